@@ -1,0 +1,1 @@
+// Placeholder translation unit for a library folder without modules yet.

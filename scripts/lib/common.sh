@@ -1,0 +1,54 @@
+# Shared pieces of scripts/run and scripts/test. Sourced, not run.
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}"
+PG_BIN="${QUORVEL_PG_BIN:-/usr/lib/postgresql/15/bin}"
+
+build_project() {
+  local type="${1:-RelWithDebInfo}"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  cmake --build "$BUILD_DIR"
+}
+
+# Runs a command as the unprivileged postgres user when we are root
+# (the server refuses to run as root), as ourselves otherwise.
+as_pg_user() {
+  if [[ $(id -u) -eq 0 ]]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+port_is_free() {
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+pick_free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$(( (RANDOM % 30000) + 20000 ))
+    if port_is_free "$port"; then echo "$port"; return 0; fi
+  done
+  return 1
+}
+
+# init_cluster DIR: a new cluster in DIR owned by the server's user.
+init_cluster() {
+  local dir="$1"
+  mkdir -p "$dir"
+  if [[ $(id -u) -eq 0 ]]; then chown postgres:postgres "$dir"; fi
+  chmod 700 "$dir"
+  as_pg_user "$PG_BIN/initdb" -D "$dir" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null
+}
+
+# start_cluster DIR PORT SOCKDIR LOG
+start_cluster() {
+  local dir="$1" port="$2" sock="$3" log="$4"
+  as_pg_user "$PG_BIN/pg_ctl" -D "$dir" -l "$log" -w -t 60 \
+    -o "-p $port -k $sock -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=${QUORVEL_PG_FSYNC:-on}" start >/dev/null
+}
+
+stop_cluster() {
+  local dir="$1"
+  as_pg_user "$PG_BIN/pg_ctl" -D "$dir" -m fast -w stop >/dev/null 2>&1 || true
+}

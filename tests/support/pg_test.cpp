@@ -1,0 +1,139 @@
+#include "support/pg_test.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace quorvel::testing {
+
+std::string pg_uri() {
+  const char* v = std::getenv("QUORVEL_TEST_PG_URI");
+  if (!v || !*v) {
+    throw std::runtime_error("QUORVEL_TEST_PG_URI is not set: run the tests through scripts/test");
+  }
+  return v;
+}
+
+std::map<std::string, std::string> pg_params() {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(pg_uri().c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "invalid URI";
+    PQfreemem(err);
+    throw std::runtime_error(msg);
+  }
+  std::map<std::string, std::string> out;
+  for (auto* o = opts; o->keyword; ++o) {
+    if (o->val && *o->val) out[o->keyword] = o->val;
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+namespace {
+
+PGconn* open_db(const std::string& dbname) {
+  auto params = pg_params();
+  params["dbname"] = dbname;
+  std::vector<const char*> keys, vals;
+  for (auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("test database connection failed: " + msg);
+  }
+  return c;
+}
+
+std::string unique_suffix() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+}
+
+}  // namespace
+
+void pg_exec(const std::string& sql, const std::string& dbname) {
+  PGconn* c = open_db(dbname);
+  PGresult* r = PQexec(c, sql.c_str());
+  auto st = PQresultStatus(r);
+  std::string msg = PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    throw std::runtime_error(msg);
+  }
+}
+
+TempDatabase::TempDatabase(const std::string& prefix) : name_(prefix + "_" + unique_suffix()) {
+  pg_exec("CREATE DATABASE \"" + name_ + "\"");
+}
+
+TempDatabase::~TempDatabase() {
+  try {
+    pg_exec("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+  } catch (...) {
+  }
+}
+
+std::string TempDatabase::uri() const {
+  auto p = pg_params();
+  std::string u = "postgresql://" + p["user"] + "@" + p["host"];
+  if (p.count("port")) u += ":" + p["port"];
+  return u + "/" + name_;
+}
+
+std::filesystem::path TempDatabase::write_config(const std::filesystem::path& dir) const {
+  auto p = pg_params();
+  std::filesystem::create_directories(dir);
+  auto path = dir / "variaveis.json";
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << "{\n  \"dbcheck\": \"postgres\",\n  \"dbname\": \"" << name_ << "\",\n  \"dbuser\": \""
+    << p["user"] << "\",\n  \"dbpass\": \"" << (p.count("password") ? p["password"] : "")
+    << "\",\n  \"dbhost\": \"" << p["host"] << "\",\n  \"dbport\": \"" << (p.count("port") ? p["port"] : "5432")
+    << "\",\n  \"sslmode\": \"disable\"\n}\n";
+  f.close();
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+TempDir::TempDir() {
+  auto base = std::filesystem::temp_directory_path() / ("quorvel-t-" + unique_suffix());
+  std::filesystem::create_directories(base);
+  path_ = std::filesystem::canonical(base);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value) ::setenv(name_.c_str(), value, 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+}  // namespace quorvel::testing

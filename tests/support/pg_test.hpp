@@ -1,0 +1,71 @@
+// Helpers for tests that talk to the throwaway PostgreSQL server started by
+// scripts/test. The server's URI comes in QUORVEL_TEST_PG_URI; every test
+// that needs a database creates its own and drops it at the end.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace quorvel::testing {
+
+// The server URI (maintenance database "postgres"). Fails the calling test
+// with a clear message when the variable is missing.
+std::string pg_uri();
+
+// Connection keywords of the test server parsed from the URI (host, port, user, ...).
+std::map<std::string, std::string> pg_params();
+
+// Runs one statement on the maintenance database (or `dbname`) in autocommit;
+// throws std::runtime_error with the server message on failure.
+void pg_exec(const std::string& sql, const std::string& dbname = "postgres");
+
+// A database of its own for one test (or fixture), dropped on destruction.
+class TempDatabase {
+public:
+  explicit TempDatabase(const std::string& prefix = "qt");
+  ~TempDatabase();
+  TempDatabase(const TempDatabase&) = delete;
+  TempDatabase& operator=(const TempDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::string uri() const;
+  void exec(const std::string& sql) const { pg_exec(sql, name_); }
+
+  // Writes a database configuration file (variaveis.json) that points at
+  // this database, owner-only, and returns its path.
+  std::filesystem::path write_config(const std::filesystem::path& dir) const;
+
+private:
+  std::string name_;
+};
+
+// A fresh temporary folder removed on destruction.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object and restores the
+// previous value (or its absence) afterwards.
+class ScopedEnv {
+public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace quorvel::testing
