@@ -1,0 +1,57 @@
+#include "platform/task_context.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace quorvel::task_context {
+namespace {
+
+std::mutex& carriers_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Carrier>& carriers() {
+  static std::vector<Carrier> list;
+  return list;
+}
+
+std::vector<Carrier> snapshot() {
+  std::lock_guard<std::mutex> g(carriers_lock());
+  return carriers();
+}
+
+}  // namespace
+
+void register_carrier(Carrier carrier) {
+  std::lock_guard<std::mutex> g(carriers_lock());
+  for (auto& c : carriers()) {
+    if (c.name == carrier.name) {
+      c = std::move(carrier);
+      return;
+    }
+  }
+  carriers().push_back(std::move(carrier));
+}
+
+std::function<void()> wrap(std::function<void()> task) {
+  auto list = snapshot();
+  std::vector<std::shared_ptr<void>> values;
+  values.reserve(list.size());
+  for (auto& c : list) values.push_back(c.capture());
+  return [list = std::move(list), values = std::move(values), task = std::move(task)]() {
+    std::vector<std::shared_ptr<void>> previous;
+    previous.reserve(list.size());
+    struct Restore {
+      const std::vector<Carrier>& list;
+      std::vector<std::shared_ptr<void>>& previous;
+      ~Restore() {
+        for (size_t i = previous.size(); i-- > 0;) list[i].install(previous[i]);
+      }
+    } restore{list, previous};
+    for (size_t i = 0; i < list.size(); ++i) previous.push_back(list[i].install(values[i]));
+    task();
+  };
+}
+
+}  // namespace quorvel::task_context
