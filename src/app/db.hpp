@@ -189,6 +189,11 @@ std::string safe_identifier(std::string_view value);   // "Identificador vazio."
 std::string safe_base_suffix(std::string_view value);  // "Base vazia."; always begins with '_'
 // A double-quoted identifier for composing SQL from a fixed or filtered name.
 std::string quote_ident(std::string_view name);
+// A per-client table name (prefix + client suffix) as PostgreSQL keeps the
+// unquoted name: ASCII letters folded to lower case, cut to 63 bytes on a
+// character boundary. `client_table` gives it quoted, ready for SQL.
+std::string client_table_name(std::string_view prefix, std::string_view suffix);
+std::string client_table(std::string_view prefix, std::string_view suffix);
 
 // --- Schema version gate -----------------------------------------------------
 inline constexpr int CURRENT_SCHEMA_VERSION = 28;
