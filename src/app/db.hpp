@@ -54,7 +54,9 @@ public:
   Param(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
   Param(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
   Param(double d) : v_(d) {}
-  Param(const char* s) : v_(std::string(s)) {}
+  Param(const char* s) : v_(nullptr) {
+    if (s) v_ = std::string(s);
+  }
   Param(std::string s) : v_(std::move(s)) {}
   Param(std::string_view s) : v_(std::string(s)) {}
   Param(JsonParam j) : v_(std::move(j)) {}
@@ -120,25 +122,102 @@ public:
   pg_conn* native() { return conn_; }
   // Number of statements sent to the server (BEGIN/COMMIT/ROLLBACK included).
   std::uint64_t round_trips() const { return round_trips_; }
+  // Number of waits for the server's answer. The BEGIN that opens a
+  // transaction travels with the first statement, and the reset of a returned
+  // connection sends its ROLLBACK and DISCARD ALL together, so this is at
+  // most round_trips().
+  std::uint64_t exchanges() const { return exchanges_; }
+
+  // Rolls back, runs DISCARD ALL in autocommit and leaves autocommit off
+  // (also when the reset fails). Used before a connection goes back idle.
+  void reset_for_pool();
 
 private:
+  friend class Cursor;
+  friend struct ConnectionAccess;
   explicit Connection(pg_conn* c) : conn_(c) {}
   void simple(const char* sql);
+  void ensure_open() const;
+  void track_transaction();
+  std::shared_ptr<pg_result> run(std::string_view sql, const Params& params);
+  std::shared_ptr<pg_result> pipelined(const char* first, const char* second, const Params* params);
   pg_conn* conn_ = nullptr;
   bool in_tx_ = false;
   bool autocommit_ = false;
+  bool genuine_ = false;  // opened by connect(), not by a replacement factory
   std::uint64_t round_trips_ = 0;
+  std::uint64_t exchanges_ = 0;
 };
 
 // Opens an unpooled connection owned by the caller: the configuration's
 // keywords (config::database_kwargs) with `extras` replacing any of the
-// same name. Own-database connections carry the lock timeout setting.
+// same name. Own-database connections carry the lock timeout setting
+// (lock_timeout_ms(); 0 when opened inside a SchemaMigrationScope) ahead of
+// any `options` the caller gives, and client_encoding UTF8 unless given.
+// "row_factory"/"cursor_factory" are refused (std::invalid_argument): the
+// row shape is fixed.
 std::unique_ptr<Connection> connect(const Keywords& extras = {});
 
 // --- Pool ------------------------------------------------------------------
+// Idle connections kept per process for reuse. Lends the connection returned
+// last; probes one that rested for more than CONFERIR_APOS_S; closes those
+// idle for more than FECHAR_APOS_S (at lend time and every 60 s from the
+// thread "quorvel-db-pool"). Never limits or waits for lent connections.
+class PoolQuorvel {
+public:
+  static constexpr double CONFERIR_APOS_S = 2.0;
+  static constexpr double FECHAR_APOS_S = 300.0;
+  static constexpr double MANUTENCAO_S = 60.0;
+  static const Keywords& KEEPALIVES();
+  // Monotonic clock in fractional seconds (replaceable by tests).
+  using Clock = std::function<double()>;
+
+  PoolQuorvel();
+  ~PoolQuorvel();  // stops the maintenance thread, closes the idle connections
+  PoolQuorvel(const PoolQuorvel&) = delete;
+  PoolQuorvel& operator=(const PoolQuorvel&) = delete;
+
+  static bool ativo();  // QUORVEL_V2_DB_POOL, read at every call
+  int maximo() const;   // QUORVEL_V2_DB_POOL_OCIOSAS clamped to 1..32, read at every call
+  std::string nome_do_processo();
+  static bool real(const Connection* c);  // opened by the module's own connect()
+  static void fechar(std::unique_ptr<Connection> c);
+  static bool viva(Connection& c);
+
+  std::unique_ptr<Connection> emprestar();
+  void devolver(std::unique_ptr<Connection> c) noexcept;
+  int podar();
+  void garantir_manutencao();
+  void fechar_tudo();
+  nlohmann::ordered_json situacao();
+
+  void set_clock(Clock clock);  // tests
+  bool manutencao_ativa() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's pool.
+PoolQuorvel& pool();
+
 // Status of the process pool: {"ociosas": n, "maximo": n, "ativo": bool}.
 nlohmann::ordered_json situacao_do_pool();
 void fechar_pool();
+
+// Test hooks. A replacement connection factory makes the pool step aside
+// (every borrow calls it with no keywords; an empty function restores the
+// module's own connect). The observer sees every statement text sent by any
+// connection, BEGIN/COMMIT/ROLLBACK and savepoints included.
+using ConnectFactory = std::function<std::unique_ptr<Connection>(const Keywords&)>;
+void set_connect_factory(ConnectFactory factory);
+using StatementObserver = std::function<void(const Connection&, std::string_view)>;
+void set_statement_observer(StatementObserver observer);
+
+// Lock timeout of own-database connections in milliseconds:
+// QUORVEL_V2_DB_LOCK_TIMEOUT_MS, default 300000; 0 means none.
+long lock_timeout_ms();
 
 // --- Request scope and cursor ----------------------------------------------
 // The cursor handed to a block; it runs statements on the block's connection.
@@ -156,6 +235,8 @@ private:
   Connection& conn_;
   Result last_;
   size_t next_ = 0;
+  std::shared_ptr<void> set_;  // rows of the last statement, converted on demand
+  size_t total_ = 0;
 };
 
 // Binds one pooled connection to a unit of work (a request). Nested scopes

@@ -1,0 +1,284 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+namespace quorvel::http_client {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per thread, so connections to the same host are reused.
+class Handle {
+public:
+  Handle() {
+    global_init();
+    curl_ = curl_easy_init();
+  }
+  ~Handle() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* get() {
+    if (!curl_) throw Error("Cliente HTTP indisponivel.");
+    curl_easy_reset(curl_);
+    return curl_;
+  }
+
+private:
+  CURL* curl_ = nullptr;
+};
+
+class HeaderSlist {
+public:
+  ~HeaderSlist() {
+    if (list_) curl_slist_free_all(list_);
+  }
+  void add(const std::string& line) {
+    auto next = curl_slist_append(list_, line.c_str());
+    if (!next) throw Error("Cliente HTTP sem memoria.");
+    list_ = next;
+  }
+  curl_slist* get() const { return list_; }
+
+private:
+  curl_slist* list_ = nullptr;
+};
+
+struct Transfer {
+  const Request* request;
+  Response* response;
+  std::size_t received = 0;
+  bool too_large = false;
+  bool stopped = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->received += n;
+  if (t->received > t->request->max_response_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::string_view(data, n))) {
+      t->stopped = true;
+      return 0;
+    }
+  } else {
+    t->response->body.append(data, n);
+  }
+  return n;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->response->headers = http::Headers();  // a new answer (after 100 Continue)
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = trim(line.substr(0, colon));
+  std::string_view value = trim(line.substr(colon + 1));
+  if (!name.empty()) t->response->headers.add_unchecked(std::string(name), std::string(value));
+  return n;
+}
+
+long millis(std::chrono::milliseconds value, std::chrono::milliseconds fallback) {
+  return static_cast<long>((value.count() > 0 ? value : fallback).count());
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <class T>
+void set(CURL* c, CURLoption option, T value) {
+  if (curl_easy_setopt(c, option, value) != CURLE_OK) throw Error("Opcao do cliente HTTP nao suportada.");
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  auto scheme = url.find("://");
+  std::string_view rest = url;
+  if (scheme != std::string_view::npos && url.substr(0, scheme).find_first_of("/?#@") == std::string_view::npos) {
+    out.append(url.substr(0, scheme + 3));
+    rest = url.substr(scheme + 3);
+  }
+  auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  out.append(authority);
+  if (authority_end != std::string_view::npos) {
+    std::string_view path = rest.substr(authority_end);
+    out.append(path.substr(0, path.find_first_of("?#")));
+  }
+  return out;
+}
+
+nlohmann::ordered_json Response::json() const {
+  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) throw Error("Resposta JSON invalida de " + url + " (HTTP " + std::to_string(status) + ").");
+  return parsed;
+}
+
+Response send(const Request& request) {
+  thread_local Handle handle;
+  CURL* c = handle.get();
+  std::string method = upper(request.method.empty() ? "GET" : request.method);
+  Response response;
+  response.url = redact_url(request.url);
+  Transfer transfer{&request, &response};
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  HeaderSlist headers;
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      throw Error("Cabecalho HTTP invalido na requisicao para " + response.url + ".");
+    }
+    headers.add(name + ": " + value);
+  }
+  headers.add("Expect:");  // no 100-continue round trip
+
+  set(c, CURLOPT_URL, request.url.c_str());
+  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_FOLLOWLOCATION, 0L);
+  set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(c, CURLOPT_NOSIGNAL, 1L);
+  set(c, CURLOPT_TIMEOUT_MS, millis(request.timeout, kDefaultTimeout));
+  set(c, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout, kDefaultConnectTimeout));
+  set(c, CURLOPT_ACCEPT_ENCODING, "");
+  set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(c, CURLOPT_ERRORBUFFER, error_text);
+  set(c, CURLOPT_HTTPHEADER, headers.get());
+  set(c, CURLOPT_WRITEFUNCTION, &on_data);
+  set(c, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(c, CURLOPT_HEADERFUNCTION, &on_header);
+  set(c, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  if (method == "HEAD") {
+    set(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && request.body.empty()) {
+    set(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") set(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !request.body.empty()) {
+      set(c, CURLOPT_POSTFIELDS, request.body.data());
+      set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string what = method + " " + response.url;
+    if (transfer.too_large) {
+      throw Error("Resposta de " + what + " maior que o limite de " + std::to_string(request.max_response_bytes) +
+                  " bytes.");
+    }
+    if (transfer.stopped) throw Error("Transferencia de " + what + " interrompida.");
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      throw Error("Tempo esgotado na requisicao HTTP " + what + ".", true);
+    }
+    std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    throw Error("Falha na requisicao HTTP " + what + ": " + detail);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+namespace {
+
+nlohmann::ordered_json json_answer(const Response& r, const std::string& method) {
+  if (!r.ok()) {
+    throw StatusError("Resposta HTTP " + std::to_string(r.status) + " de " + method + " " + r.url + ".", r.status, r.body);
+  }
+  return r.json();
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (http::iequals(h.first, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+nlohmann::ordered_json get_json(const std::string& url, const HeaderList& headers, std::chrono::milliseconds timeout) {
+  Request req;
+  req.url = url;
+  req.headers = headers;
+  if (!has_header(headers, "accept")) req.headers.emplace_back("Accept", "application/json");
+  req.timeout = timeout;
+  return json_answer(send(req), "GET");
+}
+
+nlohmann::ordered_json post_json(const std::string& url, const nlohmann::ordered_json& payload,
+                                 const HeaderList& headers, std::chrono::milliseconds timeout) {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = headers;
+  if (!has_header(headers, "accept")) req.headers.emplace_back("Accept", "application/json");
+  if (!has_header(headers, "content-type")) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  req.timeout = timeout;
+  return json_answer(send(req), "POST");
+}
+
+std::string encode_form(const http::Params& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += http::percent_encode(k);
+    out.push_back('=');
+    out += http::percent_encode(v);
+  }
+  return out;
+}
+
+Response post_form(const std::string& url, const http::Params& fields, const HeaderList& headers,
+                   std::chrono::milliseconds timeout) {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = headers;
+  if (!has_header(headers, "content-type")) {
+    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  req.body = encode_form(fields);
+  req.timeout = timeout;
+  return send(req);
+}
+
+std::string with_query(const std::string& url, const http::Params& params) {
+  if (params.empty()) return url;
+  auto hash = url.find('#');
+  std::string base = url.substr(0, hash);
+  base.push_back(base.find('?') == std::string::npos ? '?' : '&');
+  base += encode_form(params);
+  if (hash != std::string::npos) base += url.substr(hash);
+  return base;
+}
+
+}  // namespace quorvel::http_client

@@ -1,0 +1,101 @@
+// Outbound HTTP(S) over libcurl; the only module that calls curl.
+//
+// Redirects are never followed, TLS peers and host names are always
+// verified, and every call has a total and a connect timeout. Error texts
+// name the address without user information or query string, so no
+// credential reaches a log or an answer through them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_router.hpp"
+
+namespace quorvel::http_client {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  std::chrono::milliseconds timeout = kDefaultTimeout;  // whole exchange; <= 0 means the default
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  std::size_t max_response_bytes = 64u << 20;  // a longer body fails the call
+  // When set, body bytes are handed here as they arrive instead of being
+  // kept in Response::body; returning false aborts the transfer.
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct Response {
+  long status = 0;
+  http::Headers headers;  // names compared without case
+  std::string body;
+
+  bool ok() const { return status >= 200 && status < 300; }
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  // The body parsed as JSON; throws Error when it is not JSON.
+  nlohmann::ordered_json json() const;
+  std::string url;  // redacted address, for messages
+};
+
+// A call that did not give an answer (connection, TLS, timeout, size) or an
+// answer that could not be read.
+class Error : public std::runtime_error {
+public:
+  explicit Error(const std::string& message, bool timed_out = false)
+      : std::runtime_error(message), timed_out_(timed_out) {}
+  bool timed_out() const { return timed_out_; }
+
+private:
+  bool timed_out_;
+};
+
+// A JSON helper got a status outside 2xx. The body is kept for the caller
+// (it is not part of the message).
+class StatusError : public Error {
+public:
+  StatusError(const std::string& message, long status, std::string body)
+      : Error(message), status_(status), body_(std::move(body)) {}
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+private:
+  long status_;
+  std::string body_;
+};
+
+// Sends the request; any HTTP status is a Response (3xx included, never followed).
+Response send(const Request& request);
+
+// JSON helpers: Accept (and Content-Type for the body) set to JSON; a status
+// outside 2xx throws StatusError, a body that is not JSON throws Error.
+nlohmann::ordered_json get_json(const std::string& url, const HeaderList& headers = {},
+                                std::chrono::milliseconds timeout = kDefaultTimeout);
+nlohmann::ordered_json post_json(const std::string& url, const nlohmann::ordered_json& payload,
+                                 const HeaderList& headers = {}, std::chrono::milliseconds timeout = kDefaultTimeout);
+// application/x-www-form-urlencoded POST (token endpoints); any status is returned.
+Response post_form(const std::string& url, const http::Params& fields, const HeaderList& headers = {},
+                   std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// "a=1&b=x%20y" from the pairs, and the URL with it appended ('?' or '&').
+std::string encode_form(const http::Params& fields);
+std::string with_query(const std::string& url, const http::Params& params);
+
+// scheme://host[:port]/path of a URL: no user information, query or fragment.
+std::string redact_url(std::string_view url);
+
+}  // namespace quorvel::http_client

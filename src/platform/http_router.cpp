@@ -1,0 +1,702 @@
+#include "platform/http_router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/task_context.hpp"
+
+namespace quorvel::http {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool has_control(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_cookie_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127 || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- text helpers
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- Params
+
+std::optional<std::string> Params::get(std::string_view name) const {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::string Params::value(std::string_view name, std::string_view fallback) const {
+  auto v = get(name);
+  return v ? *v : std::string(fallback);
+}
+
+std::vector<std::string> Params::all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+bool Params::has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.first == name; });
+}
+
+Params parse_query(std::string_view query) {
+  Params out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      out.add(percent_decode(pair, true), "");
+    } else {
+      out.add(percent_decode(pair.substr(0, eq), true), percent_decode(pair.substr(eq + 1), true));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- Headers
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string Headers::value(std::string_view name, std::string_view fallback) const {
+  auto v = get(name);
+  return std::string(v ? *v : fallback);
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (iequals(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) {
+  if (!is_token(name)) throw std::invalid_argument("nome de cabecalho HTTP invalido");
+  if (has_control(value)) throw std::invalid_argument("valor de cabecalho HTTP com quebra de linha");
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
+                fields_.end());
+}
+
+// ---------------------------------------------------------------- Request
+
+std::optional<std::string> Request::cookie(const std::string& name) const {
+  auto it = cookies.find(name);
+  if (it == cookies.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<nlohmann::ordered_json> Request::json_body() const {
+  if (body.empty()) return std::nullopt;
+  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+Params Request::form() const {
+  auto type = headers.get("content-type");
+  if (!type) return {};
+  std::string_view t = trim(*type);
+  static constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  if (t.size() < kForm.size() || !iequals(t.substr(0, kForm.size()), kForm)) return {};
+  if (t.size() > kForm.size() && t[kForm.size()] != ';' && t[kForm.size()] != ' ') return {};
+  return parse_query(body);
+}
+
+void Request::parse_target_and_cookies() {
+  std::string_view t = target;
+  // Absolute form (sent to proxies): drop scheme and authority.
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (t.size() >= scheme.size() && iequals(t.substr(0, scheme.size()), scheme)) {
+      t.remove_prefix(scheme.size());
+      auto slash = t.find_first_of("/?");
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      break;
+    }
+  }
+  auto q = t.find('?');
+  std::string_view path_part = t.substr(0, q);
+  query_string = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+  path = percent_decode(path_part, false);
+  if (path.empty() || (path.front() != '/' && path != "*")) path.insert(path.begin(), '/');
+  query = parse_query(query_string);
+
+  cookies.clear();
+  for (std::string_view line : headers.all("cookie")) {
+    while (!line.empty()) {
+      auto semi = line.find(';');
+      std::string_view item = trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view name = trim(item.substr(0, eq));
+      std::string_view value = trim(item.substr(eq + 1));
+      if (name.empty()) continue;
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      cookies[std::string(name)] = std::string(value);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Response
+
+Response Response::json(const nlohmann::ordered_json& value, int status) {
+  Response r;
+  r.status = status;
+  r.headers.add_unchecked("content-type", "application/json");
+  r.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return r;
+}
+
+Response Response::text(std::string body, int status) {
+  Response r;
+  r.status = status;
+  r.headers.add_unchecked("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::html(std::string body, int status) {
+  Response r;
+  r.status = status;
+  r.headers.add_unchecked("content-type", "text/html; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::redirect(std::string location, int status) {
+  Response r;
+  r.status = status;
+  r.headers.set("location", std::move(location));
+  return r;
+}
+
+Response Response::streamed(StreamBody body, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.stream = std::move(body);
+  return r;
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response& Response::set_cookie(std::string_view name, std::string_view value, const CookieOptions& o) {
+  if (!is_token(name)) throw std::invalid_argument("nome de cookie invalido");
+  if (!is_cookie_value(value)) throw std::invalid_argument("valor de cookie invalido");
+  if (has_control(o.path) || has_control(o.domain) || o.path.find(';') != std::string::npos ||
+      o.domain.find(';') != std::string::npos) {
+    throw std::invalid_argument("atributo de cookie invalido");
+  }
+  std::string c;
+  c.reserve(name.size() + value.size() + 64);
+  c.append(name).append("=").append(value);
+  if (o.max_age) c.append("; Max-Age=").append(std::to_string(*o.max_age));
+  if (!o.path.empty()) c.append("; Path=").append(o.path);
+  if (!o.domain.empty()) c.append("; Domain=").append(o.domain);
+  if (o.secure) c.append("; Secure");
+  if (o.http_only) c.append("; HttpOnly");
+  if (!o.same_site.empty()) {
+    std::string s = o.same_site;
+    for (auto& ch : s) ch = lower(ch);
+    if (s == "lax") c.append("; SameSite=Lax");
+    else if (s == "strict") c.append("; SameSite=Strict");
+    else if (s == "none") c.append("; SameSite=None");
+    else throw std::invalid_argument("SameSite invalido");
+  }
+  cookies.push_back(std::move(c));
+  return *this;
+}
+
+Response& Response::delete_cookie(std::string_view name, const CookieOptions& options) {
+  CookieOptions o = options;
+  o.max_age = 0;
+  set_cookie(name, "", o);
+  cookies.back().append("; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  return *this;
+}
+
+Response& Response::then(std::function<void()> task) {
+  after.push_back(task_context::wrap(std::move(task)));
+  return *this;
+}
+
+// ---------------------------------------------------------------- refusals
+
+NotFound::NotFound() : Refusal("Não encontrado.", 404) {}
+
+namespace {
+Headers allow_header(const std::vector<std::string>& allowed) {
+  std::string value;
+  for (const auto& m : allowed) {
+    if (!value.empty()) value += ", ";
+    value += m;
+  }
+  Headers h;
+  h.add_unchecked("allow", std::move(value));
+  return h;
+}
+}  // namespace
+
+MethodNotAllowed::MethodNotAllowed(const std::vector<std::string>& allowed)
+    : Refusal("Método não permitido.", 405, allow_header(allowed)) {}
+
+// ---------------------------------------------------------------- Router
+
+namespace {
+
+enum class SegmentKind { literal, text, integer, path };
+
+struct Segment {
+  SegmentKind kind = SegmentKind::literal;
+  std::string literal;  // whole segment, or prefix before the parameter
+  std::string suffix;   // text after the parameter within the segment
+  std::string name;
+};
+
+constexpr std::size_t kMaxCaptures = 16;
+using Captures = std::array<std::pair<std::string_view, std::string_view>, kMaxCaptures>;
+
+std::vector<Segment> compile_pattern(const std::string& pattern) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::invalid_argument("padrao de rota deve comecar com '/': " + pattern);
+  }
+  std::vector<Segment> out;
+  std::string_view rest = std::string_view(pattern).substr(1);
+  std::size_t params = 0;
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    Segment s;
+    auto open = seg.find('{');
+    if (open == std::string_view::npos) {
+      if (seg.find('}') != std::string_view::npos) throw std::invalid_argument("padrao de rota invalido: " + pattern);
+      s.literal = std::string(seg);
+    } else {
+      auto close = seg.find('}', open);
+      if (close == std::string_view::npos || seg.find('{', open + 1) != std::string_view::npos ||
+          seg.find('}', close + 1) != std::string_view::npos) {
+        throw std::invalid_argument("padrao de rota invalido: " + pattern);
+      }
+      std::string_view inner = seg.substr(open + 1, close - open - 1);
+      std::string_view conv;
+      auto colon = inner.find(':');
+      if (colon != std::string_view::npos) {
+        conv = inner.substr(colon + 1);
+        inner = inner.substr(0, colon);
+      }
+      if (inner.empty()) throw std::invalid_argument("parametro sem nome na rota: " + pattern);
+      s.name = std::string(inner);
+      s.literal = std::string(seg.substr(0, open));
+      s.suffix = std::string(seg.substr(close + 1));
+      if (conv.empty() || conv == "str") {
+        s.kind = SegmentKind::text;
+      } else if (conv == "int") {
+        s.kind = SegmentKind::integer;
+      } else if (conv == "path") {
+        s.kind = SegmentKind::path;
+        if (slash != std::string_view::npos || !s.literal.empty() || !s.suffix.empty()) {
+          throw std::invalid_argument("parametro :path deve ser o ultimo segmento inteiro: " + pattern);
+        }
+      } else {
+        throw std::invalid_argument("conversor desconhecido na rota: " + pattern);
+      }
+      if (++params > kMaxCaptures) throw std::invalid_argument("parametros demais na rota: " + pattern);
+    }
+    out.push_back(std::move(s));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return out;
+}
+
+bool match_segment(const Segment& s, std::string_view seg, std::string_view& value) {
+  if (s.kind == SegmentKind::literal) return seg == s.literal;
+  if (seg.size() <= s.literal.size() + s.suffix.size()) return false;
+  if (seg.substr(0, s.literal.size()) != s.literal) return false;
+  if (seg.substr(seg.size() - s.suffix.size()) != s.suffix) return false;
+  value = seg.substr(s.literal.size(), seg.size() - s.literal.size() - s.suffix.size());
+  if (s.kind == SegmentKind::integer) {
+    for (char c : value) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Router::Compiled {
+  Route route;
+  std::vector<Segment> segments;
+  bool catch_all = false;
+
+  // Matches the decoded path; fills captures and their count.
+  bool match(std::string_view path, Captures& caps, std::size_t& count) const {
+    if (path.empty() || path.front() != '/') return false;
+    std::string_view rest = path.substr(1);
+    std::size_t pos = 0;
+    bool done = false;
+    count = 0;
+    for (const auto& s : segments) {
+      if (done) return false;
+      if (s.kind == SegmentKind::path) {
+        caps[count++] = {s.name, rest.substr(pos)};
+        return true;
+      }
+      auto slash = rest.find('/', pos);
+      std::string_view seg;
+      if (slash == std::string_view::npos) {
+        seg = rest.substr(pos);
+        done = true;
+      } else {
+        seg = rest.substr(pos, slash - pos);
+        pos = slash + 1;
+      }
+      std::string_view value;
+      if (!match_segment(s, seg, value)) return false;
+      if (s.kind != SegmentKind::literal) caps[count++] = {s.name, value};
+    }
+    return done;
+  }
+
+  bool allows(std::string_view method) const {
+    return std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+  }
+};
+
+struct Router::Table {
+  std::vector<std::shared_ptr<const Compiled>> routes;
+};
+
+Router::Router() {
+  tables_.push_back(std::make_unique<const Table>());
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
+Router::~Router() = default;
+
+void Router::insert(std::vector<Route> routes, bool before_catch_all) {
+  std::vector<std::shared_ptr<const Compiled>> compiled;
+  compiled.reserve(routes.size());
+  for (auto& r : routes) {
+    if (!r.handler) throw std::invalid_argument("rota sem funcao: " + r.pattern);
+    if (r.methods.empty()) throw std::invalid_argument("rota sem metodos: " + r.pattern);
+    for (auto& m : r.methods) {
+      for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    auto c = std::make_shared<Compiled>();
+    c->segments = compile_pattern(r.pattern);
+    c->catch_all = c->segments.front().kind == SegmentKind::path;
+    c->route = std::move(r);
+    compiled.push_back(std::move(c));
+  }
+  std::lock_guard<std::mutex> g(write_lock_);
+  auto next = std::make_unique<Table>(*snapshot());
+  auto at = next->routes.end();
+  if (before_catch_all) {
+    at = std::find_if(next->routes.begin(), next->routes.end(), [](const auto& c) { return c->catch_all; });
+  }
+  next->routes.insert(at, compiled.begin(), compiled.end());
+  table_.store(next.get(), std::memory_order_release);
+  tables_.push_back(std::move(next));
+}
+
+Router& Router::add(Route route) {
+  std::vector<Route> one;
+  one.push_back(std::move(route));
+  insert(std::move(one), false);
+  return *this;
+}
+
+Router& Router::add(std::vector<std::string> methods, std::string pattern, Handler handler, std::string name,
+                    std::string summary) {
+  return add(Route(std::move(methods), std::move(pattern), std::move(handler), std::move(name), std::move(summary)));
+}
+
+Router& Router::get(std::string pattern, Handler handler, std::string name, std::string summary) {
+  return add({"GET"}, std::move(pattern), std::move(handler), std::move(name), std::move(summary));
+}
+Router& Router::post(std::string pattern, Handler handler, std::string name, std::string summary) {
+  return add({"POST"}, std::move(pattern), std::move(handler), std::move(name), std::move(summary));
+}
+Router& Router::put(std::string pattern, Handler handler, std::string name, std::string summary) {
+  return add({"PUT"}, std::move(pattern), std::move(handler), std::move(name), std::move(summary));
+}
+Router& Router::del(std::string pattern, Handler handler, std::string name, std::string summary) {
+  return add({"DELETE"}, std::move(pattern), std::move(handler), std::move(name), std::move(summary));
+}
+
+namespace {
+std::vector<Route> prefixed(const RouteGroup& group) {
+  std::vector<Route> out;
+  out.reserve(group.routes.size());
+  for (const auto& r : group.routes) {
+    Route copy = r;
+    copy.pattern = group.prefix + r.pattern;
+    copy.tags.insert(copy.tags.end(), group.tags.begin(), group.tags.end());
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+}  // namespace
+
+Router& Router::include(const RouteGroup& group) {
+  insert(prefixed(group), false);
+  return *this;
+}
+
+Router& Router::insert_before_catch_all(Route route) {
+  std::vector<Route> one;
+  one.push_back(std::move(route));
+  insert(std::move(one), true);
+  return *this;
+}
+
+Router& Router::insert_before_catch_all(const RouteGroup& group) {
+  insert(prefixed(group), true);
+  return *this;
+}
+
+std::vector<RouteInfo> Router::routes() const {
+  auto table = snapshot();
+  std::vector<RouteInfo> out;
+  out.reserve(table->routes.size());
+  for (const auto& c : table->routes) {
+    const Route& r = c->route;
+    out.push_back(RouteInfo{r.methods, r.pattern, r.name, r.summary, r.tags, r.in_schema});
+  }
+  return out;
+}
+
+std::size_t Router::size() const { return snapshot()->routes.size(); }
+
+Response Router::dispatch(Request& request) const {
+  const Table* table = snapshot();
+  const Compiled* partial = nullptr;
+  Captures caps;
+  std::size_t count = 0;
+  for (const auto& c : table->routes) {
+    if (!c->match(request.path, caps, count)) continue;
+    if (!c->allows(request.method)) {
+      if (!partial) partial = c.get();
+      continue;
+    }
+    request.path_params.clear();
+    for (std::size_t i = 0; i < count; ++i) request.path_params.add(std::string(caps[i].first), std::string(caps[i].second));
+    request.route_name = c->route.name;
+    request.route_pattern = c->route.pattern;
+    return c->route.handler(request);
+  }
+  if (partial) throw MethodNotAllowed(partial->route.methods);
+  throw NotFound();
+}
+
+// ---------------------------------------------------------------- Application
+
+Response default_refusal_response(const Request&, const Refusal& refusal) {
+  nlohmann::ordered_json body = {{"status", false}, {"message", refusal.what()}};
+  Response r = Response::json(body, refusal.status());
+  for (const auto& [k, v] : refusal.headers()) r.headers.add_unchecked(k, v);
+  return r;
+}
+
+Response default_error_response(const Request&, const std::exception*) {
+  nlohmann::ordered_json body = {{"status", false}, {"message", "Erro interno do servidor."}};
+  return Response::json(body, 500);
+}
+
+Response Next::operator()(Request& request) const { return app_->call(index_, request); }
+
+Application::Application() = default;
+
+Application& Application::use(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+  return *this;
+}
+
+Application& Application::use_outermost(Middleware middleware) {
+  middleware_.insert(middleware_.begin(), std::move(middleware));
+  return *this;
+}
+
+Application& Application::on_refusal(RefusalRenderer renderer) {
+  refusal_renderer_ = std::move(renderer);
+  return *this;
+}
+
+Application& Application::on_error(ErrorRenderer renderer) {
+  error_renderer_ = std::move(renderer);
+  return *this;
+}
+
+Application& Application::on_startup(std::function<void()> hook) {
+  startup_hooks_.push_back(std::move(hook));
+  return *this;
+}
+
+Application& Application::on_shutdown(std::function<void()> hook) {
+  shutdown_hooks_.push_back(std::move(hook));
+  return *this;
+}
+
+void Application::startup() const {
+  for (const auto& h : startup_hooks_) h();
+}
+
+void Application::shutdown() const {
+  for (const auto& h : shutdown_hooks_) {
+    try {
+      h();
+    } catch (const std::exception& e) {
+      spdlog::error("Falha ao encerrar a aplicacao: {}", e.what());
+    } catch (...) {
+      spdlog::error("Falha ao encerrar a aplicacao");
+    }
+  }
+}
+
+Response Application::call(std::size_t index, Request& request) const {
+  if (index < middleware_.size()) return middleware_[index](request, Next(this, index + 1));
+  try {
+    return router_.dispatch(request);
+  } catch (const Refusal& refusal) {
+    return render_refusal(request, refusal);
+  }
+}
+
+Response Application::render_refusal(const Request& request, const Refusal& refusal) const {
+  if (refusal_renderer_) {
+    try {
+      return refusal_renderer_(request, refusal);
+    } catch (const std::exception& e) {
+      spdlog::error("Falha ao montar a resposta de recusa para {} {}: {}", request.method, request.raw_path(), e.what());
+    }
+  }
+  return default_refusal_response(request, refusal);
+}
+
+Response Application::render_error(const Request& request, const std::exception* error) const {
+  spdlog::error("Falha ao atender {} {}: {}", request.method, request.raw_path(), error ? error->what() : "excecao desconhecida");
+  if (error_renderer_) {
+    try {
+      return error_renderer_(request, error);
+    } catch (const std::exception& e) {
+      spdlog::error("Falha ao montar a resposta de erro para {} {}: {}", request.method, request.raw_path(), e.what());
+    }
+  }
+  return default_error_response(request, error);
+}
+
+Response Application::handle(Request& request) const {
+  try {
+    return call(0, request);
+  } catch (const Refusal& refusal) {
+    return render_refusal(request, refusal);
+  } catch (const std::exception& e) {
+    return render_error(request, &e);
+  } catch (...) {
+    return render_error(request, nullptr);
+  }
+}
+
+}  // namespace quorvel::http

@@ -1,0 +1,369 @@
+// Requests, answers, routing and the middleware chain of the HTTP layer.
+//
+// Handlers are plain functions `Response(Request&)`; they run on a worker
+// thread and may block. An Application (router + middleware + error
+// rendering + start/stop hooks) is what the server runs.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::http {
+
+// ---------------------------------------------------------------- text helpers
+
+// Case-insensitive ASCII comparison (header names, methods).
+bool iequals(std::string_view a, std::string_view b);
+
+// Percent-decoding; `plus_as_space` for query strings and form bodies.
+// Malformed escapes are kept as written.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+// Percent-encoding of everything but unreserved characters (RFC 3986).
+std::string percent_encode(std::string_view text);
+
+// ---------------------------------------------------------------- multi-maps
+
+// An ordered list of name/value pairs that keeps repeated names.
+// `get` gives the last value of a name (as a later value overrides an
+// earlier one), `all` every value in order.
+class Params {
+public:
+  using Item = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  std::optional<std::string> get(std::string_view name) const;
+  std::string value(std::string_view name, std::string_view fallback = {}) const;
+  std::vector<std::string> all(std::string_view name) const;
+  bool has(std::string_view name) const;
+
+  const std::vector<Item>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+private:
+  std::vector<Item> items_;
+};
+
+// "a=1&b=x+y&a=2" -> decoded pairs in order; blank values kept.
+Params parse_query(std::string_view query);
+
+// Header fields: names compared without case, order and repeats kept.
+// Names and values with CR, LF or NUL are refused (std::invalid_argument),
+// so an answer can never be split by data put in a header.
+class Headers {
+public:
+  using Field = std::pair<std::string, std::string>;
+
+  std::optional<std::string_view> get(std::string_view name) const;  // first value
+  std::string value(std::string_view name, std::string_view fallback = {}) const;
+  std::vector<std::string_view> all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+
+  void set(std::string name, std::string value);  // replaces every field of that name
+  void add(std::string name, std::string value);  // appends
+  void remove(std::string_view name);
+
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  void reserve(std::size_t n) { fields_.reserve(n); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+  // Appends without checks; for the server, whose parser already refused bad fields.
+  void add_unchecked(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+private:
+  std::vector<Field> fields_;
+};
+
+// ---------------------------------------------------------------- request
+
+struct Request {
+  std::string method;        // upper case as sent ("GET", "POST", ...)
+  std::string target;        // raw request target (path and query, undecoded)
+  std::string path;          // percent-decoded path
+  std::string query_string;  // raw text after '?'
+  int version = 11;          // 10 or 11
+  Params path_params;        // filled by the router
+  Params query;              // decoded query parameters
+  Headers headers;
+  std::map<std::string, std::string> cookies;
+  std::string body;
+  std::string peer_address;  // client address as seen on the socket
+  std::uint16_t peer_port = 0;
+  std::string route_name;     // name of the route that took the request
+  std::string route_pattern;  // its pattern
+  // Per-request values set by middleware (session, context, ...).
+  std::unordered_map<std::string, std::any> state;
+
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  std::string path_param(std::string_view name) const { return path_params.value(name); }
+  std::optional<std::string> query_param(std::string_view name) const { return query.get(name); }
+  std::optional<std::string> cookie(const std::string& name) const;
+  // The body as JSON; nothing when it is empty or not valid JSON.
+  std::optional<nlohmann::ordered_json> json_body() const;
+  // Fields of an application/x-www-form-urlencoded body (empty for other types).
+  Params form() const;
+  // The Host header ("" when missing).
+  std::string host() const { return headers.value("host"); }
+  // The undecoded path as sent (safe to log: the parser admits no control characters).
+  std::string_view raw_path() const { return std::string_view(target).substr(0, target.find('?')); }
+
+  // Fills path, query_string and query from `target`, cookies from the
+  // Cookie headers. Called by the server; tests building requests use it too.
+  void parse_target_and_cookies();
+};
+
+// ---------------------------------------------------------------- response
+
+// Handed to a streamed body. `write` blocks while too much is waiting to be
+// sent (back-pressure) and gives false once the client is gone; the body
+// function should then return.
+class BodyWriter {
+public:
+  virtual ~BodyWriter() = default;
+  virtual bool write(std::string_view chunk) = 0;
+  virtual bool open() const = 0;
+};
+using StreamBody = std::function<void(BodyWriter&)>;
+
+struct CookieOptions {
+  std::optional<long> max_age;  // seconds
+  std::string path = "/";
+  std::string domain;
+  bool secure = false;
+  bool http_only = true;
+  std::string same_site = "lax";  // "lax", "strict", "none" or "" (not sent)
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::vector<std::string> cookies;  // Set-Cookie values, in order
+  std::string body;
+  StreamBody stream;  // when set, `body` is ignored and the answer goes out chunked
+  std::vector<std::function<void()>> after;  // run on a worker once the answer is sent
+
+  static Response json(const nlohmann::ordered_json& value, int status = 200);
+  static Response text(std::string body, int status = 200);
+  static Response html(std::string body, int status = 200);
+  static Response redirect(std::string location, int status = 307);
+  static Response streamed(StreamBody body, std::string content_type, int status = 200);
+  static Response empty(int status = 204);
+
+  Response& header(std::string name, std::string value) { headers.set(std::move(name), std::move(value)); return *this; }
+  Response& set_cookie(std::string_view name, std::string_view value, const CookieOptions& options = {});
+  Response& delete_cookie(std::string_view name, const CookieOptions& options = {});
+  // Background work started after the answer went out; carries the calling
+  // thread's task context.
+  Response& then(std::function<void()> task);
+};
+
+// ---------------------------------------------------------------- refusals
+
+// A request refused with a Portuguese message and an HTTP status. Every
+// refusal type of the system derives from this one.
+class Refusal : public std::runtime_error {
+public:
+  explicit Refusal(const std::string& message, int status = 400, Headers headers = {})
+      : std::runtime_error(message), status_(status), headers_(std::move(headers)) {}
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+
+private:
+  int status_;
+  Headers headers_;
+};
+
+// Raised by the router; rendered like any refusal.
+class NotFound : public Refusal {
+public:
+  NotFound();
+};
+class MethodNotAllowed : public Refusal {
+public:
+  explicit MethodNotAllowed(const std::vector<std::string>& allowed);
+};
+
+// ---------------------------------------------------------------- routes
+
+using Handler = std::function<Response(Request&)>;
+
+struct Route {
+  Route() = default;
+  Route(std::vector<std::string> methods_, std::string pattern_, Handler handler_, std::string name_ = {},
+        std::string summary_ = {}, std::vector<std::string> tags_ = {}, bool in_schema_ = true)
+      : methods(std::move(methods_)), pattern(std::move(pattern_)), handler(std::move(handler_)),
+        name(std::move(name_)), summary(std::move(summary_)), tags(std::move(tags_)), in_schema(in_schema_) {}
+
+  std::vector<std::string> methods;  // upper case; HEAD only when listed
+  std::string pattern;               // "/pbf/{codigo}", "/files/{rest:path}", "/n/{id:int}"
+  Handler handler;
+  std::string name;
+  std::string summary;
+  std::vector<std::string> tags;
+  bool in_schema = true;  // listed in the generated API description
+};
+
+struct RouteGroup {
+  RouteGroup() = default;
+  RouteGroup(std::string prefix_, std::vector<Route> routes_, std::vector<std::string> tags_ = {})
+      : prefix(std::move(prefix_)), routes(std::move(routes_)), tags(std::move(tags_)) {}
+
+  std::string prefix;  // "" or "/api/x" (no trailing slash)
+  std::vector<Route> routes;
+  std::vector<std::string> tags;  // added to every route of the group
+};
+
+// What later code reads to describe the API.
+struct RouteInfo {
+  std::vector<std::string> methods;
+  std::string pattern;
+  std::string name;
+  std::string summary;
+  std::vector<std::string> tags;
+  bool in_schema = true;
+};
+
+// Routes tried in list order: the first one whose path and method match
+// serves; when only paths match, the first such route gives 405 with its
+// methods in `Allow`; nothing matching gives 404.
+//
+// Pattern segments: literal text, `{name}` (one non-empty segment, optional
+// literal prefix/suffix inside the segment, e.g. `{file}.csv`), `{name:int}`
+// (digits), and `{name:path}` as the last segment (the rest of the path,
+// slashes included, possibly empty). A route whose pattern starts with a
+// path parameter is a catch-all.
+//
+// Routes may be added while requests are served (readers see a consistent
+// list; a request keeps the route it matched).
+class Router {
+public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  Router& add(Route route);
+  Router& add(std::vector<std::string> methods, std::string pattern, Handler handler, std::string name = {},
+              std::string summary = {});
+  Router& get(std::string pattern, Handler handler, std::string name = {}, std::string summary = {});
+  Router& post(std::string pattern, Handler handler, std::string name = {}, std::string summary = {});
+  Router& put(std::string pattern, Handler handler, std::string name = {}, std::string summary = {});
+  Router& del(std::string pattern, Handler handler, std::string name = {}, std::string summary = {});
+  // Routes of the group, prefixed, appended in order.
+  Router& include(const RouteGroup& group);
+  // Added ahead of the first catch-all route (appended when there is none).
+  Router& insert_before_catch_all(Route route);
+  Router& insert_before_catch_all(const RouteGroup& group);
+
+  std::vector<RouteInfo> routes() const;
+  std::size_t size() const;
+
+  // Finds the route, fills `request.path_params`, `route_name` and
+  // `route_pattern` and runs the handler. Throws NotFound / MethodNotAllowed.
+  Response dispatch(Request& request) const;
+
+  struct Compiled;
+  struct Table;
+
+private:
+  void insert(std::vector<Route> routes, bool before_catch_all);
+  const Table* snapshot() const { return table_.load(std::memory_order_acquire); }
+
+  // Readers take the current table without locks or reference counts; a
+  // replaced table is kept until the router goes (routes are added rarely).
+  mutable std::mutex write_lock_;
+  std::vector<std::unique_ptr<const Table>> tables_;
+  std::atomic<const Table*> table_{nullptr};
+};
+
+// ---------------------------------------------------------------- application
+
+class Application;
+
+// The rest of the chain, from a middleware's point of view.
+class Next {
+public:
+  Response operator()(Request& request) const;
+
+private:
+  friend class Application;
+  Next(const Application* app, std::size_t index) : app_(app), index_(index) {}
+  const Application* app_;
+  std::size_t index_;
+};
+
+using Middleware = std::function<Response(Request&, const Next&)>;
+using RefusalRenderer = std::function<Response(const Request&, const Refusal&)>;
+// Renders an unexpected failure; the exception's text is for the log only.
+using ErrorRenderer = std::function<Response(const Request&, const std::exception*)>;
+
+// {"status": false, "message": ...} with the refusal's status and headers.
+Response default_refusal_response(const Request& request, const Refusal& refusal);
+// 500 with a generic Portuguese JSON answer.
+Response default_error_response(const Request& request, const std::exception* error);
+
+class Application {
+public:
+  Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  Router& router() { return router_; }
+  const Router& router() const { return router_; }
+
+  // Middleware list, outermost first. `use` adds inside every middleware
+  // already present; `use_outermost` adds outside all of them (a layer
+  // added later wraps the ones added before). Configure before serving.
+  Application& use(Middleware middleware);
+  Application& use_outermost(Middleware middleware);
+
+  // Replace the rendering of refusals (404 and 405 included) and of
+  // unexpected failures.
+  Application& on_refusal(RefusalRenderer renderer);
+  Application& on_error(ErrorRenderer renderer);
+
+  // Start and stop hooks, each run in registration order by the server.
+  Application& on_startup(std::function<void()> hook);
+  Application& on_shutdown(std::function<void()> hook);
+  void startup() const;
+  void shutdown() const;  // runs every hook; failures are logged
+
+  // The whole pipeline for one request; never throws. Refusals from the
+  // routes are rendered inside the middleware (which sees the answer);
+  // any exception escaping a middleware is rendered at the outside.
+  Response handle(Request& request) const;
+
+private:
+  friend class Next;
+  Response call(std::size_t index, Request& request) const;
+  Response render_refusal(const Request& request, const Refusal& refusal) const;
+  Response render_error(const Request& request, const std::exception* error) const;
+
+  Router router_;
+  std::vector<Middleware> middleware_;
+  RefusalRenderer refusal_renderer_;
+  ErrorRenderer error_renderer_;
+  std::vector<std::function<void()>> startup_hooks_;
+  std::vector<std::function<void()>> shutdown_hooks_;
+};
+
+}  // namespace quorvel::http

@@ -1,0 +1,882 @@
+#include "platform/http_server.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+#include "platform/http_router.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace quorvel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+class Session;
+
+struct Shard {
+  // Declared before the io_context: sessions destroyed with it deregister here.
+  std::mutex lock;
+  std::unordered_set<Session*> sessions;
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+};
+
+// Bytes of a streamed body on their way from the handler's thread to the socket.
+struct StreamChannel {
+  std::mutex lock;
+  std::condition_variable room;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool finished = false;  // the body function returned
+  bool failed = false;    // ... by throwing
+  bool closed = false;    // the connection is gone
+  bool io_waiting = false;
+};
+
+std::string json_error(std::string_view message) {
+  nlohmann::ordered_json body = {{"status", false}, {"message", message}};
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool is_quiet_close(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == bhttp::error::partial_message;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<Application> app;
+  ServeOptions opts;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
+  std::size_t next_shard = 0;
+  std::unique_ptr<worker_pool::Pool> pool;
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> connections{0};
+  std::mutex done_lock;
+  std::condition_variable done;
+  std::uint16_t bound_port = 0;
+  bool started = false;
+  bool stopped = false;
+  std::mutex stop_lock;
+
+  Impl(std::shared_ptr<Application> a, ServeOptions o) : app(std::move(a)), opts(std::move(o)) {
+    if (!app) app = std::make_shared<Application>();
+    if (opts.io_threads < 1) opts.io_threads = 1;
+    if (opts.worker_threads < 1) opts.worker_threads = 1;
+  }
+
+  void launch();
+  void do_accept();
+  void each_session(const std::function<void(Session&)>& fn);
+  void stop();
+  void session_closed() {
+    if (connections.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> g(done_lock);
+      done.notify_all();
+    }
+  }
+};
+
+namespace {
+
+class ChannelWriter;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  Session(tcp::socket socket, Server::Impl& server, Shard& shard)
+      : stream_(std::move(socket)), server_(server), shard_(shard) {
+    server_.connections.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> g(shard_.lock);
+      shard_.sessions.insert(this);
+    }
+    error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = remote.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      }
+      peer_address_ = addr.to_string();
+      peer_port_ = remote.port();
+    }
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  ~Session() {
+    if (channel_) mark_closed();
+    {
+      std::lock_guard<std::mutex> g(shard_.lock);
+      shard_.sessions.erase(this);
+    }
+    server_.session_closed();
+  }
+
+  void start() { read_request(); }
+
+  // On the shard's thread: an idle connection is closed right away.
+  void drain() {
+    if (state_ == State::idle) {
+      error_code ec;
+      stream_.socket().cancel(ec);
+    }
+  }
+
+  void force_close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  // Worker side of a streamed answer.
+  bool stream_write(StreamChannel& ch, std::string_view chunk);
+
+private:
+  enum class State { idle, reading, busy, writing, closing };
+
+  const ServeOptions& opts() const { return server_.opts; }
+
+  void read_request() {
+    if (server_.draining.load()) return close();
+    state_ = State::idle;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(opts().max_header_bytes));
+    parser_->body_limit(opts().max_body_bytes);
+    stream_.expires_after(opts().idle_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(error_code ec) {
+    if (ec) return on_read_error(ec);
+    state_ = State::reading;
+    auto& msg = parser_->get();
+    if (!parser_->is_done()) {
+      auto expect = msg[bhttp::field::expect];
+      if (iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(opts().write_timeout);
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](error_code wec, std::size_t) {
+                            if (wec) return self->close();
+                            self->read_body();
+                          });
+        return;
+      }
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return dispatch();
+    stream_.expires_after(opts().read_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->on_read_error(ec);
+      self->read_body();
+    });
+  }
+
+  void on_read_error(const error_code& ec) {
+    if (ec == bhttp::error::body_limit) return reply_error(413, "Pedido muito grande.");
+    if (ec == bhttp::error::header_limit) return reply_error(431, "Cabeçalhos do pedido grandes demais.");
+    if (is_quiet_close(ec)) return close();
+    reply_error(400, "Pedido HTTP inválido.");
+  }
+
+  void dispatch() {
+    state_ = State::busy;
+    stream_.expires_never();
+    auto msg = parser_->release();
+    parser_.reset();
+    version_ = msg.version();
+    head_ = msg.method() == bhttp::verb::head;
+    keep_alive_ = msg.keep_alive();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = static_cast<int>(msg.version());
+    req.headers.reserve(16);
+    for (const auto& f : msg) req.headers.add_unchecked(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.peer_address = peer_address_;
+    req.peer_port = peer_port_;
+    req.parse_target_and_cookies();
+
+    bool queued = server_.pool->submit(
+        [self = shared_from_this(), req = std::move(req)]() mutable { self->run_handler(req); });
+    if (!queued) close();
+  }
+
+  // On a worker thread.
+  void run_handler(Request& req) {
+    auto started = std::chrono::steady_clock::now();
+    Response res = server_.app->handle(req);
+    if (opts().access_log) {
+      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      spdlog::info("{}:{} - \"{} {} HTTP/{}.{}\" {} {:.1f}ms", req.peer_address, req.peer_port, req.method, req.raw_path(),
+                   req.version / 10, req.version % 10, res.status, ms);
+    }
+    if (res.stream && !head_) return run_stream(res);
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), res = std::move(res)]() mutable { self->write_response(res); });
+  }
+
+  void run_stream(Response& res);
+
+  bool prepare_header(bhttp::fields& out, Response& res) {
+    bool keep = keep_alive_ && !server_.draining.load();
+    for (const auto& [name, value] : res.headers) {
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+      if (iequals(name, "connection")) {
+        if (iequals(value, "close")) keep = false;
+        continue;
+      }
+      out.insert(name, value);
+    }
+    for (const auto& c : res.cookies) {
+      if (c.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        spdlog::error("Cookie com quebra de linha descartado");
+        continue;
+      }
+      out.insert(bhttp::field::set_cookie, c);
+    }
+    return keep;
+  }
+
+  static int valid_status(int status) { return (status < 100 || status > 999) ? 500 : status; }
+
+  // On the shard's thread.
+  void write_response(Response& res) {
+    state_ = State::writing;
+    auto& out = out_.emplace();
+    try {
+      out.version(version_);
+      out.result(static_cast<unsigned>(valid_status(res.status)));
+      keep_alive_ = prepare_header(out, res);
+      out.keep_alive(keep_alive_);
+      int status = out.result_int();
+      bool no_body = status < 200 || status == 204 || status == 304;
+      if (no_body) {
+        // nothing
+      } else if (head_) {
+        auto declared = res.headers.get("content-length");
+        if (!res.stream) out.set(bhttp::field::content_length, declared ? std::string(*declared) : std::to_string(res.body.size()));
+      } else {
+        out.body() = std::move(res.body);
+        out.content_length(out.body().size());
+      }
+    } catch (const std::exception& e) {
+      spdlog::error("Resposta HTTP invalida descartada: {}", e.what());
+      out_.reset();
+      return close();
+    }
+    after_ = std::move(res.after);
+    stream_.expires_after(opts().write_timeout);
+    bhttp::async_write(stream_, out, [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(const error_code& ec) {
+    out_.reset();
+    run_after();
+    if (ec) return close();
+    if (!keep_alive_) return linger();
+    read_request();
+  }
+
+  void run_after() {
+    for (auto& task : after_) server_.pool->post(std::move(task));
+    after_.clear();
+  }
+
+  // Streamed answers (shard's thread).
+  void start_stream(Response& res);
+  void stream_next();
+  void end_stream(bool ok);
+  void mark_closed() {
+    {
+      std::lock_guard<std::mutex> g(channel_->lock);
+      channel_->closed = true;
+    }
+    channel_->room.notify_all();
+  }
+
+  // An answer of the server itself (the request never reached the application).
+  void reply_error(int status, std::string_view message) {
+    state_ = State::writing;
+    auto& out = out_.emplace();
+    out.version(version_ ? version_ : 11);
+    out.result(static_cast<unsigned>(status));
+    out.set(bhttp::field::content_type, "application/json");
+    out.keep_alive(false);
+    out.body() = json_error(message);
+    out.content_length(out.body().size());
+    stream_.expires_after(opts().write_timeout);
+    bhttp::async_write(stream_, out, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->out_.reset();
+      if (ec) return self->close();
+      self->linger();
+    });
+  }
+
+  // Half-closes and reads what the client still sends for a short while, so
+  // the answer is not lost to a reset caused by unread request bytes.
+  void linger() {
+    state_ = State::closing;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(std::chrono::seconds(2));
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->discard();
+    });
+  }
+
+  void close() {
+    state_ = State::closing;
+    if (channel_) mark_closed();
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  Server::Impl& server_;
+  Shard& shard_;
+  std::string peer_address_;
+  std::uint16_t peer_port_ = 0;
+  State state_ = State::idle;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> out_;
+  std::vector<std::function<void()>> after_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keep_alive_ = true;
+  // streaming
+  std::shared_ptr<StreamChannel> channel_;
+  std::optional<bhttp::response<bhttp::empty_body>> stream_header_;
+  std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_serializer_;
+  std::string stream_buffer_;
+  bool chunked_ = true;
+  char scratch_[4096];
+};
+
+class ChannelWriter : public BodyWriter {
+public:
+  ChannelWriter(Session& s, std::shared_ptr<StreamChannel> ch) : s_(s), ch_(std::move(ch)) {}
+  bool write(std::string_view chunk) override { return s_.stream_write(*ch_, chunk); }
+  bool open() const override {
+    std::lock_guard<std::mutex> g(ch_->lock);
+    return !ch_->closed;
+  }
+
+private:
+  Session& s_;
+  std::shared_ptr<StreamChannel> ch_;
+};
+
+bool Session::stream_write(StreamChannel& ch, std::string_view chunk) {
+  std::unique_lock<std::mutex> g(ch.lock);
+  if (chunk.empty()) return !ch.closed;
+  std::size_t limit = opts().stream_buffer_bytes;
+  ch.room.wait(g, [&] { return ch.closed || ch.queued < limit; });
+  if (ch.closed) return false;
+  ch.chunks.emplace_back(chunk);
+  ch.queued += chunk.size();
+  bool wake = ch.io_waiting;
+  ch.io_waiting = false;
+  g.unlock();
+  if (wake) asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_next(); });
+  return true;
+}
+
+void Session::run_stream(Response& res) {
+  auto channel = std::make_shared<StreamChannel>();
+  channel_ = channel;
+  auto body = std::move(res.stream);
+  // The header goes out first; the chunks follow as the body function writes them.
+  asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable { self->start_stream(res); });
+  bool failed = false;
+  try {
+    ChannelWriter writer(*this, channel);
+    body(writer);
+  } catch (const std::exception& e) {
+    failed = true;
+    spdlog::error("Falha no corpo transmitido: {}", e.what());
+  } catch (...) {
+    failed = true;
+    spdlog::error("Falha no corpo transmitido");
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(channel->lock);
+    channel->finished = true;
+    channel->failed = failed;
+    wake = channel->io_waiting;
+    channel->io_waiting = false;
+  }
+  if (wake) asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_next(); });
+}
+
+void Session::start_stream(Response& res) {
+  state_ = State::writing;
+  auto& hdr = stream_header_.emplace();
+  try {
+    hdr.version(version_);
+    hdr.result(static_cast<unsigned>(valid_status(res.status)));
+    keep_alive_ = prepare_header(hdr, res);
+    chunked_ = version_ >= 11;
+    if (chunked_) {
+      hdr.set(bhttp::field::transfer_encoding, "chunked");
+    } else {
+      keep_alive_ = false;  // HTTP/1.0: the end of the body is the end of the connection
+    }
+    hdr.keep_alive(keep_alive_);
+  } catch (const std::exception& e) {
+    spdlog::error("Resposta HTTP invalida descartada: {}", e.what());
+    return close();
+  }
+  after_ = std::move(res.after);
+  auto& sr = stream_serializer_.emplace(hdr);
+  stream_.expires_after(opts().write_timeout);
+  bhttp::async_write_header(stream_, sr, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->stream_next();
+  });
+}
+
+void Session::stream_next() {
+  if (state_ == State::closing) return;
+  auto& ch = *channel_;
+  std::unique_lock<std::mutex> g(ch.lock);
+  if (ch.closed) return;
+  if (ch.chunks.empty()) {
+    if (!ch.finished) {
+      ch.io_waiting = true;
+      return;
+    }
+    bool ok = !ch.failed;
+    g.unlock();
+    return end_stream(ok);
+  }
+  std::size_t n = 0;
+  for (const auto& c : ch.chunks) n += c.size();
+  stream_buffer_.clear();
+  stream_buffer_.reserve(n + 16);
+  if (chunked_) {
+    char size[20];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+    stream_buffer_.append(size, static_cast<std::size_t>(len));
+  }
+  for (const auto& c : ch.chunks) stream_buffer_.append(c);
+  if (chunked_) stream_buffer_.append("\r\n");
+  ch.chunks.clear();
+  g.unlock();
+  stream_.expires_after(opts().write_timeout);
+  asio::async_write(stream_, asio::buffer(stream_buffer_), [self = shared_from_this(), n](error_code ec, std::size_t) {
+    {
+      std::lock_guard<std::mutex> lg(self->channel_->lock);
+      self->channel_->queued -= n;
+    }
+    self->channel_->room.notify_all();
+    if (ec) return self->close();
+    self->stream_next();
+  });
+}
+
+void Session::end_stream(bool ok) {
+  if (!ok) return close();  // no final chunk: the client sees the answer as cut short
+  auto finish = [self = shared_from_this()](error_code ec) {
+    self->stream_serializer_.reset();
+    self->stream_header_.reset();
+    self->channel_.reset();
+    self->run_after();
+    if (ec) return self->close();
+    if (!self->keep_alive_) return self->linger();
+    self->read_request();
+  };
+  if (!chunked_) return finish({});
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  stream_.expires_after(opts().write_timeout);
+  asio::async_write(stream_, asio::buffer(kLast.data(), kLast.size()),
+                    [finish](error_code ec, std::size_t) { finish(ec); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Server::Impl
+
+void Server::Impl::launch() {
+  pool = std::make_unique<worker_pool::Pool>(static_cast<std::size_t>(opts.worker_threads), "quorvel-http");
+  for (auto& s : shards) s->guard.emplace(s->ioc.get_executor());
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    Shard& s = *shards[i];
+    s.thread = std::thread([&s] {
+      while (true) {
+        try {
+          s.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          spdlog::error("Erro no laco de E/S do servidor HTTP: {}", e.what());
+        }
+      }
+    });
+    std::string name = "quorvel-io-" + std::to_string(i);
+    pthread_setname_np(s.thread.native_handle(), name.substr(0, 15).c_str());
+  }
+  asio::post(shards[0]->ioc, [this] { do_accept(); });
+}
+
+void Server::Impl::do_accept() {
+  Shard& target = *shards[next_shard++ % shards.size()];
+  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
+    if (!acceptor->is_open() || draining.load()) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      spdlog::warn("Falha ao aceitar conexao HTTP: {}", ec.message());
+      accept_retry->expires_after(std::chrono::milliseconds(50));
+      accept_retry->async_wait([this](error_code) {
+        if (!draining.load()) do_accept();
+      });
+      return;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), *this, target);
+    asio::post(target.ioc, [session] { session->start(); });
+    do_accept();
+  });
+}
+
+void Server::Impl::each_session(const std::function<void(Session&)>& fn) {
+  for (auto& shard : shards) {
+    std::promise<void> finished;
+    auto f = finished.get_future();
+    asio::post(shard->ioc, [&shard, &fn, &finished] {
+      std::vector<std::shared_ptr<Session>> live;
+      {
+        std::lock_guard<std::mutex> g(shard->lock);
+        for (Session* s : shard->sessions) {
+          if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
+        }
+      }
+      for (auto& s : live) fn(*s);
+      finished.set_value();
+    });
+    f.wait();
+  }
+}
+
+void Server::Impl::stop() {
+  draining.store(true);
+  {
+    std::promise<void> closed;
+    auto f = closed.get_future();
+    asio::post(shards[0]->ioc, [this, &closed] {
+      error_code ec;
+      acceptor->close(ec);
+      accept_retry->cancel();
+      closed.set_value();
+    });
+    f.wait();
+  }
+  each_session([](Session& s) { s.drain(); });
+  {
+    std::unique_lock<std::mutex> g(done_lock);
+    done.wait_for(g, opts.shutdown_timeout, [this] { return connections.load() == 0; });
+  }
+  if (connections.load() != 0) {
+    spdlog::warn("Encerrando {} conexoes HTTP ainda abertas", connections.load());
+    each_session([](Session& s) { s.force_close(); });
+  }
+  pool->stop(false);  // handlers still running finish; queued requests are dropped
+  for (auto& s : shards) s->guard.reset();
+  for (auto& s : shards) s->ioc.stop();
+  for (auto& s : shards) {
+    if (s->thread.joinable()) s->thread.join();
+  }
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(std::shared_ptr<Application> app, ServeOptions options)
+    : impl_(std::make_unique<Impl>(std::move(app), std::move(options))) {
+  for (int i = 0; i < impl_->opts.io_threads; ++i) impl_->shards.push_back(std::make_unique<Shard>());
+  impl_->acceptor.emplace(impl_->shards[0]->ioc);
+  impl_->accept_retry.emplace(impl_->shards[0]->ioc);
+}
+
+Server::~Server() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    spdlog::error("Falha ao parar o servidor HTTP: {}", e.what());
+  }
+  // Sessions still queued on the io_contexts go with them, before the rest of Impl.
+  if (impl_) {
+    impl_->acceptor.reset();
+    impl_->accept_retry.reset();
+    impl_->shards.clear();
+  }
+}
+
+void Server::start() {
+  auto& acc = *impl_->acceptor;
+  tcp::resolver resolver(impl_->shards[0]->ioc);
+  error_code ec;
+  std::string host = impl_->opts.host.empty() ? "0.0.0.0" : impl_->opts.host;
+  auto results = resolver.resolve(host, std::to_string(impl_->opts.port), tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    throw std::runtime_error("endereco invalido para o servidor HTTP: " + host + " (" + ec.message() + ")");
+  }
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("nao foi possivel escutar em " + host + ":" + std::to_string(impl_->opts.port) + ": " +
+                             ec.message());
+  }
+  start_on(-1);
+}
+
+void Server::start_on(int listening_fd) {
+  std::lock_guard<std::mutex> g(impl_->stop_lock);
+  if (impl_->started) throw std::runtime_error("servidor HTTP ja iniciado");
+  auto& acc = *impl_->acceptor;
+  error_code ec;
+  if (listening_fd >= 0) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listening_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("socket de escuta invalido");
+    }
+    acc.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening_fd, ec);
+    if (ec) throw std::runtime_error("socket de escuta invalido: " + ec.message());
+  }
+  impl_->bound_port = acc.local_endpoint(ec).port();
+  impl_->app->startup();
+  impl_->launch();
+  impl_->started = true;
+}
+
+std::uint16_t Server::port() const { return impl_->bound_port; }
+
+void Server::stop() {
+  if (!impl_) return;
+  std::lock_guard<std::mutex> g(impl_->stop_lock);
+  if (!impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stop();
+  impl_->app->shutdown();
+}
+
+std::size_t Server::open_connections() const { return impl_->connections.load(); }
+
+// ---------------------------------------------------------------- serve
+
+namespace {
+
+void set_log_level(const std::string& name) {
+  auto level = spdlog::level::from_str(name);
+  // from_str gives "off" for unknown names; keep logging in that case.
+  if (level == spdlog::level::off && name != "off") level = spdlog::level::info;
+  spdlog::set_level(level);
+}
+
+// Waits for SIGINT or SIGTERM without blocking them for the rest of the process.
+void wait_for_stop_signal() {
+  asio::io_context ioc;
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([](error_code, int signo) { spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo); });
+  ioc.run();
+}
+
+int serve_here(const ServeOptions& options, const AppFactory& factory, int listening_fd) {
+  std::shared_ptr<Application> app;
+  try {
+    app = factory ? factory() : std::make_shared<Application>();
+  } catch (const std::exception& e) {
+    std::cerr << "Falha ao montar a aplicacao: " << e.what() << std::endl;
+    return 1;
+  }
+  if (!app) {
+    std::cerr << "Falha ao montar a aplicacao: nenhuma aplicacao" << std::endl;
+    return 1;
+  }
+  Server server(app, options);
+  try {
+    if (listening_fd >= 0) {
+      server.start_on(listening_fd);
+    } else {
+      server.start();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Falha ao iniciar o servidor HTTP: " << e.what() << std::endl;
+    return 1;
+  }
+  spdlog::info("Servidor HTTP em http://{}:{} (pid {})", options.host, server.port(), ::getpid());
+  wait_for_stop_signal();
+  server.stop();
+  return 0;
+}
+
+int bind_listener(const ServeOptions& options, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string host = options.host.empty() ? "0.0.0.0" : options.host;
+  std::string port = std::to_string(options.port);
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 || !found) {
+    error = "endereco invalido para o servidor HTTP: " + host + " (" + gai_strerror(rc) + ")";
+    return -1;
+  }
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    error = "nao foi possivel escutar em " + host + ":" + port + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+struct Child {
+  pid_t pid;
+  std::chrono::steady_clock::time_point started;
+};
+
+pid_t spawn_worker(const ServeOptions& options, const AppFactory& factory, int fd, const sigset_t& original) {
+  std::fflush(nullptr);  // buffered output must not be written again by the child
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+    int status = serve_here(options, factory, fd);
+    std::fflush(nullptr);
+    std::exit(status);  // never back into the caller: it belongs to the parent
+  }
+  return pid;
+}
+
+int serve_workers(const ServeOptions& options, const AppFactory& factory) {
+  std::string error;
+  int fd = bind_listener(options, error);
+  if (fd < 0) {
+    std::cerr << "Falha ao iniciar o servidor HTTP: " << error << std::endl;
+    return 1;
+  }
+  // The parent waits for signals synchronously; children restore the mask at once.
+  sigset_t wanted, original;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &wanted, &original);
+
+  std::vector<Child> children;
+  for (int i = 0; i < options.workers; ++i) {
+    pid_t pid = spawn_worker(options, factory, fd, original);
+    if (pid < 0) {
+      spdlog::error("Falha ao criar processo de trabalho: {}", std::strerror(errno));
+      continue;
+    }
+    children.push_back({pid, std::chrono::steady_clock::now()});
+  }
+  spdlog::info("Servidor HTTP com {} processos em http://{}:{}", children.size(), options.host, options.port);
+
+  bool stopping = false;
+  bool failed = false;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  while (!children.empty()) {
+    timespec wait{1, 0};
+    siginfo_t info{};
+    int signo = ::sigtimedwait(&wanted, &info, &wait);
+    if ((signo == SIGINT || signo == SIGTERM) && !stopping) {
+      stopping = true;
+      deadline = std::chrono::steady_clock::now() + options.shutdown_timeout + std::chrono::seconds(10);
+      for (auto& c : children) ::kill(c.pid, signo);
+    }
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      auto it = std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.pid == pid; });
+      if (it == children.end()) continue;
+      auto ran = std::chrono::steady_clock::now() - it->started;
+      children.erase(it);
+      bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (stopping) continue;
+      spdlog::error("Processo de trabalho {} terminou inesperadamente (estado {})", pid, status);
+      if (!clean) failed = true;
+      // A worker that had been serving is replaced; one that failed to start is not.
+      if (ran >= std::chrono::seconds(10)) {
+        pid_t again = spawn_worker(options, factory, fd, original);
+        if (again > 0) children.push_back({again, std::chrono::steady_clock::now()});
+      }
+    }
+    if (stopping && std::chrono::steady_clock::now() > deadline) {
+      for (auto& c : children) ::kill(c.pid, SIGKILL);
+      deadline = std::chrono::steady_clock::time_point::max();
+    }
+  }
+  ::close(fd);
+  ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+  return stopping ? 0 : (failed ? 1 : 0);
+}
+
+}  // namespace
+
+int serve(const ServeOptions& options, const AppFactory& factory) {
+  set_log_level(options.log_level);
+  if (options.workers > 1) return serve_workers(options, factory);
+  return serve_here(options, factory, -1);
+}
+
+}  // namespace quorvel::http

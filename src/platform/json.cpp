@@ -1,0 +1,229 @@
+#include "platform/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+namespace quorvel::json {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  size_t len = 0;
+  std::uint32_t cp = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return len;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = utf8_sequence_length(s, i);
+      if (len == 0) {
+        out.append(kReplacement);
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out.append(buf);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+struct Writer {
+  std::string_view item_sep;
+  std::string_view key_sep;
+  int indent = -1;  // < 0: one line
+  std::string out;
+
+  void newline(int level) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * level), ' ');
+  }
+
+  void write(const ordered_json& v, int level) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded: out.append("null"); return;
+      case nlohmann::json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
+      case nlohmann::json::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); return;
+      case nlohmann::json::value_t::number_unsigned: out.append(std::to_string(v.get<std::uint64_t>())); return;
+      case nlohmann::json::value_t::number_float: out.append(float_text(v.get<double>())); return;
+      case nlohmann::json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+      case nlohmann::json::value_t::binary: {
+        write(ordered_json(v.get_binary()), level);  // as the array of its bytes
+        return;
+      }
+      case nlohmann::json::value_t::array: {
+        if (v.empty()) {
+          out.append("[]");
+          return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out.append(item_sep);
+          first = false;
+          if (indent >= 0) newline(level + 1);
+          write(item, level + 1);
+        }
+        if (indent >= 0) newline(level);
+        out.push_back(']');
+        return;
+      }
+      case nlohmann::json::value_t::object: {
+        if (v.empty()) {
+          out.append("{}");
+          return;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+          if (!first) out.append(item_sep);
+          first = false;
+          if (indent >= 0) newline(level + 1);
+          write_string(out, key);
+          out.append(key_sep);
+          write(item, level + 1);
+        }
+        if (indent >= 0) newline(level);
+        out.push_back('}');
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+
+  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string sign;
+  if (!sci.empty() && sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  const int decpt = exponent + 1;  // position of the decimal point within digits
+  std::string body;
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      body = "0." + std::string(static_cast<size_t>(-decpt), '0') + digits;
+    } else if (static_cast<size_t>(decpt) >= digits.size()) {
+      body = digits + std::string(static_cast<size_t>(decpt) - digits.size(), '0') + ".0";
+    } else {
+      body = digits.substr(0, static_cast<size_t>(decpt)) + "." + digits.substr(static_cast<size_t>(decpt));
+    }
+  } else {
+    body = digits.substr(0, 1);
+    if (digits.size() > 1) body += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    body += ebuf;
+  }
+  return sign + body;
+}
+
+std::string dumps(const ordered_json& value, std::string_view item_sep, std::string_view key_sep) {
+  Writer w{item_sep, key_sep, -1, {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+std::string dumps_indented(const ordered_json& value, int indent) {
+  Writer w{",", ": ", indent < 0 ? 0 : indent, {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+bool truthy(const ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: return false;
+    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return !value.empty();
+    case nlohmann::json::value_t::binary: return !value.get_binary().empty();
+  }
+  return false;
+}
+
+bool is_missing(const ordered_json& value) { return !truthy(value); }
+
+bool is_missing(const ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return true;
+  auto it = object.find(key);
+  return it == object.end() || !truthy(*it);
+}
+
+}  // namespace quorvel::json

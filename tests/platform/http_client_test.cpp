@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http_test_util.hpp"
+#include "platform/http_client.hpp"
+
+namespace http = quorvel::http;
+namespace client = quorvel::http_client;
+using nlohmann::ordered_json;
+using quorvel::testing::LiveServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+protected:
+  static std::shared_ptr<http::Application> fake_service() {
+    auto app = std::make_shared<http::Application>();
+    auto& r = app->router();
+    r.get("/dados", [](http::Request& req) {
+      return http::Response::json({{"ok", true}, {"q", req.query.value("q")}, {"accept", req.headers.value("accept")}});
+    });
+    r.post("/eco", [](http::Request& req) {
+      auto body = req.json_body();
+      return http::Response::json({{"recebido", body ? *body : ordered_json()}, {"tipo", req.headers.value("content-type")}}, 201);
+    });
+    r.post("/token", [](http::Request& req) {
+      auto form = req.form();
+      return http::Response::json({{"grant_type", form.value("grant_type")}, {"secret", form.value("client_secret")}});
+    });
+    r.get("/lento", [](http::Request&) {
+      std::this_thread::sleep_for(1500ms);
+      return http::Response::text("tarde");
+    });
+    r.get("/desvio", [](http::Request&) { return http::Response::redirect("/dados", 302); });
+    r.get("/falha", [](http::Request&) { return http::Response::json({{"erro", "indisponivel"}}, 503); });
+    r.get("/texto", [](http::Request&) { return http::Response::text("nao e json"); });
+    r.get("/grande", [](http::Request&) { return http::Response::text(std::string(10000, 'g')); });
+    return app;
+  }
+
+  LiveServer live{fake_service()};
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, GetAndPostJson) {
+  auto got = client::get_json(client::with_query(live.url("/dados"), [] {
+    http::Params p;
+    p.add("q", "São Paulo & cia");
+    return p;
+  }()));
+  EXPECT_EQ(got["ok"], true);
+  EXPECT_EQ(got["q"], "São Paulo & cia");
+  EXPECT_EQ(got["accept"], "application/json");
+
+  ordered_json payload = {{"z", 1}, {"a", {"x", "ç"}}};
+  auto echoed = client::post_json(live.url("/eco"), payload);
+  EXPECT_EQ(echoed["recebido"], payload);
+  EXPECT_EQ(echoed["tipo"], "application/json");
+
+  http::Params form;
+  form.add("grant_type", "client_credentials");
+  form.add("client_secret", "a+b=c&d");
+  auto token = client::post_form(live.url("/token"), form);
+  EXPECT_EQ(token.status, 200);
+  EXPECT_EQ(token.json()["secret"], "a+b=c&d");
+}
+
+TEST_F(HttpClientTest, RedirectsAreReturnedNotFollowed) {
+  client::Request req;
+  req.url = live.url("/desvio");
+  auto res = client::send(req);
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.header("location"), "/dados");
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_THROW(client::get_json(live.url("/desvio")), client::StatusError);
+}
+
+TEST_F(HttpClientTest, StatusAndBodyErrors) {
+  try {
+    client::get_json(live.url("/falha?api_key=segredo"));
+    FAIL() << "expected StatusError";
+  } catch (const client::StatusError& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(ordered_json::parse(e.body())["erro"], "indisponivel");
+    EXPECT_EQ(std::string(e.what()).find("segredo"), std::string::npos);
+  }
+  EXPECT_THROW(client::get_json(live.url("/texto")), client::Error);
+
+  client::Request big;
+  big.url = live.url("/grande");
+  big.max_response_bytes = 1000;
+  EXPECT_THROW(client::send(big), client::Error);
+  big.max_response_bytes = 10000;
+  EXPECT_EQ(client::send(big).body.size(), 10000u);
+}
+
+TEST_F(HttpClientTest, TimeoutsFailWithoutLeakingCredentials) {
+  client::Request req;
+  req.url = "http://usuario:senha123@127.0.0.1:" + std::to_string(live.port()) + "/lento?token=abc";
+  req.timeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  try {
+    client::send(req);
+    FAIL() << "expected a timeout";
+  } catch (const client::Error& e) {
+    std::string msg = e.what();
+    EXPECT_TRUE(e.timed_out()) << msg;
+    EXPECT_NE(msg.find("http://127.0.0.1:" + std::to_string(live.port()) + "/lento"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("senha123"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("token"), std::string::npos) << msg;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+}
+
+TEST_F(HttpClientTest, ConnectionFailuresAreErrors) {
+  // A port nobody listens on: take a free one and close it.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = probe.local_endpoint().port();
+  probe.close();
+  try {
+    client::get_json("http://u:p4ss@127.0.0.1:" + std::to_string(port) + "/x?senha=1");
+    FAIL() << "expected an error";
+  } catch (const client::Error& e) {
+    std::string msg = e.what();
+    EXPECT_FALSE(e.timed_out());
+    EXPECT_EQ(msg.find("p4ss"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("senha"), std::string::npos) << msg;
+  }
+  client::Request ftp;
+  ftp.url = "file:///etc/passwd";
+  EXPECT_THROW(client::send(ftp), client::Error);  // only http and https
+}
+
+TEST(HttpClientText, RedactedUrlsKeepSchemeHostAndPathOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"https://graph.facebook.com/v19.0/123/messages?access_token=x", "https://graph.facebook.com/v19.0/123/messages"},
+      {"https://user:pa@ss@host:8443/p#frag", "https://host:8443/p"},
+      {"http://host?x=1", "http://host"},
+      {"ftp://anon@ftp.datasus.gov.br/dir/", "ftp://ftp.datasus.gov.br/dir/"},
+      {"host/path?q", "host/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client::redact_url(c.in), c.out) << c.in;
+}

@@ -1,0 +1,104 @@
+// `serve` as the program entry runs it: one process, or pre-forked worker
+// processes on one port; both stop on SIGTERM. Each scenario runs in a
+// death-test child so the signals never reach the test runner.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "http_test_util.hpp"
+
+namespace http = quorvel::http;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Starts `serve`, talks to it from a helper thread, stops it with SIGTERM.
+// Exit codes: 0 all good, 2 no answer, 3 wrong answer, 4 serve failed, 5 factory count.
+[[noreturn]] void scenario(int workers) {
+  auto dir = fs::temp_directory_path() / ("quorvel-serve-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  http::ServeOptions options;
+  options.host = "127.0.0.1";
+  options.port = free_port();
+  options.workers = workers;
+  options.access_log = false;
+  options.log_level = "warning";
+  const pid_t parent = ::getpid();
+  std::atomic<int> failure{0};
+
+  std::thread client([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);  // the signal is for serve's waiter
+    bool answered = false;
+    for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
+      try {
+        quorvel::testing::RawConnection c(options.port);
+        for (int i = 0; i < 3; ++i) {
+          auto res = c.request("GET", "/pid");
+          if (res.result_int() != 200 || (workers > 1 && std::stoi(res.body()) == parent)) failure = 3;
+        }
+        answered = true;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+    if (!answered) failure = 2;
+    ::kill(parent, SIGTERM);
+  });
+
+  int rc = http::serve(options, [dir] {
+    std::ofstream(dir / std::to_string(::getpid())) << "built";
+    auto app = std::make_shared<http::Application>();
+    app->router().get("/pid", [](http::Request&) { return http::Response::text(std::to_string(::getpid())); });
+    return app;
+  });
+  client.join();
+  std::size_t built = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  fs::remove_all(dir);
+  if (rc != 0) std::_Exit(4);
+  if (failure) std::_Exit(failure);
+  if (built != static_cast<std::size_t>(workers)) std::_Exit(5);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(HttpServe, SingleProcessStopsOnSigterm) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(scenario(1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpServe, PreforkedWorkersEachBuildTheirApplicationAndStopOnSigterm) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(scenario(3), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpServe, UnusablePortFailsWithStatusOne) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  http::ServeOptions options;
+  options.port = taken.local_endpoint().port();
+  options.access_log = false;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(http::serve(options, [] { return std::make_shared<http::Application>(); }), 1);
+  options.workers = 2;
+  EXPECT_EQ(http::serve(options, [] { return std::make_shared<http::Application>(); }), 1);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Falha ao iniciar o servidor HTTP"), std::string::npos) << err;
+}

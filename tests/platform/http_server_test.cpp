@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "http_test_util.hpp"
+#include "platform/task_context.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace http = quorvel::http;
+namespace bhttp = boost::beast::http;
+using nlohmann::ordered_json;
+using quorvel::testing::LiveServer;
+using quorvel::testing::quick_options;
+using quorvel::testing::RawConnection;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<http::Application> echo_app() {
+  auto app = std::make_shared<http::Application>();
+  app->router().add({"GET", "POST"}, "/echo/{name}", [](http::Request& req) {
+    ordered_json q = ordered_json::array();
+    for (const auto& [k, v] : req.query) q.push_back({k, v});
+    return http::Response::json({{"method", req.method},
+                                 {"name", req.path_param("name")},
+                                 {"query", q},
+                                 {"agent", req.header("x-agent").value_or("")},
+                                 {"cookie", req.cookie("c").value_or("")},
+                                 {"body", req.body},
+                                 {"peer", req.peer_address},
+                                 {"port", req.peer_port}});
+  });
+  return app;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds within = 5s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(HttpServer, RequestArrivesWithParamsQueryHeadersAndCookies) {
+  LiveServer live(echo_app());
+  RawConnection c(live.port());
+  auto res = c.request("GET", "/echo/Jos%C3%A9?t=a&t=b+c&v=%3D1", "", {{"X-Agent", "teste"}, {"Cookie", "c=1; d=2"}});
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+  auto b = ordered_json::parse(res.body());
+  EXPECT_EQ(b["name"], "José");
+  EXPECT_EQ(b["query"], ordered_json::parse(R"([["t","a"],["t","b c"],["v","=1"]])"));
+  EXPECT_EQ(b["agent"], "teste");
+  EXPECT_EQ(b["cookie"], "1");
+  EXPECT_EQ(b["peer"], "127.0.0.1");
+  EXPECT_GT(b["port"].get<int>(), 0);
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  LiveServer live(echo_app());
+  RawConnection c(live.port());
+  int port = -1;
+  for (int i = 0; i < 5; ++i) {
+    auto res = c.request(i % 2 ? "POST" : "GET", "/echo/n" + std::to_string(i), i % 2 ? "corpo" : "");
+    ASSERT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.keep_alive());
+    auto b = ordered_json::parse(res.body());
+    EXPECT_EQ(b["name"], "n" + std::to_string(i));
+    if (port < 0) port = b["port"];
+    EXPECT_EQ(b["port"], port);  // same client socket every time
+  }
+  EXPECT_EQ(live.server().open_connections(), 1u);
+  // An unknown path and a foreign method on the same connection.
+  EXPECT_EQ(c.request("GET", "/nada").result_int(), 404);
+  auto r405 = c.request("DELETE", "/echo/x");
+  EXPECT_EQ(r405.result_int(), 405);
+  EXPECT_EQ(r405[bhttp::field::allow], "GET, POST");
+}
+
+TEST(HttpServer, OversizedBodiesAndHeadersAreRefused) {
+  auto options = quick_options();
+  options.max_body_bytes = 1024;
+  options.max_header_bytes = 2048;
+  LiveServer live(echo_app(), options);
+
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  std::string chunked_body;
+  for (int i = 0; i < 3; ++i) chunked_body += "400\r\n" + std::string(1024, 'x') + "\r\n";
+  chunked_body += "0\r\n\r\n";
+  std::vector<Case> cases = {
+      {"declared", "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", 413},
+      {"chunked", "POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 413},
+      {"at_limit", "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'), 200},
+      {"headers", "GET /echo/a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(live.port());
+    conn.send_raw(c.raw);
+    auto res = conn.read();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(ordered_json::parse(res.body()), (ordered_json{{"status", false}, {"message", "Pedido muito grande."}}));
+      EXPECT_FALSE(res.keep_alive());
+    }
+  }
+}
+
+TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
+  LiveServer live(echo_app());
+  RawConnection conn(live.port());
+  conn.send_raw("POST /echo/e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = conn.read();
+  EXPECT_EQ(interim.result_int(), 100);
+  conn.send_raw("abcd");
+  auto res = conn.read();
+  EXPECT_EQ(ordered_json::parse(res.body())["body"], "abcd");
+}
+
+TEST(HttpServer, StreamedAnswerArrivesWholeAndTheConnectionStaysUsable) {
+  auto app = echo_app();
+  app->router().get("/csv", [](http::Request&) {
+    return http::Response::streamed(
+        [](http::BodyWriter& w) {
+          for (int i = 0; i < 2000; ++i) {
+            if (!w.write("linha;" + std::to_string(i) + "\n")) return;
+          }
+        },
+        "text/csv; charset=utf-8");
+  });
+  auto options = quick_options();
+  options.stream_buffer_bytes = 1024;  // forces the writer to wait for the socket
+  LiveServer live(app, options);
+  RawConnection c(live.port());
+  auto res = c.request("GET", "/csv");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.chunked());
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += "linha;" + std::to_string(i) + "\n";
+  EXPECT_EQ(res.body(), expected);
+  EXPECT_EQ(c.request("GET", "/echo/after").result_int(), 200);
+}
+
+TEST(HttpServer, StreamWriterStopsWhenTheClientLeaves) {
+  std::atomic<bool> saw_false{false};
+  std::atomic<int> written{0};
+  auto app = std::make_shared<http::Application>();
+  app->router().get("/big", [&](http::Request&) {
+    return http::Response::streamed(
+        [&](http::BodyWriter& w) {
+          std::string chunk(64 * 1024, 'z');
+          while (w.write(chunk)) ++written;
+          saw_false = true;
+        },
+        "application/octet-stream");
+  });
+  auto options = quick_options();
+  options.stream_buffer_bytes = 128 * 1024;
+  LiveServer live(app, options);
+  {
+    RawConnection c(live.port());
+    c.send_raw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[1024];
+    c.stream().read_some(boost::asio::buffer(buf));
+    c.close();
+  }
+  EXPECT_TRUE(eventually([&] { return saw_false.load(); }));
+  EXPECT_LT(written.load(), 1000);  // held back instead of buffering without bound
+}
+
+TEST(HttpServer, HeadAnswersCarryLengthWithoutBody) {
+  auto app = std::make_shared<http::Application>();
+  app->router().add({"HEAD", "GET"}, "/asset", [](http::Request&) { return http::Response::text("0123456789"); });
+  app->router().get("/page", [](http::Request&) { return http::Response::text("p"); });
+  LiveServer live(app);
+  RawConnection c(live.port());
+  auto head = c.request("HEAD", "/asset");
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bhttp::field::content_length], "10");
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(c.request("GET", "/asset").body(), "0123456789");  // nothing was left on the wire
+  EXPECT_EQ(c.request("HEAD", "/page").result_int(), 405);
+}
+
+TEST(HttpServer, IdleKeepAliveConnectionsAreClosedButDoNotBlockOthers) {
+  auto options = quick_options();
+  options.idle_timeout = 300ms;
+  options.io_threads = 1;
+  LiveServer live(echo_app(), options);
+  RawConnection first(live.port());
+  EXPECT_EQ(first.request("GET", "/echo/a").result_int(), 200);
+  EXPECT_TRUE(first.closed_by_peer(3s));
+
+  auto longer = quick_options();
+  longer.io_threads = 1;
+  longer.worker_threads = 2;
+  LiveServer busy(echo_app(), longer);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(busy.port()));
+    if (i % 3 == 0) idle.back()->send_raw("GET /echo/par");  // half a request line, then silence
+  }
+  ASSERT_TRUE(eventually([&] { return busy.server().open_connections() == 300; }));
+  RawConnection fresh(busy.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fresh.request("GET", "/echo/x").result_int(), 200);
+}
+
+TEST(HttpServer, StopLetsInFlightRequestsFinishAndRunsHooks) {
+  std::vector<std::string> events;
+  std::mutex events_lock;
+  auto note = [&](std::string e) {
+    std::lock_guard<std::mutex> g(events_lock);
+    events.push_back(std::move(e));
+  };
+  auto app = std::make_shared<http::Application>();
+  std::promise<void> entered;
+  app->router().get("/slow", [&](http::Request&) {
+    entered.set_value();
+    std::this_thread::sleep_for(400ms);
+    note("handler");
+    return http::Response::text("done");
+  });
+  app->on_startup([&] { note("start"); });
+  app->on_shutdown([&] { note("stop"); });
+  LiveServer live(app);
+  RawConnection idle(live.port());
+  RawConnection c(live.port());
+  c.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { live.server().stop(); });
+  auto res = c.read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "done");
+  EXPECT_FALSE(res.keep_alive());
+  c.close();
+  EXPECT_TRUE(idle.closed_by_peer(2s));
+  stopped.get();
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "handler", "stop"}));
+  EXPECT_THROW(RawConnection late(live.port()), boost::system::system_error);
+}
+
+namespace {
+
+thread_local std::shared_ptr<void> carried;
+
+void register_test_carrier() {
+  quorvel::task_context::register_carrier({"http-test-carrier", [] { return carried; },
+                                           [](std::shared_ptr<void> v) {
+                                             auto old = carried;
+                                             carried = std::move(v);
+                                             return old;
+                                           }});
+}
+
+std::string carried_text() { return carried ? *static_cast<std::string*>(carried.get()) : "<none>"; }
+
+}  // namespace
+
+TEST(HttpServer, WorkHandedToOtherThreadsCarriesTheRequestContext) {
+  register_test_carrier();
+  std::promise<std::string> background;
+  auto app = std::make_shared<http::Application>();
+  app->router().get("/set/{v}", [&](http::Request& req) {
+    carried = std::make_shared<std::string>(req.path_param("v"));  // and never cleared by the handler
+    auto seen = quorvel::worker_pool::run([] { return carried_text(); }).get();
+    http::Response res = http::Response::text(seen);
+    res.then([&background] { background.set_value(carried_text()); });
+    return res;
+  });
+  app->router().get("/peek", [](http::Request&) { return http::Response::text(carried_text()); });
+  auto options = quick_options();
+  options.worker_threads = 1;  // both requests run on the same handler thread
+  LiveServer live(app, options);
+  RawConnection c(live.port());
+  EXPECT_EQ(c.request("GET", "/set/req-7").body(), "req-7");
+  auto bg = background.get_future();
+  ASSERT_EQ(bg.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(bg.get(), "req-7");
+  EXPECT_EQ(c.request("GET", "/peek").body(), "<none>");  // the next request starts clean
+}
+
+TEST(HttpWorkerPool, RunsTasksAndReportsFailuresThroughFutures) {
+  quorvel::worker_pool::Pool pool(3, "test-pool");
+  std::atomic<int> count{0};
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 50; ++i) results.push_back(pool.run([i, &count] { ++count; return i * 2; }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(results[i].get(), i * 2);
+  auto failing = pool.run([]() -> int { throw std::runtime_error("falhou"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  pool.stop();
+  EXPECT_FALSE(pool.post([] {}));
+  EXPECT_EQ(count.load(), 50);
+}

@@ -1,0 +1,96 @@
+// Loopback helpers for the HTTP tests: a live server on a free port and a
+// raw HTTP/1.1 connection that keeps its socket between requests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/http_router.hpp"
+#include "platform/http_server.hpp"
+
+namespace quorvel::testing {
+
+inline http::ServeOptions quick_options() {
+  http::ServeOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.access_log = false;
+  o.io_threads = 2;
+  o.worker_threads = 4;
+  o.shutdown_timeout = std::chrono::seconds(5);
+  return o;
+}
+
+class LiveServer {
+public:
+  explicit LiveServer(std::shared_ptr<http::Application> app, http::ServeOptions options = quick_options())
+      : app_(std::move(app)), server_(std::make_unique<http::Server>(app_, options)) {
+    server_->start();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  http::Server& server() { return *server_; }
+  http::Application& app() { return *app_; }
+
+private:
+  std::shared_ptr<http::Application> app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+using RawResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class RawConnection {
+public:
+  explicit RawConnection(std::uint16_t port) : stream_(ioc_) {
+    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  RawResponse request(const std::string& method, const std::string& target, const std::string& body = {},
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    if (!body.empty() || method == "POST") req.prepare_payload();
+    bhttp::write(stream_, req);
+    return read(method == "HEAD");
+  }
+
+  void send_raw(const std::string& bytes) { boost::asio::write(stream_, boost::asio::buffer(bytes)); }
+
+  RawResponse read(bool head = false) {
+    namespace bhttp = boost::beast::http;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(1ull << 30);
+    parser.skip(head);
+    stream_.expires_after(std::chrono::seconds(10));
+    bhttp::read(stream_, buffer_, parser);
+    return parser.release();
+  }
+
+  // True when the server closes the connection within `within`.
+  bool closed_by_peer(std::chrono::milliseconds within) {
+    char c;
+    boost::system::error_code ec;
+    stream_.expires_after(within);
+    stream_.read_some(boost::asio::buffer(&c, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+
+  boost::beast::tcp_stream& stream() { return stream_; }
+  void close() { stream_.socket().close(); }
+
+private:
+  boost::asio::io_context ioc_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace quorvel::testing

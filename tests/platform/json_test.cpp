@@ -1,0 +1,125 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using quorvel::json::dumps;
+using quorvel::json::dumps_indented;
+using quorvel::json::float_text;
+using quorvel::json::is_missing;
+using quorvel::json::ordered_json;
+using quorvel::json::truthy;
+
+TEST(JsonDumps, SeparatorsAndKeyOrder) {
+  ordered_json j;
+  j["z"] = 1;
+  j["a"] = ordered_json::array({1, 2});
+  j["m"] = ordered_json::object({{"x", nullptr}});
+  EXPECT_EQ(dumps(j), R"({"z": 1, "a": [1, 2], "m": {"x": null}})");
+  EXPECT_EQ(dumps(j, ",", ":"), R"({"z":1,"a":[1,2],"m":{"x":null}})");
+  EXPECT_EQ(dumps(ordered_json::array()), "[]");
+  EXPECT_EQ(dumps(ordered_json::object()), "{}");
+}
+
+TEST(JsonDumps, StringsKeepNonAsciiAndEscapeOnlyWhatMust) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Inteligência municipal", "\"Inteligência municipal\""},
+      {"ação 😀", "\"ação 😀\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\r\t\b\f", R"("l1\nl2\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x7f/<>", "\"\x7f/<>\""},
+      {"bad\xff" "byte", "\"bad\xEF\xBF\xBD" "byte\""},
+      {"cut\xC3", "\"cut\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate is not text
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dumps(ordered_json(c.in)), c.out) << c.in;
+  }
+  ordered_json keyed;
+  keyed["chave ç"] = "v";
+  EXPECT_EQ(dumps(keyed), "{\"chave ç\": \"v\"}");
+}
+
+TEST(JsonDumps, NumbersLikeTheReferenceWriter) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {1e16, "1e+16"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e15, "1000000000000000.0"},
+      {1.5e300, "1.5e+300"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.25e-7, "1.25e-07"},
+      {5e-324, "5e-324"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float_text(c.in), c.out) << c.out;
+    EXPECT_EQ(dumps(ordered_json(c.in)), c.out);
+  }
+  EXPECT_EQ(dumps(ordered_json(-7)), "-7");
+  EXPECT_EQ(dumps(ordered_json(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(dumps(ordered_json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(dumps(ordered_json::array({true, false, nullptr})), "[true, false, null]");
+}
+
+TEST(JsonDumps, IndentedForm) {
+  ordered_json j;
+  j["dbname"] = "quorvel_aps";
+  j["lista"] = ordered_json::array({1, ordered_json::object()});
+  j["vazio"] = ordered_json::array();
+  EXPECT_EQ(dumps_indented(j), "{\n  \"dbname\": \"quorvel_aps\",\n  \"lista\": [\n    1,\n    {}\n  ],\n  \"vazio\": []\n}");
+}
+
+TEST(JsonTruthy, MissingValues) {
+  struct Case {
+    ordered_json value;
+    bool truthy;
+  } cases[] = {
+      {nullptr, false},
+      {false, false},
+      {0, false},
+      {0u, false},
+      {0.0, false},
+      {"", false},
+      {ordered_json::array(), false},
+      {ordered_json::object(), false},
+      {true, true},
+      {-1, true},
+      {0.5, true},
+      {"0", true},
+      {" ", true},
+      {ordered_json::array({0}), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truthy(c.value), c.truthy) << c.value.dump();
+    EXPECT_EQ(is_missing(c.value), !c.truthy) << c.value.dump();
+  }
+  ordered_json obj = {{"a", 1}, {"b", ""}, {"c", nullptr}};
+  EXPECT_FALSE(is_missing(obj, "a"));
+  EXPECT_TRUE(is_missing(obj, "b"));
+  EXPECT_TRUE(is_missing(obj, "c"));
+  EXPECT_TRUE(is_missing(obj, "absent"));
+  EXPECT_TRUE(is_missing(ordered_json::array({1}), "a"));
+}
+
+}  // namespace

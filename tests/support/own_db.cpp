@@ -1,0 +1,79 @@
+#include "support/own_db.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "app/db.hpp"
+
+namespace quorvel::testing {
+
+namespace {
+
+std::filesystem::path process_folder() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("quorvel-owndb-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d / "config");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                      ("quorvel-owndb-" + std::to_string(::getpid())),
+                                  ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+}  // namespace
+
+std::filesystem::path OwnDatabase::config_path() { return process_folder() / "config" / "variaveis.json"; }
+
+OwnDatabase::OwnDatabase(const std::string& prefix) : db_(prefix) {
+  db::fechar_pool();
+  db_.write_config(config_path().parent_path());
+  const std::string path = config_path().string();
+  ::setenv("QUORVEL_V2_DB_CONFIG", path.c_str(), 1);
+  ::setenv("QUORVEL_SV_DB_CONFIG", path.c_str(), 1);
+  db::reset_schema_version_cache();
+}
+
+OwnDatabase::~OwnDatabase() {
+  db::fechar_pool();
+  db::reset_schema_version_cache();
+}
+
+void OwnDatabase::set_schema_version(int version) const {
+  exec(
+      "CREATE TABLE IF NOT EXISTS public.quorvel_schema_migrations ("
+      " version INTEGER PRIMARY KEY, app_version TEXT NOT NULL,"
+      " applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), applied_by TEXT NOT NULL)");
+  exec("INSERT INTO public.quorvel_schema_migrations (version, app_version, applied_by) VALUES (" +
+       std::to_string(version) + ", 'test', 'own_db') ON CONFLICT (version) DO NOTHING");
+  db::reset_schema_version_cache();
+}
+
+StatementLog::StatementLog() {
+  db::set_statement_observer([this](const db::Connection&, std::string_view sql) {
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.emplace_back(sql);
+  });
+}
+
+StatementLog::~StatementLog() { db::set_statement_observer(nullptr); }
+
+std::vector<std::string> StatementLog::take() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::string> out;
+  out.swap(lines_);
+  return out;
+}
+
+size_t StatementLog::size() {
+  std::lock_guard<std::mutex> g(lock_);
+  return lines_.size();
+}
+
+}  // namespace quorvel::testing
