@@ -2,6 +2,8 @@
 // with the manual load routes and the load worker beside it.
 #pragma once
 
+#include <memory>
+
 #include "platform/http_server.hpp"
 
 namespace quorvel::orvalis_carga {
@@ -9,5 +11,8 @@ namespace quorvel::orvalis_carga {
 // Runs the load service on the given address until it is stopped; returns
 // the exit status.
 int main_carga(const http::ServeOptions& options);
+
+// The load service's application: the indicator engine in scheduler mode.
+std::shared_ptr<http::Application> build_carga_app();
 
 }  // namespace quorvel::orvalis_carga

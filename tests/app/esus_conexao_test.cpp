@@ -619,12 +619,16 @@ TEST_F(EsusConexaoDb, MaintenanceThreadStartsWithTheFirstMeteredEvent) {
   Registro cfg = cliente("fio");
   esus::abrir("fio", cfg, "mod_fio")->close();
   EXPECT_TRUE(esus::_manutencao_ativa());
+  // The thread names itself as it starts: give it a moment.
   bool achou = false;
-  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "comm");
-    std::string nome;
-    std::getline(f, nome);
-    if (nome == "esus-conexao") achou = true;
+  for (int tentativa = 0; tentativa < 100 && !achou; ++tentativa) {
+    for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(t.path() / "comm");
+      std::string nome;
+      std::getline(f, nome);
+      if (nome == "esus-conexao") achou = true;
+    }
+    if (!achou) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(achou);
 }

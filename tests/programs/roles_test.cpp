@@ -6,6 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+
+#include <functional>
+
+#include "platform/http_client.hpp"
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "support/pg_test.hpp"
 
 extern char** environ;
@@ -248,18 +253,40 @@ TEST(ProgramRoles, OptionErrorsAndHelp) {
   EXPECT_NE(default_port.err.find("x1"), std::string::npos);
 }
 
-TEST(ProgramRoles, LoadServiceAndMessagingPlaceholdersSayTheyAreUnavailable) {
+TEST(ProgramRoles, MessagingPlaceholderSaysItIsUnavailable) {
   TempDir base;  // a development run with no configuration file: nobody waits
   const std::map<std::string, std::string> env{{"QUORVEL_V2_APP_BASE_DIR", base.path().string()}};
-  auto carga = run(kBin / "quorvel-carga", {"quorvel-carga"}, env);
-  EXPECT_EQ(carga.status, 1);
-  EXPECT_EQ(carga.out, "");
-  EXPECT_EQ(carga.err, "Servico de carga indisponivel nesta versao.\n");
-
   auto whatsapp = run(kBin / "quorvel-whatsapp", {"quorvel-whatsapp", "--preflight", "x"}, env);
   EXPECT_EQ(whatsapp.status, 1);
   EXPECT_EQ(whatsapp.out, "");
   EXPECT_EQ(whatsapp.err, "Servico de mensagens WhatsApp indisponivel nesta versao.\n");
+}
+
+// Starts a serving role and stops it with SIGTERM; the status must be 0.
+// `while_up` runs once the port accepts connections.
+void expect_serves_and_stops(Child& child, int port, const std::function<void()>& while_up = {}) {
+  bool up = false;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!up && std::chrono::steady_clock::now() < end) {
+    child.read_until([] { return false; }, 100ms);
+    up = accepts_connections(port);
+  }
+  ASSERT_TRUE(up) << child.out() << child.err();
+  if (while_up) while_up();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(40s), 0) << child.out() << child.err();
+  EXPECT_FALSE(accepts_connections(port));
+}
+
+TEST(ProgramRoles, LoadServiceServesTheEngineAndStopsOnSigterm) {
+  TempDir base;  // a development run with no configuration file: the service starts at once
+  const int port = free_port();
+  Child carga(kBin / "quorvel-carga", {"quorvel-carga", "--host", "127.0.0.1", "--port", std::to_string(port)},
+              {{"QUORVEL_V2_APP_BASE_DIR", base.path().string()}});
+  expect_serves_and_stops(carga, port, [&] {
+    const auto health = quorvel::http_client::get_json("http://127.0.0.1:" + std::to_string(port) + "/health");
+    EXPECT_EQ(health.value("mode", ""), "scheduler") << health.dump();
+  });
 }
 
 TEST(ProgramRoles, PackagedMessagingWorkerWaitsForTheConfigurationFile) {
@@ -295,10 +322,10 @@ TEST(ProgramRoles, PackagedLayoutFoundThroughTheProgramFileWhenStartedByBareName
   waiting.wait(10s);
 
   // Switched off (between blanks, any case): no wait even without the file.
-  auto off = run(exe, {"quorvel-carga"}, {{"QUORVEL_V2_WAIT_FOR_INITIAL_SETUP", " Off "}});
-  EXPECT_EQ(off.out, "");
-  EXPECT_EQ(off.status, 1);
-  EXPECT_EQ(off.err, "Servico de carga indisponivel nesta versao.\n");
+  const int port = free_port();
+  Child off(exe, {"quorvel-carga", "--port", std::to_string(port)}, {{"QUORVEL_V2_WAIT_FOR_INITIAL_SETUP", " Off "}});
+  expect_serves_and_stops(off, port);
+  EXPECT_EQ(off.out().find("Aguardando"), std::string::npos) << off.out();
 }
 
 TEST(ProgramRoles, WebRoleServesAndStopsCleanlyOnSigterm) {
@@ -306,16 +333,7 @@ TEST(ProgramRoles, WebRoleServesAndStopsCleanlyOnSigterm) {
   const int port = free_port();
   Child web(kBin / "quorvel-web", {"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port)},
             {{"QUORVEL_V2_APP_BASE_DIR", base.path().string()}});
-  bool up = false;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!up && std::chrono::steady_clock::now() < end) {
-    web.read_until([] { return false; }, 100ms);
-    up = accepts_connections(port);
-  }
-  ASSERT_TRUE(up) << web.out() << web.err();
-  web.signal(SIGTERM);
-  EXPECT_EQ(web.wait(40s), 0) << web.out() << web.err();
-  EXPECT_FALSE(accepts_connections(port));
+  expect_serves_and_stops(web, port);
 }
 
 }  // namespace
