@@ -1,0 +1,149 @@
+// Browser test of the web pages: the built program on a free port against a
+// migrated test database with one seeded user, driven by headless Chromium.
+// Logs in through /login, lands on /home, opens a page outside the user's
+// permission (403 page) and an unknown address (HTML error page). A
+// screenshot of each step is kept in the artifacts folder.
+//
+//   node tests/e2e/run.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//                          --root . --artifacts build/e2e-artifacts
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, v, i, all) => (i % 2 === 0 ? [...pairs, [v.replace(/^--/, ''), all[i + 1]]] : pairs), []),
+);
+const program = path.resolve(args.program);
+const seed = path.resolve(args.seed);
+const root = path.resolve(args.root ?? '.');
+const artifacts = path.resolve(args.artifacts ?? 'e2e-artifacts');
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail = '') {
+  if (ok) {
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } else {
+    failed += 1;
+    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function chromiumPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    const found = spawnSync('which', [name], { encoding: 'utf8' });
+    if (found.status === 0 && found.stdout.trim()) return found.stdout.trim();
+  }
+  throw new Error('chromium not found on PATH (scripts/install-deps installs it)');
+}
+
+async function waitForHealth(base, child, deadlineMs) {
+  const until = Date.now() + deadlineMs;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}`);
+    try {
+      const r = await fetch(`${base}/health-selvan`);
+      if (r.status === 200) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error('the program did not answer /health-selvan in time');
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const log = fs.openSync(path.join(artifacts, 'server.log'), 'w');
+  const child = spawn(program, ['--host', '127.0.0.1', '--port', String(port)], {
+    env: {
+      ...process.env,
+      QUORVEL_V2_APP_BASE_DIR: root,
+      QUORVEL_V2_DB_CONFIG: seeded.config,
+      QUORVEL_V2_SECRET_KEY: `e2e-${process.pid}-${Date.now()}`,
+      QUORVEL_V2_COOKIE_SECURE: '0',
+    },
+    stdio: ['ignore', log, log],
+  });
+  let browser;
+  try {
+    await waitForHealth(base, child, 60000);
+    const launchArgs = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs });
+    const page = await browser.newPage({ viewport: { width: 1360, height: 820 }, locale: 'pt-BR' });
+
+    // 1. Login page.
+    let res = await page.goto(`${base}/login?cliente=exemplo`);
+    check('login page opens', res.status() === 200, `status ${res.status()}`);
+    check('login page shows the form', (await page.locator('#login-form').count()) === 1);
+    await page.fill('#login', 'maria');
+    await page.fill('#senha', 'maria123');
+    await page.screenshot({ path: path.join(artifacts, '01-login.png'), fullPage: true });
+
+    // 2. Submit: lands on /home.
+    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+    check('login lands on /home', new URL(page.url()).pathname === '/home', page.url());
+    const title = (await page.locator('#page-title').textContent())?.trim();
+    check('home page is titled Centro executivo', title === 'Centro executivo', title);
+    await page.screenshot({ path: path.join(artifacts, '02-home.png'), fullPage: true });
+
+    // 3. A page outside the user's permission.
+    res = await page.goto(`${base}/home?page=clientes`);
+    check('page outside the permission gives 403', res.status() === 403, `status ${res.status()}`);
+    const denied = await page.locator('#erro-403').textContent();
+    check('403 page says access is not authorised', (denied ?? '').includes('Acesso não autorizado'), denied);
+    check('403 page is shown inside the panel', (await page.locator('.q-sidebar').count()) === 1);
+    await page.screenshot({ path: path.join(artifacts, '03-forbidden.png'), fullPage: true });
+
+    // 4. An unknown address.
+    res = await page.goto(`${base}/endereco/que/nao/existe`);
+    check('unknown address gives 404', res.status() === 404, `status ${res.status()}`);
+    const missing = await page.locator('#erro-404').textContent();
+    check('404 page says the page was not found', (missing ?? '').includes('Página não encontrada'), missing);
+    await page.screenshot({ path: path.join(artifacts, '04-not-found.png'), fullPage: true });
+
+    // 5. Logout, then the standalone error page of a visitor.
+    await page.goto(`${base}/login/logout?cliente=exemplo`);
+    check('logout returns to the login page', new URL(page.url()).pathname === '/login', page.url());
+    res = await page.goto(`${base}/outra/pagina/inexistente`);
+    check('visitor gets the standalone 404 page', res.status() === 404 && (await page.locator('.q-sidebar').count()) === 0);
+    await page.screenshot({ path: path.join(artifacts, '05-not-found-visitor.png'), fullPage: true });
+  } finally {
+    if (browser) await browser.close();
+    child.kill('SIGTERM');
+    await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main()
+  .catch((e) => {
+    failed += 1;
+    console.log(`not ok - browser test: ${e.stack ?? e}`);
+  })
+  .finally(() => {
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exitCode = failed ? 1 : 0;
+  });
