@@ -170,3 +170,32 @@ TEST_F(WebLegacyApi, TeamListsComeFromTheSessionOnly) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// The real indicator engine, as the web program registers it, answers the
+// forwarded health route in the web program's mode.
+class WebEngineMounted : public WebDatabase {
+protected:
+  void TearDown() override {
+    la::set_orvalis_loader(nullptr);
+    main_::services() = {};
+  }
+  WebInstall install_;
+};
+
+TEST_F(WebEngineMounted, TheEngineAnswersThroughTheWebProgram) {
+  quorvel::web_app::register_subsystems();
+  main_::BuildOptions options;
+  options.setup_required = [] { return false; };
+  auto app = main_::build_app(options);
+  WebClient c(app);
+  Answer h = c.get("/health");
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(h.json_body()["mode"], "public");
+  EXPECT_EQ(main_::state_of(*app).legacy->import_error(), "");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
