@@ -243,7 +243,7 @@ TEST_F(WebPages, HealthRecordByCaller) {
   ASSERT_TRUE(full.contains("installation"));
   EXPECT_EQ(full["installation"]["installed"], true);
   EXPECT_TRUE(full.contains("product"));
-  EXPECT_EQ(full["orvalis_routes"], false);
+  EXPECT_EQ(full["orvalis_routes"], true);  // the engine is part of this build
   EXPECT_TRUE(full["selvan_backend_import_errors"].contains("raas"));
   EXPECT_EQ(local.get("/health-v2").json_body(), full);
 
