@@ -32,10 +32,14 @@
 #include "app/config.hpp"
 #include "app/quorvel_settings.hpp"
 #include "platform/secret_box.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::esus_conexao {
 
 namespace {
+
+using ascii::trim;
+using ascii::lower;
 
 // ---------------------------------------------------------------- helpers
 
@@ -51,19 +55,6 @@ std::shared_ptr<spdlog::logger> log() {
     if (!l) l = spdlog::default_logger();
   }
   return l;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Lower-case of the Portuguese off words ("NÃO" -> "não"): ASCII folding
@@ -276,7 +267,6 @@ std::shared_ptr<_Cliente> _cliente(const ChavePool& chave) {
   vistos[chave] = c;
   return c;
 }
-
 
 void _fechar(std::unique_ptr<ConexaoPec>& c) {
   if (!c) return;

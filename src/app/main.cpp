@@ -28,6 +28,7 @@
 #include "app/version.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::main {
 
@@ -44,6 +45,8 @@ Services& services() {
 }
 
 namespace {
+
+using ascii::lower;
 
 std::mutex& groups_mutex() {
   static std::mutex m;
@@ -145,11 +148,6 @@ void PeriodicTask::stop(std::chrono::milliseconds grace) {
 // Small helpers
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string rstrip_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

@@ -5,10 +5,13 @@
 
 #include "app/db.hpp"
 #include "app/schema_ddl.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::routes {
 
 namespace {
+
+using ascii::trim;
 
 std::atomic<bool> g_wpp_admin_tables_ready{false};
 std::mutex g_wpp_admin_tables_lock;
@@ -24,13 +27,6 @@ bool present_and_not_empty(const nlohmann::ordered_json& v) {
 std::string text_of(const nlohmann::ordered_json& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
-}
-
-std::string trim(const std::string& s) {
-  static constexpr const char* kBlanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include "app/runtime_assets.hpp"
 #include "app/text.hpp"
 #include "platform/session_cookie.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::routes_core {
 
 namespace {
+
+using ascii::lower;
 
 // The text of a value; null, false, 0 and "" give "".
 std::string value_text(const json& value) {
@@ -35,11 +38,6 @@ std::string lstrip_underscores(const std::string& s) {
   std::size_t i = 0;
   while (i < s.size() && s[i] == '_') ++i;
   return s.substr(i);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool has_identifier_char(const std::string& text) {

@@ -15,6 +15,7 @@
 
 #include "app/config.hpp"
 #include "app/version.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::runtime_assets {
 
@@ -32,14 +33,8 @@ fs::path public_image_dir() { return config::paths().public_dir / "img"; }
 
 namespace {
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+using ascii::trim;
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string value_text(const json& value) {
   if (value.is_null()) return "";

@@ -13,6 +13,7 @@
 #include "app/runtime_assets.hpp"
 #include "app/version.hpp"
 #include "platform/templates.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::sobre {
 
@@ -23,6 +24,9 @@ using templates::html_escape;
 fs::path MANIFEST_PATH() { return config::paths().public_dir / "docs" / "notas_tecnicas" / "manifest.json"; }
 
 namespace {
+
+using ascii::trim;
+using ascii::lower;
 
 const std::vector<std::pair<std::string, std::string>>& coverage_labels() {
   static const std::vector<std::pair<std::string, std::string>> labels = {
@@ -50,18 +54,6 @@ std::string text_of(const json& value) {
 std::string field(const json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? "" : text_of(*it);
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::optional<json> read_manifest() {

@@ -13,23 +13,14 @@
 #include "backend/orvalis_contexto.hpp"
 #include "backend/orvalis_escopo.hpp"
 #include "backend/orvalis_guardas.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::orvalis_app {
 
 namespace {
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using ascii::trim;
+using ascii::lower;
 
 // An environment value, none when absent or empty.
 std::optional<std::string> env_value(const char* name) {

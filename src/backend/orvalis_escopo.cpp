@@ -8,6 +8,7 @@
 #include "backend/orvalis_contexto.hpp"
 #include "backend/orvalis_perfis.hpp"
 #include "platform/json.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::orvalis {
 
@@ -15,13 +16,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using ascii::trim;
 
 // Text form of a scope element or team value; null/false/0/"" count as "".
 std::string value_text(const ordered_json& v) {

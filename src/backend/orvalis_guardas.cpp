@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/json.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::orvalis {
 
@@ -12,13 +13,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using ascii::trim;
 
 std::string text_of(const ordered_json& body, const char* key) {
   auto it = body.find(key);

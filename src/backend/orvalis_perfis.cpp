@@ -7,6 +7,7 @@
 #include "backend/orvalis_contexto.hpp"
 #include "backend/orvalis_geral_cache.hpp"
 #include "platform/json.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::orvalis {
 
@@ -14,13 +15,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using ascii::trim;
 
 std::string text_of(const ordered_json& v) {
   if (v.is_null()) return "";
