@@ -16,11 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.hpp"
-#include "app/db.hpp"
-#include "app/install.hpp"
-#include "app/password_hash.hpp"
-#include "app/schema_migrations.hpp"
+#include "config/installation.hpp"
+#include "db/db.hpp"
+#include "setup/install.hpp"
+#include "auth/password_hash.hpp"
+#include "db/migrations/runner.hpp"
+#include "entry/schema_plan.hpp"
 #include "support/pg_test.hpp"
 
 namespace fs = std::filesystem;
@@ -55,8 +56,9 @@ int create(const fs::path& folder) {
   p.db_config_path = file;
   config::override_paths(p);
 
-  install::_install_schema(config::database_kwargs(), install::Administrador{"Administrador", "", "segredo1", "segredo1"});
-  schema_migrations::run_schema_migrations();
+  setup::_install_schema(config::database_kwargs(), setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
+  quorvel::entry::use_schema_plan();
+  db::run_schema_migrations();
   db::cursor(true, [&](db::Cursor& cur) {
     auto client = cur.execute(
                          "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
@@ -66,7 +68,7 @@ int create(const fs::path& folder) {
     auto user = cur.execute(
                        "INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo)"
                        " VALUES (2, 'Maria da Silva', '12345678901', 'maria', $1, 'admin', TRUE) RETURNING id_usuario",
-                       {password_hash::hash_password("maria123")})
+                       {auth::hash_password("maria123")})
                     .fetchone();
     cur.execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)",
                 {db::Param::from_json((*user)["id_usuario"]), db::Param::from_json((*client)["id_cliente"])});

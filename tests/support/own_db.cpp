@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/db.hpp"
+#include "db/db.hpp"
 
 namespace quorvel::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/db.hpp"
+#include "db/db.hpp"
 #include "support/pg_test.hpp"
 
 namespace quorvel::testing {

@@ -1,0 +1,24 @@
+// The external PEC signed link: the integration rows that bind a client to its
+// public link identifier and signing key, and the access log of the patient page.
+#pragma once
+
+#include <string>
+
+namespace quorvel::assistant {
+
+// Prepares the integration and access-log tables once per process. Inside a
+// schema migration scope it creates and upgrades both tables, gives every
+// integration row without a public identifier a fresh random one and then
+// makes the identifier NOT NULL; outside it only checks that the installed
+// schema is current. A failure propagates and the next call tries again.
+void ensure_external_link_schema();
+
+// Forgets that the schema was prepared in this process (tests, or after the
+// process switched to another database).
+void reset_external_link_schema_ready();
+
+// A fresh random (version 4) UUID in its canonical text form: 36 characters,
+// lower-case hexadecimal in groups 8-4-4-4-12.
+std::string _new_public_id();
+
+}  // namespace quorvel::assistant

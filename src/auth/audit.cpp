@@ -1,0 +1,331 @@
+#include "auth/audit.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "auth/auth.hpp"
+#include "db/db.hpp"
+#include "settings/local_time.hpp"
+#include "common/text.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::auth {
+
+namespace {
+
+std::atomic<bool> g_ready{false};
+
+std::string table_sql() {
+  return std::string("CREATE TABLE IF NOT EXISTS public.") + TABLE + " ("
+         "id_log BIGSERIAL PRIMARY KEY, "
+         "ocorrido_em TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+         "acao TEXT NOT NULL, "
+         "id_usuario INTEGER, "
+         "login TEXT NOT NULL DEFAULT '', "
+         "nome TEXT NOT NULL DEFAULT '', "
+         "id_cliente INTEGER, "
+         "cliente TEXT NOT NULL DEFAULT '', "
+         "alias TEXT NOT NULL DEFAULT '', "
+         "pagina TEXT NOT NULL DEFAULT '', "
+         "config TEXT NOT NULL DEFAULT '', "
+         "ip TEXT NOT NULL DEFAULT '', "
+         "detalhe TEXT NOT NULL DEFAULT ''"
+         ")";
+}
+
+}  // namespace
+
+void ensure_audit_schema() {
+  if (g_ready.load()) return;
+  const std::string table = TABLE;
+  db::execute(table_sql());
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_recentes ON public." + table +
+              " (ocorrido_em DESC, id_log DESC)");
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_usuario ON public." + table +
+              " (id_usuario, ocorrido_em DESC)");
+  g_ready.store(true);
+}
+
+void reset_audit_schema_ready() { g_ready.store(false); }
+
+}  // namespace quorvel::auth
+
+// ===========================================================================
+// Actions, the writer and the queries of the audit page.
+// ===========================================================================
+
+namespace quorvel::auth {
+
+using nlohmann::ordered_json;
+
+const std::vector<std::pair<std::string, Action>> ACTIONS = {
+    {"login", {"Entrada", "bom", "fa-right-to-bracket"}},
+    {"login_falha", {"Acesso recusado", "regular", "fa-ban"}},
+    {"logout", {"Saída", "neutro", "fa-right-from-bracket"}},
+    {"pagina", {"Abertura de módulo", "otimo", "fa-window-maximize"}},
+    {"acesso_negado", {"Bloqueado", "suficiente", "fa-lock"}},
+    {"incidente", {"Incidente de acesso", "regular", "fa-triangle-exclamation"}},
+    {"pbf_entrada", {"Entrada de profissional (PBF)", "bom", "fa-id-badge"}},
+    {"pbf_recusa", {"Acesso recusado (PBF)", "regular", "fa-user-lock"}},
+    {"pbf_consulta", {"Consulta pública do PBF", "otimo", "fa-magnifying-glass"}},
+    {"pbf_saida", {"Saída (PBF)", "neutro", "fa-right-from-bracket"}},
+    {"pbf_bloqueio", {"Uso excessivo bloqueado (PBF)", "regular", "fa-shield-halved"}},
+    {"pbf_link_profissional", {"Link profissional do PBF", "neutro", "fa-link"}},
+    {"real_time_tv_link", {"Link da TV", "neutro", "fa-link"}},
+    {"real_time_tv_entrada", {"Identificação na TV", "bom", "fa-id-badge"}},
+    {"real_time_tv_recusa", {"Acesso recusado (TV)", "regular", "fa-user-lock"}},
+    {"real_time_tv_abertura", {"Reabertura da TV", "otimo", "fa-tv"}},
+    {"real_time_tv_saida", {"Saída (TV)", "neutro", "fa-right-from-bracket"}},
+    {"real_time_tv_bloqueio", {"Uso excessivo bloqueado (TV)", "regular", "fa-shield-halved"}},
+    {"pec_assistente_entrada", {"Entrada no assistente SOAP", "bom", "fa-id-badge"}},
+    {"pec_assistente_recusa", {"Acesso recusado ao assistente SOAP", "regular", "fa-user-lock"}},
+    {"pec_assistente_bloqueio", {"Bloqueio do assistente SOAP", "regular", "fa-shield-halved"}},
+    {"pec_assistente_contexto", {"Consulta do assistente SOAP", "otimo", "fa-notes-medical"}},
+    {"pec_assistente_pergunta", {"Pergunta ao assistente SOAP", "neutro", "fa-comment-medical"}},
+};
+
+const Action* find_action(std::string_view key) {
+  for (const auto& [name, action] : ACTIONS) {
+    if (name == key) return &action;
+  }
+  return nullptr;
+}
+
+namespace {
+
+const ordered_json& field_of(const ordered_json& record, const char* key) {
+  static const ordered_json none;
+  if (!record.is_object()) return none;
+  const auto it = record.find(key);
+  return it == record.end() ? none : *it;
+}
+
+// A value passed by name counts unless it is null or empty; 0 and false count.
+bool given(const ordered_json& value) {
+  if (value.is_null() || value.is_discarded()) return false;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+db::Param id_param(const ordered_json& value) {
+  const auto n = common::whole_number(value);
+  if (!n || *n < INT_MIN || *n > INT_MAX) return db::Param();
+  return db::Param(*n);
+}
+
+// Appends a parameter and answers its placeholder.
+std::string add_param(db::Params& params, db::Param value) {
+  params.push_back(std::move(value));
+  return "$" + std::to_string(params.size());
+}
+
+std::string joined(const std::vector<std::string>& conditions) {
+  std::string out;
+  for (const auto& c : conditions) {
+    if (!out.empty()) out += " AND ";
+    out += c;
+  }
+  return out.empty() ? "TRUE" : out;
+}
+
+std::string period_condition(db::Params& params, int dias) {
+  return "ocorrido_em >= NOW() - (" + add_param(params, std::to_string(dias)) + "::text || ' days')::interval";
+}
+
+void add_scope(std::vector<std::string>& conditions, db::Params& params, const ClientScope& scope) {
+  auto [condition, scope_params] = _scope_clause(scope, static_cast<int>(params.size()) + 1);
+  conditions.push_back(condition);
+  for (auto& p : scope_params) params.push_back(std::move(p));
+}
+
+std::string column_text(const ordered_json& row, const char* key) {
+  const ordered_json& v = field_of(row, key);
+  return v.is_null() ? std::string() : common::to_text(v);
+}
+
+long long count_of(const std::optional<db::Row>& row, const char* key) {
+  if (!row) return 0;
+  return common::whole_number(field_of(*row, key)).value_or(0);
+}
+
+ordered_json error_answer(const std::string& message) {
+  return ordered_json{{"rows", ordered_json::array()}, {"total", 0}, {"page", 1}, {"pages", 1}, {"error", message}};
+}
+
+}  // namespace
+
+std::string _text(const ordered_json& value, std::size_t limit) {
+  if (!json::truthy(value)) return "";
+  return common::cut(common::strip(common::to_text(value)), limit);
+}
+
+void record(std::string_view acao, const Fields& fields) {
+  static const ordered_json empty = ordered_json::object();
+  const ordered_json& context = fields.context ? *fields.context : empty;
+  std::string action = "evento";
+  try {
+    action = _text(ordered_json(std::string(acao)), 40);
+    if (action.empty()) action = "evento";
+    ensure_audit_schema();
+    auto pick = [&](const ordered_json& value, const char* key) -> const ordered_json& {
+      return given(value) ? value : field_of(context, key);
+    };
+    db::execute(std::string("INSERT INTO public.") + TABLE +
+                    " (acao, id_usuario, login, nome, id_cliente, cliente, alias, pagina, config, ip, detalhe)"
+                    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+                {action, id_param(pick(fields.id_usuario, "id")), _text(pick(fields.login, "login"), 80),
+                 _text(pick(fields.nome, "nome_login"), 120), id_param(pick(fields.id_cliente, "id_cliente")),
+                 _text(pick(fields.cliente, "cliente"), 160), _text(pick(fields.alias, "alias"), 80),
+                 _text(fields.pagina, 120), _text(fields.config, 80), _text(fields.ip, 60),
+                 _text(fields.detalhe, 400)});
+  } catch (const std::exception& e) {
+    spdlog::warn("audit_service: registro de auditoria '{}' nao gravado: {}", action, e.what());
+    if (fields.estrito) throw;
+  }
+}
+
+std::string client_ip(const http::Request& request) {
+  try {
+    return auth::client_address(request.peer_address, request.header("x-forwarded-for"));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::pair<std::string, db::Params> _scope_clause(const ClientScope& allowed, int first_placeholder) {
+  if (!allowed) return {"TRUE", {}};
+  if (allowed->empty()) return {"FALSE", {}};
+  std::string array = "{";
+  for (size_t i = 0; i < allowed->size(); ++i) {
+    if (i) array += ",";
+    array += std::to_string((*allowed)[i]);
+  }
+  array += "}";
+  return {"id_cliente = ANY($" + std::to_string(first_placeholder) + "::bigint[])", {db::Param(array)}};
+}
+
+ordered_json options(const ClientScope& allowed) {
+  ordered_json out{{"usuarios", ordered_json::array()}, {"clientes", ordered_json::array()}};
+  try {
+    auto [scope, params] = _scope_clause(allowed);
+    ensure_audit_schema();
+    const std::string table = std::string("public.") + TABLE;
+    const auto logins = db::fetch_all(
+        "SELECT DISTINCT login FROM " + table + " WHERE login <> '' AND " + scope + " ORDER BY login LIMIT 200", params);
+    const auto clients = db::fetch_all(
+        "SELECT DISTINCT cliente FROM " + table + " WHERE cliente <> '' AND " + scope + " ORDER BY cliente LIMIT 200",
+        params);
+    ordered_json usuarios = ordered_json::array();
+    ordered_json clientes = ordered_json::array();
+    for (const auto& row : logins) usuarios.push_back({{"value", column_text(row, "login")}});
+    for (const auto& row : clients) clientes.push_back({{"value", column_text(row, "cliente")}});
+    out["usuarios"] = std::move(usuarios);
+    out["clientes"] = std::move(clientes);
+  } catch (const std::exception& e) {
+    spdlog::warn("audit_service: opcoes do registro de auditoria indisponiveis: {}", e.what());
+  }
+  return out;
+}
+
+ordered_json search(const SearchQuery& query) {
+  try {
+    ensure_audit_schema();
+  } catch (const std::exception& e) {
+    return error_answer(e.what());
+  }
+  std::vector<std::string> conditions;
+  db::Params params;
+  add_scope(conditions, params, query.allowed_client_ids);
+  if (query.dias > 0) conditions.push_back(period_condition(params, query.dias));
+  if (!query.acao.empty() && find_action(query.acao)) conditions.push_back("acao = " + add_param(params, query.acao));
+  if (!query.usuario.empty()) conditions.push_back("login = " + add_param(params, query.usuario));
+  if (!query.cliente.empty()) conditions.push_back("cliente = " + add_param(params, query.cliente));
+  if (!query.termo.empty()) {
+    const std::string p = add_param(params, "%" + query.termo + "%");
+    conditions.push_back("(login ILIKE " + p + " OR nome ILIKE " + p + " OR cliente ILIKE " + p + " OR pagina ILIKE " +
+                         p + " OR detalhe ILIKE " + p + " OR ip ILIKE " + p + ")");
+  }
+  const std::string where = " WHERE " + joined(conditions);
+  const std::string table = std::string("public.") + TABLE;
+
+  long long total = 0;
+  try {
+    total = count_of(db::fetch_one("SELECT COUNT(*) AS c FROM " + table + where, params), "c");
+  } catch (const std::exception& e) {
+    return error_answer(e.what());
+  }
+  const long long page_size = std::clamp(query.page_size == 0 ? 100 : query.page_size, 25, 500);
+  const long long pages = std::max<long long>(1, (total + page_size - 1) / page_size);
+  const long long page = std::clamp<long long>(query.page == 0 ? 1 : query.page, 1, pages);
+  const long long offset = (page - 1) * page_size;
+
+  db::Params page_params = params;
+  const std::string limit = add_param(page_params, page_size);
+  const std::string off = add_param(page_params, offset);
+  const auto rows = db::fetch_all(
+      "SELECT ocorrido_em, acao, login, nome, cliente, pagina, config, ip, detalhe FROM " + table + where +
+          " ORDER BY ocorrido_em DESC, id_log DESC LIMIT " + limit + " OFFSET " + off,
+      page_params);
+
+  settings::FormatOptions when_options;
+  when_options.empty = "";
+  when_options.invalid = "";
+  ordered_json out_rows = ordered_json::array();
+  for (const auto& row : rows) {
+    const std::string code = column_text(row, "acao");
+    const Action* action = find_action(code);
+    out_rows.push_back(ordered_json{
+        {"quando", settings::format_local_datetime(settings::Value(field_of(row, "ocorrido_em")),
+                                                   settings::DEFAULT_FORMAT, when_options)},
+        {"acao", code},
+        {"acao_label", action ? std::string(action->label) : code},
+        {"concept", action ? action->concept_ : "neutro"},
+        {"login", column_text(row, "login")},
+        {"nome", column_text(row, "nome")},
+        {"cliente", column_text(row, "cliente")},
+        {"pagina", column_text(row, "pagina")},
+        {"config", column_text(row, "config")},
+        {"ip", column_text(row, "ip")},
+        {"detalhe", column_text(row, "detalhe")},
+    });
+  }
+  return ordered_json{{"rows", std::move(out_rows)}, {"total", total},        {"page", page},
+                      {"pages", pages},              {"page_size", page_size}, {"error", ""}};
+}
+
+ordered_json summary(int dias, const ClientScope& allowed, std::string_view cliente) {
+  try {
+    std::vector<std::string> conditions;
+    db::Params params;
+    if (dias > 0) conditions.push_back(period_condition(params, dias));
+    add_scope(conditions, params, allowed);
+    if (!cliente.empty()) conditions.push_back("cliente = " + add_param(params, std::string(cliente)));
+    const std::string where = " WHERE " + joined(conditions);
+    const std::string table = std::string("public.") + TABLE;
+    ensure_audit_schema();
+    const auto per_action =
+        db::fetch_all("SELECT acao, COUNT(*) AS total FROM " + table + where + " GROUP BY acao ORDER BY acao", params);
+    const auto users =
+        db::fetch_one("SELECT COUNT(DISTINCT login) AS total FROM " + table + where + " AND login <> ''", params);
+    ordered_json out = ordered_json::object();
+    long long total = 0;
+    for (const auto& row : per_action) {
+      const long long n = count_of(row, "total");
+      out[column_text(row, "acao")] = n;
+      total += n;
+    }
+    out["total"] = total;
+    out["usuarios"] = count_of(users, "total");
+    return out;
+  } catch (const std::exception& e) {
+    spdlog::warn("audit_service: resumo do registro de auditoria indisponivel: {}", e.what());
+    return ordered_json{{"total", 0}, {"usuarios", 0}};
+  }
+}
+
+}  // namespace quorvel::auth

@@ -1,0 +1,116 @@
+// The user audit log: one append-only row per user action (logins, page
+// openings, refusals, access incidents, public-page entries).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "platform/http_router.hpp"
+
+namespace quorvel::auth {
+
+// Name of the audit table.
+inline constexpr const char* TABLE = "quorvel_usuario_log";
+
+// Creates the audit table and its two indexes when they are missing. Runs its
+// statements once per process: after a success later calls return at once; a
+// failure propagates and the next call tries again.
+void ensure_audit_schema();
+
+// Forgets that the schema was prepared in this process (tests, or after the
+// process switched to another database).
+void reset_audit_schema_ready();
+
+// ---------------------------------------------------------------- actions
+
+// How the audit page shows an action: label, badge class, icon class.
+struct Action {
+  const char* label;
+  const char* concept_;  // `concept`: otimo, bom, suficiente, regular or neutro
+  const char* icon;
+};
+// The known actions in their display order.
+extern const std::vector<std::pair<std::string, Action>> ACTIONS;
+// The action of a key, or nothing when ACTIONS lacks it.
+const Action* find_action(std::string_view key);
+
+// ---------------------------------------------------------------- writer
+
+// The fields of one audit row. `context` (a request context, or any record
+// with `id`, `login`, `nome_login`, `id_cliente`, `cliente`, `alias`) fills
+// the user and client fields not given here; a field counts as given unless
+// it is null or empty (0 and false are given). `pagina`, `config`, `ip` and
+// `detalhe` never come from the context.
+struct Fields {
+  const nlohmann::ordered_json* context = nullptr;
+  nlohmann::ordered_json login{};
+  nlohmann::ordered_json nome{};
+  nlohmann::ordered_json id_usuario{};
+  nlohmann::ordered_json id_cliente{};
+  nlohmann::ordered_json cliente{};
+  nlohmann::ordered_json alias{};
+  nlohmann::ordered_json pagina{};
+  nlohmann::ordered_json config{};
+  nlohmann::ordered_json ip{};
+  nlohmann::ordered_json detalhe{};
+  // Raise a failed write to the caller instead of only logging it.
+  bool estrito = false;
+};
+
+// Appends one row (texts trimmed and cut: acao 40, login 80, nome 120,
+// cliente 160, alias 80, pagina 120, config 80, ip 60, detalhe 400; an empty
+// action is stored as "evento"; ids that are no whole number become NULL). A
+// failed write is logged and dropped unless `estrito`.
+void record(std::string_view acao, const Fields& fields = {});
+inline void record(std::string_view acao, const nlohmann::ordered_json& context, Fields fields) {
+  fields.context = &context;
+  record(acao, fields);
+}
+
+// The text form of a value, trimmed and cut to `limit` characters; null,
+// false, 0 and empty values give "".
+std::string _text(const nlohmann::ordered_json& value, std::size_t limit = 240);
+
+// The client address of a request (trusted-proxy rule of
+// auth::client_address); "" when it cannot be told.
+std::string client_ip(const http::Request& request);
+
+// ---------------------------------------------------------------- queries
+
+// Client ids whose rows a viewer may see; nothing means every client.
+using ClientScope = std::optional<std::vector<long long>>;
+
+// The scope as an SQL condition and its parameters; the condition's
+// placeholder is `$first_placeholder`.
+std::pair<std::string, db::Params> _scope_clause(const ClientScope& allowed_client_ids, int first_placeholder = 1);
+
+// {"usuarios": [{"value"}...], "clientes": [{"value"}...]}: distinct logins and
+// client names (at most 200 each); empty lists on any error.
+nlohmann::ordered_json options(const ClientScope& allowed_client_ids = std::nullopt);
+
+struct SearchQuery {
+  std::string termo{};
+  std::string acao{};
+  std::string usuario{};
+  std::string cliente{};
+  int dias = 30;
+  int page = 1;
+  int page_size = 100;
+  ClientScope allowed_client_ids{};
+};
+// One page of rows, newest first: {"rows", "total", "page", "pages",
+// "page_size", "error"}.
+nlohmann::ordered_json search(const SearchQuery& query = {});
+
+// Events per action over the period, their `total` and the distinct `usuarios`.
+nlohmann::ordered_json summary(int dias = 30, const ClientScope& allowed_client_ids = std::nullopt,
+                               std::string_view cliente = {});
+
+}  // namespace quorvel::auth

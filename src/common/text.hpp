@@ -1,0 +1,51 @@
+// Small text helpers shared by the web modules: the text form of a stored
+// value, Unicode trimming, case folding and character cuts, page keys and the
+// reading of stored grant flags.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::common {
+
+// The text form of a value: null gives "", a text itself, a boolean "True" or
+// "False", an integer its decimal form, a float its shortest round-trip form
+// ("1.0"), arrays and objects their JSON text.
+std::string to_text(const nlohmann::ordered_json& value);
+
+// Text without the Unicode white space at both ends.
+std::string strip(std::string_view value);
+
+// Unicode case folding (for comparisons that ignore letter case).
+std::string casefold(std::string_view value);
+
+// The first `limit` characters (code points, not bytes) of `value`.
+std::string cut(std::string_view value, std::size_t limit);
+
+// A whole number: an integer, a float (cut towards zero), a boolean (0 or
+// 1) or a text holding an optionally signed run of ASCII digits (blanks
+// around it allowed); nothing for anything else or out of range.
+std::optional<long long> whole_number(const nlohmann::ordered_json& value);
+
+// Unicode white space as the pattern class \s knows it.
+bool is_space(char32_t c);
+
+// The page key of a page name: canonical decomposition with non-spacing marks
+// dropped, runs of blanks, slashes, backslashes, hyphens and dashes turned into
+// one underscore, any other character that is no letter, number or underscore
+// turned into an underscore, underscore runs collapsed and trimmed. Letter case
+// is kept. Null, false, 0 and "" give "".
+std::string page_key(const nlohmann::ordered_json& value);
+std::string page_key(std::string_view value);
+inline std::string page_key(const std::string& value) { return page_key(std::string_view(value)); }
+inline std::string page_key(const char* value) { return page_key(std::string_view(value ? value : "")); }
+
+// A stored grant flag: true exactly for true, the number 1, "1", "true",
+// "TRUE", "on" and the empty text.
+bool bool_access(const nlohmann::ordered_json& value);
+
+}  // namespace quorvel::common

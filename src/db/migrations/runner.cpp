@@ -1,0 +1,516 @@
+#include "db/migrations/runner.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "config/version.hpp"
+#include "db/ddl.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::db {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// The longest per-client table prefix: two suffixes that give the same name
+// under it give the same name under every shorter prefix too.
+constexpr std::string_view kLongestClientPrefix = "tb_dados_vinculo_acomp_talvane";
+
+std::string as_text(const ordered_json& record, const char* key) {
+  if (!record.is_object()) return "";
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::string trimmed_base(const ordered_json& client) {
+  const std::string base = as_text(client, "base");
+  const char* blanks = " \t\n\r\f\v";
+  const size_t first = base.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  const size_t last = base.find_last_not_of(blanks);
+  std::string_view out(base.data() + first, last - first + 1);
+  while (!out.empty() && out.front() == '_') out.remove_prefix(1);
+  return std::string(out);
+}
+
+// id_cliente as an integer: 0 when missing or empty; text must hold a whole number.
+long long client_id(const ordered_json& client) {
+  if (!client.is_object()) return 0;
+  const auto it = client.find("id_cliente");
+  if (it == client.end() || it->is_null()) return 0;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number()) return static_cast<long long>(it->get<double>());
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+  std::string_view s(text);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.empty()) return 0;
+  if (s.front() == '+') s.remove_prefix(1);
+  long long value = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    throw std::invalid_argument("Identificador de cliente invalido: " + text);
+  }
+  return value;
+}
+
+bool is_admin_client(const ordered_json& client, const std::string& base) {
+  std::string lower = base;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "admin") return true;
+  return client_id(client) == 1;
+}
+
+// "Cliente 7 (Exemplo)" for messages an operator acts on.
+std::string describe(const ordered_json& client) {
+  std::string id = as_text(client, "id_cliente");
+  std::string nome = as_text(client, "nome");
+  if (nome.empty()) nome = as_text(client, "alias");
+  if (nome.empty()) nome = as_text(client, "base");
+  return "Cliente " + (id.empty() ? std::string("?") : id) + " (" + nome + ")";
+}
+
+// Statements each committed on their own.
+void run_each(const std::vector<std::string>& statements) {
+  for (const auto& sql : statements) db::execute(sql);
+}
+
+std::mutex g_plan_mutex;
+SchemaPlan g_plan;
+
+SchemaPlan installed_plan() {
+  std::lock_guard lock(g_plan_mutex);
+  if (!g_plan.shared || !g_plan.client) {
+    throw std::logic_error("Nenhum plano de estrutura instalado: a composicao do sistema instala o plano na partida.");
+  }
+  return g_plan;
+}
+
+// Releases the advisory lock (when taken) and closes the lock connection,
+// ignoring every error of either.
+void release_lock(std::unique_ptr<db::Connection>& conn, bool acquired) {
+  if (!conn) return;
+  if (acquired) {
+    try {
+      db::Cursor cur(*conn);
+      cur.execute("SELECT pg_advisory_unlock($1, $2)", {MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID});
+    } catch (...) {
+    }
+  }
+  try {
+    conn->close();
+  } catch (...) {
+  }
+  conn.reset();
+}
+
+int installed_version(db::Connection& conn) {
+  db::Cursor cur(conn);
+  cur.execute("SELECT COALESCE(MAX(version), 0) AS version FROM public.quorvel_schema_migrations");
+  const auto row = cur.fetchone();
+  if (!row || !row->contains("version") || (*row)["version"].is_null()) return 0;
+  const auto& v = (*row)["version"];
+  if (v.is_number()) return v.get<int>();
+  const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+ordered_json result_record(bool changed, bool reconciled, int version) {
+  ordered_json out = ordered_json::object();
+  out["changed"] = changed;
+  out["reconciled"] = reconciled;
+  out["version"] = version;
+  out["app_version"] = std::string(config::APP_VERSION);
+  return out;
+}
+
+// Bases of other clients that would share this client's tables.
+void refuse_conflicting_base(const ordered_json& client, const std::string& suffix) {
+  const std::string key = suffix_key(suffix);
+  const std::string own_base = as_text(client, "base");
+  const long long own_id = client_id(client);
+  const auto rows = db::fetch_all(
+      "SELECT id_cliente, base FROM public.cd_clientes WHERE COALESCE(NULLIF(TRIM(base), ''), '') <> ''");
+  for (const auto& row : rows) {
+    const std::string base = as_text(row, "base");
+    if (base == own_base) continue;
+    if (own_id != 0 && client_id(row) == own_id) continue;
+    std::string other;
+    try {
+      other = client_suffix(row);
+    } catch (const std::invalid_argument&) {
+      continue;  // a base without usable characters names no tables
+    }
+    if (suffix_key(other) == key) throw std::runtime_error(BASE_CONFLITANTE);
+  }
+}
+
+}  // namespace
+
+std::string client_suffix(const ordered_json& client) { return db::safe_base_suffix(trimmed_base(client)); }
+
+std::string suffix_key(const std::string& suffix) { return db::client_table_name(kLongestClientPrefix, suffix); }
+
+std::string _migration_owner() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  return std::string(host) + ":" + std::to_string(static_cast<long long>(getpid()));
+}
+
+void _bootstrap_migration_table(db::Connection& conn) {
+  db::Cursor cur(conn);
+  cur.execute(
+      "CREATE TABLE IF NOT EXISTS public.quorvel_schema_migrations ("
+      " version INTEGER PRIMARY KEY,"
+      " app_version TEXT NOT NULL,"
+      " applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " applied_by TEXT NOT NULL)");
+  conn.commit();
+}
+
+// --------------------------------------------------------------------- clients
+
+std::string _prepare_client_schema(const ordered_json& client) {
+  const SchemaPlan plan = installed_plan();
+  const std::string base = trimmed_base(client);
+  const std::string suffix = db::safe_base_suffix(base);
+  plan.client(client, suffix, is_admin_client(client, base));
+  return suffix;
+}
+
+std::string provision_client_schema(const ordered_json& client) {
+  client_suffix(client);  // an unusable base fails here, before anything else
+  db::require_current_schema();
+
+  auto conn = db::connect();
+  conn->set_autocommit(true);
+  bool acquired = false;
+  try {
+    {
+      db::Cursor cur(*conn);
+      cur.execute("SELECT pg_try_advisory_lock($1, $2) AS acquired", {MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID});
+      const auto row = cur.fetchone();
+      acquired = row && row->contains("acquired") && (*row)["acquired"].is_boolean() && (*row)["acquired"].get<bool>();
+    }
+    if (!acquired) throw std::runtime_error(PROVISIONAMENTO_OCUPADO);
+    std::string suffix;
+    {
+      db::SchemaMigrationScope scope;
+      refuse_conflicting_base(client, client_suffix(client));
+      suffix = _prepare_client_schema(client);
+    }
+    release_lock(conn, acquired);
+    return suffix;
+  } catch (...) {
+    release_lock(conn, acquired);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- shared tables
+
+void _prepare_shared_schema() {
+  installed_plan().shared();
+
+  const auto clients = db::fetch_all(
+      "SELECT DISTINCT id_cliente, base, nome, alias\n"
+      "FROM public.cd_clientes\n"
+      "WHERE COALESCE(NULLIF(TRIM(base), ''), '') <> ''\n"
+      "ORDER BY base");
+
+  // Two clients whose bases reduce to the same tables would share them: the
+  // second one stops the run, as an unusable base does.
+  std::map<std::string, std::string> prepared;  // suffix key -> client
+  for (const auto& client : clients) {
+    if (trimmed_base(client).empty()) continue;
+    std::string suffix;
+    try {
+      suffix = client_suffix(client);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(std::string(e.what()) + " " + describe(client));
+    }
+    const std::string key = suffix_key(suffix);
+    const auto seen = prepared.find(key);
+    if (seen != prepared.end()) {
+      throw std::runtime_error(std::string(BASE_CONFLITANTE) + " " + describe(client) + " e " + seen->second);
+    }
+    prepared.emplace(key, describe(client));
+    _prepare_client_schema(client);
+  }
+}
+
+// ----------------------------------------------------------------- inline sets
+
+void _prepare_orvalis_schema() {
+  db::run_committed({
+      "CREATE TABLE IF NOT EXISTS public.orvalis_360_controle ("
+      " id BIGSERIAL PRIMARY KEY,"
+      " base TEXT NOT NULL,"
+      " painel TEXT NOT NULL,"
+      " report TEXT NOT NULL,"
+      " quadrimestre TEXT NOT NULL,"
+      " status TEXT NOT NULL DEFAULT 'pending',"
+      " started_at TIMESTAMPTZ,"
+      " finished_at TIMESTAMPTZ,"
+      " last_success_at TIMESTAMPTZ,"
+      " last_id BIGINT NOT NULL DEFAULT 0,"
+      " state JSONB NOT NULL DEFAULT '{}'::JSONB,"
+      " rows_processed BIGINT NOT NULL DEFAULT 0,"
+      " message TEXT,"
+      " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " UNIQUE (base, painel, report, quadrimestre))",
+      "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_lookup"
+      " ON public.orvalis_360_controle (base, painel, report, quadrimestre)",
+      "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_success"
+      " ON public.orvalis_360_controle (base, painel, quadrimestre, last_success_at DESC)",
+      "CREATE TABLE IF NOT EXISTS public.orvalis_360_geral_cache ("
+      " id BIGSERIAL PRIMARY KEY,"
+      " base TEXT NOT NULL,"
+      " quadrimestre TEXT NOT NULL,"
+      " payload JSONB NOT NULL DEFAULT '{}'::JSONB,"
+      " assinatura JSONB NOT NULL DEFAULT '{}'::JSONB,"
+      " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " UNIQUE (base, quadrimestre))",
+      "CREATE INDEX IF NOT EXISTS idx_orvalis_360_geral_cache_lookup"
+      " ON public.orvalis_360_geral_cache (base, quadrimestre)",
+      // Funding modality entered by hand for a team whose PEC name does not tell it.
+      "CREATE TABLE IF NOT EXISTS public.orvalis_360_equipe_enquadramento ("
+      " id BIGSERIAL PRIMARY KEY,"
+      " base TEXT NOT NULL,"
+      " nu_ine TEXT NOT NULL,"
+      " grupo TEXT NOT NULL DEFAULT '',"
+      " profile_key TEXT NOT NULL,"
+      " no_equipe TEXT NOT NULL DEFAULT '',"
+      " definido_por TEXT NOT NULL DEFAULT '',"
+      " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " UNIQUE (base, nu_ine))",
+      "CREATE INDEX IF NOT EXISTS idx_orvalis_360_equipe_enq_base"
+      " ON public.orvalis_360_equipe_enquadramento (base)",
+      // Reference values that depart from the ordinance (a missing row means the official value).
+      "CREATE TABLE IF NOT EXISTS public.orvalis_360_valor_referencia ("
+      " id BIGSERIAL PRIMARY KEY,"
+      " base TEXT NOT NULL,"
+      " profile_key TEXT NOT NULL,"
+      " conceito TEXT NOT NULL,"
+      " valor NUMERIC(12, 2) NOT NULL,"
+      " definido_por TEXT NOT NULL DEFAULT '',"
+      " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " UNIQUE (base, profile_key, conceito))",
+      "CREATE INDEX IF NOT EXISTS idx_orvalis_360_valor_ref_base"
+      " ON public.orvalis_360_valor_referencia (base)",
+      // Team suspensions per competence month; the percentage is kept with the row.
+      "CREATE TABLE IF NOT EXISTS public.orvalis_360_suspensao ("
+      " id BIGSERIAL PRIMARY KEY,"
+      " base TEXT NOT NULL,"
+      " nu_ine TEXT NOT NULL,"
+      " competencia TEXT NOT NULL,"
+      " codigo TEXT NOT NULL,"
+      " percentual NUMERIC(5, 2) NOT NULL,"
+      " definido_por TEXT NOT NULL DEFAULT '',"
+      " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " UNIQUE (base, nu_ine, competencia))",
+      "CREATE INDEX IF NOT EXISTS idx_orvalis_360_suspensao_base ON public.orvalis_360_suspensao (base)",
+  });
+}
+
+void _prepare_vacinacao_schema() {
+  db::run_committed({
+      "CREATE TABLE IF NOT EXISTS public.vacinacao_campanhas ("
+      " id BIGSERIAL PRIMARY KEY,"
+      " base TEXT NOT NULL,"
+      " nome TEXT NOT NULL,"
+      " imunobiologico TEXT NOT NULL,"
+      " dose TEXT NOT NULL DEFAULT '',"
+      " sexo TEXT NOT NULL DEFAULT '',"
+      " idade_min INTEGER,"
+      " idade_max INTEGER,"
+      " condicao TEXT NOT NULL DEFAULT 'nenhuma',"
+      " condicao_ciap TEXT NOT NULL DEFAULT '',"
+      " condicao_cid TEXT NOT NULL DEFAULT '',"
+      " data_vacina_inicio DATE,"
+      " data_vacina_fim DATE,"
+      " data_referencia DATE,"
+      " ativo BOOLEAN NOT NULL DEFAULT TRUE,"
+      " definido_por TEXT NOT NULL DEFAULT '',"
+      " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW())",
+      "CREATE INDEX IF NOT EXISTS idx_vacinacao_campanhas_base ON public.vacinacao_campanhas (base)",
+      "CREATE INDEX IF NOT EXISTS idx_vacinacao_campanhas_base_ativo ON public.vacinacao_campanhas (base, ativo)",
+  });
+}
+
+void _prepare_pse_schema() {
+  run_each({
+      "CREATE TABLE IF NOT EXISTS public.pse_escolas_pactuadas ("
+      " id BIGSERIAL PRIMARY KEY,"
+      " base TEXT NOT NULL,"
+      " nu_inep TEXT NOT NULL,"
+      " no_estabelecimento TEXT NOT NULL DEFAULT '',"
+      " definido_por TEXT NOT NULL DEFAULT '',"
+      " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " UNIQUE (base, nu_inep))",
+      "CREATE INDEX IF NOT EXISTS idx_pse_escolas_base ON public.pse_escolas_pactuadas (base)",
+  });
+}
+
+void _prepare_publico_schema() {
+  run_each({
+      // Used proof-of-work challenges: only the drawn identifier and its validity.
+      "CREATE TABLE IF NOT EXISTS public.publico_captcha_uso ("
+      " id TEXT PRIMARY KEY,"
+      " expira_em TIMESTAMPTZ NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS idx_publico_captcha_expira ON public.publico_captcha_uso (expira_em)",
+      // Attempt counters; `chave` is an HMAC, never the address or CPF in clear.
+      "CREATE TABLE IF NOT EXISTS public.publico_tentativa ("
+      " tipo TEXT NOT NULL,"
+      " chave TEXT NOT NULL,"
+      " base TEXT NOT NULL,"
+      " contagem INTEGER NOT NULL DEFAULT 0,"
+      " janela_inicio TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " bloqueado_ate TIMESTAMPTZ,"
+      " PRIMARY KEY (tipo, chave, base))",
+  });
+}
+
+void _prepare_esus_conexao_schema() {
+  run_each({
+      "CREATE TABLE IF NOT EXISTS public.esus_conexao_medicao ("
+      " janela TIMESTAMPTZ NOT NULL,"
+      " base TEXT NOT NULL,"
+      " modulo TEXT NOT NULL,"
+      " processo TEXT NOT NULL,"
+      " emprestimos DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " reusos DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " aberturas DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " falhas_conexao DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " retentativas DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " recusas_pool DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " conectar_ms_soma DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " conectar_ms_max DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " espera_ms_soma DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " espera_ms_max DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " uso_ms_soma DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " uso_ms_max DOUBLE PRECISION NOT NULL DEFAULT 0,"
+      " PRIMARY KEY (janela, base, modulo, processo))",
+      "CREATE INDEX IF NOT EXISTS idx_esus_conexao_medicao_base ON public.esus_conexao_medicao (base, janela DESC)",
+  });
+}
+
+void _prepare_publico_sessao_schema() {
+  run_each({
+      "CREATE TABLE IF NOT EXISTS public.publico_sessao ("
+      " id_hash TEXT PRIMARY KEY,"
+      " tipo TEXT NOT NULL,"
+      " base TEXT NOT NULL,"
+      " pessoa_ref TEXT NOT NULL,"
+      " rotulo TEXT NOT NULL DEFAULT '',"
+      " cpf_hash TEXT NOT NULL DEFAULT '',"
+      " cpf_mascara TEXT NOT NULL DEFAULT '',"
+      " criada_em TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " ultimo_uso_em TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " expira_em TIMESTAMPTZ NOT NULL,"
+      " inativa_apos_s INTEGER NOT NULL DEFAULT 0,"
+      " ip_hash TEXT NOT NULL DEFAULT '',"
+      " agente_hash TEXT NOT NULL DEFAULT '',"
+      " revogada_em TIMESTAMPTZ)",
+      "CREATE INDEX IF NOT EXISTS idx_publico_sessao_expira ON public.publico_sessao (expira_em)",
+      "CREATE INDEX IF NOT EXISTS idx_publico_sessao_pessoa ON public.publico_sessao (tipo, base, pessoa_ref)",
+  });
+}
+
+void _prepare_equipes_perfil_schema() {
+  db::execute("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS equipes_perfil TEXT");
+}
+
+// --------------------------------------------------------------------- the run
+
+void set_schema_plan(SchemaPlan plan) {
+  std::lock_guard lock(g_plan_mutex);
+  g_plan = std::move(plan);
+}
+
+nlohmann::ordered_json run_schema_migrations() {
+  const SchemaPlan plan = installed_plan();
+  // The lock wait has no limit of its own.
+  auto conn = db::connect({{"options", "-c lock_timeout=0"}});
+  bool acquired = false;
+  try {
+    conn->set_autocommit(true);
+    {
+      db::Cursor cur(*conn);
+      cur.execute("SELECT pg_advisory_lock($1, $2)", {MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID});
+    }
+    acquired = true;
+    _bootstrap_migration_table(*conn);
+    const int installed = installed_version(*conn);
+    if (installed > db::CURRENT_SCHEMA_VERSION) {
+      db::reset_schema_version_cache();
+      db::require_current_schema();
+      release_lock(conn, acquired);
+      return result_record(false, false, installed);
+    }
+    const bool version_changed = installed < db::CURRENT_SCHEMA_VERSION;
+    {
+      db::SchemaMigrationScope scope;
+      _prepare_shared_schema();
+      _prepare_orvalis_schema();
+      _prepare_vacinacao_schema();
+      _prepare_pse_schema();
+      _prepare_agenda_schema();
+      _prepare_publico_schema();
+      _prepare_esus_conexao_schema();
+      _prepare_publico_sessao_schema();
+      _prepare_equipes_perfil_schema();
+      if (plan.closing) plan.closing();
+    }
+    {
+      db::Cursor cur(*conn);
+      cur.execute(
+          "INSERT INTO public.quorvel_schema_migrations(version, app_version, applied_by) "
+          "VALUES ($1, $2, $3) "
+          "ON CONFLICT (version) DO UPDATE SET app_version = EXCLUDED.app_version, "
+          "applied_by = EXCLUDED.applied_by, applied_at = NOW()",
+          {db::CURRENT_SCHEMA_VERSION, std::string(config::APP_VERSION), _migration_owner()});
+    }
+    db::reset_schema_version_cache();
+    db::require_current_schema();
+    release_lock(conn, acquired);
+    return result_record(version_changed, true, db::CURRENT_SCHEMA_VERSION);
+  } catch (...) {
+    release_lock(conn, acquired);
+    throw;
+  }
+}
+
+int migrate_only_main() {
+  std::string line;
+  try {
+    line = json::dumps(run_schema_migrations(), ", ", ": ");
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  } catch (...) {
+    std::cerr << "Falha desconhecida ao preparar a estrutura do banco." << std::endl;
+    return 1;
+  }
+  std::cout << line << std::endl;
+  return 0;
+}
+
+}  // namespace quorvel::db

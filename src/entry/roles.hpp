@@ -1,0 +1,112 @@
+// Entry of the web program. One executable installed under several file
+// names; the file name it was started by chooses the role of the process:
+// the web server, the load service or the messaging worker.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/http_server.hpp"
+
+namespace quorvel::entry {
+
+inline constexpr const char* ROLE_WEB = "quorvel-web";
+inline constexpr const char* ROLE_CARGA = "quorvel-carga";
+inline constexpr const char* ROLE_WHATSAPP = "quorvel-whatsapp";
+
+// File name stem (lower case, without the last extension) -> role.
+const std::map<std::string, std::string>& service_names();
+
+// The program's file name is not one of the roles.
+class UnknownServiceError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The role for a program path (the command line's first word when none or
+// empty). Throws UnknownServiceError "Executavel de servico desconhecido: <stem>".
+std::string service_name(const std::optional<std::string>& executable = std::nullopt);
+
+// --- options ----------------------------------------------------------------
+struct WebOptions {
+  std::string host;
+  int port = 8000;
+  std::string log_level;
+  int workers = 1;  // clamped to 1..16
+  bool migrate_only = false;
+};
+
+struct CargaOptions {
+  std::string host;
+  int port = 8101;
+  std::string log_level;
+};
+
+// Parsing ended the program: its status and what goes to each stream
+// (0 with the help text, 2 with usage and error, 1 for a bad default).
+struct OptionExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Option parsers of the web and load-service roles. Defaults come from the
+// environment as it is when the call is made. `prog` is the name shown in
+// the usage line.
+std::variant<WebOptions, OptionExit> parse_web_options(const std::string& prog, const std::vector<std::string>& args);
+std::variant<CargaOptions, OptionExit> parse_carga_options(const std::string& prog,
+                                                           const std::vector<std::string>& args);
+
+// --- paths and the initial setup ----------------------------------------------
+// The "app" folder of the packaged layout, or none (worked out on every call).
+std::optional<std::filesystem::path> packaged_app_dir();
+// The base folder: the packaged app folder, else QUORVEL_V2_APP_BASE_DIR
+// (expanded, resolved), else two folders above the program's own folder.
+std::filesystem::path base_dir();
+// Publishes the base folder in QUORVEL_V2_APP_BASE_DIR and
+// QUORVEL_APP_BASE_DIR, runs the environment bootstrap and fixes the path
+// constants of the process; returns the base folder.
+std::filesystem::path prepare_paths();
+
+inline constexpr std::chrono::milliseconds SETUP_POLL_INTERVAL{5000};
+// Returns when the role may start: at once outside the packaged layout or
+// when QUORVEL_WAIT_FOR_INITIAL_SETUP is off; otherwise once the database
+// configuration file is a regular file, testing every `interval`.
+void wait_for_initial_setup(const std::string& service_name,
+                            std::chrono::milliseconds interval = SETUP_POLL_INTERVAL);
+// The same with the layout given.
+void wait_for_initial_setup(const std::string& service_name, bool packaged, std::chrono::milliseconds interval);
+
+// --- roles ----------------------------------------------------------------------
+// What the roles hand the process to once they have started.
+struct Services {
+  // Runs the HTTP server until it stops (default: http::serve).
+  std::function<int(const http::ServeOptions&, const http::AppFactory&)> serve;
+  // Builds the web application in each worker process (default: entry::build_web_app).
+  http::AppFactory web_app;
+  // The load service (loads::main_carga by default).
+  std::function<int(const http::ServeOptions&)> carga;
+  // The messaging worker (default: messaging::main).
+  std::function<int()> whatsapp;
+  // The one-shot schema preparation of --migrate-only.
+  std::function<int()> migrate_only;
+  std::chrono::milliseconds setup_poll_interval = SETUP_POLL_INTERVAL;
+};
+Services default_services();
+
+int web_main(const std::string& prog, const std::vector<std::string>& args, const Services& services);
+int carga_main(const std::string& prog, const std::vector<std::string>& args, const Services& services);
+int whatsapp_main(const Services& services);
+
+// The whole start: role, preflight, the role's run. Returns the exit status.
+int run_main(int argc, char** argv, const Services& services);
+int run_main(int argc, char** argv);
+
+}  // namespace quorvel::entry

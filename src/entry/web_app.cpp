@@ -1,0 +1,48 @@
+#include "entry/web_app.hpp"
+
+#include "web/shell/engine_mount.hpp"
+#include "web/shell/shell.hpp"
+#include "routing/route_core.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/catalogue.hpp"
+
+namespace quorvel::entry {
+
+namespace {
+
+// The indicator engine in the web program's mode: each of its routes is
+// answered by the engine's own application (its middleware included).
+std::shared_ptr<const web::OrvalisEngine> load_engine() {
+  std::shared_ptr<http::Application> engine(indicators::build_engine_app("public"));
+  auto loaded = std::make_shared<web::OrvalisEngine>();
+  for (const auto& info : engine->router().routes()) {
+    loaded->routes.emplace_back(
+        info.methods, info.pattern, [engine](http::Request& req) { return engine->handle(req); }, info.name,
+        info.summary, info.tags, info.in_schema);
+  }
+  loaded->painel_por_report = [](const std::string& report) {
+    return std::string(indicators::is_orvalis_360_report(report) ? "orvalis_360" : "tarnel_360");
+  };
+  return loaded;
+}
+
+}  // namespace
+
+void register_subsystems() {
+  // Route groups, in the order of web::ROUTE_GROUP_SLOTS. A slot left
+  // empty adds nothing until its subsystem fills it here.
+  web::set_route_group("routes", [] { return routing::router(); });
+
+  // The indicator engine, mounted on first use.
+  web::set_orvalis_loader(load_engine);
+
+  // Neighbour services (web::Services): each subsystem sets its entries
+  // here; empty entries answer "nothing to do / nothing known".
+}
+
+std::shared_ptr<http::Application> build_web_app() {
+  register_subsystems();
+  return web::build_app();
+}
+
+}  // namespace quorvel::entry

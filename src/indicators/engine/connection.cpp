@@ -1,0 +1,75 @@
+#include "indicators/engine/connection.hpp"
+
+#include "pec/connection.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Every engine connection to a client's PEC database is read-only.
+constexpr const char* PEC_READ_ONLY_OPTIONS = "-c default_transaction_read_only=on";
+
+std::string keyword_text(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_number_float()) return json::float_text(v.get<double>());
+  return v.dump();
+}
+
+}  // namespace
+
+std::unique_ptr<db::Connection> get_conn(const ordered_json& cfg) {
+  ordered_json present = ordered_json::object();
+  if (cfg.is_object())
+    for (auto it = cfg.begin(); it != cfg.end(); ++it)
+      if (!it->is_null()) present[it.key()] = keyword_text(*it);
+  return db::Connection::open(pec::keywords_de(present));
+}
+
+std::string safe_base_name(const ordered_json& base) {
+  if (!base.is_string()) throw BaseInvalida();
+  const std::string s = base.get<std::string>();
+  if (s.empty()) throw BaseInvalida();
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) && c < 0x80) && c != '_') throw BaseInvalida();
+  return s;
+}
+
+ordered_json get_esus_config(const std::string& base) {
+  try {
+    std::optional<db::Row> row;
+    {
+      auto conn = db::connect();
+      db::Cursor cur(*conn);
+      cur.execute("SELECT host, port, sslmode, dbname, username AS user, password, active FROM " +
+                      db::quote_ident("rl_integrador" + base) + " WHERE descricao = $1 LIMIT 1",
+                  {"e-SUS APS"});
+      row = cur.fetchone();
+      conn->rollback();
+      conn->close();
+    }
+    if (!row) return {{"status", false}, {"message", "Conexao e-SUS APS vinculada ao cliente nao configurada."}};
+    if (!json::truthy((*row)["active"])) return {{"status", false}, {"message", "Conexao e-SUS APS inativa."}};
+    ordered_json config = {{"host", (*row)["host"]},         {"port", (*row)["port"]},
+                           {"dbname", (*row)["dbname"]},     {"user", (*row)["user"]},
+                           {"password", (*row)["password"]}, {"sslmode", (*row)["sslmode"]}};
+    // The stored password may be sealed: read it through the one accessor.
+    if (config["password"].is_string()) config["password"] = pec::senha_pec(config);
+    pec::com_parametros_de_rede(config, "orvalis_carga");
+    if (!config.contains("options")) config["options"] = PEC_READ_ONLY_OPTIONS;
+    return {{"status", true}, {"config", config}};
+  } catch (...) {
+    return {{"status", false}, {"message", "Erro ao validar conexao e-SUS vinculada ao cliente."}};
+  }
+}
+
+bool table_exists(db::Cursor& cur, const std::string& table_name) {
+  cur.execute("SELECT to_regclass($1) IS NOT NULL AS found", {"public." + table_name});
+  auto row = cur.fetchone();
+  return row && (*row)["found"].is_boolean() && (*row)["found"].get<bool>();
+}
+
+}  // namespace quorvel::indicators

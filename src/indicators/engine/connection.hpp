@@ -1,0 +1,34 @@
+// Connection and configuration helpers of the indicator engine: its own
+// unpooled connections, the validation of a client base name, the PEC
+// connection settings of a client and a relation-exists test.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "platform/http_router.hpp"
+
+namespace quorvel::indicators {
+
+// The refusal of an invalid base name: status 400, answered as {"detail": "Base inválida"}.
+class BaseInvalida : public http::Refusal {
+public:
+  BaseInvalida() : http::Refusal("Base inválida", 400) {}
+};
+
+// A new, unpooled connection with every key of `cfg` as a libpq keyword
+// (null values left out). The caller owns and closes it.
+std::unique_ptr<db::Connection> get_conn(const nlohmann::ordered_json& cfg);
+// `base` unchanged when it is one or more ASCII letters, digits or '_';
+// otherwise throws BaseInvalida.
+std::string safe_base_name(const nlohmann::ordered_json& base);
+// {"status": true, "config": {...}} or {"status": false, "message": ...}.
+// The settings open the PEC database read-only; never throws.
+nlohmann::ordered_json get_esus_config(const std::string& base);
+// True when public.<table_name> resolves to a relation.
+bool table_exists(db::Cursor& cur, const std::string& table_name);
+
+}  // namespace quorvel::indicators

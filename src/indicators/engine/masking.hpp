@@ -1,0 +1,29 @@
+// Masking of citizens' identifiers (name, CPF, CNS) in what the indicator
+// engine sends out, switched by QUORVEL_VIDEO_MASK_IDENTIFIERS (read once).
+// The stored data is never changed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::indicators {
+
+inline constexpr int VIDEO_MASK_SUFFIX_MIN = 4;
+inline constexpr int VIDEO_MASK_VISIBLE = 4;
+
+// The switch rule for one value of the variable (nullptr = unset).
+bool video_mask_enabled_from(const char* value);
+// The process's switch, read from the environment on first use.
+bool VIDEO_MASK_IDENTIFIERS();
+
+// Each operation uses the process's switch unless `enabled` is given.
+nlohmann::ordered_json mask_sensitive_text(const nlohmann::ordered_json& value,
+                                           std::optional<bool> enabled = std::nullopt);
+nlohmann::ordered_json mask_patient_row(const nlohmann::ordered_json& row, std::optional<bool> enabled = std::nullopt);
+// Narrows to the request's team scope (when apply_scope) and then masks.
+nlohmann::ordered_json mask_patient_payload(const nlohmann::ordered_json& payload, bool apply_scope = true,
+                                            std::optional<bool> enabled = std::nullopt);
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,221 @@
+#include "indicators/engine/update_control.hpp"
+
+#include <array>
+
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/connection.hpp"
+#include "indicators/scores/overall_cache.hpp"
+#include "indicators/manual/full_load_state.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* SELECT_CONTROL =
+    "SELECT base, painel, report, quadrimestre, status, started_at, finished_at, last_success_at, last_id, "
+    "state, rows_processed, message, updated_at FROM public.orvalis_360_controle "
+    "WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre = $4 LIMIT 1";
+
+// The overall-score report keys, in their list order.
+constexpr std::array<const char*, 8> GERAL_REPORT_KEYS = {
+    "cad_acomp",      "c1_mais_acesso", "c2_cuidado_infantil", "c3_gestacao_puerperio",
+    "c4_diabetes",    "c5_hipertensao", "c6_pessoa_idosa",     "c7_prevencao_cancer"};
+
+std::int64_t as_int(const ordered_json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+  if (v.is_string()) {
+    try {
+      return std::stoll(v.get<std::string>());
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void set_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
+                        const std::string& report, const std::string& quad, const std::string& status,
+                        std::optional<std::int64_t> last_id, const std::optional<ordered_json>& state,
+                        std::int64_t rows_change, const std::optional<std::string>& message) {
+  ensure_update_control_table(cur);
+  ordered_json stored_state = (state && state->is_object()) ? *state : ordered_json::object();
+  // The team-profile snapshot lives in the state of its row: a status write
+  // that brings no state must not lose the published profiles.
+  const bool keep_state = !state && painel == PAINEL_ORVALIS && report == REPORT_EQUIPES_PERFIL;
+  cur.execute(
+      "INSERT INTO public.orvalis_360_controle AS t "
+      "(base, painel, report, quadrimestre, status, started_at, finished_at, last_success_at, last_id, state, "
+      "rows_processed, message, updated_at) VALUES ($1, $2, $3, $4, $5, "
+      "CASE WHEN $5 = 'running' THEN NOW() END, "
+      "CASE WHEN $5 IN ('success', 'error') THEN NOW() END, "
+      "CASE WHEN $5 = 'success' THEN NOW() END, "
+      "$6::BIGINT, $7::JSONB, $8::BIGINT, $9, NOW()) "
+      "ON CONFLICT (base, painel, report, quadrimestre) DO UPDATE SET "
+      "status = EXCLUDED.status, "
+      "started_at = CASE WHEN EXCLUDED.status = 'running' THEN NOW() ELSE t.started_at END, "
+      "finished_at = CASE WHEN EXCLUDED.status IN ('success', 'error') THEN NOW() ELSE t.finished_at END, "
+      "last_success_at = CASE WHEN EXCLUDED.status = 'success' THEN NOW() ELSE t.last_success_at END, "
+      "last_id = COALESCE(EXCLUDED.last_id, t.last_id), "
+      "state = CASE WHEN $10::BOOLEAN THEN t.state ELSE EXCLUDED.state END, "
+      "rows_processed = CASE WHEN EXCLUDED.status = 'running' AND $8::BIGINT = 0 THEN 0 "
+      "ELSE t.rows_processed + $8::BIGINT END, "
+      "message = COALESCE(EXCLUDED.message, t.message), "
+      "updated_at = NOW()",
+      {base, painel, report, quad, status, last_id, db::json_param(stored_state), rows_change, message, keep_state});
+}
+
+Control get_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
+                           const std::string& report, const std::string& quad) {
+  ensure_update_control_table(cur);
+  cur.execute(SELECT_CONTROL, {base, painel, report, quad});
+  return serialize_controle(cur.fetchone());
+}
+
+Control get_update_control_for_update(db::Cursor& cur, const std::string& base, const std::string& painel,
+                                      const std::string& report, const std::string& quad) {
+  ensure_update_control_table(cur);
+  cur.execute(std::string(SELECT_CONTROL) + " FOR UPDATE", {base, painel, report, quad});
+  return serialize_controle(cur.fetchone());
+}
+
+ordered_json get_update_controls(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  ensure_update_control_table(cur);
+  std::vector<std::string> reports(GERAL_REPORT_KEYS.begin(), GERAL_REPORT_KEYS.end());
+  std::string array = "{";
+  for (size_t i = 0; i < reports.size(); ++i) array += (i ? "," : "") + reports[i];
+  array += "}";
+  cur.execute(
+      "SELECT base, painel, report, quadrimestre, status, started_at, finished_at, last_success_at, last_id, "
+      "state, rows_processed, message, updated_at FROM public.orvalis_360_controle "
+      "WHERE base = $1 AND quadrimestre = $2 AND ((painel = 'orvalis_360' AND report = ANY($3::TEXT[])) "
+      "OR (painel = 'tarnel_360' AND report = 'Resumo'))",
+      {base, quad, array});
+  ordered_json out = ordered_json::object();
+  for (const auto& r : reports) out[r] = nullptr;
+  out["tarnel_360"] = nullptr;
+  for (const auto& row : cur.fetchall()) {
+    std::string key = row.value("painel", "") == PAINEL_TARNEL ? std::string(PAINEL_TARNEL) : row.value("report", "");
+    if (out.contains(key)) out[key] = *serialize_controle(row);
+  }
+  return out;
+}
+
+std::string iso_timestamp(const std::string& s) {
+  if (s.size() < 19) return s;
+  std::string out = s.substr(0, 10) + "T" + s.substr(11, 8);
+  size_t p = 19;
+  if (p < s.size() && s[p] == '.') {
+    size_t q = p + 1;
+    while (q < s.size() && std::isdigit(static_cast<unsigned char>(s[q]))) ++q;
+    std::string frac = (s.substr(p + 1, q - p - 1) + "000000").substr(0, 6);
+    if (frac != "000000") out += "." + frac;
+    p = q;
+  }
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    std::string off = s.substr(p);  // +HH, +HH:MM or +HH:MM:SS
+    if (off.size() == 3) off += ":00";
+    out += off;
+  }
+  return out;
+}
+
+Control serialize_controle(const std::optional<ordered_json>& row) {
+  if (!row || !row->is_object()) return std::nullopt;
+  ordered_json out = *row;
+  for (const char* key : {"started_at", "finished_at", "last_success_at", "created_at", "updated_at"}) {
+    auto it = out.find(key);
+    if (it != out.end() && it->is_string()) *it = iso_timestamp(it->get<std::string>());
+  }
+  return out;
+}
+
+ordered_json incremental_minimal_payload(const std::string& report, std::int64_t page_rows, std::int64_t last_id,
+                                         std::int64_t processed_rows, const Control& controle,
+                                         const std::optional<ordered_json>& state) {
+  ordered_json out = {{"status", true},
+                      {"report", report},
+                      {"page_rows", page_rows},
+                      {"total_rows", page_rows},
+                      {"last_id", last_id},
+                      {"processed_rows", processed_rows},
+                      {"controle_atualizacao", controle ? *controle : ordered_json(nullptr)}};
+  if (state) out["state"] = *state;
+  return out;
+}
+
+Control ensure_linha_cuidado_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
+                                            const std::string& report, const std::string& quad) {
+  Control controle = get_update_control(cur, base, painel, report, quad);
+  // An existing record is the truth about the load: a failed or running
+  // load is never turned into a success from rows that may be partial.
+  if (controle) return controle;
+  const std::string table = db::client_table_name("orvalis_360_linha_cuidado", base);
+  if (!table_exists(cur, table)) return controle;
+  cur.execute("SELECT COUNT(*)::BIGINT AS total, COALESCE(MAX(order_by), 0)::BIGINT AS last_id FROM " +
+                  db::quote_ident(table) + " WHERE quadrimestre = $1 AND report = $2",
+              {quad, report});
+  auto row = cur.fetchone();
+  const std::int64_t total = row ? as_int((*row)["total"]) : 0;
+  if (total == 0) return controle;
+  set_update_control(cur, base, painel, report, quad, "success", as_int((*row)["last_id"]), ordered_json::object(),
+                     total, std::string("Controle reconstruido a partir do cache existente"));
+  return get_update_control(cur, base, painel, report, quad);
+}
+
+ordered_json get_orvalis_geral_update_control(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  if (auto geral = get_update_control(cur, base, std::string(PAINEL_ORVALIS), "geral", quad)) return *geral;
+  ordered_json legacy = orvalis_full_report_state(cur, base, quad);
+  auto cache = get_orvalis_geral_cache(cur, base, quad);
+  ordered_json cache_updated_at = cache ? (*cache)["updated_at"] : ordered_json(nullptr);
+  const auto expected = static_cast<std::int64_t>(MANUAL_ORVALIS_REPORTS().size());
+  bool complete = as_int(legacy.value("report_count", ordered_json(0))) == expected &&
+                  as_int(legacy.value("success_count", ordered_json(0))) == expected &&
+                  cache_updated_at.is_string() && legacy.value("completed_at", ordered_json()).is_string() &&
+                  legacy.value("first_completed_at", ordered_json()).is_string();
+  if (complete) {
+    cur.execute(
+        "SELECT ($1::TIMESTAMPTZ - $2::TIMESTAMPTZ) <= INTERVAL '6 hours' "
+        "AND $3::TIMESTAMPTZ >= $1::TIMESTAMPTZ AS ok",
+        {legacy["completed_at"].get<std::string>(), legacy["first_completed_at"].get<std::string>(),
+         cache_updated_at.get<std::string>()});
+    auto r = cur.fetchone();
+    complete = r && (*r)["ok"].is_boolean() && (*r)["ok"].get<bool>();
+  }
+  auto ts = [](const ordered_json& v) { return v.is_string() ? ordered_json(iso_timestamp(v.get<std::string>())) : v; };
+  if (complete) {
+    return {{"base", base},
+            {"painel", PAINEL_ORVALIS},
+            {"report", "geral"},
+            {"quadrimestre", quad},
+            {"status", "success"},
+            {"started_at", ts(legacy.value("started_at", ordered_json()))},
+            {"finished_at", ts(cache_updated_at)},
+            {"last_success_at", ts(cache_updated_at)},
+            {"last_id", 0},
+            {"state", {{"legacy_cache_complete", true}}},
+            {"rows_processed", as_int(legacy.value("rows_processed", ordered_json(0)))},
+            {"message", "Carga completa reconhecida pelo cache geral publicado."},
+            {"updated_at", ts(cache_updated_at)}};
+  }
+  return {{"base", base},
+          {"painel", PAINEL_ORVALIS},
+          {"report", "geral"},
+          {"quadrimestre", quad},
+          {"status", "pending"},
+          {"started_at", nullptr},
+          {"finished_at", nullptr},
+          {"last_success_at", nullptr},
+          {"last_id", 0},
+          {"state", ordered_json::object()},
+          {"rows_processed", 0},
+          {"message", "Carga completa ainda nao registrada para este periodo."},
+          {"updated_at", nullptr}};
+}
+
+}  // namespace quorvel::indicators

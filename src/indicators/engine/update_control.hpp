@@ -1,0 +1,59 @@
+// Update control of the indicator engine: one row of orvalis_360_controle per
+// client base, panel, report and quadrimestre, its write rule, its reads and
+// serialised form, the load page answer and the derived controls (care-line
+// rebuild, overall "geral" control). Every operation runs on the caller's
+// cursor and transaction and never commits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+
+namespace quorvel::indicators {
+
+using Control = std::optional<nlohmann::ordered_json>;
+
+// The team-profile snapshot row, whose state a status write never clears.
+inline constexpr const char* REPORT_EQUIPES_PERFIL = "equipes_perfil";
+
+// One insert-or-update on the unique key. A write without `state` stores {}
+// (kept as it is for the team-profile snapshot row).
+void set_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
+                        const std::string& report, const std::string& quad, const std::string& status,
+                        std::optional<std::int64_t> last_id = std::nullopt,
+                        const std::optional<nlohmann::ordered_json>& state = std::nullopt, std::int64_t rows_change = 0,
+                        const std::optional<std::string>& message = std::nullopt);
+
+Control get_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
+                           const std::string& report, const std::string& quad);
+Control get_update_control_for_update(db::Cursor& cur, const std::string& base, const std::string& painel,
+                                      const std::string& report, const std::string& quad);
+// The overall-score report keys then "tarnel_360", each a control or null.
+nlohmann::ordered_json get_update_controls(db::Cursor& cur, const std::string& base, const std::string& quad);
+
+// ISO 8601 text of a timestamp as the server writes it ("2025-01-01 08:00:00.5-03"
+// -> "2025-01-01T08:00:00.500000-03:00").
+std::string iso_timestamp(const std::string& server_text);
+Control serialize_controle(const std::optional<nlohmann::ordered_json>& row);
+
+nlohmann::ordered_json incremental_minimal_payload(const std::string& report, std::int64_t page_rows,
+                                                   std::int64_t last_id, std::int64_t processed_rows,
+                                                   const Control& controle = std::nullopt,
+                                                   const std::optional<nlohmann::ordered_json>& state = std::nullopt);
+
+// Gives a care-line report whose rows are stored but that has no control row
+// a successful control; an existing row (also "error" or "running") is
+// returned as it is.
+Control ensure_linha_cuidado_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
+                                            const std::string& report, const std::string& quad);
+
+// The "geral" control of a period: the stored marker, or one recognised from
+// a full load published without it, or a pending record. Writes nothing.
+nlohmann::ordered_json get_orvalis_geral_update_control(db::Cursor& cur, const std::string& base,
+                                                        const std::string& quad);
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,36 @@
+// Integral follow-up generation (C2, C3 and the special reports R2, R3, P2,
+// CR2): per-client generation records and person-by-person data tables.
+//
+// `suffix` is the client suffix from db::safe_base_suffix; per-client names
+// are a fixed prefix followed by it (db::client_table_name). Table-owning
+// routines run their DDL only inside a schema migration and otherwise only
+// confirm the installed schema; none of them commits.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+
+namespace quorvel::indicators {
+
+// Special integral reports, in this order.
+inline constexpr std::array<std::string_view, 4> SPECIAL_INTEGRAL_REPORTS = {
+    "r2_acompanhamento_integral",
+    "r3_acompanhamento_integral",
+    "p2_acompanhamento_integral",
+    "cr2_acompanhamento_integral",
+};
+
+// The 76 columns of the special integral data tables (besides id and
+// created_at), in table order.
+const std::array<std::string_view, 76>& _SPECIAL_INSERT_COLUMNS();
+
+// Generation table, C2 and C3 data tables with their indexes, then the
+// special tables (ensure_special_integral_tables).
+void ensure_integral_tables(db::Cursor& cur, const std::string& suffix);
+// The four special data tables with their two indexes each.
+void ensure_special_integral_tables(db::Cursor& cur, const std::string& suffix);
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,17 @@
+// Full-load state of a period over the manual-generation reports.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+
+namespace quorvel::indicators {
+
+// {report_count, success_count, started_at, first_completed_at, completed_at,
+// rows_processed} over the "orvalis_360" rows of MANUAL_ORVALIS_REPORTS.
+// Times are the server's text form, null when no row matches.
+nlohmann::ordered_json orvalis_full_report_state(db::Cursor& cur, const std::string& base, const std::string& quad);
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,125 @@
+#include "indicators/publication/team_profiles.hpp"
+
+#include <algorithm>
+
+#include "teams/team_types.hpp"
+#include "indicators/engine/connection.hpp"
+#include "indicators/engine/request_state.hpp"
+#include "indicators/scores/overall_cache.hpp"
+#include "platform/json.hpp"
+#include "platform/ascii.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+using ascii::trim;
+
+std::string text_of(const ordered_json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return json::dumps(v);
+}
+
+ordered_json decoded(const ordered_json& v) {
+  if (!v.is_string()) return v;
+  try {
+    return ordered_json::parse(v.get<std::string>());
+  } catch (...) {
+    return ordered_json::object();
+  }
+}
+
+}  // namespace
+
+ordered_json ler_snapshot_perfis(db::Cursor& cur, const std::string& base, const std::string& quad, bool bloquear) {
+  if (bloquear) {
+    std::string key = base;
+    key.erase(0, key.find_first_not_of('_') == std::string::npos ? key.size() : key.find_first_not_of('_'));
+    cur.execute("SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))",
+                {"orvalis_equipes_perfil", key + ":" + quad});
+  }
+  cur.execute("SAVEPOINT equipe_snapshot_lookup");
+  ordered_json value;
+  try {
+    cur.execute(std::string("SELECT state FROM public.orvalis_360_controle WHERE base = $1 AND painel = 'orvalis_360' "
+                            "AND report = 'equipes_perfil' AND quadrimestre = $2 LIMIT 1") +
+                    (bloquear ? " FOR UPDATE" : ""),
+                {base, quad});
+    auto row = cur.fetchone();
+    if (row) value = decoded((*row)["state"]);
+    cur.execute("RELEASE SAVEPOINT equipe_snapshot_lookup");
+  } catch (...) {
+    try {
+      cur.execute("ROLLBACK TO SAVEPOINT equipe_snapshot_lookup");
+      cur.execute("RELEASE SAVEPOINT equipe_snapshot_lookup");
+    } catch (...) {
+    }
+    if (bloquear) throw;
+    return ordered_json::object();
+  }
+  return value.is_object() ? value : ordered_json::object();
+}
+
+ordered_json perfis_publicados_do_cadastro(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  ordered_json out = ordered_json::object();
+  const std::string cache = db::client_table_name("cache_cadastro_acompanhamento", base);
+  if (table_exists(cur, cache)) {
+    cur.execute("SELECT DISTINCT nu_ine, tipo_equipe FROM " + db::quote_ident(cache) + " WHERE quadrimestre = $1",
+                {quad});
+    for (const auto& row : cur.fetchall()) {
+      std::string ine = trim(text_of(row["nu_ine"]));
+      auto perfil = teams::perfil_do_tipo_carregado(row["tipo_equipe"]);
+      if (!ine.empty() && perfil && !perfil->empty()) out[ine] = *perfil;
+    }
+  }
+  auto geral = get_orvalis_geral_cache(cur, base, quad);
+  ordered_json payload = geral ? decoded((*geral)["payload"]) : ordered_json::object();
+  if (!payload.is_object()) return out;
+  if (payload.contains("equipes") && payload["equipes"].is_array()) {
+    for (const auto& team : payload["equipes"]) {
+      if (!team.is_object()) continue;
+      std::string ine = trim(text_of(team.value("nu_ine", ordered_json())));
+      std::string perfil = json::truthy(team.value("perfil_aplicado", ordered_json()))
+                               ? text_of(team["perfil_aplicado"])
+                               : (json::truthy(team.value("perfil", ordered_json())) ? text_of(team["perfil"]) : "");
+      if (perfil.empty())
+        perfil = teams::perfil_do_tipo_carregado(team.value("tipo_equipe", ordered_json())).value_or("");
+      if (!ine.empty() && !perfil.empty()) out[ine] = perfil;
+    }
+  }
+  if (payload.contains("perfis_aplicados") && payload["perfis_aplicados"].is_object()) {
+    for (auto it = payload["perfis_aplicados"].begin(); it != payload["perfis_aplicados"].end(); ++it) {
+      std::string ine = trim(it.key());
+      if (!ine.empty() && json::truthy(*it)) out[ine] = text_of(*it);
+    }
+  }
+  return out;
+}
+
+ordered_json perfis_em_uso(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  const auto& carga = request_state().perfis_carga;
+  if (carga.is_object()) {
+    if (carga.contains("em_carga") && carga["em_carga"].is_object()) return carga["em_carga"];
+    if (carga.contains("aplicados") && carga["aplicados"].is_object()) return carga["aplicados"];
+    return ordered_json::object();
+  }
+  const std::string q = quad.empty() ? request_state().perfis_quad : quad;
+  ordered_json snap = ler_snapshot_perfis(cur, base, q);
+  if (snap.contains("aplicados") && snap["aplicados"].is_object()) return snap["aplicados"];
+  return perfis_publicados_do_cadastro(cur, base, q);
+}
+
+std::vector<std::string> ines_do_perfil(db::Cursor& cur, const std::string& base, const std::string& perfil,
+                                        const std::string& quad) {
+  std::vector<std::string> out;
+  ordered_json perfis = perfis_em_uso(cur, base, quad);
+  for (auto it = perfis.begin(); it != perfis.end(); ++it)
+    if (it->is_string() && it->get<std::string>() == perfil) out.push_back(it.key());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,124 @@
+#include "patient/indicator_context.hpp"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+
+#include "db/db.hpp"
+#include "db/ddl.hpp"
+#include "platform/digest.hpp"
+
+namespace quorvel::patient {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const std::string name = "app.pec_indicator_service";
+  auto l = spdlog::get(name);
+  if (l) return l;
+  try {
+    l = spdlog::default_logger()->clone(name);
+    spdlog::register_logger(l);
+  } catch (...) {
+    l = spdlog::get(name);
+    if (!l) l = spdlog::default_logger();
+  }
+  return l;
+}
+
+
+using ColumnSet = std::vector<std::string_view>;
+
+struct LookupTable {
+  std::string_view prefix;
+  std::vector<ColumnSet> column_sets;
+};
+
+// The lookup index set, table by table, one index per column set.
+const std::vector<LookupTable>& lookup_tables() {
+  static const std::vector<LookupTable> tables = {
+      {"tb_dados_vinculo_acomp_talvane", {{"nu_cpf"}, {"nu_cns"}, {"nu_cpf_cidadao"}, {"nu_cns_cidadao"}}},
+      {"orvalis_360_c2_integral", {{"quadrimestre", "nu_cpf_cidadao"}, {"quadrimestre", "nu_cns_cidadao"}}},
+      {"orvalis_360_c3_integral", {{"quadrimestre", "nu_cpf_cidadao"}, {"quadrimestre", "nu_cns_cidadao"}}},
+      {"orvalis_360_linha_cuidado",
+       {{"quadrimestre", "report", "competencia", "nu_cpf_cidadao"},
+        {"quadrimestre", "report", "competencia", "nu_cns_cidadao"}}},
+      {"orvalis_360_bucal_nominal",
+       {{"quadrimestre", "report", "competencia", "nu_cpf_cidadao"},
+        {"quadrimestre", "report", "competencia", "nu_cns_cidadao"}}},
+  };
+  return tables;
+}
+
+std::string join(const ColumnSet& columns, std::string_view separator, bool quoted) {
+  std::string out;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += separator;
+    out += quoted ? db::quote_ident(columns[i]) : std::string(columns[i]);
+  }
+  return out;
+}
+
+// Fixed by table and columns, so the same at every run.
+std::string lookup_index_name(const std::string& table, const ColumnSet& columns) {
+  return "idx_pec_lookup_" + digest::sha256_hex(table + ":" + join(columns, ",", false)).substr(0, 16);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> _table_column_types(const std::string& table) {
+  std::map<std::string, std::string> types;
+  const auto rows = db::fetch_all(
+      "SELECT column_name, udt_name FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1",
+      {table});
+  for (const auto& row : rows) {
+    const auto& name = row["column_name"];
+    if (!name.is_string() || name.get<std::string>().empty()) continue;
+    const auto& type = row["udt_name"];
+    types[name.get<std::string>()] = type.is_string() ? type.get<std::string>() : std::string();
+  }
+  return types;
+}
+
+std::set<std::string> _table_columns(const std::string& table) {
+  std::set<std::string> columns;
+  for (const auto& [name, type] : _table_column_types(table)) columns.insert(name);
+  return columns;
+}
+
+std::vector<std::string> ensure_patient_lookup_indexes(const std::string& base) {
+  std::vector<std::string> warnings;
+  if (!db::changes_allowed()) return warnings;
+  const std::string suffix = db::safe_base_suffix(base);
+  for (const auto& lookup : lookup_tables()) {
+    const std::string table = db::client_table_name(lookup.prefix, suffix);
+    if (!db::table_exists(table)) continue;
+    std::set<std::string> columns;
+    try {
+      columns = _table_columns(table);
+    } catch (const std::exception& e) {
+      warnings.push_back(table + ": não foi possível conferir colunas (" + e.what() + ")");
+      continue;
+    }
+    for (const auto& set : lookup.column_sets) {
+      bool complete = true;
+      for (auto column : set) complete = complete && columns.count(std::string(column)) > 0;
+      if (!complete) continue;
+      const std::string index = lookup_index_name(table, set);
+      try {
+        db::execute("CREATE INDEX IF NOT EXISTS " + db::quote_ident(index) + " ON public." + db::quote_ident(table) +
+                    " (" + join(set, ", ", true) + ")");
+      } catch (const std::exception& e) {
+        log()->warn("Falha ao criar indice PEC {} em {}: {}", index, table, e.what());
+        warnings.push_back(table + ": índice de consulta não criado");
+      }
+    }
+  }
+  return warnings;
+}
+
+}  // namespace quorvel::patient

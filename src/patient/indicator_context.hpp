@@ -1,0 +1,27 @@
+// Patient indicator context: a citizen's indicators read from the loaded
+// per-client tables of the system's own database (never from the PEC), and
+// the lookup indexes that keep those person lookups fast.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvel::patient {
+
+// Column name -> internal type name (udt_name) of a table of schema public
+// (bare name, matched exactly); empty when the table does not exist.
+std::map<std::string, std::string> _table_column_types(const std::string& table);
+std::set<std::string> _table_columns(const std::string& table);
+
+// Creates, when missing, the CPF and CNS lookup indexes on the client's
+// per-client tables that the patient context reads ("idx_pec_lookup_" and 16
+// hex digits of SHA-256 of "table:col1,col2"). Only inside a schema migration;
+// elsewhere it confirms the installed schema and returns no warning. `base` is
+// a client base or its suffix. Tables that do not exist and column sets a
+// table lacks are skipped; a failed column read or index creation becomes a
+// warning text (never an exception).
+std::vector<std::string> ensure_patient_lookup_indexes(const std::string& base);
+
+}  // namespace quorvel::patient

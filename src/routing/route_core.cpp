@@ -1,0 +1,238 @@
+#include "routing/route_core.hpp"
+
+#include <cctype>
+
+#include <spdlog/spdlog.h>
+
+#include "auth/audit.hpp"
+#include "auth/auth.hpp"
+#include "db/db.hpp"
+#include "common/text.hpp"
+#include "platform/session_cookie.hpp"
+#include "platform/ascii.hpp"
+#include "platform/http_router.hpp"
+
+namespace quorvel::routing {
+
+namespace {
+
+using ascii::lower;
+
+// The text of a value; null, false, 0 and "" give "".
+std::string value_text(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_boolean() && !value.get<bool>()) return "";
+  if (value.is_number_integer() && value.get<long long>() == 0) return "";
+  if (value.is_number_unsigned() && value.get<unsigned long long>() == 0) return "";
+  if (value.is_number_float() && value.get<double>() == 0.0) return "";
+  return common::to_text(value);
+}
+
+std::string field(const json& record, const char* key) {
+  if (!record.is_object()) return "";
+  auto it = record.find(key);
+  return it == record.end() ? "" : value_text(*it);
+}
+
+std::string lstrip_underscores(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && s[i] == '_') ++i;
+  return s.substr(i);
+}
+
+bool has_identifier_char(const std::string& text) {
+  try {
+    (void)db::safe_base_suffix(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+json _api_context(http::Request& request) {
+  try {
+    return auth::require_context(session_cookie::session(request));
+  } catch (const auth::NotAuthenticated& e) {
+    throw HttpError(401, std::string(e.what()));
+  }
+}
+
+std::string _context_base_suffix(const json& context) {
+  std::string base = field(context, "base_suffix");
+  if (base.empty()) base = field(context, "base");
+  if (!has_identifier_char(base)) throw HttpError(403, CLIENTE_NAO_IDENTIFICADO);
+  return db::safe_base_suffix(base);
+}
+
+std::string _require_context_base(const json& context, const json& value) {
+  const std::string requested = common::strip(value_text(value));
+  if (!requested.empty() && auth::access_level(context) == 1) {
+    const std::string suffix = db::safe_base_suffix(requested);
+    const std::string key = lstrip_underscores(suffix);
+    auto row = db::fetch_one("SELECT base FROM public.cd_clientes WHERE base = $1 OR base = $2 LIMIT 1", {key, suffix});
+    if (!row) throw HttpError(403, BASE_NAO_ENCONTRADA);
+    std::string stored = field(*row, "base");
+    return db::safe_base_suffix(stored.empty() ? suffix : stored);
+  }
+  const std::string expected = _context_base_suffix(context);
+  if (requested.empty()) return expected;
+  if (db::safe_base_suffix(requested) != expected) throw HttpError(403, BASE_DIVERGENTE);
+  return expected;
+}
+
+bool _is_admin_client_row(const json& row) {
+  if (!row.is_object() || row.empty()) return false;
+  if (auto it = row.find("id_cliente"); it != row.end()) {
+    if (auto id = common::whole_number(*it); id && *id == 1) return true;
+  }
+  for (const char* key : {"nome", "alias", "base"}) {
+    auto it = row.find(key);
+    std::string v = it == row.end() || it->is_null() ? "" : common::to_text(*it);
+    if (lower(common::strip(v)) == "admin") return true;
+  }
+  return false;
+}
+
+bool _is_admin_client_base(const json& base) {
+  const std::string suffix = db::safe_base_suffix(common::to_text(base));
+  const std::string key = lstrip_underscores(suffix);
+  if (lower(common::strip(key)) == "admin") return true;
+  if (key.empty()) return false;
+  auto row = db::fetch_one(
+      "SELECT id_cliente, nome, alias, base FROM public.cd_clientes WHERE base = $1 OR base = $2 LIMIT 1",
+      {key, suffix});
+  return row && _is_admin_client_row(*row);
+}
+
+void _assert_not_admin_client_config(const json& base) {
+  if (_is_admin_client_base(base)) throw HttpError(403, CLIENTE_ADMIN_SEM_CONFIGURACAO);
+}
+
+std::string _require_commercial_page_access(const json& context, const json& base, std::string_view page) {
+  const std::string resolved = lstrip_underscores(_require_context_base(context, base));
+  if (auth::access_level(context) != 1) {
+    json access = context.is_object() && context.contains("user_access") && context["user_access"].is_object()
+                      ? context["user_access"]
+                      : json::object();
+    if (!auth::page_access_granted(access, common::page_key(page))) throw HttpError(403, SEM_PERMISSAO_PAGINA);
+  }
+  return resolved;
+}
+
+std::string _scope_digits(const json& value) {
+  std::string out;
+  for (char c : value.is_null() ? std::string() : common::to_text(value)) {
+    if (c >= '0' && c <= '9') out += c;
+  }
+  return out;
+}
+
+std::string _context_co_ibge(const json& context) {
+  const json row = context.is_object() && context.contains("row") && context["row"].is_object() ? context["row"]
+                                                                                                  : json::object();
+  std::string id = field(context, "id_cliente");
+  if (id.empty()) id = field(row, "id_cliente");
+  std::optional<db::Row> found;
+  if (auto number = common::whole_number(json(id)); !id.empty() && number) {
+    found = db::fetch_one("SELECT co_ibge FROM public.cd_clientes WHERE id_cliente = $1 LIMIT 1", {*number});
+  }
+  if (!found) {
+    std::string base = field(context, "base");
+    if (base.empty()) base = field(row, "base");
+    base = lstrip_underscores(common::strip(base));
+    std::string alias = field(context, "alias");
+    if (alias.empty()) alias = field(row, "alias");
+    alias = common::strip(alias);
+    if (!base.empty() || !alias.empty()) {
+      found = db::fetch_one("SELECT co_ibge FROM public.cd_clientes WHERE base = $1 OR alias = $2 LIMIT 1",
+                            {base, alias});
+    }
+  }
+  std::string code = found ? _scope_digits((*found)["co_ibge"]) : "";
+  if (code.empty()) throw HttpError(403, IBGE_NAO_DEFINIDO);
+  return code;
+}
+
+// ---------------------------------------------------------------- login and logout
+
+namespace {
+
+std::string login_location(const std::string& alias) {
+  return "../login?cliente=" + http::percent_encode(alias);
+}
+
+}  // namespace
+
+http::Response login_post(http::Request& request) {
+  http::Params form = request.form();
+  std::string alias = form.value("cliente");
+  if (alias.empty()) alias = "admin";
+  const std::string typed_login = form.value("login");
+  const std::string senha = form.value("senha");
+  const std::string ip = auth::client_ip(request);
+  json& session = session_cookie::session(request);
+
+  json payload;
+  std::string refusal;
+  std::string audit_detail;
+  try {
+    payload = auth::login_user(typed_login, senha, alias);
+  } catch (const auth::LoginRefused& e) {
+    refusal = e.what();
+    audit_detail = refusal;
+  } catch (const std::exception& e) {
+    // A failure of the check itself (the database, for one) is logged; the
+    // page only says that the service is unavailable.
+    spdlog::error("Falha ao verificar o login de {}: {}", typed_login, e.what());
+    refusal = SERVICO_INDISPONIVEL;
+    audit_detail = std::string("Falha ao verificar o login: ") + e.what();
+  }
+  if (!refusal.empty()) {
+    session["erro_login"] = refusal;
+    auth::Fields f;
+    f.login = typed_login;
+    f.alias = alias;
+    f.ip = ip;
+    f.detalhe = audit_detail;
+    auth::record("login_falha", f);
+    return http::Response::redirect(login_location(alias), 303);
+  }
+
+  session = json::object();
+  session["token"] = auth::new_token();
+  json audit_context = payload;
+  auth::prune_session_payload(payload);
+  for (const auto& [k, v] : payload.items()) session[k] = v;
+  auth::Fields f;
+  f.context = &audit_context;
+  f.ip = ip;
+  auth::record("login", f);
+  return http::Response::redirect("../home?page=home", 303);
+}
+
+http::Response logout(http::Request& request) {
+  json& session = session_cookie::session(request);
+  json audit_context = session;
+  auth::Fields f;
+  f.context = &audit_context;
+  f.ip = auth::client_ip(request);
+  auth::record("logout", f);
+  session = json::object();
+  std::string alias = request.query.value("cliente");
+  if (alias.empty()) alias = "admin";
+  return http::Response::redirect(login_location(alias), 303);
+}
+
+std::vector<http::Route> login_routes() {
+  std::vector<http::Route> routes;
+  routes.emplace_back(std::vector<std::string>{"POST"}, "/login/new_login", login_post, "login_post", "Entrar");
+  routes.emplace_back(std::vector<std::string>{"GET"}, "/login/logout", logout, "logout", "Sair");
+  routes.emplace_back(std::vector<std::string>{"POST"}, "/login/logout", logout, "logout_post", "Sair");
+  return routes;
+}
+
+http::RouteGroup router() { return http::RouteGroup("", login_routes(), {"Autenticação"}); }
+
+}  // namespace quorvel::routing

@@ -1,0 +1,24 @@
+// Closing the load runs and controls that a restart of the load service left
+// open ("running" or "pending"), as failed, in one transaction.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+
+namespace quorvel::settings {
+
+inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida pelo reinicio do servico de cargas.";
+
+// Closes every open run, client row, PBF stage control and indicator
+// update-control record on a dedicated connection and returns
+// {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}.
+// Either everything is closed or nothing (database errors are thrown).
+nlohmann::ordered_json finalize_interrupted_quorvel_runs();
+
+// True when public.<table> exists, asked on the given cursor.
+bool _table_exists(db::Cursor& cur, const std::string& table);
+
+}  // namespace quorvel::settings

@@ -1,0 +1,126 @@
+#include "sia/bpai/schema.hpp"
+
+#include "db/db.hpp"
+#include "db/ddl.hpp"
+
+namespace quorvel::sia {
+
+std::string _ensure_bpai_servicos_table() {
+  if (!db::changes_allowed()) return BPAI_SERVICOS_TABLE;
+  db::run_committed({
+      "CREATE TABLE IF NOT EXISTS public.bpai_servicos ("
+      "co_servico VARCHAR(3) PRIMARY KEY, "
+      "ds_servico VARCHAR(180) NOT NULL DEFAULT '', "
+      "active BOOLEAN NOT NULL DEFAULT TRUE, "
+      "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP"
+      ")",
+      "CREATE INDEX IF NOT EXISTS bpai_servicos_ds_idx ON public.bpai_servicos (LOWER(ds_servico))",
+  });
+  return BPAI_SERVICOS_TABLE;
+}
+
+std::string _ensure_bpai_classificacoes_table() {
+  if (!db::changes_allowed()) return BPAI_CLASSIFICACOES_TABLE;
+  db::run_committed({
+      "CREATE TABLE IF NOT EXISTS public.bpai_classificacoes ("
+      "co_servico VARCHAR(3) NOT NULL, "
+      "co_classificacao VARCHAR(3) NOT NULL, "
+      "co_cdn_it VARCHAR(6) NOT NULL, "
+      "ds_classificacao VARCHAR(180) NOT NULL DEFAULT '', "
+      "active BOOLEAN NOT NULL DEFAULT TRUE, "
+      "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "PRIMARY KEY (co_servico, co_classificacao), "
+      "UNIQUE (co_cdn_it)"
+      ")",
+      "CREATE INDEX IF NOT EXISTS bpai_classificacoes_servico_idx "
+      "ON public.bpai_classificacoes (co_servico)",
+      "CREATE INDEX IF NOT EXISTS bpai_classificacoes_ds_idx "
+      "ON public.bpai_classificacoes (LOWER(ds_classificacao))",
+  });
+  return BPAI_CLASSIFICACOES_TABLE;
+}
+
+std::string _ensure_bpai_cid10_table() {
+  if (!db::changes_allowed()) return BPAI_CID10_TABLE;
+  db::run_committed({
+      "CREATE TABLE IF NOT EXISTS public.bpai_cid10_vinculos ("
+      "id BIGSERIAL PRIMARY KEY, "
+      "cliente VARCHAR(120) NOT NULL DEFAULT '', "
+      "cpf VARCHAR(11) NOT NULL DEFAULT '', "
+      "cns VARCHAR(15) NOT NULL DEFAULT '', "
+      "profissional VARCHAR(180) NOT NULL DEFAULT '', "
+      "profissional_norm VARCHAR(180) NOT NULL DEFAULT '', "
+      "procedimento VARCHAR(10) NOT NULL, "
+      "cid10 VARCHAR(20) NOT NULL, "
+      "cid10_normalizado VARCHAR(4) NOT NULL, "
+      "data_atendimento DATE NOT NULL DEFAULT CURRENT_DATE, "
+      "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP"
+      ")",
+      "CREATE UNIQUE INDEX IF NOT EXISTS ux_bpai_cid10_lookup ON public.bpai_cid10_vinculos "
+      "(cliente, cpf, cns, profissional_norm, procedimento, data_atendimento)",
+      "CREATE INDEX IF NOT EXISTS idx_bpai_cid10_consulta ON public.bpai_cid10_vinculos "
+      "(data_atendimento, procedimento, cpf, cns)",
+      "CREATE INDEX IF NOT EXISTS idx_bpai_cid10_cliente_data ON public.bpai_cid10_vinculos "
+      "(cliente, data_atendimento)",
+  });
+  return BPAI_CID10_TABLE;
+}
+
+std::string _ensure_bpa_table(const std::string& cliente) {
+  const std::string table = db::client_table_name("bpa_entidade_config", cliente);
+  if (!db::changes_allowed()) return table;
+  const std::string constraint = db::quote_ident(db::client_table_name(table, "_single_row"));
+  db::run_committed({
+      "CREATE TABLE IF NOT EXISTS public." + db::quote_ident(table) + " ("
+      "id SMALLINT PRIMARY KEY DEFAULT 1, "
+      "nome_orgao_origem VARCHAR(120) NOT NULL DEFAULT '', "
+      "sigla_orgao_origem VARCHAR(20) NOT NULL DEFAULT '', "
+      "cgccpf VARCHAR(14) NOT NULL DEFAULT '', "
+      "nome_orgao_destino VARCHAR(120) NOT NULL DEFAULT '', "
+      "indicador_destino CHAR(1) NOT NULL DEFAULT 'M', "
+      "versao_sistema VARCHAR(20) NOT NULL DEFAULT 'TALVANE', "
+      "selvan_api_url TEXT NOT NULL DEFAULT '', "
+      "active BOOLEAN NOT NULL DEFAULT TRUE, "
+      "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "CONSTRAINT " + constraint + " CHECK (id = 1)"
+      ")",
+  });
+  return table;
+}
+
+std::string _bpai_table_hash_digits(const std::string& table) {
+  return std::to_string(db::stable_hash_magnitude(table)).substr(0, 12);
+}
+
+std::string _ensure_proceds_table(const std::string& table) {
+  if (!db::changes_allowed()) return table;
+  const std::string digits = _bpai_table_hash_digits(table);
+  const std::string quoted = "public." + db::quote_ident(table);
+  db::run_committed({
+      "CREATE TABLE IF NOT EXISTS " + quoted + " ("
+      "co_proced VARCHAR(10) NOT NULL, "
+      "tipo CHAR(1) NOT NULL DEFAULT 'c', "
+      "co_seq_dim_procedimento BIGINT, "
+      "no_procedimento TEXT NOT NULL DEFAULT '', "
+      "active BOOLEAN NOT NULL DEFAULT TRUE, "
+      "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP"
+      ")",
+      "ALTER TABLE " + quoted + " ADD COLUMN IF NOT EXISTS tipo CHAR(1) NOT NULL DEFAULT 'c'",
+      "CREATE UNIQUE INDEX IF NOT EXISTS " + db::quote_ident("uidx_bpai_proceds_" + digits) + " ON " +
+          quoted + " (co_proced, tipo)",
+      "CREATE INDEX IF NOT EXISTS " + db::quote_ident("idx_bpai_proceds_tipo_" + digits) + " ON " +
+          quoted + " (tipo, active, co_proced)",
+  });
+  return table;
+}
+
+std::string _ensure_bpai_proceds_table(const std::string& cliente) {
+  return _ensure_proceds_table(db::client_table_name("bpai_proceds", cliente));
+}
+
+}  // namespace quorvel::sia

@@ -1,0 +1,32 @@
+// The About page's document library and module coverage cards, built from
+// the release's manifest docs/notas_tecnicas/manifest.json of the public
+// folder, read anew on every call. Nothing here raises to the caller.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::web {
+
+// The federal government's web domain accepted for official links.
+inline constexpr const char* OFFICIAL_DOMAIN = "gov.br";
+
+std::filesystem::path MANIFEST_PATH();
+
+struct Library {
+  std::string html;       // the groups of documents, or a paragraph saying why there are none
+  std::string reviewed;   // DD/MM/YYYY or ""
+  int count = 0;          // documents listed
+};
+
+Library render_document_library();
+std::string render_module_coverage();
+
+// Rules (the empty text means refused).
+std::string _official_url(const nlohmann::ordered_json& value);
+std::string _local_pdf(const nlohmann::ordered_json& value);
+std::string _display_date(const nlohmann::ordered_json& value);
+
+}  // namespace quorvel::web

@@ -1,0 +1,238 @@
+#include "auth/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "support/own_db.hpp"
+
+namespace audit = quorvel::auth;
+namespace db = quorvel::db;
+using nlohmann::ordered_json;
+
+namespace {
+
+class AuditLog : public ::testing::Test {
+protected:
+  void SetUp() override {
+    own_ = std::make_unique<quorvel::testing::OwnDatabase>("qaudlog");
+    audit::reset_audit_schema_ready();
+  }
+  void TearDown() override {
+    own_.reset();
+    audit::reset_audit_schema_ready();
+  }
+
+  static db::Rows rows() {
+    return db::fetch_all(
+        "SELECT acao, id_usuario, login, nome, id_cliente, cliente, alias, pagina, config, ip, detalhe"
+        " FROM public.quorvel_usuario_log ORDER BY id_log");
+  }
+  // Inserts a row with a given age in days.
+  static void old_row(const std::string& acao, const std::string& login, std::optional<int> id_cliente,
+                      const std::string& cliente, int days_ago, const std::string& detalhe = "") {
+    db::execute(
+        "INSERT INTO public.quorvel_usuario_log (ocorrido_em, acao, login, id_cliente, cliente, detalhe)"
+        " VALUES (NOW() - ($1::text || ' days')::interval, $2, $3, $4, $5, $6)",
+        {std::to_string(days_ago), acao, login, id_cliente, cliente, detalhe});
+  }
+
+  std::unique_ptr<quorvel::testing::OwnDatabase> own_;
+};
+
+const ordered_json kContext = {{"id", 7},           {"login", "gestor"},   {"nome_login", "Gestora"},
+                               {"id_cliente", 2},   {"cliente", "Cidade A"}, {"alias", "cidadea"},
+                               {"menus", {1, 2, 3}}, {"base", "cidadea"}};
+
+TEST_F(AuditLog, RecordFillsUserAndClientFromTheContextAndCutsTheTexts) {
+  audit::record("pagina", {.context = &kContext, .pagina = "  Orvalis_360  ", .config = "orvalis_360",
+                           .ip = "198.51.100.4", .detalhe = std::string(500, 'x')});
+  audit::record("login", {.context = &kContext, .login = "outro", .id_usuario = 0, .id_cliente = "12"});
+  audit::record("   ", {.nome = std::string(130, 'n'), .id_usuario = "", .id_cliente = "doze"});
+  audit::record("incidente", kContext, {.id_usuario = "", .detalhe = "A página 'x' abriu"});
+  audit::record(std::string(50, 'a'), {.id_usuario = 99999999999LL, .cliente = std::string(200, 'c'),
+                                       .alias = std::string(90, 'l'), .ip = std::string(70, '1')});
+  audit::record("sem_chave", {.login = "ação", .pagina = std::string(119, 'p') + "çç"});
+
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0].dump(),
+            ordered_json({{"acao", "pagina"}, {"id_usuario", 7}, {"login", "gestor"}, {"nome", "Gestora"},
+                          {"id_cliente", 2}, {"cliente", "Cidade A"}, {"alias", "cidadea"}, {"pagina", "Orvalis_360"},
+                          {"config", "orvalis_360"}, {"ip", "198.51.100.4"}, {"detalhe", std::string(400, 'x')}})
+                .dump());
+  // Given values win, 0 included; an integer text is stored as that integer.
+  EXPECT_EQ(r[1]["login"], "outro");
+  EXPECT_EQ(r[1]["id_usuario"], 0);
+  EXPECT_EQ(r[1]["id_cliente"], 12);
+  EXPECT_EQ(r[1]["nome"], "Gestora");
+  // No context: an empty action is "evento", a non-numeric id is NULL.
+  EXPECT_EQ(r[2]["acao"], "evento");
+  EXPECT_TRUE(r[2]["id_usuario"].is_null());
+  EXPECT_TRUE(r[2]["id_cliente"].is_null());
+  EXPECT_EQ(r[2]["nome"], std::string(120, 'n'));
+  EXPECT_EQ(r[2]["login"], "");
+  // An empty text passed by name gives way to the context.
+  EXPECT_EQ(r[3]["id_usuario"], 7);
+  EXPECT_EQ(r[3]["pagina"], "");
+  // Cuts, and an id beyond the column's range stored as NULL rather than losing the row.
+  EXPECT_EQ(r[4]["acao"], std::string(40, 'a'));
+  EXPECT_TRUE(r[4]["id_usuario"].is_null());
+  EXPECT_EQ(r[4]["cliente"], std::string(160, 'c'));
+  EXPECT_EQ(r[4]["alias"], std::string(80, 'l'));
+  EXPECT_EQ(r[4]["ip"], std::string(60, '1'));
+  // Characters, not bytes.
+  EXPECT_EQ(r[5]["login"], "ação");
+  EXPECT_EQ(r[5]["pagina"], std::string(119, 'p') + "ç");
+}
+
+TEST_F(AuditLog, FailedWritesAreDroppedUnlessStrict) {
+  audit::ensure_audit_schema();
+  own_->exec("ALTER TABLE public.quorvel_usuario_log ADD CONSTRAINT sem_proibida CHECK (acao <> 'proibida')");
+  EXPECT_NO_THROW(audit::record("proibida", {.login = "x"}));
+  EXPECT_THROW(audit::record("proibida", {.login = "x", .estrito = true}), db::DbError);
+  EXPECT_TRUE(rows().empty());
+
+  // Inside a request scope the failed write leaves the connection usable.
+  {
+    db::RequestConnectionScope scope;
+    audit::record("proibida");
+    audit::record("login", {.login = "depois"});
+  }
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]["login"], "depois");
+
+  // With the database unreachable.
+  const auto config = quorvel::testing::OwnDatabase::config_path();
+  {
+    std::ofstream f(config, std::ios::trunc);
+    f << R"({"dbname": "x", "dbuser": "x", "dbpass": "", "dbhost": "127.0.0.1", "dbport": "1", "sslmode": "disable"})";
+  }
+  db::fechar_pool();
+  audit::reset_audit_schema_ready();
+  EXPECT_NO_THROW(audit::record("login", {.login = "x"}));
+  EXPECT_ANY_THROW(audit::record("login", {.login = "x", .estrito = true}));
+  own_->database().write_config(config.parent_path());
+  db::fechar_pool();
+}
+
+TEST_F(AuditLog, ClientIpOfARequest) {
+  quorvel::testing::ScopedEnv unset("QUORVEL_V2_TRUSTED_PROXIES", nullptr);
+  quorvel::http::Request req;
+  req.peer_address = "127.0.0.1";
+  req.headers.add("X-Forwarded-For", "198.51.100.4, 127.0.0.1");
+  EXPECT_EQ(audit::client_ip(req), "198.51.100.4");
+  req.peer_address = "203.0.113.9";
+  EXPECT_EQ(audit::client_ip(req), "203.0.113.9");
+  EXPECT_EQ(audit::client_ip(quorvel::http::Request{}), "");
+}
+
+TEST_F(AuditLog, ScopeClause) {
+  EXPECT_EQ(audit::_scope_clause(std::nullopt).first, "TRUE");
+  EXPECT_EQ(audit::_scope_clause(std::vector<long long>{}).first, "FALSE");
+  const auto [sql, params] = audit::_scope_clause(std::vector<long long>{2, 3}, 4);
+  EXPECT_EQ(sql, "id_cliente = ANY($4::bigint[])");
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].text(), "{2,3}");
+}
+
+TEST_F(AuditLog, SearchFiltersPagesAndClientScope) {
+  audit::ensure_audit_schema();
+  for (int i = 0; i < 30; ++i) old_row("pagina", "gestor", 2, "Cidade A", 1, "pagina " + std::to_string(i));
+  old_row("login", "usuario", 3, "Cidade B", 2, "100% certo");
+  old_row("login_falha", "intruso", std::nullopt, "", 0, "Usuario ou senha incorretos.");
+  old_row("acao_nova", "gestor", 2, "Cidade A", 3);
+  old_row("logout", "antigo", 2, "Cidade A", 60);
+
+  auto all = audit::search({.dias = 0, .allowed_client_ids = std::nullopt});
+  EXPECT_EQ(all["total"], 34);
+  EXPECT_EQ(all["page_size"], 100);
+  EXPECT_EQ(all["pages"], 1);
+  EXPECT_EQ(all["error"], "");
+  EXPECT_EQ(all["rows"][0]["acao"], "login_falha");  // newest first
+  EXPECT_EQ(all["rows"].back()["acao"], "logout");
+
+  EXPECT_EQ(audit::search({})["total"], 33);  // 30 days by default
+  // Client scope: rows without a client appear only when the scope is absent.
+  EXPECT_EQ(audit::search({.dias = 0, .allowed_client_ids = std::vector<long long>{2}})["total"], 32);
+  EXPECT_EQ(audit::search({.dias = 0, .allowed_client_ids = std::vector<long long>{3, 9}})["total"], 1);
+  const auto none = audit::search({.allowed_client_ids = std::vector<long long>{}});
+  EXPECT_EQ(none.dump(),
+            R"({"rows":[],"total":0,"page":1,"pages":1,"page_size":100,"error":""})");
+
+  // Filters.
+  EXPECT_EQ(audit::search({.acao = "login"})["total"], 1);
+  EXPECT_EQ(audit::search({.acao = "desconhecida"})["total"], 33);  // unknown code: no condition
+  EXPECT_EQ(audit::search({.acao = "acao_nova"})["total"], 33);
+  EXPECT_EQ(audit::search({.usuario = "gestor"})["total"], 31);
+  EXPECT_EQ(audit::search({.cliente = "Cidade B"})["total"], 1);
+  EXPECT_EQ(audit::search({.termo = "INCORRETOS"})["total"], 1);  // ILIKE
+  EXPECT_EQ(audit::search({.termo = "100%"})["total"], 1);
+  EXPECT_EQ(audit::search({.termo = "pagina 1_"})["total"], 10);  // '_' keeps its pattern meaning: one character
+  EXPECT_EQ(audit::search({.termo = "pagina _"})["total"], 30);
+  EXPECT_EQ(audit::search({.termo = "'; DROP TABLE x; --"})["total"], 0);
+
+  // Pages.
+  const auto first = audit::search({.page = 0, .page_size = 10});
+  EXPECT_EQ(first["page_size"], 25);
+  EXPECT_EQ(first["pages"], 2);
+  EXPECT_EQ(first["page"], 1);
+  EXPECT_EQ(first["rows"].size(), 25u);
+  const auto last = audit::search({.page = 9, .page_size = 10});
+  EXPECT_EQ(last["page"], 2);
+  EXPECT_EQ(last["rows"].size(), 8u);
+  EXPECT_EQ(audit::search({.page_size = 1000})["page_size"], 500);
+  EXPECT_EQ(audit::search({.page_size = 0})["page_size"], 100);
+  const auto empty = audit::search({.usuario = "ninguem"});
+  EXPECT_EQ(empty["pages"], 1);
+  EXPECT_EQ(empty["page"], 1);
+
+  // Row records.
+  const auto row = audit::search({.acao = "login_falha"})["rows"][0];
+  EXPECT_EQ(row["acao_label"], "Acesso recusado");
+  EXPECT_EQ(row["concept"], "regular");
+  EXPECT_EQ(row["cliente"], "");
+  EXPECT_EQ(row["quando"].get<std::string>().size(), 19u);
+  EXPECT_EQ(row["quando"].get<std::string>()[2], '/');
+  const auto odd = audit::search({.usuario = "gestor", .dias = 0, .page_size = 25})["rows"];
+  bool seen = false;
+  for (const auto& r : odd) {
+    if (r["acao"] == "acao_nova") {
+      seen = true;
+      EXPECT_EQ(r["acao_label"], "acao_nova");
+      EXPECT_EQ(r["concept"], "neutro");
+    }
+  }
+  EXPECT_FALSE(seen);  // beyond the first page of 25
+  EXPECT_EQ(audit::search({.acao = "", .usuario = "gestor", .dias = 0, .page = 2, .page_size = 25})["rows"][5]["acao"],
+            "acao_nova");
+}
+
+TEST_F(AuditLog, SummaryAndOptionsKeepTheClientScope) {
+  audit::ensure_audit_schema();
+  old_row("pagina", "gestor", 2, "Cidade A", 1);
+  old_row("pagina", "usuario", 2, "Cidade A", 1);
+  old_row("login", "usuario", 3, "Cidade B", 1);
+  old_row("login_falha", "", std::nullopt, "", 1);
+  old_row("acao_nova", "gestor", 2, "Cidade A", 1);
+  old_row("logout", "antigo", 4, "Cidade C", 90);
+
+  EXPECT_EQ(audit::summary().dump(), R"({"acao_nova":1,"login":1,"login_falha":1,"pagina":2,"total":5,"usuarios":2})");
+  EXPECT_EQ(audit::summary(0).dump(),
+            R"({"acao_nova":1,"login":1,"login_falha":1,"logout":1,"pagina":2,"total":6,"usuarios":3})");
+  EXPECT_EQ(audit::summary(30, std::vector<long long>{2}).dump(), R"({"acao_nova":1,"pagina":2,"total":3,"usuarios":2})");
+  EXPECT_EQ(audit::summary(30, std::nullopt, "Cidade B").dump(), R"({"login":1,"total":1,"usuarios":1})");
+  EXPECT_EQ(audit::summary(30, std::vector<long long>{}).dump(), R"({"total":0,"usuarios":0})");
+
+  EXPECT_EQ(audit::options().dump(),
+            R"({"usuarios":[{"value":"antigo"},{"value":"gestor"},{"value":"usuario"}],)"
+            R"("clientes":[{"value":"Cidade A"},{"value":"Cidade B"},{"value":"Cidade C"}]})");
+  EXPECT_EQ(audit::options(std::vector<long long>{3}).dump(),
+            R"({"usuarios":[{"value":"usuario"}],"clientes":[{"value":"Cidade B"}]})");
+  EXPECT_EQ(audit::options(std::vector<long long>{}).dump(), R"({"usuarios":[],"clientes":[]})");
+}
+
+}  // namespace

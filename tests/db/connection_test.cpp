@@ -1,0 +1,228 @@
+// The libpq wrapper: typed rows, bound parameters, errors, transaction mode,
+// connection keywords and the lock timeout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "support/own_db.hpp"
+
+namespace db = quorvel::db;
+using nlohmann::ordered_json;
+using quorvel::testing::OwnDatabase;
+using quorvel::testing::ScopedEnv;
+using quorvel::testing::StatementLog;
+
+namespace {
+
+class DbConnection : public ::testing::Test {
+protected:
+  OwnDatabase own;
+  std::unique_ptr<db::Connection> conn = db::connect();
+
+  ordered_json value(const std::string& expr) {
+    auto r = conn->exec("SELECT " + expr + " AS v");
+    conn->rollback();
+    return r.rows.at(0).at("v");
+  }
+};
+
+struct TypedCase {
+  const char* expr;
+  ordered_json expected;
+};
+
+TEST_F(DbConnection, RowsAreTypedByColumnOid) {
+  const std::vector<TypedCase> cases = {
+      {"1::int2", 1},
+      {"(-2147483648)::int4", -2147483648LL},
+      {"9007199254740993::int8", 9007199254740993LL},
+      {"1.5::float4", 1.5},
+      {"0.1::float8", 0.1},
+      {"'Infinity'::float8", std::numeric_limits<double>::infinity()},
+      {"12.00::numeric", 12},
+      {"12.50::numeric", 12.5},
+      {"0.1::numeric", 0.1},
+      {"-0.000123::numeric", -0.000123},
+      {"123456789012345678901234567890::numeric", "123456789012345678901234567890"},
+      {"100000000000000000000::numeric", 1e20},
+      {"1234567890.12345678901234::numeric", "1234567890.12345678901234"},
+      {"0.1000000000000000055511151231257827::numeric", "0.1000000000000000055511151231257827"},
+      {"'NaN'::numeric", "NaN"},
+      {"(SELECT SUM(x) FROM (VALUES (1::int8), (2::int8)) s(x))", 3},
+      {"true", true},
+      {"false", false},
+      {"'{\"b\": 1, \"a\": [1, \"x\"]}'::json", ordered_json::parse(R"({"b": 1, "a": [1, "x"]})")},
+      {"'{\"k\": null}'::jsonb", ordered_json::parse(R"({"k": null})")},
+      {"'2024-02-29'::date", "2024-02-29"},
+      {"'2024-02-29 13:45:01.5'::timestamp", "2024-02-29 13:45:01.5"},
+      {"'13:45'::time", "13:45:00"},
+      {"'São José'::text", "São José"},
+      {"'x'::varchar(3)", "x"},
+      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {"ARRAY[1,2]", "{1,2}"},
+      {"NULL::int4", nullptr},
+      {"NULL::jsonb", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(value(c.expr), c.expected);
+  }
+  conn->exec("SET TIME ZONE INTERVAL '-03:00' HOUR TO MINUTE");
+  EXPECT_EQ(value("'2024-01-02 10:00:00+00'::timestamptz"), "2024-01-02 07:00:00-03");
+}
+
+TEST_F(DbConnection, RowsKeepColumnOrderAndLastValueOfARepeatedLabel) {
+  auto r = conn->exec("SELECT 3 AS z, 1 AS a, 2 AS m, 4 AS a");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0].dump(), R"({"z":3,"a":4,"m":2})");
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"z", "a", "m", "a"}));
+  EXPECT_TRUE(r.has_rows);
+  EXPECT_EQ(r.affected, 1);
+}
+
+TEST_F(DbConnection, ParametersTravelBoundInTextForm) {
+  conn->exec("CREATE TABLE p (b bool, i int8, d float8, t text, j jsonb, n int4)");
+  conn->exec("INSERT INTO p VALUES ($1, $2, $3, $4, $5, $6)",
+             {true, 42, 2.5, "it's; DROP TABLE p; --%", db::json_param({{"ç", {1, 2}}}), nullptr});
+  auto row = conn->exec("SELECT * FROM p WHERE t = $1", {std::string("it's; DROP TABLE p; --%")}).rows.at(0);
+  EXPECT_EQ(row.dump(), R"({"b":true,"i":42,"d":2.5,"t":"it's; DROP TABLE p; --%","j":{"ç":[1,2]},"n":null})");
+
+  std::optional<int> none;
+  std::optional<std::string> some = "x";
+  auto r = conn->exec("SELECT $1::int AS a, $2::text AS b, $3 AS c", {none, some, db::Param::from_json(ordered_json{{"k", 1}})});
+  EXPECT_EQ(r.rows[0].dump(), R"({"a":null,"b":"x","c":"{\"k\":1}"})");
+  EXPECT_EQ(db::Param::from_json(7).text(), "7");
+  EXPECT_EQ(db::Param::from_json(nullptr).text(), std::nullopt);
+  EXPECT_EQ(db::Param(0.1).text(), "0.1");
+  // A plain '%' needs no doubling.
+  EXPECT_EQ(conn->exec("SELECT 'a%' LIKE $1 AS ok", {"a%"}).rows[0]["ok"], true);
+}
+
+TEST_F(DbConnection, ErrorsCarrySqlstateAndThePrimaryMessage) {
+  try {
+    conn->exec("SELECT 1 / $1::int", {0});
+    FAIL() << "no error";
+  } catch (const db::DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "22012");
+    EXPECT_STREQ(e.what(), "division by zero");
+  }
+  conn->rollback();
+  try {
+    conn->exec("SELECT * FROM nada_aqui");
+    FAIL() << "no error";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.undefined_table());
+    EXPECT_STREQ(e.what(), "relation \"nada_aqui\" does not exist");
+  }
+}
+
+TEST_F(DbConnection, TransactionModeSendsBeginBeforeTheFirstStatement) {
+  StatementLog log;
+  EXPECT_FALSE(conn->in_transaction());
+  auto before = conn->round_trips();
+  auto exchanges = conn->exchanges();
+  conn->exec("SELECT $1::int AS v", {1});
+  EXPECT_TRUE(conn->in_transaction());
+  conn->exec("SELECT 2");
+  conn->commit();
+  EXPECT_FALSE(conn->in_transaction());
+  conn->exec("SELECT 3");
+  conn->rollback();
+  conn->rollback();  // nothing open: nothing sent
+  EXPECT_THAT(log.take(), ::testing::ElementsAre("BEGIN", "SELECT $1::int AS v", "SELECT 2", "COMMIT", "BEGIN",
+                                                 "SELECT 3", "ROLLBACK"));
+  EXPECT_EQ(conn->round_trips() - before, 7u);
+  EXPECT_EQ(conn->exchanges() - exchanges, 5u);  // each BEGIN travels with its statement
+
+  conn->set_autocommit(true);
+  conn->exec("SELECT 4");
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_THAT(log.take(), ::testing::ElementsAre("SELECT 4"));
+  conn->set_autocommit(false);
+  conn->exec("SELECT 5");
+  EXPECT_THROW(conn->set_autocommit(true), db::DbError);
+}
+
+TEST_F(DbConnection, CommitOfAFailedTransactionIsAnErrorAndKeepsNothing) {
+  conn->exec("CREATE TABLE t (id int)");
+  conn->commit();
+  conn->exec("INSERT INTO t VALUES (1)");
+  EXPECT_THROW(conn->exec("SELECT 1 / 0"), db::DbError);
+  try {
+    conn->commit();
+    FAIL() << "commit of an aborted transaction reported success";
+  } catch (const db::DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "25P02");
+  }
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(conn->exec("SELECT count(*) AS n FROM t").rows[0]["n"], 0);
+}
+
+TEST_F(DbConnection, TextsOfSeveralStatementsRunWithoutParameters) {
+  conn->exec("CREATE TABLE a (x int); CREATE INDEX a_x ON a (x); INSERT INTO a VALUES (1), (2)");
+  conn->commit();
+  EXPECT_EQ(conn->exec("SELECT count(*) AS n FROM a").rows[0]["n"], 2);
+}
+
+TEST_F(DbConnection, ExecEachStreamsRowsAndSurvivesAConsumerError) {
+  std::vector<long long> seen;
+  conn->exec_each("SELECT g AS v FROM generate_series(1, $1::int) g", {5},
+                  [&](const db::Row& r) { seen.push_back(r["v"].get<long long>()); });
+  EXPECT_EQ(seen, (std::vector<long long>{1, 2, 3, 4, 5}));
+  EXPECT_THROW(conn->exec_each("SELECT g FROM generate_series(1, 1000000) g", {},
+                               [](const db::Row&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  conn->rollback();
+  EXPECT_EQ(conn->exec("SELECT 7 AS v").rows[0]["v"], 7);
+}
+
+TEST_F(DbConnection, ConnectMergesExtraKeywordsAndRefusesTheRowShape) {
+  auto named = db::connect({{"application_name", "teste-extra"}});
+  EXPECT_EQ(named->exec("SHOW application_name").rows[0]["application_name"], "teste-extra");
+  EXPECT_THROW(db::connect({{"dbname", own.name() + "_inexistente"}}), db::DbError);
+  EXPECT_THROW(db::connect({{"row_factory", "tuple"}}), std::invalid_argument);
+  // A direct connection carries no application name of the pool.
+  EXPECT_EQ(conn->exec("SHOW application_name").rows[0]["application_name"], "");
+}
+
+TEST_F(DbConnection, OwnConnectionsCarryALockTimeoutExceptInsideMigrations) {
+  EXPECT_EQ(value("current_setting('lock_timeout')"), "5min");
+  {
+    ScopedEnv env("QUORVEL_V2_DB_LOCK_TIMEOUT_MS", "1500");
+    EXPECT_EQ(db::connect()->exec("SHOW lock_timeout").rows[0]["lock_timeout"], "1500ms");
+    auto extra = db::connect({{"options", "-c lock_timeout=7s"}});
+    EXPECT_EQ(extra->exec("SHOW lock_timeout").rows[0]["lock_timeout"], "7s");
+  }
+  {
+    ScopedEnv env("QUORVEL_V2_DB_LOCK_TIMEOUT_MS", "not a number");
+    EXPECT_EQ(db::lock_timeout_ms(), 300000);
+  }
+  db::SchemaMigrationScope migration;
+  EXPECT_EQ(db::connect()->exec("SHOW lock_timeout").rows[0]["lock_timeout"], "0");
+}
+
+TEST_F(DbConnection, AConnectionEndedByTheServerFailsInsteadOfHanging) {
+  for (bool with_params : {false, true}) {
+    SCOPED_TRACE(with_params);
+    auto victim = db::connect();
+    const auto pid = victim->exec("SELECT pg_backend_pid() AS p").rows[0]["p"].get<long long>();
+    victim->rollback();
+    own.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+    if (with_params) EXPECT_THROW(victim->exec("SELECT $1::int", {1}), db::DbError);
+    else EXPECT_THROW(victim->exec("SELECT 1"), db::DbError);
+    EXPECT_TRUE(victim->closed());
+    EXPECT_THROW(victim->exec("SELECT 1"), db::DbError);
+  }
+}
+
+TEST_F(DbConnection, ClosedConnectionRefusesStatements) {
+  conn->close();
+  EXPECT_TRUE(conn->closed());
+  EXPECT_THROW(conn->exec("SELECT 1"), db::DbError);
+}
+
+}  // namespace

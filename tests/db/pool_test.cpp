@@ -1,0 +1,320 @@
+// The per-process idle pool: switches, LIFO reuse, probe and pruning on an
+// injected clock, reset of returned connections, application name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "db/db.hpp"
+#include "support/own_db.hpp"
+
+namespace db = quorvel::db;
+using quorvel::testing::OwnDatabase;
+using quorvel::testing::ScopedEnv;
+using quorvel::testing::StatementLog;
+
+namespace {
+
+long long backend_pid(db::Connection& c) {
+  auto r = c.exec("SELECT pg_backend_pid() AS p");
+  c.rollback();
+  return r.rows.at(0).at("p").get<long long>();
+}
+
+std::string show(db::Connection& c, const std::string& setting) {
+  auto r = c.exec("SELECT current_setting($1) AS v", {setting});
+  c.rollback();
+  return r.rows.at(0).at("v").get<std::string>();
+}
+
+// Waits until the server no longer lists the backend.
+bool backend_gone(long long pid) {
+  auto probe = db::connect();
+  probe->set_autocommit(true);
+  for (int i = 0; i < 100; ++i) {
+    auto r = probe->exec("SELECT count(*) AS n FROM pg_stat_activity WHERE pid = $1", {pid});
+    if (r.rows[0]["n"] == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class DbPool : public ::testing::Test {
+protected:
+  OwnDatabase own;
+  ScopedEnv pool_env{"QUORVEL_V2_DB_POOL", nullptr};
+  ScopedEnv max_env{"QUORVEL_V2_DB_POOL_OCIOSAS", nullptr};
+  ScopedEnv role_env{"QUORVEL_V2_PROCESS_ROLE", "quorvel-teste"};
+  double now = 1000.0;
+  db::PoolQuorvel pool;
+
+  void SetUp() override {
+    pool.set_clock([this] { return now; });
+  }
+  size_t idle() { return pool.situacao()["ociosas"].get<size_t>(); }
+};
+
+TEST(DbPoolSwitches, FollowTheEnvironmentAtEveryCall) {
+  struct OnCase {
+    const char* value;
+    bool on;
+  };
+  for (const OnCase& c : std::vector<OnCase>{{nullptr, true},
+                                             {"", true},
+                                             {"1", true},
+                                             {"yes", true},
+                                             {"0", false},
+                                             {"false", false},
+                                             {"nao", false},
+                                             {" OFF \t", false},
+                                             {"Não", false},
+                                             {"NÃO", false}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ScopedEnv env("QUORVEL_V2_DB_POOL", c.value);
+    EXPECT_EQ(db::PoolQuorvel::ativo(), c.on);
+  }
+  struct CapCase {
+    const char* value;
+    int cap;
+  };
+  db::PoolQuorvel p;
+  for (const CapCase& c : std::vector<CapCase>{{nullptr, 6},
+                                               {"0", 1},
+                                               {"-3", 1},
+                                               {"40", 32},
+                                               {" 8 ", 8},
+                                               {"+4", 4},
+                                               {"abc", 6},
+                                               {"8.5", 6},
+                                               {"", 6},
+                                               {"99999999999999999999", 32}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ScopedEnv env("QUORVEL_V2_DB_POOL_OCIOSAS", c.value);
+    EXPECT_EQ(p.maximo(), c.cap);
+  }
+}
+
+TEST_F(DbPool, FreshPoolStatus) { EXPECT_EQ(pool.situacao().dump(), R"({"ociosas":0,"maximo":6,"ativo":true})"); }
+
+TEST_F(DbPool, LendsTheLastReturnedFirstWithoutProbingFreshEntries) {
+  auto a = pool.emprestar();
+  auto b = pool.emprestar();
+  const auto pa = backend_pid(*a), pb = backend_pid(*b);
+  ASSERT_NE(pa, pb);
+  pool.devolver(std::move(a));
+  pool.devolver(std::move(b));
+  EXPECT_EQ(idle(), 2u);
+
+  now += 2.0;  // exactly 2 s idle: lent without a probe
+  StatementLog log;
+  auto first = pool.emprestar();
+  auto second = pool.emprestar();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(backend_pid(*first), pb);
+  EXPECT_EQ(backend_pid(*second), pa);
+  EXPECT_EQ(idle(), 0u);
+}
+
+TEST_F(DbPool, ProbesAfterTwoSecondsAndReplacesADeadEntry) {
+  auto c = pool.emprestar();
+  const auto pid = backend_pid(*c);
+  pool.devolver(std::move(c));
+
+  now += 2.5;
+  StatementLog log;
+  c = pool.emprestar();
+  EXPECT_THAT(log.take(), ::testing::ElementsAre("BEGIN", "SELECT 1", "ROLLBACK"));
+  EXPECT_EQ(backend_pid(*c), pid);
+  pool.devolver(std::move(c));
+
+  // The server ends the idle connection; the probe notices and the same
+  // borrow opens a new one.
+  own.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  ASSERT_TRUE(backend_gone(pid));
+  now += 3.0;
+  c = pool.emprestar();
+  EXPECT_NE(backend_pid(*c), pid);
+  EXPECT_EQ(idle(), 0u);
+}
+
+TEST_F(DbPool, ClosesEntriesIdleForMoreThanThreeHundredSeconds) {
+  auto c = pool.emprestar();
+  const auto pid = backend_pid(*c);
+  pool.devolver(std::move(c));
+  now += 300.0;  // still lendable
+  c = pool.emprestar();
+  EXPECT_EQ(backend_pid(*c), pid);
+  pool.devolver(std::move(c));
+
+  now += 300.5;  // the borrower's scan closes it
+  c = pool.emprestar();
+  EXPECT_NE(backend_pid(*c), pid);
+  EXPECT_TRUE(backend_gone(pid));
+
+  auto d = pool.emprestar();
+  pool.devolver(std::move(c));
+  now += 100;
+  pool.devolver(std::move(d));
+  now += 200.5;  // the first is past the limit, the second is not
+  EXPECT_EQ(pool.podar(), 1);
+  EXPECT_EQ(idle(), 1u);
+  now += 100;
+  EXPECT_EQ(pool.podar(), 1);
+  EXPECT_EQ(idle(), 0u);
+}
+
+TEST_F(DbPool, TheCapClosesSurplusReturns) {
+  ScopedEnv cap("QUORVEL_V2_DB_POOL_OCIOSAS", "1");
+  auto a = pool.emprestar();
+  auto b = pool.emprestar();
+  const auto pb = backend_pid(*b);
+  pool.devolver(std::move(a));
+  pool.devolver(std::move(b));
+  EXPECT_EQ(idle(), 1u);
+  EXPECT_TRUE(backend_gone(pb));
+}
+
+TEST_F(DbPool, AReturnedConnectionComesBackClean) {
+  auto c = pool.emprestar();
+  const auto pid = backend_pid(*c);
+  c->set_autocommit(true);
+  c->exec("CREATE TEMP TABLE tmp_sujeira (id int)");
+  c->exec("SET statement_timeout = '7s'");
+  c->exec("SELECT pg_advisory_lock(4242)");
+  c->set_autocommit(false);
+  c->exec("INSERT INTO tmp_sujeira VALUES (1)");
+  EXPECT_THROW(c->exec("SELECT 1 / 0"), db::DbError);  // a failed request
+  ASSERT_TRUE(c->in_transaction());
+
+  StatementLog log;
+  pool.devolver(std::move(c));
+  EXPECT_THAT(log.take(), ::testing::ElementsAre("ROLLBACK", "DISCARD ALL"));
+  ASSERT_EQ(idle(), 1u);
+
+  c = pool.emprestar();
+  EXPECT_EQ(backend_pid(*c), pid);
+  EXPECT_FALSE(c->in_transaction());
+  EXPECT_FALSE(c->autocommit());
+  auto r = c->exec(
+      "SELECT to_regclass('pg_temp.tmp_sujeira') AS tmp, current_setting('statement_timeout') AS st,"
+      " (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()) AS locks,"
+      " current_setting('lock_timeout') AS lt, current_setting('application_name') AS app");
+  EXPECT_EQ(r.rows[0].dump(),
+            R"({"tmp":null,"st":"0","locks":0,"lt":"5min","app":"quorvel-aps:db:quorvel-teste"})");
+}
+
+TEST_F(DbPool, PoolConnectionsCarryTheApplicationNameAndKeepalives) {
+  auto c = pool.emprestar();
+  EXPECT_EQ(show(*c, "application_name"), "quorvel-aps:db:quorvel-teste");
+  std::map<std::string, std::string> opts;
+  PQconninfoOption* info = PQconninfo(c->native());
+  for (auto* o = info; o && o->keyword; ++o) {
+    if (o->val) opts[o->keyword] = o->val;
+  }
+  PQconninfoFree(info);
+  EXPECT_EQ(opts["keepalives"], "1");
+  EXPECT_EQ(opts["keepalives_idle"], "30");
+  EXPECT_EQ(opts["keepalives_interval"], "10");
+  EXPECT_EQ(opts["keepalives_count"], "3");
+
+  // The name is worked out once per pool.
+  ScopedEnv other("QUORVEL_V2_PROCESS_ROLE", "outro-papel");
+  auto d = pool.emprestar();
+  EXPECT_EQ(show(*d, "application_name"), "quorvel-aps:db:quorvel-teste");
+
+  ScopedEnv longer("QUORVEL_V2_PROCESS_ROLE", std::string(60, 'r').c_str());
+  db::PoolQuorvel fresh;
+  EXPECT_EQ(fresh.nome_do_processo(), ("quorvel-aps:db:" + std::string(60, 'r')).substr(0, 63));
+  EXPECT_EQ(show(*fresh.emprestar(), "application_name"), fresh.nome_do_processo());
+
+  ScopedEnv unset("QUORVEL_V2_PROCESS_ROLE", nullptr);
+  db::PoolQuorvel by_program;
+  EXPECT_EQ(by_program.nome_do_processo(), "quorvel-aps:db:db_pg_tests");
+}
+
+TEST_F(DbPool, PoolingOffOpensAndClosesEveryConnection) {
+  ScopedEnv off("QUORVEL_V2_DB_POOL", "off");
+  auto c = pool.emprestar();
+  EXPECT_EQ(show(*c, "application_name"), "");
+  const auto pid = backend_pid(*c);
+  pool.devolver(std::move(c));
+  EXPECT_EQ(idle(), 0u);
+  EXPECT_FALSE(pool.manutencao_ativa());
+  EXPECT_TRUE(backend_gone(pid));
+}
+
+TEST_F(DbPool, ClosedAndForeignConnectionsAreNeverKept) {
+  auto c = pool.emprestar();
+  c->close();
+  pool.devolver(std::move(c));
+  EXPECT_EQ(idle(), 0u);
+
+  auto kw = quorvel::testing::pg_params();
+  kw["dbname"] = own.name();
+  pool.devolver(db::Connection::open(kw));
+  EXPECT_EQ(idle(), 0u);
+  EXPECT_FALSE(pool.manutencao_ativa());
+}
+
+TEST_F(DbPool, AReplacementFactoryMakesThePoolStepAside) {
+  int calls = 0;
+  db::set_connect_factory([&](const db::Keywords& extras) {
+    EXPECT_TRUE(extras.empty());
+    ++calls;
+    auto kw = quorvel::testing::pg_params();
+    kw["dbname"] = own.name();
+    kw["application_name"] = "fabrica";
+    return db::Connection::open(kw);
+  });
+  auto c = pool.emprestar();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(show(*c, "application_name"), "fabrica");
+  pool.devolver(std::move(c));
+  EXPECT_EQ(idle(), 0u);
+  db::set_connect_factory(nullptr);
+  c = pool.emprestar();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(show(*c, "application_name"), "quorvel-aps:db:quorvel-teste");
+}
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+TEST_F(DbPool, AKeptReturnStartsTheMaintenanceThreadAndCloseAllEmptiesTheList) {
+  auto c = pool.emprestar();
+  const auto pid = backend_pid(*c);
+  EXPECT_FALSE(pool.manutencao_ativa());
+  pool.devolver(std::move(c));
+  EXPECT_TRUE(pool.manutencao_ativa());
+  EXPECT_TRUE(thread_named("quorvel-db-pool"));
+
+  pool.fechar_tudo();
+  EXPECT_EQ(idle(), 0u);
+  EXPECT_TRUE(backend_gone(pid));
+  c = pool.emprestar();
+  EXPECT_NE(backend_pid(*c), pid);
+  EXPECT_TRUE(pool.manutencao_ativa());
+}
+
+TEST_F(DbPool, TheProcessPoolReportsThroughTheModuleFunctions) {
+  db::fechar_pool();
+  EXPECT_EQ(db::situacao_do_pool()["ociosas"], 0);
+  db::fetch_one("SELECT 1");
+  EXPECT_EQ(db::situacao_do_pool()["ociosas"], 1);
+  db::fechar_pool();
+  EXPECT_EQ(db::situacao_do_pool()["ociosas"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,510 @@
+#include "entry/roles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "config/installation.hpp"
+#include "support/startup_env.hpp"
+#include "support/pg_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace web = quorvel::entry;
+using quorvel::testing::StartupEnv;
+using quorvel::testing::TempDir;
+
+// --- roles --------------------------------------------------------------------------
+
+TEST(ServiceName, FromTheProgramFileName) {
+  struct Case {
+    const char* program;
+    const char* role;  // nullptr: unknown, with the stem in the message
+    const char* stem;
+  } cases[] = {
+      {"/opt/q/bin/quorvel-web", "quorvel-web", nullptr},
+      {"QUORVEL-WEB.EXE", "quorvel-web", nullptr},
+      {"quorvel_web.exe", "quorvel-web", nullptr},
+      {"./quorvel-carga", "quorvel-carga", nullptr},
+      {"Quorvel-WhatsApp.exe", "quorvel-whatsapp", nullptr},
+      {"quorvel-web/", "quorvel-web", nullptr},
+      {"quorvel_carga.exe", nullptr, "quorvel_carga"},
+      {"quorvel-web.old.exe", nullptr, "quorvel-web.old"},
+      {"quorvel_whatsapp", nullptr, "quorvel_whatsapp"},
+      {"QUORVEL-WÉB", nullptr, "quorvel-wéb"},
+      {"quorvel-web.", nullptr, "quorvel-web."},
+      {".quorvel-web", nullptr, ".quorvel-web"},
+  };
+  for (const auto& c : cases) {
+    if (c.role) {
+      EXPECT_EQ(web::service_name(std::string(c.program)), c.role) << c.program;
+      continue;
+    }
+    try {
+      web::service_name(std::string(c.program));
+      ADD_FAILURE() << c.program << " was accepted";
+    } catch (const web::UnknownServiceError& e) {
+      EXPECT_EQ(e.what(), std::string("Executavel de servico desconhecido: ") + c.stem);
+    }
+  }
+}
+
+// --- options ------------------------------------------------------------------------
+
+class Options : public ::testing::Test {
+protected:
+  StartupEnv env;
+  void SetUp() override { StartupEnv::set("COLUMNS", "80"); }
+};
+
+TEST_F(Options, WebDefaultsFromTheEnvironmentAsReceived) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string host;
+    int port;
+    std::string log_level;
+    int workers;
+  } cases[] = {
+      {{}, "127.0.0.1", 8000, "info", 1},
+      {{{"QUORVEL_V2_WEB_HOST", "0.0.0.0"}, {"QUORVEL_WEB_HOST", "10.0.0.1"}}, "0.0.0.0", 8000, "info", 1},
+      {{{"QUORVEL_V2_WEB_HOST", ""}, {"QUORVEL_WEB_HOST", "10.0.0.1"}}, "10.0.0.1", 8000, "info", 1},
+      {{{"QUORVEL_V2_WEB_HOST", ""}, {"QUORVEL_WEB_HOST", ""}}, "127.0.0.1", 8000, "info", 1},
+      {{{"QUORVEL_V2_WEB_PORT", "9100"}, {"QUORVEL_WEB_PORT", "9200"}}, "127.0.0.1", 9100, "info", 1},
+      {{{"QUORVEL_V2_WEB_PORT", ""}, {"QUORVEL_WEB_PORT", " 9200 "}}, "127.0.0.1", 9200, "info", 1},
+      {{{"QUORVEL_V2_WEB_LOG_LEVEL", ""}}, "127.0.0.1", 8000, "", 1},
+      {{{"QUORVEL_V2_WEB_LOG_LEVEL", "debug"}, {"QUORVEL_WEB_LOG_LEVEL", "error"}}, "127.0.0.1", 8000, "debug", 1},
+      {{{"QUORVEL_V2_WEB_WORKERS", ""}, {"QUORVEL_WEB_WORKERS", "4"}}, "127.0.0.1", 8000, "info", 1},
+      {{{"QUORVEL_V2_WEB_WORKERS", "3"}}, "127.0.0.1", 8000, "info", 3},
+  };
+  for (const auto& c : cases) {
+    StartupEnv inner;
+    for (const auto& [k, v] : c.env) StartupEnv::set(k, v);
+    auto parsed = web::parse_web_options("quorvel-web", {});
+    ASSERT_TRUE(std::holds_alternative<web::WebOptions>(parsed));
+    const auto& o = std::get<web::WebOptions>(parsed);
+    EXPECT_EQ(o.host, c.host);
+    EXPECT_EQ(o.port, c.port);
+    EXPECT_EQ(o.log_level, c.log_level);
+    EXPECT_EQ(o.workers, c.workers);
+    EXPECT_FALSE(o.migrate_only);
+  }
+}
+
+TEST_F(Options, CargaDefaultsFromTheEnvironment) {
+  StartupEnv::set("QUORVEL_V2_CARGA_HOST", "");
+  StartupEnv::set("ORVALIS_CARGA_HOST", "10.2.2.2");
+  StartupEnv::set("ORVALIS_CARGA_PORT", "8301");
+  StartupEnv::set("QUORVEL_V2_CARGA_LOG_LEVEL", "warning");
+  auto parsed = web::parse_carga_options("quorvel-carga", {});
+  ASSERT_TRUE(std::holds_alternative<web::CargaOptions>(parsed));
+  const auto& o = std::get<web::CargaOptions>(parsed);
+  EXPECT_EQ(o.host, "10.2.2.2");
+  EXPECT_EQ(o.port, 8301);
+  EXPECT_EQ(o.log_level, "warning");
+
+  auto given = web::parse_carga_options("quorvel-carga", {"--host=0.0.0.0", "--port", "8400", "--log-level", "debug"});
+  ASSERT_TRUE(std::holds_alternative<web::CargaOptions>(given));
+  EXPECT_EQ(std::get<web::CargaOptions>(given).host, "0.0.0.0");
+  EXPECT_EQ(std::get<web::CargaOptions>(given).port, 8400);
+
+  auto unknown = web::parse_carga_options("quorvel-carga", {"--workers", "2"});
+  ASSERT_TRUE(std::holds_alternative<web::OptionExit>(unknown));
+  EXPECT_EQ(std::get<web::OptionExit>(unknown).status, 2);
+}
+
+TEST_F(Options, CommandLineValuesAndAbbreviations) {
+  auto parsed = web::parse_web_options(
+      "quorvel-web", {"--ho", "h1", "--p=9001", "--l", "a b", "--workers", "-3", "--mig", "--port", " 9002 "});
+  ASSERT_TRUE(std::holds_alternative<web::WebOptions>(parsed));
+  const auto& o = std::get<web::WebOptions>(parsed);
+  EXPECT_EQ(o.host, "h1");
+  EXPECT_EQ(o.port, 9002);  // the last one given wins
+  EXPECT_EQ(o.log_level, "a b");
+  EXPECT_EQ(o.workers, -3);  // clamped by the role, not the parser
+  EXPECT_TRUE(o.migrate_only);
+}
+
+TEST_F(Options, ParserFailuresEndWithStatusTwoAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--preflight", "--port", "9000"}, "unrecognized arguments: --preflight"},
+      {{"--migrate-only", "--preflight"}, "unrecognized arguments: --preflight"},
+      {{"--port", "abc"}, "argument --port: invalid int value: 'abc'"},
+      {{"--port", "abc", "--bogus"}, "argument --port: invalid int value: 'abc'"},
+      {{"--port"}, "expected one argument"},
+      {{"--port", "--bogus"}, "argument --port: expected one argument"},
+      {{"--log-level", "-x"}, "argument --log-level: expected one argument"},
+      {{"--workers=-3.5"}, "argument --workers: invalid int value: '-3.5'"},
+      {{"--port="}, "argument --port: invalid int value: ''"},
+      {{"--h"}, "ambiguous option: --h could match --help, --host"},
+      {{"--mig=1"}, "argument --migrate-only: ignored explicit argument '1'"},
+      {{"-hx"}, "argument -h/--help: ignored explicit argument 'x'"},
+      {{"x", "y"}, "unrecognized arguments: x y"},
+      {{"--", "--port", "1"}, "unrecognized arguments: -- --port 1"},
+  };
+  const std::string usage =
+      "usage: quorvel-web [-h] [--host HOST] [--port PORT] [--log-level LOG_LEVEL]\n"
+      "                   [--workers WORKERS] [--migrate-only]\n";
+  for (const auto& c : cases) {
+    auto parsed = web::parse_web_options("quorvel-web", c.args);
+    ASSERT_TRUE(std::holds_alternative<web::OptionExit>(parsed)) << c.error;
+    const auto& stop = std::get<web::OptionExit>(parsed);
+    EXPECT_EQ(stop.status, 2);
+    EXPECT_EQ(stop.out, "");
+    if (c.error.rfind("argument", 0) == 0 || c.error.rfind("unrecognized", 0) == 0 || c.error.rfind("ambiguous", 0) == 0) {
+      EXPECT_EQ(stop.err, usage + "quorvel-web: error: " + c.error + "\n");
+    } else {
+      EXPECT_NE(stop.err.find(c.error), std::string::npos) << stop.err;
+    }
+  }
+}
+
+TEST_F(Options, HelpTextOnStandardOutput) {
+  const std::string web80 =
+      "usage: quorvel-web [-h] [--host HOST] [--port PORT] [--log-level LOG_LEVEL]\n"
+      "                   [--workers WORKERS] [--migrate-only]\n"
+      "\n"
+      "Quorvel APS V2 - serviço web independente\n"
+      "\n"
+      "options:\n"
+      "  -h, --help            show this help message and exit\n"
+      "  --host HOST\n"
+      "  --port PORT\n"
+      "  --log-level LOG_LEVEL\n"
+      "  --workers WORKERS\n"
+      "  --migrate-only        prepara a estrutura desta versao e encerra\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"--bogus", "--he"}, {"-h", "--port", "abc"}}) {
+    auto parsed = web::parse_web_options("quorvel-web", args);
+    ASSERT_TRUE(std::holds_alternative<web::OptionExit>(parsed));
+    EXPECT_EQ(std::get<web::OptionExit>(parsed).status, 0);
+    EXPECT_EQ(std::get<web::OptionExit>(parsed).out, web80);
+    EXPECT_EQ(std::get<web::OptionExit>(parsed).err, "");
+  }
+
+  auto carga = web::parse_carga_options("quorvel-carga", {"--help"});
+  EXPECT_EQ(std::get<web::OptionExit>(carga).out,
+            "usage: quorvel-carga [-h] [--host HOST] [--port PORT] [--log-level LOG_LEVEL]\n"
+            "\n"
+            "Quorvel APS V2 - serviço de carga independente\n"
+            "\n"
+            "options:\n"
+            "  -h, --help            show this help message and exit\n"
+            "  --host HOST\n"
+            "  --port PORT\n"
+            "  --log-level LOG_LEVEL\n");
+
+  StartupEnv::set("COLUMNS", "40");
+  auto narrow = web::parse_web_options("quorvel-web", {"-h"});
+  EXPECT_EQ(std::get<web::OptionExit>(narrow).out,
+            "usage: quorvel-web [-h] [--host HOST]\n"
+            "                   [--port PORT]\n"
+            "                   [--log-level LOG_LEVEL]\n"
+            "                   [--workers WORKERS]\n"
+            "                   [--migrate-only]\n"
+            "\n"
+            "Quorvel APS V2 - serviço web\n"
+            "independente\n"
+            "\n"
+            "options:\n"
+            "  -h, --help      show this help\n"
+            "                  message and exit\n"
+            "  --host HOST\n"
+            "  --port PORT\n"
+            "  --log-level LOG_LEVEL\n"
+            "  --workers WORKERS\n"
+            "  --migrate-only  prepara a estrutura\n"
+            "                  desta versao e\n"
+            "                  encerra\n");
+}
+
+TEST_F(Options, BadIntegerDefaultEndsWithStatusOneEvenWhenTheOptionIsGiven) {
+  struct Case {
+    bool web;
+    const char* var;
+  } cases[] = {{true, "QUORVEL_V2_WEB_PORT"},
+               {true, "QUORVEL_WEB_PORT"},
+               {true, "QUORVEL_V2_WEB_WORKERS"},
+               {false, "QUORVEL_V2_CARGA_PORT"},
+               {false, "ORVALIS_CARGA_PORT"}};
+  for (const auto& c : cases) {
+    StartupEnv inner;
+    StartupEnv::set(c.var, "80x");
+    const std::vector<std::string> args{"--port", "9000"};
+    web::OptionExit stop;
+    if (c.web) {
+      auto parsed = web::parse_web_options("quorvel-web", args);
+      ASSERT_TRUE(std::holds_alternative<web::OptionExit>(parsed)) << c.var;
+      stop = std::get<web::OptionExit>(parsed);
+    } else {
+      auto parsed = web::parse_carga_options("quorvel-carga", args);
+      ASSERT_TRUE(std::holds_alternative<web::OptionExit>(parsed)) << c.var;
+      stop = std::get<web::OptionExit>(parsed);
+    }
+    EXPECT_EQ(stop.status, 1) << c.var;
+    EXPECT_NE(stop.err.find(c.var), std::string::npos) << stop.err;
+    EXPECT_NE(stop.err.find("80x"), std::string::npos) << stop.err;
+  }
+}
+
+// --- roles run in process with recording services -----------------------------------
+
+struct Recorder {
+  int serve_calls = 0, carga_calls = 0, whatsapp_calls = 0, migrate_calls = 0;
+  quorvel::http::ServeOptions last;
+  bool factory_given = false;
+  int whatsapp_status = 0;
+
+  web::Services services() {
+    web::Services s;
+    s.serve = [this](const quorvel::http::ServeOptions& o, const quorvel::http::AppFactory& f) {
+      ++serve_calls;
+      last = o;
+      factory_given = static_cast<bool>(f);
+      return 0;
+    };
+    s.web_app = [] { return std::shared_ptr<quorvel::http::Application>(); };
+    s.carga = [this](const quorvel::http::ServeOptions& o) {
+      ++carga_calls;
+      last = o;
+      return 0;
+    };
+    s.whatsapp = [this] {
+      ++whatsapp_calls;
+      return whatsapp_status;
+    };
+    s.migrate_only = [this] {
+      ++migrate_calls;
+      return 0;
+    };
+    s.setup_poll_interval = std::chrono::milliseconds(10);
+    return s;
+  }
+};
+
+// Runs run_main with the given command line, capturing both streams.
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+RunResult run(const std::vector<std::string>& argv, const web::Services& services) {
+  std::vector<std::string> storage = argv;
+  std::vector<char*> ptrs;
+  for (auto& s : storage) ptrs.push_back(s.data());
+  ptrs.push_back(nullptr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = web::run_main(static_cast<int>(storage.size()), ptrs.data(), services);
+  RunResult r{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  return r;
+}
+
+class Entry : public ::testing::Test {
+protected:
+  StartupEnv env;
+  TempDir base;
+  Recorder rec;
+  quorvel::config::Paths saved_paths;
+  void SetUp() override {
+    saved_paths = quorvel::config::paths();
+    StartupEnv::set("QUORVEL_V2_APP_BASE_DIR", base.path().string());
+    StartupEnv::set("COLUMNS", "80");
+  }
+  void TearDown() override { quorvel::config::override_paths(saved_paths); }
+};
+
+TEST_F(Entry, PreflightOnlyAsTheSingleArgument) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out;
+    std::string err_part;
+    int whatsapp_calls;
+  } cases[] = {
+      {{"/x/quorvel-web", "--preflight"}, 0, "quorvel-web ready\n", "", 0},
+      {{"C/quorvel_web.exe", "--preflight"}, 0, "quorvel-web ready\n", "", 0},
+      {{"quorvel-carga", "--preflight"}, 0, "quorvel-carga ready\n", "", 0},
+      {{"QUORVEL-WHATSAPP.EXE", "--preflight"}, 0, "quorvel-whatsapp ready\n", "", 0},
+      {{"quorvel_carga.exe", "--preflight"}, 1, "", "Executavel de servico desconhecido: quorvel_carga\n", 0},
+      {{"quorvel-web.old.exe"}, 1, "", "Executavel de servico desconhecido: quorvel-web.old\n", 0},
+      {{"quorvel-web", "--preflight", "--port", "9000"}, 2, "", "unrecognized arguments: --preflight", 0},
+      {{"quorvel-carga", "--preflight", "--preflight"}, 2, "", "unrecognized arguments: --preflight --preflight", 0},
+      {{"quorvel-whatsapp", "--preflight", "x"}, 0, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    Recorder local;
+    auto r = run(c.argv, local.services());
+    EXPECT_EQ(r.status, c.status) << c.argv[0];
+    EXPECT_EQ(r.out, c.out) << c.argv[0];
+    if (c.err_part.empty()) {
+      EXPECT_EQ(r.err, "") << c.argv[0];
+    } else {
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(local.whatsapp_calls, c.whatsapp_calls);
+    EXPECT_EQ(local.serve_calls + local.carga_calls, 0);
+    // Neither a preflight nor a refused start touches the environment.
+    if (c.whatsapp_calls == 0) {
+      EXPECT_EQ(StartupEnv::get("QUORVEL_APP_BASE_DIR"), "<absent>") << c.argv[0];
+    }
+  }
+}
+
+TEST_F(Entry, WebRoleClampsWorkersAndServesWithoutAccessLog) {
+  struct Case {
+    const char* workers;
+    int expected;
+  } cases[] = {{"0", 1}, {"-3", 1}, {"40", 16}, {"5", 5}, {"16", 16}};
+  for (const auto& c : cases) {
+    Recorder local;
+    auto r = run({"quorvel-web", "--host", "0.0.0.0", "--port", "9010", "--workers", c.workers, "--log-level", "debug"},
+                 local.services());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(local.serve_calls, 1);
+    EXPECT_EQ(local.last.workers, c.expected) << c.workers;
+    EXPECT_EQ(local.last.host, "0.0.0.0");
+    EXPECT_EQ(local.last.port, 9010);
+    EXPECT_EQ(local.last.log_level, "debug");
+    EXPECT_FALSE(local.last.access_log);
+    EXPECT_TRUE(local.factory_given);
+  }
+  // Path preparation published the base folder and ran the bootstrap.
+  EXPECT_EQ(StartupEnv::get("QUORVEL_APP_BASE_DIR"), base.path().string());
+  EXPECT_EQ(StartupEnv::get("QUORVEL_V2_APP_BASE_DIR"), base.path().string());
+  EXPECT_EQ(StartupEnv::get("QUORVEL_WEB_PORT"), "8200");
+  EXPECT_EQ(StartupEnv::get("QUORVEL_PRODUCT_GENERATION"), "v2");
+}
+
+TEST_F(Entry, WebRoleFailures) {
+  auto serve_fails = rec.services();
+  serve_fails.serve = [](const quorvel::http::ServeOptions&, const quorvel::http::AppFactory&) { return 1; };
+  EXPECT_EQ(run({"quorvel-web"}, serve_fails).status, 1);
+
+  auto throws = rec.services();
+  throws.serve = [](const quorvel::http::ServeOptions&, const quorvel::http::AppFactory&) -> int {
+    throw std::runtime_error("falhou ao carregar");
+  };
+  auto r = run({"quorvel-web"}, throws);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "falhou ao carregar\n");
+
+  StartupEnv fresh;
+  StartupEnv::set("QUORVEL_V2_WEB_PORT", "abc");
+  r = run({"quorvel-web", "--port", "9000"}, rec.services());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(rec.serve_calls, 0);
+  EXPECT_EQ(StartupEnv::get("QUORVEL_APP_BASE_DIR"), "<absent>");  // failed before path preparation
+}
+
+TEST_F(Entry, MigrateOnlyRunsInsteadOfTheServer) {
+  auto r = run({"quorvel-web", "--migrate-only", "--port", "9000"}, rec.services());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(rec.migrate_calls, 1);
+  EXPECT_EQ(rec.serve_calls, 0);
+  EXPECT_EQ(StartupEnv::get("QUORVEL_APP_BASE_DIR"), base.path().string());
+
+  r = run({"quorvel-web", "--migrate-only", "--preflight"}, rec.services());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(rec.migrate_calls, 1);
+}
+
+TEST_F(Entry, CargaRoleSetsItsModeOnlyWhenAbsent) {
+  auto r = run({"quorvel-carga", "--port", "8301"}, rec.services());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(StartupEnv::get("ORVALIS_APP_MODE"), "scheduler");
+  ASSERT_EQ(rec.carga_calls, 1);
+  EXPECT_EQ(rec.last.port, 8301);
+  EXPECT_EQ(rec.last.workers, 1);
+  EXPECT_TRUE(rec.last.access_log);
+
+  StartupEnv::set("ORVALIS_APP_MODE", "");
+  run({"quorvel-carga"}, rec.services());
+  EXPECT_EQ(StartupEnv::get("ORVALIS_APP_MODE"), "");
+
+  auto none = rec.services();
+  none.carga = nullptr;
+  r = run({"quorvel-carga"}, none);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Servico de carga indisponivel nesta versao.\n");
+}
+
+TEST_F(Entry, MessagingWorkerStatusIsTheRoleStatus) {
+  rec.whatsapp_status = 3;
+  auto r = run({"quorvel-whatsapp", "--anything"}, rec.services());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(rec.whatsapp_calls, 1);
+  // Outside the packaged layout nobody waits, even without a configuration file.
+  EXPECT_FALSE(fs::exists(base.path() / "config" / "variaveis.json"));
+}
+
+TEST_F(Entry, BaseFolderFromTheEnvironmentIsExpandedAndWrittenBack) {
+  StartupEnv::set("HOME", base.path().string());
+  StartupEnv::set("QUORVEL_V2_APP_BASE_DIR", "~/inst/../inst");
+  EXPECT_EQ(web::base_dir(), base.path() / "inst");
+  EXPECT_EQ(web::prepare_paths(), base.path() / "inst");
+  EXPECT_EQ(StartupEnv::get("QUORVEL_V2_APP_BASE_DIR"), (base.path() / "inst").string());
+  EXPECT_EQ(StartupEnv::get("QUORVEL_APP_BASE_DIR"), (base.path() / "inst").string());
+
+  StartupEnv::unset("QUORVEL_V2_APP_BASE_DIR");
+  // Two folders above the program's own folder: the tree the test program was built in.
+  EXPECT_EQ(web::base_dir(), quorvel::config::program_file().parent_path().parent_path().parent_path());
+}
+
+// --- the wait for the initial setup ---------------------------------------------------
+
+class SetupWait : public ::testing::Test {
+protected:
+  StartupEnv env;
+  TempDir dir;
+  fs::path config = dir.path() / "config" / "variaveis.json";
+  void SetUp() override {
+    StartupEnv::set("QUORVEL_SV_DB_CONFIG", config.string());
+    StartupEnv::set("QUORVEL_WAIT_FOR_INITIAL_SETUP", "1");
+  }
+  std::string wait_output(bool packaged) {
+    ::testing::internal::CaptureStdout();
+    web::wait_for_initial_setup("quorvel-carga", packaged, std::chrono::milliseconds(10));
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(SetupWait, ReturnsAtOnceWhenThereIsNothingToWaitFor) {
+  EXPECT_EQ(wait_output(false), "");  // outside the packaged layout
+  for (const char* off : {"0", "false", "no", " Off ", "OFF", "No"}) {
+    StartupEnv::set("QUORVEL_WAIT_FOR_INITIAL_SETUP", off);
+    EXPECT_EQ(wait_output(true), "") << off;
+  }
+  StartupEnv::set("QUORVEL_WAIT_FOR_INITIAL_SETUP", "1");
+  StartupEnv::set("QUORVEL_V2_DB_CONFIG", "   ");  // chosen first, then blank after trimming
+  EXPECT_EQ(wait_output(true), "");
+  StartupEnv::unset("QUORVEL_V2_DB_CONFIG");
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "{}";
+  EXPECT_EQ(wait_output(true), "");  // the file is already there: no line
+}
+
+TEST_F(SetupWait, AFolderKeepsTheWaitGoingUntilTheFileExists) {
+  fs::create_directories(config);  // a folder at the configuration path
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fs::remove(config);
+    std::ofstream(config) << "{}";
+  });
+  const std::string out = wait_output(true);
+  writer.join();
+  EXPECT_EQ(out, "Aguardando configuracao inicial em " + config.string() +
+                     "...\nConfiguracao inicial encontrada; iniciando quorvel-carga.\n");
+}
+
+TEST_F(SetupWait, TheV2PathWinsAndATildeIsExpanded) {
+  StartupEnv::set("HOME", dir.path().string());
+  StartupEnv::set("QUORVEL_V2_DB_CONFIG", " ~/v2.json ");
+  std::ofstream(dir.path() / "v2.json") << "{}";
+  EXPECT_EQ(wait_output(true), "");  // the older path (missing) is not consulted
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// Schema migrations against a real database holding the core schema of the
+// setup wizard: version record, reconciliation, the newer-build guard, the
+// migration lock shared with client provisioning, clients whose bases would
+// share tables, the append-only booking history and the full table list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/installation.hpp"
+#include "db/db.hpp"
+#include "setup/install.hpp"
+#include "db/migrations/runner.hpp"
+#include "entry/schema_plan.hpp"
+#include "config/version.hpp"
+#include "support/own_db.hpp"
+
+namespace db = quorvel::db;
+namespace mig = quorvel::db;
+using quorvel::testing::OwnDatabase;
+
+namespace {
+
+long long scalar(const std::string& sql, const db::Params& params = {}) {
+  auto row = db::fetch_one(sql, params);
+  return row ? (*row)["n"].get<long long>() : -1;
+}
+
+std::set<std::string> public_tables() {
+  std::set<std::string> out;
+  for (const auto& r : db::fetch_all(
+           "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'")) {
+    out.insert(r["table_name"].get<std::string>());
+  }
+  return out;
+}
+
+// A connection outside the pool, in autocommit, to play another session.
+std::unique_ptr<db::Connection> other_session() {
+  auto conn = db::Connection::open(quorvel::config::database_kwargs());
+  conn->set_autocommit(true);
+  return conn;
+}
+
+std::string error_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class Migrations : public ::testing::Test {
+protected:
+  void SetUp() override {
+    quorvel::entry::use_schema_plan();
+    own_ = std::make_unique<OwnDatabase>("qmig");
+    quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
+                                      quorvel::setup::Administrador{"Admin", "", "segredo1", "segredo1"});
+  }
+  void TearDown() override { own_.reset(); }
+
+  // A client row as the client administration inserts it; returns its id.
+  long long add_client(const std::string& base, const std::string& nome) {
+    long long id = 0;
+    db::cursor(true, [&](db::Cursor& cur) {
+      cur.execute("INSERT INTO public.cd_clientes (nome, alias, base) VALUES ($1, $2, $3) RETURNING id_cliente",
+                  {nome, "alias_" + std::to_string(++aliases_), base});
+      id = (*cur.fetchone())["id_cliente"].get<long long>();
+    });
+    return id;
+  }
+  nlohmann::ordered_json record(long long id, const std::string& base, const std::string& nome) {
+    return {{"id_cliente", id}, {"base", base}, {"nome", nome}, {"alias", nome}};
+  }
+
+  std::unique_ptr<OwnDatabase> own_;
+  int aliases_ = 0;
+};
+
+TEST_F(Migrations, FirstRunRecordsTheVersionAndLaterRunsReconcileAndRepair) {
+  const auto first = mig::run_schema_migrations();
+  EXPECT_EQ(first.dump(), nlohmann::ordered_json({{"changed", true},
+                                                  {"reconciled", true},
+                                                  {"version", 28},
+                                                  {"app_version", std::string(quorvel::config::APP_VERSION)}})
+                              .dump());
+  auto row = db::fetch_one("SELECT version, app_version, applied_by FROM public.quorvel_schema_migrations");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["app_version"], std::string(quorvel::config::APP_VERSION));
+  EXPECT_EQ((*row)["applied_by"], mig::_migration_owner());
+  // The engine's definition of the update control comes first and stands.
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM information_schema.columns WHERE table_name = 'orvalis_360_controle'"
+                   " AND column_name = 'last_id' AND is_nullable = 'YES'"),
+            1);
+
+  // Another writer's identity and a lost table: the next run repairs and re-stamps.
+  own_->exec("UPDATE public.quorvel_schema_migrations SET applied_by = 'outra:1', applied_at = NOW() - INTERVAL '1 day'");
+  own_->exec("DROP TABLE public.quorvel_usuario_log");
+  own_->exec("DROP TABLE public.agenda_regra");
+  const auto second = mig::run_schema_migrations();
+  EXPECT_FALSE(second["changed"].get<bool>());
+  EXPECT_TRUE(second["reconciled"].get<bool>());
+  EXPECT_EQ(second["version"], 28);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE applied_by = $1"
+                   " AND applied_at > NOW() - INTERVAL '1 hour'",
+                   {mig::_migration_owner()}),
+            1);
+  EXPECT_TRUE(db::table_exists("quorvel_usuario_log"));
+  EXPECT_TRUE(db::table_exists("agenda_regra"));
+}
+
+TEST_F(Migrations, DatabaseOfANewerBuildIsLeftUntouched) {
+  own_->set_schema_version(29);
+  const auto result = mig::run_schema_migrations();
+  EXPECT_FALSE(result["changed"].get<bool>());
+  EXPECT_FALSE(result["reconciled"].get<bool>());
+  EXPECT_EQ(result["version"], 29);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE version = 29"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 1);
+  EXPECT_FALSE(db::table_exists("agenda_vaga"));
+  EXPECT_FALSE(db::table_exists("quorvel_usuario_log"));
+}
+
+TEST_F(Migrations, TwoRunsStartedTogetherEndWithOneVersionRow) {
+  add_client("exemplo", "Exemplo");
+  std::vector<nlohmann::ordered_json> results(2);
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      errors[i] = error_of([&] { results[i] = mig::run_schema_migrations(); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(errors[0], "");
+  ASSERT_EQ(errors[1], "");
+  EXPECT_EQ(results[0]["changed"].get<bool>() + results[1]["changed"].get<bool>(), 1);
+  EXPECT_TRUE(results[0]["reconciled"].get<bool>() && results[1]["reconciled"].get<bool>());
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 1);
+}
+
+TEST_F(Migrations, ProvisioningTakesTheLockWithoutWaiting) {
+  mig::run_schema_migrations();
+  const long long id = add_client(" __Novo_Cliente ", "Novo");
+
+  auto holder = other_session();
+  holder->exec("SELECT pg_advisory_lock(47427, 6100)");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { mig::provision_client_schema(record(id, " __Novo_Cliente ", "Novo")); }),
+            mig::PROVISIONAMENTO_OCUPADO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(db::table_exists("rl_integrador_novo_cliente"));
+  holder->exec("SELECT pg_advisory_unlock(47427, 6100)");
+
+  EXPECT_EQ(mig::provision_client_schema(record(id, " __Novo_Cliente ", "Novo")), "_Novo_Cliente");
+  for (const char* table : {"rl_integrador_novo_cliente", "bpa_entidade_config_novo_cliente",
+                            "orvalis_360_c1_novo_cliente", "orvalis_360_cr2_integral_novo_cliente"}) {
+    EXPECT_TRUE(db::table_exists(table)) << table;
+  }
+  // The lock is free again afterwards.
+  EXPECT_TRUE(holder->exec("SELECT pg_try_advisory_lock(47427, 6100) AS ok").rows.at(0)["ok"].get<bool>());
+  holder->exec("SELECT pg_advisory_unlock(47427, 6100)");
+  // The administration client gets its core tables only.
+  EXPECT_FALSE(db::table_exists("bpa_entidade_config_admin"));
+  EXPECT_EQ(mig::provision_client_schema(record(1, "ADMIN", "admin")), "_ADMIN");
+  EXPECT_FALSE(db::table_exists("bpa_entidade_config_admin"));
+}
+
+TEST_F(Migrations, BasesThatWouldShareTablesAreRefused) {
+  mig::run_schema_migrations();
+  const std::string prefix(40, 'a');
+  // Letter case folds away; long names are cut at the identifier limit.
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"exemplo", "EXEMPLO"},
+                                                                   {prefix + "x", prefix + "y"}};
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first);
+    const long long a = add_client(first, "Primeiro");
+    EXPECT_NO_THROW(mig::provision_client_schema(record(a, first, "Primeiro")));
+    const long long b = add_client(second, "Segundo");
+    EXPECT_EQ(error_of([&] { mig::provision_client_schema(record(b, second, "Segundo")); }),
+              mig::BASE_CONFLITANTE);
+    const std::string run_error = error_of([] { mig::run_schema_migrations(); });
+    EXPECT_NE(run_error.find(mig::BASE_CONFLITANTE), std::string::npos) << run_error;
+    EXPECT_NE(run_error.find("Cliente " + std::to_string(a) + " (Primeiro)"), std::string::npos) << run_error;
+    EXPECT_NE(run_error.find(std::to_string(b) + " (Segundo)"), std::string::npos) << run_error;
+    own_->exec("DELETE FROM public.cd_clientes WHERE id_cliente IN (" + std::to_string(a) + ", " +
+               std::to_string(b) + ")");
+  }
+}
+
+TEST_F(Migrations, BookingHistoryOnlyTakesNewRows) {
+  mig::run_schema_migrations();
+  own_->exec("INSERT INTO public.agenda_historico (base, entidade, acao) VALUES ('b', 'vaga', 'criar')");
+  for (const std::string op : {"UPDATE", "DELETE", "TRUNCATE"}) {
+    const std::string sql = op == "UPDATE"   ? "UPDATE public.agenda_historico SET titulo = 'x'"
+                            : op == "DELETE" ? "DELETE FROM public.agenda_historico"
+                                             : "TRUNCATE public.agenda_historico";
+    const std::string error = error_of([&] { db::execute(sql); });
+    EXPECT_NE(error.find("agenda_historico: o historico so recebe registros novos (" + op + " bloqueado)"),
+              std::string::npos)
+        << op << ": " << error;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.agenda_historico"), 1);
+  // A second run re-creates the triggers and they still hold.
+  mig::run_schema_migrations();
+  EXPECT_NE(error_of([] { db::execute("DELETE FROM public.agenda_historico"); }), "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM pg_trigger WHERE tgrelid = 'public.agenda_historico'::regclass"
+                   " AND NOT tgisinternal"),
+            2);
+  // Re-running the column additions never doubles their foreign key.
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM pg_constraint WHERE conrelid = 'public.agenda_solicitacao'::regclass"
+                   " AND confrelid = 'public.agenda_servico'::regclass"),
+            1);
+  // The open-request rule: 1 to 50, default 3.
+  own_->exec("INSERT INTO public.agenda_regra (base) VALUES ('b')");
+  EXPECT_EQ(scalar("SELECT limite_pedidos_abertos::bigint AS n FROM public.agenda_regra"), 3);
+  EXPECT_NE(error_of([] { db::execute("UPDATE public.agenda_regra SET limite_pedidos_abertos = 51"); }), "");
+}
+
+TEST_F(Migrations, FailingClientStopsTheRunWithoutVersionAndFreesTheLock) {
+  const long long id = add_client("-.-", "Quebrado");
+  const std::string error = error_of([] { mig::run_schema_migrations(); });
+  EXPECT_EQ(error, "Base vazia. Cliente " + std::to_string(id) + " (Quebrado)");
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 0);
+  EXPECT_TRUE(db::table_exists("quorvel_usuario_log"));  // committed before the failure
+  EXPECT_FALSE(db::table_exists("agenda_vaga"));         // a later set never ran
+  auto other = other_session();
+  EXPECT_TRUE(other->exec("SELECT pg_try_advisory_lock(47427, 6100) AS ok").rows.at(0)["ok"].get<bool>());
+  other.reset();
+  // Mended by the operator, the next run completes.
+  own_->exec("UPDATE public.cd_clientes SET base = 'consertado' WHERE id_cliente = " + std::to_string(id));
+  EXPECT_TRUE(mig::run_schema_migrations()["changed"].get<bool>());
+}
+
+// The owners' tables: every shared table and every per-client family
+// (the IBGE outline cache is left out: its owner creates it on first use).
+const std::vector<std::string> kSharedTables = {
+    "quorvel_schema_migrations", "quorvel_dashboard_summary_cache", "quorvel_cargas_config", "quorvel_usuario_log",
+    "esus_conexao_medicao", "profissionais_ativos_cache", "lt_perfil", "cd_clientes", "cd_usuarios",
+    "cd_usuario_clientes", "cd_usuario_page_access", "cd_usuario_equipes", "personalizacao_cliente",
+    "orvalis_360_controle", "orvalis_360_geral_cache", "orvalis_360_equipe_enquadramento",
+    "orvalis_360_valor_referencia", "orvalis_360_suspensao", "orvalis_360_eapp_excecao_nt12",
+    "orvalis_360_groq_config", "tarnel_360_cache", "carga_quorvel_execucoes", "carga_quorvel_clientes",
+    "producao_resumo_agregado", "producao_resumo_controle", "producao_resumo_cache",
+    "pse_escolas_pactuadas", "vacinacao_campanhas", "publico_captcha_uso", "publico_tentativa", "publico_sessao",
+    "pec_assistente_config", "pec_assistente_sessao", "pec_assistente_ativacao", "pec_external_integrations",
+    "pec_external_access_log", "agenda_vaga", "agenda_vaga_periodo", "agenda_periodo_servico",
+    "agenda_vaga_servico", "agenda_servico", "agenda_link", "agenda_regra", "agenda_cidadao", "agenda_identidade",
+    "agenda_solicitacao", "agenda_acesso_log", "agenda_historico", "wpp_runtime_settings", "wpp_runtime_status",
+    "wpp_message_queue", "wpp_sent_messages", "wpp_agenda_notified", "wpp_webhook_events", "wpp_sisreg_status",
+    "wpp_integrations", "wpp_unit_settings", "wpp_satisfaction_surveys", "wpp_satisfaction_events",
+    "wpp_satisfaction_sync_state", "wpp_satisfaction_responses", "wpp_agenda_status_rules",
+    "wpp_agenda_unit_rules", "wpp_agenda_professional_rules", "wpp_satisfaction_unit_rules",
+    "wpp_satisfaction_professional_rules", "bpai_servicos", "bpai_classificacoes", "bpai_cid10_vinculos",
+    "pbf_saude_controle", "pbf_saude_dashboard_cache", "pbf_saude_vigencia_cache", "pbf_saude_key_cache_control",
+};
+const std::vector<std::string> kAdminFamilies = {"rl_integrador", "powerbi_embed", "powerbi_cache"};
+const std::vector<std::string> kClientFamilies = {
+    "rl_integrador", "powerbi_embed", "powerbi_cache", "bpa_entidade_config", "bpai_proceds",
+    "raas_entidade_config", "cd_cad_cidadao_pec", "cd_beneficiario_pec", "cd_acomp_cidadao_esus_pbf",
+    "pbf_cidadao_chave", "tb_dados_vinculo_acomp_talvane", "cache_cadastro_acompanhamento", "tarnel_360",
+    "tarnel_360_staging", "orvalis_360_c1", "orvalis_360_c2", "orvalis_360_c3", "orvalis_360_linha_cuidado",
+    "orvalis_360_bucal", "orvalis_360_bucal_nominal", "orvalis_360_emulti", "orvalis_360_emulti_nominal",
+    "orvalis_360_integral_geracoes", "orvalis_360_c2_integral", "orvalis_360_c3_integral",
+    "orvalis_360_r2_integral", "orvalis_360_r3_integral", "orvalis_360_p2_integral", "orvalis_360_cr2_integral",
+};
+
+TEST_F(Migrations, EveryOwnersTableExistsAfterAMigrationWithTwoClients) {
+  add_client("exemplo", "Exemplo");
+  add_client("São_José", "São José");
+  mig::run_schema_migrations();
+  const auto tables = public_tables();
+
+  std::vector<std::string> missing;
+  for (const auto& t : kSharedTables) {
+    if (!tables.count(t)) missing.push_back(t);
+  }
+  for (const std::string base : {"exemplo", "São_José"}) {
+    const std::string suffix = db::safe_base_suffix(base);
+    for (const auto& family : kClientFamilies) {
+      const std::string name = db::client_table_name(family, suffix);
+      if (!tables.count(name)) missing.push_back(name);
+    }
+  }
+  for (const auto& family : kAdminFamilies) {
+    if (!tables.count(family + "_admin")) missing.push_back(family + "_admin");
+  }
+  std::string listed;
+  for (const auto& m : missing) listed += " " + m;
+  EXPECT_TRUE(missing.empty()) << "missing:" << listed;
+
+  // The administration client has its core tables only.
+  for (const auto& family : kClientFamilies) {
+    const bool core = family == "rl_integrador" || family == "powerbi_embed" || family == "powerbi_cache";
+    EXPECT_EQ(tables.count(family + "_admin") == 1, core) << family;
+  }
+}
+
+}  // namespace

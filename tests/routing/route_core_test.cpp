@@ -1,0 +1,71 @@
+// Entry steps of the staff routes: the client base a request acts on, the
+// administrative client, page permissions and the client's IBGE code.
+#include <gtest/gtest.h>
+
+#include "common/http_error.hpp"
+#include "routing/route_core.hpp"
+#include "support/web_fixture.hpp"
+
+namespace rc = quorvel::routing;
+using json = nlohmann::ordered_json;
+
+namespace quorvel::testing {
+namespace {
+
+class WebRoutesCore : public WebDatabase {};
+
+// The status and detail an operation refuses with ("" when it does not).
+template <class F>
+std::pair<int, std::string> refusal_of(F&& f) {
+  try {
+    f();
+  } catch (const HttpError& e) {
+    return {e.status(), e.what()};
+  }
+  return {0, ""};
+}
+
+TEST_F(WebRoutesCore, BaseOfTheRequest) {
+  const json admin = {{"nivel_de_acesso", 1}, {"base", "admin"}, {"base_suffix", "_admin"}};
+  const json user = {{"nivel_de_acesso", 2}, {"base", "cidadea"}, {"base_suffix", "_cidadea"},
+                     {"user_access", {{"Agenda", true}}}};
+  const json manager = {{"nivel_de_acesso", "3"}, {"base", "cidadea"}};
+  EXPECT_EQ(rc::_require_context_base(admin, " cidadeb "), "_cidadeb");
+  EXPECT_EQ(rc::_require_context_base(admin, "_cidadeb"), "_cidadeb");
+  EXPECT_EQ(rc::_require_context_base(admin), "_admin");
+  EXPECT_EQ(refusal_of([&] { rc::_require_context_base(admin, "nenhuma"); }),
+            std::make_pair(403, std::string("Base nao encontrada para cliente.")));
+  EXPECT_EQ(rc::_require_context_base(user, "cidadea"), "_cidadea");
+  EXPECT_EQ(rc::_require_context_base(user, "_cidadea"), "_cidadea");
+  EXPECT_EQ(rc::_require_context_base(user, false), "_cidadea");
+  for (const char* other : {"CIDADEA", "__cidadea", "cidadeb"}) {
+    EXPECT_EQ(refusal_of([&] { rc::_require_context_base(user, other); }).second, "Base divergente da sessao.") << other;
+  }
+  EXPECT_EQ(refusal_of([&] { rc::_require_context_base(manager, "cidadeb"); }).first, 403);
+  EXPECT_EQ(refusal_of([&] { rc::_context_base_suffix(json{{"base", "--"}}); }),
+            std::make_pair(403, std::string("Cliente nao identificado na sessao.")));
+
+  EXPECT_EQ(rc::_require_commercial_page_access(user, "cidadea", "Agenda"), "cidadea");
+  EXPECT_EQ(refusal_of([&] { rc::_require_commercial_page_access(user, nullptr, "Financiamento APS"); }).second,
+            "Usuário sem permissão para esta página.");
+  EXPECT_EQ(rc::_require_commercial_page_access(admin, "cidadeb", "Qualquer"), "cidadeb");
+}
+
+TEST_F(WebRoutesCore, AdministrativeClientAndIbge) {
+  for (const char* b : {"admin", "_admin", "ADMIN"}) EXPECT_TRUE(rc::_is_admin_client_base(b)) << b;
+  EXPECT_FALSE(rc::_is_admin_client_base("cidadea"));
+  EXPECT_TRUE(rc::_is_admin_client_row(json{{"id_cliente", "x"}, {"alias", "Admin "}}));
+  EXPECT_TRUE(rc::_is_admin_client_row(json{{"id_cliente", 1}}));
+  EXPECT_FALSE(rc::_is_admin_client_row(json::object()));
+  EXPECT_EQ(refusal_of([] { rc::_assert_not_admin_client_config("admin"); }).first, 403);
+  EXPECT_EQ(refusal_of([] { rc::_assert_not_admin_client_config("cidadea"); }).first, 0);
+
+  EXPECT_EQ(rc::_context_co_ibge(json{{"id_cliente", cidade_a_}, {"co_ibge", "999"}}), "26116060");
+  EXPECT_EQ(rc::_context_co_ibge(json{{"base", "_cidadeb"}}), "26116060");
+  db::execute("UPDATE public.cd_clientes SET co_ibge = '' WHERE id_cliente = $1", {cidade_b_});
+  EXPECT_EQ(refusal_of([&] { rc::_context_co_ibge(json{{"id_cliente", cidade_b_}, {"co_ibge", "2611606"}}); }),
+            std::make_pair(403, std::string("IBGE do cliente nao definido.")));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

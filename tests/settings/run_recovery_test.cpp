@@ -1,0 +1,163 @@
+#include "settings/run_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/db.hpp"
+#include "support/own_db.hpp"
+
+namespace qr = quorvel::settings;
+namespace db = quorvel::db;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char* kRunsDdl =
+    "CREATE TABLE public.carga_quorvel_execucoes (id_execucao BIGSERIAL PRIMARY KEY, tarefa TEXT NOT NULL, "
+    "periodo TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'running', "
+    "started_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), finished_at TIMESTAMPTZ, next_allowed_at TIMESTAMPTZ, "
+    "pid INTEGER, message TEXT, created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+    "updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW())";
+const char* kClientsDdl =
+    "CREATE TABLE public.carga_quorvel_clientes (id BIGSERIAL PRIMARY KEY, "
+    "id_execucao BIGINT NOT NULL REFERENCES public.carga_quorvel_execucoes(id_execucao) ON DELETE CASCADE, "
+    "tarefa TEXT NOT NULL, base TEXT NOT NULL, nome TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'running', "
+    "message TEXT, detalhes JSONB NOT NULL DEFAULT '{}'::jsonb, started_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+    "finished_at TIMESTAMPTZ, created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+    "updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), UNIQUE (id_execucao, base))";
+const char* kPbfDdl =
+    "CREATE TABLE public.pbf_saude_controle (id BIGSERIAL PRIMARY KEY, base TEXT NOT NULL, vigencia TEXT NOT NULL, "
+    "etapa TEXT NOT NULL, last_id BIGINT NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending', "
+    "started_at TIMESTAMPTZ, finished_at TIMESTAMPTZ, last_success_at TIMESTAMPTZ, "
+    "rows_processed BIGINT NOT NULL DEFAULT 0, message TEXT, created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+    "updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), UNIQUE (base, vigencia, etapa))";
+std::string control_ddl(bool with_message) {
+  return std::string(
+             "CREATE TABLE public.orvalis_360_controle (id BIGSERIAL PRIMARY KEY, base TEXT NOT NULL, "
+             "painel TEXT NOT NULL, report TEXT NOT NULL, quadrimestre TEXT NOT NULL, "
+             "status TEXT NOT NULL DEFAULT 'pending', started_at TIMESTAMPTZ, finished_at TIMESTAMPTZ, "
+             "last_success_at TIMESTAMPTZ, last_id BIGINT DEFAULT 0, state JSONB NOT NULL DEFAULT '{}'::jsonb, "
+             "rows_processed BIGINT NOT NULL DEFAULT 0, ") +
+         (with_message ? "message TEXT, " : "") +
+         "created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+         "UNIQUE (base, painel, report, quadrimestre))";
+}
+
+class QuorvelRecovery : public ::testing::Test {
+protected:
+  // Runs 1..3 and their clients: 1 "success" with a client still pending, 2
+  // "error" with final clients, 3 "running" with a running client.
+  void seed_runs() {
+    db_.exec(kRunsDdl);
+    db_.exec(kClientsDdl);
+    db_.exec(
+        "INSERT INTO public.carga_quorvel_execucoes (tarefa, status, message) VALUES "
+        "('orvalis360', 'success', 'ok'), ('orvalis360', 'error', 'falhou'), ('pbf_saude', 'running', 'rodando')");
+    db_.exec(
+        "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes) VALUES "
+        "(1, 'orvalis360', '_a', 'A', 'pending', '{}'), "
+        "(2, 'orvalis360', '_a', 'A', 'error', '{\"c1\": {\"status\": \"running\"}}'), "
+        "(2, 'orvalis360', '_b', 'B', 'success', '{}'), "
+        "(3, 'pbf_saude', '_a', 'A', 'running', "
+        "'{\"c1\": {\"status\": \"running\", \"phase\": \"raw\"}, \"c2\": {\"status\": \"success\"}, "
+        "\"c3\": \"texto\", \"c4\": {\"status\": \"pending\", \"message\": \"na fila\"}}')");
+  }
+
+  Json row(const std::string& sql) { return *db::fetch_one(sql); }
+
+  quorvel::testing::OwnDatabase db_;
+};
+
+const Json kZeros = {{"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
+
+}  // namespace
+
+TEST_F(QuorvelRecovery, EmptyDatabaseGivesFourZeros) {
+  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), kZeros);
+  EXPECT_EQ(kZeros.begin().key(), "executions");
+}
+
+TEST_F(QuorvelRecovery, OnlyTheRunTable) {
+  db_.exec(kRunsDdl);
+  db_.exec(
+      "INSERT INTO public.carga_quorvel_execucoes (tarefa, status) VALUES "
+      "('a', 'running'), ('b', 'pending'), ('c', 'success'), ('d', 'partial')");
+  Json expected = kZeros;
+  expected["executions"] = 2;
+  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), expected);
+  auto rows = db::fetch_all("SELECT tarefa, status, message FROM public.carga_quorvel_execucoes ORDER BY tarefa");
+  EXPECT_EQ(rows[0]["status"], "error");
+  EXPECT_EQ(rows[0]["message"], qr::INTERRUPTED_ERROR_MESSAGE);
+  EXPECT_EQ(rows[1]["status"], "error");
+  EXPECT_EQ(rows[2]["status"], "success");
+  EXPECT_EQ(rows[3]["status"], "partial");
+}
+
+TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
+  seed_runs();
+  db_.exec(kPbfDdl);
+  db_.exec(control_ddl(true));
+  db_.exec(
+      "INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status) VALUES "
+      "('_a', '202601', 'x', 'running'), ('_a', '202601', 'y', 'pending')");
+  db_.exec(
+      "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES "
+      "('_a', 'orvalis_360', 'c1', 'Q1.2026', 'running'), ('_a', 'tarnel_360', 'Resumo', 'Q1.2026', 'pending'), "
+      "('_a', 'orvalis_360', 'c2', 'Q1.2026', 'success')");
+
+  Json expected = {{"executions", 2}, {"clients", 2}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 1}};
+  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), expected);
+
+  auto runs = db::fetch_all("SELECT id_execucao, status, message FROM public.carga_quorvel_execucoes ORDER BY 1");
+  EXPECT_EQ(runs[0]["status"], "error");  // its client was still pending
+  EXPECT_EQ(runs[1]["status"], "error");
+  EXPECT_EQ(runs[1]["message"], "falhou");  // already final: untouched
+  EXPECT_EQ(runs[2]["status"], "error");
+  EXPECT_EQ(runs[2]["message"], qr::INTERRUPTED_ERROR_MESSAGE);
+
+  auto client = row("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = 3");
+  EXPECT_EQ(client["status"], "error");
+  const Json& d = client["detalhes"];
+  EXPECT_EQ(d["c1"]["status"], "error");
+  EXPECT_EQ(d["c1"]["phase"], "raw");
+  EXPECT_EQ(d["c1"]["message"], qr::INTERRUPTED_ERROR_MESSAGE);
+  EXPECT_TRUE(d["c1"]["finished_at"].is_string());
+  EXPECT_EQ(d["c1"]["finished_at"], d["c1"]["updated_at"]);
+  EXPECT_EQ(d["c2"], (Json{{"status", "success"}}));
+  EXPECT_EQ(d["c3"], "texto");
+  EXPECT_EQ(d["c4"]["status"], "error");
+  EXPECT_EQ(d["c4"]["message"], qr::INTERRUPTED_ERROR_MESSAGE);
+  auto final_client = row("SELECT detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = 2 AND base = '_a'");
+  EXPECT_EQ(final_client["detalhes"]["c1"]["status"], "running");  // a final row keeps its details
+
+  EXPECT_EQ(row("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'y'")["status"], "pending");
+  EXPECT_EQ(row("SELECT status FROM public.orvalis_360_controle WHERE painel = 'tarnel_360'")["status"], "pending");
+
+  // One instant for every closed row, also inside the JSON details.
+  auto same = db::fetch_one(
+      "SELECT COUNT(DISTINCT t) AS n FROM ("
+      " SELECT finished_at AS t FROM public.carga_quorvel_execucoes WHERE message = $1"
+      " UNION ALL SELECT updated_at FROM public.carga_quorvel_execucoes WHERE message = $1"
+      " UNION ALL SELECT finished_at FROM public.carga_quorvel_clientes WHERE message = $1"
+      " UNION ALL SELECT (detalhes -> 'c1' ->> 'finished_at')::timestamptz FROM public.carga_quorvel_clientes"
+      "  WHERE id_execucao = 3"
+      " UNION ALL SELECT finished_at FROM public.pbf_saude_controle WHERE message = $1"
+      " UNION ALL SELECT finished_at FROM public.orvalis_360_controle WHERE message = $1) AS x",
+      {qr::INTERRUPTED_ERROR_MESSAGE});
+  EXPECT_EQ((*same)["n"], 1);
+
+  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), kZeros);  // nothing left open
+}
+
+TEST_F(QuorvelRecovery, FailureOfTheLastStatementUndoesTheEarlierOnes) {
+  seed_runs();
+  db_.exec(control_ddl(false));  // no message column: the last update fails
+  db_.exec(
+      "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES "
+      "('_a', 'orvalis_360', 'c1', 'Q1.2026', 'running')");
+  EXPECT_THROW(qr::finalize_interrupted_quorvel_runs(), db::DbError);
+  EXPECT_EQ(row("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = 3")["status"], "running");
+  EXPECT_EQ(row("SELECT COUNT(*) AS n FROM public.carga_quorvel_clientes WHERE status = 'error'")["n"], 1);
+  EXPECT_EQ(row("SELECT status FROM public.orvalis_360_controle")["status"], "running");
+}

@@ -1,0 +1,209 @@
+// Packaged, versioned and uploaded assets: headers, gzip siblings, the memo,
+// the three 404 texts, the catch-all; and the outer middleware's treatment of
+// asset and other requests.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <filesystem>
+
+#include "web/shell/shell.hpp"
+#include "config/version.hpp"
+#include "support/web_fixture.hpp"
+
+namespace fs = std::filesystem;
+namespace main_ = quorvel::web;
+using json = nlohmann::ordered_json;
+using quorvel::testing::Answer;
+using quorvel::testing::WebClient;
+using quorvel::testing::WebInstall;
+using quorvel::testing::write_file;
+
+namespace {
+
+void set_mtime(const fs::path& file, long long seconds, long usec = 0) {
+  struct timeval tv[2] = {{seconds, usec}, {seconds, usec}};
+  ASSERT_EQ(::utimes(file.c_str(), tv), 0);
+}
+
+class WebStaticAssets : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_file(install_.public_dir() / "css" / "app.css", "body{color:red}");
+    set_mtime(install_.public_dir() / "css" / "app.css", 1767225600, 500000);
+    write_file(install_.public_dir() / "data" / "x.json", "{\"a\":1}");
+    write_file(install_.public_dir() / "img" / "logo.png", "PNG");
+    write_file(install_.public_dir() / "js" / "app.js.map", "{}");
+    write_file(install_.public_dir() / "page.html", "<html>");
+    write_file(install_.root() / "segredo.json", "{\"senha\":1}");
+    main_::BuildOptions options;
+    options.setup_required = [] { return false; };
+    app_ = main_::build_app(options);
+  }
+  void TearDown() override { main_::services() = {}; }
+
+  WebInstall install_;
+  std::shared_ptr<quorvel::http::Application> app_;
+};
+
+TEST_F(WebStaticAssets, VersionedAndPlainPathsGiveTheSameFileAndHeaders) {
+  WebClient c(app_);
+  Answer a = c.get("/home/assets-v/v1/css/app.css");
+  Answer b = c.get("/home/assets-v/outra-versao/css/app.css");
+  Answer d = c.get("/assets-v/x/css/app.css");
+  Answer e = c.get("/assets/css/app.css");
+  for (const Answer* x : {&a, &b, &d, &e}) {
+    EXPECT_EQ(x->status, 200);
+    EXPECT_EQ(x->body, "body{color:red}");
+    EXPECT_EQ(x->header("content-type"), "text/css");
+    EXPECT_EQ(x->header("etag"), a.header("etag"));
+    EXPECT_EQ(x->header("cache-control"), "public, max-age=3600");
+    EXPECT_EQ(x->header("accept-ranges"), "bytes");
+    EXPECT_EQ(x->header("last-modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
+    // Assets pass the outer middleware untouched: no product headers.
+    EXPECT_FALSE(x->headers.has("x-quorvel-product"));
+  }
+  EXPECT_EQ(a.header("etag"), "\"188672520bc76500-f\"");
+  // Conditional requests are not evaluated.
+  EXPECT_EQ(c.get("/assets/css/app.css", {{"if-none-match", a.header("etag")}}).status, 200);
+  // HEAD is answered like GET.
+  Answer h = c.send("HEAD", "/home/assets/css/app.css");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("etag"), a.header("etag"));
+}
+
+TEST_F(WebStaticAssets, CacheLifetimeAndMediaTypeBySuffix) {
+  WebClient c(app_);
+  Answer j = c.get("/assets/data/x.json");
+  EXPECT_EQ(j.header("content-type"), "application/json");
+  EXPECT_FALSE(j.headers.has("cache-control"));
+  EXPECT_EQ(c.get("/assets/img/logo.png").header("cache-control"), "public, max-age=3600");
+  Answer m = c.get("/assets/js/app.js.map");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_FALSE(m.headers.has("content-type"));
+  // A suffix written in capitals counts as lower case; the file is looked up as named.
+  write_file(install_.public_dir() / "css" / "GRANDE.CSS", "x");
+  EXPECT_EQ(c.get("/assets/css/GRANDE.CSS").header("content-type"), "text/css");
+}
+
+TEST_F(WebStaticAssets, GzipSiblingOnlyWhenAcceptedAndNotOlder) {
+  const fs::path css = install_.public_dir() / "css" / "app.css";
+  write_file(fs::path(css.string() + ".gz"), "GZ-BYTES");
+  set_mtime(fs::path(css.string() + ".gz"), 1767225700);
+  WebClient c(app_);
+  Answer gz = c.get("/assets/css/app.css", {{"accept-encoding", "br, gzip;q=0.5"}});
+  EXPECT_EQ(gz.body, "GZ-BYTES");
+  EXPECT_EQ(gz.header("content-encoding"), "gzip");
+  EXPECT_EQ(gz.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(gz.header("last-modified"), "Thu, 01 Jan 2026 00:01:40 GMT");
+  Answer plain = c.get("/assets/css/app.css", {{"accept-encoding", "br, x-gzip, *"}});
+  EXPECT_EQ(plain.body, "body{color:red}");
+  EXPECT_FALSE(plain.headers.has("vary"));
+  // An older sibling is ignored.
+  set_mtime(fs::path(css.string() + ".gz"), 1767225000);
+  EXPECT_EQ(c.get("/assets/css/app.css", {{"accept-encoding", "gzip"}}).body, "body{color:red}");
+  // The sibling itself is not an allowed name.
+  EXPECT_EQ(c.get("/assets/css/app.css.gz").json_body()["detail"], "Arquivo nao encontrado.");
+}
+
+TEST_F(WebStaticAssets, TheThreeNotFoundTexts) {
+  WebClient c(app_);
+  struct Case {
+    std::string method, target, detail;
+  } cases[] = {
+      {"GET", "/assets/../segredo.json", "Arquivo não encontrado."},
+      {"GET", "/assets/%2e%2e/segredo.json", "Arquivo não encontrado."},
+      {"GET", "/segredo.exe", "Recurso não encontrado."},
+      {"GET", "/assets/page.html", "Arquivo nao encontrado."},
+      {"GET", "/assets/css/nada.css", "Arquivo nao encontrado."},
+      {"GET", "/runtime-assets/logos/x.svg", "Arquivo nao encontrado."},
+      {"GET", "/home/runtime-assets/logos/nada.png", "Arquivo nao encontrado."},
+      {"GET", "/pagina-inexistente", "Recurso não encontrado."},
+      {"POST", "/assets-nao/x.css", "Recurso não encontrado."},
+      {"PUT", "/qualquer", "Recurso não encontrado."},
+      {"DELETE", "/css/app.css", "Recurso não encontrado."},
+  };
+  for (const auto& k : cases) {
+    Answer a = c.send(k.method, k.target);
+    EXPECT_EQ(a.status, 404) << k.target;
+    EXPECT_EQ(a.json_body(), json({{"detail", k.detail}})) << k.target;
+  }
+  // The catch-all serves a public file by any path; HEAD there is 405.
+  EXPECT_EQ(c.get("/img/logo.png").body, "PNG");
+  Answer head = c.send("HEAD", "/pagina-inexistente");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(c.send("PATCH", "/home").status, 405);
+}
+
+TEST_F(WebStaticAssets, UploadedLogosAndTheMemo) {
+  write_file(install_.logo_dir() / "Marca.PNG", "LOGO");
+  WebClient c(app_);
+  Answer logo = c.get("/home/runtime-assets/logos/Marca.PNG");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.header("content-type"), "image/png");
+  EXPECT_EQ(logo.body, "LOGO");
+
+  // Same size and modification time: still the remembered bytes.
+  const fs::path f = install_.public_dir() / "data" / "x.json";
+  set_mtime(f, 1767225600);
+  EXPECT_EQ(c.get("/assets/data/x.json").body, "{\"a\":1}");
+  write_file(f, "{\"b\":2}");
+  set_mtime(f, 1767225600);
+  EXPECT_EQ(c.get("/assets/data/x.json").body, "{\"a\":1}");
+  set_mtime(f, 1767225601);
+  EXPECT_EQ(c.get("/assets/data/x.json").body, "{\"b\":2}");
+}
+
+TEST_F(WebStaticAssets, LargeFilesAreStreamedWithRanges) {
+  const fs::path exact = install_.public_dir() / "big" / "exato.pdf";
+  const fs::path over = install_.public_dir() / "big" / "maior.pdf";
+  write_file(exact, std::string(main_::MEMORY_STATIC_MAX_BYTES, 'a'));
+  write_file(over, std::string(main_::MEMORY_STATIC_MAX_BYTES + 1, 'b'));
+  WebClient c(app_);
+  Answer in_memory = c.get("/assets/big/exato.pdf");
+  EXPECT_FALSE(in_memory.streamed);
+  EXPECT_EQ(in_memory.body.size(), main_::MEMORY_STATIC_MAX_BYTES);
+  Answer streamed = c.get("/assets/big/maior.pdf");
+  EXPECT_TRUE(streamed.streamed);
+  EXPECT_EQ(streamed.header("content-type"), "application/pdf");
+  Answer part = c.get("/assets/big/maior.pdf", {{"range", "bytes=10-19"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("content-range"), "bytes 10-19/4194305");
+  // A range with a stale If-Range gets the whole file.
+  EXPECT_EQ(c.get("/assets/big/maior.pdf", {{"range", "bytes=10-19"}, {"if-range", "\"x\""}}).status, 200);
+}
+
+TEST_F(WebStaticAssets, PublicAssetTest) {
+  EXPECT_TRUE(main_::_is_public_asset_request("home/assets/css/a.css"));
+  EXPECT_TRUE(main_::_is_public_asset_request("/runtime-assets/logos/A.PNG"));
+  EXPECT_TRUE(main_::_is_public_asset_request("//assets-v/x/a.woff2"));
+  EXPECT_FALSE(main_::_is_public_asset_request("/home/assets/a.css.gz"));
+  EXPECT_FALSE(main_::_is_public_asset_request("/img/logo.png"));
+  EXPECT_FALSE(main_::_is_public_asset_request("/runtime-assets/logos/a.svg"));
+  EXPECT_FALSE(main_::_is_public_asset_request(""));
+}
+
+TEST_F(WebStaticAssets, GuardHeadersAndTheUpdateGate) {
+  WebClient c(app_);
+  // A non-asset answer carries the product headers, replacing a handler's own value.
+  Answer page = c.get("/pagina-inexistente");
+  EXPECT_EQ(page.header("x-quorvel-product"), "quorvel-aps-v2");
+  EXPECT_EQ(page.header("x-quorvel-generation"), "v2");
+
+  main_::services().update_gate_response = [](const quorvel::http::Request&) {
+    auto r = quorvel::http::Response::json(json{{"detail", "Atualização em andamento."}, {"status", "applying"}}, 503);
+    r.headers.set("retry-after", "3");
+    return std::optional<quorvel::http::Response>(r);
+  };
+  Answer held = c.get("/login");
+  EXPECT_EQ(held.status, 503);
+  EXPECT_EQ(held.header("retry-after"), "3");
+  EXPECT_FALSE(held.headers.has("x-quorvel-product"));
+  EXPECT_TRUE(held.cookies.empty());
+  // Assets are never held.
+  EXPECT_EQ(c.get("/assets/css/app.css").status, 200);
+  Answer post = c.send("POST", "/assets/css/app.css");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_FALSE(post.headers.has("x-quorvel-product"));
+}
+
+}  // namespace
