@@ -12,7 +12,7 @@
 
 #include "platform/http_router.hpp"
 
-namespace quorvel {
+namespace quorvel::common {
 
 class HttpError : public http::Refusal {
 public:
@@ -31,4 +31,4 @@ private:
   nlohmann::ordered_json detail_;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::common

@@ -55,14 +55,14 @@ json _api_context(http::Request& request) {
   try {
     return auth::require_context(session_cookie::session(request));
   } catch (const auth::NotAuthenticated& e) {
-    throw HttpError(401, std::string(e.what()));
+    throw common::HttpError(401, std::string(e.what()));
   }
 }
 
 std::string _context_base_suffix(const json& context) {
   std::string base = field(context, "base_suffix");
   if (base.empty()) base = field(context, "base");
-  if (!has_identifier_char(base)) throw HttpError(403, CLIENTE_NAO_IDENTIFICADO);
+  if (!has_identifier_char(base)) throw common::HttpError(403, CLIENTE_NAO_IDENTIFICADO);
   return db::safe_base_suffix(base);
 }
 
@@ -72,13 +72,13 @@ std::string _require_context_base(const json& context, const json& value) {
     const std::string suffix = db::safe_base_suffix(requested);
     const std::string key = lstrip_underscores(suffix);
     auto row = db::fetch_one("SELECT base FROM public.cd_clientes WHERE base = $1 OR base = $2 LIMIT 1", {key, suffix});
-    if (!row) throw HttpError(403, BASE_NAO_ENCONTRADA);
+    if (!row) throw common::HttpError(403, BASE_NAO_ENCONTRADA);
     std::string stored = field(*row, "base");
     return db::safe_base_suffix(stored.empty() ? suffix : stored);
   }
   const std::string expected = _context_base_suffix(context);
   if (requested.empty()) return expected;
-  if (db::safe_base_suffix(requested) != expected) throw HttpError(403, BASE_DIVERGENTE);
+  if (db::safe_base_suffix(requested) != expected) throw common::HttpError(403, BASE_DIVERGENTE);
   return expected;
 }
 
@@ -107,7 +107,7 @@ bool _is_admin_client_base(const json& base) {
 }
 
 void _assert_not_admin_client_config(const json& base) {
-  if (_is_admin_client_base(base)) throw HttpError(403, CLIENTE_ADMIN_SEM_CONFIGURACAO);
+  if (_is_admin_client_base(base)) throw common::HttpError(403, CLIENTE_ADMIN_SEM_CONFIGURACAO);
 }
 
 std::string _require_commercial_page_access(const json& context, const json& base, std::string_view page) {
@@ -116,7 +116,7 @@ std::string _require_commercial_page_access(const json& context, const json& bas
     json access = context.is_object() && context.contains("user_access") && context["user_access"].is_object()
                       ? context["user_access"]
                       : json::object();
-    if (!auth::page_access_granted(access, common::page_key(page))) throw HttpError(403, SEM_PERMISSAO_PAGINA);
+    if (!auth::page_access_granted(access, common::page_key(page))) throw common::HttpError(403, SEM_PERMISSAO_PAGINA);
   }
   return resolved;
 }
@@ -151,7 +151,7 @@ std::string _context_co_ibge(const json& context) {
     }
   }
   std::string code = found ? _scope_digits((*found)["co_ibge"]) : "";
-  if (code.empty()) throw HttpError(403, IBGE_NAO_DEFINIDO);
+  if (code.empty()) throw common::HttpError(403, IBGE_NAO_DEFINIDO);
   return code;
 }
 

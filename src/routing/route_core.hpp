@@ -2,7 +2,7 @@
 // context, the client base a request may act on, the administrative client,
 // page permissions, the client's IBGE code) and the login and logout routes.
 //
-// Refusals are HttpError (status and Portuguese detail), rendered by the web
+// Refusals are common::HttpError (status and Portuguese detail), rendered by the web
 // shell.
 #pragma once
 
@@ -31,9 +31,9 @@ inline constexpr const char* CLIENTE_ADMIN_SEM_CONFIGURACAO =
 inline constexpr const char* SERVICO_INDISPONIVEL =
     "Serviço temporariamente indisponível. Tente novamente em alguns instantes.";
 
-// The request context of the session; HttpError 401 "Sessao nao autenticada.".
+// The request context of the session; common::HttpError 401 "Sessao nao autenticada.".
 json _api_context(http::Request& request);
-// The session client's base suffix; HttpError 403 when the context names none.
+// The session client's base suffix; common::HttpError 403 when the context names none.
 std::string _context_base_suffix(const json& context);
 // The base suffix a request acts on (`value`: the base it names, any type).
 std::string _require_context_base(const json& context, const json& value = nullptr);

@@ -13,7 +13,7 @@
 #include "db/db.hpp"
 #include "pec/client_settings.hpp"
 #include "settings/store.hpp"
-#include "web/admin/client_tables.hpp"
+#include "support/client_tables.hpp"
 #include "db/migrations/runner.hpp"
 #include "platform/secret_box.hpp"
 #include "support/own_db.hpp"
@@ -223,7 +223,7 @@ protected:
   static Registro cliente(const std::string& base, bool ativo = true) {
     {
       db::SchemaMigrationScope scope;
-      quorvel::web::_ensure_client_core_tables(base);
+      quorvel::testing::create_client_core_tables(base);
     }
     Registro s = pec->settings(ativo);
     db::execute("UPDATE public." + db::client_table("rl_integrador", db::safe_base_suffix(base)) +
@@ -747,7 +747,7 @@ TEST_F(EsusConexaoDb, ActiveEsusBasesSkipsMissingAndMalformedClients) {
   cliente("inativo", false);
   {
     db::SchemaMigrationScope scope;
-    quorvel::web::_ensure_client_core_tables("semlinha");
+    quorvel::testing::create_client_core_tables("semlinha");
   }
   db::execute("DELETE FROM public.rl_integrador_semlinha");
   own->exec("CREATE TABLE public.rl_integrador_torta (descricao TEXT, ativo BOOLEAN);"

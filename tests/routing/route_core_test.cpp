@@ -19,7 +19,7 @@ template <class F>
 std::pair<int, std::string> refusal_of(F&& f) {
   try {
     f();
-  } catch (const HttpError& e) {
+  } catch (const common::HttpError& e) {
     return {e.status(), e.what()};
   }
   return {0, ""};

@@ -31,6 +31,10 @@
 
 namespace quorvel::testing {
 
+// The web shell's route-group slots and neighbour services filled as the
+// web program fills them (tests of the shell reach the composition here).
+inline void register_subsystems() { quorvel::entry::register_subsystems(); }
+
 using json = nlohmann::ordered_json;
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {

@@ -6,7 +6,7 @@
 
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/request_state.hpp"
-#include "indicators/publication/team_profiles.hpp"
+#include "indicators/engine/team_profiles.hpp"
 #include "platform/json.hpp"
 #include "platform/ascii.hpp"
 

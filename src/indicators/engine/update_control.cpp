@@ -5,8 +5,8 @@
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/connection.hpp"
-#include "indicators/scores/overall_cache.hpp"
-#include "indicators/manual/full_load_state.hpp"
+#include "indicators/engine/overall_cache.hpp"
+#include "indicators/engine/full_load_state.hpp"
 
 namespace quorvel::indicators {
 

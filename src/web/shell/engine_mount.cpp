@@ -155,12 +155,12 @@ std::string _orvalis_access_requirement(const OrvalisEngine& engine, json& body)
   std::string action = lower_trim(field_text(b, "action"));
   if (action == "gerar_indicador" || action == "controle_atualizacao") b["action"] = action;
   if (action == "gerar_indicador") {
-    throw HttpError(404, "A carga manual está disponível apenas no serviço interno de cargas.");
+    throw common::HttpError(404, "A carga manual está disponível apenas no serviço interno de cargas.");
   }
   std::string painel;
   if (action == "controle_atualizacao") {
     painel = lower_trim(field_text(b, "painel"));
-    if (!painel.empty() && painel != "tarnel_360" && painel != "orvalis_360") throw HttpError(400, "Painel inválido.");
+    if (!painel.empty() && painel != "tarnel_360" && painel != "orvalis_360") throw common::HttpError(400, "Painel inválido.");
     b["painel"] = painel;
   }
   if (painel != "tarnel_360" && painel != "orvalis_360") {
@@ -183,7 +183,7 @@ void _authorize_orvalis_request(http::Request& request, const OrvalisEngine& eng
   if (auth::access_level(ctx) != 1) {
     json access = ctx.contains("user_access") && ctx["user_access"].is_object() ? ctx["user_access"] : json::object();
     if (!auth::page_access_granted(access, common::page_key(title))) {
-      throw HttpError(403, routing::SEM_PERMISSAO_PAGINA);
+      throw common::HttpError(403, routing::SEM_PERMISSAO_PAGINA);
     }
   }
   if (!parsed || !body.is_object()) return;

@@ -590,7 +590,7 @@ std::string http_date(long long seconds) {
 
 fs::path _resolve_public_path(const std::string& asset_path) {
   auto resolved = web::resolve_inside(config::paths().public_dir, asset_path);
-  if (!resolved) throw HttpError(404, "Arquivo não encontrado.");
+  if (!resolved) throw common::HttpError(404, "Arquivo não encontrado.");
   return *resolved;
 }
 
@@ -675,19 +675,19 @@ Response static_response_of(const Request& request, const fs::path& file, const 
 
 Response packaged_asset(const Request& request, const std::string& asset_path) {
   const std::string suffix = web::suffix_of(asset_path);
-  if (!ALLOWED_STATIC_EXTS().count(suffix)) throw HttpError(404, "Arquivo nao encontrado.");
+  if (!ALLOWED_STATIC_EXTS().count(suffix)) throw common::HttpError(404, "Arquivo nao encontrado.");
   fs::path file = _resolve_public_path(asset_path);
   auto st = stat_regular(file);
-  if (!st) throw HttpError(404, "Arquivo nao encontrado.");
+  if (!st) throw common::HttpError(404, "Arquivo nao encontrado.");
   return static_response_of(request, file, suffix, st);
 }
 
 Response runtime_logo_asset(const Request& request, const std::string& asset_name) {
   const std::string suffix = web::suffix_of(asset_name);
-  if (!web::ALLOWED_LOGO_SUFFIXES().count(suffix)) throw HttpError(404, "Arquivo nao encontrado.");
+  if (!web::ALLOWED_LOGO_SUFFIXES().count(suffix)) throw common::HttpError(404, "Arquivo nao encontrado.");
   auto path = web::runtime_logo_path(json(asset_name));
   auto st = path ? stat_regular(*path) : std::nullopt;
-  if (!st) throw HttpError(404, "Arquivo nao encontrado.");
+  if (!st) throw common::HttpError(404, "Arquivo nao encontrado.");
   return static_response_of(request, *path, suffix, st);
 }
 
@@ -697,7 +697,7 @@ Response legacy_fallback(const Request& request, const std::string& asset_path) 
     fs::path file = _resolve_public_path(asset_path);
     if (auto st = stat_regular(file)) return static_response_of(request, file, suffix, st);
   }
-  throw HttpError(404, "Recurso não encontrado.");
+  throw common::HttpError(404, "Recurso não encontrado.");
 }
 
 }  // namespace
@@ -979,12 +979,12 @@ Response _montar_pagina_de_erro(const Shell& shell, const Request& request, int 
 }
 
 bool is_http_error(const http::Refusal& refusal) {
-  return dynamic_cast<const HttpError*>(&refusal) || dynamic_cast<const http::NotFound*>(&refusal) ||
+  return dynamic_cast<const common::HttpError*>(&refusal) || dynamic_cast<const http::NotFound*>(&refusal) ||
          dynamic_cast<const http::MethodNotAllowed*>(&refusal);
 }
 
 json http_error_detail(const http::Refusal& refusal) {
-  if (auto* e = dynamic_cast<const HttpError*>(&refusal)) return e->detail();
+  if (auto* e = dynamic_cast<const common::HttpError*>(&refusal)) return e->detail();
   if (dynamic_cast<const http::NotFound*>(&refusal)) return "Not Found";
   if (dynamic_cast<const http::MethodNotAllowed*>(&refusal)) return "Method Not Allowed";
   return refusal.what();
@@ -1118,7 +1118,7 @@ Response _home_response(const Shell& shell, Request& request, const std::optiona
     f.ip = ip;
     f.detalhe = "A página solicitada está fora das permissões deste usuário.";
     auth::record("acesso_negado", f);
-    throw HttpError(403, _DETALHE_PADRAO_403);
+    throw common::HttpError(403, _DETALHE_PADRAO_403);
   }
   const std::string module = auth::resolve_page_module(page, config);
   {
@@ -1164,7 +1164,7 @@ Response v2_session(Request& request) {
   try {
     ctx = auth::require_context(session_cookie::session(request));
   } catch (const auth::NotAuthenticated&) {
-    throw HttpError(401, "Sessão V2 não autenticada.");
+    throw common::HttpError(401, "Sessão V2 não autenticada.");
   }
   auto get = [&](const char* key) { return ctx.contains(key) ? ctx[key] : json(); };
   json out = json::object();

@@ -168,7 +168,7 @@ inline constexpr std::uintmax_t MEMORY_STATIC_MAX_BYTES = 4194304;
 
 bool _is_public_asset_request(std::string_view path);
 bool _client_accepts_gzip(const http::Request& request);
-// The file inside the public folder, or HttpError 404 "Arquivo não encontrado.".
+// The file inside the public folder, or common::HttpError 404 "Arquivo não encontrado.".
 std::filesystem::path _resolve_public_path(const std::string& asset_path);
 // The file's bytes through the per-process memo (256 entries, least recently
 // used evicted) keyed by path, modification time (ns) and size.

@@ -7,7 +7,7 @@
 #include "support/pg_test.hpp"
 #include "support/own_db.hpp"
 #include "indicators/engine/schema.hpp"
-#include "indicators/publication/team_profiles.hpp"
+#include "indicators/engine/team_profiles.hpp"
 
 namespace o = quorvel::indicators;
 using nlohmann::ordered_json;

@@ -7,7 +7,6 @@
 
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/shell.hpp"
-#include "entry/web_app.hpp"
 #include "support/web_fixture.hpp"
 
 namespace la = quorvel::web;
@@ -33,7 +32,7 @@ std::shared_ptr<const la::OrvalisEngine> echo_engine() {
 class WebLegacyApi : public WebDatabase {
 protected:
   void SetUp() override {
-    quorvel::entry::register_subsystems();
+    quorvel::testing::register_subsystems();
     fail_ = true;
     la::set_orvalis_loader([this]() -> std::shared_ptr<const la::OrvalisEngine> {
       ++attempts_;
@@ -186,7 +185,7 @@ protected:
 };
 
 TEST_F(WebEngineMounted, TheEngineAnswersThroughTheWebProgram) {
-  quorvel::entry::register_subsystems();
+  quorvel::testing::register_subsystems();
   main_::BuildOptions options;
   options.setup_required = [] { return false; };
   auto app = main_::build_app(options);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "web/shell/shell.hpp"
-#include "entry/web_app.hpp"
 #include "support/web_fixture.hpp"
 
 namespace main_ = quorvel::web;

@@ -8,7 +8,6 @@
 
 #include "common/http_error.hpp"
 #include "web/shell/shell.hpp"
-#include "entry/web_app.hpp"
 #include "support/web_fixture.hpp"
 
 namespace main_ = quorvel::web;
@@ -23,7 +22,7 @@ namespace {
 class WebPages : public WebDatabase {
 protected:
   void SetUp() override {
-    quorvel::entry::register_subsystems();
+    quorvel::testing::register_subsystems();
     main_::BuildOptions options;
     options.setup_required = [this] { return setup_required_.load(); };
     app_ = main_::build_app(options);
@@ -187,7 +186,7 @@ TEST_F(WebPages, UnexpectedFailuresAnswerWithoutProductHeaders) {
 
 TEST_F(WebPages, ForbiddenDetailsAndOtherStatuses) {
   auto raising = [](int status, std::string detail) {
-    return [status, detail](quorvel::http::Request&) -> quorvel::http::Response { throw HttpError(status, detail); };
+    return [status, detail](quorvel::http::Request&) -> quorvel::http::Response { throw common::HttpError(status, detail); };
   };
   app_->router().insert_before_catch_all(quorvel::http::Route({"GET"}, "/r403a", raising(403, "  Só para a vigilância.  ")));
   app_->router().insert_before_catch_all(quorvel::http::Route({"GET"}, "/r403b", raising(403, std::string(201, 'x'))));

@@ -1,4 +1,4 @@
-#include "indicators/scores/overall_cache.hpp"
+#include "indicators/engine/overall_cache.hpp"
 
 #include "indicators/engine/schema.hpp"
 

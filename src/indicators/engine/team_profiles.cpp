@@ -1,11 +1,11 @@
-#include "indicators/publication/team_profiles.hpp"
+#include "indicators/engine/team_profiles.hpp"
 
 #include <algorithm>
 
 #include "teams/team_types.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/request_state.hpp"
-#include "indicators/scores/overall_cache.hpp"
+#include "indicators/engine/overall_cache.hpp"
 #include "platform/json.hpp"
 #include "platform/ascii.hpp"
 

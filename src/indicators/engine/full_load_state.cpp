@@ -1,4 +1,4 @@
-#include "indicators/manual/full_load_state.hpp"
+#include "indicators/engine/full_load_state.hpp"
 
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/team_scope.hpp"
