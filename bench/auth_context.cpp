@@ -128,7 +128,7 @@ BENCHMARK(BM_VerifyPasswordLegacyForm);
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
-    std::fprintf(stderr, "bench_auth: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    std::fprintf(stderr, "bench_auth_context: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
   }
   // Keep enough idle connections for the 16 threads (set before any pool use).

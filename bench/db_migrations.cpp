@@ -3,7 +3,7 @@
 // re-run should stay under half a second per client.
 //
 // Needs QUORVEL_TEST_PG_URI (a PostgreSQL server where it may create
-// throwaway databases). Run: build/bench/bench_migrations
+// throwaway databases). Run: build/bench/bench_db_migrations
 #include <benchmark/benchmark.h>
 
 #include <chrono>

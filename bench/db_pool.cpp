@@ -5,7 +5,7 @@
 // database, for example a cluster started by hand the way scripts/test does:
 //   source scripts/lib/common.sh
 //   init_cluster /tmp/pgb/data && start_cluster /tmp/pgb/data 55432 /tmp/pgb /tmp/pgb/log
-//   QUORVEL_TEST_PG_URI=postgresql://postgres@127.0.0.1:55432/postgres build/bench/bench_db
+//   QUORVEL_TEST_PG_URI=postgresql://postgres@127.0.0.1:55432/postgres build/bench/bench_db_pool
 //   stop_cluster /tmp/pgb/data
 // The program creates a throwaway database (dropped at the end), runs the
 // benchmarks, then prints statements and waits per borrow, the two borrow
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   try {
     own = std::make_unique<quorvel::testing::OwnDatabase>("qbench");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_db: %s\n", e.what());
+    std::fprintf(stderr, "bench_db_pool: %s\n", e.what());
     return 1;
   }
   own->exec(

@@ -5,7 +5,7 @@
 // latency of GET /health meanwhile. The health answer must not queue behind
 // the long requests. Needs a PostgreSQL server: QUORVEL_TEST_PG_URI (as
 // scripts/test sets it, or any local server).
-//   build/bench/bench_orvalis_health
+//   build/bench/bench_indicators_engine_health
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -104,7 +104,7 @@ BENCHMARK(BM_Pool)->Threads(THREADS)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
-    std::fprintf(stderr, "bench_esus_conexao: set QUORVEL_TEST_PG_URI to a PostgreSQL server\n");
+    std::fprintf(stderr, "bench_pec_pool: set QUORVEL_TEST_PG_URI to a PostgreSQL server\n");
     return 0;
   }
   own = new quorvel::testing::OwnDatabase("qbench");

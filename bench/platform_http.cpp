@@ -2,7 +2,7 @@
 // connections (one request in flight each, no pipelining) for ~5 s, then the
 // same with 1,000 extra idle keep-alive connections open.
 //
-//   bench_http [seconds] [connections] [idle]
+//   bench_platform_http [seconds] [connections] [idle]
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // classified and resolved to their profile per iteration, reported as team
 // names per second. The names mix ASCII and accented text, riverside hints
 // and hours, as the PEC registers them.
-// Run: build/bench/bench_equipes
+// Run: build/bench/bench_teams_classification
 #include <benchmark/benchmark.h>
 
 #include <array>

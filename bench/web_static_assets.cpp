@@ -5,7 +5,7 @@
 // by round (the median ratio is reported), so that load from elsewhere on the
 // machine touches both alike.
 //
-//   bench_web [seconds per round] [connections] [rounds]
+//   bench_web_static_assets [seconds per round] [connections] [rounds]
 //
 // The login page needs the test server (QUORVEL_TEST_PG_URI): a database is
 // created, installed and dropped again; without it only the first two run.
