@@ -3,11 +3,11 @@
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include <openssl/rand.h>
 
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "db/ddl.hpp"
 
@@ -97,7 +97,7 @@ void backfill_public_ids() {
     db::execute(
         "UPDATE public.pec_external_integrations SET public_id = $1, updated_at = NOW() "
         "WHERE id_cliente = $2 AND (public_id IS NULL OR BTRIM(public_id) = '')",
-        {_new_public_id(), db::Param::from_json(row.at("id_cliente"))});
+        {detail::_new_public_id(), db::Param::from_json(row.at("id_cliente"))});
   }
 }
 
@@ -115,10 +115,10 @@ void prepare_schema() {
 
 }  // namespace
 
-std::string _new_public_id() {
+std::string detail::_new_public_id() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    throw std::runtime_error("Falha ao gerar identificador aleatorio.");
+    throw common::UserError("Falha ao gerar identificador aleatorio.");
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant

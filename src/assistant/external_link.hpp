@@ -17,8 +17,12 @@ void ensure_external_link_schema();
 // process switched to another database).
 void reset_external_link_schema_ready();
 
+namespace detail {
+
 // A fresh random (version 4) UUID in its canonical text form: 36 characters,
 // lower-case hexadecimal in groups 8-4-4-4-12.
 std::string _new_public_id();
+
+}  // namespace detail
 
 }  // namespace quorvel::assistant

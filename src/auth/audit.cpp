@@ -7,7 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "auth/auth.hpp"
+#include "auth/client_address.hpp"
+#include "auth/record_fields.hpp"
 #include "db/db.hpp"
 #include "settings/local_time.hpp"
 #include "common/text.hpp"
@@ -97,11 +98,11 @@ const Action* find_action(std::string_view key) {
 
 namespace {
 
-const ordered_json& field_of(const ordered_json& record, const char* key) {
-  static const ordered_json none;
-  if (!record.is_object()) return none;
-  const auto it = record.find(key);
-  return it == record.end() ? none : *it;
+// The text form of a value, trimmed and cut to `limit` characters; null,
+// false, 0 and empty values give "".
+std::string _text(const ordered_json& value, std::size_t limit) {
+  if (!json::truthy(value)) return "";
+  return common::cut(common::strip(common::to_text(value)), limit);
 }
 
 // A value passed by name counts unless it is null or empty; 0 and false count.
@@ -138,14 +139,9 @@ std::string period_condition(db::Params& params, int dias) {
 }
 
 void add_scope(std::vector<std::string>& conditions, db::Params& params, const ClientScope& scope) {
-  auto [condition, scope_params] = _scope_clause(scope, static_cast<int>(params.size()) + 1);
+  auto [condition, scope_params] = detail::_scope_clause(scope, static_cast<int>(params.size()) + 1);
   conditions.push_back(condition);
   for (auto& p : scope_params) params.push_back(std::move(p));
-}
-
-std::string column_text(const ordered_json& row, const char* key) {
-  const ordered_json& v = field_of(row, key);
-  return v.is_null() ? std::string() : common::to_text(v);
 }
 
 long long count_of(const std::optional<db::Row>& row, const char* key) {
@@ -158,11 +154,6 @@ ordered_json error_answer(const std::string& message) {
 }
 
 }  // namespace
-
-std::string _text(const ordered_json& value, std::size_t limit) {
-  if (!json::truthy(value)) return "";
-  return common::cut(common::strip(common::to_text(value)), limit);
-}
 
 void record(std::string_view acao, const Fields& fields) {
   static const ordered_json empty = ordered_json::object();
@@ -197,7 +188,7 @@ std::string client_ip(const http::Request& request) {
   }
 }
 
-std::pair<std::string, db::Params> _scope_clause(const ClientScope& allowed, int first_placeholder) {
+std::pair<std::string, db::Params> detail::_scope_clause(const ClientScope& allowed, int first_placeholder) {
   if (!allowed) return {"TRUE", {}};
   if (allowed->empty()) return {"FALSE", {}};
   std::string array = "{";
@@ -212,7 +203,7 @@ std::pair<std::string, db::Params> _scope_clause(const ClientScope& allowed, int
 ordered_json options(const ClientScope& allowed) {
   ordered_json out{{"usuarios", ordered_json::array()}, {"clientes", ordered_json::array()}};
   try {
-    auto [scope, params] = _scope_clause(allowed);
+    auto [scope, params] = detail::_scope_clause(allowed);
     ensure_audit_schema();
     const std::string table = std::string("public.") + TABLE;
     const auto logins = db::fetch_all(
@@ -222,8 +213,8 @@ ordered_json options(const ClientScope& allowed) {
         params);
     ordered_json usuarios = ordered_json::array();
     ordered_json clientes = ordered_json::array();
-    for (const auto& row : logins) usuarios.push_back({{"value", column_text(row, "login")}});
-    for (const auto& row : clients) clientes.push_back({{"value", column_text(row, "cliente")}});
+    for (const auto& row : logins) usuarios.push_back({{"value", text_of(row, "login")}});
+    for (const auto& row : clients) clientes.push_back({{"value", text_of(row, "cliente")}});
     out["usuarios"] = std::move(usuarios);
     out["clientes"] = std::move(clientes);
   } catch (const std::exception& e) {
@@ -277,7 +268,7 @@ ordered_json search(const SearchQuery& query) {
   when_options.invalid = "";
   ordered_json out_rows = ordered_json::array();
   for (const auto& row : rows) {
-    const std::string code = column_text(row, "acao");
+    const std::string code = text_of(row, "acao");
     const Action* action = find_action(code);
     out_rows.push_back(ordered_json{
         {"quando", settings::format_local_datetime(settings::Value(field_of(row, "ocorrido_em")),
@@ -285,13 +276,13 @@ ordered_json search(const SearchQuery& query) {
         {"acao", code},
         {"acao_label", action ? std::string(action->label) : code},
         {"concept", action ? action->concept_ : "neutro"},
-        {"login", column_text(row, "login")},
-        {"nome", column_text(row, "nome")},
-        {"cliente", column_text(row, "cliente")},
-        {"pagina", column_text(row, "pagina")},
-        {"config", column_text(row, "config")},
-        {"ip", column_text(row, "ip")},
-        {"detalhe", column_text(row, "detalhe")},
+        {"login", text_of(row, "login")},
+        {"nome", text_of(row, "nome")},
+        {"cliente", text_of(row, "cliente")},
+        {"pagina", text_of(row, "pagina")},
+        {"config", text_of(row, "config")},
+        {"ip", text_of(row, "ip")},
+        {"detalhe", text_of(row, "detalhe")},
     });
   }
   return ordered_json{{"rows", std::move(out_rows)}, {"total", total},        {"page", page},
@@ -316,7 +307,7 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
     long long total = 0;
     for (const auto& row : per_action) {
       const long long n = count_of(row, "total");
-      out[column_text(row, "acao")] = n;
+      out[text_of(row, "acao")] = n;
       total += n;
     }
     out["total"] = total;

@@ -74,10 +74,6 @@ inline void record(std::string_view acao, const nlohmann::ordered_json& context,
   record(acao, fields);
 }
 
-// The text form of a value, trimmed and cut to `limit` characters; null,
-// false, 0 and empty values give "".
-std::string _text(const nlohmann::ordered_json& value, std::size_t limit = 240);
-
 // The client address of a request (trusted-proxy rule of
 // auth::client_address); "" when it cannot be told.
 std::string client_ip(const http::Request& request);
@@ -86,10 +82,6 @@ std::string client_ip(const http::Request& request);
 
 // Client ids whose rows a viewer may see; nothing means every client.
 using ClientScope = std::optional<std::vector<long long>>;
-
-// The scope as an SQL condition and its parameters; the condition's
-// placeholder is `$first_placeholder`.
-std::pair<std::string, db::Params> _scope_clause(const ClientScope& allowed_client_ids, int first_placeholder = 1);
 
 // {"usuarios": [{"value"}...], "clientes": [{"value"}...]}: distinct logins and
 // client names (at most 200 each); empty lists on any error.
@@ -112,5 +104,13 @@ nlohmann::ordered_json search(const SearchQuery& query = {});
 // Events per action over the period, their `total` and the distinct `usuarios`.
 nlohmann::ordered_json summary(int dias = 30, const ClientScope& allowed_client_ids = std::nullopt,
                                std::string_view cliente = {});
+
+namespace detail {
+
+// The scope as an SQL condition and its parameters; the condition's
+// placeholder is `$first_placeholder`.
+std::pair<std::string, db::Params> _scope_clause(const ClientScope& allowed_client_ids, int first_placeholder = 1);
+
+}  // namespace detail
 
 }  // namespace quorvel::auth

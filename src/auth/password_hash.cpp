@@ -2,13 +2,15 @@
 
 #include <cctype>
 #include <charconv>
-#include <stdexcept>
 #include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include "common/user_error.hpp"
+#include "platform/ascii.hpp"
 #include "platform/digest.hpp"
 
 namespace quorvel::auth {
@@ -44,7 +46,7 @@ std::vector<unsigned char> pbkdf2(std::string_view plain, const std::vector<unsi
   std::vector<unsigned char> out(length);
   if (PKCS5_PBKDF2_HMAC(plain.data(), static_cast<int>(plain.size()), salt.data(), static_cast<int>(salt.size()),
                         iterations, EVP_sha256(), static_cast<int>(length), out.data()) != 1) {
-    throw std::runtime_error("Falha ao calcular o resumo da senha.");
+    throw common::UserError("Falha ao calcular o resumo da senha.");
   }
   return out;
 }
@@ -61,8 +63,7 @@ bool is_legacy_sha256(std::string_view stored) {
 
 bool verify_legacy(std::string_view plain, std::string_view stored) {
   const std::string mine = digest::sha256_hex(plain);
-  std::string theirs(stored);
-  for (char& c : theirs) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string theirs = ascii::lower(stored);
   return equal_bytes(reinterpret_cast<const unsigned char*>(mine.data()),
                      reinterpret_cast<const unsigned char*>(theirs.data()), 64);
 }
@@ -96,7 +97,7 @@ bool parse(std::string_view stored, Parsed& p) {
 std::string hash_password(std::string_view plain) {
   std::vector<unsigned char> salt(kSaltBytes);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
-    throw std::runtime_error("Falha ao gerar o sal da senha.");
+    throw common::UserError("Falha ao gerar o sal da senha.");
   }
   const auto hash = pbkdf2(plain, salt, PBKDF2_ITERATIONS, kHashBytes);
   return std::string(PBKDF2_SCHEME) + "$" + std::to_string(PBKDF2_ITERATIONS) + "$" +

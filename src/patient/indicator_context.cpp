@@ -2,7 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include <openssl/sha.h>
@@ -68,8 +70,8 @@ std::string lookup_index_name(const std::string& table, const ColumnSet& columns
   return "idx_pec_lookup_" + digest::sha256_hex(table + ":" + join(columns, ",", false)).substr(0, 16);
 }
 
-}  // namespace
-
+// Column name -> internal type name (udt_name) of a table of schema public
+// (bare name, matched exactly); empty when the table does not exist.
 std::map<std::string, std::string> _table_column_types(const std::string& table) {
   std::map<std::string, std::string> types;
   const auto rows = db::fetch_all(
@@ -84,11 +86,14 @@ std::map<std::string, std::string> _table_column_types(const std::string& table)
   return types;
 }
 
+// Its column names.
 std::set<std::string> _table_columns(const std::string& table) {
   std::set<std::string> columns;
   for (const auto& [name, type] : _table_column_types(table)) columns.insert(name);
   return columns;
 }
+
+}  // namespace
 
 std::vector<std::string> ensure_patient_lookup_indexes(const std::string& base) {
   std::vector<std::string> warnings;

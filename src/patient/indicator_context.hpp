@@ -3,17 +3,10 @@
 // the lookup indexes that keep those person lookups fast.
 #pragma once
 
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace quorvel::patient {
-
-// Column name -> internal type name (udt_name) of a table of schema public
-// (bare name, matched exactly); empty when the table does not exist.
-std::map<std::string, std::string> _table_column_types(const std::string& table);
-std::set<std::string> _table_columns(const std::string& table);
 
 // Creates, when missing, the CPF and CNS lookup indexes on the client's
 // per-client tables that the patient context reads ("idx_pec_lookup_" and 16

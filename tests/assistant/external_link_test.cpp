@@ -83,7 +83,7 @@ TEST(PecExternalDdl, UpgradesAndBackFillsPublicIdentifiers) {
 }
 
 TEST(PecExternalDdl, NewPublicIdsAreVersion4AndDistinct) {
-  const std::string a = pe::_new_public_id(), b = pe::_new_public_id();
+  const std::string a = pe::detail::_new_public_id(), b = pe::detail::_new_public_id();
   EXPECT_TRUE(std::regex_match(a, kUuid4)) << a;
   EXPECT_NE(a, b);
 }

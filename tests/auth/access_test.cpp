@@ -1,15 +1,13 @@
-// The rules of the authentication module that need no database: page keys,
-// truth values, brand titles, menu visibility, the access decision and its
-// incidents, team lists, profile options and the client address.
-#include "auth/auth.hpp"
+// The access decision for pages and modules and the access incidents.
+#include "auth/access.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "auth/menus.hpp"
 #include "common/text.hpp"
-#include "support/pg_test.hpp"
 
 namespace auth = quorvel::auth;
 namespace common = quorvel::common;
@@ -17,129 +15,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-TEST(PageKey, NormalisesNamesKeepingCase) {
-  const std::vector<std::pair<ordered_json, std::string>> cases = {
-      {nullptr, ""},
-      {false, ""},
-      {0, ""},
-      {"", ""},
-      {"   ", ""},
-      {true, "True"},
-      {12, "12"},
-      {"home", "home"},
-      {"Pesquisa de Satisfação", "Pesquisa_de_Satisfacao"},
-      {"BPA-I", "BPA_I"},
-      {"Agenda+", "Agenda"},
-      {"Agenda e-SUS SISREG", "Agenda_e_SUS_SISREG"},
-      {"Relatório (2024)", "Relatorio_2024"},
-      {"São Paulo/SP", "Sao_Paulo_SP"},
-      {"x+y", "x_y"},
-      {"a / b", "a_b"},
-      {"a--b", "a_b"},
-      {"a - b", "a_b"},
-      {"a\\b", "a_b"},
-      {"__x__", "x"},
-      {"_", ""},
-      {"-", ""},
-      {"+", ""},
-      {"Ação\u2014Saúde", "Acao_Saude"},
-      {"Nº 1", "Nº_1"},
-      {"straße", "straße"},
-      {"½ dose", "½_dose"},
-      {"Inteligência APS", "Inteligencia_APS"},
-      {"a\u00a0\tb", "a_b"},
-      {"a.b[c]&d", "a_b_c_d"},
-  };
-  for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(common::page_key(value), expected) << value.dump();
-  }
-  EXPECT_EQ(common::page_key(std::string("Real Time")), "Real_Time");
-}
-
-TEST(TruthValues, GrantFlagsAndTheTwoTruthTests) {
-  for (const ordered_json& v : {ordered_json(true), ordered_json(1), ordered_json(1.0), ordered_json("1"),
-                                ordered_json("true"), ordered_json("TRUE"), ordered_json("on"), ordered_json("")}) {
-    EXPECT_TRUE(common::bool_access(v)) << v.dump();
-  }
-  for (const ordered_json& v : {ordered_json(false), ordered_json(0), ordered_json(nullptr), ordered_json("True"),
-                                ordered_json("t"), ordered_json("ON"), ordered_json("yes"), ordered_json(2)}) {
-    EXPECT_FALSE(common::bool_access(v)) << v.dump();
-  }
-  for (const ordered_json& v :
-       {ordered_json(true), ordered_json(1), ordered_json("1"), ordered_json("t"), ordered_json("true"), ordered_json("TRUE")}) {
-    EXPECT_TRUE(auth::is_true(v)) << v.dump();
-  }
-  for (const ordered_json& v : {ordered_json("True"), ordered_json("yes"), ordered_json(""), ordered_json(nullptr),
-                                ordered_json(false), ordered_json(2)}) {
-    EXPECT_FALSE(auth::is_true(v)) << v.dump();
-  }
-  for (const ordered_json& v : {ordered_json(false), ordered_json(0), ordered_json("0"), ordered_json("f"),
-                                ordered_json("false"), ordered_json("FALSE"), ordered_json(nullptr)}) {
-    EXPECT_TRUE(auth::is_false(v)) << v.dump();
-  }
-  for (const ordered_json& v : {ordered_json("False"), ordered_json(""), ordered_json("no"), ordered_json(true)}) {
-    EXPECT_FALSE(auth::is_false(v)) << v.dump();
-  }
-}
-
-TEST(Brand, PlaceholderTitlesGiveWayToTheDefaults) {
-  const std::vector<std::tuple<ordered_json, std::string, std::string>> cases = {
-      {nullptr, "Quorvel APS", "Inteligência municipal"},
-      {ordered_json::object(), "Quorvel APS", "Inteligência municipal"},
-      {{{"titulo_site", "  INÍCIO "}, {"titulo_boas_vindas", "Bem-Vindo"}}, "Quorvel APS", "Inteligência municipal"},
-      {{{"titulo_site", "inicio"}, {"titulo_boas_vindas", " BEMVINDO"}}, "Quorvel APS", "Inteligência municipal"},
-      {{{"titulo_site", "QuorVel"}, {"titulo_boas_vindas", "bem vindo"}}, "Quorvel APS", "Inteligência municipal"},
-      {{{"titulo_site", "  Saúde Recife "}, {"titulo_boas_vindas", "Olá, equipe"}}, "Saúde Recife", "Olá, equipe"},
-      {{{"titulo_site", "Quorvel Recife"}, {"titulo_boas_vindas", nullptr}}, "Quorvel Recife", "Inteligência municipal"},
-      {{{"titulo_site", 0}, {"titulo_boas_vindas", "   "}}, "Quorvel APS", "Inteligência municipal"},
-  };
-  for (const auto& [source, title, subtitle] : cases) {
-    const ordered_json brand = auth::brand_from(source);
-    EXPECT_EQ(brand["title"], title) << source.dump();
-    EXPECT_EQ(brand["subtitle"], subtitle) << source.dump();
-  }
-}
-
 ordered_json menu(const std::string& page, const std::string& config, const std::string& report_id = "",
                   ordered_json dataset_id = "") {
   return {{"report_id", report_id}, {"dataset_id", dataset_id}, {"name", ""}, {"page", page}, {"config", config}};
-}
-
-TEST(Menus, PowerBiTestIconsAndDeduplication) {
-  EXPECT_TRUE(auth::is_powerbi_menu(menu("X", "powerbi_embed2")));
-  EXPECT_TRUE(auth::is_powerbi_menu(menu("X", " powerbi_embed ")));
-  EXPECT_TRUE(auth::is_powerbi_menu(menu("X", "", "r1")));
-  EXPECT_TRUE(auth::is_powerbi_menu(menu("X", "", "", "d1")));
-  EXPECT_FALSE(auth::is_powerbi_menu(menu("X", "bpai", "", nullptr)));
-  EXPECT_EQ(auth::quorvel_menu_icon(menu("X", "bpai", "", nullptr)), "fa fa-file-medical-alt fa-fw");
-  EXPECT_EQ(auth::quorvel_menu_icon(menu("X", "  raas ")), "fa fa-notes-medical fa-fw");
-  EXPECT_EQ(auth::quorvel_menu_icon(menu("X", "outro")), "fa fa-file-alt fa-fw");
-  EXPECT_EQ(auth::quorvel_menu_icon(menu("X", "RAAS")), "fa fa-file-alt fa-fw");
-  EXPECT_EQ(auth::quorvel_menu_icon(menu("X", "raas", "r1")), "fa fa-chart-area fa-fw");
-  EXPECT_EQ(auth::ADMIN_MENU_ICON_BY_PAGE.at("whatsapp_api"), "fa-brands fa-whatsapp");
-
-  const ordered_json ctx = {
-      {"nivel_de_acesso", 2},
-      {"user_access", {{"RAAS", true}, {"Sem_grant", false}, {"Pesquisa_de_Satisfacao", "1"}}},
-      {"menus",
-       {menu("Pesquisa de Satisfação", "pesquisa_satisfacao"), menu("RAAS", " raas "), menu("RAAS", "raas"),
-        menu("RAAS", " raas "), menu("Pesquisa de Satisfação", "pesquisa_satisfacao"),
-        menu("Pesquisa de Satisfação", "powerbi_embed", "r9"), menu("Sem grant", "bpai"), menu("", "bpai")}},
-  };
-  const ordered_json visible = auth::visible_quorvel_menus(ctx);
-  ASSERT_EQ(visible.size(), 4u);
-  EXPECT_EQ(visible[0]["icon"], "fa fa-smile-beam fa-fw");
-  EXPECT_EQ(visible[1]["config"], " raas ");
-  EXPECT_EQ(visible[1]["icon"], "fa fa-notes-medical fa-fw");
-  EXPECT_EQ(visible[2]["config"], "raas");
-  EXPECT_EQ(visible[3]["is_powerbi_report"], true);
-  EXPECT_EQ(visible[3]["page_for_id"], "Pesquisa_de_Satisfacao");
-
-  ordered_json admin = ctx;
-  admin["nivel_de_acesso"] = 1;
-  EXPECT_EQ(auth::visible_quorvel_menus(admin), ordered_json::array());
-  EXPECT_FALSE(auth::page_access_granted({{"*", true}}, "home"));
-  EXPECT_TRUE(auth::page_access_granted({{"home", ""}}, "home"));
 }
 
 // A request context as the profile builder leaves it, for the access rules.
@@ -319,66 +197,6 @@ TEST(Access, IncidentTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(auth::access_incident(c.ctx, c.page, c.config), c.text) << c.page << " [" << c.config << "]";
   }
-}
-
-TEST(Teams, AllowedInesAndProfileOptions) {
-  EXPECT_EQ(auth::allowed_team_ines(ordered_json::object()), std::nullopt);
-  EXPECT_EQ(auth::allowed_team_ines({{"equipes_permitidas", {{"restricted", false}, {"ines", {"1"}}}}}), std::nullopt);
-  EXPECT_EQ(auth::allowed_team_ines({{"equipes_permitidas", {{"restricted", true}, {"ines", {" ", ""}}}}}),
-            std::vector<std::string>{});
-  EXPECT_EQ(auth::allowed_team_ines({{"equipes_permitidas", {{"restricted", true}, {"ines", {" 02", "01", "02", 3}}}}}),
-            (std::vector<std::string>{"02", "01", "3"}));
-
-  using Options = std::vector<auth::ProfileOption>;
-  EXPECT_EQ(auth::perfis_que_pode_cadastrar(1), (Options{{3, "Administrador Municipal"}}));
-  EXPECT_EQ(auth::perfis_que_pode_cadastrar(3), (Options{{2, "Usuário comum"}, {3, "Gerenciador de contas"}}));
-  EXPECT_EQ(auth::perfis_que_pode_cadastrar(2), Options{});
-  EXPECT_EQ(auth::perfis_que_pode_cadastrar(0), Options{});
-  EXPECT_EQ(auth::perfis_que_pode_editar(1), (Options{{2, "Usuário comum"}, {3, "Administrador Municipal"}}));
-  EXPECT_EQ(auth::perfis_que_pode_editar(3), (Options{{2, "Usuário comum"}, {3, "Gerenciador de contas"}}));
-  EXPECT_EQ(auth::perfis_que_pode_editar(2), Options{});
-}
-
-TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
-  quorvel::testing::ScopedEnv unset(auth::TRUSTED_PROXIES_ENV, nullptr);
-  struct Case {
-    const char* peer;
-    std::optional<std::string_view> header;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {"203.0.113.7", std::nullopt, "203.0.113.7"},
-      {"203.0.113.7", "10.9.9.9", "203.0.113.7"},                 // untrusted peer: header ignored
-      {"127.0.0.1", "198.51.100.4", "198.51.100.4"},
-      {"127.0.0.1", " 198.51.100.4 , 127.0.0.1", "198.51.100.4"},  // the proxy's own hop is skipped
-      {"127.0.0.1", "6.6.6.6, 198.51.100.4", "198.51.100.4"},    // a forged first hop is not believed
-      {"::1", "2001:db8::5", "2001:db8::5"},
-      {"::ffff:127.0.0.1", "198.51.100.4", "198.51.100.4"},
-      {"127.0.0.1", "", "127.0.0.1"},
-      {"127.0.0.1", " , ", "127.0.0.1"},
-      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
-      {"", "198.51.100.4", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(auth::client_address(c.peer, c.header), c.expected) << c.peer << " / " << c.header.value_or("<none>");
-  }
-  {
-    quorvel::testing::ScopedEnv proxies(auth::TRUSTED_PROXIES_ENV, "10.0.0.2, 10.0.0.3");
-    EXPECT_EQ(auth::client_address("10.0.0.2", "198.51.100.4, 10.0.0.3"), "198.51.100.4");
-    EXPECT_EQ(auth::client_address("127.0.0.1", "198.51.100.4"), "127.0.0.1");
-  }
-  {
-    quorvel::testing::ScopedEnv none(auth::TRUSTED_PROXIES_ENV, "");
-    EXPECT_EQ(auth::client_address("127.0.0.1", "198.51.100.4"), "127.0.0.1");
-  }
-}
-
-TEST(Token, ThirtyTwoRandomBytesAsLowerCaseHex) {
-  const std::string a = auth::new_token();
-  const std::string b = auth::new_token();
-  EXPECT_EQ(a.size(), 64u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, b);
 }
 
 }  // namespace

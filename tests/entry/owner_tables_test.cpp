@@ -109,8 +109,8 @@ std::vector<Case> cases() {
        {{"bpa_entidade_config_exemplo", 11, {{"versao_sistema", "character varying", false, "TALVANE"}}, {}}}},
       {"_ensure_bpai_proceds_table", [] { sia::_ensure_bpai_proceds_table(kSuffix); },
        {{"bpai_proceds_exemplo", 7, {{"tipo", "character", false, "'c'"}},
-         {"uidx_bpai_proceds_" + sia::_bpai_table_hash_digits("bpai_proceds_exemplo"),
-          "idx_bpai_proceds_tipo_" + sia::_bpai_table_hash_digits("bpai_proceds_exemplo")}}}},
+         {"uidx_bpai_proceds_" + sia::detail::_bpai_table_hash_digits("bpai_proceds_exemplo"),
+          "idx_bpai_proceds_tipo_" + sia::detail::_bpai_table_hash_digits("bpai_proceds_exemplo")}}}},
       {"_ensure_raas_config_table", [] { sia::_ensure_raas_config_table(kSuffix); },
        {{"raas_entidade_config_exemplo", 19, {{"versao_sistema", "character varying", false, "02.35"}}, {}}}},
       {"_ensure_wpp_integration",
@@ -224,7 +224,7 @@ TEST_F(RoutesDdl, ExistingRowsAreKeptAndLongSuffixesGetValidNames) {
   const std::string raas = sia::_ensure_raas_config_table(long_suffix);
   EXPECT_EQ(raas.size(), 63u);
   EXPECT_TRUE(ddl::exists(raas));
-  const std::string check = sia::_raas_single_row_constraint(raas);
+  const std::string check = sia::detail::_raas_single_row_constraint(raas);
   EXPECT_LE(check.size(), 61u);
   EXPECT_EQ(check.rfind("_single"), check.size() - 7);
   EXPECT_EQ(ddl::count("SELECT COUNT(*) AS n FROM pg_constraint WHERE conname = $1", {check}), 1);

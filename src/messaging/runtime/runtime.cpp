@@ -1,12 +1,12 @@
 #include "messaging/runtime/runtime.hpp"
 
 #include <array>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <openssl/rand.h>
 
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "db/ddl.hpp"
 
@@ -435,53 +435,18 @@ std::string base64url_no_padding(const unsigned char* data, size_t size) {
   return out;
 }
 
-}  // namespace
-
-WhatsAppRuntime& runtime() {
-  static WhatsAppRuntime instance;
-  return instance;
-}
-
-void WhatsAppRuntime::ensure_database() {
-  if (database_ready_.load()) return;
-  std::lock_guard<std::mutex> lock(database_lock_);
-  if (database_ready_.load()) return;
-  initialize_database();
-}
-
-void WhatsAppRuntime::initialize_database() {
-  if (!db::schema_changes_allowed()) {
-    db::require_current_schema();
-    database_ready_.store(true);
-    return;
-  }
-  db::run_committed(schema_script());
-  _ensure_runtime_setting(WEBHOOK_VERIFY_TOKEN_KEY, _new_webhook_verify_token());
-  _ensure_sisreg_statuses();
-  _ensure_agenda_status_rules();
-  _ensure_agenda_unit_rules();
-  _ensure_agenda_professional_rules();
-  _ensure_satisfaction_unit_rules();
-  _ensure_satisfaction_professional_rules();
-  database_ready_.store(true);
-}
-
-void WhatsAppRuntime::_ensure_runtime_setting(const std::string& key, const std::string& default_value) {
+// Inserts the setting unless its key already exists.
+void _ensure_runtime_setting(const std::string& key, const std::string& default_value) {
   db::execute(
       "INSERT INTO public.wpp_runtime_settings (key, value) VALUES ($1, $2) "
       "ON CONFLICT (key) DO NOTHING",
       {key, default_value});
 }
 
-std::string WhatsAppRuntime::_new_webhook_verify_token() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("Falha ao gerar o token de verificacao do webhook.");
-  }
-  return base64url_no_padding(bytes.data(), bytes.size());
-}
+// ---- Send-rule tables and seeds -------------------------------------------
+// Idempotent; run by initialize_database in this order.
 
-void WhatsAppRuntime::_ensure_sisreg_statuses() {
+void _ensure_sisreg_statuses() {
   db::cursor(true, [](db::Cursor& cur) {
     for (const auto& s : kSisregStatuses) {
       cur.execute(
@@ -493,7 +458,7 @@ void WhatsAppRuntime::_ensure_sisreg_statuses() {
   });
 }
 
-void WhatsAppRuntime::_ensure_agenda_status_rules() {
+void _ensure_agenda_status_rules() {
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS public.wpp_agenda_status_rules ("
       "id BIGSERIAL PRIMARY KEY, "
@@ -540,7 +505,7 @@ void WhatsAppRuntime::_ensure_agenda_status_rules() {
   });
 }
 
-void WhatsAppRuntime::_ensure_agenda_unit_rules() {
+void _ensure_agenda_unit_rules() {
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS public.wpp_agenda_unit_rules ("
       "id BIGSERIAL PRIMARY KEY, "
@@ -569,7 +534,7 @@ void WhatsAppRuntime::_ensure_agenda_unit_rules() {
   });
 }
 
-void WhatsAppRuntime::_ensure_agenda_professional_rules() {
+void _ensure_agenda_professional_rules() {
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS public.wpp_agenda_professional_rules ("
       "id BIGSERIAL PRIMARY KEY, "
@@ -592,7 +557,7 @@ void WhatsAppRuntime::_ensure_agenda_professional_rules() {
   });
 }
 
-void WhatsAppRuntime::_ensure_satisfaction_unit_rules() {
+void _ensure_satisfaction_unit_rules() {
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS public.wpp_satisfaction_unit_rules ("
       "id BIGSERIAL PRIMARY KEY, "
@@ -610,7 +575,7 @@ void WhatsAppRuntime::_ensure_satisfaction_unit_rules() {
   });
 }
 
-void WhatsAppRuntime::_ensure_satisfaction_professional_rules() {
+void _ensure_satisfaction_professional_rules() {
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS public.wpp_satisfaction_professional_rules ("
       "id BIGSERIAL PRIMARY KEY, "
@@ -630,6 +595,45 @@ void WhatsAppRuntime::_ensure_satisfaction_professional_rules() {
       "CREATE INDEX IF NOT EXISTS idx_wpp_satisfaction_professional_rules_lookup "
       "ON public.wpp_satisfaction_professional_rules (integration_name, active, documento)",
   });
+}
+
+}  // namespace
+
+std::string detail::_new_webhook_verify_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw common::UserError("Falha ao gerar o token de verificacao do webhook.");
+  }
+  return base64url_no_padding(bytes.data(), bytes.size());
+}
+
+WhatsAppRuntime& runtime() {
+  static WhatsAppRuntime instance;
+  return instance;
+}
+
+void WhatsAppRuntime::ensure_database() {
+  if (database_ready_.load()) return;
+  std::lock_guard<std::mutex> lock(database_lock_);
+  if (database_ready_.load()) return;
+  initialize_database();
+}
+
+void WhatsAppRuntime::initialize_database() {
+  if (!db::schema_changes_allowed()) {
+    db::require_current_schema();
+    database_ready_.store(true);
+    return;
+  }
+  db::run_committed(schema_script());
+  _ensure_runtime_setting(WEBHOOK_VERIFY_TOKEN_KEY, detail::_new_webhook_verify_token());
+  _ensure_sisreg_statuses();
+  _ensure_agenda_status_rules();
+  _ensure_agenda_unit_rules();
+  _ensure_agenda_professional_rules();
+  _ensure_satisfaction_unit_rules();
+  _ensure_satisfaction_professional_rules();
+  database_ready_.store(true);
 }
 
 }  // namespace quorvel::messaging

@@ -1,6 +1,6 @@
 // The WhatsApp messaging runtime: the process-wide object `runtime` that owns
-// the messaging tables, the runtime settings (the webhook verification token)
-// and, through the send-rule methods, the SISREG catalogue and rule tables.
+// the messaging tables, the runtime settings (the webhook verification token),
+// the SISREG catalogue and the send-rule tables it seeds.
 #pragma once
 
 #include <atomic>
@@ -29,20 +29,6 @@ public:
   // Forgets readiness (tests, or after the process switched databases).
   void reset_database_ready() { database_ready_.store(false); }
 
-  // Inserts the setting unless its key already exists.
-  void _ensure_runtime_setting(const std::string& key, const std::string& default_value);
-  // A fresh verification token: 32 bytes of the OpenSSL random source as
-  // URL-safe Base64 without padding (43 characters).
-  static std::string _new_webhook_verify_token();
-
-  // Send-rule tables and seeds (idempotent; called by initialize_database).
-  void _ensure_sisreg_statuses();
-  void _ensure_agenda_status_rules();
-  void _ensure_agenda_unit_rules();
-  void _ensure_agenda_professional_rules();
-  void _ensure_satisfaction_unit_rules();
-  void _ensure_satisfaction_professional_rules();
-
 private:
   std::atomic<bool> database_ready_{false};
   std::mutex database_lock_;
@@ -50,5 +36,13 @@ private:
 
 // The process-wide messaging runtime.
 WhatsAppRuntime& runtime();
+
+namespace detail {
+
+// A fresh verification token: 32 bytes of the OpenSSL random source as
+// URL-safe Base64 without padding (43 characters).
+std::string _new_webhook_verify_token();
+
+}  // namespace detail
 
 }  // namespace quorvel::messaging

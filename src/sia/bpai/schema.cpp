@@ -92,13 +92,16 @@ std::string _ensure_bpa_table(const std::string& cliente) {
   return table;
 }
 
-std::string _bpai_table_hash_digits(const std::string& table) {
+std::string detail::_bpai_table_hash_digits(const std::string& table) {
   return std::to_string(db::stable_hash_magnitude(table)).substr(0, 12);
 }
 
+namespace {
+
+// Ensures a saved-list table of that shape under the full table name `table`.
 std::string _ensure_proceds_table(const std::string& table) {
   if (!db::changes_allowed()) return table;
-  const std::string digits = _bpai_table_hash_digits(table);
+  const std::string digits = detail::_bpai_table_hash_digits(table);
   const std::string quoted = "public." + db::quote_ident(table);
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS " + quoted + " ("
@@ -118,6 +121,8 @@ std::string _ensure_proceds_table(const std::string& table) {
   });
   return table;
 }
+
+}  // namespace
 
 std::string _ensure_bpai_proceds_table(const std::string& cliente) {
   return _ensure_proceds_table(db::client_table_name("bpai_proceds", cliente));

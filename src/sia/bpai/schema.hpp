@@ -24,11 +24,13 @@ std::string _ensure_bpai_cid10_table();
 std::string _ensure_bpa_table(const std::string& cliente);
 // The saved procedure lists `bpai_proceds` + suffix.
 std::string _ensure_bpai_proceds_table(const std::string& cliente);
-// Ensures a saved-list table of that shape under the full table name `table`.
-std::string _ensure_proceds_table(const std::string& table);
+
+namespace detail {
 
 // Hash digits of a table name used in derived index names: the first 12
 // characters of the decimal magnitude of a stable 64-bit hash of the name.
 std::string _bpai_table_hash_digits(const std::string& table);
+
+}  // namespace detail
 
 }  // namespace quorvel::sia

@@ -5,7 +5,7 @@
 
 namespace quorvel::sia {
 
-std::string _raas_single_row_constraint(const std::string& table) {
+std::string detail::_raas_single_row_constraint(const std::string& table) {
   std::string name = table + "_single_row";
   if (name.size() <= 60) return name;
   // Table names are ASCII-folded suffixes of letters, digits and '_'; cut on a
@@ -40,7 +40,7 @@ std::string _ensure_raas_config_table(const std::string& cliente) {
       "active BOOLEAN NOT NULL DEFAULT TRUE, "
       "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
       "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-      "CONSTRAINT " + db::quote_ident(_raas_single_row_constraint(table)) + " CHECK (id = 1)"
+      "CONSTRAINT " + db::quote_ident(detail::_raas_single_row_constraint(table)) + " CHECK (id = 1)"
       ")");
   return table;
 }

@@ -115,8 +115,8 @@ TEST(WhatsAppRuntimeDdl, InitializeCreatesUpgradesRepairsAndSeeds) {
 }
 
 TEST(WhatsAppRuntimeDdl, VerifyTokensAreRandomUrlSafeText) {
-  const std::string a = wr::WhatsAppRuntime::_new_webhook_verify_token();
-  const std::string b = wr::WhatsAppRuntime::_new_webhook_verify_token();
+  const std::string a = wr::detail::_new_webhook_verify_token();
+  const std::string b = wr::detail::_new_webhook_verify_token();
   EXPECT_EQ(a.size(), 43u);
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::regex_match(a, std::regex("^[A-Za-z0-9_-]+$")));

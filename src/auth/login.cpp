@@ -1,0 +1,170 @@
+#include "auth/login.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "auth/record_fields.hpp"
+#include "common/text.hpp"
+#include "config/version.hpp"
+#include "db/db.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::auth {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// ---------------------------------------------------------------- login
+
+// A stored value that verifies nothing a user types, so that an unknown login
+// costs the same work as a known one.
+const std::string& decoy_hash() {
+  static const std::string value = hash_password(new_token());
+  return value;
+}
+
+void upgrade_stored_password(const ordered_json& row, std::string_view senha, const std::string& stored) {
+  try {
+    db::execute("UPDATE public.cd_usuarios SET senha = $1 WHERE id_usuario = $2 AND senha = $3",
+                {hash_password(senha), db::Param::from_json(field_of(row, "id_usuario")), stored});
+  } catch (const std::exception& e) {
+    spdlog::warn("auth: senha do usuario {} nao foi regravada no formato atual: {}", text_of(row, "id_usuario"),
+                 e.what());
+  }
+}
+
+// ---------------------------------------------------------------- brand
+
+struct Placeholders {
+  const char* field;
+  std::vector<std::string> values;
+};
+
+std::string brand_field(const ordered_json& source, const Placeholders& p, std::string_view fallback) {
+  const ordered_json& value = field_of(source, p.field);
+  const std::string trimmed = common::strip(json::truthy(value) ? common::to_text(value) : std::string());
+  const std::string folded = common::casefold(trimmed);
+  if (std::find(p.values.begin(), p.values.end(), folded) != p.values.end()) return std::string(fallback);
+  return trimmed.empty() ? std::string(fallback) : trimmed;
+}
+
+}  // namespace
+
+// ================================================================ truth tests
+
+bool is_true(const ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() == 1;
+    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() == 1;
+    case nlohmann::json::value_t::number_float: return value.get<double>() == 1.0;
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      return s == "1" || s == "t" || s == "true" || s == "TRUE";
+    }
+    default: return false;
+  }
+}
+
+bool is_false(const ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return true;
+    case nlohmann::json::value_t::boolean: return !value.get<bool>();
+    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() == 0;
+    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
+    case nlohmann::json::value_t::number_float: return value.get<double>() == 0.0;
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      return s == "0" || s == "f" || s == "false" || s == "FALSE";
+    }
+    default: return false;
+  }
+}
+
+// ================================================================ brand
+
+Record brand_from(const Record& source) {
+  static const Placeholders site{"titulo_site", {"", "quorvel", "início", "inicio"}};
+  static const Placeholders welcome{"titulo_boas_vindas", {"", "bem vindo", "bemvindo", "bem-vindo"}};
+  const Record& src = json::truthy(source) ? source : null_json();
+  return Record{{"title", brand_field(src, site, config::BRAND_TITLE_DEFAULT)},
+                {"subtitle", brand_field(src, welcome, config::BRAND_SUBTITLE_DEFAULT)}};
+}
+
+Record login_brand(std::string_view alias) {
+  auto row = db::fetch_one(
+      "SELECT c.*, p.titulo_site, p.titulo_boas_vindas, p.logo_out, p.favicon "
+      "FROM public.cd_clientes c LEFT JOIN public.personalizacao_cliente p ON p.id_cliente = c.id_cliente "
+      "WHERE c.alias = $1 LIMIT 1",
+      {std::string(alias)});
+  Record out = row ? *row : Record{{"logo_out", "quorvel.ico"}, {"alias", std::string(alias)}};
+  const Record brand = brand_from(out);
+  out["brand_title"] = brand["title"];
+  out["brand_subtitle"] = brand["subtitle"];
+  if (!out.contains("titulo_site")) out["titulo_site"] = out["brand_title"];
+  return out;
+}
+
+// ================================================================ login
+
+Session login_user(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
+  const std::string login = common::strip(login_typed);
+  std::string alias = common::strip(alias_typed);
+  if (alias.empty()) alias = "admin";
+  if (login.empty() || senha.empty()) throw LoginRefused(INFORME_LOGIN_E_SENHA);
+
+  // The row is chosen by login and alias only; the password is checked here,
+  // never inside the query.
+  const auto row = db::fetch_one(
+      "SELECT u.id_usuario, u.id_perfil, u.nome, u.senha, u.responsavel, "
+      "u.ativo AS usuario_ativo, c.ativo AS cliente_ativo, "
+      "c.base, c.nome AS nome_cliente, c.alias, c.info, c.co_ibge, c.id_cliente, "
+      "p.titulo_site, p.titulo_boas_vindas, p.mensagem_boas_vindas, p.logo_in, p.favicon "
+      "FROM public.cd_usuarios u "
+      "JOIN public.cd_usuario_clientes uc ON uc.id_usuario = u.id_usuario "
+      "JOIN public.cd_clientes c ON c.id_cliente = uc.id_cliente "
+      "LEFT JOIN public.personalizacao_cliente p ON p.id_cliente = c.id_cliente "
+      "WHERE u.login = $1 AND c.alias = $2 LIMIT 1",
+      {login, alias});
+
+  if (!row) {
+    (void)auth::verify_password(senha, decoy_hash());
+    throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
+  }
+  const std::string stored = text_of(*row, "senha");
+  if (!auth::verify_password(senha, stored)) throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
+
+  // Only a caller who knows the password learns that the account is inactive.
+  if (is_false(field_of(*row, "usuario_ativo"))) throw LoginRefused("Usuario (" + login + ") inativo.");
+  if (is_false(field_of(*row, "cliente_ativo"))) throw LoginRefused("Cliente (" + alias + ") inativo.");
+
+  if (auth::needs_rehash(stored)) upgrade_stored_password(*row, senha, stored);
+
+  const Record& r = *row;
+  return Session{
+      {"id", field_of(r, "id_usuario")},
+      {"login", login},
+      {"nome_login", field_of(r, "nome")},
+      {"id_perfil", field_of(r, "id_perfil")},
+      {"responsavel", field_of(r, "responsavel")},
+      {"info", field_of(r, "info")},
+      {"alias", field_of(r, "alias")},
+      {"cliente", field_of(r, "nome_cliente")},
+      {"id_cliente", field_of(r, "id_cliente")},
+      {"base", field_of(r, "base")},
+      {"titulo_site", either(field_of(r, "titulo_site"), "Início")},
+      {"titulo_boas_vindas", either(field_of(r, "titulo_boas_vindas"), "Bem-vindo")},
+      {"mensagem_boas_vindas",
+       either(field_of(r, "mensagem_boas_vindas"), "Acesse os recursos disponiveis no sistema.")},
+      {"logo_in", either(field_of(r, "logo_in"), "")},
+      {"favicon", either(field_of(r, "favicon"), "quorvel.ico")},
+      {"access_true", true},
+  };
+}
+
+}  // namespace quorvel::auth

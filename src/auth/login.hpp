@@ -1,0 +1,49 @@
+// Staff login by client alias: the credentials check and the login payload,
+// the brand of the login page (and of the panel), the stored password form and
+// the two truth tests of stored flags.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/password_hash.hpp"
+#include "auth/session_context.hpp"
+#include "platform/http_router.hpp"
+
+namespace quorvel::auth {
+
+inline constexpr const char* INFORME_LOGIN_E_SENHA = "Informe login e senha.";
+inline constexpr const char* USUARIO_OU_SENHA_INCORRETOS = "Usuario ou senha incorretos.";
+
+// A failed login; the login page shows the message.
+class LoginRefused : public http::Refusal {
+public:
+  explicit LoginRefused(const std::string& message) : http::Refusal(message, 400) {}
+};
+
+// The stored password form (salted, slow); every writer of cd_usuarios.senha
+// uses it.
+using auth::hash_password;
+
+// True for true, 1, "1", "t", "true", "TRUE" (texts compared exactly).
+bool is_true(const nlohmann::ordered_json& value);
+// True for false, 0, "0", "f", "false", "FALSE" and null.
+bool is_false(const nlohmann::ordered_json& value);
+
+// Displayed brand of a client record, brand record or request context:
+// {"title", "subtitle"}; placeholder titles give way to the defaults.
+Record brand_from(const Record& source);
+
+// Brand of the login page for a client alias (the alias exactly as given).
+Record login_brand(std::string_view alias);
+
+// Checks the credentials and returns the login payload. Refusals are
+// LoginRefused with the texts above, or "Usuario (<login>) inativo." /
+// "Cliente (<alias>) inativo." once the password was verified. A stored
+// password in an older form is rewritten in the current form. Database
+// errors pass through.
+Session login_user(std::string_view login, std::string_view senha, std::string_view alias);
+
+}  // namespace quorvel::auth

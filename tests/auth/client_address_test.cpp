@@ -1,0 +1,51 @@
+// The client address behind trusted proxies.
+#include "auth/client_address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/pg_test.hpp"
+
+namespace auth = quorvel::auth;
+
+namespace {
+
+TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
+  quorvel::testing::ScopedEnv unset(auth::TRUSTED_PROXIES_ENV, nullptr);
+  struct Case {
+    const char* peer;
+    std::optional<std::string_view> header;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.7", std::nullopt, "203.0.113.7"},
+      {"203.0.113.7", "10.9.9.9", "203.0.113.7"},                 // untrusted peer: header ignored
+      {"127.0.0.1", "198.51.100.4", "198.51.100.4"},
+      {"127.0.0.1", " 198.51.100.4 , 127.0.0.1", "198.51.100.4"},  // the proxy's own hop is skipped
+      {"127.0.0.1", "6.6.6.6, 198.51.100.4", "198.51.100.4"},    // a forged first hop is not believed
+      {"::1", "2001:db8::5", "2001:db8::5"},
+      {"::ffff:127.0.0.1", "198.51.100.4", "198.51.100.4"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", " , ", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"", "198.51.100.4", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(auth::client_address(c.peer, c.header), c.expected) << c.peer << " / " << c.header.value_or("<none>");
+  }
+  {
+    quorvel::testing::ScopedEnv proxies(auth::TRUSTED_PROXIES_ENV, "10.0.0.2, 10.0.0.3");
+    EXPECT_EQ(auth::client_address("10.0.0.2", "198.51.100.4, 10.0.0.3"), "198.51.100.4");
+    EXPECT_EQ(auth::client_address("127.0.0.1", "198.51.100.4"), "127.0.0.1");
+  }
+  {
+    quorvel::testing::ScopedEnv none(auth::TRUSTED_PROXIES_ENV, "");
+    EXPECT_EQ(auth::client_address("127.0.0.1", "198.51.100.4"), "127.0.0.1");
+  }
+}
+
+}  // namespace

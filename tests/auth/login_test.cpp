@@ -1,0 +1,200 @@
+// Login by client alias, the login payload, the stored password form at the
+// login, the brand of the login page and the truth tests of stored flags.
+#include "auth/login.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "auth/password_hash.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "support/auth_fixture.hpp"
+
+namespace auth = quorvel::auth;
+namespace common = quorvel::common;
+namespace db = quorvel::db;
+using nlohmann::ordered_json;
+using quorvel::testing::legacy_sha256;
+
+namespace {
+
+std::string login_error(const std::string& login, const std::string& senha, const std::string& alias) {
+  try {
+    auth::login_user(login, senha, alias);
+  } catch (const auth::LoginRefused& e) {
+    EXPECT_EQ(e.status(), 400);
+    return e.what();
+  }
+  return "";
+}
+
+std::string stored_password(const std::string& login) {
+  auto row = db::fetch_one("SELECT senha FROM public.cd_usuarios WHERE login = $1", {login});
+  return (*row)["senha"].get<std::string>();
+}
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
+class Login : public quorvel::testing::AuthDatabase {};
+
+TEST_F(Login, RefusalsGiveTheirTextsAndInactiveAccountsAreNamedOnlyAfterThePassword) {
+  struct Case {
+    const char* login;
+    const char* senha;
+    const char* alias;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"", "usuario1", "cidadea", "Informe login e senha."},
+      {"   ", "usuario1", "cidadea", "Informe login e senha."},
+      {"usuario", "", "cidadea", "Informe login e senha."},
+      {"usuario", "errada", "cidadea", "Usuario ou senha incorretos."},
+      {"usuario", "   ", "cidadea", "Usuario ou senha incorretos."},
+      {"usuario", " usuario1", "cidadea", "Usuario ou senha incorretos."},  // the password is not trimmed
+      {"Usuario", "usuario1", "cidadea", "Usuario ou senha incorretos."},   // logins match case-sensitively
+      {"usuario", "usuario1", "cidadeb", "Usuario ou senha incorretos."},   // not linked to that client
+      {"usuario", "usuario1", "nenhum", "Usuario ou senha incorretos."},    // no client has the alias
+      {"ninguem", "qualquer", "cidadea", "Usuario ou senha incorretos."},
+      {"inativo", "errada", "cidadea", "Usuario ou senha incorretos."},     // inactive, wrong password
+      {"inativo", "inativo1", "cidadea", "Usuario (inativo) inativo."},
+      {"usuario", "errada", "parada", "Usuario ou senha incorretos."},      // inactive client, wrong password
+      {" usuario ", "usuario1", " parada ", "Cliente (parada) inativo."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(login_error(c.login, c.senha, c.alias), c.message) << c.login << "/" << c.senha << "/" << c.alias;
+  }
+  // Refused attempts never rewrite a stored legacy password.
+  EXPECT_EQ(stored_password("inativo"), legacy_sha256("inativo1"));
+  EXPECT_EQ(stored_password("usuario"), legacy_sha256("usuario1"));
+}
+
+TEST_F(Login, PayloadCarriesIdentityClientAndBrandingWithDefaults) {
+  const ordered_json a = auth::login_user(" gestor ", "gestor1", " cidadea ");
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"id", "login", "nome_login", "id_perfil", "responsavel", "info",
+                                                  "alias", "cliente", "id_cliente", "base", "titulo_site",
+                                                  "titulo_boas_vindas", "mensagem_boas_vindas", "logo_in", "favicon",
+                                                  "access_true"}));
+  EXPECT_EQ(a["id"], seed_.gestor);
+  EXPECT_EQ(a["login"], "gestor");
+  EXPECT_EQ(a["nome_login"], "Gestora Municipal");
+  EXPECT_EQ(a["id_perfil"], 3);
+  EXPECT_EQ(a["responsavel"], "admin");
+  EXPECT_EQ(a["info"], "talvane");
+  EXPECT_EQ(a["alias"], "cidadea");
+  EXPECT_EQ(a["cliente"], "Cidade A");
+  EXPECT_EQ(a["id_cliente"], seed_.cidade_a);
+  EXPECT_EQ(a["base"], "cidadea");
+  EXPECT_EQ(a["titulo_site"], "  Saúde de A ");
+  EXPECT_EQ(a["logo_in"], "a_in.png");
+  EXPECT_EQ(a["favicon"], "a.ico");
+  EXPECT_EQ(a["access_true"], true);
+  EXPECT_EQ(a.dump().find("senha"), std::string::npos);
+
+  const ordered_json b = auth::login_user("gestor", "gestor1", "cidadeb");  // no branding row
+  EXPECT_EQ(b["titulo_site"], "Início");
+  EXPECT_EQ(b["titulo_boas_vindas"], "Bem-vindo");
+  EXPECT_EQ(b["mensagem_boas_vindas"], "Acesse os recursos disponiveis no sistema.");
+  EXPECT_EQ(b["logo_in"], "");
+  EXPECT_EQ(b["favicon"], "quorvel.ico");
+}
+
+TEST_F(Login, CurrentHashVerifiesAndLegacyHashIsRewrittenAtTheFirstLogin) {
+  // The administrator's password was stored by the setup wizard in the current form.
+  const std::string admin_before = stored_password("admin");
+  ASSERT_EQ(admin_before.rfind("pbkdf2_sha256$", 0), 0u);
+  const ordered_json admin = auth::login_user("admin", "segredo1", "");  // empty alias: the own client
+  EXPECT_EQ(admin["alias"], "admin");
+  EXPECT_EQ(admin["id"], 1);
+  EXPECT_EQ(stored_password("admin"), admin_before);
+  EXPECT_EQ(login_error("admin", "segredo2", ""), "Usuario ou senha incorretos.");
+
+  ASSERT_EQ(stored_password("gerente"), legacy_sha256("gerente1"));
+  auth::login_user("gerente", "gerente1", "cidadea");
+  const std::string upgraded = stored_password("gerente");
+  EXPECT_EQ(upgraded.rfind("pbkdf2_sha256$", 0), 0u);
+  EXPECT_FALSE(quorvel::auth::needs_rehash(upgraded));
+  EXPECT_TRUE(quorvel::auth::verify_password("gerente1", upgraded));
+  // The next login verifies the new form and leaves it alone.
+  EXPECT_NO_THROW(auth::login_user("gerente", "gerente1", "cidadea"));
+  EXPECT_EQ(stored_password("gerente"), upgraded);
+  EXPECT_EQ(login_error("gerente", "gerente2", "cidadea"), "Usuario ou senha incorretos.");
+}
+
+TEST_F(Login, BrandOfTheLoginPage) {
+  const ordered_json a = auth::login_brand("cidadea");
+  EXPECT_EQ(a["brand_title"], "Saúde de A");
+  EXPECT_EQ(a["brand_subtitle"], "Inteligência municipal");  // "Bem Vindo" is a placeholder
+  EXPECT_EQ(a["logo_out"], "a_out.png");
+  EXPECT_EQ(a["nome"], "Cidade A");
+  EXPECT_EQ(a["titulo_site"], "  Saúde de A ");
+
+  const ordered_json own = auth::login_brand("admin");  // seeded "Quorvel"
+  EXPECT_EQ(own["brand_title"], "Quorvel APS");
+
+  const ordered_json b = auth::login_brand("cidadeb");  // no branding row: the key is there, null
+  ASSERT_TRUE(b.contains("titulo_site"));
+  EXPECT_TRUE(b["titulo_site"].is_null());
+  EXPECT_EQ(b["brand_title"], "Quorvel APS");
+
+  const ordered_json none = auth::login_brand("nenhum");
+  EXPECT_EQ(none.dump(), ordered_json({{"logo_out", "quorvel.ico"},
+                                       {"alias", "nenhum"},
+                                       {"brand_title", "Quorvel APS"},
+                                       {"brand_subtitle", "Inteligência municipal"},
+                                       {"titulo_site", "Quorvel APS"}})
+                             .dump());
+  EXPECT_EQ(auth::login_brand(" cidadea ")["alias"], " cidadea ");  // the alias is not trimmed
+}
+
+TEST(TruthValues, GrantFlagsAndTheTwoTruthTests) {
+  for (const ordered_json& v : {ordered_json(true), ordered_json(1), ordered_json(1.0), ordered_json("1"),
+                                ordered_json("true"), ordered_json("TRUE"), ordered_json("on"), ordered_json("")}) {
+    EXPECT_TRUE(common::bool_access(v)) << v.dump();
+  }
+  for (const ordered_json& v : {ordered_json(false), ordered_json(0), ordered_json(nullptr), ordered_json("True"),
+                                ordered_json("t"), ordered_json("ON"), ordered_json("yes"), ordered_json(2)}) {
+    EXPECT_FALSE(common::bool_access(v)) << v.dump();
+  }
+  for (const ordered_json& v :
+       {ordered_json(true), ordered_json(1), ordered_json("1"), ordered_json("t"), ordered_json("true"), ordered_json("TRUE")}) {
+    EXPECT_TRUE(auth::is_true(v)) << v.dump();
+  }
+  for (const ordered_json& v : {ordered_json("True"), ordered_json("yes"), ordered_json(""), ordered_json(nullptr),
+                                ordered_json(false), ordered_json(2)}) {
+    EXPECT_FALSE(auth::is_true(v)) << v.dump();
+  }
+  for (const ordered_json& v : {ordered_json(false), ordered_json(0), ordered_json("0"), ordered_json("f"),
+                                ordered_json("false"), ordered_json("FALSE"), ordered_json(nullptr)}) {
+    EXPECT_TRUE(auth::is_false(v)) << v.dump();
+  }
+  for (const ordered_json& v : {ordered_json("False"), ordered_json(""), ordered_json("no"), ordered_json(true)}) {
+    EXPECT_FALSE(auth::is_false(v)) << v.dump();
+  }
+}
+
+TEST(Brand, PlaceholderTitlesGiveWayToTheDefaults) {
+  const std::vector<std::tuple<ordered_json, std::string, std::string>> cases = {
+      {nullptr, "Quorvel APS", "Inteligência municipal"},
+      {ordered_json::object(), "Quorvel APS", "Inteligência municipal"},
+      {{{"titulo_site", "  INÍCIO "}, {"titulo_boas_vindas", "Bem-Vindo"}}, "Quorvel APS", "Inteligência municipal"},
+      {{{"titulo_site", "inicio"}, {"titulo_boas_vindas", " BEMVINDO"}}, "Quorvel APS", "Inteligência municipal"},
+      {{{"titulo_site", "QuorVel"}, {"titulo_boas_vindas", "bem vindo"}}, "Quorvel APS", "Inteligência municipal"},
+      {{{"titulo_site", "  Saúde Recife "}, {"titulo_boas_vindas", "Olá, equipe"}}, "Saúde Recife", "Olá, equipe"},
+      {{{"titulo_site", "Quorvel Recife"}, {"titulo_boas_vindas", nullptr}}, "Quorvel Recife", "Inteligência municipal"},
+      {{{"titulo_site", 0}, {"titulo_boas_vindas", "   "}}, "Quorvel APS", "Inteligência municipal"},
+  };
+  for (const auto& [source, title, subtitle] : cases) {
+    const ordered_json brand = auth::brand_from(source);
+    EXPECT_EQ(brand["title"], title) << source.dump();
+    EXPECT_EQ(brand["subtitle"], subtitle) << source.dump();
+  }
+}
+
+}  // namespace
