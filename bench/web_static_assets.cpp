@@ -30,7 +30,7 @@
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
-#include "web/shell/shell.hpp"
+#include "web/shell/app.hpp"
 #include "config/version.hpp"
 #include "entry/web_app.hpp"
 #include "platform/http_router.hpp"

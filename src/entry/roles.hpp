@@ -1,6 +1,8 @@
 // Entry of the web program. One executable installed under several file
 // names; the file name it was started by chooses the role of the process:
-// the web server, the load service or the messaging worker.
+// the web server, the load service or the messaging worker. Each role
+// parses its options (entry/options.hpp), prepares the paths, waits for the
+// initial setup where it must and runs.
 #pragma once
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/http_server.hpp"
@@ -33,36 +34,6 @@ public:
 // The role for a program path (the command line's first word when none or
 // empty). Throws UnknownServiceError "Executavel de servico desconhecido: <stem>".
 std::string service_name(const std::optional<std::string>& executable = std::nullopt);
-
-// --- options ----------------------------------------------------------------
-struct WebOptions {
-  std::string host;
-  int port = 8000;
-  std::string log_level;
-  int workers = 1;  // clamped to 1..16
-  bool migrate_only = false;
-};
-
-struct CargaOptions {
-  std::string host;
-  int port = 8101;
-  std::string log_level;
-};
-
-// Parsing ended the program: its status and what goes to each stream
-// (0 with the help text, 2 with usage and error, 1 for a bad default).
-struct OptionExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// Option parsers of the web and load-service roles. Defaults come from the
-// environment as it is when the call is made. `prog` is the name shown in
-// the usage line.
-std::variant<WebOptions, OptionExit> parse_web_options(const std::string& prog, const std::vector<std::string>& args);
-std::variant<CargaOptions, OptionExit> parse_carga_options(const std::string& prog,
-                                                           const std::vector<std::string>& args);
 
 // --- paths and the initial setup ----------------------------------------------
 // The "app" folder of the packaged layout, or none (worked out on every call).

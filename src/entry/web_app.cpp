@@ -1,10 +1,11 @@
 #include "entry/web_app.hpp"
 
-#include "web/shell/engine_mount.hpp"
-#include "web/shell/shell.hpp"
-#include "routing/route_core.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "routing/route_core.hpp"
+#include "web/shell/app.hpp"
+#include "web/shell/engine_mount.hpp"
+#include "web/shell/services.hpp"
 
 namespace quorvel::entry {
 

@@ -49,6 +49,15 @@ bool has_identifier_char(const std::string& text) {
   }
 }
 
+// The digits of a value's text form.
+std::string _scope_digits(const json& value) {
+  std::string out;
+  for (char c : value.is_null() ? std::string() : common::to_text(value)) {
+    if (c >= '0' && c <= '9') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 json _api_context(http::Request& request) {
@@ -59,12 +68,16 @@ json _api_context(http::Request& request) {
   }
 }
 
+namespace detail {
+
 std::string _context_base_suffix(const json& context) {
   std::string base = field(context, "base_suffix");
   if (base.empty()) base = field(context, "base");
   if (!has_identifier_char(base)) throw common::HttpError(403, CLIENTE_NAO_IDENTIFICADO);
   return db::safe_base_suffix(base);
 }
+
+}  // namespace detail
 
 std::string _require_context_base(const json& context, const json& value) {
   const std::string requested = common::strip(value_text(value));
@@ -76,11 +89,13 @@ std::string _require_context_base(const json& context, const json& value) {
     std::string stored = field(*row, "base");
     return db::safe_base_suffix(stored.empty() ? suffix : stored);
   }
-  const std::string expected = _context_base_suffix(context);
+  const std::string expected = detail::_context_base_suffix(context);
   if (requested.empty()) return expected;
   if (db::safe_base_suffix(requested) != expected) throw common::HttpError(403, BASE_DIVERGENTE);
   return expected;
 }
+
+namespace detail {
 
 bool _is_admin_client_row(const json& row) {
   if (!row.is_object() || row.empty()) return false;
@@ -121,13 +136,6 @@ std::string _require_commercial_page_access(const json& context, const json& bas
   return resolved;
 }
 
-std::string _scope_digits(const json& value) {
-  std::string out;
-  for (char c : value.is_null() ? std::string() : common::to_text(value)) {
-    if (c >= '0' && c <= '9') out += c;
-  }
-  return out;
-}
 
 std::string _context_co_ibge(const json& context) {
   const json row = context.is_object() && context.contains("row") && context["row"].is_object() ? context["row"]
@@ -154,6 +162,8 @@ std::string _context_co_ibge(const json& context) {
   if (code.empty()) throw common::HttpError(403, IBGE_NAO_DEFINIDO);
   return code;
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- login and logout
 

@@ -33,19 +33,8 @@ inline constexpr const char* SERVICO_INDISPONIVEL =
 
 // The request context of the session; common::HttpError 401 "Sessao nao autenticada.".
 json _api_context(http::Request& request);
-// The session client's base suffix; common::HttpError 403 when the context names none.
-std::string _context_base_suffix(const json& context);
 // The base suffix a request acts on (`value`: the base it names, any type).
 std::string _require_context_base(const json& context, const json& value = nullptr);
-bool _is_admin_client_row(const json& row);
-bool _is_admin_client_base(const json& base);
-void _assert_not_admin_client_config(const json& base);
-// The bare base (no leading underscores) after the base and page checks.
-std::string _require_commercial_page_access(const json& context, const json& base, std::string_view page);
-// Digits of the session client's IBGE code, read from cd_clientes.
-std::string _context_co_ibge(const json& context);
-// The digits of a value's text form.
-std::string _scope_digits(const json& value);
 
 // POST /login/new_login and GET/POST /login/logout.
 http::Response login_post(http::Request& request);
@@ -54,5 +43,21 @@ std::vector<http::Route> login_routes();
 
 // The main route group as it stands in this release.
 http::RouteGroup router();
+
+namespace detail {
+
+// The session client's base suffix; common::HttpError 403 when the context names none.
+std::string _context_base_suffix(const json& context);
+// Whether a client row (resp. the client of a base) is the administrative client.
+bool _is_admin_client_row(const json& row);
+bool _is_admin_client_base(const json& base);
+// common::HttpError 403 for the administrative client's base.
+void _assert_not_admin_client_config(const json& base);
+// The bare base (no leading underscores) after the base and page checks.
+std::string _require_commercial_page_access(const json& context, const json& base, std::string_view page);
+// Digits of the session client's IBGE code, read from cd_clientes.
+std::string _context_co_ibge(const json& context);
+
+}  // namespace detail
 
 }  // namespace quorvel::routing

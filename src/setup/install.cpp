@@ -1,9 +1,10 @@
 #include "setup/install.hpp"
 
-#include <stdexcept>
 #include <vector>
 
 #include "auth/password_hash.hpp"
+#include "common/user_error.hpp"
+#include "platform/ascii.hpp"
 
 namespace quorvel::setup {
 
@@ -15,14 +16,6 @@ std::string form_text(const nlohmann::ordered_json& form, const char* key) {
   if (it == form.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
-}
-
-std::string trim_blanks(std::string_view text) {
-  const char* blanks = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  const size_t last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::string digits_only(std::string_view text) {
@@ -299,22 +292,17 @@ void seed_rows(db::Cursor& cur, const Administrador& admin) {
       " GREATEST(COALESCE((SELECT MAX(id_usuario) FROM public.cd_usuarios), 0), 1), true)");
 }
 
-}  // namespace
-
-Administrador administrador_do_formulario(const nlohmann::ordered_json& form) {
-  return Administrador{form_text(form, "admin_name"), form_text(form, "admin_cpf"),
-                       form_text(form, "admin_password"), form_text(form, "admin_password_confirm")};
-}
-
+// The administrator checks alone (common::UserError with the Portuguese
+// message); returns the normalised administrator.
 Administrador _checked_administrador(const Administrador& admin) {
   Administrador out;
-  out.nome = trim_blanks(admin.nome);
+  out.nome = ascii::trim(admin.nome);
   if (out.nome.empty()) out.nome = ADMIN_NOME_PADRAO;
   out.cpf = digits_only(admin.cpf);
   if (out.cpf.empty()) out.cpf = ADMIN_CPF_PADRAO;
   out.senha = admin.senha;
-  if (char_count(out.senha) < 6) throw std::runtime_error(SENHA_CURTA);
-  if (admin.confirmacao != out.senha) throw std::runtime_error(SENHA_NAO_CONFERE);
+  if (char_count(out.senha) < 6) throw common::UserError(SENHA_CURTA);
+  if (admin.confirmacao != out.senha) throw common::UserError(SENHA_NAO_CONFERE);
   out.confirmacao = admin.confirmacao;
   return out;
 }
@@ -323,6 +311,13 @@ void _ensure_core_schema(db::Cursor& cur, const Administrador& admin) {
   const Administrador checked = _checked_administrador(admin);
   run_all(cur, core_ddl());
   seed_rows(cur, checked);
+}
+
+}  // namespace
+
+Administrador administrador_do_formulario(const nlohmann::ordered_json& form) {
+  return Administrador{form_text(form, "admin_name"), form_text(form, "admin_cpf"),
+                       form_text(form, "admin_password"), form_text(form, "admin_password_confirm")};
 }
 
 void _ensure_client_core_tables(db::Cursor& cur, std::string_view base) {
@@ -407,6 +402,7 @@ void _install_schema(const db::Keywords& connection_kwargs, const Administrador&
     try {
       conn->rollback();
     } catch (...) {
+      // A failing rollback of a transaction that already failed adds nothing: the first error is raised below.
     }
     conn->close();
     throw;

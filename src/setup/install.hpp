@@ -34,20 +34,16 @@ Administrador administrador_do_formulario(const nlohmann::ordered_json& form);
 // `connection_kwargs` (connect timeout 5 s unless given): core tables and
 // seeds, the tables of the client "admin", the load-tracking tables. Any
 // failure rolls everything back and reaches the caller; the administrator
-// checks fail before anything is sent to the server.
+// checks fail before anything is sent to the server (common::UserError with
+// SENHA_CURTA or SENHA_NAO_CONFERE).
 void _install_schema(const db::Keywords& connection_kwargs, const Administrador& admin);
 void _install_schema(const db::Keywords& connection_kwargs, const nlohmann::ordered_json& form);
 
 // The steps, on the caller's cursor and transaction (nothing is committed).
-void _ensure_core_schema(db::Cursor& cur, const Administrador& admin);
 void _ensure_client_core_tables(db::Cursor& cur, std::string_view base = "admin");
 void _ensure_quorvel_tables(db::Cursor& cur);
 
 // Names of the tables and views of schema public the connected user sees.
 std::set<std::string> _table_names(db::Cursor& cur);
-
-// The administrator checks alone (throws std::runtime_error with the Portuguese
-// message); returns the normalised administrator.
-Administrador _checked_administrador(const Administrador& admin);
 
 }  // namespace quorvel::setup

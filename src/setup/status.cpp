@@ -1,9 +1,9 @@
 #include "setup/status.hpp"
 
-#include <cctype>
 #include <system_error>
 
 #include "config/installation.hpp"
+#include "platform/ascii.hpp"
 #include "setup/install.hpp"
 
 namespace quorvel::setup {
@@ -19,8 +19,7 @@ const std::vector<std::string>& REQUIRED_TABLES() {
 
 fs::path ENV_OUTPUT_DIR() {
   const auto& p = config::paths();
-  std::string name = p.base_dir.filename().string();
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = ascii::lower(p.base_dir.filename().string());
   std::error_code ec;
   if (name == "app" && fs::is_directory(p.base_dir.parent_path() / "bin", ec)) return p.base_dir.parent_path();
   return p.config_dir;
@@ -40,9 +39,9 @@ std::string text_or(const json& cfg, const char* key, const char* fallback) {
   return v.empty() ? fallback : v;
 }
 
-}  // namespace
-
-db::Keywords _connection_kwargs(const json& cfg, const std::string& database) {
+// The connection keywords of a configuration record (connect time-out 5 s);
+// `database`, when not empty, replaces its dbname.
+db::Keywords _connection_kwargs(const json& cfg, const std::string& database = "") {
   db::Keywords kw;
   kw["host"] = text_or(cfg, "dbhost", "localhost");
   kw["port"] = text_or(cfg, "dbport", "5432");
@@ -54,7 +53,8 @@ db::Keywords _connection_kwargs(const json& cfg, const std::string& database) {
   return kw;
 }
 
-json _config_for_view(const json& cfg) {
+// The configuration as the setup page shows it (never the password).
+json _config_for_view(const json& cfg = json()) {
   json view = cfg.is_object() ? cfg : json::object();
   view["dbhost"] = text_or(cfg, "dbhost", "localhost");
   view["dbport"] = text_or(cfg, "dbport", "5432");
@@ -66,6 +66,7 @@ json _config_for_view(const json& cfg) {
   return view;
 }
 
+// Whether the configured database exists, and the maintenance database used.
 std::pair<bool, std::string> _database_exists(const json& cfg) {
   auto conn = db::Connection::open(_connection_kwargs(cfg, SETUP_CONNECTION_DATABASE));
   auto result = conn->exec("SELECT 1 FROM pg_database WHERE datname = $1", {text_or(cfg, "dbname", "")});
@@ -73,6 +74,8 @@ std::pair<bool, std::string> _database_exists(const json& cfg) {
   conn->close();
   return {!result.rows.empty(), SETUP_CONNECTION_DATABASE};
 }
+
+}  // namespace
 
 json installation_status() {
   json status = json::object();

@@ -34,12 +34,4 @@ nlohmann::ordered_json installation_status();
 // True unless installation_status() reports `installed`.
 bool setup_required();
 
-// The connection keywords of a configuration record (connect time-out 5 s);
-// `database`, when not empty, replaces its dbname.
-db::Keywords _connection_kwargs(const nlohmann::ordered_json& cfg, const std::string& database = "");
-// The configuration as the setup page shows it (never the password).
-nlohmann::ordered_json _config_for_view(const nlohmann::ordered_json& cfg = nlohmann::ordered_json());
-// Whether the configured database exists, and the maintenance database used.
-std::pair<bool, std::string> _database_exists(const nlohmann::ordered_json& cfg);
-
 }  // namespace quorvel::setup

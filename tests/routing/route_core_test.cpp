@@ -42,28 +42,28 @@ TEST_F(WebRoutesCore, BaseOfTheRequest) {
     EXPECT_EQ(refusal_of([&] { rc::_require_context_base(user, other); }).second, "Base divergente da sessao.") << other;
   }
   EXPECT_EQ(refusal_of([&] { rc::_require_context_base(manager, "cidadeb"); }).first, 403);
-  EXPECT_EQ(refusal_of([&] { rc::_context_base_suffix(json{{"base", "--"}}); }),
+  EXPECT_EQ(refusal_of([&] { rc::detail::_context_base_suffix(json{{"base", "--"}}); }),
             std::make_pair(403, std::string("Cliente nao identificado na sessao.")));
 
-  EXPECT_EQ(rc::_require_commercial_page_access(user, "cidadea", "Agenda"), "cidadea");
-  EXPECT_EQ(refusal_of([&] { rc::_require_commercial_page_access(user, nullptr, "Financiamento APS"); }).second,
+  EXPECT_EQ(rc::detail::_require_commercial_page_access(user, "cidadea", "Agenda"), "cidadea");
+  EXPECT_EQ(refusal_of([&] { rc::detail::_require_commercial_page_access(user, nullptr, "Financiamento APS"); }).second,
             "Usuário sem permissão para esta página.");
-  EXPECT_EQ(rc::_require_commercial_page_access(admin, "cidadeb", "Qualquer"), "cidadeb");
+  EXPECT_EQ(rc::detail::_require_commercial_page_access(admin, "cidadeb", "Qualquer"), "cidadeb");
 }
 
 TEST_F(WebRoutesCore, AdministrativeClientAndIbge) {
-  for (const char* b : {"admin", "_admin", "ADMIN"}) EXPECT_TRUE(rc::_is_admin_client_base(b)) << b;
-  EXPECT_FALSE(rc::_is_admin_client_base("cidadea"));
-  EXPECT_TRUE(rc::_is_admin_client_row(json{{"id_cliente", "x"}, {"alias", "Admin "}}));
-  EXPECT_TRUE(rc::_is_admin_client_row(json{{"id_cliente", 1}}));
-  EXPECT_FALSE(rc::_is_admin_client_row(json::object()));
-  EXPECT_EQ(refusal_of([] { rc::_assert_not_admin_client_config("admin"); }).first, 403);
-  EXPECT_EQ(refusal_of([] { rc::_assert_not_admin_client_config("cidadea"); }).first, 0);
+  for (const char* b : {"admin", "_admin", "ADMIN"}) EXPECT_TRUE(rc::detail::_is_admin_client_base(b)) << b;
+  EXPECT_FALSE(rc::detail::_is_admin_client_base("cidadea"));
+  EXPECT_TRUE(rc::detail::_is_admin_client_row(json{{"id_cliente", "x"}, {"alias", "Admin "}}));
+  EXPECT_TRUE(rc::detail::_is_admin_client_row(json{{"id_cliente", 1}}));
+  EXPECT_FALSE(rc::detail::_is_admin_client_row(json::object()));
+  EXPECT_EQ(refusal_of([] { rc::detail::_assert_not_admin_client_config("admin"); }).first, 403);
+  EXPECT_EQ(refusal_of([] { rc::detail::_assert_not_admin_client_config("cidadea"); }).first, 0);
 
-  EXPECT_EQ(rc::_context_co_ibge(json{{"id_cliente", cidade_a_}, {"co_ibge", "999"}}), "26116060");
-  EXPECT_EQ(rc::_context_co_ibge(json{{"base", "_cidadeb"}}), "26116060");
+  EXPECT_EQ(rc::detail::_context_co_ibge(json{{"id_cliente", cidade_a_}, {"co_ibge", "999"}}), "26116060");
+  EXPECT_EQ(rc::detail::_context_co_ibge(json{{"base", "_cidadeb"}}), "26116060");
   db::execute("UPDATE public.cd_clientes SET co_ibge = '' WHERE id_cliente = $1", {cidade_b_});
-  EXPECT_EQ(refusal_of([&] { rc::_context_co_ibge(json{{"id_cliente", cidade_b_}, {"co_ibge", "2611606"}}); }),
+  EXPECT_EQ(refusal_of([&] { rc::detail::_context_co_ibge(json{{"id_cliente", cidade_b_}, {"co_ibge", "2611606"}}); }),
             std::make_pair(403, std::string("IBGE do cliente nao definido.")));
 }
 

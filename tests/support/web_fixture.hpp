@@ -20,7 +20,7 @@
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
-#include "web/shell/shell.hpp"
+#include "web/shell/app.hpp"
 #include "auth/password_hash.hpp"
 #include "db/migrations/runner.hpp"
 #include "entry/schema_plan.hpp"

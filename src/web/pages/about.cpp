@@ -105,8 +105,8 @@ bool all_digits(std::string_view s) {
 
 std::string empty_paragraph(const char* text) { return std::string("<p class=\"about-empty\">") + text + "</p>"; }
 
-}  // namespace
-
+// Rules (the empty text means refused): an accepted official link, the URL
+// of a packaged PDF.
 std::string _official_url(const json& value) {
   std::string text = trim(text_of(value));
   if (text.empty()) return "";
@@ -158,6 +158,10 @@ std::string _local_pdf(const json& value) {
   return url;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::string _display_date(const json& value) {
   if (!value.is_string()) return "";
   std::string text = value.get<std::string>();
@@ -173,6 +177,10 @@ std::string _display_date(const json& value) {
   if (!valid_date(std::stoi(y), std::stoi(m), std::stoi(d))) return "";
   return d + "/" + m + "/" + y;
 }
+
+}  // namespace detail
+
+using detail::_display_date;
 
 Library render_document_library() {
   auto manifest = read_manifest();

@@ -24,9 +24,12 @@ struct Library {
 Library render_document_library();
 std::string render_module_coverage();
 
-// Rules (the empty text means refused).
-std::string _official_url(const nlohmann::ordered_json& value);
-std::string _local_pdf(const nlohmann::ordered_json& value);
+namespace detail {
+
+// A date for display: "DD/MM/YYYY" from "YYYY-MM-DD" or "YYYYMMDD" text of a
+// real date; "" (refused) for anything else.
 std::string _display_date(const nlohmann::ordered_json& value);
+
+}  // namespace detail
 
 }  // namespace quorvel::web

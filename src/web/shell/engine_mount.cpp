@@ -9,8 +9,9 @@
 
 #include "auth/auth.hpp"
 #include "common/http_error.hpp"
-#include "routing/route_core.hpp"
 #include "common/text.hpp"
+#include "platform/ascii.hpp"
+#include "routing/route_core.hpp"
 
 namespace quorvel::web {
 
@@ -31,7 +32,7 @@ std::map<std::string, ServiceLoader>& service_loaders() {
   return loaders;
 }
 
-// _ORVALIS_IMPORT_LOCK: engine loads of this process, one at a time.
+// The import lock: engine loads of this process, one at a time.
 std::mutex& import_lock() {
   static std::mutex m;
   return m;
@@ -42,11 +43,7 @@ const std::set<std::string>& orvalis_allowed_paths() {
   return paths;
 }
 
-std::string lower_trim(const std::string& value) {
-  std::string t = common::strip(value);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
+std::string lower_trim(const std::string& value) { return ascii::lower(common::strip(value)); }
 
 // The text of a body field; missing, null, false and "" give "".
 std::string field_text(const json& body, const char* key) {
@@ -86,11 +83,19 @@ void LegacyState::clear() {
   selvan_backend_import_errors.reset();
 }
 
+namespace {
+
+using RouteKey = std::pair<std::string, std::vector<std::string>>;
+
 RouteKey _route_key(const std::string& pattern, const std::vector<std::string>& methods) {
   std::vector<std::string> sorted = methods;
   std::sort(sorted.begin(), sorted.end());
   return {pattern, sorted};
 }
+
+}  // namespace
+
+namespace detail {
 
 void _append_routes_once(http::Application& app, const std::vector<http::Route>& source,
                          const std::set<std::string>& allowed_paths) {
@@ -104,6 +109,10 @@ void _append_routes_once(http::Application& app, const std::vector<http::Route>&
     keys.insert(std::move(key));
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 std::shared_ptr<const OrvalisEngine> _load_orvalis_app(LegacyState& state) {
   if (auto engine = state.engine()) return engine;
@@ -147,6 +156,8 @@ const http::Handler* _legacy_route_endpoint(const OrvalisEngine& engine, const s
   return nullptr;
 }
 
+// "Tarnel 360" or "Orvalis 360"; normalises `action` and `painel` in the
+// body; raises 404 for a manual generation and 400 for an unknown panel.
 std::string _orvalis_access_requirement(const OrvalisEngine& engine, json& body) {
   json empty = json::object();
   json& b = body.is_object() ? body : empty;
@@ -217,6 +228,8 @@ http::Response _lazy_orvalis_dispatch(http::Request& request, LegacyState& state
   return (*endpoint)(request);
 }
 
+}  // namespace
+
 void include_orvalis_routes(http::Application& app, const std::shared_ptr<LegacyState>& state) {
   ::setenv("ORVALIS_APP_MODE", "public", 0);
   _load_orvalis_app(*state);
@@ -229,7 +242,7 @@ void include_orvalis_routes(http::Application& app, const std::shared_ptr<Legacy
   std::vector<http::Route> forwarding;
   forwarding.emplace_back(std::vector<std::string>{"GET"}, "/health", dispatch, "orvalis_health");
   forwarding.emplace_back(std::vector<std::string>{"POST"}, "/orvalis360", dispatch, "orvalis360");
-  _append_routes_once(app, forwarding, orvalis_allowed_paths());
+  detail::_append_routes_once(app, forwarding, orvalis_allowed_paths());
 }
 
 void include_selvan_backend_routes(http::Application& app, const std::shared_ptr<LegacyState>& state) {
@@ -247,7 +260,7 @@ void include_selvan_backend_routes(http::Application& app, const std::shared_ptr
         if (it != service_loaders().end()) loader = it->second;
       }
       if (!loader) throw std::runtime_error("modulo " + name + " nao incluido nesta versao");
-      _append_routes_once(app, loader(), allowed);
+      detail::_append_routes_once(app, loader(), allowed);
     } catch (const std::exception& e) {
       errors[name] = e.what();
     }

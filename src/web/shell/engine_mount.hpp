@@ -66,18 +66,14 @@ struct LegacyState {
 void include_orvalis_routes(http::Application& app, const std::shared_ptr<LegacyState>& state);
 void include_selvan_backend_routes(http::Application& app, const std::shared_ptr<LegacyState>& state);
 
-// --- the steps, for tests and the setup refresh -------------------------------
-using RouteKey = std::pair<std::string, std::vector<std::string>>;
-RouteKey _route_key(const std::string& pattern, const std::vector<std::string>& methods);
+namespace detail {
+
+// Copies the routes of `source` whose path is in `allowed_paths` ahead of the
+// catch-all of `app`, in their order; a route whose path and methods (in any
+// order) are already there is not added again.
 void _append_routes_once(http::Application& app, const std::vector<http::Route>& source,
                          const std::set<std::string>& allowed_paths);
-std::shared_ptr<const OrvalisEngine> _load_orvalis_app(LegacyState& state);
-const http::Handler* _legacy_route_endpoint(const OrvalisEngine& engine, const std::string& path,
-                                            const std::string& method);
-http::Response _lazy_orvalis_dispatch(http::Request& request, LegacyState& state);
-void _authorize_orvalis_request(http::Request& request, const OrvalisEngine& engine);
-// "Tarnel 360" or "Orvalis 360"; normalises `action` and `painel` in the
-// body; raises 404 for a manual generation and 400 for an unknown panel.
-std::string _orvalis_access_requirement(const OrvalisEngine& engine, nlohmann::ordered_json& body);
+
+}  // namespace detail
 
 }  // namespace quorvel::web

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -36,7 +35,6 @@ fs::path public_image_dir() { return config::paths().public_dir / "img"; }
 namespace {
 
 using ascii::trim;
-
 
 std::string value_text(const json& value) {
   if (value.is_null()) return "";
@@ -111,10 +109,9 @@ std::string suffix_of(std::string_view name) {
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
-  std::string out(last.substr(dot));
+  std::string_view out = last.substr(dot);
   if (out.size() == 1) return "";  // a name ending in a bare dot has no suffix
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return ascii::lower(out);
 }
 
 namespace {

@@ -76,11 +76,11 @@ TEST_F(WebSobre, DocumentsGroupedByFamilyWithTheirChecks) {
 }
 
 TEST_F(WebSobre, DatesAndCoverageCards) {
-  EXPECT_EQ(web::_display_date("2024-03-05"), "05/03/2024");
-  EXPECT_EQ(web::_display_date("20240305"), "05/03/2024");
-  EXPECT_EQ(web::_display_date("2024-02-30"), "");
-  EXPECT_EQ(web::_display_date("05/03/2024"), "");
-  EXPECT_EQ(web::_display_date(nullptr), "");
+  EXPECT_EQ(web::detail::_display_date("2024-03-05"), "05/03/2024");
+  EXPECT_EQ(web::detail::_display_date("20240305"), "05/03/2024");
+  EXPECT_EQ(web::detail::_display_date("2024-02-30"), "");
+  EXPECT_EQ(web::detail::_display_date("05/03/2024"), "");
+  EXPECT_EQ(web::detail::_display_date(nullptr), "");
 
   manifest({{"reviewed_on", "x"}, {"as_of", "2025-01-31"}, {"documents", json::array()},
             {"module_coverage",

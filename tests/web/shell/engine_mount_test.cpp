@@ -6,7 +6,8 @@
 #include <string>
 
 #include "web/shell/engine_mount.hpp"
-#include "web/shell/shell.hpp"
+#include "web/shell/app.hpp"
+#include "web/shell/services.hpp"
 #include "support/web_fixture.hpp"
 
 namespace la = quorvel::web;
@@ -95,8 +96,8 @@ TEST_F(WebLegacyApi, MountingTwiceKeepsOneRouteEach) {
   source.emplace_back(std::vector<std::string>{"POST"}, "/gerar-raas", [](http::Request&) { return http::Response::text("a"); });
   source.emplace_back(std::vector<std::string>{"GET"}, "/health", [](http::Request&) { return http::Response::text("b"); });
   source.emplace_back(std::vector<std::string>{"PUT"}, "/fora", [](http::Request&) { return http::Response::text("c"); });
-  la::_append_routes_once(*app_, source, {"/gerar-raas", "/health"});
-  la::_append_routes_once(*app_, source, {"/gerar-raas", "/health"});
+  la::detail::_append_routes_once(*app_, source, {"/gerar-raas", "/health"});
+  la::detail::_append_routes_once(*app_, source, {"/gerar-raas", "/health"});
   auto routes = app_->router().routes();
   ASSERT_GE(routes.size(), 2u);
   EXPECT_EQ(routes.back().pattern, "/{asset_path:path}");

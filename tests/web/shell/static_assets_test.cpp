@@ -1,49 +1,26 @@
 // Packaged, versioned and uploaded assets: headers, gzip siblings, the memo,
-// the three 404 texts, the catch-all; and the outer middleware's treatment of
-// asset and other requests.
+// the three 404 texts, the catch-all and the public-asset test of the outer
+// middleware. The fixture (app_fixtures.hpp) installs a folder of its own
+// (WebInstall).
 #include <gtest/gtest.h>
-#include <sys/time.h>
 
 #include <filesystem>
 
-#include "web/shell/shell.hpp"
+#include "app_fixtures.hpp"
 #include "config/version.hpp"
 #include "support/web_fixture.hpp"
+#include "web/shell/static_assets.hpp"
 
 namespace fs = std::filesystem;
 namespace main_ = quorvel::web;
 using json = nlohmann::ordered_json;
 using quorvel::testing::Answer;
+using quorvel::testing::set_mtime;
 using quorvel::testing::WebClient;
-using quorvel::testing::WebInstall;
+using quorvel::testing::WebStaticAssets;
 using quorvel::testing::write_file;
 
 namespace {
-
-void set_mtime(const fs::path& file, long long seconds, long usec = 0) {
-  struct timeval tv[2] = {{seconds, usec}, {seconds, usec}};
-  ASSERT_EQ(::utimes(file.c_str(), tv), 0);
-}
-
-class WebStaticAssets : public ::testing::Test {
-protected:
-  void SetUp() override {
-    write_file(install_.public_dir() / "css" / "app.css", "body{color:red}");
-    set_mtime(install_.public_dir() / "css" / "app.css", 1767225600, 500000);
-    write_file(install_.public_dir() / "data" / "x.json", "{\"a\":1}");
-    write_file(install_.public_dir() / "img" / "logo.png", "PNG");
-    write_file(install_.public_dir() / "js" / "app.js.map", "{}");
-    write_file(install_.public_dir() / "page.html", "<html>");
-    write_file(install_.root() / "segredo.json", "{\"senha\":1}");
-    main_::BuildOptions options;
-    options.setup_required = [] { return false; };
-    app_ = main_::build_app(options);
-  }
-  void TearDown() override { main_::services() = {}; }
-
-  WebInstall install_;
-  std::shared_ptr<quorvel::http::Application> app_;
-};
 
 TEST_F(WebStaticAssets, VersionedAndPlainPathsGiveTheSameFileAndHeaders) {
   WebClient c(app_);
@@ -156,12 +133,12 @@ TEST_F(WebStaticAssets, UploadedLogosAndTheMemo) {
 TEST_F(WebStaticAssets, LargeFilesAreStreamedWithRanges) {
   const fs::path exact = install_.public_dir() / "big" / "exato.pdf";
   const fs::path over = install_.public_dir() / "big" / "maior.pdf";
-  write_file(exact, std::string(main_::MEMORY_STATIC_MAX_BYTES, 'a'));
-  write_file(over, std::string(main_::MEMORY_STATIC_MAX_BYTES + 1, 'b'));
+  write_file(exact, std::string(main_::detail::MEMORY_STATIC_MAX_BYTES, 'a'));
+  write_file(over, std::string(main_::detail::MEMORY_STATIC_MAX_BYTES + 1, 'b'));
   WebClient c(app_);
   Answer in_memory = c.get("/assets/big/exato.pdf");
   EXPECT_FALSE(in_memory.streamed);
-  EXPECT_EQ(in_memory.body.size(), main_::MEMORY_STATIC_MAX_BYTES);
+  EXPECT_EQ(in_memory.body.size(), main_::detail::MEMORY_STATIC_MAX_BYTES);
   Answer streamed = c.get("/assets/big/maior.pdf");
   EXPECT_TRUE(streamed.streamed);
   EXPECT_EQ(streamed.header("content-type"), "application/pdf");
@@ -180,30 +157,6 @@ TEST_F(WebStaticAssets, PublicAssetTest) {
   EXPECT_FALSE(main_::_is_public_asset_request("/img/logo.png"));
   EXPECT_FALSE(main_::_is_public_asset_request("/runtime-assets/logos/a.svg"));
   EXPECT_FALSE(main_::_is_public_asset_request(""));
-}
-
-TEST_F(WebStaticAssets, GuardHeadersAndTheUpdateGate) {
-  WebClient c(app_);
-  // A non-asset answer carries the product headers, replacing a handler's own value.
-  Answer page = c.get("/pagina-inexistente");
-  EXPECT_EQ(page.header("x-quorvel-product"), "quorvel-aps-v2");
-  EXPECT_EQ(page.header("x-quorvel-generation"), "v2");
-
-  main_::services().update_gate_response = [](const quorvel::http::Request&) {
-    auto r = quorvel::http::Response::json(json{{"detail", "Atualização em andamento."}, {"status", "applying"}}, 503);
-    r.headers.set("retry-after", "3");
-    return std::optional<quorvel::http::Response>(r);
-  };
-  Answer held = c.get("/login");
-  EXPECT_EQ(held.status, 503);
-  EXPECT_EQ(held.header("retry-after"), "3");
-  EXPECT_FALSE(held.headers.has("x-quorvel-product"));
-  EXPECT_TRUE(held.cookies.empty());
-  // Assets are never held.
-  EXPECT_EQ(c.get("/assets/css/app.css").status, 200);
-  Answer post = c.send("POST", "/assets/css/app.css");
-  EXPECT_EQ(post.status, 404);
-  EXPECT_FALSE(post.headers.has("x-quorvel-product"));
 }
 
 }  // namespace

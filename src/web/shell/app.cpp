@@ -1,0 +1,223 @@
+#include "web/shell/app.hpp"
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/bootstrap.hpp"
+#include "config/installation.hpp"
+#include "config/version.hpp"
+#include "platform/session_cookie.hpp"
+#include "setup/status.hpp"
+#include "web/shell/api_docs.hpp"
+#include "web/shell/error_pages.hpp"
+#include "web/shell/health.hpp"
+#include "web/shell/menus.hpp"
+#include "web/shell/middleware.hpp"
+#include "web/shell/pages.hpp"
+#include "web/shell/runtime_assets.hpp"
+#include "web/shell/services.hpp"
+#include "web/shell/static_assets.hpp"
+
+namespace quorvel::web {
+
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr long SESSION_MAX_AGE_SECONDS = 1209600;
+
+// The shell of every application built here, for state_of and templates_of.
+std::mutex& shells_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<const http::Application*, std::weak_ptr<Shell>>& shells() {
+  static std::map<const http::Application*, std::weak_ptr<Shell>> m;
+  return m;
+}
+
+const json& bootstrap_once() {
+  static const json runtime = [] { return config::bootstrap_v2_environment(); }();
+  return runtime;
+}
+
+http::Route route(std::vector<std::string> methods, std::string pattern, http::Handler handler, std::string name,
+                  bool in_schema, std::string summary = {}) {
+  http::Route r(std::move(methods), std::move(pattern), std::move(handler), std::move(name), std::move(summary));
+  r.in_schema = in_schema;
+  return r;
+}
+
+// Each asset handler on four routes: HEAD short, HEAD /home, GET short, GET /home.
+void add_asset_routes(http::Router& router, const std::string& short_pattern, const std::string& name,
+                      const http::Handler& handler) {
+  const std::string home_pattern = "/home" + short_pattern;
+  router.add(route({"HEAD"}, short_pattern, handler, name, false));
+  router.add(route({"HEAD"}, home_pattern, handler, name, false));
+  router.add(route({"GET"}, short_pattern, handler, name, false));
+  router.add(route({"GET"}, home_pattern, handler, name, false));
+}
+
+}  // namespace
+
+AppState& state_of(const http::Application& app) {
+  std::lock_guard lock(shells_mutex());
+  auto it = shells().find(&app);
+  if (it == shells().end()) throw std::logic_error("aplicacao sem estado do shell web");
+  auto shell = it->second.lock();
+  if (!shell) throw std::logic_error("aplicacao sem estado do shell web");
+  return *shell->state;
+}
+
+templates::Engine& templates_of(const http::Application& app) {
+  std::lock_guard lock(shells_mutex());
+  auto it = shells().find(&app);
+  auto shell = it == shells().end() ? nullptr : it->second.lock();
+  if (!shell) throw std::logic_error("aplicacao sem estado do shell web");
+  return *shell->templates;
+}
+
+std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
+  auto shell = std::make_shared<Shell>();
+  shell->setup_required = options.setup_required ? options.setup_required : [] { return setup::setup_required(); };
+
+  // Environment bootstrap (once per process) and the application object.
+  shell->state->v2_runtime = bootstrap_once();
+  auto app = std::make_shared<http::Application>();
+  {
+    std::lock_guard lock(shells_mutex());
+    for (auto it = shells().begin(); it != shells().end();) {
+      it = it->second.expired() ? shells().erase(it) : std::next(it);
+    }
+    shells()[app.get()] = shell;
+  }
+  // The shell lives as long as the application: its routes hold it.
+  http::Router& router = app->router();
+
+  // API description, ahead of every other route.
+  std::weak_ptr<http::Application> weak_app = app;
+  router.add(route({"GET"}, "/openapi.json",
+                   [weak_app](Request&) {
+                     auto a = weak_app.lock();
+                     return Response::json(a ? openapi_document(*a) : json::object());
+                   },
+                   "openapi", false));
+  router.add(route({"GET"}, "/docs", [](Request&) { return Response::html(docs_page()); }, "swagger_ui_html", false));
+  router.add(route({"GET"}, "/docs/oauth2-redirect", [](Request&) { return Response::html(oauth2_redirect_page()); },
+                   "swagger_ui_redirect", false));
+  router.add(route({"GET"}, "/redoc", [](Request&) { return Response::html(redoc_page()); }, "redoc_html", false));
+
+  // Session layer.
+  session_cookie::Options cookie;
+  cookie.cookie_name = SESSION_COOKIE_NAME;
+  cookie.secret = config::session_secret();
+  cookie.max_age_seconds = SESSION_MAX_AGE_SECONDS;
+  cookie.secure = session_cookie::flag_on(config::env_value("QUORVEL_V2_COOKIE_SECURE").value_or("0"));
+  cookie.same_site = "lax";
+  cookie.http_only = true;
+  cookie.path = "/";
+  if (options.session_clock) cookie.clock = options.session_clock;
+  app->use(session_cookie::middleware(cookie));
+
+  // Route groups of the other subsystems, in their order.
+  include_route_groups(router);
+  // Engine and service routes, then the messaging routes.
+  web::include_orvalis_routes(*app, shell->state->legacy);
+  web::include_selvan_backend_routes(*app, shell->state->legacy);
+  if (auto& include = services().include_whatsapp_runtime) include(*app);
+
+  // Page templates and their globals.
+  shell->templates = std::make_unique<templates::Engine>(config::paths().templates_dir);
+  shell->templates->set_global("app_asset_version", std::string(config::ASSET_VERSION));
+  shell->templates->set_global("app_assets_base", std::string(config::ASSET_BASE_PATH));
+  shell->templates->set_function("app_image_url", [](const std::string& name) {
+    return web::image_url(json(name));
+  });
+
+  // Outer middleware (wraps the session layer).
+  app->use_outermost(runtime_integrity_guard(shell));
+
+  // Module tables are built on first use; force them now.
+  (void)ADMIN_MENU();
+  (void)MANAGER_MENU();
+
+  // Error handlers: HTTP errors inside the session layer, anything else outside.
+  std::weak_ptr<Shell> weak_shell = shell;
+  app->on_refusal([shell](const Request& request, const http::Refusal& refusal) {
+    return _pagina_de_erro_http(*shell, request, refusal);
+  });
+  app->on_error([weak_shell](const Request& request, const std::exception*) {
+    auto s = weak_shell.lock();
+    if (!s) return Response::text("Internal Server Error", 500);
+    return internal_error_answer(*s, request);
+  });
+
+  // Page routes.
+  router.add(route({"GET"}, "/", [shell](Request&) { return root_page(*shell); }, "root", false));
+  router.add(route({"GET"}, "/index", [shell](Request&) { return root_page(*shell); }, "index", false));
+  router.add(route({"GET"}, "/login", [shell](Request& r) { return login_page(*shell, r); }, "login_page", true,
+                   "Página de login"));
+  router.add(route({"GET", "POST"}, "/home", [shell](Request& r) { return home(*shell, r); }, "home", true,
+                   "Painel"));
+  router.add(route({"GET", "POST"}, "/painel/home", [](Request& r) { return painel_home_redirect(r); },
+                   "painel_home_redirect", false));
+
+  // Health and session.
+  router.add(route({"GET"}, "/health-selvan", [shell](Request& r) { return health_selvan(*shell, r); },
+                   "health_selvan", true, "Saúde da instalação"));
+  router.add(route({"GET"}, "/health-v2", [shell](Request& r) { return health_selvan(*shell, r); }, "health_v2",
+                   false));
+  router.add(route({"GET"}, "/api/v2/session", [](Request& r) { return v2_session(r); }, "v2_session", true,
+                   "Sessão V2"));
+
+  // Start and stop handlers.
+  std::chrono::milliseconds sia_pause = options.sia_catalog_pause;
+  std::chrono::milliseconds update_pause = options.update_check_pause;
+  app->on_startup([weak_shell] {
+    if (auto s = weak_shell.lock()) load_auxiliary_status(*s);
+  });
+  app->on_startup([weak_shell] {
+    auto s = weak_shell.lock();
+    if (!s || s->setup_required()) return;
+    if (auto& start = services().finance_cache_start) start();
+  });
+  app->on_startup([weak_shell, sia_pause] {
+    auto s = weak_shell.lock();
+    if (!s) return;
+    start_periodic(s->state->sia_catalog_maintenance, s->state->mutex,
+                   std::make_unique<PeriodicTask>("quorvel-sia-limp", sia_pause, maintain_sia_catalogs,
+                                                  "Falha na limpeza automatica dos catalogos SIA"));
+  });
+  app->on_startup([weak_shell, update_pause] {
+    auto s = weak_shell.lock();
+    if (!s) return;
+    start_periodic(s->state->update_checks, s->state->mutex,
+                   std::make_unique<PeriodicTask>("quorvel-update", update_pause, maintain_update_checks,
+                                                  "Falha na verificação automática de atualizações"));
+  });
+  app->on_shutdown([] {
+    if (auto& stop = services().finance_cache_stop) stop();
+  });
+  app->on_shutdown([weak_shell] {
+    if (auto s = weak_shell.lock()) stop_periodic(s->state->sia_catalog_maintenance, s->state->mutex);
+  });
+  app->on_shutdown([weak_shell] {
+    if (auto s = weak_shell.lock()) stop_periodic(s->state->update_checks, s->state->mutex);
+  });
+
+  // Asset routes, the catch-all last.
+  add_asset_routes(router, "/assets-v/{asset_version}/{asset_path:path}", "packaged_versioned_asset",
+                   [](Request& r) { return packaged_asset(r, r.path_param("asset_path")); });
+  add_asset_routes(router, "/assets/{asset_path:path}", "packaged_asset",
+                   [](Request& r) { return packaged_asset(r, r.path_param("asset_path")); });
+  add_asset_routes(router, "/runtime-assets/logos/{asset_name:path}", "runtime_logo_asset",
+                   [](Request& r) { return runtime_logo_asset(r, r.path_param("asset_name")); });
+  router.add(route({"GET", "POST", "PUT", "DELETE"}, "/{asset_path:path}",
+                   [](Request& r) { return legacy_fallback(r, r.path_param("asset_path")); }, "legacy_fallback", false));
+  return app;
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,74 @@
+// The web application of each worker process: its assembly (session cookie,
+// route groups in their order, engine and service mounts, page templates,
+// outer middleware, error pages, the shell's own routes and the start and
+// stop handlers) and the per-application state its handlers share.
+//
+// Request layers, from the outside in: the error layer (internal error
+// page), runtime_integrity_guard (public assets pass untouched; update gate;
+// one-time setup transition; request connection scope; product headers),
+// the session layer, the HTTP-error layer and the routing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_router.hpp"
+#include "platform/templates.hpp"
+#include "web/shell/engine_mount.hpp"
+#include "web/shell/periodic_tasks.hpp"
+
+namespace quorvel::web {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* SESSION_COOKIE_NAME = "quorvel_aps_v2_session";
+
+// Per-application state (one application per worker process).
+struct AppState {
+  std::shared_ptr<web::LegacyState> legacy = std::make_shared<web::LegacyState>();
+  json v2_runtime;  // V2_RUNTIME
+
+  mutable std::mutex mutex;
+  std::optional<json> orvalis_carga_status;
+  std::optional<json> carga_scheduler_status;
+  std::unique_ptr<PeriodicTask> sia_catalog_maintenance;
+  std::unique_ptr<PeriodicTask> update_checks;
+
+  // One-time setup transition of this process.
+  std::atomic<bool> setup_runtime_ready{false};
+  std::mutex setup_runtime_lock;
+};
+
+struct BuildOptions {
+  // Test hooks: the setup test (default setup::setup_required) and the
+  // clock of the session cookie.
+  std::function<bool()> setup_required;
+  std::function<std::int64_t()> session_clock;
+  // The periodic tasks' pauses (tests shorten them).
+  std::chrono::milliseconds sia_catalog_pause = SIA_CATALOG_PAUSE;
+  std::chrono::milliseconds update_check_pause = UPDATE_CHECK_PAUSE;
+};
+
+// What the shell's pages, error pages, middleware and handlers share of one
+// built application. Its routes and handlers hold it, so it lives as long
+// as the application.
+struct Shell {
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::unique_ptr<templates::Engine> templates;
+  std::function<bool()> setup_required;
+};
+
+// Builds the web application of this process.
+std::shared_ptr<http::Application> build_app(const BuildOptions& options = {});
+// The state and template engine of an application built here.
+AppState& state_of(const http::Application& app);
+templates::Engine& templates_of(const http::Application& app);
+
+}  // namespace quorvel::web

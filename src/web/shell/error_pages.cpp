@@ -1,0 +1,202 @@
+#include "web/shell/error_pages.hpp"
+
+#include <map>
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "auth/auth.hpp"
+#include "common/http_error.hpp"
+#include "common/text.hpp"
+#include "config/version.hpp"
+#include "platform/ascii.hpp"
+#include "settings/store.hpp"
+#include "web/shell/app.hpp"
+#include "web/shell/page_request.hpp"
+#include "web/shell/pages.hpp"
+
+namespace quorvel::web {
+
+using http::Request;
+using http::Response;
+
+namespace detail {
+
+const ErrorTexts& _error_texts(int status) {
+  static const std::map<int, ErrorTexts> table = {
+      {401, {"Sessão encerrada", "fa-lock", "neutro",
+             "Sua sessão expirou ou você ainda não entrou. Entre novamente para continuar."}},
+      {403, {"Acesso não autorizado", "fa-ban", "aviso",
+             "Você não tem permissão para abrir esta página. Se precisar dela, peça acesso ao administrador."}},
+      {404, {"Página não encontrada", "fa-compass", "info",
+             "O endereço não existe ou mudou de lugar. Volte ao início e abra o módulo pelo menu."}},
+      {405, {"Operação não permitida", "fa-hand", "aviso",
+             "Esta página não aceita esse tipo de pedido. Volte ao início e abra o módulo pelo menu."}},
+  };
+  static const ErrorTexts server{"Não foi possível concluir", "fa-triangle-exclamation", "erro",
+                                 "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o "
+                                 "suporte informando o horário."};
+  static const ErrorTexts generic{"Não foi possível abrir", "fa-circle-exclamation", "aviso",
+                                  "O pedido não pôde ser atendido. Volte ao início e tente de novo."};
+  auto it = table.find(status);
+  if (it != table.end()) return it->second;
+  return status >= 500 ? server : generic;
+}
+
+bool _pede_pagina_html(const Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") return false;
+  if (auto xrw = request.header("x-requested-with"); xrw && ascii::lower(std::string(*xrw)) == "xmlhttprequest") {
+    return false;
+  }
+  if (auto mode = request.header("sec-fetch-mode"); mode && *mode != "navigate" && *mode != "nested-navigate") {
+    return false;
+  }
+  return request.headers.value("accept").find("text/html") != std::string::npos;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::_error_texts;
+using detail::_pede_pagina_html;
+using detail::ErrorTexts;
+
+std::string rstrip_slash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+json error_actions(int status, bool logged_in, const std::string& start, const std::string& login) {
+  auto action = [](const char* tipo, const char* rotulo, const std::string& href, bool primaria) {
+    json a = {{"tipo", tipo}, {"rotulo", rotulo}};
+    if (!href.empty()) a["href"] = href;
+    a["primaria"] = primaria;
+    a["recarregar"] = std::string(tipo) == "recarregar";
+    a["link"] = std::string(tipo) == "link";
+    a["voltar"] = std::string(tipo) == "voltar";
+    return a;
+  };
+  json out = json::array();
+  if (status >= 500) {
+    out.push_back(action("recarregar", "Tentar de novo", "", true));
+    out.push_back(logged_in ? action("link", "Ir para o início", start, false) : action("link", "Entrar", login, false));
+  } else if (logged_in) {
+    out.push_back(action("link", "Ir para o início", start, true));
+    out.push_back(action("voltar", "Voltar", "", false));
+  } else {
+    out.push_back(action("link", "Entrar", login, true));
+  }
+  return out;
+}
+
+Response _montar_pagina_de_erro(const Shell& shell, const Request& request, int status, const json& detail) {
+  ErrorTexts texts = _error_texts(status);
+  const std::string root = rstrip_slash("");
+  const std::string start = root + "/home?page=home";
+  const std::string login = root + "/login";
+
+  json session = session_copy(request);
+  std::optional<json> ctx;
+  try {
+    ctx = auth::require_context(session);
+  } catch (...) {
+    ctx.reset();
+  }
+
+  std::string detalhe;
+  if (status == 403 && detail.is_string()) {
+    const std::string raw = detail.get<std::string>();
+    const std::string trimmed = common::strip(raw);
+    std::size_t characters = 0;
+    for (unsigned char c : raw) characters += (c & 0xC0) != 0x80;
+    if (!trimmed.empty() && trimmed != DETALHE_PADRAO_403 && characters <= 200) {
+      detalhe = trimmed;
+    }
+  }
+  if (status == 403 && ctx && auth::access_level(*ctx) == 1 && rstrip_slash(request.path) == "/home") {
+    texts.mensagem =
+        "Este módulo abre os dados de um município. Como administrador da plataforma, selecione um cliente no "
+        "Centro operacional para usá-lo.";
+  }
+  json dados = json::object();
+  dados["request"] = request_record(request);
+  dados["codigo"] = status;
+  dados["titulo"] = texts.titulo;
+  dados["icone"] = texts.icone;
+  dados["tom"] = texts.tom;
+  dados["mensagem"] = texts.mensagem;
+  dados["detalhe"] = detalhe;
+  dados["acoes"] = error_actions(status, ctx.has_value(), start, login);
+
+  std::optional<Response> answer;
+  if (ctx) {
+    try {
+      std::string block = shell.templates->render("partials/erro_corpo.html", dados);
+      std::string page = request.query.value("page");
+      json c = *ctx;
+      c["query_params"] = query_map(request);
+      std::string quad = settings::valid_quad(session.value("quad_atual", json("")));
+      if (quad.empty()) quad = settings::current_quad();
+      c["quad_atual"] = quad;
+      answer = _painel_response(shell, request, c, block, page.empty() ? "" : common::page_key(page), "",
+                                texts.titulo, quad, status);
+    } catch (...) {
+      answer.reset();
+    }
+  }
+  if (!answer) {
+    dados["marca_titulo"] = std::string(config::BRAND_TITLE_DEFAULT);
+    dados["marca_subtitulo"] = std::string(config::BRAND_SUBTITLE_DEFAULT);
+    answer = Response::html(shell.templates->render("erro.html", dados), status);
+  }
+  answer->headers.set("cache-control", "no-store");
+  return std::move(*answer);
+}
+
+bool is_http_error(const http::Refusal& refusal) {
+  return dynamic_cast<const common::HttpError*>(&refusal) || dynamic_cast<const http::NotFound*>(&refusal) ||
+         dynamic_cast<const http::MethodNotAllowed*>(&refusal);
+}
+
+json http_error_detail(const http::Refusal& refusal) {
+  if (auto* e = dynamic_cast<const common::HttpError*>(&refusal)) return e->detail();
+  if (dynamic_cast<const http::NotFound*>(&refusal)) return "Not Found";
+  if (dynamic_cast<const http::MethodNotAllowed*>(&refusal)) return "Method Not Allowed";
+  return refusal.what();
+}
+
+}  // namespace
+
+Response internal_error_answer(const Shell& shell, const Request& request) {
+  if (_pede_pagina_html(request)) {
+    try {
+      return _montar_pagina_de_erro(shell, request, 500, nullptr);
+    } catch (const std::exception& e) {
+      spdlog::error("Falha ao montar a pagina de erro interno para {}: {}", request.path, e.what());
+    }
+  }
+  return Response::text("Internal Server Error", 500);
+}
+
+Response _pagina_de_erro_http(const Shell& shell, const Request& request, const http::Refusal& refusal) {
+  if (!is_http_error(refusal)) return http::default_refusal_response(request, refusal);
+  if (_pede_pagina_html(request)) {
+    try {
+      return _montar_pagina_de_erro(shell, request, refusal.status(), http_error_detail(refusal));
+    } catch (const std::exception& e) {
+      spdlog::error("Falha ao montar a pagina de erro {} para {}: {}", refusal.status(), request.path, e.what());
+      return internal_error_answer(shell, request);
+    }
+  }
+  const int status = refusal.status();
+  Response r;
+  r.status = status;
+  if (!(status < 200 || status == 204 || status == 304)) {
+    r = Response::json(json{{"detail", http_error_detail(refusal)}}, status);
+  }
+  for (const auto& [k, v] : refusal.headers()) r.headers.add_unchecked(k, v);
+  return r;
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,54 @@
+#include "web/shell/middleware.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "config/bootstrap.hpp"
+#include "config/version.hpp"
+#include "db/db.hpp"
+#include "web/shell/app.hpp"
+#include "web/shell/services.hpp"
+#include "web/shell/static_assets.hpp"
+
+namespace quorvel::web {
+
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr const char* PRODUCT_HEADER = "X-Quorvel-Product";
+constexpr const char* GENERATION_HEADER = "X-Quorvel-Generation";
+
+// Once the setup is no longer required, starts what waited for it (the
+// funding-summary preparation), once per process.
+void _ensure_runtime_after_setup(Shell& shell) {
+  AppState& state = *shell.state;
+  if (state.setup_runtime_ready.load()) return;
+  if (shell.setup_required()) return;
+  std::lock_guard lock(state.setup_runtime_lock);
+  if (state.setup_runtime_ready.load()) return;
+  if (auto& start = services().finance_cache_start) start();
+  state.setup_runtime_ready.store(true);
+}
+
+}  // namespace
+
+http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
+  return [shell](Request& request, const http::Next& next) {
+    if (_is_public_asset_request(request.path)) return next(request);
+    if (auto& gate = services().update_gate_response) {
+      if (auto held = gate(request)) return std::move(*held);
+    }
+    _ensure_runtime_after_setup(*shell);
+    Response response = [&] {
+      db::RequestConnectionScope scope;
+      return next(request);
+    }();
+    response.headers.set(PRODUCT_HEADER, std::string(config::PRODUCT_ID));
+    response.headers.set(GENERATION_HEADER, "v2");
+    return response;
+  };
+}
+
+}  // namespace quorvel::web

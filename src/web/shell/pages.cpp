@@ -1,0 +1,249 @@
+#include "web/shell/pages.hpp"
+
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "auth/audit.hpp"
+#include "auth/auth.hpp"
+#include "common/http_error.hpp"
+#include "common/text.hpp"
+#include "config/version.hpp"
+#include "db/db.hpp"
+#include "platform/json.hpp"
+#include "platform/session_cookie.hpp"
+#include "routing/route_core.hpp"
+#include "settings/store.hpp"
+#include "web/pages/module_renderer.hpp"
+#include "web/shell/app.hpp"
+#include "web/shell/error_pages.hpp"
+#include "web/shell/menus.hpp"
+#include "web/shell/page_request.hpp"
+#include "web/shell/runtime_assets.hpp"
+#include "web/shell/services.hpp"
+
+namespace quorvel::web {
+
+using http::Request;
+using http::Response;
+
+namespace {
+
+Response redirect(std::string location) { return Response::redirect(std::move(location), 303); }
+
+// Presentation values the logic-less templates cannot compute themselves.
+json panel_view(const json& ctx, const std::string& current_page, const std::string& config,
+                const std::vector<MenuItem>& manager) {
+  const int level = auth::access_level(ctx);
+  json view = json::object();
+  view["level"] = level;
+  view["is_admin"] = level == 1;
+  view["admin_menu"] = level == 1 ? menu_items(ADMIN_MENU(), current_page) : json::array();
+  view["manager_menu"] = menu_items(manager, current_page);
+  view["has_manager_menu"] = !manager.empty();
+  view["sobre_active"] = current_page == "sobre";
+  view["home_href"] = menu_href("home");
+  view["home_active"] = current_page == "home";
+  json menus = json::array();
+  if (auto it = ctx.find("menus_visiveis"); it != ctx.end() && it->is_array()) {
+    for (const auto& m : *it) {
+      if (!m.is_object()) continue;
+      std::string page_for_id = common::to_text(m.value("page_for_id", json("")));
+      std::string cfg = common::to_text(m.value("config", json("")));
+      std::string label = common::to_text(m.value("page", json("")));
+      menus.push_back({{"label", label.empty() ? "Relatório" : label},
+                       {"icon", common::to_text(m.value("icon", json("fa fa-file-alt fa-fw")))},
+                       {"href", menu_href(page_for_id, cfg)},
+                       {"active", common::page_key(page_for_id) == current_page &&
+                                      (config.empty() || cfg == config)}});
+    }
+  }
+  view["menus"] = menus;
+  view["has_menus"] = !menus.empty();
+  json clients = json::array();
+  if (auto it = ctx.find("clientes_usuario"); it != ctx.end() && it->is_array()) {
+    for (const auto& c : *it) {
+      if (!c.is_object()) continue;
+      clients.push_back({{"alias", common::to_text(c.value("alias", json("")))},
+                         {"nome", common::to_text(c.value("nome", json("")))},
+                         {"id_cliente", common::to_text(c.value("id_cliente", json("")))},
+                         {"base", common::to_text(c.value("base", json("")))},
+                         {"selected", common::to_text(c.value("id_cliente", json(""))) ==
+                                          common::to_text(ctx.value("id_cliente", json("")))}});
+    }
+  }
+  view["clientes"] = clients;
+  view["can_switch_client"] = clients.size() > 1;
+  view["logout_href"] =
+      "/login/logout?cliente=" + http::percent_encode(common::to_text(ctx.value("alias", json("admin"))));
+  view["page"] = current_page;
+  view["config"] = config;
+  return view;
+}
+
+template <class F>
+auto _home_work(F&& function) {
+  db::RequestConnectionScope scope(true);
+  return function();
+}
+
+Response _home_response(const Shell& shell, Request& request, const std::optional<json>& form_data) {
+  json& session = session_cookie::session(request);
+  if (request.method == "POST") {
+    try {
+      auth::apply_client_switch(session, form_data.value_or(json::object()));
+    } catch (const auth::ClientSwitchRefused&) {
+      // Not linked to that client: the session stays on its current client.
+    }
+  }
+  if (!request.query.has("page") && !request.query.has("config")) return redirect("./home?page=home");
+
+  json ctx;
+  try {
+    ctx = auth::require_context(session);
+  } catch (const auth::NotAuthenticated&) {
+    return redirect("./login");
+  }
+  const std::string page = request.query.value("page", "home");
+  const std::string config = request.query.value("config", "");
+  std::string current_page = common::page_key(page);
+  if (current_page.empty()) current_page = "home";
+  if (current_page == "connections") return redirect("./home?page=clientes");
+
+  ctx["query_params"] = query_map(request);
+  std::string quad_param;
+  if (auto q = request.query.get("quad")) quad_param = settings::valid_quad(*q);
+  if (!quad_param.empty()) session["quad_atual"] = quad_param;
+  std::string quad_atual = quad_param;
+  if (quad_atual.empty() && session.contains("quad_atual")) {
+    quad_atual = settings::valid_quad(session["quad_atual"]);
+  }
+  if (quad_atual.empty()) quad_atual = settings::current_quad();
+  ctx["quad_atual"] = quad_atual;
+  if (!ctx["query_params"].contains("quad")) ctx["query_params"]["quad"] = quad_atual;
+
+  const std::string ip = auth::client_ip(request);
+  if (!auth::can_access(ctx, page, config)) {
+    auth::Fields f;
+    f.context = &ctx;
+    f.pagina = current_page;
+    f.config = config;
+    f.ip = ip;
+    f.detalhe = "A página solicitada está fora das permissões deste usuário.";
+    auth::record("acesso_negado", f);
+    throw common::HttpError(403, DETALHE_PADRAO_403);
+  }
+  const std::string module = auth::resolve_page_module(page, config);
+  {
+    auth::Fields f;
+    f.context = &ctx;
+    f.pagina = current_page;
+    f.config = config;
+    f.ip = ip;
+    auth::record("pagina", f);
+  }
+  if (std::string incidente = auth::access_incident(ctx, page, config); !incidente.empty()) {
+    auth::Fields f;
+    f.context = &ctx;
+    f.pagina = current_page;
+    f.config = config;
+    f.ip = ip;
+    f.detalhe = incidente;
+    auth::record("incidente", f);
+  }
+  std::string module_html = web::render_html_module(module, ctx);
+  return _painel_response(shell, request, ctx, module_html, current_page, config,
+                          _page_display_title(ctx, current_page, config), quad_atual, 200);
+}
+
+}  // namespace
+
+Response _painel_response(const Shell& shell, const Request& request, const json& ctx, const std::string& module_html,
+                          const std::string& current_page, const std::string& config, const std::string& page_title,
+                          const std::string& quad_atual, int status) {
+  const int level = auth::access_level(ctx);
+  std::vector<MenuItem> manager = _manager_menu(ctx);
+  json data = json::object();
+  data["request"] = request_record(request);
+  data["ctx"] = ctx;
+  data["current_page"] = current_page;
+  data["current_config"] = config;
+  data["page_title"] = page_title;
+  data["quad_atual"] = quad_atual;
+  data["quad_opcoes"] = settings::quad_choices(quad_atual);
+  data["v2_intelligence_allowed"] = auth::can_access(ctx, "inteligencia_aps", "");
+  data["admin_menu"] = menu_items(ADMIN_MENU(), current_page);
+  auto& svc = services();
+  data["update_available"] = level == 1 && svc.cached_update_available ? svc.cached_update_available() : false;
+  data["manager_menu"] = menu_items(manager, current_page);
+  data["brand"] = auth::brand_from(ctx);
+  std::string favicon = common::to_text(ctx.value("favicon", json("")));
+  data["favicon_url"] = web::image_url(json(favicon.empty() ? "quorvel.ico" : favicon));
+  data["module_html"] = module_html;
+  data["panel_tail"] = web::panel_tail_scripts();
+  data["view"] = panel_view(ctx, current_page, config, manager);
+  return Response::html(shell.templates->render("panel.html", data), status);
+}
+
+Response root_page(const Shell& shell) {
+  if (shell.setup_required()) return redirect("./setup");
+  return redirect("./login");
+}
+
+Response login_page(const Shell& shell, Request& request) {
+  if (shell.setup_required()) return redirect("./setup");
+  json& session = session_cookie::session(request);
+  if (session.contains("access_true") && quorvel::json::truthy(session["access_true"])) {
+    return redirect("./home?page=home");
+  }
+  std::string error;
+  if (auto it = session.find("erro_login"); it != session.end()) {
+    error = common::to_text(*it);
+    session.erase("erro_login");
+  }
+  const std::string alias = request.query.value("cliente", "admin");
+  json brand;
+  try {
+    brand = auth::login_brand(alias);
+  } catch (const std::exception& e) {
+    // The real failure goes to the log; the page says only that the service is down.
+    spdlog::error("Falha ao ler a marca do cliente na pagina de login: {}", e.what());
+    brand = json{{"brand_title", std::string(config::BRAND_TITLE_DEFAULT)},
+                 {"brand_subtitle", std::string(config::BRAND_SUBTITLE_DEFAULT)},
+                 {"logo_out", "quorvel.ico"}};
+    if (error.empty()) error = routing::SERVICO_INDISPONIVEL;
+  }
+  auto pick = [&](const char* key, std::string_view fallback) {
+    std::string v = common::to_text(brand.value(key, json("")));
+    return v.empty() ? std::string(fallback) : v;
+  };
+  json data = json::object();
+  data["request"] = request_record(request);
+  data["title"] = pick("brand_title", config::BRAND_TITLE_DEFAULT);
+  data["marca_titulo"] = data["title"];
+  data["marca_subtitulo"] = pick("brand_subtitle", config::BRAND_SUBTITLE_DEFAULT);
+  data["logo_out"] = pick("logo_out", "quorvel.ico");
+  data["favicon_url"] = web::image_url(json(pick("favicon", "quorvel.ico")));
+  data["alias"] = alias;
+  data["error"] = error;
+  data["app_version_label"] = std::string(config::APP_VERSION_LABEL);
+  return Response::html(shell.templates->render("login.html", data), 200);
+}
+
+Response home(const Shell& shell, Request& request) {
+  if (_home_work([&] { return shell.setup_required(); })) return redirect("./setup");
+  std::optional<json> form;
+  if (request.method == "POST") {
+    json f = json::object();
+    for (const auto& [k, v] : request.form()) f[k] = v;
+    form = f;
+  }
+  return _home_work([&] { return _home_response(shell, request, form); });
+}
+
+Response painel_home_redirect(const Request& request) {
+  if (!request.query_string.empty()) return redirect("/home?" + request.query_string);
+  return redirect("/home?page=home");
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,111 @@
+#include "web/shell/periodic_tasks.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "common/text.hpp"
+#include "web/shell/services.hpp"
+
+namespace quorvel::web {
+
+struct PeriodicTask::State {
+  std::chrono::milliseconds pause;
+  std::function<void()> work;
+  std::string failure_text;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool finished = false;
+  std::atomic<std::uint64_t> runs{0};
+};
+
+namespace {
+
+void periodic_loop(const std::shared_ptr<PeriodicTask::State>& s) {
+  for (;;) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->stopping) break;
+    }
+    try {
+      s->work();
+    } catch (const std::exception& e) {
+      spdlog::error("{}: {}", s->failure_text, e.what());
+    } catch (...) {
+      spdlog::error("{}", s->failure_text);
+    }
+    s->runs.fetch_add(1);
+    std::unique_lock lock(s->mutex);
+    if (s->wake.wait_for(lock, s->pause, [&] { return s->stopping; })) break;
+  }
+  std::lock_guard lock(s->mutex);
+  s->finished = true;
+  s->wake.notify_all();
+}
+
+}  // namespace
+
+PeriodicTask::PeriodicTask(std::string thread_name, std::chrono::milliseconds pause, std::function<void()> work,
+                           std::string failure_text)
+    : state_(std::make_shared<State>()) {
+  state_->pause = pause;
+  state_->work = std::move(work);
+  state_->failure_text = std::move(failure_text);
+  thread_ = std::thread([s = state_, name = std::move(thread_name)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    periodic_loop(s);
+  });
+}
+
+PeriodicTask::~PeriodicTask() { stop(); }
+
+std::uint64_t PeriodicTask::runs() const { return state_->runs.load(); }
+
+void PeriodicTask::stop(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) return;  // stopped before
+  bool finished = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    finished = state_->wake.wait_for(lock, grace, [&] { return state_->finished; });
+  }
+  if (finished && thread_.get_id() != std::this_thread::get_id()) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+void start_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m, std::unique_ptr<PeriodicTask> task) {
+  std::lock_guard lock(m);
+  slot = std::move(task);
+}
+
+void stop_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m) {
+  std::unique_ptr<PeriodicTask> task;
+  {
+    std::lock_guard lock(m);
+    task = std::move(slot);
+  }
+  if (task) task->stop();
+}
+
+void maintain_sia_catalogs() {
+  auto& clean = services().limpar_catalogos;
+  if (!clean) return;
+  json result = clean();
+  long long falhas = result.is_object() ? common::whole_number(result.value("falhas", json(0))).value_or(0) : 0;
+  if (falhas != 0) spdlog::warn("Limpeza de catalogos SIA com falhas: {}", falhas);
+}
+
+void maintain_update_checks() {
+  if (auto& check = services().check_update_daily) check();
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,52 @@
+// The background maintenance of each web process: a task that runs again
+// after a pause until it is stopped, and the two tasks the application
+// starts with it (the SIA catalogue clean-up and the update check).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quorvel::web {
+
+// A task that runs `work` at once and then again `pause` after each run
+// ended, on a thread of its own, until stopped. Failures of `work` are
+// logged with `failure_text` and the loop goes on.
+class PeriodicTask {
+public:
+  PeriodicTask(std::string thread_name, std::chrono::milliseconds pause, std::function<void()> work,
+               std::string failure_text);
+  ~PeriodicTask();  // stop()
+  PeriodicTask(const PeriodicTask&) = delete;
+  PeriodicTask& operator=(const PeriodicTask&) = delete;
+  // Ends the pause at once. A run in progress is given `grace` to finish;
+  // after that the thread is left to end by itself (its result is dropped),
+  // so stopping never holds up the process.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  std::uint64_t runs() const;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+inline constexpr std::chrono::seconds SIA_CATALOG_PAUSE{60};
+inline constexpr std::chrono::seconds UPDATE_CHECK_PAUSE{900};
+
+// Puts `task` in `slot` under `m` (the start handlers).
+void start_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m, std::unique_ptr<PeriodicTask> task);
+// Takes the task out of `slot` under `m` and stops it (nothing when empty).
+void stop_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m);
+
+// One pass of the SIA catalogue clean-up (a warning when some client failed).
+void maintain_sia_catalogs();
+// One pass of the update check.
+void maintain_update_checks();
+
+}  // namespace quorvel::web

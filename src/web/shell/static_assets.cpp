@@ -1,0 +1,380 @@
+#include "web/shell/static_assets.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_error.hpp"
+#include "config/installation.hpp"
+#include "platform/ascii.hpp"
+#include "web/shell/runtime_assets.hpp"
+
+namespace quorvel::web {
+
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+using json = nlohmann::ordered_json;
+using detail::MEMORY_STATIC_MAX_BYTES;
+
+namespace {
+
+using ascii::lower;
+
+// Suffixes a packaged asset may have; the ones worth a gzip sibling; the ones
+// a browser may keep for an hour.
+const std::set<std::string>& ALLOWED_STATIC_EXTS() {
+  static const std::set<std::string> s = {".css", ".csv", ".eot", ".gif",  ".ico",  ".jpeg", ".jpg", ".js",  ".json",
+                                          ".map", ".pdf", ".png", ".svg",  ".ttf",  ".webp", ".woff", ".woff2"};
+  return s;
+}
+const std::set<std::string>& COMPRESSIBLE_STATIC_EXTS() {
+  static const std::set<std::string> s = {".css", ".js", ".json", ".svg"};
+  return s;
+}
+const std::set<std::string>& CACHEABLE_STATIC_EXTS() {
+  static const std::set<std::string> s = [] {
+    std::set<std::string> out = ALLOWED_STATIC_EXTS();
+    out.erase(".json");
+    out.erase(".map");
+    out.erase(".csv");
+    return out;
+  }();
+  return s;
+}
+
+// Media type of a suffix ("" for none).
+std::string static_media_type(const std::string& suffix) {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".css", "text/css"},        {".js", "application/javascript"},
+      {".svg", "image/svg+xml"},   {".png", "image/png"},
+      {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".webp", "image/webp"},
+      {".ico", "image/x-icon"},    {".woff", "font/woff"},
+      {".woff2", "font/woff2"},    {".ttf", "font/ttf"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".json", "application/json"}, {".pdf", "application/pdf"},
+  };
+  auto it = types.find(suffix);
+  return it == types.end() ? std::string() : it->second;
+}
+
+// Whether "gzip" is one of the Accept-Encoding items (their weights ignored).
+bool _client_accepts_gzip(const Request& request) {
+  std::string header = lower(request.headers.value("accept-encoding"));
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    auto comma = header.find(',', start);
+    std::string item = header.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    auto semi = item.find(';');
+    if (semi != std::string::npos) item = item.substr(0, semi);
+    auto b = item.find_first_not_of(" \t");
+    auto e = item.find_last_not_of(" \t");
+    if (b != std::string::npos && item.substr(b, e - b + 1) == "gzip") return true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+struct FileStat {
+  long long mtime_ns = 0;
+  std::uintmax_t size = 0;
+};
+
+std::optional<FileStat> stat_regular(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStat{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                  static_cast<std::uintmax_t>(st.st_size)};
+}
+
+std::string hex(unsigned long long v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  char buf[17];
+  int i = 16;
+  buf[i] = '\0';
+  do {
+    buf[--i] = digits[v & 15];
+    v >>= 4;
+  } while (v && i > 0);
+  return std::string(buf + i, static_cast<std::size_t>(16 - i));
+}
+
+class StaticMemo {
+public:
+  static constexpr std::size_t kCapacity = 256;
+
+  std::shared_ptr<const std::string> get(const std::string& path, long long mtime_ns, std::uintmax_t size) {
+    Key key{path, mtime_ns, size};
+    {
+      std::lock_guard lock(mutex_);
+      auto it = index_.find(key);
+      if (it != index_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+      }
+    }
+    auto bytes = std::make_shared<std::string>();
+    {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) throw std::runtime_error("Arquivo estatico ilegivel: " + path);
+      bytes->resize(size);
+      in.read(bytes->data(), static_cast<std::streamsize>(size));
+      bytes->resize(static_cast<std::size_t>(in.gcount()));
+    }
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(key);
+    if (it != index_.end()) return it->second->second;
+    order_.emplace_front(key, bytes);
+    index_[key] = order_.begin();
+    while (order_.size() > kCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return bytes;
+  }
+
+private:
+  struct Key {
+    std::string path;
+    long long mtime_ns;
+    std::uintmax_t size;
+    bool operator==(const Key& o) const { return mtime_ns == o.mtime_ns && size == o.size && path == o.path; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      std::size_t h = std::hash<std::string>()(k.path);
+      h ^= std::hash<long long>()(k.mtime_ns) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      h ^= std::hash<std::uintmax_t>()(k.size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      return h;
+    }
+  };
+  using Entry = std::pair<Key, std::shared_ptr<const std::string>>;
+  std::mutex mutex_;
+  std::list<Entry> order_;
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
+};
+
+StaticMemo& static_memo() {
+  static StaticMemo memo;
+  return memo;
+}
+
+// One "bytes=a-b" range of a file of `size` bytes, or none (whole file).
+std::optional<std::pair<std::uintmax_t, std::uintmax_t>> single_range(std::string_view header, std::uintmax_t size) {
+  if (header.rfind("bytes=", 0) != 0 || size == 0) return std::nullopt;
+  std::string wanted(header.substr(6));
+  if (wanted.find(',') != std::string::npos) return std::nullopt;
+  auto dash = wanted.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
+  auto number = [](const std::string& t) -> std::optional<std::uintmax_t> {
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(t);
+  };
+  if (a.empty()) {
+    auto n = number(b);
+    if (!n || *n == 0) return std::nullopt;
+    std::uintmax_t len = std::min<std::uintmax_t>(*n, size);
+    return std::make_pair(size - len, size - 1);
+  }
+  auto first = number(a);
+  if (!first || *first >= size) return std::nullopt;
+  std::uintmax_t last = size - 1;
+  if (!b.empty()) {
+    auto l = number(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return std::make_pair(*first, last);
+}
+
+Response stream_file(const fs::path& file, std::uintmax_t offset, std::uintmax_t length, const std::string& media) {
+  std::string type = media.empty() ? "application/octet-stream" : media;
+  Response r = Response::streamed(
+      [file, offset, length](http::BodyWriter& out) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return;
+        in.seekg(static_cast<std::streamoff>(offset));
+        std::vector<char> buf(256 * 1024);
+        std::uintmax_t left = length;
+        while (left > 0 && in) {
+          std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, buf.size()));
+          in.read(buf.data(), static_cast<std::streamsize>(want));
+          auto got = static_cast<std::size_t>(in.gcount());
+          if (got == 0 || !out.write(std::string_view(buf.data(), got))) return;
+          left -= got;
+        }
+      },
+      type);
+  r.headers.set("content-length", std::to_string(length));
+  return r;
+}
+
+// "Thu, 01 Jan 2026 00:00:00 GMT".
+std::string http_date(long long seconds) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  auto two = [](std::string& out, int v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  std::string out;
+  out.reserve(29);
+  out += days[tm.tm_wday];
+  out += ", ";
+  two(out, tm.tm_mday);
+  out += ' ';
+  out += months[tm.tm_mon];
+  out += ' ';
+  out += std::to_string(tm.tm_year + 1900);
+  out += ' ';
+  two(out, tm.tm_hour);
+  out += ':';
+  two(out, tm.tm_min);
+  out += ':';
+  two(out, tm.tm_sec);
+  out += " GMT";
+  return out;
+}
+
+// The file inside the public folder, or common::HttpError 404 "Arquivo não encontrado.".
+fs::path _resolve_public_path(const std::string& asset_path) {
+  auto resolved = web::resolve_inside(config::paths().public_dir, asset_path);
+  if (!resolved) throw common::HttpError(404, "Arquivo não encontrado.");
+  return *resolved;
+}
+
+// The file's bytes through the per-process memo (256 entries, least recently
+// used evicted) keyed by path, modification time (ns) and size.
+std::shared_ptr<const std::string> _read_static_cached(const std::string& path, long long mtime_ns,
+                                                       std::uintmax_t size) {
+  return static_memo().get(path, mtime_ns, size);
+}
+
+// The answer for a regular file already looked up (`plain`: its own stat).
+Response static_response_of(const Request& request, const fs::path& file, const std::string& suffix,
+                            std::optional<FileStat> plain) {
+  const std::string media = static_media_type(suffix);
+  fs::path send = file;
+  bool encoded = false;
+  if (!plain) throw std::runtime_error("Arquivo estatico indisponivel: " + file.string());
+  FileStat st = *plain;
+  if (COMPRESSIBLE_STATIC_EXTS().count(suffix) && _client_accepts_gzip(request)) {
+    fs::path gz = file;
+    gz += ".gz";
+    if (auto sibling = stat_regular(gz); sibling && sibling->mtime_ns >= plain->mtime_ns) {
+      send = gz;
+      encoded = true;
+      st = *sibling;
+    }
+  }
+  // Header names and values are our own (no outside text), so they go in unchecked.
+  const std::string last_modified = http_date(st.mtime_ns / 1000000000LL);
+  const std::string etag = "\"" + hex(static_cast<unsigned long long>(st.mtime_ns)) + "-" + hex(st.size) + "\"";
+  auto add_headers = [&](Response& r) {
+    r.headers.add_unchecked("accept-ranges", "bytes");
+    r.headers.add_unchecked("last-modified", last_modified);
+    r.headers.add_unchecked("etag", etag);
+    if (encoded) {
+      r.headers.add_unchecked("content-encoding", "gzip");
+      r.headers.add_unchecked("vary", "Accept-Encoding");
+    }
+    if (CACHEABLE_STATIC_EXTS().count(suffix)) r.headers.add_unchecked("cache-control", "public, max-age=3600");
+  };
+
+  if (st.size <= MEMORY_STATIC_MAX_BYTES) {
+    auto bytes = _read_static_cached(send.string(), st.mtime_ns, st.size);
+    Response r;
+    r.status = 200;
+    r.headers.reserve(8);
+    r.body = *bytes;
+    if (!media.empty()) r.headers.add_unchecked("content-type", media);
+    add_headers(r);
+    return r;
+  }
+  std::uintmax_t offset = 0, length = st.size;
+  bool partial = false;
+  if (auto range = request.header("range")) {
+    bool honour = true;
+    if (auto if_range = request.header("if-range")) honour = *if_range == etag || *if_range == last_modified;
+    if (honour) {
+      if (auto r1 = single_range(*range, st.size)) {
+        offset = r1->first;
+        length = r1->second - r1->first + 1;
+        partial = true;
+      }
+    }
+  }
+  Response r = stream_file(send, offset, length, media);
+  if (partial) {
+    r.status = 206;
+    r.headers.add_unchecked("content-range", "bytes " + std::to_string(offset) + "-" +
+                                                 std::to_string(offset + length - 1) + "/" + std::to_string(st.size));
+  }
+  add_headers(r);
+  return r;
+}
+
+}  // namespace
+
+bool _is_public_asset_request(std::string_view path) {
+  std::size_t i = 0;
+  while (i < path.size() && path[i] == '/') ++i;
+  const std::string_view rest = path.substr(i);  // the path after "/"
+  auto starts = [&](std::string_view prefix) { return rest.substr(0, prefix.size()) == prefix; };
+  if (starts("home/runtime-assets/") || starts("runtime-assets/")) {
+    return web::ALLOWED_LOGO_SUFFIXES().count(web::suffix_of(rest)) > 0;
+  }
+  if (starts("home/assets/") || starts("home/assets-v/") || starts("assets/") || starts("assets-v/")) {
+    return ALLOWED_STATIC_EXTS().count(web::suffix_of(rest)) > 0;
+  }
+  return false;
+}
+
+Response packaged_asset(const Request& request, const std::string& asset_path) {
+  const std::string suffix = web::suffix_of(asset_path);
+  if (!ALLOWED_STATIC_EXTS().count(suffix)) throw common::HttpError(404, "Arquivo nao encontrado.");
+  fs::path file = _resolve_public_path(asset_path);
+  auto st = stat_regular(file);
+  if (!st) throw common::HttpError(404, "Arquivo nao encontrado.");
+  return static_response_of(request, file, suffix, st);
+}
+
+Response runtime_logo_asset(const Request& request, const std::string& asset_name) {
+  const std::string suffix = web::suffix_of(asset_name);
+  if (!web::ALLOWED_LOGO_SUFFIXES().count(suffix)) throw common::HttpError(404, "Arquivo nao encontrado.");
+  auto path = web::runtime_logo_path(json(asset_name));
+  auto st = path ? stat_regular(*path) : std::nullopt;
+  if (!st) throw common::HttpError(404, "Arquivo nao encontrado.");
+  return static_response_of(request, *path, suffix, st);
+}
+
+Response legacy_fallback(const Request& request, const std::string& asset_path) {
+  const std::string suffix = web::suffix_of(asset_path);
+  if (request.method == "GET" && ALLOWED_STATIC_EXTS().count(suffix)) {
+    fs::path file = _resolve_public_path(asset_path);
+    if (auto st = stat_regular(file)) return static_response_of(request, file, suffix, st);
+  }
+  throw common::HttpError(404, "Recurso não encontrado.");
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,152 @@
+// Assembly and lifecycle of the web application: route order, the API
+// description, start and stop handlers and the background tasks, the
+// records kept before the setup and the session cookie's settings. The
+// fixtures (app_fixtures.hpp) install a folder of their own (WebInstall) and,
+// for WebPages, an own database (WebDatabase).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app_fixtures.hpp"
+#include "support/web_fixture.hpp"
+#include "web/shell/app.hpp"
+#include "web/shell/services.hpp"
+
+namespace main_ = quorvel::web;
+namespace http = quorvel::http;
+using json = nlohmann::ordered_json;
+using quorvel::testing::Answer;
+using quorvel::testing::WebClient;
+using quorvel::testing::WebLifecycle;
+
+namespace {
+
+TEST_F(WebLifecycle, RouteOrderAndApiDescription) {
+  main_::set_route_group("pec_external", [] {
+    return http::RouteGroup("", {http::Route({"GET"}, "/integracao/x", [](http::Request&) { return http::Response::text("pec"); })});
+  });
+  main_::set_route_group("setup", [] {
+    return http::RouteGroup("", {http::Route({"GET"}, "/setup/status", [](http::Request&) { return http::Response::text("s"); })});
+  });
+  EXPECT_THROW(main_::set_route_group("outro", {}), std::invalid_argument);
+  auto app = build([] { return false; });
+  auto routes = app->router().routes();
+  std::vector<std::string> patterns;
+  for (const auto& r : routes) patterns.push_back(r.pattern);
+  auto at = [&](const std::string& p) { return std::find(patterns.begin(), patterns.end(), p) - patterns.begin(); };
+  EXPECT_EQ(patterns.front(), "/openapi.json");
+  EXPECT_LT(at("/redoc"), at("/setup/status"));
+  EXPECT_LT(at("/setup/status"), at("/integracao/x"));
+  EXPECT_LT(at("/integracao/x"), at("/orvalis360"));
+  EXPECT_LT(at("/orvalis360"), at("/"));
+  EXPECT_LT(at("/api/v2/session"), at("/assets-v/{asset_version}/{asset_path:path}"));
+  EXPECT_EQ(patterns.back(), "/{asset_path:path}");
+
+  WebClient c(app);
+  json doc = c.get("/openapi.json").json_body();
+  EXPECT_EQ(doc["info"]["title"], "Quorvel APS");
+  EXPECT_EQ(doc["info"]["version"], "7.1.0");
+  EXPECT_TRUE(doc["paths"].contains("/login"));
+  EXPECT_TRUE(doc["paths"].contains("/health-selvan"));
+  EXPECT_TRUE(doc["paths"].contains("/integracao/x"));
+  for (const char* hidden : {"/", "/index", "/health-v2", "/painel/home", "/{asset_path}", "/docs"}) {
+    EXPECT_FALSE(doc["paths"].contains(hidden)) << hidden;
+  }
+  Answer docs = c.get("/docs");
+  EXPECT_NE(docs.body.find("/vendor/swagger-ui/swagger-ui-bundle.js"), std::string::npos);
+  EXPECT_EQ(docs.body.find("http"), std::string::npos);  // every asset local, no CDN
+  Answer redoc = c.get("/redoc");
+  EXPECT_NE(redoc.body.find("/vendor/redoc/redoc.standalone.js"), std::string::npos);
+  EXPECT_EQ(redoc.body.find("http"), std::string::npos);
+}
+
+TEST_F(WebLifecycle, StartAndStopHandlersAndBackgroundTasks) {
+  std::vector<std::string> order;
+  std::mutex m;
+  auto note = [&](const std::string& s) {
+    std::lock_guard lock(m);
+    order.push_back(s);
+  };
+  std::atomic<int> cleanups{0}, checks{0};
+  main_::services().include_whatsapp_runtime = [&](http::Application& app) {
+    app.on_startup([&] { note("whatsapp-start"); });
+    app.on_shutdown([&] { note("whatsapp-stop"); });
+  };
+  main_::services().finance_cache_start = [&] { note("finance-start"); };
+  main_::services().finance_cache_stop = [&] { note("finance-stop"); };
+  main_::services().orvalis_carga_status = [&] {
+    note("carga-status");
+    return json{{"running", true}};
+  };
+  main_::services().carga_scheduler_status = [&] { return json{{"running", false}}; };
+  main_::services().limpar_catalogos = [&] {
+    if (++cleanups == 2) throw std::runtime_error("falha de disco");
+    return json{{"clientes", 3}, {"falhas", 0}};
+  };
+  main_::services().check_update_daily = [&] { ++checks; };
+  auto app = build([] { return false; });
+  app->startup();
+  for (int i = 0; i < 200 && (cleanups < 3 || checks < 2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(cleanups, 3);  // a failed pass does not end the loop
+  EXPECT_GE(checks, 2);
+  {
+    auto& state = main_::state_of(*app);
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.orvalis_carga_status, json({{"running", true}}));
+  }
+  app->shutdown();
+  const int after = cleanups;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(cleanups, after);  // stopped
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"whatsapp-start", "carga-status", "finance-start", "whatsapp-stop",
+                                             "finance-stop"}));
+}
+
+TEST_F(WebLifecycle, WaitingRecordsBeforeTheSetup) {
+  std::atomic<int> starts{0};
+  main_::services().finance_cache_start = [&] { ++starts; };
+  auto app = build([] { return true; });
+  app->startup();
+  auto& state = main_::state_of(*app);
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ((*state.orvalis_carga_status)["message"], "Aguardando configuração inicial do banco.");
+    EXPECT_EQ((*state.carga_scheduler_status)["message"], "Aguardando configuracao inicial do banco.");
+  }
+  EXPECT_EQ(starts, 0);
+  app->shutdown();
+  app->shutdown();  // nothing left to stop
+}
+
+}  // namespace
+
+namespace quorvel::testing {
+namespace {
+
+TEST_F(WebPages, SecureCookieSwitchIsReadWhenTheApplicationIsBuilt) {
+  WebClient plain(app_);
+  login(plain, "usuario", "usuario1", "cidadea");
+  Answer a = plain.get("/api/v2/session");
+  ASSERT_EQ(a.cookies.size(), 1u);
+  EXPECT_EQ(a.cookies[0].find("Secure"), std::string::npos);
+
+  ScopedEnv secure("QUORVEL_V2_COOKIE_SECURE", " Yes ");
+  main_::BuildOptions options;
+  options.setup_required = [] { return false; };
+  WebClient c(main_::build_app(options));
+  Answer ok = login(c, "usuario", "usuario1", "cidadea");
+  ASSERT_EQ(ok.cookies.size(), 1u);
+  EXPECT_NE(ok.cookies[0].find("; Secure"), std::string::npos);
+  EXPECT_NE(ok.cookies[0].find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(ok.cookies[0].find("; SameSite=Lax"), std::string::npos);
+  // A cookie signed by this application is accepted by another built with the same secret.
+  WebClient other(app_);
+  other.session = c.session;
+  EXPECT_EQ(other.get("/api/v2/session").status, 200);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

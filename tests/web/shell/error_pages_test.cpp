@@ -1,0 +1,121 @@
+// The error pages: the navigation test and the texts, the pages for
+// navigations and the answers to API calls, unexpected failures and the
+// details of refusals. The WebPages fixture (app_fixtures.hpp) works on an
+// own database installed and migrated as in an installation (WebDatabase).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app_fixtures.hpp"
+#include "common/http_error.hpp"
+#include "platform/http_router.hpp"
+#include "support/web_fixture.hpp"
+#include "web/shell/error_pages.hpp"
+
+namespace http = quorvel::http;
+namespace main_ = quorvel::web;
+
+namespace {
+
+TEST(WebErrorTexts, NavigationTestAndTexts) {
+  auto req = [](std::string method, std::vector<std::pair<std::string, std::string>> headers) {
+    http::Request r;
+    r.method = std::move(method);
+    for (auto& [k, v] : headers) r.headers.add(k, v);
+    return r;
+  };
+  EXPECT_TRUE(main_::detail::_pede_pagina_html(req("GET", {{"Accept", "text/html"}})));
+  EXPECT_TRUE(main_::detail::_pede_pagina_html(req("HEAD", {{"accept", "text/html"}, {"Sec-Fetch-Mode", "nested-navigate"}})));
+  EXPECT_FALSE(main_::detail::_pede_pagina_html(req("POST", {{"accept", "text/html"}})));
+  EXPECT_FALSE(main_::detail::_pede_pagina_html(req("GET", {{"accept", "text/html"}, {"sec-fetch-mode", "Navigate"}})));
+  EXPECT_FALSE(main_::detail::_pede_pagina_html(req("GET", {{"accept", "TEXT/HTML"}})));
+  EXPECT_FALSE(main_::detail::_pede_pagina_html(req("GET", {})));
+  EXPECT_EQ(main_::detail::_error_texts(400).titulo, "Não foi possível abrir");
+  EXPECT_EQ(main_::detail::_error_texts(409).titulo, "Não foi possível abrir");
+  EXPECT_EQ(main_::detail::_error_texts(502).titulo, "Não foi possível concluir");
+  EXPECT_EQ(main_::detail::_error_texts(405).icone, "fa-hand");
+}
+
+}  // namespace
+
+namespace quorvel::testing {
+namespace {
+
+TEST_F(WebPages, ErrorPagesForNavigationsAndApiCalls) {
+  WebClient c(app_);
+  Answer nav = c.navigate("/nao/existe");
+  EXPECT_EQ(nav.status, 404);
+  EXPECT_EQ(nav.header("cache-control"), "no-store");
+  EXPECT_NE(nav.body.find("Página não encontrada"), std::string::npos);
+  EXPECT_NE(nav.body.find("href=\"/login\""), std::string::npos);  // the only action: Entrar
+  EXPECT_EQ(nav.body.find("Ir para o início"), std::string::npos);
+
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"accept", "text/html"}, {"sec-fetch-mode", "cors"}},
+           {{"accept", "text/html"}, {"x-requested-with", "XMLHttpRequest"}},
+           {{"accept", "*/*"}}}) {
+    Answer api = c.get("/nao/existe", headers);
+    EXPECT_EQ(api.status, 404);
+    EXPECT_EQ(api.json_body(), json({{"detail", "Recurso não encontrado."}}));
+  }
+  // Without sec-fetch-mode, an accept with text/html is a navigation.
+  EXPECT_NE(c.get("/nao/existe", {{"accept", "text/html"}}).body.find("<html"), std::string::npos);
+  // 401 from the session endpoint: the standalone page for a navigation.
+  Answer s = c.navigate("/api/v2/session");
+  EXPECT_EQ(s.status, 401);
+  EXPECT_NE(s.body.find("Sessão encerrada"), std::string::npos);
+  EXPECT_EQ(c.get("/api/v2/session").json_body(), json({{"detail", "Sessão V2 não autenticada."}}));
+
+  // Logged in: the error inside the panel, with both actions.
+  login(c, "admin", "segredo1", "admin");
+  Answer in_panel = c.navigate("/nao/existe?page=Minha Página");
+  EXPECT_EQ(in_panel.status, 404);
+  EXPECT_NE(in_panel.body.find("q-sidebar"), std::string::npos);
+  EXPECT_NE(in_panel.body.find("Ir para o início"), std::string::npos);
+  EXPECT_NE(in_panel.body.find("Voltar"), std::string::npos);
+  EXPECT_NE(in_panel.body.find("data-page=\"Minha_Pagina\""), std::string::npos);
+}
+
+TEST_F(WebPages, UnexpectedFailuresAnswerWithoutProductHeaders) {
+  // A failing handler: the navigation gets the 500 page, a script the plain text.
+  app_->router().insert_before_catch_all(
+      quorvel::http::Route({"GET"}, "/falha", [](quorvel::http::Request&) -> quorvel::http::Response {
+        throw std::runtime_error("detalhe interno");
+      }));
+  WebClient c(app_);
+  Answer nav = c.navigate("/falha");
+  EXPECT_EQ(nav.status, 500);
+  EXPECT_NE(nav.body.find("Não foi possível concluir"), std::string::npos);
+  EXPECT_NE(nav.body.find("Tentar de novo"), std::string::npos);
+  EXPECT_EQ(nav.body.find("detalhe interno"), std::string::npos);
+  EXPECT_FALSE(nav.headers.has("x-quorvel-product"));
+  Answer api = c.get("/falha");
+  EXPECT_EQ(api.status, 500);
+  EXPECT_EQ(api.body, "Internal Server Error");
+}
+
+TEST_F(WebPages, ForbiddenDetailsAndOtherStatuses) {
+  auto raising = [](int status, std::string detail) {
+    return [status, detail](quorvel::http::Request&) -> quorvel::http::Response { throw common::HttpError(status, detail); };
+  };
+  app_->router().insert_before_catch_all(quorvel::http::Route({"GET"}, "/r403a", raising(403, "  Só para a vigilância.  ")));
+  app_->router().insert_before_catch_all(quorvel::http::Route({"GET"}, "/r403b", raising(403, std::string(201, 'x'))));
+  app_->router().insert_before_catch_all(quorvel::http::Route({"GET"}, "/r403c", raising(403, "Acesso não autorizado.")));
+  app_->router().insert_before_catch_all(quorvel::http::Route({"GET"}, "/r409", raising(409, "conflito interno")));
+  app_->router().insert_before_catch_all(quorvel::http::Route({"GET"}, "/r503", raising(503, "fora")));
+  WebClient c(app_);
+  EXPECT_NE(c.navigate("/r403a").body.find("<div class=\"q-error-detail\">Só para a vigilância.</div>"), std::string::npos);
+  EXPECT_EQ(c.navigate("/r403b").body.find("q-error-detail"), std::string::npos);
+  EXPECT_EQ(c.navigate("/r403c").body.find("q-error-detail"), std::string::npos);
+  Answer conflict = c.navigate("/r409");
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_NE(conflict.body.find("Não foi possível abrir"), std::string::npos);
+  EXPECT_EQ(conflict.body.find("conflito interno"), std::string::npos);
+  Answer down = c.navigate("/r503");
+  EXPECT_NE(down.body.find("Não foi possível concluir"), std::string::npos);
+  EXPECT_NE(down.body.find("Tentar de novo"), std::string::npos);
+  EXPECT_EQ(c.get("/r409").json_body(), json({{"detail", "conflito interno"}}));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,58 @@
+// The health record by caller and the session endpoint, against an own
+// database installed and migrated as in an installation (the WebPages
+// fixture of app_fixtures.hpp, over WebDatabase).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app_fixtures.hpp"
+#include "support/web_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+TEST_F(WebPages, HealthRecordByCaller) {
+  WebClient local(app_);
+  json full = local.get("/health-selvan").json_body();
+  EXPECT_EQ(full["status"], true);
+  EXPECT_EQ(full["runtime"], "selvan");
+  ASSERT_TRUE(full.contains("installation"));
+  EXPECT_EQ(full["installation"]["installed"], true);
+  EXPECT_TRUE(full.contains("product"));
+  EXPECT_EQ(full["orvalis_routes"], true);  // the engine is part of this build
+  EXPECT_TRUE(full["selvan_backend_import_errors"].contains("raas"));
+  EXPECT_EQ(local.get("/health-v2").json_body(), full);
+
+  // Behind the proxy on loopback the forwarded client decides.
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"x-forwarded-for", "203.0.113.9"}}, {{"x-forwarded-for", "127.0.0.1, 203.0.113.9"}}}) {
+    json anon = local.get("/health-selvan", headers).json_body();
+    EXPECT_EQ(anon, json({{"status", true}, {"runtime", "selvan"}, {"app_version", "7.1.0"}}));
+  }
+  WebClient remote(app_);
+  remote.peer = "198.51.100.7";
+  EXPECT_EQ(remote.get("/health-selvan").json_body().size(), 3u);
+  // A forged header from a peer that is not a trusted proxy does not make it local.
+  EXPECT_EQ(remote.get("/health-selvan", {{"x-forwarded-for", "127.0.0.1"}}).json_body().size(), 3u);
+  // A logged-in administrator sees the whole record from anywhere; another user does not.
+  login(remote, "usuario", "usuario1", "cidadea");
+  EXPECT_EQ(remote.get("/health-selvan").json_body().size(), 3u);
+  login(remote, "admin", "segredo1", "admin");
+  EXPECT_TRUE(remote.get("/health-selvan").json_body().contains("installation"));
+}
+
+TEST_F(WebPages, SessionEndpoint) {
+  WebClient c(app_);
+  login(c, "gestor", "gestor1", "cidadea");
+  json s = c.get("/api/v2/session").json_body();
+  EXPECT_EQ(s["authenticated"], true);
+  EXPECT_EQ(s["generation"], "v2");
+  EXPECT_EQ(s["client"]["alias"], "cidadea");
+  EXPECT_EQ(s["client"]["base"], "_cidadea");
+  EXPECT_EQ(s["user"]["name"], "Gestora Municipal");
+  EXPECT_EQ(s["user"]["profile"], "Gestor municipal");
+  EXPECT_FALSE(s.dump().find("token") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
