@@ -5,12 +5,22 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 
 namespace quorvel::pec {
 
 namespace {
 
 constexpr std::string_view PREFIXO = "rl_integrador";
+constexpr std::size_t ACTIVE_ESUS_QUERY_BATCH_SIZE = 64;
+
+// safe_base_suffix of `base`; a suffix made only of underscores is refused
+// with "Base vazia." as well.
+std::string _base_suffix(std::string_view base) {
+  std::string s = db::safe_base_suffix(base);
+  if (s.find_first_not_of('_') == std::string::npos) throw common::InvalidValue("Base vazia.");
+  return s;
+}
 
 // A PostgreSQL text[] literal of plain names.
 std::string array_literal(const std::vector<std::string>& nomes) {
@@ -61,12 +71,6 @@ std::set<std::string> query_batch(const std::vector<std::string>& nomes) {
 
 }  // namespace
 
-std::string _base_suffix(std::string_view base) {
-  std::string s = db::safe_base_suffix(base);
-  if (s.find_first_not_of('_') == std::string::npos) throw std::invalid_argument("Base vazia.");
-  return s;
-}
-
 std::set<std::string> active_esus_bases(const std::vector<std::string>& bases) {
   // Per-client tables are named as PostgreSQL keeps an unquoted name, so two
   // bases that differ only in ASCII case share one table.
@@ -98,8 +102,8 @@ std::set<std::string> active_esus_bases(const std::vector<std::string>& bases) {
     std::string t = (it != r.end() && it->is_string()) ? it->get<std::string>() : "";
     if (table_to_base.count(t)) existentes.push_back(t);
   }
-  for (std::size_t i = 0; i < existentes.size(); i += _ACTIVE_ESUS_QUERY_BATCH_SIZE) {
-    std::size_t fim = std::min(existentes.size(), i + _ACTIVE_ESUS_QUERY_BATCH_SIZE);
+  for (std::size_t i = 0; i < existentes.size(); i += ACTIVE_ESUS_QUERY_BATCH_SIZE) {
+    std::size_t fim = std::min(existentes.size(), i + ACTIVE_ESUS_QUERY_BATCH_SIZE);
     std::vector<std::string> fatia(existentes.begin() + static_cast<std::ptrdiff_t>(i),
                                    existentes.begin() + static_cast<std::ptrdiff_t>(fim));
     for (auto& t : query_batch(fatia)) {
@@ -119,17 +123,17 @@ std::optional<db::Row> esus_settings_row(std::string_view base) {
 db::Row esus_config(const nlohmann::ordered_json& base) {
   const std::string sufixo = db::safe_base_suffix(common::to_text(base));
   if (!db::table_exists(db::client_table_name("rl_integrador", sufixo)))
-    throw std::runtime_error("Tabela de conexão e-SUS não encontrada para este cliente.");
+    throw common::UserError("Tabela de conexão e-SUS não encontrada para este cliente.");
   auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active FROM public." +
                            db::client_table("rl_integrador", sufixo) + " WHERE descricao = 'e-SUS APS' LIMIT 1");
-  if (!row) throw std::runtime_error("Conexão e-SUS APS não cadastrada para este cliente.");
+  if (!row) throw common::UserError("Conexão e-SUS APS não cadastrada para este cliente.");
   db::Row config = db::Row::object();
   for (const char* chave : {"host", "port", "sslmode", "dbname", "username", "password", "active"}) {
     auto it = row->find(chave);
     config[chave] = it == row->end() ? nlohmann::ordered_json(nullptr) : *it;
   }
   if (!(config["active"].is_boolean() && config["active"].get<bool>()))
-    throw std::runtime_error("Conexão e-SUS APS está inativa para este cliente.");
+    throw common::UserError("Conexão e-SUS APS está inativa para este cliente.");
   return config;
 }
 

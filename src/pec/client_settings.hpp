@@ -14,7 +14,6 @@
 
 namespace quorvel::pec {
 
-inline constexpr std::size_t _ACTIVE_ESUS_QUERY_BATCH_SIZE = 64;
 inline constexpr std::string_view DESCRICAO_ESUS = "e-SUS APS";
 
 // The suffix (safe_base_suffix, leading "_") of every input whose table
@@ -22,10 +21,6 @@ inline constexpr std::string_view DESCRICAO_ESUS = "e-SUS APS";
 // Inputs without a usable suffix are skipped; only a failing existence probe
 // raises.
 std::set<std::string> active_esus_bases(const std::vector<std::string>& bases);
-
-// safe_base_suffix of `base`; a suffix made only of underscores is refused
-// with "Base vazia." as well.
-std::string _base_suffix(std::string_view base);
 
 // The client's "e-SUS APS" row as a settings record (every column of the
 // row), or none when the table or the row is missing. Errors other than a
@@ -36,7 +31,7 @@ std::optional<db::Row> esus_settings_row(std::string_view base);
 // rl_integrador table as a fresh record of exactly host, port, sslmode,
 // dbname, username, password and active (always true). Raises
 // std::invalid_argument "Base vazia." for an unusable base, and
-// std::runtime_error "Tabela de conexão e-SUS não encontrada para este
+// common::UserError "Tabela de conexão e-SUS não encontrada para este
 // cliente.", "Conexão e-SUS APS não cadastrada para este cliente." or
 // "Conexão e-SUS APS está inativa para este cliente.". Never cached.
 db::Row esus_config(const nlohmann::ordered_json& base);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "common/user_error.hpp"
 #include "platform/secret_box.hpp"
 
 namespace quorvel::pec {
@@ -50,6 +51,7 @@ struct RowStream::Impl {
     try {
       if (cur) cur->close();
     } catch (...) {
+      // The rollback below discards the cursor with its transaction.
     }
     cur.reset();
     limpar();
@@ -59,7 +61,7 @@ struct RowStream::Impl {
   void iniciar() {
     if (!conn->readonly()) {
       fase = Fase::terminada;
-      throw std::runtime_error(MENSAGEM_SOMENTE_LEITURA);
+      throw common::UserError(MENSAGEM_SOMENTE_LEITURA);
     }
     autocommit_salvo = conn->autocommit();
     if (autocommit_salvo) conn->set_autocommit(false);
@@ -107,6 +109,7 @@ struct RowStream::Impl {
     try {
       if (cur) cur->close();
     } catch (...) {
+      // The rollback below discards the cursor with its transaction.
     }
     cur.reset();
     limpar();
@@ -128,6 +131,7 @@ RowStream::~RowStream() {
   try {
     impl_->abandonar();
   } catch (...) {
+    // A destructor may not throw; the session's owner sees a failed session at its next use.
   }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "db/db.hpp"
-#include "pec/connection.hpp"
+#include "pec/session.hpp"
 
 namespace quorvel::pec {
 

@@ -8,7 +8,7 @@
 #include "pec/client_settings.hpp"
 #include "db/db.hpp"
 #include "teams/team_types.hpp"
-#include "pec/connection.hpp"
+#include "pec/retries.hpp"
 #include "db/ddl.hpp"
 #include "common/text.hpp"
 #include "platform/json.hpp"
@@ -39,7 +39,10 @@ void ensure_active_professionals_schema() {
 
 // ----------------------------------------------------------------- load and lookups
 
-const char* const _SQL_ATIVOS =
+namespace {
+
+// Active allocations of the PEC, one row per allocation, by professional and allocation id.
+constexpr const char* SQL_ATIVOS =
     "SELECT p.co_seq_prof AS prof_id,"
     " regexp_replace(COALESCE(p.nu_cpf::text, ''), '[^0-9]', '', 'g') AS cpf,"
     " regexp_replace(COALESCE(p.nu_cns::text, ''), '[^0-9]', '', 'g') AS cns,"
@@ -62,8 +65,6 @@ const char* const _SQL_ATIVOS =
     " WHERE l.co_ator_papel IS NOT NULL"
     " AND regexp_replace(COALESCE(p.nu_cpf::text, ''), '[^0-9]', '', 'g') ~ '^[0-9]{11}$'"
     " ORDER BY p.co_seq_prof, l.co_ator_papel";
-
-namespace {
 
 constexpr std::size_t LIMITE_TEXTO = 160;
 constexpr const char* COLUNAS = "prof_id, nome_civil, nome_social, cns, cpf_hash, cpf_mascara, lotacoes";
@@ -91,7 +92,7 @@ struct Profissional {
 Json registro(db::Row row) {
   Json out = Json::object();
   for (const char* c : {"prof_id", "nome_civil", "nome_social", "cns", "cpf_hash", "cpf_mascara"}) out[c] = row[c];
-  out["lotacoes"] = _lotacoes_json(row["lotacoes"]);
+  out["lotacoes"] = detail::_lotacoes_json(row["lotacoes"]);
   return out;
 }
 
@@ -109,6 +110,8 @@ std::string sql_por(const std::string& filtro, bool um) {
 
 }  // namespace
 
+namespace detail {
+
 std::string _cpf_mascara(const Json& cpf) {
   const std::string d = auth::digitos(cpf);
   if (d.size() != 11) return "";
@@ -124,6 +127,8 @@ Json _lotacoes_json(const Json& valor) {
   return out;
 }
 
+}  // namespace detail
+
 long long atualizar(const Json& base) {
   const std::string sufixo = db::safe_base_suffix(common::to_text(base));
   const db::Row config = pec::esus_config(sufixo);
@@ -134,7 +139,7 @@ long long atualizar(const Json& base) {
       sufixo, MODULO_CARGA, config,
       [](pec::Emprestada& conexao) {
         auto cur = conexao.cursor();
-        cur.execute(_SQL_ATIVOS);
+        cur.execute(SQL_ATIVOS);
         return cur.fetchall();
       },
       opcoes);
@@ -198,7 +203,7 @@ long long atualizar(const Json& base) {
         params.emplace_back(p.nome_civil);
         params.emplace_back(p.nome_social);
         params.emplace_back(p.cns);
-        params.emplace_back(_cpf_mascara(Json(p.cpf)));
+        params.emplace_back(detail::_cpf_mascara(Json(p.cpf)));
         params.emplace_back(db::json_param(p.lotacoes));
       }
       cur.execute(sql, params);

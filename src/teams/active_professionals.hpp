@@ -29,9 +29,6 @@ inline constexpr int STATEMENT_TIMEOUT_CARGA_MS = 120000;
 inline constexpr int ADVISORY_LOCK_KEY = 45192;
 inline constexpr std::size_t LOTE_INSERCAO = 1000;
 
-// Active allocations of the PEC, one row per allocation, by professional and allocation id.
-extern const char* const _SQL_ATIVOS;
-
 // Replaces every cached row of the client with a fresh read of its PEC and
 // returns the number of professionals written. The PEC is read before the
 // own database is touched; the delete and inserts commit together under the
@@ -47,9 +44,13 @@ std::vector<Json> consultar_por_hash(const Json& base, const Json& cpf_hash);
 std::optional<Json> consultar_por_id(const Json& base, const Json& prof_id);
 std::optional<Json> consultar_por_id_hash(const Json& base, const Json& prof_id, const Json& cpf_hash);
 
+namespace detail {
+
 // "123.***.***-45" for an 11-digit CPF, else "".
 std::string _cpf_mascara(const Json& cpf);
 // The stored allocation list: copies of its object elements; anything else gives [].
 Json _lotacoes_json(const Json& valor);
+
+}  // namespace detail
 
 }  // namespace quorvel::teams

@@ -175,6 +175,8 @@ std::vector<std::string> finance_team_profiles(const Json& team, std::string_vie
   return {"esf_40"};
 }
 
+namespace detail {
+
 std::vector<std::string> _eap_20h_legado(std::string_view suffix) {
   try {
     std::string plano(suffix);
@@ -194,6 +196,8 @@ std::vector<std::string> _eap_20h_legado(std::string_view suffix) {
     return {};
   }
 }
+
+}  // namespace detail
 
 Json finance_enquadramentos(const Json& base) {
   const std::string suffix = db::safe_base_suffix(common::to_text(base));
@@ -215,7 +219,7 @@ Json finance_enquadramentos(const Json& base) {
     if (confirmado_pelo_operador(key) && key != "eap_20" && key != "eap_30") continue;
     out[ine] = key;
   }
-  for (const auto& ine : _eap_20h_legado(suffix)) {
+  for (const auto& ine : detail::_eap_20h_legado(suffix)) {
     if (!out.contains(ine)) out[ine] = "eap_20";
   }
   return out;

@@ -86,8 +86,6 @@ bool confirmado_pelo_operador(std::string_view key);
 std::string finance_team_group(const Json& team);
 // Team row and group -> non-empty ordered candidate profile keys.
 std::vector<std::string> finance_team_profiles(const Json& team, std::string_view group);
-// The legacy 20-hour eAP INEs of cd_clientes.eap_equipes_20h; empty on any failure.
-std::vector<std::string> _eap_20h_legado(std::string_view suffix);
 // Operator-set modalities (INE -> profile key). An unusable base raises
 // "Base vazia."; a failed read gives an empty object.
 Json finance_enquadramentos(const Json& base);
@@ -97,5 +95,12 @@ Json finance_team_profile(const Json& team, std::string_view group, const Json& 
                           const Json& perfis = nullptr);
 Json finance_applied_team_profile(const Json& team, std::string_view group, const Json& payload,
                                   const Json& legacy_enquadramentos = nullptr, const Json& legacy_perfis = nullptr);
+
+namespace detail {
+
+// The legacy 20-hour eAP INEs of cd_clientes.eap_equipes_20h; empty on any failure.
+std::vector<std::string> _eap_20h_legado(std::string_view suffix);
+
+}  // namespace detail
 
 }  // namespace quorvel::teams

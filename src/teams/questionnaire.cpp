@@ -10,24 +10,26 @@
 #include "pec/client_settings.hpp"
 #include "db/db.hpp"
 #include "teams/team_types.hpp"
-#include "pec/connection.hpp"
+#include "pec/retries.hpp"
 #include "teams/funding_profiles.hpp"
 #include "settings/store.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::teams {
 
+namespace {
 
-const char* const _SQL_EQUIPES =
+// Roll query: active teams with an INE, typed ones first by type code, then
+// name and INE.
+constexpr const char* SQL_EQUIPES =
     "SELECT e.nu_ine, e.no_equipe, u.nu_cnes, u.no_unidade_saude, t.nu_ms, t.sg_tipo_equipe, t.no_tipo_equipe"
     " FROM public.tb_equipe e"
     " LEFT JOIN public.tb_tipo_equipe t ON t.co_seq_tipo_equipe = e.tp_equipe"
     " LEFT JOIN public.tb_unidade_saude u ON u.co_seq_unidade_saude = e.co_unidade_saude"
     " WHERE e.st_ativo = 1 AND COALESCE(TRIM(e.nu_ine), '') <> ''"
     " ORDER BY t.nu_ms ASC NULLS LAST, e.no_equipe ASC, e.nu_ine ASC";
-
-namespace {
 
 std::shared_ptr<spdlog::logger> log() {
   static const std::string nome(LOG_CANAL);
@@ -102,9 +104,10 @@ Json aplicados_do_cache(const std::string& sufixo, const std::string& periodo) {
   return aplicados;
 }
 
-}  // namespace
-
+// The client's table suffix (safe_base_suffix; "Base vazia." when nothing is left).
 std::string _sufixo(const Json& base) { return db::safe_base_suffix(common::to_text(base)); }
+
+}  // namespace
 
 std::vector<std::string> lista_eap_20h(const Json& base) {
   try {
@@ -143,7 +146,7 @@ std::vector<Json> rol_do_esus(const Json& base) {
       sufixo, MODULO_CONEXAO, config,
       [](pec::Emprestada& conexao) {
         auto cur = conexao.cursor();
-        cur.execute(_SQL_EQUIPES);
+        cur.execute(SQL_EQUIPES);
         return cur.fetchall();
       },
       opcoes);
@@ -252,7 +255,7 @@ Json listar(const Json& base, const std::optional<std::vector<std::string>>& all
 Json responder(const Json& base, const Json& nu_ine, const Json& opcao,
                const std::optional<std::vector<std::string>>& allowed_ines) {
   const std::string ine = common::strip(common::to_text(nu_ine));
-  if (ine.empty()) throw std::invalid_argument("Equipe não informada.");
+  if (ine.empty()) throw common::InvalidValue("Equipe não informada.");
   if (allowed_ines && !permitido(*allowed_ines, ine)) throw PermissaoNegada("Esta equipe está fora do seu recorte.");
 
   std::vector<Json> rol;
@@ -260,7 +263,7 @@ Json responder(const Json& base, const Json& nu_ine, const Json& opcao,
     rol = rol_do_esus(base);
   } catch (const std::exception& e) {
     log()->warn("Não deu para conferir o tipo da equipe {}: {}", ine, e.what());
-    throw std::invalid_argument("Não foi possível conferir o tipo da equipe no e-SUS agora. Tente de novo em instantes.");
+    throw common::InvalidValue("Não foi possível conferir o tipo da equipe no e-SUS agora. Tente de novo em instantes.");
   }
   const Json* equipe = nullptr;
   for (const auto& row : rol) {
@@ -269,9 +272,9 @@ Json responder(const Json& base, const Json& nu_ine, const Json& opcao,
       break;
     }
   }
-  if (!equipe) throw std::invalid_argument("Equipe não encontrada entre as equipes ativas do e-SUS.");
+  if (!equipe) throw common::InvalidValue("Equipe não encontrada entre as equipes ativas do e-SUS.");
   const TipoEquipe tipo = classificar_tipo(membro(*equipe, "nu_ms"), membro(*equipe, "sg_tipo_equipe"));
-  if (!opcoes_da_familia(tipo.familia)) throw std::invalid_argument("Este tipo de equipe não tem perfil a confirmar.");
+  if (!opcoes_da_familia(tipo.familia)) throw common::InvalidValue("Este tipo de equipe não tem perfil a confirmar.");
 
   const Json respostas = gravar_resposta(base, ine, opcao, tipo.familia);
   const std::string chave = common::strip(common::to_text(opcao));

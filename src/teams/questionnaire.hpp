@@ -26,19 +26,13 @@ inline constexpr std::string_view LOG_CANAL = "app.equipes_perfil_service";
 inline constexpr std::string_view MENSAGEM_ROL_INDISPONIVEL = "Não foi possível ler as equipes no e-SUS agora.";
 inline constexpr std::string_view MENSAGEM_SALVA = "Modalidade salva. Será aplicada na próxima carga do Orvalis 360.";
 
-// Roll query: active teams with an INE, typed ones first by type code, then
-// name and INE.
-extern const char* const _SQL_EQUIPES;
-
 // A team outside the caller's allowed teams (HTTP 403). Value errors are
-// std::invalid_argument (HTTP 400).
+// common::InvalidValue, a std::invalid_argument (HTTP 400).
 class PermissaoNegada : public http::Refusal {
 public:
   explicit PermissaoNegada(const std::string& message) : http::Refusal(message, 403) {}
 };
 
-// The client's table suffix (safe_base_suffix; "Base vazia." when nothing is left).
-std::string _sufixo(const Json& base);
 // INEs of the eAP 20-hour teams, sorted, without duplicates; never raises.
 std::vector<std::string> lista_eap_20h(const Json& base);
 // The roll rows (nu_ine, no_equipe, nu_cnes, no_unidade_saude, nu_ms,

@@ -12,11 +12,42 @@
 #include "db/db.hpp"
 #include "teams/profile_snapshot.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::teams {
 
 namespace {
+
+// Pattern of the weekly hours written in a normalised team name.
+constexpr std::string_view RX_CARGA_NO_NOME = R"((?<![0-9])(20|30|40)\s*h(?![a-z]))";
+
+// Text form of a text, trimmed (Unicode white space).
+std::string _texto(std::string_view valor) {
+  if (valor.empty()) return "";
+  // Fast path for plain ASCII blanks; Unicode white space goes through strip.
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const unsigned char first = static_cast<unsigned char>(valor.front());
+  const unsigned char last = static_cast<unsigned char>(valor.back());
+  if (first < 0x80 && last < 0x80 && !ascii_space(valor.front()) && !ascii_space(valor.back()) && first > 0x1F &&
+      last > 0x1F)
+    return std::string(valor);
+  return common::strip(valor);
+}
+
+// Text form of any value, trimmed; null, false, 0 and "" give "".
+std::string _texto(const Json& valor) {
+  if (valor.is_string()) return _texto(std::string_view(valor.get_ref<const std::string&>()));
+  if (!json::truthy(valor)) return "";
+  return common::strip(common::to_text(valor));
+}
+
+// The client's suffix without leading underscores ("Base vazia." when nothing is left).
+std::string _base_sem_sublinhado(const Json& base) {
+  std::string s = db::safe_base_suffix(common::to_text(base));
+  const auto primeiro = s.find_first_not_of('_');
+  return primeiro == std::string::npos ? std::string() : s.substr(primeiro);
+}
 
 const icu::Normalizer2& nfkd() {
   static const icu::Normalizer2* instance = [] {
@@ -66,7 +97,7 @@ private:
 };
 
 const Padrao& rx_carga_no_nome() {
-  static const Padrao padrao(_RX_CARGA_NO_NOME);
+  static const Padrao padrao(RX_CARGA_NO_NOME);
   return padrao;
 }
 
@@ -138,24 +169,6 @@ bool chave_conhecida(std::string_view chave) {
 }
 
 // ----------------------------------------------------------------- classification
-
-std::string _texto(const Json& valor) {
-  if (valor.is_string()) return _texto(std::string_view(valor.get_ref<const std::string&>()));
-  if (!json::truthy(valor)) return "";
-  return common::strip(common::to_text(valor));
-}
-
-std::string _texto(std::string_view valor) {
-  if (valor.empty()) return "";
-  // Fast path for plain ASCII blanks; Unicode white space goes through strip.
-  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  const unsigned char first = static_cast<unsigned char>(valor.front());
-  const unsigned char last = static_cast<unsigned char>(valor.back());
-  if (first < 0x80 && last < 0x80 && !ascii_space(valor.front()) && !ascii_space(valor.back()) && first > 0x1F &&
-      last > 0x1F)
-    return std::string(valor);
-  return common::strip(valor);
-}
 
 std::string normalizar(const Json& texto) { return normalizar_texto(_texto(texto)); }
 
@@ -255,8 +268,8 @@ std::string familia_do_perfil(const Json& chave) {
   if (k == PERFIL_EAP_20 || k == PERFIL_EAP_30) return std::string(FAMILIA_EAP);
   if (k.rfind("esb_", 0) == 0) return std::string(FAMILIA_ESB);
   if (k.rfind("emulti_", 0) == 0) return std::string(FAMILIA_EMULTI);
-  if (contem(_OPCOES_ECR, k)) return std::string(FAMILIA_ECR);
-  if (contem(_OPCOES_EAPP, k)) return std::string(FAMILIA_EAPP);
+  if (contem(OPCOES_ECR, k)) return std::string(FAMILIA_ECR);
+  if (contem(OPCOES_EAPP, k)) return std::string(FAMILIA_EAPP);
   return std::string(FAMILIA_NAO_PREVISTA);
 }
 
@@ -289,12 +302,6 @@ Respostas ler_respostas(const Json& valor) {
   return out;
 }
 
-std::string _base_sem_sublinhado(const Json& base) {
-  std::string s = db::safe_base_suffix(common::to_text(base));
-  const auto primeiro = s.find_first_not_of('_');
-  return primeiro == std::string::npos ? std::string() : s.substr(primeiro);
-}
-
 Respostas carregar_respostas(const Json& base) {
   std::optional<db::Row> row;
   try {
@@ -308,17 +315,17 @@ Respostas carregar_respostas(const Json& base) {
 
 Respostas gravar_resposta(const Json& base, const Json& nu_ine, const Json& chave, std::string_view familia) {
   const std::string ine = _texto(nu_ine);
-  if (ine.empty()) throw std::invalid_argument("Equipe não informada.");
+  if (ine.empty()) throw common::InvalidValue("Equipe não informada.");
   const std::string resposta = _texto(chave);
   if (!resposta.empty() && !resposta_valida(familia, resposta))
-    throw std::invalid_argument("Opção inválida para o tipo desta equipe.");
+    throw common::InvalidValue("Opção inválida para o tipo desta equipe.");
   const std::string sufixo = _base_sem_sublinhado(base);
 
   Respostas gravadas = Json::object();
   db::cursor(true, [&](db::Cursor& cur) {
     cur.execute("SELECT equipes_perfil FROM public.cd_clientes WHERE base = $1 LIMIT 1 FOR UPDATE", {sufixo});
     auto row = cur.fetchone();
-    if (!row) throw std::invalid_argument("Cliente não encontrado.");
+    if (!row) throw common::InvalidValue("Cliente não encontrado.");
     // Freeze the published results with the profiles in force before this change.
     teams::preservar_publicados(cur, sufixo);
     const Respostas atuais = ler_respostas((*row)["equipes_perfil"]);
@@ -435,6 +442,8 @@ std::optional<std::string> perfil_do_tipo_carregado(const Json& tipo_equipe) {
 
 // ----------------------------------------------------------------- applied-profile snapshot
 
+namespace detail {
+
 std::optional<Json> _carregar_snapshot(const Json& base, const Json& quad) {
   const std::string sufixo = db::safe_base_suffix(common::to_text(base));
   auto row = db::fetch_one(
@@ -450,8 +459,10 @@ std::optional<Json> _carregar_snapshot(const Json& base, const Json& quad) {
   return parsed;
 }
 
+}  // namespace detail
+
 std::optional<Json> carregar_perfis_aplicados(const Json& base, const Json& quad) {
-  const auto state = _carregar_snapshot(base, quad);
+  const auto state = detail::_carregar_snapshot(base, quad);
   if (!state) return std::nullopt;
   auto it = state->find("aplicados");
   if (it == state->end() || !it->is_object()) return std::nullopt;

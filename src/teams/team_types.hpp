@@ -70,7 +70,7 @@ struct DicaLegada {
   std::string_view codigo;
   std::string_view dica;
 };
-inline constexpr std::string_view _DICA_PRISIONAL =
+inline constexpr std::string_view DICA_PRISIONAL =
     "modelo antigo de equipe prisional (a eAPP da norma atual é o tipo 74)";
 inline constexpr std::array<DicaLegada, 14> TIPOS_LEGADOS_DICA{{
     {"12", "modelo antigo da eSFR (a norma atual usa o tipo 70)"},
@@ -82,11 +82,11 @@ inline constexpr std::array<DicaLegada, 14> TIPOS_LEGADOS_DICA{{
     {"41", "modelo antigo da eCR modalidade II (a norma atual usa o tipo 73)"},
     {"42", "modelo antigo da eCR modalidade III (a norma atual usa o tipo 73)"},
     {"49", "equipe de medidas terapêuticas (não é a eAP)"},
-    {"50", _DICA_PRISIONAL},
-    {"51", _DICA_PRISIONAL},
-    {"52", _DICA_PRISIONAL},
-    {"53", _DICA_PRISIONAL},
-    {"54", _DICA_PRISIONAL},
+    {"50", DICA_PRISIONAL},
+    {"51", DICA_PRISIONAL},
+    {"52", DICA_PRISIONAL},
+    {"53", DICA_PRISIONAL},
+    {"54", DICA_PRISIONAL},
 }};
 
 struct RotuloPerfil {
@@ -120,10 +120,10 @@ inline constexpr std::array<RotuloPerfil, 11> ROTULOS_CURTOS{{
     {PERFIL_EAPP_ESSENCIAL_20, "eAPP essencial 20h"},
 }};
 
-inline constexpr std::array<std::string_view, 4> _OPCOES_ESF_EAP{PERFIL_ESFR_40, PERFIL_ESF_40, PERFIL_EAP_20,
+inline constexpr std::array<std::string_view, 4> OPCOES_ESF_EAP{PERFIL_ESFR_40, PERFIL_ESF_40, PERFIL_EAP_20,
                                                                  PERFIL_EAP_30};
-inline constexpr std::array<std::string_view, 3> _OPCOES_ECR{PERFIL_ECR_I, PERFIL_ECR_II, PERFIL_ECR_III};
-inline constexpr std::array<std::string_view, 4> _OPCOES_EAPP{PERFIL_EAPP_ESSENCIAL_20, PERFIL_EAPP_ESSENCIAL_30,
+inline constexpr std::array<std::string_view, 3> OPCOES_ECR{PERFIL_ECR_I, PERFIL_ECR_II, PERFIL_ECR_III};
+inline constexpr std::array<std::string_view, 4> OPCOES_EAPP{PERFIL_EAPP_ESSENCIAL_20, PERFIL_EAPP_ESSENCIAL_30,
                                                               PERFIL_EAPP_AMPLIADA_20, PERFIL_EAPP_AMPLIADA_30};
 struct OpcoesFamilia {
   std::string_view familia;
@@ -131,10 +131,10 @@ struct OpcoesFamilia {
 };
 // The options an operator may choose per family, in the order offered.
 inline constexpr std::array<OpcoesFamilia, 4> OPCOES_POR_FAMILIA{{
-    {FAMILIA_ESF, _OPCOES_ESF_EAP},
-    {FAMILIA_EAP, _OPCOES_ESF_EAP},
-    {FAMILIA_ECR, _OPCOES_ECR},
-    {FAMILIA_EAPP, _OPCOES_EAPP},
+    {FAMILIA_ESF, OPCOES_ESF_EAP},
+    {FAMILIA_EAP, OPCOES_ESF_EAP},
+    {FAMILIA_ECR, OPCOES_ECR},
+    {FAMILIA_EAPP, OPCOES_EAPP},
 }};
 
 // Stems that mark a riverside (eSFR) team in a normalised name.
@@ -143,9 +143,6 @@ inline constexpr std::array<std::string_view, 6> PALAVRAS_ESFR{"esfr", "ribeirin
 
 // Weekly hours of the eSB modalities that are not 40 hours.
 inline constexpr std::array<RotuloPerfil, 2> CARGA_POR_MODALIDADE_ESB{{{"esb_i_20h", "20"}, {"esb_i_30h", "30"}}};
-
-// Pattern of the weekly hours written in a normalised team name.
-inline constexpr std::string_view _RX_CARGA_NO_NOME = R"((?<![0-9])(20|30|40)\s*h(?![a-z]))";
 
 // Table look-ups (exact keys).
 const TipoDocumentado* tipo_documentado(std::string_view codigo);
@@ -183,12 +180,6 @@ struct PerfilEquipe {
 
 // ----------------------------------------------------------------- classification
 
-// Text form of any value, trimmed; null, false, 0 and "" give "".
-std::string _texto(const Json& valor);
-std::string _texto(std::string_view valor);
-inline std::string _texto(const std::string& valor) { return _texto(std::string_view(valor)); }
-inline std::string _texto(const char* valor) { return _texto(std::string_view(valor ? valor : "")); }
-
 // Comparison form: NFKD, non-ASCII dropped, lower case, runs of anything but
 // a-z and 0-9 turned into one blank, trimmed.
 std::string normalizar(const Json& texto);
@@ -216,7 +207,7 @@ Respostas carregar_respostas(const Json& base);
 // Stores (or, for an empty `chave`, removes) one team's answer in one
 // transaction: locks the client's cd_clientes row, freezes the published
 // overall payloads (teams::preservar_publicados), rewrites
-// the column. std::invalid_argument with "Equipe não informada.", "Opção
+// the column. common::InvalidValue with "Equipe não informada.", "Opção
 // inválida para o tipo desta equipe.", "Base vazia." or "Cliente não
 // encontrado.". Returns the answer map now stored.
 Respostas gravar_resposta(const Json& base, const Json& nu_ine, const Json& chave, std::string_view familia);
@@ -236,12 +227,15 @@ Json como_dict(const PerfilEquipe& perfil);
 // A short label stored in loaded team data back to its profile key.
 std::optional<std::string> perfil_do_tipo_carregado(const Json& tipo_equipe);
 
-// The client's suffix without leading underscores ("Base vazia." when nothing is left).
-std::string _base_sem_sublinhado(const Json& base);
+// The "aplicados" member of the `state` object of the client's team-profile
+// control row of `quad` as INE -> key (trimmed, empty ones dropped), or none.
+std::optional<Json> carregar_perfis_aplicados(const Json& base, const Json& quad);
+
+namespace detail {
 
 // The `state` object of the client's team-profile control row of `quad`, or none.
 std::optional<Json> _carregar_snapshot(const Json& base, const Json& quad);
-// Its "aplicados" member as INE -> key (trimmed, empty ones dropped), or none.
-std::optional<Json> carregar_perfis_aplicados(const Json& base, const Json& quad);
+
+}  // namespace detail
 
 }  // namespace quorvel::teams

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "db/db.hpp"
-#include "pec/connection.hpp"
+#include "pec/pool.hpp"
 #include "settings/store.hpp"
 #include "db/migrations/runner.hpp"
 #include "support/own_db.hpp"

@@ -197,12 +197,12 @@ TEST_F(ProfissionaisAtivos, AdvisoryLockHeldByAnotherSessionMakesTheLoadWait) {
 }
 
 TEST(ProfissionaisAtivosFormas, MaskAndStoredAllocations) {
-  EXPECT_EQ(pa::_cpf_mascara("123.456.789-09"), "123.***.***-09");
-  EXPECT_EQ(pa::_cpf_mascara("1234567890"), "");
-  EXPECT_EQ(pa::_cpf_mascara(nullptr), "");
-  EXPECT_EQ(pa::_lotacoes_json(Json::object()), Json::array());
-  EXPECT_EQ(pa::_lotacoes_json("[{}]"), Json::array());
-  EXPECT_EQ(pa::_lotacoes_json(Json::array({1, {{"id", 2}}, "x"})), Json::array({{{"id", 2}}}));
+  EXPECT_EQ(pa::detail::_cpf_mascara("123.456.789-09"), "123.***.***-09");
+  EXPECT_EQ(pa::detail::_cpf_mascara("1234567890"), "");
+  EXPECT_EQ(pa::detail::_cpf_mascara(nullptr), "");
+  EXPECT_EQ(pa::detail::_lotacoes_json(Json::object()), Json::array());
+  EXPECT_EQ(pa::detail::_lotacoes_json("[{}]"), Json::array());
+  EXPECT_EQ(pa::detail::_lotacoes_json(Json::array({1, {{"id", 2}}, "x"})), Json::array({{{"id", 2}}}));
 }
 
 }  // namespace

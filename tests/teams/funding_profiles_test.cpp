@@ -136,10 +136,10 @@ TEST_F(FinanciamentoEnquadramentos, OperatorRowsAndLegacyList) {
   const nlohmann::json esperado = {{"0001", "esf_40"}, {"0002", "eap_30"}, {"0009", "esb_ii_comum"},
                                    {"123", "eap_20"},  {"456", "eap_20"},  {"0010", "eap_20"}};
   EXPECT_EQ(nlohmann::json::parse(e.dump()), esperado);
-  EXPECT_EQ(fin::_eap_20h_legado("_fin"), (std::vector<std::string>{"123", "456", "0009", "0010"}));
+  EXPECT_EQ(fin::detail::_eap_20h_legado("_fin"), (std::vector<std::string>{"123", "456", "0009", "0010"}));
   EXPECT_THROW(fin::finance_enquadramentos(""), std::invalid_argument);
   own->exec("UPDATE public.cd_clientes SET eap_equipes_20h = '{\"a\": 1}' WHERE base = 'fin'");
-  EXPECT_TRUE(fin::_eap_20h_legado("fin").empty());
+  EXPECT_TRUE(fin::detail::_eap_20h_legado("fin").empty());
 }
 
 }  // namespace

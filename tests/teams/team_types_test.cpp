@@ -363,8 +363,8 @@ TEST_F(EquipeTiposDb, SnapshotReadersOfTheControlRow) {
   EXPECT_EQ(et::carregar_perfis_aplicados("cli", "Q2.2026"), std::nullopt);
   EXPECT_EQ(et::carregar_perfis_aplicados("cli", "Q3.2026"), Json::object());
   EXPECT_EQ(et::carregar_perfis_aplicados("cli", "Q1.2027"), (Json{{"9", "eap_20"}}));
-  EXPECT_EQ(et::_carregar_snapshot("cli", "Q2.2027"), std::nullopt);
-  EXPECT_THROW(et::_carregar_snapshot("", "Q1.2026"), std::invalid_argument);
+  EXPECT_EQ(et::detail::_carregar_snapshot("cli", "Q2.2027"), std::nullopt);
+  EXPECT_THROW(et::detail::_carregar_snapshot("", "Q1.2026"), std::invalid_argument);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/user_error.hpp"
 #include "config/installation.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -38,7 +39,7 @@ long long whole(const std::string& name, const std::string& text) {
   } catch (...) {
     used = 0;
   }
-  if (t.empty() || used != t.size()) throw std::invalid_argument(name + " deve ser um numero inteiro.");
+  if (t.empty() || used != t.size()) throw common::InvalidValue(name + " deve ser um numero inteiro.");
   return n;
 }
 
@@ -129,6 +130,7 @@ std::shared_ptr<spdlog::logger> logger() {
     try {
       spdlog::register_logger(l);
     } catch (const spdlog::spdlog_ex&) {
+      // A logger of that name was registered meanwhile; this one still writes to standard error.
     }
     return l;
   }();
@@ -155,7 +157,7 @@ ordered_json db_local_from(const ordered_json& db_vars) {
   if (!port.is_null()) {
     if (port.is_number_integer()) port_number = port.get<long long>();
     else if (port.is_string()) port_number = whole("dbport", port.get<std::string>());
-    else throw std::invalid_argument("dbport deve ser um numero inteiro.");
+    else throw common::InvalidValue("dbport deve ser um numero inteiro.");
   }
   ordered_json host = get("dbhost"), sslmode = get("sslmode");
   return {{"host", host.is_null() ? ordered_json("localhost") : host},
@@ -180,7 +182,7 @@ EngineSettings read_engine_settings(std::string_view host_mode, const ordered_js
     } catch (...) {
       used = 0;
     }
-    if (t.empty() || used != t.size()) throw std::invalid_argument("ORVALIS_CARGA_MANUAL_SLEEP deve ser um numero.");
+    if (t.empty() || used != t.size()) throw common::InvalidValue("ORVALIS_CARGA_MANUAL_SLEEP deve ser um numero.");
   }
   if (auto v = env_value("ORVALIS_CARGA_MANUAL_WORKERS"))
     s.carga_manual_workers = static_cast<int>(std::clamp<long long>(whole("ORVALIS_CARGA_MANUAL_WORKERS", *v), 1, 64));

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/user_error.hpp"
+
 namespace quorvel::indicators {
 
 using namespace std::chrono;
@@ -93,15 +95,17 @@ std::optional<DateTime> read_iso(const std::string& s) {
   return out;
 }
 
+Date _month_start(Date value) { return Date{value.year(), value.month(), day{1}}; }
+
 }  // namespace
+
+namespace detail {
 
 Date _parse_date(const std::string& value) {
   auto d = value.size() == 10 ? read_date(value) : std::nullopt;
-  if (!d) throw std::invalid_argument("Data invalida: " + value);
+  if (!d) throw common::InvalidValue("Data invalida: " + value);
   return *d;
 }
-
-Date _month_start(Date value) { return Date{value.year(), value.month(), day{1}}; }
 
 Date _next_month_start(Date value) {
   auto ym = year_month{value.year(), value.month()} + months{1};
@@ -120,6 +124,8 @@ Date _tenth_business_day(int y, int m) {
   }
 }
 
+}  // namespace detail
+
 std::string iso_date(Date value) {
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(value.year()), static_cast<unsigned>(value.month()),
                      static_cast<unsigned>(value.day()));
@@ -136,15 +142,16 @@ Date today_local() {
 nlohmann::ordered_json competencia_generation_status(const std::string& start_quad, const std::string& end_quad,
                                                      std::optional<Date> today) {
   const Date hoje = today ? *today : today_local();
-  Date current = _month_start(_parse_date(start_quad));
-  const Date end = _month_start(_parse_date(end_quad));
+  Date current = _month_start(detail::_parse_date(start_quad));
+  const Date end = _month_start(detail::_parse_date(end_quad));
   auto out = nlohmann::ordered_json::array();
   while (sys_days{current} <= sys_days{end}) {
-    Date next = _next_month_start(current);
-    Date limite = _tenth_business_day(static_cast<int>(next.year()), static_cast<int>(static_cast<unsigned>(next.month())));
+    Date next = detail::_next_month_start(current);
+    Date limite = detail::_tenth_business_day(static_cast<int>(next.year()),
+                                              static_cast<int>(static_cast<unsigned>(next.month())));
     out.push_back({{"competencia", iso_date(current).substr(0, 7)},
                    {"inicio", iso_date(current)},
-                   {"fim", iso_date(_month_end(current))},
+                   {"fim", iso_date(detail::_month_end(current))},
                    {"limite_geracao", iso_date(limite)},
                    {"bloqueada", sys_days{hoje} > sys_days{limite}}});
     current = next;

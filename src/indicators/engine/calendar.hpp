@@ -15,12 +15,6 @@ namespace quorvel::indicators {
 
 using Date = std::chrono::year_month_day;
 
-// "%Y-%m-%d" exactly; anything else throws std::invalid_argument.
-Date _parse_date(const std::string& value);
-Date _month_start(Date value);
-Date _next_month_start(Date value);
-Date _month_end(Date value);
-Date _tenth_business_day(int year, int month);
 std::string iso_date(Date value);
 Date today_local();
 
@@ -50,5 +44,15 @@ struct DateTime {
 std::optional<DateTime> parse_dt(const nlohmann::ordered_json& v);
 // Completed years on ref_date, none without a birth date.
 std::optional<int> compute_age(const std::optional<Date>& birth, Date ref_date);
+
+namespace detail {
+
+// "%Y-%m-%d" exactly; anything else throws std::invalid_argument.
+Date _parse_date(const std::string& value);
+Date _next_month_start(Date value);
+Date _month_end(Date value);
+Date _tenth_business_day(int year, int month);
+
+}  // namespace detail
 
 }  // namespace quorvel::indicators

@@ -1,6 +1,7 @@
 #include "indicators/engine/connection.hpp"
 
-#include "pec/connection.hpp"
+#include "pec/connect_params.hpp"
+#include "pec/secrets.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::indicators {

@@ -509,6 +509,9 @@ void ensure_orvalis_c1_table(db::Cursor& cur, const std::string& suffix) {
   create_c_indexes(cur, "idx_ov360_c1", t, suffix);
 }
 
+namespace {
+
+// C2 and C3 without their last upgrade column; the entry points below call them.
 void _ensure_orvalis_c2_table_base(db::Cursor& cur, const std::string& suffix) {
   if (!db::changes_allowed()) return;
   const std::string t = client_table("orvalis_360_c2", suffix);
@@ -615,6 +618,8 @@ void _ensure_orvalis_c3_table_base(db::Cursor& cur, const std::string& suffix) {
   });
   create_c_indexes(cur, "idx_ov360_c3", t, suffix);
 }
+
+}  // namespace
 
 void ensure_orvalis_c2_table(db::Cursor& cur, const std::string& suffix) {
   _ensure_orvalis_c2_table_base(cur, suffix);

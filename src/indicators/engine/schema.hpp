@@ -41,9 +41,6 @@ void ensure_cad_acomp_main_table(db::Cursor& cur, const std::string& suffix);
 
 // --- Indicators C1 to C3 -----------------------------------------------------
 void ensure_orvalis_c1_table(db::Cursor& cur, const std::string& suffix);
-// C2 and C3 without their last upgrade column; the entry points below call them.
-void _ensure_orvalis_c2_table_base(db::Cursor& cur, const std::string& suffix);
-void _ensure_orvalis_c3_table_base(db::Cursor& cur, const std::string& suffix);
 void ensure_orvalis_c2_table(db::Cursor& cur, const std::string& suffix);
 void ensure_orvalis_c3_table(db::Cursor& cur, const std::string& suffix);
 

@@ -56,6 +56,7 @@ ordered_json ler_snapshot_perfis(db::Cursor& cur, const std::string& base, const
       cur.execute("ROLLBACK TO SAVEPOINT equipe_snapshot_lookup");
       cur.execute("RELEASE SAVEPOINT equipe_snapshot_lookup");
     } catch (...) {
+      // The transaction is beyond repair then; the caller's next statement reports it.
     }
     if (bloquear) throw;
     return ordered_json::object();

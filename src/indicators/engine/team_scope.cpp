@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/user_error.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/team_profiles.hpp"
@@ -85,7 +86,7 @@ const TeamSet& ESFR_EXCLUDED_REPORTS() {
 }
 
 std::vector<std::string> normalize_team_scope_payload(const ordered_json& input_data) {
-  if (!input_data.is_object()) throw std::invalid_argument("Parâmetros inválidos");
+  if (!input_data.is_object()) throw common::InvalidValue("Parâmetros inválidos");
   ordered_json value = ordered_json::array();
   for (const char* key : {"equipes_permitidas", "allowed_equipes", "allowedTeams"}) {
     auto it = input_data.find(key);

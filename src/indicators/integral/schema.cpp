@@ -140,6 +140,28 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
   return false;
 }
 
+// The 76 columns of the special integral data tables (besides id and
+// created_at), in table order.
+const std::array<std::string_view, 76>& SPECIAL_INSERT_COLUMNS() {
+  static const std::array<std::string_view, 76> columns = {
+      "generation_id", "published", "quadrimestre", "data_corte", "quadrimestre_vinculo", "competencia",
+      "competencia_label", "order_by", "co_fat_cidadao_pec", "co_cidadao", "no_cidadao", "nu_cpf_cidadao",
+      "nu_cns_cidadao", "dt_nascimento", "dt_dois_anos", "dt_dum", "dt_parto", "fim_gestacao_estimado",
+      "dt_fim_puerperio", "dt_primeira_consulta", "ig_primeira_consulta", "nu_cnes", "no_unidade_saude", "nu_ine",
+      "no_equipe", "nu_micro_area", "tipo_equipe", "tem_cadastro_individual", "cadastro_sem_saida",
+      "vinculado_equipe_valida", "fora_area", "mudou_territorio", "obito", "elegivel_indicador",
+      "motivo_inelegibilidade", "avaliado_no_quadrimestre", "visitas_intervalo_dias",
+      "count_a", "count_b", "count_c", "count_d", "count_e", "count_f", "count_g", "count_h", "count_i",
+      "pratica_a_ok", "pratica_b_ok", "pratica_c_ok", "pratica_d_ok", "pratica_e_ok", "pratica_f_ok",
+      "pratica_g_ok", "pratica_h_ok", "pratica_i_ok", "pratica_j_ok", "pratica_k_ok",
+      "status_a", "status_b", "status_c", "status_d", "status_e", "status_f", "status_g", "status_h", "status_i",
+      "status_j", "status_k",
+      "status_praticas", "acoes_sugeridas", "total_alcancadas", "total_ainda_possiveis", "total_prazo_perdido",
+      "pontos", "percentual", "detalhes",
+  };
+  return columns;
+}
+
 // Declaration of one special-table column by its family (first rule that matches).
 std::string special_declaration(std::string_view name) {
   const bool practice_flag = name.size() == 12 && starts_with(name, "pratica_") && name.substr(9) == "_ok" &&
@@ -168,7 +190,7 @@ std::string special_declaration(std::string_view name) {
 
 std::string special_columns() {
   std::string out = "id BIGSERIAL PRIMARY KEY";
-  for (auto name : _SPECIAL_INSERT_COLUMNS()) {
+  for (auto name : SPECIAL_INSERT_COLUMNS()) {
     out += ", " + db::quote_ident(name) + " " + special_declaration(name);
   }
   out += ", created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), UNIQUE (generation_id, quadrimestre, order_by)";
@@ -176,26 +198,6 @@ std::string special_columns() {
 }
 
 }  // namespace
-
-const std::array<std::string_view, 76>& _SPECIAL_INSERT_COLUMNS() {
-  static const std::array<std::string_view, 76> columns = {
-      "generation_id", "published", "quadrimestre", "data_corte", "quadrimestre_vinculo", "competencia",
-      "competencia_label", "order_by", "co_fat_cidadao_pec", "co_cidadao", "no_cidadao", "nu_cpf_cidadao",
-      "nu_cns_cidadao", "dt_nascimento", "dt_dois_anos", "dt_dum", "dt_parto", "fim_gestacao_estimado",
-      "dt_fim_puerperio", "dt_primeira_consulta", "ig_primeira_consulta", "nu_cnes", "no_unidade_saude", "nu_ine",
-      "no_equipe", "nu_micro_area", "tipo_equipe", "tem_cadastro_individual", "cadastro_sem_saida",
-      "vinculado_equipe_valida", "fora_area", "mudou_territorio", "obito", "elegivel_indicador",
-      "motivo_inelegibilidade", "avaliado_no_quadrimestre", "visitas_intervalo_dias",
-      "count_a", "count_b", "count_c", "count_d", "count_e", "count_f", "count_g", "count_h", "count_i",
-      "pratica_a_ok", "pratica_b_ok", "pratica_c_ok", "pratica_d_ok", "pratica_e_ok", "pratica_f_ok",
-      "pratica_g_ok", "pratica_h_ok", "pratica_i_ok", "pratica_j_ok", "pratica_k_ok",
-      "status_a", "status_b", "status_c", "status_d", "status_e", "status_f", "status_g", "status_h", "status_i",
-      "status_j", "status_k",
-      "status_praticas", "acoes_sugeridas", "total_alcancadas", "total_ainda_possiveis", "total_prazo_perdido",
-      "pontos", "percentual", "detalhes",
-  };
-  return columns;
-}
 
 void ensure_integral_tables(db::Cursor& cur, const std::string& suffix) {
   if (!db::changes_allowed()) return;

@@ -23,10 +23,6 @@ inline constexpr std::array<std::string_view, 4> SPECIAL_INTEGRAL_REPORTS = {
     "cr2_acompanhamento_integral",
 };
 
-// The 76 columns of the special integral data tables (besides id and
-// created_at), in table order.
-const std::array<std::string_view, 76>& _SPECIAL_INSERT_COLUMNS();
-
 // Generation table, C2 and C3 data tables with their indexes, then the
 // special tables (ensure_special_integral_tables).
 void ensure_integral_tables(db::Cursor& cur, const std::string& suffix);

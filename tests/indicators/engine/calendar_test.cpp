@@ -16,15 +16,16 @@ TEST(OrvalisCalendario, TenthBusinessDay) {
       {2025, 5, "2025-05-14"},   // begins on Thursday
       {2026, 1, "2026-01-14"},
   };
-  for (const auto& c : cases) EXPECT_EQ(o::iso_date(o::_tenth_business_day(c.y, c.m)), c.expected) << c.y << c.m;
-  EXPECT_EQ(o::iso_date(o::_month_end(o::_parse_date("2024-02-10"))), "2024-02-29");
-  EXPECT_EQ(o::iso_date(o::_next_month_start(o::_parse_date("2025-12-31"))), "2026-01-01");
-  EXPECT_THROW(o::_parse_date("2025-1-01"), std::invalid_argument);
-  EXPECT_THROW(o::_parse_date("2025-02-30"), std::invalid_argument);
+  for (const auto& c : cases)
+    EXPECT_EQ(o::iso_date(o::detail::_tenth_business_day(c.y, c.m)), c.expected) << c.y << c.m;
+  EXPECT_EQ(o::iso_date(o::detail::_month_end(o::detail::_parse_date("2024-02-10"))), "2024-02-29");
+  EXPECT_EQ(o::iso_date(o::detail::_next_month_start(o::detail::_parse_date("2025-12-31"))), "2026-01-01");
+  EXPECT_THROW(o::detail::_parse_date("2025-1-01"), std::invalid_argument);
+  EXPECT_THROW(o::detail::_parse_date("2025-02-30"), std::invalid_argument);
 }
 
 TEST(OrvalisCalendario, GenerationScope) {
-  auto d = [](const char* s) { return o::_parse_date(s); };
+  auto d = [](const char* s) { return o::detail::_parse_date(s); };
   auto st = o::competencia_generation_status("2025-01-01", "2025-01-31", d("2025-02-14"));
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].dump(),
@@ -81,9 +82,9 @@ TEST(OrvalisCalendario, ParseDtAndAge) {
                                   ordered_json(" 2024-05-01"), ordered_json("2024-13-01")})
     EXPECT_FALSE(p(bad)) << bad.dump();
 
-  auto birth = o::_parse_date("2000-02-29");
-  EXPECT_EQ(o::compute_age(birth, o::_parse_date("2024-02-28")), 23);
-  EXPECT_EQ(o::compute_age(birth, o::_parse_date("2024-02-29")), 24);
-  EXPECT_EQ(o::compute_age(birth, o::_parse_date("2023-03-01")), 23);
-  EXPECT_FALSE(o::compute_age(std::nullopt, o::_parse_date("2023-03-01")));
+  auto birth = o::detail::_parse_date("2000-02-29");
+  EXPECT_EQ(o::compute_age(birth, o::detail::_parse_date("2024-02-28")), 23);
+  EXPECT_EQ(o::compute_age(birth, o::detail::_parse_date("2024-02-29")), 24);
+  EXPECT_EQ(o::compute_age(birth, o::detail::_parse_date("2023-03-01")), 23);
+  EXPECT_FALSE(o::compute_age(std::nullopt, o::detail::_parse_date("2023-03-01")));
 }

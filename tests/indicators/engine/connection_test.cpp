@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pec/connection.hpp"
+#include "pec/secrets.hpp"
 #include "support/own_db.hpp"
 
 namespace o = quorvel::indicators;

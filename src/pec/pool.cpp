@@ -1,0 +1,571 @@
+#include "pec/pool.hpp"
+
+#include <libpq-fe.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include "pec/clock.hpp"
+#include "pec/connect_params.hpp"
+#include "pec/log.hpp"
+#include "pec/metering.hpp"
+#include "pec/settings.hpp"
+
+namespace quorvel::pec {
+
+namespace {
+
+// ---------------------------------------------------------------- pool records
+
+struct Ociosa {
+  std::unique_ptr<ConexaoPec> conexao;
+  double desde;
+  std::optional<int> timeout_ms;
+};
+
+// Borrowers of one module waiting for room in a pool.
+struct Espera {
+  std::condition_variable cond;
+  int esperando = 0;
+};
+
+struct Cliente {
+  // The client lock. Nothing here re-enters it, so a plain mutex serves.
+  std::mutex mtx;
+  std::atomic<bool> registrado{true};  // false once maintenance dropped it from the registry
+  std::list<std::pair<std::string, Espera>> esperas;
+  std::atomic<int> total{0};
+  std::vector<std::pair<std::string, int>> emprestadas;
+  std::list<std::pair<std::string, std::deque<Ociosa>>> ociosas;
+
+  int& emprestadas_de(const std::string& modulo) {
+    for (auto& [m, n] : emprestadas)
+      if (m == modulo) return n;
+    emprestadas.emplace_back(modulo, 0);
+    return emprestadas.back().second;
+  }
+  std::deque<Ociosa>& ociosas_de(const std::string& modulo) {
+    for (auto& [m, l] : ociosas)
+      if (m == modulo) return l;
+    ociosas.emplace_back(modulo, std::deque<Ociosa>{});
+    return ociosas.back().second;
+  }
+  Espera& espera_de(const std::string& modulo) {
+    for (auto& [m, e] : esperas)
+      if (m == modulo) return e;
+    esperas.emplace_back(std::piecewise_construct, std::forward_as_tuple(modulo), std::forward_as_tuple());
+    return esperas.back().second;
+  }
+  // Wakes every waiter (room was freed or the pool changed).
+  void acordar_todos() {
+    for (auto& [m, e] : esperas)
+      if (e.esperando) e.cond.notify_all();
+  }
+  void baixar_total() {
+    int t = total.load();
+    total.store(t > 0 ? t - 1 : 0);
+  }
+};
+
+struct Estado {
+  std::shared_mutex clientes_lock;
+  std::map<ChavePool, std::shared_ptr<Cliente>> clientes;
+
+  std::mutex flush_lock;  // serialises the start of the maintenance thread
+  std::atomic<bool> flush_vivo{false};
+};
+
+// Never destroyed: the maintenance thread and the exit hook outlive statics.
+Estado& E() {
+  static Estado* e = new Estado();
+  return *e;
+}
+
+std::shared_ptr<Cliente> _cliente(const ChavePool& chave) {
+  // Each thread remembers the records it used while they stay registered.
+  thread_local std::map<ChavePool, std::shared_ptr<Cliente>> vistos;
+  if (auto it = vistos.find(chave); it != vistos.end()) {
+    if (it->second->registrado.load()) return it->second;
+    vistos.erase(it);
+  }
+  std::shared_ptr<Cliente> c;
+  {
+    std::shared_lock lk(E().clientes_lock);
+    auto it = E().clientes.find(chave);
+    if (it != E().clientes.end()) c = it->second;
+  }
+  if (!c) {
+    std::unique_lock lk(E().clientes_lock);
+    auto& r = E().clientes[chave];
+    if (!r) r = std::make_shared<Cliente>();
+    c = r;
+  }
+  vistos[chave] = c;
+  return c;
+}
+
+// safe_base_suffix, remembered per thread.
+std::string sufixo_de(std::string_view base) {
+  thread_local std::unordered_map<std::string, std::string> memo;
+  std::string b(base);
+  if (auto it = memo.find(b); it != memo.end()) return it->second;
+  std::string s = db::safe_base_suffix(base);
+  if (memo.size() > 256) memo.clear();
+  memo.emplace(std::move(b), s);
+  return s;
+}
+
+void _fechar(std::unique_ptr<ConexaoPec>& c) {
+  if (!c) return;
+  try {
+    c->close();
+  } catch (...) {
+    // A failing close of a session that is being thrown away adds nothing.
+  }
+  c.reset();
+}
+
+void fechar_todas(std::vector<std::unique_ptr<ConexaoPec>>& lista) {
+  for (auto& c : lista) _fechar(c);
+  lista.clear();
+}
+
+std::vector<std::unique_ptr<ConexaoPec>> _podar_cliente(Cliente& cliente, double agora) {
+  std::vector<std::unique_ptr<ConexaoPec>> fora;
+  auto sai = [agora](const Ociosa& o) {
+    return !o.conexao || agora - o.desde > OCIOSA_FECHAR_S || o.conexao->closed();
+  };
+  for (auto& [modulo, lista] : cliente.ociosas) {
+    if (std::none_of(lista.begin(), lista.end(), sai)) continue;
+    std::deque<Ociosa> ficam;
+    for (auto& o : lista) {
+      if (sai(o)) {
+        fora.push_back(std::move(o.conexao));
+        cliente.baixar_total();
+      } else {
+        ficam.push_back(std::move(o));
+      }
+    }
+    lista = std::move(ficam);
+  }
+  return fora;
+}
+
+std::unique_ptr<ConexaoPec> _mais_antiga_de_outro_modulo(Cliente& cliente, const std::string& modulo) {
+  std::deque<Ociosa>* escolhida = nullptr;
+  for (auto& [m, lista] : cliente.ociosas) {
+    if (m == modulo || lista.empty()) continue;
+    if (!escolhida || lista.front().desde < escolhida->front().desde) escolhida = &lista;
+  }
+  if (!escolhida) return nullptr;
+  auto c = std::move(escolhida->front().conexao);
+  escolhida->pop_front();
+  return c;
+}
+
+bool _vivo(ConexaoPec& c) {
+  try {
+    if (c.closed()) return false;
+    Cursor cur = c.cursor();
+    cur.execute("SELECT 1");
+    cur.fetchone();
+    if (c.db().in_transaction()) c.rollback();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<int> _ajustar_timeout(ConexaoPec& c, std::optional<int> aplicado, std::optional<int> desejado) {
+  if (!desejado || desejado == aplicado || !c.autocommit()) return aplicado;
+  c.cursor().execute("SET statement_timeout = " + std::to_string(*desejado));
+  return *desejado;
+}
+
+// Whether the server holds the session read-only. PostgreSQL 14 and later
+// report the setting with every change; older servers are asked.
+bool confirmar_somente_leitura(ConexaoPec& c) {
+  if (const char* v = PQparameterStatus(c.db().native(), "default_transaction_read_only")) {
+    return std::strcmp(v, "on") == 0;
+  }
+  try {
+    Cursor cur = c.cursor();
+    cur.execute("SHOW default_transaction_read_only");
+    auto row = cur.fetchone();
+    bool on = row && row->begin() != row->end() && texto(row->begin().value()) == "on";
+    if (c.db().in_transaction()) c.rollback();
+    return on;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::unique_ptr<ConexaoPec> _abrir_nova(const Registro& kw, const std::string& base, const std::string& modulo,
+                                        bool autocommit, bool somente_leitura = true,
+                                        int timeout_inicial_ms = STATEMENT_TIMEOUT_INICIAL_MS) {
+  double t0 = _agora();
+  db::Keywords k = keywords_de(kw);
+  std::string options = "-c statement_timeout=" + std::to_string(timeout_inicial_ms);
+  if (somente_leitura) options = "-c default_transaction_read_only=on " + options;
+  k["options"] = options;
+  k.try_emplace("client_encoding", "UTF8");
+  std::unique_ptr<ConexaoPec> c;
+  try {
+    c = std::make_unique<ConexaoPec>(db::Connection::open(k), somente_leitura);
+  } catch (...) {
+    _medir(base, modulo, {{"falhas_conexao", 1}});
+    throw;
+  }
+  if (somente_leitura && !confirmar_somente_leitura(*c)) {
+    _fechar(c);
+    _medir(base, modulo, {{"falhas_conexao", 1}});
+    throw SomenteLeituraFalhou();
+  }
+  double ms = (_agora() - t0) * 1000.0;
+  _medir(base, modulo, {{"aberturas", 1}, {"conectar_ms_soma", ms}, {"conectar_ms_max", ms}});
+  try {
+    c->set_autocommit(autocommit);
+  } catch (...) {
+    // The session is then used in the mode in which it was opened.
+  }
+  return c;
+}
+
+}  // namespace
+
+// ================================================================ refusals
+
+EsusOcupado::EsusOcupado() : quorvel::http::Refusal(std::string(MENSAGEM_OCUPADO), 503) {}
+SomenteLeituraFalhou::SomenteLeituraFalhou()
+    : common::UserError("A conexão com o e-SUS não pôde ser aberta em modo somente leitura.") {}
+
+// ================================================================ giving back
+
+void Origem::devolver(Emprestada& emp) {
+  std::unique_ptr<ConexaoPec> c = std::move(emp._c);
+  const double agora = _agora();
+  double uso = (agora - emp._inicio) * 1000.0;
+  _medir(base, modulo, {{"uso_ms_soma", uso}, {"uso_ms_max", uso}});
+  bool saudavel = false;
+  try {
+    saudavel = c && !emp._quebrada && !c->closed();
+    if (saudavel && c->estado_transacao() != EstadoTransacao::ocioso) {
+      c->rollback();
+      if (c->estado_transacao() != EstadoTransacao::ocioso) saudavel = false;
+    }
+    // A session switched out of read-only mode never goes back to the pool.
+    if (saudavel && !c->readonly()) saudavel = false;
+  } catch (...) {
+    saudavel = false;
+  }
+  if (!chave) {
+    _fechar(c);
+    return;
+  }
+  // The connection goes back to the record it was lent from; a record that
+  // maintenance has meanwhile dropped from the registry only gets its counts.
+  auto cliente = registro ? std::static_pointer_cast<Cliente>(registro) : _cliente(*chave);
+  bool volta = saudavel && pool_ativo() && cliente->registrado.load();
+  Espera* acordar = nullptr;
+  {
+    std::lock_guard lk(cliente->mtx);
+    int& n = cliente->emprestadas_de(modulo);
+    n = std::max(0, n - 1);
+    if (volta) {
+      cliente->ociosas_de(modulo).push_back(Ociosa{std::move(c), agora, emp._aplicado_ms});
+      Espera& e = cliente->espera_de(modulo);
+      if (e.esperando) acordar = &e;
+      else cliente->acordar_todos();
+    } else {
+      cliente->baixar_total();
+      cliente->acordar_todos();
+    }
+  }
+  // One waiter of the module takes the idle connection; waking it after the
+  // lock is released spares it a wait on the lock.
+  if (acordar) acordar->cond.notify_one();
+  if (!volta) _fechar(c);
+}
+
+// ================================================================ borrowing
+
+std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config, std::string_view modulo_v,
+                                  const OpcoesAbrir& opcoes) {
+  // The pool key of the record this thread borrowed with last is kept with
+  // a copy of that record; an equal record reuses it.
+  struct Ultima {
+    std::string base;
+    Registro config;
+    std::string sufixo;
+    std::string impressao;
+  };
+  thread_local std::optional<Ultima> ultima;
+  std::string modulo(modulo_v);
+  std::string sufixo, impressao;
+  if (ultima && ultima->base == base && ultima->config == config) {
+    sufixo = ultima->sufixo;
+    impressao = ultima->impressao;
+  } else {
+    sufixo = sufixo_de(base);
+    // The connect parameters are checked now and built only when a
+    // connection is opened.
+    impressao = impressao_do_registro(config);
+    ultima = Ultima{std::string(base), config, sufixo, impressao};
+  }
+  auto parametros = [&] { return kwargs_de(config, modulo, opcoes.timeout); };
+  double inicio = _agora();
+
+  if (!pool_ativo()) {
+    auto c = _abrir_nova(parametros(), sufixo, modulo, autocommit_ativo());
+    _medir(sufixo, modulo, {{"emprestimos", 1}, {"espera_ms_max", 0}});
+    auto aplicado = _ajustar_timeout(*c, std::nullopt, opcoes.statement_timeout_ms);
+    return std::make_unique<Emprestada>(std::move(c), std::make_shared<Origem>(Origem{sufixo, modulo, std::nullopt, nullptr}),
+                                        false, opcoes.statement_timeout_ms, aplicado);
+  }
+
+  ChavePool chave{sufixo, impressao};
+  auto cliente = _cliente(chave);
+  const int limite_cliente = limite_por_cliente();
+  const int limite_modulo = limite_do_modulo(modulo);
+  const double espera = espera_pool_s();
+
+  std::vector<std::unique_ptr<ConexaoPec>> fechar;
+  std::optional<Ociosa> ociosa;
+  {
+    std::unique_lock lk(cliente->mtx);
+    for (;;) {
+      for (auto& c : _podar_cliente(*cliente, _agora())) fechar.push_back(std::move(c));
+      auto& lista = cliente->ociosas_de(modulo);
+      int& n = cliente->emprestadas_de(modulo);
+      if (!lista.empty()) {
+        ociosa.emplace(std::move(lista.back()));
+        lista.pop_back();
+        ++n;
+        break;
+      }
+      if (n < limite_modulo && cliente->total.load() < limite_cliente) {
+        cliente->total.fetch_add(1);
+        ++n;
+        break;
+      }
+      if (n < limite_modulo) {
+        if (auto vitima = _mais_antiga_de_outro_modulo(*cliente, modulo)) {
+          fechar.push_back(std::move(vitima));
+          cliente->baixar_total();
+          continue;
+        }
+      }
+      double resta = espera - (_agora() - inicio);
+      if (resta <= 0) {
+        _medir(sufixo, modulo, {{"recusas_pool", 1}});
+        lk.unlock();
+        fechar_todas(fechar);
+        throw EsusOcupado();
+      }
+      Espera& e = cliente->espera_de(modulo);
+      ++e.esperando;
+      e.cond.wait_for(lk, std::chrono::duration<double>(resta));
+      --e.esperando;
+    }
+  }
+  fechar_todas(fechar);
+  double espera_ms = (_agora() - inicio) * 1000.0;
+  auto origem = std::make_shared<Origem>(Origem{sufixo, modulo, chave, cliente});
+
+  std::unique_ptr<ConexaoPec> conexao;
+  std::optional<int> aplicado;
+  bool reaproveitada = false;
+  if (ociosa) {
+    std::unique_ptr<ConexaoPec> c = std::move(ociosa->conexao);
+    bool sem_probe = c && (_agora() - ociosa->desde) <= OCIOSA_CONFERIR_S && !c->closed();
+    if (c && (sem_probe || _vivo(*c))) {
+      try {
+        aplicado = _ajustar_timeout(*c, ociosa->timeout_ms, opcoes.statement_timeout_ms);
+        conexao = std::move(c);
+        reaproveitada = true;
+      } catch (...) {
+        _fechar(c);
+      }
+    } else {
+      _fechar(c);
+    }
+  }
+  if (!conexao) {
+    try {
+      auto c = _abrir_nova(parametros(), sufixo, modulo, autocommit_ativo());
+      aplicado = _ajustar_timeout(*c, std::nullopt, opcoes.statement_timeout_ms);
+      conexao = std::move(c);
+    } catch (...) {
+      std::lock_guard lk(cliente->mtx);
+      cliente->baixar_total();
+      int& n = cliente->emprestadas_de(modulo);
+      n = std::max(0, n - 1);
+      cliente->acordar_todos();
+      throw;
+    }
+  }
+  _medir(sufixo, modulo,
+         {{"emprestimos", 1}, {"reusos", reaproveitada ? 1 : 0}, {"espera_ms_soma", espera_ms}, {"espera_ms_max", espera_ms}});
+  return std::make_unique<Emprestada>(std::move(conexao), std::move(origem), reaproveitada,
+                                      opcoes.statement_timeout_ms, aplicado);
+}
+
+std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro& config, std::string_view modulo_v,
+                                           const OpcoesDedicada& opcoes) {
+  std::string sufixo = db::safe_base_suffix(base);
+  std::string modulo(modulo_v);
+  Registro kw = kwargs_de(config, modulo, opcoes.timeout);
+  if (!opcoes.motivo.empty()) log()->debug("Sessão e-SUS dedicada ({}) para {}: {}", modulo, sufixo, opcoes.motivo);
+  auto c = _abrir_nova(kw, sufixo, modulo, false, opcoes.somente_leitura, STATEMENT_TIMEOUT_DEDICADA_MS);
+  _medir(sufixo, modulo, {{"emprestimos", 1}});
+  return c;
+}
+
+// ================================================================ maintenance and status
+
+namespace detail {
+
+void _podar_todos() {
+  double agora = _agora();
+  std::vector<std::pair<ChavePool, std::shared_ptr<Cliente>>> copia;
+  {
+    std::lock_guard lk(E().clientes_lock);
+    copia.assign(E().clientes.begin(), E().clientes.end());
+  }
+  for (auto& [chave, cliente] : copia) {
+    std::vector<std::unique_ptr<ConexaoPec>> fora;
+    bool vazio = false;
+    {
+      std::lock_guard lk(cliente->mtx);
+      fora = _podar_cliente(*cliente, agora);
+      vazio = cliente->total.load() <= 0 &&
+              std::all_of(cliente->emprestadas.begin(), cliente->emprestadas.end(),
+                          [](auto& p) { return p.second == 0; });
+      if (!fora.empty()) cliente->acordar_todos();
+    }
+    fechar_todas(fora);
+    if (vazio) {
+      std::lock_guard lk(E().clientes_lock);
+      auto it = E().clientes.find(chave);
+      if (it != E().clientes.end() && it->second == cliente && cliente->total.load() <= 0) {
+        cliente->registrado.store(false);
+        E().clientes.erase(it);
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
+void fechar_tudo() {
+  std::vector<std::shared_ptr<Cliente>> pools;
+  {
+    std::lock_guard lk(E().clientes_lock);
+    for (auto& [k, c] : E().clientes) {
+      c->registrado.store(false);
+      pools.push_back(c);
+    }
+    E().clientes.clear();
+  }
+  for (auto& cliente : pools) {
+    std::vector<std::unique_ptr<ConexaoPec>> fora;
+    {
+      std::lock_guard lk(cliente->mtx);
+      for (auto& [m, lista] : cliente->ociosas)
+        for (auto& o : lista) fora.push_back(std::move(o.conexao));
+      cliente->ociosas.clear();
+      cliente->total.store(0);
+    }
+    fechar_todas(fora);
+  }
+}
+
+std::vector<Registro> situacao() {
+  std::vector<std::pair<ChavePool, std::shared_ptr<Cliente>>> copia;
+  {
+    std::lock_guard lk(E().clientes_lock);
+    copia.assign(E().clientes.begin(), E().clientes.end());
+  }
+  std::vector<Registro> out;
+  for (auto& [chave, cliente] : copia) {
+    std::lock_guard lk(cliente->mtx);
+    Registro r = Registro::object();
+    r["base"] = chave.first;
+    r["config"] = chave.second;
+    r["abertas"] = cliente->total.load();
+    Registro emp = Registro::object();
+    for (auto& [m, n] : cliente->emprestadas)
+      if (n != 0) emp[m] = n;
+    Registro oc = Registro::object();
+    for (auto& [m, l] : cliente->ociosas)
+      if (!l.empty()) oc[m] = l.size();
+    r["emprestadas"] = std::move(emp);
+    r["ociosas"] = std::move(oc);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+void _laco_de_manutencao() {
+  pthread_setname_np(pthread_self(), "esus-conexao");
+  for (;;) {
+    dormir(MANUTENCAO_SEGUNDOS);
+    try {
+      detail::_podar_todos();
+    } catch (const std::exception& e) {
+      log()->error("Manutenção do pool e-SUS falhou. {}", e.what());
+    } catch (...) {
+      log()->error("Manutenção do pool e-SUS falhou.");
+    }
+    try {
+      gravar_medicoes();
+    } catch (const std::exception& e) {
+      log()->error("Gravação da medição de conexões e-SUS falhou. {}", e.what());
+    } catch (...) {
+      log()->error("Gravação da medição de conexões e-SUS falhou.");
+    }
+  }
+}
+
+}  // namespace
+
+void _garantir_flush() {
+  if (E().flush_vivo.load()) return;
+  std::lock_guard lk(E().flush_lock);
+  if (E().flush_vivo.load()) return;
+  E().flush_vivo.store(true);
+  try {
+    std::thread([] {
+      try {
+        _laco_de_manutencao();
+      } catch (...) {
+        // Nothing may leave a detached thread; the flag below lets the next metered event start another.
+      }
+      E().flush_vivo.store(false);
+    }).detach();
+  } catch (...) {
+    E().flush_vivo.store(false);
+  }
+}
+
+namespace detail {
+
+bool _manutencao_ativa() { return E().flush_vivo.load(); }
+
+}  // namespace detail
+
+}  // namespace quorvel::pec

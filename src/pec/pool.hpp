@@ -1,0 +1,108 @@
+// The pools of PEC sessions: one pool per client and database account, with
+// limits per client and per calling module, bounded waits, statement
+// timeouts, reuse of idle sessions and dedicated sessions for long loads; the
+// maintenance thread that prunes idle sessions and writes the usage counters;
+// and the status of every pool.
+//
+// Every pooled session is read-only on the server (default_transaction_read_only
+// is set in the startup packet and checked after connecting).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/user_error.hpp"
+#include "pec/borrowed_connection.hpp"
+#include "pec/record.hpp"
+#include "pec/session.hpp"
+#include "platform/http_router.hpp"
+
+namespace quorvel::pec {
+
+inline constexpr double OCIOSA_CONFERIR_S = 20.0;
+inline constexpr double OCIOSA_FECHAR_S = 120.0;
+inline constexpr double MANUTENCAO_SEGUNDOS = 30.0;
+
+// Statement timeout a new session starts with before any borrower sets one,
+// so no PEC statement waits forever (pooled sessions / dedicated sessions).
+inline constexpr int STATEMENT_TIMEOUT_INICIAL_MS = 600000;
+inline constexpr int STATEMENT_TIMEOUT_DEDICADA_MS = 3600000;
+
+// ---------------------------------------------------------------- refusals
+
+// The pool of the client stayed full for the whole wait (HTTP 503).
+class EsusOcupado : public quorvel::http::Refusal {
+public:
+  EsusOcupado();
+};
+inline constexpr std::string_view MENSAGEM_OCUPADO =
+    "O banco e-SUS deste cliente está ocupado agora. Tente de novo em instantes.";
+
+// A session that could not be made read-only on the server.
+class SomenteLeituraFalhou : public common::UserError {
+public:
+  SomenteLeituraFalhou();
+};
+
+// ---------------------------------------------------------------- borrowing
+
+// A pool key: the client label (safe_base_suffix) and the account fingerprint.
+using ChavePool = std::pair<std::string, std::string>;
+
+// Where a borrowed connection goes back to: the client label, the module, the
+// pool key (none when the pool was switched off) and the pool record it was
+// lent from.
+struct Origem {
+  std::string base;
+  std::string modulo;
+  std::optional<ChavePool> chave;
+  std::shared_ptr<void> registro;
+  // Meters the use, checks the session and puts it back into its pool or closes it.
+  void devolver(Emprestada& emprestada);
+};
+
+struct OpcoesAbrir {
+  std::optional<long long> timeout;            // connect timeout, seconds
+  std::optional<int> statement_timeout_ms;     // statement timeout of this borrow
+};
+
+// Borrows a pooled read-only session. Throws db::DbError "Base vazia." for
+// an unusable base, EsusOcupado when the pool stays full past the wait, and
+// the access layer's error when a session cannot be opened.
+std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config, std::string_view modulo,
+                                  const OpcoesAbrir& opcoes = {});
+
+struct OpcoesDedicada {
+  std::optional<long long> timeout;
+  bool somente_leitura = true;  // a caller that must write passes false
+  std::string motivo;           // what the session is for (logs only)
+};
+
+// A session outside the pool, in transaction mode, owned and closed by the caller.
+std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro& config, std::string_view modulo,
+                                           const OpcoesDedicada& opcoes = {});
+
+// ---------------------------------------------------------------- maintenance and status
+
+// Closes the idle sessions of every pool and empties the registry; borrowed
+// sessions stay open until they are given back.
+void fechar_tudo();
+// One record per pool: base, config (fingerprint), abertas, emprestadas, ociosas.
+std::vector<Registro> situacao();
+// Starts the maintenance thread "esus-conexao" unless it runs already.
+void _garantir_flush();
+
+namespace detail {
+
+// One pruning pass over every pool, as the maintenance thread runs it (tests only).
+void _podar_todos();
+// Whether the maintenance thread runs (tests only).
+bool _manutencao_ativa();
+
+}  // namespace detail
+
+}  // namespace quorvel::pec

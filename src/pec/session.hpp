@@ -1,0 +1,139 @@
+// A PEC session as callers see it, whether their own or borrowed from a pool,
+// and its statement runners: the plain cursor (with the per-transaction
+// statement timeout of borrowed sessions in transaction mode) and the named
+// server-side cursor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/db.hpp"
+
+namespace quorvel::pec {
+
+enum class EstadoTransacao { ocioso, ativo, em_transacao, com_erro, desconhecido };
+
+// Statement runner on a PEC session. When `esus_timeout_ms` is set (and not
+// 0) and the session is in transaction mode with no transaction open, the
+// first statement is preceded by SET LOCAL statement_timeout.
+class Cursor {
+public:
+  explicit Cursor(db::Connection& c, std::optional<int> esus_timeout_ms = std::nullopt)
+      : conn_(&c), esus_timeout_ms(esus_timeout_ms) {}
+  Cursor& execute(std::string_view query, const db::Params& vars = {});
+  std::optional<db::Row> fetchone();
+  db::Rows fetchall();
+  db::Rows fetchmany(std::size_t n);
+  std::int64_t rowcount() const { return last_.affected; }
+  const std::vector<std::string>& columns() const { return last_.columns; }
+  void close() {}
+
+private:
+  db::Connection* conn_;
+  db::Result last_;
+  std::size_t next_ = 0;
+
+public:
+  std::optional<int> esus_timeout_ms;
+};
+
+// A named server-side cursor (DECLARE ... NO SCROLL CURSOR) in the current
+// transaction; closed on the server when it goes out of scope.
+class CursorNomeado {
+public:
+  CursorNomeado(db::Connection& c, std::string nome);
+  ~CursorNomeado();
+  CursorNomeado(CursorNomeado&& other) noexcept;
+  CursorNomeado& operator=(CursorNomeado&&) = delete;
+  CursorNomeado(const CursorNomeado&) = delete;
+
+  const std::string& nome() const { return nome_; }
+  void execute(std::string_view query, const db::Params& vars = {});
+  db::Rows fetchmany(std::size_t n);
+  std::optional<db::Row> fetchone();
+  db::Rows fetchall();
+  void close();
+  std::size_t itersize = 2000;
+
+private:
+  db::Connection* conn_;
+  std::string nome_;
+  bool aberto_ = false;
+};
+
+// A PEC session as callers see it (own session or borrowed one).
+class Conexao {
+public:
+  virtual ~Conexao() = default;
+  virtual db::Connection& db() = 0;
+  // Transactions of the session are read-only on the server.
+  virtual bool readonly() const = 0;
+  virtual bool autocommit() const = 0;
+  virtual void set_autocommit(bool on) = 0;
+  virtual bool closed() const = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+  virtual EstadoTransacao estado_transacao() const = 0;
+  virtual Cursor cursor() = 0;
+  virtual CursorNomeado cursor(std::string nome) = 0;
+  virtual std::string host() const = 0;
+  virtual std::string port() const = 0;
+  virtual std::string dbname() const = 0;
+
+  // Scope use: runs `f` with the session in its transaction; commits on a
+  // normal end, rolls back when `f` throws (the error goes on).
+  template <class F>
+  auto transacao(F&& f) {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F, Conexao&>>) {
+        f(static_cast<Conexao&>(*this));
+        if (db().in_transaction()) commit();
+      } else {
+        auto r = f(static_cast<Conexao&>(*this));
+        if (db().in_transaction()) commit();
+        return r;
+      }
+    } catch (...) {
+      try {
+        if (!closed()) rollback();
+      } catch (...) {
+        // A failing rollback of a failed block adds nothing: the block's own error goes on.
+      }
+      throw;
+    }
+  }
+};
+
+// A session of its own (dedicated connections, and the session inside a
+// borrowed connection).
+class ConexaoPec final : public Conexao {
+public:
+  ConexaoPec(std::unique_ptr<db::Connection> c, bool readonly);
+  ~ConexaoPec() override;
+  db::Connection& db() override { return *c_; }
+  bool readonly() const override;
+  bool autocommit() const override { return c_->autocommit(); }
+  void set_autocommit(bool on) override { c_->set_autocommit(on); }
+  bool closed() const override { return c_->closed(); }
+  void commit() override { c_->commit(); }
+  void rollback() override { c_->rollback(); }
+  EstadoTransacao estado_transacao() const override;
+  Cursor cursor() override { return Cursor(*c_); }
+  CursorNomeado cursor(std::string nome) override { return CursorNomeado(*c_, std::move(nome)); }
+  std::string host() const override;
+  std::string port() const override;
+  std::string dbname() const override;
+  void close();
+
+private:
+  std::unique_ptr<db::Connection> c_;
+  bool readonly_;
+};
+
+}  // namespace quorvel::pec

@@ -1,0 +1,227 @@
+// Pooled borrowing, limits and waits, idle pruning, read-only sessions, the maintenance thread and the pool status.
+#include "pec/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "db/db.hpp"
+#include "pec/clock.hpp"
+#include "pec/metering.hpp"
+#include "support/pec_connection_fixture.hpp"
+
+namespace esus = quorvel::pec;
+namespace db = quorvel::db;
+using Registro = esus::Registro;
+using quorvel::testing::EsusConexaoDb;
+
+namespace {
+
+TEST_F(EsusConexaoDb, BorrowGivesBackAndReusesTheSameSession) {
+  Registro cfg = cliente("reuso");
+  auto a = esus::abrir("reuso", cfg, "mod_reuso");
+  EXPECT_FALSE(a->reaproveitada());
+  long long pid = backend_pid(*a);
+  a->close();
+  a->close();  // a second close changes nothing
+  Registro p = pool_de("_reuso");
+  EXPECT_EQ(p["abertas"], 1);
+  EXPECT_EQ(p["ociosas"]["mod_reuso"], 1);
+
+  auto b = esus::abrir("reuso", cfg, "mod_reuso");
+  EXPECT_TRUE(b->reaproveitada());
+  EXPECT_EQ(backend_pid(*b), pid);
+  b->close();
+
+  // Returned A then B: the next borrow gets B, the most recent one.
+  auto c1 = esus::abrir("reuso", cfg, "mod_reuso");
+  auto c2 = esus::abrir("reuso", cfg, "mod_reuso");
+  long long pid2 = backend_pid(*c2);
+  c1->close();
+  c2->close();
+  auto c3 = esus::abrir("reuso", cfg, "mod_reuso");
+  EXPECT_EQ(backend_pid(*c3), pid2);
+  c3->descartar();
+  c3->close();
+  EXPECT_EQ(pool_de("_reuso")["abertas"], 1);  // discarded: closed, not pooled
+
+  auto m = esus::_retirar_medicoes();
+  EXPECT_EQ(contador(m, "_reuso", "mod_reuso", "aberturas"), 2);
+  EXPECT_EQ(contador(m, "_reuso", "mod_reuso", "emprestimos"), 5);
+  EXPECT_EQ(contador(m, "_reuso", "mod_reuso", "reusos"), 3);
+
+  // A session dropped without close gives itself back.
+  { auto esquecida = esus::abrir("reuso", cfg, "mod_reuso"); }
+  EXPECT_EQ(pool_de("_reuso")["ociosas"]["mod_reuso"], 1);
+  EXPECT_FALSE(pool_de("_reuso")["emprestadas"].contains("mod_reuso"));
+}
+
+TEST_F(EsusConexaoDb, ModuleLimitWaitsThenRefuses) {
+  Registro cfg = cliente("limite");
+  setting("esus_espera_pool_s", "0.4");
+  auto a = esus::abrir("limite", cfg, "busca_ativa");
+  auto b = esus::abrir("limite", cfg, "busca_ativa");
+  auto inicio = std::chrono::steady_clock::now();
+  try {
+    esus::abrir("limite", cfg, "busca_ativa");
+    FAIL() << "third borrow of a module limited to 2 was served";
+  } catch (const esus::EsusOcupado& e) {
+    EXPECT_EQ(std::string(e.what()), "O banco e-SUS deste cliente está ocupado agora. Tente de novo em instantes.");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(350));
+  EXPECT_EQ(pool_de("_limite")["abertas"], 2);  // the client still had room; nothing was evicted or opened
+
+  // A waiting borrower is served as soon as a connection comes back.
+  setting("esus_espera_pool_s", "5");
+  std::atomic<bool> servido{false};
+  std::thread t([&] {
+    auto c = esus::abrir("limite", cfg, "busca_ativa");
+    servido = c->reaproveitada();
+    c->close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  a->close();
+  t.join();
+  EXPECT_TRUE(servido);
+  b->close();
+  auto m = esus::_retirar_medicoes();
+  EXPECT_EQ(contador(m, "_limite", "busca_ativa", "recusas_pool"), 1);
+  EXPECT_GE(contador(m, "_limite", "busca_ativa", "espera_ms_max"), 150);
+}
+
+TEST_F(EsusConexaoDb, ClientLimitEvictsTheOldestIdleOfAnotherModule) {
+  Registro cfg = cliente("cheio");
+  setting("esus_max_conexoes_cliente", "3");
+  setting("esus_espera_pool_s", "0.2");
+  auto a1 = esus::abrir("cheio", cfg, "mod_a");
+  auto a2 = esus::abrir("cheio", cfg, "mod_a");
+  auto b1 = esus::abrir("cheio", cfg, "mod_b");
+  // Client full, no idle connection of another module: wait, then refuse.
+  EXPECT_THROW(esus::abrir("cheio", cfg, "mod_c"), esus::EsusOcupado);
+  long long velho = backend_pid(*a1);
+  a1->close();
+  esus::detail::_avancar_relogio(1.0);
+  b1->close();
+  auto c1 = esus::abrir("cheio", cfg, "mod_c");
+  EXPECT_FALSE(c1->reaproveitada());
+  Registro p = pool_de("_cheio");
+  EXPECT_EQ(p["abertas"], 3);
+  EXPECT_FALSE(p["ociosas"].contains("mod_a"));  // the oldest idle one was evicted
+  EXPECT_EQ(p["ociosas"]["mod_b"], 1);
+  EXPECT_TRUE(saiu(velho));
+  a2->close();
+  c1->close();
+}
+
+TEST_F(EsusConexaoDb, IdleSessionsArePrunedAndProbed) {
+  Registro cfg = cliente("poda");
+  auto a = esus::abrir("poda", cfg, "mod_poda");
+  long long pid = backend_pid(*a);
+  a->close();
+  // Idle for 25 s: probed before reuse; a dead one is replaced by a new session.
+  esus::detail::_avancar_relogio(25.0);
+  derrubar(pid);
+  auto b = esus::abrir("poda", cfg, "mod_poda");
+  EXPECT_FALSE(b->reaproveitada());
+  EXPECT_NE(backend_pid(*b), pid);
+  b->close();
+  EXPECT_EQ(pool_de("_poda")["abertas"], 1);
+
+  esus::detail::_avancar_relogio(119.0);  // up to 120 s idle stays
+  esus::detail::_podar_todos();
+  EXPECT_EQ(pool_de("_poda")["abertas"], 1);
+  esus::detail::_avancar_relogio(2.0);
+  esus::detail::_podar_todos();
+  EXPECT_TRUE(pool_de("_poda").is_null());  // emptied pools leave the registry
+  EXPECT_TRUE(sem_sessoes("mod_poda"));
+
+  // A pass never removes a pool with a borrowed connection; fechar_tudo leaves it open.
+  auto c = esus::abrir("poda", cfg, "mod_poda");
+  auto d = esus::abrir("poda", cfg, "mod_poda");
+  d->close();
+  esus::detail::_avancar_relogio(200.0);
+  esus::detail::_podar_todos();
+  EXPECT_EQ(pool_de("_poda")["abertas"], 1);
+  esus::fechar_tudo();
+  EXPECT_TRUE(esus::situacao().empty());
+  EXPECT_EQ(backend_pid(*c) > 0, true);
+  c->close();
+}
+
+TEST_F(EsusConexaoDb, PooledSessionsAreReadOnly) {
+  Registro cfg = cliente("leitura");
+  for (const char* autocommit : {"1", "0"}) {
+    setting("esus_autocommit", autocommit);
+    auto c = esus::abrir("leitura", cfg, "mod_leitura");
+    EXPECT_TRUE(c->readonly());
+    try {
+      c->cursor().execute("INSERT INTO public.tb_cbo (co_cbo, no_cbo) VALUES (99, 'X')");
+      FAIL() << "a write went through a pooled session";
+    } catch (const db::DbError& e) {
+      EXPECT_EQ(e.sqlstate(), "25006") << autocommit;
+    }
+    c->close();
+  }
+  EXPECT_EQ(pec->scalar("SELECT COUNT(*) FROM public.tb_cbo WHERE co_cbo = 99"), "0");
+
+  // A session switched to read-write is closed on its return, never pooled.
+  setting("esus_autocommit", "1");
+  esus::fechar_tudo();
+  auto c = esus::abrir("leitura", cfg, "mod_leitura");
+  c->cursor().execute("SET default_transaction_read_only = off");
+  c->close();
+  EXPECT_EQ(pool_de("_leitura")["abertas"], 0);
+
+  // Dedicated sessions: read-only unless the caller asks to write.
+  auto ro = esus::abrir_dedicada("leitura", cfg, "carga_pbf");
+  EXPECT_THROW(ro->cursor().execute("CREATE TABLE public.tmp_x (id int)"), db::DbError);
+  ro->close();
+  esus::OpcoesDedicada escrita;
+  escrita.somente_leitura = false;
+  escrita.motivo = "teste";
+  auto rw = esus::abrir_dedicada("leitura", cfg, "carga_pbf", escrita);
+  EXPECT_FALSE(rw->autocommit());
+  rw->cursor().execute("CREATE TABLE public.tmp_x (id int)");
+  rw->commit();
+  rw->close();
+  EXPECT_EQ(pec->scalar("SELECT to_regclass('public.tmp_x') IS NOT NULL"), "t");
+  pec->exec("DROP TABLE public.tmp_x");
+}
+
+TEST_F(EsusConexaoDb, MaintenanceThreadStartsWithTheFirstMeteredEvent) {
+  Registro cfg = cliente("fio");
+  esus::abrir("fio", cfg, "mod_fio")->close();
+  EXPECT_TRUE(esus::detail::_manutencao_ativa());
+  // The thread names itself as it starts: give it a moment.
+  bool achou = false;
+  for (int tentativa = 0; tentativa < 100 && !achou; ++tentativa) {
+    for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(t.path() / "comm");
+      std::string nome;
+      std::getline(f, nome);
+      if (nome == "esus-conexao") achou = true;
+    }
+    if (!achou) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(achou);
+}
+
+TEST_F(EsusConexaoDb, PoolSwitchedOffOpensAndClosesEveryTime) {
+  Registro cfg = cliente("semPool");
+  setting("esus_pool_ativo", "off");
+  auto a = esus::abrir("semPool", cfg, "busca_ativa");
+  auto b = esus::abrir("semPool", cfg, "busca_ativa");
+  auto c = esus::abrir("semPool", cfg, "busca_ativa");  // no limit without the pool
+  a->close();
+  b->close();
+  c->close();
+  EXPECT_TRUE(esus::situacao().empty());
+  EXPECT_TRUE(sem_sessoes("busca_ativa"));
+}
+
+}  // namespace
