@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/installation.hpp"
+#include "config/config_error.hpp"
+#include "config/paths.hpp"
 
 extern char** environ;
 
@@ -38,14 +39,14 @@ void copy_prefix_family(std::string_view from, std::string_view to) {
 
 std::string required_env(const char* name) {
   auto v = env_value(name);
-  if (!v) throw std::runtime_error(std::string("Variavel de ambiente ausente: ") + name);
+  if (!v) throw ConfigError(std::string("Variavel de ambiente ausente: ") + name);
   return *v;
 }
 
 long long required_port(const char* name) {
   const std::string text = required_env(name);
   auto n = parse_int(text);
-  if (!n) throw std::runtime_error(std::string("Valor inteiro invalido em ") + name + ": '" + text + "'");
+  if (!n) throw ConfigError(std::string("Valor inteiro invalido em ") + name + ": '" + text + "'");
   return *n;
 }
 

@@ -31,8 +31,8 @@ bool compiled_runtime();
 
 // Completes the environment and returns the summary record
 // {product_id, product_name, base_dir, database_config, web: {host, port},
-//  carga: {host, port, url}}. Throws std::runtime_error when a host or port
-// read back is missing or a port is not a whole number.
+//  carga: {host, port, url}}. Throws ConfigError (a std::runtime_error) when
+// a host or port read back is missing or a port is not a whole number.
 nlohmann::ordered_json bootstrap_v2_environment(const std::optional<std::filesystem::path>& base_dir = std::nullopt);
 // The same with COMPILED_RUNTIME given explicitly.
 nlohmann::ordered_json bootstrap_v2_environment(const std::optional<std::filesystem::path>& base_dir,

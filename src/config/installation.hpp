@@ -1,85 +1,9 @@
-// Installation paths, the database configuration file and the session secret.
+// The installation as one include: its paths and packaged layout, the
+// database configuration file and the session secret. A module that needs
+// only one of them may include its header instead.
 #pragma once
 
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-namespace quorvel::config {
-
-// libpq connection keywords (the database layer takes the same map).
-using Keywords = std::map<std::string, std::string>;
-
-// A configuration problem (missing or incomplete database configuration
-// file, a port that is not a number); the message is shown as it is.
-class ConfigError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
-inline constexpr const char* DB_CONFIG_FILE = "variaveis.json";
-inline constexpr const char* DB_CONFIG_TEMPLATE = "variaveis.example.json";
-inline constexpr const char* SESSION_SECRET_FILE = "session-secret-v2";
-
-// Path constants, worked out once per process on first use (after the
-// environment bootstrap has run). Program entries call paths() during
-// start-up, on the main thread.
-struct Paths {
-  std::optional<std::filesystem::path> packaged_app_dir;  // PACKAGED_APP_DIR
-  std::filesystem::path base_dir;                         // BASE_DIR
-  std::filesystem::path release_root;                     // RELEASE_ROOT
-  std::filesystem::path public_dir;                       // PUBLIC_DIR
-  std::filesystem::path templates_dir;                    // TEMPLATES_DIR
-  std::filesystem::path config_dir;                       // CONFIG_DIR
-  std::filesystem::path backend_dir;                      // BACKEND_DIR
-  std::filesystem::path legacy_api_dir;                   // LEGACY_API_DIR
-  std::filesystem::path runtime_dir;                      // RUNTIME_DIR
-  std::filesystem::path db_config_path;                   // DB_CONFIG_PATH
-};
-const Paths& paths();
-// The constants for a given layout, from the current environment
-// (QUORVEL_APP_BASE_DIR, QUORVEL_SV_DB_CONFIG); writes nothing.
-Paths compute_paths(const std::optional<std::filesystem::path>& packaged_app_dir);
-// Replaces this process's constants (tests, and tools that run outside an
-// installation). Call only while no other thread uses paths(); references
-// handed out earlier stay valid.
-void override_paths(const Paths& replacement);
-
-// The parsed database configuration file (all keys as found).
-nlohmann::ordered_json load_db_config();
-// The same for an explicit file; `config_dir` is where the template lives.
-nlohmann::ordered_json load_db_config_at(const std::filesystem::path& file, const std::filesystem::path& config_dir);
-// host, port, dbname, user, password, sslmode as libpq keywords.
-Keywords database_kwargs();
-// The keywords for an already loaded configuration. A null password or
-// sslmode is left out; the port must be a whole number (ConfigError).
-Keywords database_kwargs_from(const nlohmann::ordered_json& cfg);
-// The session secret (environment, else the shared runtime file).
-std::string session_secret();
-// The secret kept in `runtime_dir` (created with the file when missing).
-std::string session_secret_in(const std::filesystem::path& runtime_dir);
-// A sibling program of the packaged layout, or none.
-std::optional<std::filesystem::path> packaged_executable(const std::string& dist_dir, const std::string& exe_name);
-std::optional<std::filesystem::path> packaged_executable_in(const Paths& p, const std::string& dist_dir,
-                                                            const std::string& exe_name);
-
-// --- The running program and the packaged layout ------------------------------
-// The first word of this process's command line (as it was started).
-std::string command_line_program();
-// The program file itself (/proc/self/exe).
-std::filesystem::path program_file();
-// The "app" folder of the packaged layout for a program path (bin/<x>.dist/<program>
-// with "app" beside "bin"), resolved, or none.
-std::optional<std::filesystem::path> packaged_app_dir_for(const std::filesystem::path& program);
-// The first of `candidates` that lies in the packaged layout gives its "app" folder.
-std::optional<std::filesystem::path> first_packaged_app_dir(const std::vector<std::filesystem::path>& candidates);
-// This process: the command-line word (expanded, made absolute, resolved),
-// then the program file. Worked out again on every call.
-std::optional<std::filesystem::path> packaged_app_dir();
-
-}  // namespace quorvel::config
+#include "config/config_error.hpp"
+#include "config/database_file.hpp"
+#include "config/paths.hpp"
+#include "config/session_secret.hpp"

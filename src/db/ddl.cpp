@@ -28,10 +28,12 @@ void on_dedicated_connection(const std::function<void(db::Cursor&)>& block) {
     try {
       conn->rollback();
     } catch (...) {
+      // A failing rollback of the broken connection adds nothing to the block's error.
     }
     try {
       conn->close();
     } catch (...) {
+      // Nor does a failing close of it.
     }
     throw;
   }

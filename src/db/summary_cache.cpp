@@ -1,18 +1,15 @@
 #include "db/summary_cache.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include "platform/json.hpp"
+#include "common/text.hpp"
+#include "db/ddl.hpp"
 #include "platform/digest.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::db {
 
@@ -50,54 +47,8 @@ constexpr const char* kStore =
     "payload = EXCLUDED.payload, signature = EXCLUDED.signature, "
     "source_rows = EXCLUDED.source_rows, updated_at = NOW()";
 
-// White space as Python's str.strip() knows it.
-bool blank(UChar32 c) {
-  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
-  auto d = u_charDirection(c);
-  return d == U_WHITE_SPACE_NEUTRAL || d == U_BLOCK_SEPARATOR || d == U_SEGMENT_SEPARATOR;
-}
-
-std::string strip_blanks(const std::string& s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !blank(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (c < 0 || !blank(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 // The text form of one scope element (empty for a missing one).
-std::string element_text(const Json& v) {
-  if (!json::truthy(v)) return "";
-  switch (v.type()) {
-    case Json::value_t::string:
-      return v.get_ref<const std::string&>();
-    case Json::value_t::boolean:
-      return "True";
-    case Json::value_t::number_integer:
-      return std::to_string(v.get<long long>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.get<unsigned long long>());
-    case Json::value_t::number_float:
-      return json::float_text(v.get<double>());
-    default:
-      return json::dumps(v);
-  }
-}
-
+std::string element_text(const Json& v) { return json::truthy(v) ? common::to_text(v) : std::string(); }
 
 // Parameters are sent as compact JSON text with non-ASCII characters as they are.
 std::string json_text(const Json& v) { return json::dumps(v, ",", ":"); }
@@ -129,7 +80,7 @@ std::int64_t row_count(const Json& v) {
       break;
     }
     case Json::value_t::string: {
-      std::string s = strip_blanks(v.get_ref<const std::string&>());
+      std::string s = common::strip(v.get_ref<const std::string&>());
       std::string digits;
       for (size_t i = 0; i < s.size(); ++i) {
         // Python's int() also takes '_' between digits.
@@ -176,23 +127,19 @@ bool json_equal(const Json& a, const Json& b) {
 }
 
 void ensure_summary_cache_schema() {
-  if (db::schema_changes_allowed()) {
-    db::execute(kDdl);
-    return;
-  }
-  db::require_current_schema();
+  if (db::changes_allowed()) db::execute(kDdl);
 }
 
 std::vector<std::string> normalized_scope(const Json& values) {
   std::vector<std::string> out;
   if (values.is_array()) {
     for (const auto& v : values) {
-      std::string code = strip_blanks(element_text(v));
+      std::string code = common::strip(element_text(v));
       if (!code.empty()) out.push_back(std::move(code));
     }
   } else if (json::truthy(values)) {
     // A single value stands for a one-element scope.
-    std::string code = strip_blanks(element_text(values));
+    std::string code = common::strip(element_text(values));
     if (!code.empty()) out.push_back(std::move(code));
   }
   std::sort(out.begin(), out.end());

@@ -5,9 +5,10 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
+
+#include "platform/ascii.hpp"
 
 namespace quorvel::session_cookie {
 
@@ -177,11 +178,7 @@ http::Middleware middleware(Options options) {
 }
 
 bool flag_on(std::string_view value) {
-  std::size_t b = 0, e = value.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(value[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(value[e - 1]))) --e;
-  std::string v(value.substr(b, e - b));
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = ascii::lower(ascii::trim(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 

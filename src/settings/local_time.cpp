@@ -15,6 +15,7 @@
 #include <unicode/utf8.h>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 
 namespace quorvel::settings {
 
@@ -86,7 +87,7 @@ private:
     icu::UnicodeString id;
     if (tz) tz->getID(id);
     if (!tz || (id == icu::UnicodeString::fromUTF8(UCAL_UNKNOWN_ZONE_ID) && name != UCAL_UNKNOWN_ZONE_ID)) {
-      throw std::invalid_argument("Fuso horário desconhecido: " + name);
+      throw common::InvalidValue("Fuso horário desconhecido: " + name);
     }
     return *zones_.emplace(name, std::move(tz)).first->second;
   }

@@ -91,7 +91,7 @@ struct FormatOptions {
 
 // The value as a date-time with its offset, in `local_timezone` (or the host's
 // zone); none for an empty or unreadable value. An unknown zone name throws
-// std::invalid_argument.
+// common::InvalidValue (a std::invalid_argument).
 std::optional<DateTime> local_datetime(const Value& value, const Zones& zones = {});
 
 // The value in local time formatted with the strftime-style `fmt` (%f gives

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "db/ddl.hpp"
+
 namespace quorvel::settings {
 
 namespace {
@@ -46,8 +48,7 @@ constexpr const char* kCloseUpdateControls =
 
 std::int64_t changed(db::Cursor& cur) { return std::max<std::int64_t>(cur.rowcount(), 0); }
 
-}  // namespace
-
+// True when public.<table> exists, asked on the given cursor.
 bool _table_exists(db::Cursor& cur, const std::string& table) {
   cur.execute("SELECT to_regclass($1) AS regclass", {"public." + table});
   auto row = cur.fetchone();
@@ -56,12 +57,13 @@ bool _table_exists(db::Cursor& cur, const std::string& table) {
   return !value.is_null();
 }
 
+}  // namespace
+
 nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
   nlohmann::ordered_json result = {
       {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
-  auto conn = db::connect();
-  try {
-    db::Cursor cur(*conn);
+  // One transaction on a connection of its own: everything is closed or nothing.
+  db::on_dedicated_connection([&](db::Cursor& cur) {
     const bool runs = _table_exists(cur, "carga_quorvel_execucoes");
     const bool clients = _table_exists(cur, "carga_quorvel_clientes");
     const bool pbf = _table_exists(cur, "pbf_saude_controle");
@@ -86,16 +88,7 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
       cur.execute(kCloseUpdateControls, {message});
       result["orvalis_tarnel_controls"] = changed(cur);
     }
-    conn->commit();
-  } catch (...) {
-    try {
-      if (conn->in_transaction()) conn->rollback();
-    } catch (...) {
-    }
-    conn->close();
-    throw;
-  }
-  conn->close();
+  });
   return result;
 }
 

@@ -18,7 +18,4 @@ inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida 
 // Either everything is closed or nothing (database errors are thrown).
 nlohmann::ordered_json finalize_interrupted_quorvel_runs();
 
-// True when public.<table> exists, asked on the given cursor.
-bool _table_exists(db::Cursor& cur, const std::string& table);
-
 }  // namespace quorvel::settings

@@ -1,48 +1,18 @@
-// Installation-wide settings (key/value rows of quorvel_cargas_config), the
-// rules of the two kinds of period (quadrimestre "Q2.2026" and PBF vigência
-// "202602"), the current period of each kind, and the periods for which a
-// client has data.
+// Installation-wide settings (key/value rows of quorvel_cargas_config) and
+// the current period of each kind kept there. The period rules and the
+// periods for which a client has data come with this header.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "settings/local_time.hpp"
+#include "settings/available_periods.hpp"
+#include "settings/periods.hpp"
 
 namespace quorvel::settings {
 
 inline constexpr const char* CONFIG_TABLE = "quorvel_cargas_config";
 inline constexpr const char* CURRENT_QUAD_KEY = "current_quad";
 inline constexpr const char* CURRENT_VIGENCIA_KEY = "current_vigencia";
-
-// Any value handed to the period rules: text, a number, a JSON value or
-// nothing. Nothing counts as the empty text; other values by their text form.
-class AnyValue {
-public:
-  AnyValue() = default;
-  AnyValue(std::nullptr_t) {}
-  AnyValue(const char* text) : text_(text ? text : "") {}
-  AnyValue(std::string_view text) : text_(text) {}
-  AnyValue(const std::string& text) : text_(text) {}
-  AnyValue(const std::optional<std::string>& text) : text_(text.value_or("")) {}
-  AnyValue(int number) : text_(std::to_string(number)) {}
-  AnyValue(long number) : text_(std::to_string(number)) {}
-  AnyValue(long long number) : text_(std::to_string(number)) {}
-  AnyValue(double number);
-  AnyValue(const nlohmann::ordered_json& json);
-  const std::string& text() const { return text_; }
-
-private:
-  std::string text_;
-};
-
-// --- Settings store -------------------------------------------------------------
 
 // The stored value, or `default_value` when the key is absent, stored empty or
 // the read fails for any reason. Never throws.
@@ -52,48 +22,20 @@ void set_config_value(const std::string& key, const std::string& value);
 // Creates the settings table inside the schema migration scope; outside it
 // only checks that the schema is current. Throws on failure.
 void ensure_config_table();
-// Stores a computed value; an empty value is ignored and every error swallowed.
-void _seed_config(const std::string& key, const std::string& value);
 
-// --- Period rules -----------------------------------------------------------------
-
-// The clock the period rules read "now" from (the host's local time unless a
-// test installs another). An empty function restores the host clock.
-void set_clock(std::function<settings::DateTime()> clock);
-settings::DateTime now();
-
-std::string valid_quad(const AnyValue& value);      // canonical "Qn.YYYY" or ""
-std::string valid_vigencia(const AnyValue& value);  // six digits or ""
-std::string default_quad(const std::optional<settings::DateTime>& now = std::nullopt);
-std::string default_vigencia(const std::optional<settings::DateTime>& now = std::nullopt);
-// Q1..Q3 of every selector year, oldest first: the years 2026 up to the later
-// of 2027 and the year after `now`.
-std::vector<std::string> fixed_quad_values(const std::optional<settings::DateTime>& now = std::nullopt);
-// YYYY01 and YYYY02 of the same years.
-std::vector<std::string> fixed_vigencia_values(const std::optional<settings::DateTime>& now = std::nullopt);
-// Choices of a quadrimestre selector: [{"value": "Q1.2026", "selected": bool}, ...].
-nlohmann::ordered_json quad_choices(const AnyValue& selected = {});
-std::string vigencia_label(const AnyValue& value);
-// First and last day (YYYY-MM-DD) of the quadrimestre (the current one for an
-// invalid value); two empty texts when none can be formed.
-std::pair<std::string, std::string> quad_period(const AnyValue& value = {});
 // The installation's current periods; the first read that finds no valid
 // stored value stores the computed initial value.
 std::string current_quad();
 std::string current_vigencia();
+
+namespace detail {
+
+// Stores a computed value; an empty value is ignored and every error swallowed.
+void _seed_config(const std::string& key, const std::string& value);
+// The first current quadrimestre: that of the newest overall indicator cache
+// with teams, else the calendar's.
 std::string _initial_quad();
-std::pair<int, int> _quad_sort_key(const AnyValue& value);
-std::pair<int, int> _vigencia_sort_key(const AnyValue& value);
 
-// --- Available periods of a client ------------------------------------------
-
-// Quadrimestres for which the client (`base`: its base or table suffix) has
-// data in the panel (`orvalis_360` or `tarnel_360`), oldest first.
-std::vector<std::string> available_quads(const AnyValue& base, const std::string& painel);
-// PBF periods for which the client has PBF data, oldest first.
-std::vector<std::string> available_pbf_vigencias(const AnyValue& base);
-// The selected period merged into `generated`: empties and repeats dropped,
-// sorted when every value is of one kind of period.
-std::vector<std::string> period_values(const AnyValue& selected, const std::vector<std::string>& generated);
+}  // namespace detail
 
 }  // namespace quorvel::settings

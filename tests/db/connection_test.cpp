@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/schema_gate.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;

@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "db/db.hpp"
+#include "db/pool.hpp"
+#include "db/query.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;

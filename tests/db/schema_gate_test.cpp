@@ -4,7 +4,9 @@
 
 #include <thread>
 
-#include "db/db.hpp"
+#include "db/query.hpp"
+#include "db/schema_gate.hpp"
+#include "db/scope.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;

@@ -8,7 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "db/db.hpp"
+#include "db/pool.hpp"
+#include "db/query.hpp"
+#include "db/schema_gate.hpp"
+#include "db/scope.hpp"
 #include "platform/task_context.hpp"
 #include "support/own_db.hpp"
 

@@ -8,30 +8,20 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "period_clock.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 
 namespace qs = quorvel::settings;
 namespace db = quorvel::db;
 using quorvel::settings::DateTime;
+using quorvel::testing::day;
+using quorvel::testing::fix_clock;
 using quorvel::testing::ScopedEnv;
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-DateTime day(int year, int month, int d) {
-  DateTime t;
-  t.year = year;
-  t.month = month;
-  t.day = d;
-  t.hour = 10;
-  return t;
-}
-
-void fix_clock(int year, int month, int d) {
-  qs::set_clock([=] { return day(year, month, d); });
-}
 
 // The shared own-database fixture, with the schema recorded as current
 // unless a test wants it otherwise.
@@ -65,137 +55,6 @@ void prepare_settings_table() {
 }
 
 }  // namespace
-
-// --- Rules that need no database ------------------------------------------------
-
-TEST(QuorvelSettingsRules, ValidatorsNormaliseOrRefuse) {
-  struct Case {
-    qs::AnyValue value;
-    std::string quad;
-    std::string vigencia;
-  };
-  const std::vector<Case> cases = {
-      {" q1.2026 ", "Q1.2026", ""},
-      {"\xC2\xA0Q3.2027\n", "Q3.2027", ""},  // no-break space and a line break around it
-      {"Q4.2026", "", ""},
-      {"Q0.2026", "", ""},
-      {"Q1.26", "", ""},
-      {"Q1-2026", "", ""},
-      {"Q1.20261", "", "120261"},  // six digits once the rest is dropped
-      {"2026-01", "", "202601"},
-      {"2026/02", "", "202602"},
-      {202602, "", "202602"},
-      {Json(202602), "", "202602"},
-      {"202607", "", "202607"},
-      {"000000", "", ""},
-      {"20261", "", ""},
-      {"2026010", "", ""},
-      {nullptr, "", ""},
-      {Json(), "", ""},
-      {"", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(qs::valid_quad(c.value), c.quad) << c.value.text();
-    EXPECT_EQ(qs::valid_vigencia(c.value), c.vigencia) << c.value.text();
-  }
-}
-
-TEST(QuorvelSettingsRules, LabelsAndSortKeys) {
-  EXPECT_EQ(qs::vigencia_label("202601"), "1ª Vigência 2026");
-  EXPECT_EQ(qs::vigencia_label("202602"), "2ª Vigência 2026");
-  EXPECT_EQ(qs::vigencia_label("202605"), "2ª Vigência 2026");
-  EXPECT_EQ(qs::vigencia_label(""), "Selecione a vigência");
-  EXPECT_EQ(qs::vigencia_label("000000"), "Selecione a vigência");
-
-  EXPECT_EQ(qs::_quad_sort_key("q1.2026"), std::make_pair(2026, 1));
-  EXPECT_EQ(qs::_quad_sort_key(" Q1.2026"), std::make_pair(0, 0));
-  EXPECT_EQ(qs::_quad_sort_key("Q4.2026"), std::make_pair(0, 0));
-  EXPECT_EQ(qs::_vigencia_sort_key("2026-02"), std::make_pair(2026, 2));
-  EXPECT_EQ(qs::_vigencia_sort_key("x"), std::make_pair(0, 0));
-}
-
-TEST(QuorvelSettingsRules, DefaultPeriodsFollowTheMonthBoundaries) {
-  struct Case {
-    int month, day;
-    std::string quad, vigencia;
-  };
-  for (const auto& c : std::vector<Case>{{1, 1, "Q1.2026", "202601"},
-                                         {4, 30, "Q1.2026", "202601"},
-                                         {5, 1, "Q2.2026", "202601"},
-                                         {6, 30, "Q2.2026", "202601"},
-                                         {7, 1, "Q2.2026", "202602"},
-                                         {8, 31, "Q2.2026", "202602"},
-                                         {9, 1, "Q3.2026", "202602"},
-                                         {12, 31, "Q3.2026", "202602"}}) {
-    EXPECT_EQ(qs::default_quad(day(2026, c.month, c.day)), c.quad) << c.month << "/" << c.day;
-    EXPECT_EQ(qs::default_vigencia(day(2026, c.month, c.day)), c.vigencia) << c.month << "/" << c.day;
-  }
-  fix_clock(2031, 10, 2);
-  EXPECT_EQ(qs::default_quad(), "Q3.2031");
-  EXPECT_EQ(qs::default_vigencia(), "203102");
-  qs::set_clock({});
-}
-
-TEST(QuorvelSettingsRules, SelectorYearsRunFrom2026ToTheYearAfterToday) {
-  EXPECT_EQ(qs::fixed_quad_values(day(2026, 5, 1)),
-            (Strings{"Q1.2026", "Q2.2026", "Q3.2026", "Q1.2027", "Q2.2027", "Q3.2027"}));
-  EXPECT_EQ(qs::fixed_vigencia_values(day(2025, 5, 1)), (Strings{"202601", "202602", "202701", "202702"}));
-  auto in_2027 = qs::fixed_quad_values(day(2027, 12, 31));
-  ASSERT_EQ(in_2027.size(), 9u);
-  EXPECT_EQ(in_2027.back(), "Q3.2028");
-  EXPECT_EQ(qs::fixed_vigencia_values(day(2027, 1, 1)).back(), "202802");
-
-  fix_clock(2030, 2, 1);
-  auto values = qs::fixed_quad_values();
-  EXPECT_EQ(values.size(), 18u);
-  EXPECT_EQ(values.front(), "Q1.2026");
-  EXPECT_EQ(values.back(), "Q3.2031");
-  qs::set_clock({});
-}
-
-TEST(QuorvelSettingsRules, QuadPeriodOfValidQuadrimestres) {
-  using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(qs::quad_period("Q1.2026"), (P{"2026-01-01", "2026-04-30"}));
-  EXPECT_EQ(qs::quad_period(" q2.2026"), (P{"2026-05-01", "2026-08-31"}));
-  EXPECT_EQ(qs::quad_period("Q3.2027"), (P{"2027-09-01", "2027-12-31"}));
-}
-
-TEST(QuorvelSettingsRules, ChoicesAddTheSelectedQuadrimestreInOrder) {
-  fix_clock(2026, 3, 10);
-  auto before = qs::quad_choices("q2.2025");
-  ASSERT_EQ(before.size(), 7u);
-  EXPECT_EQ(before[0], (Json{{"value", "Q2.2025"}, {"selected", true}}));
-  EXPECT_EQ(before[1], (Json{{"value", "Q1.2026"}, {"selected", false}}));
-
-  auto after = qs::quad_choices("Q1.2028");
-  ASSERT_EQ(after.size(), 7u);
-  EXPECT_EQ(after[6], (Json{{"value", "Q1.2028"}, {"selected", true}}));
-  int selected = 0;
-  for (const auto& c : after) selected += c["selected"].get<bool>() ? 1 : 0;
-  EXPECT_EQ(selected, 1);
-
-  EXPECT_EQ(qs::quad_choices("Q2.2026").size(), 6u);
-  qs::set_clock({});
-}
-
-TEST(QuorvelSettingsRules, PeriodValuesMergeAndSort) {
-  struct Case {
-    qs::AnyValue selected;
-    Strings generated;
-    Strings expected;
-  };
-  const std::vector<Case> cases = {
-      {"Q3.2025", {"Q1.2025", "Q3.2025", "Q2.2024"}, {"Q2.2024", "Q1.2025", "Q3.2025"}},
-      {"202502", {"202501", "202402"}, {"202402", "202501", "202502"}},
-      {"", {"Q1.2025", "", "Q1.2025"}, {"Q1.2025"}},
-      {nullptr, {"Q1.2025"}, {"Q1.2025"}},
-      {"Q1.2025", {"202501"}, {"Q1.2025", "202501"}},
-      {"q1.2025", {"Q1.2025"}, {"q1.2025", "Q1.2025"}},
-      {"Q2.2025", {"Q1.2025", "outro"}, {"Q2.2025", "Q1.2025", "outro"}},
-      {"", {}, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qs::period_values(c.selected, c.generated), c.expected) << c.selected.text();
-}
 
 // --- Settings store -----------------------------------------------------------------
 
@@ -261,9 +120,9 @@ TEST(QuorvelSettingsStore, ReadsAndWrites) {
   EXPECT_EQ(rows[0]["same_created"], true);
   EXPECT_EQ(rows[0]["later"], true);
 
-  qs::_seed_config("semente", "");
+  qs::detail::_seed_config("semente", "");
   EXPECT_FALSE(stored("semente"));
-  qs::_seed_config("semente", "x");
+  qs::detail::_seed_config("semente", "x");
   EXPECT_EQ(stored("semente"), "x");
 }
 
@@ -279,7 +138,7 @@ TEST(QuorvelSettingsStore, OutdatedSchemaReadsDefaultAndRefusesWrites) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("desatualizada"), std::string::npos);
   }
-  EXPECT_NO_THROW(qs::_seed_config("k", "novo"));
+  EXPECT_NO_THROW(qs::detail::_seed_config("k", "novo"));
   qs::set_clock([] { return day(2026, 3, 10); });
   EXPECT_EQ(qs::current_quad(), "Q1.2026");
   qs::set_clock({});
@@ -293,7 +152,7 @@ TEST(QuorvelSettingsStore, UnreachableDatabase) {
   ScopedEnv sv("QUORVEL_SV_DB_CONFIG", path.c_str());
   fix_clock(2026, 9, 1);
   EXPECT_EQ(qs::get_config_value("k", "padrao"), "padrao");
-  EXPECT_NO_THROW(qs::_seed_config("k", "v"));
+  EXPECT_NO_THROW(qs::detail::_seed_config("k", "v"));
   EXPECT_EQ(qs::current_quad(), "Q3.2026");
   EXPECT_EQ(qs::current_vigencia(), "202602");
   qs::set_clock({});
@@ -340,7 +199,7 @@ TEST(QuorvelSettingsCurrent, InitialQuadrimestreComesFromTheNewestOverallCacheWi
   OwnDatabase own;
   prepare_settings_table();
   fix_clock(2026, 3, 10);
-  EXPECT_EQ(qs::_initial_quad(), "Q1.2026");  // no cache table
+  EXPECT_EQ(qs::detail::_initial_quad(), "Q1.2026");  // no cache table
 
   own.exec(
       "CREATE TABLE public.orvalis_360_geral_cache (id BIGSERIAL PRIMARY KEY, base TEXT NOT NULL, "
@@ -350,14 +209,14 @@ TEST(QuorvelSettingsCurrent, InitialQuadrimestreComesFromTheNewestOverallCacheWi
   own.exec(
       "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, updated_at) VALUES "
       "('a', 'Q3.2024', '{\"equipes\": []}', NOW()), ('b', 'Q2.2025', '{}', NOW())");
-  EXPECT_EQ(qs::_initial_quad(), "Q1.2026");  // every team list empty
+  EXPECT_EQ(qs::detail::_initial_quad(), "Q1.2026");  // every team list empty
 
   own.exec(
       "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, updated_at) VALUES "
       "('c', 'Q3.2027', '{\"equipes\": [{\"nu_ine\": \"1\"}]}', NOW() - INTERVAL '2 days'), "
       "('d', 'q1.2025', '{\"equipes\": [{\"nu_ine\": \"2\"}]}', NOW() - INTERVAL '1 day'), "
       "('e', 'Q2.2027', '{\"equipes\": []}', NOW() + INTERVAL '1 day')");
-  EXPECT_EQ(qs::_initial_quad(), "Q1.2025");
+  EXPECT_EQ(qs::detail::_initial_quad(), "Q1.2025");
   EXPECT_EQ(qs::current_quad(), "Q1.2025");
   EXPECT_EQ(stored(qs::CURRENT_QUAD_KEY), "Q1.2025");
   qs::set_clock({});
@@ -378,6 +237,7 @@ TEST(QuorvelSettingsCurrent, FailedReadNeverOverwritesTheStoredValue) {
       try {
         quorvel::testing::pg_exec("DROP ROLE IF EXISTS \"" + role + "\"");
       } catch (...) {
+        // A role left behind goes with the throwaway server; a destructor may not throw.
       }
     }
   } drop{role};
@@ -419,100 +279,4 @@ TEST(QuorvelSettingsCurrent, ChoicesAndPeriodFallBackToTheCurrentQuadrimestre) {
   for (const auto& c : choices) EXPECT_EQ(c["selected"].get<bool>(), c["value"] == "Q1.2027") << c.dump();
   EXPECT_EQ(qs::quad_period("Q4.2026"), std::make_pair(std::string("2027-01-01"), std::string("2027-04-30")));
   qs::set_clock({});
-}
-
-// --- Available periods of a client ----------------------------------------------------
-
-namespace {
-
-void create_control_table(const OwnDatabase& own) {
-  own.exec(
-      "CREATE TABLE public.orvalis_360_controle (id BIGSERIAL PRIMARY KEY, base TEXT NOT NULL, painel TEXT NOT NULL, "
-      "report TEXT NOT NULL, quadrimestre TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', "
-      "started_at TIMESTAMPTZ, finished_at TIMESTAMPTZ, last_success_at TIMESTAMPTZ, "
-      "last_id BIGINT NOT NULL DEFAULT 0, state JSONB NOT NULL DEFAULT '{}'::jsonb, "
-      "rows_processed BIGINT NOT NULL DEFAULT 0, message TEXT, "
-      "created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
-      "UNIQUE (base, painel, report, quadrimestre))");
-}
-
-void create_quad_table(const OwnDatabase& own, const std::string& name, const Strings& quads) {
-  own.exec("CREATE TABLE public." + name + " (id SERIAL, quadrimestre TEXT)");
-  for (const auto& q : quads) own.exec("INSERT INTO public." + name + " (quadrimestre) VALUES ('" + q + "')");
-}
-
-}  // namespace
-
-TEST(QuorvelSettingsAvailable, QuadrimestresOfTheIndicatorPanel) {
-  OwnDatabase own;
-  create_control_table(own);
-  create_quad_table(own, "orvalis_360_c1_abc", {"Q3.2024", "Q1.2025", "Q4.2025", "q1.2025", "Q1.25"});
-  own.exec("CREATE TABLE public.orvalis_360_c3_integral_abc (quadrimestre TEXT, published BOOLEAN)");
-  own.exec(
-      "INSERT INTO public.orvalis_360_c3_integral_abc VALUES ('Q2.2025', false), ('Q2.2025', NULL), "
-      "('Q3.2025', true)");
-  own.exec("CREATE TABLE public.orvalis_360_c2_abc (periodo TEXT)");  // no quadrimestre column: skipped
-  own.exec("INSERT INTO public.orvalis_360_c2_abc VALUES ('Q1.2020')");
-  own.exec("CREATE TABLE public.cache_cadastro_acompanhamento_abc (cliente TEXT, quadrimestre TEXT, nu_ine TEXT)");
-  own.exec(
-      "INSERT INTO public.cache_cadastro_acompanhamento_abc VALUES ('_abc', 'Q1.2026', '1'), "
-      "('_outro', 'Q2.2026', '2')");
-  // Records that do not count: pending without times, another panel, another client.
-  own.exec(
-      "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES "
-      "('_abc', 'orvalis_360', 'c1', 'Q1.2024', 'pending'), ('_abc', 'tarnel_360', 'Resumo', 'Q2.2024', 'success'), "
-      "('_xyz', 'orvalis_360', 'c1', 'Q3.2023', 'success')");
-
-  const Strings from_tables = {"Q3.2024", "Q1.2025", "Q3.2025", "Q1.2026"};
-  EXPECT_EQ(qs::available_quads("abc", "orvalis_360"), from_tables);
-  EXPECT_EQ(qs::available_quads("_abc", "orvalis_360"), from_tables);
-  EXPECT_EQ(qs::available_quads("_xyz", "orvalis_360"), Strings{"Q3.2023"});
-
-  // Once a record counts, the update-control records decide alone.
-  own.exec(
-      "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, finished_at) VALUES "
-      "('_abc', 'orvalis_360', 'c2', 'Q2.2026', 'error', NOW()), "
-      "('_abc', 'orvalis_360', 'c3', 'Q4.2026', 'success', NULL)");
-  EXPECT_EQ(qs::available_quads("abc", "orvalis_360"), Strings{"Q2.2026"});
-
-  EXPECT_TRUE(qs::available_quads("abc", "").empty());
-  EXPECT_TRUE(qs::available_quads("abc", "Orvalis_360").empty());
-  // Without a client suffix nothing is read at all.
-  quorvel::testing::StatementLog log;
-  for (const qs::AnyValue& base : {qs::AnyValue(nullptr), qs::AnyValue(""), qs::AnyValue("-.!")}) {
-    EXPECT_TRUE(qs::available_quads(base, "orvalis_360").empty());
-    EXPECT_TRUE(qs::available_pbf_vigencias(base).empty());
-  }
-  EXPECT_EQ(log.size(), 0u);
-}
-
-TEST(QuorvelSettingsAvailable, QuadrimestresOfTheProductionPanelWithoutControlTable) {
-  OwnDatabase own;
-  create_quad_table(own, "tarnel_360_abc", {"Q1.2025", "Q3.2024"});
-  own.exec("CREATE TABLE public.tarnel_360_cache (base TEXT, quadrimestre TEXT)");
-  own.exec("INSERT INTO public.tarnel_360_cache VALUES ('_abc', 'Q2.2025'), ('_abc', 'Q1.2025'), ('_zz', 'Q3.2025')");
-  create_quad_table(own, "orvalis_360_c1_abc", {"Q1.2020"});
-  EXPECT_EQ(qs::available_quads("abc", "tarnel_360"), (Strings{"Q3.2024", "Q1.2025", "Q2.2025"}));
-  own.exec("DROP TABLE public.tarnel_360_abc");
-  own.exec("DROP TABLE public.tarnel_360_cache");
-  EXPECT_TRUE(qs::available_quads("abc", "tarnel_360").empty());
-}
-
-TEST(QuorvelSettingsAvailable, PbfPeriodsUniteEverySource) {
-  OwnDatabase own;
-  EXPECT_TRUE(qs::available_pbf_vigencias("abc").empty());
-  own.exec(
-      "CREATE TABLE public.pbf_saude_controle (base TEXT, vigencia TEXT, etapa TEXT, status TEXT DEFAULT 'pending', "
-      "finished_at TIMESTAMPTZ, last_success_at TIMESTAMPTZ)");
-  own.exec(
-      "INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, last_success_at) VALUES "
-      "('_abc', '202501', 'a', 'running', NOW()), ('_abc', '202601', 'a', 'pending', NULL), "
-      "('_outro', '202301', 'a', 'success', NULL)");
-  own.exec("CREATE TABLE public.pbf_saude_dashboard_cache (base TEXT, vigencia TEXT)");
-  own.exec("INSERT INTO public.pbf_saude_dashboard_cache VALUES ('_abc', '202502'), ('_abc', '2025-1')");
-  own.exec("CREATE TABLE public.cd_cad_cidadao_pec_abc (cd_vigencia VARCHAR(6) NOT NULL)");
-  own.exec("INSERT INTO public.cd_cad_cidadao_pec_abc VALUES ('202402'), ('000000'), ('202501')");
-  EXPECT_EQ(qs::available_pbf_vigencias("abc"), (Strings{"202402", "202501", "202502"}));
-  EXPECT_EQ(qs::available_pbf_vigencias("_outro"), Strings{"202301"});
-  EXPECT_TRUE(qs::available_pbf_vigencias("").empty());
 }

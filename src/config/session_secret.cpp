@@ -1,0 +1,125 @@
+#include "config/session_secret.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "config/bootstrap.hpp"
+#include "config/files.hpp"
+#include "config/paths.hpp"
+
+namespace quorvel::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owner-only exclusive lock on a folder for the life of the object.
+class FolderLock {
+public:
+  explicit FolderLock(const fs::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw_errno("Falha ao abrir", dir);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int err = errno;
+        ::close(fd_);
+        errno = err;
+        throw_errno("Falha ao bloquear", dir);
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+  int fd_ = -1;
+};
+
+std::string new_secret_value() {
+  unsigned char raw[48];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("Falha ao gerar o segredo de sessao");
+  unsigned char encoded[4 * sizeof raw / 3 + 4];
+  const int n = EVP_EncodeBlock(encoded, raw, sizeof raw);
+  std::string text(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// Writes `content` to `target` through an owner-only temporary file in the
+// same folder, renamed over the target once complete.
+void write_private_file(const fs::path& target, const std::string& content) {
+  std::string tmpl = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw_errno("Falha ao criar", target.parent_path());
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    errno = err;
+    throw_errno(what, target);
+  };
+  if (::fchmod(fd, 0600) != 0) fail("Falha ao proteger");
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Falha ao gravar");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("Falha ao gravar");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    errno = err;
+    throw_errno("Falha ao gravar", target);
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    errno = err;
+    throw_errno("Falha ao gravar", target);
+  }
+}
+
+std::string read_secret(const fs::path& file) { return config::trim(read_file(file).value_or("")); }
+
+}  // namespace
+
+std::string session_secret_in(const fs::path& runtime_dir) {
+  fs::create_directories(runtime_dir);
+  const fs::path file = runtime_dir / SESSION_SECRET_FILE;
+  if (std::string value = read_secret(file); !value.empty()) return value;
+
+  // Creation is serialised across processes by a lock on the folder; the
+  // value lands through a rename, so readers see the whole value or none.
+  FolderLock lock(runtime_dir);
+  if (std::string value = read_secret(file); !value.empty()) return value;
+  const std::string value = new_secret_value();
+  write_private_file(file, value + "\n");
+  return value;
+}
+
+std::string session_secret() {
+  if (std::string v = config::trim(config::env_value("QUORVEL_V2_SECRET_KEY").value_or("")); !v.empty()) {
+    return v;
+  }
+  return session_secret_in(paths().runtime_dir);
+}
+
+}  // namespace quorvel::config

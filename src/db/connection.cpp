@@ -1,0 +1,461 @@
+// The libpq wrapper: bound parameters, statements in transaction mode, the
+// pipelined BEGIN, single-row streaming, errors and the own-database connect.
+#include "db/connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "config/database_file.hpp"
+#include "db/result_set.hpp"
+#include "db/schema_gate.hpp"
+#include "platform/ascii.hpp"
+
+namespace quorvel::db {
+
+using detail::affected_of;
+using detail::ResultSet;
+
+// ---------------------------------------------------------------------------
+// Parameters
+// ---------------------------------------------------------------------------
+
+JsonParam json_param(nlohmann::ordered_json value) { return JsonParam{std::move(value)}; }
+
+Param Param::from_json(const nlohmann::ordered_json& j) {
+  using V = nlohmann::ordered_json::value_t;
+  switch (j.type()) {
+    case V::null:
+    case V::discarded:
+      return Param();
+    case V::boolean:
+      return Param(j.get<bool>());
+    case V::number_integer:
+      return Param(j.get<long long>());
+    case V::number_unsigned: {
+      auto u = j.get<unsigned long long>();
+      if (u <= static_cast<unsigned long long>(INT64_MAX)) return Param(static_cast<long long>(u));
+      return Param(std::to_string(u));
+    }
+    case V::number_float:
+      return Param(j.get<double>());
+    case V::string:
+      return Param(j.get_ref<const std::string&>());
+    default:
+      return Param(JsonParam{j});
+  }
+}
+
+namespace {
+
+std::string double_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::optional<std::string> Param::text() const {
+  struct Visitor {
+    std::optional<std::string> operator()(std::nullptr_t) const { return std::nullopt; }
+    std::optional<std::string> operator()(bool b) const { return std::string(b ? "true" : "false"); }
+    std::optional<std::string> operator()(std::int64_t i) const { return std::to_string(i); }
+    std::optional<std::string> operator()(double d) const { return double_text(d); }
+    std::optional<std::string> operator()(const std::string& s) const { return s; }
+    std::optional<std::string> operator()(const JsonParam& j) const { return j.value.dump(); }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+// ---------------------------------------------------------------------------
+// Statement observer (tests)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_observing{false};
+std::mutex g_observer_lock;
+std::shared_ptr<StatementObserver> g_observer;
+
+void observe(const Connection& c, std::string_view sql) {
+  if (!g_observing.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<StatementObserver> obs;
+  {
+    std::lock_guard<std::mutex> g(g_observer_lock);
+    obs = g_observer;
+  }
+  if (obs && *obs) (*obs)(c, sql);
+}
+
+}  // namespace
+
+void set_statement_observer(StatementObserver observer) {
+  std::lock_guard<std::mutex> g(g_observer_lock);
+  bool on = static_cast<bool>(observer);
+  g_observer = on ? std::make_shared<StatementObserver>(std::move(observer)) : nullptr;
+  g_observing.store(on);
+}
+
+// ---------------------------------------------------------------------------
+// Results and errors
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+std::shared_ptr<pg_result> share(PGresult* r) { return std::shared_ptr<pg_result>(r, PgResultDeleter{}); }
+
+std::string trimmed(const char* s) {
+  std::string out = s ? s : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool failed(PGresult* r) {
+  if (!r) return true;
+  auto st = PQresultStatus(r);
+  return st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR ||
+         st == PGRES_PIPELINE_ABORTED;
+}
+
+[[noreturn]] void throw_result_error(pg_conn* conn, PGresult* r) {
+  std::string sqlstate, message;
+  if (r) {
+    if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) sqlstate = s;
+    if (const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) message = m;
+    if (message.empty()) message = trimmed(PQresultErrorMessage(r));
+  }
+  if (message.empty()) message = trimmed(PQerrorMessage(conn));
+  if (message.empty()) message = "erro desconhecido do banco de dados";
+  throw DbError(message, sqlstate);
+}
+
+void check_sql(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) throw DbError("instrucao SQL com caractere nulo", "");
+}
+
+struct ParamArrays {
+  std::vector<std::optional<std::string>> texts;
+  std::vector<const char*> values;
+  explicit ParamArrays(const Params& params) {
+    texts.reserve(params.size());
+    values.reserve(params.size());
+    for (const auto& p : params) texts.push_back(p.text());
+    for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+  }
+  int count() const { return static_cast<int>(values.size()); }
+  const char* const* data() const { return values.empty() ? nullptr : values.data(); }
+};
+
+void drop_notice(void*, const PGresult* r) {
+  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("db: {}", trimmed(PQresultErrorMessage(r)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------
+
+using detail::ConnectionAccess;
+
+std::unique_ptr<Connection> Connection::open(const Keywords& keywords) {
+  std::vector<const char*> keys, vals;
+  keys.reserve(keywords.size() + 1);
+  vals.reserve(keywords.size() + 1);
+  for (const auto& [k, v] : keywords) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
+  if (!c) throw DbError("sem memoria para abrir a conexao", "");
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = trimmed(PQerrorMessage(c));
+    PQfinish(c);
+    throw DbError(msg.empty() ? "falha ao conectar ao banco de dados" : msg, "");
+  }
+  PQsetNoticeReceiver(c, drop_notice, nullptr);
+  return std::unique_ptr<Connection>(new Connection(c));
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (conn_) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  in_tx_ = false;
+}
+
+bool Connection::closed() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
+
+void Connection::ensure_open() const {
+  if (!conn_) throw DbError("conexao fechada", "");
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    std::string msg = trimmed(PQerrorMessage(conn_));
+    throw DbError(msg.empty() ? "conexao perdida" : msg, "");
+  }
+}
+
+void Connection::track_transaction() {
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_ACTIVE:
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR:
+      in_tx_ = true;
+      break;
+    default:
+      in_tx_ = false;
+  }
+}
+
+void Connection::simple(const char* sql) {
+  ensure_open();
+  observe(*this, sql);
+  ++round_trips_;
+  ++exchanges_;
+  ResultPtr r(PQexec(conn_, sql));
+  track_transaction();
+  if (failed(r.get())) throw_result_error(conn_, r.get());
+}
+
+// Sends two statements in one pipeline and waits once. The first never has
+// parameters. Returns the second statement's result; the first failure met
+// is thrown.
+std::shared_ptr<pg_result> Connection::pipelined(const char* first, const char* second, const Params* params) {
+  ParamArrays pa(params ? *params : Params{});
+  observe(*this, first);
+  observe(*this, second);
+  round_trips_ += 2;
+  ++exchanges_;
+  bool sent = PQenterPipelineMode(conn_) == 1;
+  sent = sent && PQsendQueryParams(conn_, first, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  sent = sent && PQsendQueryParams(conn_, second, pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) == 1;
+  sent = sent && PQpipelineSync(conn_) == 1;
+  ResultPtr results[2];
+  bool lost = !sent;
+  for (int i = 0; i < 2 && !lost; ++i) {
+    results[i].reset(PQgetResult(conn_));
+    if (!results[i]) {
+      lost = true;
+      break;
+    }
+    // Each query's results end with a null.
+    while (PGresult* extra = PQgetResult(conn_)) {
+      PQclear(extra);
+      if (PQstatus(conn_) == CONNECTION_BAD) break;
+    }
+  }
+  if (!lost) {
+    ResultPtr sync(PQgetResult(conn_));
+    lost = !sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC;
+  }
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
+  track_transaction();
+  for (auto& r : results) {
+    if (r && failed(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_ABORTED) throw_result_error(conn_, r.get());
+  }
+  if (lost || !results[1] || failed(results[1].get())) {
+    throw_result_error(conn_, results[1] ? results[1].get() : nullptr);
+  }
+  return share(results[1].release());
+}
+
+std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Params& params) {
+  ensure_open();
+  check_sql(sql_view);
+  const bool begin = !autocommit_ && !in_tx_;
+  std::string sql(sql_view);
+  PGresult* raw = nullptr;
+  if (params.empty()) {
+    // Without parameters the simple protocol serves (it also takes a text of
+    // several statements); the BEGIN rides in the same message.
+    if (begin) {
+      observe(*this, "BEGIN");
+      observe(*this, sql);
+      round_trips_ += 2;
+      std::string both;
+      both.reserve(sql.size() + 8);
+      both.append("BEGIN;\n").append(sql);
+      ++exchanges_;
+      raw = PQexec(conn_, both.c_str());
+    } else {
+      observe(*this, sql);
+      ++round_trips_;
+      ++exchanges_;
+      raw = PQexec(conn_, sql.c_str());
+    }
+  } else {
+    if (begin) return pipelined("BEGIN", sql.c_str(), &params);
+    ParamArrays pa(params);
+    observe(*this, sql);
+    ++round_trips_;
+    ++exchanges_;
+    raw = PQexecParams(conn_, sql.c_str(), pa.count(), nullptr, pa.data(), nullptr, nullptr, 0);
+  }
+  ResultPtr r(raw);
+  track_transaction();
+  if (failed(r.get())) throw_result_error(conn_, r.get());
+  return share(r.release());
+}
+
+Result Connection::exec(std::string_view sql, const Params& params) {
+  ResultSet set(run(sql, params));
+  Result out;
+  PGresult* p = set.res.get();
+  out.has_rows = PQresultStatus(p) == PGRES_TUPLES_OK;
+  out.affected = affected_of(p);
+  if (out.has_rows) {
+    out.rows.reserve(static_cast<size_t>(set.ntuples));
+    for (int r = 0; r < set.ntuples; ++r) out.rows.push_back(set.row(r));
+  }
+  out.columns = std::move(set.names);
+  return out;
+}
+
+void Connection::exec_each(std::string_view sql_view, const Params& params,
+                           const std::function<void(const Row&)>& on_row) {
+  ensure_open();
+  check_sql(sql_view);
+  if (!autocommit_ && !in_tx_) simple("BEGIN");
+  std::string sql(sql_view);
+  ParamArrays pa(params);
+  observe(*this, sql);
+  ++round_trips_;
+  ++exchanges_;
+  if (PQsendQueryParams(conn_, sql.c_str(), pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) != 1) {
+    track_transaction();
+    throw_result_error(conn_, nullptr);
+  }
+  PQsetSingleRowMode(conn_);
+  ResultPtr error;
+  std::exception_ptr consumer_error;
+  std::unique_ptr<ResultSet> shape;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    ResultPtr r(raw);
+    auto st = PQresultStatus(raw);
+    if (st == PGRES_SINGLE_TUPLE && !consumer_error) {
+      try {
+        if (!shape) shape = std::make_unique<ResultSet>(share(r.release()));
+        else shape->res = share(r.release());
+        on_row(shape->row(0));
+      } catch (...) {
+        consumer_error = std::current_exception();
+        // Stop the server from sending the rest; what is in flight is drained.
+        if (PGcancel* cancel = PQgetCancel(conn_)) {
+          char buf[256];
+          PQcancel(cancel, buf, sizeof buf);
+          PQfreeCancel(cancel);
+        }
+      }
+    } else if (failed(raw) && !error) {
+      error = std::move(r);
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+  }
+  track_transaction();
+  if (consumer_error) std::rethrow_exception(consumer_error);
+  if (error) throw_result_error(conn_, error.get());
+}
+
+void Connection::commit() {
+  if (!in_tx_) return;
+  ensure_open();
+  if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+    // The server would answer COMMIT with a silent rollback: report it.
+    simple("ROLLBACK");
+    throw DbError("current transaction is aborted, commands ignored until end of transaction block", "25P02");
+  }
+  simple("COMMIT");
+}
+
+void Connection::rollback() {
+  if (!in_tx_) return;
+  simple("ROLLBACK");
+}
+
+void Connection::set_autocommit(bool on) {
+  if (on == autocommit_) return;
+  if (in_tx_) throw DbError("autocommit nao pode mudar com uma transacao aberta", "");
+  autocommit_ = on;
+}
+
+void Connection::reset_for_pool() {
+  struct AutocommitOff {
+    Connection& c;
+    ~AutocommitOff() { c.autocommit_ = false; }
+  } off{*this};
+  ensure_open();
+  if (in_tx_) {
+    autocommit_ = true;
+    pipelined("ROLLBACK", "DISCARD ALL", nullptr);
+  } else {
+    autocommit_ = true;
+    simple("DISCARD ALL");
+  }
+  if (in_tx_) throw DbError("conexao continua em transacao apos o reset", "");
+}
+
+// ---------------------------------------------------------------------------
+// connect
+// ---------------------------------------------------------------------------
+
+long lock_timeout_ms() {
+  constexpr long kDefault = 300000;
+  const char* v = std::getenv("QUORVEL_V2_DB_LOCK_TIMEOUT_MS");
+  if (!v) return kDefault;
+  const std::string s = ascii::trim(v);
+  long ms = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), ms);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || ms < 0) return kDefault;
+  return std::min(ms, 2147483647L);  // the server's limit for the setting
+}
+
+namespace detail {
+
+std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
+  for (const char* k : {"row_factory", "cursor_factory"}) {
+    if (extras.count(k)) {
+      throw std::invalid_argument(std::string("argumento repetido: ") + k + " (a forma das linhas e fixa)");
+    }
+  }
+  Keywords kw = config::database_kwargs();
+  std::string caller_options;
+  for (const auto& [k, v] : extras) {
+    if (k == "options") caller_options = v;
+    else kw[k] = v;
+  }
+  // The lock timeout goes first so that a caller's own -c setting wins.
+  std::string options = "-c lock_timeout=" + std::to_string(migration ? 0 : lock_timeout_ms());
+  if (!caller_options.empty()) options += " " + caller_options;
+  kw["options"] = options;
+  kw.try_emplace("client_encoding", "UTF8");
+  auto c = Connection::open(kw);
+  ConnectionAccess::mark_genuine(*c);
+  return c;
+}
+
+}  // namespace detail
+
+std::unique_ptr<Connection> connect(const Keywords& extras) {
+  return detail::open_own(extras, schema_changes_allowed());
+}
+
+}  // namespace quorvel::db

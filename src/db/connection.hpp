@@ -1,0 +1,179 @@
+// One libpq connection to the system's own PostgreSQL database, the bound
+// parameters it sends and the rows it returns.
+//
+// Statements are written with libpq placeholders ($1 .. $n) and a plain '%';
+// values always travel as bound parameters. Table and column names built
+// from data go only through safe_identifier / safe_base_suffix / quote_ident
+// (db/identifiers.hpp).
+//
+// Connections run in transaction mode: the wrapper sends BEGIN before the
+// first statement after a commit or rollback and tracks whether a
+// transaction is open. Rows are ordered_json objects in column order, typed
+// by the result column's OID (int2/4/8 -> integer, float4/8 -> number,
+// numeric -> number unless it does not fit a double exactly, then text,
+// bool, json/jsonb -> parsed JSON, date/time types -> ISO text as the
+// server writes it, everything else -> text, NULL -> null).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/error.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace quorvel::db {
+
+using Row = nlohmann::ordered_json;  // always an object
+using Rows = std::vector<Row>;
+using Keywords = std::map<std::string, std::string>;
+
+// A structured value sent as JSON text (for json/jsonb columns).
+struct JsonParam {
+  nlohmann::ordered_json value;
+};
+JsonParam json_param(nlohmann::ordered_json value);
+
+// One bound parameter. NULL, bool, integer, double, text or JSON.
+class Param {
+public:
+  Param() : v_(nullptr) {}
+  Param(std::nullptr_t) : v_(nullptr) {}
+  Param(bool b) : v_(b) {}
+  Param(int i) : v_(static_cast<std::int64_t>(i)) {}
+  Param(long i) : v_(static_cast<std::int64_t>(i)) {}
+  Param(long long i) : v_(static_cast<std::int64_t>(i)) {}
+  Param(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
+  Param(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
+  Param(double d) : v_(d) {}
+  Param(const char* s) : v_(nullptr) {
+    if (s) v_ = std::string(s);
+  }
+  Param(std::string s) : v_(std::move(s)) {}
+  Param(std::string_view s) : v_(std::string(s)) {}
+  Param(JsonParam j) : v_(std::move(j)) {}
+  template <class T>
+  Param(const std::optional<T>& o) : v_(nullptr) {
+    if (o) *this = Param(*o);
+  }
+  // A JSON scalar becomes the matching parameter; arrays/objects become JSON text.
+  static Param from_json(const nlohmann::ordered_json& j);
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  // Text form sent to the server (empty optional for NULL).
+  std::optional<std::string> text() const;
+
+private:
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, JsonParam> v_;
+};
+using Params = std::vector<Param>;
+
+// Result of one statement.
+struct Result {
+  Rows rows;
+  std::vector<std::string> columns;
+  std::int64_t affected = 0;  // rows changed by INSERT/UPDATE/DELETE, or returned
+  bool has_rows = false;      // the statement produced a result set
+};
+
+class Cursor;
+namespace detail {
+struct ConnectionAccess;
+}
+
+// One libpq connection (RAII). Not for use by two threads at once.
+class Connection {
+public:
+  // Opens a connection with the given keywords (libpq names).
+  static std::unique_ptr<Connection> open(const Keywords& keywords);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement (BEGIN is sent first when in transaction mode and no
+  // transaction is open). Throws DbError.
+  Result exec(std::string_view sql, const Params& params = {});
+  // Runs a statement whose rows are handed to `on_row` one by one without
+  // keeping them (single-row mode).
+  void exec_each(std::string_view sql, const Params& params, const std::function<void(const Row&)>& on_row);
+
+  void commit();
+  void rollback();
+  bool in_transaction() const { return in_tx_; }
+  bool autocommit() const { return autocommit_; }
+  void set_autocommit(bool on);  // refused while a transaction is open
+  bool closed() const;           // closed by us or broken
+  void close();
+  pg_conn* native() { return conn_; }
+  // Number of statements sent to the server (BEGIN/COMMIT/ROLLBACK included).
+  std::uint64_t round_trips() const { return round_trips_; }
+  // Number of waits for the server's answer. The BEGIN that opens a
+  // transaction travels with the first statement, and the reset of a returned
+  // connection sends its ROLLBACK and DISCARD ALL together, so this is at
+  // most round_trips().
+  std::uint64_t exchanges() const { return exchanges_; }
+
+  // Rolls back, runs DISCARD ALL in autocommit and leaves autocommit off
+  // (also when the reset fails). Used before a connection goes back idle.
+  void reset_for_pool();
+
+private:
+  friend class Cursor;
+  friend struct detail::ConnectionAccess;
+  explicit Connection(pg_conn* c) : conn_(c) {}
+  void simple(const char* sql);
+  void ensure_open() const;
+  void track_transaction();
+  std::shared_ptr<pg_result> run(std::string_view sql, const Params& params);
+  std::shared_ptr<pg_result> pipelined(const char* first, const char* second, const Params* params);
+  pg_conn* conn_ = nullptr;
+  bool in_tx_ = false;
+  bool autocommit_ = false;
+  bool genuine_ = false;  // opened by connect(), not by a replacement factory
+  std::uint64_t round_trips_ = 0;
+  std::uint64_t exchanges_ = 0;
+};
+
+// Opens an unpooled connection owned by the caller: the configuration's
+// keywords (config::database_kwargs) with `extras` replacing any of the
+// same name. Own-database connections carry the lock timeout setting
+// (lock_timeout_ms(); 0 when opened inside a SchemaMigrationScope) ahead of
+// any `options` the caller gives, and client_encoding UTF8 unless given.
+// "row_factory"/"cursor_factory" are refused (std::invalid_argument): the
+// row shape is fixed.
+std::unique_ptr<Connection> connect(const Keywords& extras = {});
+
+// Lock timeout of own-database connections in milliseconds:
+// QUORVEL_V2_DB_LOCK_TIMEOUT_MS, default 300000; 0 means none.
+long lock_timeout_ms();
+
+// Test hook: the observer sees every statement text sent by any connection,
+// BEGIN/COMMIT/ROLLBACK and savepoints included. An empty function removes it.
+using StatementObserver = std::function<void(const Connection&, std::string_view)>;
+void set_statement_observer(StatementObserver observer);
+
+namespace detail {
+
+// How the pool (db/pool.cpp) opens its own connections and tells them from
+// those of a replacement factory.
+struct ConnectionAccess {
+  static void mark_genuine(Connection& c) { c.genuine_ = true; }
+  static bool genuine(const Connection& c) { return c.genuine_; }
+};
+
+// connect() with the migration flag given: `migration` drops the lock timeout.
+std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration);
+
+}  // namespace detail
+
+}  // namespace quorvel::db

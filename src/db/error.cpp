@@ -1,0 +1,20 @@
+#include "db/error.hpp"
+
+namespace quorvel::db {
+
+bool DbError::has_sqlstate(std::string_view code) const {
+  if (code.size() == 2) return std::string_view(sqlstate_).starts_with(code);
+  return sqlstate_ == code;
+}
+
+bool DbError::is_lock_timeout() const { return has_sqlstate("55P03"); }
+bool DbError::is_undefined_table() const { return has_sqlstate("42P01"); }
+bool DbError::is_duplicate_table() const { return has_sqlstate("42P07"); }
+bool DbError::is_duplicate_object() const { return has_sqlstate("42710"); }
+bool DbError::is_serialization_failure() const { return has_sqlstate("40001"); }
+bool DbError::is_deadlock() const { return has_sqlstate("40P01"); }
+bool DbError::is_in_failed_transaction() const { return has_sqlstate("25P02"); }
+bool DbError::is_query_canceled() const { return has_sqlstate("57014"); }
+bool DbError::is_connection_failure() const { return has_sqlstate("08"); }
+
+}  // namespace quorvel::db

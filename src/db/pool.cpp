@@ -1,0 +1,361 @@
+// The process's idle pool: LIFO reuse, the probe of rested entries, pruning
+// by the maintenance thread, the reset of returned connections and the
+// connection factory that tests put in its place.
+#include "db/pool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <unicode/unistr.h>
+
+#include "config/paths.hpp"
+#include "platform/ascii.hpp"
+
+namespace quorvel::db {
+
+// ---------------------------------------------------------------------------
+// Connection factory (tests)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_factory_lock;
+ConnectFactory g_factory;  // empty: the module's own connect
+
+}  // namespace
+
+void set_connect_factory(ConnectFactory factory) {
+  std::lock_guard<std::mutex> g(g_factory_lock);
+  g_factory = std::move(factory);
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string(fallback);
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// First `n` characters (code points) of a UTF-8 text.
+std::string first_chars(const std::string& s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
+const Keywords& PoolQuorvel::KEEPALIVES() {
+  static const Keywords k{{"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"},
+                          {"keepalives_count", "3"}};
+  return k;
+}
+
+struct PoolQuorvel::Impl {
+  struct Entry {
+    std::unique_ptr<Connection> conn;
+    double since;
+  };
+  std::mutex lock;
+  std::vector<Entry> ociosas;
+  pid_t pid = ::getpid();
+  std::string processo;
+  std::once_flag processo_once;
+  Clock clock = steady_seconds;
+
+  // Maintenance thread.
+  std::thread manutencao;
+  std::atomic<bool> alive{false};
+  std::mutex stop_lock;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  double now() {
+    return clock();
+  }
+};
+
+PoolQuorvel::PoolQuorvel() : impl_(std::make_unique<Impl>()) {}
+
+PoolQuorvel::~PoolQuorvel() {
+  {
+    std::lock_guard<std::mutex> g(impl_->stop_lock);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  if (impl_->manutencao.joinable()) impl_->manutencao.join();
+  fechar_tudo();
+}
+
+void PoolQuorvel::set_clock(Clock clock) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->clock = clock ? std::move(clock) : Clock(steady_seconds);
+}
+
+bool PoolQuorvel::ativo() {
+  std::string v = ascii::trim(env_or("QUORVEL_V2_DB_POOL", "1"));
+  std::string lower;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    lower = ascii::lower(v);
+  } else {
+    icu::UnicodeString::fromUTF8(v).toLower().toUTF8String(lower);
+  }
+  return !(lower == "0" || lower == "false" || lower == "nao" || lower == "n\xc3\xa3o" || lower == "off");
+}
+
+int PoolQuorvel::maximo() const {
+  std::string v = ascii::trim(env_or("QUORVEL_V2_DB_POOL_OCIOSAS", "6"));
+  std::string_view s(v);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return 6;
+  long long n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (r.ec == std::errc::result_out_of_range) return negative ? 1 : 32;
+  if (negative) n = -n;
+  return static_cast<int>(std::clamp<long long>(n, 1, 32));
+}
+
+std::string PoolQuorvel::nome_do_processo() {
+  // Worked out once per pool; later changes of the role have no effect.
+  std::call_once(impl_->processo_once, [this] {
+    std::string role = env_or("QUORVEL_V2_PROCESS_ROLE", "");
+    if (role.empty()) role = std::filesystem::path(config::command_line_program()).filename().string();
+    if (role.empty()) role = "quorvel";
+    impl_->processo = first_chars("quorvel-aps:db:" + role, 63);
+  });
+  return impl_->processo;
+}
+
+bool PoolQuorvel::real(const Connection* c) { return c && detail::ConnectionAccess::genuine(*c); }
+
+void PoolQuorvel::fechar(std::unique_ptr<Connection> c) {
+  try {
+    if (c) c->close();
+  } catch (...) {
+    // A failing close of a connection being thrown away adds nothing.
+  }
+}
+
+bool PoolQuorvel::viva(Connection& c) {
+  try {
+    if (c.closed()) return false;
+    c.exec("SELECT 1");
+    c.rollback();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::unique_ptr<Connection> PoolQuorvel::emprestar() {
+  ConnectFactory factory;
+  {
+    std::lock_guard<std::mutex> g(g_factory_lock);
+    factory = g_factory;
+  }
+  if (factory) return factory({});
+  if (!ativo()) return connect();
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    pid_t me = ::getpid();
+    if (me != impl_->pid) {
+      // A forked copy: the inherited connections belong to the parent and
+      // closing them here would end them there too, so they are dropped as is.
+      for (auto& e : impl_->ociosas) (void)e.conn.release();
+      impl_->ociosas.clear();
+      impl_->pid = me;
+    }
+  }
+  for (;;) {
+    double now;
+    std::vector<std::unique_ptr<Connection>> discard;
+    std::unique_ptr<Connection> taken;
+    double since = 0;
+    {
+      std::lock_guard<std::mutex> g(impl_->lock);
+      now = impl_->now();
+      // Keep the entries that may still be lent, in their order.
+      auto& list = impl_->ociosas;
+      size_t kept = 0;
+      for (size_t i = 0; i < list.size(); ++i) {
+        auto& e = list[i];
+        if (now - e.since > FECHAR_APOS_S || !e.conn || e.conn->closed()) {
+          discard.push_back(std::move(e.conn));
+        } else {
+          if (kept != i) list[kept] = std::move(e);
+          ++kept;
+        }
+      }
+      list.resize(kept);
+      if (!impl_->ociosas.empty()) {
+        taken = std::move(impl_->ociosas.back().conn);
+        since = impl_->ociosas.back().since;
+        impl_->ociosas.pop_back();
+      }
+    }
+    for (auto& c : discard) fechar(std::move(c));
+    if (!taken) {
+      Keywords kw = KEEPALIVES();
+      kw["application_name"] = nome_do_processo();
+      return detail::open_own(kw, false);
+    }
+    if (now - since > CONFERIR_APOS_S && !viva(*taken)) {
+      fechar(std::move(taken));
+      continue;
+    }
+    return taken;
+  }
+}
+
+void PoolQuorvel::devolver(std::unique_ptr<Connection> c) noexcept {
+  try {
+    if (!c) return;
+    if (!ativo() || !real(c.get()) || c->closed()) {
+      fechar(std::move(c));
+      return;
+    }
+    try {
+      c->reset_for_pool();
+    } catch (...) {
+      fechar(std::move(c));
+      return;
+    }
+    bool kept = false, foreign = false;
+    {
+      std::lock_guard<std::mutex> g(impl_->lock);
+      foreign = ::getpid() != impl_->pid;
+      if (!foreign && static_cast<int>(impl_->ociosas.size()) < maximo()) {
+        impl_->ociosas.push_back({std::move(c), impl_->now()});
+        kept = true;
+      }
+    }
+    if (!kept) {
+      if (foreign) (void)c.release();  // inherited from the parent process: never closed here
+      else fechar(std::move(c));
+      return;
+    }
+    garantir_manutencao();
+  } catch (...) {
+    // Returning never fails the caller: a connection that could not be kept is simply gone.
+  }
+}
+
+int PoolQuorvel::podar() {
+  std::vector<std::unique_ptr<Connection>> old;
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    double now = impl_->now();
+    std::vector<Impl::Entry> stay;
+    for (auto& e : impl_->ociosas) {
+      if (now - e.since > FECHAR_APOS_S) old.push_back(std::move(e.conn));
+      else stay.push_back(std::move(e));
+    }
+    impl_->ociosas = std::move(stay);
+  }
+  int n = static_cast<int>(old.size());
+  for (auto& c : old) fechar(std::move(c));
+  return n;
+}
+
+bool PoolQuorvel::manutencao_ativa() const { return impl_->alive.load(); }
+
+void PoolQuorvel::garantir_manutencao() {
+  if (impl_->alive.load()) return;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  if (impl_->alive.load()) return;
+  if (impl_->manutencao.joinable()) impl_->manutencao.join();  // a finished thread
+  impl_->alive.store(true);
+  Impl* impl = impl_.get();
+  impl_->manutencao = std::thread([this, impl] {
+    struct Done {
+      Impl* impl;
+      ~Done() { impl->alive.store(false); }
+    } done{impl};
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(impl->stop_lock);
+        if (impl->stop_cv.wait_for(lk, std::chrono::duration<double>(MANUTENCAO_S), [impl] { return impl->stopping; })) {
+          return;
+        }
+      }
+      try {
+        podar();
+      } catch (...) {
+        // The next round prunes again; the maintenance thread must outlive a failed one.
+      }
+    }
+  });
+  pthread_setname_np(impl_->manutencao.native_handle(), "quorvel-db-pool");
+}
+
+void PoolQuorvel::fechar_tudo() {
+  std::vector<Impl::Entry> all;
+  bool foreign;
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    all.swap(impl_->ociosas);
+    foreign = ::getpid() != impl_->pid;
+  }
+  for (auto& e : all) {
+    if (foreign) (void)e.conn.release();
+    else fechar(std::move(e.conn));
+  }
+}
+
+nlohmann::ordered_json PoolQuorvel::situacao() {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ociosas"] = impl_->ociosas.size();
+  out["maximo"] = maximo();
+  out["ativo"] = ativo();
+  return out;
+}
+
+PoolQuorvel& pool() {
+  // Never destroyed: the maintenance thread and the exit hook may outlive
+  // every static object.
+  static PoolQuorvel* p = new PoolQuorvel();
+  return *p;
+}
+
+nlohmann::ordered_json situacao_do_pool() { return pool().situacao(); }
+void fechar_pool() { pool().fechar_tudo(); }
+
+namespace {
+struct PoolExitHook {
+  PoolExitHook() {
+    pool();
+    std::atexit([] { pool().fechar_tudo(); });
+  }
+} g_pool_exit_hook;
+}  // namespace
+
+}  // namespace quorvel::db

@@ -1,0 +1,67 @@
+// The process's idle pool of own-database connections.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+
+namespace quorvel::db {
+
+// Idle connections kept per process for reuse. Lends the connection returned
+// last; probes one that rested for more than CONFERIR_APOS_S; closes those
+// idle for more than FECHAR_APOS_S (at lend time and every 60 s from the
+// thread "quorvel-db-pool"). Never limits or waits for lent connections.
+class PoolQuorvel {
+public:
+  static constexpr double CONFERIR_APOS_S = 2.0;
+  static constexpr double FECHAR_APOS_S = 300.0;
+  static constexpr double MANUTENCAO_S = 60.0;
+  static const Keywords& KEEPALIVES();
+  // Monotonic clock in fractional seconds (replaceable by tests).
+  using Clock = std::function<double()>;
+
+  PoolQuorvel();
+  ~PoolQuorvel();  // stops the maintenance thread, closes the idle connections
+  PoolQuorvel(const PoolQuorvel&) = delete;
+  PoolQuorvel& operator=(const PoolQuorvel&) = delete;
+
+  static bool ativo();  // QUORVEL_V2_DB_POOL, read at every call
+  int maximo() const;   // QUORVEL_V2_DB_POOL_OCIOSAS clamped to 1..32, read at every call
+  std::string nome_do_processo();
+  static bool real(const Connection* c);  // opened by the module's own connect()
+  static void fechar(std::unique_ptr<Connection> c);
+  static bool viva(Connection& c);
+
+  std::unique_ptr<Connection> emprestar();
+  void devolver(std::unique_ptr<Connection> c) noexcept;
+  int podar();
+  void garantir_manutencao();
+  void fechar_tudo();
+  nlohmann::ordered_json situacao();
+
+  void set_clock(Clock clock);  // tests
+  bool manutencao_ativa() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's pool.
+PoolQuorvel& pool();
+
+// Status of the process pool: {"ociosas": n, "maximo": n, "ativo": bool}.
+nlohmann::ordered_json situacao_do_pool();
+void fechar_pool();
+
+// Test hook. A replacement connection factory makes the pool step aside
+// (every borrow calls it with no keywords; an empty function restores the
+// module's own connect).
+using ConnectFactory = std::function<std::unique_ptr<Connection>(const Keywords&)>;
+void set_connect_factory(ConnectFactory factory);
+
+}  // namespace quorvel::db

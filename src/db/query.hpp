@@ -1,0 +1,22 @@
+// One-statement helpers over cursor blocks (the request's connection inside a
+// RequestConnectionScope, a pooled one outside).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "db/connection.hpp"
+
+namespace quorvel::db {
+
+// The first row, or none; nothing is committed.
+std::optional<Row> fetch_one(std::string_view query, const Params& params = {});
+// Every row; nothing is committed.
+Rows fetch_all(std::string_view query, const Params& params = {});
+// Runs the statement and commits.
+void execute(std::string_view query, const Params& params = {});
+// Whether public.<table> exists (any relation kind; the name is read as SQL
+// reads it, so an unquoted name folds to lower case).
+bool table_exists(std::string_view table);
+
+}  // namespace quorvel::db
