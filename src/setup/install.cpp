@@ -307,13 +307,17 @@ Administrador _checked_administrador(const Administrador& admin) {
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
 void _ensure_core_schema(db::Cursor& cur, const Administrador& admin) {
   const Administrador checked = _checked_administrador(admin);
   run_all(cur, core_ddl());
   seed_rows(cur, checked);
 }
 
-}  // namespace
+}  // namespace detail
 
 Administrador administrador_do_formulario(const nlohmann::ordered_json& form) {
   return Administrador{form_text(form, "admin_name"), form_text(form, "admin_cpf"),
@@ -394,7 +398,7 @@ void _install_schema(const db::Keywords& connection_kwargs, const Administrador&
   auto conn = db::Connection::open(kwargs);
   try {
     db::Cursor cur(*conn);
-    _ensure_core_schema(cur, checked);
+    detail::_ensure_core_schema(cur, checked);
     _ensure_client_core_tables(cur, "admin");
     _ensure_quorvel_tables(cur);
     conn->commit();

@@ -46,4 +46,9 @@ void _ensure_quorvel_tables(db::Cursor& cur);
 // Names of the tables and views of schema public the connected user sees.
 std::set<std::string> _table_names(db::Cursor& cur);
 
+namespace detail {
+// The core tables and seed rows alone, on the caller's cursor (nothing is committed).
+void _ensure_core_schema(db::Cursor& cur, const Administrador& admin);
+}  // namespace detail
+
 }  // namespace quorvel::setup

@@ -111,7 +111,7 @@ const Owner kPersonalizacao{"web::_ensure_personalizacao_table",
                             [] { with_registries(web::_ensure_personalizacao_table); }};
 const Owner kSetupCore{"setup::_ensure_core_schema", [] {
                          db::cursor(true, [](db::Cursor& c) {
-                           setup::_ensure_core_schema(c, setup::Administrador{"Admin", "", "segredo1", "segredo1"});
+                           setup::detail::_ensure_core_schema(c, setup::Administrador{"Admin", "", "segredo1", "segredo1"});
                          });
                        }};
 
