@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   {
     db::SchemaMigrationScope scope;
     quorvel::settings::ensure_config_table();
-    quorvel::db::_prepare_esus_conexao_schema();
+    quorvel::db::detail::_prepare_esus_conexao_schema();
   }
   pec->generate_municipality(10, 42);
   config = pec->settings();

@@ -13,24 +13,13 @@
 #include "db/db.hpp"
 #include "db/ddl.hpp"
 #include "platform/digest.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::patient {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  static const std::string name = "app.pec_indicator_service";
-  auto l = spdlog::get(name);
-  if (l) return l;
-  try {
-    l = spdlog::default_logger()->clone(name);
-    spdlog::register_logger(l);
-  } catch (...) {
-    l = spdlog::get(name);
-    if (!l) l = spdlog::default_logger();
-  }
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return log::channel("app.pec_indicator_service"); }
 
 
 using ColumnSet = std::vector<std::string_view>;

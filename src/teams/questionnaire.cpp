@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::teams {
 
@@ -31,19 +32,7 @@ constexpr const char* SQL_EQUIPES =
     " WHERE e.st_ativo = 1 AND COALESCE(TRIM(e.nu_ine), '') <> ''"
     " ORDER BY t.nu_ms ASC NULLS LAST, e.no_equipe ASC, e.nu_ine ASC";
 
-std::shared_ptr<spdlog::logger> log() {
-  static const std::string nome(LOG_CANAL);
-  auto l = spdlog::get(nome);
-  if (l) return l;
-  try {
-    l = spdlog::default_logger()->clone(nome);
-    spdlog::register_logger(l);
-  } catch (...) {
-    l = spdlog::get(nome);
-    if (!l) l = spdlog::default_logger();
-  }
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return log::channel(std::string(LOG_CANAL)); }
 
 // A member as text, trimmed ("" when missing or null).
 std::string aparado(const Json& row, const char* chave) {

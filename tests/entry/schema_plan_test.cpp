@@ -94,7 +94,7 @@ TEST_F(Migrations, FirstRunRecordsTheVersionAndLaterRunsReconcileAndRepair) {
   auto row = db::fetch_one("SELECT version, app_version, applied_by FROM public.quorvel_schema_migrations");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["app_version"], std::string(quorvel::config::APP_VERSION));
-  EXPECT_EQ((*row)["applied_by"], mig::_migration_owner());
+  EXPECT_EQ((*row)["applied_by"], mig::detail::_migration_owner());
   // The engine's definition of the update control comes first and stands.
   EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM information_schema.columns WHERE table_name = 'orvalis_360_controle'"
                    " AND column_name = 'last_id' AND is_nullable = 'YES'"),
@@ -111,7 +111,7 @@ TEST_F(Migrations, FirstRunRecordsTheVersionAndLaterRunsReconcileAndRepair) {
   EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE applied_by = $1"
                    " AND applied_at > NOW() - INTERVAL '1 hour'",
-                   {mig::_migration_owner()}),
+                   {mig::detail::_migration_owner()}),
             1);
   EXPECT_TRUE(db::table_exists("quorvel_usuario_log"));
   EXPECT_TRUE(db::table_exists("agenda_regra"));

@@ -88,7 +88,7 @@ void on_dedicated(const std::function<void(db::Cursor&)>& op) { db::on_dedicated
 
 // ---------------------------------------------------------------- the owners
 
-const Owner kOrvalisInlineSet{"migrations inline set _prepare_orvalis_schema", db::_prepare_orvalis_schema};
+const Owner kOrvalisInlineSet{"migrations inline set _prepare_orvalis_schema", db::detail::_prepare_orvalis_schema};
 const Owner kEngineControl{"indicators::ensure_update_control_table",
                            [] { on_dedicated(indicators::ensure_update_control_table); }};
 const Owner kEngineGeralCache{"indicators::ensure_orvalis_geral_cache_table",

@@ -42,7 +42,7 @@ protected:
     own->set_schema_version();
     db::SchemaMigrationScope scope;
     quorvel::settings::ensure_config_table();
-    quorvel::db::_prepare_esus_conexao_schema();
+    quorvel::db::detail::_prepare_esus_conexao_schema();
   }
   static void TearDownTestSuite() {
     esus::fechar_tudo();

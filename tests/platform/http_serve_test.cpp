@@ -59,6 +59,14 @@ std::uint16_t free_port() {
       }
     }
     if (!answered) failure = 2;
+    // Every worker records its build before the stop, or a worker still
+    // starting when the signal lands would be counted as never built.
+    for (int wait = 0; wait < 400; ++wait) {
+      std::error_code ec;
+      const auto built = std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator());
+      if (built >= workers) break;
+      std::this_thread::sleep_for(10ms);
+    }
     ::kill(parent, SIGTERM);
   });
 

@@ -267,7 +267,7 @@ void replace_trigger(const char* const (&pair)[2]) {
 
 }  // namespace
 
-void _prepare_agenda_schema() {
+void detail::_prepare_agenda_schema() {
   for (const auto& sql : agenda_statements()) db::execute(sql);
   replace_trigger(kTriggerProtegido);
   replace_trigger(kTriggerSemTruncate);

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/user_error.hpp"
 #include "config/version.hpp"
 #include "db/ddl.hpp"
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::db {
@@ -34,12 +36,8 @@ std::string as_text(const ordered_json& record, const char* key) {
 }
 
 std::string trimmed_base(const ordered_json& client) {
-  const std::string base = as_text(client, "base");
-  const char* blanks = " \t\n\r\f\v";
-  const size_t first = base.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  const size_t last = base.find_last_not_of(blanks);
-  std::string_view out(base.data() + first, last - first + 1);
+  const std::string base = ascii::trim(as_text(client, "base"));
+  std::string_view out(base);
   while (!out.empty() && out.front() == '_') out.remove_prefix(1);
   return std::string(out);
 }
@@ -52,24 +50,21 @@ long long client_id(const ordered_json& client) {
   if (it->is_number_integer()) return it->get<long long>();
   if (it->is_number()) return static_cast<long long>(it->get<double>());
   if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-  std::string_view s(text);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+  const std::string trimmed = ascii::trim(text);
+  std::string_view s(trimmed);
   if (s.empty()) return 0;
   if (s.front() == '+') s.remove_prefix(1);
   long long value = 0;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || ptr != s.data() + s.size()) {
-    throw std::invalid_argument("Identificador de cliente invalido: " + text);
+    throw common::InvalidValue("Identificador de cliente invalido: " + text);
   }
   return value;
 }
 
 bool is_admin_client(const ordered_json& client, const std::string& base) {
-  std::string lower = base;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "admin") return true;
+  if (ascii::lower(base) == "admin") return true;
   return client_id(client) == 1;
 }
 
@@ -107,11 +102,13 @@ void release_lock(std::unique_ptr<db::Connection>& conn, bool acquired) {
       db::Cursor cur(*conn);
       cur.execute("SELECT pg_advisory_unlock($1, $2)", {MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID});
     } catch (...) {
+      // The server drops a session lock with its connection, closed next.
     }
   }
   try {
     conn->close();
   } catch (...) {
+    // A failing close of the lock connection leaves nothing to undo.
   }
   conn.reset();
 }
@@ -153,7 +150,7 @@ void refuse_conflicting_base(const ordered_json& client, const std::string& suff
     } catch (const std::invalid_argument&) {
       continue;  // a base without usable characters names no tables
     }
-    if (suffix_key(other) == key) throw std::runtime_error(BASE_CONFLITANTE);
+    if (suffix_key(other) == key) throw common::UserError(BASE_CONFLITANTE);
   }
 }
 
@@ -163,13 +160,13 @@ std::string client_suffix(const ordered_json& client) { return db::safe_base_suf
 
 std::string suffix_key(const std::string& suffix) { return db::client_table_name(kLongestClientPrefix, suffix); }
 
-std::string _migration_owner() {
+std::string detail::_migration_owner() {
   char host[256] = {0};
   if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
   return std::string(host) + ":" + std::to_string(static_cast<long long>(getpid()));
 }
 
-void _bootstrap_migration_table(db::Connection& conn) {
+void detail::_bootstrap_migration_table(db::Connection& conn) {
   db::Cursor cur(conn);
   cur.execute(
       "CREATE TABLE IF NOT EXISTS public.quorvel_schema_migrations ("
@@ -182,7 +179,7 @@ void _bootstrap_migration_table(db::Connection& conn) {
 
 // --------------------------------------------------------------------- clients
 
-std::string _prepare_client_schema(const ordered_json& client) {
+std::string detail::_prepare_client_schema(const ordered_json& client) {
   const SchemaPlan plan = installed_plan();
   const std::string base = trimmed_base(client);
   const std::string suffix = db::safe_base_suffix(base);
@@ -204,12 +201,12 @@ std::string provision_client_schema(const ordered_json& client) {
       const auto row = cur.fetchone();
       acquired = row && row->contains("acquired") && (*row)["acquired"].is_boolean() && (*row)["acquired"].get<bool>();
     }
-    if (!acquired) throw std::runtime_error(PROVISIONAMENTO_OCUPADO);
+    if (!acquired) throw common::UserError(PROVISIONAMENTO_OCUPADO);
     std::string suffix;
     {
       db::SchemaMigrationScope scope;
       refuse_conflicting_base(client, client_suffix(client));
-      suffix = _prepare_client_schema(client);
+      suffix = detail::_prepare_client_schema(client);
     }
     release_lock(conn, acquired);
     return suffix;
@@ -221,7 +218,7 @@ std::string provision_client_schema(const ordered_json& client) {
 
 // ---------------------------------------------------------------- shared tables
 
-void _prepare_shared_schema() {
+void detail::_prepare_shared_schema() {
   installed_plan().shared();
 
   const auto clients = db::fetch_all(
@@ -239,21 +236,21 @@ void _prepare_shared_schema() {
     try {
       suffix = client_suffix(client);
     } catch (const std::invalid_argument& e) {
-      throw std::runtime_error(std::string(e.what()) + " " + describe(client));
+      throw common::UserError(std::string(e.what()) + " " + describe(client));
     }
     const std::string key = suffix_key(suffix);
     const auto seen = prepared.find(key);
     if (seen != prepared.end()) {
-      throw std::runtime_error(std::string(BASE_CONFLITANTE) + " " + describe(client) + " e " + seen->second);
+      throw common::UserError(std::string(BASE_CONFLITANTE) + " " + describe(client) + " e " + seen->second);
     }
     prepared.emplace(key, describe(client));
-    _prepare_client_schema(client);
+    detail::_prepare_client_schema(client);
   }
 }
 
 // ----------------------------------------------------------------- inline sets
 
-void _prepare_orvalis_schema() {
+void detail::_prepare_orvalis_schema() {
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS public.orvalis_360_controle ("
       " id BIGSERIAL PRIMARY KEY,"
@@ -329,7 +326,7 @@ void _prepare_orvalis_schema() {
   });
 }
 
-void _prepare_vacinacao_schema() {
+void detail::_prepare_vacinacao_schema() {
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS public.vacinacao_campanhas ("
       " id BIGSERIAL PRIMARY KEY,"
@@ -355,7 +352,7 @@ void _prepare_vacinacao_schema() {
   });
 }
 
-void _prepare_pse_schema() {
+void detail::_prepare_pse_schema() {
   run_each({
       "CREATE TABLE IF NOT EXISTS public.pse_escolas_pactuadas ("
       " id BIGSERIAL PRIMARY KEY,"
@@ -369,7 +366,7 @@ void _prepare_pse_schema() {
   });
 }
 
-void _prepare_publico_schema() {
+void detail::_prepare_publico_schema() {
   run_each({
       // Used proof-of-work challenges: only the drawn identifier and its validity.
       "CREATE TABLE IF NOT EXISTS public.publico_captcha_uso ("
@@ -388,7 +385,7 @@ void _prepare_publico_schema() {
   });
 }
 
-void _prepare_esus_conexao_schema() {
+void detail::_prepare_esus_conexao_schema() {
   run_each({
       "CREATE TABLE IF NOT EXISTS public.esus_conexao_medicao ("
       " janela TIMESTAMPTZ NOT NULL,"
@@ -412,7 +409,7 @@ void _prepare_esus_conexao_schema() {
   });
 }
 
-void _prepare_publico_sessao_schema() {
+void detail::_prepare_publico_sessao_schema() {
   run_each({
       "CREATE TABLE IF NOT EXISTS public.publico_sessao ("
       " id_hash TEXT PRIMARY KEY,"
@@ -434,7 +431,7 @@ void _prepare_publico_sessao_schema() {
   });
 }
 
-void _prepare_equipes_perfil_schema() {
+void detail::_prepare_equipes_perfil_schema() {
   db::execute("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS equipes_perfil TEXT");
 }
 
@@ -457,7 +454,7 @@ nlohmann::ordered_json run_schema_migrations() {
       cur.execute("SELECT pg_advisory_lock($1, $2)", {MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID});
     }
     acquired = true;
-    _bootstrap_migration_table(*conn);
+    detail::_bootstrap_migration_table(*conn);
     const int installed = installed_version(*conn);
     if (installed > db::CURRENT_SCHEMA_VERSION) {
       db::reset_schema_version_cache();
@@ -468,15 +465,15 @@ nlohmann::ordered_json run_schema_migrations() {
     const bool version_changed = installed < db::CURRENT_SCHEMA_VERSION;
     {
       db::SchemaMigrationScope scope;
-      _prepare_shared_schema();
-      _prepare_orvalis_schema();
-      _prepare_vacinacao_schema();
-      _prepare_pse_schema();
-      _prepare_agenda_schema();
-      _prepare_publico_schema();
-      _prepare_esus_conexao_schema();
-      _prepare_publico_sessao_schema();
-      _prepare_equipes_perfil_schema();
+      detail::_prepare_shared_schema();
+      detail::_prepare_orvalis_schema();
+      detail::_prepare_vacinacao_schema();
+      detail::_prepare_pse_schema();
+      detail::_prepare_agenda_schema();
+      detail::_prepare_publico_schema();
+      detail::_prepare_esus_conexao_schema();
+      detail::_prepare_publico_sessao_schema();
+      detail::_prepare_equipes_perfil_schema();
       if (plan.closing) plan.closing();
     }
     {
@@ -486,7 +483,7 @@ nlohmann::ordered_json run_schema_migrations() {
           "VALUES ($1, $2, $3) "
           "ON CONFLICT (version) DO UPDATE SET app_version = EXCLUDED.app_version, "
           "applied_by = EXCLUDED.applied_by, applied_at = NOW()",
-          {db::CURRENT_SCHEMA_VERSION, std::string(config::APP_VERSION), _migration_owner()});
+          {db::CURRENT_SCHEMA_VERSION, std::string(config::APP_VERSION), detail::_migration_owner()});
     }
     db::reset_schema_version_cache();
     db::require_current_schema();

@@ -48,33 +48,10 @@ void set_schema_plan(SchemaPlan plan);
 // the caller unchanged after the lock is released and its connection closed.
 nlohmann::ordered_json run_schema_migrations();
 
-// "<host name>:<process id>", written to applied_by.
-std::string _migration_owner();
-// Creates the version table on `conn` and commits.
-void _bootstrap_migration_table(db::Connection& conn);
-
-// Every owner's shared tables in their fixed order, then the per-client tables
-// of every client with a non-blank base (in ascending order of base).
-void _prepare_shared_schema();
-
-// The per-client tables of one client record ({id_cliente, base, nome,
-// alias}); returns the client suffix. Runs inside a migration scope.
-std::string _prepare_client_schema(const nlohmann::ordered_json& client);
-
 // Prepares one newly registered client outside a migration run: refuses at
 // once while a migration or another provisioning holds the lock, and refuses
 // a base whose tables would be those of another client. Returns the suffix.
 std::string provision_client_schema(const nlohmann::ordered_json& client);
-
-// Inline sets, in the order the runner calls them.
-void _prepare_orvalis_schema();
-void _prepare_vacinacao_schema();
-void _prepare_pse_schema();
-void _prepare_agenda_schema();
-void _prepare_publico_schema();
-void _prepare_esus_conexao_schema();
-void _prepare_publico_sessao_schema();
-void _prepare_equipes_perfil_schema();
 
 // The client suffix of a record: its base trimmed, leading underscores
 // removed, reduced by db::safe_base_suffix ("Base vazia." when nothing is left).
@@ -86,5 +63,29 @@ std::string suffix_key(const std::string& suffix);
 // `--migrate-only`: runs the migrations, prints the record as one JSON line
 // and returns 0; on failure writes the error to standard error and returns 1.
 int migrate_only_main();
+
+namespace detail {
+
+// "<host name>:<process id>", written to applied_by.
+std::string _migration_owner();
+// Creates the version table on `conn` and commits.
+void _bootstrap_migration_table(db::Connection& conn);
+// Every owner's shared tables in their fixed order, then the per-client tables
+// of every client with a non-blank base (in ascending order of base).
+void _prepare_shared_schema();
+// The per-client tables of one client record ({id_cliente, base, nome,
+// alias}); returns the client suffix. Runs inside a migration scope.
+std::string _prepare_client_schema(const nlohmann::ordered_json& client);
+// Inline sets, in the order the runner calls them.
+void _prepare_orvalis_schema();
+void _prepare_vacinacao_schema();
+void _prepare_pse_schema();
+void _prepare_agenda_schema();
+void _prepare_publico_schema();
+void _prepare_esus_conexao_schema();
+void _prepare_publico_sessao_schema();
+void _prepare_equipes_perfil_schema();
+
+}  // namespace detail
 
 }  // namespace quorvel::db
