@@ -411,6 +411,28 @@ void Connection::reset_for_pool() {
     simple("DISCARD ALL");
   }
   if (in_tx_) throw DbError("conexao continua em transacao apos o reset", "");
+  unlimited_lock_wait_ = false;  // DISCARD ALL went back to the opening settings
+}
+
+void Connection::follow_migration_lock_wait(bool migration) {
+  if (migration == unlimited_lock_wait_) return;
+  const char* sql = migration ? "SET lock_timeout = 0" : "RESET lock_timeout";
+  if (in_tx_) {
+    // A rollback of this transaction would undo the setting: the next block
+    // of a migration then finds the flag set and a timeout on the server, so
+    // a failing transaction only ends a run that was failing already.
+    exec(sql);
+  } else {
+    const bool was = autocommit_;
+    autocommit_ = true;
+    struct Restore {
+      Connection& c;
+      bool was;
+      ~Restore() { c.autocommit_ = was; }
+    } restore{*this, was};
+    exec(sql);
+  }
+  unlimited_lock_wait_ = migration;
 }
 
 // ---------------------------------------------------------------------------
@@ -449,6 +471,7 @@ std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
   kw.try_emplace("client_encoding", "UTF8");
   auto c = Connection::open(kw);
   ConnectionAccess::mark_genuine(*c);
+  if (migration) ConnectionAccess::mark_unlimited_lock_wait(*c);
   return c;
 }
 

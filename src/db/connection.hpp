@@ -127,6 +127,12 @@ public:
   // (also when the reset fails). Used before a connection goes back idle.
   void reset_for_pool();
 
+  // Inside a migration scope (`migration`) lock waits have no limit; outside
+  // it the connection returns to the lock timeout it was opened with. The
+  // setting is sent only when it changes: outside a transaction on its own,
+  // inside one as part of it.
+  void follow_migration_lock_wait(bool migration);
+
 private:
   friend class Cursor;
   friend struct detail::ConnectionAccess;
@@ -140,6 +146,7 @@ private:
   bool in_tx_ = false;
   bool autocommit_ = false;
   bool genuine_ = false;  // opened by connect(), not by a replacement factory
+  bool unlimited_lock_wait_ = false;  // lock_timeout is 0 on the server session
   std::uint64_t round_trips_ = 0;
   std::uint64_t exchanges_ = 0;
 };
@@ -168,6 +175,7 @@ namespace detail {
 // those of a replacement factory.
 struct ConnectionAccess {
   static void mark_genuine(Connection& c) { c.genuine_ = true; }
+  static void mark_unlimited_lock_wait(Connection& c) { c.unlimited_lock_wait_ = true; }
   static bool genuine(const Connection& c) { return c.genuine_; }
 };
 

@@ -10,6 +10,7 @@
 
 #include "db/pool.hpp"
 #include "db/result_set.hpp"
+#include "db/schema_gate.hpp"
 #include "platform/task_context.hpp"
 
 namespace quorvel::db {
@@ -103,6 +104,9 @@ void cursor(bool commit, const std::function<void(Cursor&)>& block) {
   } final_steps{scoped.get(), own};
 
   try {
+    // Schema changes wait for their locks: an installer beside a long load
+    // waits instead of failing half-way.
+    conn->follow_migration_lock_wait(schema_changes_allowed());
     Cursor cur(*conn);
     if (!savepoint.empty()) conn->exec("SAVEPOINT " + savepoint);
     block(cur);

@@ -7,6 +7,7 @@
 #include "auth/audit.hpp"
 #include "auth/auth.hpp"
 #include "db/db.hpp"
+#include "db/migrations/skipped_clients.hpp"
 #include "common/text.hpp"
 #include "platform/session_cookie.hpp"
 #include "platform/ascii.hpp"
@@ -79,20 +80,32 @@ std::string _context_base_suffix(const json& context) {
 
 }  // namespace detail
 
+namespace {
+
+// A client that the migration left without tables (its base names those of
+// another client) is refused until its base is changed.
+std::string refuse_skipped_client(const json& id_cliente, std::string suffix) {
+  const auto id = id_cliente.is_null() ? std::nullopt : common::whole_number(id_cliente);
+  if (db::client_skipped(id.value_or(0), suffix)) throw common::HttpError(409, db::BASE_CONFLITANTE);
+  return suffix;
+}
+
+}  // namespace
+
 std::string _require_context_base(const json& context, const json& value) {
   const std::string requested = common::strip(value_text(value));
   if (!requested.empty() && auth::access_level(context) == 1) {
     const std::string suffix = db::safe_base_suffix(requested);
     const std::string key = lstrip_underscores(suffix);
-    auto row = db::fetch_one("SELECT base FROM public.cd_clientes WHERE base = $1 OR base = $2 LIMIT 1", {key, suffix});
+    auto row = db::fetch_one("SELECT id_cliente, base FROM public.cd_clientes WHERE base = $1 OR base = $2 LIMIT 1",
+                             {key, suffix});
     if (!row) throw common::HttpError(403, BASE_NAO_ENCONTRADA);
     std::string stored = field(*row, "base");
-    return db::safe_base_suffix(stored.empty() ? suffix : stored);
+    return refuse_skipped_client((*row)["id_cliente"], db::safe_base_suffix(stored.empty() ? suffix : stored));
   }
   const std::string expected = detail::_context_base_suffix(context);
-  if (requested.empty()) return expected;
-  if (db::safe_base_suffix(requested) != expected) throw common::HttpError(403, BASE_DIVERGENTE);
-  return expected;
+  if (!requested.empty() && db::safe_base_suffix(requested) != expected) throw common::HttpError(403, BASE_DIVERGENTE);
+  return refuse_skipped_client(context.is_object() ? context.value("id_cliente", json()) : json(), expected);
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 // share tables, the append-only booking history and the full table list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -12,17 +13,21 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_error.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
 #include "db/migrations/runner.hpp"
 #include "entry/schema_plan.hpp"
 #include "config/version.hpp"
+#include "routing/route_core.hpp"
 #include "support/own_db.hpp"
+#include "support/pg_test.hpp"
 
 namespace db = quorvel::db;
 namespace mig = quorvel::db;
 using quorvel::testing::OwnDatabase;
+using quorvel::testing::ScopedEnv;
 
 namespace {
 
@@ -45,6 +50,16 @@ std::unique_ptr<db::Connection> other_session() {
   auto conn = db::Connection::open(quorvel::config::database_kwargs());
   conn->set_autocommit(true);
   return conn;
+}
+
+// The status and detail a request step refuses with ({0, ""} when it passes).
+std::pair<int, std::string> refusal_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const quorvel::common::HttpError& e) {
+    return {e.status(), e.what()};
+  }
+  return {0, ""};
 }
 
 std::string error_of(const std::function<void()>& work) {
@@ -174,10 +189,13 @@ TEST_F(Migrations, ProvisioningTakesTheLockWithoutWaiting) {
   EXPECT_FALSE(db::table_exists("bpa_entidade_config_admin"));
 }
 
-TEST_F(Migrations, BasesThatWouldShareTablesAreRefused) {
+TEST_F(Migrations, BasesThatWouldShareTablesLeaveTheLaterClientSkipped) {
   mig::run_schema_migrations();
+  const long long other = add_client("outra_cidade", "Outra");
+  mig::provision_client_schema(record(other, "outra_cidade", "Outra"));
   const std::string prefix(40, 'a');
-  // Letter case folds away; long names are cut at the identifier limit.
+  // Letter case folds away (the later client's base sorts first here); long
+  // names are cut at the identifier limit.
   const std::vector<std::pair<std::string, std::string>> pairs = {{"exemplo", "EXEMPLO"},
                                                                    {prefix + "x", prefix + "y"}};
   for (const auto& [first, second] : pairs) {
@@ -187,13 +205,98 @@ TEST_F(Migrations, BasesThatWouldShareTablesAreRefused) {
     const long long b = add_client(second, "Segundo");
     EXPECT_EQ(error_of([&] { mig::provision_client_schema(record(b, second, "Segundo")); }),
               mig::BASE_CONFLITANTE);
-    const std::string run_error = error_of([] { mig::run_schema_migrations(); });
-    EXPECT_NE(run_error.find(mig::BASE_CONFLITANTE), std::string::npos) << run_error;
-    EXPECT_NE(run_error.find("Cliente " + std::to_string(a) + " (Primeiro)"), std::string::npos) << run_error;
-    EXPECT_NE(run_error.find(std::to_string(b) + " (Segundo)"), std::string::npos) << run_error;
+    own_->exec("DROP TABLE public." + db::client_table_name("orvalis_360_c1", "_outra_cidade"));
+
+    // The run goes on: the other clients are prepared and the version is recorded.
+    const auto result = mig::run_schema_migrations();
+    EXPECT_TRUE(result["reconciled"].get<bool>());
+    EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE version = $1",
+                     {db::CURRENT_SCHEMA_VERSION}),
+              1);
+    EXPECT_TRUE(db::table_exists(db::client_table_name("orvalis_360_c1", "_outra_cidade")));
+
+    // Only the later client is reported, with both clients named.
+    const auto report = mig::skipped_clients_report();
+    ASSERT_EQ(report.size(), 1u) << report.dump();
+    EXPECT_EQ(report[0]["id_cliente"], b);
+    EXPECT_EQ(report[0]["base"], second);
+    const std::string message = report[0]["mensagem"].get<std::string>();
+    EXPECT_EQ(message, std::string(mig::BASE_CONFLITANTE) + " Cliente " + std::to_string(b) + " (Segundo) e Cliente " +
+                           std::to_string(a) + " (Primeiro)");
+
+    // Its requests answer the collision; the client that keeps the tables and the others pass.
+    const auto session = [&](long long id, const std::string& base) {
+      return nlohmann::ordered_json{{"nivel_de_acesso", 2}, {"id_cliente", id}, {"base", base},
+                                    {"base_suffix", db::safe_base_suffix(base)}};
+    };
+    const nlohmann::ordered_json admin = {{"nivel_de_acesso", 1}, {"id_cliente", 1}, {"base", "admin"}};
+    EXPECT_EQ(refusal_of([&] { quorvel::routing::_require_context_base(session(b, second)); }),
+              std::make_pair(409, std::string(mig::BASE_CONFLITANTE)));
+    EXPECT_EQ(refusal_of([&] { quorvel::routing::_require_context_base(admin, second); }),
+              std::make_pair(409, std::string(mig::BASE_CONFLITANTE)));
+    EXPECT_EQ(quorvel::routing::_require_context_base(session(a, first)), db::safe_base_suffix(first));
+    EXPECT_EQ(quorvel::routing::_require_context_base(admin, first), db::safe_base_suffix(first));
+    EXPECT_EQ(quorvel::routing::_require_context_base(session(other, "outra_cidade")), "_outra_cidade");
+    // Without an id only the skipped client's own suffix matches.
+    EXPECT_TRUE(mig::client_skipped(0, second));
+    EXPECT_FALSE(mig::client_skipped(0, first));
+
+    // A changed base lifts the refusal at once; the next run provisions it and reports nobody.
+    own_->exec("UPDATE public.cd_clientes SET base = 'segunda_cidade' WHERE id_cliente = " + std::to_string(b));
+    EXPECT_FALSE(mig::client_skipped(b, "segunda_cidade"));
+    EXPECT_EQ(quorvel::routing::_require_context_base(session(b, "segunda_cidade")), "_segunda_cidade");
+    mig::run_schema_migrations();
+    EXPECT_TRUE(mig::skipped_clients_report().empty());
+    EXPECT_TRUE(db::table_exists("orvalis_360_c1_segunda_cidade"));
     own_->exec("DELETE FROM public.cd_clientes WHERE id_cliente IN (" + std::to_string(a) + ", " +
                std::to_string(b) + ")");
   }
+  mig::detail::_forget_skipped_clients();
+}
+
+// A migration beside a session that holds a table it alters waits for the
+// lock instead of failing on the lock timeout, on the connections it borrows
+// from the pool and on a request connection taken before the run.
+TEST_F(Migrations, MigrationWaitsForAHeldLockAndFinishes) {
+  mig::run_schema_migrations();
+  ScopedEnv short_timeout("QUORVEL_V2_DB_LOCK_TIMEOUT_MS", "200");
+  db::fechar_pool();  // idle connections keep the timeout they were opened with
+  for (const bool in_request : {false, true}) {
+    SCOPED_TRACE(in_request ? "inside a request scope" : "pooled connections");
+    // Outside a migration the short timeout holds.
+    auto holder = other_session();
+    holder->exec("BEGIN");
+    holder->exec("LOCK TABLE public.cd_clientes IN ACCESS EXCLUSIVE MODE");
+    EXPECT_NE(error_of([] { db::fetch_all("SELECT id_cliente FROM public.cd_clientes"); }).find("lock timeout"),
+              std::string::npos);
+
+    std::string error = "running";
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      std::unique_ptr<db::RequestConnectionScope> scope;
+      if (in_request) {
+        scope = std::make_unique<db::RequestConnectionScope>(true);
+        db::fetch_one("SELECT 1 AS n");  // the request's connection exists before the run
+      }
+      error = error_of([] { mig::run_schema_migrations(); });
+      done = true;
+    });
+    // Well past the lock timeout the run is still waiting on the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(done.load());
+    EXPECT_GE(holder->exec("SELECT COUNT(*) AS n FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                           " AND datname = current_database()")
+                  .rows.at(0)["n"]
+                  .get<long long>(),
+              1);
+    holder->exec("COMMIT");
+    run.join();
+    EXPECT_EQ(error, "");
+  }
+  // Connections the run gave back to the pool wait no longer than the setting says.
+  db::cursor([](db::Cursor& cur) {
+    EXPECT_EQ(cur.execute("SHOW lock_timeout").fetchone()->at("lock_timeout"), "200ms");
+  });
 }
 
 TEST_F(Migrations, BookingHistoryOnlyTakesNewRows) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "common/user_error.hpp"
 #include "config/version.hpp"
 #include "db/ddl.hpp"
@@ -228,23 +230,52 @@ void detail::_prepare_shared_schema() {
       "ORDER BY base");
 
   // Two clients whose bases reduce to the same tables would share them: the
-  // second one stops the run, as an unusable base does.
-  std::map<std::string, std::string> prepared;  // suffix key -> client
+  // tables stay with the client registered first (lowest id), the later one
+  // is skipped and recorded, and every other client is prepared. An unusable
+  // base still stops the run when its turn comes.
+  struct Entry {
+    const ordered_json* client;
+    long long id;
+    std::string suffix;
+    std::string key;
+    std::string unusable;  // the refusal of an unusable base
+  };
+  std::vector<Entry> entries;
+  std::map<std::string, const Entry*> owners;  // suffix key -> client that keeps the tables
   for (const auto& client : clients) {
     if (trimmed_base(client).empty()) continue;
-    std::string suffix;
+    Entry e{&client, client_id(client), "", "", ""};
     try {
-      suffix = client_suffix(client);
-    } catch (const std::invalid_argument& e) {
-      throw common::UserError(std::string(e.what()) + " " + describe(client));
+      e.suffix = client_suffix(client);
+      e.key = suffix_key(e.suffix);
+    } catch (const std::invalid_argument& err) {
+      e.unusable = err.what();
     }
-    const std::string key = suffix_key(suffix);
-    const auto seen = prepared.find(key);
-    if (seen != prepared.end()) {
-      throw common::UserError(std::string(BASE_CONFLITANTE) + " " + describe(client) + " e " + seen->second);
-    }
-    prepared.emplace(key, describe(client));
-    detail::_prepare_client_schema(client);
+    entries.push_back(std::move(e));
+  }
+  for (const auto& e : entries) {
+    if (!e.unusable.empty()) continue;
+    auto [it, fresh] = owners.try_emplace(e.key, &e);
+    if (!fresh && e.id < it->second->id) it->second = &e;
+  }
+  const auto kept = [&](const Entry& e) { return owners.at(e.key) == &e; };
+
+  std::vector<SkippedClient> skipped;
+  for (const auto& e : entries) {
+    if (!e.unusable.empty() || kept(e)) continue;
+    const Entry& owner = *owners.at(e.key);
+    const std::string message = std::string(BASE_CONFLITANTE) + " " + describe(*e.client) + " e " +
+                                describe(*owner.client);
+    spdlog::warn("migracao: {} O cliente fica sem tabelas proprias ate que sua base seja alterada.", message);
+    skipped.push_back({e.id, as_text(*e.client, "base"), e.suffix, owner.id, owner.suffix, message});
+  }
+  // Recorded before any client is prepared, so a run that stops at a later
+  // client still reports this run's collisions.
+  record_skipped_clients(skipped);
+
+  for (const auto& e : entries) {
+    if (!e.unusable.empty()) throw common::UserError(e.unusable + " " + describe(*e.client));
+    if (kept(e)) detail::_prepare_client_schema(*e.client);
   }
 }
 
@@ -444,8 +475,8 @@ void set_schema_plan(SchemaPlan plan) {
 
 nlohmann::ordered_json run_schema_migrations() {
   const SchemaPlan plan = installed_plan();
-  // The lock wait has no limit of its own.
-  auto conn = db::connect({{"options", "-c lock_timeout=0"}});
+  // The lock wait has no limit of its own, nor has any statement of the run.
+  auto conn = db::detail::open_own({}, true);
   bool acquired = false;
   try {
     conn->set_autocommit(true);

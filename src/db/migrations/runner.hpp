@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "db/migrations/skipped_clients.hpp"
 
 namespace quorvel::db {
 
@@ -22,7 +23,6 @@ inline constexpr int MIGRATION_LOCK_ID = 6100;
 
 inline constexpr const char* PROVISIONAMENTO_OCUPADO =
     "Outra atualizacao de estrutura esta em andamento. Aguarde e tente cadastrar o cliente novamente.";
-inline constexpr const char* BASE_CONFLITANTE = "Base do cliente conflita com a de outro cliente ja cadastrado.";
 
 // What a run prepares, by owner. The runner knows no owner: the composition
 // of the system installs the plan once at start-up (set_schema_plan), before

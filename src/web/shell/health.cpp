@@ -8,6 +8,7 @@
 #include "auth/auth.hpp"
 #include "common/http_error.hpp"
 #include "config/version.hpp"
+#include "db/migrations/skipped_clients.hpp"
 #include "platform/session_cookie.hpp"
 #include "setup/status.hpp"
 #include "web/shell/app.hpp"
@@ -60,7 +61,9 @@ bool health_details_allowed(Request& request) {
 json _health_selvan_status(const AppState& state) {
   json installation = setup::installation_status();
   json carga, scheduler, whatsapp;
+  json skipped = json::array();
   if (installation.value("installed", false)) {
+    skipped = db::skipped_clients_report();
     carga = live_carga_status();
     scheduler = live_scheduler_status();
     auto& s = services();
@@ -86,6 +89,8 @@ json _health_selvan_status(const AppState& state) {
   out["carga_scheduler"] = scheduler;
   out["whatsapp_runtime"] = whatsapp;
   out["selvan_backend_import_errors"] = backend;
+  // Clients the last migration left without tables, with the collision message.
+  out["clientes_ignorados"] = skipped;
   return out;
 }
 
