@@ -136,7 +136,7 @@ TEST_F(EsusConexaoDb, DroppedSessionInTheMiddleOfLerIsRetried) {
                            return c.cursor().execute("SELECT COUNT(*) AS n FROM public.tb_tipo_equipe").fetchone()->at("n").get<int>();
                          },
                          op);
-  EXPECT_EQ(total, 6);
+  EXPECT_EQ(total, 8);  // the fixture's team types
   EXPECT_EQ(chamadas, 2);
   auto m = esus::_retirar_medicoes();
   EXPECT_EQ(contador(m, "_queda", "mod_queda", "retentativas"), 1);

@@ -1,11 +1,15 @@
 // A synthetic e-SUS APS PEC database on the test server: a database of its
-// own with the PEC tables that the built readers use (columns as the PEC
-// names them) and a small deterministic generator of a municipality.
+// own with the PEC tables that the built readers use, exactly as the
+// reference DDL gives them (tests/support/pec_schema.hpp: types, NOT NULL,
+// keys and the foreign keys between them), the PEC's fixed catalogues, and a
+// small deterministic generator of a municipality with the variety a real
+// PEC has.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,15 +27,29 @@ struct PecMunicipality {
   int professionals = 0;
   int allocations = 0;
   int active_allocations = 0;
+  int inactive_units = 0;
+  int teams_outside_catalogue = 0;  // types 7 (code 12) and 8 (code 16)
+  int allocations_without_team = 0;
+  int professionals_without_cpf = 0;
+  int repeated_cpfs = 0;  // professionals whose CPF an earlier one already has
 };
 
-// The PEC tables (CREATE TABLE IF NOT EXISTS) and their fixed catalogues
-// (team types, CBO occupations), as one SQL script.
-std::string pec_schema_sql();
+// Which PEC tables a database gets: the fixture's (the tables the readers
+// use) or every table of the reference.
+enum class PecTables { fixture, whole_reference };
+
+// The fixture's tables, in the reference's order: tb_tipo_equipe,
+// tb_unidade_saude, tb_equipe, tb_prof, tb_cbo, tb_lotacao, tb_ator_papel.
+const std::vector<std::string>& pec_fixture_tables();
+
+// The tables with the foreign keys between them, the allocation lookup
+// indexes and the fixed catalogues (team types 1 to 8, CBO occupations 1
+// to 8), as one SQL script for an empty database.
+std::string pec_schema_sql(PecTables tables = PecTables::fixture);
 
 class PecDatabase {
 public:
-  explicit PecDatabase(const std::string& prefix = "qpec");
+  explicit PecDatabase(const std::string& prefix = "qpec", PecTables tables = PecTables::fixture);
   PecDatabase(const PecDatabase&) = delete;
   PecDatabase& operator=(const PecDatabase&) = delete;
 
@@ -50,7 +68,12 @@ public:
   std::map<std::string, std::string> keywords() const;
 
   // Adds a municipality of `size` health units (about 2 teams and 9
-  // professionals per unit); the same size and seed always give the same rows.
+  // professionals per unit); the same size and seed always give the same
+  // rows. Codes as the PEC holds them (CNES of 7 and INE of 10 digits, some
+  // with leading zeros), accented names, CNS of both series, professionals
+  // without CPF or sharing one, inactive units (whose teams are inactive),
+  // family teams typed outside the federal catalogue, allocations to a unit
+  // without a team, and one tb_ator_papel row per allocation under its key.
   PecMunicipality generate_municipality(int size, std::uint64_t seed);
 
 private:

@@ -32,12 +32,8 @@ protected:
     setup::_install_schema(config::database_kwargs(), setup::Administrador{"Admin", "", "segredo1", "segredo1"});
     quorvel::entry::use_schema_plan();
     db::run_schema_migrations();
+    // Its type catalogue holds types outside the federal one: an old riverside code and a basic-care code.
     pec = new PecDatabase("qpeceq");
-    // Types outside the catalogue: an old riverside code and a type without code.
-    pec->exec(
-        "INSERT INTO public.tb_tipo_equipe (co_seq_tipo_equipe, no_tipo_equipe, nu_ms, sg_tipo_equipe, tp_equipe) VALUES"
-        " (7, 'EQUIPE RIBEIRINHA ANTIGA', '12', 'ESFR', 7), (8, 'SEM CODIGO', NULL, NULL, 8)"
-        " ON CONFLICT DO NOTHING");
   }
   static void TearDownTestSuite() {
     pec::fechar_tudo();
@@ -47,8 +43,8 @@ protected:
     own = nullptr;
   }
   void SetUp() override {
-    pec->exec("DELETE FROM public.tb_lotacao; DELETE FROM public.tb_prof; DELETE FROM public.tb_equipe;"
-              " DELETE FROM public.tb_unidade_saude;");
+    pec->exec("DELETE FROM public.tb_ator_papel; DELETE FROM public.tb_lotacao; DELETE FROM public.tb_prof;"
+              " DELETE FROM public.tb_equipe; DELETE FROM public.tb_unidade_saude;");
     own->exec("DELETE FROM public.orvalis_360_geral_cache; DELETE FROM public.orvalis_360_equipe_enquadramento;"
               " DELETE FROM public.orvalis_360_controle;");
   }
@@ -77,7 +73,7 @@ protected:
               std::to_string(id) + ", " + q(nome) + ", " + q(cnes) + ")");
   }
   // tipo: co_seq_tipo_equipe (1 eSF 70, 2 eAP 76, 3 eSB 71, 4 eMulti 72, 5 eCR 73,
-  // 6 eAPP 74, 7 code 12, 8 no code; 0 for no type at all).
+  // 6 eAPP 74, 7 ESFR code 12, 8 EAB1 code 16; 0 for no type at all).
   static void equipe(long long id, const std::string& ine, const std::string& nome, int tipo, int ativo = 1,
                      long long unidade_id = 1) {
     pec->exec("INSERT INTO public.tb_equipe (co_seq_equipe, co_unidade_saude, no_equipe, nu_ine, st_ativo, tp_equipe)"

@@ -36,9 +36,9 @@ protected:
     const std::string longo = "  " + std::string(170, 'N') + "  ";
     pec->exec(
         "INSERT INTO public.tb_prof (co_seq_prof, no_civil_profissional, no_social_profissional, nu_cns, nu_cpf) VALUES"
-        " (1, " + q(longo) + ", NULL, '7000 0000 0000 0001 2', '123.456.789-09'),"
+        " (1, " + q(longo) + ", NULL, '700000000000000 ', '12345678909'),"
         " (2, 'DEZ DIGITOS', NULL, NULL, '1234567890'),"
-        " (3, 'DOZE DIGITOS', NULL, NULL, '123456789012'),"
+        " (3, 'SEM CPF', NULL, '898000000000001', NULL),"
         " (4, 'MESMO CPF', 'SOCIAL', '700000000000002', '12345678909'),"
         " (5, 'SO DESATIVADA', NULL, NULL, '98765432100'),"
         " (6, 'EQUIPE INATIVA', NULL, NULL, '11122233396'),"
@@ -48,7 +48,7 @@ protected:
         " dt_desativacao_lotacao) VALUES"
         " (20, 5, 2, 1, 1, NULL), (10, 1, 1, 1, 1, NULL), (11, 2, 1, 2, 1, NULL), (12, 2, 1, 3, 1, NULL),"
         " (13, 7, 4, 4, 1, NULL), (14, 7, 4, 5, 1, '2024-01-01'), (15, 8, 3, 6, 1, NULL),"
-        " (16, 8, NULL, 6, NULL, NULL), (17, 7, 4, 7, 1, NULL)");
+        " (16, 8, NULL, 6, 1, NULL), (17, 7, 4, 7, 1, NULL)");
     // Rows of this client from an earlier load, and of another client.
     own->exec("INSERT INTO public.profissionais_ativos_cache (base, prof_id, cpf_hash) VALUES"
               " ('_cli', 99, 'antigo'), ('_outro', 1, 'outro')");

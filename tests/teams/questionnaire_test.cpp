@@ -28,7 +28,8 @@ protected:
     equipe(3, "0000000002", "EAP SUL", 2);
     equipe(4, "0000000003", "ECR RUA", 5);
     equipe(5, "0000000004", "ESB NORTE", 3);
-    equipe(6, " 0000000005 ", "SEM TIPO", 0, 1, 99);  // no type, no unit
+    pec->exec("INSERT INTO public.tb_unidade_saude (co_seq_unidade_saude) VALUES (99)");  // no CNES, no name
+    equipe(6, " 0000000005 ", "SEM TIPO", 0, 1, 99);  // no type, a unit without CNES
     equipe(7, "0000000006", "INATIVA", 1, 0);
     equipe(8, "   ", "BRANCO", 1);
     equipe(9, "0000000007", "TIPO ANTIGO", 7);
