@@ -418,9 +418,9 @@ void Connection::follow_migration_lock_wait(bool migration) {
   if (migration == unlimited_lock_wait_) return;
   const char* sql = migration ? "SET lock_timeout = 0" : "RESET lock_timeout";
   if (in_tx_) {
-    // A rollback of this transaction would undo the setting: the next block
-    // of a migration then finds the flag set and a timeout on the server, so
-    // a failing transaction only ends a run that was failing already.
+    // The setting becomes part of the open transaction. Only a rollback of
+    // it would undo the setting behind the flag, and a rolled-back
+    // transaction inside a migration ends the run anyway.
     exec(sql);
   } else {
     const bool was = autocommit_;

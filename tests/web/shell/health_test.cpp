@@ -21,6 +21,7 @@ TEST_F(WebPages, HealthRecordByCaller) {
   EXPECT_TRUE(full.contains("product"));
   EXPECT_EQ(full["orvalis_routes"], true);  // the engine is part of this build
   EXPECT_TRUE(full["selvan_backend_import_errors"].contains("raas"));
+  EXPECT_EQ(full["clientes_ignorados"], json::array());  // no client's base collides with another's
   EXPECT_EQ(local.get("/health-v2").json_body(), full);
 
   // Behind the proxy on loopback the forwarded client decides.
