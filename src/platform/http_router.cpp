@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/log.hpp"
 #include "platform/task_context.hpp"
 #include "platform/utf8.hpp"
 
@@ -801,19 +802,22 @@ Response Application::render_refusal(const Request& request, const Refusal& refu
     try {
       return refusal_renderer_(request, refusal);
     } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a resposta de recusa para {} {}: {}", request.method, request.raw_path(), e.what());
+      spdlog::error("Falha ao montar a resposta de recusa para {} {}: {}", log::safe(request.method),
+                    log::safe(request.raw_path()), log::safe(e.what()));
     }
   }
   return default_refusal_response(request, refusal);
 }
 
 Response Application::render_error(const Request& request, const std::exception* error) const {
-  spdlog::error("Falha ao atender {} {}: {}", request.method, request.raw_path(), error ? error->what() : "excecao desconhecida");
+  spdlog::error("Falha ao atender {} {}: {}", log::safe(request.method), log::safe(request.raw_path()),
+                log::safe(error ? error->what() : "excecao desconhecida"));
   if (error_renderer_) {
     try {
       return error_renderer_(request, error);
     } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a resposta de erro para {} {}: {}", request.method, request.raw_path(), e.what());
+      spdlog::error("Falha ao montar a resposta de erro para {} {}: {}", log::safe(request.method),
+                    log::safe(request.raw_path()), log::safe(e.what()));
     }
   }
   return default_error_response(request, error);
