@@ -13,6 +13,7 @@
 #include "settings/local_time.hpp"
 #include "common/text.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvel::auth {
 
@@ -99,10 +100,11 @@ const Action* find_action(std::string_view key) {
 namespace {
 
 // The text form of a value, trimmed and cut to `limit` characters; null,
-// false, 0 and empty values give "".
+// false, 0 and empty values give "". NUL bytes and invalid UTF-8 (which the
+// database refuses) become U+FFFD, so that the row is still written.
 std::string _text(const ordered_json& value, std::size_t limit) {
   if (!json::truthy(value)) return "";
-  return common::cut(common::strip(common::to_text(value)), limit);
+  return common::cut(common::strip(utf8::repaired(common::to_text(value))), limit);
 }
 
 // A value passed by name counts unless it is null or empty; 0 and false count.
@@ -182,7 +184,7 @@ void record(std::string_view acao, const Fields& fields) {
 
 std::string client_ip(const http::Request& request) {
   try {
-    return auth::client_address(request.peer_address, request.header("x-forwarded-for"));
+    return auth::client_address(request);
   } catch (const std::exception&) {
     return "";
   }

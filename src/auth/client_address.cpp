@@ -71,4 +71,28 @@ std::string client_address(std::string_view peer, std::optional<std::string_view
   return hops.front();
 }
 
+std::optional<std::string> forwarded_for(const http::Request& request) {
+  const auto lines = request.headers.all("x-forwarded-for");
+  if (lines.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& line : lines) {
+    if (!joined.empty()) joined += ",";
+    joined += line;
+  }
+  return joined;
+}
+
+std::string client_address(const http::Request& request) {
+  const auto hops = forwarded_for(request);
+  return client_address(request.peer_address, hops ? std::optional<std::string_view>(*hops) : std::nullopt);
+}
+
+bool forwarded_https(const http::Request& request) {
+  const auto lines = request.headers.all("x-forwarded-proto");
+  if (lines.empty() || !trusted_proxy(request.peer_address)) return false;
+  // The proxy nearest to us speaks last.
+  const auto items = split_commas(lines.back());
+  return !items.empty() && common::casefold(items.back()) == "https";
+}
+
 }  // namespace quorvel::auth

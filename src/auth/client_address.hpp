@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_router.hpp"
+
 namespace quorvel::auth {
 
 // Setting with the trusted proxies: a comma list of addresses (default
@@ -17,5 +19,13 @@ bool trusted_proxy(std::string_view peer);
 // that is not itself a trusted proxy (walking from the right). "" without a
 // peer.
 std::string client_address(std::string_view peer, std::optional<std::string_view> x_forwarded_for);
+// Every X-Forwarded-For line of a request as one comma-joined list (a proxy
+// may add its own line after the ones the caller sent); nothing without one.
+std::optional<std::string> forwarded_for(const http::Request& request);
+// The client address of a request by the rule above, over all its lines.
+std::string client_address(const http::Request& request);
+// Whether the request reached the proxy over HTTPS: X-Forwarded-Proto
+// "https" from a trusted proxy.
+bool forwarded_https(const http::Request& request);
 
 }  // namespace quorvel::auth

@@ -1,17 +1,22 @@
 #include "auth/login.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "auth/login_guard.hpp"
 #include "auth/record_fields.hpp"
 #include "common/text.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
 #include "platform/json.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace quorvel::auth {
 
@@ -26,6 +31,24 @@ namespace {
 const std::string& decoy_hash() {
   static const std::string value = hash_password(new_token());
   return value;
+}
+
+// Password checks cost a deliberate amount of work; they run on threads of
+// their own, and only so many may wait for one at a time.
+constexpr std::size_t PASSWORD_THREADS = 2;
+constexpr std::size_t PASSWORD_QUEUE = 16;
+
+bool password_matches(std::string_view senha, const std::string& stored) {
+  static worker_pool::Pool pool(PASSWORD_THREADS, "quorvel-senha");
+  static std::atomic<std::size_t> waiting{0};
+  if (waiting.fetch_add(1) >= PASSWORD_QUEUE) {
+    waiting.fetch_sub(1);
+    throw LoginRefused(MUITAS_TENTATIVAS);
+  }
+  struct Leave {
+    ~Leave() { waiting.fetch_sub(1); }
+  } leave;
+  return pool.run([typed = std::string(senha), &stored] { return auth::verify_password(typed, stored); }).get();
 }
 
 void upgrade_stored_password(const ordered_json& row, std::string_view senha, const std::string& stored) {
@@ -133,11 +156,11 @@ Session login_user(std::string_view login_typed, std::string_view senha, std::st
       {login, alias});
 
   if (!row) {
-    (void)auth::verify_password(senha, decoy_hash());
+    (void)password_matches(senha, decoy_hash());
     throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
   }
   const std::string stored = text_of(*row, "senha");
-  if (!auth::verify_password(senha, stored)) throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
+  if (!password_matches(senha, stored)) throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
 
   // Only a caller who knows the password learns that the account is inactive.
   if (is_false(field_of(*row, "usuario_ativo"))) throw LoginRefused("Usuario (" + login + ") inativo.");
@@ -165,6 +188,26 @@ Session login_user(std::string_view login_typed, std::string_view senha, std::st
       {"favicon", either(field_of(r, "favicon"), "quorvel.ico")},
       {"access_true", true},
   };
+}
+
+Session login_attempt(std::string_view login_typed, std::string_view senha, std::string_view alias,
+                      const std::string& address) {
+  LoginGuard& guard = login_guard();
+  if (guard.address_blocked(address)) throw LoginRefused(MUITAS_TENTATIVAS);
+  const std::string login = common::strip(login_typed);
+  if (const auto wait = guard.login_delay(login); wait.count() > 0) {
+    if (!guard.begin_delay()) throw LoginRefused(MUITAS_TENTATIVAS);
+    std::this_thread::sleep_for(wait);
+    guard.end_delay();
+  }
+  try {
+    Session payload = login_user(login_typed, senha, alias);
+    guard.succeeded(login);
+    return payload;
+  } catch (const LoginRefused& e) {
+    if (std::string_view(e.what()) == USUARIO_OU_SENHA_INCORRETOS) guard.failed(address, login);
+    throw;
+  }
 }
 
 }  // namespace quorvel::auth

@@ -39,11 +39,21 @@ Record brand_from(const Record& source);
 // Brand of the login page for a client alias (the alias exactly as given).
 Record login_brand(std::string_view alias);
 
-// Checks the credentials and returns the login payload. Refusals are
+// Checks the credentials and returns the login payload. Password checks run
+// on a small pool of their own, so a flood of them never holds up the
+// threads that serve pages; when too many wait already the try is refused
+// with MUITAS_TENTATIVAS. Refusals are
 // LoginRefused with the texts above, or "Usuario (<login>) inativo." /
 // "Cliente (<alias>) inativo." once the password was verified. A stored
 // password in an older form is rewritten in the current form. Database
 // errors pass through.
 Session login_user(std::string_view login, std::string_view senha, std::string_view alias);
+
+// login_user under the failed-login limits of this process (login_guard):
+// a refused address gets MUITAS_TENTATIVAS without a password check, a
+// tripped login waits before its check; wrong credentials count against the
+// address and the login, a success clears the login's failures.
+Session login_attempt(std::string_view login, std::string_view senha, std::string_view alias,
+                      const std::string& address);
 
 }  // namespace quorvel::auth

@@ -200,6 +200,9 @@ nlohmann::ordered_json bootstrap_v2_environment(const std::optional<fs::path>& b
   set_legacy_env("QUORVEL_WEB_PORT", "QUORVEL_V2_WEB_PORT", web_port, true);
   set_legacy_env("QUORVEL_WEB_WORKERS", "QUORVEL_V2_WEB_WORKERS", "1");
   set_legacy_env("QUORVEL_WEB_LOG_LEVEL", "QUORVEL_V2_WEB_LOG_LEVEL", "info");
+  set_legacy_env("QUORVEL_REQUEST_READ_TIMEOUT_S", "QUORVEL_V2_REQUEST_READ_TIMEOUT_S", "60");
+  set_legacy_env("QUORVEL_HTTP_MAX_CONNECTIONS", "QUORVEL_V2_HTTP_MAX_CONNECTIONS", "16384");
+  set_legacy_env("QUORVEL_HTTP_MAX_CONNECTIONS_PER_PEER", "QUORVEL_V2_HTTP_MAX_CONNECTIONS_PER_PEER", "512");
   set_legacy_env("ORVALIS_CARGA_HOST", "QUORVEL_V2_CARGA_HOST", "127.0.0.1", true);
   const std::string final_carga_port = set_legacy_env("ORVALIS_CARGA_PORT", "QUORVEL_V2_CARGA_PORT", carga_port, true);
   set_legacy_env("ORVALIS_CARGA_API_URL", "QUORVEL_V2_CARGA_API_URL",

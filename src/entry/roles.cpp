@@ -4,10 +4,12 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "auth/client_address.hpp"
 #include "config/bootstrap.hpp"
 #include "config/installation.hpp"
 #include "db/migrations/runner.hpp"
@@ -32,6 +34,26 @@ void emit(std::FILE* stream, const std::string& text) {
 }
 
 void say(const std::string& line) { emit(stdout, line + "\n"); }
+
+// A whole-number setting (a mirrored name filled by the bootstrap), at least `least`.
+long long int_setting(const char* name, long long fallback, long long least) {
+  const auto v = env_value(name);
+  const auto n = v ? config::parse_int(*v) : std::nullopt;
+  return std::max(n.value_or(fallback), least);
+}
+
+}  // namespace
+
+void apply_http_limits(http::ServeOptions& serve) {
+  serve.request_read_timeout = std::chrono::seconds(int_setting("QUORVEL_REQUEST_READ_TIMEOUT_S", 60, 1));
+  serve.max_connections = static_cast<std::size_t>(int_setting("QUORVEL_HTTP_MAX_CONNECTIONS", 16384, 1));
+  serve.max_connections_per_peer =
+      static_cast<std::size_t>(int_setting("QUORVEL_HTTP_MAX_CONNECTIONS_PER_PEER", 512, 1));
+  // Behind the reverse proxy every connection comes from the proxy.
+  serve.uncapped_peer = [](std::string_view peer) { return auth::trusted_proxy(peer); };
+}
+
+namespace {
 
 std::string unicode_lower(const std::string& text) {
   std::string out;
@@ -144,6 +166,7 @@ int web_main(const std::string& prog, const std::vector<std::string>& args, cons
   serve.log_level = options.log_level;
   serve.workers = options.workers;
   serve.access_log = false;
+  apply_http_limits(serve);
   return services.serve(serve, services.web_app);
 }
 
@@ -167,6 +190,7 @@ int carga_main(const std::string& prog, const std::vector<std::string>& args, co
   serve.port = options.port;
   serve.log_level = options.log_level;
   serve.workers = 1;
+  apply_http_limits(serve);
   return services.carga(serve);
 }
 

@@ -72,6 +72,12 @@ struct Services {
 };
 Services default_services();
 
+// The HTTP limits of the settings: QUORVEL_V2_REQUEST_READ_TIMEOUT_S (total
+// seconds for a request's header and body, default 60),
+// QUORVEL_V2_HTTP_MAX_CONNECTIONS (16384) and
+// QUORVEL_V2_HTTP_MAX_CONNECTIONS_PER_PEER (512; trusted proxies are exempt).
+void apply_http_limits(http::ServeOptions& serve);
+
 int web_main(const std::string& prog, const std::vector<std::string>& args, const Services& services);
 int carga_main(const std::string& prog, const std::vector<std::string>& args, const Services& services);
 int whatsapp_main(const Services& services);

@@ -4,9 +4,19 @@
 #include <array>
 #include <cctype>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <spdlog/spdlog.h>
 
+#include "platform/log.hpp"
 #include "platform/task_context.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvel::http {
 namespace {
@@ -196,7 +206,108 @@ Params Request::form() const {
   static constexpr std::string_view kForm = "application/x-www-form-urlencoded";
   if (t.size() < kForm.size() || !iequals(t.substr(0, kForm.size()), kForm)) return {};
   if (t.size() > kForm.size() && t[kForm.size()] != ';' && t[kForm.size()] != ' ') return {};
-  return parse_query(body);
+  Params fields = parse_query(body);
+  // A NUL would cut the value wherever it is handed on as a C string (the
+  // database among them), and invalid UTF-8 is refused there.
+  for (const auto& [name, value] : fields) {
+    if (!utf8::valid_text(name) || !utf8::valid_text(value)) throw InvalidForm();
+  }
+  return fields;
+}
+
+UploadedBody Request::receive_body() {
+  if (!body_source) throw Refusal("Corpo do pedido indisponível.", 400);
+  auto source = std::move(body_source);
+  return UploadedBody::receive(*source);
+}
+
+// ---------------------------------------------------------------- UploadedBody
+
+UploadedBody::~UploadedBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UploadedBody::UploadedBody(UploadedBody&& other) noexcept
+    : memory_(std::move(other.memory_)), fd_(other.fd_), size_(other.size_) {
+  other.fd_ = -1;
+  other.size_ = 0;
+}
+
+UploadedBody& UploadedBody::operator=(UploadedBody&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    memory_ = std::move(other.memory_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+namespace {
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("falha ao gravar o corpo do pedido: ") + std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// An unlinked temporary file (gone from the folder at once, freed on close).
+int anonymous_file() {
+  std::string path = (std::filesystem::temp_directory_path() / "quorvel-upload-XXXXXX").string();
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("falha ao criar arquivo temporario: ") + std::strerror(errno));
+  ::unlink(path.c_str());
+  return fd;
+}
+
+}  // namespace
+
+UploadedBody UploadedBody::receive(BodySource& source) {
+  UploadedBody out;
+  const std::size_t keep = source.memory_bytes();
+  while (auto piece = source.next()) {
+    out.size_ += piece->size();
+    if (out.fd_ < 0 && out.memory_.size() + piece->size() <= keep) {
+      out.memory_.append(*piece);
+      continue;
+    }
+    if (out.fd_ < 0) {
+      out.fd_ = anonymous_file();
+      write_all(out.fd_, out.memory_);
+      std::string().swap(out.memory_);
+    }
+    write_all(out.fd_, *piece);
+  }
+  return out;
+}
+
+void UploadedBody::read(const std::function<void(std::string_view)>& sink) const {
+  if (fd_ < 0) {
+    if (!memory_.empty()) sink(memory_);
+    return;
+  }
+  std::string buffer(256 * 1024, '\0');
+  off_t at = 0;
+  while (true) {
+    ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("falha ao ler o corpo do pedido: ") + std::strerror(errno));
+    if (n == 0) return;
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+}
+
+std::string UploadedBody::text() const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
+  read([&](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 void Request::parse_target_and_cookies() {
@@ -340,6 +451,8 @@ Headers allow_header(const std::vector<std::string>& allowed) {
 
 MethodNotAllowed::MethodNotAllowed(const std::vector<std::string>& allowed)
     : Refusal("Método não permitido.", 405, allow_header(allowed)) {}
+
+InvalidForm::InvalidForm() : Refusal("Dados do formulário inválidos.", 400) {}
 
 // ---------------------------------------------------------------- Router
 
@@ -570,15 +683,24 @@ std::vector<RouteInfo> Router::routes() const {
 
 std::size_t Router::size() const { return snapshot()->routes.size(); }
 
+BodyRule Router::body_rule(std::string_view method, std::string_view path) const {
+  Captures caps;
+  std::size_t count = 0;
+  for (const auto& c : snapshot()->routes) {
+    if (c->match(path, caps, count) && c->allows(method)) return BodyRule{c->route.max_body_bytes, c->route.upload};
+  }
+  return {};
+}
+
 Response Router::dispatch(Request& request) const {
   const Table* table = snapshot();
-  const Compiled* partial = nullptr;
+  bool partial = false;
   Captures caps;
   std::size_t count = 0;
   for (const auto& c : table->routes) {
     if (!c->match(request.path, caps, count)) continue;
     if (!c->allows(request.method)) {
-      if (!partial) partial = c.get();
+      partial = true;
       continue;
     }
     request.path_params.clear();
@@ -587,7 +709,18 @@ Response Router::dispatch(Request& request) const {
     request.route_pattern = c->route.pattern;
     return c->route.handler(request);
   }
-  if (partial) throw MethodNotAllowed(partial->route.methods);
+  if (partial) {
+    // Every route of the path counts: one path is often served by several
+    // routes (HEAD and GET apart, for one).
+    std::vector<std::string> allowed;
+    for (const auto& c : table->routes) {
+      if (!c->match(request.path, caps, count)) continue;
+      for (const auto& m : c->route.methods) {
+        if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+      }
+    }
+    throw MethodNotAllowed(allowed);
+  }
   throw NotFound();
 }
 
@@ -669,19 +802,22 @@ Response Application::render_refusal(const Request& request, const Refusal& refu
     try {
       return refusal_renderer_(request, refusal);
     } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a resposta de recusa para {} {}: {}", request.method, request.raw_path(), e.what());
+      spdlog::error("Falha ao montar a resposta de recusa para {} {}: {}", log::safe(request.method),
+                    log::safe(request.raw_path()), log::safe(e.what()));
     }
   }
   return default_refusal_response(request, refusal);
 }
 
 Response Application::render_error(const Request& request, const std::exception* error) const {
-  spdlog::error("Falha ao atender {} {}: {}", request.method, request.raw_path(), error ? error->what() : "excecao desconhecida");
+  spdlog::error("Falha ao atender {} {}: {}", log::safe(request.method), log::safe(request.raw_path()),
+                log::safe(error ? error->what() : "excecao desconhecida"));
   if (error_renderer_) {
     try {
       return error_renderer_(request, error);
     } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a resposta de erro para {} {}: {}", request.method, request.raw_path(), e.what());
+      spdlog::error("Falha ao montar a resposta de erro para {} {}: {}", log::safe(request.method),
+                    log::safe(request.raw_path()), log::safe(e.what()));
     }
   }
   return default_error_response(request, error);

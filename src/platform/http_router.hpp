@@ -95,6 +95,44 @@ private:
 
 // ---------------------------------------------------------------- request
 
+// Where the server hands an upload route its body, piece by piece.
+class BodySource {
+public:
+  virtual ~BodySource() = default;
+  // The next piece, or nothing at the end of the body. Throws Refusal
+  // (413 past the route's limit, 400 for a body cut short or too slow).
+  virtual std::optional<std::string> next() = 0;
+  // Bytes kept in memory before the body goes to a temporary file.
+  virtual std::size_t memory_bytes() const = 0;
+};
+
+// The body of an upload route once received: in memory while small, else in
+// an unlinked temporary file (closed with the object).
+class UploadedBody {
+public:
+  UploadedBody() = default;
+  ~UploadedBody();
+  UploadedBody(UploadedBody&& other) noexcept;
+  UploadedBody& operator=(UploadedBody&& other) noexcept;
+  UploadedBody(const UploadedBody&) = delete;
+  UploadedBody& operator=(const UploadedBody&) = delete;
+
+  std::uint64_t size() const { return size_; }
+  bool in_file() const { return fd_ >= 0; }
+  // Hands the body to `sink` from the start, in pieces.
+  void read(const std::function<void(std::string_view)>& sink) const;
+  // The whole body as text (for bodies known to be small).
+  std::string text() const;
+
+  // Receives every piece of `source`.
+  static UploadedBody receive(BodySource& source);
+
+private:
+  std::string memory_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 struct Request {
   std::string method;        // upper case as sent ("GET", "POST", ...)
   std::string target;        // raw request target (path and query, undecoded)
@@ -112,6 +150,9 @@ struct Request {
   std::string route_pattern;  // its pattern
   // Per-request values set by middleware (session, context, ...).
   std::unordered_map<std::string, std::any> state;
+  // Upload routes: the body not read yet (`body` stays empty); the handler
+  // calls receive_body once it has checked the session.
+  std::shared_ptr<BodySource> body_source;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::string path_param(std::string_view name) const { return path_params.value(name); }
@@ -119,8 +160,12 @@ struct Request {
   std::optional<std::string> cookie(const std::string& name) const;
   // The body as JSON; nothing when it is empty or not valid JSON.
   std::optional<nlohmann::ordered_json> json_body() const;
-  // Fields of an application/x-www-form-urlencoded body (empty for other types).
+  // Fields of an application/x-www-form-urlencoded body (empty for other
+  // types). A field with a NUL byte or invalid UTF-8 is refused (InvalidForm).
   Params form() const;
+  // Upload routes: reads the body now (Refusal 400 when the route took its
+  // body already or it is cut short, 413 past the route's limit).
+  UploadedBody receive_body();
   // The Host header ("" when missing).
   std::string host() const { return headers.value("host"); }
   // The undecoded path as sent (safe to log: the parser admits no control characters).
@@ -201,6 +246,11 @@ class MethodNotAllowed : public Refusal {
 public:
   explicit MethodNotAllowed(const std::vector<std::string>& allowed);
 };
+// A form field with a NUL byte or invalid UTF-8 (400).
+class InvalidForm : public Refusal {
+public:
+  InvalidForm();
+};
 
 // ---------------------------------------------------------------- routes
 
@@ -220,6 +270,17 @@ struct Route {
   std::string summary;
   std::vector<std::string> tags;
   bool in_schema = true;  // listed in the generated API description
+  // Largest body the route takes; 0: the server's default (1 MiB).
+  std::uint64_t max_body_bytes = 0;
+  // The route takes uploads: its handler reads the body itself, after the
+  // session check, through Request::receive_body.
+  bool upload = false;
+};
+
+// What the server needs to know of a route before it reads a body.
+struct BodyRule {
+  std::uint64_t max_body_bytes = 0;  // 0: the server's default
+  bool upload = false;
 };
 
 struct RouteGroup {
@@ -243,8 +304,8 @@ struct RouteInfo {
 };
 
 // Routes tried in list order: the first one whose path and method match
-// serves; when only paths match, the first such route gives 405 with its
-// methods in `Allow`; nothing matching gives 404.
+// serves; when only paths match, 405 with the methods of every route of that
+// path in `Allow`; nothing matching gives 404.
 //
 // Pattern segments: literal text, `{name}` (one non-empty segment, optional
 // literal prefix/suffix inside the segment, e.g. `{file}.csv`), `{name:int}`
@@ -276,6 +337,8 @@ public:
 
   std::vector<RouteInfo> routes() const;
   std::size_t size() const;
+  // The body rule of the route that would serve (defaults when none does).
+  BodyRule body_rule(std::string_view method, std::string_view path) const;
 
   // Finds the route, fills `request.path_params`, `route_name` and
   // `route_pattern` and runs the handler. Throws NotFound / MethodNotAllowed.
@@ -329,6 +392,7 @@ public:
 
   Router& router() { return router_; }
   const Router& router() const { return router_; }
+  BodyRule body_rule(std::string_view method, std::string_view path) const { return router_.body_rule(method, path); }
 
   // Middleware list, outermost first. `use` adds inside every middleware
   // already present; `use_outermost` adds outside all of them (a layer

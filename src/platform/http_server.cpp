@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +19,11 @@
 #include <future>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,6 +34,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/http_router.hpp"
+#include "platform/log.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace quorvel::http {
@@ -70,6 +75,10 @@ std::string json_error(std::string_view message) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+constexpr std::string_view kBadRequest = "Pedido HTTP inválido.";
+constexpr std::string_view kTooLarge = "Pedido muito grande.";
+constexpr std::string_view kBusy = "Servidor ocupado. Tente novamente em instantes.";
+
 bool is_quiet_close(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
@@ -81,6 +90,14 @@ bool is_quiet_close(const error_code& ec) {
 struct Server::Impl {
   std::shared_ptr<Application> app;
   ServeOptions opts;
+  std::size_t connection_cap = 0;  // max_connections, held below the open-file limit
+  std::mutex peers_lock;
+  std::unordered_map<std::string, std::size_t> peers;  // open connections per capped peer
+  std::atomic<std::uint64_t> refused{0};
+  std::uint64_t refused_logged = 0;                       // accept thread only
+  std::chrono::steady_clock::time_point refused_log_at{};  // accept thread only
+  std::atomic<std::uint64_t> body_memory{0};
+  int spare_fd = -1;  // given up for a moment when accept finds no descriptor left
   std::vector<std::unique_ptr<Shard>> shards;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
@@ -103,6 +120,17 @@ struct Server::Impl {
 
   void launch();
   void do_accept();
+  void accept_failed(const error_code& ec);
+  bool admit(const std::string& peer, bool& counted);
+  void peer_closed(const std::string& peer);
+  void note_refused();
+  bool take_body_memory(std::uint64_t n) {
+    std::uint64_t used = body_memory.load();
+    do {
+      if (used + n > opts.body_memory_budget) return false;
+    } while (!body_memory.compare_exchange_weak(used, used + n));
+    return true;
+  }
   void each_session(const std::function<void(Session&)>& fn);
   void stop();
   void session_closed() {
@@ -117,25 +145,44 @@ namespace {
 
 class ChannelWriter;
 
+// Body bytes of one request counted against the server's memory budget.
+class MemoryHold {
+public:
+  MemoryHold() = default;
+  MemoryHold(std::atomic<std::uint64_t>* pool, std::uint64_t n) : pool_(pool), n_(n) {}
+  MemoryHold(MemoryHold&& o) noexcept : pool_(o.pool_), n_(o.n_) { o.n_ = 0; }
+  MemoryHold& operator=(MemoryHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      pool_ = o.pool_;
+      n_ = o.n_;
+      o.n_ = 0;
+    }
+    return *this;
+  }
+  ~MemoryHold() { release(); }
+  void release() {
+    if (pool_ && n_) pool_->fetch_sub(n_);
+    n_ = 0;
+  }
+
+private:
+  std::atomic<std::uint64_t>* pool_ = nullptr;
+  std::uint64_t n_ = 0;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, Server::Impl& server, Shard& shard)
-      : stream_(std::move(socket)), server_(server), shard_(shard) {
-    server_.connections.fetch_add(1);
+  // `connections` was counted by the acceptor, and the peer when `peer_counted`.
+  Session(tcp::socket socket, Server::Impl& server, Shard& shard, std::string peer, std::uint16_t port,
+          bool peer_counted)
+      : stream_(std::move(socket)), server_(server), shard_(shard), peer_address_(std::move(peer)),
+        peer_port_(port), peer_counted_(peer_counted) {
     {
       std::lock_guard<std::mutex> g(shard_.lock);
       shard_.sessions.insert(this);
     }
     error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto addr = remote.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      }
-      peer_address_ = addr.to_string();
-      peer_port_ = remote.port();
-    }
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
 
@@ -145,6 +192,7 @@ public:
       std::lock_guard<std::mutex> g(shard_.lock);
       shard_.sessions.erase(this);
     }
+    if (peer_counted_) server_.peer_closed(peer_address_);
     server_.session_closed();
   }
 
@@ -166,27 +214,90 @@ public:
 
   // Worker side of a streamed answer.
   bool stream_write(StreamChannel& ch, std::string_view chunk);
+  // Worker side of an upload route's body: the next piece, or nothing at its end.
+  std::optional<std::string> upload_next();
 
 private:
   enum class State { idle, reading, busy, writing, closing };
 
   const ServeOptions& opts() const { return server_.opts; }
 
+  // The request's own deadline, or `after` from now when that comes first.
+  std::chrono::steady_clock::time_point within(std::chrono::milliseconds after) const {
+    return std::min(std::chrono::steady_clock::now() + after, deadline_);
+  }
+
   void read_request() {
     if (server_.draining.load()) return close();
     state_ = State::idle;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts().max_header_bytes));
-    parser_->body_limit(opts().max_body_bytes);
-    stream_.expires_after(opts().idle_timeout);
+    // The route's limit is set once the header names the route (beast takes
+    // "no limit" as a limit below every length, hence the largest number).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Header and body together must arrive within the request's deadline,
+    // however steadily the bytes trickle in.
+    deadline_ = std::chrono::steady_clock::now() + opts().request_read_timeout;
+    stream_.expires_at(within(opts().idle_timeout));
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  // Message framing the server accepts: a body is delimited by
+  // Content-Length or by chunked alone (anything else would leave the body
+  // to be read as a next request), and an HTTP/1.1 request names one Host.
+  static bool framing_ok(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+    std::size_t hosts = 0;
+    std::string coding;
+    for (const auto& f : msg) {
+      if (f.name() == bhttp::field::host) ++hosts;
+      if (f.name() == bhttp::field::transfer_encoding) {
+        if (!coding.empty()) coding += ",";
+        coding += std::string(f.value());
+      }
+    }
+    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) return false;
+    if (msg.find(bhttp::field::transfer_encoding) != msg.end()) {
+      std::string_view c = coding;
+      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+      if (!iequals(c, "chunked")) return false;
+      if (msg.find(bhttp::field::content_length) != msg.end()) return false;
+    }
+    return true;
   }
 
   void on_header(error_code ec) {
     if (ec) return on_read_error(ec);
     state_ = State::reading;
     auto& msg = parser_->get();
+    version_ = msg.version();
+    if (!framing_ok(msg)) return reply_error(400, kBadRequest);
+
+    Request& req = pending_.emplace();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = static_cast<int>(msg.version());
+    req.headers.reserve(16);
+    for (const auto& f : msg) req.headers.add_unchecked(std::string(f.name_string()), std::string(f.value()));
+    req.peer_address = peer_address_;
+    req.peer_port = peer_port_;
+    req.parse_target_and_cookies();
+
+    const BodyRule rule = server_.app->body_rule(req.method, req.path);
+    const std::uint64_t limit = rule.max_body_bytes ? rule.max_body_bytes : opts().max_body_bytes;
+    const auto declared = parser_->content_length();
+    if (declared && *declared > limit) return reply_error(413, kTooLarge);
+    parser_->body_limit(limit);
+    if (!parser_->is_done()) {
+      // Bodies held in memory share one budget; an upload keeps at most
+      // `upload_memory_bytes` of its body in memory.
+      std::uint64_t want = declared ? *declared : limit;
+      if (rule.upload) want = std::min<std::uint64_t>(want, opts().upload_memory_bytes);
+      if (!server_.take_body_memory(want)) return reply_error(503, kBusy);
+      hold_ = MemoryHold(&server_.body_memory, want);
+    }
+    if (rule.upload && !parser_->is_done()) return dispatch_upload();
     if (!parser_->is_done()) {
       auto expect = msg[bhttp::field::expect];
       if (iequals(expect, "100-continue")) {
@@ -205,7 +316,7 @@ private:
 
   void read_body() {
     if (parser_->is_done()) return dispatch();
-    stream_.expires_after(opts().read_timeout);
+    stream_.expires_at(within(opts().read_timeout));
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->on_read_error(ec);
       self->read_body();
@@ -213,10 +324,11 @@ private:
   }
 
   void on_read_error(const error_code& ec) {
-    if (ec == bhttp::error::body_limit) return reply_error(413, "Pedido muito grande.");
+    hold_.release();
+    if (ec == bhttp::error::body_limit) return reply_error(413, kTooLarge);
     if (ec == bhttp::error::header_limit) return reply_error(431, "Cabeçalhos do pedido grandes demais.");
     if (is_quiet_close(ec)) return close();
-    reply_error(400, "Pedido HTTP inválido.");
+    reply_error(400, kBadRequest);
   }
 
   void dispatch() {
@@ -224,23 +336,24 @@ private:
     stream_.expires_never();
     auto msg = parser_->release();
     parser_.reset();
-    version_ = msg.version();
     head_ = msg.method() == bhttp::verb::head;
     keep_alive_ = msg.keep_alive();
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
-    req.headers.reserve(16);
-    for (const auto& f : msg) req.headers.add_unchecked(std::string(f.name_string()), std::string(f.value()));
+    Request req = std::move(*pending_);
+    pending_.reset();
     req.body = std::move(msg.body());
-    req.peer_address = peer_address_;
-    req.peer_port = peer_port_;
-    req.parse_target_and_cookies();
+    submit(std::move(req));
+  }
 
-    bool queued = server_.pool->submit(
-        [self = shared_from_this(), req = std::move(req)]() mutable { self->run_handler(req); });
+  // An upload route runs before its body is read; the handler pulls the
+  // body through the request's body source once it has checked the session.
+  void dispatch_upload();
+
+  void submit(Request req) {
+    bool queued = server_.pool->submit([self = shared_from_this(), req = std::move(req),
+                                        hold = std::make_shared<MemoryHold>(std::move(hold_))]() mutable {
+      self->run_handler(req);
+      hold->release();
+    });
     if (!queued) close();
   }
 
@@ -248,10 +361,11 @@ private:
   void run_handler(Request& req) {
     auto started = std::chrono::steady_clock::now();
     Response res = server_.app->handle(req);
+    req.body_source.reset();
     if (opts().access_log) {
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      spdlog::info("{}:{} - \"{} {} HTTP/{}.{}\" {} {:.1f}ms", req.peer_address, req.peer_port, req.method, req.raw_path(),
-                   req.version / 10, req.version % 10, res.status, ms);
+      spdlog::info("{}:{} - \"{} {} HTTP/{}.{}\" {} {:.1f}ms", req.peer_address, req.peer_port, req.method,
+                   log::safe(req.raw_path()), req.version / 10, req.version % 10, res.status, ms);
     }
     if (res.stream && !head_) return run_stream(res);
     asio::post(stream_.get_executor(),
@@ -282,9 +396,18 @@ private:
 
   static int valid_status(int status) { return (status < 100 || status > 999) ? 500 : status; }
 
+  // An upload's body left unread (refused before it was read) cannot be
+  // told from a next request: the connection ends with the answer.
+  void drop_unread_upload() {
+    if (!parser_) return;
+    if (!parser_->is_done()) keep_alive_ = false;
+    parser_.reset();
+  }
+
   // On the shard's thread.
   void write_response(Response& res) {
     state_ = State::writing;
+    drop_unread_upload();
     auto& out = out_.emplace();
     try {
       out.version(version_);
@@ -387,7 +510,12 @@ private:
   Shard& shard_;
   std::string peer_address_;
   std::uint16_t peer_port_ = 0;
+  bool peer_counted_ = false;
   State state_ = State::idle;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::optional<Request> pending_;  // the request whose body is on its way
+  MemoryHold hold_;
+  bool upload_continue_ = false;    // an upload asked for "100 Continue" before its body
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> out_;
   std::vector<std::function<void()>> after_;
@@ -402,6 +530,69 @@ private:
   bool chunked_ = true;
   char scratch_[4096];
 };
+
+class UploadSource : public BodySource {
+public:
+  UploadSource(std::shared_ptr<Session> s, std::size_t memory) : s_(std::move(s)), memory_(memory) {}
+  std::optional<std::string> next() override { return s_->upload_next(); }
+  std::size_t memory_bytes() const override { return memory_; }
+
+private:
+  std::shared_ptr<Session> s_;
+  std::size_t memory_;
+};
+
+void Session::dispatch_upload() {
+  state_ = State::busy;
+  stream_.expires_never();
+  auto& msg = parser_->get();
+  head_ = msg.method() == bhttp::verb::head;
+  keep_alive_ = msg.keep_alive();
+  upload_continue_ = iequals(msg[bhttp::field::expect], "100-continue");
+  Request req = std::move(*pending_);
+  pending_.reset();
+  req.body_source = std::make_shared<UploadSource>(shared_from_this(), opts().upload_memory_bytes);
+  submit(std::move(req));
+}
+
+std::optional<std::string> Session::upload_next() {
+  struct Piece {
+    error_code ec;
+    bool done = false;
+    std::string bytes;
+  };
+  std::promise<Piece> promise;
+  auto future = promise.get_future();
+  asio::post(stream_.get_executor(), [this, &promise] {
+    if (!parser_ || parser_->is_done()) return promise.set_value(Piece{{}, true, {}});
+    auto read_some = [this, &promise] {
+      stream_.expires_at(within(opts().read_timeout));
+      bhttp::async_read_some(stream_, buffer_, *parser_, [this, &promise](error_code ec, std::size_t) {
+        stream_.expires_never();
+        Piece p;
+        p.ec = ec;
+        if (!ec) p.bytes.swap(parser_->get().body());
+        promise.set_value(std::move(p));
+      });
+    };
+    if (!upload_continue_) return read_some();
+    upload_continue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_at(within(opts().write_timeout));
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [read_some, &promise](error_code ec, std::size_t) {
+                        if (ec) return promise.set_value(Piece{ec, false, {}});
+                        read_some();
+                      });
+  });
+  Piece p = future.get();
+  if (p.ec) {  // the parser is left unfinished: the connection ends with the answer
+    if (p.ec == bhttp::error::body_limit) throw Refusal(std::string(kTooLarge), 413);
+    throw Refusal(std::string(kBadRequest), 400);
+  }
+  if (p.done) return std::nullopt;
+  return std::move(p.bytes);
+}
 
 class ChannelWriter : public BodyWriter {
 public:
@@ -462,6 +653,7 @@ void Session::run_stream(Response& res) {
 
 void Session::start_stream(Response& res) {
   state_ = State::writing;
+  drop_unread_upload();
   auto& hdr = stream_header_.emplace();
   try {
     hdr.version(version_);
@@ -549,6 +741,13 @@ void Session::end_stream(bool ok) {
 // ---------------------------------------------------------------- Server::Impl
 
 void Server::Impl::launch() {
+  connection_cap = opts.max_connections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const auto usable = files.rlim_cur > opts.descriptor_reserve ? files.rlim_cur - opts.descriptor_reserve : 1;
+    connection_cap = std::min<std::size_t>(connection_cap, static_cast<std::size_t>(usable));
+  }
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pool = std::make_unique<worker_pool::Pool>(static_cast<std::size_t>(opts.worker_threads), "quorvel-http");
   for (auto& s : shards) s->guard.emplace(s->ioc.get_executor());
   for (std::size_t i = 0; i < shards.size(); ++i) {
@@ -575,17 +774,86 @@ void Server::Impl::do_accept() {
     if (!acceptor->is_open() || draining.load()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      spdlog::warn("Falha ao aceitar conexao HTTP: {}", ec.message());
-      accept_retry->expires_after(std::chrono::milliseconds(50));
-      accept_retry->async_wait([this](error_code) {
-        if (!draining.load()) do_accept();
-      });
-      return;
+      return accept_failed(ec);
     }
-    auto session = std::make_shared<Session>(std::move(socket), *this, target);
+    error_code rec;
+    auto remote = socket.remote_endpoint(rec);
+    if (rec) {  // gone already
+      socket.close(rec);
+      return do_accept();
+    }
+    auto addr = remote.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string peer = addr.to_string();
+    bool counted = false;
+    if (!admit(peer, counted)) {
+      note_refused();
+      socket.close(rec);
+      return do_accept();
+    }
+    auto session = std::make_shared<Session>(std::move(socket), *this, target, std::move(peer), remote.port(), counted);
     asio::post(target.ioc, [session] { session->start(); });
     do_accept();
   });
+}
+
+// The process ran out of descriptors: the spare one is given up for a moment
+// so that the waiting connection can be taken and closed at once, instead of
+// staying in the queue (and the acceptor failing on it again and again).
+void Server::Impl::accept_failed(const error_code& ec) {
+  if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && spare_fd >= 0) {
+    ::close(spare_fd);
+    spare_fd = -1;
+    error_code nb;
+    acceptor->non_blocking(true, nb);
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      note_refused();
+      return do_accept();
+    }
+  }
+  spdlog::warn("Falha ao aceitar conexao HTTP: {}", ec.message());
+  accept_retry->expires_after(std::chrono::milliseconds(50));
+  accept_retry->async_wait([this](error_code) {
+    if (!draining.load()) do_accept();
+  });
+}
+
+bool Server::Impl::admit(const std::string& peer, bool& counted) {
+  if (connections.load() >= connection_cap) return false;
+  counted = !(opts.uncapped_peer && opts.uncapped_peer(peer));
+  if (counted) {
+    std::lock_guard<std::mutex> g(peers_lock);
+    auto& n = peers[peer];
+    if (n >= opts.max_connections_per_peer) {
+      if (n == 0) peers.erase(peer);
+      return false;
+    }
+    ++n;
+  }
+  connections.fetch_add(1);
+  return true;
+}
+
+void Server::Impl::peer_closed(const std::string& peer) {
+  std::lock_guard<std::mutex> g(peers_lock);
+  auto it = peers.find(peer);
+  if (it != peers.end() && --it->second == 0) peers.erase(it);
+}
+
+void Server::Impl::note_refused() {
+  const std::uint64_t total = refused.fetch_add(1) + 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (refused_log_at != std::chrono::steady_clock::time_point{} && now - refused_log_at < std::chrono::minutes(1)) {
+    return;
+  }
+  spdlog::warn("Conexoes HTTP recusadas por limite: {} desde o ultimo aviso (abertas {}, limite {} no total e {} "
+               "por endereco)",
+               total - refused_logged, connections.load(), connection_cap, opts.max_connections_per_peer);
+  refused_logged = total;
+  refused_log_at = now;
 }
 
 void Server::Impl::each_session(const std::function<void(Session&)>& fn) {
@@ -635,6 +903,8 @@ void Server::Impl::stop() {
   for (auto& s : shards) {
     if (s->thread.joinable()) s->thread.join();
   }
+  if (spare_fd >= 0) ::close(spare_fd);
+  spare_fd = -1;
 }
 
 // ---------------------------------------------------------------- Server
@@ -713,6 +983,8 @@ void Server::stop() {
 }
 
 std::size_t Server::open_connections() const { return impl_->connections.load(); }
+std::uint64_t Server::refused_connections() const { return impl_->refused.load(); }
+std::uint64_t Server::body_bytes_in_memory() const { return impl_->body_memory.load(); }
 
 // ---------------------------------------------------------------- serve
 
@@ -873,8 +1145,21 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
 
 }  // namespace
 
+std::uint64_t raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(files.rlim_cur);
+}
+
 int serve(const ServeOptions& options, const AppFactory& factory) {
   set_log_level(options.log_level);
+  const auto files = raise_open_file_limit();
+  spdlog::info("Limite de arquivos abertos: {}", files);
   if (options.workers > 1) return serve_workers(options, factory);
   return serve_here(options, factory, -1);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quorvel::http {
 
@@ -22,13 +23,30 @@ struct ServeOptions {
 
   int io_threads = 4;       // accept, parse and write; never run handlers
   int worker_threads = 32;  // run handlers (which may block)
-  std::size_t max_header_bytes = 16 * 1024;      // request line + fields; over it: 431
-  std::uint64_t max_body_bytes = 64ull << 20;    // over it: 413
+  std::size_t max_header_bytes = 16 * 1024;  // request line + fields; over it: 431
+  // Body limit of a route that declares none (Route::max_body_bytes); over it: 413.
+  std::uint64_t max_body_bytes = 1ull << 20;
+  // Request bodies held in memory by all requests in progress; a request
+  // whose body would pass it is answered 503.
+  std::uint64_t body_memory_budget = 256ull << 20;
+  // An upload route's body stays in memory up to this size, then goes to a
+  // temporary file.
+  std::size_t upload_memory_bytes = 4u << 20;
   std::chrono::milliseconds idle_timeout{5000};  // keep-alive connection waiting for its next request
   std::chrono::milliseconds read_timeout{30000};   // no progress while a request body arrives
+  // Total time for one request's header and body, however steadily it trickles in.
+  std::chrono::milliseconds request_read_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};  // no progress while an answer goes out
   std::chrono::milliseconds shutdown_timeout{30000};  // in-flight requests may finish within it
   std::size_t stream_buffer_bytes = 256 * 1024;  // streamed body bytes queued before the writer waits
+  // Open connections in total and per peer address; a connection over a cap
+  // is closed at once (and counted in the log once a minute). The total is
+  // also held below the open-file limit minus `descriptor_reserve`.
+  std::size_t max_connections = 16384;
+  std::size_t max_connections_per_peer = 512;
+  std::size_t descriptor_reserve = 256;  // files, database connections, logs of the rest of the process
+  // Peers the per-peer cap does not apply to (the trusted reverse proxies).
+  std::function<bool(std::string_view peer)> uncapped_peer;
 };
 
 // Builds the application once in each worker process.
@@ -40,6 +58,10 @@ using AppFactory = std::function<std::shared_ptr<Application>()>;
 // processes, each calling `factory`; the parent forwards SIGINT/SIGTERM to
 // them and returns once they have stopped (worker processes never return).
 int serve(const ServeOptions& options, const AppFactory& factory);
+
+// Raises the soft open-file limit of the process to its hard limit; answers
+// the limit in force afterwards. `serve` calls it first.
+std::uint64_t raise_open_file_limit();
 
 // One server in this process (what `serve` runs; tests use it directly).
 // `workers`, `log_level` are not read here.
@@ -65,6 +87,10 @@ public:
   void stop();
 
   std::size_t open_connections() const;
+  // Connections closed at once because a cap was reached, since the start.
+  std::uint64_t refused_connections() const;
+  // Request body bytes held in memory right now.
+  std::uint64_t body_bytes_in_memory() const;
 
   struct Impl;
 

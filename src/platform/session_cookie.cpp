@@ -92,11 +92,11 @@ std::int64_t system_seconds() {
       .count();
 }
 
-http::CookieOptions cookie_options(const Options& o) {
+http::CookieOptions cookie_options(const Options& o, const http::Request& request) {
   http::CookieOptions c;
   c.max_age = o.max_age_seconds;
   c.path = o.path;
-  c.secure = o.secure;
+  c.secure = o.secure || (o.secure_request && o.secure_request(request));
   c.http_only = o.http_only;
   c.same_site = o.same_site;
   return c;
@@ -169,9 +169,9 @@ http::Middleware middleware(Options options) {
 
     const nlohmann::ordered_json* leaving = find_session(request);
     if (leaving && leaving->is_object() && !leaving->empty()) {
-      response.set_cookie(o.cookie_name, encode(*leaving, o.secret, o.clock()), cookie_options(o));
+      response.set_cookie(o.cookie_name, encode(*leaving, o.secret, o.clock()), cookie_options(o, request));
     } else if (arrived_non_empty) {
-      response.delete_cookie(o.cookie_name, cookie_options(o));
+      response.delete_cookie(o.cookie_name, cookie_options(o, request));
     }
     return response;
   };

@@ -28,7 +28,9 @@ struct Options {
   std::string cookie_name = "session";
   std::string secret;  // signing key; must not be empty
   long max_age_seconds = DEFAULT_MAX_AGE_SECONDS;
-  bool secure = false;
+  bool secure = false;  // always Secure
+  // Also Secure for the requests it accepts (those that arrived over HTTPS).
+  std::function<bool(const http::Request&)> secure_request;
   bool http_only = true;
   std::string same_site = "lax";
   std::string path = "/";

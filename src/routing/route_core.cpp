@@ -12,6 +12,7 @@
 #include "platform/session_cookie.hpp"
 #include "platform/ascii.hpp"
 #include "platform/http_router.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::routing {
 
@@ -189,7 +190,16 @@ std::string login_location(const std::string& alias) {
 }  // namespace
 
 http::Response login_post(http::Request& request) {
-  http::Params form = request.form();
+  // Fields with a NUL byte or invalid UTF-8 are refused like wrong
+  // credentials; the audit row gets them as they came (made safe there).
+  http::Params form;
+  bool bad_input = false;
+  try {
+    form = request.form();
+  } catch (const http::InvalidForm&) {
+    form = http::parse_query(request.body);
+    bad_input = true;
+  }
   std::string alias = form.value("cliente");
   if (alias.empty()) alias = "admin";
   const std::string typed_login = form.value("login");
@@ -201,14 +211,15 @@ http::Response login_post(http::Request& request) {
   std::string refusal;
   std::string audit_detail;
   try {
-    payload = auth::login_user(typed_login, senha, alias);
+    if (bad_input) throw auth::LoginRefused(auth::USUARIO_OU_SENHA_INCORRETOS);
+    payload = auth::login_attempt(typed_login, senha, alias, ip);
   } catch (const auth::LoginRefused& e) {
     refusal = e.what();
     audit_detail = refusal;
   } catch (const std::exception& e) {
     // A failure of the check itself (the database, for one) is logged; the
     // page only says that the service is unavailable.
-    spdlog::error("Falha ao verificar o login de {}: {}", typed_login, e.what());
+    spdlog::error("Falha ao verificar o login de {}: {}", log::safe(typed_login), log::safe(e.what()));
     refusal = SERVICO_INDISPONIVEL;
     audit_detail = std::string("Falha ao verificar o login: ") + e.what();
   }

@@ -92,6 +92,16 @@ TEST_F(AuditLog, RecordFillsUserAndClientFromTheContextAndCutsTheTexts) {
   EXPECT_EQ(r[5]["pagina"], std::string(119, 'p') + "ç");
 }
 
+TEST_F(AuditLog, ValuesTheDatabaseWouldRefuseAreMadeSafe) {
+  audit::record("login_falha", {.login = std::string("admin\0junk", 10), .alias = "\xC3\x28x", .detalhe = "ok\xFF",
+                                .estrito = true});
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["login"], "admin\xEF\xBF\xBDjunk");
+  EXPECT_EQ(all[0]["alias"], "\xEF\xBF\xBD(x");
+  EXPECT_EQ(all[0]["detalhe"], "ok\xEF\xBF\xBD");
+}
+
 TEST_F(AuditLog, FailedWritesAreDroppedUnlessStrict) {
   audit::ensure_audit_schema();
   own_->exec("ALTER TABLE public.quorvel_usuario_log ADD CONSTRAINT sem_proibida CHECK (acao <> 'proibida')");

@@ -48,4 +48,32 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
   }
 }
 
+TEST(ClientAddress, EveryForwardedForLineCountsAndHttpsComesOnlyFromTrustedProxies) {
+  quorvel::testing::ScopedEnv unset(auth::TRUSTED_PROXIES_ENV, nullptr);
+  struct Case {
+    const char* peer;
+    std::vector<const char*> forwarded;  // X-Forwarded-For lines in order
+    std::vector<const char*> proto;      // X-Forwarded-Proto lines
+    const char* address;
+    bool https;
+  };
+  const std::vector<Case> cases = {
+      // The caller's own line first, the proxy's line (the real peer) after it.
+      {"127.0.0.1", {"127.0.0.1", "198.51.100.4"}, {}, "198.51.100.4", false},
+      {"127.0.0.1", {"6.6.6.6, 127.0.0.1", "198.51.100.4, 127.0.0.1"}, {}, "198.51.100.4", false},
+      {"127.0.0.1", {"198.51.100.4"}, {"https"}, "198.51.100.4", true},
+      {"127.0.0.1", {}, {"http", "HTTPS"}, "127.0.0.1", true},  // the nearest proxy speaks last
+      {"127.0.0.1", {}, {"https, http"}, "127.0.0.1", false},
+      {"203.0.113.7", {"198.51.100.4"}, {"https"}, "203.0.113.7", false},  // untrusted peer
+  };
+  for (const auto& c : cases) {
+    quorvel::http::Request req;
+    req.peer_address = c.peer;
+    for (const char* line : c.forwarded) req.headers.add("X-Forwarded-For", line);
+    for (const char* line : c.proto) req.headers.add("X-Forwarded-Proto", line);
+    EXPECT_EQ(auth::client_address(req), c.address) << c.peer << " " << c.forwarded.size();
+    EXPECT_EQ(auth::forwarded_https(req), c.https) << c.peer << " " << c.proto.size();
+  }
+}
+
 }  // namespace

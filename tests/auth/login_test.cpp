@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "auth/login_guard.hpp"
 #include "auth/password_hash.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -73,6 +75,39 @@ TEST_F(Login, RefusalsGiveTheirTextsAndInactiveAccountsAreNamedOnlyAfterThePassw
   // Refused attempts never rewrite a stored legacy password.
   EXPECT_EQ(stored_password("inativo"), legacy_sha256("inativo1"));
   EXPECT_EQ(stored_password("usuario"), legacy_sha256("usuario1"));
+}
+
+TEST_F(Login, FailedTriesAreLimitedPerAddressAndSlowedPerLogin) {
+  using Clock = std::chrono::steady_clock;
+  auto attempt = [](const char* senha, const char* address) -> std::string {
+    try {
+      auth::login_attempt("usuario", senha, "cidadea", address);
+      return "ok";
+    } catch (const auth::LoginRefused& e) {
+      return e.what();
+    }
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("errada", "127.0.0.2"), auth::USUARIO_OU_SENHA_INCORRETOS);
+  // That address is refused now, the right password included, and without a check.
+  const std::string before = stored_password("usuario");
+  EXPECT_EQ(attempt("usuario1", "127.0.0.2"), auth::MUITAS_TENTATIVAS);
+  EXPECT_EQ(stored_password("usuario"), before);  // a check would have rewritten the legacy hash
+  // Another address gets in, after the wait of a login with recent failures.
+  auto started = Clock::now();
+  EXPECT_EQ(attempt("usuario1", "127.0.0.3"), "ok");
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1900));
+  // The success cleared the login's failures: no wait any more.
+  started = Clock::now();
+  EXPECT_EQ(attempt("usuario1", "127.0.0.4"), "ok");
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
+  // Refusals that are no wrong password do not count.
+  for (int i = 0; i < 6; ++i) {
+    try {
+      auth::login_attempt("inativo", "inativo1", "cidadea", "127.0.0.5");
+    } catch (const auth::LoginRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "Usuario (inativo) inativo.");
+    }
+  }
 }
 
 TEST_F(Login, PayloadCarriesIdentityClientAndBrandingWithDefaults) {

@@ -100,6 +100,14 @@ TEST(HttpText, FormBodiesAndJsonBodies) {
   r.body = R"({"z":1,"a":[true]})";
   ASSERT_TRUE(r.json_body());
   EXPECT_EQ(r.json_body()->dump(), R"({"z":1,"a":[true]})");
+
+  // A NUL byte or invalid UTF-8 in a field name or value is bad input.
+  for (const char* bad : {"login=admin%00junk", "login=%C3%28", "a%00=1", "x=%FF", "s=%ED%A0%80"}) {
+    r.body = bad;
+    EXPECT_THROW(r.form(), http::InvalidForm) << bad;
+  }
+  r.body = "nome=Jos%C3%A9&x=%E2%82%AC";
+  EXPECT_EQ(r.form().get("nome"), "José");
 }
 
 TEST(HttpRouter, PatternsMatchInOrder) {
@@ -152,7 +160,7 @@ TEST(HttpRouter, UnknownPathIs404AndForeignMethodIs405WithAllow) {
   auto patch = make("PATCH", "/home");
   auto r405 = app.handle(patch);
   EXPECT_EQ(r405.status, 405);
-  EXPECT_EQ(r405.headers.value("allow"), "GET, POST");  // the first route whose path matched
+  EXPECT_EQ(r405.headers.value("allow"), "GET, POST, PUT");  // every route of the path
 
   auto put = make("PUT", "/home");
   EXPECT_EQ(body_of(app.handle(put))["route"], "home_put");  // a later route with the method still serves
@@ -168,6 +176,24 @@ TEST(HttpRouter, HeadOnlyWhereDeclared) {
   EXPECT_EQ(r.headers.value("allow"), "GET");
   auto head_asset = make("HEAD", "/asset");
   EXPECT_EQ(app.handle(head_asset).status, 200);
+  // One path served by a HEAD route and a GET route (the asset routes) names both.
+  app.router().add({"HEAD"}, "/file", named("file_head"));
+  app.router().get("/file", named("file_get"));
+  auto trace = make("TRACE", "/file");
+  EXPECT_EQ(app.handle(trace).headers.value("allow"), "HEAD, GET");
+}
+
+TEST(HttpRouter, BodyRulesComeFromTheRouteThatWouldServe) {
+  http::Router router;
+  http::Route upload({"POST"}, "/envio/{x}", named("envio"));
+  upload.max_body_bytes = 1u << 26;
+  upload.upload = true;
+  router.add(upload);
+  router.add({"GET", "POST"}, "/{rest:path}", named("catch_all"));
+  EXPECT_EQ(router.body_rule("POST", "/envio/a").max_body_bytes, 1u << 26);
+  EXPECT_TRUE(router.body_rule("POST", "/envio/a").upload);
+  EXPECT_FALSE(router.body_rule("GET", "/envio/a").upload);  // served by the catch-all
+  EXPECT_EQ(router.body_rule("POST", "/outra").max_body_bytes, 0u);
 }
 
 TEST(HttpRouter, GroupsKeepOrderAndLateRoutesGoAheadOfCatchAll) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -299,4 +301,177 @@ TEST(HttpWorkerPool, RunsTasksAndReportsFailuresThroughFutures) {
   pool.stop();
   EXPECT_FALSE(pool.post([] {}));
   EXPECT_EQ(count.load(), 50);
+}
+
+// ---------------------------------------------------------------- hostile traffic
+
+TEST(HttpServerLimits, ABodyTricklingInIsCutAtTheRequestDeadline) {
+  auto options = quick_options();
+  options.request_read_timeout = 700ms;  // total for header and body
+  options.read_timeout = 5s;             // each byte alone would keep it open
+  LiveServer live(echo_app(), options);
+  RawConnection slow(live.port());
+  slow.send_raw("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    boost::system::error_code ec;
+    boost::asio::write(slow.stream().socket(), boost::asio::buffer("x", 1), ec);
+    if (ec) break;
+    cut = slow.closed_by_peer(100ms);
+  }
+  EXPECT_TRUE(cut || eventually([&] { return live.server().open_connections() == 0; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // A body sent at once within the deadline is served.
+  RawConnection quick(live.port());
+  EXPECT_EQ(quick.request("POST", "/echo/b", std::string(100, 'y')).result_int(), 200);
+}
+
+TEST(HttpServerLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
+  auto options = quick_options();
+  options.max_connections = 6;
+  options.max_connections_per_peer = 3;
+  options.uncapped_peer = [](std::string_view peer) { return peer == "127.0.0.3"; };
+  LiveServer live(echo_app(), options);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(live.port()));
+  ASSERT_TRUE(eventually([&] { return live.server().open_connections() == 3; }));
+
+  RawConnection over(live.port());  // a fourth from 127.0.0.1
+  EXPECT_TRUE(over.closed_by_peer(2s));
+  RawConnection other(live.port(), "127.0.0.2");  // another address has its own count
+  EXPECT_EQ(other.request("GET", "/echo/b").result_int(), 200);
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<RawConnection>(live.port(), "127.0.0.3"));
+  ASSERT_TRUE(eventually([&] { return live.server().open_connections() == 6; }));
+  RawConnection full(live.port(), "127.0.0.3");  // exempt from the per-peer cap, not from the total
+  EXPECT_TRUE(full.closed_by_peer(2s));
+  EXPECT_EQ(live.server().refused_connections(), 2u);
+
+  held.clear();  // closing frees the places
+  ASSERT_TRUE(eventually([&] { return live.server().open_connections() == 1; }));
+  RawConnection again(live.port());
+  EXPECT_EQ(again.request("GET", "/echo/c").result_int(), 200);
+}
+
+TEST(HttpServerLimits, OpenFileLimitIsRaisedToItsHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto raised = http::raise_open_file_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(raised, before.rlim_max == RLIM_INFINITY ? UINT64_MAX : before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST(HttpServerLimits, AmbiguousFramingIsRefusedAndTheConnectionCloses) {
+  LiveServer live(echo_app());
+  const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"other coding", "POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"chunked not alone", "POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked then other", "POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"two lines", "POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", 400},
+      {"with length", "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"no host", "GET /echo/a HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /echo/a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"chunked", "POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+      {"http/1.0 without host", "GET /echo/a HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(live.port());
+    conn.send_raw(c.raw);
+    auto res = conn.read();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_FALSE(res.keep_alive()) << c.name;
+      EXPECT_TRUE(conn.closed_by_peer(3s)) << c.name;  // the rest never runs as a request
+    }
+  }
+}
+
+TEST(HttpServerLimits, RoutesDeclareTheirBodyLimitAndBodiesShareAMemoryBudget) {
+  auto app = echo_app();
+  http::Route big({"POST"}, "/grande", [](http::Request& r) { return http::Response::text(std::to_string(r.body.size())); });
+  big.max_body_bytes = 8192;
+  app->router().add(big);
+  auto options = quick_options();
+  options.max_body_bytes = 1024;
+  options.body_memory_budget = 10000;
+  LiveServer live(app, options);
+
+  RawConnection c(live.port());
+  EXPECT_EQ(c.request("POST", "/grande", std::string(6000, 'x')).body(), "6000");
+  RawConnection d(live.port());
+  EXPECT_EQ(d.request("POST", "/echo/a", std::string(2000, 'x')).result_int(), 413);  // the default limit
+
+  // A body on its way holds its share of the budget; one more that would pass it waits for nothing: 503.
+  RawConnection holding(live.port());
+  holding.send_raw("POST /grande HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\nabc");
+  ASSERT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 8000; }));
+  RawConnection refused(live.port());
+  auto busy = refused.request("POST", "/grande", std::string(3000, 'x'));
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_FALSE(busy.keep_alive());
+  holding.send_raw(std::string(7997, 'y'));
+  EXPECT_EQ(holding.read().body(), "8000");
+  EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
+  RawConnection after(live.port());
+  EXPECT_EQ(after.request("POST", "/grande", std::string(3000, 'x')).body(), "3000");
+}
+
+TEST(HttpServerLimits, UploadRoutesReadTheirBodyOnlyWhenTheHandlerAsks) {
+  auto app = std::make_shared<http::Application>();
+  std::atomic<int> read_calls{0};
+  http::Route upload({"POST"}, "/envio", [&](http::Request& r) {
+    if (r.header("x-sessao") != std::optional<std::string_view>("ok")) return http::Response::text("sem sessao", 401);
+    ++read_calls;
+    http::UploadedBody body = r.receive_body();
+    std::size_t ys = 0;
+    body.read([&](std::string_view piece) {
+      for (char ch : piece) ys += ch == 'y';
+    });
+    return http::Response::json({{"size", body.size()}, {"in_file", body.in_file()}, {"ys", ys}});
+  });
+  upload.max_body_bytes = 4u << 20;
+  upload.upload = true;
+  app->router().add(upload);
+  auto options = quick_options();
+  options.upload_memory_bytes = 64 * 1024;
+  options.body_memory_budget = 100 * 1024;  // more than an upload keeps in memory, less than its body
+  LiveServer live(app, options);
+
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool in_file;
+  };
+  for (const auto& c : std::vector<Case>{{"small", 1000, false}, {"spooled", 3u << 20, true}}) {
+    RawConnection conn(live.port());
+    auto res = conn.request("POST", "/envio", std::string(c.size, 'y'), {{"X-Sessao", "ok"}});
+    ASSERT_EQ(res.result_int(), 200) << c.name;
+    auto b = ordered_json::parse(res.body());
+    EXPECT_EQ(b["size"], c.size) << c.name;
+    EXPECT_EQ(b["ys"], c.size) << c.name;
+    EXPECT_EQ(b["in_file"], c.in_file) << c.name;
+  }
+  // Refused before the body was read: the body is never taken in and the connection ends.
+  RawConnection refused(live.port());
+  refused.send_raw("POST /envio HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nparte");
+  auto res = refused.read();
+  EXPECT_EQ(res.result_int(), 401);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(read_calls.load(), 2);
+  // Over the route's limit: 413 before any handler runs.
+  RawConnection over(live.port());
+  over.send_raw("POST /envio HTTP/1.1\r\nHost: x\r\nX-Sessao: ok\r\nContent-Length: 5000000\r\n\r\n");
+  EXPECT_EQ(over.read().result_int(), 413);
+  EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
 }

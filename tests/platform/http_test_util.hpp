@@ -47,8 +47,14 @@ using RawResponse = boost::beast::http::response<boost::beast::http::string_body
 
 class RawConnection {
 public:
-  explicit RawConnection(std::uint16_t port) : stream_(ioc_) {
-    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  // `from`: the loopback source address to connect from (127.0.0.2, ...).
+  explicit RawConnection(std::uint16_t port, const std::string& from = {}) : stream_(ioc_) {
+    namespace asio = boost::asio;
+    if (!from.empty()) {
+      stream_.socket().open(asio::ip::tcp::v4());
+      stream_.socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
+    }
+    stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
 
   RawResponse request(const std::string& method, const std::string& target, const std::string& body = {},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_error.hpp"
+#include "platform/session_cookie.hpp"
 #include "routing/route_core.hpp"
 #include "support/web_fixture.hpp"
 
@@ -65,6 +66,36 @@ TEST_F(WebRoutesCore, AdministrativeClientAndIbge) {
   db::execute("UPDATE public.cd_clientes SET co_ibge = '' WHERE id_cliente = $1", {cidade_b_});
   EXPECT_EQ(refusal_of([&] { rc::detail::_context_co_ibge(json{{"id_cliente", cidade_b_}, {"co_ibge", "2611606"}}); }),
             std::make_pair(403, std::string("IBGE do cliente nao definido.")));
+}
+
+TEST_F(WebRoutesCore, LoginFieldsWithNulOrInvalidUtf8AreRefusedAndAudited) {
+  struct Case {
+    const char* form;
+    const char* audited_login;
+  };
+  const std::vector<Case> cases = {
+      {"cliente=admin&login=admin%00junk&senha=segredo1", "admin\xEF\xBF\xBDjunk"},
+      {"cliente=admin&login=admin&senha=segredo1%C3%28", "admin"},
+      {"cliente=admin&login=%FFadmin&senha=segredo1", "\xEF\xBF\xBD" "admin"},
+  };
+  for (const auto& c : cases) {
+    const auto before = audit_rows("login_falha").size();
+    http::Request req;
+    req.method = "POST";
+    req.target = "/login/new_login";
+    req.peer_address = "127.0.0.1";
+    req.headers.add("content-type", "application/x-www-form-urlencoded");
+    req.body = c.form;
+    req.parse_target_and_cookies();
+    http::Response res = rc::login_post(req);
+    EXPECT_EQ(res.status, 303) << c.form;
+    EXPECT_EQ(res.headers.value("location"), "../login?cliente=admin") << c.form;
+    EXPECT_EQ(session_cookie::session(req)["erro_login"], "Usuario ou senha incorretos.") << c.form;
+    EXPECT_FALSE(session_cookie::session(req).contains("access_true")) << c.form;
+    const auto rows = audit_rows("login_falha");
+    ASSERT_EQ(rows.size(), before + 1) << c.form;
+    EXPECT_EQ(rows.back()["login"], c.audited_login) << c.form;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "config/bootstrap.hpp"
 #include "config/installation.hpp"
 #include "config/version.hpp"
+#include "auth/client_address.hpp"
 #include "platform/session_cookie.hpp"
 #include "setup/status.hpp"
 #include "web/shell/api_docs.hpp"
@@ -116,6 +117,7 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   cookie.secret = config::session_secret();
   cookie.max_age_seconds = SESSION_MAX_AGE_SECONDS;
   cookie.secure = session_cookie::flag_on(config::env_value("QUORVEL_V2_COOKIE_SECURE").value_or("0"));
+  cookie.secure_request = [](const Request& r) { return auth::forwarded_https(r); };
   cookie.same_site = "lax";
   cookie.http_only = true;
   cookie.path = "/";
@@ -137,8 +139,10 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
     return web::image_url(json(name));
   });
 
-  // Outer middleware (wraps the session layer).
+  // Outer middleware (wraps the session layer), and the security headers
+  // around everything.
   app->use_outermost(runtime_integrity_guard(shell));
+  app->use_outermost(security_headers());
 
   // Module tables are built on first use; force them now.
   (void)ADMIN_MENU();
@@ -152,7 +156,9 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   app->on_error([weak_shell](const Request& request, const std::exception*) {
     auto s = weak_shell.lock();
     if (!s) return Response::text("Internal Server Error", 500);
-    return internal_error_answer(*s, request);
+    Response answer = internal_error_answer(*s, request);
+    apply_security_headers(request, answer);
+    return answer;
   });
 
   // Page routes.

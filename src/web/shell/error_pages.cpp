@@ -9,6 +9,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "config/version.hpp"
+#include "platform/log.hpp"
 #include "platform/ascii.hpp"
 #include "settings/store.hpp"
 #include "web/shell/app.hpp"
@@ -173,7 +174,8 @@ Response internal_error_answer(const Shell& shell, const Request& request) {
     try {
       return _montar_pagina_de_erro(shell, request, 500, nullptr);
     } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a pagina de erro interno para {}: {}", request.path, e.what());
+      spdlog::error("Falha ao montar a pagina de erro interno para {}: {}", log::safe(request.path),
+                    log::safe(e.what()));
     }
   }
   return Response::text("Internal Server Error", 500);
@@ -185,7 +187,8 @@ Response _pagina_de_erro_http(const Shell& shell, const Request& request, const 
     try {
       return _montar_pagina_de_erro(shell, request, refusal.status(), http_error_detail(refusal));
     } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a pagina de erro {} para {}: {}", refusal.status(), request.path, e.what());
+      spdlog::error("Falha ao montar a pagina de erro {} para {}: {}", refusal.status(), log::safe(request.path),
+                    log::safe(e.what()));
       return internal_error_answer(shell, request);
     }
   }

@@ -53,7 +53,7 @@ json live_scheduler_status() {
 // Whether the caller may see the internal members of the health record: a
 // local caller (after the trusted-proxy rule) or a logged-in administrator.
 bool health_details_allowed(Request& request) {
-  if (loopback(auth::client_address(request.peer_address, request.header("x-forwarded-for")))) return true;
+  if (loopback(auth::client_address(request))) return true;
   auto ctx = context_of_copy(request);
   return ctx && auth::access_level(*ctx) == 1;
 }

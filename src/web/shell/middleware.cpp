@@ -6,6 +6,7 @@
 #include "config/bootstrap.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
+#include "platform/session_cookie.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/services.hpp"
 #include "web/shell/static_assets.hpp"
@@ -47,6 +48,31 @@ http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
     }();
     response.headers.set(PRODUCT_HEADER, std::string(config::PRODUCT_ID));
     response.headers.set(GENERATION_HEADER, "v2");
+    return response;
+  };
+}
+
+void apply_security_headers(const Request& request, Response& response) {
+  const std::string type = response.headers.value("content-type");
+  const bool html = type.rfind("text/html", 0) == 0;
+  const bool own_rules = response.headers.has("x-frame-options") || response.headers.has("content-security-policy") ||
+                         response.headers.has("referrer-policy") || response.headers.has("x-content-type-options");
+  if (html && !own_rules) {
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    response.headers.set("X-Frame-Options", "SAMEORIGIN");
+    response.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+    response.headers.set("Referrer-Policy", "same-origin");
+  }
+  if (response.headers.has("cache-control") || _is_public_asset_request(request.path)) return;
+  const auto* session = session_cookie::find_session(request);
+  const bool logged_in = session && session->is_object() && !session->empty();
+  if (logged_in || request.path.rfind("/api/", 0) == 0) response.headers.set("Cache-Control", "no-store");
+}
+
+http::Middleware security_headers() {
+  return [](Request& request, const http::Next& next) {
+    Response response = next(request);
+    apply_security_headers(request, response);
     return response;
   };
 }

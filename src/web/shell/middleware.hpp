@@ -14,4 +14,13 @@ struct Shell;
 
 http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell);
 
+// Default security headers of an answer. An HTML answer whose route set none
+// of its own gets nosniff, SAMEORIGIN framing (also as CSP frame-ancestors)
+// and the same-origin referrer rule; an answer without a cache rule of its
+// own is not stored when it may carry personal data (a logged-in session's
+// answers and every /api/ answer).
+void apply_security_headers(const http::Request& request, http::Response& response);
+// The outermost layer that applies them.
+http::Middleware security_headers();
+
 }  // namespace quorvel::web

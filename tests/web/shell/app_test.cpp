@@ -148,5 +148,28 @@ TEST_F(WebPages, SecureCookieSwitchIsReadWhenTheApplicationIsBuilt) {
   EXPECT_EQ(other.get("/api/v2/session").status, 200);
 }
 
+TEST_F(WebPages, SessionCookieIsSecureWhenTheProxySaysHttps) {
+  struct Case {
+    const char* peer;
+    const char* proto;
+    bool secure;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", "https", true},
+                                         {"127.0.0.1", "http", false},
+                                         {"203.0.113.7", "https", false}}) {  // not a trusted proxy
+    WebClient client(app_);
+    client.peer = c.peer;
+    Answer ok = client.send("POST", "/login/new_login",
+                            {{"content-type", "application/x-www-form-urlencoded"}, {"x-forwarded-proto", c.proto}},
+                            "cliente=cidadea&login=usuario&senha=usuario1");
+    ASSERT_EQ(ok.cookies.size(), 1u) << c.peer << " " << c.proto;
+    EXPECT_EQ(ok.cookies[0].find("; Secure") != std::string::npos, c.secure) << c.peer << " " << c.proto;
+    // The panel the session opens is not stored by the browser, and refuses framing by others.
+    Answer panel = client.get("/home?page=home", {{"x-forwarded-proto", c.proto}});
+    EXPECT_EQ(panel.header("cache-control"), "no-store");
+    EXPECT_EQ(panel.header("x-frame-options"), "SAMEORIGIN");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -7,7 +7,9 @@
 
 #include "app_fixtures.hpp"
 #include "support/web_fixture.hpp"
+#include "platform/session_cookie.hpp"
 #include "web/shell/app.hpp"
+#include "web/shell/middleware.hpp"
 #include "web/shell/services.hpp"
 
 namespace main_ = quorvel::web;
@@ -65,6 +67,42 @@ TEST_F(WebStaticAssets, GuardHeadersAndTheUpdateGate) {
   Answer post = c.send("POST", "/assets/css/app.css");
   EXPECT_EQ(post.status, 404);
   EXPECT_FALSE(post.headers.has("x-quorvel-product"));
+}
+
+TEST(SecurityHeaders, DefaultsForHtmlAndNoStoreForPersonalData) {
+  struct Case {
+    std::string name, path, type;
+    bool logged_in;
+    std::vector<std::pair<std::string, std::string>> own;  // headers the route set
+    std::string frame, csp, cache;                         // expected ("" absent)
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"login page", "/login", html, false, {}, "SAMEORIGIN", "frame-ancestors 'self'", ""},
+      {"panel page", "/home", html, true, {}, "SAMEORIGIN", "frame-ancestors 'self'", "no-store"},
+      {"api answer", "/api/v2/session", "application/json", false, {}, "", "", "no-store"},
+      {"logged-in json", "/painel/dados", "application/json", true, {}, "", "", "no-store"},
+      {"route's own rules", "/pec/link", html, true,
+       {{"Content-Security-Policy", "frame-ancestors https://pec"}, {"Cache-Control", "private, max-age=60"}},
+       "", "frame-ancestors https://pec", "private, max-age=60"},
+      {"asset", "/assets/css/app.css", "text/css", true, {}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.target = c.path;
+    req.parse_target_and_cookies();
+    if (c.logged_in) quorvel::session_cookie::session(req) = json{{"access_true", true}};
+    http::Response res = http::Response::text("x");
+    res.headers.set("content-type", c.type);
+    for (const auto& [k, v] : c.own) res.headers.set(k, v);
+    main_::apply_security_headers(req, res);
+    EXPECT_EQ(res.headers.value("x-frame-options"), c.frame) << c.name;
+    EXPECT_EQ(res.headers.value("content-security-policy"), c.csp) << c.name;
+    EXPECT_EQ(res.headers.value("cache-control"), c.cache) << c.name;
+    const bool defaults = !c.frame.empty();
+    EXPECT_EQ(res.headers.value("x-content-type-options"), defaults ? "nosniff" : "") << c.name;
+    EXPECT_EQ(res.headers.value("referrer-policy"), defaults ? "same-origin" : "") << c.name;
+  }
 }
 
 }  // namespace
