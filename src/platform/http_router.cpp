@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/json.hpp"
 #include "platform/task_context.hpp"
 
 namespace quorvel::http {
@@ -184,9 +185,7 @@ std::optional<std::string> Request::cookie(const std::string& name) const {
 
 std::optional<nlohmann::ordered_json> Request::json_body() const {
   if (body.empty()) return std::nullopt;
-  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return json::parse_bounded(body);
 }
 
 Params Request::form() const {
