@@ -11,8 +11,10 @@
 // transaction is open. Rows are ordered_json objects in column order, typed
 // by the result column's OID (int2/4/8 -> integer, float4/8 -> number,
 // numeric -> number unless it does not fit a double exactly, then text,
-// bool, json/jsonb -> parsed JSON, date/time types -> ISO text as the
-// server writes it, everything else -> text, NULL -> null).
+// bool, json/jsonb -> parsed JSON, timestamps -> ISO 8601 text with "T" and
+// the offset as hours and minutes ("2025-03-05T17:07:00+00:00"), date and
+// time -> ISO text as the server writes it, everything else -> text,
+// NULL -> null).
 #pragma once
 
 #include <cstdint>

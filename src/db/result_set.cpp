@@ -11,7 +11,7 @@ namespace quorvel::db::detail {
 namespace {
 
 constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kJson = 114, kFloat4 = 700, kFloat8 = 701,
-              kNumeric = 1700, kJsonb = 3802;
+              kNumeric = 1700, kJsonb = 3802, kTimestamp = 1114, kTimestamptz = 1184;
 
 Kind kind_of(Oid oid) {
   switch (oid) {
@@ -29,6 +29,9 @@ Kind kind_of(Oid oid) {
     case kJson:
     case kJsonb:
       return Kind::Json;
+    case kTimestamp:
+    case kTimestamptz:
+      return Kind::DateTime;
     default:
       return Kind::Text;
   }
@@ -113,6 +116,19 @@ nlohmann::ordered_json numeric_value(const char* v, int len) {
   return std::string(s);
 }
 
+// A timestamp as the server writes it in the ISO date style ("2025-03-05
+// 17:07:00.5+00") in ISO 8601 form: "T" between date and time and an offset
+// of hours and minutes ("2025-03-05T17:07:00.5+00:00"). Texts of another
+// shape (infinity, BC dates) stay as they are.
+std::string iso_datetime(std::string_view s) {
+  if (s.size() < 19 || s[10] != ' ' || s.find(' ', 11) != std::string_view::npos) return std::string(s);
+  std::string out(s);
+  out[10] = 'T';
+  const std::size_t sign = out.find_first_of("+-", 19);
+  if (sign != std::string::npos && out.size() - sign == 3) out += ":00";
+  return out;
+}
+
 nlohmann::ordered_json cell(Kind kind, const char* v, int len) {
   const char* end = v + len;
   switch (kind) {
@@ -137,6 +153,8 @@ nlohmann::ordered_json cell(Kind kind, const char* v, int len) {
       if (!parsed.is_discarded()) return parsed;
       break;
     }
+    case Kind::DateTime:
+      return iso_datetime(std::string_view(v, static_cast<size_t>(len)));
     case Kind::Text:
       break;
   }

@@ -12,7 +12,7 @@
 
 namespace quorvel::db::detail {
 
-enum class Kind : unsigned char { Int, Float, Numeric, Bool, Json, Text };
+enum class Kind : unsigned char { Int, Float, Numeric, Bool, Json, DateTime, Text };
 
 // The rows of one statement with their column description, converted row by
 // row when asked.

@@ -114,6 +114,27 @@ void set(CURL* c, CURLoption option, T value) {
   if (curl_easy_setopt(c, option, value) != CURLE_OK) throw Error("Opcao do cliente HTTP nao suportada.");
 }
 
+// Whether a failed transfer had sent its whole request (so the failure came
+// while the answer was awaited or read).
+bool request_delivered(CURL* c, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return false;
+    default:
+      break;
+  }
+  long sent = 0;
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+  return sent > 0;
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
@@ -168,6 +189,10 @@ Response send(const Request& request) {
   set(c, CURLOPT_NOSIGNAL, 1L);
   set(c, CURLOPT_TIMEOUT_MS, millis(request.timeout, kDefaultTimeout));
   set(c, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout, kDefaultConnectTimeout));
+  if (request.stall_timeout.count() > 0) {
+    set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
   set(c, CURLOPT_ACCEPT_ENCODING, "");
   set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(c, CURLOPT_ERRORBUFFER, error_text);
@@ -191,16 +216,18 @@ Response send(const Request& request) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string what = method + " " + response.url;
+    const bool delivered = request_delivered(c, rc);
     if (transfer.too_large) {
       throw Error("Resposta de " + what + " maior que o limite de " + std::to_string(request.max_response_bytes) +
-                  " bytes.");
+                      " bytes.",
+                  false, true);
     }
-    if (transfer.stopped) throw Error("Transferencia de " + what + " interrompida.");
+    if (transfer.stopped) throw Error("Transferencia de " + what + " interrompida.", false, true);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      throw Error("Tempo esgotado na requisicao HTTP " + what + ".", true);
+      throw Error("Tempo esgotado na requisicao HTTP " + what + ".", true, delivered);
     }
     std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    throw Error("Falha na requisicao HTTP " + what + ": " + detail);
+    throw Error("Falha na requisicao HTTP " + what + ": " + detail, false, delivered);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

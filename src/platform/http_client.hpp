@@ -34,6 +34,8 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout = kDefaultTimeout;  // whole exchange; <= 0 means the default
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // Longest wait without a byte moving either way; 0: only the total timeout.
+  std::chrono::seconds stall_timeout{0};
   std::size_t max_response_bytes = 64u << 20;  // a longer body fails the call
   // When set, body bytes are handed here as they arrive instead of being
   // kept in Response::body; returning false aborts the transfer.
@@ -56,12 +58,17 @@ struct Response {
 // answer that could not be read.
 class Error : public std::runtime_error {
 public:
-  explicit Error(const std::string& message, bool timed_out = false)
-      : std::runtime_error(message), timed_out_(timed_out) {}
+  explicit Error(const std::string& message, bool timed_out = false, bool delivered = false)
+      : std::runtime_error(message), timed_out_(timed_out), delivered_(delivered) {}
   bool timed_out() const { return timed_out_; }
+  // The request reached the peer (the failure came while the answer was
+  // awaited or read); false when it never got there (name, connection, TLS,
+  // sending).
+  bool delivered() const { return delivered_; }
 
 private:
   bool timed_out_;
+  bool delivered_;
 };
 
 // A JSON helper got a status outside 2xx. The body is kept for the caller

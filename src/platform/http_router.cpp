@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/task_context.hpp"
 #include "platform/utf8.hpp"
@@ -194,9 +195,7 @@ std::optional<std::string> Request::cookie(const std::string& name) const {
 
 std::optional<nlohmann::ordered_json> Request::json_body() const {
   if (body.empty()) return std::nullopt;
-  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return json::parse_bounded(body);
 }
 
 Params Request::form() const {

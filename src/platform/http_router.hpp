@@ -158,7 +158,8 @@ struct Request {
   std::string path_param(std::string_view name) const { return path_params.value(name); }
   std::optional<std::string> query_param(std::string_view name) const { return query.get(name); }
   std::optional<std::string> cookie(const std::string& name) const;
-  // The body as JSON; nothing when it is empty or not valid JSON.
+  // The body as JSON; nothing when it is empty, not valid JSON or nested
+  // deeper than json::MAX_PARSE_DEPTH.
   std::optional<nlohmann::ordered_json> json_body() const;
   // Fields of an application/x-www-form-urlencoded body (empty for other
   // types). A field with a NUL byte or invalid UTF-8 is refused (InvalidForm).

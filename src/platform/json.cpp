@@ -174,6 +174,34 @@ std::string dumps_indented(const ordered_json& value, int indent) {
   return std::move(w.out);
 }
 
+bool depth_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth) {
+  if (!depth_within(text, max_depth)) return std::nullopt;
+  auto parsed = ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 bool truthy(const ordered_json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:

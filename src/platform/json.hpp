@@ -8,6 +8,8 @@
 // "1e-05"), NaN and infinities as NaN, Infinity and -Infinity.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,17 @@ std::string dumps_indented(const ordered_json& value, int indent = 2);
 
 // A float in its shortest round-trip text ("1.0", "1e+16", "NaN").
 std::string float_text(double value);
+
+// Nesting deeper than this many arrays and objects counts as unparsable
+// wherever request text is read as JSON.
+inline constexpr std::size_t MAX_PARSE_DEPTH = 64;
+
+// `text` parsed as JSON, or none when it is not valid JSON or nests deeper
+// than `max_depth` (checked before parsing, so no input can exhaust the stack).
+std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH);
+// Whether the arrays and objects of `text` nest at most `max_depth` deep
+// (brackets inside strings do not count).
+bool depth_within(std::string_view text, std::size_t max_depth);
 
 // Truthiness: null (and a discarded value), false, 0, 0.0, "", [] and {} are
 // false; everything else is true.

@@ -13,6 +13,10 @@
 #include "platform/ascii.hpp"
 #include "platform/http_router.hpp"
 #include "platform/log.hpp"
+#include "routing/digits.hpp"
+#include "routing/embed_token_routes.hpp"
+#include "routing/legacy_api.hpp"
+#include "routing/team_lists.hpp"
 
 namespace quorvel::routing {
 
@@ -49,15 +53,6 @@ bool has_identifier_char(const std::string& text) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-// The digits of a value's text form.
-std::string _scope_digits(const json& value) {
-  std::string out;
-  for (char c : value.is_null() ? std::string() : common::to_text(value)) {
-    if (c >= '0' && c <= '9') out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -98,8 +93,8 @@ std::string _require_context_base(const json& context, const json& value) {
   if (!requested.empty() && auth::access_level(context) == 1) {
     const std::string suffix = db::safe_base_suffix(requested);
     const std::string key = lstrip_underscores(suffix);
-    auto row = db::fetch_one("SELECT id_cliente, base FROM public.cd_clientes WHERE base = $1 OR base = $2 LIMIT 1",
-                             {key, suffix});
+    auto row = db::fetch_one("SELECT id_cliente, base FROM public.cd_clientes WHERE base = $1 OR base = $2"
+                             " ORDER BY (base = $1) DESC, id_cliente LIMIT 1", {key, suffix});
     if (!row) throw common::HttpError(403, BASE_NAO_ENCONTRADA);
     std::string stored = field(*row, "base");
     return refuse_skipped_client((*row)["id_cliente"], db::safe_base_suffix(stored.empty() ? suffix : stored));
@@ -130,7 +125,8 @@ bool _is_admin_client_base(const json& base) {
   if (lower(common::strip(key)) == "admin") return true;
   if (key.empty()) return false;
   auto row = db::fetch_one(
-      "SELECT id_cliente, nome, alias, base FROM public.cd_clientes WHERE base = $1 OR base = $2 LIMIT 1",
+      "SELECT id_cliente, nome, alias, base FROM public.cd_clientes WHERE base = $1 OR base = $2"
+      " ORDER BY (base = $1) DESC, id_cliente LIMIT 1",
       {key, suffix});
   return row && _is_admin_client_row(*row);
 }
@@ -168,7 +164,8 @@ std::string _context_co_ibge(const json& context) {
     if (alias.empty()) alias = field(row, "alias");
     alias = common::strip(alias);
     if (!base.empty() || !alias.empty()) {
-      found = db::fetch_one("SELECT co_ibge FROM public.cd_clientes WHERE base = $1 OR alias = $2 LIMIT 1",
+      found = db::fetch_one("SELECT co_ibge FROM public.cd_clientes WHERE base = $1 OR alias = $2"
+                            " ORDER BY (base = $1) DESC, id_cliente LIMIT 1",
                             {base, alias});
     }
   }
@@ -259,14 +256,18 @@ http::Response logout(http::Request& request) {
   return http::Response::redirect(login_location(alias), 303);
 }
 
-std::vector<http::Route> login_routes() {
-  std::vector<http::Route> routes;
-  routes.emplace_back(std::vector<std::string>{"POST"}, "/login/new_login", login_post, "login_post", "Entrar");
-  routes.emplace_back(std::vector<std::string>{"GET"}, "/login/logout", logout, "logout", "Sair");
-  routes.emplace_back(std::vector<std::string>{"POST"}, "/login/logout", logout, "logout_post", "Sair");
-  return routes;
+std::map<std::string, http::Handler, std::less<>> route_core_handlers() {
+  return {
+      {"login_post", login_post},
+      {"logout", logout},
+      {"api_get_pages", api_get_pages},
+      {"api_get_reports", api_get_reports},
+      {"api_get_data_report", api_get_data_report},
+      {"api_powerbi_test_config", api_powerbi_test_config},
+      {"api_check_token", api_check_token},
+      {"api_new_token", api_new_token},
+      {"api_get_teams", api_get_teams},
+  };
 }
-
-http::RouteGroup router() { return http::RouteGroup("", login_routes(), {"Autenticação"}); }
 
 }  // namespace quorvel::routing

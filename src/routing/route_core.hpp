@@ -6,6 +6,7 @@
 // shell.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,11 @@ std::string _require_context_base(const json& context, const json& value = nullp
 // POST /login/new_login and GET/POST /login/logout.
 http::Response login_post(http::Request& request);
 http::Response logout(http::Request& request);
-std::vector<http::Route> login_routes();
 
-// The main route group as it stands in this release.
-http::RouteGroup router();
+// The handlers of the routes that belong to no other route family (login
+// and logout, the legacy page and report APIs, the Power BI token routes and
+// the team lists), by the names the main route table gives them.
+std::map<std::string, http::Handler, std::less<>> route_core_handlers();
 
 namespace detail {
 

@@ -59,7 +59,8 @@ TEST_F(DbConnection, RowsAreTypedByColumnOid) {
       {"'{\"b\": 1, \"a\": [1, \"x\"]}'::json", ordered_json::parse(R"({"b": 1, "a": [1, "x"]})")},
       {"'{\"k\": null}'::jsonb", ordered_json::parse(R"({"k": null})")},
       {"'2024-02-29'::date", "2024-02-29"},
-      {"'2024-02-29 13:45:01.5'::timestamp", "2024-02-29 13:45:01.5"},
+      {"'2024-02-29 13:45:01.5'::timestamp", "2024-02-29T13:45:01.5"},
+      {"'infinity'::timestamp", "infinity"},
       {"'13:45'::time", "13:45:00"},
       {"'São José'::text", "São José"},
       {"'x'::varchar(3)", "x"},
@@ -73,7 +74,9 @@ TEST_F(DbConnection, RowsAreTypedByColumnOid) {
     EXPECT_EQ(value(c.expr), c.expected);
   }
   conn->exec("SET TIME ZONE INTERVAL '-03:00' HOUR TO MINUTE");
-  EXPECT_EQ(value("'2024-01-02 10:00:00+00'::timestamptz"), "2024-01-02 07:00:00-03");
+  EXPECT_EQ(value("'2024-01-02 10:00:00+00'::timestamptz"), "2024-01-02T07:00:00-03:00");
+  conn->exec("SET TIME ZONE INTERVAL '+05:30' HOUR TO MINUTE");
+  EXPECT_EQ(value("'2024-01-02 10:00:00.25+00'::timestamptz"), "2024-01-02T15:30:00.25+05:30");
 }
 
 TEST_F(DbConnection, RowsKeepColumnOrderAndLastValueOfARepeatedLabel) {

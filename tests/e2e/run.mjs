@@ -1,6 +1,7 @@
 // Browser test of the web pages: the built program on a free port against a
 // migrated test database with one seeded user, driven by headless Chromium.
-// Logs in through /login, lands on /home, opens a page outside the user's
+// Checks that the login form, the period selector and the logout link carry
+// the shell's styling. Logs in through /login, lands on /home, opens a page outside the user's
 // permission (403 page) and an unknown address (HTML error page). A
 // screenshot of each step is kept in the artifacts folder.
 //
@@ -97,6 +98,19 @@ async function main() {
     let res = await page.goto(`${base}/login?cliente=exemplo`);
     check('login page opens', res.status() === 200, `status ${res.status()}`);
     check('login page shows the form', (await page.locator('#login-form').count()) === 1);
+    // The form's fields and button carry the shell's styling, not the browser's bare controls.
+    const looks = async (selector) =>
+      page.locator(selector).first().evaluate((el) => {
+        const s = getComputedStyle(el);
+        return { radius: Math.max(parseFloat(s.borderTopLeftRadius), parseFloat(s.borderTopRightRadius)), padding: parseFloat(s.paddingLeft), background: s.backgroundColor,
+          border: s.borderTopColor, height: el.getBoundingClientRect().height };
+      });
+    const field = await looks('#login');
+    check('login fields are styled', field.padding >= 8 && field.height >= 36 && field.radius >= 6, JSON.stringify(field));
+    const addon = await looks('.input-group-text');
+    check('login field icons sit in their addon', addon.background !== 'rgba(0, 0, 0, 0)' && addon.height === field.height, JSON.stringify(addon));
+    const button = await looks('#login-submit');
+    check('login button has the primary colour', button.background === 'rgb(15, 118, 110)' && button.radius >= 6, JSON.stringify(button));
     await page.fill('#login', 'maria');
     await page.fill('#senha', 'maria123');
     await page.screenshot({ path: path.join(artifacts, '01-login.png'), fullPage: true });
@@ -106,7 +120,12 @@ async function main() {
     check('login lands on /home', new URL(page.url()).pathname === '/home', page.url());
     const title = (await page.locator('#page-title').textContent())?.trim();
     check('home page is titled Centro executivo', title === 'Centro executivo', title);
+    const period = await looks('#quad');
+    check('period selector is styled', period.radius >= 6 && period.border === 'rgb(203, 213, 225)', JSON.stringify(period));
+    const logoutLink = await looks('#logout-link');
+    check('logout link is a styled button', logoutLink.radius >= 6 && logoutLink.padding >= 8, JSON.stringify(logoutLink));
     await page.screenshot({ path: path.join(artifacts, '02-home.png'), fullPage: true });
+    await page.locator('.q-topbar').screenshot({ path: path.join(artifacts, '02-topbar.png') });
 
     // 3. A page outside the user's permission.
     res = await page.goto(`${base}/home?page=clientes`);

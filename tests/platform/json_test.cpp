@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/http_router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,3 +124,18 @@ TEST(JsonTruthy, MissingValues) {
 }
 
 }  // namespace
+
+TEST(JsonParseBounded, DepthLimitHoldsForRequestBodies) {
+  namespace qj = quorvel::json;
+  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(qj::parse_bounded(nested(64)));
+  EXPECT_FALSE(qj::parse_bounded(nested(65)));
+  EXPECT_FALSE(qj::parse_bounded(nested(100000)));
+  EXPECT_TRUE(qj::parse_bounded("{\"a\":\"[[[[" + std::string(100, '{') + "\"}"));  // brackets inside a string
+  EXPECT_FALSE(qj::parse_bounded("{oops"));
+  quorvel::http::Request r;
+  r.body = nested(100000);
+  EXPECT_FALSE(r.json_body());
+  r.body = nested(3);
+  EXPECT_TRUE(r.json_body());
+}

@@ -1,0 +1,24 @@
+// Digits of a value and the stored forms of a Brazilian phone number.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::routing {
+
+// The digit characters of a value's text form, in order and unchanged (any
+// character whose Unicode numeric type is decimal or digit: ASCII digits,
+// other scripts' decimal digits, superscripts). Null, false, 0, "" and empty
+// collections give "".
+std::string _scope_digits(const nlohmann::ordered_json& value);
+
+// The forms under which a phone number may be stored: its digits, the form
+// with the country code 55 and, for a national part of 10 digits, the mobile
+// form with the ninth digit put in (of 11 digits beginning "9" after the area
+// code, the form with it taken out). Distinct, never empty texts; the digits
+// themselves first. No digits give an empty list.
+std::vector<std::string> _phone_candidates(const nlohmann::ordered_json& value);
+
+}  // namespace quorvel::routing

@@ -1,0 +1,226 @@
+#include "routing/team_lists.hpp"
+
+#include <algorithm>
+
+#include "auth/session_context.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "pec/client_settings.hpp"
+#include "pec/pool.hpp"
+#include "platform/json.hpp"
+#include "routing/digits.hpp"
+#include "routing/request_values.hpp"
+#include "routing/route_core.hpp"
+
+namespace quorvel::routing {
+
+const std::vector<std::string> TEAM_SOURCE_TABLES = {
+    "cache_cadastro_acompanhamento", "tarnel_360",          "orvalis_360_c1",
+    "orvalis_360_c2",                "orvalis_360_c3",      "orvalis_360_linha_cuidado",
+    "orvalis_360_bucal",             "orvalis_360_bucal_agregado", "orvalis_360_emulti",
+    "orvalis_360_emulti_agregado",   "cd_beneficiario_pec"};
+
+namespace {
+
+constexpr const char* NOT_A_TEAM = "UPPER(BTRIM({ine})) NOT IN ('N/A', 'NULL', 'SEM_INE', 'SEM INE')";
+
+std::string not_a_team(const std::string& ine) {
+  std::string out = NOT_A_TEAM;
+  out.replace(out.find("{ine}"), 5, ine);
+  return out;
+}
+
+std::string text_of(const json& row, const char* key) {
+  if (!row.is_object() || !row.contains(key) || row[key].is_null()) return "";
+  return common::strip(common::to_text(row[key]));
+}
+
+json team_rows(const db::Rows& rows) {
+  json out = json::array();
+  for (const auto& r : rows) out.push_back({{"nu_ine", r.value("nu_ine", json())}, {"no_equipe", r.value("no_equipe", json())}});
+  return out;
+}
+
+bool conn_bool(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 1;
+  if (v.is_number_float()) return v.get<double>() == 1.0;
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s == "1" || s == "true" || s == "t" || s == "on" || s == "yes";
+  }
+  return false;
+}
+
+long long query_int(const http::Request& request, const char* name) {
+  auto n = common::whole_number(json(request.query.value(name, "0")));
+  return n ? *n : 0;
+}
+
+}  // namespace
+
+std::string _client_base(long long client_id) {
+  auto row = db::fetch_one("SELECT base FROM public.cd_clientes WHERE id_cliente = $1 LIMIT 1", {client_id});
+  if (!row || (*row)["base"].is_null()) return "";
+  return common::to_text((*row)["base"]);
+}
+
+std::string _client_co_ibge_by_base(const json& base) {
+  std::string key = common::strip(base.is_null() ? "" : common::to_text(base));
+  key.erase(0, std::min(key.find_first_not_of('_'), key.size()));
+  if (key.empty()) return "";
+  auto row = db::fetch_one(
+      "SELECT co_ibge FROM public.cd_clientes WHERE base = $1 OR alias = $1 ORDER BY (base = $1) DESC, id_cliente LIMIT 1",
+      {key});
+  return row ? _scope_digits((*row)["co_ibge"]) : "";
+}
+
+std::set<std::string> _table_columns(const std::string& table) {
+  std::set<std::string> out;
+  for (const auto& r : db::fetch_all("SELECT column_name FROM information_schema.columns WHERE table_schema = 'public'"
+                                     " AND table_name = $1 AND column_name IN ('nu_ine', 'no_equipe')",
+                                     {table})) {
+    out.insert(common::to_text(r["column_name"]));
+  }
+  return out;
+}
+
+json _fetch_teams_from_table(const std::string& table) {
+  if (!db::table_exists(table)) return json::array();
+  const auto columns = _table_columns(table);
+  if (!columns.count("nu_ine")) return json::array();
+  const std::string name = columns.count("no_equipe") ? "NULLIF(BTRIM(COALESCE(no_equipe::text, '')), '')" : "''";
+  const std::string ine = "NULLIF(BTRIM(nu_ine::text), '')";
+  return team_rows(db::fetch_all("SELECT DISTINCT " + ine + " AS nu_ine, " + name + " AS no_equipe FROM public." +
+                                 db::quote_ident(table) + " WHERE BTRIM(COALESCE(nu_ine::text, '')) <> '' AND " +
+                                 not_a_team("nu_ine::text") + " ORDER BY no_equipe NULLS LAST, nu_ine"));
+}
+
+json _available_teams_from_esus(const std::string& base, const std::string& co_ibge) {
+  const std::string suffix = db::safe_base_suffix(base);
+  std::optional<db::Row> settings;
+  try {
+    settings = pec::esus_settings_row(suffix);
+  } catch (const std::exception&) {
+    return json::array();
+  }
+  if (!settings || !conn_bool(settings->value("active", json()))) return json::array();
+  const std::string code = _scope_digits(json(co_ibge));
+  std::string sql =
+      "SELECT DISTINCT NULLIF(BTRIM(e.nu_ine::text), '') AS nu_ine,"
+      " NULLIF(BTRIM(COALESCE(d.no_equipe::text, e.no_equipe::text, '')), '') AS no_equipe"
+      " FROM public.tb_equipe e LEFT JOIN public.tb_dim_equipe d ON d.nu_ine::text = e.nu_ine::text"
+      " WHERE BTRIM(COALESCE(e.nu_ine::text, '')) <> '' AND " + not_a_team("e.nu_ine::text");
+  db::Params params;
+  if (!code.empty()) {
+    sql += " AND EXISTS (SELECT 1 FROM public.tb_unidade_saude u JOIN public.tb_localidade l"
+           " ON l.co_localidade = u.co_localidade_endereco WHERE u.co_seq_unidade_saude = e.co_unidade_saude"
+           " AND l.co_ibge::text = $1)";
+    params.emplace_back(code);
+  }
+  sql += " ORDER BY no_equipe NULLS LAST, nu_ine";
+  std::unique_ptr<pec::Emprestada> session;
+  try {
+    session = pec::abrir(suffix, *settings, "producao");
+    auto rows = session->cursor().execute(sql, params).fetchall();
+    session->close();
+    return team_rows(rows);
+  } catch (const std::exception&) {
+    if (session) {
+      try {
+        session->close();
+      } catch (const std::exception&) {
+        // The session is gone already; nothing to give back.
+      }
+    }
+    return json::array();
+  }
+}
+
+void _merge_team_rows(json& target, const json& rows) {
+  for (const auto& row : rows) {
+    const std::string ine = text_of(row, "nu_ine");
+    if (ine.empty()) continue;
+    const std::string name = text_of(row, "no_equipe");
+    if (!target.contains(ine) || (target[ine]["no_equipe"].get<std::string>().empty() && !name.empty())) {
+      target[ine] = {{"nu_ine", ine}, {"no_equipe", name}};
+    }
+  }
+}
+
+json _available_teams(long long client_id, const std::string& base, bool include_esus_fallback) {
+  const std::string chosen = base.empty() ? _client_base(client_id) : base;
+  const std::string suffix = db::safe_base_suffix(chosen);
+  json teams = json::object();
+  for (const auto& prefix : TEAM_SOURCE_TABLES) {
+    _merge_team_rows(teams, _fetch_teams_from_table(db::client_table_name(prefix, suffix)));
+  }
+  if (include_esus_fallback) {
+    _merge_team_rows(teams, _available_teams_from_esus(suffix, _client_co_ibge_by_base(suffix)));
+  }
+  std::vector<json> entries;
+  for (auto& [ine, entry] : teams.items()) entries.push_back(entry);
+  auto key = [](const json& e) {
+    const std::string name = e["no_equipe"].get<std::string>();
+    return common::casefold(name.empty() ? e["nu_ine"].get<std::string>() : name);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
+  return json(entries);
+}
+
+json _load_user_management_target(db::Cursor& cur, const json& context, long long id_usuario, bool lock) {
+  auto target = cur.execute("SELECT u.id_usuario, u.nome, u.cpf, u.login, u.id_perfil, u.ativo, u.responsavel,"
+                            " p.descricao AS perfil FROM public.cd_usuarios u"
+                            " LEFT JOIN public.lt_perfil p ON p.id_perfil = u.id_perfil WHERE u.id_usuario = $1" +
+                                std::string(lock ? " FOR UPDATE OF u" : ""),
+                            {id_usuario})
+                    .fetchone();
+  if (!target) throw OutsideAdministration();
+  json clients = json::array();
+  for (const auto& r : cur.execute("SELECT id_cliente FROM public.cd_usuario_clientes WHERE id_usuario = $1"
+                                   " ORDER BY id_cliente",
+                                   {id_usuario})
+                           .fetchall()) {
+    clients.push_back(r["id_cliente"]);
+  }
+  (*target)["_managed_client_ids"] = clients;
+  const int level = auth::access_level(context);
+  if (level == 1) return *target;
+  const auto own_client = common::whole_number(context.value("id_cliente", json()));
+  const auto perfil = common::whole_number(target->value("id_perfil", json()));
+  const bool manages = level == 3 && id_usuario > 1 && perfil && (*perfil == 2 || *perfil == 3) &&
+                       text_of(*target, "responsavel") == common::strip(common::to_text(context.value("login", json(""))))
+                       && clients.size() == 1 && own_client && clients[0] == *own_client;
+  if (!manages) throw OutsideAdministration();
+  return *target;
+}
+
+http::Response api_get_teams(http::Request& request) {
+  const json context = _api_context(request);
+  const long long id_cliente = query_int(request, "id_cliente");
+  const long long id_usuario = query_int(request, "id_usuario");
+  const int level = auth::access_level(context);
+  const auto own_client = common::whole_number(context.value("id_cliente", json()));
+  if (!(level == 1 || (level == 3 && own_client && *own_client == id_cliente))) {
+    return _json(json{{"status", false}, {"message", "Acesso não autorizado."}});
+  }
+  if (id_usuario > 0) {
+    try {
+      db::cursor([&](db::Cursor& cur) { (void)_load_user_management_target(cur, context, id_usuario); });
+    } catch (const OutsideAdministration&) {
+      return _json(json{{"status", false}, {"message", "Acesso não autorizado."}}, 403);
+    }
+  }
+  json teams = _available_teams(id_cliente);
+  std::set<std::string> selected;
+  if (id_usuario > 0 && db::table_exists("cd_usuario_equipes")) {
+    for (const auto& r : db::fetch_all("SELECT nu_ine FROM public.cd_usuario_equipes WHERE id_usuario = $1 AND id_cliente = $2",
+                                       {id_usuario, id_cliente})) {
+      selected.insert(text_of(r, "nu_ine"));
+    }
+  }
+  for (auto& t : teams) t["selected"] = selected.count(t["nu_ine"].get<std::string>()) > 0;
+  return _json(json{{"status", true}, {"id_cliente", id_cliente}, {"equipes", teams}});
+}
+
+}  // namespace quorvel::routing

@@ -1,0 +1,35 @@
+// Digits of a value and the candidate forms of a phone number.
+#include <gtest/gtest.h>
+
+#include "routing/digits.hpp"
+
+namespace rc = quorvel::routing;
+using json = nlohmann::ordered_json;
+using list = std::vector<std::string>;
+
+TEST(Digits, ScopeDigits) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {"26.11606-0", "26116060"}, {12345, "12345"},       {nullptr, ""},
+      {0, ""},                    {false, ""},           {true, ""},
+      {"", ""},                   {json::array(), ""},   {"x\xC2\xB2y", "\xC2\xB2"},   // superscript two
+      {"\xD9\xA3" "1", "\xD9\xA3" "1"},                                               // Arabic-Indic three
+  };
+  for (const auto& [value, digits] : cases) EXPECT_EQ(rc::_scope_digits(value), digits) << value.dump();
+}
+
+TEST(Digits, PhoneCandidates) {
+  const std::vector<std::pair<json, list>> cases = {
+      {"(11) 91234-5678", {"11912345678", "5511912345678", "551112345678"}},
+      {"+55 11 1234-5678", {"551112345678", "5511912345678"}},
+      {"1112345678", {"1112345678", "551112345678", "5511912345678"}},
+      {"5511912345678", {"5511912345678", "551112345678"}},
+      {"21 81234-5678", {"21812345678", "5521812345678"}},
+      {"123", {"123", "55123"}},
+      {"55 99123-4567", {"55991234567"}},
+      {nullptr, {}},
+      {"", {}},
+      {"abc", {}},
+      {0, {}},
+  };
+  for (const auto& [value, candidates] : cases) EXPECT_EQ(rc::_phone_candidates(value), candidates) << value.dump();
+}

@@ -1,0 +1,132 @@
+// Team lists: own per-client tables and the PEC database merged by INE and
+// sorted by name, the edited user's teams marked, and who may list them.
+#include <gtest/gtest.h>
+
+#include "pec/pool.hpp"
+#include "routing/team_lists.hpp"
+#include "support/client_tables.hpp"
+#include "support/pec_fixture.hpp"
+#include "support/web_fixture.hpp"
+
+namespace rc = quorvel::routing;
+using json = nlohmann::ordered_json;
+
+namespace quorvel::testing {
+namespace {
+
+class TeamLists : public WebDatabase {
+protected:
+  static void SetUpTestSuite() {
+    WebDatabase::SetUpTestSuite();
+    pec_ = std::make_unique<PecDatabase>("qteams");
+    pec_->exec(
+        "CREATE TABLE IF NOT EXISTS public.tb_dim_equipe (nu_ine varchar, no_equipe varchar);"
+        "CREATE TABLE IF NOT EXISTS public.tb_localidade (co_localidade bigint PRIMARY KEY, co_ibge varchar);"
+        "INSERT INTO public.tb_localidade VALUES (1, '2611606'), (2, '9999999');"
+        "INSERT INTO public.tb_unidade_saude (co_seq_unidade_saude, co_localidade_endereco) VALUES (10, 1), (20, 2);"
+        "INSERT INTO public.tb_equipe (co_seq_equipe, co_unidade_saude, no_equipe, nu_ine) VALUES"
+        " (1, 10, 'nome antigo', '0000777'), (2, 10, 'Sem dim', '0000888'), (3, 20, 'Outra cidade', '0000999'),"
+        " (4, 10, 'Placeholder', ' sem ine '), (5, 10, 'Preenche', '0000123');"
+        "INSERT INTO public.tb_dim_equipe VALUES ('0000777', 'Água Branca'), ('0000888', '');");
+    {
+      db::SchemaMigrationScope scope;
+      create_client_core_tables("cidadea");
+    }
+    const json s = pec_->settings(true);
+    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2, sslmode = $3, dbname = $4,"
+                " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
+                {s["host"].get<std::string>(), s["port"].get<int>(), s["sslmode"].get<std::string>(),
+                 s["dbname"].get<std::string>(), s["username"].get<std::string>(), s["password"].get<std::string>()});
+    db::execute("UPDATE public.cd_clientes SET co_ibge = '26.11606' WHERE id_cliente = $1", {cidade_a_});
+    db::execute("CREATE TABLE public.cache_cadastro_acompanhamento_cidadea (nu_ine text, no_equipe text);"
+                "INSERT INTO public.cache_cadastro_acompanhamento_cidadea VALUES ('0000123', NULL), ('N/A', 'x'),"
+                " ('-', 'bela vista'), ('0', 'Alto');"
+                "CREATE TABLE public.orvalis_360_c1_cidadea (nu_ine bigint);"
+                "INSERT INTO public.orvalis_360_c1_cidadea VALUES (123);"
+                "CREATE TABLE public.tarnel_360_cidadea (outra text);");
+    managed_ = add_user("equipe", 2, "Da Equipe", "equipe1", "gestor");
+    db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)", {managed_, cidade_a_});
+    db::execute("INSERT INTO public.cd_usuario_equipes (id_usuario, id_cliente, nu_ine, no_equipe) VALUES ($1, $2, '0', 'Alto')",
+                {managed_, cidade_a_});
+  }
+  static void TearDownTestSuite() {
+    pec::fechar_tudo();
+    pec_.reset();
+    WebDatabase::TearDownTestSuite();
+  }
+
+  static std::vector<std::string> names(const json& teams) {
+    std::vector<std::string> out;
+    for (const auto& t : teams) out.push_back(t["nu_ine"].get<std::string>() + ":" + t["no_equipe"].get<std::string>());
+    return out;
+  }
+
+  static inline std::unique_ptr<PecDatabase> pec_;
+  static inline long long managed_ = 0;
+};
+
+TEST_F(TeamLists, OwnTablesAndThePecMergeByIne) {
+  using list = std::vector<std::string>;
+  // Unnamed first (by INE), then by name without locale: an accented initial comes after z.
+  EXPECT_EQ(names(rc::_available_teams(cidade_a_)),
+            (list{"0000888:", "123:", "0:Alto", "-:bela vista", "0000123:Preenche", "0000777:Água Branca"}));
+  EXPECT_EQ(names(rc::_available_teams(cidade_a_, "", false)), (list{"0000123:", "123:", "0:Alto", "-:bela vista"}));
+  EXPECT_EQ(rc::_client_co_ibge_by_base("__cidadea"), "2611606");
+  EXPECT_EQ(rc::_client_co_ibge_by_base(" "), "");
+  EXPECT_EQ(rc::_table_columns("orvalis_360_c1_cidadea"), std::set<std::string>{"nu_ine"});
+  EXPECT_EQ(rc::_fetch_teams_from_table("tarnel_360_cidadea"), json::array());
+  // Without the IBGE code every team of the PEC database is read.
+  EXPECT_EQ(rc::_available_teams_from_esus("cidadea").size(), 4u);
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = FALSE");
+  EXPECT_EQ(rc::_available_teams_from_esus("cidadea"), json::array());
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE");
+  EXPECT_EQ(rc::_available_teams_from_esus("cidadeb"), json::array());  // no connection table
+}
+
+TEST_F(TeamLists, RouteMarksTheEditedUsersTeamsWithinScope) {
+  register_subsystems();
+  WebInstall install;
+  auto app = web::build_app();
+  auto as = [&](const std::string& login, const std::string& senha, const std::string& alias) {
+    WebClient c(app);
+    c.post_form("/login/new_login", "cliente=" + alias + "&login=" + login + "&senha=" + senha);
+    return c;
+  };
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const std::string own = "/api/get_teams?id_cliente=" + std::to_string(cidade_a_);
+  auto listed = gestor.get(own + "&id_usuario=" + std::to_string(managed_)).json_body();
+  ASSERT_EQ(listed["status"], true) << listed.dump();
+  EXPECT_EQ(listed["id_cliente"], cidade_a_);
+  int selected = 0;
+  for (const auto& t : listed["equipes"]) {
+    selected += t["selected"].get<bool>();
+    EXPECT_EQ(t["selected"], t["nu_ine"] == "0") << t.dump();
+  }
+  EXPECT_EQ(selected, 1);
+  EXPECT_EQ(gestor.get(own).json_body()["equipes"].size(), 6u);
+
+  struct Case {
+    WebClient* client;
+    std::string target;
+    int status;
+    json body;
+  };
+  WebClient usuario = as("usuario", "usuario1", "cidadea");
+  WebClient visitor(app);
+  const json refused = {{"status", false}, {"message", "Acesso não autorizado."}};
+  const std::vector<Case> cases = {
+      {&gestor, "/api/get_teams?id_cliente=" + std::to_string(cidade_b_), 200, refused},
+      {&gestor, own + "&id_usuario=1", 403, refused},
+      {&gestor, own + "&id_usuario=" + std::to_string(usuario_), 403, refused},  // registered by another
+      {&usuario, own, 200, refused},
+      {&visitor, own, 401, {{"detail", "Sessao nao autenticada."}}},
+  };
+  for (const auto& c : cases) {
+    auto a = c.client->get(c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.json_body(), c.body) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
