@@ -71,4 +71,17 @@ std::string client_address(std::string_view peer, std::optional<std::string_view
   return hops.front();
 }
 
+bool is_loopback_address(std::string_view address) {
+  if (common::strip(address) == "localhost") return true;
+  const auto bytes = address_bytes(address);
+  if (!bytes) return false;
+  if (bytes->size() == 4) return static_cast<unsigned char>((*bytes)[0]) == 127;
+  static const std::string v6_loopback("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16);
+  return *bytes == v6_loopback;
+}
+
+bool is_local_caller(std::string_view peer, std::optional<std::string_view> x_forwarded_for) {
+  return is_loopback_address(client_address(peer, x_forwarded_for));
+}
+
 }  // namespace quorvel::auth

@@ -17,5 +17,10 @@ bool trusted_proxy(std::string_view peer);
 // that is not itself a trusted proxy (walking from the right). "" without a
 // peer.
 std::string client_address(std::string_view peer, std::optional<std::string_view> x_forwarded_for);
+// Whether an address is a loopback one (127.0.0.0/8, ::1, their IPv4-mapped
+// forms, or the name "localhost").
+bool is_loopback_address(std::string_view address);
+// Whether the client of a request (after the trusted-proxy rule) is this machine.
+bool is_local_caller(std::string_view peer, std::optional<std::string_view> x_forwarded_for);
 
 }  // namespace quorvel::auth

@@ -3,6 +3,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "routing/route_core.hpp"
+#include "setup/routes.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
@@ -32,6 +33,7 @@ std::shared_ptr<const web::OrvalisEngine> load_engine() {
 void register_subsystems() {
   // Route groups, in the order of web::ROUTE_GROUP_SLOTS. A slot left
   // empty adds nothing until its subsystem fills it here.
+  web::set_route_group("setup", [] { return setup::router(); });
   web::set_route_group("routes", [] { return routing::router(); });
 
   // The indicator engine, mounted on first use.

@@ -14,4 +14,10 @@ struct Shell;
 
 http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell);
 
+// Inside the session layer: a session that claims a logged-in user but whose
+// session id the own database no longer knows (logged out, password changed,
+// user deactivated, idle too long) is emptied, so the request counts as not
+// logged in and the cookie is cleared. Public assets are not checked.
+http::Middleware session_guard(std::shared_ptr<Shell> shell);
+
 }  // namespace quorvel::web

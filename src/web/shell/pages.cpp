@@ -31,6 +31,20 @@ namespace {
 
 Response redirect(std::string location) { return Response::redirect(std::move(location), 303); }
 
+// A page of an installation that is not ready: ./setup while it must be set
+// up; the 503 refusal while its database server cannot be reached.
+std::optional<Response> not_ready(const Shell& shell) {
+  switch (shell.installation_state()) {
+    case setup::InstallState::setup_required:
+      return redirect("./setup");
+    case setup::InstallState::unavailable:
+      throw common::HttpError(503, SERVICO_TEMPORARIAMENTE_INDISPONIVEL);
+    case setup::InstallState::installed:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Presentation values the logic-less templates cannot compute themselves.
 json panel_view(const json& ctx, const std::string& current_page, const std::string& config,
                 const std::vector<MenuItem>& manager) {
@@ -186,12 +200,12 @@ Response _painel_response(const Shell& shell, const Request& request, const json
 }
 
 Response root_page(const Shell& shell) {
-  if (shell.setup_required()) return redirect("./setup");
+  if (auto answer = not_ready(shell)) return std::move(*answer);
   return redirect("./login");
 }
 
 Response login_page(const Shell& shell, Request& request) {
-  if (shell.setup_required()) return redirect("./setup");
+  if (auto answer = not_ready(shell)) return std::move(*answer);
   json& session = session_cookie::session(request);
   if (session.contains("access_true") && quorvel::json::truthy(session["access_true"])) {
     return redirect("./home?page=home");
@@ -206,6 +220,8 @@ Response login_page(const Shell& shell, Request& request) {
   try {
     brand = auth::login_brand(alias);
   } catch (const std::exception& e) {
+    // The database server itself is gone: the page cannot work at all.
+    if (database_unavailable(&e)) throw;
     // The real failure goes to the log; the page says only that the service is down.
     spdlog::error("Falha ao ler a marca do cliente na pagina de login: {}", e.what());
     brand = json{{"brand_title", std::string(config::BRAND_TITLE_DEFAULT)},
@@ -231,7 +247,7 @@ Response login_page(const Shell& shell, Request& request) {
 }
 
 Response home(const Shell& shell, Request& request) {
-  if (_home_work([&] { return shell.setup_required(); })) return redirect("./setup");
+  if (auto answer = _home_work([&] { return not_ready(shell); })) return std::move(*answer);
   std::optional<json> form;
   if (request.method == "POST") {
     json f = json::object();
