@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,16 @@ using json = nlohmann::ordered_json;
 
 inline constexpr const char* SESSION_COOKIE_NAME = "quorvel_aps_v2_session";
 
+// The login page's brand of each alias, kept for a few seconds (pages.cpp).
+struct LoginBrands {
+  struct Entry {
+    json brand;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+};
+
 // Per-application state (one application per worker process).
 struct AppState {
   std::shared_ptr<web::LegacyState> legacy = std::make_shared<web::LegacyState>();
@@ -42,6 +54,8 @@ struct AppState {
   std::unique_ptr<PeriodicTask> sia_catalog_maintenance;
   std::unique_ptr<PeriodicTask> update_checks;
   std::unique_ptr<PeriodicTask> session_purge;
+
+  LoginBrands login_brands;
 
   // One-time setup transition of this process.
   std::atomic<bool> setup_runtime_ready{false};

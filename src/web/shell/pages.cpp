@@ -1,5 +1,7 @@
 #include "web/shell/pages.hpp"
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -170,6 +172,28 @@ Response _home_response(const Shell& shell, Request& request, const std::optiona
                           _page_display_title(ctx, current_page, config), quad_atual, 200);
 }
 
+// The login page's brand of each alias, kept for a few seconds: the page is
+// the busiest anonymous one and its brand changes rarely (a new logo shows
+// within BRAND_TTL). Failed reads are not kept; the table is emptied when it
+// holds too many aliases.
+constexpr std::chrono::seconds BRAND_TTL{10};
+constexpr std::size_t BRAND_ENTRIES_MAX = 512;
+
+json cached_login_brand(LoginBrands& cache, const std::string& alias) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(alias); it != cache.entries.end() && it->second.until > now) {
+      return it->second.brand;
+    }
+  }
+  json brand = auth::login_brand(alias);
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= BRAND_ENTRIES_MAX) cache.entries.clear();
+  cache.entries[alias] = LoginBrands::Entry{brand, now + BRAND_TTL};
+  return brand;
+}
+
 }  // namespace
 
 Response _painel_response(const Shell& shell, const Request& request, const json& ctx, const std::string& module_html,
@@ -218,7 +242,7 @@ Response login_page(const Shell& shell, Request& request) {
   const std::string alias = request.query.value("cliente", "admin");
   json brand;
   try {
-    brand = auth::login_brand(alias);
+    brand = cached_login_brand(shell.state->login_brands, alias);
   } catch (const std::exception& e) {
     // The database server itself is gone: the page cannot work at all.
     if (database_unavailable(&e)) throw;

@@ -153,6 +153,8 @@ TEST_F(WebInstalled, ADatabaseOutageIsNotAFreshInstallationAndRecoversByItself) 
       EXPECT_NE(page.body.find(INDISPONIVEL), std::string::npos) << path;
       EXPECT_EQ(page.header("location"), "") << path;
     }
+    WebClient visitor(app_);
+    EXPECT_EQ(visitor.navigate("/login?cliente=cidadeb").status, 503);  // a brand not read before
     Answer api = c.get("/api/v2/session");
     EXPECT_EQ(api.status, 503);
     EXPECT_EQ(api.json_body(), json({{"detail", INDISPONIVEL}}));
