@@ -3,7 +3,9 @@
 // keep-alive client connections (one request in flight each). The trivial
 // route and the asset are measured in alternating rounds and compared round
 // by round (the median ratio is reported), so that load from elsewhere on the
-// machine touches both alike.
+// machine touches both alike. The login page is measured in the same rounds
+// against the asset: once the installation is remembered as complete it opens
+// no connection of its own, and the aim is at most 5 times the asset's cost.
 //
 //   bench_web_static_assets [seconds per round] [connections] [rounds]
 //
@@ -27,6 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "auth/server_sessions.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
     quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
                                       quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
     own->set_schema_version();
+    quorvel::auth::ensure_server_sessions_schema();
   }
 
   auto trivial = std::make_shared<http::Application>();
@@ -172,9 +176,10 @@ int main(int argc, char** argv) {
 
   const std::string asset = std::string(quorvel::config::ASSET_BASE_PATH) + "/css/bench.css";
   const std::size_t asset_bytes = static_cast<std::size_t>(fs::file_size(dir.path() / "public" / "css" / "bench.css"));
-  std::uint64_t errors = 0;
-  std::vector<double> ratios;
-  double ping = 0, css = 0;
+  const std::string login_page = "/login?cliente=admin";
+  std::uint64_t errors = 0, login_errors = 0;
+  std::vector<double> ratios, login_costs;
+  double ping = 0, css = 0, login = 0;
   for (int round = 0; round < rounds; ++round) {
     const double p1 = measure(trivial_server.port(), "/ping", connections, seconds, errors);
     std::uint64_t e2 = 0;
@@ -183,17 +188,29 @@ int main(int argc, char** argv) {
     ratios.push_back(a1 / p1);
     ping += p1 / rounds;
     css += a1 / rounds;
-    std::printf("round %d: trivial route %.0f requests/s, versioned asset %.0f requests/s (%.0f%%)\n", round + 1, p1,
+    std::printf("round %d: trivial route %.0f requests/s, versioned asset %.0f requests/s (%.0f%%)", round + 1, p1,
                 a1, 100.0 * a1 / p1);
+    if (with_db) {
+      std::uint64_t e3 = 0;
+      const double l1 = measure(web_server.port(), login_page, connections, seconds, e3);
+      login_errors += e3;
+      login_costs.push_back(a1 / l1);
+      login += l1 / rounds;
+      std::printf(", login page %.0f requests/s (%.1fx the asset's cost)", l1, a1 / l1);
+    }
+    std::printf("\n");
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("trivial route /ping: %.0f requests/s\n", ping);
   std::printf("versioned asset (memo, %zu bytes): %.0f requests/s (%llu errors); median %.0f%% of the trivial route\n",
               asset_bytes, css, static_cast<unsigned long long>(errors), 100.0 * ratios[ratios.size() / 2]);
   if (with_db) {
-    const double login = measure(web_server.port(), "/login?cliente=admin", connections, seconds, errors);
-    std::printf("login page: %.0f requests/s (%llu errors) = %.0f%% of the trivial route\n", login,
-                static_cast<unsigned long long>(errors), 100.0 * login / ping);
+    std::sort(login_costs.begin(), login_costs.end());
+    const double cost = login_costs[login_costs.size() / 2];
+    std::printf("login page: %.0f requests/s (%llu errors) = %.0f%% of the trivial route; median cost %.1fx the "
+                "versioned asset (aim: at most 5x) %s\n",
+                login, static_cast<unsigned long long>(login_errors), 100.0 * login / ping, cost,
+                cost <= 5.0 ? "- met" : "- NOT met");
   } else {
     std::printf("login page: skipped (QUORVEL_TEST_PG_URI not set)\n");
   }

@@ -95,4 +95,19 @@ bool forwarded_https(const http::Request& request) {
   return !items.empty() && common::casefold(items.back()) == "https";
 }
 
+bool is_loopback_address(std::string_view address) {
+  if (common::strip(address) == "localhost") return true;
+  const auto bytes = address_bytes(address);
+  if (!bytes) return false;
+  if (bytes->size() == 4) return static_cast<unsigned char>((*bytes)[0]) == 127;
+  static const std::string v6_loopback("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16);
+  return *bytes == v6_loopback;
+}
+
+bool is_local_caller(std::string_view peer, std::optional<std::string_view> x_forwarded_for) {
+  return is_loopback_address(client_address(peer, x_forwarded_for));
+}
+
+bool is_local_caller(const http::Request& request) { return is_loopback_address(client_address(request)); }
+
 }  // namespace quorvel::auth

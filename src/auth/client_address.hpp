@@ -27,5 +27,12 @@ std::string client_address(const http::Request& request);
 // Whether the request reached the proxy over HTTPS: X-Forwarded-Proto
 // "https" from a trusted proxy.
 bool forwarded_https(const http::Request& request);
+// Whether an address is a loopback one (127.0.0.0/8, ::1, their IPv4-mapped
+// forms, or the name "localhost").
+bool is_loopback_address(std::string_view address);
+// Whether the client of a request (after the trusted-proxy rule) is this machine.
+bool is_local_caller(std::string_view peer, std::optional<std::string_view> x_forwarded_for);
+// The same over every X-Forwarded-For line of the request.
+bool is_local_caller(const http::Request& request);
 
 }  // namespace quorvel::auth

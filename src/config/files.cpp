@@ -1,6 +1,7 @@
 #include "config/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,42 @@ std::optional<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+void write_file_atomically(const fs::path& target, const std::string& content, mode_t mode) {
+  std::string tmpl = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw_errno("Falha ao criar", target.parent_path());
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    errno = err;
+    throw_errno(what, target);
+  };
+  if (::fchmod(fd, mode) != 0) fail("Falha ao proteger");
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Falha ao gravar");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("Falha ao gravar");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    errno = err;
+    throw_errno("Falha ao gravar", target);
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    errno = err;
+    throw_errno("Falha ao gravar", target);
+  }
 }
 
 }  // namespace quorvel::config

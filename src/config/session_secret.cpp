@@ -59,44 +59,6 @@ std::string new_secret_value() {
   return text;
 }
 
-// Writes `content` to `target` through an owner-only temporary file in the
-// same folder, renamed over the target once complete.
-void write_private_file(const fs::path& target, const std::string& content) {
-  std::string tmpl = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw_errno("Falha ao criar", target.parent_path());
-  auto fail = [&](const char* what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    errno = err;
-    throw_errno(what, target);
-  };
-  if (::fchmod(fd, 0600) != 0) fail("Falha ao proteger");
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Falha ao gravar");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("Falha ao gravar");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    errno = err;
-    throw_errno("Falha ao gravar", target);
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    errno = err;
-    throw_errno("Falha ao gravar", target);
-  }
-}
-
 std::string read_secret(const fs::path& file) { return config::trim(read_file(file).value_or("")); }
 
 }  // namespace
@@ -111,7 +73,7 @@ std::string session_secret_in(const fs::path& runtime_dir) {
   FolderLock lock(runtime_dir);
   if (std::string value = read_secret(file); !value.empty()) return value;
   const std::string value = new_secret_value();
-  write_private_file(file, value + "\n");
+  write_file_atomically(file, value + "\n", 0600);
   return value;
 }
 

@@ -141,6 +141,8 @@ bool failed(PGresult* r) {
   }
   if (message.empty()) message = trimmed(PQerrorMessage(conn));
   if (message.empty()) message = "erro desconhecido do banco de dados";
+  // A connection that broke under the statement carries no SQLSTATE of the server.
+  if (sqlstate.empty() && conn && PQstatus(conn) == CONNECTION_BAD) sqlstate = "08006";
   throw DbError(message, sqlstate);
 }
 
@@ -188,7 +190,7 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords) {
   if (PQstatus(c) != CONNECTION_OK) {
     std::string msg = trimmed(PQerrorMessage(c));
     PQfinish(c);
-    throw DbError(msg.empty() ? "falha ao conectar ao banco de dados" : msg, "");
+    throw DbError(msg.empty() ? "falha ao conectar ao banco de dados" : msg, "08001");
   }
   PQsetNoticeReceiver(c, drop_notice, nullptr);
   return std::unique_ptr<Connection>(new Connection(c));
@@ -210,7 +212,7 @@ void Connection::ensure_open() const {
   if (!conn_) throw DbError("conexao fechada", "");
   if (PQstatus(conn_) == CONNECTION_BAD) {
     std::string msg = trimmed(PQerrorMessage(conn_));
-    throw DbError(msg.empty() ? "conexao perdida" : msg, "");
+    throw DbError(msg.empty() ? "conexao perdida" : msg, "08006");
   }
 }
 

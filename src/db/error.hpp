@@ -25,6 +25,9 @@ public:
   bool is_in_failed_transaction() const;    // 25P02 in_failed_sql_transaction
   bool is_query_canceled() const;           // 57014 (also a statement timeout)
   bool is_connection_failure() const;       // class 08
+  // The server cannot be used now: a connection failure, or the server
+  // shutting down or starting up (57P01, 57P02, 57P03).
+  bool is_server_unavailable() const;
   // The older name of is_undefined_table(), kept for its callers.
   bool undefined_table() const { return is_undefined_table(); }
 

@@ -19,6 +19,8 @@
 #include "loads/service/load_service.hpp"
 #include "messaging/runtime/worker.hpp"
 #include "platform/ascii.hpp"
+#include "setup/setup_code.hpp"
+#include "setup/status.hpp"
 
 namespace quorvel::entry {
 
@@ -144,6 +146,13 @@ Services default_services() {
   s.web_app = [] { return entry::build_web_app(); };
   s.whatsapp = [] { return messaging::main(); };
   s.migrate_only = [] { return db::migrate_only_main(); };
+  s.announce_setup_code = [] {
+    if (setup::installation_state() != setup::InstallState::setup_required) return;
+    const std::string code = setup::issue_setup_code();
+    emit(stderr, "Instalacao pendente: abra /setup neste computador, ou use o codigo de instalacao " + code +
+                     " para concluir a instalacao de outro computador (gravado em " + setup::setup_code_path().string() +
+                     ").\n");
+  };
   s.carga = [](const http::ServeOptions& options) { return loads::main_carga(options); };
   return s;
 }
@@ -159,6 +168,8 @@ int web_main(const std::string& prog, const std::vector<std::string>& args, cons
   options.workers = std::clamp(options.workers, 1, 16);
   prepare_paths();
   if (options.migrate_only) return services.migrate_only();
+
+  if (services.announce_setup_code) services.announce_setup_code();
 
   http::ServeOptions serve;
   serve.host = options.host;

@@ -68,6 +68,9 @@ struct Services {
   std::function<int()> whatsapp;
   // The one-shot schema preparation of --migrate-only.
   std::function<int()> migrate_only;
+  // Before the web server starts: while the installation must be set up,
+  // issues the one-time installation code and prints it once on stderr.
+  std::function<void()> announce_setup_code;
   std::chrono::milliseconds setup_poll_interval = SETUP_POLL_INTERVAL;
 };
 Services default_services();

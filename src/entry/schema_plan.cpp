@@ -6,6 +6,7 @@
 #include "assistant/external_link.hpp"
 #include "assistant/settings.hpp"
 #include "auth/audit.hpp"
+#include "auth/server_sessions.hpp"
 #include "db/ddl.hpp"
 #include "db/summary_cache.hpp"
 #include "indicators/engine/schema.hpp"
@@ -38,6 +39,7 @@ void prepare_shared() {
   messaging::_reset_wpp_admin_tables_ready();
 
   auth::ensure_audit_schema();
+  auth::ensure_server_sessions_schema();
   db::ensure_summary_cache_schema();
   settings::ensure_config_table();
   assistant::ensure_external_link_schema();

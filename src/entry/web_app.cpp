@@ -4,6 +4,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "routing/route_core.hpp"
 #include "web/routes/main_routes.hpp"
+#include "setup/routes.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
@@ -33,6 +34,7 @@ std::shared_ptr<const web::OrvalisEngine> load_engine() {
 void register_subsystems() {
   // Route groups, in the order of web::ROUTE_GROUP_SLOTS. A slot left
   // empty adds nothing until its subsystem fills it here.
+  web::set_route_group("setup", [] { return setup::router(); });
   // The main router: each route family hands its handlers to the main route
   // table; routes of families not filled yet stay out of the router.
   web::register_route_handlers("route_core", routing::route_core_handlers());

@@ -115,7 +115,7 @@ std::pair<long long, long long> _safe_limit_offset(const json& payload) {
 }
 
 std::string _request_ip(const http::Request& request) {
-  std::string address = auth::client_address(request.peer_address, request.header("x-forwarded-for"));
+  std::string address = auth::client_address(request);
   return address.empty() ? "unknown" : address;
 }
 

@@ -6,6 +6,7 @@
 
 #include "auth/audit.hpp"
 #include "auth/auth.hpp"
+#include "auth/server_sessions.hpp"
 #include "db/db.hpp"
 #include "db/migrations/skipped_clients.hpp"
 #include "common/text.hpp"
@@ -236,6 +237,7 @@ http::Response login_post(http::Request& request) {
   json audit_context = payload;
   auth::prune_session_payload(payload);
   for (const auto& [k, v] : payload.items()) session[k] = v;
+  auth::open_server_session(session);
   auth::Fields f;
   f.context = &audit_context;
   f.ip = ip;
@@ -250,6 +252,12 @@ http::Response logout(http::Request& request) {
   f.context = &audit_context;
   f.ip = auth::client_ip(request);
   auth::record("logout", f);
+  try {
+    auth::close_server_session(session);
+  } catch (const std::exception& e) {
+    // The cookie is cleared all the same; the row ends at the idle limit.
+    spdlog::error("Falha ao encerrar a sessao no banco: {}", e.what());
+  }
   session = json::object();
   std::string alias = request.query.value("cliente");
   if (alias.empty()) alias = "admin";

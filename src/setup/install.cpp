@@ -5,26 +5,11 @@
 #include "auth/password_hash.hpp"
 #include "common/user_error.hpp"
 #include "platform/ascii.hpp"
+#include "setup/form.hpp"
 
 namespace quorvel::setup {
 
 namespace {
-
-std::string form_text(const nlohmann::ordered_json& form, const char* key) {
-  if (!form.is_object()) return "";
-  const auto it = form.find(key);
-  if (it == form.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
-std::string digits_only(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') out.push_back(c);
-  }
-  return out;
-}
 
 // Characters, not bytes: a UTF-8 continuation byte does not start one.
 size_t char_count(std::string_view text) {
@@ -298,7 +283,7 @@ Administrador _checked_administrador(const Administrador& admin) {
   Administrador out;
   out.nome = ascii::trim(admin.nome);
   if (out.nome.empty()) out.nome = ADMIN_NOME_PADRAO;
-  out.cpf = digits_only(admin.cpf);
+  out.cpf = _clean_digits(admin.cpf);
   if (out.cpf.empty()) out.cpf = ADMIN_CPF_PADRAO;
   out.senha = admin.senha;
   if (char_count(out.senha) < 6) throw common::UserError(SENHA_CURTA);

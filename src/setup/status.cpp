@@ -1,5 +1,6 @@
 #include "setup/status.hpp"
 
+#include <atomic>
 #include <system_error>
 
 #include "config/installation.hpp"
@@ -30,54 +31,13 @@ fs::path ENV_WINDOWS_CMD_PATH() { return ENV_OUTPUT_DIR() / "install-quorvel-env
 
 namespace {
 
-// The text of a configuration value; missing, null and "" give `fallback`.
-std::string text_or(const json& cfg, const char* key, const char* fallback) {
-  if (!cfg.is_object()) return fallback;
-  auto it = cfg.find(key);
-  if (it == cfg.end() || it->is_null()) return fallback;
-  std::string v = it->is_string() ? it->get<std::string>() : it->dump();
-  return v.empty() ? fallback : v;
-}
+constexpr const char* FALHA_CONEXAO = "Falha ao conectar no PostgreSQL: ";
+constexpr const char* FALHA_ESTRUTURA = "Falha ao verificar estrutura do banco: ";
 
-// The connection keywords of a configuration record (connect time-out 5 s);
-// `database`, when not empty, replaces its dbname.
-db::Keywords _connection_kwargs(const json& cfg, const std::string& database = "") {
-  db::Keywords kw;
-  kw["host"] = text_or(cfg, "dbhost", "localhost");
-  kw["port"] = text_or(cfg, "dbport", "5432");
-  kw["dbname"] = database.empty() ? text_or(cfg, "dbname", "") : database;
-  kw["user"] = text_or(cfg, "dbuser", "");
-  kw["password"] = text_or(cfg, "dbpass", "");
-  kw["sslmode"] = text_or(cfg, "sslmode", "prefer");
-  kw["connect_timeout"] = "5";
-  return kw;
-}
+std::atomic<bool> g_installed{false};
 
-// The configuration as the setup page shows it (never the password).
-json _config_for_view(const json& cfg = json()) {
-  json view = cfg.is_object() ? cfg : json::object();
-  view["dbhost"] = text_or(cfg, "dbhost", "localhost");
-  view["dbport"] = text_or(cfg, "dbport", "5432");
-  view["dbuser"] = text_or(cfg, "dbuser", "postgres");
-  view["dbpass"] = "";
-  view["dbname"] = text_or(cfg, "dbname", "quorvel_aps");
-  view["dbcheck"] = SETUP_CONNECTION_DATABASE;
-  view["sslmode"] = text_or(cfg, "sslmode", "prefer");
-  return view;
-}
-
-// Whether the configured database exists, and the maintenance database used.
-std::pair<bool, std::string> _database_exists(const json& cfg) {
-  auto conn = db::Connection::open(_connection_kwargs(cfg, SETUP_CONNECTION_DATABASE));
-  auto result = conn->exec("SELECT 1 FROM pg_database WHERE datname = $1", {text_or(cfg, "dbname", "")});
-  conn->rollback();
-  conn->close();
-  return {!result.rows.empty(), SETUP_CONNECTION_DATABASE};
-}
-
-}  // namespace
-
-json installation_status() {
+// The record with its initial values.
+json initial_record() {
   json status = json::object();
   status["configured"] = false;
   status["server_connected"] = false;
@@ -93,18 +53,70 @@ json installation_status() {
   status["env_ready"] = false;
   status["message"] = "";
   status["config"] = _config_for_view();
+  return status;
+}
 
-  json cfg;
+// Reads the configuration file into `cfg`; false when it cannot be read (the
+// reason in `message`).
+bool read_configuration(json& status, json& cfg) {
   try {
     cfg = config::load_db_config();
     status["configured"] = true;
     status["config"] = _config_for_view(cfg);
     std::error_code ec;
     status["env_ready"] = fs::exists(ENV_FILE_PATH(), ec);
+    return true;
   } catch (const std::exception& e) {
     status["message"] = e.what();
-    return status;
+    return false;
   }
+}
+
+// `missing_tables`, `schema_ready` and `admin_ready` from the cursor's database.
+void inspect_structure(db::Cursor& cur, json& status) {
+  const auto names = setup::_table_names(cur);
+  json missing = json::array();
+  for (const auto& t : REQUIRED_TABLES()) {
+    if (!names.count(t)) missing.push_back(t);
+  }
+  status["missing_tables"] = missing;
+  status["schema_ready"] = missing.empty();
+  if (missing.empty()) {
+    cur.execute("SELECT COUNT(*) AS total FROM public.cd_usuarios WHERE id_perfil = 1 AND ativo IS TRUE");
+    auto row = cur.fetchone();
+    long long total = row && (*row)["total"].is_number() ? (*row)["total"].get<long long>() : 0;
+    status["admin_ready"] = total > 0;
+  }
+}
+
+void conclude(json& status) {
+  const bool installed = status["server_connected"].get<bool>() && status["database_exists"].get<bool>() &&
+                         status["schema_ready"].get<bool>() && status["admin_ready"].get<bool>();
+  status["installed"] = installed;
+  if (installed) {
+    status["message"] = "Sistema instalado e pronto para login.";
+  } else if (status["schema_ready"].get<bool>()) {
+    status["message"] = "Estrutura encontrada, mas usuário administrador ainda não está pronto.";
+  } else {
+    status["message"] = "Banco encontrado, mas a estrutura base ainda precisa ser criada.";
+  }
+}
+
+bool server_gone(const std::exception& e) {
+  const auto* d = dynamic_cast<const db::DbError*>(&e);
+  return d && d->is_server_unavailable();
+}
+
+struct Derived {
+  json status;
+  bool unreachable = false;  // configured, but the server could not be used
+};
+
+Derived derive() {
+  Derived out{initial_record()};
+  json& status = out.status;
+  json cfg;
+  if (!read_configuration(status, cfg)) return out;
 
   bool exists = false;
   try {
@@ -114,31 +126,20 @@ json installation_status() {
     status["database_exists"] = found;
     status["dbcheck_connected"] = maintenance;
   } catch (const std::exception& e) {
-    status["message"] = std::string("Falha ao conectar no PostgreSQL: ") + e.what();
-    return status;
+    status["message"] = std::string(FALHA_CONEXAO) + e.what();
+    out.unreachable = true;
+    return out;
   }
   if (!exists) {
-    status["message"] = "Banco " + text_or(cfg, "dbname", "") + " ainda não existe.";
-    return status;
+    status["message"] = "Banco " + form_text(cfg, "dbname") + " ainda não existe.";
+    return out;
   }
 
   try {
     auto conn = db::Connection::open(_connection_kwargs(cfg));
     try {
       db::Cursor cur(*conn);
-      auto names = setup::_table_names(cur);
-      json missing = json::array();
-      for (const auto& t : REQUIRED_TABLES()) {
-        if (!names.count(t)) missing.push_back(t);
-      }
-      status["missing_tables"] = missing;
-      status["schema_ready"] = missing.empty();
-      if (missing.empty()) {
-        cur.execute("SELECT COUNT(*) AS total FROM public.cd_usuarios WHERE id_perfil = 1 AND ativo IS TRUE");
-        auto row = cur.fetchone();
-        long long total = row && (*row)["total"].is_number() ? (*row)["total"].get<long long>() : 0;
-        status["admin_ready"] = total > 0;
-      }
+      inspect_structure(cur, status);
       conn->rollback();
       conn->close();
     } catch (...) {
@@ -146,26 +147,54 @@ json installation_status() {
       throw;
     }
   } catch (const std::exception& e) {
-    status["message"] = std::string("Falha ao verificar estrutura do banco: ") + e.what();
+    status["message"] = std::string(FALHA_ESTRUTURA) + e.what();
+    out.unreachable = server_gone(e);
+    return out;
+  }
+  conclude(status);
+  return out;
+}
+
+}  // namespace
+
+json installation_status() { return derive().status; }
+
+json current_installation_status() {
+  if (!g_installed.load()) return installation_status();
+  json status = initial_record();
+  json cfg;
+  if (!read_configuration(status, cfg)) return status;
+  try {
+    db::cursor([&](db::Cursor& cur) { inspect_structure(cur, status); });
+    status["server_connected"] = true;
+    status["database_exists"] = true;
+  } catch (const std::exception& e) {
+    const bool gone = server_gone(e);
+    status["server_connected"] = !gone;
+    status["database_exists"] = !gone;
+    status["message"] = std::string(gone ? FALHA_CONEXAO : FALHA_ESTRUTURA) + e.what();
     return status;
   }
-
-  bool installed = status["server_connected"].get<bool>() && status["database_exists"].get<bool>() &&
-                   status["schema_ready"].get<bool>() && status["admin_ready"].get<bool>();
-  status["installed"] = installed;
-  if (installed) {
-    status["message"] = "Sistema instalado e pronto para login.";
-  } else if (status["schema_ready"].get<bool>()) {
-    status["message"] = "Estrutura encontrada, mas usuário administrador ainda não está pronto.";
-  } else {
-    status["message"] = "Banco encontrado, mas a estrutura base ainda precisa ser criada.";
-  }
+  conclude(status);
   return status;
 }
 
-bool setup_required() {
-  json status = installation_status();
-  return !status.value("installed", false);
+InstallState installation_state() {
+  if (g_installed.load()) return InstallState::installed;
+  Derived d = derive();
+  if (d.status.value("installed", false)) {
+    g_installed.store(true);
+    return InstallState::installed;
+  }
+  return d.unreachable ? InstallState::unavailable : InstallState::setup_required;
 }
+
+bool setup_required() { return installation_state() != InstallState::installed; }
+
+bool status_unreachable(const json& status) {
+  return status.value("configured", false) && !status.value("server_connected", false);
+}
+
+void forget_installation() { g_installed.store(false); }
 
 }  // namespace quorvel::setup

@@ -76,4 +76,18 @@ TEST(ClientAddress, EveryForwardedForLineCountsAndHttpsComesOnlyFromTrustedProxi
   }
 }
 
+TEST(ClientAddress, LocalCallersAreLoopbackAfterTheProxyRule) {
+  quorvel::testing::ScopedEnv unset(auth::TRUSTED_PROXIES_ENV, nullptr);
+  for (const char* a : {"127.0.0.1", "127.0.0.2", "127.255.0.9", "::1", "[::1]", "::ffff:127.0.0.1", "localhost"}) {
+    EXPECT_TRUE(auth::is_loopback_address(a)) << a;
+  }
+  for (const char* a : {"", "128.0.0.1", "10.0.0.1", "::2", "2001:db8::1", "localhost.example", "127.0.0.1x"}) {
+    EXPECT_FALSE(auth::is_loopback_address(a)) << a;
+  }
+  EXPECT_TRUE(auth::is_local_caller("127.0.0.1", std::nullopt));
+  EXPECT_FALSE(auth::is_local_caller("127.0.0.1", "198.51.100.4"));  // forwarded by the local proxy
+  EXPECT_FALSE(auth::is_local_caller("203.0.113.7", "127.0.0.1"));   // an untrusted peer cannot claim loopback
+}
+
 }  // namespace
+

@@ -37,6 +37,11 @@ TEST(DbErrorStates, EachPredicateNamesItsSqlstate) {
       {"08001", &db::DbError::is_connection_failure, true},
       {"57P01", &db::DbError::is_connection_failure, false},
       {"", &db::DbError::is_connection_failure, false},
+      {"08001", &db::DbError::is_server_unavailable, true},
+      {"57P01", &db::DbError::is_server_unavailable, true},
+      {"57P03", &db::DbError::is_server_unavailable, true},
+      {"57014", &db::DbError::is_server_unavailable, false},
+      {"", &db::DbError::is_server_unavailable, false},
       {"", &db::DbError::is_lock_timeout, false},
   };
   for (const auto& c : cases) {

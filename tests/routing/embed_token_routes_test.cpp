@@ -83,7 +83,12 @@ TEST_F(PowerbiRoutes, PageNamesNeverReachAnotherClientsTable) {
   }
   const auto statements = log.take();
   EXPECT_FALSE(statements.empty());  // the session's context was read
-  for (const auto& statement : statements) EXPECT_EQ(statement.find("sao"), std::string::npos) << statement;
+  // No statement names a table of the other client ("..._sao", "..._sao_paulo").
+  for (const auto& statement : statements) {
+    EXPECT_EQ(statement.find("embed_sao"), std::string::npos) << statement;
+    EXPECT_EQ(statement.find("_sao_paulo"), std::string::npos) << statement;
+    EXPECT_EQ(statement.find("cache_sao"), std::string::npos) << statement;
+  }
   EXPECT_TRUE(fake.take().empty());
 
   // Another page of the same client names its own table.

@@ -2,11 +2,14 @@
 // an installed system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "config/installation.hpp"
 #include "setup/install.hpp"
 #include "setup/status.hpp"
+#include "setup_fixtures.hpp"
+#include "support/own_db.hpp"
 #include "support/web_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -15,27 +18,6 @@ namespace ss = quorvel::setup;
 
 namespace quorvel::testing {
 namespace {
-
-// Points the process's database configuration at `file` while it lives.
-class ConfigAt {
-public:
-  explicit ConfigAt(const fs::path& file) : previous_(config::paths()) {
-    config::Paths p = previous_;
-    p.db_config_path = file;
-    config::override_paths(p);
-  }
-  ~ConfigAt() { config::override_paths(previous_); }
-
-private:
-  config::Paths previous_;
-};
-
-json cfg_for(const std::string& dbname, const std::string& port) {
-  auto p = pg_params();
-  return {{"dbcheck", "postgres"}, {"dbname", dbname},   {"dbuser", p["user"]},
-          {"dbpass", p.count("password") ? p["password"] : ""}, {"dbhost", p["host"]}, {"dbport", port},
-          {"sslmode", "disable"}};
-}
 
 TEST(WebSetupStatus, StatesBeforeTheInstallation) {
   TempDir dir;
@@ -83,6 +65,7 @@ TEST(WebSetupStatus, StatesBeforeTheInstallation) {
 TEST(WebSetupStatus, InstalledOnlyWithAnActiveAdministrator) {
   OwnDatabase own("qss2");
   ConfigAt at(OwnDatabase::config_path());
+  ss::forget_installation();
   setup::_install_schema(config::database_kwargs(), setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
   json s = ss::installation_status();
   EXPECT_TRUE(s["installed"].get<bool>());
@@ -93,7 +76,50 @@ TEST(WebSetupStatus, InstalledOnlyWithAnActiveAdministrator) {
   EXPECT_TRUE(no_admin["schema_ready"].get<bool>());
   EXPECT_FALSE(no_admin["admin_ready"].get<bool>());
   EXPECT_EQ(no_admin["message"], "Estrutura encontrada, mas usuário administrador ainda não está pronto.");
+  // The process remembers the completed installation; the pooled check tells the truth.
+  EXPECT_FALSE(ss::setup_required());
+  EXPECT_FALSE(ss::current_installation_status()["admin_ready"].get<bool>());
+  // A setup run makes it derive the state afresh: the wizard is open again.
+  ss::forget_installation();
   EXPECT_TRUE(ss::setup_required());
+}
+
+TEST(WebSetupStatus, RememberedOnceCompleteWithoutNewConnections) {
+  OwnDatabase own("qss3");
+  ConfigAt at(OwnDatabase::config_path());
+  ss::forget_installation();
+  setup::_install_schema(config::database_kwargs(), setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
+  StatementLog log;
+  EXPECT_EQ(ss::installation_state(), ss::InstallState::installed);
+  auto first = log.take();
+  // The first derivation asks the maintenance database.
+  EXPECT_NE(std::find_if(first.begin(), first.end(),
+                         [](const std::string& q) { return q.find("pg_database") != std::string::npos; }),
+            first.end());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ss::installation_state(), ss::InstallState::installed);
+  EXPECT_TRUE(log.take().empty());  // remembered: no statement, hence no connection
+
+  // The status record of a remembered installation is checked on the pooled connection.
+  auto backend = [] { return (*db::fetch_one("SELECT pg_backend_pid() AS pid"))["pid"].get<long long>(); };
+  const long long pid = backend();
+  log.take();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ss::current_installation_status()["installed"].get<bool>());
+  for (const auto& q : log.take()) EXPECT_EQ(q.find("pg_database"), std::string::npos) << q;
+  EXPECT_EQ(backend(), pid);
+  ss::forget_installation();
+}
+
+TEST(WebSetupStatus, AConfiguredServerThatCannotBeReachedIsUnavailable) {
+  TempDir dir;
+  const fs::path file = dir.path() / "variaveis.json";
+  ConfigAt at(file);
+  ss::forget_installation();
+  EXPECT_EQ(ss::installation_state(), ss::InstallState::setup_required);  // no file yet
+  write_file(file, cfg_for("qualquer", "1").dump());                     // nothing listens on port 1
+  EXPECT_EQ(ss::installation_state(), ss::InstallState::unavailable);
+  EXPECT_TRUE(ss::status_unreachable(ss::installation_status()));
+  write_file(file, cfg_for("qnao_existe_xyz", pg_params()["port"]).dump());
+  EXPECT_EQ(ss::installation_state(), ss::InstallState::setup_required);  // reachable, database missing
 }
 
 }  // namespace

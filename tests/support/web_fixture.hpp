@@ -197,6 +197,10 @@ protected:
   }
   static std::string auth_hash(const std::string& plain) { return auth::hash_password(plain); }
 
+  static Answer login(WebClient& c, const std::string& login, const std::string& senha, const std::string& alias) {
+    return c.post_form("/login/new_login", "cliente=" + alias + "&login=" + login + "&senha=" + senha);
+  }
+
   // Audit rows of an action, oldest first.
   static db::Rows audit_rows(const std::string& acao) {
     return db::fetch_all("SELECT * FROM public.quorvel_usuario_log WHERE acao = $1 ORDER BY 1", {acao});

@@ -83,11 +83,21 @@ templates::Engine& templates_of(const http::Application& app) {
 
 std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   auto shell = std::make_shared<Shell>();
-  shell->setup_required = options.setup_required ? options.setup_required : [] { return setup::setup_required(); };
+  if (options.installation_state) {
+    shell->installation_state = options.installation_state;
+  } else if (options.setup_required) {
+    shell->installation_state = [required = options.setup_required] {
+      return required() ? setup::InstallState::setup_required : setup::InstallState::installed;
+    };
+  } else {
+    shell->installation_state = [] { return setup::installation_state(); };
+  }
+  shell->setup_required = [state = shell->installation_state] { return state() != setup::InstallState::installed; };
 
   // Environment bootstrap (once per process) and the application object.
   shell->state->v2_runtime = bootstrap_once();
   auto app = std::make_shared<http::Application>();
+  shell->app = app;
   {
     std::lock_guard lock(shells_mutex());
     for (auto it = shells().begin(); it != shells().end();) {
@@ -123,6 +133,7 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   cookie.path = "/";
   if (options.session_clock) cookie.clock = options.session_clock;
   app->use(session_cookie::middleware(cookie));
+  app->use(session_guard(shell));
 
   // Route groups of the other subsystems, in their order.
   include_route_groups(router);
@@ -153,10 +164,10 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   app->on_refusal([shell](const Request& request, const http::Refusal& refusal) {
     return _pagina_de_erro_http(*shell, request, refusal);
   });
-  app->on_error([weak_shell](const Request& request, const std::exception*) {
+  app->on_error([weak_shell](const Request& request, const std::exception* error) {
     auto s = weak_shell.lock();
     if (!s) return Response::text("Internal Server Error", 500);
-    Response answer = internal_error_answer(*s, request);
+    Response answer = internal_error_answer(*s, request, error);
     apply_security_headers(request, answer);
     return answer;
   });
@@ -204,8 +215,25 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
                    std::make_unique<PeriodicTask>("quorvel-update", update_pause, maintain_update_checks,
                                                   "Falha na verificação automática de atualizações"));
   });
+  std::chrono::milliseconds purge_pause = options.session_purge_pause;
+  app->on_startup([weak_shell, purge_pause] {
+    auto s = weak_shell.lock();
+    if (!s) return;
+    std::weak_ptr<Shell> owner = s;
+    start_periodic(s->state->session_purge, s->state->mutex,
+                   std::make_unique<PeriodicTask>(
+                       "quorvel-sessoes", purge_pause,
+                       [owner] {
+                         auto shell = owner.lock();
+                         if (shell && !shell->setup_required()) purge_idle_sessions();
+                       },
+                       "Falha na limpeza das sessoes ociosas"));
+  });
   app->on_shutdown([] {
     if (auto& stop = services().finance_cache_stop) stop();
+  });
+  app->on_shutdown([weak_shell] {
+    if (auto s = weak_shell.lock()) stop_periodic(s->state->session_purge, s->state->mutex);
   });
   app->on_shutdown([weak_shell] {
     if (auto s = weak_shell.lock()) stop_periodic(s->state->sia_catalog_maintenance, s->state->mutex);

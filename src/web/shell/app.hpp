@@ -16,11 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http_router.hpp"
 #include "platform/templates.hpp"
+#include "setup/status.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/periodic_tasks.hpp"
 
@@ -29,6 +32,16 @@ namespace quorvel::web {
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* SESSION_COOKIE_NAME = "quorvel_aps_v2_session";
+
+// The login page's brand of each alias, kept for a few seconds (pages.cpp).
+struct LoginBrands {
+  struct Entry {
+    json brand;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+};
 
 // Per-application state (one application per worker process).
 struct AppState {
@@ -40,6 +53,9 @@ struct AppState {
   std::optional<json> carga_scheduler_status;
   std::unique_ptr<PeriodicTask> sia_catalog_maintenance;
   std::unique_ptr<PeriodicTask> update_checks;
+  std::unique_ptr<PeriodicTask> session_purge;
+
+  LoginBrands login_brands;
 
   // One-time setup transition of this process.
   std::atomic<bool> setup_runtime_ready{false};
@@ -47,13 +63,16 @@ struct AppState {
 };
 
 struct BuildOptions {
-  // Test hooks: the setup test (default setup::setup_required) and the
+  // Test hooks: the installation state (default setup::installation_state),
+  // or only the setup test (true: setup required, false: installed), and the
   // clock of the session cookie.
+  std::function<setup::InstallState()> installation_state;
   std::function<bool()> setup_required;
   std::function<std::int64_t()> session_clock;
   // The periodic tasks' pauses (tests shorten them).
   std::chrono::milliseconds sia_catalog_pause = SIA_CATALOG_PAUSE;
   std::chrono::milliseconds update_check_pause = UPDATE_CHECK_PAUSE;
+  std::chrono::milliseconds session_purge_pause = SESSION_PURGE_PAUSE;
 };
 
 // What the shell's pages, error pages, middleware and handlers share of one
@@ -62,7 +81,9 @@ struct BuildOptions {
 struct Shell {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::unique_ptr<templates::Engine> templates;
-  std::function<bool()> setup_required;
+  std::function<setup::InstallState()> installation_state;
+  std::function<bool()> setup_required;  // installation_state() is not `installed`
+  std::weak_ptr<http::Application> app;
 };
 
 // Builds the web application of this process.

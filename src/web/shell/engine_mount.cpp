@@ -269,4 +269,14 @@ void include_selvan_backend_routes(http::Application& app, const std::shared_ptr
   state->selvan_backend_import_errors = errors;
 }
 
+json refresh_backend_routes(http::Application& app, const std::shared_ptr<LegacyState>& state) {
+  state->clear();
+  include_orvalis_routes(app, state);
+  include_selvan_backend_routes(app, state);
+  json out = json::object();
+  out["orvalis"] = state->import_error().value_or("");
+  out["selvan"] = state->backend_errors().value_or(json::object());
+  return out;
+}
+
 }  // namespace quorvel::web

@@ -65,6 +65,11 @@ struct LegacyState {
 // added twice).
 void include_orvalis_routes(http::Application& app, const std::shared_ptr<LegacyState>& state);
 void include_selvan_backend_routes(http::Application& app, const std::shared_ptr<LegacyState>& state);
+// After a setup run: forgets the loaded engine and the recorded load failures,
+// mounts both again (so the next use reads the new configuration) and returns
+// {"orvalis": the engine's load failure or "", "selvan": the services' load
+// failures by name}.
+nlohmann::ordered_json refresh_backend_routes(http::Application& app, const std::shared_ptr<LegacyState>& state);
 
 namespace detail {
 

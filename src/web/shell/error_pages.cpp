@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "config/version.hpp"
 #include "platform/log.hpp"
+#include "db/db.hpp"
 #include "platform/ascii.hpp"
 #include "settings/store.hpp"
 #include "web/shell/app.hpp"
@@ -34,6 +35,9 @@ const ErrorTexts& _error_texts(int status) {
       {405, {"Operação não permitida", "fa-hand", "aviso",
              "Esta página não aceita esse tipo de pedido. Volte ao início e abra o módulo pelo menu."}},
   };
+  static const ErrorTexts unavailable{"Não foi possível concluir", "fa-triangle-exclamation", "erro",
+                                      SERVICO_TEMPORARIAMENTE_INDISPONIVEL};
+  if (status == 503) return unavailable;
   static const ErrorTexts server{"Não foi possível concluir", "fa-triangle-exclamation", "erro",
                                  "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o "
                                  "suporte informando o horário."};
@@ -169,7 +173,17 @@ json http_error_detail(const http::Refusal& refusal) {
 
 }  // namespace
 
-Response internal_error_answer(const Shell& shell, const Request& request) {
+bool database_unavailable(const std::exception* error) {
+  const auto* failure = dynamic_cast<const db::DbError*>(error);
+  return failure && failure->is_server_unavailable();
+}
+
+Response internal_error_answer(const Shell& shell, const Request& request, const std::exception* error) {
+  if (database_unavailable(error)) {
+    Response r = _pagina_de_erro_http(shell, request, common::HttpError(503, SERVICO_TEMPORARIAMENTE_INDISPONIVEL));
+    r.headers.set("retry-after", "5");
+    return r;
+  }
   if (_pede_pagina_html(request)) {
     try {
       return _montar_pagina_de_erro(shell, request, 500, nullptr);

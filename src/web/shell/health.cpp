@@ -22,12 +22,6 @@ using http::Response;
 
 namespace {
 
-bool loopback(const std::string& address) {
-  std::string a = address;
-  if (a.rfind("::ffff:", 0) == 0) a = a.substr(7);
-  return a == "::1" || a.rfind("127.", 0) == 0 || a == "localhost";
-}
-
 json fixed_carga_record(const char* message) {
   return json{{"running", false}, {"owned", false}, {"mode", ""}, {"pid", nullptr}, {"message", message}};
 }
@@ -53,13 +47,13 @@ json live_scheduler_status() {
 // Whether the caller may see the internal members of the health record: a
 // local caller (after the trusted-proxy rule) or a logged-in administrator.
 bool health_details_allowed(Request& request) {
-  if (loopback(auth::client_address(request))) return true;
+  if (auth::is_local_caller(request)) return true;
   auto ctx = context_of_copy(request);
   return ctx && auth::access_level(*ctx) == 1;
 }
 
 json _health_selvan_status(const AppState& state) {
-  json installation = setup::installation_status();
+  json installation = setup::current_installation_status();
   json carga, scheduler, whatsapp;
   json skipped = json::array();
   if (installation.value("installed", false)) {
@@ -77,8 +71,10 @@ json _health_selvan_status(const AppState& state) {
   }
   std::string import_error = state.legacy->import_error().value_or("");
   json backend = state.legacy->backend_errors().value_or(json::object());
+  // A configured installation whose database server cannot be reached is not healthy.
+  const bool reachable = !setup::status_unreachable(installation);
   json out = json::object();
-  out["status"] = true;
+  out["status"] = reachable;
   out["runtime"] = "selvan";
   out["app_version"] = std::string(config::APP_VERSION);
   out["product"] = state.v2_runtime;
@@ -91,6 +87,7 @@ json _health_selvan_status(const AppState& state) {
   out["selvan_backend_import_errors"] = backend;
   // Clients the last migration left without tables, with the collision message.
   out["clientes_ignorados"] = skipped;
+  if (!reachable) out["reason"] = installation.value("message", "");
   return out;
 }
 
@@ -98,7 +95,9 @@ json _health_selvan_status(const AppState& state) {
 
 Response health_selvan(const Shell& shell, Request& request) {
   if (!health_details_allowed(request)) {
-    return Response::json(json{{"status", true}, {"runtime", "selvan"}, {"app_version", std::string(config::APP_VERSION)}});
+    const bool reachable = !setup::status_unreachable(setup::current_installation_status());
+    return Response::json(
+        json{{"status", reachable}, {"runtime", "selvan"}, {"app_version", std::string(config::APP_VERSION)}});
   }
   return Response::json(_health_selvan_status(*shell.state));
 }

@@ -3,11 +3,15 @@
 #include <mutex>
 #include <string>
 
+#include "auth/server_sessions.hpp"
 #include "config/bootstrap.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
 #include "platform/session_cookie.hpp"
+#include "setup/routes.hpp"
 #include "web/shell/app.hpp"
+#include "web/shell/engine_mount.hpp"
+#include "web/shell/error_pages.hpp"
 #include "web/shell/services.hpp"
 #include "web/shell/static_assets.hpp"
 
@@ -33,6 +37,8 @@ void _ensure_runtime_after_setup(Shell& shell) {
   state.setup_runtime_ready.store(true);
 }
 
+bool is_health_path(const std::string& path) { return path == "/health-selvan" || path == "/health-v2"; }
+
 }  // namespace
 
 http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
@@ -42,6 +48,15 @@ http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
       if (auto held = gate(request)) return std::move(*held);
     }
     _ensure_runtime_after_setup(*shell);
+    if (request.path == "/setup" && request.method == "POST") {
+      std::weak_ptr<http::Application> app = shell->app;
+      std::shared_ptr<LegacyState> legacy = shell->state->legacy;
+      request.state[setup::BACKEND_REFRESH_STATE] = setup::BackendRefresh([app, legacy] {
+        auto a = app.lock();
+        if (!a) return json{{"orvalis", ""}, {"selvan", json::object()}};
+        return refresh_backend_routes(*a, legacy);
+      });
+    }
     Response response = [&] {
       db::RequestConnectionScope scope;
       return next(request);
@@ -74,6 +89,28 @@ http::Middleware security_headers() {
     Response response = next(request);
     apply_security_headers(request, response);
     return response;
+  };
+}
+
+http::Middleware session_guard(std::shared_ptr<Shell> shell) {
+  return [shell](Request& request, const http::Next& next) {
+    if (!_is_public_asset_request(request.path)) {
+      const json* stored = session_cookie::find_session(request);
+      // Before the installation is complete there is no session table to ask.
+      if (stored && auth::claims_login(*stored) && !shell->setup_required()) {
+        bool alive = true;
+        try {
+          alive = auth::server_session_alive(*stored);
+        } catch (const std::exception& e) {
+          // With the database server gone the health answer is still given
+          // (it trusts nothing of the session then); anything else fails as
+          // the outage it is.
+          if (!database_unavailable(&e) || !is_health_path(request.path)) throw;
+        }
+        if (!alive) session_cookie::session(request) = json::object();
+      }
+    }
+    return next(request);
   };
 }
 

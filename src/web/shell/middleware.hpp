@@ -22,5 +22,10 @@ http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell);
 void apply_security_headers(const http::Request& request, http::Response& response);
 // The outermost layer that applies them.
 http::Middleware security_headers();
+// Inside the session layer: a session that claims a logged-in user but whose
+// session id the own database no longer knows (logged out, password changed,
+// user deactivated, idle too long) is emptied, so the request counts as not
+// logged in and the cookie is cleared. Public assets are not checked.
+http::Middleware session_guard(std::shared_ptr<Shell> shell);
 
 }  // namespace quorvel::web

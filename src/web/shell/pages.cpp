@@ -1,5 +1,7 @@
 #include "web/shell/pages.hpp"
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -30,6 +32,20 @@ using http::Response;
 namespace {
 
 Response redirect(std::string location) { return Response::redirect(std::move(location), 303); }
+
+// A page of an installation that is not ready: ./setup while it must be set
+// up; the 503 refusal while its database server cannot be reached.
+std::optional<Response> not_ready(const Shell& shell) {
+  switch (shell.installation_state()) {
+    case setup::InstallState::setup_required:
+      return redirect("./setup");
+    case setup::InstallState::unavailable:
+      throw common::HttpError(503, SERVICO_TEMPORARIAMENTE_INDISPONIVEL);
+    case setup::InstallState::installed:
+      break;
+  }
+  return std::nullopt;
+}
 
 // Presentation values the logic-less templates cannot compute themselves.
 json panel_view(const json& ctx, const std::string& current_page, const std::string& config,
@@ -156,6 +172,28 @@ Response _home_response(const Shell& shell, Request& request, const std::optiona
                           _page_display_title(ctx, current_page, config), quad_atual, 200);
 }
 
+// The login page's brand of each alias, kept for a few seconds: the page is
+// the busiest anonymous one and its brand changes rarely (a new logo shows
+// within BRAND_TTL). Failed reads are not kept; the table is emptied when it
+// holds too many aliases.
+constexpr std::chrono::seconds BRAND_TTL{10};
+constexpr std::size_t BRAND_ENTRIES_MAX = 512;
+
+json cached_login_brand(LoginBrands& cache, const std::string& alias) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(alias); it != cache.entries.end() && it->second.until > now) {
+      return it->second.brand;
+    }
+  }
+  json brand = auth::login_brand(alias);
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= BRAND_ENTRIES_MAX) cache.entries.clear();
+  cache.entries[alias] = LoginBrands::Entry{brand, now + BRAND_TTL};
+  return brand;
+}
+
 }  // namespace
 
 Response _painel_response(const Shell& shell, const Request& request, const json& ctx, const std::string& module_html,
@@ -186,12 +224,12 @@ Response _painel_response(const Shell& shell, const Request& request, const json
 }
 
 Response root_page(const Shell& shell) {
-  if (shell.setup_required()) return redirect("./setup");
+  if (auto answer = not_ready(shell)) return std::move(*answer);
   return redirect("./login");
 }
 
 Response login_page(const Shell& shell, Request& request) {
-  if (shell.setup_required()) return redirect("./setup");
+  if (auto answer = not_ready(shell)) return std::move(*answer);
   json& session = session_cookie::session(request);
   if (session.contains("access_true") && quorvel::json::truthy(session["access_true"])) {
     return redirect("./home?page=home");
@@ -204,8 +242,10 @@ Response login_page(const Shell& shell, Request& request) {
   const std::string alias = request.query.value("cliente", "admin");
   json brand;
   try {
-    brand = auth::login_brand(alias);
+    brand = cached_login_brand(shell.state->login_brands, alias);
   } catch (const std::exception& e) {
+    // The database server itself is gone: the page cannot work at all.
+    if (database_unavailable(&e)) throw;
     // The real failure goes to the log; the page says only that the service is down.
     spdlog::error("Falha ao ler a marca do cliente na pagina de login: {}", e.what());
     brand = json{{"brand_title", std::string(config::BRAND_TITLE_DEFAULT)},
@@ -231,7 +271,7 @@ Response login_page(const Shell& shell, Request& request) {
 }
 
 Response home(const Shell& shell, Request& request) {
-  if (_home_work([&] { return shell.setup_required(); })) return redirect("./setup");
+  if (auto answer = _home_work([&] { return not_ready(shell); })) return std::move(*answer);
   std::optional<json> form;
   if (request.method == "POST") {
     json f = json::object();

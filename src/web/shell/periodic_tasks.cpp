@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "auth/server_sessions.hpp"
 #include "common/text.hpp"
 #include "web/shell/services.hpp"
 
@@ -106,6 +107,11 @@ void maintain_sia_catalogs() {
 
 void maintain_update_checks() {
   if (auto& check = services().check_update_daily) check();
+}
+
+void purge_idle_sessions() {
+  const long long n = auth::purge_expired_sessions();
+  if (n > 0) spdlog::info("Sessoes ociosas encerradas: {}", n);
 }
 
 }  // namespace quorvel::web

@@ -1,6 +1,7 @@
 // The background maintenance of each web process: a task that runs again
-// after a pause until it is stopped, and the two tasks the application
-// starts with it (the SIA catalogue clean-up and the update check).
+// after a pause until it is stopped, and the tasks the application starts
+// with it (the SIA catalogue clean-up, the update check and the clean-up of
+// idle staff sessions).
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,7 @@ private:
 
 inline constexpr std::chrono::seconds SIA_CATALOG_PAUSE{60};
 inline constexpr std::chrono::seconds UPDATE_CHECK_PAUSE{900};
+inline constexpr std::chrono::seconds SESSION_PURGE_PAUSE{3600};
 
 // Puts `task` in `slot` under `m` (the start handlers).
 void start_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m, std::unique_ptr<PeriodicTask> task);
@@ -48,5 +50,7 @@ void stop_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m);
 void maintain_sia_catalogs();
 // One pass of the update check.
 void maintain_update_checks();
+// One pass of the clean-up of staff sessions past the idle limit.
+void purge_idle_sessions();
 
 }  // namespace quorvel::web

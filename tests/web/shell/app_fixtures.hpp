@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "setup/status.hpp"
+#include "support/config_at.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/services.hpp"
@@ -74,13 +77,50 @@ protected:
   }
   void TearDown() override { web::services() = {}; }
 
-  Answer login(WebClient& c, const std::string& login, const std::string& senha, const std::string& alias) {
-    return c.post_form("/login/new_login", "cliente=" + alias + "&login=" + login + "&senha=" + senha);
-  }
-
   WebInstall install_;
   std::atomic<bool> setup_required_{false};
   std::shared_ptr<quorvel::http::Application> app_;
+};
+
+// The application of the web program over the own database with the
+// process's real installation state (remembered once complete), and a way to
+// take the database server away: the configuration then names a closed
+// loopback port and the idle pool is emptied, as after a server restart.
+class WebInstalled : public WebDatabase {
+protected:
+  void SetUp() override {
+    quorvel::testing::register_subsystems();
+    setup::forget_installation();
+    app_ = web::build_app();
+  }
+  void TearDown() override {
+    server_up();
+    web::services() = {};
+    setup::forget_installation();
+  }
+  void server_down() {
+    const std::filesystem::path file = down_dir_.path() / "variaveis.json";
+    json cfg = json::parse(read_config());
+    cfg["dbport"] = "1";  // nothing listens there
+    write_file(file, cfg.dump());
+    down_.emplace(file);
+    db::fechar_pool();
+  }
+  void server_up() {
+    down_.reset();
+    db::fechar_pool();
+  }
+
+  WebInstall install_;
+  std::shared_ptr<quorvel::http::Application> app_;
+
+private:
+  static std::string read_config() {
+    std::ifstream in(OwnDatabase::config_path());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  TempDir down_dir_;
+  std::optional<ConfigAt> down_;
 };
 
 }  // namespace quorvel::testing

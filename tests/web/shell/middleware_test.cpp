@@ -1,11 +1,19 @@
 // The outer middleware: the one-time setup transition of the process, the
-// product headers, the update gate, and assets passing untouched. The
-// fixtures (app_fixtures.hpp) install a folder of their own (WebInstall).
+// product headers, the update gate, and assets passing untouched; and the
+// session guard, which ends a copied cookie with its session. The fixtures
+// (app_fixtures.hpp) install a folder of their own (WebInstall) and the own
+// database (WebDatabase).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <memory>
+#include <vector>
 
 #include "app_fixtures.hpp"
+#include "auth/login.hpp"
+#include "auth/server_sessions.hpp"
+#include "platform/session_cookie.hpp"
 #include "support/web_fixture.hpp"
 #include "platform/session_cookie.hpp"
 #include "web/shell/app.hpp"
@@ -106,3 +114,93 @@ TEST(SecurityHeaders, DefaultsForHtmlAndNoStoreForPersonalData) {
 }
 
 }  // namespace
+
+namespace quorvel::testing {
+namespace {
+
+// A browser that logs in, and a copy of its cookie taken at that moment.
+struct Copied {
+  WebClient browser, copy;
+  explicit Copied(const std::shared_ptr<http::Application>& app) : browser(app), copy(app) {}
+};
+
+TEST_F(WebPages, ACopiedCookieEndsWithItsSession) {
+  auto logged_in = [&](const char* login_name, const char* senha, const char* alias) {
+    auto pair = std::make_unique<Copied>(app_);
+    EXPECT_EQ(login(pair->browser, login_name, senha, alias).header("location"), "../home?page=home");
+    pair->copy.session = pair->browser.session;
+    EXPECT_EQ(pair->copy.get("/api/v2/session").status, 200);
+    return pair;
+  };
+  auto refused = [](WebClient& c, const std::string& why) {
+    EXPECT_EQ(c.get("/api/v2/session").status, 401) << why;
+    EXPECT_FALSE(c.session.has_value()) << why << ": the stale cookie is cleared";
+    c.session.reset();
+  };
+
+  // Logout ("Sair") ends the copy too.
+  auto out = logged_in("usuario", "usuario1", "cidadea");
+  auto stolen = out->copy.session;
+  out->browser.get("/login/logout?cliente=cidadea");
+  refused(out->copy, "after logout");
+  WebClient page(app_);
+  page.session = stolen;
+  EXPECT_EQ(page.navigate("/home?page=home").header("location"), "./login");
+  page.session = stolen;
+  EXPECT_EQ(page.get("/login?cliente=cidadea").status, 200);  // the login page, not a loop to /home
+
+  // A password change, a deactivation or a reset ends every session of that user, and only those.
+  auto first = logged_in("gestor", "gestor1", "cidadea");
+  auto second = logged_in("gestor", "gestor1", "cidadea");
+  auto other = logged_in("usuario", "usuario1", "cidadea");
+  EXPECT_EQ(auth::end_user_sessions(gestor_), 2);
+  refused(first->copy, "after a password change");
+  refused(second->browser, "after a password change");
+  EXPECT_EQ(other->copy.get("/api/v2/session").status, 200);
+
+  // A session left unused for the idle time ends.
+  auto idle = logged_in("gestor", "gestor1", "cidadea");
+  db::execute("UPDATE public.quorvel_sessao_usuario SET usada_em = NOW() - INTERVAL '13 hours'");
+  {
+    ScopedEnv longer(auth::SESSION_IDLE_ENV, "24");
+    EXPECT_EQ(idle->copy.get("/api/v2/session").status, 200);  // within a longer limit
+  }
+  db::execute("UPDATE public.quorvel_sessao_usuario SET usada_em = NOW() - INTERVAL '13 hours'");
+  refused(idle->copy, "after 13 idle hours");
+  EXPECT_GE(auth::purge_expired_sessions(), 1);
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_sessao_usuario WHERE usada_em < NOW() - "
+                          "INTERVAL '12 hours'")
+                ->at("n"),
+            0);
+
+  // A signed cookie without a session id (issued before ids existed, or by any other means) is not logged in.
+  json payload = auth::login_user("usuario", "usuario1", "cidadea");
+  payload["token"] = auth::new_token();
+  auth::prune_session_payload(payload);
+  WebClient bare(app_);
+  bare.session = session_cookie::encode(payload, "segredo-de-teste-da-sessao", std::time(nullptr));
+  refused(bare, "without a session id");
+
+  // The table keeps digests only: no cookie value is stored.
+  auto kept = logged_in("admin", "segredo1", "admin");
+  const std::string cookie = *kept->browser.session;
+  for (const auto& row : db::fetch_all("SELECT sessao_hash FROM public.quorvel_sessao_usuario")) {
+    EXPECT_EQ(row["sessao_hash"].get<std::string>().size(), 64u);
+    EXPECT_EQ(cookie.find(row["sessao_hash"].get<std::string>()), std::string::npos);
+  }
+}
+
+TEST(WebSessionIdle, IdleHoursSetting) {
+  struct Case {
+    const char* value;
+    double hours;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 12}, {"", 12}, {"3", 3}, {"0.5", 0.5}, {" 2 ", 2}, {"0", 12},
+                                         {"-4", 12}, {"x", 12}, {"8h", 12}}) {
+    ScopedEnv env(auth::SESSION_IDLE_ENV, c.value);
+    EXPECT_DOUBLE_EQ(auth::session_idle_hours(), c.hours) << (c.value ? c.value : "<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing

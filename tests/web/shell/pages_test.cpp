@@ -132,5 +132,48 @@ TEST_F(WebPages, LoginPageNeverShowsDatabaseErrors) {
   EXPECT_EQ(after.body.find("personalizacao_cliente"), std::string::npos);
 }
 
+constexpr const char* INDISPONIVEL = "Serviço temporariamente indisponível. Tente novamente em instantes.";
+
+TEST_F(WebInstalled, ADatabaseOutageIsNotAFreshInstallationAndRecoversByItself) {
+  WebClient c(app_);
+  ASSERT_EQ(c.get("/login?cliente=admin").status, 200);
+  login(c, "admin", "segredo1", "admin");
+  ASSERT_EQ(c.get("/api/v2/session").status, 200);
+  WebClient outside(app_);
+  outside.peer = "198.51.100.7";
+
+  // Down while the process remembers the installation, then down in a process that starts during the outage.
+  for (const bool remembered : {true, false}) {
+    SCOPED_TRACE(remembered ? "remembered" : "derived during the outage");
+    if (!remembered) setup::forget_installation();
+    server_down();
+    for (const char* path : {"/login", "/home?page=home"}) {
+      Answer page = c.navigate(path);
+      EXPECT_EQ(page.status, 503) << path;
+      EXPECT_NE(page.body.find(INDISPONIVEL), std::string::npos) << path;
+      EXPECT_EQ(page.header("location"), "") << path;
+    }
+    WebClient visitor(app_);
+    EXPECT_EQ(visitor.navigate("/login?cliente=cidadeb").status, 503);  // a brand not read before
+    Answer api = c.get("/api/v2/session");
+    EXPECT_EQ(api.status, 503);
+    EXPECT_EQ(api.json_body(), json({{"detail", INDISPONIVEL}}));
+    json health = c.get("/health-selvan").json_body();
+    EXPECT_EQ(health["status"], false);
+    EXPECT_EQ(health["reason"].get<std::string>().rfind("Falha ao conectar no PostgreSQL: ", 0), 0u) << health.dump();
+    EXPECT_EQ(outside.get("/health-selvan").json_body(),
+              json({{"status", false}, {"runtime", "selvan"}, {"app_version", "7.1.0"}}));
+
+    server_up();
+    EXPECT_EQ(c.navigate("/login").header("location"), "./home?page=home");  // still logged in
+    EXPECT_EQ(c.get("/api/v2/session").status, 200);
+    EXPECT_EQ(c.get("/health-selvan").json_body()["status"], true);
+  }
+  setup::forget_installation();
+  server_down();
+  EXPECT_EQ(c.get("/").status, 503);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
+

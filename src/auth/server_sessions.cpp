@@ -1,0 +1,121 @@
+#include "auth/server_sessions.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "auth/record_fields.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "platform/digest.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::auth {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// The table keeps the digest of the id, never the id itself.
+std::string id_digest(const Session& session) {
+  const ordered_json& sid = field_of(session, SESSION_ID_KEY);
+  if (!sid.is_string() || sid.get_ref<const std::string&>().empty()) return "";
+  return digest::sha256_hex(sid.get_ref<const std::string&>());
+}
+
+// The user id of a payload or value as a whole number, or none.
+std::optional<long long> user_number(const ordered_json& value) { return common::whole_number(value); }
+
+std::string idle_seconds_text() { return std::to_string(static_cast<long long>(session_idle_hours() * 3600.0)); }
+
+}  // namespace
+
+double session_idle_hours() {
+  const char* v = std::getenv(SESSION_IDLE_ENV);
+  if (!v || !*v) return SESSION_IDLE_DEFAULT_H;
+  char* end = nullptr;
+  const double hours = std::strtod(v, &end);
+  while (end && (*end == ' ' || *end == '\t')) ++end;
+  if (!end || *end != '\0' || !std::isfinite(hours) || hours <= 0) return SESSION_IDLE_DEFAULT_H;
+  return hours;
+}
+
+void ensure_server_sessions_schema() {
+  db::cursor(true, [](db::Cursor& cur) {
+    cur.execute(std::string("CREATE TABLE IF NOT EXISTS ") + SESSIONS_TABLE +
+                " ("
+                " sessao_hash TEXT PRIMARY KEY,"
+                " id_usuario INTEGER NOT NULL REFERENCES public.cd_usuarios(id_usuario) ON DELETE CASCADE,"
+                " criada_em TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+                " usada_em TIMESTAMPTZ NOT NULL DEFAULT NOW())");
+    cur.execute(std::string("CREATE INDEX IF NOT EXISTS idx_quorvel_sessao_usuario_usuario ON ") + SESSIONS_TABLE +
+                " (id_usuario)");
+    cur.execute(std::string("CREATE INDEX IF NOT EXISTS idx_quorvel_sessao_usuario_usada ON ") + SESSIONS_TABLE +
+                " (usada_em)");
+  });
+}
+
+bool claims_login(const Session& session) {
+  return session.is_object() &&
+         (json::truthy(field_of(session, "login")) || json::truthy(field_of(session, "access_true")));
+}
+
+void open_server_session(Session& session) {
+  const std::string sid = new_token();
+  db::execute(std::string("INSERT INTO ") + SESSIONS_TABLE + " (sessao_hash, id_usuario) VALUES ($1, $2)",
+              {digest::sha256_hex(sid), db::Param::from_json(field_of(session, "id"))});
+  session[SESSION_ID_KEY] = sid;
+}
+
+bool server_session_alive(const Session& session) {
+  const std::string hash = id_digest(session);
+  const auto user = user_number(field_of(session, "id"));
+  if (hash.empty() || !user) return false;
+  bool alive = false;
+  db::cursor(true, [&](db::Cursor& cur) {
+    // One statement: the check, and the mark of use when the last one is a minute old.
+    const auto row = cur.execute(std::string("WITH viva AS (SELECT sessao_hash, usada_em FROM ") + SESSIONS_TABLE +
+                                     " WHERE sessao_hash = $1 AND id_usuario = $2"
+                                     " AND usada_em > NOW() - make_interval(secs => $3::bigint)),"
+                                     " marca AS (UPDATE " +
+                                     SESSIONS_TABLE +
+                                     " s SET usada_em = NOW() FROM viva WHERE s.sessao_hash = viva.sessao_hash"
+                                     " AND viva.usada_em < NOW() - INTERVAL '1 minute' RETURNING 1)"
+                                     " SELECT COUNT(*) AS n FROM viva",
+                                 {hash, *user, idle_seconds_text()})
+                         .fetchone();
+    alive = row && field_of(*row, "n").is_number() && field_of(*row, "n").get<long long>() > 0;
+  });
+  return alive;
+}
+
+void close_server_session(const Session& session) {
+  const std::string hash = id_digest(session);
+  if (hash.empty()) return;
+  db::execute(std::string("DELETE FROM ") + SESSIONS_TABLE + " WHERE sessao_hash = $1", {hash});
+}
+
+long long end_user_sessions(const ordered_json& user_id) {
+  const auto user = user_number(user_id);
+  if (!user) return 0;
+  long long n = 0;
+  db::cursor(true, [&](db::Cursor& cur) {
+    n = cur.execute(std::string("DELETE FROM ") + SESSIONS_TABLE + " WHERE id_usuario = $1", {*user})
+            .rowcount();
+  });
+  return n;
+}
+
+long long purge_expired_sessions() {
+  long long n = 0;
+  db::cursor(true, [&](db::Cursor& cur) {
+    n = cur.execute(std::string("DELETE FROM ") + SESSIONS_TABLE +
+                        " WHERE usada_em < NOW() - make_interval(secs => $1::bigint)",
+                    {idle_seconds_text()})
+            .rowcount();
+  });
+  return n;
+}
+
+}  // namespace quorvel::auth

@@ -1,0 +1,48 @@
+// The server side of a staff session. The signed cookie carries a random
+// session id (`sid`) that the own database knows; the table
+// quorvel_sessao_usuario keeps only its digest, the user and when it was last
+// used. Logging out deletes the row, a password change, a deactivation or an
+// administrator's reset deletes every row of that user, and a session left
+// unused for QUORVEL_V2_SESSION_IDLE_H hours (default 12) ends. A cookie
+// whose id the table no longer knows counts as not logged in, even though its
+// signature is still good.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "auth/session_context.hpp"
+
+namespace quorvel::auth {
+
+inline constexpr const char* SESSION_ID_KEY = "sid";
+inline constexpr const char* SESSIONS_TABLE = "public.quorvel_sessao_usuario";
+inline constexpr const char* SESSION_IDLE_ENV = "QUORVEL_V2_SESSION_IDLE_H";
+inline constexpr double SESSION_IDLE_DEFAULT_H = 12.0;
+
+// The idle limit in hours: QUORVEL_V2_SESSION_IDLE_H when it is a positive
+// number, else 12. Read at every call.
+double session_idle_hours();
+
+// Creates the table and its indexes (idempotent; a step of the migrations).
+void ensure_server_sessions_schema();
+
+// Whether a session payload claims a logged-in user (a login or access_true).
+bool claims_login(const Session& session);
+
+// Registers a new session for the payload's user (`id`) and stores its id in
+// the payload under `sid`.
+void open_server_session(Session& session);
+// Whether the payload's session id is known for its user and was used within
+// the idle limit; marks it as used (at most once a minute). A payload without
+// an id is not alive.
+bool server_session_alive(const Session& session);
+// Forgets the payload's session (logout); nothing when it has no id.
+void close_server_session(const Session& session);
+// Ends every session of a user: call it when the user's password changes,
+// when the user is deactivated or removed, and when an administrator resets
+// the password. Returns how many sessions ended.
+long long end_user_sessions(const nlohmann::ordered_json& user_id);
+// Deletes the sessions unused for longer than the idle limit; returns how many.
+long long purge_expired_sessions();
+
+}  // namespace quorvel::auth
