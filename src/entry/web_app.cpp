@@ -1,5 +1,6 @@
 #include "entry/web_app.hpp"
 
+#include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "routing/route_core.hpp"
@@ -16,7 +17,9 @@ namespace {
 // The indicator engine in the web program's mode: each of its routes is
 // answered by the engine's own application (its middleware included).
 std::shared_ptr<const web::OrvalisEngine> load_engine() {
-  std::shared_ptr<http::Application> engine(indicators::build_engine_app("public"));
+  indicators::EngineOptions options;
+  options.handler = indicators::orvalis360;
+  std::shared_ptr<http::Application> engine(indicators::build_engine_app("public", std::move(options)));
   auto loaded = std::make_shared<web::OrvalisEngine>();
   for (const auto& info : engine->router().routes()) {
     loaded->routes.emplace_back(

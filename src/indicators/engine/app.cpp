@@ -15,6 +15,7 @@
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/engine/guards.hpp"
 #include "platform/ascii.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::indicators {
 
@@ -106,7 +107,11 @@ http::Response engine_request(const EngineSettings& s, const EngineOptions& opti
   indicators::RequestScope scope;
   if (auto refusal = indicators::mode_rejection_response(request, s.app_mode)) return *refusal;
   auto body = request.json_body();
-  if (!body || !body->is_object()) return http::Response::json({{"error", "Parâmetros inválidos"}}, 400);
+  if (!body || !body->is_object()) {
+    logger()->error("Falha ao parsear JSON");
+    return http::Response::json({{"error", "Parâmetros inválidos"}}, 400);
+  }
+  logger()->info("Requisição recebida em /orvalis360: {}", json::dumps(redacted_request_log(*body)));
   indicators::set_team_scope(indicators::normalize_team_scope_payload(*body));
   if (indicators::is_scheduler_route(request)) {
     if (auto text = indicators::scheduler_payload_rejection(*body))
@@ -200,6 +205,25 @@ EngineSettings read_engine_settings(std::string_view host_mode, const ordered_js
   return s;
 }
 
+ordered_json redacted_request_log(const ordered_json& body) {
+  if (!body.is_object()) return body;
+  ordered_json out = body;
+  auto size_of = [](const ordered_json& v) -> std::size_t {
+    if (v.is_string()) return v.get<std::string>().size();
+    if (v.is_array() || v.is_object()) return v.size();
+    return v.is_null() ? 0 : 1;
+  };
+  if (auto it = out.find("formData"); it != out.end()) {
+    ordered_json keys = ordered_json::array();
+    if (it->is_object())
+      for (auto f = it->begin(); f != it->end(); ++f) keys.push_back(f.key());
+    *it = {{"chaves", keys}, {"tamanho", size_of(*it)}};
+  }
+  for (const char* k : {"search_value", "equipes_permitidas", "allowed_equipes", "allowedTeams"})
+    if (auto it = out.find(k); it != out.end()) *it = {{"tamanho", size_of(*it)}};
+  return out;
+}
+
 http::Response unavailable_action_response() {
   return http::Response::json(
       {{"status", false}, {"message", "Acao do motor de indicadores indisponivel nesta versao do servico."}}, 501);
@@ -216,7 +240,7 @@ std::unique_ptr<http::Application> build_engine_app(std::string_view host_mode, 
   auto opts = std::make_shared<const EngineOptions>(std::move(options));
   auto app = std::make_unique<http::Application>();
   app->router().get("/health", [settings, opts](http::Request&) { return health(*settings, *opts); }, "health");
-  app->use(cors_middleware(settings));
+  if (opts->cors) app->use(cors_middleware(settings));
   // Refusals raised inside the engine (an invalid base) keep the framework's {"detail": ...} form.
   app->on_refusal([](const http::Request& request, const http::Refusal& refusal) {
     if (refusal.status() == 400 && std::string_view(refusal.what()) == "Base inválida")

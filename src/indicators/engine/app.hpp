@@ -43,6 +43,8 @@ struct EngineOptions {
   std::function<ordered_json()> carga_scheduler_status;
   // The database configuration file content; none reads the configured file.
   std::optional<ordered_json> db_vars;
+  // Cross-origin answers for ORVALIS_CORS_ORIGINS; the load service has none.
+  bool cors = true;
 };
 
 // The process mode: ORVALIS_APP_MODE trimmed and lower-cased; absent, empty
@@ -58,6 +60,9 @@ std::shared_ptr<spdlog::logger> logger();
 
 // The answer of a request that passed the guards while no dispatcher is built in.
 http::Response unavailable_action_response();
+// A request body as the request log writes it: the keys and sizes of the
+// form filters, the search text and the team lists instead of their values.
+ordered_json redacted_request_log(const ordered_json& body);
 
 // Builds the engine application for the host's mode ("public" or "scheduler").
 std::unique_ptr<http::Application> build_engine_app(std::string_view host_mode, EngineOptions options = {});

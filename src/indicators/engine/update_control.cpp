@@ -42,7 +42,7 @@ std::int64_t as_int(const ordered_json& v) {
 void set_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                         const std::string& report, const std::string& quad, const std::string& status,
                         std::optional<std::int64_t> last_id, const std::optional<ordered_json>& state,
-                        std::int64_t rows_change, const std::optional<std::string>& message) {
+                        std::int64_t rows_change, const std::optional<std::string>& message, bool first_page) {
   ensure_update_control_table(cur);
   ordered_json stored_state = (state && state->is_object()) ? *state : ordered_json::object();
   // The team-profile snapshot lives in the state of its row: a status write
@@ -63,11 +63,12 @@ void set_update_control(db::Cursor& cur, const std::string& base, const std::str
       "last_success_at = CASE WHEN EXCLUDED.status = 'success' THEN NOW() ELSE t.last_success_at END, "
       "last_id = COALESCE(EXCLUDED.last_id, t.last_id), "
       "state = CASE WHEN $10::BOOLEAN THEN t.state ELSE EXCLUDED.state END, "
-      "rows_processed = CASE WHEN EXCLUDED.status = 'running' AND $8::BIGINT = 0 THEN 0 "
+      "rows_processed = CASE WHEN $11::BOOLEAN THEN $8::BIGINT "
       "ELSE t.rows_processed + $8::BIGINT END, "
       "message = COALESCE(EXCLUDED.message, t.message), "
       "updated_at = NOW()",
-      {base, painel, report, quad, status, last_id, db::json_param(stored_state), rows_change, message, keep_state});
+      {base, painel, report, quad, status, last_id, db::json_param(stored_state), rows_change, message, keep_state,
+       first_page});
 }
 
 Control get_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,

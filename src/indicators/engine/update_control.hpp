@@ -21,12 +21,14 @@ using Control = std::optional<nlohmann::ordered_json>;
 inline constexpr const char* REPORT_EQUIPES_PERFIL = "equipes_perfil";
 
 // One insert-or-update on the unique key. A write without `state` stores {}
-// (kept as it is for the team-profile snapshot row).
+// (kept as it is for the team-profile snapshot row). The processed-row
+// count restarts only on the first page of a load (`first_page`: it becomes
+// `rows_change`); every other write adds `rows_change` to it.
 void set_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                         const std::string& report, const std::string& quad, const std::string& status,
                         std::optional<std::int64_t> last_id = std::nullopt,
                         const std::optional<nlohmann::ordered_json>& state = std::nullopt, std::int64_t rows_change = 0,
-                        const std::optional<std::string>& message = std::nullopt);
+                        const std::optional<std::string>& message = std::nullopt, bool first_page = false);
 
 Control get_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                            const std::string& report, const std::string& quad);

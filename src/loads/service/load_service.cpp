@@ -1,16 +1,55 @@
 #include "loads/service/load_service.hpp"
 
+#include <cstdlib>
 #include <memory>
 
 #include <spdlog/spdlog.h>
 
 #include "config/installation.hpp"
+#include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/carga_token.hpp"
+#include "platform/ascii.hpp"
 #include "platform/http_router.hpp"
 
 namespace quorvel::loads {
 
-std::shared_ptr<http::Application> build_carga_app() {
+namespace {
+
+bool allow_remote() {
+  const char* v = std::getenv("QUORVEL_V2_CARGA_ALLOW_REMOTE");
+  if (!v) return false;
+  const std::string s = ascii::lower(ascii::trim(v));
+  return s == "1" || s == "true" || s == "yes" || s == "on" || s == "sim";
+}
+
+http::Middleware access_guard(bool remote_host) {
+  const bool remote_allowed = allow_remote();
+  return [remote_host, remote_allowed](http::Request& request, const http::Next& next) {
+    if (remote_host && !remote_allowed && !detail::is_loopback_address(request.peer_address))
+      return http::Response::json({{"status", false}, {"message", CARGA_ACCESS_DENIED}}, 403);
+    if (request.method == "POST") {
+      auto presented = request.header(indicators::CARGA_TOKEN_HEADER);
+      if (!presented || !indicators::carga_token_matches(*presented))
+        return http::Response::json({{"status", false}, {"message", CARGA_ACCESS_DENIED}}, 401);
+    }
+    return next(request);
+  };
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_loopback_address(const std::string& address) {
+  std::string a = address;
+  if (a.rfind("::ffff:", 0) == 0) a = a.substr(7);
+  return a == "::1" || a.rfind("127.", 0) == 0 || a == "localhost";
+}
+
+}  // namespace detail
+
+std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host) {
   // The manual PBF, production and active-allocation load routes and the
   // load worker join this application as their modules land; until then
   // the engine's health reports that the worker status is unknown.
@@ -23,13 +62,18 @@ std::shared_ptr<http::Application> build_carga_app() {
     spdlog::warn("Servico de carga sem configuracao de banco: {}", e.what());
     options.db_vars = nlohmann::ordered_json::object();
   }
-  return std::shared_ptr<http::Application>(indicators::build_engine_app("scheduler", std::move(options)));
+  options.handler = indicators::orvalis360;
+  options.cors = false;
+  std::shared_ptr<http::Application> app(indicators::build_engine_app("scheduler", std::move(options)));
+  app->use_outermost(access_guard(!detail::is_loopback_address(bind_host)));
+  return app;
 }
 
 int main_carga(const http::ServeOptions& options) {
   http::ServeOptions one = options;
   one.workers = 1;  // the load service always runs in a single process
-  return http::serve(one, [] { return build_carga_app(); });
+  const std::string host = options.host;
+  return http::serve(one, [host] { return build_carga_app(host); });
 }
 
 }  // namespace quorvel::loads

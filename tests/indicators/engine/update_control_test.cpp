@@ -56,7 +56,11 @@ TEST_F(OrvalisControle, WriteRules) {
   EXPECT_NE(r["updated_at"].get<std::string>().find('T'), std::string::npos);
 
   c.execute("UPDATE orvalis_360_controle SET rows_processed = 500");
+  // A middle page that keeps no row adds nothing; only a first page restarts the count.
   o::set_update_control(c, "_b1", "orvalis_360", "c1_mais_acesso", "Q1.2025", "running", 10, ordered_json{{"p", 1}}, 0);
+  EXPECT_EQ(get("c1_mais_acesso")["rows_processed"], 500);
+  o::set_update_control(c, "_b1", "orvalis_360", "c1_mais_acesso", "Q1.2025", "running", 10, ordered_json{{"p", 1}}, 0,
+                        std::nullopt, true);
   EXPECT_EQ(get("c1_mais_acesso")["rows_processed"], 0);
   o::set_update_control(c, "_b1", "orvalis_360", "c1_mais_acesso", "Q1.2025", "running", 20, std::nullopt, 200);
   EXPECT_EQ(get("c1_mais_acesso")["rows_processed"], 200);

@@ -1,0 +1,51 @@
+// The one CSV writer of the system. Every export (nominal lists, analytics,
+// survey logs) writes through it: the byte-order mark, the separator and the
+// line end its caller's file format fixes, fields quoted only when they hold
+// the separator, a quotation mark, CR or LF (a quotation mark doubled), and
+// a leading apostrophe on every text cell that starts with '=', '+', '-',
+// '@', TAB or CR, so that a spreadsheet never reads a cell as a formula.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::common {
+
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+struct CsvFormat {
+  char separator = ';';
+  std::string line_end = "\n";
+};
+
+// The text of one value: null gives "", a boolean "True" or "False", an
+// integer its digits, a number its plain decimal form (with exactly `scale`
+// decimals when scale >= 0), a text itself.
+std::string csv_value_text(const nlohmann::ordered_json& value, int scale = -1);
+
+class CsvWriter {
+public:
+  explicit CsvWriter(CsvFormat format = {});
+
+  void bom();
+  // One line of text cells (headers, or values already turned into text).
+  void text_row(const std::vector<std::string>& cells);
+  // One line of values: texts get the formula guard, the other values are
+  // written by csv_value_text with the column's scale (`scales` may be
+  // shorter than the row; a missing entry means no fixed scale).
+  void value_row(const std::vector<nlohmann::ordered_json>& values, const std::vector<int>& scales = {});
+
+  // What was written since the last take, and forget it.
+  std::string take();
+  std::size_t size() const { return buffer_.size(); }
+
+private:
+  void field(std::string_view text, bool guard);
+  CsvFormat format_;
+  std::string buffer_;
+};
+
+}  // namespace quorvel::common

@@ -1,0 +1,316 @@
+#include "indicators/dispatch/dispatcher.hpp"
+
+#include <cmath>
+
+#include "common/text.hpp"
+#include "indicators/emulti/branch.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/connection.hpp"
+#include "indicators/engine/guards.hpp"
+#include "indicators/engine/request_state.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/team_profiles.hpp"
+#include "indicators/engine/team_scope.hpp"
+#include "indicators/engine/update_control.hpp"
+#include "pec/pool.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* PRODUCTION_PANEL_REPORTS[] = {"Resumo", "C1", "C2", "C3", "C4", "C5", "C6", "C7", "C99"};
+
+http::Response invalid_parameters() { return json_answer({{"error", "Parâmetros inválidos"}}, 400); }
+http::Response invalid_quad() { return json_answer({{"error", "Parâmetros inválidos (quad)"}}, 400); }
+http::Response fallback() { return json_answer({{"result", FALLBACK_RESULT}}, 400); }
+
+ordered_json key(const ordered_json& body, const char* name) {
+  auto it = body.find(name);
+  return it == body.end() ? ordered_json() : *it;
+}
+
+bool truthy_key(const ordered_json& body, const char* name) { return json::truthy(key(body, name)); }
+
+std::string text_key(const ordered_json& body, const char* name) {
+  const ordered_json v = key(body, name);
+  return v.is_null() ? "" : common::to_text(v);
+}
+
+// A whole number sent as a number or as text; none for anything else.
+std::optional<std::int64_t> integer_value(const ordered_json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return common::whole_number(v);
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    return common::whole_number(v);
+  }
+  if (v.is_string()) return common::whole_number(v);
+  return std::nullopt;
+}
+
+// Text of a request value for a log line: control characters escaped.
+std::string log_value(const ordered_json& v) {
+  if (v.is_null()) return "None";
+  std::string raw = v.is_string() ? v.get<std::string>() : json::dumps(v);
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool is_production_report(const std::string& report) {
+  for (const char* r : PRODUCTION_PANEL_REPORTS)
+    if (report == r) return true;
+  return false;
+}
+
+// --- load preparation -----------------------------------------------------------
+
+std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
+  ordered_json esus = get_esus_config(req.base);
+  if (!json::truthy(esus.value("status", ordered_json(false)))) {
+    const ordered_json message = esus.value("message", ordered_json(""));
+    logger()->warn("{}", log_value(message));
+    return json_answer({{"status", false}, {"message", message}}, 200);
+  }
+  if (req.load_page()) {
+    try {
+      pec::OpcoesDedicada options;
+      options.motivo = "pagina de carga " + req.report;
+      handles.pec = pec::abrir_dedicada(req.base, esus["config"], "orvalis_carga", options);
+      if (req.statement_timeout_ms > 0) {
+        auto c = handles.pec->cursor();
+        c.execute("SET statement_timeout = " + std::to_string(req.statement_timeout_ms));
+        handles.pec->commit();
+      }
+      logger()->info("Conectado ao banco e-SUS");
+    } catch (const std::exception& e) {
+      logger()->error("Erro conexão e-SUS: {}", e.what());
+      handles.close_pec();
+      return refusal_answer("Conexão e-SUS indisponí\u00advel.", 503);
+    }
+  }
+  try {
+    handles.local = std::make_unique<LocalConnection>(connection_timeout_ms(req));
+    db::require_current_schema();
+    auto& cur = handles.local->cur();
+    ensure_update_control_table(cur);
+    ensure_tarnel_360_cache_table(cur);
+    ensure_tarnel_360_source_table(cur, db::safe_base_suffix(req.base));
+    handles.local->commit();
+  } catch (const std::exception& e) {
+    handles.close_all();
+    logger()->error("Erro conexão local: {}", e.what());
+    return refusal_answer(internal_error_message(req, "Erro conexão local: ", e), 500);
+  }
+  if (req.painel == PAINEL_ORVALIS && req.scheduler_route) {
+    try {
+      const bool pipeline = truthy_key(req.body, "full_load_pipeline");
+      ordered_json snapshot = ler_snapshot_perfis(handles.local->cur(), req.base, req.quad);
+      if (!snapshot.is_object()) snapshot = ordered_json::object();
+      if (!pipeline) {
+        for (auto it = snapshot.begin(); it != snapshot.end();) {
+          const std::string k = it.key();
+          ++it;
+          if (k.size() >= 8 && k.compare(k.size() - 8, 8, "em_carga") == 0) snapshot.erase(k);
+        }
+      } else {
+        const std::string wanted = common::strip(text_key(req.body, "profile_generation_id"));
+        ordered_json held = snapshot.contains("em_carga") && snapshot["em_carga"].is_object()
+                                ? snapshot["em_carga"].value("generation_id", ordered_json())
+                                : snapshot.value("generation_id", ordered_json());
+        const std::string held_text = held.is_null() ? "" : common::strip(common::to_text(held));
+        if (!held_text.empty() && held_text != wanted)
+          throw std::runtime_error("Esta carga foi substituída por outra execução. Reinicie a carga completa.");
+      }
+      handles.local->rollback();
+      const bool em_carga = snapshot.contains("em_carga") && snapshot["em_carga"].is_object();
+      const bool aplicados = snapshot.contains("aplicados") && snapshot["aplicados"].is_object();
+      if (em_carga || aplicados) {
+        req.perfis_carga = snapshot;
+        mutable_request_state().perfis_carga = snapshot;
+      }
+      if (pipeline && json::truthy(snapshot.value("recalcular_quadrimestre", ordered_json()))) {
+        auto& ctx = req.load;
+        ctx.competencias_liberadas.clear();
+        for (const auto& m : ctx.generation_scope["status"]) ctx.competencias_liberadas.push_back(m["competencia"]);
+        ctx.competencias_bloqueadas.clear();
+        ctx.processStartQuad = ctx.startQuad;
+        ctx.processEndQuad = ctx.endQuad;
+        ctx.processStartQuadRaw = ctx.startQuadRaw;
+        ctx.processEndQuadRaw = ctx.endQuadRaw;
+      }
+    } catch (const std::exception& e) {
+      handles.close_all();
+      return refusal_answer(std::string("Erro ao preparar perfis de equipe da carga: ") + e.what(), 500);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<BranchRow>& dispatch_table() {
+  auto dashboard = [](auto pred) {
+    return [pred](const EngineRequest& r) { return r.origem == "dashboard" && pred(r.report); };
+  };
+  auto nominal = [](auto pred) {
+    return [pred](const EngineRequest& r) { return r.origem == "nominal" && pred(r.report); };
+  };
+  auto one = [](const char* key) { return [key](const std::string& r) { return r == key; }; };
+  auto of = [](const KeySet& (*set)()) { return [set](const std::string& r) { return in_set(set(), r); }; };
+  static const std::vector<BranchRow> table = {
+      {2, "integral", dashboard(of(INTEGRAL_CARE_REPORTS)), nullptr},
+      {3, "c1", dashboard(one("c1_mais_acesso")), nullptr},
+      {4, "c2", dashboard(one("c2_cuidado_infantil")), nullptr},
+      {5, "c3", dashboard(one("c3_gestacao_puerperio")), nullptr},
+      {6, "linha_cuidado",
+       dashboard([](const std::string& r) {
+         return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r) || r == R1_REPORT();
+       }),
+       nullptr},
+      {7, "saude_bucal", dashboard(of(SAUDE_BUCAL_REPORTS)), nullptr},
+      {8, "emulti", dashboard(of(EMULTI_REPORTS)), emulti_dashboard_branch},
+      {9, "cad_acomp", dashboard(one("cad_acomp")), nullptr},
+      {10, "tarnel_360", dashboard(is_production_report), nullptr},
+      {11, "integral_nominal", nominal(of(INTEGRAL_CARE_REPORTS)), nullptr},
+      {12, "bucal_emulti_nominal",
+       nominal([](const std::string& r) { return in_set(SAUDE_BUCAL_REPORTS(), r) || in_set(EMULTI_REPORTS(), r); }),
+       [](const EngineRequest& r, Handles& h) -> std::optional<http::Response> {
+         if (!in_set(EMULTI_REPORTS(), r.report)) return std::nullopt;  // the oral-health lists land later
+         return emulti_nominal_branch(r, h);
+       }},
+      {13, "linha_cuidado_nominal",
+       nominal([](const std::string& r) { return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r); }),
+       nullptr},
+      {14, "c3_nominal", nominal(one("c3_gestacao_puerperio")), nullptr},
+      {15, "c2_nominal", nominal(one("c2_cuidado_infantil")), nullptr},
+      {16, "c1_nominal", nominal([](const std::string& r) { return r == "c1_mais_acesso" || r == R1_REPORT(); }),
+       nullptr},
+      {17, "cad_acomp_nominal", nominal(one("cad_acomp")), nullptr},
+  };
+  return table;
+}
+
+http::Response controle_atualizacao(const EngineRequest& req) {
+  const ordered_json& body = req.body;
+  std::string report = text_key(body, "report");
+  if (report.empty()) report = "cad_acomp";
+  std::string painel = text_key(body, "painel");
+  if (painel.empty()) painel = is_orvalis_360_report(report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
+  ordered_json quad = body.contains("quad") ? body["quad"] : ordered_json("");
+  try {
+    const std::string base = safe_base_name(body.contains("base") ? body["base"] : ordered_json(""));
+    if (!valid_quadrimestre(quad)) return invalid_quad();
+    LocalConnection local(0);
+    ordered_json out = {{"status", true}, {"controle", nullptr}, {"controle_indicador", nullptr}};
+    const std::string q = quad.get<std::string>();
+    if (painel == PAINEL_ORVALIS) {
+      if (report != "geral") {
+        auto c = get_update_control(local.cur(), base, painel, report, q);
+        out["controle_indicador"] = c ? *c : ordered_json(nullptr);
+      }
+      out["controle"] = get_orvalis_geral_update_control(local.cur(), base, q);
+    } else {
+      auto c = get_update_control(local.cur(), base, painel, report, q);
+      out["controle"] = c ? *c : ordered_json(nullptr);
+    }
+    local.commit();
+    return json_answer(out);
+  } catch (const std::exception& e) {
+    logger()->error("Erro ao consultar controle de atualização: {}", e.what());
+    return refusal_answer(internal_error_message(req, "Erro ao consultar controle de atualização: ", e), 500);
+  }
+}
+
+http::Response orvalis360(http::Request& request, const ordered_json& body) {
+  EngineRequest req;
+  req.body = body;
+  req.scheduler_route = is_scheduler_route(request);
+  req.allowed_equipes = current_allowed_equipes();
+  logger()->info("Iniciando processamento | origem={} | base={} | quad={} | limit={} | last_id={}",
+                 log_value(key(body, "origem")), log_value(key(body, "base")), log_value(key(body, "quad")),
+                 log_value(key(body, "limit")), log_value(key(body, "last_id")));
+
+  const ordered_json action = key(body, "action");
+  if (action == ordered_json("gerar_indicador")) return unavailable_action_response();
+  if (action == ordered_json("controle_atualizacao")) {
+    std::string painel = text_key(body, "painel");
+    if (painel.empty()) {
+      std::string report = text_key(body, "report");
+      if (report.empty()) report = "cad_acomp";
+      painel = is_orvalis_360_report(report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
+    }
+    if (painel != PAINEL_ORVALIS && painel != PAINEL_TARNEL) return refusal_answer("Painel invalido.", 400);
+    return controle_atualizacao(req);
+  }
+
+  for (const char* k : {"populacaoIBGE", "quad", "limit", "last_id", "base", "origem"})
+    if (!body.contains(k)) return invalid_parameters();
+  if (!body.contains("page_cache") || !body.contains("report")) return invalid_parameters();
+  req.base = safe_base_name(body["base"]);
+  req.co_ibge = client_co_ibge(req.base);
+
+  auto limit = integer_value(body["limit"]);
+  auto last_id = integer_value(body["last_id"]);
+  if (!limit || !last_id) return invalid_parameters();
+  req.limit = *limit;
+  // Reads on the public route are bounded: a page never asks for more than 5000 rows.
+  if (!req.scheduler_route) req.limit = std::clamp<std::int64_t>(req.limit, 1, 5000);
+  req.last_id = *last_id;
+  req.origem = text_key(body, "origem");
+  req.page_cache = body["page_cache"];
+  req.report = text_key(body, "report");
+
+  req.finalize_fiscal_load = req.scheduler_route && truthy_key(body, "finalize_fiscal_load");
+  req.summary_only = truthy_key(body, "summary_only") || req.finalize_fiscal_load;
+  req.force_dashboard_cache_rebuild =
+      req.scheduler_route && (truthy_key(body, "force_dashboard_cache_rebuild") || truthy_key(body, "warm_dashboard_cache"));
+  req.requested_fiscal_generation_id = common::strip(text_key(body, "generation_id"));
+  req.force_general_cache_rebuild =
+      req.scheduler_route && (truthy_key(body, "force_cache_rebuild") || truthy_key(body, "mark_full_load_complete"));
+  req.minimal_incremental_response = req.scheduler_route && req.origem == "dashboard" && req.page_cache_false();
+  req.statement_timeout_ms = request_statement_timeout_ms(request, body);
+  req.uniq_started = key(body, "uniqStarted");
+  req.state = key(body, "state");
+  req.painel = is_orvalis_360_report(req.report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
+
+  if (req.load_page() && req.co_ibge.empty()) return refusal_answer("IBGE do cliente nao configurado.", 409);
+  if (req.load_page() && is_public_mode(engine_settings()->app_mode))
+    return refusal_answer("Geracao lendo e-SUS APS foi movida para o servico exclusivo de carga agendada.", 409);
+
+  const long long pop = request_population(body["populacaoIBGE"], req.base);
+  if (!valid_quadrimestre(body["quad"])) return invalid_quad();
+  req.quad = body["quad"].get<std::string>();
+  mutable_request_state().perfis_quad = req.quad;
+  mutable_request_state().perfis_carga = nullptr;
+  const ordered_json force_full = key(body, "force_full_quad");
+  req.load = build_load_context(req.quad, pop, force_full.is_boolean() && force_full.get<bool>());
+
+  // The overall report ends its own requests; it is not in this build.
+  if (req.origem == "dashboard" && req.report == "geral") return fallback();
+
+  Handles handles;
+  if (auto refused = prepare(req, handles)) return *refused;
+  for (const auto& row : dispatch_table()) {
+    if (!row.matches(req)) continue;
+    if (!row.run) break;  // a family that has not landed: the fallback answers
+    if (auto answer = row.run(req, handles)) return *answer;
+    if (row.name == "cad_acomp") break;
+  }
+  handles.close_all();
+  return fallback();
+}
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,38 @@
+// The request handler of the indicator engine (`orvalis360`), bound to
+// POST /orvalis360 (public) and POST /orvalis360/carga-agendada (loads): the
+// intake after the engine application's guards, the two actions, the load
+// context and preparation, and one branch per report family in dispatch
+// order. Families that have not landed in this build answer the fallback.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "indicators/engine/load_request.hpp"
+#include "platform/http_router.hpp"
+
+namespace quorvel::indicators {
+
+// The engine handler the hosts install (EngineOptions::handler).
+http::Response orvalis360(http::Request& request, const nlohmann::ordered_json& body);
+
+using BranchRun = std::function<std::optional<http::Response>(const EngineRequest&, Handles&)>;
+struct BranchRow {
+  int order;
+  std::string name;
+  std::function<bool(const EngineRequest&)> matches;
+  BranchRun run;  // none: the family is not in this build
+};
+// The dispatch table, in order.
+const std::vector<BranchRow>& dispatch_table();
+
+// The update-control status action.
+http::Response controle_atualizacao(const EngineRequest& req);
+
+inline constexpr const char* FALLBACK_RESULT = "Failed request";
+
+}  // namespace quorvel::indicators

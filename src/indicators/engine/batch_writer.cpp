@@ -1,0 +1,135 @@
+#include "indicators/engine/batch_writer.hpp"
+
+#include <stdexcept>
+
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string element_text(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::boolean:
+      return v.get<bool>() ? "t" : "f";
+    case ordered_json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case ordered_json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case ordered_json::value_t::number_float:
+      return json::float_text(v.get<double>());
+    case ordered_json::value_t::string:
+      return v.get<std::string>();
+    default:
+      return json::dumps(v, ",", ":");
+  }
+}
+
+}  // namespace
+
+std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out.push_back(',');
+    const ordered_json* v = values[i];
+    if (!v || v->is_null()) {
+      out += "NULL";
+      continue;
+    }
+    append_quoted(out, element_text(*v));
+  }
+  out.push_back('}');
+  return out;
+}
+
+BatchWriter::BatchWriter(std::string table, std::vector<BatchColumn> columns, std::size_t rows_per_statement,
+                         OnConflict on_conflict, std::vector<std::string> conflict)
+    : columns_(std::move(columns)), per_statement_(rows_per_statement ? rows_per_statement : 1) {
+  if (columns_.empty()) throw std::invalid_argument("Lote sem colunas.");
+  std::string names, arrays;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i) {
+      names += ", ";
+      arrays += ", ";
+    }
+    names += db::quote_ident(columns_[i].name);
+    // The element type comes from the fixed column list of the table owner.
+    arrays += "$" + std::to_string(i + 1) + "::" + columns_[i].pg_type + "[]";
+  }
+  sql_ = "INSERT INTO " + table + " (" + names + ") SELECT * FROM unnest(" + arrays + ")";
+  if (on_conflict != OnConflict::error) {
+    std::string key;
+    for (std::size_t i = 0; i < conflict.size(); ++i) key += (i ? ", " : "") + db::quote_ident(conflict[i]);
+    sql_ += " ON CONFLICT (" + key + ") DO ";
+    if (on_conflict == OnConflict::do_nothing) {
+      sql_ += "NOTHING";
+    } else {
+      std::string set;
+      for (const auto& c : columns_) {
+        bool in_key = false;
+        for (const auto& k : conflict) in_key = in_key || k == c.name;
+        if (in_key) continue;
+        if (!set.empty()) set += ", ";
+        set += db::quote_ident(c.name) + " = EXCLUDED." + db::quote_ident(c.name);
+      }
+      sql_ += "UPDATE SET " + set;
+    }
+  }
+}
+
+std::size_t BatchWriter::write(db::Cursor& cur, const std::vector<BatchRow>& rows) const {
+  std::size_t statements = 0;
+  for (std::size_t start = 0; start < rows.size(); start += per_statement_) {
+    const std::size_t end = std::min(rows.size(), start + per_statement_);
+    db::Params params;
+    params.reserve(columns_.size());
+    std::vector<const ordered_json*> column(end - start);
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      for (std::size_t r = start; r < end; ++r) column[r - start] = c < rows[r].size() ? &rows[r][c] : nullptr;
+      params.emplace_back(pg_array_literal(column));
+    }
+    cur.execute(sql_, params);
+    ++statements;
+  }
+  return statements;
+}
+
+BatchRow batch_row(const ordered_json& row, const std::vector<BatchColumn>& columns) {
+  BatchRow out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    auto it = row.find(c.name);
+    out.push_back(it == row.end() ? ordered_json(nullptr) : *it);
+  }
+  return out;
+}
+
+std::int64_t flush_batch(db::Connection& conn, const BatchWriter& writer, const std::vector<BatchRow>& rows) {
+  if (rows.empty()) return 0;
+  try {
+    db::Cursor cur(conn);
+    writer.write(cur, rows);
+    conn.commit();
+  } catch (const std::exception&) {
+    try {
+      conn.rollback();
+    } catch (...) {
+      // The batch's own error is the one to report.
+    }
+    throw;
+  }
+  return static_cast<std::int64_t>(rows.size());
+}
+
+}  // namespace quorvel::indicators

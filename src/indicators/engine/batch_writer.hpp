@@ -1,0 +1,61 @@
+// The batch writer of the load pages: many rows into one per-client table
+// with a fixed number of rows per statement. Each statement sends one array
+// per column (INSERT ... SELECT * FROM unnest($1::type[], ...)), so a batch
+// costs as many parameters as the table has columns, whatever its size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+
+namespace quorvel::indicators {
+
+struct BatchColumn {
+  std::string name;
+  std::string pg_type;  // element type: text, bigint, integer, numeric, boolean, date, jsonb, ...
+};
+
+enum class OnConflict { error, do_nothing, update_others };
+
+using BatchRow = std::vector<nlohmann::ordered_json>;
+
+class BatchWriter {
+public:
+  // `table` is an already quoted identifier; `conflict` names the unique
+  // key for do_nothing and update_others.
+  BatchWriter(std::string table, std::vector<BatchColumn> columns, std::size_t rows_per_statement,
+              OnConflict on_conflict = OnConflict::error, std::vector<std::string> conflict = {});
+
+  // Writes every row (each one value per column, in column order) on the
+  // caller's cursor, inside the caller's transaction. Returns the number of
+  // statements sent.
+  std::size_t write(db::Cursor& cur, const std::vector<BatchRow>& rows) const;
+  const std::string& statement() const { return sql_; }
+  std::size_t rows_per_statement() const { return per_statement_; }
+  const std::vector<BatchColumn>& columns() const { return columns_; }
+
+private:
+  std::vector<BatchColumn> columns_;
+  std::size_t per_statement_;
+  std::string sql_;
+};
+
+// The value tuple of one row: the row's value under each column name
+// (null when missing).
+BatchRow batch_row(const nlohmann::ordered_json& row, const std::vector<BatchColumn>& columns);
+
+// One batch written and committed on its own: 0 without touching the
+// database when `rows` is empty; on failure the connection is rolled back
+// and the error goes on. Returns the number of rows.
+std::int64_t flush_batch(db::Connection& conn, const BatchWriter& writer, const std::vector<BatchRow>& rows);
+
+// A PostgreSQL array literal of one column's values (element texts quoted,
+// NULL for null; structured values as their JSON text).
+std::string pg_array_literal(const std::vector<const nlohmann::ordered_json*>& values);
+
+}  // namespace quorvel::indicators

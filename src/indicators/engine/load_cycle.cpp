@@ -1,0 +1,147 @@
+#include "indicators/engine/load_cycle.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/masking.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/uniq_started.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+namespace {
+
+std::int64_t int_or(const ordered_json& v, std::int64_t fallback) {
+  if (!json::truthy(v)) return fallback;
+  auto n = common::whole_number(v);
+  return n ? *n : fallback;
+}
+
+ordered_json month_list(const std::vector<std::string>& months) {
+  ordered_json out = ordered_json::array();
+  for (const auto& m : months) out.push_back(m);
+  return out;
+}
+
+http::Response masked(const ordered_json& payload) { return json_answer(mask_patient_payload(payload, false)); }
+
+}  // namespace
+
+PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id) {
+  const ordered_json first = rows.empty() ? ordered_json::object() : rows.front();
+  const std::int64_t total = int_or(first.value("__page_total_rows", ordered_json()), 0);
+  const std::int64_t next = int_or(first.value("__page_next_last_id", ordered_json()), last_id);
+  return {total, next};
+}
+
+http::Response run_load_page(const EngineRequest& req, Handles& handles, const LoadCycle& cycle) {
+  auto& local = *handles.local;
+  auto& cur = local.cur();
+  const auto& ctx = req.load;
+
+  // A quadrimestre whose months are all closed: the dashboard as it stands.
+  if (ctx.competencias_liberadas.empty()) {
+    Control controle = get_update_control(cur, req.base, req.painel, req.report, req.quad);
+    ordered_json payload = cycle.dashboard(cur, controle);
+    payload["page_rows"] = 0;
+    payload["processed_rows"] = 0;
+    payload["competencias_bloqueadas"] = month_list(ctx.competencias_bloqueadas);
+    payload["message"] = CLOSED_MONTHS_MESSAGE;
+    local.rollback();
+    handles.close_all();
+    return masked(payload);
+  }
+
+  if (first_page_of_cycle(req.uniq_started)) {
+    try {
+      lock_client_loads(cur, req.base);
+      ensure_update_control_table(cur);
+      if (load_in_progress(cur, req.base, req.painel, req.report, req.quad)) {
+        local.rollback();
+        handles.close_all();
+        logger()->warn("Carga de {} recusada: outra execucao em andamento", req.report);
+        return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);
+      }
+      if (cycle.clear) cycle.clear(cur);
+      set_update_control(cur, req.base, req.painel, req.report, req.quad, "running", req.last_id,
+                         ordered_json::object(), 0, std::string("Atualizacao iniciada"), true);
+      local.commit();
+    } catch (const std::exception& e) {
+      local.rollback();
+      handles.close_all();
+      logger()->error("Erro ao limpar {}: {}", cycle.label, e.what());
+      return refusal_answer(internal_error_message(req, "", e), 500);
+    }
+  }
+
+  try {
+    const auto t0 = std::chrono::steady_clock::now();
+    pec::Cursor pcur = handles.pec->cursor();
+    db::Rows rows = cycle.read(pcur);
+    PageProgress progress;
+    if (cycle.progress) {
+      progress = cycle.progress(rows, req.last_id);
+    } else {
+      progress = metadata_row_progress(rows, req.last_id);
+      rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                [](const db::Row& r) { return r.value("order_by", ordered_json()).is_null(); }),
+                 rows.end());
+    }
+    if (cycle.filter_open_months) {
+      rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                [&](const db::Row& r) {
+                                  auto it = r.find("competencia");
+                                  std::string c = it != r.end() && it->is_string() ? it->get<std::string>() : "";
+                                  return std::find(ctx.competencias_liberadas.begin(),
+                                                   ctx.competencias_liberadas.end(), c) == ctx.competencias_liberadas.end();
+                                }),
+                 rows.end());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    logger()->info(fmt::runtime(cycle.page_log), cycle.label, progress.first, rows.size(), seconds);
+    if (cycle.prepare) rows = cycle.prepare(pcur, std::move(rows));
+    handles.pec->rollback();
+
+    lock_client_loads(cur, req.base);
+    const std::int64_t stored = cycle.store ? cycle.store(cur, rows) : 0;
+    const bool done = progress.first < req.limit || progress.second <= req.last_id;
+    const std::string status = done ? "success" : "running";
+    if (cycle.after_store) cycle.after_store(cur, status);
+    set_update_control(cur, req.base, req.painel, req.report, req.quad, status, progress.second, ordered_json::object(),
+                       stored, std::string(done ? "Atualizacao concluida" : "Atualizacao em andamento"));
+    Control controle = get_update_control(cur, req.base, req.painel, req.report, req.quad);
+    local.commit();
+
+    ordered_json payload;
+    if (req.minimal_incremental_response) {
+      payload = incremental_minimal_payload(req.report, progress.first, progress.second, stored, controle);
+    } else {
+      payload = cycle.dashboard(cur, controle);
+      local.rollback();
+      payload["last_id"] = progress.second;
+      payload["page_rows"] = progress.first;
+      if (cycle.full_answer_processed_rows) payload["processed_rows"] = stored;
+    }
+    handles.close_all();
+    return masked(payload);
+  } catch (const std::exception& e) {
+    logger()->error("Erro ao processar {}: {}", cycle.label, e.what());
+    try {
+      local.rollback();
+      set_update_control(cur, req.base, req.painel, req.report, req.quad, "error", req.last_id, ordered_json::object(),
+                         0, std::string(e.what()));
+      local.commit();
+    } catch (...) {
+      // The page's own error is what the caller hears about.
+    }
+    handles.close_all();
+    return refusal_answer(internal_error_message(req, "Erro ao processar " + cycle.label + ": ", e), 500);
+  }
+}
+
+}  // namespace quorvel::indicators

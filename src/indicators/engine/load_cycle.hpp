@@ -1,0 +1,72 @@
+// The load-page cycle: one page of a report loaded from the client's PEC
+// database into its per-client table, with the report's update control kept
+// in step. Every family that loads a per-client table page by page runs it
+// with its own page source, store and dashboard:
+//
+//   no open competence month  -> the dashboard, nothing touched;
+//   first page                -> the family's clear-up and "running"
+//                                ("Atualizacao iniciada"), refused while
+//                                another run of the report is in progress;
+//   every page                -> the page read from the PEC, its progress,
+//                                the store (batch writer), the status rule,
+//                                the control write ("running"/"success"),
+//                                all committed together;
+//   a failure                 -> rolled back, the control says "error".
+//
+// The writes of a page hold the client's load lock, so the pages of two loads
+// of one client never interleave.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "indicators/engine/load_request.hpp"
+#include "indicators/engine/update_control.hpp"
+
+namespace quorvel::indicators {
+
+// (count of source records of the page, next resume key).
+using PageProgress = std::pair<std::int64_t, std::int64_t>;
+
+struct LoadCycle {
+  std::string label;  // in logs and error texts ("C1 Mais Acesso", the configuration's label)
+
+  // First page: delete what the page run will write again (on the local cursor).
+  std::function<void(db::Cursor&)> clear;
+  // The page query on the PEC session (every row fetched).
+  std::function<db::Rows(pec::Cursor&)> read;
+  // The page's progress from its rows; none: the metadata row rule
+  // (`__page_total_rows`, `__page_next_last_id` of the first row), after
+  // which rows without `order_by` are dropped.
+  std::function<PageProgress(const db::Rows&, std::int64_t last_id)> progress;
+  // Keep only the rows of the open competence months.
+  bool filter_open_months = true;
+  // Work on the rows after the progress is known that still reads the PEC
+  // (optional).
+  std::function<db::Rows(pec::Cursor&, db::Rows)> prepare;
+  // The write of the page's rows on the local cursor; returns the number of
+  // rows offered to the table.
+  std::function<std::int64_t(db::Cursor&, const db::Rows&)> store;
+  // Work after the store, inside the same transaction, told the status (optional).
+  std::function<void(db::Cursor&, const std::string& status)> after_store;
+  // The report's dashboard payload for a control record.
+  std::function<ordered_json(db::Cursor&, const Control&)> dashboard;
+  // The full answer also carries `processed_rows`.
+  bool full_answer_processed_rows = false;
+  // The info line of a page: (label, page count, kept rows, seconds).
+  std::string page_log = "{} | ids_lote={} | linhas={} | tempo={:.2f}s";
+};
+
+// Runs one page for the request. The PEC session of `handles` is open (a
+// load page); every handle is closed before the answer is returned.
+http::Response run_load_page(const EngineRequest& req, Handles& handles, const LoadCycle& cycle);
+
+// The cycle's metadata-row progress rule.
+PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id);
+
+inline constexpr const char* CLOSED_MONTHS_MESSAGE =
+    "Competencias bloqueadas: geracao permitida somente ate o 10o dia util do mes seguinte.";
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,230 @@
+#include "indicators/engine/load_request.hpp"
+
+#include <cstdlib>
+#include <random>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/calendar.hpp"
+#include "platform/digest.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+namespace {
+
+std::optional<std::string> setting(const char* v2_name, const char* mirrored) {
+  for (const char* name : {v2_name, mirrored}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+long long setting_number(const char* v2_name, const char* mirrored, long long fallback) {
+  auto v = setting(v2_name, mirrored);
+  if (!v) return fallback;
+  auto n = common::whole_number(ordered_json(*v));
+  return n && *n >= 0 ? *n : fallback;
+}
+
+std::string digits_of(const std::string& iso) {
+  std::string out;
+  for (char c : iso)
+    if (c != '-') out.push_back(c);
+  return out;
+}
+
+std::int64_t raw(const std::string& iso) { return std::stoll(digits_of(iso)); }
+
+std::string minus_years(const std::string& iso, int years) {
+  int y = std::stoi(iso.substr(0, 4)) - years;
+  return fmt::format("{:04d}", y) + iso.substr(4);
+}
+
+}  // namespace
+
+bool valid_quadrimestre(const ordered_json& quad) {
+  static const std::regex pattern("^Q[1-3]\\.[0-9]{4}$");
+  return quad.is_string() && std::regex_match(quad.get<std::string>(), pattern);
+}
+
+void apply_population_tier(LoadContext& ctx, long long pop) {
+  ctx.pop = pop;
+  if (pop <= 20000) {
+    ctx.esf = 2000, ctx.eap30 = 1500, ctx.eap20 = 1000;
+  } else if (pop <= 50000) {
+    ctx.esf = 2500, ctx.eap30 = 1875, ctx.eap20 = 1250;
+  } else if (pop <= 100000) {
+    ctx.esf = 2750, ctx.eap30 = 2063, ctx.eap20 = 1375;
+  } else {
+    ctx.esf = 3000, ctx.eap30 = 2250, ctx.eap20 = 1500;
+  }
+}
+
+LoadContext build_load_context(const std::string& quad, long long pop, bool force_full_quad) {
+  LoadContext ctx;
+  apply_population_tier(ctx, pop);
+  ctx.quad = quad;
+  const std::string q = quad.substr(0, 2), year = quad.substr(3, 4);
+  if (q == "Q1") {
+    ctx.startQuad = year + "-01-01", ctx.endQuad = year + "-04-30";
+  } else if (q == "Q2") {
+    ctx.startQuad = year + "-05-01", ctx.endQuad = year + "-08-31";
+  } else {
+    ctx.startQuad = year + "-09-01", ctx.endQuad = year + "-12-31";
+  }
+  ctx.startQuadRaw = raw(ctx.startQuad);
+  ctx.endQuadRaw = raw(ctx.endQuad);
+  ctx.generation_scope = competencia_generation_scope(ctx.startQuad, ctx.endQuad);
+  for (const auto& m : ctx.generation_scope["competencias_liberadas"]) ctx.competencias_liberadas.push_back(m);
+  for (const auto& m : ctx.generation_scope["competencias_bloqueadas"]) ctx.competencias_bloqueadas.push_back(m);
+  const auto& s = ctx.generation_scope["startQuad"];
+  const auto& e = ctx.generation_scope["endQuad"];
+  ctx.processStartQuad = s.is_string() ? s.get<std::string>() : ctx.startQuad;
+  ctx.processEndQuad = e.is_string() ? e.get<std::string>() : ctx.endQuad;
+  if (force_full_quad) {
+    ctx.competencias_liberadas.clear();
+    for (const auto& m : ctx.generation_scope["status"]) ctx.competencias_liberadas.push_back(m["competencia"]);
+    ctx.competencias_bloqueadas.clear();
+    ctx.processStartQuad = ctx.startQuad;
+    ctx.processEndQuad = ctx.endQuad;
+  }
+  ctx.processStartQuadRaw = raw(ctx.processStartQuad);
+  ctx.processEndQuadRaw = raw(ctx.processEndQuad);
+  ctx.end_date = ctx.endQuad;
+  ctx.two_years_ago = minus_years(ctx.endQuad, 2);
+  ctx.one_year_ago_dt = minus_years(ctx.endQuad, 1);
+  ctx.oneYearsAgoFormatted = raw(ctx.one_year_ago_dt);
+  ctx.startQuadDate = ctx.startQuad;
+  return ctx;
+}
+
+long long request_population(const ordered_json& populacao, const std::string& base) {
+  ordered_json pop_raw = populacao;
+  if (pop_raw.is_null() || (pop_raw.is_string() && pop_raw.get<std::string>().empty())) {
+    pop_raw = 0;
+    try {
+      auto conn = db::connect();
+      db::Cursor cur(*conn);
+      std::string bare = base;
+      while (!bare.empty() && bare.front() == '_') bare.erase(0, 1);
+      cur.execute("SELECT populacao_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare});
+      if (auto row = cur.fetchone()) pop_raw = (*row)["populacao_ibge"];
+      conn->rollback();
+    } catch (const std::exception&) {
+      pop_raw = 0;
+    }
+  }
+  if (!json::truthy(pop_raw)) return 0;
+  auto n = common::whole_number(pop_raw);
+  if (!n || pop_raw.is_boolean()) return 0;
+  if (pop_raw.is_number_float() && pop_raw.get<double>() != static_cast<double>(*n)) return *n;
+  return *n;
+}
+
+std::string client_co_ibge(const std::string& base) {
+  try {
+    auto conn = db::connect();
+    db::Cursor cur(*conn);
+    cur.execute("SELECT co_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare_base(base)});
+    auto row = cur.fetchone();
+    conn->rollback();
+    if (!row) return "";
+    return common::to_text((*row)["co_ibge"]);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+LocalConnection::LocalConnection(std::int64_t statement_timeout_ms)
+    : conn_(db::pool().emprestar()), cur_(*conn_) {
+  if (statement_timeout_ms > 0) {
+    // A whole number written into the statement: no outside text reaches the SQL.
+    cur_.execute("SET statement_timeout = " + std::to_string(statement_timeout_ms));
+    conn_->commit();
+  }
+}
+
+LocalConnection::~LocalConnection() {
+  try {
+    if (!conn_->closed() && conn_->in_transaction()) conn_->rollback();
+  } catch (...) {
+    // The pool resets or closes the connection anyway.
+  }
+  db::pool().devolver(std::move(conn_));
+}
+
+void LocalConnection::rollback() {
+  if (!conn_->closed()) conn_->rollback();
+}
+
+void Handles::close_pec() {
+  if (!pec) return;
+  try {
+    if (!pec->closed()) {
+      pec->rollback();
+      pec->close();
+    }
+  } catch (...) {
+    // Closing a PEC session that already failed changes nothing.
+  }
+  pec.reset();
+}
+
+void Handles::close_all() {
+  close_pec();
+  local.reset();
+}
+
+std::int64_t public_statement_timeout_ms() {
+  return setting_number("QUORVEL_V2_PUBLIC_STATEMENT_TIMEOUT_MS", "ORVALIS_PUBLIC_STATEMENT_TIMEOUT_MS", 30000);
+}
+
+std::int64_t connection_timeout_ms(const EngineRequest& req) {
+  return req.scheduler_route ? req.statement_timeout_ms : public_statement_timeout_ms();
+}
+
+http::Response json_answer(const ordered_json& body, int status) { return http::Response::json(body, status); }
+
+http::Response refusal_answer(const std::string& message, int status) {
+  return http::Response::json({{"status", false}, {"message", message}}, status);
+}
+
+std::string internal_error_message(const EngineRequest& req, const std::string& prefix, const std::exception& e) {
+  if (req.scheduler_route) return prefix + e.what();
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string ref = fmt::format("{:08x}", static_cast<std::uint32_t>(rng()));
+  logger()->error("Erro interno ref={}: {}{}", ref, prefix, e.what());
+  return prefix + "erro interno (ref. " + ref + ")";
+}
+
+std::string bare_base(const std::string& base) {
+  std::size_t i = 0;
+  while (i < base.size() && base[i] == '_') ++i;
+  return base.substr(i);
+}
+
+int load_lock_key(const std::string& base) { return digest::crc32_signed(bare_base(base)); }
+
+void lock_client_loads(db::Cursor& cur, const std::string& base) {
+  cur.execute("SELECT pg_advisory_xact_lock($1::INTEGER, $2::INTEGER)", {LOAD_LOCK_NAMESPACE, load_lock_key(base)});
+}
+
+long long carga_stale_seconds() { return setting_number("QUORVEL_V2_CARGA_STALE_S", "ORVALIS_CARGA_STALE_S", 7200); }
+
+bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                      const std::string& quad) {
+  cur.execute(
+      "SELECT (LOWER(COALESCE(status, '')) = 'running' AND updated_at > NOW() - make_interval(secs => $5::DOUBLE "
+      "PRECISION)) AS busy FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 AND "
+      "quadrimestre = $4 FOR UPDATE",
+      {base, painel, report, quad, static_cast<double>(carga_stale_seconds())});
+  auto row = cur.fetchone();
+  return row && (*row)["busy"].is_boolean() && (*row)["busy"].get<bool>();
+}
+
+}  // namespace quorvel::indicators

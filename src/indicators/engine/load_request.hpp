@@ -1,0 +1,134 @@
+// What every branch of the engine's request handler works with: the
+// request's values (read once by the intake and carried explicitly, never
+// through process-wide state), the period context of the quadrimestre, the
+// request's own connections, the per-client load lock and the error texts
+// of the answers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "pec/session.hpp"
+#include "platform/http_router.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+// The period context of a quadrimestre ("Q1.2025" ...).
+struct LoadContext {
+  long long pop = 0;
+  int esf = 2000, eap30 = 1500, eap20 = 1000;
+  std::string quad;
+  std::string startQuad, endQuad;              // YYYY-MM-DD
+  std::int64_t startQuadRaw = 0, endQuadRaw = 0;  // YYYYMMDD
+  ordered_json generation_scope;
+  std::vector<std::string> competencias_liberadas, competencias_bloqueadas;
+  std::string processStartQuad, processEndQuad;
+  std::int64_t processStartQuadRaw = 0, processEndQuadRaw = 0;
+  std::string end_date, two_years_ago, one_year_ago_dt, startQuadDate;  // YYYY-MM-DD
+  std::int64_t oneYearsAgoFormatted = 0;
+};
+
+// Whether `quad` is text of the form Q1..Q3, a point and four digits.
+bool valid_quadrimestre(const ordered_json& quad);
+// The population tiers: esf, eap30 and eap20 of a population.
+void apply_population_tier(LoadContext& ctx, long long pop);
+// The context of a valid quadrimestre; `pop` is the population already read.
+LoadContext build_load_context(const std::string& quad, long long pop, bool force_full_quad);
+// The population of a request: `populacaoIBGE` when given, else the
+// client's record (its own read; any failure gives 0).
+long long request_population(const ordered_json& populacao, const std::string& base);
+// The client's IBGE code from its record ("" when missing or on any failure).
+std::string client_co_ibge(const std::string& base);
+
+// The request's values after the intake.
+struct EngineRequest {
+  ordered_json body = ordered_json::object();
+  bool scheduler_route = false;
+  std::string base, quad, origem, report, painel, co_ibge;
+  ordered_json page_cache;  // as sent
+  std::int64_t limit = 0, last_id = 0;
+  bool summary_only = false, force_dashboard_cache_rebuild = false, finalize_fiscal_load = false,
+       force_general_cache_rebuild = false, minimal_incremental_response = false;
+  std::string requested_fiscal_generation_id;
+  std::int64_t statement_timeout_ms = 0;
+  ordered_json uniq_started, state;
+  std::vector<std::string> allowed_equipes;  // empty: unrestricted
+  ordered_json perfis_carga;                 // null: none
+  LoadContext load;
+
+  bool page_cache_false() const { return page_cache.is_boolean() && !page_cache.get<bool>(); }
+  bool page_cache_true() const { return page_cache.is_boolean() && page_cache.get<bool>(); }
+  bool load_page() const { return origem == "dashboard" && page_cache_false(); }
+};
+
+// A connection to the own database borrowed from the process pool for one
+// request, with the request's statement timeout; rolled back and given
+// back when it goes.
+class LocalConnection {
+public:
+  explicit LocalConnection(std::int64_t statement_timeout_ms);
+  ~LocalConnection();
+  LocalConnection(const LocalConnection&) = delete;
+  LocalConnection& operator=(const LocalConnection&) = delete;
+
+  db::Connection& conn() { return *conn_; }
+  db::Cursor& cur() { return cur_; }
+  void commit() { conn_->commit(); }
+  void rollback();
+
+private:
+  std::unique_ptr<db::Connection> conn_;
+  db::Cursor cur_;
+};
+
+// The open handles of a request (the PEC one only on load pages).
+struct Handles {
+  std::unique_ptr<LocalConnection> local;
+  std::unique_ptr<pec::ConexaoPec> pec;
+  void close_pec();
+  void close_all();
+};
+
+// Statement timeout of public-route connections:
+// QUORVEL_V2_PUBLIC_STATEMENT_TIMEOUT_MS (mirrored as
+// ORVALIS_PUBLIC_STATEMENT_TIMEOUT_MS), default 30000; 0 means none.
+std::int64_t public_statement_timeout_ms();
+// The timeout of the request's connections: the scheduled-load route's own
+// value, the public default on the public route.
+std::int64_t connection_timeout_ms(const EngineRequest& req);
+
+// A JSON answer.
+http::Response json_answer(const ordered_json& body, int status = 200);
+// {"status": false, "message": ...}.
+http::Response refusal_answer(const std::string& message, int status);
+// The message of an internal error: on the scheduled-load route the fixed
+// prefix and the error's own text; on the public route the prefix and a
+// short reference, the full text going to the log under that reference.
+std::string internal_error_message(const EngineRequest& req, const std::string& prefix, const std::exception& e);
+
+// --- Per-client load lock ------------------------------------------------------
+inline constexpr int LOAD_LOCK_NAMESPACE = 47430;
+// The base without its leading underscores.
+std::string bare_base(const std::string& base);
+// Second key of the lock: CRC-32 of the bare base as a signed number.
+int load_lock_key(const std::string& base);
+// Takes the transaction advisory lock of the client's load pages (waits).
+void lock_client_loads(db::Cursor& cur, const std::string& base);
+// Seconds after which a "running" control counts as abandoned:
+// QUORVEL_V2_CARGA_STALE_S (mirrored as ORVALIS_CARGA_STALE_S), default 7200.
+long long carga_stale_seconds();
+// Whether the report's control, read locked, is "running" and was written
+// less than carga_stale_seconds() ago.
+bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                      const std::string& quad);
+inline constexpr const char* LOAD_IN_PROGRESS_MESSAGE = "Carga deste indicador ja esta em andamento.";
+
+}  // namespace quorvel::indicators

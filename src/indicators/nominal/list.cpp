@@ -1,0 +1,263 @@
+#include "indicators/nominal/list.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "common/csv.hpp"
+#include "common/text.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/masking.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+namespace {
+
+// A whole number of a request value: integers, numbers cut toward zero and
+// texts of a whole number; anything else is refused.
+std::int64_t whole(const ordered_json& v, const char* key) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  auto n = common::whole_number(v);
+  if (!n) throw NominalParamError(std::string("Valor invalido em ") + key);
+  return *n;
+}
+
+ordered_json key_of(const ordered_json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() ? ordered_json() : *it;
+}
+
+}  // namespace
+
+NominalRequest read_nominal_request(const ordered_json& body, std::int64_t limit, std::int64_t default_length) {
+  NominalRequest r;
+  ordered_json draw = key_of(body, "draw");
+  r.draw = json::truthy(draw) ? whole(draw, "draw") : 0;
+  ordered_json start = key_of(body, "start");
+  r.start = json::truthy(start) ? std::max<std::int64_t>(0, whole(start, "start")) : 0;
+  ordered_json length = key_of(body, "length");
+  std::int64_t n = default_length;
+  if (json::truthy(length)) n = whole(length, "length");
+  else if (limit) n = limit;
+  if (n <= 0) n = default_length;
+  r.length = std::min<std::int64_t>(n, 500);
+  ordered_json search = key_of(body, "search_value");
+  r.search_value = search.is_null() ? "" : common::strip(common::to_text(search));
+  r.export_csv = json::truthy(key_of(body, "export_csv"));
+  ordered_json form = key_of(body, "formData");
+  if (form.is_null()) form = ordered_json::object();
+  if (!form.is_object()) throw NominalParamError("formData deve ser um objeto");
+  r.form = form;
+  r.order = key_of(body, "order");
+  return r;
+}
+
+std::string form_text(const ordered_json& form, const std::string& name) {
+  auto it = form.find(name);
+  if (it == form.end() || !json::truthy(*it)) return "";
+  return common::strip(common::to_text(*it));
+}
+
+void SqlFilter::add(std::string condition, db::Params values) {
+  conditions_.push_back(std::move(condition));
+  for (auto& v : values) params_.push_back(std::move(v));
+}
+
+std::string SqlFilter::where_sql() const {
+  if (conditions_.empty()) return "";
+  std::string out = "WHERE ";
+  for (std::size_t i = 0; i < conditions_.size(); ++i) out += (i ? " AND " : "") + conditions_[i];
+  return out;
+}
+
+std::string numbered(const std::string& sql, int first) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = first;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == '$' && i + 1 < sql.size() && sql[i + 1] == '?') {
+      out += "$" + std::to_string(n++);
+      ++i;
+    } else {
+      out.push_back(sql[i]);
+    }
+  }
+  return out;
+}
+
+void add_search(SqlFilter& filter, const std::vector<std::string>& expressions, const std::string& text) {
+  if (text.empty() || expressions.empty()) return;
+  std::string cond = "(";
+  db::Params values;
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    cond += (i ? " OR " : "") + expressions[i] + " ILIKE $?";
+    values.emplace_back("%" + text + "%");
+  }
+  filter.add(cond + ")", std::move(values));
+}
+
+SortChoice nominal_sort(const ordered_json& order, const SortMap& map) {
+  SortChoice out{map.fallback, false};
+  long long index = 0;
+  if (order.is_array() && !order.empty()) {
+    const auto& first = order.front();
+    if (!first.is_object()) throw std::invalid_argument("Ordenacao invalida.");
+    auto col = first.find("column");
+    if (col != first.end() && !col->is_null()) {
+      auto n = col->is_boolean() ? std::optional<long long>() : common::whole_number(*col);
+      if (!n) throw std::invalid_argument("Coluna de ordenacao invalida.");
+      index = *n;
+    }
+    auto dir = first.find("dir");
+    out.descending = dir != first.end() && dir->is_string() && dir->get<std::string>() == "desc";
+  }
+  auto it = map.columns.find(index);
+  out.column = it == map.columns.end() ? map.fallback : it->second;
+  return out;
+}
+
+std::int64_t count_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params) {
+  cur.execute(numbered("SELECT COUNT(*)::BIGINT AS total FROM (" + row_sql + ") AS nominal_rows"), params);
+  auto row = cur.fetchone();
+  if (!row) return 0;
+  auto n = common::whole_number((*row)["total"]);
+  return n ? *n : 0;
+}
+
+db::Rows page_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params, const SortChoice& sort,
+                   std::int64_t length, std::int64_t start) {
+  db::Params all = params;
+  all.emplace_back(static_cast<long long>(length));
+  all.emplace_back(static_cast<long long>(start));
+  // The sort column comes from the list's fixed map, never from the request.
+  cur.execute(numbered("SELECT * FROM (" + row_sql + ") AS nominal_rows ORDER BY " + db::quote_ident(sort.column) +
+                       (sort.descending ? " DESC" : " ASC") + " NULLS LAST, id ASC LIMIT $? OFFSET $?"),
+              all);
+  return cur.fetchall();
+}
+
+ordered_json nominal_page_answer(std::int64_t draw, std::int64_t total, std::int64_t filtered, db::Rows rows,
+                                 const ordered_json& extras) {
+  ordered_json data = ordered_json::array();
+  for (auto& r : rows) data.push_back(std::move(r));
+  ordered_json out = {{"draw", draw}, {"recordsTotal", total}, {"recordsFiltered", filtered}, {"data", std::move(data)}};
+  if (extras.is_object())
+    for (auto it = extras.begin(); it != extras.end(); ++it) out[it.key()] = it.value();
+  return mask_patient_payload(out, false);
+}
+
+CsvColumn csv_field(std::string header, std::string field, int scale) {
+  return CsvColumn{std::move(header),
+                   [field = std::move(field)](const ordered_json& row) {
+                     auto it = row.find(field);
+                     return it == row.end() ? ordered_json() : *it;
+                   },
+                   scale};
+}
+
+db::Rows keyset_batch(db::Cursor& cur, const CsvExport& spec, const std::optional<db::Row>& after) {
+  std::vector<KeysetColumn> keys = spec.order;
+  keys.push_back({"id", false});
+  db::Params params = spec.params;
+  std::string where;
+  if (after) {
+    // Rows after the last one sent, in the export order with nulls last:
+    // equal on every earlier key and later on this one, for some key.
+    params = spec.params;
+    std::string text;
+    std::vector<ordered_json> prefix_values;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string col = "k." + db::quote_ident(keys[i].name);
+      const ordered_json v = after->value(keys[i].name, ordered_json());
+      if (!v.is_null()) {
+        std::string alt = "(";
+        for (std::size_t j = 0; j < i; ++j) {
+          const std::string pcol = "k." + db::quote_ident(keys[j].name);
+          if (prefix_values[j].is_null()) {
+            alt += pcol + " IS NULL AND ";
+          } else {
+            alt += pcol + " = $? AND ";
+            params.push_back(db::Param::from_json(prefix_values[j]));
+          }
+        }
+        if (keys[i].name == "id") alt += col + " > $?";
+        else alt += "(" + col + (keys[i].descending ? " < $?" : " > $?") + " OR " + col + " IS NULL)";
+        params.push_back(db::Param::from_json(v));
+        alt += ")";
+        text += (text.empty() ? "" : " OR ") + alt;
+      }
+      prefix_values.push_back(v);
+    }
+    where = text.empty() ? " WHERE FALSE" : " WHERE " + text;
+  }
+  std::string order;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    order += (i ? ", " : "") + std::string("k.") + db::quote_ident(keys[i].name) +
+             (keys[i].descending ? " DESC" : " ASC") + " NULLS LAST";
+  params.emplace_back(static_cast<long long>(spec.batch_rows));
+  cur.execute(numbered("SELECT * FROM (" + spec.row_sql + ") AS k" + where + " ORDER BY " + order + " LIMIT $?"),
+              params);
+  return cur.fetchall();
+}
+
+http::Response csv_export_response(CsvExport spec, db::Rows first_batch) {
+  auto shared = std::make_shared<CsvExport>(std::move(spec));
+  auto first = std::make_shared<db::Rows>(std::move(first_batch));
+  auto body = [shared, first](http::BodyWriter& out) {
+    const CsvExport& s = *shared;
+    common::CsvWriter csv;
+    csv.bom();
+    std::vector<std::string> headers;
+    std::vector<int> scales;
+    for (const auto& c : s.columns) {
+      headers.push_back(c.header);
+      scales.push_back(c.scale);
+    }
+    csv.text_row(headers);
+    if (!out.write(csv.take())) return;
+    db::Rows batch = std::move(*first);
+    std::size_t sent = 0;
+    try {
+      while (!batch.empty()) {
+        for (const auto& row : batch) {
+          ordered_json masked = mask_patient_row(row);
+          std::vector<ordered_json> values;
+          values.reserve(s.columns.size());
+          for (const auto& c : s.columns) values.push_back(c.value(masked));
+          csv.value_row(values, scales);
+        }
+        sent += batch.size();
+        if (!out.write(csv.take())) return;  // the client went away
+        if (batch.size() < s.batch_rows) break;
+        db::Row last = batch.back();
+        LocalConnection next(s.statement_timeout_ms);
+        batch = keyset_batch(next.cur(), s, last);
+        next.rollback();
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Exportacao CSV {} interrompida apos {} linha(s): {}", s.log_label, sent, e.what());
+      throw;
+    }
+  };
+  auto response = http::Response::streamed(body, "text/csv; charset=utf-8");
+  response.header("Content-Disposition", "attachment; filename=\"" + shared->filename + "\"");
+  return response;
+}
+
+std::string nominal_csv_filename(const std::string& name) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return "orvalis_360_" + name + stamp + ".csv";
+}
+
+std::string json_cell(const ordered_json& value) {
+  if (value.is_null()) return "{}";
+  return json::dumps(value);
+}
+
+}  // namespace quorvel::indicators

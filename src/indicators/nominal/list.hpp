@@ -1,0 +1,131 @@
+// What every nominal list of the engine shares: the request keys and their
+// defaults, the filter under construction (conditions and their values kept
+// together), the search pattern, counts, the sort maps, the page query, the
+// JSON page answer and the CSV export (file name, header, cell text, a
+// streamed answer read in keyset batches of 2000 rows, each in a short
+// transaction of its own, so memory stays flat and no transaction is held
+// across the download).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "indicators/engine/load_request.hpp"
+
+namespace quorvel::indicators {
+
+inline constexpr std::size_t CSV_BATCH_ROWS = 2000;
+
+// A request value that is not a whole number where one is required
+// (answered 400 {"error": "Parâmetros inválidos"}).
+class NominalParamError : public std::invalid_argument {
+public:
+  using std::invalid_argument::invalid_argument;
+};
+
+struct NominalRequest {
+  std::int64_t draw = 0;
+  std::int64_t start = 0;
+  std::int64_t length = 25;
+  std::string search_value;
+  bool export_csv = false;
+  ordered_json form = ordered_json::object();
+  ordered_json order;  // as sent
+};
+
+// The list keys of a request body; `limit` is the request's page size and
+// `default_length` the list's own default (25 or 100).
+NominalRequest read_nominal_request(const ordered_json& body, std::int64_t limit, std::int64_t default_length);
+// The form value as trimmed text ("" when missing or empty).
+std::string form_text(const ordered_json& form, const std::string& name);
+
+// Conditions joined by AND, each written with "$?" where a value goes; the
+// values follow in the same order. Rendered with libpq numbers by
+// `numbered`.
+class SqlFilter {
+public:
+  void add(std::string condition, db::Params values = {});
+  // "WHERE a AND b", or "" without conditions.
+  std::string where_sql() const;
+  const db::Params& params() const { return params_; }
+  bool empty() const { return conditions_.empty(); }
+
+private:
+  std::vector<std::string> conditions_;
+  db::Params params_;
+};
+
+// Every "$?" of `sql` replaced by $first, $first+1, ...
+std::string numbered(const std::string& sql, int first = 1);
+
+// One parenthesised OR of ILIKE tests over the expressions, with the
+// pattern "%" + text + "%" once per test (the user's % and _ act as wildcards).
+void add_search(SqlFilter& filter, const std::vector<std::string>& expressions, const std::string& text);
+
+// Index of the browser table -> column, and the column of any other index.
+struct SortMap {
+  std::map<long long, std::string> columns;
+  std::string fallback;
+};
+struct SortChoice {
+  std::string column;
+  bool descending = false;
+};
+// The first `order` entry's column and direction; a `column` that is not a
+// whole number, or an entry that is not a record, throws.
+SortChoice nominal_sort(const ordered_json& order, const SortMap& map);
+
+// COUNT(*) of the rows of a row statement (with "$?" markers) under its values.
+std::int64_t count_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params);
+// One page: the row statement ordered by the choice (nulls last), then id, LIMIT/OFFSET.
+db::Rows page_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params, const SortChoice& sort,
+                   std::int64_t length, std::int64_t start);
+// {draw, recordsTotal, recordsFiltered, data} and the list's extra keys, masked.
+ordered_json nominal_page_answer(std::int64_t draw, std::int64_t total, std::int64_t filtered, db::Rows rows,
+                                 const ordered_json& extras);
+
+// --- CSV export -----------------------------------------------------------------
+struct CsvColumn {
+  std::string header;
+  std::function<ordered_json(const ordered_json& row)> value;
+  int scale = -1;  // decimals of a fixed-point column
+};
+// A column that writes the row's field as stored.
+CsvColumn csv_field(std::string header, std::string field, int scale = -1);
+
+struct KeysetColumn {
+  std::string name;
+  bool descending = false;  // every column sorts with nulls last
+};
+
+struct CsvExport {
+  std::string filename;
+  std::vector<CsvColumn> columns;
+  std::string row_sql;  // the list's row statement under its filter ("$?" markers)
+  db::Params params;
+  std::vector<KeysetColumn> order;  // the export order; `id` ascending always ends it
+  std::int64_t statement_timeout_ms = 0;
+  std::size_t batch_rows = CSV_BATCH_ROWS;
+  std::string log_label;
+};
+
+// The export's next batch after `after` (the last row of the previous one).
+db::Rows keyset_batch(db::Cursor& cur, const CsvExport& spec, const std::optional<db::Row>& after);
+// The streamed answer. The first batch is read by the caller (so an SQL
+// error still gets the list's error answer) and handed in; the stream reads
+// the others on connections of its own. A failure after the first chunk
+// ends the transfer without its final chunk and is logged.
+http::Response csv_export_response(CsvExport spec, db::Rows first_batch);
+// "orvalis_360_" + name + local "%Y%m%d_%H%M%S" + ".csv".
+std::string nominal_csv_filename(const std::string& name);
+// A record as CSV text: ", " and ": " separators, non-ASCII kept; null gives {}.
+std::string json_cell(const ordered_json& value);
+
+}  // namespace quorvel::indicators

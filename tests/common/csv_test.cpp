@@ -1,0 +1,52 @@
+#include "common/csv.hpp"
+
+#include <gtest/gtest.h>
+
+namespace c = quorvel::common;
+using nlohmann::ordered_json;
+
+TEST(CsvWriter, CellsQuotingAndFormulaGuard) {
+  struct Case {
+    ordered_json value;
+    int scale;
+    std::string cell;
+  } cases[] = {
+      {nullptr, -1, ""},
+      {true, -1, "True"},
+      {false, -1, "False"},
+      {42, -1, "42"},
+      {1, 2, "1.00"},
+      {66.666666, 2, "66.67"},
+      {100.0, 2, "100.00"},
+      {1.5, -1, "1.5"},
+      {-5, -1, "-5"},  // a number is never guarded
+      {"2025-03-01", -1, "2025-03-01"},
+      {"Maria; José", -1, "\"Maria; José\""},
+      {"diz \"oi\"", -1, "\"diz \"\"oi\"\"\""},
+      {"linha\nnova", -1, "\"linha\nnova\""},
+      {"=HYPERLINK(\"x\")", -1, "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+55 11", -1, "'+55 11"},
+      {"-1", -1, "'-1"},
+      {"@soma", -1, "'@soma"},
+      {"\tx", -1, "'\tx"},
+      {"\rx", -1, "\"'\rx\""},
+      {"São João", -1, "São João"},
+  };
+  for (const auto& k : cases) {
+    c::CsvWriter w;
+    w.value_row({k.value}, {k.scale});
+    EXPECT_EQ(w.take(), k.cell + "\n") << k.value.dump();
+  }
+}
+
+TEST(CsvWriter, BomSeparatorAndLineEnds) {
+  c::CsvWriter w;
+  w.bom();
+  w.text_row({"Nome", "CPF"});
+  w.value_row({"Ana", nullptr});
+  EXPECT_EQ(w.take(), "\xEF\xBB\xBFNome;CPF\nAna;\n");
+  EXPECT_EQ(w.take(), "");
+  c::CsvWriter crlf(c::CsvFormat{',', "\r\n"});
+  crlf.value_row({"a,b", 1});
+  EXPECT_EQ(crlf.take(), "\"a,b\",1\r\n");
+}

@@ -1,0 +1,125 @@
+#include "indicators/dispatch/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "indicators/engine/app.hpp"
+#include "support/engine_world.hpp"
+
+namespace o = quorvel::indicators;
+using nlohmann::ordered_json;
+using quorvel::testing::EngineWorld;
+using quorvel::testing::ScopedEnv;
+
+namespace {
+
+ordered_json load_body(ordered_json extra = ordered_json::object()) {
+  ordered_json b = {{"base", "_mun"},  {"quad", "Q2.2025"},  {"limit", 100},           {"last_id", 0},
+                    {"origem", "dashboard"}, {"populacaoIBGE", 20000}, {"page_cache", true},
+                    {"report", "m1_media_atendimentos"}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (it->is_null() && it.key().front() == '-') b.erase(it.key().substr(1));
+    else b[it.key()] = it.value();
+  }
+  return b;
+}
+
+}  // namespace
+
+// Every refusal of the intake and the fallbacks, on the route and mode where they apply.
+TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  EngineWorld world;
+  auto pub = world.app("public");
+  struct Case {
+    const char* name;
+    ordered_json body;
+    int status;
+    ordered_json expected;  // members the answer must hold
+  } cases[] = {
+      {"not an object", ordered_json::array({1}), 400, {{"error", "Parâmetros inválidos"}}},
+      {"not json", "{oops", 400, {{"error", "Parâmetros inválidos"}}},
+      {"required key missing", load_body({{"-populacaoIBGE", nullptr}}), 400, {{"error", "Parâmetros inválidos"}}},
+      {"page_cache missing", load_body({{"-page_cache", nullptr}}), 400, {{"error", "Parâmetros inválidos"}}},
+      {"report missing", load_body({{"-report", nullptr}}), 400, {{"error", "Parâmetros inválidos"}}},
+      {"limit not a number", load_body({{"limit", "dez"}}), 400, {{"error", "Parâmetros inválidos"}}},
+      {"limit fractional", load_body({{"limit", 2.5}}), 400, {{"error", "Parâmetros inválidos"}}},
+      {"last_id not a number", load_body({{"last_id", ordered_json::array()}}), 400, {{"error", "Parâmetros inválidos"}}},
+      {"bad base", load_body({{"base", "_mun; drop"}}), 400, {{"detail", "Base inválida"}}},
+      {"bad quad", load_body({{"quad", "Q4.2025"}}), 400, {{"error", "Parâmetros inválidos (quad)"}}},
+      {"controle with bad panel", {{"action", "controle_atualizacao"}, {"painel", "x"}}, 400,
+       {{"status", false}, {"message", "Painel invalido."}}},
+      {"controle bad quad", {{"action", "controle_atualizacao"}, {"base", "_mun"}, {"quad", 2025}}, 400,
+       {{"error", "Parâmetros inválidos (quad)"}}},
+      {"load page in public mode", load_body({{"page_cache", false}}), 409,
+       {{"status", false}, {"message", "Geracao lendo e-SUS APS foi movida para o servico exclusivo de carga agendada."}}},
+      {"page_cache neither true nor false", load_body({{"page_cache", "false"}}), 400, {{"result", "Failed request"}}},
+      {"cad_acomp page_cache neither", load_body({{"report", "cad_acomp"}, {"page_cache", 1}}), 400,
+       {{"result", "Failed request"}}},
+      {"nominal of geral", load_body({{"origem", "nominal"}, {"report", "geral"}}), 400, {{"result", "Failed request"}}},
+      {"family not in this build", load_body({{"report", "c1_mais_acesso"}}), 400, {{"result", "Failed request"}}},
+      {"overall report", load_body({{"report", "geral"}}), 400, {{"result", "Failed request"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = EngineWorld::post(*pub, "/orvalis360", c.body);
+    EXPECT_EQ(a.status, c.status) << a.text;
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it) EXPECT_EQ(a.body[it.key()], it.value()) << a.text;
+  }
+
+  auto sched = world.app("scheduler");
+  struct SchedCase {
+    const char* name;
+    ordered_json body;
+    int status;
+    std::string message;
+  } scases[] = {
+      {"nominal on the load route", load_body({{"origem", "nominal"}}), 400,
+       "Apenas cargas de dashboard sao permitidas no endpoint de carga agendada."},
+      {"cached read on the load route", load_body(), 400, "Consultas de cache do painel devem usar o endpoint publico."},
+      {"panel action on the load route", {{"action", "controle_atualizacao"}}, 400,
+       "Ações de consulta do painel nao sao permitidas no endpoint de carga agendada."},
+  };
+  for (const auto& c : scases) {
+    SCOPED_TRACE(c.name);
+    auto a = EngineWorld::post(*sched, "/orvalis360/carga-agendada", c.body);
+    EXPECT_EQ(a.status, c.status) << a.text;
+    EXPECT_EQ(a.body["message"], c.message);
+  }
+  // A client without its IBGE code never loads.
+  world.own_exec("UPDATE cd_clientes SET co_ibge = ''");
+  auto no_ibge = EngineWorld::post(*sched, "/orvalis360/carga-agendada", load_body({{"page_cache", false}}));
+  EXPECT_EQ(no_ibge.status, 409);
+  EXPECT_EQ(no_ibge.body["message"], "IBGE do cliente nao configurado.");
+}
+
+TEST(Dispatcher, ControlStatusAndPecLink) {
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  EngineWorld world;
+  auto pub = world.app("public");
+  auto a = EngineWorld::post(*pub, "/orvalis360", {{"action", "controle_atualizacao"}, {"base", "_mun"}, {"quad", "Q2.2025"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["status"], true);
+  EXPECT_EQ(a.body["controle"]["status"], "pending");  // the overall control of the load
+  EXPECT_TRUE(a.body["controle_indicador"].is_null());  // cad_acomp has no record yet
+  auto bad = EngineWorld::post(*pub, "/orvalis360", {{"action", "controle_atualizacao"}, {"quad", "Q2.2025"}});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body["message"].get<std::string>().rfind("Erro ao consultar controle de atualização: ", 0), 0u);
+
+  // An inactive PEC link answers 200 with the link's text, even for a cached read.
+  world.own_exec("UPDATE rl_integrador_mun SET active = FALSE");
+  auto inactive = EngineWorld::post(*pub, "/orvalis360", load_body());
+  EXPECT_EQ(inactive.status, 200);
+  EXPECT_EQ(inactive.body, (ordered_json{{"status", false}, {"message", "Conexao e-SUS APS inativa."}}));
+}
+
+TEST(Dispatcher, RequestLogKeepsNoPatientValues) {
+  ordered_json body = {{"base", "_mun"},
+                       {"search_value", "maria da silva"},
+                       {"formData", {{"equipeForm", "0001"}, {"microareaForm", "03"}}},
+                       {"equipes_permitidas", ordered_json::array({"0001", "0002"})}};
+  auto logged = o::redacted_request_log(body);
+  EXPECT_EQ(logged["base"], "_mun");
+  EXPECT_EQ(logged["search_value"], (ordered_json{{"tamanho", 14}}));
+  EXPECT_EQ(logged["formData"], (ordered_json{{"chaves", {"equipeForm", "microareaForm"}}, {"tamanho", 2}}));
+  EXPECT_EQ(logged["equipes_permitidas"], (ordered_json{{"tamanho", 2}}));
+}

@@ -1,0 +1,75 @@
+#include "loads/service/load_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "indicators/engine/carga_token.hpp"
+#include "platform/digest.hpp"
+#include "platform/http_router.hpp"
+#include "support/own_db.hpp"
+
+namespace l = quorvel::loads;
+namespace o = quorvel::indicators;
+namespace http = quorvel::http;
+using quorvel::testing::ScopedEnv;
+
+namespace {
+
+http::Response call(const http::Application& app, const std::string& method, const std::string& path,
+                    const std::string& peer, const std::optional<std::string>& token) {
+  http::Request r;
+  r.method = method;
+  r.target = path;
+  r.body = "{}";
+  r.peer_address = peer;
+  r.headers.add("content-type", "application/json");
+  if (token) r.headers.add(std::string(o::CARGA_TOKEN_HEADER), *token);
+  r.parse_target_and_cookies();
+  return app.handle(r);
+}
+
+}  // namespace
+
+TEST(LoadService, CallersAuthenticateAndPeersAreChecked) {
+  quorvel::testing::OwnDatabase own("qcarga");
+  ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-de-teste");
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  const std::string token = quorvel::digest::hmac_sha256_hex("segredo-de-teste", "quorvel-carga-service-v1");
+  EXPECT_EQ(o::carga_token_for("segredo-de-teste"), token);
+  EXPECT_EQ(o::carga_service_token(), token);
+
+  auto local = l::build_carga_app("127.0.0.1");
+  struct Case {
+    const char* name;
+    std::string method, path, peer;
+    std::optional<std::string> token;
+    int status;
+  } cases[] = {
+      {"health is open", "GET", "/health", "127.0.0.1", std::nullopt, 200},
+      {"load route without token", "POST", "/orvalis360/carga-agendada", "127.0.0.1", std::nullopt, 401},
+      {"load route with a wrong token", "POST", "/orvalis360/carga-agendada", "127.0.0.1", token.substr(1) + "0", 401},
+      {"load route with an upper-case token", "POST", "/orvalis360/carga-agendada", "127.0.0.1",
+       [&] { std::string t = token; for (auto& c : t) c = static_cast<char>(std::toupper(c)); return t; }(), 401},
+      {"load route with the token reaches the engine", "POST", "/orvalis360/carga-agendada", "127.0.0.1", token, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call(*local, c.method, c.path, c.peer, c.token);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 401) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(res.body)["message"], l::CARGA_ACCESS_DENIED);
+    }
+    EXPECT_FALSE(res.headers.has("Access-Control-Allow-Origin"));
+  }
+  // Bound to every address, only loopback peers are served unless remote callers are allowed.
+  auto open_bind = l::build_carga_app("0.0.0.0");
+  EXPECT_EQ(call(*open_bind, "GET", "/health", "10.1.2.3", std::nullopt).status, 403);
+  EXPECT_EQ(call(*open_bind, "GET", "/health", "127.0.0.1", std::nullopt).status, 200);
+  {
+    ScopedEnv allow("QUORVEL_V2_CARGA_ALLOW_REMOTE", "1");
+    auto allowed = l::build_carga_app("0.0.0.0");
+    EXPECT_EQ(call(*allowed, "GET", "/health", "10.1.2.3", std::nullopt).status, 200);
+    EXPECT_EQ(call(*allowed, "POST", "/orvalis360/carga-agendada", "10.1.2.3", std::nullopt).status, 401);
+  }
+  EXPECT_TRUE(l::detail::is_loopback_address("::ffff:127.0.0.1"));
+  EXPECT_FALSE(l::detail::is_loopback_address("128.0.0.1"));
+}

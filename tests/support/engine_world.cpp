@@ -1,0 +1,113 @@
+#include "support/engine_world.hpp"
+
+#include <libpq-fe.h>
+
+#include <stdexcept>
+
+#include "db/db.hpp"
+#include "db/summary_cache.hpp"
+#include "indicators/dispatch/dispatcher.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/schema.hpp"
+#include "support/synthetic_municipality.hpp"
+
+namespace quorvel::testing {
+
+namespace {
+
+std::string scalar(const std::string& dbname, const std::string& sql) {
+  auto params = pg_params();
+  params["dbname"] = dbname;
+  db::Keywords kw(params.begin(), params.end());
+  auto conn = db::Connection::open(kw);
+  auto r = conn->exec(sql);
+  conn->rollback();
+  if (r.rows.empty()) return "";
+  const auto& v = r.rows.front().begin().value();
+  if (v.is_null()) return "";
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+class StringWriter : public http::BodyWriter {
+public:
+  bool write(std::string_view chunk) override {
+    out.append(chunk);
+    return true;
+  }
+  bool open() const override { return true; }
+  std::string out;
+};
+
+}  // namespace
+
+EngineWorld::EngineWorld(const std::string& b, const std::string& co_ibge, bool pec_foreign_keys) : base(b) {
+  {
+    db::SchemaMigrationScope scope;
+    auto c = db::connect();
+    db::Cursor cur(*c);
+    const std::string sfx = db::safe_base_suffix(base);
+    indicators::ensure_update_control_table(cur);
+    indicators::ensure_orvalis_geral_cache_table(cur);
+    indicators::ensure_tarnel_360_cache_table(cur);
+    indicators::ensure_tarnel_360_source_table(cur, sfx);
+    indicators::ensure_orvalis_emulti_tables(cur, sfx);
+    c->commit();
+    db::ensure_summary_cache_schema();
+  }
+  own.set_schema_version();
+  std::string bare = base;
+  while (!bare.empty() && bare.front() == '_') bare.erase(0, 1);
+  own.exec("CREATE TABLE IF NOT EXISTS public.cd_clientes (base TEXT, nome TEXT, co_ibge TEXT NOT NULL DEFAULT '', "
+           "populacao_ibge INTEGER NOT NULL DEFAULT 0)");
+  own.exec("INSERT INTO public.cd_clientes (base, nome, co_ibge, populacao_ibge) VALUES ('" + bare +
+           "', 'Municipio de teste', '" + co_ibge + "', 20000)");
+  const auto p = pg_params();
+  auto get = [&](const char* k, const char* d) {
+    auto it = p.find(k);
+    return it == p.end() ? std::string(d) : it->second;
+  };
+  own.exec("CREATE TABLE public.rl_integrador" + base +
+           " (descricao TEXT, host TEXT, port INTEGER, sslmode TEXT, dbname TEXT, username TEXT, password TEXT, "
+           "active BOOLEAN)");
+  own.exec("INSERT INTO public.rl_integrador" + base + " VALUES ('e-SUS APS', '" + get("host", "127.0.0.1") + "', " +
+           get("port", "5432") + ", 'disable', '" + pec.name() + "', '" + get("user", "postgres") + "', '" +
+           get("password", "") + "', TRUE)");
+  create_synthetic_pec_schema(pec.name(), pec_foreign_keys);
+}
+
+std::string EngineWorld::own_scalar(const std::string& sql) const { return scalar(own.name(), sql); }
+std::string EngineWorld::pec_scalar(const std::string& sql) const { return scalar(pec.name(), sql); }
+
+std::unique_ptr<http::Application> EngineWorld::app(const std::string& host_mode) const {
+  indicators::EngineOptions options;
+  options.db_vars = nlohmann::ordered_json::object();
+  options.handler = indicators::orvalis360;
+  return indicators::build_engine_app(host_mode, std::move(options));
+}
+
+EngineAnswer EngineWorld::post(const http::Application& app, const std::string& path,
+                               const nlohmann::ordered_json& body, const http::Headers& headers) {
+  http::Request r;
+  r.method = "POST";
+  r.target = path;
+  r.body = body.is_string() ? body.get<std::string>() : body.dump();
+  r.headers = headers;
+  r.headers.add("content-type", "application/json");
+  r.peer_address = "127.0.0.1";
+  r.parse_target_and_cookies();
+  EngineAnswer a;
+  a.response = app.handle(r);
+  a.status = a.response.status;
+  if (a.response.stream) {
+    StringWriter w;
+    a.response.stream(w);
+    a.text = w.out;
+  } else {
+    a.text = a.response.body;
+    auto parsed = nlohmann::ordered_json::parse(a.text, nullptr, false);
+    if (!parsed.is_discarded()) a.body = parsed;
+  }
+  return a;
+}
+
+}  // namespace quorvel::testing

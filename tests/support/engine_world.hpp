@@ -1,0 +1,49 @@
+// One client of the indicator engine for tests: the own database with the
+// engine's tables and the client's record, a PEC database of its own built
+// from the reference DDL and linked as the client's "e-SUS APS" connection,
+// and the engine application in either mode with the request handler.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_router.hpp"
+#include "support/own_db.hpp"
+#include "support/pg_test.hpp"
+
+namespace quorvel::testing {
+
+struct EngineAnswer {
+  int status = 0;
+  nlohmann::ordered_json body;
+  std::string text;
+  http::Response response;
+};
+
+class EngineWorld {
+public:
+  explicit EngineWorld(const std::string& base = "_mun", const std::string& co_ibge = "3550308",
+                       bool pec_foreign_keys = false);
+  EngineWorld(const EngineWorld&) = delete;
+  EngineWorld& operator=(const EngineWorld&) = delete;
+
+  OwnDatabase own{"qeng"};
+  TempDatabase pec{"qengpec"};
+  std::string base;
+
+  void own_exec(const std::string& sql) const { own.exec(sql); }
+  void pec_exec(const std::string& sql) const { pec.exec(sql); }
+  // The first column of the first row of a query on the own database ("" for none or NULL).
+  std::string own_scalar(const std::string& sql) const;
+  std::string pec_scalar(const std::string& sql) const;
+
+  // The engine application of a mode ("scheduler" or "public") with the handler.
+  std::unique_ptr<http::Application> app(const std::string& host_mode) const;
+  // One POST with a JSON body, answered by the application (a stream is read whole).
+  static EngineAnswer post(const http::Application& app, const std::string& path, const nlohmann::ordered_json& body,
+                           const http::Headers& headers = {});
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,53 @@
+// A synthetic municipality on an e-SUS APS PEC database built from the
+// reference DDL: deterministic from a seed, sized by persons, five years of
+// history, with the real PEC's types and conventions (day keys YYYYMMDD with
+// a tb_dim_tempo row per day, dimension row 1 "nao informado", blank-padded
+// CNS in facts, |A|B| multi-valued texts, INE and CNES with leading zeros,
+// accented and lower-case names, CPF and CNS with valid check digits from
+// both CNS series, several citizen fact rows per person, some without
+// co_cidadao). Rows are bulk-loaded with COPY, then the indexes a real PEC
+// keeps on the report columns are created. Used by the tests (small sizes)
+// and by the benchmarks (100,000 persons).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+// The reference tables the synthetic PEC holds, in DDL order.
+const std::vector<std::string>& synthetic_pec_tables();
+// The indexes of a real PEC on the keys and on the columns the reports
+// filter and join by (one CREATE INDEX statement each).
+const std::vector<std::string>& pec_report_indexes();
+// The tables (and, on request, their foreign keys) created on `dbname` of
+// the test server.
+void create_synthetic_pec_schema(const std::string& dbname, bool with_foreign_keys);
+
+struct SyntheticOptions {
+  long pessoas = 1000;
+  std::uint64_t seed = 1;
+  std::string end_date = "2025-08-31";  // last day of the five years of history
+  std::string co_ibge = "3550308";
+  bool with_foreign_keys = false;
+  bool with_indexes = true;
+};
+
+struct SyntheticSummary {
+  long pessoas = 0, cidadao_pec = 0, unidades = 0, equipes = 0, equipes_emulti = 0, profissionais = 0;
+  long atendimentos = 0, odonto = 0, atividades = 0, participacoes = 0, cuidados = 0, cadastros = 0;
+  double seconds = 0;
+};
+
+// Creates the schema on `dbname` (an empty database of the test server) and fills it.
+SyntheticSummary generate_synthetic_municipality(const std::string& dbname, const SyntheticOptions& options);
+
+// Document numbers with valid check digits.
+std::string cpf_from(std::uint64_t nine_digits);
+std::string cns_definitive_from(std::uint64_t eleven_digits);   // begins with 1 or 2
+std::string cns_provisional_from(std::uint64_t fourteen_digits);  // begins with 7, 8 or 9
+bool cpf_is_valid(const std::string& cpf);
+bool cns_is_valid(const std::string& cns);
+
+}  // namespace quorvel::testing
