@@ -24,6 +24,7 @@
 #include "indicators/emulti/catalogue.hpp"
 #include "indicators/emulti/periods.hpp"
 #include "indicators/emulti/queries.hpp"
+#include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/oral_health/nominal_rows.hpp"
@@ -230,8 +231,9 @@ int main(int argc, char** argv) {
               made.pessoas, made.cidadao_pec, made.atendimentos, made.odonto, made.atividades, made.participacoes,
               made.cuidados, made.seconds);
   auto sched = world.app("scheduler");
-  const long limit = 15000;
   for (const char* report : {o::EMULTI_M1, o::EMULTI_M2}) {
+    // The page sizes of the manual generation: 3000 source records for M1, 15000 for M2.
+    const long limit = o::manual_report_limit(report);
     auto f = load(*sched, report, limit);
     auto b = bare(world, report, limit);
     std::printf("%s: %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max %ld KiB; "

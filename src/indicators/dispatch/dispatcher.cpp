@@ -213,7 +213,7 @@ http::Response controle_atualizacao(const EngineRequest& req) {
   try {
     const std::string base = safe_base_name(body.contains("base") ? body["base"] : ordered_json(""));
     if (!valid_quadrimestre(quad)) return invalid_quad();
-    LocalConnection local(0);
+    LocalConnection local(connection_timeout_ms(req));
     ordered_json out = {{"status", true}, {"controle", nullptr}, {"controle_indicador", nullptr}};
     const std::string q = quad.get<std::string>();
     if (painel == PAINEL_ORVALIS) {

@@ -116,11 +116,9 @@ long long request_population(const ordered_json& populacao, const std::string& b
       pop_raw = 0;
     }
   }
-  if (!json::truthy(pop_raw)) return 0;
+  if (!json::truthy(pop_raw) || pop_raw.is_boolean()) return 0;
   auto n = common::whole_number(pop_raw);
-  if (!n || pop_raw.is_boolean()) return 0;
-  if (pop_raw.is_number_float() && pop_raw.get<double>() != static_cast<double>(*n)) return *n;
-  return *n;
+  return n ? *n : 0;
 }
 
 std::string client_co_ibge(const std::string& base) {
