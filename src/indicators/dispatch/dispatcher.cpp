@@ -13,6 +13,7 @@
 #include "indicators/engine/team_profiles.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "indicators/nominal/list.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -306,7 +307,13 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   for (const auto& row : dispatch_table()) {
     if (!row.matches(req)) continue;
     if (!row.run) break;  // a family that has not landed: the fallback answers
-    if (auto answer = row.run(req, handles)) return *answer;
+    try {
+      if (auto answer = row.run(req, handles)) return *answer;
+    } catch (const NominalParamError&) {
+      // A list key that is not a whole number (draw, start, length) or a form that is not a record.
+      handles.close_all();
+      return invalid_parameters();
+    }
     if (row.name == "cad_acomp") break;
   }
   handles.close_all();
