@@ -350,7 +350,7 @@ bool cns_is_valid(const std::string& cns) {
 SyntheticSummary generate_synthetic_municipality(const std::string& dbname, const SyntheticOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   SyntheticSummary out;
-  create_synthetic_pec_schema(dbname, o.with_foreign_keys);
+  if (o.create_schema) create_synthetic_pec_schema(dbname, o.with_foreign_keys);
   PgConn pg(dbname);
   pg.exec("SET synchronous_commit = off");
   Rng rng(o.seed);
@@ -465,6 +465,8 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
       const long k = day_key(d);
       t.field(k).field(iso(d)).field(k % 100).field((k / 100) % 100).field(k / 10000).end_row();
     }
+    // The open-ended validity of a registration.
+    t.field(30001231).field("3000-12-31").field(31).field(12).field(3000).end_row();
     t.finish();
     Copy a(pg, "tb_dim_tipo_atividade", {"co_seq_dim_tipo_atividade", "nu_identificador", "ds_tipo_atividade"});
     a.field(1).null().field("NÃO INFORMADO").end_row();

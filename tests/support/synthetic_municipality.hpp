@@ -32,6 +32,7 @@ struct SyntheticOptions {
   std::string co_ibge = "3550308";
   bool with_foreign_keys = false;
   bool with_indexes = true;
+  bool create_schema = true;  // false: the tables exist already (empty)
 };
 
 struct SyntheticSummary {

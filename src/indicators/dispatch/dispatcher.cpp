@@ -13,6 +13,7 @@
 #include "indicators/engine/team_profiles.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "indicators/nominal/list.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -213,7 +214,7 @@ http::Response controle_atualizacao(const EngineRequest& req) {
   try {
     const std::string base = safe_base_name(body.contains("base") ? body["base"] : ordered_json(""));
     if (!valid_quadrimestre(quad)) return invalid_quad();
-    LocalConnection local(0);
+    LocalConnection local(connection_timeout_ms(req));
     ordered_json out = {{"status", true}, {"controle", nullptr}, {"controle_indicador", nullptr}};
     const std::string q = quad.get<std::string>();
     if (painel == PAINEL_ORVALIS) {
@@ -306,7 +307,13 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   for (const auto& row : dispatch_table()) {
     if (!row.matches(req)) continue;
     if (!row.run) break;  // a family that has not landed: the fallback answers
-    if (auto answer = row.run(req, handles)) return *answer;
+    try {
+      if (auto answer = row.run(req, handles)) return *answer;
+    } catch (const NominalParamError&) {
+      // A list key that is not a whole number (draw, start, length) or a form that is not a record.
+      handles.close_all();
+      return invalid_parameters();
+    }
     if (row.name == "cad_acomp") break;
   }
   handles.close_all();

@@ -42,16 +42,12 @@ std::string safe_base_name(const ordered_json& base) {
 ordered_json get_esus_config(const std::string& base) {
   try {
     std::optional<db::Row> row;
-    {
-      auto conn = db::connect();
-      db::Cursor cur(*conn);
+    db::cursor(false, [&](db::Cursor& cur) {
       cur.execute("SELECT host, port, sslmode, dbname, username AS user, password, active FROM " +
                       db::quote_ident("rl_integrador" + base) + " WHERE descricao = $1 LIMIT 1",
                   {"e-SUS APS"});
       row = cur.fetchone();
-      conn->rollback();
-      conn->close();
-    }
+    });
     if (!row) return {{"status", false}, {"message", "Conexao e-SUS APS vinculada ao cliente nao configurada."}};
     if (!json::truthy((*row)["active"])) return {{"status", false}, {"message", "Conexao e-SUS APS inativa."}};
     ordered_json config = {{"host", (*row)["host"]},         {"port", (*row)["port"]},

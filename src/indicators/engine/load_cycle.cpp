@@ -30,7 +30,15 @@ ordered_json month_list(const std::vector<std::string>& months) {
 
 http::Response masked(const ordered_json& payload) { return json_answer(mask_patient_payload(payload, false)); }
 
+thread_local LoadPageTimes t_times;
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 }  // namespace
+
+LoadPageTimes last_load_page_times() { return t_times; }
 
 PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id) {
   const ordered_json first = rows.empty() ? ordered_json::object() : rows.front();
@@ -102,10 +110,11 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
                                 }),
                  rows.end());
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    logger()->info(fmt::runtime(cycle.page_log), cycle.label, progress.first, rows.size(), seconds);
+    logger()->info(fmt::runtime(cycle.page_log), cycle.label, progress.first, rows.size(), since(t0));
     if (cycle.prepare) rows = cycle.prepare(pcur, std::move(rows));
     handles.pec->rollback();
+    t_times = LoadPageTimes{since(t0), 0, static_cast<std::int64_t>(rows.size())};
+    const auto t_local = std::chrono::steady_clock::now();
 
     lock_client_loads(cur, req.base);
     const std::int64_t stored = cycle.store ? cycle.store(cur, rows) : 0;
@@ -116,6 +125,7 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
                        stored, std::string(done ? "Atualizacao concluida" : "Atualizacao em andamento"));
     Control controle = get_update_control(cur, req.base, req.painel, req.report, req.quad);
     local.commit();
+    t_times.local = since(t_local);
 
     ordered_json payload;
     if (req.minimal_incremental_response) {

@@ -66,6 +66,15 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
 // The cycle's metadata-row progress rule.
 PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id);
 
+// Where the last load page run on this thread spent its time (seconds):
+// reading the PEC and writing the own database.
+struct LoadPageTimes {
+  double pec = 0;
+  double local = 0;
+  std::int64_t rows = 0;
+};
+LoadPageTimes last_load_page_times();
+
 inline constexpr const char* CLOSED_MONTHS_MESSAGE =
     "Competencias bloqueadas: geracao permitida somente ate o 10o dia util do mes seguinte.";
 

@@ -108,31 +108,26 @@ long long request_population(const ordered_json& populacao, const std::string& b
   if (pop_raw.is_null() || (pop_raw.is_string() && pop_raw.get<std::string>().empty())) {
     pop_raw = 0;
     try {
-      auto conn = db::connect();
-      db::Cursor cur(*conn);
-      std::string bare = base;
-      while (!bare.empty() && bare.front() == '_') bare.erase(0, 1);
-      cur.execute("SELECT populacao_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare});
-      if (auto row = cur.fetchone()) pop_raw = (*row)["populacao_ibge"];
-      conn->rollback();
+      db::cursor(false, [&](db::Cursor& cur) {
+        cur.execute("SELECT populacao_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare_base(base)});
+        if (auto row = cur.fetchone()) pop_raw = (*row)["populacao_ibge"];
+      });
     } catch (const std::exception&) {
       pop_raw = 0;
     }
   }
-  if (!json::truthy(pop_raw)) return 0;
+  if (!json::truthy(pop_raw) || pop_raw.is_boolean()) return 0;
   auto n = common::whole_number(pop_raw);
-  if (!n || pop_raw.is_boolean()) return 0;
-  if (pop_raw.is_number_float() && pop_raw.get<double>() != static_cast<double>(*n)) return *n;
-  return *n;
+  return n ? *n : 0;
 }
 
 std::string client_co_ibge(const std::string& base) {
   try {
-    auto conn = db::connect();
-    db::Cursor cur(*conn);
-    cur.execute("SELECT co_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare_base(base)});
-    auto row = cur.fetchone();
-    conn->rollback();
+    std::optional<db::Row> row;
+    db::cursor(false, [&](db::Cursor& cur) {
+      cur.execute("SELECT co_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare_base(base)});
+      row = cur.fetchone();
+    });
     if (!row) return "";
     return common::to_text((*row)["co_ibge"]);
   } catch (const std::exception&) {

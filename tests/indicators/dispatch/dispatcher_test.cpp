@@ -57,6 +57,10 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
        {{"result", "Failed request"}}},
       {"nominal of geral", load_body({{"origem", "nominal"}, {"report", "geral"}}), 400, {{"result", "Failed request"}}},
       {"family not in this build", load_body({{"report", "c1_mais_acesso"}}), 400, {{"result", "Failed request"}}},
+      {"list length not a number", load_body({{"origem", "nominal"}, {"length", "abc"}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
+      {"list form not a record", load_body({{"origem", "nominal"}, {"formData", "x"}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
       {"overall report", load_body({{"report", "geral"}}), 400, {{"result", "Failed request"}}},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,112 @@
+#include "indicators/emulti/results.hpp"
+
+#include <gtest/gtest.h>
+
+#include "indicators/emulti/catalogue.hpp"
+#include "indicators/engine/load_request.hpp"
+#include "support/engine_world.hpp"
+
+namespace o = quorvel::indicators;
+using nlohmann::ordered_json;
+using quorvel::testing::EngineWorld;
+
+namespace {
+
+class EmultiResults : public ::testing::Test {
+protected:
+  // One aggregate row as the rebuild writes it.
+  void aggregate(const std::string& report, const std::string& month, const std::string& ine, double num, double den) {
+    const double result = den ? o::round2(report == o::EMULTI_M1 ? num / den : num / den * 100) : 0;
+    world.own_exec("INSERT INTO orvalis_360_emulti_mun (quadrimestre, report, report_label, competencia, "
+                   "competencia_label, mes, ano, competencia_inicio, competencia_fim, nu_ine, no_equipe, numerador, "
+                   "denominador, percentual) VALUES ('Q1.2025', '" + report + "', 'x', '" + month + "', 'l', " +
+                   std::to_string(std::stoi(month.substr(5))) + ", 2025, '" + month + "-01', ('" + month +
+                   "-01'::DATE + INTERVAL '1 month - 1 day')::DATE, '" + ine + "', 'Equipe " + ine + "', " +
+                   std::to_string(num) + ", " + std::to_string(den) + ", " + std::to_string(result) + ")");
+  }
+  // One nominal row of a record dated `day`.
+  void nominal(const std::string& report, int id, const std::string& day, const std::string& cbo, bool num, bool den,
+               const std::string& type, const std::string& person, const std::string& details = "{}") {
+    world.own_exec("INSERT INTO orvalis_360_emulti_nominal_mun (quadrimestre, report, report_label, competencia, "
+                   "competencia_label, mes, ano, competencia_fim, order_by, source_key, dt_registro, "
+                   "co_fat_cidadao_pec, no_cidadao, nu_cns_cidadao, dt_nascimento, nu_ine, nu_cbo, tipo_registro, "
+                   "is_numerador, is_denominador, detalhes) VALUES ('Q3.2025', '" + report + "', 'x', '" +
+                   day.substr(0, 7) + "', 'l', 1, 2025, '" + day + "', " + std::to_string(id) + ", 'k" +
+                   std::to_string(id) + "', '" + day + "', " + person + ", 'Pessoa " + person +
+                   "', lpad('" + person + "', 15, '7'), '1990-01-01', '0000000101', '" + cbo + "', '" + type + "', " +
+                   (num ? "TRUE" : "FALSE") + ", " + (den ? "TRUE" : "FALSE") + ", '" + details + "')");
+  }
+  std::string written(const std::string& report) {
+    return world.own_scalar("SELECT string_agg(competencia || '=' || numerador || '/' || denominador || ':' || percentual, "
+                            "' ' ORDER BY competencia) FROM orvalis_360_emulti_mun WHERE report = '" + report + "'");
+  }
+  EngineWorld world;
+};
+
+}  // namespace
+
+// The worked examples of the dashboard.
+TEST_F(EmultiResults, DashboardWorkedExamples) {
+  aggregate(o::EMULTI_M1, "2025-01", "A", 10, 5);
+  aggregate(o::EMULTI_M1, "2025-02", "A", 12, 4);
+  aggregate(o::EMULTI_M1, "2025-01", "B", 5, 5);
+  aggregate(o::EMULTI_M2, "2025-01", "A", 3, 10);
+  aggregate(o::EMULTI_M2, "2025-02", "A", 5, 10);
+  aggregate(o::EMULTI_M2, "2025-01", "B", 1, 4);
+  o::LocalConnection local(0);
+  auto m1 = o::get_orvalis_emulti_dashboard(local.cur(), "_mun", "Q1.2025", o::EMULTI_M1, std::nullopt, {});
+  EXPECT_EQ(m1["competencias"][0]["numerador"], 15.0);
+  EXPECT_EQ(m1["competencias"][0]["denominador"], 10.0);
+  EXPECT_EQ(m1["competencias"][0]["percentual"], 1.5);
+  EXPECT_EQ(m1["competencias"][1]["percentual"], 3.0);
+  EXPECT_EQ(m1["totals"]["numerador"], 15.0);
+  EXPECT_EQ(m1["totals"]["denominador"], 10.0);
+  EXPECT_EQ(m1["totals"]["percentual"], 1.75);
+  EXPECT_EQ(m1["totals"]["percentual_agregado"], 1.75);
+  EXPECT_EQ(m1["total_rows"], 10.0);
+  auto m2 = o::get_orvalis_emulti_dashboard(local.cur(), "_mun", "Q1.2025", o::EMULTI_M2, std::nullopt, {});
+  EXPECT_EQ(m2["competencias"][0]["percentual"], 28.57);
+  EXPECT_EQ(m2["competencias"][1]["percentual"], 50.0);
+  EXPECT_EQ(m2["totals"]["numerador"], 9.0);
+  EXPECT_EQ(m2["totals"]["denominador"], 24.0);
+  EXPECT_EQ(m2["totals"]["percentual"], 32.5);
+  EXPECT_EQ(m2["totals"]["classificacao"], "Otimo");
+  // A restricted user sees only the teams of the scope, in the totals and the filters alike.
+  auto scoped = o::get_orvalis_emulti_dashboard(local.cur(), "_mun", "Q1.2025", o::EMULTI_M2, std::nullopt, {"B"});
+  EXPECT_EQ(scoped["totals"]["percentual"], 25.0);
+  EXPECT_EQ(scoped["searchable"]["nu_ine_no_equipe"], (ordered_json{{"B", "Equipe B"}}));
+  auto none = o::get_orvalis_emulti_dashboard(local.cur(), "_mun", "Q1.2025", o::EMULTI_M2, std::nullopt, {"Z"});
+  EXPECT_EQ(none["totals"]["percentual"], 0.0);
+  EXPECT_EQ(none["totals"]["competencias"], 0);
+  EXPECT_EQ(none["totals"]["classificacao"], "Regular");
+  EXPECT_TRUE(none["data"].empty());
+}
+
+// A new occupation counts only in months that end on or after 1 December 2025;
+// three attendances of one person give 3.00; 3 shared of 10 actions give 30.00.
+TEST_F(EmultiResults, RebuildRules) {
+  nominal(o::EMULTI_M1, 1, "2025-11-20", "225125", true, false, "ATENDIMENTO_INDIVIDUAL", "1");
+  nominal(o::EMULTI_M1, 2, "2025-10-02", "251510", true, false, "ATENDIMENTO_INDIVIDUAL", "2");
+  nominal(o::EMULTI_M1, 3, "2025-10-03", "251510", true, false, "ATENDIMENTO_INDIVIDUAL", "2");
+  nominal(o::EMULTI_M1, 4, "2025-10-04", "251510", true, false, "ATENDIMENTO_INDIVIDUAL", "2");
+  o::LocalConnection local(0);
+  EXPECT_EQ(o::rebuild_saude_emulti_aggregates(local.cur(), "_mun", "Q3.2025", o::EMULTI_M1, "2025-09-01",
+                                               "2025-12-31", {}),
+            3);
+  local.commit();
+  // October and November: person 2 only; December: the new occupation's record joins (window 2025-09-01..12-31).
+  EXPECT_EQ(written(o::EMULTI_M1), "2025-10=3.00/1.00:3.00 2025-11=3.00/1.00:3.00 2025-12=4.00/2.00:2.00");
+  // A listed month is rebuilt alone; the others stay.
+  world.own_exec("UPDATE orvalis_360_emulti_mun SET numerador = 99 WHERE competencia = '2025-10'");
+  o::rebuild_saude_emulti_aggregates(local.cur(), "_mun", "Q3.2025", o::EMULTI_M1, "2025-09-01", "2025-12-31",
+                                     {"2025-11"});
+  local.commit();
+  EXPECT_EQ(written(o::EMULTI_M1), "2025-10=99.00/1.00:3.00 2025-11=3.00/1.00:3.00 2025-12=4.00/2.00:2.00");
+
+  for (int i = 0; i < 10; ++i)
+    nominal(o::EMULTI_M2, 100 + i, "2025-09-1" + std::to_string(i % 9), "251510", i < 3, true,
+            i < 3 ? "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO" : "ATENDIMENTO_INDIVIDUAL", std::to_string(10 + i));
+  o::rebuild_saude_emulti_aggregates(local.cur(), "_mun", "Q3.2025", o::EMULTI_M2, "2025-09-01", "2025-09-30", {});
+  local.commit();
+  EXPECT_EQ(written(o::EMULTI_M2), "2025-09=3.00/10.00:30.00");
+}
