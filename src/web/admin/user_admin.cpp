@@ -74,7 +74,9 @@ std::string ascii_digits(const std::string& s) {
   return out;
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& items) {
+}  // namespace
+
+std::string _form_encode(const std::vector<std::pair<std::string, std::string>>& items) {
   std::string out;
   for (const auto& [k, v] : items) {
     if (!out.empty()) out += '&';
@@ -96,30 +98,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+namespace {
+
 http::Response refusal(const std::string& message) {
   return routing::_json(json{{"status", false}, {"message", message}}, 403);
-}
-
-// The posted form as a multi-valued map: the URL-encoded fields, or else the
-// merged request values (JSON or multipart), one value each.
-http::Params read_form(http::Request& request) {
-  http::Params form = request.form();
-  if (!form.empty()) return form;
-  const json values = routing::_request_values(request);
-  for (const auto& [k, v] : values.items()) {
-    if (v.is_array()) {
-      for (const auto& e : v) form.add(k, common::to_text(e));
-    } else if (!v.is_null()) {
-      form.add(k, common::to_text(v));
-    }
-  }
-  return form;
-}
-
-void require_token(http::Request& request, const http::Params& form) {
-  json values = json::object();
-  if (auto t = form.get("csrf_token")) values["csrf_token"] = *t;
-  routing::require_csrf_token(request, values);
 }
 
 std::string ids_text(const std::vector<long long>& ids) {
@@ -365,14 +347,14 @@ http::Response users_client_options(http::Request& request) {
 }
 
 http::Response new_user_redirect(const std::string& status) {
-  return http::Response::redirect("../home?" + form_encode({{"page", "users"}, {"new", status}}), 303);
+  return http::Response::redirect("../home?" + _form_encode({{"page", "users"}, {"new", status}}), 303);
 }
 
 http::Response api_new_user(http::Request& request) {
   const json context = routing::_api_context(request);
   if (!_can_manage_users(context)) return refusal(ACESSO_NAO_AUTORIZADO);
-  const http::Params form = read_form(request);
-  require_token(request, form);
+  const http::Params form = _posted_form(request);
+  _require_form_token(request, form);
   std::vector<long long> client_ids =
       _normalize_client_ids(_form_values_list(form, "id_cliente"), context.value("id_cliente", json()));
   const std::string login = common::strip(form.value("login"));
@@ -422,8 +404,8 @@ http::Response api_new_user(http::Request& request) {
 http::Response api_update_user(http::Request& request) {
   const json context = routing::_api_context(request);
   if (!_can_manage_users(context)) return refusal(ACESSO_NAO_AUTORIZADO);
-  const http::Params form = read_form(request);
-  require_token(request, form);
+  const http::Params form = _posted_form(request);
+  _require_form_token(request, form);
   const std::string raw_id = form.value("id_usuario");
   const std::string raw_perfil = form.value("id_perfil");
   const auto id_opt = common::strip(raw_id).empty() ? std::optional<long long>(0) : parse_int(raw_id);
@@ -523,8 +505,8 @@ http::Response api_update_user(http::Request& request) {
 http::Response api_delete_user(http::Request& request) {
   const json context = routing::_api_context(request);
   if (!_can_manage_users(context)) return refusal(ACESSO_NAO_AUTORIZADO);
-  const http::Params form = read_form(request);
-  require_token(request, form);
+  const http::Params form = _posted_form(request);
+  _require_form_token(request, form);
   const std::string raw_id = form.value("id_usuario");
   const auto id_opt = common::strip(raw_id).empty() ? std::optional<long long>(0) : parse_int(raw_id);
   if (!id_opt) return _redirect_users("infonull", &form);
@@ -556,6 +538,28 @@ http::Response api_delete_user(http::Request& request) {
 }
 
 }  // namespace
+
+// The posted form as a multi-valued map: the URL-encoded fields, or else the
+// merged request values (JSON or multipart), one value each.
+http::Params _posted_form(http::Request& request) {
+  http::Params form = request.form();
+  if (!form.empty()) return form;
+  const json values = routing::_request_values(request);
+  for (const auto& [k, v] : values.items()) {
+    if (v.is_array()) {
+      for (const auto& e : v) form.add(k, common::to_text(e));
+    } else if (!v.is_null()) {
+      form.add(k, common::to_text(v));
+    }
+  }
+  return form;
+}
+
+void _require_form_token(http::Request& request, const http::Params& form) {
+  json values = json::object();
+  if (auto t = form.get("csrf_token")) values["csrf_token"] = *t;
+  routing::require_csrf_token(request, values);
+}
 
 bool _can_manage_users(const json& context) {
   const int level = auth::access_level(context);
@@ -615,7 +619,7 @@ http::Response _redirect_users(const std::string& status, const http::Params* fo
   if (!base.empty()) q.emplace_back("cliente_base", base);
   if (id_cliente > 0) q.emplace_back("id_cliente", std::to_string(id_cliente));
   if (base.empty() && id_cliente <= 0 && !responsavel.empty()) q.emplace_back("responsavel", responsavel);
-  return http::Response::redirect("../home?" + form_encode(q), 303);
+  return http::Response::redirect("../home?" + _form_encode(q), 303);
 }
 
 std::map<long long, std::vector<std::pair<std::string, std::string>>> _selected_page_permissions(

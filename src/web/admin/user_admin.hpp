@@ -54,6 +54,16 @@ bool _form_loaded(const http::Params& form, const std::vector<std::string>& name
 // 303 to the users page with the status and the list filters of the form.
 http::Response _redirect_users(const std::string& status, const http::Params* form = nullptr);
 
+// The posted form as a multi-valued map: the URL-encoded fields, or else the
+// merged request values (JSON or multipart), one value each.
+http::Params _posted_form(http::Request& request);
+// common::HttpError 403 unless the form field `csrf_token` or the header
+// X-CSRF-Token carries the session's anti-forgery token.
+void _require_form_token(http::Request& request, const http::Params& form);
+
+// Pairs encoded as an HTML form query (UTF-8 percent-encoding, a blank as "+").
+std::string _form_encode(const std::vector<std::pair<std::string, std::string>>& items);
+
 // Selection of the page check boxes: client id -> [(page key, page name)].
 std::map<long long, std::vector<std::pair<std::string, std::string>>> _selected_page_permissions(
     const http::Params& form, const std::vector<long long>& client_ids, bool allow_raas = true);
