@@ -14,6 +14,7 @@
 #include "routing/request_values.hpp"
 #include "routing/powerbi_embed.hpp"
 #include "routing/route_core.hpp"
+#include "web/admin/branding.hpp"
 #include "web/admin/client_tables.hpp"
 #include "web/admin/user_admin.hpp"
 
@@ -275,7 +276,8 @@ std::string _new_client_base() {
 
 std::map<std::string, http::Handler, std::less<>> client_admin_handlers() {
   return {{"api_new_cliente", api_new_cliente}, {"api_update_cliente", api_update_cliente},
-          {"clientes_powerbi_save", clientes_powerbi_save}};
+          {"clientes_powerbi_save", clientes_powerbi_save},
+          {"personalizar_save", personalizar_save}};
 }
 
 namespace detail {
