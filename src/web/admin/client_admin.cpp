@@ -259,6 +259,84 @@ http::Response clientes_powerbi_save(http::Request& request) {
   return _redirect_clientes("update", "success");
 }
 
+constexpr const char* WEBHOOK_PATH = "/whatsapp/webhook";
+constexpr const char* VERIFY_TOKEN_KEY = "whatsapp_verify_token";
+
+// 43 characters of URL-safe Base64 (no padding) of 32 secure random bytes.
+std::string new_verify_token() {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string hex = auth::new_token();
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      out += alphabet[(acc >> (bits - 6)) & 0x3f];
+      bits -= 6;
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+// The answer carrying the token: never cached.
+http::Response token_answer(json body, int status = 200) {
+  http::Response r = routing::_json(body, status);
+  r.header("Cache-Control", "no-store");
+  return r;
+}
+
+http::Response clientes_webhook_config(http::Request& request) {
+  const json context = routing::_api_context(request);
+  if (auth::access_level(context) != 1) {
+    return routing::_json(json{{"status", false}, {"message", "Acesso nao autorizado."}}, 403);
+  }
+  try {
+    auto row = db::fetch_one("SELECT value FROM public.wpp_runtime_settings WHERE key = $1", {VERIFY_TOKEN_KEY});
+    std::string token = row ? common::to_text((*row)["value"]) : "";
+    if (common::strip(token).empty()) {
+      // Stored only while the value is still empty, so concurrent first readers agree.
+      db::execute("INSERT INTO public.wpp_runtime_settings (key, value, updated_at) VALUES ($1, $2, NOW())"
+                  " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = NOW()"
+                  " WHERE BTRIM(public.wpp_runtime_settings.value) = ''",
+                  {VERIFY_TOKEN_KEY, new_verify_token()});
+      token = common::to_text(
+          db::fetch_one("SELECT value FROM public.wpp_runtime_settings WHERE key = $1", {VERIFY_TOKEN_KEY})->at("value"));
+    }
+    return token_answer(json{{"status", true}, {"path", WEBHOOK_PATH}, {"verify_token", token}});
+  } catch (const std::exception& e) {
+    return token_answer(
+        json{{"status", false}, {"message", std::string("Nao foi possivel carregar o token do webhook: ") + e.what()}}, 500);
+  }
+}
+
+http::Response clientes_webhook_config_regenerate(http::Request& request) {
+  const json context = routing::_api_context(request);
+  if (auth::access_level(context) != 1) {
+    return routing::_json(json{{"status", false}, {"message", "Acesso nao autorizado."}}, 403);
+  }
+  routing::require_csrf_token(request, json::object());
+  const std::string token = new_verify_token();
+  try {
+    db::execute("INSERT INTO public.wpp_runtime_settings (key, value, updated_at) VALUES ($1, $2, NOW())"
+                " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = NOW()",
+                {VERIFY_TOKEN_KEY, token});
+  } catch (const std::exception& e) {
+    return token_answer(
+        json{{"status", false}, {"message", std::string("Nao foi possivel regenerar o token do webhook: ") + e.what()}},
+        500);
+  }
+  audit("webhook_token_regenerado", context, request, 0, "token de verificacao do webhook regenerado");
+  return token_answer(json{{"status", true},
+                           {"path", WEBHOOK_PATH},
+                           {"verify_token", token},
+                           {"message", "Token regenerado. Atualize este token na configuracao do webhook da Meta."}});
+}
+
 }  // namespace
 
 http::Response _redirect_clientes(const std::string& status_key, const std::string& status) {
@@ -277,7 +355,9 @@ std::string _new_client_base() {
 std::map<std::string, http::Handler, std::less<>> client_admin_handlers() {
   return {{"api_new_cliente", api_new_cliente}, {"api_update_cliente", api_update_cliente},
           {"clientes_powerbi_save", clientes_powerbi_save},
-          {"personalizar_save", personalizar_save}};
+          {"personalizar_save", personalizar_save},
+          {"clientes_webhook_config", clientes_webhook_config},
+          {"clientes_webhook_config_regenerate", clientes_webhook_config_regenerate}};
 }
 
 namespace detail {

@@ -172,5 +172,27 @@ TEST_F(ClientAdmin, PowerBiCredentialsSealedPairedAndKept) {
   EXPECT_FALSE(audit_rows("powerbi_alterado").empty());
 }
 
+TEST_F(ClientAdmin, WebhookVerifyTokenReadAndRegenerated) {
+  WebClient mgr(app_);
+  sign_in(mgr, "gestor", "gestor1", "cidadea");
+  EXPECT_EQ(mgr.get("/painel/clientes/webhook_config").status, 403);
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  db::execute("UPDATE public.wpp_runtime_settings SET value = '' WHERE key = 'whatsapp_verify_token'");
+  Answer first = admin.get("/painel/clientes/webhook_config");
+  EXPECT_EQ(first.header("cache-control"), "no-store");
+  const std::string t1 = first.json_body()["verify_token"].get<std::string>();
+  EXPECT_EQ(t1.size(), 43u);
+  EXPECT_EQ(t1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(admin.get("/painel/clientes/webhook_config").json_body()["verify_token"], t1);
+  EXPECT_EQ(admin.get("/painel/clientes/webhook_config").json_body()["path"], "/whatsapp/webhook");
+  EXPECT_EQ(admin.send("POST", "/painel/clientes/webhook_config/regenerate").status, 403);  // no token
+  Answer again = admin.send("POST", "/painel/clientes/webhook_config/regenerate", {{"x-csrf-token", token}});
+  const std::string t2 = again.json_body()["verify_token"].get<std::string>();
+  EXPECT_NE(t2, t1);
+  EXPECT_EQ(admin.get("/painel/clientes/webhook_config").json_body()["verify_token"], t2);
+  EXPECT_FALSE(audit_rows("webhook_token_regenerado").empty());
+}
+
 }  // namespace
 }  // namespace quorvel::testing
