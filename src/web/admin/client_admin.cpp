@@ -15,6 +15,7 @@
 #include "routing/powerbi_embed.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/branding.hpp"
+#include "web/admin/client_lists.hpp"
 #include "web/admin/client_tables.hpp"
 #include "web/admin/user_admin.hpp"
 
@@ -357,7 +358,9 @@ std::map<std::string, http::Handler, std::less<>> client_admin_handlers() {
           {"clientes_powerbi_save", clientes_powerbi_save},
           {"personalizar_save", personalizar_save},
           {"clientes_webhook_config", clientes_webhook_config},
-          {"clientes_webhook_config_regenerate", clientes_webhook_config_regenerate}};
+          {"clientes_webhook_config_regenerate", clientes_webhook_config_regenerate},
+          {"clientes_list", clientes_list},
+          {"clientes_client_users", clientes_client_users}};
 }
 
 namespace detail {

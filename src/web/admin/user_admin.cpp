@@ -19,6 +19,7 @@
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "routing/team_lists.hpp"
+#include "web/admin/client_lists.hpp"
 #include "web/admin/user_editor.hpp"
 #include "web/admin/user_tables.hpp"
 
@@ -141,21 +142,6 @@ void audit(std::string_view acao, const json& context, long long target, const s
   f.ip = auth::client_ip(request);
   f.detalhe = (login.empty() ? "" : "usuario " + login + "; ") + detalhe;
   auth::record(acao, context, f);
-}
-
-std::string status_badge(const json& ativo) {
-  const bool on = ativo.is_boolean() ? ativo.get<bool>() : integer_or(ativo, 0) != 0;
-  return on ? "<span class='badge text-bg-success'>Ativo</span>" : "<span class='badge text-bg-secondary'>Inativo</span>";
-}
-
-std::string clients_html(const json& clients) {
-  if (!clients.is_array() || clients.empty()) return "<span class='text-muted'>-</span>";
-  std::string out;
-  for (const auto& c : clients) {
-    out += "<span class='badge rounded-pill text-bg-light border me-1'>" +
-           templates::html_escape(text(c, "nome_cliente")) + "</span>";
-  }
-  return out;
 }
 
 constexpr const char* EDIT_BUTTON =
@@ -294,9 +280,9 @@ http::Response users_list(http::Request& request) {
             {"perfil", _perfil_descricao_for_row(label_row)},
             {"login_usuario", text(row, "login_usuario")},
             {"data_usuario", text(row, "data_usuario")},
-            {"usuario_ativo", ativo.is_boolean() ? ativo.get<bool>() : integer_or(ativo, 0) != 0},
-            {"ativo_html", status_badge(ativo)},
-            {"clientes_html", clients_html(clients)},
+            {"usuario_ativo", _dt_bool(ativo)},
+            {"ativo_html", _user_status_badge(ativo)},
+            {"clientes_html", _user_clients_html(clients)},
             {"responsavel", text(row, "responsavel")},
             {"acoes", std::string("<div class='users-row-actions'>") + EDIT_BUTTON + CREATOR_BUTTON +
                           (id == own_id ? "" : DELETE_BUTTON) + "</div>"},

@@ -9,6 +9,7 @@
 #include "platform/session_cookie.hpp"
 #include "support/web_fixture.hpp"
 #include "web/admin/client_admin.hpp"
+#include "web/admin/client_lists.hpp"
 #include "web/shell/app.hpp"
 
 namespace quorvel::testing {
@@ -192,6 +193,35 @@ TEST_F(ClientAdmin, WebhookVerifyTokenReadAndRegenerated) {
   EXPECT_NE(t2, t1);
   EXPECT_EQ(admin.get("/painel/clientes/webhook_config").json_body()["verify_token"], t2);
   EXPECT_FALSE(audit_rows("webhook_token_regenerado").empty());
+}
+
+TEST_F(ClientAdmin, ClientAndClientUserLists) {
+  WebClient mgr(app_);
+  sign_in(mgr, "gestor", "gestor1", "cidadea");
+  Answer refused = mgr.get("/painel/clientes/list?draw=7");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json_body()["draw"], 7);
+  WebClient admin(app_);
+  sign_in(admin, "admin", "segredo1", "admin");
+  json list = admin.get("/painel/clientes/list?search%5Bvalue%5D=+CIDADE+&order%5B0%5D%5Bcolumn%5D=3&order%5B0%5D%5Bdir%5D=DESC"
+                        "&length=x").json_body();
+  ASSERT_EQ(list["data"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["data"][0]["nome"], "Cidade B");
+  EXPECT_EQ(list["data"][0]["base_param"], "_cidadeb");
+  EXPECT_EQ(list["data"][0]["populacao_html"], "<span data-feather='users'></span> 1500");
+  EXPECT_GE(list["recordsTotal"].get<long long>(), 3);
+  EXPECT_EQ(list["recordsFiltered"], 2);
+  EXPECT_EQ(admin.get("/painel/clientes/client_users?id_cliente=0&draw=3").status, 400);
+  json users = admin.get("/painel/clientes/client_users?id_cliente=" + std::to_string(cidade_a_)).json_body();
+  std::set<std::string> logins;
+  for (const auto& u : users["data"]) logins.insert(u["login_usuario"].get<std::string>());
+  EXPECT_TRUE(logins.count("usuario") && logins.count("gestor")) << users.dump();
+  EXPECT_EQ(users["data"][0]["cpf_usuario"], "123.456.789-01");
+  EXPECT_EQ(web::_format_cpf("1234567890"), "012.345.678-90");
+  EXPECT_EQ(web::_format_cpf("sem"), "");
+  EXPECT_EQ(web::_client_tipo_badge("web").find("Não informado") != std::string::npos, true);
+  EXPECT_TRUE(web::_dt_bool("TRUE"));
+  EXPECT_FALSE(web::_dt_bool("True"));
 }
 
 }  // namespace
