@@ -4,6 +4,8 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "routing/route_core.hpp"
+#include "web/admin/client_admin.hpp"
+#include "web/admin/user_admin.hpp"
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
 #include "web/shell/app.hpp"
@@ -41,6 +43,8 @@ void register_subsystems() {
   // The main router: each route family hands its handlers to the main route
   // table; routes of families not filled yet stay out of the router.
   web::register_route_handlers("route_core", routing::route_core_handlers());
+  web::register_route_handlers("user_admin", web::user_admin_handlers());
+  web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::set_route_group("routes", [] { return web::main_router(); });
 
   // The indicator engine, mounted on first use.

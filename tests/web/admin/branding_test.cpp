@@ -1,0 +1,125 @@
+// Branding saves over HTTP: image types checked by content, the size bound,
+// the files of a refused save removed, the stored row kept.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "platform/session_cookie.hpp"
+#include "support/web_fixture.hpp"
+#include "web/admin/branding.hpp"
+#include "web/shell/app.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "resto";
+
+struct FilePart {
+  std::string field, filename, type, data;
+};
+
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields, const std::vector<FilePart>& files) {
+  std::string b;
+  for (const auto& [k, v] : fields) b += "--XYZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  for (const auto& f : files) {
+    b += "--XYZ\r\nContent-Disposition: form-data; name=\"" + f.field + "\"; filename=\"" + f.filename +
+         "\"\r\nContent-Type: " + f.type + "\r\n\r\n" + f.data + "\r\n";
+  }
+  return b + "--XYZ--\r\n";
+}
+
+class Branding : public WebDatabase {
+protected:
+  void SetUp() override {
+    register_subsystems();
+    web::BuildOptions options;
+    options.setup_required = [] { return false; };
+    app_ = web::build_app(options);
+  }
+  std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias) {
+    login(c, user, senha, alias);
+    (void)c.get("/painel/users/list");
+    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
+    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
+  }
+  Answer save(WebClient& c, const std::string& token, const std::vector<FilePart>& files, const std::string& titulo = "Site") {
+    return c.send("POST", "/painel/personalizar/save", {{"content-type", "multipart/form-data; boundary=XYZ"}},
+                  multipart({{"csrf_token", token}, {"titulo_site", titulo}, {"titulo_boas_vindas", "Bem-vindo"}}, files));
+  }
+  std::size_t files_in_logo_dir() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(install_.logo_dir())) n += e.is_regular_file();
+    return n;
+  }
+
+  WebInstall install_;
+  std::shared_ptr<http::Application> app_;
+};
+
+TEST_F(Branding, ImagesCheckedByContentAndBounded) {
+  WebClient plain(app_);
+  const std::string plain_token = sign_in(plain, "usuario", "usuario1", "cidadea");
+  EXPECT_EQ(save(plain, plain_token, {}).status, 403);
+
+  WebClient mgr(app_);
+  const std::string token = sign_in(mgr, "gestor", "gestor1", "cidadea");
+  EXPECT_EQ(save(mgr, "errado", {}).status, 403);
+
+  const std::string error = "/home?page=personalizar&update=error";
+  const struct {
+    FilePart file;
+    std::string location;
+  } cases[] = {
+      {{"logo_in", "a.gif", "image/gif", "GIF89a"}, error},
+      {{"logo_in", "a.png", "image/jpeg", PNG}, error},                              // declared JPEG, PNG bytes
+      {{"logo_in", "a.png", "image/png", "nao e png"}, error},                       // PNG by name, not by content
+      {{"logo_out", "a.ico", "image/x-icon", std::string("\0\0\1\0", 4)}, error},    // no ICO for logos
+      {{"logo_in", "a.png", "image/png", PNG + std::string(web::LOGO_MAX_BYTES - PNG.size() + 1, 'x')}, error},
+      {{"logo_in", "a.png", "image/png", ""}, error},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(save(mgr, token, {c.file}).header("location"), c.location) << c.file.filename << " " << c.file.type;
+  }
+  EXPECT_EQ(files_in_logo_dir(), 0u);
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.personalizacao_cliente WHERE id_cliente = $1", {cidade_a_}));
+
+  // A good logo and a refused icon: the good file goes away with the refusal.
+  EXPECT_EQ(save(mgr, token, {{"logo_in", "a.png", "image/png", PNG}, {"favicon", "f.ico", "image/x-icon", "xx"}})
+                .header("location"),
+            error);
+  EXPECT_EQ(files_in_logo_dir(), 0u);
+
+  // Exactly the bound is accepted; the name carries the alias and the field.
+  const std::string big = PNG + std::string(web::LOGO_MAX_BYTES - PNG.size(), 'x');
+  EXPECT_EQ(save(mgr, token, {{"logo_in", "a.PNG", "application/octet-stream", big}}).header("location"),
+            "/home?page=personalizar&update=success");
+  auto row = db::fetch_one("SELECT * FROM public.personalizacao_cliente WHERE id_cliente = $1", {cidade_a_});
+  ASSERT_TRUE(row);
+  const std::string name = (*row)["logo_in"].get<std::string>();
+  EXPECT_EQ(name.rfind("cidadea_logo_in_", 0), 0u) << name;
+  EXPECT_EQ((*row)["logo_in_mimetype"], "image/png");
+  EXPECT_EQ((*row)["logo_in_tamanho"], static_cast<long long>(web::LOGO_MAX_BYTES));
+  EXPECT_EQ((*row)["mensagem_boas_vindas"], "Acesse os recursos disponíveis no sistema.");
+  EXPECT_TRUE(std::filesystem::exists(install_.logo_dir() / name));
+
+  // A later save without files keeps the stored images.
+  EXPECT_EQ(save(mgr, token, {}, "Outro").header("location"), "/home?page=personalizar&update=success");
+  row = db::fetch_one("SELECT * FROM public.personalizacao_cliente WHERE id_cliente = $1", {cidade_a_});
+  EXPECT_EQ((*row)["logo_in"], name);
+  EXPECT_EQ((*row)["titulo_site"], "Outro");
+  EXPECT_FALSE(audit_rows("personalizacao_alterada").empty());
+}
+
+TEST(BrandingValues, ConnBool) {
+  for (const json& v : {json(true), json(1), json(1.0), json("1"), json("true"), json("t"), json("on"), json("yes")}) {
+    EXPECT_TRUE(web::_conn_bool(v)) << v.dump();
+  }
+  for (const json& v : {json(false), json(0), json("TRUE"), json(" on"), json("2"), json(""), json()}) {
+    EXPECT_FALSE(web::_conn_bool(v)) << v.dump();
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,323 @@
+// User administration over HTTP: the manager scope, create, update and
+// delete with the end of the target's sessions, the anti-forgery token,
+// permission rows a manager cannot grant, login renames and concurrent saves.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "auth/password_hash.hpp"
+#include "platform/session_cookie.hpp"
+#include "support/web_fixture.hpp"
+#include "web/admin/user_admin.hpp"
+#include "web/shell/app.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+namespace adm = quorvel::web;
+
+class UserAdmin : public WebDatabase {
+protected:
+  void SetUp() override {
+    register_subsystems();
+    web::BuildOptions options;
+    options.setup_required = [] { return false; };
+    app_ = web::build_app(options);
+  }
+
+  WebClient client() { return WebClient(app_); }
+
+  // Logs in and returns the session's anti-forgery token.
+  std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias) {
+    Answer a = login(c, user, senha, alias);
+    EXPECT_TRUE(c.session.has_value()) << user << " " << a.status << " " << a.body;
+    (void)c.get("/painel/users/list");
+    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
+    EXPECT_TRUE(s && s->contains("token")) << user;
+    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
+  }
+
+  static long long user_id(const std::string& login) {
+    auto r = db::fetch_one("SELECT id_usuario FROM public.cd_usuarios WHERE login = $1", {login});
+    return r ? (*r)["id_usuario"].get<long long>() : 0;
+  }
+  static void link(long long user, long long client) {
+    db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                {user, client});
+  }
+  static std::string location_status(const Answer& a) {
+    const std::string loc = a.header("location");
+    for (const char* key : {"update=", "new="}) {
+      auto p = loc.find(key);
+      if (p != std::string::npos) return loc.substr(p + std::string(key).size(), loc.find('&', p) - p - std::string(key).size());
+    }
+    return std::to_string(a.status);
+  }
+
+  std::shared_ptr<http::Application> app_;
+  WebInstall install_;
+};
+
+TEST_F(UserAdmin, ManagerScopeCreateUpdateDeleteAndSessions) {
+  WebClient admin = client();
+  const std::string admin_token = sign_in(admin, "admin", "segredo1", "admin");
+
+  // Without the anti-forgery token nothing is created.
+  Answer no_token = admin.post_form("/api/new_user", "nome=Ana&login=ana&senha=ana12345&cpf=111&id_cliente=" +
+                                                         std::to_string(cidade_a_));
+  EXPECT_EQ(no_token.status, 403);
+  EXPECT_EQ(user_id("ana"), 0);
+
+  // Linking to the administrative client is refused.
+  EXPECT_EQ(location_status(admin.post_form("/api/new_user", "csrf_token=" + admin_token +
+                                                                 "&nome=X&login=xadm&senha=x&cpf=1&id_cliente=1")),
+            "infonull");
+
+  // The global administrator creates a manager (profile 3 whatever is posted).
+  Answer created = admin.post_form("/api/new_user", "csrf_token=" + admin_token +
+                                                        "&nome=Ana&login=ana&senha=ana12345&cpf=123.456.789-01&id_perfil=2"
+                                                        "&id_cliente=" + std::to_string(cidade_a_));
+  EXPECT_EQ(created.status, 303);
+  EXPECT_EQ(created.header("location"), "../home?page=users&new=success");
+  const long long ana = user_id("ana");
+  ASSERT_GT(ana, 0);
+  auto row = db::fetch_one("SELECT * FROM public.cd_usuarios WHERE id_usuario = $1", {ana});
+  EXPECT_EQ((*row)["id_perfil"], 3);
+  EXPECT_EQ((*row)["cpf"], "12345678901");
+  EXPECT_EQ((*row)["responsavel"], "admin");
+  EXPECT_TRUE(auth::verify_password("ana12345", (*row)["senha"].get<std::string>()));
+  EXPECT_NE((*row)["senha"], "ana12345");
+  EXPECT_FALSE(audit_rows("usuario_criado").empty());
+
+  // The manager creates two users of her client; posted clients are ignored.
+  WebClient mgr = client();
+  const std::string mgr_token = sign_in(mgr, "ana", "ana12345", "cidadea");
+  for (const auto& [login, perfil] : std::vector<std::pair<std::string, int>>{{"u1", 2}, {"m1", 3}}) {
+    Answer a = mgr.post_form("/api/new_user", "csrf_token=" + mgr_token + "&nome=N+" + login + "&login=" + login +
+                                                  "&senha=s&cpf=1&id_perfil=" + std::to_string(perfil) +
+                                                  "&id_cliente=" + std::to_string(cidade_b_));
+    EXPECT_EQ(location_status(a), "success") << login;
+    EXPECT_EQ(db::fetch_all("SELECT id_cliente FROM public.cd_usuario_clientes WHERE id_usuario = $1",
+                            {user_id(login)})[0]["id_cliente"],
+              cidade_a_);
+  }
+  EXPECT_EQ(mgr.post_form("/api/new_user", "csrf_token=" + mgr_token + "&nome=N&login=p1&senha=s&cpf=1&id_perfil=1")
+                .status,
+            403);
+  const long long espaco = add_user("espaco", 2, "Espaco", "x", "  ana ");
+  link(espaco, cidade_a_);
+  const long long outro = add_user("outro", 2, "Outro", "x", "gestor");
+  link(outro, cidade_a_);
+  const long long duplo = add_user("duplo", 2, "Duplo", "x", "ana");
+  link(duplo, cidade_a_);
+  link(duplo, cidade_b_);
+  const long long alheio = add_user("alheio", 2, "Alheio", "x", "ana");
+  link(alheio, cidade_b_);
+
+  // The list: a manager sees exactly the profile 2 and 3 users she created
+  // in her client, linked to it alone; filters of the query change nothing.
+  json list = mgr.get("/painel/users/list?length=x&start=y&responsavel=gestor").json_body();
+  std::set<std::string> seen;
+  for (const auto& r : list["data"]) seen.insert(r["login_usuario"].get<std::string>());
+  EXPECT_EQ(seen, (std::set<std::string>{"espaco", "m1", "u1"})) << list.dump();
+  EXPECT_EQ(list["recordsTotal"], 3);
+
+  // The scope table: (actor, target) -> outcome of an update.
+  struct Case {
+    WebClient* actor;
+    std::string token;
+    long long target;
+    std::string expected;
+  };
+  const std::string cli = "&id_cliente=" + std::to_string(cidade_a_);
+  const std::vector<Case> cases = {
+      {&mgr, mgr_token, user_id("u1"), "success"},  {&mgr, mgr_token, user_id("m1"), "success"},
+      {&mgr, mgr_token, espaco, "success"},         {&mgr, mgr_token, outro, "403"},
+      {&mgr, mgr_token, duplo, "403"},              {&mgr, mgr_token, alheio, "403"},
+      {&mgr, mgr_token, 1, "403"},                  {&mgr, mgr_token, ana, "403"},
+      {&admin, admin_token, outro, "success"},      {&admin, admin_token, duplo, "success"},
+  };
+  for (const auto& c : cases) {
+    const std::string login = db::fetch_one("SELECT login FROM public.cd_usuarios WHERE id_usuario = $1",
+                                            {c.target})->at("login").get<std::string>();
+    Answer a = c.actor->post_form("/api/update_user", "csrf_token=" + c.token + "&id_usuario=" +
+                                                          std::to_string(c.target) + "&id_perfil=2&nome=Editado&login=" +
+                                                          login + "&active=on" + cli);
+    EXPECT_EQ(location_status(a), c.expected) << login << " " << a.body;
+  }
+
+  // A level-2 user reaches nothing.
+  WebClient plain = client();
+  const std::string plain_token = sign_in(plain, "usuario", "usuario1", "cidadea");
+  EXPECT_EQ(plain.get("/painel/users/list?draw=7").json_body()["draw"], 0);
+  EXPECT_EQ(plain.post_form("/api/delete_user", "csrf_token=" + plain_token + "&id_usuario=" + std::to_string(outro))
+                .status,
+            403);
+
+  // A password change ends the target's sessions; a save without a password keeps them.
+  WebClient u1 = client();
+  sign_in(u1, "u1", "s", "cidadea");
+  const long long u1_id = user_id("u1");
+  const std::string base = "csrf_token=" + mgr_token + "&id_usuario=" + std::to_string(u1_id) +
+                           "&id_perfil=2&nome=U1&login=u1&active=on";
+  EXPECT_EQ(location_status(mgr.post_form("/api/update_user", base)), "success");
+  EXPECT_EQ(u1.get("/painel/users/list").status, 403);  // still logged in, level 2
+  EXPECT_EQ(location_status(mgr.post_form("/api/update_user", base + "&senha=nova")), "success");
+  EXPECT_EQ(u1.get("/painel/users/list").status, 401);
+  sign_in(u1, "u1", "nova", "cidadea");
+  // Deactivation ends them too.
+  EXPECT_EQ(location_status(mgr.post_form("/api/update_user", "csrf_token=" + mgr_token + "&id_usuario=" +
+                                                                  std::to_string(u1_id) + "&id_perfil=2&nome=U1&login=u1")),
+            "success");
+  EXPECT_EQ(u1.get("/painel/users/list").status, 401);
+
+  // Deletion: outside the scope refused; own account and user 1 untouched.
+  EXPECT_EQ(mgr.post_form("/api/delete_user", "csrf_token=" + mgr_token + "&id_usuario=" + std::to_string(outro)).status,
+            403);
+  EXPECT_EQ(location_status(admin.post_form("/api/delete_user", "csrf_token=" + admin_token + "&id_usuario=1")),
+            "noupdate");
+  WebClient m1 = client();
+  sign_in(m1, "m1", "s", "cidadea");
+  Answer del = mgr.post_form("/api/delete_user", "csrf_token=" + mgr_token + "&id_usuario=" +
+                                                     std::to_string(user_id("m1")) + "&return_responsavel=ana");
+  EXPECT_EQ(del.header("location"), "../home?page=users&update=success&responsavel=ana");
+  EXPECT_EQ(user_id("m1"), 0);
+  EXPECT_EQ(m1.get("/painel/users/list").status, 401);
+  EXPECT_FALSE(audit_rows("usuario_excluido").empty());
+  EXPECT_FALSE(audit_rows("usuario_alterado").empty());
+
+  // Renaming the manager carries her login to the users she created; the
+  // old login, no longer anyone's creator, can then be taken again.
+  EXPECT_EQ(location_status(admin.post_form("/api/update_user", "csrf_token=" + admin_token + "&id_usuario=" +
+                                                                    std::to_string(ana) +
+                                                                    "&id_perfil=3&nome=Ana&login=ana2&active=1" + cli)),
+            "success");
+  EXPECT_EQ(db::fetch_one("SELECT responsavel FROM public.cd_usuarios WHERE id_usuario = $1", {u1_id})->at("responsavel"),
+            "ana2");
+  EXPECT_EQ(db::fetch_one("SELECT responsavel FROM public.cd_usuarios WHERE id_usuario = $1", {espaco})->at("responsavel"),
+            "ana2");
+  // A login that is still the creator of users cannot be taken.
+  db::execute("UPDATE public.cd_usuarios SET responsavel = 'orfao' WHERE id_usuario = $1", {alheio});
+  EXPECT_EQ(location_status(admin.post_form("/api/new_user", "csrf_token=" + admin_token +
+                                                                 "&nome=O&login=orfao&senha=s&cpf=1" + cli)),
+            "error");
+  EXPECT_EQ(user_id("orfao"), 0);
+}
+
+TEST_F(UserAdmin, ManagerKeepsRowsItCannotGrantAndConcurrentSavesSerialise) {
+  WebClient admin = client();
+  const std::string admin_token = sign_in(admin, "admin", "segredo1", "admin");
+  const long long bea = add_user("bea", 3, "Bea", "bea1", "admin");
+  link(bea, cidade_a_);
+  const long long alvo = add_user("alvo", 2, "Alvo", "x", "bea");
+  link(alvo, cidade_a_);
+  db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES"
+              " ($1, $2, 'RAAS', TRUE), ($1, $2, 'Orvalis_360', TRUE)",
+              {alvo, cidade_a_});
+  WebClient mgr = client();
+  const std::string mgr_token = sign_in(mgr, "bea", "bea1", "cidadea");
+  const std::string form = "csrf_token=" + mgr_token + "&id_usuario=" + std::to_string(alvo) +
+                           "&id_perfil=2&nome=Alvo&login=alvo&active=1&permissions_pages_loaded=1&Tarnel_360_" +
+                           std::to_string(cidade_a_) + "=&RAAS_" + std::to_string(cidade_a_) + "=";
+  EXPECT_EQ(location_status(mgr.post_form("/api/update_user", form)), "success");
+  std::set<std::string> keys;
+  for (const auto& r : db::fetch_all("SELECT page_key FROM public.cd_usuario_page_access WHERE id_usuario = $1", {alvo})) {
+    keys.insert(r["page_key"].get<std::string>());
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"RAAS", "Tarnel_360"}));
+
+  // The global administrator and the manager save the same user at once: both
+  // saves land one after the other, leaving one consistent row and link.
+  std::string s1, s2;
+  std::thread t1([&] {
+    WebClient c(admin);
+    s1 = location_status(c.post_form("/api/update_user", "csrf_token=" + admin_token + "&id_usuario=" +
+                                                             std::to_string(alvo) + "&id_perfil=2&nome=Primeiro&login=alvo"
+                                                             "&active=1&id_cliente=" + std::to_string(cidade_a_)));
+  });
+  std::thread t2([&] {
+    WebClient c(mgr);
+    s2 = location_status(c.post_form("/api/update_user", "csrf_token=" + mgr_token + "&id_usuario=" +
+                                                             std::to_string(alvo) + "&id_perfil=2&nome=Segundo&login=alvo"
+                                                             "&active=1"));
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(s1, "success");
+  EXPECT_EQ(s2, "success");
+  const std::string nome =
+      db::fetch_one("SELECT nome FROM public.cd_usuarios WHERE id_usuario = $1", {alvo})->at("nome").get<std::string>();
+  EXPECT_TRUE(nome == "Primeiro" || nome == "Segundo") << nome;
+  EXPECT_EQ(db::fetch_all("SELECT * FROM public.cd_usuario_clientes WHERE id_usuario = $1", {alvo}).size(), 1u);
+
+  // Client choices: level 1 only, never the administrative client.
+  json options = admin.get("/painel/users/client_options?q=+CIDADE+").json_body();
+  ASSERT_EQ(options["results"].size(), 2u);
+  EXPECT_EQ(options["results"][0]["text"], "Cidade A");
+  EXPECT_EQ(options["results"][0]["base"], "_cidadea");
+  EXPECT_EQ(options["pagination"]["more"], false);
+  EXPECT_EQ(mgr.get("/painel/users/client_options").status, 403);
+}
+
+TEST_F(UserAdmin, EditorAndPermissionSections) {
+  WebClient admin = client();
+  sign_in(admin, "admin", "segredo1", "admin");
+  const std::string uid = std::to_string(usuario_);
+  json pages = admin.get("/painel/users/modal?id_usuario=" + uid + "&section=pages").json_body();
+  EXPECT_EQ(pages["section"], "pages");
+  const std::string html = pages["html"].get<std::string>();
+  const std::string box = "name='Orvalis_360_" + std::to_string(cidade_a_) + "'";
+  ASSERT_NE(html.find(box), std::string::npos) << html;
+  EXPECT_NE(html.find("checked", html.find(box)), std::string::npos);
+  EXPECT_NE(html.find("Financiamento_APS_"), std::string::npos);
+  json teams = admin.get("/painel/users/modal?id_usuario=" + uid + "&section=teams").json_body();
+  EXPECT_NE(teams["html"].get<std::string>().find("Todas as equipes"), std::string::npos);
+  EXPECT_EQ(admin.get("/painel/users/modal?id_usuario=" + uid + "&section=Pages").status, 400);
+  json editor = admin.get("/painel/users/modal?id_usuario=" + uid).json_body();
+  const std::string e = editor["html"].get<std::string>();
+  EXPECT_NE(e.find("id='list_cliente_" + uid + "'"), std::string::npos);
+  EXPECT_NE(e.find("data-user-step='3'"), std::string::npos);
+  EXPECT_EQ(e.find("name='senha' value"), std::string::npos);
+  json own = admin.get("/painel/users/modal?id_usuario=1").json_body();
+  EXPECT_EQ(own["html"].get<std::string>().find("data-user-step='3'"), std::string::npos);
+  EXPECT_NE(own["html"].get<std::string>().find("Atualize os dados cadastrais do usuário."), std::string::npos);
+  json global_pages = admin.get("/painel/users/modal?id_usuario=1&section=pages").json_body();
+  EXPECT_NE(global_pages["html"].get<std::string>().find("O administrador global não usa"), std::string::npos);
+
+  // The manager "gestor" created nobody: every user is outside his scope.
+  WebClient mgr = client();
+  sign_in(mgr, "gestor", "gestor1", "cidadea");
+  Answer out = mgr.get("/painel/users/modal?id_usuario=" + uid);
+  EXPECT_EQ(out.status, 403);
+  EXPECT_EQ(out.json_body()["message"], "Usuário fora do escopo de administração.");
+}
+
+TEST(UserAdminForms, ClientIdsFieldsAndMarkers) {
+  EXPECT_EQ(adm::_normalize_client_ids({"3", " 3 ", "x", "0", "-2", "5"}), (std::vector<long long>{3, 5}));
+  EXPECT_EQ(adm::_normalize_client_ids({}, 7), (std::vector<long long>{7}));
+  EXPECT_TRUE(adm::_normalize_client_ids({}).empty());
+  EXPECT_TRUE(adm::_normalize_client_ids({"x"}, 7).empty());
+  http::Params form = http::parse_query("id_cliente=2&id_cliente%5B%5D=5&id_cliente%5B%5D=+&id_cliente%5B%5D=2&m=On");
+  EXPECT_EQ(adm::_form_values_list(form, "id_cliente"), (std::vector<std::string>{"2", "5", "2"}));
+  EXPECT_TRUE(adm::_form_loaded(form, {"x", "m"}));
+  EXPECT_FALSE(adm::_form_loaded(form, {}));
+  EXPECT_EQ(adm::_perfil_descricao_for_row(json{{"id_perfil_padrao", 3}, {"responsavel", "Admin"}}),
+            "Gerenciador de contas");
+  EXPECT_EQ(adm::_perfil_descricao_for_row(json{{"id_perfil_padrao", "3"}, {"responsavel", "admin"}}),
+            "Administrador Municipal");
+  EXPECT_TRUE(adm::_is_global_admin_user(5, json{{"login", " Admin"}, {"id_perfil", 1}}));
+  EXPECT_FALSE(adm::_is_global_admin_user(5, json{{"login", "admin"}, {"id_perfil", 3}}));
+  http::Params ret = http::parse_query("return_cliente_base=_x&return_responsavel=ana&return_id_cliente=+4+");
+  EXPECT_EQ(adm::_redirect_users("success", &ret).headers.value("location"),
+            "../home?page=users&update=success&cliente_base=_x&id_cliente=4");
+  http::Params pages = http::parse_query("_12=&__12=&Agenda_e_SUS_SISREG_7=&raas_7=&RAAS_7=");
+  auto sel = adm::_selected_page_permissions(pages, {7, 12}, false);
+  ASSERT_EQ(sel[7].size(), 1u);
+  EXPECT_EQ(sel[7][0], (std::pair<std::string, std::string>{"Agenda_e_SUS_SISREG", "Agenda e SUS SISREG"}));
+  EXPECT_TRUE(sel[12].empty());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
