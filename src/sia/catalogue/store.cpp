@@ -350,7 +350,6 @@ nlohmann::ordered_json limpar_catalogos() {
       out["clientes"] = out["clientes"].get<int>() + 1;
     } catch (const std::exception& e) {
       if (!dynamic_cast<const fs::filesystem_error*>(&e) && !dynamic_cast<const CatalogueError*>(&e)) throw;
-      out["clientes"] = out["clientes"].get<int>() + 1;
       out["falhas"] = out["falhas"].get<int>() + 1;
       logger()->warn("Limpeza automatica do catalogo {} falhou: {}", log::safe(p.string()), log::safe(e.what()));
     }

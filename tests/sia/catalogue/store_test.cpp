@@ -221,3 +221,41 @@ TEST_F(CatalogueStore, OnePublicationAtATime) {
   s::salvar_membros("_c0", tables_of({"202401"}));
   EXPECT_EQ(most.load(), 100);
 }
+
+TEST_F(CatalogueStore, CleanUpRemovesWhatNothingReferences) {
+  const fs::path pasta = root / "_c";
+  fs::create_directories(pasta);
+  auto old = fs::file_time_type::clock::now() - std::chrono::seconds(s::LEASE_TTL_SECONDS + 60);
+  write_file(pasta / "S_PROCED.DBF", tables_of({"202401"})[0].second);  // legacy flat layout
+  EXPECT_EQ(s::status("_c")["enviado"], true);
+  s::salvar_membros("_c", tables_of({"202401"}));
+  EXPECT_FALSE(fs::exists(pasta / "S_PROCED.DBF"));
+
+  const std::string young(32, 'b'), aged(32, 'c'), leased(32, 'd');
+  for (const auto& v : {young, aged, leased}) fs::create_directories(pasta / "snapshots" / v);
+  fs::last_write_time(pasta / "snapshots" / aged, old);
+  fs::create_directories(pasta / "leases");
+  write_file(pasta / "leases" / (std::string(32, '1') + ".lease"), std::string(1, '\0') + "{\"snapshot\": \"" + leased + "\"}");
+  write_file(pasta / "leases" / (std::string(32, '2') + ".lease"), std::string(1, '\0') + "{\"snapshot\": \"x\"}");
+  fs::last_write_time(pasta / "leases" / (std::string(32, '2') + ".lease"), old);
+  write_file(pasta / ("catalogo-atual-" + aged + ".tmp"), "{}");
+  fs::last_write_time(pasta / ("catalogo-atual-" + aged + ".tmp"), old);
+  fs::create_directories(root / "nao-cliente");
+
+  auto result = s::limpar_catalogos();
+  EXPECT_EQ(result["clientes"], 1);
+  EXPECT_EQ(result["falhas"], 0);
+  EXPECT_TRUE(fs::exists(pasta / "snapshots" / young));   // still being written, maybe
+  EXPECT_FALSE(fs::exists(pasta / "snapshots" / aged));   // abandoned long ago
+  EXPECT_TRUE(fs::exists(pasta / "snapshots" / leased));  // a fresh lease protects it
+  EXPECT_FALSE(fs::exists(pasta / "leases" / (std::string(32, '2') + ".lease")));
+  EXPECT_FALSE(fs::exists(pasta / ("catalogo-atual-" + aged + ".tmp")));
+  EXPECT_EQ(count_in(pasta / "snapshots"), 3u);
+
+  EXPECT_EQ(t::catalogue_refusal([&] { s::remover_snapshot(pasta, pasta / "snapshots" / std::string(31, 'b')); }),
+            "Caminho de snapshot fora do diretorio autorizado para limpeza.");
+  fs::create_directory_symlink(pasta / "snapshots" / young, pasta / "snapshots" / std::string(32, 'e'));
+  EXPECT_EQ(t::catalogue_refusal([&] { s::remover_snapshot(pasta, pasta / "snapshots" / std::string(32, 'e')); }),
+            "Caminho de snapshot fora do diretorio autorizado para limpeza.");
+  EXPECT_TRUE(fs::exists(pasta / "snapshots" / young));
+}
