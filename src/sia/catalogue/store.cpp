@@ -585,7 +585,16 @@ bool tabela_carregada(const fs::path& dir, const std::string& key, const std::st
     if (key == "cid_oficial") return fs::is_regular_file(file(TABELA_CID_OFICIAL));
     const char* name = key == "cbo" ? TABELA_CBO : key == "servico" ? TABELA_SERVICO : key == "cid" ? TABELA_CID : TABELA_ATRIBUTOS;
     if (!fs::is_regular_file(file(name))) return false;
-    return validar_relacao_bytes(read_all(file(name)), name).count(efetiva) > 0;
+    // Publication checked the whole table; here one row of the competence is enough.
+    const char* campo = nullptr;
+    for (const auto& rel : campos_relacao())
+      if (std::string(rel.tabela) == name) campo = rel.competencia;
+    bool found = false;
+    linhas_da_competencia(read_all(file(name)), campo, {}, efetiva, [&](const std::vector<std::string>&) {
+      found = true;
+      return false;
+    });
+    return found;
   } catch (const CatalogueError&) {
     throw;
   }
