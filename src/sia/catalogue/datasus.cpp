@@ -180,6 +180,14 @@ std::string baixar_ftp(const FetchConfig& cfg, const std::string& url_ftp) {
   };
   const bool allowed = host_ok(host) && std::find(cfg.ftp_hosts.begin(), cfg.ftp_hosts.end(), lower(host)) != cfg.ftp_hosts.end();
   if (!allowed) throw fail("host nao autorizado");
+  // The path goes into the client's address: plain segments only, so nothing
+  // in it (";type=", "?", "#", escapes, "..") changes what the transfer does.
+  bool path_ok = !path.empty();
+  for (char c : path)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == '/'))
+      path_ok = false;
+  if (path.find("..") != std::string::npos) path_ok = false;
+  if (!path_ok) throw fail("caminho nao autorizado");
   http_client::Request req;
   req.url = "ftp://" + host + ":" + std::to_string(cfg.ftp_port) + "/" + path;
   req.allow_ftp = true;

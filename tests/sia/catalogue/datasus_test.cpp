@@ -88,6 +88,11 @@ TEST(DatasusFetch, DownloadsByAnonymousPassiveFtpFromAllowedHostsOnly) {
   for (const char* url : {"ftp://127.0.0.2/BDSIA202401a.exe", "ftp://nao-existe.invalid/BDSIA202401a.exe",
                           "ftp://127.0.0.1:2121/BDSIA202401a.exe", "ftp://user@127.0.0.1/BDSIA202401a.exe"})
     EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, url); }), refused)) << url;
+  for (const char* url : {"ftp://127.0.0.1/pub;type=a/BDSIA202401a.exe", "ftp://127.0.0.1/../BDSIA202401a.exe",
+                          "ftp://127.0.0.1/pub%0d%0aDELE%20x/BDSIA202401a.exe", "ftp://127.0.0.1/a?b/BDSIA202401a.exe"})
+    EXPECT_EQ(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, url); }).substr(0, 84),
+              "Nao foi possivel baixar BDSIA202401a.exe por FTP do DATASUS: caminho nao autorizado.")
+        << url;
   EXPECT_EQ(f.ftp.connections(), connections);
   EXPECT_EQ(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, "FTP://127.0.0.1/BDSIA202401a.exe"); }), "URL de download invalida (esperado ftp://).");
   EXPECT_EQ(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, "ftp://127.0.0.1"); }), "URL de download invalida: sem caminho do arquivo.");
