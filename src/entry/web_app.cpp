@@ -8,6 +8,7 @@
 #include "web/admin/user_admin.hpp"
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
+#include "sia/catalogue/store.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
@@ -52,6 +53,7 @@ void register_subsystems() {
 
   // Neighbour services (web::Services): each subsystem sets its entries
   // here; empty entries answer "nothing to do / nothing known".
+  web::services().limpar_catalogos = [] { return sia::limpar_catalogos(); };
 }
 
 std::shared_ptr<http::Application> build_web_app() {

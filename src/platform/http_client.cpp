@@ -182,10 +182,17 @@ Response send(const Request& request) {
   headers.add("Expect:");  // no 100-continue round trip
 
   set(c, CURLOPT_URL, request.url.c_str());
-  set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(c, CURLOPT_PROTOCOLS_STR, request.allow_ftp ? "http,https,ftp" : "http,https");
   set(c, CURLOPT_FOLLOWLOCATION, 0L);
-  set(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(c, CURLOPT_SSL_VERIFYPEER, request.insecure_tls ? 0L : 1L);
+  set(c, CURLOPT_SSL_VERIFYHOST, request.insecure_tls ? 0L : 2L);
+  if (!request.ca_file.empty()) set(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (request.allow_ftp) {
+    set(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    set(c, CURLOPT_FTP_USE_EPSV, 0L);
+    set(c, CURLOPT_TRANSFERTEXT, 0L);
+    set(c, CURLOPT_FORBID_REUSE, 1L);  // QUIT after every transfer
+  }
   set(c, CURLOPT_NOSIGNAL, 1L);
   set(c, CURLOPT_TIMEOUT_MS, millis(request.timeout, kDefaultTimeout));
   set(c, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout, kDefaultConnectTimeout));
@@ -227,7 +234,9 @@ Response send(const Request& request) {
       throw Error("Tempo esgotado na requisicao HTTP " + what + ".", true, delivered);
     }
     std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    throw Error("Falha na requisicao HTTP " + what + ": " + detail, false, delivered);
+    const bool tls = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION ||
+                     rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ISSUER_ERROR;
+    throw Error("Falha na requisicao HTTP " + what + ": " + detail, false, delivered, tls);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

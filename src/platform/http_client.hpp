@@ -40,6 +40,13 @@ struct Request {
   // When set, body bytes are handed here as they arrive instead of being
   // kept in Response::body; returning false aborts the transfer.
   std::function<bool(std::string_view)> on_body;
+  // TLS: a PEM file of authorities trusted instead of the system's, and the
+  // explicit user choice to accept any certificate (no peer or host check).
+  std::string ca_file;
+  bool insecure_tls = false;
+  // Also allow an ftp:// address: anonymous login, one change of directory,
+  // binary transfer over a passive data connection.
+  bool allow_ftp = false;
 };
 
 struct Response {
@@ -58,8 +65,10 @@ struct Response {
 // answer that could not be read.
 class Error : public std::runtime_error {
 public:
-  explicit Error(const std::string& message, bool timed_out = false, bool delivered = false)
-      : std::runtime_error(message), timed_out_(timed_out), delivered_(delivered) {}
+  explicit Error(const std::string& message, bool timed_out = false, bool delivered = false, bool tls = false)
+      : std::runtime_error(message), timed_out_(timed_out), delivered_(delivered), tls_(tls) {}
+  // The TLS handshake or the peer's certificate failed.
+  bool tls_failure() const { return tls_; }
   bool timed_out() const { return timed_out_; }
   // The request reached the peer (the failure came while the answer was
   // awaited or read); false when it never got there (name, connection, TLS,
@@ -69,6 +78,7 @@ public:
 private:
   bool timed_out_;
   bool delivered_;
+  bool tls_ = false;
 };
 
 // A JSON helper got a status outside 2xx. The body is kept for the caller

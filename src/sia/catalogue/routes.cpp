@@ -1,0 +1,151 @@
+#include "sia/catalogue/routes.hpp"
+
+#include "auth/audit.hpp"
+#include "platform/log.hpp"
+#include "sia/catalogue/datasus.hpp"
+#include "sia/catalogue/dbf.hpp"
+#include "sia/catalogue/errors.hpp"
+#include "sia/catalogue/store.hpp"
+
+#include <set>
+
+namespace quorvel::sia {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+http::Response answer(const json& payload, int status = 200) {
+  http::Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.headers.set("Cache-Control", "no-store");
+  r.body = payload.dump();
+  return r;
+}
+
+http::Response refusal(const std::string& message, int status) {
+  return answer(json{{"status", false}, {"message", message}}, status);
+}
+
+std::string text_of(const json& form, const char* key) {
+  if (!form.is_object() || !form.contains(key)) return "";
+  const json& v = form[key];
+  std::string s = v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : v.dump());
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+long long form_int(const json& form, const char* key) {
+  std::string s = text_of(form, key);
+  if (s.empty() || s.size() > 12) return 0;
+  for (char c : s)
+    if (c < '0' || c > '9') return 0;
+  return std::stoll(s);
+}
+
+std::string competencia_do_form(const json& form) {
+  long long ano = form_int(form, "ano"), mes = form_int(form, "mes");
+  if (ano < 2000 || ano > 2100 || mes < 1 || mes > 12) return "";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04lld%02lld", ano, mes);
+  return buf;
+}
+
+void audit_publication(const CatalogueCaller& caller, const std::string& cliente, const std::string& detalhe) {
+  auth::Fields f;
+  f.context = &caller.context;
+  f.cliente = cliente;
+  f.pagina = "catalogo_sia";
+  f.ip = caller.ip;
+  f.detalhe = detalhe;
+  auth::record("catalogo_sia_publicado", f);
+}
+
+json merge_status(json record, const json& st) {
+  for (auto& [k, v] : st.items()) record[k] = v;
+  return record;
+}
+
+}  // namespace
+
+std::string resumo_das_competencias(const json& catalogo) {
+  if (!catalogo.is_object() || !catalogo.contains("competencias") || !catalogo["competencias"].is_array() ||
+      catalogo["competencias"].empty())
+    return "sem competencias reconhecidas";
+  const json& c = catalogo["competencias"];
+  if (c.size() == 1) return "de " + c.front().get<std::string>();
+  return "de " + c.front().get<std::string>() + " a " + c.back().get<std::string>();
+}
+
+bool is_catalogue_action(const std::string& acao) {
+  static const std::set<std::string> names = {"catalogo_sia_status",         "catalogo_raas_status",
+                                              "catalogo_sia_opcoes",         "upload_catalogo_sia",
+                                              "upload_catalogo_raas",        "buscar_catalogo_sia_datasus",
+                                              "buscar_catalogo_raas_datasus"};
+  return names.count(acao) > 0;
+}
+
+http::Response run_catalogue_action(const std::string& acao, const std::string& cliente, const json& form,
+                                    const http::MultipartPart* arquivo, const std::string& instrumento,
+                                    const CatalogueCaller& caller) {
+  const std::string instr = instrumento.empty() ? INSTRUMENTO_RAAS : instrumento;
+  if (acao == "catalogo_sia_status" || acao == "catalogo_raas_status")
+    return answer(json{{"status", true}, {"message", "Catalogo do SIA."}, {"catalogo", status(cliente, competencia_do_form(form), instr)}});
+
+  if (acao == "catalogo_sia_opcoes") {
+    try {
+      json rec = opcoes(cliente, text_of(form, "competencia"), text_of(form, "campo"), text_of(form, "procedimento"));
+      return answer(json{{"status", true}, {"message", "Valores permitidos."}, {"opcoes", rec}});
+    } catch (const CatalogueError& e) {
+      return refusal(e.what(), 422);
+    }
+  }
+
+  if (acao == "upload_catalogo_sia" || acao == "upload_catalogo_raas") {
+    if (!arquivo || !arquivo->is_file()) return refusal("Selecione o pacote BDSIA (.exe) completo para enviar.", 422);
+    if (arquivo->data.size() > SIA_CATALOGO_UPLOAD_MAX_BYTES)
+      return refusal("O pacote do catalogo do SIA excede o limite de 40 MiB.", 413);
+    try {
+      json rec = salvar_arquivo_enviado(cliente, arquivo->data, arquivo->filename.value_or(""), fetch_config_from_settings().limits);
+      audit_publication(caller, cliente, "upload " + arquivo->filename.value_or("") + " " + rec.value("versao", ""));
+      rec = merge_status(rec, status(cliente, competencia_do_form(form), instr));
+      return answer(json{{"status", true},
+                         {"message", "Catalogo do SIA atualizado, " + resumo_das_competencias(rec) + "."},
+                         {"catalogo", rec}});
+    } catch (const CatalogueError& e) {
+      return refusal(e.what(), 422);
+    } catch (const std::exception& e) {
+      log::channel("app.routes")->error("Falha ao gravar o catalogo do SIA (cliente {}). {}", log::safe(cliente), log::safe(e.what()));
+      return refusal(std::string("Falha ao gravar o catalogo do SIA: ") + e.what(), 422);
+    }
+  }
+
+  if (acao == "buscar_catalogo_sia_datasus" || acao == "buscar_catalogo_raas_datasus") {
+    std::string sw = text_of(form, "ignorar_certificado");
+    for (char& c : sw)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool ignorar = sw == "1" || sw == "true" || sw == "sim" || sw == "on";
+    try {
+      json rec = buscar_do_datasus(cliente, static_cast<int>(form_int(form, "ano")), static_cast<int>(form_int(form, "mes")),
+                                   ignorar, fetch_config_from_settings());
+      audit_publication(caller, cliente, "datasus " + rec.value("arquivo_origem", "") + " " + rec.value("versao", ""));
+      rec = merge_status(rec, status(cliente, competencia_do_form(form), instr));
+      std::string origem = rec.value("arquivo_origem", "");
+      std::string resumo = resumo_das_competencias(rec);
+      std::string message = origem.empty() ? "Catalogo do SIA atualizado, " + resumo + "."
+                                           : "Catalogo do SIA atualizado a partir de " + origem + ", " + resumo + ".";
+      return answer(json{{"status", true}, {"message", message}, {"catalogo", rec}});
+    } catch (const CatalogueError& e) {
+      return refusal(e.what(), 422);
+    } catch (const std::exception& e) {
+      log::channel("app.routes")->error("Falha ao buscar o catalogo no DATASUS (cliente {}). {}", log::safe(cliente),
+                                        log::safe(e.what()));
+      return refusal(std::string("Falha ao buscar o catalogo no DATASUS: ") + e.what(), 422);
+    }
+  }
+  return refusal("Acao invalida.", 400);
+}
+
+}  // namespace quorvel::sia

@@ -1,0 +1,36 @@
+// The SIA catalogue actions of the BPA-I and RAAS production dispatchers:
+// status, allowed values, package upload and DATASUS fetch. The dispatchers
+// check access, resolve the client key and hand over the request values;
+// every answer is JSON with Cache-Control no-store.
+#pragma once
+
+#include "platform/http_router.hpp"
+#include "platform/multipart.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace quorvel::sia {
+
+inline constexpr std::size_t SIA_CATALOGO_UPLOAD_MAX_BYTES = 41943040;
+
+// Whether the action name is one of the catalogue actions.
+bool is_catalogue_action(const std::string& acao);
+
+// Who asks, for the audit record of a publication (the request context).
+struct CatalogueCaller {
+  nlohmann::ordered_json context = nlohmann::ordered_json::object();
+  std::string ip;
+};
+
+// Runs one catalogue action for the client (`cliente`, the client's base
+// name). `arquivo` is the uploaded file part, when the request had one.
+http::Response run_catalogue_action(const std::string& acao, const std::string& cliente,
+                                    const nlohmann::ordered_json& form, const http::MultipartPart* arquivo,
+                                    const std::string& instrumento, const CatalogueCaller& caller = {});
+
+std::string resumo_das_competencias(const nlohmann::ordered_json& catalogo);
+
+}  // namespace quorvel::sia

@@ -1,0 +1,762 @@
+#include "sia/catalogue/store.hpp"
+
+#include "config/paths.hpp"
+#include "platform/log.hpp"
+#include "sia/catalogue/dbf.hpp"
+#include "sia/catalogue/lock.hpp"
+#include "sia/catalogue/rules.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel::sia {
+
+namespace detail {
+std::function<void()> during_publication;
+}  // namespace detail
+
+namespace {
+
+using Pins = std::map<std::string, std::optional<fs::path>>;
+thread_local std::optional<Pins> tl_pins;
+
+std::mutex g_publication_mutex;  // one publication at a time per process
+std::atomic<int> g_publications{0};
+
+auto logger() { return log::channel("sia_catalogo_ops"); }
+
+bool hex32(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool client_name_ok(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+  return true;
+}
+
+std::string new_version_id() {
+  std::random_device rd;
+  unsigned char b[16];
+  for (auto& x : b) x = static_cast<unsigned char>(rd());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto x : b) {
+    out.push_back(hex[x >> 4]);
+    out.push_back(hex[x & 0xF]);
+  }
+  return out;
+}
+
+fs::path resolved(const fs::path& p) { return fs::weakly_canonical(p); }
+
+void make_private_dirs(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return;
+  if (p.has_parent_path() && p.parent_path() != p) make_private_dirs(p.parent_path());
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+    throw fs::filesystem_error("mkdir", p, std::error_code(errno, std::generic_category()));
+}
+
+// Writes the whole content to a new 0600 file and forces it to stable storage.
+void write_synced(const fs::path& p, std::string_view content) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("open", p, std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw fs::filesystem_error("write", p, std::error_code(err, std::generic_category()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw fs::filesystem_error("fsync", p, std::error_code(err, std::generic_category()));
+  }
+  ::close(fd);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw fs::filesystem_error("read", p, std::make_error_code(std::errc::io_error));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double age_seconds(const fs::path& p) {
+  auto t = fs::last_write_time(p);
+  return std::chrono::duration<double>(fs::file_time_type::clock::now() - t).count();
+}
+
+void make_writable(const fs::path& p) {
+  std::error_code ec;
+  fs::permissions(p, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+}
+
+template <class F>
+void remove_quietly(F&& remove, const fs::path& what) {
+  try {
+    remove();
+  } catch (const fs::filesystem_error& e) {
+    logger()->warn("Nao foi possivel remover {} do catalogo (a proxima limpeza tenta de novo). {}", log::safe(what.string()),
+                   log::safe(e.what()));
+  }
+}
+
+void apagar_pasta_vazia(const fs::path& p) {
+  std::error_code ec;
+  if (fs::remove(p, ec)) return;
+  if (ec == std::errc::permission_denied) {
+    make_writable(p);
+    fs::remove(p);
+    return;
+  }
+  if (ec) throw fs::filesystem_error("remove", p, ec);
+}
+
+fs::path leases_dir(const fs::path& pasta) {
+  fs::path leases = pasta / "leases";
+  if (resolved(leases) != resolved(pasta) / "leases")
+    throw CatalogueError("Diretorio de leitores fora do catalogo autorizado.");
+  return leases;
+}
+
+std::string lease_version(const fs::path& p) {
+  try {
+    std::string raw = read_all(p);
+    if (raw.size() < 1) return "";
+    auto j = nlohmann::json::parse(raw.substr(1));
+    if (!j.is_object() || !j.contains("snapshot")) return "";
+    return j["snapshot"].is_string() ? j["snapshot"].get<std::string>() : j["snapshot"].dump();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string lower_ext(const std::string& nome) {
+  std::string last = fs::path(nome).filename().string();
+  auto dot = last.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return "";
+  std::string ext = last.substr(dot);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+}  // namespace
+
+fs::path store_root() {
+  const char* env = std::getenv("RAAS_CATALOG_DIR");
+  fs::path root = env && *env ? fs::path(env) : config::paths().runtime_dir / "exports" / "raas_catalogo";
+  return resolved(fs::absolute(root));
+}
+
+fs::path diretorio(const std::string& cliente) {
+  if (!client_name_ok(cliente)) throw CatalogueError("Cliente/base invalido para o catalogo.");
+  fs::path raiz = store_root();
+  fs::path pasta = raiz / cliente;
+  if (resolved(pasta).parent_path() != raiz) throw CatalogueError("Diretorio do catalogo fora da raiz autorizada.");
+  return pasta;
+}
+
+std::string publicacao_referenciada(const fs::path& pasta) {
+  fs::path ponteiro = pasta / PONTEIRO;
+  if (!fs::exists(ponteiro)) return "";
+  std::string raw = read_all(ponteiro);
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(raw);
+  } catch (const nlohmann::json::exception& e) {
+    throw CatalogoPublicadoInvalido("Referencia do catalogo publicado invalida. Envie o catalogo novamente.", e.what());
+  }
+  std::string versao;
+  if (j.is_object() && j.contains("snapshot"))
+    versao = j["snapshot"].is_string() ? j["snapshot"].get<std::string>() : j["snapshot"].dump();
+  if (!hex32(versao))
+    throw CatalogoPublicadoInvalido("Referencia do catalogo publicado invalida. Envie o catalogo novamente.");
+  if (!fs::is_regular_file(pasta / "snapshots" / versao / NOME_S_PROCED))
+    throw CatalogoPublicadoInvalido("Catalogo publicado incompleto. Envie o catalogo novamente.");
+  return versao;
+}
+
+fs::path s_proced_alvo(const std::string& cliente) {
+  fs::path pasta = diretorio(cliente);
+  std::string versao = publicacao_referenciada(pasta);
+  if (!versao.empty()) return pasta / "snapshots" / versao / NOME_S_PROCED;
+  return pasta / NOME_S_PROCED;
+}
+
+std::optional<fs::path> s_proced_do_cliente(const std::string& cliente) {
+  if (cliente.empty()) return std::nullopt;
+  if (tl_pins) {
+    auto it = tl_pins->find(cliente);
+    if (it != tl_pins->end()) return it->second;
+  }
+  fs::path caminho = s_proced_alvo(cliente);
+  std::error_code ec;
+  if (fs::exists(caminho, ec)) return caminho;
+  return std::nullopt;
+}
+
+void with_folder_mutex(const fs::path& pasta, const std::function<void()>& body) {
+  make_private_dirs(pasta);
+  auto lock = acquire(pasta / ".catalogo.lock", true);
+  try {
+    body();
+  } catch (...) {
+    try {
+      lock->release();
+    } catch (...) {
+    }
+    throw;
+  }
+  lock->release();
+}
+
+void apagar_arquivo(const fs::path& caminho) {
+  std::error_code ec;
+  fs::remove(caminho, ec);
+  if (!ec || ec == std::errc::no_such_file_or_directory) return;
+  if (ec != std::errc::permission_denied) throw fs::filesystem_error("remove", caminho, ec);
+  make_writable(caminho);
+  fs::remove(caminho);
+}
+
+void remover_snapshot(const fs::path& pasta, const fs::path& alvo) {
+  const std::string refused = "Caminho de snapshot fora do diretorio autorizado para limpeza.";
+  fs::path raiz = resolved(pasta);
+  fs::path permitida = raiz / "snapshots";
+  if (!hex32(alvo.filename().string()) || fs::is_symlink(alvo) || resolved(permitida) != permitida)
+    throw CatalogueError(refused);
+  fs::path res = resolved(alvo);
+  if (res.parent_path() != permitida) throw CatalogueError(refused);
+  auto rel = res.lexically_relative(raiz);
+  if (rel.empty() || *rel.begin() == "..") throw CatalogueError(refused);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(res, ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory) return;
+    if (attempt == 4) throw fs::filesystem_error("remove_all", res, ec);
+    make_writable(res);
+    for (auto it = fs::recursive_directory_iterator(res, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      make_writable(it->path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+  }
+}
+
+void substituir_com_tentativas(const fs::path& origem, const fs::path& destino) {
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    fs::rename(origem, destino, ec);
+    if (!ec) return;
+    if (ec != std::errc::permission_denied || attempt == 29) throw fs::filesystem_error("rename", origem, destino, ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void limpar_cliente_bloqueado(const fs::path& pasta) {
+  const std::string atual = publicacao_referenciada(pasta);
+  std::set<std::string> protecoes;
+  fs::path leases = leases_dir(pasta);
+  if (fs::is_directory(leases) && !fs::is_symlink(leases)) {
+    for (const auto& entry : fs::directory_iterator(leases)) {
+      const fs::path p = entry.path();
+      if (p.extension() != ".lease" || fs::is_symlink(p)) continue;
+      std::string versao = lease_version(p);
+      auto probe = acquire(p, false);
+      if (!probe) {
+        protecoes.insert(versao.empty() ? "*" : versao);
+        continue;
+      }
+      probe->release();
+      if (age_seconds(p) < LEASE_TTL_SECONDS)
+        protecoes.insert(versao.empty() ? "*" : versao);
+      else
+        remove_quietly([&] { apagar_arquivo(p); }, p);
+    }
+    if (fs::is_empty(leases)) remove_quietly([&] { apagar_pasta_vazia(leases); }, leases);
+  }
+  fs::path snapshots = pasta / "snapshots";
+  if (fs::is_directory(snapshots) && !fs::is_symlink(snapshots)) {
+    for (const auto& entry : fs::directory_iterator(snapshots)) {
+      const fs::path p = entry.path();
+      const std::string name = p.filename().string();
+      if (fs::is_symlink(p) || !fs::is_directory(p) || !hex32(name)) continue;
+      if (name == atual || protecoes.count(name) || protecoes.count("*")) continue;
+      if (fs::exists(p / ".publicado") || age_seconds(p) >= LEASE_TTL_SECONDS)
+        remove_quietly([&] { remover_snapshot(pasta, p); }, p);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(pasta)) {
+    const fs::path p = entry.path();
+    if (p.extension() == ".tmp" && !fs::is_symlink(p) && fs::is_regular_file(p) && age_seconds(p) >= LEASE_TTL_SECONDS)
+      remove_quietly([&] { apagar_arquivo(p); }, p);
+  }
+  if (!atual.empty() && !protecoes.count("legacy") && !protecoes.count("*"))
+    for (const auto& nome : NOMES_DO_PACOTE) {
+      fs::path p = pasta / nome;
+      if (!fs::is_symlink(p) && fs::is_regular_file(p)) remove_quietly([&] { apagar_arquivo(p); }, p);
+    }
+}
+
+void limpar_sem_falhar(const fs::path& pasta) {
+  try {
+    limpar_cliente_bloqueado(pasta);
+  } catch (const fs::filesystem_error& e) {
+    logger()->warn("Limpeza do catalogo {} adiada (a proxima tenta de novo). {}", log::safe(pasta.string()),
+                   log::safe(e.what()));
+  }
+}
+
+nlohmann::ordered_json limpar_catalogos() {
+  nlohmann::ordered_json out = {{"clientes", 0}, {"falhas", 0}};
+  fs::path raiz = store_root();
+  if (!fs::is_directory(raiz)) return out;
+  for (const auto& entry : fs::directory_iterator(raiz)) {
+    const fs::path p = entry.path();
+    if (!fs::is_directory(p) || fs::is_symlink(p) || resolved(p).parent_path() != raiz ||
+        !client_name_ok(p.filename().string()))
+      continue;
+    try {
+      with_folder_mutex(p, [&] { limpar_cliente_bloqueado(p); });
+      out["clientes"] = out["clientes"].get<int>() + 1;
+    } catch (const std::exception& e) {
+      if (!dynamic_cast<const fs::filesystem_error*>(&e) && !dynamic_cast<const CatalogueError*>(&e)) throw;
+      out["falhas"] = out["falhas"].get<int>() + 1;
+      logger()->warn("Limpeza automatica do catalogo {} falhou: {}", log::safe(p.string()), log::safe(e.what()));
+    }
+  }
+  return out;
+}
+
+// ---- snapshot scope ----
+
+struct Snapshot::Lease {
+  std::optional<FileLock> handle;
+  fs::path path;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread heartbeat;
+};
+
+Snapshot::Snapshot(const std::string& cliente) {
+  Pins current = tl_pins.value_or(Pins{});
+  if (current.count(cliente)) {
+    joined_ = true;
+    return;
+  }
+  had_previous_ = tl_pins.has_value();
+  if (had_previous_) previous_ = *tl_pins;
+  auto install = [&](std::optional<fs::path> value) {
+    Pins next = current;
+    next[cliente] = std::move(value);
+    tl_pins = std::move(next);
+    installed_ = true;
+  };
+  if (cliente.empty()) {
+    install(std::nullopt);
+    return;
+  }
+  pasta_ = diretorio(cliente);
+  if (!fs::exists(pasta_ / PONTEIRO) && !fs::exists(pasta_ / NOME_S_PROCED)) {
+    install(std::nullopt);
+    return;
+  }
+  std::optional<fs::path> caminho;
+  auto lease = std::make_unique<Lease>();
+  with_folder_mutex(pasta_, [&] {
+    try {
+      caminho = s_proced_do_cliente(cliente);
+      if (caminho) {
+        fs::path leases = leases_dir(pasta_);
+        make_private_dirs(leases);
+        lease->path = leases / (new_version_id() + ".lease");
+        lease->handle = acquire(lease->path, true);
+        std::string versao = caminho->parent_path() == pasta_ ? "legacy" : caminho->parent_path().filename().string();
+        std::string content = "{\"snapshot\": \"" + versao + "\"}";
+        if (::write(lease->handle->fd(), content.data(), content.size()) != ssize_t(content.size()))
+          throw fs::filesystem_error("write", lease->path, std::error_code(errno, std::generic_category()));
+      }
+      limpar_sem_falhar(pasta_);
+    } catch (...) {
+      if (lease->handle) {
+        try {
+          lease->handle->release();
+        } catch (...) {
+        }
+        std::error_code ec;
+        fs::remove(lease->path, ec);
+      }
+      throw;
+    }
+  });
+  if (lease->handle) {
+    Lease* l = lease.get();
+    l->heartbeat = std::thread([l] {
+      pthread_setname_np(pthread_self(), "sia-catalogo-re");
+      std::unique_lock lk(l->mu);
+      for (;;) {
+        if (l->cv.wait_for(lk, std::chrono::seconds(LEASE_HEARTBEAT_SECONDS), [l] { return l->stop; })) return;
+        std::error_code ec;
+        fs::last_write_time(l->path, fs::file_time_type::clock::now(), ec);
+        if (ec) return;
+      }
+    });
+    lease_ = std::move(lease);
+  }
+  install(caminho);
+}
+
+Snapshot::~Snapshot() noexcept(false) {
+  if (joined_ || !installed_) return;
+  if (had_previous_)
+    tl_pins = previous_;
+  else
+    tl_pins.reset();
+  if (!lease_) return;
+  {
+    std::lock_guard lk(lease_->mu);
+    lease_->stop = true;
+  }
+  lease_->cv.notify_all();
+  if (lease_->heartbeat.joinable()) lease_->heartbeat.join();
+  auto lease = std::move(lease_);
+  const bool unwinding = std::uncaught_exceptions() > 0;
+  try {
+    with_folder_mutex(pasta_, [&] {
+      lease->handle->release();
+      apagar_arquivo(lease->path);
+      limpar_sem_falhar(pasta_);
+    });
+  } catch (...) {
+    if (!unwinding) throw;
+  }
+}
+
+// ---- publication ----
+
+nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas& membros) {
+  auto table = [&](const std::string& nome) -> std::string_view {
+    std::string_view found;
+    for (const auto& [k, v] : membros)
+      if (k == nome) found = v;
+    return found;
+  };
+  std::string faltando;
+  for (const auto& nome : NOMES_DO_PACOTE)
+    if (table(nome).empty()) faltando += (faltando.empty() ? "" : ", ") + nome;
+  if (!faltando.empty())
+    throw CatalogueError("Pacote BDSIA incompleto. Tabelas ausentes ou vazias: " + faltando +
+                         ". Envie o pacote BDSIA (.exe) completo, sem descompactar.");
+  std::set<std::string> competencias;
+  for (const auto& [c, codes] : validar_dbf_bytes(table(NOME_S_PROCED))) competencias.insert(c);
+  for (const auto& rel : campos_relacao()) validar_relacao_bytes(table(rel.tabela), rel.tabela, competencias);
+  validar_dominios_bytes(table(TABELA_DOMINIOS));
+  validar_cids_bytes(table(TABELA_CID_OFICIAL));
+
+  const fs::path pasta = diretorio(cliente);
+  const std::string versao = new_version_id();
+  const fs::path destino = pasta / "snapshots" / versao;
+  const fs::path temporario = pasta / ("catalogo-atual-" + versao + ".tmp");
+
+  std::lock_guard process_slot(g_publication_mutex);
+  ++g_publications;
+  struct Done {
+    ~Done() { --g_publications; }
+  } done;
+  with_folder_mutex(pasta, [&] {
+    try {
+      limpar_sem_falhar(pasta);
+    } catch (const CatalogoPublicadoInvalido&) {
+    }
+    make_private_dirs(pasta / "snapshots");
+    if (::mkdir(destino.c_str(), 0700) != 0)
+      throw fs::filesystem_error("mkdir", destino, std::error_code(errno, std::generic_category()));
+    bool switched = false;
+    try {
+      for (const auto& nome : NOMES_DO_PACOTE) write_synced(destino / nome, table(nome));
+      write_synced(temporario, "{\"snapshot\": \"" + versao + "\"}");
+      if (detail::during_publication) detail::during_publication();
+      substituir_com_tentativas(temporario, pasta / PONTEIRO);
+      switched = true;
+    } catch (...) {
+      try {
+        apagar_arquivo(temporario);
+        if (!switched) remover_snapshot(pasta, destino);
+      } catch (const fs::filesystem_error& e) {
+        logger()->warn("Nao foi possivel remover o que sobrou da publicacao {}. {}", versao, log::safe(e.what()));
+      }
+      throw;
+    }
+    int fd = ::open((destino / ".publicado").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    try {
+      limpar_sem_falhar(pasta);
+    } catch (const CatalogoPublicadoInvalido&) {
+    }
+  });
+  return status(cliente);
+}
+
+nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::string_view conteudo,
+                                              const std::string& nome_arquivo, const ExtractLimits& limits) {
+  if (conteudo.empty()) throw CatalogueError("Envie o pacote BDSIA (.exe), sem descompactar.");
+  if (conteudo.size() > LIMITE_PACOTE_BYTES) throw CatalogueError("Pacote BDSIA maior que o esperado (limite 40 MiB).");
+  if (!nome_arquivo.empty() && lower_ext(nome_arquivo) != ".exe")
+    throw CatalogueError("Envie o pacote BDSIA (.exe), sem descompactar. DBF avulso nao e aceito.");
+  if (!eh_pacote_bdsia(conteudo))
+    throw CatalogueError("Envie o pacote BDSIA (.exe autoextraivel 7z), sem descompactar. DBF avulso nao e aceito.");
+  return salvar_membros(cliente, extrair_membros(conteudo, NOMES_DO_PACOTE, limits));
+}
+
+nlohmann::ordered_json buscar_do_datasus(const std::string& cliente, int ano, int mes, bool ignorar_certificado,
+                                         const FetchConfig& cfg) {
+  std::pair<Tabelas, std::string> got;
+  if (ano >= 2000 && ano <= 2100 && mes >= 1 && mes <= 12) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d%02d", ano, mes);
+    got = buscar_pacote_para_competencia(cfg, buf, ignorar_certificado);
+  } else {
+    got = buscar_pacote_mais_recente(cfg, ignorar_certificado);
+  }
+  auto rec = salvar_membros(cliente, got.first);
+  rec["arquivo_origem"] = got.second;
+  return rec;
+}
+
+int detail::publications_running() { return g_publications.load(); }
+
+// ---- status and queries ----
+
+namespace {
+
+nlohmann::ordered_json tabelas_inativas() {
+  return {{"cbo", false}, {"servico", false}, {"cid", false}, {"atributos", false}, {"dominios", false}, {"cid_oficial", false}};
+}
+
+std::string local_minute(fs::file_time_type t) {
+  auto sys = std::chrono::file_clock::to_sys(t);
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M", &tm);
+  return buf;
+}
+
+// Whether an optional table beside S_PROCED is there and readable for the competence.
+bool tabela_carregada(const fs::path& dir, const std::string& key, const std::string& efetiva) {
+  auto file = [&](const char* n) { return dir / n; };
+  try {
+    if (key == "dominios") {
+      if (!fs::is_regular_file(file(TABELA_DOMINIOS))) return false;
+      auto d = validar_dominios_bytes(read_all(file(TABELA_DOMINIOS)));
+      return d.count(DOMINIO_NACIONALIDADE) && d.count(DOMINIO_ETNIA);
+    }
+    if (key == "cid_oficial") return fs::is_regular_file(file(TABELA_CID_OFICIAL));
+    const char* name = key == "cbo" ? TABELA_CBO : key == "servico" ? TABELA_SERVICO : key == "cid" ? TABELA_CID : TABELA_ATRIBUTOS;
+    if (!fs::is_regular_file(file(name))) return false;
+    // Publication checked the whole table; here one row of the competence is enough.
+    const char* campo = nullptr;
+    for (const auto& rel : campos_relacao())
+      if (std::string(rel.tabela) == name) campo = rel.competencia;
+    bool found = false;
+    linhas_da_competencia(read_all(file(name)), campo, {}, efetiva, [&](const std::vector<std::string>&) {
+      found = true;
+      return false;
+    });
+    return found;
+  } catch (const CatalogueError&) {
+    throw;
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json status(const std::string& cliente, const std::string& competencia, const std::string& instrumento) {
+  auto short_record = [](const std::string& erro) {
+    return nlohmann::ordered_json{{"enviado", false}, {"competencias", nlohmann::ordered_json::array()}, {"disponivel", false},
+                                  {"erro", erro}, {"tabelas", tabelas_inativas()}};
+  };
+  try {
+    nlohmann::ordered_json r;
+    {
+      Snapshot pin(cliente);
+      r = {{"enviado", false},
+           {"atualizado_em", ""},
+           {"competencias", nlohmann::ordered_json::array()},
+           {"competencia_solicitada", competencia},
+           {"competencia_efetiva", ""},
+           {"disponivel", false},
+           {"provisorio", false},
+           {"aviso", ""},
+           {"tabelas", tabelas_inativas()},
+           {"conferencias_ativas", nlohmann::ordered_json::array()},
+           {"nao_verificadas", {"habilitacao CNES", "vinculo profissional/estabelecimento", "regras condicionadas"}}};
+      const std::string instr = instrumento.empty() ? INSTRUMENTO_BPAI : instrumento;
+      try {
+        auto caminho = s_proced_do_cliente(cliente);
+        r["enviado"] = caminho.has_value();
+        std::vector<std::string> todas;
+        if (caminho) todas = competencias_do_dbf(caminho->string());
+        std::size_t from = todas.size() > 12 ? todas.size() - 12 : 0;
+        r["competencias"] = std::vector<std::string>(todas.begin() + static_cast<long>(from), todas.end());
+        if (caminho) {
+          auto t = fs::last_write_time(*caminho);
+          r["atualizado_em"] = local_minute(t);
+          r["versao"] = caminho->parent_path().filename().string() + ":" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+        }
+        std::string solicitada = !competencia.empty() ? competencia : (todas.empty() ? "" : todas.back());
+        r["competencia_solicitada"] = solicitada;
+        if (!solicitada.empty()) {
+          std::optional<std::string> path;
+          if (caminho) path = caminho->string();
+          std::string efetiva = competencia_do_catalogo(instr, solicitada, path);
+          r["competencia_efetiva"] = efetiva;
+          r["disponivel"] = !efetiva.empty();
+          r["provisorio"] = !efetiva.empty() && efetiva != solicitada;
+          r["aviso"] = aviso_do_catalogo_em(instr, solicitada, path);
+          if (caminho && !competencias_do_dbf(caminho->string()).empty() && !efetiva.empty()) {
+            auto tab = tabelas_inativas();
+            for (auto& [k, v] : tab.items()) v = tabela_carregada(caminho->parent_path(), k, efetiva);
+            r["tabelas"] = tab;
+          }
+        }
+        const std::vector<std::pair<std::string, std::string>> labels = {
+            {"cbo", "CBO"}, {"servico", "servico/classificacao"}, {"cid", "CID"},
+            {"atributos", "atributos do procedimento (CPF obrigatorio, exige CID...)"},
+            {"dominios", instr == INSTRUMENTO_BPAI ? "etnia" : "nacionalidade e etnia"}, {"cid_oficial", "CID na tabela oficial"}};
+        for (const auto& [k, label] : labels)
+          if (!r["tabelas"][k].get<bool>()) r["nao_verificadas"].push_back(label);
+      } catch (const std::exception& e) {
+        if (!dynamic_cast<const fs::filesystem_error*>(&e) && !dynamic_cast<const std::invalid_argument*>(&e) &&
+            !dynamic_cast<const CatalogueError*>(&e) && !dynamic_cast<const std::out_of_range*>(&e))
+          throw;
+        r["erro"] = std::string(e.what());
+        r["disponivel"] = false;
+      }
+    }
+    return r;
+  } catch (const fs::filesystem_error& e) {
+    return short_record(e.what());
+  } catch (const CatalogueError& e) {
+    return short_record(e.what());
+  } catch (const std::system_error& e) {
+    return short_record(e.what());
+  }
+}
+
+nlohmann::ordered_json opcoes(const std::string& cliente, const std::string& competencia, const std::string& campo,
+                              const std::string& procedimento) {
+  static const std::vector<std::pair<std::string, std::string>> titulos = {
+      {"carater", "Caráter do atendimento"},
+      {"origem", "Origem do paciente"},
+      {"destino", "Destino do paciente"},
+      {"servico_classificacao", "Serviço / classificação permitidos para o procedimento"}};
+  std::string titulo;
+  for (const auto& [k, v] : titulos)
+    if (k == campo) titulo = v;
+  if (titulo.empty()) throw CatalogueError("Campo sem lista de valores permitidos.");
+  nlohmann::ordered_json rec = {{"campo", campo}, {"titulo", titulo}, {"disponivel", false},
+                                {"opcoes", nlohmann::ordered_json::array()}, {"competencia", ""}};
+  if (!competencia_ok(competencia)) return rec;
+  Snapshot pin(cliente);
+  auto caminho = s_proced_do_cliente(cliente);
+  if (!caminho) return rec;
+  std::string efetiva;
+  for (const auto& c : competencias_do_dbf(caminho->string()))
+    if (c <= competencia) efetiva = c;
+  if (efetiva.empty()) return rec;
+  const fs::path dir = caminho->parent_path();
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> items;
+  if (campo == "servico_classificacao") {
+    if (!fs::is_regular_file(dir / TABELA_SERVICO)) return rec;
+    const std::string pa = procedimento.substr(0, 9);
+    std::set<std::pair<std::string, std::string>> pares;
+    linhas_da_competencia(read_all(dir / TABELA_SERVICO), "PASRV_CMP", {"PASRV_PA", "PASRV_SRV", "PASRV_CSF"}, efetiva,
+                          [&](const std::vector<std::string>& row) {
+                            if (row[0] == pa) pares.emplace(row[1], row[2]);
+                            return true;
+                          });
+    for (const auto& [srv, csf] : pares)
+      items.emplace_back(srv + "/" + csf, nlohmann::ordered_json{{"valor", srv + "/" + csf}, {"servico", srv},
+                                                                 {"classificacao", csf}, {"texto", srv + "/" + csf}});
+  } else {
+    if (!fs::is_regular_file(dir / TABELA_DOMINIOS)) return rec;
+    const std::string dominio = campo == "carater" ? "53" : campo == "origem" ? "62" : "63";
+    std::map<std::string, std::string> found;
+    linhas_da_competencia(read_all(dir / TABELA_DOMINIOS), "CDN_TB", {"CDN_TB", "CDN_IT", "CDN_DSCR"}, "",
+                          [&](const std::vector<std::string>& row) {
+                            if (row[0] == dominio && !row[1].empty()) found.emplace(row[1], row[2]);
+                            return true;
+                          });
+    if (found.empty()) return rec;
+    for (const auto& [code, text] : found) items.emplace_back(code, nlohmann::ordered_json{{"valor", code}, {"texto", text}});
+  }
+  rec["disponivel"] = true;
+  for (auto& [k, v] : items) rec["opcoes"].push_back(v);
+  rec["competencia"] = efetiva;
+  return rec;
+}
+
+bool competencia_ok(const std::string& competencia) {
+  try {
+    competencia_valida(competencia);
+    return true;
+  } catch (const CatalogueError&) {
+    return false;
+  }
+}
+
+std::set<std::string> elegiveis(const std::string& cliente, const std::string& competencia, const std::string& instrumento) {
+  if (!competencia_ok(competencia)) return {};
+  Snapshot pin(cliente);
+  auto c = s_proced_do_cliente(cliente);
+  return procedimentos_do_instrumento(instrumento, competencia, c ? std::optional(c->string()) : std::nullopt);
+}
+
+bool catalogo_disponivel(const std::string& cliente, const std::string& competencia, const std::string& instrumento) {
+  Snapshot pin(cliente);
+  if (!competencia_ok(competencia)) return false;
+  auto c = s_proced_do_cliente(cliente);
+  return catalogo_disponivel_em(instrumento, competencia, c ? std::optional(c->string()) : std::nullopt);
+}
+
+std::string aviso_do_catalogo(const std::string& cliente, const std::string& competencia, const std::string& instrumento,
+                              const std::string& rotulo) {
+  Snapshot pin(cliente);
+  auto c = s_proced_do_cliente(cliente);
+  return aviso_do_catalogo_em(instrumento, competencia, c ? std::optional(c->string()) : std::nullopt, rotulo);
+}
+
+}  // namespace quorvel::sia

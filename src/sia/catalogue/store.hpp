@@ -1,0 +1,121 @@
+// The per-client SIA catalogue store on disk: one folder per client under the
+// store root, each holding immutable version folders under `snapshots`, the
+// publication pointer `catalogo-atual.json`, reader leases under `leases` and
+// the folder mutex `.catalogo.lock`. Folders are made 0700 and files 0600.
+#pragma once
+
+#include "sia/catalogue/datasus.hpp"
+#include "sia/catalogue/errors.hpp"
+#include "sia/catalogue/package.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quorvel::sia {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint64_t LIMITE_PACOTE_BYTES = 41943040;  // 40 MiB
+inline constexpr const char* PONTEIRO = "catalogo-atual.json";
+inline constexpr int LEASE_TTL_SECONDS = 1800;
+inline constexpr int LEASE_HEARTBEAT_SECONDS = 60;
+
+// A bad or incomplete publication pointer.
+class CatalogoPublicadoInvalido : public CatalogueError {
+public:
+  using CatalogueError::CatalogueError;
+};
+
+// RAAS_CATALOG_DIR, else `raas_catalogo` in the runtime folder's `exports`;
+// resolved on every call, never created here.
+fs::path store_root();
+
+// The client folder (checked, neither resolved nor created).
+fs::path diretorio(const std::string& cliente);
+
+// Empty when the folder has no pointer, else the validated version.
+std::string publicacao_referenciada(const fs::path& pasta);
+
+// S_PROCED.DBF of the version published now (or the legacy location).
+fs::path s_proced_alvo(const std::string& cliente);
+
+// The pinned table inside a snapshot scope of the client, else the published
+// one when it exists, else none.
+std::optional<fs::path> s_proced_do_cliente(const std::string& cliente);
+
+// Runs `body` holding the folder mutex of `pasta` (created 0700 when missing).
+void with_folder_mutex(const fs::path& pasta, const std::function<void()>& body);
+
+// Removal primitives of publication and clean-up.
+void apagar_arquivo(const fs::path& caminho);
+void remover_snapshot(const fs::path& pasta, const fs::path& alvo);
+void substituir_com_tentativas(const fs::path& origem, const fs::path& destino);
+
+// One clean-up pass of a client folder whose mutex the caller holds; the
+// non-failing form logs file-system errors and goes on.
+void limpar_cliente_bloqueado(const fs::path& pasta);
+void limpar_sem_falhar(const fs::path& pasta);
+// Every client folder of the store: {"clientes": n, "falhas": n}.
+nlohmann::ordered_json limpar_catalogos();
+
+// Pins the client's published table for the calling thread for the scope's
+// life, with a locked lease file that keeps the version on disk. Nested
+// scopes of the same client join the outer pin.
+class Snapshot {
+public:
+  explicit Snapshot(const std::string& cliente);
+  ~Snapshot() noexcept(false);
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+private:
+  struct Lease;
+  bool joined_ = false;
+  bool installed_ = false;
+  std::map<std::string, std::optional<fs::path>> previous_;
+  bool had_previous_ = false;
+  fs::path pasta_;
+  std::unique_ptr<Lease> lease_;
+};
+
+// Publication of extracted tables as a new version; answers the status.
+nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas& membros);
+// The upload entry: checks the uploaded package, extracts and publishes.
+nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::string_view conteudo,
+                                              const std::string& nome_arquivo = "", const ExtractLimits& limits = {});
+
+// The DATASUS entry: the package of ano/mes when they form a competence
+// (2000-2100, 01-12), else the newest listed; adds `arquivo_origem`.
+nlohmann::ordered_json buscar_do_datasus(const std::string& cliente, int ano, int mes, bool ignorar_certificado,
+                                         const FetchConfig& cfg);
+
+// Status of a client's catalogue for a competence and an instrument; errors
+// come back inside the record in `erro`.
+nlohmann::ordered_json status(const std::string& cliente, const std::string& competencia = "",
+                              const std::string& instrumento = "");
+
+// Catalogue queries of the generators, each inside a snapshot of the client.
+bool competencia_ok(const std::string& competencia);
+std::set<std::string> elegiveis(const std::string& cliente, const std::string& competencia, const std::string& instrumento);
+bool catalogo_disponivel(const std::string& cliente, const std::string& competencia, const std::string& instrumento);
+std::string aviso_do_catalogo(const std::string& cliente, const std::string& competencia, const std::string& instrumento,
+                              const std::string& rotulo);
+
+// Allowed values of a production field: {campo, titulo, disponivel, opcoes, competencia}.
+nlohmann::ordered_json opcoes(const std::string& cliente, const std::string& competencia, const std::string& campo,
+                              const std::string& procedimento = "");
+
+namespace detail {
+// Publications running in this process right now (tests of the one-at-a-time rule).
+int publications_running();
+// A hook run while publication holds the process slot and the folder mutex.
+extern std::function<void()> during_publication;
+}  // namespace detail
+
+}  // namespace quorvel::sia

@@ -1,0 +1,105 @@
+#include "sia/catalogue/datasus.hpp"
+
+#include "sia/catalogue/errors.hpp"
+#include "support/bdsia_fixture.hpp"
+#include "support/datasus_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace s = quorvel::sia;
+namespace t = quorvel::test;
+
+namespace {
+
+bool starts(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+struct Fakes {
+  t::HttpsFake https;
+  t::FtpFake ftp;
+  s::FetchConfig cfg;
+  Fakes() {
+    cfg.base_url = https.base_url();
+    cfg.ftp_port = ftp.port();
+    cfg.ftp_hosts = {"127.0.0.1"};
+    cfg.ca_file = https.cert_file();
+  }
+  std::string link(const std::string& path) { return "<a href=\"ftp://127.0.0.1/" + path + "\">x</a>"; }
+};
+
+}  // namespace
+
+TEST(DatasusFetch, ChoosesThePackageOfTheCompetence) {
+  Fakes f;
+  f.https.answer(200, "<html>" + f.link("pub/BDSIA202401a.exe") + f.link("pub/BDSIA202403A.exe") + f.link("pub/BDSIA202403b.exe") +
+                          "<a href='ftp://127.0.0.1/pub/BDSIA202406c.EXE'>y</a>" + "<a href = \"ftp://127.0.0.1/BDSIA209912a.exe\">" +
+                          "<a href=\"https://127.0.0.1/BDSIA209912a.exe\"></html>");
+  struct Case {
+    std::string competencia, file;
+  };
+  for (const auto& c : std::vector<Case>{{"202403", "BDSIA202403b.exe"}, {"202404", "BDSIA202406c.EXE"},
+                                         {"202301", "BDSIA202401a.exe"}, {"202413", "BDSIA202406c.EXE"}})
+    EXPECT_EQ(s::localizar_bdsia_para_competencia(f.cfg, c.competencia).second, c.file) << c.competencia;
+  EXPECT_EQ(s::localizar_bdsia_mais_recente(f.cfg).second, "BDSIA202406c.EXE");
+  int before = f.https.requests();
+  for (const char* bad : {"2024-01", "20241", ""})
+    EXPECT_EQ(t::catalogue_refusal([&] { s::localizar_bdsia_para_competencia(f.cfg, bad); }),
+              "Competencia invalida para buscar o catalogo (esperado AAAAMM).");
+  EXPECT_EQ(f.https.requests(), before);
+
+  f.https.answer(200, "<a href=\"http://x/BDSIA202401a.exe\">");
+  EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::listar_pacotes_bdsia(f.cfg); }),
+                     "Nao encontrei nenhum pacote BDSIA na pagina do DATASUS; o layout pode ter mudado. Baixe manualmente em " +
+                         f.cfg.listagem_url()));
+  f.https.answer(500, "erro");
+  EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::listar_pacotes_bdsia(f.cfg); }), "Nao foi possivel acessar " + f.cfg.listagem_url() + ": "));
+  f.https.answer(200, std::string(3u << 20, 'x'));
+  EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::listar_pacotes_bdsia(f.cfg); }), "Nao foi possivel acessar "));
+}
+
+TEST(DatasusFetch, SelfSignedCertificateNeedsTheSwitch) {
+  Fakes f;
+  f.cfg.ca_file.clear();  // the system's authorities do not know the fake
+  f.https.answer(200, f.link("BDSIA202401a.exe"));
+  EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::listar_pacotes_bdsia(f.cfg); }),
+                     "O portal do DATASUS respondeu com um certificado invalido ou vencido. Marque \"ignorar certificado "
+                     "vencido\""));
+  EXPECT_EQ(s::listar_pacotes_bdsia(f.cfg, true).size(), 1u);
+}
+
+TEST(DatasusFetch, DownloadsByAnonymousPassiveFtpFromAllowedHostsOnly) {
+  Fakes f;
+  const std::string package = t::make_bdsia_package({"202401"});
+  f.ftp.put("pub/sia/BDSIA202401a.exe", package);
+  f.ftp.put("BDSIA202402a.exe", package);
+  f.https.answer(200, f.link("pub/sia/BDSIA202401a.exe"));
+  auto [tables, name] = s::buscar_pacote_mais_recente(f.cfg);
+  EXPECT_EQ(name, "BDSIA202401a.exe");
+  EXPECT_EQ(tables.size(), 7u);
+  auto cmds = f.ftp.commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "USER anonymous"), cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "CWD pub/sia"), cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RETR BDSIA202401a.exe"), cmds.end());
+  EXPECT_EQ(s::baixar_ftp(f.cfg, "ftp://127.0.0.1/BDSIA202402a.exe"), package);
+
+  const int connections = f.ftp.connections();
+  const std::string refused = "Nao foi possivel baixar BDSIA202401a.exe por FTP do DATASUS: host nao autorizado.";
+  for (const char* url : {"ftp://127.0.0.2/BDSIA202401a.exe", "ftp://nao-existe.invalid/BDSIA202401a.exe",
+                          "ftp://127.0.0.1:2121/BDSIA202401a.exe", "ftp://user@127.0.0.1/BDSIA202401a.exe"})
+    EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, url); }), refused)) << url;
+  for (const char* url : {"ftp://127.0.0.1/pub;type=a/BDSIA202401a.exe", "ftp://127.0.0.1/../BDSIA202401a.exe",
+                          "ftp://127.0.0.1/pub%0d%0aDELE%20x/BDSIA202401a.exe", "ftp://127.0.0.1/a?b/BDSIA202401a.exe"})
+    EXPECT_EQ(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, url); }).substr(0, 84),
+              "Nao foi possivel baixar BDSIA202401a.exe por FTP do DATASUS: caminho nao autorizado.")
+        << url;
+  EXPECT_EQ(f.ftp.connections(), connections);
+  EXPECT_EQ(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, "FTP://127.0.0.1/BDSIA202401a.exe"); }), "URL de download invalida (esperado ftp://).");
+  EXPECT_EQ(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, "ftp://127.0.0.1"); }), "URL de download invalida: sem caminho do arquivo.");
+  EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, "ftp://127.0.0.1/BDSIA209901a.exe"); }),
+                     "Nao foi possivel baixar BDSIA209901a.exe por FTP do DATASUS: "));
+
+  f.cfg.max_package_bytes = 1024;
+  EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, "ftp://127.0.0.1/BDSIA202402a.exe"); }),
+                     "Nao foi possivel baixar BDSIA202402a.exe por FTP do DATASUS: "));
+}

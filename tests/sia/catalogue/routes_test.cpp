@@ -1,0 +1,117 @@
+#include "sia/catalogue/routes.hpp"
+
+#include "auth/audit.hpp"
+#include "db/db.hpp"
+#include "db/schema_gate.hpp"
+#include "settings/store.hpp"
+#include "support/bdsia_fixture.hpp"
+#include "support/datasus_fakes.hpp"
+#include "support/own_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace s = quorvel::sia;
+namespace t = quorvel::test;
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+class CatalogueRoutes : public ::testing::Test {
+protected:
+  void SetUp() override {
+    own_ = std::make_unique<quorvel::testing::OwnDatabase>("qsiacat");
+    own_->set_schema_version();
+    quorvel::auth::reset_audit_schema_ready();
+    quorvel::auth::ensure_audit_schema();
+    quorvel::db::SchemaMigrationScope scope;
+    quorvel::settings::ensure_config_table();
+    root_ = fs::temp_directory_path() / ("siacat_routes_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("RAAS_CATALOG_DIR", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    own_.reset();
+    quorvel::auth::reset_audit_schema_ready();
+  }
+  static json body(const quorvel::http::Response& r) { return json::parse(r.body); }
+  static long audit_rows() {
+    return quorvel::db::fetch_all("SELECT acao FROM public.quorvel_usuario_log WHERE acao = 'catalogo_sia_publicado'").size();
+  }
+  std::unique_ptr<quorvel::testing::OwnDatabase> own_;
+  fs::path root_;
+};
+
+quorvel::http::MultipartPart file_part(std::string data, std::string name = "BDSIA202401a.exe") {
+  quorvel::http::MultipartPart p;
+  p.name = "arquivo";
+  p.filename = std::move(name);
+  p.data = std::move(data);
+  return p;
+}
+
+}  // namespace
+
+TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
+  const json ctx = {{"id", 3}, {"login", "gestor"}, {"id_cliente", 1}, {"cliente", "Cidade"}};
+  auto none = s::run_catalogue_action("upload_catalogo_raas", "_cidade", json::object(), nullptr, "09", {ctx, "127.0.0.1"});
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(body(none)["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
+  EXPECT_EQ(none.headers.get("Cache-Control").value_or(""), "no-store");
+  auto big = file_part(std::string(s::SIA_CATALOGO_UPLOAD_MAX_BYTES + 1, 'M'));
+  EXPECT_EQ(s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &big, "02").status, 413);
+  auto dbf = file_part(t::bdsia_tables()[0].second, "S_PROCED.DBF");
+  auto refused = s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &dbf, "02");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(body(refused)["message"], "Envie o pacote BDSIA (.exe), sem descompactar. DBF avulso nao e aceito.");
+  EXPECT_EQ(audit_rows(), 0);
+
+  auto pkg = file_part(t::make_bdsia_package({"202401", "202402"}));
+  auto ok = s::run_catalogue_action("upload_catalogo_raas", "_cidade", {{"ano", "2024"}, {"mes", "3"}}, &pkg, "09", {ctx, "127.0.0.1"});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(body(ok)["message"], "Catalogo do SIA atualizado, de 202401 a 202402.");
+  EXPECT_EQ(body(ok)["catalogo"]["competencia_solicitada"], "202403");
+  EXPECT_EQ(body(ok)["catalogo"]["provisorio"], true);
+  EXPECT_EQ(audit_rows(), 1);
+
+  auto st = body(s::run_catalogue_action("catalogo_sia_status", "_cidade", {}, nullptr, "02"));
+  EXPECT_EQ(st["message"], "Catalogo do SIA.");
+  EXPECT_EQ(st["catalogo"]["competencia_solicitada"], "202402");
+  EXPECT_EQ(s::resumo_das_competencias(json{{"competencias", json::array()}}), "sem competencias reconhecidas");
+
+  auto op = body(s::run_catalogue_action("catalogo_sia_opcoes", "_cidade", {{"competencia", "202402"}, {"campo", "carater"}}, nullptr, ""));
+  EXPECT_EQ(op["opcoes"]["disponivel"], true);
+  EXPECT_EQ(op["opcoes"]["opcoes"][0]["texto"], "ELETIVO");
+  auto srv = body(s::run_catalogue_action("catalogo_sia_opcoes", "_cidade",
+                                          {{"competencia", "202402"}, {"campo", "servico_classificacao"}, {"procedimento", "0301010072"}},
+                                          nullptr, ""));
+  EXPECT_EQ(srv["opcoes"]["opcoes"][0]["valor"], "135/001");
+  auto bad = s::run_catalogue_action("catalogo_sia_opcoes", "_cidade", {{"campo", "sexo"}}, nullptr, "");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(body(bad)["message"], "Campo sem lista de valores permitidos.");
+}
+
+TEST_F(CatalogueRoutes, FetchFromDatasusThroughTheSettings) {
+  t::HttpsFake https;
+  t::FtpFake ftp;
+  ftp.put("pub/BDSIA202402b.exe", t::make_bdsia_package({"202401", "202402"}));
+  https.answer(200, "<a href=\"ftp://127.0.0.1/pub/BDSIA202402b.exe\">");
+  quorvel::settings::set_config_value("datasus_sia_base_url", https.base_url());
+  quorvel::settings::set_config_value("datasus_ftp_port", std::to_string(ftp.port()));
+  quorvel::settings::set_config_value("datasus_ftp_hosts", "ftp.datasus.example, 127.0.0.1");
+
+  auto refused = s::run_catalogue_action("buscar_catalogo_raas_datasus", "_cidade", {{"ano", 2024}, {"mes", 2}}, nullptr, "09");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(body(refused)["message"].get<std::string>().substr(0, 40), "O portal do DATASUS respondeu com um cer");
+  auto ok = s::run_catalogue_action("buscar_catalogo_raas_datasus", "_cidade",
+                                    {{"ano", 2024}, {"mes", 2}, {"ignorar_certificado", "Sim"}}, nullptr, "09");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(body(ok)["message"], "Catalogo do SIA atualizado a partir de BDSIA202402b.exe, de 202401 a 202402.");
+  EXPECT_EQ(body(ok)["catalogo"]["arquivo_origem"], "BDSIA202402b.exe");
+  EXPECT_EQ(audit_rows(), 1);
+}

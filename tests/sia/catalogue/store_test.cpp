@@ -1,0 +1,261 @@
+#include "sia/catalogue/store.hpp"
+
+#include "sia/catalogue/lock.hpp"
+#include "support/bdsia_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace s = quorvel::sia;
+namespace t = quorvel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CatalogueStore : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("siacat_store_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ::setenv("RAAS_CATALOG_DIR", root.c_str(), 1);
+  }
+  void TearDown() override {
+    s::detail::during_publication = nullptr;
+    fs::remove_all(root);
+  }
+  fs::path root;
+};
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+s::Tabelas tables_of(const std::vector<std::string>& comps) {
+  s::Tabelas out;
+  for (auto& [k, v] : t::bdsia_tables(comps)) out.emplace_back(k, v);
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& c) { std::ofstream(p, std::ios::binary) << c; }
+
+std::size_t count_in(const fs::path& p) {
+  if (!fs::exists(p)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(p), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST_F(CatalogueStore, ClientNamesStayInsideTheRoot) {
+  EXPECT_EQ(s::diretorio("_cliente_1"), root / "_cliente_1");
+  EXPECT_FALSE(fs::exists(root / "_cliente_1"));
+  for (const char* bad : {"", "a-b", "a.b", "a b", "a/b", "a\\b", "\xc3\xa1"})
+    EXPECT_EQ(error_of([&] { s::diretorio(bad); }), "Cliente/base invalido para o catalogo.") << bad;
+  fs::create_directories(root.parent_path() / "siacat_outside");
+  fs::create_directory_symlink(root.parent_path() / "siacat_outside", root / "fora");
+  EXPECT_EQ(error_of([&] { s::diretorio("fora"); }), "Diretorio do catalogo fora da raiz autorizada.");
+  fs::remove_all(root.parent_path() / "siacat_outside");
+}
+
+TEST_F(CatalogueStore, PublishesVersionsAtomicallyAndPinsThem) {
+  // Without a catalogue nothing is pinned and nothing is created.
+  {
+    s::Snapshot pin("_c");
+    EXPECT_FALSE(s::s_proced_do_cliente("_c").has_value());
+  }
+  EXPECT_FALSE(fs::exists(root / "_c"));
+  auto st0 = s::status("_c");
+  EXPECT_EQ(st0["enviado"], false);
+  EXPECT_EQ(st0["nao_verificadas"].size(), 9u);
+  EXPECT_EQ(st0["nao_verificadas"][7], "etnia");
+  EXPECT_FALSE(st0.contains("versao"));
+
+  auto st = s::salvar_membros("_c", tables_of({"202401"}));
+  EXPECT_EQ(st["enviado"], true);
+  EXPECT_EQ(st["competencias"], nlohmann::ordered_json::array({"202401"}));
+  EXPECT_EQ(st["disponivel"], true);
+  EXPECT_EQ(st["tabelas"]["cbo"], true);
+  EXPECT_EQ(st["tabelas"]["dominios"], true);
+  EXPECT_EQ(st["nao_verificadas"].size(), 3u);
+  EXPECT_EQ(st["atualizado_em"].get<std::string>().size(), 16u);
+  const std::string v1 = s::publicacao_referenciada(root / "_c");
+  ASSERT_EQ(v1.size(), 32u);
+  EXPECT_TRUE(fs::exists(root / "_c" / "snapshots" / v1 / ".publicado"));
+  EXPECT_EQ(fs::status(root / "_c" / "snapshots" / v1 / "S_PROCED.DBF").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root / "_c" / "snapshots").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  std::string ponteiro;
+  std::getline(std::ifstream(root / "_c" / "catalogo-atual.json"), ponteiro);
+  EXPECT_EQ(ponteiro, "{\"snapshot\": \"" + v1 + "\"}");
+
+  // A reader pinned to v1 keeps reading it while v2 is published; v1 goes when it ends.
+  {
+    s::Snapshot pin("_c");
+    auto pinned = s::s_proced_do_cliente("_c");
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->parent_path().filename(), v1);
+    EXPECT_EQ(count_in(root / "_c" / "leases"), 1u);
+    { s::Snapshot nested("_c"); EXPECT_EQ(count_in(root / "_c" / "leases"), 1u); }
+    auto lease = *fs::directory_iterator(root / "_c" / "leases");
+    EXPECT_FALSE(s::acquire(lease.path(), false).has_value());
+    std::ifstream in(lease.path(), std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(bytes, std::string(1, '\0') + "{\"snapshot\": \"" + v1 + "\"}");
+
+    s::salvar_membros("_c", tables_of({"202401", "202402"}));
+    EXPECT_EQ(s::s_proced_do_cliente("_c")->parent_path().filename(), v1);
+    EXPECT_TRUE(fs::exists(root / "_c" / "snapshots" / v1));
+    EXPECT_EQ(s::elegiveis("_c", "202402", "09"), (std::set<std::string>{"0301010072", "0301080014"}));
+    EXPECT_EQ(s::aviso_do_catalogo("_c", "202402", "09", "RAAS"),
+              "Catalogo RAAS de 202401 aplicado provisoriamente a 202402. Atualize o pacote BDSIA da competencia antes da "
+              "validacao oficial.");
+  }
+  EXPECT_FALSE(fs::exists(root / "_c" / "snapshots" / v1));
+  EXPECT_FALSE(fs::exists(root / "_c" / "leases"));
+  EXPECT_EQ(s::aviso_do_catalogo("_c", "202402", "09", "RAAS"), "");
+  EXPECT_EQ(s::aviso_do_catalogo("_c", "202301", "02", ""),
+            "Sem catalogo oficial utilizavel para 202301. Use Buscar do DATASUS ou Enviar pacote BDSIA (.exe), sem "
+            "descompactar.");
+  EXPECT_TRUE(s::catalogo_disponivel("_c", "202412", "02"));
+  EXPECT_FALSE(s::catalogo_disponivel("_c", "2024", "02"));
+  EXPECT_EQ(s::status("_c", "202403", "09")["provisorio"], true);
+  EXPECT_EQ(s::status("_c", "202403", "07")["erro"], "'07'");
+}
+
+TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
+  s::salvar_membros("_c", tables_of({"202401"}));
+  const std::string v1 = s::publicacao_referenciada(root / "_c");
+  auto tables = tables_of({"202401"});
+  auto without = [&](std::set<std::string> names) {
+    s::Tabelas out;
+    for (auto& [k, v] : tables)
+      out.emplace_back(k, names.count(k) ? std::string() : v);
+    return out;
+  };
+  auto relation_2025 = tables;
+  relation_2025[1].second = t::make_dbf({{"PACBO_CMP", 'C', 6}, {"PACBO_PA", 'C', 9}, {"PACBO_CBO", 'C', 6}},
+                                        {{{"202501", "030101007", "225125"}}});
+  auto bad_cbo = tables;
+  bad_cbo[1].second = t::make_dbf({{"PACBO_CMP", 'C', 6}, {"PACBO_PA", 'C', 9}, {"PACBO_CBO", 'C', 6}},
+                                  {{{"202401", "030101007", "22512a"}}});
+  std::string pkg = t::make_bdsia_package();
+  struct Case {
+    const char* label;
+    std::function<void()> run;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing two", [&] { s::salvar_membros("_c", without({"S_CDN.DBF", "S_CID.DBF"})); },
+       "Pacote BDSIA incompleto. Tabelas ausentes ou vazias: S_CDN.DBF, S_CID.DBF. Envie o pacote BDSIA (.exe) completo, sem "
+       "descompactar."},
+      {"relation competence", [&] { s::salvar_membros("_c", relation_2025); },
+       "S_PACBO.DBF contem competencias ausentes no S_PROCED.DBF do pacote."},
+      {"relation code", [&] { s::salvar_membros("_c", bad_cbo); }, "S_PACBO.DBF contem codigo de relacao invalido."},
+      {"bad client after checks", [&] { s::salvar_membros("a-b", tables); }, "Cliente/base invalido para o catalogo."},
+      {"empty upload", [&] { s::salvar_arquivo_enviado("_c", "", "x.dbf"); }, "Envie o pacote BDSIA (.exe), sem descompactar."},
+      {"oversized upload", [&] { s::salvar_arquivo_enviado("_c", std::string(s::LIMITE_PACOTE_BYTES + 1, 'M')); },
+       "Pacote BDSIA maior que o esperado (limite 40 MiB)."},
+      {"dbf name", [&] { s::salvar_arquivo_enviado("_c", pkg, "S_PROCED.DBF"); },
+       "Envie o pacote BDSIA (.exe), sem descompactar. DBF avulso nao e aceito."},
+      {"plain dbf", [&] { s::salvar_arquivo_enviado("_c", tables[0].second, ""); },
+       "Envie o pacote BDSIA (.exe autoextraivel 7z), sem descompactar. DBF avulso nao e aceito."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.message) << c.label;
+  EXPECT_EQ(s::publicacao_referenciada(root / "_c"), v1);
+  EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);
+
+  // A failure in the middle of the write leaves neither the new folder nor a temporary pointer.
+  s::detail::during_publication = [] { throw std::runtime_error("disco cheio"); };
+  EXPECT_EQ(error_of([&] { s::salvar_arquivo_enviado("_c", pkg, "BDSIA202401a.EXE"); }), "disco cheio");
+  s::detail::during_publication = nullptr;
+  EXPECT_EQ(s::publicacao_referenciada(root / "_c"), v1);
+  EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);
+  for (auto& e : fs::directory_iterator(root / "_c")) EXPECT_NE(e.path().extension(), ".tmp");
+
+  // A damaged pointer is reported, and a new publication replaces it.
+  write_file(root / "_c" / "catalogo-atual.json", "[1]");
+  EXPECT_EQ(s::status("_c")["erro"], "Referencia do catalogo publicado invalida. Envie o catalogo novamente.");
+  EXPECT_EQ(s::status("_c").size(), 5u);
+  write_file(root / "_c" / "catalogo-atual.json", "{\"snapshot\": \"" + std::string(32, 'a') + "\"}");
+  EXPECT_EQ(error_of([&] { s::Snapshot pin("_c"); }), "Catalogo publicado incompleto. Envie o catalogo novamente.");
+  EXPECT_EQ(s::salvar_arquivo_enviado("_c", pkg, "BDSIA202401a.exe")["disponivel"], true);
+  EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);
+}
+
+TEST_F(CatalogueStore, OnePublicationAtATime) {
+  std::atomic<int> most{0};
+  s::detail::during_publication = [&] {
+    most = std::max(most.load(), s::detail::publications_running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([i] { s::salvar_membros("_c" + std::to_string(i % 2), tables_of({"202401"})); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(count_in(root / "_c0" / "snapshots"), 1u);
+
+  // Across processes the client folder mutex keeps them apart: while this
+  // process publishes, another cannot take the folder lock.
+  s::detail::during_publication = [&] {
+    pid_t child = ::fork();
+    if (child == 0) _exit(s::acquire(root / "_c0" / ".catalogo.lock", false) ? 1 : 0);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    most = WEXITSTATUS(st) == 0 ? 100 : -1;
+  };
+  s::salvar_membros("_c0", tables_of({"202401"}));
+  EXPECT_EQ(most.load(), 100);
+}
+
+TEST_F(CatalogueStore, CleanUpRemovesWhatNothingReferences) {
+  const fs::path pasta = root / "_c";
+  fs::create_directories(pasta);
+  auto old = fs::file_time_type::clock::now() - std::chrono::seconds(s::LEASE_TTL_SECONDS + 60);
+  write_file(pasta / "S_PROCED.DBF", tables_of({"202401"})[0].second);  // legacy flat layout
+  EXPECT_EQ(s::status("_c")["enviado"], true);
+  s::salvar_membros("_c", tables_of({"202401"}));
+  EXPECT_FALSE(fs::exists(pasta / "S_PROCED.DBF"));
+
+  const std::string young(32, 'b'), aged(32, 'c'), leased(32, 'd');
+  for (const auto& v : {young, aged, leased}) fs::create_directories(pasta / "snapshots" / v);
+  fs::last_write_time(pasta / "snapshots" / aged, old);
+  fs::create_directories(pasta / "leases");
+  write_file(pasta / "leases" / (std::string(32, '1') + ".lease"), std::string(1, '\0') + "{\"snapshot\": \"" + leased + "\"}");
+  write_file(pasta / "leases" / (std::string(32, '2') + ".lease"), std::string(1, '\0') + "{\"snapshot\": \"x\"}");
+  fs::last_write_time(pasta / "leases" / (std::string(32, '2') + ".lease"), old);
+  write_file(pasta / ("catalogo-atual-" + aged + ".tmp"), "{}");
+  fs::last_write_time(pasta / ("catalogo-atual-" + aged + ".tmp"), old);
+  fs::create_directories(root / "nao-cliente");
+
+  auto result = s::limpar_catalogos();
+  EXPECT_EQ(result["clientes"], 1);
+  EXPECT_EQ(result["falhas"], 0);
+  EXPECT_TRUE(fs::exists(pasta / "snapshots" / young));   // still being written, maybe
+  EXPECT_FALSE(fs::exists(pasta / "snapshots" / aged));   // abandoned long ago
+  EXPECT_TRUE(fs::exists(pasta / "snapshots" / leased));  // a fresh lease protects it
+  EXPECT_FALSE(fs::exists(pasta / "leases" / (std::string(32, '2') + ".lease")));
+  EXPECT_FALSE(fs::exists(pasta / ("catalogo-atual-" + aged + ".tmp")));
+  EXPECT_EQ(count_in(pasta / "snapshots"), 3u);
+
+  EXPECT_EQ(t::catalogue_refusal([&] { s::remover_snapshot(pasta, pasta / "snapshots" / std::string(31, 'b')); }),
+            "Caminho de snapshot fora do diretorio autorizado para limpeza.");
+  fs::create_directory_symlink(pasta / "snapshots" / young, pasta / "snapshots" / std::string(32, 'e'));
+  EXPECT_EQ(t::catalogue_refusal([&] { s::remover_snapshot(pasta, pasta / "snapshots" / std::string(32, 'e')); }),
+            "Caminho de snapshot fora do diretorio autorizado para limpeza.");
+  EXPECT_TRUE(fs::exists(pasta / "snapshots" / young));
+}

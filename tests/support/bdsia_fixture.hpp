@@ -1,0 +1,45 @@
+// Synthetic BDSIA packages for the SIA catalogue tests: dBASE III tables built
+// field by field, packed into a 7z archive with libarchive's writer and put
+// behind a small "MZ" stub, as the DATASUS self-extractor is laid out.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::test {
+
+struct DbfColumn {
+  std::string name;
+  char type = 'C';
+  unsigned size = 1;
+};
+
+// One row: the deletion flag (' ' or '*') and one value per column, padded
+// with spaces (or cut) to the column size.
+struct DbfRow {
+  std::vector<std::string> values;
+  char flag = ' ';
+};
+
+std::string make_dbf(const std::vector<DbfColumn>& columns, const std::vector<DbfRow>& rows);
+
+// A 7z archive holding the members in order (name, content).
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& members);
+
+// "MZ" stub followed by the archive.
+std::string make_exe(const std::string& archive);
+
+// The seven tables of a small catalogue for the competences given (each row
+// of S_PROCED is registrable by BPA-I and RAAS unless told otherwise).
+std::vector<std::pair<std::string, std::string>> bdsia_tables(const std::vector<std::string>& competencias = {"202401"});
+
+// The message of the catalogue refusal `fn` throws, or "" when it throws none
+// (other errors propagate).
+std::string catalogue_refusal(const std::function<void()>& fn);
+
+// make_exe(make_7z(bdsia_tables(...))).
+std::string make_bdsia_package(const std::vector<std::string>& competencias = {"202401"});
+
+}  // namespace quorvel::test
