@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
+#include "messaging/runtime/webhook.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -92,6 +93,26 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
     if (token.empty()) return http::Response::text("Token de verificacao do webhook nao configurado.", 503);
     if (mode == "subscribe" && same_secret(given, token)) return http::Response::text(challenge, 200);
     return http::Response::text("", 403);
+  };
+  h["whatsapp_webhook_receive"] = [](http::Request& request) {
+    if (request.body.size() > WEBHOOK_MAX_BODY_BYTES) return http::Response::text("", 413);
+    const std::string body = request.body;
+    switch (check_webhook_signature(body, request.header("X-Hub-Signature-256"))) {
+      case SignatureCheck::wrong:
+        return http::Response::text("", 403);
+      case SignatureCheck::unconfigured:
+        if (webhook_signature_required()) {
+          return http::Response::text("Assinatura do webhook nao configurada.", 503);
+        }
+        break;
+      case SignatureCheck::valid:
+        break;
+    }
+    // Undecodable bytes become U+FFFD.
+    const std::string text =
+        json::parse(json(body).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+    process_webhook_payload(text);
+    return http::Response::text("EVENT_RECEIVED", 200);
   };
   return h;
 }

@@ -186,6 +186,7 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/whatsapp/run/satisfaction", "whatsapp_run_satisfaction", "messaging", {}, false, false},
       {RouteForm::post, "/whatsapp/reload", "whatsapp_reload", "messaging", {}, false, false},
       {RouteForm::get, "/whatsapp/webhook", "whatsapp_webhook_verify", "messaging", {}, true, false},
+      {RouteForm::post, "/whatsapp/webhook", "whatsapp_webhook_receive", "messaging", {}, true, false},
       {RouteForm::post, "/painel/pesquisa_satisfacao/whatsapp_unit_rules", "pesquisa_satisfacao_whatsapp_unit_rules", "surveys", {}, false, false},
       {RouteForm::post, "/painel/pesquisa_satisfacao/whatsapp_professional_rules", "pesquisa_satisfacao_whatsapp_professional_rules", "surveys", {}, false, false},
       {RouteForm::get, "/painel/pesquisa_satisfacao/dashboard", "pesquisa_satisfacao_dashboard", "surveys", {}, false, false},

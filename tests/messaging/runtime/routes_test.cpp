@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/webhook.hpp"
 #include "support/web_fixture.hpp"
 
 namespace db = quorvel::db;
@@ -76,6 +78,45 @@ TEST_F(WhatsAppRoutes, WebhookHandshake) {
     EXPECT_EQ(no.status, 403) << q;
     EXPECT_EQ(no.body, "") << q;
   }
+}
+
+TEST_F(WhatsAppRoutes, WebhookSignatureSizeAndSecrets) {
+  db::execute("DELETE FROM public.wpp_webhook_events");
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
+              "VALUES ('rota_a', TRUE, 'PNR1', $1) ON CONFLICT (name) DO NOTHING",
+              {wr::seal_credential("segredo-app")});
+  auto body_for = [](const std::string& phone) {
+    return nlohmann::ordered_json{
+        {"entry", {{{"changes", {{{"value", {{"metadata", {{"phone_number_id", phone}}}, {"statuses", nlohmann::ordered_json::array()}}}}}}}}}}
+        .dump();
+  };
+  const std::string body = body_for("PNR1");
+  auto stored = [] { return db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n").get<int>(); };
+  WebClient c(app_);
+  c.peer = kRemote;
+  struct Case { std::string body; std::optional<std::string> signature; int status; std::string answer; int rows; };
+  const Case cases[] = {
+      {body, wr::webhook_signature("segredo-app", body), 200, "EVENT_RECEIVED", 1},
+      {body, wr::webhook_signature("errado", body), 403, "", 1},
+      {body, std::nullopt, 403, "", 1},
+      {body_for("PNR9"), std::nullopt, 503, "Assinatura do webhook nao configurada.", 1},
+      {std::string(wr::WEBHOOK_MAX_BODY_BYTES + 1, ' '), std::nullopt, 413, "", 1},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    if (k.signature) headers.emplace_back("X-Hub-Signature-256", *k.signature);
+    auto a = c.send("POST", "/whatsapp/webhook", headers, k.body);
+    EXPECT_EQ(a.status, k.status) << k.body.substr(0, 60) << " " << a.body.substr(0, 200);
+    if (k.status != 413) {
+      EXPECT_EQ(a.body, k.answer);
+    }
+    EXPECT_EQ(stored(), k.rows);
+  }
+  // Labs without secrets.
+  quorvel::testing::ScopedEnv labs(wr::WEBHOOK_REQUIRE_SIGNATURE_ENV, "0");
+  auto a = c.send("POST", "/whatsapp/webhook", {{"content-type", "application/json"}}, body_for("PNR9"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(stored(), 2);
 }
 
 }  // namespace
