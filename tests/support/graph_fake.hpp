@@ -1,10 +1,8 @@
 // A loopback stand-in for the WhatsApp Cloud API: it records every request,
-// answers from a script (status and body per call, then the default), can
-// hold answers until released, and signs webhook bodies like the Cloud API.
+// answers from a script (status and body per call, then the default) and can
+// hold answers until released.
 // QUORVEL_WHATSAPP_GRAPH_BASE_URL points at it while it lives.
 #pragma once
-
-#include <openssl/hmac.h>
 
 #include <condition_variable>
 #include <deque>
@@ -74,20 +72,6 @@ public:
   std::vector<Seen> seen() {
     std::lock_guard g(m_);
     return seen_;
-  }
-
-  static std::string sign(const std::string& secret, const std::string& body) {
-    unsigned char mac[32];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out = "sha256=";
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(hex[mac[i] >> 4]);
-      out.push_back(hex[mac[i] & 15]);
-    }
-    return out;
   }
 
 private:
