@@ -1,8 +1,12 @@
 #include "entry/web_app.hpp"
 
+#include <cstdio>
+
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "messaging/runtime/routes.hpp"
+#include "messaging/runtime/runtime.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/client_admin.hpp"
 #include "web/admin/user_admin.hpp"
@@ -46,6 +50,7 @@ void register_subsystems() {
   web::register_route_handlers("route_core", routing::route_core_handlers());
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
+  web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
   web::set_route_group("routes", [] { return web::main_router(); });
 
   // The indicator engine, mounted on first use.
@@ -58,7 +63,22 @@ void register_subsystems() {
 
 std::shared_ptr<http::Application> build_web_app() {
   register_subsystems();
-  return web::build_app();
+  auto app = web::build_app();
+  // The messaging runtime in this process when the switch is on; it sends
+  // only when it gets the leader lock, otherwise the routes alone serve.
+  const bool in_process = messaging::whatsapp_in_process_autostart_enabled();
+  app->on_startup([in_process] {
+    if (!in_process) return;
+    try {
+      messaging::runtime().start();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[whatsapp] Runtime WhatsApp nao iniciado: %s\n", e.what());
+    }
+  });
+  app->on_shutdown([in_process] {
+    if (in_process) messaging::runtime().stop();
+  });
+  return app;
 }
 
 }  // namespace quorvel::entry

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -57,12 +58,23 @@ struct Transfer {
   std::size_t received = 0;
   bool too_large = false;
   bool stopped = false;
+  bool cut = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   t->received += n;
+  if (const auto keep = t->request->keep_first_bytes) {
+    const std::size_t have = t->response->body.size();
+    const std::size_t take = have < *keep ? std::min(n, *keep - have) : 0;
+    t->response->body.append(data, take);
+    if (take < n || t->response->body.size() >= *keep) {
+      t->cut = take < n;
+      if (t->cut) return 0;
+    }
+    return n;
+  }
   if (t->received > t->request->max_response_bytes) {
     t->too_large = true;
     return 0;
@@ -200,7 +212,7 @@ Response send(const Request& request) {
     set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
-  set(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.decompress) set(c, CURLOPT_ACCEPT_ENCODING, "");
   set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(c, CURLOPT_ERRORBUFFER, error_text);
   set(c, CURLOPT_HTTPHEADER, headers.get());
@@ -221,6 +233,10 @@ Response send(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && transfer.cut) {
+    response.truncated = true;
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
     std::string what = method + " " + response.url;
     const bool delivered = request_delivered(c, rc);

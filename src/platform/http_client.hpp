@@ -37,6 +37,12 @@ struct Request {
   // Longest wait without a byte moving either way; 0: only the total timeout.
   std::chrono::seconds stall_timeout{0};
   std::size_t max_response_bytes = 64u << 20;  // a longer body fails the call
+  // False: no Accept-Encoding is sent and nothing is decoded.
+  bool decompress = true;
+  // When set, only the first N body bytes are kept and the transfer ends
+  // there without an error (Response::truncated tells); max_response_bytes
+  // does not apply then.
+  std::optional<std::size_t> keep_first_bytes;
   // When set, body bytes are handed here as they arrive instead of being
   // kept in Response::body; returning false aborts the transfer.
   std::function<bool(std::string_view)> on_body;
@@ -53,6 +59,7 @@ struct Response {
   long status = 0;
   http::Headers headers;  // names compared without case
   std::string body;
+  bool truncated = false;  // cut at Request::keep_first_bytes
 
   bool ok() const { return status >= 200 && status < 300; }
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }

@@ -253,13 +253,13 @@ TEST(ProgramRoles, OptionErrorsAndHelp) {
   EXPECT_NE(default_port.err.find("x1"), std::string::npos);
 }
 
-TEST(ProgramRoles, MessagingPlaceholderSaysItIsUnavailable) {
+TEST(ProgramRoles, MessagingWorkerWithoutADatabaseEndsInAFatalError) {
   TempDir base;  // a development run with no configuration file: nobody waits
   const std::map<std::string, std::string> env{{"QUORVEL_V2_APP_BASE_DIR", base.path().string()}};
   auto whatsapp = run(kBin / "quorvel-whatsapp", {"quorvel-whatsapp", "--preflight", "x"}, env);
   EXPECT_EQ(whatsapp.status, 1);
-  EXPECT_EQ(whatsapp.out, "");
-  EXPECT_EQ(whatsapp.err, "Servico de mensagens WhatsApp indisponivel nesta versao.\n");
+  EXPECT_EQ(whatsapp.err.rfind("[whatsapp-worker] Erro fatal: ", 0), 0u) << whatsapp.err;
+  EXPECT_EQ(whatsapp.err.find("indisponivel"), std::string::npos);
 }
 
 // Starts a serving role and stops it with SIGTERM; the status must be 0.
@@ -305,7 +305,8 @@ TEST(ProgramRoles, PackagedMessagingWorkerWaitsForTheConfigurationFile) {
   std::ofstream(config) << "{}";
   const int status = child.wait(15s);
   EXPECT_EQ(child.out(), waiting + "Configuracao inicial encontrada; iniciando quorvel-whatsapp.\n");
-  EXPECT_EQ(child.err(), "Servico de mensagens WhatsApp indisponivel nesta versao.\n");
+  // The worker itself starts: without a usable database it ends in its fatal path.
+  EXPECT_EQ(child.err().rfind("[whatsapp-worker] Erro fatal: ", 0), 0u) << child.err();
   EXPECT_EQ(status, 1);
 }
 

@@ -134,6 +134,8 @@ void _ensure_wpp_admin_tables() {
       "ADD COLUMN IF NOT EXISTS satisfaction_whatsapp_active BOOLEAN NOT NULL DEFAULT TRUE, "
       "ADD COLUMN IF NOT EXISTS created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
       "ADD COLUMN IF NOT EXISTS updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP",
+      // The Cloud API app secret that signs webhook posts (stored sealed).
+      "ALTER TABLE public.wpp_integrations ADD COLUMN IF NOT EXISTS whatsapp_app_secret TEXT",
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_wpp_integrations_name_unique "
       "ON public.wpp_integrations (name)",
   });

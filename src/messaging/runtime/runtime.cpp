@@ -204,6 +204,8 @@ std::vector<std::string> unit_sisreg_integration_statements() {
       "ADD COLUMN IF NOT EXISTS satisfaction_whatsapp_active BOOLEAN NOT NULL DEFAULT TRUE, "
       "ADD COLUMN IF NOT EXISTS created_at TIMESTAMP NOT NULL DEFAULT NOW(), "
       "ADD COLUMN IF NOT EXISTS updated_at TIMESTAMP NOT NULL DEFAULT NOW()",
+      // The Cloud API app secret that signs webhook posts (stored sealed).
+      "ALTER TABLE public.wpp_integrations ADD COLUMN IF NOT EXISTS whatsapp_app_secret TEXT",
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_wpp_integrations_name_unique "
       "ON public.wpp_integrations (name)",
       "CREATE INDEX IF NOT EXISTS idx_wpp_integrations_active ON public.wpp_integrations (active)",

@@ -4,10 +4,35 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "messaging/runtime/queue.hpp"
+#include "messaging/runtime/settings.hpp"
+
+namespace quorvel::db {
+class Connection;
+}
 
 namespace quorvel::messaging {
+
+// The leader lock: one sender per database.
+inline constexpr int LOCK_NAMESPACE = 47427;
+inline constexpr int LOCK_ID = 6000;
+// Longest wait of a stop for the message in flight.
+inline constexpr std::chrono::seconds STOP_WAIT{40};
 
 // Key of the webhook verification token in `wpp_runtime_settings`.
 inline constexpr const char* WEBHOOK_VERIFY_TOKEN_KEY = "whatsapp_verify_token";
@@ -29,10 +54,95 @@ public:
   // Forgets readiness (tests, or after the process switched databases).
   void reset_database_ready() { database_ready_.store(false); }
 
+  // ---- Lifecycle ----
+  // Prepares the database, takes the leader lock on a connection of its own
+  // and, when it got it, resets in-flight rows, restores the stored queue and
+  // starts the sender and the three schedulers. False (logged "Runtime
+  // WhatsApp nao iniciado: outro processo ja envia.") when another process
+  // holds the lock: this one then serves the routes only.
+  bool start();
+  // Stops the threads (waiting at most STOP_WAIT for the message in flight)
+  // and releases the leader lock.
+  void stop();
+  bool started() const { return started_.load(); }
+  // Throws when the leader lock's connection no longer answers.
+  void check_leader_lock();
+  // The status answer of the routes.
+  nlohmann::ordered_json status();
+  nlohmann::ordered_json worker_status(double stale_seconds = WORKER_STALE_SECONDS);
+  void update_worker_status(const std::string& status = "running",
+                            const std::optional<nlohmann::ordered_json>& details = std::nullopt);
+  nlohmann::ordered_json _worker_status_payload();
+
+  // ---- Queue and sender ----
+  // Stores the task (or merges it with its active row) and schedules it in
+  // this process's queue; without a started runtime the row is handed over
+  // as "pending" to the sending process instead.
+  void push(MessageTask task);
+  // The sender's own push: stores and schedules here, started or not.
+  void push_local(MessageTask task);
+  MessageQueue& queue() { return queue_; }
+  // One sender turn over the most urgent entry (waits up to `wait` for one);
+  // returns the pause to keep before the next turn, none when nothing came.
+  std::optional<std::chrono::seconds> send_next(std::chrono::milliseconds wait);
+  int _retry_delay_seconds(int attempts) const;
+  int _send_rate_wait_seconds();
+
+  // This runtime's copy of the settings (tests change pacing here).
+  Settings& config() { return cfg_; }
+
+  // Plugged pieces. Integrations default to the active rows of
+  // wpp_integrations; the rules check passes when unset; a detection source
+  // that is unset runs nothing.
+  std::function<std::vector<std::shared_ptr<Integration>>()> integrations_loader;
+  std::function<void(const MessageTask&)> rules_check;
+  std::function<nlohmann::ordered_json()> esus_source, sisreg_source, satisfaction_source;
+
+  // The last result of each detection kind (null before the first run).
+  nlohmann::ordered_json last_run(const std::string& kind) const;
+  nlohmann::ordered_json run_detection(const std::string& kind);
+
 private:
+  void push_task(MessageTask task, bool hand_over);
+  void worker_loop();
+  void schedule_loop(std::string kind);
+  bool wait_stop(std::chrono::milliseconds d);
+  void _record_send_attempt();
+  void finish_sent(const MessageTask& task, const nlohmann::ordered_json& result);
+  std::vector<std::shared_ptr<Integration>> integrations();
+
   std::atomic<bool> database_ready_{false};
   std::mutex database_lock_;
+
+  Settings cfg_ = settings();
+  MessageQueue queue_;
+  std::mutex lock_;  // lifecycle
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> thread_names_;
+  std::shared_ptr<std::atomic<int>> running_threads_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<db::Connection> lock_conn_;
+  std::mutex lock_conn_mutex_;
+  std::string started_at_;
+  std::deque<std::chrono::steady_clock::time_point> send_attempt_times_;
+  mutable std::mutex runs_lock_;
+  std::map<std::string, nlohmann::ordered_json> last_runs_;
+  // 2xx answers whose history row could not be written, by queue id: the
+  // next attempt records them without posting again.
+  std::mutex unrecorded_lock_;
+  std::map<std::int64_t, std::pair<nlohmann::ordered_json, nlohmann::ordered_json>> unrecorded_;
 };
+
+// The active integrations with WhatsApp on, tokens opened through the sealed
+// accessor; empty when the table is missing.
+std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& phone_number_id = "");
+// The stored form of a credential, and the one reader of it (sealed values
+// opened with the local secret-box key, legacy plain values as they are).
+std::string seal_credential(const std::string& plain);
+std::string open_credential(const std::string& stored);
 
 // The process-wide messaging runtime.
 WhatsAppRuntime& runtime();

@@ -1,15 +1,106 @@
 #include "messaging/runtime/worker.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "messaging/runtime/runtime.hpp"
 
 namespace quorvel::messaging {
 
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::atomic<bool> g_stop{false};
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Only async-signal-safe work here: the main loop notices the flag.
+extern "C" void request_stop(int signum) {
+  g_stop.store(true);
+  char msg[80];
+  int n = std::snprintf(msg, sizeof msg, "[whatsapp-worker] Sinal %d recebido; encerrando.\n", signum);
+  if (n > 0) (void)!::write(1, msg, static_cast<size_t>(n));
+}
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = request_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+int heartbeat_seconds() {
+  const char* raw = std::getenv("QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT");
+  int v = 30;
+  if (raw && *raw) {
+    try {
+      v = std::stoi(raw);
+    } catch (...) {
+      v = 30;
+    }
+  }
+  return v < 1 ? 1 : v;
+}
+
 int main() {
-  // The messaging runtime is not part of this build yet: say so and end
-  // instead of pretending to send.
-  std::fputs("Servico de mensagens WhatsApp indisponivel nesta versao.\n", stderr);
-  std::fflush(stderr);
-  return 1;
+  install_signal_handlers();
+  const int heartbeat = heartbeat_seconds();
+  auto& rt = runtime();
+  std::string final_status = "stopped";
+  json final_details = {{"message", "Worker encerrado."}};
+  int code = 0;
+  bool leader = false;
+  try {
+    rt.ensure_database();
+    if (!rt.start()) {
+      say("[whatsapp-worker] Outro worker dedicado ja esta ativo; encerrando esta instancia.");
+      return 0;
+    }
+    leader = true;
+    rt.update_worker_status("starting", json{{"message", "Worker dedicado iniciando."}});
+    rt.update_worker_status("running");
+    say("[whatsapp-worker] Worker dedicado iniciado.");
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(heartbeat);
+    while (!g_stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (std::chrono::steady_clock::now() < next) continue;
+      rt.check_leader_lock();
+      rt.update_worker_status("running");
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(heartbeat);
+    }
+    rt.check_leader_lock();
+    rt.update_worker_status("running");
+  } catch (const std::exception& e) {
+    final_status = "error";
+    final_details = {{"message", e.what()}};
+    std::fprintf(stderr, "[whatsapp-worker] Erro fatal: %s\n", e.what());
+    std::fflush(stderr);
+    code = 1;
+  }
+  rt.stop();
+  if (leader || code != 0) {
+    try {
+      if (leader) rt.update_worker_status(final_status, final_details);
+    } catch (...) {
+    }
+  }
+  return code;
 }
 
 }  // namespace quorvel::messaging

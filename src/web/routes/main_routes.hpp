@@ -43,7 +43,7 @@ struct MainRoute {
   bool writes_on_get = false;  // a GET that changes state (cross-site rule)
 };
 
-// The 143 routes in declaration order.
+// The 151 routes in declaration order.
 const std::vector<MainRoute>& main_route_table();
 // The route families of the table, in the order they first appear.
 std::vector<std::string> route_families();

@@ -83,7 +83,7 @@ TEST(WhatsAppRuntimeDdl, InitializeCreatesUpgradesRepairsAndSeeds) {
   EXPECT_NE(ddl::index_def("idx_wpp_message_queue_active_unique").find("WHERE (status = ANY"), std::string::npos);
   EXPECT_NE(ddl::index_def("idx_wpp_message_queue_agenda_aliases").find("USING gin"), std::string::npos);
   EXPECT_EQ(ddl::columns("wpp_sent_messages").size(), 15u);
-  EXPECT_EQ(ddl::columns("wpp_integrations").size(), 19u);
+  EXPECT_EQ(ddl::columns("wpp_integrations").size(), 20u);
   EXPECT_EQ(ddl::columns("wpp_satisfaction_surveys").size(), 30u);
   EXPECT_EQ(ddl::columns("wpp_agenda_unit_rules").size(), 10u);
   EXPECT_EQ(ddl::columns("wpp_satisfaction_professional_rules").size(), 9u);

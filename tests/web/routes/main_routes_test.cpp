@@ -49,7 +49,7 @@ http::Response call(http::Application& app, const std::string& method, const std
 
 TEST(MainRoutes, TableOrderAndForms) {
   const auto& table = web::main_route_table();
-  ASSERT_EQ(table.size(), 143u);
+  ASSERT_EQ(table.size(), 151u);
   EXPECT_EQ(table.front().path, "/login/new_login");
   EXPECT_EQ(table[8].handler, "api_get_teams");
   EXPECT_EQ(table.back().path, "/painel/pbf_saude/acompanhamento_visualizacao");
@@ -66,13 +66,13 @@ TEST(MainRoutes, TableOrderAndForms) {
       }
     }
   }
-  EXPECT_EQ(forms[web::RouteForm::post], 78);
-  EXPECT_EQ(forms[web::RouteForm::get], 44);
+  EXPECT_EQ(forms[web::RouteForm::post], 83);
+  EXPECT_EQ(forms[web::RouteForm::get], 47);
   EXPECT_EQ(forms[web::RouteForm::hidden_get], 8);
   EXPECT_EQ(forms[web::RouteForm::html_get], 6);
   EXPECT_EQ(forms[web::RouteForm::get_post], 7);
-  EXPECT_EQ(handlers.size(), 129u);
-  EXPECT_EQ(web::route_families().size(), 14u);
+  EXPECT_EQ(handlers.size(), 136u);
+  EXPECT_EQ(web::route_families().size(), 15u);
 
   // Static paths come before the one-segment parameter routes they would match.
   auto at = [&](const std::string& path) {
@@ -89,7 +89,7 @@ TEST(MainRoutes, RegistryFillsTheFamilySlots) {
   EXPECT_THROW(web::register_route_handlers("route_core", {{"api_new_user", [](http::Request&) { return http::Response::text(""); }}}),
                std::invalid_argument);
   const auto unfilled = web::unfilled_handlers();
-  EXPECT_EQ(unfilled.size(), 120u);
+  EXPECT_EQ(unfilled.size(), 127u);
   EXPECT_EQ(unfilled.front(), "api_new_cliente");
   const auto group = web::main_router();
   ASSERT_EQ(group.routes.size(), 9u);

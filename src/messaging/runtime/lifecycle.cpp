@@ -1,0 +1,256 @@
+// Start, stop and status of the messaging runtime, the leader lock, the
+// worker heartbeat and the integrations it sends through.
+#include <unistd.h>
+
+#include "db/db.hpp"
+#include "messaging/runtime/event_log.hpp"
+#include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/send_window.hpp"
+#include "messaging/runtime/values.hpp"
+#include "pec/secrets.hpp"
+#include "platform/secret_box.hpp"
+
+namespace quorvel::messaging {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono;
+
+std::string host_name() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+std::string seal_credential(const std::string& plain) {
+  if (plain.empty()) return "";
+  return secret_box::seal(plain, pec::chave_secret_box());
+}
+
+std::string open_credential(const std::string& stored) {
+  if (stored.empty() || !secret_box::is_sealed(stored)) return stored;
+  return secret_box::open(stored, pec::chave_secret_box());
+}
+
+std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& phone_number_id) {
+  std::vector<std::shared_ptr<Integration>> out;
+  if (!db::table_exists("wpp_integrations")) return out;
+  auto rows = db::fetch_all(
+      "SELECT name, active, esus_url, esus_user, esus_password, esus_active, whatsapp_phone_number_id, "
+      "whatsapp_token, whatsapp_active, sisreg_url, sisreg_authorization, sisreg_active, satisfaction_active, "
+      "esus_whatsapp_active, sisreg_whatsapp_active, satisfaction_whatsapp_active FROM public.wpp_integrations "
+      "WHERE whatsapp_active AND active IS NOT FALSE AND ($1 = '' OR whatsapp_phone_number_id = $1) ORDER BY name",
+      {phone_number_id});
+  for (const auto& r : rows) {
+    auto i = make_integration(_safe(r["name"]));
+    i->active = r["active"].is_null() || _bool(r["active"]);
+    i->esus_url = _safe(r["esus_url"]);
+    i->esus_user = _safe(r["esus_user"]);
+    i->esus_password = open_credential(_safe(r["esus_password"]));
+    i->esus_active = _bool(r["esus_active"]);
+    i->whatsapp_phone_number_id = _safe(r["whatsapp_phone_number_id"]);
+    i->whatsapp_token = open_credential(_safe(r["whatsapp_token"]));
+    i->whatsapp_active = _bool(r["whatsapp_active"]);
+    i->sisreg_url = _safe(r["sisreg_url"]);
+    i->sisreg_authorization = open_credential(_safe(r["sisreg_authorization"]));
+    i->sisreg_active = _bool(r["sisreg_active"]);
+    i->satisfaction_active = _bool(r["satisfaction_active"]);
+    i->esus_whatsapp_active = _bool(r["esus_whatsapp_active"]);
+    i->sisreg_whatsapp_active = _bool(r["sisreg_whatsapp_active"]);
+    i->satisfaction_whatsapp_active = _bool(r["satisfaction_whatsapp_active"]);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Integration>> WhatsAppRuntime::integrations() {
+  return integrations_loader ? integrations_loader() : load_integrations();
+}
+
+bool WhatsAppRuntime::start() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (started_.load()) return true;
+  ensure_database();
+  auto conn = db::connect();
+  conn->set_autocommit(true);
+  auto r = conn->exec("SELECT pg_try_advisory_lock($1, $2) AS acquired", {LOCK_NAMESPACE, LOCK_ID});
+  const bool acquired = !r.rows.empty() && r.rows[0]["acquired"] == true;
+  if (!acquired) {
+    conn->close();
+    _log("Runtime WhatsApp nao iniciado: outro processo ja envia.");
+    return false;
+  }
+  try {
+    _restore_persistent_queue(queue_, integrations(), true);
+  } catch (...) {
+    conn->close();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lc(lock_conn_mutex_);
+    lock_conn_ = std::move(conn);
+  }
+  stopping_.store(false);
+  started_at_ = format_local(now_local());
+  started_.store(true);
+  threads_.clear();
+  thread_names_ = {"whatsapp-message-worker", "whatsapp-esus-scheduler", "whatsapp-sisreg-scheduler",
+                   "whatsapp-satisfaction-scheduler"};
+  running_threads_ = std::make_shared<std::atomic<int>>(4);
+  auto counter = running_threads_;
+  auto run = [this, counter](auto fn) {
+    return std::thread([this, counter, fn] {
+      fn();
+      counter->fetch_sub(1);
+      std::lock_guard<std::mutex> sg(stop_mutex_);
+      stop_cv_.notify_all();
+    });
+  };
+  threads_.push_back(run([this] { worker_loop(); }));
+  threads_.push_back(run([this] { schedule_loop("esus"); }));
+  threads_.push_back(run([this] { schedule_loop("sisreg"); }));
+  threads_.push_back(run([this] { schedule_loop("satisfaction"); }));
+  _log("WhatsApp runtime iniciado.");
+  return true;
+}
+
+void WhatsAppRuntime::stop() {
+  {
+    std::lock_guard<std::mutex> sg(stop_mutex_);
+    stopping_.store(true);
+  }
+  stop_cv_.notify_all();
+  queue_.notify();
+  std::lock_guard<std::mutex> g(lock_);
+  const bool was_started = started_.exchange(false);
+  // The message in flight gets at most STOP_WAIT to finish.
+  {
+    std::unique_lock<std::mutex> sg(stop_mutex_);
+    auto counter = running_threads_;
+    stop_cv_.wait_for(sg, STOP_WAIT, [&] { return counter->load() == 0; });
+  }
+  const bool all_done = running_threads_->load() == 0;
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (all_done) t.join();
+    else t.detach();
+  }
+  threads_.clear();
+  {
+    std::lock_guard<std::mutex> lc(lock_conn_mutex_);
+    if (lock_conn_) {
+      try {
+        lock_conn_->exec("SELECT pg_advisory_unlock($1, $2)", {LOCK_NAMESPACE, LOCK_ID});
+      } catch (...) {
+      }
+      try {
+        lock_conn_->close();
+      } catch (...) {
+      }
+      lock_conn_.reset();
+    }
+  }
+  if (was_started) _log("WhatsApp runtime parado.");
+}
+
+void WhatsAppRuntime::check_leader_lock() {
+  std::lock_guard<std::mutex> lc(lock_conn_mutex_);
+  if (!lock_conn_) throw std::runtime_error("Trava de lider do WhatsApp nao esta ativa.");
+  lock_conn_->exec("SELECT 1");
+}
+
+json WhatsAppRuntime::_worker_status_payload() {
+  json threads = json::array();
+  if (started_.load())
+    for (const auto& n : thread_names_) threads.push_back(n);
+  return {{"queue_size", queue_.size()},
+          {"threads", threads},
+          {"last_esus_run", last_run("esus")},
+          {"last_sisreg_run", last_run("sisreg")},
+          {"last_satisfaction_run", last_run("satisfaction")}};
+}
+
+void WhatsAppRuntime::update_worker_status(const std::string& status, const std::optional<json>& details) {
+  ensure_database();
+  const json d = details ? *details : _worker_status_payload();
+  db::execute(
+      "INSERT INTO public.wpp_runtime_status (name, status, pid, host, role, started_at, heartbeat_at, details, "
+      "updated_at) VALUES ($1, $2, $3, $4, 'dedicated-worker', now(), now(), $5, now()) "
+      "ON CONFLICT (name) DO UPDATE SET status = EXCLUDED.status, pid = EXCLUDED.pid, host = EXCLUDED.host, "
+      "role = EXCLUDED.role, heartbeat_at = EXCLUDED.heartbeat_at, details = EXCLUDED.details, updated_at = now(), "
+      "started_at = CASE WHEN wpp_runtime_status.started_at IS NULL OR wpp_runtime_status.status IS DISTINCT FROM "
+      "'running' THEN now() ELSE wpp_runtime_status.started_at END",
+      {WORKER_STATUS_NAME, status, static_cast<long>(getpid()), host_name(), db::json_param(d)});
+}
+
+json WhatsAppRuntime::worker_status(double stale_seconds) {
+  std::optional<db::Row> row;
+  try {
+    row = db::fetch_one(
+        "SELECT status, pid, host, role, started_at, heartbeat_at, details, "
+        "EXTRACT(EPOCH FROM (now() - heartbeat_at))::float8 AS heartbeat_age_seconds "
+        "FROM public.wpp_runtime_status WHERE name = $1",
+        {WORKER_STATUS_NAME});
+  } catch (const std::exception& e) {
+    return {{"active", false}, {"status", "unknown"}, {"message", e.what()}};
+  }
+  if (!row) return {{"active", false}, {"status", "not-started"}, {"message", "Worker dedicado ainda sem heartbeat."}};
+  json& r = *row;
+  std::string st = _safe(r["status"]);
+  std::transform(st.begin(), st.end(), st.begin(), [](unsigned char c) { return std::tolower(c); });
+  const json age = r["heartbeat_age_seconds"];
+  const bool active = st == "running" && age.is_number() && age.get<double>() <= stale_seconds;
+  json details = r["details"].is_object() ? r["details"] : json::object();
+  return {{"active", active},          {"stale", !active},          {"status", r["status"]},
+          {"pid", r["pid"]},           {"host", r["host"]},         {"role", r["role"]},
+          {"started_at", r["started_at"]}, {"heartbeat_at", r["heartbeat_at"]},
+          {"heartbeat_age_seconds", age}, {"stale_after_seconds", stale_seconds}, {"details", details}};
+}
+
+json WhatsAppRuntime::status() {
+  const json worker = worker_status();
+  const bool local = started_.load();
+  const bool worker_active = worker.value("active", false);
+  const auto& s = cfg_;
+  const auto w = _whatsapp_send_window_state();
+  json threads = json::array();
+  if (local)
+    for (const auto& n : thread_names_) threads.push_back(n);
+  return {{"status", true},
+          {"runtime", "selvan"},
+          {"mode", local ? "in-process" : (worker_active ? "dedicated-worker" : "routes-only")},
+          {"started", local || worker_active},
+          {"local_runtime_started", local},
+          {"started_at", started_at_.empty() ? json() : json(started_at_)},
+          {"dedicated_worker", worker},
+          {"queue_size", queue_.size()},
+          {"persistent_queue", _persistent_queue_counts()},
+          {"threads", threads},
+          {"last_esus_run", last_run("esus")},
+          {"last_sisreg_run", last_run("sisreg")},
+          {"last_satisfaction_run", last_run("satisfaction")},
+          {"send_window", {{"allowed_now", w.allowed}, {"window", w.label}, {"next_allowed_at", format_local(w.instant)}}},
+          {"intervals",
+           {{"esus_seconds", s.esus_interval_seconds},
+            {"sisreg_seconds", s.sisreg_interval_seconds},
+            {"satisfaction_seconds", s.satisfaction_interval_seconds},
+            {"send_seconds", s.send_interval_seconds},
+            {"initial_delay_seconds", s.initial_delay_seconds}}},
+          {"limits",
+           {{"send_max_per_minute", s.send_max_per_minute},
+            {"sisreg_page_size", s.sisreg_page_size},
+            {"sisreg_max_messages_per_run", s.sisreg_max_messages_per_run},
+            {"satisfaction_sync_batch_size", s.satisfaction_sync_batch_size},
+            {"satisfaction_detail_backfill_batch_size", s.satisfaction_detail_backfill_batch_size},
+            {"satisfaction_initial_backfill_days", s.satisfaction_initial_backfill_days},
+            {"max_send_attempts", s.max_send_attempts}}},
+          {"priorities", {{"agenda_e_sus", 0}, {"agenda_sisreg", 0}, {"outros_servicos", 1}, {"pesquisa_satisfacao", 2}}},
+          {"recent_events", recent_events(20)},
+          {"routes", json::array({"/whatsapp", "/whatsapp/status", "/whatsapp/webhook", "/whatsapp/run/esus",
+                                  "/whatsapp/run/sisreg", "/whatsapp/run/satisfaction"})}};
+}
+
+}  // namespace quorvel::messaging

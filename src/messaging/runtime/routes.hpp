@@ -1,0 +1,32 @@
+// The /whatsapp routes: the runtime status, the manual detection passes, the
+// reload and the Cloud API webhook handshake.
+//
+// GET /whatsapp and /whatsapp/status answer a level-1 session or a local
+// caller; the POSTs need a level-1 session and its anti-forgery token.
+// Refusals: 401 "Sessao nao autenticada.", 403 "Acesso nao autorizado.".
+// POST /whatsapp/webhook takes at most 1 MiB (413) and a valid
+// X-Hub-Signature-256 (403 with an empty body, nothing stored); without an
+// app secret for its phone number id it answers 503 unless
+// QUORVEL_WHATSAPP_WEBHOOK_REQUIRE_SIGNATURE is "0".
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/http_router.hpp"
+
+namespace quorvel::messaging {
+
+inline constexpr const char* ACESSO_NAO_AUTORIZADO = "Acesso nao autorizado.";
+
+// The handlers by the names the main route table gives them.
+std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers();
+
+// The in-process switch: QUORVEL_BUILD_WHATSAPP_IN_PROCESS when it exists
+// (even empty), else QUORVEL_BUILD_AUTOSTART_WHATSAPP_RUNTIME (default "0").
+bool whatsapp_in_process_autostart_enabled();
+
+// The stored webhook verification token (one is stored when none is).
+std::string webhook_verify_token();
+
+}  // namespace quorvel::messaging

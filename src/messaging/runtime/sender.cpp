@@ -1,0 +1,322 @@
+// The sender and the detection schedulers of the messaging runtime.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/user_error.hpp"
+#include "db/db.hpp"
+#include "messaging/runtime/cloud_api.hpp"
+#include "messaging/runtime/dedup.hpp"
+#include "messaging/runtime/event_log.hpp"
+#include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/send_window.hpp"
+#include "messaging/runtime/values.hpp"
+
+namespace quorvel::messaging {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono;
+
+json task_fields(const MessageTask& t) {
+  json f = t.integration ? _integration_context(*t.integration) : json::object();
+  f["agenda_id"] = t.agenda_id;
+  f["evento"] = t.evento;
+  return f;
+}
+
+std::string br_format(LocalTime t) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<microseconds> tod{t - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d %02ld:%02ld", static_cast<unsigned>(ymd.day()),
+                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
+                static_cast<long>(tod.hours().count()), static_cast<long>(tod.minutes().count()));
+  return buf;
+}
+
+std::string first_chars(const std::string& s, size_t n) {
+  size_t cps = 0, i = 0;
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && cps++ == n) break;
+  return s.substr(0, i);
+}
+
+void survey_update(std::int64_t id, const std::string& status, const std::string& message) {
+  db::execute("UPDATE public.wpp_satisfaction_surveys SET status = $2, error_message = $3, updated_at = now() "
+              "WHERE id = $1",
+              {id, status, first_chars(message, 1000)});
+}
+
+void mark_survey_sent(std::int64_t id, const json& r) {
+  db::execute("UPDATE public.wpp_satisfaction_surveys SET status = 'sent', sent_at = now(), "
+              "whatsapp_message_id = $2, sent_message_id = $3, error_message = NULL, updated_at = now() "
+              "WHERE id = $1",
+              {id, _safe(r.value("whatsapp_message_id", json())), db::Param::from_json(r.value("sent_history_id", json()))});
+}
+
+seconds clamp_pause(int max, double s) {
+  return seconds(std::min<long>(max, std::max<long>(1, static_cast<long>(s))));
+}
+
+}  // namespace
+
+int WhatsAppRuntime::_retry_delay_seconds(int attempts) const {
+  const auto& s = cfg_;
+  if (attempts <= 0) attempts = 1;
+  const int exponent = std::max(0, std::min(attempts, 8) - 1);
+  return static_cast<int>(std::min<long long>(s.send_retry_max_seconds,
+                                              static_cast<long long>(s.send_retry_base_seconds) << exponent));
+}
+
+int WhatsAppRuntime::_send_rate_wait_seconds() {
+  const auto now = steady_clock::now();
+  while (!send_attempt_times_.empty() && send_attempt_times_.front() <= now - seconds(60)) send_attempt_times_.pop_front();
+  if (static_cast<int>(send_attempt_times_.size()) < cfg_.send_max_per_minute) return 0;
+  const double left = duration<double>(send_attempt_times_.front() + seconds(60) - now).count();
+  return std::max(1, static_cast<int>(left) + 1);
+}
+
+void WhatsAppRuntime::_record_send_attempt() {
+  _send_rate_wait_seconds();  // prunes
+  send_attempt_times_.push_back(steady_clock::now());
+}
+
+void WhatsAppRuntime::push(MessageTask task) { push_task(std::move(task), !started_.load()); }
+
+void WhatsAppRuntime::push_local(MessageTask task) { push_task(std::move(task), false); }
+
+void WhatsAppRuntime::push_task(MessageTask task, bool hand_over) {
+  if (task.queued_at.empty()) task.queued_at = format_local(now_local());
+  if (task.survey_id && !task.freshness_validated_at_enqueue)
+    task.freshness_validated_at_enqueue = _is_today_or_future(task.data_hora_consulta);
+  // Without a sender here the row is handed over as "pending": the sending
+  // process loads it at its next restore.
+  auto r = _persist_queue_task(task, std::nullopt, hand_over);
+  if (r.outcome == "already_queued") return;
+  if (hand_over) {
+    json f = task_fields(task);
+    f["queue_id"] = r.queue_id ? json(*r.queue_id) : json("");
+    _log("Mensagem entregue a fila persistente.", f);
+    return;
+  }
+  if (r.queue_id) {
+    task.queue_id = r.queue_id;
+    if (queue_.holds(*r.queue_id)) {
+      json f = task_fields(task);
+      f["queue_id"] = *r.queue_id;
+      f["queue_status"] = r.outcome;
+      _log("Mensagem ja estava na fila persistente.", f);
+      return;
+    }
+  }
+  json f = task_fields(task);
+  const auto id = task.queue_id;
+  queue_.enqueue(std::move(task), r.not_before ? json(*r.not_before) : json());
+  f["queue_size"] = queue_.size();
+  f["queue_id"] = id ? json(*id) : json("");
+  _log("Mensagem enfileirada.", f);
+}
+
+void WhatsAppRuntime::finish_sent(const MessageTask& task, const json& result) {
+  if (task.survey_id) mark_survey_sent(*task.survey_id, result);
+  else _mark_notified(task);
+  StatusChange c;
+  c.send_result = result;
+  _set_queue_status(task.queue_id, "sent", c);
+}
+
+std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
+  auto entry = queue_.take(wait);
+  if (!entry) return std::nullopt;
+  MessageTask& task = entry->task;
+  seconds pause{cfg_.send_interval_seconds};
+  bool requeued = false;
+  try {
+    const double now_s = duration<double>(system_clock::now().time_since_epoch()).count();
+    if (entry->due > now_s) {
+      pause = clamp_pause(cfg_.send_interval_seconds, entry->due - now_s);
+      const double due = entry->due;
+      queue_.enqueue(task, json(format_local(from_epoch(due))));
+      requeued = true;
+    } else if (auto w = _whatsapp_send_window_state(); !w.allowed) {
+      task.deferred_by_send_window = true;
+      StatusChange c;
+      c.not_before = format_local(w.instant);
+      c.deferred_by_window = true;
+      _set_queue_status(task.queue_id, "deferred", c);
+      queue_.enqueue(task, json(*c.not_before));
+      requeued = true;
+      pause = clamp_pause(cfg_.send_interval_seconds, epoch_seconds(w.instant) - now_s);
+      _log("Envio WhatsApp adiado: fora da janela permitida (" + w.label + "). Proxima tentativa: " +
+               br_format(w.instant) + ".",
+           task_fields(task));
+    } else if (int rate = _send_rate_wait_seconds(); rate > 0) {
+      StatusChange c;
+      c.not_before = format_local(now_local() + seconds(rate));
+      _set_queue_status(task.queue_id, "deferred", c);
+      queue_.enqueue(task, json(*c.not_before));
+      requeued = true;
+      pause = seconds(std::min(cfg_.send_interval_seconds, rate));
+      _log("Envio WhatsApp adiado por limite de cadencia: maximo de " + std::to_string(cfg_.send_max_per_minute) +
+               " envio(s)/minuto.",
+           task_fields(task));
+    } else {
+      _log("Iniciando envio WhatsApp.", task_fields(task));
+      StatusChange sending;
+      sending.increment_attempts = true;
+      _set_queue_status(task.queue_id, "sending", sending);
+      // A 2xx answer of an earlier attempt that could not be recorded: record
+      // it now, without posting again.
+      std::optional<std::pair<json, json>> pending;
+      if (task.queue_id) {
+        std::lock_guard<std::mutex> g(unrecorded_lock_);
+        if (auto it = unrecorded_.find(*task.queue_id); it != unrecorded_.end()) pending = it->second;
+      }
+      if (pending) {
+        json result = pending->first;
+        result["sent_history_id"] = nullptr;
+        if (auto id = _save_sent_history(pending->second)) result["sent_history_id"] = *id;
+        {
+          std::lock_guard<std::mutex> g(unrecorded_lock_);
+          unrecorded_.erase(*task.queue_id);
+        }
+        finish_sent(task, result);
+        _log("WhatsApp enviado e marcado como notificado.", task_fields(task));
+      } else {
+        if (rules_check) rules_check(task);
+        if (task.survey_id && !_is_today_or_future(task.data_hora_consulta)) {
+          if (!task.freshness_validated_at_enqueue)
+            throw common::UserError("Pesquisa de satisfacao bloqueada: atendimento anterior ao dia atual.");
+          _log("Pesquisa de satisfacao liberada: atendimento era valido ao entrar na fila e aguardou envio persistente.",
+               task_fields(task));
+        }
+        if (auto h = _sent_history_for_task(task)) {
+          json result = {{"status_code", (*h)["status_code"]},
+                         {"response_body", (*h)["response_body"].is_null() ? json("") : (*h)["response_body"]},
+                         {"whatsapp_message_id",
+                          (*h)["whatsapp_message_id"].is_null() ? json("") : (*h)["whatsapp_message_id"]},
+                         {"sent_history_id", (*h)["id"]}};
+          finish_sent(task, result);
+          _log("Fila finalizada por historico de envio ja gravado.", task_fields(task));
+        } else {
+          _record_send_attempt();
+          json result;
+          try {
+            result = send_template(*task.integration, task.telefone, task.template_params, task.service_type);
+          } catch (const UnrecordedSend& u) {
+            if (task.queue_id) {
+              std::lock_guard<std::mutex> g(unrecorded_lock_);
+              unrecorded_[*task.queue_id] = {u.result(), u.history()};
+            }
+            throw;
+          }
+          finish_sent(task, result);
+          _log("WhatsApp enviado e marcado como notificado.", task_fields(task));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // Nothing here may end the sender: every failure is logged and the task
+    // stays due.
+    const std::string error = e.what();
+    try {
+      _log("WhatsApp falhou: " + error, task_fields(task));
+      const int attempts = _queue_attempts(task.queue_id);
+      if (attempts < cfg_.max_send_attempts) {
+        const int delay = _retry_delay_seconds(attempts);
+        const LocalTime retry = now_local() + seconds(delay);
+        if (task.survey_id) survey_update(*task.survey_id, "pending", error);
+        StatusChange c;
+        c.not_before = format_local(retry);
+        c.error = error;
+        _set_queue_status(task.queue_id, "deferred", c);
+        queue_.enqueue(task, json(*c.not_before));
+        requeued = true;
+        pause = clamp_pause(cfg_.send_interval_seconds, delay);
+        _log("WhatsApp reagendado apos falha. Tentativa " + std::to_string(attempts) + "/" +
+                 std::to_string(cfg_.max_send_attempts) + "; proxima tentativa em " + br_format(retry) + ".",
+             task_fields(task));
+      } else {
+        if (task.survey_id) survey_update(*task.survey_id, "failed", error);
+        StatusChange c;
+        c.error = error;
+        _set_queue_status(task.queue_id, "failed", c);
+      }
+    } catch (const std::exception& inner) {
+      _log(std::string("WhatsApp falhou: ") + inner.what(), task_fields(task));
+      if (!requeued) {
+        // Keep the task due: it comes back after the retry base delay.
+        queue_.enqueue(task, json(format_local(now_local() + seconds(cfg_.send_retry_base_seconds))));
+        requeued = true;
+      }
+    }
+  }
+  if (task.queue_id && !requeued) queue_.release(*task.queue_id);
+  return pause;
+}
+
+bool WhatsAppRuntime::wait_stop(milliseconds d) {
+  std::unique_lock<std::mutex> g(stop_mutex_);
+  return stop_cv_.wait_for(g, d, [&] { return stopping_.load(); });
+}
+
+void WhatsAppRuntime::worker_loop() {
+  auto next_restore = steady_clock::now() + seconds(30);
+  while (!stopping_.load()) {
+    try {
+      if (steady_clock::now() >= next_restore) {
+        try {
+          _restore_persistent_queue(queue_, integrations());
+        } catch (const std::exception& e) {
+          _log(std::string("Nao foi possivel recuperar a fila WhatsApp: ") + e.what());
+        }
+        next_restore = steady_clock::now() + seconds(30);
+      }
+      if (auto pause = send_next(milliseconds(1000))) {
+        if (wait_stop(*pause)) break;
+      }
+    } catch (const std::exception& e) {
+      _log(std::string("WhatsApp falhou: ") + e.what());
+      if (wait_stop(seconds(1))) break;
+    }
+  }
+}
+
+json WhatsAppRuntime::run_detection(const std::string& kind) {
+  std::function<json()> source = kind == "esus"     ? esus_source
+                                 : kind == "sisreg" ? sisreg_source
+                                 : kind == "satisfaction" ? satisfaction_source
+                                                          : nullptr;
+  if (!source) return nullptr;
+  json result = source();
+  std::lock_guard<std::mutex> g(runs_lock_);
+  last_runs_[kind] = result;
+  return result;
+}
+
+json WhatsAppRuntime::last_run(const std::string& kind) const {
+  std::lock_guard<std::mutex> g(runs_lock_);
+  auto it = last_runs_.find(kind);
+  return it == last_runs_.end() ? json() : it->second;
+}
+
+void WhatsAppRuntime::schedule_loop(std::string kind) {
+  const auto& s = cfg_;
+  if (wait_stop(seconds(s.initial_delay_seconds))) return;
+  const int interval = kind == "sisreg"         ? s.sisreg_interval_seconds
+                       : kind == "satisfaction" ? s.satisfaction_interval_seconds
+                                                : s.esus_interval_seconds;
+  while (!stopping_.load()) {
+    try {
+      run_detection(kind);
+    } catch (const std::exception& e) {
+      _log("Erro no agendador " + kind + ": " + e.what());
+    }
+    if (wait_stop(seconds(interval))) return;
+  }
+}
+
+}  // namespace quorvel::messaging

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "messaging/runtime/runtime.hpp"
+#include "support/own_db.hpp"
+
+namespace db = quorvel::db;
+namespace wr = quorvel::messaging;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+void prepare(quorvel::testing::OwnDatabase& own) {
+  {
+    db::SchemaMigrationScope scope;
+    wr::WhatsAppRuntime rt;
+    rt.initialize_database();
+  }
+  own.set_schema_version();
+}
+
+void quiet(wr::WhatsAppRuntime& rt) {
+  rt.config().initial_delay_seconds = 3600;
+  rt.integrations_loader = [] { return std::vector<std::shared_ptr<wr::Integration>>{}; };
+}
+
+TEST(WhatsAppLifecycle, LeaderLockStatusAndHeartbeat) {
+  quorvel::testing::OwnDatabase own("qwppl");
+  prepare(own);
+  wr::WhatsAppRuntime a, b;
+  quiet(a);
+  quiet(b);
+  EXPECT_EQ(a.worker_status()["status"], "not-started");
+  ASSERT_TRUE(a.start());
+  EXPECT_TRUE(a.start());  // a second start changes nothing
+  EXPECT_FALSE(b.start());
+  EXPECT_FALSE(b.started());
+  auto st = a.status();
+  EXPECT_EQ(st["mode"], "in-process");
+  EXPECT_EQ(st["threads"].size(), 4u);
+  EXPECT_EQ(b.status()["mode"], "routes-only");
+
+  a.update_worker_status("running");
+  auto w = b.worker_status();
+  EXPECT_TRUE(w["active"].get<bool>());
+  EXPECT_EQ(b.status()["mode"], "dedicated-worker");
+  EXPECT_FALSE(b.worker_status(-1)["active"].get<bool>());
+
+  // The lock's connection killed: the heartbeat check fails.
+  a.check_leader_lock();
+  auto killed = db::fetch_one(
+      "SELECT bool_and(pg_terminate_backend(pid)) AS ok FROM pg_locks WHERE locktype = 'advisory' "
+      "AND classid = $1 AND objid = $2",
+      {wr::LOCK_NAMESPACE, wr::LOCK_ID});
+  EXPECT_EQ(killed->at("ok"), true);
+  EXPECT_THROW(a.check_leader_lock(), std::exception);
+  a.stop();
+  // Released: the other runtime now gets it.
+  EXPECT_TRUE(b.start());
+  b.stop();
+}
+
+TEST(WhatsAppLifecycle, OutdatedSchemaStartsNothing) {
+  quorvel::testing::OwnDatabase own("qwppo");
+  wr::WhatsAppRuntime rt;
+  quiet(rt);
+  EXPECT_THROW(rt.start(), std::exception);
+  EXPECT_FALSE(rt.started());
+}
+
+TEST(WhatsAppLifecycle, CredentialsAreSealedAtRest) {
+  quorvel::testing::OwnDatabase own("qwppk");
+  prepare(own);
+  const std::string sealed = wr::seal_credential("tok-1");
+  EXPECT_NE(sealed.find("enc:v1:"), std::string::npos);
+  EXPECT_EQ(wr::open_credential(sealed), "tok-1");
+  EXPECT_EQ(wr::open_credential("legado"), "legado");
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_token) "
+              "VALUES ('a', TRUE, 'PN', $1), ('b', FALSE, 'PN2', 'x')",
+              {sealed});
+  auto list = wr::load_integrations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->whatsapp_token, "tok-1");
+  EXPECT_TRUE(wr::load_integrations("PN2").empty());
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "messaging/runtime/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/webhook.hpp"
+#include "support/web_fixture.hpp"
+
+namespace db = quorvel::db;
+namespace wr = quorvel::messaging;
+using quorvel::testing::WebClient;
+
+namespace {
+
+class WhatsAppRoutes : public quorvel::testing::WebDatabase {
+protected:
+  void SetUp() override {
+    quorvel::testing::register_subsystems();
+    app_ = quorvel::web::build_app();
+  }
+  WebClient as(const std::string& who, const std::string& pass, const std::string& alias, const char* peer) {
+    WebClient c(app_);
+    c.peer = peer;
+    if (!who.empty()) login(c, who, pass, alias);
+    return c;
+  }
+  quorvel::testing::WebInstall install_;
+  std::shared_ptr<quorvel::http::Application> app_;
+};
+
+constexpr const char* kRemote = "203.0.113.9";
+constexpr const char* kLocal = "127.0.0.1";
+
+struct Case {
+  const char* who;  // "" anonymous
+  const char* pass;
+  const char* alias;
+  const char* peer;
+  const char* method;
+  const char* path;
+  int status;
+  const char* detail;  // expected text in the body, or ""
+};
+
+TEST_F(WhatsAppRoutes, ProtectionAsATable) {
+  const Case cases[] = {
+      {"", "", "", kRemote, "GET", "/whatsapp", 401, "Sessao nao autenticada."},
+      {"", "", "", kRemote, "GET", "/whatsapp/status", 401, "Sessao nao autenticada."},
+      {"", "", "", kLocal, "GET", "/whatsapp/status", 200, "\"runtime\""},
+      {"usuario", "usuario1", "cidadea", kRemote, "GET", "/whatsapp", 403, "Acesso nao autorizado."},
+      {"admin", "segredo1", "admin", kRemote, "GET", "/whatsapp/status", 200, "routes-only"},
+      {"", "", "", kLocal, "POST", "/whatsapp/run/esus", 401, "Sessao nao autenticada."},
+      {"usuario", "usuario1", "cidadea", kLocal, "POST", "/whatsapp/reload", 403, "Acesso nao autorizado."},
+      {"admin", "segredo1", "admin", kLocal, "POST", "/whatsapp/run/sisreg", 403, "Acesso nao autorizado."},
+      {"admin", "segredo1", "admin", kLocal, "POST", "/whatsapp/reload", 403, "Acesso nao autorizado."},
+  };
+  for (const auto& c : cases) {
+    WebClient client = as(c.who, c.pass, c.alias, c.peer);
+    auto a = std::string(c.method) == "GET" ? client.get(c.path) : client.post_form(c.path, "csrf_token=errado");
+    EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.path << " " << a.body;
+    EXPECT_NE(a.body.find(c.detail), std::string::npos) << c.who << " " << c.path << " " << a.body;
+  }
+}
+
+TEST_F(WhatsAppRoutes, WebhookHandshake) {
+  const std::string token = wr::webhook_verify_token();
+  ASSERT_FALSE(token.empty());
+  WebClient c(app_);
+  c.peer = kRemote;
+  auto ok = c.get("/whatsapp/webhook?hub.mode=subscribe&hub.verify_token=" + token + "&hub.challenge=abc123");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "abc123");
+  for (const std::string& q : std::vector<std::string>{"hub.mode=subscribe&hub.verify_token=" + token + "x&hub.challenge=1",
+                               "hub.mode=subscribe&hub.verify_token=&hub.challenge=1",
+                               "hub.mode=SUBSCRIBE&hub.verify_token=" + token + "&hub.challenge=1"}) {
+    auto no = c.get("/whatsapp/webhook?" + q);
+    EXPECT_EQ(no.status, 403) << q;
+    EXPECT_EQ(no.body, "") << q;
+  }
+}
+
+TEST_F(WhatsAppRoutes, WebhookSignatureSizeAndSecrets) {
+  db::execute("DELETE FROM public.wpp_webhook_events");
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
+              "VALUES ('rota_a', TRUE, 'PNR1', $1) ON CONFLICT (name) DO NOTHING",
+              {wr::seal_credential("segredo-app")});
+  auto body_for = [](const std::string& phone) {
+    return nlohmann::ordered_json{
+        {"entry", {{{"changes", {{{"value", {{"metadata", {{"phone_number_id", phone}}}, {"statuses", nlohmann::ordered_json::array()}}}}}}}}}}
+        .dump();
+  };
+  const std::string body = body_for("PNR1");
+  auto stored = [] { return db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n").get<int>(); };
+  WebClient c(app_);
+  c.peer = kRemote;
+  struct Case { std::string body; std::optional<std::string> signature; int status; std::string answer; int rows; };
+  const Case cases[] = {
+      {body, wr::webhook_signature("segredo-app", body), 200, "EVENT_RECEIVED", 1},
+      {body, wr::webhook_signature("errado", body), 403, "", 1},
+      {body, std::nullopt, 403, "", 1},
+      {body_for("PNR9"), std::nullopt, 503, "Assinatura do webhook nao configurada.", 1},
+      {std::string(wr::WEBHOOK_MAX_BODY_BYTES + 1, ' '), std::nullopt, 413, "", 1},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    if (k.signature) headers.emplace_back("X-Hub-Signature-256", *k.signature);
+    auto a = c.send("POST", "/whatsapp/webhook", headers, k.body);
+    EXPECT_EQ(a.status, k.status) << k.body.substr(0, 60) << " " << a.body.substr(0, 200);
+    if (k.status != 413) {
+      EXPECT_EQ(a.body, k.answer);
+    }
+    EXPECT_EQ(stored(), k.rows);
+  }
+  // Labs without secrets.
+  quorvel::testing::ScopedEnv labs(wr::WEBHOOK_REQUIRE_SIGNATURE_ENV, "0");
+  auto a = c.send("POST", "/whatsapp/webhook", {{"content-type", "application/json"}}, body_for("PNR9"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(stored(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/db.hpp"
+#include "messaging/runtime/runtime.hpp"
+#include "support/graph_fake.hpp"
+#include "support/own_db.hpp"
+
+namespace db = quorvel::db;
+namespace wr = quorvel::messaging;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<wr::Integration> integration() {
+  auto i = wr::make_integration("cidadea");
+  i->whatsapp_phone_number_id = "PN1";
+  i->whatsapp_token = "tok";
+  i->whatsapp_active = true;
+  return i;
+}
+
+void prepare(quorvel::testing::OwnDatabase& own) {
+  {
+    db::SchemaMigrationScope scope;
+    wr::WhatsAppRuntime rt;
+    rt.initialize_database();
+  }
+  own.set_schema_version();
+}
+
+// Fast pacing: no pause between turns, no retry delay, 60 sends a minute.
+void fast(wr::WhatsAppRuntime& rt) {
+  auto& c = rt.config();
+  c.send_interval_seconds = 0;
+  c.send_retry_base_seconds = 0;
+  c.send_max_per_minute = 60;
+  c.initial_delay_seconds = 3600;
+  rt.integrations_loader = [] { return std::vector<std::shared_ptr<wr::Integration>>{integration()}; };
+}
+
+wr::MessageTask task(const std::string& agenda) {
+  auto t = wr::make_task(integration(), "61987654321", json{{"paciente", "Ana"}, {"agenda_id", agenda}});
+  t.agenda_id = agenda;
+  t.evento = "E";
+  t.service_type = "e-SUS";
+  return t;
+}
+
+json count(const std::string& where) {
+  return db::fetch_one("SELECT count(*) AS n FROM public.wpp_message_queue WHERE " + where)->at("n");
+}
+
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+struct Window {
+  Window() { setenv(wr::WHATSAPP_SEND_WINDOW_ENV, "00:00-00:00", 1); }
+  ~Window() { unsetenv(wr::WHATSAPP_SEND_WINDOW_ENV); }
+};
+
+TEST(WhatsAppSender, TwoRuntimesSendEachDueTaskExactlyOnce) {
+  quorvel::testing::OwnDatabase own("qwpps");
+  prepare(own);
+  Window always;
+  quorvel::testing::GraphFake fake;
+  wr::WhatsAppRuntime a, b;
+  fast(a);
+  fast(b);
+  // Twenty rows handed over by other processes.
+  for (int i = 0; i < 20; ++i) {
+    own.exec("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
+             "template_params) VALUES ('cidadea', 'e-SUS', 'A" + std::to_string(i) +
+             "', 'E', '61987654321', '{\"paciente\": \"Ana\"}')");
+  }
+  const bool a_sends = a.start();
+  const bool b_sends = b.start();
+  EXPECT_NE(a_sends, b_sends);  // exactly one holds the leader lock
+  ASSERT_TRUE(wait_for([&] { return count("status = 'sent'") == 20; })) << count("true").dump();
+  EXPECT_EQ(fake.seen().size(), 20u);
+  // A push on the routes-only runtime is stored as "pending" for the sender.
+  auto& idle = a_sends ? b : a;
+  idle.push(task("LATE"));
+  EXPECT_EQ(idle.queue().size(), 0u);
+  EXPECT_EQ(count("agenda_id = 'LATE' AND status = 'pending'"), 1);
+  a.stop();
+  b.stop();
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_agenda_notified WHERE evento = 'E'")->at("n"), 20);
+  std::set<std::string> bodies;
+  for (const auto& s : fake.seen()) bodies.insert(s.body);
+  EXPECT_EQ(bodies.size(), 1u);  // same template for all, one POST each
+}
+
+TEST(WhatsAppSender, RetriesBackOffAndGiveUp) {
+  quorvel::testing::OwnDatabase own("qwppt");
+  prepare(own);
+  Window always;
+  quorvel::testing::GraphFake fake;
+  fake.script({{429, R"({"error":{"code":130429}})"}, {500, "{}"}});
+  wr::WhatsAppRuntime rt;
+  fast(rt);
+  rt.push_local(task("R1"));
+  int turns = 0;
+  while (count("status = 'sent'") != 1 && turns++ < 10) rt.send_next(100ms);
+  EXPECT_EQ(fake.seen().size(), 3u);
+  auto row = db::fetch_one("SELECT attempts, last_error FROM public.wpp_message_queue WHERE agenda_id = 'R1'");
+  EXPECT_EQ(row->at("attempts"), 3);
+  EXPECT_NE(row->at("last_error").get<std::string>().find("HTTP 500"), std::string::npos);
+
+  // The attempt limit ends in "failed".
+  rt.config().max_send_attempts = 2;
+  fake.script({{500, "{}"}, {500, "{}"}});
+  rt.push_local(task("R2"));
+  for (int i = 0; i < 4; ++i) rt.send_next(100ms);
+  EXPECT_EQ(count("agenda_id = 'R2' AND status = 'failed' AND attempts = 2"), 1);
+
+  // Retry delays: base doubled, capped.
+  wr::WhatsAppRuntime d;
+  const std::pair<int, int> delays[] = {{0, 300}, {1, 300}, {2, 600}, {3, 1200}, {4, 2400}, {5, 3600}, {9, 3600}};
+  for (auto [attempts, expected] : delays) EXPECT_EQ(d._retry_delay_seconds(attempts), expected) << attempts;
+}
+
+TEST(WhatsAppSender, WindowRateAndHistoryShortcut) {
+  quorvel::testing::OwnDatabase own("qwppw");
+  prepare(own);
+  quorvel::testing::GraphFake fake;
+  wr::WhatsAppRuntime rt;
+  fast(rt);
+  // Closed window: deferred to the next opening, marked on the row.
+  {
+    const auto now = wr::now_local();
+    const int h = static_cast<int>(std::chrono::floor<std::chrono::hours>(now - std::chrono::floor<std::chrono::days>(now)).count());
+    char w[32];
+    std::snprintf(w, sizeof w, "%02d:00-%02d:00", (h + 2) % 24, (h + 3) % 24);
+    quorvel::testing::ScopedEnv closed(wr::WHATSAPP_SEND_WINDOW_ENV, w);
+    rt.push_local(task("W1"));
+    rt.send_next(100ms);
+    EXPECT_EQ(count("agenda_id = 'W1' AND status = 'deferred' AND deferred_by_send_window AND not_before IS NOT NULL"),
+              1);
+    EXPECT_TRUE(fake.seen().empty());
+  }
+  Window always;
+  // Rate limit: with one send a minute the second task waits.
+  wr::WhatsAppRuntime slow;
+  fast(slow);
+  slow.config().send_max_per_minute = 1;
+  slow.push_local(task("P1"));
+  slow.push_local(task("P2"));
+  slow.send_next(100ms);
+  slow.send_next(100ms);
+  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(count("agenda_id IN ('P1', 'P2') AND status = 'deferred'"), 1);
+  // A message found in the history is closed without a second POST.
+  db::execute("INSERT INTO public.wpp_sent_messages (service_type, integration_name, agenda_id, evento, status_code, "
+              "whatsapp_message_id) VALUES ('e-SUS', 'cidadea', 'H1', 'E', 200, 'w-hist')");
+  rt.push_local(task("H1"));
+  rt.send_next(100ms);
+  EXPECT_EQ(count("agenda_id = 'H1' AND status = 'sent' AND whatsapp_message_id = 'w-hist'"), 1);
+  EXPECT_EQ(fake.seen().size(), 1u);
+}
+
+TEST(WhatsAppSender, FailedHistoryInsertIsRecordedWithoutASecondPost) {
+  quorvel::testing::OwnDatabase own("qwppi");
+  prepare(own);
+  Window always;
+  quorvel::testing::GraphFake fake;
+  // The first history insert fails (a sequence is not rolled back with it).
+  own.exec("CREATE SEQUENCE public.fail_once_seq; "
+           "CREATE FUNCTION public.fail_once_fn() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF nextval('public.fail_once_seq') = 1 THEN RAISE EXCEPTION 'falha simulada'; END IF; "
+           "RETURN NEW; END $$; "
+           "CREATE TRIGGER fail_once_tr BEFORE INSERT ON public.wpp_sent_messages FOR EACH ROW "
+           "EXECUTE FUNCTION public.fail_once_fn()");
+  wr::WhatsAppRuntime rt;
+  fast(rt);
+  rt.push_local(task("F1"));
+  rt.send_next(100ms);
+  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(count("agenda_id = 'F1' AND status = 'deferred'"), 1);
+  rt.send_next(100ms);
+  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(count("agenda_id = 'F1' AND status = 'sent' AND whatsapp_message_id = 'wamid.1'"), 1);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_sent_messages WHERE agenda_id = 'F1'")->at("n"), 1);
+}
+
+TEST(WhatsAppSender, StopWaitsForTheMessageInFlight) {
+  quorvel::testing::OwnDatabase own("qwppx");
+  prepare(own);
+  Window always;
+  quorvel::testing::GraphFake fake;
+  {
+    wr::WhatsAppRuntime rt;
+    fast(rt);
+    ASSERT_TRUE(rt.start());
+    fake.hold();
+    rt.push_local(task("S1"));
+    ASSERT_TRUE(fake.arrived(1));
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(300ms);
+      fake.release();
+    });
+    rt.stop();
+    releaser.join();
+    EXPECT_EQ(count("agenda_id = 'S1' AND status = 'sent'"), 1);
+  }
+  // After a restart nothing is posted again.
+  wr::WhatsAppRuntime again;
+  fast(again);
+  ASSERT_TRUE(again.start());
+  std::this_thread::sleep_for(500ms);
+  again.stop();
+  EXPECT_EQ(fake.seen().size(), 1u);
+}
+
+}  // namespace
