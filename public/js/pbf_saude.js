@@ -97,9 +97,28 @@
     }
   }
 
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', draw);
-  } else {
+  // The period form keeps the address the page was opened with (its menu
+  // page and configuration) and changes only the period.
+  function bindPeriodForm() {
+    var form = document.querySelector('form.pbf-filters');
+    var select = document.getElementById('vigencia');
+    if (!form || !select) return;
+    form.addEventListener('submit', function (event) {
+      event.preventDefault();
+      var url = new URL(window.location.href);
+      url.searchParams.set('vigencia', select.value);
+      window.location.assign(url.toString());
+    });
+  }
+
+  function start() {
     draw();
+    bindPeriodForm();
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start);
+  } else {
+    start();
   }
 })();
