@@ -10,12 +10,18 @@
 // seeded user. Checks that the login form, the period selector and the logout
 // link carry the shell's styling. Logs in through /login, lands on /home, opens a page outside
 // the user's permission (403 page) and an unknown address (HTML error page).
+// The module pages: the client home with its charts, the Power BI choice and
+// report pages (token routes against a loopback stand-in for the Microsoft
+// services, the embed host intercepted), the Bolsa Família dashboard with
+// its filters (no administrator-only block for the ordinary user), and the
+// administrator home; each without console errors.
 // A screenshot of each step is kept in the artifacts folder.
 //
 //   node tests/e2e/run.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //                          --root . --artifacts build/e2e-artifacts
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -171,14 +177,116 @@ async function wizard(browser) {
   }
 }
 
+// The Microsoft identity token endpoint and the Power BI REST API on loopback.
+function powerbiFake() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    let body = '{"value":[{"id":"r1","datasetId":"d1","name":"R1"}]}';
+    if (req.url.includes('/oauth2/v2.0/token')) body = '{"token_type":"Bearer","access_token":"aad-token","expires_in":3599}';
+    else if (req.url.includes('/GenerateToken')) body = '{"token":"embed-token","tokenId":"tid-1","expiration":"2099-03-05T17:07:00Z"}';
+    req.resume();
+    req.on('end', () => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(body);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// Console errors and uncaught exceptions of a page, from now on.
+function watchConsole(page) {
+  const errors = [];
+  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  return errors;
+}
+
+// The embedded report: a stand-in page that shows the token it was handed.
+const EMBED_PAGE = `<!doctype html><html><body><p id="fake">Aguardando</p><script>
+window.addEventListener('message', (e) => {
+  const b = (e.data && e.data.body) || {};
+  document.body.dataset.token = b.accessToken || '';
+  document.getElementById('fake').textContent = 'Relatório ' + (b.id || '') + ' carregado';
+});</script></body></html>`;
+
+async function modulePages(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
+  await context.route('https://app.powerbi.com/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: EMBED_PAGE }));
+  const page = await context.newPage();
+  const errors = watchConsole(page);
+  try {
+    await page.goto(`${base}/login?cliente=exemplo`);
+    await page.fill('#login', 'maria');
+    await page.fill('#senha', 'maria123');
+    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+
+    // Client home: the executive centre and its charts.
+    check('client home shows the executive centre', (await page.locator('#v2Executive').count()) === 1);
+    check('client home lists the 13 module cards', (await page.locator('.v2-module-grid .v2-module').count()) === 13);
+    await page.waitForFunction(() => document.documentElement.dataset.execDrawn === '1', null, { timeout: 10000 });
+    check('client home charts are drawn', true);
+    await page.screenshot({ path: path.join(artifacts, '21-client-home.png'), fullPage: true });
+
+    // Power BI: the page has two reports, so the choice comes first.
+    await page.goto(`${base}/home?page=Relatorio_Geral&config=powerbi_embed`);
+    check('Power BI page with two reports offers the choice', (await page.locator('.powerbi-choice-item').count()) === 2);
+    await page.screenshot({ path: path.join(artifacts, '22-powerbi-choice.png'), fullPage: true });
+    await Promise.all([page.waitForURL(/embed_id=/), page.locator('.powerbi-choice-item button').first().click()]);
+    const frame = page.frameLocator('#reportContainer iframe');
+    await frame.locator('body[data-token="embed-token"]').waitFor({ timeout: 15000 });
+    check('the report receives the embed token', true);
+    check('the loading box is hidden once the report shows', await page.locator('#powerbiLoading').isHidden());
+    await page.screenshot({ path: path.join(artifacts, '23-powerbi-report.png'), fullPage: true });
+
+    // The Bolsa Família dashboard with its filters.
+    // Without a period the page shows the installation's current one; the loaded period is chosen.
+    await page.goto(`${base}/home?page=VUR_id_Ovave&config=pbf_saude`);
+    check('PBF period select offers the loaded period', (await page.locator('#vigencia option[value="202601"]').count()) === 1);
+    await page.selectOption('#vigencia', '202601');
+    await Promise.all([page.waitForURL(/vigencia=202601/), page.click('.pbf-apply')]);
+    check('PBF page shows no administrator-only block', (await page.locator('.pbf-admin-only').count()) === 0);
+    check('PBF page opens with the chosen period', (await page.locator('#vigencia option[value="202601"][selected]').count()) === 1);
+    check('PBF team filter lists the teams', (await page.locator('#equipe_saude option').count()) === 3);
+    const update = (await page.locator('#pbfUpdate').textContent())?.trim();
+    check('PBF update line shows the last complete load', update === 'Última atualização em: 10/03/2026 (v2.1-b)', update);
+    check('PBF cards are drawn', (await page.locator('#pbfCards .pbf-card').count()) === 4);
+    check('PBF team chart lists the teams', (await page.locator('#pbfEquipes .pbf-bar-row').count()) === 2);
+    await page.selectOption('#equipe_saude', { label: '0002 - ESF Rural' });
+    check('PBF team filter can be chosen', (await page.locator('#equipe_saude').inputValue()) === '0002');
+    await page.screenshot({ path: path.join(artifacts, '24-pbf-dashboard.png'), fullPage: true });
+    check('module pages log no console error', errors.length === 0, errors.join(' | '));
+
+    // The administrator home.
+    await page.goto(`${base}/login/logout?cliente=exemplo`);
+    errors.length = 0;
+    await page.goto(`${base}/login?cliente=admin`);
+    await page.fill('#login', 'admin');
+    await page.fill('#senha', 'segredo1');
+    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+    check('administrator home shows the operations centre', (await page.locator('#adminHomeTitle').count()) === 1);
+    check('administrator home shows four area cards', (await page.locator('.v2-module-grid.is-admin .v2-module').count()) === 4);
+    await page.screenshot({ path: path.join(artifacts, '25-admin-home.png'), fullPage: true });
+    check('administrator home logs no console error', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  const fake = await powerbiFake();
   fs.mkdirSync(artifacts, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-'));
   const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const child = startProgram(port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config }, 'server.log');
+  const child = startProgram(port, {
+    QUORVEL_V2_APP_BASE_DIR: root,
+    QUORVEL_V2_DB_CONFIG: seeded.config,
+    QUORVEL_V2_POWERBI_LOGIN_URL: fake.url,
+    QUORVEL_V2_POWERBI_API_URL: fake.url,
+  }, 'server.log');
   let browser;
   try {
     const launchArgs = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
@@ -241,7 +349,11 @@ async function main() {
     res = await page.goto(`${base}/outra/pagina/inexistente`);
     check('visitor gets the standalone 404 page', res.status() === 404 && (await page.locator('.q-sidebar').count()) === 0);
     await page.screenshot({ path: path.join(artifacts, '15-not-found-visitor.png'), fullPage: true });
+
+    // 6. The module pages.
+    await modulePages(browser, base);
   } finally {
+    fake.server.close();
     if (browser) await browser.close();
     await stopProgram(child);
     spawnSync(seed, ['--drop', seeded.dbname]);

@@ -1,6 +1,8 @@
 // Prepares (or drops) the own database of the browser tests: a new database
-// on the test server with the core schema, the migrations, one client and
-// one ordinary user; writes its configuration file and prints
+// on the test server with the core schema, the migrations, one client with
+// its own tables (two Power BI reports of one page, a Bolsa Família period
+// with a complete load) and one ordinary user allowed the Power BI page and
+// the Bolsa Família page; writes its configuration file and prints
 // {"dbname", "config"} as one JSON line.
 //
 //   web_e2e_seed <folder>        create, install, seed
@@ -22,6 +24,7 @@
 #include "auth/password_hash.hpp"
 #include "db/migrations/runner.hpp"
 #include "entry/schema_plan.hpp"
+#include "pbf/schema.hpp"
 #include "support/pg_test.hpp"
 
 namespace fs = std::filesystem;
@@ -70,8 +73,45 @@ int create(const fs::path& folder) {
                        " VALUES (2, 'Maria da Silva', '12345678901', 'maria', $1, 'admin', TRUE) RETURNING id_usuario",
                        {auth::hash_password("maria123")})
                     .fetchone();
-    cur.execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)",
-                {db::Param::from_json((*user)["id_usuario"]), db::Param::from_json((*client)["id_cliente"])});
+    const db::Param user_id = db::Param::from_json((*user)["id_usuario"]);
+    const db::Param client_id = db::Param::from_json((*client)["id_cliente"]);
+    cur.execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)", {user_id, client_id});
+    cur.execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES "
+                "($1, $2, 'Relatorio_Geral', TRUE), ($1, $2, 'VUR_id_Ovave', TRUE), ($1, $2, 'PBF_na_Saude', TRUE)",
+                {user_id, client_id});
+  });
+  {
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [&](db::Cursor& cur) {
+      setup::_ensure_client_core_tables(cur, "exemplo");
+      pbf::_pbf_ensure_local_schema(cur, "_exemplo");
+    });
+  }
+  db::cursor(true, [&](db::Cursor& cur) {
+    cur.execute(
+        "INSERT INTO public.powerbi_embed_exemplo (locatario_id, client_id, client_secret, group_id, active_report, "
+        "active, report_id, dataset_id, name, page, config) VALUES "
+        "('tenant-1', 'app-1', 's', 'g1', 1, 1, 'r1', 'd1', 'Painel de cadastro', 'Relatório Geral', 'powerbi_embed'),"
+        "('tenant-1', 'app-1', 's', 'g1', 1, 1, 'r2', 'd2', 'Painel de visitas', 'Relatório Geral', 'powerbi_embed')");
+    cur.execute(
+        "INSERT INTO public.cd_beneficiario_pec_exemplo (cd_vigencia, cd_nome, cd_dt_nasc, sexo, st_obrigatorio, "
+        "st_acomp, motivo_acomp, st_gestante, dt_dum, st_prenatal, peso, altura, st_vacina, dt_atualizacao, "
+        "co_cidadao_master, nu_ine, no_equipe, nu_cnes, no_unidade_saude, nu_micro_area) VALUES "
+        "('202601', 'A', '2020-02-01', 'F', TRUE, 'SIM', NULL, NULL, NULL, NULL, 18, 1.05, 'SIM', '2026-03-05', 'm1', "
+        "'0001', 'ESF Centro', '1234567', 'UBS Centro', '01'),"
+        "('202601', 'B', '1990-05-05', 'F', TRUE, 'SIM', NULL, 'SIM', NULL, 'SIM', NULL, NULL, NULL, '2026-03-05', "
+        "NULL, '0001', 'ESF Centro', '1234567', 'UBS Centro', '02'),"
+        "('202601', 'C', '1985-01-01', 'M', TRUE, NULL, 'Não compareceu', NULL, NULL, NULL, NULL, NULL, NULL, "
+        "'2026-03-04', 'm3', '0002', 'ESF Rural', '7654321', 'UBS Rural', '03'),"
+        "('202601', 'D', '1970-01-01', 'M', FALSE, 'SIM', NULL, NULL, NULL, NULL, NULL, NULL, NULL, '2026-03-04', "
+        "NULL, '0002', 'ESF Rural', '7654321', 'UBS Rural', '03')");
+    for (const char* stage : {"BENEFICIARIO", "CIDADAO_PEC", "FAI", "FVDT", "FAC", "FP", "VINCULO", "ACOMP"}) {
+      cur.execute(
+          "INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, last_success_at, rows_processed) "
+          "VALUES ('_exemplo', '202601', $1, 'success', TIMESTAMPTZ '2026-03-10 12:00:00+00' + CASE WHEN $1 = "
+          "'ACOMP' THEN interval '1 minute' ELSE interval '0' END, 4)",
+          {stage});
+    }
   });
   db::fechar_pool();
   std::cout << json{{"dbname", name}, {"config", file.string()}}.dump() << std::endl;

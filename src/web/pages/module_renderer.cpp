@@ -4,14 +4,22 @@
 #include <unicode/utf8.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
-#include "config/installation.hpp"
-#include "web/pages/about.hpp"
+#include "auth/access.hpp"
 #include "config/version.hpp"
-#include "platform/templates.hpp"
+#include "platform/utf8.hpp"
+#include "web/pages/about.hpp"
+#include "web/pages/home_pages.hpp"
+#include "web/pages/module_tables.hpp"
+#include "web/pages/pbf_page.hpp"
+#include "web/pages/powerbi_pages.hpp"
+#include "web/pages/template_fill.hpp"
+#include "web/pages/template_text.hpp"
+#include "web/pages/title_icons.hpp"
 
 namespace quorvel::web {
 
@@ -19,25 +27,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::mutex& fillers_lock() {
+  static std::mutex m;
+  return m;
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
-  }
+std::map<std::string, FormFiller>& fillers() {
+  static std::map<std::string, FormFiller> m;
+  return m;
+}
+
+FormFiller filler_of(const std::string& key) {
+  std::lock_guard lock(fillers_lock());
+  auto it = fillers().find(key);
+  return it == fillers().end() ? FormFiller() : it->second;
 }
 
 std::string missing_notice(const std::string& key) {
-  return "<div class=\"alert alert-warning m-3\">Módulo ainda não convertido para HTML: <strong>" +
-         templates::html_escape(key) + "</strong>.</div>";
+  return "<div class=\"alert alert-warning m-3\">Módulo ainda não convertido para HTML: <strong>" + html_escape(key) +
+         "</strong>.</div>";
+}
+
+std::string about_page(const fs::path& file) {
+  auto library = render_document_library();
+  std::string text = _read(file.string());
+  replace_all(text, "__QUORVEL_APP_VERSION_HTML__", html_escape(config::APP_VERSION_LABEL));
+  replace_all(text, "__SOBRE_DATA_REFERENCIA__",
+              library.reviewed.empty() ? "não verificada" : html_escape(library.reviewed));
+  replace_all(text, "__SOBRE_QTD_DOCUMENTOS__", std::to_string(library.count));
+  replace_all(text, "__SOBRE_DOCUMENTOS__", library.html);
+  replace_all(text, "__SOBRE_COBERTURA_MODULOS__", render_module_coverage());
+  return text;
+}
+
+bool is_form_page(const std::string& key) {
+  return key == "users" || key == "personalizar" || key == "log_users" || key == "connections" ||
+         key == "quorvel_cargas" || key == "whatsapp_api" || key == "clientes";
 }
 
 }  // namespace
+
+void set_form_filler(const std::string& key, FormFiller filler) {
+  std::lock_guard lock(fillers_lock());
+  fillers()[key] = std::move(filler);
+}
+
+std::string _read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return utf8::repaired(ss.str());
+}
 
 std::string normalise_key(const std::string& module) {
   std::string out;
@@ -54,41 +95,46 @@ std::string normalise_key(const std::string& module) {
   return out;
 }
 
-std::string render_html_module(const std::string& module, const nlohmann::ordered_json& context) {
+std::string render_html_module(const std::string& module, const Context& context) {
   const std::string key = normalise_key(module);
-  if (key == "home") {
-    auto text_of = [&](const char* field, const char* fallback) {
-      auto it = context.find(field);
-      std::string v = it != context.end() && it->is_string() ? it->get<std::string>() : "";
-      return templates::html_escape(v.empty() ? fallback : v);
-    };
-    return "<section class=\"q-welcome\"><h2>" + text_of("titulo_boas_vindas", "Bem-vindo") + "</h2><p>" +
-           text_of("mensagem_boas_vindas", "Acesse os recursos disponiveis no sistema.") + "</p></section>";
-  }
-  if (key == "sobre") {
-    fs::path file = config::paths().templates_dir / "modules" / "sobre.html";
+  if (!auth::can_render_module(context, key)) return _report_notice("Acesso não autorizado a este módulo.", "warning");
+  if (key == "report") return _render_powerbi_report(context);
+  if (key == "powerbi_catalog") return _render_powerbi_catalog(context);
+
+  const fs::path file = modules_dir() / (key + ".html");
+  if (key != "home") {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return missing_notice(key);
-    auto library = web::render_document_library();
-    std::string text = read_file(file);
-    replace_all(text, "__QUORVEL_APP_VERSION_HTML__", templates::html_escape(config::APP_VERSION_LABEL));
-    replace_all(text, "__SOBRE_DATA_REFERENCIA__",
-                library.reviewed.empty() ? "não verificada" : templates::html_escape(library.reviewed));
-    replace_all(text, "__SOBRE_QTD_DOCUMENTOS__", std::to_string(library.count));
-    replace_all(text, "__SOBRE_DOCUMENTOS__", library.html);
-    replace_all(text, "__SOBRE_COBERTURA_MODULOS__", web::render_module_coverage());
-    return text;
   }
-  return missing_notice(key);
+  if (key == "sobre") return about_page(file);
+
+  FillValues values = clock_values(key, context);
+  PbfChoice pbf;
+  if (key == "pbf_saude") pbf = pbf_period_choice(context);
+  quad_values(values, context);
+
+  std::string text = key == "home" ? std::string() : _read(file.string());
+  text = fill_placeholders(std::move(text), context, values);
+  text = fill_page_specific(std::move(text), key, context, values);
+  if (key == "pbf_saude") text = pbf_page_assembly(std::move(text), context, pbf);
+
+  if (key == "home") {
+    text = _render_v2_home(context);
+  } else if (is_form_page(key)) {
+    if (auto filler = filler_of(key)) text = filler(text, context);
+  }
+  text = final_script_fixes(std::move(text), context);
+  text = _sync_title_icon_with_menu(text, key);
+  return _frame_v2_module(text, key, context);
 }
 
 std::string panel_tail_scripts() {
   static std::once_flag once;
   static std::string text;
   std::call_once(once, [] {
-    fs::path file = config::paths().templates_dir / "partials" / "panel_tail.html";
+    fs::path file = partials_dir() / "panel_tail.html";
     std::error_code ec;
-    if (fs::is_regular_file(file, ec)) text = read_file(file);
+    if (fs::is_regular_file(file, ec)) text = _read(file.string());
   });
   return text;
 }

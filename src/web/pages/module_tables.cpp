@@ -1,0 +1,92 @@
+#include "web/pages/module_tables.hpp"
+
+#include <mutex>
+
+#include "config/installation.hpp"
+
+namespace quorvel::web {
+
+namespace {
+
+std::mutex& counter_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<std::size_t()>& counter() {
+  static std::function<std::size_t()> f;
+  return f;
+}
+
+std::vector<HomeModule> build_home_modules() {
+  const std::string views = std::to_string(inteligencia_view_count());
+  return {
+      {"financiamento_aps", "Financiamento APS", "fa-sack-dollar", "#b27a23",
+       "Metas, tendência de repasse, previsão financeira e risco de perda por equipe, conforme a Portaria GM/MS "
+       "3.493/2024.",
+       {{"APS", "base"}, {"R$", "projeção"}, {"on", "status"}}},
+      {"orvalis_360", "Orvalis 360", "fa-heart-pulse", "#16a34a",
+       "Indicadores da APS, notas, equipes e listas nominais de apoio ao cuidado.",
+       {{"APS", "base"}, {"360", "painel"}, {"on", "status"}}},
+      {"tarnel_360", "Tarnel 360", "fa-file-invoice-dollar", "#2563eb",
+       "Obrigações, regularidade e sinais fiscais para gestão municipal.",
+       {{"12", "competências"}, {"360", "painel"}, {"on", "status"}}},
+      {"pbf_saude", "VUR id Ovave", "fa-people-roof", "#ca8a04",
+       "Vínculo, acompanhamento e situação dos beneficiários por vigência e território.",
+       {{"2", "vigências"}, {"PBF", "módulo"}, {"on", "status"}}},
+      {"inteligencia_aps", "Inteligência APS", "fa-chart-column", "#416c8a",
+       "Perfil de quem foi atendido, vacinação, visitas georreferenciadas e produção por ficha.",
+       {{"PEC", "fonte"}, {views, "visões"}, {"on", "status"}}},
+      {"agenda", "Agenda+", "fa-calendar-days", "#2a5fb0",
+       "A agenda do PEC virando oferta de vagas, com especialidade e tipo por horário, e o link de solicitação do "
+       "cidadão.",
+       {{"PEC", "origem"}, {"link", "cidadão"}, {"on", "status"}}},
+      {"real_time", "Real Time", "fa-wave-square", "#0ea5e9",
+       "Acompanhamento operacional em tempo real dos atendimentos e serviços.",
+       {{"live", "modo"}, {"APS", "base"}, {"on", "status"}}},
+      {"esus_sisreg", "Agenda e-SUS SISREG", "fa-calendar-check", "#0891b2",
+       "Agenda, solicitações, marcações e comunicação para acompanhamento do acesso regulado.",
+       {{"dia", "visão"}, {"fila", "regulação"}, {"on", "status"}}},
+      {"pesquisa_satisfacao", "Pesquisa de Satisfação", "fa-face-smile", "#c026d3",
+       "Envio e acompanhamento das pesquisas vinculadas aos atendimentos finalizados.",
+       {{"WPP", "canal"}, {"NPS", "leitura"}, {"on", "status"}}},
+      {"powerbi_embed", "PowerBI Embedded", "fa-chart-bar", "#f2c811",
+       "Relatórios BI incorporados ao painel como visualização licenciada única para o cliente.",
+       {{"BI", "módulo"}, {"web", "embed"}, {"on", "status"}}},
+      {"bpai", "BPA-I", "fa-file-export", "#dc2626",
+       "Geração de arquivo BPA-I por competência, unidade, procedimentos e CID-10.",
+       {{"TXT", "saída"}, {"CID", "vínculo"}, {"on", "status"}}},
+      {"raas", "RAAS", "fa-file-medical", "#0f766e",
+       "Exportação RAAS por competência, unidade CAPS e procedimentos do e-SUS.",
+       {{"TXT", "saída"}, {"PEC", "fonte"}, {"on", "status"}}},
+      {"whatsapp_api", "WhatsApp API", "fa-brands fa-whatsapp", "#16a34a",
+       "Integração de envio de mensagens para agenda, consultas concluídas e rotinas automatizadas.",
+       {{"API", "canal"}, {"WPP", "serviço"}, {"on", "status"}}},
+  };
+}
+
+}  // namespace
+
+std::filesystem::path modules_dir() { return config::paths().templates_dir / "modules"; }
+std::filesystem::path partials_dir() { return config::paths().templates_dir / "partials"; }
+
+void set_inteligencia_view_count(std::function<std::size_t()> f) {
+  std::lock_guard lock(counter_lock());
+  counter() = std::move(f);
+}
+
+std::size_t inteligencia_view_count() {
+  std::function<std::size_t()> f;
+  {
+    std::lock_guard lock(counter_lock());
+    f = counter();
+  }
+  return f ? f() : 0;
+}
+
+const std::vector<HomeModule>& HOME_CLIENT_MODULES() {
+  static const std::vector<HomeModule> modules = build_home_modules();
+  return modules;
+}
+
+}  // namespace quorvel::web

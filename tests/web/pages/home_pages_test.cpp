@@ -1,0 +1,109 @@
+// The home pages and their building blocks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/web_fixture.hpp"
+#include "web/pages/home_pages.hpp"
+
+namespace web = quorvel::web;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(HomeBlocks, KpiCardAndBadge) {
+  EXPECT_EQ(web::_v2_kpi("Clientes <b>", 0, "2 \"x\"", "fa-building-user"),
+            "<article class=\"v2-kpi \"><div><span class=\"v2-kpi-label\">Clientes &lt;b&gt;</span><div "
+            "class=\"v2-kpi-value\">0</div></div><span class=\"v2-kpi-icon\"><i class=\"fa-solid "
+            "fa-building-user\"></i></span><div class=\"v2-kpi-detail\">2 &quot;x&quot;</div></article>");
+  const std::string only_title = web::_v2_module_card({{"title", "T"}});
+  EXPECT_EQ(only_title,
+            "<article class=\"v2-module is-disabled\" style=\"--module-accent:#174f41\"><div class=\"v2-module-top\"><span "
+            "class=\"v2-module-icon\"><i class=\"fa-solid fa-chart-line\"></i></span><span "
+            "class=\"v2-module-state\">Disponível</span></div><h3>T</h3><p>Dados e operações do módulo.</p><div "
+            "class=\"v2-module-metrics\"><span><strong>—</strong><small>sem dado</small></span><span><strong>—</strong>"
+            "<small>sem dado</small></span><span><strong>—</strong><small>sem dado</small></span></div><div "
+            "class=\"v2-module-foot\"><span>Sem acesso nesta sessão</span><i class=\"fa-solid "
+            "fa-arrow-right\"></i></div></article>");
+  std::string link = web::_v2_module_card({{"href", "?page=users"}, {"enabled", false}});
+  EXPECT_EQ(link.rfind("<a class=\"v2-module\" style=\"--module-accent:#174f41\" href=\"?page=users\">", 0), 0u);
+  EXPECT_TRUE(has(link, "Indisponível") && has(link, "Abrir área"));
+  std::string off = web::_v2_module_card({{"href", "?page=users"}, {"clickable", false}});
+  EXPECT_EQ(off.rfind("<article class=\"v2-module is-disabled\"", 0), 0u);
+  std::string five = web::_v2_module_card(
+      {{"metrics", {{{"value", 0}, {"label", "a"}}, {{"value", 1}}, {{"value", 2}}, {{"value", 3}}, {{"value", 4}}}}});
+  EXPECT_TRUE(has(five, "<strong>—</strong><small>a</small>") && has(five, "<strong>2</strong>") && !has(five, ">3<"));
+
+  const std::vector<std::pair<json, std::string>> badges = {
+      {"SUCCESS", "<span class=\"rp-concept\" data-concept=\"bom\">Concluída</span>"},
+      {"running", "<span class=\"rp-concept\" data-concept=\"otimo\">Em execução</span>"},
+      {"failed", "<span class=\"rp-concept\" data-concept=\"regular\">Falhou</span>"},
+      {"canceled", "<span class=\"rp-concept\" data-concept=\"suficiente\">Cancelada</span>"},
+      {"Pending", "<span class=\"rp-concept\" data-concept=\"neutro\">Pending</span>"},
+      {"partial", "<span class=\"rp-concept\" data-concept=\"neutro\">partial</span>"},
+      {nullptr, "<span class=\"rp-concept\" data-concept=\"neutro\">—</span>"},
+      {"", "<span class=\"rp-concept\" data-concept=\"neutro\">—</span>"},
+  };
+  for (const auto& [status, html] : badges) EXPECT_EQ(web::_v2_load_status_badge(status), html) << status;
+  EXPECT_EQ(web::finance_money(1234567.456), "R$ 1.234.567,46");
+  EXPECT_EQ(web::finance_money("x"), "R$ 0,00");
+  std::string msg(200, 'a');
+  msg[10] = '\n';
+  EXPECT_EQ(web::_short_text(msg, 90).size(), 90u);
+  EXPECT_EQ(web::_short_text("a  \n b", 90), "a b");
+}
+
+class HomePages : public quorvel::testing::WebDatabase {};
+
+TEST_F(HomePages, AdministratorHome) {
+  json admin = {{"nivel_de_acesso", "1"}, {"now_br", "01/02/2026 10:00:00"}};
+  std::string page = web::_render_v2_home(admin);
+  EXPECT_TRUE(has(page, "Clientes, cargas e acessos em um centro de controle."));
+  EXPECT_TRUE(has(page, "<i class=\"fa-solid fa-user-shield\"></i> Administrador"));
+  EXPECT_TRUE(has(page, "v2-action-alert is-ok") && has(page, "Sem incidente crítico aberto"));
+  EXPECT_TRUE(has(page, "<td colspan=\"3\" class=\"v2-empty-cell\">Nenhuma execução registrada.</td>"));
+  EXPECT_TRUE(has(page, "<div class=\"v2-kpi-value\">2</div></div><span class=\"v2-kpi-icon\"><i class=\"fa-solid "
+                        "fa-building-user\"></i></span><div class=\"v2-kpi-detail\">2 cadastrados</div>"));
+  // Three users, all active: "—" over inativos.
+  EXPECT_TRUE(has(page, "<strong>3</strong><small>usuários</small></span><span><strong>3</strong><small>ativos</small>"
+                        "</span><span><strong>—</strong><small>inativos</small>"));
+
+  own_->exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, message) SELECT 'run' || "
+             "i, 'Q1', CASE WHEN i = 10 THEN 'failed' WHEN i = 9 THEN '' ELSE 'success' END, now() - (10 - i) * "
+             "interval '1 minute', CASE WHEN i = 10 THEN '<b>' || repeat('x ', 100) END FROM generate_series(1, 10) i");
+  own_->exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status) SELECT min(id_execucao), "
+             "'t', 'b' || g, 'n', 'error' FROM public.carga_quorvel_execucoes, generate_series(1, 3) g GROUP BY g");
+  page = web::_render_v2_home(admin);
+  EXPECT_TRUE(has(page, "is-critical") && has(page, "3 cliente(s) com erro hoje") && !has(page, "is-ok"));
+  EXPECT_TRUE(has(page, "v2-kpi is-coral"));
+  EXPECT_TRUE(has(page, "run10") && has(page, "run5") && !has(page, "run4<"));
+  EXPECT_TRUE(has(page, "<span class=\"v2-status is-failed\">failed</span>"));
+  EXPECT_TRUE(has(page, "<span class=\"v2-status is-unknown\">—</span>"));
+  EXPECT_TRUE(has(page, "&lt;b&gt;x x") && has(page, "...</td>"));
+  EXPECT_LT(page.find("run10"), page.find("run9"));
+}
+
+TEST_F(HomePages, ClientHomeWithoutModules) {
+  json ctx = {{"nivel_de_acesso", 2}, {"cliente", "Cidade <A>"}, {"current_year", 2026},
+              {"menus_quorvelamento", json::array()}};
+  for (int i = 0; i < 14; ++i) ctx["menus_quorvelamento"].push_back({{"page", "Menu_" + std::to_string(i)}});
+  std::string page = web::_render_v2_home(ctx);
+  EXPECT_TRUE(has(page, "<h1>Cidade &lt;A&gt;</h1>"));
+  EXPECT_TRUE(has(page, "sem permissão da Inteligência APS") && has(page, "sem permissão do Orvalis 360") &&
+              has(page, "sem permissão do Financiamento APS"));
+  EXPECT_TRUE(has(page, "<span class=\"rp-ribbon-label\">Orvalis 360</span><span class=\"rp-ribbon-value\">Indisponível"));
+  EXPECT_TRUE(has(page, "Requer Inteligência APS") && has(page, "Requer Orvalis 360") && has(page, "Requer Financiamento APS"));
+  EXPECT_TRUE(has(page, "--rp-accent: var(--concept-neutro)") && !has(page, "rp-metric-bar"));
+  EXPECT_TRUE(has(page, "<li><span>Menu 11</span>") && !has(page, "Menu 12"));
+  EXPECT_TRUE(has(page, "\"finance\": {\"paid\": 0, \"optimum\": 0, \"gap\": 0, \"achieved\": 0, \"period\": \"\", "
+                        "\"teams\": 0, \"conceptCounts\": {}}"));
+  EXPECT_TRUE(has(page, "Nenhuma carga registrada para este município ainda."));
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
+  EXPECT_TRUE(has(page, "Sem permissão"));
+}
+
+}  // namespace
