@@ -36,7 +36,7 @@ mkdir -p "$BASE/runtime/pg"
 if [[ $(id -u) -eq 0 ]]; then chown postgres:postgres "$BASE/runtime/pg"; fi
 init_cluster "$BASE/runtime/pg/data"
 
-out="$(run_script --port 8611 --help)"
+out="$(run_script --port 8611 --help)" || { echo "$out"; echo "scripts/run failed" >&2; exit 1; }
 echo "$out"
 config="$BASE/config/variaveis.json"
 pass="$(sed -n 's/.*"dbpass": "\([^"]*\)".*/\1/p' "$config")"
@@ -54,7 +54,7 @@ check "the printed options are the program's: the given port, the default host, 
   grep -qx "scripts/run: starting the web program: quorvel-web --host 127.0.0.1 --port 8611 --help" <<<"$out"
 
 # A second run reuses the cluster and its password.
-out="$(run_script --host 127.0.0.1 --port=8612 --help)"
+out="$(run_script --host 127.0.0.1 --port=8612 --help)" || { echo "$out"; echo "scripts/run failed on the second run" >&2; exit 1; }
 check "the cluster is reused" grep -q "reusing the local PostgreSQL cluster on port $PORT" <<<"$out"
 check "the password is kept" grep -q "\"dbpass\": \"$pass\"" "$config"
 check "options given in full are passed as they are" \
