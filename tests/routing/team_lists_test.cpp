@@ -2,6 +2,8 @@
 // sorted by name, the edited user's teams marked, and who may list them.
 #include <gtest/gtest.h>
 
+#include "support/pec_schema.hpp"
+
 #include "pec/pool.hpp"
 #include "routing/team_lists.hpp"
 #include "support/client_tables.hpp"
@@ -19,15 +21,17 @@ protected:
   static void SetUpTestSuite() {
     WebDatabase::SetUpTestSuite();
     pec_ = std::make_unique<PecDatabase>("qteams");
+    pec_->exec(quorvel::testing::pec_reference_ddl({"tb_localidade", "tb_dim_equipe"}));
     pec_->exec(
-        "CREATE TABLE IF NOT EXISTS public.tb_dim_equipe (nu_ine varchar, no_equipe varchar);"
-        "CREATE TABLE IF NOT EXISTS public.tb_localidade (co_localidade bigint PRIMARY KEY, co_ibge varchar);"
-        "INSERT INTO public.tb_localidade VALUES (1, '2611606'), (2, '9999999');"
+        "INSERT INTO public.tb_localidade (co_localidade, co_uf, nu_dne, no_localidade, tp_localidade,"
+        " co_situacao_localidade, co_ibge, no_localidade_filtro) VALUES"
+        " (1, 26, '1', 'Recife', 1, 1, '2611606', 'recife'), (2, 99, '2', 'Outra', 1, 1, '9999999', 'outra');"
         "INSERT INTO public.tb_unidade_saude (co_seq_unidade_saude, co_localidade_endereco) VALUES (10, 1), (20, 2);"
-        "INSERT INTO public.tb_equipe (co_seq_equipe, co_unidade_saude, no_equipe, nu_ine) VALUES"
-        " (1, 10, 'nome antigo', '0000777'), (2, 10, 'Sem dim', '0000888'), (3, 20, 'Outra cidade', '0000999'),"
-        " (4, 10, 'Placeholder', ' sem ine '), (5, 10, 'Preenche', '0000123');"
-        "INSERT INTO public.tb_dim_equipe VALUES ('0000777', 'Água Branca'), ('0000888', '');");
+        "INSERT INTO public.tb_equipe (co_seq_equipe, st_ativo, co_unidade_saude, no_equipe, nu_ine) VALUES"
+        " (1, 1, 10, 'nome antigo', '0000777'), (2, 1, 10, 'Sem dim', '0000888'), (3, 1, 20, 'Outra cidade', '0000999'),"
+        " (4, 1, 10, 'Placeholder', ' sem ine '), (5, 1, 10, 'Preenche', '0000123');"
+        "INSERT INTO public.tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) VALUES"
+        " (1, '0000777', 'Água Branca'), (2, '0000888', '');");
     {
       db::SchemaMigrationScope scope;
       create_client_core_tables("cidadea");
