@@ -13,33 +13,19 @@
 
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
+#include "support/loopback_fake.hpp"
 #include "support/pg_test.hpp"
 
 namespace quorvel::testing {
 
 class GraphFake {
 public:
-  struct Seen {
-    std::string method, path, authorization, content_type, body;
-  };
-  struct Canned {
-    int status = 200;
-    std::string body;
-  };
+  using Seen = FakeCall;
+  using Canned = FakeAnswer;
 
   GraphFake() {
-    auto app = std::make_shared<http::Application>();
-    app->router().add({"GET", "POST"}, "/{rest:path}", [this](http::Request& req) { return answer(req); });
-    http::ServeOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.access_log = false;
-    o.io_threads = 2;
-    o.worker_threads = 8;
-    o.shutdown_timeout = std::chrono::seconds(5);
-    server_ = std::make_unique<http::Server>(app, o);
-    server_->start();
-    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    server_ = start_loopback_fake([this](http::Request& req) { return answer(req); }, 8);
+    base_ = loopback_base(*server_);
     env_ = std::make_unique<ScopedEnv>("QUORVEL_WHATSAPP_GRAPH_BASE_URL", base_.c_str());
   }
   ~GraphFake() {
@@ -79,8 +65,7 @@ private:
     Canned c;
     {
       std::unique_lock g(m_);
-      seen_.push_back({req.method, req.path, req.headers.value("authorization"), req.headers.value("content-type"),
-                       req.body});
+      seen_.push_back(fake_call_of(req));
       ++count_;
       cv_.notify_all();
       if (!script_.empty()) {
@@ -92,9 +77,7 @@ private:
       }
       cv_.wait(g, [&] { return !held_; });
     }
-    http::Response r = http::Response::text(c.body, c.status);
-    r.headers.set("content-type", "application/json");
-    return r;
+    return json_answer(c);
   }
 
   std::unique_ptr<http::Server> server_;

@@ -14,33 +14,19 @@
 
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
+#include "support/loopback_fake.hpp"
 #include "support/pg_test.hpp"
 
 namespace quorvel::testing {
 
 class PowerbiFake {
 public:
-  struct Seen {
-    std::string method, path, authorization, content_type, body;
-  };
-  struct Canned {
-    int status = 200;
-    std::string body;
-  };
+  using Seen = FakeCall;
+  using Canned = FakeAnswer;
 
   PowerbiFake() {
-    auto app = std::make_shared<http::Application>();
-    app->router().add({"GET", "POST"}, "/{rest:path}", [this](http::Request& req) { return answer(req); });
-    http::ServeOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.access_log = false;
-    o.io_threads = 2;
-    o.worker_threads = 24;
-    o.shutdown_timeout = std::chrono::seconds(5);
-    server_ = std::make_unique<http::Server>(app, o);
-    server_->start();
-    const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+    server_ = start_loopback_fake([this](http::Request& req) { return answer(req); }, 24);
+    const std::string base = loopback_base(*server_);
     login_ = std::make_unique<ScopedEnv>("QUORVEL_V2_POWERBI_LOGIN_URL", base.c_str());
     api_ = std::make_unique<ScopedEnv>("QUORVEL_V2_POWERBI_API_URL", base.c_str());
   }
@@ -83,7 +69,7 @@ private:
     Canned c;
     {
       std::unique_lock g(m_);
-      seen_.push_back({req.method, req.path, req.headers.value("authorization"), req.headers.value("content-type"), req.body});
+      seen_.push_back(fake_call_of(req));
       if (req.path.find("/oauth2/v2.0/token") != std::string::npos) {
         ++waiting_;
         cv_.notify_all();
@@ -96,9 +82,7 @@ private:
         c = reports;
       }
     }
-    http::Response r = http::Response::text(c.body, c.status);
-    r.headers.set("content-type", "application/json");
-    return r;
+    return json_answer(c);
   }
 
   std::mutex m_;

@@ -308,18 +308,18 @@ http::Response emulti_nominal_branch(const EngineRequest& req, Handles& handles)
     db::Params params;
     const std::string rows_sql = statement(filter, params);
     if (nr.export_csv) {
-      CsvExport spec;
-      spec.filename = nominal_csv_filename(report + "_lista_nominal_");
-      spec.columns = csv_columns(cfg, m1);
-      spec.row_sql = rows_sql;
-      spec.params = params;
-      spec.order = {{"competencia", false}, {"no_equipe", false}, {"dt_registro", false}};
-      spec.statement_timeout_ms = connection_timeout_ms(req);
-      spec.log_label = label;
-      db::Rows first = keyset_batch(local.cur(), spec, std::nullopt);
+      CsvExport csv_export;
+      csv_export.filename = nominal_csv_filename(report + "_lista_nominal_");
+      csv_export.columns = csv_columns(cfg, m1);
+      csv_export.row_sql = rows_sql;
+      csv_export.params = params;
+      csv_export.order = {{"competencia", false}, {"no_equipe", false}, {"dt_registro", false}};
+      csv_export.statement_timeout_ms = connection_timeout_ms(req);
+      csv_export.log_label = label;
+      db::Rows first = keyset_batch(local.cur(), csv_export, std::nullopt);
       local.rollback();
       handles.close_all();
-      return csv_export_response(std::move(spec), std::move(first));
+      return csv_export_response(std::move(csv_export), std::move(first));
     }
     db::Params total_params;
     const std::string total_sql = statement(total, total_params);

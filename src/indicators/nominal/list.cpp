@@ -157,15 +157,15 @@ CsvColumn csv_field(std::string header, std::string field, int scale) {
                    scale};
 }
 
-db::Rows keyset_batch(db::Cursor& cur, const CsvExport& spec, const std::optional<db::Row>& after) {
-  std::vector<KeysetColumn> keys = spec.order;
+db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after) {
+  std::vector<KeysetColumn> keys = csv_export.order;
   keys.push_back({"id", false});
-  db::Params params = spec.params;
+  db::Params params = csv_export.params;
   std::string where;
   if (after) {
     // Rows after the last one sent, in the export order with nulls last:
     // equal on every earlier key and later on this one, for some key.
-    params = spec.params;
+    params = csv_export.params;
     std::string text;
     std::vector<ordered_json> prefix_values;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -196,14 +196,14 @@ db::Rows keyset_batch(db::Cursor& cur, const CsvExport& spec, const std::optiona
   for (std::size_t i = 0; i < keys.size(); ++i)
     order += (i ? ", " : "") + std::string("k.") + db::quote_ident(keys[i].name) +
              (keys[i].descending ? " DESC" : " ASC") + " NULLS LAST";
-  params.emplace_back(static_cast<long long>(spec.batch_rows));
-  cur.execute(numbered("SELECT * FROM (" + spec.row_sql + ") AS k" + where + " ORDER BY " + order + " LIMIT $?"),
+  params.emplace_back(static_cast<long long>(csv_export.batch_rows));
+  cur.execute(numbered("SELECT * FROM (" + csv_export.row_sql + ") AS k" + where + " ORDER BY " + order + " LIMIT $?"),
               params);
   return cur.fetchall();
 }
 
-http::Response csv_export_response(CsvExport spec, db::Rows first_batch) {
-  auto shared = std::make_shared<CsvExport>(std::move(spec));
+http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch) {
+  auto shared = std::make_shared<CsvExport>(std::move(csv_export));
   auto first = std::make_shared<db::Rows>(std::move(first_batch));
   auto body = [shared, first](http::BodyWriter& out) {
     const CsvExport& s = *shared;

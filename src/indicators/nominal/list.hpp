@@ -117,12 +117,12 @@ struct CsvExport {
 };
 
 // The export's next batch after `after` (the last row of the previous one).
-db::Rows keyset_batch(db::Cursor& cur, const CsvExport& spec, const std::optional<db::Row>& after);
+db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after);
 // The streamed answer. The first batch is read by the caller (so an SQL
 // error still gets the list's error answer) and handed in; the stream reads
 // the others on connections of its own. A failure after the first chunk
 // ends the transfer without its final chunk and is logged.
-http::Response csv_export_response(CsvExport spec, db::Rows first_batch);
+http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch);
 // "orvalis_360_" + name + local "%Y%m%d_%H%M%S" + ".csv".
 std::string nominal_csv_filename(const std::string& name);
 // A record as CSV text: ", " and ": " separators, non-ASCII kept; null gives {}.

@@ -79,19 +79,19 @@ TEST(NominalList, CsvChunksAndTruncatedStream) {
   own.exec("CREATE TABLE rows_csv (id BIGINT PRIMARY KEY, grupo TEXT, nome TEXT)");
   own.exec("INSERT INTO rows_csv SELECT g, CASE WHEN g % 3 = 0 THEN NULL ELSE 'g' || (g % 2) END, 'nome ' || g "
            "FROM generate_series(1, 2001) g");
-  o::CsvExport spec;
-  spec.filename = o::nominal_csv_filename("teste_lista_nominal_");
-  spec.columns = {o::csv_field("Grupo", "grupo"), o::csv_field("Nome", "nome")};
-  spec.row_sql = "SELECT id, grupo, nome FROM rows_csv WHERE id > $?";
-  spec.params = {0};
-  spec.order = {{"grupo", false}};
+  o::CsvExport csv_export;
+  csv_export.filename = o::nominal_csv_filename("teste_lista_nominal_");
+  csv_export.columns = {o::csv_field("Grupo", "grupo"), o::csv_field("Nome", "nome")};
+  csv_export.row_sql = "SELECT id, grupo, nome FROM rows_csv WHERE id > $?";
+  csv_export.params = {0};
+  csv_export.order = {{"grupo", false}};
   quorvel::db::Rows first;
   {
     o::LocalConnection c(0);
-    first = o::keyset_batch(c.cur(), spec, std::nullopt);
+    first = o::keyset_batch(c.cur(), csv_export, std::nullopt);
   }
   ASSERT_EQ(first.size(), 2000u);
-  auto res = o::csv_export_response(spec, first);
+  auto res = o::csv_export_response(csv_export, first);
   Collect all;
   res.stream(all);
   ASSERT_EQ(all.chunks.size(), 3u);
@@ -104,7 +104,7 @@ TEST(NominalList, CsvChunksAndTruncatedStream) {
   EXPECT_EQ(res.headers.value("content-disposition").rfind("attachment; filename=\"orvalis_360_teste_lista_nominal_", 0), 0u);
 
   // The table goes away after the first batch was read: the stream fails after its first chunks.
-  auto truncated = o::csv_export_response(spec, first);
+  auto truncated = o::csv_export_response(csv_export, first);
   own.exec("DROP TABLE rows_csv");
   Collect part;
   EXPECT_THROW(truncated.stream(part), std::exception);
