@@ -19,21 +19,6 @@ std::string p(const json& params, const char* key) { return _safe(params.value(k
 
 json text_param(const std::string& t) { return json{{"type", "text"}, {"text", t}}; }
 
-std::string path_segment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Python-like separators (", " and ": "), non-ASCII kept.
 std::string spaced_dump(const json& j) {
   if (j.is_object()) {
@@ -275,7 +260,7 @@ json send_template(const Integration& integration, const std::string& telefone, 
   try {
     http_client::Request req;
     req.method = "POST";
-    req.url = graph_base_url() + "/" + GRAPH_VERSION + "/" + path_segment(integration.whatsapp_phone_number_id) +
+    req.url = graph_base_url() + "/" + GRAPH_VERSION + "/" + _percent_encoded(integration.whatsapp_phone_number_id) +
               "/messages";
     req.headers = {{"Authorization", "Bearer " + integration.whatsapp_token},
                    {"Content-Type", "application/json; charset=UTF-8"},

@@ -35,24 +35,77 @@ std::string open_credential(const std::string& stored) {
   return secret_box::open(stored, pec::chave_secret_box());
 }
 
+namespace {
+
+std::string raw_text(const json& v) { return v.is_null() ? "" : v.is_string() ? v.get<std::string>() : v.dump(); }
+
+}  // namespace
+
+std::shared_ptr<Integration> _sync_esus_credentials_from_client_table(std::shared_ptr<Integration> integration) {
+  Integration& i = *integration;
+  if (i.client_base.empty()) return integration;
+  if (!_is_blank(json(i.esus_url)) && !_is_blank(json(i.esus_user))) return integration;
+  try {
+    const std::string table = "rl_integrador" + db::safe_base_suffix(i.client_base);
+    if (!db::table_exists(table)) return integration;
+    auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active FROM public." +
+                                 db::quote_ident(table) + " WHERE descricao = 'e-SUS APS' LIMIT 1");
+    if (!row || !_bool((*row)["active"])) return integration;
+    const std::string host = _safe((*row)["host"]), dbname = _safe((*row)["dbname"]), user = _safe((*row)["username"]);
+    std::string port = _safe((*row)["port"]);
+    if (port.empty()) port = "5432";
+    if (host.empty() || dbname.empty() || user.empty()) return integration;
+    std::string sslmode = _safe((*row)["sslmode"]);
+    if (sslmode.empty()) sslmode = "prefer";
+    i.esus_url = "jdbc:postgresql://" + host + ":" + port + "/" + dbname + "?sslmode=" + _percent_encoded(sslmode);
+    i.esus_user = user;
+    // The client's password may be sealed with the local key; both stores
+    // keep it sealed.
+    i.esus_password = pec::senha_pec(*row);
+    db::execute("UPDATE public.wpp_integrations SET esus_url = $1, esus_user = $2, esus_password = $3, "
+                "updated_at = CURRENT_TIMESTAMP WHERE name = $4",
+                {i.esus_url, i.esus_user, seal_credential(i.esus_password), i.name});
+    _log_integration("Credenciais e-SUS sincronizadas a partir da conexao do cliente.", i);
+  } catch (const std::exception& e) {
+    _log_integration(std::string("Nao foi possivel sincronizar credenciais e-SUS do cliente: ") + e.what(), i);
+  }
+  return integration;
+}
+
 std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& phone_number_id) {
   std::vector<std::shared_ptr<Integration>> out;
   if (!db::table_exists("wpp_integrations")) return out;
   auto rows = db::fetch_all(
-      "SELECT name, active, esus_url, esus_user, esus_password, esus_active, whatsapp_phone_number_id, "
-      "whatsapp_token, whatsapp_active, sisreg_url, sisreg_authorization, sisreg_active, satisfaction_active, "
-      "esus_whatsapp_active, sisreg_whatsapp_active, satisfaction_whatsapp_active FROM public.wpp_integrations "
-      "WHERE whatsapp_active AND active IS NOT FALSE AND ($1 = '' OR whatsapp_phone_number_id = $1) ORDER BY name",
-      {phone_number_id});
+      "SELECT w.name, w.active, w.esus_url, w.esus_user, w.esus_password, w.esus_active, "
+      "w.whatsapp_phone_number_id, w.whatsapp_token, w.whatsapp_active, w.sisreg_url, w.sisreg_authorization, "
+      "w.sisreg_active, w.satisfaction_active, w.esus_whatsapp_active, w.sisreg_whatsapp_active, "
+      "w.satisfaction_whatsapp_active, c.id_cliente AS client_id, c.nome AS client_nome, c.alias AS client_alias, "
+      "c.base AS client_base, c.ativo AS client_active, COALESCE(c.co_ibge::text, '') AS co_ibge "
+      "FROM public.wpp_integrations w "
+      "LEFT JOIN public.cd_clientes c ON c.base = w.name OR c.alias = w.name OR c.nome = w.name "
+      "WHERE w.whatsapp_active IS TRUE AND (w.active IS NULL OR w.active) "
+      "AND ($1 = '' OR w.whatsapp_phone_number_id = $2) ORDER BY w.name",
+      {phone_number_id, phone_number_id});
   for (const auto& r : rows) {
-    auto i = make_integration(_safe(r["name"]));
+    const std::string name = _safe(r["name"]);
+    if (name.empty()) continue;
+    auto i = make_integration(name);
+    i->client_id = r["client_id"].is_number_integer() ? r["client_id"].get<std::int64_t>() : 0;
+    i->client_name = _safe(r["client_nome"]);
+    i->client_alias = _safe(r["client_alias"]);
+    i->client_base = _safe(r["client_base"]);
+    i->co_ibge = _only_digits(r["co_ibge"]);
+    if (!r["client_active"].is_null() && !_bool(r["client_active"])) {
+      _log_integration("Integracao ignorada: cliente inativo em cd_clientes.", *i);
+      continue;
+    }
     i->active = r["active"].is_null() || _bool(r["active"]);
     i->esus_url = _safe(r["esus_url"]);
     i->esus_user = _safe(r["esus_user"]);
-    i->esus_password = open_credential(_safe(r["esus_password"]));
+    i->esus_password = open_credential(raw_text(r["esus_password"]));
     i->esus_active = _bool(r["esus_active"]);
     i->whatsapp_phone_number_id = _safe(r["whatsapp_phone_number_id"]);
-    i->whatsapp_token = open_credential(_safe(r["whatsapp_token"]));
+    i->whatsapp_token = open_credential(raw_text(r["whatsapp_token"]));
     i->whatsapp_active = _bool(r["whatsapp_active"]);
     i->sisreg_url = _safe(r["sisreg_url"]);
     i->sisreg_authorization = open_credential(_safe(r["sisreg_authorization"]));
@@ -61,7 +114,7 @@ std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& p
     i->esus_whatsapp_active = _bool(r["esus_whatsapp_active"]);
     i->sisreg_whatsapp_active = _bool(r["sisreg_whatsapp_active"]);
     i->satisfaction_whatsapp_active = _bool(r["satisfaction_whatsapp_active"]);
-    out.push_back(std::move(i));
+    out.push_back(_sync_esus_credentials_from_client_table(std::move(i)));
   }
   return out;
 }

@@ -138,7 +138,13 @@ private:
 
 // The active integrations with WhatsApp on, tokens opened through the sealed
 // accessor; empty when the table is missing.
+// The active WhatsApp integrations (all, or those of one phone number id),
+// joined to their client by base, alias or name, by integration name;
+// integrations of an inactive client are skipped with a log line.
 std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& phone_number_id = "");
+// Fills a blank e-SUS URL or user from the client's own PEC connection row
+// and writes them back; never fails (errors are logged).
+std::shared_ptr<Integration> _sync_esus_credentials_from_client_table(std::shared_ptr<Integration> integration);
 // The stored form of a credential, and the one reader of it (sealed values
 // opened with the local secret-box key, legacy plain values as they are).
 std::string seal_credential(const std::string& plain);

@@ -1,6 +1,7 @@
 #include "messaging/runtime/values.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -124,6 +125,21 @@ LocalTime zoned_to_local(LocalTime wall, int offset_minutes) {
 std::string _safe(const json& value) { return value.is_null() ? "" : trim(text_form(value)); }
 
 bool _is_blank(const json& value) { return _safe(value).empty(); }
+
+std::string _percent_encoded(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
 
 bool _bool(const json& value) {
   if (value.is_boolean()) return value.get<bool>();

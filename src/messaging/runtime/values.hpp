@@ -31,6 +31,8 @@ std::string _only_digits(const nlohmann::ordered_json& value);
 std::string _normalize_phone(const nlohmann::ordered_json& value);
 // The stored forms of a number (the route core's rule).
 std::vector<std::string> _phone_candidates(const nlohmann::ordered_json& value);
+// Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
+std::string _percent_encoded(const std::string& s);
 // White space collapsed and trimmed, then cut to max_length code points.
 std::string _meta_template_text(const nlohmann::ordered_json& value, std::optional<size_t> max_length = {});
 

@@ -1,7 +1,6 @@
 #include "messaging/runtime/webhook.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,9 @@
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
+#include "messaging/runtime/webhook_messages.hpp"
+#include "messaging/surveys/replies.hpp"
+#include "platform/digest.hpp"
 
 namespace quorvel::messaging {
 
@@ -45,15 +47,6 @@ std::vector<std::pair<std::string, json>> events_of(const json& doc) {
   return out;
 }
 
-std::string sent_integration(const std::string& whatsapp_message_id) {
-  if (whatsapp_message_id.empty()) return "";
-  auto row = db::fetch_one(
-      "SELECT integration_name FROM public.wpp_sent_messages WHERE whatsapp_message_id = $1 "
-      "AND COALESCE(integration_name, '') <> '' ORDER BY created_at DESC, id DESC LIMIT 1",
-      {whatsapp_message_id});
-  return row ? _safe((*row)["integration_name"]) : "";
-}
-
 }  // namespace
 
 bool webhook_signature_required() {
@@ -69,17 +62,7 @@ std::vector<std::string> webhook_phone_number_ids(const json& notification) {
 }
 
 std::string webhook_signature(const std::string& secret, const std::string& body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256=";
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 15]);
-  }
-  return out;
+  return "sha256=" + digest::hmac_sha256_hex(secret, body);
 }
 
 SignatureCheck check_webhook_signature(const std::string& body, std::optional<std::string_view> header) {
@@ -99,31 +82,215 @@ SignatureCheck check_webhook_signature(const std::string& body, std::optional<st
   return ok ? SignatureCheck::valid : SignatureCheck::wrong;
 }
 
-std::string _resolve_webhook_integration(const std::string& phone_number_id, const json& value,
-                                         const std::vector<std::shared_ptr<Integration>>& integrations) {
+std::shared_ptr<Integration> _find_integration_by_name(const std::vector<std::shared_ptr<Integration>>& integrations,
+                                                       const std::string& integration_name) {
+  const std::string name = _safe(json(integration_name));
+  for (const auto& i : integrations)
+    if (i->name == name) return i;
+  return nullptr;
+}
+
+std::string _integration_from_flow_token(const std::string& flow_token) {
+  const FlowTokenParts parts = _parse_satisfaction_flow_token(json(flow_token));
+  if (parts.survey_id.empty()) return "";
+  if (parts.survey_id.size() <= 18) {
+    auto row = db::fetch_one("SELECT integration_name FROM public.wpp_satisfaction_surveys WHERE id = $1::bigint",
+                             {parts.survey_id});
+    if (row) return _safe((*row)["integration_name"]);
+  }
+  return parts.integration_name;
+}
+
+std::string _integration_from_context(const std::string& context_message_id) {
+  const std::string id = _safe(json(context_message_id));
+  if (id.empty()) return "";
+  auto sent = db::fetch_one(
+      "SELECT integration_name FROM public.wpp_sent_messages WHERE whatsapp_message_id = $1 "
+      "ORDER BY created_at DESC NULLS LAST, id DESC LIMIT 1",
+      {id});
+  if (sent && !_is_blank((*sent)["integration_name"])) return _safe((*sent)["integration_name"]);
+  auto survey = db::fetch_one(
+      "SELECT integration_name FROM public.wpp_satisfaction_surveys WHERE whatsapp_message_id = $1 "
+      "ORDER BY sent_at DESC NULLS LAST, id DESC LIMIT 1",
+      {id});
+  return survey ? _safe((*survey)["integration_name"]) : "";
+}
+
+std::string _integration_from_recent_phone(const json& telefone, std::optional<LocalTime> reference_at) {
+  const auto phones = _phone_candidates(telefone);
+  if (phones.empty()) return "";
+  const std::string at = format_local(reference_at.value_or(now_local()));
+  auto rows = db::fetch_all(
+      "SELECT integration_name FROM public.wpp_sent_messages "
+      "WHERE telefone = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) "
+      "AND created_at >= $2::timestamp - INTERVAL '7 days' AND created_at <= $2::timestamp + INTERVAL '10 minutes' "
+      "ORDER BY CASE WHEN created_at <= $2::timestamp THEN 0 ELSE 1 END, "
+      "ABS(EXTRACT(EPOCH FROM (created_at - $2::timestamp))), id DESC LIMIT 3",
+      {json(phones).dump(), at});
+  if (rows.empty()) return "";
+  const std::string name = _safe(rows.front()["integration_name"]);
+  if (rows.size() == 1) return name;
+  if (name.empty()) return "";
+  for (const auto& r : rows)
+    if (_safe(r["integration_name"]) != name) return "";
+  return name;
+}
+
+std::string _integration_from_statuses(const json& value) {
+  const json statuses = value.is_object() && value.contains("statuses") ? value["statuses"] : json();
+  if (!statuses.is_array()) return "";
+  for (const auto& status : statuses) {
+    if (!status.is_object()) continue;
+    const std::string by_id = _integration_from_context(_safe(status.value("id", json())));
+    const std::string by_phone =
+        _integration_from_recent_phone(status.value("recipient_id", json()), _message_created_at(status));
+    if (!by_id.empty()) return by_id;
+    if (!by_phone.empty()) return by_phone;
+  }
+  return "";
+}
+
+WebhookIntegration _integration_from_phone_id(const std::string& phone_number_id,
+                                              const std::vector<std::shared_ptr<Integration>>& integrations) {
+  const std::string id = _safe(json(phone_number_id));
+  std::shared_ptr<Integration> match;
+  int count = 0;
+  for (const auto& i : integrations) {
+    if (i->whatsapp_phone_number_id == id) {
+      match = i;
+      ++count;
+    }
+  }
+  if (count == 1) return {match->name, match};
+  return {"unknown", nullptr};
+}
+
+WebhookIntegration _resolve_webhook_integration(const std::string& phone_number_id, const json& value,
+                                                const std::vector<std::shared_ptr<Integration>>& integrations) {
+  const std::string id = _safe(json(phone_number_id));
   std::vector<std::shared_ptr<Integration>> candidates;
   for (const auto& i : integrations)
-    if (i->whatsapp_phone_number_id == phone_number_id) candidates.push_back(i);
-  if (value.contains("messages") && value["messages"].is_array()) {
-    for (const auto& m : value["messages"]) {
-      if (!m.is_object() || !m.contains("context") || !m["context"].is_object()) continue;
-      const std::string name = sent_integration(_safe(m["context"].value("id", json())));
-      if (!name.empty()) return name;
+    if (i->whatsapp_phone_number_id == id) candidates.push_back(i);
+  const json messages = value.is_object() && value.contains("messages") ? value["messages"] : json();
+  if (messages.is_array()) {
+    for (const auto& m : messages) {
+      if (!m.is_object()) continue;
+      // All three clues are read before one is chosen.
+      const std::string by_token = _integration_from_flow_token(_message_flow_token(m));
+      const std::string by_context = _integration_from_context(_message_context_id(m));
+      const std::string by_phone = _integration_from_recent_phone(m.value("from", json()), _message_created_at(m));
+      for (const std::string* name : {&by_token, &by_context, &by_phone}) {
+        if (!name->empty()) return {*name, _find_integration_by_name(candidates, *name)};
+      }
     }
   }
-  if (value.contains("statuses") && value["statuses"].is_array()) {
-    for (const auto& s : value["statuses"]) {
-      if (!s.is_object()) continue;
-      const std::string name = sent_integration(_safe(s.value("id", json())));
-      if (!name.empty()) return name;
+  const std::string by_status = _integration_from_statuses(value);
+  if (!by_status.empty()) return {by_status, _find_integration_by_name(candidates, by_status)};
+  return _integration_from_phone_id(id, candidates);
+}
+
+namespace {
+
+// Python-compatible JSON of [phone number id, message id]: ", " between the
+// items, every non-ASCII character escaped.
+std::string ascii_json_string(const std::string& s) {
+  std::string out = "\"";
+  const std::u32string cps = [&] {
+    std::u32string r;
+    for (size_t i = 0; i < s.size();) {
+      unsigned char c = s[i];
+      int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+      char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+      for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      r.push_back(cp);
+      i += n;
+    }
+    return r;
+  }();
+  char buf[16];
+  auto u = [&](unsigned v) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", v);
+    out += buf;
+  };
+  for (char32_t cp : cps) {
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (cp < 0x20 || cp > 0x7E) {
+          if (cp > 0xFFFF) {
+            const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+            u(0xD800 + (v >> 10));
+            u(0xDC00 + (v & 0x3FF));
+          } else {
+            u(static_cast<unsigned>(cp));
+          }
+        } else {
+          out.push_back(static_cast<char>(cp));
+        }
     }
   }
-  return candidates.size() == 1 ? candidates.front()->name : "unknown";
+  return out + "\"";
+}
+
+}  // namespace
+
+std::int64_t _reply_lock_key(const std::string& phone_number_id, const std::string& message_id) {
+  const std::string text = "[" + ascii_json_string(phone_number_id) + ", " + ascii_json_string(message_id) + "]";
+  return static_cast<std::int64_t>(std::stoull(digest::sha256_hex(text).substr(0, 16), nullptr, 16));
+}
+
+json _process_inbound_satisfaction_messages(const Integration& integration, const std::string& phone_number_id,
+                                            const json& value) {
+  json items = json::array();
+  const std::string receiving = _safe(json(phone_number_id));
+  if (integration.client_id <= 0 || integration.whatsapp_phone_number_id != receiving) return items;
+  const json messages = value.is_object() && value.contains("messages") ? value["messages"] : json();
+  if (!messages.is_array()) return items;
+  for (const auto& message : messages) {
+    if (!message.is_object()) continue;
+    const std::string message_id = _safe(message.value("id", json()));
+    if (message_id.empty()) continue;
+    std::string sender;
+    try {
+      sender = _normalize_phone(json(_safe(message.value("from", json()))));
+    } catch (const std::exception&) {
+      sender = _only_digits(message.value("from", json()));
+    }
+    const ReplyText reply = _message_response_text(message);
+    const std::string context_id = _message_context_id(message);
+    const std::string flow_token = _message_flow_token(message);
+    const std::int64_t key = _reply_lock_key(receiving, message_id);
+    std::optional<json> item;
+    db::cursor(true, [&](db::Cursor& cur) {
+      cur.execute("SELECT pg_advisory_xact_lock($1::bigint)", {key});
+      cur.execute("SELECT 1 FROM public.wpp_satisfaction_responses WHERE phone_number_id = $1 "
+                  "AND whatsapp_message_id = $2 LIMIT 1",
+                  {receiving, message_id});
+      if (cur.fetchone()) return;  // a repeat of a stored reply
+      const SurveyMatch match = _match_satisfaction_survey(cur, integration.name, sender, context_id, flow_token);
+      _store_satisfaction_response(cur, match, integration.name, message,
+                                   {receiving, sender, reply.type, reply.text, context_id});
+      item = json{{"message_id", message_id},
+                  {"from", sender},
+                  {"integration_name", integration.name},
+                  {"match_status", match.status},
+                  {"survey_id", match.survey ? (*match.survey)["id"] : json()}};
+    });
+    if (item) items.push_back(std::move(*item));
+  }
+  return items;
 }
 
 json process_webhook_payload(const std::string& payload) {
   runtime().ensure_database();
-  const json doc = parse_or_null(payload);
+  const std::string body = payload.empty() ? std::string("{}") : payload;
+  const json doc = parse_or_null(body);
   if (doc.is_discarded()) return {{"status", false}, {"message", "Payload JSON invalido."}};
   if (!doc.is_object() || !doc.contains("entry") || !doc["entry"].is_array() || doc["entry"].empty())
     return {{"status", true}, {"stored", false}, {"reason", "entry_missing"}};
@@ -131,35 +298,59 @@ json process_webhook_payload(const std::string& payload) {
   std::map<std::string, std::vector<std::shared_ptr<Integration>>> by_phone;
   for (const auto& [id, value] : events)
     if (!by_phone.count(id)) by_phone[id] = load_integrations(id);
-  std::vector<std::string> names;
+
+  struct Plan {
+    std::shared_ptr<Integration> integration;
+    json value;
+  };
+  struct Event {
+    std::string name;
+    std::vector<Plan> plans;
+  };
+  std::vector<Event> planned;
   for (const auto& [id, value] : events) {
-    // One name per change: the integration of its messages, "multiple" when
-    // they belong to several.
-    std::vector<std::string> found;
-    if (value.contains("messages") && value["messages"].is_array()) {
-      for (const auto& m : value["messages"]) {
+    Event event;
+    const json messages = value.contains("messages") ? value["messages"] : json();
+    const bool no_message = !messages.is_array() || messages.empty();
+    if (messages.is_array()) {
+      for (const auto& m : messages) {
         if (!m.is_object()) continue;
-        const std::string n = _resolve_webhook_integration(id, json{{"messages", json::array({m})}}, by_phone[id]);
-        if (n != "unknown" && std::find(found.begin(), found.end(), n) == found.end()) found.push_back(n);
+        json single{{"messages", json::array({m})}};
+        auto resolved = _resolve_webhook_integration(id, single, by_phone[id]);
+        if (resolved.integration) event.plans.push_back({resolved.integration, std::move(single)});
       }
     }
-    std::string name = found.empty() ? "unknown" : (found.size() == 1 ? found.front() : "multiple");
-    const bool no_message = !value.contains("messages") || !value["messages"].is_array() || value["messages"].empty();
-    if (no_message) name = _resolve_webhook_integration(id, value, by_phone[id]);
-    names.push_back(name);
+    std::vector<std::string> names;
+    for (const auto& p : event.plans)
+      if (std::find(names.begin(), names.end(), p.integration->name) == names.end()) names.push_back(p.integration->name);
+    event.name = names.empty() ? "unknown" : names.size() == 1 ? names.front() : "multiple";
+    if (no_message) {
+      auto resolved = _resolve_webhook_integration(id, value, by_phone[id]);
+      if (resolved.integration) event.name = resolved.name;
+    }
+    planned.push_back(std::move(event));
   }
+
+  json responses = json::array();
   size_t stored = 0;
-  const std::string body = doc.dump();
   for (size_t i = 0; i < events.size(); ++i) {
+    const std::string& phone_id = events[i].first;
     db::execute("INSERT INTO public.wpp_webhook_events (phone_number_id, integration_name, payload) "
                 "VALUES ($1, $2, $3::jsonb)",
-                {events[i].first, names[i], body});
+                {phone_id, planned[i].name, body});
     ++stored;
-    _log("Webhook processado sem resposta de pesquisa a registrar.",
-         {{"integration", names[i]}, {"phone_number_id", events[i].first}});
+    for (const auto& plan : planned[i].plans) {
+      for (auto& item : _process_inbound_satisfaction_messages(*plan.integration, phone_id, plan.value))
+        responses.push_back(std::move(item));
+      _log_integration("Webhook processado.", *plan.integration, {{"phone_number_id", phone_id}});
+    }
+    if (planned[i].plans.empty()) {
+      _log("Webhook processado sem resposta de pesquisa a registrar.",
+           {{"integration", planned[i].name}, {"phone_number_id", phone_id}});
+    }
   }
   if (!stored) return {{"status", true}, {"stored", false}, {"reason", "phone_number_id_missing"}};
-  return {{"status", true}, {"stored", true}, {"events", stored}, {"satisfaction_responses", json::array()}};
+  return {{"status", true}, {"stored", true}, {"events", stored}, {"satisfaction_responses", std::move(responses)}};
 }
 
 }  // namespace quorvel::messaging

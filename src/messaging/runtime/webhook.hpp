@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "messaging/runtime/settings.hpp"
+#include "messaging/runtime/values.hpp"
 
 namespace quorvel::messaging {
 
@@ -34,15 +37,41 @@ SignatureCheck check_webhook_signature(const std::string& body, std::optional<st
 // "sha256=" + hex HMAC-SHA256 of the body.
 std::string webhook_signature(const std::string& secret, const std::string& body);
 
-// The integration a change belongs to: a message quoting one of our messages,
-// a delivery status of one of our messages, else the only integration with
-// that phone number id; "unknown" when none.
-std::string _resolve_webhook_integration(const std::string& phone_number_id, const nlohmann::ordered_json& value,
-                                         const std::vector<std::shared_ptr<Integration>>& integrations);
+struct WebhookIntegration {
+  std::string name;                          // "unknown" when nothing decided
+  std::shared_ptr<Integration> integration;  // only when one of the candidates bears the name
+};
+
+// The integration an event belongs to, by the first clue that names one: the
+// survey of the message's flow token, the message it quotes, the messages
+// recently sent to the sender, the delivery statuses, and last the only
+// integration configured with the receiving phone number id.
+WebhookIntegration _resolve_webhook_integration(const std::string& phone_number_id, const nlohmann::ordered_json& value,
+                                                const std::vector<std::shared_ptr<Integration>>& integrations);
+std::string _integration_from_flow_token(const std::string& flow_token);
+std::string _integration_from_context(const std::string& context_message_id);
+// The one integration that sent to the number among the 3 sends nearest to
+// the reference time (7 days before up to 10 minutes after, earlier first).
+std::string _integration_from_recent_phone(const nlohmann::ordered_json& telefone,
+                                           std::optional<LocalTime> reference_at = std::nullopt);
+std::string _integration_from_statuses(const nlohmann::ordered_json& value);
+WebhookIntegration _integration_from_phone_id(const std::string& phone_number_id,
+                                              const std::vector<std::shared_ptr<Integration>>& integrations);
+std::shared_ptr<Integration> _find_integration_by_name(const std::vector<std::shared_ptr<Integration>>& integrations,
+                                                       const std::string& integration_name);
+
+// Advisory lock key of one reply: the first 8 bytes of SHA-256 of
+// ["<phone number id>", "<message id>"].
+std::int64_t _reply_lock_key(const std::string& phone_number_id, const std::string& message_id);
+// Matches and stores the replies of one integration's messages, each in its
+// own transaction under the reply lock; a message already stored is skipped.
+nlohmann::ordered_json _process_inbound_satisfaction_messages(const Integration& integration,
+                                                              const std::string& phone_number_id,
+                                                              const nlohmann::ordered_json& value);
 
 // Stores the notification's changes. Not JSON: {"status": false, "message":
 // "Payload JSON invalido."}; nothing to store: "stored" false with "reason"
-// "entry_missing" or "phone_number_id_missing"; else "stored" true, "events".
+// "entry_missing" or "phone_number_id_missing"; else "stored" true, "events", "satisfaction_responses".
 nlohmann::ordered_json process_webhook_payload(const std::string& payload);
 
 }  // namespace quorvel::messaging

@@ -2,6 +2,7 @@
 
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "support/ddl_probe.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
@@ -17,6 +18,8 @@ void prepare(quorvel::testing::OwnDatabase& own) {
     rt.initialize_database();
   }
   own.set_schema_version();
+  // Integrations are read joined to the client registry.
+  quorvel::testing::ddl::create_registries(", co_ibge TEXT");
 }
 
 void quiet(wr::WhatsAppRuntime& rt) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "platform/digest.hpp"
+
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "support/ddl_probe.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
@@ -17,8 +22,8 @@ json change(const std::string& phone_id, json value) {
   return {{"field", "messages"}, {"value", value}};
 }
 
-TEST(WhatsAppWebhook, PayloadsAreStoredPerChangeAndNamed) {
-  quorvel::testing::OwnDatabase own("qwppwh");
+// The runtime's tables and the client registry its integrations join.
+void prepare(const quorvel::testing::OwnDatabase& own) {
   {
     db::SchemaMigrationScope scope;
     wr::WhatsAppRuntime rt;
@@ -26,6 +31,12 @@ TEST(WhatsAppWebhook, PayloadsAreStoredPerChangeAndNamed) {
   }
   own.set_schema_version();
   wr::runtime().reset_database_ready();
+  quorvel::testing::ddl::create_registries(", co_ibge TEXT");
+}
+
+TEST(WhatsAppWebhook, PayloadsAreStoredPerChangeAndNamed) {
+  quorvel::testing::OwnDatabase own("qwppwh");
+  prepare(own);
   db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id) VALUES "
               "('cidadea', TRUE, 'PN1'), ('cidadeb', TRUE, 'PN2'), ('cidadec', TRUE, 'PN2')");
   db::execute("INSERT INTO public.wpp_sent_messages (integration_name, whatsapp_message_id, status_code) "
@@ -83,6 +94,205 @@ TEST(WhatsAppWebhook, SignaturesAsATable) {
     if (c.header) h = *c.header;
     EXPECT_EQ(wr::check_webhook_signature(c.body, h), c.expected) << c.body << " " << c.header.value_or("<none>");
   }
+}
+
+// A runtime database with three clients: cidadea and cidadeb share the
+// phone number id PN, cidadec has its own; cidadex has no client.
+class WebhookWorld : public ::testing::Test {
+protected:
+  void SetUp() override {
+    prepare(own);
+    db::execute("INSERT INTO public.cd_clientes (nome, alias, base, co_ibge) VALUES "
+                "('Cidade A', 'cidadea', '_cidadea', '3550308'), ('Cidade B', 'cidadeb', '_cidadeb', '3304557'), "
+                "('Cidade C', 'cidadec', '_cidadec', '')");
+    db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id) VALUES "
+                "('cidadea', TRUE, 'PN'), ('cidadeb', TRUE, 'PN'), ('cidadec', TRUE, 'PC'), ('cidadex', TRUE, 'PN')");
+  }
+  long long survey(const std::string& integration, const std::string& phone, const std::string& wamid,
+                   const std::string& sent_ago, const std::string& status = "sent") {
+    long long id = 0;
+    db::cursor(true, [&](db::Cursor& cur) {
+      cur.execute(
+          "INSERT INTO public.wpp_satisfaction_surveys (integration_name, atendimento_id, telefone, "
+          "whatsapp_message_id, status, sent_at) VALUES ($1, md5(random()::text), $2, $3, $4, NOW() - $5::interval) "
+          "RETURNING id",
+          {integration, phone, wamid, status, sent_ago});
+      id = (*cur.fetchone())["id"].get<long long>();
+    });
+    return id;
+  }
+  void sent(const std::string& integration, const std::string& phone, const std::string& wamid,
+            const std::string& when) {
+    db::execute("INSERT INTO public.wpp_sent_messages (integration_name, telefone, whatsapp_message_id, status_code, "
+                "created_at) VALUES ($1, $2, $3, 200, $4::timestamp)",
+                {integration, phone, wamid, when});
+  }
+  static json notification(const std::string& phone_id, json messages) {
+    return {{"entry", json::array({{{"changes", json::array({change(phone_id, {{"messages", std::move(messages)}})})}}})}};
+  }
+  quorvel::testing::OwnDatabase own{"qwppwr"};
+};
+
+json text_message(const std::string& id, const std::string& from, const std::string& body, long long ts) {
+  return {{"id", id}, {"from", from}, {"timestamp", std::to_string(ts)}, {"type", "text"}, {"text", {{"body", body}}}};
+}
+
+TEST_F(WebhookWorld, IntegrationsCarryTheirClient) {
+  auto all = wr::load_integrations();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0]->name, "cidadea");
+  EXPECT_GT(all[0]->client_id, 0);
+  EXPECT_EQ(all[0]->client_base, "_cidadea");
+  EXPECT_EQ(all[0]->co_ibge, "3550308");
+  EXPECT_EQ(all[3]->name, "cidadex");
+  EXPECT_EQ(all[3]->client_id, 0);
+  db::execute("UPDATE public.cd_clientes SET ativo = FALSE WHERE alias = 'cidadeb'");
+  auto pn = wr::load_integrations("PN");
+  ASSERT_EQ(pn.size(), 2u);  // cidadeb's client is inactive
+  EXPECT_EQ(pn[0]->name, "cidadea");
+  EXPECT_EQ(pn[1]->name, "cidadex");
+}
+
+TEST_F(WebhookWorld, CredentialsFilledFromTheClientConnection) {
+  db::execute("CREATE TABLE public.rl_integrador_cidadea (descricao TEXT, host TEXT, port TEXT, sslmode TEXT, "
+              "dbname TEXT, username TEXT, password TEXT, active BOOLEAN)");
+  db::execute("INSERT INTO public.rl_integrador_cidadea VALUES ('e-SUS APS', 'db1', '', 'verify/full', 'esus', "
+              "'leitor', 'segredo', TRUE)");
+  auto list = wr::load_integrations("PN");
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0]->esus_url, "jdbc:postgresql://db1:5432/esus?sslmode=verify%2Ffull");
+  EXPECT_EQ(list[0]->esus_user, "leitor");
+  EXPECT_EQ(list[0]->esus_password, "segredo");
+  auto stored = db::fetch_one("SELECT esus_url, esus_password FROM public.wpp_integrations WHERE name = 'cidadea'");
+  EXPECT_EQ((*stored)["esus_url"], list[0]->esus_url);
+  EXPECT_NE((*stored)["esus_password"], "segredo");  // sealed at rest
+  EXPECT_EQ(wr::open_credential((*stored)["esus_password"].get<std::string>()), "segredo");
+}
+
+TEST_F(WebhookWorld, ResolutionByClues) {
+  const long long now = std::time(nullptr);
+  const auto pn = wr::load_integrations("PN");
+  const long long s42 = survey("cidadeb", "5561999990001", "wamid.SB", "1 hour");
+  sent("cidadea", "5561999990001", "wamid.A1", wr::format_local(wr::from_epoch(now - 3600)));
+  sent("cidadea", "5561999990002", "wamid.A2", wr::format_local(wr::from_epoch(now - 3600)));
+  sent("cidadeb", "5561999990002", "wamid.B2", wr::format_local(wr::from_epoch(now - 1800)));
+  sent("cidadeb", "5561999990003", "wamid.B3", wr::format_local(wr::from_epoch(now + 11 * 60)));
+  sent("cidadea", "556188880004", "wamid.A4", wr::format_local(wr::from_epoch(now - 60)));
+
+  auto flow = [&](const std::string& token) {
+    return json{{"id", "f"}, {"from", "5561999990001"}, {"timestamp", std::to_string(now)}, {"type", "interactive"},
+                {"interactive", {{"nfm_reply", {{"response_json", json{{"nota", 5}, {"flow_token", token}}.dump()}}}}},
+                {"context", {{"id", "wamid.A1"}}}};
+  };
+  auto resolve = [&](const json& m) {
+    return wr::_resolve_webhook_integration("PN", json{{"messages", json::array({m})}}, pn);
+  };
+  struct Case {
+    const char* what;
+    json message;
+    std::string name;
+    bool has_record;
+  };
+  const Case cases[] = {
+      {"flow token survey wins over the quote", flow("satisfaction:cidadea:" + std::to_string(s42) + ":9"), "cidadeb",
+       true},
+      {"token of a missing survey names its own integration", flow("satisfaction:cidadea:999999:9"), "cidadea", true},
+      {"quoted message", json{{"id", "q"}, {"from", "5500"}, {"context", {{"id", "wamid.A2"}}}}, "cidadea", true},
+      {"recent phone, one integration", text_message("r1", "5561999990001", "oi", now), "cidadea", true},
+      {"two integrations messaged the number: phone id fallback is ambiguous",
+       text_message("r2", "5561999990002", "oi", now), "unknown", false},
+      {"a send 11 minutes after does not count", text_message("r3", "5561999990003", "oi", now), "unknown", false},
+      {"ninth digit added", text_message("r4", "5561988880004", "oi", now), "cidadea", true},
+  };
+  for (const auto& c : cases) {
+    const auto r = resolve(c.message);
+    EXPECT_EQ(r.name, c.name) << c.what;
+    EXPECT_EQ(r.integration != nullptr, c.has_record) << c.what;
+  }
+  // A name found by a clue is kept even when no candidate bears it.
+  sent("cidadec", "5561777770005", "wamid.C5", wr::format_local(wr::from_epoch(now - 60)));
+  const auto other = resolve(text_message("r5", "5561777770005", "oi", now));
+  EXPECT_EQ(other.name, "cidadec");
+  EXPECT_EQ(other.integration, nullptr);
+  // Only statuses: resolved from the sent message id.
+  const auto by_status =
+      wr::_resolve_webhook_integration("PC", json{{"statuses", json::array({{{"id", "wamid.B2"}}})}}, {});
+  EXPECT_EQ(by_status.name, "cidadeb");
+  EXPECT_EQ(wr::_integration_from_phone_id("PC", wr::load_integrations("PC")).name, "cidadec");
+}
+
+TEST_F(WebhookWorld, RepliesAreMatchedAndStoredOnce) {
+  const long long now = std::time(nullptr);
+  const long long by_token = survey("cidadec", "5561999990001", "wamid.S1", "3 days");
+  const long long by_quote = survey("cidadec", "556199990002", "wamid.S2", "3 days", "failed");  // no ninth digit
+  survey("cidadec", "5561999990003", "wamid.S3", "1 hour");
+  survey("cidadec", "5561999990003", "wamid.S4", "2 hours");
+  const long long single = survey("cidadec", "5561999990004", "wamid.S5", "1 hour");
+
+  const json token_reply = {
+      {"id", "in1"}, {"from", "5561999990001"}, {"timestamp", std::to_string(now)}, {"type", "interactive"},
+      {"interactive",
+       {{"nfm_reply", {{"response_json", json{{"nota", "4"}, {"flow_token", "satisfaction:cidadec:" +
+                                                                              std::to_string(by_token) + ":77"}}
+                                             .dump()}}}}}};
+  json quote_reply = text_message("in2", "5561999990002", "Bom", now);
+  quote_reply["context"] = {{"id", "wamid.S2"}};
+  const json messages = json::array({token_reply, quote_reply, text_message("in3", "5561999990003", "?", now),
+                                     text_message("in4", "5561999990004", "Otimo", now)});
+  const std::string body = notification("PC", messages).dump();
+
+  auto r = wr::process_webhook_payload(body);
+  ASSERT_EQ(r["events"], 1);
+  const auto& items = r["satisfaction_responses"];
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["match_status"], "matched_flow_token");
+  EXPECT_EQ(items[0]["survey_id"], by_token);
+  EXPECT_EQ(items[1]["match_status"], "matched_context");
+  EXPECT_EQ(items[1]["survey_id"], by_quote);
+  EXPECT_EQ(items[2]["match_status"], "ambiguous_pending");
+  EXPECT_TRUE(items[2]["survey_id"].is_null());
+  EXPECT_EQ(items[3]["match_status"], "matched_single_pending");
+  EXPECT_EQ(items[3]["survey_id"], single);
+  EXPECT_EQ(items[3]["from"], "5561999990004");
+  auto answered = db::fetch_one("SELECT status, response_text, response_match_status FROM public.wpp_satisfaction_surveys "
+                                "WHERE id = $1",
+                                {by_token});
+  EXPECT_EQ((*answered)["status"], "responded");
+  EXPECT_EQ((*answered)["response_text"], "4");
+  EXPECT_EQ((*answered)["response_match_status"], "matched_flow_token");
+  auto event = db::fetch_one("SELECT integration_name FROM public.wpp_webhook_events");
+  EXPECT_EQ((*event)["integration_name"], "cidadec");
+
+  // Delivered again: a second event row, no second reply.
+  auto again = wr::process_webhook_payload(body);
+  EXPECT_EQ(again["satisfaction_responses"].size(), 0u);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_satisfaction_responses")->at("n"), 4);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 2);
+
+  // A second reply to an answered survey stays unmatched.
+  json late = quote_reply;
+  late["id"] = "in5";
+  auto r3 = wr::process_webhook_payload(notification("PC", json::array({late})).dump());
+  EXPECT_EQ(r3["satisfaction_responses"][0]["match_status"], "unmatched_context");
+
+  // An integration without a client keeps the event and stores no reply.
+  db::execute("UPDATE public.wpp_integrations SET whatsapp_phone_number_id = 'PX' WHERE name = 'cidadex'");
+  auto r4 = wr::process_webhook_payload(notification("PX", json::array({text_message("in6", "5561", "x", now)})).dump());
+  EXPECT_EQ(r4["events"], 1);
+  EXPECT_EQ(r4["satisfaction_responses"].size(), 0u);
+}
+
+TEST(WhatsAppWebhookKeys, ReplyLockKeyOfTheJsonPair) {
+  // SHA-256 of ["PN", "wamid.X"] begins with these 8 bytes (computed with
+  // sha256sum over the exact text).
+  const std::string text = R"(["PN", "wamid.X"])";
+  const std::string hex = quorvel::digest::sha256_hex(text);
+  EXPECT_EQ(wr::_reply_lock_key("PN", "wamid.X"),
+            static_cast<std::int64_t>(std::stoull(hex.substr(0, 16), nullptr, 16)));
+  // Non-ASCII characters are escaped as in the standard serialisation.
+  EXPECT_EQ(wr::_reply_lock_key("PÑ", "x"),
+            static_cast<std::int64_t>(
+                std::stoull(quorvel::digest::sha256_hex(R"(["P\u00d1", "x"])").substr(0, 16), nullptr, 16)));
 }
 
 }  // namespace
