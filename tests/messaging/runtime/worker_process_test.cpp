@@ -1,0 +1,135 @@
+// The messaging worker and web programs as separate processes on one
+// database: one sender under the leader lock, the stop that waits for the
+// message in flight, and the fatal path when the lock's connection is lost.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/db.hpp"
+#include "messaging/runtime/runtime.hpp"
+#include "support/child_process.hpp"
+#include "support/graph_fake.hpp"
+#include "support/installed_database.hpp"
+#include "support/own_db.hpp"
+#include "support/pg_test.hpp"
+
+namespace db = quorvel::db;
+namespace wr = quorvel::messaging;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvel::testing::Child;
+
+namespace {
+
+const fs::path kBin = QUORVEL_BIN_DIR;
+// 32 bytes as 64 hexadecimal characters, shared by the test and its children.
+const char* const kBoxKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+long long count(const std::string& where) {
+  return db::fetch_one("SELECT count(*) AS n FROM public.wpp_message_queue WHERE " + where)->at("n").get<long long>();
+}
+
+std::string worker_status() {
+  auto r = db::fetch_one("SELECT status FROM public.wpp_runtime_status WHERE role = 'dedicated-worker' "
+                         "ORDER BY heartbeat_at DESC NULLS LAST LIMIT 1");
+  return r && r->at("status").is_string() ? r->at("status").get<std::string>() : "";
+}
+
+bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ok();
+}
+
+void queue_rows(const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i)
+    db::execute("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
+                "template_params) VALUES ('cidadea', 'e-SUS', $1, 'E', '61987654321', '{\"paciente\": \"Ana\"}')",
+                {prefix + std::to_string(i)});
+}
+
+class WhatsAppProcesses : public ::testing::Test {
+protected:
+  void SetUp() override {
+    quorvel::testing::install_and_migrate_own_database();
+    db::execute("INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge) "
+                "VALUES ('Cidade A', 'cidadea', 'cidadea', 'x', TRUE, '3550308', 1000)");
+    db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_token) "
+                "VALUES ('cidadea', TRUE, 'PN1', $1)",
+                {wr::seal_credential("tok")});
+  }
+  std::map<std::string, std::string> env(const std::string& extra_name = "", const std::string& extra = "") const {
+    std::map<std::string, std::string> e = {
+        {"QUORVEL_V2_DB_CONFIG", quorvel::testing::OwnDatabase::config_path().string()},
+        {"QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao"},
+        {"QUORVEL_V2_SECRET_BOX_KEY", kBoxKey},
+        {"QUORVEL_WHATSAPP_GRAPH_BASE_URL", fake.base()},
+        {"QUORVEL_WHATSAPP_SEND_WINDOW", "00:00-00:00"},
+        {"QUORVEL_WHATSAPP_SEND_INTERVAL_SECONDS", "1"},
+        {"QUORVEL_WHATSAPP_MAX_SENDS_PER_MINUTE", "60"},
+        {"QUORVEL_WHATSAPP_INITIAL_DELAY_SECONDS", "3600"},
+        {"QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT", "1"},
+    };
+    if (!extra_name.empty()) e[extra_name] = extra;
+    return e;
+  }
+  std::unique_ptr<Child> worker() const {
+    return std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"}, env());
+  }
+  std::unique_ptr<Child> web() const {
+    return std::make_unique<Child>(
+        kBin / "quorvel-web",
+        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port",
+                                 std::to_string(quorvel::testing::free_port())},
+        env("QUORVEL_BUILD_WHATSAPP_IN_PROCESS", "1"));
+  }
+
+  quorvel::testing::ScopedEnv box{"QUORVEL_V2_SECRET_BOX_KEY", kBoxKey};
+  quorvel::testing::OwnDatabase own{"qwppproc"};
+  quorvel::testing::GraphFake fake;
+};
+
+TEST_F(WhatsAppProcesses, OneSenderAStopThatWaitsAndALostLock) {
+  queue_rows("A", 20);
+  queue_rows("B", 1);  // the last due task: in flight when the stop comes
+  auto w = worker();
+  ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
+  auto web_a = web();
+  auto web_b = web();
+  // Twenty due tasks, each posted once although three processes run (the
+  // sender paces one a second, so the answer of the 21st can be held).
+  ASSERT_TRUE(fake.arrived(20, 90s)) << count("status = 'sent'");
+  fake.hold();
+  ASSERT_TRUE(wait_for([] { return count("status = 'sent'") == 20; }, 30s)) << count("true");
+
+  // A stop during a send waits for the answer; the restart posts nothing again.
+  ASSERT_TRUE(fake.arrived(21, 30s));
+  w->signal(SIGTERM);
+  std::this_thread::sleep_for(1500ms);
+  fake.release();
+  EXPECT_EQ(w->wait(45s), 0) << w->err();
+  EXPECT_EQ(count("agenda_id = 'B0' AND status = 'sent'"), 1);
+  EXPECT_EQ(fake.seen().size(), 21u);
+  EXPECT_EQ(worker_status(), "stopped");
+  web_a.reset();
+  web_b.reset();
+
+  auto again = worker();
+  ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << again->err();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(fake.seen().size(), 21u);
+
+  // The lock's connection killed: the next heartbeat takes the fatal path.
+  db::execute("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
+              "AND objid = 6000 AND granted");
+  EXPECT_EQ(again->wait(30s), 1) << again->err();
+  EXPECT_EQ(worker_status(), "error");
+}
+
+}  // namespace

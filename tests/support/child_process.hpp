@@ -1,0 +1,181 @@
+// A child process for tests that run the built programs: standard output
+// and error captured, waited for with a time limit, killed when the test
+// ends first; and the loopback port helpers that go with them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+
+// A child process with its standard output and error captured.
+class Child {
+public:
+  // Starts `file` with the command line `argv` (argv[0] may be any text) in
+  // the test's environment without the installation's variables, plus `env`.
+  Child(const fs::path& file, std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
+        const std::optional<fs::path>& cwd = std::nullopt) {
+    std::vector<std::string> envs;
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("QUORVEL_", 0) == 0 || entry.rfind("ORVALIS_", 0) == 0) continue;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (env.count(name)) continue;
+      envs.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : envs) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, file.c_str(), &actions, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed for " + file.string());
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads output until `done()` holds or the time is up; true when it held.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (!pump(static_cast<int>(std::min<long>(left.count(), 100)))) {
+        if (done()) return true;
+        if (out_fd_ < 0 && err_fd_ < 0) return done();
+      }
+    }
+    return true;
+  }
+
+  // Waits for the exit (killing the child when it overruns); the exit
+  // status, or -1 when it had to be killed or died by a signal.
+  int wait(std::chrono::milliseconds timeout) {
+    read_until([&] { return out_fd_ < 0 && err_fd_ < 0; }, timeout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+private:
+  // Reads what is available; false when nothing came within `ms`.
+  bool pump(int ms) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return false;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), ms) <= 0) return false;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      const bool is_out = fds[i].fd == out_fd_;
+      if (got <= 0) {
+        ::close(fds[i].fd);
+        (is_out ? out_fd_ : err_fd_) = -1;
+      } else {
+        (is_out ? out_ : err_).append(buf, static_cast<size_t>(got));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool exited_ = false;
+  std::string out_, err_;
+};
+
+// A free loopback TCP port (bound and released).
+inline int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+inline bool accepts_connections(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+
+}  // namespace quorvel::testing
