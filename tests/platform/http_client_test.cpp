@@ -148,3 +148,26 @@ TEST(HttpClientText, RedactedUrlsKeepSchemeHostAndPathOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(client::redact_url(c.in), c.out) << c.in;
 }
+
+// A kept connection that the server closed while idle is not reused for the
+// next request: the request opens a new connection and gets its answer.
+TEST(HttpClientKeepAlive, ConnectionClosedWhileIdleIsNotReused) {
+  auto app = std::make_shared<http::Application>();
+  app->router().post("/eco", [](http::Request& req) { return http::Response::text(req.body); });
+  http::ServeOptions o = quorvel::testing::quick_options();
+  o.idle_timeout = 300ms;
+  LiveServer live(app, o);
+  client::Request req;
+  req.method = "POST";
+  req.url = live.url("/eco");
+  req.body = "um";
+  req.timeout = 5s;
+  EXPECT_EQ(client::send(req).body, "um");
+  std::this_thread::sleep_for(900ms);
+  req.body = "dois";
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = client::send(req);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "dois");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
