@@ -108,6 +108,7 @@ void BM_ReaderPagesOnTheSyntheticMunicipality(benchmark::State& state) {
     conn.rollback();
   }
   state.SetItemsProcessed(proven);
+  state.counters["proven_per_pass"] = static_cast<double>(proven) / static_cast<double>(state.iterations());
 }
 
 }  // namespace
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   if (std::getenv("QUORVEL_TEST_PG_URI"))
     benchmark::RegisterBenchmark("BM_ReaderPagesOnTheSyntheticMunicipality", BM_ReaderPagesOnTheSyntheticMunicipality)
         ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
         ->Iterations(3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
