@@ -11,6 +11,7 @@
 
 #include "support/pec_schema.hpp"
 #include "support/pg_test.hpp"
+#include "support/synthetic_cds.hpp"
 
 namespace quorvel::testing {
 
@@ -250,7 +251,8 @@ const std::vector<std::string>& synthetic_pec_tables() {
       "tb_fat_atendimento_odonto", "tb_fat_atividade_coletiva", "tb_fat_atvdd_coletiva_part",
       "tb_fat_atvdd_coletiva_propart", "tb_fat_cuidado_compartilhado", "tb_fat_visita_domiciliar",
       "tb_fat_proced_atend",    "tb_fat_vacinacao",          "tb_fat_cad_domiciliar"};
-  return t;
+  static const std::vector<std::string> with_cds = with_synthetic_cds_tables(t);
+  return with_cds;
 }
 
 const std::vector<std::string>& pec_report_indexes() {
@@ -704,6 +706,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     }
     out.cuidados = cc.finish();
   }
+  add_synthetic_cds(pg.c, o.seed, o.end_date);
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);
   pg.exec("ANALYZE");
