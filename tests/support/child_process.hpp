@@ -114,6 +114,13 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Reads whatever output is waiting, so that a talkative child never
+  // blocks on a full pipe while the test waits for something else.
+  void drain() {
+    while (pump(0)) {
+    }
+  }
+
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }

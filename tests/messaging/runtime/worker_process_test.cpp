@@ -38,9 +38,13 @@ std::string worker_status() {
   return r && r->at("status").is_string() ? r->at("status").get<std::string>() : "";
 }
 
+// The children whose output is read while a test waits.
+std::vector<Child*> g_children;
+
 bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
+    for (Child* c : g_children) c->drain();
     if (ok()) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -79,15 +83,21 @@ protected:
     if (!extra_name.empty()) e[extra_name] = extra;
     return e;
   }
+  void TearDown() override { g_children.clear(); }
+  std::unique_ptr<Child> watched(std::unique_ptr<Child> c) const {
+    g_children.push_back(c.get());
+    return c;
+  }
   std::unique_ptr<Child> worker() const {
-    return std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"}, env());
+    return watched(
+        std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"}, env()));
   }
   std::unique_ptr<Child> web() const {
-    return std::make_unique<Child>(
+    return watched(std::make_unique<Child>(
         kBin / "quorvel-web",
         std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port",
                                  std::to_string(quorvel::testing::free_port())},
-        env("QUORVEL_BUILD_WHATSAPP_IN_PROCESS", "1"));
+        env("QUORVEL_BUILD_WHATSAPP_IN_PROCESS", "1")));
   }
 
   quorvel::testing::ScopedEnv box{"QUORVEL_V2_SECRET_BOX_KEY", kBoxKey};
@@ -104,12 +114,15 @@ TEST_F(WhatsAppProcesses, OneSenderAStopThatWaitsAndALostLock) {
   auto web_b = web();
   // Twenty due tasks, each posted once although three processes run (the
   // sender paces one a second, so the answer of the 21st can be held).
-  ASSERT_TRUE(fake.arrived(20, 90s)) << count("status = 'sent'");
+  ASSERT_TRUE(wait_for([&] { return fake.seen().size() >= 20; }, 90s))
+      << db::fetch_one("SELECT json_agg(json_build_object('a', agenda_id, 's', status, 'e', left(last_error, 120))) "
+                       "AS q FROM public.wpp_message_queue")->dump()
+      << "\n" << w->out().substr(w->out().size() > 4000 ? w->out().size() - 4000 : 0);
   fake.hold();
   ASSERT_TRUE(wait_for([] { return count("status = 'sent'") == 20; }, 30s)) << count("true");
 
   // A stop during a send waits for the answer; the restart posts nothing again.
-  ASSERT_TRUE(fake.arrived(21, 30s));
+  ASSERT_TRUE(wait_for([&] { return fake.seen().size() >= 21; }, 30s));
   w->signal(SIGTERM);
   std::this_thread::sleep_for(1500ms);
   fake.release();
@@ -117,6 +130,8 @@ TEST_F(WhatsAppProcesses, OneSenderAStopThatWaitsAndALostLock) {
   EXPECT_EQ(count("agenda_id = 'B0' AND status = 'sent'"), 1);
   EXPECT_EQ(fake.seen().size(), 21u);
   EXPECT_EQ(worker_status(), "stopped");
+  std::erase(g_children, web_a.get());
+  std::erase(g_children, web_b.get());
   web_a.reset();
   web_b.reset();
 
