@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   options.port = 0;
   options.access_log = false;
   // As behind the reverse proxy: loopback peers are the proxy, exempt from the per-peer cap.
-  options.uncapped_peer = [](std::string_view peer) { return quorvel::auth::trusted_proxy(peer); };
+  options.uncapped_peer = [](std::string_view peer) { return quorvel::auth::trusted_proxy_without_store(peer); };
   http::Server server(quorvel::web::build_app({}), options);
   server.start();
   const std::uint16_t port = server.port();

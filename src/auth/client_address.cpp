@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <mutex>
 
 #include "common/text.hpp"
+#include "settings/store.hpp"
 
 namespace quorvel::auth {
 
@@ -28,6 +30,43 @@ std::optional<std::string> address_bytes(std::string_view text_address) {
   return std::nullopt;
 }
 
+// An IP address as written (an IPv6 zone is allowed and ignored), by version.
+std::optional<Network> parse_address(std::string_view text) {
+  std::string s(text);
+  const size_t zone = s.find('%');
+  if (zone != std::string::npos) {
+    if (s.find(':') == std::string::npos) return std::nullopt;
+    s.resize(zone);
+  }
+  Network n;
+  if (inet_pton(AF_INET, s.c_str(), n.bytes.data()) == 1) {
+    n.prefix = 32;
+    return n;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), n.bytes.data()) == 1) {
+    n.v6 = true;
+    n.prefix = 128;
+    return n;
+  }
+  return std::nullopt;
+}
+
+std::string canonical(const Network& address) {
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), buf, sizeof buf)) return "";
+  return buf;
+}
+
+bool contains(const Network& network, const Network& address) {
+  if (network.v6 != address.v6) return false;
+  const int full = network.prefix / 8;
+  if (std::memcmp(network.bytes.data(), address.bytes.data(), static_cast<size_t>(full)) != 0) return false;
+  const int rest = network.prefix % 8;
+  if (rest == 0) return true;
+  const unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (network.bytes[static_cast<size_t>(full)] & mask) == (address.bytes[static_cast<size_t>(full)] & mask);
+}
+
 std::vector<std::string> split_commas(std::string_view list) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -41,34 +80,102 @@ std::vector<std::string> split_commas(std::string_view list) {
   return out;
 }
 
+std::optional<std::string> env_list() {
+  const char* setting = std::getenv(TRUSTED_PROXIES_ENV);
+  if (!setting) return std::nullopt;
+  return std::string(setting);
+}
+
+std::mutex& last_list_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& last_list() {
+  static std::optional<std::string> l;
+  return l;
+}
+
+std::vector<Network> networks_for(std::optional<std::string_view> proxies) {
+  return parse_networks(proxies ? std::string(*proxies) : trusted_proxy_list());
+}
+
 }  // namespace
 
-bool trusted_proxy(std::string_view peer) {
-  const auto mine = address_bytes(peer);
-  if (!mine) return false;
-  const char* setting = std::getenv(TRUSTED_PROXIES_ENV);
-  const std::string list = setting ? setting : "127.0.0.1,::1";
+std::optional<Network> parse_network(std::string_view text) {
+  const std::string s = common::strip(text);
+  if (s.empty()) return std::nullopt;
+  const size_t slash = s.find('/');
+  auto n = parse_address(std::string_view(s).substr(0, slash));
+  if (!n || slash == std::string::npos) return n;
+  const std::string bits = s.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const int prefix = std::atoi(bits.c_str());
+  if (prefix > (n->v6 ? 128 : 32)) return std::nullopt;
+  n->prefix = prefix;
+  const size_t width = n->v6 ? 16 : 4;
+  for (size_t i = 0; i < width; ++i) {
+    const int kept = std::max(0, std::min(8, prefix - static_cast<int>(i) * 8));
+    n->bytes[i] &= static_cast<unsigned char>(kept == 0 ? 0 : 0xff << (8 - kept));
+  }
+  return n;
+}
+
+std::vector<Network> parse_networks(std::string_view list) {
+  std::vector<Network> out;
   for (const auto& item : split_commas(list)) {
-    if (item.empty()) continue;
-    const auto theirs = address_bytes(item);
-    if (theirs && *theirs == *mine) return true;
+    if (auto n = parse_network(item)) out.push_back(*n);
+  }
+  return out;
+}
+
+bool in_networks(std::string_view address, const std::vector<Network>& networks) {
+  const auto a = parse_address(common::strip(address));
+  if (!a) return false;
+  for (const auto& n : networks) {
+    if (contains(n, *a)) return true;
   }
   return false;
 }
 
-std::string client_address(std::string_view peer, std::optional<std::string_view> x_forwarded_for) {
-  const std::string host = common::strip(peer);
-  if (host.empty()) return "";
-  if (!x_forwarded_for || common::strip(*x_forwarded_for).empty() || !trusted_proxy(host)) return host;
-  std::vector<std::string> hops;
-  for (auto& item : split_commas(*x_forwarded_for)) {
-    if (!item.empty()) hops.push_back(std::move(item));
+std::string trusted_proxy_list() {
+  std::string list;
+  if (auto env = env_list()) {
+    list = *env;
+  } else {
+    list = settings::cached_config_value(TRUSTED_PROXIES_KEY, DEFAULT_TRUSTED_PROXIES);
   }
-  if (hops.empty()) return host;
-  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    if (!trusted_proxy(*it)) return *it;
+  std::lock_guard lock(last_list_mutex());
+  last_list() = list;
+  return list;
+}
+
+bool trusted_proxy(std::string_view peer) { return in_networks(peer, parse_networks(trusted_proxy_list())); }
+
+bool trusted_proxy_without_store(std::string_view peer) {
+  std::string list;
+  if (auto env = env_list()) {
+    list = *env;
+  } else {
+    std::lock_guard lock(last_list_mutex());
+    list = last_list().value_or(DEFAULT_TRUSTED_PROXIES);
   }
-  return hops.front();
+  return in_networks(peer, parse_networks(list));
+}
+
+std::string client_address(std::string_view peer, std::optional<std::string_view> x_forwarded_for,
+                           std::optional<std::string_view> proxies) {
+  const std::string cliente(peer);
+  if (common::strip(cliente).empty()) return "";
+  const auto redes = networks_for(proxies);
+  if (redes.empty() || !in_networks(cliente, redes) || !x_forwarded_for) return cliente;
+  const auto items = split_commas(*x_forwarded_for);
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (it->empty() || in_networks(*it, redes)) continue;
+    const auto address = parse_address(*it);
+    if (!address) return cliente;
+    return canonical(*address);
+  }
+  return cliente;
 }
 
 std::optional<std::string> forwarded_for(const http::Request& request) {
@@ -82,15 +189,18 @@ std::optional<std::string> forwarded_for(const http::Request& request) {
   return joined;
 }
 
-std::string client_address(const http::Request& request) {
+std::string client_address(const http::Request& request, std::optional<std::string_view> proxies) {
   const auto hops = forwarded_for(request);
-  return client_address(request.peer_address, hops ? std::optional<std::string_view>(*hops) : std::nullopt);
+  return client_address(request.peer_address, hops ? std::optional<std::string_view>(*hops) : std::nullopt,
+                        proxies);
 }
 
-bool forwarded_https(const http::Request& request) {
+bool forwarded_https(const http::Request& request, std::optional<std::string_view> proxies) {
   const auto lines = request.headers.all("x-forwarded-proto");
-  if (lines.empty() || !trusted_proxy(request.peer_address)) return false;
-  // The proxy nearest to us speaks last.
+  if (lines.empty() || common::strip(request.peer_address).empty()) return false;
+  const auto redes = networks_for(proxies);
+  if (!in_networks(request.peer_address, redes)) return false;
+  // The proxy nearest to us speaks last: a caller's own header sits before it.
   const auto items = split_commas(lines.back());
   return !items.empty() && common::casefold(items.back()) == "https";
 }

@@ -52,7 +52,7 @@ void apply_http_limits(http::ServeOptions& serve) {
   serve.max_connections_per_peer =
       static_cast<std::size_t>(int_setting("QUORVEL_HTTP_MAX_CONNECTIONS_PER_PEER", 512, 1));
   // Behind the reverse proxy every connection comes from the proxy.
-  serve.uncapped_peer = [](std::string_view peer) { return auth::trusted_proxy(peer); };
+  serve.uncapped_peer = [](std::string_view peer) { return auth::trusted_proxy_without_store(peer); };
 }
 
 namespace {

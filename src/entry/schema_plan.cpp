@@ -18,6 +18,7 @@
 #include "messaging/surveys/schema.hpp"
 #include "patient/indicator_context.hpp"
 #include "pbf/schema.hpp"
+#include "public_portal/schema.hpp"
 #include "settings/store.hpp"
 #include "sia/bpai/schema.hpp"
 #include "sia/raas/schema.hpp"
@@ -45,6 +46,7 @@ void prepare_shared() {
   assistant::ensure_external_link_schema();
   assistant::ensure_assistant_schema();
   teams::ensure_active_professionals_schema();
+  public_portal::ensure_public_schema();
   messaging::runtime().initialize_database();
   analytics::_ensure_producao_tables();
   sia::_ensure_bpai_servicos_table();

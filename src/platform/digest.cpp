@@ -26,21 +26,31 @@ std::string hex(const unsigned char* bytes, unsigned int len) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 indisponivel");
-  return hex(digest, len);
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
             data.size(), digest, &len))
     throw std::runtime_error("HMAC-SHA256 indisponivel");
-  return hex(digest, len);
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+std::string sha256_hex(std::string_view data) {
+  const std::string d = sha256(data);
+  return hex(reinterpret_cast<const unsigned char*>(d.data()), static_cast<unsigned int>(d.size()));
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  const std::string d = hmac_sha256(key, data);
+  return hex(reinterpret_cast<const unsigned char*>(d.data()), static_cast<unsigned int>(d.size()));
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

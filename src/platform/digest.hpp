@@ -6,6 +6,9 @@
 
 namespace quorvel::digest {
 
+// The 32 bytes of SHA-256 and of HMAC-SHA256 of `data` (under `key`).
+std::string sha256(std::string_view data);
+std::string hmac_sha256(std::string_view key, std::string_view data);
 // Lower-case hexadecimal SHA-256 of the bytes of `data`.
 std::string sha256_hex(std::string_view data);
 // Lower-case hexadecimal HMAC-SHA256 of `data` under `key`.

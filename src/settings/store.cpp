@@ -1,6 +1,10 @@
 #include "settings/store.hpp"
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "db/db.hpp"
 #include "db/ddl.hpp"
@@ -57,6 +61,16 @@ std::string current_period(const std::string& key, std::string (*validate)(const
 
 std::string initial_vigencia() { return default_vigencia(); }
 
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+// key -> (monotonic time of the read, value)
+std::map<std::string, std::pair<double, std::string>>& cache() {
+  static std::map<std::string, std::pair<double, std::string>> c;
+  return c;
+}
+
 }  // namespace
 
 // --- Settings store -----------------------------------------------------------------
@@ -72,6 +86,29 @@ std::string get_config_value(const std::string& key, const std::string& default_
   auto stored = read_config_value(key);
   if (!stored || stored->empty()) return default_value;
   return *stored;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string cached_config_value(const std::string& key, const std::string& default_value, std::optional<double> now) {
+  const double agora = now.value_or(monotonic_seconds());
+  {
+    std::lock_guard lock(cache_mutex());
+    auto it = cache().find(key);
+    if (it != cache().end() && agora - it->second.first < CACHE_SECONDS) return it->second.second;
+  }
+  std::string value = get_config_value(key, default_value);
+  if (value.empty()) value = default_value;
+  std::lock_guard lock(cache_mutex());
+  cache()[key] = {agora, value};
+  return value;
+}
+
+void detail::_clear_config_cache() {
+  std::lock_guard lock(cache_mutex());
+  cache().clear();
 }
 
 void set_config_value(const std::string& key, const std::string& value) {

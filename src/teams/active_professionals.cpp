@@ -34,6 +34,10 @@ void ensure_active_professionals_schema() {
       "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS cpf_mascara TEXT NOT NULL DEFAULT ''",
       "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS lotacoes JSONB NOT NULL DEFAULT '[]'::JSONB",
       "CREATE INDEX IF NOT EXISTS idx_profissionais_ativos_cpf ON " + table + " (base, cpf_hash, prof_id DESC)",
+      // Rows written with the older mask (first three and last two digits
+      // shown) would complete the one mask in use; they lose it until the
+      // next load writes it again.
+      "UPDATE " + table + " SET cpf_mascara = '***.***.***-**' WHERE cpf_mascara ~ '^[0-9]{3}\\.'",
   });
 }
 
@@ -111,12 +115,6 @@ std::string sql_por(const std::string& filtro, bool um) {
 }  // namespace
 
 namespace detail {
-
-std::string _cpf_mascara(const Json& cpf) {
-  const std::string d = auth::digitos(cpf);
-  if (d.size() != 11) return "";
-  return d.substr(0, 3) + ".***.***-" + d.substr(9, 2);
-}
 
 Json _lotacoes_json(const Json& valor) {
   Json out = Json::array();
@@ -203,7 +201,7 @@ long long atualizar(const Json& base) {
         params.emplace_back(p.nome_civil);
         params.emplace_back(p.nome_social);
         params.emplace_back(p.cns);
-        params.emplace_back(detail::_cpf_mascara(Json(p.cpf)));
+        params.emplace_back(auth::cpf_mascara(Json(p.cpf)));
         params.emplace_back(db::json_param(p.lotacoes));
       }
       cur.execute(sql, params);

@@ -1,6 +1,6 @@
 // Cache of the professionals that hold at least one active allocation
 // (lotação) in a client's PEC, with their allocations, a keyed hash of the
-// CPF and the masked CPF (the CPF itself is never stored).
+// CPF and the CPF in the system's one mask (the CPF itself is never stored).
 #pragma once
 
 #include <optional>
@@ -46,8 +46,6 @@ std::optional<Json> consultar_por_id_hash(const Json& base, const Json& prof_id,
 
 namespace detail {
 
-// "123.***.***-45" for an 11-digit CPF, else "".
-std::string _cpf_mascara(const Json& cpf);
 // The stored allocation list: copies of its object elements; anything else gives [].
 Json _lotacoes_json(const Json& valor);
 

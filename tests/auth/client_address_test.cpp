@@ -15,7 +15,7 @@ namespace auth = quorvel::auth;
 namespace {
 
 TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
-  quorvel::testing::ScopedEnv unset(auth::TRUSTED_PROXIES_ENV, nullptr);
+  quorvel::testing::ScopedEnv loopback(auth::TRUSTED_PROXIES_ENV, "127.0.0.1,::1");
   struct Case {
     const char* peer;
     std::optional<std::string_view> header;
@@ -28,7 +28,11 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
       {"127.0.0.1", " 198.51.100.4 , 127.0.0.1", "198.51.100.4"},  // the proxy's own hop is skipped
       {"127.0.0.1", "6.6.6.6, 198.51.100.4", "198.51.100.4"},    // a forged first hop is not believed
       {"::1", "2001:db8::5", "2001:db8::5"},
-      {"::ffff:127.0.0.1", "198.51.100.4", "198.51.100.4"},
+      {"::1", "2001:DB8:0:0:0:0:0:1", "2001:db8::1"},            // an address from the header in canonical form
+      {"::ffff:127.0.0.1", "198.51.100.4", "::ffff:127.0.0.1"},  // a mapped address is no IPv4 proxy
+      {"127.0.0.1", "203.0.113.7, palavra", "127.0.0.1"},        // the nearest other entry is no address
+      {"127.0.0.1", "203.0.113.7:4000", "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1, ::1", "127.0.0.1"},
       {"127.0.0.1", "", "127.0.0.1"},
       {"127.0.0.1", " , ", "127.0.0.1"},
       {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
@@ -43,13 +47,21 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
     EXPECT_EQ(auth::client_address("127.0.0.1", "198.51.100.4"), "127.0.0.1");
   }
   {
+    quorvel::testing::ScopedEnv networks(auth::TRUSTED_PROXIES_ENV, "10.1.2.3/8, no-network, 192.168.0.1");
+    EXPECT_EQ(auth::client_address("10.200.0.1", "198.51.100.4, 10.9.9.9"), "198.51.100.4");
+    EXPECT_EQ(auth::client_address("192.168.0.2", "198.51.100.4"), "192.168.0.2");
+    EXPECT_EQ(auth::parse_networks("10.1.2.3/8, no-network, 192.168.0.1, ::1/129, 2001:db8::/32").size(), 3u);
+    // The list given to one call replaces the one in force.
+    EXPECT_EQ(auth::client_address("172.16.0.1", "198.51.100.4", "172.16.0.0/12"), "198.51.100.4");
+  }
+  {
     quorvel::testing::ScopedEnv none(auth::TRUSTED_PROXIES_ENV, "");
     EXPECT_EQ(auth::client_address("127.0.0.1", "198.51.100.4"), "127.0.0.1");
   }
 }
 
 TEST(ClientAddress, EveryForwardedForLineCountsAndHttpsComesOnlyFromTrustedProxies) {
-  quorvel::testing::ScopedEnv unset(auth::TRUSTED_PROXIES_ENV, nullptr);
+  quorvel::testing::ScopedEnv loopback(auth::TRUSTED_PROXIES_ENV, "127.0.0.1,::1");
   struct Case {
     const char* peer;
     std::vector<const char*> forwarded;  // X-Forwarded-For lines in order
@@ -77,7 +89,7 @@ TEST(ClientAddress, EveryForwardedForLineCountsAndHttpsComesOnlyFromTrustedProxi
 }
 
 TEST(ClientAddress, LocalCallersAreLoopbackAfterTheProxyRule) {
-  quorvel::testing::ScopedEnv unset(auth::TRUSTED_PROXIES_ENV, nullptr);
+  quorvel::testing::ScopedEnv loopback(auth::TRUSTED_PROXIES_ENV, "127.0.0.1,::1");
   for (const char* a : {"127.0.0.1", "127.0.0.2", "127.255.0.9", "::1", "[::1]", "::ffff:127.0.0.1", "localhost"}) {
     EXPECT_TRUE(auth::is_loopback_address(a)) << a;
   }

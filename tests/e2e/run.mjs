@@ -19,80 +19,20 @@
 //
 //   node tests/e2e/run.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //                          --root . --artifacts build/e2e-artifacts
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram as startAt, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, v, i, all) => (i % 2 === 0 ? [...pairs, [v.replace(/^--/, ''), all[i + 1]]] : pairs), []),
-);
-const program = path.resolve(args.program);
-const seed = path.resolve(args.seed);
-const root = path.resolve(args.root ?? '.');
-const artifacts = path.resolve(args.artifacts ?? 'e2e-artifacts');
-
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail = '') {
-  if (ok) {
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } else {
-    failed += 1;
-    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function chromiumPath() {
-  for (const name of ['chromium', 'chromium-browser']) {
-    const found = spawnSync('which', [name], { encoding: 'utf8' });
-    if (found.status === 0 && found.stdout.trim()) return found.stdout.trim();
-  }
-  throw new Error('chromium not found on PATH (scripts/install-deps installs it)');
-}
-
-async function waitForHealth(base, child, deadlineMs) {
-  const until = Date.now() + deadlineMs;
-  while (Date.now() < until) {
-    if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}`);
-    try {
-      const r = await fetch(`${base}/health-selvan`);
-      if (r.status === 200) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error('the program did not answer /health-selvan in time');
-}
+const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
 
 function startProgram(port, env, logName) {
-  const log = fs.openSync(path.join(artifacts, logName), 'w');
-  return spawn(program, ['--host', '127.0.0.1', '--port', String(port)], {
-    env: { ...process.env, QUORVEL_V2_SECRET_KEY: `e2e-${process.pid}-${Date.now()}`, QUORVEL_V2_COOKIE_SECURE: '0', ...env },
-    stdio: ['ignore', log, log],
-  });
-}
-
-async function stopProgram(child) {
-  child.kill('SIGTERM');
-  await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+  return startAt(program, port, env, path.join(artifacts, logName));
 }
 
 // The setup wizard on an installation folder of its own: the repository's
@@ -194,14 +134,6 @@ function powerbiFake() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
-// Console errors and uncaught exceptions of a page, from now on.
-function watchConsole(page) {
-  const errors = [];
-  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
-  page.on('pageerror', (err) => errors.push(String(err)));
-  return errors;
-}
-
 // The embedded report: a stand-in page that shows the token it was handed.
 const EMBED_PAGE = `<!doctype html><html><body><p id="fake">Aguardando</p><script>
 window.addEventListener('message', (e) => {
@@ -289,8 +221,7 @@ async function main() {
   }, 'server.log');
   let browser;
   try {
-    const launchArgs = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs });
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
     await wizard(browser);
     await waitForHealth(base, child, 60000);
     const page = await browser.newPage({ viewport: { width: 1360, height: 820 }, locale: 'pt-BR' });
@@ -361,12 +292,4 @@ async function main() {
   }
 }
 
-main()
-  .catch((e) => {
-    failed += 1;
-    console.log(`not ok - browser test: ${e.stack ?? e}`);
-  })
-  .finally(() => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exitCode = failed ? 1 : 0;
-  });
+main().then(() => finish(), finish);

@@ -63,6 +63,18 @@ TEST(ProfissionaisAtivosDdl, CreatesAndCompletesTheCacheOnlyInsideAMigration) {
   EXPECT_EQ((*old)["cpf_mascara"], "");
   EXPECT_EQ((*old)["lotacoes"], nlohmann::ordered_json::array());
 
+  // A row kept with the older mask loses it; one in the current mask stays.
+  own.exec("INSERT INTO public.profissionais_ativos_cache (base, prof_id, cpf_hash, cpf_mascara) VALUES "
+           "('_x', 2, 'h2', '123.***.***-09'), ('_x', 3, 'h3', '***.456.789-**')");
+  {
+    db::SchemaMigrationScope scope;
+    pa::ensure_active_professionals_schema();
+  }
+  EXPECT_EQ((*db::fetch_one("SELECT cpf_mascara FROM public.profissionais_ativos_cache WHERE prof_id = 2"))["cpf_mascara"],
+            "***.***.***-**");
+  EXPECT_EQ((*db::fetch_one("SELECT cpf_mascara FROM public.profissionais_ativos_cache WHERE prof_id = 3"))["cpf_mascara"],
+            "***.456.789-**");
+
   auto index = db::fetch_one(
       "SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' AND indexname = 'idx_profissionais_ativos_cpf'");
   ASSERT_TRUE(index);

@@ -74,7 +74,7 @@ TEST_F(ProfissionaisAtivos, LoadReplacesTheClientRowsWithTheActiveAllocations) {
   EXPECT_EQ((*um)["nome_civil"], std::string(160, 'N'));
   EXPECT_EQ((*um)["nome_social"], "");
   EXPECT_EQ((*um)["cns"], "700000000000000");
-  EXPECT_EQ((*um)["cpf_mascara"], "123.***.***-09");
+  EXPECT_EQ((*um)["cpf_mascara"], "***.456.789-**");
   EXPECT_EQ((*um)["cpf_hash"], quorvel::auth::cpf_hash("cli", "12345678909"));
   const Json& lot = (*um)["lotacoes"];
   ASSERT_EQ(lot.size(), 2u);
@@ -105,8 +105,8 @@ TEST_F(ProfissionaisAtivos, LoadReplacesTheClientRowsWithTheActiveAllocations) {
   EXPECT_FALSE(pa::consultar_por_id("cli", 2).has_value());
   EXPECT_FALSE(pa::consultar_por_id("cli", 3).has_value());
   EXPECT_EQ(std::stoll(scalar("SELECT COUNT(*) FROM public.profissionais_ativos_cache WHERE lotacoes::text LIKE "
-                              "'%12345678909%' OR cpf_mascara LIKE '%456%'")),
-            0);  // the CPF itself is stored nowhere
+                              "'%12345678909%' OR (base = '_cli' AND cpf_mascara !~ '^[*]{3}[.][0-9]{3}[.][0-9]{3}-[*]{2}$')")),
+            0);  // the CPF itself is stored nowhere, only in the one mask
 
   // Two professionals with one CPF: both found, the higher id first.
   const auto por_cpf = pa::consultar_por_cpf("cli", " 123.456.789-09 ");
@@ -197,9 +197,6 @@ TEST_F(ProfissionaisAtivos, AdvisoryLockHeldByAnotherSessionMakesTheLoadWait) {
 }
 
 TEST(ProfissionaisAtivosFormas, MaskAndStoredAllocations) {
-  EXPECT_EQ(pa::detail::_cpf_mascara("123.456.789-09"), "123.***.***-09");
-  EXPECT_EQ(pa::detail::_cpf_mascara("1234567890"), "");
-  EXPECT_EQ(pa::detail::_cpf_mascara(nullptr), "");
   EXPECT_EQ(pa::detail::_lotacoes_json(Json::object()), Json::array());
   EXPECT_EQ(pa::detail::_lotacoes_json("[{}]"), Json::array());
   EXPECT_EQ(pa::detail::_lotacoes_json(Json::array({1, {{"id", 2}}, "x"})), Json::array({{{"id", 2}}}));

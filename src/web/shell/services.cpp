@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "public_portal/guard.hpp"
+
 namespace quorvel::web {
 
 Services& services() {
@@ -43,7 +45,10 @@ void include_route_groups(http::Router& router) {
   std::lock_guard lock(groups_mutex());
   for (std::string_view slot : ROUTE_GROUP_SLOTS) {
     auto it = groups().find(slot);
-    if (it != groups().end() && it->second) router.include(it->second());
+    if (it == groups().end() || !it->second) continue;
+    http::RouteGroup group = it->second();
+    public_portal::limitar_corpos_publicos(group);
+    router.include(group);
   }
 }
 

@@ -48,7 +48,8 @@ using GroupBuilder = std::function<http::RouteGroup()>;
 // Fills a slot (std::invalid_argument for an unknown one).
 void set_route_group(std::string_view slot, GroupBuilder builder);
 void clear_route_groups();
-// Adds the groups of the filled slots to `router`, in the slots' order.
+// Adds the groups of the filled slots to `router`, in the slots' order; a
+// route under a public prefix takes bodies of at most 64 KiB.
 void include_route_groups(http::Router& router);
 
 }  // namespace quorvel::web

@@ -62,6 +62,17 @@ TEST_F(WebLifecycle, RouteOrderAndApiDescription) {
   EXPECT_EQ(redoc.body.find("http"), std::string::npos);
 }
 
+TEST_F(WebLifecycle, PublicRoutesOfEveryGroupTakeSixtyFourKibibytes) {
+  main_::set_route_group("pec_assistente", [] {
+    http::Route big({"POST"}, "/api/pec-assistente/identificar", [](http::Request&) { return http::Response::empty(); });
+    big.max_body_bytes = 1u << 20;
+    return http::RouteGroup("", {big, http::Route({"POST"}, "/interno/x", [](http::Request&) { return http::Response::empty(); })});
+  });
+  auto app = build([] { return false; });
+  EXPECT_EQ(app->body_rule("POST", "/api/pec-assistente/identificar").max_body_bytes, 64u * 1024);
+  EXPECT_EQ(app->body_rule("POST", "/interno/x").max_body_bytes, 0u);  // the server's default
+}
+
 TEST_F(WebLifecycle, StartAndStopHandlersAndBackgroundTasks) {
   std::vector<std::string> order;
   std::mutex m;

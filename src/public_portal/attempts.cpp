@@ -1,0 +1,180 @@
+#include "public_portal/attempts.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "db/db.hpp"
+#include "platform/log.hpp"
+#include "public_portal/challenge.hpp"
+#include "settings/store.hpp"
+
+namespace quorvel::public_portal {
+
+namespace {
+
+double relogio() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+long long espera_ate(double fim, double agora) { return static_cast<long long>(std::floor(fim - agora)) + 1; }
+
+double numero(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+std::mutex& bloqueios_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::tuple<std::string, std::string, std::string>, double>& bloqueios() {
+  static std::map<std::tuple<std::string, std::string, std::string>, double> m;
+  return m;
+}
+
+}  // namespace
+
+EstadoTentativa decidir_tentativa(const std::optional<EstadoTentativa>& estado, double agora, long long limite,
+                                  long long janela, long long bloqueio) {
+  EstadoTentativa e = estado.value_or(EstadoTentativa{});
+  e.espera = 0;
+  if (e.bloqueado_ate > agora) {
+    e.contagem += 1;
+    e.espera = espera_ate(e.bloqueado_ate, agora);
+    return e;
+  }
+  if (!estado || agora - e.janela_inicio >= static_cast<double>(janela) || e.bloqueado_ate != 0) {
+    e.contagem = 0;
+    e.janela_inicio = agora;
+    e.bloqueado_ate = 0;
+  }
+  e.contagem += 1;
+  if (e.contagem > limite) {
+    e.bloqueado_ate = agora + static_cast<double>(bloqueio);
+    e.espera = bloqueio;
+  }
+  return e;
+}
+
+long long contar_tentativa(const std::string& tipo, const std::string& chave, const std::string& base,
+                           std::optional<double> agora) {
+  const Limite limite = limites_de(tipo);
+  const double agora_s = agora.value_or(relogio());
+  const std::string sufixo = db::safe_base_suffix(base);
+  try {
+    EstadoTentativa novo;
+    db::cursor(true, [&](db::Cursor& cur) {
+      cur.execute(
+          "INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio) "
+          "VALUES ($1, $2, $3, 0, to_timestamp($4)) ON CONFLICT (tipo, chave, base) DO NOTHING",
+          {tipo, chave, sufixo, agora_s});
+      cur.execute(
+          "SELECT contagem, EXTRACT(EPOCH FROM janela_inicio)::float8 AS janela_inicio, "
+          "EXTRACT(EPOCH FROM bloqueado_ate)::float8 AS bloqueado_ate FROM public.publico_tentativa "
+          "WHERE tipo = $1 AND chave = $2 AND base = $3 FOR UPDATE",
+          {tipo, chave, sufixo});
+      std::optional<EstadoTentativa> lido;
+      if (auto row = cur.fetchone()) {
+        lido = EstadoTentativa{(*row)["contagem"].is_number() ? (*row)["contagem"].get<long long>() : 0,
+                               numero((*row)["janela_inicio"]), numero((*row)["bloqueado_ate"]), 0};
+      }
+      novo = decidir_tentativa(lido, agora_s, limite.tentativas, limite.janela, limite.bloqueio);
+      cur.execute(
+          "UPDATE public.publico_tentativa SET contagem = $4, janela_inicio = to_timestamp($5), "
+          "bloqueado_ate = CASE WHEN $6::float8 > 0 THEN to_timestamp($6) END "
+          "WHERE tipo = $1 AND chave = $2 AND base = $3",
+          {tipo, chave, sufixo, novo.contagem, novo.janela_inicio, novo.bloqueado_ate});
+      if (detail::_sortear(100) == 0) {
+        // Against the application's clock, like the counters themselves.
+        cur.execute(
+            "DELETE FROM public.publico_tentativa WHERE janela_inicio < to_timestamp($1) - interval '2 days' "
+            "AND (bloqueado_ate IS NULL OR bloqueado_ate < to_timestamp($1))",
+            {agora_s});
+      }
+    });
+    return novo.espera;
+  } catch (const std::exception& e) {
+    log::channel("app.porta_publica")
+        ->error("Limite de tentativas da porta pública indisponível ({}). {}", log::safe(tipo), log::safe(e.what()));
+    return 0;
+  }
+}
+
+long long espera_de(const std::string& tipo, const std::string& chave, const std::string& base,
+                    std::optional<double> agora) {
+  const double agora_s = agora.value_or(relogio());
+  try {
+    const std::string sufixo = db::safe_base_suffix(base);
+    auto row = db::fetch_one(
+        "SELECT EXTRACT(EPOCH FROM bloqueado_ate)::float8 AS bloqueado_ate FROM public.publico_tentativa "
+        "WHERE tipo = $1 AND chave = $2 AND base = $3",
+        {tipo, chave, sufixo});
+    const double fim = row ? numero((*row)["bloqueado_ate"]) : 0.0;
+    return fim > agora_s ? espera_ate(fim, agora_s) : 0;
+  } catch (const std::exception& e) {
+    log::channel("app.porta_publica")
+        ->error("Consulta de bloqueio da porta pública indisponível ({}). {}", log::safe(tipo), log::safe(e.what()));
+    return 0;
+  }
+}
+
+void zerar_tentativas(const std::string& tipo, const std::string& chave, const std::string& base) {
+  try {
+    db::execute("DELETE FROM public.publico_tentativa WHERE tipo = $1 AND chave = $2 AND base = $3",
+                {tipo, chave, db::safe_base_suffix(base)});
+  } catch (const std::exception& e) {
+    log::channel("app.porta_publica")
+        ->error("Não foi possível zerar as tentativas ({}). {}", log::safe(tipo), log::safe(e.what()));
+  }
+}
+
+void recusar_se_excedeu(const std::string& tipo, const std::string& chave, const std::string& base,
+                        std::optional<double> agora) {
+  const long long espera = contar_tentativa(tipo, chave, base, agora);
+  if (espera != 0) throw Recusa("limite_excedido", mensagem_de_espera(espera), 429, static_cast<int>(espera));
+}
+
+std::string mensagem_de_espera(long long segundos) {
+  const long long minutos = std::max<long long>(1, (segundos + 59) / 60);
+  return "Muitas tentativas em pouco tempo. Aguarde cerca de " + std::to_string(minutos) + " minuto" +
+         (minutos > 1 ? "s" : "") + " e tente de novo.";
+}
+
+bool deve_registrar_bloqueio(const std::string& contexto, const std::string& ip, const std::string& codigo,
+                             std::optional<double> agora) {
+  if (std::find_if(CODIGOS_DE_BLOQUEIO.begin(), CODIGOS_DE_BLOQUEIO.end(),
+                   [&](const char* c) { return codigo == c; }) == CODIGOS_DE_BLOQUEIO.end()) {
+    return false;
+  }
+  const double agora_s = agora.value_or(settings::monotonic_seconds());
+  auto chave = std::make_tuple(contexto, endereco_de_contagem(ip), codigo);
+  std::lock_guard lock(bloqueios_mutex());
+  auto& mapa = bloqueios();
+  auto it = mapa.find(chave);
+  if (it != mapa.end() && agora_s - it->second < JANELA_DO_REGISTRO_S) return false;
+  if (mapa.size() > 5000) {
+    for (auto i = mapa.begin(); i != mapa.end();) {
+      i = agora_s - i->second >= JANELA_DO_REGISTRO_S ? mapa.erase(i) : std::next(i);
+    }
+  }
+  mapa[chave] = agora_s;
+  return true;
+}
+
+namespace detail {
+
+void _limpar_registro_de_bloqueios() {
+  std::lock_guard lock(bloqueios_mutex());
+  bloqueios().clear();
+}
+
+std::size_t _bloqueios_registrados() {
+  std::lock_guard lock(bloqueios_mutex());
+  return bloqueios().size();
+}
+
+}  // namespace detail
+
+}  // namespace quorvel::public_portal

@@ -1,0 +1,101 @@
+// What the browser tests share: the check counter, a free loopback port, the
+// Chromium on PATH, starting and stopping a program and waiting for its
+// health route, and a page's console errors.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+// The options every browser test takes: --program, --seed, --root and --artifacts, as absolute paths.
+export function commandLine(argv) {
+  const args = Object.fromEntries(
+    argv.reduce((pairs, v, i, all) => (i % 2 === 0 ? [...pairs, [v.replace(/^--/, ''), all[i + 1]]] : pairs), []),
+  );
+  return {
+    program: path.resolve(args.program),
+    seed: path.resolve(args.seed),
+    root: path.resolve(args.root ?? '.'),
+    artifacts: path.resolve(args.artifacts ?? 'e2e-artifacts'),
+  };
+}
+
+export const results = { passed: 0, failed: 0 };
+export function check(name, ok, detail = '') {
+  if (ok) {
+    results.passed += 1;
+    console.log(`ok - ${name}`);
+  } else {
+    results.failed += 1;
+    console.log(`not ok - ${name}${detail ? `: ${detail}` : ''}`);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function chromiumPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    const found = spawnSync('which', [name], { encoding: 'utf8' });
+    if (found.status === 0 && found.stdout.trim()) return found.stdout.trim();
+  }
+  throw new Error('chromium not found on PATH (scripts/install-deps installs it)');
+}
+
+export function launchArgs() {
+  return process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+}
+
+export async function waitForHealth(base, child, deadlineMs) {
+  const until = Date.now() + deadlineMs;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode}`);
+    try {
+      const r = await fetch(`${base}/health-selvan`);
+      if (r.status === 200) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error('the program did not answer /health-selvan in time');
+}
+
+// The program on 127.0.0.1:port with a session secret of its own, its output in `logFile`.
+export function startProgram(program, port, env, logFile) {
+  const log = fs.openSync(logFile, 'w');
+  return spawn(program, ['--host', '127.0.0.1', '--port', String(port)], {
+    env: { ...process.env, QUORVEL_V2_SECRET_KEY: `e2e-${process.pid}-${Date.now()}`, QUORVEL_V2_COOKIE_SECURE: '0', ...env },
+    stdio: ['ignore', log, log],
+  });
+}
+
+export async function stopProgram(child) {
+  child.kill('SIGTERM');
+  await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+}
+
+// Console errors and uncaught exceptions of a page, from now on.
+export function watchConsole(page) {
+  const errors = [];
+  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  return errors;
+}
+
+export function finish(error) {
+  if (error) {
+    results.failed += 1;
+    console.log(`not ok - browser test: ${error.stack ?? error}`);
+  }
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exitCode = results.failed ? 1 : 0;
+}
