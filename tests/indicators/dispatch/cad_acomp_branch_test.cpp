@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/publication/cad_acomp.hpp"
+#include "indicators/scores/cad_acomp_score.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
 
@@ -535,4 +536,48 @@ TEST(CadAcompSynthetic, LoadsTheSyntheticMunicipalityPageByPage) {
                              world.base),
             world.own_scalar("SELECT COUNT(*) FROM " + t + " WHERE elegivel_indicador AND nu_ine IS NOT NULL AND "
                              "dt_fci IS NOT NULL"));
+}
+
+TEST_F(CadAcompLoad, ScoreOfTheTeamRows) {
+  ASSERT_EQ(load(10).back().status, 200);
+  const auto row = ordered_json::parse(world.own_scalar(
+      "SELECT row_to_json(c) FROM cache_cadastro_acompanhamento" + world.base + " c WHERE nu_ine = '0000000010'"));
+  // Every month: (1 × 1.5 + 1 × 0.75) / 2000 = 0.1125 % registered, (1 + 2.5) / 2000 = 0.175 % followed.
+  const ordered_json d = o::_score_cad_details(row);
+  EXPECT_EQ(d["criterio_percentual"], "media_mensal_quadrimestre");
+  EXPECT_EQ(d["mensal"].size(), 4u);
+  EXPECT_EQ(d["mensal"][0]["cadastro_resultado"].get<double>(), 0.11);
+  // 3.5 ÷ 2000 × 100 in doubles is 0.17500000000000002, just above the tie.
+  EXPECT_EQ(d["mensal"][0]["acomp_resultado"].get<double>(), 0.18);
+  EXPECT_EQ(d["nota"].get<double>(), 2.5);
+  EXPECT_EQ(d["classificacao"], "Regular");
+  // The card over both teams: 4 registered against parameters of 3500, so the IBGE population decides.
+  const auto eap = ordered_json::parse(world.own_scalar(
+      "SELECT row_to_json(c) FROM cache_cadastro_acompanhamento" + world.base + " c WHERE nu_ine = '0000000020'"));
+  ordered_json rows = ordered_json::array({row, eap});
+  rows[0]["_score_cad"] = d;
+  rows[1]["_score_cad"] = o::_score_cad_details(eap);
+  const ordered_json card = o::score_card_componente_ii_dashboard(rows, 20000);
+  EXPECT_EQ(card["populacao_cadastrada"], 4);
+  EXPECT_EQ(card["soma_parametro"], 3500);
+  EXPECT_EQ(card["criterio_populacao"], "populacao_ibge");
+  EXPECT_EQ(card["nota_score_card"].get<double>(), 2.5);
+}
+
+TEST_F(CadAcompLoad, OneIneWithTwoNamesKeepsOneTeamRowUnderTheNewestName) {
+  ASSERT_EQ(load(10).back().status, 200);
+  world.own_exec("INSERT INTO tb_dados_vinculo_acomp_talvane" + world.base +
+                 " (co_seq_cidadao, co_fat_cidadao_pec, nu_ine, no_equipe, dt_fci) VALUES "
+                 "(90, 9001, '0000000010', 'eSF Azul Nova', '2025-07-01'), "
+                 "(91, 9101, '0000000010', 'eSF Azul Antiga', '2020-01-01')");
+  auto c = quorvel::db::connect();
+  quorvel::db::Cursor cur(*c);
+  o::CadAcompCacheArgs args{world.base, world.base, "Q2.2025", 2000, 1500, 1000, "2025-05-01", "2025-08-31",
+                            "2023-08-31"};
+  EXPECT_EQ(o::rebuild_cad_acomp_cache_from_raw(cur, args), 2);
+  c->commit();
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(no_equipe || ' ' || (qt_fci_atualizado + qt_fci_atrasado) || ' ' || "
+                             "(nu_ine_no_equipe->>nu_ine), ' | ' ORDER BY nu_ine) FROM cache_cadastro_acompanhamento" +
+                             world.base),
+            "eSF Azul Nova 5 eSF Azul Nova | eAP Verde 1 eAP Verde");
 }
