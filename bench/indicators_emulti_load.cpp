@@ -28,6 +28,7 @@
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/oral_health/nominal_rows.hpp"
+#include "bench_support.hpp"
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
@@ -37,31 +38,15 @@ namespace db = quorvel::db;
 namespace http = quorvel::http;
 using nlohmann::ordered_json;
 using quorvel::testing::EngineWorld;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::conninfo;
+using bench_support::Counter;
+using bench_support::current_rss_kb;
+using bench_support::p95;
+using bench_support::peak_rss_kb;
+using bench_support::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peak_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-long current_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-double p95(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(0.95 * static_cast<double>(v.size() - 1))];
-}
 
 ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
   return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
@@ -103,14 +88,6 @@ struct BareFigures {
   double pec = 0, copy = 0;
   long long rows = 0;
 };
-
-std::string conninfo(const std::string& dbname) {
-  auto kw = quorvel::testing::pg_params();
-  kw["dbname"] = dbname;
-  std::string out;
-  for (const auto& [k, v] : kw) out += k + "='" + v + "' ";
-  return out;
-}
 
 // COPY text of the value tuples.
 std::string copy_text(const std::vector<o::BatchRow>& values) {
@@ -197,19 +174,6 @@ BareFigures bare(const EngineWorld& world, const std::string& report, long limit
   PQfinish(own);
   return f;
 }
-
-// A writer that only counts what a streamed answer sends.
-struct Counter : http::BodyWriter {
-  long long bytes = 0, lines = 0;
-  long rss_max = 0;
-  bool write(std::string_view chunk) override {
-    bytes += static_cast<long long>(chunk.size());
-    lines += std::count(chunk.begin(), chunk.end(), '\n');
-    rss_max = std::max(rss_max, current_rss_kb());
-    return true;
-  }
-  bool open() const override { return true; }
-};
 
 }  // namespace
 

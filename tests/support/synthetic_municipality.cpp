@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/pec_schema.hpp"
+#include "support/synthetic_cad_acomp.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_cds.hpp"
 
@@ -297,6 +298,7 @@ const std::vector<std::string>& pec_report_indexes() {
 void create_synthetic_pec_schema(const std::string& dbname, bool with_foreign_keys) {
   PgConn pg(dbname);
   pg.exec(pec_reference_ddl(synthetic_pec_tables(), with_foreign_keys));
+  pg.exec(pec_reference_ddl(synthetic_cad_acomp_tables(), with_foreign_keys));
 }
 
 std::string cpf_from(std::uint64_t nine) {
@@ -706,6 +708,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     }
     out.cuidados = cc.finish();
   }
+  extend_synthetic_cad_acomp(dbname, o);
   add_synthetic_cds(pg.c, o.seed, o.end_date);
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);

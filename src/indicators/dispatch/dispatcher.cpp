@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "indicators/dispatch/cad_acomp_branch.hpp"
 #include "indicators/emulti/branch.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -13,6 +14,7 @@
 #include "indicators/engine/team_profiles.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "indicators/nominal/cad_acomp_list.hpp"
 #include "indicators/nominal/list.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
@@ -183,7 +185,7 @@ const std::vector<BranchRow>& dispatch_table() {
        nullptr},
       {7, "saude_bucal", dashboard(of(SAUDE_BUCAL_REPORTS)), nullptr},
       {8, "emulti", dashboard(of(EMULTI_REPORTS)), emulti_dashboard_branch},
-      {9, "cad_acomp", dashboard(one("cad_acomp")), nullptr},
+      {9, "cad_acomp", dashboard(one("cad_acomp")), cad_acomp_dashboard_branch},
       {10, "tarnel_360", dashboard(is_production_report), nullptr},
       {11, "integral_nominal", nominal(of(INTEGRAL_CARE_REPORTS)), nullptr},
       {12, "bucal_emulti_nominal",
@@ -199,7 +201,8 @@ const std::vector<BranchRow>& dispatch_table() {
       {15, "c2_nominal", nominal(one("c2_cuidado_infantil")), nullptr},
       {16, "c1_nominal", nominal([](const std::string& r) { return r == "c1_mais_acesso" || r == R1_REPORT(); }),
        nullptr},
-      {17, "cad_acomp_nominal", nominal(one("cad_acomp")), nullptr},
+      {17, "cad_acomp_nominal", nominal(one("cad_acomp")),
+       [](const EngineRequest& r, Handles& h) -> std::optional<http::Response> { return cad_acomp_nominal_branch(r, h); }},
   };
   return table;
 }

@@ -234,6 +234,7 @@ http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch) {
         db::Row last = batch.back();
         LocalConnection next(s.statement_timeout_ms);
         batch = keyset_batch(next.cur(), s, last);
+        if (s.batch_check) s.batch_check(next.cur());
         next.rollback();
       }
     } catch (const std::exception& e) {

@@ -114,6 +114,10 @@ struct CsvExport {
   std::int64_t statement_timeout_ms = 0;
   std::size_t batch_rows = CSV_BATCH_ROWS;
   std::string log_label;
+  // Run after every batch after the first is read, in that batch's
+  // transaction (its table still locked); a throw ends the download as a
+  // failed (truncated) transfer.
+  std::function<void(db::Cursor&)> batch_check;
 };
 
 // The export's next batch after `after` (the last row of the previous one).

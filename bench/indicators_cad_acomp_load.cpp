@@ -1,0 +1,237 @@
+// Registration and follow-up end to end on a synthetic municipality: the
+// load through the scheduled-load route (stage, publication, team cache)
+// against the bare cost of the same page statement in a plain libpq loop
+// plus COPY of its rows; the publication alone; a page of the nominal list;
+// and the CSV of the whole list with the memory it takes.
+//
+//   build/bench/bench_indicators_cad_acomp_load [--pessoas 100000] [--seed 1] [--limit 5000]
+//
+// Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
+// or any local server); builds its databases there and drops them at the end.
+#include <libpq-fe.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "indicators/dispatch/cad_acomp_query.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/publication/cad_acomp.hpp"
+#include "bench_support.hpp"
+#include "platform/http_router.hpp"
+#include "support/engine_world.hpp"
+#include "support/synthetic_municipality.hpp"
+
+namespace o = quorvel::indicators;
+namespace db = quorvel::db;
+namespace http = quorvel::http;
+using nlohmann::ordered_json;
+using quorvel::testing::EngineWorld;
+using bench_support::Clock;
+using bench_support::conninfo;
+using bench_support::Counter;
+using bench_support::current_rss_kb;
+using bench_support::p95;
+using bench_support::seconds_since;
+
+namespace {
+
+ordered_json body(long long last_id, bool first, long limit) {
+  return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
+          {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", "cad_acomp"},
+          {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
+}
+
+const char* kStageColumns[] = {
+    "st_recebe_beneficio", "co_seq_cidadao", "nu_cpf", "nu_cns", "nu_nis_pis_pasep", "no_cidadao",
+    "st_responsavel_familiar", "nu_cpf_cidadao", "nu_cns_cidadao", "dt_nascimento", "beneficio_fci",
+    "nu_cpf_responsavel", "nu_cns_responsavel", "co_dim_tipo_saida_cadastro", "co_seq_fat_cad_individual",
+    "co_fat_cidadao_pec", "dt_fcdt", "dt_fci", "nu_ine", "no_equipe", "sg_tipo_equipe", "nu_ms", "nu_cnes",
+    "no_unidade_saude", "nu_micro_area", "tem_cadastro_individual", "cadastro_sem_saida", "vinculado_equipe_valida",
+    "fora_area", "mudou_territorio", "obito", "elegivel_indicador", "motivo_inelegibilidade", "count_fai", "count_fv",
+    "count_fp", "count_fao", "count_fvdt", "count_fac", "count_mca"};
+
+struct Bare {
+  double pec = 0, copy = 0;
+  long long rows = 0;
+  int pages = 0;
+};
+
+// The page statement in a plain loop, its rows copied as they come into a
+// table of the person table's shape.
+Bare bare(const EngineWorld& world, long limit) {
+  Bare f;
+  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PGconn* own = PQconnectdb(conninfo(world.own.name()).c_str());
+  PQclear(PQexec(own, "DROP TABLE IF EXISTS bare_rows"));
+  PQclear(PQexec(own, "CREATE TABLE bare_rows (LIKE tb_dados_vinculo_acomp_talvane_mun INCLUDING DEFAULTS)"));
+  std::string cols;
+  for (const char* c : kStageColumns) cols += (cols.empty() ? "" : ", ") + std::string(c);
+  long long last_id = 0;
+  for (;;) {
+    o::CadAcompPageArgs args{last_id, limit, 20250501, 20250831, 20240831, "3550308"};
+    const db::Params params = o::cad_acomp_page_params(args);
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    for (const auto& p : params) texts.push_back(p.text().value_or(""));
+    for (const auto& t : texts) values.push_back(t.c_str());
+    auto t0 = Clock::now();
+    PGresult* r = PQexecParams(pec, o::cad_acomp_page_sql().c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    f.pec += seconds_since(t0);
+    ++f.pages;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(r));
+      PQclear(r);
+      break;
+    }
+    const long long total = PQntuples(r) ? std::stoll(PQgetvalue(r, 0, PQfnumber(r, "total_rows"))) : 0;
+    const long long next = PQntuples(r) ? std::stoll(PQgetvalue(r, 0, PQfnumber(r, "next_last_id"))) : last_id;
+    t0 = Clock::now();
+    std::string data;
+    std::vector<int> idx;
+    for (const char* c : kStageColumns) idx.push_back(PQfnumber(r, c));
+    for (int i = 0; i < PQntuples(r); ++i) {
+      if (PQgetisnull(r, i, PQfnumber(r, "co_seq_cidadao"))) continue;
+      for (std::size_t j = 0; j < idx.size(); ++j) {
+        if (j) data.push_back('\t');
+        if (PQgetisnull(r, i, idx[j])) {
+          data += "\\N";
+          continue;
+        }
+        for (const char* p = PQgetvalue(r, i, idx[j]); *p; ++p) {
+          if (*p == '\\' || *p == '\t' || *p == '\n') data.push_back('\\');
+          data.push_back(*p == '\t' ? 't' : *p == '\n' ? 'n' : *p);
+        }
+      }
+      data.push_back('\n');
+      ++f.rows;
+    }
+    PQclear(r);
+    if (!data.empty()) {
+      PQclear(PQexec(own, ("COPY bare_rows (" + cols + ") FROM STDIN").c_str()));
+      PQputCopyData(own, data.data(), static_cast<int>(data.size()));
+      PQputCopyEnd(own, nullptr);
+      while ((r = PQgetResult(own))) {
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "COPY: %s\n", PQresultErrorMessage(r));
+        PQclear(r);
+      }
+    }
+    f.copy += seconds_since(t0);
+    if (total < limit || next <= last_id) break;
+    last_id = next;
+  }
+  PQfinish(pec);
+  PQfinish(own);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long pessoas = 100000, limit = 5000;
+  std::uint64_t seed = 1;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--pessoas")) pessoas = std::stol(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--seed")) seed = std::stoull(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--limit")) limit = std::stol(argv[i + 1]);
+  }
+  EngineWorld world;
+  {
+    db::SchemaMigrationScope scope;
+    auto c = db::connect();
+    db::Cursor cur(*c);
+    o::ensure_cad_acomp_main_table(cur, "_mun");
+    o::ensure_cad_acomp_cache_table(cur, "_mun");
+    c->commit();
+  }
+  quorvel::testing::SyntheticOptions options;
+  options.pessoas = pessoas;
+  options.seed = seed;
+  options.create_schema = false;
+  auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+  std::printf("gerador: %ld pessoas, %ld fatos cidadao em %.1f s\n", made.pessoas, made.cidadao_pec, made.seconds);
+
+  auto sched = world.app("scheduler");
+  int pages = 0;
+  double last_page = 0;
+  long long last_id = 0;
+  const auto t0 = Clock::now();
+  for (;;) {
+    const auto tp = Clock::now();
+    auto a = EngineWorld::post(*sched, "/orvalis360/carga-agendada", body(last_id, pages == 0, limit));
+    last_page = seconds_since(tp);
+    ++pages;
+    if (a.status != 200) {
+      std::fprintf(stderr, "pagina %d falhou: %s\n", pages, a.text.c_str());
+      return 1;
+    }
+    last_id = a.body["last_id"].get<long long>();
+    if (a.body["controle_atualizacao"]["status"] == "success") break;
+  }
+  const double wall = seconds_since(t0);
+  const auto b = bare(world, limit);
+  std::printf("cad_acomp: %d paginas, %s linhas publicadas, parede %.2f s (ultima pagina com publicacao %.2f s); "
+              "bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
+              pages, world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane_mun").c_str(), wall,
+              last_page, b.pec + b.copy, b.pec, b.copy, b.rows, wall / std::max(1e-9, b.pec + b.copy));
+  {
+    // The swap alone on a full stage copy: catalogue work, whatever the rows.
+    auto c = db::connect();
+    db::Cursor cur(*c);
+    o::prepare_cad_acomp_stage_table(cur, "_mun");
+    cur.execute("INSERT INTO public.tb_dados_vinculo_acomp_talvane_mun_stage SELECT * FROM "
+                "public.tb_dados_vinculo_acomp_talvane_mun");
+    c->commit();
+    const auto tp = Clock::now();
+    o::publish_cad_acomp_stage_table(cur, "_mun");
+    c->commit();
+    std::printf("publicacao (troca e indices): %.3f s\n", seconds_since(tp));
+  }
+  auto pub = world.app("public");
+  {
+    std::vector<double> ms;
+    for (int i = 0; i < 40; ++i) {
+      auto list = body(0, false, 100);
+      list["origem"] = "nominal";
+      list["page_cache"] = nullptr;
+      list["draw"] = i + 1;
+      list["length"] = 25;
+      list["start"] = (i % 5) * 25;
+      list["order"] = ordered_json::array({{{"column", i % 10}, {"dir", i % 2 ? "desc" : "asc"}}});
+      if (i % 3 == 0) list["chart_filter"] = {{"tipo", "fatorY"}, {"label", "Não Acompanhados"}};
+      const auto tp = Clock::now();
+      auto a = EngineWorld::post(*pub, "/orvalis360", list);
+      ms.push_back(seconds_since(tp) * 1000);
+      if (a.status != 200) std::fprintf(stderr, "lista: %s\n", a.text.c_str());
+    }
+    std::printf("lista cad_acomp: p95 %.0f ms (meta < 1000 ms)\n", p95(ms));
+  }
+  {
+    auto list = body(0, false, 100);
+    list["origem"] = "nominal";
+    list["page_cache"] = nullptr;
+    list["export_csv"] = true;
+    http::Request r;
+    r.method = "POST";
+    r.target = "/orvalis360";
+    r.body = list.dump();
+    r.headers.add("content-type", "application/json");
+    r.parse_target_and_cookies();
+    Counter counter;
+    const long before = current_rss_kb();
+    const auto tp = Clock::now();
+    auto res = pub->handle(r);
+    if (res.stream) res.stream(counter);
+    std::printf("CSV: %lld linhas, %.1f MiB em %.2f s; RSS %ld KiB antes, %ld KiB no maximo durante o envio\n",
+                counter.lines - 1, static_cast<double>(counter.bytes) / (1 << 20), seconds_since(tp), before,
+                counter.rss_max);
+  }
+  return 0;
+}

@@ -1,0 +1,583 @@
+#include "indicators/dispatch/cad_acomp_branch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "db/db.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/publication/cad_acomp.hpp"
+#include "indicators/scores/cad_acomp_score.hpp"
+#include "support/engine_world.hpp"
+#include "support/synthetic_municipality.hpp"
+
+namespace o = quorvel::indicators;
+using nlohmann::ordered_json;
+using quorvel::testing::EngineWorld;
+using quorvel::testing::ScopedEnv;
+
+namespace {
+
+// A hand-made municipality for Q2.2025 (1 May to 31 August 2025: up-to-date
+// registrations after 2023-08-31, one-year counts after 20240831):
+//   1 Ana    eSF, head of her household (household record 2024-06-01), born 1950, in the latest
+//            Bolsa Família import, two attendances        -> followed, elderly and beneficiary
+//   2 Bruno  two citizen facts: 201 member of Ana's household, registration of 2022 (late), one
+//            attendance and one vaccination -> followed, neither; 202 without registration
+//   3 Carla  deceased                                       -> not eligible, "Óbito"
+//   4 Davi   head of a household marked as moved            -> not eligible, "Mudança de território"
+//   5 Eva    eAP, registration of 2025-06-15, born 2022, one procedure only -> "insuficientes"
+//   6 Fabio  eSF, one home visit on the last day; a vaccination on 20240831 does not count
+//   7 Gil    registration on an oral-health team           -> not eligible, "Sem vínculo"
+//   8 Hugo   inactive citizen: never read
+void write_municipality(EngineWorld& w) {
+  w.pec_exec(
+      "INSERT INTO tb_localidade (co_localidade, co_uf, nu_dne, no_localidade, tp_localidade, co_situacao_localidade, "
+      "co_ibge, no_localidade_filtro) VALUES (1, 35, '1', 'São José', 1, 1, '3550308', 'sao jose'), "
+      "(2, 35, '2', 'Outra', 1, 1, '9999999', 'outra');"
+      "INSERT INTO tb_unidade_saude (co_seq_unidade_saude, nu_cnes, no_unidade_saude, co_localidade_endereco) VALUES "
+      "(1, '0001111', 'UBS Central', 1), (2, '0002222', 'UBS Fora', 2);"
+      "INSERT INTO tb_dim_unidade_saude (co_seq_dim_unidade_saude, nu_cnes, no_unidade_saude, st_registro_valido) "
+      "VALUES (1, NULL, 'NÃO INFORMADO', 1), (2, '0001111', 'UBS Central', 1), (3, '0002222', 'UBS Fora', 1);"
+      "INSERT INTO tb_tipo_equipe (co_seq_tipo_equipe, sg_tipo_equipe, no_tipo_equipe, nu_ms) VALUES "
+      "(1, 'ESF', 'Saúde da Família', '70'), (2, 'EAP', 'Atenção Primária', '76'), (4, 'ESB', 'Saúde Bucal', '71');"
+      "INSERT INTO tb_equipe (co_seq_equipe, nu_ine, st_ativo, co_unidade_saude, tp_equipe, no_equipe) VALUES "
+      "(10, '0000000010', 1, 1, 1, 'eSF Azul'), (20, '0000000020', 1, 1, 2, 'eAP Verde'), "
+      "(30, '0000000030', 1, 1, 4, 'eSB Sorriso');"
+      "INSERT INTO tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) VALUES (1, NULL, NULL), "
+      "(2, '0000000010', 'eSF Azul'), (3, '0000000020', 'eAP Verde'), (4, '0000000030', 'eSB Sorriso');"
+      "INSERT INTO tb_dim_tempo (co_seq_dim_tempo, dt_registro) SELECT to_char(d, 'YYYYMMDD')::BIGINT, d::DATE "
+      "FROM generate_series('2020-01-01'::DATE, '2026-12-31'::DATE, INTERVAL '1 day') AS d;"
+      "INSERT INTO tb_dim_tempo (co_seq_dim_tempo, dt_registro) VALUES (30001231, '3000-12-31');");
+  w.pec_exec(
+      "INSERT INTO tb_cidadao (co_seq_cidadao, st_desconhece_nome_mae, co_unico_cidadao, co_nacionalidade, "
+      "st_unificado, st_ativo, st_ativo_para_exibicao, nu_cpf, nu_cns, no_cidadao) VALUES "
+      "(1, 0, 'c1', 1, 0, 1, 1, '11111111111', NULL, 'Ana Conceição'), "
+      "(2, 0, 'c2', 1, 0, 1, 1, '22222222222', NULL, 'Bruno Araújo'), "
+      "(3, 0, 'c3', 1, 0, 1, 1, '33333333333', NULL, 'Carla Lima'), "
+      "(4, 0, 'c4', 1, 0, 1, 1, '44444444444', NULL, 'Davi Souza'), "
+      "(5, 0, 'c5', 1, 0, 1, 1, '55555555555', NULL, 'Eva Gomes'), "
+      "(6, 0, 'c6', 1, 0, 1, 1, '66666666666', NULL, 'Fabio Ribeiro'), "
+      "(7, 0, 'c7', 1, 0, 1, 1, '77777777777', NULL, 'Gil Pereira'), "
+      "(8, 0, 'c8', 1, 0, 0, 1, '88888888888', NULL, 'Hugo Inativo');"
+      "INSERT INTO tb_fat_cidadao_pec (co_seq_fat_cidadao_pec, co_cidadao, st_faleceu) VALUES "
+      "(101, 1, 0), (201, 2, 0), (202, 2, NULL), (301, 3, 1), (401, 4, 0), (501, 5, 0), (601, 6, 0), (701, 7, 0), "
+      "(801, 8, 0);"
+      "INSERT INTO tb_fat_cad_individual (co_seq_fat_cad_individual, co_fat_cidadao_pec, nu_cpf_cidadao, dt_nascimento, "
+      "co_dim_unidade_saude, co_dim_equipe, co_dim_tempo, co_dim_tempo_validade, st_ficha_inativa, "
+      "st_responsavel_familiar, co_fat_cidadao_pec_responsvl, co_dim_tipo_saida_cadastro, nu_micro_area, "
+      "st_recebe_beneficio) VALUES "
+      "(1000, 101, '11111111111', '1950-01-01', 2, 2, 20230101, 30001231, 0, 1, NULL, 3, '09', 0), "
+      "(1001, 101, '11111111111', '1950-01-01', 2, 2, 20240310, 30001231, 0, 1, NULL, 3, '01', 0), "
+      "(1002, 201, '22222222222', '1990-04-04', 2, 2, 20220501, 30001231, 0, 0, 101, 3, '01', 0), "
+      "(1003, 301, '33333333333', '1970-03-03', 2, 2, 20240101, 30001231, 0, 0, NULL, 3, '02', 0), "
+      "(1004, 401, '44444444444', '1985-05-05', 2, 2, 20240201, 30001231, 0, 1, NULL, 3, '02', 0), "
+      "(1005, 501, '55555555555', '2022-01-01', 2, 3, 20250615, 30001231, 0, 0, NULL, 3, '02', 0), "
+      "(1006, 601, '66666666666', '1980-02-02', 2, 2, 20240101, 30001231, 0, 0, NULL, 3, '03', 0), "
+      "(1007, 701, '77777777777', '1975-07-07', 2, 4, 20240101, 30001231, 0, 0, NULL, 3, '03', 0), "
+      "(1008, 801, '88888888888', '1975-07-07', 2, 2, 20240101, 30001231, 0, 0, NULL, 3, '03', 0);"
+      "INSERT INTO tb_fat_cad_domiciliar (co_seq_fat_cad_domiciliar, co_dim_tempo, co_dim_tempo_validade) VALUES "
+      "(900, 20240601, 30001231), (901, 20240701, 30001231);"
+      "INSERT INTO tb_fat_cad_dom_familia (co_seq_fat_cad_dom_familia, co_fat_cad_domiciliar, co_fat_cidadao_pec, "
+      "st_mudou, nu_cpf_responsavel) VALUES (9000, 900, 101, 0, '11111111111'), (9010, 901, 401, 1, '44444444444');"
+      "INSERT INTO tb_importacao_bolsa_familia (co_seq_importaca_bolsa_familia, co_prof, co_localidade, ds_vigencia, "
+      "dt_importacao_inicio, st_importacao, ds_hash_arquivo, st_complementar, st_vig_mais_recente_localidade) VALUES "
+      "(1, 1, 1, '202506', '2025-06-05', 'CONCLUIDA', 'a', 0, 1), (2, 1, 1, '202412', '2024-12-05', 'CONCLUIDA', 'b', 0, 0);"
+      "INSERT INTO tb_cidadao_bolsa_familia (co_seq_cidadao_bolsa_familia, nu_documento, tp_documento, no_cidadao, "
+      "ds_vigencia, co_importacao_bolsa_familia) VALUES (1, '11111111111', 'CPF', 'Ana', '202506', 1), "
+      "(2, '22222222222', 'CPF', 'Bruno', '202412', 2);");
+  const std::string fixed = ", 0, 1, 1, 1, 1, 1, 1, 0, 1, 1)";
+  w.pec_exec(
+      "INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_fat_cidadao_pec, co_dim_tempo, nu_uuid_ficha, "
+      "st_conduta_manter_observacao, co_dim_prof_finalizador_obs, co_dim_cbo_finalizador_obs, "
+      "co_dim_ubs_finalizador_obs, co_dim_equipe_finalizador_obs, co_dim_tp_particip_cidadao, "
+      "co_dim_tp_particip_prof_conv, st_nasf, co_mchat_risco, co_mchat_rf_risco) VALUES "
+      "(1, 101, 20250510, 'FA1'" + fixed + ", (2, 101, 20250601, 'FA2'" + fixed + ", (3, 201, 20250520, 'FB'" + fixed +
+      ", (4, 601, 20240831, 'FF'" + fixed + ";"
+      "INSERT INTO tb_fat_vacinacao (co_seq_fat_vacinacao, co_fat_cidadao_pec, co_dim_tempo) VALUES "
+      "(1, 201, 20250602), (2, 601, 20240831);"
+      "INSERT INTO tb_fat_proced_atend (co_seq_fat_proced_atend, co_fat_cidadao_pec, co_dim_tempo, nu_uuid_ficha) VALUES "
+      "(1, 501, 20250701, 'PE'), (2, 201, 20250520, 'FB');"
+      "INSERT INTO tb_fat_visita_domiciliar (co_seq_fat_visita_domiciliar, co_fat_cidadao_pec, co_dim_tempo) VALUES "
+      "(1, 601, 20250831);"
+      "INSERT INTO tb_fat_marca_consumo_alimnt (co_seq_fat_marca_con_almnt, co_fat_cidadao_pec, co_dim_tempo, "
+      "nu_uuid_ficha) VALUES (1, 101, 20250510, 'FA1');");
+}
+
+void create_tables(const std::string& base) {
+  quorvel::db::SchemaMigrationScope scope;
+  auto c = quorvel::db::connect();
+  quorvel::db::Cursor cur(*c);
+  const std::string sfx = quorvel::db::safe_base_suffix(base);
+  o::ensure_cad_acomp_main_table(cur, sfx);
+  o::ensure_cad_acomp_cache_table(cur, sfx);
+  c->commit();
+}
+
+ordered_json page_body(const std::string& base, long long limit, long long last_id, int uniq) {
+  return {{"base", base},          {"quad", "Q2.2025"},      {"limit", limit},        {"last_id", last_id},
+          {"origem", "dashboard"}, {"populacaoIBGE", 20000}, {"page_cache", false}, {"report", "cad_acomp"},
+          {"uniqStarted", uniq}};
+}
+
+class CadAcompLoad : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_municipality(world);
+    create_tables(world.base);
+  }
+  // A whole load; the answers of its pages.
+  std::vector<quorvel::testing::EngineAnswer> load(long long limit, const ordered_json& extra = ordered_json::object()) {
+    auto app = world.app("scheduler");
+    std::vector<quorvel::testing::EngineAnswer> out;
+    long long last_id = 0;
+    for (int page = 1; page < 20; ++page) {
+      ordered_json body = page_body(world.base, limit, last_id, page == 1 ? 1 : 0);
+      for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
+      out.push_back(EngineWorld::post(*app, "/orvalis360/carga-agendada", body));
+      const auto& a = out.back();
+      if (a.status != 200 || a.body["controle_atualizacao"]["status"] == "success") break;
+      last_id = a.body["last_id"].get<long long>();
+    }
+    return out;
+  }
+  quorvel::testing::EngineAnswer read(const ordered_json& changes, const char* route = "/orvalis360") {
+    auto app = world.app(std::string(route) == "/orvalis360" ? "public" : "scheduler");
+    ordered_json body = page_body(world.base, 100, 0, 0);
+    body["page_cache"] = true;
+    for (auto it = changes.begin(); it != changes.end(); ++it) body[it.key()] = it.value();
+    return EngineWorld::post(*app, route, body);
+  }
+  std::string raw(const std::string& expr, const std::string& where = "TRUE") {
+    return world.own_scalar("SELECT string_agg(" + expr + ", ' | ' ORDER BY co_seq_cidadao, co_fat_cidadao_pec) FROM "
+                            "tb_dados_vinculo_acomp_talvane" + world.base + " WHERE " + where);
+  }
+  ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+  EngineWorld world;
+};
+
+}  // namespace
+
+TEST_F(CadAcompLoad, OnePageTalliesPublishesAndRebuildsTheTeamCache) {
+  // The full page answer: an engine serving both routes, on its plain one
+  // (the scheduled-load route answers the minimal one).
+  auto engine = world.app("local");
+  const auto a = EngineWorld::post(*engine, "/orvalis360", page_body(world.base, 10, 0, 1));
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["total_rows"], 7);
+  EXPECT_EQ(a.body["last_id"], 7);
+  EXPECT_EQ(a.body["total_fci"], 4);   // Ana, Bruno, Eva, Fabio
+  EXPECT_EQ(a.body["total_fcdt"], 2);  // Ana and Bruno share Ana's household
+  EXPECT_EQ(a.body["total_calculado"], 6);
+  EXPECT_EQ(a.body["soma_valida"], true);
+  const ordered_json esf = {{"no_equipe", "eSF Azul"},
+                            {"nu_ine", "0000000010"},
+                            {"qt_fci_atualizado", 2},
+                            {"qt_fci_atrasado", 1},
+                            {"qt_fcdt_atualizado", 1},
+                            {"qt_fcdt_atrasado", 1},
+                            {"tipo_equipe", "ESF 40h"},
+                            {"parametro", 2000},
+                            {"sem_criterio", 1},
+                            {"somente_idosos_ou_criancas", 0},
+                            {"somente_beneficiarios", 0},
+                            {"idosos_ou_criancas_beneficiarios", 1},
+                            {"insuficientes", 0},
+                            {"nao_acompanhado", 1}};
+  ASSERT_EQ(a.body["data"].size(), 2u);
+  EXPECT_EQ(a.body["data"][0], esf);
+  EXPECT_EQ(a.body["data"][1]["nu_ine"], "0000000020");
+  EXPECT_EQ(a.body["data"][1]["tipo_equipe"], "EAP 30h");
+  EXPECT_EQ(a.body["data"][1]["parametro"], 1500);
+  EXPECT_EQ(a.body["data"][1]["insuficientes"], 1);
+  EXPECT_EQ(a.body["data"][1]["qt_fci_atualizado"], 1);
+  EXPECT_EQ(a.body["searchable"]["nu_micro_area"], ordered_json::parse(R"(["01","02","03"])"));
+  EXPECT_EQ(a.body["controle_atualizacao"]["status"], "success");
+  EXPECT_EQ(a.body["controle_atualizacao"]["message"], "Atualizacao concluida; cache agregado atualizado (2 equipes)");
+
+  // One row per citizen fact; the ineligible ones carry their reasons.
+  EXPECT_EQ(raw("co_seq_cidadao || ':' || COALESCE(co_fat_cidadao_pec::TEXT, '-') || ':' || elegivel_indicador || ':' || "
+                "COALESCE(motivo_inelegibilidade, '')"),
+            "1:101:true: | 2:201:true: | 2:202:false:Sem cadastro individual válido no quadrimestre | "
+            "3:301:false:Óbito | 4:401:false:Mudança de território | 5:501:true: | 6:601:true: | "
+            "7:701:false:Sem vínculo com eSF/eAP válida");
+  EXPECT_EQ(raw("st_recebe_beneficio::TEXT || '/' || count_fai::TEXT || count_fv || count_fp || count_fvdt || count_mca || '/' || "
+                "COALESCE(dt_fcdt::TEXT, '-')", "elegivel_indicador"),
+            "1/20000/2024-06-01 | 0/11000/2024-06-01 | 0/00100/- | 0/00010/-");
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM pg_class WHERE relname = 'tb_dados_vinculo_acomp_talvane" +
+                             world.base + "_stage'"),
+            "0");
+
+  // The cache: the eSF row and its four months; Eva's registration of June
+  // counts from June on.
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(nu_ine || ' ' || qt_fci_atualizado || qt_fci_atrasado || "
+                             "qt_fcdt_atualizado || qt_fcdt_atrasado || ' ' || sem_criterio || somente_idosos_ou_criancas "
+                             "|| somente_beneficiarios || idosos_ou_criancas_beneficiarios || insuficientes || "
+                             "nao_acompanhado || ' ' || tipo_equipe || ' ' || parametro || ' ' || jsonb_array_length(mensal), "
+                             "' | ' ORDER BY nu_ine) FROM cache_cadastro_acompanhamento" + world.base),
+            "0000000010 2111 100101 ESF 40h 2000 4 | 0000000020 1000 000010 EAP 30h 1500 4");
+  EXPECT_EQ(world.own_scalar("SELECT string_agg((m->>'qt_fci_atualizado'), ',' ORDER BY m->>'competencia') FROM "
+                             "cache_cadastro_acompanhamento" + world.base + ", jsonb_array_elements(mensal) m WHERE "
+                             "nu_ine = '0000000020'"),
+            "0,1,1,1");
+  EXPECT_EQ(world.own_scalar("SELECT cliente || ' ' || (nu_ine_no_equipe->>'0000000010') || ' ' || "
+                             "(nu_cnes_no_unidade_saude->>'0001111') FROM cache_cadastro_acompanhamento" + world.base +
+                             " WHERE nu_ine = '0000000010'"),
+            world.base + " eSF Azul UBS Central");
+}
+
+TEST_F(CadAcompLoad, PagesStageUntilTheLastAndAResumedPageAddsNothing) {
+  auto app = world.app("scheduler");
+  auto p1 = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 0, 1));
+  ASSERT_EQ(p1.status, 200) << p1.text;
+  EXPECT_EQ(p1.body["controle_atualizacao"]["status"], "running");
+  EXPECT_EQ(p1.body["last_id"], 3);
+  EXPECT_EQ(p1.body["total_rows"], 3);
+  EXPECT_EQ(p1.body["processed_rows"], 4);  // Bruno has two citizen facts
+  EXPECT_EQ(raw("id::TEXT"), "");      // nothing published yet
+  auto p2 = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 3, 0));
+  auto again = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 3, 0));
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base + "_stage"), "7");
+  auto p3 = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 6, 0));
+  ASSERT_EQ(p3.status, 200) << p3.text;
+  EXPECT_EQ(p3.body["controle_atualizacao"]["status"], "success");
+  EXPECT_EQ(p3.body["data"].size(), 0u);  // Gil alone, not eligible
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
+}
+
+TEST_F(CadAcompLoad, GuardKeepsThePublishedLoadUnlessForced) {
+  ASSERT_EQ(load(10).back().status, 200);
+  world.pec_exec("UPDATE tb_cidadao SET st_ativo = 0 WHERE co_seq_cidadao > 3");
+  auto refused = load(10);
+  ASSERT_EQ(refused.back().status, 409);
+  EXPECT_EQ(refused.back().body["message"], "Carga descartada: o e-SUS retornou 3 cidadaos contra 7 publicados.");
+  EXPECT_EQ(world.own_scalar("SELECT status || ' ' || message FROM orvalis_360_controle WHERE report = 'cad_acomp'"),
+            "error Carga descartada: o e-SUS retornou 3 cidadaos contra 7 publicados.");
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
+  {
+    ScopedEnv share{"QUORVEL_V2_CAD_ACOMP_MIN_SHARE", "0.4"};
+    EXPECT_EQ(load(10).back().status, 200);  // 3 of 7 passes a share of 0.4
+  }
+  world.pec_exec("UPDATE tb_cidadao SET st_ativo = 0 WHERE co_seq_cidadao > 1");
+  auto forced = load(10, {{"force_full_quad", true}});
+  ASSERT_EQ(forced.back().status, 200) << forced.back().text;
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "1");
+}
+
+TEST_F(CadAcompLoad, FailedPublicationKeepsTheLastPublishedTable) {
+  ASSERT_EQ(load(10).back().status, 200);
+  world.own_exec("ALTER TABLE cache_cadastro_acompanhamento" + world.base + " RENAME TO cache_fora");
+  world.pec_exec("UPDATE tb_cidadao SET no_cidadao = 'Ana Nova' WHERE co_seq_cidadao = 1");
+  auto failed = load(10);
+  ASSERT_EQ(failed.back().status, 500);
+  EXPECT_EQ(failed.back().body["message"].get<std::string>().rfind("Falha ao publicar dados gerados: ", 0), 0u);
+  EXPECT_EQ(raw("no_cidadao", "co_seq_cidadao = 1"), "Ana Conceição");
+  EXPECT_EQ(world.own_scalar("SELECT status FROM orvalis_360_controle WHERE report = 'cad_acomp'"), "error");
+  world.own_exec("ALTER TABLE cache_fora RENAME TO cache_cadastro_acompanhamento" + world.base);
+  EXPECT_EQ(load(10).back().status, 200);
+  EXPECT_EQ(raw("no_cidadao", "co_seq_cidadao = 1"), "Ana Nova");
+}
+
+TEST_F(CadAcompLoad, IndexesKeepTheirNamesAcrossLoads) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(load(10).back().status, 200);
+  const std::string b = world.base;
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
+                             "'tb_dados_vinculo_acomp_talvane" + b + "'"),
+            "idx_tb_dados_vinculo_acomp_talvane" + b + "_cidadao_fato,idx_tb_dados_vinculo_acomp_talvane" + b +
+                "_cnes,idx_tb_dados_vinculo_acomp_talvane" + b + "_cns,idx_tb_dados_vinculo_acomp_talvane" + b +
+                "_cpf,idx_tb_dados_vinculo_acomp_talvane" + b + "_elegivel,idx_tb_dados_vinculo_acomp_talvane" + b +
+                "_id,idx_tb_dados_vinculo_acomp_talvane" + b + "_ine,tb_dados_vinculo_acomp_talvane" + b + "_pkey");
+  // The migrations' own step then finds every index by its name.
+  create_tables(world.base);
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'tb_dados_vinculo_acomp_talvane" + b + "'"),
+            "8");
+  // Ids go on from the published table's sequence.
+  EXPECT_EQ(world.own_scalar("SELECT MIN(id) FROM tb_dados_vinculo_acomp_talvane" + b), "17");
+}
+
+TEST_F(CadAcompLoad, DashboardReadsTheTeamCacheAndKeepsOnlyWholePages) {
+  ASSERT_EQ(load(10).back().status, 200);
+  auto small = read({{"limit", 1}});
+  ASSERT_EQ(small.status, 200) << small.text;
+  EXPECT_EQ(small.body["total_rows"], 1);
+  EXPECT_EQ(small.body["total_fci"], 3);
+  EXPECT_EQ(small.body["dashboard_cache"]["hit"], false);
+  auto whole = read({});
+  EXPECT_EQ(whole.body["dashboard_cache"]["hit"], false);  // the page of one team was not kept
+  EXPECT_EQ(whole.body["total_rows"], 2);
+  EXPECT_EQ(whole.body["total_fci"], 4);
+  EXPECT_EQ(whole.body["total_fcdt"], 2);
+  EXPECT_EQ(whole.body["total_calculado"], 6);
+  EXPECT_EQ(whole.body["data"][0]["mensal"].size(), 4u);
+  EXPECT_EQ(whole.body["searchable"]["nu_cnes_no_unidade_saude"], ordered_json({{"0001111", "UBS Central"}}));
+  EXPECT_EQ(whole.body["controle_indicador"]["status"], "success");
+  auto cached = read({});
+  EXPECT_EQ(cached.body["dashboard_cache"]["hit"], true);
+  EXPECT_EQ(cached.body["total_fci"], 4);
+  auto page2 = read({{"last_id", 1}, {"limit", 5}});
+  EXPECT_EQ(page2.body.contains("dashboard_cache"), false);
+
+  auto other = read({{"quad", "Q1.2025"}});
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body["message"],
+            "Cadastro carregado para o quadrimestre Q2.2025; recarregue para consultar Q1.2025.");
+  auto forced = read({{"force_dashboard_cache_rebuild", true}, {"limit", 1}}, "/orvalis360/carga-agendada");
+  ASSERT_EQ(forced.status, 200) << forced.text;
+  EXPECT_EQ(forced.body["total_rows"], 2);
+  EXPECT_FALSE(forced.body.contains("controle_indicador"));
+}
+
+TEST_F(CadAcompLoad, DashboardRebuildRefusedWhileTheLoadRuns) {
+  auto app = world.app("scheduler");
+  ASSERT_EQ(EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 0, 1)).status, 200);
+  auto forced = read({{"force_dashboard_cache_rebuild", true}}, "/orvalis360/carga-agendada");
+  EXPECT_EQ(forced.status, 409);
+  EXPECT_EQ(forced.body["message"], o::CAD_ACOMP_NOT_FINISHED);
+}
+
+TEST(CadAcompCapitalBase, ABaseWithCapitalLettersPublishes) {
+  EngineWorld world("_CidadeCap");
+  create_tables(world.base);
+  auto c = quorvel::db::connect();
+  quorvel::db::Cursor cur(*c);
+  o::prepare_cad_acomp_stage_table(cur, "_CidadeCap");
+  cur.execute("INSERT INTO public.tb_dados_vinculo_acomp_talvane_cidadecap_stage (co_seq_cidadao) VALUES (1), (2)");
+  o::publish_cad_acomp_stage_table(cur, "_CidadeCap");
+  c->commit();
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane_cidadecap"), "2");
+  EXPECT_EQ(o::cad_acomp_citizens(cur, o::cad_acomp_table_name("_CidadeCap")), 2);
+  EXPECT_FALSE(o::relation_oid(cur, o::cad_acomp_stage_table_name("_CidadeCap")).has_value());
+  c->rollback();
+}
+
+namespace {
+
+ordered_json list_body(const std::string& base, const ordered_json& changes) {
+  ordered_json body = page_body(base, 100, 0, 0);
+  body["origem"] = "nominal";
+  body["page_cache"] = nullptr;
+  body["draw"] = 1;
+  for (auto it = changes.begin(); it != changes.end(); ++it) body[it.key()] = it.value();
+  return body;
+}
+
+std::string names(const ordered_json& data) {
+  std::string out;
+  for (const auto& r : data) out += (out.empty() ? "" : ", ") + r["no_cidadao"].get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+TEST_F(CadAcompLoad, NominalListPagesChartsAndModes) {
+  ASSERT_EQ(load(10).back().status, 200);
+  auto pub = world.app("public");
+  auto page = EngineWorld::post(*pub, "/orvalis360", list_body(world.base, {}));
+  ASSERT_EQ(page.status, 200) << page.text;
+  EXPECT_EQ(page.body["recordsTotal"], 4);
+  EXPECT_EQ(page.body["recordsFiltered"], 4);
+  EXPECT_EQ(names(page.body["data"]), "Ana Conceição, Bruno Araújo, Eva Gomes, Fabio Ribeiro");
+  EXPECT_EQ(page.body["aggregates"],
+            ordered_json::parse(R"({"fatorX": {"MICI e MICDT Atualizados": 1, "MICI Atualizados": 2,
+              "Cadastros desatualizados": 1}, "fatorY": {"Acompanhados": 2, "Não Acompanhados": 2}})"));
+  EXPECT_EQ(page.body["data"][0].size(), 28u);
+
+  // A click on "Não Acompanhados": the slice, with the charts unchanged.
+  auto slice = EngineWorld::post(
+      *pub, "/orvalis360", list_body(world.base, {{"chart_filter", {{"tipo", "fatorY"}, {"label", "Não Acompanhados"}}}}));
+  EXPECT_EQ(names(slice.body["data"]), "Eva Gomes, Fabio Ribeiro");
+  EXPECT_EQ(slice.body["recordsTotal"], 4);
+  EXPECT_EQ(slice.body["recordsFiltered"], 2);
+  EXPECT_EQ(slice.body["aggregates"]["fatorY"]["Acompanhados"], 2);
+
+  auto ignored = EngineWorld::post(*pub, "/orvalis360",
+                                   list_body(world.base, {{"nominal_mode", " IGNORED "}}));
+  ASSERT_EQ(ignored.status, 200) << ignored.text;
+  std::string reasons;
+  for (const auto& r : ignored.body["data"]) reasons += r["motivo_inelegibilidade"].get<std::string>() + " | ";
+  // Bruno's second fact, Carla, Davi, Gil; the reason is rebuilt from the flags.
+  EXPECT_EQ(reasons, "Sem cadastro individual válido no quadrimestre; Sem vínculo com eSF/eAP válida | Óbito | "
+                     "Mudança de território | Sem vínculo com eSF/eAP válida | ");
+
+  auto form = EngineWorld::post(
+      *pub, "/orvalis360",
+      list_body(world.base, {{"formData", {{"equipeForm", "0000000020"}}}, {"include_aggregates", false}}));
+  EXPECT_EQ(names(form.body["data"]), "Eva Gomes");
+  EXPECT_TRUE(form.body["aggregates"].is_null());
+
+  // Keyed paging: two rows after the key, then the rest, then nothing.
+  auto keyed = EngineWorld::post(*pub, "/orvalis360", list_body(world.base, {{"draw", 0}, {"limit", 2}}));
+  ASSERT_EQ(keyed.body["data"].size(), 2u);
+  const auto after = keyed.body["last_id"];
+  auto rest = EngineWorld::post(*pub, "/orvalis360",
+                                list_body(world.base, {{"draw", 0}, {"limit", 5000000}, {"last_id", after}}));
+  EXPECT_EQ(rest.body["data"].size(), 2u);
+  auto none = EngineWorld::post(*pub, "/orvalis360",
+                                list_body(world.base, {{"draw", 0}, {"limit", 2}, {"last_id", rest.body["last_id"]}}));
+  EXPECT_EQ(none.body["data"].size(), 0u);
+  EXPECT_EQ(none.body["last_id"], rest.body["last_id"]);
+
+  auto other = EngineWorld::post(*pub, "/orvalis360", list_body(world.base, {{"quad", "Q3.2025"}}));
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body["message"],
+            "Cadastro carregado para o quadrimestre Q2.2025; recarregue para consultar Q3.2025.");
+}
+
+TEST_F(CadAcompLoad, CsvOfTheList) {
+  ASSERT_EQ(load(10).back().status, 200);
+  auto pub = world.app("public");
+  auto csv = EngineWorld::post(*pub, "/orvalis360", list_body(world.base, {{"export_csv", true}, {"nominal_mode", "ignorados"}}));
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.response.headers.value("content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.response.headers.value("content-disposition").rfind("attachment; filename=\"orvalis_360_lista_nominal_", 0),
+            0u);
+  std::istringstream lines(csv.text);
+  std::string header, first;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  EXPECT_EQ(header, "\xEF\xBB\xBFNome;CPF;CNS;Nascimento;Microarea;Equipe;Unidade;Elegível indicador;Motivo "
+                    "inelegibilidade;Tem cadastro individual;Cadastro sem saída;Vinculado eSF/eAP válida;Fora de área;"
+                    "Mudança de território;Óbito;MICI;MICDT;Recebe BPC/PBF;MIAI;MIAOI;MIAC;MIVDT;MIP;MIV;MIMCA");
+  EXPECT_EQ(first, "Bruno Araújo;22222222222;;;;;;False;\"Sem cadastro individual válido no quadrimestre; Sem "
+                   "vínculo com eSF/eAP válida\";False;False;False;False;False;False;;;0;0;0;0;0;0;0;0");
+}
+
+// A download reads the table in short batches: a publication between two
+// batches does not wait for it, and the download then ends as a failed one.
+TEST_F(CadAcompLoad, CsvDownloadDuringAPublicationEndsTruncated) {
+  ASSERT_EQ(load(10).back().status, 200);
+  world.own_exec("INSERT INTO tb_dados_vinculo_acomp_talvane" + world.base +
+                 " (co_seq_cidadao, co_fat_cidadao_pec, no_cidadao) SELECT 1000 + g, 5000 + g, 'Pessoa ' || "
+                 "lpad(g::TEXT, 5, '0') FROM generate_series(1, 2500) AS g");
+  auto pub = world.app("public");
+  auto start = [&] {
+    quorvel::http::Request r;
+    r.method = "POST";
+    r.target = "/orvalis360";
+    r.body = list_body(world.base, {{"export_csv", true}}).dump();
+    r.headers.add("content-type", "application/json");
+    r.peer_address = "127.0.0.1";
+    r.parse_target_and_cookies();
+    return pub->handle(r);
+  };
+  struct Sink : quorvel::http::BodyWriter {
+    bool write(std::string_view c) override {
+      out.append(c);
+      return true;
+    }
+    bool open() const override { return true; }
+    std::string out;
+  };
+  {
+    auto response = start();
+    Sink sink;
+    response.stream(sink);
+    EXPECT_EQ(std::count(sink.out.begin(), sink.out.end(), '\n'), 2505);
+  }
+  auto response = start();  // the first batch is read
+  {
+    auto c = quorvel::db::connect();
+    quorvel::db::Cursor cur(*c);
+    cur.execute("SET lock_timeout = '2s'");
+    const std::string sfx = quorvel::db::safe_base_suffix(world.base);
+    o::prepare_cad_acomp_stage_table(cur, sfx);
+    o::publish_cad_acomp_stage_table(cur, sfx);
+    c->commit();
+  }
+  Sink sink;
+  EXPECT_ANY_THROW(response.stream(sink));
+  EXPECT_EQ(std::count(sink.out.begin(), sink.out.end(), '\n'), 2001);  // the header and the first batch
+}
+
+TEST_F(CadAcompLoad, ALastPageWithoutItsFirstPageFindsNoStageTable) {
+  auto app = world.app("scheduler");
+  auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 10, 7, 0));
+  ASSERT_EQ(a.status, 500);
+  EXPECT_EQ(a.body["message"], "Falha ao publicar dados gerados: Tabela temporaria de publicacao nao encontrada: "
+                               "tb_dados_vinculo_acomp_talvane" + world.base + "_stage");
+}
+
+TEST(CadAcompSynthetic, LoadsTheSyntheticMunicipalityPageByPage) {
+  ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+  EngineWorld world;
+  create_tables(world.base);
+  quorvel::testing::SyntheticOptions options;
+  options.pessoas = 1200;
+  options.seed = 3;
+  options.create_schema = false;
+  quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+  auto app = world.app("scheduler");
+  long long last_id = 0;
+  int pages = 0;
+  for (; pages < 10; ++pages) {
+    auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 500, last_id, pages ? 0 : 1));
+    ASSERT_EQ(a.status, 200) << a.text;
+    last_id = a.body["last_id"].get<long long>();
+    if (a.body["controle_atualizacao"]["status"] == "success") break;
+  }
+  EXPECT_EQ(pages, 2);  // 500, 500 and the last 200
+  const std::string t = "tb_dados_vinculo_acomp_talvane" + world.base;
+  // Every active citizen, one row per citizen fact.
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(DISTINCT co_seq_cidadao) FROM " + t), "1200");
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM " + t),
+            world.pec_scalar("SELECT COUNT(*) FROM tb_cidadao c LEFT JOIN tb_fat_cidadao_pec f ON f.co_cidadao = "
+                             "c.co_seq_cidadao"));
+  for (const char* reason : {"Sem cadastro individual válido no quadrimestre", "Mudança de território", "Óbito"})
+    EXPECT_NE(world.own_scalar("SELECT COUNT(*) FROM " + t + " WHERE motivo_inelegibilidade LIKE '%" +
+                               std::string(reason) + "%'"),
+              "0")
+        << reason;
+  EXPECT_NE(world.own_scalar("SELECT COUNT(*) FROM " + t + " WHERE st_recebe_beneficio = 1 AND elegivel_indicador"), "0");
+  EXPECT_NE(world.own_scalar("SELECT COUNT(*) FROM " + t + " WHERE dt_fcdt IS NOT NULL"), "0");
+  EXPECT_NE(world.own_scalar("SELECT COUNT(*) FROM " + t + " WHERE count_fvdt > 0 AND count_fp > 0"), "0");
+  // The team cache holds every eligible person with a team.
+  EXPECT_EQ(world.own_scalar("SELECT SUM(qt_fci_atualizado + qt_fci_atrasado) FROM cache_cadastro_acompanhamento" +
+                             world.base),
+            world.own_scalar("SELECT COUNT(*) FROM " + t + " WHERE elegivel_indicador AND nu_ine IS NOT NULL AND "
+                             "dt_fci IS NOT NULL"));
+}
+
+TEST_F(CadAcompLoad, ScoreOfTheTeamRows) {
+  ASSERT_EQ(load(10).back().status, 200);
+  const auto row = ordered_json::parse(world.own_scalar(
+      "SELECT row_to_json(c) FROM cache_cadastro_acompanhamento" + world.base + " c WHERE nu_ine = '0000000010'"));
+  // Every month: (1 × 1.5 + 1 × 0.75) / 2000 = 0.1125 % registered, (1 + 2.5) / 2000 = 0.175 % followed.
+  const ordered_json d = o::_score_cad_details(row);
+  EXPECT_EQ(d["criterio_percentual"], "media_mensal_quadrimestre");
+  EXPECT_EQ(d["mensal"].size(), 4u);
+  EXPECT_EQ(d["mensal"][0]["cadastro_resultado"].get<double>(), 0.11);
+  // 3.5 ÷ 2000 × 100 in doubles is 0.17500000000000002, just above the tie.
+  EXPECT_EQ(d["mensal"][0]["acomp_resultado"].get<double>(), 0.18);
+  EXPECT_EQ(d["nota"].get<double>(), 2.5);
+  EXPECT_EQ(d["classificacao"], "Regular");
+  // The card over both teams: 4 registered against parameters of 3500, so the IBGE population decides.
+  const auto eap = ordered_json::parse(world.own_scalar(
+      "SELECT row_to_json(c) FROM cache_cadastro_acompanhamento" + world.base + " c WHERE nu_ine = '0000000020'"));
+  ordered_json rows = ordered_json::array({row, eap});
+  rows[0]["_score_cad"] = d;
+  rows[1]["_score_cad"] = o::_score_cad_details(eap);
+  const ordered_json card = o::score_card_componente_ii_dashboard(rows, 20000);
+  EXPECT_EQ(card["populacao_cadastrada"], 4);
+  EXPECT_EQ(card["soma_parametro"], 3500);
+  EXPECT_EQ(card["criterio_populacao"], "populacao_ibge");
+  EXPECT_EQ(card["nota_score_card"].get<double>(), 2.5);
+}
+
+TEST_F(CadAcompLoad, OneIneWithTwoNamesKeepsOneTeamRowUnderTheNewestName) {
+  ASSERT_EQ(load(10).back().status, 200);
+  world.own_exec("INSERT INTO tb_dados_vinculo_acomp_talvane" + world.base +
+                 " (co_seq_cidadao, co_fat_cidadao_pec, nu_ine, no_equipe, dt_fci) VALUES "
+                 "(90, 9001, '0000000010', 'eSF Azul Nova', '2025-07-01'), "
+                 "(91, 9101, '0000000010', 'eSF Azul Antiga', '2020-01-01')");
+  auto c = quorvel::db::connect();
+  quorvel::db::Cursor cur(*c);
+  o::CadAcompCacheArgs args{world.base, world.base, "Q2.2025", 2000, 1500, 1000, "2025-05-01", "2025-08-31",
+                            "2023-08-31"};
+  EXPECT_EQ(o::rebuild_cad_acomp_cache_from_raw(cur, args), 2);
+  c->commit();
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(no_equipe || ' ' || (qt_fci_atualizado + qt_fci_atrasado) || ' ' || "
+                             "(nu_ine_no_equipe->>nu_ine), ' | ' ORDER BY nu_ine) FROM cache_cadastro_acompanhamento" +
+                             world.base),
+            "eSF Azul Nova 5 eSF Azul Nova | eAP Verde 1 eAP Verde");
+}
