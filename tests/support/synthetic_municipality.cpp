@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/pec_schema.hpp"
+#include "support/synthetic_c1_c3.hpp"
 #include "support/pg_test.hpp"
 
 namespace quorvel::testing {
@@ -241,7 +242,7 @@ struct Team {
 }  // namespace
 
 const std::vector<std::string>& synthetic_pec_tables() {
-  static const std::vector<std::string> t = {
+  static std::vector<std::string> t = {
       "tb_localidade",          "tb_unidade_saude",          "tb_tipo_equipe",           "tb_equipe",
       "tb_cbo",                 "tb_prof",                   "tb_lotacao",               "tb_cidadao",
       "tb_dim_tempo",           "tb_dim_cbo",                "tb_dim_equipe",            "tb_dim_profissional",
@@ -250,6 +251,8 @@ const std::vector<std::string>& synthetic_pec_tables() {
       "tb_fat_atendimento_odonto", "tb_fat_atividade_coletiva", "tb_fat_atvdd_coletiva_part",
       "tb_fat_atvdd_coletiva_propart", "tb_fat_cuidado_compartilhado", "tb_fat_visita_domiciliar",
       "tb_fat_proced_atend",    "tb_fat_vacinacao",          "tb_fat_cad_domiciliar"};
+  static const bool with_c1_c3 = (t.insert(t.end(), c1_c3_pec_tables().begin(), c1_c3_pec_tables().end()), true);
+  (void)with_c1_c3;
   return t;
 }
 
@@ -704,6 +707,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     }
     out.cuidados = cc.finish();
   }
+  add_c1_c3_records(dbname, o.end_date);
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);
   pg.exec("ANALYZE");
