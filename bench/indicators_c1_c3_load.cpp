@@ -25,6 +25,7 @@
 #include "indicators/engine/schema.hpp"
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
+#include "support/load_bench.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace o = quorvel::indicators;
@@ -32,23 +33,12 @@ namespace db = quorvel::db;
 namespace http = quorvel::http;
 using nlohmann::ordered_json;
 using quorvel::testing::EngineWorld;
-using Clock = std::chrono::steady_clock;
+using Clock = quorvel::testing::BenchClock;
+using quorvel::testing::conninfo;
+using quorvel::testing::p95;
+using quorvel::testing::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peak_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-double p95(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(0.95 * static_cast<double>(v.size() - 1))];
-}
 
 ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
   return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
@@ -63,42 +53,6 @@ struct Report {
   const std::vector<o::BatchColumn>* columns;
   long limit;
 };
-
-struct LoadFigures {
-  int pages = 0;
-  long long rows = 0;
-  double wall = 0, pec = 0, local = 0;
-};
-
-LoadFigures load(const http::Application& app, const Report& r) {
-  LoadFigures f;
-  long long last_id = 0;
-  const auto t0 = Clock::now();
-  for (;;) {
-    auto a = EngineWorld::post(app, "/orvalis360/carga-agendada", body(r.key, last_id, f.pages == 0, r.limit));
-    ++f.pages;
-    if (a.status != 200) {
-      std::fprintf(stderr, "pagina %d falhou: %s\n", f.pages, a.text.c_str());
-      break;
-    }
-    auto times = o::last_load_page_times();
-    f.pec += times.pec;
-    f.local += times.local;
-    f.rows += a.body["processed_rows"].get<long long>();
-    last_id = a.body["last_id"].get<long long>();
-    if (a.body["controle_atualizacao"]["status"] == "success") break;
-  }
-  f.wall = seconds_since(t0);
-  return f;
-}
-
-std::string conninfo(const std::string& dbname) {
-  auto kw = quorvel::testing::pg_params();
-  kw["dbname"] = dbname;
-  std::string out;
-  for (const auto& [k, v] : kw) out += k + "='" + v + "' ";
-  return out;
-}
 
 struct BareFigures {
   double pec = 0, copy = 0;
@@ -212,11 +166,12 @@ int main(int argc, char** argv) {
       {"c3_gestacao_puerperio", "orvalis_360_c3_mun", o::c3_page_sql(), &o::C3_INSERT_COLUMNS(), 2000}};
   auto sched = world.app("scheduler");
   for (const auto& r : reports) {
-    auto f = load(*sched, r);
+    auto f = quorvel::testing::run_scheduled_load(
+        *sched, [&](long long last_id, bool first) { return body(r.key, last_id, first, r.limit); });
     auto b = bare(world, r);
     std::printf("%s: %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max %ld KiB; "
                 "bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
-                r.key, f.pages, f.rows, f.wall, f.pec, f.local, peak_rss_kb(), b.pec + b.copy, b.pec, b.copy, b.rows,
+                r.key, f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy, b.rows,
                 f.wall / std::max(1e-9, b.pec + b.copy));
   }
   auto pub = world.app("public");

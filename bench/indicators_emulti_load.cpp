@@ -30,6 +30,7 @@
 #include "indicators/oral_health/nominal_rows.hpp"
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
+#include "support/load_bench.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace o = quorvel::indicators;
@@ -37,17 +38,12 @@ namespace db = quorvel::db;
 namespace http = quorvel::http;
 using nlohmann::ordered_json;
 using quorvel::testing::EngineWorld;
-using Clock = std::chrono::steady_clock;
+using Clock = quorvel::testing::BenchClock;
+using quorvel::testing::conninfo;
+using quorvel::testing::p95;
+using quorvel::testing::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peak_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 long current_rss_kb() {
   std::ifstream in("/proc/self/status");
@@ -57,60 +53,16 @@ long current_rss_kb() {
   return 0;
 }
 
-double p95(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(0.95 * static_cast<double>(v.size() - 1))];
-}
-
 ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
   return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
           {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", report},
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
 
-struct LoadFigures {
-  int pages = 0;
-  long long rows = 0;
-  double wall = 0, pec = 0, local = 0;
-  long rss = 0;
-};
-
-LoadFigures load(const http::Application& app, const std::string& report, long limit) {
-  LoadFigures f;
-  long long last_id = 0;
-  const auto t0 = Clock::now();
-  for (;;) {
-    auto a = EngineWorld::post(app, "/orvalis360/carga-agendada", body(report, last_id, f.pages == 0, limit));
-    ++f.pages;
-    if (a.status != 200) {
-      std::fprintf(stderr, "pagina %d falhou: %s\n", f.pages, a.text.c_str());
-      break;
-    }
-    auto times = o::last_load_page_times();
-    f.pec += times.pec;
-    f.local += times.local;
-    f.rows += a.body["processed_rows"].get<long long>();
-    last_id = a.body["last_id"].get<long long>();
-    if (a.body["controle_atualizacao"]["status"] == "success") break;
-  }
-  f.wall = seconds_since(t0);
-  f.rss = peak_rss_kb();
-  return f;
-}
-
 struct BareFigures {
   double pec = 0, copy = 0;
   long long rows = 0;
 };
-
-std::string conninfo(const std::string& dbname) {
-  auto kw = quorvel::testing::pg_params();
-  kw["dbname"] = dbname;
-  std::string out;
-  for (const auto& [k, v] : kw) out += k + "='" + v + "' ";
-  return out;
-}
 
 // COPY text of the value tuples.
 std::string copy_text(const std::vector<o::BatchRow>& values) {
@@ -234,7 +186,8 @@ int main(int argc, char** argv) {
   for (const char* report : {o::EMULTI_M1, o::EMULTI_M2}) {
     // The page sizes of the manual generation: 3000 source records for M1, 15000 for M2.
     const long limit = o::manual_report_limit(report);
-    auto f = load(*sched, report, limit);
+    auto f = quorvel::testing::run_scheduled_load(
+        *sched, [&](long long last_id, bool first) { return body(report, last_id, first, limit); });
     auto b = bare(world, report, limit);
     std::printf("%s: %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max %ld KiB; "
                 "bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",

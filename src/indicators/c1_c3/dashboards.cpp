@@ -1,6 +1,8 @@
 #include "indicators/c1_c3/dashboards.hpp"
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/text.hpp"
 #include "indicators/c1_c3/classification.hpp"
@@ -107,40 +109,32 @@ std::string c1_table(const std::string& base) { return table_of("orvalis_360_c1"
 std::string c2_table(const std::string& base) { return table_of("orvalis_360_c2", base); }
 std::string c3_table(const std::string& base) { return table_of("orvalis_360_c3", base); }
 
-ordered_json get_orvalis_c1_dashboard(db::Cursor& cur, const std::string& base, const std::string& quad,
-                                      const Control& controle, const std::string& report,
-                                      const std::vector<std::string>& allowed) {
-  const bool r1 = report == R1_REPORT();
-  if (!r1 && report != C1_REPORT) throw std::invalid_argument("Relatorio desconhecido: " + report);
-  const std::string t = c1_table(base);
-  const Scope s = scope_of(cur, base, quad, allowed, r1);
-  const std::string counts =
-      "COUNT(*) FILTER (WHERE nu_identificador IN ('1', '2'))::INTEGER AS numerador, "
-      "COUNT(*) FILTER (WHERE nu_identificador IN ('1', '2', '4', '5', '6'))::INTEGER AS denominador";
-  auto item_percent = [r1](std::int64_t num, std::int64_t den, ordered_json& item) {
-    item["numerador"] = num;
-    item["denominador"] = den;
-    if (den != 0) {
-      const double p = percent_of(static_cast<double>(num), static_cast<double>(den));
-      item["percentual"] = p;
-      item["classificacao"] = c1_classificacao(p);
-    } else if (r1) {
-      item["percentual"] = nullptr;
-      item["classificacao"] = "";
-    } else {
-      item["percentual"] = 0;
-      item["classificacao"] = c1_classificacao(0);
-    }
-  };
+namespace {
+
+// What differs between the dashboards: the count columns of the item
+// statements, the rows they count, how an item's figures are filled (it
+// returns numerator and denominator and says whether the item enters the
+// mean of team means), the band and the counters statement.
+struct DashboardRule {
+  std::string counts;
+  std::string item_where;
+  std::function<std::pair<std::int64_t, std::int64_t>(const db::Row&, ordered_json&, bool& in_mean)> fill;
+  std::string (*band)(double);
+  std::string counters;
+};
+
+ordered_json build_dashboard(db::Cursor& cur, const std::string& t, const Scope& s, const Control& controle,
+                             const std::string& report, const DashboardRule& rule, bool equipes_from_counters) {
+  const std::string group = " GROUP BY competencia, competencia_label, mes, ano";
   ordered_json months = ordered_json::array();
   std::int64_t total_num = 0, total_den = 0;
+  bool unused = true;
   for (const auto& r : run(cur, "SELECT competencia, competencia_label, mes, ano, MAX(competencia_fim)::TEXT AS "
-                                "competencia_fim, " + counts + " FROM " + t + " WHERE " + s.where +
-                                " GROUP BY competencia, competencia_label, mes, ano ORDER BY ano, mes", s)) {
+                                "competencia_fim, " + rule.counts + " FROM " + t + " WHERE " + rule.item_where + group +
+                                " ORDER BY ano, mes", s)) {
     ordered_json item = month_keys(r);
     item["competencia_fim"] = text_or_null(r.value("competencia_fim", ordered_json()));
-    const std::int64_t num = int_of(r["numerador"]), den = int_of(r["denominador"]);
-    item_percent(num, den, item);
+    auto [num, den] = rule.fill(r, item, unused);
     total_num += num;
     total_den += den;
     months.push_back(item);
@@ -148,30 +142,30 @@ ordered_json get_orvalis_c1_dashboard(db::Cursor& cur, const std::string& base, 
   ordered_json data = ordered_json::array();
   std::vector<ordered_json> for_mean;
   for (const auto& r : run(cur, "SELECT competencia, competencia_label, mes, ano, nu_cnes, no_unidade_saude, nu_ine, "
-                                "no_equipe, " + counts + " FROM " + t + " WHERE " + s.where +
-                                " GROUP BY competencia, competencia_label, mes, ano, nu_cnes, no_unidade_saude, "
-                                "nu_ine, no_equipe ORDER BY ano, mes, no_equipe", s)) {
+                                "no_equipe, " + rule.counts + " FROM " + t + " WHERE " + rule.item_where + group +
+                                ", nu_cnes, no_unidade_saude, nu_ine, no_equipe ORDER BY ano, mes, no_equipe", s)) {
     ordered_json item = month_keys(r);
     team_keys(item, r);
-    const std::int64_t num = int_of(r["numerador"]), den = int_of(r["denominador"]);
-    item_percent(num, den, item);
-    if (!r1 || den > 0) for_mean.push_back(item);
+    bool in_mean = true;
+    rule.fill(r, item, in_mean);
+    if (in_mean) for_mean.push_back(item);
     data.push_back(item);
   }
-  auto counters = run(cur, "SELECT COALESCE(MAX(order_by), 0)::BIGINT AS last_id, COUNT(*)::INTEGER AS total_rows FROM " +
-                               t + " WHERE " + s.where, s);
+  auto counters = run(cur, "SELECT " + rule.counters + " FROM " + t + " WHERE " + s.where, s);
   const ordered_json c = counters.empty() ? ordered_json::object() : counters.front();
   ordered_json search = searchable(cur, t, s, months);
   const ordered_json mean = media_das_medias_por_equipe(for_mean);
-  ordered_json totals = {{"numerador", total_num},
-                         {"denominador", total_den},
-                         {"percentual", mean},
-                         {"percentual_agregado", total_den ? ordered_json(percent_of(total_num, total_den)) : ordered_json(0)},
-                         {"criterio_percentual", "media_das_medias_equipes"},
-                         {"classificacao", c1_classificacao(mean.get<double>())},
-                         {"competencias", months.size()},
-                         {"equipes", search["nu_ine_no_equipe"].size()}};
   const std::int64_t rows = int_of(c.value("total_rows", ordered_json()));
+  ordered_json totals = {
+      {"numerador", total_num},
+      {"denominador", total_den},
+      {"percentual", mean},
+      {"percentual_agregado", total_den ? ordered_json(percent_of(total_num, total_den)) : ordered_json(0)},
+      {"criterio_percentual", "media_das_medias_equipes"},
+      {"classificacao", rule.band(mean.get<double>())},
+      {"competencias", months.size()},
+      {"equipes", equipes_from_counters ? ordered_json(int_of(c.value("equipes", ordered_json())))
+                                        : ordered_json(search["nu_ine_no_equipe"].size())}};
   return {{"status", true},
           {"report", report},
           {"resumo_indicador_versao", SAUDE_DASHBOARD_RESUMO_VERSAO},
@@ -182,9 +176,46 @@ ordered_json get_orvalis_c1_dashboard(db::Cursor& cur, const std::string& base, 
           {"searchable", search},
           {"last_id", int_of(c.value("last_id", ordered_json()))},
           {"total_rows", rows},
-          {"total_considerados", rows},
-          {"total_nao_considerados", 0},
+          {"total_considerados", c.contains("total_considerados") ? int_of(c["total_considerados"]) : rows},
+          {"total_nao_considerados", int_of(c.value("total_nao_considerados", ordered_json()))},
           {"controle_atualizacao", controle_json(controle)}};
+}
+
+}  // namespace
+
+ordered_json get_orvalis_c1_dashboard(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                      const Control& controle, const std::string& report,
+                                      const std::vector<std::string>& allowed) {
+  const bool r1 = report == R1_REPORT();
+  if (!r1 && report != C1_REPORT) throw std::invalid_argument("Relatorio desconhecido: " + report);
+  const Scope s = scope_of(cur, base, quad, allowed, r1);
+  DashboardRule rule;
+  rule.counts =
+      "COUNT(*) FILTER (WHERE nu_identificador IN ('1', '2'))::INTEGER AS numerador, "
+      "COUNT(*) FILTER (WHERE nu_identificador IN ('1', '2', '4', '5', '6'))::INTEGER AS denominador";
+  rule.item_where = s.where;
+  rule.fill = [r1](const db::Row& r, ordered_json& item, bool& in_mean) {
+    const std::int64_t num = int_of(r["numerador"]), den = int_of(r["denominador"]);
+    item["numerador"] = num;
+    item["denominador"] = den;
+    if (den != 0) {
+      const double p = percent_of(static_cast<double>(num), static_cast<double>(den));
+      item["percentual"] = p;
+      item["classificacao"] = c1_classificacao(p);
+    } else if (r1) {
+      // An R1 team-month without demand has no result and stays out of the mean.
+      item["percentual"] = nullptr;
+      item["classificacao"] = "";
+      in_mean = false;
+    } else {
+      item["percentual"] = 0;
+      item["classificacao"] = c1_classificacao(0);
+    }
+    return std::pair{num, den};
+  };
+  rule.band = c1_classificacao;
+  rule.counters = "COALESCE(MAX(order_by), 0)::BIGINT AS last_id, COUNT(*)::INTEGER AS total_rows";
+  return build_dashboard(cur, c1_table(base), s, controle, report, rule, false);
 }
 
 namespace {
@@ -193,9 +224,10 @@ ordered_json scored_dashboard(db::Cursor& cur, const std::string& t, const std::
                               const Control& controle, const std::vector<std::string>& allowed, const char* report,
                               const char* people_key) {
   const Scope s = scope_of(cur, base, quad, allowed, false);
-  const std::string eligible = s.where + " AND elegivel_indicador";
-  const std::string counts = "COUNT(*)::INTEGER AS pessoas, COALESCE(SUM(pontos), 0)::BIGINT AS numerador";
-  auto fill = [people_key](const db::Row& r, ordered_json& item) {
+  DashboardRule rule;
+  rule.counts = "COUNT(*)::INTEGER AS pessoas, COALESCE(SUM(pontos), 0)::BIGINT AS numerador";
+  rule.item_where = s.where + " AND elegivel_indicador";
+  rule.fill = [people_key](const db::Row& r, ordered_json& item, bool&) {
     const std::int64_t num = int_of(r["numerador"]), people = int_of(r["pessoas"]);
     const std::int64_t den = people * 100;
     item["numerador"] = num;
@@ -206,60 +238,13 @@ ordered_json scored_dashboard(db::Cursor& cur, const std::string& t, const std::
     item["classificacao"] = c2_classificacao(p);
     return std::pair{num, den};
   };
-  ordered_json months = ordered_json::array();
-  std::int64_t total_num = 0, total_den = 0;
-  for (const auto& r : run(cur, "SELECT competencia, competencia_label, mes, ano, MAX(competencia_fim)::TEXT AS "
-                                "competencia_fim, " + counts + " FROM " + t + " WHERE " + eligible +
-                                " GROUP BY competencia, competencia_label, mes, ano ORDER BY ano, mes", s)) {
-    ordered_json item = month_keys(r);
-    item["competencia_fim"] = text_or_null(r.value("competencia_fim", ordered_json()));
-    auto [num, den] = fill(r, item);
-    total_num += num;
-    total_den += den;
-    months.push_back(item);
-  }
-  ordered_json data = ordered_json::array();
-  std::vector<ordered_json> for_mean;
-  for (const auto& r : run(cur, "SELECT competencia, competencia_label, mes, ano, nu_cnes, no_unidade_saude, nu_ine, "
-                                "no_equipe, " + counts + " FROM " + t + " WHERE " + eligible +
-                                " GROUP BY competencia, competencia_label, mes, ano, nu_cnes, no_unidade_saude, "
-                                "nu_ine, no_equipe ORDER BY ano, mes, no_equipe", s)) {
-    ordered_json item = month_keys(r);
-    team_keys(item, r);
-    fill(r, item);
-    for_mean.push_back(item);
-    data.push_back(item);
-  }
-  auto counters = run(cur,
-                      "SELECT COALESCE(MAX(order_by), 0)::BIGINT AS last_id, COUNT(*)::INTEGER AS total_rows, "
-                      "COUNT(*) FILTER (WHERE elegivel_indicador)::INTEGER AS total_considerados, "
-                      "COUNT(*) FILTER (WHERE NOT elegivel_indicador)::INTEGER AS total_nao_considerados, "
-                      "COUNT(DISTINCT nu_ine) FILTER (WHERE elegivel_indicador)::INTEGER AS equipes FROM " +
-                          t + " WHERE " + s.where,
-                      s);
-  const ordered_json c = counters.empty() ? ordered_json::object() : counters.front();
-  const ordered_json mean = media_das_medias_por_equipe(for_mean);
-  ordered_json totals = {{"numerador", total_num},
-                         {"denominador", total_den},
-                         {"percentual", mean},
-                         {"percentual_agregado", total_den ? ordered_json(percent_of(total_num, total_den)) : ordered_json(0)},
-                         {"criterio_percentual", "media_das_medias_equipes"},
-                         {"classificacao", c2_classificacao(mean.get<double>())},
-                         {"competencias", months.size()},
-                         {"equipes", int_of(c.value("equipes", ordered_json()))}};
-  return {{"status", true},
-          {"report", report},
-          {"resumo_indicador_versao", SAUDE_DASHBOARD_RESUMO_VERSAO},
-          {"totals", totals},
-          {"competencias", months},
-          {"competencias_resumo", months},
-          {"data", data},
-          {"searchable", searchable(cur, t, s, months)},
-          {"last_id", int_of(c.value("last_id", ordered_json()))},
-          {"total_rows", int_of(c.value("total_rows", ordered_json()))},
-          {"total_considerados", int_of(c.value("total_considerados", ordered_json()))},
-          {"total_nao_considerados", int_of(c.value("total_nao_considerados", ordered_json()))},
-          {"controle_atualizacao", controle_json(controle)}};
+  rule.band = c2_classificacao;
+  rule.counters =
+      "COALESCE(MAX(order_by), 0)::BIGINT AS last_id, COUNT(*)::INTEGER AS total_rows, "
+      "COUNT(*) FILTER (WHERE elegivel_indicador)::INTEGER AS total_considerados, "
+      "COUNT(*) FILTER (WHERE NOT elegivel_indicador)::INTEGER AS total_nao_considerados, "
+      "COUNT(DISTINCT nu_ine) FILTER (WHERE elegivel_indicador)::INTEGER AS equipes";
+  return build_dashboard(cur, t, s, controle, report, rule, true);
 }
 
 }  // namespace

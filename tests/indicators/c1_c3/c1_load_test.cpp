@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "c13_world.hpp"
+#include "indicators/c1_c3/dashboards.hpp"
 
 using namespace c13;
 
@@ -126,6 +127,24 @@ TEST(C1Load, AMunicipalityWithoutPecUnitsEndsInErrorAndKeepsTheRowsOfThePrevious
   w.own_exec("UPDATE cd_clientes SET co_ibge = '3550308'");
   w.pec_exec("UPDATE tb_localidade SET co_ibge = '355030' WHERE co_localidade = 1");
   EXPECT_EQ(w.load("c1_mais_acesso").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(C1Dashboard, AReportKeyOtherThanC1OrR1IsRefusedInsteadOfReadAsC1) {
+  C13World w;
+  auto c = quorvel::db::connect();
+  quorvel::db::Cursor cur(*c);
+  EXPECT_THROW(quorvel::indicators::get_orvalis_c1_dashboard(cur, "_mun", "Q2.2025", std::nullopt, "c2_cuidado_infantil",
+                                                             {}),
+               std::invalid_argument);
+  auto empty = quorvel::indicators::get_orvalis_c1_dashboard(cur, "_mun", "Q2.2025", std::nullopt, "r1_mais_acesso", {});
+  EXPECT_EQ(empty["report"], "r1_mais_acesso");
+  EXPECT_EQ(empty["totals"]["percentual"], 0);
+  EXPECT_EQ(empty["totals"]["classificacao"], "Regular");
+  c->rollback();
 }
 
 }  // namespace

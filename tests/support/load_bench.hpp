@@ -1,0 +1,84 @@
+// What the load benchmarks share: wall-clock seconds, peak memory, the p95
+// of a series, libpq connection text for a database of the test server, and
+// a whole load driven page by page through the scheduled-load route with the
+// PEC and own-database time of each page added up.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "indicators/engine/load_cycle.hpp"
+#include "platform/http_router.hpp"
+#include "support/engine_world.hpp"
+#include "support/pg_test.hpp"
+
+namespace quorvel::testing {
+
+using BenchClock = std::chrono::steady_clock;
+
+inline double seconds_since(BenchClock::time_point t) {
+  return std::chrono::duration<double>(BenchClock::now() - t).count();
+}
+
+inline long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+inline double p95(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(0.95 * static_cast<double>(v.size() - 1))];
+}
+
+inline std::string conninfo(const std::string& dbname) {
+  auto kw = pg_params();
+  kw["dbname"] = dbname;
+  std::string out;
+  for (const auto& [k, v] : kw) out += k + "='" + v + "' ";
+  return out;
+}
+
+struct LoadFigures {
+  int pages = 0;
+  long long rows = 0;
+  double wall = 0, pec = 0, local = 0;
+  long rss = 0;
+};
+
+// Pages until the control says "success"; `page_body` gives the body of a
+// page from its resume key and whether it is the first one.
+inline LoadFigures run_scheduled_load(const http::Application& app,
+                                      const std::function<nlohmann::ordered_json(long long, bool)>& page_body) {
+  LoadFigures f;
+  long long last_id = 0;
+  const auto t0 = BenchClock::now();
+  for (;;) {
+    auto a = EngineWorld::post(app, "/orvalis360/carga-agendada", page_body(last_id, f.pages == 0));
+    ++f.pages;
+    if (a.status != 200) {
+      std::fprintf(stderr, "pagina %d falhou: %s\n", f.pages, a.text.c_str());
+      break;
+    }
+    auto times = indicators::last_load_page_times();
+    f.pec += times.pec;
+    f.local += times.local;
+    f.rows += a.body["processed_rows"].get<long long>();
+    last_id = a.body["last_id"].get<long long>();
+    if (a.body["controle_atualizacao"]["status"] == "success") break;
+  }
+  f.wall = seconds_since(t0);
+  f.rss = peak_rss_kb();
+  return f;
+}
+
+}  // namespace quorvel::testing
