@@ -110,7 +110,16 @@ std::string script(const std::string& end_date) {
       "SELECT ROW_NUMBER() OVER (ORDER BY fcp, dia), 'vd-' || fcp || '-' || dia, 4, TO_CHAR(dia, 'YYYYMMDD')::BIGINT, "
       "fcp, crianca, 0, 1 - crianca FROM ("
       "SELECT DISTINCT x.fcp, x.dia + 3 AS dia, CASE WHEN x.ciaps = '|ABP004|' THEN 1 ELSE 0 END AS crianca "
-      "FROM c13_fai x WHERE x.dia + 3 <= " + end + ") v;";
+      "FROM c13_fai x WHERE x.dia + 3 <= " + end + ") v;"
+      // The lookups of these tables by person, as a real PEC indexes them.
+      "CREATE INDEX ON tb_fat_vacinacao (co_fat_cidadao_pec);"
+      "CREATE INDEX ON tb_fat_vacinacao_vacina (co_fat_vacinacao);"
+      "CREATE INDEX ON tb_fat_proced_atend (co_fat_cidadao_pec);"
+      "CREATE INDEX ON tb_fat_atvdd_coletiva_part (nu_participante_cns);"
+      "CREATE INDEX ON tb_fat_rel_op_gestante (co_fat_cidadao_pec);"
+      "CREATE INDEX ON tb_problema (co_prontuario);"
+      "CREATE INDEX ON tb_pre_natal (co_problema);"
+      "CREATE INDEX ON tb_prontuario (co_cidadao);";
 }
 
 }  // namespace
