@@ -1,6 +1,8 @@
 // What the engine benchmarks share: clocks, memory readings, the p95 of a
-// series, libpq connection text for a database of the test server, and a
-// body writer that only counts what a streamed answer sends.
+// series, libpq connection text for a database of the test server, a body
+// writer that only counts what a streamed answer sends, and a whole load
+// driven page by page through the scheduled-load route with the PEC and
+// own-database time of each page added up.
 #pragma once
 
 #include <sys/resource.h>
@@ -12,7 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdio>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "indicators/engine/load_cycle.hpp"
 #include "platform/http_router.hpp"
+#include "support/engine_world.hpp"
 #include "support/pg_test.hpp"
 
 namespace bench_support {
@@ -60,5 +69,38 @@ struct Counter : quorvel::http::BodyWriter {
   }
   bool open() const override { return true; }
 };
+
+struct LoadFigures {
+  int pages = 0;
+  long long rows = 0;
+  double wall = 0, pec = 0, local = 0;
+  long rss = 0;
+};
+
+// Pages until the control says "success"; `page_body` gives the body of a
+// page from its resume key and whether it is the first one.
+inline LoadFigures run_scheduled_load(const quorvel::http::Application& app,
+                                      const std::function<nlohmann::ordered_json(long long, bool)>& page_body) {
+  LoadFigures f;
+  long long last_id = 0;
+  const auto t0 = Clock::now();
+  for (;;) {
+    auto a = quorvel::testing::EngineWorld::post(app, "/orvalis360/carga-agendada", page_body(last_id, f.pages == 0));
+    ++f.pages;
+    if (a.status != 200) {
+      std::fprintf(stderr, "pagina %d falhou: %s\n", f.pages, a.text.c_str());
+      break;
+    }
+    auto times = quorvel::indicators::last_load_page_times();
+    f.pec += times.pec;
+    f.local += times.local;
+    f.rows += a.body["processed_rows"].get<long long>();
+    last_id = a.body["last_id"].get<long long>();
+    if (a.body["controle_atualizacao"]["status"] == "success") break;
+  }
+  f.wall = seconds_since(t0);
+  f.rss = peak_rss_kb();
+  return f;
+}
 
 }  // namespace bench_support

@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <algorithm>
 #include <string_view>
 
 #include "support/pec_schema.hpp"
+#include "support/synthetic_c1_c3.hpp"
 #include "support/synthetic_cad_acomp.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_cds.hpp"
@@ -243,7 +245,7 @@ struct Team {
 }  // namespace
 
 const std::vector<std::string>& synthetic_pec_tables() {
-  static const std::vector<std::string> t = {
+  static std::vector<std::string> t = {
       "tb_localidade",          "tb_unidade_saude",          "tb_tipo_equipe",           "tb_equipe",
       "tb_cbo",                 "tb_prof",                   "tb_lotacao",               "tb_cidadao",
       "tb_dim_tempo",           "tb_dim_cbo",                "tb_dim_equipe",            "tb_dim_profissional",
@@ -252,8 +254,13 @@ const std::vector<std::string>& synthetic_pec_tables() {
       "tb_fat_atendimento_odonto", "tb_fat_atividade_coletiva", "tb_fat_atvdd_coletiva_part",
       "tb_fat_atvdd_coletiva_propart", "tb_fat_cuidado_compartilhado", "tb_fat_visita_domiciliar",
       "tb_fat_proced_atend",    "tb_fat_vacinacao",          "tb_fat_cad_domiciliar"};
-  static const std::vector<std::string> with_cds = with_synthetic_cds_tables(t);
-  return with_cds;
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> v = t;
+    for (const auto& name : c1_c3_pec_tables())
+      if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
+    return with_synthetic_cds_tables(v);
+  }();
+  return all;
 }
 
 const std::vector<std::string>& pec_report_indexes() {
@@ -709,6 +716,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     out.cuidados = cc.finish();
   }
   extend_synthetic_cad_acomp(dbname, o);
+  add_c1_c3_records(dbname, o.end_date);
   add_synthetic_cds(pg.c, o.seed, o.end_date);
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);

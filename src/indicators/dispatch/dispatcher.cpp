@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "indicators/c1_c3/branch.hpp"
 #include "indicators/dispatch/cad_acomp_branch.hpp"
 #include "indicators/emulti/branch.hpp"
 #include "indicators/engine/app.hpp"
@@ -175,9 +176,9 @@ const std::vector<BranchRow>& dispatch_table() {
   auto of = [](const KeySet& (*set)()) { return [set](const std::string& r) { return in_set(set(), r); }; };
   static const std::vector<BranchRow> table = {
       {2, "integral", dashboard(of(INTEGRAL_CARE_REPORTS)), nullptr},
-      {3, "c1", dashboard(one("c1_mais_acesso")), nullptr},
-      {4, "c2", dashboard(one("c2_cuidado_infantil")), nullptr},
-      {5, "c3", dashboard(one("c3_gestacao_puerperio")), nullptr},
+      {3, "c1", dashboard(one("c1_mais_acesso")), c1_dashboard_branch},
+      {4, "c2", dashboard(one("c2_cuidado_infantil")), c2_dashboard_branch},
+      {5, "c3", dashboard(one("c3_gestacao_puerperio")), c3_dashboard_branch},
       {6, "linha_cuidado",
        dashboard([](const std::string& r) {
          return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r) || r == R1_REPORT();
@@ -197,10 +198,10 @@ const std::vector<BranchRow>& dispatch_table() {
       {13, "linha_cuidado_nominal",
        nominal([](const std::string& r) { return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r); }),
        nullptr},
-      {14, "c3_nominal", nominal(one("c3_gestacao_puerperio")), nullptr},
-      {15, "c2_nominal", nominal(one("c2_cuidado_infantil")), nullptr},
+      {14, "c3_nominal", nominal(one("c3_gestacao_puerperio")), c3_nominal_branch},
+      {15, "c2_nominal", nominal(one("c2_cuidado_infantil")), c2_nominal_branch},
       {16, "c1_nominal", nominal([](const std::string& r) { return r == "c1_mais_acesso" || r == R1_REPORT(); }),
-       nullptr},
+       c1_nominal_branch},
       {17, "cad_acomp_nominal", nominal(one("cad_acomp")),
        [](const EngineRequest& r, Handles& h) -> std::optional<http::Response> { return cad_acomp_nominal_branch(r, h); }},
   };

@@ -90,6 +90,18 @@ BatchWriter::BatchWriter(std::string table, std::vector<BatchColumn> columns, st
 
 std::size_t BatchWriter::write(db::Cursor& cur, const std::vector<BatchRow>& rows) const {
   std::size_t statements = 0;
+  each_statement(cur, rows, [&](std::int64_t) { ++statements; });
+  return statements;
+}
+
+std::int64_t BatchWriter::write_counted(db::Cursor& cur, const std::vector<BatchRow>& rows) const {
+  std::int64_t written = 0;
+  each_statement(cur, rows, [&](std::int64_t affected) { written += affected; });
+  return written;
+}
+
+void BatchWriter::each_statement(db::Cursor& cur, const std::vector<BatchRow>& rows,
+                                 const std::function<void(std::int64_t)>& done) const {
   for (std::size_t start = 0; start < rows.size(); start += per_statement_) {
     const std::size_t end = std::min(rows.size(), start + per_statement_);
     db::Params params;
@@ -100,9 +112,8 @@ std::size_t BatchWriter::write(db::Cursor& cur, const std::vector<BatchRow>& row
       params.emplace_back(pg_array_literal(column));
     }
     cur.execute(sql_, params);
-    ++statements;
+    done(cur.rowcount());
   }
-  return statements;
 }
 
 BatchRow batch_row(const ordered_json& row, const std::vector<BatchColumn>& columns) {

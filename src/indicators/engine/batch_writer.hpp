@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,16 @@ public:
   // caller's cursor, inside the caller's transaction. Returns the number of
   // statements sent.
   std::size_t write(db::Cursor& cur, const std::vector<BatchRow>& rows) const;
+  // The same write; returns the rows the database reports as written
+  // (inserted or updated), not the rows offered.
+  std::int64_t write_counted(db::Cursor& cur, const std::vector<BatchRow>& rows) const;
   const std::string& statement() const { return sql_; }
   std::size_t rows_per_statement() const { return per_statement_; }
   const std::vector<BatchColumn>& columns() const { return columns_; }
 
 private:
+  void each_statement(db::Cursor& cur, const std::vector<BatchRow>& rows,
+                      const std::function<void(std::int64_t)>& done) const;
   std::vector<BatchColumn> columns_;
   std::size_t per_statement_;
   std::string sql_;

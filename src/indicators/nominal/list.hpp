@@ -55,6 +55,7 @@ public:
   // "WHERE a AND b", or "" without conditions.
   std::string where_sql() const;
   const db::Params& params() const { return params_; }
+  const std::vector<std::string>& conditions() const { return conditions_; }
   bool empty() const { return conditions_.empty(); }
 
 private:

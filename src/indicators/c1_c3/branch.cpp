@@ -1,0 +1,175 @@
+#include "indicators/c1_c3/branch.hpp"
+
+#include "indicators/c1_c3/childcare_evidence.hpp"
+#include "indicators/c1_c3/dashboards.hpp"
+#include "indicators/c1_c3/queries.hpp"
+#include "indicators/c1_c3/team_types.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/named_sql.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/team_scope.hpp"
+#include "indicators/scores/summary_cache.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* C1_LABEL = "C1 Mais Acesso";
+constexpr const char* C2_LABEL = "C2 Infantil";
+constexpr const char* C3_LABEL = "C3 Gestacao/Puerperio";
+
+struct Family {
+  const char* label;
+  std::string table;
+  const std::vector<BatchColumn>* columns;
+  std::size_t rows_per_statement;
+};
+
+// A load whose municipality has no unit in the PEC ends "error" with the
+// reason, before anything of the quadrimestre is cleared.
+std::optional<http::Response> municipality_refusal(const EngineRequest& req, Handles& handles, const char* label) {
+  if (req.load.competencias_liberadas.empty()) return std::nullopt;
+  try {
+    pec::Cursor pcur = handles.pec->cursor();
+    require_municipality_units(pcur, req.co_ibge);
+    handles.pec->rollback();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger()->error("Erro ao processar {}: {}", label, e.what());
+    auto& local = *handles.local;
+    try {
+      local.rollback();
+      set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "error", req.last_id,
+                         ordered_json::object(), 0, std::string(e.what()));
+      local.commit();
+    } catch (...) {
+      // The municipality's own error is what the caller hears about.
+    }
+    handles.close_all();
+    return refusal_answer(std::string("Erro ao processar ") + label + ": " + e.what(), 500);
+  }
+}
+
+// The page's rows upserted on (quadrimestre, order_by): a resumed or repeated
+// page rewrites its rows instead of keeping stale ones.
+std::int64_t store_rows(db::Cursor& cur, const Family& f, const db::Rows& rows) {
+  if (rows.empty()) return 0;
+  std::vector<BatchRow> values;
+  values.reserve(rows.size());
+  for (const auto& r : rows) values.push_back(batch_row(r, *f.columns));
+  BatchWriter writer(f.table, *f.columns, f.rows_per_statement, OnConflict::update_others, {"quadrimestre", "order_by"});
+  return writer.write_counted(cur, values);
+}
+
+ordered_json page_params(const EngineRequest& req) {
+  return {{"quadrimestre", req.quad},
+          {"startQuad", req.load.processStartQuad},
+          {"endQuad", req.load.processEndQuad},
+          {"startQuadRaw", req.load.processStartQuadRaw},
+          {"endQuadRaw", req.load.processEndQuadRaw},
+          {"limit", req.limit},
+          {"last_id", req.last_id},
+          {"co_ibge", req.co_ibge}};
+}
+
+LoadCycle base_cycle(const EngineRequest& req, const Family& f) {
+  LoadCycle cycle;
+  cycle.label = f.label;
+  cycle.clear = [&req, table = f.table](db::Cursor& cur) {
+    cur.execute("DELETE FROM " + table + " WHERE quadrimestre = $1 AND competencia = ANY($2::TEXT[])",
+                {req.quad, pg_text_array(req.load.competencias_liberadas)});
+  };
+  cycle.store = [f](db::Cursor& cur, const db::Rows& rows) { return store_rows(cur, f, rows); };
+  return cycle;
+}
+
+db::Rows run_page(pec::Cursor& pcur, const std::string& sql, const ordered_json& params) {
+  BoundSql q = bind_named(sql, params);
+  pcur.execute(q.sql, q.params);
+  return pcur.fetchall();
+}
+
+SummaryScope summary_scope(const EngineRequest& req) { return {req.allowed_equipes, req.perfis_carga, nullptr}; }
+
+}  // namespace
+
+std::optional<http::Response> c1_dashboard_branch(const EngineRequest& req, Handles& handles) {
+  auto& local = *handles.local;
+  ensure_orvalis_c1_table(local.cur(), db::safe_base_suffix(req.base));
+  local.commit();
+  auto dashboard = [&](db::Cursor& cur, const Control& controle) {
+    return get_orvalis_c1_dashboard(cur, req.base, req.quad, controle, C1_REPORT, req.allowed_equipes);
+  };
+  if (req.page_cache_true()) return dashboard_path(req, handles, C1_LABEL, dashboard, summary_scope(req));
+  if (!req.page_cache_false()) return std::nullopt;
+  if (auto refused = municipality_refusal(req, handles, C1_LABEL)) return refused;
+  const Family f{C1_LABEL, c1_table(req.base), &C1_INSERT_COLUMNS(), 5000};
+  LoadCycle cycle = base_cycle(req, f);
+  cycle.read = [&](pec::Cursor& pcur) { return run_page(pcur, c1_page_sql(), page_params(req)); };
+  cycle.dashboard = dashboard;
+  return run_load_page(req, handles, cycle);
+}
+
+std::optional<http::Response> c2_dashboard_branch(const EngineRequest& req, Handles& handles) {
+  auto& local = *handles.local;
+  ensure_orvalis_c2_table(local.cur(), db::safe_base_suffix(req.base));
+  local.commit();
+  auto dashboard = [&](db::Cursor& cur, const Control& controle) {
+    return get_orvalis_c2_dashboard(cur, req.base, req.quad, controle, req.allowed_equipes);
+  };
+  if (req.page_cache_true()) return dashboard_path(req, handles, C2_LABEL, dashboard, summary_scope(req));
+  if (!req.page_cache_false()) return std::nullopt;
+  if (auto refused = municipality_refusal(req, handles, C2_LABEL)) return refused;
+  const Family f{C2_LABEL, c2_table(req.base), &C2_INSERT_COLUMNS(), 2000};
+  LoadCycle cycle = base_cycle(req, f);
+  cycle.page_log = "{} | ids_lote={} | elegiveis={} | tempo={:.2f}s";
+  cycle.read = [&](pec::Cursor& pcur) {
+    CdsPuericulturaPage page;
+    page.start_quad = req.load.processStartQuad;
+    page.end_quad = req.load.processEndQuad;
+    page.last_id = req.last_id;
+    page.limit = req.limit;
+    ordered_json params = page_params(req);
+    params["c2_cds_puericultura_ids"] = carregar_cds_puericultura_ids(pcur, page);
+    add_tipos_efetivos_params(params, parametros_tipos_efetivos(req.perfis_carga));
+    return run_page(pcur, c2_page_sql(), params);
+  };
+  cycle.dashboard = dashboard;
+  cycle.full_answer_processed_rows = true;
+  return run_load_page(req, handles, cycle);
+}
+
+std::optional<http::Response> c3_dashboard_branch(const EngineRequest& req, Handles& handles) {
+  auto& local = *handles.local;
+  ensure_orvalis_c3_table(local.cur(), db::safe_base_suffix(req.base));
+  local.commit();
+  auto dashboard = [&](db::Cursor& cur, const Control& controle) {
+    return get_orvalis_c3_dashboard(cur, req.base, req.quad, controle, req.allowed_equipes);
+  };
+  if (req.page_cache_true()) return dashboard_path(req, handles, C3_LABEL, dashboard, summary_scope(req));
+  if (!req.page_cache_false()) return std::nullopt;
+  if (auto refused = municipality_refusal(req, handles, C3_LABEL)) return refused;
+  const Family f{C3_LABEL, c3_table(req.base), &C3_INSERT_COLUMNS(), 2000};
+  LoadCycle cycle = base_cycle(req, f);
+  cycle.page_log = "{} | ids_lote={} | elegiveis={} | tempo={:.2f}s";
+  cycle.read = [&](pec::Cursor& pcur) {
+    ordered_json params = page_params(req);
+    add_tipos_efetivos_params(params, parametros_tipos_efetivos(req.perfis_carga));
+    return run_page(pcur, c3_page_sql(), params);
+  };
+  // Rows of open months stored by an earlier layout are brought to the month
+  // their puerperium ends, inside the load's own transaction.
+  cycle.after_store = [&](db::Cursor& cur, const std::string& status) {
+    if (status == "success")
+      normalize_orvalis_c3_competencias(cur, req.base, req.quad, req.load.startQuad, req.load.endQuad,
+                                        req.load.competencias_liberadas);
+  };
+  cycle.dashboard = dashboard;
+  cycle.full_answer_processed_rows = true;
+  return run_load_page(req, handles, cycle);
+}
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,224 @@
+#include "indicators/c1_c3/integral_csv.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/text.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/masking.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const IntegralCsvLayout COMMON = {{"Quadrimestre selecionado", "quadrimestre"},
+                                  {"Quadrimestre vinculado", "quadrimestre_vinculo"},
+                                  {"Data de corte", "data_corte"},
+                                  {"Competência", "competencia_label"},
+                                  {"Pessoa", "no_cidadao"},
+                                  {"CPF", "nu_cpf_cidadao"},
+                                  {"CNS", "nu_cns_cidadao"},
+                                  {"Nascimento", "dt_nascimento"}};
+const IntegralCsvLayout C2_DATES = {{"Completa 2 anos", "dt_dois_anos"}};
+const IntegralCsvLayout C3_DATES = {{"DUM", "dt_dum"},
+                                    {"Parto/DPP", "dt_parto"},
+                                    {"Fim da gestação estimado", "fim_gestacao_estimado"},
+                                    {"Fim do puerpério", "dt_fim_puerperio"},
+                                    {"Primeira consulta", "dt_primeira_consulta"},
+                                    {"IG na primeira consulta", "ig_primeira_consulta"}};
+const IntegralCsvLayout CARE = {{"Unidade", "no_unidade_saude"},
+                                {"CNES", "nu_cnes"},
+                                {"Equipe", "no_equipe"},
+                                {"INE", "nu_ine"},
+                                {"Microárea", "nu_micro_area"},
+                                {"Tipo de equipe", "tipo_equipe"},
+                                {"Elegível para o indicador", "elegivel_indicador"},
+                                {"Motivo de inelegibilidade", "motivo_inelegibilidade"},
+                                {"Tem cadastro individual", "tem_cadastro_individual"},
+                                {"Cadastro sem saída", "cadastro_sem_saida"},
+                                {"Vinculado a equipe válida", "vinculado_equipe_valida"},
+                                {"Fora de área", "fora_area"},
+                                {"Mudou de território", "mudou_territorio"},
+                                {"Óbito", "obito"}};
+const IntegralCsvLayout TOTALS = {{"Práticas alcançadas", "total_alcancadas"},
+                                  {"Práticas ainda possíveis", "total_ainda_possiveis"},
+                                  {"Práticas com prazo perdido", "total_prazo_perdido"},
+                                  {"Pontos", "pontos"},
+                                  {"Percentual", "percentual"}};
+const IntegralCsvLayout C2_COUNTS = {{"Qtd. consulta até 30 dias", "count_c2_fai_a"},
+                                     {"Qtd. consultas até 2 anos", "count_c2_fai_b"},
+                                     {"Qtd. peso/altura FAI", "count_c2_fai_c"},
+                                     {"Qtd. peso/altura procedimento", "count_c2_fp_c"},
+                                     {"Qtd. peso/altura atividade coletiva", "count_c2_fac_c"},
+                                     {"Qtd. peso/altura visita", "count_c2_fvdt_c"},
+                                     {"Qtd. visita até 30 dias", "count_c2_fvdt_30d_d"},
+                                     {"Qtd. visita até 6 meses", "count_c2_fvdt_6m_d"},
+                                     {"Qtd. vacina penta", "count_c2_fv_penta_e"},
+                                     {"Qtd. vacina pólio", "count_c2_fv_polio_e"},
+                                     {"Qtd. vacina SCR/SCRV", "count_c2_fv_scr_scrv_e"},
+                                     {"Qtd. vacina pneumo", "count_c2_fv_pneumo_e"}};
+const IntegralCsvLayout C3_COUNTS = {{"Qtd. consultas de pré-natal", "count_c3_fai_b"},
+                                     {"Qtd. consultas puerperais", "count_c3_fai_i"},
+                                     {"Qtd. pressão arterial FAI", "count_c3_fai_c"},
+                                     {"Qtd. pressão arterial procedimento", "count_c3_fp_c"},
+                                     {"Qtd. peso/altura FAI", "count_c3_fai_d"},
+                                     {"Qtd. peso/altura procedimento", "count_c3_fp_d"},
+                                     {"Qtd. peso/altura atividade coletiva", "count_c3_fac_d"},
+                                     {"Qtd. peso/altura visita", "count_c3_fvdt_d"},
+                                     {"Qtd. visitas na gestação", "count_c3_fvdt_e"},
+                                     {"Qtd. visitas no puerpério", "count_c3_fvdt_j"},
+                                     {"Qtd. dTpa", "count_c3_fv_dtpa_f"},
+                                     {"Qtd. sífilis 1º trimestre", "count_c3_g_sifilis_1t"},
+                                     {"Qtd. HIV 1º trimestre", "count_c3_g_hiv_1t"},
+                                     {"Qtd. HBV 1º trimestre", "count_c3_g_hbv_1t"},
+                                     {"Qtd. HCV 1º trimestre", "count_c3_g_hcv_1t"},
+                                     {"Qtd. sífilis 3º trimestre", "count_c3_h_sifilis_3t"},
+                                     {"Qtd. HIV 3º trimestre", "count_c3_h_hiv_3t"},
+                                     {"Qtd. saúde bucal FAO", "count_c3_fao_k"},
+                                     {"Qtd. saúde bucal procedimento", "count_c3_fp_k"},
+                                     {"Qtd. saúde bucal atividade coletiva", "count_c3_fac_k"}};
+
+void append(IntegralCsvLayout& out, const IntegralCsvLayout& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool empty_text(const ordered_json& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
+
+std::string as_text(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : json::dumps(v); }
+
+ordered_json action(std::string pratica, std::string acao) { return {{"pratica", std::move(pratica)}, {"acao", std::move(acao)}}; }
+
+// The action per practice (the later one wins) and the text of all actions.
+std::pair<std::vector<std::pair<std::string, std::string>>, std::string> actions_of(const ordered_json& row) {
+  const ordered_json actions = integral_csv_actions(row.is_object() ? row.value("acoes_sugeridas", ordered_json()) : ordered_json());
+  std::vector<std::pair<std::string, std::string>> by_practice;
+  std::string all;
+  for (const auto& a : actions) {
+    const std::string p = a["pratica"].get<std::string>(), t = a["acao"].get<std::string>();
+    if (!p.empty()) {
+      auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
+      if (it == by_practice.end()) by_practice.emplace_back(p, t);
+      else it->second = t;
+    }
+    all += (all.empty() ? "" : " | ") + (p.empty() ? t : upper(p) + ": " + t);
+  }
+  return {by_practice, all};
+}
+
+ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row,
+                  const std::pair<std::vector<std::pair<std::string, std::string>>, std::string>& acts) {
+  const std::string& field = column.second;
+  if (field == "__acoes_sugeridas") return acts.second;
+  if (field.rfind("__acao_", 0) == 0) {
+    const std::string key = field.substr(7);
+    for (const auto& [p, t] : acts.first)
+      if (p == key) return t;
+    return "";
+  }
+  auto it = row.find(field);
+  if (it == row.end()) return nullptr;
+  if (it->is_object() || it->is_array()) return json::dumps(*it);
+  return *it;
+}
+
+}  // namespace
+
+IntegralCsvLayout integral_csv_schema(const std::string& report, const PracticePairs& practices) {
+  if (!in_set(INTEGRAL_CARE_REPORTS(), report))
+    throw std::invalid_argument("Relatorio integral desconhecido: " + report);
+  const bool special = std::any_of(SPECIAL_INTEGRAL_BY_REPORT().begin(), SPECIAL_INTEGRAL_BY_REPORT().end(),
+                                   [&](const auto& p) { return p.second == report; });
+  IntegralCsvLayout out = COMMON;
+  append(out, report == "c2_acompanhamento_integral" || report == "r2_acompanhamento_integral" ? C2_DATES : C3_DATES);
+  append(out, CARE);
+  for (const auto& [key, label] : practices) {
+    const std::string title = upper(key) + " - " + label;
+    out.emplace_back("Status " + title, "status_" + key);
+    out.emplace_back("Ação sugerida " + title, "__acao_" + key);
+  }
+  out.emplace_back("Ações sugeridas", "__acoes_sugeridas");
+  append(out, TOTALS);
+  if (special) {
+    out.emplace_back("Avaliado neste quadrimestre", "avaliado_no_quadrimestre");
+    for (const auto& [key, label] : practices) out.emplace_back("Contagem " + upper(key) + " - " + label, "count_" + key);
+    if (report == "r3_acompanhamento_integral") out.emplace_back("Intervalo das visitas em dias", "visitas_intervalo_dias");
+  } else {
+    append(out, report == "c2_acompanhamento_integral" ? C2_COUNTS : C3_COUNTS);
+  }
+  return out;
+}
+
+ordered_json integral_csv_actions(const ordered_json& raw) {
+  ordered_json out = ordered_json::array();
+  if (empty_text(raw)) return out;
+  ordered_json value = raw;
+  if (raw.is_string()) {
+    value = ordered_json::parse(raw.get<std::string>(), nullptr, false);
+    if (value.is_discarded()) {
+      out.push_back(action("", raw.get<std::string>()));
+      return out;
+    }
+    if (value.is_null()) return out;
+  }
+  if (value.is_object()) {
+    if (value.contains("acao")) {
+      value = ordered_json::array({value});
+    } else {
+      ordered_json list = ordered_json::array();
+      for (const auto& v : value) list.push_back(v);
+      value = list;
+    }
+  }
+  if (!value.is_array()) {
+    out.push_back(action("", as_text(value)));
+    return out;
+  }
+  for (const auto& e : value) {
+    if (e.is_object()) {
+      ordered_json text;
+      for (const char* k : {"acao", "descricao", "texto"}) {
+        auto it = e.find(k);
+        if (it != e.end() && !empty_text(*it)) {
+          text = *it;
+          break;
+        }
+      }
+      if (text.is_null()) continue;
+      auto p = e.find("pratica");
+      const std::string pratica = p == e.end() || p->is_null() ? "" : lower(common::strip(as_text(*p)));
+      out.push_back(action(pratica, as_text(text)));
+    } else if (!empty_text(e)) {
+      out.push_back(action("", as_text(e)));
+    }
+  }
+  return out;
+}
+
+std::vector<ordered_json> integral_csv_row(const IntegralCsvLayout& layout, const ordered_json& raw_row) {
+  const ordered_json row = mask_patient_row(raw_row);
+  const auto acts = actions_of(row);
+  std::vector<ordered_json> cells;
+  cells.reserve(layout.size());
+  for (const auto& column : layout) cells.push_back(cell(column, row, acts));
+  return cells;
+}
+
+std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout) {
+  std::vector<CsvColumn> out;
+  for (const auto& column : layout)
+    out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, actions_of(row)); }});
+  return out;
+}
+
+}  // namespace quorvel::indicators

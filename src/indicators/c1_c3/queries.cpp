@@ -1,0 +1,858 @@
+#include "indicators/c1_c3/queries.hpp"
+
+#include <stdexcept>
+
+#include "indicators/c1_c3/childcare_evidence.hpp"
+#include "indicators/c1_c3/pregnancy.hpp"
+#include "indicators/c1_c3/team_types.hpp"
+
+namespace quorvel::indicators {
+
+namespace {
+
+// Dimension keys of the units of the client's municipality (first six
+// digits of the IBGE code on both sides).
+constexpr const char* kUnidadesMunicipio = R"SQL(
+unidades_municipio AS (
+    SELECT dus.co_seq_dim_unidade_saude
+      FROM public.tb_dim_unidade_saude dus
+     WHERE dus.nu_cnes::TEXT IN (
+        SELECT us.nu_cnes::TEXT
+          FROM public.tb_unidade_saude us
+          JOIN public.tb_localidade l ON l.co_localidade = us.co_localidade_endereco
+         WHERE LEFT(l.co_ibge::TEXT, 6) = LEFT(%(co_ibge)s::TEXT, 6))
+))SQL";
+
+// Active eSF and eAP teams (PEC type 70 or 76) with their dimension key;
+// with `typed`, also the team's effective type.
+std::string equipe_valida(bool typed) {
+  return std::string(R"SQL(
+equipe_valida AS (
+    SELECT e.nu_ine, e.no_equipe, de.co_seq_dim_equipe)SQL") +
+         (typed ? ", " + tipo_efetivo_sql("e.nu_ine", "t.nu_ms") + " AS tipo_equipe" : std::string()) + R"SQL(
+      FROM public.tb_equipe e
+      LEFT JOIN public.tb_tipo_equipe t ON t.co_seq_tipo_equipe = e.tp_equipe
+      LEFT JOIN public.tb_dim_equipe de ON de.nu_ine = e.nu_ine
+     WHERE e.st_ativo = 1 AND t.nu_ms IN ('70', '76')
+))SQL";
+}
+
+// The occupation groups of the C2 and C3 evidence, one flag per group.
+constexpr const char* kCboGrupos = R"SQL(
+cbo_grupos AS (
+    SELECT c.co_seq_dim_cbo,
+           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235)') AS medico_enfermeiro,
+           (c.nu_cbo ~ '^(322255|515105)') AS tacs_acs,
+           (c.nu_cbo ~ '^(2232|3224)') AS saude_bucal,
+           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2232|2234|2236|2237|2238|2239|2241|3222|3224)') AS procedimento_pa,
+           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2232|2234|2236|2237|2238|2239|2241|3222|515105)') AS antropometria,
+           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2234)') AS exames_c3
+      FROM public.tb_dim_cbo c
+     WHERE c.nu_cbo IS NOT NULL
+))SQL";
+
+// The latest identified individual registration of a person valid in a
+// month (month bounds as YYYYMMDD numbers), in the client's municipality,
+// and the household move flag of the family head's latest household record
+// valid in that month. `ids`, `first` and `last` are fixed expressions of
+// the calling statement.
+std::string registration_joins(const std::string& ids, const std::string& first, const std::string& last) {
+  return R"SQL(
+      LEFT JOIN LATERAL (
+        SELECT ci.co_seq_fat_cad_individual, ci.co_fat_cidadao_pec, ci.nu_micro_area, ci.co_dim_equipe,
+               ci.co_dim_unidade_saude, ci.co_dim_tipo_saida_cadastro, ci.st_responsavel_familiar,
+               ci.co_fat_cidadao_pec_responsvl, ci.nu_cns, ci.nu_cpf_cidadao
+          FROM public.tb_fat_cad_individual ci
+         WHERE ci.co_fat_cidadao_pec = ANY()SQL" +
+         ids + R"SQL()
+           AND ci.co_dim_tempo <= )SQL" + last + R"SQL(
+           AND ci.co_dim_tempo_validade >= )SQL" + first + R"SQL(
+           AND ci.st_ficha_inativa = 0
+           AND (TRIM(ci.nu_cns) ~ '^[0-9]{15}$' OR TRIM(ci.nu_cpf_cidadao) ~ '^[0-9]{11}$')
+           AND ci.co_dim_unidade_saude IN (SELECT co_seq_dim_unidade_saude FROM unidades_municipio)
+         ORDER BY ci.co_seq_fat_cad_individual DESC
+         LIMIT 1
+      ) cad ON TRUE
+      LEFT JOIN LATERAL (
+        SELECT df.st_mudou
+          FROM public.tb_fat_cad_dom_familia df
+          JOIN public.tb_fat_cad_domiciliar d ON d.co_seq_fat_cad_domiciliar = df.co_fat_cad_domiciliar
+         WHERE df.co_fat_cidadao_pec = CASE WHEN cad.st_responsavel_familiar = 1 THEN cad.co_fat_cidadao_pec
+                                            ELSE cad.co_fat_cidadao_pec_responsvl END
+           AND d.co_dim_tempo <= )SQL" + last + R"SQL(
+           AND d.co_dim_tempo_validade >= )SQL" + first + R"SQL(
+         ORDER BY d.co_seq_fat_cad_domiciliar DESC
+         LIMIT 1
+      ) dom ON TRUE
+      LEFT JOIN equipe_valida ev ON ev.co_seq_dim_equipe = cad.co_dim_equipe
+      LEFT JOIN public.tb_dim_unidade_saude us ON us.co_seq_dim_unidade_saude = cad.co_dim_unidade_saude)SQL";
+}
+
+// Eligibility flags and reasons over the joins above; `obito` is a boolean
+// expression of the calling statement.
+std::string eligibility_columns(const std::string& obito) {
+  return R"SQL(
+           (cad.co_seq_fat_cad_individual IS NOT NULL) AS tem_cadastro_individual,
+           (cad.co_seq_fat_cad_individual IS NOT NULL AND COALESCE(cad.co_dim_tipo_saida_cadastro, 0) = 3) AS cadastro_sem_saida,
+           (ev.nu_ine IS NOT NULL) AS vinculado_equipe_valida,
+           (cad.co_seq_fat_cad_individual IS NOT NULL
+            AND UPPER(TRIM(COALESCE(cad.nu_micro_area, ''))) = 'FA') AS fora_area,
+           (cad.co_seq_fat_cad_individual IS NOT NULL AND COALESCE(dom.st_mudou, 0) = 1) AS mudou_territorio,
+           ()SQL" + obito + R"SQL() AS obito,
+           (cad.co_seq_fat_cad_individual IS NOT NULL AND COALESCE(cad.co_dim_tipo_saida_cadastro, 0) = 3
+            AND UPPER(TRIM(COALESCE(cad.nu_micro_area, ''))) <> 'FA' AND ev.nu_ine IS NOT NULL
+            AND COALESCE(dom.st_mudou, 0) = 0 AND NOT ()SQL" + obito + R"SQL()) AS elegivel_indicador,
+           NULLIF(CONCAT_WS('; ',
+             CASE WHEN cad.co_seq_fat_cad_individual IS NULL OR cad.co_dim_tipo_saida_cadastro IS DISTINCT FROM 3
+                  THEN 'Sem cadastro individual válido na competência' END,
+             CASE WHEN cad.co_seq_fat_cad_individual IS NOT NULL AND COALESCE(dom.st_mudou, 0) = 1
+                  THEN 'Mudança de território' END,
+             CASE WHEN cad.co_seq_fat_cad_individual IS NOT NULL
+                   AND UPPER(TRIM(COALESCE(cad.nu_micro_area, ''))) = 'FA' THEN 'Fora de área' END,
+             CASE WHEN cad.co_seq_fat_cad_individual IS NOT NULL AND ev.nu_ine IS NULL
+                  THEN 'Sem vínculo com eSF/eAP válida' END,
+             CASE WHEN ()SQL" + obito + R"SQL() THEN 'Óbito' END), '') AS motivo_inelegibilidade)SQL";
+}
+
+// The collective-activity participations of a person (columns cns_t and
+// cpf_t of the alias g) dated between two fixed day-key expressions. A
+// participation found by CNS and by CPF is one participation.
+std::string participations(const std::string& from, const std::string& to) {
+  std::string out;
+  for (const char* match : {"g.cns_t IS NOT NULL AND q.nu_participante_cns = g.cns_t::BPCHAR",
+                            "g.cpf_t IS NOT NULL AND TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
+    if (!out.empty()) out += " UNION ";
+    out += "SELECT q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, q.co_dim_tipo_atividade, "
+           "q.nu_participante_peso, q.nu_participante_altura FROM public.tb_fat_atvdd_coletiva_part q WHERE " +
+           std::string(match) + " AND q.co_dim_tempo BETWEEN " + from + " AND " + to;
+  }
+  return out;
+}
+
+std::string c1_page() {
+  return std::string("WITH") + kUnidadesMunicipio + R"SQL(,
+base_ids AS (
+    SELECT fai.co_seq_fat_atd_ind
+      FROM public.tb_fat_atendimento_individual fai
+     WHERE fai.co_seq_fat_atd_ind > %(last_id)s::BIGINT
+       AND fai.co_dim_tempo BETWEEN %(startQuadRaw)s::BIGINT AND %(endQuadRaw)s::BIGINT
+       AND fai.co_dim_unidade_saude_1 IN (SELECT co_seq_dim_unidade_saude FROM unidades_municipio)
+     ORDER BY fai.co_seq_fat_atd_ind
+     LIMIT %(limit)s::BIGINT
+),)SQL" + equipe_valida(false) + R"SQL(,
+base_c1 AS (
+    SELECT %(quadrimestre)s::TEXT AS quadrimestre,
+           TO_DATE(fai.co_dim_tempo::TEXT, 'YYYYMMDD') AS dt_atendimento,
+           fai.co_seq_fat_atd_ind::BIGINT AS order_by,
+           fai.co_fat_cidadao_pec::BIGINT AS co_fat_cidadao_pec,
+           ev.nu_ine, ev.no_equipe,
+           COALESCE(NULLIF(TRIM(cad.nu_micro_area), ''), 'N/A') AS nu_micro_area,
+           (cad.co_seq_fat_cad_individual IS NOT NULL) AS tem_cadastro_individual,
+           TRUE AS cadastro_sem_saida, TRUE AS vinculado_equipe_valida, TRUE AS elegivel_indicador,
+           NULL::TEXT AS motivo_inelegibilidade,
+           cbo.nu_cbo, cbo.no_cbo,
+           prof.nu_cns AS nu_cns_profissional, prof.no_profissional,
+           us.nu_cnes, us.no_unidade_saude,
+           ta.nu_identificador, ta.ds_tipo_atendimento,
+           fcp.nu_cns AS nu_cns_cidadao, fcp.nu_cpf_cidadao,
+           CASE WHEN COALESCE(fcp.co_dim_tempo_nascimento, 0) = 0 THEN NULL
+                ELSE TO_DATE(fcp.co_dim_tempo_nascimento::TEXT, 'YYYYMMDD') END AS dt_nascimento,
+           fcp.no_cidadao
+      FROM public.tb_fat_atendimento_individual fai
+      JOIN base_ids b ON b.co_seq_fat_atd_ind = fai.co_seq_fat_atd_ind
+      LEFT JOIN equipe_valida ev ON ev.co_seq_dim_equipe = fai.co_dim_equipe_1
+      LEFT JOIN public.tb_dim_cbo cbo ON cbo.co_seq_dim_cbo = fai.co_dim_cbo_1
+      LEFT JOIN public.tb_dim_profissional prof ON prof.co_seq_dim_profissional = fai.co_dim_profissional_1
+      LEFT JOIN public.tb_dim_unidade_saude us ON us.co_seq_dim_unidade_saude = fai.co_dim_unidade_saude_1
+      LEFT JOIN public.tb_dim_tipo_atendimento ta ON ta.co_seq_dim_tipo_atendimento = fai.co_dim_tipo_atendimento
+      LEFT JOIN public.tb_fat_cidadao_pec fcp ON fcp.co_seq_fat_cidadao_pec = fai.co_fat_cidadao_pec
+      LEFT JOIN LATERAL (
+        SELECT ci.co_seq_fat_cad_individual, ci.nu_micro_area
+          FROM public.tb_fat_cad_individual ci
+         WHERE ci.co_fat_cidadao_pec = fai.co_fat_cidadao_pec
+           AND ci.co_dim_tempo <= TO_CHAR((DATE_TRUNC('month', TO_DATE(fai.co_dim_tempo::TEXT, 'YYYYMMDD'))
+                                           + INTERVAL '1 month - 1 day')::DATE, 'YYYYMMDD')::BIGINT
+           AND ci.co_dim_tempo_validade >= TO_CHAR(DATE_TRUNC('month', TO_DATE(fai.co_dim_tempo::TEXT, 'YYYYMMDD')),
+                                                   'YYYYMMDD')::BIGINT
+           AND ci.st_ficha_inativa = 0
+           AND (TRIM(ci.nu_cns) ~ '^[0-9]{15}$' OR TRIM(ci.nu_cpf_cidadao) ~ '^[0-9]{11}$')
+         ORDER BY ci.co_seq_fat_cad_individual DESC
+         LIMIT 1
+      ) cad ON TRUE
+     WHERE ev.nu_ine IS NOT NULL
+       AND cbo.nu_cbo IN ('225142', '225170', '225130', '225125', '225250', '223565', '223505')
+       AND TRIM(prof.nu_cns) ~ '^[0-9]{15}$'
+       AND ta.nu_identificador IN ('1', '2', '4', '5', '6')
+       AND (TRIM(fcp.nu_cns) ~ '^[0-9]{15}$' OR TRIM(fcp.nu_cpf_cidadao) ~ '^[0-9]{11}$')
+),
+page_info AS (
+    SELECT COUNT(*)::INTEGER AS __page_total_rows,
+           COALESCE(MAX(co_seq_fat_atd_ind), %(last_id)s::BIGINT)::BIGINT AS __page_next_last_id
+      FROM base_ids
+)
+SELECT p.__page_total_rows, p.__page_next_last_id,
+       b.quadrimestre,
+       TO_CHAR(b.dt_atendimento, 'YYYY-MM') AS competencia,
+       TO_CHAR(b.dt_atendimento, 'MM/YYYY') AS competencia_label,
+       EXTRACT(MONTH FROM b.dt_atendimento)::INTEGER AS mes,
+       EXTRACT(YEAR FROM b.dt_atendimento)::INTEGER AS ano,
+       (DATE_TRUNC('month', b.dt_atendimento) + INTERVAL '1 month - 1 day')::DATE AS competencia_fim,
+       b.order_by, b.co_fat_cidadao_pec, b.dt_atendimento, b.nu_cbo, b.no_cbo, b.nu_cns_profissional,
+       b.no_profissional, b.nu_cnes, b.no_unidade_saude, b.nu_ine, b.no_equipe, b.nu_micro_area,
+       b.nu_identificador, b.ds_tipo_atendimento,
+       CASE WHEN b.nu_identificador IN ('1', '2') THEN 'Programada' ELSE 'Espontanea' END AS tipo_demanda,
+       (b.nu_identificador IN ('1', '2')) AS is_numerador,
+       (b.nu_identificador IN ('1', '2', '4', '5', '6')) AS is_denominador,
+       b.tem_cadastro_individual, b.cadastro_sem_saida, b.vinculado_equipe_valida, b.elegivel_indicador,
+       b.motivo_inelegibilidade, b.nu_cns_cidadao, b.nu_cpf_cidadao, b.dt_nascimento, b.no_cidadao
+  FROM page_info p
+  LEFT JOIN base_c1 b ON TRUE
+ ORDER BY b.order_by NULLS LAST
+)SQL";
+}
+
+std::vector<BatchColumn> columns(std::initializer_list<const char*> text, std::initializer_list<const char*> typed,
+                                 const char* type) {
+  std::vector<BatchColumn> out;
+  for (const char* c : text) out.push_back({c, "text"});
+  for (const char* c : typed) out.push_back({c, type});
+  return out;
+}
+
+void append(std::vector<BatchColumn>& to, const std::vector<BatchColumn>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+std::vector<BatchColumn> shared_head() {
+  return {{"quadrimestre", "text"}, {"competencia", "text"}, {"competencia_label", "text"}, {"mes", "integer"},
+          {"ano", "integer"},       {"competencia_fim", "date"}, {"order_by", "bigint"},    {"co_fat_cidadao_pec", "bigint"}};
+}
+
+}  // namespace
+
+std::string c1_page_sql() { return c1_page(); }
+
+const std::vector<BatchColumn>& C1_INSERT_COLUMNS() {
+  static const std::vector<BatchColumn> v = [] {
+    auto out = shared_head();
+    out.push_back({"dt_atendimento", "date"});
+    append(out, columns({"nu_cbo", "no_cbo", "nu_cns_profissional", "no_profissional", "nu_cnes", "no_unidade_saude",
+                         "nu_ine", "no_equipe", "nu_micro_area", "nu_identificador", "ds_tipo_atendimento",
+                         "tipo_demanda"},
+                        {"is_numerador", "is_denominador", "tem_cadastro_individual", "cadastro_sem_saida",
+                         "vinculado_equipe_valida", "elegivel_indicador"},
+                        "boolean"));
+    append(out, columns({"motivo_inelegibilidade", "nu_cns_cidadao", "nu_cpf_cidadao"}, {}, "text"));
+    out.push_back({"dt_nascimento", "date"});
+    out.push_back({"no_cidadao", "text"});
+    return out;
+  }();
+  return v;
+}
+
+void require_municipality_units(pec::Cursor& cur, const std::string& co_ibge) {
+  cur.execute(
+      "SELECT EXISTS (SELECT 1 FROM public.tb_unidade_saude us JOIN public.tb_localidade l "
+      "ON l.co_localidade = us.co_localidade_endereco WHERE LEFT(l.co_ibge::TEXT, 6) = LEFT($1::TEXT, 6)) AS ok",
+      {co_ibge});
+  auto row = cur.fetchone();
+  if (!row || !(*row)["ok"].is_boolean() || !(*row)["ok"].get<bool>())
+    throw std::runtime_error("Nenhuma unidade do municipio (IBGE " + co_ibge + ") encontrada no e-SUS.");
+}
+
+namespace {
+
+// Whole codes between two "|" of a filter text; "X" stands for any run of
+// digits and capital letters after a prefix.
+std::string code_list(const std::string& alternatives) {
+  std::string out = "'\\|(";
+  for (std::size_t i = 0; i < alternatives.size(); ++i) {
+    if (alternatives[i] == 'X' && i > 0 && alternatives[i - 1] != '|') out += "[0-9A-Z]*";
+    else out.push_back(alternatives[i]);
+  }
+  return out + ")\\|'";
+}
+
+const std::string& CIAP_PRENATAL() {
+  static const std::string s = code_list("W03|W78|W79|W81|W84|W85|ABP001");
+  return s;
+}
+const std::string& CIAP_PUERPERIO() {
+  static const std::string s = code_list("48|49|P29|W18|W19|W70|W90|W91|W92|W93|W94|W95|W96|ABP002");
+  return s;
+}
+const std::string& CID_PRENATAL() {
+  static const std::string s = code_list(
+      "O1[0-6]X|O2[0-6]X|O28X|O29X|O3[0-6]X|O40X|O41X|O43X|O44X|O46X|O47X|O48X|O752|O753|O98X|O99[0-7]X|Z321|Z33X|"
+      "Z34X|Z35X|Z36X|Z640");
+  return s;
+}
+const std::string& CID_PUERPERIO() {
+  static const std::string s = code_list(
+      "F53X|M830|O10X|O152|O266|O722|O723|O85X|O86X|O87X|O90X|O91X|O92X|O94X|O98X|O99X|Z37X|Z38X|Z39X");
+  return s;
+}
+constexpr const char* kCiapExclusao = "'\\|(W82|W83)\\|'";
+const std::string& CID_EXCLUSAO() {
+  static const std::string s = code_list("O02X|O03X|O04X|O05X|O06X|Z303");
+  return s;
+}
+constexpr const char* kProcSifilis = "'\\|(0214010074|0214010082|0214010252|0202031098|0202031110|0202031179)\\|'";
+constexpr const char* kProcHiv =
+    "'\\|(0214010040|0214010279|0214010058|0213010780|0213010500|0202030300|0202030318)\\|'";
+constexpr const char* kProcHbv = "'\\|(0214010104|0214010236|0202030784|0202030970|0213010208)\\|'";
+constexpr const char* kProcHcv = "'\\|(0214010090|0214010309|0202030059|0202030679)\\|'";
+constexpr const char* kProcAntropometria = "'\\|(0101040024|0301010269|0301010277|0101040083|0101040075)\\|'";
+
+std::string matches(const std::string& column, const std::string& list) {
+  return "COALESCE(" + column + ", '') ~ " + list;
+}
+
+std::string c3_page() {
+  const std::string ciaps = "a.ds_filtro_ciaps", cids = "a.ds_filtro_cids";
+  const std::string prenatal = "(" + matches(ciaps, CIAP_PRENATAL()) + " OR " + matches(cids, CID_PRENATAL()) + ")";
+  const std::string puerperio = "(" + matches(ciaps, CIAP_PUERPERIO()) + " OR " + matches(cids, CID_PUERPERIO()) + ")";
+  const std::string exclusao = "(" + matches(ciaps, kCiapExclusao) + " OR " + matches(cids, CID_EXCLUSAO()) + ")";
+  const std::string exams = "(COALESCE(a.ds_filtro_proced_avaliados, '') || COALESCE(a.ds_filtro_proced_solicitados, ''))";
+  const std::string proc = "p.ds_filtro_procedimento";
+  auto between = [](const char* col, const char* from, const char* to) {
+    return std::string(col) + " BETWEEN g." + from + " AND g." + to;
+  };
+  const std::string gest_a = between("a.co_dim_tempo", "dum_raw", "parto_raw");
+  const std::string gest_p = between("p.co_dim_tempo", "dum_raw", "parto_raw");
+  return "WITH" + sql_gestacoes_canonicas("%(endQuad)s::DATE") + "," + kUnidadesMunicipio + "," + equipe_valida(true) +
+         "," + kCboGrupos + R"SQL(,
+c3_candidatas AS (
+    SELECT DISTINCT ON (g.co_cidadao, DATE_TRUNC('month', g.dt_parto + 42))
+           g.*, (g.dt_parto + 42) AS dt_fim_puerperio
+      FROM c3_gestacoes_canonicas g
+     WHERE g.dt_parto + 42 BETWEEN %(startQuad)s::DATE AND %(endQuad)s::DATE
+     ORDER BY g.co_cidadao, DATE_TRUNC('month', g.dt_parto + 42), g.fim_gestacao_estimado ASC, g.dt_dum DESC,
+              g.order_by DESC
+),
+target_ids AS (
+    SELECT *
+      FROM c3_candidatas
+     WHERE order_by > %(last_id)s::BIGINT
+     ORDER BY order_by
+     LIMIT %(limit)s::BIGINT
+),
+page_info AS (
+    SELECT COUNT(*)::INTEGER AS __page_total_rows,
+           COALESCE(MAX(order_by), %(last_id)s::BIGINT)::BIGINT AS __page_next_last_id
+      FROM target_ids
+),
+base_gestante AS (
+    SELECT tg.order_by, tg.co_cidadao, tg.no_cidadao, tg.nu_cpf_cidadao, tg.nu_cns_cidadao, tg.dt_nascimento,
+           tg.co_fat_cidadao_pec, tg.co_fat_cidadao_pec_ids, tg.dt_dum, tg.dt_parto, tg.dt_fim_puerperio,
+           us.nu_cnes, us.no_unidade_saude, ev.nu_ine, ev.no_equipe, cad.nu_micro_area, ev.tipo_equipe,)SQL" +
+         eligibility_columns("tg.st_faleceu = '1'") + R"SQL(,
+           NULLIF(TRIM(tg.nu_cns_cidadao), '') AS cns_t,
+           NULLIF(TRIM(tg.nu_cpf_cidadao), '') AS cpf_t,
+           TO_CHAR(tg.dt_dum, 'YYYYMMDD')::BIGINT AS dum_raw,
+           TO_CHAR(tg.dt_parto, 'YYYYMMDD')::BIGINT AS parto_raw,
+           TO_CHAR(tg.dt_fim_puerperio, 'YYYYMMDD')::BIGINT AS fim_raw,
+           TO_CHAR(tg.dt_dum + 91, 'YYYYMMDD')::BIGINT AS t1_fim_raw,
+           TO_CHAR(tg.dt_dum + 196, 'YYYYMMDD')::BIGINT AS t3_inicio_raw,
+           TO_CHAR(tg.dt_dum + 140, 'YYYYMMDD')::BIGINT AS dtpa_inicio_raw
+      FROM target_ids tg)SQL" +
+         registration_joins("tg.co_fat_cidadao_pec_ids",
+                            "TO_CHAR(DATE_TRUNC('month', tg.dt_fim_puerperio), 'YYYYMMDD')::BIGINT",
+                            "TO_CHAR((DATE_TRUNC('month', tg.dt_fim_puerperio) + INTERVAL '1 month - 1 day')::DATE, "
+                            "'YYYYMMDD')::BIGINT") +
+         R"SQL(
+),
+elegiveis AS (
+    SELECT * FROM base_gestante WHERE elegivel_indicador
+),
+ev_fai AS (
+    SELECT g.order_by,
+           MIN(a.co_dim_tempo) FILTER (WHERE cg.medico_enfermeiro AND )SQL" + prenatal + " AND NOT " + puerperio +
+         " AND NOT " + exclusao + " AND " + gest_a + R"SQL() AS primeira_raw,
+           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND )SQL" + prenatal + " AND NOT " + puerperio + " AND NOT " +
+         exclusao + " AND " + gest_a + R"SQL() AS fai_b,
+           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND )SQL" + puerperio + R"SQL(
+                             AND a.co_dim_tempo BETWEEN g.parto_raw AND g.fim_raw) AS fai_i,
+           COUNT(*) FILTER (WHERE cg.procedimento_pa AND a.nu_pressao_sistolica IS NOT NULL
+                             AND a.nu_pressao_diastolica IS NOT NULL AND )SQL" + gest_a + R"SQL() AS fai_c,
+           COUNT(*) FILTER (WHERE cg.antropometria AND a.nu_peso IS NOT NULL AND a.nu_altura IS NOT NULL
+                             AND )SQL" + gest_a + R"SQL() AS fai_d,
+           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND )SQL" + exclusao + R"SQL() AS exclusao,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
+                             AND )SQL" + exams + " ~ " + kProcSifilis + R"SQL() AS sif_1t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
+                             AND )SQL" + exams + " ~ " + kProcHiv + R"SQL() AS hiv_1t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
+                             AND )SQL" + exams + " ~ " + kProcHbv + R"SQL() AS hbv_1t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
+                             AND )SQL" + exams + " ~ " + kProcHcv + R"SQL() AS hcv_1t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.t3_inicio_raw AND g.parto_raw
+                             AND )SQL" + exams + " ~ " + kProcSifilis + R"SQL() AS sif_3t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.t3_inicio_raw AND g.parto_raw
+                             AND )SQL" + exams + " ~ " + kProcHiv + R"SQL() AS hiv_3t
+      FROM elegiveis g
+      JOIN public.tb_fat_atendimento_individual a
+        ON a.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND a.co_dim_tempo BETWEEN g.dum_raw AND g.fim_raw
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = a.co_dim_cbo_1
+     GROUP BY g.order_by
+),
+ev_proc AS (
+    SELECT g.order_by,
+           COUNT(*) FILTER (WHERE cg.procedimento_pa AND )SQL" + proc + R"SQL( LIKE '%%|0301100039|%%'
+                             AND p.nu_pressao_sistolica IS NOT NULL AND p.nu_pressao_diastolica IS NOT NULL
+                             AND )SQL" + gest_p + R"SQL() AS fp_c,
+           COUNT(*) FILTER (WHERE cg.antropometria AND p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
+                             AND )SQL" + matches(proc, kProcAntropometria) + " AND " + gest_p + R"SQL() AS fp_d,
+           COUNT(*) FILTER (WHERE cg.saude_bucal AND )SQL" + gest_p + R"SQL() AS fp_k,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
+                             AND )SQL" + matches(proc, kProcSifilis) + R"SQL() AS sif_1t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
+                             AND )SQL" + matches(proc, kProcHiv) + R"SQL() AS hiv_1t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
+                             AND )SQL" + matches(proc, kProcHbv) + R"SQL() AS hbv_1t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
+                             AND )SQL" + matches(proc, kProcHcv) + R"SQL() AS hcv_1t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.t3_inicio_raw AND g.parto_raw
+                             AND )SQL" + matches(proc, kProcSifilis) + R"SQL() AS sif_3t,
+           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.t3_inicio_raw AND g.parto_raw
+                             AND )SQL" + matches(proc, kProcHiv) + R"SQL() AS hiv_3t
+      FROM elegiveis g
+      JOIN public.tb_fat_proced_atend p
+        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.dum_raw AND g.fim_raw
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo
+     GROUP BY g.order_by
+),
+ev_fac AS (
+    SELECT g.order_by,
+           COUNT(*) FILTER (WHERE cg.antropometria
+                             AND ((pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
+                                  OR EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
+                                              WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
+                                                AND x.st_prat_saude_antropometria = 1))) AS fac_d,
+           COUNT(*) FILTER (WHERE cg.saude_bucal
+                             AND EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
+                                          WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
+                                            AND (x.st_prat_saude_aplic_topi_fluor = 1
+                                                 OR x.st_prat_saude_escov_supervisio = 1))) AS fac_k
+      FROM elegiveis g
+      JOIN LATERAL ()SQL" + participations("g.dum_raw", "g.parto_raw") + R"SQL() pa ON TRUE
+      JOIN public.tb_dim_tipo_atividade ta ON ta.co_seq_dim_tipo_atividade = pa.co_dim_tipo_atividade
+                                          AND ta.nu_identificador IN ('5', '05', '6', '06')
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo
+     GROUP BY g.order_by
+),
+ev_vis AS (
+    SELECT g.order_by,
+           COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL
+                             AND v.co_dim_tempo BETWEEN g.dum_raw AND g.parto_raw) AS fvdt_d,
+           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1 AND f.primeira_raw IS NOT NULL
+                             AND v.co_dim_tempo BETWEEN f.primeira_raw AND g.parto_raw) AS fvdt_e,
+           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
+                             AND v.co_dim_tempo BETWEEN g.parto_raw AND g.fim_raw) AS fvdt_j,
+           COALESCE(MAX(TO_DATE(v.co_dim_tempo::TEXT, 'YYYYMMDD'))
+                      FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1 AND f.primeira_raw IS NOT NULL
+                               AND v.co_dim_tempo BETWEEN f.primeira_raw AND g.parto_raw)
+                    - MIN(TO_DATE(v.co_dim_tempo::TEXT, 'YYYYMMDD'))
+                      FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1 AND f.primeira_raw IS NOT NULL
+                               AND v.co_dim_tempo BETWEEN f.primeira_raw AND g.parto_raw), 0) AS fvdt_e_intervalo
+      FROM elegiveis g
+      LEFT JOIN ev_fai f ON f.order_by = g.order_by
+      JOIN public.tb_fat_visita_domiciliar v
+        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.dum_raw AND g.fim_raw
+      LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
+     GROUP BY g.order_by
+),
+ev_vac AS (
+    SELECT g.order_by, COUNT(*) AS dtpa
+      FROM elegiveis g
+      JOIN public.tb_fat_vacinacao fv ON fv.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids)
+      JOIN public.tb_fat_vacinacao_vacina vv ON vv.co_fat_vacinacao = fv.co_seq_fat_vacinacao
+      JOIN public.tb_dim_imunobiologico im ON im.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
+     WHERE im.nu_identificador = '57'
+       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.dtpa_inicio_raw AND g.parto_raw
+     GROUP BY g.order_by
+),
+ev_odonto AS (
+    SELECT g.order_by, COUNT(*) AS fao_k
+      FROM elegiveis g
+      JOIN public.tb_fat_atendimento_odonto o
+        ON o.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND o.co_dim_tempo BETWEEN g.dum_raw AND g.parto_raw
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = o.co_dim_cbo_1 AND cg.saude_bucal
+     GROUP BY g.order_by
+),
+contagens AS (
+    SELECT b.*,
+           CASE WHEN f.primeira_raw IS NULL THEN NULL ELSE TO_DATE(f.primeira_raw::TEXT, 'YYYYMMDD') END
+             AS dt_primeira_consulta,
+           COALESCE(f.fai_b, 0)::INTEGER AS count_c3_fai_b,
+           COALESCE(f.fai_i, 0)::INTEGER AS count_c3_fai_i,
+           COALESCE(f.fai_c, 0)::INTEGER AS count_c3_fai_c,
+           COALESCE(pr.fp_c, 0)::INTEGER AS count_c3_fp_c,
+           COALESCE(f.fai_d, 0)::INTEGER AS count_c3_fai_d,
+           COALESCE(pr.fp_d, 0)::INTEGER AS count_c3_fp_d,
+           COALESCE(ac.fac_d, 0)::INTEGER AS count_c3_fac_d,
+           COALESCE(vi.fvdt_d, 0)::INTEGER AS count_c3_fvdt_d,
+           COALESCE(vi.fvdt_e, 0)::INTEGER AS count_c3_fvdt_e,
+           COALESCE(vi.fvdt_j, 0)::INTEGER AS count_c3_fvdt_j,
+           COALESCE(vi.fvdt_e_intervalo, 0)::INTEGER AS count_c3_fvdt_e_intervalo_dias,
+           COALESCE(va.dtpa, 0)::INTEGER AS count_c3_fv_dtpa_f,
+           (COALESCE(f.sif_1t, 0) + COALESCE(pr.sif_1t, 0))::INTEGER AS count_c3_g_sifilis_1t,
+           (COALESCE(f.hiv_1t, 0) + COALESCE(pr.hiv_1t, 0))::INTEGER AS count_c3_g_hiv_1t,
+           (COALESCE(f.hbv_1t, 0) + COALESCE(pr.hbv_1t, 0))::INTEGER AS count_c3_g_hbv_1t,
+           (COALESCE(f.hcv_1t, 0) + COALESCE(pr.hcv_1t, 0))::INTEGER AS count_c3_g_hcv_1t,
+           (COALESCE(f.sif_3t, 0) + COALESCE(pr.sif_3t, 0))::INTEGER AS count_c3_h_sifilis_3t,
+           (COALESCE(f.hiv_3t, 0) + COALESCE(pr.hiv_3t, 0))::INTEGER AS count_c3_h_hiv_3t,
+           COALESCE(od.fao_k, 0)::INTEGER AS count_c3_fao_k,
+           COALESCE(pr.fp_k, 0)::INTEGER AS count_c3_fp_k,
+           COALESCE(ac.fac_k, 0)::INTEGER AS count_c3_fac_k,
+           COALESCE(f.exclusao, 0)::INTEGER AS count_c3_exclusao
+      FROM base_gestante b
+      LEFT JOIN ev_fai f ON f.order_by = b.order_by
+      LEFT JOIN ev_proc pr ON pr.order_by = b.order_by
+      LEFT JOIN ev_fac ac ON ac.order_by = b.order_by
+      LEFT JOIN ev_vis vi ON vi.order_by = b.order_by
+      LEFT JOIN ev_vac va ON va.order_by = b.order_by
+      LEFT JOIN ev_odonto od ON od.order_by = b.order_by
+),
+praticas AS (
+    SELECT c.*,
+           (c.elegivel_indicador AND c.dt_primeira_consulta <= c.dt_dum + 84) AS pratica_a_ok,
+           (c.elegivel_indicador AND c.count_c3_fai_b >= 7) AS pratica_b_ok,
+           (c.elegivel_indicador AND c.count_c3_fai_c + c.count_c3_fp_c >= 7) AS pratica_c_ok,
+           (c.elegivel_indicador AND c.count_c3_fai_d + c.count_c3_fp_d + c.count_c3_fac_d + c.count_c3_fvdt_d >= 7)
+             AS pratica_d_ok,
+           (c.elegivel_indicador AND (COALESCE(c.tipo_equipe, '') = '76' OR c.count_c3_fvdt_e >= 3)) AS pratica_e_ok,
+           (c.elegivel_indicador AND COALESCE(c.tipo_equipe, '') = '76') AS pratica_e_dispensada,
+           (c.elegivel_indicador AND c.count_c3_fv_dtpa_f >= 1) AS pratica_f_ok,
+           (c.elegivel_indicador AND c.count_c3_g_sifilis_1t >= 1 AND c.count_c3_g_hiv_1t >= 1
+            AND c.count_c3_g_hbv_1t >= 1 AND c.count_c3_g_hcv_1t >= 1) AS pratica_g_ok,
+           (c.elegivel_indicador AND c.count_c3_h_sifilis_3t >= 1 AND c.count_c3_h_hiv_3t >= 1) AS pratica_h_ok,
+           (c.elegivel_indicador AND c.count_c3_fai_i >= 1) AS pratica_i_ok,
+           (c.elegivel_indicador AND (COALESCE(c.tipo_equipe, '') = '76' OR c.count_c3_fvdt_j >= 1)) AS pratica_j_ok,
+           (c.elegivel_indicador AND COALESCE(c.tipo_equipe, '') = '76') AS pratica_j_dispensada,
+           (c.elegivel_indicador AND c.count_c3_fao_k + c.count_c3_fp_k + c.count_c3_fac_k >= 1) AS pratica_k_ok
+      FROM contagens c
+     WHERE c.count_c3_exclusao = 0
+),
+scored AS (
+    SELECT p.*,
+           (CASE WHEN p.pratica_a_ok THEN 10 ELSE 0 END
+            + 9 * ((p.pratica_b_ok)::INTEGER + (p.pratica_c_ok)::INTEGER + (p.pratica_d_ok)::INTEGER
+                   + (p.pratica_e_ok)::INTEGER + (p.pratica_f_ok)::INTEGER + (p.pratica_g_ok)::INTEGER
+                   + (p.pratica_h_ok)::INTEGER + (p.pratica_i_ok)::INTEGER + (p.pratica_j_ok)::INTEGER
+                   + (p.pratica_k_ok)::INTEGER))::INTEGER AS pontos,
+           LEAST(GREATEST(p.dt_fim_puerperio, %(startQuad)s::DATE), %(endQuad)s::DATE) AS dt_competencia
+      FROM praticas p
+)
+SELECT pi.__page_total_rows, pi.__page_next_last_id,
+       %(quadrimestre)s::TEXT AS quadrimestre,
+       TO_CHAR(s.dt_competencia, 'YYYY-MM') AS competencia,
+       TO_CHAR(s.dt_competencia, 'MM/YYYY') AS competencia_label,
+       EXTRACT(MONTH FROM s.dt_competencia)::INTEGER AS mes,
+       EXTRACT(YEAR FROM s.dt_competencia)::INTEGER AS ano,
+       (DATE_TRUNC('month', s.dt_competencia) + INTERVAL '1 month - 1 day')::DATE AS competencia_fim,
+       s.order_by::BIGINT AS order_by, s.co_fat_cidadao_pec::BIGINT AS co_fat_cidadao_pec,
+       s.co_cidadao::BIGINT AS co_cidadao, s.no_cidadao, s.nu_cpf_cidadao, s.nu_cns_cidadao, s.dt_nascimento,
+       s.dt_dum, s.dt_parto, s.dt_fim_puerperio, s.dt_primeira_consulta,
+       ROUND((s.dt_primeira_consulta - s.dt_dum)::NUMERIC / 7, 2) AS ig_primeira_consulta,
+       s.nu_cnes, s.no_unidade_saude, s.nu_ine, s.no_equipe, s.nu_micro_area, s.tipo_equipe,
+       s.tem_cadastro_individual, s.cadastro_sem_saida, s.vinculado_equipe_valida, s.fora_area, s.mudou_territorio,
+       s.obito, s.elegivel_indicador, s.motivo_inelegibilidade,
+       s.count_c3_fai_b, s.count_c3_fai_i, s.count_c3_fai_c, s.count_c3_fp_c, s.count_c3_fai_d, s.count_c3_fp_d,
+       s.count_c3_fac_d, s.count_c3_fvdt_d, s.count_c3_fvdt_e, s.count_c3_fvdt_j, s.count_c3_fvdt_e_intervalo_dias,
+       s.count_c3_fv_dtpa_f, s.count_c3_g_sifilis_1t, s.count_c3_g_hiv_1t, s.count_c3_g_hbv_1t, s.count_c3_g_hcv_1t,
+       s.count_c3_h_sifilis_3t, s.count_c3_h_hiv_3t, s.count_c3_fao_k, s.count_c3_fp_k, s.count_c3_fac_k,
+       s.count_c3_exclusao,
+       s.pratica_a_ok IS TRUE AS pratica_a_ok, s.pratica_b_ok, s.pratica_c_ok, s.pratica_d_ok, s.pratica_e_ok,
+       s.pratica_e_dispensada, s.pratica_f_ok, s.pratica_g_ok, s.pratica_h_ok, s.pratica_i_ok, s.pratica_j_ok,
+       s.pratica_j_dispensada, s.pratica_k_ok,
+       s.pontos, s.pontos::NUMERIC(6,2) AS percentual
+  FROM page_info pi
+  LEFT JOIN scored s ON TRUE
+ ORDER BY s.order_by NULLS LAST
+)SQL";
+}
+
+}  // namespace
+
+std::string c3_page_sql() { return c3_page(); }
+
+const std::vector<BatchColumn>& C3_INSERT_COLUMNS() {
+  static const std::vector<BatchColumn> v = [] {
+    auto out = shared_head();
+    out.push_back({"co_cidadao", "bigint"});
+    append(out, columns({"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao"}, {}, "text"));
+    append(out, columns({}, {"dt_nascimento", "dt_dum", "dt_parto", "dt_fim_puerperio", "dt_primeira_consulta"}, "date"));
+    out.push_back({"ig_primeira_consulta", "numeric"});
+    append(out, columns({"nu_cnes", "no_unidade_saude", "nu_ine", "no_equipe", "nu_micro_area", "tipo_equipe"},
+                        {"tem_cadastro_individual", "cadastro_sem_saida", "vinculado_equipe_valida", "fora_area",
+                         "mudou_territorio", "obito", "elegivel_indicador"},
+                        "boolean"));
+    out.push_back({"motivo_inelegibilidade", "text"});
+    append(out, columns({}, {"count_c3_fai_b", "count_c3_fai_i", "count_c3_fai_c", "count_c3_fp_c", "count_c3_fai_d",
+                             "count_c3_fp_d", "count_c3_fac_d", "count_c3_fvdt_d", "count_c3_fvdt_e",
+                             "count_c3_fvdt_j", "count_c3_fvdt_e_intervalo_dias", "count_c3_fv_dtpa_f",
+                             "count_c3_g_sifilis_1t", "count_c3_g_hiv_1t", "count_c3_g_hbv_1t", "count_c3_g_hcv_1t",
+                             "count_c3_h_sifilis_3t", "count_c3_h_hiv_3t", "count_c3_fao_k", "count_c3_fp_k",
+                             "count_c3_fac_k", "count_c3_exclusao"},
+                        "integer"));
+    append(out, columns({}, {"pratica_a_ok", "pratica_b_ok", "pratica_c_ok", "pratica_d_ok", "pratica_e_ok",
+                             "pratica_e_dispensada", "pratica_f_ok", "pratica_g_ok", "pratica_h_ok", "pratica_i_ok",
+                             "pratica_j_ok", "pratica_j_dispensada", "pratica_k_ok"},
+                        "boolean"));
+    out.push_back({"pontos", "integer"});
+    out.push_back({"percentual", "numeric"});
+    return out;
+  }();
+  return v;
+}
+
+namespace {
+
+std::string c2_page() {
+  std::string sql = std::string("WITH RECURSIVE") + R"SQL(
+cadastros_canonicos AS (
+    SELECT MAX(f.co_seq_fat_cidadao_pec)::BIGINT AS co_fat_cidadao_pec,
+           ARRAY_AGG(f.co_seq_fat_cidadao_pec::BIGINT ORDER BY f.co_seq_fat_cidadao_pec) AS co_fat_cidadao_pec_ids,
+           c.co_seq_cidadao AS co_cidadao, c.no_cidadao, c.nu_cpf, c.nu_cns, c.dt_nascimento,
+           CASE WHEN BOOL_OR(UPPER(COALESCE(f.st_faleceu::TEXT, '')) IN ('1', 'S', 'SIM', 'TRUE', 'T'))
+                THEN '1' ELSE '0' END AS st_faleceu
+      FROM public.tb_cidadao c
+      JOIN public.tb_fat_cidadao_pec f ON f.co_cidadao = c.co_seq_cidadao
+     WHERE c.st_ativo = 1 AND c.st_ativo_para_exibicao = 1
+       AND (c.dt_nascimento + INTERVAL '2 years')::DATE BETWEEN %(startQuad)s::DATE AND %(endQuad)s::DATE
+     GROUP BY c.co_seq_cidadao, c.no_cidadao, c.nu_cpf, c.nu_cns, c.dt_nascimento
+),
+target_ids AS (
+    SELECT *, (dt_nascimento + INTERVAL '2 years')::DATE AS dt_dois_anos
+      FROM cadastros_canonicos
+     WHERE co_fat_cidadao_pec > %(last_id)s::BIGINT
+     ORDER BY co_fat_cidadao_pec
+     LIMIT %(limit)s::BIGINT
+),
+page_info AS (
+    SELECT COUNT(*)::INTEGER AS __page_total_rows,
+           COALESCE(MAX(co_fat_cidadao_pec), %(last_id)s::BIGINT)::BIGINT AS __page_next_last_id
+      FROM target_ids
+),)SQL" + kUnidadesMunicipio + "," + equipe_valida(true) + "," + kCboGrupos + R"SQL(,
+base_child AS (
+    SELECT tg.co_fat_cidadao_pec AS order_by, tg.co_fat_cidadao_pec, tg.co_fat_cidadao_pec_ids, tg.co_cidadao,
+           tg.no_cidadao,
+           COALESCE(NULLIF(TRIM(cad.nu_cpf_cidadao), ''), tg.nu_cpf) AS nu_cpf_cidadao,
+           COALESCE(NULLIF(TRIM(cad.nu_cns), ''), tg.nu_cns) AS nu_cns_cidadao,
+           tg.dt_nascimento, tg.dt_dois_anos,
+           us.nu_cnes, us.no_unidade_saude, ev.nu_ine, ev.no_equipe, cad.nu_micro_area, ev.tipo_equipe,)SQL" +
+                    eligibility_columns("tg.st_faleceu = '1'") + R"SQL(,
+           TO_CHAR(tg.dt_nascimento, 'YYYYMMDD')::BIGINT AS nasc_raw,
+           TO_CHAR(tg.dt_nascimento + 30, 'YYYYMMDD')::BIGINT AS d30_raw,
+           TO_CHAR(tg.dt_nascimento + 31, 'YYYYMMDD')::BIGINT AS d31_raw,
+           TO_CHAR((tg.dt_nascimento + INTERVAL '6 months')::DATE, 'YYYYMMDD')::BIGINT AS m6_raw,
+           TO_CHAR(tg.dt_dois_anos, 'YYYYMMDD')::BIGINT AS dois_raw
+      FROM target_ids tg)SQL" +
+                    registration_joins("tg.co_fat_cidadao_pec_ids",
+                                       "TO_CHAR(DATE_TRUNC('month', tg.dt_dois_anos), 'YYYYMMDD')::BIGINT",
+                                       "TO_CHAR((DATE_TRUNC('month', tg.dt_dois_anos) + INTERVAL '1 month - 1 day')"
+                                       "::DATE, 'YYYYMMDD')::BIGINT") +
+                    R"SQL(
+),
+elegiveis AS (
+    SELECT *, NULLIF(TRIM(nu_cns_cidadao), '') AS cns_t, NULLIF(TRIM(nu_cpf_cidadao), '') AS cpf_t
+      FROM base_child WHERE elegivel_indicador
+),
+ev_fai AS (
+    SELECT g.order_by,
+           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__ AND fai.co_dim_tempo <= g.d30_raw) AS fai_a,
+           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__) AS fai_b,
+           COUNT(*) FILTER (WHERE cg.antropometria AND fai.nu_peso IS NOT NULL AND fai.nu_altura IS NOT NULL) AS fai_c
+      FROM elegiveis g
+      JOIN public.tb_fat_atendimento_individual fai
+        ON fai.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND fai.co_dim_tempo BETWEEN g.nasc_raw AND g.dois_raw
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = fai.co_dim_cbo_1
+     GROUP BY g.order_by
+),
+ev_proc AS (
+    SELECT g.order_by, COUNT(*) AS fp_c
+      FROM elegiveis g
+      JOIN public.tb_fat_proced_atend p
+        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.nasc_raw AND g.dois_raw
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo AND cg.antropometria
+     WHERE p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
+       AND )SQL" + matches("p.ds_filtro_procedimento", kProcAntropometria) + R"SQL(
+     GROUP BY g.order_by
+),
+ev_fac AS (
+    SELECT g.order_by, COUNT(*) AS fac_c
+      FROM elegiveis g
+      JOIN LATERAL ()SQL" + participations("g.nasc_raw", "g.dois_raw") + R"SQL() pa ON TRUE
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo AND cg.antropometria
+     WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
+        OR EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
+                    WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
+                      AND x.st_prat_saude_antropometria = 1)
+     GROUP BY g.order_by
+),
+ev_vis AS (
+    SELECT g.order_by,
+           COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL) AS fvdt_c,
+           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
+                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)
+                             AND v.co_dim_tempo BETWEEN g.nasc_raw AND g.d30_raw) AS fvdt_30d,
+           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
+                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)
+                             AND v.co_dim_tempo BETWEEN g.d31_raw AND g.m6_raw) AS fvdt_6m,
+           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
+                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)) AS fvdt_total
+      FROM elegiveis g
+      JOIN public.tb_fat_visita_domiciliar v
+        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.nasc_raw AND g.dois_raw
+      LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
+     GROUP BY g.order_by
+),
+vacinas AS (
+    SELECT DISTINCT g.order_by, g.dt_nascimento,
+           TO_DATE(vv.co_dim_tempo_vacina_aplicada::TEXT, 'YYYYMMDD') AS dia, TRIM(im.nu_identificador) AS codigo
+      FROM elegiveis g
+      JOIN public.tb_fat_vacinacao fv ON fv.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids)
+      JOIN public.tb_fat_vacinacao_vacina vv ON vv.co_fat_vacinacao = fv.co_seq_fat_vacinacao
+      JOIN public.tb_dim_imunobiologico im ON im.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
+     WHERE TRIM(im.nu_identificador) IN ('09', '17', '22', '24', '26', '29', '39', '42', '43', '46', '47', '56', '58',
+                                         '59', '106', '107')
+       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.nasc_raw AND g.dois_raw
+),
+vacina_esquema AS (
+    SELECT DISTINCT v.order_by, m.esquema, v.dia
+      FROM vacinas v
+      JOIN (VALUES ('penta_dtp', '29'), ('penta_dtp', '39'), ('penta_dtp', '42'), ('penta_dtp', '43'),
+                   ('penta_dtp', '46'), ('penta_dtp', '47'), ('penta_dtp', '58'),
+                   ('penta_hepb', '09'), ('penta_hepb', '42'), ('penta_hepb', '43'),
+                   ('penta_hib', '17'), ('penta_hib', '29'), ('penta_hib', '39'), ('penta_hib', '42'),
+                   ('penta_hib', '43'),
+                   ('polio', '22'), ('polio', '29'), ('polio', '43'), ('polio', '58'),
+                   ('pneumo', '26'), ('pneumo', '59'), ('pneumo', '106'), ('pneumo', '107')) AS m(esquema, codigo)
+        ON m.codigo = v.codigo
+),
+doses AS (
+    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n
+      FROM vacina_esquema
+     GROUP BY order_by, esquema
+    UNION ALL
+    SELECT d.order_by, d.esquema, nx.dia, d.n + 1
+      FROM doses d
+      CROSS JOIN LATERAL (
+        SELECT MIN(x.dia) AS dia
+          FROM vacina_esquema x
+         WHERE x.order_by = d.order_by AND x.esquema = d.esquema AND x.dia >= d.dia + 30
+      ) nx
+     WHERE d.n < 3 AND nx.dia IS NOT NULL
+),
+ev_vac AS (
+    SELECT g.order_by,
+           LEAST(COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_dtp'), 0),
+                 COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_hepb'), 0),
+                 COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_hib'), 0)) AS penta,
+           COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'polio'), 0) AS polio,
+           LEAST(COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'pneumo'), 0), 2) AS pneumo,
+           LEAST((SELECT COUNT(DISTINCT v.dia) FROM vacinas v
+                   WHERE v.order_by = g.order_by AND v.codigo IN ('24', '56')
+                     AND v.dia >= (v.dt_nascimento + INTERVAL '12 months')::DATE), 2) AS scr
+      FROM elegiveis g
+      LEFT JOIN doses d ON d.order_by = g.order_by
+     GROUP BY g.order_by
+),
+contagens AS (
+    SELECT b.*,
+           COALESCE(f.fai_a, 0)::INTEGER AS count_c2_fai_a,
+           COALESCE(f.fai_b, 0)::INTEGER AS count_c2_fai_b,
+           COALESCE(f.fai_c, 0)::INTEGER AS count_c2_fai_c,
+           COALESCE(pr.fp_c, 0)::INTEGER AS count_c2_fp_c,
+           COALESCE(ac.fac_c, 0)::INTEGER AS count_c2_fac_c,
+           COALESCE(vi.fvdt_c, 0)::INTEGER AS count_c2_fvdt_c,
+           COALESCE(vi.fvdt_30d, 0)::INTEGER AS count_c2_fvdt_30d_d,
+           COALESCE(vi.fvdt_6m, 0)::INTEGER AS count_c2_fvdt_6m_d,
+           COALESCE(vi.fvdt_total, 0)::INTEGER AS count_c2_fvdt_total_d,
+           COALESCE(va.penta, 0)::INTEGER AS count_c2_fv_penta_e,
+           COALESCE(va.polio, 0)::INTEGER AS count_c2_fv_polio_e,
+           COALESCE(va.scr, 0)::INTEGER AS count_c2_fv_scr_scrv_e,
+           COALESCE(va.pneumo, 0)::INTEGER AS count_c2_fv_pneumo_e
+      FROM base_child b
+      LEFT JOIN ev_fai f ON f.order_by = b.order_by
+      LEFT JOIN ev_proc pr ON pr.order_by = b.order_by
+      LEFT JOIN ev_fac ac ON ac.order_by = b.order_by
+      LEFT JOIN ev_vis vi ON vi.order_by = b.order_by
+      LEFT JOIN ev_vac va ON va.order_by = b.order_by
+),
+praticas AS (
+    SELECT c.*,
+           (c.elegivel_indicador AND c.count_c2_fai_a >= 1) AS pratica_a_ok,
+           (c.elegivel_indicador AND c.count_c2_fai_b >= 9) AS pratica_b_ok,
+           (c.elegivel_indicador AND c.count_c2_fai_c + c.count_c2_fp_c + c.count_c2_fac_c + c.count_c2_fvdt_c >= 9)
+             AS pratica_c_ok,
+           (c.elegivel_indicador AND (COALESCE(c.tipo_equipe, '') = '76'
+                                      OR (c.count_c2_fvdt_30d_d >= 1 AND c.count_c2_fvdt_6m_d >= 1))) AS pratica_d_ok,
+           (c.elegivel_indicador AND COALESCE(c.tipo_equipe, '') = '76') AS pratica_d_dispensada,
+           (c.elegivel_indicador AND c.count_c2_fv_penta_e >= 3 AND c.count_c2_fv_polio_e >= 3
+            AND c.count_c2_fv_scr_scrv_e >= 2 AND c.count_c2_fv_pneumo_e >= 2) AS pratica_e_ok
+      FROM contagens c
+),
+scored AS (
+    SELECT p.*,
+           (20 * ((p.pratica_a_ok)::INTEGER + (p.pratica_b_ok)::INTEGER + (p.pratica_c_ok)::INTEGER
+                  + (p.pratica_d_ok)::INTEGER + (p.pratica_e_ok)::INTEGER))::INTEGER AS pontos
+      FROM praticas p
+)
+SELECT pi.__page_total_rows, pi.__page_next_last_id,
+       %(quadrimestre)s::TEXT AS quadrimestre,
+       TO_CHAR(s.dt_dois_anos, 'YYYY-MM') AS competencia,
+       TO_CHAR(s.dt_dois_anos, 'MM/YYYY') AS competencia_label,
+       EXTRACT(MONTH FROM s.dt_dois_anos)::INTEGER AS mes,
+       EXTRACT(YEAR FROM s.dt_dois_anos)::INTEGER AS ano,
+       (DATE_TRUNC('month', s.dt_dois_anos) + INTERVAL '1 month - 1 day')::DATE AS competencia_fim,
+       s.order_by, s.co_fat_cidadao_pec, s.co_cidadao::BIGINT AS co_cidadao, s.no_cidadao, s.nu_cpf_cidadao,
+       s.nu_cns_cidadao, s.dt_nascimento, s.dt_dois_anos, s.nu_cnes, s.no_unidade_saude, s.nu_ine, s.no_equipe,
+       s.nu_micro_area, s.tipo_equipe, s.tem_cadastro_individual, s.cadastro_sem_saida, s.vinculado_equipe_valida,
+       s.fora_area, s.mudou_territorio, s.obito, s.elegivel_indicador, s.motivo_inelegibilidade,
+       s.count_c2_fai_a, s.count_c2_fai_b, s.count_c2_fai_c, s.count_c2_fp_c, s.count_c2_fac_c, s.count_c2_fvdt_c,
+       s.count_c2_fvdt_30d_d, s.count_c2_fvdt_6m_d, s.count_c2_fvdt_total_d, s.count_c2_fv_penta_e,
+       s.count_c2_fv_polio_e, s.count_c2_fv_scr_scrv_e, s.count_c2_fv_pneumo_e,
+       s.pratica_a_ok, s.pratica_b_ok, s.pratica_c_ok, s.pratica_d_ok, s.pratica_e_ok, s.pratica_d_dispensada,
+       s.pontos, s.pontos::NUMERIC(6,2) AS percentual
+  FROM page_info pi
+  LEFT JOIN scored s ON TRUE
+ ORDER BY s.order_by NULLS LAST
+)SQL";
+  return splice_c2_puericultura(sql);
+}
+
+}  // namespace
+
+std::string c2_page_sql() { return c2_page(); }
+
+const std::vector<BatchColumn>& C2_INSERT_COLUMNS() {
+  static const std::vector<BatchColumn> v = [] {
+    auto out = shared_head();
+    out.push_back({"co_cidadao", "bigint"});
+    append(out, columns({"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao"}, {}, "text"));
+    append(out, columns({}, {"dt_nascimento", "dt_dois_anos"}, "date"));
+    append(out, columns({"nu_cnes", "no_unidade_saude", "nu_ine", "no_equipe", "nu_micro_area", "tipo_equipe"},
+                        {"tem_cadastro_individual", "cadastro_sem_saida", "vinculado_equipe_valida", "fora_area",
+                         "mudou_territorio", "obito", "elegivel_indicador"},
+                        "boolean"));
+    out.push_back({"motivo_inelegibilidade", "text"});
+    append(out, columns({}, {"count_c2_fai_a", "count_c2_fai_b", "count_c2_fai_c", "count_c2_fp_c", "count_c2_fac_c",
+                             "count_c2_fvdt_c", "count_c2_fvdt_30d_d", "count_c2_fvdt_6m_d", "count_c2_fvdt_total_d",
+                             "count_c2_fv_penta_e", "count_c2_fv_polio_e", "count_c2_fv_scr_scrv_e",
+                             "count_c2_fv_pneumo_e"},
+                        "integer"));
+    append(out, columns({}, {"pratica_a_ok", "pratica_b_ok", "pratica_c_ok", "pratica_d_ok", "pratica_e_ok",
+                             "pratica_d_dispensada"},
+                        "boolean"));
+    out.push_back({"pontos", "integer"});
+    out.push_back({"percentual", "numeric"});
+    return out;
+  }();
+  return v;
+}
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,40 @@
+// One row per person in the nominal lists over the per-client tables: the
+// person key of a row (its PEC citizen id, else its PEC citizen-fact id, else
+// the row itself) and the condition that keeps, among the rows of a scope,
+// only the row chosen for each person (or person and episode). Both build
+// SQL text only; every name is checked before it enters the text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "indicators/nominal/list.hpp"
+
+namespace quorvel::indicators {
+
+struct NominalUniqueOptions {
+  std::vector<std::string> identity_columns = {"co_cidadao", "co_fat_cidadao_pec"};
+  std::vector<std::string> order_columns = {"competencia DESC NULLS LAST"};
+  // The rows compared: none means the filter's conditions at the time of the call.
+  std::optional<SqlFilter> scope;
+  std::string id_column = "id";
+  std::string outer_alias;
+  std::vector<std::string> episode_columns;
+  std::vector<std::pair<std::string, std::string>> episode_json_keys;
+};
+
+// "CASE WHEN "co_cidadao" > 0 THEN 'co_cidadao:' || ... ELSE 'row:' || id END".
+std::string nominal_identity_sql(const std::vector<std::string>& identity_columns = {"co_cidadao",
+                                                                                    "co_fat_cidadao_pec"},
+                                 const std::string& id_column = "id", const std::string& alias = "");
+
+// Appends to `filter` the condition "<id> IN (...rank 1 per person...)" with
+// the scope's values repeated. `table_name` is "table" (schema public) or
+// "schema.table". Bad names throw std::invalid_argument with the Portuguese
+// message; the filter is left unchanged then.
+void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_name,
+                                  const NominalUniqueOptions& options = {});
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "c13_world.hpp"
+#include "indicators/c1_c3/dashboards.hpp"
+
+using namespace c13;
+
+namespace {
+
+const std::string VITALS = ", nu_pressao_sistolica, nu_pressao_diastolica, nu_peso, nu_altura, ds_filtro_proced_avaliados";
+
+std::string consult(long id, long fcp, int day, const std::string& ciaps, const std::string& exams = "", int team = 2) {
+  return fai(id, fcp, day, 2, 2, team, 2, ciaps, "", 2, VITALS,
+             ", 120, 80, 62.5, 1.6, " + (exams.empty() ? std::string("NULL") : "'" + exams + "'"));
+}
+
+std::string problem(long id, long cid, const std::string& ciap_id, const std::string& cid_id, const std::string& start) {
+  return "INSERT INTO tb_prontuario (co_seq_prontuario, co_cidadao) VALUES (" + std::to_string(id) + ", " +
+         std::to_string(cid) + ");"
+         "INSERT INTO tb_problema_evolucao (co_seq_problema_evolucao, co_situacao_problema, dt_inicio_problema, "
+         "co_sequencial_evolucao, co_unico_evolucao) VALUES (" + std::to_string(id) + ", 1, " +
+         (start.empty() ? "NULL" : "'" + start + "'") + ", 1, 'e" + std::to_string(id) + "');"
+         "INSERT INTO tb_problema (co_seq_problema, co_ciap, co_cid10, co_prontuario, co_ultimo_problema_evolucao, "
+         "nu_uuid_problema) VALUES (" + std::to_string(id) + ", " + ciap_id + ", " + cid_id + ", " +
+         std::to_string(id) + ", " + std::to_string(id) + ", 'p" + std::to_string(id) + "');";
+}
+
+std::string prenatal(long id, const std::string& dum, const std::string& outcome) {
+  return "INSERT INTO tb_pre_natal (co_seq_pre_natal, co_problema, dt_ultima_menstruacao, dt_desfecho, "
+         "tp_fonte_idade_gestacional) VALUES (" + std::to_string(id) + ", " + std::to_string(id) + ", '" + dum + "', " +
+         (outcome.empty() ? "NULL" : "'" + outcome + "'") + ", 'DUM');";
+}
+
+// Q2.2025 (May to August). P1 (problem 501, team Azul): DUM 2024-09-01,
+// birth 2025-05-20, puerperium to 2025-07-01; first consultation on day 84
+// (12 weeks exactly), dTpa on day 140 (20 weeks exactly), 7 consultations
+// with blood pressure and weight, the four tests in the first trimester,
+// syphilis and HIV on day 196, a puerperium consultation, three visits in
+// the pregnancy and one in the puerperium: all but k, 10 + 9 x 9 = 91.
+// P2 (502, Verde): a CID Z34 entry dated by the attendance DUM 2024-08-10,
+// birth estimated 2025-05-31, puerperium to 2025-07-12; first consultation
+// on day 85 and dTpa on day 139 (both too late / too early); one oral-health
+// attendance: k only, 9. P3 (503, eAP Sol): birth 2025-06-25, puerperium to
+// 2025-08-06, so it counts in August, not in June; e and j waived: 18.
+// P4 (504): puerperium to 2025-09-05, in the next quadrimestre. P5 (505): an
+// abortion code in the follow-up window, scanned but not stored.
+void write_c3(EngineWorld& w) {
+  write_places(w);
+  std::string s = citizen(11, {110}, "Paula", "1995-03-01", CNS_ANA, "", 2) +
+                  citizen(12, {120}, "Rita", "1993-04-02", "", CPF_BRUNO, 3) +
+                  citizen(13, {130}, "Sara", "1990-05-03", "700000000000131", "", 5) +
+                  citizen(14, {140}, "Tina", "1991-06-04", "700000000000141", "", 2) +
+                  citizen(15, {150}, "Úrsula", "1992-07-05", "700000000000151", "", 2);
+  s += "INSERT INTO tb_ciap (co_seq_ciap, co_ciap, ds_ciap_filtro) VALUES (1, 'W78', 'gravidez');"
+       "INSERT INTO tb_cid10 (co_cid10, nu_cid10, tp_agravo, no_cid10, no_cid10_filtro, st_ativo) VALUES "
+       "(1, 'Z34', 1, 'Gravidez normal', 'gravidez normal', 1);"
+       "INSERT INTO tb_dim_imunobiologico (co_seq_dim_imunobiologico, nu_identificador) VALUES (1, '57');";
+  s += problem(501, 11, "1", "NULL", "2024-09-15") + prenatal(501, "2024-09-01", "2025-05-20");
+  s += problem(502, 12, "NULL", "1", "2024-10-01") +
+       "INSERT INTO tb_fat_rel_op_gestante (co_seq_fat_rel_op_gestante, co_fat_cidadao_pec, dt_fai_dum) VALUES "
+       "(1, 120, '2024-08-10');";
+  s += problem(503, 13, "1", "NULL", "2024-10-01") + prenatal(503, "2024-09-20", "2025-06-25");
+  s += problem(504, 14, "1", "NULL", "2024-10-20") + prenatal(504, "2024-10-15", "2025-07-25");
+  s += problem(505, 15, "1", "NULL", "2024-09-20") + prenatal(505, "2024-09-10", "2025-05-10");
+  const std::string t1 = "|0214010074|0214010040|0214010104|0214010090|", t3 = "|0214010074|0214010040|";
+  s += consult(1, 110, 20241124, "|W78|", t1) + consult(2, 110, 20241222, "|W78|") + consult(3, 110, 20250119, "|W78|") +
+       consult(4, 110, 20250216, "|W78|") + consult(5, 110, 20250316, "|W78|", t3) + consult(6, 110, 20250413, "|W78|") +
+       consult(7, 110, 20250511, "|W78|") + consult(8, 110, 20250601, "|W18|");
+  s += acs_visit(1, 110, 20250105) + acs_visit(2, 110, 20250205) + acs_visit(3, 110, 20250305) +
+       acs_visit(4, 110, 20250610) + vaccine(1, 110, 20250119, 1);
+  s += consult(20, 120, 20241103, "|W78|", "", 3) + vaccine(2, 120, 20241227, 1) +
+       "INSERT INTO tb_fat_atendimento_odonto (co_seq_fat_atd_odnt, co_fat_cidadao_pec, co_dim_tempo, co_dim_cbo_1, "
+       "co_dim_tp_particip_cidadao, co_dim_tp_particip_prof_conv) VALUES (1, 120, 20250110, 6, 1, 1);";
+  s += consult(30, 150, 20250201, "|W82|");
+  w.pec_exec(s);
+}
+
+TEST(C3Load, PregnanciesOnTheWeekBoundariesScoreAsCountedByHand) {
+  C13World w;
+  write_c3(w);
+  auto last = w.load("c3_gestacao_puerperio");
+  ASSERT_EQ(last.status, 200) << last.text;
+  EXPECT_EQ(last.body["page_rows"], 4);  // P1, P2, P3 and the excluded P5
+  EXPECT_EQ(last.body["processed_rows"], 3);
+  EXPECT_EQ(w.own_scalar("SELECT string_agg(order_by || ':' || competencia || ':' || pontos, ',' ORDER BY order_by) "
+                         "FROM orvalis_360_c3_mun"),
+            "501:2025-07:91,502:2025-07:9,503:2025-08:18");
+  EXPECT_EQ(w.own_scalar(
+                "SELECT concat_ws(',', dt_dum, dt_parto, dt_fim_puerperio, dt_primeira_consulta, ig_primeira_consulta, "
+                "count_c3_fai_b, count_c3_fai_c, count_c3_fai_d, count_c3_fai_i, count_c3_fvdt_e, count_c3_fvdt_j, "
+                "count_c3_fvdt_e_intervalo_dias, count_c3_fv_dtpa_f, count_c3_g_hcv_1t, count_c3_h_hiv_3t, "
+                "pratica_a_ok, pratica_f_ok, pratica_k_ok) FROM orvalis_360_c3_mun WHERE order_by = 501"),
+            "2024-09-01,2025-05-20,2025-07-01,2024-11-24,12.00,7,7,7,1,3,1,59,1,1,1,t,t,f");
+  EXPECT_EQ(w.own_scalar("SELECT concat_ws(',', dt_dum, dt_parto, dt_primeira_consulta, pratica_a_ok, "
+                         "count_c3_fv_dtpa_f, count_c3_fao_k, tipo_equipe) FROM orvalis_360_c3_mun WHERE order_by = 502"),
+            "2024-08-10,2025-05-31,2024-11-03,f,0,1,70");
+  EXPECT_EQ(w.own_scalar("SELECT concat_ws(',', tipo_equipe, pratica_e_ok, pratica_e_dispensada, pratica_j_ok, "
+                         "pratica_j_dispensada, count_c3_fvdt_e) FROM orvalis_360_c3_mun WHERE order_by = 503"),
+            "76,t,t,t,t,0");
+
+  auto d = w.dashboard("c3_gestacao_puerperio");
+  ASSERT_EQ(d.status, 200) << d.text;
+  const auto& t = d.body["totals"];
+  EXPECT_EQ(t["numerador"], 118);
+  EXPECT_EQ(t["denominador"], 300);
+  EXPECT_EQ(t["percentual"], 39.33);  // (91 + 9 + 18) / 3 teams
+  EXPECT_EQ(t["percentual_agregado"], 39.33);
+  EXPECT_EQ(t["classificacao"], "Suficiente");
+  EXPECT_EQ(t["equipes"], 3);
+  ASSERT_EQ(d.body["competencias"].size(), 2u);
+  EXPECT_EQ(d.body["competencias"][0]["gestantes"], 2);
+  EXPECT_EQ(d.body["competencias"][0]["percentual"], 50.0);
+  EXPECT_EQ(d.body["competencias"][1]["percentual"], 18.0);
+  EXPECT_EQ(d.body["competencias"][1]["classificacao"], "Regular");
+}
+
+TEST(C3Load, TheLoadMovesStaleRowsOfOpenMonthsAndTheDashboardOnlyReads) {
+  C13World w;
+  write_c3(w);
+  ASSERT_EQ(w.load("c3_gestacao_puerperio").status, 200);
+  // A row of an earlier layout filed under the wrong month (its puerperium ends in June).
+  w.own_exec("INSERT INTO orvalis_360_c3_mun (quadrimestre, competencia, competencia_label, mes, ano, competencia_fim, "
+             "order_by, dt_fim_puerperio, elegivel_indicador, pontos) VALUES ('Q2.2025', '2025-08', '08/2025', 8, 2025, "
+             "'2025-08-31', 999, '2025-06-02', TRUE, 50)");
+  auto d = w.dashboard("c3_gestacao_puerperio");
+  ASSERT_EQ(d.status, 200) << d.text;
+  EXPECT_EQ(w.own_scalar("SELECT competencia FROM orvalis_360_c3_mun WHERE order_by = 999"), "2025-08");
+  // A resumed load (no clearing) ends its last page by bringing the row in line.
+  auto app = w.app("scheduler");
+  auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", C13World::page("c3_gestacao_puerperio", 0, 0, 100));
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(w.own_scalar("SELECT concat_ws(',', competencia, competencia_label, mes, ano, competencia_fim) FROM "
+                         "orvalis_360_c3_mun WHERE order_by = 999"),
+            "2025-06,06/2025,6,2025,2025-06-30");
+}
+
+TEST(C3Normalisation, OnlyRowsWhoseStoredAndDerivedMonthsAreOpenChange) {
+  C13World w;
+  w.own_exec("INSERT INTO orvalis_360_c3_mun (quadrimestre, competencia, competencia_label, mes, ano, competencia_fim, "
+             "order_by, dt_fim_puerperio) VALUES "
+             "('Q1.2025', '2025-03', 'errado', 3, 2025, '2025-03-31', 1, '2025-03-15'), "  // label fixed
+             "('Q1.2025', '2025-02', '02/2025', 2, 2025, '2025-02-28', 2, '2025-03-20'), "  // closed stored month
+             "('Q1.2025', '2025-03', '03/2025', 3, 2025, '2025-03-31', 3, '2025-06-02'), "  // derived April: closed
+             "('Q1.2025', '2025-03', '03/2025', 1, 1999, '2025-03-31', 4, '2025-03-01'), "  // consistent: untouched
+             "('Q1.2025', '2025-03', '03/2025', 3, 2025, '2025-03-31', 5, '2024-12-20')");  // -> January: closed
+  auto c = quorvel::db::connect();
+  quorvel::db::Cursor cur(*c);
+  EXPECT_EQ(quorvel::indicators::normalize_orvalis_c3_competencias(cur, "_mun", "Q1.2025", "2025-01-01", "2025-04-30",
+                                                                    {"2025-03"}),
+            1);
+  EXPECT_EQ(quorvel::indicators::normalize_orvalis_c3_competencias(cur, "_mun", "Q1.2025", "2025-01-01", "2025-04-30",
+                                                                    {}),
+            0);
+  c->commit();
+  EXPECT_EQ(w.own_scalar("SELECT string_agg(order_by || ':' || competencia || ':' || competencia_label || ':' || mes, ',' "
+                         "ORDER BY order_by) FROM orvalis_360_c3_mun"),
+            "1:2025-03:03/2025:3,2:2025-02:02/2025:2,3:2025-03:03/2025:3,4:2025-03:03/2025:1,5:2025-03:03/2025:3");
+}
+
+}  // namespace
