@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "analytics/routes.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -51,6 +52,7 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  web::register_route_handlers("funding_analytics", analytics::analytics_route_handlers());
   web::set_route_group("routes", [] { return web::main_router(); });
 
   // The indicator engine, mounted on first use.
