@@ -192,6 +192,8 @@ TEST_F(AnalyticsViews, EveryViewAnswersEveryDimension) {
     for (const auto& row : r["table"]["rows"]) {
       ASSERT_NO_THROW(an::build_detail(world_->base, key, row["__id"])) << key;
     }
+    // A key that matches nothing still runs the detail statement.
+    ASSERT_NO_THROW(an::build_detail(world_->base, key, 0)) << key;
     ASSERT_NO_THROW(an::build_filter_options(world_->base, key, spec.default_dimensions.front(), "2024-01-01",
                                              "2024-03-31", nullptr, "a")) << key;
   }
