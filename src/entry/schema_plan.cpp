@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "analytics/outline.hpp"
+#include "analytics/pse_schools.hpp"
 #include "analytics/schema.hpp"
 #include "assistant/external_link.hpp"
 #include "assistant/settings.hpp"
@@ -49,6 +51,8 @@ void prepare_shared() {
   public_portal::ensure_public_schema();
   messaging::runtime().initialize_database();
   analytics::_ensure_producao_tables();
+  analytics::_ensure_pse_escolas_table();
+  analytics::territorio::ensure_table();
   sia::_ensure_bpai_servicos_table();
   sia::_ensure_bpai_classificacoes_table();
   sia::_ensure_bpai_cid10_table();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "analytics/catalogue.hpp"
+#include "analytics/routes.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -13,6 +15,7 @@
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
 #include "sia/catalogue/store.hpp"
+#include "web/pages/module_tables.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
@@ -51,6 +54,7 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  web::register_route_handlers("funding_analytics", analytics::analytics_route_handlers());
   web::set_route_group("routes", [] { return web::main_router(); });
 
   // The indicator engine, mounted on first use.
@@ -59,6 +63,7 @@ void register_subsystems() {
   // Neighbour services (web::Services): each subsystem sets its entries
   // here; empty entries answer "nothing to do / nothing known".
   web::services().limpar_catalogos = [] { return sia::limpar_catalogos(); };
+  web::set_inteligencia_view_count([] { return analytics::VIEW_SPECS().items.size(); });
 }
 
 std::shared_ptr<http::Application> build_web_app() {

@@ -1,0 +1,281 @@
+#include "analytics/queries.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/text.hpp"
+#include "common/user_error.hpp"
+
+namespace quorvel::analytics {
+
+namespace {
+
+Aliases plus(Aliases a, const Aliases& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string label_text(const json& v) {
+  if (v.is_null()) return NAO_INFORMADO;
+  return v.is_string() ? v.get<std::string>() : common::to_text(v);
+}
+
+bool is_visitas(const ViewSpec& spec) { return spec.pk == VIEW_SPECS().find("visitas")->pk; }
+
+}  // namespace
+
+long long whole(const json& value) {
+  if (value.is_null()) return 0;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
+  if (value.is_number_float()) return static_cast<long long>(std::trunc(value.get<double>()));
+  if (value.is_string()) {
+    const std::string t = common::strip(value.get<std::string>());
+    std::size_t used = 0;
+    try {
+      const double d = std::stod(t, &used);
+      if (used == t.size() && std::isfinite(d)) return static_cast<long long>(std::trunc(d));
+    } catch (const std::exception&) {
+    }
+  }
+  throw common::InvalidValue("Valor não é um número inteiro: " + common::to_text(value));
+}
+
+json totals(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters, const std::string& search,
+            const std::optional<ReachMeasures>& reach) {
+  const Where w = _base_where(spec, period, filters, search);
+  const bool given = reach && !reach->measures.empty();
+  const auto& measures = given ? reach->measures : spec.measures;
+  std::string select;
+  for (std::size_t i = 0; i < measures.size(); ++i)
+    select += (i ? ", " : "") + measures[i].sql + " AS " + measures[i].key;
+  const std::string sql =
+      "SELECT " + select + "\nFROM " + _from_clause(spec, plus(w.needs, spec.measure_needs)) + "\nWHERE " + w.sql;
+  db::Params params = given ? reach->params : db::Params{};
+  params.insert(params.end(), w.params.begin(), w.params.end());
+  const auto rows = _rows(cur, sql, params);
+  const json row = rows.empty() ? json::object() : rows.front();
+  json values = json::object(), labels = json::object(), order = json::array();
+  for (const auto& m : measures) {
+    values[m.key] = whole(row.contains(m.key) ? row[m.key] : json());
+    labels[m.key] = m.label;
+    order.push_back(m.key);
+  }
+  return {{"values", values}, {"labels", labels}, {"order", order}};
+}
+
+json breakdown(Runner& cur, const ViewSpec& spec, const std::string& dim_key, const Period& period,
+               const Filters& filters, const std::string& search, int limit) {
+  const Dimension* d = spec.dimensions.find(dim_key);
+  if (!d) return {{"key", dim_key}, {"label", dim_key}, {"rows", json::array()}, {"kind", "value"}};
+  const std::string metric = spec.breakdown_metric.empty() ? "COUNT(*)" : spec.breakdown_metric;
+  const Where w = _base_where(spec, period, filters, search);
+  if (d->flags()) {
+    std::string select;
+    for (std::size_t i = 0; i < d->options.size(); ++i)
+      select += (i ? ", " : "") + metric + " FILTER (WHERE " + spec.alias + "." + d->options[i].second + " = 1) AS f" +
+                std::to_string(i);
+    const std::string sql = "SELECT " + select + "\nFROM " + _from_clause(spec, w.needs) + "\nWHERE " + w.sql;
+    std::vector<json> out;
+    if (!d->options.empty()) {
+      const auto rows = _rows(cur, sql, w.params);
+      const json row = rows.empty() ? json::object() : rows.front();
+      for (std::size_t i = 0; i < d->options.size(); ++i) {
+        const std::string col = "f" + std::to_string(i);
+        const long long total = whole(row.contains(col) ? row[col] : json());
+        if (total > 0) out.push_back({{"label", d->options[i].first}, {"total", total}});
+      }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const json& a, const json& b) { return a["total"].get<long long>() > b["total"].get<long long>(); });
+    if (out.size() > static_cast<std::size_t>(std::max(limit, 0))) out.resize(std::max(limit, 0));
+    return {{"key", dim_key}, {"label", d->label}, {"kind", "flags"}, {"rows", json(out)}, {"group", d->group}};
+  }
+  const std::string sql = "SELECT (" + d->sql + ") AS label, " + metric + " AS total\nFROM " +
+                          _from_clause(spec, plus(w.needs, d->needs)) + "\nWHERE " + w.sql + " AND (" + d->sql +
+                          ") IS NOT NULL\nGROUP BY 1\nORDER BY " + (d->order.empty() ? "2 DESC" : d->order) +
+                          "\nLIMIT " + std::to_string(limit + 1);
+  const auto rows = _rows(cur, sql, w.params);
+  json out = json::array();
+  for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(limit); ++i)
+    out.push_back({{"label", label_text(rows[i]["label"])}, {"total", whole(rows[i]["total"])}});
+  return {{"key", dim_key},   {"label", d->label},
+          {"kind", "value"},  {"group", d->group},
+          {"truncated", rows.size() > static_cast<std::size_t>(limit)},
+          {"rows", out}};
+}
+
+std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key, const ViewSpec& spec,
+                                                     const std::vector<std::string>& pactuadas) {
+  std::vector<std::string> clean;
+  for (const auto& p : pactuadas)
+    if (!common::strip(p).empty()) clean.push_back(p);
+  if (view_key != "pse" || clean.empty()) return std::nullopt;
+  ReachMeasures out;
+  for (const auto& m : spec.measures) {
+    if (m.key == "escolas") {
+      out.measures.push_back({m.key, "Escolas pactuadas com atividade",
+                              "COUNT(DISTINCT fai.co_dim_inep) FILTER (WHERE fai.nu_inep = ANY(%s))"});
+      out.params.emplace_back(text_array(clean));
+    } else if (m.key == "escolas_prioritarias") {
+      out.measures.push_back(
+          {m.key, "Escolas pactuadas com atividade prioritária",
+           "COUNT(DISTINCT fai.co_dim_inep) FILTER (WHERE fai.eh_prioritaria = 1 AND fai.nu_inep = ANY(%s))"});
+      out.params.emplace_back(text_array(clean));
+    } else if (m.key == "escolas_municipio") {
+      out.measures.push_back({m.key, "Escolas pactuadas", "%s::int"});
+      out.params.emplace_back(static_cast<long long>(clean.size()));
+    } else {
+      out.measures.push_back(m);
+    }
+  }
+  return out;
+}
+
+json nominal(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters, const std::string& search,
+             const json& page, const json& page_size, const std::string& sort, const std::string& direction) {
+  const Where w = _base_where(spec, period, filters, search);
+  Aliases needs = w.needs;
+  for (const auto& c : spec.nominal) needs = plus(needs, c.needs);
+  const std::string from = _from_clause(spec, needs);
+  const auto counted = _rows(cur, "SELECT COUNT(*) AS total\nFROM " + from + "\nWHERE " + w.sql, w.params);
+  const long long total = counted.empty() ? 0 : whole(counted.front()["total"]);
+  auto blank = [](const json& v) {
+    return v.is_null() || (v.is_string() && common::strip(v.get<std::string>()).empty()) ||
+           (v.is_boolean() && !v.get<bool>());
+  };
+  long long size = blank(page_size) ? PAGE_SIZE_DEFAULT : whole(page_size);
+  if (size == 0) size = PAGE_SIZE_DEFAULT;
+  size = std::max<long long>(5, std::min<long long>(PAGE_SIZE_MAX, size));
+  const long long pages = std::max<long long>(1, (total + size - 1) / size);
+  long long current = blank(page) ? 1 : whole(page);
+  if (current == 0) current = 1;
+  current = std::max<long long>(1, std::min(pages, current));
+  const long long offset = (current - 1) * size;
+  std::string order = spec.nominal_order;
+  const std::string key = common::strip(sort);
+  if (!key.empty()) {
+    std::string dir = direction;
+    std::transform(dir.begin(), dir.end(), dir.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& c : spec.nominal)
+      if (c.key == key) {
+        order = "(" + c.sql + ") " + (dir == "asc" ? "ASC" : "DESC");
+        break;
+      }
+  }
+  std::string select;
+  json columns = json::array();
+  for (std::size_t i = 0; i < spec.nominal.size(); ++i) {
+    select += (i ? ",\n       " : "") + ("(" + spec.nominal[i].sql + ") AS " + spec.nominal[i].key);
+    columns.push_back({{"key", spec.nominal[i].key}, {"label", spec.nominal[i].label}});
+  }
+  db::Params params = w.params;
+  params.emplace_back(size);
+  params.emplace_back(offset);
+  const auto rows = _rows(cur,
+                          "SELECT " + spec.pk + " AS __id,\n       " + select + "\nFROM " + from + "\nWHERE " + w.sql +
+                              "\nORDER BY " + order + "\nLIMIT %s OFFSET %s",
+                          params);
+  return {{"rows", json(rows)}, {"total", total}, {"page", current},
+          {"pages", pages},     {"page_size", size}, {"columns", columns}};
+}
+
+json detail(Runner& cur, const ViewSpec& spec, const json& record_id) {
+  const bool visitas = is_visitas(spec);
+  Aliases needs;
+  for (const auto& c : spec.nominal) needs = plus(needs, c.needs);
+  for (const auto& f : spec.detail) needs = plus(needs, f.needs);
+  std::vector<std::string> items = {spec.pk + " AS __id"};
+  std::vector<std::pair<std::string, std::string>> remembered;
+  for (std::size_t i = 0; i < spec.nominal.size(); ++i) {
+    items.push_back("(" + spec.nominal[i].sql + ") AS c" + std::to_string(i));
+    remembered.emplace_back("c" + std::to_string(i), spec.nominal[i].label);
+  }
+  for (std::size_t i = 0; i < spec.detail.size(); ++i) {
+    items.push_back("(" + spec.detail[i].sql + ") AS d" + std::to_string(i));
+    remembered.emplace_back("d" + std::to_string(i), spec.detail[i].label);
+  }
+  if (visitas) {
+    items.push_back("fai.nu_latitude::FLOAT AS geo_lat");
+    items.push_back("fai.nu_longitude::FLOAT AS geo_lng");
+    items.push_back("(" + spec.dimensions.find("alvo")->sql + ") AS tipo_visita");
+  }
+  needs = plus(needs, spec.scope_needs);
+  std::string select;
+  for (std::size_t i = 0; i < items.size(); ++i) select += (i ? ",\n       " : "") + items[i];
+  const std::string scope = spec.scope_sql && !spec.scope_sql->empty() ? " AND " + *spec.scope_sql : "";
+  const std::string extra = spec.extra_where.empty() ? "" : " AND (" + spec.extra_where + ")";
+  db::Params params = {db::Param::from_json(record_id)};
+  for (const auto& list : spec.scope_params) params.emplace_back(text_array(list));
+  const auto rows = _rows(cur,
+                          "SELECT " + select + "\nFROM " + _from_clause(spec, needs) + "\nWHERE " + spec.pk + " = %s" +
+                              scope + extra + "\nLIMIT 1",
+                          params);
+  if (rows.empty()) return json::object();
+  const json& row = rows.front();
+  json fields = json::array();
+  for (const auto& [alias, label] : remembered) {
+    const json& v = row[alias];
+    if (v.is_null() || (v.is_string() && (v.get<std::string>().empty() || v.get<std::string>() == "-"))) continue;
+    fields.push_back({{"label", label}, {"value", v}});
+  }
+  json out = {{"id", row["__id"]}, {"fields", fields}};
+  if (visitas) {
+    const json& t = row["tipo_visita"];
+    out["tipo_visita"] = (t.is_string() && !t.get<std::string>().empty()) ? t : json("Tipo de visita não informado");
+    const json &lat = row["geo_lat"], &lng = row["geo_lng"];
+    if (lat.is_number() && lng.is_number()) {
+      const double la = lat.get<double>(), lo = lng.get<double>();
+      if (la >= -34 && la <= 6 && lo >= -74 && lo <= -34) out["geo"] = {{"lat", la}, {"lng", lo}};
+    }
+  }
+  return out;
+}
+
+json map_points(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters,
+                const std::string& search, int limit) {
+  if (!is_visitas(spec)) return json::array();
+  const Where w = _base_where(spec, period, filters, search);
+  const std::string sql =
+      "SELECT fai.nu_latitude::FLOAT AS lat,\n       fai.nu_longitude::FLOAT AS lng,\n       "
+      "COALESCE(NULLIF(fai.nu_micro_area, ''), '-') AS microarea,\n       COALESCE(eqp.no_equipe, 'Sem equipe') AS "
+      "equipe,\n       COALESCE(dsf.ds_desfecho_visita, 'Não informado') AS desfecho,\n       (" +
+      spec.dimensions.find("alvo")->sql + ") AS tipo_visita\nFROM " + _from_clause(spec, plus(w.needs, {"eqp", "dsf", "vacs"})) +
+      "\nWHERE " + w.sql +
+      "\n  AND fai.nu_latitude IS NOT NULL AND fai.nu_longitude IS NOT NULL\n  AND fai.nu_latitude BETWEEN -34 AND 6\n  "
+      "AND fai.nu_longitude BETWEEN -74 AND -34\nORDER BY fai.co_dim_tempo DESC\nLIMIT " +
+      std::to_string(limit);
+  return json(_rows(cur, sql, w.params));
+}
+
+json filter_options(Runner& cur, const ViewSpec& spec, const std::string& dim_key, const Period& period,
+                    const Filters& filters, const std::string& term, int limit) {
+  const Dimension* d = spec.dimensions.find(dim_key);
+  if (!d) return json::array();
+  json out = json::array();
+  if (d->flags()) {
+    for (const auto& [label, column] : d->options) out.push_back({{"label", label}, {"total", 0}});
+    return out;
+  }
+  Filters others;
+  for (const auto& f : filters)
+    if (f.first != dim_key) others.push_back(f);
+  const Where w = _base_where(spec, period, others, "");
+  db::Params params = w.params;
+  std::string extra;
+  const std::string t = common::strip(term);
+  if (!t.empty()) {
+    extra = " AND (" + d->sql + ") ILIKE %s";
+    params.emplace_back("%" + t + "%");
+  }
+  const auto rows = _rows(cur,
+                          "SELECT (" + d->sql + ") AS label, COUNT(*) AS total\nFROM " +
+                              _from_clause(spec, plus(w.needs, d->needs)) + "\nWHERE " + w.sql + extra +
+                              "\nGROUP BY 1\nORDER BY 2 DESC\nLIMIT " + std::to_string(limit),
+                          params);
+  for (const auto& r : rows) out.push_back({{"label", label_text(r["label"])}, {"total", whole(r["total"])}});
+  return out;
+}
+
+}  // namespace quorvel::analytics

@@ -1,0 +1,214 @@
+#include "analytics/routes.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "analytics/pse_schools.hpp"
+#include "analytics/service.hpp"
+#include "analytics/timesheet_lock.hpp"
+#include "auth/team_restriction.hpp"
+#include "common/http_error.hpp"
+#include "common/text.hpp"
+#include "common/user_error.hpp"
+#include "pec/pool.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "routing/cross_site.hpp"
+#include "routing/request_values.hpp"
+#include "routing/route_core.hpp"
+
+namespace quorvel::analytics {
+
+namespace {
+
+auto logger() { return log::channel("app.routes"); }
+
+http::Response refusal(const std::string& message, int status) {
+  return routing::_json(json{{"status", false}, {"message", message}}, status);
+}
+
+std::string text_or(const json& payload, const char* key, const std::string& fallback) {
+  auto it = payload.find(key);
+  if (it == payload.end() || quorvel::json::is_missing(*it)) return fallback;
+  return it->is_string() ? it->get<std::string>() : common::to_text(*it);
+}
+
+json value_or_null(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it == payload.end() ? json() : *it;
+}
+
+json view_of(const json& payload) {
+  auto it = payload.find("view");
+  if (it == payload.end() || quorvel::json::is_missing(*it)) return "atendimento";
+  return *it;
+}
+
+// Whole number of a request value; `fallback` when absent, null, 0, false or empty.
+long long page_number(const json& payload, const char* key, long long fallback) {
+  auto it = payload.find(key);
+  if (it == payload.end() || quorvel::json::is_missing(*it)) return fallback;
+  if (it->is_array() || it->is_object()) throw common::InvalidValue("Número de página inválido.");
+  try {
+    const long long v = whole(*it);
+    return v == 0 ? fallback : v;
+  } catch (const common::InvalidValue&) {
+    throw common::InvalidValue("Número de página inválido.");
+  }
+}
+
+bool lower_in(const json& v, std::initializer_list<const char*> words) {
+  std::string t = v.is_string() ? v.get<std::string>() : (v.is_boolean() ? (v.get<bool>() ? "true" : "false")
+                                                                         : (v.is_null() ? "" : common::to_text(v)));
+  t = common::strip(t);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(words.begin(), words.end(), [&](const char* w) { return t == w; });
+}
+
+template <class F>
+json on_pool(F&& work) {
+  return analytics_pool().run(std::forward<F>(work)).get();
+}
+
+// The answer to a failed analytics call: the time-sheet lock 429, an input
+// refusal 400 (where the route answers refusals so), HTTP refusals passed
+// on, fixed Portuguese texts shown, and any other failure (driver errors can
+// name the PEC host) logged and answered with the route's fixed text.
+http::Response failure_answer(std::exception_ptr error, const std::string& base, const char* log_line,
+                              const char* fallback, bool invalid_is_400) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PontoOcupado& e) {
+    return refusal(e.what(), 429);
+  } catch (const pec::EsusOcupado& e) {
+    return refusal(e.what(), 200);
+  } catch (const http::Refusal&) {
+    throw;
+  } catch (const common::InvalidValue& e) {
+    if (invalid_is_400) return refusal(e.what(), 400);
+    logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
+    return refusal(*e.what() ? e.what() : fallback, 200);
+  } catch (const common::UserError& e) {
+    logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
+    return refusal(*e.what() ? e.what() : fallback, 200);
+  } catch (const std::exception& e) {
+    logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
+    return refusal(fallback, 200);
+  }
+}
+
+}  // namespace
+
+std::tuple<json, std::string, json> _inteligencia_context(http::Request& request) {
+  json context = routing::_api_context(request);
+  if (request.body.size() > routing::JSON_VALUES_MAX_BYTES) throw common::HttpError(413, routing::PEDIDO_MUITO_GRANDE);
+  json payload = json::object();
+  if (!request.body.empty()) {
+    auto parsed = quorvel::json::parse_bounded(request.body);
+    if (parsed && parsed->is_object()) payload = std::move(*parsed);
+  }
+  const std::string base =
+      routing::detail::_require_commercial_page_access(context, value_or_null(payload, "base"), PAGINA);
+  return {std::move(context), base, std::move(payload)};
+}
+
+std::optional<std::vector<std::string>> _inteligencia_allowed_ines(const json& context) {
+  return auth::allowed_team_ines(context);
+}
+
+http::Response inteligencia_relatorio(http::Request& request) {
+  auto [context, base, payload] = _inteligencia_context(request);
+  const json raw_view = value_or_null(payload, "view");
+  std::vector<std::string> pactuadas;
+  if (raw_view.is_string() && raw_view.get<std::string>() == "pse") pactuadas = _pse_escolas_pactuadas(base);
+  try {
+    ReportRequest req;
+    req.view = view_of(payload);
+    req.start = value_or_null(payload, "start");
+    req.end = value_or_null(payload, "end");
+    req.filters = value_or_null(payload, "filters");
+    req.dimensions = value_or_null(payload, "dimensions");
+    req.search = text_or(payload, "search", "");
+    req.page = page_number(payload, "page", 1);
+    req.page_size = page_number(payload, "page_size", PAGE_SIZE_DEFAULT);
+    req.sort = text_or(payload, "sort", "");
+    req.direction = text_or(payload, "direction", "desc");
+    req.include_catalog = payload.contains("catalog") ? quorvel::json::truthy(payload["catalog"]) : true;
+    req.mode = text_or(payload, "mode", "production");
+    req.table_only = payload.contains("table_only") && lower_in(payload["table_only"], {"1", "true", "yes"});
+    req.known_total = value_or_null(payload, "table_total");
+    req.escolas_pactuadas = pactuadas;
+    req.allowed_ines = _inteligencia_allowed_ines(context);
+    json result;
+    if (view_key(req.view) == "ponto") {
+      result = on_pool([&] { return _executar_ponto_limitado(base, [&] { return build_report(base, req); }); });
+    } else {
+      result = on_pool([&] { return build_report(base, req); });
+    }
+    if (result.value("view", "") == "pse") result["pse_pactuadas"] = pactuadas;
+    return routing::_json(result);
+  } catch (...) {
+    return failure_answer(std::current_exception(), base, "Inteligência APS falhou para base {}: {}", FALHA_RELATORIO,
+                          true);
+  }
+}
+
+http::Response inteligencia_detalhe(http::Request& request) {
+  auto [context, base, payload] = _inteligencia_context(request);
+  try {
+    const json view = view_of(payload);
+    const json id = value_or_null(payload, "id");
+    const auto allowed = _inteligencia_allowed_ines(context);
+    return routing::_json(on_pool([&] { return build_detail(base, view, id, allowed); }));
+  } catch (...) {
+    return failure_answer(std::current_exception(), base, "Detalhe da Inteligência APS falhou (base {}): {}",
+                          FALHA_DETALHE, true);
+  }
+}
+
+http::Response inteligencia_opcoes(http::Request& request) {
+  auto [context, base, payload] = _inteligencia_context(request);
+  try {
+    const json view = view_of(payload);
+    const json dimension = text_or(payload, "dimension", "");
+    const json start = value_or_null(payload, "start"), end = value_or_null(payload, "end");
+    const json filters = value_or_null(payload, "filters");
+    const json term = text_or(payload, "term", "");
+    const auto allowed = _inteligencia_allowed_ines(context);
+    return routing::_json(
+        on_pool([&] { return build_filter_options(base, view, dimension, start, end, filters, term, allowed); }));
+  } catch (...) {
+    return failure_answer(std::current_exception(), base, "Opções de filtro da Inteligência APS falharam (base {}): {}",
+                          FALHA_OPCOES, false);
+  }
+}
+
+http::Response inteligencia_pse_escolas(http::Request& request) {
+  json context = routing::_api_context(request);
+  const auto q = request.query_param("base");
+  const std::string base =
+      routing::detail::_require_commercial_page_access(context, q ? json(*q) : json(), PAGINA);
+  const auto pactuadas = _pse_escolas_pactuadas(base);
+  const std::set<std::string> distinct(pactuadas.begin(), pactuadas.end());
+  const json escolas = on_pool([&] { return _pse_escolas_do_municipio(base, pactuadas); });
+  return routing::_json(json{{"status", true}, {"escolas", escolas}, {"pactuadas", distinct.size()}});
+}
+
+http::Response inteligencia_pse_escolas_salvar(http::Request& request) {
+  auto [context, base, payload] = _inteligencia_context(request);
+  // The save changes stored state: it needs the session's anti-forgery token.
+  routing::require_csrf_token(request, payload);
+  const std::string login = context.contains("login") && !context["login"].is_null() ? common::to_text(context["login"]) : "";
+  const std::size_t total = _pse_escolas_salvar(base, value_or_null(payload, "escolas"), login);
+  return routing::_json(json{{"status", true}, {"message", ESCOLAS_ATUALIZADAS}, {"total", total}});
+}
+
+std::map<std::string, http::Handler, std::less<>> analytics_route_handlers() {
+  return {{"inteligencia_relatorio", inteligencia_relatorio},
+          {"inteligencia_detalhe", inteligencia_detalhe},
+          {"inteligencia_opcoes", inteligencia_opcoes},
+          {"inteligencia_pse_escolas", inteligencia_pse_escolas},
+          {"inteligencia_pse_escolas_salvar", inteligencia_pse_escolas_salvar}};
+}
+
+}  // namespace quorvel::analytics

@@ -1,0 +1,246 @@
+#include "analytics/service.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "analytics/outline.hpp"
+#include "common/text.hpp"
+#include "common/user_error.hpp"
+#include "pec/client_settings.hpp"
+#include "pec/pool.hpp"
+
+namespace quorvel::analytics {
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+DelegatedReports& hooks() {
+  static DelegatedReports h;
+  return h;
+}
+std::function<void(const std::string&, const db::Params&)>& observer_slot() {
+  static std::function<void(const std::string&, const db::Params&)> o;
+  return o;
+}
+
+DelegatedReports delegated() {
+  std::lock_guard lock(hooks_mutex());
+  return hooks();
+}
+
+bool blank(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return common::strip(v.get<std::string>()).empty();
+  return false;
+}
+
+// Runs `work` on one borrowed PEC session and gives it back in every case.
+template <class F>
+auto on_session(const std::string& base, F&& work) {
+  const db::Row config = pec::esus_config(json(base));
+  auto conn = connect(base, config);
+  struct Giveback {
+    pec::Emprestada* c;
+    ~Giveback() {
+      try {
+        if (!c->closed() && c->db().in_transaction()) c->rollback();
+      } catch (...) {
+        c->descartar();
+      }
+      c->close();
+    }
+  } giveback{conn.get()};
+  Runner runner(*conn, Runner::Clock::now() + std::chrono::milliseconds(REQUEST_BUDGET_MS));
+  {
+    std::lock_guard lock(hooks_mutex());
+    runner.observer = observer_slot();
+  }
+  return work(runner);
+}
+
+std::size_t code_points(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void check_search(const std::string& text) {
+  if (code_points(text) > SEARCH_MAX_CHARS) throw common::InvalidValue(BUSCA_LONGA);
+}
+
+}  // namespace
+
+void set_delegated_reports(DelegatedReports reports) {
+  std::lock_guard lock(hooks_mutex());
+  hooks() = std::move(reports);
+}
+
+void set_statement_observer(std::function<void(const std::string&, const db::Params&)> observer) {
+  std::lock_guard lock(hooks_mutex());
+  observer_slot() = std::move(observer);
+}
+
+std::unique_ptr<pec::Emprestada> connect(const std::string& base, const json& config) {
+  pec::OpcoesAbrir options;
+  options.statement_timeout_ms = STATEMENT_TIMEOUT_MS;
+  auto conn = pec::abrir(base, config, MODULO, options);
+  if (!conn->readonly()) {
+    conn->close();
+    throw common::UserError("A conexão do e-SUS APS não é somente leitura.");
+  }
+  return conn;
+}
+
+std::string view_key(const json& view) {
+  if (view.is_null() || (view.is_boolean() && !view.get<bool>()) || (view.is_number() && view == 0)) return "";
+  std::string t = common::strip(view.is_string() ? view.get<std::string>() : common::to_text(view));
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return t;
+}
+
+json build_report(const std::string& base, const ReportRequest& req) {
+  const std::string key = view_key(req.view);
+  if (key == "ponto") {
+    if (req.table_only || !common::strip(req.search).empty()) throw common::InvalidValue(PONTO_SO_QUANTIDADES);
+    auto h = delegated();
+    if (!h.ponto_report) throw common::UserError(RELATORIO_INDISPONIVEL);
+    return h.ponto_report(base, req);
+  }
+  if (key == "resumo_producao") {
+    auto h = delegated();
+    if (!h.resumo_report) throw common::UserError(RELATORIO_INDISPONIVEL);
+    json out = h.resumo_report(base, req);
+    out["catalog"] = req.include_catalog ? view_catalog() : json::array();
+    return out;
+  }
+  check_search(req.search);
+  const ViewSpec& chosen = _spec(req.view);
+  const std::string answer_key = view_key_of(chosen);
+  ViewSpec spec = _scoped_spec(chosen, req.allowed_ines);
+  json start = req.start, end = req.end;
+  if (!spec.periodo_por_ano && blank(start) && blank(end)) {
+    const auto w = default_window();
+    start = w.first;
+    end = w.second;
+  }
+  const Period period = resolve_period(start, end);
+  if (!spec.periodo_por_ano) validar_janela(period);
+  const Filters filters = _normalize_filters(req.filters);
+  std::vector<std::string> wanted;
+  if (req.dimensions.is_array()) {
+    for (const auto& d : req.dimensions)
+      if (d.is_string() && spec.dimensions.contains(d.get<std::string>())) wanted.push_back(d.get<std::string>());
+  }
+  if (wanted.size() > static_cast<std::size_t>(DIMENSIONS_MAX)) throw common::InvalidValue(MUITAS_DIMENSOES);
+  if (wanted.empty()) wanted = spec.default_dimensions;
+
+  json tot, breakdowns = json::array(), table, points = json::array();
+  on_session(base, [&](Runner& cur) {
+    spec = _adapt_spec_for_connection(cur, spec);
+    const auto reach = _pse_medidas_do_alcance(answer_key, spec, req.escolas_pactuadas);
+    tot = totals(cur, spec, period, filters, req.search, reach);
+    for (const auto& d : wanted) breakdowns.push_back(breakdown(cur, spec, d, period, filters, req.search));
+    table = nominal(cur, spec, period, filters, req.search, req.page, req.page_size, req.sort, req.direction);
+    if (answer_key == "visitas") points = map_points(cur, spec, period, filters, req.search);
+    return 0;
+  });
+  json outline = json::array();
+  if (answer_key == "visitas" && !points.empty()) {
+    try {
+      outline = territorio::outline(territorio::client_ibge(base));
+    } catch (const std::exception&) {
+      outline = json::array();
+    }
+  }
+  json filters_json = json::object();
+  for (const auto& [k, v] : filters) filters_json[k] = v;
+  json out = {{"status", true},
+              {"view", answer_key},
+              {"view_label", spec.label},
+              {"unit", spec.unit},
+              {"period", {{"start", period.first}, {"end", period.second}}},
+              {"filters", filters_json},
+              {"dimensions", wanted},
+              {"totals", tot},
+              {"breakdowns", breakdowns},
+              {"table", table},
+              {"points", points},
+              {"outline", outline},
+              {"catalog", req.include_catalog ? view_catalog() : json::array()}};
+  if (spec.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
+  return out;
+}
+
+json build_detail(const std::string& base, const json& view, const json& record_id,
+                  const std::optional<std::vector<std::string>>& allowed_ines) {
+  const std::string key = view_key(view);
+  if (key == "ponto") throw common::InvalidValue(PONTO_SEM_FICHAS);
+  if (key == "resumo_producao") throw common::InvalidValue(RESUMO_SEM_FICHAS);
+  ViewSpec spec = _scoped_spec(_spec(view), allowed_ines);
+  json record = on_session(base, [&](Runner& cur) {
+    spec = _adapt_spec_for_connection(cur, spec);
+    return detail(cur, spec, record_id);
+  });
+  json out = {{"status", true}, {"view", view}, {"record", record}};
+  if (spec.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
+  return out;
+}
+
+json build_filter_options(const std::string& base, const json& view, const json& dimension, const json& start,
+                          const json& end, const json& filters, const json& term,
+                          const std::optional<std::vector<std::string>>& allowed_ines) {
+  const std::string key = view_key(view);
+  const std::string term_text = term.is_string() ? term.get<std::string>() : (term.is_null() ? "" : common::to_text(term));
+  check_search(term_text);
+  if (key == "ponto") {
+    auto h = delegated();
+    if (!h.ponto_options) throw common::UserError(RELATORIO_INDISPONIVEL);
+    return h.ponto_options(base, dimension, start, end, filters, term, allowed_ines);
+  }
+  if (key == "resumo_producao") {
+    auto h = delegated();
+    if (!h.resumo_report) throw common::UserError(RELATORIO_INDISPONIVEL);
+    ReportRequest req;
+    req.view = view;
+    req.start = start;
+    req.end = end;
+    req.filters = filters;
+    req.allowed_ines = allowed_ines;
+    req.include_catalog = false;
+    const json payload = h.resumo_report(base, req);
+    const std::string dim = dimension.is_string() ? dimension.get<std::string>() : common::to_text(dimension);
+    json options = json::array();
+    if (payload.contains("options") && payload["options"].is_object() && payload["options"].contains(dim))
+      options = payload["options"][dim];
+    if (!term_text.empty()) {
+      json kept = json::array();
+      const std::string folded = common::casefold(term_text);
+      for (const auto& o : options) {
+        const std::string label = o.contains("label") && !o["label"].is_null() ? common::to_text(o["label"]) : "";
+        if (common::casefold(label).find(folded) != std::string::npos) kept.push_back(o);
+      }
+      options = kept;
+    }
+    return {{"status", true}, {"dimension", dimension}, {"options", options}};
+  }
+  ViewSpec spec = _scoped_spec(_spec(view), allowed_ines);
+  const Period period = resolve_period(start, end);
+  const std::string dim = dimension.is_string() ? dimension.get<std::string>() : common::to_text(dimension);
+  json options = on_session(base, [&](Runner& cur) {
+    spec = _adapt_spec_for_connection(cur, spec);
+    return filter_options(cur, spec, dim, period, _normalize_filters(filters), term_text);
+  });
+  json out = {{"status", true}, {"dimension", dimension}, {"options", options}};
+  if (spec.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
+  return out;
+}
+
+worker_pool::Pool& analytics_pool() {
+  static worker_pool::Pool pool(16, "analytics");
+  return pool;
+}
+
+}  // namespace quorvel::analytics

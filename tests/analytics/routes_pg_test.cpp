@@ -1,0 +1,203 @@
+// The analytics routes through the web application: who may call them
+// (session, base, page permission, team restriction, the view that cannot
+// be narrowed to teams), the time-sheet lock held elsewhere (429), input
+// bounds and the agreed PSE schools.
+#include <gtest/gtest.h>
+
+#include "analytics/routes.hpp"
+#include "analytics/timesheet_lock.hpp"
+#include "common/text.hpp"
+#include "pec/pool.hpp"
+#include "platform/session_cookie.hpp"
+#include "support/client_tables.hpp"
+#include "support/pec_schema.hpp"
+#include "support/synthetic_analytics.hpp"
+#include "support/web_fixture.hpp"
+
+namespace an = quorvel::analytics;
+using json = nlohmann::ordered_json;
+
+namespace quorvel::testing {
+namespace {
+
+class AnalyticsRoutes : public WebDatabase {
+protected:
+  static void SetUpTestSuite() {
+    WebDatabase::SetUpTestSuite();
+    mesh_ = std::make_unique<ScopedEnv>("QUORVEL_V2_IBGE_MALHA_URL", "http://127.0.0.1:9");
+    pec_ = std::make_unique<TempDatabase>("qanarot");
+    pec_->exec(pec_reference_ddl());
+    load_small_analytics_fixture(*pec_);
+    {
+      db::SchemaMigrationScope scope;
+      create_client_core_tables("cidadea");
+    }
+    const auto p = pg_params();
+    auto get = [&](const char* k, const char* d) { return p.count(k) ? p.at(k) : std::string(d); };
+    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2, sslmode = 'disable', dbname = $3,"
+                " username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
+                {get("host", "127.0.0.1"), std::stoi(get("port", "5432")), pec_->name(), get("user", "postgres"),
+                 get("password", "")});
+    const std::string page = common::page_key(an::PAGINA);
+    equipe_ = add_user("equipe", 2, "Da Equipe", "equipe1", "admin");
+    db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)", {equipe_, cidade_a_});
+    db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES"
+                " ($1, $3, $4, TRUE), ($2, $3, $4, TRUE)",
+                {gestor_, equipe_, cidade_a_, page});
+    db::execute("INSERT INTO public.cd_usuario_equipes (id_usuario, id_cliente, nu_ine, no_equipe) VALUES"
+                " ($1, $2, '0000000011', 'Equipe Azul')",
+                {equipe_, cidade_a_});
+    register_subsystems();
+    install_ = std::make_unique<WebInstall>();
+    web::BuildOptions options;
+    options.setup_required = [] { return false; };
+    app_ = web::build_app(options);
+  }
+  static void TearDownTestSuite() {
+    app_.reset();
+    install_.reset();
+    pec::fechar_tudo();
+    pec_.reset();
+    mesh_.reset();
+    WebDatabase::TearDownTestSuite();
+  }
+  static WebClient as(const std::string& user, const std::string& senha, const std::string& alias) {
+    WebClient c(app_);
+    login(c, user, senha, alias);
+    return c;
+  }
+  static std::string token(WebClient& c) {
+    (void)c.get("/painel/users/list");
+    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
+    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
+  }
+  static json march(json body) {
+    body["start"] = "2024-03-01";
+    body["end"] = "2024-03-31";
+    body["catalog"] = false;
+    return body;
+  }
+
+  static inline std::unique_ptr<TempDatabase> pec_;
+  static inline std::unique_ptr<ScopedEnv> mesh_;
+  static inline std::unique_ptr<WebInstall> install_;
+  static inline std::shared_ptr<http::Application> app_;
+  static inline long long equipe_ = 0;
+};
+
+TEST_F(AnalyticsRoutes, AccessMatrix) {
+  WebClient visitor(app_);
+  WebClient usuario = as("usuario", "usuario1", "cidadea");
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  WebClient admin = as("admin", "segredo1", "admin");
+  WebClient equipe = as("equipe", "equipe1", "cidadea");
+  const std::string path = "/painel/inteligencia/relatorio";
+  struct Case {
+    WebClient* client;
+    json body;
+    int status;
+    json registros;  // null: no report expected
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&visitor, march({{"view", "atendimento"}}), 401, nullptr, ""},
+      {&usuario, march({{"view", "atendimento"}}), 403, nullptr, ""},
+      {&gestor, march({{"view", "atendimento"}, {"base", "cidadeb"}}), 403, nullptr, ""},
+      {&gestor, march({{"view", "atendimento"}}), 200, 4, ""},
+      {&admin, march({{"view", "atendimento"}, {"base", "cidadea"}}), 200, 4, ""},
+      {&equipe, march({{"view", "atendimento"}}), 200, 2, ""},
+      {&equipe, march({{"view", "visitas"}}), 200, 2, ""},
+      {&gestor, march({{"view", "auditoria_pec"}}), 200, 3, ""},
+      {&equipe, march({{"view", "auditoria_pec"}}), 200, 0,
+       "Esta visão não está disponível para usuários restritos a equipes."},
+      {&gestor, json{{"view", "atendimento"}, {"start", "2023-12-31"}, {"end", "2024-03-31"}}, 400, nullptr,
+       "O intervalo de pesquisa vai até 3 meses. De 31/12/2023 a 31/03/2024 são 92 dias: diminua o período e consulte "
+       "de novo."},
+      {&gestor, march({{"view", "atendimento"}, {"page", "abc"}}), 400, nullptr, ""},
+      {&gestor, march({{"view", "atendimento"}, {"search", std::string(201, 'x')}}), 400, nullptr,
+       "A busca aceita no máximo 200 caracteres."},
+  };
+  for (const auto& c : cases) {
+    const Answer a = c.client->post_json(path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump() << " " << a.body;
+    const json body = a.json_body();
+    if (!c.registros.is_null()) {
+      EXPECT_EQ(body["totals"]["values"]["registros"], c.registros) << c.body.dump();
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(body["message"], c.message) << a.body;
+    }
+  }
+  // The cross-site rule of the router.
+  EXPECT_EQ(gestor.send("POST", path, {{"content-type", "application/json"}, {"origin", "https://outro.example"}},
+                        march({{"view", "atendimento"}}).dump())
+                .status,
+            403);
+  // A body over 1 MiB.
+  EXPECT_EQ(gestor.post_json(path, json{{"search", std::string((1u << 20) + 10, 'x')}}).status, 413);
+  // Detail and options follow the same rules.
+  EXPECT_EQ(usuario.post_json("/painel/inteligencia/detalhe", json{{"view", "atendimento"}, {"id", 1}}).status, 403);
+  EXPECT_EQ(equipe.post_json("/painel/inteligencia/detalhe", json{{"view", "atendimento"}, {"id", 3}}).json_body(),
+            (json{{"status", true}, {"view", "atendimento"}, {"record", json::object()}}));
+  const json found = gestor.post_json("/painel/inteligencia/detalhe", json{{"id", 3}}).json_body();
+  EXPECT_EQ(found["record"]["id"], 3);
+  const Answer ponto = gestor.post_json("/painel/inteligencia/detalhe", json{{"view", " Ponto "}, {"id", 1}});
+  EXPECT_EQ(ponto.status, 400);
+  EXPECT_EQ(ponto.json_body()["message"], "O Relatório de ponto apresenta apenas quantidades, sem fichas individuais.");
+  const json opts = gestor.post_json("/painel/inteligencia/opcoes", json{{"view", "atendimento"}, {"dimension", "turno"},
+                                                                          {"start", "2024-03-01"}, {"end", "2024-03-31"}})
+                        .json_body();
+  EXPECT_EQ(opts["status"], true);
+  EXPECT_EQ(opts["options"].size(), 3u);
+  // A database error reaches the answer only as the fixed text.
+  const json bad = gestor.post_json("/painel/inteligencia/detalhe", json{{"view", "atendimento"}, {"id", "abc"}})
+                       .json_body();
+  EXPECT_EQ(bad, (json{{"status", false}, {"message", "Falha ao consultar o registro."}}));
+}
+
+TEST_F(AnalyticsRoutes, TimeSheetLockHeldElsewhereGives429) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  auto holder = db::connect();
+  holder->set_autocommit(true);
+  holder->exec("SELECT pg_advisory_lock($1)", {static_cast<long long>(an::_ponto_lock_key("cidadea"))});
+  const Answer busy = gestor.post_json("/painel/inteligencia/relatorio", json{{"view", " Ponto "}});
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.json_body(), (json{{"status", false}, {"message", an::PONTO_OCUPADO_MESSAGE}}));
+  holder->exec("SELECT pg_advisory_unlock($1)", {static_cast<long long>(an::_ponto_lock_key("cidadea"))});
+  // Free again: the time-sheet refusal of a search comes after the lock.
+  const Answer refused = gestor.post_json("/painel/inteligencia/relatorio", json{{"view", "ponto"}, {"search", "x"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json_body()["message"],
+            "O Relatório de ponto apresenta apenas quantidades; use os filtros do relatório.");
+  // The lock was released after that failed run.
+  EXPECT_EQ(gestor.post_json("/painel/inteligencia/relatorio", json{{"view", "ponto"}}).status, 200);
+}
+
+TEST_F(AnalyticsRoutes, AgreedSchools) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const std::string csrf = token(gestor);
+  ASSERT_FALSE(csrf.empty());
+  const json items = json::array({json{{"inep", " 26000002 "}, {"escola", "A"}}, json{{"inep", 26000002}, {"escola", "B"}},
+                                  json{{"inep", nullptr}}, "26000009"});
+  EXPECT_EQ(gestor.post_json("/painel/inteligencia/pse/escolas/salvar", json{{"escolas", items}}).status, 403);
+  const json saved =
+      gestor.post_json("/painel/inteligencia/pse/escolas/salvar", json{{"escolas", items}, {"csrf_token", csrf}})
+          .json_body();
+  EXPECT_EQ(saved, (json{{"status", true}, {"message", "Escolas pactuadas atualizadas."}, {"total", 3}}));
+  const json listed = gestor.get("/painel/inteligencia/pse/escolas").json_body();
+  EXPECT_EQ(listed["pactuadas"], 2);
+  ASSERT_EQ(listed["escolas"].size(), 3u);
+  EXPECT_EQ(listed["escolas"][1], (json{{"inep", "26000002"}, {"escola", "Escola B"}, {"pactuada", true}}));
+  const json pse = gestor.post_json("/painel/inteligencia/relatorio",
+                                    json{{"view", "pse"}, {"start", "2024-01-01"}, {"end", "2024-12-31"}})
+                       .json_body();
+  EXPECT_EQ(pse["pse_pactuadas"], (json{"26000002", "26000009"}));
+  EXPECT_EQ(pse["totals"]["values"]["escolas"], 1);
+  EXPECT_EQ(pse["totals"]["values"]["escolas_municipio"], 2);
+  EXPECT_EQ(db::fetch_one("SELECT no_estabelecimento FROM public.pse_escolas_pactuadas WHERE nu_inep = '26000002'")
+                ->at("no_estabelecimento"),
+            "A");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
