@@ -5,6 +5,7 @@
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "loads/service/status.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "routing/route_core.hpp"
@@ -59,6 +60,8 @@ void register_subsystems() {
   // Neighbour services (web::Services): each subsystem sets its entries
   // here; empty entries answer "nothing to do / nothing known".
   web::services().limpar_catalogos = [] { return sia::limpar_catalogos(); };
+  web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
+  web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
 }
 
 std::shared_ptr<http::Application> build_web_app() {
