@@ -84,7 +84,7 @@ double pct(std::vector<double> v, double p) {
 }
 
 std::vector<std::string> args(const t::TempFolder& tmp, const std::string& url, const std::string& reports) {
-  return {"--api-url", url, "--quad", "Q2.2025", "--reports", reports, "--state-file", tmp.file("s.json"),
+  return {"--api-url", url, "--quad", "Q3.2026", "--reports", reports, "--state-file", tmp.file("s.json"),
           "--lock-file", tmp.file("s.lock"), "--execution-window", "", "--daily-start-time", "", "--sleep", "0",
           "--client-sleep", "0", "--timeout", "600"};
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "db/connection.hpp"
 #include "db/schema_gate.hpp"
@@ -15,10 +16,20 @@ namespace quorvel::loads {
 
 namespace {
 
-// The operation frame: own connection, table check, one transaction.
+// The connection of this thread's record operations: opened on first use
+// and kept while it works (a run writes a record after every page), dropped
+// after a failure so the next operation opens a fresh one.
+std::unique_ptr<db::Connection>& frame_connection() {
+  thread_local std::unique_ptr<db::Connection> conn;
+  return conn;
+}
+
+// The operation frame: the thread's own connection, table check, one transaction.
 bool in_frame(const std::function<void(db::Connection&)>& work, const std::function<void(const std::string&)>& fail) {
+  auto& conn = frame_connection();
   try {
-    auto conn = db::connect();
+    if (conn && conn->closed()) conn.reset();
+    if (!conn) conn = db::connect();
     if (db::schema_changes_allowed()) {
       _ensure_quorvel_tables();
     } else {
@@ -32,10 +43,12 @@ bool in_frame(const std::function<void(db::Connection&)>& work, const std::funct
         conn->rollback();
       } catch (...) {
       }
+      conn.reset();
       throw;
     }
     return true;
   } catch (const std::exception& e) {
+    conn.reset();
     fail(e.what());
     return false;
   }
