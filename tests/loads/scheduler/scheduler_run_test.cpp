@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -43,6 +44,7 @@ struct FakeEngine {
   std::set<std::pair<std::string, std::string>> fail;
   bool token_ok = true;
   bool resumo_stuck = false;  // the production panel's sources never finish
+  std::atomic<bool> alfa_done{false};  // the summary of Alfa's cad_acomp was asked for
   std::unique_ptr<http::Server> server;
 
   FakeEngine() {
@@ -57,6 +59,7 @@ struct FakeEngine {
           if (fail.count({body.value("base", ""), report}))
             return t::json_answer({500, "{\"status\": false, \"message\": \"Erro ao processar " + report + ": falha\"}"});
           if (body.contains("action")) return t::json_answer({200, "{\"status\": true}"});
+          if (body.value("warm_dashboard_cache", false) && body.value("base", "") == "_alfa") alfa_done = true;
           if (body.value("warm_dashboard_cache", false) || body.value("force_cache_rebuild", false))
             return t::json_answer({200, "{\"status\": true}"});
           if (body.value("summary_only", false)) return t::json_answer({200, "{\"status\": true, \"count_rows\": 3, \"last_id\": 9}"});
@@ -194,6 +197,35 @@ TEST(OrvalisSchedulerRun, FailedFullLoadGivesItsProfileGenerationUp) {
   EXPECT_EQ(alfa["detalhes"]["m1_media_atendimentos"]["status"], "skipped");
   EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["status"], "pending");
   EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["phase"], "queued");
+}
+
+TEST(OrvalisSchedulerRun, WindowClosingBetweenClientsLeavesTheRestForTheNextWindow) {
+  Clients db;
+  FakeEngine engine;
+  SchedulerRun run;
+  // 02:00 in Sao Paulo until Alfa is done, then 06:30: the window 00:00-06:00 closes between the clients
+  const l::Instant night = l::from_local(2026, 3, 10, 2, 0, 0, "America/Sao_Paulo");
+  const l::Clock clock{[&] { return engine.alfa_done ? night + std::chrono::minutes(270) : night; }, "America/Sao_Paulo"};
+  auto args = run.args(engine.url(), "cad_acomp");
+  args[std::find(args.begin(), args.end(), "--execution-window") - args.begin() + 1] = "00:00-06:00";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(l::scheduler_main(args, clock), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string message = "Janela de execucao encerrada (00:00 as 06:00); 1 cliente(s) ficaram para a proxima janela.";
+  const size_t first = out.find(message);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(message, first + 1), std::string::npos) << out;  // printed twice
+  EXPECT_EQ(detail(db, "orvalis360", "_alfa")["status"], "success");
+  auto beta = detail(db, "orvalis360", "_beta");
+  EXPECT_EQ(beta["status"], "ignored");
+  EXPECT_EQ(beta["detalhes"]["cad_acomp"]["status"], "skipped");
+  auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
+  EXPECT_EQ(runs[0]["status"], "partial");
+  EXPECT_EQ(runs[0]["message"], message);
+  auto state = l::load_scheduler_state(run.state());
+  EXPECT_EQ(state["window_clients"]["_beta"]["status"], "skipped");
+  EXPECT_EQ(state["window_key"], "2026-03-10_0000-0600");  // the occurrence fixed at the start
+  EXPECT_EQ(state["last_status"], "partial");
 }
 
 TEST(OrvalisSchedulerRun, ProductionPanelLoadWithoutProgressFails) {
