@@ -1,5 +1,8 @@
 #include "entry/options.hpp"
 
+#include "config/bootstrap.hpp"
+#include "config/paths.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -417,7 +420,10 @@ std::variant<CargaOptions, OptionExit> parse_carga_options(const std::string& pr
   CargaOptions defaults;
   try {
     defaults.host = text_default({"QUORVEL_V2_CARGA_HOST", "ORVALIS_CARGA_HOST"}, "127.0.0.1");
-    defaults.port = int_default({"QUORVEL_V2_CARGA_PORT", "ORVALIS_CARGA_PORT"}, 8101);
+    // The bootstrap's default (8101 packaged, 8201 otherwise), so the web
+    // program's status probe finds the service where it looks.
+    defaults.port = int_default({"QUORVEL_V2_CARGA_PORT", "ORVALIS_CARGA_PORT"},
+                                config::packaged_app_dir() ? config::COMPILED_CARGA_PORT : config::DEFAULT_CARGA_PORT);
     defaults.log_level = log_level_default("QUORVEL_V2_CARGA_LOG_LEVEL");
   } catch (const BadDefault& bad) {
     return OptionExit{1, "", bad.message + "\n"};

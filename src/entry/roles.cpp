@@ -16,7 +16,9 @@
 #include "entry/options.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
+#include "loads/scheduler/orvalis_scheduler.hpp"
 #include "loads/service/load_service.hpp"
+#include "loads/service/worker.hpp"
 #include "messaging/runtime/worker.hpp"
 #include "platform/ascii.hpp"
 #include "setup/setup_code.hpp"
@@ -83,6 +85,8 @@ const std::map<std::string, std::string>& service_names() {
       {"quorvel_web", ROLE_WEB},
       {"quorvel-carga", ROLE_CARGA},
       {"quorvel-whatsapp", ROLE_WHATSAPP},
+      {"quorvel-carga-scheduler", ROLE_CARGA_SCHEDULER},
+      {"quorvel-orvalis-scheduler", ROLE_ORVALIS_SCHEDULER},
   };
   return names;
 }
@@ -154,6 +158,8 @@ Services default_services() {
                      ").\n");
   };
   s.carga = [](const http::ServeOptions& options) { return loads::main_carga(options); };
+  s.carga_scheduler = [] { return loads::worker_main(); };
+  s.orvalis_scheduler = [](int argc, char** argv) { return loads::orvalis_scheduler_program(argc, argv); };
   return s;
 }
 
@@ -211,6 +217,12 @@ int whatsapp_main(const Services& services) {
   return services.whatsapp();
 }
 
+int carga_scheduler_main(const Services& services) {
+  prepare_paths();
+  const int status = services.carga_scheduler ? services.carga_scheduler() : 1;
+  return status;
+}
+
 int run_main(int argc, char** argv, const Services& services) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
   std::vector<std::string> args;
@@ -225,6 +237,11 @@ int run_main(int argc, char** argv, const Services& services) {
     const std::string prog = fs::path(program.empty() ? config::command_line_program() : program).filename().string();
     if (role == ROLE_WEB) return web_main(prog, args, services);
     if (role == ROLE_CARGA) return carga_main(prog, args, services);
+    if (role == ROLE_CARGA_SCHEDULER) return carga_scheduler_main(services);
+    if (role == ROLE_ORVALIS_SCHEDULER) {
+      prepare_paths();
+      return services.orvalis_scheduler ? services.orvalis_scheduler(argc, argv) : 1;
+    }
     return whatsapp_main(services);
   } catch (const std::exception& e) {
     emit(stderr, std::string(e.what()) + "\n");

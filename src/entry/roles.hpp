@@ -21,6 +21,10 @@ namespace quorvel::entry {
 inline constexpr const char* ROLE_WEB = "quorvel-web";
 inline constexpr const char* ROLE_CARGA = "quorvel-carga";
 inline constexpr const char* ROLE_WHATSAPP = "quorvel-whatsapp";
+// The load worker (started by the load service) and the indicator load
+// scheduler (started by the worker), the same executable under their names.
+inline constexpr const char* ROLE_CARGA_SCHEDULER = "quorvel-carga-scheduler";
+inline constexpr const char* ROLE_ORVALIS_SCHEDULER = "quorvel-orvalis-scheduler";
 
 // File name stem (lower case, without the last extension) -> role.
 const std::map<std::string, std::string>& service_names();
@@ -66,6 +70,10 @@ struct Services {
   std::function<int(const http::ServeOptions&)> carga;
   // The messaging worker (default: messaging::main).
   std::function<int()> whatsapp;
+  // The load worker (loads::worker_main) and the indicator load scheduler
+  // (loads::orvalis_scheduler_program with the whole command line).
+  std::function<int()> carga_scheduler;
+  std::function<int(int, char**)> orvalis_scheduler;
   // The one-shot schema preparation of --migrate-only.
   std::function<int()> migrate_only;
   // Before the web server starts: while the installation must be set up,
@@ -84,6 +92,8 @@ void apply_http_limits(http::ServeOptions& serve);
 int web_main(const std::string& prog, const std::vector<std::string>& args, const Services& services);
 int carga_main(const std::string& prog, const std::vector<std::string>& args, const Services& services);
 int whatsapp_main(const Services& services);
+// The load worker's program: paths and bootstrap (no setup wait), then the worker.
+int carga_scheduler_main(const Services& services);
 
 // The whole start: role, preflight, the role's run. Returns the exit status.
 int run_main(int argc, char** argv, const Services& services);

@@ -7,6 +7,7 @@
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "loads/service/status.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "routing/route_core.hpp"
@@ -64,6 +65,8 @@ void register_subsystems() {
   // here; empty entries answer "nothing to do / nothing known".
   web::services().limpar_catalogos = [] { return sia::limpar_catalogos(); };
   web::set_inteligencia_view_count([] { return analytics::VIEW_SPECS().items.size(); });
+  web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
+  web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
 }
 
 std::shared_ptr<http::Application> build_web_app() {

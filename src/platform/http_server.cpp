@@ -997,13 +997,21 @@ void set_log_level(const std::string& name) {
   spdlog::set_level(level);
 }
 
-// Waits for SIGINT or SIGTERM without blocking them for the rest of the process.
-void wait_for_stop_signal() {
-  asio::io_context ioc;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([](error_code, int signo) { spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo); });
-  ioc.run();
-}
+// SIGINT and SIGTERM taken over before the server starts (a signal that
+// comes while it starts is kept), waited for once it serves, without
+// blocking them for the rest of the process.
+class StopSignal {
+public:
+  StopSignal() : signals_(ioc_, SIGINT, SIGTERM) {}
+  void wait() {
+    signals_.async_wait([](error_code, int signo) { spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo); });
+    ioc_.run();
+  }
+
+private:
+  asio::io_context ioc_;
+  asio::signal_set signals_;
+};
 
 int serve_here(const ServeOptions& options, const AppFactory& factory, int listening_fd) {
   std::shared_ptr<Application> app;
@@ -1017,6 +1025,7 @@ int serve_here(const ServeOptions& options, const AppFactory& factory, int liste
     std::cerr << "Falha ao montar a aplicacao: nenhuma aplicacao" << std::endl;
     return 1;
   }
+  StopSignal stop_signal;
   Server server(app, options);
   try {
     if (listening_fd >= 0) {
@@ -1029,7 +1038,7 @@ int serve_here(const ServeOptions& options, const AppFactory& factory, int liste
     return 1;
   }
   spdlog::info("Servidor HTTP em http://{}:{} (pid {})", options.host, server.port(), ::getpid());
-  wait_for_stop_signal();
+  stop_signal.wait();
   server.stop();
   return 0;
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kCloseRuns =
     "UPDATE public.carga_quorvel_execucoes AS e "
     "SET status = 'error', finished_at = NOW(), message = $1, updated_at = NOW() "
-    "WHERE e.status IN ('running', 'pending')";
+    "WHERE (e.status IN ('running', 'pending')";
 
 constexpr const char* kOpenClientOfRun =
     " OR EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS c "
@@ -35,6 +35,10 @@ constexpr const char* kCloseClients =
     "    FROM jsonb_each(c.detalhes::jsonb) AS d), '{}'::jsonb) "
     "END "
     "WHERE c.status IN ('running', 'pending')";
+
+constexpr const char* kNotOfKeptRun =
+    " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes AS k "
+    "WHERE k.id_execucao = c.id_execucao AND k.pid IS NOT DISTINCT FROM $3::integer AND $3::integer IS NOT NULL)";
 
 constexpr const char* kClosePbfControls =
     "UPDATE public.pbf_saude_controle "
@@ -59,7 +63,7 @@ bool _table_exists(db::Cursor& cur, const std::string& table) {
 
 }  // namespace
 
-nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
+nlohmann::ordered_json finalize_interrupted_quorvel_runs(std::optional<long long> keep_pid) {
   nlohmann::ordered_json result = {
       {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
   // One transaction on a connection of its own: everything is closed or nothing.
@@ -73,11 +77,14 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
     // Runs first: once their client rows are closed, a run marked final while
     // one of its clients was still open could no longer be found.
     if (runs) {
-      cur.execute(std::string(kCloseRuns) + (clients ? kOpenClientOfRun : ""), {message});
+      // (status open OR an open client) AND not a run of the kept process
+      cur.execute(std::string(kCloseRuns) + (clients ? kOpenClientOfRun : "") +
+                      ") AND (e.pid IS DISTINCT FROM $2::integer OR $2::integer IS NULL)",
+                  {message, db::Param(keep_pid)});
       result["executions"] = changed(cur);
     }
     if (clients) {
-      cur.execute(kCloseClients, {message, message});
+      cur.execute(std::string(kCloseClients) + (runs ? kNotOfKeptRun : ""), {message, message, db::Param(keep_pid)});
       result["clients"] = changed(cur);
     }
     if (pbf) {

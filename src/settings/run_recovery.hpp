@@ -2,6 +2,7 @@
 // open ("running" or "pending"), as failed, in one transaction.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,8 @@ inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida 
 // update-control record on a dedicated connection and returns
 // {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}.
 // Either everything is closed or nothing (database errors are thrown).
-nlohmann::ordered_json finalize_interrupted_quorvel_runs();
+// Runs opened by the process `keep_pid` (a live load service whose queued
+// manual loads are still to come) and their client rows are left alone.
+nlohmann::ordered_json finalize_interrupted_quorvel_runs(std::optional<long long> keep_pid = std::nullopt);
 
 }  // namespace quorvel::settings

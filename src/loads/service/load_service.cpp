@@ -1,5 +1,6 @@
 #include "loads/service/load_service.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -9,8 +10,12 @@
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/carga_token.hpp"
+#include "loads/scheduler/console.hpp"
+#include "loads/service/manual_queue.hpp"
+#include "loads/service/status.hpp"
 #include "platform/ascii.hpp"
 #include "platform/http_router.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::loads {
 
@@ -49,10 +54,7 @@ bool is_loopback_address(const std::string& address) {
 
 }  // namespace detail
 
-std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host) {
-  // The manual PBF, production and active-allocation load routes and the
-  // load worker join this application as their modules land; until then
-  // the engine's health reports that the worker status is unknown.
+std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host, int port, bool supervise_worker) {
   indicators::EngineOptions options;
   try {
     options.db_vars = config::load_db_config();
@@ -64,8 +66,29 @@ std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host)
   }
   options.handler = indicators::orvalis360;
   options.cors = false;
+  options.carga_scheduler_status = [] { return carga_scheduler_status(); };
   std::shared_ptr<http::Application> app(indicators::build_engine_app("scheduler", std::move(options)));
+  add_manual_routes(*app);
   app->use_outermost(access_guard(!detail::is_loopback_address(bind_host)));
+  if (supervise_worker) {
+    const CargaEndpoint endpoint = carga_endpoint_for(bind_host, port);
+    app->on_startup([endpoint] {
+      json record;
+      try {
+        record = start_carga_scheduler_services(endpoint);
+        say("Agendador automatico de cargas: " + quorvel::json::dumps(record));
+      } catch (const std::exception& e) {
+        record = json{{"running", false}, {"owned", false}, {"pid", nullptr}, {"message", e.what()}};
+        say(std::string("Falha ao iniciar agendador automatico de cargas: ") + e.what());
+      }
+    });
+    app->on_shutdown([] {
+      shutdown_manual_pools();
+      stop_carga_scheduler_services();
+    });
+  } else {
+    app->on_shutdown([] { shutdown_manual_pools(); });
+  }
   return app;
 }
 
@@ -73,7 +96,8 @@ int main_carga(const http::ServeOptions& options) {
   http::ServeOptions one = options;
   one.workers = 1;  // the load service always runs in a single process
   const std::string host = options.host;
-  return http::serve(one, [host] { return build_carga_app(host); });
+  const int port = options.port;
+  return http::serve(one, [host, port] { return build_carga_app(host, port, true); });
 }
 
 }  // namespace quorvel::loads

@@ -17,8 +17,12 @@ namespace quorvel::loads {
 // the exit status.
 int main_carga(const http::ServeOptions& options);
 
-// The load service's application for the address it is bound to.
-std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host = "127.0.0.1");
+// The load service's application for the address it is bound to. With
+// `supervise_worker` its start launches the load worker (which posts to
+// this address) and its stop ends the worker's process group; the manual
+// pools stop taking jobs at its stop either way.
+std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host = "127.0.0.1", int port = 8201,
+                                                   bool supervise_worker = false);
 
 inline constexpr const char* CARGA_ACCESS_DENIED = "Acesso negado ao servico de cargas.";
 

@@ -1,0 +1,585 @@
+#include "loads/service/manual_queue.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "common/user_error.hpp"
+#include "config/paths.hpp"
+#include "db/connection.hpp"
+#include "db/identifiers.hpp"
+#include "db/schema_gate.hpp"
+#include "loads/scheduler/console.hpp"
+#include "loads/scheduler/locks.hpp"
+#include "loads/service/worker.hpp"
+#include "loads/tracking/runs.hpp"
+#include "pec/client_settings.hpp"
+#include "platform/json.hpp"
+#include "settings/periods.hpp"
+#include "teams/active_professionals.hpp"
+
+namespace quorvel::loads {
+
+namespace {
+
+// One worker thread, a bounded queue, and a shutdown that does not wait
+// for the running job.
+class ManualPool {
+public:
+  explicit ManualPool(std::string name) : name_(std::move(name)) {}
+  // False when the queue is full or the pool is stopping.
+  bool submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_ || queue_.size() >= MANUAL_QUEUE_LIMIT) return false;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    queue_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+  void shutdown() {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_ = true;
+    queue_.clear();
+    cv_.notify_all();
+  }
+  void reopen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_ = false;
+  }
+  size_t queued() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return queue_.size();
+  }
+
+private:
+  void loop() {
+    const std::string thread_name = name_.substr(0, 15);
+    pthread_setname_np(pthread_self(), thread_name.c_str());
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        cv_.wait(guard, [&] { return !queue_.empty() || stopped_; });
+        if (queue_.empty()) {
+          if (stopped_) {
+            started_ = false;
+            return;
+          }
+          continue;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+      }
+    }
+  }
+  std::string name_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+ManualPool& pbf_pool() {
+  static ManualPool* p = new ManualPool("v2-pbf-manual");
+  return *p;
+}
+ManualPool& lotacoes_pool() {
+  static ManualPool* p = new ManualPool("v2-lotacoes-manual");
+  return *p;
+}
+ManualPool& producao_pool() {
+  static ManualPool* p = new ManualPool("v2-producao-manual");
+  return *p;
+}
+
+std::string text_of(const json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+bool false_like(const json& v) { return !quorvel::json::truthy(v); }
+
+std::optional<long long> int_of(const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+  if (v.is_string()) {
+    const std::string t = trim(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    try {
+      size_t used = 0;
+      const long long n = std::stoll(t, &used);
+      if (used == t.size()) return n;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+http::Response answer(const json& body, int status = 200) { return http::Response::json(body, status); }
+http::Response refusal(const std::string& message, int status) {
+  return answer(json{{"status", false}, {"message", message}}, status);
+}
+
+int local_year() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_year + 1900;
+}
+
+std::string local_date_iso() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+json body_of(http::Request& request) {
+  json body;
+  try {
+    body = json::parse(request.body);
+  } catch (const std::exception& e) {
+    throw common::InvalidValue(std::string("JSON invalido: ") + e.what());
+  }
+  if (!body.is_object()) throw std::runtime_error("o corpo da requisicao nao e um objeto JSON");
+  return body;
+}
+
+bool clear_previous(const json& body) {
+  auto it = body.find("clear_previous_quorvel_log");
+  return it == body.end() || quorvel::json::truthy(*it);
+}
+
+ManualClient client_of_row(const db::Row& row, const std::string& suffix) {
+  ManualClient c;
+  if (auto id = int_of(row.value("id_cliente", json(nullptr)))) c.id_cliente = *id;
+  const std::string stored = trim(text_of(row.value("base", json(nullptr))));
+  c.base = db::safe_base_suffix(stored.empty() ? suffix : stored);
+  c.nome = text_of(row.value("nome", json(nullptr)));
+  if (c.nome.empty()) c.nome = c.base;
+  if (auto p = int_of(row.value("populacao_ibge", json(nullptr)))) c.populacao = *p;
+  for (char ch : text_of(row.value("co_ibge", json(nullptr))))
+    if (std::isdigit(static_cast<unsigned char>(ch))) c.co_ibge.push_back(ch);
+  c.ativo = quorvel::json::truthy(row.value("ativo", json(nullptr)));
+  return c;
+}
+
+}  // namespace
+
+namespace {
+
+// The active-allocation load of one client: the client's cache of
+// professionals with an active allocation, refreshed from its PEC.
+std::optional<bool> run_profissionais_manual(long long run_id, const ManualClient& client) {
+  bool active = false;
+  try {
+    active = pec::active_esus_bases({client.base}).count(client.base) > 0;
+  } catch (...) {
+  }
+  if (!active) return std::nullopt;
+  const std::string task = "lotacoes_ativas";
+  try {
+    quorvel_client_start(run_id, task, client.base, client.nome, "Atualizando lotações ativas.");
+    quorvel_client_report(run_id, task, client.base, client.nome, task, "running", "Consultando profissionais no PEC.");
+    const long long n = teams::atualizar(json(client.base));
+    const std::string msg = std::to_string(n) + " profissional(is) com lotação ativa atualizado(s).";
+    quorvel_client_report(run_id, task, client.base, client.nome, task, "success", msg);
+    quorvel_client_finish(run_id, task, client.base, client.nome, "success", msg);
+    return true;
+  } catch (const std::exception& e) {
+    quorvel_client_report(run_id, task, client.base, client.nome, task, "error", e.what());
+    quorvel_client_finish(run_id, task, client.base, client.nome, "error", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+ManualJobs& manual_jobs() {
+  static ManualJobs jobs = [] {
+    ManualJobs j;
+    j.profissionais = run_profissionais_manual;
+    return j;
+  }();
+  return jobs;
+}
+
+long long pbf_limit(const json& value) {
+  const json v = false_like(value) ? json(50000) : value;
+  auto n = int_of(v);
+  if (!n || *n <= 0) return 10000;
+  return std::min(*n, 50000LL);
+}
+
+long long producao_limit(const json& value) {
+  const json v = false_like(value) ? json(5000) : value;
+  auto n = int_of(v);
+  if (!n) return 5000;
+  return std::max(100LL, std::min(*n, 50000LL));
+}
+
+long long producao_year(const json& value) {
+  if (false_like(value)) return local_year();
+  auto n = int_of(value);
+  return n && *n != 0 ? *n : local_year();
+}
+
+ManualClient manual_client_info(const std::string& base) {
+  const std::string suffix = db::safe_base_suffix(text_of(json(base)));
+  const size_t a = suffix.find_first_not_of('_');
+  const std::string key = a == std::string::npos ? "" : suffix.substr(a);
+  auto conn = db::connect();
+  auto r = conn->exec(
+      "SELECT id_cliente, base, nome, populacao_ibge, co_ibge, ativo FROM public.cd_clientes "
+      "WHERE base = $1 OR base = $2 ORDER BY (base = $1) DESC LIMIT 1",
+      {key, suffix});
+  conn->rollback();
+  if (r.rows.empty()) throw common::InvalidValue("Cliente nao encontrado em public.cd_clientes.");
+  return client_of_row(r.rows[0], suffix);
+}
+
+std::optional<std::string> validate_manual_client(const ManualClient& client, bool require_pbf, bool esus_prechecked) {
+  if (!client.ativo) return "Cliente inativo em cd_clientes.";
+  if (require_pbf && client.co_ibge.empty()) return "IBGE do cliente nao configurado.";
+  if (!esus_prechecked) {
+    bool active = false;
+    try {
+      active = pec::active_esus_bases({client.base}).count(client.base) > 0;
+    } catch (...) {
+      active = false;
+    }
+    if (!active) return "Conexão e-SUS APS inativa.";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_for_task(bool require_pbf) {
+  auto conn = db::connect();
+  auto r = conn->exec(
+      "SELECT id_cliente, base, nome, populacao_ibge, co_ibge, ativo, alias FROM public.cd_clientes "
+      "WHERE ativo IS TRUE AND COALESCE(btrim(alias), '') <> 'admin' AND COALESCE(btrim(base), '') <> 'admin' "
+      "AND COALESCE(id_cliente, 0) <> 1 ORDER BY nome");
+  conn->rollback();
+  std::vector<std::string> bases;
+  for (const auto& row : r.rows) bases.push_back(trim(text_of(row.value("base", json(nullptr)))));
+  const auto active = pec::active_esus_bases(bases);
+  std::vector<ManualClient> clients;
+  std::vector<std::string> skipped;
+  for (const auto& row : r.rows) {
+    const std::string base = trim(text_of(row.value("base", json(nullptr))));
+    if (base.empty()) continue;
+    std::string suffix;
+    try {
+      suffix = db::safe_base_suffix(base);
+    } catch (...) {
+      continue;
+    }
+    if (!active.count(suffix)) continue;
+    try {
+      ManualClient c = client_of_row(row, suffix);
+      if (auto why = validate_manual_client(c, require_pbf, true)) {
+        skipped.push_back((c.nome.empty() ? base : c.nome) + ": " + *why);
+      } else {
+        clients.push_back(c);
+      }
+    } catch (const std::exception& e) {
+      skipped.push_back(base + ": " + e.what());
+    }
+  }
+  return {clients, skipped};
+}
+
+}  // namespace
+
+long long manual_start_execution(const std::string& task, const std::string& periodo, bool clear_previous_log,
+                                 const std::string& clear_previous_base) {
+  db::require_current_schema();
+  auto conn = db::connect();
+  if (clear_previous_log) {
+    if (!clear_previous_base.empty()) {
+      conn->exec(
+          "DELETE FROM public.carga_quorvel_clientes c USING public.carga_quorvel_execucoes e "
+          "WHERE c.id_execucao = e.id_execucao AND e.tarefa = $1 AND e.status <> 'running' "
+          "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($2, '_')",
+          {task, clear_previous_base});
+      conn->exec(
+          "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
+          "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)",
+          {task});
+    } else {
+      conn->exec(
+          "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
+          "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao "
+          "AND c.status IN ('running', 'pending'))",
+          {task});
+    }
+  }
+  const std::string message = clear_previous_base.empty() ? "Disparo iniciado para todos os clientes"
+                                                          : "Disparo manual iniciado para o cliente " + clear_previous_base;
+  auto r = conn->exec(
+      "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, pid, message) "
+      "VALUES ($1, $2, 'running', now(), now(), $3, $4) RETURNING id_execucao",
+      {task, periodo, static_cast<long long>(::getpid()), message});
+  conn->commit();
+  return r.rows.empty() ? 0 : r.rows[0]["id_execucao"].get<long long>();
+}
+
+void manual_finish_execution(long long run_id, const std::string& status, const std::string& message) {
+  if (run_id == 0) return;
+  auto conn = db::connect();
+  conn->exec(
+      "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), updated_at = now() "
+      "WHERE id_execucao = $1",
+      {run_id, status, message});
+  conn->commit();
+}
+
+bool run_with_execution_lock(long long run_id, const std::function<void()>& job) {
+  const double wait = static_cast<double>(std::max(0LL, env_int("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", 3600)));
+  LockHandle lock;
+  try {
+    lock = acquire_carga_execution_lock(config::paths().base_dir, wait);
+  } catch (const SchedulerAlreadyRunning&) {
+    try {
+      manual_finish_execution(run_id, "error", MANUAL_LOCK_GAVE_UP);
+    } catch (...) {
+    }
+    return false;
+  }
+  job();
+  return true;
+}
+
+namespace {
+
+const char* kTaskPbf = "pbf_saude";
+const char* kTaskProducao = "producao";
+const char* kTaskLotacoes = "lotacoes_ativas";
+
+// A job queued after its run was opened; a full queue closes the run.
+bool queue_or_close(ManualPool& pool, long long run_id, std::function<void()> job) {
+  if (pool.submit([run_id, job = std::move(job)] {
+        run_with_execution_lock(run_id, job);
+      }))
+    return true;
+  manual_finish_execution(run_id, "error", MANUAL_QUEUE_FULL);
+  return false;
+}
+
+void run_job_guarded(long long run_id, const std::string& task, const ManualClient& client,
+                     const std::function<std::optional<bool>()>& job) {
+  try {
+    if (!job()) {
+      quorvel_client_finish(run_id, task, client.base, client.nome, "skipped", "Nenhum cliente elegivel para carga.");
+    }
+  } catch (const std::exception& e) {
+    quorvel_client_report(run_id, task, client.base, client.nome, task, "error", e.what());
+    quorvel_client_finish(run_id, task, client.base, client.nome, "error", e.what());
+    try {
+      manual_finish_execution(run_id, "error", e.what());
+    } catch (...) {
+    }
+  }
+}
+
+template <class F>
+http::Response guarded(const std::string& prefix, F&& work) {
+  try {
+    return work();
+  } catch (const std::invalid_argument& e) {
+    return refusal(e.what(), 400);
+  } catch (const std::exception& e) {
+    return refusal(prefix + e.what(), 500);
+  }
+}
+
+http::Response queue_pbf_manual(http::Request& request) {
+  return guarded("Erro ao enfileirar PBF: ", [&]() -> http::Response {
+    const json body = body_of(request);
+    const std::string base = false_like(body.value("base", json(nullptr))) ? "" : trim(text_of(body["base"]));
+    const std::string vigencia = settings::valid_vigencia(settings::AnyValue(body.value("vigencia", json(nullptr))));
+    if (vigencia.empty()) return refusal("Vigência inválida para PBF.", 400);
+    const long long limit = pbf_limit(body.value("limit", json(nullptr)));
+    const ManualClient client = manual_client_info(base);
+    if (auto why = validate_manual_client(client, true)) return refusal(*why, 409);
+    const long long run_id = manual_start_execution(kTaskPbf, vigencia, clear_previous(body), client.base);
+    if (run_id == 0) return refusal("Não foi possível registrar a execução PBF.", 500);
+    if (!queue_or_close(pbf_pool(), run_id, [run_id, client, vigencia, limit] {
+          run_job_guarded(run_id, kTaskPbf, client, [&]() -> std::optional<bool> {
+            if (!manual_jobs().pbf) throw std::runtime_error("Carga PBF indisponivel nesta versao.");
+            return manual_jobs().pbf(run_id, client, vigencia, limit);
+          });
+        }))
+      return refusal(MANUAL_QUEUE_FULL, 409);
+    return answer(json{{"status", true}, {"message", "Carga PBF enfileirada no serviço dedicado."},
+                       {"id_execucao", run_id}, {"task", kTaskPbf}, {"base", client.base}, {"vigencia", vigencia}});
+  });
+}
+
+http::Response queue_producao_manual(http::Request& request) {
+  return guarded("Erro ao enfileirar produção: ", [&]() -> http::Response {
+    const json body = body_of(request);
+    const std::string base = false_like(body.value("base", json(nullptr))) ? "" : trim(text_of(body["base"]));
+    const long long year = producao_year(body.value("year", json(nullptr)));
+    const long long limit = producao_limit(body.value("limit", json(nullptr)));
+    const ManualClient client = manual_client_info(base);
+    if (auto why = validate_manual_client(client)) return refusal(*why, 409);
+    const long long run_id = manual_start_execution(kTaskProducao, std::to_string(year), clear_previous(body), client.base);
+    if (run_id == 0) return refusal("Não foi possível registrar a execução de produção.", 500);
+    if (!queue_or_close(producao_pool(), run_id, [run_id, client, year, limit] {
+          run_job_guarded(run_id, kTaskProducao, client, [&]() -> std::optional<bool> {
+            if (!manual_jobs().producao) throw std::runtime_error("Carga de produção indisponivel nesta versao.");
+            return manual_jobs().producao(run_id, client, year, limit);
+          });
+        }))
+      return refusal(MANUAL_QUEUE_FULL, 409);
+    return answer(json{{"status", true}, {"message", "Carga de produção enfileirada no serviço dedicado."},
+                       {"id_execucao", run_id}, {"task", kTaskProducao}, {"base", client.base}, {"year", year}});
+  });
+}
+
+void run_lotacoes_manual_group(long long run_id, const std::vector<ManualClient>& clients) {
+  int ok = 0, failed = 0, ignored = 0;
+  try {
+    for (const auto& c : clients) {
+      std::optional<bool> outcome;
+      try {
+        if (!manual_jobs().profissionais) throw std::runtime_error("Carga de lotações ativas indisponivel nesta versao.");
+        outcome = manual_jobs().profissionais(run_id, c);
+      } catch (const std::exception& e) {
+        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", e.what());
+        quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", e.what());
+        outcome = false;
+      }
+      if (outcome && *outcome) {
+        ++ok;
+      } else if (outcome) {
+        ++failed;
+      } else {
+        ++ignored;
+        const std::string msg = "Cliente indisponível para a carga de lotações ativas.";
+        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "ignored", msg);
+        quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "ignored", msg);
+      }
+    }
+  } catch (const std::exception& e) {
+    manual_finish_execution(run_id, "error", std::string("Falha ao processar lotações ativas: ") + e.what());
+    return;
+  }
+  const std::string status = ok > 0 && failed > 0 ? "partial" : failed > 0 ? "error" : ok > 0 ? "success" : "skipped";
+  manual_finish_execution(run_id, status,
+                          "Lotações ativas: " + std::to_string(ok) + " sucesso(s), " + std::to_string(failed) +
+                              " falha(s) e " + std::to_string(ignored) + " ignorado(s).");
+}
+
+http::Response queue_lotacoes_ativas_manual(http::Request& request) {
+  return guarded("Erro ao enfileirar lotações ativas: ", [&]() -> http::Response {
+    const json body = body_of(request);
+    const std::string raw = false_like(body.value("base", json(nullptr))) ? "" : trim(text_of(body["base"]));
+    std::string lowered = raw;
+    for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool all = lowered == "todos" || lowered == "all";
+    std::vector<ManualClient> clients;
+    std::vector<std::string> skipped;
+    if (all) {
+      std::tie(clients, skipped) = manual_clients_for_task(false);
+    } else {
+      const ManualClient client = manual_client_info(raw);
+      if (auto why = validate_manual_client(client)) return refusal(*why, 409);
+      clients.push_back(client);
+    }
+    if (clients.empty()) {
+      std::string msg = "Nenhum cliente apto para disparo manual de lotações ativas.";
+      if (!skipped.empty()) {
+        msg += " ";
+        for (size_t i = 0; i < skipped.size() && i < 3; ++i) msg += (i ? " | " : "") + skipped[i];
+      }
+      return answer(json{{"status", false}, {"message", msg}, {"skipped", skipped}}, 409);
+    }
+    const long long run_id =
+        manual_start_execution(kTaskLotacoes, local_date_iso(), clear_previous(body), all ? "" : clients[0].base);
+    if (run_id == 0) return refusal("Não foi possível registrar a execução de lotações ativas.", 500);
+    try {
+      for (const auto& c : clients) {
+        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "pending",
+                              "Aguardando na fila de lotações ativas.");
+      }
+      if (!lotacoes_pool().submit([run_id, clients] {
+            run_with_execution_lock(run_id, [&] { run_lotacoes_manual_group(run_id, clients); });
+          }))
+        throw std::runtime_error(MANUAL_QUEUE_FULL);
+    } catch (const std::exception& e) {
+      const std::string t = e.what();
+      for (const auto& c : clients) {
+        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", t);
+        quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", t);
+      }
+      manual_finish_execution(run_id, "error", "Falha ao enfileirar lotações ativas: " + t);
+      if (t == MANUAL_QUEUE_FULL) return refusal(MANUAL_QUEUE_FULL, 409);
+      throw;
+    }
+    json started = json::array();
+    for (const auto& c : clients) started.push_back(json{{"base", c.base}, {"nome", c.nome}, {"id_execucao", run_id}});
+    return answer(json{{"status", true},
+                       {"message", "Carga de lotações ativas enfileirada para " + std::to_string(clients.size()) +
+                                       " cliente(s)."},
+                       {"id_execucao", run_id},
+                       {"task", kTaskLotacoes},
+                       {"base", all ? "Todos" : clients[0].base},
+                       {"started", started},
+                       {"skipped", skipped}});
+  });
+}
+
+}  // namespace
+
+void add_manual_routes(http::Application& app) {
+  pbf_pool().reopen();
+  lotacoes_pool().reopen();
+  producao_pool().reopen();
+  auto route = [](const char* path, http::Handler handler) {
+    http::Route r;
+    r.methods = {"POST"};
+    r.pattern = path;
+    r.handler = std::move(handler);
+    return r;
+  };
+  app.router().insert_before_catch_all(route("/quorvel/pbf-manual", queue_pbf_manual));
+  app.router().insert_before_catch_all(route("/quorvel/lotacoes-ativas-manual", queue_lotacoes_ativas_manual));
+  app.router().insert_before_catch_all(route("/quorvel/producao-manual", queue_producao_manual));
+}
+
+size_t manual_queue_size(const std::string& task) {
+  if (task == kTaskPbf) return pbf_pool().queued();
+  if (task == kTaskProducao) return producao_pool().queued();
+  return lotacoes_pool().queued();
+}
+
+void shutdown_manual_pools() {
+  pbf_pool().shutdown();
+  lotacoes_pool().shutdown();
+  producao_pool().shutdown();
+}
+
+}  // namespace quorvel::loads

@@ -1,0 +1,47 @@
+// The state of the load service and of the load worker, and the start and
+// stop of the worker by the load service. The web program only observes: it
+// probes the service's /health and tests the worker's lock file. "Running"
+// means the worker's lock is held (an OFD lock test), never only that a pid
+// written in the file exists.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::loads {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr long long WORKER_LOG_ROTATE_BYTES = 20LL * 1024 * 1024;
+
+struct CargaEndpoint {
+  std::string host;
+  int port = 0;
+  std::string health_url;
+};
+// QUORVEL_V2_CARGA_HOST / ORVALIS_CARGA_HOST and QUORVEL_V2_CARGA_PORT /
+// ORVALIS_CARGA_PORT (8101 packaged, 8201 otherwise); a port that is not a
+// number throws std::invalid_argument.
+CargaEndpoint carga_endpoint_from_env();
+// The endpoint of a bound address (0.0.0.0 -> 127.0.0.1, :: -> ::1).
+CargaEndpoint carga_endpoint_for(const std::string& bind_host, int port);
+const CargaEndpoint& carga_endpoint();  // computed once per process
+
+std::string scheduler_worker_lock_path();
+std::string scheduler_log_path();
+
+// Probes the load service's /health (1.5 s); never throws.
+json orvalis_carga_status();
+json carga_scheduler_status();
+// Starts the worker as this process's child (own process group, parent-death
+// signal) unless the switch is off or a worker already runs; the child posts
+// to `service` (the address this service is bound to). Throws when the start fails.
+json start_carga_scheduler_services(const CargaEndpoint& service);
+// Ends the child's whole group (terminate, 8 s, kill, 5 s) when this process started it.
+void stop_carga_scheduler_services();
+
+// The log is renamed to "<log>.1" when it passed `limit` bytes.
+void rotate_log(const std::string& path, long long limit = WORKER_LOG_ROTATE_BYTES);
+
+}  // namespace quorvel::loads

@@ -1,0 +1,76 @@
+// The load worker (program quorvel-carga-scheduler): the one long-running
+// process that gives the automatic loads their turn. It holds its
+// single-instance lock for its whole life, closes the loads a restart left
+// open, then every poll interval runs the runners one after the other as
+// child programs (each in its own process group, with a time limit) and the
+// in-process active-allocation pass.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loads/service/process.hpp"
+
+namespace quorvel::loads {
+
+// --- environment readers --------------------------------------------------------
+// Off exactly for "0", "false", "no", "n", "nao", "off" (trimmed, lower case).
+bool env_enabled(const std::string& name, const std::string& fallback = "1");
+long long env_int(const std::string& name, long long fallback);
+double env_float(const std::string& name, double fallback);
+std::vector<std::string> env_bases(const std::string& name);
+// BASE_DIR/runtime/scheduler/<filename> (the folder is created).
+std::string runtime_path(const std::string& filename);
+// The value of `name` when set, else runtime_path(filename) (computed either way).
+std::string runtime_file_setting(const std::string& name, const std::string& filename);
+
+// --- runner command lines -------------------------------------------------------
+// The URL the runners post to: the load service's effective address handed
+// to the worker in ORVALIS_CARGA_API_URL (default loopback 8201).
+std::string carga_api_url();
+std::vector<std::string> saude_fiscal_command();
+std::vector<std::string> pbf_command();
+std::vector<std::string> producao_command();
+// The environment every child gets (both load-service URL names set).
+Environment worker_child_environment();
+
+// --- recovery ---------------------------------------------------------------------
+// Closes "running" runner state files (indicator, PBF, active allocations,
+// production); returns how many were rewritten.
+int finalize_interrupted_scheduler_states();
+// One pass under the global load lock: true when it ran (false: busy or failed,
+// its line printed).
+bool recovery_pass(int retry_seconds);
+// Repeats passes every `retry_seconds` until one ran.
+void recover_interrupted_loads_before_start(int retry_seconds);
+
+// --- the worker -------------------------------------------------------------------
+struct LotacoesPass {
+  std::vector<std::string> bases;
+  std::string state_file, lock_file, execution_window, daily_start_time;
+  double client_sleep = 20.0;
+  long long max_clients = 0;
+  bool force = false;
+};
+// The in-process active-allocation pass (exit code), filled by the system's
+// composition; while empty the step is left out of the cycle.
+std::function<int(const LotacoesPass&)>& lotacoes_run_once();
+
+// One child: "verificando agenda.", the run with the child time limit, "retorno N.".
+ExitStatus run_child(const std::string& name, const std::vector<std::string>& command, const std::string& cwd,
+                     const Environment& env);
+// One cycle; 75 when it ended early because a load was busy.
+int scheduler_cycle(const Environment& env);
+// The worker's entry: 0 when another worker holds the lock; otherwise runs
+// until it is terminated.
+int worker_main();
+
+// Set by SIGTERM/SIGINT (and the parent-death signal): the worker ends its
+// child's group and leaves.
+bool worker_stopping();
+
+}  // namespace quorvel::loads

@@ -1,0 +1,337 @@
+#include "loads/tracking/runs.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "db/connection.hpp"
+#include "db/schema_gate.hpp"
+#include "loads/scheduler/console.hpp"
+#include "loads/tracking/schema.hpp"
+
+namespace quorvel::loads {
+
+namespace {
+
+// The connection of this thread's record operations: opened on first use
+// and kept while it works (a run writes a record after every page), dropped
+// after a failure so the next operation opens a fresh one.
+std::unique_ptr<db::Connection>& frame_connection() {
+  thread_local std::unique_ptr<db::Connection> conn;
+  return conn;
+}
+
+// The operation frame: the thread's own connection, table check, one transaction.
+bool in_frame(const std::function<void(db::Connection&)>& work, const std::function<void(const std::string&)>& fail) {
+  auto& conn = frame_connection();
+  try {
+    if (conn && conn->closed()) conn.reset();
+    if (!conn) conn = db::connect();
+    if (db::schema_changes_allowed()) {
+      _ensure_quorvel_tables();
+    } else {
+      db::require_current_schema();
+    }
+    try {
+      work(*conn);
+      conn->commit();
+    } catch (...) {
+      try {
+        conn->rollback();
+      } catch (...) {
+      }
+      conn.reset();
+      throw;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    conn.reset();
+    fail(e.what());
+    return false;
+  }
+}
+
+bool timed_status(const std::string& status) { return status == "success" || status == "error"; }
+
+long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
+
+}  // namespace
+
+std::optional<long long> quorvel_start_execution(const std::string& tarefa, double min_interval_hours,
+                                                 const std::optional<Instant>& next_allowed_at,
+                                                 bool clear_previous_log, const std::string& periodo,
+                                                 const std::string& clear_previous_base) {
+  std::optional<long long> id;
+  in_frame(
+      [&](db::Connection& c) {
+        if (clear_previous_log) {
+          std::string base = clear_previous_base;
+          const size_t a = base.find_first_not_of(" \t\r\n");
+          base = a == std::string::npos ? "" : base.substr(a, base.find_last_not_of(" \t\r\n") - a + 1);
+          if (base.empty()) {
+            c.exec(
+                "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
+                "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao "
+                "AND c.status IN ('running', 'pending'))",
+                {tarefa});
+          } else {
+            c.exec(
+                "DELETE FROM public.carga_quorvel_clientes c USING public.carga_quorvel_execucoes e "
+                "WHERE c.id_execucao = e.id_execucao AND e.tarefa = $1 AND e.status <> 'running' "
+                "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($2, '_')",
+                {tarefa, base});
+            c.exec(
+                "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
+                "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)",
+                {tarefa});
+          }
+        }
+        const std::string message = clear_previous_base.empty()
+                                        ? "Execucao iniciada para todos os clientes"
+                                        : "Execucao iniciada para o cliente " + clear_previous_base;
+        std::optional<std::string> next;
+        if (next_allowed_at) next = to_iso(*next_allowed_at);
+        auto r = c.exec(
+            "INSERT INTO public.carga_quorvel_execucoes "
+            "(tarefa, periodo, status, started_at, next_allowed_at, pid, message, updated_at) "
+            "VALUES ($1, $2, 'running', now(), CASE WHEN $3::timestamptz IS NOT NULL THEN $3::timestamptz "
+            "WHEN $4::float8 > 0 THEN now() + make_interval(secs => $4::float8 * 3600) ELSE NULL END, "
+            "$5, $6, now()) RETURNING id_execucao",
+            {tarefa, periodo, next, min_interval_hours, static_cast<long long>(::getpid()), message});
+        if (!r.rows.empty()) id = r.rows[0]["id_execucao"].get<long long>();
+      },
+      [&](const std::string& e) {
+        say("Nao foi possivel registrar inicio no Quorvel de Cargas (" + tarefa + "): " + e);
+        id.reset();
+      });
+  return id;
+}
+
+void quorvel_finish_execution(const std::optional<long long>& id_execucao, const std::string& status,
+                              const std::string& message, bool keep_next_allowed_on_error) {
+  if (!id_execucao || *id_execucao == 0) return;
+  in_frame(
+      [&](db::Connection& c) {
+        c.exec(
+            "UPDATE public.carga_quorvel_execucoes SET status = $2, finished_at = now(), message = $3, "
+            "updated_at = now(), next_allowed_at = CASE WHEN $2 = 'error' AND NOT $4 THEN now() "
+            "ELSE next_allowed_at END WHERE id_execucao = $1",
+            {*id_execucao, status, message, keep_next_allowed_on_error});
+      },
+      [&](const std::string& e) {
+        say("Nao foi possivel registrar fim no Quorvel de Cargas (" + std::to_string(*id_execucao) + "): " + e);
+      });
+}
+
+std::set<std::string> quorvel_attempted_bases_in_window(const std::vector<std::string>& tarefas, Instant window_start,
+                                                        Instant window_end) {
+  json list = json::array();
+  for (const auto& t : tarefas)
+    if (!t.empty()) list.push_back(t);
+  std::set<std::string> out;
+  if (list.empty()) return out;
+  in_frame(
+      [&](db::Connection& c) {
+        auto r = c.exec(
+            "SELECT DISTINCT base FROM public.carga_quorvel_clientes WHERE tarefa IN (SELECT jsonb_array_elements_text($1::jsonb)) "
+            "AND started_at >= $2::timestamptz AND started_at < $3::timestamptz",
+            {db::Param::from_json(list), to_iso(window_start), to_iso(window_end)});
+        for (const auto& row : r.rows)
+          if (row["base"].is_string() && !row["base"].get<std::string>().empty()) out.insert(row["base"]);
+      },
+      [&](const std::string& e) {
+        say("Nao foi possivel consultar tentativas da janela no Quorvel de Cargas: " + e);
+        out.clear();
+      });
+  return out;
+}
+
+void quorvel_client_start(const std::optional<long long>& id_execucao, const std::string& tarefa,
+                          const std::string& base, const std::string& nome, const std::string& message) {
+  if (!id_execucao || *id_execucao == 0) return;
+  in_frame(
+      [&](db::Connection& c) {
+        c.exec(
+            "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, "
+            "started_at, updated_at, finished_at) VALUES ($1, $2, $3, $4, 'running', $5, now(), now(), NULL) "
+            "ON CONFLICT (id_execucao, base) DO UPDATE SET status = 'running', message = EXCLUDED.message, "
+            "finished_at = NULL, updated_at = now()",
+            {*id_execucao, tarefa, base, nome, message});
+      },
+      [&](const std::string& e) { say("Nao foi possivel registrar cliente no Quorvel de Cargas: " + e); });
+}
+
+void quorvel_client_report(const std::optional<long long>& id_execucao, const std::string& tarefa,
+                           const std::string& base, const std::string& nome, const std::string& report,
+                           const std::string& status, const std::string& message,
+                           const std::optional<double>& duration_seconds, const std::string& phase) {
+  if (!id_execucao || *id_execucao == 0) return;
+  in_frame(
+      [&](db::Connection& c) {
+        auto r = c.exec(
+            "SELECT detalhes -> $3 AS detail FROM public.carga_quorvel_clientes "
+            "WHERE id_execucao = $1 AND base = $2 FOR UPDATE",
+            {*id_execucao, base, report});
+        json stored = r.rows.empty() ? json(nullptr) : r.rows[0]["detail"];
+        const Instant now = system_clock().current();
+        json detail = report_detail(stored, status, message, phase, now);
+        const bool span_end = timed_status(status) || (status == "pending" && phase == "awaiting_summary");
+        if (span_end && duration_seconds) {
+          const long long d = std::max(0LL, round_even(*duration_seconds));
+          const Instant finish = system_clock().current();
+          const Instant start = finish - std::chrono::seconds(d);
+          detail["started_at"] = to_iso_seconds(start);
+          detail["started_at_epoch"] = epoch_seconds(start);
+          detail["finished_at"] = to_iso_seconds(finish);
+          detail["finished_at_epoch"] = epoch_seconds(finish);
+          detail["duration_seconds"] = d;
+        }
+        c.exec(
+            "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, detalhes, "
+            "started_at, updated_at, finished_at) VALUES ($1, $2, $3, $4, 'running', $5, "
+            "jsonb_build_object($6::text, $7::jsonb), now(), now(), NULL) "
+            "ON CONFLICT (id_execucao, base) DO UPDATE SET detalhes = "
+            "jsonb_set(COALESCE(public.carga_quorvel_clientes.detalhes, '{}'::jsonb), ARRAY[$6::text], $7::jsonb, true), "
+            "message = EXCLUDED.message, updated_at = now()",
+            {*id_execucao, tarefa, base, nome, message, report, db::json_param(detail)});
+      },
+      [&](const std::string& e) { say("Nao foi possivel registrar relatorio no Quorvel de Cargas: " + e); });
+}
+
+void quorvel_client_finish(const std::optional<long long>& id_execucao, const std::string& tarefa,
+                           const std::string& base, const std::string& nome, const std::string& status,
+                           const std::string& message, const std::optional<double>& duration_seconds) {
+  if (!id_execucao || *id_execucao == 0) return;
+  in_frame(
+      [&](db::Connection& c) {
+        c.exec(
+            "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, "
+            "started_at, finished_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, now(), now(), now()) "
+            "ON CONFLICT (id_execucao, base) DO UPDATE SET status = EXCLUDED.status, message = EXCLUDED.message, "
+            "finished_at = now(), updated_at = now()",
+            {*id_execucao, tarefa, base, nome, status, message});
+        if (duration_seconds) {
+          c.exec(
+              "UPDATE public.carga_quorvel_clientes SET started_at = now() - make_interval(secs => $3::float8) "
+              "WHERE id_execucao = $1 AND base = $2",
+              {*id_execucao, base, std::max(0.0, *duration_seconds)});
+        }
+      },
+      [&](const std::string& e) { say("Nao foi possivel finalizar cliente no Quorvel de Cargas: " + e); });
+}
+
+void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
+                             const std::string& message) {
+  json list = json::array();
+  for (long long id : ids)
+    if (id != 0) list.push_back(id);
+  if (list.empty()) return;
+  in_frame(
+      [&](db::Connection& c) {
+        c.exec(
+            "UPDATE public.carga_quorvel_clientes SET status = $2, message = $3, finished_at = now(), "
+            "updated_at = now() WHERE id_execucao IN (SELECT jsonb_array_elements_text($1::jsonb)::bigint) "
+            "AND status IN ('running', 'pending')",
+            {db::Param::from_json(list), status, message});
+        c.exec(
+            "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), "
+            "updated_at = now() WHERE id_execucao IN (SELECT jsonb_array_elements_text($1::jsonb)::bigint) "
+            "AND status IN ('running', 'pending')",
+            {db::Param::from_json(list), status, message});
+      },
+      [&](const std::string& e) { say("Nao foi possivel registrar fim no Quorvel de Cargas: " + e); });
+}
+
+// --- report details ---------------------------------------------------------------
+
+json json_dict(const json& value) {
+  if (value.is_object()) return value;
+  if (value.is_string()) {
+    try {
+      json parsed = json::parse(value.get<std::string>());
+      if (parsed.is_object()) return parsed;
+    } catch (...) {
+    }
+  }
+  return json::object();
+}
+
+std::optional<Instant> parse_quorvel_datetime(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return parse_iso_text(value.get<std::string>());
+}
+
+std::optional<double> epoch_from_value(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string t = value.get<std::string>();
+    if (t.empty()) return std::nullopt;
+    try {
+      size_t used = 0;
+      const double d = std::stod(t, &used);
+      if (used == t.size()) return d;
+    } catch (...) {
+    }
+  }
+  auto parsed = parse_quorvel_datetime(value);
+  if (!parsed) return std::nullopt;
+  return epoch_seconds(*parsed);
+}
+
+json report_detail(const json& existing_detail, const std::string& status, const std::string& message,
+                   const std::string& phase_in, Instant now) {
+  json d = json_dict(existing_detail);
+  std::string phase = phase_in;
+  const size_t a = phase.find_first_not_of(" \t\r\n");
+  phase = a == std::string::npos ? "" : phase.substr(a, phase.find_last_not_of(" \t\r\n") - a + 1);
+  const std::string previous_phase = d.contains("phase") && d["phase"].is_string() ? d["phase"].get<std::string>() : "";
+  const std::string now_text = to_iso_seconds(now);
+  const double now_epoch = epoch_seconds(now);
+  json previous_start = d.contains("started_at") ? d["started_at"] : json(nullptr);
+  // The span's start as epoch seconds; NaN while unknown.
+  double start_epoch = std::nan("");
+  if (d.contains("started_at_epoch")) start_epoch = epoch_from_value(d["started_at_epoch"]).value_or(std::nan(""));
+  if (std::isnan(start_epoch) && d.contains("started_at"))
+    start_epoch = epoch_from_value(d["started_at"]).value_or(std::nan(""));
+  d["status"] = status;
+  d["message"] = message;
+  d["updated_at"] = now_text;
+  if (!phase.empty()) d["phase"] = phase;
+  const bool cleared = status == "skipped" || status == "partial" || status == "ignored" ||
+                       (status == "pending" && phase != "awaiting_summary");
+  const bool span_end = timed_status(status) || (status == "pending" && phase == "awaiting_summary");
+  if (status == "running") {
+    if (!phase.empty() && phase != previous_phase) {
+      previous_start = nullptr;
+      start_epoch = std::nan("");
+    }
+    if (std::isnan(start_epoch)) {
+      start_epoch = now_epoch;
+      previous_start = now_text;
+    }
+    if (previous_start.is_null() || (previous_start.is_string() && previous_start.get<std::string>().empty()))
+      previous_start = to_iso_seconds(from_epoch_seconds(start_epoch));
+    d["started_at"] = previous_start;
+    d["started_at_epoch"] = start_epoch;
+    d.erase("finished_at");
+    d.erase("finished_at_epoch");
+    d.erase("duration_seconds");
+  } else if (span_end) {
+    if (std::isnan(start_epoch)) start_epoch = now_epoch;
+    if (!d.contains("started_at")) d["started_at"] = to_iso_seconds(from_epoch_seconds(start_epoch));
+    d["started_at_epoch"] = start_epoch;
+    d["finished_at"] = now_text;
+    d["finished_at_epoch"] = now_epoch;
+    d["duration_seconds"] = std::max(0LL, round_even(now_epoch - start_epoch));
+  } else if (cleared) {
+    for (const char* k : {"started_at", "started_at_epoch", "finished_at", "finished_at_epoch", "duration_seconds"})
+      d.erase(k);
+  }
+  return d;
+}
+
+}  // namespace quorvel::loads

@@ -1,0 +1,58 @@
+// Load run records: one row of carga_quorvel_execucoes per run and one row of
+// carga_quorvel_clientes per client inside a run, with one report detail per
+// report key in `detalhes`. Every operation opens its own connection and
+// transaction and never throws: a failure rolls back, prints one line and
+// returns the neutral result.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loads/scheduler/clock.hpp"
+
+namespace quorvel::loads {
+
+using json = nlohmann::ordered_json;
+
+// Opens a run ("running", the calling pid, the start message); with
+// `clear_previous_log` first deletes the task's finished records (of one
+// client when `clear_previous_base` is given). Returns its id, or none.
+std::optional<long long> quorvel_start_execution(const std::string& tarefa, double min_interval_hours = 0,
+                                                 const std::optional<Instant>& next_allowed_at = std::nullopt,
+                                                 bool clear_previous_log = true, const std::string& periodo = "",
+                                                 const std::string& clear_previous_base = "");
+void quorvel_finish_execution(const std::optional<long long>& id_execucao, const std::string& status,
+                              const std::string& message = "", bool keep_next_allowed_on_error = false);
+std::set<std::string> quorvel_attempted_bases_in_window(const std::vector<std::string>& tarefas, Instant window_start,
+                                                        Instant window_end);
+
+void quorvel_client_start(const std::optional<long long>& id_execucao, const std::string& tarefa,
+                          const std::string& base, const std::string& nome,
+                          const std::string& message = "Cliente em execucao");
+void quorvel_client_report(const std::optional<long long>& id_execucao, const std::string& tarefa,
+                           const std::string& base, const std::string& nome, const std::string& report,
+                           const std::string& status, const std::string& message = "",
+                           const std::optional<double>& duration_seconds = std::nullopt, const std::string& phase = "");
+void quorvel_client_finish(const std::optional<long long>& id_execucao, const std::string& tarefa,
+                           const std::string& base, const std::string& nome, const std::string& status,
+                           const std::string& message = "",
+                           const std::optional<double>& duration_seconds = std::nullopt);
+
+// Closes, for the given runs, every client row still running or pending and
+// the runs themselves with `status` and `message` (an interrupted run).
+void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
+                             const std::string& message);
+
+// The merge of one report detail (no database): the stored entry (a record,
+// a JSON text or anything else) with the call's status, message and phase at `now`.
+json report_detail(const json& existing_detail, const std::string& status, const std::string& message,
+                   const std::string& phase, Instant now);
+std::optional<Instant> parse_quorvel_datetime(const json& value);
+std::optional<double> epoch_from_value(const json& value);
+json json_dict(const json& value);
+
+}  // namespace quorvel::loads

@@ -1,0 +1,362 @@
+// Runs of the indicator load scheduler against a loopback fake of the load
+// service's scheduled-load route: records, preserved summaries, exit status,
+// the abandoned full load and the service that stops answering.
+#include "loads/scheduler/orvalis_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "indicators/engine/carga_token.hpp"
+#include "loads/scheduler/locks.hpp"
+#include "loads/scheduler/page_protocol.hpp"
+#include "loads/scheduler/state_file.hpp"
+#include "loads/service/process.hpp"
+#include "support/load_side.hpp"
+#include "support/loopback_fake.hpp"
+#include "support/load_clients.hpp"
+
+namespace l = quorvel::loads;
+namespace t = quorvel::testing;
+namespace http = quorvel::http;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Clients : t::LoadClients {
+  Clients() {
+    add("alfa", "Alfa", true, true);
+    add("beta", "Beta", true, true);
+    add("gama", "Gama", true, false);    // e-SUS link off: not listed
+    add("delta", "Delta", false, true);  // inactive client
+  }
+};
+
+// The fake load service: every page of a report is done at once; `fail`
+// names (base, report) pairs answered 500.
+struct FakeEngine {
+  std::mutex lock;
+  std::vector<ordered_json> calls;
+  std::set<std::pair<std::string, std::string>> fail;
+  bool token_ok = true;
+  bool resumo_stuck = false;  // the production panel's sources never finish
+  std::atomic<bool> alfa_done{false};  // the summary of Alfa's cad_acomp was asked for
+  std::unique_ptr<http::Server> server;
+
+  FakeEngine() {
+    server = t::start_loopback_fake(
+        [this](http::Request& req) {
+          const ordered_json body = ordered_json::parse(req.body);
+          std::lock_guard<std::mutex> guard(lock);
+          calls.push_back(body);
+          if (!quorvel::indicators::carga_token_matches(req.headers.value(std::string(quorvel::indicators::CARGA_TOKEN_HEADER))))
+            token_ok = false;
+          const std::string report = body.value("report", "");
+          if (fail.count({body.value("base", ""), report}))
+            return t::json_answer({500, "{\"status\": false, \"message\": \"Erro ao processar " + report + ": falha\"}"});
+          if (body.contains("action")) return t::json_answer({200, "{\"status\": true}"});
+          if (body.value("warm_dashboard_cache", false) && body.value("base", "") == "_alfa") alfa_done = true;
+          if (body.value("warm_dashboard_cache", false) || body.value("force_cache_rebuild", false))
+            return t::json_answer({200, "{\"status\": true}"});
+          if (body.value("summary_only", false)) return t::json_answer({200, "{\"status\": true, \"count_rows\": 3, \"last_id\": 9}"});
+          if (report == "Resumo" && resumo_stuck)
+            return t::json_answer({200, "{\"status\": true, \"count_rows\": 0, \"last_id\": 0, \"state\": "
+                                        "{\"fai\": {\"done\": false}}}"});
+          if (report == "Resumo")
+            return t::json_answer({200, "{\"status\": true, \"count_rows\": 3, \"last_id\": 9, \"state\": {\"fai\": "
+                                        "{\"done\": true, \"generation_id\": \"gen-7\"}}, \"controle_atualizacao\": "
+                                        "{\"status\": \"running\"}}"});
+          return t::json_answer({200, "{\"status\": true, \"page_rows\": 2, \"total_rows\": 2, \"last_id\": 40, "
+                                      "\"processed_rows\": 2, \"controle_atualizacao\": {\"status\": \"success\"}}"});
+        },
+        4);
+  }
+  std::string url() const { return t::loopback_base(*server) + "/orvalis360/carga-agendada"; }
+  std::vector<ordered_json> take() {
+    std::lock_guard<std::mutex> guard(lock);
+    return calls;
+  }
+};
+
+struct SchedulerRun {
+  t::TempFolder tmp;
+  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
+  t::ScopedEnv global{"QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", nullptr};
+  SchedulerRun() { ::setenv("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str(), 1); }
+  std::string state() const { return tmp.file("orvalis.state.json"); }
+  std::vector<std::string> args(const std::string& url, const std::string& reports) const {
+    return {"--api-url", url, "--quad", "Q1.2026", "--reports", reports, "--state-file", state(), "--lock-file",
+            tmp.file("orvalis.lock"), "--execution-window", "", "--daily-start-time", "", "--sleep", "0",
+            "--client-sleep", "0", "--timeout", "30"};
+  }
+};
+
+ordered_json detail(Clients& db, const std::string& task, const std::string& base) {
+  auto rows = db.rows("SELECT c.status, c.message, c.detalhes FROM public.carga_quorvel_clientes c JOIN "
+                      "public.carga_quorvel_execucoes e USING (id_execucao) WHERE e.tarefa = '" + task +
+                      "' AND c.base = '" + base + "'");
+  return rows.empty() ? ordered_json() : rows[0];
+}
+
+}  // namespace
+
+TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
+  Clients db;
+  FakeEngine engine;
+  engine.fail.insert({"_alfa", "c4_diabetes"});
+  SchedulerRun run;
+  ::testing::internal::CaptureStdout();
+  const int status = l::scheduler_main(run.args(engine.url(), "cad_acomp,c4_diabetes,fiscal"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(engine.token_ok);
+  EXPECT_NE(out.find("Iniciando atualizacao de 2 cliente(s) | quad=Q1.2026"), std::string::npos) << out;
+  EXPECT_NE(out.find("Atualizacao finalizada com erro(s):\n- _alfa: HTTP 500: "), std::string::npos) << out;
+
+  // Alfa: cad_acomp loaded, c4 failed: the summary of cad_acomp is kept as it was, fiscal not run
+  auto alfa = detail(db, "orvalis360", "_alfa");
+  EXPECT_EQ(alfa["status"], "error");
+  EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["status"], "skipped");
+  EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["message"], "Resumo preservado devido a falha posterior na carga.");
+  EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["status"], "error");
+  EXPECT_EQ(alfa["detalhes"]["geral"]["message"], "Dashboard geral preservado devido a carga incompleta.");
+  EXPECT_TRUE(detail(db, "tarnel_360", "_alfa").is_null());
+  // Beta: everything summarised and published
+  auto beta = detail(db, "orvalis360", "_beta");
+  EXPECT_EQ(beta["status"], "success");
+  EXPECT_EQ(beta["message"], "Quadrimestre Q1.2026 processado e resumos locais publicados.");
+  EXPECT_EQ(beta["detalhes"]["cad_acomp"]["status"], "success");
+  EXPECT_EQ(beta["detalhes"]["cad_acomp"]["phase"], "summary");
+  EXPECT_EQ(beta["detalhes"]["geral"]["message"], "Dashboard geral preservado: carga parcial de indicadores.");
+  auto fiscal = detail(db, "tarnel_360", "_beta");
+  EXPECT_EQ(fiscal["status"], "success");
+  EXPECT_EQ(fiscal["detalhes"]["fiscal"]["status"], "success");
+  // the runs
+  auto runs = db.rows("SELECT tarefa, status, message, periodo FROM public.carga_quorvel_execucoes ORDER BY id_execucao");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["tarefa"], "orvalis360");
+  EXPECT_EQ(runs[0]["status"], "error");
+  EXPECT_EQ(runs[0]["message"], "Finalizada com 1 erro(s).");
+  EXPECT_EQ(runs[0]["periodo"], "Q1.2026");
+  EXPECT_EQ(runs[1]["status"], "error");
+  // the state file: finished with errors, both clients attempted
+  auto state = l::load_scheduler_state(run.state());
+  EXPECT_EQ(state["last_status"], "error");
+  EXPECT_EQ(state["last_message"], "Atualizacao finalizada com erro(s).");
+  EXPECT_EQ(state["window_clients"]["_alfa"]["status"], "error");
+  EXPECT_EQ(state["window_clients"]["_beta"]["status"], "success");
+  // the fiscal summary carried the raw generation; the warm requests and pages their fields
+  bool fiscal_warm = false;
+  for (const auto& c : engine.take()) {
+    if (c.value("summary_only", false)) {
+      fiscal_warm = true;
+      EXPECT_EQ(c["generation_id"], "gen-7");
+      EXPECT_EQ(c["limit"], 5000);
+    }
+    if (c.value("report", "") == "cad_acomp" && !c.value("page_cache", false)) {
+      EXPECT_EQ(c["statement_timeout_ms"], 27000);
+      EXPECT_EQ(c["populacaoIBGE"], 12000);
+      EXPECT_EQ(c["uniqStarted"], 1);
+    }
+  }
+  EXPECT_TRUE(fiscal_warm);
+
+  // a second run in the same window finds both clients attempted
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(l::scheduler_main(run.args(engine.url(), "cad_acomp")), 0);
+  const std::string again = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(again.find("Todos os clientes ja tiveram tentativa nesta janela (00:00 as 06:00)."), std::string::npos)
+      << again;
+}
+
+TEST(OrvalisSchedulerRun, FailedFullLoadGivesItsProfileGenerationUp) {
+  Clients db;
+  db.own.exec("UPDATE public.cd_clientes SET ativo = FALSE WHERE base = 'beta'");
+  FakeEngine engine;
+  engine.fail.insert({"_alfa", "m2_acoes_interprofissionais"});
+  SchedulerRun run;
+  ::testing::internal::CaptureStdout();
+  const int status = l::scheduler_main(run.args(engine.url(), "all"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  std::string generation, abandoned;
+  for (const auto& c : engine.take()) {
+    if (c.value("report", "") == "cad_acomp" && !c.value("page_cache", false)) {
+      generation = c["profile_generation_id"];
+      EXPECT_EQ(c["full_load_pipeline"], true);
+    }
+    if (c.value("action", "") == "abandonar_carga_completa") abandoned = c["profile_generation_id"];
+  }
+  EXPECT_EQ(generation.size(), 36u);
+  EXPECT_EQ(abandoned, generation);
+  auto alfa = detail(db, "orvalis360", "_alfa");
+  EXPECT_EQ(alfa["detalhes"]["m1_media_atendimentos"]["status"], "skipped");
+  EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["status"], "pending");
+  EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["phase"], "queued");
+}
+
+TEST(OrvalisSchedulerRun, WindowClosingBetweenClientsLeavesTheRestForTheNextWindow) {
+  Clients db;
+  FakeEngine engine;
+  SchedulerRun run;
+  // 02:00 in Sao Paulo until Alfa is done, then 06:30: the window 00:00-06:00 closes between the clients
+  const l::Instant night = l::from_local(2026, 3, 10, 2, 0, 0, "America/Sao_Paulo");
+  const l::Clock clock{[&] { return engine.alfa_done ? night + std::chrono::minutes(270) : night; }, "America/Sao_Paulo"};
+  auto args = run.args(engine.url(), "cad_acomp");
+  args[std::find(args.begin(), args.end(), "--execution-window") - args.begin() + 1] = "00:00-06:00";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(l::scheduler_main(args, clock), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string message = "Janela de execucao encerrada (00:00 as 06:00); 1 cliente(s) ficaram para a proxima janela.";
+  const size_t first = out.find(message);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(message, first + 1), std::string::npos) << out;  // printed twice
+  EXPECT_EQ(detail(db, "orvalis360", "_alfa")["status"], "success");
+  auto beta = detail(db, "orvalis360", "_beta");
+  EXPECT_EQ(beta["status"], "ignored");
+  EXPECT_EQ(beta["detalhes"]["cad_acomp"]["status"], "skipped");
+  auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
+  EXPECT_EQ(runs[0]["status"], "partial");
+  EXPECT_EQ(runs[0]["message"], message);
+  auto state = l::load_scheduler_state(run.state());
+  EXPECT_EQ(state["window_clients"]["_beta"]["status"], "skipped");
+  EXPECT_EQ(state["window_key"], "2026-03-10_0000-0600");  // the occurrence fixed at the start
+  EXPECT_EQ(state["last_status"], "partial");
+}
+
+TEST(OrvalisSchedulerRun, ProductionPanelLoadWithoutProgressFails) {
+  Clients db;
+  db.own.exec("UPDATE public.cd_clientes SET ativo = FALSE WHERE base = 'beta'");
+  FakeEngine engine;
+  engine.resumo_stuck = true;
+  SchedulerRun run;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(l::scheduler_main(run.args(engine.url(), "fiscal")), 1);
+  ::testing::internal::GetCapturedStdout();
+  auto fiscal = detail(db, "tarnel_360", "_alfa");
+  EXPECT_EQ(fiscal["detalhes"]["fiscal"]["status"], "error");
+  EXPECT_EQ(fiscal["detalhes"]["fiscal"]["message"], l::RESUMO_STALLED);
+  size_t pages = 0;
+  for (const auto& c : engine.take())
+    if (c.value("report", "") == "Resumo") ++pages;
+  EXPECT_EQ(pages, static_cast<size_t>(l::RESUMO_STALL_PAGES) + 1);  // the first answer brings the state
+}
+
+TEST(OrvalisSchedulerRun, ServiceThatStopsAnsweringEndsTheRunAtOnce) {
+  Clients db;
+  std::string url;
+  {
+    FakeEngine gone;
+    url = gone.url();
+  }  // nothing listens there any more
+  SchedulerRun run;
+  ::testing::internal::CaptureStdout();
+  const int status = l::scheduler_main(run.args(url, "cad_acomp"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1) << out;
+  auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "error");
+  EXPECT_EQ(runs[0]["message"].get<std::string>().rfind("Atualizacao interrompida: Servico de carga indisponivel: ", 0), 0u)
+      << runs[0]["message"];
+  // the first client is recorded; the second is never reached
+  EXPECT_EQ(detail(db, "orvalis360", "_alfa")["status"], "error");
+  EXPECT_TRUE(detail(db, "orvalis360", "_beta").is_null());
+  auto state = l::load_scheduler_state(run.state());
+  EXPECT_EQ(state["last_status"], "error");
+  EXPECT_FALSE(state["window_clients"].contains("_beta"));
+  EXPECT_TRUE(state.contains("resume_window_key"));
+}
+
+TEST(OrvalisSchedulerRun, BusyLocksAndRefusals) {
+  Clients db;
+  FakeEngine engine;
+  SchedulerRun run;
+  {
+    auto held = quorvel::loads::acquire_single_instance_lock(run.tmp.file("orvalis.lock"));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(l::scheduler_main(run.args(engine.url(), "cad_acomp")), 75);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Outra execucao ja esta em andamento: " + run.tmp.file("orvalis.lock") +
+                  ". Nova checagem sera feita na proxima janela do agendador.\n");
+  }
+  {
+    auto held = quorvel::loads::acquire_single_instance_lock(run.tmp.file("carga_execution.lock"));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(l::scheduler_main(run.args(engine.url(), "cad_acomp")), 75);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Outra execucao ja esta em andamento: " + run.tmp.file("carga_execution.lock") +
+                  ". Outra carga esta em execucao; nenhuma tentativa foi registrada.\n");
+    EXPECT_FALSE(quorvel::loads::lock_file_held(run.tmp.file("orvalis.lock")));
+  }
+  EXPECT_TRUE(engine.take().empty());
+  EXPECT_FALSE(std::filesystem::exists(run.state()));
+  // the listing: restricted to the cleaned bases, a base that cleans to nothing restricts nothing
+  EXPECT_EQ(l::list_clients({"_alfa", "--"}).size(), 1u);
+  EXPECT_EQ(l::list_clients({"--"}).size(), 2u);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(l::client_has_active_esus("_zeta"));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("_zeta ignorado: nao foi possivel verificar e-SUS ativo ("),
+            std::string::npos);
+  EXPECT_TRUE(l::client_has_active_esus("alfa"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(l::scheduler_main({"--reports", "xyz"}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Relatorio invalido: xyz\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(l::scheduler_main({"--limit-cad", "muitos"}), 2);
+  EXPECT_EQ(l::scheduler_main({"--sem-opcao"}), 2);
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(OrvalisSchedulerProgram, TerminationRecordsTheRunAsInterrupted) {
+  Clients db;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, asked = false;
+  auto hanging = t::start_loopback_fake(
+      [&](http::Request&) {
+        std::unique_lock<std::mutex> g(m);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(30), [&] { return release; });
+        return t::json_answer({503, "{}"});
+      },
+      2);
+  SchedulerRun run;
+  l::SpawnOptions o;
+  o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-orvalis-scheduler"};
+  for (const auto& a : run.args(t::loopback_base(*hanging) + "/orvalis360/carga-agendada", "cad_acomp")) o.argv.push_back(a);
+  o.env = l::current_environment();
+  o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
+  o.env["QUORVEL_V2_APP_BASE_DIR"] = run.tmp.path().string();
+  o.output_fd = ::open(run.tmp.file("out.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  o.parent_death_signal = SIGKILL;
+  const pid_t pid = l::spawn_process(o);
+  ::close(o.output_fd);
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return asked; })) << t::read_text(run.tmp.file("out.log"));
+  }
+  ::kill(pid, SIGTERM);
+  const auto st = l::wait_for(pid, std::chrono::seconds(8));
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_FALSE(st.timed_out);
+  EXPECT_EQ(st.code, 1) << t::read_text(run.tmp.file("out.log"));
+  auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "error");
+  EXPECT_EQ(runs[0]["message"], l::INTERRUPTED_RUN_MESSAGE);
+  EXPECT_EQ(detail(db, "orvalis360", "_alfa")["status"], "error");
+  auto state = l::load_scheduler_state(run.state());
+  EXPECT_EQ(state["last_status"], "error");
+  EXPECT_EQ(state["last_message"], l::INTERRUPTED_RUN_MESSAGE);
+  EXPECT_TRUE(state.contains("resume_window_key"));
+}

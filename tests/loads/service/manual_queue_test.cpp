@@ -1,0 +1,185 @@
+// The manual load queue of the load service: token refusals, the request
+// checks and their answers, the queue limit, and one load at a time (every
+// job holds the global load lock).
+#include "loads/service/manual_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "indicators/engine/carga_token.hpp"
+#include "loads/scheduler/locks.hpp"
+#include "loads/service/load_service.hpp"
+#include "support/load_clients.hpp"
+#include "support/load_side.hpp"
+
+namespace l = quorvel::loads;
+namespace t = quorvel::testing;
+namespace http = quorvel::http;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Queue : t::LoadClients {
+  t::TempFolder tmp;
+  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
+  t::ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+  t::ScopedEnv lock_file{"QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str()};
+  std::shared_ptr<http::Application> app = l::build_carga_app("127.0.0.1");
+  Queue() {
+    add("alfa", "Alfa", true, true);
+    add("semibge", "Sem IBGE", true, true, "");
+    add("parado", "Parado", false, true);
+    add("desligado", "Desligado", true, false);
+  }
+  ~Queue() { l::shutdown_manual_pools(); }
+  std::pair<int, ordered_json> post(const std::string& path, const std::string& body, bool with_token = true) {
+    http::Request r;
+    r.method = "POST";
+    r.target = path;
+    r.body = body;
+    r.peer_address = "127.0.0.1";
+    r.headers.add("content-type", "application/json");
+    if (with_token) r.headers.add(std::string(quorvel::indicators::CARGA_TOKEN_HEADER), quorvel::indicators::carga_service_token());
+    r.parse_target_and_cookies();
+    auto res = app->handle(r);
+    ordered_json j;
+    try {
+      j = ordered_json::parse(res.body);
+    } catch (...) {
+    }
+    return {res.status, j};
+  }
+  ordered_json run(long long id) {
+    auto r = rows("SELECT status, message, periodo FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                  std::to_string(id));
+    return r.empty() ? ordered_json() : r[0];
+  }
+};
+
+}  // namespace
+
+TEST(ManualLoadQueue, RefusalsAndTheirAnswers) {
+  Queue q;
+  struct Case {
+    const char* path;
+    const char* body;
+    bool token;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"/quorvel/pbf-manual", "{\"base\": \"alfa\", \"vigencia\": \"2026-01\"}", false, 401, l::CARGA_ACCESS_DENIED},
+      {"/quorvel/producao-manual", "{\"base\": \"alfa\"}", false, 401, l::CARGA_ACCESS_DENIED},
+      {"/quorvel/lotacoes-ativas-manual", "{\"base\": \"alfa\"}", false, 401, l::CARGA_ACCESS_DENIED},
+      {"/quorvel/pbf-manual", "{\"base\": \"nenhum\", \"vigencia\": \"000000\"}", true, 400, "Vigência inválida para PBF."},
+      {"/quorvel/pbf-manual", "{\"base\": \"nenhum\", \"vigencia\": \"202601\"}", true, 400,
+       "Cliente nao encontrado em public.cd_clientes."},
+      {"/quorvel/producao-manual", "{\"base\": \"\"}", true, 400, "Base vazia."},
+      {"/quorvel/producao-manual", "{\"base\": \"parado\"}", true, 409, "Cliente inativo em cd_clientes."},
+      {"/quorvel/pbf-manual", "{\"base\": \"semibge\", \"vigencia\": \"202601\"}", true, 409,
+       "IBGE do cliente nao configurado."},
+      {"/quorvel/lotacoes-ativas-manual", "{\"base\": \"desligado\"}", true, 409, "Conexão e-SUS APS inativa."},
+      {"/quorvel/producao-manual", "[1]", true, 500, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    auto [status, body] = q.post(c.path, c.body, c.token);
+    EXPECT_EQ(status, c.status) << body.dump();
+    if (c.message) {
+      EXPECT_EQ(body["message"], c.message);
+    }
+  }
+  EXPECT_TRUE(q.rows("SELECT 1 FROM public.carga_quorvel_execucoes").empty());
+  struct Limit {
+    ordered_json value;
+    long long pbf, producao;
+  } limits[] = {{nullptr, 50000, 5000}, {0, 50000, 5000}, {"", 50000, 5000}, {20000, 20000, 20000},
+                {80000, 50000, 50000}, {-5, 10000, 100}, {"abc", 10000, 5000}, {"0", 10000, 100}, {50, 50, 100}};
+  for (const auto& lim : limits) {
+    EXPECT_EQ(l::pbf_limit(lim.value), lim.pbf) << lim.value.dump();
+    EXPECT_EQ(l::producao_limit(lim.value), lim.producao) << lim.value.dump();
+  }
+  EXPECT_EQ(l::producao_year(ordered_json("2024")), 2024);
+  EXPECT_EQ(l::producao_year(ordered_json(2024)), 2024);
+  EXPECT_GT(l::producao_year(ordered_json("2024.5")), 2025);
+}
+
+TEST(ManualLoadQueue, QueuedLoadRunsHoldingTheGlobalLoadLock) {
+  Queue q;
+  std::atomic<int> calls{0};
+  std::atomic<bool> held_during{false};
+  const std::string global = q.tmp.file("carga_execution.lock");
+  l::manual_jobs().producao = [&](long long run_id, const l::ManualClient& c, long long year, long long limit) {
+    held_during = l::lock_file_held(global);
+    ++calls;
+    EXPECT_EQ(c.base, "_alfa");
+    EXPECT_EQ(year, 2025);
+    EXPECT_EQ(limit, 100);
+    l::manual_finish_execution(run_id, "success", "ok");
+    return std::optional<bool>(true);
+  };
+  auto [status, body] = q.post("/quorvel/producao-manual", "{\"base\": \"_alfa\", \"year\": \"2025\", \"limit\": 50}");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["message"], "Carga de produção enfileirada no serviço dedicado.");
+  EXPECT_EQ(body["year"], 2025);
+  const long long id = body["id_execucao"];
+  ASSERT_TRUE(t::eventually([&] { return q.run(id)["status"] == "success"; }));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(held_during.load());
+  EXPECT_FALSE(l::lock_file_held(global));
+  EXPECT_EQ(q.run(id)["periodo"], "2025");
+  l::manual_jobs().producao = nullptr;
+}
+
+TEST(ManualLoadQueue, SecondLoadWaitsForTheLockAndGivesUpWithItsError) {
+  Queue q;
+  t::ScopedEnv wait("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", "0");
+  std::atomic<int> calls{0};
+  l::manual_jobs().pbf = [&](long long, const l::ManualClient&, const std::string&, long long) {
+    ++calls;
+    return std::optional<bool>(true);
+  };
+  auto held = l::acquire_carga_execution_lock(q.tmp.path());  // another load runs
+  auto [status, body] = q.post("/quorvel/pbf-manual", "{\"base\": \"alfa\", \"vigencia\": \"2026-01\"}");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["vigencia"], "202601");
+  const long long id = body["id_execucao"];
+  ASSERT_TRUE(t::eventually([&] { return q.run(id)["status"] == "error"; }));
+  EXPECT_EQ(q.run(id)["message"], l::MANUAL_LOCK_GAVE_UP);
+  EXPECT_EQ(calls.load(), 0);
+  l::manual_jobs().pbf = nullptr;
+}
+
+TEST(ManualLoadQueue, FullQueueIsRefusedAndItsRunClosed) {
+  Queue q;
+  t::ScopedEnv wait("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", "120");
+  // the first job waits behind it for the rest of the process
+  auto* held = new l::LockHandle(l::acquire_carga_execution_lock(q.tmp.path()));
+  (void)held;
+  std::vector<long long> ids;
+  for (size_t i = 0; i < l::MANUAL_QUEUE_LIMIT + 1; ++i) {
+    auto [status, body] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \"alfa\", \"clear_previous_quorvel_log\": false}");
+    ASSERT_EQ(status, 200) << i << body.dump();
+    ids.push_back(body["id_execucao"]);
+    EXPECT_EQ(body["started"][0]["base"], "_alfa");
+    EXPECT_TRUE(body["skipped"].empty());
+    if (i == 0) {
+      ASSERT_TRUE(t::eventually([&] { return l::manual_queue_size("lotacoes_ativas") == 0; }));
+    }
+  }
+  auto [status, body] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \"alfa\", \"clear_previous_quorvel_log\": false}");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body["message"], l::MANUAL_QUEUE_FULL);
+  auto last = q.rows("SELECT status, message FROM public.carga_quorvel_execucoes ORDER BY id_execucao DESC LIMIT 1");
+  EXPECT_EQ(last[0]["status"], "error");
+  EXPECT_EQ(last[0]["message"], std::string("Falha ao enfileirar lotações ativas: ") + l::MANUAL_QUEUE_FULL);
+  // the queued runs show "running" with their pending client while they wait
+  EXPECT_EQ(q.run(ids.back())["status"], "running");
+  // all clients: none eligible tells why
+  q.own.exec("UPDATE public.cd_clientes SET co_ibge = '' ");
+  q.own.exec("UPDATE public.rl_integrador_alfa SET active = FALSE");
+  q.own.exec("UPDATE public.rl_integrador_semibge SET active = FALSE");
+  auto [s2, b2] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \" TODOS \"}");
+  EXPECT_EQ(s2, 409);
+  EXPECT_EQ(b2["message"], "Nenhum cliente apto para disparo manual de lotações ativas.");
+}

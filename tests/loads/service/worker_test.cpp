@@ -1,0 +1,197 @@
+// The load worker with fake runners (scripts run from argument vectors):
+// command lines, exit codes and their lines, the busy exit, the child time
+// limit ending the whole tree, and the recovery of what a killed runner left.
+#include "loads/service/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/db.hpp"
+#include "loads/scheduler/locks.hpp"
+#include "loads/scheduler/state_file.hpp"
+#include "support/load_side.hpp"
+#include "support/load_clients.hpp"
+
+namespace l = quorvel::loads;
+namespace t = quorvel::testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The lines of a cycle with the time stamps taken out.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::stringstream ss(out);
+  std::string line;
+  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  while (std::getline(ss, line)) lines.push_back(std::regex_replace(line, stamp, "[t] "));
+  return lines;
+}
+
+struct Runners {
+  t::TempFolder tmp;
+  t::BaseDirAt base{tmp.path()};
+  std::vector<std::unique_ptr<t::ScopedEnv>> env;
+  void set(const char* name, const std::string& value) { env.push_back(std::make_unique<t::ScopedEnv>(name, value.c_str())); }
+  Runners() {
+    set("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock"));
+    set("QUORVEL_BUILD_SAUDE_QUAD", "Q1.2026");
+    set("QUORVEL_BUILD_PBF_VIGENCIA", "202601");
+    set("ORVALIS_CARGA_API_URL", "http://127.0.0.1:8345/orvalis360/carga-agendada");
+    set("QUORVEL_BUILD_CARGA_CHILD_MAX_SECONDS", "60");
+    runner("saude", "QUORVEL_SAUDE_FISCAL_SCHEDULER_BIN", "exit 0\n");
+    runner("pbf", "QUORVEL_PBF_SCHEDULER_BIN", "exit 1\n");
+    runner("producao", "QUORVEL_PRODUCAO_SCHEDULER_BIN", "exit 0\n");
+  }
+  // A fake runner that records its arguments and environment, then runs `body`.
+  void runner(const std::string& name, const char* var, const std::string& body) {
+    const std::string path = tmp.file(name + ".sh");
+    t::write_script(path, "for a in \"$@\"; do echo \"$a\"; done > " + tmp.file(name + ".args") + "\necho \"$ORVALIS_CARGA_API_URL $QUORVEL_V2_CARGA_API_URL\" > " +
+                              tmp.file(name + ".env") + "\necho $$ > " + tmp.file(name + ".pid") + "\n" + body);
+    set(var, path);
+  }
+  std::vector<std::string> cycle(int* result = nullptr) {
+    ::testing::internal::CaptureStdout();
+    const int r = l::scheduler_cycle(l::worker_child_environment());
+    if (result) *result = r;
+    return lines_of(::testing::internal::GetCapturedStdout());
+  }
+};
+
+}  // namespace
+
+TEST(LoadWorker, CycleRunsTheRunnersInTurnAndReportsTheirCodes) {
+  Runners r;
+  int result = -1;
+  EXPECT_EQ(r.cycle(&result), (std::vector<std::string>{
+                                  "[t] saude-fiscal: verificando agenda.", "[t] saude-fiscal: retorno 0.",
+                                  "[t] pbf-saude: verificando agenda.", "[t] pbf-saude: retorno 1.",
+                                  "[t] producao: verificando agenda.", "[t] producao: retorno 0."}));
+  EXPECT_EQ(result, 0);
+  // the indicator scheduler's argument vector, the effective load-service address in both names
+  const std::string args = t::read_text(r.tmp.file("saude.args"));
+  const std::string expected_prefix = "--quad\nQ1.2026\n--reports\nall\n--api-url\nhttp://127.0.0.1:8345/orvalis360/carga-agendada\n"
+                                      "--execution-window\n00:00-06:00\n--daily-start-time\n00:01\n--state-file\n" +
+                                      r.tmp.file("runtime/scheduler/orvalis_scheduler.state.json") + "\n--lock-file\n" +
+                                      r.tmp.file("runtime/scheduler/orvalis_scheduler.lock") +
+                                      "\n--limit-cad\n5000\n--limit-fiscal\n5000\n--timeout\n1800\n--sleep\n1.0\n"
+                                      "--client-sleep\n20.0\n";
+  EXPECT_EQ(args, expected_prefix);
+  EXPECT_EQ(t::read_text(r.tmp.file("saude.env")),
+            "http://127.0.0.1:8345/orvalis360/carga-agendada http://127.0.0.1:8345/orvalis360/carga-agendada\n");
+  EXPECT_EQ(t::read_text(r.tmp.file("producao.args")).rfind("--execution-window\n", 0), 0u);
+  // a busy runner ends the cycle
+  r.runner("pbf", "QUORVEL_PBF_SCHEDULER_BIN", "exit 75\n");
+  std::filesystem::remove(r.tmp.file("producao.pid"));
+  EXPECT_EQ(r.cycle(&result), (std::vector<std::string>{
+                                  "[t] saude-fiscal: verificando agenda.", "[t] saude-fiscal: retorno 0.",
+                                  "[t] pbf-saude: verificando agenda.", "[t] pbf-saude: retorno 75.",
+                                  "pbf-saude: outra carga esta ativa; ciclo automatico aguardara a proxima checagem."}));
+  EXPECT_EQ(result, 75);
+  EXPECT_FALSE(std::filesystem::exists(r.tmp.file("producao.pid")));
+  // a runner switched off, and one that cannot be started
+  r.set("QUORVEL_BUILD_AUTOSTART_SAUDE_FISCAL_SCHEDULER", " OFF ");
+  r.set("QUORVEL_PBF_SCHEDULER_BIN", r.tmp.file("missing-runner"));
+  const auto lines = r.cycle(&result);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[t] pbf-saude: verificando agenda.");
+  EXPECT_EQ(lines[1].rfind("[t] pbf-saude: falha ao iniciar/verificar agenda: Falha ao iniciar " +
+                               r.tmp.file("missing-runner"), 0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "[t] producao: verificando agenda.");
+  EXPECT_EQ(result, 0);
+}
+
+TEST(LoadWorker, CommandLinesFromTheSettings) {
+  Runners r;
+  r.set("QUORVEL_BUILD_SAUDE_MAX_CLIENTS", "3");
+  r.set("QUORVEL_BUILD_SAUDE_FORCE", "");
+  r.set("QUORVEL_BUILD_SAUDE_BASES", " b1, , b2 ");
+  r.set("QUORVEL_BUILD_SAUDE_SLEEP", "2.5");
+  r.set("QUORVEL_BUILD_SAUDE_TIMEOUT", "abc");
+  auto cmd = l::saude_fiscal_command();
+  const std::vector<std::string> tail(cmd.end() - 8, cmd.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"20.0", "--max-clients", "3", "--force", "--base", "b1", "--base", "b2"}));
+  EXPECT_NE(std::find(cmd.begin(), cmd.end(), "2.5"), cmd.end());
+  EXPECT_EQ(*(std::find(cmd.begin(), cmd.end(), "--timeout") + 1), "1800");
+  r.set("QUORVEL_BUILD_PRODUCAO_YEAR", "2025");
+  cmd = l::producao_command();
+  EXPECT_EQ(cmd[1], "--year");
+  EXPECT_EQ(cmd[2], "2025");
+  r.set("QUORVEL_BUILD_PRODUCAO_YEAR", "AUTO");
+  cmd = l::producao_command();
+  EXPECT_EQ(cmd[1], "--execution-window");
+  cmd = l::pbf_command();
+  EXPECT_EQ(cmd[1], "--vigencia");
+  EXPECT_EQ(cmd[2], "202601");
+  // outside the packaged layout and without an override the runners are the worker's siblings
+  r.set("QUORVEL_SAUDE_FISCAL_SCHEDULER_BIN", "");
+  EXPECT_EQ(std::filesystem::path(l::saude_fiscal_command()[0]).filename(), "quorvel-orvalis-scheduler");
+  struct Switch {
+    const char* value;
+    bool on;
+  } switches[] = {{"", true}, {"  ", true}, {" OFF ", false}, {"Nao", false}, {"não", true}, {"2", true}, {"FALSE", false}};
+  for (const auto& s : switches) {
+    t::ScopedEnv v("QUORVEL_BUILD_X_SWITCH", s.value);
+    EXPECT_EQ(l::env_enabled("QUORVEL_BUILD_X_SWITCH"), s.on) << s.value;
+  }
+}
+
+TEST(LoadWorker, TimeLimitEndsTheRunnersTreeAndRecoveryClosesWhatItLeft) {
+  t::LoadClients db;  // the run tables
+  Runners r;
+  // the runner opened a run and marked its state running before it was stopped
+  db.own.exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, status, pid) VALUES ('orvalis360', 'running', 999999)");
+  const std::string state = r.tmp.file("runtime/scheduler/orvalis_scheduler.state.json");
+  l::save_scheduler_state(state, ordered_json{{"last_status", "running"}, {"window_key", "2026-03-10_0000-0600"},
+                                              {"window_clients", {{"_a", {{"status", "started"}}}}}});
+  r.set("QUORVEL_BUILD_CARGA_CHILD_MAX_SECONDS", "1");
+  r.runner("saude", "QUORVEL_SAUDE_FISCAL_SCHEDULER_BIN",
+           "sleep 120 &\necho $! > " + r.tmp.file("grandchild.pid") + "\nwait\n");
+  r.set("QUORVEL_BUILD_AUTOSTART_PBF_SCHEDULER", "0");
+  r.set("QUORVEL_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0");
+  const auto lines = r.cycle();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[t] saude-fiscal: verificando agenda.");
+  EXPECT_EQ(lines[1], "[t] saude-fiscal: tempo limite excedido; processo encerrado.");
+  EXPECT_EQ(lines[2],
+            "Recuperacao de cargas interrompidas concluida: {'executions': 1, 'clients': 0, 'pbf_controls': 0, "
+            "'orvalis_tarnel_controls': 0}, scheduler_states=1.");
+  EXPECT_TRUE(t::process_gone(t::read_pid_file(r.tmp.file("saude.pid"))));
+  EXPECT_TRUE(t::eventually([&] { return t::process_gone(t::read_pid_file(r.tmp.file("grandchild.pid"))); }));
+  auto run = quorvel::db::fetch_one("SELECT status, message FROM public.carga_quorvel_execucoes");
+  EXPECT_EQ((*run)["status"], "error");
+  EXPECT_EQ((*run)["message"], "Execucao interrompida pelo reinicio do servico de cargas.");
+  auto s = l::load_scheduler_state(state);
+  EXPECT_EQ(s["last_status"], "error");
+  EXPECT_EQ(s["window_clients"]["_a"]["status"], "error");
+  EXPECT_EQ(s["resume_window_key"], "2026-03-10_0000-0600");
+}
+
+TEST(LoadWorker, RecoveryLeavesTheLiveServicesRunsAndWaitsForTheGlobalLock) {
+  t::LoadClients db;  // the run tables
+  Runners r;
+  db.own.exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, status, pid) VALUES ('pbf_saude', 'running', 4242), "
+           "('orvalis360', 'running', 77)");
+  r.set("QUORVEL_BUILD_CARGA_SERVICE_PID", "4242");
+  {
+    auto held = l::acquire_single_instance_lock(r.tmp.file("carga_execution.lock"));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(l::recovery_pass(30));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Outra execucao ja esta em andamento: " + r.tmp.file("carga_execution.lock") +
+                  ". Recuperacao aguardando a carga ativa terminar; nova checagem em 30s.\n");
+  }
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(l::recovery_pass(30));
+  ::testing::internal::GetCapturedStdout();
+  auto rows = quorvel::db::fetch_all("SELECT pid, status FROM public.carga_quorvel_execucoes ORDER BY pid");
+  EXPECT_EQ(rows[0]["status"], "error");    // pid 77
+  EXPECT_EQ(rows[1]["status"], "running");  // the live service's queued load
+  // nothing left: nothing printed
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(l::recovery_pass(30));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}

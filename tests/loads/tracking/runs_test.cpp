@@ -1,0 +1,159 @@
+// Load run records and report details on a real own database.
+#include "loads/tracking/runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "loads/tracking/schema.hpp"
+#include "support/own_db.hpp"
+
+namespace l = quorvel::loads;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct RunsDb {
+  quorvel::testing::OwnDatabase own{"qruns"};
+  RunsDb() {
+    {
+      quorvel::db::SchemaMigrationScope scope;
+      l::_ensure_quorvel_tables();
+    }
+    own.set_schema_version();
+  }
+  ordered_json one(const std::string& sql) {
+    auto rows = quorvel::db::fetch_all(sql);
+    return rows.empty() ? ordered_json() : rows.front();
+  }
+};
+
+l::Instant at(long long epoch_seconds) { return l::Instant(std::chrono::seconds(epoch_seconds)); }
+
+}  // namespace
+
+TEST(LoadRunRecords, StartCleanUpFinishAndAttempts) {
+  RunsDb db;
+  // a finished run, a running run, a finished run still holding a pending client, another task
+  const auto done = l::quorvel_start_execution("orvalis360");
+  l::quorvel_client_finish(done, "orvalis360", "_a", "A", "success");
+  l::quorvel_finish_execution(done, "success");
+  const auto live = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false);
+  const auto pending = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false);
+  l::quorvel_client_report(pending, "orvalis360", "_b", "B", "c1_mais_acesso", "pending", "fila", std::nullopt, "queued");
+  quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET status = 'pending' WHERE base = '_b'");
+  l::quorvel_finish_execution(pending, "error");
+  const auto other = l::quorvel_start_execution("tarnel_360");
+  l::quorvel_finish_execution(other, "success");
+
+  const auto fresh = l::quorvel_start_execution("orvalis360", 1.5, std::nullopt, true, "Q1.2026");
+  ASSERT_TRUE(fresh && live && pending && done);
+  EXPECT_EQ(db.one("SELECT count(*) AS n FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                   std::to_string(*done))["n"], 0);
+  EXPECT_EQ(db.one("SELECT count(*) AS n FROM public.carga_quorvel_execucoes")["n"], 4);
+  auto row = db.one("SELECT status, periodo, pid, message, EXTRACT(EPOCH FROM next_allowed_at - started_at) AS gap "
+                    "FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*fresh));
+  EXPECT_EQ(row["status"], "running");
+  EXPECT_EQ(row["periodo"], "Q1.2026");
+  EXPECT_EQ(row["pid"], ::getpid());
+  EXPECT_EQ(row["message"], "Execucao iniciada para todos os clientes");
+  EXPECT_DOUBLE_EQ(row["gap"].get<double>(), 5400.0);
+  // a failed run does not hold the next automatic attempt back, unless asked
+  l::quorvel_finish_execution(fresh, "error", "falhou");
+  row = db.one("SELECT finished_at = next_allowed_at AS same FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+               std::to_string(*fresh));
+  EXPECT_EQ(row["same"], true);
+  const auto kept = l::quorvel_start_execution("m", 6);
+  l::quorvel_finish_execution(kept, "error", "x", true);
+  row = db.one("SELECT finished_at = next_allowed_at AS same FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+               std::to_string(*kept));
+  EXPECT_EQ(row["same"], false);
+  // one client's clean-up, underscores ignored
+  const auto one = l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "", "_b");
+  row = db.one("SELECT message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*one));
+  EXPECT_EQ(row["message"], "Execucao iniciada para o cliente _b");
+  // attempts in a window: start inclusive, end exclusive
+  const auto t = l::quorvel_start_execution("pbf_saude");
+  l::quorvel_client_start(t, "pbf_saude", "_w", "W");
+  quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET started_at = to_timestamp(1000) WHERE base = '_w'");
+  EXPECT_EQ(l::quorvel_attempted_bases_in_window({"pbf_saude"}, at(1000), at(2000)), std::set<std::string>{"_w"});
+  EXPECT_TRUE(l::quorvel_attempted_bases_in_window({"pbf_saude"}, at(0), at(1000)).empty());
+  EXPECT_TRUE(l::quorvel_attempted_bases_in_window({"", ""}, at(0), at(5000)).empty());
+  // no id: nothing written, nothing said
+  ::testing::internal::CaptureStdout();
+  l::quorvel_finish_execution(std::nullopt, "error");
+  l::quorvel_client_report(0LL, "x", "_z", "Z", "r", "running");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(LoadRunRecords, OutdatedSchemaIsReportedNotThrown) {
+  RunsDb db;
+  db.own.exec("TRUNCATE public.quorvel_schema_migrations");
+  db.own.set_schema_version(1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(l::quorvel_start_execution("orvalis360").has_value());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Nao foi possivel registrar inicio no Quorvel de Cargas (orvalis360): Estrutura do banco"),
+            std::string::npos)
+      << out;
+}
+
+TEST(LoadRunRecords, ClientRowsAndReportDetails) {
+  RunsDb db;
+  const auto id = l::quorvel_start_execution("orvalis360");
+  l::quorvel_client_report(id, "orvalis360", "_a", "A", "c1_mais_acesso", "running", "C1 em execucao.", std::nullopt,
+                           "raw");
+  auto row = db.one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE base = '_a'");
+  EXPECT_EQ(row["status"], "running");
+  EXPECT_EQ(row["detalhes"]["c1_mais_acesso"]["phase"], "raw");
+  EXPECT_TRUE(row["detalhes"]["c1_mais_acesso"].contains("started_at_epoch"));
+  l::quorvel_client_report(id, "orvalis360", "_a", "A", "c1_mais_acesso", "pending", "aguardando", 125.4,
+                           "awaiting_summary");
+  l::quorvel_client_report(id, "orvalis360", "_a", "A", "cad_acomp", "pending", "fila", std::nullopt, "queued");
+  row = db.one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE base = '_a'");
+  EXPECT_EQ(row["message"], "fila");
+  EXPECT_EQ(row["detalhes"]["c1_mais_acesso"]["duration_seconds"], 125);
+  EXPECT_FALSE(row["detalhes"]["cad_acomp"].contains("started_at"));
+  l::quorvel_client_finish(id, "orvalis360", "_a", "A", "success", "ok", 30.0);
+  row = db.one("SELECT status, EXTRACT(EPOCH FROM finished_at - started_at) AS d FROM public.carga_quorvel_clientes "
+               "WHERE base = '_a'");
+  EXPECT_EQ(row["status"], "success");
+  EXPECT_DOUBLE_EQ(row["d"].get<double>(), 30.0);
+  l::quorvel_client_start(id, "orvalis360", "_a", "A", "de novo");
+  row = db.one("SELECT status, finished_at, detalhes FROM public.carga_quorvel_clientes WHERE base = '_a'");
+  EXPECT_EQ(row["status"], "running");
+  EXPECT_TRUE(row["finished_at"].is_null());
+  EXPECT_TRUE(row["detalhes"].contains("c1_mais_acesso"));
+  // an interrupted run closes its open rows
+  l::quorvel_close_open_runs({*id}, "error", "parou");
+  row = db.one("SELECT c.status AS cs, e.status AS es, e.message FROM public.carga_quorvel_clientes c "
+               "JOIN public.carga_quorvel_execucoes e USING (id_execucao) WHERE c.base = '_a'");
+  EXPECT_EQ(row["cs"], "error");
+  EXPECT_EQ(row["es"], "error");
+  EXPECT_EQ(row["message"], "parou");
+}
+
+TEST(LoadRunRecords, ReportDetailMerge) {
+  const l::Instant t0(std::chrono::seconds(1000));
+  const l::Instant t1(std::chrono::seconds(1010));
+  auto d = l::report_detail(ordered_json(), "running", "a", "raw", t0);
+  EXPECT_EQ(d["started_at_epoch"], 1000.0);
+  d = l::report_detail(d, "running", "b", "", t1);  // same span
+  EXPECT_EQ(d["started_at_epoch"], 1000.0);
+  d = l::report_detail(d, "pending", "c", "awaiting_summary", t1);
+  EXPECT_EQ(d["duration_seconds"], 10);
+  d = l::report_detail(d, "success", "d", "summary", l::Instant(std::chrono::seconds(1030)));
+  EXPECT_EQ(d["duration_seconds"], 30);  // covers the wait for the summary
+  d = l::report_detail(d, "running", "e", "raw2", t1);  // a new phase restarts the span
+  EXPECT_EQ(d["started_at_epoch"], 1010.0);
+  EXPECT_FALSE(d.contains("finished_at"));
+  d = l::report_detail(ordered_json("{\"x\": 1}"), "skipped", "f", "", t1);
+  EXPECT_EQ(d["x"], 1);
+  EXPECT_FALSE(d.contains("started_at"));
+  d = l::report_detail(ordered_json::array(), "error", "g", "", t1);
+  EXPECT_EQ(d["duration_seconds"], 0);
+  EXPECT_EQ(d["started_at"], "1970-01-01T00:16:50+00:00");
+  EXPECT_EQ(l::epoch_from_value(ordered_json("12.5")), 12.5);
+  EXPECT_EQ(l::epoch_from_value(ordered_json(0)), 0.0);
+  EXPECT_FALSE(l::epoch_from_value(ordered_json("")).has_value());
+  EXPECT_TRUE(l::json_dict(ordered_json("[1]")).empty());
+}
