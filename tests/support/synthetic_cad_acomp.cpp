@@ -85,7 +85,8 @@ void extend_synthetic_cad_acomp(const std::string& dbname, const SyntheticOption
     auto facts = [&](const std::string& table, const std::string& key, int k, int per_hundred, int most,
                      const std::string& extra_cols, const std::string& extra_vals) {
       run(c, "INSERT INTO " + table + " (" + key + ", co_fat_cidadao_pec, co_dim_tempo" + extra_cols +
-                 ") SELECT row_number() OVER (ORDER BY f.co_seq_fat_cidadao_pec, g), f.co_seq_fat_cidadao_pec, " +
+                 ") SELECT (SELECT COALESCE(MAX(" + key + "), 0) FROM " + table +
+                 ") + row_number() OVER (ORDER BY f.co_seq_fat_cidadao_pec, g), f.co_seq_fat_cidadao_pec, " +
                  day_key(end + " - ((" + h("f.co_seq_fat_cidadao_pec * 10 + g", k + 1) + ") * 7)::INT") + extra_vals +
                  " FROM tb_fat_cidadao_pec f CROSS JOIN generate_series(1, " + std::to_string(most) +
                  ") AS g WHERE " + h("f.co_seq_fat_cidadao_pec", k) + " < " + std::to_string(per_hundred) +
