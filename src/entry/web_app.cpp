@@ -13,6 +13,8 @@
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
 #include "sia/catalogue/store.hpp"
+#include "timesheet/routes.hpp"
+#include "vaccination/routes.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
@@ -51,6 +53,10 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  // The analytics family so far: the vaccination active search and the time sheet.
+  auto analytics = vaccination::route_handlers();
+  analytics.merge(timesheet::route_handlers());
+  web::register_route_handlers("funding_analytics", std::move(analytics));
   web::set_route_group("routes", [] { return web::main_router(); });
 
   // The indicator engine, mounted on first use.

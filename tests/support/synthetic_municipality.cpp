@@ -11,6 +11,7 @@
 
 #include "support/pec_schema.hpp"
 #include "support/pg_test.hpp"
+#include "support/synthetic_vaccination.hpp"
 
 namespace quorvel::testing {
 
@@ -707,6 +708,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);
   pg.exec("ANALYZE");
+  if (o.with_vaccination) generate_synthetic_vaccination(dbname, o.seed, o.end_date);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
 }
