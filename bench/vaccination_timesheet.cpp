@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,8 @@ struct Bare {
       throw std::runtime_error(err);
     }
     const int n = PQntuples(r);
+    if (std::getenv("QUORVEL_BENCH_EXPLAIN") && sql.rfind("EXPLAIN", 0) == 0)
+      for (int i = 0; i < n; ++i) std::printf("%s\n", PQgetvalue(r, i, 0));
     PQclear(r);
     return n;
   }
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
     const auto compiled = t::_compile_sources(metadata, range, std::nullopt, t::IdentityLevel::full);
     const std::vector<std::string> dims(t::DEFAULT_DIMENSIONS.begin(), t::DEFAULT_DIMENSIONS.end());
     const std::string sql = t::number_placeholders(t::_summary_query(compiled.source_sql, "TRUE", dims, "production"));
+    if (r == 0 && std::getenv("QUORVEL_BENCH_EXPLAIN")) bare.run("EXPLAIN ANALYZE " + sql, compiled.params);
     s = Clock::now();
     bare.run(sql, compiled.params);
     month_bare.push_back(seconds_since(s));

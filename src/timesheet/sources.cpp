@@ -236,11 +236,14 @@ std::string _identity_prefix(const Metadata& metadata, std::string_view seed_sql
          " UNION SELECT pec_cpf FROM identity_seed_rows WHERE pec_cpf IS NOT NULL), "
          "identity_seed_cns AS (SELECT cns AS doc FROM identity_seed_rows WHERE cns IS NOT NULL"
          " UNION SELECT pec_cns FROM identity_seed_rows WHERE pec_cns IS NOT NULL), "
-         "identity_people AS (SELECT c.co_seq_fat_cidadao_pec::TEXT AS pec_id, " + cpf + " AS cpf, " + cns +
-         " AS cns, " + master + " AS master_id FROM public.tb_fat_cidadao_pec c"
-         " LEFT JOIN identity_seed_pec seed_pec ON seed_pec.pec_id = c.co_seq_fat_cidadao_pec"
-         " LEFT JOIN identity_seed_cpf seed_cpf ON seed_cpf.doc = (" + cpf + ")"
-         " LEFT JOIN identity_seed_cns seed_cns ON seed_cns.doc = (" + cns + ")"
+         // The documents of each citizen row are worked out once, before the
+         // seed joins, so that those joins are plain hash joins.
+         "identity_people AS (SELECT c.pec_id, c.cpf, c.cns, c.master_id FROM (SELECT c.co_seq_fat_cidadao_pec"
+         " AS pec_key, c.co_seq_fat_cidadao_pec::TEXT AS pec_id, " + cpf + " AS cpf, " + cns + " AS cns, " + master +
+         " AS master_id FROM public.tb_fat_cidadao_pec c OFFSET 0) c"
+         " LEFT JOIN identity_seed_pec seed_pec ON seed_pec.pec_id = c.pec_key"
+         " LEFT JOIN identity_seed_cpf seed_cpf ON seed_cpf.doc = c.cpf"
+         " LEFT JOIN identity_seed_cns seed_cns ON seed_cns.doc = c.cns"
          " WHERE seed_pec.pec_id IS NOT NULL OR seed_cpf.doc IS NOT NULL OR seed_cns.doc IS NOT NULL), "
          "identity_docs AS (SELECT DISTINCT ON (doc) doc, canonical FROM ("
          "SELECT 'cpf:' || cpf AS doc, COALESCE('master:' || master_id, 'cpf:' || cpf, 'cns:' || cns, 'pec:' || pec_id)"

@@ -5,6 +5,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -153,8 +154,9 @@ http::Response busca_ativa_detalhe(http::Request& request) {
 AnalyticsRequest analytics_context(http::Request& request) {
   AnalyticsRequest r;
   r.context = routing::_api_context(request);
-  r.payload = json::parse(request.body, nullptr, false);
-  if (!r.payload.is_object()) r.payload = json::object();
+  // A body that is not a JSON object (or nests too deep to read) counts as an empty one.
+  auto parsed = quorvel::json::parse_bounded(request.body);
+  r.payload = parsed && parsed->is_object() ? std::move(*parsed) : json::object();
   const json requested = r.payload.contains("base") ? r.payload["base"] : json();
   r.base = routing::detail::_require_commercial_page_access(r.context, requested, PAGINA_INTELIGENCIA);
   return r;
