@@ -15,6 +15,7 @@
 #include "support/synthetic_cad_acomp.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_cds.hpp"
+#include "support/synthetic_vaccination.hpp"
 
 namespace quorvel::testing {
 
@@ -721,6 +722,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);
   pg.exec("ANALYZE");
+  if (o.with_vaccination) generate_synthetic_vaccination(dbname, o.seed, o.end_date);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
 }
