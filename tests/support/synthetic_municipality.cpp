@@ -257,8 +257,9 @@ const std::vector<std::string>& synthetic_pec_tables() {
       "tb_fat_proced_atend",    "tb_fat_vacinacao",          "tb_fat_cad_domiciliar"};
   static const std::vector<std::string> all = [] {
     std::vector<std::string> v = t;
-    for (const auto& name : c1_c3_pec_tables())
-      if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
+    for (const auto* extra : {&c1_c3_pec_tables(), &synthetic_cad_acomp_tables()})
+      for (const auto& name : *extra)
+        if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
     return with_synthetic_cds_tables(v);
   }();
   return all;
@@ -306,7 +307,6 @@ const std::vector<std::string>& pec_report_indexes() {
 void create_synthetic_pec_schema(const std::string& dbname, bool with_foreign_keys) {
   PgConn pg(dbname);
   pg.exec(pec_reference_ddl(synthetic_pec_tables(), with_foreign_keys));
-  pg.exec(pec_reference_ddl(synthetic_cad_acomp_tables(), with_foreign_keys));
 }
 
 std::string cpf_from(std::uint64_t nine) {

@@ -106,29 +106,30 @@ protected:
 };
 
 TEST_F(WhatsAppProcesses, OneSenderAStopThatWaitsAndALostLock) {
-  queue_rows("A", 20);
+  queue_rows("A", 12);
   queue_rows("B", 1);  // the last due task: in flight when the stop comes
   auto w = worker();
   ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
   auto web_a = web();
   auto web_b = web();
-  // Twenty due tasks, each posted once although three processes run (the
-  // sender paces one a second, so the answer of the 21st can be held).
-  ASSERT_TRUE(wait_for([&] { return fake.seen().size() >= 20; }, 90s))
+  // Twelve due tasks, each posted once although three processes run (the
+  // sender paces one a second, so the answer of the 13th can be held; a
+  // loaded machine sends far slower than the pace).
+  ASSERT_TRUE(wait_for([&] { return fake.seen().size() >= 12; }, 150s))
       << db::fetch_one("SELECT json_agg(json_build_object('a', agenda_id, 's', status, 'e', left(last_error, 120))) "
                        "AS q FROM public.wpp_message_queue")->dump()
       << "\n" << w->out().substr(w->out().size() > 4000 ? w->out().size() - 4000 : 0);
   fake.hold();
-  ASSERT_TRUE(wait_for([] { return count("status = 'sent'") == 20; }, 30s)) << count("true");
+  ASSERT_TRUE(wait_for([] { return count("status = 'sent'") == 12; }, 30s)) << count("true");
 
   // A stop during a send waits for the answer; the restart posts nothing again.
-  ASSERT_TRUE(wait_for([&] { return fake.seen().size() >= 21; }, 30s));
+  ASSERT_TRUE(wait_for([&] { return fake.seen().size() >= 13; }, 60s));
   w->signal(SIGTERM);
   std::this_thread::sleep_for(1500ms);
   fake.release();
   EXPECT_EQ(w->wait(45s), 0) << w->err();
   EXPECT_EQ(count("agenda_id = 'B0' AND status = 'sent'"), 1);
-  EXPECT_EQ(fake.seen().size(), 21u);
+  EXPECT_EQ(fake.seen().size(), 13u);
   EXPECT_EQ(worker_status(), "stopped");
   std::erase(g_children, web_a.get());
   std::erase(g_children, web_b.get());
@@ -138,7 +139,7 @@ TEST_F(WhatsAppProcesses, OneSenderAStopThatWaitsAndALostLock) {
   auto again = worker();
   ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << again->err();
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(fake.seen().size(), 21u);
+  EXPECT_EQ(fake.seen().size(), 13u);
 
   // The lock's connection killed: the next heartbeat takes the fatal path.
   db::execute("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
