@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "support/pec_schema.hpp"
 #include "support/pg_test.hpp"
+#include "support/synthetic_production_panel.hpp"
 
 namespace quorvel::testing {
 
@@ -241,7 +243,7 @@ struct Team {
 }  // namespace
 
 const std::vector<std::string>& synthetic_pec_tables() {
-  static const std::vector<std::string> t = {
+  static std::vector<std::string> t = {
       "tb_localidade",          "tb_unidade_saude",          "tb_tipo_equipe",           "tb_equipe",
       "tb_cbo",                 "tb_prof",                   "tb_lotacao",               "tb_cidadao",
       "tb_dim_tempo",           "tb_dim_cbo",                "tb_dim_equipe",            "tb_dim_profissional",
@@ -250,6 +252,12 @@ const std::vector<std::string>& synthetic_pec_tables() {
       "tb_fat_atendimento_odonto", "tb_fat_atividade_coletiva", "tb_fat_atvdd_coletiva_part",
       "tb_fat_atvdd_coletiva_propart", "tb_fat_cuidado_compartilhado", "tb_fat_visita_domiciliar",
       "tb_fat_proced_atend",    "tb_fat_vacinacao",          "tb_fat_cad_domiciliar"};
+  static const bool extended = [] {
+    for (const auto& table : production_panel_pec_tables())
+      if (std::find(t.begin(), t.end(), table) == t.end()) t.push_back(table);
+    return true;
+  }();
+  (void)extended;
   return t;
 }
 
@@ -706,6 +714,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
   }
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);
+  extend_synthetic_production_panel(dbname, o);
   pg.exec("ANALYZE");
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
