@@ -165,8 +165,10 @@ http::Response category_read(const EngineRequest& req, Handles& handles) {
 
 // --- generation -----------------------------------------------------------------
 
-// Reads one source into `rows`; the rows of the page's last key are always
-// read whole, so a key that yields several rows never straddles two pages.
+// Reads one source into `rows`. A key may yield several rows (an appointment
+// with several audit events), so a full page never ends inside a key: the
+// rows of its last key are left to the next page, or, when that key alone
+// fills the page, read whole on this one.
 void read_source(pec::Cursor& pcur, const std::string& key, const SourceFrameParams& frame, ordered_json& entry,
                  std::int64_t remaining, std::vector<ordered_json>& rows) {
   const std::string sql = tarnel_360_source_sql(key, !frame.allowed_equipes.empty());
@@ -179,14 +181,20 @@ void read_source(pec::Cursor& pcur, const std::string& key, const SourceFramePar
     return;
   }
   const std::int64_t last_key = common::whole_number(got.back()["order_by"]).value_or(last_id);
+  std::int64_t next_last_id = last_key;
   if (static_cast<std::int64_t>(got.size()) >= remaining) {
-    while (!got.empty() && common::whole_number(got.back()["order_by"]).value_or(0) == last_key) got.pop_back();
-    pcur.execute(sql, tarnel_360_source_params(frame, last_key - 1, no_upper, last_key));
-    for (auto& r : pcur.fetchall()) got.push_back(std::move(r));
+    auto key_of = [](const db::Row& r) { return common::whole_number(r.value("order_by", ordered_json())).value_or(0); };
+    while (!got.empty() && key_of(got.back()) == last_key) got.pop_back();
+    if (!got.empty()) {
+      next_last_id = key_of(got.back());
+    } else {
+      pcur.execute(sql, tarnel_360_source_params(frame, last_key - 1, no_upper, last_key));
+      got = pcur.fetchall();
+    }
   } else {
     entry["done"] = true;
   }
-  entry["last_id"] = last_key;
+  entry["last_id"] = next_last_id;
   for (auto& r : got) {
     r["categoria"] = normalizar_categorias(r.value("categoria", ordered_json()));
     r.erase("order_by");

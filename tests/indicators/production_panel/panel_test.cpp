@@ -300,17 +300,30 @@ TEST_F(ProductionPanel, CategoryReadNeedsNoPecConnection) {
   }
 }
 
-TEST_F(ProductionPanel, PagingReadsEveryAuditRowOfTheLastAppointment) {
-  // Two FAI rows, then AGD: the page limit of 4 falls inside appointment
-  // 500's three audit rows; the rest of the appointment is read on the same page.
-  Generation g = generate(world, "Q2.2025", 4);
+// Two FAI rows and João's IDOSO row come first, then AGD; whatever the page
+// size, appointment 500's three audit rows end on the first page and 501's
+// row on the second.
+void expect_appointments_whole(EngineWorld& w, int limit, int first_rows, int second_rows) {
+  Generation g = generate(w, "Q2.2025", limit);
   ASSERT_EQ(g.pages.size(), 2u);
   ASSERT_EQ(g.pages[0].status, 200) << g.pages[0].text;
-  EXPECT_EQ(g.pages[0].body["count_rows"], 6);  // 2 FAI, 1 IDOSO, the 3 rows of appointment 500
+  EXPECT_EQ(g.pages[0].body["count_rows"], first_rows);
   EXPECT_EQ(g.pages[0].body["state"]["AGD"]["last_id"], 500);
   EXPECT_EQ(g.pages[0].body["state"]["AGD"]["done"], false);
-  EXPECT_EQ(g.pages[1].body["count_rows"], 3);  // appointment 501 and the two visits
-  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tarnel_360_staging_mun WHERE 'AGEND' = ANY(categoria)"), "4");
+  EXPECT_EQ(g.pages[1].body["count_rows"], second_rows);
+  EXPECT_EQ(w.own_scalar("SELECT COUNT(*) FROM tarnel_360_staging_mun WHERE 'AGEND' = ANY(categoria)"), "4");
+}
+
+// With a page of 4 the limit falls inside appointment 500's three audit rows,
+// which alone fill what is left of the page: they are read whole (6 rows);
+// the second page holds 501 and the two visits.
+TEST_F(ProductionPanel, PagingReadsEveryAuditRowOfTheLastAppointment) { expect_appointments_whole(world, 4, 6, 3); }
+
+// With a page of 7 the limit falls after the first row of appointment 501:
+// the boundary moves back between 500 and 501, and the one row left on the
+// page goes to the first visit; the second page holds 501 and the other visit.
+TEST_F(ProductionPanel, PagingLeavesAPartlyReadAppointmentToTheNextPage) {
+  expect_appointments_whole(world, 7, 7, 2);
 }
 
 TEST_F(ProductionPanel, SecondQuadrimestreKeepsTheFirstSummary) {
