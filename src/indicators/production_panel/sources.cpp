@@ -213,6 +213,15 @@ std::string citizen_columns(const std::string& fc) {
          key_date(fc + ".co_dim_tempo_nascimento") + " AS dt_nascimento, " + fc + ".no_cidadao::TEXT AS no_cidadao";
 }
 
+// The first key of the quadrimestre's records (found through the day
+// index; "+ 0" keeps the planner from walking the key index instead): paging
+// starts there, so no page walks the keys of the older history.
+std::string window_start(const std::string& key, const std::string& table, const std::string& window) {
+  const std::string column = key.substr(key.find('.') + 1);
+  return " AND " + key + " >= (SELECT COALESCE(MIN(w." + column + " + 0), 0) FROM public." + table + " w WHERE " +
+         window + ")";
+}
+
 using Categories = std::vector<std::pair<std::string, std::string>>;
 
 // The category codes a record earns, in list order, as a text array.
@@ -325,7 +334,9 @@ std::string fp_sql() {
          "LEFT JOIN public.tb_dim_tipo_ficha tf ON tf.co_seq_dim_tipo_ficha = p.co_dim_tipo_ficha "
          "LEFT JOIN public.tb_fat_cidadao_pec fc ON fc.co_seq_fat_cidadao_pec = p.co_fat_cidadao_pec " +
          registration_join("p.co_fat_cidadao_pec") +
-         "WHERE p.co_seq_fat_proced_atend > $8 AND p.co_dim_tempo BETWEEN $4 AND $5 AND (" + me + " OR " + tc +
+         "WHERE p.co_seq_fat_proced_atend > $8" +
+         window_start("p.co_seq_fat_proced_atend", "tb_fat_proced_atend", "w.co_dim_tempo BETWEEN $4 AND $5") +
+         " AND p.co_dim_tempo BETWEEN $4 AND $5 AND (" + me + " OR " + tc +
          " OR " + dn + " OR " + ff + ")";
 }
 
@@ -462,7 +473,8 @@ std::string agd_sql() {
          "JOIN LATERAL (SELECT e.nu_ine, e.no_equipe FROM equipe_valida e WHERE e.co_seq_equipe = lt.co_equipe "
          "ORDER BY e.co_seq_dim_equipe LIMIT 1) ev ON TRUE "
          "WHERE ag.co_seq_agendado > $8 AND ag.dt_agendado >= $2::DATE AND ag.dt_agendado < $3::DATE + 1 "
-         "AND us.nu_cnes::TEXT = ANY($7::TEXT[])";
+         "AND us.nu_cnes::TEXT = ANY($7::TEXT[])" +
+         window_start("ag.co_seq_agendado", "tb_agendado", "w.dt_agendado >= $2::DATE AND w.dt_agendado < $3::DATE + 1");
 }
 
 std::string fvdt_sql() {
@@ -488,7 +500,8 @@ std::string fvdt_sql() {
          "LEFT JOIN public.tb_dim_sexo sx ON sx.co_seq_dim_sexo = v.co_dim_sexo "
          "LEFT JOIN public.tb_fat_cidadao_pec fc ON fc.co_seq_fat_cidadao_pec = v.co_fat_cidadao_pec "
          "WHERE v.co_seq_fat_visita_domiciliar > $8 AND v.co_dim_tempo BETWEEN $4 AND $5 "
-         "AND (va.co_tipo_visita IS NULL OR va.co_tipo_visita = 1)";
+         "AND (va.co_tipo_visita IS NULL OR va.co_tipo_visita = 1)" +
+         window_start("v.co_seq_fat_visita_domiciliar", "tb_fat_visita_domiciliar", "w.co_dim_tempo BETWEEN $4 AND $5");
 }
 
 std::string fv_sql() {
@@ -519,7 +532,9 @@ std::string fv_sql() {
          "LEFT JOIN public.tb_fat_cidadao_pec fc ON fc.co_seq_fat_cidadao_pec = fv.co_fat_cidadao_pec " +
          registration_join("fv.co_fat_cidadao_pec") +
          "JOIN unidade_valida uv ON uv.co_seq_dim_unidade_saude = fv.co_dim_unidade_saude "
-         "WHERE vv.co_seq_fat_vacinacao_vacina > $8 AND vv.co_dim_tempo_vacina_aplicada BETWEEN $4 AND $5";
+         "WHERE vv.co_seq_fat_vacinacao_vacina > $8 AND vv.co_dim_tempo_vacina_aplicada BETWEEN $4 AND $5" +
+         window_start("vv.co_seq_fat_vacinacao_vacina", "tb_fat_vacinacao_vacina",
+                      "w.co_dim_tempo_vacina_aplicada BETWEEN $4 AND $5");
 }
 
 const std::map<std::string, std::string>& source_bodies() {
