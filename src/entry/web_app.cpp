@@ -17,6 +17,9 @@
 #include "setup/routes.hpp"
 #include "sia/catalogue/store.hpp"
 #include "web/pages/module_tables.hpp"
+#include "timesheet/report.hpp"
+#include "timesheet/routes.hpp"
+#include "vaccination/routes.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
@@ -55,7 +58,43 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
-  web::register_route_handlers("funding_analytics", analytics::analytics_route_handlers());
+  // The analytics family: the analytics views (the time sheet answered by
+  // its own report under the analytics time-sheet lock) and the vaccination
+  // active search.
+  analytics::set_delegated_reports(analytics::DelegatedReports{
+      [](const std::string& base, const analytics::ReportRequest& r) {
+        timesheet::ReportArgs a;
+        a.start = r.start;
+        a.end = r.end;
+        a.filters = r.filters;
+        a.dimensions = r.dimensions;
+        a.search = r.search;
+        a.mode = r.mode;
+        a.include_catalog = r.include_catalog;
+        a.allowed_ines = r.allowed_ines;
+        a.table_only = r.table_only;
+        return timesheet::build_report(base, a);
+      },
+      [](const std::string& base, const nlohmann::ordered_json& dimension, const nlohmann::ordered_json& start,
+         const nlohmann::ordered_json& end, const nlohmann::ordered_json& filters, const nlohmann::ordered_json& term,
+         const std::optional<std::vector<std::string>>& allowed) {
+        timesheet::OptionsArgs a;
+        a.dimension = dimension;
+        a.start = start;
+        a.end = end;
+        a.filters = filters;
+        a.term = term;
+        a.allowed_ines = allowed;
+        return timesheet::build_filter_options(base, a);
+      },
+      nullptr});
+  auto analytics_routes = analytics::analytics_route_handlers();
+  analytics_routes.merge(vaccination::route_handlers());
+  // The export of the views comes with the analytics exports; until then the
+  // time sheet's own route answers it (refused for the time sheet, "not yet
+  // available" for the others).
+  analytics_routes.merge(timesheet::route_handlers());
+  web::register_route_handlers("funding_analytics", std::move(analytics_routes));
   web::set_route_group("routes", [] { return web::main_router(); });
 
   // The indicator engine, mounted on first use.

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "support/synthetic_cad_acomp.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_cds.hpp"
+#include "support/synthetic_production_panel.hpp"
+#include "support/synthetic_vaccination.hpp"
 
 namespace quorvel::testing {
 
@@ -256,7 +259,7 @@ const std::vector<std::string>& synthetic_pec_tables() {
       "tb_fat_proced_atend",    "tb_fat_vacinacao",          "tb_fat_cad_domiciliar"};
   static const std::vector<std::string> all = [] {
     std::vector<std::string> v = t;
-    for (const auto* extra : {&c1_c3_pec_tables(), &synthetic_cad_acomp_tables()})
+    for (const auto* extra : {&c1_c3_pec_tables(), &synthetic_cad_acomp_tables(), &production_panel_pec_tables()})
       for (const auto& name : *extra)
         if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
     return with_synthetic_cds_tables(v);
@@ -720,7 +723,9 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
   add_synthetic_cds(pg.c, o.seed, o.end_date);
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);
+  extend_synthetic_production_panel(dbname, o);
   pg.exec("ANALYZE");
+  if (o.with_vaccination) generate_synthetic_vaccination(dbname, o.seed, o.end_date);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
 }

@@ -33,6 +33,7 @@ struct SyntheticOptions {
   bool with_foreign_keys = false;
   bool with_indexes = true;
   bool create_schema = true;  // false: the tables exist already (empty)
+  bool with_vaccination = false;  // the vaccination and time-sheet extension (synthetic_vaccination.hpp)
 };
 
 struct SyntheticSummary {

@@ -17,6 +17,7 @@
 #include "indicators/engine/update_control.hpp"
 #include "indicators/nominal/cad_acomp_list.hpp"
 #include "indicators/nominal/list.hpp"
+#include "indicators/production_panel/branch.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -73,6 +74,10 @@ std::string log_value(const ordered_json& v) {
   return out;
 }
 
+// A load page that reads the client's PEC database. The production panel's
+// category reports are reads of published rows whatever `page_cache` holds.
+bool reads_pec(const EngineRequest& req) { return req.load_page() && !production_panel_category_read(req); }
+
 bool is_production_report(const std::string& report) {
   for (const char* r : PRODUCTION_PANEL_REPORTS)
     if (report == r) return true;
@@ -82,13 +87,15 @@ bool is_production_report(const std::string& report) {
 // --- load preparation -----------------------------------------------------------
 
 std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
-  ordered_json esus = get_esus_config(req.base);
+  // The production panel's reads use published rows only: no PEC settings needed.
+  const bool panel_read = req.origem == "dashboard" && is_production_report(req.report) && !reads_pec(req);
+  ordered_json esus = panel_read ? ordered_json{{"status", true}} : get_esus_config(req.base);
   if (!json::truthy(esus.value("status", ordered_json(false)))) {
     const ordered_json message = esus.value("message", ordered_json(""));
     logger()->warn("{}", log_value(message));
     return json_answer({{"status", false}, {"message", message}}, 200);
   }
-  if (req.load_page()) {
+  if (reads_pec(req)) {
     try {
       pec::OpcoesDedicada options;
       options.motivo = "pagina de carga " + req.report;
@@ -187,7 +194,7 @@ const std::vector<BranchRow>& dispatch_table() {
       {7, "saude_bucal", dashboard(of(SAUDE_BUCAL_REPORTS)), nullptr},
       {8, "emulti", dashboard(of(EMULTI_REPORTS)), emulti_dashboard_branch},
       {9, "cad_acomp", dashboard(one("cad_acomp")), cad_acomp_dashboard_branch},
-      {10, "tarnel_360", dashboard(is_production_report), nullptr},
+      {10, "tarnel_360", dashboard(is_production_report), production_panel_branch},
       {11, "integral_nominal", nominal(of(INTEGRAL_CARE_REPORTS)), nullptr},
       {12, "bucal_emulti_nominal",
        nominal([](const std::string& r) { return in_set(SAUDE_BUCAL_REPORTS(), r) || in_set(EMULTI_REPORTS(), r); }),
@@ -291,8 +298,8 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   req.state = key(body, "state");
   req.painel = is_orvalis_360_report(req.report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
 
-  if (req.load_page() && req.co_ibge.empty()) return refusal_answer("IBGE do cliente nao configurado.", 409);
-  if (req.load_page() && is_public_mode(engine_settings()->app_mode))
+  if (reads_pec(req) && req.co_ibge.empty()) return refusal_answer("IBGE do cliente nao configurado.", 409);
+  if (reads_pec(req) && is_public_mode(engine_settings()->app_mode))
     return refusal_answer("Geracao lendo e-SUS APS foi movida para o servico exclusivo de carga agendada.", 409);
 
   const long long pop = request_population(body["populacaoIBGE"], req.base);

@@ -79,22 +79,43 @@ std::string resumo_das_competencias(const json& catalogo) {
   return "de " + c.front().get<std::string>() + " a " + c.back().get<std::string>();
 }
 
+const std::set<std::string>& acoes_catalogo_status() {
+  static const std::set<std::string> v = {"catalogo_sia_status", "catalogo_raas_status"};
+  return v;
+}
+const std::set<std::string>& acoes_catalogo_opcoes() {
+  static const std::set<std::string> v = {"catalogo_sia_opcoes"};
+  return v;
+}
+const std::set<std::string>& acoes_catalogo_upload() {
+  static const std::set<std::string> v = {"upload_catalogo_sia", "upload_catalogo_raas"};
+  return v;
+}
+const std::set<std::string>& acoes_catalogo_buscar() {
+  static const std::set<std::string> v = {"buscar_catalogo_sia_datasus", "buscar_catalogo_raas_datasus"};
+  return v;
+}
+
 bool is_catalogue_action(const std::string& acao) {
-  static const std::set<std::string> names = {"catalogo_sia_status",         "catalogo_raas_status",
-                                              "catalogo_sia_opcoes",         "upload_catalogo_sia",
-                                              "upload_catalogo_raas",        "buscar_catalogo_sia_datasus",
-                                              "buscar_catalogo_raas_datasus"};
-  return names.count(acao) > 0;
+  return acoes_catalogo_status().count(acao) || acoes_catalogo_opcoes().count(acao) || acoes_catalogo_upload().count(acao) ||
+         acoes_catalogo_buscar().count(acao);
+}
+
+std::optional<http::Response> handle_catalogue_action(const std::string& acao, const std::string& instrumento,
+                                                      const std::string& cliente, const json& form,
+                                                      const http::MultipartPart* arquivo, const CatalogueCaller& caller) {
+  if (!is_catalogue_action(acao)) return std::nullopt;
+  return run_catalogue_action(acao, cliente, form, arquivo, instrumento, caller);
 }
 
 http::Response run_catalogue_action(const std::string& acao, const std::string& cliente, const json& form,
                                     const http::MultipartPart* arquivo, const std::string& instrumento,
                                     const CatalogueCaller& caller) {
   const std::string instr = instrumento.empty() ? INSTRUMENTO_RAAS : instrumento;
-  if (acao == "catalogo_sia_status" || acao == "catalogo_raas_status")
+  if (acoes_catalogo_status().count(acao))
     return answer(json{{"status", true}, {"message", "Catalogo do SIA."}, {"catalogo", status(cliente, competencia_do_form(form), instr)}});
 
-  if (acao == "catalogo_sia_opcoes") {
+  if (acoes_catalogo_opcoes().count(acao)) {
     try {
       json rec = opcoes(cliente, text_of(form, "competencia"), text_of(form, "campo"), text_of(form, "procedimento"));
       return answer(json{{"status", true}, {"message", "Valores permitidos."}, {"opcoes", rec}});
@@ -103,7 +124,7 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
     }
   }
 
-  if (acao == "upload_catalogo_sia" || acao == "upload_catalogo_raas") {
+  if (acoes_catalogo_upload().count(acao)) {
     if (!arquivo || !arquivo->is_file()) return refusal("Selecione o pacote BDSIA (.exe) completo para enviar.", 422);
     if (arquivo->data.size() > SIA_CATALOGO_UPLOAD_MAX_BYTES)
       return refusal("O pacote do catalogo do SIA excede o limite de 40 MiB.", 413);
@@ -122,7 +143,7 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
     }
   }
 
-  if (acao == "buscar_catalogo_sia_datasus" || acao == "buscar_catalogo_raas_datasus") {
+  if (acoes_catalogo_buscar().count(acao)) {
     std::string sw = text_of(form, "ignorar_certificado");
     for (char& c : sw)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -10,11 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 
 namespace quorvel::sia {
 
 inline constexpr std::size_t SIA_CATALOGO_UPLOAD_MAX_BYTES = 41943040;
+
+// The action names of the catalogue operations; both dispatchers accept all.
+const std::set<std::string>& acoes_catalogo_status();  // catalogo_sia_status, catalogo_raas_status
+const std::set<std::string>& acoes_catalogo_opcoes();  // catalogo_sia_opcoes
+const std::set<std::string>& acoes_catalogo_upload();  // upload_catalogo_sia, upload_catalogo_raas
+const std::set<std::string>& acoes_catalogo_buscar();  // buscar_catalogo_sia_datasus, buscar_catalogo_raas_datasus
 
 // Whether the action name is one of the catalogue actions.
 bool is_catalogue_action(const std::string& acao);
@@ -30,6 +37,12 @@ struct CatalogueCaller {
 http::Response run_catalogue_action(const std::string& acao, const std::string& cliente,
                                     const nlohmann::ordered_json& form, const http::MultipartPart* arquivo,
                                     const std::string& instrumento, const CatalogueCaller& caller = {});
+
+// The dispatchers' entry: the answer of a catalogue action, or none when
+// `acao` is not one (the dispatcher goes on with its own actions).
+std::optional<http::Response> handle_catalogue_action(const std::string& acao, const std::string& instrumento,
+                                                      const std::string& cliente, const nlohmann::ordered_json& form,
+                                                      const http::MultipartPart* arquivo, const CatalogueCaller& caller = {});
 
 std::string resumo_das_competencias(const nlohmann::ordered_json& catalogo);
 

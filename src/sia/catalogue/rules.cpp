@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace quorvel::sia {
 
@@ -41,6 +43,7 @@ bool relacao_ok(const std::string& tabela, const std::vector<std::string>& row) 
 
 struct Parsed {
   std::vector<std::string> competencias;  // ascending
+  std::map<std::string, std::shared_ptr<const Dados>> dados;  // comp -> procedure rules
   std::map<std::string, std::map<std::string, std::set<std::string>>> conjuntos;  // comp -> instr -> codes
 };
 
@@ -76,6 +79,7 @@ std::shared_ptr<const Parsed> read_s_proced(const std::string& path) {
       for (const auto& piece : instrumentos_da_linha(regra.tpreg))
         if (piece == INSTRUMENTO_BPAI || piece == INSTRUMENTO_RAAS) by[piece].insert(code);
     parsed->competencias.push_back(c);
+    parsed->dados.emplace(c, std::make_shared<const Dados>(std::move(table.competencias.at(c).regras)));
   }
   std::sort(parsed->competencias.begin(), parsed->competencias.end());
   std::lock_guard lock(mu);
@@ -91,7 +95,116 @@ const std::set<std::string>& instrument_set(const Parsed& p, const std::string& 
   return it->second;
 }
 
+// A small process-wide LRU of shared read-only results. A miss builds outside
+// the lock; two threads missing on one key may both build, one result stays.
+template <class Key, class Value>
+class Lru {
+public:
+  explicit Lru(std::size_t capacity) : capacity_(capacity) {}
+
+  template <class Build>
+  std::shared_ptr<const Value> get(const Key& key, Build build) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->first == key) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return entries_.front().second;
+        }
+    }
+    auto value = std::make_shared<const Value>(build());
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    entries_.emplace_front(key, value);
+    if (entries_.size() > capacity_) entries_.pop_back();
+    return value;
+  }
+
+private:
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::list<std::pair<Key, std::shared_ptr<const Value>>> entries_;
+};
+
+const CamposRelacao& campos_da_tabela(const std::string& tabela) {
+  for (const auto& c : campos_relacao())
+    if (tabela == c.tabela) return c;
+  throw std::out_of_range("'" + tabela + "'");
+}
+
+// The blanks the table reader trims, as they appear in decoded (UTF-8) text:
+// returns the length of the blank at `at`, 0 when there is none.
+std::size_t blank_at(std::string_view s, std::size_t at) {
+  unsigned char c = static_cast<unsigned char>(s[at]);
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x20) return 1;
+  if (c == 0xC2 && at + 1 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[at + 1]);
+    if (d == 0x85 || d == 0xA0) return 2;
+  }
+  return 0;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t n = blank_at(s, b);
+    if (!n) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t n = 0;
+    if (e - b >= 1 && blank_at(s, e - 1) == 1) n = 1;
+    else if (e - b >= 2 && blank_at(s, e - 2) == 2) n = 2;
+    if (!n) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether the (UTF-8) text holds a letter that upper-casing would change.
+bool has_lower(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 'a' && c <= 'z') return true;
+    if (i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (c == 0xC3 && d >= 0x9F && d <= 0xBF && d != 0xB7) return true;  // ß..ÿ but ÷
+      if (c == 0xC2 && d == 0xB5) return true;                            // µ
+    }
+  }
+  return false;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 }  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& opcoes_de_dominio() {
+  static const std::vector<std::pair<std::string, std::string>> v = {{"carater", "53"}, {"origem", "62"}, {"destino", "63"}};
+  return v;
+}
+
+const std::set<std::string>& tabelas_com_texto() {
+  static const std::set<std::string> v = {"53", "62", "63", TABELA_SERVICO_CLASSIFICACAO};
+  return v;
+}
 
 const std::vector<CamposRelacao>& campos_relacao() {
   static const std::vector<CamposRelacao> v = {
@@ -146,7 +259,110 @@ std::set<std::string> validar_cids_bytes(std::string_view raw) {
   return out;
 }
 
+Textos validar_textos_bytes(std::string_view raw) {
+  Textos out;
+  const auto& com_texto = tabelas_com_texto();
+  linhas_da_competencia(raw, "CDN_TB", {"CDN_TB", "CDN_IT", "CDN_DSCR"}, "", [&](const std::vector<std::string>& row) {
+    if (com_texto.count(row[0]) && !row[1].empty()) out[row[0]][row[1]] = row[2];
+    return true;
+  });
+  return out;
+}
+
+std::shared_ptr<const Relacao> relacao(const std::string& caminho, std::int64_t mtime_ns, const std::string& competencia,
+                                       const std::string& tabela) {
+  static Lru<std::tuple<std::string, std::int64_t, std::string, std::string>, Relacao> cache(24);
+  const CamposRelacao& campos = campos_da_tabela(tabela);
+  return cache.get(std::make_tuple(caminho, mtime_ns, competencia, tabela), [&] {
+    Relacao out;
+    linhas_da_competencia(read_file(caminho), campos.competencia, campos.chaves, competencia,
+                          [&](const std::vector<std::string>& row) {
+                            out[row[0]].insert(std::vector<std::string>(row.begin() + 1, row.end()));
+                            return true;
+                          });
+    return out;
+  });
+}
+
+std::shared_ptr<const Dominios> dominios_do_arquivo(const std::string& caminho, std::int64_t mtime_ns) {
+  static Lru<std::pair<std::string, std::int64_t>, Dominios> cache(8);
+  return cache.get(std::make_pair(caminho, mtime_ns), [&] { return validar_dominios_bytes(read_file(caminho)); });
+}
+
+std::shared_ptr<const Textos> textos_do_arquivo(const std::string& caminho, std::int64_t mtime_ns) {
+  static Lru<std::pair<std::string, std::int64_t>, Textos> cache(8);
+  return cache.get(std::make_pair(caminho, mtime_ns), [&] { return validar_textos_bytes(read_file(caminho)); });
+}
+
+std::shared_ptr<const std::set<std::string>> cids_do_arquivo(const std::string& caminho, std::int64_t mtime_ns) {
+  static Lru<std::pair<std::string, std::int64_t>, std::set<std::string>> cache(8);
+  return cache.get(std::make_pair(caminho, mtime_ns), [&] { return validar_cids_bytes(read_file(caminho)); });
+}
+
+std::string texto_legivel(std::string_view texto) {
+  std::string joined;
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    std::size_t n = blank_at(texto, i);
+    if (n) {
+      i += n;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < texto.size() && !blank_at(texto, i)) ++i;
+    if (!joined.empty()) joined += ' ';
+    joined.append(texto.substr(start, i - start));
+  }
+  if (joined.empty() || has_lower(joined)) return joined;
+  static const std::set<std::string> siglas = {"AD1", "AD2", "AD3", "CAPS", "CBO", "CID", "ESF", "IML", "SUS", "SVO", "UPA"};
+  std::string out;
+  out.reserve(joined.size());
+  for (std::size_t k = 0; k < joined.size();) {
+    if (!ascii_alnum(joined[k])) {
+      out += joined[k++];
+      continue;
+    }
+    std::size_t start = k;
+    while (k < joined.size() && ascii_alnum(joined[k])) ++k;
+    std::string word = upper_ascii(joined.substr(start, k - start));
+    out += siglas.count(word) ? word : lower_ascii(word);
+  }
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::optional<long long> inteiro(std::string_view texto) {
+  std::string_view t = trim_blanks(texto);
+  if (t.empty()) return std::nullopt;
+  long long v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 std::vector<std::string> competencias_do_dbf(const std::string& caminho) { return read_s_proced(caminho)->competencias; }
+
+std::string competencia_com_dados(const std::string& competencia, const std::optional<std::string>& extra_path) {
+  std::string valida = competencia_valida(competencia);
+  if (!extra_path) return "";
+  std::string best;
+  for (const auto& c : read_s_proced(*extra_path)->competencias)
+    if (c <= valida) best = c;
+  return best;
+}
+
+std::shared_ptr<const Dados> dados_dos_procedimentos(const std::string& competencia_origem,
+                                                     const std::optional<std::string>& extra_path) {
+  static const auto vazio = std::make_shared<const Dados>();
+  if (!extra_path) return vazio;
+  auto parsed = read_s_proced(*extra_path);
+  auto it = parsed->dados.find(competencia_origem);
+  if (it == parsed->dados.end()) return vazio;
+  return it->second;
+}
 
 std::string competencia_do_catalogo(const std::string& instrumento, const std::string& competencia,
                                     const std::optional<std::string>& extra_path) {

@@ -573,33 +573,6 @@ std::string local_minute(fs::file_time_type t) {
   return buf;
 }
 
-// Whether an optional table beside S_PROCED is there and readable for the competence.
-bool tabela_carregada(const fs::path& dir, const std::string& key, const std::string& efetiva) {
-  auto file = [&](const char* n) { return dir / n; };
-  try {
-    if (key == "dominios") {
-      if (!fs::is_regular_file(file(TABELA_DOMINIOS))) return false;
-      auto d = validar_dominios_bytes(read_all(file(TABELA_DOMINIOS)));
-      return d.count(DOMINIO_NACIONALIDADE) && d.count(DOMINIO_ETNIA);
-    }
-    if (key == "cid_oficial") return fs::is_regular_file(file(TABELA_CID_OFICIAL));
-    const char* name = key == "cbo" ? TABELA_CBO : key == "servico" ? TABELA_SERVICO : key == "cid" ? TABELA_CID : TABELA_ATRIBUTOS;
-    if (!fs::is_regular_file(file(name))) return false;
-    // Publication checked the whole table; here one row of the competence is enough.
-    const char* campo = nullptr;
-    for (const auto& rel : campos_relacao())
-      if (std::string(rel.tabela) == name) campo = rel.competencia;
-    bool found = false;
-    linhas_da_competencia(read_all(file(name)), campo, {}, efetiva, [&](const std::vector<std::string>&) {
-      found = true;
-      return false;
-    });
-    return found;
-  } catch (const CatalogueError&) {
-    throw;
-  }
-}
-
 }  // namespace
 
 nlohmann::ordered_json status(const std::string& cliente, const std::string& competencia, const std::string& instrumento) {
@@ -646,10 +619,14 @@ nlohmann::ordered_json status(const std::string& cliente, const std::string& com
           r["disponivel"] = !efetiva.empty();
           r["provisorio"] = !efetiva.empty() && efetiva != solicitada;
           r["aviso"] = aviso_do_catalogo_em(instr, solicitada, path);
-          if (caminho && !competencias_do_dbf(caminho->string()).empty() && !efetiva.empty()) {
-            auto tab = tabelas_inativas();
-            for (auto& [k, v] : tab.items()) v = tabela_carregada(caminho->parent_path(), k, efetiva);
-            r["tabelas"] = tab;
+          if (auto regras = carregar_regras(solicitada, path)) {
+            r["tabelas"] = {{"cbo", regras->cbo != nullptr},
+                            {"servico", regras->servico != nullptr},
+                            {"cid", regras->cid != nullptr},
+                            {"atributos", regras->atributos != nullptr},
+                            {"dominios", regras->nacionalidades != nullptr && regras->etnias != nullptr},
+                            {"cid_oficial", regras->cids_oficiais != nullptr}};
+            r["conferencias_ativas"] = regras->conferencias_ativas(instr);
           }
         }
         const std::vector<std::pair<std::string, std::string>> labels = {
@@ -689,44 +666,21 @@ nlohmann::ordered_json opcoes(const std::string& cliente, const std::string& com
   if (titulo.empty()) throw CatalogueError("Campo sem lista de valores permitidos.");
   nlohmann::ordered_json rec = {{"campo", campo}, {"titulo", titulo}, {"disponivel", false},
                                 {"opcoes", nlohmann::ordered_json::array()}, {"competencia", ""}};
-  if (!competencia_ok(competencia)) return rec;
-  Snapshot pin(cliente);
-  auto caminho = s_proced_do_cliente(cliente);
-  if (!caminho) return rec;
-  std::string efetiva;
-  for (const auto& c : competencias_do_dbf(caminho->string()))
-    if (c <= competencia) efetiva = c;
-  if (efetiva.empty()) return rec;
-  const fs::path dir = caminho->parent_path();
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> items;
-  if (campo == "servico_classificacao") {
-    if (!fs::is_regular_file(dir / TABELA_SERVICO)) return rec;
-    const std::string pa = procedimento.substr(0, 9);
-    std::set<std::pair<std::string, std::string>> pares;
-    linhas_da_competencia(read_all(dir / TABELA_SERVICO), "PASRV_CMP", {"PASRV_PA", "PASRV_SRV", "PASRV_CSF"}, efetiva,
-                          [&](const std::vector<std::string>& row) {
-                            if (row[0] == pa) pares.emplace(row[1], row[2]);
-                            return true;
-                          });
-    for (const auto& [srv, csf] : pares)
-      items.emplace_back(srv + "/" + csf, nlohmann::ordered_json{{"valor", srv + "/" + csf}, {"servico", srv},
-                                                                 {"classificacao", csf}, {"texto", srv + "/" + csf}});
-  } else {
-    if (!fs::is_regular_file(dir / TABELA_DOMINIOS)) return rec;
-    const std::string dominio = campo == "carater" ? "53" : campo == "origem" ? "62" : "63";
-    std::map<std::string, std::string> found;
-    linhas_da_competencia(read_all(dir / TABELA_DOMINIOS), "CDN_TB", {"CDN_TB", "CDN_IT", "CDN_DSCR"}, "",
-                          [&](const std::vector<std::string>& row) {
-                            if (row[0] == dominio && !row[1].empty()) found.emplace(row[1], row[2]);
-                            return true;
-                          });
-    if (found.empty()) return rec;
-    for (const auto& [code, text] : found) items.emplace_back(code, nlohmann::ordered_json{{"valor", code}, {"texto", text}});
-  }
+  auto conjunto = regras(cliente, competencia);
+  if (!conjunto) return rec;
+  auto lista = conjunto->opcoes(campo, procedimento);
+  if (!lista) return rec;
   rec["disponivel"] = true;
-  for (auto& [k, v] : items) rec["opcoes"].push_back(v);
-  rec["competencia"] = efetiva;
+  for (const auto& o : *lista) rec["opcoes"].push_back(o.json());
+  rec["competencia"] = conjunto->origem;
   return rec;
+}
+
+std::optional<Regras> regras(const std::string& cliente, const std::string& competencia) {
+  if (!competencia_ok(competencia)) return std::nullopt;
+  Snapshot pin(cliente);
+  auto c = s_proced_do_cliente(cliente);
+  return carregar_regras(competencia, c ? std::optional(c->string()) : std::nullopt);
 }
 
 bool competencia_ok(const std::string& competencia) {

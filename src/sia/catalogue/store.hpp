@@ -7,6 +7,7 @@
 #include "sia/catalogue/datasus.hpp"
 #include "sia/catalogue/errors.hpp"
 #include "sia/catalogue/package.hpp"
+#include "sia/catalogue/rule_set.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,10 @@ std::set<std::string> elegiveis(const std::string& cliente, const std::string& c
 bool catalogo_disponivel(const std::string& cliente, const std::string& competencia, const std::string& instrumento);
 std::string aviso_do_catalogo(const std::string& cliente, const std::string& competencia, const std::string& instrumento,
                               const std::string& rotulo);
+
+// The rule set of the competence from the client's pinned catalogue; none for
+// an invalid competence (the store is not touched then) or without data.
+std::optional<Regras> regras(const std::string& cliente, const std::string& competencia);
 
 // Allowed values of a production field: {campo, titulo, disponivel, opcoes, competencia}.
 nlohmann::ordered_json opcoes(const std::string& cliente, const std::string& competencia, const std::string& campo,

@@ -86,7 +86,8 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
 
   auto op = body(s::run_catalogue_action("catalogo_sia_opcoes", "_cidade", {{"competencia", "202402"}, {"campo", "carater"}}, nullptr, ""));
   EXPECT_EQ(op["opcoes"]["disponivel"], true);
-  EXPECT_EQ(op["opcoes"]["opcoes"][0]["texto"], "ELETIVO");
+  EXPECT_EQ(op["opcoes"]["opcoes"][0]["texto"], "Eletivo");
+  EXPECT_EQ(op["opcoes"]["competencia"], "202402");
   auto srv = body(s::run_catalogue_action("catalogo_sia_opcoes", "_cidade",
                                           {{"competencia", "202402"}, {"campo", "servico_classificacao"}, {"procedimento", "0301010072"}},
                                           nullptr, ""));
@@ -94,6 +95,24 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
   auto bad = s::run_catalogue_action("catalogo_sia_opcoes", "_cidade", {{"campo", "sexo"}}, nullptr, "");
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(body(bad)["message"], "Campo sem lista de valores permitidos.");
+  auto sem_cmp = body(s::run_catalogue_action("catalogo_sia_opcoes", "_cidade", {{"campo", "carater"}}, nullptr, ""));
+  EXPECT_EQ(sem_cmp["message"], "Valores permitidos.");
+  EXPECT_EQ(sem_cmp["opcoes"]["disponivel"], false);
+  EXPECT_EQ(sem_cmp["opcoes"]["opcoes"], json::array());
+
+  // The dispatchers' entry: a foreign action is left to them; the status
+  // lists the checks the loaded tables make possible for the instrument.
+  EXPECT_FALSE(s::handle_catalogue_action("gerar_raas", "09", "_cidade", {}, nullptr).has_value());
+  auto raas = s::handle_catalogue_action("catalogo_raas_status", "09", "_cidade", {}, nullptr);
+  ASSERT_TRUE(raas.has_value());
+  json cat = body(*raas)["catalogo"];
+  EXPECT_EQ(cat["conferencias_ativas"], (json{"idade, sexo e quantidade", "CBO", "servico/classificacao", "CID",
+                                              "atributos do procedimento", "nacionalidade", "etnia", "CID na tabela oficial"}));
+  EXPECT_EQ(cat["tabelas"], (json{{"cbo", true}, {"servico", true}, {"cid", true}, {"atributos", true}, {"dominios", true},
+                                  {"cid_oficial", true}}));
+  EXPECT_EQ(cat["nao_verificadas"], (json{"habilitacao CNES", "vinculo profissional/estabelecimento", "regras condicionadas"}));
+  auto bpai = s::handle_catalogue_action("catalogo_sia_status", "02", "_cidade", {}, nullptr);
+  EXPECT_EQ(body(*bpai)["catalogo"]["conferencias_ativas"].size(), 7u);
 }
 
 TEST_F(CatalogueRoutes, FetchFromDatasusThroughTheSettings) {

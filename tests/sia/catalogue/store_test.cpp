@@ -259,3 +259,48 @@ TEST_F(CatalogueStore, CleanUpRemovesWhatNothingReferences) {
             "Caminho de snapshot fora do diretorio autorizado para limpeza.");
   EXPECT_TRUE(fs::exists(pasta / "snapshots" / young));
 }
+
+TEST_F(CatalogueStore, RuleSetStatusAndAllowedValuesFollowThePinnedTables) {
+  s::salvar_membros("_c", tables_of({"202401", "202402"}));
+  const fs::path versao = root / "_c" / "snapshots" / s::publicacao_referenciada(root / "_c");
+  const std::vector<std::string> fixos = {"habilitacao CNES", "vinculo profissional/estabelecimento", "regras condicionadas"};
+
+  EXPECT_FALSE(s::regras("_c", "202413").has_value());
+  auto r = s::regras("_c", "202403");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->origem, "202402");
+  auto antes = s::opcoes("_c", "202312", "origem");
+  EXPECT_EQ(antes["disponivel"], false);
+  EXPECT_EQ(antes["competencia"], "");
+  EXPECT_EQ(s::opcoes("_c", "202403", "origem")["competencia"], "202402");
+  EXPECT_EQ(error_of([] { s::opcoes("_c", "202401", "cid"); }), "Campo sem lista de valores permitidos.");
+
+  // A domain table without the ethnicity domain leaves the domain checks off.
+  write_file(versao / "S_CDN.DBF", t::make_dbf({{"CDN_TB", 'C', 2}, {"CDN_IT", 'C', 4}, {"CDN_DSCR", 'C', 40}},
+                                               {{{"31", "10", "BRASILEIRO"}}}));
+  auto st = s::status("_c", "202402", "09");
+  EXPECT_EQ(st["tabelas"]["dominios"], false);
+  EXPECT_EQ(st["tabelas"]["cbo"], true);
+  EXPECT_EQ(st["nao_verificadas"].back(), "nacionalidade e etnia");
+  EXPECT_EQ(s::opcoes("_c", "202402", "carater")["disponivel"], false);  // no descriptions of domain 53
+
+  // A damaged relation table ends the rule-set load inside the record.
+  write_file(versao / "S_PASRV.DBF", "quebrado");
+  st = s::status("_c", "202403", "09");
+  EXPECT_EQ(st["erro"], "DBF incompleto.");
+  EXPECT_EQ(st["disponivel"], false);
+  EXPECT_EQ(st["competencia_efetiva"], "202402");
+  EXPECT_EQ(st["provisorio"], true);
+  EXPECT_EQ(st["conferencias_ativas"], nlohmann::ordered_json::array());
+  EXPECT_EQ(st["nao_verificadas"], nlohmann::ordered_json(fixos));
+  for (auto& [k, v] : st["tabelas"].items()) EXPECT_EQ(v, false) << k;
+
+  fs::remove(versao / "S_PASRV.DBF");
+  EXPECT_EQ(s::opcoes("_c", "202402", "servico_classificacao", "0301010072")["disponivel"], false);
+
+  // An invalid competence never reaches the store; the availability test enters it first.
+  write_file(root / "_c" / "catalogo-atual.json", "[1]");
+  EXPECT_FALSE(s::regras("_c", "202413").has_value());
+  EXPECT_EQ(error_of([] { s::catalogo_disponivel("_c", "202413", "09"); }),
+            "Referencia do catalogo publicado invalida. Envie o catalogo novamente.");
+}

@@ -1,0 +1,349 @@
+#include "indicators/production_panel/branch.hpp"
+
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include "common/text.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/masking.hpp"
+#include "indicators/engine/team_scope.hpp"
+#include "indicators/engine/uniq_started.hpp"
+#include "indicators/engine/update_control.hpp"
+#include "indicators/production_panel/generation.hpp"
+#include "indicators/production_panel/sources.hpp"
+#include "indicators/production_panel/storage.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+const char* MSG_NOT_ACTIVE = "A geracao Fiscal nao esta mais ativa para receber lotes.";
+const char* MSG_NOT_CURRENT = "A geracao Fiscal a publicar nao e mais a geracao ativa.";
+const char* MSG_INCOMPLETE = "Os dados brutos do Fiscal ainda nao estao completos.";
+const char* MSG_SUPERSEDED_RUN = "Geracao Fiscal substituida por uma rodada mais recente.";
+
+std::string painel_of(const EngineRequest& req) { return req.painel.empty() ? std::string(PAINEL_TARNEL) : req.painel; }
+
+std::string status_of(const Control& c) {
+  if (!c || !c->is_object()) return "";
+  const ordered_json s = c->value("status", ordered_json());
+  std::string out = s.is_null() ? "" : common::to_text(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+ordered_json control_state(const Control& c) {
+  if (!c || !c->is_object()) return ordered_json();
+  return c->value("state", ordered_json());
+}
+
+http::Response masked(const ordered_json& payload) { return json_answer(mask_patient_payload(payload)); }
+
+// --- reads --------------------------------------------------------------------
+
+http::Response summary_read(const EngineRequest& req, Handles& handles) {
+  const auto t0 = Clock::now();
+  const bool finalize = req.finalize_fiscal_load;
+  const std::string painel = painel_of(req);
+  Control controle;
+  try {
+    auto& cur = handles.local->cur();
+    if (finalize) {
+      lock_fiscal_generation(cur, req.base);
+      controle = get_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
+      const std::string current = fiscal_generation_id_from_state(control_state(controle));
+      if (req.requested_fiscal_generation_id.empty() || req.requested_fiscal_generation_id != current)
+        throw std::runtime_error(MSG_NOT_CURRENT);
+      if (status_of(controle) != "success") {
+        const ordered_json state = control_state(controle);
+        if (!every_source_done(state)) throw std::runtime_error(MSG_INCOMPLETE);
+        const ordered_json last = controle->value("last_id", ordered_json(0));
+        set_update_control(cur, req.base, painel, PANEL_REPORT, req.quad, "success",
+                           common::whole_number(last).value_or(0), state, 0,
+                           std::string("Carga Fiscal publicada e resumo concluido"));
+        rebuild_tarnel_360_summary_cache(cur, req.base, req.quad, tarnel_360_staging_name(req.base));
+        publish_tarnel_360_staging(cur, req.base);
+        controle = get_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
+      }
+    } else {
+      controle = get_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
+    }
+    ordered_json state = req.state;
+    ordered_json answer =
+        tarnel_360_summary_cache_response(cur, req.base, req.quad, state, controle, req.summary_only, req.allowed_equipes);
+    handles.local->commit();
+    logger()->info("Tarnel 360 cache resumo | registros={} | tempo={:.2f}s", answer["count_rows"].get<std::int64_t>(),
+                   seconds_since(t0));
+    handles.close_all();
+    return masked(answer);
+  } catch (const std::exception& e) {
+    logger()->error("\u274c Erro ao consultar cache resumo Tarnel 360: {}", e.what());
+    handles.close_all();
+    if (finalize) {
+      mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, req.requested_fiscal_generation_id,
+                                   e.what());
+    }
+    return refusal_answer(internal_error_message(req, "Erro ao consultar cache do Tarnel 360: ", e), 500);
+  }
+}
+
+http::Response category_read(const EngineRequest& req, Handles& handles) {
+  const auto t0 = Clock::now();
+  const std::int64_t limit = std::clamp<std::int64_t>(req.limit, 1, static_cast<std::int64_t>(PANEL_READ_LIMIT_MAX));
+  try {
+    auto& cur = handles.local->cur();
+    db::Params params = {req.last_id, req.quad, limit};
+    auto next = [&](db::Param p) {
+      params.push_back(std::move(p));
+      return "$" + std::to_string(params.size());
+    };
+    std::string where;
+    if (!req.allowed_equipes.empty()) where += " AND nu_ine = ANY(" + next(pg_text_array(req.allowed_equipes)) + "::TEXT[])";
+    auto text = [&](const char* k) {
+      auto it = req.body.find(k);
+      return it == req.body.end() || it->is_null() ? std::string() : common::to_text(*it);
+    };
+    if (auto v = text("unidade"); !v.empty()) where += " AND nu_cnes = " + next(v);
+    if (auto v = text("equipe"); !v.empty()) where += " AND nu_ine = " + next(v);
+    if (auto v = text("profissional"); !v.empty()) where += " AND nu_cns = " + next(v);
+    const auto& codes = categorias_do_relatorio(req.report);
+    if (!codes.empty()) where += " AND categoria && " + next(pg_text_array(codes)) + "::TEXT[]";
+    const std::string one = text("categoria");
+    if (!one.empty()) where += " AND categoria @> ARRAY[" + next(one) + "::TEXT]";
+    const std::string recorte = next(one.empty() ? pg_text_array(codes) : pg_text_array({one}));
+    const std::string table = "public." + db::quote_ident(tarnel_360_table_name(req.base));
+    const std::string sql =
+        "WITH page AS (SELECT * FROM " + table + " WHERE id > $1 AND quadrimestre = $2" + where +
+        " ORDER BY id LIMIT $3) SELECT id, quadrimestre, mes, ano, ARRAY(SELECT u.c FROM unnest(categoria) WITH "
+        "ORDINALITY AS u(c, n) WHERE u.c = ANY(" + recorte +
+        "::TEXT[]) ORDER BY u.n) AS categoria, total, nu_cbo, no_cbo, nu_ine, no_equipe, nu_cns, no_profissional, "
+        "nu_cnes, no_unidade_saude, ds_sexo, ds_local_atendimento, ds_tipo_atendimento, origem, responsavel, "
+        "dt_atend, nu_cns_cidadao, nu_cpf_cidadao, dt_nascimento, no_cidadao, MAX(id) OVER () AS last_id, "
+        "COUNT(*) OVER () AS count_rows FROM page";
+    logger()->info("Tarnel 360: Executando consulta local ... (limit={} last_id={})", limit, req.last_id);
+    cur.execute(sql, params);
+    db::Rows rows = cur.fetchall();
+    std::int64_t count_rows = 0, last_id = req.last_id;
+    if (!rows.empty()) {
+      count_rows = common::whole_number(rows.front()["count_rows"]).value_or(0);
+      last_id = common::whole_number(rows.front()["last_id"]).value_or(req.last_id);
+    }
+    logger()->info("Check (count_rows={} | last_id={})", count_rows, last_id);
+    const bool more = count_rows == limit;
+    logger()->info("Consulta conclu\u00ed\u00adda | registros={} | tempo={:.2f}s", rows.size(), seconds_since(t0));
+    ordered_json state = req.state;
+    if (!more && state.is_object()) {
+      for (auto& [k, v] : state.items()) {
+        if (!v.is_object()) throw std::runtime_error("Estado da pagina invalido.");
+        v["done"] = true;
+      }
+    }
+    ordered_json list = ordered_json::array();
+    for (auto& r : rows) list.push_back(std::move(r));
+    ordered_json answer = {{"count_rows", count_rows},
+                           {"data", linhas_para_front(list)},
+                           {"state", state},
+                           {"last_id", last_id}};
+    Control controle = get_update_control(cur, req.base, painel_of(req), PANEL_REPORT, req.quad);
+    answer["controle_atualizacao"] = controle ? *controle : ordered_json();
+    handles.local->rollback();
+    handles.close_all();
+    return masked(answer);
+  } catch (const std::exception& e) {
+    logger()->error("\u274c Erro ao consultar a tabela local: {}", e.what());
+    handles.close_all();
+    return refusal_answer(internal_error_message(req, "Erro ao consultar no banco local: ", e), 500);
+  }
+}
+
+// --- generation -----------------------------------------------------------------
+
+// Reads one source into `rows`. A key may yield several rows (an appointment
+// with several audit events), so a full page never ends inside a key: the
+// rows of its last key are left to the next page, or, when that key alone
+// fills the page, read whole on this one.
+void read_source(pec::Cursor& pcur, const std::string& key, const SourceFrameParams& frame, ordered_json& entry,
+                 std::int64_t remaining, std::vector<ordered_json>& rows) {
+  const std::string sql = tarnel_360_source_sql(key, !frame.allowed_equipes.empty());
+  const std::int64_t last_id = entry["last_id"].get<std::int64_t>();
+  constexpr std::int64_t no_upper = std::numeric_limits<std::int64_t>::max();
+  pcur.execute(sql, tarnel_360_source_params(frame, last_id, remaining, no_upper));
+  db::Rows got = pcur.fetchall();
+  if (got.empty()) {
+    entry["done"] = true;
+    return;
+  }
+  const std::int64_t last_key = common::whole_number(got.back()["order_by"]).value_or(last_id);
+  std::int64_t next_last_id = last_key;
+  if (static_cast<std::int64_t>(got.size()) >= remaining) {
+    auto key_of = [](const db::Row& r) { return common::whole_number(r.value("order_by", ordered_json())).value_or(0); };
+    while (!got.empty() && key_of(got.back()) == last_key) got.pop_back();
+    if (!got.empty()) {
+      next_last_id = key_of(got.back());
+    } else {
+      pcur.execute(sql, tarnel_360_source_params(frame, last_key - 1, no_upper, last_key));
+      got = pcur.fetchall();
+    }
+  } else {
+    entry["done"] = true;
+  }
+  entry["last_id"] = next_last_id;
+  for (auto& r : got) {
+    r["categoria"] = normalizar_categorias(r.value("categoria", ordered_json()));
+    r.erase("order_by");
+    rows.push_back(std::move(r));
+  }
+}
+
+http::Response generation_page(const EngineRequest& req, Handles& handles) {
+  const std::string painel = painel_of(req);
+  const std::string staging = tarnel_360_staging_name(req.base);
+  ordered_json state = req.state;
+  std::string generation = fiscal_generation_id_from_state(state);
+  const bool first = first_page_of_production_panel(req.uniq_started);
+  logger()->info(" uniqStarted= {}", req.uniq_started.is_null() ? "None" : json::dumps(req.uniq_started));
+  if (first) {
+    generation = new_fiscal_generation_id();
+    state = {{"generation_id", generation}};
+    try {
+      auto& cur = handles.local->cur();
+      lock_fiscal_generation(cur, req.base);
+      cur.execute("UPDATE public.orvalis_360_controle SET status = 'error', finished_at = NOW(), updated_at = NOW(), "
+                  "state = '{}'::JSONB, message = $4 WHERE base = $1 AND painel = $2 AND report = $3 "
+                  "AND quadrimestre <> $5 AND LOWER(COALESCE(status, '')) <> 'success'",
+                  {req.base, painel, std::string(PANEL_REPORT), std::string(MSG_SUPERSEDED_RUN), req.quad});
+      cur.execute("TRUNCATE TABLE public." + db::quote_ident(staging) + " RESTART IDENTITY");
+      cur.execute("SELECT COUNT(*)::BIGINT AS n FROM public." + db::quote_ident(staging));
+      auto n = cur.fetchone();
+      if (!n || common::whole_number((*n)["n"]).value_or(1) != 0)
+        throw std::runtime_error("Erro ao redefinir os dados. Tente novamente mais tarde ...");
+      set_update_control(cur, req.base, painel, PANEL_REPORT, req.quad, "running", req.last_id, state, 0,
+                         std::string("Atualizacao iniciada"), true);
+      handles.local->commit();
+      logger()->info("\u2705 Tabela limpa (uniqStarted=1) e RESTART IDENTITY aplicada");
+    } catch (const std::exception& e) {
+      logger()->error("\u274c Erro truncar tabela: {}", e.what());
+      handles.close_all();
+      return refusal_answer(internal_error_message(req, "", e), 500);
+    }
+  } else {
+    Control controle = get_update_control(handles.local->cur(), req.base, painel, PANEL_REPORT, req.quad);
+    handles.local->rollback();
+    const std::string current = fiscal_generation_id_from_state(control_state(controle));
+    if (generation.empty() || generation != current || status_of(controle) != "running") {
+      handles.close_all();
+      return refusal_answer(MSG_NOT_ACTIVE, 409);
+    }
+  }
+
+  SourceFrameParams frame;
+  frame.quad = req.quad;
+  frame.start_quad = req.load.startQuad;
+  frame.end_quad = req.load.endQuad;
+  frame.start_quad_raw = req.load.startQuadRaw;
+  frame.end_quad_raw = req.load.endQuadRaw;
+  frame.allowed_equipes = req.allowed_equipes;
+  try {
+    auto pcur = handles.pec->cursor();
+    frame.scope = fiscal_ibge_unit_scope(pcur, req.co_ibge);
+    handles.pec->rollback();
+    logger()->info("Tarnel 360 escopo IBGE {} | unidades_dim={} | cnes={}", req.co_ibge, frame.scope.dim_ids.size(),
+                   frame.scope.cnes.size());
+    // Without a unit of the municipality every source would read nothing
+    // and an empty panel would be published over the last good one.
+    if (frame.scope.empty()) throw std::runtime_error(EMPTY_UNIT_SCOPE_MESSAGE);
+  } catch (const std::exception& e) {
+    handles.close_all();
+    mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, generation, e.what());
+    return refusal_answer(internal_error_message(req, "Erro ao definir escopo Fiscal: ", e), 500);
+  }
+
+  try {
+    const auto t0 = Clock::now();
+    ordered_json page_state = normalizar_state_360(state, source_keys());
+    std::vector<ordered_json> rows;
+    logger()->info("Executando consultas por base (limit={})", req.limit);
+    auto pcur = handles.pec->cursor();
+    for (const char* key : TARNEL_360_SOURCE_KEYS) {
+      ordered_json& entry = page_state[key];
+      if (entry["done"].get<bool>()) continue;
+      const std::int64_t remaining = req.limit - static_cast<std::int64_t>(rows.size());
+      if (remaining <= 0) break;
+      read_source(pcur, key, frame, entry, remaining, rows);
+    }
+    handles.pec->rollback();
+    ordered_json as_list = ordered_json::array();
+    for (const auto& r : rows) as_list.push_back(r);
+    const ordered_json groups = agrupar_para_front(as_list);
+    const bool complete = every_source_done(page_state);
+    const std::int64_t summary_key = state_summary_key(page_state);
+    logger()->info("Consultas conclu\u00ed\u00addas | registros={} | agrupamento={} | tempo={:.2f}s", rows.size(),
+                   groups.size(), seconds_since(t0));
+    handles.local.reset();
+    ControlMeta meta;
+    meta.base = req.base;
+    meta.painel = painel;
+    meta.report = PANEL_REPORT;
+    meta.quad = req.quad;
+    meta.last_id = summary_key;
+    meta.state = page_state;
+    meta.message = complete ? "Dados brutos prontos; resumo aguardando publicacao" : "Atualizacao em andamento";
+    meta.generation_id = generation;
+    meta.statement_timeout_ms = req.statement_timeout_ms;
+    Control controle = inserir_local_background(rows, staging, meta);
+    handles.close_all();
+    const auto n = static_cast<std::int64_t>(rows.size());
+    return masked({{"count_rows", n},
+                   {"page_rows", n},
+                   {"processed_rows", n},
+                   {"data", groups},
+                   {"state", page_state},
+                   {"controle_atualizacao", controle ? *controle : ordered_json()},
+                   {"last_id", summary_key}});
+  } catch (const std::exception& e) {
+    logger()->error("\u274c Erro ao executar consultas e-SUS: {}", e.what());
+    handles.close_all();
+    mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, generation, e.what());
+    return refusal_answer(internal_error_message(req, "Erro ao executar query no e-SUS: ", e), 500);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& categorias_do_relatorio(const std::string& report) {
+  static const std::map<std::string, std::vector<std::string>> m = {
+      {"C1", {"C1TOTALCONS", "CNSAGENDPEC", "CNSAGENDCDS", "AGEND", "ATENDAGENDA"}},
+      {"C2",
+       {"CRIANTOTAL30DIAS", "CRIANCONS30DIASS", "CRIAN30DIASVINCL", "CRIANCONS30VINCL", "CRIANTOTAL2ANOSS",
+        "CRIANCONS2ANOSSS", "CRIAN2ANOSVINCUL", "CRIANCONS2AVINCL"}},
+      {"C3", {"C3PN", "C3PP", "C3INT", "C3TRA", "CRIANCONSQD", "C3TRR"}},
+      {"C4", {"C4HSA", "CONSDIA", "C4HR", "C4EPD", "C4PA", "C4ANTROP"}},
+      {"C5", {"CONSHIPER", "C5PA", "C5ANTROP"}},
+      {"C6", {"IDOSOQDATUAL", "IDOSOCOMCONS", "IDOSOPROXQDD"}},
+      {"C7", {"C7SX", "C7MM", "C7MMR", "C7PCCUSA", "MULHE", "MULHE0914", "MULHE2564", "MULHE6069", "C7PCCUR", "C7HPV"}},
+      {"C99",
+       {"VISTREAL", "VISTREALPESO", "VISTREALALTURA", "VISTREALPESOALTURA", "VISTASEMPESOALTURA", "VISTOUT"}}};
+  static const std::vector<std::string> none;
+  auto it = m.find(report);
+  return it == m.end() ? none : it->second;
+}
+
+bool production_panel_category_read(const EngineRequest& req) {
+  return req.origem == "dashboard" && !categorias_do_relatorio(req.report).empty();
+}
+
+std::optional<http::Response> production_panel_branch(const EngineRequest& req, Handles& handles) {
+  if (req.report != PANEL_REPORT) return category_read(req, handles);
+  if (req.page_cache_false()) return generation_page(req, handles);
+  if (req.page_cache_true()) return summary_read(req, handles);
+  return std::nullopt;
+}
+
+}  // namespace quorvel::indicators

@@ -1,0 +1,175 @@
+#include "vaccination/routes.hpp"
+
+#include "auth/team_restriction.hpp"
+#include "common/csv.hpp"
+#include "common/http_error.hpp"
+#include "common/text.hpp"
+#include "common/user_error.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "routing/request_values.hpp"
+#include "routing/route_core.hpp"
+#include "vaccination/detail.hpp"
+#include "vaccination/search.hpp"
+
+namespace quorvel::vaccination {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* PAGINA_INTELIGENCIA = "Inteligência APS";
+
+json value_or(const json& payload, const char* key, json fallback = nullptr) {
+  if (payload.contains(key) && !payload[key].is_null()) return payload[key];
+  return fallback;
+}
+
+SearchArgs search_args(const json& body, const json& context) {
+  SearchArgs a;
+  a.imunobiologico = value_or(body, "imunobiologico", "");
+  a.dose = value_or(body, "dose", "");
+  a.sexo = value_or(body, "sexo", "");
+  a.idade_min = value_or(body, "idade_min");
+  a.idade_max = value_or(body, "idade_max");
+  a.condicao = value_or(body, "condicao", "nenhuma");
+  a.condicao_ciap = value_or(body, "condicao_ciap", "");
+  a.condicao_cid = value_or(body, "condicao_cid", "");
+  a.status = value_or(body, "status", "nao_vacinados");
+  a.data_vacina_inicio = value_or(body, "data_vacina_inicio");
+  a.data_vacina_fim = value_or(body, "data_vacina_fim");
+  a.data_referencia = value_or(body, "data_referencia");
+  a.page = value_or(body, "page", 1);
+  a.page_size = value_or(body, "page_size", PAGE_SIZE_DEFAULT);
+  a.allowed_ines = auth::allowed_team_ines(context);
+  return a;
+}
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+http::Response busca_ativa(http::Request& request) {
+  AnalyticsRequest r = analytics_context(request);
+  try {
+    return routing::_json(build_busca_ativa(r.base, search_args(r.payload, r.context)));
+  } catch (const common::HttpError&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    return refusal_answer(error_text(e), 400);
+  } catch (const std::exception& e) {
+    log::channel("app.routes")->warn("Busca ativa de vacinação falhou (base {}): {}", log::safe(r.base),
+                                     log::safe(e.what()));
+    const std::string text = error_text(e);
+    return refusal_answer(text.empty() ? "Falha ao consultar a busca ativa." : text, 200);
+  }
+}
+
+// The columns of the exported list, with their header labels.
+const std::vector<std::pair<std::string, std::string>>& export_columns() {
+  static const std::vector<std::pair<std::string, std::string>> c = {
+      {"cidadao", "Cidadão"},
+      {"idade", "Idade"},
+      {"sexo", "Sexo"},
+      {"status", "Status"},
+      {"dose", "Dose"},
+      {"data_vacina_br", "Data da vacina"},
+      {"idade_na_vacina", "Idade na vacina"},
+      {"semanas_gestacao_na_vacina", "Semanas de gestação na vacina"},
+      {"telefone", "Telefone"},
+      {"microarea", "Micro-área"},
+      {"equipe", "Equipe"}};
+  return c;
+}
+
+http::Response busca_ativa_exportar(http::Request& request) {
+  AnalyticsRequest r = analytics_context(request);
+  try {
+    std::string format = common::to_text(value_or(r.payload, "format", ""));
+    for (auto& ch : format)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (format != "csv" && format != "pdf") throw common::InvalidValue("Escolha CSV ou PDF para exportar.");
+    if (format == "pdf") {
+      // The PDF writer of the analytics exports has not landed yet.
+      return refusal_answer("A exportação em PDF ainda não está disponível; use CSV.", 400);
+    }
+    SearchArgs args = search_args(r.payload, r.context);
+    args.export_all = true;
+    const json result = build_busca_ativa(r.base, args);
+    common::CsvWriter csv(common::CsvFormat{';', "\r\n"});
+    csv.bom();
+    std::vector<std::string> header;
+    for (const auto& [key, label] : export_columns()) header.push_back(label);
+    csv.text_row(header);
+    for (const auto& row : result["table"]["rows"]) {
+      std::vector<json> values;
+      for (const auto& [key, label] : export_columns()) {
+        json v = row.contains(key) ? row[key] : json();
+        if (key == "status") v = v == "vacinado" ? "Vacinado" : v == "nao_vacinado" ? "Não vacinado" : v;
+        values.push_back(std::move(v));
+      }
+      csv.value_row(values);
+    }
+    http::Response answer = http::Response::text(csv.take());
+    answer.header("Content-Type", "text/csv; charset=utf-8");
+    answer.header("Content-Disposition", "attachment; filename=\"inteligencia-aps-busca-ativa-completo.csv\"");
+    return answer;
+  } catch (const common::HttpError&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    return refusal_answer(error_text(e), 400);
+  } catch (const std::exception& e) {
+    log::channel("app.routes")->error("Exportação da busca ativa falhou (base {}): {}", log::safe(r.base),
+                                      log::safe(e.what()));
+    return refusal_answer("Não foi possível exportar a busca ativa.", 500);
+  }
+}
+
+http::Response busca_ativa_detalhe(http::Request& request) {
+  AnalyticsRequest r = analytics_context(request);
+  try {
+    DetailArgs a;
+    a.record_id = value_or(r.payload, "id");
+    a.imunobiologico = value_or(r.payload, "imunobiologico", "");
+    a.dose = value_or(r.payload, "dose", "");
+    a.data_vacina_inicio = value_or(r.payload, "data_vacina_inicio");
+    a.data_vacina_fim = value_or(r.payload, "data_vacina_fim");
+    a.data_referencia = value_or(r.payload, "data_referencia");
+    json condicao = value_or(r.payload, "condicao", "nenhuma");
+    if (condicao.is_string() && condicao.get_ref<const std::string&>().empty()) condicao = "nenhuma";
+    a.condicao = condicao;
+    a.allowed_ines = auth::allowed_team_ines(r.context);
+    return routing::_json(build_busca_ativa_detail(r.base, a));
+  } catch (const common::HttpError&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    return refusal_answer(error_text(e), 400);
+  } catch (const std::exception& e) {
+    log::channel("app.routes")->warn("Detalhe da busca ativa de vacinação falhou (base {}): {}", log::safe(r.base),
+                                     log::safe(e.what()));
+    return refusal_answer("Falha ao consultar o histórico vacinal.", 200);
+  }
+}
+
+}  // namespace
+
+AnalyticsRequest analytics_context(http::Request& request) {
+  AnalyticsRequest r;
+  r.context = routing::_api_context(request);
+  // A body that is not a JSON object (or nests too deep to read) counts as an empty one.
+  auto parsed = quorvel::json::parse_bounded(request.body);
+  r.payload = parsed && parsed->is_object() ? std::move(*parsed) : json::object();
+  const json requested = r.payload.contains("base") ? r.payload["base"] : json();
+  r.base = routing::detail::_require_commercial_page_access(r.context, requested, PAGINA_INTELIGENCIA);
+  return r;
+}
+
+http::Response refusal_answer(const std::string& message, int status) {
+  return routing::_json({{"status", false}, {"message", message}}, status);
+}
+
+std::map<std::string, http::Handler, std::less<>> route_handlers() {
+  return {{"inteligencia_busca_ativa", busca_ativa},
+          {"inteligencia_busca_ativa_exportar", busca_ativa_exportar},
+          {"inteligencia_busca_ativa_detalhe", busca_ativa_detalhe}};
+}
+
+}  // namespace quorvel::vaccination

@@ -1,0 +1,189 @@
+// The time sheet of a hand-made month (May 2024) over a small PEC:
+//   professionals 2 and 4 are "Ana Souza" with one CNS (one identity), 3 is "bruno lima";
+//   citizens 10 and 11 share a CPF (one person X), 12 has no document, 13 has a CNS (person Y).
+//   Individual attendances: 1 (Ana/2, 03/05, citizen 10), 2 (Ana/2, 03/05, 11), 3 (Ana/4, 10/05, 10),
+//   4 (bruno, 10/05, 13); vaccinations 1 (bruno, 10/05, 13) and 2 (bruno, 01/06, outside the month);
+//   visits 1 (bruno, 15/05, family visit: no citizen) and 2 (bruno, 15/05, visit to citizen 12).
+//   Ana's records are of team 0000000101, bruno's of team 0000000202, every record of unit 2345678.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/pec_connection_fixture.hpp"
+#include "support/synthetic_vaccination.hpp"
+#include "timesheet/metadata.hpp"
+#include "timesheet/report.hpp"
+#include "timesheet/routes.hpp"
+
+namespace t = quorvel::timesheet;
+using json = nlohmann::ordered_json;
+using quorvel::testing::EsusConexaoDb;
+
+namespace {
+
+constexpr const char* ROWS = R"SQL(
+INSERT INTO tb_dim_profissional (co_seq_dim_profissional, nu_cns, no_profissional) VALUES (1, NULL, 'NÃO INFORMADO'),
+  (2, '700000000000005', 'Ana Souza'), (3, '800000000000001', 'bruno lima'), (4, '700000000000005', ' Ana Souza ');
+INSERT INTO tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) VALUES (1, NULL, 'NÃO INFORMADO'),
+  (2, '0000000101', 'ESF Centro'), (3, '0000000202', 'ESF Vila');
+INSERT INTO tb_dim_unidade_saude (co_seq_dim_unidade_saude, nu_cnes, no_unidade_saude) VALUES (1, NULL, 'NÃO INFORMADO'), (2, '2345678', 'UBS Centro');
+INSERT INTO tb_dim_cbo (co_seq_dim_cbo, nu_cbo, no_cbo) VALUES (1, NULL, 'NÃO INFORMADO'), (2, '223565', 'Enfermeiro');
+INSERT INTO tb_fat_cidadao_pec (co_seq_fat_cidadao_pec, nu_cpf_cidadao, nu_cns) VALUES
+  (10, '52998224725', NULL), (11, '52998224725', NULL), (12, NULL, NULL), (13, NULL, '898000000000013');
+INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_dim_profissional_1, co_dim_equipe_1, co_dim_unidade_saude_1,
+  co_dim_cbo_1, co_dim_tempo, co_fat_cidadao_pec, st_conduta_manter_observacao, co_dim_prof_finalizador_obs,
+  co_dim_cbo_finalizador_obs, co_dim_ubs_finalizador_obs, co_dim_equipe_finalizador_obs, co_dim_tp_particip_cidadao,
+  co_dim_tp_particip_prof_conv, st_nasf, co_mchat_risco, co_mchat_rf_risco) VALUES
+  (1, 2, 2, 2, 2, 20240503, 10, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), (2, 2, 2, 2, 2, 20240503, 11, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1),
+  (3, 4, 2, 2, 2, 20240510, 10, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), (4, 3, 3, 2, 2, 20240510, 13, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1);
+INSERT INTO tb_fat_vacinacao (co_seq_fat_vacinacao, co_dim_profissional, co_dim_equipe, co_dim_unidade_saude, co_dim_cbo,
+  co_dim_turno, co_dim_tempo, co_fat_cidadao_pec) VALUES (1, 3, 3, 2, 2, 2, 20240510, 13), (2, 3, 3, 2, 2, 2, 20240601, 13);
+INSERT INTO tb_fat_visita_domiciliar (co_seq_fat_visita_domiciliar, nu_uuid_ficha, co_dim_profissional, co_dim_equipe,
+  co_dim_unidade_saude, co_dim_cbo, co_dim_turno, co_dim_tempo, co_fat_cidadao_pec) VALUES
+  (1, 'u1', 3, 3, 2, 2, 3, 20240515, 12), (2, 'u2', 3, 3, 2, 2, 3, 20240515, 12);
+INSERT INTO tb_visita_domiciliar_acs (co_seq_visita_domiciliar_acs, co_unico_visita_domiciliar, co_unico_domicilio, co_tipo_visita)
+  VALUES (1, 'u1', 'd1', 2), (2, 'u2', 'd1', 1);
+)SQL";
+
+constexpr const char* ANA = "cns:700000000000005";
+constexpr const char* BRUNO = "cns:800000000000001";
+
+class TimeSheet : public EsusConexaoDb {
+protected:
+  static void SetUpTestSuite() {
+    EsusConexaoDb::SetUpTestSuite();
+    quorvel::testing::create_hand_vaccination_pec(pec->name());
+    pec->exec(ROWS);
+  }
+  void SetUp() override {
+    EsusConexaoDb::SetUp();
+    cliente("_ponto");
+    t::limpar_cache_metadados();
+  }
+  static t::ReportArgs month(std::optional<std::vector<std::string>> ines = std::nullopt) {
+    t::ReportArgs a;
+    a.start = "2024-05";
+    a.allowed_ines = std::move(ines);
+    return a;
+  }
+  static json cell(long long p, long long d, long long m, long long r) {
+    return {{"production", p}, {"daily_distinct", d}, {"monthly_distinct", m}, {"repeated", r}};
+  }
+  static json totals(long long p, long long d, long long m, long long r) { return cell(p, d, m, r); }
+};
+
+TEST_F(TimeSheet, HandMadeMonth) {
+  const json r = t::build_report("_ponto", month());
+  EXPECT_EQ(r["period"], json({{"start", 20240501}, {"end", 20240531}}));
+  EXPECT_EQ(r["available_sources"],
+            json({"Cadastro individual", "Atendimento individual", "Vacinação", "Visita domiciliar e territorial"}));
+  EXPECT_EQ(r["missing_sources"].size(), 8u);
+  const json& rows = r["calendar"]["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["professional"], "Ana Souza");
+  EXPECT_EQ(rows[0]["professional_key"], ANA);
+  // Day 3: X twice, the first of the month and one more; day 10: X again.
+  EXPECT_EQ(rows[0]["days"], json({{"20240503", cell(2, 1, 1, 1)}, {"20240510", cell(1, 1, 0, 1)}}));
+  EXPECT_EQ(rows[1]["professional"], "bruno lima");
+  EXPECT_EQ(rows[1]["professional_key"], BRUNO);
+  // Day 10: Y's attendance (first) and vaccination; day 15: a visit without citizen and one to citizen 12.
+  EXPECT_EQ(rows[1]["days"], json({{"20240510", cell(2, 1, 1, 1)}, {"20240515", cell(2, 1, 1, 0)}}));
+  EXPECT_EQ(r["calendar"]["totals"], totals(7, 4, 3, 3));
+  EXPECT_EQ(r["totals"]["values"], totals(7, 4, 3, 3));
+  EXPECT_EQ(r["calendar"]["month"], "2024-05");
+  EXPECT_EQ(r["calendar"]["days"].size(), 31u);
+
+  std::map<std::string, json> types;
+  for (const auto& b : r["breakdowns"])
+    if (b["key"] == "tipo_ficha")
+      for (const auto& row : b["rows"]) types[row["label"].get<std::string>()] = row;
+  ASSERT_EQ(types.size(), 4u);
+  const auto measures = [](const json& row) {
+    return std::vector<long long>{row["total"], row["production"], row["daily_distinct"], row["monthly_distinct"]};
+  };
+  EXPECT_EQ(measures(types["Atendimento individual"]), (std::vector<long long>{4, 4, 3, 2}));
+  EXPECT_EQ(measures(types["Vacinação"]), (std::vector<long long>{1, 1, 1, 0}));
+  EXPECT_EQ(measures(types["Visita domiciliar à família"]), (std::vector<long long>{1, 1, 0, 0}));
+  EXPECT_EQ(measures(types["Visita ao cidadão"]), (std::vector<long long>{1, 1, 1, 1}));
+
+  EXPECT_EQ(r["options"]["unidade"], json::parse(R"([{"value": "cnes:2345678", "label": "UBS Centro · 2345678"}])"));
+  EXPECT_EQ(r["options"]["equipe"], json::parse(R"([{"value": "ine:0000000101", "label": "ESF Centro · 0000000101"},
+                                                    {"value": "ine:0000000202", "label": "ESF Vila · 0000000202"}])"));
+  ASSERT_EQ(r["options"]["profissional"].size(), 2u);
+  EXPECT_EQ(r["options"]["profissional"][0]["label"].get<std::string>().rfind("Ana Souza · #", 0), 0u);
+  EXPECT_EQ(r["table"], nullptr);
+  EXPECT_EQ(r["catalog"][0]["key"], "ponto");
+}
+
+TEST_F(TimeSheet, FiltersTeamsAndModes) {
+  struct Case {
+    std::optional<std::vector<std::string>> ines;
+    json filters;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      // The vaccination of day 10 is not Y's first record with bruno: that is the day-10 attendance.
+      {std::nullopt, json::parse(R"({"tipo_ficha": ["Vacinação"]})"), totals(1, 1, 0, 1)},
+      {std::nullopt, json::parse(R"({"dia": ["15/05/2024"]})"), totals(2, 1, 1, 0)},
+      // Ana alone: day 3 (2, 1, 1, 1) and day 10 (1, 1, 0, 1).
+      {std::nullopt, json::parse(R"({"equipe": ["ESF Centro"]})"), totals(3, 2, 1, 2)},
+      {std::vector<std::string>{"0000000101"}, nullptr, totals(3, 2, 1, 2)},
+      {std::vector<std::string>{" 0000000202 "}, nullptr, totals(4, 2, 2, 1)},
+      {std::vector<std::string>{}, nullptr, totals(0, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    auto a = month(c.ines);
+    a.filters = c.filters;
+    EXPECT_EQ(t::build_report("_ponto", a)["totals"]["values"], c.expected) << c.filters.dump();
+  }
+  auto a = month();
+  a.mode = " monthly_distinct ";
+  a.dimensions = json::array({"profissional", "profissional", "x"});
+  const json r = t::build_report("_ponto", a);
+  ASSERT_EQ(r["breakdowns"].size(), 1u);
+  for (const auto& row : r["breakdowns"][0]["rows"]) EXPECT_EQ(row["total"], row["monthly_distinct"]);
+  a.mode = "Production";
+  EXPECT_THROW(t::build_report("_ponto", a), quorvel::common::InvalidValue);
+}
+
+TEST_F(TimeSheet, FilterOptionsOfOneDimension) {
+  t::OptionsArgs a;
+  a.dimension = "equipe";
+  a.start = "2024-05-01";
+  a.filters = json::parse(R"({"equipe": ["ine:0000000101"]})");
+  const json all = t::build_filter_options("_ponto", a);
+  EXPECT_EQ(all["options"], json::parse(R"([{"label": "ESF Vila", "filter_value": "ine:0000000202", "total": 4},
+                                             {"label": "ESF Centro", "filter_value": "ine:0000000101", "total": 3}])"));
+  a.term = "vila";
+  EXPECT_EQ(t::build_filter_options("_ponto", a)["options"].size(), 1u);
+  a.dimension = "paciente";
+  a.start = "nada";
+  EXPECT_EQ(t::build_filter_options("_ponto", a)["options"], json::array());
+  t::OptionsArgs p;
+  p.dimension = "profissional";
+  p.start = "2024-05";
+  const json professionals = t::build_filter_options("_ponto", p);
+  ASSERT_EQ(professionals["options"].size(), 2u);
+  EXPECT_EQ(professionals["options"][0]["filter_value"], BRUNO);
+  EXPECT_EQ(professionals["options"][0]["total"], 4);
+}
+
+TEST_F(TimeSheet, OneFullQueryPerClientAtATime) {
+  const json inner = t::_executar_ponto_limitado("_ponto", [] {
+    json second;
+    try {
+      t::_executar_ponto_limitado("ponto", [] { return json("segunda"); });
+      second = "executou";
+    } catch (const t::PontoOcupado& e) {
+      second = e.what();
+    }
+    return json::array({second, t::_executar_ponto_limitado("_outro", [] { return json("outro cliente"); })});
+  });
+  EXPECT_EQ(inner[0], std::string(t::PONTO_OCUPADO));
+  EXPECT_EQ(inner[1], "outro cliente");
+  EXPECT_THROW(t::_executar_ponto_limitado("_ponto", []() -> json { throw std::runtime_error("PEC fora do ar"); }),
+               std::runtime_error);
+  EXPECT_EQ(t::_executar_ponto_limitado("_ponto", [] { return json(1); }), 1);
+}
+
+}  // namespace
