@@ -4,6 +4,7 @@
 
 #include "analytics/catalogue.hpp"
 #include "analytics/routes.hpp"
+#include "analytics/service.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"

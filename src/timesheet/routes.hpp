@@ -14,11 +14,11 @@
 
 #include "common/user_error.hpp"
 #include "platform/http_router.hpp"
+#include "routing/module_state.hpp"
 
 namespace quorvel::timesheet {
 
-inline constexpr std::string_view PONTO_OCUPADO =
-    "Há uma consulta completa do Relatório de ponto em andamento para este cliente. Tente novamente em instantes.";
+inline constexpr std::string_view PONTO_OCUPADO = routing::PONTO_OCUPADO_MESSAGE;
 
 // Another full time-sheet query of the same client runs (HTTP 429).
 class PontoOcupado : public std::runtime_error {

@@ -44,7 +44,7 @@ ordered_json get_esus_config(const std::string& base) {
     std::optional<db::Row> row;
     db::cursor(false, [&](db::Cursor& cur) {
       cur.execute("SELECT host, port, sslmode, dbname, username AS user, password, active FROM " +
-                      db::quote_ident("rl_integrador" + base) + " WHERE descricao = $1 LIMIT 1",
+                      db::client_table("rl_integrador", base) + " WHERE descricao = $1 LIMIT 1",
                   {"e-SUS APS"});
       row = cur.fetchone();
     });

@@ -49,6 +49,8 @@ TEST(OrvalisConexao, EsusConfigAndTableExists) {
   }
   auto res = o::get_esus_config("_b1");
   ASSERT_EQ(res["status"], true) << res.dump();
+  // A base written with capitals names the same (lower-case) client table.
+  EXPECT_EQ(o::get_esus_config("_B1")["status"], true);
   const auto& cfg = res["config"];
   EXPECT_EQ(cfg["user"], kw["user"]);
   EXPECT_EQ(cfg["password"], "segredo-pec");
