@@ -38,9 +38,10 @@ std::string script(const std::string& end_date) {
       "INSERT INTO tb_cid10 (co_cid10, nu_cid10, tp_agravo, no_cid10, no_cid10_filtro, st_ativo) VALUES "
       "(1, 'Z34', 1, 'Supervisão de gravidez normal', 'supervisao de gravidez normal', 1), "
       "(2, 'Z359', 1, 'Supervisão de gravidez de alto risco', 'supervisao de gravidez de alto risco', 1);"
+      // Keys from 12 on, beside the vaccines other extensions describe.
       "INSERT INTO tb_dim_imunobiologico (co_seq_dim_imunobiologico, nu_identificador, sg_imunobiologico) VALUES "
-      "(1, NULL, NULL), (2, '42', 'PENTA'), (3, '22', 'VIP'), (4, '26', 'PNEUMO10'), (5, '24', 'SCR'), "
-      "(6, '57', 'DTPA');"
+      "(1, NULL, NULL), (12, '42', 'PENTA'), (13, '22', 'VIP'), (14, '26', 'PNEUMO10'), (15, '24', 'SCR'), "
+      "(16, '57', 'DTPA') ON CONFLICT (co_seq_dim_imunobiologico) DO NOTHING;"
       // Who attends in each unit: the doctor, the nurse and the community agent of its first family team.
       "CREATE TEMP TABLE c13_equipe AS "
       "SELECT DISTINCT ON (a.co_dim_unidade_saude_1, a.co_dim_cbo_1) a.co_dim_unidade_saude_1 AS unidade, "
@@ -55,7 +56,8 @@ std::string script(const std::string& end_date) {
       "FROM tb_cidadao c JOIN tb_fat_cidadao_pec f ON f.co_cidadao = c.co_seq_cidadao "
       "WHERE c.no_sexo = 'FEMININO' AND c.dt_nascimento BETWEEN " + end + " - 45 * 365 AND " + end + " - 15 * 365 "
       "AND abs(hashtext('gest' || c.co_seq_cidadao)) % 12 = 0 GROUP BY c.co_seq_cidadao;"
-      "INSERT INTO tb_prontuario (co_seq_prontuario, co_cidadao) SELECT cid, cid FROM c13_gestante;"
+      "INSERT INTO tb_prontuario (co_seq_prontuario, co_cidadao) SELECT cid, cid FROM c13_gestante "
+      "ON CONFLICT (co_seq_prontuario) DO NOTHING;"
       "INSERT INTO tb_problema_evolucao (co_seq_problema_evolucao, co_situacao_problema, dt_inicio_problema, "
       "co_sequencial_evolucao, co_unico_evolucao) SELECT cid, 1, dum + 40, 1, 'ev' || cid FROM c13_gestante;"
       "INSERT INTO tb_problema (co_seq_problema, co_ciap, co_cid10, co_prontuario, co_ultimo_problema_evolucao, "
@@ -93,11 +95,11 @@ std::string script(const std::string& end_date) {
       "SELECT fp.co_seq_fat_cidadao_pec AS fcp, v.imuno, (c.dt_nascimento + v.dias) AS dia "
       "FROM tb_cidadao c JOIN LATERAL (SELECT MAX(co_seq_fat_cidadao_pec) AS co_seq_fat_cidadao_pec "
       "FROM tb_fat_cidadao_pec WHERE co_cidadao = c.co_seq_cidadao) fp ON TRUE "
-      "CROSS JOIN (VALUES (2, 61), (2, 122), (2, 183), (3, 61), (3, 122), (3, 183), (4, 61), (4, 122), (5, 366), "
-      "(5, 457)) AS v(imuno, dias) "
+      "CROSS JOIN (VALUES (12, 61), (12, 122), (12, 183), (13, 61), (13, 122), (13, 183), (14, 61), (14, 122), "
+      "(15, 366), (15, 457)) AS v(imuno, dias) "
       "WHERE c.dt_nascimento > " + end + " - 3 * 365 AND c.dt_nascimento + v.dias <= " + end +
       " AND abs(hashtext('vac' || c.co_seq_cidadao || '-' || v.dias)) % 10 <> 0 "
-      "UNION ALL SELECT fcp, 6, dum + 150 FROM c13_gestante WHERE perfil % 3 <> 0 AND dum + 150 <= " + end + ";"
+      "UNION ALL SELECT fcp, 16, dum + 150 FROM c13_gestante WHERE perfil % 3 <> 0 AND dum + 150 <= " + end + ";"
       // Keys continue after the rows other extensions wrote.
       "CREATE TEMP TABLE c13_vac_base AS SELECT "
       "(SELECT COALESCE(MAX(co_seq_fat_vacinacao), 0) FROM tb_fat_vacinacao) AS vac, "

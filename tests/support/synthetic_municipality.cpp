@@ -718,12 +718,14 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     }
     out.cuidados = cc.finish();
   }
+  // The report extensions: the panel's fixed dimension rows first; the
+  // others find theirs by value or number after the rows already written.
+  extend_synthetic_production_panel(dbname, o);
   extend_synthetic_cad_acomp(dbname, o);
   add_c1_c3_records(dbname, o.end_date);
   add_synthetic_cds(pg.c, o.seed, o.end_date);
   if (o.with_indexes)
     for (const auto& sql : pec_report_indexes()) pg.exec(sql);
-  extend_synthetic_production_panel(dbname, o);
   pg.exec("ANALYZE");
   if (o.with_vaccination) generate_synthetic_vaccination(dbname, o.seed, o.end_date);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
