@@ -92,11 +92,10 @@ protected:
     return watched(
         std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"}, env()));
   }
-  std::unique_ptr<Child> web() const {
+  std::unique_ptr<Child> web(int port) const {
     return watched(std::make_unique<Child>(
         kBin / "quorvel-web",
-        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port",
-                                 std::to_string(quorvel::testing::free_port())},
+        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port)},
         env("QUORVEL_BUILD_WHATSAPP_IN_PROCESS", "1")));
   }
 
@@ -106,11 +105,18 @@ protected:
 };
 
 TEST_F(WhatsAppProcesses, OneSenderACleanStopAndALostLock) {
-  queue_rows("A", 12);
+  // The worker first (it holds the leader lock), then two web processes
+  // with the in-process switch; the due tasks come once both are serving, so
+  // the stored rows reach the sender through its periodic pick-up.
   auto w = worker();
   ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
-  auto web_a = web();
-  auto web_b = web();
+  const int port_a = quorvel::testing::free_port(), port_b = quorvel::testing::free_port();
+  auto web_a = web(port_a);
+  auto web_b = web(port_b);
+  ASSERT_TRUE(wait_for([&] { return quorvel::testing::accepts_connections(port_a) &&
+                                    quorvel::testing::accepts_connections(port_b); }, 60s))
+      << web_a->err() << web_b->err();
+  queue_rows("A", 12);
   // Twelve due tasks, each posted once although three processes run (a
   // loaded machine sends far slower than the pace of one a second).
   ASSERT_TRUE(wait_for([] { return count("status = 'sent'") == 12; }, 150s))
