@@ -62,12 +62,12 @@ void BM_Compile(benchmark::State& state) {
   const an::Period period{20240101, 20240331};
   const auto filters = an::_normalize_filters(nlohmann::ordered_json{{"equipe", {"Equipe 1", "Equipe 2"}}});
   for (auto _ : state) {
-    const an::ViewSpec spec = an::_scoped_spec(an::_spec("visitas"), std::vector<std::string>{"0000000001"});
-    const an::Where w = an::_base_where(spec, period, filters, "ana");
-    for (const auto& d : spec.default_dimensions) {
+    const an::ViewDef def = an::_scoped_view(an::_view_def("visitas"), std::vector<std::string>{"0000000001"});
+    const an::Where w = an::_base_where(def, period, filters, "ana");
+    for (const auto& d : def.default_dimensions) {
       an::Aliases needs = w.needs;
-      needs.insert(needs.end(), spec.dimensions.find(d)->needs.begin(), spec.dimensions.find(d)->needs.end());
-      benchmark::DoNotOptimize(an::_from_clause(spec, needs));
+      needs.insert(needs.end(), def.dimensions.find(d)->needs.begin(), def.dimensions.find(d)->needs.end());
+      benchmark::DoNotOptimize(an::_from_clause(def, needs));
     }
     benchmark::DoNotOptimize(an::to_server_sql(w.sql));
   }

@@ -62,8 +62,8 @@ Ordered<Dimension> compose(std::initializer_list<const Ordered<Dimension>*> part
 
 // ------------------------------------------------------------ the views
 
-ViewSpec atendimento() {
-  ViewSpec v;
+ViewDef atendimento() {
+  ViewDef v;
   v.label = "Atendimento individual";
   v.group = "Atendimento";
   v.hint = "Quem foi atendido pelo profissional principal da ficha, em que turno e com qual conduta.";
@@ -156,8 +156,8 @@ ViewSpec atendimento() {
   return v;
 }
 
-ViewSpec problemas() {
-  ViewSpec v;
+ViewDef problemas() {
+  ViewDef v;
   v.label = "Problemas e condições";
   v.group = "Atendimento";
   v.hint = "O que foi avaliado, por CIAP-2 e CID-10.";
@@ -228,8 +228,8 @@ const std::string EXAMES_FROM = [] {
          "LEFT JOIN public.tb_proced_grupo grp ON grp.co_proced_grupo = sig.co_proced_grupo) fai";
 }();
 
-ViewSpec exames() {
-  ViewSpec v;
+ViewDef exames() {
+  ViewDef v;
   v.label = "Exames";
   v.group = "Atendimento";
   v.hint = "Exame solicitado e o resultado avaliado. O exame executado é procedimento — está em Procedimentos "
@@ -275,8 +275,8 @@ ViewSpec exames() {
   return v;
 }
 
-ViewSpec medicamentos() {
-  ViewSpec v;
+ViewDef medicamentos() {
+  ViewDef v;
   v.label = "Prescrição de medicamentos";
   v.group = "Atendimento";
   v.hint = "Princípio ativo, dose, via e duração do tratamento.";
@@ -334,8 +334,8 @@ ViewSpec medicamentos() {
   return v;
 }
 
-ViewSpec encaminhamentos() {
-  ViewSpec v;
+ViewDef encaminhamentos() {
+  ViewDef v;
   v.label = "Encaminhamentos";
   v.group = "Atendimento";
   v.hint = "Especialidade de destino, classificação de risco e motivo.";
@@ -419,8 +419,8 @@ const std::string PROCEDIMENTOS_FROM = [] {
          values + ") AS v(ordem, rotulo, quantidade) WHERE COALESCE(v.quantidade, 0) > 0) fai";
 }();
 
-ViewSpec procedimentos() {
-  ViewSpec v;
+ViewDef procedimentos() {
+  ViewDef v;
   v.label = "Procedimentos realizados";
   v.group = "Atendimento";
   v.hint = "O que foi executado: individualizado por cidadão e o bloco consolidado da ficha.";
@@ -497,8 +497,8 @@ ViewSpec procedimentos() {
   return v;
 }
 
-ViewSpec vacinacao() {
-  ViewSpec v;
+ViewDef vacinacao() {
+  ViewDef v;
   v.label = "Vacinação";
   v.group = "Imunização";
   v.hint = "Imunobiológico, dose, estratégia, lote e vacinador.";
@@ -590,8 +590,8 @@ ViewSpec vacinacao() {
 }
 
 
-ViewSpec visitas() {
-  ViewSpec v;
+ViewDef visitas() {
+  ViewDef v;
   v.label = "Visitas domiciliares";
   v.group = "Território";
   v.hint = "Tipo de visita, micro-área, motivo, desfecho, imóvel e coordenada.";
@@ -726,8 +726,8 @@ ViewSpec visitas() {
   return v;
 }
 
-ViewSpec cadastro() {
-  ViewSpec v;
+ViewDef cadastro() {
+  ViewDef v;
   v.label = "Cadastro individual";
   v.group = "População";
   v.hint = "Perfil sociodemográfico e condições de saúde autorreferidas.";
@@ -935,8 +935,8 @@ const std::string DIFF_VINCULO = _cadastro_diff(
     "ON TRIM(ua.nu_cnes) = TRIM(ant.nu_cnes) LEFT JOIN public.tb_equipe ed ON TRIM(ed.nu_ine) = TRIM(dep.nu_ine) LEFT "
     "JOIN public.tb_equipe ea ON TRIM(ea.nu_ine) = TRIM(ant.nu_ine)");
 
-ViewSpec auditoria_pec() {
-  ViewSpec v;
+ViewDef auditoria_pec() {
+  ViewDef v;
   v.label = "Quem fez o quê";
   v.group = "Governança";
   v.hint = "Trilha de auditoria do e-SUS APS PEC: cada ação registrada e quem a fez.";
@@ -999,8 +999,8 @@ ViewSpec auditoria_pec() {
 
 // ------------------------------------------------------------ home care and oral health
 
-ViewSpec atendimento_domiciliar() {
-  ViewSpec v;
+ViewDef atendimento_domiciliar() {
+  ViewDef v;
   v.label = "Atendimento domiciliar";
   v.group = "Atendimento";
   v.hint = "Modalidade AD, conduta e o quadro clínico do paciente atendido em casa.";
@@ -1079,8 +1079,8 @@ ViewSpec atendimento_domiciliar() {
   return v;
 }
 
-ViewSpec odontologico() {
-  ViewSpec v;
+ViewDef odontologico() {
+  ViewDef v;
   v.label = "Atendimento odontológico";
   v.group = "Atendimento";
   v.hint = "Produção odontológica do profissional principal da ficha.";
@@ -1220,8 +1220,8 @@ Ordered<std::string> coletiva_joins(bool pse) {
   return j;
 }
 
-ViewSpec atividade_coletiva() {
-  ViewSpec v;
+ViewDef atividade_coletiva() {
+  ViewDef v;
   v.label = "Atividade coletiva";
   v.group = "Atendimento";
   v.hint = "Tipo de atividade, público, prática em saúde e número de participantes.";
@@ -1299,8 +1299,8 @@ std::string _pse_from() {
   return s;
 }
 
-ViewSpec pse() {
-  ViewSpec v;
+ViewDef pse() {
+  ViewDef v;
   v.label = "Saúde na Escola (PSE)";
   v.group = "Atendimento";
   v.hint = "Atividades do PSE por escola, eixo, tema e prática — com o indicador de atividades prioritárias.";
@@ -1365,8 +1365,8 @@ ViewSpec pse() {
   return v;
 }
 
-Ordered<ViewSpec> build_catalogue() {
-  Ordered<ViewSpec> c;
+Ordered<ViewDef> build_catalogue() {
+  Ordered<ViewDef> c;
   c.items = {{"atendimento", atendimento()},
              {"problemas", problemas()},
              {"exames", exames()},
@@ -1539,14 +1539,14 @@ const std::string _AUDIT_ANTES_DEPOIS =
     DIFF_CIDADAO + ", " + DIFF_VINCULO +
     "), ''), 'Sem alteração de valor registrada para este evento') ELSE 'Não se aplica a este tipo de evento' END";
 
-const Ordered<ViewSpec>& VIEW_SPECS() {
-  static const Ordered<ViewSpec> catalogue = build_catalogue();
+const Ordered<ViewDef>& VIEW_DEFS() {
+  static const Ordered<ViewDef> catalogue = build_catalogue();
   return catalogue;
 }
 
-std::string view_key_of(const ViewSpec& spec) {
-  for (const auto& [key, v] : VIEW_SPECS().items)
-    if (&v == &spec) return key;
+std::string view_key_of(const ViewDef& def) {
+  for (const auto& [key, v] : VIEW_DEFS().items)
+    if (&v == &def) return key;
   return "";
 }
 
@@ -1583,7 +1583,7 @@ json view_catalog() {
                   {"default_dimensions", json::array()},
                   {"measures", json::array()},
                   {"columns", json::array()}});
-  for (const auto& [key, v] : VIEW_SPECS().items) {
+  for (const auto& [key, v] : VIEW_DEFS().items) {
     std::vector<json> axes;
     for (const auto& [dk, d] : v.dimensions.items)
       axes.push_back({{"key", dk},

@@ -73,7 +73,7 @@ struct Ordered {
   }
 };
 
-struct ViewSpec {
+struct ViewDef {
   std::string label, group, hint, from, alias, pk, unit;
   Ordered<std::string> joins;
   Ordered<Dimension> dimensions;
@@ -116,9 +116,9 @@ extern const std::string VISIT_TYPE_SQL;
 extern const std::string _AUDIT_ANTES_DEPOIS;
 
 // The fourteen views, in catalogue order; built once, read-only afterwards.
-const Ordered<ViewSpec>& VIEW_SPECS();
-// The catalogue key whose entry is this very specification ("" for none).
-std::string view_key_of(const ViewSpec& spec);
+const Ordered<ViewDef>& VIEW_DEFS();
+// The catalogue key whose entry is this very view definition ("" for none).
+std::string view_key_of(const ViewDef& def);
 
 // The listing the panel receives: sixteen entries (the fourteen views and
 // the time-sheet and production-summary reports), in panel order.

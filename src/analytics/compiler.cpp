@@ -52,15 +52,15 @@ void append(Aliases& to, const Aliases& from) { to.insert(to.end(), from.begin()
 
 }  // namespace
 
-const ViewSpec& _spec(const json& view) {
-  const ViewSpec* found = VIEW_SPECS().find(lower_trim(view));
-  return found ? *found : *VIEW_SPECS().find("atendimento");
+const ViewDef& _view_def(const json& view) {
+  const ViewDef* found = VIEW_DEFS().find(lower_trim(view));
+  return found ? *found : *VIEW_DEFS().find("atendimento");
 }
 
-ViewSpec _scoped_spec(const ViewSpec& spec, const std::optional<std::vector<std::string>>& allowed) {
-  ViewSpec copy = spec;
+ViewDef _scoped_view(const ViewDef& def, const std::optional<std::vector<std::string>>& allowed) {
+  ViewDef copy = def;
   if (!allowed) return copy;
-  if (!spec.joins.contains("eqp")) {
+  if (!def.joins.contains("eqp")) {
     // A restricted user must not see records of other teams: a view that
     // cannot be narrowed to teams answers no row at all.
     copy.scope_sql = "FALSE";
@@ -83,27 +83,27 @@ ViewSpec _scoped_spec(const ViewSpec& spec, const std::optional<std::vector<std:
   return copy;
 }
 
-std::string _from_clause(const ViewSpec& spec, const Aliases& needs) {
+std::string _from_clause(const ViewDef& def, const Aliases& needs) {
   std::set<std::string, std::less<>> wanted(needs.begin(), needs.end());
-  wanted.insert(spec.requires_.begin(), spec.requires_.end());
-  std::string out = spec.from;
-  for (const auto& [alias, clause] : spec.joins.items)
+  wanted.insert(def.requires_.begin(), def.requires_.end());
+  std::string out = def.from;
+  for (const auto& [alias, clause] : def.joins.items)
     if (wanted.count(alias)) out += "\n" + clause;
   return out;
 }
 
-std::optional<std::string> _flag_column(const ViewSpec& spec, const std::string& dim_key, const std::string& label) {
-  const Dimension* d = spec.dimensions.find(dim_key);
+std::optional<std::string> _flag_column(const ViewDef& def, const std::string& dim_key, const std::string& label) {
+  const Dimension* d = def.dimensions.find(dim_key);
   if (!d) return std::nullopt;
   for (const auto& [l, c] : d->options)
     if (l == label) return c;
   return std::nullopt;
 }
 
-Condition _filters_sql(const ViewSpec& spec, const Filters& filters) {
+Condition _filters_sql(const ViewDef& def, const Filters& filters) {
   Condition out;
   for (const auto& [key, values] : filters) {
-    const Dimension* d = spec.dimensions.find(key);
+    const Dimension* d = def.dimensions.find(key);
     if (!d || values.empty()) continue;
     std::vector<std::string> kept;
     for (const auto& v : values)
@@ -112,7 +112,7 @@ Condition _filters_sql(const ViewSpec& spec, const Filters& filters) {
     if (d->flags()) {
       std::vector<std::string> cols;
       for (const auto& v : kept)
-        if (auto c = _flag_column(spec, key, v)) cols.push_back(spec.alias + "." + *c + " = 1");
+        if (auto c = _flag_column(def, key, v)) cols.push_back(def.alias + "." + *c + " = 1");
       if (cols.empty()) continue;
       std::string cond = "(";
       for (std::size_t i = 0; i < cols.size(); ++i) cond += (i ? " OR " : "") + cols[i];
@@ -128,34 +128,34 @@ Condition _filters_sql(const ViewSpec& spec, const Filters& filters) {
   return out;
 }
 
-Condition _search_sql(const ViewSpec& spec, const std::string& search) {
+Condition _search_sql(const ViewDef& def, const std::string& search) {
   Condition out;
   const std::string text = common::strip(search);
-  if (text.empty() || spec.search.empty()) return out;
+  if (text.empty() || def.search.empty()) return out;
   const std::string pattern = "%" + text + "%";
   std::string cond = "(";
-  for (std::size_t i = 0; i < spec.search.size(); ++i) {
-    cond += (i ? " OR " : "") + spec.search[i] + "::TEXT ILIKE %s";
+  for (std::size_t i = 0; i < def.search.size(); ++i) {
+    cond += (i ? " OR " : "") + def.search[i] + "::TEXT ILIKE %s";
     out.params.emplace_back(pattern);
   }
   out.conditions.push_back(cond + ")");
-  out.needs = spec.search_needs;
+  out.needs = def.search_needs;
   return out;
 }
 
-Where _base_where(const ViewSpec& spec, const Period& period, const Filters& filters, const std::string& search) {
+Where _base_where(const ViewDef& def, const Period& period, const Filters& filters, const std::string& search) {
   std::vector<std::string> conds;
   Where w;
-  conds.push_back(spec.period_sql.empty() ? spec.alias + ".co_dim_tempo BETWEEN %s AND %s" : spec.period_sql);
+  conds.push_back(def.period_sql.empty() ? def.alias + ".co_dim_tempo BETWEEN %s AND %s" : def.period_sql);
   w.params.emplace_back(period.first);
   w.params.emplace_back(period.second);
-  if (!spec.extra_where.empty()) conds.push_back("(" + spec.extra_where + ")");
-  if (spec.scope_sql && !spec.scope_sql->empty()) {
-    conds.push_back(*spec.scope_sql);
-    for (const auto& list : spec.scope_params) w.params.emplace_back(text_array(list));
-    append(w.needs, spec.scope_needs);
+  if (!def.extra_where.empty()) conds.push_back("(" + def.extra_where + ")");
+  if (def.scope_sql && !def.scope_sql->empty()) {
+    conds.push_back(*def.scope_sql);
+    for (const auto& list : def.scope_params) w.params.emplace_back(text_array(list));
+    append(w.needs, def.scope_needs);
   }
-  for (auto part : {_filters_sql(spec, filters), _search_sql(spec, search)}) {
+  for (auto part : {_filters_sql(def, filters), _search_sql(def, search)}) {
     conds.insert(conds.end(), part.conditions.begin(), part.conditions.end());
     w.params.insert(w.params.end(), part.params.begin(), part.params.end());
     append(w.needs, part.needs);
@@ -203,31 +203,31 @@ db::Rows Runner::rows(const std::string& statement, const db::Params& params) {
 
 db::Rows _rows(Runner& cur, const std::string& statement, const db::Params& params) { return cur.rows(statement, params); }
 
-ViewSpec _adapt_spec_for_connection(Runner& cur, const ViewSpec& spec) {
-  const auto& catalogue = VIEW_SPECS();
+ViewDef _adapt_view_for_connection(Runner& cur, const ViewDef& def) {
+  const auto& catalogue = VIEW_DEFS();
   const std::string cadastro_pk = catalogue.find("cadastro")->pk;
   const std::string coletiva_pk = catalogue.find("atividade_coletiva")->pk;
   const std::string visitas_pk = catalogue.find("visitas")->pk;
-  if (spec.pk == cadastro_pk || spec.pk == coletiva_pk) {
-    const bool cadastro = spec.pk == cadastro_pk;
+  if (def.pk == cadastro_pk || def.pk == coletiva_pk) {
+    const bool cadastro = def.pk == cadastro_pk;
     auto rows = cur.rows(
         "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'public' AND table_name = %s AND "
         "column_name = %s) AS available",
         {cadastro ? "tb_fat_cad_individual" : "tb_fat_atividade_coletiva",
          cadastro ? "st_gerado_automaticamente" : "nu_uuid_ficha"});
-    if (!rows.empty() && rows.front().value("available", false) == true) return spec;
-    ViewSpec copy = spec;
+    if (!rows.empty() && rows.front().value("available", false) == true) return def;
+    ViewDef copy = def;
     copy.extra_where.clear();
     return copy;
   }
-  if (spec.pk != visitas_pk) return spec;
+  if (def.pk != visitas_pk) return def;
   auto rows = cur.rows(
       "SELECT ((SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = 'public' AND table_name = "
       "'tb_visita_domiciliar_acs' AND column_name IN ('co_unico_visita_domiciliar', 'co_tipo_visita')) = 2 AND (SELECT "
       "COUNT(*) FROM information_schema.columns WHERE table_schema = 'public' AND table_name = "
       "'tb_fat_visita_domiciliar' AND column_name = 'nu_uuid_ficha') = 1) AS available");
-  if (!rows.empty() && rows.front().value("available", false) == true) return spec;
-  ViewSpec copy = spec;
+  if (!rows.empty() && rows.front().value("available", false) == true) return def;
+  ViewDef copy = def;
   copy.joins.set("vacs", "LEFT JOIN (SELECT NULL::INTEGER AS co_tipo_visita) vacs ON FALSE");
   return copy;
 }

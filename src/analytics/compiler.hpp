@@ -51,16 +51,16 @@ std::string text_array(const std::vector<std::string>& values);
 std::string to_server_sql(const std::string& statement);
 
 // The view of a key (trimmed, lower case); unknown keys give "atendimento".
-const ViewSpec& _spec(const nlohmann::ordered_json& view);
+const ViewDef& _view_def(const nlohmann::ordered_json& view);
 // A copy narrowed to the allowed teams (none: no restriction). A view that
 // cannot be narrowed (no team join) gives a restricted user no row.
-ViewSpec _scoped_spec(const ViewSpec& spec, const std::optional<std::vector<std::string>>& allowed);
+ViewDef _scoped_view(const ViewDef& def, const std::optional<std::vector<std::string>>& allowed);
 
-std::string _from_clause(const ViewSpec& spec, const Aliases& needs);
-std::optional<std::string> _flag_column(const ViewSpec& spec, const std::string& dim_key, const std::string& label);
-Condition _filters_sql(const ViewSpec& spec, const Filters& filters);
-Condition _search_sql(const ViewSpec& spec, const std::string& search);
-Where _base_where(const ViewSpec& spec, const Period& period, const Filters& filters, const std::string& search = "");
+std::string _from_clause(const ViewDef& def, const Aliases& needs);
+std::optional<std::string> _flag_column(const ViewDef& def, const std::string& dim_key, const std::string& label);
+Condition _filters_sql(const ViewDef& def, const Filters& filters);
+Condition _search_sql(const ViewDef& def, const std::string& search);
+Where _base_where(const ViewDef& def, const Period& period, const Filters& filters, const std::string& search = "");
 Filters _normalize_filters(const nlohmann::ordered_json& raw);
 
 // Runs analytics statements on one PEC session within one request's time
@@ -83,7 +83,7 @@ private:
 db::Rows _rows(Runner& cur, const std::string& statement, const db::Params& params);
 // The view with its optional conditions and joins fitted to the columns
 // this PEC database has (probed on every call).
-ViewSpec _adapt_spec_for_connection(Runner& cur, const ViewSpec& spec);
+ViewDef _adapt_view_for_connection(Runner& cur, const ViewDef& def);
 
 inline constexpr const char* TEMPO_ESGOTADO =
     "A consulta passou do tempo limite. Diminua o período ou os filtros e consulte de novo.";

@@ -20,7 +20,7 @@ std::string label_text(const json& v) {
   return v.is_string() ? v.get<std::string>() : common::to_text(v);
 }
 
-bool is_visitas(const ViewSpec& spec) { return spec.pk == VIEW_SPECS().find("visitas")->pk; }
+bool is_visitas(const ViewDef& def) { return def.pk == VIEW_DEFS().find("visitas")->pk; }
 
 }  // namespace
 
@@ -42,16 +42,16 @@ long long whole(const json& value) {
   throw common::InvalidValue("Valor não é um número inteiro: " + common::to_text(value));
 }
 
-json totals(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters, const std::string& search,
+json totals(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters, const std::string& search,
             const std::optional<ReachMeasures>& reach) {
-  const Where w = _base_where(spec, period, filters, search);
+  const Where w = _base_where(def, period, filters, search);
   const bool given = reach && !reach->measures.empty();
-  const auto& measures = given ? reach->measures : spec.measures;
+  const auto& measures = given ? reach->measures : def.measures;
   std::string select;
   for (std::size_t i = 0; i < measures.size(); ++i)
     select += (i ? ", " : "") + measures[i].sql + " AS " + measures[i].key;
   const std::string sql =
-      "SELECT " + select + "\nFROM " + _from_clause(spec, plus(w.needs, spec.measure_needs)) + "\nWHERE " + w.sql;
+      "SELECT " + select + "\nFROM " + _from_clause(def, plus(w.needs, def.measure_needs)) + "\nWHERE " + w.sql;
   db::Params params = given ? reach->params : db::Params{};
   params.insert(params.end(), w.params.begin(), w.params.end());
   const auto rows = _rows(cur, sql, params);
@@ -65,18 +65,18 @@ json totals(Runner& cur, const ViewSpec& spec, const Period& period, const Filte
   return {{"values", values}, {"labels", labels}, {"order", order}};
 }
 
-json breakdown(Runner& cur, const ViewSpec& spec, const std::string& dim_key, const Period& period,
+json breakdown(Runner& cur, const ViewDef& def, const std::string& dim_key, const Period& period,
                const Filters& filters, const std::string& search, int limit) {
-  const Dimension* d = spec.dimensions.find(dim_key);
+  const Dimension* d = def.dimensions.find(dim_key);
   if (!d) return {{"key", dim_key}, {"label", dim_key}, {"rows", json::array()}, {"kind", "value"}};
-  const std::string metric = spec.breakdown_metric.empty() ? "COUNT(*)" : spec.breakdown_metric;
-  const Where w = _base_where(spec, period, filters, search);
+  const std::string metric = def.breakdown_metric.empty() ? "COUNT(*)" : def.breakdown_metric;
+  const Where w = _base_where(def, period, filters, search);
   if (d->flags()) {
     std::string select;
     for (std::size_t i = 0; i < d->options.size(); ++i)
-      select += (i ? ", " : "") + metric + " FILTER (WHERE " + spec.alias + "." + d->options[i].second + " = 1) AS f" +
+      select += (i ? ", " : "") + metric + " FILTER (WHERE " + def.alias + "." + d->options[i].second + " = 1) AS f" +
                 std::to_string(i);
-    const std::string sql = "SELECT " + select + "\nFROM " + _from_clause(spec, w.needs) + "\nWHERE " + w.sql;
+    const std::string sql = "SELECT " + select + "\nFROM " + _from_clause(def, w.needs) + "\nWHERE " + w.sql;
     std::vector<json> out;
     if (!d->options.empty()) {
       const auto rows = _rows(cur, sql, w.params);
@@ -93,7 +93,7 @@ json breakdown(Runner& cur, const ViewSpec& spec, const std::string& dim_key, co
     return {{"key", dim_key}, {"label", d->label}, {"kind", "flags"}, {"rows", json(out)}, {"group", d->group}};
   }
   const std::string sql = "SELECT (" + d->sql + ") AS label, " + metric + " AS total\nFROM " +
-                          _from_clause(spec, plus(w.needs, d->needs)) + "\nWHERE " + w.sql + " AND (" + d->sql +
+                          _from_clause(def, plus(w.needs, d->needs)) + "\nWHERE " + w.sql + " AND (" + d->sql +
                           ") IS NOT NULL\nGROUP BY 1\nORDER BY " + (d->order.empty() ? "2 DESC" : d->order) +
                           "\nLIMIT " + std::to_string(limit + 1);
   const auto rows = _rows(cur, sql, w.params);
@@ -106,14 +106,14 @@ json breakdown(Runner& cur, const ViewSpec& spec, const std::string& dim_key, co
           {"rows", out}};
 }
 
-std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key, const ViewSpec& spec,
+std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key, const ViewDef& def,
                                                      const std::vector<std::string>& pactuadas) {
   std::vector<std::string> clean;
   for (const auto& p : pactuadas)
     if (!common::strip(p).empty()) clean.push_back(p);
   if (view_key != "pse" || clean.empty()) return std::nullopt;
   ReachMeasures out;
-  for (const auto& m : spec.measures) {
+  for (const auto& m : def.measures) {
     if (m.key == "escolas") {
       out.measures.push_back({m.key, "Escolas pactuadas com atividade",
                               "COUNT(DISTINCT fai.co_dim_inep) FILTER (WHERE fai.nu_inep = ANY(%s))"});
@@ -133,12 +133,12 @@ std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key
   return out;
 }
 
-json nominal(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters, const std::string& search,
+json nominal(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters, const std::string& search,
              const json& page, const json& page_size, const std::string& sort, const std::string& direction) {
-  const Where w = _base_where(spec, period, filters, search);
+  const Where w = _base_where(def, period, filters, search);
   Aliases needs = w.needs;
-  for (const auto& c : spec.nominal) needs = plus(needs, c.needs);
-  const std::string from = _from_clause(spec, needs);
+  for (const auto& c : def.nominal) needs = plus(needs, c.needs);
+  const std::string from = _from_clause(def, needs);
   const auto counted = _rows(cur, "SELECT COUNT(*) AS total\nFROM " + from + "\nWHERE " + w.sql, w.params);
   const long long total = counted.empty() ? 0 : whole(counted.front()["total"]);
   auto blank = [](const json& v) {
@@ -153,12 +153,12 @@ json nominal(Runner& cur, const ViewSpec& spec, const Period& period, const Filt
   if (current == 0) current = 1;
   current = std::max<long long>(1, std::min(pages, current));
   const long long offset = (current - 1) * size;
-  std::string order = spec.nominal_order;
+  std::string order = def.nominal_order;
   const std::string key = common::strip(sort);
   if (!key.empty()) {
     std::string dir = direction;
     std::transform(dir.begin(), dir.end(), dir.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& c : spec.nominal)
+    for (const auto& c : def.nominal)
       if (c.key == key) {
         order = "(" + c.sql + ") " + (dir == "asc" ? "ASC" : "DESC");
         break;
@@ -166,50 +166,50 @@ json nominal(Runner& cur, const ViewSpec& spec, const Period& period, const Filt
   }
   std::string select;
   json columns = json::array();
-  for (std::size_t i = 0; i < spec.nominal.size(); ++i) {
-    select += (i ? ",\n       " : "") + ("(" + spec.nominal[i].sql + ") AS " + spec.nominal[i].key);
-    columns.push_back({{"key", spec.nominal[i].key}, {"label", spec.nominal[i].label}});
+  for (std::size_t i = 0; i < def.nominal.size(); ++i) {
+    select += (i ? ",\n       " : "") + ("(" + def.nominal[i].sql + ") AS " + def.nominal[i].key);
+    columns.push_back({{"key", def.nominal[i].key}, {"label", def.nominal[i].label}});
   }
   db::Params params = w.params;
   params.emplace_back(size);
   params.emplace_back(offset);
   const auto rows = _rows(cur,
-                          "SELECT " + spec.pk + " AS __id,\n       " + select + "\nFROM " + from + "\nWHERE " + w.sql +
+                          "SELECT " + def.pk + " AS __id,\n       " + select + "\nFROM " + from + "\nWHERE " + w.sql +
                               "\nORDER BY " + order + "\nLIMIT %s OFFSET %s",
                           params);
   return {{"rows", json(rows)}, {"total", total}, {"page", current},
           {"pages", pages},     {"page_size", size}, {"columns", columns}};
 }
 
-json detail(Runner& cur, const ViewSpec& spec, const json& record_id) {
-  const bool visitas = is_visitas(spec);
+json detail(Runner& cur, const ViewDef& def, const json& record_id) {
+  const bool visitas = is_visitas(def);
   Aliases needs;
-  for (const auto& c : spec.nominal) needs = plus(needs, c.needs);
-  for (const auto& f : spec.detail) needs = plus(needs, f.needs);
-  std::vector<std::string> items = {spec.pk + " AS __id"};
+  for (const auto& c : def.nominal) needs = plus(needs, c.needs);
+  for (const auto& f : def.detail) needs = plus(needs, f.needs);
+  std::vector<std::string> items = {def.pk + " AS __id"};
   std::vector<std::pair<std::string, std::string>> remembered;
-  for (std::size_t i = 0; i < spec.nominal.size(); ++i) {
-    items.push_back("(" + spec.nominal[i].sql + ") AS c" + std::to_string(i));
-    remembered.emplace_back("c" + std::to_string(i), spec.nominal[i].label);
+  for (std::size_t i = 0; i < def.nominal.size(); ++i) {
+    items.push_back("(" + def.nominal[i].sql + ") AS c" + std::to_string(i));
+    remembered.emplace_back("c" + std::to_string(i), def.nominal[i].label);
   }
-  for (std::size_t i = 0; i < spec.detail.size(); ++i) {
-    items.push_back("(" + spec.detail[i].sql + ") AS d" + std::to_string(i));
-    remembered.emplace_back("d" + std::to_string(i), spec.detail[i].label);
+  for (std::size_t i = 0; i < def.detail.size(); ++i) {
+    items.push_back("(" + def.detail[i].sql + ") AS d" + std::to_string(i));
+    remembered.emplace_back("d" + std::to_string(i), def.detail[i].label);
   }
   if (visitas) {
     items.push_back("fai.nu_latitude::FLOAT AS geo_lat");
     items.push_back("fai.nu_longitude::FLOAT AS geo_lng");
-    items.push_back("(" + spec.dimensions.find("alvo")->sql + ") AS tipo_visita");
+    items.push_back("(" + def.dimensions.find("alvo")->sql + ") AS tipo_visita");
   }
-  needs = plus(needs, spec.scope_needs);
+  needs = plus(needs, def.scope_needs);
   std::string select;
   for (std::size_t i = 0; i < items.size(); ++i) select += (i ? ",\n       " : "") + items[i];
-  const std::string scope = spec.scope_sql && !spec.scope_sql->empty() ? " AND " + *spec.scope_sql : "";
-  const std::string extra = spec.extra_where.empty() ? "" : " AND (" + spec.extra_where + ")";
+  const std::string scope = def.scope_sql && !def.scope_sql->empty() ? " AND " + *def.scope_sql : "";
+  const std::string extra = def.extra_where.empty() ? "" : " AND (" + def.extra_where + ")";
   db::Params params = {db::Param::from_json(record_id)};
-  for (const auto& list : spec.scope_params) params.emplace_back(text_array(list));
+  for (const auto& list : def.scope_params) params.emplace_back(text_array(list));
   const auto rows = _rows(cur,
-                          "SELECT " + select + "\nFROM " + _from_clause(spec, needs) + "\nWHERE " + spec.pk + " = %s" +
+                          "SELECT " + select + "\nFROM " + _from_clause(def, needs) + "\nWHERE " + def.pk + " = %s" +
                               scope + extra + "\nLIMIT 1",
                           params);
   if (rows.empty()) return json::object();
@@ -233,15 +233,15 @@ json detail(Runner& cur, const ViewSpec& spec, const json& record_id) {
   return out;
 }
 
-json map_points(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters,
+json map_points(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters,
                 const std::string& search, int limit) {
-  if (!is_visitas(spec)) return json::array();
-  const Where w = _base_where(spec, period, filters, search);
+  if (!is_visitas(def)) return json::array();
+  const Where w = _base_where(def, period, filters, search);
   const std::string sql =
       "SELECT fai.nu_latitude::FLOAT AS lat,\n       fai.nu_longitude::FLOAT AS lng,\n       "
       "COALESCE(NULLIF(fai.nu_micro_area, ''), '-') AS microarea,\n       COALESCE(eqp.no_equipe, 'Sem equipe') AS "
       "equipe,\n       COALESCE(dsf.ds_desfecho_visita, 'Não informado') AS desfecho,\n       (" +
-      spec.dimensions.find("alvo")->sql + ") AS tipo_visita\nFROM " + _from_clause(spec, plus(w.needs, {"eqp", "dsf", "vacs"})) +
+      def.dimensions.find("alvo")->sql + ") AS tipo_visita\nFROM " + _from_clause(def, plus(w.needs, {"eqp", "dsf", "vacs"})) +
       "\nWHERE " + w.sql +
       "\n  AND fai.nu_latitude IS NOT NULL AND fai.nu_longitude IS NOT NULL\n  AND fai.nu_latitude BETWEEN -34 AND 6\n  "
       "AND fai.nu_longitude BETWEEN -74 AND -34\nORDER BY fai.co_dim_tempo DESC\nLIMIT " +
@@ -249,9 +249,9 @@ json map_points(Runner& cur, const ViewSpec& spec, const Period& period, const F
   return json(_rows(cur, sql, w.params));
 }
 
-json filter_options(Runner& cur, const ViewSpec& spec, const std::string& dim_key, const Period& period,
+json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key, const Period& period,
                     const Filters& filters, const std::string& term, int limit) {
-  const Dimension* d = spec.dimensions.find(dim_key);
+  const Dimension* d = def.dimensions.find(dim_key);
   if (!d) return json::array();
   json out = json::array();
   if (d->flags()) {
@@ -261,7 +261,7 @@ json filter_options(Runner& cur, const ViewSpec& spec, const std::string& dim_ke
   Filters others;
   for (const auto& f : filters)
     if (f.first != dim_key) others.push_back(f);
-  const Where w = _base_where(spec, period, others, "");
+  const Where w = _base_where(def, period, others, "");
   db::Params params = w.params;
   std::string extra;
   const std::string t = common::strip(term);
@@ -271,7 +271,7 @@ json filter_options(Runner& cur, const ViewSpec& spec, const std::string& dim_ke
   }
   const auto rows = _rows(cur,
                           "SELECT (" + d->sql + ") AS label, COUNT(*) AS total\nFROM " +
-                              _from_clause(spec, plus(w.needs, d->needs)) + "\nWHERE " + w.sql + extra +
+                              _from_clause(def, plus(w.needs, d->needs)) + "\nWHERE " + w.sql + extra +
                               "\nGROUP BY 1\nORDER BY 2 DESC\nLIMIT " + std::to_string(limit),
                           params);
   for (const auto& r : rows) out.push_back({{"label", label_text(r["label"])}, {"total", whole(r["total"])}});

@@ -19,23 +19,23 @@ struct ReachMeasures {
   db::Params params;
 };
 
-json totals(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters,
+json totals(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters,
             const std::string& search = "", const std::optional<ReachMeasures>& measures = std::nullopt);
-json breakdown(Runner& cur, const ViewSpec& spec, const std::string& dim_key, const Period& period,
+json breakdown(Runner& cur, const ViewDef& def, const std::string& dim_key, const Period& period,
                const Filters& filters, const std::string& search = "", int limit = BREAKDOWN_LIMIT);
 // The school measures of the school-health view counted against the
 // client's agreed schools; none for any other view or no agreed school.
-std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key, const ViewSpec& spec,
+std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key, const ViewDef& def,
                                                      const std::vector<std::string>& pactuadas);
 // `page` and `page_size` as the request carried them (null: the default);
 // common::InvalidValue for a value that is not a whole number.
-json nominal(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters,
+json nominal(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters,
              const std::string& search = "", const json& page = 1, const json& page_size = PAGE_SIZE_DEFAULT,
              const std::string& sort = "", const std::string& direction = "desc");
-json detail(Runner& cur, const ViewSpec& spec, const json& record_id);
-json map_points(Runner& cur, const ViewSpec& spec, const Period& period, const Filters& filters,
+json detail(Runner& cur, const ViewDef& def, const json& record_id);
+json map_points(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters,
                 const std::string& search = "", int limit = MAP_POINT_LIMIT);
-json filter_options(Runner& cur, const ViewSpec& spec, const std::string& dim_key, const Period& period,
+json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key, const Period& period,
                     const Filters& filters, const std::string& term = "", int limit = 60);
 
 // A whole number from a database or request value (fractions cut toward

@@ -117,34 +117,34 @@ json build_report(const std::string& base, const ReportRequest& req) {
     return out;
   }
   check_search(req.search);
-  const ViewSpec& chosen = _spec(req.view);
+  const ViewDef& chosen = _view_def(req.view);
   const std::string answer_key = view_key_of(chosen);
-  ViewSpec spec = _scoped_spec(chosen, req.allowed_ines);
+  ViewDef def = _scoped_view(chosen, req.allowed_ines);
   json start = req.start, end = req.end;
-  if (!spec.periodo_por_ano && blank(start) && blank(end)) {
+  if (!def.periodo_por_ano && blank(start) && blank(end)) {
     const auto w = default_window();
     start = w.first;
     end = w.second;
   }
   const Period period = resolve_period(start, end);
-  if (!spec.periodo_por_ano) validar_janela(period);
+  if (!def.periodo_por_ano) validar_janela(period);
   const Filters filters = _normalize_filters(req.filters);
   std::vector<std::string> wanted;
   if (req.dimensions.is_array()) {
     for (const auto& d : req.dimensions)
-      if (d.is_string() && spec.dimensions.contains(d.get<std::string>())) wanted.push_back(d.get<std::string>());
+      if (d.is_string() && def.dimensions.contains(d.get<std::string>())) wanted.push_back(d.get<std::string>());
   }
   if (wanted.size() > static_cast<std::size_t>(DIMENSIONS_MAX)) throw common::InvalidValue(MUITAS_DIMENSOES);
-  if (wanted.empty()) wanted = spec.default_dimensions;
+  if (wanted.empty()) wanted = def.default_dimensions;
 
   json tot, breakdowns = json::array(), table, points = json::array();
   on_session(base, [&](Runner& cur) {
-    spec = _adapt_spec_for_connection(cur, spec);
-    const auto reach = _pse_medidas_do_alcance(answer_key, spec, req.escolas_pactuadas);
-    tot = totals(cur, spec, period, filters, req.search, reach);
-    for (const auto& d : wanted) breakdowns.push_back(breakdown(cur, spec, d, period, filters, req.search));
-    table = nominal(cur, spec, period, filters, req.search, req.page, req.page_size, req.sort, req.direction);
-    if (answer_key == "visitas") points = map_points(cur, spec, period, filters, req.search);
+    def = _adapt_view_for_connection(cur, def);
+    const auto reach = _pse_medidas_do_alcance(answer_key, def, req.escolas_pactuadas);
+    tot = totals(cur, def, period, filters, req.search, reach);
+    for (const auto& d : wanted) breakdowns.push_back(breakdown(cur, def, d, period, filters, req.search));
+    table = nominal(cur, def, period, filters, req.search, req.page, req.page_size, req.sort, req.direction);
+    if (answer_key == "visitas") points = map_points(cur, def, period, filters, req.search);
     return 0;
   });
   json outline = json::array();
@@ -159,8 +159,8 @@ json build_report(const std::string& base, const ReportRequest& req) {
   for (const auto& [k, v] : filters) filters_json[k] = v;
   json out = {{"status", true},
               {"view", answer_key},
-              {"view_label", spec.label},
-              {"unit", spec.unit},
+              {"view_label", def.label},
+              {"unit", def.unit},
               {"period", {{"start", period.first}, {"end", period.second}}},
               {"filters", filters_json},
               {"dimensions", wanted},
@@ -170,7 +170,7 @@ json build_report(const std::string& base, const ReportRequest& req) {
               {"points", points},
               {"outline", outline},
               {"catalog", req.include_catalog ? view_catalog() : json::array()}};
-  if (spec.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
+  if (def.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
   return out;
 }
 
@@ -179,13 +179,13 @@ json build_detail(const std::string& base, const json& view, const json& record_
   const std::string key = view_key(view);
   if (key == "ponto") throw common::InvalidValue(PONTO_SEM_FICHAS);
   if (key == "resumo_producao") throw common::InvalidValue(RESUMO_SEM_FICHAS);
-  ViewSpec spec = _scoped_spec(_spec(view), allowed_ines);
+  ViewDef def = _scoped_view(_view_def(view), allowed_ines);
   json record = on_session(base, [&](Runner& cur) {
-    spec = _adapt_spec_for_connection(cur, spec);
-    return detail(cur, spec, record_id);
+    def = _adapt_view_for_connection(cur, def);
+    return detail(cur, def, record_id);
   });
   json out = {{"status", true}, {"view", view}, {"record", record}};
-  if (spec.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
+  if (def.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
   return out;
 }
 
@@ -226,15 +226,15 @@ json build_filter_options(const std::string& base, const json& view, const json&
     }
     return {{"status", true}, {"dimension", dimension}, {"options", options}};
   }
-  ViewSpec spec = _scoped_spec(_spec(view), allowed_ines);
+  ViewDef def = _scoped_view(_view_def(view), allowed_ines);
   const Period period = resolve_period(start, end);
   const std::string dim = dimension.is_string() ? dimension.get<std::string>() : common::to_text(dimension);
   json options = on_session(base, [&](Runner& cur) {
-    spec = _adapt_spec_for_connection(cur, spec);
-    return filter_options(cur, spec, dim, period, _normalize_filters(filters), term_text);
+    def = _adapt_view_for_connection(cur, def);
+    return filter_options(cur, def, dim, period, _normalize_filters(filters), term_text);
   });
   json out = {{"status", true}, {"dimension", dimension}, {"options", options}};
-  if (spec.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
+  if (def.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
   return out;
 }
 

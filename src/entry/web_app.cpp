@@ -104,7 +104,7 @@ void register_subsystems() {
   // Neighbour services (web::Services): each subsystem sets its entries
   // here; empty entries answer "nothing to do / nothing known".
   web::services().limpar_catalogos = [] { return sia::limpar_catalogos(); };
-  web::set_inteligencia_view_count([] { return analytics::VIEW_SPECS().items.size(); });
+  web::set_inteligencia_view_count([] { return analytics::VIEW_DEFS().items.size(); });
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
 }

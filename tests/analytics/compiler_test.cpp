@@ -17,7 +17,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const an::ViewSpec& view(const char* key) { return *an::VIEW_SPECS().find(key); }
+const an::ViewDef& view(const char* key) { return *an::VIEW_DEFS().find(key); }
 
 std::vector<std::string> texts(const quorvel::db::Params& params) {
   std::vector<std::string> out;
@@ -26,7 +26,7 @@ std::vector<std::string> texts(const quorvel::db::Params& params) {
 }
 
 TEST(AnalyticsCatalogue, FourteenViewsAndEveryNeedIsAJoin) {
-  const auto& c = an::VIEW_SPECS();
+  const auto& c = an::VIEW_DEFS();
   std::vector<std::string> keys;
   for (const auto& [k, v] : c.items) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"atendimento", "problemas", "exames", "medicamentos", "encaminhamentos",
@@ -157,14 +157,14 @@ TEST(AnalyticsCompiler, GoldenFromAndWhere) {
        "fai.co_fat_vacinacao"},
   };
   for (const auto& c : cases) {
-    const an::ViewSpec spec = an::_scoped_spec(view(c.view), c.allowed);
-    const an::Where w = an::_base_where(spec, march, c.filters, c.search);
+    const an::ViewDef def = an::_scoped_view(view(c.view), c.allowed);
+    const an::Where w = an::_base_where(def, march, c.filters, c.search);
     EXPECT_EQ(w.sql, c.where) << c.view;
     EXPECT_EQ(texts(w.params), c.params) << c.view;
-    EXPECT_EQ(an::_from_clause(spec, w.needs), c.from) << c.view;
+    EXPECT_EQ(an::_from_clause(def, w.needs), c.from) << c.view;
   }
-  EXPECT_TRUE(an::_scoped_spec(view("auditoria_pec"), std::vector<std::string>{"1"}).unnarrowable);
-  EXPECT_FALSE(an::_scoped_spec(view("auditoria_pec"), std::nullopt).scope_sql);
+  EXPECT_TRUE(an::_scoped_view(view("auditoria_pec"), std::vector<std::string>{"1"}).unnarrowable);
+  EXPECT_FALSE(an::_scoped_view(view("auditoria_pec"), std::nullopt).scope_sql);
   // Declared order, never the order of the needs.
   EXPECT_EQ(an::_from_clause(view("atendimento"), {"sx", "cdd", "nada"}),
             "public.tb_fat_atendimento_individual fai\n"
@@ -173,9 +173,9 @@ TEST(AnalyticsCompiler, GoldenFromAndWhere) {
 }
 
 TEST(AnalyticsCompiler, ViewLookupFiltersAndServerForm) {
-  EXPECT_EQ(&an::_spec(" Visitas "), &view("visitas"));
-  EXPECT_EQ(&an::_spec(json()), &view("atendimento"));
-  EXPECT_EQ(&an::_spec("nada"), &view("atendimento"));
+  EXPECT_EQ(&an::_view_def(" Visitas "), &view("visitas"));
+  EXPECT_EQ(&an::_view_def(json()), &view("atendimento"));
+  EXPECT_EQ(&an::_view_def("nada"), &view("atendimento"));
   std::vector<json> many;
   for (int i = 0; i < 75; ++i) many.push_back(std::to_string(i));
   const auto f = an::_normalize_filters(json{{"a", many}, {"b", "x"}, {"c", json::array({" ", ""})}, {"d", 7}});

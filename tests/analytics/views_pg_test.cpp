@@ -182,9 +182,9 @@ TEST_F(AnalyticsViews, SchoolHealthReachAndYearlyPeriod) {
 TEST_F(AnalyticsViews, EveryViewAnswersEveryDimension) {
   std::vector<std::string> statements;
   an::set_statement_observer([&](const std::string& s, const quorvel::db::Params&) { statements.push_back(s); });
-  for (const auto& [key, spec] : an::VIEW_SPECS().items) {
+  for (const auto& [key, def] : an::VIEW_DEFS().items) {
     json dims = json::array();
-    for (const auto& [dk, d] : spec.dimensions.items) dims.push_back(dk);
+    for (const auto& [dk, d] : def.dimensions.items) dims.push_back(dk);
     json r;
     ASSERT_NO_THROW(r = report(key, {{"dimensions", dims}, {"search", "a"}, {"start", "2024-01-01"},
                                      {"end", "2024-03-31"}})) << key;
@@ -194,7 +194,7 @@ TEST_F(AnalyticsViews, EveryViewAnswersEveryDimension) {
     }
     // A key that matches nothing still runs the detail statement.
     ASSERT_NO_THROW(an::build_detail(world_->base, key, 0)) << key;
-    ASSERT_NO_THROW(an::build_filter_options(world_->base, key, spec.default_dimensions.front(), "2024-01-01",
+    ASSERT_NO_THROW(an::build_filter_options(world_->base, key, def.default_dimensions.front(), "2024-01-01",
                                              "2024-03-31", nullptr, "a")) << key;
   }
   an::set_statement_observer({});

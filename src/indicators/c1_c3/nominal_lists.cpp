@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-struct ListSpec {
+struct ListShape {
   std::string label;        // "Erro nominal " + label + ": "
   std::string table;
   std::string file_part;    // c1, r1, c2, c3
@@ -63,39 +63,39 @@ std::vector<CsvColumn> csv_of(const std::vector<std::pair<const char*, const cha
 }
 
 // Answers the list: the CSV export, or one page with its counts and extras.
-http::Response answer_list(const EngineRequest& req, Handles& handles, const ListSpec& spec, const NominalRequest& nr,
+http::Response answer_list(const EngineRequest& req, Handles& handles, const ListShape& def, const NominalRequest& nr,
                            const SqlFilter& filter, const SqlFilter& total,
                            const std::function<ordered_json(db::Cursor&)>& extras) {
   auto& local = *handles.local;
-  const std::string rows_sql = "SELECT " + select_list(spec.columns) + " FROM " + spec.table + " " + filter.where_sql();
+  const std::string rows_sql = "SELECT " + select_list(def.columns) + " FROM " + def.table + " " + filter.where_sql();
   try {
     if (nr.export_csv) {
       CsvExport csv_export;
-      csv_export.filename = nominal_csv_filename(spec.file_part + "_lista_nominal_");
-      csv_export.columns = spec.csv;
+      csv_export.filename = nominal_csv_filename(def.file_part + "_lista_nominal_");
+      csv_export.columns = def.csv;
       csv_export.row_sql = rows_sql;
       csv_export.params = filter.params();
-      csv_export.order = spec.export_order;
+      csv_export.order = def.export_order;
       csv_export.statement_timeout_ms = connection_timeout_ms(req);
-      csv_export.log_label = spec.label;
+      csv_export.log_label = def.label;
       db::Rows first = keyset_batch(local.cur(), csv_export, std::nullopt);
       local.rollback();
       handles.close_all();
       return csv_export_response(std::move(csv_export), std::move(first));
     }
     const std::int64_t records_total =
-        count_rows(local.cur(), "SELECT id FROM " + spec.table + " " + total.where_sql(), total.params());
+        count_rows(local.cur(), "SELECT id FROM " + def.table + " " + total.where_sql(), total.params());
     const std::int64_t records_filtered = count_rows(local.cur(), rows_sql, filter.params());
     const ordered_json more = extras ? extras(local.cur()) : ordered_json::object();
-    db::Rows rows = page_rows(local.cur(), rows_sql, filter.params(), nominal_sort(nr.order, spec.sort), nr.length,
+    db::Rows rows = page_rows(local.cur(), rows_sql, filter.params(), nominal_sort(nr.order, def.sort), nr.length,
                               nr.start);
     local.rollback();
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), more));
   } catch (const std::exception& e) {
-    logger()->error("Erro nominal {}: {}", spec.label, e.what());
+    logger()->error("Erro nominal {}: {}", def.label, e.what());
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro nominal " + spec.label + ": ", e), 500);
+    return refusal_answer(internal_error_message(req, "Erro nominal " + def.label + ": ", e), 500);
   }
 }
 
@@ -164,7 +164,7 @@ std::vector<std::pair<const char*, const char*>> concat(std::vector<std::pair<co
   return a;
 }
 
-ListSpec c2_spec(const std::string& base) {
+ListShape c2_list_shape(const std::string& base) {
   return {"C2 Infantil",
           c2_table(base),
           "c2",
@@ -202,7 +202,7 @@ ListSpec c2_spec(const std::string& base) {
           {{"competencia", false}, {"no_cidadao", false}}};
 }
 
-ListSpec c3_spec(const std::string& base) {
+ListShape c3_list_shape(const std::string& base) {
   return {"C3 Gestacao/Puerperio",
           c3_table(base),
           "c3",
@@ -262,7 +262,7 @@ ListSpec c3_spec(const std::string& base) {
 
 // The C2 and C3 lists: one row per person (C3: per person and pregnancy),
 // the eligibility choice, the practice filter and summary. They only read.
-http::Response scored_list(const EngineRequest& req, Handles& handles, const ListSpec& spec, bool c3) {
+http::Response scored_list(const EngineRequest& req, Handles& handles, const ListShape& def, bool c3) {
   auto& cur = handles.local->cur();
   NominalRequest nr = read_nominal_request(req.body, req.limit, 25);
   const auto& practices = c3 ? NOMINAL_C3_PRACTICES() : NOMINAL_C2_PRACTICES();
@@ -290,8 +290,8 @@ http::Response scored_list(const EngineRequest& req, Handles& handles, const Lis
              {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "no_unidade_saude", "nu_micro_area",
               "motivo_inelegibilidade"},
              nr.search_value);
-  return answer_list(req, handles, spec, nr, filter, total, [&](db::Cursor& c) {
-    return ordered_json{{"practice_summary", nominal_practice_summary(c, spec.table, filter, practices, waivable)}};
+  return answer_list(req, handles, def, nr, filter, total, [&](db::Cursor& c) {
+    return ordered_json{{"practice_summary", nominal_practice_summary(c, def.table, filter, practices, waivable)}};
   });
 }
 
@@ -302,7 +302,7 @@ http::Response c1_nominal_branch(const EngineRequest& req, Handles& handles) {
   const bool r1 = req.report == R1_REPORT();
   NominalRequest nr = read_nominal_request(req.body, req.limit, 25);
   ensure_orvalis_c1_table(local.cur(), db::safe_base_suffix(req.base));
-  ListSpec spec{"C1 Mais Acesso",
+  ListShape def{"C1 Mais Acesso",
                 c1_table(req.base),
                 r1 ? "r1" : "c1",
                 C1_LIST_COLUMNS(),
@@ -345,17 +345,17 @@ http::Response c1_nominal_branch(const EngineRequest& req, Handles& handles) {
              {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "nu_micro_area", "no_profissional",
               "ds_tipo_atendimento"},
              nr.search_value);
-  return answer_list(req, handles, spec, nr, filter, total, nullptr);
+  return answer_list(req, handles, def, nr, filter, total, nullptr);
 }
 
 http::Response c2_nominal_branch(const EngineRequest& req, Handles& handles) {
   ensure_orvalis_c2_table(handles.local->cur(), db::safe_base_suffix(req.base));
-  return scored_list(req, handles, c2_spec(req.base), false);
+  return scored_list(req, handles, c2_list_shape(req.base), false);
 }
 
 http::Response c3_nominal_branch(const EngineRequest& req, Handles& handles) {
   ensure_orvalis_c3_table(handles.local->cur(), db::safe_base_suffix(req.base));
-  return scored_list(req, handles, c3_spec(req.base), true);
+  return scored_list(req, handles, c3_list_shape(req.base), true);
 }
 
 }  // namespace quorvel::indicators
