@@ -23,6 +23,7 @@
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
 #include "support/pg_test.hpp"
+#include "support/synthetic_municipality.hpp"
 
 namespace bench_support {
 
@@ -69,6 +70,21 @@ struct Counter : quorvel::http::BodyWriter {
   }
   bool open() const override { return true; }
 };
+
+// The benchmark's synthetic municipality in the world's PEC database, sized
+// by --pessoas (default 100,000) and seeded by --seed (default 1).
+inline quorvel::testing::SyntheticSummary synthetic_municipality(const quorvel::testing::EngineWorld& world, int argc,
+                                                                 char** argv) {
+  quorvel::testing::SyntheticOptions options;
+  options.pessoas = 100000;
+  options.seed = 1;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--pessoas") options.pessoas = std::stol(argv[i + 1]);
+    if (std::string_view(argv[i]) == "--seed") options.seed = std::stoull(argv[i + 1]);
+  }
+  options.create_schema = false;
+  return quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+}
 
 struct LoadFigures {
   int pages = 0;

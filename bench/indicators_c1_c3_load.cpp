@@ -138,12 +138,6 @@ BareFigures bare(const EngineWorld& world, const Report& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long pessoas = 100000;
-  std::uint64_t seed = 1;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--pessoas")) pessoas = std::stol(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--seed")) seed = std::stoull(argv[i + 1]);
-  }
   EngineWorld world;
   {
     db::SchemaMigrationScope scope;
@@ -154,11 +148,7 @@ int main(int argc, char** argv) {
     o::ensure_orvalis_c3_table(cur, "_mun");
     c->commit();
   }
-  quorvel::testing::SyntheticOptions options;
-  options.pessoas = pessoas;
-  options.seed = seed;
-  options.create_schema = false;
-  auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+  auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   const Report reports[] = {
       {"c1_mais_acesso", "orvalis_360_c1_mun", o::c1_page_sql(), &o::C1_INSERT_COLUMNS(), 15000},

@@ -135,11 +135,8 @@ Bare bare(const EngineWorld& world, long limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long pessoas = 100000, limit = 5000;
-  std::uint64_t seed = 1;
+  long limit = 5000;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--pessoas")) pessoas = std::stol(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--seed")) seed = std::stoull(argv[i + 1]);
     if (!std::strcmp(argv[i], "--limit")) limit = std::stol(argv[i + 1]);
   }
   EngineWorld world;
@@ -151,11 +148,7 @@ int main(int argc, char** argv) {
     o::ensure_cad_acomp_cache_table(cur, "_mun");
     c->commit();
   }
-  quorvel::testing::SyntheticOptions options;
-  options.pessoas = pessoas;
-  options.seed = seed;
-  options.create_schema = false;
-  auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+  auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld fatos cidadao em %.1f s\n", made.pessoas, made.cidadao_pec, made.seconds);
 
   auto sched = world.app("scheduler");

@@ -178,18 +178,8 @@ BareFigures bare(const EngineWorld& world, const std::string& report, long limit
 }  // namespace
 
 int main(int argc, char** argv) {
-  long pessoas = 100000;
-  std::uint64_t seed = 1;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--pessoas")) pessoas = std::stol(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--seed")) seed = std::stoull(argv[i + 1]);
-  }
   EngineWorld world;
-  quorvel::testing::SyntheticOptions options;
-  options.pessoas = pessoas;
-  options.seed = seed;
-  options.create_schema = false;
-  auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+  auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld fatos cidadao, %ld atendimentos, %ld odonto, %ld atividades, %ld "
               "participacoes, %ld cuidados em %.1f s (meta < 120 s)\n",
               made.pessoas, made.cidadao_pec, made.atendimentos, made.odonto, made.atividades, made.participacoes,

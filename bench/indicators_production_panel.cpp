@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/calendar.hpp"
 #include "indicators/engine/load_request.hpp"
@@ -188,18 +189,8 @@ void explain(const EngineWorld& world, const o::SourceFrameParams& frame, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long pessoas = 100000;
-  std::uint64_t seed = 1;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--pessoas")) pessoas = std::stol(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--seed")) seed = std::stoull(argv[i + 1]);
-  }
   EngineWorld world;
-  quorvel::testing::SyntheticOptions options;
-  options.pessoas = pessoas;
-  options.seed = seed;
-  options.create_schema = false;
-  auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+  auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   std::printf("PEC: %s agendamentos, %s eventos de auditoria, %s visitas, %s doses, %s procedimentos\n",
               world.pec_scalar("SELECT COUNT(*) FROM tb_agendado").c_str(),
