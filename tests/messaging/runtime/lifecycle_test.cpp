@@ -53,7 +53,9 @@ TEST(WhatsAppLifecycle, LeaderLockStatusAndHeartbeat) {
   a.check_leader_lock();
   auto killed = db::fetch_one(
       "SELECT bool_and(pg_terminate_backend(pid)) AS ok FROM pg_locks WHERE locktype = 'advisory' "
-      "AND classid = $1 AND objid = $2",
+      "AND classid = $1 AND objid = $2 "
+      // Advisory locks of other tests' databases stand in pg_locks too.
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
       {wr::LOCK_NAMESPACE, wr::LOCK_ID});
   EXPECT_EQ(killed->at("ok"), true);
   EXPECT_THROW(a.check_leader_lock(), std::exception);

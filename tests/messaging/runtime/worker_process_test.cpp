@@ -143,7 +143,8 @@ TEST_F(WhatsAppProcesses, OneSenderACleanStopAndALostLock) {
 
   // The lock's connection killed: the next heartbeat takes the fatal path.
   db::execute("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
-              "AND objid = 6000 AND granted");
+              "AND objid = 6000 AND granted "
+              "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
   EXPECT_EQ(again->wait(30s), 1) << again->err();
   EXPECT_EQ(worker_status(), "error");
 }
