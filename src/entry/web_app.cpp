@@ -19,6 +19,9 @@
 #include "sia/catalogue/store.hpp"
 #include "web/pages/module_tables.hpp"
 #include "timesheet/report.hpp"
+#include "update/check.hpp"
+#include "update/gate.hpp"
+#include "update/routes.hpp"
 #include "timesheet/routes.hpp"
 #include "vaccination/routes.hpp"
 #include "web/shell/app.hpp"
@@ -97,6 +100,7 @@ void register_subsystems() {
   analytics_routes.merge(timesheet::route_handlers());
   web::register_route_handlers("funding_analytics", std::move(analytics_routes));
   web::set_route_group("routes", [] { return web::main_router(); });
+  web::set_route_group("update_channel", [] { return update::router(); });
 
   // The indicator engine, mounted on first use.
   web::set_orvalis_loader(load_engine);
@@ -104,6 +108,11 @@ void register_subsystems() {
   // Neighbour services (web::Services): each subsystem sets its entries
   // here; empty entries answer "nothing to do / nothing known".
   web::services().limpar_catalogos = [] { return sia::limpar_catalogos(); };
+  // The update channel: the gate, the panel's update notice and the
+  // periodic check.
+  web::services().update_gate_response = [](const http::Request& r) { return update::update_gate_response(r); };
+  web::services().cached_update_available = [] { return update::cached_update_available(); };
+  web::services().check_update_daily = [] { update::check_update_daily(); };
   web::set_inteligencia_view_count([] { return analytics::VIEW_DEFS().items.size(); });
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };

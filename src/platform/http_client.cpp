@@ -102,6 +102,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->response->headers = http::Headers();  // a new answer (after 100 Continue)
+    if (t->request->on_status) {
+      const auto blank = line.find(' ');
+      long code = 0;
+      if (blank != std::string_view::npos) {
+        for (std::size_t i = blank + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          code = code * 10 + (line[i] - '0');
+        }
+      }
+      t->request->on_status(code);
+    }
     return n;
   }
   auto colon = line.find(':');

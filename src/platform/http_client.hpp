@@ -46,6 +46,9 @@ struct Request {
   // When set, body bytes are handed here as they arrive instead of being
   // kept in Response::body; returning false aborts the transfer.
   std::function<bool(std::string_view)> on_body;
+  // When set, told the status code of each answer as its status line
+  // arrives, before any of its body.
+  std::function<void(long)> on_status;
   // TLS: a PEM file of authorities trusted instead of the system's, and the
   // explicit user choice to accept any certificate (no peer or host check).
   std::string ca_file;
