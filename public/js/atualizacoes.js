@@ -1,0 +1,95 @@
+// The updates page: reads the update status, forces a check, downloads and
+// applies the offered package, and follows the progress while an operation
+// runs. The two routes that change the installation carry the session token.
+(function () {
+  'use strict';
+
+  var STATUS_TEXT = {
+    idle: 'Nenhuma atualização em andamento',
+    downloading: 'Baixando',
+    ready: 'Pacote pronto para aplicar',
+    applying: 'Aplicando atualização',
+    installed: 'Atualização instalada',
+    rolled_back: 'Atualização desfeita',
+    failed: 'Falhou',
+    unavailable: 'Canal indisponível',
+    error: 'Erro'
+  };
+
+  var $ = function (id) { return document.getElementById(id); };
+  var timer = null;
+  var busy = false;
+
+  function text(id, value) { $(id).textContent = value == null ? '' : String(value); }
+
+  function when(iso) {
+    if (!iso) return '—';
+    var d = new Date(iso);
+    return isNaN(d.getTime()) ? String(iso) : d.toLocaleString('pt-BR');
+  }
+
+  function request(method, path) {
+    var headers = { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' };
+    if (method === 'POST') headers['X-CSRF-Token'] = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
+    return fetch(path, { method: method, credentials: 'same-origin', headers: headers }).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (body) {
+        if (!r.ok) throw new Error((body && body.detail) || ('HTTP ' + r.status));
+        return body;
+      });
+    });
+  }
+
+  function show(state) {
+    var status = state.status || 'idle';
+    text('updInstalled', state.installed_version || '—');
+    var label = $('updStatus');
+    label.textContent = STATUS_TEXT[status] || status;
+    label.dataset.status = status;
+    text('updMessage', state.message || '');
+    var check = state.last_check || {};
+    text('updChecked', when(check.checked_at));
+    text('updCheckMessage', check.message || (check.latest_version ? 'Versão oferecida: ' + check.latest_version : ''));
+    text('updAvailable', check.available ? 'Nova versão disponível: ' + check.latest_version : '');
+    var progress = state.progress;
+    var box = $('updProgressBox');
+    if (progress && progress.total) {
+      var pct = Math.min(100, Math.round((progress.completed * 100) / progress.total));
+      box.hidden = false;
+      $('updProgressBar').style.width = pct + '%';
+      text('updProgressText', pct + '% (' + progress.completed + ' de ' + progress.total + ' ' +
+        (progress.unit === 'files' ? 'arquivos' : 'bytes') + ')');
+    } else {
+      box.hidden = true;
+      text('updProgressText', state.estimate_seconds ? 'Duração estimada: ' + state.estimate_seconds + ' s' : '');
+    }
+    var running = status === 'downloading' || status === 'applying';
+    var enabled = state.enabled !== false;
+    $('updCheck').disabled = busy || running || !enabled;
+    $('updDownload').disabled = busy || running || !enabled || !check.available;
+    $('updApply').disabled = busy || running || !enabled || status !== 'ready';
+    if (running && !timer) timer = setInterval(refresh, 3000);
+    if (!running && timer) { clearInterval(timer); timer = null; }
+  }
+
+  function refresh() {
+    return request('GET', '/api/admin/updates/status').then(show).catch(function (e) { text('updError', e.message); });
+  }
+
+  function act(method, path) {
+    busy = true;
+    text('updError', '');
+    ['updCheck', 'updDownload', 'updApply'].forEach(function (id) { $(id).disabled = true; });
+    return request(method, path)
+      .catch(function (e) { text('updError', e.message); })
+      .then(function () { busy = false; return refresh(); });
+  }
+
+  $('updCheck').addEventListener('click', function () { act('GET', '/api/admin/updates/check'); });
+  $('updDownload').addEventListener('click', function () { act('POST', '/api/admin/updates/download'); });
+  $('updApply').addEventListener('click', function () {
+    if (window.confirm('Aplicar a atualização agora? Os serviços serão reiniciados pelo auxiliar da instalação.')) {
+      act('POST', '/api/admin/updates/apply');
+    }
+  });
+  refresh();
+})();
