@@ -8,7 +8,9 @@
 #include "config/paths.hpp"
 #include "config/version.hpp"
 #include "platform/json.hpp"
+#include "update/apply_lock.hpp"
 #include "update/errors.hpp"
+#include "update/state_reader.hpp"
 #include "update/feed.hpp"
 #include "update/stage.hpp"
 #include "update/tasks.hpp"
@@ -204,8 +206,13 @@ json run_update_check(bool force) {
 std::optional<json> check_update_daily() {
   if (!packaged()) return std::nullopt;
   try {
-    schedule_windows_cleanup();
+    // The clean-up never runs while a download or an apply does.
+    ApplyLock quiet = ApplyLock::try_take();
+    const json state = read_application_state(false);
+    const json status = state.value("status", json());
+    if (status != json("downloading") && status != json("applying")) schedule_windows_cleanup();
   } catch (const UpdateError& e) {
+    if (std::string(e.what()) == OPERATION_RUNNING) return run_update_check(false);
     spdlog::error("Falha ao iniciar a limpeza automatica das atualizacoes: {}", e.what());
   } catch (const std::system_error& e) {
     spdlog::error("Falha ao iniciar a limpeza automatica das atualizacoes: {}", e.what());

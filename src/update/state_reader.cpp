@@ -1,6 +1,9 @@
 #include "update/state_reader.hpp"
 
+#include <atomic>
 #include <cmath>
+
+#include <spdlog/spdlog.h>
 
 #include "config/paths.hpp"
 #include "config/version.hpp"
@@ -89,7 +92,20 @@ json read_application_state(bool report_storage_errors) {
     record["message"] =
         "O instalador foi interrompido sem registrar um resultado. Verifique os serviços e o registro da instalação.";
     record["finished_at"] = timestamp_now();
-    write_json_atomic(stage_root() / "state.json", record);
+    try {
+      write_json_atomic(stage_root() / "state.json", record);
+    } catch (const std::exception& e) {
+      // The record stays "applying" on disk (a full disk, say); the gate
+      // opens all the same on this reading instead of answering 500 to every
+      // request, and the operator is told now and then.
+      static std::atomic<long long> last_logged{0};
+      const long long now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch()).count();
+      long long last = last_logged.load();
+      if (now_s - last >= 60 && last_logged.compare_exchange_strong(last, now_s)) {
+        spdlog::error("Falha ao registrar a atualizacao interrompida em state.json: {}", e.what());
+      }
+    }
   }
   return record;
 }

@@ -2,6 +2,9 @@
 // estimate and status payload, and the stale apply detection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "support/update_world.hpp"
@@ -175,6 +178,26 @@ TEST(UpdateCheck, TheDailyCheckStartsTheCleanUpUnlessARecentCompleteOneExists) {
                                 "\" -InstallDir \"" + world.release_root().string() + "\" -Cleanup -RepairStage -Automatic");
     }
   }
+}
+
+TEST(UpdateCheck, NoCleanUpWhileADownloadOrAnApplyRuns) {
+  UpdateWorld world;
+  world.server().set_feed(404, "");
+  world.write_state({{"status", "downloading"}, {"phase", "download"}});
+  check_update_daily();
+  EXPECT_TRUE(world.tasks().calls().empty());
+  world.write_state({{"status", "ready"}, {"version", "7.2.0"}});
+  // Another process holds the operation lock.
+  const int fd = ::open((world.stage() / "operation.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(check_update_daily()->value("status", ujson()), "ok");  // the check still runs
+  EXPECT_TRUE(world.tasks().calls().empty());
+  ::close(fd);
+  check_update_daily();
+  EXPECT_FALSE(world.tasks().calls().empty());
 }
 
 TEST(UpdateState, TheEstimateComesFromTheLastSuccess) {
