@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "analytics/catalogue.hpp"
+#include "assistant/pec_page.hpp"
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
@@ -101,6 +102,8 @@ void register_subsystems() {
   web::register_route_handlers("funding_analytics", std::move(analytics_routes));
   web::set_route_group("routes", [] { return web::main_router(); });
   web::set_route_group("update_channel", [] { return update::router(); });
+  // The PEC's signed link to a patient's indicator page.
+  web::set_route_group("pec_external", [] { return assistant::pec_link_router(); });
 
   // The indicator engine, mounted on first use.
   web::set_orvalis_loader(load_engine);

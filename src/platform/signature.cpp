@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -137,6 +138,135 @@ bool RsaPublicKey::verify_pss_sha256_max_salt(std::string_view message, std::str
   }
   EVP_MD_CTX_free(ctx);
   return ok;
+}
+
+RsaPrivateKey RsaPrivateKey::from_pem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) throw KeyError("Chave privada ilegivel.");
+  // An empty pass phrase callback: a protected key fails instead of prompting.
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  BIO_free(bio);
+  if (!key) throw KeyError("Chave privada ilegivel.");
+  if (EVP_PKEY_base_id(key) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(key);
+    throw KeyError("A chave privada nao e RSA.");
+  }
+  return RsaPrivateKey(key);
+}
+
+std::string RsaPrivateKey::generate_pem(int bits) {
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+  if (!key) throw KeyError("Falha ao gerar a chave RSA.");
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string out;
+  if (bio && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    out.assign(data, static_cast<std::size_t>(n));
+  }
+  if (bio) BIO_free(bio);
+  EVP_PKEY_free(key);
+  if (out.empty()) throw KeyError("Falha ao gerar a chave RSA.");
+  return out;
+}
+
+RsaPrivateKey::~RsaPrivateKey() {
+  if (key_) EVP_PKEY_free(pkey(key_));
+}
+
+RsaPrivateKey::RsaPrivateKey(RsaPrivateKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+
+RsaPrivateKey& RsaPrivateKey::operator=(RsaPrivateKey&& other) noexcept {
+  if (this != &other) {
+    if (key_) EVP_PKEY_free(pkey(key_));
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+int RsaPrivateKey::bits() const { return EVP_PKEY_bits(pkey(key_)); }
+
+namespace {
+
+EVP_PKEY_CTX* oaep_context(EVP_PKEY* key, bool encrypt, std::string_view label) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  if (!ctx) return nullptr;
+  const bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1;
+  if (!ok) {
+    EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(label.size() ? label.size() : 1));
+  if (!copy) {
+    EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  std::memcpy(copy, label.data(), label.size());
+  if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, static_cast<int>(label.size())) != 1) {
+    OPENSSL_free(copy);
+    EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::string RsaPrivateKey::encrypt_oaep_sha256(std::string_view plain, std::string_view label) const {
+  EVP_PKEY_CTX* ctx = oaep_context(pkey(key_), true, label);
+  if (!ctx) throw KeyError("Falha ao preparar a cifra RSA.");
+  std::size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+  std::string out;
+  if (EVP_PKEY_encrypt(ctx, nullptr, &len, in, plain.size()) == 1) {
+    out.resize(len);
+    if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size()) == 1) {
+      out.resize(len);
+    } else {
+      out.clear();
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (out.empty()) throw KeyError("Texto longo demais para a chave RSA.");
+  return out;
+}
+
+std::optional<std::string> RsaPrivateKey::decrypt_oaep_sha256(std::string_view cipher, std::string_view label) const {
+  EVP_PKEY_CTX* ctx = oaep_context(pkey(key_), false, label);
+  if (!ctx) return std::nullopt;
+  std::size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(cipher.data());
+  std::optional<std::string> out;
+  if (EVP_PKEY_decrypt(ctx, nullptr, &len, in, cipher.size()) == 1) {
+    std::string buf(len, '\0');
+    if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(buf.data()), &len, in, cipher.size()) == 1) {
+      buf.resize(len);
+      out = std::move(buf);
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+std::string base64_encode(std::string_view data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const unsigned a = static_cast<unsigned char>(data[i]);
+    const unsigned b = i + 1 < data.size() ? static_cast<unsigned char>(data[i + 1]) : 0;
+    const unsigned c = i + 2 < data.size() ? static_cast<unsigned char>(data[i + 2]) : 0;
+    const unsigned n = (a << 16) | (b << 8) | c;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? alphabet[n & 63] : '=';
+  }
+  return out;
 }
 
 std::optional<std::string> base64_decode_strict(std::string_view text) {

@@ -60,6 +60,32 @@ private:
   void* key_ = nullptr;  // EVP_PKEY
 };
 
+// An RSA private key in PEM form (no pass phrase), with RSAES-OAEP
+// (SHA-256, MGF1-SHA-256, a fixed label) for small secrets.
+class RsaPrivateKey {
+public:
+  // Throws KeyError when the text is no RSA private key (or needs a pass phrase).
+  static RsaPrivateKey from_pem(std::string_view pem);
+  // A new key of `bits` bits, as PKCS#8 PEM.
+  static std::string generate_pem(int bits);
+  ~RsaPrivateKey();
+  RsaPrivateKey(RsaPrivateKey&&) noexcept;
+  RsaPrivateKey& operator=(RsaPrivateKey&&) noexcept;
+
+  int bits() const;
+  // Encrypts with the public half; throws KeyError when the text is too long.
+  std::string encrypt_oaep_sha256(std::string_view plain, std::string_view label) const;
+  // None when the ciphertext does not open under this key and label.
+  std::optional<std::string> decrypt_oaep_sha256(std::string_view cipher, std::string_view label) const;
+
+private:
+  explicit RsaPrivateKey(void* key) : key_(key) {}
+  void* key_ = nullptr;  // EVP_PKEY
+};
+
+// Standard Base64 with "=" padding and no line breaks.
+std::string base64_encode(std::string_view data);
+
 // Strict standard Base64 (RFC 4648 alphabet, "=" padding required, nothing
 // else inside); none when the text is not such Base64.
 std::optional<std::string> base64_decode_strict(std::string_view text);
