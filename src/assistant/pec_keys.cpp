@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "config/paths.hpp"
 #include "db/query.hpp"
 #include "platform/utf8.hpp"
@@ -29,12 +30,7 @@ std::string text_of(const nlohmann::ordered_json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+std::string trim(const std::string& s) { return common::strip(s); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

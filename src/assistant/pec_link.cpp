@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "platform/digest.hpp"
 #include "platform/utf8.hpp"
 #include "routing/public_base.hpp"
@@ -86,12 +87,7 @@ bool all_digits(const std::string& s, std::size_t min, std::size_t max) {
   return true;
 }
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+std::string trim(const std::string& s) { return common::strip(s); }
 
 }  // namespace
 
