@@ -13,7 +13,11 @@
 
 namespace quorvel::testing {
 
-// The reference tables the queue reads.
+// The reference tables the queue reads. They stay out of
+// synthetic_pec_tables(): with foreign keys on, an empty tb_atend,
+// tb_tipo_atend_prof or tb_uf would refuse the rows the other extensions
+// write into tb_atend_prof and tb_localidade. create_realtime_pec_schema
+// adds the missing ones, without foreign keys, beside the municipality.
 const std::vector<std::string>& realtime_pec_tables();
 
 struct RealtimePecOptions {
