@@ -112,7 +112,10 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
           const auto due = start + std::chrono::duration_cast<bench_support::Clock::duration>(
                                        std::chrono::duration<double>(static_cast<double>(i) / rate));
           std::this_thread::sleep_until(due);
-          const Tv& tv = (*all)[i % all->size()];
+          // Clients take turns, so each client's TVs spread over the whole interval.
+          const std::size_t round = i / static_cast<std::size_t>(clients);
+          const std::size_t client = i % static_cast<std::size_t>(clients);
+          const Tv& tv = (*all)[(client * tvs + round % tvs) % all->size()];
           quorvel::http::Request req;
           req.method = "POST";
           req.target = tv.path;
