@@ -295,7 +295,14 @@ http::Response build_page(http::Request& request, const std::string& token) {
   return html_answer(_documento("Real Time · " + (nome.empty() ? std::string("TV") : nome), body, token), 200);
 }
 
-Json sign_in(http::Request& request, const std::string& token, const Json& dados) {
+// A confirmed sign-in: the device credential for the page, the TV session for the cookie.
+struct SignedIn {
+  std::string dispositivo;
+  std::string segredo;
+  long long validade_s = 0;
+};
+
+SignedIn sign_in(http::Request& request, const std::string& token, const Json& dados) {
   const Json cliente = _cliente_do_token(token);
   const std::string base = text_of(cliente, "base_suffix");
   const std::string ip = pp::ip_do_cliente(request);
@@ -337,7 +344,7 @@ Json sign_in(http::Request& request, const std::string& token, const Json& dados
   opcoes.inatividade_s = 0;
   const std::string dispositivo = pp::criar_sessao(TIPO_DISPOSITIVO, base, _pessoa_ref(prof_id, token), opcoes);
   pp::zerar_tentativas("tv_entrada_falha_cpf", chave_cpf, base);
-  return Json{{"status", true}, {"dispositivo", dispositivo}, {"_segredo", segredo}, {"_validade", validade}};
+  return {dispositivo, segredo, validade};
 }
 
 http::Response resume(http::Request& request, const std::string& token, const Json& dados) {
@@ -426,11 +433,9 @@ http::Response entrar_tv(http::Request& request) {
   const std::string token = request.path_param("token");
   const Json dados = routing::_request_values(request);
   try {
-    Json result = sign_in(request, token, dados);
-    const std::string segredo = result["_segredo"];
-    const long long validade = result["_validade"];
-    auto resposta = _json({{"status", true}, {"dispositivo", result["dispositivo"]}});
-    _cookie_da_sessao(resposta, request, token, segredo, validade);
+    const SignedIn result = sign_in(request, token, dados);
+    auto resposta = _json({{"status", true}, {"dispositivo", result.dispositivo}});
+    _cookie_da_sessao(resposta, request, token, result.segredo, result.validade_s);
     return resposta;
   } catch (const pp::Recusa& r) {
     _registrar_bloqueio(request, token, r);

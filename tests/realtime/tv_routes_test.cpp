@@ -344,3 +344,36 @@ TEST_F(RealtimeTv, StaffDataRoute) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// The allocation is checked again when the page opens two minutes or more after the sign-in.
+TEST_F(RealtimeTv, PageOpenRechecksTheAllocationAfterTwoMinutes) {
+  const std::string code = new_code();
+  WebClient tv(app_);
+  sign_in(tv, code);
+  auto open = [&] { return tv.send("GET", "/tv/" + code, {{"cookie", tv_cookie_}}); };
+  auto age = [&](int seconds) {
+    db::execute("UPDATE public.publico_sessao SET criada_em = NOW() - make_interval(secs => $1) WHERE tipo = $2",
+                {seconds, rt::TIPO_SESSAO});
+  };
+  age(119);
+  EXPECT_NE(open().body.find("id=\"rtPanel\""), std::string::npos);
+  EXPECT_EQ(audit_rows("real_time_tv_abertura").size(), 0u);
+  age(121);
+  EXPECT_NE(open().body.find("id=\"rtPanel\""), std::string::npos);
+  ASSERT_EQ(audit_rows("real_time_tv_abertura").size(), 1u);
+  EXPECT_EQ(audit_rows("real_time_tv_abertura")[0]["detalhe"], "TV aberta (lotação conferida)");
+  EXPECT_EQ(audit_rows("real_time_tv_abertura")[0]["pagina"], "Real Time · TV");
+
+  db::execute("DELETE FROM public.profissionais_ativos_cache");
+  EXPECT_NE(open().body.find("id=\"tvEntrar\""), std::string::npos);  // revoked: the sign-in again
+  EXPECT_EQ(audit_rows("real_time_tv_recusa").size(), 1u);
+  EXPECT_NE(open().body.find("id=\"tvEntrar\""), std::string::npos);
+  EXPECT_EQ(audit_rows("real_time_tv_recusa").size(), 1u);  // the dead cookie writes nothing more
+  EXPECT_EQ(tv_post(tv, "/tv/" + code + "/dados").status, 401);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
