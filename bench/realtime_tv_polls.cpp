@@ -140,6 +140,20 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
     state.counters["poll_p95_ms"] = bench_support::p95(latencies);
     state.counters["pec_reads_per_client_min"] = reads / clients / (elapsed / 60.0);
     state.counters["failed_polls"] = static_cast<double>(failed.load());
+    // The own-database statements of one poll served from a fresh snapshot.
+    quorvel::testing::StatementLog log;
+    const Tv& tv = all->front();
+    quorvel::http::Request req;
+    req.method = "POST";
+    req.target = tv.path;
+    req.peer_address = "10.250.0.1";
+    req.headers.add("cookie", tv.cookie);
+    req.parse_target_and_cookies();
+    app->handle(req);
+    const auto statements = log.take();
+    if (std::getenv("QUORVEL_BENCH_SHOW_STATEMENTS"))
+      for (const auto& s : statements) std::fprintf(stderr, "%s\n", s.substr(0, 160).c_str());
+    state.counters["own_db_statements_per_poll"] = static_cast<double>(statements.size());
   }
 }
 
