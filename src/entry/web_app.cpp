@@ -12,6 +12,7 @@
 #include "loads/service/status.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "realtime/tv.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/client_admin.hpp"
 #include "web/admin/user_admin.hpp"
@@ -63,6 +64,9 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  // The panel family: the Real Time data route (the family's other routes
+  // join this map as their subsystems land).
+  web::register_route_handlers("panel", {{"real_time_data", realtime::real_time_data}});
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock) and the vaccination
   // active search.
@@ -104,6 +108,7 @@ void register_subsystems() {
   web::set_route_group("update_channel", [] { return update::router(); });
   // The PEC's signed link to a patient's indicator page.
   web::set_route_group("pec_external", [] { return assistant::pec_link_router(); });
+  web::set_route_group("realtime_publico", [] { return realtime::router(); });
 
   // The indicator engine, mounted on first use.
   web::set_orvalis_loader(load_engine);

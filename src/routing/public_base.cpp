@@ -1,5 +1,7 @@
 #include "routing/public_base.hpp"
 
+#include "auth/client_address.hpp"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -59,8 +61,12 @@ std::string clean_base_url(std::string_view value) {
 }
 
 std::string forwarded_origin(const http::Request& request) {
+  // The proxy headers are believed only from a trusted proxy (loopback by
+  // default); from anyone else the request's own Host stands.
+  const bool proxied = auth::trusted_proxy(request.peer_address);
+  auto header = [&](const char* name) { return proxied ? std::string(request.header(name).value_or("")) : std::string(); };
   std::string fwd_proto, fwd_host;
-  const std::string forwarded(request.header("forwarded").value_or(""));
+  const std::string forwarded = header("forwarded");
   const std::string element = forwarded.substr(0, forwarded.find(','));
   std::size_t start = 0;
   while (start <= element.size()) {
@@ -78,17 +84,17 @@ std::string forwarded_origin(const http::Request& request) {
     if (semi == std::string::npos) break;
     start = semi + 1;
   }
-  std::string scheme = first_item(request.header("x-forwarded-proto").value_or(""));
+  std::string scheme = first_item(header("x-forwarded-proto"));
   if (scheme.empty()) scheme = fwd_proto;
   if (scheme.empty()) scheme = "http";  // this server speaks plain HTTP behind its proxy
   scheme = lower(scheme);
-  std::string host = first_item(request.header("x-forwarded-host").value_or(""));
+  std::string host = first_item(header("x-forwarded-host"));
   if (host.empty()) host = fwd_host;
   if (host.empty()) host = std::string(request.header("host").value_or(""));
   if ((scheme != "http" && scheme != "https") || host.empty() || host.find_first_of("/\\\r\n") != std::string::npos) {
     return "";
   }
-  const std::string port = first_item(request.header("x-forwarded-port").value_or(""));
+  const std::string port = first_item(header("x-forwarded-port"));
   bool numeric = !port.empty();
   for (char c : port) numeric = numeric && std::isdigit(static_cast<unsigned char>(c));
   if (numeric && host.find(':') == std::string::npos && !(scheme == "https" && port == "443") &&

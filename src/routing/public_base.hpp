@@ -14,7 +14,8 @@ namespace quorvel::routing {
 // A configured base URL trimmed and without trailing "/", or "" when it is no
 // http(s) URL with a host (a path is kept; a query, fragment or line break refuses it).
 std::string clean_base_url(std::string_view value);
-// scheme://host[:port] from Forwarded / X-Forwarded-* / Host, or "".
+// scheme://host[:port] from Forwarded / X-Forwarded-* (from a trusted proxy
+// only) and Host, or "".
 std::string forwarded_origin(const http::Request& request);
 // The configured base when usable, else the forwarded origin (possibly "").
 std::string public_base_url_from_request(const http::Request& request);

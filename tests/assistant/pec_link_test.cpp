@@ -19,6 +19,7 @@ http::Request link(const std::string& query, const std::string& host = "127.0.0.
   r.method = "GET";
   r.target = path + (query.empty() ? "" : "?" + query);
   r.headers.add("host", host);
+  r.peer_address = "127.0.0.1";
   r.parse_target_and_cookies();
   return r;
 }
@@ -37,6 +38,7 @@ class PecLink : public ::testing::Test {
 protected:
   void SetUp() override { detail::set_clock([] { return NOW; }); }
   void TearDown() override { detail::set_clock(nullptr); }
+  testing::ScopedEnv proxies_{"QUORVEL_V2_TRUSTED_PROXIES", "127.0.0.1/32"};
 };
 
 TEST_F(PecLink, OnlyTheCanonicalVersion4IdentifierIsAccepted) {

@@ -12,6 +12,7 @@ http::Request with_headers(std::vector<std::pair<std::string, std::string>> head
   http::Request r;
   r.method = "GET";
   r.target = "/x";
+  r.peer_address = "127.0.0.1";  // the proxy on loopback
   for (auto& [k, v] : headers) r.headers.add(k, v);
   r.parse_target_and_cookies();
   return r;
@@ -35,6 +36,7 @@ TEST(PublicBase, ConfiguredBasesAreCleanedOrIgnored) {
 }
 
 TEST(PublicBase, TheForwardedOriginFollowsTheProxyHeaders) {
+  testing::ScopedEnv proxies("QUORVEL_V2_TRUSTED_PROXIES", "127.0.0.1/32");
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string origin;
@@ -52,6 +54,11 @@ TEST(PublicBase, TheForwardedOriginFollowsTheProxyHeaders) {
       {{{"host", "h"}, {"x-forwarded-proto", "gopher"}}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(forwarded_origin(with_headers(c.headers)), c.origin) << c.headers.back().second;
+
+  // From a peer that is no trusted proxy the headers are not believed.
+  http::Request direct = with_headers({{"host", "h"}, {"x-forwarded-host", "outro.exemplo"}});
+  direct.peer_address = "127.0.0.2";
+  EXPECT_EQ(forwarded_origin(direct), "http://h");
 
   testing::ScopedEnv configured("QUORVEL_PUBLIC_BASE_URL", " https://aps.exemplo/ ");
   EXPECT_EQ(public_base_url_from_request(with_headers({{"host", "h"}})), "https://aps.exemplo");

@@ -1,0 +1,148 @@
+// The Real Time panel: polls the data route every 15 s (±20%), draws the
+// counters, the waiting list and the rankings, backs off after 429 or 503,
+// shows an offline notice while the network is gone and, on a TV, reopens an
+// ended TV session with the device credential kept in local storage.
+(function () {
+  "use strict";
+  var root = document.getElementById("rtPanel");
+  if (!root) return;
+  var endpoint = root.getAttribute("data-endpoint");
+  var publico = root.getAttribute("data-public-tv") === "true";
+  var retomar = root.getAttribute("data-retomar");
+  var chave = root.getAttribute("data-chave-local");
+  var INTERVALO_MS = 15000;
+  var MAXIMO_MS = 120000;
+  var atraso = INTERVALO_MS;
+  var timer = null;
+
+  function $(id) { return document.getElementById(id); }
+  function texto(id, valor) { var el = $(id); if (el) el.textContent = valor; }
+  function jitter(ms) { return Math.round(ms * (0.8 + Math.random() * 0.4)); }
+  function agendar(ms) { if (timer) clearTimeout(timer); timer = setTimeout(consultar, jitter(ms)); }
+  function aviso(mensagem) {
+    var el = $("rtAviso");
+    if (!el) return;
+    el.hidden = !mensagem;
+    el.textContent = mensagem || "";
+  }
+  function guardada() { try { return window.localStorage.getItem(chave) || ""; } catch (e) { return ""; } }
+  function esquecer() { try { window.localStorage.removeItem(chave); } catch (e) {} }
+
+  function lista(id, itens, rotulo) {
+    var ul = $(id);
+    if (!ul) return;
+    ul.textContent = "";
+    (itens || []).forEach(function (item) {
+      var li = document.createElement("li");
+      var nome = document.createElement("span");
+      nome.textContent = item.label;
+      var valor = document.createElement("strong");
+      valor.textContent = rotulo(item);
+      li.appendChild(nome);
+      li.appendChild(valor);
+      ul.appendChild(li);
+    });
+  }
+
+  function desenhar(dados) {
+    var t = dados.totais || {}, g = dados.grupos || {};
+    texto("rtAtualizado", dados.atualizado_em_br || "—");
+    texto("rtEspera", t.espera || 0);
+    texto("rtFilaNormal", t.fila_normal || 0);
+    texto("rtFilaPreferencial", t.fila_preferencial || 0);
+    texto("rtAtendimento", t.atendimento || 0);
+    texto("rtProfissionais", t.profissionais_em_atendimento || 0);
+    texto("rtAtendidos", t.atendidos || 0);
+    texto("rtTotal", t.total || 0);
+    var maior = t.maior_espera;
+    texto("rtMaiorEspera", maior ? maior.tempo_espera_label : "—");
+    texto("rtMaiorEsperaSenha", maior ? maior.senha + " · " + maior.unidade : "\u00a0");
+    var corpo = $("rtFila");
+    corpo.textContent = "";
+    (g.fila_espera || []).forEach(function (e) {
+      var tr = document.createElement("tr");
+      [["rt-senha", e.senha], ["", e.paciente], ["", e.risco], ["", e.unidade], ["", e.tempo_espera_label]].forEach(function (c) {
+        var td = document.createElement("td");
+        if (c[0]) td.className = c[0];
+        td.textContent = c[1];
+        tr.appendChild(td);
+      });
+      corpo.appendChild(tr);
+    });
+    $("rtFilaVazia").hidden = (g.fila_espera || []).length > 0;
+    lista("rtAtendendo", g.profissionais_atendimento, function (i) { return i.pacientes + " · " + i.unidades_label; });
+    lista("rtUnidades", g.unidades, function (i) { return i.espera + " aguardando · " + i.total; });
+    lista("rtRiscos", g.classificacao_risco, function (i) { return i.total; });
+    lista("rtEquipes", g.equipes, function (i) { return i.total; });
+    lista("rtMicroAreas", g.micro_areas, function (i) { return i.total; });
+  }
+
+  function postar(url, corpo) {
+    return fetch(url, { method: "POST", credentials: "same-origin", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(corpo || {}) })
+      .then(function (r) { return r.json().catch(function () { return {}; }).then(function (j) { return { status: r.status, j: j }; }); });
+  }
+
+  function reabrir() {
+    var credencial = guardada();
+    if (!credencial || !retomar) { window.location.reload(); return; }
+    postar(retomar, { dispositivo: credencial }).then(function (a) {
+      if (a.status === 200) { atraso = INTERVALO_MS; consultar(); return; }
+      if (a.status === 401 || a.status === 403) { esquecer(); window.location.reload(); return; }
+      aviso(a.j.message || "Não foi possível reabrir o painel agora.");
+      recuar();
+    }).catch(function () { aviso("Sem conexão com a internet. Os dados podem estar desatualizados."); agendar(INTERVALO_MS); });
+  }
+
+  function recuar() { atraso = Math.min(atraso * 2, MAXIMO_MS); agendar(atraso); }
+
+  function consultar() {
+    timer = null;
+    if (navigator.onLine === false) { aviso("Sem conexão com a internet. Os dados podem estar desatualizados."); agendar(INTERVALO_MS); return; }
+    postar(endpoint, {}).then(function (a) {
+      if (a.status === 200 && a.j.status !== false) {
+        atraso = INTERVALO_MS;
+        aviso("");
+        desenhar(a.j);
+        agendar(INTERVALO_MS);
+        return;
+      }
+      if (publico && a.status === 401) { reabrir(); return; }
+      aviso(a.j.message || a.j.detail || "Não foi possível atualizar agora.");
+      if (a.status === 429 || a.status === 503) { recuar(); return; }
+      agendar(INTERVALO_MS);
+    }).catch(function () {
+      aviso("Sem conexão com a internet. Os dados podem estar desatualizados.");
+      agendar(INTERVALO_MS);
+    });
+  }
+
+  window.addEventListener("online", function () { aviso(""); consultar(); });
+  window.addEventListener("offline", function () { aviso("Sem conexão com a internet. Os dados podem estar desatualizados."); });
+
+  // Staff only: the TV link of the client.
+  function linkTv() {
+    var box = $("rtLinkTv");
+    if (!box || publico) return;
+    var destino = endpoint.replace(/realtime_data$/, "link_tv");
+    function mostrar(j) {
+      box.hidden = false;
+      texto("rtLinkUrl", j.url || j.path || "Nenhum link gerado.");
+    }
+    fetch(destino, { credentials: "same-origin" }).then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (j) { if (j) mostrar(j); }).catch(function () {});
+    Array.prototype.forEach.call(box.querySelectorAll("button[data-acao]"), function (b) {
+      b.addEventListener("click", function () {
+        var acao = b.getAttribute("data-acao");
+        if (acao !== "gerar" && !window.confirm("As TVs abertas com o link atual deixarão de funcionar. Continuar?")) return;
+        postar(destino, { acao: acao }).then(function (a) {
+          if (a.status === 200) { mostrar(a.j); texto("rtLinkMsg", "Link atualizado."); }
+          else texto("rtLinkMsg", a.j.detail || a.j.message || "Não foi possível alterar o link.");
+        });
+      });
+    });
+  }
+
+  linkTv();
+  consultar();
+})();

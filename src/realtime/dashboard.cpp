@@ -1,0 +1,229 @@
+#include "realtime/dashboard.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "common/text.hpp"
+#include "pec/retries.hpp"
+#include "realtime/payload.hpp"
+#include "realtime/queue.hpp"
+#include "settings/store.hpp"
+
+namespace quorvel::realtime {
+
+namespace {
+
+std::atomic<std::uint64_t> pec_reads{0};
+std::atomic<double> max_wait{ESPERA_MAXIMA_S};
+
+double monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One running computation of a key and its outcome.
+struct Flight {
+  std::mutex lock;
+  std::condition_variable done_cv;
+  bool done = false;
+  Payload payload;
+  std::exception_ptr error;
+};
+
+struct Snapshot {
+  std::mutex lock;
+  bool stored = false;
+  double made_at = 0;
+  Payload payload;
+  std::shared_ptr<Flight> flight;
+};
+
+std::mutex& store_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string, std::shared_ptr<Snapshot>>& store() {
+  static std::unordered_map<std::string, std::shared_ptr<Snapshot>> m;
+  return m;
+}
+
+std::shared_ptr<Snapshot> snapshot_of(const std::string& key) {
+  std::lock_guard guard(store_lock());
+  auto& slot = store()[key];
+  if (!slot) slot = std::make_shared<Snapshot>();
+  return slot;
+}
+
+void run_flight(std::shared_ptr<Snapshot> snap, std::shared_ptr<Flight> flight, std::function<Json()> calcular) {
+  Payload payload;
+  std::exception_ptr error;
+  try {
+    payload = std::make_shared<const Json>(calcular());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard guard(snap->lock);
+    if (payload) {
+      snap->stored = true;
+      snap->made_at = monotonic();
+      snap->payload = payload;
+    }
+    snap->flight.reset();
+  }
+  {
+    std::lock_guard guard(flight->lock);
+    flight->done = true;
+    flight->payload = payload;
+    flight->error = error;
+  }
+  flight->done_cv.notify_all();
+}
+
+Payload wait_for(const std::shared_ptr<Flight>& flight) {
+  std::unique_lock guard(flight->lock);
+  const auto limit = std::chrono::duration<double>(max_wait.load());
+  if (!flight->done_cv.wait_for(guard, limit, [&] { return flight->done; }))
+    throw std::runtime_error(MENSAGEM_ESPERA_ESGOTADA);
+  if (flight->error) std::rethrow_exception(flight->error);
+  return flight->payload;
+}
+
+const Json& member(const Json& record, const char* key) {
+  static const Json none;
+  if (!record.is_object()) return none;
+  auto it = record.find(key);
+  return it == record.end() ? none : *it;
+}
+
+long long ibge_of(const Json& row) {
+  const Json& value = member(row, "co_ibge");
+  if (value.is_null() || (value.is_string() && common::strip(value.get<std::string>()).empty())) return 0;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  auto whole = common::whole_number(value);
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>())) throw std::runtime_error("IBGE do cliente invalido.");
+    return static_cast<long long>(std::trunc(value.get<double>()));
+  }
+  if (!whole) throw std::runtime_error("IBGE do cliente invalido.");
+  return *whole;
+}
+
+std::string base_of(const Json& context) {
+  std::string base = common::to_text(member(context, "base_suffix"));
+  if (base.empty()) base = common::to_text(member(context, "base"));
+  return base;
+}
+
+std::string display_name(const Json& context) {
+  const Json& row = member(context, "row");
+  for (const Json* v : {&member(row, "nome"), &member(context, "cliente"), &member(context, "alias"),
+                        &member(context, "base")}) {
+    std::string name = _clean(*v, "");
+    if (!name.empty()) return name;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::uint64_t leituras_do_pec() { return pec_reads.load(); }
+
+double _janela_compartilhada() {
+  const std::string text = settings::get_config_value("realtime_cache_segundos", "");
+  if (text.empty()) return SNAPSHOT_SEGUNDOS_PADRAO;
+  const std::string trimmed = common::strip(text);
+  char* end = nullptr;
+  const double value = std::strtod(trimmed.c_str(), &end);
+  if (trimmed.empty() || end == trimmed.c_str() || *end != '\0' || std::isnan(value)) return SNAPSHOT_SEGUNDOS_PADRAO;
+  return std::max(0.0, std::min(SNAPSHOT_SEGUNDOS_MAXIMO, value));
+}
+
+Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular) {
+  const double window = _janela_compartilhada();
+  if (window <= 0) return std::make_shared<const Json>(calcular());
+  auto snap = snapshot_of(chave);
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard guard(snap->lock);
+    if (snap->stored && monotonic() - snap->made_at < window) return snap->payload;
+    flight = snap->flight;
+    if (!flight) {
+      flight = std::make_shared<Flight>();
+      snap->flight = flight;
+      std::thread(run_flight, snap, flight, calcular).detach();
+    }
+  }
+  return wait_for(flight);
+}
+
+void _completar(Json& payload, const std::string& cliente, long long co_ibge, double agora) {
+  const auto seconds = static_cast<std::time_t>(std::floor(agora));
+  const long micros = static_cast<long>(std::llround((agora - std::floor(agora)) * 1e6)) % 1000000;
+  std::tm utc{}, local{};
+  gmtime_r(&seconds, &utc);
+  localtime_r(&seconds, &local);
+  char iso[40], br[40];
+  std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string updated = iso;
+  if (micros) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06ld", micros);
+    updated += frac;
+  }
+  updated += "+00:00";
+  std::strftime(br, sizeof br, "%d/%m/%Y %H:%M:%S", &local);
+  payload["status"] = true;
+  payload["message"] = "Real Time atualizado.";
+  payload["cliente"] = cliente;
+  payload["co_ibge"] = co_ibge;
+  payload["atualizado_em"] = updated;
+  payload["atualizado_em_br"] = br;
+}
+
+Payload realtime_dashboard(const Json& context) {
+  const Json config = _client_esus_config(context);
+  const long long co_ibge = ibge_of(member(context, "row"));
+  const std::string cliente = display_name(context);
+  const std::string base = base_of(context);
+  _validar_config_esus(config, Json(base));
+  const std::string chave = base + "|" + std::to_string(co_ibge);
+  return _leitura_compartilhada(chave, [config, co_ibge, cliente, base] {
+    pec::OpcoesLer opcoes;
+    opcoes.motivo = "real_time";
+    opcoes.timeout = CONNECT_TIMEOUT_S;
+    opcoes.statement_timeout_ms = STATEMENT_TIMEOUT_MS;
+    ++pec_reads;
+    auto rows = pec::ler(base, MODULO, config, [co_ibge](pec::Emprestada& c) { return _fetch_rows(c, co_ibge); },
+                         opcoes);
+    const double agora =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Json payload = build_payload(rows);
+    _completar(payload, cliente, co_ibge, agora);
+    return payload;
+  });
+}
+
+namespace detail {
+
+void _definir_espera_maxima(double segundos) { max_wait.store(segundos > 0 ? segundos : ESPERA_MAXIMA_S); }
+
+void _limpar_snapshots() {
+  std::lock_guard guard(store_lock());
+  store().clear();
+}
+
+}  // namespace detail
+
+}  // namespace quorvel::realtime

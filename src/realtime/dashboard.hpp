@@ -1,0 +1,53 @@
+// The one entry to a client's Real Time payload: checks the client's PEC
+// settings on every call, then hands out the client's shared snapshot,
+// computed at most once per snapshot window.
+//
+// Single flight: while one computation of a key runs, every other caller of
+// that key waits for its outcome (payload or failure) instead of starting its
+// own; only a call that arrives after it ended computes again. The
+// computation runs on a thread of its own, so a waiter (its starter
+// included) gives up after the wait limit with its own failure while the
+// computation goes on: a slow PEC holds at most one thread per key.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::realtime {
+
+using Json = nlohmann::ordered_json;
+using Payload = std::shared_ptr<const Json>;
+
+inline constexpr double SNAPSHOT_SEGUNDOS_PADRAO = 5.0;
+inline constexpr double SNAPSHOT_SEGUNDOS_MAXIMO = 60.0;
+inline constexpr double ESPERA_MAXIMA_S = 10.0;
+inline constexpr const char* MENSAGEM_ESPERA_ESGOTADA =
+    "A consulta do Real Time ainda nao terminou. Tente novamente em instantes.";
+
+// The payload of the context's client (staff request context, or the TV's
+// record {base_suffix, cliente, row}); the stored snapshot itself.
+Payload realtime_dashboard(const Json& context);
+
+// The snapshot window in seconds (setting realtime_cache_segundos, 0..60, default 5).
+double _janela_compartilhada();
+// The key's snapshot within the window, else the outcome of the one running
+// or a new computation.
+Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular);
+// The appended envelope fields for a moment (seconds since the epoch).
+void _completar(Json& payload, const std::string& cliente, long long co_ibge, double agora);
+
+// How many PEC reads the dashboard has made in this process.
+std::uint64_t leituras_do_pec();
+
+namespace detail {
+// Replaces the wait limit (tests); a value <= 0 restores ESPERA_MAXIMA_S.
+void _definir_espera_maxima(double segundos);
+// Forgets every snapshot (tests).
+void _limpar_snapshots();
+}  // namespace detail
+
+}  // namespace quorvel::realtime
