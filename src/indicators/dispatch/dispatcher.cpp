@@ -21,6 +21,7 @@
 #include "indicators/nominal/cad_acomp_list.hpp"
 #include "indicators/nominal/list.hpp"
 #include "indicators/production_panel/branch.hpp"
+#include "indicators/production_panel/generation.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -134,7 +135,10 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
       const std::string wanted = common::strip(text_key(req.body, "profile_generation_id"));
       ordered_json snapshot;
       if (pipeline) {
-        const bool iniciar = req.report == "cad_acomp" && first_page_for_profiles(req.uniq_started);
+        // Only the first load page starts the load part; the summary warm-up
+        // of cad_acomp also says uniqStarted 1 but belongs to the same load.
+        const bool iniciar =
+            req.report == "cad_acomp" && req.load_page() && first_page_for_profiles(req.uniq_started);
         std::optional<pec::Cursor> esus;
         if (handles.pec) esus.emplace(handles.pec->cursor());
         snapshot = preparar_perfis_carga(handles.local->cur(), esus ? &*esus : nullptr, req.base, req.quad, iniciar,
@@ -283,7 +287,10 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   const ordered_json action = key(body, "action");
   if (action == ordered_json("gerar_indicador")) {
     if (!req.scheduler_route) return unavailable_action_response();
-    return handle_manual_indicator_generation(body);
+    PanelReading panel;
+    panel.source_keys.assign(TARNEL_360_SOURCE_KEYS.begin(), TARNEL_360_SOURCE_KEYS.end());
+    panel.generation_id = fiscal_generation_id_from_state;
+    return handle_manual_indicator_generation(body, panel);
   }
   if (action == ordered_json("abandonar_carga_completa")) {
     if (!req.scheduler_route) return unavailable_action_response();

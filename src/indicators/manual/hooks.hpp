@@ -35,7 +35,7 @@ struct ManualLoadHooks {
 
 // Installed once at start-up, before requests are served.
 void install_manual_load_hooks(ManualLoadHooks hooks);
-const ManualLoadHooks& manual_load_hooks();
+ManualLoadHooks manual_load_hooks();
 
 // The tracking calls; each does nothing without its hook or a run id and
 // never throws.

@@ -7,7 +7,6 @@
 
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/carga_token.hpp"
-#include "indicators/production_panel/generation.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -48,17 +47,17 @@ std::optional<long long> as_integer(const ordered_json& v) {
   return std::nullopt;
 }
 
-bool all_sources_done(const ordered_json& state) {
-  for (const char* k : TARNEL_360_SOURCE_KEYS) {
+bool all_sources_done(const ordered_json& state, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
     auto it = state.find(k);
     if (it == state.end() || !it->is_object() || !json::truthy(it->value("done", ordered_json()))) return false;
   }
   return true;
 }
 
-std::string pending_sources(const ordered_json& state) {
+std::string pending_sources(const ordered_json& state, const std::vector<std::string>& keys) {
   std::string out;
-  for (const char* k : TARNEL_360_SOURCE_KEYS) {
+  for (const auto& k : keys) {
     auto it = state.find(k);
     if (it != state.end() && it->is_object() && json::truthy(it->value("done", ordered_json()))) continue;
     if (!out.empty()) out += ", ";
@@ -179,10 +178,10 @@ ordered_json run_manual_incremental(const ManualLoad& load) {
       }
     }
     if (resumo && state.is_object()) {
-      if (all_sources_done(state)) break;
+      if (all_sources_done(state, load.panel.source_keys)) break;
       if (next_id <= last_id && state == previous_state)
         throw std::runtime_error("Carga Fiscal nao apresentou progresso entre paginas. Fontes pendentes: " +
-                                 pending_sources(state) + ".");
+                                 pending_sources(state, load.panel.source_keys) + ".");
     } else if (next_id <= last_id) {
       break;
     }

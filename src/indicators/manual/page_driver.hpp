@@ -27,6 +27,14 @@ long long manual_response_int(const nlohmann::ordered_json& response, const std:
 // The lower-case status of the answer's `controle_atualizacao`, or "".
 std::string manual_control_status(const nlohmann::ordered_json& response);
 
+// What the driver reads of the production panel's load state: the keys of
+// its PEC sources, in page order, and the generation id it carries. The
+// request handler hands the panel's own readers in.
+struct PanelReading {
+  std::vector<std::string> source_keys;
+  std::function<std::string(const nlohmann::ordered_json& state)> generation_id;
+};
+
 struct ManualLoad {
   std::string api_url;
   std::string base;
@@ -40,6 +48,7 @@ struct ManualLoad {
   ProgressCallback progress;
   bool full_load_pipeline = false;
   std::string profile_generation_id;
+  PanelReading panel;
 };
 
 // The load page request of one page.

@@ -167,7 +167,7 @@ bool manual_generation_running(const std::string& task, const std::string& base,
   return running;
 }
 
-http::Response handle_manual_indicator_generation(const ordered_json& input) {
+http::Response handle_manual_indicator_generation(const ordered_json& input, const PanelReading& panel) {
   try {
     const ordered_json report_value = input.contains("report") ? input["report"] : ordered_json("");
     const std::vector<std::string> reports = manual_report_selection(report_value);
@@ -216,8 +216,9 @@ http::Response handle_manual_indicator_generation(const ordered_json& input) {
     run.limit_by_report = limits;
     run.timeout = timeout;
     run.force_full_quad = force_full_quad;
+    run.panel = panel;
     const bool queued = manual_generation_executor().post([run] {
-      const auto& hooks = manual_load_hooks();
+      const auto hooks = manual_load_hooks();
       if (hooks.with_execution_lock)
         hooks.with_execution_lock(*run.run_id, [&run] { run_manual_indicator_generation(run); });
       else

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "indicators/manual/page_driver.hpp"
 #include "platform/http_router.hpp"
 
 namespace quorvel::indicators {
@@ -41,7 +42,7 @@ std::string painel_por_report(const std::string& report);
 // Whether a run of the task for this client and quadrimestre is still running.
 bool manual_generation_running(const std::string& task, const std::string& base, const std::string& quad);
 
-// The request; never throws.
-http::Response handle_manual_indicator_generation(const nlohmann::ordered_json& input);
+// The request; never throws. `panel` goes to the worker for report `fiscal`.
+http::Response handle_manual_indicator_generation(const nlohmann::ordered_json& input, const PanelReading& panel = {});
 
 }  // namespace quorvel::indicators

@@ -5,7 +5,6 @@
 
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
-#include "indicators/production_panel/generation.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::indicators {
@@ -191,6 +190,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
         load.timeout = run.timeout;
         load.sleep_seconds = sleep_of(run);
         load.force_full_quad = run.force_full_quad;
+        load.panel = run.panel;
         load.progress = manual_quorvel_progress_callback(run.run_id, task, run.base, run.client_name, report);
         trail.report(report, "running", report_label + " em execucao.");
         if (report == "fiscal") {
@@ -198,7 +198,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
           const ordered_json state = run_manual_incremental(load);
           trail.report(report, "running", "Aquecendo cache do Tarnel 360.");
           warm_manual_fiscal_cache(api_url, run.base, run.population, run.quad, run.timeout,
-                                   fiscal_generation_id_from_state(state));
+                                   run.panel.generation_id ? run.panel.generation_id(state) : "");
           trail.report(report, "success", "Tarnel 360 processado.");
           continue;
         }

@@ -30,6 +30,8 @@ struct ManualRun {
   std::string api_url;
   // Pause between pages; negative takes the engine's CARGA_MANUAL_SLEEP_SECONDS.
   double sleep_seconds = -1;
+  // The production panel's readers (report `fiscal`).
+  PanelReading panel;
 };
 
 // True when every step succeeded.

@@ -39,6 +39,7 @@ struct FakeRoute {
     l.report = report;
     l.limit = limit;
     l.timeout = 10;
+    l.panel.source_keys = {"FAI", "FP", "CRIAN", "IDOSO", "AGD", "FVDT", "FV"};
     return l;
   }
 };
