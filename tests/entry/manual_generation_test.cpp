@@ -1,0 +1,104 @@
+// A manual generation asked of the load service as the web program asks it:
+// the intake answers at once, the run goes through the pool holding the
+// global load lock and lands on the load tracking tables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/db.hpp"
+#include "entry/manual_load_hooks.hpp"
+#include "indicators/engine/carga_token.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/manual/hooks.hpp"
+#include "loads/service/load_service.hpp"
+#include "loads/tracking/schema.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "support/child_process.hpp"
+#include "support/engine_world.hpp"
+#include "support/load_side.hpp"
+#include "support/synthetic_municipality.hpp"
+
+namespace t = quorvel::testing;
+namespace http = quorvel::http;
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json post(const std::string& url, const ordered_json& body, long* status) {
+  quorvel::http_client::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body.dump();
+  req.headers = {{"Content-Type", "application/json"},
+                 {std::string(quorvel::indicators::CARGA_TOKEN_HEADER), quorvel::indicators::carga_service_token()}};
+  req.timeout = std::chrono::seconds(30);
+  auto res = quorvel::http_client::send(req);
+  *status = res.status;
+  return ordered_json::parse(res.body);
+}
+
+}  // namespace
+
+TEST(ManualGenerationService, RunsThroughThePoolAndLandsOnTheTracking) {
+  t::EngineWorld world;
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    quorvel::loads::_ensure_quorvel_tables();
+    auto c = quorvel::db::connect();
+    quorvel::db::Cursor cur(*c);
+    const std::string sfx = quorvel::db::safe_base_suffix(world.base);
+    quorvel::indicators::ensure_cad_acomp_main_table(cur, sfx);
+    quorvel::indicators::ensure_cad_acomp_cache_table(cur, sfx);
+    c->commit();
+  }
+  world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
+                 "ADD COLUMN IF NOT EXISTS equipes_perfil JSONB");
+  t::SyntheticOptions options;
+  options.pessoas = 200;
+  options.create_schema = false;
+  t::generate_synthetic_municipality(world.pec.name(), options);
+  t::TempFolder tmp;
+  const int port = t::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
+  t::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-de-teste");
+  t::ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  t::ScopedEnv api("ORVALIS_CARGA_API_URL", url.c_str());
+  t::ScopedEnv sleep("ORVALIS_CARGA_MANUAL_SLEEP", "0");
+  t::ScopedEnv lock("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str());
+  quorvel::entry::install_manual_load_hooks();
+  http::ServeOptions so;
+  so.host = "127.0.0.1";
+  so.port = port;
+  so.access_log = false;
+  http::Server server(quorvel::loads::build_carga_app("127.0.0.1"), so);
+  server.start();
+
+  long status = 0;
+  const ordered_json answer = post(
+      url, {{"action", "gerar_indicador"}, {"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}}, &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["message"],
+            "Geracao manual iniciada para " + quorvel::indicators::manual_report_label("cad_acomp") + ".");
+  EXPECT_EQ(answer["task"], "orvalis360");
+  const long long run = answer["id_execucao"].get<long long>();
+  std::string run_status = "running";
+  for (int i = 0; i < 600 && run_status == "running"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_status = world.own_scalar("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                                  std::to_string(run));
+  }
+  server.stop();
+  quorvel::indicators::install_manual_load_hooks({});
+  ASSERT_EQ(run_status, "success")
+      << world.own_scalar("SELECT message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run));
+  auto client = quorvel::db::fetch_one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE "
+                                       "id_execucao = " + std::to_string(run));
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)["status"], "success");
+  EXPECT_EQ((*client)["detalhes"]["cad_acomp"]["status"], "success") << (*client)["detalhes"].dump();
+  EXPECT_EQ((*client)["detalhes"]["geral"]["status"], "skipped");
+  EXPECT_EQ(world.own_scalar("SELECT status FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"), "success");
+}
