@@ -63,8 +63,6 @@ void store_state(db::Cursor& cur, const std::string& base, const std::string& qu
 const char* LOAD_PART_KEYS[] = {"em_carga",          "confirmados_em_carga", "enquadramentos_em_carga",
                                 "equipes_em_carga",  "resumos_em_carga",     "integrais_em_carga"};
 
-// A load part whose snapshot row has not been written for the abandonment
-// period belongs to a load that never finished.
 bool load_part_abandoned(db::Cursor& cur, const std::string& base, const std::string& quad) {
   cur.execute("SELECT updated_at < now() - make_interval(hours => $3::INT) AS old FROM public.orvalis_360_controle "
               "WHERE base = $1 AND painel = 'orvalis_360' AND report = 'equipes_perfil' AND quadrimestre = $2",
@@ -119,6 +117,10 @@ void install_integral_publisher(IntegralPublisher publisher) {
   publisher_slot() = std::move(publisher);
 }
 
+bool carga_completa_abandonada(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  return load_part_abandoned(cur, base, quad);
+}
+
 long long carga_abandono_horas() {
   for (const char* name : {"QUORVEL_V2_CARGA_ABANDONO_H", "ORVALIS_CARGA_ABANDONO_H"}) {
     const char* v = std::getenv(name);
@@ -143,9 +145,15 @@ db::Rows ler_equipes_pec(pec::Cursor& cur_esus) {
 ordered_json preparar_perfis_carga(db::Cursor& cur, pec::Cursor* cur_esus, const std::string& base,
                                    const std::string& quad, bool iniciar, const std::string& generation_id) {
   ordered_json state = ler_snapshot_perfis(cur, base, quad, true);
-  if (!iniciar && has_load_part(state) && !load_part_abandoned(cur, base, quad)) {
-    validar_geracao_perfis(state, generation_id);
-    return state;
+  if (!iniciar && has_load_part(state)) {
+    // A page of the load that owns the load part always reuses it; another
+    // load is refused unless the owner abandoned it long ago.
+    const std::string held = trimmed(state.value("generation_id", ordered_json()));
+    const std::string given = common::strip(generation_id);
+    if (held.empty() || given.empty() || held == given || !load_part_abandoned(cur, base, quad)) {
+      validar_geracao_perfis(state, generation_id);
+      return state;
+    }
   }
   if (!cur_esus) throw std::runtime_error("Conexão e-SUS indisponível para congelar os perfis de equipe.");
   if (!state.contains("aplicados")) seed_applied(cur, base, quad, state);

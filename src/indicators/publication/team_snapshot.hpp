@@ -34,6 +34,9 @@ void install_integral_publisher(IntegralPublisher publisher);
 // Hours after which a load part left by a load that never finished counts
 // as absent: QUORVEL_V2_CARGA_ABANDONO_H (ORVALIS_CARGA_ABANDONO_H), default 12.
 long long carga_abandono_horas();
+// The snapshot row of the period was last written longer ago than that: a
+// load part in it belongs to a load that never finished and counts as absent.
+bool carga_completa_abandonada(db::Cursor& cur, const std::string& base, const std::string& quad);
 
 // The PEC team rows of the preparation, newest row of an INE first.
 db::Rows ler_equipes_pec(pec::Cursor& cur_esus);

@@ -98,3 +98,20 @@ TEST_F(Freeze, FreezesOneRecordPerActiveTeamAndReusesItWithinTheLoad) {
   EXPECT_TRUE(db::json_equal(next["aplicados"], state["em_carga"]));
   EXPECT_EQ(next["recalcular_quadrimestre"], false);
 }
+
+TEST_F(Freeze, ALoadPartLeftForTheAbandonmentPeriodNoLongerHoldsOtherLoads) {
+  o::preparar_perfis_carga(*cur, pec.get(), world.base, "Q2.2025", false, "g-1");
+  own->commit();
+  world.own_exec("UPDATE public.orvalis_360_controle SET updated_at = now() - INTERVAL '11 hours' "
+                 "WHERE report = 'equipes_perfil'");
+  EXPECT_THROW(o::preparar_perfis_carga(*cur, pec.get(), world.base, "Q2.2025", false, "g-2"), std::runtime_error);
+  own->rollback();
+  EXPECT_FALSE(o::carga_completa_abandonada(*cur, world.base, "Q2.2025"));
+  world.own_exec("UPDATE public.orvalis_360_controle SET updated_at = now() - INTERVAL '13 hours' "
+                 "WHERE report = 'equipes_perfil'");
+  EXPECT_TRUE(o::carga_completa_abandonada(*cur, world.base, "Q2.2025"));
+  // Its own load still reuses it; another load rebuilds it under its id.
+  EXPECT_EQ(o::preparar_perfis_carga(*cur, nullptr, world.base, "Q2.2025", false, "g-1")["generation_id"], "g-1");
+  EXPECT_EQ(o::preparar_perfis_carga(*cur, pec.get(), world.base, "Q2.2025", false, "g-2")["generation_id"], "g-2");
+  own->commit();
+}
