@@ -31,7 +31,10 @@ void install_manual_load_hooks() {
   // Two loads never run at once in an installation: a manual generation
   // waits for the global load lock like the other manual loads.
   h.with_execution_lock = [](long long run_id, const std::function<void()>& job) {
-    return loads::run_with_execution_lock(run_id, job);
+    if (loads::run_with_execution_lock(run_id, job)) return true;
+    // The run was closed; its client row and pending reports close with it.
+    loads::quorvel_close_open_runs({run_id}, "error", loads::MANUAL_LOCK_GAVE_UP);
+    return false;
   };
   indicators::install_manual_load_hooks(std::move(h));
 }

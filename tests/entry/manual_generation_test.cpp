@@ -12,7 +12,9 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/manual/hooks.hpp"
+#include "loads/scheduler/locks.hpp"
 #include "loads/service/load_service.hpp"
+#include "loads/service/manual_queue.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -38,6 +40,17 @@ ordered_json post(const std::string& url, const ordered_json& body, long* status
   auto res = quorvel::http_client::send(req);
   *status = res.status;
   return ordered_json::parse(res.body);
+}
+
+// Polls the run until it leaves "running" (at most 60 s).
+std::string wait_for_run(const t::EngineWorld& world, long long run) {
+  std::string status = "running";
+  for (int i = 0; i < 600 && status == "running"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = world.own_scalar("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                              std::to_string(run));
+  }
+  return status;
 }
 
 }  // namespace
@@ -84,12 +97,7 @@ TEST(ManualGenerationService, RunsThroughThePoolAndLandsOnTheTracking) {
             "Geracao manual iniciada para " + quorvel::indicators::manual_report_label("cad_acomp") + ".");
   EXPECT_EQ(answer["task"], "orvalis360");
   const long long run = answer["id_execucao"].get<long long>();
-  std::string run_status = "running";
-  for (int i = 0; i < 600 && run_status == "running"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    run_status = world.own_scalar("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
-                                  std::to_string(run));
-  }
+  const std::string run_status = wait_for_run(world, run);
   server.stop();
   quorvel::indicators::install_manual_load_hooks({});
   ASSERT_EQ(run_status, "success")
@@ -101,4 +109,45 @@ TEST(ManualGenerationService, RunsThroughThePoolAndLandsOnTheTracking) {
   EXPECT_EQ((*client)["detalhes"]["cad_acomp"]["status"], "success") << (*client)["detalhes"].dump();
   EXPECT_EQ((*client)["detalhes"]["geral"]["status"], "skipped");
   EXPECT_EQ(world.own_scalar("SELECT status FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"), "success");
+}
+
+TEST(ManualGenerationService, GivesUpWhenAnotherLoadHoldsTheGlobalLock) {
+  t::EngineWorld world;
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    quorvel::loads::_ensure_quorvel_tables();
+  }
+  world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE");
+  t::TempFolder tmp;
+  const int port = t::free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
+  t::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-de-teste");
+  t::ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  t::ScopedEnv api("ORVALIS_CARGA_API_URL", url.c_str());
+  t::ScopedEnv wait("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", "0");
+  t::ScopedEnv lock("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str());
+  auto held = quorvel::loads::acquire_carga_execution_lock(tmp.path());
+  quorvel::entry::install_manual_load_hooks();
+  http::ServeOptions so;
+  so.host = "127.0.0.1";
+  so.port = port;
+  so.access_log = false;
+  http::Server server(quorvel::loads::build_carga_app("127.0.0.1"), so);
+  server.start();
+  long status = 0;
+  const ordered_json answer = post(
+      url, {{"action", "gerar_indicador"}, {"report", "c1_mais_acesso"}, {"quad", "Q2.2025"}, {"base", world.base}},
+      &status);
+  ASSERT_EQ(status, 200) << answer.dump();
+  const long long run = answer["id_execucao"].get<long long>();
+  EXPECT_EQ(wait_for_run(world, run), "error");
+  server.stop();
+  quorvel::indicators::install_manual_load_hooks({});
+  EXPECT_EQ(world.own_scalar("SELECT message FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                             std::to_string(run)),
+            quorvel::loads::MANUAL_LOCK_GAVE_UP);
+  // Its client row does not stay running with its reports pending.
+  EXPECT_EQ(world.own_scalar("SELECT status FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                             std::to_string(run)),
+            "error");
 }
