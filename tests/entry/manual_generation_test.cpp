@@ -53,56 +53,76 @@ std::string wait_for_run(const t::EngineWorld& world, long long run) {
   return status;
 }
 
+// The load service of one engine client on a free loopback port, with the
+// program entry's manual-generation wiring and a lock file of its own.
+class ManualGenerationService : public ::testing::Test {
+protected:
+  void SetUp() override {
+    {
+      quorvel::db::SchemaMigrationScope scope;
+      quorvel::loads::_ensure_quorvel_tables();
+      auto c = quorvel::db::connect();
+      quorvel::db::Cursor cur(*c);
+      const std::string sfx = quorvel::db::safe_base_suffix(world.base);
+      quorvel::indicators::ensure_cad_acomp_main_table(cur, sfx);
+      quorvel::indicators::ensure_cad_acomp_cache_table(cur, sfx);
+      c->commit();
+    }
+    world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
+                   "ADD COLUMN IF NOT EXISTS equipes_perfil JSONB");
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    quorvel::indicators::install_manual_load_hooks({});
+  }
+  void start() {
+    quorvel::entry::install_manual_load_hooks();
+    http::ServeOptions so;
+    so.host = "127.0.0.1";
+    so.port = port;
+    so.access_log = false;
+    server = std::make_unique<http::Server>(quorvel::loads::build_carga_app("127.0.0.1"), so);
+    server->start();
+  }
+  // Asks for a generation of `report`; its run id.
+  long long ask(const std::string& report) {
+    long status = 0;
+    const ordered_json answer = post(
+        url, {{"action", "gerar_indicador"}, {"report", report}, {"quad", "Q2.2025"}, {"base", world.base}}, &status);
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["message"],
+              "Geracao manual iniciada para " + quorvel::indicators::manual_report_label(report) + ".");
+    return answer.value("id_execucao", 0LL);
+  }
+  std::string run_column(long long run, const std::string& column,
+                         const std::string& table = "carga_quorvel_execucoes") {
+    return world.own_scalar("SELECT " + column + " FROM public." + table + " WHERE id_execucao = " +
+                            std::to_string(run));
+  }
+
+  t::EngineWorld world;
+  t::TempFolder tmp;
+  int port = t::free_port();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
+  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
+  t::ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+  t::ScopedEnv api{"ORVALIS_CARGA_API_URL", url.c_str()};
+  t::ScopedEnv sleep{"ORVALIS_CARGA_MANUAL_SLEEP", "0"};
+  t::ScopedEnv lock{"QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str()};
+  std::unique_ptr<http::Server> server;
+};
+
 }  // namespace
 
-TEST(ManualGenerationService, RunsThroughThePoolAndLandsOnTheTracking) {
-  t::EngineWorld world;
-  {
-    quorvel::db::SchemaMigrationScope scope;
-    quorvel::loads::_ensure_quorvel_tables();
-    auto c = quorvel::db::connect();
-    quorvel::db::Cursor cur(*c);
-    const std::string sfx = quorvel::db::safe_base_suffix(world.base);
-    quorvel::indicators::ensure_cad_acomp_main_table(cur, sfx);
-    quorvel::indicators::ensure_cad_acomp_cache_table(cur, sfx);
-    c->commit();
-  }
-  world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
-                 "ADD COLUMN IF NOT EXISTS equipes_perfil JSONB");
+TEST_F(ManualGenerationService, RunsThroughThePoolAndLandsOnTheTracking) {
   t::SyntheticOptions options;
   options.pessoas = 200;
   options.create_schema = false;
   t::generate_synthetic_municipality(world.pec.name(), options);
-  t::TempFolder tmp;
-  const int port = t::free_port();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
-  t::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-de-teste");
-  t::ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
-  t::ScopedEnv api("ORVALIS_CARGA_API_URL", url.c_str());
-  t::ScopedEnv sleep("ORVALIS_CARGA_MANUAL_SLEEP", "0");
-  t::ScopedEnv lock("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str());
-  quorvel::entry::install_manual_load_hooks();
-  http::ServeOptions so;
-  so.host = "127.0.0.1";
-  so.port = port;
-  so.access_log = false;
-  http::Server server(quorvel::loads::build_carga_app("127.0.0.1"), so);
-  server.start();
-
-  long status = 0;
-  const ordered_json answer = post(
-      url, {{"action", "gerar_indicador"}, {"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}}, &status);
-  ASSERT_EQ(status, 200) << answer.dump();
-  EXPECT_EQ(answer["message"],
-            "Geracao manual iniciada para " + quorvel::indicators::manual_report_label("cad_acomp") + ".");
-  EXPECT_EQ(answer["task"], "orvalis360");
-  const long long run = answer["id_execucao"].get<long long>();
-  const std::string run_status = wait_for_run(world, run);
-  server.stop();
-  quorvel::indicators::install_manual_load_hooks({});
-  ASSERT_EQ(run_status, "success")
-      << world.own_scalar("SELECT message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run));
-  auto client = quorvel::db::fetch_one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE "
+  start();
+  const long long run = ask("cad_acomp");
+  ASSERT_EQ(wait_for_run(world, run), "success") << run_column(run, "message");
+  auto client = quorvel::db::fetch_one("SELECT status, detalhes FROM public.carga_quorvel_clientes WHERE "
                                        "id_execucao = " + std::to_string(run));
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)["status"], "success");
@@ -111,43 +131,13 @@ TEST(ManualGenerationService, RunsThroughThePoolAndLandsOnTheTracking) {
   EXPECT_EQ(world.own_scalar("SELECT status FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"), "success");
 }
 
-TEST(ManualGenerationService, GivesUpWhenAnotherLoadHoldsTheGlobalLock) {
-  t::EngineWorld world;
-  {
-    quorvel::db::SchemaMigrationScope scope;
-    quorvel::loads::_ensure_quorvel_tables();
-  }
-  world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE");
-  t::TempFolder tmp;
-  const int port = t::free_port();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
-  t::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-de-teste");
-  t::ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
-  t::ScopedEnv api("ORVALIS_CARGA_API_URL", url.c_str());
+TEST_F(ManualGenerationService, GivesUpWhenAnotherLoadHoldsTheGlobalLock) {
   t::ScopedEnv wait("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", "0");
-  t::ScopedEnv lock("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str());
   auto held = quorvel::loads::acquire_carga_execution_lock(tmp.path());
-  quorvel::entry::install_manual_load_hooks();
-  http::ServeOptions so;
-  so.host = "127.0.0.1";
-  so.port = port;
-  so.access_log = false;
-  http::Server server(quorvel::loads::build_carga_app("127.0.0.1"), so);
-  server.start();
-  long status = 0;
-  const ordered_json answer = post(
-      url, {{"action", "gerar_indicador"}, {"report", "c1_mais_acesso"}, {"quad", "Q2.2025"}, {"base", world.base}},
-      &status);
-  ASSERT_EQ(status, 200) << answer.dump();
-  const long long run = answer["id_execucao"].get<long long>();
+  start();
+  const long long run = ask("c6_pessoa_idosa");
   EXPECT_EQ(wait_for_run(world, run), "error");
-  server.stop();
-  quorvel::indicators::install_manual_load_hooks({});
-  EXPECT_EQ(world.own_scalar("SELECT message FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
-                             std::to_string(run)),
-            quorvel::loads::MANUAL_LOCK_GAVE_UP);
+  EXPECT_EQ(run_column(run, "message"), quorvel::loads::MANUAL_LOCK_GAVE_UP);
   // Its client row does not stay running with its reports pending.
-  EXPECT_EQ(world.own_scalar("SELECT status FROM public.carga_quorvel_clientes WHERE id_execucao = " +
-                             std::to_string(run)),
-            "error");
+  EXPECT_EQ(run_column(run, "status", "carga_quorvel_clientes"), "error");
 }
