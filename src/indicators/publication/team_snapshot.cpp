@@ -63,6 +63,13 @@ void store_state(db::Cursor& cur, const std::string& base, const std::string& qu
 const char* LOAD_PART_KEYS[] = {"em_carga",          "confirmados_em_carga", "enquadramentos_em_carga",
                                 "equipes_em_carga",  "resumos_em_carga",     "integrais_em_carga"};
 
+// One of the four special-team integral follow-up reports.
+bool is_special_integral(const std::string& report) {
+  for (const auto& entry : SPECIAL_INTEGRAL_BY_REPORT())
+    if (entry.second == report) return true;
+  return false;
+}
+
 bool load_part_abandoned(db::Cursor& cur, const std::string& base, const std::string& quad) {
   cur.execute("SELECT updated_at < now() - make_interval(hours => $3::INT) AS old FROM public.orvalis_360_controle "
               "WHERE base = $1 AND painel = 'orvalis_360' AND report = 'equipes_perfil' AND quadrimestre = $2",
@@ -251,9 +258,7 @@ bool abandonar_perfis_carga(db::Cursor& cur, const std::string& base, const std:
 
 void preparar_publicacao_integral(db::Cursor& cur, const std::string& base, const std::string& quad,
                                   const std::string& report, const std::string& generation_id) {
-  bool special = false;
-  for (const auto& [k, integral] : SPECIAL_INTEGRAL_BY_REPORT())
-    if (integral == report) special = true;
+  const bool special = is_special_integral(report);
   const ordered_json& context = request_state().perfis_carga;
   if (!special || context.is_null() || !has_load_part(context)) return;
   ordered_json state = ler_snapshot_perfis(cur, base, quad, true);
@@ -294,10 +299,7 @@ void publicar_integrais_carga(db::Cursor& cur, const std::string& base, const st
     publish = publisher_slot();
   }
   for (auto it = held.begin(); it != held.end(); ++it) {
-    bool special = false;
-    for (const auto& [k, integral] : SPECIAL_INTEGRAL_BY_REPORT())
-      if (integral == it.key()) special = true;
-    if (!special) continue;
+    if (!is_special_integral(it.key())) continue;
     if (!publish) throw std::runtime_error("Geração integral inexistente para o quadrimestre informado.");
     publish(cur, base, it.key(), quad, text_of(*it));
   }
