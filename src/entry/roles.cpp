@@ -13,6 +13,7 @@
 #include "config/bootstrap.hpp"
 #include "config/installation.hpp"
 #include "db/migrations/runner.hpp"
+#include "entry/manual_load_hooks.hpp"
 #include "entry/options.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
@@ -157,7 +158,10 @@ Services default_services() {
                      " para concluir a instalacao de outro computador (gravado em " + setup::setup_code_path().string() +
                      ").\n");
   };
-  s.carga = [](const http::ServeOptions& options) { return loads::main_carga(options); };
+  s.carga = [](const http::ServeOptions& options) {
+    install_manual_load_hooks();
+    return loads::main_carga(options);
+  };
   s.carga_scheduler = [] { return loads::worker_main(); };
   s.orvalis_scheduler = [](int argc, char** argv) { return loads::orvalis_scheduler_program(argc, argv); };
   return s;

@@ -14,10 +14,14 @@
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_profiles.hpp"
 #include "indicators/engine/team_scope.hpp"
+#include "indicators/engine/uniq_started.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "indicators/manual/request.hpp"
+#include "indicators/publication/team_snapshot.hpp"
 #include "indicators/nominal/cad_acomp_list.hpp"
 #include "indicators/nominal/list.hpp"
 #include "indicators/production_panel/branch.hpp"
+#include "indicators/production_panel/generation.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -128,23 +132,28 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
   if (req.painel == PAINEL_ORVALIS && req.scheduler_route) {
     try {
       const bool pipeline = truthy_key(req.body, "full_load_pipeline");
-      ordered_json snapshot = ler_snapshot_perfis(handles.local->cur(), req.base, req.quad);
-      if (!snapshot.is_object()) snapshot = ordered_json::object();
-      if (!pipeline) {
+      const std::string wanted = common::strip(text_key(req.body, "profile_generation_id"));
+      ordered_json snapshot;
+      if (pipeline) {
+        // Only the first load page starts the load part; the summary warm-up
+        // of cad_acomp also says uniqStarted 1 but belongs to the same load.
+        const bool iniciar =
+            req.report == "cad_acomp" && req.load_page() && first_page_for_profiles(req.uniq_started);
+        std::optional<pec::Cursor> esus;
+        if (handles.pec) esus.emplace(handles.pec->cursor());
+        snapshot = preparar_perfis_carga(handles.local->cur(), esus ? &*esus : nullptr, req.base, req.quad, iniciar,
+                                         wanted);
+        handles.local->commit();
+      } else {
+        snapshot = ler_snapshot_perfis(handles.local->cur(), req.base, req.quad);
+        if (!snapshot.is_object()) snapshot = ordered_json::object();
         for (auto it = snapshot.begin(); it != snapshot.end();) {
           const std::string k = it.key();
           ++it;
           if (k.size() >= 8 && k.compare(k.size() - 8, 8, "em_carga") == 0) snapshot.erase(k);
         }
-      } else {
-        const std::string wanted = common::strip(text_key(req.body, "profile_generation_id"));
-        ordered_json held = snapshot.contains("em_carga") && snapshot["em_carga"].is_object()
-                                ? snapshot["em_carga"].value("generation_id", ordered_json())
-                                : snapshot.value("generation_id", ordered_json());
-        const std::string held_text = held.is_null() ? "" : common::strip(common::to_text(held));
-        if (!held_text.empty() && held_text != wanted)
-          throw std::runtime_error("Esta carga foi substituída por outra execução. Reinicie a carga completa.");
       }
+      validar_geracao_perfis(snapshot, wanted);
       handles.local->rollback();
       const bool em_carga = snapshot.contains("em_carga") && snapshot["em_carga"].is_object();
       const bool aplicados = snapshot.contains("aplicados") && snapshot["aplicados"].is_object();
@@ -246,6 +255,26 @@ http::Response controle_atualizacao(const EngineRequest& req) {
   }
 }
 
+http::Response abandonar_carga_completa(const EngineRequest& req) {
+  const ordered_json& body = req.body;
+  try {
+    const std::string base = safe_base_name(body.contains("base") ? body["base"] : ordered_json(""));
+    const ordered_json quad = body.contains("quad") ? body["quad"] : ordered_json("");
+    if (!valid_quadrimestre(quad)) return invalid_quad();
+    const std::string generation = common::strip(text_key(body, "profile_generation_id"));
+    if (generation.empty()) return refusal_answer("Identificador da carga completa ausente.", 400);
+    LocalConnection local(connection_timeout_ms(req));
+    const bool removed = abandonar_perfis_carga(local.cur(), base, quad.get<std::string>(), generation);
+    local.commit();
+    return json_answer({{"status", true}, {"abandonada", removed}});
+  } catch (const http::Refusal& e) {
+    return refusal_answer(e.what(), e.status());
+  } catch (const std::exception& e) {
+    logger()->error("Erro ao abandonar carga completa: {}", e.what());
+    return refusal_answer(internal_error_message(req, "Erro ao abandonar carga completa: ", e), 500);
+  }
+}
+
 http::Response orvalis360(http::Request& request, const ordered_json& body) {
   EngineRequest req;
   req.body = body;
@@ -256,7 +285,17 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
                  log_value(key(body, "limit")), log_value(key(body, "last_id")));
 
   const ordered_json action = key(body, "action");
-  if (action == ordered_json("gerar_indicador")) return unavailable_action_response();
+  if (action == ordered_json("gerar_indicador")) {
+    if (!req.scheduler_route) return unavailable_action_response();
+    PanelReading panel;
+    panel.source_keys.assign(TARNEL_360_SOURCE_KEYS.begin(), TARNEL_360_SOURCE_KEYS.end());
+    panel.generation_id = fiscal_generation_id_from_state;
+    return handle_manual_indicator_generation(body, panel);
+  }
+  if (action == ordered_json("abandonar_carga_completa")) {
+    if (!req.scheduler_route) return unavailable_action_response();
+    return abandonar_carga_completa(req);
+  }
   if (action == ordered_json("controle_atualizacao")) {
     std::string painel = text_key(body, "painel");
     if (painel.empty()) {

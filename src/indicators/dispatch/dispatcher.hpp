@@ -30,6 +30,10 @@ struct BranchRow {
 // The dispatch table, in order.
 const std::vector<BranchRow>& dispatch_table();
 
+// The scheduled-load action that gives up the load part of the team-profile
+// snapshot of a full load that ended in error.
+http::Response abandonar_carga_completa(const EngineRequest& req);
+
 // The update-control status action.
 http::Response controle_atualizacao(const EngineRequest& req);
 

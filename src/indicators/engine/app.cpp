@@ -1,4 +1,5 @@
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/team_profiles.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -118,7 +119,7 @@ http::Response engine_request(const EngineSettings& s, const EngineOptions& opti
       return http::Response::json({{"status", false}, {"message", *text}}, 400);
   }
   if (!options.handler) return unavailable_action_response();
-  return options.handler(request, *body);
+  return contexto_perfis_requisicao(options.handler)(request, *body);
 }
 
 }  // namespace

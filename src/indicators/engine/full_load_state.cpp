@@ -19,4 +19,28 @@ nlohmann::ordered_json orvalis_full_report_state(db::Cursor& cur, const std::str
   return row ? *row : nlohmann::ordered_json::object();
 }
 
+namespace {
+
+long long count_of(const nlohmann::ordered_json& state, const char* key) {
+  auto it = state.find(key);
+  if (it == state.end() || !it->is_number()) return 0;
+  return it->get<long long>();
+}
+
+}  // namespace
+
+bool orvalis_full_load_ready(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  const auto state = orvalis_full_report_state(cur, base, quad);
+  const long long n = static_cast<long long>(MANUAL_ORVALIS_REPORTS().size());
+  return count_of(state, "report_count") == n && count_of(state, "success_count") == n;
+}
+
+void lock_orvalis_full_load_controls(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  cur.execute(
+      "SELECT report FROM public.orvalis_360_controle WHERE base = $1 AND painel = 'orvalis_360' "
+      "AND quadrimestre = $2 AND report = ANY($3::TEXT[]) ORDER BY report FOR UPDATE",
+      {base, quad, pg_text_array(MANUAL_ORVALIS_REPORTS())});
+  cur.fetchall();
+}
+
 }  // namespace quorvel::indicators

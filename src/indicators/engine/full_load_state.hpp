@@ -13,5 +13,10 @@ namespace quorvel::indicators {
 // rows_processed} over the "orvalis_360" rows of MANUAL_ORVALIS_REPORTS.
 // Times are the server's text form, null when no row matches.
 nlohmann::ordered_json orvalis_full_report_state(db::Cursor& cur, const std::string& base, const std::string& quad);
+// Every report of the full-load list has a successful control.
+bool orvalis_full_load_ready(db::Cursor& cur, const std::string& base, const std::string& quad);
+// Row locks on the full-load reports' controls (ascending report key) until
+// the caller's transaction ends; reports without a row are not locked.
+void lock_orvalis_full_load_controls(db::Cursor& cur, const std::string& base, const std::string& quad);
 
 }  // namespace quorvel::indicators

@@ -60,7 +60,7 @@ std::optional<std::int64_t> whole_number(const ordered_json& v) {
 }  // namespace
 
 const std::set<std::string, std::less<>>& SCHEDULER_ALLOWED_ACTIONS() {
-  static const std::set<std::string, std::less<>> v = {"gerar_indicador"};
+  static const std::set<std::string, std::less<>> v = {"abandonar_carga_completa", "gerar_indicador"};
   return v;
 }
 

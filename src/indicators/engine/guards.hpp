@@ -19,7 +19,7 @@ namespace quorvel::indicators {
 inline constexpr std::string_view SCHEDULER_ROUTE_SUFFIX = "/orvalis360/carga-agendada";
 inline constexpr std::int64_t MAX_REQUEST_STATEMENT_TIMEOUT_MS = 86400000;
 inline constexpr std::int64_t MIN_REQUEST_STATEMENT_TIMEOUT_MS = 1000;
-const std::set<std::string, std::less<>>& SCHEDULER_ALLOWED_ACTIONS();  // {"gerar_indicador"}
+const std::set<std::string, std::less<>>& SCHEDULER_ALLOWED_ACTIONS();  // {"abandonar_carga_completa", "gerar_indicador"}
 
 bool is_public_mode(std::string_view mode);     // "public", "site"
 bool is_scheduler_mode(std::string_view mode);  // "carga", "scheduler"

@@ -123,4 +123,27 @@ std::vector<std::string> ines_do_perfil(db::Cursor& cur, const std::string& base
   return out;
 }
 
+void validar_geracao_perfis(const ordered_json& estado, const std::string& generation_id) {
+  const ordered_json held = estado.is_object() ? estado.value("generation_id", ordered_json()) : ordered_json();
+  const std::string expected = trim(text_of(held));
+  const std::string given = trim(generation_id);
+  if (!given.empty() && !expected.empty() && given != expected) throw std::runtime_error(CARGA_SUBSTITUIDA);
+}
+
+EngineHandler contexto_perfis_requisicao(EngineHandler funcao) {
+  return [funcao = std::move(funcao)](http::Request& request, const ordered_json& body) {
+    struct Restore {
+      ordered_json carga = request_state().perfis_carga;
+      std::string quad = request_state().perfis_quad;
+      ~Restore() {
+        mutable_request_state().perfis_carga = std::move(carga);
+        mutable_request_state().perfis_quad = std::move(quad);
+      }
+    } restore;
+    mutable_request_state().perfis_carga = nullptr;
+    mutable_request_state().perfis_quad.clear();
+    return funcao(request, body);
+  };
+}
+
 }  // namespace quorvel::indicators

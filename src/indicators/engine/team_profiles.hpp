@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "indicators/engine/app.hpp"
 
 namespace quorvel::indicators {
 
@@ -25,5 +26,16 @@ nlohmann::ordered_json perfis_em_uso(db::Cursor& cur, const std::string& base, c
 // INEs (sorted as text) whose profile in force is `perfil`.
 std::vector<std::string> ines_do_perfil(db::Cursor& cur, const std::string& base, const std::string& perfil,
                                         const std::string& quad = "");
+
+// Refuses a snapshot that belongs to another full load: both ids non-empty
+// and different.
+inline constexpr const char* CARGA_SUBSTITUIDA =
+    "Esta carga foi substituída por outra execução. Reinicie a carga completa.";
+void validar_geracao_perfis(const nlohmann::ordered_json& estado, const std::string& generation_id);
+
+// The handler wrapped so that each call starts with no load snapshot and no
+// quadrimestre in force and leaves the caller's values as they were, also
+// when it fails.
+EngineHandler contexto_perfis_requisicao(EngineHandler funcao);
 
 }  // namespace quorvel::indicators

@@ -20,9 +20,13 @@ constexpr const char* SELECT_CONTROL =
     "WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre = $4 LIMIT 1";
 
 // The overall-score report keys, in their list order.
-constexpr std::array<const char*, 8> GERAL_REPORT_KEYS = {
-    "cad_acomp",      "c1_mais_acesso", "c2_cuidado_infantil", "c3_gestacao_puerperio",
-    "c4_diabetes",    "c5_hipertensao", "c6_pessoa_idosa",     "c7_prevencao_cancer"};
+// The reports of the overall score, in its order.
+constexpr std::array<const char*, 16> GERAL_REPORT_KEYS = {
+    "cad_acomp",          "c1_mais_acesso",          "c2_cuidado_infantil",         "c3_gestacao_puerperio",
+    "c4_diabetes",        "c5_hipertensao",          "c6_pessoa_idosa",             "c7_prevencao_cancer",
+    "b1_primeira_consulta", "b2_tratamento_concluido", "b3_taxa_exodontia",          "b4_escovacao_supervisionada",
+    "b5_procedimentos_preventivos", "b6_tratamento_restaurador", "m1_media_atendimentos",
+    "m2_acoes_interprofissionais"};
 
 std::int64_t as_int(const ordered_json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();

@@ -34,7 +34,7 @@ Control get_update_control(db::Cursor& cur, const std::string& base, const std::
                            const std::string& report, const std::string& quad);
 Control get_update_control_for_update(db::Cursor& cur, const std::string& base, const std::string& painel,
                                       const std::string& report, const std::string& quad);
-// The overall-score report keys then "tarnel_360", each a control or null.
+// The 16 overall-score report keys then "tarnel_360", each a control or null.
 nlohmann::ordered_json get_update_controls(db::Cursor& cur, const std::string& base, const std::string& quad);
 
 // ISO 8601 text of a timestamp as the server writes it ("2025-01-01 08:00:00.5-03"

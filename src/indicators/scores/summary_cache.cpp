@@ -9,6 +9,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/team_profiles.hpp"
+#include "indicators/publication/team_snapshot.hpp"
 #include "platform/ascii.hpp"
 #include "platform/json.hpp"
 
@@ -180,7 +181,7 @@ ordered_json saude_dashboard_summary(db::Cursor& cur, const std::string& base, c
   if (!summary && !force_rebuild) {
     controle = get_update_control_for_update(cur, base, painel, report, quad);
     ordered_json snapshot = ler_snapshot_perfis(cur, base, quad, true);
-    const bool preservar = is_map(snapshot, "em_carga");
+    const bool preservar = is_map(snapshot, "em_carga") && !carga_completa_abandonada(cur, base, quad);
     summary = get_saude_dashboard_summary_cache(cur, base, quad, report, controle, scope, false, preservar);
     const std::string status = status_of(controle);
     if (!summary && (status == "error" || status == "running" || preservar))

@@ -82,6 +82,10 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
       {"cached read on the load route", load_body(), 400, "Consultas de cache do painel devem usar o endpoint publico."},
       {"panel action on the load route", {{"action", "controle_atualizacao"}}, 400,
        "Ações de consulta do painel nao sao permitidas no endpoint de carga agendada."},
+      {"manual generation of no report", {{"action", "gerar_indicador"}, {"report", "geral"}}, 400,
+       "Indicador invalido para disparo manual."},
+      {"abandon without its load", {{"action", "abandonar_carga_completa"}, {"base", "_mun"}, {"quad", "Q2.2025"}}, 400,
+       "Identificador da carga completa ausente."},
   };
   for (const auto& c : scases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +93,12 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
     EXPECT_EQ(a.status, c.status) << a.text;
     EXPECT_EQ(a.body["message"], c.message);
   }
+  // Abandoning a load that froze nothing removes nothing.
+  auto abandon = EngineWorld::post(*sched, "/orvalis360/carga-agendada",
+                                   {{"action", "abandonar_carga_completa"}, {"base", "_mun"}, {"quad", "Q2.2025"},
+                                    {"profile_generation_id", "g-1"}});
+  EXPECT_EQ(abandon.status, 200) << abandon.text;
+  EXPECT_EQ(abandon.body, (ordered_json{{"status", true}, {"abandonada", false}}));
   // A client without its IBGE code never loads.
   world.own_exec("UPDATE cd_clientes SET co_ibge = ''");
   auto no_ibge = EngineWorld::post(*sched, "/orvalis360/carga-agendada", load_body({{"page_cache", false}}));

@@ -101,12 +101,14 @@ TEST_F(OrvalisControle, WriteRules) {
   o::set_update_control(c, "_b1", "tarnel_360", "Resumo", "Q1.2025", "success");
   o::set_update_control(c, "_b1", "orvalis_360", "b1_primeira_consulta", "Q1.2025", "success");
   auto all = o::get_update_controls(c, "_b1", "Q1.2025");
-  ASSERT_EQ(all.size(), 9u);
+  ASSERT_EQ(all.size(), 17u);
   EXPECT_EQ(all.begin().key(), "cad_acomp");
   EXPECT_TRUE(all["cad_acomp"].is_null());
   EXPECT_EQ(all["c1_mais_acesso"]["status"], "error");
   EXPECT_EQ(all["tarnel_360"]["report"], "Resumo");
-  EXPECT_FALSE(all.contains("b1_primeira_consulta"));
+  EXPECT_EQ(all["b1_primeira_consulta"]["status"], "success");
+  EXPECT_TRUE(all["m2_acoes_interprofissionais"].is_null());
+  EXPECT_FALSE(all.contains("r1_mais_acesso"));
 }
 
 TEST_F(OrvalisControle, CareLineRebuild) {

@@ -1,0 +1,248 @@
+#include "indicators/manual/request.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/connection.hpp"
+#include "indicators/engine/load_request.hpp"
+#include "indicators/manual/hooks.hpp"
+#include "indicators/manual/worker.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The text form of a request value, a false value giving "", trimmed.
+std::string field_text(const ordered_json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !json::truthy(*it)) return "";
+  return common::strip(it->is_boolean() ? (it->get<bool>() ? "true" : "false") : common::to_text(*it));
+}
+
+bool one_of(const std::string& v, std::initializer_list<const char*> values) {
+  for (const char* x : values)
+    if (v == x) return true;
+  return false;
+}
+
+bool clear_previous_flag(const ordered_json& body) {
+  auto it = body.find("clear_previous_quorvel_log");
+  if (it == body.end()) return true;
+  if (it->is_string())
+    return one_of(lower(common::strip(it->get<std::string>())), {"1", "on", "sim", "t", "true", "y", "yes"});
+  return json::truthy(*it);
+}
+
+// A page size from the request: none keeps the report's default.
+std::optional<long long> requested_limit(const ordered_json& body) {
+  auto it = body.find("limit");
+  if (it == body.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<long long>(std::trunc(std::clamp(d, -1e15, 1e15)));
+  }
+  if (it->is_number() || it->is_string()) return common::whole_number(*it);
+  return std::nullopt;
+}
+
+long long requested_timeout(const ordered_json& body, long long fallback) {
+  auto it = body.find("timeout");
+  long long t = fallback;
+  if (it != body.end() && json::truthy(*it)) {
+    std::optional<long long> v;
+    if (it->is_number_float()) {
+      const double d = it->get<double>();
+      if (std::isfinite(d)) v = static_cast<long long>(std::trunc(std::clamp(d, -1e15, 1e15)));
+    } else if (it->is_number() || it->is_string()) {
+      v = common::whole_number(*it);
+    }
+    if (v && *v != 0) t = *v;
+  }
+  return std::clamp(t, MANUAL_TIMEOUT_MIN, MANUAL_TIMEOUT_MAX);
+}
+
+http::Response refusal(const std::string& message, int status) {
+  return json_answer({{"status", false}, {"message", message}}, status);
+}
+
+}  // namespace
+
+std::vector<std::string> manual_report_selection(const ordered_json& report) {
+  const std::string choice =
+      lower(json::truthy(report) ? common::strip(report.is_boolean() ? "true" : common::to_text(report)) : "");
+  if (in_set(MANUAL_ALL_REPORT_ALIASES(), choice)) return MANUAL_ORVALIS_REPORTS();
+  if (one_of(choice, {"fiscal", "tarnel_360", "resumo_fiscal"})) return {"fiscal"};
+  if (choice == "c2_cuidado_infantil")
+    return {"c2_cuidado_infantil", "c2_acompanhamento_integral", "r2_cuidado_infantil", "r2_acompanhamento_integral"};
+  if (choice == "c3_gestacao_puerperio")
+    return {"c3_gestacao_puerperio", "c3_acompanhamento_integral", "r3_gestacao_puerperio",
+            "r3_acompanhamento_integral"};
+  for (const auto& [key, integral] : SPECIAL_INTEGRAL_BY_REPORT())
+    if (choice == key) return {key, integral};
+  for (const auto& [key, rs] : R_DEPOIS_DO_C())
+    if (choice == key) {
+      std::vector<std::string> out{key};
+      out.insert(out.end(), rs.begin(), rs.end());
+      return out;
+    }
+  const auto& all = MANUAL_ORVALIS_REPORTS();
+  if (!choice.empty() && std::find(all.begin(), all.end(), choice) != all.end()) return {choice};
+  throw InvalidManualChoice();
+}
+
+std::string painel_por_report(const std::string& report) {
+  const auto& keys = ORVALIS_360_REPORTS();
+  return std::find(keys.begin(), keys.end(), report) != keys.end() ? std::string(PAINEL_ORVALIS)
+                                                                   : std::string(PAINEL_TARNEL);
+}
+
+ManualClientInfo manual_generation_client_info(const ordered_json& base) {
+  std::string bare = safe_base_name(base);
+  bare.erase(0, std::min(bare.find_first_not_of('_'), bare.size()));
+  if (bare.empty()) throw std::invalid_argument("Base invalida");
+  ManualClientInfo info;
+  info.base = "_" + bare;
+  info.base_key = bare;
+  info.nome = "Cliente local (_" + bare + ")";
+  db::cursor(false, [&](db::Cursor& cur) {
+    cur.execute("SELECT to_regclass('public.cd_clientes') IS NOT NULL AS ok");
+    auto exists = cur.fetchone();
+    if (!exists || !(*exists)["ok"].get<bool>()) return;
+    db::require_current_schema();
+    cur.execute("SELECT * FROM public.cd_clientes WHERE base = $1 OR base = $2 "
+                "ORDER BY CASE WHEN base = $1 THEN 0 ELSE 1 END LIMIT 1",
+                {bare, "_" + bare});
+    auto row = cur.fetchone();
+    if (!row) return;
+    const db::Row& r = *row;
+    std::string key = common::to_text(r.value("base", ordered_json("")));
+    key.erase(0, std::min(key.find_first_not_of('_'), key.size()));
+    info.base = "_" + key;
+    info.base_key = key;
+    const std::string nome = common::to_text(r.value("nome", ordered_json("")));
+    info.nome = nome.empty() ? "_" + bare : nome;
+    info.populacao = common::whole_number(r.value("populacao_ibge", ordered_json(0))).value_or(0);
+    std::string digits;
+    for (char c : common::to_text(r.value("co_ibge", ordered_json(""))))
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    info.co_ibge = digits;
+    info.ativo = json::truthy(r.value("ativo", ordered_json(false)));
+  });
+  return info;
+}
+
+bool manual_generation_running(const std::string& task, const std::string& base, const std::string& quad) {
+  bool running = false;
+  db::cursor(false, [&](db::Cursor& cur) {
+    cur.execute("SELECT to_regclass('public.carga_quorvel_clientes') IS NOT NULL AS ok");
+    auto exists = cur.fetchone();
+    if (!exists || !(*exists)["ok"].get<bool>()) return;
+    cur.execute(
+        "SELECT 1 FROM public.carga_quorvel_execucoes e JOIN public.carga_quorvel_clientes c "
+        "ON c.id_execucao = e.id_execucao WHERE e.tarefa = $1 AND e.periodo = $2 AND e.status = 'running' "
+        "AND c.base = $3 LIMIT 1",
+        {task, quad, base});
+    running = cur.fetchone().has_value();
+  });
+  return running;
+}
+
+http::Response handle_manual_indicator_generation(const ordered_json& input, const PanelReading& panel) {
+  try {
+    const ordered_json report_value = input.contains("report") ? input["report"] : ordered_json("");
+    const std::vector<std::string> reports = manual_report_selection(report_value);
+    const bool force_full_quad =
+        one_of(lower(field_text(input, "force_full_quad")), {"1", "on", "sim", "t", "true", "yes"});
+    const std::string quad = upper(field_text(input, "quad"));
+    static const std::regex quad_pattern("^Q[1-3]\\.[0-9]{4}$");
+    if (!std::regex_match(quad, quad_pattern)) return refusal("Quadrimestre invalido.", 400);
+    const ManualClientInfo client =
+        manual_generation_client_info(input.contains("base") ? input["base"] : ordered_json(""));
+    if (!client.ativo) return refusal("Cliente inativo em cd_clientes.", 409);
+    if (client.co_ibge.empty()) return refusal("IBGE do cliente nao configurado.", 409);
+    const ordered_json esus = get_esus_config(client.base);
+    if (!json::truthy(esus.value("status", ordered_json(false)))) {
+      const std::string m = common::to_text(esus.value("message", ordered_json("")));
+      return refusal(m.empty() ? "e-SUS APS inativo ou indisponivel." : m, 409);
+    }
+    std::map<std::string, long long> limits;
+    const auto limit = requested_limit(input);
+    for (const auto& r : reports)
+      limits[r] = std::max(1LL, std::min(MANUAL_LIMIT_MAX, limit.value_or(manual_report_limit(r))));
+    auto settings = engine_settings();
+    const long long timeout = requested_timeout(input, settings ? settings->carga_manual_default_timeout : 1800);
+    const std::string task = reports == std::vector<std::string>{"fiscal"} ? "tarnel_360" : "orvalis360";
+    if (manual_generation_running(task, client.base, quad))
+      return refusal("Ja existe uma geracao em andamento para este cliente e quadrimestre.", 409);
+    const bool clear_log = clear_previous_flag(input);
+    const std::string clear_base = field_text(input, "clear_previous_quorvel_base");
+    const RunId run_id = manual_start_execution(task, clear_log, quad, clear_base);
+    if (!run_id) return refusal("Nao foi possivel registrar a execucao no Quorvel de Cargas.", 500);
+    const std::string label = manual_report_group_label(reports);
+    manual_client_start(run_id, task, client.base, client.nome, "Disparo manual aguardando fila | " + quad);
+    for (const auto& r : reports)
+      manual_client_report(run_id, task, client.base, client.nome, r, "pending",
+                           manual_report_label(r) + " aguardando fila.");
+    if (task == "orvalis360")
+      manual_client_report(run_id, task, client.base, client.nome, "geral", "pending",
+                           "Dashboard geral aguardando conclusao dos indicadores.");
+    ManualRun run;
+    run.run_id = run_id;
+    run.base = client.base;
+    run.client_name = client.nome;
+    run.population = client.populacao;
+    run.quad = quad;
+    run.reports = reports;
+    run.limit_by_report = limits;
+    run.timeout = timeout;
+    run.force_full_quad = force_full_quad;
+    run.panel = panel;
+    const bool queued = manual_generation_executor().post([run] {
+      const auto hooks = manual_load_hooks();
+      if (hooks.with_execution_lock)
+        hooks.with_execution_lock(*run.run_id, [&run] { run_manual_indicator_generation(run); });
+      else
+        run_manual_indicator_generation(run);
+    });
+    if (!queued) throw std::runtime_error("fila de geracao manual encerrada");
+    const bool all = reports == MANUAL_ORVALIS_REPORTS();
+    return json_answer({{"status", true},
+                        {"message", "Geracao manual iniciada para " + label + "."},
+                        {"id_execucao", *run_id},
+                        {"base", client.base},
+                        {"task", task},
+                        {"report", all ? std::string("all") : reports.front()},
+                        {"reports", reports},
+                        {"quad", quad},
+                        {"force_full_quad", force_full_quad}});
+  } catch (const http::Refusal& e) {
+    return refusal(e.what(), e.status());
+  } catch (const std::invalid_argument& e) {
+    return refusal(e.what(), 400);
+  } catch (const std::exception& e) {
+    logger()->error("Erro ao iniciar disparo manual: {}", e.what());
+    return refusal(std::string("Erro ao iniciar disparo manual: ") + e.what(), 500);
+  }
+}
+
+}  // namespace quorvel::indicators

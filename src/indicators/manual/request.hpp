@@ -1,0 +1,48 @@
+// The intake of a manual generation (action "gerar_indicador" on the
+// scheduled-load route): validation, client lookup, report selection, page
+// sizes and timeout, the run records of the load tracking, and the hand-over
+// to the manual generation pool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "indicators/manual/page_driver.hpp"
+#include "platform/http_router.hpp"
+
+namespace quorvel::indicators {
+
+inline constexpr long long MANUAL_TIMEOUT_MIN = 30;
+inline constexpr long long MANUAL_TIMEOUT_MAX = 3600;
+inline constexpr long long MANUAL_LIMIT_MAX = 100000;
+
+// A choice that selects no report: "Indicador invalido para disparo manual.".
+class InvalidManualChoice : public std::invalid_argument {
+public:
+  InvalidManualChoice() : std::invalid_argument("Indicador invalido para disparo manual.") {}
+};
+
+struct ManualClientInfo {
+  std::string base;      // "_" + bare base
+  std::string base_key;  // bare base
+  std::string nome;
+  long long populacao = 0;
+  std::string co_ibge;   // digits only
+  bool ativo = true;
+};
+
+// The ordered selection of an indicator choice; throws InvalidManualChoice.
+std::vector<std::string> manual_report_selection(const nlohmann::ordered_json& report);
+// The client of a base; throws BaseInvalida, std::invalid_argument("Base invalida") and database errors.
+ManualClientInfo manual_generation_client_info(const nlohmann::ordered_json& base);
+// "orvalis_360" for the indicator panel's report keys, else "tarnel_360".
+std::string painel_por_report(const std::string& report);
+// Whether a run of the task for this client and quadrimestre is still running.
+bool manual_generation_running(const std::string& task, const std::string& base, const std::string& quad);
+
+// The request; never throws. `panel` goes to the worker for report `fiscal`.
+http::Response handle_manual_indicator_generation(const nlohmann::ordered_json& input, const PanelReading& panel = {});
+
+}  // namespace quorvel::indicators

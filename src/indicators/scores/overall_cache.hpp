@@ -1,0 +1,35 @@
+// The overall score's indicator list and rule version, and the writes of
+// the overall cache (orvalis_360_geral_cache): the signature stored beside
+// a payload and the upsert of a row.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+
+namespace quorvel::indicators {
+
+struct GeralIndicador {
+  std::string key;
+  std::string label;
+  std::string full_label;
+  int nota_max;
+};
+
+// The 16 indicators of the overall score, in order.
+const std::vector<GeralIndicador>& GERAL_INDICADORES();
+// Rule version written into every overall payload.
+inline constexpr int GERAL_REGRA_VERSAO = 10;
+inline constexpr const char* GERAL_VERSAO_REGRA_ASSINATURA = "2026-06-19-ibge-unidade-fato";
+
+// {report: {status, last_success_at, updated_at, rows_processed}, ...,
+//  "_versao_regra", "_populacao_ibge"} over the overall indicators' controls.
+nlohmann::ordered_json orvalis_geral_cache_signature(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                                     const nlohmann::ordered_json& populacao_ibge = 0);
+void upsert_orvalis_geral_cache(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                const nlohmann::ordered_json& payload, const nlohmann::ordered_json& assinatura);
+
+}  // namespace quorvel::indicators
