@@ -41,9 +41,9 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
     const bool orvalis = db::table_exists("orvalis_360_controle");
     auto conn = db::connect();
     conn->exec(
-        "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2, finished_at = now(), "
+        "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2::text, finished_at = now(), "
         "updated_at = now(), detalhes = COALESCE((SELECT jsonb_object_agg(k, CASE WHEN jsonb_typeof(v) = 'object' "
-        "AND v ->> 'status' IN ('running', 'pending') THEN v || jsonb_build_object('status', 'error', 'message', $2, "
+        "AND v ->> 'status' IN ('running', 'pending') THEN v || jsonb_build_object('status', 'error', 'message', $2::text, "
         "'finished_at', to_jsonb(now())) ELSE v END) FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' "
         "THEN detalhes ELSE '{}'::jsonb END) AS d(k, v)), '{}'::jsonb) "
         "WHERE status IN ('running', 'pending') AND updated_at < now() - $1::interval",
@@ -53,7 +53,7 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
     conn->exec(
         "UPDATE public.carga_quorvel_execucoes e SET status = CASE WHEN EXISTS (SELECT 1 FROM "
         "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status = 'success') "
-        "THEN 'partial' ELSE 'error' END, message = $2, finished_at = now(), updated_at = now() "
+        "THEN 'partial' ELSE 'error' END, message = $2::text, finished_at = now(), updated_at = now() "
         "WHERE e.status = 'running' AND e.started_at < now() - $1::interval "
         "AND COALESCE(e.updated_at, e.started_at) < now() - $1::interval AND NOT EXISTS (SELECT 1 FROM "
         "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending'))",
@@ -61,7 +61,7 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
     for (const auto& [exists, table] : {std::pair{pbf, "pbf_saude_controle"}, std::pair{orvalis, "orvalis_360_controle"}}) {
       if (!exists) continue;
       conn->exec(std::string("UPDATE public.") + table +
-                     " SET status = 'error', finished_at = now(), updated_at = now(), message = $2 "
+                     " SET status = 'error', finished_at = now(), updated_at = now(), message = $2::text "
                      "WHERE status = 'running' AND updated_at < now() - $1::interval",
                  {cutoff, std::string(STALE_CLOSING_MESSAGE)});
     }
