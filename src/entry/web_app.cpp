@@ -9,6 +9,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "loads/service/status.hpp"
+#include "loads/tracking/board_routes.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "routing/route_core.hpp"
@@ -59,6 +60,7 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock) and the vaccination
   // active search.

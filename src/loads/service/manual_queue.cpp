@@ -281,8 +281,6 @@ std::optional<std::string> validate_manual_client(const ManualClient& client, bo
   return std::nullopt;
 }
 
-namespace {
-
 std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_for_task(bool require_pbf) {
   auto conn = db::connect();
   auto r = conn->exec(
@@ -319,7 +317,6 @@ std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_fo
   return {clients, skipped};
 }
 
-}  // namespace
 
 long long manual_start_execution(const std::string& task, const std::string& periodo, bool clear_previous_log,
                                  const std::string& clear_previous_base) {
