@@ -121,6 +121,9 @@ public:
   virtual std::unique_ptr<ProducaoSession> open_session(const db::Row& esus, const std::string& base) = 0;
   virtual void control_error(const std::string& bare_base, long long year, const std::string& form,
                              const std::string& message) = 0;
+  // Deletes the client's year from the summary and sets every form's
+  // control back to the first source row.
+  virtual void reset_year(const std::string& base, long long year) = 0;
 };
 void set_producao_store(std::shared_ptr<ProducaoStore> store);
 std::shared_ptr<ProducaoStore> current_producao_store();

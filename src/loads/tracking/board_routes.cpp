@@ -13,6 +13,7 @@
 #include "loads/runners/client_loaders.hpp"
 #include "loads/service/manual_queue.hpp"
 #include "loads/tracking/board_payload.hpp"
+#include "loads/tracking/truncate.hpp"
 #include "platform/http_client.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
@@ -375,7 +376,8 @@ http::Response quorvel_cargas_manual(http::Request& request) {
 std::map<std::string, http::Handler, std::less<>> load_tracking_handlers() {
   return {{"quorvel_cargas_index", quorvel_cargas_index},
           {"quorvel_cargas_config", quorvel_cargas_config},
-          {"quorvel_cargas_manual", quorvel_cargas_manual}};
+          {"quorvel_cargas_manual", quorvel_cargas_manual},
+          {"quorvel_cargas_truncate", quorvel_cargas_truncate}};
 }
 
 }  // namespace quorvel::loads

@@ -106,6 +106,9 @@ struct FakeStore : l::ProducaoStore {
   void control_error(const std::string& bare, long long, const std::string& form, const std::string& msg) override {
     calls.push_back("control_error " + bare + " " + form + " " + msg);
   }
+  void reset_year(const std::string& base, long long year) override {
+    calls.push_back("reset " + base + " " + std::to_string(year));
+  }
 };
 
 struct LoaderWorld {

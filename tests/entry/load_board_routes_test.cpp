@@ -7,6 +7,8 @@
 
 #include <ctime>
 
+#include "loads/runners/client_loaders.hpp"
+#include "platform/digest.hpp"
 #include "platform/session_cookie.hpp"
 #include "support/pg_test.hpp"
 #include "support/web_fixture.hpp"
@@ -114,6 +116,60 @@ TEST_F(LoadBoardRoutes, OnlyTheGlobalAdministratorReadsOrActs) {
     EXPECT_EQ(unset.status, 503);
     EXPECT_EQ(unset.json_body()["message"], "Serviço de cargas não configurado.");
   }
+}
+
+// Records the years it was asked to reset.
+struct ResetStore : loads::ProducaoStore {
+  std::vector<std::string> resets;
+  void ensure_tables() override {}
+  db::Row esus_config(const std::string&) override { return json{{"active", true}}; }
+  std::unique_ptr<loads::ProducaoSession> open_session(const db::Row&, const std::string&) override { return nullptr; }
+  void control_error(const std::string&, long long, const std::string&, const std::string&) override {}
+  void reset_year(const std::string& base, long long year) override { resets.push_back(base + " " + std::to_string(year)); }
+};
+
+TEST_F(LoadBoardRoutes, TruncationLeavesAClientWhoseLoadRunsAlone) {
+  for (const char* base : {"cidadea", "cidadeb"}) {
+    db::execute(std::string("CREATE TABLE IF NOT EXISTS public.rl_integrador_") + base + " (descricao TEXT, active BOOLEAN)");
+    db::execute(std::string("DELETE FROM public.rl_integrador_") + base);
+    db::execute(std::string("INSERT INTO public.rl_integrador_") + base + " VALUES ('e-SUS APS', TRUE)");
+  }
+  auto store = std::make_shared<ResetStore>();
+  loads::set_producao_store(store);
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+
+  auto running = loads::ClientLoadLock::try_take(loads::PRODUCAO_LOAD_LOCK_NAMESPACE, "_cidadea");  // a load of Cidade A
+  ASSERT_TRUE(running);
+  const Answer a = post(admin, "/painel/quorvel_cargas/truncate", {{"task", "PRODUCAO "}, {"base", "Todos"}, {"year", "2O25"}}, token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["message"], "Truncagem de produção concluída para 1 cliente(s).");
+  EXPECT_EQ(a.json_body()["errors"],
+            json::array({"Cidade A: Carga em andamento para este cliente; tente novamente ao término."}));
+  EXPECT_EQ(store->resets, (std::vector<std::string>{"_cidadeb 225"}));
+  running.reset();
+  EXPECT_EQ(post(admin, "/painel/quorvel_cargas/truncate", {{"task", "producao"}, {"base", "cidadea"}, {"year", "2025"}}, token)
+                .status,
+            200);
+  EXPECT_EQ(store->resets.back(), "_cidadea 2025");
+
+  // the indicator pages of Cidade B hold their lock: its rows stay
+  db::execute("CREATE TABLE IF NOT EXISTS public.tarnel_360_cidadeb (quadrimestre TEXT)");
+  db::execute("INSERT INTO public.tarnel_360_cidadeb VALUES ('Q1.2026'), ('Q1.2026'), ('Q3.2025')");
+  auto page = db::connect();
+  page->exec("SELECT pg_advisory_lock(47430, $1::int)", {digest::crc32_signed("cidadeb")});
+  page->commit();
+  const Answer busy = post(admin, "/painel/quorvel_cargas/truncate", {{"task", "tarnel_360"}, {"base", "cidadeb"}, {"quad", "Q1.2026"}}, token);
+  EXPECT_EQ(busy.status, 500) << busy.body;
+  page->exec("SELECT pg_advisory_unlock_all()");
+  page->commit();
+  const Answer done = post(admin, "/painel/quorvel_cargas/truncate", {{"task", "tarnel_360"}, {"base", "cidadeb"}, {"quad", "Q1.2026"}}, token);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json_body()["deleted"], 2);
+  EXPECT_EQ(audit_rows("carga_truncar").size(), 4u);
+  EXPECT_EQ(post(admin, "/painel/quorvel_cargas/truncate", {{"task", "lotacoes_ativas"}}, token).json_body()["message"],
+            "Carga invalida para truncar.");
+  loads::set_producao_store(nullptr);
 }
 
 }  // namespace
