@@ -266,7 +266,8 @@ std::vector<json> runner_client_rows(const std::vector<std::string>& only_bases)
       "AND COALESCE(NULLIF(TRIM(base), ''), '') <> 'admin' AND COALESCE(id_cliente, 0) <> 1";
   db::Params params;
   if (!selection.empty()) {
-    sql += " AND base IN (SELECT jsonb_array_elements_text($1::jsonb))";
+    // Stored bases are compared without their leading underscores, as the selection is.
+    sql += " AND ltrim(base, '_') IN (SELECT jsonb_array_elements_text($1::jsonb))";
     params.push_back(db::Param::from_json(json(selection)));
   }
   sql += " ORDER BY nome";

@@ -273,8 +273,9 @@ std::optional<std::string> validate_manual_client(const ManualClient& client, bo
     bool active = false;
     try {
       active = pec::active_esus_bases({client.base}).count(client.base) > 0;
-    } catch (...) {
-      active = false;
+    } catch (const std::exception& e) {
+      // A check that could not be made is no inactive connection.
+      return std::string("Conexão e-SUS APS indisponível: ") + e.what();
     }
     if (!active) return "Conexão e-SUS APS inativa.";
   }

@@ -115,7 +115,14 @@ http::Response dispatch_all(const Loop& loop, bool require_pbf,
   }
   json started = json::array(), errors = json::array();
   for (size_t i = 0; i < clients.size(); ++i) {
-    const Forwarded f = send(clients[i], i == 0);
+    Forwarded f;
+    try {
+      f = send(clients[i], i == 0);
+    } catch (const std::exception& e) {
+      // One client's failure never ends the loop.
+      errors.push_back(clients[i].nome + ": " + e.what());
+      continue;
+    }
     if (accepted(f)) {
       started.push_back(json{{"base", clients[i].base},
                              {"nome", clients[i].nome},

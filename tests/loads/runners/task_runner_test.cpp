@@ -269,3 +269,13 @@ TEST(TaskRunnerClients, BaseSelectionAndClientRecord) {
   EXPECT_EQ(l::aggregate_runner_status(2, 0, true), "partial");
   EXPECT_EQ(l::aggregate_runner_status(2, 1, false), "partial");
 }
+
+TEST(PbfRunner, BaseSelectionMatchesStoredBasesWithOrWithoutTheUnderscore) {
+  RunnerWorld w;
+  w.db.client("alfa", "Alfa");
+  w.db.client("gama", "Gama");
+  w.db.own.exec("UPDATE public.cd_clientes SET base = '_gama' WHERE base = 'gama'");
+  const auto r = run(l::RunnerKind::pbf, w.args({"--base", "gama", "--base", "__alfa"}), w.hooks("pbf_saude"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(w.loaded, (std::vector<std::string>{"_alfa 202601 50000", "_gama 202601 50000"}));
+}
