@@ -55,6 +55,40 @@ double sort_value(const json& row, const Clock& clock) {
   return t ? epoch_seconds(t->at) : 0.0;
 }
 
+json count_rows(const std::vector<const json*>& group, const json*& best, const Clock& clock) {
+  json counts{{"success", 0}, {"error", 0}, {"ignored", 0}, {"running", 0}};
+  best = nullptr;
+  double best_score = 0;
+  for (const json* row : group) {
+    const std::string b = quorvel_count_bucket(row->value("status", json(nullptr)));
+    counts[b] = counts[b].get<long long>() + 1;
+    const double score = sort_value(*row, clock);
+    if (!best || score > best_score) {
+      best = row;
+      best_score = score;
+    }
+  }
+  return counts;
+}
+
+// The summary fields a group of client rows gives a run record.
+void summarise(json& run, const std::vector<const json*>& group, const json& best, const json& task_counts,
+               const Clock& clock) {
+  std::vector<json> rows;
+  for (const json* r : group) rows.push_back(*r);
+  auto first = quorvel_min_datetime(rows, "started_at", clock);
+  run["started_at"] = first ? json(to_iso(first->at)) : best.value("started_at", json(nullptr));
+  if (task_counts["running"].get<long long>() > 0) {
+    run["finished_at"] = nullptr;
+  } else {
+    auto last = quorvel_max_datetime(rows, {"finished_at", "updated_at"}, clock);
+    run["finished_at"] = last ? json(to_iso(last->at)) : best.value("finished_at", json(nullptr));
+  }
+  long long total = 0;
+  for (const auto& r : rows) total += quorvel_client_duration_seconds(r, clock);
+  run["total_duration_seconds"] = total;
+}
+
 json board(const std::vector<TrackingTask>& tasks, const json& latest, const json& counts,
            const std::vector<json>& rows, const json& load_error, const ManualBlock& block, const Clock& clock) {
   return json{{"status", true},
@@ -132,6 +166,89 @@ ManualBlock quorvel_manual_block_state(const Clock& clock) {
   const std::string pending = active != 0 ? " com " + std::to_string(active) + " cliente(s) pendente(s)" : "";
   return {true, "Aguarde a carga em andamento terminar: " + plain_label(label) + pending + ". Início: " +
                     quorvel_format_datetime(row->value("started_at", json(nullptr)), clock) + "."};
+}
+
+std::string quorvel_count_bucket(const json& status) {
+  std::string s = text_of(status);
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  s = a == std::string::npos ? "" : s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "success") return "success";
+  if (s == "error" || s == "partial") return "error";
+  if (s == "ignored" || s == "skipped") return "ignored";
+  return "running";
+}
+
+void quorvel_reconcile_latest_from_client_rows(json& latest, json& counts, const std::vector<json>& client_rows,
+                                               const Clock& clock) {
+  const auto tasks = quorvel_tasks();
+  for (size_t index = 0; index < tasks.size(); ++index) {
+    const std::string& key = tasks[index].key;
+    std::vector<const json*> group;
+    for (const auto& r : client_rows)
+      if (text_of(r.value("tarefa", json(nullptr))) == key) group.push_back(&r);
+    if (group.empty()) continue;
+    json current = latest.contains(key) ? latest[key] : json(nullptr);
+    const bool has_current = current.is_object() && !current.empty();
+    const long long current_id = has_current ? whole(current.value("id_execucao", json(nullptr))) : 0;
+    if (current_id > 0 && counts.contains(std::to_string(current_id))) {
+      latest[key]["status"] = quorvel_effective_run_status(current, counts[std::to_string(current_id)], clock);
+      continue;
+    }
+    const json* best = nullptr;
+    const json task_counts = count_rows(group, best, clock);
+    const double current_score = has_current ? sort_value(current, clock) : 0;
+    const double best_score = sort_value(*best, clock);
+    const std::string current_status = has_current ? text_of(current.value("status", json(nullptr))) : "";
+    const std::string counted = quorvel_status_from_counts(task_counts);
+    const bool replace = current.is_null() || best_score >= current_score ||
+                         ((current_status == "ignored" || current_status == "skipped") && !counted.empty() &&
+                          counted != "ignored");
+    if (!replace) continue;
+    const long long synthetic_id = -static_cast<long long>(index + 1);
+    json run{{"id_execucao", synthetic_id},
+             {"tarefa", key},
+             {"periodo", text_of(best->value("periodo", json(nullptr)))},
+             {"status", counted}};
+    summarise(run, group, *best, task_counts, clock);
+    json ordered{{"id_execucao", run["id_execucao"]}, {"tarefa", key}, {"periodo", run["periodo"]},
+                 {"status", counted}, {"started_at", run["started_at"]}, {"finished_at", run["finished_at"]},
+                 {"next_allowed_at", has_current ? current.value("next_allowed_at", json(nullptr)) : json(nullptr)}};
+    const std::string message = text_of(best->value("message", json(nullptr)));
+    ordered["message"] = message.empty() ? "Controle local mais recente." : message;
+    ordered["updated_at"] = best->value("updated_at", json(nullptr));
+    ordered["total_duration_seconds"] = run["total_duration_seconds"];
+    latest[key] = ordered;
+    counts[std::to_string(synthetic_id)] = task_counts;
+  }
+}
+
+void quorvel_apply_pbf_summary_from_rows(json& latest, json& counts, const std::vector<json>& client_rows,
+                                         const Clock& clock) {
+  std::vector<const json*> group;
+  for (const auto& r : client_rows)
+    if (text_of(r.value("tarefa", json(nullptr))) == "pbf_saude") group.push_back(&r);
+  if (group.empty()) return;
+  const json* best = nullptr;
+  const json task_counts = count_rows(group, best, clock);
+  json current = latest.contains("pbf_saude") && latest["pbf_saude"].is_object() ? latest["pbf_saude"] : json::object();
+  long long exec_id = whole(current.value("id_execucao", json(nullptr)));
+  if (exec_id == 0) exec_id = -3;
+  if (exec_id > 0) return;
+  json run = current;
+  run["id_execucao"] = exec_id;
+  run["tarefa"] = "pbf_saude";
+  std::string period = text_of(best->value("periodo", json(nullptr)));
+  if (period.empty()) period = text_of(current.value("periodo", json(nullptr)));
+  run["periodo"] = period;
+  run["status"] = quorvel_status_from_counts(task_counts);
+  summarise(run, group, *best, task_counts, clock);
+  std::string message = text_of(best->value("message", json(nullptr)));
+  if (message.empty()) message = text_of(current.value("message", json(nullptr)));
+  run["message"] = message.empty() ? "Controle local PBF." : message;
+  run["updated_at"] = best->value("updated_at", json(nullptr));
+  latest["pbf_saude"] = run;
+  counts[std::to_string(exec_id)] = task_counts;
 }
 
 void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock) {
@@ -236,7 +353,10 @@ json quorvel_payload(const Clock& clock) {
         rows.push_back(std::move(r));
     }
     quorvel_normalize_stale_rows(rows, clock);
+    const std::vector<json> all_rows = rows;
     if (rows.size() > BOARD_CLIENT_ROWS) rows.resize(BOARD_CLIENT_ROWS);
+    quorvel_reconcile_latest_from_client_rows(latest, counts, all_rows, clock);
+    quorvel_apply_pbf_summary_from_rows(latest, counts, all_rows, clock);
     // The status each run is shown with.
     std::vector<json> without_clients;
     for (const auto& t : tasks) {

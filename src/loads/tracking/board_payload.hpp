@@ -37,6 +37,19 @@ ManualBlock quorvel_manual_block_state(const Clock& clock = system_clock());
 // age are shown as interrupted (in memory only).
 void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock = system_clock());
 
+// The bucket a status counts in ("success", "error", "ignored", "running").
+std::string quorvel_count_bucket(const json& status);
+// Brings each task's latest run into agreement with the board's client
+// rows: a stored run with counts gets the status it is shown with; a task
+// whose client rows are newer than its run (or that has none) gets a
+// summary run under minus its catalogue position, its counts beside it.
+// `latest`: task key -> run or null; `counts`: run id as text -> counts.
+void quorvel_reconcile_latest_from_client_rows(json& latest, json& counts, const std::vector<json>& client_rows,
+                                               const Clock& clock = system_clock());
+// The PBF task without a stored latest run is rebuilt from its client rows.
+void quorvel_apply_pbf_summary_from_rows(json& latest, json& counts, const std::vector<json>& client_rows,
+                                         const Clock& clock = system_clock());
+
 json quorvel_payload(const Clock& clock = system_clock());
 
 // Character references of the catalogue labels decoded and tags removed.
