@@ -7,6 +7,7 @@
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "loads/tracking/board_html.hpp"
+#include "loads/tracking/control_fallback.hpp"
 #include "loads/tracking/board_texts.hpp"
 #include "loads/tracking/stale.hpp"
 #include "pec/client_settings.hpp"
@@ -352,7 +353,20 @@ json quorvel_payload(const Clock& clock) {
                {db::Param::from_json(keys), db::Param::from_json(variant_list)}))
         rows.push_back(std::move(r));
     }
-    quorvel_normalize_stale_rows(rows, clock);
+    std::set<std::pair<std::string, std::string>> existing;
+    for (const auto& r : rows)
+      existing.insert({text_of(r.value("tarefa", json(nullptr))), text_of(r.value("base", json(nullptr)))});
+    const long long fallback_limit =
+        std::max<long long>(BOARD_CLIENT_ROWS, eligible * static_cast<long long>(tasks.size()));
+    auto fallback = quorvel_control_fallback_rows(existing, fallback_limit, variants, clock);
+    if (!fallback.empty()) {
+      for (auto& r : fallback) rows.push_back(std::move(r));
+      quorvel_normalize_stale_rows(rows, clock);
+      std::stable_sort(rows.begin(), rows.end(),
+                       [&](const json& a, const json& b) { return sort_value(a, clock) > sort_value(b, clock); });
+    } else {
+      quorvel_normalize_stale_rows(rows, clock);
+    }
     const std::vector<json> all_rows = rows;
     if (rows.size() > BOARD_CLIENT_ROWS) rows.resize(BOARD_CLIENT_ROWS);
     quorvel_reconcile_latest_from_client_rows(latest, counts, all_rows, clock);
