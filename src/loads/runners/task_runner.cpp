@@ -309,9 +309,11 @@ namespace {
 
 // The connection row of the runner's settings read: its `active` switch.
 bool has_active_esus(const Profile& p, const std::string& base) {
-  const std::string table = "rl_integrador" + db::safe_base_suffix(base);
-  if (!db::table_exists(table)) throw std::runtime_error(p.settings_table_missing);
-  auto row = db::fetch_one("SELECT * FROM public." + table + " WHERE descricao = $1 LIMIT 1",
+  const std::string suffix = db::safe_base_suffix(base);
+  if (!db::table_exists(db::client_table_name("rl_integrador", suffix)))
+    throw std::runtime_error(p.settings_table_missing);
+  auto row = db::fetch_one("SELECT * FROM public." + db::client_table("rl_integrador", suffix) +
+                               " WHERE descricao = $1 LIMIT 1",
                            {std::string(pec::DESCRICAO_ESUS)});
   if (!row) throw std::runtime_error(p.settings_row_missing);
   return conn_bool(row->value("active", json(nullptr)));
