@@ -17,6 +17,8 @@
 #include "entry/options.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
+#include "loads/runners/lotacoes_pass.hpp"
+#include "loads/runners/task_runner.hpp"
 #include "loads/scheduler/orvalis_scheduler.hpp"
 #include "loads/service/load_service.hpp"
 #include "loads/service/worker.hpp"
@@ -88,6 +90,8 @@ const std::map<std::string, std::string>& service_names() {
       {"quorvel-whatsapp", ROLE_WHATSAPP},
       {"quorvel-carga-scheduler", ROLE_CARGA_SCHEDULER},
       {"quorvel-orvalis-scheduler", ROLE_ORVALIS_SCHEDULER},
+      {"quorvel-pbf-scheduler", ROLE_PBF_SCHEDULER},
+      {"quorvel-producao-scheduler", ROLE_PRODUCAO_SCHEDULER},
   };
   return names;
 }
@@ -162,8 +166,14 @@ Services default_services() {
     install_manual_load_hooks();
     return loads::main_carga(options);
   };
-  s.carga_scheduler = [] { return loads::worker_main(); };
+  s.carga_scheduler = [] {
+    // The active-allocation pass runs inside the worker at the end of a cycle.
+    loads::lotacoes_run_once() = [](const loads::LotacoesPass& pass) { return loads::run_lotacoes_pass(pass); };
+    return loads::worker_main();
+  };
   s.orvalis_scheduler = [](int argc, char** argv) { return loads::orvalis_scheduler_program(argc, argv); };
+  s.pbf_scheduler = [](int argc, char** argv) { return loads::pbf_scheduler_program(argc, argv); };
+  s.producao_scheduler = [](int argc, char** argv) { return loads::producao_scheduler_program(argc, argv); };
   return s;
 }
 
@@ -245,6 +255,11 @@ int run_main(int argc, char** argv, const Services& services) {
     if (role == ROLE_ORVALIS_SCHEDULER) {
       prepare_paths();
       return services.orvalis_scheduler ? services.orvalis_scheduler(argc, argv) : 1;
+    }
+    if (role == ROLE_PBF_SCHEDULER || role == ROLE_PRODUCAO_SCHEDULER) {
+      prepare_paths();
+      const auto& runner = role == ROLE_PBF_SCHEDULER ? services.pbf_scheduler : services.producao_scheduler;
+      return runner ? runner(argc, argv) : 1;
     }
     return whatsapp_main(services);
   } catch (const std::exception& e) {

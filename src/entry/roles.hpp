@@ -25,6 +25,9 @@ inline constexpr const char* ROLE_WHATSAPP = "quorvel-whatsapp";
 // scheduler (started by the worker), the same executable under their names.
 inline constexpr const char* ROLE_CARGA_SCHEDULER = "quorvel-carga-scheduler";
 inline constexpr const char* ROLE_ORVALIS_SCHEDULER = "quorvel-orvalis-scheduler";
+// The PBF and production-summary runners, started by the load worker.
+inline constexpr const char* ROLE_PBF_SCHEDULER = "quorvel-pbf-scheduler";
+inline constexpr const char* ROLE_PRODUCAO_SCHEDULER = "quorvel-producao-scheduler";
 
 // File name stem (lower case, without the last extension) -> role.
 const std::map<std::string, std::string>& service_names();
@@ -74,6 +77,10 @@ struct Services {
   // (loads::orvalis_scheduler_program with the whole command line).
   std::function<int()> carga_scheduler;
   std::function<int(int, char**)> orvalis_scheduler;
+  // The PBF and production-summary runners (loads::pbf_scheduler_program,
+  // loads::producao_scheduler_program with the whole command line).
+  std::function<int(int, char**)> pbf_scheduler;
+  std::function<int(int, char**)> producao_scheduler;
   // The one-shot schema preparation of --migrate-only.
   std::function<int()> migrate_only;
   // Before the web server starts: while the installation must be set up,

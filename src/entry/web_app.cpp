@@ -10,6 +10,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "loads/service/status.hpp"
+#include "loads/tracking/board_routes.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "realtime/tv.hpp"
@@ -67,6 +68,7 @@ void register_subsystems() {
   // The panel family: the Real Time data route (the family's other routes
   // join this map as their subsystems land).
   web::register_route_handlers("panel", {{"real_time_data", realtime::real_time_data}});
+  web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock) and the vaccination
   // active search.

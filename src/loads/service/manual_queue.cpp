@@ -16,10 +16,13 @@
 #include "db/connection.hpp"
 #include "db/identifiers.hpp"
 #include "db/schema_gate.hpp"
+#include "loads/runners/client_loaders.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/worker.hpp"
 #include "loads/tracking/runs.hpp"
+#include "loads/tracking/schema.hpp"
+#include "loads/tracking/stale.hpp"
 #include "pec/client_settings.hpp"
 #include "platform/json.hpp"
 #include "settings/periods.hpp"
@@ -218,6 +221,12 @@ ManualJobs& manual_jobs() {
   static ManualJobs jobs = [] {
     ManualJobs j;
     j.profissionais = run_profissionais_manual;
+    j.pbf = [](long long run_id, const ManualClient& c, const std::string& vigencia, long long limit) {
+      return run_pbf_manual(run_id, c, vigencia, limit, true);
+    };
+    j.producao = [](long long run_id, const ManualClient& c, long long year, long long limit) {
+      return run_producao_manual(run_id, c, year, limit, true);
+    };
     return j;
   }();
   return jobs;
@@ -264,15 +273,14 @@ std::optional<std::string> validate_manual_client(const ManualClient& client, bo
     bool active = false;
     try {
       active = pec::active_esus_bases({client.base}).count(client.base) > 0;
-    } catch (...) {
-      active = false;
+    } catch (const std::exception& e) {
+      // A check that could not be made is no inactive connection.
+      return std::string("Conexão e-SUS APS indisponível: ") + e.what();
     }
     if (!active) return "Conexão e-SUS APS inativa.";
   }
   return std::nullopt;
 }
-
-namespace {
 
 std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_for_task(bool require_pbf) {
   auto conn = db::connect();
@@ -310,11 +318,12 @@ std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_fo
   return {clients, skipped};
 }
 
-}  // namespace
 
 long long manual_start_execution(const std::string& task, const std::string& periodo, bool clear_previous_log,
                                  const std::string& clear_previous_base) {
-  db::require_current_schema();
+  _ensure_quorvel_tables();
+  // Whatever went silent before this start is closed first.
+  quorvel_mark_stale_running(QUORVEL_RUNNING_STALE_AFTER_SECONDS, true);
   auto conn = db::connect();
   if (clear_previous_log) {
     if (!clear_previous_base.empty()) {
@@ -348,6 +357,11 @@ long long manual_start_execution(const std::string& task, const std::string& per
 void manual_finish_execution(long long run_id, const std::string& status, const std::string& message) {
   if (run_id == 0) return;
   auto conn = db::connect();
+  // A closed run leaves no client open behind it.
+  conn->exec(
+      "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2, "
+      "finished_at = now(), updated_at = now() WHERE id_execucao = $1 AND status IN ('running', 'pending')",
+      {run_id, message});
   conn->exec(
       "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), updated_at = now() "
       "WHERE id_execucao = $1",

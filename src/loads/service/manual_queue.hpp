@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,9 @@ ManualJobs& manual_jobs();
 ManualClient manual_client_info(const std::string& base);
 std::optional<std::string> validate_manual_client(const ManualClient& client, bool require_pbf = false,
                                                   bool esus_prechecked = false);
+// The clients a load for all clients runs for, in name order, and the
+// "<name>: <reason>" of the eligible-looking ones left out.
+std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_for_task(bool require_pbf);
 long long manual_start_execution(const std::string& task, const std::string& periodo, bool clear_previous_log,
                                  const std::string& clear_previous_base);
 void manual_finish_execution(long long run_id, const std::string& status, const std::string& message);

@@ -60,6 +60,14 @@ long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)
 
 }  // namespace
 
+void touch_run(db::Connection& c, long long id_execucao) {
+  c.exec("UPDATE public.carga_quorvel_execucoes SET updated_at = now() WHERE id_execucao = $1", {id_execucao});
+}
+
+namespace {
+
+}  // namespace
+
 std::optional<long long> quorvel_start_execution(const std::string& tarefa, double min_interval_hours,
                                                  const std::optional<Instant>& next_allowed_at,
                                                  bool clear_previous_log, const std::string& periodo,
@@ -160,6 +168,7 @@ void quorvel_client_start(const std::optional<long long>& id_execucao, const std
             "ON CONFLICT (id_execucao, base) DO UPDATE SET status = 'running', message = EXCLUDED.message, "
             "finished_at = NULL, updated_at = now()",
             {*id_execucao, tarefa, base, nome, message});
+        touch_run(c, *id_execucao);
       },
       [&](const std::string& e) { say("Nao foi possivel registrar cliente no Quorvel de Cargas: " + e); });
 }
@@ -197,6 +206,7 @@ void quorvel_client_report(const std::optional<long long>& id_execucao, const st
             "jsonb_set(COALESCE(public.carga_quorvel_clientes.detalhes, '{}'::jsonb), ARRAY[$6::text], $7::jsonb, true), "
             "message = EXCLUDED.message, updated_at = now()",
             {*id_execucao, tarefa, base, nome, message, report, db::json_param(detail)});
+        touch_run(c, *id_execucao);
       },
       [&](const std::string& e) { say("Nao foi possivel registrar relatorio no Quorvel de Cargas: " + e); });
 }
@@ -219,6 +229,7 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
               "WHERE id_execucao = $1 AND base = $2",
               {*id_execucao, base, std::max(0.0, *duration_seconds)});
         }
+        touch_run(c, *id_execucao);
       },
       [&](const std::string& e) { say("Nao foi possivel finalizar cliente no Quorvel de Cargas: " + e); });
 }

@@ -14,6 +14,10 @@
 
 #include "loads/scheduler/clock.hpp"
 
+namespace quorvel::db {
+class Connection;
+}
+
 namespace quorvel::loads {
 
 using json = nlohmann::ordered_json;
@@ -41,6 +45,11 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
                            const std::string& base, const std::string& nome, const std::string& status,
                            const std::string& message = "",
                            const std::optional<double>& duration_seconds = std::nullopt);
+
+// The run's heartbeat: every client write also refreshes the run's
+// `updated_at`, so a long run whose clients still report is not taken for
+// a silent one.
+void touch_run(db::Connection& c, long long id_execucao);
 
 // Closes, for the given runs, every client row still running or pending and
 // the runs themselves with `status` and `message` (an interrupted run).

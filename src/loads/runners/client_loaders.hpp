@@ -1,0 +1,138 @@
+// The per-client loads of the PBF and production tasks, shared by the
+// runners and the manual loads: each drives its pipeline for one client,
+// records every step in the client's row of the run and answers true
+// (loaded), false (failed, the row holds "error" and the text) or none (no
+// active e-SUS APS connection; nothing recorded). One load per task and
+// client runs at a time: a session advisory lock on the own database, keyed
+// by the task's namespace and the CRC-32 of the bare base, held for the
+// client's load; a second load of the same client is refused.
+//
+// The PBF pipeline and the production store are reached through the small
+// interfaces below; while none is installed the loads fail with
+// "... indisponivel nesta versao.".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "loads/service/manual_queue.hpp"
+
+namespace quorvel::loads {
+
+inline constexpr int PBF_LOAD_LOCK_NAMESPACE = 47431;
+inline constexpr int PRODUCAO_LOAD_LOCK_NAMESPACE = 47432;
+inline constexpr const char* PBF_BUSY_MESSAGE = "Outra carga PBF deste cliente está em andamento.";
+inline constexpr const char* PRODUCAO_BUSY_MESSAGE = "Outra carga de produção deste cliente está em andamento.";
+inline constexpr int MAX_PRODUCAO_MANUAL_BATCHES = 20;
+
+// The session advisory lock of one client's load, on a connection of its own.
+class ClientLoadLock {
+public:
+  // The lock, or none when another session holds it.
+  static std::optional<ClientLoadLock> try_take(int lock_namespace, const std::string& base);
+  ClientLoadLock(ClientLoadLock&&) noexcept = default;
+  ClientLoadLock& operator=(ClientLoadLock&&) noexcept = default;
+  ~ClientLoadLock();
+
+private:
+  ClientLoadLock() = default;
+  std::unique_ptr<db::Connection> conn_;
+  int namespace_ = 0;
+  int key_ = 0;
+};
+// The second key of the lock: CRC-32 of the base without leading underscores.
+int client_lock_key(const std::string& base);
+
+// Whether the client has an active e-SUS APS connection; a failing check
+// throws "Conexão e-SUS APS indisponível: <text>" (it is no "inactive").
+bool esus_active_or_throw(const std::string& base);
+
+// --- PBF -------------------------------------------------------------------------
+inline const std::vector<std::string>& pbf_stage_order() {
+  static const std::vector<std::string> order{"BENEFICIARIO", "CIDADAO_PEC", "FAI", "FVDT",
+                                              "FAC",          "FP",          "VINCULO", "ACOMP"};
+  return order;
+}
+
+struct PbfBatch {
+  long long total = 0;
+  long long next_last_id = 0;
+  bool has_more = false;
+  std::vector<std::string> erros;
+};
+
+// The PBF load pipeline as the load needs it.
+class PbfPipeline {
+public:
+  virtual ~PbfPipeline() = default;
+  // The control table and the client's PBF tables (checks the schema outside a migration).
+  virtual void ensure_schema(const std::string& base) = 0;
+  // The client's "e-SUS APS" connection row; throws its own texts.
+  virtual db::Row esus_config(const std::string& base) = 0;
+  // The client's stored period becomes `vigencia`; its rows are deleted and
+  // every stage's control row goes back to the first source row.
+  virtual void reset_vigencia(const std::string& base, const std::string& vigencia) = 0;
+  virtual long long control_last_id(const std::string& base, const std::string& vigencia, const std::string& stage) = 0;
+  virtual void control_start(const std::string& base, const std::string& vigencia, const std::string& stage) = 0;
+  // One batch in its own transaction (committed, or rolled back and thrown).
+  virtual PbfBatch run_batch(const db::Row& esus, const std::string& base, const std::string& vigencia,
+                             const std::string& stage, long long last_id, long long limit,
+                             const std::string& co_ibge) = 0;
+  virtual void control_finish(const std::string& base, const std::string& vigencia, const std::string& stage,
+                              long long next_last_id, long long total, bool has_more, const std::string& message) = 0;
+  virtual void control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
+                             const std::string& message) = 0;
+  virtual void warm_dashboard(const std::string& base, const std::string& vigencia) = 0;
+};
+void set_pbf_pipeline(std::shared_ptr<PbfPipeline> pipeline);
+std::shared_ptr<PbfPipeline> current_pbf_pipeline();
+
+std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client, const std::string& vigencia,
+                                   long long limit, bool finish_execution = true);
+
+// --- production summary ----------------------------------------------------------
+inline const std::vector<std::string>& producao_forms() {
+  static const std::vector<std::string> forms{"FAI", "FP", "FVDT", "FAC", "FAO", "FAD", "FV"};
+  return forms;
+}
+
+struct ProducaoBatch {
+  long long source_count = 0;
+  bool has_more = false;
+};
+
+// One dedicated PEC connection for a whole production load (closed with it).
+class ProducaoSession {
+public:
+  virtual ~ProducaoSession() = default;
+  virtual ProducaoBatch process_form(const std::string& bare_base, long long year, const std::string& form,
+                                     long long limit, const std::string& co_ibge) = 0;
+};
+
+// The production store as the load needs it.
+class ProducaoStore {
+public:
+  virtual ~ProducaoStore() = default;
+  virtual void ensure_tables() = 0;
+  virtual db::Row esus_config(const std::string& base) = 0;
+  virtual std::unique_ptr<ProducaoSession> open_session(const db::Row& esus, const std::string& base) = 0;
+  virtual void control_error(const std::string& bare_base, long long year, const std::string& form,
+                             const std::string& message) = 0;
+  // Deletes the client's year from the summary and sets every form's
+  // control back to the first source row.
+  virtual void reset_year(const std::string& base, long long year) = 0;
+};
+void set_producao_store(std::shared_ptr<ProducaoStore> store);
+std::shared_ptr<ProducaoStore> current_producao_store();
+
+std::optional<bool> run_producao_manual(long long run_id, const ManualClient& client, long long year, long long limit,
+                                        bool finish_execution = true);
+
+// The truth of a connection row's `active` as the settings store writes it
+// (true, 1, "1", "true", "t", "on", "yes").
+bool conn_bool(const nlohmann::ordered_json& value);
+
+}  // namespace quorvel::loads

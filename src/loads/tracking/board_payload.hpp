@@ -1,0 +1,58 @@
+// The payload of the load tracking board: the latest run of every load
+// task with its client counts and total time, the newest client row of
+// every task and client (eligible clients only), both rendered as HTML, the
+// time of the reading, a reading failure and whether a running load blocks
+// manual loads. Built afresh on every read; nothing is written.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loads/scheduler/clock.hpp"
+
+namespace quorvel::loads {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* STALE_DISPLAY_MESSAGE = "Execucao sem atualizacao recente; exibida como interrompida.";
+inline constexpr size_t BOARD_CLIENT_ROWS = 500;
+
+// The eligible clients' base suffixes with and without their leading
+// underscores, and how many eligible clients there are.
+std::pair<std::set<std::string>, long long> quorvel_active_esus_client_bases();
+
+struct ManualBlock {
+  bool blocked = false;
+  std::string message;
+};
+// A run still reporting (running and written within the stale age, or with
+// a client row that is) blocks manual loads.
+ManualBlock quorvel_manual_block_state(const Clock& clock = system_clock());
+
+// Rows still running or pending whose last write is older than the stale
+// age are shown as interrupted (in memory only).
+void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock = system_clock());
+
+// The bucket a status counts in ("success", "error", "ignored", "running").
+std::string quorvel_count_bucket(const json& status);
+// Brings each task's latest run into agreement with the board's client
+// rows: a stored run with counts gets the status it is shown with; a task
+// whose client rows are newer than its run (or that has none) gets a
+// summary run under minus its catalogue position, its counts beside it.
+// `latest`: task key -> run or null; `counts`: run id as text -> counts.
+void quorvel_reconcile_latest_from_client_rows(json& latest, json& counts, const std::vector<json>& client_rows,
+                                               const Clock& clock = system_clock());
+// The PBF task without a stored latest run is rebuilt from its client rows.
+void quorvel_apply_pbf_summary_from_rows(json& latest, json& counts, const std::vector<json>& client_rows,
+                                         const Clock& clock = system_clock());
+
+json quorvel_payload(const Clock& clock = system_clock());
+
+// Character references of the catalogue labels decoded and tags removed.
+std::string plain_label(const std::string& html);
+
+}  // namespace quorvel::loads

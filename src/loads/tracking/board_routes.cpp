@@ -1,0 +1,390 @@
+#include "loads/tracking/board_routes.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include "auth/audit.hpp"
+#include <variant>
+
+#include "common/user_error.hpp"
+#include "indicators/engine/carga_token.hpp"
+#include "loads/runners/client_loaders.hpp"
+#include "loads/service/manual_queue.hpp"
+#include "loads/tracking/board_payload.hpp"
+#include "loads/tracking/truncate.hpp"
+#include "platform/http_client.hpp"
+#include "routing/cross_site.hpp"
+#include "routing/request_values.hpp"
+#include "routing/route_core.hpp"
+#include "settings/periods.hpp"
+#include "settings/store.hpp"
+
+namespace quorvel::loads {
+
+namespace {
+
+std::string text_of(const json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+std::string trimmed(const json& v) {
+  std::string s = text_of(v);
+  const size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  return a == std::string::npos ? "" : s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool absent(const json& values, const char* key) {
+  if (!values.contains(key)) return true;
+  const json& v = values[key];
+  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+         (v.is_string() && v.get<std::string>().empty());
+}
+
+http::Response refusal(const std::string& message, int status) {
+  return routing::_json(json{{"status", false}, {"message", message}}, status);
+}
+
+bool global_admin(const json& context) {
+  const json level = context.value("nivel_de_acesso", json(nullptr));
+  if (level.is_number()) return level.get<double>() == 1;
+  return trimmed(level) == "1";
+}
+
+void audit(http::Request& request, const json& context, const std::string& action, const std::string& detail) {
+  auth::Fields f;
+  f.pagina = "quorvel_cargas";
+  f.ip = auth::client_ip(request);
+  f.detalhe = detail;
+  auth::record(action, context, f);
+}
+
+http::Response reply(const Forwarded& f) { return routing::_json(f.body, f.status); }
+
+bool accepted(const Forwarded& f) {
+  if (f.status >= 300) return false;
+  return !(f.body.is_object() && f.body.contains("status") && f.body["status"].is_boolean() &&
+           !f.body["status"].get<bool>());
+}
+
+int local_year() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_year + 1900;
+}
+
+std::string digits(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+bool all_clients(const std::string& base) {
+  const std::string b = lower(base);
+  return b == "todos" || b == "all";
+}
+
+// One load per eligible client, summed up.
+struct Loop {
+  const char* none_eligible;
+  const char* none_accepted;
+  const char* prefix;
+};
+
+http::Response dispatch_all(const Loop& loop, bool require_pbf,
+                            const std::function<Forwarded(const ManualClient&, bool first)>& send,
+                            const std::function<void(json&)>& period_keys, const std::string& task) {
+  auto [clients, skipped] = manual_clients_for_task(require_pbf);
+  if (clients.empty()) {
+    std::string message = loop.none_eligible;
+    if (!skipped.empty()) {
+      message += " ";
+      for (size_t i = 0; i < skipped.size() && i < 3; ++i) message += (i ? " | " : "") + skipped[i];
+    }
+    return routing::_json(json{{"status", false}, {"message", message}, {"skipped", skipped}}, 409);
+  }
+  json started = json::array(), errors = json::array();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Forwarded f;
+    try {
+      f = send(clients[i], i == 0);
+    } catch (const std::exception& e) {
+      // One client's failure never ends the loop.
+      errors.push_back(clients[i].nome + ": " + e.what());
+      continue;
+    }
+    if (accepted(f)) {
+      started.push_back(json{{"base", clients[i].base},
+                             {"nome", clients[i].nome},
+                             {"id_execucao", f.body.is_object() ? f.body.value("id_execucao", json(nullptr)) : json(nullptr)}});
+    } else {
+      const std::string m = f.body.is_object() ? trimmed(f.body.value("message", json(nullptr))) : "";
+      errors.push_back(clients[i].nome + ": " + (m.empty() ? "disparo recusado" : m));
+    }
+  }
+  if (started.empty())
+    return routing::_json(
+        json{{"status", false}, {"message", loop.none_accepted}, {"errors", errors}, {"skipped", skipped}}, 502);
+  json answer{{"status", true},
+              {"message", std::string(loop.prefix) + std::to_string(started.size()) + " cliente(s)."},
+              {"id_execucao", started[0]["id_execucao"]},
+              {"task", task},
+              {"base", "Todos"}};
+  period_keys(answer);
+  answer["started"] = started;
+  answer["errors"] = errors;
+  answer["skipped"] = skipped;
+  return routing::_json(answer, 200);
+}
+
+// The client of a single dispatch, or the 409 that refuses it.
+std::variant<ManualClient, http::Response> single_client(const std::string& base, bool require_pbf) {
+  ManualClient c = manual_client_info(base);
+  if (auto why = validate_manual_client(c, require_pbf)) return refusal(*why, 409);
+  return c;
+}
+
+template <class F>
+http::Response guarded(const std::string& prefix, F&& work) {
+  try {
+    return work();
+  } catch (const std::invalid_argument& e) {
+    return refusal(e.what(), 400);
+  } catch (const std::exception& e) {
+    return refusal(prefix + e.what(), 500);
+  }
+}
+
+http::Response indicator_branch(const json& values, const std::string& task, const std::string& base) {
+  const std::string quad = settings::valid_quad(trimmed(values.value("quad", json(""))));
+  if (quad.empty()) return refusal("Quadrimestre invalido.", 400);
+  std::string report = absent(values, "report") ? (task == "tarnel_360" ? "fiscal" : "all")
+                                                : lower(trimmed(values["report"]));
+  if (task == "tarnel_360") report = "fiscal";
+  else if (report == "fiscal" || report == "tarnel_360" || report == "resumo_fiscal")
+    return refusal("O relatorio Fiscal exige task=tarnel_360.", 400);
+  const bool force = conn_bool(values.value("force_full_quad", json(false)));
+  const json limit = values.contains("limit") ? values["limit"] : json(nullptr);
+  const json timeout = values.contains("timeout") ? values["timeout"] : json(nullptr);
+  auto request = [&](const std::string& sent_base, const std::string& record_base, bool clear) {
+    return json{{"action", "gerar_indicador"}, {"base", sent_base}, {"quad", quad}, {"report", report},
+                {"force_full_quad", force}, {"clear_previous_quorvel_log", clear},
+                {"clear_previous_quorvel_base", record_base}, {"limit", limit}, {"timeout", timeout}};
+  };
+  if (all_clients(base)) {
+    return dispatch_all(
+        {"Nenhum cliente apto para disparo manual.", "Nenhum cliente teve a carga aceita pelo serviço dedicado.",
+         "Carga enfileirada no serviço dedicado para "},
+        false,
+        [&](const ManualClient& c, bool first) {
+          return quorvel_forward_load_service("/orvalis360/carga-agendada", request(c.base, c.base, first));
+        },
+        [&](json& a) {
+          a.erase("id_execucao");
+          a.erase("task");
+          a.erase("base");
+          a["task"] = task;
+          a["base"] = "Todos";
+          a["quad"] = quad;
+          a["report"] = report;
+        },
+        task);
+  }
+  ManualClient c;
+  try {
+    auto chosen = single_client(base, false);
+    if (auto* r = std::get_if<http::Response>(&chosen)) return std::move(*r);
+    c = std::get<ManualClient>(chosen);
+  } catch (const std::exception& e) {
+    return refusal(e.what(), 409);
+  }
+  return reply(quorvel_forward_load_service("/orvalis360/carga-agendada", request(base, c.base, true)));
+}
+
+}  // namespace
+
+Forwarded quorvel_forward_load_service(const std::string& path, const json& payload) {
+  const char* raw = std::getenv("ORVALIS_CARGA_API_URL");
+  const std::string url = trimmed(json(raw ? raw : ""));
+  const size_t scheme_end = url.find("://");
+  std::string scheme, host;
+  if (scheme_end != std::string::npos && scheme_end > 0) {
+    scheme = url.substr(0, scheme_end);
+    const std::string rest = url.substr(scheme_end + 3);
+    host = rest.substr(0, rest.find_first_of("/?#"));
+  }
+  if (scheme.empty() || host.empty()) return {503, json{{"status", false}, {"message", LOAD_SERVICE_NOT_CONFIGURED}}};
+  http_client::Request req;
+  req.method = "POST";
+  req.url = scheme + "://" + host + path;
+  req.body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Accept", "application/json"},
+                 {std::string(indicators::CARGA_TOKEN_HEADER), indicators::carga_service_token()}};
+  req.timeout = std::chrono::seconds(30);
+  req.connect_timeout = std::chrono::seconds(30);
+  http_client::Response res;
+  try {
+    res = http_client::send(req);
+  } catch (const http_client::Error& e) {
+    return {503, json{{"status", false}, {"message", LOAD_SERVICE_UNAVAILABLE}, {"detail", e.what()}}};
+  }
+  Forwarded f;
+  f.status = res.status ? static_cast<int>(res.status) : (res.ok() ? 200 : 502);
+  const std::string body = res.body;
+  if (res.ok()) {
+    f.body = body.empty() ? json::object() : json::parse(body);
+    return f;
+  }
+  if (body.empty()) {
+    f.body = json::object();
+  } else {
+    try {
+      f.body = json::parse(body);
+    } catch (...) {
+      f.body = json{{"status", false}, {"message", body}};
+    }
+  }
+  return f;
+}
+
+http::Response quorvel_cargas_index(http::Request& request) {
+  const json context = routing::_api_context(request);
+  if (!global_admin(context)) return refusal("Acesso não autorizado.", 403);
+  http::Response r = routing::_json(quorvel_payload(), 200);
+  r.header("Cache-Control", "no-store, no-cache, must-revalidate");
+  return r;
+}
+
+http::Response quorvel_cargas_config(http::Request& request) {
+  const json context = routing::_api_context(request);
+  if (!global_admin(context)) return refusal("Acesso não autorizado.", 403);
+  const json values = routing::_request_values(request);
+  routing::require_csrf_token(request, values);
+  const std::string key = trimmed(values.value("key", json(nullptr)));
+  const std::string value = trimmed(values.value("value", json(nullptr)));
+  std::string stored, message;
+  if (key == "current_quad") {
+    stored = settings::valid_quad(value);
+    if (stored.empty()) return refusal("Quadrimestre invalido.", 400);
+    settings::set_config_value(settings::CURRENT_QUAD_KEY, stored);
+    message = "Quadrimestre atual salvo.";
+  } else if (key == "current_vigencia") {
+    stored = settings::valid_vigencia(value);
+    if (stored.empty()) return refusal("Vigência inválida.", 400);
+    settings::set_config_value(settings::CURRENT_VIGENCIA_KEY, stored);
+    message = "Vigência atual salva.";
+  } else {
+    return refusal("Configuração inválida.", 400);
+  }
+  audit(request, context, "carga_periodo", key + "=" + stored);
+  return routing::_json(json{{"status", true}, {"message", message}, {"key", key}, {"value", stored}}, 200);
+}
+
+http::Response quorvel_cargas_manual(http::Request& request) {
+  const json context = routing::_api_context(request);
+  if (!global_admin(context)) return refusal("Acesso nao autorizado.", 403);
+  routing::require_csrf_token(request, routing::_request_values(request));
+  const ManualBlock block = quorvel_manual_block_state();
+  if (block.blocked) {
+    return routing::_json(
+        json{{"status", false},
+             {"message", block.message.empty()
+                             ? "Aguarde a carga em andamento terminar antes de iniciar uma carga manual."
+                             : block.message},
+             {"manual_blocked", true}},
+        409);
+  }
+  const json values = routing::_request_values(request);
+  const std::string task = absent(values, "task") ? "orvalis360" : lower(trimmed(values["task"]));
+  const std::string base = absent(values, "base") ? "" : trimmed(values["base"]);
+  http::Response answer;
+  if (task == "tarnel_360" || task == "orvalis360") {
+    answer = indicator_branch(values, task, base);
+  } else if (task == "lotacoes_ativas") {
+    answer = guarded("Erro ao iniciar lotações ativas: ", [&]() -> http::Response {
+      if (all_clients(base))
+        return reply(quorvel_forward_load_service("/quorvel/lotacoes-ativas-manual",
+                                                  json{{"base", "Todos"}, {"clear_previous_quorvel_log", true}}));
+      auto chosen = single_client(base, false);
+      if (auto* r = std::get_if<http::Response>(&chosen)) return std::move(*r);
+      return reply(quorvel_forward_load_service(
+          "/quorvel/lotacoes-ativas-manual",
+          json{{"base", std::get<ManualClient>(chosen).base}, {"clear_previous_quorvel_log", true}}));
+    });
+  } else if (task == "producao") {
+    const std::string year_digits = digits(trimmed(values.value("year", json(""))));
+    long long year = local_year();
+    try {
+      if (!year_digits.empty()) year = std::stoll(year_digits);
+    } catch (...) {
+    }
+    const long long limit = producao_limit(values.value("limit", json(nullptr)));
+    answer = guarded("Erro ao iniciar disparo manual de produção: ", [&]() -> http::Response {
+      auto request_for = [&](const ManualClient& c, bool clear) {
+        return json{{"base", c.base}, {"year", year}, {"limit", limit}, {"clear_previous_quorvel_log", clear}};
+      };
+      if (all_clients(base)) {
+        return dispatch_all({"Nenhum cliente apto para disparo manual de producao.",
+                             "Nenhuma carga de producao foi aceita pelo serviço dedicado.",
+                             "Carga de produção enfileirada no serviço dedicado para "},
+                            false,
+                            [&](const ManualClient& c, bool first) {
+                              return quorvel_forward_load_service("/quorvel/producao-manual", request_for(c, first));
+                            },
+                            [&](json& a) { a["year"] = year; }, "producao");
+      }
+      auto chosen = single_client(base, false);
+      if (auto* r = std::get_if<http::Response>(&chosen)) return std::move(*r);
+      return reply(quorvel_forward_load_service("/quorvel/producao-manual",
+                                                request_for(std::get<ManualClient>(chosen), true)));
+    });
+  } else if (task == "pbf_saude") {
+    std::string vigencia = absent(values, "vigencia") ? "" : digits(trimmed(values["vigencia"]));
+    if (vigencia.empty()) vigencia = settings::current_vigencia();
+    if (vigencia.size() != 6 || vigencia == "000000") return refusal("Vigência inválida para PBF.", 400);
+    const long long limit = pbf_limit(absent(values, "limit") ? json(50000) : values["limit"]);
+    answer = guarded("Erro ao iniciar disparo manual PBF: ", [&]() -> http::Response {
+      auto request_for = [&](const ManualClient& c, bool clear) {
+        return json{{"base", c.base}, {"vigencia", vigencia}, {"limit", limit}, {"clear_previous_quorvel_log", clear}};
+      };
+      if (all_clients(base)) {
+        return dispatch_all({"Nenhum cliente apto para disparo manual PBF.",
+                             "Nenhuma carga PBF foi aceita pelo serviço dedicado.",
+                             "Carga PBF enfileirada no serviço dedicado para "},
+                            true,
+                            [&](const ManualClient& c, bool first) {
+                              return quorvel_forward_load_service("/quorvel/pbf-manual", request_for(c, first));
+                            },
+                            [&](json& a) { a["vigencia"] = vigencia; }, "pbf_saude");
+      }
+      auto chosen = single_client(base, true);
+      if (auto* r = std::get_if<http::Response>(&chosen)) return std::move(*r);
+      return reply(quorvel_forward_load_service("/quorvel/pbf-manual", request_for(std::get<ManualClient>(chosen), true)));
+    });
+  } else {
+    return refusal("Carga inválida para disparo manual.", 400);
+  }
+  audit(request, context, "carga_manual",
+        task + " " + (base.empty() ? "-" : base) + " -> HTTP " + std::to_string(answer.status));
+  return answer;
+}
+
+std::map<std::string, http::Handler, std::less<>> load_tracking_handlers() {
+  return {{"quorvel_cargas_index", quorvel_cargas_index},
+          {"quorvel_cargas_config", quorvel_cargas_config},
+          {"quorvel_cargas_manual", quorvel_cargas_manual},
+          {"quorvel_cargas_truncate", quorvel_cargas_truncate}};
+}
+
+}  // namespace quorvel::loads

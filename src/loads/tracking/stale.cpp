@@ -1,0 +1,78 @@
+#include "loads/tracking/stale.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "loads/scheduler/console.hpp"
+
+namespace quorvel::loads {
+
+namespace {
+
+std::mutex& check_lock() {
+  static std::mutex m;
+  return m;
+}
+double& last_check() {
+  static double last = 0.0;
+  return last;
+}
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void quorvel_mark_stale_running(double max_age_seconds, bool force) {
+  if (!force) {
+    const double now = monotonic_seconds();
+    std::lock_guard<std::mutex> guard(check_lock());
+    if (now - last_check() < QUORVEL_STALE_CHECK_INTERVAL_SECONDS) return;
+    last_check() = now;
+  }
+  const long long age = std::max(300LL, static_cast<long long>(std::trunc(max_age_seconds)));
+  const std::string cutoff = std::to_string(age) + " seconds";
+  try {
+    const bool pbf = db::table_exists("pbf_saude_controle");
+    const bool orvalis = db::table_exists("orvalis_360_controle");
+    auto conn = db::connect();
+    conn->exec(
+        "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2::text, finished_at = now(), "
+        "updated_at = now(), detalhes = COALESCE((SELECT jsonb_object_agg(k, CASE WHEN jsonb_typeof(v) = 'object' "
+        "AND v ->> 'status' IN ('running', 'pending') THEN v || jsonb_build_object('status', 'error', 'message', $2::text, "
+        "'finished_at', to_jsonb(now())) ELSE v END) FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' "
+        "THEN detalhes ELSE '{}'::jsonb END) AS d(k, v)), '{}'::jsonb) "
+        "WHERE status IN ('running', 'pending') AND updated_at < now() - $1::interval",
+        {cutoff, std::string(STALE_CLOSING_MESSAGE)});
+    // A run counts as silent only when it started and was last written
+    // (every client write refreshes it) before the cutoff.
+    conn->exec(
+        "UPDATE public.carga_quorvel_execucoes e SET status = CASE WHEN EXISTS (SELECT 1 FROM "
+        "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status = 'success') "
+        "THEN 'partial' ELSE 'error' END, message = $2::text, finished_at = now(), updated_at = now() "
+        "WHERE e.status = 'running' AND e.started_at < now() - $1::interval "
+        "AND COALESCE(e.updated_at, e.started_at) < now() - $1::interval AND NOT EXISTS (SELECT 1 FROM "
+        "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending'))",
+        {cutoff, std::string(STALE_CLOSING_MESSAGE)});
+    for (const auto& [exists, table] : {std::pair{pbf, "pbf_saude_controle"}, std::pair{orvalis, "orvalis_360_controle"}}) {
+      if (!exists) continue;
+      conn->exec(std::string("UPDATE public.") + table +
+                     " SET status = 'error', finished_at = now(), updated_at = now(), message = $2::text "
+                     "WHERE status = 'running' AND updated_at < now() - $1::interval",
+                 {cutoff, std::string(STALE_CLOSING_MESSAGE)});
+    }
+    conn->commit();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> guard(check_lock());
+      last_check() = 0.0;
+    }
+    say(std::string("Falha ao encerrar registros obsoletos do quorvel de cargas. ") + e.what());
+  }
+}
+
+}  // namespace quorvel::loads

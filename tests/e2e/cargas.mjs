@@ -1,0 +1,166 @@
+// Browser test of the load tracking board, driven by headless Chromium: the
+// global administrator opens /home?page=quorvel_cargas on a seeded database
+// (runs of three load tasks, a client whose name is markup). Checks the
+// five task cards in order with their badges, the client rows, the refresh
+// button, a manual dispatch answered by a loopback stand-in for the load
+// service (which must receive the load-service token), the unavailable text
+// once that stand-in is stopped, saving the current PBF period, the markup
+// name shown as text with no dialog, and no console errors. A screenshot of
+// each step is kept in the artifacts folder.
+//
+//   node tests/e2e/cargas.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//                             --root . --artifacts build/e2e-artifacts
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
+const cargasSeed = path.join(path.dirname(seed), 'web_e2e_cargas_seed');
+
+// The load service's manual PBF route on loopback: records each request.
+function loadServiceFake(port) {
+  const calls = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      calls.push({ path: req.url, token: req.headers['x-quorvel-carga-token'] || '', body: JSON.parse(body || '{}') });
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ status: true, message: 'Carga PBF enfileirada no serviço dedicado.', id_execucao: 99,
+        task: 'pbf_saude', base: '_exemplo', vigencia: '202601' }));
+    });
+  });
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve({ server, calls })));
+}
+
+async function board(page) {
+  await page.waitForFunction(() => document.getElementById('quorvelCargas')?.dataset.quorvelState === 'ready');
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-cargas-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  execFileSync(cargasSeed, [seeded.config], { encoding: 'utf8' });
+  const fakePort = await freePort();
+  const fake = await loadServiceFake(fakePort);
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = startProgram(program, port, {
+    QUORVEL_V2_APP_BASE_DIR: root,
+    QUORVEL_V2_DB_CONFIG: seeded.config,
+    QUORVEL_V2_CARGA_API_URL: `http://127.0.0.1:${fakePort}/orvalis360/carga-agendada`,
+  }, path.join(artifacts, 'cargas-server.log'));
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    const page = await browser.newPage({ viewport: { width: 1500, height: 1000 }, locale: 'pt-BR' });
+    const errors = watchConsole(page);
+    let dialogs = 0;
+    page.on('dialog', (d) => { dialogs += 1; d.dismiss(); });
+    let reads = 0;
+    page.on('request', (r) => { if (r.url().includes('/painel/quorvel_cargas/index')) reads += 1; });
+
+    await page.goto(`${base}/login?cliente=admin`);
+    await page.fill('#login', 'admin');
+    await page.fill('#senha', 'segredo1');
+    await Promise.all([page.waitForURL(/\/home/), page.click('#login-submit')]);
+    await page.goto(`${base}/home?page=quorvel_cargas`);
+    await board(page);
+
+    // The five cards in catalogue order, with their badges.
+    const titles = await page.locator('.quorvel-task-card h2').allTextContents();
+    check('five task cards in order', JSON.stringify(titles) === JSON.stringify(
+      ['Orvalis 360', 'Tarnel 360', 'PBF na Saúde', 'Produção', 'Lotações ativas']), JSON.stringify(titles));
+    const badges = await page.locator('.quorvel-task-card .badge').allTextContents();
+    check('badges: done, none, partial, none, silent run as failure',
+      JSON.stringify(badges) === JSON.stringify(['Concluída', 'Sem registro', 'Parcial', 'Sem registro', 'Falha']),
+      JSON.stringify(badges));
+    const pbfCounts = await page.locator('.quorvel-task-card').nth(2).locator('.quorvel-metric-value').allTextContents();
+    check('PBF card counts one success and one failure', JSON.stringify(pbfCounts) === '["1","1","0","0"]', JSON.stringify(pbfCounts));
+
+    // The client rows, the markup name shown as text.
+    const rows = page.locator('#quorvelClientRows tr[data-quorvel-task]');
+    check('client rows of every task and client', (await rows.count()) === 4, String(await rows.count()));
+    check('client count shown', (await page.locator('#quorvelClientCount').textContent()) === '4');
+    const hostile = page.locator('#quorvelClientRows tr[data-quorvel-client="<img src=x onerror=alert(1)>"]');
+    check('the markup name is one row', (await hostile.count()) === 1);
+    const shownName = await hostile.locator('td').nth(1).textContent();
+    check('the markup name is shown as text', shownName === '<img src=x onerror=alert(1)>', shownName);
+    check('no element came from the data', (await page.locator('#quorvelClientRows img, #quorvelClientRows script, #quorvelClientRows b').count()) === 0);
+    const stale = page.locator('#quorvelClientRows tr[data-quorvel-task="lotacoes_ativas"] .badge');
+    check('a silent client shows as a failure', (await stale.textContent()) === 'Falha');
+    await page.screenshot({ path: path.join(artifacts, '40-cargas-board.png'), fullPage: true });
+
+    // Refresh reads the board again.
+    const before = reads;
+    await page.locator('[data-quorvel-refresh]').first().click();
+    await page.waitForFunction(() => document.getElementById('quorvelCargas').dataset.quorvelState === 'ready');
+    await page.waitForTimeout(300);
+    check('refresh reads the board again', reads > before, `${before} -> ${reads}`);
+    await hostile.locator('.quorvel-log-toggle').click();
+    check('the log toggle opens the row', (await hostile.locator('.quorvel-log-toggle').getAttribute('aria-expanded')) === 'true');
+
+    // A manual PBF dispatch for one client, answered by the stand-in.
+    await page.selectOption('#quorvelTask', 'pbf_saude');
+    await page.fill('#quorvelBase', 'exemplo');
+    await page.fill('#quorvelPeriod', '2026-01');
+    await page.click('#quorvelDispatch');
+    await page.waitForFunction(() => /enfileirada|indispon|recus/.test(document.getElementById('quorvelManualResult').textContent));
+    const sent = (await page.locator('#quorvelManualResult').textContent()) ?? '';
+    check('the dispatch is answered by the load service', sent === 'Carga PBF enfileirada no serviço dedicado.', sent);
+    const call = fake.calls[0] || {};
+    check('the load service got the PBF request', call.path === '/quorvel/pbf-manual' && call.body?.base === '_exemplo' &&
+      call.body?.vigencia === '202601' && call.body?.limit === 50000, JSON.stringify(call));
+    check('the request carries the load-service token', /^[0-9a-f]{64}$/.test(call.token || ''), call.token);
+    await page.screenshot({ path: path.join(artifacts, '41-cargas-dispatch.png'), fullPage: true });
+
+    // The load service stopped: the unavailable text.
+    await new Promise((r) => fake.server.close(r));
+    await page.evaluate(() => { document.getElementById('quorvelManualResult').textContent = ''; });
+    await page.click('#quorvelDispatch');
+    await page.waitForFunction(() => document.getElementById('quorvelManualResult').textContent.length > 0
+      && document.getElementById('quorvelManualResult').textContent !== 'Enviando...');
+    const down = (await page.locator('#quorvelManualResult').textContent()) ?? '';
+    check('a stopped load service gives the unavailable text',
+      down === 'Serviço de cargas indisponível. Verifique o serviço local na porta 8201.', down);
+    await page.screenshot({ path: path.join(artifacts, '42-cargas-service-down.png'), fullPage: true });
+
+    // Saving the current PBF period.
+    await page.selectOption('#quorvelConfigKey', 'current_vigencia');
+    await page.fill('#quorvelConfigValue', '2026-02');
+    await page.click('#quorvelConfigSave');
+    await page.waitForFunction(() => document.getElementById('quorvelConfigResult').textContent.length > 0);
+    const saved = (await page.locator('#quorvelConfigResult').textContent()) ?? '';
+    check('the period is saved', saved === 'Vigência atual salva.', saved);
+    check('the stored form is shown', (await page.inputValue('#quorvelConfigValue')) === '202602');
+    await page.screenshot({ path: path.join(artifacts, '43-cargas-period.png'), fullPage: true });
+
+    // A cross-site post is refused.
+    const crossSite = await fetch(`${base}/painel/quorvel_cargas/config`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json', Origin: 'http://127.0.0.2:9' },
+      body: JSON.stringify({ key: 'current_quad', value: 'Q1.2026' }) });
+    check('a cross-site post is refused', crossSite.status === 403 || crossSite.status === 401, String(crossSite.status));
+
+    check('no dialog was opened', dialogs === 0, String(dialogs));
+    // The browser reports the 503 of the stopped service's dispatch as a failed resource; nothing else may appear.
+    const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of 503/.test(e));
+    check('no console errors', unexpected.length === 0, unexpected.join(' | '));
+  } finally {
+    if (browser) await browser.close();
+    fake.server.close();
+    await stopProgram(child);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);

@@ -1,0 +1,83 @@
+// Adds to a database prepared by web_e2e_seed what the load tracking board
+// shows: the seeded client's e-SUS APS connection switched on, a second
+// client whose name is markup, and finished runs of three load tasks (a
+// PBF run with one success and one failure, an indicator run, and an
+// active-allocation run that went silent hours ago).
+//
+//   web_e2e_cargas_seed <configuration file>
+#include <filesystem>
+#include <iostream>
+
+#include "config/installation.hpp"
+#include "db/db.hpp"
+#include "setup/install.hpp"
+
+using namespace quorvel;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "uso: web_e2e_cargas_seed <arquivo de configuracao>\n";
+    return 2;
+  }
+  try {
+    config::Paths p = config::paths();
+    p.db_config_path = argv[1];
+    config::override_paths(p);
+    {
+      db::SchemaMigrationScope scope;
+      db::cursor(true, [&](db::Cursor& cur) { setup::_ensure_client_core_tables(cur, "hostil"); });
+    }
+    db::cursor(true, [&](db::Cursor& cur) {
+      cur.execute(
+          "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge) VALUES "
+          "('<img src=x onerror=alert(1)>', 'hostil', 'hostil', '', TRUE, '3550308', 1000)");
+      for (const char* table : {"public.rl_integrador_exemplo", "public.rl_integrador_hostil"})
+        cur.execute(std::string("UPDATE ") + table + " SET active = TRUE WHERE descricao = 'e-SUS APS'");
+      auto pbf = cur.execute(
+                        "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, finished_at, "
+                        "updated_at, message) VALUES ('pbf_saude', '202601', 'partial', now() - interval '50 minutes', "
+                        "now() - interval '40 minutes', now() - interval '40 minutes', 'Atualizacao PBF finalizada com "
+                        "erro(s).') RETURNING id_execucao")
+                     .fetchone();
+      const db::Param run = db::Param::from_json((*pbf)["id_execucao"]);
+      cur.execute(
+          "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, detalhes, "
+          "started_at, finished_at, updated_at) VALUES "
+          "($1, 'pbf_saude', '_exemplo', 'Município de Exemplo', 'success', 'Carga PBF finalizada para a vigencia "
+          "202601.', '{\"pbf_saude\": {\"status\": \"success\", \"message\": \"ok\"}}', now() - interval '50 minutes', "
+          "now() - interval '45 minutes', now() - interval '45 minutes'), "
+          "($1, 'pbf_saude', '_hostil', '<img src=x onerror=alert(1)>', 'error', '<b>FAI</b>: PEC fora do ar', "
+          "'{\"pbf_saude\": {\"status\": \"error\", \"message\": \"<script>alert(2)</script>\"}}', now() - interval "
+          "'45 minutes', now() - interval '40 minutes', now() - interval '40 minutes')",
+          {run});
+      auto ov = cur.execute(
+                       "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, finished_at, "
+                       "updated_at, message) VALUES ('orvalis360', 'Q1.2026', 'success', now() - interval '2 hours', "
+                       "now() - interval '90 minutes', now() - interval '90 minutes', 'Atualizacao finalizada.') "
+                       "RETURNING id_execucao")
+                    .fetchone();
+      cur.execute(
+          "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, started_at, "
+          "finished_at, updated_at) VALUES ($1, 'orvalis360', 'exemplo', 'Município de Exemplo', 'success', "
+          "'Quadrimestre Q1.2026 processado.', now() - interval '2 hours', now() - interval '90 minutes', now() - "
+          "interval '90 minutes')",
+          {db::Param::from_json((*ov)["id_execucao"])});
+      auto lot = cur.execute(
+                        "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, "
+                        "message) VALUES ('lotacoes_ativas', to_char(now(), 'YYYY-MM-DD'), 'running', now() - interval "
+                        "'5 hours', now() - interval '5 hours', 'Disparo iniciado para todos os clientes') RETURNING "
+                        "id_execucao")
+                     .fetchone();
+      cur.execute(
+          "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, started_at, "
+          "updated_at) VALUES ($1, 'lotacoes_ativas', '_exemplo', 'Município de Exemplo', 'running', 'Consultando "
+          "profissionais no PEC.', now() - interval '5 hours', now() - interval '5 hours')",
+          {db::Param::from_json((*lot)["id_execucao"])});
+    });
+    db::fechar_pool();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "web_e2e_cargas_seed: " << e.what() << "\n";
+    return 1;
+  }
+}

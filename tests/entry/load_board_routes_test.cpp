@@ -1,0 +1,176 @@
+// The load tracking board's routes over HTTP: only the global administrator
+// reads the board or acts; levels 2 and 3 and a cross-site post are
+// refused with the route's answer; the period route stores the normalised
+// period and writes one audit record; a dispatch with the load service
+// unreachable passes its 503 through.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "loads/runners/client_loaders.hpp"
+#include "platform/digest.hpp"
+#include "platform/session_cookie.hpp"
+#include "support/pg_test.hpp"
+#include "support/web_fixture.hpp"
+#include "web/shell/app.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+class LoadBoardRoutes : public WebDatabase {
+protected:
+  void SetUp() override {
+    register_subsystems();
+    web::BuildOptions options;
+    options.setup_required = [] { return false; };
+    app_ = web::build_app(options);
+  }
+  std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias) {
+    login(c, user, senha, alias);
+    EXPECT_TRUE(c.session.has_value()) << user;
+    (void)c.get("/painel/quorvel_cargas/index");
+    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
+    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
+  }
+  Answer post(WebClient& c, const std::string& path, const json& body, const std::string& token,
+              std::vector<std::pair<std::string, std::string>> extra = {}) {
+    extra.push_back({"content-type", "application/json"});
+    extra.push_back({"x-csrf-token", token});
+    extra.push_back({"host", "painel.local"});
+    return c.send("POST", path, extra, body.dump());
+  }
+  std::shared_ptr<http::Application> app_;
+  WebInstall install_;
+};
+
+TEST_F(LoadBoardRoutes, OnlyTheGlobalAdministratorReadsOrActs) {
+  struct Who {
+    const char *login, *senha, *alias;
+  } others[] = {{"usuario", "usuario1", "cidadea"}, {"gestor", "gestor1", "cidadea"}};
+  for (const auto& who : others) {
+    WebClient c(app_);
+    const std::string token = sign_in(c, who.login, who.senha, who.alias);
+    const Answer index = c.get("/painel/quorvel_cargas/index");
+    EXPECT_EQ(index.status, 403) << who.login;
+    EXPECT_EQ(index.json_body()["message"], "Acesso não autorizado.") << who.login;
+    EXPECT_NE(index.header("Cache-Control"), "no-store, no-cache, must-revalidate") << who.login;
+    const Answer config = post(c, "/painel/quorvel_cargas/config", {{"key", "current_quad"}, {"value", "Q1.2026"}}, token);
+    EXPECT_EQ(config.status, 403) << who.login;
+    EXPECT_EQ(config.json_body()["message"], "Acesso não autorizado.") << who.login;
+    const Answer manual = post(c, "/painel/quorvel_cargas/manual", {{"task", "producao"}, {"base", "Todos"}}, token);
+    EXPECT_EQ(manual.status, 403) << who.login;
+    EXPECT_EQ(manual.json_body()["message"], "Acesso nao autorizado.") << who.login;
+  }
+
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const Answer index = admin.get("/painel/quorvel_cargas/index");
+  ASSERT_EQ(index.status, 200) << index.body;
+  EXPECT_EQ(index.header("Cache-Control"), "no-store, no-cache, must-revalidate");
+  const json board = index.json_body();
+  EXPECT_EQ(board["status"], true);
+  EXPECT_EQ(board["client_count"], 0);
+  EXPECT_TRUE(board["load_error"].is_null());
+  EXPECT_NE(board["task_cards_html"].get<std::string>().find("Lota&ccedil;&otilde;es ativas"), std::string::npos);
+
+  // a cross-site post and one without the session token change nothing
+  const Answer foreign = post(admin, "/painel/quorvel_cargas/config", {{"key", "current_quad"}, {"value", "q2.2026 "}},
+                              token, {{"origin", "http://127.0.0.2:9"}});
+  EXPECT_EQ(foreign.status, 403);
+  const Answer tokenless =
+      post(admin, "/painel/quorvel_cargas/config", {{"key", "current_quad"}, {"value", "q2.2026 "}}, "x");
+  EXPECT_EQ(tokenless.status, 403);
+  EXPECT_TRUE(audit_rows("carga_periodo").empty());
+
+  const Answer saved = post(admin, "/painel/quorvel_cargas/config", {{"key", "current_quad"}, {"value", " q2.2026 "}}, token);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json_body()["value"], "Q2.2026");
+  EXPECT_EQ(saved.json_body()["message"], "Quadrimestre atual salvo.");
+  EXPECT_EQ(audit_rows("carga_periodo").size(), 1u);
+  struct Bad {
+    json body;
+    const char* message;
+  } bad[] = {{{{"key", "current_quad"}, {"value", "Q4.2026"}}, "Quadrimestre invalido."},
+             {{{"key", "current_vigencia"}, {"value", "000000"}}, "Vigência inválida."},
+             {{{"key", "CURRENT_QUAD"}, {"value", "Q1.2026"}}, "Configuração inválida."}};
+  for (const auto& b : bad) {
+    const Answer a = post(admin, "/painel/quorvel_cargas/config", b.body, token);
+    EXPECT_EQ(a.status, 400) << b.message;
+    EXPECT_EQ(a.json_body()["message"], b.message);
+  }
+
+  // the load service unreachable: the single-client dispatch passes the 503 through
+  ScopedEnv url("ORVALIS_CARGA_API_URL", "http://127.0.0.1:9/orvalis360/carga-agendada");
+  db::execute("CREATE TABLE IF NOT EXISTS public.rl_integrador_cidadea (descricao TEXT, active BOOLEAN)");
+  db::execute("INSERT INTO public.rl_integrador_cidadea VALUES ('e-SUS APS', TRUE)");
+  const Answer down = post(admin, "/painel/quorvel_cargas/manual", {{"task", "producao"}, {"base", "cidadea"}}, token);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(down.json_body()["message"], "Serviço de cargas indisponível. Verifique o serviço local na porta 8201.");
+  const Answer invalid = post(admin, "/painel/quorvel_cargas/manual", {{"task", "outra"}}, token);
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.json_body()["message"], "Carga inválida para disparo manual.");
+  EXPECT_EQ(audit_rows("carga_manual").size(), 1u);  // the refused task is no dispatch
+  {
+    ScopedEnv none("ORVALIS_CARGA_API_URL", "127.0.0.1:8201");
+    const Answer unset = post(admin, "/painel/quorvel_cargas/manual", {{"task", "producao"}, {"base", "cidadea"}}, token);
+    EXPECT_EQ(unset.status, 503);
+    EXPECT_EQ(unset.json_body()["message"], "Serviço de cargas não configurado.");
+  }
+}
+
+// Records the years it was asked to reset.
+struct ResetStore : loads::ProducaoStore {
+  std::vector<std::string> resets;
+  void ensure_tables() override {}
+  db::Row esus_config(const std::string&) override { return json{{"active", true}}; }
+  std::unique_ptr<loads::ProducaoSession> open_session(const db::Row&, const std::string&) override { return nullptr; }
+  void control_error(const std::string&, long long, const std::string&, const std::string&) override {}
+  void reset_year(const std::string& base, long long year) override { resets.push_back(base + " " + std::to_string(year)); }
+};
+
+TEST_F(LoadBoardRoutes, TruncationLeavesAClientWhoseLoadRunsAlone) {
+  for (const char* base : {"cidadea", "cidadeb"}) {
+    db::execute(std::string("CREATE TABLE IF NOT EXISTS public.rl_integrador_") + base + " (descricao TEXT, active BOOLEAN)");
+    db::execute(std::string("DELETE FROM public.rl_integrador_") + base);
+    db::execute(std::string("INSERT INTO public.rl_integrador_") + base + " VALUES ('e-SUS APS', TRUE)");
+  }
+  auto store = std::make_shared<ResetStore>();
+  loads::set_producao_store(store);
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+
+  auto running = loads::ClientLoadLock::try_take(loads::PRODUCAO_LOAD_LOCK_NAMESPACE, "_cidadea");  // a load of Cidade A
+  ASSERT_TRUE(running);
+  const Answer a = post(admin, "/painel/quorvel_cargas/truncate", {{"task", "PRODUCAO "}, {"base", "Todos"}, {"year", "2O25"}}, token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["message"], "Truncagem de produção concluída para 1 cliente(s).");
+  EXPECT_EQ(a.json_body()["errors"],
+            json::array({"Cidade A: Carga em andamento para este cliente; tente novamente ao término."}));
+  EXPECT_EQ(store->resets, (std::vector<std::string>{"_cidadeb 225"}));
+  running.reset();
+  EXPECT_EQ(post(admin, "/painel/quorvel_cargas/truncate", {{"task", "producao"}, {"base", "cidadea"}, {"year", "2025"}}, token)
+                .status,
+            200);
+  EXPECT_EQ(store->resets.back(), "_cidadea 2025");
+
+  // the indicator pages of Cidade B hold their lock: its rows stay
+  db::execute("CREATE TABLE IF NOT EXISTS public.tarnel_360_cidadeb (quadrimestre TEXT)");
+  db::execute("INSERT INTO public.tarnel_360_cidadeb VALUES ('Q1.2026'), ('Q1.2026'), ('Q3.2025')");
+  auto page = db::connect();
+  page->exec("SELECT pg_advisory_lock(47430, $1::int)", {digest::crc32_signed("cidadeb")});
+  page->commit();
+  const Answer busy = post(admin, "/painel/quorvel_cargas/truncate", {{"task", "tarnel_360"}, {"base", "cidadeb"}, {"quad", "Q1.2026"}}, token);
+  EXPECT_EQ(busy.status, 500) << busy.body;
+  page->exec("SELECT pg_advisory_unlock_all()");
+  page->commit();
+  const Answer done = post(admin, "/painel/quorvel_cargas/truncate", {{"task", "tarnel_360"}, {"base", "cidadeb"}, {"quad", "Q1.2026"}}, token);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json_body()["deleted"], 2);
+  EXPECT_EQ(audit_rows("carga_truncar").size(), 4u);
+  EXPECT_EQ(post(admin, "/painel/quorvel_cargas/truncate", {{"task", "lotacoes_ativas"}}, token).json_body()["message"],
+            "Carga invalida para truncar.");
+  loads::set_producao_store(nullptr);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

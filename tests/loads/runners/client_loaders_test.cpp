@@ -1,0 +1,266 @@
+// The per-client PBF and production loads against recording fakes of the
+// PBF pipeline and the production store: the stages and forms in order,
+// the client row's texts, the control rows written on failure, and the
+// per-client lock that refuses a second load of the same client.
+#include "loads/runners/client_loaders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "loads/runners/task_runner.hpp"
+#include "runner_clients.hpp"
+
+namespace l = quorvel::loads;
+namespace t = quorvel::testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Records every call; `hold` makes the first batch wait until released.
+struct FakePipeline : l::PbfPipeline {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, in_batch = false, released = false;
+  std::vector<std::string> calls;
+  std::string fail_stage, row_error_stage;
+  int batches_per_stage = 2;
+  std::map<std::string, long long> last_id;
+
+  void note(const std::string& c) {
+    std::lock_guard<std::mutex> g(m);
+    calls.push_back(c);
+  }
+  void ensure_schema(const std::string&) override { note("schema"); }
+  quorvel::db::Row esus_config(const std::string&) override { return ordered_json{{"active", "t"}}; }
+  void reset_vigencia(const std::string& base, const std::string& v) override { note("reset " + base + " " + v); }
+  long long control_last_id(const std::string&, const std::string&, const std::string& stage) override {
+    std::lock_guard<std::mutex> g(m);
+    return last_id[stage];
+  }
+  void control_start(const std::string&, const std::string&, const std::string&) override {}
+  l::PbfBatch run_batch(const quorvel::db::Row&, const std::string&, const std::string&, const std::string& stage,
+                        long long last, long long limit, const std::string& ibge) override {
+    {
+      std::unique_lock<std::mutex> g(m);
+      if (hold && !released) {
+        in_batch = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return released; });
+      }
+      calls.push_back("batch " + stage + " " + std::to_string(last) + " " + std::to_string(limit) + " " + ibge);
+    }
+    if (stage == fail_stage) throw std::runtime_error("PEC fora do ar");
+    l::PbfBatch b;
+    b.total = 10;
+    b.next_last_id = last + 10;
+    b.has_more = last + 10 < 10 * batches_per_stage;
+    if (stage == row_error_stage) b.erros = {"linha 3"};
+    return b;
+  }
+  void control_finish(const std::string&, const std::string&, const std::string& stage, long long next, long long,
+                      bool, const std::string&) override {
+    std::lock_guard<std::mutex> g(m);
+    last_id[stage] = next;
+  }
+  void control_error(const std::string&, const std::string&, const std::string& stage, const std::string& msg) override {
+    note("control_error " + stage + " " + msg);
+  }
+  void warm_dashboard(const std::string&, const std::string&) override { note("dashboard"); }
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+    cv.notify_all();
+  }
+  void wait_in_batch() {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return in_batch; });
+  }
+};
+
+struct FakeStore : l::ProducaoStore {
+  std::vector<std::string> calls;
+  std::map<std::string, int> full_batches;  // form -> batches answered full
+  std::string fail_form;
+  int fail_at = 0;
+  struct Session : l::ProducaoSession {
+    FakeStore& s;
+    std::map<std::string, int> seen;
+    explicit Session(FakeStore& store) : s(store) {}
+    ~Session() override { s.calls.push_back("closed"); }
+    l::ProducaoBatch process_form(const std::string& bare, long long year, const std::string& form, long long limit,
+                                  const std::string&) override {
+      const int n = ++seen[form];
+      s.calls.push_back(form + " " + bare + " " + std::to_string(year) + " " + std::to_string(limit));
+      if (form == s.fail_form && n == s.fail_at) throw std::runtime_error("coluna ausente");
+      return {3, n <= s.full_batches[form]};
+    }
+  };
+  void ensure_tables() override {}
+  quorvel::db::Row esus_config(const std::string&) override { return ordered_json{{"active", true}}; }
+  std::unique_ptr<l::ProducaoSession> open_session(const quorvel::db::Row&, const std::string&) override {
+    return std::make_unique<Session>(*this);
+  }
+  void control_error(const std::string& bare, long long, const std::string& form, const std::string& msg) override {
+    calls.push_back("control_error " + bare + " " + form + " " + msg);
+  }
+  void reset_year(const std::string& base, long long year) override {
+    calls.push_back("reset " + base + " " + std::to_string(year));
+  }
+};
+
+struct LoaderWorld {
+  t::RunnerClients db;
+  LoaderWorld() { db.client("alfa", "Alfa"); }
+  ~LoaderWorld() {
+    l::set_pbf_pipeline(nullptr);
+    l::set_producao_store(nullptr);
+  }
+  l::ManualClient alfa() const {
+    return l::runner_client_from_row(db.rows("SELECT * FROM public.cd_clientes WHERE base = 'alfa'")[0]);
+  }
+  long long open(const std::string& task) { return l::manual_start_execution(task, "202601", false, ""); }
+  ordered_json row(long long run) const {
+    auto r = db.rows("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                     std::to_string(run));
+    return r.empty() ? ordered_json() : r[0];
+  }
+  ordered_json run_row(long long run) const {
+    return db.rows("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run))[0];
+  }
+};
+
+}  // namespace
+
+TEST(PbfClientLoad, StagesInOrderThenTheDashboard) {
+  LoaderWorld w;
+  auto fake = std::make_shared<FakePipeline>();
+  l::set_pbf_pipeline(fake);
+  const long long run = w.open("pbf_saude");
+  EXPECT_EQ(l::run_pbf_manual(run, w.alfa(), "202601", 500, true), std::optional<bool>(true));
+  ASSERT_EQ(fake->calls.size(), 2u + 16u + 1u);
+  EXPECT_EQ(fake->calls[1], "reset _alfa 202601");
+  EXPECT_EQ(fake->calls[2], "batch BENEFICIARIO 0 500 3550308");
+  EXPECT_EQ(fake->calls[3], "batch BENEFICIARIO 10 500 3550308");  // the second batch reads the advanced last id
+  EXPECT_EQ(fake->calls[16], "batch ACOMP 0 500 3550308");
+  EXPECT_EQ(fake->calls.back(), "dashboard");
+  EXPECT_EQ(w.row(run)["status"], "success");
+  EXPECT_EQ(w.row(run)["detalhes"]["pbf_saude"]["message"], "Carga PBF finalizada para a vigencia 202601.");
+  EXPECT_EQ(w.run_row(run)["status"], "success");
+}
+
+TEST(PbfClientLoad, FailuresCarryTheStageAndMarkItsControlRow) {
+  struct Case {
+    const char* what;
+    std::string fail_stage, row_error_stage;
+    std::string message, control;
+  } cases[] = {
+      {"batch fails", "FAI", "", "FAI: PEC fora do ar", "control_error FAI Erro no processamento."},
+      {"row errors", "", "FVDT", "FVDT: Ocorreram erros durante o processamento de FVDT.",
+       "control_error FVDT Ocorreram erros durante o processamento de FVDT."},
+  };
+  for (const auto& c : cases) {
+    LoaderWorld w;
+    auto fake = std::make_shared<FakePipeline>();
+    fake->fail_stage = c.fail_stage;
+    fake->row_error_stage = c.row_error_stage;
+    l::set_pbf_pipeline(fake);
+    const long long run = w.open("pbf_saude");
+    EXPECT_EQ(l::run_pbf_manual(run, w.alfa(), "202601", 500, false), std::optional<bool>(false)) << c.what;
+    EXPECT_EQ(w.row(run)["status"], "error") << c.what;
+    EXPECT_EQ(w.row(run)["message"], c.message) << c.what;
+    EXPECT_EQ(fake->calls.back(), c.control) << c.what;
+    EXPECT_EQ(w.run_row(run)["status"], "running") << c.what;  // the caller closes it
+  }
+  // no pipeline installed: the client fails with the unavailable text
+  LoaderWorld w;
+  const long long run = w.open("pbf_saude");
+  EXPECT_EQ(l::run_pbf_manual(run, w.alfa(), "202601", 500, true), std::optional<bool>(false));
+  EXPECT_EQ(w.row(run)["message"], "pbf_saude: Carga PBF indisponivel nesta versao.");
+  EXPECT_EQ(w.run_row(run)["status"], "error");
+}
+
+TEST(PbfClientLoad, ClientWithoutActiveConnectionIsDeclinedWithoutARow) {
+  LoaderWorld w;
+  w.db.client("semesus", "Sem", false);
+  l::set_pbf_pipeline(std::make_shared<FakePipeline>());
+  const long long run = w.open("pbf_saude");
+  auto c = w.alfa();
+  c.base = "_semesus";
+  EXPECT_EQ(l::run_pbf_manual(run, c, "202601", 500, true), std::nullopt);
+  EXPECT_TRUE(w.row(run).is_null());
+  EXPECT_EQ(w.run_row(run)["status"], "skipped");
+  EXPECT_EQ(w.run_row(run)["message"], "Nenhum cliente elegivel para carga.");
+}
+
+TEST(PbfClientLoad, SecondLoadOfTheSameClientIsRefusedWhileTheFirstRuns) {
+  LoaderWorld w;
+  auto fake = std::make_shared<FakePipeline>();
+  fake->hold = true;
+  l::set_pbf_pipeline(fake);
+  const long long first_run = w.open("pbf_saude");
+  const long long second_run = w.open("pbf_saude");
+  std::optional<bool> first;
+  std::thread loader([&] { first = l::run_pbf_manual(first_run, w.alfa(), "202601", 500, true); });
+  fake->wait_in_batch();
+  EXPECT_EQ(l::run_pbf_manual(second_run, w.alfa(), "202601", 500, true), std::optional<bool>(false));
+  fake->release();
+  loader.join();
+  EXPECT_EQ(first, std::optional<bool>(true));
+  EXPECT_EQ(w.row(second_run)["status"], "error");
+  EXPECT_EQ(w.row(second_run)["message"], "pbf_saude: Outra carga PBF deste cliente está em andamento.");
+  EXPECT_EQ(w.row(first_run)["status"], "success");
+  // the period was reset and loaded once
+  int resets = 0, batches = 0;
+  for (const auto& c : fake->calls) {
+    resets += c.rfind("reset", 0) == 0;
+    batches += c.rfind("batch", 0) == 0;
+  }
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(batches, 16);
+  // released with the load: a third load goes through
+  fake->calls.clear();
+  EXPECT_EQ(l::run_pbf_manual(w.open("pbf_saude"), w.alfa(), "202601", 500, true), std::optional<bool>(true));
+}
+
+TEST(ProducaoClientLoad, FormsInOrderCappedAtTwentyBatchesAndFailureOfTheFourthForm) {
+  LoaderWorld w;
+  auto store = std::make_shared<FakeStore>();
+  store->full_batches["FP"] = 25;  // more than one load reads
+  l::set_producao_store(store);
+  const long long run = w.open("producao");
+  EXPECT_EQ(l::run_producao_manual(run, w.alfa(), 2025, 100, true), std::optional<bool>(true));
+  int fp = 0;
+  for (const auto& c : store->calls) fp += c.rfind("FP ", 0) == 0;
+  EXPECT_EQ(fp, l::MAX_PRODUCAO_MANUAL_BATCHES);
+  EXPECT_EQ(store->calls.front(), "FAI alfa 2025 100");  // production rows are keyed by the bare base
+  EXPECT_EQ(store->calls.back(), "closed");
+  EXPECT_EQ(w.row(run)["message"], std::to_string(3 * (6 + 20)) + " registro(s) processado(s) para 2025.");
+
+  auto failing = std::make_shared<FakeStore>();
+  failing->full_batches["FAC"] = 5;
+  failing->fail_form = "FAC";
+  failing->fail_at = 2;
+  l::set_producao_store(failing);
+  const long long run2 = w.open("producao");
+  EXPECT_EQ(l::run_producao_manual(run2, w.alfa(), 2025, 100, false), std::optional<bool>(false));
+  EXPECT_EQ(w.row(run2)["message"], "FAC: coluna ausente");
+  ASSERT_GE(failing->calls.size(), 2u);
+  EXPECT_EQ(failing->calls[failing->calls.size() - 2], "closed");  // the PEC session closes before the failure is written
+  EXPECT_EQ(failing->calls.back(), "control_error alfa FAC FAC: coluna ausente");
+  for (const auto& c : failing->calls) EXPECT_NE(c.rfind("FAO", 0), 0u) << "forms after the failure are not loaded";
+}
+
+TEST(ProducaoClientLoad, BusyClientIsRefusedWithoutAPrefix) {
+  LoaderWorld w;
+  l::set_producao_store(std::make_shared<FakeStore>());
+  auto other = l::ClientLoadLock::try_take(l::PRODUCAO_LOAD_LOCK_NAMESPACE, "alfa");  // another process's load
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(l::ClientLoadLock::try_take(l::PRODUCAO_LOAD_LOCK_NAMESPACE, "__alfa"));  // the same bare base
+  EXPECT_TRUE(l::ClientLoadLock::try_take(l::PBF_LOAD_LOCK_NAMESPACE, "alfa"));         // another task
+  const long long run = w.open("producao");
+  EXPECT_EQ(l::run_producao_manual(run, w.alfa(), 2025, 100, true), std::optional<bool>(false));
+  EXPECT_EQ(w.row(run)["message"], l::PRODUCAO_BUSY_MESSAGE);
+}

@@ -1,0 +1,96 @@
+// How the board brings each task's latest run into agreement with its
+// client rows: the count buckets, a stored run kept with its counted
+// status, summary runs under minus the task's position, the PBF rebuild.
+#include <gtest/gtest.h>
+
+#include "loads/tracking/board_payload.hpp"
+
+namespace l = quorvel::loads;
+using nlohmann::ordered_json;
+
+namespace {
+
+l::Clock at_noon() { return l::fixed_clock(l::from_local(2026, 3, 10, 12, 0, 0, "UTC"), "UTC"); }
+
+ordered_json row(const char* task, const char* status, const char* updated, const char* message = "") {
+  return {{"tarefa", task},     {"status", status},
+          {"periodo", "2026"},  {"message", message},
+          {"started_at", "2026-03-10T09:00:00+00:00"},
+          {"finished_at", std::string(status) == "running" ? ordered_json(nullptr) : ordered_json(updated)},
+          {"updated_at", updated}};
+}
+
+ordered_json no_runs() {
+  ordered_json latest = ordered_json::object();
+  for (const char* k : {"orvalis360", "tarnel_360", "pbf_saude", "producao", "lotacoes_ativas"}) latest[k] = nullptr;
+  return latest;
+}
+
+}  // namespace
+
+TEST(TrackingReconcile, CountBuckets) {
+  struct Case {
+    ordered_json status;
+    const char* bucket;
+  } cases[] = {{" Partial ", "error"}, {"SKIPPED", "ignored"}, {"success", "success"}, {"done", "running"},
+               {"", "running"},        {nullptr, "running"},   {"pending", "running"}, {"error", "error"}};
+  for (const auto& c : cases) EXPECT_EQ(l::quorvel_count_bucket(c.status), c.bucket) << c.status.dump();
+}
+
+TEST(TrackingReconcile, LatestRunsAgainstTheClientRows) {
+  const auto clock = at_noon();
+  // a stored run with counts keeps its record; only its status is the counted one
+  {
+    ordered_json latest = no_runs();
+    latest["orvalis360"] = {{"id_execucao", 42}, {"status", "success"}, {"updated_at", "2026-03-10T08:00:00+00:00"}};
+    ordered_json counts{{"42", {{"success", 1}, {"error", 1}}}};
+    l::quorvel_reconcile_latest_from_client_rows(latest, counts, {row("orvalis360", "success", "2026-03-10T11:00:00+00:00")}, clock);
+    EXPECT_EQ(latest["orvalis360"]["id_execucao"], 42);
+    EXPECT_EQ(latest["orvalis360"]["status"], "partial");
+  }
+  // no run: a summary under minus the position, its counts beside it
+  {
+    ordered_json latest = no_runs();
+    ordered_json counts = ordered_json::object();
+    l::quorvel_reconcile_latest_from_client_rows(
+        latest, counts, {row("producao", "running", "2026-03-10T11:00:00+00:00"), row("producao", "error", "2026-03-10T10:00:00+00:00"), row("outra", "success", "2026-03-10T11:30:00+00:00")},
+        clock);
+    const auto& run = latest["producao"];
+    EXPECT_EQ(run["id_execucao"], -4);
+    EXPECT_EQ(run["status"], "running");
+    EXPECT_TRUE(run["finished_at"].is_null());
+    EXPECT_EQ(run["message"], "Controle local mais recente.");
+    EXPECT_EQ(run["total_duration_seconds"], 3 * 3600 + 3600);  // running to noon, error until 10:00
+    EXPECT_EQ(counts["-4"], (ordered_json{{"success", 0}, {"error", 1}, {"ignored", 0}, {"running", 1}}));
+    EXPECT_TRUE(latest["orvalis360"].is_null());
+  }
+  // a stored run without counts: replaced by newer rows, kept against older ones unless it was ignored
+  {
+    ordered_json latest = no_runs();
+    latest["tarnel_360"] = {{"id_execucao", 7}, {"status", "success"}, {"updated_at", "2026-03-10T11:00:00+00:00"},
+                            {"next_allowed_at", "2026-03-11T00:01:00+00:00"}};
+    ordered_json counts = ordered_json::object();
+    l::quorvel_reconcile_latest_from_client_rows(latest, counts, {row("tarnel_360", "error", "2026-03-10T10:00:00+00:00")}, clock);
+    EXPECT_EQ(latest["tarnel_360"]["id_execucao"], 7);
+    latest["tarnel_360"]["status"] = "skipped";
+    l::quorvel_reconcile_latest_from_client_rows(latest, counts, {row("tarnel_360", "error", "2026-03-10T10:00:00+00:00", "falhou")}, clock);
+    EXPECT_EQ(latest["tarnel_360"]["id_execucao"], -2);
+    EXPECT_EQ(latest["tarnel_360"]["status"], "error");
+    EXPECT_EQ(latest["tarnel_360"]["message"], "falhou");
+    EXPECT_EQ(latest["tarnel_360"]["next_allowed_at"], "2026-03-11T00:01:00+00:00");
+  }
+  // PBF without a stored run is rebuilt from its rows; a stored one is left alone
+  {
+    ordered_json latest = no_runs();
+    ordered_json counts = ordered_json::object();
+    const std::vector<ordered_json> rows{row("pbf_saude", "success", "2026-03-10T10:00:00+00:00"),
+                                         row("pbf_saude", "error", "2026-03-10T11:00:00+00:00")};
+    l::quorvel_apply_pbf_summary_from_rows(latest, counts, rows, clock);
+    EXPECT_EQ(latest["pbf_saude"]["id_execucao"], -3);
+    EXPECT_EQ(latest["pbf_saude"]["status"], "partial");
+    EXPECT_EQ(counts["-3"], (ordered_json{{"success", 1}, {"error", 1}, {"ignored", 0}, {"running", 0}}));
+    latest["pbf_saude"] = {{"id_execucao", 17}, {"status", "success"}};
+    l::quorvel_apply_pbf_summary_from_rows(latest, counts, rows, clock);
+    EXPECT_EQ(latest["pbf_saude"]["status"], "success");
+  }
+}
