@@ -1,5 +1,6 @@
 #include "common/csv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -11,10 +12,48 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// Length of the white-space character at text[i] (0 when there is none):
+// the characters a text's leading white space is made of, ASCII controls
+// TAB to CR and FS to US, and the Unicode spaces and separators.
+std::size_t space_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) return 1;
+  auto cp_at = [&](std::size_t n) -> unsigned {
+    if (i + n > text.size()) return 0;
+    unsigned cp = b & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    return cp;
+  };
+  if ((b & 0xE0) == 0xC0) {
+    const unsigned cp = cp_at(2);
+    return cp == 0x85 || cp == 0xA0 ? 2 : 0;
+  }
+  if ((b & 0xF0) == 0xE0) {
+    const unsigned cp = cp_at(3);
+    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                       cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return space ? 3 : 0;
+  }
+  return 0;
+}
+
 bool formula_start(std::string_view text) {
   if (text.empty()) return false;
-  char c = text.front();
-  return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
+  if (text.front() == '\t' || text.front() == '\r') return true;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = space_at(text, i);
+    if (!n) break;
+    i += n;
+  }
+  if (i >= text.size()) return false;
+  const char c = text[i];
+  return c == '=' || c == '+' || c == '-' || c == '@';
+}
+
+std::string without_nul(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  return text;
 }
 
 std::string fixed(double value, int scale) {
@@ -31,7 +70,9 @@ std::string fixed(double value, int scale) {
 
 }  // namespace
 
-std::string csv_value_text(const ordered_json& v, int scale) {
+namespace {
+
+std::string plain_text(const ordered_json& v, int scale) {
   switch (v.type()) {
     case ordered_json::value_t::null:
     case ordered_json::value_t::discarded:
@@ -54,14 +95,23 @@ std::string csv_value_text(const ordered_json& v, int scale) {
   }
 }
 
+}  // namespace
+
+std::string csv_value_text(const ordered_json& v, int scale) { return without_nul(plain_text(v, scale)); }
+
+std::string formula_guarded(std::string_view text) {
+  std::string out;
+  if (formula_start(text)) out.push_back('\'');
+  out.append(text);
+  return out;
+}
+
 CsvWriter::CsvWriter(CsvFormat format) : format_(std::move(format)) {}
 
 void CsvWriter::bom() { buffer_.append(UTF8_BOM); }
 
 void CsvWriter::field(std::string_view text, bool guard) {
-  std::string cell;
-  if (guard && formula_start(text)) cell.push_back('\'');
-  cell.append(text);
+  const std::string cell = guard ? formula_guarded(text) : std::string(text);
   const bool quote = cell.find(format_.separator) != std::string::npos || cell.find('"') != std::string::npos ||
                      cell.find('\r') != std::string::npos || cell.find('\n') != std::string::npos;
   if (!quote) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "analytics/catalogue.hpp"
+#include "analytics/export.hpp"
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
@@ -91,11 +92,12 @@ void register_subsystems() {
       nullptr});
   auto analytics_routes = analytics::analytics_route_handlers();
   analytics_routes.merge(vaccination::route_handlers());
-  // The export of the views comes with the analytics exports; until then the
-  // time sheet's own route answers it (refused for the time sheet, "not yet
-  // available" for the others).
+  // The analytics handlers come first: a name both maps hold keeps the
+  // analytics one (the list exports, the vaccination export among them).
   analytics_routes.merge(timesheet::route_handlers());
   web::register_route_handlers("funding_analytics", std::move(analytics_routes));
+  // Export files a process left behind when it ended while writing one.
+  analytics::sweep_export_leftovers();
   web::set_route_group("routes", [] { return web::main_router(); });
 
   // The indicator engine, mounted on first use.

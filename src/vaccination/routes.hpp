@@ -1,5 +1,5 @@
-// The routes of the vaccination active search on the main router: the list,
-// its CSV export and the detail of one person.
+// The routes of the vaccination active search on the main router: the list
+// and the detail of one person (its export comes with the analytics exports).
 #pragma once
 
 #include <map>
@@ -11,8 +11,8 @@
 
 namespace quorvel::vaccination {
 
-// inteligencia_busca_ativa, inteligencia_busca_ativa_exportar and
-// inteligencia_busca_ativa_detalhe, by the names the main route table gives them.
+// inteligencia_busca_ativa and inteligencia_busca_ativa_detalhe, by the
+// names the main route table gives them.
 std::map<std::string, http::Handler, std::less<>> route_handlers();
 
 // What every analytics route reads first: the session context (401 without
