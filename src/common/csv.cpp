@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::common {
@@ -12,42 +13,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Length of the white-space character at text[i] (0 when there is none):
-// the characters a text's leading white space is made of, ASCII controls
-// TAB to CR and FS to US, and the Unicode spaces and separators.
-std::size_t space_at(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) return 1;
-  auto cp_at = [&](std::size_t n) -> unsigned {
-    if (i + n > text.size()) return 0;
-    unsigned cp = b & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    return cp;
-  };
-  if ((b & 0xE0) == 0xC0) {
-    const unsigned cp = cp_at(2);
-    return cp == 0x85 || cp == 0xA0 ? 2 : 0;
-  }
-  if ((b & 0xF0) == 0xE0) {
-    const unsigned cp = cp_at(3);
-    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                       cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return space ? 3 : 0;
-  }
-  return 0;
-}
-
 bool formula_start(std::string_view text) {
   if (text.empty()) return false;
   if (text.front() == '\t' || text.front() == '\r') return true;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t n = space_at(text, i);
-    if (!n) break;
-    i += n;
-  }
-  if (i >= text.size()) return false;
-  const char c = text[i];
+  // The first character after the leading white space (any Unicode space).
+  const std::string rest = strip(text);
+  if (rest.empty()) return false;
+  const char c = rest.front();
   return c == '=' || c == '+' || c == '-' || c == '@';
 }
 

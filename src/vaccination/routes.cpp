@@ -8,6 +8,7 @@
 #include "platform/log.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
+#include "vaccination/campaigns.hpp"
 #include "vaccination/detail.hpp"
 #include "vaccination/search.hpp"
 
@@ -106,8 +107,10 @@ http::Response refusal_answer(const std::string& message, int status) {
 }
 
 std::map<std::string, http::Handler, std::less<>> route_handlers() {
-  return {{"inteligencia_busca_ativa", busca_ativa},
-          {"inteligencia_busca_ativa_detalhe", busca_ativa_detalhe}};
+  auto handlers = campaign_route_handlers();
+  handlers.emplace("inteligencia_busca_ativa", busca_ativa);
+  handlers.emplace("inteligencia_busca_ativa_detalhe", busca_ativa_detalhe);
+  return handlers;
 }
 
 }  // namespace quorvel::vaccination
