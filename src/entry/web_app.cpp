@@ -4,6 +4,7 @@
 
 #include "analytics/catalogue.hpp"
 #include "analytics/export.hpp"
+#include "analytics/production_summary.hpp"
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
@@ -61,8 +62,8 @@ void register_subsystems() {
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
   // The analytics family: the analytics views (the time sheet answered by
-  // its own report under the analytics time-sheet lock) and the vaccination
-  // active search.
+  // its own report under the analytics time-sheet lock, the production
+  // summary by its own report) and the vaccination active search.
   analytics::set_delegated_reports(analytics::DelegatedReports{
       [](const std::string& base, const analytics::ReportRequest& r) {
         timesheet::ReportArgs a;
@@ -89,7 +90,9 @@ void register_subsystems() {
         a.allowed_ines = allowed;
         return timesheet::build_filter_options(base, a);
       },
-      nullptr});
+      [](const std::string& base, const analytics::ReportRequest& r) {
+        return analytics::production::build_report(base, r.start, r.end, r.filters, r.allowed_ines);
+      }});
   auto analytics_routes = analytics::analytics_route_handlers();
   analytics_routes.merge(vaccination::route_handlers());
   // The analytics handlers come first: a name both maps hold keeps the
