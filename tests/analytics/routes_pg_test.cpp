@@ -329,5 +329,29 @@ TEST_F(AnalyticsRoutes, ListExportsAsCsvAndPdf) {
   EXPECT_EQ(leftovers(), 0);
 }
 
+TEST_F(AnalyticsRoutes, ProductionSummaryThroughTheReportRoute) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  WebClient equipe = as("equipe", "equipe1", "cidadea");
+  const json body = {{"view", "resumo_producao"}, {"start", "2024-03-01"}, {"end", "2024-03-31"}, {"catalog", false}};
+  const json all = gestor.post_json("/painel/inteligencia/relatorio", body).json_body();
+  ASSERT_EQ(all["view"], "resumo_producao") << all.dump();
+  EXPECT_EQ(all["catalog"], json::array());
+  // March: 4 attendances, 4 visits, 5 collective activities with a form id.
+  EXPECT_EQ(all["totals"]["production"], 13);
+  // The team user sees the blue team's 2 attendances, 2 visits and 2 activities.
+  EXPECT_EQ(equipe.post_json("/painel/inteligencia/relatorio", body).json_body()["totals"]["production"], 6);
+  const json opts = gestor.post_json("/painel/inteligencia/opcoes", json{{"view", "resumo_producao"},
+                                                                          {"dimension", "equipe"},
+                                                                          {"start", "2024-03-01"},
+                                                                          {"end", "2024-03-31"},
+                                                                          {"term", "verde"}})
+                        .json_body();
+  EXPECT_EQ(opts["options"], (json::array({json{{"value", "0000000022"}, {"label", "Equipe Verde · 0000000022"}}})));
+  const Answer long_period = gestor.post_json(
+      "/painel/inteligencia/relatorio", json{{"view", "resumo_producao"}, {"start", "2023-01-01"}, {"end", "2024-03-31"}});
+  EXPECT_EQ(long_period.status, 400);
+  EXPECT_EQ(long_period.json_body()["message"], "O Resumo de produção permite consultar até 12 meses. Diminua o período.");
+}
+
 }  // namespace
 }  // namespace quorvel::testing
