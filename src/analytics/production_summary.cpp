@@ -409,6 +409,23 @@ std::optional<std::chrono::year_month_day> read_date(const std::string& t) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   int y = 0, m = 0, d = 0;
+  // ISO week dates: YYYY-Www (its Monday) and YYYY-Www-D.
+  if ((t.size() == 8 || t.size() == 10) && t[4] == '-' && t[5] == 'W' && digits(t.substr(0, 4)) &&
+      digits(t.substr(6, 2)) && (t.size() == 8 || (t[8] == '-' && digits(t.substr(9, 1))))) {
+    using namespace std::chrono;
+    const int week = std::stoi(t.substr(6, 2)), dow = t.size() == 10 ? t[9] - '0' : 1;
+    if (week < 1 || week > 53 || dow < 1 || dow > 7) return std::nullopt;
+    const year yr(std::stoi(t.substr(0, 4)));
+    const sys_days jan4 = sys_days(yr / January / 4);
+    const sys_days week1 = jan4 - days(weekday(jan4).iso_encoding() - 1);
+    const sys_days day_ = week1 + days(7 * (week - 1) + dow - 1);
+    // Week 53 exists only in years whose ISO calendar has it.
+    const year_month_day out(day_);
+    const sys_days next_jan4 = sys_days((yr + years(1)) / January / 4);
+    const sys_days next_week1 = next_jan4 - days(weekday(next_jan4).iso_encoding() - 1);
+    if (day_ >= next_week1) return std::nullopt;
+    return out;
+  }
   if (t.find('-') != std::string::npos) {
     if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !digits(t.substr(0, 4)) || !digits(t.substr(5, 2)) ||
         !digits(t.substr(8, 2)))

@@ -133,6 +133,10 @@ TEST(ProductionSummaryRules, PeriodFiltersAndStatementPieces) {
   EXPECT_EQ(pr::resolve_period(nullptr, nullptr, today), (std::pair<long long, long long>(20240301, 20240315)));
   EXPECT_EQ(pr::resolve_period(" 2024-01-05 ", 20240105, today), (std::pair<long long, long long>(20240105, 20240105)));
   EXPECT_EQ(pr::resolve_period("2024-01-31", "2024-12-01", today).second, 20241201);
+  // ISO week dates: week 1 of 2024 starts on Monday 1 January; 2020 has a week 53.
+  EXPECT_EQ(pr::resolve_period("2024-W01", "2024-W02-7", today), (std::pair<long long, long long>(20240101, 20240114)));
+  EXPECT_EQ(pr::resolve_period("2020-W53-5", "2021-01-01", today).first, 20210101);
+  EXPECT_THROW(pr::resolve_period("2021-W53", nullptr, today), common::InvalidValue);
   struct Refusal {
     json start, end;
     const char* message;
