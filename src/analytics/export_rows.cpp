@@ -36,7 +36,12 @@ public:
         request_(std::move(request)),
         statement_(std::move(statement)),
         params_(std::move(params)) {}
-  ~NominalRows() override { close(); }
+  ~NominalRows() override {
+    try {
+      close();
+    } catch (...) {
+    }
+  }
 
   std::optional<json> next() override {
     if (done_) return std::nullopt;
