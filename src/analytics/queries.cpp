@@ -24,6 +24,32 @@ bool is_visitas(const ViewDef& def) { return def.pk == VIEW_DEFS().find("visitas
 
 }  // namespace
 
+NominalStatement _nominal_statement(const ViewDef& def, const Period& period, const Filters& filters,
+                                    const std::string& search, const std::string& sort, const std::string& direction) {
+  NominalStatement st;
+  st.where = _base_where(def, period, filters, search);
+  Aliases needs = st.where.needs;
+  for (const auto& c : def.nominal) needs = plus(needs, c.needs);
+  st.from = _from_clause(def, needs);
+  std::string order = def.nominal_order;
+  const std::string key = common::strip(sort);
+  if (!key.empty()) {
+    std::string dir = direction;
+    std::transform(dir.begin(), dir.end(), dir.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& c : def.nominal)
+      if (c.key == key) {
+        order = "(" + c.sql + ") " + (dir == "asc" ? "ASC" : "DESC");
+        break;
+      }
+  }
+  std::string select;
+  for (std::size_t i = 0; i < def.nominal.size(); ++i)
+    select += (i ? ",\n       " : "") + ("(" + def.nominal[i].sql + ") AS " + def.nominal[i].key);
+  st.sql = "SELECT " + def.pk + " AS __id,\n       " + select + "\nFROM " + st.from + "\nWHERE " + st.where.sql +
+           "\nORDER BY " + order;
+  return st;
+}
+
 long long whole(const json& value) {
   if (value.is_null()) return 0;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -135,10 +161,9 @@ std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key
 
 json nominal(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters, const std::string& search,
              const json& page, const json& page_size, const std::string& sort, const std::string& direction) {
-  const Where w = _base_where(def, period, filters, search);
-  Aliases needs = w.needs;
-  for (const auto& c : def.nominal) needs = plus(needs, c.needs);
-  const std::string from = _from_clause(def, needs);
+  const NominalStatement st = _nominal_statement(def, period, filters, search, sort, direction);
+  const Where& w = st.where;
+  const std::string& from = st.from;
   const auto counted = _rows(cur, "SELECT COUNT(*) AS total\nFROM " + from + "\nWHERE " + w.sql, w.params);
   const long long total = counted.empty() ? 0 : whole(counted.front()["total"]);
   auto blank = [](const json& v) {
@@ -153,30 +178,12 @@ json nominal(Runner& cur, const ViewDef& def, const Period& period, const Filter
   if (current == 0) current = 1;
   current = std::max<long long>(1, std::min(pages, current));
   const long long offset = (current - 1) * size;
-  std::string order = def.nominal_order;
-  const std::string key = common::strip(sort);
-  if (!key.empty()) {
-    std::string dir = direction;
-    std::transform(dir.begin(), dir.end(), dir.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& c : def.nominal)
-      if (c.key == key) {
-        order = "(" + c.sql + ") " + (dir == "asc" ? "ASC" : "DESC");
-        break;
-      }
-  }
-  std::string select;
   json columns = json::array();
-  for (std::size_t i = 0; i < def.nominal.size(); ++i) {
-    select += (i ? ",\n       " : "") + ("(" + def.nominal[i].sql + ") AS " + def.nominal[i].key);
-    columns.push_back({{"key", def.nominal[i].key}, {"label", def.nominal[i].label}});
-  }
+  for (const auto& c : def.nominal) columns.push_back({{"key", c.key}, {"label", c.label}});
   db::Params params = w.params;
   params.emplace_back(size);
   params.emplace_back(offset);
-  const auto rows = _rows(cur,
-                          "SELECT " + def.pk + " AS __id,\n       " + select + "\nFROM " + from + "\nWHERE " + w.sql +
-                              "\nORDER BY " + order + "\nLIMIT %s OFFSET %s",
-                          params);
+  const auto rows = _rows(cur, st.sql + "\nLIMIT %s OFFSET %s", params);
   return {{"rows", json(rows)}, {"total", total}, {"page", current},
           {"pages", pages},     {"page_size", size}, {"columns", columns}};
 }

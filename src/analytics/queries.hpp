@@ -27,6 +27,17 @@ json breakdown(Runner& cur, const ViewDef& def, const std::string& dim_key, cons
 // client's agreed schools; none for any other view or no agreed school.
 std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key, const ViewDef& def,
                                                      const std::vector<std::string>& pactuadas);
+// The list statement of a view, without LIMIT: the record id as __id, one
+// item per list column under its key, ordered by the chosen list column
+// ("asc" in any case ascends, anything else descends) or the view's order.
+struct NominalStatement {
+  Where where;
+  std::string from;
+  std::string sql;
+};
+NominalStatement _nominal_statement(const ViewDef& def, const Period& period, const Filters& filters,
+                                    const std::string& search = "", const std::string& sort = "",
+                                    const std::string& direction = "desc");
 // `page` and `page_size` as the request carried them (null: the default);
 // common::InvalidValue for a value that is not a whole number.
 json nominal(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters,

@@ -1,8 +1,11 @@
 #include "analytics/routes.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "analytics/export.hpp"
 #include "analytics/pse_schools.hpp"
 #include "analytics/service.hpp"
 #include "analytics/timesheet_lock.hpp"
@@ -94,6 +97,43 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
   } catch (const std::exception& e) {
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(fallback, 200);
+  }
+}
+
+// The export file as a download. The file's name is removed as soon as it
+// is open: the open handle keeps its content for the answer, and no copy of
+// the patient list stays in the temporary folder however the download
+// ends (sent, broken off or never started).
+http::Response file_download(const ExportFile& file) {
+  auto in = std::make_shared<std::ifstream>(file.path, std::ios::binary);
+  std::error_code ignored;
+  std::filesystem::remove(file.path, ignored);
+  if (!*in) throw std::runtime_error("O arquivo da exportação não pôde ser lido.");
+  http::Response answer = http::Response::streamed(
+      [in](http::BodyWriter& out) {
+        std::string chunk(64 * 1024, '\0');
+        while (in->read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in->gcount() > 0) {
+          if (!out.write(std::string_view(chunk.data(), static_cast<std::size_t>(in->gcount())))) return;
+        }
+      },
+      file.media_type);
+  answer.header("Content-Disposition", "attachment; filename=\"" + file.filename + "\"");
+  return answer;
+}
+
+// An export route: the file of `work` as a download; an input refusal 400
+// with its text; any other failure logged and answered 500 with `failed`.
+template <class F>
+http::Response export_answer(const std::string& base, const char* log_line, const char* failed, F&& work) {
+  try {
+    return file_download(analytics_pool().run(std::forward<F>(work)).get());
+  } catch (const http::Refusal&) {
+    throw;
+  } catch (const common::InvalidValue& e) {
+    return refusal(e.what(), 400);
+  } catch (const std::exception& e) {
+    logger()->error(fmt::runtime(log_line), base, log::safe(e.what()));
+    return refusal(failed, 500);
   }
 }
 
@@ -203,8 +243,24 @@ http::Response inteligencia_pse_escolas_salvar(http::Request& request) {
   return routing::_json(json{{"status", true}, {"message", ESCOLAS_ATUALIZADAS}, {"total", total}});
 }
 
+http::Response inteligencia_exportar(http::Request& request) {
+  auto [context, base, payload] = _inteligencia_context(request);
+  const auto allowed = _inteligencia_allowed_ines(context);
+  return export_answer(base, "Exportação da Inteligência APS falhou (base {}): {}", FALHA_EXPORTACAO,
+                       [&, &base = base, &payload = payload] { return export_report(base, payload, allowed); });
+}
+
+http::Response inteligencia_busca_ativa_exportar(http::Request& request) {
+  auto [context, base, payload] = _inteligencia_context(request);
+  const auto allowed = _inteligencia_allowed_ines(context);
+  return export_answer(base, "Exportação da busca ativa falhou (base {}): {}", FALHA_EXPORTACAO_BUSCA,
+                       [&, &base = base, &payload = payload] { return export_busca_ativa(base, payload, allowed); });
+}
+
 std::map<std::string, http::Handler, std::less<>> analytics_route_handlers() {
   return {{"inteligencia_relatorio", inteligencia_relatorio},
+          {"inteligencia_exportar", inteligencia_exportar},
+          {"inteligencia_busca_ativa_exportar", inteligencia_busca_ativa_exportar},
           {"inteligencia_detalhe", inteligencia_detalhe},
           {"inteligencia_opcoes", inteligencia_opcoes},
           {"inteligencia_pse_escolas", inteligencia_pse_escolas},

@@ -94,6 +94,13 @@ std::unique_ptr<pec::Emprestada> connect(const std::string& base, const json& co
   return conn;
 }
 
+void with_session(const std::string& base, const std::function<void(Runner&)>& work) {
+  on_session(base, [&](Runner& cur) {
+    work(cur);
+    return 0;
+  });
+}
+
 std::string view_key(const json& view) {
   if (view.is_null() || (view.is_boolean() && !view.get<bool>()) || (view.is_number() && view == 0)) return "";
   std::string t = common::strip(view.is_string() ? view.get<std::string>() : common::to_text(view));

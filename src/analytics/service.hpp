@@ -68,6 +68,9 @@ void set_delegated_reports(DelegatedReports reports);
 // statement timeout of the analytics queries). Refuses a session that is
 // not read-only.
 std::unique_ptr<pec::Emprestada> connect(const std::string& base, const json& config);
+// Runs `work` on one borrowed analytics PEC session of the client, within
+// one request's time budget, and gives the session back on every path.
+void with_session(const std::string& base, const std::function<void(Runner&)>& work);
 // The normalised view key (trimmed, lower case; "" for absent or false).
 std::string view_key(const json& view);
 

@@ -1,8 +1,10 @@
 #include "common/csv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::common {
@@ -13,8 +15,17 @@ namespace {
 
 bool formula_start(std::string_view text) {
   if (text.empty()) return false;
-  char c = text.front();
-  return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
+  if (text.front() == '\t' || text.front() == '\r') return true;
+  // The first character after the leading white space (any Unicode space).
+  const std::string rest = strip(text);
+  if (rest.empty()) return false;
+  const char c = rest.front();
+  return c == '=' || c == '+' || c == '-' || c == '@';
+}
+
+std::string without_nul(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  return text;
 }
 
 std::string fixed(double value, int scale) {
@@ -31,7 +42,9 @@ std::string fixed(double value, int scale) {
 
 }  // namespace
 
-std::string csv_value_text(const ordered_json& v, int scale) {
+namespace {
+
+std::string plain_text(const ordered_json& v, int scale) {
   switch (v.type()) {
     case ordered_json::value_t::null:
     case ordered_json::value_t::discarded:
@@ -54,14 +67,23 @@ std::string csv_value_text(const ordered_json& v, int scale) {
   }
 }
 
+}  // namespace
+
+std::string csv_value_text(const ordered_json& v, int scale) { return without_nul(plain_text(v, scale)); }
+
+std::string formula_guarded(std::string_view text) {
+  std::string out;
+  if (formula_start(text)) out.push_back('\'');
+  out.append(text);
+  return out;
+}
+
 CsvWriter::CsvWriter(CsvFormat format) : format_(std::move(format)) {}
 
 void CsvWriter::bom() { buffer_.append(UTF8_BOM); }
 
 void CsvWriter::field(std::string_view text, bool guard) {
-  std::string cell;
-  if (guard && formula_start(text)) cell.push_back('\'');
-  cell.append(text);
+  const std::string cell = guard ? formula_guarded(text) : std::string(text);
   const bool quote = cell.find(format_.separator) != std::string::npos || cell.find('"') != std::string::npos ||
                      cell.find('\r') != std::string::npos || cell.find('\n') != std::string::npos;
   if (!quote) {

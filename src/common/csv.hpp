@@ -2,8 +2,10 @@
 // survey logs) writes through it: the byte-order mark, the separator and the
 // line end its caller's file format fixes, fields quoted only when they hold
 // the separator, a quotation mark, CR or LF (a quotation mark doubled), and
-// a leading apostrophe on every text cell that starts with '=', '+', '-',
-// '@', TAB or CR, so that a spreadsheet never reads a cell as a formula.
+// a leading apostrophe on every text cell that starts with TAB or CR or
+// whose first character after its leading white space is '=', '+', '-' or
+// '@', so that a spreadsheet never reads a cell as a formula. NUL characters
+// never reach a cell.
 #pragma once
 
 #include <string>
@@ -23,8 +25,11 @@ struct CsvFormat {
 
 // The text of one value: null gives "", a boolean "True" or "False", an
 // integer its digits, a number its plain decimal form (with exactly `scale`
-// decimals when scale >= 0), a text itself.
+// decimals when scale >= 0, else its shortest round-trip form), a text
+// itself, a list or mapping its JSON text (", " and ": "); NULs removed.
 std::string csv_value_text(const nlohmann::ordered_json& value, int scale = -1);
+// The text with the formula guard's apostrophe in front when it needs one.
+std::string formula_guarded(std::string_view text);
 
 class CsvWriter {
 public:

@@ -5,6 +5,7 @@
 #include "analytics/outline.hpp"
 #include "analytics/pse_schools.hpp"
 #include "analytics/schema.hpp"
+#include "vaccination/schema.hpp"
 #include "assistant/external_link.hpp"
 #include "assistant/settings.hpp"
 #include "auth/audit.hpp"
@@ -53,6 +54,7 @@ void prepare_shared() {
   analytics::_ensure_producao_tables();
   analytics::_ensure_pse_escolas_table();
   analytics::territorio::ensure_table();
+  vaccination::_prepare_vacinacao_schema();
   sia::_ensure_bpai_servicos_table();
   sia::_ensure_bpai_classificacoes_table();
   sia::_ensure_bpai_cid10_table();

@@ -4,6 +4,8 @@
 
 #include "analytics/catalogue.hpp"
 #include "assistant/pec_page.hpp"
+#include "analytics/export.hpp"
+#include "analytics/production_summary.hpp"
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
@@ -70,8 +72,8 @@ void register_subsystems() {
   web::register_route_handlers("panel", {{"real_time_data", realtime::real_time_data}});
   web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
   // The analytics family: the analytics views (the time sheet answered by
-  // its own report under the analytics time-sheet lock) and the vaccination
-  // active search.
+  // its own report under the analytics time-sheet lock, the production
+  // summary by its own report) and the vaccination active search.
   analytics::set_delegated_reports(analytics::DelegatedReports{
       [](const std::string& base, const analytics::ReportRequest& r) {
         timesheet::ReportArgs a;
@@ -98,14 +100,17 @@ void register_subsystems() {
         a.allowed_ines = allowed;
         return timesheet::build_filter_options(base, a);
       },
-      nullptr});
+      [](const std::string& base, const analytics::ReportRequest& r) {
+        return analytics::production::build_report(base, r.start, r.end, r.filters, r.allowed_ines);
+      }});
   auto analytics_routes = analytics::analytics_route_handlers();
   analytics_routes.merge(vaccination::route_handlers());
-  // The export of the views comes with the analytics exports; until then the
-  // time sheet's own route answers it (refused for the time sheet, "not yet
-  // available" for the others).
+  // The analytics handlers come first: a name both maps hold keeps the
+  // analytics one (the list exports, the vaccination export among them).
   analytics_routes.merge(timesheet::route_handlers());
   web::register_route_handlers("funding_analytics", std::move(analytics_routes));
+  // Export files a process left behind when it ended while writing one.
+  analytics::sweep_export_leftovers();
   web::set_route_group("routes", [] { return web::main_router(); });
   web::set_route_group("update_channel", [] { return update::router(); });
   // The PEC's signed link to a patient's indicator page.

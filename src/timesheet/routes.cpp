@@ -110,16 +110,6 @@ http::Response detalhe(http::Request& request) {
   return vaccination::refusal_answer("O Relatório de ponto apresenta apenas quantidades, sem fichas individuais.", 400);
 }
 
-http::Response exportar(http::Request& request) {
-  auto r = vaccination::analytics_context(request);
-  std::string format = common::to_text(field(r.payload, "format"));
-  for (auto& c : format)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (format != "csv" && format != "pdf") return vaccination::refusal_answer("Escolha CSV ou PDF para exportar.", 400);
-  if (!is_time_sheet_view(r.payload)) return vaccination::refusal_answer(VISAO_INDISPONIVEL, 400);
-  return vaccination::refusal_answer("O Relatório de ponto apresenta apenas quantidades, sem fichas para exportar.", 400);
-}
-
 }  // namespace
 
 std::int64_t _ponto_lock_key(std::string_view base) {
@@ -174,8 +164,7 @@ bool is_time_sheet_view(const json& payload) {
 std::map<std::string, http::Handler, std::less<>> route_handlers() {
   return {{"inteligencia_relatorio", relatorio},
           {"inteligencia_opcoes", opcoes},
-          {"inteligencia_detalhe", detalhe},
-          {"inteligencia_exportar", exportar}};
+          {"inteligencia_detalhe", detalhe}};
 }
 
 }  // namespace quorvel::timesheet

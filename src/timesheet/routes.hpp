@@ -1,7 +1,6 @@
 // The time sheet on the analytics routes: the report (under the per-client
 // lock of full time-sheet queries) and the filter options of the view
-// "ponto"; its record detail and its export are refused, as the report only
-// shows counts.
+// "ponto"; its record detail is refused, as the report only shows counts.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +35,8 @@ nlohmann::ordered_json _executar_ponto_limitado(std::string_view base,
 // Whether a request's view is the time sheet (trimmed, lower case "ponto").
 bool is_time_sheet_view(const nlohmann::ordered_json& payload);
 
-// inteligencia_relatorio, inteligencia_opcoes, inteligencia_detalhe and
-// inteligencia_exportar. The analytics views other than the time sheet are
-// answered as not available yet.
+// inteligencia_relatorio, inteligencia_opcoes and inteligencia_detalhe. The
+// analytics views other than the time sheet are answered as not available yet.
 std::map<std::string, http::Handler, std::less<>> route_handlers();
 
 }  // namespace quorvel::timesheet

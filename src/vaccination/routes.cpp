@@ -1,7 +1,6 @@
 #include "vaccination/routes.hpp"
 
 #include "auth/team_restriction.hpp"
-#include "common/csv.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -9,6 +8,7 @@
 #include "platform/log.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
+#include "vaccination/campaigns.hpp"
 #include "vaccination/detail.hpp"
 #include "vaccination/search.hpp"
 
@@ -63,66 +63,6 @@ http::Response busca_ativa(http::Request& request) {
   }
 }
 
-// The columns of the exported list, with their header labels.
-const std::vector<std::pair<std::string, std::string>>& export_columns() {
-  static const std::vector<std::pair<std::string, std::string>> c = {
-      {"cidadao", "Cidadão"},
-      {"idade", "Idade"},
-      {"sexo", "Sexo"},
-      {"status", "Status"},
-      {"dose", "Dose"},
-      {"data_vacina_br", "Data da vacina"},
-      {"idade_na_vacina", "Idade na vacina"},
-      {"semanas_gestacao_na_vacina", "Semanas de gestação na vacina"},
-      {"telefone", "Telefone"},
-      {"microarea", "Micro-área"},
-      {"equipe", "Equipe"}};
-  return c;
-}
-
-http::Response busca_ativa_exportar(http::Request& request) {
-  AnalyticsRequest r = analytics_context(request);
-  try {
-    std::string format = common::to_text(value_or(r.payload, "format", ""));
-    for (auto& ch : format)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (format != "csv" && format != "pdf") throw common::InvalidValue("Escolha CSV ou PDF para exportar.");
-    if (format == "pdf") {
-      // The PDF writer of the analytics exports has not landed yet.
-      return refusal_answer("A exportação em PDF ainda não está disponível; use CSV.", 400);
-    }
-    SearchArgs args = search_args(r.payload, r.context);
-    args.export_all = true;
-    const json result = build_busca_ativa(r.base, args);
-    common::CsvWriter csv(common::CsvFormat{';', "\r\n"});
-    csv.bom();
-    std::vector<std::string> header;
-    for (const auto& [key, label] : export_columns()) header.push_back(label);
-    csv.text_row(header);
-    for (const auto& row : result["table"]["rows"]) {
-      std::vector<json> values;
-      for (const auto& [key, label] : export_columns()) {
-        json v = row.contains(key) ? row[key] : json();
-        if (key == "status") v = v == "vacinado" ? "Vacinado" : v == "nao_vacinado" ? "Não vacinado" : v;
-        values.push_back(std::move(v));
-      }
-      csv.value_row(values);
-    }
-    http::Response answer = http::Response::text(csv.take());
-    answer.header("Content-Type", "text/csv; charset=utf-8");
-    answer.header("Content-Disposition", "attachment; filename=\"inteligencia-aps-busca-ativa-completo.csv\"");
-    return answer;
-  } catch (const common::HttpError&) {
-    throw;
-  } catch (const std::invalid_argument& e) {
-    return refusal_answer(error_text(e), 400);
-  } catch (const std::exception& e) {
-    log::channel("app.routes")->error("Exportação da busca ativa falhou (base {}): {}", log::safe(r.base),
-                                      log::safe(e.what()));
-    return refusal_answer("Não foi possível exportar a busca ativa.", 500);
-  }
-}
-
 http::Response busca_ativa_detalhe(http::Request& request) {
   AnalyticsRequest r = analytics_context(request);
   try {
@@ -167,9 +107,10 @@ http::Response refusal_answer(const std::string& message, int status) {
 }
 
 std::map<std::string, http::Handler, std::less<>> route_handlers() {
-  return {{"inteligencia_busca_ativa", busca_ativa},
-          {"inteligencia_busca_ativa_exportar", busca_ativa_exportar},
-          {"inteligencia_busca_ativa_detalhe", busca_ativa_detalhe}};
+  auto handlers = campaign_route_handlers();
+  handlers.emplace("inteligencia_busca_ativa", busca_ativa);
+  handlers.emplace("inteligencia_busca_ativa_detalhe", busca_ativa_detalhe);
+  return handlers;
 }
 
 }  // namespace quorvel::vaccination

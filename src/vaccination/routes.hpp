@@ -1,5 +1,6 @@
 // The routes of the vaccination active search on the main router: the list,
-// its CSV export and the detail of one person.
+// the detail of one person and the saved campaigns (the export comes with
+// the analytics exports).
 #pragma once
 
 #include <map>
@@ -11,8 +12,8 @@
 
 namespace quorvel::vaccination {
 
-// inteligencia_busca_ativa, inteligencia_busca_ativa_exportar and
-// inteligencia_busca_ativa_detalhe, by the names the main route table gives them.
+// inteligencia_busca_ativa, inteligencia_busca_ativa_detalhe and the three
+// campaign routes, by the names the main route table gives them.
 std::map<std::string, http::Handler, std::less<>> route_handlers();
 
 // What every analytics route reads first: the session context (401 without

@@ -4,6 +4,11 @@
 // bounds and the agreed PSE schools.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "analytics/routes.hpp"
 #include "analytics/timesheet_lock.hpp"
 #include "common/text.hpp"
@@ -197,6 +202,155 @@ TEST_F(AnalyticsRoutes, AgreedSchools) {
   EXPECT_EQ(db::fetch_one("SELECT no_estabelecimento FROM public.pse_escolas_pactuadas WHERE nu_inep = '26000002'")
                 ->at("no_estabelecimento"),
             "A");
+}
+
+// Collects a streamed body, or breaks off after `keep` chunks like a client
+// that went away.
+class Collector final : public http::BodyWriter {
+public:
+  explicit Collector(int keep = -1) : keep_(keep) {}
+  bool write(std::string_view chunk) override {
+    if (keep_ >= 0 && chunks_ >= keep_) return false;
+    ++chunks_;
+    body.append(chunk);
+    return true;
+  }
+  bool open() const override { return keep_ < 0 || chunks_ < keep_; }
+  std::string body;
+
+private:
+  int keep_;
+  int chunks_ = 0;
+};
+
+TEST_F(AnalyticsRoutes, ListExportsAsCsvAndPdf) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  auto leftovers = [&] { return std::distance(std::filesystem::directory_iterator(tmp.path()), {}); };
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  WebClient equipe = as("equipe", "equipe1", "cidadea");
+  const std::string path = "/painel/inteligencia/exportar";
+
+  Answer csv = gestor.post_json(path, march({{"view", " Atendimento "}, {"format", "CSV"}, {"sort", "data"},
+                                             {"direction", "ASC"}, {"page_size", 5}}));
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  ASSERT_TRUE(csv.stream);
+  EXPECT_EQ(csv.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.header("content-disposition"), "attachment; filename=\"inteligencia-aps-atendimento-completo.csv\"");
+  // The file's name is gone once the answer holds it open.
+  EXPECT_EQ(leftovers(), 0);
+  Collector all;
+  csv.stream(all);
+  // Every attendance of March in date order (the CSV ignores the page size),
+  // "-" placeholders guarded, the day keys as their eight digits.
+  const std::string header =
+      "\xEF\xBB\xBF"
+      "Cidadão;Sexo;Idade;Unidade;Equipe;Profissional;CBO;Tipo;Turno;Data\r\n";
+  ASSERT_EQ(all.body.rfind(header, 0), 0u) << all.body;
+  std::vector<std::string> lines;
+  std::stringstream rest(all.body.substr(header.size()));
+  for (std::string line; std::getline(rest, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << all.body;
+  EXPECT_EQ(lines[0].rfind("Maria Alves;Feminino;;UBS Centro;Equipe Azul;Ana Souza;Médico;Consulta agendada;Manhã;", 0),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("20240305\r"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("Equipe Verde"), std::string::npos);
+  EXPECT_NE(lines[2].find(";'-;"), std::string::npos) << lines[2];  // no attendance type
+  EXPECT_NE(lines[3].find("20240320\r"), std::string::npos) << lines[3];
+
+  // The team-restricted user's CSV holds her team's attendances only.
+  Answer mine = equipe.post_json(path, march({{"format", "csv"}}));
+  ASSERT_EQ(mine.status, 200);
+  Collector mine_body;
+  mine.stream(mine_body);
+  EXPECT_EQ(std::count(mine_body.body.begin(), mine_body.body.end(), '\n'), 3) << mine_body.body;
+  EXPECT_EQ(mine_body.body.find("Equipe Verde"), std::string::npos);
+
+  // The PDF holds the page on screen, paged as the list pages it: a page
+  // size of 3 counts as 5, so page 2 is page 1, with the 4 records.
+  Answer pdf = gestor.post_json(path, march({{"format", "pdf"}, {"page", 2}, {"page_size", 3}}));
+  ASSERT_EQ(pdf.status, 200) << pdf.body;
+  EXPECT_EQ(pdf.header("content-type"), "application/pdf");
+  EXPECT_EQ(pdf.header("content-disposition"),
+            "attachment; filename=\"inteligencia-aps-atendimento-pagina-atual.pdf\"");
+  Collector pdf_body;
+  pdf.stream(pdf_body);
+  EXPECT_EQ(pdf_body.body.rfind("%PDF-", 0), 0u);
+  const std::filesystem::path copy = tmp.path() / "copia.pdf";
+  std::ofstream(copy, std::ios::binary) << pdf_body.body;
+  FILE* p = ::popen(("pdftotext '" + copy.string() + "' - 2>&1").c_str(), "r");
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  ::pclose(p);
+  std::filesystem::remove(copy);
+  EXPECT_NE(text.find("Atendimento individual"), std::string::npos) << text;
+  EXPECT_NE(text.find("Registro 4"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Registro 5"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cidadão: Maria Alves"), std::string::npos) << text;
+
+  // A download broken off after its first chunk leaves nothing behind, and
+  // so does one never sent.
+  Answer broken = gestor.post_json(path, march({{"format", "csv"}}));
+  Collector cut(0);
+  broken.stream(cut);
+  Answer unsent = gestor.post_json(path, march({{"format", "pdf"}}));
+  unsent.stream = nullptr;
+  EXPECT_EQ(leftovers(), 0);
+
+  struct Case {
+    json body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {march({{"format", "xlsx"}, {"view", "ponto"}}), 400, "Escolha CSV ou PDF para exportar."},
+      {march({{"format", " csv"}}), 400, "Escolha CSV ou PDF para exportar."},
+      {march({{"format", "csv"}, {"view", "ponto"}}), 400,
+       "O Relatório de ponto apresenta apenas quantidades, sem fichas para exportar."},
+      {march({{"format", "pdf"}, {"view", "RESUMO_PRODUCAO"}}), 400,
+       "O resumo de produção não tem uma lista individual para exportar."},
+      {march({{"format", "csv"}, {"view", "inexistente"}}), 400, "Relatório não disponível para exportação."},
+      {json{{"format", "csv"}, {"start", "2023-12-31"}, {"end", "2024-03-31"}}, 400,
+       "O intervalo de pesquisa vai até 3 meses. De 31/12/2023 a 31/03/2024 são 92 dias: diminua o período e consulte "
+       "de novo."},
+      {json{{"format", "csv"}, {"imunobiologico", ""}}, 400, "Selecione o imunobiológico para a busca ativa."},
+  };
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    const auto& c = refusals[i];
+    const std::string target = i + 1 == refusals.size() ? "/painel/inteligencia/busca_ativa/exportar" : path;
+    const Answer a = gestor.post_json(target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump() << " " << a.body;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", c.message}})) << c.body.dump();
+  }
+  EXPECT_EQ(WebClient(app_).post_json(path, march({{"format", "csv"}})).status, 401);
+  EXPECT_EQ(as("usuario", "usuario1", "cidadea").post_json(path, march({{"format", "csv"}})).status, 403);
+  EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(AnalyticsRoutes, ProductionSummaryThroughTheReportRoute) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  WebClient equipe = as("equipe", "equipe1", "cidadea");
+  const json body = {{"view", "resumo_producao"}, {"start", "2024-03-01"}, {"end", "2024-03-31"}, {"catalog", false}};
+  const json all = gestor.post_json("/painel/inteligencia/relatorio", body).json_body();
+  ASSERT_EQ(all["view"], "resumo_producao") << all.dump();
+  EXPECT_EQ(all["catalog"], json::array());
+  // March: 4 attendances, 4 visits, 5 collective activities with a form id.
+  EXPECT_EQ(all["totals"]["production"], 13);
+  // The team user sees the blue team's 2 attendances, 2 visits and 2 activities.
+  EXPECT_EQ(equipe.post_json("/painel/inteligencia/relatorio", body).json_body()["totals"]["production"], 6);
+  const json opts = gestor.post_json("/painel/inteligencia/opcoes", json{{"view", "resumo_producao"},
+                                                                          {"dimension", "equipe"},
+                                                                          {"start", "2024-03-01"},
+                                                                          {"end", "2024-03-31"},
+                                                                          {"term", "verde"}})
+                        .json_body();
+  EXPECT_EQ(opts["options"], (json::array({json{{"value", "0000000022"}, {"label", "Equipe Verde · 0000000022"}}})));
+  const Answer long_period = gestor.post_json(
+      "/painel/inteligencia/relatorio", json{{"view", "resumo_producao"}, {"start", "2023-01-01"}, {"end", "2024-03-31"}});
+  EXPECT_EQ(long_period.status, 400);
+  EXPECT_EQ(long_period.json_body()["message"], "O Resumo de produção permite consultar até 12 meses. Diminua o período.");
 }
 
 }  // namespace

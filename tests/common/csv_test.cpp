@@ -50,3 +50,31 @@ TEST(CsvWriter, BomSeparatorAndLineEnds) {
   crlf.value_row({"a,b", 1});
   EXPECT_EQ(crlf.take(), "\"a,b\",1\r\n");
 }
+
+TEST(CsvWriter, GuardLooksPastLeadingSpaceAndNulsDisappear) {
+  struct Case {
+    ordered_json value;
+    std::string cell;
+  } cases[] = {
+      {"  =1+1", "'  =1+1"},
+      {"\xC2\xA0-3", "'\xC2\xA0-3"},         // no-break space, then a minus
+      {"\xE3\x80\x80@x", "'\xE3\x80\x80@x"},  // ideographic space
+      {"a=b", "a=b"},
+      {"  texto", "  texto"},
+      {"-", "'-"},
+      {std::string("a\0b", 3), "ab"},
+      {std::string("\0\0", 2), ""},
+      {std::string("\0=x", 3), "'=x"},
+      {ordered_json::array({"a", "b"}), "\"[\"\"a\"\", \"\"b\"\"]\""},
+      {ordered_json{{"k", "ação"}}, "\"{\"\"k\"\": \"\"ação\"\"}\""},
+      {2.0, "2.0"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {-12.5, "-12.5"},
+  };
+  for (const auto& k : cases) {
+    c::CsvWriter w(c::CsvFormat{';', "\r\n"});
+    w.value_row({k.value});
+    EXPECT_EQ(w.take(), k.cell + "\r\n") << k.value.dump();
+  }
+}

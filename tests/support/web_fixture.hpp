@@ -83,6 +83,7 @@ struct Answer {
   std::vector<std::string> cookies;
   std::string body;
   bool streamed = false;
+  http::StreamBody stream;  // a streamed answer's body, not yet run
   std::string header(const std::string& name) const { return headers.value(name); }
   json json_body() const { return json::parse(body, nullptr, false); }
 };
@@ -112,6 +113,7 @@ public:
     a.cookies = r.cookies;
     a.body = r.body;
     a.streamed = static_cast<bool>(r.stream);
+    a.stream = std::move(r.stream);
     for (const auto& c : r.cookies) {
       const std::string prefix = std::string(web::SESSION_COOKIE_NAME) + "=";
       if (c.rfind(prefix, 0) != 0) continue;
