@@ -3,8 +3,7 @@
 #include <map>
 
 #include "common/text.hpp"
-#include "indicators/emulti/catalogue.hpp"
-#include "indicators/emulti/results.hpp"
+#include "indicators/c1_c3/classification.hpp"
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/oral_health/config.hpp"
@@ -79,7 +78,8 @@ std::int64_t rebuild_saude_bucal_aggregates(db::Cursor& cur, pec::Conexao* pec, 
   std::map<std::string, ordered_json> records;  // "YYYY-MM|INE", in key order
   for (auto& row : cur.fetchall()) {
     if (row["nu_ine"].is_null()) continue;  // the aggregate table keeps a team per row
-    records[vinculo_key(common::to_text(row["competencia"]), common::to_text(row["nu_ine"]))] = std::move(row);
+    const std::string key = vinculo_key(common::to_text(row["competencia"]), common::to_text(row["nu_ine"]));
+    records[key] = std::move(row);
   }
 
   if (linked && pec) {
@@ -109,14 +109,14 @@ std::int64_t rebuild_saude_bucal_aggregates(db::Cursor& cur, pec::Conexao* pec, 
 
   std::vector<BatchRow> values;
   for (auto& [key, row] : records) {
-    const double num = as_number(row.value("numerador", ordered_json())),
-                 den = as_number(row.value("denominador", ordered_json()));
+    const double num = bucal_number(row.value("numerador", ordered_json())),
+                 den = bucal_number(row.value("denominador", ordered_json()));
     if (num <= 0 && den <= 0) continue;
-    const double pct = den != 0 ? round2(num / den * 100.0) : 0.0;
+    const double pct = den != 0 ? round_percent(num / den * 100.0) : 0.0;
     ordered_json detalhes = {{"numerador_label", cfg["numerador_label"]}, {"denominador_label", cfg["denominador_label"]}};
     if (linked) {
       const ordered_json carga = row.value("carga_horaria", ordered_json());
-      const double total = as_number(row.value("total_pessoas_vinculadas", ordered_json()));
+      const double total = bucal_number(row.value("total_pessoas_vinculadas", ordered_json()));
       detalhes["carga_horaria_esb"] = carga.is_string() ? carga : ordered_json("40");
       detalhes["equipes_referencia"] = row.value("equipes_referencia", ordered_json::array());
       detalhes["total_pessoas_vinculadas"] = total > 0 ? total : den;

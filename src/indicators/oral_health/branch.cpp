@@ -3,7 +3,7 @@
 #include "common/csv.hpp"
 #include "common/text.hpp"
 #include "indicators/c1_c3/team_types.hpp"
-#include "indicators/emulti/results.hpp"
+#include "indicators/c1_c3/classification.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
@@ -151,7 +151,7 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg) {
     auto v = cfg.value(key, ordered_json());
     return v.is_string() ? v.get<std::string>() : std::string(fallback);
   };
-  auto fixed2 = [](const ordered_json& v) { return v.is_null() ? v : ordered_json(as_number(v)); };
+  auto fixed2 = [](const ordered_json& v) { return v.is_null() ? v : ordered_json(bucal_number(v)); };
   std::vector<CsvColumn> cols = {
       csv_field("Relatorio", "report_label"), csv_field("Competencia", "competencia_label"),
       csv_field("Data", "dt_registro"),       csv_field("Cidadao", "no_cidadao"),

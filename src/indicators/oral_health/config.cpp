@@ -83,6 +83,8 @@ ordered_json saude_bucal_config(const std::string& report) {
                                 "das vinculacoes eSB/eSF/eAP disponiveis no banco."})}};
 }
 
+double bucal_number(const ordered_json& value) { return number_of(value); }
+
 std::string saude_bucal_classificacao(const std::string& report, const ordered_json& percentual) {
   return saude_bucal_classificacao(report, number_of(percentual));
 }

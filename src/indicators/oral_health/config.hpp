@@ -29,4 +29,8 @@ nlohmann::ordered_json saude_bucal_config(const std::string& report);
 std::string saude_bucal_classificacao(const std::string& report, const nlohmann::ordered_json& percentual);
 std::string saude_bucal_classificacao(const std::string& report, double percentual);
 
+// A stored figure (number, numeric text or boolean) as a double; 0 for null
+// or empty text. Text that is not a number throws std::invalid_argument.
+double bucal_number(const nlohmann::ordered_json& value);
+
 }  // namespace quorvel::indicators

@@ -4,8 +4,6 @@
 
 #include "common/text.hpp"
 #include "indicators/c1_c3/classification.hpp"
-#include "indicators/emulti/catalogue.hpp"
-#include "indicators/emulti/results.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/oral_health/aggregates.hpp"
@@ -27,7 +25,7 @@ std::int64_t as_int(const ordered_json& v) {
 std::string text(const ordered_json& v) { return v.is_null() ? "" : common::to_text(v); }
 
 // A percentage that is the integer 0 when there is no denominator.
-ordered_json ratio(double num, double den) { return den != 0 ? ordered_json(round2(num / den * 100.0)) : ordered_json(0); }
+ordered_json ratio(double num, double den) { return den != 0 ? ordered_json(round_percent(num / den * 100.0)) : ordered_json(0); }
 
 ordered_json name_map(db::Cursor& cur, const std::string& sql, const db::Params& params, const char* key,
                       const char* name, bool key_fallback = false) {
@@ -80,7 +78,7 @@ ordered_json get_orvalis_bucal_dashboard(db::Cursor& cur, const std::string& bas
   ordered_json months = ordered_json::array(), month_keys = ordered_json::array();
   double sum_num = 0, sum_den = 0, max_den = 0;
   for (const auto& r : cur.fetchall()) {
-    const double num = as_number(r["numerador"]), den = as_number(r["denominador"]);
+    const double num = bucal_number(r["numerador"]), den = bucal_number(r["denominador"]);
     const ordered_json pct = ratio(num, den);
     months.push_back({{"competencia", r["competencia"]},
                       {"competencia_label", r["competencia_label"]},
@@ -115,10 +113,10 @@ ordered_json get_orvalis_bucal_dashboard(db::Cursor& cur, const std::string& bas
                     {"no_unidade_saude", r["no_unidade_saude"]},
                     {"nu_ine", r["nu_ine"]},
                     {"no_equipe", r["no_equipe"]},
-                    {"pessoas", as_number(r["denominador"])},
-                    {"numerador", as_number(r["numerador"])},
-                    {"denominador", as_number(r["denominador"])},
-                    {"percentual", as_number(r["percentual"])},
+                    {"pessoas", bucal_number(r["denominador"])},
+                    {"numerador", bucal_number(r["numerador"])},
+                    {"denominador", bucal_number(r["denominador"])},
+                    {"percentual", bucal_number(r["percentual"])},
                     {"classificacao", cls.empty() ? "Regular" : cls},
                     {"detalhes", det}});
     team_items.push_back(data.back());
@@ -246,8 +244,8 @@ ordered_json get_orvalis_bucal_dashboard(db::Cursor& cur, const std::string& bas
                       {"pessoas_nao_consideradas", 0},
                       {"registros_nominais", registros}});
   }
-  const ordered_json totals = {{"numerador", round2(sum_num)},
-                               {"denominador", round2(sum_den)},
+  const ordered_json totals = {{"numerador", round_percent(sum_num)},
+                               {"denominador", round_percent(sum_den)},
                                {"percentual", mean},
                                {"percentual_agregado", ratio(sum_num, sum_den)},
                                {"criterio_percentual", "media_das_medias_equipes"},
@@ -276,7 +274,7 @@ ordered_json get_orvalis_bucal_dashboard(db::Cursor& cur, const std::string& bas
             {"bucal_dentistas", dentists},
             {"competencias", month_keys}}},
           {"last_id", as_int(counters.value("last_id", ordered_json()))},
-          {"total_rows", round2(public_total)},
+          {"total_rows", round_percent(public_total)},
           {"total_registros", total_registros},
           {"controle_atualizacao", controle ? *controle : ordered_json(nullptr)}};
 }

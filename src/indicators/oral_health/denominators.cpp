@@ -311,7 +311,8 @@ ordered_json fetch_saude_bucal_vinculo_denominadores(pec::Cursor& cur, const std
   cur.execute(q.sql, q.params);
   for (auto& row : cur.fetchall()) {
     if (row["equipes_referencia"].is_null()) row["equipes_referencia"] = ordered_json::array();
-    out[vinculo_key(common::to_text(row["competencia"]), common::to_text(row["nu_ine"]))] = std::move(row);
+    const std::string key = vinculo_key(common::to_text(row["competencia"]), common::to_text(row["nu_ine"]));
+    out[key] = std::move(row);
   }
   return out;
 }

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "common/text.hpp"
-#include "indicators/emulti/hydration.hpp"
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/nominal/list.hpp"
@@ -16,6 +15,16 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t TARGETS_PER_STATEMENT = 2000;
+
+// The digits of an identifier when exactly `size` remain; none otherwise.
+std::optional<std::string> valid_digits(const ordered_json& value, std::size_t size) {
+  const std::string text = json::truthy(value) ? common::to_text(value) : "";
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  if (digits.size() != size) return std::nullopt;
+  return digits;
+}
 
 const char* kLookup =
     "WITH targets AS (SELECT * FROM unnest($1::INTEGER[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::DATE[]) "
@@ -80,8 +89,8 @@ db::Rows hydrate_saude_bucal_micro_area_rows(pec::Cursor& cur_esus, const db::Ro
     const ordered_json date = field(r, {"competencia_fim", "dt_registro"});
     if (date.is_null()) continue;
     const ordered_json fact = r.value("co_fat_cidadao_pec", ordered_json());
-    auto cns = detail::valid_digits(r.value("nu_cns_cidadao", ordered_json()), 15);
-    auto cpf = detail::valid_digits(r.value("nu_cpf_cidadao", ordered_json()), 11);
+    auto cns = valid_digits(r.value("nu_cns_cidadao", ordered_json()), 15);
+    auto cpf = valid_digits(r.value("nu_cpf_cidadao", ordered_json()), 11);
     if (fact.is_null() && !cns && !cpf) continue;
     targets.push_back({static_cast<long long>(i), fact, cns ? ordered_json(*cns) : ordered_json(),
                        cpf ? ordered_json(*cpf) : ordered_json(), date});

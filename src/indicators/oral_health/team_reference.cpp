@@ -3,12 +3,12 @@
 #include <set>
 
 #include "common/text.hpp"
-#include "indicators/emulti/catalogue.hpp"
-#include "indicators/emulti/results.hpp"
+#include "indicators/c1_c3/classification.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/team_profiles.hpp"
 #include "teams/team_types.hpp"
+#include "indicators/oral_health/config.hpp"
 
 namespace quorvel::indicators {
 
@@ -148,14 +148,14 @@ ordered_json aplicar_carga_diferenciada_esb(const ordered_json& vinculos, const 
         ordered_json ref = ref_in;
         const ordered_json tipo = ref.value("tipo_equipe", ordered_json());
         if ((tipo.is_null() ? "" : common::to_text(tipo)) == "70") {
-          ref["pessoas_consideradas"] = as_number(ref.value("pessoas_consideradas", ordered_json())) / 2.0;
+          ref["pessoas_consideradas"] = bucal_number(ref.value("pessoas_consideradas", ordered_json())) / 2.0;
           ref["divisor"] = 2;
         }
-        total += as_number(ref.value("pessoas_consideradas", ordered_json()));
+        total += bucal_number(ref.value("pessoas_consideradas", ordered_json()));
         refs.push_back(std::move(ref));
       }
       entry["equipes_referencia"] = refs;
-      entry["denominador"] = round2(total);
+      entry["denominador"] = round_percent(total);
     }
     out[it.key()] = std::move(entry);
   }
