@@ -317,11 +317,11 @@ ordered_json fetch_saude_bucal_vinculo_denominadores(pec::Cursor& cur, const std
   return out;
 }
 
-void stream_saude_bucal_b1_populacao_nominal_rows(pec::Conexao& pec, const std::string& quad, const std::string& start,
+void stream_saude_bucal_b1_populacao_nominal_rows(db::Connection& pec, const std::string& quad, const std::string& start,
                                                   const std::string& end, const std::string& co_ibge,
                                                   const RowBatch& on_batch, std::size_t batch) {
   BoundSql q = bind_named(b1_population_sql(), statement_params(quad, BUCAL_B1, start, end, co_ibge));
-  pec::CursorNomeado cursor(pec.db(), "bucal_populacao_b1");
+  pec::CursorNomeado cursor(pec, "bucal_populacao_b1");
   cursor.itersize = batch;
   cursor.execute(q.sql, q.params);
   for (;;) {
@@ -332,7 +332,7 @@ void stream_saude_bucal_b1_populacao_nominal_rows(pec::Conexao& pec, const std::
   cursor.close();
 }
 
-db::Rows fetch_saude_bucal_b1_populacao_nominal_rows(pec::Conexao& pec, const std::string& quad,
+db::Rows fetch_saude_bucal_b1_populacao_nominal_rows(db::Connection& pec, const std::string& quad,
                                                      const std::string& start, const std::string& end,
                                                      const std::string& co_ibge) {
   db::Rows all;
@@ -372,7 +372,7 @@ std::int64_t refresh_saude_bucal_b1_populacao_nominal(db::Cursor& cur_local, pec
   delete_family(cur_local, table, quad, BUCAL_B1, "pop:", months);
   std::int64_t written = 0;
   pec::Cursor enrich = pec->cursor();
-  stream_saude_bucal_b1_populacao_nominal_rows(*pec, quad, start, end, co_ibge, [&](db::Rows&& batch) {
+  stream_saude_bucal_b1_populacao_nominal_rows(pec->db(), quad, start, end, co_ibge, [&](db::Rows&& batch) {
     db::Rows rows = months_only(std::move(batch), months);
     if (rows.empty()) return;
     enriquecer_cadastros_nominais(enrich, rows);

@@ -37,11 +37,12 @@ nlohmann::ordered_json fetch_saude_bucal_vinculo_denominadores(pec::Cursor& cur,
 std::string vinculo_key(const std::string& competencia, const std::string& nu_ine);
 
 using RowBatch = std::function<void(db::Rows&&)>;
-// The B1 population rows, handed over in batches of `batch` rows.
-void stream_saude_bucal_b1_populacao_nominal_rows(pec::Conexao& pec, const std::string& quad, const std::string& start,
+// The B1 population rows, handed over in batches of `batch` rows, read
+// through a server-side cursor on the PEC connection (inside its transaction).
+void stream_saude_bucal_b1_populacao_nominal_rows(db::Connection& pec, const std::string& quad, const std::string& start,
                                                   const std::string& end, const std::string& co_ibge,
                                                   const RowBatch& on_batch, std::size_t batch = 2000);
-db::Rows fetch_saude_bucal_b1_populacao_nominal_rows(pec::Conexao& pec, const std::string& quad,
+db::Rows fetch_saude_bucal_b1_populacao_nominal_rows(db::Connection& pec, const std::string& quad,
                                                      const std::string& start, const std::string& end,
                                                      const std::string& co_ibge = "");
 db::Rows fetch_saude_bucal_b2_passiveis_nominal_rows(pec::Cursor& cur, const std::string& quad, const std::string& end,
