@@ -260,8 +260,8 @@ std::string activity_query() {
          "COALESCE(pm.nu_cpf_cidadao::TEXT, fac.nu_cpf_participante::TEXT) AS nu_cpf_cidadao, "
          "COALESCE(pm.nu_cns::TEXT, BTRIM(fac.nu_participante_cns::TEXT)) AS nu_cns_cidadao, " + born +
          " AS dt_nascimento, " + years(dt, born) + " AS idade, NULL::TEXT AS ds_sexo, " + esb_columns() +
-         ", COALESCE(cad.nu_micro_area, '') AS nu_micro_area, esb.tipo_equipe, prof.no_profissional::TEXT AS "
-         "no_profissional, cbo.nu_cbo::TEXT AS nu_cbo, '0101020031'::TEXT AS co_proced, 'Acao coletiva de escovacao "
+         ", COALESCE(cad_pec.nu_micro_area, cad_doc.nu_micro_area, '') AS nu_micro_area, esb.tipo_equipe, "
+         "prof.no_profissional::TEXT AS no_profissional, cbo.nu_cbo::TEXT AS nu_cbo, '0101020031'::TEXT AS co_proced, 'Acao coletiva de escovacao "
          "dental supervisionada'::TEXT AS ds_proced, 'NUMERADOR'::TEXT AS tipo_registro, 1::NUMERIC AS quantidade, "
          "TRUE AS is_numerador, FALSE AS is_denominador, jsonb_build_object('atividade_coletiva', "
          "fac.co_fat_atividade_coletiva) AS detalhes\n"
@@ -271,10 +271,12 @@ std::string activity_query() {
          "'') IS NOT NULL AND c.nu_cns = BTRIM(fac.nu_participante_cns::TEXT)) OR (NULLIF(fac.nu_cpf_participante, '') IS "
          "NOT NULL AND c.nu_cpf_cidadao = fac.nu_cpf_participante) ORDER BY " + person_of("c") +
          ", c.co_seq_fat_cidadao_pec DESC) pm ON TRUE\n" +
-         micro_area_lateral("((pm.co_seq_fat_cidadao_pec IS NOT NULL AND ci.co_fat_cidadao_pec = "
-                            "pm.co_seq_fat_cidadao_pec) OR (pm.co_seq_fat_cidadao_pec IS NULL AND (ci.nu_cns::TEXT = "
-                            "BTRIM(fac.nu_participante_cns::TEXT) OR ci.nu_cpf_cidadao = fac.nu_cpf_participante)))",
-                            day_key_sql("DATE_TRUNC('month', " + dt + ")"), day_key_sql(fim), "cad") +
+         micro_area_lateral("pm.co_seq_fat_cidadao_pec IS NOT NULL AND ci.co_fat_cidadao_pec = pm.co_seq_fat_cidadao_pec",
+                            day_key_sql("DATE_TRUNC('month', " + dt + ")"), day_key_sql(fim), "cad_pec") +
+         "\n" +
+         micro_area_lateral("pm.co_seq_fat_cidadao_pec IS NULL AND (ci.nu_cns = fac.nu_participante_cns OR "
+                            "ci.nu_cpf_cidadao = fac.nu_cpf_participante)",
+                            day_key_sql("DATE_TRUNC('month', " + dt + ")"), day_key_sql(fim), "cad_doc") +
          "\nWHERE " + activity_keep() + " AND " + years(dt, born) + " BETWEEN 6 AND 12)";
   return sql + tail();
 }
