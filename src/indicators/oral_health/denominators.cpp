@@ -275,6 +275,33 @@ std::int64_t write_rows(db::Cursor& cur, const std::string& table, const db::Row
   return static_cast<std::int64_t>(values.size());
 }
 
+// Runs a bound statement through a server-side cursor on the PEC
+// connection and hands its rows over in batches.
+void stream_rows(db::Connection& pec, const char* name, const BoundSql& q, const RowBatch& on_batch,
+                 std::size_t batch) {
+  pec::CursorNomeado cursor(pec, name);
+  cursor.itersize = batch;
+  cursor.execute(q.sql, q.params);
+  for (;;) {
+    db::Rows rows = cursor.fetchmany(batch);
+    if (rows.empty()) break;
+    on_batch(std::move(rows));
+  }
+  cursor.close();
+}
+
+BoundSql b2_statement(const std::string& quad, const std::string& end, const std::string& co_ibge) {
+  ordered_json p = {{"quadrimestre", quad},
+                    {"report", BUCAL_B2},
+                    {"report_label", saude_bucal_config(BUCAL_B2)["label"]},
+                    {"endQuad", end},
+                    {"co_ibge", co_ibge}};
+  add_tipos_efetivos_params(p, parametros_tipos_efetivos());
+  return bind_named(b2_open_sql(), p);
+}
+
+constexpr std::size_t WRITE_BATCH = 2000;
+
 }  // namespace
 
 std::string bucal_aggregate_table(const std::string& base) {
@@ -320,16 +347,8 @@ ordered_json fetch_saude_bucal_vinculo_denominadores(pec::Cursor& cur, const std
 void stream_saude_bucal_b1_populacao_nominal_rows(db::Connection& pec, const std::string& quad, const std::string& start,
                                                   const std::string& end, const std::string& co_ibge,
                                                   const RowBatch& on_batch, std::size_t batch) {
-  BoundSql q = bind_named(b1_population_sql(), statement_params(quad, BUCAL_B1, start, end, co_ibge));
-  pec::CursorNomeado cursor(pec, "bucal_populacao_b1");
-  cursor.itersize = batch;
-  cursor.execute(q.sql, q.params);
-  for (;;) {
-    db::Rows rows = cursor.fetchmany(batch);
-    if (rows.empty()) break;
-    on_batch(std::move(rows));
-  }
-  cursor.close();
+  stream_rows(pec, "bucal_populacao_b1",
+              bind_named(b1_population_sql(), statement_params(quad, BUCAL_B1, start, end, co_ibge)), on_batch, batch);
 }
 
 db::Rows fetch_saude_bucal_b1_populacao_nominal_rows(db::Connection& pec, const std::string& quad,
@@ -344,13 +363,7 @@ db::Rows fetch_saude_bucal_b1_populacao_nominal_rows(db::Connection& pec, const 
 
 db::Rows fetch_saude_bucal_b2_passiveis_nominal_rows(pec::Cursor& cur, const std::string& quad, const std::string& end,
                                                      const std::string& co_ibge) {
-  ordered_json p = {{"quadrimestre", quad},
-                    {"report", BUCAL_B2},
-                    {"report_label", saude_bucal_config(BUCAL_B2)["label"]},
-                    {"endQuad", end},
-                    {"co_ibge", co_ibge}};
-  add_tipos_efetivos_params(p, parametros_tipos_efetivos());
-  BoundSql q = bind_named(b2_open_sql(), p);
+  BoundSql q = b2_statement(quad, end, co_ibge);
   cur.execute(q.sql, q.params);
   return cur.fetchall();
 }
@@ -388,10 +401,15 @@ std::int64_t refresh_saude_bucal_b2_passiveis_nominal(db::Cursor& cur_local, pec
   const std::string table = bucal_nominal_table(base);
   delete_family(cur_local, table, quad, BUCAL_B2, "aptb2:", std::nullopt);
   pec::Cursor cur = pec->cursor();
-  db::Rows rows = months_only(fetch_saude_bucal_b2_passiveis_nominal_rows(cur, quad, end, co_ibge), months);
-  rows = hydrate_saude_bucal_micro_area_rows(cur, rows);
-  enriquecer_cadastros_nominais(cur, rows);
-  return write_rows(cur_local, table, rows);
+  std::int64_t written = 0;
+  stream_rows(pec->db(), "bucal_passiveis_b2", b2_statement(quad, end, co_ibge), [&](db::Rows&& batch) {
+    db::Rows rows = months_only(std::move(batch), months);
+    if (rows.empty()) return;
+    rows = hydrate_saude_bucal_micro_area_rows(cur, rows);
+    enriquecer_cadastros_nominais(cur, rows);
+    written += write_rows(cur_local, table, rows);
+  }, WRITE_BATCH);
+  return written;
 }
 
 std::int64_t refresh_saude_bucal_b4_denominador_nominal(db::Cursor& cur_local, pec::Conexao* pec,
@@ -402,9 +420,17 @@ std::int64_t refresh_saude_bucal_b4_denominador_nominal(db::Cursor& cur_local, p
   const std::string table = bucal_nominal_table(base);
   delete_family(cur_local, table, quad, BUCAL_B4, "den:", months);
   pec::Cursor cur = pec->cursor();
-  db::Rows rows = months_only(fetch_saude_bucal_b4_denominador_nominal_rows(cur, quad, start, end, co_ibge), months);
-  enriquecer_cadastros_nominais(cur, rows);
-  return write_rows(cur_local, table, rows);
+  std::int64_t written = 0;
+  stream_rows(pec->db(), "bucal_denominador_b4",
+              bind_named(b4_denominator_sql(), statement_params(quad, BUCAL_B4, start, end, co_ibge)),
+              [&](db::Rows&& batch) {
+                db::Rows rows = months_only(nominal_only(std::move(batch)), months);
+                if (rows.empty()) return;
+                enriquecer_cadastros_nominais(cur, rows);
+                written += write_rows(cur_local, table, rows);
+              },
+              WRITE_BATCH);
+  return written;
 }
 
 }  // namespace quorvel::indicators
