@@ -277,6 +277,22 @@ TEST_F(OralHealthEndToEnd, ProcedureReportsWeighTheirQuantities) {
   EXPECT_EQ(rows_of(world, o::BUCAL_B3, "source_key || ' ' || quantidade || ' ' || (detalhes->>'quantidade') || ' ' || "
                                         "nu_micro_area"),
             "proc:1 2.00 2 01 | proc:2 1.00 1 01 | proc:3 3.00 3 02 | proc:4 1.00 1 02 | proc:5 3.00 3 01");
+
+  auto pub = world.app("public");
+  ordered_json body = page_body(o::BUCAL_B3, 0, 0);
+  body["origem"] = "nominal";
+  body["export_csv"] = true;
+  auto csv = EngineWorld::post(*pub, "/orvalis360", body);
+  ASSERT_EQ(csv.status, 200) << csv.text;
+  std::istringstream lines(csv.text);
+  std::string header, first;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  EXPECT_EQ(header,
+            "\xEF\xBB\xBFRelatorio;Competencia;Data;Cidadao;CPF;CNS;Nascimento;Idade;Unidade;CNES;Equipe;INE;"
+            "Profissional;CBO;Procedimento;Descricao procedimento;Tipo registro;Quantidade;Exodontias;"
+            "Procedimentos elegiveis;Detalhes");
+  EXPECT_NE(first.find(";0414020138;Exodontia;NUMERADOR_DENOMINADOR;2.00;2.00;2.00;"), std::string::npos) << first;
 }
 
 TEST_F(OralHealthEndToEnd, B4CountsDistinctChildrenOverLinkedChildren) {
