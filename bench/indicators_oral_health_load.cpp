@@ -163,6 +163,42 @@ Bare bare(const EngineWorld& world, const std::string& report) {
     if (progress.first < LIMIT || progress.second <= last_id) break;
     last_id = progress.second;
   }
+  // The list-only family and the linked people the aggregates read, through
+  // a plain connection to the PEC database.
+  if (report == o::BUCAL_B1 || report == o::BUCAL_B2 || report == o::BUCAL_B4) {
+    auto kw = quorvel::testing::pg_params();
+    kw["dbname"] = world.pec.name();
+    auto pec = db::Connection::open(kw);
+    quorvel::pec::Cursor cur(*pec);
+    auto t0 = Clock::now();
+    db::Rows family;
+    if (report == o::BUCAL_B1) {
+      double pec_s = 0;
+      auto tb = Clock::now();
+      o::stream_saude_bucal_b1_populacao_nominal_rows(*pec, "Q2.2025", START, END, "3550308", [&](db::Rows&& rows) {
+        pec_s += seconds_since(tb);
+        b.copy(rows);
+        tb = Clock::now();
+      });
+      b.pec_s += pec_s + seconds_since(tb);
+    } else {
+      family = report == o::BUCAL_B2 ? o::fetch_saude_bucal_b2_passiveis_nominal_rows(cur, "Q2.2025", END, "3550308")
+                                     : o::fetch_saude_bucal_b4_denominador_nominal_rows(cur, "Q2.2025", START, END,
+                                                                                       "3550308");
+      b.pec_s += seconds_since(t0);
+      for (auto& r : family) {
+        r.erase("ord_ano");
+        r.erase("ord_mes");
+      }
+      b.copy(family);
+    }
+    if (report != o::BUCAL_B2) {
+      t0 = Clock::now();
+      o::fetch_saude_bucal_vinculo_denominadores(cur, report, START, END, "3550308");
+      b.pec_s += seconds_since(t0);
+    }
+    pec->rollback();
+  }
   PQfinish(b.pec);
   PQfinish(b.own);
   return b;
@@ -195,8 +231,8 @@ int main(int argc, char** argv) {
         std::string("SELECT COUNT(*) FROM orvalis_360_bucal_nominal_mun WHERE report = '") + report +
         "' AND source_key ~ '^(pop|aptb2|den):'"));
     std::printf("%s: %d paginas, %lld linhas de pagina, %lld linhas de lista, parede %.2f s (PEC %.2f s, banco proprio "
-                "%.2f s), RSS max %ld KiB (antes %ld KiB); bare das paginas %.2f s (PEC %.2f s + COPY %.2f s, %lld "
-                "linhas); razao paginas %.2f\n",
+                "%.2f s), RSS max %ld KiB (antes %ld KiB); bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); "
+                "razao %.2f (meta <= 1.25)\n",
                 report, f.pages, f.rows, family, f.wall, f.pec, f.local, f.rss, rss_before, b.pec_s + b.copy_s, b.pec_s,
                 b.copy_s, b.rows, f.wall / std::max(1e-9, b.pec_s + b.copy_s));
   }
