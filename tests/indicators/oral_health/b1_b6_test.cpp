@@ -5,6 +5,9 @@
 
 #include "indicators/oral_health/branch.hpp"
 #include "indicators/oral_health/config.hpp"
+#include "indicators/oral_health/micro_area.hpp"
+#include "pec/session.hpp"
+#include "support/pg_test.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
 
@@ -323,4 +326,30 @@ TEST_F(OralHealthEndToEnd, B4CountsDistinctChildrenOverLinkedChildren) {
                   std::to_string(r["detalhes"]["registros_agregados"].get<int>()));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"0000000301 0 1", "0000000301 0 1", "0000000301 100 3", "0000000302 0 1"}));
+}
+
+TEST_F(OralHealthEndToEnd, MicroAreaLookupByFactOrDocuments) {
+  auto kw = quorvel::testing::pg_params();
+  kw["dbname"] = world.pec.name();
+  auto pec = quorvel::db::Connection::open(kw);
+  quorvel::pec::Cursor cur(*pec);
+  std::string dotted = DAVI_CNS.substr(0, 3) + "." + DAVI_CNS.substr(3, 4) + " " + DAVI_CNS.substr(7);
+  quorvel::db::Rows rows = {
+      {{"co_fat_cidadao_pec", 100}, {"competencia_fim", "2025-06-30"}},
+      {{"co_fat_cidadao_pec", nullptr}, {"nu_cns_cidadao", dotted}, {"dt_registro", "2025-06-10"}},
+      {{"co_fat_cidadao_pec", 0}, {"nu_cns_cidadao", ANA_CNS}, {"competencia_fim", "2025-06-30"}},  // the key alone
+      {{"co_fat_cidadao_pec", 100}, {"nu_micro_area", "XX"}, {"competencia_fim", "2025-06-30"}},
+      {{"co_fat_cidadao_pec", nullptr}, {"nu_cns_cidadao", ANA_CNS.substr(1)}, {"nu_cpf_cidadao", "1234567890"},
+       {"competencia_fim", "2025-06-30"}},
+      {{"co_fat_cidadao_pec", 100}, {"competencia_fim", "2023-12-31"}},  // registered in 2024 only
+  };
+  auto out = o::hydrate_saude_bucal_micro_area_rows(cur, rows);
+  std::vector<std::string> got;
+  for (const auto& r : out) got.push_back(r.value("nu_micro_area", ordered_json("")).get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::string>{"01", "03", "", "XX", "", ""}));
+  EXPECT_FALSE(rows[0].contains("nu_micro_area"));  // the input is not changed
+  // 4,500 lookups go as three statements and every result is applied.
+  quorvel::db::Rows many(4500, rows[0]);
+  auto filled = o::hydrate_saude_bucal_micro_area_rows(cur, many);
+  EXPECT_EQ(std::count_if(filled.begin(), filled.end(), [](const auto& r) { return r["nu_micro_area"] == "01"; }), 4500);
 }
