@@ -9,7 +9,6 @@
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
-#include "indicators/nominal/enrichment.hpp"
 #include "indicators/nominal/list.hpp"
 #include "indicators/oral_health/aggregates.hpp"
 #include "indicators/oral_health/config.hpp"
@@ -61,8 +60,8 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     return pcur.fetchall();
   };
   cycle.prepare = [&report](pec::Cursor& pcur, db::Rows rows) {
+    // The page statements carry the PEC citizen code in the details already.
     if (needs_micro_area(report)) rows = hydrate_saude_bucal_micro_area_rows(pcur, rows);
-    enriquecer_cadastros_nominais(pcur, rows);
     return rows;
   };
   cycle.store = [&](db::Cursor& cur, const db::Rows& rows) -> std::int64_t {

@@ -7,7 +7,6 @@
 #include "indicators/engine/calendar.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/team_scope.hpp"
-#include "indicators/nominal/enrichment.hpp"
 #include "indicators/oral_health/config.hpp"
 #include "indicators/oral_health/micro_area.hpp"
 #include "indicators/oral_health/nominal_rows.hpp"
@@ -149,7 +148,8 @@ std::string b1_population_sql() {
          "'no_profissional_evento_bloqueio_12m', b.no_profissional, 'escopo_bloqueio_12m', 'mesmo_cirurgiao_dentista', "
          "'nu_cns_profissional', d.nu_cns, 'nu_ine_vinculada', ev.nu_ine, 'no_equipe_vinculada', ev.no_equipe, "
          "'tipo_equipe_vinculada', ev.tipo_equipe, 'nu_cnes_vinculada', ev.nu_cnes, 'no_unidade_saude_vinculada', "
-         "ev.no_unidade_saude, 'esb_referencias', COALESCE(epr.esb_referencias, '[]'::JSONB)) AS detalhes\n"
+         "ev.no_unidade_saude, 'esb_referencias', COALESCE(epr.esb_referencias, '[]'::JSONB)) || " +
+         citizen_code_sql("cv.co_cidadao") + " AS detalhes\n"
          "FROM competencias comp\n"
          "JOIN cad_individual_latest cv ON cv.competencia = comp.competencia\n"
          "JOIN equipe_vinculada ev ON ev.co_dim_equipe = cv.co_dim_equipe\n"
@@ -173,7 +173,8 @@ std::string b4_denominator_sql() {
          "NULL::TEXT AS no_profissional, NULL::TEXT AS nu_cbo, NULL::TEXT AS co_proced, 'Crianca vinculada a eSF/eAP de "
          "referencia'::TEXT AS ds_proced, 'DENOMINADOR'::TEXT AS tipo_registro, 1::NUMERIC AS quantidade, FALSE AS "
          "is_numerador, TRUE AS is_denominador, jsonb_build_object('tipo', 'denominador_vinculo', 'nu_ine_referencia', "
-         "r.nu_ine_ref, 'no_equipe_referencia', r.no_equipe_ref, 'tipo_equipe_referencia', r.tipo_ref) AS detalhes, "
+         "r.nu_ine_ref, 'no_equipe_referencia', r.no_equipe_ref, 'tipo_equipe_referencia', r.tipo_ref) || " +
+         citizen_code_sql("cv.co_cidadao") + " AS detalhes, "
          "comp.ano AS ord_ano, comp.mes AS ord_mes\n"
          "FROM competencias comp\n"
          "JOIN cad_individual_latest cv ON cv.competencia = comp.competencia\n"
@@ -188,7 +189,7 @@ std::string b2_open_sql() {
          "corte AS (SELECT LEAST(%(endQuad)s::DATE, CURRENT_DATE) AS dt),\n"
          "primeiras AS (SELECT DISTINCT ON (CASE WHEN COALESCE(fcp.co_cidadao, 0) > 0 THEN 'cid:' || fcp.co_cidadao ELSE "
          "'pec:' || fcp.co_seq_fat_cidadao_pec END, prof.nu_cns) ao.co_seq_fat_atd_odnt, " + dt +
-         " AS dt_primeira, ao.co_fat_cidadao_pec, fcp.no_cidadao::TEXT AS no_cidadao, fcp.nu_cpf_cidadao::TEXT AS "
+         " AS dt_primeira, ao.co_fat_cidadao_pec, fcp.co_cidadao AS co_cidadao_pec, fcp.no_cidadao::TEXT AS no_cidadao, fcp.nu_cpf_cidadao::TEXT AS "
          "nu_cpf_cidadao, fcp.nu_cns::TEXT AS nu_cns_cidadao, " + detail::bucal_nascimento("fcp") +
          " AS dt_nascimento, esb.nu_cnes, esb.no_unidade_saude, esb.nu_ine, esb.no_equipe, esb.tipo_equipe, "
          "prof.no_profissional::TEXT AS no_profissional, prof.nu_cns::TEXT AS nu_cns_profissional, cbo.nu_cbo::TEXT AS "
@@ -227,7 +228,8 @@ std::string b2_open_sql() {
          "odontologica programatica'::TEXT AS ds_proced, 'PASSIVEL_CONCLUSAO'::TEXT AS tipo_registro, 1::NUMERIC AS "
          "quantidade, FALSE AS is_numerador, FALSE AS is_denominador, jsonb_build_object('passivel_tratamento_concluido', "
          "TRUE, 'dt_primeira_consulta_12m', p.dt_primeira, 'dt_limite_conclusao', (p.dt_primeira + INTERVAL '12 "
-         "months')::DATE, 'nu_cns_profissional', p.nu_cns_profissional) AS detalhes\n"
+         "months')::DATE, 'nu_cns_profissional', p.nu_cns_profissional) || " + citizen_code_sql("p.co_cidadao_pec") +
+         " AS detalhes\n"
          "FROM primeiras p CROSS JOIN corte ORDER BY p.no_equipe, p.no_profissional, p.no_cidadao, source_key";
 }
 
@@ -384,11 +386,9 @@ std::int64_t refresh_saude_bucal_b1_populacao_nominal(db::Cursor& cur_local, pec
   const std::string table = bucal_nominal_table(base);
   delete_family(cur_local, table, quad, BUCAL_B1, "pop:", months);
   std::int64_t written = 0;
-  pec::Cursor enrich = pec->cursor();
   stream_saude_bucal_b1_populacao_nominal_rows(pec->db(), quad, start, end, co_ibge, [&](db::Rows&& batch) {
     db::Rows rows = months_only(std::move(batch), months);
     if (rows.empty()) return;
-    enriquecer_cadastros_nominais(enrich, rows);
     written += write_rows(cur_local, table, rows);
   });
   return written;
@@ -406,7 +406,6 @@ std::int64_t refresh_saude_bucal_b2_passiveis_nominal(db::Cursor& cur_local, pec
     db::Rows rows = months_only(std::move(batch), months);
     if (rows.empty()) return;
     rows = hydrate_saude_bucal_micro_area_rows(cur, rows);
-    enriquecer_cadastros_nominais(cur, rows);
     written += write_rows(cur_local, table, rows);
   }, WRITE_BATCH);
   return written;
@@ -419,14 +418,12 @@ std::int64_t refresh_saude_bucal_b4_denominador_nominal(db::Cursor& cur_local, p
   if (!pec) return 0;
   const std::string table = bucal_nominal_table(base);
   delete_family(cur_local, table, quad, BUCAL_B4, "den:", months);
-  pec::Cursor cur = pec->cursor();
   std::int64_t written = 0;
   stream_rows(pec->db(), "bucal_denominador_b4",
               bind_named(b4_denominator_sql(), statement_params(quad, BUCAL_B4, start, end, co_ibge)),
               [&](db::Rows&& batch) {
                 db::Rows rows = months_only(nominal_only(std::move(batch)), months);
                 if (rows.empty()) return;
-                enriquecer_cadastros_nominais(cur, rows);
                 written += write_rows(cur_local, table, rows);
               },
               WRITE_BATCH);

@@ -136,7 +136,8 @@ std::string attendance_query(bool b1) {
          "tpo.nu_identificador AS tipo_consulta_identificador, " + dt + " AS dt_registro, " + fim +
          " AS competencia_fim_evento, " + esb_columns() + ", esb.tipo_equipe, cbo.nu_cbo::TEXT AS nu_cbo, "
          "prof.no_profissional::TEXT AS no_profissional, prof.nu_cns::TEXT AS nu_cns_profissional, "
-         "fcp.no_cidadao::TEXT AS no_cidadao, fcp.nu_cpf_cidadao::TEXT AS nu_cpf_cidadao, fcp.nu_cns::TEXT AS "
+         "fcp.co_cidadao AS co_cidadao_pec, fcp.no_cidadao::TEXT AS no_cidadao, fcp.nu_cpf_cidadao::TEXT AS "
+         "nu_cpf_cidadao, fcp.nu_cns::TEXT AS "
          "nu_cns_cidadao, " + birth("fcp") + " AS dt_nascimento, COALESCE(cad.nu_micro_area, '') AS cad_nu_micro_area,\n"
          "  NOT " + earlier_event("ant", "ao", "prof.nu_cns", "fcp") + " AS sem_evento_12m,\n  " +
          (b1 ? std::string("FALSE AS possui_primeira_12m, NULL::DATE AS dt_primeira_consulta_12m\n")
@@ -168,7 +169,8 @@ std::string attendance_query(bool b1) {
          " AS is_numerador, " + den + " AS is_denominador, jsonb_build_object('primeira_consulta_valida', "
          "m.first_valid, 'tratamento_concluido_valido', m.tratamento_valid, 'sem_evento_12m', m.sem_evento_12m, "
          "'possui_primeira_12m', m.possui_primeira_12m, 'dt_primeira_consulta_12m', m.dt_primeira_consulta_12m, "
-         "'nu_cns_profissional', m.nu_cns_profissional) AS detalhes FROM marcados m WHERE " +
+         "'nu_cns_profissional', m.nu_cns_profissional) || " + citizen_code_sql("m.co_cidadao_pec") +
+         " AS detalhes FROM marcados m WHERE " +
          (b1 ? std::string("m.first_valid") : std::string("m.first_valid OR m.tratamento_valid")) + ")";
   return sql + tail();
 }
@@ -204,13 +206,20 @@ std::string procedure_query(const std::string& report) {
          "fcp.no_cidadao::TEXT AS no_cidadao, COALESCE(fcp.nu_cpf_cidadao::TEXT, proc.nu_cpf_cidadao::TEXT) AS "
          "nu_cpf_cidadao, COALESCE(fcp.nu_cns::TEXT, proc.nu_cns::TEXT) AS nu_cns_cidadao, " + birth("fcp") +
          " AS dt_nascimento, " + years(dt, birth("fcp")) + " AS idade, NULL::TEXT AS ds_sexo, " + esb_columns() +
-         ", NULL::TEXT AS nu_micro_area, esb.tipo_equipe, prof.no_profissional::TEXT AS no_profissional, "
+         ", cad.nu_micro_area::TEXT AS nu_micro_area, esb.tipo_equipe, prof.no_profissional::TEXT AS no_profissional, "
          "cbo.nu_cbo::TEXT AS nu_cbo, dp.co_proced::TEXT AS co_proced, dp.ds_proced::TEXT AS ds_proced, CASE WHEN " +
          r.numerador + " THEN 'NUMERADOR_DENOMINADOR' ELSE 'DENOMINADOR' END AS tipo_registro, " + qty +
          " AS quantidade, COALESCE(" + r.numerador + ", FALSE) AS is_numerador, TRUE AS is_denominador, "
-         "jsonb_build_object('procedimento', dp.co_proced, 'quantidade', " + qty + ") AS detalhes\n"
+         "jsonb_build_object('procedimento', dp.co_proced, 'quantidade', " + qty + ") || " +
+         citizen_code_sql("fcp.co_cidadao") + " AS detalhes\n"
          "FROM page_ids p JOIN tb_fat_atend_odonto_proced proc ON proc.co_seq_fat_atend_odonto_proced = "
-         "p.co_seq_fat_atend_odonto_proced\n" + procedure_joins() + ")";
+         "p.co_seq_fat_atend_odonto_proced\n" + procedure_joins() +
+         // The registration lookup of the micro-area enrichment, done here for
+         // the page's rows at once; rows it leaves empty are looked up again.
+         micro_area_lateral("ci.co_fat_cidadao_pec = proc.co_fat_cidadao_pec",
+                            day_key_sql("DATE_TRUNC('month', " + dt + ")"),
+                            day_key_sql("(DATE_TRUNC('month', " + dt + ") + INTERVAL '1 month - 1 day')::DATE"), "cad") +
+         ")";
   return sql + tail();
 }
 
@@ -264,7 +273,7 @@ std::string activity_query() {
          "prof.no_profissional::TEXT AS no_profissional, cbo.nu_cbo::TEXT AS nu_cbo, '0101020031'::TEXT AS co_proced, 'Acao coletiva de escovacao "
          "dental supervisionada'::TEXT AS ds_proced, 'NUMERADOR'::TEXT AS tipo_registro, 1::NUMERIC AS quantidade, "
          "TRUE AS is_numerador, FALSE AS is_denominador, jsonb_build_object('atividade_coletiva', "
-         "fac.co_fat_atividade_coletiva) AS detalhes\n"
+         "fac.co_fat_atividade_coletiva) || " + citizen_code_sql("pm.co_cidadao") + " AS detalhes\n"
          "FROM page_ids p JOIN tb_fat_atvdd_coletiva_part fac ON fac.co_fat_atividade_coletiva = p.order_by\n" +
          activity_joins() +
          "LEFT JOIN LATERAL (SELECT DISTINCT ON (" + person_of("c") + ") c.* FROM tb_fat_cidadao_pec c WHERE (NULLIF(BTRIM(fac.nu_participante_cns::TEXT), "

@@ -143,6 +143,14 @@ std::string saude_bucal_mesmo_cadastro_sql(const std::string& evento, const std:
          "cadastro_historico WHERE " + c + ".co_cidadao > 0 AND cadastro_historico.co_cidadao = " + c + ".co_cidadao)))";
 }
 
+std::string citizen_code_sql(const std::string& column) {
+  const auto dot = column.find('.');
+  if (dot == std::string::npos) throw std::invalid_argument("Coluna invalida.");
+  const std::string c = alias(column.substr(0, dot)) + "." + alias(column.substr(dot + 1));
+  return "(CASE WHEN COALESCE(" + c + ", 0) > 0 THEN jsonb_build_object('co_cidadao', " + c +
+         ") ELSE '{}'::JSONB END)";
+}
+
 std::string day_key_sql(const std::string& date_expr) { return "TO_CHAR(" + date_expr + ", 'YYYYMMDD')::BIGINT"; }
 std::string date_of_key_sql(const std::string& key_expr) { return "TO_DATE(" + key_expr + "::TEXT, 'YYYYMMDD')"; }
 

@@ -43,6 +43,11 @@ std::string saude_bucal_identificacao_sql(const std::string& pessoa = "fcp", con
 std::string saude_bucal_mesmo_cadastro_sql(const std::string& evento, const std::string& referencia,
                                            const std::string& cadastro_referencia = "fcp");
 
+// The PEC citizen code of a row's person for its details: {"co_cidadao": n}
+// when the code (a qualified column) is positive, else {}; joined with || to
+// a details object, as the nominal rows carry it.
+std::string citizen_code_sql(const std::string& column);
+
 // A day key (YYYYMMDD) of a date expression, and a date of a day-key expression.
 std::string day_key_sql(const std::string& date_expr);
 std::string date_of_key_sql(const std::string& key_expr);
