@@ -243,6 +243,13 @@ TEST_F(OralHealthEndToEnd, B1FirstConsultationsOverLinkedPeopleWithTheTwentyHour
   EXPECT_EQ(pop.body["recordsTotal"], 9);  // the latest month only
   EXPECT_EQ(pop.body["recordsFiltered"], 4);
   EXPECT_EQ(pop.body["data"][0]["competencia"], "2025-08");
+  // In August Carla (whose own attendance failed the documents), Davi and Eva
+  // are open with Ana; Bruno, Carla and Eva with Bia (Ana had hers on 20 June).
+  for (const auto& [value, filtered] : {std::pair<const char*, int>{" SIM ", 6}, {"nao", 3}, {"talvez", 9}}) {
+    auto page = list(world, o::BUCAL_B1, {{"nominalModeForm", "populacao_b1"}, {"passivelPrimeiraConsultaForm", value}});
+    EXPECT_EQ(page.body["recordsTotal"], 9) << value;
+    EXPECT_EQ(page.body["recordsFiltered"], filtered) << value;
+  }
 }
 
 TEST_F(OralHealthEndToEnd, B2ConcludedTreatmentsAndOpenFirstConsultations) {
