@@ -51,6 +51,7 @@ EngineWorld::EngineWorld(const std::string& b, const std::string& co_ibge, bool 
     indicators::ensure_tarnel_360_cache_table(cur);
     indicators::ensure_tarnel_360_source_table(cur, sfx);
     indicators::ensure_orvalis_emulti_tables(cur, sfx);
+    indicators::ensure_orvalis_bucal_tables(cur, sfx);
     c->commit();
     db::ensure_summary_cache_schema();
   }

@@ -16,6 +16,7 @@
 #include "support/synthetic_cad_acomp.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_cds.hpp"
+#include "support/synthetic_oral_health.hpp"
 #include "support/synthetic_production_panel.hpp"
 #include "support/synthetic_vaccination.hpp"
 
@@ -259,7 +260,8 @@ const std::vector<std::string>& synthetic_pec_tables() {
       "tb_fat_proced_atend",    "tb_fat_vacinacao",          "tb_fat_cad_domiciliar"};
   static const std::vector<std::string> all = [] {
     std::vector<std::string> v = t;
-    for (const auto* extra : {&c1_c3_pec_tables(), &synthetic_cad_acomp_tables(), &production_panel_pec_tables()})
+    for (const auto* extra : {&c1_c3_pec_tables(), &synthetic_cad_acomp_tables(), &production_panel_pec_tables(),
+                              &synthetic_oral_health_tables()})
       for (const auto& name : *extra)
         if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
     return with_synthetic_cds_tables(v);
@@ -724,8 +726,10 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
   extend_synthetic_cad_acomp(dbname, o);
   add_c1_c3_records(dbname, o.end_date);
   add_synthetic_cds(pg.c, o.seed, o.end_date);
+  extend_synthetic_oral_health(dbname, o);
   if (o.with_indexes)
-    for (const auto& sql : pec_report_indexes()) pg.exec(sql);
+    for (const auto* list : {&pec_report_indexes(), &synthetic_oral_health_indexes()})
+      for (const auto& sql : *list) pg.exec(sql);
   pg.exec("ANALYZE");
   if (o.with_vaccination) generate_synthetic_vaccination(dbname, o.seed, o.end_date);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

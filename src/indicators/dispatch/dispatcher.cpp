@@ -20,6 +20,7 @@
 #include "indicators/publication/team_snapshot.hpp"
 #include "indicators/nominal/cad_acomp_list.hpp"
 #include "indicators/nominal/list.hpp"
+#include "indicators/oral_health/branch.hpp"
 #include "indicators/production_panel/branch.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "pec/pool.hpp"
@@ -200,7 +201,7 @@ const std::vector<BranchRow>& dispatch_table() {
          return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r) || r == R1_REPORT();
        }),
        nullptr},
-      {7, "saude_bucal", dashboard(of(SAUDE_BUCAL_REPORTS)), nullptr},
+      {7, "saude_bucal", dashboard(of(SAUDE_BUCAL_REPORTS)), saude_bucal_dashboard_branch},
       {8, "emulti", dashboard(of(EMULTI_REPORTS)), emulti_dashboard_branch},
       {9, "cad_acomp", dashboard(one("cad_acomp")), cad_acomp_dashboard_branch},
       {10, "tarnel_360", dashboard(is_production_report), production_panel_branch},
@@ -208,8 +209,8 @@ const std::vector<BranchRow>& dispatch_table() {
       {12, "bucal_emulti_nominal",
        nominal([](const std::string& r) { return in_set(SAUDE_BUCAL_REPORTS(), r) || in_set(EMULTI_REPORTS(), r); }),
        [](const EngineRequest& r, Handles& h) -> std::optional<http::Response> {
-         if (!in_set(EMULTI_REPORTS(), r.report)) return std::nullopt;  // the oral-health lists land later
-         return emulti_nominal_branch(r, h);
+         if (in_set(EMULTI_REPORTS(), r.report)) return emulti_nominal_branch(r, h);
+         return saude_bucal_nominal_branch(r, h);
        }},
       {13, "linha_cuidado_nominal",
        nominal([](const std::string& r) { return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r); }),

@@ -1,0 +1,270 @@
+// B1 to B6 end to end on a synthetic municipality: the load through the
+// scheduled-load route (pages, the list-only family refresh and the
+// aggregates of the last page) against the bare cost of the same page
+// statements in a plain libpq loop plus COPY of the produced rows; the peak
+// RSS after the B1 load, which runs first and holds the population refresh;
+// then the cached dashboards and B1 population list pages.
+//
+//   build/bench/bench_indicators_oral_health_load [--pessoas 100000] [--seed 1]
+//
+// Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
+// or any local server); builds its databases there and drops them at the end.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "indicators/c1_c3/team_types.hpp"
+#include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/named_sql.hpp"
+#include "indicators/oral_health/config.hpp"
+#include "indicators/oral_health/denominators.hpp"
+#include "indicators/oral_health/nominal_rows.hpp"
+#include "indicators/oral_health/queries.hpp"
+#include "pec/session.hpp"
+#include "platform/http_router.hpp"
+#include "support/engine_world.hpp"
+#include "support/synthetic_municipality.hpp"
+#include "support/synthetic_oral_health.hpp"
+
+namespace o = quorvel::indicators;
+namespace db = quorvel::db;
+namespace http = quorvel::http;
+using nlohmann::ordered_json;
+using quorvel::testing::EngineWorld;
+using bench_support::Clock;
+using bench_support::conninfo;
+using bench_support::p95;
+using bench_support::peak_rss_kb;
+using bench_support::current_rss_kb;
+using bench_support::seconds_since;
+
+namespace {
+
+const char* START = "2025-05-01";
+const char* END = "2025-08-31";
+constexpr long LIMIT = 5000;
+
+ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
+  return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
+          {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", report},
+          {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
+}
+
+std::string copy_text(const std::vector<o::BatchRow>& values) {
+  std::string data;
+  for (const auto& v : values) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) data.push_back('\t');
+      if (v[i].is_null()) {
+        data += "\\N";
+        continue;
+      }
+      const std::string cell = v[i].is_string() ? v[i].get<std::string>() : v[i].dump();
+      for (char c : cell) {
+        if (c == '\\' || c == '\t' || c == '\n') data.push_back('\\');
+        data.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c);
+      }
+    }
+    data.push_back('\n');
+  }
+  return data;
+}
+
+struct Bare {
+  PGconn* pec;
+  PGconn* own;
+  std::string cols;
+  double pec_s = 0, copy_s = 0;
+  long long rows = 0;
+
+  // Runs one statement; returns its rows as records.
+  db::Rows run(const std::string& sql, const ordered_json& params) {
+    auto q = o::bind_named(sql, params);
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
+    for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
+    auto t0 = Clock::now();
+    PGresult* r = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    pec_s += seconds_since(t0);
+    db::Rows rows;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(r));
+      PQclear(r);
+      return rows;
+    }
+    const int n = PQntuples(r), m = PQnfields(r);
+    for (int i = 0; i < n; ++i) {
+      db::Row row = db::Row::object();
+      for (int j = 0; j < m; ++j) {
+        const char* name = PQfname(r, j);
+        if (PQgetisnull(r, i, j)) row[name] = nullptr;
+        else if (std::strcmp(name, "detalhes") == 0 || std::strcmp(name, "equipes_referencia") == 0)
+          row[name] = ordered_json::parse(PQgetvalue(r, i, j));
+        else if (std::strcmp(name, "order_by") == 0 || std::strcmp(name, "__page_total_rows") == 0 ||
+                 std::strcmp(name, "__page_next_last_id") == 0)
+          row[name] = std::stoll(PQgetvalue(r, i, j));
+        else row[name] = PQgetvalue(r, i, j);
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(r);
+    return rows;
+  }
+
+  void copy(const db::Rows& rows) {
+    auto t0 = Clock::now();
+    auto tuples = o::build_nominal_insert_values(rows);
+    if (!tuples.empty()) {
+      const std::string data = copy_text(tuples);
+      PQclear(PQexec(own, ("COPY bare_rows (" + cols + ") FROM STDIN").c_str()));
+      PQputCopyData(own, data.data(), static_cast<int>(data.size()));
+      PQputCopyEnd(own, nullptr);
+      while (PGresult* r = PQgetResult(own)) {
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "COPY: %s\n", PQresultErrorMessage(r));
+        PQclear(r);
+      }
+      rows_count(tuples.size());
+    }
+    copy_s += seconds_since(t0);
+  }
+  void rows_count(std::size_t n) { rows += static_cast<long long>(n); }
+};
+
+ordered_json statement_params(const std::string& report, long long last_id) {
+  ordered_json p = o::saude_bucal_params(report, "Q2.2025", START, END, LIMIT, last_id, "3550308");
+  o::add_tipos_efetivos_params(p, o::EffectiveTypeLists{});
+  return p;
+}
+
+Bare bare(const EngineWorld& world, const std::string& report) {
+  Bare b{PQconnectdb(conninfo(world.pec.name()).c_str()), PQconnectdb(conninfo(world.own.name()).c_str()), "", 0, 0, 0};
+  PQclear(PQexec(b.own, "DROP TABLE IF EXISTS bare_rows"));
+  PQclear(PQexec(b.own, "CREATE TABLE bare_rows (LIKE orvalis_360_bucal_nominal_mun INCLUDING DEFAULTS)"));
+  for (const auto& c : o::saude_bucal_nominal_insert_cols()) b.cols += (b.cols.empty() ? "" : ", ") + c;
+  const std::string sql = o::saude_bucal_nominal_query_sql(report);
+  long long last_id = 0;
+  for (;;) {
+    db::Rows rows = b.run(sql, statement_params(report, last_id));
+    auto progress = o::metadata_row_progress(rows, last_id);
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const db::Row& r) { return r["order_by"].is_null(); }),
+               rows.end());
+    for (auto& r : rows) {
+      r.erase("__page_total_rows");
+      r.erase("__page_next_last_id");
+    }
+    b.copy(rows);
+    if (progress.first < LIMIT || progress.second <= last_id) break;
+    last_id = progress.second;
+  }
+  // The list-only family and the linked people the aggregates read, through
+  // a plain connection to the PEC database.
+  if (report == o::BUCAL_B1 || report == o::BUCAL_B2 || report == o::BUCAL_B4) {
+    auto kw = quorvel::testing::pg_params();
+    kw["dbname"] = world.pec.name();
+    auto pec = db::Connection::open(kw);
+    quorvel::pec::Cursor cur(*pec);
+    auto t0 = Clock::now();
+    db::Rows family;
+    if (report == o::BUCAL_B1) {
+      double pec_s = 0;
+      auto tb = Clock::now();
+      o::stream_saude_bucal_b1_populacao_nominal_rows(*pec, "Q2.2025", START, END, "3550308", [&](db::Rows&& rows) {
+        pec_s += seconds_since(tb);
+        b.copy(rows);
+        tb = Clock::now();
+      });
+      b.pec_s += pec_s + seconds_since(tb);
+    } else {
+      family = report == o::BUCAL_B2 ? o::fetch_saude_bucal_b2_passiveis_nominal_rows(cur, "Q2.2025", END, "3550308")
+                                     : o::fetch_saude_bucal_b4_denominador_nominal_rows(cur, "Q2.2025", START, END,
+                                                                                       "3550308");
+      b.pec_s += seconds_since(t0);
+      for (auto& r : family) {
+        r.erase("ord_ano");
+        r.erase("ord_mes");
+      }
+      b.copy(family);
+    }
+    if (report != o::BUCAL_B2) {
+      t0 = Clock::now();
+      o::fetch_saude_bucal_vinculo_denominadores(cur, report, START, END, "3550308");
+      b.pec_s += seconds_since(t0);
+    }
+    pec->rollback();
+  }
+  PQfinish(b.pec);
+  PQfinish(b.own);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EngineWorld world;
+  auto made = bench_support::synthetic_municipality(world, argc, argv);
+  std::printf("gerador: %ld pessoas, %ld fatos cidadao, %ld odonto, %ld atividades em %.1f s\n", made.pessoas,
+              made.cidadao_pec, made.odonto, made.atividades, made.seconds);
+  {
+    std::string values;
+    for (const auto& ine : quorvel::testing::synthetic_esb_20h_by_operator(world.pec.name()))
+      values += (values.empty() ? "" : ", ") + std::string("('mun', '") + ine + "', 'esb_i_20h')";
+    world.own_exec("CREATE TABLE IF NOT EXISTS public.orvalis_360_equipe_enquadramento (id BIGSERIAL PRIMARY KEY, base "
+                   "TEXT NOT NULL, nu_ine TEXT NOT NULL, grupo TEXT NOT NULL DEFAULT '', profile_key TEXT NOT NULL, "
+                   "UNIQUE (base, nu_ine))");
+    if (!values.empty())
+      world.own_exec("INSERT INTO public.orvalis_360_equipe_enquadramento (base, nu_ine, profile_key) VALUES " + values);
+  }
+  auto sched = world.app("scheduler");
+  for (const char* report : {o::BUCAL_B1, o::BUCAL_B2, o::BUCAL_B3, o::BUCAL_B4, o::BUCAL_B5, o::BUCAL_B6}) {
+    const long rss_before = peak_rss_kb();
+    auto f = bench_support::run_scheduled_load(
+        *sched, [&](long long last_id, bool first) { return body(report, last_id, first, LIMIT); });
+    auto b = bare(world, report);
+    const long long family = std::stoll(world.own_scalar(
+        std::string("SELECT COUNT(*) FROM orvalis_360_bucal_nominal_mun WHERE report = '") + report +
+        "' AND source_key ~ '^(pop|aptb2|den):'"));
+    std::printf("%s: %d paginas, %lld linhas de pagina, %lld linhas de lista, parede %.2f s (PEC %.2f s, banco proprio "
+                "%.2f s), RSS max %ld KiB (antes %ld KiB); bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); "
+                "razao %.2f (meta <= 1.25)\n",
+                report, f.pages, f.rows, family, f.wall, f.pec, f.local, f.rss, rss_before, b.pec_s + b.copy_s, b.pec_s,
+                b.copy_s, b.rows, f.wall / std::max(1e-9, b.pec_s + b.copy_s));
+  }
+  auto pub = world.app("public");
+  for (const char* report : {o::BUCAL_B1, o::BUCAL_B4}) {
+    auto read = body(report, 0, false, 100);
+    read["page_cache"] = true;
+    EngineWorld::post(*pub, "/orvalis360", read);
+    std::vector<double> ms;
+    for (int i = 0; i < 100; ++i) {
+      auto t0 = Clock::now();
+      auto a = EngineWorld::post(*pub, "/orvalis360", read);
+      ms.push_back(seconds_since(t0) * 1000);
+      if (a.status != 200) std::fprintf(stderr, "painel: %s\n", a.text.c_str());
+    }
+    std::printf("%s painel em cache: p95 %.1f ms\n", report, p95(ms));
+  }
+  {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      auto list = body(o::BUCAL_B1, 0, false, 100);
+      list["origem"] = "nominal";
+      list["length"] = 25;
+      list["start"] = (i % 5) * 25;
+      list["formData"] = {{"nominalModeForm", "populacao_b1"}};
+      list["order"] = ordered_json::array({{{"column", i % 6}, {"dir", i % 2 ? "desc" : "asc"}}});
+      auto t0 = Clock::now();
+      auto a = EngineWorld::post(*pub, "/orvalis360", list);
+      ms.push_back(seconds_since(t0) * 1000);
+      if (a.status != 200) std::fprintf(stderr, "lista: %s\n", a.text.c_str());
+    }
+    std::printf("lista da populacao B1: p95 %.0f ms; RSS atual %ld KiB\n", p95(ms), current_rss_kb());
+  }
+  return 0;
+}

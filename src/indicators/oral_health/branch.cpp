@@ -1,0 +1,299 @@
+#include "indicators/oral_health/branch.hpp"
+
+#include "common/csv.hpp"
+#include "common/text.hpp"
+#include "indicators/c1_c3/team_types.hpp"
+#include "indicators/c1_c3/classification.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/named_sql.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/team_scope.hpp"
+#include "indicators/nominal/list.hpp"
+#include "indicators/oral_health/aggregates.hpp"
+#include "indicators/oral_health/config.hpp"
+#include "indicators/oral_health/dashboard.hpp"
+#include "indicators/oral_health/denominators.hpp"
+#include "indicators/oral_health/micro_area.hpp"
+#include "indicators/oral_health/nominal_rows.hpp"
+#include "indicators/oral_health/queries.hpp"
+#include "indicators/scores/summary_cache.hpp"
+#include "platform/json.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string label_of(const std::string& report) { return saude_bucal_config(report)["label"].get<std::string>(); }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool needs_micro_area(const std::string& report) {
+  return report == BUCAL_B3 || report == BUCAL_B5 || report == BUCAL_B6;
+}
+
+http::Response load_page(const EngineRequest& req, Handles& handles) {
+  const std::string report = req.report;
+  const std::string nominal = bucal_nominal_table(req.base);
+  const std::string agg = bucal_aggregate_table(req.base);
+  ordered_json params = saude_bucal_params(report, req.quad, req.load.processStartQuad, req.load.processEndQuad,
+                                           req.limit, req.last_id, req.co_ibge);
+  add_tipos_efetivos_params(params, parametros_tipos_efetivos());
+  const std::string months = pg_text_array(req.load.competencias_liberadas);
+  LoadCycle cycle;
+  cycle.label = label_of(report);
+  cycle.page_log = "{} | ids_lote={} | registros_nominais={} | tempo={:.2f}s";
+  cycle.clear = [&](db::Cursor& cur) {
+    for (const std::string& table : {agg, nominal})
+      cur.execute("DELETE FROM " + table + " WHERE quadrimestre = $1 AND report = $2 AND competencia = ANY($3::TEXT[])",
+                  {req.quad, report, months});
+  };
+  cycle.read = [&](pec::Cursor& pcur) {
+    BoundSql q = bind_named(saude_bucal_nominal_query_sql(report), params);
+    pcur.execute(q.sql, q.params);
+    return pcur.fetchall();
+  };
+  cycle.prepare = [&report](pec::Cursor& pcur, db::Rows rows) {
+    // The page statements carry the PEC citizen code in the details already.
+    if (needs_micro_area(report)) rows = hydrate_saude_bucal_micro_area_rows(pcur, rows);
+    return rows;
+  };
+  cycle.store = [&](db::Cursor& cur, const db::Rows& rows) -> std::int64_t {
+    auto values = build_nominal_insert_values(rows);
+    if (!values.empty()) nominal_upsert_writer(nominal).write(cur, values);
+    return static_cast<std::int64_t>(values.size());
+  };
+  cycle.after_store = [&](db::Cursor& cur, const std::string& status) {
+    if (!req.minimal_incremental_response || status == "success")
+      rebuild_saude_bucal_aggregates(cur, handles.pec.get(), req.base, req.quad, report, req.load.processStartQuad,
+                                     req.load.processEndQuad, req.load.competencias_liberadas, req.co_ibge);
+  };
+  cycle.dashboard = [&](db::Cursor& cur, const Control& controle) {
+    return get_orvalis_bucal_dashboard(cur, req.base, req.quad, report, controle, req.allowed_equipes);
+  };
+  cycle.full_answer_processed_rows = true;
+  return run_load_page(req, handles, cycle);
+}
+
+// --- nominal list -------------------------------------------------------------
+
+const char* kPersonKey =
+    "CASE WHEN COALESCE(detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || (detalhes->>'co_cidadao') "
+    "WHEN COALESCE(co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || co_fat_cidadao_pec ELSE 'row:' || id END";
+
+const char* kB4PersonKey =
+    "CASE WHEN COALESCE(detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || (detalhes->>'co_cidadao') "
+    "WHEN COALESCE(co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || co_fat_cidadao_pec "
+    "WHEN COALESCE(nu_cns_cidadao, '') ~ '^[0-9]{15}$' THEN 'cns:' || nu_cns_cidadao "
+    "WHEN COALESCE(nu_cpf_cidadao, '') ~ '^[0-9]{11}$' THEN 'cpf:' || nu_cpf_cidadao ELSE 'row:' || id END";
+
+std::string plain_rows_sql(const std::string& table, const std::string& where, bool b2) {
+  const std::string den = b2 ? "(is_denominador OR COALESCE((detalhes->>'possui_primeira_12m')::BOOLEAN, FALSE))"
+                             : "is_denominador";
+  return "SELECT id, quadrimestre, report, report_label, competencia, competencia_label, order_by, co_fat_cidadao_pec, "
+         "NULL::BIGINT AS co_cidadao, no_cidadao, nu_cpf_cidadao, nu_cns_cidadao, dt_nascimento, idade, ds_sexo, "
+         "nu_cnes, no_unidade_saude, nu_ine, no_equipe, nu_micro_area, tipo_equipe, "
+         "CASE WHEN is_numerador THEN quantidade ELSE 0 END AS count_a, CASE WHEN " + den +
+         " THEN quantidade ELSE 0 END AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, 0 AS count_f, "
+         "0 AS count_visitas_distintas, NULL::INTEGER AS visitas_intervalo_dias, is_numerador AS pratica_a_ok, " + den +
+         " AS pratica_b_ok, FALSE AS pratica_c_ok, FALSE AS pratica_d_ok, FALSE AS pratica_e_ok, FALSE AS pratica_f_ok, "
+         "FALSE AS pratica_a_dispensada, FALSE AS pratica_b_dispensada, FALSE AS pratica_c_dispensada, FALSE AS "
+         "pratica_d_dispensada, FALSE AS pratica_e_dispensada, FALSE AS pratica_f_dispensada, FALSE AS faixa_c7_9_14, "
+         "FALSE AS faixa_c7_14_69, FALSE AS faixa_c7_25_64, FALSE AS faixa_c7_50_69, CASE WHEN is_numerador THEN "
+         "quantidade ELSE 0 END AS pontos, CASE WHEN is_numerador THEN 100 ELSE 0 END AS percentual, detalhes, "
+         "dt_registro, no_profissional, nu_cbo, co_proced, ds_proced, tipo_registro, quantidade, is_numerador, "
+         "is_denominador FROM " + table + " " + where;
+}
+
+std::string population_rows_sql(const std::string& plain) {
+  return "SELECT * FROM (SELECT base.*, " + std::string(kPersonKey) + " AS pessoa_key, ROW_NUMBER() OVER (PARTITION BY " +
+         kPersonKey + ", nu_ine, detalhes->>'nu_cns_profissional' ORDER BY competencia DESC, dt_registro DESC NULLS LAST, "
+         "id DESC) AS rn FROM (" + plain + ") base) ranked WHERE rn = 1";
+}
+
+std::string b4_rows_sql(const std::string& plain) {
+  auto latest = [](const char* c) {
+    return std::string("(ARRAY_AGG(") + c + " ORDER BY dt_registro DESC NULLS LAST, id DESC))[1] AS " + c;
+  };
+  const std::string num = "MAX(CASE WHEN is_numerador THEN 1 ELSE 0 END)",
+                    den = "MAX(CASE WHEN is_denominador THEN 1 ELSE 0 END)";
+  return "SELECT MIN(id) AS id, MAX(quadrimestre) AS quadrimestre, MAX(report) AS report, MAX(report_label) AS "
+         "report_label, competencia, MAX(competencia_label) AS competencia_label, MIN(order_by) AS order_by, "
+         "MAX(co_fat_cidadao_pec) AS co_fat_cidadao_pec, NULL::BIGINT AS co_cidadao, MAX(no_cidadao) AS no_cidadao, "
+         "MAX(nu_cpf_cidadao) AS nu_cpf_cidadao, MAX(nu_cns_cidadao) AS nu_cns_cidadao, MAX(dt_nascimento) AS "
+         "dt_nascimento, MAX(idade) AS idade, MAX(ds_sexo) AS ds_sexo, " +
+         latest("nu_cnes") + ", " + latest("no_unidade_saude") + ", nu_ine, " + latest("no_equipe") + ", " +
+         latest("nu_micro_area") + ", " + latest("tipo_equipe") + ", " + num + " AS count_a, " + den +
+         " AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, 0 AS count_f, 0 AS count_visitas_distintas, "
+         "NULL::INTEGER AS visitas_intervalo_dias, " + num + " > 0 AS pratica_a_ok, " + den +
+         " > 0 AS pratica_b_ok, FALSE AS pratica_c_ok, FALSE AS pratica_d_ok, FALSE AS pratica_e_ok, FALSE AS "
+         "pratica_f_ok, FALSE AS pratica_a_dispensada, FALSE AS pratica_b_dispensada, FALSE AS pratica_c_dispensada, "
+         "FALSE AS pratica_d_dispensada, FALSE AS pratica_e_dispensada, FALSE AS pratica_f_dispensada, FALSE AS "
+         "faixa_c7_9_14, FALSE AS faixa_c7_14_69, FALSE AS faixa_c7_25_64, FALSE AS faixa_c7_50_69, " + num +
+         " AS pontos, CASE WHEN " + num + " > 0 AND " + den + " > 0 THEN 100 ELSE 0 END AS percentual, "
+         "jsonb_build_object('registros_agregados', COUNT(*), 'quantidade_numerador', " + num +
+         ", 'quantidade_denominador', " + den + ") AS detalhes, MIN(dt_registro) AS dt_registro, " +
+         latest("no_profissional") + ", NULL::TEXT AS nu_cbo, NULL::TEXT AS co_proced, 'Participacoes em escovacao no "
+         "mes e equipe'::TEXT AS ds_proced, 'AGREGADO'::TEXT AS tipo_registro, COALESCE(SUM(quantidade), 0) AS "
+         "quantidade, " + num + " > 0 AS is_numerador, " + den + " > 0 AS is_denominador FROM (SELECT p.*, " +
+         kB4PersonKey + " AS pessoa_key FROM (" + plain + ") p) g GROUP BY competencia, nu_ine, pessoa_key";
+}
+
+std::vector<CsvColumn> csv_columns(const ordered_json& cfg) {
+  auto label = [&](const char* key, const char* fallback) {
+    auto v = cfg.value(key, ordered_json());
+    return v.is_string() ? v.get<std::string>() : std::string(fallback);
+  };
+  auto fixed2 = [](const ordered_json& v) { return v.is_null() ? v : ordered_json(bucal_number(v)); };
+  std::vector<CsvColumn> cols = {
+      csv_field("Relatorio", "report_label"), csv_field("Competencia", "competencia_label"),
+      csv_field("Data", "dt_registro"),       csv_field("Cidadao", "no_cidadao"),
+      csv_field("CPF", "nu_cpf_cidadao"),     csv_field("CNS", "nu_cns_cidadao"),
+      csv_field("Nascimento", "dt_nascimento"), csv_field("Idade", "idade"),
+      csv_field("Unidade", "no_unidade_saude"), csv_field("CNES", "nu_cnes"),
+      csv_field("Equipe", "no_equipe"),       csv_field("INE", "nu_ine"),
+      csv_field("Profissional", "no_profissional"), csv_field("CBO", "nu_cbo"),
+      csv_field("Procedimento", "co_proced"), csv_field("Descricao procedimento", "ds_proced"),
+      csv_field("Tipo registro", "tipo_registro")};
+  cols.push_back({"Quantidade", [fixed2](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2});
+  cols.push_back({label("numerador_label", "Numerador"),
+                  [fixed2](const ordered_json& r) { return fixed2(r.value("count_a", ordered_json())); }, 2});
+  cols.push_back({label("denominador_label", "Denominador"),
+                  [fixed2](const ordered_json& r) { return fixed2(r.value("count_b", ordered_json())); }, 2});
+  cols.push_back({"Detalhes", [](const ordered_json& r) { return ordered_json(json_cell(r.value("detalhes", ordered_json()))); }});
+  return cols;
+}
+
+void form_filter(SqlFilter& filter, const ordered_json& form, std::initializer_list<std::pair<const char*, const char*>> keys) {
+  for (const auto& [key, column] : keys) {
+    const std::string v = form_text(form, key);
+    if (!v.empty()) filter.add(std::string(column) + " = $?", {v});
+  }
+}
+
+}  // namespace
+
+std::optional<http::Response> saude_bucal_dashboard_branch(const EngineRequest& req, Handles& handles) {
+  auto& local = *handles.local;
+  ensure_orvalis_bucal_tables(local.cur(), db::safe_base_suffix(req.base));
+  local.commit();
+  if (req.page_cache_false()) return load_page(req, handles);
+  if (!req.page_cache_true()) return std::nullopt;
+  SummaryScope scope{req.allowed_equipes, req.perfis_carga, [r = req.report] { return saude_bucal_config(r); }};
+  return dashboard_path(
+      req, handles, label_of(req.report),
+      [&](db::Cursor& cur, const Control& controle) {
+        return get_orvalis_bucal_dashboard(cur, req.base, req.quad, req.report, controle, req.allowed_equipes);
+      },
+      scope);
+}
+
+http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& handles) {
+  auto& local = *handles.local;
+  const std::string report = req.report;
+  const ordered_json cfg = saude_bucal_config(report);
+  const std::string label = cfg["label"].get<std::string>();
+  NominalRequest nr = read_nominal_request(req.body, req.limit, 25);
+  ensure_orvalis_bucal_tables(local.cur(), db::safe_base_suffix(req.base));
+  const std::string table = bucal_nominal_table(req.base);
+  const std::string mode = form_text(nr.form, "nominalModeForm");
+  const bool b1 = report == BUCAL_B1, b2 = report == BUCAL_B2, b4 = report == BUCAL_B4;
+  const bool population = b1 && mode == "populacao_b1";
+  const bool eligible = b2 && mode == "passiveis_b2";
+
+  std::optional<std::string> month;
+  if (population) month = ultima_competencia_populacao_b1(local.cur(), table, req.quad, report, nr.form, req.allowed_equipes);
+
+  SqlFilter filter, total;
+  for (SqlFilter* f : {&filter, &total}) {
+    f->add("quadrimestre = $? AND report = $?", {req.quad, report});
+    if (population) {
+      f->add("source_key LIKE 'pop:%'");
+      if (month) f->add("competencia = $?", {*month});
+    } else if (b1 || (b2 && !eligible)) {
+      f->add("source_key LIKE 'atd:%'");
+    } else if (eligible) {
+      f->add("source_key LIKE 'aptb2:%'");
+    }
+  }
+  if (population) {
+    form_filter(filter, nr.form,
+                {{"equipeForm", "nu_ine"}, {"equipeVinculadaForm", "detalhes->>'nu_ine_vinculada'"},
+                 {"microareaForm", "nu_micro_area"}});
+    const std::string passivel = ascii_lower(form_text(nr.form, "passivelPrimeiraConsultaForm"));
+    if (passivel == "sim" || passivel == "nao")
+      filter.add("COALESCE((detalhes->>'passivel_primeira_consulta')::BOOLEAN, FALSE) = $?::BOOLEAN",
+                 {passivel == "sim" ? "true" : "false"});
+  } else {
+    form_filter(filter, nr.form, {{"unidadeForm", "nu_cnes"}, {"equipeForm", "nu_ine"}, {"microareaForm", "nu_micro_area"}});
+  }
+  if (!req.allowed_equipes.empty()) {
+    for (SqlFilter* f : {&filter, &total}) f->add("nu_ine = ANY($?::TEXT[])", {pg_text_array(req.allowed_equipes)});
+  }
+  if (b1 || b2) {
+    if (auto dentist = form_text(nr.form, "dentistaForm"); !dentist.empty())
+      filter.add("detalhes->>'nu_cns_profissional' = $?", {dentist});
+  }
+  if (auto comp = form_text(nr.form, "competenciaForm"); !comp.empty()) filter.add("competencia = $?", {comp});
+  add_search(filter,
+             {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "no_unidade_saude", "no_profissional",
+              "co_proced", "ds_proced", "detalhes->>'no_equipe_vinculada'", "detalhes->>'nu_ine_vinculada'"},
+             nr.search_value);
+
+  auto statement = [&](const SqlFilter& f) {
+    const std::string plain = plain_rows_sql(table, f.where_sql(), b2);
+    if (population) return population_rows_sql(plain);
+    if (b4) return b4_rows_sql(plain);
+    return plain;
+  };
+
+  try {
+    const std::string rows_sql = statement(filter);
+    if (nr.export_csv) {
+      CsvExport csv_export;
+      csv_export.filename = nominal_csv_filename(report + "_lista_nominal_");
+      csv_export.columns = csv_columns(cfg);
+      csv_export.row_sql = rows_sql;
+      csv_export.params = filter.params();
+      csv_export.order = {{"competencia", false}, {"no_equipe", false}, {"dt_registro", false}};
+      csv_export.statement_timeout_ms = connection_timeout_ms(req);
+      csv_export.log_label = label;
+      db::Rows first = keyset_batch(local.cur(), csv_export, std::nullopt);
+      local.rollback();
+      handles.close_all();
+      return csv_export_response(std::move(csv_export), std::move(first));
+    }
+    const std::int64_t records_total = count_rows(local.cur(), statement(total), total.params());
+    const std::int64_t records_filtered = count_rows(local.cur(), rows_sql, filter.params());
+    SortMap sort{{{0, "competencia"},
+                  {1, "no_cidadao"},
+                  {2, "idade"},
+                  {3, "no_equipe"},
+                  {4, "nu_micro_area"},
+                  {5, "no_unidade_saude"},
+                  {8, "pontos"},
+                  {9, "percentual"}},
+                 "competencia"};
+    if (population)
+      sort.columns = {{0, "no_cidadao"}, {1, "idade"}, {2, "no_equipe"}, {4, "no_profissional"}, {5, "nu_micro_area"}};
+    if (eligible)
+      sort.columns = {{0, "no_cidadao"}, {1, "idade"}, {2, "no_equipe"}, {3, "no_profissional"}, {4, "nu_micro_area"},
+                      {5, "dt_registro"}};
+    db::Rows rows = page_rows(local.cur(), rows_sql, filter.params(), nominal_sort(nr.order, sort), nr.length, nr.start);
+    local.rollback();
+    handles.close_all();
+    return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), {{"config", cfg}}));
+  } catch (const std::exception& e) {
+    logger()->error("Erro nominal {}: {}", label, e.what());
+    handles.close_all();
+    return refusal_answer(internal_error_message(req, "Erro nominal " + label + ": ", e), 500);
+  }
+}
+
+}  // namespace quorvel::indicators
