@@ -5,7 +5,9 @@
 // reads only its own persons, so the two should cost alike), and the
 // cached dashboards.
 //
-//   build/bench/bench_indicators_care_lines_load [--pessoas 100000] [--seed 1]
+//   build/bench/bench_indicators_care_lines_load [--pessoas 100000] [--seed 1] [--explain]
+//
+// With --explain it prints the plan of each report's first page instead.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -83,6 +85,7 @@ struct Bare {
 Bare bare(const EngineWorld& world, const std::string& report) {
   Bare f;
   PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PQclear(PQexec(pec, "SET jit = off"));  // as the load's page session does
   PGconn* own = PQconnectdb(conninfo(world.own.name()).c_str());
   PQclear(PQexec(own, "DROP TABLE IF EXISTS bare_rows"));
   PQclear(PQexec(own, "CREATE TABLE bare_rows (LIKE orvalis_360_linha_cuidado_mun INCLUDING DEFAULTS)"));
@@ -150,6 +153,25 @@ int main(int argc, char** argv) {
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   const char* reports[] = {o::C4_DIABETES, o::C5_HIPERTENSAO, o::C6_PESSOA_IDOSA, o::C7_PREVENCAO_CANCER};
+  if (std::find_if(argv, argv + argc, [](const char* a) { return std::string(a) == "--explain"; }) != argv + argc) {
+    PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+    PQclear(PQexec(pec, "SET jit = off"));
+    for (const char* r : reports) {
+      auto q = o::bind_named("EXPLAIN (ANALYZE, BUFFERS) " + o::linha_cuidado_query_sql(r), params(r, 0, 1000));
+      std::vector<std::string> texts;
+      std::vector<const char*> values;
+      for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
+      for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
+      PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                   nullptr, nullptr, 0);
+      std::printf("== %s\n", r);
+      for (int i = 0; i < PQntuples(res); ++i) std::printf("%s\n", PQgetvalue(res, i, 0));
+      std::fflush(stdout);
+      PQclear(res);
+    }
+    PQfinish(pec);
+    return 0;
+  }
   auto sched = world.app("scheduler");
   for (const char* r : reports) {
     auto f = bench_support::run_scheduled_load(*sched, [&](long long last_id, bool first) {
@@ -158,6 +180,7 @@ int main(int argc, char** argv) {
     const std::string people = world.own_scalar(
         "SELECT COUNT(DISTINCT order_by) FROM orvalis_360_linha_cuidado_mun WHERE report = '" + std::string(r) + "'");
     auto b = bare(world, r);
+    std::fflush(stdout);
     std::printf("%s: %s pessoas, %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max "
                 "%ld KiB; bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
                 r, people.c_str(), f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy,
@@ -166,6 +189,7 @@ int main(int argc, char** argv) {
 
   // Page 1 against a page late in the keys, 1000 persons each, three runs.
   PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PQclear(PQexec(pec, "SET jit = off"));
   const long long late = std::atoll(world.pec_scalar("SELECT (MAX(co_seq_fat_cidadao_pec) * 0.8)::BIGINT FROM "
                                                      "tb_fat_cidadao_pec").c_str());
   for (const char* r : reports) {

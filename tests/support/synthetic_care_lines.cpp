@@ -61,10 +61,12 @@ std::string script(const std::string& end_date) {
       "EXTRACT(YEAR FROM AGE(" + end + ", c.dt_nascimento))::INTEGER AS idade "
       "FROM tb_cidadao c JOIN tb_fat_cidadao_pec f ON f.co_cidadao = c.co_seq_cidadao "
       "WHERE c.dt_nascimento IS NOT NULL GROUP BY c.co_seq_cidadao;"
+      "ANALYZE ln_pessoa;"
       // About 6.5 % of everybody has diabetes and 20 % hypertension (adults only).
       "CREATE TEMP TABLE ln_cronico AS "
       "SELECT cid, fcp, unidade, 'dm' AS cond, h_dm AS h FROM ln_pessoa WHERE idade >= 20 AND h_dm < 83 "
       "UNION ALL SELECT cid, fcp, unidade, 'has', h_has FROM ln_pessoa WHERE idade >= 20 AND h_has < 256;"
+      "ANALYZE ln_cronico;"
       // Eight in ten on the problem list (one in fifty of them resolved), the
       // others known from an attendance that recorded the condition.
       "INSERT INTO tb_prontuario (co_seq_prontuario, co_cidadao) SELECT DISTINCT cid, cid FROM ln_cronico "
@@ -93,6 +95,7 @@ std::string script(const std::string& end_date) {
       "SELECT DISTINCT ON (k.fcp, k.dia) k.* FROM (SELECT c.fcp, c.unidade, c.cond, c.h, s.k, " + end +
       " - 15 - 120 * s.k - (c.h % 90) AS dia FROM ln_cronico c CROSS JOIN generate_series(0, 4) s(k) "
       "WHERE (c.h * 7 + s.k) % 6 <> 0) k ORDER BY k.fcp, k.dia, k.cond) x;"
+      "ANALYZE ln_fai;"
       "CREATE TEMP TABLE ln_fai_base AS SELECT " + next("tb_fat_atendimento_individual", "co_seq_fat_atd_ind") + " AS id;"
       "INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_dim_profissional_1, co_dim_cbo_1, "
       "co_dim_unidade_saude_1, co_dim_equipe_1, co_dim_tempo, nu_uuid_ficha, co_dim_tipo_atendimento, ds_filtro_ciaps, "
@@ -165,6 +168,7 @@ std::string script(const std::string& end_date) {
       "ORDER BY 1 LIMIT 1) FROM ln_pessoa p WHERE ci.co_fat_cidadao_pec = p.fcp AND p.h_ev % 150 = 7;"
       // The lookups of these tables by person, as a real PEC indexes them.
       "CREATE INDEX IF NOT EXISTS tb_fat_atd_ind_problemas_cidadao_idx ON tb_fat_atd_ind_problemas (co_fat_cidadao_pec);"
+      "CREATE INDEX IF NOT EXISTS tb_fat_atvdd_coletiva_part_cpf_idx ON tb_fat_atvdd_coletiva_part (nu_cpf_participante);"
       "CREATE INDEX IF NOT EXISTS tb_fat_visita_domiciliar_cidadao_idx ON tb_fat_visita_domiciliar (co_fat_cidadao_pec);"
       "CREATE INDEX IF NOT EXISTS tb_fat_atendimento_individual_cidadao_idx ON tb_fat_atendimento_individual "
       "(co_fat_cidadao_pec);";

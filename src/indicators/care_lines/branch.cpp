@@ -107,6 +107,10 @@ std::optional<http::Response> linha_cuidado_dashboard_branch(const EngineRequest
                 {req.quad, req.report, pg_text_array(req.load.competencias_liberadas)});
   };
   cycle.read = [&](pec::Cursor& pcur) {
+    // The page's row estimates are far above what it reads, which would
+    // have the server spend seconds compiling it; the page session is the
+    // page's own.
+    pcur.execute("SET jit = off");
     BoundSql q = bind_named(linha_cuidado_query_sql(req.report), params);
     pcur.execute(q.sql, q.params);
     return pcur.fetchall();

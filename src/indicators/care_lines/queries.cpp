@@ -294,6 +294,11 @@ base AS (
 ))SQL";
 }
 
+// Every fact lookup below goes by the person's fact keys; the day test is
+// written "(day + 0)" so that the planner, which cannot know a row's window,
+// never ANDs in a range scan of the day index that reads a whole year of the
+// municipality for every person and month.
+
 // Participations in collective activities with anthropometry, found by the
 // row's CNS and by its CPF; one found both ways is one participation.
 std::string linha_cuidado_fac_antropo_join_sql() {
@@ -306,14 +311,14 @@ std::string linha_cuidado_fac_antropo_join_sql() {
               FROM public.tb_fat_atvdd_coletiva_part p
              WHERE NULLIF(TRIM(b.nu_cns_cidadao), '') IS NOT NULL
                AND p.nu_participante_cns = TRIM(b.nu_cns_cidadao)::BPCHAR
-               AND p.co_dim_tempo BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
+               AND (p.co_dim_tempo + 0) BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
             UNION
             SELECT p.co_seq_fat_atvdd_cltv_part, p.co_fat_atividade_coletiva, p.co_dim_cbo, p.co_dim_tempo,
                    p.nu_participante_peso, p.nu_participante_altura
               FROM public.tb_fat_atvdd_coletiva_part p
              WHERE NULLIF(TRIM(b.nu_cpf_cidadao), '') IS NOT NULL
-               AND TRIM(p.nu_cpf_participante) = TRIM(b.nu_cpf_cidadao)
-               AND p.co_dim_tempo BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
+               AND p.nu_cpf_participante = TRIM(b.nu_cpf_cidadao)
+               AND (p.co_dim_tempo + 0) BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
           ) q
          WHERE ()SQL" + in_set("q.co_dim_cbo", "medico_enfermeiro") + " OR " + in_set("q.co_dim_cbo", "tecnico_acs") +
          R"SQL()
@@ -348,7 +353,7 @@ std::string linha_cuidado_fvdt_join_sql() {
                   FROM public.tb_fat_visita_domiciliar fvdt
                   LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = fvdt.nu_uuid_ficha
                  WHERE fvdt.co_fat_cidadao_pec = ANY(b.co_fat_cidadao_pec_ids)
-                   AND fvdt.co_dim_tempo BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
+                   AND (fvdt.co_dim_tempo + 0) BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
               ) w
           ) v
       ) fvdt ON TRUE)SQL";
@@ -402,7 +407,7 @@ std::string fai_join(const std::vector<std::string>& items) {
         SELECT )SQL" + list + R"SQL(
           FROM public.tb_fat_atendimento_individual a
          WHERE a.co_fat_cidadao_pec = ANY(b.co_fat_cidadao_pec_ids)
-           AND a.co_dim_tempo BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
+           AND (a.co_dim_tempo + 0) BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
       ) fai ON TRUE)SQL";
 }
 
@@ -414,7 +419,7 @@ std::string fp_join(const std::vector<std::string>& items) {
         SELECT )SQL" + list + R"SQL(
           FROM public.tb_fat_proced_atend a
          WHERE a.co_fat_cidadao_pec = ANY(b.co_fat_cidadao_pec_ids)
-           AND a.co_dim_tempo BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
+           AND (a.co_dim_tempo + 0) BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
       ) fp ON TRUE)SQL";
 }
 
@@ -468,7 +473,7 @@ std::string chronic_calc(const std::string& report) {
           JOIN public.tb_fat_vacinacao_vacina vv ON vv.co_fat_vacinacao = vac.co_seq_fat_vacinacao
           JOIN public.tb_dim_imunobiologico imuno ON imuno.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
          WHERE vac.co_fat_cidadao_pec = ANY(b.co_fat_cidadao_pec_ids)
-           AND vv.co_dim_tempo_vacina_aplicada BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
+           AND (vv.co_dim_tempo_vacina_aplicada + 0) BETWEEN b.inicio_12m_raw AND b.competencia_fim_raw
            AND TRIM(imuno.nu_identificador) IN ('33', '77')
       ) vac ON TRUE)SQL";
     measures = "0 AS consulta_6m, fai.consulta_12m::INTEGER AS consulta_12m, 0 AS pa_6m, " + antropo + ", " + visits +
@@ -541,7 +546,7 @@ std::string c7_calc() {
       FROM c7_metricas_base mb
       LEFT JOIN public.)SQL") + table + R"SQL( a
         ON a.co_fat_cidadao_pec = ANY(mb.co_fat_cidadao_pec_ids)
-       AND a.co_dim_tempo BETWEEN mb.inicio_60m_raw AND mb.competencia_fim_raw
+       AND (a.co_dim_tempo + 0) BETWEEN mb.inicio_60m_raw AND mb.competencia_fim_raw
       LEFT JOIN medico_enfermeiro me ON me.co_seq_dim_cbo = a.)SQL" + cbo + R"SQL(
      GROUP BY mb.co_seq_fat_cidadao_pec, mb.competencia
 ))SQL";

@@ -6,6 +6,7 @@
 
 #include "../c1_c3/c13_world.hpp"
 #include "db/db.hpp"
+#include "indicators/care_lines/dashboard.hpp"
 #include "indicators/care_lines/scoring.hpp"
 
 using namespace c13;
@@ -151,6 +152,21 @@ TEST(CareLineC4, CandidatesWindowsAndScoresAsCountedByHand) {
   EXPECT_EQ(d.body["last_id"], 251);
   EXPECT_EQ(d.body["config"]["label"], "C4 - Cuidado da pessoa com diabetes");
   EXPECT_EQ(d.body["data"].size(), 8u);
+
+  // With eSF Azul riverside in the quadrimestre only D2 is left, counters
+  // and search lists included; a per-person registry would keep Azul.
+  C13World::riverside({"0000000101"});
+  auto conn = quorvel::db::connect();
+  quorvel::db::Cursor cur(*conn);
+  auto river = quorvel::indicators::get_orvalis_linha_cuidado_dashboard(cur, "_mun", "Q2.2025", "c4_diabetes",
+                                                                       quorvel::indicators::Control{}, {});
+  EXPECT_EQ(river["total_rows"], 1);
+  EXPECT_EQ(river["totals"]["percentual"], 40.0);
+  EXPECT_EQ(river["searchable"]["nu_ine_no_equipe"], (ordered_json{{"0000000104", "eAP Sol"}}));
+  auto scoped = quorvel::indicators::get_orvalis_linha_cuidado_dashboard(cur, "_mun", "Q2.2025", "c4_diabetes",
+                                                                        quorvel::indicators::Control{}, {"0000000101"});
+  EXPECT_EQ(scoped["total_registros"], 0);
+  conn->rollback();
 }
 
 TEST(CareLineC4, NominalListFiltersByConditionSortsByPointsAndExports) {
