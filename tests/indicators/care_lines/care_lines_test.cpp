@@ -305,6 +305,24 @@ TEST(CareLineC6, TheMonthFilterFollowsTheAgeAtEachMonthEnd) {
   EXPECT_EQ(d.body["competencias"][2]["percentual"], 12.5);
 }
 
+// H1 (510) has hypertension (I10, open) and a registration valid until
+// 2025-06-15: May and June are eligible, July and August still give rows,
+// ineligible for want of a registration (no team either).
+TEST(CareLineC5, AMonthWithoutARegistrationStillGivesAnIneligibleRow) {
+  CareWorld w;
+  w.pec_exec("INSERT INTO tb_cid10 (co_cid10, nu_cid10, tp_agravo, no_cid10, no_cid10_filtro, st_ativo) VALUES "
+             "(2, 'I10', 1, 'Hipertensao', 'hipertensao', 1);" +
+             citizen(51, {510}, "Ruth", "1960-01-01", "700000000000511", "", 2) + problem(651, 51, "NULL", "2", 1) +
+             "UPDATE tb_fat_cad_individual SET co_dim_tempo_validade = 20250615 WHERE co_fat_cidadao_pec = 510;");
+  ASSERT_EQ(w.load("c5_hipertensao").status, 200);
+  EXPECT_EQ(w.own_scalar("SELECT string_agg(concat_ws('/', competencia, tem_cadastro_individual, elegivel_indicador, "
+                         "COALESCE(nu_ine, '-'), COALESCE(motivo_inelegibilidade, '-')), ' ' ORDER BY competencia) FROM "
+                         "orvalis_360_linha_cuidado_mun"),
+            "2025-05/t/t/0000000101/- 2025-06/t/t/0000000101/- "
+            "2025-07/f/f/-/Sem cadastro individual válido na competência "
+            "2025-08/f/f/-/Sem cadastro individual válido na competência");
+}
+
 TEST(CareLineDashboard, StoredRowsWithoutAControlGetOneRebuiltAndEmptyReportsAreZero) {
   CareWorld w;
   auto empty = w.dashboard("c5_hipertensao");
