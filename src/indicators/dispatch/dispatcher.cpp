@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "indicators/c1_c3/branch.hpp"
+#include "indicators/care_lines/branch.hpp"
 #include "indicators/dispatch/cad_acomp_branch.hpp"
 #include "indicators/emulti/branch.hpp"
 #include "indicators/engine/app.hpp"
@@ -200,7 +201,7 @@ const std::vector<BranchRow>& dispatch_table() {
        dashboard([](const std::string& r) {
          return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r) || r == R1_REPORT();
        }),
-       nullptr},
+       linha_cuidado_dashboard_branch},
       {7, "saude_bucal", dashboard(of(SAUDE_BUCAL_REPORTS)), saude_bucal_dashboard_branch},
       {8, "emulti", dashboard(of(EMULTI_REPORTS)), emulti_dashboard_branch},
       {9, "cad_acomp", dashboard(one("cad_acomp")), cad_acomp_dashboard_branch},
@@ -214,7 +215,7 @@ const std::vector<BranchRow>& dispatch_table() {
        }},
       {13, "linha_cuidado_nominal",
        nominal([](const std::string& r) { return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r); }),
-       nullptr},
+       linha_cuidado_nominal_branch},
       {14, "c3_nominal", nominal(one("c3_gestacao_puerperio")), c3_nominal_branch},
       {15, "c2_nominal", nominal(one("c2_cuidado_infantil")), c2_nominal_branch},
       {16, "c1_nominal", nominal([](const std::string& r) { return r == "c1_mais_acesso" || r == R1_REPORT(); }),

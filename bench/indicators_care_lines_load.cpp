@@ -1,0 +1,224 @@
+// C4 to C7 loads on a synthetic municipality: the people each care line
+// finds, each load through the scheduled-load route against the bare cost
+// of the same page statement in a plain libpq loop plus COPY of its rows,
+// the cost of the first candidate page against a late one (a keyset page
+// reads only its own persons, so the two should cost alike), and the
+// cached dashboards.
+//
+//   build/bench/bench_indicators_care_lines_load [--pessoas 100000] [--seed 1] [--explain]
+//
+// With --explain it prints the plan of each report's first page instead.
+//
+// Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
+// or any local server); builds its databases there and drops them at the end.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "db/db.hpp"
+#include "indicators/care_lines/config.hpp"
+#include "indicators/care_lines/queries.hpp"
+#include "indicators/engine/named_sql.hpp"
+#include "indicators/engine/schema.hpp"
+#include "support/engine_world.hpp"
+#include "support/synthetic_municipality.hpp"
+
+namespace o = quorvel::indicators;
+namespace db = quorvel::db;
+using bench_support::Clock;
+using bench_support::conninfo;
+using bench_support::p95;
+using bench_support::seconds_since;
+using nlohmann::ordered_json;
+using quorvel::testing::EngineWorld;
+
+namespace {
+
+constexpr long kLimit = 5000;
+
+ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
+  return {{"base", "_mun"},        {"quad", "Q2.2025"},       {"limit", limit},      {"last_id", last_id},
+          {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", report},
+          {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
+}
+
+ordered_json params(const std::string& report, long long last_id, long limit) {
+  o::LinhaCuidadoPage p{report, "Q2.2025", "2025-05-01", "2025-08-31", 20250501, 20250831, limit, last_id, "3550308"};
+  ordered_json out = o::linha_cuidado_params(p);
+  out["perfil_eap_ines"] = ordered_json::array();
+  out["perfil_esf_ines"] = ordered_json::array();
+  return out;
+}
+
+// One page statement on a plain connection; the result is the caller's.
+PGresult* run_page(PGconn* pec, const std::string& report, long long last_id, long limit, double& seconds) {
+  auto q = o::bind_named(o::linha_cuidado_query_sql(report), params(report, last_id, limit));
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
+  for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
+  const auto t0 = Clock::now();
+  PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+  seconds = seconds_since(t0);
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) std::fprintf(stderr, "pagina: %s\n", PQresultErrorMessage(res));
+  return res;
+}
+
+long long column_ll(PGresult* res, const char* name, long long fallback) {
+  return PQntuples(res) ? std::atoll(PQgetvalue(res, 0, PQfnumber(res, name))) : fallback;
+}
+
+struct Bare {
+  double pec = 0, copy = 0;
+  long long rows = 0;
+  int pages = 0;
+};
+
+// The same pages in a plain loop, their rows copied into a table of the
+// care-line shape.
+Bare bare(const EngineWorld& world, const std::string& report) {
+  Bare f;
+  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PQclear(PQexec(pec, "SET jit = off"));  // as the load's page session does
+  PGconn* own = PQconnectdb(conninfo(world.own.name()).c_str());
+  PQclear(PQexec(own, "DROP TABLE IF EXISTS bare_rows"));
+  PQclear(PQexec(own, "CREATE TABLE bare_rows (LIKE orvalis_360_linha_cuidado_mun INCLUDING DEFAULTS)"));
+  const auto cols = o::linha_cuidado_insert_cols();
+  std::string list;
+  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + c;
+  long long last_id = 0;
+  for (;;) {
+    double s = 0;
+    PGresult* res = run_page(pec, report, last_id, kLimit, s);
+    f.pec += s;
+    ++f.pages;
+    const auto t0 = Clock::now();
+    const int n = PQntuples(res);
+    const long long total = column_ll(res, "__page_total_rows", 0);
+    const long long next = column_ll(res, "__page_next_last_id", last_id);
+    std::vector<int> fields;
+    for (const auto& c : cols) fields.push_back(PQfnumber(res, c.c_str()));
+    std::string data;
+    long long rows = 0;
+    for (int i = 0; i < n; ++i) {
+      if (PQgetisnull(res, i, fields[8])) continue;  // the page's all-null row
+      for (std::size_t j = 0; j < fields.size(); ++j) {
+        if (j) data.push_back('\t');
+        if (PQgetisnull(res, i, fields[j])) {
+          data += "\\N";
+          continue;
+        }
+        for (const char* c = PQgetvalue(res, i, fields[j]); *c; ++c) {
+          if (*c == '\\' || *c == '\t' || *c == '\n') data.push_back('\\');
+          data.push_back(*c == '\t' ? 't' : *c == '\n' ? 'n' : *c);
+        }
+      }
+      data.push_back('\n');
+      ++rows;
+    }
+    PQclear(res);
+    if (rows) {
+      PQclear(PQexec(own, ("COPY bare_rows (" + list + ") FROM STDIN").c_str()));
+      PQputCopyData(own, data.data(), static_cast<int>(data.size()));
+      PQputCopyEnd(own, nullptr);
+      while ((res = PQgetResult(own))) PQclear(res);
+      f.rows += rows;
+    }
+    f.copy += seconds_since(t0);
+    if (total < kLimit || next <= last_id) break;
+    last_id = next;
+  }
+  PQfinish(pec);
+  PQfinish(own);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EngineWorld world;
+  {
+    db::SchemaMigrationScope scope;
+    auto c = db::connect();
+    db::Cursor cur(*c);
+    o::ensure_orvalis_linha_cuidado_table(cur, "_mun");
+    c->commit();
+  }
+  auto made = bench_support::synthetic_municipality(world, argc, argv);
+  std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
+  const char* reports[] = {o::C4_DIABETES, o::C5_HIPERTENSAO, o::C6_PESSOA_IDOSA, o::C7_PREVENCAO_CANCER};
+  if (std::find_if(argv, argv + argc, [](const char* a) { return std::string(a) == "--explain"; }) != argv + argc) {
+    PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+    PQclear(PQexec(pec, "SET jit = off"));
+    for (const char* r : reports) {
+      auto q = o::bind_named("EXPLAIN (ANALYZE, BUFFERS) " + o::linha_cuidado_query_sql(r), params(r, 0, 1000));
+      std::vector<std::string> texts;
+      std::vector<const char*> values;
+      for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
+      for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
+      PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                   nullptr, nullptr, 0);
+      std::printf("== %s\n", r);
+      for (int i = 0; i < PQntuples(res); ++i) std::printf("%s\n", PQgetvalue(res, i, 0));
+      std::fflush(stdout);
+      PQclear(res);
+    }
+    PQfinish(pec);
+    return 0;
+  }
+  auto sched = world.app("scheduler");
+  for (const char* r : reports) {
+    auto f = bench_support::run_scheduled_load(*sched, [&](long long last_id, bool first) {
+      return body(r, last_id, first, kLimit);
+    });
+    const std::string people = world.own_scalar(
+        "SELECT COUNT(DISTINCT order_by) FROM orvalis_360_linha_cuidado_mun WHERE report = '" + std::string(r) + "'");
+    auto b = bare(world, r);
+    std::fflush(stdout);
+    std::printf("%s: %s pessoas, %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max "
+                "%ld KiB; bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
+                r, people.c_str(), f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy,
+                b.rows, f.wall / std::max(1e-9, b.pec + b.copy));
+  }
+
+  // Page 1 against a page late in the keys, 1000 persons each, three runs.
+  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PQclear(PQexec(pec, "SET jit = off"));
+  const long long late = std::atoll(world.pec_scalar("SELECT (MAX(co_seq_fat_cidadao_pec) * 0.8)::BIGINT FROM "
+                                                     "tb_fat_cidadao_pec").c_str());
+  for (const char* r : reports) {
+    double first = 1e9, later = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      double s = 0;
+      PQclear(run_page(pec, r, 0, 1000, s));
+      first = std::min(first, s);
+      PQclear(run_page(pec, r, late, 1000, s));
+      later = std::min(later, s);
+    }
+    std::printf("%s pagina de 1000 pessoas: primeira %.3f s, apos a chave %lld %.3f s (razao %.2f)\n", r, first, late,
+                later, later / std::max(1e-9, first));
+  }
+  PQfinish(pec);
+
+  auto pub = world.app("public");
+  for (const char* r : reports) {
+    auto read = body(r, 0, false, 100);
+    read["page_cache"] = true;
+    EngineWorld::post(*pub, "/orvalis360", read);  // builds and stores the summary
+    std::vector<double> ms;
+    for (int i = 0; i < 100; ++i) {
+      auto t0 = Clock::now();
+      auto a = EngineWorld::post(*pub, "/orvalis360", read);
+      ms.push_back(seconds_since(t0) * 1000);
+      if (a.status != 200) std::fprintf(stderr, "painel: %s\n", a.text.c_str());
+    }
+    std::printf("%s painel em cache: p95 %.1f ms\n", r, p95(ms));
+  }
+  return 0;
+}

@@ -1,0 +1,126 @@
+#include "indicators/care_lines/branch.hpp"
+
+#include "indicators/c1_c3/team_types.hpp"
+#include "indicators/care_lines/config.hpp"
+#include "indicators/care_lines/dashboard.hpp"
+#include "indicators/care_lines/queries.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/masking.hpp"
+#include "indicators/engine/named_sql.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/team_scope.hpp"
+#include "indicators/scores/summary_cache.hpp"
+
+namespace quorvel::indicators {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// The page's rows upserted on (quadrimestre, report, competencia, order_by),
+// at most 2000 per statement; `detalhes` is an empty record when missing.
+std::int64_t store_rows(db::Cursor& cur, const std::string& table, const db::Rows& rows) {
+  if (rows.empty()) return 0;
+  std::vector<BatchRow> values;
+  values.reserve(rows.size());
+  for (const auto& r : rows) {
+    BatchRow v = batch_row(r, LINHA_CUIDADO_INSERT_COLUMNS());
+    ordered_json& detalhes = v.back();
+    if (!detalhes.is_object() || detalhes.empty()) detalhes = ordered_json::object();
+    values.push_back(std::move(v));
+  }
+  BatchWriter writer(table, LINHA_CUIDADO_INSERT_COLUMNS(), 2000, OnConflict::update_others,
+                     {"quadrimestre", "report", "competencia", "order_by"});
+  return writer.write_counted(cur, values);
+}
+
+ordered_json page_params(const EngineRequest& req) {
+  LinhaCuidadoPage p;
+  p.report = req.report;
+  p.quadrimestre = req.quad;
+  p.startQuad = req.load.processStartQuad;
+  p.endQuad = req.load.processEndQuad;
+  p.startQuadRaw = req.load.processStartQuadRaw;
+  p.endQuadRaw = req.load.processEndQuadRaw;
+  p.limit = req.limit;
+  p.last_id = req.last_id;
+  p.co_ibge = req.co_ibge;
+  ordered_json params = linha_cuidado_params(p);
+  add_tipos_efetivos_params(params, parametros_tipos_efetivos(req.perfis_carga));
+  return params;
+}
+
+std::string label_of(const std::string& report) {
+  return linha_cuidado_config(report).value("label", std::string(report));
+}
+
+// The cached read: a report with stored rows but no control gets one
+// rebuilt from them, then the summary is served.
+http::Response cached_read(const EngineRequest& req, Handles& handles, const std::string& label) {
+  auto& local = *handles.local;
+  try {
+    Control controle = ensure_linha_cuidado_update_control(local.cur(), req.base, req.painel, req.report, req.quad);
+    SummaryScope scope{req.allowed_equipes, req.perfis_carga, nullptr};
+    scope.config = [&] { return linha_cuidado_config(req.report); };
+    ordered_json result = saude_dashboard_summary(
+        local.cur(), req.base, req.quad, req.report, controle,
+        [&] {
+          return get_orvalis_linha_cuidado_dashboard(local.cur(), req.base, req.quad, req.report, controle,
+                                                     req.allowed_equipes);
+        },
+        req.force_dashboard_cache_rebuild, scope);
+    local.commit();
+    handles.close_all();
+    return json_answer(mask_patient_payload(result, false));
+  } catch (const common::UserError& e) {
+    logger()->error("Erro ao consultar cache {}: {}", label, e.what());
+    handles.close_all();
+    return refusal_answer("Erro ao consultar cache " + label + ": " + e.what(), 500);
+  } catch (const std::exception& e) {
+    logger()->error("Erro ao consultar cache {}: {}", label, e.what());
+    handles.close_all();
+    return refusal_answer(internal_error_message(req, "Erro ao consultar cache " + label + ": ", e), 500);
+  }
+}
+
+}  // namespace
+
+std::optional<http::Response> linha_cuidado_dashboard_branch(const EngineRequest& req, Handles& handles) {
+  const bool care_line = is_linha_cuidado_report(req.report);
+  // The per-person loads and R1 belong to the per-person registry.
+  if (!care_line && !(req.page_cache_true() && per_person_reports_for(req.report))) return std::nullopt;
+  if (!req.page_cache_true() && !req.page_cache_false()) return std::nullopt;
+  auto& local = *handles.local;
+  const std::string label = label_of(req.report);
+  ensure_orvalis_linha_cuidado_table(local.cur(), db::safe_base_suffix(req.base));
+  local.commit();
+  if (req.page_cache_true()) return cached_read(req, handles, label);
+
+  const std::string table = linha_cuidado_table(req.base);
+  const ordered_json params = page_params(req);
+  LoadCycle cycle;
+  cycle.label = label;
+  cycle.page_log = "{} | ids_lote={} | registros_competencia={} | tempo={:.2f}s";
+  cycle.clear = [&](db::Cursor& cur) {
+    cur.execute("DELETE FROM " + table + " WHERE quadrimestre = $1 AND report = $2 AND competencia = ANY($3::TEXT[])",
+                {req.quad, req.report, pg_text_array(req.load.competencias_liberadas)});
+  };
+  cycle.read = [&](pec::Cursor& pcur) {
+    // The page's row estimates are far above what it reads, which would
+    // have the server spend seconds compiling it; the page session is the
+    // page's own. Servers older than the setting are left as they are.
+    pcur.execute("SELECT CASE WHEN current_setting('jit', TRUE) IS NOT NULL THEN set_config('jit', 'off', FALSE) END");
+    BoundSql q = bind_named(linha_cuidado_query_sql(req.report), params);
+    pcur.execute(q.sql, q.params);
+    return pcur.fetchall();
+  };
+  cycle.store = [&](db::Cursor& cur, const db::Rows& rows) { return store_rows(cur, table, rows); };
+  cycle.dashboard = [&](db::Cursor& cur, const Control& controle) {
+    return get_orvalis_linha_cuidado_dashboard(cur, req.base, req.quad, req.report, controle, req.allowed_equipes);
+  };
+  cycle.full_answer_processed_rows = true;
+  return run_load_page(req, handles, cycle);
+}
+
+}  // namespace quorvel::indicators
