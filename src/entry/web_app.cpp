@@ -16,6 +16,7 @@
 #include "web/admin/user_admin.hpp"
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
+#include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
 #include "web/pages/module_tables.hpp"
 #include "timesheet/report.hpp"
@@ -59,6 +60,8 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  // The BPA-I page's dispatcher (entity settings and the SIA catalogue).
+  web::register_route_handlers("bpai", {{"bpai_save_config", sia::bpai_save_config}});
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock) and the vaccination
   // active search.

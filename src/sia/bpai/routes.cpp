@@ -1,0 +1,251 @@
+#include "sia/bpai/routes.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <set>
+
+#include "common/text.hpp"
+#include "common/user_error.hpp"
+#include "db/identifiers.hpp"
+#include "db/query.hpp"
+#include "platform/json.hpp"
+#include "platform/multipart.hpp"
+#include "routing/cross_site.hpp"
+#include "routing/request_values.hpp"
+#include "routing/route_core.hpp"
+#include "sia/bpai/fields.hpp"
+#include "sia/bpai/schema.hpp"
+#include "sia/catalogue/routes.hpp"
+
+namespace quorvel::sia {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* PAGINA_BPAI = "BPA-I";
+
+http::Response _bpai_json(bool status, const std::string& message, const Json& extra = Json::object(),
+                          int status_code = 200) {
+  Json payload = {{"status", status}, {"message", message}};
+  for (const auto& [k, v] : extra.items()) payload[k] = v;
+  http::Response r;
+  r.status = status_code;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.headers.set("Cache-Control", "no-store");
+  r.body = quorvel::json::dumps(payload);
+  return r;
+}
+
+bool ausente(const Json& form, const char* key) {
+  if (!form.contains(key)) return true;
+  const Json& v = form[key];
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+}
+
+std::string texto(const Json& form, const char* key, const char* padrao = "") {
+  return ausente(form, key) ? std::string(padrao) : common::to_text(form[key]);
+}
+
+std::string upper(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// The posted form: each name maps to its last value, a repeated name to the
+// list of its values in order; the first uploaded file is kept aside.
+struct Formulario {
+  Json campos = Json::object();
+  std::optional<http::MultipartPart> arquivo;
+};
+
+Formulario ler_formulario(http::Request& request) {
+  Formulario f;
+  std::vector<std::pair<std::string, std::string>> pares;
+  const std::string type = request.headers.value("content-type");
+  if (http::is_multipart(type)) {
+    http::MultipartLimits limits;
+    limits.max_parts = routing::FORM_VALUES_MAX_FIELDS;
+    for (auto& part : http::parse_multipart(request.body, type, limits)) {
+      if (part.is_file()) {
+        if (!f.arquivo) f.arquivo = std::move(part);
+        continue;
+      }
+      pares.emplace_back(part.name, std::move(part.data));
+    }
+  } else {
+    for (const auto& [k, v] : request.form()) pares.emplace_back(k, v);
+  }
+  std::map<std::string, int> vezes;
+  for (const auto& [k, v] : pares) ++vezes[k];
+  for (auto& [k, v] : pares) {
+    if (vezes[k] > 1) {
+      if (!f.campos.contains(k)) f.campos[k] = Json::array();
+      f.campos[k].push_back(v);
+    } else {
+      f.campos[k] = v;
+    }
+  }
+  return f;
+}
+
+http::Response carregar(const std::string& cliente) {
+  try {
+    const BpaConfig c = _load_bpa_config(cliente);
+    return _bpai_json(true, "Configuracao BPA carregada.",
+                      {{"table", c.table}, {"configured", c.configured}, {"config", c.config}});
+  } catch (const std::exception& e) {
+    return _bpai_json(false, std::string("Erro ao carregar configuracao BPA: ") + e.what(), Json::object(), 500);
+  }
+}
+
+http::Response salvar(const std::string& cliente, const Json& form) {
+  const std::string table = _ensure_bpa_table(cliente);
+  const Json v = normalizar_config_bpa(form);
+  const std::string erro = validar_config_bpa(v);
+  if (!erro.empty()) return _bpai_json(false, erro, Json::object(), 422);
+  db::execute(
+      "INSERT INTO public." + db::quote_ident(table) +
+          " (id, nome_orgao_origem, sigla_orgao_origem, cgccpf, nome_orgao_destino, indicador_destino, "
+          "versao_sistema, selvan_api_url, active, updated_at) "
+          "VALUES (1, $1, $2, $3, $4, $5, $6, $7, $8, CURRENT_TIMESTAMP) "
+          "ON CONFLICT (id) DO UPDATE SET nome_orgao_origem = EXCLUDED.nome_orgao_origem, "
+          "sigla_orgao_origem = EXCLUDED.sigla_orgao_origem, cgccpf = EXCLUDED.cgccpf, "
+          "nome_orgao_destino = EXCLUDED.nome_orgao_destino, indicador_destino = EXCLUDED.indicador_destino, "
+          "versao_sistema = EXCLUDED.versao_sistema, selvan_api_url = EXCLUDED.selvan_api_url, "
+          "active = EXCLUDED.active, updated_at = CURRENT_TIMESTAMP",
+      {v["nome_orgao_origem"].get<std::string>(), v["sigla_orgao_origem"].get<std::string>(),
+       v["cgccpf"].get<std::string>(), v["nome_orgao_destino"].get<std::string>(),
+       v["indicador_destino"].get<std::string>(), v["versao_sistema"].get<std::string>(),
+       v["selvan_api_url"].get<std::string>(), v["active"].get<bool>()});
+  const BpaConfig c = _load_bpa_config(cliente);
+  return _bpai_json(true, "Configuracao BPA salva com sucesso.",
+                    {{"table", table}, {"configured", c.configured}, {"config", c.config}});
+}
+
+// Actions of the page whose operations this dispatcher does not serve yet.
+const std::set<std::string>& acoes_por_vir() {
+  static const std::set<std::string> acoes = {
+      "list_saved_procedimentos", "save_procedimentos",    "regenerate_bpa_rows",
+      "list_unidades",            "search_unidades",       "search_procedimentos",
+      "search_servicos_bpa",      "search_classificacoes_bpa", "list_bpai_cid10_competencia",
+      "update_bpai_cid10",        "gerar_bpa"};
+  return acoes;
+}
+
+}  // namespace
+
+std::string _only_digits(const Json& value) {
+  const std::string s = texto_ou_vazio(value);
+  std::string out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, len, c);
+    const int tipo = c < 0 ? U_NT_NONE : u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE);
+    if (tipo == U_NT_DECIMAL || tipo == U_NT_DIGIT) {
+      out.append(s, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+std::string _bpai_cliente(const Json& context, const Json& raw) {
+  Json valor = raw;
+  if (valor.is_string()) valor = common::strip(valor.get<std::string>());
+  if (falso(valor)) valor = context.contains("base_suffix") ? context["base_suffix"] : Json("");
+  return routing::_require_context_base(context, valor);
+}
+
+Json _empty_bpa_config() {
+  return {{"nome_orgao_origem", ""}, {"sigla_orgao_origem", ""}, {"cgccpf", ""},        {"nome_orgao_destino", ""},
+          {"indicador_destino", "M"}, {"versao_sistema", "TALVANE"}, {"selvan_api_url", ""}, {"active", false}};
+}
+
+BpaConfig _load_bpa_config(const std::string& cliente) {
+  BpaConfig out;
+  out.table = _ensure_bpa_table(cliente);
+  out.config = _empty_bpa_config();
+  const auto row = db::fetch_one("SELECT nome_orgao_origem, sigla_orgao_origem, cgccpf, nome_orgao_destino, "
+                                 "indicador_destino, versao_sistema, selvan_api_url, active FROM public." +
+                                 db::quote_ident(out.table) + " WHERE id = 1 LIMIT 1");
+  if (!row) return out;
+  out.configured = true;
+  for (const char* k : {"nome_orgao_origem", "sigla_orgao_origem", "cgccpf", "nome_orgao_destino", "selvan_api_url"}) {
+    out.config[k] = common::to_text((*row)[k]);
+  }
+  const std::string ind = falso((*row)["indicador_destino"]) ? "M" : common::to_text((*row)["indicador_destino"]);
+  const std::string cortado = common::cut(upper(common::strip(ind)), 1);
+  out.config["indicador_destino"] = cortado.empty() ? "M" : cortado;
+  out.config["versao_sistema"] =
+      falso((*row)["versao_sistema"]) ? std::string("TALVANE") : common::to_text((*row)["versao_sistema"]);
+  out.config["active"] = (*row)["active"].is_boolean() && (*row)["active"].get<bool>();
+  return out;
+}
+
+Json normalizar_config_bpa(const Json& form) {
+  Json v = Json::object();
+  v["nome_orgao_origem"] = common::strip(texto(form, "nome_orgao_origem"));
+  v["sigla_orgao_origem"] = upper(common::strip(texto(form, "sigla_orgao_origem")));
+  v["cgccpf"] = _only_digits(ausente(form, "cgccpf") ? Json("") : form["cgccpf"]);
+  v["nome_orgao_destino"] = common::strip(texto(form, "nome_orgao_destino"));
+  std::string ind = upper(common::strip(texto(form, "indicador_destino", "M")));
+  if (ind.empty()) ind = "M";
+  v["indicador_destino"] = common::cut(ind, 1);
+  v["versao_sistema"] = upper(common::strip(texto(form, "versao_sistema", "TALVANE")));
+  std::string url = common::strip(texto(form, "selvan_api_url"));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  v["selvan_api_url"] = url;
+  v["active"] = texto(form, "active", "1") == "1";
+  return v;
+}
+
+std::string validar_config_bpa(const Json& v) {
+  for (const char* k : {"nome_orgao_origem", "sigla_orgao_origem", "cgccpf", "nome_orgao_destino"}) {
+    if (v[k].get<std::string>().empty()) return "Preencha os dados obrigatorios da entidade.";
+  }
+  std::size_t n = 0;
+  for (char c : v["cgccpf"].get<std::string>()) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (n != 11 && n != 14) return "CNPJ/CPF responsavel deve ter 11 ou 14 digitos.";
+  const std::string ind = v["indicador_destino"].get<std::string>();
+  if (ind != "M" && ind != "E") return "Indicador de destino invalido. Use M ou E.";
+  return "";
+}
+
+http::Response bpai_save_config(http::Request& request) {
+  const Json context = routing::_api_context(request);
+  Formulario f = ler_formulario(request);
+  const Json& form = f.campos;
+  routing::require_csrf_token(request, form);
+  const std::string acao = common::strip(texto(form, "action"));
+
+  std::string cliente;
+  try {
+    cliente = _bpai_cliente(context, ausente(form, "cliente") ? Json("") : form["cliente"]);
+  } catch (const common::InvalidValue& e) {
+    return _bpai_json(false, e.what(), Json::object(), 422);
+  }
+  routing::detail::_require_commercial_page_access(context, cliente, PAGINA_BPAI);
+
+  if (acao == "get_config" || acao == "load_config") return carregar(cliente);
+  if (acao == "save_config") return salvar(cliente, form);
+  CatalogueCaller caller{context, routing::_request_ip(request)};
+  if (auto r = handle_catalogue_action(acao, INSTRUMENTO_BPAI, cliente, form, f.arquivo ? &*f.arquivo : nullptr, caller)) {
+    return *r;
+  }
+  if (acoes_por_vir().count(acao)) {
+    return _bpai_json(false, "Operação ainda não disponível nesta versão.", Json::object(), 501);
+  }
+  return _bpai_json(false, "Ação inválida.", Json::object(), 400);
+}
+
+}  // namespace quorvel::sia

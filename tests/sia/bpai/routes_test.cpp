@@ -1,0 +1,146 @@
+// The BPA-I dispatcher mounted on the web application: session, token, base
+// and page checks, the entity settings and the SIA catalogue actions.
+#include "sia/bpai/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/session_cookie.hpp"
+#include "sia/bpai/schema.hpp"
+#include "support/web_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [k, v] : fields) b += "--XYZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  return b + "--XYZ--\r\n";
+}
+
+class BpaiDispatcher : public WebDatabase {
+protected:
+  static void SetUpTestSuite() {
+    WebDatabase::SetUpTestSuite();
+    db::SchemaMigrationScope scope;
+    sia::_ensure_bpa_table("_cidadea");
+  }
+  void SetUp() override {
+    register_subsystems();
+    web::BuildOptions options;
+    options.setup_required = [] { return false; };
+    app_ = web::build_app(options);
+    db::execute("DELETE FROM public.bpa_entidade_config_cidadea");
+  }
+  std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias) {
+    login(c, user, senha, alias);
+    (void)c.get("/painel/users/list");
+    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
+    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
+  }
+  Answer post(WebClient& c, const std::string& token, std::vector<std::pair<std::string, std::string>> fields) {
+    if (!token.empty()) fields.emplace_back("csrf_token", token);
+    if (&c == admin_) fields.emplace_back("cliente", "cidadea");
+    return c.send("POST", "/painel/bpai/save_config", {{"content-type", "multipart/form-data; boundary=XYZ"}},
+                  multipart(fields));
+  }
+
+  WebInstall install_;
+  std::shared_ptr<http::Application> app_;
+  const WebClient* admin_ = nullptr;  // the global administrator names the client
+};
+
+TEST_F(BpaiDispatcher, SessionTokenAndPageComeFirst) {
+  WebClient anon(app_);
+  EXPECT_EQ(anon.send("POST", "/painel/bpai/save_config", {{"content-type", "multipart/form-data; boundary=XYZ"}},
+                      "not a form").status,
+            401);
+  WebClient admin(app_);
+  admin_ = &admin;
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(post(admin, "", {{"action", "get_config"}}).status, 403);
+  const Answer invalida = post(admin, token, {{"action", "GET_CONFIG"}});
+  EXPECT_EQ(invalida.status, 400);
+  EXPECT_EQ(invalida.json_body()["message"], "Ação inválida.");
+  EXPECT_EQ(post(admin, token, {}).status, 400);
+  // The user without the BPA-I page is refused before any action.
+  WebClient usuario(app_);
+  const std::string t2 = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  EXPECT_EQ(post(usuario, t2, {{"action", "get_config"}}).status, 403);
+  // Another client's base is refused for a user of one client.
+  EXPECT_EQ(post(usuario, t2, {{"action", "get_config"}, {"cliente", "cidadeb"}}).status, 403);
+}
+
+TEST_F(BpaiDispatcher, SettingsSaveNormalisesChecksAndUpserts) {
+  WebClient admin(app_);
+  admin_ = &admin;
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  Answer a = post(admin, token, {{"action", " load_config "}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.json_body()["configured"], false);
+  EXPECT_EQ(a.json_body()["config"].dump(),
+            R"({"nome_orgao_origem":"","sigla_orgao_origem":"","cgccpf":"","nome_orgao_destino":"",)"
+            R"("indicador_destino":"M","versao_sistema":"TALVANE","selvan_api_url":"","active":false})");
+
+  struct Caso {
+    std::vector<std::pair<std::string, std::string>> campos;
+    std::string mensagem;
+  };
+  const std::vector<Caso> recusas = {
+      {{{"sigla_orgao_origem", ""}, {"cgccpf", "12345"}}, "Preencha os dados obrigatorios da entidade."},
+      {{{"cgccpf", "529.982.247-2"}}, "CNPJ/CPF responsavel deve ter 11 ou 14 digitos."},
+      {{{"indicador_destino", "x"}}, "Indicador de destino invalido. Use M ou E."},
+  };
+  const std::vector<std::pair<std::string, std::string>> base = {
+      {"action", "save_config"},          {"nome_orgao_origem", " Secretaria Municipal "},
+      {"sigla_orgao_origem", "sms"},      {"cgccpf", "12.345.678/0001-95"},
+      {"nome_orgao_destino", "SES"},      {"indicador_destino", "estadual"},
+      {"selvan_api_url", "http://x//"},   {"active", "on"}};
+  for (const auto& c : recusas) {
+    auto campos = base;
+    for (const auto& [k, v] : c.campos) {
+      for (auto& [bk, bv] : campos) {
+        if (bk == k) bv = v;
+      }
+    }
+    const Answer r = post(admin, token, campos);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.json_body()["message"], c.mensagem);
+  }
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.bpa_entidade_config_cidadea").has_value());
+
+  a = post(admin, token, base);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["message"], "Configuracao BPA salva com sucesso.");
+  EXPECT_EQ(a.json_body()["config"].dump(),
+            R"({"nome_orgao_origem":"Secretaria Municipal","sigla_orgao_origem":"SMS","cgccpf":"12345678000195",)"
+            R"("nome_orgao_destino":"SES","indicador_destino":"E","versao_sistema":"TALVANE",)"
+            R"("selvan_api_url":"http://x","active":false})");
+  auto campos = base;
+  campos.emplace_back("versao_sistema", " ");
+  campos[5].second = " ";  // indicator of blanks only
+  a = post(admin, token, campos);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["config"]["indicador_destino"], "M");
+  EXPECT_EQ(a.json_body()["config"]["versao_sistema"], "TALVANE") << "an empty stored version loads as the default";
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n, max(versao_sistema) AS v FROM public.bpa_entidade_config_cidadea")->dump(),
+            R"({"n":1,"v":""})");
+}
+
+TEST_F(BpaiDispatcher, CatalogueActionsUseTheBpaiInstrument) {
+  WebClient admin(app_);
+  admin_ = &admin;
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const Answer sia = post(admin, token, {{"action", "catalogo_sia_status"}});
+  const Answer raas = post(admin, token, {{"action", "catalogo_raas_status"}});
+  ASSERT_EQ(sia.status, 200) << sia.body;
+  EXPECT_EQ(sia.json_body()["message"], "Catalogo do SIA.");
+  EXPECT_EQ(sia.body, raas.body);
+  const Answer upload = post(admin, token, {{"action", "upload_catalogo_sia"}});
+  EXPECT_EQ(upload.status, 422);
+  EXPECT_EQ(upload.json_body()["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
