@@ -99,18 +99,6 @@ Json diagnostico(const std::vector<Json>& linhas, const std::string& cmp_value, 
 
 }  // namespace
 
-std::vector<std::string> motivos_de_elegibilidade(const Json& row, const std::string& cmp_value,
-                                                  const CatalogoDasLinhas& catalogo) {
-  std::string cmp = common::strip(texto_ou_vazio(campo(row, "cmp")));
-  if (cmp.empty()) cmp = cmp_value;
-  const auto it = catalogo.find(cmp);
-  if (it == catalogo.end()) return {};
-  const std::string pa = common::strip(texto_ou_vazio(campo(row, "pa")));
-  if (it->second.elegiveis.count(pa)) return {};
-  return {"SIGTAP " + (pa.empty() ? std::string("(vazio)") : pa) + " nao e do instrumento 02 na competencia " + cmp +
-          "; a linha esta em Ignorados."};
-}
-
 ConteudoBpa gerar_conteudo_bpa(const Json& config, const std::vector<Json>& rows, const std::string& cmp_value,
                                const CatalogoDasLinhas& catalogo, const AvisosDasLinhas& avisos) {
   std::vector<Json> linhas;

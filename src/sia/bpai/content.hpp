@@ -30,9 +30,9 @@ struct CatalogoBpai {
 // Line competence (YYYYMM) -> its catalogue.
 using CatalogoDasLinhas = std::map<std::string, CatalogoBpai>;
 
-// Blocking motives of a prepared row: empty when the row's procedure belongs
-// to instrument "02" in the catalogue of its competence (or no catalogue is
-// bound for it).
+// Blocking motives of a row (defined with the line checks): empty when its
+// procedure belongs to instrument "02" in the catalogue of its competence
+// (or no catalogue serves it).
 std::vector<std::string> motivos_de_elegibilidade(const nlohmann::ordered_json& row, const std::string& cmp_value,
                                                   const CatalogoDasLinhas& catalogo);
 

@@ -102,7 +102,9 @@ TEST(BpaiContent, IneligibleRowsStayOutOfFileAndControl) {
 
   EXPECT_EQ(s::motivos_de_elegibilidade({{"pa", ""}, {"cmp", "202607"}}, "202607", cat),
             std::vector<std::string>{"SIGTAP (vazio) nao e do instrumento 02 na competencia 202607; a linha esta em Ignorados."});
-  EXPECT_TRUE(s::motivos_de_elegibilidade({{"pa", "x"}, {"cmp", "202608"}}, "202607", cat).empty());
+  // A line of a competence the map lacks is judged by the processing competence's view.
+  EXPECT_EQ(s::motivos_de_elegibilidade({{"pa", "x"}, {"cmp", "202606"}}, "202607", cat).size(), 1u);
+  EXPECT_TRUE(s::motivos_de_elegibilidade({{"pa", "x"}}, "202607", {}).empty());
 
   cat["202607"].elegiveis.clear();
   const auto nenhuma = s::gerar_conteudo_bpa({}, entrada, "202607", cat);
