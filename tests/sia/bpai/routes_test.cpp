@@ -142,5 +142,23 @@ TEST_F(BpaiDispatcher, CatalogueActionsUseTheBpaiInstrument) {
   EXPECT_EQ(upload.json_body()["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
 }
 
+TEST_F(BpaiDispatcher, CidIngestIsMountedOnBothPaths) {
+  WebClient anon(app_);
+  for (const char* path : {"/bpai/bpai-cid10", "/bpai-cid10"}) {
+    const Answer a = anon.get(path);
+    ASSERT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.json_body()["path"], "/bpai/bpai-cid10");
+    EXPECT_EQ(a.json_body()["method"], "POST");
+  }
+  const json item = {{"cns", "700000000000005"}, {"profissional", "Ana"}, {"procedimento", "0301010153"}, {"cid10", "J45"}};
+  const Answer ok = anon.post_json("/bpai-cid10", item);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json_body()["dados"][0]["cns"], "700000000000005");
+  const Answer invalido = anon.post_json("/bpai/bpai-cid10", json::array({1, 2}));
+  EXPECT_EQ(invalido.status, 422);
+  EXPECT_EQ(invalido.json_body()["detail"]["erros"].size(), 2u);
+  db::execute("DELETE FROM public.bpai_cid10_vinculos");
+}
+
 }  // namespace
 }  // namespace quorvel::testing
