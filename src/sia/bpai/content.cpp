@@ -11,6 +11,7 @@
 #include "config/runtime_bridge.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/layout.hpp"
+#include "sia/bpai/warnings.hpp"
 
 namespace quorvel::sia {
 
@@ -54,7 +55,7 @@ std::string fatia(const std::string& s, std::size_t inicio, std::size_t n) {
   return a >= s.size() ? std::string() : s.substr(a, b - a);
 }
 
-Json diagnostico(const std::vector<Json>& linhas, const std::string& cmp_value, const AvisosDasLinhas& avisos) {
+Json diagnostico(const std::vector<Json>& linhas, const std::string& cmp_value, const CatalogoDasLinhas& catalogo) {
   std::set<std::string> pacientes;
   Json sem_cpf = Json::array();
   bool marcado = false;
@@ -70,14 +71,11 @@ Json diagnostico(const std::vector<Json>& linhas, const std::string& cmp_value, 
     }
     marcado = marcado || sem_cpf_flag(campo(row, "cpf_pcnte"), campo(row, "cmp"), campo(row, "sem_cpf")) == "S";
   }
-  (void)cmp_value;
 
   Json itens = Json::array();
-  if (avisos.da_linha) {
-    for (const Json& row : linhas) itens.push_back(Json{{"motivos", avisos.da_linha(row)}});
-  }
-  if (avisos.de_quantidade) {
-    for (const std::string& texto : avisos.de_quantidade(linhas)) itens.push_back(Json{{"motivos", Json::array({texto})}});
+  for (const Json& row : linhas) itens.push_back(Json{{"motivos", avisos_da_linha(row, catalogo, cmp_value)}});
+  for (const auto& [posicao, texto] : avisos_de_quantidade(linhas, catalogo)) {
+    itens.push_back(Json{{"motivos", Json::array({texto})}});
   }
 
   Json d = Json::object();
@@ -100,7 +98,7 @@ Json diagnostico(const std::vector<Json>& linhas, const std::string& cmp_value, 
 }  // namespace
 
 ConteudoBpa gerar_conteudo_bpa(const Json& config, const std::vector<Json>& rows, const std::string& cmp_value,
-                               const CatalogoDasLinhas& catalogo, const AvisosDasLinhas& avisos) {
+                               const CatalogoDasLinhas& catalogo) {
   std::vector<Json> linhas;
   linhas.reserve(rows.size());
   for (const Json& row : rows) {
@@ -127,7 +125,7 @@ ConteudoBpa gerar_conteudo_bpa(const Json& config, const std::vector<Json>& rows
     validar_conteudo_gerado(out.content);
   }
   out.total_linhas = n;
-  out.diagnostico = diagnostico(linhas, cmp_value, avisos);
+  out.diagnostico = diagnostico(linhas, cmp_value, catalogo);
   return out;
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,14 +35,6 @@ using CatalogoDasLinhas = std::map<std::string, CatalogoBpai>;
 std::vector<std::string> motivos_de_elegibilidade(const nlohmann::ordered_json& row, const std::string& cmp_value,
                                                   const CatalogoDasLinhas& catalogo);
 
-// The warnings of the eligible rows, counted into `avisos_por_motivo`: one
-// motive list per row, then the quantity warnings. Without a provider the
-// summary is empty.
-struct AvisosDasLinhas {
-  std::function<std::vector<std::string>(const nlohmann::ordered_json& row)> da_linha;
-  std::function<std::vector<std::string>(const std::vector<nlohmann::ordered_json>& rows)> de_quantidade;
-};
-
 struct ConteudoBpa {
   std::string content;  // UTF-8 text; ASCII by construction
   long long total_linhas = 0;
@@ -55,8 +46,7 @@ struct ConteudoBpa {
 // Throws common::HttpError 422 beyond 999 sheets; layout and self-check
 // failures propagate as std::runtime_error and nothing is returned.
 ConteudoBpa gerar_conteudo_bpa(const nlohmann::ordered_json& config, const std::vector<nlohmann::ordered_json>& rows,
-                               const std::string& cmp_value, const CatalogoDasLinhas& catalogo,
-                               const AvisosDasLinhas& avisos = {});
+                               const std::string& cmp_value, const CatalogoDasLinhas& catalogo);
 
 // Motives counted over items {motivos, paciente}: largest total first, ties
 // in the order first seen, at most five example names each.

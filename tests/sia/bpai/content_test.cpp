@@ -143,6 +143,15 @@ TEST(BpaiContent, DiagnosticCountsPatientsAndLinesWithoutCpf) {
   EXPECT_EQ(d["sem_cpf_marcado_no_arquivo"], true);
   for (auto& x : r) x["cmp"] = "202606";
   EXPECT_EQ(s::gerar_conteudo_bpa({}, r, "202606", {}).diagnostico["sem_cpf_marcado_no_arquivo"], false);
+  // Every row lacks its team INE: one motive counted four times, named "sem nome".
+  bool ine = false;
+  for (const auto& m : d["avisos_por_motivo"]) {
+    if (m["motivo"] != "INE da equipe ausente: campo obrigatorio no layout do BPA-I, sujeito a critica na importacao") continue;
+    ine = true;
+    EXPECT_EQ(m["total"], 4);
+    EXPECT_EQ(m["exemplos"][0], "sem nome");
+  }
+  EXPECT_TRUE(ine) << d["avisos_por_motivo"].dump();
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"total_pacientes", "alertas_detalhe", "glosas_por_motivo", "sem_cpf",
