@@ -14,10 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json& campo(const Json& row, const char* key) {
-  static const Json vazio;
-  return row.is_object() && row.contains(key) ? row[key] : vazio;
-}
+const Json& campo(const Json& row, const char* key) { return campo_de(row, key); }
 
 // Text of a field: "" when missing or empty.
 std::string texto(const Json& row, const char* key) {

@@ -20,10 +20,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-const Json& campo(const Json& row, const char* key) {
-  static const Json vazio;
-  return row.is_object() && row.contains(key) ? row[key] : vazio;
-}
+const Json& campo(const Json& row, const char* key) { return campo_de(row, key); }
 
 std::string chave_paciente(const Json& row, std::size_t posicao) {
   if (validar_cpf(campo(row, "cpf_pcnte")) || validar_cns(campo(row, "cnspac"))) return documento_paciente(row);

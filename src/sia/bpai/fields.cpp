@@ -59,7 +59,21 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
+bool ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string upper(const std::string& s) {
+  if (ascii(s)) {
+    std::string out = s;
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
   u.toUpper(icu::Locale::getRoot());
   std::string out;
@@ -140,6 +154,13 @@ std::string normalize_codigo_bpa(const Valor& value, bool classificacao) {
 
 }  // namespace
 
+const Valor& campo_de(const Valor& row, const char* key) {
+  static const Valor vazio;
+  if (!row.is_object()) return vazio;
+  const auto it = row.find(key);
+  return it == row.end() ? vazio : *it;
+}
+
 bool falso(const Valor& value) {
   switch (value.type()) {
     case Valor::value_t::null:
@@ -178,6 +199,7 @@ std::string only_digits(const Valor& value) {
 }
 
 std::string remove_accents(const std::string& value) {
+  if (ascii(value)) return value;  // nothing to decompose
   UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString decomposed = nfkd().normalize(icu::UnicodeString::fromUTF8(value), status);
   if (U_FAILURE(status)) return "";
@@ -434,10 +456,7 @@ namespace {
 constexpr std::array<const char*, 7> CAMPOS_ENDERECO = {"ibge",        "cep_pcnte", "lograd_pcnte", "end_pcnte",
                                                         "compl_pcnte", "num_pcnte", "bairro_pcnte"};
 
-const Valor& campo(const Valor& row, const char* key) {
-  static const Valor vazio;
-  return row.is_object() && row.contains(key) ? row[key] : vazio;
-}
+const Valor& campo(const Valor& row, const char* key) { return campo_de(row, key); }
 
 bool preenchido(const Valor& v) { return v.is_string() ? !v.get_ref<const std::string&>().empty() : !falso(v); }
 

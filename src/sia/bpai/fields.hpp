@@ -25,6 +25,9 @@ inline const std::set<std::string> VALID_RACA = {"01", "02", "03", "04", "05", "
 inline const std::set<std::string> VALID_SEXO = {"M", "F", "I"};
 inline constexpr const char* CMP_MINIMA_SEM_CPF = "202607";
 
+// The value of `key` in a row; null when the row lacks it or is no record.
+const Valor& campo_de(const Valor& row, const char* key);
+
 // Null, false, a zero of any number type and the empty text.
 bool falso(const Valor& value);
 // The text form of a value; "" for a false-like one.

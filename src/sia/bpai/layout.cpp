@@ -12,10 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json& campo(const Json& row, const char* key) {
-  static const Json vazio;
-  return row.is_object() && row.contains(key) ? row[key] : vazio;
-}
+const Json& campo(const Json& row, const char* key) { return campo_de(row, key); }
 
 std::string trim_ascii(const std::string& s) {
   const auto a = s.find_first_not_of(' ');
@@ -101,12 +98,16 @@ const nlohmann::ordered_json& layout_summary() {
 std::string montar_layout(const Layout& layout, const nlohmann::ordered_json& values, int expected_len) {
   std::string out;
   int pos = 1;
+  auto proximo = values.begin();
   for (const FixedField& f : layout) {
     if (f.start != pos) {
       throw std::runtime_error("Layout interno inválido antes de " + f.name + ": esperado início " +
                                std::to_string(pos) + ", veio " + std::to_string(f.start) + ".");
     }
-    const std::string v = values.contains(f.name) ? common::to_text(values[f.name]) : std::string();
+    // Values usually come in layout order: try the next one before a search.
+    auto it = proximo != values.end() && proximo.key() == f.name ? proximo : values.find(f.name);
+    const std::string v = it != values.end() ? common::to_text(*it) : std::string();
+    if (it != values.end()) proximo = std::next(it);
     const std::size_t len = code_points(v);
     if (len != static_cast<std::size_t>(f.width())) {
       throw std::runtime_error("Campo " + f.name + " com tamanho inválido: " + std::to_string(len) + " em vez de " +

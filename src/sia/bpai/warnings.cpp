@@ -14,10 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json& campo(const Json& row, const char* key) {
-  static const Json vazio;
-  return row.is_object() && row.contains(key) ? row[key] : vazio;
-}
+const Json& campo(const Json& row, const char* key) { return campo_de(row, key); }
 
 std::string bruto(const Json& row, const char* key) { return common::strip(texto_ou_vazio(campo(row, key))); }
 
