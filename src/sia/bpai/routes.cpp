@@ -5,12 +5,14 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
+#include "db/scope.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
 #include "routing/cross_site.hpp"
@@ -129,10 +131,51 @@ http::Response salvar(const std::string& cliente, const Json& form) {
                     {{"table", table}, {"configured", c.configured}, {"config", c.config}});
 }
 
+http::Response listar_proceds(const std::string& cliente) {
+  const std::string table = _ensure_bpai_proceds_table(cliente);
+  const Json todos = _proceds_salvos(table);
+  Json considerar = Json::array(), ignorar = Json::array();
+  for (const Json& r : todos) (r["tipo"] == "i" ? ignorar : considerar).push_back(r);
+  return _bpai_json(true, "Procedimentos salvos carregados.",
+                    {{"table", table},
+                     {"procedimentos", todos},
+                     {"procedimentos_considerar", considerar},
+                     {"procedimentos_ignorar", ignorar},
+                     {"total_considerar", considerar.size()},
+                     {"total_ignorar", ignorar.size()}});
+}
+
+http::Response salvar_proceds(const std::string& cliente, const Json& form) {
+  const std::string table = _ensure_bpai_proceds_table(cliente);
+  const auto considerar = _form_list(form, "procedimentos_considerar");
+  const auto ignorar = _form_list(form, "procedimentos_ignorar");
+  std::vector<std::string> todos;
+  for (const auto* lista : {&considerar, &ignorar}) {
+    for (const auto& c : *lista) {
+      if (std::find(todos.begin(), todos.end(), c) == todos.end()) todos.push_back(c);
+    }
+  }
+  _salvar_proceds(table, considerar, ignorar);
+  const auto registros = [](const std::vector<std::string>& codigos, const char* tipo) {
+    Json out = Json::array();
+    for (const auto& c : codigos) out.push_back({{"co_proced", c}, {"tipo", tipo}, {"text", c}});
+    return out;
+  };
+  Json missing = Json::array();
+  for (const auto& c : todos) {
+    if (c.size() != 10) missing.push_back(c);
+  }
+  return _bpai_json(true, "Listas de procedimentos salvas.",
+                    {{"table", table},
+                     {"procedimentos_considerar", registros(considerar, "c")},
+                     {"procedimentos_ignorar", registros(ignorar, "i")},
+                     {"missing", missing}});
+}
+
 // Actions of the page whose operations this dispatcher does not serve yet.
 const std::set<std::string>& acoes_por_vir() {
   static const std::set<std::string> acoes = {
-      "list_saved_procedimentos", "save_procedimentos",    "regenerate_bpa_rows",
+      "regenerate_bpa_rows",
       "list_unidades",            "search_unidades",       "search_procedimentos",
       "search_servicos_bpa",      "search_classificacoes_bpa", "list_bpai_cid10_competencia",
       "update_bpai_cid10",        "gerar_bpa"};
@@ -157,6 +200,66 @@ std::string _only_digits(const Json& value) {
     }
   }
   return out;
+}
+
+std::vector<std::string> _form_list(const Json& form, const std::string& key) {
+  Json valor;
+  if (form.contains(key)) {
+    valor = form[key];
+  } else if (form.contains(key + "[]")) {
+    valor = form[key + "[]"];
+  }
+  std::vector<Json> pendentes;
+  if (valor.is_array()) {
+    for (const Json& v : valor) pendentes.push_back(v);
+  } else if (!valor.is_null()) {
+    pendentes.push_back(valor);
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < pendentes.size(); ++i) {
+    const Json v = pendentes[i];
+    if (v.is_string()) {
+      const std::string t = common::strip(v.get<std::string>());
+      if (!t.empty() && t[0] == '[') {
+        if (auto parsed = quorvel::json::parse_bounded(t); parsed && parsed->is_array()) {
+          for (const Json& e : *parsed) pendentes.push_back(e);
+          continue;
+        }
+      }
+    }
+    const std::string codigo = _only_digits(v);
+    if (codigo.size() == 10 && std::find(out.begin(), out.end(), codigo) == out.end()) out.push_back(codigo);
+  }
+  return out;
+}
+
+Json _proceds_salvos(const std::string& table) {
+  Json out = Json::array();
+  for (auto& r : db::fetch_all("SELECT co_proced, tipo, co_seq_dim_procedimento, no_procedimento, active, "
+                               "co_proced || CASE WHEN COALESCE(no_procedimento, '') <> '' THEN ' - ' || "
+                               "no_procedimento ELSE '' END AS text FROM public." +
+                               db::quote_ident(table) +
+                               " WHERE active IS TRUE AND tipo IN ('c', 'i') ORDER BY tipo, co_proced")) {
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void _salvar_proceds(const std::string& table, const std::vector<std::string>& considerar,
+                     const std::vector<std::string>& ignorar) {
+  const std::string quoted = "public." + db::quote_ident(table);
+  db::cursor(true, [&](db::Cursor& cur) {
+    cur.execute("TRUNCATE TABLE " + quoted);
+    for (const auto& [codigos, tipo] : {std::pair{&considerar, "c"}, std::pair{&ignorar, "i"}}) {
+      for (const std::string& c : *codigos) {
+        cur.execute("INSERT INTO " + quoted +
+                        " (co_proced, tipo, no_procedimento, active, updated_at) VALUES ($1, $2, '', TRUE, "
+                        "CURRENT_TIMESTAMP) ON CONFLICT (co_proced, tipo) DO UPDATE SET no_procedimento = "
+                        "EXCLUDED.no_procedimento, active = TRUE, updated_at = CURRENT_TIMESTAMP",
+                    {c, std::string(tipo)});
+      }
+    }
+  });
 }
 
 std::string _bpai_cliente(const Json& context, const Json& raw) {
@@ -238,6 +341,8 @@ http::Response bpai_save_config(http::Request& request) {
 
   if (acao == "get_config" || acao == "load_config") return carregar(cliente);
   if (acao == "save_config") return salvar(cliente, form);
+  if (acao == "list_saved_procedimentos") return listar_proceds(cliente);
+  if (acao == "save_procedimentos") return salvar_proceds(cliente, form);
   CatalogueCaller caller{context, routing::_request_ip(request)};
   if (auto r = handle_catalogue_action(acao, INSTRUMENTO_BPAI, cliente, form, f.arquivo ? &*f.arquivo : nullptr, caller)) {
     return *r;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,16 @@ BpaConfig _load_bpa_config(const std::string& cliente);
 // rule they break ("" when none).
 nlohmann::ordered_json normalizar_config_bpa(const nlohmann::ordered_json& form);
 std::string validar_config_bpa(const nlohmann::ordered_json& valores);
+
+// Distinct ten-digit codes of a form field (or the field named with "[]"),
+// in the order first seen: one text, a list, or a JSON array in a text.
+std::vector<std::string> _form_list(const nlohmann::ordered_json& form, const std::string& key);
+
+// The client's saved procedure lists: both kinds, active rows, ordered by
+// kind then code; and their replacement in one transaction.
+nlohmann::ordered_json _proceds_salvos(const std::string& table);
+void _salvar_proceds(const std::string& table, const std::vector<std::string>& considerar,
+                     const std::vector<std::string>& ignorar);
 
 http::Response bpai_save_config(http::Request& request);
 

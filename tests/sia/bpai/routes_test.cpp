@@ -23,6 +23,7 @@ protected:
     WebDatabase::SetUpTestSuite();
     db::SchemaMigrationScope scope;
     sia::_ensure_bpa_table("_cidadea");
+    sia::_ensure_bpai_proceds_table("_cidadea");
   }
   void SetUp() override {
     register_subsystems();
@@ -140,6 +141,43 @@ TEST_F(BpaiDispatcher, CatalogueActionsUseTheBpaiInstrument) {
   const Answer upload = post(admin, token, {{"action", "upload_catalogo_sia"}});
   EXPECT_EQ(upload.status, 422);
   EXPECT_EQ(upload.json_body()["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
+}
+
+TEST(BpaiFormList, DistinctTenDigitCodesInOrder) {
+  EXPECT_EQ(sia::_form_list({{"p", json::array({"03.01.01.015-3", "0301010153", "123", "0301010030"})}}, "p"),
+            (std::vector<std::string>{"0301010153", "0301010030"}));
+  EXPECT_EQ(sia::_form_list({{"p[]", R"(["0301010030", 301010153, "x"])"}}, "p"),
+            (std::vector<std::string>{"0301010030"}));
+  EXPECT_EQ(sia::_form_list({{"p", "[nao e json 0301010030"}}, "p"), (std::vector<std::string>{"0301010030"}));
+  EXPECT_TRUE(sia::_form_list(json::object(), "p").empty());
+}
+
+TEST_F(BpaiDispatcher, ProcedureListsAreReplacedWhole) {
+  WebClient admin(app_);
+  admin_ = &admin;
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  Answer a = post(admin, token, {{"action", "list_saved_procedimentos"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["total_considerar"], 0);
+  a = post(admin, token, {{"action", "save_procedimentos"},
+                          {"procedimentos_considerar", "0301010153"},
+                          {"procedimentos_considerar", "0301010030"},
+                          {"procedimentos_considerar", "0301010153"},
+                          {"procedimentos_ignorar[]", R"(["0301010030", "12345"])"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["message"], "Listas de procedimentos salvas.");
+  EXPECT_EQ(a.json_body()["missing"], json::array());
+  a = post(admin, token, {{"action", "list_saved_procedimentos"}});
+  const json b = a.json_body();
+  EXPECT_EQ(b["total_considerar"], 2);
+  EXPECT_EQ(b["total_ignorar"], 1);
+  EXPECT_EQ(b["procedimentos"][0]["co_proced"], "0301010030");
+  EXPECT_EQ(b["procedimentos"][0]["tipo"], "c");
+  EXPECT_EQ(b["procedimentos_ignorar"][0]["text"], "0301010030");
+  a = post(admin, token, {{"action", "save_procedimentos"}});
+  EXPECT_EQ(post(admin, token, {{"action", "list_saved_procedimentos"}}).json_body()["procedimentos"], json::array());
+  // An operation the dispatcher does not serve yet says so.
+  EXPECT_EQ(post(admin, token, {{"action", "gerar_bpa"}}).status, 501);
 }
 
 TEST_F(BpaiDispatcher, CidIngestIsMountedOnBothPaths) {
