@@ -20,6 +20,7 @@
 #include "routing/route_core.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/schema.hpp"
+#include "sia/bpai/search.hpp"
 #include "sia/catalogue/routes.hpp"
 
 namespace quorvel::sia {
@@ -177,7 +178,7 @@ const std::set<std::string>& acoes_por_vir() {
   static const std::set<std::string> acoes = {
       "regenerate_bpa_rows",
       "list_unidades",            "search_unidades",       "search_procedimentos",
-      "search_servicos_bpa",      "search_classificacoes_bpa", "list_bpai_cid10_competencia",
+      "list_bpai_cid10_competencia",
       "update_bpai_cid10",        "gerar_bpa"};
   return acoes;
 }
@@ -343,6 +344,21 @@ http::Response bpai_save_config(http::Request& request) {
   if (acao == "save_config") return salvar(cliente, form);
   if (acao == "list_saved_procedimentos") return listar_proceds(cliente);
   if (acao == "save_procedimentos") return salvar_proceds(cliente, form);
+  if (acao == "search_servicos_bpa" || acao == "search_classificacoes_bpa") {
+    std::string q = texto(form, "q");
+    if (q.empty()) q = texto(form, "term");
+    try {
+      if (acao == "search_servicos_bpa") {
+        return _bpai_json(true, "Servicos BPA-I carregados.",
+                          {{"results", _search_bpai_servicos(q)}, {"table", BPAI_SERVICOS_TABLE}});
+      }
+      return _bpai_json(true, "Classificacoes BPA-I carregadas.",
+                        {{"results", _search_bpai_classificacoes(q, texto(form, "srv"))},
+                         {"table", BPAI_CLASSIFICACOES_TABLE}});
+    } catch (const std::exception& e) {
+      return _bpai_json(false, e.what(), Json::object(), 422);
+    }
+  }
   CatalogueCaller caller{context, routing::_request_ip(request)};
   if (auto r = handle_catalogue_action(acao, INSTRUMENTO_BPAI, cliente, form, f.arquivo ? &*f.arquivo : nullptr, caller)) {
     return *r;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/user_error.hpp"
 #include "platform/session_cookie.hpp"
 #include "sia/bpai/schema.hpp"
+#include "sia/bpai/search.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -196,6 +198,57 @@ TEST_F(BpaiDispatcher, CidIngestIsMountedOnBothPaths) {
   EXPECT_EQ(invalido.status, 422);
   EXPECT_EQ(invalido.json_body()["detail"]["erros"].size(), 2u);
   db::execute("DELETE FROM public.bpai_cid10_vinculos");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+TEST(BpaiSearchText, TermsCodesAndAccents) {
+  EXPECT_EQ(sia::_bpai_search_terms("Atenção básica / 135-a"), (std::vector<std::string>{"ATENCAO", "BASICA", "135"}));
+  EXPECT_EQ(sia::_bpai_search_terms("casa CASA Casa"), (std::vector<std::string>{"CASA"}));
+  EXPECT_TRUE(sia::_bpai_search_terms("a b").empty());
+  EXPECT_EQ(sia::_strip_accents("Atenção ﬁ ß"), "Atencao fi ß");
+  EXPECT_EQ(sia::_bpai_normalize_lookup_text("Unidade São José (Centro)"), "UNIDADE SAO JOSE CENTRO");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3("135001", "left"), "135");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3("135001"), "001");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3(7), "007");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3("12-3"), "123");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3("abc"), "");
+  EXPECT_THROW(sia::_bpai_normalize_bpa_3("12345"), quorvel::common::InvalidValue);
+  EXPECT_THROW(sia::_bpai_normalize_bpa_3("1234567"), quorvel::common::InvalidValue);
+}
+
+TEST_F(BpaiDispatcher, ServiceAndClassificationSearch) {
+  db::execute("DELETE FROM public.bpai_servicos; DELETE FROM public.bpai_classificacoes");
+  db::execute("INSERT INTO public.bpai_servicos (co_servico, ds_servico, active) VALUES "
+              "('135', 'ATENÇÃO BÁSICA', TRUE), ('145', 'Serviço de diagnóstico', TRUE), ('155', 'Inativo 5', FALSE)");
+  db::execute("INSERT INTO public.bpai_classificacoes (co_servico, co_classificacao, co_cdn_it, ds_classificacao) VALUES "
+              "('135', '001', '135001', 'Atenção domiciliar'), ('145', '001', '145001', 'Atenção laboratorial'),"
+              "('135', '002', '135002', 'Outra')");
+  WebClient admin(app_);
+  admin_ = &admin;
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const auto results = [&](std::vector<std::pair<std::string, std::string>> f) {
+    const Answer a = post(admin, token, std::move(f));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json_body()["results"];
+  };
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "atencao basica"}}).size(), 1u);
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"term", "atenção"}})[0]["text"], "135 - ATENÇÃO BÁSICA");
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "5"}}).size(), 2u) << "inactive rows never come back";
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "12 34"}}).size(), 0u);
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "a b"}}).size(), 0u);
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "%' OR 1=1 --"}}).size(), 0u);
+  const json c = results({{"action", "search_classificacoes_bpa"}, {"q", "Atenção 001"}});
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0]["id"], c[1]["id"]) << "the classification code repeats across services";
+  EXPECT_EQ(results({{"action", "search_classificacoes_bpa"}, {"q", "atencao"}, {"srv", "135001"}}).size(), 1u);
+  EXPECT_EQ(results({{"action", "search_classificacoes_bpa"}, {"q", "atencao"}, {"srv", "1234"}}).size(), 2u);
+  const Answer a = post(admin, token, {{"action", "search_classificacoes_bpa"}, {"q", "x1"}});
+  EXPECT_EQ(a.json_body()["table"], "bpai_classificacoes");
 }
 
 }  // namespace
