@@ -48,6 +48,23 @@ struct Consulta {
   }
 };
 
+std::string unir(const std::vector<std::string>& partes, const char* separador) {
+  std::string out;
+  for (std::size_t i = 0; i < partes.size(); ++i) out += (i ? separador : "") + partes[i];
+  return out;
+}
+
+// The condition of one search term: the description, or, when the term has
+// digits, any of the code columns holding them.
+void condicao_do_termo(Consulta& q, const std::string& descricao, const std::string& termo,
+                       std::initializer_list<const char*> colunas) {
+  std::vector<std::string> alt = {descricao + " LIKE " + q.marca("%" + termo + "%")};
+  if (const std::string td = digitos_ascii(termo); !td.empty()) {
+    for (const char* c : colunas) alt.push_back(std::string(c) + " LIKE " + q.marca("%" + td + "%"));
+  }
+  q.condicoes.push_back("(" + unir(alt, " OR ") + ")");
+}
+
 }  // namespace
 
 std::string _strip_accents(const Json& value) { return remove_accents(texto_ou_vazio(value)); }
@@ -98,15 +115,8 @@ Json _search_bpai_servicos(const Json& query_text) {
   Consulta q;
   const std::string d = _bpai_sql_unaccent_expr("COALESCE(ds_servico::TEXT, '')");
   if (!digitos.empty()) q.condicoes.push_back("co_servico LIKE " + q.marca("%" + digitos + "%"));
-  for (const auto& t : termos) {
-    std::vector<std::string> alt = {d + " LIKE " + q.marca("%" + t + "%")};
-    if (const std::string td = digitos_ascii(t); !td.empty()) alt.push_back("co_servico LIKE " + q.marca("%" + td + "%"));
-    std::string grupo;
-    for (std::size_t i = 0; i < alt.size(); ++i) grupo += (i ? " OR " : "") + alt[i];
-    q.condicoes.push_back("(" + grupo + ")");
-  }
-  std::string where;
-  for (std::size_t i = 0; i < q.condicoes.size(); ++i) where += (i ? " AND " : "") + q.condicoes[i];
+  for (const auto& t : termos) condicao_do_termo(q, d, t, {"co_servico"});
+  const std::string where = unir(q.condicoes, " AND ");
   Json out = Json::array();
   for (auto& r : db::fetch_all("SELECT co_servico AS id, co_servico || ' - ' || ds_servico AS text, co_servico, ds_servico "
                                "FROM public." + db::quote_ident(BPAI_SERVICOS_TABLE) + " WHERE " + where +
@@ -136,18 +146,8 @@ Json _search_bpai_classificacoes(const Json& query_text, const Json& srv) {
     const std::string b = q.marca("%" + digitos + "%");
     q.condicoes.push_back("(co_classificacao LIKE " + a + " OR co_cdn_it LIKE " + b + ")");
   }
-  for (const auto& t : termos) {
-    std::vector<std::string> alt = {d + " LIKE " + q.marca("%" + t + "%")};
-    if (const std::string td = digitos_ascii(t); !td.empty()) {
-      alt.push_back("co_classificacao LIKE " + q.marca("%" + td + "%"));
-      alt.push_back("co_cdn_it LIKE " + q.marca("%" + td + "%"));
-    }
-    std::string grupo;
-    for (std::size_t i = 0; i < alt.size(); ++i) grupo += (i ? " OR " : "") + alt[i];
-    q.condicoes.push_back("(" + grupo + ")");
-  }
-  std::string where;
-  for (std::size_t i = 0; i < q.condicoes.size(); ++i) where += (i ? " AND " : "") + q.condicoes[i];
+  for (const auto& t : termos) condicao_do_termo(q, d, t, {"co_classificacao", "co_cdn_it"});
+  const std::string where = unir(q.condicoes, " AND ");
   Json out = Json::array();
   for (auto& r : db::fetch_all("SELECT co_classificacao AS id, co_classificacao || ' - ' || ds_classificacao AS text, "
                                "co_servico, co_classificacao, co_cdn_it, ds_classificacao FROM public." +
