@@ -19,6 +19,7 @@
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "sia/bpai/fields.hpp"
+#include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/schema.hpp"
 #include "sia/bpai/search.hpp"
 #include "sia/catalogue/routes.hpp"
@@ -176,9 +177,7 @@ http::Response salvar_proceds(const std::string& cliente, const Json& form) {
 // Actions of the page whose operations this dispatcher does not serve yet.
 const std::set<std::string>& acoes_por_vir() {
   static const std::set<std::string> acoes = {
-      "regenerate_bpa_rows",
-      "list_unidades",            "search_unidades",       "search_procedimentos",
-      "list_bpai_cid10_competencia",
+      "regenerate_bpa_rows", "list_bpai_cid10_competencia",
       "update_bpai_cid10",        "gerar_bpa"};
   return acoes;
 }
@@ -344,9 +343,20 @@ http::Response bpai_save_config(http::Request& request) {
   if (acao == "save_config") return salvar(cliente, form);
   if (acao == "list_saved_procedimentos") return listar_proceds(cliente);
   if (acao == "save_procedimentos") return salvar_proceds(cliente, form);
+  std::string q = texto(form, "q");
+  if (q.empty()) q = texto(form, "term");
+  if (acao == "list_unidades" || acao == "search_unidades" || acao == "search_procedimentos") {
+    try {
+      if (acao == "search_procedimentos") {
+        return _bpai_json(true, "Procedimentos carregados.", {{"results", _search_esus_procedimentos(cliente, q)}});
+      }
+      const Json unidades = _search_esus_unidades(cliente, q);
+      return _bpai_json(true, "Unidades carregadas.", {{"results", unidades}, {"unidades", unidades}});
+    } catch (const std::exception& e) {
+      return _bpai_json(false, e.what(), Json::object(), 422);
+    }
+  }
   if (acao == "search_servicos_bpa" || acao == "search_classificacoes_bpa") {
-    std::string q = texto(form, "q");
-    if (q.empty()) q = texto(form, "term");
     try {
       if (acao == "search_servicos_bpa") {
         return _bpai_json(true, "Servicos BPA-I carregados.",

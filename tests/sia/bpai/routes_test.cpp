@@ -7,7 +7,12 @@
 #include "common/user_error.hpp"
 #include "platform/session_cookie.hpp"
 #include "sia/bpai/schema.hpp"
+#include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/search.hpp"
+#include "pec/pool.hpp"
+#include "support/client_tables.hpp"
+#include "support/pec_fixture.hpp"
+#include "support/pec_schema.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -249,6 +254,107 @@ TEST_F(BpaiDispatcher, ServiceAndClassificationSearch) {
   EXPECT_EQ(results({{"action", "search_classificacoes_bpa"}, {"q", "atencao"}, {"srv", "1234"}}).size(), 2u);
   const Answer a = post(admin, token, {{"action", "search_classificacoes_bpa"}, {"q", "x1"}});
   EXPECT_EQ(a.json_body()["table"], "bpai_classificacoes");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// A PEC of two municipalities: units of this client's (IBGE 2611606), one
+// of them with an old dimension row of the same CNES, one invalid, and one
+// unit of another municipality; procedures with codes written with
+// separators, without a name, and too short.
+class BpaiPecSearch : public BpaiDispatcher {
+protected:
+  static void SetUpTestSuite() {
+    BpaiDispatcher::SetUpTestSuite();
+    pec_ = std::make_unique<PecDatabase>("qbpaipec");
+    pec_->exec(pec_reference_ddl({"tb_localidade", "tb_dim_unidade_saude", "tb_dim_procedimento"}));
+    pec_->exec(
+        "INSERT INTO public.tb_localidade (co_localidade, co_uf, nu_dne, no_localidade, tp_localidade,"
+        " co_situacao_localidade, co_ibge, no_localidade_filtro) VALUES"
+        " (1, 26, '1', 'Recife', 1, 1, '2611606', 'recife'), (2, 99, '2', 'Outra', 1, 1, '9999999', 'outra');"
+        "INSERT INTO public.tb_unidade_saude (co_seq_unidade_saude, nu_cnes, co_localidade_endereco) VALUES"
+        " (10, '2345678', 1), (11, '3456789', 1), (12, '4567890', 1), (20, '9999999', 2);"
+        "INSERT INTO public.tb_dim_unidade_saude (co_seq_dim_unidade_saude, nu_cnes, no_unidade_saude, st_registro_valido) VALUES"
+        " (1, '2345678', 'UBS Centro', 1), (2, '2345678', 'UBS Centro', 1), (3, '3456789', 'USF Água Fria', 1),"
+        " (4, '4567890', 'UBS Inválida', 0), (5, '9999999', 'UBS de Fora', 1);"
+        "INSERT INTO public.tb_dim_procedimento (co_seq_dim_procedimento, co_proced, ds_proced) VALUES"
+        " (1, '03.01.01.015-3', 'CONSULTA MEDICA'), (2, '0301010153', 'CONSULTA MEDICA'),"
+        " (3, '0301010030', NULL), (4, '03010', 'CURTO')");
+    {
+      db::SchemaMigrationScope scope;
+      create_client_core_tables("cidadea");
+    }
+    const json st = pec_->settings(true);
+    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2, sslmode = $3, dbname = $4,"
+                " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
+                {st["host"].get<std::string>(), st["port"].get<int>(), st["sslmode"].get<std::string>(),
+                 st["dbname"].get<std::string>(), st["username"].get<std::string>(), st["password"].get<std::string>()});
+    db::execute("UPDATE public.cd_clientes SET co_ibge = '26.11606' WHERE id_cliente = $1", {cidade_a_});
+  }
+  static void TearDownTestSuite() {
+    pec::fechar_tudo();
+    pec_.reset();
+    BpaiDispatcher::TearDownTestSuite();
+  }
+  static inline std::unique_ptr<PecDatabase> pec_;
+};
+
+TEST(BpaiSearchTokens, UpperCaseWordsOfTwoOrMoreUpToSix) {
+  EXPECT_EQ(sia::_search_tokens("  ubs  a centro "), (std::vector<std::string>{"UBS", "CENTRO"}));
+  EXPECT_EQ(sia::_search_tokens("aa aa bb cc dd ee ff").size(), 6u);
+  EXPECT_TRUE(sia::_search_tokens(json()).empty());
+  EXPECT_EQ(sia::_esus_text_join("u", {"x", "nu_cnes"}, {"nu_cnes"}), "COALESCE(u.\"nu_cnes\"::TEXT, '')");
+  EXPECT_EQ(sia::_esus_text_join("u", {"x"}, {}), "''");
+}
+
+TEST_F(BpaiPecSearch, UnitsOfTheClientsMunicipalityOncePerCnes) {
+  WebClient admin(app_);
+  admin_ = &admin;
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  Answer a = post(admin, token, {{"action", "list_unidades"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json u = a.json_body()["unidades"];
+  ASSERT_EQ(u.size(), 2u) << u.dump();
+  EXPECT_EQ(a.json_body()["results"], u);
+  EXPECT_EQ(u[0]["text"], "2345678 - UBS Centro");
+  EXPECT_EQ(u[0]["id"], "2") << "for one CNES the highest dimension key";
+  EXPECT_EQ(u[1]["nome"], "USF Água Fria");
+  a = post(admin, token, {{"action", "search_unidades"}, {"q", "água"}});
+  EXPECT_EQ(a.json_body()["unidades"].size(), 1u);
+  a = post(admin, token, {{"action", "search_unidades"}, {"term", "cnes 456789"}});
+  EXPECT_EQ(a.json_body()["unidades"].size(), 1u);
+  a = post(admin, token, {{"action", "search_unidades"}, {"q", "' OR 1=1 --"}});
+  EXPECT_EQ(a.json_body()["unidades"].size(), 0u);
+}
+
+TEST_F(BpaiPecSearch, ProceduresByTheirTenDigits) {
+  WebClient admin(app_);
+  admin_ = &admin;
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const Answer a = post(admin, token, {{"action", "search_procedimentos"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json p = a.json_body()["results"];
+  ASSERT_EQ(p.size(), 2u) << p.dump();
+  EXPECT_EQ(p[0]["co_proced"], "0301010030") << "a procedure without a name sorts first";
+  EXPECT_EQ(p[0]["text"], "0301010030");
+  EXPECT_EQ(p[1]["text"], "0301010153 - CONSULTA MEDICA");
+  EXPECT_EQ(p[1]["co_seq_dim_procedimento"], 1);
+  EXPECT_EQ(post(admin, token, {{"action", "search_procedimentos"}, {"q", "0101015"}}).json_body()["results"].size(), 1u);
+}
+
+TEST_F(BpaiPecSearch, ClientWithoutIbgeIsTold) {
+  db::execute("UPDATE public.cd_clientes SET co_ibge = '' WHERE id_cliente = $1", {cidade_a_});
+  WebClient admin(app_);
+  admin_ = &admin;
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const Answer a = post(admin, token, {{"action", "list_unidades"}});
+  db::execute("UPDATE public.cd_clientes SET co_ibge = '26.11606' WHERE id_cliente = $1", {cidade_a_});
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.json_body()["message"], "IBGE do cliente nao definido para pesquisar unidades.");
 }
 
 }  // namespace
