@@ -45,6 +45,11 @@ protected:
     auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
     return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
   }
+  // The global administrator, signed in, naming the client cidadea.
+  std::string as_admin(WebClient& c) {
+    admin_ = &c;
+    return sign_in(c, "admin", "segredo1", "admin");
+  }
   Answer post(WebClient& c, const std::string& token, std::vector<std::pair<std::string, std::string>> fields) {
     if (!token.empty()) fields.emplace_back("csrf_token", token);
     if (&c == admin_) fields.emplace_back("cliente", "cidadea");
@@ -63,8 +68,7 @@ TEST_F(BpaiDispatcher, SessionTokenAndPageComeFirst) {
                       "not a form").status,
             401);
   WebClient admin(app_);
-  admin_ = &admin;
-  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string token = as_admin(admin);
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(post(admin, "", {{"action", "get_config"}}).status, 403);
   const Answer invalida = post(admin, token, {{"action", "GET_CONFIG"}});
@@ -81,8 +85,7 @@ TEST_F(BpaiDispatcher, SessionTokenAndPageComeFirst) {
 
 TEST_F(BpaiDispatcher, SettingsSaveNormalisesChecksAndUpserts) {
   WebClient admin(app_);
-  admin_ = &admin;
-  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string token = as_admin(admin);
   Answer a = post(admin, token, {{"action", " load_config "}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.header("Cache-Control"), "no-store");
@@ -138,8 +141,7 @@ TEST_F(BpaiDispatcher, SettingsSaveNormalisesChecksAndUpserts) {
 
 TEST_F(BpaiDispatcher, CatalogueActionsUseTheBpaiInstrument) {
   WebClient admin(app_);
-  admin_ = &admin;
-  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string token = as_admin(admin);
   const Answer sia = post(admin, token, {{"action", "catalogo_sia_status"}});
   const Answer raas = post(admin, token, {{"action", "catalogo_raas_status"}});
   ASSERT_EQ(sia.status, 200) << sia.body;
@@ -161,8 +163,7 @@ TEST(BpaiFormList, DistinctTenDigitCodesInOrder) {
 
 TEST_F(BpaiDispatcher, ProcedureListsAreReplacedWhole) {
   WebClient admin(app_);
-  admin_ = &admin;
-  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string token = as_admin(admin);
   Answer a = post(admin, token, {{"action", "list_saved_procedimentos"}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json_body()["total_considerar"], 0);
@@ -234,8 +235,7 @@ TEST_F(BpaiDispatcher, ServiceAndClassificationSearch) {
               "('135', '001', '135001', 'Atenção domiciliar'), ('145', '001', '145001', 'Atenção laboratorial'),"
               "('135', '002', '135002', 'Outra')");
   WebClient admin(app_);
-  admin_ = &admin;
-  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string token = as_admin(admin);
   const auto results = [&](std::vector<std::pair<std::string, std::string>> f) {
     const Answer a = post(admin, token, std::move(f));
     EXPECT_EQ(a.status, 200) << a.body;
@@ -313,8 +313,7 @@ TEST(BpaiSearchTokens, UpperCaseWordsOfTwoOrMoreUpToSix) {
 
 TEST_F(BpaiPecSearch, UnitsOfTheClientsMunicipalityOncePerCnes) {
   WebClient admin(app_);
-  admin_ = &admin;
-  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string token = as_admin(admin);
   Answer a = post(admin, token, {{"action", "list_unidades"}});
   ASSERT_EQ(a.status, 200) << a.body;
   const json u = a.json_body()["unidades"];
@@ -333,8 +332,7 @@ TEST_F(BpaiPecSearch, UnitsOfTheClientsMunicipalityOncePerCnes) {
 
 TEST_F(BpaiPecSearch, ProceduresByTheirTenDigits) {
   WebClient admin(app_);
-  admin_ = &admin;
-  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string token = as_admin(admin);
   const Answer a = post(admin, token, {{"action", "search_procedimentos"}});
   ASSERT_EQ(a.status, 200) << a.body;
   const json p = a.json_body()["results"];
@@ -349,8 +347,7 @@ TEST_F(BpaiPecSearch, ProceduresByTheirTenDigits) {
 TEST_F(BpaiPecSearch, ClientWithoutIbgeIsTold) {
   db::execute("UPDATE public.cd_clientes SET co_ibge = '' WHERE id_cliente = $1", {cidade_a_});
   WebClient admin(app_);
-  admin_ = &admin;
-  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string token = as_admin(admin);
   const Answer a = post(admin, token, {{"action", "list_unidades"}});
   db::execute("UPDATE public.cd_clientes SET co_ibge = '26.11606' WHERE id_cliente = $1", {cidade_a_});
   EXPECT_EQ(a.status, 422);
