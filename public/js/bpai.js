@@ -1,5 +1,6 @@
-// The BPA-I page: loads and saves the client's entity settings and reads or
-// fills the SIA catalogue through the page's one dispatcher. Answers are
+// The BPA-I page: loads and saves the client's entity settings and its saved
+// procedure lists, and reads or fills the SIA catalogue through the page's
+// one dispatcher. Answers are
 // shown as text only.
 (function () {
   'use strict';
@@ -76,6 +77,35 @@
     });
   });
 
+  function codigos(lista) {
+    return (lista || []).map(function (r) { return r.co_proced; }).join('\n');
+  }
+
+  function linhas(id) {
+    return $(id).value.split(/\s+/).filter(function (v) { return v !== ''; });
+  }
+
+  function carregarListas() {
+    enviar('list_saved_procedimentos').then(function (r) {
+      if (!r.status) { mensagem('bpaiListasMsg', r.message, false); return; }
+      $('bpaiConsiderar').value = codigos(r.procedimentos_considerar);
+      $('bpaiIgnorar').value = codigos(r.procedimentos_ignorar);
+    });
+  }
+
+  $('bpaiSalvarListas').addEventListener('click', function () {
+    enviar('save_procedimentos', {
+      procedimentos_considerar: JSON.stringify(linhas('bpaiConsiderar')),
+      procedimentos_ignorar: JSON.stringify(linhas('bpaiIgnorar')),
+    }).then(function (r) {
+      if (r.status) {
+        $('bpaiConsiderar').value = codigos(r.procedimentos_considerar);
+        $('bpaiIgnorar').value = codigos(r.procedimentos_ignorar);
+      }
+      mensagem('bpaiListasMsg', r.message, r.status);
+    });
+  });
+
   $('bpaiCatalogoStatus').addEventListener('click', function () {
     enviar('catalogo_sia_status', competencia()).then(function (r) {
       mensagem('bpaiCatalogoMsg', r.message, r.status);
@@ -93,4 +123,5 @@
   });
 
   carregar();
+  carregarListas();
 })();

@@ -1,7 +1,8 @@
 // Browser test of the BPA-I page: a user allowed that page only opens it,
 // sees the client's name (written with markup) as plain text, saves the
 // entity settings first with a short CNPJ (refused) and then valid, finds
-// them again after a reload, and reads the SIA catalogue card. A screenshot
+// them again after a reload, saves and reloads its procedure lists, and reads
+// the SIA catalogue card. A screenshot
 // of each step is kept in the artifacts folder.
 //
 //   node tests/e2e/bpai.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
@@ -64,6 +65,17 @@ async function bpaiPage(browser, base) {
     check('the saved settings load again', (await page.inputValue('#nome_orgao_origem')) === 'Secretaria Municipal de Saúde');
     check('the destination indicator loads again', (await page.inputValue('#indicador_destino')) === 'E');
     check('the active flag loads again', await page.isChecked('#active'));
+
+    // The procedure lists: codes typed with separators come back as ten digits, a short one is dropped.
+    await page.fill('#bpaiConsiderar', '03.01.01.015-3\n0301010030\n123');
+    await page.fill('#bpaiIgnorar', '0301010030');
+    await page.click('#bpaiSalvarListas');
+    await page.waitForSelector('#bpaiListasMsg.bpai-ok');
+    check('the procedure lists are saved', (await page.inputValue('#bpaiConsiderar')) === '0301010153\n0301010030');
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('bpaiIgnorar').value !== '');
+    check('the saved lists load again', (await page.inputValue('#bpaiIgnorar')) === '0301010030'
+      && (await page.inputValue('#bpaiConsiderar')) === '0301010030\n0301010153');
 
     await page.fill('#bpaAno', '2026');
     await page.selectOption('#bpaMes', '7');
