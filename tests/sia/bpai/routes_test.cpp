@@ -139,6 +139,31 @@ TEST_F(BpaiDispatcher, SettingsSaveNormalisesChecksAndUpserts) {
             R"({"n":1,"v":""})");
 }
 
+TEST_F(BpaiDispatcher, FormIsBoundedByPartAndAction) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  const auto enviar = [&](const std::string& corpo, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    extra.emplace_back("content-type", "multipart/form-data; boundary=XYZ");
+    return admin.send("POST", "/painel/bpai/save_config", extra, corpo);
+  };
+  const std::string campos = multipart({{"csrf_token", token}, {"cliente", "cidadea"}, {"action", "get_config"}});
+  const std::string arquivo = "--XYZ\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"a.exe\"\r\n\r\nMZ\r\n";
+  Answer a = enviar(campos.substr(0, campos.size() - 9) + arquivo + "--XYZ--\r\n");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json_body()["detail"], "Envio de arquivo permitido somente no catalogo do SIA.");
+  a = enviar(multipart({{"csrf_token", token}, {"action", "get_config"}, {"nome", std::string(1048577, 'x')}}));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json_body()["detail"], "Part exceeded maximum size of 1024KB.");
+  a = enviar(campos, {{"content-length", "68157441"}});
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.json_body()["detail"], "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.");
+  // A package sent with its upload action reaches the catalogue.
+  const std::string upload = multipart({{"csrf_token", token}, {"cliente", "cidadea"}, {"action", "upload_catalogo_sia"}});
+  a = enviar(upload.substr(0, upload.size() - 9) + arquivo + "--XYZ--\r\n");
+  EXPECT_EQ(a.status, 422) << a.body;
+  EXPECT_NE(a.json_body()["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
+}
+
 TEST_F(BpaiDispatcher, CatalogueActionsUseTheBpaiInstrument) {
   WebClient admin(app_);
   const std::string token = as_admin(admin);
