@@ -252,6 +252,7 @@ TEST(BpaiOutput, ConcurrentWritesNeverLeaveAMixedFile) {
   std::size_t arquivos = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(pasta.path)) ++arquivos;
   EXPECT_EQ(arquivos, 1u) << "no temporary file is left behind";
+  EXPECT_TRUE(t::conferir_arquivo_bpai(ler(alvo)).empty());
 }
 
 // Random values in every field of a row never add a record, a line break or
