@@ -21,6 +21,8 @@
 #include "web/admin/user_admin.hpp"
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
+#include "sia/bpai/cid10.hpp"
+#include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
 #include "web/pages/module_tables.hpp"
 #include "timesheet/report.hpp"
@@ -71,6 +73,13 @@ void register_subsystems() {
   // join this map as their subsystems land).
   web::register_route_handlers("panel", {{"real_time_data", realtime::real_time_data}});
   web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
+  // The BPA-I page's dispatcher (entity settings and the SIA catalogue) and
+  // the CID-10 link ingest on its two paths.
+  web::register_route_handlers("bpai", {{"bpai_save_config", sia::bpai_save_config},
+                                        {"bpai_cid10_status", sia::bpai_cid10_status},
+                                        {"bpai_cid10_status_legacy", sia::bpai_cid10_status},
+                                        {"bpai_cid10_prefixed", sia::bpai_cid10_prefixed},
+                                        {"bpai_cid10_legacy", sia::bpai_cid10_prefixed}});
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock, the production
   // summary by its own report) and the vaccination active search.

@@ -6,6 +6,7 @@
 // {"dbname", "config"} as one JSON line.
 //
 //   web_e2e_seed <folder>        create, install, seed
+//   web_e2e_seed <folder> bpai   the same plus the BPA-I page's client and user
 //   web_e2e_seed --drop <name>   drop the database
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "db/migrations/runner.hpp"
 #include "entry/schema_plan.hpp"
 #include "pbf/schema.hpp"
+#include "sia/bpai/schema.hpp"
 #include "support/pg_test.hpp"
 
 namespace fs = std::filesystem;
@@ -38,7 +40,34 @@ int drop(const std::string& name) {
   return 0;
 }
 
-int create(const fs::path& folder) {
+// The BPA-I page's client: a name with markup (shown as text) and a user
+// allowed that page only.
+void seed_bpai() {
+  db::cursor(true, [&](db::Cursor& cur) {
+    auto client = cur.execute(
+                         "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
+                         " VALUES ('<b>Vila</b> & <i>Serra</i>', 'bpaicid', 'bpaicid', 'talvane', TRUE, '2611606', 9000)"
+                         " RETURNING id_cliente")
+                      .fetchone();
+    auto user = cur.execute(
+                       "INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo)"
+                       " VALUES (2, 'Joana Lima', '12345678902', 'joana', $1, 'admin', TRUE) RETURNING id_usuario",
+                       {auth::hash_password("joana123")})
+                    .fetchone();
+    const db::Param user_id = db::Param::from_json((*user)["id_usuario"]);
+    const db::Param client_id = db::Param::from_json((*client)["id_cliente"]);
+    cur.execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)", {user_id, client_id});
+    cur.execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES "
+                "($1, $2, 'BPA_I', TRUE)",
+                {user_id, client_id});
+  });
+  db::SchemaMigrationScope scope;
+  db::cursor(true, [&](db::Cursor& cur) { setup::_ensure_client_core_tables(cur, "bpaicid"); });
+  sia::_ensure_bpa_table("_bpaicid");
+  sia::_ensure_bpai_proceds_table("_bpaicid");
+}
+
+int create(const fs::path& folder, bool bpai) {
   const std::string name = "qe2e_" + std::to_string(::getpid());
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + name + "\"");
   testing::pg_exec("CREATE DATABASE \"" + name + "\" ENCODING 'UTF8' TEMPLATE template0");
@@ -113,6 +142,7 @@ int create(const fs::path& folder) {
           {stage});
     }
   });
+  if (bpai) seed_bpai();
   db::fechar_pool();
   std::cout << json{{"dbname", name}, {"config", file.string()}}.dump() << std::endl;
   return 0;
@@ -123,8 +153,9 @@ int create(const fs::path& folder) {
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--drop") return drop(argv[2]);
-    if (argc == 2) return create(argv[1]);
-    std::cerr << "uso: web_e2e_seed <pasta> | --drop <nome>\n";
+    if (argc == 2) return create(argv[1], false);
+    if (argc == 3 && std::string(argv[2]) == "bpai") return create(argv[1], true);
+    std::cerr << "uso: web_e2e_seed <pasta> [bpai] | --drop <nome>\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "web_e2e_seed: " << e.what() << "\n";

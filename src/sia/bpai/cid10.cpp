@@ -1,0 +1,277 @@
+#include "sia/bpai/cid10.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "common/http_error.hpp"
+#include "common/text.hpp"
+#include "common/user_error.hpp"
+#include "config/bootstrap.hpp"
+#include "db/error.hpp"
+#include "db/schema_gate.hpp"
+#include "db/scope.hpp"
+#include "platform/digest.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "routing/request_values.hpp"
+#include "sia/bpai/fields.hpp"
+#include "sia/bpai/schema.hpp"
+
+namespace quorvel::sia {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+auto logger() { return log::channel("bpai_geracao"); }
+
+http::Response json_answer(const Json& payload, int status = 200) {
+  http::Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.headers.set("Cache-Control", "no-store");
+  r.body = quorvel::json::dumps(payload);
+  return r;
+}
+
+std::unique_ptr<routing::RateBuckets>& rate_slot() {
+  static std::unique_ptr<routing::RateBuckets> buckets = std::make_unique<routing::RateBuckets>();
+  return buckets;
+}
+routing::RateBuckets& rate_buckets() { return *rate_slot(); }
+
+std::size_t caracteres(const std::string& s) {
+  std::size_t k = 0;
+  for (char c : s) k += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return k;
+}
+
+long long setting(const char* name, long long fallback, long long floor) {
+  const auto v = config::env_nonempty(name);
+  if (!v) return fallback;
+  const auto n = common::whole_number(Json(config::trim(*v)));
+  if (!n) return fallback;
+  return *n < floor ? floor : *n;
+}
+
+// The length check of the item model: a text of `min`..`max` characters
+// (null allowed when optional).
+std::string campo_invalido(const Json& item, const char* nome, std::size_t min, std::size_t max, bool obrigatorio) {
+  if (!item.contains(nome) || item[nome].is_null()) return obrigatorio ? std::string(nome) + ": campo obrigatório" : "";
+  if (!item[nome].is_string()) return std::string(nome) + ": deve ser texto";
+  const std::string& s = item[nome].get_ref<const std::string&>();
+  const std::size_t n = caracteres(s);
+  if (n < min) return std::string(nome) + ": deve ter ao menos " + std::to_string(min) + " caractere";
+  if (n > max) return std::string(nome) + ": deve ter no máximo " + std::to_string(max) + " caracteres";
+  return "";
+}
+
+std::string validar_modelo(const Json& item) {
+  std::vector<std::string> erros;
+  for (const auto& e : {campo_invalido(item, "profissional", 1, 180, true), campo_invalido(item, "procedimento", 1, 30, true),
+                        campo_invalido(item, "cid10", 1, 20, true), campo_invalido(item, "cpf", 0, 30, false),
+                        campo_invalido(item, "cns", 0, 30, false), campo_invalido(item, "cliente", 0, 120, false)}) {
+    if (!e.empty()) erros.push_back(e);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < erros.size(); ++i) out += (i ? "; " : "") + erros[i];
+  return out;
+}
+
+const Json& campo(const Json& item, const char* key) {
+  static const Json vazio;
+  return item.contains(key) ? item[key] : vazio;
+}
+
+}  // namespace
+
+std::string normalizar_cliente_vinculo(const Json& value) { return common::cut(clean_text(value), 120); }
+
+std::string normalizar_profissional_lookup(const Json& value) { return clean_text(value); }
+
+std::pair<std::string, std::string> normalizar_cid10_recebido(const Json& value) {
+  std::string recebido;
+  for (char c : texto_ou_vazio(value)) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.') recebido += c;
+  }
+  std::string limpo;
+  for (char c : clean_text(recebido)) {
+    if (c != '.') limpo += c;
+  }
+  const auto letra = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto digito = [](char c) { return c >= '0' && c <= '9'; };
+  std::string normalizado;
+  for (std::size_t i = 0; i + 3 <= limpo.size(); ++i) {
+    if (letra(limpo[i]) && digito(limpo[i + 1]) && digito(limpo[i + 2])) {
+      normalizado = limpo.substr(i, 3);
+      if (i + 3 < limpo.size() && (letra(limpo[i + 3]) || digito(limpo[i + 3]))) normalizado += limpo[i + 3];
+      break;
+    }
+  }
+  return {recebido.substr(0, 20), normalizado};
+}
+
+std::string raw_yyyymmdd_to_date(const Json& value) {
+  const std::string d = only_digits(value);
+  if (d.size() != 8 || date_yyyymmdd(d).empty()) {
+    if (d.size() != 8) throw common::InvalidValue("Data inválida no formato YYYYMMDD: " + common::to_text(value));
+    throw common::InvalidValue("day is out of range for month");
+  }
+  return d;
+}
+
+http::Response receber_bpai_cid10(http::Request& request) {
+  const auto parsed = quorvel::json::parse_bounded(request.body);
+  if (!parsed) throw common::HttpError(422, "JSON inválido.");
+  Json itens;
+  if (parsed->is_object()) {
+    itens = Json::array({*parsed});
+  } else if (parsed->is_array()) {
+    itens = *parsed;
+  } else {
+    throw common::HttpError(422, "Payload inválido. Envie um objeto ou uma lista de objetos.");
+  }
+  if (itens.empty()) throw common::HttpError(422, "Nenhum item recebido.");
+
+  Json erros = Json::array();
+  std::vector<Json> validos;
+  for (std::size_t i = 0; i < itens.size(); ++i) {
+    const std::string n = "Item " + std::to_string(i + 1);
+    const Json& item = itens[i];
+    if (!item.is_object()) {
+      erros.push_back(n + ": deve ser um objeto JSON.");
+      continue;
+    }
+    if (const std::string e = validar_modelo(item); !e.empty()) {
+      erros.push_back(n + ": payload inválido: " + e);
+      continue;
+    }
+    const auto [cid10, cid10_normalizado] = normalizar_cid10_recebido(campo(item, "cid10"));
+    Json v = {{"cliente", normalizar_cliente_vinculo(campo(item, "cliente"))},
+              {"cpf", only_digits(campo(item, "cpf"))},
+              {"cns", only_digits(campo(item, "cns"))},
+              {"profissional", clean_text(campo(item, "profissional"))},
+              {"profissional_norm", normalizar_profissional_lookup(campo(item, "profissional"))},
+              {"procedimento", only_digits(campo(item, "procedimento"))},
+              {"cid10", cid10},
+              {"cid10_normalizado", cid10_normalizado}};
+    const auto tam = [&](const char* k) { return v[k].get_ref<const std::string&>().size(); };
+    const auto ascii_digits = [&](const char* k) {
+      for (char c : v[k].get_ref<const std::string&>()) {
+        if (c < '0' || c > '9') return false;
+      }
+      return true;
+    };
+    if ((tam("cpf") != 0 && tam("cpf") != 11) || !ascii_digits("cpf")) {
+      erros.push_back(n + ": CPF inválido.");
+    } else if ((tam("cns") != 0 && tam("cns") != 15) || !ascii_digits("cns")) {
+      erros.push_back(n + ": CNS inválido.");
+    } else if (tam("cpf") != 11 && tam("cns") != 15) {
+      erros.push_back(n + ": informe CPF ou CNS válido.");
+    } else if (tam("profissional_norm") == 0) {
+      erros.push_back(n + ": profissional não informado.");
+    } else if (tam("procedimento") != 10 || !ascii_digits("procedimento")) {
+      erros.push_back(n + ": procedimento deve ter 10 dígitos.");
+    } else if (tam("cid10_normalizado") == 0) {
+      erros.push_back(n + ": CID-10 inválido.");
+    } else {
+      validos.push_back(std::move(v));
+    }
+  }
+  if (!erros.empty()) throw common::HttpError(422, Json{{"message", "Existem itens inválidos."}, {"erros", erros}});
+
+  Json salvos = Json::array();
+  try {
+    const std::string table = _ensure_bpai_cid10_table();
+    db::require_current_schema();
+    db::cursor(true, [&](db::Cursor& cur) {
+      for (const Json& v : validos) {
+        cur.execute("INSERT INTO public.bpai_cid10_vinculos (cliente, cpf, cns, profissional, profissional_norm, "
+                    "procedimento, cid10, cid10_normalizado) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+                    "ON CONFLICT (cliente, cpf, cns, profissional_norm, procedimento, data_atendimento) DO UPDATE SET "
+                    "profissional = EXCLUDED.profissional, cid10 = EXCLUDED.cid10, "
+                    "cid10_normalizado = EXCLUDED.cid10_normalizado, updated_at = CURRENT_TIMESTAMP "
+                    "RETURNING id, cliente, cpf, cns, profissional, procedimento, cid10, cid10_normalizado, "
+                    "data_atendimento, created_at, updated_at",
+                    {v["cliente"].get<std::string>(), v["cpf"].get<std::string>(), v["cns"].get<std::string>(),
+                     v["profissional"].get<std::string>(), v["profissional_norm"].get<std::string>(),
+                     v["procedimento"].get<std::string>(), v["cid10"].get<std::string>(),
+                     v["cid10_normalizado"].get<std::string>()});
+        salvos.push_back(*cur.fetchone());
+      }
+    });
+    logger()->info("CID-10 BPA-I recebido | total={} | tabela={}", salvos.size(), table);
+  } catch (const db::DbError& e) {
+    // An anonymous caller learns the SQLSTATE only; the text goes to the log.
+    logger()->error("Erro PostgreSQL ao salvar CID-10 BPA-I: {}", log::safe(e.what()));
+    return json_answer({{"status", false}, {"message", "Erro PostgreSQL ao salvar CID-10 BPA-I."},
+                        {"detail", e.sqlstate().empty() ? std::string("sem SQLSTATE") : e.sqlstate()}},
+                       500);
+  } catch (const std::exception& e) {
+    logger()->error("Erro inesperado ao salvar CID-10 BPA-I: {}", log::safe(e.what()));
+    return json_answer({{"status", false}, {"message", "Erro inesperado ao salvar CID-10 BPA-I."}, {"detail", ""}}, 500);
+  }
+  return json_answer({{"status", true},
+                      {"message", "CID-10 BPA-I salvo com sucesso."},
+                      {"total", salvos.size()},
+                      {"table", BPAI_CID10_TABLE},
+                      {"dados", salvos}});
+}
+
+Cid10Limits cid10_limits_from_env() {
+  Cid10Limits l;
+  l.max_bytes = setting("QUORVEL_BPAI_CID10_MAX_BYTES", 131072, 1024);
+  l.max_items = setting("QUORVEL_BPAI_CID10_MAX_ITEMS", 100, 1);
+  l.rate_per_minute = setting("QUORVEL_BPAI_CID10_RATE_LIMIT_PER_MINUTE", 240, 10);
+  l.token = config::trim(config::env_nonempty("QUORVEL_V2_BPAI_CID10_TOKEN").value_or(""));
+  return l;
+}
+
+const Cid10Limits& cid10_limits() {
+  static const Cid10Limits limits = cid10_limits_from_env();
+  return limits;
+}
+
+void _guard_bpai_cid10_ingest(http::Request& request, const Cid10Limits& limits) {
+  routing::_enforce_simple_rate(rate_buckets(), routing::_request_ip(request), limits.rate_per_minute, 60);
+  if (!limits.token.empty()) {
+    std::string dado = request.headers.value("x-bpai-token");
+    const std::string auth = request.headers.value("authorization");
+    if (dado.empty() && auth.rfind("Bearer ", 0) == 0) dado = config::trim(auth.substr(7));
+    if (!digest::constant_time_equal(dado, limits.token)) throw common::HttpError(401, "Token do CID-10 BPA-I inválido.");
+  }
+  std::string type = request.headers.value("content-type");
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (type.find("application/json") == std::string::npos) throw common::HttpError(415, "Envie o CID-10 BPA-I como JSON.");
+  const auto declarado = common::whole_number(Json(request.headers.value("content-length"))).value_or(0);
+  if (declarado > limits.max_bytes || static_cast<long long>(request.body.size()) > limits.max_bytes) {
+    throw common::HttpError(413, "Payload BPA-I maior que o limite permitido.");
+  }
+  const auto parsed = quorvel::json::parse_bounded(request.body);
+  if (!parsed) throw common::HttpError(422, "JSON inválido.");
+  std::size_t itens = 0;
+  if (parsed->is_array()) itens = parsed->size();
+  if (parsed->is_object()) itens = 1;
+  if (itens == 0) throw common::HttpError(422, "Payload inválido. Envie um objeto ou lista de objetos.");
+  if (static_cast<long long>(itens) > limits.max_items) throw common::HttpError(413, "Muitos itens no mesmo envio BPA-I.");
+}
+
+http::Response bpai_cid10_status(http::Request&) {
+  return json_answer({{"status", true},
+                      {"message", "Endpoint BPA-I ativo. Envie POST JSON para gravar os CID-10."},
+                      {"path", "/bpai/bpai-cid10"},
+                      {"method", "POST"}});
+}
+
+http::Response bpai_cid10_prefixed(http::Request& request) {
+  _guard_bpai_cid10_ingest(request);
+  return receber_bpai_cid10(request);
+}
+
+void detail::reset_cid10_rate() { rate_slot() = std::make_unique<routing::RateBuckets>(); }
+
+}  // namespace quorvel::sia

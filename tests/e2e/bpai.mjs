@@ -1,0 +1,125 @@
+// Browser test of the BPA-I page: a user allowed that page only opens it,
+// sees the client's name (written with markup) as plain text, saves the
+// entity settings first with a short CNPJ (refused) and then valid, finds
+// them again after a reload, saves and reloads its procedure lists, and reads
+// the SIA catalogue card. A screenshot
+// of each step is kept in the artifacts folder.
+//
+//   node tests/e2e/bpai.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//                           --root . --artifacts build/e2e-artifacts/bpai
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
+
+async function bpaiPage(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  const errors = watchConsole(page);
+  try {
+    await page.goto(`${base}/login?cliente=bpaicid`);
+    await page.fill('#login', 'joana');
+    await page.fill('#senha', 'joana123');
+    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+
+    await page.goto(`${base}/home?page=BPA-I&config=bpai`);
+    await page.waitForSelector('#bpaiConfigForm');
+    await page.waitForFunction(() => document.getElementById('bpaiConfigMsg').textContent !== '');
+    const nome = (await page.locator('#bpaiCliente').textContent())?.trim();
+    check('the client name with markup is shown as text', nome === '<b>Vila</b> & <i>Serra</i>', nome);
+    check('the client name adds no element', (await page.locator('#bpaiCliente b, #bpaiCliente i').count()) === 0);
+    check('a client without settings is shown as not configured',
+      (await page.locator('#bpaiConfigMsg').textContent()) === 'Entidade ainda não configurada.');
+    check('the version field shows the default', (await page.inputValue('#versao_sistema')) === 'TALVANE');
+    await page.screenshot({ path: path.join(artifacts, 'bpai-01-empty.png'), fullPage: true });
+
+    await page.fill('#nome_orgao_origem', 'Secretaria Municipal de Saúde');
+    await page.fill('#sigla_orgao_origem', 'sms');
+    await page.fill('#cgccpf', '12.345.678/0001');
+    await page.fill('#nome_orgao_destino', 'Secretaria Estadual');
+    await page.selectOption('#indicador_destino', 'E');
+    await page.check('#active');
+    await page.click('#bpaiSalvar');
+    await page.waitForSelector('#bpaiConfigMsg.bpai-erro');
+    const refused = await page.locator('#bpaiConfigMsg').textContent();
+    check('a short CNPJ is refused', refused === 'CNPJ/CPF responsavel deve ter 11 ou 14 digitos.', refused);
+    await page.screenshot({ path: path.join(artifacts, 'bpai-02-refused.png'), fullPage: true });
+
+    await page.fill('#cgccpf', '12.345.678/0001-95');
+    await page.click('#bpaiSalvar');
+    await page.waitForSelector('#bpaiConfigMsg.bpai-ok');
+    const saved = await page.locator('#bpaiConfigMsg').textContent();
+    check('valid settings are saved', saved === 'Configuracao BPA salva com sucesso.', saved);
+    check('the CNPJ comes back as digits', (await page.inputValue('#cgccpf')) === '12345678000195');
+    check('the acronym comes back in upper case', (await page.inputValue('#sigla_orgao_origem')) === 'SMS');
+    await page.screenshot({ path: path.join(artifacts, 'bpai-03-saved.png'), fullPage: true });
+
+    await page.reload();
+    await page.waitForSelector('#bpaiConfigMsg.bpai-ok');
+    check('the saved settings load again', (await page.inputValue('#nome_orgao_origem')) === 'Secretaria Municipal de Saúde');
+    check('the destination indicator loads again', (await page.inputValue('#indicador_destino')) === 'E');
+    check('the active flag loads again', await page.isChecked('#active'));
+
+    // The procedure lists: codes typed with separators come back as ten digits, a short one is dropped.
+    await page.fill('#bpaiConsiderar', '03.01.01.015-3\n0301010030\n123');
+    await page.fill('#bpaiIgnorar', '0301010030');
+    await page.click('#bpaiSalvarListas');
+    await page.waitForSelector('#bpaiListasMsg.bpai-ok');
+    check('the procedure lists are saved', (await page.inputValue('#bpaiConsiderar')) === '0301010153\n0301010030');
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('bpaiIgnorar').value !== '');
+    check('the saved lists load again', (await page.inputValue('#bpaiIgnorar')) === '0301010030'
+      && (await page.inputValue('#bpaiConsiderar')) === '0301010030\n0301010153');
+
+    await page.fill('#bpaAno', '2026');
+    await page.selectOption('#bpaMes', '7');
+    await page.click('#bpaiCatalogoStatus');
+    await page.waitForFunction(() => document.getElementById('bpaiCatalogo').children.length > 0);
+    check('the catalogue card answers', (await page.locator('#bpaiCatalogoMsg').textContent()) === 'Catalogo do SIA.');
+    const disponivel = await page.locator('#bpaiCatalogo dd').first().textContent();
+    check('a client without a catalogue is told so', disponivel === 'não', disponivel);
+    await page.click('#bpaiCatalogoEnviar');
+    await page.waitForFunction(() => document.getElementById('bpaiCatalogoMsg').textContent !== 'Enviando...');
+    const semArquivo = await page.locator('#bpaiCatalogoMsg').textContent();
+    check('an upload without a package is refused', semArquivo === 'Selecione o pacote BDSIA (.exe) completo para enviar.', semArquivo);
+    await page.screenshot({ path: path.join(artifacts, 'bpai-04-catalogue.png'), fullPage: true });
+    // The two refusals above answer 422 on purpose; the browser logs each.
+    const other = errors.filter((e) => !/status of 422/.test(e));
+    check('the BPA-I page logs no other console error', other.length === 0 && errors.length === 2, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-bpai-'));
+  const seeded = JSON.parse(execFileSync(seed, [work, 'bpai'], { encoding: 'utf8' }).trim().split('\n').pop());
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = startProgram(program, port, {
+    QUORVEL_V2_APP_BASE_DIR: root,
+    QUORVEL_V2_DB_CONFIG: seeded.config,
+    RAAS_CATALOG_DIR: path.join(work, 'catalogo'),
+  }, path.join(artifacts, 'server.log'));
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    await bpaiPage(browser, base);
+  } finally {
+    if (browser) await browser.close();
+    await stopProgram(child);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);

@@ -1,0 +1,191 @@
+// The CID-10 link ingest: normalisers, the guard's refusals in order, the
+// rate per client address and the optional token, and the batch saved whole
+// or not at all against a real database.
+#include "sia/bpai/cid10.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/http_error.hpp"
+#include "common/user_error.hpp"
+#include "db/db.hpp"
+#include "db/schema_gate.hpp"
+#include "sia/bpai/schema.hpp"
+#include "support/own_db.hpp"
+
+namespace s = quorvel::sia;
+namespace http = quorvel::http;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+http::Request pedido(const std::string& body, const std::string& type = "application/json",
+                     const std::string& peer = "127.0.0.1") {
+  http::Request r;
+  r.method = "POST";
+  r.target = "/bpai/bpai-cid10";
+  r.peer_address = peer;
+  r.body = body;
+  if (!type.empty()) r.headers.add("content-type", type);
+  r.headers.add("content-length", std::to_string(body.size()));
+  r.parse_target_and_cookies();
+  return r;
+}
+
+// Status and detail of a refusal, or 200 and "" when the call passes.
+std::pair<int, Json> recusa(const std::function<void()>& f) {
+  try {
+    f();
+    return {200, ""};
+  } catch (const quorvel::common::HttpError& e) {
+    return {e.status(), e.detail()};
+  }
+}
+
+TEST(BpaiCid10, Normalisers) {
+  EXPECT_EQ(s::normalizar_cid10_recebido("a00.1"), (std::pair<std::string, std::string>{"A00.1", "A001"}));
+  EXPECT_EQ(s::normalizar_cid10_recebido("J45").second, "J45");
+  EXPECT_EQ(s::normalizar_cid10_recebido("Z00.00").second, "Z000");
+  EXPECT_EQ(s::normalizar_cid10_recebido("CID J45.9").second, "J459");
+  EXPECT_EQ(s::normalizar_cid10_recebido("123").second, "");
+  EXPECT_EQ(s::normalizar_cid10_recebido(std::string(30, 'A')).first.size(), 20u);
+  EXPECT_EQ(s::normalizar_profissional_lookup("José  da Silva\tJr."), "JOSE DA SILVA JR.");
+  EXPECT_EQ(s::normalizar_profissional_lookup("JOSE DA SILVA JR."), "JOSE DA SILVA JR.");
+  EXPECT_EQ(s::normalizar_cliente_vinculo(std::string(130, 'a')).size(), 120u);
+  EXPECT_EQ(s::raw_yyyymmdd_to_date("20260131"), "20260131");
+  EXPECT_EQ(s::raw_yyyymmdd_to_date("2026-01-31"), "20260131");
+  EXPECT_EQ(s::raw_yyyymmdd_to_date(20260131), "20260131");
+  try {
+    s::raw_yyyymmdd_to_date("2026013");
+    FAIL();
+  } catch (const quorvel::common::InvalidValue& e) {
+    EXPECT_STREQ(e.what(), "Data inválida no formato YYYYMMDD: 2026013");
+  }
+  EXPECT_THROW(s::raw_yyyymmdd_to_date("20260231"), quorvel::common::InvalidValue);
+}
+
+TEST(BpaiCid10, GuardRefusesInOrder) {
+  s::detail::reset_cid10_rate();
+  const s::Cid10Limits l;
+  struct Caso {
+    http::Request req;
+    int status;
+    std::string detail;
+  };
+  std::string grande = "[" + std::string(131070, ' ') + "1]";
+  std::vector<Caso> casos;
+  casos.push_back({pedido("{}", "text/plain"), 415, "Envie o CID-10 BPA-I como JSON."});
+  casos.push_back({pedido("{}", "Application/JSON; charset=utf-8"), 200, ""});
+  casos.push_back({pedido(grande), 413, "Payload BPA-I maior que o limite permitido."});
+  casos.push_back({pedido(grande.substr(1)), 422, "JSON inválido."});  // exactly 131072 bytes pass the size
+  for (const char* v : {"[]", "1", "\"x\"", "null"}) {
+    casos.push_back({pedido(v), 422, "Payload inválido. Envie um objeto ou lista de objetos."});
+  }
+  casos.push_back({pedido(std::string("\xFF\xFE[\0]", 5)), 422, "JSON inválido."});
+  Json cem = Json::array(), cento_e_um = Json::array();
+  for (int i = 0; i < 100; ++i) cem.push_back(Json::object());
+  cento_e_um = cem;
+  cento_e_um.push_back(Json::object());
+  casos.push_back({pedido(cem.dump()), 200, ""});
+  casos.push_back({pedido(cento_e_um.dump()), 413, "Muitos itens no mesmo envio BPA-I."});
+  for (auto& c : casos) {
+    const auto [status, detail] = recusa([&] { s::_guard_bpai_cid10_ingest(c.req, l); });
+    EXPECT_EQ(status, c.status) << c.req.body.substr(0, 40);
+    if (c.status != 200) {
+      EXPECT_EQ(detail, c.detail);
+    }
+  }
+  EXPECT_EQ(grande.substr(1).size(), 131072u);
+}
+
+TEST(BpaiCid10, RateIsPerClientAddressAndTokenClosesTheRoute) {
+  s::detail::reset_cid10_rate();
+  s::Cid10Limits l;
+  l.rate_per_minute = 10;
+  for (int i = 0; i < 10; ++i) {
+    auto r = pedido("{}", "text/plain");  // refused later, still counted
+    EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(r, l); }).first, 415);
+  }
+  auto onze = pedido("{}");
+  EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(onze, l); }).first, 429);
+  // A forwarded address from an untrusted peer is not believed: the peer is the key.
+  auto outro = pedido("{}", "application/json", "127.0.0.2");
+  outro.headers.add("x-forwarded-for", "127.0.0.1");
+  EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(outro, l); }).first, 200);
+
+  s::detail::reset_cid10_rate();
+  l.token = "segredo-do-feed";
+  auto sem = pedido("{}");
+  EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(sem, l); }).first, 401);
+  auto errado = pedido("{}");
+  errado.headers.add("authorization", "Bearer outro");
+  EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(errado, l); }).first, 401);
+  auto certo = pedido("{}");
+  certo.headers.add("authorization", "Bearer segredo-do-feed");
+  EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(certo, l); }).first, 200);
+}
+
+class BpaiCid10Store : public ::testing::Test {
+protected:
+  void SetUp() override {
+    own_ = std::make_unique<quorvel::testing::OwnDatabase>("qbpaicid");
+    own_->set_schema_version();
+    quorvel::db::SchemaMigrationScope scope;
+    s::_ensure_bpai_cid10_table();
+  }
+  void TearDown() override { own_.reset(); }
+  static long linhas() { return static_cast<long>(quorvel::db::fetch_all("SELECT id FROM public.bpai_cid10_vinculos").size()); }
+  std::unique_ptr<quorvel::testing::OwnDatabase> own_;
+};
+
+const Json ITEM = {{"cpf", "529.982.247-25"}, {"cns", ""},       {"profissional", "Dra. Ana  Souza"},
+                   {"procedimento", "03.01.01.015-3"}, {"cid10", "j45.9"}, {"cliente", "UBS Centro"},
+                   {"data_atendimento", "2001-01-01"}};
+
+TEST_F(BpaiCid10Store, BatchIsSavedWholeOrNotAtAll) {
+  Json ruim = ITEM;
+  ruim["cpf"] = "123456789";  // ten digits would be 1234567890; nine digits here
+  Json lote = Json::array({ITEM, 7, ruim, Json::object(), {{"cpf", ""}, {"profissional", "!!!"}, {"procedimento", "1"}, {"cid10", "x"}}});
+  auto r = pedido(lote.dump());
+  const auto [status, detail] = recusa([&] { s::receber_bpai_cid10(r); });
+  EXPECT_EQ(status, 422);
+  ASSERT_TRUE(detail.is_object());
+  EXPECT_EQ(detail["message"], "Existem itens inválidos.");
+  ASSERT_EQ(detail["erros"].size(), 4u);
+  EXPECT_EQ(detail["erros"][0], "Item 2: deve ser um objeto JSON.");
+  EXPECT_EQ(detail["erros"][1], "Item 3: CPF inválido.");
+  EXPECT_EQ(detail["erros"][2].get<std::string>().rfind("Item 4: payload inválido: ", 0), 0u);
+  EXPECT_EQ(detail["erros"][3], "Item 5: informe CPF ou CNS válido.");
+  EXPECT_EQ(linhas(), 0);
+
+  Json segundo = ITEM;
+  segundo["cid10"] = "A00.1";
+  auto ok = pedido(Json::array({ITEM, segundo}).dump());
+  const http::Response a = s::receber_bpai_cid10(ok);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json b = Json::parse(a.body);
+  EXPECT_EQ(b["total"], 2);
+  EXPECT_EQ(b["table"], "bpai_cid10_vinculos");
+  EXPECT_EQ(b["dados"][0]["id"], b["dados"][1]["id"]);
+  EXPECT_EQ(b["dados"][1]["cpf"], "52998224725");
+  EXPECT_EQ(b["dados"][1]["procedimento"], "0301010153");
+  EXPECT_EQ(b["dados"][1]["profissional"], "DRA. ANA SOUZA");
+  EXPECT_EQ(b["dados"][1]["cliente"], "UBS CENTRO");
+  EXPECT_FALSE(b["dados"][1].contains("profissional_norm"));
+  EXPECT_NE(b["dados"][1]["data_atendimento"], "2001-01-01") << "the attendance date is the day of the post";
+  EXPECT_EQ(linhas(), 1);
+  const auto row = quorvel::db::fetch_one("SELECT cid10, cid10_normalizado FROM public.bpai_cid10_vinculos");
+  EXPECT_EQ(row->dump(), R"({"cid10":"A00.1","cid10_normalizado":"A001"})");
+}
+
+TEST_F(BpaiCid10Store, DatabaseFailureShowsOnlyTheSqlState) {
+  own_->exec("DROP TABLE public.bpai_cid10_vinculos");
+  auto r = pedido(ITEM.dump());
+  const http::Response a = s::receber_bpai_cid10(r);
+  EXPECT_EQ(a.status, 500);
+  const Json b = Json::parse(a.body);
+  EXPECT_EQ(b["message"], "Erro PostgreSQL ao salvar CID-10 BPA-I.");
+  EXPECT_EQ(b["detail"], "42P01");
+  EXPECT_EQ(a.body.find("bpai_cid10_vinculos"), std::string::npos);
+}
+
+}  // namespace

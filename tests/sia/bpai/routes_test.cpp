@@ -1,0 +1,383 @@
+// The BPA-I dispatcher mounted on the web application: session, token, base
+// and page checks, the entity settings and the SIA catalogue actions.
+#include "sia/bpai/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/user_error.hpp"
+#include "platform/session_cookie.hpp"
+#include "sia/bpai/schema.hpp"
+#include "sia/bpai/pec_search.hpp"
+#include "sia/bpai/search.hpp"
+#include "pec/pool.hpp"
+#include "support/client_tables.hpp"
+#include "support/pec_fixture.hpp"
+#include "support/pec_schema.hpp"
+#include "support/web_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [k, v] : fields) b += "--XYZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  return b + "--XYZ--\r\n";
+}
+
+class BpaiDispatcher : public WebDatabase {
+protected:
+  static void SetUpTestSuite() {
+    WebDatabase::SetUpTestSuite();
+    db::SchemaMigrationScope scope;
+    sia::_ensure_bpa_table("_cidadea");
+    sia::_ensure_bpai_proceds_table("_cidadea");
+  }
+  void SetUp() override {
+    register_subsystems();
+    web::BuildOptions options;
+    options.setup_required = [] { return false; };
+    app_ = web::build_app(options);
+    db::execute("DELETE FROM public.bpa_entidade_config_cidadea");
+  }
+  std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias) {
+    login(c, user, senha, alias);
+    (void)c.get("/painel/users/list");
+    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
+    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
+  }
+  // The global administrator, signed in, naming the client cidadea.
+  std::string as_admin(WebClient& c) {
+    admin_ = &c;
+    return sign_in(c, "admin", "segredo1", "admin");
+  }
+  Answer post(WebClient& c, const std::string& token, std::vector<std::pair<std::string, std::string>> fields) {
+    if (!token.empty()) fields.emplace_back("csrf_token", token);
+    if (&c == admin_) fields.emplace_back("cliente", "cidadea");
+    return c.send("POST", "/painel/bpai/save_config", {{"content-type", "multipart/form-data; boundary=XYZ"}},
+                  multipart(fields));
+  }
+
+  WebInstall install_;
+  std::shared_ptr<http::Application> app_;
+  const WebClient* admin_ = nullptr;  // the global administrator names the client
+};
+
+TEST_F(BpaiDispatcher, SessionTokenAndPageComeFirst) {
+  WebClient anon(app_);
+  EXPECT_EQ(anon.send("POST", "/painel/bpai/save_config", {{"content-type", "multipart/form-data; boundary=XYZ"}},
+                      "not a form").status,
+            401);
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(post(admin, "", {{"action", "get_config"}}).status, 403);
+  const Answer invalida = post(admin, token, {{"action", "GET_CONFIG"}});
+  EXPECT_EQ(invalida.status, 400);
+  EXPECT_EQ(invalida.json_body()["message"], "Ação inválida.");
+  EXPECT_EQ(post(admin, token, {}).status, 400);
+  // The user without the BPA-I page is refused before any action.
+  WebClient usuario(app_);
+  const std::string t2 = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  EXPECT_EQ(post(usuario, t2, {{"action", "get_config"}}).status, 403);
+  // Another client's base is refused for a user of one client.
+  EXPECT_EQ(post(usuario, t2, {{"action", "get_config"}, {"cliente", "cidadeb"}}).status, 403);
+}
+
+TEST_F(BpaiDispatcher, SettingsSaveNormalisesChecksAndUpserts) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  Answer a = post(admin, token, {{"action", " load_config "}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.json_body()["configured"], false);
+  EXPECT_EQ(a.json_body()["config"].dump(),
+            R"({"nome_orgao_origem":"","sigla_orgao_origem":"","cgccpf":"","nome_orgao_destino":"",)"
+            R"("indicador_destino":"M","versao_sistema":"TALVANE","selvan_api_url":"","active":false})");
+
+  struct Caso {
+    std::vector<std::pair<std::string, std::string>> campos;
+    std::string mensagem;
+  };
+  const std::vector<Caso> recusas = {
+      {{{"sigla_orgao_origem", ""}, {"cgccpf", "12345"}}, "Preencha os dados obrigatorios da entidade."},
+      {{{"cgccpf", "529.982.247-2"}}, "CNPJ/CPF responsavel deve ter 11 ou 14 digitos."},
+      {{{"indicador_destino", "x"}}, "Indicador de destino invalido. Use M ou E."},
+  };
+  const std::vector<std::pair<std::string, std::string>> base = {
+      {"action", "save_config"},          {"nome_orgao_origem", " Secretaria Municipal "},
+      {"sigla_orgao_origem", "sms"},      {"cgccpf", "12.345.678/0001-95"},
+      {"nome_orgao_destino", "SES"},      {"indicador_destino", "estadual"},
+      {"selvan_api_url", "http://x//"},   {"active", "on"}};
+  for (const auto& c : recusas) {
+    auto campos = base;
+    for (const auto& [k, v] : c.campos) {
+      for (auto& [bk, bv] : campos) {
+        if (bk == k) bv = v;
+      }
+    }
+    const Answer r = post(admin, token, campos);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.json_body()["message"], c.mensagem);
+  }
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.bpa_entidade_config_cidadea").has_value());
+
+  a = post(admin, token, base);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["message"], "Configuracao BPA salva com sucesso.");
+  EXPECT_EQ(a.json_body()["config"].dump(),
+            R"({"nome_orgao_origem":"Secretaria Municipal","sigla_orgao_origem":"SMS","cgccpf":"12345678000195",)"
+            R"("nome_orgao_destino":"SES","indicador_destino":"E","versao_sistema":"TALVANE",)"
+            R"("selvan_api_url":"http://x","active":false})");
+  auto campos = base;
+  campos.emplace_back("versao_sistema", " ");
+  campos[5].second = " ";  // indicator of blanks only
+  a = post(admin, token, campos);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["config"]["indicador_destino"], "M");
+  EXPECT_EQ(a.json_body()["config"]["versao_sistema"], "TALVANE") << "an empty stored version loads as the default";
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n, max(versao_sistema) AS v FROM public.bpa_entidade_config_cidadea")->dump(),
+            R"({"n":1,"v":""})");
+}
+
+TEST_F(BpaiDispatcher, FormIsBoundedByPartAndAction) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  const auto enviar = [&](const std::string& corpo, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    extra.emplace_back("content-type", "multipart/form-data; boundary=XYZ");
+    return admin.send("POST", "/painel/bpai/save_config", extra, corpo);
+  };
+  const std::string campos = multipart({{"csrf_token", token}, {"cliente", "cidadea"}, {"action", "get_config"}});
+  const std::string arquivo = "--XYZ\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"a.exe\"\r\n\r\nMZ\r\n";
+  Answer a = enviar(campos.substr(0, campos.size() - 9) + arquivo + "--XYZ--\r\n");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json_body()["detail"], "Envio de arquivo permitido somente no catalogo do SIA.");
+  a = enviar(multipart({{"csrf_token", token}, {"action", "get_config"}, {"nome", std::string(1048577, 'x')}}));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json_body()["detail"], "Part exceeded maximum size of 1024KB.");
+  a = enviar(campos, {{"content-length", "68157441"}});
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.json_body()["detail"], "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.");
+  // A package sent with its upload action reaches the catalogue.
+  const std::string upload = multipart({{"csrf_token", token}, {"cliente", "cidadea"}, {"action", "upload_catalogo_sia"}});
+  a = enviar(upload.substr(0, upload.size() - 9) + arquivo + "--XYZ--\r\n");
+  EXPECT_EQ(a.status, 422) << a.body;
+  EXPECT_NE(a.json_body()["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
+}
+
+TEST_F(BpaiDispatcher, CatalogueActionsUseTheBpaiInstrument) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  const Answer sia = post(admin, token, {{"action", "catalogo_sia_status"}});
+  const Answer raas = post(admin, token, {{"action", "catalogo_raas_status"}});
+  ASSERT_EQ(sia.status, 200) << sia.body;
+  EXPECT_EQ(sia.json_body()["message"], "Catalogo do SIA.");
+  EXPECT_EQ(sia.body, raas.body);
+  const Answer upload = post(admin, token, {{"action", "upload_catalogo_sia"}});
+  EXPECT_EQ(upload.status, 422);
+  EXPECT_EQ(upload.json_body()["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
+}
+
+TEST(BpaiFormList, DistinctTenDigitCodesInOrder) {
+  EXPECT_EQ(sia::_form_list({{"p", json::array({"03.01.01.015-3", "0301010153", "123", "0301010030"})}}, "p"),
+            (std::vector<std::string>{"0301010153", "0301010030"}));
+  EXPECT_EQ(sia::_form_list({{"p[]", R"(["0301010030", 301010153, "x"])"}}, "p"),
+            (std::vector<std::string>{"0301010030"}));
+  EXPECT_EQ(sia::_form_list({{"p", "[nao e json 0301010030"}}, "p"), (std::vector<std::string>{"0301010030"}));
+  EXPECT_TRUE(sia::_form_list(json::object(), "p").empty());
+}
+
+TEST_F(BpaiDispatcher, ProcedureListsAreReplacedWhole) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  Answer a = post(admin, token, {{"action", "list_saved_procedimentos"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["total_considerar"], 0);
+  a = post(admin, token, {{"action", "save_procedimentos"},
+                          {"procedimentos_considerar", "0301010153"},
+                          {"procedimentos_considerar", "0301010030"},
+                          {"procedimentos_considerar", "0301010153"},
+                          {"procedimentos_ignorar[]", R"(["0301010030", "12345"])"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["message"], "Listas de procedimentos salvas.");
+  EXPECT_EQ(a.json_body()["missing"], json::array());
+  a = post(admin, token, {{"action", "list_saved_procedimentos"}});
+  const json b = a.json_body();
+  EXPECT_EQ(b["total_considerar"], 2);
+  EXPECT_EQ(b["total_ignorar"], 1);
+  EXPECT_EQ(b["procedimentos"][0]["co_proced"], "0301010030");
+  EXPECT_EQ(b["procedimentos"][0]["tipo"], "c");
+  EXPECT_EQ(b["procedimentos_ignorar"][0]["text"], "0301010030");
+  a = post(admin, token, {{"action", "save_procedimentos"}});
+  EXPECT_EQ(post(admin, token, {{"action", "list_saved_procedimentos"}}).json_body()["procedimentos"], json::array());
+  // An operation the dispatcher does not serve yet says so.
+  EXPECT_EQ(post(admin, token, {{"action", "gerar_bpa"}}).status, 501);
+}
+
+TEST_F(BpaiDispatcher, CidIngestIsMountedOnBothPaths) {
+  WebClient anon(app_);
+  for (const char* path : {"/bpai/bpai-cid10", "/bpai-cid10"}) {
+    const Answer a = anon.get(path);
+    ASSERT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.json_body()["path"], "/bpai/bpai-cid10");
+    EXPECT_EQ(a.json_body()["method"], "POST");
+  }
+  const json item = {{"cns", "700000000000005"}, {"profissional", "Ana"}, {"procedimento", "0301010153"}, {"cid10", "J45"}};
+  const Answer ok = anon.post_json("/bpai-cid10", item);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json_body()["dados"][0]["cns"], "700000000000005");
+  const Answer invalido = anon.post_json("/bpai/bpai-cid10", json::array({1, 2}));
+  EXPECT_EQ(invalido.status, 422);
+  EXPECT_EQ(invalido.json_body()["detail"]["erros"].size(), 2u);
+  db::execute("DELETE FROM public.bpai_cid10_vinculos");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+TEST(BpaiSearchText, TermsCodesAndAccents) {
+  EXPECT_EQ(sia::_bpai_search_terms("Atenção básica / 135-a"), (std::vector<std::string>{"ATENCAO", "BASICA", "135"}));
+  EXPECT_EQ(sia::_bpai_search_terms("casa CASA Casa"), (std::vector<std::string>{"CASA"}));
+  EXPECT_TRUE(sia::_bpai_search_terms("a b").empty());
+  EXPECT_EQ(sia::_strip_accents("Atenção ﬁ ß"), "Atencao fi ß");
+  EXPECT_EQ(sia::_bpai_normalize_lookup_text("Unidade São José (Centro)"), "UNIDADE SAO JOSE CENTRO");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3("135001", "left"), "135");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3("135001"), "001");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3(7), "007");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3("12-3"), "123");
+  EXPECT_EQ(sia::_bpai_normalize_bpa_3("abc"), "");
+  EXPECT_THROW(sia::_bpai_normalize_bpa_3("12345"), quorvel::common::InvalidValue);
+  EXPECT_THROW(sia::_bpai_normalize_bpa_3("1234567"), quorvel::common::InvalidValue);
+}
+
+TEST_F(BpaiDispatcher, ServiceAndClassificationSearch) {
+  db::execute("DELETE FROM public.bpai_servicos; DELETE FROM public.bpai_classificacoes");
+  db::execute("INSERT INTO public.bpai_servicos (co_servico, ds_servico, active) VALUES "
+              "('135', 'ATENÇÃO BÁSICA', TRUE), ('145', 'Serviço de diagnóstico', TRUE), ('155', 'Inativo 5', FALSE)");
+  db::execute("INSERT INTO public.bpai_classificacoes (co_servico, co_classificacao, co_cdn_it, ds_classificacao) VALUES "
+              "('135', '001', '135001', 'Atenção domiciliar'), ('145', '001', '145001', 'Atenção laboratorial'),"
+              "('135', '002', '135002', 'Outra')");
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  const auto results = [&](std::vector<std::pair<std::string, std::string>> f) {
+    const Answer a = post(admin, token, std::move(f));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json_body()["results"];
+  };
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "atencao basica"}}).size(), 1u);
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"term", "atenção"}})[0]["text"], "135 - ATENÇÃO BÁSICA");
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "5"}}).size(), 2u) << "inactive rows never come back";
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "12 34"}}).size(), 0u);
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "a b"}}).size(), 0u);
+  EXPECT_EQ(results({{"action", "search_servicos_bpa"}, {"q", "%' OR 1=1 --"}}).size(), 0u);
+  const json c = results({{"action", "search_classificacoes_bpa"}, {"q", "Atenção 001"}});
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0]["id"], c[1]["id"]) << "the classification code repeats across services";
+  EXPECT_EQ(results({{"action", "search_classificacoes_bpa"}, {"q", "atencao"}, {"srv", "135001"}}).size(), 1u);
+  EXPECT_EQ(results({{"action", "search_classificacoes_bpa"}, {"q", "atencao"}, {"srv", "1234"}}).size(), 2u);
+  const Answer a = post(admin, token, {{"action", "search_classificacoes_bpa"}, {"q", "x1"}});
+  EXPECT_EQ(a.json_body()["table"], "bpai_classificacoes");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// A PEC of two municipalities: units of this client's (IBGE 2611606), one
+// of them with an old dimension row of the same CNES, one invalid, and one
+// unit of another municipality; procedures with codes written with
+// separators, without a name, and too short.
+class BpaiPecSearch : public BpaiDispatcher {
+protected:
+  static void SetUpTestSuite() {
+    BpaiDispatcher::SetUpTestSuite();
+    pec_ = std::make_unique<PecDatabase>("qbpaipec");
+    pec_->exec(pec_reference_ddl({"tb_localidade", "tb_dim_unidade_saude", "tb_dim_procedimento"}));
+    pec_->exec(
+        "INSERT INTO public.tb_localidade (co_localidade, co_uf, nu_dne, no_localidade, tp_localidade,"
+        " co_situacao_localidade, co_ibge, no_localidade_filtro) VALUES"
+        " (1, 26, '1', 'Recife', 1, 1, '2611606', 'recife'), (2, 99, '2', 'Outra', 1, 1, '9999999', 'outra');"
+        "INSERT INTO public.tb_unidade_saude (co_seq_unidade_saude, nu_cnes, co_localidade_endereco) VALUES"
+        " (10, '2345678', 1), (11, '3456789', 1), (12, '4567890', 1), (20, '9999999', 2);"
+        "INSERT INTO public.tb_dim_unidade_saude (co_seq_dim_unidade_saude, nu_cnes, no_unidade_saude, st_registro_valido) VALUES"
+        " (1, '2345678', 'UBS Centro', 1), (2, '2345678', 'UBS Centro', 1), (3, '3456789', 'USF Água Fria', 1),"
+        " (4, '4567890', 'UBS Inválida', 0), (5, '9999999', 'UBS de Fora', 1);"
+        "INSERT INTO public.tb_dim_procedimento (co_seq_dim_procedimento, co_proced, ds_proced) VALUES"
+        " (1, '03.01.01.015-3', 'CONSULTA MEDICA'), (2, '0301010153', 'CONSULTA MEDICA'),"
+        " (3, '0301010030', NULL), (4, '03010', 'CURTO')");
+    {
+      db::SchemaMigrationScope scope;
+      create_client_core_tables("cidadea");
+    }
+    const json st = pec_->settings(true);
+    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2, sslmode = $3, dbname = $4,"
+                " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
+                {st["host"].get<std::string>(), st["port"].get<int>(), st["sslmode"].get<std::string>(),
+                 st["dbname"].get<std::string>(), st["username"].get<std::string>(), st["password"].get<std::string>()});
+    db::execute("UPDATE public.cd_clientes SET co_ibge = '26.11606' WHERE id_cliente = $1", {cidade_a_});
+  }
+  static void TearDownTestSuite() {
+    pec::fechar_tudo();
+    pec_.reset();
+    BpaiDispatcher::TearDownTestSuite();
+  }
+  static inline std::unique_ptr<PecDatabase> pec_;
+};
+
+TEST(BpaiSearchTokens, UpperCaseWordsOfTwoOrMoreUpToSix) {
+  EXPECT_EQ(sia::_search_tokens("  ubs  a centro "), (std::vector<std::string>{"UBS", "CENTRO"}));
+  EXPECT_EQ(sia::_search_tokens("aa aa bb cc dd ee ff").size(), 6u);
+  EXPECT_TRUE(sia::_search_tokens(json()).empty());
+  EXPECT_EQ(sia::_esus_text_join("u", {"x", "nu_cnes"}, {"nu_cnes"}), "COALESCE(u.\"nu_cnes\"::TEXT, '')");
+  EXPECT_EQ(sia::_esus_text_join("u", {"x"}, {}), "''");
+}
+
+TEST_F(BpaiPecSearch, UnitsOfTheClientsMunicipalityOncePerCnes) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  Answer a = post(admin, token, {{"action", "list_unidades"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json u = a.json_body()["unidades"];
+  ASSERT_EQ(u.size(), 2u) << u.dump();
+  EXPECT_EQ(a.json_body()["results"], u);
+  EXPECT_EQ(u[0]["text"], "2345678 - UBS Centro");
+  EXPECT_EQ(u[0]["id"], "2") << "for one CNES the highest dimension key";
+  EXPECT_EQ(u[1]["nome"], "USF Água Fria");
+  a = post(admin, token, {{"action", "search_unidades"}, {"q", "água"}});
+  EXPECT_EQ(a.json_body()["unidades"].size(), 1u);
+  a = post(admin, token, {{"action", "search_unidades"}, {"term", "cnes 456789"}});
+  EXPECT_EQ(a.json_body()["unidades"].size(), 1u);
+  a = post(admin, token, {{"action", "search_unidades"}, {"q", "' OR 1=1 --"}});
+  EXPECT_EQ(a.json_body()["unidades"].size(), 0u);
+}
+
+TEST_F(BpaiPecSearch, ProceduresByTheirTenDigits) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  const Answer a = post(admin, token, {{"action", "search_procedimentos"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json p = a.json_body()["results"];
+  ASSERT_EQ(p.size(), 2u) << p.dump();
+  EXPECT_EQ(p[0]["co_proced"], "0301010030") << "a procedure without a name sorts first";
+  EXPECT_EQ(p[0]["text"], "0301010030");
+  EXPECT_EQ(p[1]["text"], "0301010153 - CONSULTA MEDICA");
+  EXPECT_EQ(p[1]["co_seq_dim_procedimento"], 1);
+  EXPECT_EQ(post(admin, token, {{"action", "search_procedimentos"}, {"q", "0101015"}}).json_body()["results"].size(), 1u);
+}
+
+TEST_F(BpaiPecSearch, ClientWithoutIbgeIsTold) {
+  db::execute("UPDATE public.cd_clientes SET co_ibge = '' WHERE id_cliente = $1", {cidade_a_});
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  const Answer a = post(admin, token, {{"action", "list_unidades"}});
+  db::execute("UPDATE public.cd_clientes SET co_ibge = '26.11606' WHERE id_cliente = $1", {cidade_a_});
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.json_body()["message"], "IBGE do cliente nao definido para pesquisar unidades.");
+}
+
+}  // namespace
+}  // namespace quorvel::testing

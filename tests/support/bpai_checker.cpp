@@ -1,0 +1,183 @@
+#include "bpai_checker.hpp"
+
+#include <stdexcept>
+
+namespace quorvel::testing {
+
+namespace {
+
+struct Largura {
+  const char* nome;
+  int largura;
+  char tipo;  // 'N' digits or blanks, 'A' cleaned upper-case text
+};
+
+std::vector<BpaiCampo> posicionar(std::initializer_list<Largura> larguras) {
+  std::vector<BpaiCampo> out;
+  int pos = 1;
+  for (const Largura& l : larguras) {
+    out.push_back({l.nome, pos, l.largura, l.tipo == 'N'});
+    pos += l.largura;
+  }
+  return out;
+}
+
+bool digito(char c) { return c >= '0' && c <= '9'; }
+
+bool so_digitos(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!digito(c)) return false;
+  }
+  return true;
+}
+
+bool em_branco(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
+
+bool texto_limpo(const std::string& s) {
+  for (char c : s) {
+    if (!((c >= 'A' && c <= 'Z') || digito(c) || c == ' ' || c == '@' || c == '.' || c == '_' || c == '-' || c == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const BpaiCampo& achar(const std::vector<BpaiCampo>& campos, const std::string& nome) {
+  for (const auto& c : campos) {
+    if (c.nome == nome) return c;
+  }
+  throw std::invalid_argument("campo desconhecido: " + nome);
+}
+
+std::string fatia(const std::string& registro, const BpaiCampo& c) {
+  return registro.substr(static_cast<std::size_t>(c.inicio - 1), static_cast<std::size_t>(c.largura));
+}
+
+void conferir_tipos(const std::string& registro, const std::vector<BpaiCampo>& campos, const std::string& onde,
+                    std::vector<std::string>& problemas) {
+  for (const auto& c : campos) {
+    const std::string v = fatia(registro, c);
+    if (c.nome == "cbc_bpa") continue;  // the marker holds "#"
+    if (c.numerico ? !(so_digitos(v) || em_branco(v)) : !texto_limpo(v)) {
+      problemas.push_back(onde + ": campo " + c.nome + " com conteudo '" + v + "'");
+    }
+  }
+}
+
+}  // namespace
+
+const std::vector<BpaiCampo>& bpai_campos_cabecalho() {
+  static const auto campos = posicionar({
+      {"cbc_hdr", 2, 'N'}, {"cbc_bpa", 5, 'A'}, {"cbc_mvm", 6, 'N'}, {"cbc_lin", 6, 'N'},
+      {"cbc_flh", 6, 'N'}, {"cbc_smt_vrf", 4, 'N'}, {"cbc_rsp", 30, 'A'}, {"cbc_sgl", 6, 'A'},
+      {"cbc_cgccpf", 14, 'N'}, {"cbc_dst", 40, 'A'}, {"cbc_dst_in", 1, 'A'}, {"cbc_versao", 10, 'A'},
+  });
+  return campos;
+}
+
+const std::vector<BpaiCampo>& bpai_campos_linha() {
+  static const auto campos = posicionar({
+      {"prd_ident", 2, 'N'},       {"prd_cnes", 7, 'N'},         {"prd_cmp", 6, 'N'},
+      {"prd_cnsmed", 15, 'N'},     {"prd_cbo", 6, 'A'},          {"prd_dtaten", 8, 'N'},
+      {"prd_flh", 3, 'N'},         {"prd_seq", 2, 'N'},          {"prd_pa", 10, 'N'},
+      {"prd_cnspac", 15, 'N'},     {"prd_sexo", 1, 'A'},         {"prd_ibge", 6, 'N'},
+      {"prd_cid", 4, 'A'},         {"prd_idade", 3, 'N'},        {"prd_qt", 6, 'N'},
+      {"prd_caten", 2, 'N'},       {"prd_naut", 13, 'N'},        {"prd_org", 3, 'A'},
+      {"prd_nmpac", 30, 'A'},      {"prd_dtnasc", 8, 'N'},       {"prd_raca", 2, 'N'},
+      {"prd_etnia", 4, 'N'},       {"prd_nac", 3, 'N'},          {"prd_srv", 3, 'N'},
+      {"prd_clf", 3, 'N'},         {"prd_equipe_seq", 8, 'N'},   {"prd_equipe_area", 4, 'N'},
+      {"prd_cnpj", 14, 'N'},       {"prd_cep_pcnte", 8, 'N'},    {"prd_lograd_pcnte", 3, 'N'},
+      {"prd_end_pcnte", 30, 'A'},  {"prd_compl_pcnte", 10, 'A'}, {"prd_num_pcnte", 5, 'A'},
+      {"prd_bairro_pcnte", 30, 'A'}, {"prd_ddtel_pcnte", 11, 'N'}, {"prd_email_pcnte", 40, 'A'},
+      {"prd_ine", 10, 'N'},        {"prd_cpf_pcnte", 11, 'N'},   {"prd_situacao_rua", 1, 'A'},
+      {"prd_sem_cpf", 1, 'A'},
+  });
+  return campos;
+}
+
+std::string bpai_campo(const std::string& registro, const std::string& nome) {
+  const bool cabecalho = nome.rfind("cbc_", 0) == 0;
+  return fatia(registro, achar(cabecalho ? bpai_campos_cabecalho() : bpai_campos_linha(), nome));
+}
+
+std::vector<std::string> conferir_arquivo_bpai(const std::string& bytes) {
+  std::vector<std::string> problemas;
+  if (bytes.empty()) return problemas;
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) problemas.push_back("arquivo comeca com BOM");
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) {
+      problemas.push_back("byte fora do ASCII no arquivo");
+      break;
+    }
+  }
+
+  std::vector<std::string> registros;
+  std::size_t inicio = 0;
+  while (inicio < bytes.size()) {
+    const std::size_t fim = bytes.find("\r\n", inicio);
+    if (fim == std::string::npos) {
+      problemas.push_back("ultimo registro sem CR LF");
+      registros.push_back(bytes.substr(inicio));
+      break;
+    }
+    registros.push_back(bytes.substr(inicio, fim - inicio));
+    inicio = fim + 2;
+  }
+  for (std::size_t i = 0; i < registros.size(); ++i) {
+    if (registros[i].find_first_of("\r\n") != std::string::npos) {
+      problemas.push_back("registro " + std::to_string(i + 1) + " com CR ou LF solto");
+    }
+  }
+
+  const std::string& cab = registros[0];
+  if (cab.size() != 130) {
+    problemas.push_back("cabecalho com " + std::to_string(cab.size()) + " caracteres");
+    return problemas;
+  }
+  conferir_tipos(cab, bpai_campos_cabecalho(), "cabecalho", problemas);
+  if (bpai_campo(cab, "cbc_hdr") != "01") problemas.push_back("cabecalho sem identificador 01");
+  if (bpai_campo(cab, "cbc_bpa") != "#BPA#") problemas.push_back("cabecalho sem marca #BPA#");
+
+  const std::size_t linhas = registros.size() - 1;
+  if (linhas == 0) problemas.push_back("cabecalho sem linhas");
+  char esperado[32];
+  std::snprintf(esperado, sizeof esperado, "%06zu", linhas);
+  if (bpai_campo(cab, "cbc_lin") != esperado) problemas.push_back("cbc_lin difere do numero de linhas");
+  std::snprintf(esperado, sizeof esperado, "%06zu", (linhas + 98) / 99);
+  if (bpai_campo(cab, "cbc_flh") != esperado) problemas.push_back("cbc_flh difere do numero de folhas");
+
+  long long soma = 0;
+  for (std::size_t n = 1; n <= linhas; ++n) {
+    const std::string& l = registros[n];
+    const std::string onde = "linha " + std::to_string(n);
+    if (l.size() != 351) {
+      problemas.push_back(onde + " com " + std::to_string(l.size()) + " caracteres");
+      continue;
+    }
+    conferir_tipos(l, bpai_campos_linha(), onde, problemas);
+    if (bpai_campo(l, "prd_ident") != "03") problemas.push_back(onde + " sem identificador 03");
+    char flh[32], seq[32];
+    std::snprintf(flh, sizeof flh, "%03zu", (n - 1) / 99 + 1);
+    std::snprintf(seq, sizeof seq, "%02zu", (n - 1) % 99 + 1);
+    if (bpai_campo(l, "prd_flh") != flh || bpai_campo(l, "prd_seq") != seq) {
+      problemas.push_back(onde + " com folha/sequencia " + bpai_campo(l, "prd_flh") + "/" + bpai_campo(l, "prd_seq"));
+    }
+    const std::string pa = bpai_campo(l, "prd_pa");
+    if (!so_digitos(pa)) problemas.push_back(onde + " sem procedimento em 50-59");
+    else soma += std::stoll(pa);
+    const std::string qt = bpai_campo(l, "prd_qt");
+    if (so_digitos(qt)) soma += std::stoll(qt);
+    const bool cpf = !em_branco(bpai_campo(l, "prd_cpf_pcnte"));
+    const bool cns = !em_branco(bpai_campo(l, "prd_cnspac"));
+    if (cpf && cns) problemas.push_back(onde + " com CPF e CNS");
+    soma %= 1111;
+  }
+  std::snprintf(esperado, sizeof esperado, "%04lld", 1111 + soma % 1111);
+  if (bpai_campo(cab, "cbc_smt_vrf") != esperado) {
+    problemas.push_back("cbc_smt_vrf " + bpai_campo(cab, "cbc_smt_vrf") + " em vez de " + esperado);
+  }
+  return problemas;
+}
+
+}  // namespace quorvel::testing
