@@ -5,6 +5,7 @@
 #include "analytics/catalogue.hpp"
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
+#include "booking/staff_routes.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -59,6 +60,8 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  // The booking panel's staff routes; the citizens' routes join this map.
+  web::register_route_handlers("scheduling", booking::staff_route_handlers());
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock) and the vaccination
   // active search.

@@ -13,6 +13,7 @@
 
 #include "support/pec_schema.hpp"
 #include "support/synthetic_c1_c3.hpp"
+#include "support/synthetic_booking.hpp"
 #include "support/synthetic_cad_acomp.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_cds.hpp"
@@ -259,7 +260,8 @@ const std::vector<std::string>& synthetic_pec_tables() {
       "tb_fat_proced_atend",    "tb_fat_vacinacao",          "tb_fat_cad_domiciliar"};
   static const std::vector<std::string> all = [] {
     std::vector<std::string> v = t;
-    for (const auto* extra : {&c1_c3_pec_tables(), &synthetic_cad_acomp_tables(), &production_panel_pec_tables()})
+    for (const auto* extra : {&c1_c3_pec_tables(), &synthetic_cad_acomp_tables(), &production_panel_pec_tables(),
+                               &booking_pec_tables()})
       for (const auto& name : *extra)
         if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
     return with_synthetic_cds_tables(v);
