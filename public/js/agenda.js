@@ -189,7 +189,6 @@
     state.profissional = null;
     state.blocos = [];
     $('agProfFaixas').textContent = '';
-    $('agAjustes').textContent = '';
     if (!id) { drawBlocos(); return Promise.resolve(); }
     return api('profissional?profissional=' + encodeURIComponent(id)).then(function (data) {
       state.profissional = data;
@@ -256,6 +255,51 @@
       .catch(fail);
   }
 
+  // ---------------------------------------------------------------- requests
+
+  var TOTAIS = [['solicitacoes', 'Pedidos'], ['aguardando', 'Aguardando'], ['confirmadas', 'Confirmados'],
+    ['recusadas', 'Recusados'], ['vagas_ofertadas', 'Vagas na janela'], ['ocupacao_pct', 'Ocupação (%)']];
+
+  function drawPedidos(data) {
+    var host = $('agPedidosTotais');
+    host.textContent = '';
+    TOTAIS.forEach(function (pair) {
+      var card = el('article', 'agenda-card');
+      card.dataset.key = pair[0];
+      card.appendChild(el('strong', '', (data.totais || {})[pair[0]]));
+      card.appendChild(el('span', '', pair[1]));
+      host.appendChild(card);
+    });
+    var body = $('agPedidos').querySelector('tbody');
+    body.textContent = '';
+    (data.solicitacoes || []).forEach(function (p) {
+      var action = '';
+      if (p.pode_recusar) {
+        action = el('button', 'btn btn-link btn-sm text-danger', 'Recusar');
+        action.type = 'button';
+        action.addEventListener('click', function () {
+          $('agRecusaId').value = String(p.id);
+          $('agRecusaForm').hidden = false;
+          $('agRecusaTexto').focus();
+        });
+      }
+      body.appendChild(row([p.protocolo, dataBr(p.data_atendimento), p.periodo, p.servico_nome || p.especialidade, p.cidadao,
+        p.idade, p.unidade, p.situacao_nome, (p.whatsapp || {}).rotulo, action]));
+    });
+  }
+
+  function loadPedidos() { return api('solicitacoes').then(drawPedidos).catch(fail); }
+
+  function recusar(event) {
+    event.preventDefault();
+    api('solicitacoes/recusar', { id: $('agRecusaId').value, justificativa: $('agRecusaTexto').value }).then(function (data) {
+      say('Pedido ' + data.protocolo + ' recusado.');
+      $('agRecusaForm').hidden = true;
+      $('agRecusaTexto').value = '';
+      return loadPedidos();
+    }).catch(fail);
+  }
+
   // ---------------------------------------------------------------- rule and link
 
   function drawLink(data) {
@@ -284,6 +328,7 @@
     say('');
     if (tab === 'regras') loadRegras();
     if (tab === 'catalogo') loadServicos();
+    if (tab === 'pedidos') loadPedidos();
   }
 
   function start() {
@@ -291,11 +336,12 @@
       b.addEventListener('click', function () { show(b.dataset.tab); });
     });
     $('agSync').addEventListener('click', sync);
-    $('agProf').addEventListener('change', loadProfissional);
+    $('agProf').addEventListener('change', function () { $('agAjustes').textContent = ''; loadProfissional(); });
     $('agBlocoAdicionar').addEventListener('click', addBloco);
     $('agConfigurar').addEventListener('click', configurar);
     $('agServicoForm').addEventListener('submit', salvarServico);
     $('agRegrasForm').addEventListener('submit', salvarRegras);
+    $('agRecusaForm').addEventListener('submit', recusar);
     $('agLinkGerar').addEventListener('click', function () {
       api('link/gerar', {}).then(function (data) { drawLink(data); say('Link novo gerado; o anterior deixou de abrir.'); }).catch(fail);
     });

@@ -5,8 +5,10 @@
 #include "booking/basics.hpp"
 #include "booking/catalogue.hpp"
 #include "booking/configuration.hpp"
+#include "booking/handling.hpp"
 #include "booking/offer.hpp"
 #include "booking/projection.hpp"
+#include "booking/request_panel.hpp"
 #include "booking/rules_links.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
@@ -275,6 +277,52 @@ http::Response agenda_link_revogar(http::Request& request) {
   return answer({{"status", true}, {"revogados", revogados}});
 }
 
+// ------------------------------------------------------------------ requests
+
+http::Response agenda_solicitacoes(http::Request& request) {
+  const json q = query(request);
+  const AgendaRequest r = context_for(request, value_of(q, "base"));
+  FiltrosDoPainel f;
+  const std::string inicio = common::to_text(value_of(q, "inicio"));
+  const std::string fim = common::to_text(value_of(q, "fim"));
+  const std::string unidade = common::to_text(value_of(q, "unidade"));
+  if (!inicio.empty()) f.inicio = inicio;
+  if (!fim.empty()) f.fim = fim;
+  if (!unidade.empty()) f.unidade = unidade;
+  f.tipo = lower(_agenda_texto(value_of(q, "tipo"), 20));
+  f.situacao = lower(_agenda_texto(value_of(q, "situacao"), 20));
+  f.especialidade = _agenda_texto(value_of(q, "especialidade"), 80);
+  json painel;
+  try {
+    painel = painel_de_solicitacoes(r.sufixo, f);
+  } catch (const common::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->error("Falha ao montar o painel de solicitacoes de {}: {}", log::safe(r.base), log::safe(e.what()));
+    return refusal(user_text(e, "Não foi possível ler as solicitações."), 200);
+  }
+  anotar_painel(r.sufixo, painel);
+  painel["regras"] = regras(r.sufixo);
+  painel["status"] = true;
+  return answer(painel);
+}
+
+http::Response agenda_solicitacao_recusar(http::Request& request) {
+  const json values = posted_values(request);
+  const AgendaRequest r = context_for(request, value_of(values, "base"));
+  try {
+    json result = recusar(r.sufixo, value_of(values, "id"), value_of(values, "justificativa"), common::strip(r.login));
+    logger()->info("Agenda {}: pedido {} recusado por {}", r.sufixo, log::safe(common::to_text(result["protocolo"])),
+                   log::safe(r.login));
+    result["status"] = true;
+    return answer(result);
+  } catch (const SolicitacaoRecusada& e) {
+    return refusal(e);
+  } catch (const std::invalid_argument&) {
+    return refusal("Pedido inválido.", 422);
+  }
+}
+
 // ------------------------------------------------------------------ professional configuration
 
 http::Response agenda_profissional(http::Request& request) {
@@ -424,6 +472,8 @@ std::map<std::string, http::Handler, std::less<>> staff_route_handlers() {
   return {{"agenda_vagas", agenda_vagas},
           {"agenda_sincronizar", agenda_sincronizar},
           {"agenda_salvar", agenda_salvar},
+          {"agenda_solicitacoes", agenda_solicitacoes},
+          {"agenda_solicitacao_recusar", agenda_solicitacao_recusar},
           {"agenda_regras", agenda_regras},
           {"agenda_regras_salvar", agenda_regras_salvar},
           {"agenda_link", agenda_link},

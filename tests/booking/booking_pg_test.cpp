@@ -10,10 +10,12 @@
 
 #include "booking/catalogue.hpp"
 #include "booking/configuration.hpp"
+#include "booking/handling.hpp"
 #include "booking/history.hpp"
 #include "booking/offer.hpp"
 #include "booking/pec_agenda.hpp"
 #include "booking/projection.hpp"
+#include "booking/request_panel.hpp"
 #include "booking/rules_links.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
@@ -67,6 +69,8 @@ protected:
       db::detail::_prepare_agenda_schema();
       testing::create_client_core_tables(BASE);
     }
+    own->exec("CREATE TABLE public.cd_usuarios (id_usuario SERIAL PRIMARY KEY, login TEXT, nome TEXT);"
+              "INSERT INTO public.cd_usuarios (login, nome) VALUES ('ana', 'Ana Lima'), ('ana', 'Outra Ana');");
     const json s = pec->settings(true);
     db::execute("UPDATE public.rl_integrador_municipio SET host = $1, port = $2, sslmode = $3, dbname = $4,"
                 " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
@@ -80,9 +84,12 @@ protected:
   }
   void SetUp() override {
     own->exec(
-        "DELETE FROM public.agenda_periodo_servico; DELETE FROM public.agenda_vaga_periodo;"
+        "DROP TABLE IF EXISTS public.wpp_sent_messages, public.wpp_message_queue, public.wpp_webhook_events,"
+        " public.cd_clientes;"
+        " DELETE FROM public.agenda_solicitacao; DELETE FROM public.agenda_periodo_servico;"
+        " DELETE FROM public.agenda_vaga_periodo;"
         " DELETE FROM public.agenda_servico; DELETE FROM public.agenda_vaga; DELETE FROM public.agenda_link;"
-        " DELETE FROM public.agenda_regra;"
+        " DELETE FROM public.agenda_regra; DELETE FROM public.agenda_solicitacao; DELETE FROM public.agenda_cidadao;"
         " ALTER TABLE public.agenda_historico DISABLE TRIGGER agenda_historico_protegido;"
         " DELETE FROM public.agenda_historico;"
         " ALTER TABLE public.agenda_historico ENABLE TRIGGER agenda_historico_protegido;");
@@ -508,6 +515,127 @@ TEST_F(BookingDb, PublishedOfferSummaryAndPositionsOffered) {
   const Date monday = today - std::chrono::days{weekday_of(today) == 0 ? 6 : weekday_of(today) - 1};
   EXPECT_EQ(vagas_ofertadas(BASE, monday, monday), 5);
   EXPECT_EQ(vagas_ofertadas(BASE, monday + std::chrono::days{1}, monday), 0);
+}
+
+// A citizen born on 20 May 1990 and one request on a range, `days` from today.
+long long add_request(long long id_vaga, int days, const char* situacao, const char* servico, const char* protocolo) {
+  auto citizen = db::fetch_one("SELECT id FROM public.agenda_cidadao WHERE cpf_hash = 'h1'");
+  db::Row row;
+  db::cursor(true, [&](db::Cursor& cur) {
+    if (!citizen)
+      citizen = cur.execute(
+                       "INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento, sexo)"
+                       " VALUES ($1, 'h1', '***.456.789-**', 'JOANA', DATE '1990-05-20', 'feminino') RETURNING id",
+                       {KEY})
+                    .fetchone();
+    row = *cur.execute(
+                  "INSERT INTO public.agenda_solicitacao (base, protocolo, id_vaga, id_cidadao, data_atendimento,"
+                  " hora_inicio, hora_fim, tipo, servico_nome, situacao, tratado_por, pec_agendado_id, pec_agendado_em)"
+                  " VALUES ($1, $2, $3, $4, CURRENT_DATE + $5::int, '08:00', '12:00', 'consulta', $6, $7,"
+                  " CASE WHEN $7 = 'confirmada' THEN 'Agenda do PEC' ELSE '' END,"
+                  " CASE WHEN $7 = 'confirmada' THEN 77 END, CASE WHEN $7 = 'confirmada' THEN TIMESTAMP '2030-01-02 14:30' END)"
+                  " RETURNING id",
+                  {KEY, protocolo, id_vaga, db::Param::from_json((*citizen)["id"]), days, servico, situacao})
+               .fetchone();
+  });
+  return row["id"].get<long long>();
+}
+
+TEST_F(BookingDb, RequestPanelCountsTheRowsAndAnnotationHidesInternalIds) {
+  testing::write_booking_agenda(pec->name(), agenda());
+  projetar_vagas(BASE);
+  const long long seg = range_id(501, 1, "08:00");
+  const long long s = service("Curativo");
+  salvar_configuracao(BASE, 101, json::array({{{"faixas", {seg}}, {"vagas", 3}, {"servicos", {s}}}}), "ana");
+  const long long waiting = add_request(seg, 7, "solicitada", "Curativo", "P-1");
+  add_request(seg, 14, "confirmada", "Curativo", "P-2");
+  add_request(seg, 21, "recusada", "", "P-3");
+  add_request(seg, 400, "solicitada", "Curativo", "P-4");  // outside the default window
+
+  json painel = painel_de_solicitacoes(BASE);
+  const json& t = painel["totais"];
+  EXPECT_EQ(t["solicitacoes"], 4);
+  EXPECT_EQ(t["aguardando"], 2);
+  EXPECT_EQ(t["confirmadas"], 1);
+  EXPECT_EQ(t["encerradas"], 1);
+  EXPECT_EQ(t["cidadaos"], 1);
+  EXPECT_EQ(t["vagas_ocupadas"], 2);  // the waiting and the confirmed request inside the 56 days
+  const long long mondays = vagas_ofertadas(BASE, hoje(), hoje() + std::chrono::days{56}) / 3;
+  EXPECT_GE(mondays, 8);
+  EXPECT_EQ(t["vagas_ofertadas"], 3 * mondays);
+  EXPECT_EQ(painel["quebras"][0]["linhas"], json::parse(R"([{"label":"Curativo","total":3},{"label":"Não informado","total":1}])"));
+  EXPECT_EQ(painel["solicitacoes"][0]["protocolo"], "P-4");  // latest appointment date first
+  const json& first = painel["solicitacoes"][3];
+  EXPECT_EQ(first["faixa_etaria"], first["idade"].get<long long>() < 40 ? "30 a 39" : "40 a 49");
+  EXPECT_FALSE(first.contains("responsavel_dt_nascimento"));
+
+  anotar_painel(BASE, painel);
+  for (const auto& row : painel["solicitacoes"]) {
+    for (const char* hidden : {"pec_lotacao", "pec_profissional_id", "pec_cidadao_id", "id_cidadao"})
+      EXPECT_FALSE(row.contains(hidden)) << hidden;
+    EXPECT_EQ(row["pode_recusar"], row["situacao"] == "solicitada");
+  }
+  const json& confirmed = painel["solicitacoes"][2];
+  EXPECT_EQ(confirmed["pec"], json({{"agendado_id", 77}, {"quando", "2030-01-02T14:30"}, {"profissional", ""},
+                                    {"unidade", ""}, {"situacao", ""}, {"vale", true}}));
+  EXPECT_EQ(confirmed["confirmado_pelo_pec"], true);
+  EXPECT_EQ(confirmed["whatsapp"]["estado"], "sem_envio");
+  EXPECT_EQ(painel["totais"]["recusadas"], 1);
+
+  // Filters narrow the rows, not the offer.
+  FiltrosDoPainel only_refused;
+  only_refused.situacao = "recusada";
+  const json refused = painel_de_solicitacoes(BASE, only_refused);
+  EXPECT_EQ(refused["totais"]["solicitacoes"], 1);
+  EXPECT_EQ(refused["totais"]["vagas_ocupadas"], 0);
+  EXPECT_EQ(refused["totais"]["vagas_ofertadas"], t["vagas_ofertadas"]);
+
+  // Refusal: a short justification, then one refusal wins.
+  EXPECT_THROW(recusar(BASE, waiting, "  abc\n def  g ", "ana"), SolicitacaoRecusada);
+  const json done = recusar(BASE, std::to_string(waiting), std::string("Sem vaga\n  nesta   data ") + std::string(600, 'x'),
+                            std::string(100, 'a'));
+  EXPECT_EQ(done["situacao"], "recusada");
+  EXPECT_EQ(done["justificativa"].get<std::string>().substr(0, 22), "Sem vaga nesta data xx");
+  EXPECT_EQ(done["justificativa"].get<std::string>().size(), 500u);
+  try {
+    recusar(BASE, waiting, "Outra justificativa qualquer", "bia");
+    ADD_FAILURE() << "refused twice";
+  } catch (const SolicitacaoRecusada& e) {
+    EXPECT_EQ(e.codigo, "ja_tratado");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM public.agenda_historico WHERE acao = 'recusou'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM public.agenda_solicitacao WHERE length(tratado_por) = 80"), 1);
+}
+
+TEST_F(BookingDb, DeliveryStatesComeFromTheMessagingTablesUnderEveryNameOfTheClient) {
+  EXPECT_EQ(whatsapp_dos_agendamentos(BASE, {json(nullptr), json("")}), json::object());
+  EXPECT_EQ(whatsapp_dos_agendamentos(BASE, {json(5)})["5"]["estado"], "sem_envio");  // no messaging tables
+  own->exec(
+      "CREATE TABLE public.cd_clientes (id_cliente SERIAL, nome TEXT, alias TEXT, base TEXT, ativo BOOLEAN);"
+      "INSERT INTO public.cd_clientes (nome, alias, base, ativo) VALUES ('Município', 'muni', '_municipio', TRUE);"
+      "CREATE TABLE public.wpp_sent_messages (id BIGSERIAL, integration_name TEXT, agenda_id TEXT,"
+      " whatsapp_message_id TEXT, status_code INTEGER, created_at TIMESTAMP NOT NULL DEFAULT NOW());"
+      "CREATE TABLE public.wpp_message_queue (id BIGSERIAL, integration_name TEXT, agenda_id TEXT,"
+      " agenda_aliases TEXT[] NOT NULL DEFAULT ARRAY[]::TEXT[], status TEXT, updated_at TIMESTAMP NOT NULL DEFAULT NOW());"
+      "CREATE TABLE public.wpp_webhook_events (id BIGSERIAL, integration_name TEXT, payload JSONB,"
+      " created_at TIMESTAMP NOT NULL DEFAULT NOW());"
+      "INSERT INTO public.wpp_sent_messages (integration_name, agenda_id, whatsapp_message_id, status_code, created_at)"
+      " VALUES ('muni', '10', 'wamid.1', 200, TIMESTAMP '2026-01-01 08:00'),"
+      " ('outro', '11', 'wamid.2', 200, TIMESTAMP '2026-01-01 08:00'),"
+      " ('municipio', '12', NULL, 500, TIMESTAMP '2026-01-01 08:00');"
+      "INSERT INTO public.wpp_message_queue (integration_name, agenda_id, agenda_aliases, status, updated_at)"
+      " VALUES ('Município', '99', ARRAY['12','13'], 'pending', TIMESTAMP '2026-01-02 09:30');"
+      "INSERT INTO public.wpp_webhook_events (payload, created_at) VALUES"
+      " ('{\"entry\": [{\"changes\": [{\"value\": {\"statuses\": [{\"id\": \"wamid.1\", \"status\": \"read\","
+      " \"timestamp\": \"1767261600\"}]}}]}]}', TIMESTAMP '2026-01-01 09:00'),"
+      " ('{\"entry\": {\"changes\": 3}}', TIMESTAMP '2026-01-01 09:00');");
+  const json states = whatsapp_dos_agendamentos(BASE, {json(10), json("10"), json(11), json(12), json(13)});
+  EXPECT_EQ(states.size(), 4u);
+  EXPECT_EQ(states["10"], json({{"estado", "lida"}, {"quando", "2026-01-01T10:00:00+00:00"}, {"rotulo", "Mensagem lida pelo paciente"}}));
+  EXPECT_EQ(states["11"]["estado"], "sem_envio");  // filed under another client's name
+  EXPECT_EQ(states["12"]["estado"], "na_fila");    // a failed send, then a pending resend naming it as alias
+  EXPECT_EQ(states["12"]["quando"], "2026-01-02 09:30:00");
+  EXPECT_EQ(states["13"]["estado"], "na_fila");
 }
 
 }  // namespace

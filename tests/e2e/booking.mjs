@@ -4,8 +4,8 @@
 // (booking_e2e_seed). The ordinary user synchronises the agenda, finds the
 // consultations seeded from the CBOs, adds a procedure to the catalogue,
 // publishes a professional's periods (a later period splitting an earlier
-// one), sees the offer published, sets the open-request rule and generates
-// the citizens' link. A screenshot of each step is kept in the artifacts
+// one), sees the offer published, refuses a citizen's request with a
+// justification, sets the open-request rule and generates the citizens' link. A screenshot of each step is kept in the artifacts
 // folder, and the page logs no console error.
 //
 //   node tests/e2e/booking.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
@@ -37,7 +37,7 @@ function isoDay(offset) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
-async function staffPage(browser, base) {
+async function staffPage(browser, base, config) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
   const page = await context.newPage();
   const errors = watchConsole(page);
@@ -110,6 +110,28 @@ async function staffPage(browser, base) {
     check('the summary sums the published positions', vagasCard === '14', vagasCard);
     await shot('45-agenda-offer.png');
 
+    // A citizen's request, refused with a justification the citizen will read.
+    execFileSync(bookingSeed, ['--request', config]);
+    await page.click('#tabPedidos');
+    await page.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 1);
+    const waiting = (await page.locator('#agPedidos tbody tr td').nth(7).textContent())?.trim();
+    check('the request waits as Solicitada', waiting === 'Solicitada', waiting);
+    const age = (await page.locator('#agPedidos tbody tr td').nth(5).textContent())?.trim();
+    check('the citizen\'s age on the appointment date is shown', /^\d+$/.test(age ?? ''), age);
+    await page.locator('#agPedidos tbody tr button', { hasText: 'Recusar' }).click();
+    await page.fill('#agRecusaTexto', 'curto');
+    await page.click('#agRecusaEnviar');
+    await page.waitForSelector('#agMessage.is-error');
+    const short = await page.locator('#agMessage').textContent();
+    check('a short justification is refused', short === 'Escreva a justificativa para o paciente — ele vai ler este texto.', short);
+    await page.fill('#agRecusaTexto', 'Não há vaga nesta data; procure a unidade para remarcar.');
+    await page.click('#agRecusaEnviar');
+    await page.waitForFunction(() => document.getElementById('agMessage').textContent === 'Pedido AG-0001 recusado.');
+    await page.waitForFunction(() => (document.querySelector('#agPedidos tbody tr td:nth-child(8)') || {}).textContent === 'Recusada');
+    const refusedCount = (await page.locator('#agPedidosTotais [data-key="recusadas"] strong').textContent())?.trim();
+    check('the refused request is counted', refusedCount === '1', refusedCount);
+    await shot('46-agenda-requests.png');
+
     // The rule and the citizens' link.
     await page.click('#tabRegras');
     await page.waitForFunction(() => document.getElementById('agLimite').value === '3');
@@ -124,7 +146,7 @@ async function staffPage(browser, base) {
     await page.click('#agLinkGerar');
     await page.waitForFunction(() => /\/a\/[a-z2-9]{10}$/.test(document.getElementById('agLink').textContent));
     check('a citizens\' link is generated', true);
-    await shot('46-agenda-rules-link.png');
+    await shot('47-agenda-rules-link.png');
     // Console errors other than the deliberate 422 of the refused rule.
     const unexpected = errors.filter((e) => !e.includes('422'));
     check('the booking page logs no console error', unexpected.length === 0, unexpected.join(' | '));
@@ -147,7 +169,7 @@ async function main() {
   try {
     await waitForHealth(base, child, 60000);
     browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
-    await staffPage(browser, base);
+    await staffPage(browser, base, seeded.config);
   } finally {
     if (browser) await browser.close();
     await stopProgram(child);

@@ -4,6 +4,7 @@
 // ordinary user; prints {"pec"} as one JSON line.
 //
 //   booking_e2e_seed <variaveis.json>   create the PEC and wire the client
+//   booking_e2e_seed --request <variaveis.json>   one citizen's request on the first slot range
 //   booking_e2e_seed --drop <name>      drop the PEC database
 #include <unistd.h>
 
@@ -38,6 +39,12 @@ testing::AgendaSlot slot(long long lotacao, long long prof, const char* nome, lo
   return s;
 }
 
+void use_config(const std::string& config_file) {
+  config::Paths p = config::paths();
+  p.db_config_path = config_file;
+  config::override_paths(p);
+}
+
 int create(const std::string& config_file) {
   const std::string name = "qe2e_agenda_" + std::to_string(::getpid());
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + name + "\"");
@@ -51,9 +58,7 @@ int create(const std::string& config_file) {
              slot(13, 3, "CARLA DIAS", 1, "UBS Centro", 3, "CIRURGIÃO-DENTISTA DA ESTRATÉGIA DE SAÚDE DA FAMÍLIA", 4,
                   "07:00", "11:00")});
 
-  config::Paths p = config::paths();
-  p.db_config_path = config_file;
-  config::override_paths(p);
+  use_config(config_file);
   auto params = testing::pg_params();
   db::cursor(true, [&](db::Cursor& cur) {
     cur.execute("UPDATE public.rl_integrador_exemplo SET host = $1, port = $2, sslmode = 'disable', dbname = $3,"
@@ -69,6 +74,25 @@ int create(const std::string& config_file) {
   return 0;
 }
 
+int request(const std::string& config_file) {
+  use_config(config_file);
+  db::cursor(true, [&](db::Cursor& cur) {
+    const auto citizen = cur.execute(
+                                "INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento, sexo)"
+                                " VALUES ('_exemplo', 'hash-e2e', '***.456.789-**', 'JOANA PEREIRA', DATE '1990-05-20',"
+                                " 'feminino') RETURNING id")
+                             .fetchone();
+    cur.execute("INSERT INTO public.agenda_solicitacao (base, protocolo, id_vaga, id_cidadao, data_atendimento,"
+                " hora_inicio, hora_fim, tipo, servico_nome) SELECT '_exemplo', 'AG-0001', v.id, $1,"
+                " CURRENT_DATE + 7, v.hora_inicio, v.hora_fim, 'consulta', 'Enfermeiro' FROM public.agenda_vaga v"
+                " WHERE v.base = '_exemplo' ORDER BY v.id LIMIT 1",
+                {db::Param::from_json((*citizen)["id"])});
+  });
+  db::fechar_pool();
+  std::cout << json{{"request", "AG-0001"}}.dump() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +101,7 @@ int main(int argc, char** argv) {
       testing::pg_exec("DROP DATABASE IF EXISTS \"" + std::string(argv[2]) + "\" WITH (FORCE)");
       return 0;
     }
+    if (argc == 3 && std::string(argv[1]) == "--request") return request(argv[2]);
     if (argc == 2) return create(argv[1]);
     std::cerr << "uso: booking_e2e_seed <variaveis.json> | --drop <nome>\n";
     return 2;
