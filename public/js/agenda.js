@@ -320,6 +320,44 @@
     }).catch(fail);
   }
 
+  // ---------------------------------------------------------------- history
+
+  var proximo = null;
+
+  function drawHistorico(data, append) {
+    var list = $('agHistorico');
+    if (!append) list.textContent = '';
+    (data.itens || []).forEach(function (e) {
+      var item = el('li', 'agenda-entry');
+      var when = String(e.created_at || '').slice(0, 16).replace('T', ' ');
+      item.appendChild(el('div', 'agenda-when', when + ' · ' + (e.feito_por_nome || e.feito_por || '')));
+      item.appendChild(el('strong', '', e.rotulo + (e.titulo ? ' — ' + e.titulo : '')));
+      var lines = el('ul');
+      (e.mudancas || []).forEach(function (m) { lines.appendChild(el('li', '', m)); });
+      item.appendChild(lines);
+      list.appendChild(item);
+    });
+    proximo = data.proximo;
+    $('agHistMais').hidden = !data.mais;
+    if (data.profissionais) {
+      var select = $('agHistProf');
+      var chosen = select.value;
+      while (select.options.length > 1) select.remove(1);
+      data.profissionais.forEach(function (p) {
+        var option = el('option', '', p.nome + ' (' + p.alteracoes + ')');
+        option.value = p.id;
+        select.appendChild(option);
+      });
+      select.value = chosen;
+    }
+  }
+
+  function loadHistorico(more) {
+    var q = 'historico?profissional=' + encodeURIComponent($('agHistProf').value);
+    if (more && proximo) q += '&antes_de=' + encodeURIComponent(proximo);
+    return api(q).then(function (data) { drawHistorico(data, more); }).catch(fail);
+  }
+
   // ---------------------------------------------------------------- tabs
 
   function show(tab) {
@@ -329,6 +367,7 @@
     if (tab === 'regras') loadRegras();
     if (tab === 'catalogo') loadServicos();
     if (tab === 'pedidos') loadPedidos();
+    if (tab === 'historico') loadHistorico(false);
   }
 
   function start() {
@@ -342,6 +381,8 @@
     $('agServicoForm').addEventListener('submit', salvarServico);
     $('agRegrasForm').addEventListener('submit', salvarRegras);
     $('agRecusaForm').addEventListener('submit', recusar);
+    $('agHistProf').addEventListener('change', function () { loadHistorico(false); });
+    $('agHistMais').addEventListener('click', function () { loadHistorico(true); });
     $('agLinkGerar').addEventListener('click', function () {
       api('link/gerar', {}).then(function (data) { drawLink(data); say('Link novo gerado; o anterior deixou de abrir.'); }).catch(fail);
     });

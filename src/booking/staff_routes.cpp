@@ -6,6 +6,7 @@
 #include "booking/catalogue.hpp"
 #include "booking/configuration.hpp"
 #include "booking/handling.hpp"
+#include "booking/history_list.hpp"
 #include "booking/offer.hpp"
 #include "booking/projection.hpp"
 #include "booking/request_panel.hpp"
@@ -323,6 +324,34 @@ http::Response agenda_solicitacao_recusar(http::Request& request) {
   }
 }
 
+http::Response agenda_historico_listar(http::Request& request) {
+  const json q = query(request);
+  const AgendaRequest r = context_for(request, value_of(q, "base"));
+  const std::string solicitacao = common::strip(common::to_text(value_of(q, "solicitacao")));
+  if (!solicitacao.empty()) {
+    try {
+      return answer({{"status", true}, {"eventos", linha_do_tempo(r.sufixo, json(solicitacao))}});
+    } catch (const std::invalid_argument&) {
+      return refusal("Pedido inválido.", 422);
+    }
+  }
+  std::string entidade = lower(_agenda_texto(value_of(q, "entidade"), 20));
+  const std::string profissional = _agenda_texto(value_of(q, "profissional"), 20);
+  if (!profissional.empty()) entidade = "configuracao";
+  const std::string antes_de = common::strip(common::to_text(value_of(q, "antes_de")));
+  const std::string limite = common::strip(common::to_text(value_of(q, "limite")));
+  json page;
+  try {
+    page = listar(r.sufixo, entidade, profissional, entidade == "solicitacao", antes_de.empty() ? json() : json(antes_de),
+                  limite.empty() ? json() : json(limite));
+  } catch (const std::invalid_argument&) {
+    return refusal("Filtro inválido.", 422);
+  }
+  page["status"] = true;
+  if (antes_de.empty()) page["profissionais"] = profissionais_com_historico(r.sufixo);
+  return answer(page);
+}
+
 // ------------------------------------------------------------------ professional configuration
 
 http::Response agenda_profissional(http::Request& request) {
@@ -474,6 +503,7 @@ std::map<std::string, http::Handler, std::less<>> staff_route_handlers() {
           {"agenda_salvar", agenda_salvar},
           {"agenda_solicitacoes", agenda_solicitacoes},
           {"agenda_solicitacao_recusar", agenda_solicitacao_recusar},
+          {"agenda_historico_listar", agenda_historico_listar},
           {"agenda_regras", agenda_regras},
           {"agenda_regras_salvar", agenda_regras_salvar},
           {"agenda_link", agenda_link},

@@ -11,6 +11,7 @@
 #include "booking/catalogue.hpp"
 #include "booking/configuration.hpp"
 #include "booking/handling.hpp"
+#include "booking/history_list.hpp"
 #include "booking/history.hpp"
 #include "booking/offer.hpp"
 #include "booking/pec_agenda.hpp"
@@ -636,6 +637,47 @@ TEST_F(BookingDb, DeliveryStatesComeFromTheMessagingTablesUnderEveryNameOfTheCli
   EXPECT_EQ(states["12"]["estado"], "na_fila");    // a failed send, then a pending resend naming it as alias
   EXPECT_EQ(states["12"]["quando"], "2026-01-02 09:30:00");
   EXPECT_EQ(states["13"]["estado"], "na_fila");
+}
+
+TEST_F(BookingDb, HistoryPagesNewestFirstAndTimelinesRebuildWhatTheRowProves) {
+  db::cursor(true, [&](db::Cursor& cur) {
+    for (int i = 0; i < 41; ++i) registrar(cur, KEY, "regra", "limite_pedidos_abertos", "alterou", "Pedidos", {}, "ana");
+    registrar(cur, KEY, "solicitacao", "999999", "pediu", "P-1", {}, PELO_PACIENTE);
+    registrar(cur, "_outro", "regra", "x", "alterou");
+  });
+  const json first = listar(BASE);
+  EXPECT_EQ(first["itens"].size(), 40u);
+  EXPECT_EQ(first["mais"], true);
+  EXPECT_EQ(first["itens"][0]["rotulo"], "Regra alterada");
+  EXPECT_EQ(first["itens"][0]["feito_por_nome"], "Ana Lima");  // the lowest user id holding the login
+  const json second = listar(BASE, "", "", false, first["proximo"]);
+  EXPECT_EQ(second["itens"].size(), 1u);
+  EXPECT_EQ(second["mais"], false);
+  EXPECT_EQ(second["proximo"], second["itens"][0]["id"]);
+  for (const auto& [limite, size] : std::vector<std::pair<json, std::size_t>>{
+           {json(0), 40}, {json(), 40}, {json(500), 41}, {json(-5), 1}, {json("2"), 2}})
+    EXPECT_EQ(listar(BASE, "", "", false, nullptr, limite)["itens"].size(), size) << limite;
+  EXPECT_THROW(listar(BASE, "", "", false, nullptr, "abc"), std::invalid_argument);
+  EXPECT_EQ(listar(BASE, "solicitacao")["itens"].size(), 1u);
+  EXPECT_EQ(listar(BASE, "qualquer", "", true, nullptr, 200)["itens"].size(), 42u);
+  EXPECT_EQ(listar(BASE, "link")["proximo"], json());
+
+  // A refused request whose events predate the history: both rebuilt, oldest first.
+  testing::write_booking_agenda(pec->name(), agenda());
+  projetar_vagas(BASE);
+  const long long id = add_request(range_id(501, 1, "08:00"), 3, "solicitada", "Curativo", "P-9");
+  own->exec("UPDATE public.agenda_solicitacao SET situacao = 'recusada', justificativa = 'Sem vaga', tratado_por = 'ana',"
+            " tratado_em = created_at + interval '1 hour' WHERE protocolo = 'P-9'");
+  const json events = linha_do_tempo(BASE, std::to_string(id));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["acao"], "pediu");
+  EXPECT_EQ(events[0]["feito_por"], PELO_PACIENTE);
+  EXPECT_EQ(events[0]["reconstruido"], true);
+  EXPECT_EQ(events[0]["mudancas"][0].get<std::string>().rfind("Curativo para ", 0), 0u);
+  EXPECT_EQ(events[1]["acao"], "recusou");
+  EXPECT_EQ(events[1]["feito_por_nome"], "Ana Lima");
+  EXPECT_EQ(events[1]["mudancas"], json::array({"\u201cSem vaga\u201d"}));
+  EXPECT_THROW(linha_do_tempo(BASE, "x"), std::invalid_argument);
 }
 
 }  // namespace

@@ -147,6 +147,19 @@ async function staffPage(browser, base, config) {
     await page.waitForFunction(() => /\/a\/[a-z2-9]{10}$/.test(document.getElementById('agLink').textContent));
     check('a citizens\' link is generated', true);
     await shot('47-agenda-rules-link.png');
+
+    // The history: newest first, in sentences.
+    await page.click('#tabHistorico');
+    await page.waitForFunction(() => document.querySelectorAll('#agHistorico > li').length > 0);
+    const newest = await page.locator('#agHistorico > li').first().textContent();
+    check('the newest history entry is the new link', newest.includes('Link novo gerado') && newest.includes('endereço /a/'), newest);
+    const entries = await page.locator('#agHistorico > li').allTextContents();
+    const publish = entries.find((t) => t.includes('Agenda publicada')) ?? '';
+    check('the publication reads as sentences', publish.includes('Segunda 08:00 às 12:00: passou a ser publicado') && publish.includes('cruzamento de períodos'), publish);
+    check('authors show their names', publish.includes('Maria da Silva'), publish);
+    await page.selectOption('#agHistProf', { label: 'ANA LIMA (1)' });
+    await page.waitForFunction(() => document.querySelectorAll('#agHistorico > li').length === 1);
+    await shot('48-agenda-history.png');
     // Console errors other than the deliberate 422 of the refused rule.
     const unexpected = errors.filter((e) => !e.includes('422'));
     check('the booking page logs no console error', unexpected.length === 0, unexpected.join(' | '));
