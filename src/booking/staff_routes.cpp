@@ -10,6 +10,7 @@
 #include "booking/offer.hpp"
 #include "booking/projection.hpp"
 #include "booking/request_panel.hpp"
+#include "booking/sigtap.hpp"
 #include "booking/rules_links.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
@@ -453,6 +454,21 @@ http::Response agenda_servicos_semear(http::Request& request) {
   return answer(result);
 }
 
+http::Response agenda_sigtap(http::Request& request) {
+  const json q = query(request);
+  const AgendaRequest r = context_for(request, value_of(q, "base"));
+  const std::string termo = _agenda_texto(value_of(q, "q"), 80);
+  const std::string tipo = lower(_agenda_texto(value_of(q, "tipo"), 20));
+  try {
+    return answer({{"status", true}, {"procedimentos", procurar_no_sigtap(r.sufixo, termo, tipo)}});
+  } catch (const common::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->error("Falha ao consultar o SIGTAP de {}: {}", r.sufixo, log::safe(e.what()));
+    return refusal(user_text(e, "Não foi possível consultar o SIGTAP."), 500);
+  }
+}
+
 }  // namespace
 
 AgendaRequest _agenda_context(http::Request& request, const json& valor) {
@@ -514,7 +530,8 @@ std::map<std::string, http::Handler, std::less<>> staff_route_handlers() {
           {"agenda_servicos_listar", agenda_servicos_listar},
           {"agenda_servicos_salvar", agenda_servicos_salvar},
           {"agenda_servicos_excluir", agenda_servicos_excluir},
-          {"agenda_servicos_semear", agenda_servicos_semear}};
+          {"agenda_servicos_semear", agenda_servicos_semear},
+          {"agenda_sigtap", agenda_sigtap}};
 }
 
 }  // namespace quorvel::booking

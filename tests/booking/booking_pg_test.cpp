@@ -17,6 +17,7 @@
 #include "booking/pec_agenda.hpp"
 #include "booking/projection.hpp"
 #include "booking/request_panel.hpp"
+#include "booking/sigtap.hpp"
 #include "booking/rules_links.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
@@ -98,7 +99,7 @@ protected:
         "DELETE FROM tb_cfg_agenda_detalhe; DELETE FROM tb_cfg_agenda; DELETE FROM tb_cfg_agenda_municipal;"
         " DELETE FROM tb_agendado; DELETE FROM tb_lotacao; DELETE FROM tb_prof WHERE co_seq_prof >= 100;"
         " DELETE FROM tb_equipe WHERE co_seq_equipe >= 100; DELETE FROM tb_unidade_saude WHERE co_seq_unidade_saude >= 100;"
-        " DELETE FROM tb_cbo WHERE co_cbo >= 100;");
+        " DELETE FROM tb_cbo WHERE co_cbo >= 100; DELETE FROM tb_proced_filtro; DELETE FROM tb_proced;");
   }
   void TearDown() override { pec::fechar_tudo(); }
 
@@ -678,6 +679,46 @@ TEST_F(BookingDb, HistoryPagesNewestFirstAndTimelinesRebuildWhatTheRowProves) {
   EXPECT_EQ(events[1]["feito_por_nome"], "Ana Lima");
   EXPECT_EQ(events[1]["mudancas"], json::array({"\u201cSem vaga\u201d"}));
   EXPECT_THROW(linha_do_tempo(BASE, "x"), std::invalid_argument);
+}
+
+TEST_F(BookingDb, SigtapSearchReadsThePecProcedures) {
+  testing::Procedure a;
+  a.id = 1;
+  a.codigo = "0214010015";
+  a.nome = "GLICEMIA CAPILAR";
+  a.st_exame = 1;
+  a.st_proced = 0;
+  testing::Procedure b;
+  b.id = 2;
+  b.codigo = "0201020033";
+  b.nome = "COLETA DE CITOPATOLOGICO";
+  b.idade_minima_meses = 300;
+  b.idade_maxima_meses = 768;
+  b.masculino = 0;
+  testing::Procedure c = b;
+  c.id = 3;
+  c.codigo = "1";
+  c.nome = "INATIVO";
+  c.ativo = false;
+  testing::Procedure d = b;
+  d.id = 4;
+  d.codigo = "2";
+  d.nome = "CURATIVO";
+  d.idade_aplicavel = false;
+  d.masculino = 1;
+  for (const auto& p : {a, b, c, d}) testing::write_procedure(pec->name(), p);
+  const json all = procurar_no_sigtap(BASE);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], json({{"codigo", "0201020033"}, {"nome", "COLETA DE CITOPATOLOGICO"}, {"grupo", "Procedimentos clínicos"},
+                          {"subgrupo", ""}, {"e_exame", false}, {"e_bucal", false}, {"idade_minima", 25},
+                          {"idade_maxima", 64}, {"sexo", "feminino"}}));
+  EXPECT_EQ(all[1]["idade_minima"], json());  // ages that do not apply are ignored
+  EXPECT_EQ(procurar_no_sigtap(BASE, "  GLICEMIA ").size(), 1u);
+  EXPECT_EQ(procurar_no_sigtap(BASE, "", "exame").size(), 1u);
+  EXPECT_EQ(procurar_no_sigtap(BASE, "", "procedimento").size(), 2u);
+  EXPECT_EQ(procurar_no_sigtap(BASE, "", "Exame").size(), 3u);
+  EXPECT_EQ(procurar_no_sigtap(BASE, "", "", 0).size(), 1u);
+  EXPECT_THROW(procurar_no_sigtap("sem_cliente"), std::runtime_error);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "booking/offer.hpp"
 #include "booking/pec_agenda.hpp"
 #include "booking/periods.hpp"
+#include "booking/sigtap.hpp"
 
 namespace quorvel::booking {
 namespace {
@@ -207,6 +208,13 @@ TEST(BookingCatalogue, FriendlyCboLabels) {
       {"   ", ""},
   };
   for (const auto& [name, label] : cases) EXPECT_EQ(rotulo_amigavel_do_cbo(name), label) << name;
+}
+
+TEST(BookingSigtap, AgesInMonthsBecomeYears) {
+  const std::vector<std::pair<json, std::optional<long long>>> cases = {
+      {0, std::nullopt}, {11, 0}, {12, 1}, {1560, 130}, {1571, std::nullopt}, {9999, std::nullopt},
+      {-3, std::nullopt}, {nullptr, std::nullopt}, {"24", 2}, {"x", std::nullopt}};
+  for (const auto& [months, years] : cases) EXPECT_EQ(_idade_sigtap(months), years) << months;
 }
 
 TEST(BookingOffer, SituationOfAPeriod) {

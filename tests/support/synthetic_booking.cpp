@@ -48,7 +48,8 @@ long run(const std::string& dbname, const std::string& sql) {
 
 const std::vector<std::string>& booking_pec_tables() {
   static const std::vector<std::string> t = {"tb_cfg_agenda_municipal", "tb_cfg_agenda", "tb_cfg_agenda_detalhe",
-                                             "tb_agendado"};
+                                             "tb_agendado", "tb_proced_grupo", "tb_proced_subgrupo", "tb_proced",
+                                             "tb_proced_filtro"};
   return t;
 }
 
@@ -102,6 +103,21 @@ void remove_booking_slot(const std::string& dbname, long long lotacao, int dia, 
               " WHERE co_entidade_configurada = " +
                   std::to_string(lotacao) + ") AND co_dia_semana = " + std::to_string(dia) +
                   " AND horario_inicial = " + q(inicio));
+}
+
+void write_procedure(const std::string& dbname, const Procedure& p) {
+  const std::string id = std::to_string(p.id);
+  run(dbname,
+      "INSERT INTO tb_proced_grupo (co_proced_grupo, no_proced_grupo, dt_competencia, nu_ms) VALUES (3,"
+      " 'Procedimentos clínicos', '202501', '03') ON CONFLICT DO NOTHING;"
+      "INSERT INTO tb_proced (co_seq_proced, no_proced, no_proced_filtro, nu_idade_minima, nu_idade_maxima, co_proced,"
+      " dt_competencia, st_ativo, st_masculino, st_feminino, co_proced_grupo, st_idade_aplicavel,"
+      " dt_ultima_atualizacao) VALUES (" + id + ", " + q(p.nome) + ", lower(" + q(p.nome) + "), " +
+          std::to_string(p.idade_minima_meses) + ", " + std::to_string(p.idade_maxima_meses) + ", " + q(p.codigo) +
+          ", '202501', " + (p.ativo ? "1" : "0") + ", " + std::to_string(p.masculino) + ", " + std::to_string(p.feminino) +
+          ", 3, " + (p.idade_aplicavel ? "1" : "0") + ", NOW());"
+      "INSERT INTO tb_proced_filtro (co_proced, st_proced, st_proced_exame, st_proced_bucal) VALUES (" + id + ", " +
+          std::to_string(p.st_proced) + ", " + std::to_string(p.st_exame) + ", 0)");
 }
 
 long long write_appointment(const std::string& dbname, const Appointment& a) {

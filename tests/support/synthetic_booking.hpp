@@ -43,6 +43,16 @@ void write_municipal_duration(const std::string& dbname, int minutos);
 // Removes one weekly range of an allocation.
 void remove_booking_slot(const std::string& dbname, long long lotacao, int dia, const std::string& inicio);
 
+// One SIGTAP procedure of the PEC's procedure table (ages in months).
+struct Procedure {
+  long long id = 0;
+  std::string codigo, nome;
+  int idade_minima_meses = 0, idade_maxima_meses = 9999;
+  bool idade_aplicavel = true, ativo = true;
+  int masculino = 1, feminino = 1, st_proced = 1, st_exame = 0;
+};
+void write_procedure(const std::string& dbname, const Procedure& p);
+
 // One appointment of the PEC agenda.
 struct Appointment {
   long long lotacao = 0;
