@@ -140,6 +140,12 @@ async function staffPage(browser, base, config) {
     await page.waitForSelector('#agMessage.is-error');
     const refused = await page.locator('#agMessage').textContent();
     check('a limit above 50 is refused', refused === 'O limite precisa ficar entre 1 e 50 pedidos.', refused);
+    const forged = await page.evaluate(async () => {
+      const res = await fetch('/painel/agenda/regras/salvar', { method: 'POST', credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ limite_pedidos_abertos: 9 }) });
+      return { status: res.status, body: await res.text() };
+    });
+    check('a staff change without the anti-forgery token is refused', forged.status === 403 && forged.body.includes('Sessão inválida'), JSON.stringify(forged));
     await page.fill('#agLimite', '5');
     await page.click('#agRegrasSalvar');
     await page.waitForFunction(() => document.getElementById('agMessage').textContent.startsWith('Regra salva'));
@@ -161,7 +167,7 @@ async function staffPage(browser, base, config) {
     await page.waitForFunction(() => document.querySelectorAll('#agHistorico > li').length === 1);
     await shot('48-agenda-history.png');
     // Console errors other than the deliberate 422 of the refused rule.
-    const unexpected = errors.filter((e) => !e.includes('422'));
+    const unexpected = errors.filter((e) => !e.includes('422') && !e.includes('403'));
     check('the booking page logs no console error', unexpected.length === 0, unexpected.join(' | '));
   } finally {
     await context.close();
