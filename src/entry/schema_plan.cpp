@@ -16,6 +16,7 @@
 #include "indicators/integral/schema.hpp"
 #include "indicators/special_teams/eapp_exception.hpp"
 #include "loads/tracking/schema.hpp"
+#include "booking/schema.hpp"
 #include "messaging/admin/schema.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/surveys/schema.hpp"
@@ -107,7 +108,11 @@ void prepare_client(const nlohmann::ordered_json& client, const std::string& suf
   (void)patient::ensure_patient_lookup_indexes(suffix);
 }
 
-void close_run() { db::execute(indicators::EAPP_EXCECAO_DDL); }
+void close_run() {
+  db::execute(indicators::EAPP_EXCECAO_DDL);
+  // After the agenda tables and the messaging runtime's tables exist.
+  booking::ensure_booking_indexes();
+}
 
 }  // namespace
 

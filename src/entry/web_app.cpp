@@ -8,6 +8,7 @@
 #include "analytics/production_summary.hpp"
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
+#include "booking/staff_routes.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -80,6 +81,8 @@ void register_subsystems() {
                                         {"bpai_cid10_status_legacy", sia::bpai_cid10_status},
                                         {"bpai_cid10_prefixed", sia::bpai_cid10_prefixed},
                                         {"bpai_cid10_legacy", sia::bpai_cid10_prefixed}});
+  // The booking panel's staff routes; the citizens' routes join this map.
+  web::register_route_handlers("scheduling", booking::staff_route_handlers());
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock, the production
   // summary by its own report) and the vaccination active search.

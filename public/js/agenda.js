@@ -1,0 +1,397 @@
+// The staff page of the booking agenda: slot ranges and their PEC
+// synchronisation, a professional's periods, the service catalogue, the
+// open-request rule and the citizens' link. Every value goes in as text.
+(function () {
+  'use strict';
+
+  var base = typeof DEFAULT_BASE === 'string' ? DEFAULT_BASE : '';
+  var state = { vagas: null, servicos: [], profissional: null, blocos: [] };
+
+  function $(id) { return document.getElementById(id); }
+
+  function el(tag, cls, text) {
+    var node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function row(cells) {
+    var tr = document.createElement('tr');
+    cells.forEach(function (c) {
+      var td = document.createElement('td');
+      if (c instanceof Node) td.appendChild(c); else td.textContent = c === null || c === undefined ? '' : String(c);
+      tr.appendChild(td);
+    });
+    return tr;
+  }
+
+  function say(text, error) {
+    var box = $('agMessage');
+    box.textContent = text || '';
+    box.classList.toggle('is-error', !!error);
+  }
+
+  function dataBr(iso) {
+    if (!iso) return '';
+    var p = String(iso).slice(0, 10).split('-');
+    return p.length === 3 ? p[2] + '/' + p[1] + '/' + p[0] : String(iso);
+  }
+
+  function periodo(inicio, fim) {
+    return fim ? dataBr(inicio) + ' a ' + dataBr(fim) : 'a partir de ' + dataBr(inicio);
+  }
+
+  function hours(a, b) { return String(a || '').slice(0, 5) + ' às ' + String(b || '').slice(0, 5); }
+
+  function api(path, body) {
+    var query = new URLSearchParams();
+    if (base) query.set('base', base);
+    var options = { credentials: 'same-origin', headers: { 'Accept': 'application/json' } };
+    if (body !== undefined) {
+      options.method = 'POST';
+      options.headers['Content-Type'] = 'application/json';
+      options.headers['X-CSRF-Token'] = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
+      body.base = base;
+      options.body = JSON.stringify(body);
+    } else if (path.indexOf('?') >= 0) {
+      var extra = new URLSearchParams(path.slice(path.indexOf('?') + 1));
+      extra.forEach(function (v, k) { query.set(k, v); });
+      path = path.slice(0, path.indexOf('?'));
+    }
+    var url = '/painel/agenda/' + path + (body === undefined && query.toString() ? '?' + query.toString() : '');
+    return fetch(url, options).then(function (res) {
+      return res.json().catch(function () { return {}; }).then(function (data) {
+        if (!res.ok || data.status === false) {
+          var text = data.message || data.detail || 'Não foi possível concluir.';
+          throw new Error(text);
+        }
+        return data;
+      });
+    });
+  }
+
+  function fail(err) { say(err.message, true); }
+
+  // ---------------------------------------------------------------- slot ranges
+
+  var LABELS = [
+    ['faixas', 'Faixas do PEC'], ['fora_do_pec', 'Fora do PEC'], ['profissionais_pec', 'Profissionais'],
+    ['periodos', 'Períodos publicados'], ['vagas', 'Vagas publicadas'], ['servicos', 'Atendimentos ofertados'],
+    ['encerram_30d', 'Encerram em 30 dias']
+  ];
+
+  function drawResumo(resumo) {
+    var host = $('agResumo');
+    host.textContent = '';
+    LABELS.forEach(function (pair) {
+      var card = el('article', 'agenda-card');
+      card.dataset.key = pair[0];
+      card.appendChild(el('strong', '', resumo && resumo[pair[0]] !== undefined ? resumo[pair[0]] : 0));
+      card.appendChild(el('span', '', pair[1]));
+      host.appendChild(card);
+    });
+  }
+
+  var SITUACOES = { publicada: 'Publicada', programada: 'Programada', encerrada: 'Encerrada', desligada: 'Desligada', fora_do_pec: 'Fora do PEC' };
+
+  function drawVagas(data) {
+    state.vagas = data;
+    drawResumo(data.resumo);
+    var oferta = $('agOferta').querySelector('tbody');
+    oferta.textContent = '';
+    (data.oferta || []).forEach(function (o) {
+      var situacao = el('span', 'agenda-situacao-' + o.situacao, SITUACOES[o.situacao] || o.situacao);
+      oferta.appendChild(row([o.unidade, o.profissional, o.dia_nome, hours(o.hora_inicio, o.hora_fim), periodo(o.inicio, o.fim),
+        o.vagas, (o.servicos || []).map(function (s) { return s.nome; }).join(', '), situacao]));
+    });
+    var faixas = $('agFaixas').querySelector('tbody');
+    faixas.textContent = '';
+    (data.faixas || []).forEach(function (f) {
+      faixas.appendChild(row([f.unidade, f.profissional, f.cbo, (data.dias[f.dia_semana] || {}).nome || '', hours(f.hora_inicio, f.hora_fim),
+        f.posicoes, f.no_pec ? 'Sim' : 'Não']));
+    });
+    var select = $('agProf');
+    var chosen = select.value;
+    select.textContent = '';
+    select.appendChild(el('option', '', 'Escolha um profissional')).value = '';
+    (data.profissionais || []).forEach(function (p) {
+      var option = el('option', '', p.nome);
+      option.value = String(p.id);
+      select.appendChild(option);
+    });
+    select.value = chosen;
+  }
+
+  function loadVagas() { return api('vagas').then(drawVagas).catch(fail); }
+
+  function sync() {
+    var button = $('agSync');
+    button.disabled = true;
+    say('Lendo a agenda do PEC…');
+    api('sincronizar', {}).then(function (data) {
+      say('Agenda sincronizada: ' + data.inseridas + ' faixa(s) nova(s), ' + data.atualizadas + ' atualizada(s), ' +
+        data.fora_do_pec + ' fora do PEC.');
+      return loadVagas().then(loadServicos);
+    }).catch(fail).then(function () { button.disabled = false; });
+  }
+
+  // ---------------------------------------------------------------- professional
+
+  function checkbox(name, value, label, checked) {
+    var wrap = el('label', 'form-check-label');
+    var box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'form-check-input';
+    box.name = name;
+    box.value = String(value);
+    box.checked = !!checked;
+    wrap.appendChild(box);
+    wrap.appendChild(document.createTextNode(' ' + label));
+    return wrap;
+  }
+
+  function checked(host) {
+    return Array.prototype.map.call(host.querySelectorAll('input:checked'), function (i) { return Number(i.value); });
+  }
+
+  function drawBlocos() {
+    var list = $('agBlocos');
+    list.textContent = '';
+    var faixas = {};
+    ((state.profissional || {}).faixas || []).forEach(function (f) { faixas[f.id] = f; });
+    var nomes = {};
+    state.servicos.forEach(function (s) { nomes[s.id] = s.nome; });
+    state.blocos.forEach(function (b, i) {
+      var item = el('li', 'agenda-bloco');
+      var labels = b.faixas.map(function (id) { var f = faixas[id] || {}; return (f.dia_nome || '') + ' ' + hours(f.hora_inicio, f.hora_fim); });
+      item.appendChild(document.createTextNode(labels.join(', ') + ' — ' + periodo(b.inicio, b.fim) + ' — ' + b.vagas +
+        ' vaga(s) — ' + b.servicos.map(function (id) { return nomes[id] || ('#' + id); }).join(', ') + ' '));
+      var remove = el('button', 'btn btn-link btn-sm', 'Retirar');
+      remove.type = 'button';
+      remove.addEventListener('click', function () { state.blocos.splice(i, 1); drawBlocos(); });
+      item.appendChild(remove);
+      list.appendChild(item);
+    });
+  }
+
+  function drawServicoChecks() {
+    var host = $('agBlocoServicos');
+    host.textContent = '';
+    var sugerido = (state.profissional || {}).servico_sugerido;
+    state.servicos.filter(function (s) { return s.ativo; }).forEach(function (s) {
+      host.appendChild(checkbox('servico', s.id, s.nome, s.id === sugerido));
+    });
+  }
+
+  function loadProfissional() {
+    var id = $('agProf').value;
+    state.profissional = null;
+    state.blocos = [];
+    $('agProfFaixas').textContent = '';
+    if (!id) { drawBlocos(); return Promise.resolve(); }
+    return api('profissional?profissional=' + encodeURIComponent(id)).then(function (data) {
+      state.profissional = data;
+      data.faixas.forEach(function (f) {
+        $('agProfFaixas').appendChild(checkbox('faixa', f.id, f.dia_nome + ' ' + hours(f.hora_inicio, f.hora_fim) + ' (' + f.unidade + ')', false));
+      });
+      state.blocos = data.configuracoes.filter(function (c) { return c.ativo; }).map(function (c) {
+        return { faixas: [c.id_vaga], inicio: c.inicio, fim: c.fim, vagas: c.vagas, servicos: c.servicos.map(function (s) { return s.id; }) };
+      });
+      drawServicoChecks();
+      drawBlocos();
+    }).catch(fail);
+  }
+
+  function addBloco() {
+    var bloco = { faixas: checked($('agProfFaixas')), inicio: $('agBlocoInicio').value, fim: $('agBlocoFim').value,
+      vagas: $('agBlocoVagas').value, servicos: checked($('agBlocoServicos')) };
+    if (!bloco.faixas.length) { say('Escolha ao menos uma faixa do profissional.', true); return; }
+    state.blocos.push(bloco);
+    say('');
+    drawBlocos();
+  }
+
+  function configurar() {
+    var id = $('agProf').value;
+    api('configurar', { profissional: id, blocos: state.blocos }).then(function (data) {
+      say('Configuração salva: ' + data.faixas + ' faixa(s), ' + data.periodos + ' período(s).');
+      var list = $('agAjustes');
+      list.textContent = '';
+      (data.ajustes || []).forEach(function (a) {
+        list.appendChild(el('li', '', a.faixa + ': ' + a.antes + ' ficou ' + (a.depois || 'sem dias') + ' (' + a.efeito + ') por causa de ' + a.novo + '.'));
+      });
+      return loadVagas().then(loadProfissional);
+    }).catch(fail);
+  }
+
+  // ---------------------------------------------------------------- catalogue
+
+  function drawServicos(data) {
+    state.servicos = data.servicos || [];
+    var body = $('agServicos').querySelector('tbody');
+    body.textContent = '';
+    state.servicos.forEach(function (s) {
+      var remove = el('button', 'btn btn-link btn-sm text-danger', 'Excluir');
+      remove.type = 'button';
+      remove.addEventListener('click', function () {
+        api('servicos/excluir', { id: s.id }).then(function () { say('Atendimento excluído do catálogo.'); return loadServicos(); }).catch(fail);
+      });
+      body.appendChild(row([s.tipo === 'consulta' ? 'Consulta' : 'Procedimento', s.nome, s.faixas, s.vagas_semana, s.ativo ? 'Sim' : 'Não', remove]));
+    });
+    var cbos = $('agCbos').querySelector('tbody');
+    cbos.textContent = '';
+    (data.cbos || []).forEach(function (c) { cbos.appendChild(row([c.cbo, c.faixas, c.profissionais, c.unidades])); });
+    drawServicoChecks();
+  }
+
+  function loadServicos() { return api('servicos').then(drawServicos).catch(fail); }
+
+  function salvarServico(event) {
+    event.preventDefault();
+    api('servicos/salvar', { tipo: $('agServicoTipo').value, nome: $('agServicoNome').value,
+      idade_minima: $('agServicoIdadeMin').value, idade_maxima: $('agServicoIdadeMax').value, sexo: $('agServicoSexo').value })
+      .then(function (data) { say('Atendimento “' + data.servico.nome + '” incluído no catálogo.'); $('agServicoNome').value = ''; return loadServicos(); })
+      .catch(fail);
+  }
+
+  // ---------------------------------------------------------------- requests
+
+  var TOTAIS = [['solicitacoes', 'Pedidos'], ['aguardando', 'Aguardando'], ['confirmadas', 'Confirmados'],
+    ['recusadas', 'Recusados'], ['vagas_ofertadas', 'Vagas na janela'], ['ocupacao_pct', 'Ocupação (%)']];
+
+  function drawPedidos(data) {
+    var host = $('agPedidosTotais');
+    host.textContent = '';
+    TOTAIS.forEach(function (pair) {
+      var card = el('article', 'agenda-card');
+      card.dataset.key = pair[0];
+      card.appendChild(el('strong', '', (data.totais || {})[pair[0]]));
+      card.appendChild(el('span', '', pair[1]));
+      host.appendChild(card);
+    });
+    var body = $('agPedidos').querySelector('tbody');
+    body.textContent = '';
+    (data.solicitacoes || []).forEach(function (p) {
+      var action = '';
+      if (p.pode_recusar) {
+        action = el('button', 'btn btn-link btn-sm text-danger', 'Recusar');
+        action.type = 'button';
+        action.addEventListener('click', function () {
+          $('agRecusaId').value = String(p.id);
+          $('agRecusaForm').hidden = false;
+          $('agRecusaTexto').focus();
+        });
+      }
+      body.appendChild(row([p.protocolo, dataBr(p.data_atendimento), p.periodo, p.servico_nome || p.especialidade, p.cidadao,
+        p.idade, p.unidade, p.situacao_nome, (p.whatsapp || {}).rotulo, action]));
+    });
+  }
+
+  function loadPedidos() { return api('solicitacoes').then(drawPedidos).catch(fail); }
+
+  function recusar(event) {
+    event.preventDefault();
+    api('solicitacoes/recusar', { id: $('agRecusaId').value, justificativa: $('agRecusaTexto').value }).then(function (data) {
+      say('Pedido ' + data.protocolo + ' recusado.');
+      $('agRecusaForm').hidden = true;
+      $('agRecusaTexto').value = '';
+      return loadPedidos();
+    }).catch(fail);
+  }
+
+  // ---------------------------------------------------------------- rule and link
+
+  function drawLink(data) {
+    $('agLink').textContent = data.link ? window.location.origin + data.url : 'Nenhum link ativo.';
+  }
+
+  function loadRegras() {
+    return Promise.all([
+      api('regras').then(function (data) { $('agLimite').value = data.regras.limite_pedidos_abertos; $('agLimite').min = data.minimo; $('agLimite').max = data.maximo; }),
+      api('link').then(drawLink)
+    ]).catch(fail);
+  }
+
+  function salvarRegras(event) {
+    event.preventDefault();
+    api('regras/salvar', { limite_pedidos_abertos: $('agLimite').value }).then(function (data) {
+      say('Regra salva: até ' + data.regras.limite_pedidos_abertos + ' pedido(s) em aberto por paciente.');
+    }).catch(fail);
+  }
+
+  // ---------------------------------------------------------------- history
+
+  var proximo = null;
+
+  function drawHistorico(data, append) {
+    var list = $('agHistorico');
+    if (!append) list.textContent = '';
+    (data.itens || []).forEach(function (e) {
+      var item = el('li', 'agenda-entry');
+      var when = String(e.created_at || '').slice(0, 16).replace('T', ' ');
+      item.appendChild(el('div', 'agenda-when', when + ' · ' + (e.feito_por_nome || e.feito_por || '')));
+      item.appendChild(el('strong', '', e.rotulo + (e.titulo ? ' — ' + e.titulo : '')));
+      var lines = el('ul');
+      (e.mudancas || []).forEach(function (m) { lines.appendChild(el('li', '', m)); });
+      item.appendChild(lines);
+      list.appendChild(item);
+    });
+    proximo = data.proximo;
+    $('agHistMais').hidden = !data.mais;
+    if (data.profissionais) {
+      var select = $('agHistProf');
+      var chosen = select.value;
+      while (select.options.length > 1) select.remove(1);
+      data.profissionais.forEach(function (p) {
+        var option = el('option', '', p.nome + ' (' + p.alteracoes + ')');
+        option.value = p.id;
+        select.appendChild(option);
+      });
+      select.value = chosen;
+    }
+  }
+
+  function loadHistorico(more) {
+    var q = 'historico?profissional=' + encodeURIComponent($('agHistProf').value);
+    if (more && proximo) q += '&antes_de=' + encodeURIComponent(proximo);
+    return api(q).then(function (data) { drawHistorico(data, more); }).catch(fail);
+  }
+
+  // ---------------------------------------------------------------- tabs
+
+  function show(tab) {
+    Array.prototype.forEach.call(document.querySelectorAll('.agenda-tab'), function (b) { b.classList.toggle('is-active', b.dataset.tab === tab); });
+    Array.prototype.forEach.call(document.querySelectorAll('.agenda-section'), function (s) { s.hidden = s.dataset.section !== tab; });
+    say('');
+    if (tab === 'regras') loadRegras();
+    if (tab === 'catalogo') loadServicos();
+    if (tab === 'pedidos') loadPedidos();
+    if (tab === 'historico') loadHistorico(false);
+  }
+
+  function start() {
+    Array.prototype.forEach.call(document.querySelectorAll('.agenda-tab'), function (b) {
+      b.addEventListener('click', function () { show(b.dataset.tab); });
+    });
+    $('agSync').addEventListener('click', sync);
+    $('agProf').addEventListener('change', function () { $('agAjustes').textContent = ''; loadProfissional(); });
+    $('agBlocoAdicionar').addEventListener('click', addBloco);
+    $('agConfigurar').addEventListener('click', configurar);
+    $('agServicoForm').addEventListener('submit', salvarServico);
+    $('agRegrasForm').addEventListener('submit', salvarRegras);
+    $('agRecusaForm').addEventListener('submit', recusar);
+    $('agHistProf').addEventListener('change', function () { loadHistorico(false); });
+    $('agHistMais').addEventListener('click', function () { loadHistorico(true); });
+    $('agLinkGerar').addEventListener('click', function () {
+      api('link/gerar', {}).then(function (data) { drawLink(data); say('Link novo gerado; o anterior deixou de abrir.'); }).catch(fail);
+    });
+    $('agLinkRevogar').addEventListener('click', function () {
+      api('link/revogar', {}).then(function (data) { drawLink({ link: null }); say(data.revogados + ' link(s) revogado(s).'); }).catch(fail);
+    });
+    drawResumo({});
+    loadVagas().then(loadServicos);
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start); else start();
+}());

@@ -1,0 +1,201 @@
+// Browser test of the booking agenda's staff page, driven by headless
+// Chromium: the built program against a migrated database (web_e2e_seed)
+// whose client reads a synthetic PEC with the professionals' agendas
+// (booking_e2e_seed). The ordinary user synchronises the agenda, finds the
+// consultations seeded from the CBOs, adds a procedure to the catalogue,
+// publishes a professional's periods (a later period splitting an earlier
+// one), sees the offer published, refuses a citizen's request with a
+// justification, sets the open-request rule and generates the citizens' link. A screenshot of each step is kept in the artifacts
+// folder, and the page logs no console error.
+//
+//   node tests/e2e/booking.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//        --booking-seed build/tests/booking_e2e_seed --root . --artifacts build/e2e-artifacts
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+function option(name) {
+  const i = process.argv.indexOf(`--${name}`);
+  if (i < 0 || i + 1 >= process.argv.length) throw new Error(`--${name} is required`);
+  return process.argv[i + 1];
+}
+const program = option('program');
+const seed = option('seed');
+const bookingSeed = option('booking-seed');
+const root = option('root');
+const artifacts = option('artifacts');
+
+function isoDay(offset) {
+  const d = new Date();
+  d.setDate(d.getDate() + offset);
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+async function staffPage(browser, base, config) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  const errors = watchConsole(page);
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, name), fullPage: true });
+  try {
+    await page.goto(`${base}/login?cliente=exemplo`);
+    await page.fill('#login', 'maria');
+    await page.fill('#senha', 'maria123');
+    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+    await page.goto(`${base}/home?page=Agenda&config=agenda`);
+    check('the booking page opens for a user with the Agenda+ page', (await page.locator('#agendaPage').count()) === 1);
+    await page.waitForSelector('#agResumo .agenda-card');
+    await shot('41-agenda-empty.png');
+
+    // Synchronise with the PEC: four ranges, two consultations seeded from the CBO labels.
+    await page.click('#agSync');
+    await page.waitForFunction(() => document.getElementById('agMessage').textContent.startsWith('Agenda sincronizada'));
+    const synced = await page.locator('#agMessage').textContent();
+    check('the synchronisation reads the four PEC ranges', synced.includes('4 faixa(s) nova(s)'), synced);
+    await page.waitForFunction(() => document.querySelectorAll('#agFaixas tbody tr').length > 0);
+    const ranges = await page.locator('#agFaixas tbody tr').count();
+    check('the slot ranges are listed', ranges === 4, String(ranges));
+    const faixasCard = (await page.locator('#agResumo [data-key="faixas"] strong').textContent())?.trim();
+    check('the summary counts the ranges', faixasCard === '4', faixasCard);
+    await shot('42-agenda-synchronised.png');
+
+    // The catalogue: seeded consultations, then a procedure added by hand.
+    await page.click('#tabCatalogo');
+    await page.waitForFunction(() => document.querySelectorAll('#agServicos tbody tr').length === 3);
+    const names = await page.locator('#agServicos tbody tr td:nth-child(2)').allTextContents();
+    check('consultations are seeded by friendly label', names.join('|') === 'Dentista|Enfermeiro|Médico de família', names.join('|'));
+    await page.selectOption('#agServicoTipo', 'procedimento');
+    await page.fill('#agServicoNome', 'Curativo');
+    await page.click('#agServicoSalvar');
+    await page.waitForFunction(() => document.querySelectorAll('#agServicos tbody tr').length === 4);
+    check('a procedure joins the catalogue', (await page.locator('#agMessage').textContent()).includes('Curativo'));
+    await shot('43-agenda-catalogue.png');
+
+    // The nurse's periods: an open period on both mornings, a later one-week period on Monday.
+    await page.click('#tabProfissional');
+    await page.selectOption('#agProf', { label: 'ANA LIMA' });
+    await page.waitForFunction(() => document.querySelectorAll('#agProfFaixas input').length === 2);
+    const suggested = await page.locator('#agBlocoServicos input:checked').count();
+    check('the consultation of the CBO is suggested', suggested === 1, String(suggested));
+    await page.locator('#agProfFaixas input').nth(0).check();
+    await page.locator('#agProfFaixas input').nth(1).check();
+    await page.fill('#agBlocoInicio', isoDay(-7));
+    await page.fill('#agBlocoVagas', '4');
+    await page.click('#agBlocoAdicionar');
+    await page.locator('#agProfFaixas input').nth(1).uncheck();
+    await page.fill('#agBlocoInicio', isoDay(7));
+    await page.fill('#agBlocoFim', isoDay(13));
+    await page.fill('#agBlocoVagas', '2');
+    await page.locator('#agBlocoServicos label', { hasText: 'Curativo' }).locator('input').check();
+    await page.click('#agBlocoAdicionar');
+    await page.click('#agConfigurar');
+    await page.waitForFunction(() => document.getElementById('agMessage').textContent.startsWith('Configuração salva'));
+    const saved = await page.locator('#agMessage').textContent();
+    check('the offer is saved with the earlier period split', saved.includes('2 faixa(s), 4 período(s)'), saved);
+    const adjustment = await page.locator('#agAjustes li').first().textContent();
+    check('the split is explained', (adjustment ?? '').includes('dividida'), adjustment);
+    await shot('44-agenda-professional.png');
+
+    // The offer: the nurse's periods published.
+    await page.click('#tabVagas');
+    await page.waitForFunction(() => document.querySelectorAll('#agOferta tbody tr').length === 4);
+    const published = await page.locator('#agOferta .agenda-situacao-publicada').count();
+    check('the periods in force today are published', published === 2, String(published));
+    const vagasCard = (await page.locator('#agResumo [data-key="vagas"] strong').textContent())?.trim();
+    check('the summary sums the published positions', vagasCard === '14', vagasCard);
+    await shot('45-agenda-offer.png');
+
+    // A citizen's request, refused with a justification the citizen will read.
+    execFileSync(bookingSeed, ['--request', config]);
+    await page.click('#tabPedidos');
+    await page.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 1);
+    const waiting = (await page.locator('#agPedidos tbody tr td').nth(7).textContent())?.trim();
+    check('the request waits as Solicitada', waiting === 'Solicitada', waiting);
+    const age = (await page.locator('#agPedidos tbody tr td').nth(5).textContent())?.trim();
+    check('the citizen\'s age on the appointment date is shown', /^\d+$/.test(age ?? ''), age);
+    await page.locator('#agPedidos tbody tr button', { hasText: 'Recusar' }).click();
+    await page.fill('#agRecusaTexto', 'curto');
+    await page.click('#agRecusaEnviar');
+    await page.waitForSelector('#agMessage.is-error');
+    const short = await page.locator('#agMessage').textContent();
+    check('a short justification is refused', short === 'Escreva a justificativa para o paciente — ele vai ler este texto.', short);
+    await page.fill('#agRecusaTexto', 'Não há vaga nesta data; procure a unidade para remarcar.');
+    await page.click('#agRecusaEnviar');
+    await page.waitForFunction(() => document.getElementById('agMessage').textContent === 'Pedido AG-0001 recusado.');
+    await page.waitForFunction(() => (document.querySelector('#agPedidos tbody tr td:nth-child(8)') || {}).textContent === 'Recusada');
+    const refusedCount = (await page.locator('#agPedidosTotais [data-key="recusadas"] strong').textContent())?.trim();
+    check('the refused request is counted', refusedCount === '1', refusedCount);
+    await shot('46-agenda-requests.png');
+
+    // The rule and the citizens' link.
+    await page.click('#tabRegras');
+    await page.waitForFunction(() => document.getElementById('agLimite').value === '3');
+    await page.fill('#agLimite', '60');
+    await page.click('#agRegrasSalvar');
+    await page.waitForSelector('#agMessage.is-error');
+    const refused = await page.locator('#agMessage').textContent();
+    check('a limit above 50 is refused', refused === 'O limite precisa ficar entre 1 e 50 pedidos.', refused);
+    const forged = await page.evaluate(async () => {
+      const res = await fetch('/painel/agenda/regras/salvar', { method: 'POST', credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ limite_pedidos_abertos: 9 }) });
+      return { status: res.status, body: await res.text() };
+    });
+    check('a staff change without the anti-forgery token is refused', forged.status === 403 && forged.body.includes('Sessão inválida'), JSON.stringify(forged));
+    await page.fill('#agLimite', '5');
+    await page.click('#agRegrasSalvar');
+    await page.waitForFunction(() => document.getElementById('agMessage').textContent.startsWith('Regra salva'));
+    await page.click('#agLinkGerar');
+    await page.waitForFunction(() => /\/a\/[a-z2-9]{10}$/.test(document.getElementById('agLink').textContent));
+    check('a citizens\' link is generated', true);
+    await shot('47-agenda-rules-link.png');
+
+    // The history: newest first, in sentences.
+    await page.click('#tabHistorico');
+    await page.waitForFunction(() => document.querySelectorAll('#agHistorico > li').length > 0);
+    const newest = await page.locator('#agHistorico > li').first().textContent();
+    check('the newest history entry is the new link', newest.includes('Link novo gerado') && newest.includes('endereço /a/'), newest);
+    const entries = await page.locator('#agHistorico > li').allTextContents();
+    const publish = entries.find((t) => t.includes('Agenda publicada')) ?? '';
+    check('the publication reads as sentences', publish.includes('Segunda 08:00 às 12:00: passou a ser publicado') && publish.includes('cruzamento de períodos'), publish);
+    check('authors show their names', publish.includes('Maria da Silva'), publish);
+    await page.selectOption('#agHistProf', { label: 'ANA LIMA (1)' });
+    await page.waitForFunction(() => document.querySelectorAll('#agHistorico > li').length === 1);
+    await shot('48-agenda-history.png');
+    // Console errors other than the deliberate 422 of the refused rule.
+    const unexpected = errors.filter((e) => !e.includes('422') && !e.includes('403'));
+    check('the booking page logs no console error', unexpected.length === 0, unexpected.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-agenda-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  const pec = JSON.parse(execFileSync(bookingSeed, [seeded.config], { encoding: 'utf8' }).trim().split('\n').pop());
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config },
+    path.join(artifacts, 'agenda-server.log'));
+  let browser;
+  try {
+    await waitForHealth(base, child, 60000);
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await staffPage(browser, base, seeded.config);
+  } finally {
+    if (browser) await browser.close();
+    await stopProgram(child);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    spawnSync(bookingSeed, ['--drop', pec.pec]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);
