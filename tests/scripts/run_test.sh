@@ -36,7 +36,16 @@ mkdir -p "$BASE/runtime/pg"
 if [[ $(id -u) -eq 0 ]]; then chown postgres:postgres "$BASE/runtime/pg"; fi
 init_cluster "$BASE/runtime/pg/data"
 
-out="$(run_script --port 8611 --help)" || { echo "$out"; echo "scripts/run failed" >&2; exit 1; }
+# The first start may lose its free port to another program of the machine
+# between the pick and the bind: then it tries again on another one.
+for attempt in 1 2 3; do
+  if out="$(run_script --port 8611 --help)"; then break; fi
+  if [[ $attempt -lt 3 ]] && grep -q "Address already in use" <<<"$out"; then
+    PORT="$(pick_free_port)"
+    continue
+  fi
+  echo "$out"; echo "scripts/run failed" >&2; exit 1
+done
 echo "$out"
 config="$BASE/config/variaveis.json"
 pass="$(sed -n 's/.*"dbpass": "\([^"]*\)".*/\1/p' "$config")"
