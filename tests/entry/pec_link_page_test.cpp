@@ -43,10 +43,7 @@ json fake_context(const assistant::ContextRequest& r) {
 class PecLinkPage : public WebDatabase {
 protected:
   void SetUp() override {
-    register_subsystems();
-    web::BuildOptions options;
-    options.setup_required = [] { return false; };
-    app_ = web::build_app(options);
+    app_ = installed_app();
     assistant::set_patient_context_builder(fake_context);
     db::execute("DELETE FROM public.pec_external_access_log");
     db::execute("UPDATE public.cd_clientes SET ativo = TRUE WHERE id_cliente = $1", {cidade_a_});

@@ -18,23 +18,13 @@ namespace {
 class UpdateRoutes : public WebDatabase {
 protected:
   void SetUp() override {
-    register_subsystems();
-    web::BuildOptions options;
-    options.setup_required = [] { return false; };
-    app_ = web::build_app(options);
+    app_ = installed_app();
     db::execute(
         "INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) SELECT 1, $1 WHERE NOT EXISTS "
         "(SELECT 1 FROM public.cd_usuario_clientes WHERE id_usuario = 1 AND id_cliente = $1)",
         {cidade_a_});
   }
 
-  std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias) {
-    login(c, user, senha, alias);
-    EXPECT_TRUE(c.session.has_value()) << user;
-    (void)c.get("/api/admin/updates/status");
-    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
-    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
-  }
 
   static std::string detail(const Answer& a) {
     const auto j = a.json_body();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "platform/http_router.hpp"
+#include "platform/session_cookie.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 
@@ -198,6 +200,23 @@ protected:
     return id;
   }
   static std::string auth_hash(const std::string& plain) { return auth::hash_password(plain); }
+
+  // The web application as the web program builds it, installation done.
+  static std::shared_ptr<http::Application> installed_app() {
+    register_subsystems();
+    web::BuildOptions options;
+    options.setup_required = [] { return false; };
+    return web::build_app(options);
+  }
+  // Logs in and returns the session's anti-forgery token ("" without one).
+  static std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias,
+                             const std::string& warm_up = "/painel/users/list") {
+    login(c, user, senha, alias);
+    EXPECT_TRUE(c.session.has_value()) << user;
+    (void)c.get(warm_up);
+    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
+    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
+  }
 
   static Answer login(WebClient& c, const std::string& login, const std::string& senha, const std::string& alias) {
     return c.post_form("/login/new_login", "cliente=" + alias + "&login=" + login + "&senha=" + senha);

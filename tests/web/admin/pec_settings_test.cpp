@@ -13,16 +13,7 @@ namespace {
 class PecSettings : public WebDatabase {
 protected:
   void SetUp() override {
-    register_subsystems();
-    web::BuildOptions options;
-    options.setup_required = [] { return false; };
-    app_ = web::build_app(options);
-  }
-  std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias) {
-    login(c, user, senha, alias);
-    (void)c.get("/painel/users/list");
-    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
-    return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
+    app_ = installed_app();
   }
   static json stored(long long id) {
     auto row = db::fetch_one("SELECT enabled, signing_key, pec_origin FROM public.pec_external_integrations WHERE id_cliente = $1",
