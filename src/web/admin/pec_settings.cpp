@@ -8,8 +8,6 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
-#include "platform/digest.hpp"
-#include "platform/session_cookie.hpp"
 #include "routing/legacy_api.hpp"
 #include "routing/public_base.hpp"
 #include "routing/request_values.hpp"
@@ -30,25 +28,13 @@ http::Response answer(bool ok, const std::string& message, int status, json extr
   return routing::_json(body, status);
 }
 
-// The posted csrf_token against the context's token (else the session's),
-// both non-empty, in constant time.
-bool form_token_ok(http::Request& request, const json& context, const http::Params& form) {
-  const std::string received = form.value("csrf_token");
-  std::string expected = context.contains("token") ? common::to_text(context["token"]) : "";
-  if (expected.empty()) {
-    const json& session = session_cookie::session(request);
-    if (session.contains("token")) expected = common::to_text(session["token"]);
-  }
-  return !received.empty() && !expected.empty() && digest::constant_time_equal(received, expected);
-}
-
 }  // namespace
 
 http::Response clientes_pec_atendimento_save(http::Request& request) {
   const json context = routing::_api_context(request);
   if (auth::access_level(context) != 1) return answer(false, routing::ACESSO_NAO_AUTORIZADO, 403);
   const http::Params form = _posted_form(request);
-  if (!form_token_ok(request, context, form)) {
+  if (!routing::csrf_token_valid(request, json{{"csrf_token", form.value("csrf_token")}})) {
     return answer(false, "Sessao expirada ou requisicao invalida. Recarregue a pagina.", 403);
   }
   try {
