@@ -12,6 +12,7 @@
 
 #include <map>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@ struct MainRoute {
   std::vector<QueryParam> params;
   bool worker = false;         // a plain handler that may run beside the others
   bool writes_on_get = false;  // a GET that changes state (cross-site rule)
+  std::uint64_t max_body_bytes = 0;  // largest body the route takes; 0: the server's default
 };
 
 // The 151 routes in declaration order.

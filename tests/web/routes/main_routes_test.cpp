@@ -103,6 +103,15 @@ TEST(MainRoutes, RegistryFillsTheFamilySlots) {
   web::clear_route_handlers();
 }
 
+TEST(MainRoutes, TheBpaiDispatcherTakesCatalogueUploads) {
+  web::clear_route_handlers();
+  web::register_route_handlers("bpai", {{"bpai_save_config", [](http::Request&) { return http::Response::text(""); }}});
+  const auto group = web::main_router();
+  ASSERT_EQ(group.routes.size(), 1u);
+  EXPECT_EQ(group.routes[0].max_body_bytes, 68157440u);  // 65 MiB: the dispatcher bounds its parts itself
+  web::clear_route_handlers();
+}
+
 TEST(MainRoutes, QueryParametersAreBound) {
   auto app = app_with_stubs();
   struct Case {
