@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <regex>
 
 #include "common/text.hpp"
@@ -192,14 +193,22 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
     auto settings = engine_settings();
     const long long timeout = requested_timeout(input, settings ? settings->carga_manual_default_timeout : 1800);
     const std::string task = reports == std::vector<std::string>{"fiscal"} ? "tarnel_360" : "orvalis360";
-    if (manual_generation_running(task, client.base, quad))
-      return refusal("Ja existe uma geracao em andamento para este cliente e quadrimestre.", 409);
     const bool clear_log = clear_previous_flag(input);
     const std::string clear_base = field_text(input, "clear_previous_quorvel_base");
-    const RunId run_id = manual_start_execution(task, clear_log, quad, clear_base);
+    RunId run_id;
+    {
+      // The check and the run's record go together, so two requests at
+      // once for one client and quadrimestre cannot both pass the check
+      // (the intake runs in the one load service).
+      static std::mutex intake;
+      std::lock_guard lock(intake);
+      if (manual_generation_running(task, client.base, quad))
+        return refusal("Ja existe uma geracao em andamento para este cliente e quadrimestre.", 409);
+      run_id = manual_start_execution(task, clear_log, quad, clear_base);
+      if (run_id) manual_client_start(run_id, task, client.base, client.nome, "Disparo manual aguardando fila | " + quad);
+    }
     if (!run_id) return refusal("Nao foi possivel registrar a execucao no Quorvel de Cargas.", 500);
     const std::string label = manual_report_group_label(reports);
-    manual_client_start(run_id, task, client.base, client.nome, "Disparo manual aguardando fila | " + quad);
     for (const auto& r : reports)
       manual_client_report(run_id, task, client.base, client.nome, r, "pending",
                            manual_report_label(r) + " aguardando fila.");
