@@ -24,6 +24,9 @@ const copies = [
   ['swagger-ui-dist/swagger-ui-bundle.js', 'swagger-ui/swagger-ui-bundle.js'],
   ['swagger-ui-dist/oauth2-redirect.js', 'swagger-ui/oauth2-redirect.js'],
   ['redoc/bundles/redoc.standalone.js', 'redoc/redoc.standalone.js'],
+  ['chart.js/dist/chart.umd.min.js', 'chartjs/chart.umd.min.js'],
+  ['leaflet/dist/leaflet.js', 'leaflet/leaflet.js'],
+  ['leaflet/dist/leaflet.css', 'leaflet/leaflet.css'],
 ];
 const compressible = new Set(['.css', '.js', '.json', '.svg']);
 

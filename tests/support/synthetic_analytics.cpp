@@ -37,8 +37,10 @@ AnalyticsWorld::~AnalyticsWorld() { pec::fechar_tudo(); }
 
 void AnalyticsWorld::load_small_fixture() const { load_small_analytics_fixture(pec); }
 
-void load_small_analytics_fixture(const TempDatabase& pec) {
-  pec.exec(R"SQL(
+void load_small_analytics_fixture(const TempDatabase& pec) { load_small_analytics_fixture(pec.name()); }
+
+void load_small_analytics_fixture(const std::string& dbname) {
+  pg_exec(R"SQL(
 INSERT INTO tb_dim_unidade_saude (co_seq_dim_unidade_saude, no_unidade_saude) VALUES (1, 'UBS Centro'), (2, 'UBS Norte');
 INSERT INTO tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) VALUES (1, '0000000011', 'Equipe Azul'), (2, '0000000022', 'Equipe Verde');
 INSERT INTO tb_dim_profissional (co_seq_dim_profissional, no_profissional) VALUES (1, 'Ana Souza'), (2, 'Bruno Lima');
@@ -98,7 +100,8 @@ INSERT INTO tb_fat_atividade_coletiva (co_seq_fat_atividade_coletiva, co_dim_tem
   (4, 20240308, 3, 'a4', 1, 0, '|1|', '', '', 10, 2),
   (5, 20240309, 2, 'a5', 0, 0, '|1|', '', '', 5, 2),
   (6, 20240310, 2, NULL, 1, 0, '|21|', '|24|', '', 8, 2);
-)SQL");
+)SQL",
+          dbname);
 }
 
 void AnalyticsWorld::generate_visits(int count) const {

@@ -35,5 +35,6 @@ public:
 
 // The small fixture's rows, written to any PEC database built from the reference.
 void load_small_analytics_fixture(const TempDatabase& pec);
+void load_small_analytics_fixture(const std::string& dbname);
 
 }  // namespace quorvel::testing

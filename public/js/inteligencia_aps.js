@@ -1,0 +1,414 @@
+// The analytics page: picks a view of the catalogue and a period, runs the
+// report (totals, one bar chart per breakdown, the nominal list and, for
+// home visits, the map of their points), narrows it by the values of each
+// breakdown, and downloads the list as CSV or PDF. Its second card runs the
+// vaccination active search and keeps the client's saved campaigns. Every
+// value from the server is shown as text; the map has no tile layer, so the
+// page reaches no host but its own.
+(function () {
+  'use strict';
+
+  var ROTA = '/painel/inteligencia';
+  var estado = { catalogo: [], visao: '', pagina: 1, paginas: 1, filtros: {}, graficos: [], mapa: null, campanhas: [] };
+
+  function $(id) { return document.getElementById(id); }
+
+  function mensagem(id, texto, ok) {
+    var el = $(id);
+    el.textContent = texto || '';
+    el.className = 'iaps-msg ' + (ok ? 'iaps-ok' : 'iaps-erro');
+  }
+
+  function base() { return typeof DEFAULT_BASE === 'string' ? DEFAULT_BASE : ''; }
+
+  function corpo(extra) {
+    var body = { base: base(), csrf_token: typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '' };
+    Object.keys(extra || {}).forEach(function (k) { body[k] = extra[k]; });
+    return JSON.stringify(body);
+  }
+
+  function postar(caminho, dados) {
+    return fetch(ROTA + caminho, {
+      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: corpo(dados),
+    }).then(function (r) {
+      return r.json().catch(function () { return { status: false, message: 'Resposta inválida do servidor.' }; });
+    });
+  }
+
+  function texto(v) { return v === null || v === undefined ? '' : String(v); }
+
+  // A period bound of the report (20240301) as the date field's text (2024-03-01).
+  function dataIso(v) {
+    var t = texto(v).replace(/\D/g, '');
+    return t.length === 8 ? t.slice(0, 4) + '-' + t.slice(4, 6) + '-' + t.slice(6, 8) : '';
+  }
+
+  // ---- the report ------------------------------------------------------
+
+  // The view's default breakdowns, with the team one added where the view has it.
+  function dimensoes() {
+    var v = estado.catalogo.filter(function (c) { return c.key === estado.visao; })[0];
+    if (!v) return null;
+    var lista = (v.default_dimensions || []).slice();
+    var temEquipe = (v.dimensions || []).some(function (d) { return d.key === 'equipe'; });
+    if (temEquipe && lista.indexOf('equipe') < 0) lista.push('equipe');
+    return lista.length ? lista : null;
+  }
+
+  function recorte() {
+    var filtros = {};
+    Object.keys(estado.filtros).forEach(function (k) { if (estado.filtros[k]) filtros[k] = [estado.filtros[k]]; });
+    return {
+      view: estado.visao, start: $('iapsInicio').value || null, end: $('iapsFim').value || null,
+      search: $('iapsBusca').value, filters: filtros, dimensions: dimensoes(), page: estado.pagina,
+    };
+  }
+
+  function preencherCatalogo(catalogo) {
+    if (!catalogo || !catalogo.length || estado.catalogo.length) return;
+    estado.catalogo = catalogo;
+    var sel = $('iapsVisao');
+    var grupos = {};
+    catalogo.forEach(function (v) {
+      var g = grupos[v.group];
+      if (!g) {
+        g = document.createElement('optgroup');
+        g.label = texto(v.group);
+        grupos[v.group] = g;
+        sel.appendChild(g);
+      }
+      var o = document.createElement('option');
+      o.value = texto(v.key);
+      o.textContent = texto(v.label);
+      g.appendChild(o);
+    });
+    sel.value = estado.visao;
+  }
+
+  function mostrarTotais(host, totais) {
+    host.textContent = '';
+    (totais.order || Object.keys(totais.values || {})).forEach(function (k) {
+      var dt = document.createElement('dt');
+      dt.textContent = texto((totais.labels || {})[k] || k);
+      var dd = document.createElement('dd');
+      dd.textContent = Number((totais.values || {})[k] || 0).toLocaleString('pt-BR');
+      host.appendChild(dt);
+      host.appendChild(dd);
+    });
+  }
+
+  function mostrarGraficos(quebras) {
+    estado.graficos.forEach(function (g) { g.destroy(); });
+    estado.graficos = [];
+    var host = $('iapsGraficos');
+    host.textContent = '';
+    (quebras || []).forEach(function (q) {
+      var bloco = document.createElement('figure');
+      bloco.className = 'iaps-grafico';
+      bloco.dataset.dimensao = texto(q.key);
+      var titulo = document.createElement('figcaption');
+      titulo.textContent = texto(q.label);
+      var caixa = document.createElement('div');
+      caixa.className = 'iaps-grafico-caixa';
+      var tela = document.createElement('canvas');
+      caixa.appendChild(tela);
+      bloco.appendChild(titulo);
+      bloco.appendChild(caixa);
+      host.appendChild(bloco);
+      var linhas = q.rows || [];
+      estado.graficos.push(new Chart(tela, {
+        type: 'bar',
+        data: {
+          labels: linhas.map(function (r) { return texto(r.label); }),
+          datasets: [{ label: texto(q.label), data: linhas.map(function (r) { return Number(r.total) || 0; }),
+            backgroundColor: '#416c8a' }],
+        },
+        options: { responsive: true, maintainAspectRatio: false, animation: false, plugins: { legend: { display: false } } },
+      }));
+    });
+  }
+
+  function mostrarMapa(pontos, contorno) {
+    var card = $('iapsMapaCard');
+    if (!pontos || !pontos.length) {
+      card.hidden = true;
+      return;
+    }
+    card.hidden = false;
+    if (estado.mapa) estado.mapa.remove();
+    var mapa = L.map('iapsMapa', { attributionControl: false });
+    estado.mapa = mapa;
+    var camadas = [];
+    try {
+      if (contorno && (contorno.type || (Array.isArray(contorno) && contorno.length && contorno[0].type))) {
+        camadas.push(L.geoJSON(contorno, { style: { color: '#416c8a', weight: 2, fill: false } }).addTo(mapa));
+      }
+    } catch (e) {
+      // an outline the map cannot read is left out; the points still show
+    }
+    var limites = [];
+    pontos.forEach(function (p) {
+      var lat = Number(p.lat), lng = Number(p.lng);
+      if (!isFinite(lat) || !isFinite(lng)) return;
+      limites.push([lat, lng]);
+      var marca = L.circleMarker([lat, lng], { radius: 6, color: '#b91c1c', weight: 1, fillOpacity: 0.7 }).addTo(mapa);
+      var legenda = document.createElement('div');
+      [texto(p.tipo_visita), texto(p.equipe), 'Microárea ' + texto(p.microarea), texto(p.desfecho)].forEach(function (t) {
+        var linha = document.createElement('div');
+        linha.textContent = t;
+        legenda.appendChild(linha);
+      });
+      marca.bindPopup(legenda);
+    });
+    if (limites.length) mapa.fitBounds(limites, { padding: [24, 24], maxZoom: 15 });
+    else mapa.setView([-15, -50], 4);
+  }
+
+  function mostrarTabela(tabela, dados) {
+    var cabeca = tabela.tHead, corpoT = tabela.tBodies[0];
+    cabeca.textContent = '';
+    corpoT.textContent = '';
+    var colunas = dados.columns || [];
+    var tr = document.createElement('tr');
+    colunas.forEach(function (c) {
+      var th = document.createElement('th');
+      th.textContent = texto(c.label);
+      tr.appendChild(th);
+    });
+    cabeca.appendChild(tr);
+    (dados.rows || []).forEach(function (linha) {
+      var r = document.createElement('tr');
+      colunas.forEach(function (c) {
+        var td = document.createElement('td');
+        td.textContent = texto(linha[c.key]);
+        r.appendChild(td);
+      });
+      corpoT.appendChild(r);
+    });
+  }
+
+  // The filter of one breakdown: made on its first report, its values read
+  // again for the current period after every report, the chosen one kept.
+  function carregarOpcoes(dimensao, rotulo) {
+    var host = $('iapsFiltrosDimensao');
+    var sel = host.querySelector('select[data-dimensao="' + CSS.escape(dimensao) + '"]');
+    if (!sel) {
+      var label = document.createElement('label');
+      label.textContent = rotulo + ' ';
+      sel = document.createElement('select');
+      sel.className = 'form-select';
+      sel.dataset.dimensao = dimensao;
+      label.appendChild(sel);
+      host.appendChild(label);
+      sel.addEventListener('change', function () {
+        estado.filtros[dimensao] = sel.value;
+        estado.pagina = 1;
+        consultar();
+      });
+    }
+    var r = recorte();
+    postar('/opcoes', { view: estado.visao, dimension: dimensao, start: r.start, end: r.end }).then(function (res) {
+      var escolhido = estado.filtros[dimensao] || '';
+      sel.textContent = '';
+      var todos = document.createElement('option');
+      todos.value = '';
+      todos.textContent = 'Todos';
+      sel.appendChild(todos);
+      (res.options || []).forEach(function (o) {
+        var op = document.createElement('option');
+        op.value = texto(o.label);
+        op.textContent = texto(o.label) + ' (' + Number(o.total || 0).toLocaleString('pt-BR') + ')';
+        sel.appendChild(op);
+      });
+      sel.value = escolhido;
+    });
+  }
+
+  function consultar() {
+    mensagem('iapsMsg', 'Consultando...', true);
+    return postar('/relatorio', Object.assign(recorte(), { catalog: !estado.catalogo.length })).then(function (res) {
+      if (!res.status) {
+        mensagem('iapsMsg', res.message || 'Falha ao consultar o e-SUS APS.', false);
+        return;
+      }
+      estado.visao = texto(res.view);
+      preencherCatalogo(res.catalog);
+      if (res.period) {
+        $('iapsInicio').value = dataIso(res.period.start);
+        $('iapsFim').value = dataIso(res.period.end);
+      }
+      $('iapsTitulo').textContent = texto(res.view_label);
+      mostrarTotais($('iapsTotais'), res.totals || {});
+      mostrarGraficos(res.breakdowns);
+      (res.breakdowns || []).forEach(function (q) { carregarOpcoes(texto(q.key), texto(q.label)); });
+      mostrarMapa(res.points, res.outline);
+      var tabela = res.table || {};
+      mostrarTabela($('iapsTabela'), tabela);
+      estado.pagina = Number(tabela.page) || 1;
+      estado.paginas = Number(tabela.pages) || 1;
+      $('iapsPagina').textContent = 'Página ' + estado.pagina + ' de ' + estado.paginas + ' (' +
+        Number(tabela.total || 0).toLocaleString('pt-BR') + ' registros)';
+      mensagem('iapsMsg', res.message || '', true);
+    }).catch(function () { mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false); });
+  }
+
+  // ---- downloads -------------------------------------------------------
+
+  function nomeDoArquivo(resposta, padrao) {
+    var m = /filename="([^"]+)"/.exec(resposta.headers.get('Content-Disposition') || '');
+    return m ? m[1] : padrao;
+  }
+
+  function baixar(caminho, dados, idMsg, padrao) {
+    mensagem(idMsg, 'Gerando arquivo...', true);
+    return fetch(ROTA + caminho, {
+      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: corpo(dados),
+    }).then(function (r) {
+      var tipo = r.headers.get('Content-Type') || '';
+      if (!r.ok || tipo.indexOf('application/json') === 0) {
+        return r.json().catch(function () { return {}; }).then(function (res) {
+          mensagem(idMsg, res.message || 'Não foi possível exportar.', false);
+        });
+      }
+      var nome = nomeDoArquivo(r, padrao);
+      return r.blob().then(function (blob) {
+        var url = URL.createObjectURL(blob);
+        var a = document.createElement('a');
+        a.href = url;
+        a.download = nome;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+        mensagem(idMsg, 'Arquivo ' + nome + ' gerado.', true);
+      });
+    }).catch(function () { mensagem(idMsg, 'Não foi possível exportar.', false); });
+  }
+
+  // ---- vaccination active search and campaigns -------------------------
+
+  function buscaAtual() {
+    var n = function (id) { var v = $(id).value; return v === '' ? null : Number(v); };
+    return { imunobiologico: $('iapsImuno').value.trim(), dose: $('iapsDose').value.trim(),
+      idade_min: n('iapsIdadeMin'), idade_max: n('iapsIdadeMax') };
+  }
+
+  var COLUNAS_BUSCA = [
+    { key: 'cidadao', label: 'Cidadão' }, { key: 'sexo', label: 'Sexo' }, { key: 'idade', label: 'Idade' },
+    { key: 'microarea', label: 'Microárea' }, { key: 'equipe', label: 'Equipe' }, { key: 'situacao', label: 'Situação' },
+    { key: 'dose', label: 'Dose' }, { key: 'data_vacina_br', label: 'Data da vacina' },
+  ];
+  var SITUACOES = { vacinado: 'Vacinado', nao_vacinado: 'Não vacinado' };
+
+  function buscar() {
+    mensagem('iapsBuscaMsg', 'Buscando...', true);
+    return postar('/busca_ativa', buscaAtual()).then(function (res) {
+      if (!res.status) {
+        mensagem('iapsBuscaMsg', res.message || 'Falha na busca ativa.', false);
+        return;
+      }
+      var t = res.totals || {};
+      mostrarTotais($('iapsBuscaTotais'), {
+        order: ['elegiveis', 'vacinados', 'em_busca_ativa'],
+        labels: { elegiveis: 'Elegíveis', vacinados: 'Vacinados', em_busca_ativa: 'Em busca ativa' }, values: t,
+      });
+      var dt = document.createElement('dt');
+      dt.textContent = 'Cobertura';
+      var dd = document.createElement('dd');
+      dd.textContent = Number(t.cobertura_pct || 0).toLocaleString('pt-BR') + '%';
+      $('iapsBuscaTotais').appendChild(dt);
+      $('iapsBuscaTotais').appendChild(dd);
+      var linhas = ((res.table || {}).rows || []).map(function (l) {
+        var copia = Object.assign({}, l);
+        copia.situacao = SITUACOES[l.status] || texto(l.status);
+        return copia;
+      });
+      mostrarTabela($('iapsBuscaTabela'), { columns: COLUNAS_BUSCA, rows: linhas });
+      mensagem('iapsBuscaMsg', '', true);
+    }).catch(function () { mensagem('iapsBuscaMsg', 'Falha na busca ativa.', false); });
+  }
+
+  function carregarCampanhas() {
+    return fetch(ROTA + '/campanhas?base=' + encodeURIComponent(base()), { credentials: 'same-origin' })
+      .then(function (r) { return r.json(); })
+      .then(function (res) {
+        estado.campanhas = res.campanhas || [];
+        var sel = $('iapsCampanha');
+        while (sel.options.length > 1) sel.remove(1);
+        estado.campanhas.forEach(function (c) {
+          var o = document.createElement('option');
+          o.value = texto(c.id);
+          o.textContent = texto(c.nome);
+          sel.appendChild(o);
+        });
+      }).catch(function () { mensagem('iapsBuscaMsg', 'Falha ao carregar as campanhas.', false); });
+  }
+
+  function escolherCampanha() {
+    var id = $('iapsCampanha').value;
+    var c = estado.campanhas.filter(function (x) { return texto(x.id) === id; })[0] || {};
+    $('iapsCampanhaNome').value = texto(c.nome);
+    $('iapsImuno').value = texto(c.imunobiologico);
+    $('iapsDose').value = texto(c.dose);
+    $('iapsIdadeMin').value = texto(c.idade_min);
+    $('iapsIdadeMax').value = texto(c.idade_max);
+  }
+
+  function salvarCampanha() {
+    var dados = buscaAtual();
+    dados.nome = $('iapsCampanhaNome').value.trim();
+    if ($('iapsCampanha').value) dados.id = Number($('iapsCampanha').value);
+    return postar('/campanhas/salvar', dados).then(function (res) {
+      mensagem('iapsBuscaMsg', res.message || '', !!res.status);
+      if (!res.status) return null;
+      return carregarCampanhas().then(function () {
+        $('iapsCampanha').value = texto(res.id);
+      });
+    });
+  }
+
+  function excluirCampanha() {
+    var id = $('iapsCampanha').value;
+    if (!id) return mensagem('iapsBuscaMsg', 'Escolha a campanha a excluir.', false);
+    return postar('/campanhas/excluir', { id: Number(id) }).then(function (res) {
+      mensagem('iapsBuscaMsg', res.message || '', !!res.status);
+      if (res.status) return carregarCampanhas().then(escolherCampanha);
+      return null;
+    });
+  }
+
+  // ---- wiring ----------------------------------------------------------
+
+  function novaVisao() {
+    estado.visao = $('iapsVisao').value;
+    estado.filtros = {};
+    estado.pagina = 1;
+    $('iapsFiltrosDimensao').textContent = '';
+    consultar();
+  }
+
+  $('iapsVisao').addEventListener('change', novaVisao);
+  $('iapsConsultar').addEventListener('click', function () { estado.pagina = 1; consultar(); });
+  $('iapsAnterior').addEventListener('click', function () {
+    if (estado.pagina > 1) { estado.pagina -= 1; consultar(); }
+  });
+  $('iapsProxima').addEventListener('click', function () {
+    if (estado.pagina < estado.paginas) { estado.pagina += 1; consultar(); }
+  });
+  $('iapsCsv').addEventListener('click', function () {
+    baixar('/exportar', Object.assign(recorte(), { format: 'csv' }), 'iapsMsg', 'inteligencia_aps.csv');
+  });
+  $('iapsPdf').addEventListener('click', function () {
+    baixar('/exportar', Object.assign(recorte(), { format: 'pdf' }), 'iapsMsg', 'inteligencia_aps.pdf');
+  });
+  $('iapsBuscar').addEventListener('click', buscar);
+  $('iapsBuscaCsv').addEventListener('click', function () {
+    baixar('/busca_ativa/exportar', Object.assign(buscaAtual(), { format: 'csv' }), 'iapsBuscaMsg', 'busca_ativa.csv');
+  });
+  $('iapsCampanha').addEventListener('change', escolherCampanha);
+  $('iapsCampanhaSalvar').addEventListener('click', salvarCampanha);
+  $('iapsCampanhaExcluir').addEventListener('click', excluirCampanha);
+
+  consultar();
+  carregarCampanhas();
+})();

@@ -1,0 +1,215 @@
+// Browser test of the analytics page: a user of every team opens it, picks a
+// view and a period, sees totals, one chart per breakdown and the nominal
+// list (a citizen's name written with markup shown as text), narrows the
+// report by a team, downloads the list as CSV and PDF, sees the home visits
+// on the map (points only, no tile host), and saves and deletes a
+// vaccination campaign; a user limited to one team sees only that team.
+// The page must reach no host but the program's own and log no console
+// error. Screenshots go to the artifacts folder.
+//
+//   node tests/e2e/analytics.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//        --analytics-seed build/tests/web_e2e_analytics_seed --root . --artifacts build/e2e-artifacts/analytics
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const argv = process.argv.slice(2);
+const at = argv.indexOf('--analytics-seed');
+const analyticsSeed = path.resolve(argv[at + 1]);
+const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !== at && i !== at + 1));
+const shot = (name) => path.join(artifacts, name);
+const MARKUP_NAME = '<img src=x onerror=alert(1)> José Prado';
+
+async function signIn(browser, base, login, senha) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1000 }, locale: 'pt-BR', acceptDownloads: true });
+  const page = await context.newPage();
+  const errors = watchConsole(page);
+  const foreign = [];
+  page.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(base) && !u.startsWith('blob:') && !u.startsWith('data:')) foreign.push(u);
+  });
+  await page.goto(`${base}/login?cliente=exemplo`);
+  await page.fill('#login', login);
+  await page.fill('#senha', senha);
+  await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+  return { context, page, errors, foreign };
+}
+
+// Runs the report of `view` over March 2024 and waits for its answer.
+async function report(page, view) {
+  if (view && (await page.inputValue('#iapsVisao')) !== view) {
+    const answer = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    await page.selectOption('#iapsVisao', view);
+    await answer;
+  }
+  await page.fill('#iapsInicio', '2024-03-01');
+  await page.fill('#iapsFim', '2024-03-31');
+  const answer = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+  await page.click('#iapsConsultar');
+  const body = await (await answer).json();
+  await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
+  return body;
+}
+
+const firstTotal = async (page) => (await page.locator('#iapsTotais dd').first().textContent())?.trim();
+
+async function openPage(page, base) {
+  const first = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+  await page.goto(`${base}/home?page=Inteligencia_APS&config=inteligencia_aps`);
+  await first;
+  await page.waitForFunction(() => document.getElementById('iapsVisao').options.length > 0);
+}
+
+async function download(page, button) {
+  const [file] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+  const target = path.join(artifacts, file.suggestedFilename());
+  await file.saveAs(target);
+  return { name: file.suggestedFilename(), bytes: fs.readFileSync(target) };
+}
+
+async function everyTeam(browser, base) {
+  const { context, page, errors, foreign } = await signIn(browser, base, 'maria', 'maria123');
+  try {
+    await openPage(page, base);
+    const views = await page.locator('#iapsVisao option').count();
+    check('the view list holds the catalogue', views > 5, String(views));
+    check('the view list offers the home visits', (await page.locator('#iapsVisao option[value="visitas"]').count()) === 1);
+
+    const body = await report(page, 'atendimento');
+    check('the report answers', body.status === true, JSON.stringify(body).slice(0, 300));
+    // March 2024 holds attendances 1 to 4 of the fixture; the fifth is in April.
+    check('the totals show the month\'s four attendances', (await firstTotal(page)) === '4', await firstTotal(page));
+    const charts = await page.locator('#iapsGraficos canvas').count();
+    check('one chart per breakdown', charts > 0 && charts === body.breakdowns.length, `${charts} / ${body.breakdowns.length}`);
+    check('the charts are drawn by the chart library',
+      await page.evaluate(() => [...document.querySelectorAll('#iapsGraficos canvas')].every((c) => window.Chart.getChart(c))));
+    const cells = await page.locator('#iapsTabela tbody td').allTextContents();
+    check('a name with markup is shown as text', cells.includes(MARKUP_NAME), cells.join(' | '));
+    check('the name adds no element', (await page.locator('#iapsTabela img').count()) === 0);
+    await page.screenshot({ path: shot('analytics-01-report.png'), fullPage: true });
+
+    // Narrow to one team through its filter.
+    const teamFilter = page.locator('#iapsFiltrosDimensao select[data-dimensao="equipe"]');
+    await page.waitForFunction(() => {
+      const s = document.querySelector('#iapsFiltrosDimensao select[data-dimensao="equipe"]');
+      return s && s.options.length > 1;
+    });
+    const narrowed = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    await teamFilter.selectOption('Equipe Azul');
+    const nb = await (await narrowed).json();
+    await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
+    check('the team filter is sent', JSON.stringify(nb.filters) === JSON.stringify({ equipe: ['Equipe Azul'] }), JSON.stringify(nb.filters));
+    check('the team filter narrows the totals to its two attendances', (await firstTotal(page)) === '2', await firstTotal(page));
+    await page.screenshot({ path: shot('analytics-02-filtered.png'), fullPage: true });
+
+    const csv = await download(page, '#iapsCsv');
+    const text = csv.bytes.toString('utf8');
+    check('the CSV download is a .csv file', /\.csv$/.test(csv.name), csv.name);
+    check('the CSV starts with the byte order mark', csv.bytes[0] === 0xef && csv.bytes[1] === 0xbb && csv.bytes[2] === 0xbf);
+    const lines = text.replace(/^\uFEFF/, '').trim().split(/\r?\n/);
+    check('the CSV holds the header and the team\'s two attendances', lines.length === 3 && lines[0].includes(';'), lines.join(' / '));
+    check('the CSV leaves out the other team', !text.includes('Prado'), text);
+    await page.locator('#iapsFiltrosDimensao select[data-dimensao="equipe"]').selectOption('');
+    await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
+    const pdf = await download(page, '#iapsPdf');
+    check('the PDF download is a PDF', /\.pdf$/.test(pdf.name) && pdf.bytes.subarray(0, 5).toString('latin1') === '%PDF-', pdf.name);
+    check('the page says the file was made', /^Arquivo .+ gerado\.$/.test(await page.locator('#iapsMsg').textContent()));
+
+    // Home visits: fixture visits 1 and 3 carry coordinates inside Brazil; 2 has none, 4 lies outside.
+    await report(page, 'visitas');
+    check('the map card is shown for home visits', await page.locator('#iapsMapaCard').isVisible());
+    const markers = await page.locator('#iapsMapa path.leaflet-interactive').count();
+    check('the map shows the two located visits', markers === 2, String(markers));
+    check('the map has no tile layer', (await page.locator('#iapsMapa img.leaflet-tile').count()) === 0);
+    await page.screenshot({ path: shot('analytics-03-map.png'), fullPage: true });
+
+    // A campaign with markup in its name is saved, listed as text and deleted.
+    await page.fill('#iapsCampanhaNome', 'Campanha <b>BCG</b>');
+    await page.fill('#iapsImuno', 'BCG');
+    await page.fill('#iapsIdadeMin', '0');
+    await page.fill('#iapsIdadeMax', '1');
+    await page.click('#iapsCampanhaSalvar');
+    await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent === 'Campanha salva.');
+    await page.waitForFunction(() => document.getElementById('iapsCampanha').options.length === 2);
+    const option = await page.locator('#iapsCampanha option').nth(1).textContent();
+    check('the saved campaign is listed by its name as text', option === 'Campanha <b>BCG</b>', option);
+    await page.screenshot({ path: shot('analytics-04-campaign.png'), fullPage: true });
+    await page.click('#iapsCampanhaExcluir');
+    await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent === 'Campanha excluída.');
+    const left = await page.waitForFunction(() => document.getElementById('iapsCampanha').options.length === 1, null,
+      { timeout: 5000 }).then(() => true, () => false);
+    check('the deleted campaign leaves the list', left);
+
+    // The active search over the fixture's PEC, which holds no vaccination: totals of zero and a CSV of the header.
+    await page.fill('#iapsImuno', 'BCG');
+    const searched = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/busca_ativa'));
+    await page.click('#iapsBuscar');
+    const sb = await (await searched).json();
+    check('the active search answers', sb.status === true, JSON.stringify(sb).slice(0, 300));
+    await page.waitForFunction(() => document.querySelectorAll('#iapsBuscaTotais dt').length === 4);
+    const labels = await page.locator('#iapsBuscaTotais dt').allTextContents();
+    check('the active search shows its totals', labels.join('|') === 'Elegíveis|Vacinados|Em busca ativa|Cobertura', labels.join('|'));
+    const busca = await download(page, '#iapsBuscaCsv');
+    check('the active search downloads as CSV', /\.csv$/.test(busca.name) && busca.bytes[0] === 0xef, busca.name);
+    await page.screenshot({ path: shot('analytics-04b-search.png'), fullPage: true });
+
+    check('the page reaches no other host', foreign.length === 0, foreign.join(' | '));
+    check('the page logs no console error', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function oneTeam(browser, base) {
+  const { context, page, errors } = await signIn(browser, base, 'equipe', 'equipe123');
+  try {
+    await openPage(page, base);
+    const body = await report(page, 'atendimento');
+    check('a team user gets the report', body.status === true, JSON.stringify(body).slice(0, 300));
+    check('a team user sees only the team\'s attendances', (await firstTotal(page)) === '2', await firstTotal(page));
+    const teams = (body.breakdowns.find((b) => b.key === 'equipe')?.rows ?? []).map((r) => r.label);
+    check('the team breakdown holds only the user\'s team', JSON.stringify(teams) === '["Equipe Azul"]', JSON.stringify(teams));
+    const cells = await page.locator('#iapsTabela tbody td').allTextContents();
+    check('the other team\'s citizen is not listed', !cells.includes(MARKUP_NAME));
+    await page.screenshot({ path: shot('analytics-05-team.png'), fullPage: true });
+    check('the team user\'s page logs no console error', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-analytics-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  const pec = JSON.parse(execFileSync(analyticsSeed, [seeded.config, 'create'], { encoding: 'utf8' }).trim().split('\n').pop());
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = startProgram(program, port, {
+    QUORVEL_V2_APP_BASE_DIR: root,
+    QUORVEL_V2_DB_CONFIG: seeded.config,
+    QUORVEL_V2_IBGE_MALHA_URL: 'http://127.0.0.1:9',
+  }, path.join(artifacts, 'server.log'));
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    await everyTeam(browser, base);
+    await oneTeam(browser, base);
+  } finally {
+    if (browser) await browser.close();
+    await stopProgram(child);
+    spawnSync(analyticsSeed, [seeded.config, 'drop', pec.pec]);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);
