@@ -3,7 +3,11 @@
 // given up when it fails, and the intake's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "db/db.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -248,4 +252,46 @@ TEST_F(ManualWorld, RequestRefusalsAndAcceptance) {
             "Ja existe uma geracao em andamento para este cliente e quadrimestre.");
   auto other = o::handle_manual_indicator_generation({{"report", "fiscal"}, {"quad", "Q2.2025"}, {"base", world.base}});
   EXPECT_EQ(other.status, 200) << other.body;
+}
+
+// Two requests at once for one client and quadrimestre: one run starts, the
+// others meet it as running (the check and the run's record go together).
+TEST_F(ManualWorld, RequestsAtOnceForOneClientStartOneRun) {
+  world.own_exec(
+      "CREATE TABLE IF NOT EXISTS public.carga_quorvel_execucoes (id_execucao BIGINT, tarefa TEXT, periodo TEXT, status TEXT);"
+      "CREATE TABLE IF NOT EXISTS public.carga_quorvel_clientes (id_execucao BIGINT, base TEXT);"
+      "DELETE FROM public.carga_quorvel_clientes; DELETE FROM public.carga_quorvel_execucoes");
+  std::atomic<long long> next{100};
+  o::ManualLoadHooks h;
+  h.start_execution = [&](const std::string& task, bool, const std::string& periodo, const std::string&) {
+    const long long id = next++;
+    world.own_exec("INSERT INTO public.carga_quorvel_execucoes VALUES (" + std::to_string(id) + ", '" + task + "', '" +
+                   periodo + "', 'running')");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // widen the window between the two records
+    return o::RunId(id);
+  };
+  h.client_start = [&](const o::RunId& id, const std::string&, const std::string& base, const std::string&,
+                       const std::string&) {
+    world.own_exec("INSERT INTO public.carga_quorvel_clientes VALUES (" + std::to_string(*id) + ", '" + base + "')");
+  };
+  h.client_report = [](const o::RunId&, const std::string&, const std::string&, const std::string&, const std::string&,
+                       const std::string&, const std::string&) {};
+  h.finish_execution = [](const o::RunId&, const std::string&, const std::string&) {};
+  h.client_finish = [](const o::RunId&, const std::string&, const std::string&, const std::string&, const std::string&,
+                       const std::string&) {};
+  h.with_execution_lock = [](long long, const std::function<void()>&) { return false; };
+  o::install_manual_load_hooks(h);
+  std::vector<int> statuses(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] =
+          o::handle_manual_indicator_generation({{"report", "c1_mais_acesso"}, {"quad", "Q3.2025"}, {"base", world.base}})
+              .status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  o::install_manual_load_hooks({});
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 3);
 }
