@@ -1,6 +1,8 @@
 #include "booking/reconciliation.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 #include <tuple>
 
 #include "auth/person_keys.hpp"
@@ -66,20 +68,21 @@ std::string por_que_nao_responde(const json& pedido, const json& ag) {
   return "";
 }
 
-std::optional<json> melhor_agendamento(const json& pedido, const std::vector<json>& candidatos,
-                                       const std::set<long long>& usados) {
+namespace {
+
+std::optional<json> melhor(const json& pedido, const std::vector<const json*>& candidatos, const std::set<long long>& usados) {
   using Key = std::tuple<int, std::string, long long>;
   std::optional<Key> best_key;
   const json* best = nullptr;
   bool best_same = false;
-  for (const auto& c : candidatos) {
-    const auto code = _inteiro(field(c, "co_seq_agendado"));
-    if (!code || usados.count(*code) || !por_que_nao_responde(pedido, c).empty()) continue;
-    const bool same = same_professional(pedido, c);
-    Key key{same ? 0 : 1, start_text(field(c, "hr_inicial_agendado")), *code};
+  for (const json* c : candidatos) {
+    const auto code = _inteiro(field(*c, "co_seq_agendado"));
+    if (!code || usados.count(*code) || !por_que_nao_responde(pedido, *c).empty()) continue;
+    const bool same = same_professional(pedido, *c);
+    Key key{same ? 0 : 1, start_text(field(*c, "hr_inicial_agendado")), *code};
     if (!best_key || key < *best_key) {
       best_key = key;
-      best = &c;
+      best = c;
       best_same = same;
     }
   }
@@ -90,42 +93,55 @@ std::optional<json> melhor_agendamento(const json& pedido, const std::vector<jso
   return chosen;
 }
 
-std::map<long long, json> escolher_agendamentos(const std::vector<json>& pedidos, const std::vector<json>& candidatos) {
-  std::map<long long, std::vector<json>> por_cidadao;
-  std::map<long long, const json*> por_codigo;
+}  // namespace
+
+std::optional<json> melhor_agendamento(const json& pedido, const std::vector<json>& candidatos,
+                                       const std::set<long long>& usados) {
+  std::vector<const json*> ptrs;
+  for (const auto& c : candidatos) ptrs.push_back(&c);
+  return melhor(pedido, ptrs, usados);
+}
+
+namespace {
+
+// The choice over request records held by pointer: the run's working list
+// holds copies only of the requests that left the PEC.
+std::map<long long, json> escolher(const std::vector<const json*>& pedidos, const std::vector<json>& candidatos) {
+  std::unordered_map<long long, const json*> por_codigo;
+  por_codigo.reserve(candidatos.size());
+  std::map<long long, std::vector<const json*>> grupos;
   for (const auto& c : candidatos) {
-    if (auto cid = _inteiro(field(c, "co_cidadao"))) por_cidadao[*cid].push_back(c);
+    if (auto cid = _inteiro(field(c, "co_cidadao"))) grupos[*cid].push_back(&c);
     if (auto code = _inteiro(field(c, "co_seq_agendado"))) por_codigo[*code] = &c;
   }
   std::map<long long, json> out;
   std::set<long long> usados;
-  for (const auto& p : pedidos) {
-    if (field(p, "situacao") != "confirmada") continue;
-    const auto code = _inteiro(field(p, "pec_agendado_id"));
+  for (const json* p : pedidos) {
+    if (field(*p, "situacao") != "confirmada") continue;
+    const auto code = _inteiro(field(*p, "pec_agendado_id"));
     if (!code) continue;
     usados.insert(*code);
     auto found = por_codigo.find(*code);
     if (found == por_codigo.end()) continue;
     json chosen = *found->second;
-    const auto dia = _data(field(p, "data_atendimento"));
-    chosen["mesmo_profissional"] = same_professional(p, chosen);
+    const auto dia = _data(field(*p, "data_atendimento"));
+    chosen["mesmo_profissional"] = same_professional(*p, chosen);
     chosen["mesma_data"] = dia.has_value() && dia == _data(field(chosen, "hr_inicial_agendado"));
-    out[_inteiro(p["id"]).value_or(0)] = chosen;
+    out[_inteiro((*p)["id"]).value_or(0)] = std::move(chosen);
   }
-  std::vector<const json*> abertos;
-  for (const auto& p : pedidos)
-    if (field(p, "situacao") == "solicitada") abertos.push_back(&p);
-  std::stable_sort(abertos.begin(), abertos.end(), [](const json* a, const json* b) {
-    const std::string ta = text_of(field(*a, "created_at")), tb = text_of(field(*b, "created_at"));
-    if (ta != tb) return ta < tb;
-    return _inteiro(field(*a, "id")).value_or(0) < _inteiro(field(*b, "id")).value_or(0);
+  std::vector<std::pair<std::string, const json*>> abertos;
+  for (const json* p : pedidos)
+    if (field(*p, "situacao") == "solicitada") abertos.emplace_back(text_of(field(*p, "created_at")), p);
+  std::stable_sort(abertos.begin(), abertos.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return _inteiro(field(*a.second, "id")).value_or(0) < _inteiro(field(*b.second, "id")).value_or(0);
   });
-  static const std::vector<json> nenhum;
-  for (const json* p : abertos) {
+  for (const auto& [criado, p] : abertos) {
     const auto cid = _inteiro(field(*p, "pec_cidadao_id"));
     if (!cid) continue;
-    auto group = por_cidadao.find(*cid);
-    auto chosen = melhor_agendamento(*p, group == por_cidadao.end() ? nenhum : group->second, usados);
+    auto group = grupos.find(*cid);
+    if (group == grupos.end()) continue;
+    auto chosen = melhor(*p, group->second, usados);
     if (!chosen) continue;
     usados.insert(*_inteiro((*chosen)["co_seq_agendado"]));
     out[_inteiro((*p)["id"]).value_or(0)] = std::move(*chosen);
@@ -133,13 +149,24 @@ std::map<long long, json> escolher_agendamentos(const std::vector<json>& pedidos
   return out;
 }
 
+}  // namespace
+
+std::map<long long, json> escolher_agendamentos(const std::vector<json>& pedidos, const std::vector<json>& candidatos) {
+  std::vector<const json*> ptrs;
+  ptrs.reserve(pedidos.size());
+  for (const auto& p : pedidos) ptrs.push_back(&p);
+  return escolher(ptrs, candidatos);
+}
+
 Decisao decidir(const std::vector<json>& pedidos, const std::vector<json>& candidatos) {
-  std::map<long long, const json*> por_codigo;
+  std::unordered_map<long long, const json*> por_codigo;
+  por_codigo.reserve(candidatos.size());
   for (const auto& c : candidatos)
     if (auto code = _inteiro(field(c, "co_seq_agendado"))) por_codigo[*code] = &c;
   Decisao d;
   std::vector<long long> saiu_do_pec;
-  std::vector<json> preparados;
+  std::deque<json> copias;  // stable addresses
+  std::vector<const json*> preparados;
   preparados.reserve(pedidos.size());
   for (const auto& p : pedidos) {
     const auto stored = _inteiro(field(p, "pec_agendado_id"));
@@ -150,25 +177,28 @@ Decisao decidir(const std::vector<json>& pedidos, const std::vector<json>& candi
         const long long id = _inteiro(p["id"]).value_or(0);
         saiu_do_pec.push_back(id);
         d.motivos[id] = motivo;
-        json copia = p;
+        json& copia = copias.emplace_back(p);
         copia["situacao"] = "solicitada";
         copia["pec_agendado_id"] = nullptr;
-        preparados.push_back(std::move(copia));
+        preparados.push_back(&copia);
         continue;
       }
     }
-    preparados.push_back(p);
+    preparados.push_back(&p);
   }
-  d.escolhas = escolher_agendamentos(preparados, candidatos);
-  for (const auto& p : preparados) {
-    const long long id = _inteiro(p["id"]).value_or(0);
+  d.escolhas = escolher(preparados, candidatos);
+  std::set<long long> confirmados;
+  for (const json* p : preparados) {
+    const long long id = _inteiro((*p)["id"]).value_or(0);
     auto found = d.escolhas.find(id);
-    if (field(p, "situacao") == "solicitada" && found != d.escolhas.end()) d.confirmar.emplace_back(id, found->second);
+    if (field(*p, "situacao") == "solicitada" && found != d.escolhas.end()) {
+      d.confirmar.emplace_back(id, found->second);
+      confirmados.insert(id);
+    }
   }
   std::map<long long, std::string> motivos;
   for (long long id : saiu_do_pec) {
-    const bool confirmed = std::any_of(d.confirmar.begin(), d.confirmar.end(), [&](const auto& c) { return c.first == id; });
-    if (confirmed) continue;
+    if (confirmados.count(id)) continue;
     d.reverter.push_back(id);
     motivos[id] = d.motivos[id];
   }
@@ -305,9 +335,9 @@ std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>&
   for (long long c : codigos) equivalente[c] = c;
   if (!codigos.empty()) {
     cur.execute(
-        "SELECT g.co_seq_cidadao AS guardado, o.co_seq_cidadao AS outro FROM tb_cidadao g"
-        " JOIN tb_cidadao o ON o.nu_cpf = g.nu_cpf"
-        " WHERE g.co_seq_cidadao = ANY($1::bigint[]) AND g.nu_cpf IS NOT NULL AND g.nu_cpf <> ''",
+        "SELECT g.co_seq_cidadao AS guardado, o.co_seq_cidadao AS outro"
+        " FROM unnest($1::bigint[]) AS k(codigo) JOIN tb_cidadao g ON g.co_seq_cidadao = k.codigo"
+        " JOIN tb_cidadao o ON o.nu_cpf = g.nu_cpf WHERE g.nu_cpf IS NOT NULL AND g.nu_cpf <> ''",
         {int_array(sorted_distinct(codigos))});
     for (const auto& row : cur.fetchall()) {
       const auto outro = _inteiro(row["outro"]), guardado = _inteiro(row["guardado"]);
@@ -324,9 +354,10 @@ std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>&
   std::vector<long long> chaves;
   for (const auto& [k, v] : equivalente) chaves.push_back(k);
   cur.execute(
-      "WITH alvo AS (SELECT a.co_seq_agendado FROM tb_agendado a"
-      "  JOIN tb_prontuario p ON p.co_seq_prontuario = a.co_prontuario"
-      "  WHERE p.co_cidadao = ANY($1::bigint[]) AND a.hr_inicial_agendado >= $2::date"
+      // Arrays are joined as sets: a long array under ANY would be scanned once per PEC row.
+      "WITH alvo AS (SELECT a.co_seq_agendado FROM unnest($1::bigint[]) AS k(codigo)"
+      "  JOIN tb_prontuario p ON p.co_cidadao = k.codigo JOIN tb_agendado a ON a.co_prontuario = p.co_seq_prontuario"
+      "  WHERE a.hr_inicial_agendado >= $2::date"
       "  AND a.hr_inicial_agendado < $3::date"
       " UNION SELECT unnest($4::bigint[]))"
       " SELECT a.co_seq_agendado, a.hr_inicial_agendado, a.st_agendado, a.dt_criacao, a.co_lotacao_agendada,"
