@@ -304,7 +304,7 @@ http::Response agenda_solicitacoes(http::Request& request) {
   std::map<long long, json> achados;
   std::string pec_erro;
   try {
-    achados = sincronizar_com_pec(r.sufixo).achados;
+    achados = sincronizar_com_pec(r.base).achados;
   } catch (const std::exception& e) {
     logger()->warn("Agenda {}: PEC nao conciliado agora: {}", log::safe(r.base), log::safe(e.what()));
     pec_erro = PEC_INDISPONIVEL;

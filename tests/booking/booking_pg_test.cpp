@@ -683,6 +683,20 @@ TEST_F(BookingDb, HistoryPagesNewestFirstAndTimelinesRebuildWhatTheRowProves) {
   EXPECT_EQ(events[1]["feito_por_nome"], "Ana Lima");
   EXPECT_EQ(events[1]["mudancas"], json::array({"\u201cSem vaga\u201d"}));
   EXPECT_THROW(linha_do_tempo(BASE, "x"), std::invalid_argument);
+
+  // A request entry written before its end hour was kept is listed with the
+  // request's end hour; the stored entry stays as written.
+  db::cursor(true, [&](db::Cursor& cur) {
+    Documentos docs;
+    docs.detalhe = json{{"protocolo", "P-9"}, {"hora", "08:00"}};
+    registrar(cur, KEY, "solicitacao", std::to_string(id), "pediu", "P-9", docs, PELO_PACIENTE);
+  });
+  const json listed = listar(BASE, "solicitacao", std::to_string(id));
+  ASSERT_EQ(listed["itens"].size(), 1u);
+  EXPECT_EQ(listed["itens"][0]["detalhe"]["hora_fim"], "12:00");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM public.agenda_historico WHERE detalhe ? 'hora_fim'"), 0);
+  // The unknown request 999999 leaves its entry without an end hour.
+  EXPECT_FALSE(listar(BASE, "solicitacao", "999999")["itens"][0]["detalhe"].contains("hora_fim"));
 }
 
 TEST_F(BookingDb, SigtapSearchReadsThePecProcedures) {
