@@ -77,6 +77,36 @@ void com_nomes(json& entries) {
   }
 }
 
+// Request entries written before the end hour went into their detail get it,
+// in the listed copies only, from the request itself.
+void completar_pedidos(const std::string& sufixo, db::Rows& rows) {
+  auto sem_fim = [](const db::Row& r) {
+    return text(r, "acao") == "pediu" && r.contains("detalhe") && r["detalhe"].is_object() &&
+           text(r["detalhe"], "hora_fim").empty();
+  };
+  std::set<long long> ids;
+  for (const auto& r : rows) {
+    const std::string id = text(r, "entidade_id");
+    if (text(r, "entidade") == "solicitacao" && sem_fim(r) && !id.empty() && id.size() < 19 &&
+        std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      ids.insert(std::stoll(id));
+  }
+  if (ids.empty()) return;
+  std::string array = "{";
+  for (long long id : ids) array += (array.size() > 1 ? "," : "") + std::to_string(id);
+  array += "}";
+  std::map<std::string, std::string> fins;
+  for (const auto& r : db::fetch_all("SELECT id, hora_fim FROM public.agenda_solicitacao WHERE base = $1"
+                                     " AND id = ANY($2::bigint[])",
+                                     {sufixo, array}))
+    fins[common::to_text(r["id"])] = text(r, "hora_fim");
+  for (auto& r : rows) {
+    if (!sem_fim(r)) continue;
+    auto it = fins.find(text(r, "entidade_id"));
+    if (it != fins.end() && !it->second.empty()) r["detalhe"]["hora_fim"] = it->second;
+  }
+}
+
 }  // namespace
 
 json listar(const std::string& base, const std::string& entidade, const std::string& entidade_id, bool incluir_pedidos,
@@ -102,14 +132,18 @@ json listar(const std::string& base, const std::string& entidade, const std::str
     where += " AND id < $" + std::to_string(params.size());
   }
   params.emplace_back(size + 1);
-  const db::Rows rows = db::fetch_all(std::string("SELECT ") + COLUMNS + " FROM public.agenda_historico WHERE " + where +
-                                          " ORDER BY id DESC LIMIT $" + std::to_string(params.size()),
-                                      params);
+  db::Rows rows = db::fetch_all(std::string("SELECT ") + COLUMNS + " FROM public.agenda_historico WHERE " + where +
+                                    " ORDER BY id DESC LIMIT $" + std::to_string(params.size()),
+                                params);
+  db::Rows page(rows.begin(), rows.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(rows.size()), size));
+  completar_pedidos(sufixo, page);
+  const bool mais = static_cast<long long>(rows.size()) > size;
+  rows = std::move(page);
   json itens = json::array();
   for (std::size_t i = 0; i < rows.size() && static_cast<long long>(i) < size; ++i) itens.push_back(preparar(rows[i]));
   com_nomes(itens);
   return {{"itens", itens},
-          {"mais", static_cast<long long>(rows.size()) > size},
+          {"mais", mais},
           {"proximo", itens.empty() ? json() : itens.back()["id"]}};
 }
 

@@ -9,6 +9,7 @@
 #include "booking/history_list.hpp"
 #include "booking/offer.hpp"
 #include "booking/projection.hpp"
+#include "booking/reconciliation.hpp"
 #include "booking/request_panel.hpp"
 #include "booking/sigtap.hpp"
 #include "booking/rules_links.hpp"
@@ -24,6 +25,10 @@
 namespace quorvel::booking {
 
 namespace {
+
+const char* const PEC_INDISPONIVEL =
+    "Não foi possível consultar a agenda do PEC agora. Quem já foi agendado lá aparece como confirmado assim que o"
+    " PEC responder.";
 
 constexpr const char* PAGINA = "Agenda+";
 
@@ -294,6 +299,16 @@ http::Response agenda_solicitacoes(http::Request& request) {
   f.tipo = lower(_agenda_texto(value_of(q, "tipo"), 20));
   f.situacao = lower(_agenda_texto(value_of(q, "situacao"), 20));
   f.especialidade = _agenda_texto(value_of(q, "especialidade"), 80);
+  // The list follows what staff did in the PEC; an unreadable PEC still shows
+  // the requests as stored.
+  std::map<long long, json> achados;
+  std::string pec_erro;
+  try {
+    achados = sincronizar_com_pec(r.base).achados;
+  } catch (const std::exception& e) {
+    logger()->warn("Agenda {}: PEC nao conciliado agora: {}", log::safe(r.base), log::safe(e.what()));
+    pec_erro = PEC_INDISPONIVEL;
+  }
   json painel;
   try {
     painel = painel_de_solicitacoes(r.sufixo, f);
@@ -303,7 +318,7 @@ http::Response agenda_solicitacoes(http::Request& request) {
     logger()->error("Falha ao montar o painel de solicitacoes de {}: {}", log::safe(r.base), log::safe(e.what()));
     return refusal(user_text(e, "Não foi possível ler as solicitações."), 200);
   }
-  anotar_painel(r.sufixo, painel);
+  anotar_painel(r.sufixo, painel, achados, pec_erro);
   painel["regras"] = regras(r.sufixo);
   painel["status"] = true;
   return answer(painel);

@@ -16,6 +16,8 @@
 #include "booking/offer.hpp"
 #include "booking/pec_agenda.hpp"
 #include "booking/projection.hpp"
+#include "booking/reconciliation.hpp"
+#include "auth/person_keys.hpp"
 #include "booking/request_panel.hpp"
 #include "booking/sigtap.hpp"
 #include "booking/rules_links.hpp"
@@ -63,6 +65,7 @@ protected:
     own = new testing::OwnDatabase("qbook");
     pec = new testing::PecDatabase("qbookpec");
     testing::add_booking_pec_tables(pec->name());
+    testing::add_booking_citizen_tables(pec->name());
     own->set_schema_version();
     {
       db::SchemaMigrationScope scope;
@@ -99,7 +102,8 @@ protected:
         "DELETE FROM tb_cfg_agenda_detalhe; DELETE FROM tb_cfg_agenda; DELETE FROM tb_cfg_agenda_municipal;"
         " DELETE FROM tb_agendado; DELETE FROM tb_lotacao; DELETE FROM tb_prof WHERE co_seq_prof >= 100;"
         " DELETE FROM tb_equipe WHERE co_seq_equipe >= 100; DELETE FROM tb_unidade_saude WHERE co_seq_unidade_saude >= 100;"
-        " DELETE FROM tb_cbo WHERE co_cbo >= 100; DELETE FROM tb_proced_filtro; DELETE FROM tb_proced;");
+        " DELETE FROM tb_cbo WHERE co_cbo >= 100; DELETE FROM tb_proced_filtro; DELETE FROM tb_proced;"
+        " DELETE FROM tb_prontuario; DELETE FROM tb_cidadao;");
   }
   void TearDown() override { pec::fechar_tudo(); }
 
@@ -679,6 +683,20 @@ TEST_F(BookingDb, HistoryPagesNewestFirstAndTimelinesRebuildWhatTheRowProves) {
   EXPECT_EQ(events[1]["feito_por_nome"], "Ana Lima");
   EXPECT_EQ(events[1]["mudancas"], json::array({"\u201cSem vaga\u201d"}));
   EXPECT_THROW(linha_do_tempo(BASE, "x"), std::invalid_argument);
+
+  // A request entry written before its end hour was kept is listed with the
+  // request's end hour; the stored entry stays as written.
+  db::cursor(true, [&](db::Cursor& cur) {
+    Documentos docs;
+    docs.detalhe = json{{"protocolo", "P-9"}, {"hora", "08:00"}};
+    registrar(cur, KEY, "solicitacao", std::to_string(id), "pediu", "P-9", docs, PELO_PACIENTE);
+  });
+  const json listed = listar(BASE, "solicitacao", std::to_string(id));
+  ASSERT_EQ(listed["itens"].size(), 1u);
+  EXPECT_EQ(listed["itens"][0]["detalhe"]["hora_fim"], "12:00");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM public.agenda_historico WHERE detalhe ? 'hora_fim'"), 0);
+  // The unknown request 999999 leaves its entry without an end hour.
+  EXPECT_FALSE(listar(BASE, "solicitacao", "999999")["itens"][0]["detalhe"].contains("hora_fim"));
 }
 
 TEST_F(BookingDb, SigtapSearchReadsThePecProcedures) {
@@ -719,6 +737,151 @@ TEST_F(BookingDb, SigtapSearchReadsThePecProcedures) {
   EXPECT_EQ(procurar_no_sigtap(BASE, "", "Exame").size(), 3u);
   EXPECT_EQ(procurar_no_sigtap(BASE, "", "", 0).size(), 1u);
   EXPECT_THROW(procurar_no_sigtap("sem_cliente"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quorvel::booking
+
+namespace quorvel::booking {
+namespace {
+
+std::string day_text(int days) {
+  return (*db::fetch_one("SELECT (CURRENT_DATE + $1::int)::text AS d", {days}))["d"].get<std::string>();
+}
+
+// Runs an INSERT ... RETURNING id and commits it.
+long long insert_id(const std::string& sql, const db::Params& params) {
+  long long id = 0;
+  db::cursor(true, [&](db::Cursor& cur) { id = (*cur.execute(sql, params).fetchone())["id"].get<long long>(); });
+  return id;
+}
+
+// One request of the citizen on a range, `days` from today, registered `order` minutes after a fixed moment.
+long long add_reconciled_request(long long id_vaga, long long id_servico, long long id_cidadao, int days, const char* situacao,
+                                 std::optional<long long> agendado, const std::string& responsavel_hash = "",
+                                 const std::string& responsavel_mascara = "") {
+  return insert_id(
+              "INSERT INTO public.agenda_solicitacao (base, protocolo, id_vaga, id_servico, id_cidadao, data_atendimento,"
+              " hora_inicio, hora_fim, tipo, servico_nome, situacao, tratado_por, tratado_em, pec_agendado_id, pec_agendado_em,"
+              " responsavel_cpf_hash, responsavel_cpf_mascara, created_at)"
+              " VALUES ($1, 'R-' || $5::int || $6, $2, $3, $4, CURRENT_DATE + $5::int, '08:00', '12:00', 'consulta', 'Curativo', $6,"
+              " CASE WHEN $6 = 'confirmada' THEN 'Agenda do PEC' ELSE '' END,"
+              " CASE WHEN $6 = 'confirmada' THEN TIMESTAMPTZ '2020-01-01 10:00+00' END,"
+              " $7::bigint, CASE WHEN $7::bigint IS NOT NULL THEN (CURRENT_DATE + $5::int) + TIME '08:00' END, $8, $9,"
+              " TIMESTAMPTZ '2020-01-01 00:00+00' + $5::int * interval '1 minute') RETURNING id",
+              {KEY, id_vaga, id_servico, id_cidadao, days, situacao, agendado, responsavel_hash, responsavel_mascara});
+}
+
+TEST_F(BookingDb, ReconciliationConfirmsRetimesAndReturnsRequestsFromAHandMadePec) {
+  testing::write_booking_agenda(pec->name(), agenda());
+  projetar_vagas(BASE);
+  const long long seg = range_id(501, 1, "08:00");
+  const long long s = service("Curativo");
+  salvar_configuracao(BASE, 101, json::array({{{"faixas", {seg}}, {"vagas", 3}, {"servicos", {s}}}}), "ana");
+
+  // The citizen is registered twice in the PEC: an old inactive record
+  // (where one appointment was booked) and the active one with a birth date.
+  const std::string cpf = "52998224725", guardian = "11144477735";
+  const auto old_record = testing::write_pec_citizen(pec->name(), {cpf, std::nullopt, 0});
+  const auto record = testing::write_pec_citizen(pec->name(), {cpf, std::string("1990-05-21"), 1});
+  testing::write_pec_citizen(pec->name(), {guardian, std::string("1960-01-02"), 1});
+  const long long citizen =
+      insert_id("INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento, sexo)"
+                      " VALUES ($1, $2, $3, 'JOANA', DATE '1990-05-20', 'feminino') RETURNING id",
+                      {KEY, auth::cpf_hash(json(KEY), json(cpf)), auth::cpf_mascara(json(cpf))});
+
+  auto appointment = [&](int days, const char* hora, int situacao, long long prontuario) {
+    testing::Appointment a;
+    a.lotacao = 501;
+    a.dia = day_text(days);
+    a.hora = hora;
+    a.situacao = situacao;
+    a.prontuario = prontuario;
+    return testing::write_appointment(pec->name(), a);
+  };
+  const long long a1 = appointment(7, "09:00", 0, old_record.prontuario);
+  appointment(7, "10:00", 0, record.prontuario);  // free, but the refused request is never served
+  const long long b1 = appointment(14, "08:00", 4, record.prontuario);   // cancelled in the PEC
+  const long long c1 = appointment(22, "08:00", 0, record.prontuario);   // moved off the wished day
+  const long long c2 = appointment(21, "10:00", 1, record.prontuario);
+
+  const long long waiting = add_reconciled_request(seg, s, citizen, 7, "solicitada", std::nullopt,
+                                                   auth::cpf_hash(json(KEY), json(guardian)), auth::cpf_mascara(json(guardian)));
+  const long long cancelled = add_reconciled_request(seg, s, citizen, 14, "confirmada", b1);
+  const long long moved = add_reconciled_request(seg, s, citizen, 21, "confirmada", c1);
+  const long long refused = add_reconciled_request(seg, s, citizen, 7, "recusada", std::nullopt);
+  const long long history_before = count("SELECT COUNT(*) AS n FROM public.agenda_historico");
+
+  // An unreadable PEC fails the run before any status is written.
+  db::execute("UPDATE public.rl_integrador_municipio SET active = FALSE WHERE descricao = 'e-SUS APS'");
+  EXPECT_THROW(sincronizar_com_pec(BASE), std::exception);
+  db::execute("UPDATE public.rl_integrador_municipio SET active = TRUE WHERE descricao = 'e-SUS APS'");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM public.agenda_solicitacao WHERE situacao = 'confirmada'"), 2);
+
+  const auto result = sincronizar_com_pec(BASE);
+  EXPECT_EQ(std::set<long long>(result.confirmadas.begin(), result.confirmadas.end()),
+            (std::set<long long>{waiting, moved}));
+  EXPECT_EQ(result.revertidas, std::vector<long long>{cancelled});
+
+  // The active registration is linked and its birth date replaces the typed one; the guardian is confirmed.
+  const auto c = *db::fetch_one("SELECT pec_cidadao_id, dt_nascimento::text AS nasc, idade_conferida_pec"
+                                " FROM public.agenda_cidadao WHERE id = $1", {citizen});
+  EXPECT_EQ(c["pec_cidadao_id"], record.cidadao);
+  EXPECT_EQ(c["nasc"], "1990-05-21");
+  EXPECT_EQ(c["idade_conferida_pec"], true);
+  const auto g = *db::fetch_one("SELECT responsavel_dt_nascimento::text AS nasc, responsavel_conferido_pec AS ok"
+                                " FROM public.agenda_solicitacao WHERE id = $1", {waiting});
+  EXPECT_EQ(g["nasc"], "1960-01-02");
+  EXPECT_EQ(g["ok"], true);
+
+  auto row = [](long long id) {
+    return *db::fetch_one("SELECT situacao, pec_agendado_id, to_char(pec_agendado_em, 'YYYY-MM-DD HH24:MI') AS em,"
+                          " tratado_por, tratado_em IS NOT NULL AS tratado FROM public.agenda_solicitacao WHERE id = $1",
+                          {id});
+  };
+  EXPECT_EQ(plain(row(waiting)), plain(json({{"situacao", "confirmada"}, {"pec_agendado_id", a1},
+                                             {"em", day_text(7) + " 09:00"}, {"tratado_por", "Agenda do PEC"},
+                                             {"tratado", true}})));
+  EXPECT_EQ(plain(row(cancelled)), plain(json({{"situacao", "solicitada"}, {"pec_agendado_id", nullptr}, {"em", nullptr},
+                                               {"tratado_por", ""}, {"tratado", false}})));
+  EXPECT_EQ(plain(row(moved)), plain(json({{"situacao", "confirmada"}, {"pec_agendado_id", c2},
+                                           {"em", day_text(21) + " 10:00"}, {"tratado_por", "Agenda do PEC"},
+                                           {"tratado", true}})));
+  EXPECT_EQ(row(refused)["situacao"], "recusada");
+
+  // One entry per change, by the PEC, each with its appointment trail.
+  std::map<long long, db::Row> entries;
+  for (auto& e : db::fetch_all("SELECT entidade_id, acao, feito_por, detalhe FROM public.agenda_historico"
+                               " WHERE entidade = 'solicitacao' ORDER BY id"))
+    entries[std::stoll(e["entidade_id"].get<std::string>())] = e;
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[waiting]["acao"], "confirmado_pec");
+  EXPECT_EQ(entries[waiting]["detalhe"]["agendado_id"], a1);
+  EXPECT_EQ(entries[waiting]["detalhe"]["agendado_anterior"], nullptr);
+  EXPECT_EQ(entries[waiting]["detalhe"]["quando"].get<std::string>().substr(0, 16), day_text(7) + "T09:00");
+  EXPECT_EQ(entries[moved]["acao"], "remarcado_pec");
+  EXPECT_EQ(entries[moved]["detalhe"]["agendado_anterior"], c1);
+  EXPECT_EQ(entries[moved]["detalhe"]["agendado_id"], c2);
+  EXPECT_EQ(plain(entries[cancelled]["detalhe"]),
+            plain(json({{"agendado_anterior", b1}, {"motivo", "o agendamento do PEC foi cancelado ou excluído"}})));
+  for (auto& [id, e] : entries) EXPECT_EQ(e["feito_por"], "Agenda do PEC");
+
+  // The panel shows the PEC appointments found.
+  EXPECT_EQ(result.achados.size(), 2u);
+  EXPECT_EQ(plain(result.achados.at(waiting)),
+            plain(json({{"agendado_id", a1}, {"quando", day_text(7) + "T09:00"}, {"profissional", "ANA ENFERMEIRA"},
+                        {"unidade", "UBS Centro"}, {"situacao", "Agendado"}, {"vale", true},
+                        {"mesmo_profissional", true}, {"mesma_data", true}})));
+  EXPECT_EQ(result.achados.at(moved)["situacao"], "Cidadão presente na unidade");
+
+  // A second run changes nothing and records nothing.
+  const auto again = sincronizar_com_pec(BASE);
+  EXPECT_TRUE(again.confirmadas.empty());
+  EXPECT_TRUE(again.revertidas.empty());
+  EXPECT_EQ(again.achados.size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM public.agenda_historico"), history_before + 3);
+  // One citizen's run reads only that citizen's requests.
+  EXPECT_TRUE(sincronizar_com_pec(BASE, citizen + 1000).achados.empty());
 }
 
 }  // namespace

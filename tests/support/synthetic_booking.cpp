@@ -132,6 +132,25 @@ long long write_appointment(const std::string& dbname, const Appointment& a) {
                  ", 'SINCRONIZADO', 0 FROM tb_agendado RETURNING co_seq_agendado");
 }
 
+void add_booking_citizen_tables(const std::string& dbname) {
+  run(dbname, pec_reference_ddl({"tb_cidadao", "tb_prontuario"}, false));
+}
+
+PecCitizenKeys write_pec_citizen(const std::string& dbname, const PecCitizen& c) {
+  PecCitizenKeys k;
+  k.cidadao = run(dbname,
+                  "INSERT INTO tb_cidadao (co_seq_cidadao, st_desconhece_nome_mae, co_unico_cidadao, co_nacionalidade,"
+                  " st_unificado, no_cidadao, nu_cpf, dt_nascimento, st_ativo)"
+                  " SELECT m + 1, 0, 'c' || (m + 1), 1, 0, 'CIDADAO ' || (m + 1), " +
+                      (c.cpf.empty() ? std::string("NULL") : q(c.cpf)) + ", " +
+                      (c.nascimento ? q(*c.nascimento) + "::date" : std::string("NULL")) + ", " +
+                      (c.ativo ? std::to_string(*c.ativo) : std::string("NULL")) +
+                      " FROM (SELECT COALESCE(MAX(co_seq_cidadao), 0) AS m FROM tb_cidadao) x RETURNING co_seq_cidadao");
+  k.prontuario = run(dbname, "INSERT INTO tb_prontuario (co_seq_prontuario, co_cidadao) SELECT COALESCE(MAX(co_seq_prontuario), 0)"
+                             " + 1, " + std::to_string(k.cidadao) + " FROM tb_prontuario RETURNING co_seq_prontuario");
+  return k;
+}
+
 long add_synthetic_agendas(const std::string& dbname, int allocations, int minutos) {
   write_municipal_duration(dbname, minutos);
   const std::string n = std::to_string(allocations);

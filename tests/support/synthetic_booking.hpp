@@ -64,6 +64,20 @@ struct Appointment {
 };
 long long write_appointment(const std::string& dbname, const Appointment& a);
 
+// The PEC citizen registry and medical records (tb_cidadao, tb_prontuario),
+// for a hand-made PEC that lacks them.
+void add_booking_citizen_tables(const std::string& dbname);
+// One PEC citizen with its medical record; keys after the rows there.
+struct PecCitizen {
+  std::string cpf;                    // "" for none
+  std::optional<std::string> nascimento;  // YYYY-MM-DD
+  std::optional<int> ativo = 1;
+};
+struct PecCitizenKeys {
+  long long cidadao = 0, prontuario = 0;
+};
+PecCitizenKeys write_pec_citizen(const std::string& dbname, const PecCitizen& c);
+
 // Morning ranges Monday to Friday (and afternoons for every other
 // allocation) for the first `allocations` active allocations of a synthetic
 // municipality; returns the number of ranges written.

@@ -1,0 +1,479 @@
+#include "booking/reconciliation.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <tuple>
+
+#include "auth/person_keys.hpp"
+#include "booking/handling.hpp"
+#include "booking/history.hpp"
+#include "booking/pec_agenda.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "platform/log.hpp"
+
+namespace quorvel::booking {
+
+namespace {
+
+json field(const json& o, const char* key) { return o.is_object() && o.contains(key) ? o[key] : json(); }
+
+std::string text_of(const json& v) { return v.is_null() ? "" : common::to_text(v); }
+
+// "{1,2,3}": an array literal of whole numbers for a bigint[] parameter.
+std::string int_array(const std::vector<long long>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
+  return out + "}";
+}
+
+// A PEC start time as "YYYY-MM-DD HH:MM:SS", so that texts compare in time order.
+std::string start_text(const json& v) {
+  std::string s = text_of(v);
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  return s.substr(0, std::min<std::size_t>(s.size(), 19));
+}
+
+bool same_professional(const json& pedido, const json& ag) {
+  const auto lotacao = _inteiro(field(pedido, "pec_lotacao"));
+  if (lotacao) return lotacao == _inteiro(field(ag, "co_lotacao_agendada"));
+  const auto prof = _inteiro(field(pedido, "pec_profissional_id"));
+  return prof && prof == _inteiro(field(ag, "co_prof"));
+}
+
+std::vector<long long> sorted_distinct(std::set<long long> s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+std::set<long long> cbos_do_pedido(const json& pedido) {
+  std::set<long long> out;
+  if (auto c = _inteiro(field(pedido, "pec_cbo_id"))) out.insert(*c);
+  const json lista = field(pedido, "cbos_do_servico");
+  if (lista.is_array())
+    for (const auto& c : lista)
+      if (auto v = _inteiro(c)) out.insert(*v);
+  return out;
+}
+
+std::string por_que_nao_responde(const json& pedido, const json& ag) {
+  const auto status = _inteiro(field(ag, "st_agendado"));
+  if (!status || !situacao_pec_vale(*status)) return MOTIVO_CANCELADO;
+  const auto unidade = _inteiro(field(pedido, "pec_unidade_id"));
+  if (!unidade || unidade != _inteiro(field(ag, "co_unidade_saude"))) return "o agendamento do PEC é em outra unidade";
+  const auto dia = _data(field(pedido, "data_atendimento"));
+  if (!dia || dia != _data(field(ag, "hr_inicial_agendado"))) return "o agendamento do PEC é em outro dia";
+  const auto cbo = _inteiro(field(ag, "co_cbo"));
+  if (!cbo || !cbos_do_pedido(pedido).count(*cbo)) return "o agendamento do PEC é com outro tipo de profissional (CBO)";
+  return "";
+}
+
+namespace {
+
+std::optional<json> melhor(const json& pedido, const std::vector<const json*>& candidatos, const std::set<long long>& usados) {
+  using Key = std::tuple<int, std::string, long long>;
+  std::optional<Key> best_key;
+  const json* best = nullptr;
+  bool best_same = false;
+  for (const json* c : candidatos) {
+    const auto code = _inteiro(field(*c, "co_seq_agendado"));
+    if (!code || usados.count(*code) || !por_que_nao_responde(pedido, *c).empty()) continue;
+    const bool same = same_professional(pedido, *c);
+    Key key{same ? 0 : 1, start_text(field(*c, "hr_inicial_agendado")), *code};
+    if (!best_key || key < *best_key) {
+      best_key = key;
+      best = c;
+      best_same = same;
+    }
+  }
+  if (!best) return std::nullopt;
+  json chosen = *best;
+  chosen["mesmo_profissional"] = best_same;
+  chosen["mesma_data"] = true;
+  return chosen;
+}
+
+}  // namespace
+
+std::optional<json> melhor_agendamento(const json& pedido, const std::vector<json>& candidatos,
+                                       const std::set<long long>& usados) {
+  std::vector<const json*> ptrs;
+  for (const auto& c : candidatos) ptrs.push_back(&c);
+  return melhor(pedido, ptrs, usados);
+}
+
+namespace {
+
+// The choice over request records held by pointer: the run's working list
+// holds copies only of the requests that left the PEC.
+std::map<long long, json> escolher(const std::vector<const json*>& pedidos, const std::vector<json>& candidatos) {
+  std::unordered_map<long long, const json*> por_codigo;
+  por_codigo.reserve(candidatos.size());
+  std::map<long long, std::vector<const json*>> grupos;
+  for (const auto& c : candidatos) {
+    if (auto cid = _inteiro(field(c, "co_cidadao"))) grupos[*cid].push_back(&c);
+    if (auto code = _inteiro(field(c, "co_seq_agendado"))) por_codigo[*code] = &c;
+  }
+  std::map<long long, json> out;
+  std::set<long long> usados;
+  for (const json* p : pedidos) {
+    if (field(*p, "situacao") != "confirmada") continue;
+    const auto code = _inteiro(field(*p, "pec_agendado_id"));
+    if (!code) continue;
+    usados.insert(*code);
+    auto found = por_codigo.find(*code);
+    if (found == por_codigo.end()) continue;
+    json chosen = *found->second;
+    const auto dia = _data(field(*p, "data_atendimento"));
+    chosen["mesmo_profissional"] = same_professional(*p, chosen);
+    chosen["mesma_data"] = dia.has_value() && dia == _data(field(chosen, "hr_inicial_agendado"));
+    out[_inteiro((*p)["id"]).value_or(0)] = std::move(chosen);
+  }
+  std::vector<std::pair<std::string, const json*>> abertos;
+  for (const json* p : pedidos)
+    if (field(*p, "situacao") == "solicitada") abertos.emplace_back(text_of(field(*p, "created_at")), p);
+  std::stable_sort(abertos.begin(), abertos.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return _inteiro(field(*a.second, "id")).value_or(0) < _inteiro(field(*b.second, "id")).value_or(0);
+  });
+  for (const auto& [criado, p] : abertos) {
+    const auto cid = _inteiro(field(*p, "pec_cidadao_id"));
+    if (!cid) continue;
+    auto group = grupos.find(*cid);
+    if (group == grupos.end()) continue;
+    auto chosen = melhor(*p, group->second, usados);
+    if (!chosen) continue;
+    usados.insert(*_inteiro((*chosen)["co_seq_agendado"]));
+    out[_inteiro((*p)["id"]).value_or(0)] = std::move(*chosen);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<long long, json> escolher_agendamentos(const std::vector<json>& pedidos, const std::vector<json>& candidatos) {
+  std::vector<const json*> ptrs;
+  ptrs.reserve(pedidos.size());
+  for (const auto& p : pedidos) ptrs.push_back(&p);
+  return escolher(ptrs, candidatos);
+}
+
+Decisao decidir(const std::vector<json>& pedidos, const std::vector<json>& candidatos) {
+  std::unordered_map<long long, const json*> por_codigo;
+  por_codigo.reserve(candidatos.size());
+  for (const auto& c : candidatos)
+    if (auto code = _inteiro(field(c, "co_seq_agendado"))) por_codigo[*code] = &c;
+  Decisao d;
+  std::vector<long long> saiu_do_pec;
+  std::deque<json> copias;  // stable addresses
+  std::vector<const json*> preparados;
+  preparados.reserve(pedidos.size());
+  for (const auto& p : pedidos) {
+    const auto stored = _inteiro(field(p, "pec_agendado_id"));
+    if (field(p, "situacao") == "confirmada" && stored) {
+      auto found = por_codigo.find(*stored);
+      const std::string motivo = found == por_codigo.end() ? MOTIVO_CANCELADO : por_que_nao_responde(p, *found->second);
+      if (!motivo.empty()) {
+        const long long id = _inteiro(p["id"]).value_or(0);
+        saiu_do_pec.push_back(id);
+        d.motivos[id] = motivo;
+        json& copia = copias.emplace_back(p);
+        copia["situacao"] = "solicitada";
+        copia["pec_agendado_id"] = nullptr;
+        preparados.push_back(&copia);
+        continue;
+      }
+    }
+    preparados.push_back(&p);
+  }
+  d.escolhas = escolher(preparados, candidatos);
+  std::set<long long> confirmados;
+  for (const json* p : preparados) {
+    const long long id = _inteiro((*p)["id"]).value_or(0);
+    auto found = d.escolhas.find(id);
+    if (field(*p, "situacao") == "solicitada" && found != d.escolhas.end()) {
+      d.confirmar.emplace_back(id, found->second);
+      confirmados.insert(id);
+    }
+  }
+  std::map<long long, std::string> motivos;
+  for (long long id : saiu_do_pec) {
+    if (confirmados.count(id)) continue;
+    d.reverter.push_back(id);
+    motivos[id] = d.motivos[id];
+  }
+  d.motivos = std::move(motivos);
+  return d;
+}
+
+// ------------------------------------------------------------------ linking by CPF pseudonym
+
+std::string _intervalo_da_rebusca() { return std::to_string(REBUSCA_DO_CIDADAO_SEGUNDOS / 60) + " minutes"; }
+
+std::map<std::string, json> _cadastros_pelo_cpf(pec::Cursor& cur, const std::string& base,
+                                                const std::vector<json>& pessoas) {
+  std::set<std::string> wanted, middles;
+  for (const auto& p : pessoas) {
+    const std::string h = text_of(field(p, "cpf_hash"));
+    if (!h.empty()) wanted.insert(h);
+    const std::string digits = auth::digitos(json(text_of(field(p, "cpf_mascara"))));
+    if (digits.size() == 6) middles.insert(digits);
+  }
+  std::map<std::string, json> out;
+  if (wanted.empty() || middles.empty()) return out;
+  std::string literal = "{";
+  for (const auto& m : middles) literal += (literal.size() > 1 ? "," : "") + m;  // digits only
+  literal += "}";
+  cur.execute(
+      "SELECT co_seq_cidadao, nu_cpf, dt_nascimento FROM tb_cidadao"
+      " WHERE substr(regexp_replace(COALESCE(nu_cpf, ''), '[^0-9]', '', 'g'), 4, 6) = ANY($1::text[])"
+      " ORDER BY st_ativo DESC NULLS LAST, co_seq_cidadao ASC",
+      {literal});
+  for (const auto& row : cur.fetchall()) {
+    const std::string h = auth::cpf_hash(json(base), row["nu_cpf"]);
+    if (!wanted.count(h) || out.count(h)) continue;
+    json rec = {{"pec_cidadao_id", _inteiro(row["co_seq_cidadao"]).value_or(0)}};
+    if (!row["dt_nascimento"].is_null()) rec["dt_nascimento"] = row["dt_nascimento"];
+    out[h] = std::move(rec);
+  }
+  return out;
+}
+
+long long _ligar_cidadaos_ao_pec(pec::Cursor& cur, const std::string& base, const std::string& sufixo) {
+  const db::Rows pendentes = db::fetch_all(
+      "SELECT id, cpf_hash, cpf_mascara FROM public.agenda_cidadao WHERE base = $1"
+      " AND (pec_cidadao_id IS NULL OR idade_conferida_pec IS NOT TRUE)"
+      " AND (pec_busca_em IS NULL OR pec_busca_em < NOW() - $2::interval)",
+      {sufixo, _intervalo_da_rebusca()});
+  if (pendentes.empty()) return 0;
+  const auto achados = _cadastros_pelo_cpf(cur, base, pendentes);
+  std::vector<std::pair<long long, json>> found;
+  std::vector<long long> missing;
+  for (const auto& p : pendentes) {
+    auto it = achados.find(text_of(p["cpf_hash"]));
+    if (it != achados.end()) found.emplace_back(_inteiro(p["id"]).value_or(0), it->second);
+    else missing.push_back(_inteiro(p["id"]).value_or(0));
+  }
+  db::cursor(true, [&](db::Cursor& w) {
+    for (const auto& [id, rec] : found) {
+      const bool nasc = rec.contains("dt_nascimento");
+      w.execute("UPDATE public.agenda_cidadao SET pec_cidadao_id = $1, pec_busca_em = NOW(),"
+                " dt_nascimento = COALESCE($2::date, dt_nascimento), idade_conferida_pec = $3, updated_at = NOW()"
+                " WHERE id = $4",
+                {rec["pec_cidadao_id"].get<long long>(), nasc ? db::Param(text_of(rec["dt_nascimento"])) : db::Param(),
+                 nasc, id});
+    }
+    if (!missing.empty())
+      w.execute("UPDATE public.agenda_cidadao SET pec_busca_em = NOW() WHERE id = ANY($1::bigint[])",
+                {int_array(missing)});
+  });
+  return static_cast<long long>(found.size());
+}
+
+long long _conferir_responsaveis_no_pec(pec::Cursor& cur, const std::string& base, const std::string& sufixo) {
+  const db::Rows pendentes = db::fetch_all(
+      "SELECT id, responsavel_cpf_hash AS cpf_hash, responsavel_cpf_mascara AS cpf_mascara"
+      " FROM public.agenda_solicitacao WHERE base = $1 AND responsavel_cpf_hash <> ''"
+      " AND responsavel_conferido_pec IS NOT TRUE AND situacao IN ('solicitada', 'confirmada')"
+      " AND (responsavel_busca_em IS NULL OR responsavel_busca_em < NOW() - $2::interval)",
+      {sufixo, _intervalo_da_rebusca()});
+  if (pendentes.empty()) return 0;
+  const auto achados = _cadastros_pelo_cpf(cur, base, pendentes);
+  long long count = 0;
+  db::cursor(true, [&](db::Cursor& w) {
+    std::vector<long long> missing;
+    for (const auto& p : pendentes) {
+      const long long id = _inteiro(p["id"]).value_or(0);
+      auto it = achados.find(text_of(p["cpf_hash"]));
+      if (it == achados.end()) {
+        missing.push_back(id);
+        continue;
+      }
+      const bool nasc = it->second.contains("dt_nascimento");
+      w.execute("UPDATE public.agenda_solicitacao SET responsavel_dt_nascimento = COALESCE($1::date, responsavel_dt_nascimento),"
+                " responsavel_conferido_pec = $2, responsavel_busca_em = NOW() WHERE id = $3",
+                {nasc ? db::Param(text_of(it->second["dt_nascimento"])) : db::Param(), nasc, id});
+      ++count;
+    }
+    if (!missing.empty())
+      w.execute("UPDATE public.agenda_solicitacao SET responsavel_busca_em = NOW() WHERE id = ANY($1::bigint[])",
+                {int_array(missing)});
+  });
+  return count;
+}
+
+// ------------------------------------------------------------------ candidate appointments
+
+std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>& pedidos) {
+  const std::string sufixo = db::safe_base_suffix(base);
+  PecLease lease(base);
+  pec::Cursor cur = lease.conexao().cursor();
+  _conferir_responsaveis_no_pec(cur, base, sufixo);
+  if (_ligar_cidadaos_ao_pec(cur, base, sufixo) != 0) {
+    std::set<long long> ids;
+    for (const auto& p : pedidos)
+      if (auto id = _inteiro(field(p, "id_cidadao"))) ids.insert(*id);
+    std::map<long long, long long> links;
+    for (const auto& row : db::fetch_all("SELECT id, pec_cidadao_id FROM public.agenda_cidadao WHERE id = ANY($1::bigint[])",
+                                         {int_array(sorted_distinct(ids))})) {
+      const auto link = _inteiro(row["pec_cidadao_id"]);
+      if (link && *link != 0) links[*_inteiro(row["id"])] = *link;
+    }
+    for (auto& p : pedidos) {
+      const auto id = _inteiro(field(p, "id_cidadao"));
+      if (id && links.count(*id)) p["pec_cidadao_id"] = links[*id];
+    }
+  }
+  std::set<long long> codigos, guardados;
+  for (const auto& p : pedidos) {
+    if (auto c = _inteiro(field(p, "pec_cidadao_id")); c && *c != 0) codigos.insert(*c);
+    if (auto a = _inteiro(field(p, "pec_agendado_id")); a && *a != 0) guardados.insert(*a);
+  }
+  std::vector<json> out;
+  if (codigos.empty() && guardados.empty()) return out;
+  std::map<long long, long long> equivalente;
+  for (long long c : codigos) equivalente[c] = c;
+  if (!codigos.empty()) {
+    cur.execute(
+        "SELECT g.co_seq_cidadao AS guardado, o.co_seq_cidadao AS outro"
+        " FROM unnest($1::bigint[]) AS k(codigo) JOIN tb_cidadao g ON g.co_seq_cidadao = k.codigo"
+        " JOIN tb_cidadao o ON o.nu_cpf = g.nu_cpf WHERE g.nu_cpf IS NOT NULL AND g.nu_cpf <> ''",
+        {int_array(sorted_distinct(codigos))});
+    for (const auto& row : cur.fetchall()) {
+      const auto outro = _inteiro(row["outro"]), guardado = _inteiro(row["guardado"]);
+      if (outro && guardado && !equivalente.count(*outro)) equivalente[*outro] = *guardado;
+    }
+  }
+  const Date today = hoje();
+  std::optional<Date> first, last;
+  for (const auto& p : pedidos) {
+    const Date d = _data(field(p, "data_atendimento")).value_or(today);
+    if (!first || d < *first) first = d;
+    if (!last || d > *last) last = d;
+  }
+  std::vector<long long> chaves;
+  for (const auto& [k, v] : equivalente) chaves.push_back(k);
+  cur.execute(
+      // Arrays are joined as sets: a long array under ANY would be scanned once per PEC row.
+      "WITH alvo AS (SELECT a.co_seq_agendado FROM unnest($1::bigint[]) AS k(codigo)"
+      "  JOIN tb_prontuario p ON p.co_cidadao = k.codigo JOIN tb_agendado a ON a.co_prontuario = p.co_seq_prontuario"
+      "  WHERE a.hr_inicial_agendado >= $2::date"
+      "  AND a.hr_inicial_agendado < $3::date"
+      " UNION SELECT unnest($4::bigint[]))"
+      " SELECT a.co_seq_agendado, a.hr_inicial_agendado, a.st_agendado, a.dt_criacao, a.co_lotacao_agendada,"
+      " l.co_prof, l.co_unidade_saude, l.co_cbo, p.co_cidadao, pr.no_profissional_filtro AS profissional,"
+      " u.no_unidade_saude AS unidade"
+      " FROM alvo JOIN tb_agendado a ON a.co_seq_agendado = alvo.co_seq_agendado"
+      " JOIN tb_prontuario p ON p.co_seq_prontuario = a.co_prontuario"
+      " JOIN tb_lotacao l ON l.co_ator_papel = a.co_lotacao_agendada"
+      " LEFT JOIN tb_prof pr ON pr.co_seq_prof = l.co_prof"
+      " LEFT JOIN tb_unidade_saude u ON u.co_seq_unidade_saude = l.co_unidade_saude",
+      {int_array(chaves), iso(*first), iso(*last + std::chrono::days{1}), int_array(sorted_distinct(guardados))});
+  for (auto& row : cur.fetchall()) {
+    const auto cid = _inteiro(row["co_cidadao"]);
+    if (cid && equivalente.count(*cid)) row["co_cidadao"] = equivalente[*cid];
+    out.push_back(std::move(row));
+  }
+  lease.close();
+  return out;
+}
+
+// ------------------------------------------------------------------ the run
+
+namespace {
+
+db::Rows pedidos_a_conciliar(const std::string& sufixo, const json& id_cidadao) {
+  std::string sql =
+      "SELECT s.id, s.situacao, s.data_atendimento, s.created_at, s.pec_agendado_id, s.id_servico,"
+      " v.pec_unidade_id, v.pec_lotacao, v.pec_profissional_id, v.pec_cbo_id, s.id_cidadao, c.pec_cidadao_id"
+      " FROM public.agenda_solicitacao s JOIN public.agenda_vaga v ON v.id = s.id_vaga"
+      " JOIN public.agenda_cidadao c ON c.id = s.id_cidadao"
+      " WHERE s.base = $1 AND ((s.situacao = 'solicitada' AND s.data_atendimento >= CURRENT_DATE - $2::int)"
+      " OR (s.situacao = 'confirmada' AND COALESCE(s.pec_agendado_em::date, s.data_atendimento) >= CURRENT_DATE))";
+  db::Params params = {sufixo, DIAS_DEPOIS_DA_DATA_PEDIDA};
+  if (!id_cidadao.is_null()) {
+    sql += " AND s.id_cidadao = $3";
+    params.emplace_back(inteiro(id_cidadao, "Cidadão inválido."));
+  }
+  db::Rows rows = db::fetch_all(sql, params);
+  // The CBOs of a service are read once per service, not once per request.
+  std::set<long long> servicos;
+  for (const auto& r : rows)
+    if (auto s = _inteiro(r["id_servico"])) servicos.insert(*s);
+  std::map<long long, json> cbos;
+  if (!servicos.empty())
+    for (const auto& r : db::fetch_all(
+             "SELECT ps.id_servico, array_to_json(array_agg(DISTINCT v.pec_cbo_id ORDER BY v.pec_cbo_id)) AS cbos"
+             " FROM public.agenda_periodo_servico ps JOIN public.agenda_vaga_periodo vp ON vp.id = ps.id_periodo"
+             " JOIN public.agenda_vaga v ON v.id = vp.id_vaga"
+             " WHERE ps.base = $1 AND ps.id_servico = ANY($2::bigint[]) AND v.pec_cbo_id IS NOT NULL"
+             " GROUP BY ps.id_servico",
+             {sufixo, int_array(sorted_distinct(servicos))}))
+      cbos[*_inteiro(r["id_servico"])] = r["cbos"];
+  for (auto& r : rows) {
+    const auto s = _inteiro(r["id_servico"]);
+    r["cbos_do_servico"] = s && cbos.count(*s) ? cbos[*s] : json::array();
+    r.erase("id_servico");
+  }
+  return rows;
+}
+
+json anterior(const json& row) {
+  const auto a = _inteiro(field(row, "pec_agendado_id"));
+  return a ? json(*a) : json();
+}
+
+}  // namespace
+
+ResultadoDaSincronizacao sincronizar_com_pec(const std::string& base, const json& id_cidadao) {
+  const std::string sufixo = db::safe_base_suffix(base);
+  ResultadoDaSincronizacao out;
+  std::vector<json> pedidos = pedidos_a_conciliar(sufixo, id_cidadao);
+  if (pedidos.empty()) return out;
+  const std::vector<json> candidatos = _candidatos_no_pec(base, pedidos);
+  const Decisao decisao = decidir(pedidos, candidatos);
+  std::map<long long, json> originais;
+  for (const auto& p : pedidos) originais[_inteiro(p["id"]).value_or(0)] = p;
+
+  db::cursor(true, [&](db::Cursor& cur) {
+    for (long long id : decisao.reverter) {
+      if (!cur.execute("UPDATE public.agenda_solicitacao SET situacao = 'solicitada', pec_agendado_id = NULL,"
+                       " pec_agendado_em = NULL, tratado_por = '', tratado_em = NULL, updated_at = NOW()"
+                       " WHERE base = $1 AND id = $2 AND situacao = 'confirmada' RETURNING id",
+                       {sufixo, id})
+               .fetchone())
+        continue;
+      out.revertidas.push_back(id);
+      auto m = decisao.motivos.find(id);
+      Documentos docs;
+      docs.detalhe = json{{"agendado_anterior", anterior(originais[id])},
+                          {"motivo", m == decisao.motivos.end() || m->second.empty() ? MOTIVO_CANCELADO : m->second}};
+      registrar(cur, sufixo, "solicitacao", id, "voltou_fila", "", docs, PELO_PEC);
+    }
+    for (const auto& [id, ag] : decisao.confirmar) {
+      const long long novo = _inteiro(ag["co_seq_agendado"]).value_or(0);
+      const json quando = field(ag, "hr_inicial_agendado");
+      if (!cur.execute("UPDATE public.agenda_solicitacao SET situacao = 'confirmada', pec_agendado_id = $1,"
+                       " pec_agendado_em = $2::timestamp, tratado_por = $3, tratado_em = COALESCE(tratado_em, NOW()),"
+                       " updated_at = NOW() WHERE base = $4 AND id = $5 AND situacao IN ('solicitada', 'confirmada')"
+                       " RETURNING id",
+                       {novo, db::Param::from_json(quando), TRATADO_PELO_PEC, sufixo, id})
+               .fetchone())
+        continue;
+      out.confirmadas.push_back(id);
+      const json& antes = originais[id];
+      Documentos docs;
+      docs.detalhe = json{{"agendado_id", novo}, {"quando", quando}, {"agendado_anterior", anterior(antes)}};
+      registrar(cur, sufixo, "solicitacao", id,
+                field(antes, "situacao") == "confirmada" ? "remarcado_pec" : "confirmado_pec", "", docs, PELO_PEC);
+    }
+  });
+  if (!out.confirmadas.empty() || !out.revertidas.empty())
+    log::channel("app.agenda_tratamento")
+        ->info("Agenda {}: PEC confirmou {} e devolveu {} pedido(s) para a fila", sufixo, out.confirmadas.size(),
+               out.revertidas.size());
+  for (const auto& [id, ag] : decisao.escolhas) out.achados[id] = _descrever(ag);
+  return out;
+}
+
+}  // namespace quorvel::booking
