@@ -462,6 +462,9 @@ TEST(HttpServerLimits, UploadRoutesReadTheirBodyOnlyWhenTheHandlerAsks) {
     EXPECT_EQ(b["ys"], c.size) << c.name;
     EXPECT_EQ(b["in_file"], c.in_file) << c.name;
   }
+  // The connections above give their memory back once the server has seen
+  // them close; until then a new upload could find the budget taken.
+  EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
   // Refused before the body was read: the body is never taken in and the connection ends.
   RawConnection refused(live.port());
   refused.send_raw("POST /envio HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nparte");
