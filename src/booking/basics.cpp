@@ -107,15 +107,33 @@ std::string periodo_do_horario(const json& inicio, const json& fim) {
   return de.empty() ? ate : de;
 }
 
+namespace {
+
+// The number of 1 to `largura` decimal digits at `pos`, moving `pos` past them.
+std::optional<int> numero_em(const std::string& s, std::size_t& pos, std::size_t minimo, std::size_t largura) {
+  std::size_t fim = pos;
+  while (fim < s.size() && fim - pos < largura && s[fim] >= '0' && s[fim] <= '9') ++fim;
+  if (fim - pos < minimo) return std::nullopt;
+  const int n = std::stoi(s.substr(pos, fim - pos));
+  pos = fim;
+  return n;
+}
+
+}  // namespace
+
 std::optional<Date> _data(const json& valor) {
   std::string s = quorvel::json::truthy(valor) ? common::to_text(valor) : "";
   s = common::cut(common::strip(s), 10);
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  // Four-digit year, then month and day of one or two digits each.
+  std::size_t pos = 0;
+  const auto ano = numero_em(s, pos, 4, 4);
+  if (!ano || pos >= s.size() || s[pos++] != '-') return std::nullopt;
+  const auto mes = numero_em(s, pos, 1, 2);
+  if (!mes || pos >= s.size() || s[pos++] != '-') return std::nullopt;
+  const auto dia = numero_em(s, pos, 1, 2);
+  if (!dia || pos != s.size()) return std::nullopt;
   using namespace std::chrono;
-  const year_month_day ymd{year{std::stoi(s.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(s.substr(5, 2)))},
-                           day{static_cast<unsigned>(std::stoi(s.substr(8, 2)))}};
+  const year_month_day ymd{year{*ano}, month{static_cast<unsigned>(*mes)}, day{static_cast<unsigned>(*dia)}};
   if (!ymd.ok()) return std::nullopt;
   return sys_days{ymd};
 }

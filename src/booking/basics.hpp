@@ -54,8 +54,9 @@ std::vector<Posicao> grade_de_horarios(const json& inicio, const json& fim, int 
 // "08:00 às 12:00", or whichever end is known.
 std::string periodo_do_horario(const json& inicio, const json& fim);
 
-// A calendar date from a date text (its first 10 characters, "%Y-%m-%d",
-// four-digit year) or none; never fails.
+// A calendar date from a date text (its first 10 characters after trimming,
+// "%Y-%m-%d": four-digit year, month and day of one or two digits) or none;
+// never fails.
 std::optional<Date> _data(const json& valor);
 std::string iso(const Date& d);         // 2025-03-01
 std::string dia_mes_ano(const Date& d);  // 01/03/2025
