@@ -1,5 +1,7 @@
 #include "web/pages/home_pages.hpp"
 
+#include "funding/money.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -138,14 +140,8 @@ void set_home_sources(HomeSources s) {
   sources() = std::move(s);
 }
 
-string finance_money(const Json& value) {
-  double v = value.is_number() ? value.get<double>() : 0.0;
-  if (!std::isfinite(v)) v = 0.0;
-  const long long cents = std::llround(std::fabs(v) * 100.0);
-  char dec[8];
-  std::snprintf(dec, sizeof dec, "%02lld", cents % 100);
-  return string("R$ ") + (v < 0 && cents ? "-" : "") + grouped(cents / 100) + "," + dec;
-}
+// The funding figures' one money text (exact rounding, ties to the even cent, no "-0").
+string finance_money(const Json& value) { return funding::finance_money(value); }
 
 string _short_text(const Json& value, int limit) {
   string s = value.is_null() ? string() : common::to_text(value);

@@ -51,6 +51,8 @@ TEST(HomeBlocks, KpiCardAndBadge) {
   for (const auto& [status, html] : badges) EXPECT_EQ(web::_v2_load_status_badge(status), html) << status;
   EXPECT_EQ(web::finance_money(1234567.456), "R$ 1.234.567,46");
   EXPECT_EQ(web::finance_money("x"), "R$ 0,00");
+  EXPECT_EQ(web::finance_money(2755.125), "R$ 2.755,12");  // an exact half goes to the even cent
+  EXPECT_EQ(web::finance_money(-0.001), "R$ 0,00");
   std::string msg(200, 'a');
   msg[10] = '\n';
   EXPECT_EQ(web::_short_text(msg, 90).size(), 90u);
