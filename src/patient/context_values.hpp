@@ -1,0 +1,52 @@
+// Value helpers of the patient indicator context: document digits and
+// masking, JSON-valued columns, code display strings, counts read from
+// published rows, and the counted progress of a practice.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace quorvel::patient {
+
+using ordered_json = nlohmann::ordered_json;
+
+// The digit characters of the value's text, in order (missing values give "").
+std::string document_digits(const ordered_json& value);
+
+// A CPF as "***.456.789-**", a CNS as "123 **** **** 4567", any other
+// document of more than four digits as asterisks and its last four digits;
+// four digits or fewer give the empty text.
+std::string mask_document(const ordered_json& value);
+
+// A JSON-valued column: null gives the fallback, an object or array is kept,
+// anything else is parsed from its text (a failed parse gives the fallback).
+ordered_json json_value(const ordered_json& value, const ordered_json& fallback);
+
+// One display string per code entry: "tipo codigo — descricao", leaving out
+// empty parts; entries that yield nothing are skipped.
+ordered_json code_strings(const ordered_json& entries);
+
+// The sum of the named count columns of a row, each read as a whole number
+// and raised to 0; missing or unreadable values add nothing.
+long long count_value(const ordered_json& row, std::initializer_list<std::string_view> columns);
+
+struct Units {
+  std::string_view singular = "registro";
+  std::string_view plural = "registros";
+};
+
+// One source of a practice's count: {label, realizado, necessario, faltam,
+// status, texto}; without a requirement the item is informative.
+ordered_json quantity_item(std::string_view label, std::optional<long long> completed,
+                           std::optional<long long> required = std::nullopt, Units units = {});
+
+// A practice's counted progress: {realizado, considerado, necessario, faltam,
+// resumo, itens}. With `cap_completed` the counted figure never exceeds the
+// requirement.
+ordered_json quantity_progress(std::optional<long long> completed, std::optional<long long> required, Units units,
+                               const ordered_json& items = nullptr, bool cap_completed = false);
+
+}  // namespace quorvel::patient
