@@ -3,6 +3,7 @@
 // published rows, and the counted progress of a practice.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ std::string mask_document(const ordered_json& value);
 // A JSON-valued column: null gives the fallback, an object or array is kept,
 // anything else is parsed from its text (a failed parse gives the fallback).
 ordered_json json_value(const ordered_json& value, const ordered_json& fallback);
+
+// A date read from a row value: the first ten characters of its text as an
+// ISO date (YYYY-MM-DD, YYYYMMDD or an ISO week date), so a timestamp text
+// gives its own calendar day; anything else gives none.
+std::optional<std::chrono::year_month_day> date_value(const ordered_json& value);
+
+// YYYY-MM-DD.
+std::string iso_date(std::chrono::year_month_day date);
 
 // One display string per code entry: "tipo codigo — descricao", leaving out
 // empty parts; entries that yield nothing are skipped.

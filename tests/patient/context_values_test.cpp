@@ -108,3 +108,38 @@ TEST(PatientContextValues, QuantityProgressSummarisesTheCountedFigure) {
   EXPECT_EQ(progress["resumo"], "1 de 2 janelas de visita; falta 1 janela de visita.");
   EXPECT_EQ(progress["itens"], items);
 }
+
+TEST(PatientContextValues, DatesReadFromTheFirstTenCharacters) {
+  const struct {
+    ordered_json value;
+    const char* iso;
+  } cases[] = {
+      {"2025-03-07", "2025-03-07"},
+      // The day written in the text, not converted to another zone.
+      {"2025-03-07T23:30:00-03:00", "2025-03-07"},
+      {"20250307", "2025-03-07"},
+      {"2024-02-29", "2024-02-29"},
+      // ISO week dates: week 1 of 2025 starts on Monday 30 December 2024.
+      {"2025-W01-1", "2024-12-30"},
+      {"2025W105", "2025-03-07"},
+      {"2026-W53-1", "2026-12-28"},
+      {"2025-W53-1", nullptr},
+      {"2025-02-29", nullptr},
+      {"2025-13-01", nullptr},
+      {"07/03/2025", nullptr},
+      {"0000-01-01", nullptr},
+      {"", nullptr},
+      {0, nullptr},
+      {false, nullptr},
+      {nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto date = pt::date_value(c.value);
+    if (!c.iso) {
+      EXPECT_FALSE(date) << c.value.dump();
+      continue;
+    }
+    ASSERT_TRUE(date) << c.value.dump();
+    EXPECT_EQ(pt::iso_date(*date), c.iso) << c.value.dump();
+  }
+}
