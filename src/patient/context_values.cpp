@@ -117,6 +117,46 @@ std::string iso_date(std::chrono::year_month_day date) {
   return text;
 }
 
+std::string date_label(std::optional<std::chrono::year_month_day> date) {
+  if (!date) return {};
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u/%02u/%04d", static_cast<unsigned>(date->day()),
+                static_cast<unsigned>(date->month()), static_cast<int>(date->year()));
+  return text;
+}
+
+std::optional<int> age_on(std::optional<std::chrono::year_month_day> birth,
+                          std::optional<std::chrono::year_month_day> reference) {
+  if (!birth || !reference) return std::nullopt;
+  int years = static_cast<int>(reference->year()) - static_cast<int>(birth->year());
+  const auto month_day = [](const std::chrono::year_month_day& d) {
+    return static_cast<unsigned>(d.month()) * 100 + static_cast<unsigned>(d.day());
+  };
+  if (month_day(*reference) < month_day(*birth)) --years;
+  return years;
+}
+
+std::chrono::year_month_day add_calendar_months(std::chrono::year_month_day date, int months) {
+  using namespace std::chrono;
+  const year_month target = year_month(date.year(), date.month()) + std::chrono::months(months);
+  const auto last = year_month_day_last(target.year(), month_day_last(target.month())).day();
+  return {target.year(), target.month(), std::min(date.day(), last)};
+}
+
+std::optional<std::chrono::year_month_day> quad_end(const ordered_json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = value.get<std::string>();
+  if (text.size() < 4 || (text[0] != 'Q' && text[0] != 'q') || text[2] != '.') return std::nullopt;
+  if (text[1] < '1' || text[1] > '3' || !all_digits(std::string_view(text).substr(3)) || text.size() > 7) {
+    return std::nullopt;
+  }
+  const int year = number_of(std::string_view(text).substr(3));
+  static constexpr unsigned last_month[] = {4, 8, 12};
+  const unsigned month = last_month[text[1] - '1'];
+  if (year < 1) return std::nullopt;
+  return std::chrono::year_month_day_last(std::chrono::year(year), std::chrono::month_day_last(std::chrono::month(month)));
+}
+
 std::string document_digits(const ordered_json& value) {
   std::string digits;
   for (char c : value_text(value)) {

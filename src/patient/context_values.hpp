@@ -34,6 +34,21 @@ std::optional<std::chrono::year_month_day> date_value(const ordered_json& value)
 // YYYY-MM-DD.
 std::string iso_date(std::chrono::year_month_day date);
 
+// dd/mm/yyyy; the empty text for no date.
+std::string date_label(std::optional<std::chrono::year_month_day> date);
+
+// Completed years from `birth` to `reference`; none when either is missing.
+std::optional<int> age_on(std::optional<std::chrono::year_month_day> birth,
+                          std::optional<std::chrono::year_month_day> reference);
+
+// The same day `months` calendar months later (earlier when negative), lowered
+// to the last day of a shorter target month.
+std::chrono::year_month_day add_calendar_months(std::chrono::year_month_day date, int months);
+
+// The last day of a quadrimestre key ("Q1.2026": 30/04, "Q2": 31/08,
+// "Q3": 31/12; the letter in either case); none for any other value.
+std::optional<std::chrono::year_month_day> quad_end(const ordered_json& value);
+
 // One display string per code entry: "tipo codigo — descricao", leaving out
 // empty parts; entries that yield nothing are skipped.
 ordered_json code_strings(const ordered_json& entries);

@@ -143,3 +143,34 @@ TEST(PatientContextValues, DatesReadFromTheFirstTenCharacters) {
     EXPECT_EQ(pt::iso_date(*date), c.iso) << c.value.dump();
   }
 }
+
+TEST(PatientContextValues, CalendarHelpers) {
+  using namespace std::chrono;
+  EXPECT_EQ(pt::date_label(year_month_day{2026y, March, 5d}), "05/03/2026");
+  EXPECT_EQ(pt::date_label(std::nullopt), "");
+
+  EXPECT_EQ(pt::age_on(year_month_day{2020y, March, 10d}, year_month_day{2026y, March, 9d}), 5);
+  EXPECT_EQ(pt::age_on(year_month_day{2020y, March, 10d}, year_month_day{2026y, March, 10d}), 6);
+  EXPECT_EQ(pt::age_on(std::nullopt, year_month_day{2026y, March, 10d}), std::nullopt);
+
+  const struct {
+    year_month_day from;
+    int months;
+    year_month_day expected;
+  } shifts[] = {
+      {{2025y, January, 31d}, 1, {2025y, February, 28d}},
+      {{2024y, January, 31d}, 1, {2024y, February, 29d}},
+      {{2025y, November, 30d}, 3, {2026y, February, 28d}},
+      {{2026y, March, 31d}, -12, {2025y, March, 31d}},
+      {{2025y, March, 15d}, -3, {2024y, December, 15d}},
+  };
+  for (const auto& s : shifts) EXPECT_EQ(pt::add_calendar_months(s.from, s.months), s.expected);
+
+  EXPECT_EQ(pt::quad_end("Q1.2026"), (year_month_day{2026y, April, 30d}));
+  EXPECT_EQ(pt::quad_end("q2.2026"), (year_month_day{2026y, August, 31d}));
+  EXPECT_EQ(pt::quad_end("Q3.2025"), (year_month_day{2025y, December, 31d}));
+  for (const ordered_json& bad : {ordered_json("Q4.2026"), ordered_json("Q1-2026"), ordered_json("Q1."),
+                                 ordered_json("Q1.20x6"), ordered_json(""), ordered_json(nullptr), ordered_json(12026)}) {
+    EXPECT_EQ(pt::quad_end(bad), std::nullopt) << bad.dump();
+  }
+}
