@@ -121,13 +121,13 @@ std::string followup_table_sql(const std::string& table) {
 
 enum class Target { Citizen, Beneficiary, FollowUp };
 
-struct IndexSpec {
+struct IndexDef {
   const char* prefix;
   Target table;
   const char* definition;
 };
 
-constexpr std::array<IndexSpec, 21> kLocalIndexes{{
+constexpr std::array<IndexDef, 21> kLocalIndexes{{
     {"idx_pbf_beneficiario_id_", Target::Beneficiary, "(id_cd_beneficiario)"},
     {"idx_pbf_beneficiario_vigencia_id_", Target::Beneficiary, "(cd_vigencia, id_cd_beneficiario)"},
     {"idx_pbf_beneficiario_registro_", Target::Beneficiary, "(id_registro_cidadao)"},

@@ -102,32 +102,32 @@ long long whole(const json& v) {
 
 // --- the command line ------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   bool flag;
   const char* help;
 };
 
-std::vector<OptionSpec> option_specs(RunnerKind kind) {
-  std::vector<OptionSpec> specs{{"--base", false, "Base especifica. Pode repetir."}};
-  if (kind == RunnerKind::pbf) specs.push_back({"--vigencia", false, "Vigencia YYYY01/YYYY02 ou auto."});
-  else specs.push_back({"--year", false, "Ano a processar. 0 = ano corrente."});
+std::vector<OptionRule> option_rules(RunnerKind kind) {
+  std::vector<OptionRule> rules{{"--base", false, "Base especifica. Pode repetir."}};
+  if (kind == RunnerKind::pbf) rules.push_back({"--vigencia", false, "Vigencia YYYY01/YYYY02 ou auto."});
+  else rules.push_back({"--year", false, "Ano a processar. 0 = ano corrente."});
   for (const char* n : {"--limit", "--client-sleep", "--max-clients", "--lock-file", "--lock-wait", "--state-file",
                         "--min-start-interval-hours", "--execution-window", "--daily-start-time"})
-    specs.push_back({n, false, ""});
-  specs.push_back({"--force", true, ""});
-  return specs;
+    rules.push_back({n, false, ""});
+  rules.push_back({"--force", true, ""});
+  return rules;
 }
 
 std::string usage(RunnerKind kind) {
   std::string u = std::string("usage: ") + profile(kind).program + " [-h]";
-  for (const auto& s : option_specs(kind)) u += std::string(" [") + s.name + (s.flag ? "]" : " VALUE]");
+  for (const auto& s : option_rules(kind)) u += std::string(" [") + s.name + (s.flag ? "]" : " VALUE]");
   return u + "\n";
 }
 
 std::string help_text(RunnerKind kind) {
   std::string h = usage(kind) + "\n" + profile(kind).description + "\n\noptions:\n  -h, --help\n";
-  for (const auto& s : option_specs(kind)) {
+  for (const auto& s : option_rules(kind)) {
     h += std::string("  ") + s.name + (s.flag ? "" : " VALUE");
     if (*s.help) h += std::string("\n        ") + s.help;
     h += "\n";
@@ -165,7 +165,7 @@ RunnerParse parse_runner_options(RunnerKind kind, const std::vector<std::string>
     out.err = usage(kind) + profile(kind).program + ": error: " + why + "\n";
     return out;
   };
-  const auto specs = option_specs(kind);
+  const auto rules = option_rules(kind);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string word = args[i];
     if (word == "-h" || word == "--help") {
@@ -180,16 +180,16 @@ RunnerParse parse_runner_options(RunnerKind kind, const std::vector<std::string>
       word = word.substr(0, eq);
     }
     // An exact name, or an unambiguous prefix of one.
-    const OptionSpec* spec = nullptr;
+    const OptionRule* rule = nullptr;
     int matches = 0;
-    for (const auto& s : specs) {
+    for (const auto& s : rules) {
       if (word == s.name) {
-        spec = &s;
+        rule = &s;
         matches = 1;
         break;
       }
       if (std::string(s.name).rfind(word, 0) == 0) {
-        spec = &s;
+        rule = &s;
         ++matches;
       }
     }
@@ -200,8 +200,8 @@ RunnerParse parse_runner_options(RunnerKind kind, const std::vector<std::string>
     }
     if (matches == 0) return fail("unrecognized arguments: " + args[i]);
     if (matches > 1) return fail("ambiguous option: " + word);
-    const std::string name = spec->name;
-    if (spec->flag) {
+    const std::string name = rule->name;
+    if (rule->flag) {
       if (inline_value) return fail("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
       o.force = true;
       continue;
