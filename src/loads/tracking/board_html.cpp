@@ -1,5 +1,7 @@
 #include "loads/tracking/board_html.hpp"
 
+#include "indicators/engine/catalogue.hpp"
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -25,48 +27,18 @@ std::string field(const json& record, const char* key) {
 
 std::string h(const std::string& text) { return templates::html_escape(text); }
 
+// The indicator reports of the manual generation with their short labels,
+// the overall dashboard last.
 const std::vector<std::pair<std::string, std::string>>& indicator_flags() {
-  static const std::vector<std::pair<std::string, std::string>> flags{
-      {"cad_acomp", "Vinc. acomp."},
-      {"c1_mais_acesso", "C1"},
-      {"c2_cuidado_infantil", "C2"},
-      {"c2_acompanhamento_integral", "C2 integral"},
-      {"c3_gestacao_puerperio", "C3"},
-      {"c3_acompanhamento_integral", "C3 integral"},
-      {"c4_diabetes", "C4"},
-      {"c5_hipertensao", "C5"},
-      {"c6_pessoa_idosa", "C6"},
-      {"c7_prevencao_cancer", "C7"},
-      {"b1_primeira_consulta", "B1"},
-      {"b2_tratamento_concluido", "B2"},
-      {"b3_taxa_exodontia", "B3"},
-      {"b4_escovacao_supervisionada", "B4"},
-      {"b5_procedimentos_preventivos", "B5"},
-      {"b6_tratamento_restaurador", "B6"},
-      {"m1_media_atendimentos", "M1"},
-      {"m2_acoes_interprofissionais", "M2"},
-      {"r1_mais_acesso", "R1"},
-      {"r2_cuidado_infantil", "R2"},
-      {"r2_acompanhamento_integral", "R2 integral"},
-      {"r3_gestacao_puerperio", "R3"},
-      {"r3_acompanhamento_integral", "R3 integral"},
-      {"r4_diabetes", "R4"},
-      {"r5_hipertensao", "R5"},
-      {"r6_prevencao_cancer", "R6"},
-      {"p1_mais_acesso", "P1"},
-      {"p2_gestacao", "P2"},
-      {"p2_acompanhamento_integral", "P2 integral"},
-      {"p3_hipertensao_diabetes", "P3"},
-      {"p4_rastreio_ist", "P4"},
-      {"p5_tuberculose", "P5"},
-      {"p6_cancer_colo", "P6"},
-      {"cr1_mais_acesso", "CR1"},
-      {"cr2_gestacao", "CR2"},
-      {"cr2_acompanhamento_integral", "CR2 integral"},
-      {"cr3_rastreio_ist", "CR3"},
-      {"cr4_tuberculose", "CR4"},
-      {"geral", "Geral"},
-  };
+  static const std::vector<std::pair<std::string, std::string>> flags = [] {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const auto& [report, label] : indicators::MANUAL_REPORT_LABELS()) {
+      if (report == "geral" || report == "fiscal") continue;
+      v.emplace_back(report, report == "cad_acomp" ? "Vinc. acomp." : label);
+    }
+    v.emplace_back("geral", "Geral");
+    return v;
+  }();
   return flags;
 }
 
