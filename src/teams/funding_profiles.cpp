@@ -206,7 +206,8 @@ Json finance_enquadramentos(const Json& base) {
   db::Rows rows;
   try {
     rows = db::fetch_all(
-        "SELECT nu_ine, profile_key FROM public.orvalis_360_equipe_enquadramento WHERE base = $1 OR base = $2",
+        "SELECT nu_ine, profile_key FROM public.orvalis_360_equipe_enquadramento WHERE base = $1 OR base = $2"
+        " ORDER BY (base = $2) ASC",  // the plain form, where operators write, is read last and wins
         {suffix, plano});
   } catch (const std::exception&) {
     return Json::object();

@@ -27,7 +27,8 @@ bool precisa_de_snapshot(const Json& payload) {
 Json mapa_de_enquadramentos(db::Cursor& cur, const std::string& sufixo, const std::string& plano,
                             const Json& eap_20h) {
   Json mapa = Json::object();
-  cur.execute("SELECT nu_ine, profile_key FROM public.orvalis_360_equipe_enquadramento WHERE base = $1 OR base = $2",
+  cur.execute("SELECT nu_ine, profile_key FROM public.orvalis_360_equipe_enquadramento WHERE base = $1 OR base = $2"
+              " ORDER BY (base = $2) ASC",  // the plain form, where operators write, wins
               {sufixo, plano});
   for (const auto& row : cur.fetchall()) {
     mapa[common::strip(common::to_text(row["nu_ine"]))] = common::strip(common::to_text(row["profile_key"]));

@@ -1,0 +1,160 @@
+#include "funding/snapshot.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/team_restriction.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "funding/base_forms.hpp"
+#include "funding/exclusions.hpp"
+#include "funding/freshness.hpp"
+#include "funding/scoped_payload.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "settings/periods.hpp"
+#include "settings/store.hpp"
+
+namespace quorvel::funding {
+
+namespace {
+
+const Json& member(const Json& record, const char* name) {
+  static const Json none;
+  if (!record.is_object()) return none;
+  const auto it = record.find(name);
+  return it == record.end() ? none : *it;
+}
+
+// The newest rows of the client under either base form. Among rows written at
+// the same moment the underscore form (the one the engine writes) comes first.
+db::Rows read_cache(const std::string& suffix) {
+  try {
+    return db::fetch_all(
+        "SELECT quadrimestre, payload, assinatura, updated_at FROM public.orvalis_360_geral_cache"
+        " WHERE base = $1 OR base = $2 ORDER BY updated_at DESC, (base = $1) DESC LIMIT 8",
+        {suffix, without_leading_underscores(suffix)});
+  } catch (const std::exception& e) {
+    log::channel("app.financiamento_service")
+        ->error("Financiamento: não foi possível ler o Geral local de {}: {}", log::safe(suffix), e.what());
+    return {};
+  }
+}
+
+Json stored_version(const Json& payload) {
+  return payload.is_object() ? member(payload, "regra_versao") : Json(nullptr);
+}
+
+bool with_teams(const Json& row) {
+  const Json& equipes = member(member(row, "payload"), "equipes");
+  return equipes.is_array() && !equipes.empty();
+}
+
+Json scoped_row(Json row, const Json& allowed) {
+  row["payload"] = _finance_scoped_payload(member(row, "payload"), allowed);
+  return row;
+}
+
+std::optional<std::size_t> choose(const std::vector<Json>& rows, const std::string& requested) {
+  if (!requested.empty()) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (common::to_text(member(rows[i], "quadrimestre")) == requested) return i;
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (with_teams(rows[i])) return i;
+  }
+  if (!rows.empty()) return 0;
+  return std::nullopt;
+}
+
+bool all_teams_excluded(const Json& payload, const std::vector<std::string>& excluded) {
+  const Json& equipes = member(payload, "equipes");
+  bool any = false;
+  if (!equipes.is_array()) return false;
+  for (const auto& team : equipes) {
+    if (!team.is_object()) continue;
+    any = true;
+    const std::string ine = common::strip(common::to_text(member(team, "nu_ine")));
+    if (!std::binary_search(excluded.begin(), excluded.end(), ine)) return false;
+  }
+  return any;
+}
+
+}  // namespace
+
+Json finance_snapshot(const Json& context, bool refresh_caches) {
+  const Json& suffix_field = member(context, "base_suffix");
+  const Json& source = json::is_missing(suffix_field) ? member(context, "base") : suffix_field;
+  const std::string base = underscore_form(json::is_missing(source) ? Json("") : source);
+  const auto restriction = auth::allowed_team_ines(context.is_object() ? context : Json::object());
+  Json allowed = nullptr;
+  if (restriction) {
+    allowed = Json::array();
+    for (const auto& ine : *restriction) allowed.push_back(ine);
+  }
+
+  const db::Rows read = read_cache(base);
+  std::map<std::string, Json> versions;
+  for (const auto& row : read) {
+    // Newest first: the newest row of a quadrimestre decides its version.
+    versions.emplace(common::to_text(member(row, "quadrimestre")), stored_version(member(row, "payload")));
+  }
+  std::vector<Json> rows;
+  rows.reserve(read.size());
+  for (const auto& row : read) rows.push_back(scoped_row(row, allowed));
+
+  const std::string requested = settings::valid_quad(settings::AnyValue(member(context, "quad_atual")));
+  const auto chosen = choose(rows, requested);
+  if (chosen && refresh_caches) {
+    const Json refreshed = _finance_refresh_geral_cache(base, read[*chosen]);
+    const std::string quad = common::to_text(member(rows[*chosen], "quadrimestre"));
+    versions[quad] = stored_version(member(refreshed, "payload"));
+    rows[*chosen] = scoped_row(refreshed, allowed);
+  }
+
+  const Json* row = chosen ? &rows[*chosen] : nullptr;
+  std::string period;
+  if (row) period = common::to_text(member(*row, "quadrimestre"));
+  if (!row) period = requested.empty() ? settings::current_quad() : requested;
+  const Json& co_ibge = member(context, "co_ibge");
+  const std::vector<std::string> excluded = finance_excluded_ines(base);
+
+  Json snapshot = Json::object();
+  snapshot["base"] = base;
+  snapshot["co_ibge"] = json::is_missing(co_ibge) ? std::string() : common::to_text(co_ibge);
+  snapshot["period"] = period;
+  snapshot["requested_period"] = requested;
+  snapshot["updated_at"] = row ? member(*row, "updated_at") : Json(nullptr);
+  snapshot["payload"] = row && member(*row, "payload").is_object() ? member(*row, "payload") : Json::object();
+  snapshot["history"] = Json(rows);
+  snapshot["allowed_ines"] = allowed;
+  snapshot["excluded_ines"] = excluded;
+  Json version = nullptr;
+  if (row) {
+    const auto it = versions.find(common::to_text(member(*row, "quadrimestre")));
+    if (it != versions.end()) version = it->second;
+  }
+  snapshot["regra_versao_geral"] = version;
+  snapshot["geral_refresh_error"] = row && member(*row, "geral_refresh_error") == true;
+
+  if (!refresh_caches) {
+    const bool all_excluded = all_teams_excluded(snapshot["payload"], excluded);
+    const bool pending = !all_excluded && _finance_cache_refresh_pending(snapshot);
+    snapshot["geral_refresh_pending"] = pending;
+    if (pending || !row) _request_finance_cache_prepare(base, period);
+    if (!requested.empty() && !all_excluded) {
+      const bool present = std::any_of(rows.begin(), rows.end(), [&](const Json& r) {
+        return common::to_text(member(r, "quadrimestre")) == requested;
+      });
+      if (!present) _request_finance_cache_prepare(base, requested);
+    }
+  }
+  return snapshot;
+}
+
+}  // namespace quorvel::funding
