@@ -29,7 +29,7 @@ namespace quorvel::testing {
 using Json = nlohmann::ordered_json;
 
 // Builds {"regra_versao": 10, "equipes": equipes(base, quad), "construido": n}
-// and stores it (or throws `failure` when set). `hold`, when set, runs inside
+// (or what `publish` gives, with those members added) and stores it (or throws `failure` when set). `hold`, when set, runs inside
 // the build, before the store.
 class FakeOrvalis : public funding::OrvalisGeral {
 public:
@@ -42,8 +42,10 @@ public:
     }
     if (hold) hold();
     if (!failure.empty()) throw std::runtime_error(failure);
-    Json payload = {{"regra_versao", 10}, {"equipes", equipes ? equipes(cur, base, quad) : Json::array()},
-                    {"construido", static_cast<int>(builds.size())}};
+    Json payload = publish ? publish(cur, base, quad) : Json::object();
+    payload["regra_versao"] = 10;
+    if (!payload.contains("equipes")) payload["equipes"] = equipes ? equipes(cur, base, quad) : Json::array();
+    payload["construido"] = static_cast<int>(taken().size());
     cur.execute(
         "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
         " VALUES ($1, $2, $3::jsonb, '{}'::jsonb, NOW()) ON CONFLICT (base, quadrimestre)"
@@ -71,6 +73,8 @@ public:
   }
 
   std::function<Json(db::Cursor&, const std::string&, const std::string&)> equipes;
+  // The whole payload of a publication (regra_versao and construido are added).
+  std::function<Json(db::Cursor&, const std::string&, const std::string&)> publish;
   std::function<void()> hold;
   std::string failure;
 
