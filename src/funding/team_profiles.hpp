@@ -7,6 +7,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,17 @@ inline constexpr std::array<std::string_view, 2> GRUPOS_COM_COMPONENTE_II{"esf_e
 inline constexpr std::string_view MOTIVO_SEM_MODALIDADE =
     "Confirme a modalidade da equipe na coluna Modalidade do Financiamento APS: sem essa escolha a eCR/eAPP não "
     "recebe valor calculado.";
+
+// Special groups and the report keys that mark their teams, in order.
+struct GrupoEspecial {
+  std::string_view group;
+  std::span<const std::string_view> reports;
+};
+inline constexpr std::array<GrupoEspecial, 3> GRUPOS_ESPECIAIS{{
+    {"esfr", teams::ESFR_KEYS},
+    {"eapp", teams::CHAVES_EAPP},
+    {"ecr", teams::CHAVES_ECR},
+}};
 
 using teams::CHAVES_EAPP;
 using teams::CHAVES_ECR;
