@@ -49,6 +49,9 @@ void ensure_audit_schema() {
               " (ocorrido_em DESC, id_log DESC)");
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_usuario ON public." + table +
               " (id_usuario, ocorrido_em DESC)");
+  // The audit page of a client's manager reads its clients' newest rows.
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_cliente ON public." + table +
+              " (id_cliente, ocorrido_em DESC, id_log DESC)");
   g_ready.store(true);
 }
 

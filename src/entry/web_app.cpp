@@ -18,6 +18,7 @@
 #include "messaging/runtime/runtime.hpp"
 #include "realtime/tv.hpp"
 #include "routing/route_core.hpp"
+#include "web/admin/audit_page.hpp"
 #include "web/admin/client_admin.hpp"
 #include "web/admin/user_admin.hpp"
 #include "web/panel/routes.hpp"
@@ -26,6 +27,7 @@
 #include "sia/bpai/cid10.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
+#include "web/pages/module_renderer.hpp"
 #include "web/pages/module_tables.hpp"
 #include "timesheet/report.hpp"
 #include "update/check.hpp"
@@ -71,6 +73,8 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  // The audit log page is built on the server from the trail.
+  web::set_form_filler("log_users", web::_hydrate_log_users_template);
   // The panel family: the caches, team profiles and indicator analysis,
   // with the Real Time data route.
   {
