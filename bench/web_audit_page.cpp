@@ -39,7 +39,10 @@ void prepare_trail() {
       "'user' || (g % 900), 'Usuário ' || (g % 900), 1 + g % $2, 'Cidade ' || (1 + g % $2), "
       "'pagina_' || (g % 30), '10.0.' || (g % 250) || '.1', 'detalhe ' || g FROM generate_series(1, $1) g",
       {kRows, kClients});
-  db::execute("VACUUM ANALYZE public.quorvel_usuario_log");
+  // As autovacuum leaves a settled table: statistics and the visibility map.
+  auto conn = db::connect();
+  conn->set_autocommit(true);
+  conn->exec("VACUUM ANALYZE public.quorvel_usuario_log");
 }
 
 ordered_json admin_context() { return {{"nivel_de_acesso", 1}, {"query_params", ordered_json::object()}}; }
