@@ -49,6 +49,16 @@ void ensure_audit_schema() {
               " (ocorrido_em DESC, id_log DESC)");
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_usuario ON public." + table +
               " (id_usuario, ocorrido_em DESC)");
+  // The audit page counts a period's rows by action and user, and a
+  // client's manager reads its clients' newest rows: both read these two
+  // covering indexes alone.
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_periodo ON public." + table +
+              " (ocorrido_em) INCLUDE (acao, id_cliente, cliente, login)");
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_cliente ON public." + table +
+              " (id_cliente, ocorrido_em DESC, id_log DESC) INCLUDE (acao, cliente, login)");
+  // The distinct logins and client names of the choice lists.
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_login ON public." + table + " (login, ocorrido_em DESC)");
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_nome_cliente ON public." + table + " (cliente)");
   g_ready.store(true);
 }
 
@@ -202,17 +212,40 @@ std::pair<std::string, db::Params> detail::_scope_clause(const ClientScope& allo
   return {"id_cliente = ANY($" + std::to_string(first_placeholder) + "::bigint[])", {db::Param(array)}};
 }
 
+namespace {
+
+// The first value of `column` after `after` (an SQL expression), as a
+// one-row subquery read down the column's index.
+std::string next_value_sql(const std::string& table, const char* column, const std::string& after,
+                           const std::string& scope) {
+  return std::string("SELECT ") + column + " FROM " + table + " WHERE " + column + " > " + after +
+         (scope.empty() ? "" : " AND " + scope) + " ORDER BY " + column + " LIMIT 1";
+}
+
+// The first 200 distinct non-empty values of `column`, in order. Without a
+// scope they are walked one by one down the column's index; within a scope
+// (a few clients' rows) they are grouped directly.
+std::string first_distinct_sql(const std::string& table, const char* column, const std::string& scope) {
+  const std::string c = column;
+  if (!scope.empty()) {
+    return "SELECT " + c + " FROM " + table + " WHERE " + c + " <> '' AND " + scope + " GROUP BY " + c +
+           " ORDER BY " + c + " LIMIT 200";
+  }
+  return "WITH RECURSIVE v AS ((" + next_value_sql(table, column, "''", "") + ") UNION ALL SELECT (" +
+         next_value_sql(table, column, "v." + c, "") + ") FROM v WHERE v." + c + " IS NOT NULL) SELECT " + c +
+         " FROM v WHERE " + c + " IS NOT NULL LIMIT 200";
+}
+
+}  // namespace
+
 ordered_json options(const ClientScope& allowed) {
   ordered_json out{{"usuarios", ordered_json::array()}, {"clientes", ordered_json::array()}};
   try {
     auto [scope, params] = detail::_scope_clause(allowed);
     ensure_audit_schema();
     const std::string table = std::string("public.") + TABLE;
-    const auto logins = db::fetch_all(
-        "SELECT DISTINCT login FROM " + table + " WHERE login <> '' AND " + scope + " ORDER BY login LIMIT 200", params);
-    const auto clients = db::fetch_all(
-        "SELECT DISTINCT cliente FROM " + table + " WHERE cliente <> '' AND " + scope + " ORDER BY cliente LIMIT 200",
-        params);
+    const auto logins = db::fetch_all(first_distinct_sql(table, "login", allowed ? scope : ""), params);
+    const auto clients = db::fetch_all(first_distinct_sql(table, "cliente", allowed ? scope : ""), params);
     ordered_json usuarios = ordered_json::array();
     ordered_json clientes = ordered_json::array();
     for (const auto& row : logins) usuarios.push_back({{"value", text_of(row, "login")}});
@@ -303,8 +336,19 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
     ensure_audit_schema();
     const auto per_action =
         db::fetch_all("SELECT acao, COUNT(*) AS total FROM " + table + where + " GROUP BY acao ORDER BY acao", params);
-    const auto users =
-        db::fetch_one("SELECT COUNT(DISTINCT login) AS total FROM " + table + where + " AND login <> ''", params);
+    // Over the whole trail the logins are walked one by one down their index
+    // (a few hundred probes instead of counting every row); within a scope
+    // the rows are few and are grouped directly.
+    const bool whole_trail = !allowed && cliente.empty();
+    const std::string users_sql =
+        whole_trail ? "WITH RECURSIVE logins AS ((" + next_value_sql(table, "login", "''", "") +
+                          ") UNION ALL SELECT (" + next_value_sql(table, "login", "l.login", "") +
+                          ") FROM logins l WHERE l.login IS NOT NULL) SELECT COUNT(*) AS total FROM logins l WHERE "
+                          "l.login IS NOT NULL AND EXISTS (SELECT 1 FROM " + table + " t WHERE t.login = l.login" +
+                          (dias > 0 ? " AND t.ocorrido_em >= NOW() - ($1::text || ' days')::interval" : "") + ")"
+                    : "SELECT COUNT(*) AS total FROM (SELECT login FROM " + table + where +
+                          " AND login <> '' GROUP BY login) s";
+    const auto users = db::fetch_one(users_sql, params);
     ordered_json out = ordered_json::object();
     long long total = 0;
     for (const auto& row : per_action) {

@@ -19,7 +19,7 @@ namespace quorvel::auth {
 // Name of the audit table.
 inline constexpr const char* TABLE = "quorvel_usuario_log";
 
-// Creates the audit table and its two indexes when they are missing. Runs its
+// Creates the audit table and its indexes when they are missing. Runs its
 // statements once per process: after a success later calls return at once; a
 // failure propagates and the next call tries again.
 void ensure_audit_schema();

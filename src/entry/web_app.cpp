@@ -18,13 +18,16 @@
 #include "messaging/runtime/runtime.hpp"
 #include "realtime/tv.hpp"
 #include "routing/route_core.hpp"
+#include "web/admin/audit_page.hpp"
 #include "web/admin/client_admin.hpp"
 #include "web/admin/user_admin.hpp"
+#include "web/panel/routes.hpp"
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
 #include "sia/bpai/cid10.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
+#include "web/pages/module_renderer.hpp"
 #include "web/pages/module_tables.hpp"
 #include "timesheet/report.hpp"
 #include "update/check.hpp"
@@ -70,9 +73,15 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
-  // The panel family: the Real Time data route (the family's other routes
-  // join this map as their subsystems land).
-  web::register_route_handlers("panel", {{"real_time_data", realtime::real_time_data}});
+  // The audit log page is built on the server from the trail.
+  web::set_form_filler("log_users", web::_hydrate_log_users_template);
+  // The panel family: the caches, team profiles and indicator analysis,
+  // with the Real Time data route.
+  {
+    auto panel = web::panel_route_handlers();
+    panel.emplace("real_time_data", realtime::real_time_data);
+    web::register_route_handlers("panel", std::move(panel));
+  }
   web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
   // The BPA-I page's dispatcher (entity settings and the SIA catalogue) and
   // the CID-10 link ingest on its two paths.

@@ -1,0 +1,95 @@
+// Cost of the audit log page over a large trail.
+//
+// Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as the tests do): a
+// database of its own is installed, 1.5 million audit rows are spread over
+// the last 30 days among 40 clients, and it is dropped at the end.
+//
+// Figures: one whole page (search, summary, choice lists and the markup) for
+// the global administrator and for a manager of one client, against the bare
+// audit queries of the same request. Aim: under 300 ms and under 20 ms.
+#include <cstdio>
+#include <cstdlib>
+
+#include <benchmark/benchmark.h>
+
+#include "auth/audit.hpp"
+#include "config/installation.hpp"
+#include "db/db.hpp"
+#include "setup/install.hpp"
+#include "support/own_db.hpp"
+#include "web/admin/audit_page.hpp"
+
+namespace auth = quorvel::auth;
+namespace db = quorvel::db;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kRows = 1500000;
+constexpr int kClients = 40;
+
+void prepare_trail() {
+  quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
+                                  quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
+  auth::ensure_audit_schema();
+  db::execute(
+      "INSERT INTO public.quorvel_usuario_log (ocorrido_em, acao, login, nome, id_cliente, cliente, pagina, ip, detalhe) "
+      "SELECT NOW() - (g % 2592000) * INTERVAL '1 second', "
+      "(ARRAY['login','pagina','logout','login_falha','acesso_negado','incidente'])[1 + g % 6], "
+      "'user' || (g % 900), 'Usuário ' || (g % 900), 1 + g % $2, 'Cidade ' || (1 + g % $2), "
+      "'pagina_' || (g % 30), '10.0.' || (g % 250) || '.1', 'detalhe ' || g FROM generate_series(1, $1) g",
+      {kRows, kClients});
+  // As autovacuum leaves a settled table: statistics and the visibility map.
+  auto conn = db::connect();
+  conn->set_autocommit(true);
+  conn->exec("VACUUM ANALYZE public.quorvel_usuario_log");
+}
+
+ordered_json admin_context() { return {{"nivel_de_acesso", 1}, {"query_params", ordered_json::object()}}; }
+ordered_json manager_context() {
+  return {{"nivel_de_acesso", 3},
+          {"cliente", "Cidade 7"},
+          {"clientes_usuario", ordered_json::array({{{"id_cliente", 7}, {"nome", "Cidade 7"}}})},
+          {"query_params", ordered_json::object()}};
+}
+
+void BM_AuditPage(benchmark::State& state) {
+  const ordered_json context = state.range(0) == 1 ? admin_context() : manager_context();
+  for (auto _ : state) {
+    db::RequestConnectionScope scope;
+    benchmark::DoNotOptimize(quorvel::web::_hydrate_log_users_template("<style></style>", context));
+  }
+}
+BENCHMARK(BM_AuditPage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_BareAuditQueries(benchmark::State& state) {
+  const bool global = state.range(0) == 1;
+  const auth::ClientScope scope = global ? auth::ClientScope() : auth::ClientScope(std::vector<long long>{7});
+  const std::string cliente = global ? "" : "Cidade 7";
+  for (auto _ : state) {
+    db::RequestConnectionScope request;
+    auth::SearchQuery q;
+    q.cliente = cliente;
+    q.allowed_client_ids = scope;
+    benchmark::DoNotOptimize(auth::search(q));
+    benchmark::DoNotOptimize(auth::summary(30, scope, cliente));
+    benchmark::DoNotOptimize(auth::options(scope));
+  }
+}
+BENCHMARK(BM_BareAuditQueries)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QUORVEL_TEST_PG_URI")) {
+    std::fprintf(stderr, "bench_web_audit_page: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
+  }
+  quorvel::testing::OwnDatabase own("qbenchaudit");
+  prepare_trail();
+  std::printf("audit trail: %d rows over 30 days, %d clients\n", kRows, kClients);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
