@@ -182,6 +182,8 @@ json registrar_pedido(const std::string& base, long long id_cidadao, long long i
   const std::string servico_nome = servico ? _texto((*servico)["nome"]) : "";
   const std::string hora_inicio = _texto(vaga["hora_inicio"]);
   const std::string hora_fim = _texto(vaga["hora_fim"]);
+  const json conferido_valor = contato.value("responsavel_conferido_pec", json(false));
+  const bool conferido = conferido_valor.is_boolean() && conferido_valor.get<bool>();
   std::string protocolo;
   db::cursor(true, [&](db::Cursor& cur) {
     cur.execute("SELECT id FROM public.agenda_cidadao WHERE id = $1 AND base = $2 FOR UPDATE", {id_cidadao, sufixo});
@@ -217,8 +219,7 @@ json registrar_pedido(const std::string& base, long long id_cidadao, long long i
                   servico ? _texto((*servico)["tipo"]) : std::string(), dispositivo, campo("responsavel_nome"),
                   campo("responsavel_cpf_hash"), campo("responsavel_cpf_mascara"), campo("responsavel_telefone"),
                   db::Param::from_json(contato.value("responsavel_dt_nascimento", json())),
-                  contato.value("responsavel_conferido_pec", json(false)).is_boolean() &&
-                      contato["responsavel_conferido_pec"].get<bool>()})
+                  conferido})
               .fetchone();
       if (row) id_pedido = inteiro((*row)["id"]);
     }
