@@ -188,21 +188,28 @@ json registrar_pedido(const std::string& base, long long id_cidadao, long long i
   db::cursor(true, [&](db::Cursor& cur) {
     cur.execute("SELECT id FROM public.agenda_cidadao WHERE id = $1 AND base = $2 FOR UPDATE", {id_cidadao, sufixo});
     _conferir_freios(cur, sufixo, id_cidadao, dispositivo, id_servico, ref, limite);
+    // The citizen's own row is written while only its lock is held, so that
+    // the period's lock covers just the count and the insert.
+    const std::string telefone = common::cut(campo("telefone"), 20);
+    cur.execute("UPDATE public.agenda_cidadao SET ultimo_acesso = NOW(), telefone = CASE WHEN $2 <> '' THEN $2"
+                " ELSE telefone END, updated_at = CASE WHEN $2 <> '' THEN NOW() ELSE updated_at END WHERE id = $1",
+                {id_cidadao, telefone});
     const auto trava = cur.execute("SELECT vagas FROM public.agenda_vaga_periodo WHERE id = $1 AND base = $2 FOR UPDATE",
                                    {id_periodo, sufixo})
                            .fetchone();
     if (!trava) throw SolicitacaoRecusada("Este horário não existe mais.", "vaga_inexistente");
     const long long capacidade = (*trava)["vagas"].is_null() ? 0 : inteiro((*trava)["vagas"]);
-    const auto repetido = cur.execute(
-                                 "SELECT protocolo FROM public.agenda_solicitacao WHERE base = $1 AND id_vaga = $2"
-                                 " AND data_atendimento = $3::date AND id_cidadao = $4 AND situacao = ANY($5::text[])"
-                                 " LIMIT 1",
-                                 {sufixo, id_vaga, iso(*dia), id_cidadao, occupying()})
-                              .fetchone();
-    if (repetido)
-      throw SolicitacaoRecusada("Você já pediu este mesmo horário. Protocolo " + _texto((*repetido)["protocolo"]) + ".",
+    // The citizen's own open request for this slot and day, and the slot's occupancy, in one reading.
+    const auto lido = cur.execute(
+                             "SELECT COUNT(*)::int AS n, MIN(protocolo) FILTER (WHERE id_cidadao = $4) AS repetido"
+                             " FROM public.agenda_solicitacao WHERE base = $1 AND id_vaga = $2"
+                             " AND data_atendimento = $3::date AND situacao = ANY($5::text[])",
+                             {sufixo, id_vaga, iso(*dia), id_cidadao, occupying()})
+                          .fetchone();
+    if (!(*lido)["repetido"].is_null())
+      throw SolicitacaoRecusada("Você já pediu este mesmo horário. Protocolo " + _texto((*lido)["repetido"]) + ".",
                                 "pedido_repetido");
-    if (_ocupacao(sufixo, id_vaga, *dia, &cur) >= capacidade) throw SolicitacaoRecusada(LOTADA, "vaga_lotada");
+    if (count_of(lido) >= capacidade) throw SolicitacaoRecusada(LOTADA, "vaga_lotada");
     // A protocol already taken this month is drawn again, inside the same transaction.
     std::optional<long long> id_pedido;
     for (int draw = 0; draw < SORTEIOS_DE_PROTOCOLO && !id_pedido; ++draw) {
@@ -224,10 +231,6 @@ json registrar_pedido(const std::string& base, long long id_cidadao, long long i
       if (row) id_pedido = inteiro((*row)["id"]);
     }
     if (!id_pedido) throw std::runtime_error("Não foi possível sortear um protocolo livre para o pedido.");
-    const std::string telefone = common::cut(campo("telefone"), 20);
-    if (!telefone.empty())
-      cur.execute("UPDATE public.agenda_cidadao SET telefone = $2, updated_at = NOW() WHERE id = $1",
-                  {id_cidadao, telefone});
     std::string profissional = _texto(vaga["profissional"]);
     std::transform(profissional.begin(), profissional.end(), profissional.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -237,7 +240,6 @@ json registrar_pedido(const std::string& base, long long id_cidadao, long long i
                               {"hora", hora_inicio}, {"hora_fim", hora_fim}, {"unidade", _texto(vaga["unidade"])},
                               {"profissional", profissional}}},
               PELO_PACIENTE);
-    cur.execute("UPDATE public.agenda_cidadao SET ultimo_acesso = NOW() WHERE id = $1", {id_cidadao});
   });
   return json{{"protocolo", protocolo},
               {"servico", servico_nome},
