@@ -331,6 +331,27 @@ TEST_F(CitizenDb, RegistrationWritesTheRequestItsHistoryAndThePhone) {
   EXPECT_EQ(lista[0]["confirmado_para"], "");
 }
 
+TEST_F(CitizenDb, TheCitizensListShowsWhatBecameOfEachRequest) {
+  const Offer o = offer(3);
+  const long long id = citizen("hash-lista");
+  for (int i = 0; i < 12; ++i) earlier_request(id, o, iso(hoje() - std::chrono::days(i)), "solicitada");
+  db::execute("UPDATE public.agenda_solicitacao SET situacao = 'confirmada', pec_agendado_em = '2025-03-10 08:30:00',"
+              " hora_inicio = '08:00:00', hora_fim = '08:15:00' WHERE data_atendimento = CURRENT_DATE");
+  db::execute("UPDATE public.agenda_solicitacao SET situacao = 'recusada', justificativa = 'Sem médico neste dia.'"
+              " WHERE data_atendimento = CURRENT_DATE - 1");
+  EXPECT_EQ(pedidos_do_paciente(BASE, json(id)).size(), 10u);
+  EXPECT_EQ(pedidos_do_paciente(BASE, json(id), json(0)).size(), 1u);
+  EXPECT_EQ(pedidos_do_paciente(BASE, json(id), json(100)).size(), 12u);
+  const json lista = pedidos_do_paciente(BASE, json(id), json(2));
+  EXPECT_EQ(lista[0]["situacao_nome"], "Confirmada");
+  EXPECT_EQ(lista[0]["confirmado_para"], "2025-03-10T08:30");
+  EXPECT_EQ(lista[0]["periodo"], "08:00 às 08:15");
+  EXPECT_EQ(lista[1]["situacao_nome"], "Recusada");
+  EXPECT_EQ(lista[1]["justificativa"], "Sem médico neste dia.");
+  EXPECT_EQ(lista[1]["respondido_em"], "");
+  EXPECT_EQ(pedidos_do_paciente("outra", json(id)).size(), 0u) << "another client's list is empty";
+}
+
 TEST_F(CitizenDb, BrakesRefuseInTheirOrderAndLeaveNothingWritten) {
   const std::string semana = iso(hoje() + std::chrono::days(7));
   const std::string ontem = iso(hoje() - std::chrono::days(1));

@@ -142,6 +142,9 @@ async function main() {
     await waitForHealth(base, child, 60000);
     browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
     await portal(browser, base, link.token);
+    const big = JSON.stringify({ cpf: '52998224725', nome: 'x'.repeat(70 * 1024) });
+    const r = await fetch(`${base}/a/${link.token}/identificar`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: big });
+    check('a portal body over 64 KiB is refused', r.status === 413, `status ${r.status}`);
   } finally {
     if (browser) await browser.close();
     await stopProgram(child);
