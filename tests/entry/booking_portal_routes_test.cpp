@@ -153,6 +153,13 @@ TEST_F(PortalRoutes, BadgeSessionCatalogueAndRequestRefusals) {
   ASSERT_EQ(servicos.size(), 1u);
   EXPECT_EQ(servicos[0]["impedimento"], "Este atendimento é para quem tem 18 anos ou mais.");
   EXPECT_FALSE(c.get(std::string("/a/") + TOKEN + "/servicos").json_body()["servicos"][0].contains("impedimento"));
+  // The client has no PEC connection: the units are still listed, without an address.
+  const std::string servico = std::to_string(servicos[0]["id"].get<long long>());
+  const json unidades = c.get(std::string("/a/") + TOKEN + "/unidades?servico=" + servico).json_body()["unidades"];
+  ASSERT_EQ(unidades.size(), 1u);
+  EXPECT_EQ(unidades[0]["nome"], "UBS");
+  EXPECT_EQ(unidades[0]["endereco"], "");
+  EXPECT_EQ(c.get(std::string("/a/") + TOKEN + "/unidades?servico=-5").json_body()["unidades"], json::array());
   EXPECT_EQ(c.get(std::string("/a/") + TOKEN + "/calendario?servico=0").status, 422);
   EXPECT_EQ(c.get(std::string("/a/") + TOKEN + "/calendario?servico=abc").status, 422);
 
