@@ -8,6 +8,8 @@
 #include "analytics/production_summary.hpp"
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
+#include "booking/citizen_pages.hpp"
+#include "booking/citizen_routes.hpp"
 #include "booking/staff_routes.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
@@ -36,6 +38,7 @@
 #include "timesheet/routes.hpp"
 #include "vaccination/routes.hpp"
 #include "web/shell/app.hpp"
+#include "web/shell/runtime_assets.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
 
@@ -90,8 +93,15 @@ void register_subsystems() {
                                         {"bpai_cid10_status_legacy", sia::bpai_cid10_status},
                                         {"bpai_cid10_prefixed", sia::bpai_cid10_prefixed},
                                         {"bpai_cid10_legacy", sia::bpai_cid10_prefixed}});
-  // The booking panel's staff routes; the citizens' routes join this map.
-  web::register_route_handlers("scheduling", booking::staff_route_handlers());
+  // The booking panel's staff routes and the citizens' portal, one family.
+  {
+    auto scheduling = booking::staff_route_handlers();
+    scheduling.merge(booking::citizen_route_handlers());
+    web::register_route_handlers("scheduling", std::move(scheduling));
+    booking::definir_endereco_de_imagem([](const std::string& nome) {
+      return web::image_asset_exists(nlohmann::ordered_json(nome)) ? web::image_url(nlohmann::ordered_json(nome)) : std::string();
+    });
+  }
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock, the production
   // summary by its own report) and the vaccination active search.

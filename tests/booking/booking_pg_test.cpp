@@ -782,9 +782,9 @@ TEST_F(BookingDb, ReconciliationConfirmsRetimesAndReturnsRequestsFromAHandMadePe
   // The citizen is registered twice in the PEC: an old inactive record
   // (where one appointment was booked) and the active one with a birth date.
   const std::string cpf = "52998224725", guardian = "11144477735";
-  const auto old_record = testing::write_pec_citizen(pec->name(), {cpf, std::nullopt, 0});
-  const auto record = testing::write_pec_citizen(pec->name(), {cpf, std::string("1990-05-21"), 1});
-  testing::write_pec_citizen(pec->name(), {guardian, std::string("1960-01-02"), 1});
+  const auto old_record = testing::write_pec_citizen(pec->name(), {cpf, std::nullopt, 0, "", ""});
+  const auto record = testing::write_pec_citizen(pec->name(), {cpf, std::string("1990-05-21"), 1, "", ""});
+  testing::write_pec_citizen(pec->name(), {guardian, std::string("1960-01-02"), 1, "", ""});
   const long long citizen =
       insert_id("INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento, sexo)"
                       " VALUES ($1, $2, $3, 'JOANA', DATE '1990-05-20', 'feminino') RETURNING id",

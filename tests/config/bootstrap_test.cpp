@@ -53,6 +53,9 @@ TEST_F(Bootstrap, EmptyEnvironmentDefaults) {
         {"QUORVEL_SAUDE_FISCAL_SCHEDULER_BIN", kAbsent},
         {"QUORVEL_PBF_SCHEDULER_BIN", kAbsent},
         {"QUORVEL_PRODUCAO_SCHEDULER_BIN", kAbsent},
+        {"QUORVEL_AGENDA_OPERADORA_EMAIL", kAbsent},
+        {"QUORVEL_AGENDA_ENCARREGADO_NOME", kAbsent},
+        {"QUORVEL_AGENDA_ENCARREGADO_EMAIL", kAbsent},
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(StartupEnv::get(name), value) << name;
 
@@ -75,6 +78,9 @@ TEST_F(Bootstrap, MirroringRules) {
     std::map<std::string, std::string> given;
     std::map<std::string, std::string> expected;
   } cases[] = {
+      {"the privacy notice's officer e-mail is mirrored trimmed",
+       {{"QUORVEL_V2_AGENDA_ENCARREGADO_EMAIL", " dpo@cidade.gov.br "}},
+       {{"QUORVEL_AGENDA_ENCARREGADO_EMAIL", "dpo@cidade.gov.br"}}},
       {"carga port set only in the older name survives and drives the URL",
        {{"ORVALIS_CARGA_PORT", "9301"}},
        {{"ORVALIS_CARGA_PORT", "9301"}, {"ORVALIS_CARGA_API_URL", "http://127.0.0.1:9301/orvalis360/carga-agendada"}}},

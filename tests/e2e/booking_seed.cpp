@@ -5,6 +5,8 @@
 //
 //   booking_e2e_seed <variaveis.json>   create the PEC and wire the client
 //   booking_e2e_seed --request <variaveis.json>   one citizen's request on the first slot range
+//   booking_e2e_seed --portal <variaveis.json> <pec>   the citizens' portal: a PEC citizen, an offer
+//                                        on the nurse's ranges and a public link; prints {"token"}
 //   booking_e2e_seed --drop <name>      drop the PEC database
 #include <unistd.h>
 
@@ -93,6 +95,38 @@ int request(const std::string& config_file) {
   return 0;
 }
 
+// The citizens' side: a registered citizen in the PEC, the nurse's two
+// ranges published for the next weeks with one consultation, and the link.
+int portal(const std::string& config_file, const std::string& pec_name) {
+  testing::add_booking_citizen_tables(pec_name);
+  testing::PecCitizen joana;
+  joana.cpf = "52998224725";
+  joana.nascimento = "1990-05-20";
+  joana.nome = "JOANA PEREIRA";
+  joana.sexo = "FEMININO";
+  testing::write_pec_citizen(pec_name, joana);
+  use_config(config_file);
+  const char* token = "e2eportal7";
+  db::cursor(true, [&](db::Cursor& cur) {
+    cur.execute("INSERT INTO public.agenda_vaga (base, pec_lotacao, pec_profissional_id, pec_unidade_id, profissional,"
+                " unidade, cbo, dia_semana, hora_inicio, hora_fim) VALUES"
+                " ('_exemplo', 11, 1, 1, 'ANA LIMA', 'UBS Centro', 'ENFERMEIRO', 1, '08:00', '12:00'),"
+                " ('_exemplo', 11, 1, 1, 'ANA LIMA', 'UBS Centro', 'ENFERMEIRO', 3, '08:00', '12:00')"
+                " ON CONFLICT DO NOTHING");
+    cur.execute("INSERT INTO public.agenda_servico (base, tipo, nome, descricao) VALUES ('_exemplo', 'consulta',"
+                " 'Consulta de enfermagem', 'Atendimento com enfermeiro.')");
+    cur.execute("INSERT INTO public.agenda_vaga_periodo (base, id_vaga, inicio, vagas) SELECT '_exemplo', id,"
+                " CURRENT_DATE, 3 FROM public.agenda_vaga WHERE base = '_exemplo' AND pec_lotacao = 11");
+    cur.execute("INSERT INTO public.agenda_periodo_servico (base, id_periodo, id_servico) SELECT '_exemplo', p.id, s.id"
+                " FROM public.agenda_vaga_periodo p, public.agenda_servico s WHERE p.base = '_exemplo'"
+                " AND s.base = '_exemplo' AND s.nome = 'Consulta de enfermagem'");
+    cur.execute("INSERT INTO public.agenda_link (base, token) VALUES ('_exemplo', $1)", {token});
+  });
+  db::fechar_pool();
+  std::cout << json{{"token", token}}.dump() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +136,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argc == 3 && std::string(argv[1]) == "--request") return request(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--portal") return portal(argv[2], argv[3]);
     if (argc == 2) return create(argv[1]);
     std::cerr << "uso: booking_e2e_seed <variaveis.json> | --drop <nome>\n";
     return 2;

@@ -140,11 +140,13 @@ PecCitizenKeys write_pec_citizen(const std::string& dbname, const PecCitizen& c)
   PecCitizenKeys k;
   k.cidadao = run(dbname,
                   "INSERT INTO tb_cidadao (co_seq_cidadao, st_desconhece_nome_mae, co_unico_cidadao, co_nacionalidade,"
-                  " st_unificado, no_cidadao, nu_cpf, dt_nascimento, st_ativo)"
-                  " SELECT m + 1, 0, 'c' || (m + 1), 1, 0, 'CIDADAO ' || (m + 1), " +
+                  " st_unificado, no_cidadao, nu_cpf, dt_nascimento, st_ativo, no_sexo)"
+                  " SELECT m + 1, 0, 'c' || (m + 1), 1, 0, " +
+                      (c.nome.empty() ? std::string("'CIDADAO ' || (m + 1)") : q(c.nome)) + ", " +
                       (c.cpf.empty() ? std::string("NULL") : q(c.cpf)) + ", " +
                       (c.nascimento ? q(*c.nascimento) + "::date" : std::string("NULL")) + ", " +
-                      (c.ativo ? std::to_string(*c.ativo) : std::string("NULL")) +
+                      (c.ativo ? std::to_string(*c.ativo) : std::string("NULL")) + ", " +
+                      (c.sexo.empty() ? std::string("NULL") : q(c.sexo)) +
                       " FROM (SELECT COALESCE(MAX(co_seq_cidadao), 0) AS m FROM tb_cidadao) x RETURNING co_seq_cidadao");
   k.prontuario = run(dbname, "INSERT INTO tb_prontuario (co_seq_prontuario, co_cidadao) SELECT COALESCE(MAX(co_seq_prontuario), 0)"
                              " + 1, " + std::to_string(k.cidadao) + " FROM tb_prontuario RETURNING co_seq_prontuario");

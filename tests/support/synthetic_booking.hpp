@@ -72,6 +72,8 @@ struct PecCitizen {
   std::string cpf;                    // "" for none
   std::optional<std::string> nascimento;  // YYYY-MM-DD
   std::optional<int> ativo = 1;
+  std::string nome;  // "" for "CIDADAO <id>"
+  std::string sexo;  // no_sexo, "" for none
 };
 struct PecCitizenKeys {
   long long cidadao = 0, prontuario = 0;
