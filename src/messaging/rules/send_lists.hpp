@@ -30,7 +30,7 @@ struct UnitRuleSave {
   std::string integration_name, source_type;
   nlohmann::ordered_json nu_cnes, unit_name;
   bool active = true;
-  nlohmann::ordered_json rule_id, site_link_token, custom_message;
+  nlohmann::ordered_json rule_id = nullptr, site_link_token = nullptr, custom_message = nullptr;
 };
 nlohmann::ordered_json save_agenda_unit_rule(const UnitRuleSave& s);
 void delete_agenda_unit_rule(const std::string& integration_name, const nlohmann::ordered_json& rule_id);
@@ -40,7 +40,7 @@ struct ProfessionalRuleSave {
   std::string integration_name, source_type;
   nlohmann::ordered_json documento, professional_name;
   bool active = true;
-  nlohmann::ordered_json rule_id;
+  nlohmann::ordered_json rule_id = nullptr;
 };
 nlohmann::ordered_json save_agenda_professional_rule(const ProfessionalRuleSave& s);
 void delete_agenda_professional_rule(const std::string& integration_name, const nlohmann::ordered_json& rule_id);
