@@ -11,6 +11,7 @@
 #include "messaging/sisreg/deep_paging.hpp"
 #include "messaging/sisreg/municipality.hpp"
 #include "messaging/sisreg/search.hpp"
+#include "messaging/sources/sisreg_archive.hpp"
 #include "messaging/sources/sisreg_messages.hpp"
 
 namespace quorvel::messaging {
@@ -45,6 +46,14 @@ bool has_identifier(const json& hit) {
   for (const char* k : {"codigo_solicitacao", "codigo_marcacao"})
     if (s.contains(k) && !_is_blank(s[k])) return true;
   return hit.contains("_id") && !_is_blank(hit["_id"]);
+}
+
+// An answer that is an object, not timed out and without failed shards.
+bool complete_page(const std::string& raw) {
+  const json doc = json::parse(raw, nullptr, false);
+  if (!doc.is_object() || (doc.contains("timed_out") && doc["timed_out"] != false)) return false;
+  const json shards = doc.contains("_shards") ? doc["_shards"] : json::object();
+  return !shards.is_object() || !shards.contains("failed") || shards["failed"] == 0;
 }
 
 struct DayResult {
@@ -104,6 +113,7 @@ json detect_sisreg_once() {
     _log("SISREG nao consultado: fila grande.", {{"queue_size", queue_size}});
     return {{"status", true}, {"skipped", true}, {"reason", "queue_too_large"}, {"queue_size", queue_size}};
   }
+  _prune_sisreg_json();
   json summary = {{"status", true}, {"started_at", format_local(now_local())}, {"integrations", json::array()}};
   for (const auto& i : load_integrations()) {
     if (!i->sisreg_active) {
@@ -138,8 +148,13 @@ json _detect_sisreg_integration(const std::shared_ptr<Integration>& integration,
   const Settings& cfg = runtime().config();
   const long long page_size = cfg.sisreg_page_size;
   const long long max_queued = cfg.sisreg_max_messages_per_run;
+  long long page_number = 0;
+  const bool archive = cfg.sisreg_save_raw_json;
   const sisreg::ReadFn read = [&](const json& payload) {
-    return sisreg::_request_page(i.sisreg_url, i.sisreg_authorization, payload, kSisregTimeoutSeconds);
+    std::string raw = sisreg::_request_page(i.sisreg_url, i.sisreg_authorization, payload, kSisregTimeoutSeconds);
+    if (archive && complete_page(raw)) _save_sisreg_json(i.name, raw, page_number);
+    ++page_number;
+    return raw;
   };
   sisreg::Buckets days;
   try {

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/messaging_world.hpp"
+#include "support/config_at.hpp"
 #include "support/sisreg_fake.hpp"
+#include "messaging/sources/sisreg_archive.hpp"
+
+#include <sys/stat.h>
+#include <utime.h>
 
 namespace db = quorvel::db;
 namespace wr = quorvel::messaging;
@@ -180,6 +188,50 @@ TEST_F(SisregRun, MaximumPerRunAndIntegrationSkips) {
   r = run();
   EXPECT_EQ(r["total"], 0);
   EXPECT_EQ(fake.bodies().size(), before);
+}
+
+TEST_F(SisregRun, RawPagesKeptOwnerOnlyAndPruned) {
+  quorvel::testing::TempDir tmp;
+  quorvel::testing::ConfigAt at(quorvel::config::paths().db_config_path, tmp.path());
+  const long long now = static_cast<long long>(std::time(nullptr)) * 1000;
+  fake.set_docs({doc(now - now % kDay + kDay + 8 * kHour, true)});
+  i->name = "Cidade São Paulo";
+  run();  // off by default: nothing written
+  EXPECT_FALSE(std::filesystem::exists(wr::sisreg_archive_dir()));
+  wr::runtime().config().sisreg_save_raw_json = true;
+  run();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(wr::sisreg_archive_dir())) {
+    names.push_back(e.path().filename().string());
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ASSERT_EQ(names.size(), 2u);  // the day list and the day's page
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names[0].rfind("sisreg_Cidade_S_o_Paulo_page_", 0), 0u) << names[0];
+  struct stat dir {};
+  ::stat(wr::sisreg_archive_dir().c_str(), &dir);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(wr::detail::sisreg_archive_name("", 0, 5), "sisreg_integracao_page_0_5.json");
+
+  // Retention: an old page goes; other files and links stay.
+  wr::runtime().config().sisreg_raw_json_retention_hours = 1;
+  const auto old = wr::sisreg_archive_dir() / "sisreg_x_page_0_1.json";
+  const auto other = wr::sisreg_archive_dir() / "notas.json";
+  for (const auto& f : {old, other}) std::ofstream(f) << "{}";
+  const auto link = wr::sisreg_archive_dir() / "sisreg_link_page_0_1.json";
+  std::filesystem::create_symlink(other, link);
+  const struct utimbuf past {std::time(nullptr) - 7200, std::time(nullptr) - 7200};
+  ::utime(old.c_str(), &past);
+  ::utime(other.c_str(), &past);
+  wr::_prune_sisreg_json();
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wr::sisreg_archive_dir()),
+                          std::filesystem::directory_iterator()),
+            4);
 }
 
 }  // namespace
