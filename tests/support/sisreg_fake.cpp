@@ -42,13 +42,37 @@ long long bound(const json& v, long long today) {
   return parse_iso(s);
 }
 
+std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
+
 bool matches(const SisregDoc& d, const json& clause, long long today) {
   if (clause.contains("terms")) {
     for (auto it = clause["terms"].begin(); it != clause["terms"].end(); ++it) {
       std::string field = it.key();
-      if (auto p = field.find(".keyword"); p != std::string::npos) field = field.substr(0, p);
-      const json v = d.source.contains(field) ? d.source[field] : json();
-      if (std::find(it.value().begin(), it.value().end(), v) == it.value().end()) return false;
+      const bool keyword = field.find(".keyword") != std::string::npos;
+      if (keyword) field = field.substr(0, field.find(".keyword"));
+      json v = field == "codigo_marcacao" ? json(d.codigo_marcacao) : d.source.contains(field) ? d.source[field] : json();
+      // A keyword term compares texts; a bare one also reads numbers.
+      if (keyword && !v.is_string() && field != "codigo_marcacao") return false;
+      bool any = false;
+      for (const auto& want : it.value()) any = any || as_text(want) == as_text(v);
+      if (!any) return false;
+    }
+    return true;
+  }
+  if (clause.contains("ids")) {
+    for (const auto& v : clause["ids"]["values"])
+      if (as_text(v) == d.id) return true;
+    return false;
+  }
+  if (clause.contains("bool")) {
+    const json& b = clause["bool"];
+    if (b.contains("filter"))
+      for (const auto& c : b["filter"])
+        if (!matches(d, c, today)) return false;
+    if (b.contains("should")) {
+      bool any = false;
+      for (const auto& c : b["should"]) any = any || matches(d, c, today);
+      if (!any) return false;
     }
     return true;
   }
@@ -157,13 +181,10 @@ std::pair<int, std::string> SisregFake::evaluate(const json& body) {
   std::vector<const SisregDoc*> hits;
   std::lock_guard g(m_);
   const json query = body.value("query", json::object());
-  const json filters = query.contains("bool") ? query["bool"].value("filter", json::array()) : json::array();
   const bool none = query.contains("match_none");
   for (const auto& d : docs_) {
     if (none) break;
-    bool ok = true;
-    for (const auto& c : filters) ok = ok && matches(d, c, today_ms_);
-    if (ok) hits.push_back(&d);
+    if (matches(d, query, today_ms_)) hits.push_back(&d);
   }
   std::sort(hits.begin(), hits.end(), [](const SisregDoc* a, const SisregDoc* b) {
     return std::tie(a->at_ms, a->codigo_marcacao) < std::tie(b->at_ms, b->codigo_marcacao);
