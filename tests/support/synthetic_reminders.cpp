@@ -123,23 +123,30 @@ long long write_reminder_appointment(const std::string& dbname, const ReminderAp
 }
 
 long add_synthetic_reminder_appointments(const std::string& dbname, int count) {
-  const std::string n = std::to_string(count);
+  // Allocations whose team and occupation the detection can name, each with
+  // one citizen record (k-th allocation, k-th record), for the next days.
   pg_exec(
+      "CREATE TEMP TABLE lembrete_base AS "
       "WITH lot AS (SELECT l.co_ator_papel, ROW_NUMBER() OVER (ORDER BY l.co_ator_papel) AS k FROM tb_lotacao l "
-      "WHERE l.co_equipe IS NOT NULL AND l.dt_desativacao_lotacao IS NULL ORDER BY l.co_ator_papel LIMIT " + n + "), "
-      "base AS (SELECT COALESCE(MAX(co_seq_agendado), 0) AS m FROM tb_agendado), "
-      "cid AS (SELECT co_seq_cidadao, ROW_NUMBER() OVER (ORDER BY co_seq_cidadao) AS k FROM tb_cidadao) "
+      "JOIN tb_equipe e ON e.co_seq_equipe = l.co_equipe JOIN tb_cbo cb ON cb.co_cbo = l.co_cbo "
+      "JOIN tb_dim_cbo dc ON dc.nu_cbo = cb.co_cbo_2002 JOIN tb_unidade_saude u ON u.co_seq_unidade_saude = "
+      "l.co_unidade_saude JOIN tb_localidade lo ON lo.co_localidade = u.co_localidade_endereco "
+      "WHERE l.dt_desativacao_lotacao IS NULL ORDER BY l.co_ator_papel LIMIT " + std::to_string(count) + "), "
+      "pr AS (SELECT p.co_seq_prontuario, p.co_cidadao, ROW_NUMBER() OVER (ORDER BY p.co_seq_prontuario) AS k "
+      "FROM tb_prontuario p WHERE p.co_cidadao IS NOT NULL) "
+      "SELECT (SELECT COALESCE(MAX(co_seq_agendado), 0) FROM tb_agendado) + lot.k AS agendado, lot.k, "
+      "lot.co_ator_papel, pr.co_seq_prontuario, pr.co_cidadao FROM lot JOIN pr ON pr.k = lot.k;"
+      "UPDATE tb_cidadao c SET nu_telefone_celular = '6199' || LPAD(c.co_seq_cidadao::text, 7, '0') "
+      "FROM lembrete_base b WHERE c.co_seq_cidadao = b.co_cidadao AND c.nu_telefone_celular IS NULL;"
       "INSERT INTO tb_agendado (co_seq_agendado, dt_agendado, hr_inicial_agendado, hr_final_agendado, st_agendado, "
       "co_lotacao_agendada, co_origem, co_prontuario, st_sincronizacao, st_fora_ubs, dt_criacao) "
-      "SELECT base.m + lot.k, CURRENT_DATE + 1 + (lot.k % 5)::int, CURRENT_DATE + 1 + (lot.k % 5)::int + TIME '08:00', "
-      "CURRENT_DATE + 1 + (lot.k % 5)::int + TIME '08:20', 1, lot.co_ator_papel, 1, "
-      "(SELECT co_seq_prontuario FROM tb_prontuario p JOIN cid ON cid.co_seq_cidadao = p.co_cidadao "
-      "WHERE cid.k = lot.k LIMIT 1), 'SINCRONIZADO', 0, CURRENT_DATE + TIME '07:00' FROM lot CROSS JOIN base;"
+      "SELECT agendado, CURRENT_DATE + 1 + (k % 5)::int, CURRENT_DATE + 1 + (k % 5)::int + TIME '08:00', "
+      "CURRENT_DATE + 1 + (k % 5)::int + TIME '08:20', 1, co_ator_papel, 1, co_seq_prontuario, 'SINCRONIZADO', 0, "
+      "CURRENT_DATE + TIME '07:00' FROM lembrete_base;"
       "INSERT INTO tb_auditoria_evento (co_seq_auditoria_evento, dt_evento, tp_evento, co_usuario, ds_detalhes, "
       "tp_registro_afetado, co_registro_afetado) "
-      "SELECT (SELECT COALESCE(MAX(co_seq_auditoria_evento), 0) FROM tb_auditoria_evento) + "
-      "ROW_NUMBER() OVER (ORDER BY a.co_seq_agendado), NOW(), 1, NULL, 'Agendamento criado', 11, "
-      "a.co_seq_agendado::TEXT FROM tb_agendado a WHERE a.dt_criacao >= CURRENT_DATE",
+      "SELECT (SELECT COALESCE(MAX(co_seq_auditoria_evento), 0) FROM tb_auditoria_evento) + k, NOW(), 1, NULL, "
+      "'Agendamento criado', 11, agendado::TEXT FROM lembrete_base;",
       dbname);
   return std::stol(pg_scalar("SELECT COUNT(*) FROM tb_agendado WHERE dt_criacao >= CURRENT_DATE", dbname));
 }

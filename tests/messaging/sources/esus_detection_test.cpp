@@ -11,6 +11,7 @@
 #include "settings/store.hpp"
 #include "support/messaging_world.hpp"
 #include "support/pg_test.hpp"
+#include "support/synthetic_municipality.hpp"
 #include "support/synthetic_reminders.hpp"
 
 namespace db = quorvel::db;
@@ -141,6 +142,21 @@ TEST_F(EsusRun, SkipsRowsGivenAndFailures) {
   const json r = wr::_detect_esus_integration(std::make_shared<wr::Integration>(broken));
   EXPECT_TRUE(r.contains("error"));
   EXPECT_EQ(r["found"], 0);
+}
+
+TEST_F(EsusRun, SyntheticMunicipalityUpcomingAppointments) {
+  qt::TempDatabase town("qpecsyn");
+  qt::SyntheticOptions o;
+  o.pessoas = 300;
+  qt::generate_synthetic_municipality(town.name(), o);
+  ASSERT_EQ(qt::add_synthetic_reminder_appointments(town.name(), 12), 12);
+  auto p = qt::pg_params();
+  i->esus_url = "jdbc:postgresql://" + p["host"] + ":" + p["port"] + "/" + town.name() + "?sslmode=disable";
+  const json r = wr::_detect_esus_integration(i);
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["found"], 12);
+  EXPECT_EQ(r["queued"], 12);
+  EXPECT_EQ(queue_rows("service_type = 'e-SUS'"), 12);
 }
 
 }  // namespace
