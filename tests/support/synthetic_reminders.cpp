@@ -123,6 +123,12 @@ long long write_reminder_appointment(const std::string& dbname, const ReminderAp
 }
 
 long add_synthetic_reminder_appointments(const std::string& dbname, int count) {
+  // The reminder tables the municipality lacks (the state table), without
+  // foreign keys to the rows already there.
+  std::vector<std::string> missing;
+  for (const auto& t : reminder_pec_tables())
+    if (pg_scalar("SELECT to_regclass('public." + t + "') IS NULL", dbname) == "t") missing.push_back(t);
+  if (!missing.empty()) pg_exec(pec_reference_ddl(missing, false), dbname);
   // Allocations whose team and occupation the detection can name, each with
   // one citizen record (k-th allocation, k-th record), for the next days.
   pg_exec(

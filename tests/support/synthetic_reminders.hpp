@@ -43,7 +43,8 @@ long long write_reminder_appointment(const std::string& dbname, const ReminderAp
 
 // Upcoming appointments (created today, for the next days) with their
 // creation events for the first `count` allocations of a synthetic
-// municipality that have a team; returns how many were written.
+// municipality that have a team, after adding the reminder tables it lacks;
+// returns how many were written.
 long add_synthetic_reminder_appointments(const std::string& dbname, int count);
 
 }  // namespace quorvel::testing

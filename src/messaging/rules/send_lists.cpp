@@ -98,6 +98,48 @@ std::string text_array(int n) {
   return buf;
 }
 
+// Insert-or-update of a rule row: an edit by id (refused with
+// `edit_refusal` when no row of the integration has it) or an upsert by the
+// table's natural key.
+json save_row(long long id, const std::string& update_sql, const db::Params& update_params,
+              const std::string& insert_sql, const db::Params& insert_params, const char* edit_refusal) {
+  json saved = json::object();
+  db::cursor(true, [&](db::Cursor& cur) {
+    if (id > 0) {
+      cur.execute(update_sql, update_params);
+      auto row = cur.fetchone();
+      if (!row) throw common::UserError(edit_refusal);
+      saved = *row;
+    } else {
+      cur.execute(insert_sql, insert_params);
+      if (auto row = cur.fetchone()) saved = *row;
+    }
+  });
+  return saved;
+}
+
+json list_rows(const std::string& integration_name, const std::string& sql) {
+  runtime().ensure_database();
+  const std::string integration = _safe(json(integration_name));
+  if (integration.empty()) return json::array();
+  return rows_array(db::fetch_all(sql, {integration}));
+}
+
+void delete_row(const char* table, const std::string& integration_name, const json& rule_id, const char* refusal) {
+  runtime().ensure_database();
+  const std::string integration = _safe(json(integration_name));
+  const long long id = _rule_id_value(rule_id);
+  if (integration.empty() || id <= 0) throw common::UserError(refusal);
+  db::execute(std::string("DELETE FROM ") + table + " WHERE id = $1 AND integration_name = $2",
+              {static_cast<std::int64_t>(id), integration});
+}
+
+const char* const kSurveyUnitColumns =
+    "id, integration_name, nu_cnes, unit_name, active, to_char(updated_at, 'DD/MM/YYYY HH24:MI') AS updated_at_br";
+const char* const kSurveyProfessionalColumns =
+    "id, integration_name, documento, tipo_documento, professional_name, active, "
+    "to_char(updated_at, 'DD/MM/YYYY HH24:MI') AS updated_at_br";
+
 }  // namespace
 
 std::string _documento_tipo(const std::string& digitos) {
@@ -117,13 +159,9 @@ std::pair<std::string, std::string> _nome_profissional_valido(const json& nome) 
 // ---- Appointment unit list --------------------------------------------------
 
 json agenda_unit_rules(const std::string& integration_name) {
-  runtime().ensure_database();
-  const std::string integration = _safe(json(integration_name));
-  if (integration.empty()) return json::array();
-  return rows_array(db::fetch_all(std::string("SELECT ") + kUnitColumns +
-                                      " FROM public.wpp_agenda_unit_rules WHERE integration_name = $1 AND active "
-                                      "ORDER BY source_type, unit_name, nu_cnes, id",
-                                  {integration}));
+  return list_rows(integration_name, std::string("SELECT ") + kUnitColumns +
+                                         " FROM public.wpp_agenda_unit_rules WHERE integration_name = $1 AND active "
+                                         "ORDER BY source_type, unit_name, nu_cnes, id");
 }
 
 json save_agenda_unit_rule(const UnitRuleSave& s) {
@@ -139,58 +177,40 @@ json save_agenda_unit_rule(const UnitRuleSave& s) {
   const bool write_token = !s.site_link_token.is_null(), write_message = !s.custom_message.is_null();
   const std::string token = write_token ? _site_link_token(s.site_link_token) : "";
   const std::string message = write_message ? _meta_template_text(s.custom_message, 120) : "";
-  json saved = json::object();
-  db::cursor(true, [&](db::Cursor& cur) {
-    if (id > 0) {
-      cur.execute(std::string("UPDATE public.wpp_agenda_unit_rules SET source_type = $3, nu_cnes = $4, "
-                              "unit_name = $5, active = $6, "
-                              "site_link_token = CASE WHEN $7 THEN $8 ELSE site_link_token END, "
-                              "custom_message = CASE WHEN $9 THEN $10 ELSE custom_message END, "
-                              "updated_at = CURRENT_TIMESTAMP WHERE id = $1 AND integration_name = $2 RETURNING ") +
-                      kUnitColumns,
-                  {static_cast<std::int64_t>(id), integration, source, cnes, name, s.active, write_token, token,
-                   write_message, message});
-      auto row = cur.fetchone();
-      if (!row) throw common::UserError("Unidade invalida para edicao.");
-      saved = *row;
-    } else {
-      cur.execute(std::string("INSERT INTO public.wpp_agenda_unit_rules (integration_name, source_type, nu_cnes, "
-                              "unit_name, site_link_token, custom_message, active, updated_at) "
-                              "VALUES ($1, $2, $3, $4, $6, $8, $9, CURRENT_TIMESTAMP) "
-                              "ON CONFLICT (integration_name, source_type, nu_cnes) DO UPDATE SET "
-                              "unit_name = EXCLUDED.unit_name, active = EXCLUDED.active, "
-                              "site_link_token = CASE WHEN $5 THEN EXCLUDED.site_link_token "
-                              "ELSE public.wpp_agenda_unit_rules.site_link_token END, "
-                              "custom_message = CASE WHEN $7 THEN EXCLUDED.custom_message "
-                              "ELSE public.wpp_agenda_unit_rules.custom_message END, "
-                              "updated_at = CURRENT_TIMESTAMP RETURNING ") +
-                      kUnitColumns,
-                  {integration, source, cnes, name, write_token, token, write_message, message, s.active});
-      if (auto row = cur.fetchone()) saved = *row;
-    }
-  });
-  return saved;
+  return save_row(
+      id,
+      std::string("UPDATE public.wpp_agenda_unit_rules SET source_type = $3, nu_cnes = $4, unit_name = $5, "
+                  "active = $6, site_link_token = CASE WHEN $7 THEN $8 ELSE site_link_token END, "
+                  "custom_message = CASE WHEN $9 THEN $10 ELSE custom_message END, "
+                  "updated_at = CURRENT_TIMESTAMP WHERE id = $1 AND integration_name = $2 RETURNING ") +
+          kUnitColumns,
+      {static_cast<std::int64_t>(id), integration, source, cnes, name, s.active, write_token, token, write_message,
+       message},
+      std::string("INSERT INTO public.wpp_agenda_unit_rules (integration_name, source_type, nu_cnes, unit_name, "
+                  "site_link_token, custom_message, active, updated_at) "
+                  "VALUES ($1, $2, $3, $4, $6, $8, $9, CURRENT_TIMESTAMP) "
+                  "ON CONFLICT (integration_name, source_type, nu_cnes) DO UPDATE SET "
+                  "unit_name = EXCLUDED.unit_name, active = EXCLUDED.active, "
+                  "site_link_token = CASE WHEN $5 THEN EXCLUDED.site_link_token "
+                  "ELSE public.wpp_agenda_unit_rules.site_link_token END, "
+                  "custom_message = CASE WHEN $7 THEN EXCLUDED.custom_message "
+                  "ELSE public.wpp_agenda_unit_rules.custom_message END, "
+                  "updated_at = CURRENT_TIMESTAMP RETURNING ") +
+          kUnitColumns,
+      {integration, source, cnes, name, write_token, token, write_message, message, s.active},
+      "Unidade invalida para edicao.");
 }
 
 void delete_agenda_unit_rule(const std::string& integration_name, const json& rule_id) {
-  runtime().ensure_database();
-  const std::string integration = _safe(json(integration_name));
-  const long long id = _rule_id_value(rule_id);
-  if (integration.empty() || id <= 0) throw common::UserError("Unidade invalida.");
-  db::execute("DELETE FROM public.wpp_agenda_unit_rules WHERE id = $1 AND integration_name = $2",
-              {static_cast<std::int64_t>(id), integration});
+  delete_row("public.wpp_agenda_unit_rules", integration_name, rule_id, "Unidade invalida.");
 }
 
 // ---- Appointment professional list -----------------------------------------
 
 json agenda_professional_rules(const std::string& integration_name) {
-  runtime().ensure_database();
-  const std::string integration = _safe(json(integration_name));
-  if (integration.empty()) return json::array();
-  return rows_array(db::fetch_all(std::string("SELECT ") + kProfessionalColumns +
-                                      " FROM public.wpp_agenda_professional_rules WHERE integration_name = $1 "
-                                      "AND active ORDER BY source_type, professional_name, documento, id",
-                                  {integration}));
+  return list_rows(integration_name, std::string("SELECT ") + kProfessionalColumns +
+                                         " FROM public.wpp_agenda_professional_rules WHERE integration_name = $1 "
+                                         "AND active ORDER BY source_type, professional_name, documento, id");
 }
 
 json save_agenda_professional_rule(const ProfessionalRuleSave& s) {
@@ -204,41 +224,96 @@ json save_agenda_professional_rule(const ProfessionalRuleSave& s) {
   if (tipo.empty()) throw common::UserError("Informe um CNS (15 digitos) ou CPF (11 digitos) valido.");
   const auto [name, normalized] = _nome_profissional_valido(s.professional_name);
   const long long id = _rule_id_value(s.rule_id);
-  json saved = json::object();
-  db::cursor(true, [&](db::Cursor& cur) {
-    if (id > 0) {
-      cur.execute(std::string("UPDATE public.wpp_agenda_professional_rules SET source_type = $3, documento = $4, "
-                              "tipo_documento = $5, professional_name = $6, nome_normalizado = $7, active = $8, "
-                              "updated_at = CURRENT_TIMESTAMP WHERE id = $1 AND integration_name = $2 RETURNING ") +
-                      kProfessionalColumns,
-                  {static_cast<std::int64_t>(id), integration, source, digits, tipo, name, normalized, s.active});
-      auto row = cur.fetchone();
-      if (!row) throw common::UserError("Profissional invalido para edicao.");
-      saved = *row;
-    } else {
-      cur.execute(std::string("INSERT INTO public.wpp_agenda_professional_rules (integration_name, source_type, "
-                              "documento, tipo_documento, professional_name, nome_normalizado, active, updated_at) "
-                              "VALUES ($1, $2, $3, $4, $5, $6, $7, CURRENT_TIMESTAMP) "
-                              "ON CONFLICT (integration_name, source_type, documento) DO UPDATE SET "
-                              "tipo_documento = EXCLUDED.tipo_documento, "
-                              "professional_name = EXCLUDED.professional_name, "
-                              "nome_normalizado = EXCLUDED.nome_normalizado, active = EXCLUDED.active, "
-                              "updated_at = CURRENT_TIMESTAMP RETURNING ") +
-                      kProfessionalColumns,
-                  {integration, source, digits, tipo, name, normalized, s.active});
-      if (auto row = cur.fetchone()) saved = *row;
-    }
-  });
-  return saved;
+  return save_row(
+      id,
+      std::string("UPDATE public.wpp_agenda_professional_rules SET source_type = $3, documento = $4, "
+                  "tipo_documento = $5, professional_name = $6, nome_normalizado = $7, active = $8, "
+                  "updated_at = CURRENT_TIMESTAMP WHERE id = $1 AND integration_name = $2 RETURNING ") +
+          kProfessionalColumns,
+      {static_cast<std::int64_t>(id), integration, source, digits, tipo, name, normalized, s.active},
+      std::string("INSERT INTO public.wpp_agenda_professional_rules (integration_name, source_type, documento, "
+                  "tipo_documento, professional_name, nome_normalizado, active, updated_at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7, CURRENT_TIMESTAMP) "
+                  "ON CONFLICT (integration_name, source_type, documento) DO UPDATE SET "
+                  "tipo_documento = EXCLUDED.tipo_documento, professional_name = EXCLUDED.professional_name, "
+                  "nome_normalizado = EXCLUDED.nome_normalizado, active = EXCLUDED.active, "
+                  "updated_at = CURRENT_TIMESTAMP RETURNING ") +
+          kProfessionalColumns,
+      {integration, source, digits, tipo, name, normalized, s.active}, "Profissional invalido para edicao.");
 }
 
 void delete_agenda_professional_rule(const std::string& integration_name, const json& rule_id) {
+  delete_row("public.wpp_agenda_professional_rules", integration_name, rule_id, "Profissional invalido.");
+}
+
+// ---- Survey lists -------------------------------------------------------------
+
+json satisfaction_unit_rules(const std::string& integration_name) {
+  return list_rows(integration_name, std::string("SELECT ") + kSurveyUnitColumns +
+                                         " FROM public.wpp_satisfaction_unit_rules WHERE integration_name = $1 "
+                                         "AND active ORDER BY unit_name, nu_cnes, id");
+}
+
+json save_satisfaction_unit_rule(const SurveyUnitRuleSave& s) {
   runtime().ensure_database();
-  const std::string integration = _safe(json(integration_name));
-  const long long id = _rule_id_value(rule_id);
-  if (integration.empty() || id <= 0) throw common::UserError("Profissional invalido.");
-  db::execute("DELETE FROM public.wpp_agenda_professional_rules WHERE id = $1 AND integration_name = $2",
-              {static_cast<std::int64_t>(id), integration});
+  const std::string integration = _safe(json(s.integration_name));
+  if (integration.empty()) throw common::UserError("Cliente nao identificado para salvar a unidade.");
+  const std::string cnes = _only_digits(s.nu_cnes);
+  if (cnes.empty()) throw common::UserError("Informe o numero CNES da unidade.");
+  const std::string name = _safe(s.unit_name);
+  const long long id = _rule_id_value(s.rule_id);
+  return save_row(
+      id,
+      std::string("UPDATE public.wpp_satisfaction_unit_rules SET nu_cnes = $3, unit_name = $4, active = $5, "
+                  "updated_at = CURRENT_TIMESTAMP WHERE id = $1 AND integration_name = $2 RETURNING ") +
+          kSurveyUnitColumns,
+      {static_cast<std::int64_t>(id), integration, cnes, name, s.active},
+      std::string("INSERT INTO public.wpp_satisfaction_unit_rules (integration_name, nu_cnes, unit_name, active, "
+                  "updated_at) VALUES ($1, $2, $3, $4, CURRENT_TIMESTAMP) ON CONFLICT (integration_name, nu_cnes) "
+                  "DO UPDATE SET unit_name = EXCLUDED.unit_name, active = EXCLUDED.active, "
+                  "updated_at = CURRENT_TIMESTAMP RETURNING ") +
+          kSurveyUnitColumns,
+      {integration, cnes, name, s.active}, "Unidade invalida para edicao.");
+}
+
+void delete_satisfaction_unit_rule(const std::string& integration_name, const json& rule_id) {
+  delete_row("public.wpp_satisfaction_unit_rules", integration_name, rule_id, "Unidade invalida.");
+}
+
+json satisfaction_professional_rules(const std::string& integration_name) {
+  return list_rows(integration_name, std::string("SELECT ") + kSurveyProfessionalColumns +
+                                         " FROM public.wpp_satisfaction_professional_rules WHERE integration_name = $1 "
+                                         "AND active ORDER BY professional_name, documento, id");
+}
+
+json save_satisfaction_professional_rule(const SurveyProfessionalRuleSave& s) {
+  runtime().ensure_database();
+  const std::string integration = _safe(json(s.integration_name));
+  if (integration.empty()) throw common::UserError("Cliente nao identificado para salvar o profissional.");
+  const std::string digits = _only_digits(s.documento);
+  const std::string tipo = _documento_tipo(digits);
+  if (tipo.empty()) throw common::UserError("Informe um CNS (15 digitos) ou CPF (11 digitos) valido.");
+  const auto [name, normalized] = _nome_profissional_valido(s.professional_name);
+  const long long id = _rule_id_value(s.rule_id);
+  return save_row(
+      id,
+      std::string("UPDATE public.wpp_satisfaction_professional_rules SET documento = $3, tipo_documento = $4, "
+                  "professional_name = $5, nome_normalizado = $6, active = $7, updated_at = CURRENT_TIMESTAMP "
+                  "WHERE id = $1 AND integration_name = $2 RETURNING ") +
+          kSurveyProfessionalColumns,
+      {static_cast<std::int64_t>(id), integration, digits, tipo, name, normalized, s.active},
+      std::string("INSERT INTO public.wpp_satisfaction_professional_rules (integration_name, documento, "
+                  "tipo_documento, professional_name, nome_normalizado, active, updated_at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, CURRENT_TIMESTAMP) ON CONFLICT (integration_name, documento) "
+                  "DO UPDATE SET tipo_documento = EXCLUDED.tipo_documento, "
+                  "professional_name = EXCLUDED.professional_name, nome_normalizado = EXCLUDED.nome_normalizado, "
+                  "active = EXCLUDED.active, updated_at = CURRENT_TIMESTAMP RETURNING ") +
+          kSurveyProfessionalColumns,
+      {integration, digits, tipo, name, normalized, s.active}, "Profissional invalido para edicao.");
+}
+
+void delete_satisfaction_professional_rule(const std::string& integration_name, const json& rule_id) {
+  delete_row("public.wpp_satisfaction_professional_rules", integration_name, rule_id, "Profissional invalido.");
 }
 
 // ---- Checks -------------------------------------------------------------------

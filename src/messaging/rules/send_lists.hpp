@@ -54,6 +54,24 @@ bool _agenda_professional_allowed(const std::string& integration_name, const nlo
                                   const nlohmann::ordered_json& nome);
 
 // ---- Survey lists ----
+nlohmann::ordered_json satisfaction_unit_rules(const std::string& integration_name);
+struct SurveyUnitRuleSave {
+  std::string integration_name;
+  nlohmann::ordered_json nu_cnes, unit_name;
+  bool active = true;
+  nlohmann::ordered_json rule_id = nullptr;
+};
+nlohmann::ordered_json save_satisfaction_unit_rule(const SurveyUnitRuleSave& s);
+void delete_satisfaction_unit_rule(const std::string& integration_name, const nlohmann::ordered_json& rule_id);
+nlohmann::ordered_json satisfaction_professional_rules(const std::string& integration_name);
+struct SurveyProfessionalRuleSave {
+  std::string integration_name;
+  nlohmann::ordered_json documento, professional_name;
+  bool active = true;
+  nlohmann::ordered_json rule_id = nullptr;
+};
+nlohmann::ordered_json save_satisfaction_professional_rule(const SurveyProfessionalRuleSave& s);
+void delete_satisfaction_professional_rule(const std::string& integration_name, const nlohmann::ordered_json& rule_id);
 // Strict checks let read errors through; the allowing ones log and answer false.
 bool _satisfaction_unit_check(const std::string& integration_name, const nlohmann::ordered_json& nu_cnes);
 bool _satisfaction_unit_allowed(const std::string& integration_name, const nlohmann::ordered_json& nu_cnes);

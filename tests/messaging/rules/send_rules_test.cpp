@@ -228,4 +228,39 @@ TEST_F(MessagingWorld, IntegrationBelongsToOneClient) {
   EXPECT_EQ(list[2]->client_id, 0);
 }
 
+TEST_F(MessagingWorld, SurveyListsHaveNoSource) {
+  const json unit = wr::save_satisfaction_unit_rule({"cidade", "00123", " UBS Centro "});
+  EXPECT_EQ(unit["nu_cnes"], "00123");
+  EXPECT_EQ(unit["unit_name"], "UBS Centro");
+  EXPECT_FALSE(unit.contains("source_type"));
+  // Saved again by CNES: one row; edited by id of another integration: refused.
+  EXPECT_EQ(wr::save_satisfaction_unit_rule({"cidade", "123-", "Centro"})["unit_name"], "Centro");
+  EXPECT_EQ(wr::satisfaction_unit_rules("cidade").size(), 2u);  // 00123 and 123 differ
+  EXPECT_EQ(refusal([&] { wr::save_satisfaction_unit_rule({"outra", "1", "", true, unit["id"]}); }),
+            "Unidade invalida para edicao.");
+  const json pro = wr::save_satisfaction_professional_rule({"cidade", "700000000000001", "Ana  Maria"});
+  EXPECT_EQ(pro["tipo_documento"], "cns");
+  EXPECT_TRUE(wr::_satisfaction_unit_check("cidade", "00123"));
+  EXPECT_FALSE(wr::_satisfaction_unit_check("cidade", "999"));
+  EXPECT_TRUE(wr::_satisfaction_professional_check("cidade", nullptr, nullptr, "ANA MARIA"));
+  EXPECT_FALSE(wr::_satisfaction_professional_check("cidade", "700000000000002", nullptr, "Ana"));
+  wr::delete_satisfaction_professional_rule("cidade", pro["id"]);
+  EXPECT_TRUE(wr::_satisfaction_professional_check("cidade", nullptr, nullptr, nullptr));
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { wr::save_satisfaction_unit_rule({"", "1", ""}); }, "Cliente nao identificado para salvar a unidade."},
+      {[] { wr::save_satisfaction_unit_rule({"c", "", ""}); }, "Informe o numero CNES da unidade."},
+      {[] { wr::save_satisfaction_professional_rule({"", "x", ""}); },
+       "Cliente nao identificado para salvar o profissional."},
+      {[] { wr::save_satisfaction_professional_rule({"c", "1234", "Ana Souza"}); },
+       "Informe um CNS (15 digitos) ou CPF (11 digitos) valido."},
+      {[] { wr::delete_satisfaction_unit_rule("c", "3.5"); }, "Unidade invalida."},
+      {[] { wr::delete_satisfaction_professional_rule("", 4); }, "Profissional invalido."},
+  };
+  for (const auto& [f, message] : cases) EXPECT_EQ(refusal(f), message);
+  // The strict check lets a read failure through; the allowing one refuses.
+  db::execute("ALTER TABLE public.wpp_satisfaction_unit_rules RENAME TO wpp_satisfaction_unit_rules_off");
+  EXPECT_THROW(wr::_satisfaction_unit_check("cidade", "1"), std::exception);
+  EXPECT_FALSE(wr::_satisfaction_unit_allowed("cidade", "1"));
+}
+
 }  // namespace
