@@ -2,6 +2,8 @@
 // worker heartbeat and the integrations it sends through.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "db/db.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -38,6 +40,31 @@ std::string open_credential(const std::string& stored) {
 namespace {
 
 std::string raw_text(const json& v) { return v.is_null() ? "" : v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// One row per integration: its client is the one whose base equals the
+// name, else whose alias, else whose name. Two clients at the deciding
+// level leave the integration out, since its messages could go out under
+// either client's rules.
+std::vector<json> owned_rows(const std::vector<json>& rows) {
+  std::vector<json> out;
+  for (size_t k = 0; k < rows.size();) {
+    size_t end = k;
+    while (end < rows.size() && rows[end]["name"] == rows[k]["name"]) ++end;
+    long long best = 4;
+    for (size_t j = k; j < end; ++j) best = std::min(best, rows[j]["match_level"].get<long long>());
+    std::vector<size_t> winners;
+    for (size_t j = k; j < end; ++j)
+      if (rows[j]["match_level"].get<long long>() == best) winners.push_back(j);
+    if (winners.size() == 1) {
+      out.push_back(rows[winners.front()]);
+    } else {
+      auto i = make_integration(_safe(rows[k]["name"]));
+      if (!i->name.empty()) _log_integration("Integracao ignorada: nome associado a mais de um cliente.", *i);
+    }
+    k = end;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -80,13 +107,15 @@ std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& p
       "w.whatsapp_phone_number_id, w.whatsapp_token, w.whatsapp_active, w.sisreg_url, w.sisreg_authorization, "
       "w.sisreg_active, w.satisfaction_active, w.esus_whatsapp_active, w.sisreg_whatsapp_active, "
       "w.satisfaction_whatsapp_active, c.id_cliente AS client_id, c.nome AS client_nome, c.alias AS client_alias, "
-      "c.base AS client_base, c.ativo AS client_active, COALESCE(c.co_ibge::text, '') AS co_ibge "
+      "c.base AS client_base, c.ativo AS client_active, COALESCE(c.co_ibge::text, '') AS co_ibge, "
+      "CASE WHEN c.base = w.name THEN 0 WHEN c.alias = w.name THEN 1 WHEN c.nome = w.name THEN 2 ELSE 3 END "
+      "AS match_level "
       "FROM public.wpp_integrations w "
       "LEFT JOIN public.cd_clientes c ON c.base = w.name OR c.alias = w.name OR c.nome = w.name "
       "WHERE w.whatsapp_active IS TRUE AND (w.active IS NULL OR w.active) "
       "AND ($1 = '' OR w.whatsapp_phone_number_id = $2) ORDER BY w.name",
       {phone_number_id, phone_number_id});
-  for (const auto& r : rows) {
+  for (const auto& r : owned_rows(rows)) {
     const std::string name = _safe(r["name"]);
     if (name.empty()) continue;
     auto i = make_integration(name);

@@ -9,6 +9,7 @@
 #include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "db/ddl.hpp"
+#include "messaging/sources/install.hpp"
 
 namespace quorvel::messaging {
 
@@ -611,6 +612,11 @@ std::string detail::_new_webhook_verify_token() {
 
 WhatsAppRuntime& runtime() {
   static WhatsAppRuntime instance;
+  static const bool wired = [] {
+    install_appointment_sources(instance);
+    return true;
+  }();
+  (void)wired;
   return instance;
 }
 

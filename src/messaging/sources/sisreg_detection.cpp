@@ -1,0 +1,199 @@
+#include "messaging/sources/sisreg_detection.hpp"
+
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "messaging/rules/status_rules.hpp"
+#include "messaging/runtime/event_log.hpp"
+#include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/values.hpp"
+#include "messaging/sisreg/deep_paging.hpp"
+#include "messaging/sisreg/municipality.hpp"
+#include "messaging/sisreg/search.hpp"
+#include "messaging/sources/sisreg_archive.hpp"
+#include "messaging/sources/sisreg_messages.hpp"
+
+namespace quorvel::messaging {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr long long kDayMs = 86400000LL;
+constexpr double kSisregTimeoutSeconds = 60.0;
+
+json skip_entry(const Integration& i, const char* reason) {
+  return {{"name", i.name}, {"skipped", true}, {"reason", reason}};
+}
+
+void add(json& totals, const std::string& key, long long n = 1) {
+  if (totals.contains(key) && totals[key].is_number_integer()) totals[key] = totals[key].get<long long>() + n;
+}
+
+// "DD/MM/YYYY" of a day bucket's key (its UTC day start).
+std::string day_label(long long key_ms) {
+  const std::time_t t = static_cast<std::time_t>(key_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%d/%m/%Y", &tm);
+  return buf;
+}
+
+bool has_identifier(const json& hit) {
+  const json& s = hit["_source"];
+  for (const char* k : {"codigo_solicitacao", "codigo_marcacao"})
+    if (s.contains(k) && !_is_blank(s[k])) return true;
+  return hit.contains("_id") && !_is_blank(hit["_id"]);
+}
+
+// An answer that is an object, not timed out and without failed shards.
+bool complete_page(const std::string& raw) {
+  const json doc = json::parse(raw, nullptr, false);
+  if (!doc.is_object() || (doc.contains("timed_out") && doc["timed_out"] != false)) return false;
+  const json shards = doc.contains("_shards") ? doc["_shards"] : json::object();
+  return !shards.is_object() || !shards.contains("failed") || shards["failed"] == 0;
+}
+
+struct DayResult {
+  long long read = 0, ibge_blocked = 0, ignored = 0;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<json>> groups;
+};
+
+// Every page of one day, checked against the day's count.
+DayResult read_day(const Integration& i, const sisreg::ReadFn& read, const json& filters, long long count,
+                   long long page_size, const SisregRunOptions& options) {
+  DayResult day;
+  for (long long offset = 0; offset < count; offset += page_size) {
+    if (offset > 0 && options.page_pause.count() > 0) std::this_thread::sleep_for(options.page_pause);
+    sisreg::PageRead p;
+    p.read = &read;
+    p.filters = filters;
+    p.offset = offset;
+    p.page_size = page_size;
+    const sisreg::PageHits page = sisreg::read_page_hits(p);
+    if (page.source_total != count)
+      throw sisreg::ReportError("A consulta SISREG mudou durante a paginacao; sera repetida.");
+    for (const auto& hit : page.hits) {
+      ++day.read;
+      if (!sisreg::_sisreg_hit_matches_municipality(i, hit["_source"])) {
+        ++day.ibge_blocked;
+        continue;
+      }
+      if (!has_identifier(hit)) {
+        ++day.ignored;
+        continue;
+      }
+      const std::string key = _sisreg_group_key(hit);
+      auto [it, fresh] = day.groups.try_emplace(key);
+      if (fresh) day.order.push_back(key);
+      it->second.push_back(hit);
+    }
+  }
+  return day;
+}
+
+}  // namespace
+
+json sisreg_base_filters(const std::string& integration_name) {
+  const auto statuses = _active_sisreg_send_statuses(integration_name);
+  if (statuses.empty()) return json::array();
+  json terms = json::array();
+  for (const auto& s : statuses) terms.push_back(s);
+  return json::array({{{"terms", {{"status_solicitacao.keyword", terms}}}},
+                      {{"range", {{"data_marcacao", {{"gte", "now/d"}}}}}}});
+}
+
+json detect_sisreg_once() {
+  auto& rt = runtime();
+  const size_t queue_size = rt.queue().size();
+  if (queue_size > static_cast<size_t>(rt.config().sisreg_queue_skip_threshold)) {
+    _log("SISREG nao consultado: fila grande.", {{"queue_size", queue_size}});
+    return {{"status", true}, {"skipped", true}, {"reason", "queue_too_large"}, {"queue_size", queue_size}};
+  }
+  _prune_sisreg_json();
+  json summary = {{"status", true}, {"started_at", format_local(now_local())}, {"integrations", json::array()}};
+  for (const auto& i : load_integrations()) {
+    if (!i->sisreg_active) {
+      _log_integration("SISREG ignorado: conexao SISREG desativada.", *i);
+      summary["integrations"].push_back(skip_entry(*i, "sisreg_inactive"));
+    } else if (!i->sisreg_whatsapp_active) {
+      _log_integration("SISREG ignorado: envio WhatsApp pausado na tela WhatsApp API.", *i);
+      summary["integrations"].push_back(skip_entry(*i, "sisreg_whatsapp_inactive"));
+    } else if (_is_blank(json(i->sisreg_url)) || _is_blank(json(i->sisreg_authorization))) {
+      _log_integration("SISREG ignorado: credenciais/URL incompletas.", *i);
+      summary["integrations"].push_back(skip_entry(*i, "sisreg_incomplete"));
+    } else {
+      summary["integrations"].push_back(_detect_sisreg_integration(i));
+    }
+  }
+  summary["finished_at"] = format_local(now_local());
+  return summary;
+}
+
+json _detect_sisreg_integration(const std::shared_ptr<Integration>& integration, const SisregRunOptions& options) {
+  const Integration& i = *integration;
+  _log_integration("Iniciando busca SISREG.", i);
+  json totals = {{"name", i.name},           {"total", -1},          {"read", 0},
+                 {"queued", 0},              {"already_notified", 0}, {"without_phone", 0},
+                 {"ibge_blocked", 0},        {"unit_blocked", 0},     {"professional_blocked", 0},
+                 {"ignored", 0}};
+  const json base = sisreg_base_filters(i.name);
+  if (base.empty()) {
+    totals["total"] = 0;
+    return totals;
+  }
+  const Settings& cfg = runtime().config();
+  const long long page_size = cfg.sisreg_page_size;
+  const long long max_queued = cfg.sisreg_max_messages_per_run;
+  long long page_number = 0;
+  const bool archive = cfg.sisreg_save_raw_json;
+  const sisreg::ReadFn read = [&](const json& payload) {
+    std::string raw = sisreg::_request_page(i.sisreg_url, i.sisreg_authorization, payload, kSisregTimeoutSeconds);
+    if (archive && complete_page(raw)) _save_sisreg_json(i.name, raw, page_number);
+    ++page_number;
+    return raw;
+  };
+  sisreg::Buckets days;
+  try {
+    days = sisreg::_buckets(read(sisreg::bucket_query(base, 1)));
+  } catch (const std::exception& e) {
+    totals["error"] = e.what();
+    return totals;
+  }
+  totals["total"] = days.total;
+  std::vector<std::string> failed_days;
+  bool first_day = true;
+  for (const auto& bucket : days.buckets) {
+    if (totals["queued"].get<long long>() >= max_queued) break;
+    if (!first_day && options.page_pause.count() > 0) std::this_thread::sleep_for(options.page_pause);
+    first_day = false;
+    const long long key = bucket["key"].get<long long>(), count = bucket["doc_count"].get<long long>();
+    json filters = base;
+    filters.push_back({{"range", {{"data_marcacao", {{"gte", key}, {"lt", key + kDayMs}}}}}});
+    DayResult day;
+    try {
+      day = read_day(i, read, filters, count, page_size, options);
+    } catch (const std::exception& e) {
+      failed_days.push_back(day_label(key) + ": " + e.what());
+      continue;
+    }
+    add(totals, "read", day.read);
+    add(totals, "ibge_blocked", day.ibge_blocked);
+    add(totals, "ignored", day.ignored);
+    for (const auto& k : day.order) {
+      if (totals["queued"].get<long long>() >= max_queued) break;
+      add(totals, _process_sisreg_hit_group(integration, day.groups[k]));
+    }
+  }
+  if (!failed_days.empty()) {
+    std::string error = "Dias SISREG nao lidos nesta rodada (serao repetidos): ";
+    for (size_t k = 0; k < failed_days.size(); ++k) error += (k ? "; " : "") + failed_days[k];
+    totals["error"] = error;
+  }
+  return totals;
+}
+
+}  // namespace quorvel::messaging
