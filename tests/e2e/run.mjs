@@ -243,6 +243,18 @@ async function modulePages(browser, base) {
     await page.goto(`${base}/home?page=log_users`);
     check('the audit trail lists the logins', (await page.textContent('#ulogEvents')).includes('Entrada'));
     await page.screenshot({ path: path.join(artifacts, '30-audit-log.png'), fullPage: true });
+    // The personalisation page: the saved titles come back into the form.
+    res = await page.goto(`${base}/home?page=personalizar`);
+    check('the personalisation page opens', res.status() === 200, `status ${res.status()}`);
+    check('each image shows a preview or the empty state, never both',
+      (await page.locator('#logo_in_preview_img, #logo_in_preview_empty').count()) === 1 &&
+      (await page.locator('#favicon_preview_img').getAttribute('src')).includes('.ico'));
+    await page.fill('#titulo_site', 'Painel <Admin>');
+    await page.fill('#titulo_boas_vindas', 'Bem-vindo');
+    await Promise.all([page.waitForURL(/page=personalizar.*update=/), page.click('#personalizarSave')]);
+    check('the branding save is reported', (await page.locator('.alert-success').count()) === 1, page.url());
+    check('the saved title is back in the form', (await page.inputValue('#titulo_site')) === 'Painel <Admin>');
+    await page.screenshot({ path: path.join(artifacts, '31-personalizar.png'), fullPage: true });
     check('admin pages log no console error', errors.length === 0, errors.join(' | '));
   } finally {
     await context.close();
