@@ -20,8 +20,10 @@
 #include "messaging/runtime/runtime.hpp"
 #include "realtime/tv.hpp"
 #include "routing/route_core.hpp"
+#include "web/admin/admin_pages.hpp"
 #include "web/admin/audit_page.hpp"
 #include "web/admin/client_admin.hpp"
+#include "web/admin/personalize_page.hpp"
 #include "web/admin/user_admin.hpp"
 #include "web/panel/routes.hpp"
 #include "web/routes/main_routes.hpp"
@@ -78,6 +80,9 @@ void register_subsystems() {
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
   // The audit log page is built on the server from the trail.
   web::set_form_filler("log_users", web::_hydrate_log_users_template);
+  web::set_form_filler("users", web::_hydrate_users_template);
+  web::set_form_filler("clientes", web::_hydrate_clientes_template);
+  web::set_form_filler("personalizar", web::_hydrate_personalizar_template);
   // The panel family: the caches, team profiles and indicator analysis,
   // with the Real Time data route.
   {

@@ -200,6 +200,62 @@ async function modulePages(browser, base) {
     check('administrator home shows four area cards', (await page.locator('.v2-module-grid.is-admin .v2-module').count()) === 4);
     await page.screenshot({ path: path.join(artifacts, '25-admin-home.png'), fullPage: true });
     check('administrator home logs no console error', errors.length === 0, errors.join(' | '));
+
+    // The users page: the list from the user list route, a new user through
+    // the form, and the editor of that user.
+    let res = await page.goto(`${base}/home?page=users`);
+    check('the users page opens', res.status() === 200, `status ${res.status()}`);
+    await page.waitForFunction(() => document.querySelectorAll('#tabela_filtro tbody tr td').length > 1);
+    check('the sample rows are gone and the seeded user is listed',
+      (await page.locator('#tabela_filtro tbody').count()) === 1 && (await page.textContent('#tabela_filtro tbody')).includes('Maria da Silva'));
+    check('the administrator creates a municipal administrator', (await page.textContent('#usersNewPanel')).includes('Administrador Municipal'));
+    await page.waitForFunction(() => document.querySelectorAll('#list_cliente_new option').length > 0);
+    await page.fill('#new_nome', 'Carla <Nova>');
+    await page.fill('#new_cpf', '52998224725');
+    await page.fill('#new_login', 'carla.nova');
+    await page.fill('#new_senha', 'senha-da-carla');
+    await page.selectOption('#list_cliente_new', { label: 'Município de Exemplo' });
+    await page.screenshot({ path: path.join(artifacts, '26-users-new.png'), fullPage: true });
+    await Promise.all([page.waitForURL(/page=users.*new=/), page.click('#usersCreate')]);
+    check('the save is reported', (await page.locator('.alert-success').count()) === 1, page.url());
+    await page.fill('#usersSearch', 'carla');
+    await page.click('#usersFilters button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('#tabela_filtro tbody').textContent.includes('carla.nova'));
+    check('the new user shows its name as text', (await page.textContent('#tabela_filtro tbody')).includes('Carla <Nova>'));
+    await page.screenshot({ path: path.join(artifacts, '27-users-list.png'), fullPage: true });
+    await page.click('#tabela_filtro tbody button[data-user-action=edit]');
+    await page.waitForSelector('#usersEditorPanel form.user-editor-form');
+    check('the editor opens on the first step', await page.isVisible('[data-user-step="1"]'));
+    await page.click('[data-user-step-next]');
+    check('the editor moves to the second step', await page.isVisible('[data-user-step="2"]'));
+    await page.screenshot({ path: path.join(artifacts, '28-users-editor.png'), fullPage: true });
+    await page.click('[data-user-action=close-editor]');
+
+    res = await page.goto(`${base}/home?page=clientes`);
+    check('the clients page opens', res.status() === 200, `status ${res.status()}`);
+    await page.waitForFunction(() => document.querySelector('#tabela_filtro tbody').textContent.includes('exemplo'));
+    await page.screenshot({ path: path.join(artifacts, '29-clients.png'), fullPage: true });
+
+    res = await page.goto(`${base}/home?page=log_users&q=${encodeURIComponent('a&b')}`);
+    check('the audit page opens', res.status() === 200, `status ${res.status()}`);
+    check('the audit page shows its summary cards', (await page.locator('#ulogSummary article').count()) === 5);
+    check('the search keeps its text', (await page.inputValue('input[name=q]')) === 'a&b');
+    await page.goto(`${base}/home?page=log_users`);
+    check('the audit trail lists the logins', (await page.textContent('#ulogEvents')).includes('Entrada'));
+    await page.screenshot({ path: path.join(artifacts, '30-audit-log.png'), fullPage: true });
+    // The personalisation page: the saved titles come back into the form.
+    res = await page.goto(`${base}/home?page=personalizar`);
+    check('the personalisation page opens', res.status() === 200, `status ${res.status()}`);
+    check('each image shows a preview or the empty state, never both',
+      (await page.locator('#logo_in_preview_img, #logo_in_preview_empty').count()) === 1 &&
+      (await page.locator('#favicon_preview_img').getAttribute('src')).includes('.ico'));
+    await page.fill('#titulo_site', 'Painel <Admin>');
+    await page.fill('#titulo_boas_vindas', 'Bem-vindo');
+    await Promise.all([page.waitForURL(/page=personalizar.*update=/), page.click('#personalizarSave')]);
+    check('the branding save is reported', (await page.locator('.alert-success').count()) === 1, page.url());
+    check('the saved title is back in the form', (await page.inputValue('#titulo_site')) === 'Painel <Admin>');
+    await page.screenshot({ path: path.join(artifacts, '31-personalizar.png'), fullPage: true });
+    check('admin pages log no console error', errors.length === 0, errors.join(' | '));
   } finally {
     await context.close();
   }
