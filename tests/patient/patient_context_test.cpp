@@ -8,7 +8,9 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "patient/oral_indicators.hpp"
 #include "patient/practice_rules.hpp"
+#include "settings/store.hpp"
 #include "support/patient_world.hpp"
 
 namespace pt = quorvel::patient;
@@ -293,4 +295,180 @@ TEST_F(PatientContext, CitizenWithRowsInEveryFamilyGetsTheHandComputedCards) {
   // No raw document anywhere in what the callers serialize.
   const std::string text = context.dump();
   for (const char* raw : {CPF, CNS, DENTIST}) EXPECT_EQ(text.find(raw), std::string::npos) << raw;
+}
+
+TEST_F(PatientContext, LooksTheCitizenUpByEachDocumentAndRefusesWhatItCannotTellApart) {
+  PatientWorld world;
+  seed_citizen(world);
+  // One CPF on the registrations of two different citizens.
+  world.exec("INSERT INTO public.tb_dados_vinculo_acomp_talvane_exemplo (co_seq_cidadao, no_cidadao, nu_cpf, "
+             "dt_nascimento) VALUES (601, 'Ana', '11122233344', '1970-01-01'), (602, 'Ana Souza', '11122233344', "
+             "'1971-01-01')");
+  const std::string invalid = "Documento do cidadão ausente ou inválido no contexto do atendimento.";
+  const std::string not_found = "O cidadão não foi localizado na base local de vínculo da carga atual.";
+  const struct {
+    ordered_json document;
+    const char* status;
+    const char* masked;  // the citizen's document as shown; "" when no citizen
+    std::string warning;
+  } cases[] = {
+      {"123.456.789-09", "unavailable", "***.456.789-**", ""},  // no load at all: every card unavailable
+      {" 898 0012 3456 7891 ", "unavailable", "898 **** **** 7891", ""},
+      {12345678909LL, "unavailable", "***.456.789-**", ""},
+      {"1234567890123", "empty", "", invalid},
+      {nullptr, "empty", "", invalid},
+      {"11122233344", "empty", "", not_found},
+      {"55566677788", "empty", "", not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document.dump());
+    const ordered_json context = pt::build_patient_indicator_context("exemplo", c.document);
+    EXPECT_EQ(context["status"], c.status);
+    if (c.warning.empty()) {
+      ASSERT_TRUE(context["cidadao"].is_object());
+      EXPECT_EQ(context["cidadao"]["nome"], "Maria da Silva");
+      EXPECT_EQ(context["cidadao"]["documento"], c.masked);
+      EXPECT_EQ(context["summary"]["indisponiveis"], 12);
+      EXPECT_EQ(context["summary"]["ocultos_nao_aplicaveis"], 10);  // B1 and B2 show the unknown dentist
+      EXPECT_EQ(context["warnings"].size(), 12u);
+    } else {
+      EXPECT_TRUE(context["cidadao"].is_null());
+      EXPECT_EQ(context["warnings"], ordered_json::array({c.warning}));
+      EXPECT_EQ(context["summary"]["total"], 12);
+      EXPECT_FALSE(context["summary"].contains("ocultos_nao_aplicaveis"));
+    }
+  }
+
+  world.exec("DROP TABLE public.tb_dados_vinculo_acomp_talvane_exemplo");
+  pt::ContextOptions with_pbf;
+  with_pbf.include_pbf = true;
+  const ordered_json missing = pt::build_patient_indicator_context("exemplo", CPF, with_pbf);
+  EXPECT_EQ(missing["status"], "unavailable");
+  EXPECT_EQ(missing["summary"]["indisponiveis"], 13);
+  EXPECT_EQ(missing["warnings"], ordered_json::array({"A base local de vínculo do cidadão ainda não foi carregada."}));
+}
+
+TEST_F(PatientContext, ChildCardsAndThePbfChildProfile) {
+  PatientWorld world;
+  quorvel::settings::set_config_value(quorvel::settings::CURRENT_VIGENCIA_KEY, "202601");
+  world.exec("INSERT INTO public.tb_dados_vinculo_acomp_talvane_exemplo (co_seq_cidadao, no_cidadao, nu_cns, "
+             "nu_cns_cidadao, dt_nascimento) VALUES (777, 'João', '700000000000002', '700000000000002', '2024-12-31')");
+  world.exec("INSERT INTO public.orvalis_360_integral_geracoes_exemplo (report, quadrimestre, generation_id, "
+             "data_corte, status, total_rows, published, published_at) VALUES ('c2_acompanhamento_integral', "
+             "'Q1.2026', 'c2g', '2026-03-01', 'success', 0, TRUE, NULL)");
+  world.exec("INSERT INTO public.orvalis_360_c2_integral_exemplo (generation_id, published, quadrimestre, data_corte, "
+             "competencia, competencia_label, order_by, nu_cns_cidadao, dt_nascimento, dt_dois_anos, "
+             "elegivel_indicador, pratica_a_ok, pratica_d_ok, pratica_d_dispensada, count_c2_fai_b, count_c2_fai_c, "
+             "count_c2_fp_c, count_c2_fvdt_c, count_c2_fv_penta_e, count_c2_fv_polio_e, count_c2_fv_scr_scrv_e, "
+             "status_a, status_b, status_c, status_d, status_e, pontos) VALUES ('c2g', TRUE, 'Q1.2026', '2026-03-01', "
+             "'2026-03', 'Mar/2026', 1, '700000000000002', '2024-12-31', '2026-12-31', TRUE, TRUE, TRUE, TRUE, 4, 3, 2, "
+             "5, 4, 1, 2, 'alcancado', 'ainda_pode_alcancar', 'ainda_pode_alcancar', 'alcancado', 'prazo_perdido', 20)");
+  world.exec("INSERT INTO public.cd_beneficiario_pec_exemplo (cd_vigencia, cd_nis, cd_cns, cd_nome, cd_dt_nasc, "
+             "st_acomp, dt_acomp, peso, altura) VALUES ('202601', '{2}', '{700000000000002}', 'JOAO', '2024-12-31', "
+             "'NAO', '2026-02-01', 0, 80)");
+  world.pbf_complete("202601", "2026-03-14 03:00:00+00");
+
+  pt::ContextOptions options;
+  options.include_pbf = true;
+  const ordered_json context = pt::build_patient_indicator_context("exemplo", "700000000000002", options);
+
+  const ordered_json* c2 = card_of(context, "C2");
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ((*c2)["status"], "ainda_pode_alcancar");
+  EXPECT_EQ((*c2)["percentual"], 25);  // a of a, b, c and e; d is exempt though achieved
+  EXPECT_EQ((*c2)["resumo"], "1 de 4 boas práticas aplicáveis alcançadas.");
+  EXPECT_EQ((*c2)["prazo"], "31/12/2026");
+  EXPECT_EQ((*c2)["carga"]["total_rows"], 0);
+  EXPECT_EQ(practice_of(*c2, "a")["prazo"], "30/01/2025");
+  EXPECT_EQ(practice_of(*c2, "a")["validade_pontuacao"],
+            "Não exige renovação neste ciclo; deixa de compor o indicador em 31/12/2026.");
+  EXPECT_EQ(practice_of(*c2, "c")["progresso"]["resumo"],
+            "10 de 9 registros de peso e altura; requisito atendido.");
+  EXPECT_EQ(practice_of(*c2, "d")["status"], "dispensado");
+  EXPECT_EQ(practice_of(*c2, "d")["prazo"], "30/01/2025 e 30/06/2025");
+  EXPECT_FALSE(practice_of(*c2, "d").contains("progresso"));
+  const auto& doses = practice_of(*c2, "e")["progresso"];
+  EXPECT_EQ(doses["resumo"], "6 de 10 doses; faltam 4 doses.");
+  EXPECT_EQ(doses["itens"][0]["texto"], "4 de 3 doses — requisito atendido");
+  EXPECT_EQ(practice_of(*c2, "e")["validade_pontuacao"],
+            "Não pontua atualmente; observar a janela informada até 31/12/2026.");
+
+  const ordered_json* pbf = card_of(context, "PBF");
+  ASSERT_NE(pbf, nullptr);
+  EXPECT_EQ((*pbf)["perfil_pbf"], "Criança");
+  EXPECT_EQ((*pbf)["percentual"], 33.33);
+  EXPECT_EQ((*pbf)["resumo"],
+            "1 de 3 condicionalidades aplicáveis cumpridas. Perfil: Criança. Acompanhamento obrigatório: Não.");
+  EXPECT_EQ((*pbf)["recomendacao"], "Realizar e registrar o acompanhamento em saúde antes do fim da vigência.");
+  EXPECT_EQ(practice_of(*pbf, "a")["evidencia"], "Acompanhamento registrado em 01/02/2026.");
+  EXPECT_EQ(practice_of(*pbf, "b")["evidencia"], "Peso e altura presentes na carga.");
+  EXPECT_EQ(practice_of(*pbf, "c")["status"], "ainda_pode_alcancar");
+
+  // After the vigência every pending conditionality is lost.
+  pt::set_today(pt::Date{std::chrono::year(2026), std::chrono::July, std::chrono::day(1)});
+  const ordered_json later = pt::build_patient_indicator_context("exemplo", "700000000000002", options);
+  ASSERT_NE(card_of(later, "PBF"), nullptr);
+  EXPECT_EQ((*card_of(later, "PBF"))["status"], "prazo_perdido");
+  EXPECT_EQ((*card_of(later, "PBF"))["status_label"], "Não cumpridas na vigência");
+
+  // A load whose ACOMP stage ran before another stage's last success shows no conditionalities.
+  world.exec("UPDATE public.pbf_saude_controle SET last_success_at = '2026-03-15 00:00:00+00' WHERE etapa = 'FP'");
+  const ordered_json incomplete = pt::build_patient_indicator_context("exemplo", "700000000000002", options);
+  ASSERT_NE(card_of(incomplete, "PBF"), nullptr);
+  EXPECT_EQ((*card_of(incomplete, "PBF"))["resumo"],
+            "A carga do PBF para 1ª Vigência 2026 ainda não concluiu todas as etapas até ACOMP; as condicionalidades "
+            "não foram exibidas.");
+  EXPECT_EQ((*card_of(incomplete, "PBF"))["publico_obrigatorio"], "Não");
+
+  // A failing PBF read leaves the other cards and the request's transaction usable.
+  world.exec("ALTER TABLE public.pbf_saude_controle RENAME COLUMN last_success_at TO finished_ok_at");
+  quorvel::db::RequestConnectionScope scope;
+  const ordered_json failed = pt::build_patient_indicator_context("exemplo", "700000000000002", options);
+  EXPECT_EQ(card_of(failed, "PBF"), nullptr);
+  ASSERT_NE(card_of(failed, "C2"), nullptr);
+  EXPECT_EQ(failed["warnings"][0],
+            "Os dados do VUR id Ovave estão temporariamente indisponíveis; os demais indicadores foram mantidos.");
+  EXPECT_EQ((*quorvel::db::fetch_one("SELECT 1 AS ok"))["ok"], 1);
+}
+
+TEST_F(PatientContext, SupervisedBrushingCountsChildrenOfSixToTwelveAtTheAction) {
+  PatientWorld world;
+  world.control("b4_escovacao_supervisionada");
+  const std::string head =
+      "INSERT INTO public.orvalis_360_bucal_nominal_exemplo (quadrimestre, report, report_label, competencia, "
+      "competencia_label, mes, ano, competencia_fim, order_by, source_key, dt_registro, nu_cpf_cidadao, "
+      "dt_nascimento, is_numerador, is_denominador) VALUES ";
+  world.exec(head +
+             "('Q1.2026', 'b4_escovacao_supervisionada', 'B4', '2026-03', 'Mar/2026', 3, 2026, '2026-03-31', 1, "
+             "'num:1', '2026-03-04', '11111111111', '2016-05-10', TRUE, FALSE), "
+             "('Q1.2026', 'b4_escovacao_supervisionada', 'B4', '2026-03', 'Mar/2026', 3, 2026, '2026-03-31', 2, "
+             "'den:2', NULL, '22222222222', '2017-01-01', FALSE, TRUE), "
+             "('Q1.2026', 'b4_escovacao_supervisionada', 'B4', '2026-03', 'Mar/2026', 3, 2026, '2026-03-31', 3, "
+             "'num:3', '2026-03-02', '33333333333', '2013-03-01', TRUE, FALSE)");
+  const struct {
+    const char* cpf;
+    const char* birth;
+    const char* status;
+    bool applicable;
+    const char* summary;
+  } cases[] = {
+      {"11111111111", "2016-05-10", "alcancado", true,
+       "Participação válida em escovação dental supervisionada registrada em 04/03/2026. A participação compõe o "
+       "numerador independentemente do vínculo ao denominador."},
+      {"22222222222", "2017-01-01", "ainda_pode_alcancar", true,
+       "A criança ainda pode participar da ação na competência atual."},
+      // 13 on the day of the action.
+      {"33333333333", "2013-03-01", "nao_aplicavel", false,
+       "O B4 é aplicável a crianças de 6 a 12 anos na data da ação coletiva."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpf);
+    const ordered_json identity = {{"nu_cpf_cidadao", c.cpf}, {"dt_nascimento", c.birth}};
+    const ordered_json card =
+        pt::bucal_indicator(PatientWorld::SUFFIX, "Q1.2026", identity, c.cpf, "b4_escovacao_supervisionada");
+    EXPECT_EQ(card["status"], c.status);
+    EXPECT_EQ(card["aplicavel"], c.applicable);
+    EXPECT_EQ(card["resumo"], c.summary);
+    EXPECT_EQ(card["prazo"], "Competência Mar/2026: até 31/03/2026.");
+  }
 }
