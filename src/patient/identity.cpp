@@ -34,8 +34,13 @@ std::vector<std::string> of_length(std::initializer_list<std::string> values, st
 
 std::map<std::string, std::string> table_column_types(const std::string& table) {
   std::map<std::string, std::string> types;
+  // The catalogue itself rather than information_schema.columns: the same
+  // names and udt names, read in a fraction of the time.
   const auto rows = db::fetch_all(
-      "SELECT column_name, udt_name FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1",
+      "SELECT a.attname::text AS column_name, t.typname::text AS udt_name FROM pg_catalog.pg_attribute a "
+      "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+      "WHERE n.nspname = 'public' AND c.relname = $1 AND a.attnum > 0 AND NOT a.attisdropped",
       {table});
   for (const auto& row : rows) {
     const auto& name = row["column_name"];

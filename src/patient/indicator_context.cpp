@@ -124,6 +124,23 @@ std::vector<std::string> ensure_patient_context_indexes(const std::string& base)
       warnings.push_back(table + ": índice de consulta não criado");
     }
   }
+  // The beneficiary's document arrays, matched by overlap.
+  const std::string beneficiaries = db::client_table_name("cd_beneficiario_pec", suffix);
+  if (db::table_exists(beneficiaries)) {
+    for (const auto& [column, type] : table_column_types(beneficiaries)) {
+      if (type != "_text" || (column != "cd_cpf" && column != "cpf_no_pec" && column != "cd_cns" && column != "cns_no_pec")) {
+        continue;
+      }
+      const std::string index = "idx_pec_docs_" + digest::sha256_hex(beneficiaries + ":" + column).substr(0, 16);
+      try {
+        db::execute("CREATE INDEX IF NOT EXISTS " + db::quote_ident(index) + " ON public." +
+                    db::quote_ident(beneficiaries) + " USING gin (" + db::quote_ident(column) + ")");
+      } catch (const std::exception& e) {
+        log()->warn("Falha ao criar indice PEC {} em {}: {}", index, beneficiaries, e.what());
+        warnings.push_back(beneficiaries + ": índice de consulta não criado");
+      }
+    }
+  }
   return warnings;
 }
 

@@ -191,6 +191,20 @@ void evaluate_team_rate(Evaluation& e, const std::string& report, const ordered_
                                 : "Manter o registro do procedimento restaurador realizado.";
 }
 
+// The competências ("YYYY-MM") of the quadrimestre from its first month up
+// to `last`; empty when the quadrimestre cannot be read.
+std::vector<std::string> quad_months_up_to(const std::string& quad, const std::string& last) {
+  std::vector<std::string> months;
+  const auto end = quad_end(quad);
+  if (!end) return months;
+  const Date first = add_calendar_months(Date{end->year(), end->month(), std::chrono::day(1)}, -3);
+  for (int i = 0; i < 4; ++i) {
+    const std::string month = month_key(add_calendar_months(first, i));
+    if (month <= last) months.push_back(month);
+  }
+  return months;
+}
+
 std::string quad_of_month(Date date) {
   const unsigned month = static_cast<unsigned>(date.month());
   return "Q" + std::to_string((month - 1) / 4 + 1) + "." + std::to_string(static_cast<int>(date.year()));
@@ -266,8 +280,19 @@ ordered_json bucal_indicator(const std::string& suffix, const std::string& quad,
   const bool b1 = report == B1;
   const std::string quoted = "public." + db::quote_ident(table);
   db::Params event_params{quad, report, competence.key, iso_date(now)};
-  std::string event_sql = "SELECT * FROM " + quoted + " WHERE quadrimestre = $1 AND report = $2 AND competencia " +
-                          (b1 ? "<=" : "=") + " $3 AND is_numerador IS TRUE AND dt_registro <= $4::date AND " +
+  // B1 counts a first consultation of any competência of the quadrimestre up
+  // to the evaluated one: given as the list of those months, so the lookup
+  // index is read by equality instead of over a range of competências.
+  std::string competence_filter = "competencia = $3";
+  if (b1) {
+    const auto months = quad_months_up_to(quad, competence.key);
+    competence_filter = "competencia <= $3";
+    if (!months.empty()) {
+      competence_filter += " AND competencia = ANY(" + bind_param(event_params, text_array(months)) + "::text[])";
+    }
+  }
+  std::string event_sql = "SELECT * FROM " + quoted + " WHERE quadrimestre = $1 AND report = $2 AND " +
+                          competence_filter + " AND is_numerador IS TRUE AND dt_registro <= $4::date AND " +
                           identity_predicate(identity, document, event_params);
   if (b1) event_sql += " AND detalhes->>'nu_cns_profissional' = " + bind_param(event_params, professional_cns);
   event_sql += " ORDER BY dt_registro DESC NULLS LAST, id DESC LIMIT 1";

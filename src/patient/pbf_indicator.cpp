@@ -92,8 +92,9 @@ std::pair<std::vector<ordered_json>, std::string> pbf_fetch_rows(const std::stri
     if (values.empty() || type == types.end()) return;
     const std::string quoted = db::quote_ident(column);
     if (type->second == "_text") {
-      conditions.push_back("COALESCE(" + quoted + ", ARRAY[]::text[]) && " + bind_param(params, text_array(values)) +
-                           "::text[]");
+      // A null array overlaps nothing, as an empty one; written without
+      // COALESCE so the column's GIN index serves the overlap.
+      conditions.push_back(quoted + " && " + bind_param(params, text_array(values)) + "::text[]");
       return;
     }
     for (const auto& value : values) {

@@ -11,7 +11,9 @@
 #include "patient/oral_indicators.hpp"
 #include "patient/practice_rules.hpp"
 #include "settings/store.hpp"
+#include "pec/pool.hpp"
 #include "support/patient_world.hpp"
+#include "support/pec_fixture.hpp"
 
 namespace pt = quorvel::patient;
 using pt::ordered_json;
@@ -471,4 +473,36 @@ TEST_F(PatientContext, SupervisedBrushingCountsChildrenOfSixToTwelveAtTheAction)
     EXPECT_EQ(card["resumo"], c.summary);
     EXPECT_EQ(card["prazo"], "Competência Mar/2026: até 31/03/2026.");
   }
+}
+
+TEST_F(PatientContext, TheDentistsCnsComesFromTheDocumentOrTheClientsPecByCpf) {
+  PatientWorld world;
+  quorvel::testing::PecDatabase pec("qpatpec");
+  // One CPF registered twice with the same CNS (once with a blank), one CPF with two CNS, one whose CNS is short.
+  pec.exec("INSERT INTO public.tb_prof (co_seq_prof, nu_cpf, nu_cns) VALUES "
+           "(1, '11122233344', '702000000000001'), (2, '11122233344', ' 702000000000001'), "
+           "(3, '55566677788', '702000000000002'), (4, '55566677788', '702000000000003'), "
+           "(5, '99988877766', '70200000000000')");
+  const ordered_json s = pec.settings();
+  world.exec("UPDATE public.rl_integrador_exemplo SET host = '" + s["host"].get<std::string>() + "', port = " +
+             s["port"].dump() + ", sslmode = '" + s["sslmode"].get<std::string>() + "', dbname = '" +
+             s["dbname"].get<std::string>() + "', username = '" + s["username"].get<std::string>() +
+             "', password = '" + s["password"].get<std::string>() + "', active = TRUE WHERE descricao = 'e-SUS APS'");
+  const struct {
+    const char* document;
+    const char* cns;
+  } cases[] = {
+      {"702 0000 0000 0009", "702000000000009"},  // a CNS is used as it is
+      {"111.222.333-44", "702000000000001"},
+      {"55566677788", ""},  // two CNS for one CPF
+      {"99988877766", ""},  // no 15-digit CNS
+      {"123456789012", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pt::professional_cns(PatientWorld::SUFFIX, c.document), c.cns) << c.document;
+  }
+  world.exec("UPDATE public.rl_integrador_exemplo SET active = FALSE WHERE descricao = 'e-SUS APS'");
+  EXPECT_EQ(pt::professional_cns(PatientWorld::SUFFIX, "11122233344"), "");
+  quorvel::pec::fechar_tudo();
 }
