@@ -156,8 +156,14 @@ ordered_json build_patient_indicator_context(const std::string& base, const orde
       db::cursor(false, [&](db::Cursor&) { pbf = pbf_indicator(suffix, *identity, document); });
       if (pbf && !pbf->empty()) cards.push_back(std::move(*pbf));
     } catch (const std::exception& e) {
+      // A database error can quote row values (a birth date, a document):
+      // its digits stay out of the log.
+      std::string detail = e.what();
+      for (auto& c : detail) {
+        if (c >= '0' && c <= '9') c = '#';
+      }
       log::channel("app.pec_indicator_service")
-          ->error("Falha ao consultar os dados PBF para a visualizacao do PEC.: {}", e.what());
+          ->error("Falha ao consultar os dados PBF para a visualizacao do PEC.: {}", detail);
       context["warnings"].push_back(
           "Os dados do VUR id Ovave estão temporariamente indisponíveis; os demais indicadores foram mantidos.");
     }

@@ -133,12 +133,12 @@ TEST_F(Migrations, FirstRunRecordsTheVersionAndLaterRunsReconcileAndRepair) {
 }
 
 TEST_F(Migrations, DatabaseOfANewerBuildIsLeftUntouched) {
-  own_->set_schema_version(31);
+  own_->set_schema_version(32);
   const auto result = mig::run_schema_migrations();
   EXPECT_FALSE(result["changed"].get<bool>());
   EXPECT_FALSE(result["reconciled"].get<bool>());
-  EXPECT_EQ(result["version"], 31);
-  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE version = 31"), 1);
+  EXPECT_EQ(result["version"], 32);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE version = 32"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 1);
   EXPECT_FALSE(db::table_exists("agenda_vaga"));
   EXPECT_FALSE(db::table_exists("quorvel_usuario_log"));
