@@ -9,6 +9,7 @@
 
 #include "db/db.hpp"
 #include "patient/oral_indicators.hpp"
+#include "patient/pbf_indicator.hpp"
 #include "patient/practice_rules.hpp"
 #include "settings/store.hpp"
 #include "pec/pool.hpp"
@@ -505,4 +506,43 @@ TEST_F(PatientContext, TheDentistsCnsComesFromTheDocumentOrTheClientsPecByCpf) {
   world.exec("UPDATE public.rl_integrador_exemplo SET active = FALSE WHERE descricao = 'e-SUS APS'");
   EXPECT_EQ(pt::professional_cns(PatientWorld::SUFFIX, "11122233344"), "");
   quorvel::pec::fechar_tudo();
+}
+
+TEST_F(PatientContext, PbfRowsMatchArraysByOverlapTextListsItemByItemAndTwoRowsBlockTheCard) {
+  PatientWorld world;
+  const ordered_json identity = {{"nu_cpf", "12345678909"}, {"nu_cns_cidadao", "898001234567891"},
+                                 {"dt_nascimento", "1990-06-20"}};
+  // Documents kept as text lists, no birth-date column, no follow-up columns.
+  world.exec("CREATE TABLE public.cd_beneficiario_pec_textos (id_cd_beneficiario BIGINT, cd_vigencia TEXT, "
+             "cd_cpf TEXT, cns_no_pec TEXT)");
+  world.exec("INSERT INTO public.cd_beneficiario_pec_textos VALUES (1, '202601', '{\"111\", 12345678909}', NULL), "
+             "(2, '202601', NULL, '898001234567891 , 5'), (3, '202601', '123456789', NULL), (4, '202502', '12345678909', NULL)");
+  const auto [text_rows, kind] = pt::pbf_fetch_rows("cd_beneficiario_pec_textos", "202601", identity, "");
+  EXPECT_EQ(kind, "document");
+  ASSERT_EQ(text_rows.size(), 2u);
+  EXPECT_EQ(text_rows[0]["id_cd_beneficiario"], 2);  // newest first
+  EXPECT_EQ(text_rows[1]["id_cd_beneficiario"], 1);
+  EXPECT_EQ(text_rows[0].size(), 15u);
+  EXPECT_TRUE(text_rows[0]["st_acomp"].is_null());
+
+  // Array columns: a row with another birth date is not the citizen; two that match block the card.
+  world.exec("INSERT INTO public.cd_beneficiario_pec_exemplo (cd_vigencia, cd_nis, cd_cpf, cns_no_pec, cd_nome, "
+             "cd_dt_nasc) VALUES ('202601', '{1}', '{12345678909}', NULL, 'A', '1990-06-20'), "
+             "('202601', '{2}', NULL, '{898001234567891}', 'B', '1990-06-20'), "
+             "('202601', '{3}', '{12345678909}', NULL, 'C', '1991-01-01')");
+  quorvel::settings::set_config_value(quorvel::settings::CURRENT_VIGENCIA_KEY, "202601");
+  const auto card = pt::pbf_indicator(PatientWorld::SUFFIX, identity, "12345678909");
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["status"], "indisponivel");
+  EXPECT_EQ((*card)["pbf_match"], "document");
+  EXPECT_EQ((*card)["resumo"],
+            "Há mais de um benefício PBF correspondente ao cidadão nesta vigência. A visualização foi bloqueada para "
+            "evitar associar dados incorretos.");
+  EXPECT_FALSE(card->contains("publico_obrigatorio"));
+  EXPECT_TRUE((*card)["praticas"].empty());
+
+  // No PBF entry at all for a vigência without a window or a citizen who is no beneficiary.
+  EXPECT_FALSE(pt::pbf_indicator(PatientWorld::SUFFIX, {{"nu_cpf", "55566677788"}}, "55566677788"));
+  quorvel::settings::set_config_value(quorvel::settings::CURRENT_VIGENCIA_KEY, "202603");
+  EXPECT_FALSE(pt::pbf_indicator(PatientWorld::SUFFIX, identity, "12345678909"));
 }
