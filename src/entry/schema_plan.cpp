@@ -106,6 +106,7 @@ void prepare_client(const nlohmann::ordered_json& client, const std::string& suf
 
   // A failed lookup index is only a warning; the tables are complete without it.
   (void)patient::ensure_patient_lookup_indexes(suffix);
+  (void)patient::ensure_patient_context_indexes(suffix);
 }
 
 void close_run() {

@@ -18,6 +18,7 @@
 #include "loads/tracking/board_routes.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "patient/patient_context.hpp"
 #include "realtime/tv.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/admin_pages.hpp"
@@ -151,6 +152,15 @@ void register_subsystems() {
   web::set_route_group("update_channel", [] { return update::router(); });
   // The PEC's signed link to a patient's indicator page.
   web::set_route_group("pec_external", [] { return assistant::pec_link_router(); });
+  // The page's patient context: read after the link's own signature and
+  // client checks, from published loads only.
+  assistant::set_patient_context_builder([](const assistant::ContextRequest& r) {
+    patient::ContextOptions options;
+    options.professional_document = r.professional_document;
+    options.cnes = r.cnes;
+    options.include_pbf = r.include_pbf;
+    return patient::build_patient_indicator_context(r.base, r.citizen_document, options);
+  });
   web::set_route_group("realtime_publico", [] { return realtime::router(); });
 
   // The indicator engine, mounted on first use.

@@ -14,6 +14,7 @@
 #include "db/ddl.hpp"
 #include "platform/digest.hpp"
 #include "platform/log.hpp"
+#include "patient/identity.hpp"
 
 namespace quorvel::patient {
 
@@ -59,26 +60,10 @@ std::string lookup_index_name(const std::string& table, const ColumnSet& columns
   return "idx_pec_lookup_" + digest::sha256_hex(table + ":" + join(columns, ",", false)).substr(0, 16);
 }
 
-// Column name -> internal type name (udt_name) of a table of schema public
-// (bare name, matched exactly); empty when the table does not exist.
-std::map<std::string, std::string> _table_column_types(const std::string& table) {
-  std::map<std::string, std::string> types;
-  const auto rows = db::fetch_all(
-      "SELECT column_name, udt_name FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1",
-      {table});
-  for (const auto& row : rows) {
-    const auto& name = row["column_name"];
-    if (!name.is_string() || name.get<std::string>().empty()) continue;
-    const auto& type = row["udt_name"];
-    types[name.get<std::string>()] = type.is_string() ? type.get<std::string>() : std::string();
-  }
-  return types;
-}
-
 // Its column names.
 std::set<std::string> _table_columns(const std::string& table) {
   std::set<std::string> columns;
-  for (const auto& [name, type] : _table_column_types(table)) columns.insert(name);
+  for (const auto& [name, type] : table_column_types(table)) columns.insert(name);
   return columns;
 }
 
@@ -109,6 +94,50 @@ std::vector<std::string> ensure_patient_lookup_indexes(const std::string& base) 
       } catch (const std::exception& e) {
         log()->warn("Falha ao criar indice PEC {} em {}: {}", index, table, e.what());
         warnings.push_back(table + ": índice de consulta não criado");
+      }
+    }
+  }
+  return warnings;
+}
+
+std::vector<std::string> ensure_patient_context_indexes(const std::string& base) {
+  std::vector<std::string> warnings;
+  if (!db::changes_allowed()) return warnings;
+  const std::string suffix = db::safe_base_suffix(base);
+  // The latest competência of a report in a quadrimestre, read by every
+  // care-line and oral-health card before the citizen's row.
+  for (std::string_view prefix : {"orvalis_360_linha_cuidado", "orvalis_360_bucal_nominal"}) {
+    const std::string table = db::client_table_name(prefix, suffix);
+    if (!db::table_exists(table)) continue;
+    const std::set<std::string> columns = _table_columns(table);
+    const ColumnSet set = {"quadrimestre", "report", "competencia_fim", "competencia"};
+    bool complete = true;
+    for (auto column : set) complete = complete && columns.count(std::string(column)) > 0;
+    if (!complete) continue;
+    const std::string index =
+        "idx_pec_latest_" + digest::sha256_hex(table + ":" + join(set, ",", false)).substr(0, 16);
+    try {
+      db::execute("CREATE INDEX IF NOT EXISTS " + db::quote_ident(index) + " ON public." + db::quote_ident(table) +
+                  " (quadrimestre, report, competencia_fim DESC, competencia DESC)");
+    } catch (const std::exception& e) {
+      log()->warn("Falha ao criar indice PEC {} em {}: {}", index, table, e.what());
+      warnings.push_back(table + ": índice de consulta não criado");
+    }
+  }
+  // The beneficiary's document arrays, matched by overlap.
+  const std::string beneficiaries = db::client_table_name("cd_beneficiario_pec", suffix);
+  if (db::table_exists(beneficiaries)) {
+    for (const auto& [column, type] : table_column_types(beneficiaries)) {
+      if (type != "_text" || (column != "cd_cpf" && column != "cpf_no_pec" && column != "cd_cns" && column != "cns_no_pec")) {
+        continue;
+      }
+      const std::string index = "idx_pec_docs_" + digest::sha256_hex(beneficiaries + ":" + column).substr(0, 16);
+      try {
+        db::execute("CREATE INDEX IF NOT EXISTS " + db::quote_ident(index) + " ON public." +
+                    db::quote_ident(beneficiaries) + " USING gin (" + db::quote_ident(column) + ")");
+      } catch (const std::exception& e) {
+        log()->warn("Falha ao criar indice PEC {} em {}: {}", index, beneficiaries, e.what());
+        warnings.push_back(beneficiaries + ": índice de consulta não criado");
       }
     }
   }

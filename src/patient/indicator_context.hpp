@@ -17,4 +17,10 @@ namespace quorvel::patient {
 // warning text (never an exception).
 std::vector<std::string> ensure_patient_lookup_indexes(const std::string& base);
 
+// The index behind the latest-competência read of the care-line and
+// oral-health cards ("idx_pec_latest_" and 16 hex digits) and the GIN
+// indexes of the PBF beneficiaries' document arrays ("idx_pec_docs_"),
+// under the same rules as the lookup indexes.
+std::vector<std::string> ensure_patient_context_indexes(const std::string& base);
+
 }  // namespace quorvel::patient

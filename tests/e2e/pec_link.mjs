@@ -75,7 +75,10 @@ async function main() {
     const frame = page.frameLocator('#quorvel');
     await frame.locator('[data-state="ok"]').waitFor({ timeout: 20000 });
     check('the framed page shows the citizen', (await frame.locator('.pec-citizen h2').textContent()).includes('Ana Beatriz Souza'));
-    check('the indicators are listed', (await frame.locator('.pec-indicator').count()) === 2);
+    // B1 and B2 say the dentist is not identified (the link's professional has no CNS in a PEC); C5 comes
+    // from the published load.
+    check('the indicators are listed', (await frame.locator('.pec-indicator').count()) === 3);
+    check('the care line is shown', (await frame.locator('.pec-page').textContent()).includes('Cuidado da pessoa com hipertensão'));
     check('the practice counts are shown', (await frame.locator('#pecAlcancadas').textContent()).trim() === '1');
     await page.screenshot({ path: shot('50-pec-link-framed.png'), fullPage: true });
     check('the framed page logs no console error', errors.length === 0, errors.join(' | '));

@@ -14,7 +14,10 @@
 #include "assistant/pec_integration.hpp"
 #include "assistant/pec_keys.hpp"
 #include "assistant/pec_page.hpp"
+#include "db/ddl.hpp"
+#include "indicators/engine/schema.hpp"
 #include "platform/digest.hpp"
+#include "settings/store.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
 
@@ -151,6 +154,40 @@ TEST_F(PecLinkPage, TheTwoStepsOfThePageAndItsHeaders) {
   assistant::save_integration_config(json{{"id_cliente", cidade_a_}, {"base", "cidadea"}}, false);
   EXPECT_EQ(open(c, link, true).status, 403);
   EXPECT_EQ(log_rows().size(), 1u);
+}
+
+TEST_F(PecLinkPage, TheInstalledCompositionShowsTheCitizensPublishedCards) {
+  register_subsystems();  // the composition's own context builder, not the fake
+  const std::string quad = settings::current_quad();
+  {
+    db::SchemaMigrationScope scope;
+    db::on_dedicated_connection([](db::Cursor& cur) {
+      indicators::ensure_update_control_table(cur);
+      indicators::ensure_cad_acomp_main_table(cur, "_cidadea");
+      indicators::ensure_orvalis_linha_cuidado_table(cur, "_cidadea");
+    });
+  }
+  db::execute("INSERT INTO public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao, no_cidadao, nu_cpf, "
+              "nu_cpf_cidadao, dt_nascimento) VALUES (501, 'Maria Publicada', '12345678909', '12345678909', "
+              "'1960-06-20')");
+  db::execute("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, last_success_at) "
+              "VALUES ('_cidadea', 'orvalis_360', 'c5_hipertensao', $1, 'success', NOW())",
+              {quad});
+  db::execute("INSERT INTO public.orvalis_360_linha_cuidado_cidadea (quadrimestre, report, report_label, competencia, "
+              "competencia_label, mes, ano, competencia_fim, order_by, nu_cpf_cidadao, dt_nascimento, "
+              "elegivel_indicador, pratica_a_ok) VALUES ($1, 'c5_hipertensao', 'C5', '2026-01', 'Jan/2026', 1, 2026, "
+              "'2026-01-31', 1, '12345678909', '1960-06-20', TRUE, TRUE)",
+              {quad});
+  WebClient c(app_);
+  const Answer data = open(c, signed_link(now()), true);
+  EXPECT_EQ(data.status, 200);
+  EXPECT_NE(data.body.find("data-state=\"ok\""), std::string::npos);
+  EXPECT_NE(data.body.find("Maria Publicada"), std::string::npos);
+  EXPECT_NE(data.body.find("Cuidado da pessoa com hipertensão"), std::string::npos);
+  EXPECT_EQ(data.body.find("12345678909"), std::string::npos);
+  const auto rows = log_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["resultado"], "ok");
 }
 
 TEST_F(PecLinkPage, ConcurrentDataRequestsOfOneLinkBuildOnceAndTheLockIsFreedAfterAFailure) {
