@@ -80,6 +80,7 @@ async function main() {
     check('the indicators are listed', (await frame.locator('.pec-indicator').count()) === 3);
     check('the care line is shown', (await frame.locator('.pec-page').textContent()).includes('Cuidado da pessoa com hipertensão'));
     check('the practice counts are shown', (await frame.locator('#pecAlcancadas').textContent()).trim() === '1');
+    check('each indicator shows what to do next', (await frame.locator('.pec-indicator .pec-next').count()) === 3);
     await page.screenshot({ path: shot('50-pec-link-framed.png'), fullPage: true });
     check('the framed page logs no console error', errors.length === 0, errors.join(' | '));
 
