@@ -15,6 +15,7 @@
 #include "entry/pbf_pipeline.hpp"
 #include "loads/service/status.hpp"
 #include "loads/tracking/board_routes.hpp"
+#include "pbf/followup_view.hpp"
 #include "pbf/load_routes.hpp"
 #include "pbf/search.hpp"
 #include "messaging/runtime/routes.hpp"
@@ -79,7 +80,9 @@ void register_subsystems() {
   web::register_route_handlers("panel", {{"real_time_data", realtime::real_time_data}});
   web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
   web::register_route_handlers("pbf_load", pbf::pbf_load_handlers());
-  web::register_route_handlers("pbf_consulta", {{"pbf_search", pbf::pbf_search}});
+  web::register_route_handlers("pbf_consulta", {{"pbf_search", pbf::pbf_search},
+                                                {"pbf_acompanhamento_visualizacao", pbf::pbf_acompanhamento_visualizacao},
+                                                {"pbf_mudar_sexo", pbf::pbf_mudar_sexo}});
   // The BPA-I page's dispatcher (entity settings and the SIA catalogue) and
   // the CID-10 link ingest on its two paths.
   web::register_route_handlers("bpai", {{"bpai_save_config", sia::bpai_save_config},

@@ -152,6 +152,55 @@ TEST_F(PbfLoad, FullLoadOverHttpStoresWhatTheRulesGive) {
             "202501");
 }
 
+TEST_F(PbfLoad, FollowUpViewAndSexCorrectionOverTheLoadedRows) {
+  WebClient c = signed_in();
+  full_load(c);
+  const long long bruno = beneficiary("BRUNO LIMA")["id_cd_beneficiario"].get<long long>();
+  auto view = [&](const std::string& query) {
+    return c.get("/painel/pbf_saude/acompanhamento_visualizacao?vigencia=2025/01&" + query);
+  };
+  // The beneficiary's own documents and citizen code find the attendance and the procedure.
+  const ordered_json records = view("id_beneficiario=" + std::to_string(bruno)).json_body();
+  ASSERT_TRUE(records.is_array()) << records.dump();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["co_seq_fat_atd_ind"], 1003);
+  EXPECT_EQ(records[1]["co_seq_fat_atd_ind"], 4001);
+  EXPECT_EQ(records[0].size(), 27u);
+  EXPECT_EQ(view("cpf=529.982.247-25").json_body()[0]["co_seq_fat_atd_ind"], 1005);
+  EXPECT_EQ(view("nis=00000000000").json_body()["error"], "Nenhum registro encontrado para os parametros fornecidos.");
+  EXPECT_EQ(view("co_cidadao=abc").json_body()["error"], "Parâmetros inválidos.");
+  EXPECT_EQ(c.get("/painel/pbf_saude/acompanhamento_visualizacao?vigencia=202503&nis=1").json_body()["error"],
+            "Semestre invalido na vigencia.");
+
+  // A user restricted to another team is refused the beneficiary.
+  db::execute("INSERT INTO public.cd_usuario_equipes (id_usuario, id_cliente, nu_ine, no_equipe) VALUES ($1, $2, "
+              "'0000000099', 'Outra')",
+              {usuario_, cidade_a_});
+  WebClient restricted = signed_in();
+  const Answer refused = restricted.get("/painel/pbf_saude/acompanhamento_visualizacao?vigencia=202501&id_beneficiario=" +
+                                        std::to_string(bruno));
+  db::execute("DELETE FROM public.cd_usuario_equipes");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json_body()["error"], "Acesso não autorizado para a equipe do beneficiario.");
+
+  const struct {
+    std::string form;
+    bool status;
+    std::string message, stored;
+  } sexes[] = {
+      {" feminino ", true, "As configuracoes foram guardadas com sucesso!", "FEMININO"},
+      {"", true, "As configuracoes foram guardadas com sucesso!", ""},
+      {"M", false, "Parâmetros inválidos.", ""},
+  };
+  for (const auto& k : sexes) {
+    const ordered_json a =
+        c.post_form("/painel/pbf_saude/mudar_sexo", "id=x" + std::to_string(bruno) + "&sexo=" + k.form).json_body();
+    EXPECT_EQ(a["status"], k.status) << k.form;
+    EXPECT_EQ(a["message"], k.message) << k.form;
+    EXPECT_EQ(beneficiary("BRUNO LIMA")["sexo"], k.stored) << k.form;
+  }
+}
+
 TEST_F(PbfLoad, AStepWhileAnotherHoldsTheClientLockTouchesNothing) {
   WebClient c = signed_in();
   {
