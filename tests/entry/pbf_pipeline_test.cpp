@@ -26,7 +26,8 @@ TEST_F(PbfManualLoad, LoadsEveryStageInSmallBatchesAndLeavesEveryControlRowSucce
   client.co_ibge = PBF_IBGE;
   client.ativo = true;
   const long long run = loads::manual_start_execution("pbf_saude", PBF_VIGENCIA, false, "");
-  EXPECT_EQ(loads::run_pbf_manual(run, client, PBF_VIGENCIA, 3, true), std::optional<bool>(true));
+  // Batches of one row: every page is full, so every stage also reads one empty page at its end.
+  EXPECT_EQ(loads::run_pbf_manual(run, client, PBF_VIGENCIA, 1, true), std::optional<bool>(true));
 
   const auto rows = db::fetch_all("SELECT etapa, status, rows_processed FROM public.pbf_saude_controle WHERE base = $1 "
                                   "AND vigencia = $2 ORDER BY etapa",
