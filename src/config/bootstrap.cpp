@@ -211,6 +211,7 @@ nlohmann::ordered_json bootstrap_v2_environment(const std::optional<fs::path>& b
   set_legacy_env("QUORVEL_SAUDE_FISCAL_SCHEDULER_BIN", "QUORVEL_V2_SAUDE_FISCAL_SCHEDULER_BIN");
   set_legacy_env("QUORVEL_PBF_SCHEDULER_BIN", "QUORVEL_V2_PBF_SCHEDULER_BIN");
   set_legacy_env("QUORVEL_PRODUCAO_SCHEDULER_BIN", "QUORVEL_V2_PRODUCAO_SCHEDULER_BIN");
+  set_legacy_env("QUORVEL_PBF_STRICT_IBGE_FILTERS", "QUORVEL_V2_PBF_STRICT_IBGE_FILTERS", "", true);
 
   // 6. and 7. Whole families, copied unchanged.
   copy_prefix_family("QUORVEL_V2_WHATSAPP_", "QUORVEL_WHATSAPP_");
