@@ -2,7 +2,9 @@
 // with the stored values computed by hand, and the step's refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "pbf/control.hpp"
 #include "pbf/stages.hpp"
@@ -212,6 +214,32 @@ TEST_F(PbfLoad, AStepWhileAnotherHoldsTheClientLockTouchesNothing) {
     EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle"));
   }
   EXPECT_EQ(step(c, "BENEFICIARIO")["status"], true);
+}
+
+TEST_F(PbfLoad, TwoStepsAtOnceForOneClientRunOneAndRefuseTheOther) {
+  // The first step waits on a PEC table locked here while it holds the client's PBF lock.
+  auto pec_lock = db::Connection::open(pec_->keywords());
+  pec_lock->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
+  ordered_json first;
+  std::thread slow([&] {
+    WebClient a = signed_in();
+    first = step(a, "BENEFICIARIO");
+  });
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    held = db::fetch_one("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = 47431 AND granted")
+               .has_value();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  WebClient b = signed_in();
+  const ordered_json second = step(b, "BENEFICIARIO");
+  pec_lock->rollback();
+  slow.join();
+  EXPECT_TRUE(held);
+  EXPECT_EQ(second, (ordered_json{{"status", false}, {"message", "Outra carga PBF deste cliente está em andamento."}}));
+  EXPECT_EQ(first["status"], true) << first.dump();
+  EXPECT_EQ(db::fetch_one("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'")->at("status"),
+            "running");  // a full page: more positions follow
 }
 
 TEST_F(PbfLoad, StrictModeKeepsTheOtherLocalitysImportOut) {
