@@ -214,6 +214,7 @@ nlohmann::ordered_json bootstrap_v2_environment(const std::optional<fs::path>& b
   set_legacy_env("QUORVEL_AGENDA_OPERADORA_EMAIL", "QUORVEL_V2_AGENDA_OPERADORA_EMAIL");
   set_legacy_env("QUORVEL_AGENDA_ENCARREGADO_NOME", "QUORVEL_V2_AGENDA_ENCARREGADO_NOME");
   set_legacy_env("QUORVEL_AGENDA_ENCARREGADO_EMAIL", "QUORVEL_V2_AGENDA_ENCARREGADO_EMAIL");
+  set_legacy_env("QUORVEL_PBF_STRICT_IBGE_FILTERS", "QUORVEL_V2_PBF_STRICT_IBGE_FILTERS", "", true);
 
   // 6. and 7. Whole families, copied unchanged.
   copy_prefix_family("QUORVEL_V2_WHATSAPP_", "QUORVEL_WHATSAPP_");

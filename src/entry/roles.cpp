@@ -14,6 +14,7 @@
 #include "config/installation.hpp"
 #include "db/migrations/runner.hpp"
 #include "entry/manual_load_hooks.hpp"
+#include "entry/pbf_pipeline.hpp"
 #include "entry/options.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
@@ -164,6 +165,7 @@ Services default_services() {
   };
   s.carga = [](const http::ServeOptions& options) {
     install_manual_load_hooks();
+    install_pbf_pipeline();
     return loads::main_carga(options);
   };
   s.carga_scheduler = [] {
@@ -172,7 +174,10 @@ Services default_services() {
     return loads::worker_main();
   };
   s.orvalis_scheduler = [](int argc, char** argv) { return loads::orvalis_scheduler_program(argc, argv); };
-  s.pbf_scheduler = [](int argc, char** argv) { return loads::pbf_scheduler_program(argc, argv); };
+  s.pbf_scheduler = [](int argc, char** argv) {
+    install_pbf_pipeline();
+    return loads::pbf_scheduler_program(argc, argv);
+  };
   s.producao_scheduler = [](int argc, char** argv) { return loads::producao_scheduler_program(argc, argv); };
   return s;
 }

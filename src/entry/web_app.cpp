@@ -14,8 +14,12 @@
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "entry/pbf_pipeline.hpp"
 #include "loads/service/status.hpp"
 #include "loads/tracking/board_routes.hpp"
+#include "pbf/followup_view.hpp"
+#include "pbf/load_routes.hpp"
+#include "pbf/search.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "patient/patient_context.hpp"
@@ -70,6 +74,7 @@ std::shared_ptr<const web::OrvalisEngine> load_engine() {
 }  // namespace
 
 void register_subsystems() {
+  install_pbf_pipeline();
   // Route groups, in the order of web::ROUTE_GROUP_SLOTS. A slot left
   // empty adds nothing until its subsystem fills it here.
   web::set_route_group("setup", [] { return setup::router(); });
@@ -92,6 +97,10 @@ void register_subsystems() {
     web::register_route_handlers("panel", std::move(panel));
   }
   web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
+  web::register_route_handlers("pbf_load", pbf::pbf_load_handlers());
+  web::register_route_handlers("pbf_consulta", {{"pbf_search", pbf::pbf_search},
+                                                {"pbf_acompanhamento_visualizacao", pbf::pbf_acompanhamento_visualizacao},
+                                                {"pbf_mudar_sexo", pbf::pbf_mudar_sexo}});
   // The BPA-I page's dispatcher (entity settings and the SIA catalogue) and
   // the CID-10 link ingest on its two paths.
   web::register_route_handlers("bpai", {{"bpai_save_config", sia::bpai_save_config},

@@ -56,6 +56,7 @@ TEST_F(Bootstrap, EmptyEnvironmentDefaults) {
         {"QUORVEL_AGENDA_OPERADORA_EMAIL", kAbsent},
         {"QUORVEL_AGENDA_ENCARREGADO_NOME", kAbsent},
         {"QUORVEL_AGENDA_ENCARREGADO_EMAIL", kAbsent},
+        {"QUORVEL_PBF_STRICT_IBGE_FILTERS", kAbsent},
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(StartupEnv::get(name), value) << name;
 
@@ -110,6 +111,12 @@ TEST_F(Bootstrap, MirroringRules) {
         {"QUORVEL_V2_WAIT_FOR_INITIAL_SETUP", "off"}, {"QUORVEL_V2_PBF_SCHEDULER_BIN", "/opt/pbf"}},
        {{"QUORVEL_SV_SECRET_KEY", "s3"}, {"QUORVEL_PUBLIC_BASE_URL", "https://aps.example"},
         {"QUORVEL_WAIT_FOR_INITIAL_SETUP", "off"}, {"QUORVEL_PBF_SCHEDULER_BIN", "/opt/pbf"}}},
+      {"the strict PBF filters switch is mirrored trimmed",
+       {{"QUORVEL_V2_PBF_STRICT_IBGE_FILTERS", " sim "}},
+       {{"QUORVEL_PBF_STRICT_IBGE_FILTERS", "sim"}}},
+      {"the older strict PBF filters switch alone is kept",
+       {{"QUORVEL_PBF_STRICT_IBGE_FILTERS", "1"}},
+       {{"QUORVEL_PBF_STRICT_IBGE_FILTERS", "1"}}},
       {"a blank-only V2 value removes a row without default",
        {{"QUORVEL_V2_PUBLIC_BASE_URL", "   "}, {"QUORVEL_PUBLIC_BASE_URL", "http://x"}},
        {{"QUORVEL_PUBLIC_BASE_URL", kAbsent}}},

@@ -1,0 +1,173 @@
+#include "pbf/control.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/text.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "pbf/pec_access.hpp"
+#include "pbf/schema.hpp"
+#include "pbf/values.hpp"
+
+namespace quorvel::pbf {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* kResetUpsert =
+    "INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, last_id, status, rows_processed, message, "
+    "updated_at) SELECT $1, $2, etapa, 0, 'pending', 0, NULL, NOW() FROM unnest($3::text[]) AS etapa "
+    "ON CONFLICT (base, vigencia, etapa) DO UPDATE SET last_id = 0, status = 'pending', rows_processed = 0, "
+    "message = NULL, started_at = NULL, finished_at = NULL, updated_at = NOW()";
+
+}  // namespace
+
+bool is_pbf_stage(const std::string& stage) {
+  const auto& order = PBF_MANUAL_STAGE_ORDER();
+  return std::find(order.begin(), order.end(), stage) != order.end();
+}
+
+std::string _pbf_stage(const ordered_json& value) {
+  std::string text = quorvel::json::truthy(value) ? common::to_text(value) : "";
+  std::string out;
+  for (unsigned char c : text) {
+    const char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_') out.push_back(u);
+  }
+  if (!is_pbf_stage(out)) throw std::invalid_argument("Script invalido.");
+  return out;
+}
+
+long long _pbf_limit(const ordered_json& value) {
+  if (!quorvel::json::truthy(value)) return 10000;
+  std::optional<long long> n;
+  if (value.is_string()) {
+    n = _pbf_int_or_none(value);
+  } else if (value.is_number() || value.is_boolean()) {
+    n = _pbf_int(value);
+  }
+  if (!n || *n <= 0) return 10000;
+  return std::min<long long>(*n, 50000);
+}
+
+db::Row _pbf_control_get(const std::string& base, const std::string& vigencia, const std::string& stage) {
+  std::optional<db::Row> row;
+  db::cursor(true, [&](db::Cursor& cur) {
+    _pbf_control_ensure(cur);
+    cur.execute("INSERT INTO public.pbf_saude_controle (base, vigencia, etapa) VALUES ($1, $2, $3) "
+                "ON CONFLICT (base, vigencia, etapa) DO NOTHING",
+                {base, vigencia, stage});
+    cur.execute("SELECT * FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2 AND etapa = $3 LIMIT 1",
+                {base, vigencia, stage});
+    row = cur.fetchone();
+  });
+  if (!row) return db::Row{{"last_id", 0}, {"rows_processed", 0}, {"status", "pending"}};
+  return *row;
+}
+
+void _pbf_control_reset(const std::string& base, const std::string& vigencia, const std::string& stage) {
+  db::cursor(true, [&](db::Cursor& cur) {
+    _pbf_control_ensure(cur);
+    cur.execute(kResetUpsert, {base, vigencia, text_array({stage})});
+  });
+}
+
+void _pbf_control_start(const std::string& base, const std::string& vigencia, const std::string& stage) {
+  db::execute("UPDATE public.pbf_saude_controle SET status = 'running', started_at = COALESCE(started_at, NOW()), "
+              "finished_at = NULL, updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3",
+              {base, vigencia, stage});
+}
+
+void _pbf_control_finish(const std::string& base, const std::string& vigencia, const std::string& stage,
+                         long long last_id, long long rows_change, bool has_more, const std::string& message) {
+  db::execute("UPDATE public.pbf_saude_controle SET last_id = GREATEST(last_id, COALESCE($4::bigint, last_id)), "
+              "status = CASE WHEN $5::boolean THEN 'running' ELSE 'success' END, "
+              "finished_at = CASE WHEN $5::boolean THEN NULL ELSE NOW() END, last_success_at = NOW(), "
+              "rows_processed = rows_processed + $6::bigint, message = $7, updated_at = NOW() "
+              "WHERE base = $1 AND vigencia = $2 AND etapa = $3",
+              {base, vigencia, stage, last_id, has_more, rows_change, message});
+}
+
+void _pbf_control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
+                        const std::string& message) {
+  db::execute("UPDATE public.pbf_saude_controle SET status = 'error', finished_at = NOW(), message = $4, "
+              "updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3",
+              {base, vigencia, stage, message});
+}
+
+void _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia) {
+  std::string inicio, fim;
+  try {
+    const auto dates = _vigencia_dates(vigencia);
+    inicio = dates.inicio;
+    fim = dates.fim;
+  } catch (const std::invalid_argument&) {
+  }
+  const std::string citizen = db::client_table_name("cd_cad_cidadao_pec", base);
+  const std::string beneficiary = db::client_table_name("cd_beneficiario_pec", base);
+  const std::string followup = db::client_table_name("cd_acomp_cidadao_esus_pbf", base);
+  db::cursor(true, [&](db::Cursor& cur) {
+    _pbf_control_ensure(cur);
+    for (const auto& table : {citizen, beneficiary}) {
+      if (db::table_exists(table))
+        cur.execute("DELETE FROM public." + db::quote_ident(table) + " WHERE cd_vigencia = $1", {vigencia});
+    }
+    if (!inicio.empty() && !fim.empty() && db::table_exists(followup))
+      cur.execute("DELETE FROM public." + db::quote_ident(followup) +
+                      " WHERE co_dim_tempo BETWEEN $1::bigint AND $2::bigint",
+                  {std::stoll(inicio), std::stoll(fim)});
+    cur.execute(kResetUpsert, {base, vigencia, text_array(PBF_MANUAL_STAGE_ORDER())});
+  });
+}
+
+std::string vigencia_digits(const ordered_json& vigencia) {
+  return ascii_digits(quorvel::json::truthy(vigencia) ? common::to_text(vigencia) : "");
+}
+
+VigenciaDates _vigencia_dates(const ordered_json& vigencia) {
+  const std::string digits = vigencia_digits(vigencia);
+  if (digits.size() < 6) throw std::invalid_argument("Vigência inválida.");
+  const std::string year = digits.substr(0, 4);
+  const std::string semester = digits.substr(4, 2);
+  if (semester == "01") return {year + "-01-01", year + "0101", year + "0630"};
+  if (semester == "02") return {year + "-07-01", year + "0701", year + "1231"};
+  throw std::invalid_argument("Semestre invalido na vigencia.");
+}
+
+bool _pbf_store_vigencia_for_base(const std::string& base, const ordered_json& vigencia) {
+  const std::string digits = vigencia_digits(vigencia);
+  if (digits.size() != 6 || digits == "000000") return false;
+  const std::string table = "rl_integrador" + db::safe_base_suffix(base);
+  try {
+    if (!db::table_exists(table)) return false;
+    db::execute("INSERT INTO public." + db::quote_ident(db::safe_identifier(table)) +
+                    " (descricao, dbname, active, dt_ativacao) VALUES ('VIGENCIA_PBF', $1, false, CURRENT_DATE) "
+                    "ON CONFLICT (descricao) DO UPDATE SET dbname = EXCLUDED.dbname",
+                {digits});
+    return true;
+  } catch (const std::exception& e) {
+    quorvel::log::channel("pbf")->error("PBF: a vigência de {} não foi salva: {}", quorvel::log::safe(base), quorvel::log::safe(e.what()));
+    return false;
+  }
+}
+
+std::optional<std::string> _pbf_current_vigencia_cache_get(const std::string& base, int max_age_minutes) {
+  db::require_current_schema();
+  auto row = db::fetch_one("SELECT ds_vigencia FROM public.pbf_saude_vigencia_cache WHERE base = $1 "
+                           "AND fetched_at >= NOW() - ($2::text || ' minutes')::interval LIMIT 1",
+                           {base, std::to_string(max_age_minutes)});
+  if (!row) return std::nullopt;
+  const auto& v = (*row)["ds_vigencia"];
+  return v.is_null() ? std::string() : common::to_text(v);
+}
+
+void _pbf_current_vigencia_cache_set(const std::string& base, const std::string& ds_vigencia) {
+  db::require_current_schema();
+  db::execute("INSERT INTO public.pbf_saude_vigencia_cache (base, ds_vigencia, fetched_at) VALUES ($1, $2, NOW()) "
+              "ON CONFLICT (base) DO UPDATE SET ds_vigencia = EXCLUDED.ds_vigencia, fetched_at = NOW()",
+              {base, ds_vigencia});
+}
+
+}  // namespace quorvel::pbf

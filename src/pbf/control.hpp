@@ -1,0 +1,59 @@
+// The PBF load's stage vocabulary, batch limit, per-stage control records,
+// the period reset, the period window and the saved and cached periods.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+
+namespace quorvel::pbf {
+
+// The eight stages in run order.
+inline const std::vector<std::string>& PBF_MANUAL_STAGE_ORDER() {
+  static const std::vector<std::string> order{"BENEFICIARIO", "CIDADAO_PEC", "FAI", "FVDT",
+                                              "FAC",          "FP",          "VINCULO", "ACOMP"};
+  return order;
+}
+bool is_pbf_stage(const std::string& stage);
+
+// The stage name of a caller's value (upper-cased, reduced to A-Z, 0-9 and
+// "_"); std::invalid_argument "Script invalido." for anything else.
+std::string _pbf_stage(const nlohmann::ordered_json& value);
+// Batch size from 1 to 50000 (10000 for missing, unreadable or non-positive).
+long long _pbf_limit(const nlohmann::ordered_json& value);
+
+// The control record of a stage (created pending when missing).
+db::Row _pbf_control_get(const std::string& base, const std::string& vigencia, const std::string& stage);
+void _pbf_control_reset(const std::string& base, const std::string& vigencia, const std::string& stage);
+void _pbf_control_start(const std::string& base, const std::string& vigencia, const std::string& stage);
+void _pbf_control_finish(const std::string& base, const std::string& vigencia, const std::string& stage,
+                         long long last_id, long long rows_change, bool has_more, const std::string& message);
+void _pbf_control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
+                        const std::string& message);
+// Deletes the period's rows of the client's PBF tables and puts the eight
+// control records of the period back to pending, in one transaction.
+void _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia);
+
+// The period window: first day as ISO date, first and last day as YYYYMMDD.
+// std::invalid_argument "Vigência inválida." or "Semestre invalido na vigencia.".
+struct VigenciaDates {
+  std::string inicio_iso, inicio, fim;
+};
+VigenciaDates _vigencia_dates(const nlohmann::ordered_json& vigencia);
+// The six digits of a period value (every script's digits read as ASCII),
+// whatever their number.
+std::string vigencia_digits(const nlohmann::ordered_json& vigencia);
+
+// Saves the client's working period in its integration table (row
+// "VIGENCIA_PBF"); answers whether it was saved. "Base vazia." reaches the
+// caller; any other failure is logged and answers false.
+bool _pbf_store_vigencia_for_base(const std::string& base, const nlohmann::ordered_json& vigencia);
+std::optional<std::string> _pbf_current_vigencia_cache_get(const std::string& base, int max_age_minutes = 30);
+void _pbf_current_vigencia_cache_set(const std::string& base, const std::string& ds_vigencia);
+
+}  // namespace quorvel::pbf

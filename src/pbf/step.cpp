@@ -1,0 +1,203 @@
+#include "pbf/step.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "common/text.hpp"
+#include "pbf/control.hpp"
+#include "pbf/pec_access.hpp"
+#include "pbf/schema.hpp"
+#include "pbf/values.hpp"
+#include "platform/digest.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+
+namespace quorvel::pbf {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::mutex& warmer_lock() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const std::string&, const std::string&)>& warmer_slot() {
+  static std::function<void(const std::string&, const std::string&)> f;
+  return f;
+}
+
+std::string bare(const std::string& base) {
+  const auto pos = base.find_first_not_of('_');
+  return pos == std::string::npos ? std::string() : base.substr(pos);
+}
+
+bool reads_pec(const std::string& stage) { return stage != "VINCULO" && stage != "ACOMP"; }
+
+}  // namespace
+
+bool conn_active(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<long long>() == 1;
+  if (value.is_string()) {
+    const std::string v = value.get<std::string>();
+    return v == "1" || v == "true" || v == "t" || v == "on" || v == "yes";
+  }
+  return false;
+}
+
+std::optional<PbfClientLock> PbfClientLock::try_take(const std::string& base) {
+  PbfClientLock lock;
+  lock.key_ = quorvel::digest::crc32_signed(bare(db::safe_base_suffix(base)));
+  lock.conn_ = db::connect();
+  lock.conn_->set_autocommit(true);
+  auto r = lock.conn_->exec("SELECT pg_try_advisory_lock($1::integer, $2::integer) AS ok",
+                            {PBF_LOCK_NAMESPACE, lock.key_});
+  if (r.rows.empty() || !r.rows[0]["ok"].is_boolean() || !r.rows[0]["ok"].get<bool>()) return std::nullopt;
+  return lock;
+}
+
+PbfClientLock::~PbfClientLock() {
+  if (!conn_) return;
+  try {
+    conn_->exec("SELECT pg_advisory_unlock($1::integer, $2::integer)", {PBF_LOCK_NAMESPACE, key_});
+  } catch (...) {
+    // Closing the connection releases the lock as well.
+  }
+  conn_->close();
+}
+
+StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::string& base, const std::string& vigencia,
+                           const std::string& stage, long long last_id, long long limit, const std::string& co_ibge) {
+  const VigenciaDates dates = _vigencia_dates(vigencia);
+  StageArgs a{local, esus, base, vigencia, std::stoll(dates.inicio), std::stoll(dates.fim), last_id, limit, co_ibge};
+  if (stage == "BENEFICIARIO") return _pbf_process_beneficiario(a);
+  if (stage == "CIDADAO_PEC") return _pbf_process_cidadao_pec(a);
+  if (stage == "FAI") return _pbf_process_fai(a);
+  if (stage == "FVDT") return _pbf_process_fvdt(a);
+  if (stage == "FAC") return _pbf_process_fac(a);
+  if (stage == "FP") return _pbf_process_fp(a);
+  if (stage == "VINCULO") return _pbf_process_vinculo(a);
+  if (stage == "ACOMP") return _pbf_process_acomp(a);
+  throw std::invalid_argument("Script invalido.");
+}
+
+namespace {
+
+StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std::string& base,
+                     const std::string& vigencia, const std::string& stage, long long last_id, long long limit,
+                     const std::string& co_ibge) {
+  std::unique_ptr<pec::ConexaoPec> esus;
+  try {
+    if (reads_pec(stage)) {
+      if (!conn_active(esus_config.value("active", ordered_json(nullptr))))
+        throw std::runtime_error("Conexao e-SUS APS inativa.");
+      esus = _pbf_connect_esus(esus_config, base);
+    }
+    db::Cursor cur(own);
+    StageResult result = _pbf_run_stage(cur, esus.get(), base, vigencia, stage, last_id, limit, co_ibge);
+    own.commit();
+    if (esus) esus->close();
+    return result;
+  } catch (...) {
+    try {
+      if (!own.closed()) own.rollback();
+    } catch (...) {
+    }
+    if (esus) esus->close();
+    throw;
+  }
+}
+
+}  // namespace
+
+StageResult run_stage_batch(const db::Row& esus_config, const std::string& base, const std::string& vigencia,
+                            const std::string& stage, long long last_id, long long limit, const std::string& co_ibge) {
+  auto own = db::connect();
+  StageResult r = batch_on(*own, esus_config, base, vigencia, stage, last_id, limit, co_ibge);
+  own->close();
+  return r;
+}
+
+ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& base, const std::string& vigencia,
+                                  const std::string& stage, long long limit, bool reset, const std::string& co_ibge) {
+  auto lock = PbfClientLock::try_take(base);
+  if (!lock) return ordered_json{{"status", false}, {"message", PBF_BUSY_TEXT}};
+  // The step's own connection is opened before any control write, so a
+  // failure to connect leaves the control record as it was.
+  auto own = db::connect();
+  db::cursor(true, [&](db::Cursor& cur) {
+    _pbf_control_ensure(cur);
+    _pbf_ensure_local_schema(cur, base);
+  });
+  if (reset) {
+    const ordered_json full = data.is_object() ? data.value("full_refresh", ordered_json(nullptr)) : ordered_json(nullptr);
+    const std::string full_text = quorvel::json::truthy(full) ? common::to_text(full) : "";
+    if (stage == "BENEFICIARIO" && full_text == "1")
+      _pbf_reset_vigencia_data(base, vigencia);
+    else
+      _pbf_control_reset(base, vigencia, stage);
+  }
+  const long long last_id = _pbf_int(_pbf_control_get(base, vigencia, stage).value("last_id", ordered_json(0)), 0);
+  _pbf_control_start(base, vigencia, stage);
+  try {
+    const db::Row config = reads_pec(stage) ? _pbf_esus_config(base) : db::Row::object();
+    const StageResult r = batch_on(*own, config, base, vigencia, stage, last_id, limit, co_ibge);
+    const long long total = r.total.value_or(0);
+    const long long next = std::max(last_id, r.next_last_id);
+    const std::string message = r.erros.empty() ? stage + " processados com sucesso"
+                                                : "Ocorreram erros durante o processamento de " + stage;
+    _pbf_control_finish(base, vigencia, stage, next, total, r.has_more, message);
+    if (stage == "ACOMP" && !r.has_more && r.erros.empty()) warm_pbf_dashboard(base, vigencia);
+    own->close();
+    return ordered_json{{"status", r.erros.empty()}, {"message", message},        {"last_id", last_id},
+                        {"next_last_id", next},      {"limit", limit},            {"total", total},
+                        {"sucesso", r.sucesso.value_or(total)}, {"erros", r.erros}, {"hasMore", r.has_more}};
+  } catch (const std::exception& e) {
+    try {
+      if (!own->closed()) own->rollback();
+    } catch (...) {
+    }
+    try {
+      _pbf_control_error(base, vigencia, stage, e.what());
+    } catch (...) {
+    }
+    own->close();
+    return ordered_json{{"status", false}, {"message", e.what()}};
+  }
+}
+
+void set_pbf_dashboard_warmer(std::function<void(const std::string&, const std::string&)> warmer) {
+  std::lock_guard<std::mutex> guard(warmer_lock());
+  warmer_slot() = std::move(warmer);
+}
+
+void warm_pbf_dashboard(const std::string& base, const std::string& vigencia) {
+  std::function<void(const std::string&, const std::string&)> f;
+  {
+    std::lock_guard<std::mutex> guard(warmer_lock());
+    f = warmer_slot();
+  }
+  if (f) f(base, vigencia);
+}
+
+std::optional<db::Row> consultar_vigencia_atual(const db::Row& config, const std::string& base,
+                                                const std::string& co_ibge) {
+  auto conn = _pbf_connect_esus(config, base);
+  try {
+    const std::string filter = _pbf_ibge_filter_for_table(*conn, "tb_importacao_bolsa_familia", "imp", "$1");
+    const db::Rows rows = _pbf_fetch_esus(*conn,
+                                          "WITH " + param_types_cte({"text"}) +
+                                              "\nSELECT imp.ds_vigencia FROM public.tb_importacao_bolsa_familia imp "
+                                              "WHERE imp.st_vig_mais_recente_localidade = 1 " + filter + " LIMIT 1",
+                                          {co_ibge});
+    conn->close();
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+  } catch (...) {
+    conn->close();
+    throw;
+  }
+}
+
+}  // namespace quorvel::pbf

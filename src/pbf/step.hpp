@@ -1,0 +1,66 @@
+// One step of a PBF stage: the control record, the connections a stage
+// needs, the stage run and its outcome; the per-client PBF lock of the staff
+// route's step; the PEC's current period.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "pbf/stages.hpp"
+
+namespace quorvel::pbf {
+
+inline constexpr int PBF_LOCK_NAMESPACE = 47431;
+inline constexpr const char* PBF_BUSY_TEXT = "Outra carga PBF deste cliente está em andamento.";
+
+// The session advisory lock of one client's PBF load, held on a connection
+// of its own until destroyed.
+class PbfClientLock {
+public:
+  static std::optional<PbfClientLock> try_take(const std::string& base);
+  PbfClientLock(PbfClientLock&&) noexcept = default;
+  PbfClientLock& operator=(PbfClientLock&&) noexcept = default;
+  ~PbfClientLock();
+
+private:
+  PbfClientLock() = default;
+  std::unique_ptr<db::Connection> conn_;
+  int key_ = 0;
+};
+
+// Dispatches one batch of `stage` to its processor.
+StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::string& base, const std::string& vigencia,
+                           const std::string& stage, long long last_id, long long limit, const std::string& co_ibge);
+
+// One batch on its own connections: a new own-database connection (the
+// stage's writes commit together) and, for the PEC stages, a dedicated PEC
+// session from `esus_config` ("Conexao e-SUS APS inativa." when it is off).
+// Rolled back and thrown on failure. Takes no lock.
+StageResult run_stage_batch(const db::Row& esus_config, const std::string& base, const std::string& vigencia,
+                            const std::string& stage, long long last_id, long long limit, const std::string& co_ibge);
+
+// The staff step: takes the client's PBF lock (busy: status false with the
+// busy text, nothing touched), applies a reset, runs one batch and records
+// it in the control record. Answers the step's JSON record.
+nlohmann::ordered_json _pbf_processar_etapa(const nlohmann::ordered_json& data, const std::string& base,
+                                            const std::string& vigencia, const std::string& stage, long long limit,
+                                            bool reset, const std::string& co_ibge);
+
+// The dashboard rebuild after the last ACOMP step (installed by the
+// composition; nothing while none is set).
+void set_pbf_dashboard_warmer(std::function<void(const std::string& base, const std::string& vigencia)> warmer);
+void warm_pbf_dashboard(const std::string& base, const std::string& vigencia);
+
+// The PEC's most recent period of the client (`ds_vigencia`), or none.
+std::optional<db::Row> consultar_vigencia_atual(const db::Row& config, const std::string& base,
+                                                const std::string& co_ibge);
+
+// The truth of a settings row's `active` (true, 1, "1", "true", "t", "on", "yes").
+bool conn_active(const nlohmann::ordered_json& value);
+
+}  // namespace quorvel::pbf

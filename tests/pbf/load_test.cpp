@@ -1,0 +1,298 @@
+// A full PBF load of the hand-made municipality through the staff routes,
+// with the stored values computed by hand, and the step's refusals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "pbf/control.hpp"
+#include "pbf/stages.hpp"
+#include "pbf/step.hpp"
+#include "support/pbf_world.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using nlohmann::ordered_json;
+
+class PbfLoad : public PbfWebWorld {
+protected:
+  void SetUp() override {
+    clear_pbf();
+    app_ = installed_app();
+  }
+
+  WebClient signed_in() {
+    WebClient c(app_);
+    sign_in(c, "usuario", "usuario1", "cidadea");
+    return c;
+  }
+
+  static ordered_json step(WebClient& c, const std::string& stage, const std::string& extra = "") {
+    return c.post_form("/painel/pbf_saude/carga_pbf_esus_processamento",
+                       "script=" + stage + "&vigencia=2025-01&base=cidadea&limit=2" + extra)
+        .json_body();
+  }
+
+  // Every stage in run order, each repeated while it has more rows; the
+  // first answer of each stage is kept.
+  static std::map<std::string, ordered_json> full_load(WebClient& c) {
+    std::map<std::string, ordered_json> first;
+    for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
+      for (int i = 0; i < 20; ++i) {
+        const ordered_json a = step(c, stage, stage == "BENEFICIARIO" && i == 0 ? "&reset=1&full_refresh=1" : "");
+        EXPECT_EQ(a.value("status", ordered_json(false)), true) << stage << ": " << a.dump();
+        if (i == 0) first[stage] = a;
+        if (!a.value("hasMore", false)) break;
+      }
+    }
+    return first;
+  }
+
+  static db::Row beneficiary(const std::string& nome) {
+    auto row = db::fetch_one("SELECT * FROM public.cd_beneficiario_pec_cidadea WHERE cd_nome = $1", {nome});
+    EXPECT_TRUE(row.has_value()) << nome;
+    return row.value_or(db::Row::object());
+  }
+
+  std::shared_ptr<http::Application> app_;
+};
+
+TEST_F(PbfLoad, FullLoadOverHttpStoresWhatTheRulesGive) {
+  WebClient c = signed_in();
+  const ordered_json check = c.post_form("/painel/pbf_saude/carga_pbf_esus", "vigencia=202501").json_body();
+  EXPECT_EQ(check["status"], true) << check.dump();
+  EXPECT_EQ(check["message"], "Vigência 202501 é a atual");
+
+  const auto first = full_load(c);
+  // One file position is never split: position 1 holds Ana (imported twice)
+  // and Carla (another locality), position 2 Bruno.
+  EXPECT_EQ(first.at("BENEFICIARIO")["total"], 3);
+  EXPECT_EQ(first.at("BENEFICIARIO")["hasMore"], true);
+
+  auto controls = db::fetch_all("SELECT etapa, status FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = "
+                                "'202501' ORDER BY etapa",
+                                {PBF_BASE});
+  ASSERT_EQ(controls.size(), 8u);
+  for (const auto& r : controls) EXPECT_EQ(r["status"], "success") << r.dump();
+
+  // Fabio and Gil have no NIS: one page meets them on the same key and keeps the later one.
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*)::int AS n FROM public.cd_beneficiario_pec_cidadea")->at("n"), 6);
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.cd_beneficiario_pec_cidadea WHERE cd_nome = 'FABIO NUNES'"));
+
+  const auto ana = beneficiary("ANA SOUZA");
+  EXPECT_EQ(ana["cd_nis"], "{11111111111}");
+  EXPECT_EQ(ana["cd_cpf"], "{11144477735}");
+  EXPECT_EQ(ana["co_cidadao_master"], "101");
+  EXPECT_EQ(ana["nu_micro_area"], "02");  // the latest registration valid in the semester
+  EXPECT_EQ(ana["st_obrigatorio"], true);  // seventh birthday 10 March 2027, after 1 January 2025
+  EXPECT_EQ(ana["st_acomp"], "SIM");
+  EXPECT_EQ(ana["qtd_acomp"], 1);
+  EXPECT_EQ(ana["dt_acomp"], "2025-03-15");
+  EXPECT_EQ(ana["idade"], 5);  // 10 March 2020 to 15 March 2025
+  EXPECT_EQ(ana["st_vacina"], "SIM");
+  EXPECT_EQ(ana["dt_reg_vacina"], "2025-03-15");
+  EXPECT_EQ(ana["peso"], 20.0);
+  EXPECT_EQ(ana["altura"], 1.1);
+  EXPECT_EQ(ana["st_gestante"], "NAO");
+
+  const auto carla = beneficiary("CARLA DIAS");
+  EXPECT_EQ(carla["st_gestante"], "SIM");
+  EXPECT_EQ(carla["st_prenatal"], "SIM");
+  EXPECT_EQ(carla["dt_dum"], "2025-01-01");
+  EXPECT_EQ(carla["idade_gestacional"], 14);
+  EXPECT_EQ(carla["dt_reg_prenatal_dum"], "2025-04-10");
+  EXPECT_EQ(carla["idade"], 30);
+  EXPECT_EQ(carla["st_obrigatorio"], true);
+
+  // Two masters: linked to the first citizen row; the FAI fact read twice is stored once; the
+  // earliest weight is the procedure's.
+  const auto bruno = beneficiary("BRUNO LIMA");
+  EXPECT_EQ(bruno["cd_cns"], "{898001160660011,898001160660029}");
+  EXPECT_EQ(bruno["co_cidadao_master"], "102");
+  EXPECT_EQ(bruno["qtd_acomp"], 2);
+  EXPECT_EQ(bruno["dt_acomp"], "2025-01-15");
+  EXPECT_EQ(bruno["peso"], 81.0);
+  EXPECT_EQ(bruno["dt_reg_peso_altura"], "2025-01-15");
+  EXPECT_EQ(bruno["idade"], 34);
+  EXPECT_EQ(bruno["st_obrigatorio"], false);
+  EXPECT_TRUE(bruno["st_vacina"].is_null());
+
+  // Linked by CPF only, and by CNS only.
+  const auto davi = beneficiary("DAVI ROCHA");
+  EXPECT_EQ(davi["co_cidadao_master"], "104");
+  EXPECT_EQ(davi["qtd_acomp"], 1);
+  EXPECT_EQ(davi["dt_acomp"], "2025-01-20");
+  const auto elza = beneficiary("ELZA MOURA");
+  EXPECT_EQ(elza["co_cidadao_master"], "105");
+  EXPECT_EQ(elza["qtd_acomp"], 2);  // the home visit of type 1 and the collective activity
+  EXPECT_EQ(elza["dt_acomp"], "2025-02-20");
+  EXPECT_EQ(elza["peso"], 55.0);
+  EXPECT_EQ(elza["idade"], 24);  // 29 February 2000 to 20 February 2025
+  EXPECT_EQ(elza["st_obrigatorio"], true);
+  EXPECT_EQ(elza["st_gestante"], "NAO");
+
+  const auto gil = beneficiary("GIL PRADO");
+  EXPECT_EQ(gil["st_acomp"], "NAO");
+  EXPECT_EQ(gil["qtd_acomp"], 0);
+  EXPECT_TRUE(gil["co_cidadao_master"].is_null());
+
+  // Davi's PEC NIS has 18 digits: stored null, the row kept. The procedure on an attendance's
+  // form and the visit of type 2 are not read; the attendance of the former semester neither.
+  EXPECT_TRUE(db::fetch_one("SELECT nis FROM public.cd_acomp_cidadao_esus_pbf_cidadea WHERE co_seq_fat_atd_ind = 1005")
+                  ->at("nis")
+                  .is_null());
+  EXPECT_EQ(db::fetch_one("SELECT string_agg(co_seq_fat_atd_ind::text, ',' ORDER BY co_seq_fat_atd_ind) AS ids FROM "
+                          "public.cd_acomp_cidadao_esus_pbf_cidadea")
+                ->at("ids"),
+            "1001,1002,1003,1005,2001,3001,4001");
+
+  // The saved period.
+  EXPECT_EQ(db::fetch_one("SELECT dbname FROM public.rl_integrador_cidadea WHERE descricao = 'VIGENCIA_PBF'")
+                ->at("dbname"),
+            "202501");
+}
+
+TEST_F(PbfLoad, FollowUpViewAndSexCorrectionOverTheLoadedRows) {
+  WebClient c = signed_in();
+  full_load(c);
+  const long long bruno = beneficiary("BRUNO LIMA")["id_cd_beneficiario"].get<long long>();
+  auto view = [&](const std::string& query) {
+    return c.get("/painel/pbf_saude/acompanhamento_visualizacao?vigencia=2025/01&" + query);
+  };
+  // The beneficiary's own documents and citizen code find the attendance and the procedure.
+  const ordered_json records = view("id_beneficiario=" + std::to_string(bruno)).json_body();
+  ASSERT_TRUE(records.is_array()) << records.dump();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["co_seq_fat_atd_ind"], 1003);
+  EXPECT_EQ(records[1]["co_seq_fat_atd_ind"], 4001);
+  EXPECT_EQ(records[0].size(), 27u);
+  EXPECT_EQ(view("cpf=529.982.247-25").json_body()[0]["co_seq_fat_atd_ind"], 1005);
+  EXPECT_EQ(view("nis=00000000000").json_body()["error"], "Nenhum registro encontrado para os parametros fornecidos.");
+  EXPECT_EQ(view("co_cidadao=abc").json_body()["error"], "Parâmetros inválidos.");
+  EXPECT_EQ(c.get("/painel/pbf_saude/acompanhamento_visualizacao?vigencia=202503&nis=1").json_body()["error"],
+            "Semestre invalido na vigencia.");
+
+  // A user restricted to another team is refused the beneficiary.
+  db::execute("INSERT INTO public.cd_usuario_equipes (id_usuario, id_cliente, nu_ine, no_equipe) VALUES ($1, $2, "
+              "'0000000099', 'Outra')",
+              {usuario_, cidade_a_});
+  WebClient restricted = signed_in();
+  const Answer refused = restricted.get("/painel/pbf_saude/acompanhamento_visualizacao?vigencia=202501&id_beneficiario=" +
+                                        std::to_string(bruno));
+  db::execute("DELETE FROM public.cd_usuario_equipes");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json_body()["error"], "Acesso não autorizado para a equipe do beneficiario.");
+
+  const struct {
+    std::string form;
+    bool status;
+    std::string message, stored;
+  } sexes[] = {
+      {" feminino ", true, "As configuracoes foram guardadas com sucesso!", "FEMININO"},
+      {"", true, "As configuracoes foram guardadas com sucesso!", ""},
+      {"M", false, "Parâmetros inválidos.", ""},
+  };
+  for (const auto& k : sexes) {
+    const ordered_json a =
+        c.post_form("/painel/pbf_saude/mudar_sexo", "id=x" + std::to_string(bruno) + "&sexo=" + k.form).json_body();
+    EXPECT_EQ(a["status"], k.status) << k.form;
+    EXPECT_EQ(a["message"], k.message) << k.form;
+    EXPECT_EQ(beneficiary("BRUNO LIMA")["sexo"], k.stored) << k.form;
+  }
+}
+
+TEST_F(PbfLoad, AStepWhileAnotherHoldsTheClientLockTouchesNothing) {
+  WebClient c = signed_in();
+  {
+    auto held = pbf::PbfClientLock::try_take(PBF_BASE);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(pbf::PbfClientLock::try_take(PBF_BASE).has_value());
+    const ordered_json a = step(c, "BENEFICIARIO");
+    EXPECT_EQ(a, (ordered_json{{"status", false}, {"message", "Outra carga PBF deste cliente está em andamento."}}));
+    EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle"));
+  }
+  EXPECT_EQ(step(c, "BENEFICIARIO")["status"], true);
+}
+
+TEST_F(PbfLoad, TwoStepsAtOnceForOneClientRunOneAndRefuseTheOther) {
+  // The first step waits on a PEC table locked here while it holds the client's PBF lock.
+  auto pec_lock = db::Connection::open(pec_->keywords());
+  pec_lock->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
+  ordered_json first;
+  std::thread slow([&] {
+    WebClient a = signed_in();
+    first = step(a, "BENEFICIARIO");
+  });
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    held = db::fetch_one("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = 47431 AND granted")
+               .has_value();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  WebClient b = signed_in();
+  const ordered_json second = step(b, "BENEFICIARIO");
+  pec_lock->rollback();
+  slow.join();
+  EXPECT_TRUE(held);
+  EXPECT_EQ(second, (ordered_json{{"status", false}, {"message", "Outra carga PBF deste cliente está em andamento."}}));
+  EXPECT_EQ(first["status"], true) << first.dump();
+  EXPECT_EQ(db::fetch_one("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'")->at("status"),
+            "running");  // a full page: more positions follow
+}
+
+TEST_F(PbfLoad, StrictModeKeepsTheOtherLocalitysImportOut) {
+  WebClient c = signed_in();
+  ::setenv("QUORVEL_PBF_STRICT_IBGE_FILTERS", "1", 1);
+  const ordered_json a = step(c, "BENEFICIARIO", "&limit=100");
+  ::unsetenv("QUORVEL_PBF_STRICT_IBGE_FILTERS");
+  EXPECT_EQ(a["status"], true) << a.dump();
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.cd_beneficiario_pec_cidadea WHERE cd_nome = 'CARLA DIAS'"));
+  EXPECT_TRUE(db::fetch_one("SELECT 1 FROM public.cd_beneficiario_pec_cidadea WHERE cd_nome = 'ANA SOUZA'"));
+}
+
+TEST_F(PbfLoad, RefusalsOfTheRoutes) {
+  WebClient c = signed_in();
+  const struct {
+    std::string path, form;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"/painel/pbf_saude/vigencia", "vigencia=000000", 400, "Vigência inválida."},
+      {"/painel/pbf_saude/carga_pbf_esus", "vigencia=2025", 200, "Informações insuficientes"},
+      {"/painel/pbf_saude/carga_pbf_esus_processamento", "script=FAI&vigencia=202501", 200,
+       "Parametros obrigatorios ausentes"},
+      {"/painel/pbf_saude/carga_pbf_esus_processamento", "script=XYZ&vigencia=202501&base=cidadea", 200,
+       "Script invalido."},
+      {"/painel/pbf_saude/carga_pbf_esus_processamento", "script=FAI&vigencia=000000&base=cidadea", 200,
+       "Semestre invalido na vigencia."},
+  };
+  for (const auto& k : cases) {
+    const Answer a = c.post_form(k.path, k.form);
+    EXPECT_EQ(a.status, k.status) << k.path << " " << k.form;
+    EXPECT_EQ(a.json_body()["message"], k.message) << k.path << " " << k.form;
+  }
+  // The failed batch of period 000000 leaves its control record in error.
+  EXPECT_EQ(db::fetch_one("SELECT status FROM public.pbf_saude_controle WHERE vigencia = '000000'")->at("status"),
+            "error");
+  // A cross-site GET of the processing route is refused before anything runs.
+  const Answer cross = c.send("GET", "/painel/pbf_saude/carga_pbf_esus_processamento?script=FAI&vigencia=202501&base=cidadea",
+                              {{"sec-fetch-site", "cross-site"}});
+  EXPECT_EQ(cross.status, 403);
+  const Answer saved = c.post_form("/painel/pbf_saude/vigencia", "vigencia=2025-02");
+  EXPECT_EQ(saved.json_body()["vigencia"], "202502");
+}
+
+TEST_F(PbfLoad, AFailingStatementUnderItsSavepointLeavesTheStepUsable) {
+  auto conn = db::connect();
+  db::Cursor cur(*conn);
+  cur.execute("SELECT 1");
+  pbf::run_guarded(cur, "ANALYZE public.no_such_table_here");
+  cur.execute("SELECT 2 AS n");
+  EXPECT_EQ(cur.fetchone()->at("n"), 2);
+  conn->rollback();
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,34 @@
+// A small hand-made municipality for the PBF load: a PEC database with two
+// Bolsa Família imports of one period in the client's locality (a re-import)
+// and one in another locality, citizens reached through each document kind
+// (NIS, CPF only, CNS only), a citizen under two masters, beneficiaries
+// without NIS, facts of every form stage, and one citizen whose NIS is longer
+// than the follow-up column; plus the client "cidadea" of the web fixture
+// wired to it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/pec_fixture.hpp"
+#include "support/web_fixture.hpp"
+
+namespace quorvel::testing {
+
+inline constexpr const char* PBF_VIGENCIA = "202501";
+inline constexpr const char* PBF_BASE = "_cidadea";
+inline constexpr const char* PBF_IBGE = "2611606";  // the client's co_ibge digits
+
+// Creates the PEC tables the PBF load reads on `pec` and fills them.
+void fill_pbf_municipality(const PecDatabase& pec);
+
+class PbfWebWorld : public WebDatabase {
+protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  // Empties the client's PBF tables and control rows.
+  static void clear_pbf();
+  static inline std::unique_ptr<PecDatabase> pec_;
+};
+
+}  // namespace quorvel::testing
