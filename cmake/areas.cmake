@@ -47,6 +47,35 @@ function(quorvel_add_areas)
   endforeach()
 endfunction()
 
+# Names whose presence in a test source marks it as a PostgreSQL test (the
+# fixtures and helpers that start or reach the throwaway server).
+set(QUORVEL_PG_MARKER_LIST
+  EngineWorld
+  AnalyticsWorld
+  MessagingWorld
+  PatientWorld
+  PbfWebWorld
+  LoadClients
+  RunnerClients
+  TempDatabase
+  pg_uri
+  pg_exec
+  pg_params
+  OwnDatabase
+  PecDatabase
+  AuthDatabase
+  EquipesDb
+  FundingDb
+  EsusConexaoDb
+  WebDatabase
+  WebInstall
+  PortalDb
+  RealtimeDb
+  ddl_probe
+  QUORVEL_TEST_PG_URI
+)
+list(JOIN QUORVEL_PG_MARKER_LIST "|" QUORVEL_PG_MARKERS)
+
 # quorvel_test_suite(<area>): one gtest executable per test area folder,
 # linked against the area's library. Files that talk to PostgreSQL (they use
 # the throwaway-server helpers of tests/support) go into a second executable
@@ -58,7 +87,7 @@ function(quorvel_test_suite area)
   set(_plain "")
   foreach(_src IN LISTS _srcs)
     file(READ ${_src} _text)
-    string(REGEX MATCH "EngineWorld|AnalyticsWorld|MessagingWorld|PatientWorld|PbfWebWorld|LoadClients|RunnerClients|TempDatabase|pg_uri|pg_exec|pg_params|OwnDatabase|PecDatabase|AuthDatabase|EquipesDb|FundingDb|EsusConexaoDb|WebDatabase|WebInstall|PortalDb|RealtimeDb|ddl_probe|QUORVEL_TEST_PG_URI" _hit "${_text}")
+    string(REGEX MATCH "${QUORVEL_PG_MARKERS}" _hit "${_text}")
     if(_hit)
       list(APPEND _pg ${_src})
     else()
