@@ -11,6 +11,11 @@ namespace quorvel::indicators {
 
 using Json = nlohmann::ordered_json;
 
+const std::vector<std::string>& R1_CBOS() {
+  static const std::vector<std::string> v = {"225142", "225170", "225130", "223565", "223505"};
+  return v;
+}
+
 const EsfrDefinicao& esfr_definicao(std::string_view key) {
   static const std::map<std::string_view, EsfrDefinicao, std::less<>> t = {
       {R1,
@@ -213,7 +218,7 @@ const std::string& SQL_R6_SUBGRUPOS_VAZIOS() {
 
 std::vector<FonteEsfr> fontes_esfr() {
   std::string cbos = "AND nu_cbo IN (";
-  for (std::size_t i = 0; i < R1_CBOS.size(); ++i) cbos += (i ? ",'" : "'") + std::string(R1_CBOS[i]) + "'";
+  for (std::size_t i = 0; i < R1_CBOS().size(); ++i) cbos += (i ? ",'" : "'") + R1_CBOS()[i] + "'";
   cbos += ")";
   const std::string elegivel = "AND elegivel_indicador = TRUE";
   return {

@@ -56,7 +56,8 @@ struct EsfrDefinicao {
 const EsfrDefinicao& esfr_definicao(std::string_view key);
 
 // Scoring constants.
-inline constexpr std::array<std::string_view, 5> R1_CBOS{"225142", "225170", "225130", "223565", "223505"};
+// CBO codes of the physicians and nurses whose attendances R1 counts.
+const std::vector<std::string>& R1_CBOS();
 struct R2Limites { int consultas = 6, peso_altura = 6, visitas = 6; };
 struct R2Pontos { int consultas = 25, peso_altura = 25, visitas = 25, vacinas = 25; };
 struct R3Limites { int consultas = 5, pressao = 5, peso_altura = 5, visitas = 3, intervalo_dias = 30; };
