@@ -195,22 +195,42 @@ std::string familia(const Json& equipe) {
   return texto(campo(equipe, "familia"));
 }
 
-std::string _familia_publicada(const Json& equipe) {
-  if (const auto f = texto(campo(equipe, "familia")); !f.empty()) return f;
-  const Json& tipo = campo(equipe, "tipo_equipe");
+namespace {
+
+// The family a published type text gives (steps after the stored family).
+std::string familia_do_tipo(const Json& tipo) {
   if (const auto perfil = teams::perfil_do_tipo_carregado(tipo)) {
     const std::string f = *perfil == teams::PERFIL_ESFR_40 ? "esfr" : teams::familia_do_perfil(*perfil);
     if (!f.empty()) return f;
   }
   const std::string t = common::strip(texto(tipo));
   if (const auto* d = teams::tipo_documentado(t)) return std::string(d->familia);
-  if (!t.empty()) {
-    const auto alvo = teams::normalizar_texto(t);
-    for (const auto& d : teams::TIPOS_DOCUMENTADOS)
-      if (teams::normalizar_texto(d.rotulo) == alvo) return std::string(d.familia);
-    return std::string(teams::FAMILIA_NAO_PREVISTA);
-  }
-  return "";
+  if (t.empty()) return "";
+  static const std::vector<std::pair<std::string, std::string>> rotulos = [] {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const auto& d : teams::TIPOS_DOCUMENTADOS) v.emplace_back(teams::normalizar_texto(d.rotulo), d.familia);
+    return v;
+  }();
+  const auto alvo = teams::normalizar_texto(t);
+  for (const auto& [rotulo, fam] : rotulos)
+    if (rotulo == alvo) return fam;
+  return std::string(teams::FAMILIA_NAO_PREVISTA);
+}
+
+}  // namespace
+
+std::string _familia_publicada(const Json& equipe) {
+  if (const auto f = texto(campo(equipe, "familia")); !f.empty()) return f;
+  const Json& tipo = campo(equipe, "tipo_equipe");
+  // A municipality has few distinct type texts: their families are kept per
+  // thread (the answer depends on the text alone), at most a few hundred.
+  thread_local std::map<std::string, std::string> conhecidos;
+  const std::string chave = tipo.dump();
+  if (const auto it = conhecidos.find(chave); it != conhecidos.end()) return it->second;
+  std::string f = familia_do_tipo(tipo);
+  if (conhecidos.size() >= 512) conhecidos.clear();
+  conhecidos.emplace(chave, f);
+  return f;
 }
 
 std::vector<std::string> chaves(std::string_view familia_equipe) {
@@ -285,7 +305,8 @@ Json completar_geral(const Json& payload, const Json& rol, const std::optional<J
   std::map<std::string, std::size_t> indice;
   for (std::size_t i = 0; i < equipes.size(); ++i)
     if (!vazio(campo(equipes[i], "nu_ine"))) indice[ine_texto(equipes[i])] = i;
-  const Json lista = rol.is_array() ? rol : Json::array();
+  static const Json sem_rol = Json::array();
+  const Json& lista = rol.is_array() ? rol : sem_rol;
   for (const auto& row : lista) {
     const auto ine = ine_texto(row);
     const auto fam = _familia_publicada(row);
@@ -312,12 +333,17 @@ Json completar_geral(const Json& payload, const Json& rol, const std::optional<J
         marcas[k] = marcador_sem_dados(e, k);
     e["indicadores_sem_dados"] = std::move(marcas);
   }
-  std::vector<Json> ordenadas(equipes.begin(), equipes.end());
-  std::stable_sort(ordenadas.begin(), ordenadas.end(), [](const Json& a, const Json& b) {
-    return std::make_pair(texto(campo(a, "no_equipe")), texto(campo(a, "nu_ine"))) <
-           std::make_pair(texto(campo(b, "no_equipe")), texto(campo(b, "nu_ine")));
-  });
-  equipes = Json(std::move(ordenadas));
+  // Sorted by (name, INE) with the keys computed once; entries are moved, not copied.
+  auto& lista_equipes = equipes.get_ref<Json::array_t&>();
+  std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> ordem;
+  ordem.reserve(lista_equipes.size());
+  for (std::size_t i = 0; i < lista_equipes.size(); ++i)
+    ordem.push_back({{texto(campo(lista_equipes[i], "no_equipe")), texto(campo(lista_equipes[i], "nu_ine"))}, i});
+  std::stable_sort(ordem.begin(), ordem.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json::array_t ordenadas;
+  ordenadas.reserve(lista_equipes.size());
+  for (const auto& [_, i] : ordem) ordenadas.push_back(std::move(lista_equipes[i]));
+  lista_equipes = std::move(ordenadas);
   completar_secoes(saida);
   if (saida.contains("totals") && saida["totals"].is_object()) saida["totals"]["equipes"] = saida["equipes"].size();
   if (indicadores_config) _aplicar_presenca_geral(saida, lista, *indicadores_config, classificar);
@@ -357,17 +383,21 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       if (!vazio(campo(row, "nu_ine"))) por_ine[ine_texto(row)] = &row;
   const Json perfis = campo(saida, "perfis_aplicados");
   if (!saida.contains("equipes") || !saida["equipes"].is_array()) saida["equipes"] = Json::array();
-  // The team lists point into this copy: members added to the payload below
-  // may move (copy) the payload's own entries.
-  const Json equipes = saida["equipes"];
+  // The entries are held aside while members are added to the payload (an
+  // added member may copy the others to a new place) and put back at the end.
+  Json equipes = std::move(saida["equipes"]);
   std::map<std::string, std::set<std::string>> presenca;
   std::map<std::string, std::vector<const Json*>> times;
   for (const auto& e : equipes) {
     const auto ine = ine_texto(e);
     const auto ident = !ine.empty() ? ine : common::strip(texto(campo(e, "key")));
-    Json identidade = e.is_object() ? e : Json::object();
+    // The identity only decides the family: the type fields of the entry, then the roster row's.
+    Json identidade = Json::object();
+    for (const char* k : {"familia", "tipo_equipe", "perfil_aplicado", "perfil"})
+      if (e.is_object() && e.contains(k)) identidade[k] = e[k];
     if (const auto it = por_ine.find(ine); it != por_ine.end() && it->second->is_object())
-      for (const auto& [k, v] : it->second->items()) identidade[k] = v;
+      for (const auto& [k, v] : it->second->items())
+        if (k == "familia" || k == "tipo_equipe" || k == "perfil_aplicado" || k == "perfil") identidade[k] = v;
     if (const Json& p = campo(perfis, ine.c_str()); !ine.empty() && !vazio(p)) identidade["perfil_aplicado"] = p;
     const auto fam = _familia_publicada(identidade);
     std::vector<std::string> dele;
@@ -523,6 +553,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
   totals["media_geral"] = media;
   if (classificar)
     totals["classificacao"] = algum ? classificar(totals["nota_geral_acumulada"], totals["nota_max"]) : std::string();
+  saida["equipes"] = std::move(equipes);
 }
 
 }  // namespace quorvel::indicators
