@@ -35,6 +35,7 @@
 #include "web/shell/app.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
+#include "entry/special_teams_routes.hpp"
 
 namespace quorvel::entry {
 
@@ -70,9 +71,10 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
-  // The panel family: the Real Time data route (the family's other routes
-  // join this map as their subsystems land).
-  web::register_route_handlers("panel", {{"real_time_data", realtime::real_time_data}});
+  // The panel family: the Real Time data route and the special-teams panel
+  // (the family's other routes join this map as their subsystems land).
+  web::register_route_handlers("panel", {{"real_time_data", realtime::real_time_data},
+                                         {"equipes_especiais_painel", entry::equipes_especiais_painel}});
   web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
   // The BPA-I page's dispatcher (entity settings and the SIA catalogue) and
   // the CID-10 link ingest on its two paths.
