@@ -8,6 +8,7 @@
 #include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/schema.hpp"
+#include "indicators/team_catalogue/team_report.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
@@ -185,4 +186,33 @@ TEST(EappExcecaoNota12Store, SaveRevokeReadAndOutdateTheCachedOverall) {
   nt12::salvar_excecao("presidio", "0005", "Q1.2026", nullptr);
   EXPECT_TRUE(nt12::consultar_excecoes("presidio", "Q1.2026").empty());
   EXPECT_EQ(versao("Q1.2026"), 0);
+}
+
+TEST(EappExcecaoNota12Rules, OverallCompletionCountsTheRuledOutIndicatorsAtFullWeight) {
+  using J = nlohmann::ordered_json;
+  J team = {{"familia", "eapp"},
+            {"nu_ine", "0005"},
+            {"no_equipe", "Prisional"},
+            {"indicadores_presentes", 3},
+            {"indicadores",
+             {{"p1_mais_acesso", {{"nota", 0.9}, {"percentual", 90}, {"classificacao", "Ótimo"}, {"denominador", 10}}},
+              {"p2_gestacao", {{"nota", 0}, {"percentual", 0}, {"classificacao", "Regular"}, {"denominador", 0}}},
+              {"p6_cancer_colo", {{"nota", 0}, {"percentual", 0}, {"classificacao", "Regular"}, {"denominador", 0}}}}}};
+  nt12::aplicar_em_equipe(team, {{"condicao", "sem_populacao_feminina"}, {"cnes", "1234567"}, {"fonte", "ofício"},
+                                 {"quadrimestre", "Q1.2026"}});
+  const J payload = {{"equipes", J::array({team})}, {"esfr", nullptr}, {"especiais", J::object()}, {"totals", J::object()}};
+  const J rol = J::array({{{"nu_ine", "0005"}, {"no_equipe", "Prisional"}, {"tipo_equipe", "74"}}});
+  const J r = quorvel::indicators::completar_geral(payload, rol, J::array());
+  // P1 0.9 + P2 and P6 at their full weight of 1 each; the maximum is the six weights 1+1+1+3+3+1.
+  EXPECT_EQ(r["totals"]["nota_componentes"]["eapp"], 2.9);
+  EXPECT_EQ(r["totals"]["nota_max_componentes"]["eapp"], 10.0);
+  const J* p6 = nullptr;
+  for (const auto& d : r["indicadores_geral"])
+    if (d["key"] == "p6_cancer_colo") p6 = &d;
+  ASSERT_TRUE(p6);
+  EXPECT_EQ((*p6)["nota"], 1.0);
+  EXPECT_EQ((*p6)["percentual"], 100.0);
+  EXPECT_EQ((*p6)["faixas"]["otimo"], 1);
+  EXPECT_TRUE((*p6)["percentual_medio"].is_null());  // the full-score entry has no percentage
+  EXPECT_EQ(r["equipes"][0]["eapp_excecao_nota12"]["conflitos"], J::array());
 }
