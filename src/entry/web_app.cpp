@@ -48,6 +48,7 @@
 #include "web/shell/runtime_assets.hpp"
 #include "web/shell/engine_mount.hpp"
 #include "web/shell/services.hpp"
+#include "entry/special_teams_routes.hpp"
 
 namespace quorvel::entry {
 
@@ -90,10 +91,11 @@ void register_subsystems() {
   web::set_form_filler("clientes", web::_hydrate_clientes_template);
   web::set_form_filler("personalizar", web::_hydrate_personalizar_template);
   // The panel family: the caches, team profiles and indicator analysis,
-  // with the Real Time data route.
+  // with the Real Time data route and the special-teams panel.
   {
     auto panel = web::panel_route_handlers();
     panel.emplace("real_time_data", realtime::real_time_data);
+    panel.emplace("equipes_especiais_painel", entry::equipes_especiais_painel);
     web::register_route_handlers("panel", std::move(panel));
   }
   web::register_route_handlers("load_tracking", loads::load_tracking_handlers());

@@ -100,11 +100,6 @@ ordered_json controle_json(const Control& c) { return c ? *c : ordered_json(); }
 
 }  // namespace
 
-const std::vector<std::string>& R1_CBOS() {
-  static const std::vector<std::string> v = {"225142", "225170", "225130", "223565", "223505"};
-  return v;
-}
-
 std::string c1_table(const std::string& base) { return table_of("orvalis_360_c1", base); }
 std::string c2_table(const std::string& base) { return table_of("orvalis_360_c2", base); }
 std::string c3_table(const std::string& base) { return table_of("orvalis_360_c3", base); }

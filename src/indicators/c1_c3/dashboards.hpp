@@ -12,14 +12,14 @@
 #include "db/db.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "indicators/team_catalogue/riverside.hpp"
 
 namespace quorvel::indicators {
 
 inline constexpr const char* C1_REPORT = "c1_mais_acesso";
 inline constexpr const char* C2_REPORT = "c2_cuidado_infantil";
 inline constexpr const char* C3_REPORT = "c3_gestacao_puerperio";
-// The five occupations whose attendances R1 counts.
-const std::vector<std::string>& R1_CBOS();
+// R1_CBOS(): the five occupations whose attendances R1 counts.
 
 std::string c1_table(const std::string& base);
 std::string c2_table(const std::string& base);

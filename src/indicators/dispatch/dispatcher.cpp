@@ -24,6 +24,7 @@
 #include "indicators/oral_health/branch.hpp"
 #include "indicators/production_panel/branch.hpp"
 #include "indicators/production_panel/generation.hpp"
+#include "indicators/special_teams/branch.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -201,7 +202,11 @@ const std::vector<BranchRow>& dispatch_table() {
        dashboard([](const std::string& r) {
          return in_set(LINHA_CUIDADO_REPORTS(), r) || in_set(POR_PESSOA_REPORTS(), r) || r == R1_REPORT();
        }),
-       linha_cuidado_dashboard_branch},
+       [](const EngineRequest& r, Handles& h) -> std::optional<http::Response> {
+         // The riverside reports load in one request, and R1 reads through the C1 rows.
+         if (auto answer = ribeirinha_dashboard_branch(r, h)) return answer;
+         return linha_cuidado_dashboard_branch(r, h);
+       }},
       {7, "saude_bucal", dashboard(of(SAUDE_BUCAL_REPORTS)), saude_bucal_dashboard_branch},
       {8, "emulti", dashboard(of(EMULTI_REPORTS)), emulti_dashboard_branch},
       {9, "cad_acomp", dashboard(one("cad_acomp")), cad_acomp_dashboard_branch},
@@ -278,6 +283,7 @@ http::Response abandonar_carga_completa(const EngineRequest& req) {
 }
 
 http::Response orvalis360(http::Request& request, const ordered_json& body) {
+  instalar_relatorios_por_pessoa();
   EngineRequest req;
   req.body = body;
   req.scheduler_route = is_scheduler_route(request);

@@ -1,0 +1,96 @@
+#include "indicators/special_teams/branch.hpp"
+
+#include <mutex>
+
+#include "db/db.hpp"
+#include "indicators/c1_c3/dashboards.hpp"
+#include "indicators/care_lines/config.hpp"
+#include "indicators/care_lines/dashboard.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/update_control.hpp"
+#include "indicators/scores/summary_cache.hpp"
+#include "indicators/special_teams/person_load.hpp"
+#include "indicators/team_catalogue/riverside.hpp"
+#include "indicators/team_catalogue/special_reports.hpp"
+#include "platform/log.hpp"
+
+namespace quorvel::indicators {
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::channel("app.orvalis"); }
+
+std::string rotulo(const std::string& report) {
+  if (report == R1) return "R1 - Mais acesso (eSFR)";
+  return relatorio_especial(report)->titulo;
+}
+
+http::Response carga(const EngineRequest& req, Handles& handles) {
+  auto& local = *handles.local;
+  const std::string label = rotulo(req.report);
+  try {
+    set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "running", req.last_id,
+                       ordered_json::object(), 0, std::string("Atualizacao iniciada"));
+    local.commit();
+    const auto r = carregar_relatorio_por_pessoa(local.cur(), req.base, req.quad, req.report);
+    set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "success", 0, ordered_json::object(),
+                       r.linhas, r.mensagem);
+    const Control controle = get_update_control(local.cur(), req.base, req.painel, req.report, req.quad);
+    local.commit();
+    ordered_json out;
+    if (req.minimal_incremental_response || req.report == R1) {
+      out = incremental_minimal_payload(req.report, r.linhas, 0, r.linhas, controle);
+    } else {
+      out = get_orvalis_linha_cuidado_dashboard(local.cur(), req.base, req.quad, req.report, controle,
+                                                req.allowed_equipes);
+      out["page_rows"] = r.linhas;
+      out["processed_rows"] = r.linhas;
+      local.commit();
+    }
+    handles.close_all();
+    return json_answer(out);
+  } catch (const std::exception& e) {
+    logger()->error("Erro ao processar {}: {}", label, e.what());
+    try {
+      local.rollback();
+      set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "error", req.last_id,
+                         ordered_json::object(), 0, std::string(e.what()));
+      local.commit();
+    } catch (const std::exception&) {
+    }
+    handles.close_all();
+    return refusal_answer("Erro ao processar " + label + ": " + e.what(), 500);
+  }
+}
+
+}  // namespace
+
+std::optional<http::Response> ribeirinha_dashboard_branch(const EngineRequest& req, Handles& handles) {
+  if (!carga_ribeirinha(req.report)) return std::nullopt;
+  const bool leitura_r1 = req.page_cache_true() && req.report == R1;
+  if (!req.page_cache_false() && !leitura_r1) return std::nullopt;
+  auto& local = *handles.local;
+  ensure_orvalis_linha_cuidado_table(local.cur(), db::safe_base_suffix(req.base));
+  local.commit();
+  if (req.page_cache_false()) return carga(req, handles);
+  SummaryScope scope{req.allowed_equipes, req.perfis_carga, nullptr};
+  return dashboard_path(req, handles, rotulo(req.report),
+                        [&](db::Cursor& cur, const Control& controle) {
+                          return get_orvalis_c1_dashboard(cur, req.base, req.quad, controle, std::string(R1),
+                                                          req.allowed_equipes);
+                        },
+                        scope);
+}
+
+void instalar_relatorios_por_pessoa() {
+  static std::once_flag uma_vez;
+  std::call_once(uma_vez, [] {
+    set_per_person_reports({[](const std::string& r) { return relatorio_especial(r) != nullptr; },
+                            [](const std::string& r) { return config_linha_cuidado(r); },
+                            [](const std::string& r) { return score_sql(r); }});
+  });
+}
+
+}  // namespace quorvel::indicators
