@@ -23,6 +23,7 @@
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
 #include "sia/bpai/cid10.hpp"
+#include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
 #include "web/pages/module_tables.hpp"
@@ -80,7 +81,8 @@ void register_subsystems() {
                                         {"bpai_cid10_status", sia::bpai_cid10_status},
                                         {"bpai_cid10_status_legacy", sia::bpai_cid10_status},
                                         {"bpai_cid10_prefixed", sia::bpai_cid10_prefixed},
-                                        {"bpai_cid10_legacy", sia::bpai_cid10_prefixed}});
+                                        {"bpai_cid10_legacy", sia::bpai_cid10_prefixed},
+                                        {"gerar_bpa_compat", sia::gerar_bpa_compat}});
   // The booking panel's staff routes; the citizens' routes join this map.
   web::register_route_handlers("scheduling", booking::staff_route_handlers());
   // The analytics family: the analytics views (the time sheet answered by
