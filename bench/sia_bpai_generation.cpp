@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   world.own_exec("INSERT INTO public.bpa_entidade_config" + world.base +
                  " (id, nome_orgao_origem, sigla_orgao_origem, cgccpf, nome_orgao_destino) VALUES (1, "
                  "'SECRETARIA MUNICIPAL DE SAUDE', 'SMS', '12345678000195', 'SECRETARIA ESTADUAL')");
+  // The engine world's client registry is a minimal one; the generator also looks clients up by alias.
+  world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS alias TEXT");
   world.own_exec("UPDATE public.rl_integrador" + world.base +
                  " SET password = 'nao-usada' WHERE COALESCE(password, '') = ''");
   quorvel::sia::Tabelas tabelas;
