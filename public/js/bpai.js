@@ -1,7 +1,8 @@
 // The BPA-I page: loads and saves the client's entity settings and its saved
-// procedure lists, and reads or fills the SIA catalogue through the page's
-// one dispatcher. Answers are
-// shown as text only.
+// procedure lists, reads or fills the SIA catalogue, generates the month's
+// file for a unit, offers it for download (the bytes go through a Blob, never
+// a text) and rebuilds it from edited rows, all through the page's one
+// dispatcher. Answers are shown as text only.
 (function () {
   'use strict';
 
@@ -122,6 +123,115 @@
     });
   });
 
+  var ultimo = null;  // the last generation answer: rows and unit
+  var urlArquivo = null;
+
+  function bytesDeBase64(b64) {
+    var bin = atob(b64 || '');
+    var out = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+
+  function celula(tr, texto) {
+    var td = document.createElement('td');
+    td.textContent = texto == null ? '' : String(texto);
+    tr.appendChild(td);
+    return td;
+  }
+
+  function campoEditavel(tr, row, chave) {
+    var td = document.createElement('td');
+    var input = document.createElement('input');
+    input.className = 'form-control form-control-sm';
+    input.dataset.campo = chave;
+    input.value = row[chave] == null ? '' : String(row[chave]);
+    input.addEventListener('input', function () { row[chave] = input.value; });
+    td.appendChild(input);
+    tr.appendChild(td);
+  }
+
+  function mostrarResultado(r) {
+    var resumo = $('bpaiResumo');
+    resumo.textContent = '';
+    [['Arquivo', r.filename], ['Linhas', r.total_linhas], ['Ignoradas', r.total_ignorados],
+      ['Pacientes', r.total_pacientes], ['Sem CPF', r.sem_cpf_total]].forEach(function (par) {
+      var dt = document.createElement('dt');
+      dt.textContent = par[0];
+      var dd = document.createElement('dd');
+      dd.textContent = par[1] == null ? '' : String(par[1]);
+      resumo.appendChild(dt);
+      resumo.appendChild(dd);
+    });
+    var link = $('bpaiBaixar');
+    if (urlArquivo) URL.revokeObjectURL(urlArquivo);
+    urlArquivo = null;
+    link.hidden = !r.arquivo_pronto;
+    if (r.arquivo_pronto) {
+      urlArquivo = URL.createObjectURL(new Blob([bytesDeBase64(r.content_base64)], { type: 'text/plain' }));
+      link.href = urlArquivo;
+      link.download = r.filename;
+    }
+    var corpo = $('bpaiLinhas').querySelector('tbody');
+    corpo.textContent = '';
+    var linhas = (r.rows || []).concat(r.ignored_rows || []);
+    linhas.forEach(function (row) {
+      var tr = document.createElement('tr');
+      if (row._eligibility_reason) tr.className = 'bpai-ignorada';
+      celula(tr, row.pa);
+      celula(tr, row.nmpac);
+      celula(tr, row.dtaten);
+      campoEditavel(tr, row, 'qt');
+      campoEditavel(tr, row, 'cid');
+      celula(tr, row._eligibility_reason || (row._validation_warnings || []).join(' '));
+      corpo.appendChild(tr);
+    });
+    $('bpaiLinhas').hidden = linhas.length === 0;
+    $('bpaiRegenerar').hidden = linhas.length === 0;
+    ultimo = { rows: linhas, unidade_id: r.unidade_id, unidade_cnes: r.unidade_cnes, unidade_nome: r.unidade_nome };
+  }
+
+  function carregarUnidades() {
+    enviar('list_unidades').then(function (r) {
+      var sel = $('bpaiUnidade');
+      sel.textContent = '';
+      (r.unidades || []).forEach(function (u) {
+        var op = document.createElement('option');
+        op.value = String(u.id);
+        op.textContent = u.text || String(u.id);
+        sel.appendChild(op);
+      });
+      if (!r.status) mensagem('bpaiGeracaoMsg', r.message, false);
+    });
+  }
+
+  $('bpaiGerar').addEventListener('click', function () {
+    var campos = competencia();
+    campos.unidade_id = $('bpaiUnidade').value;
+    campos.srv = $('bpaiSrv').value;
+    campos.clf = $('bpaiClf').value;
+    mensagem('bpaiGeracaoMsg', 'Gerando...', true);
+    enviar('gerar_bpa', campos).then(function (r) {
+      mensagem('bpaiGeracaoMsg', r.message, r.status);
+      if (r.status) mostrarResultado(r);
+    });
+  });
+
+  $('bpaiRegenerar').addEventListener('click', function () {
+    if (!ultimo) return;
+    var campos = competencia();
+    campos.unidade_id = ultimo.unidade_id == null ? '' : String(ultimo.unidade_id);
+    campos.unidade_cnes = ultimo.unidade_cnes == null ? '' : String(ultimo.unidade_cnes);
+    campos.unidade_nome = ultimo.unidade_nome == null ? '' : String(ultimo.unidade_nome);
+    campos.rows_json = JSON.stringify(ultimo.rows);
+    mensagem('bpaiGeracaoMsg', 'Regenerando...', true);
+    enviar('regenerate_bpa_rows', campos).then(function (r) {
+      mensagem('bpaiGeracaoMsg', r.message, r.status);
+      if (r.status) mostrarResultado(r);
+    });
+  });
+
   carregar();
   carregarListas();
+  carregarUnidades();
 })();

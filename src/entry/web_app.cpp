@@ -34,6 +34,7 @@
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
 #include "sia/bpai/cid10.hpp"
+#include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
 #include "web/pages/module_renderer.hpp"
@@ -109,7 +110,8 @@ void register_subsystems() {
                                         {"bpai_cid10_status", sia::bpai_cid10_status},
                                         {"bpai_cid10_status_legacy", sia::bpai_cid10_status},
                                         {"bpai_cid10_prefixed", sia::bpai_cid10_prefixed},
-                                        {"bpai_cid10_legacy", sia::bpai_cid10_prefixed}});
+                                        {"bpai_cid10_legacy", sia::bpai_cid10_prefixed},
+                                        {"gerar_bpa_compat", sia::gerar_bpa_compat}});
   // The booking panel's staff routes and the citizens' portal, one family.
   {
     auto scheduling = booking::staff_route_handlers();

@@ -686,7 +686,7 @@ BodyRule Router::body_rule(std::string_view method, std::string_view path) const
   Captures caps;
   std::size_t count = 0;
   for (const auto& c : snapshot()->routes) {
-    if (c->match(path, caps, count) && c->allows(method)) return BodyRule{c->route.max_body_bytes, c->route.upload};
+    if (c->match(path, caps, count) && c->allows(method)) return BodyRule{c->route.max_body_bytes, c->route.upload, c->route.before_body};
   }
   return {};
 }

@@ -257,6 +257,13 @@ public:
 
 using Handler = std::function<Response(Request&)>;
 
+// A refusal decided from a request's head alone: status and message.
+struct EarlyRefusal {
+  int status = 0;
+  std::string message;
+};
+using BeforeBody = std::function<std::optional<EarlyRefusal>(const Request&)>;
+
 struct Route {
   Route() = default;
   Route(std::vector<std::string> methods_, std::string pattern_, Handler handler_, std::string name_ = {},
@@ -276,12 +283,17 @@ struct Route {
   // The route takes uploads: its handler reads the body itself, after the
   // session check, through Request::receive_body.
   bool upload = false;
+  // Run on the request's head once its headers are read and before any body
+  // byte is: a refusal (status and message) is answered at once and the
+  // connection closed, the body never read.
+  BeforeBody before_body;
 };
 
 // What the server needs to know of a route before it reads a body.
 struct BodyRule {
   std::uint64_t max_body_bytes = 0;  // 0: the server's default
   bool upload = false;
+  BeforeBody before_body;
 };
 
 struct RouteGroup {

@@ -288,6 +288,9 @@ private:
     const std::uint64_t limit = rule.max_body_bytes ? rule.max_body_bytes : opts().max_body_bytes;
     const auto declared = parser_->content_length();
     if (declared && *declared > limit) return reply_error(413, kTooLarge);
+    if (rule.before_body) {
+      if (auto refusal = rule.before_body(req)) return reply_error(refusal->status, refusal->message);
+    }
     parser_->body_limit(limit);
     if (!parser_->is_done()) {
       // Bodies held in memory share one budget; an upload keeps at most

@@ -1,13 +1,16 @@
 // Browser test of the BPA-I page: a user allowed that page only opens it,
 // sees the client's name (written with markup) as plain text, saves the
 // entity settings first with a short CNPJ (refused) and then valid, finds
-// them again after a reload, saves and reloads its procedure lists, and reads
-// the SIA catalogue card. A screenshot
-// of each step is kept in the artifacts folder.
+// them again after a reload, saves and reloads its procedure lists, reads
+// the SIA catalogue card, generates the month's file for a unit, downloads
+// it (the same bytes as the server's copy), edits a row and regenerates (only
+// the edited columns and the header's control field change). A screenshot of
+// each step is kept in the artifacts folder.
 //
 //   node tests/e2e/bpai.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //                           --root . --artifacts build/e2e-artifacts/bpai
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,6 +20,7 @@ import {
 } from './harness.mjs';
 
 const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
+let outputDir = '';
 
 async function bpaiPage(browser, base) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
@@ -77,18 +81,65 @@ async function bpaiPage(browser, base) {
     check('the saved lists load again', (await page.inputValue('#bpaiIgnorar')) === '0301010030'
       && (await page.inputValue('#bpaiConsiderar')) === '0301010030\n0301010153');
 
-    await page.fill('#bpaAno', '2026');
-    await page.selectOption('#bpaMes', '7');
+    await page.fill('#bpaAno', '2024');
+    await page.selectOption('#bpaMes', '12');
     await page.click('#bpaiCatalogoStatus');
     await page.waitForFunction(() => document.getElementById('bpaiCatalogo').children.length > 0);
     check('the catalogue card answers', (await page.locator('#bpaiCatalogoMsg').textContent()) === 'Catalogo do SIA.');
     const disponivel = await page.locator('#bpaiCatalogo dd').first().textContent();
-    check('a client without a catalogue is told so', disponivel === 'não', disponivel);
+    check('a month before the catalogue is told so', disponivel === 'não', disponivel);
     await page.click('#bpaiCatalogoEnviar');
     await page.waitForFunction(() => document.getElementById('bpaiCatalogoMsg').textContent !== 'Enviando...');
     const semArquivo = await page.locator('#bpaiCatalogoMsg').textContent();
     check('an upload without a package is refused', semArquivo === 'Selecione o pacote BDSIA (.exe) completo para enviar.', semArquivo);
+    await page.fill('#bpaAno', '2025');
+    await page.selectOption('#bpaMes', '1');
+    await page.click('#bpaiCatalogoStatus');
+    await page.waitForFunction(() => document.querySelector('#bpaiCatalogo dd')?.textContent === 'sim');
     await page.screenshot({ path: path.join(artifacts, 'bpai-04-catalogue.png'), fullPage: true });
+
+    // Generation of January 2025 for the unit of CNES 2345678.
+    await page.waitForFunction(() => document.getElementById('bpaiUnidade').options.length > 0);
+    await page.selectOption('#bpaiUnidade', { label: '2345678 - UBS Centro' });
+    await page.click('#bpaiGerar');
+    await page.waitForFunction(() => !/^Gerando/.test(document.getElementById('bpaiGeracaoMsg').textContent));
+    const gerado = await page.locator('#bpaiGeracaoMsg').textContent();
+    check('the file is generated', gerado.startsWith('Arquivo BPA-I gerado.'), gerado);
+    check('two lines go into the file and one is ignored',
+      (await page.locator('#bpaiLinhas tbody tr').count()) === 3
+      && (await page.locator('#bpaiLinhas tbody tr.bpai-ignorada').count()) === 1);
+    check('the patient name is shown as text', (await page.locator('#bpaiLinhas tbody tr').nth(1).locator('td').nth(1).textContent()) === 'Álvaro Lima');
+    await page.screenshot({ path: path.join(artifacts, 'bpai-05-generated.png'), fullPage: true });
+
+    const baixar = async () => {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#bpaiBaixar')]);
+      const destino = path.join(artifacts, download.suggestedFilename());
+      await download.saveAs(destino);
+      return { nome: download.suggestedFilename(), bytes: fs.readFileSync(destino) };
+    };
+    const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+    const primeiro = await baixar();
+    const servidor = fs.readFileSync(path.join(outputDir, primeiro.nome));
+    check('the download is named for the client, unit and month', primeiro.nome === 'BPAI__BPAICID_2345678_202501.txt', primeiro.nome);
+    check('the download has the bytes of the server file', sha(primeiro.bytes) === sha(servidor));
+    check('the file holds a header and two lines with CR LF', primeiro.bytes.length === 132 + 353 * 2
+      && primeiro.bytes.subarray(130, 132).toString('latin1') === '\r\n');
+
+    // Edit the quantity of the first line and regenerate.
+    await page.locator('#bpaiLinhas tbody tr').first().locator('input[data-campo="qt"]').fill('4');
+    await page.click('#bpaiRegenerar');
+    await page.waitForFunction(() => !/^Regenerando/.test(document.getElementById('bpaiGeracaoMsg').textContent));
+    const segundo = await baixar();
+    check('the regenerated file is the edited one', segundo.nome === 'BPAI__BPAICID_2345678_202501_editado.txt', segundo.nome);
+    check('the regenerated download matches the server file',
+      sha(segundo.bytes) === sha(fs.readFileSync(path.join(outputDir, segundo.nome))));
+    const diferentes = [];
+    for (let i = 0; i < primeiro.bytes.length; i++) if (primeiro.bytes[i] !== segundo.bytes[i]) diferentes.push(i);
+    // Header control field: columns 26-29; quantity of line 1: columns 89-94.
+    const permitido = (i) => (i >= 25 && i < 29) || (i >= 132 + 88 && i < 132 + 94);
+    check('only the quantity and the control field changed', segundo.bytes.length === primeiro.bytes.length
+      && diferentes.length > 0 && diferentes.every(permitido), diferentes.join(','));
+    await page.screenshot({ path: path.join(artifacts, 'bpai-06-regenerated.png'), fullPage: true });
     // The two refusals above answer 422 on purpose; the browser logs each.
     const other = errors.filter((e) => !/status of 422/.test(e));
     check('the BPA-I page logs no other console error', other.length === 0 && errors.length === 2, errors.join(' | '));
@@ -101,6 +152,7 @@ async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.mkdirSync(artifacts, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-bpai-'));
+  outputDir = path.join(work, 'saida');
   const seeded = JSON.parse(execFileSync(seed, [work, 'bpai'], { encoding: 'utf8' }).trim().split('\n').pop());
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -108,6 +160,7 @@ async function main() {
     QUORVEL_V2_APP_BASE_DIR: root,
     QUORVEL_V2_DB_CONFIG: seeded.config,
     RAAS_CATALOG_DIR: path.join(work, 'catalogo'),
+    BPA_OUTPUT_DIR: outputDir,
   }, path.join(artifacts, 'server.log'));
   let browser;
   try {

@@ -27,6 +27,9 @@
 #include "entry/schema_plan.hpp"
 #include "pbf/schema.hpp"
 #include "sia/bpai/schema.hpp"
+#include "sia/catalogue/store.hpp"
+#include "support/bdsia_fixture.hpp"
+#include "support/bpai_month.hpp"
 #include "support/pg_test.hpp"
 
 namespace fs = std::filesystem;
@@ -37,12 +40,13 @@ namespace {
 
 int drop(const std::string& name) {
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+  testing::pg_exec("DROP DATABASE IF EXISTS \"" + name + "_pec\" WITH (FORCE)");
   return 0;
 }
 
 // The BPA-I page's client: a name with markup (shown as text) and a user
 // allowed that page only.
-void seed_bpai() {
+void seed_bpai(const fs::path& folder, const std::string& pec_name) {
   db::cursor(true, [&](db::Cursor& cur) {
     auto client = cur.execute(
                          "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
@@ -61,10 +65,29 @@ void seed_bpai() {
                 "($1, $2, 'BPA_I', TRUE)",
                 {user_id, client_id});
   });
-  db::SchemaMigrationScope scope;
-  db::cursor(true, [&](db::Cursor& cur) { setup::_ensure_client_core_tables(cur, "bpaicid"); });
-  sia::_ensure_bpa_table("_bpaicid");
-  sia::_ensure_bpai_proceds_table("_bpaicid");
+  {
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [&](db::Cursor& cur) { setup::_ensure_client_core_tables(cur, "bpaicid"); });
+    sia::_ensure_bpa_table("_bpaicid");
+    sia::_ensure_bpai_proceds_table("_bpaicid");
+    sia::_ensure_bpai_cid10_table();
+  }
+  // The client's PEC: the hand-made month of unit 2 (CNES 2345678), and the
+  // SIA catalogue of that month in the folder the program is given.
+  const std::string pec = pec_name;
+  testing::create_bpai_month_database(pec);
+  auto params = testing::pg_params();
+  db::execute("UPDATE public.rl_integrador_bpaicid SET host = $1, port = $2, sslmode = 'prefer', dbname = $3,"
+              " username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
+              {params.count("host") ? params["host"] : std::string("127.0.0.1"),
+               std::stoi(params.count("port") ? params["port"] : std::string("5432")), pec,
+               params.count("user") ? params["user"] : std::string("postgres"),
+               // The test server trusts loopback; the settings still need a password.
+               params.count("password") && !params["password"].empty() ? params["password"] : std::string("nao-usada")});
+  ::setenv("RAAS_CATALOG_DIR", (folder / "catalogo").c_str(), 1);
+  sia::Tabelas tabelas;
+  for (auto& [k, v] : test::bdsia_tables({"202501"})) tabelas.emplace_back(k, v);
+  sia::salvar_membros("_bpaicid", tabelas);
 }
 
 int create(const fs::path& folder, bool bpai) {
@@ -142,7 +165,7 @@ int create(const fs::path& folder, bool bpai) {
           {stage});
     }
   });
-  if (bpai) seed_bpai();
+  if (bpai) seed_bpai(folder, name + "_pec");
   db::fechar_pool();
   std::cout << json{{"dbname", name}, {"config", file.string()}}.dump() << std::endl;
   return 0;

@@ -478,3 +478,35 @@ TEST(HttpServerLimits, UploadRoutesReadTheirBodyOnlyWhenTheHandlerAsks) {
   EXPECT_EQ(over.read().result_int(), 413);
   EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
 }
+
+TEST(HttpServerLimits, ARouteMayRefuseFromTheHeadBeforeAnyBodyByte) {
+  auto app = std::make_shared<http::Application>();
+  std::atomic<int> handled{0};
+  http::Route route({"POST"}, "/grande", [&](http::Request& r) {
+    ++handled;
+    return http::Response::json({{"size", r.body.size()}});
+  });
+  route.max_body_bytes = 8u << 20;
+  route.before_body = [](const http::Request& r) -> std::optional<http::EarlyRefusal> {
+    if (r.header("x-sessao") == std::optional<std::string_view>("ok")) return std::nullopt;
+    return http::EarlyRefusal{401, "Sessao nao autenticada."};
+  };
+  app->router().add(route);
+  LiveServer live(app, quick_options());
+
+  // Only the head and a first piece are sent: the answer comes without the rest.
+  RawConnection refused(live.port());
+  refused.send_raw("POST /grande HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\nparte");
+  auto res = refused.read();
+  EXPECT_EQ(res.result_int(), 401);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(ordered_json::parse(res.body()), (ordered_json{{"status", false}, {"message", "Sessao nao autenticada."}}));
+  EXPECT_EQ(handled.load(), 0);
+
+  RawConnection admitted(live.port());
+  auto ok = admitted.request("POST", "/grande", std::string(3000, 'y'), {{"X-Sessao", "ok"}});
+  ASSERT_EQ(ok.result_int(), 200);
+  EXPECT_EQ(ordered_json::parse(ok.body())["size"], 3000);
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
+}

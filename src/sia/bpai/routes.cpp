@@ -19,7 +19,9 @@
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
+#include "sia/bpai/cid10_links.hpp"
 #include "sia/bpai/fields.hpp"
+#include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/schema.hpp"
 #include "sia/bpai/search.hpp"
@@ -33,17 +35,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* PAGINA_BPAI = "BPA-I";
 
-http::Response _bpai_json(bool status, const std::string& message, const Json& extra = Json::object(),
-                          int status_code = 200) {
-  Json payload = {{"status", status}, {"message", message}};
-  for (const auto& [k, v] : extra.items()) payload[k] = v;
-  http::Response r;
-  r.status = status_code;
-  r.headers.set("Content-Type", "application/json; charset=utf-8");
-  r.headers.set("Cache-Control", "no-store");
-  r.body = quorvel::json::dumps(payload);
-  return r;
-}
 
 bool ausente(const Json& form, const char* key) {
   if (!form.contains(key)) return true;
@@ -227,15 +218,18 @@ http::Response salvar_proceds(const std::string& cliente, const Json& form) {
                      {"missing", missing}});
 }
 
-// Actions of the page whose operations this dispatcher does not serve yet.
-const std::set<std::string>& acoes_por_vir() {
-  static const std::set<std::string> acoes = {
-      "regenerate_bpa_rows", "list_bpai_cid10_competencia",
-      "update_bpai_cid10",        "gerar_bpa"};
-  return acoes;
-}
-
 }  // namespace
+
+http::Response _bpai_json(bool status, const std::string& message, const Json& extra, int status_code) {
+  Json payload = {{"status", status}, {"message", message}};
+  for (const auto& [k, v] : extra.items()) payload[k] = v;
+  http::Response r;
+  r.status = status_code;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.headers.set("Cache-Control", "no-store");
+  r.body = quorvel::json::dumps(payload);
+  return r;
+}
 
 std::string _only_digits(const Json& value) {
   const std::string s = texto_ou_vazio(value);
@@ -426,8 +420,20 @@ http::Response bpai_save_config(http::Request& request) {
   if (auto r = handle_catalogue_action(acao, INSTRUMENTO_BPAI, cliente, form, f.arquivo ? &*f.arquivo : nullptr, caller)) {
     return *r;
   }
-  if (acoes_por_vir().count(acao)) {
-    return _bpai_json(false, "Operação ainda não disponível nesta versão.", Json::object(), 501);
+  if (acao == "gerar_bpa") return _run_bpai_generation(cliente, form, context);
+  if (acao == "regenerate_bpa_rows") return _run_bpai_rows_regeneration(cliente, form, context);
+  if (acao == "list_bpai_cid10_competencia" || acao == "update_bpai_cid10") {
+    try {
+      if (acao == "list_bpai_cid10_competencia") {
+        return _bpai_json(true, "CID-10 informados na competencia carregados.",
+                          _scoped_sia_cid10(cliente, form, context, "bpai"));
+      }
+      return _bpai_json(true, "CID-10 atualizado com sucesso.",
+                        {{"item", _update_scoped_sia_cid10(cliente, form, context, "bpai")},
+                         {"table", BPAI_CID10_TABLE}});
+    } catch (const std::exception& e) {
+      return _bpai_json(false, e.what(), Json::object(), 422);
+    }
   }
   return _bpai_json(false, "Ação inválida.", Json::object(), 400);
 }

@@ -16,6 +16,11 @@
 namespace quorvel::sia {
 
 
+// The JSON answer of the BPA-I and RAAS dispatchers: `status`, `message`,
+// then the extra keys (which may replace both); never cached.
+http::Response _bpai_json(bool status, const std::string& message,
+                          const nlohmann::ordered_json& extra = nlohmann::ordered_json::object(), int status_code = 200);
+
 // Digits of the value's text form (Unicode decimal and other digits kept as
 // they are); "" for an absent, empty, zero or false value.
 std::string _only_digits(const nlohmann::ordered_json& value);

@@ -10,6 +10,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "routing/cross_site.hpp"
+#include "web/shell/app.hpp"
 
 namespace quorvel::web {
 
@@ -158,9 +159,9 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/bpai/bpai-cid10", "bpai_cid10_prefixed", "bpai", {}, false, false},
       {RouteForm::get, "/bpai-cid10", "bpai_cid10_status_legacy", "bpai", {}, false, false},
       {RouteForm::post, "/bpai-cid10", "bpai_cid10_legacy", "bpai", {}, false, false},
-      {RouteForm::post, "/gerar-bpa", "gerar_bpa_compat", "bpai", {}, false, false},
+      {RouteForm::post, "/gerar-bpa", "gerar_bpa_compat", "bpai", {}, false, false, 0, true},
       // Catalogue uploads (the BDSIA archive) come through the BPA-I dispatcher.
-      {RouteForm::post, "/painel/bpai/save_config", "bpai_save_config", "bpai", {}, false, false, 68157440},
+      {RouteForm::post, "/painel/bpai/save_config", "bpai_save_config", "bpai", {}, false, false, 68157440, true},
       {RouteForm::post, "/gerar-raas", "raas_dispatch", "raas", {}, false, false},
       {RouteForm::post, "/painel/personalizar/save", "personalizar_save", "client_admin", {}, false, false},
       {RouteForm::post, "/painel/quorvel_cargas/truncate", "quorvel_cargas_truncate", "load_tracking", {}, false, false},
@@ -266,6 +267,7 @@ http::RouteGroup main_router() {
     http::Route route(methods_of(r.form), r.path, bound(r, handler->second), r.handler);
     route.in_schema = r.form != RouteForm::hidden_get;
     route.max_body_bytes = r.max_body_bytes;
+    if (r.session_before_body) route.before_body = refuse_without_session;
     routes.push_back(std::move(route));
   }
   return http::RouteGroup("", std::move(routes));

@@ -43,6 +43,7 @@ struct MainRoute {
   bool worker = false;         // a plain handler that may run beside the others
   bool writes_on_get = false;  // a GET that changes state (cross-site rule)
   std::uint64_t max_body_bytes = 0;  // largest body the route takes; 0: the server's default
+  bool session_before_body = false;  // a request without a session is refused before its body is read
 };
 
 // The 151 routes in declaration order.

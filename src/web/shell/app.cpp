@@ -1,5 +1,6 @@
 #include "web/shell/app.hpp"
 
+#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,8 @@
 #include "config/installation.hpp"
 #include "config/version.hpp"
 #include "auth/client_address.hpp"
+#include "auth/session_context.hpp"
+#include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
 #include "setup/status.hpp"
 #include "web/shell/api_docs.hpp"
@@ -28,7 +31,6 @@ using http::Response;
 
 namespace {
 
-constexpr long SESSION_MAX_AGE_SECONDS = 1209600;
 
 // The shell of every application built here, for state_of and templates_of.
 std::mutex& shells_mutex() {
@@ -252,6 +254,16 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   router.add(route({"GET", "POST", "PUT", "DELETE"}, "/{asset_path:path}",
                    [](Request& r) { return legacy_fallback(r, r.path_param("asset_path")); }, "legacy_fallback", false));
   return app;
+}
+
+std::optional<http::EarlyRefusal> refuse_without_session(const http::Request& request) {
+  const auto raw = request.cookie(SESSION_COOKIE_NAME);
+  if (raw) {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto s = session_cookie::decode(*raw, config::session_secret(), SESSION_MAX_AGE_SECONDS, now);
+    if (s && s->is_object() && quorvel::json::truthy(s->value("login", json()))) return std::nullopt;
+  }
+  return http::EarlyRefusal{401, auth::SESSAO_NAO_AUTENTICADA};
 }
 
 }  // namespace quorvel::web

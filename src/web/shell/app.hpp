@@ -32,6 +32,12 @@ namespace quorvel::web {
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* SESSION_COOKIE_NAME = "quorvel_aps_v2_session";
+inline constexpr long SESSION_MAX_AGE_SECONDS = 1209600;
+
+// For routes that take large bodies: 401 "Sessao nao autenticada." from the
+// request's head when it carries no signed, unexpired session cookie naming
+// a login (the handler still checks the session in full).
+std::optional<http::EarlyRefusal> refuse_without_session(const http::Request& request);
 
 // The login page's brand of each alias, kept for a few seconds (pages.cpp).
 struct LoginBrands {

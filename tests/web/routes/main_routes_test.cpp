@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "common/http_error.hpp"
+#include "platform/session_cookie.hpp"
+#include "support/pg_test.hpp"
 #include "web/routes/main_routes.hpp"
+#include "web/shell/app.hpp"
 
 namespace web = quorvel::web;
 namespace http = quorvel::http;
@@ -109,6 +113,34 @@ TEST(MainRoutes, TheBpaiDispatcherTakesCatalogueUploads) {
   const auto group = web::main_router();
   ASSERT_EQ(group.routes.size(), 1u);
   EXPECT_EQ(group.routes[0].max_body_bytes, 68157440u);  // 65 MiB: the dispatcher bounds its parts itself
+  web::clear_route_handlers();
+}
+
+TEST(MainRoutes, LargeBodyRoutesRefuseARequestWithoutSessionFromItsHead) {
+  quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-do-teste");
+  web::clear_route_handlers();
+  const auto ok = [](http::Request&) { return http::Response::text(""); };
+  web::register_route_handlers("bpai", {{"bpai_save_config", ok}, {"gerar_bpa_compat", ok}, {"bpai_cid10_legacy", ok}});
+  const auto group = web::main_router();
+  const auto cookie = [](const json& sessao, const std::string& segredo) {
+    http::Request r;
+    r.cookies[web::SESSION_COOKIE_NAME] = quorvel::session_cookie::encode(sessao, segredo, std::time(nullptr));
+    return r;
+  };
+  for (const auto& route : group.routes) {
+    if (route.pattern == "/bpai-cid10") {
+      EXPECT_FALSE(route.before_body) << "the anonymous ingest has no session to check";
+      continue;
+    }
+    ASSERT_TRUE(route.before_body) << route.pattern;
+    const auto refusal = route.before_body(http::Request{});
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->status, 401);
+    EXPECT_EQ(refusal->message, "Sessao nao autenticada.");
+    EXPECT_TRUE(route.before_body(cookie({{"login", "joana"}}, "outro-segredo")).has_value());
+    EXPECT_TRUE(route.before_body(cookie({{"token", "x"}}, "segredo-do-teste")).has_value());
+    EXPECT_FALSE(route.before_body(cookie({{"login", "joana"}}, "segredo-do-teste")).has_value());
+  }
   web::clear_route_handlers();
 }
 

@@ -1,0 +1,123 @@
+#include "sia/bpai/generator_settings.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "common/http_error.hpp"
+#include "common/text.hpp"
+#include "config/bootstrap.hpp"
+#include "db/identifiers.hpp"
+#include "db/query.hpp"
+#include "pec/connect_params.hpp"
+#include "sia/bpai/fields.hpp"
+#include "sia/bpai/schema.hpp"
+
+namespace quorvel::sia {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string sha1(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::string vazio_ou_texto(const Json& v) { return v.is_null() ? std::string() : common::to_text(v); }
+
+}  // namespace
+
+std::string safe_cliente_suffix(const Json& cliente) {
+  const std::string s = common::strip(cliente.is_null() ? std::string() : common::to_text(cliente));
+  if (s.empty()) throw common::HttpError(422, "Cliente/base não informado.");
+  const bool ok = std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!ok) throw common::HttpError(422, "Cliente/base inválido. Use apenas letras, números e underline.");
+  return s;
+}
+
+std::string bpa_table_name(const Json& cliente) { return "bpa_entidade_config" + safe_cliente_suffix(cliente); }
+std::string integrador_table_name(const Json& cliente) { return "rl_integrador" + safe_cliente_suffix(cliente); }
+std::string bpai_proceds_table_name(const Json& cliente) { return "bpai_proceds" + safe_cliente_suffix(cliente); }
+
+std::string safe_constraint_name(const std::string& table, const std::string& suffix) {
+  const std::string juntos = table + "_" + suffix;
+  if (juntos.size() <= 60) return juntos;
+  const std::string resumo = hex(sha1(juntos)).substr(0, 10);
+  return table.substr(0, 45) + "_" + resumo + "_" + suffix.substr(0, 6);
+}
+
+Json get_bpa_config(const Json& cliente) {
+  const std::string table = _ensure_bpa_table(safe_cliente_suffix(cliente));
+  auto row = db::fetch_one("SELECT * FROM public." + db::quote_ident(table) + " WHERE id = 1 LIMIT 1");
+  if (!row) throw common::HttpError(422, "Configuração BPA não encontrada.");
+  return *row;
+}
+
+Json get_esus_config(const Json& cliente) {
+  const std::string table = integrador_table_name(cliente);
+  const auto existe = db::fetch_one(
+      "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND table_name = $1) AS e",
+      {table});
+  if (!existe || !(*existe)["e"].get<bool>()) {
+    throw common::HttpError(422, "Tabela public." + table +
+                                     " não encontrada. Configure a conexão e-SUS antes de gerar BPA.");
+  }
+  const auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, descricao FROM public." +
+                                     db::quote_ident(table) + " WHERE descricao = $1 LIMIT 1",
+                                 {std::string("e-SUS APS")});
+  if (!row) throw common::HttpError(422, "Conexão e-SUS APS não localizada.");
+  if (!bool_value((*row)["active"])) throw common::HttpError(422, "Conexão e-SUS APS encontrada, mas está inativa.");
+  std::string faltam;
+  for (const char* k : {"host", "port", "dbname", "username", "password"}) {
+    if (common::strip(vazio_ou_texto((*row)[k])).empty()) faltam += (faltam.empty() ? "" : ", ") + std::string(k);
+  }
+  if (!faltam.empty()) throw common::HttpError(422, "Configuração e-SUS APS incompleta. Campo(s): " + faltam);
+  Json cfg = Json::object();
+  cfg["host"] = (*row)["host"];
+  const long long porta = int_value((*row)["port"], 0);
+  cfg["port"] = porta == 0 ? 5432 : porta;
+  cfg["dbname"] = (*row)["dbname"];
+  cfg["user"] = (*row)["username"];
+  cfg["password"] = (*row)["password"];
+  const std::string ssl = vazio_ou_texto((*row)["sslmode"]);
+  cfg["sslmode"] = ssl.empty() ? std::string("prefer") : ssl;
+  cfg["connect_timeout"] = 10;
+  cfg["_cliente"] = cliente;
+  pec::com_parametros_de_rede(cfg, "bpai_geracao");
+  return cfg;
+}
+
+std::string get_cliente_co_ibge(const Json& cliente) {
+  std::string base = safe_cliente_suffix(cliente);
+  base.erase(0, base.find_first_not_of('_') == std::string::npos ? base.size() : base.find_first_not_of('_'));
+  const auto row = db::fetch_one(
+      "SELECT COALESCE(co_ibge::TEXT, '') AS co_ibge FROM public.cd_clientes WHERE base = $1 OR alias = $1 LIMIT 1",
+      {base});
+  return row ? only_digits((*row)["co_ibge"]) : std::string();
+}
+
+int sia_statement_timeout_ms() {
+  const auto v = config::env_nonempty("QUORVEL_V2_SIA_STATEMENT_TIMEOUT_S");
+  long long s = 600;
+  if (v) {
+    if (auto n = common::whole_number(Json(*v)); n && *n > 0) s = std::min<long long>(*n, 86400);
+  }
+  return static_cast<int>(s * 1000);
+}
+
+}  // namespace quorvel::sia
