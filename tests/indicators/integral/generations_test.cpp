@@ -57,7 +57,12 @@ protected:
                         {"nu_cnes", "0001234"},       {"no_unidade_saude", "UBS Central"},
                         {"nu_micro_area", "03"},      {"tipo_equipe", "70"},
                         {"elegivel_indicador", eligible}, {"count_c2_fai_a", consultations > 0 ? 1 : 0},
-                        {"count_c2_fai_b", consultations}};
+                        {"count_c2_fai_b", consultations},
+                        {"tem_cadastro_individual", true}, {"cadastro_sem_saida", true},
+                        {"vinculado_equipe_valida", true}, {"fora_area", false},
+                        {"mudou_territorio", false},      {"obito", false}};
+    for (const auto& column : C2_INTEGRAL_INSERT_COLUMNS())  // the page statement reads every count, 0 without records
+      if (column.name.rfind("count_", 0) == 0 && !raw.contains(column.name)) raw[column.name] = 0;
     return c2_integral_enrich(raw, integral_as_date(ordered_json("2025-06-10")));
   }
 
@@ -76,7 +81,9 @@ protected:
     auto c = cur();
     BeginOptions options;
     options.today = ordered_json(today);
-    return begin_generation(c, SFX, C2, Q, nullptr, options);
+    const std::string id = begin_generation(c, SFX, C2, Q, nullptr, options);
+    conn->commit();  // each run begins in a transaction of its own
+    return id;
   }
 
   void finish(const std::string& generation, bool publish = true) {
@@ -91,7 +98,7 @@ protected:
                   generation + "'");
   }
 
-  testing::OwnDatabase own{"qintg"};
+  quorvel::testing::OwnDatabase own{"qintg"};
   std::unique_ptr<db::Connection> conn;
 };
 
@@ -145,7 +152,7 @@ TEST_F(IntegralStore, LifecycleFromBeginToPublicationAndRetry) {
   finish(b);
   EXPECT_EQ(status_of(a), "success:false");
   EXPECT_EQ(status_of(b), "success:true");
-  EXPECT_EQ(scalar("SELECT string_agg(generation_id = '" + b + "' || ':' || published, ',' ORDER BY id) FROM "
+  EXPECT_EQ(scalar("SELECT string_agg((generation_id = '" + b + "')::TEXT || ':' || published, ',' ORDER BY id) FROM "
                    "orvalis_360_c2_integral_abc"),
             "false:false,false:false,true:true");
 

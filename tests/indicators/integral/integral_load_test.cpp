@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "../c1_c3/c13_world.hpp"
+#include "indicators/integral/good_practices.hpp"
 #include "indicators/integral/schema.hpp"
+#include "indicators/integral/special_team_seam.hpp"
 
 using namespace c13;
 
@@ -93,7 +95,8 @@ TEST(IntegralLoad, C2GenerationPublishesAndServesDashboardListAndCsv) {
   auto csv = w.nominal("c2_acompanhamento_integral",
                        {{"export_csv", true}, {"formData", {{"elegibilidadeForm", "todos"}}}});
   ASSERT_EQ(csv.status, 200) << csv.text;
-  EXPECT_NE(csv.response.headers.at("Content-Disposition").find("orvalis_360_c2_acompanhamento_integral_"),
+  EXPECT_NE(std::string(csv.response.headers.get("Content-Disposition").value_or(""))
+                .find("orvalis_360_c2_acompanhamento_integral_"),
             std::string::npos);
   EXPECT_NE(csv.text.find(";'=Eva;"), std::string::npos) << csv.text;  // the formula cell is neutralised
   EXPECT_NE(csv.text.find("Completa 2 anos"), std::string::npos);
@@ -117,4 +120,39 @@ TEST(IntegralLoad, C3PageCountsTheExcludedPregnancy) {
   EXPECT_EQ(w.own_scalar("SELECT no_cidadao || ':' || dt_primeira_consulta || ':' || status_a || ':' || pontos "
                          "FROM orvalis_360_c3_integral_mun"),
             "Gabi:2025-04-20:alcancado:10");
+}
+
+// P2 pages come from the special-team cohort reader; a fake stands in for
+// it with one pregnancy of a prison team (start 10/01/2025, three
+// consultations one per trimester, tests and pressure met): 40 + 20 + 15 = 75.
+TEST(IntegralLoad, PrisonTeamPagesComeFromTheCohortReader) {
+  IntegralWorld w;
+  write_places(w);
+  quorvel::indicators::install_integral_cohort_reader(
+      [](quorvel::pec::Cursor&, const std::string&, const std::string& report, quorvel::indicators::Date cutoff,
+         std::int64_t last_id, std::int64_t) {
+        quorvel::indicators::IntegralCohortPage page;
+        page.page_rows = last_id == 0 ? 1 : 0;
+        page.last_id = last_id == 0 ? 900 : last_id;
+        if (last_id == 0) {
+          const ordered_json nominal = {
+              {"order_by", 900},        {"co_cidadao", 90},         {"no_cidadao", "Iara"},
+              {"quadrimestre", "Q2.2025"}, {"nu_ine", "0000000101"}, {"elegivel_indicador", true},
+              {"count_a", 3},           {"count_b", 4},             {"count_d", "3"},
+              {"pratica_b_ok", true},   {"pratica_d_ok", 1},
+              {"detalhes", {{"inicio_gestacao", "2025-01-10"}, {"consultas_1t", 1}, {"consultas_2t", 1},
+                            {"consultas_3t", 1}}}};
+          page.linhas.push_back(quorvel::indicators::linha_da_coorte(report, nominal, cutoff));
+        }
+        return page;
+      });
+  auto last = w.load("p2_acompanhamento_integral", 1);
+  quorvel::indicators::install_integral_cohort_reader(nullptr);
+  ASSERT_EQ(last.status, 200) << last.text;
+  EXPECT_EQ(w.own_scalar("SELECT pontos || ':' || pratica_a_ok || ':' || pratica_d_ok || ':' || count_d || ':' || "
+                         "status_c FROM orvalis_360_p2_integral_mun WHERE published"),
+            "75:true:true:3:ainda_pode_alcancar");
+  EXPECT_EQ(w.own_scalar("SELECT total_rows FROM orvalis_360_integral_geracoes_mun WHERE report = "
+                         "'p2_acompanhamento_integral'"),
+            "1");
 }
