@@ -9,7 +9,7 @@
 #include "indicators/c1_c3/childcare_evidence.hpp"
 #include "indicators/c1_c3/team_types.hpp"
 #include "indicators/engine/named_sql.hpp"
-#include "indicators/engine/team_profiles.hpp"
+#include "indicators/engine/team_scope.hpp"
 #include "indicators/integral/enrichment.hpp"
 #include "indicators/integral/good_practices.hpp"
 #include "indicators/integral/lifecycle.hpp"
@@ -17,7 +17,6 @@
 #include "indicators/integral/page_queries.hpp"
 #include "indicators/integral/schema.hpp"
 #include "indicators/integral/special_team_seam.hpp"
-#include "teams/team_types.hpp"
 
 namespace quorvel::indicators {
 
@@ -73,7 +72,7 @@ SourcePage read_pec_page(pec::Cursor& cur_esus, db::Cursor& cur_local, const Int
   const bool riverside = starts(key, "r2_") || starts(key, "r3_");
   std::string sql;
   if (riverside) {
-    const auto ines = ines_do_perfil(cur_local, request.base, std::string(teams::PERFIL_ESFR_40), request.quadrimestre);
+    const auto ines = riverside_ines(cur_local, request.base, request.quadrimestre);
     if (ines.empty()) return page;  // no riverside team in the quadrimestre: nothing to read
     params["integral_ines"] = ines;
     sql = special_integral_query(key);

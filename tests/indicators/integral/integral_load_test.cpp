@@ -156,3 +156,23 @@ TEST(IntegralLoad, PrisonTeamPagesComeFromTheCohortReader) {
                          "'p2_acompanhamento_integral'"),
             "1");
 }
+
+// R2 follows only the riverside teams: Davi (Ribeirinha, born 10/01/2024)
+// is judged at the cut-off 31/08/2025 with no record, so the first visit
+// window is lost and the consultations are still possible; Eva (Azul) is
+// read but not kept.
+TEST(IntegralLoad, RiversideChildCareKeepsOnlyRiversideTeams) {
+  IntegralWorld w;
+  write_places(w);
+  w.pec_exec(citizen(71, {710}, "Davi", "2024-01-10", CNS_ANA, "", 4) +
+             citizen(72, {720}, "Eva", "2024-03-01", "", CPF_BRUNO, 2));
+  C13World::riverside({"0000000103"});
+  auto last = w.load("r2_acompanhamento_integral", 1000);
+  ASSERT_EQ(last.status, 200) << last.text;
+  EXPECT_EQ(last.body["page_rows"], 2);
+  EXPECT_EQ(last.body["processed_rows"], 1);
+  EXPECT_EQ(w.own_scalar("SELECT no_cidadao || ':' || status_a || ':' || status_c || ':' || quadrimestre_vinculo || "
+                         "':' || avaliado_no_quadrimestre || ':' || (detalhes->'integral'->>'data_corte') "
+                         "FROM orvalis_360_r2_integral_mun WHERE published"),
+            "Davi:ainda_pode_alcancar:prazo_perdido:Q1.2026:false:2025-08-31");
+}
