@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     last_id = a["last_id"].get<long long>();
   }
   auto pub = world.app("public");
+  world.own_exec("ANALYZE orvalis_360_c2_integral_mun;");
   const double one = list_p95(*pub);
   // 120 old generations of the same rows beside the published one.
   std::string columns, values;
