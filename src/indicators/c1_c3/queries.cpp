@@ -4,24 +4,15 @@
 
 #include "indicators/c1_c3/childcare_evidence.hpp"
 #include "indicators/c1_c3/pregnancy.hpp"
+#include "indicators/c1_c3/query_parts.hpp"
 #include "indicators/c1_c3/team_types.hpp"
 
 namespace quorvel::indicators {
 
-namespace {
+namespace query_parts {
 
 // Dimension keys of the units of the client's municipality (first six
 // digits of the IBGE code on both sides).
-constexpr const char* kUnidadesMunicipio = R"SQL(
-unidades_municipio AS (
-    SELECT dus.co_seq_dim_unidade_saude
-      FROM public.tb_dim_unidade_saude dus
-     WHERE dus.nu_cnes::TEXT IN (
-        SELECT us.nu_cnes::TEXT
-          FROM public.tb_unidade_saude us
-          JOIN public.tb_localidade l ON l.co_localidade = us.co_localidade_endereco
-         WHERE LEFT(l.co_ibge::TEXT, 6) = LEFT(%(co_ibge)s::TEXT, 6))
-))SQL";
 
 // Active eSF and eAP teams (PEC type 70 or 76) with their dimension key;
 // with `typed`, also the team's effective type.
@@ -38,18 +29,6 @@ equipe_valida AS (
 }
 
 // The occupation groups of the C2 and C3 evidence, one flag per group.
-constexpr const char* kCboGrupos = R"SQL(
-cbo_grupos AS (
-    SELECT c.co_seq_dim_cbo,
-           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235)') AS medico_enfermeiro,
-           (c.nu_cbo ~ '^(322255|515105)') AS tacs_acs,
-           (c.nu_cbo ~ '^(2232|3224)') AS saude_bucal,
-           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2232|2234|2236|2237|2238|2239|2241|3222|3224)') AS procedimento_pa,
-           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2232|2234|2236|2237|2238|2239|2241|3222|515105)') AS antropometria,
-           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2234)') AS exames_c3
-      FROM public.tb_dim_cbo c
-     WHERE c.nu_cbo IS NOT NULL
-))SQL";
 
 // The latest identified individual registration of a person valid in a
 // month (month bounds as YYYYMMDD numbers), in the client's municipality,
@@ -90,7 +69,7 @@ std::string registration_joins(const std::string& ids, const std::string& first,
 
 // Eligibility flags and reasons over the joins above; `obito` is a boolean
 // expression of the calling statement.
-std::string eligibility_columns(const std::string& obito) {
+std::string eligibility_columns(const std::string& obito, const std::string& no_registration_reason) {
   return R"SQL(
            (cad.co_seq_fat_cad_individual IS NOT NULL) AS tem_cadastro_individual,
            (cad.co_seq_fat_cad_individual IS NOT NULL AND COALESCE(cad.co_dim_tipo_saida_cadastro, 0) = 3) AS cadastro_sem_saida,
@@ -104,7 +83,7 @@ std::string eligibility_columns(const std::string& obito) {
             AND COALESCE(dom.st_mudou, 0) = 0 AND NOT ()SQL" + obito + R"SQL()) AS elegivel_indicador,
            NULLIF(CONCAT_WS('; ',
              CASE WHEN cad.co_seq_fat_cad_individual IS NULL OR cad.co_dim_tipo_saida_cadastro IS DISTINCT FROM 3
-                  THEN 'Sem cadastro individual válido na competência' END,
+                  THEN ')SQL" + no_registration_reason + R"SQL(' END,
              CASE WHEN cad.co_seq_fat_cad_individual IS NOT NULL AND COALESCE(dom.st_mudou, 0) = 1
                   THEN 'Mudança de território' END,
              CASE WHEN cad.co_seq_fat_cad_individual IS NOT NULL
@@ -128,6 +107,12 @@ std::string participations(const std::string& from, const std::string& to) {
   }
   return out;
 }
+
+}  // namespace query_parts
+
+using namespace query_parts;
+
+namespace {
 
 std::string c1_page() {
   return std::string("WITH") + kUnidadesMunicipio + R"SQL(,
@@ -260,7 +245,7 @@ void require_municipality_units(pec::Cursor& cur, const std::string& co_ibge) {
     throw std::runtime_error("Nenhuma unidade do municipio (IBGE " + co_ibge + ") encontrada no e-SUS.");
 }
 
-namespace {
+namespace query_parts {
 
 // Whole codes between two "|" of a filter text; "X" stands for any run of
 // digits and capital letters after a prefix.
@@ -292,21 +277,18 @@ const std::string& CID_PUERPERIO() {
       "F53X|M830|O10X|O152|O266|O722|O723|O85X|O86X|O87X|O90X|O91X|O92X|O94X|O98X|O99X|Z37X|Z38X|Z39X");
   return s;
 }
-constexpr const char* kCiapExclusao = "'\\|(W82|W83)\\|'";
 const std::string& CID_EXCLUSAO() {
   static const std::string s = code_list("O02X|O03X|O04X|O05X|O06X|Z303");
   return s;
 }
-constexpr const char* kProcSifilis = "'\\|(0214010074|0214010082|0214010252|0202031098|0202031110|0202031179)\\|'";
-constexpr const char* kProcHiv =
-    "'\\|(0214010040|0214010279|0214010058|0213010780|0213010500|0202030300|0202030318)\\|'";
-constexpr const char* kProcHbv = "'\\|(0214010104|0214010236|0202030784|0202030970|0213010208)\\|'";
-constexpr const char* kProcHcv = "'\\|(0214010090|0214010309|0202030059|0202030679)\\|'";
-constexpr const char* kProcAntropometria = "'\\|(0101040024|0301010269|0301010277|0101040083|0101040075)\\|'";
 
 std::string matches(const std::string& column, const std::string& list) {
   return "COALESCE(" + column + ", '') ~ " + list;
 }
+
+}  // namespace query_parts
+
+namespace {
 
 std::string c3_page() {
   const std::string ciaps = "a.ds_filtro_ciaps", cids = "a.ds_filtro_cids";

@@ -17,6 +17,7 @@
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/engine/uniq_started.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "indicators/integral/branch.hpp"
 #include "indicators/manual/request.hpp"
 #include "indicators/publication/team_snapshot.hpp"
 #include "indicators/nominal/cad_acomp_list.hpp"
@@ -193,8 +194,11 @@ const std::vector<BranchRow>& dispatch_table() {
   };
   auto one = [](const char* key) { return [key](const std::string& r) { return r == key; }; };
   auto of = [](const KeySet& (*set)()) { return [set](const std::string& r) { return in_set(set(), r); }; };
+  // The integral follow-up module publishes the generations a full load holds.
+  static const bool integral_publication = (install_integral_publication(), true);
+  (void)integral_publication;
   static const std::vector<BranchRow> table = {
-      {2, "integral", dashboard(of(INTEGRAL_CARE_REPORTS)), nullptr},
+      {2, "integral", dashboard(of(INTEGRAL_CARE_REPORTS)), integral_dashboard_branch},
       {3, "c1", dashboard(one("c1_mais_acesso")), c1_dashboard_branch},
       {4, "c2", dashboard(one("c2_cuidado_infantil")), c2_dashboard_branch},
       {5, "c3", dashboard(one("c3_gestacao_puerperio")), c3_dashboard_branch},
@@ -211,7 +215,7 @@ const std::vector<BranchRow>& dispatch_table() {
       {8, "emulti", dashboard(of(EMULTI_REPORTS)), emulti_dashboard_branch},
       {9, "cad_acomp", dashboard(one("cad_acomp")), cad_acomp_dashboard_branch},
       {10, "tarnel_360", dashboard(is_production_report), production_panel_branch},
-      {11, "integral_nominal", nominal(of(INTEGRAL_CARE_REPORTS)), nullptr},
+      {11, "integral_nominal", nominal(of(INTEGRAL_CARE_REPORTS)), integral_nominal_branch},
       {12, "bucal_emulti_nominal",
        nominal([](const std::string& r) { return in_set(SAUDE_BUCAL_REPORTS(), r) || in_set(EMULTI_REPORTS(), r); }),
        [](const EngineRequest& r, Handles& h) -> std::optional<http::Response> {

@@ -197,7 +197,43 @@ std::string special_columns() {
   return out;
 }
 
+// The (name, element type) pairs of a column declaration list, in order.
+std::vector<BatchColumn> declared_columns(const std::string& declarations) {
+  std::vector<BatchColumn> out;
+  std::size_t at = 0;
+  while (at < declarations.size()) {
+    std::size_t end = declarations.find(", ", at);
+    if (end == std::string::npos) end = declarations.size();
+    const std::string item = declarations.substr(at, end - at);
+    at = end + 2;
+    if (item.rfind("UNIQUE", 0) == 0) break;
+    const std::size_t blank = item.find(' ');
+    std::string name = item.substr(0, blank);
+    if (name.size() > 1 && name.front() == '"') name = name.substr(1, name.size() - 2);
+    if (name == "id" || name == "created_at") continue;
+    std::string type = item.substr(blank + 1, item.find_first_of(" (", blank + 1) - blank - 1);
+    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back({name, type});
+  }
+  return out;
+}
+
 }  // namespace
+
+const std::vector<BatchColumn>& C2_INTEGRAL_INSERT_COLUMNS() {
+  static const std::vector<BatchColumn> v = declared_columns(c2_columns());
+  return v;
+}
+
+const std::vector<BatchColumn>& C3_INTEGRAL_INSERT_COLUMNS() {
+  static const std::vector<BatchColumn> v = declared_columns(c3_columns());
+  return v;
+}
+
+const std::vector<BatchColumn>& SPECIAL_INTEGRAL_INSERT_COLUMNS() {
+  static const std::vector<BatchColumn> v = declared_columns(special_columns());
+  return v;
+}
 
 void ensure_integral_tables(db::Cursor& cur, const std::string& suffix) {
   if (!db::changes_allowed()) return;

@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "db/db.hpp"
+#include "indicators/engine/batch_writer.hpp"
 
 namespace quorvel::indicators {
 
@@ -28,5 +31,11 @@ inline constexpr std::array<std::string_view, 4> SPECIAL_INTEGRAL_REPORTS = {
 void ensure_integral_tables(db::Cursor& cur, const std::string& suffix);
 // The four special data tables with their two indexes each.
 void ensure_special_integral_tables(db::Cursor& cur, const std::string& suffix);
+
+// The stored columns of each data table in table order (all but id and
+// created_at), with their element types: what a page writes.
+const std::vector<BatchColumn>& C2_INTEGRAL_INSERT_COLUMNS();
+const std::vector<BatchColumn>& C3_INTEGRAL_INSERT_COLUMNS();
+const std::vector<BatchColumn>& SPECIAL_INTEGRAL_INSERT_COLUMNS();
 
 }  // namespace quorvel::indicators

@@ -1,0 +1,65 @@
+// The pieces the PEC statements of C1 to C3 and of the integral follow-up
+// are composed of: the municipality's units, the valid teams, the
+// occupation groups, the registration and household lookups with the
+// eligibility flags, the collective-activity participations and the code
+// patterns of the pregnancy evidence. Every piece is fixed text or is
+// composed only from the callers' own fixed expressions.
+#pragma once
+
+#include <string>
+
+namespace quorvel::indicators::query_parts {
+
+inline constexpr const char* kUnidadesMunicipio = R"SQL(
+unidades_municipio AS (
+    SELECT dus.co_seq_dim_unidade_saude
+      FROM public.tb_dim_unidade_saude dus
+     WHERE dus.nu_cnes::TEXT IN (
+        SELECT us.nu_cnes::TEXT
+          FROM public.tb_unidade_saude us
+          JOIN public.tb_localidade l ON l.co_localidade = us.co_localidade_endereco
+         WHERE LEFT(l.co_ibge::TEXT, 6) = LEFT(%(co_ibge)s::TEXT, 6))
+))SQL";
+inline constexpr const char* kCboGrupos = R"SQL(
+cbo_grupos AS (
+    SELECT c.co_seq_dim_cbo,
+           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235)') AS medico_enfermeiro,
+           (c.nu_cbo ~ '^(322255|515105)') AS tacs_acs,
+           (c.nu_cbo ~ '^(2232|3224)') AS saude_bucal,
+           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2232|2234|2236|2237|2238|2239|2241|3222|3224)') AS procedimento_pa,
+           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2232|2234|2236|2237|2238|2239|2241|3222|515105)') AS antropometria,
+           (c.nu_cbo ~ '^(2251|2252|2253|2231|2235|2234)') AS exames_c3
+      FROM public.tb_dim_cbo c
+     WHERE c.nu_cbo IS NOT NULL
+))SQL";
+inline constexpr const char* kCiapExclusao = "'\\|(W82|W83)\\|'";
+inline constexpr const char* kProcSifilis = "'\\|(0214010074|0214010082|0214010252|0202031098|0202031110|0202031179)\\|'";
+inline constexpr const char* kProcHiv =
+    "'\\|(0214010040|0214010279|0214010058|0213010780|0213010500|0202030300|0202030318)\\|'";
+inline constexpr const char* kProcHbv = "'\\|(0214010104|0214010236|0202030784|0202030970|0213010208)\\|'";
+inline constexpr const char* kProcHcv = "'\\|(0214010090|0214010309|0202030059|0202030679)\\|'";
+inline constexpr const char* kProcAntropometria = "'\\|(0101040024|0301010269|0301010277|0101040083|0101040075)\\|'";
+
+// Active eSF and eAP teams (PEC type 70 or 76) with their dimension key;
+// with `typed`, also the team's effective type.
+std::string equipe_valida(bool typed);
+// The latest identified registration valid between two day keys, its
+// household, team and unit (aliases cad, dom, ev, us).
+std::string registration_joins(const std::string& ids, const std::string& first, const std::string& last);
+// Eligibility flags and reasons over registration_joins; `obito` is a
+// boolean expression of the calling statement.
+std::string eligibility_columns(const std::string& obito,
+                                const std::string& no_registration_reason = "Sem cadastro individual válido na competência");
+// The collective-activity participations of g.cns_t / g.cpf_t between two
+// day keys; one found by CNS and by CPF is one participation.
+std::string participations(const std::string& from, const std::string& to);
+std::string code_list(const std::string& alternatives);
+const std::string& CIAP_PRENATAL();
+const std::string& CIAP_PUERPERIO();
+const std::string& CID_PRENATAL();
+const std::string& CID_PUERPERIO();
+const std::string& CID_EXCLUSAO();
+// "COALESCE(column, '') ~ list".
+std::string matches(const std::string& column, const std::string& list);
+
+}  // namespace quorvel::indicators::query_parts

@@ -1,0 +1,63 @@
+// Reading the published integral follow-up generation of a report and
+// quadrimestre: the dashboard with its practice and status counts and the
+// filter options, the practice summary, the nominal list with its filters,
+// and the CSV export of the same filtered rows. Only reads; nothing
+// commits. `base` is the client's table suffix.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "indicators/integral/names.hpp"
+#include "indicators/nominal/list.hpp"
+
+namespace quorvel::indicators {
+
+nlohmann::ordered_json integral_empty_dashboard(const std::string& report, const std::string& quadrimestre,
+                                                const nlohmann::ordered_json& controle = nullptr);
+nlohmann::ordered_json get_integral_dashboard(db::Cursor& cur, const std::string& base,
+                                              const nlohmann::ordered_json& report, const std::string& quadrimestre,
+                                              const nlohmann::ordered_json& controle = nullptr,
+                                              const std::vector<std::string>& allowed_equipes = {});
+
+// The team restriction ("nu_ine = ANY(...)") when any non-blank code is given.
+void integral_allowed_filter(SqlFilter& filter, const std::vector<std::string>& allowed_equipes);
+// The order of the one-row-per-person choice of a normal report key.
+std::vector<std::string> integral_nominal_order(const std::string& report);
+nlohmann::ordered_json integral_searchable(db::Cursor& cur, const std::string& table, const std::string& generation_id,
+                                           const std::string& quadrimestre, std::optional<bool> eligibility = std::nullopt,
+                                           const std::vector<std::string>& allowed_equipes = {});
+nlohmann::ordered_json integral_practice_summary(db::Cursor& cur, const std::string& table, const SqlFilter& filter,
+                                                 const IntegralPractices& practices);
+
+// The list filters of the request (form, status, practice, search) after
+// the one-row-per-person rule over the conditions present so far.
+void apply_integral_nominal_filters(SqlFilter& filter, const nlohmann::ordered_json& input_data,
+                                    const IntegralPractices& practices, bool include_search,
+                                    const std::string& table_name = "",
+                                    const std::vector<std::string>& nominal_order = {"data_corte DESC NULLS LAST",
+                                                                                     "order_by DESC"});
+// "considerados" (default) true, "nao_considerados" false, "todos" none.
+std::optional<bool> integral_eligibility(const nlohmann::ordered_json& form);
+
+nlohmann::ordered_json get_integral_nominal(db::Cursor& cur, const std::string& base,
+                                            const nlohmann::ordered_json& report, const std::string& quadrimestre,
+                                            const nlohmann::ordered_json& input_data,
+                                            const std::vector<std::string>& allowed_equipes = {});
+
+// The export of the filtered rows: what the rows are, and the statement
+// that yields them (no rows without a published generation).
+struct IntegralCsvPlan {
+  nlohmann::ordered_json meta;  // report, quadrimestre, practices, data_referencia, generation
+  std::string row_sql;          // "$?" markers
+  db::Params params;
+};
+IntegralCsvPlan prepare_integral_csv(db::Cursor& cur, const std::string& base, const nlohmann::ordered_json& report,
+                                     const std::string& quadrimestre, const nlohmann::ordered_json& input_data,
+                                     const std::vector<std::string>& allowed_equipes = {});
+
+}  // namespace quorvel::indicators
