@@ -9,6 +9,8 @@
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
 #include "booking/staff_routes.hpp"
+#include "funding/engine_port.hpp"
+#include "funding/summary_preparer.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -152,6 +154,8 @@ void register_subsystems() {
   web::set_inteligencia_view_count([] { return analytics::VIEW_DEFS().items.size(); });
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
+  // The funding pages hand stale summaries to this process's preparer.
+  funding::install_finance_cache_preparer(funding::summary_preparer());
 }
 
 std::shared_ptr<http::Application> build_web_app() {
@@ -160,6 +164,11 @@ std::shared_ptr<http::Application> build_web_app() {
   // The messaging runtime in this process when the switch is on; it sends
   // only when it gets the leader lock, otherwise the routes alone serve.
   const bool in_process = messaging::whatsapp_in_process_autostart_enabled();
+  app->on_startup([] { funding::summary_preparer()->start(); });
+  app->on_shutdown([] {
+    funding::summary_preparer()->stop();
+    funding::summary_preparer()->wait_stopped(5.0);
+  });
   app->on_startup([in_process] {
     if (!in_process) return;
     try {
