@@ -156,6 +156,11 @@ void register_subsystems() {
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
   // The funding pages hand stale summaries to this process's preparer.
   funding::install_finance_cache_preparer(funding::summary_preparer());
+  web::services().finance_cache_start = [] { funding::summary_preparer()->start(); };
+  web::services().finance_cache_stop = [] {
+    funding::summary_preparer()->stop();
+    funding::summary_preparer()->wait_stopped(5.0);
+  };
 }
 
 std::shared_ptr<http::Application> build_web_app() {
@@ -164,11 +169,6 @@ std::shared_ptr<http::Application> build_web_app() {
   // The messaging runtime in this process when the switch is on; it sends
   // only when it gets the leader lock, otherwise the routes alone serve.
   const bool in_process = messaging::whatsapp_in_process_autostart_enabled();
-  app->on_startup([] { funding::summary_preparer()->start(); });
-  app->on_shutdown([] {
-    funding::summary_preparer()->stop();
-    funding::summary_preparer()->wait_stopped(5.0);
-  });
   app->on_startup([in_process] {
     if (!in_process) return;
     try {
