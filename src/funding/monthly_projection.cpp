@@ -139,7 +139,9 @@ Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos
   }
 
   // 3. Client settings.
-  const Json enquadramentos = enquadramentos_in.is_null() ? finance_enquadramentos(base) : enquadramentos_in;
+  const Json enquadramentos = !enquadramentos_in.is_null() ? enquadramentos_in
+                              : base.empty()                ? Json::object()
+                                                            : finance_enquadramentos(base);
   const Json perfis_operador = base.empty() ? Json::object() : teams::carregar_respostas(base);
   const Json componente_i = finance_componente_i(base, snapshot.value("co_ibge", Json()));
   const Json suspensoes = finance_suspensoes(base);

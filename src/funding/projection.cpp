@@ -392,7 +392,7 @@ Json finance_projection(const Json& snapshot, const Json& enquadramentos_in, boo
 Json finance_trend(const Json& snapshot) {
   const Json history = member(snapshot, "history").is_array() ? snapshot["history"] : Json::array();
   const std::string base = text(member(snapshot, "base"));
-  const Json enquadramentos = finance_enquadramentos(base);
+  const Json enquadramentos = base.empty() ? Json::object() : finance_enquadramentos(base);
   const auto excluded = _finance_snapshot_excluded_ines(snapshot);
 
   std::vector<std::string> order;
