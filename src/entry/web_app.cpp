@@ -10,6 +10,9 @@
 #include "analytics/service.hpp"
 #include "booking/staff_routes.hpp"
 #include "funding/engine_port.hpp"
+#include "funding/projection.hpp"
+#include "funding/routes.hpp"
+#include "funding/snapshot.hpp"
 #include "funding/summary_preparer.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
@@ -29,6 +32,7 @@
 #include "sia/bpai/cid10.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
+#include "web/pages/home_pages.hpp"
 #include "web/pages/module_renderer.hpp"
 #include "web/pages/module_tables.hpp"
 #include "timesheet/report.hpp"
@@ -131,6 +135,8 @@ void register_subsystems() {
   // The analytics handlers come first: a name both maps hold keeps the
   // analytics one (the list exports, the vaccination export among them).
   analytics_routes.merge(timesheet::route_handlers());
+  // The funding page's summary and settings routes share the family.
+  analytics_routes.merge(funding::funding_route_handlers());
   web::register_route_handlers("funding_analytics", std::move(analytics_routes));
   // Export files a process left behind when it ended while writing one.
   analytics::sweep_export_leftovers();
@@ -156,6 +162,13 @@ void register_subsystems() {
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
   // The funding pages hand stale summaries to this process's preparer.
   funding::install_finance_cache_preparer(funding::summary_preparer());
+  // The client home's funding card answers from the caches at once.
+  web::HomeSources home;
+  home.finance_snapshot = [](const nlohmann::ordered_json& context) { return funding::finance_snapshot(context, false); };
+  home.finance_projection = [](const nlohmann::ordered_json& snapshot) {
+    return funding::finance_projection(snapshot, nullptr, false);
+  };
+  web::set_home_sources(std::move(home));
   web::services().finance_cache_start = [] { funding::summary_preparer()->start(); };
   web::services().finance_cache_stop = [] {
     funding::summary_preparer()->stop();

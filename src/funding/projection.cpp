@@ -76,7 +76,9 @@ std::string unidade_of(const Json& team) {
 
 }  // namespace
 
-Json finance_projection(const Json& snapshot, const Json& enquadramentos_in, bool refresh_caches) {
+namespace {
+
+Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_caches, const Json* given_monthly) {
   // Step 1. Scope and exclusion.
   const Json payload = _finance_scoped_payload(member(snapshot, "payload"), member(snapshot, "allowed_ines"));
   std::vector<Json> all_teams, teams, excluded_teams;
@@ -283,10 +285,10 @@ Json finance_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   }
 
   // Step 6. Reconciliation with the monthly projection.
-  const Json monthly = base.empty()
-                           ? Json{{"available", false}, {"months", Json::array()}, {"rows", Json::array()},
-                                  {"paid_total", 0.0}, {"reason", "sem base"}}
-                           : finance_monthly_projection(calculation_snapshot, enquadramentos, refresh_caches);
+  const Json monthly = base.empty() ? Json{{"available", false}, {"months", Json::array()}, {"rows", Json::array()},
+                                           {"paid_total", 0.0}, {"reason", "sem base"}}
+                       : given_monthly ? *given_monthly
+                                       : finance_monthly_projection(calculation_snapshot, enquadramentos, refresh_caches);
   const bool monthly_ok = flag(monthly, "available");
   if (!refresh_caches && !monthly_ok) {
     std::string reason = text(member(monthly, "reason"));
@@ -387,6 +389,17 @@ Json finance_projection(const Json& snapshot, const Json& enquadramentos_in, boo
     out["reason"] = "";
   }
   return out;
+}
+
+}  // namespace
+
+Json finance_projection(const Json& snapshot, const Json& enquadramentos, bool refresh_caches) {
+  return project(snapshot, enquadramentos, refresh_caches, nullptr);
+}
+
+Json finance_projection_with_monthly(const Json& snapshot, const Json& monthly, const Json& enquadramentos,
+                                     bool refresh_caches) {
+  return project(snapshot, enquadramentos, refresh_caches, &monthly);
 }
 
 Json finance_trend(const Json& snapshot) {

@@ -25,6 +25,11 @@ Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos
 
 // FUNDING_PROJECTION (same conventions).
 Json finance_projection(const Json& snapshot, const Json& enquadramentos = nullptr, bool refresh_caches = true);
+// The same with the monthly projection of the snapshot already computed
+// (finance_monthly_projection of the snapshot and the same choices and mode),
+// so that a caller that also shows it computes it once.
+Json finance_projection_with_monthly(const Json& snapshot, const Json& monthly, const Json& enquadramentos = nullptr,
+                                     bool refresh_caches = true);
 
 // FUNDING_TREND_POINTs of the latest four quadrimestres of the snapshot's
 // history, oldest first.
