@@ -12,6 +12,7 @@
 #include "funding/money.hpp"
 #include "funding/monthly_reports.hpp"
 #include "funding/projection.hpp"
+#include "funding/read_memo.hpp"
 #include "funding/reference_values.hpp"
 #include "funding/scoped_payload.hpp"
 #include "funding/suspensions.hpp"
@@ -112,9 +113,26 @@ std::string _month_label(const Json& competencia) {
   return t;
 }
 
-Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos_in, bool refresh_caches) {
+namespace {
+Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, bool refresh_caches);
+}  // namespace
+
+Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos, bool refresh_caches) {
+  // Only answers that have no side effect of their own are shared (the
+  // quick mode may ask for a preparation).
+  if (!memo_active() || !refresh_caches) return monthly_projection(snapshot, enquadramentos, refresh_caches);
+  return memo("mensal:" + snapshot_key(snapshot) + "|" + choices_key(snapshot, enquadramentos),
+              [&] { return monthly_projection(snapshot, enquadramentos, refresh_caches); });
+}
+
+namespace {
+
+Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, bool refresh_caches) {
   // 1. Teams.
-  const Json payload = _finance_scoped_payload(snapshot.value("payload", Json()), snapshot.value("allowed_ines", Json()));
+  static const Json none;
+  const Json& raw_payload = snapshot.is_object() && snapshot.contains("payload") ? snapshot["payload"] : none;
+  const Json& allowed = snapshot.is_object() && snapshot.contains("allowed_ines") ? snapshot["allowed_ines"] : none;
+  const Json payload = _finance_scoped_payload(raw_payload, allowed);
   std::vector<Json> all_teams, teams;
   if (payload.contains("equipes") && payload["equipes"].is_array())
     for (const auto& t : payload["equipes"])
@@ -141,17 +159,23 @@ Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos
   // 3. Client settings.
   const Json enquadramentos = !enquadramentos_in.is_null() ? enquadramentos_in
                               : base.empty()                ? Json::object()
-                                                            : finance_enquadramentos(base);
-  const Json perfis_operador = base.empty() ? Json::object() : teams::carregar_respostas(base);
-  const Json componente_i = finance_componente_i(base, snapshot.value("co_ibge", Json()));
-  const Json suspensoes = finance_suspensoes(base);
+                                                            : memo("enquadramentos:" + base, [&] { return finance_enquadramentos(base); });
+  const Json perfis_operador =
+      base.empty() ? Json::object() : memo("respostas:" + base, [&] { return teams::carregar_respostas(base); });
+  const Json co_ibge = snapshot.value("co_ibge", Json());
+  const Json componente_i =
+      memo("componente_i:" + base + ":" + text(co_ibge), [&] { return finance_componente_i(base, co_ibge); });
+  const Json suspensoes = memo("suspensoes:" + base, [&] { return finance_suspensoes(base); });
 
   // 4. Monthly summaries.
   std::set<std::string> needed;
   for (const auto& t : teams)
     if (t.contains("indicadores") && t["indicadores"].is_object())
       for (const auto& [k, _] : t["indicadores"].items()) needed.insert(k);
-  Json reports = _monthly_reports(base, period, needed, refresh_caches);
+  std::string needed_key;
+  for (const auto& k : needed) needed_key += k + ",";
+  Json reports = memo("resumos:" + base + ":" + period + ":" + (refresh_caches ? "1:" : "0:") + needed_key,
+                      [&] { return _monthly_reports(base, period, needed, refresh_caches); });
   if (!refresh_caches)
     for (const auto& k : needed)
       if (!reports.contains(k)) return unavailable("cache_mensal_pendente");
@@ -253,7 +277,9 @@ Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos
   std::map<std::string, Json> tabela_por_competencia;
   const auto tabela_do_mes = [&](const std::string& comp) -> const Json& {
     auto it = tabela_por_competencia.find(comp);
-    if (it == tabela_por_competencia.end()) it = tabela_por_competencia.emplace(comp, finance_values_for(base, comp)).first;
+    if (it == tabela_por_competencia.end()) it = tabela_por_competencia
+               .emplace(comp, memo("valores:" + base + ":" + comp, [&] { return finance_values_for(base, comp); }))
+               .first;
     return it->second;
   };
 
@@ -381,5 +407,7 @@ Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos
           {"gap_total", round_places(ceiling_sum - paid_sum, 2)},
           {"achieved_pct", ceiling_sum != 0.0 ? round_places(paid_sum / ceiling_sum * 100, 1) : 0.0}};
 }
+
+}  // namespace
 
 }  // namespace quorvel::funding

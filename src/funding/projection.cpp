@@ -11,6 +11,7 @@
 #include "funding/money.hpp"
 #include "funding/periods.hpp"
 #include "funding/projection_blocks.hpp"
+#include "funding/read_memo.hpp"
 #include "funding/reference_values.hpp"
 #include "funding/scoped_payload.hpp"
 #include "funding/team_profiles.hpp"
@@ -25,7 +26,12 @@ namespace {
 
 std::string text(const Json& v) { return json::is_missing(v) ? std::string() : common::to_text(v); }
 double as_float(const Json& v) { return json::is_missing(v) ? 0.0 : finance_number(v).value_or(0.0); }
-Json member(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key) ? obj[key] : Json(); }
+const Json& member(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  const auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
 bool flag(const Json& obj, const char* key) {
   const Json v = member(obj, key);
   return v.is_boolean() ? v.get<bool>() : !json::is_missing(v);
@@ -90,14 +96,22 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   for (const auto& t : all_teams)
     (in(common::strip(text(member(t, "nu_ine"))), excluded) ? excluded_teams : teams).push_back(t);
   const std::string base = common::strip(text(member(snapshot, "base")));
-  Json calculation_snapshot = snapshot;
+  // What the monthly projection reads of the snapshot (the history stays out).
+  Json calculation_snapshot = Json::object();
+  for (const char* key : {"payload", "allowed_ines", "base", "period", "co_ibge", "geral_refresh_pending",
+                          "regra_versao_geral"})
+    if (snapshot.is_object() && snapshot.contains(key)) calculation_snapshot[key] = snapshot[key];
   calculation_snapshot["excluded_ines"] = excluded;
 
   Json enquadramentos = enquadramentos_in;
   const auto load_enquadramentos = [&] {
-    if (enquadramentos.is_null()) enquadramentos = base.empty() ? Json::object() : finance_enquadramentos(base);
+    if (enquadramentos.is_null())
+      enquadramentos = base.empty() ? Json::object()
+                                    : memo("enquadramentos:" + base, [&] { return finance_enquadramentos(base); });
   };
-  const auto load_perfis = [&] { return base.empty() ? Json::object() : teams::carregar_respostas(base); };
+  const auto load_perfis = [&] {
+    return base.empty() ? Json::object() : memo("respostas:" + base, [&] { return teams::carregar_respostas(base); });
+  };
 
   // Step 2. Excluded rows.
   Json excluded_rows = Json::array();
@@ -124,7 +138,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   // Step 4. Settings.
   load_enquadramentos();
   const Json perfis_operador = load_perfis();
-  const Json tabela = finance_values_for(base);
+  const Json tabela = memo("valores:" + base + ":", [&] { return finance_values_for(base); });
 
   // Step 5. Concept pass.
   std::map<std::string, double> reference_otimo_por_ine;
@@ -394,18 +408,23 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
 }  // namespace
 
 Json finance_projection(const Json& snapshot, const Json& enquadramentos, bool refresh_caches) {
-  return project(snapshot, enquadramentos, refresh_caches, nullptr);
+  if (!memo_active() || !refresh_caches) return project(snapshot, enquadramentos, refresh_caches, nullptr);
+  return memo("projecao:" + snapshot_key(snapshot) + "|" + choices_key(snapshot, enquadramentos),
+              [&] { return project(snapshot, enquadramentos, refresh_caches, nullptr); });
 }
 
 Json finance_projection_with_monthly(const Json& snapshot, const Json& monthly, const Json& enquadramentos,
                                      bool refresh_caches) {
-  return project(snapshot, enquadramentos, refresh_caches, &monthly);
+  if (!memo_active() || !refresh_caches) return project(snapshot, enquadramentos, refresh_caches, &monthly);
+  return memo("projecao:" + snapshot_key(snapshot) + "|" + choices_key(snapshot, enquadramentos),
+              [&] { return project(snapshot, enquadramentos, refresh_caches, &monthly); });
 }
 
 Json finance_trend(const Json& snapshot) {
   const Json history = member(snapshot, "history").is_array() ? snapshot["history"] : Json::array();
   const std::string base = text(member(snapshot, "base"));
-  const Json enquadramentos = base.empty() ? Json::object() : finance_enquadramentos(base);
+  const Json enquadramentos =
+      base.empty() ? Json::object() : memo("enquadramentos:" + base, [&] { return finance_enquadramentos(base); });
   const auto excluded = _finance_snapshot_excluded_ines(snapshot);
 
   std::vector<std::string> order;

@@ -14,6 +14,7 @@
 #include "funding/freshness.hpp"
 #include "funding/periods.hpp"
 #include "funding/projection.hpp"
+#include "funding/read_memo.hpp"
 #include "funding/reference_values.hpp"
 #include "funding/snapshot.hpp"
 #include "funding/stratum.hpp"
@@ -222,6 +223,8 @@ http::Response financiamento_resumo(http::Request& request) {
   snapshot_context["base_suffix"] = *base;
   snapshot_context["quad_atual"] = quad;
   snapshot_context["co_ibge"] = member(context, "co_ibge");
+  // Every projection of this request reads each input once.
+  FundingReadScope reads;
   const Json snapshot = finance_snapshot(snapshot_context);
 
   // The monthly projection is computed once and shown as it is, and the
