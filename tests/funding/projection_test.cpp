@@ -210,6 +210,38 @@ TEST_F(FundingProjection, TrendOfTheLatestQuadrimestres) {
   EXPECT_EQ(fin::finance_trend(Json::object()), Json::array());
 }
 
+TEST_F(FundingProjection, RiversideAccessIsClassedFromItsOwnMonthlyResults) {
+  // R1 under the NT 12/2026 criterion: 72 is above the access band (Regular),
+  // 70 and 50.5 are Ótimo; a month without a denominator gives no class. The
+  // six riverside weights sum to 10, so R1 alone earns 0.25 or 1 of 10.
+  Json s = snapshot();
+  s["payload"]["equipes"].push_back(Json::parse(R"({
+    "nu_ine": "0003", "no_equipe": "ESFR RIO", "tipo_equipe": "70",
+    "indicadores": {"r1_mais_acesso": {"nota": 0.5, "nota_max": 1, "detalhes": {
+      "criterio_quadrimestre": "media_resultados_mensais_validos_nt12_2026",
+      "mensal": [{"competencia": "2025-09", "percentual": 72, "denominador": 10},
+                 {"competencia": "2025-10", "percentual": 70, "denominador": 10},
+                 {"competencia": "2025-11", "percentual": 50.5, "denominador": 4},
+                 {"competencia": "2025-12", "percentual": 90, "denominador": 0}]}}}})"));
+  const Json m = fin::finance_monthly_projection(s);
+  ASSERT_EQ(m["available"], true) << m.dump();
+  const Json& esfr = row_of(m, "0003");
+  EXPECT_EQ(esfr["group"], "esfr");
+  ASSERT_EQ(esfr["months"].size(), 3u);  // 2025-12 has no usable result and no other data
+  const double expected[] = {0.25, 1.0, 1.0};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(esfr["months"][i]["score_iii"], expected[i]) << i;
+    EXPECT_EQ(esfr["months"][i]["max_iii"], 10.0);
+    EXPECT_EQ(esfr["months"][i]["concept_iii"], "regular");
+  }
+  // The ESF team gets a record for the new month too, with Component I only.
+  const Json& esf = row_of(m, "0001");
+  ASSERT_EQ(esf["months"].size(), 3u);
+  EXPECT_EQ(esf["months"][2]["concept_iii"], "");
+  EXPECT_EQ(esf["months"][2]["paid"], 16000.0);
+  EXPECT_EQ(esf["months"][2]["optimum"], 16000.0);
+}
+
 TEST(FundingMonthLabel, WritesMonthSlashYearOnlyForTheDashedForm) {
   EXPECT_EQ(fin::_month_label("2026-05"), "05/2026");
   EXPECT_EQ(fin::_month_label("202605"), "202605");
