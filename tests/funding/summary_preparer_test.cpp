@@ -156,6 +156,22 @@ TEST_F(FundingPreparer, APassTakesTheLockAndRetriesWhatIsNotReady) {
   after->close();
 }
 
+TEST_F(FundingPreparer, AStopDuringAPassFinishesTheTargetInHandAndDropsTheRest) {
+  std::shared_ptr<fin::SummaryPreparer> p;
+  int prepared = 0;
+  p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, [&](const auto&, const auto&) {
+    p->stop();
+    ++prepared;
+    return true;
+  });
+  for (const char* b : {"a", "b", "c"}) p->request_prepare(b, "Q1.2026");
+  const fin::PassResult r = p->prepare_once();
+  EXPECT_TRUE(r.locked);
+  EXPECT_EQ(r.prepared, 1);
+  EXPECT_EQ(prepared, 1);
+  EXPECT_TRUE(p->pending().empty());  // the other taken targets are neither prepared nor queued again
+}
+
 TEST_F(FundingPreparer, TwoPreparersNeverPrepareAtOnce) {
   std::atomic<int> inside{0}, overlap{0}, done{0};
   const auto slow = [&](const std::string&, const std::string&) {
