@@ -22,6 +22,7 @@
 #include "funding/value_tables.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "settings/local_time.hpp"
@@ -307,6 +308,7 @@ http::Response financiamento_estrato(http::Request& request) {
   const Json context = routing::_api_context(request);
   if (!may_edit(context)) return refusal("Somente o administrador pode alterar o estrato.", 403);
   const Json body = body_of(request);
+  routing::require_csrf_token(request, body);
   http::Response answer;
   const auto base = checked_base(context, body, answer);
   if (!base) return answer;
@@ -325,6 +327,7 @@ http::Response financiamento_valor_referencia(http::Request& request) {
   const Json context = routing::_api_context(request);
   if (!may_edit(context)) return refusal("Somente o administrador pode alterar a tabela de referência.", 403);
   const Json body = body_of(request);
+  routing::require_csrf_token(request, body);
   http::Response answer;
   const auto base = checked_base(context, body, answer);
   if (!base) return answer;
@@ -348,6 +351,7 @@ http::Response financiamento_enquadramento(http::Request& request) {
   const Json context = routing::_api_context(request);
   if (!may_edit(context)) return refusal("Somente o administrador pode alterar o enquadramento.", 403);
   const Json body = body_of(request);
+  routing::require_csrf_token(request, body);
   http::Response answer;
   const auto base = checked_base(context, body, answer);
   if (!base) return answer;

@@ -93,7 +93,12 @@ TEST_F(FundingRoutes, AccessMatrix) {
 
   grant(usuario_);
   grant(gestor_);
-  Answer a = usuario->post(RESUMO, {{"base", "cidadeb"}});
+  // A settings change without the session's anti-forgery token changes nothing.
+  Answer a = gestor->client.send("POST", ESTRATO, {{"content-type", "application/json"}}, R"({"estrato": 2})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.json_body()["detail"], "Sessão inválida. Atualize a página e tente novamente.");
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.orvalis_360_valor_referencia WHERE conceito = 'estrato'"));
+  a = usuario->post(RESUMO, {{"base", "cidadeb"}});
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.json_body()["detail"], "Base divergente da sessao.");
   a = usuario->post(RESUMO, Json::array());  // a list counts as an empty body
