@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <typeinfo>
@@ -59,6 +60,25 @@ bool rows_are_records(const Json& list) {
   if (!list.is_array()) return false;
   return std::all_of(list.begin(), list.end(), [](const Json& r) { return r.is_object(); });
 }
+
+// At process exit the worker of the process's preparer is asked to stop and
+// given a few seconds to leave a pass in hand, so that no pass still runs
+// while the process's objects are torn down (the web program's shutdown does
+// the same; a process that ends without it relies on this).
+void stop_process_worker_at_exit() {
+  const auto preparer = summary_preparer();
+  preparer->stop();
+  preparer->wait_stopped(5.0);
+}
+
+// Registered when the worker starts and again once it has run a pass: exit
+// handlers run in the reverse order of their registration, interleaved with
+// the teardown of what was created meanwhile, so the second registration
+// also covers whatever the first pass created.
+void guard_exit(std::once_flag& once) {
+  std::call_once(once, [] { std::atexit(stop_process_worker_at_exit); });
+}
+std::once_flag started_guard, first_pass_guard;
 
 }  // namespace
 
@@ -254,6 +274,7 @@ void SummaryPreparer::run() {
     } catch (const std::exception& e) {
       channel()->warn("Preparo dos resumos financeiros indisponível ({}).", error_name(e));
     }
+    if (this == summary_preparer().get()) guard_exit(first_pass_guard);
     wake_.wait_for(acquired && any_ready() ? 1.0 : 30.0);
   }
   {
@@ -274,6 +295,10 @@ void SummaryPreparer::start() {
   stop_.clear();
   running_ = true;
   auto self = shared_from_this();
+  if (this == summary_preparer().get()) {
+    channel();
+    guard_exit(started_guard);
+  }
   std::thread worker([self] { self->run(); });
   pthread_setname_np(worker.native_handle(), std::string(PREPARER_THREAD_NAME).substr(0, 15).c_str());
   worker.detach();
