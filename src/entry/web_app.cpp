@@ -11,6 +11,11 @@
 #include "booking/citizen_pages.hpp"
 #include "booking/citizen_routes.hpp"
 #include "booking/staff_routes.hpp"
+#include "funding/engine_port.hpp"
+#include "funding/projection.hpp"
+#include "funding/routes.hpp"
+#include "funding/snapshot.hpp"
+#include "funding/summary_preparer.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -37,6 +42,7 @@
 #include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
+#include "web/pages/home_pages.hpp"
 #include "web/pages/module_renderer.hpp"
 #include "web/pages/module_tables.hpp"
 #include "timesheet/report.hpp"
@@ -158,6 +164,8 @@ void register_subsystems() {
   // The analytics handlers come first: a name both maps hold keeps the
   // analytics one (the list exports, the vaccination export among them).
   analytics_routes.merge(timesheet::route_handlers());
+  // The funding page's summary and settings routes share the family.
+  analytics_routes.merge(funding::funding_route_handlers());
   web::register_route_handlers("funding_analytics", std::move(analytics_routes));
   // Export files a process left behind when it ended while writing one.
   analytics::sweep_export_leftovers();
@@ -190,6 +198,20 @@ void register_subsystems() {
   web::set_inteligencia_view_count([] { return analytics::VIEW_DEFS().items.size(); });
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
+  // The funding pages hand stale summaries to this process's preparer.
+  funding::install_finance_cache_preparer(funding::summary_preparer());
+  // The client home's funding card answers from the caches at once.
+  web::HomeSources home;
+  home.finance_snapshot = [](const nlohmann::ordered_json& context) { return funding::finance_snapshot(context, false); };
+  home.finance_projection = [](const nlohmann::ordered_json& snapshot) {
+    return funding::finance_projection(snapshot, nullptr, false);
+  };
+  web::set_home_sources(std::move(home));
+  web::services().finance_cache_start = [] { funding::summary_preparer()->start(); };
+  web::services().finance_cache_stop = [] {
+    funding::summary_preparer()->stop();
+    funding::summary_preparer()->wait_stopped(5.0);
+  };
 }
 
 std::shared_ptr<http::Application> build_web_app() {

@@ -1,0 +1,172 @@
+#include "funding/monthly_reports.hpp"
+
+#include <exception>
+#include <functional>
+#include <vector>
+
+#include "common/text.hpp"
+#include "funding/base_forms.hpp"
+#include "funding/freshness.hpp"
+#include "indicators/c1_c3/dashboards.hpp"
+#include "indicators/care_lines/dashboard.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/connection.hpp"
+#include "indicators/engine/update_control.hpp"
+#include "indicators/scores/summary_cache.hpp"
+#include "platform/log.hpp"
+
+namespace quorvel::funding {
+
+namespace {
+
+auto channel() { return log::channel("app.financiamento_service"); }
+
+const char* const R6_FIELDS[] = {"r6_num_a", "r6_den_a", "r6_num_b", "r6_den_b"};
+
+Json records_of(const Json& list) {
+  Json out = Json::array();
+  for (const auto& item : list)
+    if (item.is_object()) out.push_back(item);
+  return out;
+}
+
+Json rows_json(const db::Rows& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows) out.push_back(r);
+  return out;
+}
+
+std::string cad_acomp_table(const std::string& suffix) { return "cache_cadastro_acompanhamento" + suffix; }
+
+Json read_cad_acomp(db::Cursor& cur, const std::string& suffix, const std::string& period) {
+  cur.execute("SELECT * FROM public." + db::quote_ident(cad_acomp_table(suffix)) + " WHERE quadrimestre = $1",
+              {period});
+  return rows_json(cur.fetchall());
+}
+
+// Source table and builder of a rebuildable indicator report.
+struct Fonte {
+  std::string table;
+  std::function<Json(db::Cursor&, const indicators::Control&)> build;
+};
+
+std::optional<Fonte> fonte_de(const std::string& suffix, const std::string& period, const std::string& report) {
+  namespace ind = indicators;
+  const std::vector<std::string> all;
+  if (report == "c1_mais_acesso" || report == R1)
+    return Fonte{"orvalis_360_c1" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+                   return ind::get_orvalis_c1_dashboard(cur, suffix, period, c, report, all);
+                 }};
+  if (report == "c2_cuidado_infantil")
+    return Fonte{"orvalis_360_c2" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+                   return ind::get_orvalis_c2_dashboard(cur, suffix, period, c, all);
+                 }};
+  if (report == "c3_gestacao_puerperio")
+    return Fonte{"orvalis_360_c3" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+                   return ind::get_orvalis_c3_dashboard(cur, suffix, period, c, all);
+                 }};
+  if (ind::LINHA_CUIDADO_REPORTS().count(report) || ind::POR_PESSOA_REPORTS().count(report))
+    return Fonte{"orvalis_360_linha_cuidado" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+                   return ind::get_orvalis_linha_cuidado_dashboard(cur, suffix, period, report, c, all);
+                 }};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool r6_completo(const Json& rows) {
+  if (!rows.is_array()) return false;
+  for (const auto& row : rows) {
+    if (!row.is_object()) return false;
+    for (const char* f : R6_FIELDS)
+      if (!row.contains(f) || row[f].is_null()) return false;
+  }
+  return true;
+}
+
+std::optional<Json> _recompor_resumo(db::Cursor& cur, const std::string& suffix, const std::string& period,
+                                     const std::string& report) {
+  if (report == CAD_ACOMP) {
+    if (!indicators::table_exists(cur, cad_acomp_table(suffix))) return std::nullopt;
+    return read_cad_acomp(cur, suffix, period);
+  }
+  const auto fonte = fonte_de(suffix, period, report);
+  if (!fonte || !indicators::table_exists(cur, fonte->table)) return std::nullopt;
+  const indicators::Control controle =
+      indicators::get_update_control(cur, suffix, std::string(indicators::PAINEL_ORVALIS), report, period);
+  const Json summary = fonte->build(cur, controle);
+  indicators::store_saude_dashboard_summary_cache(cur, suffix, period, report, controle, summary,
+                                                  indicators::SummaryScope{});
+  if (!summary.is_object() || !summary.contains("data") || !summary["data"].is_array()) return Json::array();
+  return records_of(summary["data"]);
+}
+
+Json _monthly_reports(const std::string& base, const std::string& period,
+                      const std::optional<std::set<std::string>>& needed_reports, bool refresh_caches) {
+  Json reports = Json::object();
+  try {
+    // Whole-municipality summaries only: a team-restricted summary must never
+    // price the municipality.
+    const db::Rows rows = db::fetch_all(
+        "SELECT report, payload FROM public.quorvel_dashboard_summary_cache"
+        " WHERE area = 'orvalis_360' AND base IN ($1, $2) AND period = $3 AND scope_key = $4",
+        {base, without_leading_underscores(base), period, ESCOPO_MUNICIPIO});
+    for (const auto& row : rows) {
+      const Json payload = row["payload"].is_object() ? row["payload"] : Json::object();
+      if (!payload.contains("data") || !payload["data"].is_array()) continue;
+      reports[common::to_text(row["report"])] = records_of(payload["data"]);
+    }
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+
+  std::set<std::string> needed = needed_reports.value_or(std::set<std::string>{});
+  if (!refresh_caches && needed.count(CAD_ACOMP) && !reports.contains(CAD_ACOMP)) {
+    try {
+      const std::string suffix = db::safe_base_suffix(base);
+      reports[CAD_ACOMP] = rows_json(db::fetch_all("SELECT * FROM public." +
+                                                       db::quote_ident(cad_acomp_table(suffix)) +
+                                                       " WHERE quadrimestre = $1",
+                                                   {period}));
+    } catch (const std::exception&) {
+      // No team cache yet: the report joins the rebuild list below.
+    }
+  }
+  if (reports.contains(R6)) needed.insert(R6);
+
+  std::vector<std::string> rebuild;  // ascending, as the set is ordered
+  for (const auto& report : needed)
+    if (!reports.contains(report) || (report == R6 && !r6_completo(reports[R6]))) rebuild.push_back(report);
+
+  if (!refresh_caches) {
+    if (!rebuild.empty()) {
+      _request_finance_cache_prepare(base, period);
+      for (const auto& report : rebuild) reports.erase(report);
+    }
+    return reports;
+  }
+  if (rebuild.empty()) return reports;
+
+  const std::string suffix = db::safe_base_suffix(base);
+  auto conn = db::connect();
+  try {
+    db::Cursor cur(*conn);
+    for (const auto& report : rebuild) {
+      try {
+        if (auto rows = _recompor_resumo(cur, suffix, period, report)) reports[report] = std::move(*rows);
+        conn->commit();
+      } catch (const std::exception& e) {
+        conn->rollback();
+        channel()->error("Financiamento: não foi possível recompor o resumo {} de {} ({}).\n{}", report,
+                         log::safe(suffix), log::safe(period), e.what());
+      }
+    }
+  } catch (...) {
+    conn->close();
+    throw;
+  }
+  conn->close();
+  return reports;
+}
+
+}  // namespace quorvel::funding

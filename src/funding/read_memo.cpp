@@ -1,0 +1,56 @@
+#include "funding/read_memo.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "common/text.hpp"
+#include "teams/funding_profiles.hpp"
+
+namespace quorvel::funding {
+
+namespace {
+
+thread_local std::unique_ptr<std::map<std::string, nlohmann::ordered_json>> current;
+
+}  // namespace
+
+FundingReadScope::FundingReadScope() {
+  if (current) return;  // a nested scope shares the outer one
+  current = std::make_unique<std::map<std::string, nlohmann::ordered_json>>();
+  owner_ = true;
+}
+
+FundingReadScope::~FundingReadScope() {
+  if (owner_) current.reset();
+}
+
+nlohmann::ordered_json memo(const std::string& key, const std::function<nlohmann::ordered_json()>& read) {
+  if (!current) return read();
+  const auto it = current->find(key);
+  if (it != current->end()) return it->second;
+  nlohmann::ordered_json value = read();
+  current->emplace(key, value);
+  return value;
+}
+
+bool memo_active() { return static_cast<bool>(current); }
+
+std::string snapshot_key(const nlohmann::ordered_json& snapshot) {
+  const auto part = [&](const char* key) {
+    return snapshot.is_object() && snapshot.contains(key) ? snapshot[key].dump() : std::string("null");
+  };
+  return part("base") + "|" + part("period") + "|" + part("allowed_ines") + "|" + part("excluded_ines") + "|" +
+         std::to_string(std::hash<std::string>{}(part("payload")));
+}
+
+std::string choices_key(const nlohmann::ordered_json& snapshot, const nlohmann::ordered_json& enquadramentos) {
+  if (!enquadramentos.is_null()) return enquadramentos.dump();
+  const std::string base = snapshot.is_object() && snapshot.contains("base") && snapshot["base"].is_string()
+                               ? common::strip(snapshot["base"].get<std::string>())
+                               : std::string();
+  if (base.empty()) return "{}";
+  return memo("enquadramentos:" + base, [&] { return teams::finance_enquadramentos(base); }).dump();
+}
+
+}  // namespace quorvel::funding

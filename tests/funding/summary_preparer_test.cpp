@@ -1,0 +1,239 @@
+// The funding preparer against PostgreSQL: its passes under the advisory
+// lock (two preparers with sessions of their own never prepare at once), the
+// discovery scan, the readiness test of a target and the monthly summaries
+// it reads and rebuilds.
+#include "funding/summary_preparer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "funding/monthly_reports.hpp"
+#include "settings/store.hpp"
+#include "support/funding_world.hpp"
+
+namespace fin = quorvel::funding;
+namespace db = quorvel::db;
+using Json = nlohmann::ordered_json;
+using Keys = std::vector<fin::PrepareKey>;
+
+namespace {
+
+Json r6_row(const Json& den_b) {
+  return {{"nu_ine", "0001"}, {"competencia", "2026-01"}, {"r6_num_a", 1}, {"r6_den_a", 2},
+          {"r6_num_b", 1},    {"r6_den_b", den_b}};
+}
+
+class FundingPreparer : public quorvel::testing::FundingDb {
+protected:
+  void SetUp() override {
+    FundingDb::SetUp();
+    own->exec(
+        "DELETE FROM public.quorvel_dashboard_summary_cache; DELETE FROM public.orvalis_360_controle;"
+        " DROP TABLE IF EXISTS public.cache_cadastro_acompanhamento_cidade;");
+    cliente("cidade");
+  }
+  static void resumo(const std::string& base, const std::string& report, const Json& data,
+                     const std::string& scope = fin::ESCOPO_MUNICIPIO) {
+    db::execute(
+        "INSERT INTO public.quorvel_dashboard_summary_cache (area, base, period, report, scope_key, payload)"
+        " VALUES ('orvalis_360', $1, 'Q1.2026', $2, $3, $4::jsonb)",
+        {base, report, scope, db::json_param({{"data", data}})});
+  }
+  static Json team_with(std::initializer_list<const char*> reports) {
+    Json ind = Json::object();
+    for (const char* r : reports) ind[r] = {{"nota", 1}};
+    return {{"nu_ine", "0001"}, {"no_equipe", "EQUIPE"}, {"indicadores", ind}};
+  }
+};
+
+TEST_F(FundingPreparer, MonthlyReaderTakesOnlyWholeMunicipalitySummaries) {
+  resumo("_cidade", "c1_mais_acesso", Json::parse(R"([{"nu_ine":"0001"}, 7, "x", {"nu_ine":"0002"}])"));
+  resumo("cidade", "c2_cuidado_infantil", Json::parse(R"([{"nu_ine":"0001"}])"));
+  resumo("_cidade", "c3_gestacao_puerperio", Json::parse(R"([{"nu_ine":"0009"}])"), "equipes:0009");
+  resumo("_cidade", "c4_diabetes", Json::object());  // data not a list: missing
+  const Json got = fin::_monthly_reports("_cidade", "Q1.2026", std::nullopt, false);
+  EXPECT_EQ(got["c1_mais_acesso"], Json::parse(R"([{"nu_ine":"0001"}, {"nu_ine":"0002"}])"));
+  EXPECT_EQ(got["c2_cuidado_infantil"].size(), 1u);
+  EXPECT_FALSE(got.contains("c3_gestacao_puerperio"));  // a team-restricted summary never counts
+  EXPECT_FALSE(got.contains("c4_diabetes"));
+  EXPECT_TRUE(preparer->take().empty());
+}
+
+TEST_F(FundingPreparer, QuickModeReadsTheTeamCacheAndAsksForWhatIsMissing) {
+  // No team cache table: cad_acomp absent, one request.
+  Json got = fin::_monthly_reports("_cidade", "Q1.2026", std::set<std::string>{"cad_acomp"}, false);
+  EXPECT_FALSE(got.contains("cad_acomp"));
+  EXPECT_EQ(preparer->take(), (std::vector<std::pair<std::string, std::string>>{{"_cidade", "Q1.2026"}}));
+
+  own->exec(
+      "CREATE TABLE public.cache_cadastro_acompanhamento_cidade (nu_ine TEXT, quadrimestre TEXT);"
+      " INSERT INTO public.cache_cadastro_acompanhamento_cidade VALUES ('0001', 'Q3.2025');");
+  got = fin::_monthly_reports("_cidade", "Q1.2026", std::set<std::string>{"cad_acomp"}, false);
+  EXPECT_EQ(got["cad_acomp"], Json::array());  // table present, no row of the quadrimestre
+  EXPECT_TRUE(preparer->take().empty());
+
+  // An incomplete R6 is dropped and requested even when nobody asked for it.
+  resumo("_cidade", fin::R6, Json::array({r6_row(3), r6_row(nullptr)}));
+  got = fin::_monthly_reports("_cidade", "Q1.2026", std::nullopt, false);
+  EXPECT_FALSE(got.contains(fin::R6));
+  EXPECT_EQ(preparer->take().size(), 1u);
+}
+
+TEST_F(FundingPreparer, RebuildModeLeavesReportsItCannotRebuildOut) {
+  resumo("_cidade", fin::R6, Json::array());  // an empty R6 is complete
+  const Json got =
+      fin::_monthly_reports("_cidade", "Q1.2026", std::set<std::string>{"b1_primeira_consulta", fin::R6});
+  EXPECT_FALSE(got.contains("b1_primeira_consulta"));
+  EXPECT_EQ(got[fin::R6], Json::array());
+  EXPECT_TRUE(preparer->take().empty());
+}
+
+TEST_F(FundingPreparer, ReadinessOfATarget) {
+  // No overall row and no successful load: nothing to prepare.
+  EXPECT_TRUE(fin::_prepare_target("_cidade", "Q1.2026"));
+  EXPECT_TRUE(engine->taken().empty());
+
+  // A current row whose teams show a summary that cannot be had: incomplete.
+  geral("_cidade", "Q1.2026", {{"regra_versao", 10}, {"equipes", {team_with({"b1_primeira_consulta"})}}},
+        "2026-03-01 10:00+00");
+  EXPECT_FALSE(fin::_prepare_target("_cidade", "Q1.2026"));
+  resumo("_cidade", "b1_primeira_consulta", Json::array());
+  EXPECT_TRUE(fin::_prepare_target("_cidade", "Q1.2026"));
+
+  // A cached R6 that lacks a subgroup count makes the target incomplete.
+  resumo("_cidade", fin::R6, Json::array({r6_row(nullptr)}));
+  EXPECT_FALSE(fin::_prepare_target("_cidade", "Q1.2026"));
+}
+
+TEST_F(FundingPreparer, BuildsAMissingOverallRowWhenTheQuadrimestreHasASuccessfulLoad) {
+  own->exec(
+      "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status)"
+      " VALUES ('_cidade', 'orvalis_360', 'c1_mais_acesso', 'Q2.2026', 'success')");
+  EXPECT_TRUE(fin::_prepare_target("_cidade", "Q2.2026"));
+  const auto builds = engine->taken();
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].base, "_cidade");
+  EXPECT_EQ(builds[0].quad, "Q2.2026");
+  EXPECT_EQ(stored("_cidade", "Q2.2026")["regra_versao"], 10);
+}
+
+TEST_F(FundingPreparer, APassTakesTheLockAndRetriesWhatIsNotReady) {
+  double now = 500.0;
+  std::vector<std::string> seen;
+  auto p = std::make_shared<fin::SummaryPreparer>([&] { return now; }, [&](const std::string& b, const std::string&) {
+    seen.push_back(b);
+    if (b == "_erro") throw std::runtime_error("falhou");
+    return b != "_incompleto";
+  });
+  for (const char* b : {"pronto", "incompleto", "erro"}) p->request_prepare(b, "Q1.2026");
+
+  EXPECT_EQ(p->prepare_once(false, 0).prepared, 1);  // a limit under 1 takes one
+  const fin::PassResult r = p->prepare_once(false, 4);
+  EXPECT_TRUE(r.locked);
+  EXPECT_EQ(r.prepared, 0);
+  EXPECT_EQ(r.failed, 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"_pronto", "_incompleto", "_erro"}));
+  for (const auto& [key, ready] : p->pending()) EXPECT_DOUBLE_EQ(ready, now + fin::RETRY_SECONDS);
+
+  // Another session holds the lock: nothing is taken.
+  now += fin::RETRY_SECONDS;
+  auto holder = db::connect();
+  holder->set_autocommit(true);
+  holder->exec("SELECT pg_advisory_lock($1, $2)", {fin::LOCK_NAMESPACE, fin::LOCK_ID});
+  EXPECT_FALSE(p->prepare_once().locked);
+  EXPECT_EQ(p->pending().size(), 2u);
+  holder->close();
+  EXPECT_EQ(p->prepare_once().failed, 2);
+  // The lock is released after every pass.
+  auto after = db::connect();
+  after->set_autocommit(true);
+  EXPECT_EQ(after->exec("SELECT pg_try_advisory_lock($1, $2) AS ok", {fin::LOCK_NAMESPACE, fin::LOCK_ID})
+                .rows[0]["ok"],
+            true);
+  after->close();
+}
+
+TEST_F(FundingPreparer, AStopDuringAPassFinishesTheTargetInHandAndDropsTheRest) {
+  std::shared_ptr<fin::SummaryPreparer> p;
+  int prepared = 0;
+  p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, [&](const auto&, const auto&) {
+    p->stop();
+    ++prepared;
+    return true;
+  });
+  for (const char* b : {"a", "b", "c"}) p->request_prepare(b, "Q1.2026");
+  const fin::PassResult r = p->prepare_once();
+  EXPECT_TRUE(r.locked);
+  EXPECT_EQ(r.prepared, 1);
+  EXPECT_EQ(prepared, 1);
+  EXPECT_TRUE(p->pending().empty());  // the other taken targets are neither prepared nor queued again
+}
+
+TEST_F(FundingPreparer, TwoPreparersNeverPrepareAtOnce) {
+  std::atomic<int> inside{0}, overlap{0}, done{0};
+  const auto slow = [&](const std::string&, const std::string&) {
+    if (inside.fetch_add(1) > 0) overlap.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    inside.fetch_sub(1);
+    done.fetch_add(1);
+    return true;
+  };
+  auto a = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, slow);
+  auto b = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, slow);
+  for (int i = 0; i < 4; ++i) {
+    a->request_prepare("a" + std::to_string(i), "Q1.2026");
+    b->request_prepare("b" + std::to_string(i), "Q1.2026");
+  }
+  std::atomic<int> skipped{0};
+  const auto drive = [&](std::shared_ptr<fin::SummaryPreparer> p) {
+    while (!p->pending().empty())
+      if (!p->prepare_once(false, 1).locked) {
+        skipped.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+  };
+  std::thread ta(drive, a), tb(drive, b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_GT(skipped.load(), 0);  // each waited for the other's pass
+}
+
+TEST_F(FundingPreparer, DiscoveryQueuesEachClientsNewestQuadrimestreFirst) {
+  quorvel::settings::set_config_value(quorvel::settings::CURRENT_QUAD_KEY, "Q1.2026");
+  quorvel::settings::detail::_clear_config_cache();
+  cliente("vila");
+  db::execute("UPDATE public.cd_clientes SET ativo = TRUE WHERE base IN ('cidade', 'vila')");
+  geral("_cidade", "Q1.2026", Json::object(), "2026-01-01 10:00+00");
+  geral("_cidade", "Q3.2025", Json::object(), "2026-02-01 10:00+00");
+  geral("vila", "Q2.2025", Json::object(), "2025-06-01 10:00+00");
+  geral("admin", "Q1.2026", Json::object(), "2026-03-01 10:00+00");
+  auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{},
+                                                  [](const auto&, const auto&) { return false; });
+  auto conn = db::connect();
+  db::Cursor cur(*conn);
+  p->_discover(cur);
+  conn->close();
+  Keys got;
+  for (const auto& [k, _] : p->pending()) got.push_back(k);
+  EXPECT_EQ(got, (Keys{{"_cidade", "Q3.2025"}, {"_vila", "Q2.2025"}, {"_cidade", "Q1.2026"}}));
+}
+
+TEST_F(FundingPreparer, TheWorkerScansAtOnceAndStops) {
+  auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{},
+                                                  [](const auto&, const auto&) { return true; });
+  p->request_prepare("cidade", "Q1.2026");
+  p->start();
+  p->start();  // a live worker is kept
+  for (int i = 0; i < 200 && !p->pending().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(p->pending().empty());
+  p->stop();
+  EXPECT_TRUE(p->wait_stopped(5.0));
+  EXPECT_FALSE(p->running());
+}
+
+}  // namespace
