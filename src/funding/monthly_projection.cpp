@@ -24,7 +24,7 @@
 #include "indicators/oral_health/config.hpp"
 #include "indicators/scores/cad_acomp_score.hpp"
 #include "indicators/scores/classification.hpp"
-#include "indicators/special_teams/weights.hpp"
+#include "indicators/team_catalogue/bands_weights.hpp"
 #include "platform/json.hpp"
 #include "teams/team_types.hpp"
 

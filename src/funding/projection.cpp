@@ -16,7 +16,7 @@
 #include "funding/scoped_payload.hpp"
 #include "funding/team_profiles.hpp"
 #include "funding/value_tables.hpp"
-#include "indicators/special_teams/weights.hpp"
+#include "indicators/team_catalogue/bands_weights.hpp"
 #include "platform/json.hpp"
 #include "teams/team_types.hpp"
 

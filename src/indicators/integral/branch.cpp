@@ -7,6 +7,8 @@
 #include "indicators/c1_c3/integral_csv.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/masking.hpp"
+#include "indicators/integral/good_practices.hpp"
+#include "indicators/special_teams/integral_hook.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "indicators/integral/lifecycle.hpp"
 #include "indicators/integral/page.hpp"
@@ -200,6 +202,15 @@ void install_integral_publication() {
   install_integral_publisher([](db::Cursor& cur, const std::string& base, const std::string& report,
                                 const std::string& quad, const std::string& generation_id) {
     publish_generation(cur, db::safe_base_suffix(base), report, quad, generation_id);
+  });
+  // The special-team rows (riverside, prison and street teams) carry the
+  // follow-up block of their base report.
+  definir_para_a_linha([](std::string_view chave, const nlohmann::ordered_json& linha,
+                          const std::optional<std::string>& hoje) -> std::optional<nlohmann::ordered_json> {
+    const std::optional<Date> dia = hoje ? como_data(nlohmann::ordered_json(*hoje)) : std::nullopt;
+    nlohmann::ordered_json bloco = para_a_linha(std::string(chave), linha, dia);
+    if (bloco.is_null()) return std::nullopt;
+    return bloco;
   });
 }
 

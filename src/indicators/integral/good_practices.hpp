@@ -16,12 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "indicators/integral/names.hpp"
+#include "indicators/team_catalogue/special_reports.hpp"
 
 namespace quorvel::indicators {
 
-// Per-person reports whose rows carry an integral block, in this order.
-inline constexpr std::array<std::string_view, 4> RELATORIOS_COM_INTEGRAL = {
-    "r2_cuidado_infantil", "r3_gestacao_puerperio", "p2_gestacao", "cr2_gestacao"};
 // Integral report -> the per-person report it follows; none for any other key.
 std::optional<std::string> relatorio_independente(const std::string& integral_report);
 

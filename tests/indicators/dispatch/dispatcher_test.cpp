@@ -56,8 +56,6 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
       {"cad_acomp page_cache neither", load_body({{"report", "cad_acomp"}, {"page_cache", 1}}), 400,
        {{"result", "Failed request"}}},
       {"nominal of geral", load_body({{"origem", "nominal"}, {"report", "geral"}}), 400, {{"result", "Failed request"}}},
-      {"family not in this build", load_body({{"report", "p2_acompanhamento_integral"}}), 400,
-       {{"result", "Failed request"}}},
       {"list length not a number", load_body({{"origem", "nominal"}, {"length", "abc"}}), 400,
        {{"error", "Parâmetros inválidos"}}},
       {"list form not a record", load_body({{"origem", "nominal"}, {"formData", "x"}}), 400,
