@@ -55,21 +55,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-std::shared_ptr<const Parsed> read_s_proced(const std::string& path) {
-  static std::mutex mu;
-  static std::list<std::pair<std::pair<std::string, long long>, std::shared_ptr<const Parsed>>> cache;
-  auto mtime = std::filesystem::last_write_time(path).time_since_epoch();
-  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime).count();
-  auto key = std::make_pair(path, ns);
-  {
-    std::lock_guard lock(mu);
-    for (auto it = cache.begin(); it != cache.end(); ++it)
-      if (it->first == key) {
-        cache.splice(cache.begin(), cache, it);
-        return cache.front().second;
-      }
-  }
-  ProcedTable table = parse_s_proced(read_file(path));
+std::shared_ptr<const Parsed> build_parsed(ProcedTable table) {
   auto parsed = std::make_shared<Parsed>();
   for (const auto& c : table.ordem) {
     auto& by = parsed->conjuntos[c];
@@ -82,9 +68,45 @@ std::shared_ptr<const Parsed> read_s_proced(const std::string& path) {
     parsed->dados.emplace(c, std::make_shared<const Dados>(std::move(table.competencias.at(c).regras)));
   }
   std::sort(parsed->competencias.begin(), parsed->competencias.end());
-  std::lock_guard lock(mu);
-  cache.emplace_front(key, parsed);
+  return parsed;
+}
+
+// The parsed S_PROCED tables by (path, modification time), newest first.
+using ParsedKey = std::pair<std::string, long long>;
+std::mutex& parsed_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::list<std::pair<ParsedKey, std::shared_ptr<const Parsed>>>& parsed_cache() {
+  static std::list<std::pair<ParsedKey, std::shared_ptr<const Parsed>>> cache;
+  return cache;
+}
+
+ParsedKey parsed_key(const std::string& path) {
+  auto mtime = std::filesystem::last_write_time(path).time_since_epoch();
+  return {path, std::chrono::duration_cast<std::chrono::nanoseconds>(mtime).count()};
+}
+
+void remember_parsed(const ParsedKey& key, std::shared_ptr<const Parsed> parsed) {
+  std::lock_guard lock(parsed_mutex());
+  auto& cache = parsed_cache();
+  cache.emplace_front(key, std::move(parsed));
   if (cache.size() > 8) cache.pop_back();
+}
+
+std::shared_ptr<const Parsed> read_s_proced(const std::string& path) {
+  const ParsedKey key = parsed_key(path);
+  {
+    std::lock_guard lock(parsed_mutex());
+    auto& cache = parsed_cache();
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+      if (it->first == key) {
+        cache.splice(cache.begin(), cache, it);
+        return cache.front().second;
+      }
+  }
+  auto parsed = build_parsed(parse_s_proced(read_file(path)));
+  remember_parsed(key, parsed);
   return parsed;
 }
 
@@ -344,6 +366,10 @@ std::optional<long long> inteiro(std::string_view texto) {
 }
 
 std::vector<std::string> competencias_do_dbf(const std::string& caminho) { return read_s_proced(caminho)->competencias; }
+
+void lembrar_s_proced(const std::string& caminho, ProcedTable tabela) {
+  remember_parsed(parsed_key(caminho), build_parsed(std::move(tabela)));
+}
 
 std::string competencia_com_dados(const std::string& competencia, const std::optional<std::string>& extra_path) {
   std::string valida = competencia_valida(competencia);

@@ -80,6 +80,9 @@ std::optional<long long> inteiro(std::string_view texto);
 
 // Competences of a stored S_PROCED.DBF with recognised procedures, ascending.
 std::vector<std::string> competencias_do_dbf(const std::string& caminho);
+// Keeps the already parsed S_PROCED table of a file just written, so its
+// first reader does not parse the same bytes again.
+void lembrar_s_proced(const std::string& caminho, ProcedTable tabela);
 // The latest competence of the table not after `competencia` with any
 // procedure; empty when none or no path.
 std::string competencia_com_dados(const std::string& competencia, const std::optional<std::string>& extra_path);

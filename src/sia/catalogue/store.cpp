@@ -477,8 +477,8 @@ nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas&
   if (!faltando.empty())
     throw CatalogueError("Pacote BDSIA incompleto. Tabelas ausentes ou vazias: " + faltando +
                          ". Envie o pacote BDSIA (.exe) completo, sem descompactar.");
-  std::set<std::string> competencias;
-  for (const auto& [c, codes] : validar_dbf_bytes(table(NOME_S_PROCED))) competencias.insert(c);
+  ProcedTable procedimentos = parse_s_proced(table(NOME_S_PROCED));
+  const std::set<std::string> competencias(procedimentos.ordem.begin(), procedimentos.ordem.end());
   for (const auto& rel : campos_relacao()) validar_relacao_bytes(table(rel.tabela), rel.tabela, competencias);
   validar_dominios_bytes(table(TABELA_DOMINIOS));
   validar_cids_bytes(table(TABELA_CID_OFICIAL));
@@ -504,6 +504,7 @@ nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas&
     bool switched = false;
     try {
       for (const auto& nome : NOMES_DO_PACOTE) write_synced(destino / nome, table(nome));
+      lembrar_s_proced((destino / NOME_S_PROCED).string(), std::move(procedimentos));
       write_synced(temporario, "{\"snapshot\": \"" + versao + "\"}");
       if (detail::during_publication) detail::during_publication();
       substituir_com_tentativas(temporario, pasta / PONTEIRO);
