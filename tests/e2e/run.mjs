@@ -169,9 +169,9 @@ async function modulePages(browser, base) {
     const biFigures = await cardFigures('PowerBI Embedded');
     check('Power BI card counts the active reports', biFigures[0] === '2/relatórios ativos', JSON.stringify(biFigures));
     const closed = await page.locator('.v2-module-grid article.v2-module.is-disabled').count();
-    const sealed = await page.locator('.v2-module-grid article.v2-module.is-disabled .v2-module-metrics small').allTextContents();
-    check('cards the user cannot open carry one access figure', closed > 0 && sealed.length === closed && sealed.every((t) => t === 'acesso'),
-      JSON.stringify(sealed));
+    const sealed = await page.locator('.v2-module-grid article.v2-module.is-disabled .v2-module-metrics span:first-child small').allTextContents();
+    check('cards the user cannot open lead with their access figure', closed > 0 && sealed.length === closed &&
+      sealed.every((t) => t === 'acesso'), JSON.stringify(sealed));
     await page.screenshot({ path: path.join(artifacts, '21-client-home.png'), fullPage: true });
 
     // Power BI: the page has two reports, so the choice comes first.
