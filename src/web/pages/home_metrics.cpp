@@ -1,5 +1,6 @@
 #include "web/pages/home_metrics.hpp"
 
+#include <cctype>
 #include <map>
 #include <stdexcept>
 

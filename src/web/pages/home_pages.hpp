@@ -31,7 +31,8 @@ struct HomeSources {
   // (context, year, include_production, include_coverage) ->
   // {"year", "production", "coverage", "pipeline"}
   std::function<Json(const Context&, int, bool, bool)> executive;
-  // context -> funding snapshot {"period", "updated_at", "geral_refresh_pending"}
+  // context -> funding snapshot {"period", "updated_at", "geral_refresh_pending"},
+  // read without asking for a cache rebuild (the home never refreshes caches)
   std::function<Json(const Context&)> finance_snapshot;
   // snapshot -> projection {"rows", "paid_total", ..., "reason"}
   std::function<Json(const Json&)> finance_projection;
