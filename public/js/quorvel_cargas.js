@@ -1,7 +1,9 @@
 // The load tracking board: reads the board payload, places its two
 // server-built HTML fields (task cards, client rows) into the page and
 // every other text as text; dispatches manual loads and saves the current
-// periods through the board's routes.
+// periods through the board's routes. The period list of the manual form
+// follows the chosen task from the option lists the server wrote into the
+// page (quadrimestres, PBF periods, production years).
 (function () {
   'use strict';
   var root = document.getElementById('quorvelCargas');
@@ -42,7 +44,7 @@
         setText('quorvelClientCount', p.client_count || 0);
         showBox('quorvelLoadError', p.load_error ? 'Falha na leitura: ' + p.load_error : '');
         showBox('quorvelBlocked', p.manual_blocked ? p.manual_block_message : '');
-        byId('quorvelDispatch').disabled = !!p.manual_blocked;
+        byId('manualGenerationButton').disabled = !!p.manual_blocked || !eligible;
         root.dataset.quorvelState = 'ready';
       })
       .catch(function (e) {
@@ -69,16 +71,32 @@
     }
   });
 
+  var options = typeof QUORVEL_OPTIONS === 'object' && QUORVEL_OPTIONS ? QUORVEL_OPTIONS : {};
+  var eligible = !byId('manualBase').disabled;
+
+  // The period list and the report list of the chosen task.
+  function followTask() {
+    var task = byId('manualTask').value;
+    var period = byId('manualQuad');
+    var kind = task === 'pbf_saude' ? 'vigencia' : task === 'producao' ? 'year' : task === 'lotacoes_ativas' ? '' : 'quad';
+    period.innerHTML = kind ? (options[kind] || '') : '';
+    period.disabled = !kind;
+    period.dataset.kind = kind;
+    setText('manualQuadLabel', kind === 'vigencia' ? 'Vigência' : kind === 'year' ? 'Ano' : 'Quadrimestre');
+    byId('manualReport').disabled = task !== 'orvalis360';
+  }
+  byId('manualTask').addEventListener('change', followTask);
+  followTask();
+
   byId('quorvelManualForm').addEventListener('submit', function (ev) {
     ev.preventDefault();
-    var task = byId('quorvelTask').value;
-    var period = byId('quorvelPeriod').value.trim();
-    var body = { task: task, base: byId('quorvelBase').value.trim() };
-    if (period) {
-      if (task === 'pbf_saude') body.vigencia = period;
-      else if (task === 'producao') body.year = period;
-      else if (task !== 'lotacoes_ativas') body.quad = period;
-    }
+    var task = byId('manualTask').value;
+    var period = byId('manualQuad');
+    var body = { task: task, base: byId('manualBase').value };
+    if (period.dataset.kind === 'vigencia') body.vigencia = period.value;
+    else if (period.dataset.kind === 'year') body.year = period.value;
+    else if (period.dataset.kind === 'quad') body.quad = period.value;
+    if (task === 'orvalis360') body.report = byId('manualReport').value;
     setText('quorvelManualResult', 'Enviando...');
     post('/painel/quorvel_cargas/manual', body).then(function (res) {
       var d = res.data || {};
@@ -90,14 +108,24 @@
     }).catch(function (e) { setText('quorvelManualResult', 'Falha no disparo: ' + e.message); });
   });
 
+  function configValue() {
+    return byId(byId('quorvelConfigKey').value === 'current_vigencia' ? 'quorvelConfigVigencia' : 'quorvelConfigQuad');
+  }
+  byId('quorvelConfigKey').addEventListener('change', function () {
+    var key = byId('quorvelConfigKey').value;
+    root.querySelectorAll('[data-config-for]').forEach(function (el) {
+      el.classList.toggle('d-none', el.getAttribute('data-config-for') !== key);
+    });
+  });
+
   byId('quorvelConfigForm').addEventListener('submit', function (ev) {
     ev.preventDefault();
-    post('/painel/quorvel_cargas/config', { key: byId('quorvelConfigKey').value, value: byId('quorvelConfigValue').value })
+    post('/painel/quorvel_cargas/config', { key: byId('quorvelConfigKey').value, value: configValue().value })
       .then(function (res) {
         var d = res.data || {};
         setText('quorvelConfigResult', d.message || (res.ok ? 'Salvo.' : 'Não salvo.'));
         byId('quorvelConfigResult').className = 'small mt-2 mb-0 ' + (res.ok ? 'text-success' : 'text-danger');
-        if (res.ok && d.value) byId('quorvelConfigValue').value = d.value;
+        if (res.ok && d.value) configValue().value = d.value;
       })
       .catch(function (e) { setText('quorvelConfigResult', 'Falha ao salvar: ' + e.message); });
   });

@@ -32,6 +32,7 @@
 #include "routing/route_core.hpp"
 #include "web/admin/admin_pages.hpp"
 #include "web/admin/audit_page.hpp"
+#include "web/admin/cargas_page.hpp"
 #include "web/admin/client_admin.hpp"
 #include "web/admin/personalize_page.hpp"
 #include "web/admin/user_admin.hpp"
@@ -97,6 +98,9 @@ void register_subsystems() {
   web::set_form_filler("users", web::_hydrate_users_template);
   web::set_form_filler("clientes", web::_hydrate_clientes_template);
   web::set_form_filler("personalizar", web::_hydrate_personalizar_template);
+  web::set_form_filler("quorvel_cargas", [](const std::string& rendered, const web::Context&) {
+    return web::_hydrate_quorvel_cargas_template(rendered);
+  });
   // The panel family: the caches, team profiles and indicator analysis,
   // with the Real Time data route and the special-teams panel.
   {

@@ -109,11 +109,33 @@ async function main() {
     await hostile.locator('.quorvel-log-toggle').click();
     check('the log toggle opens the row', (await hostile.locator('.quorvel-log-toggle').getAttribute('aria-expanded')) === 'true');
 
-    // A manual PBF dispatch for one client, answered by the stand-in.
-    await page.selectOption('#quorvelTask', 'pbf_saude');
-    await page.fill('#quorvelBase', 'exemplo');
-    await page.fill('#quorvelPeriod', '2026-01');
-    await page.click('#quorvelDispatch');
+    // The manual form as the server filled it: the eligible clients by name (the markup name as
+    // text), "Todos" last and not counted, the five tasks, the report list ending with "Todos".
+    const clientValues = await page.locator('#manualBase option').evaluateAll((os) => os.map((o) => o.value));
+    check('eligible clients by name, Todos last', JSON.stringify(clientValues) === '["_hostil","_exemplo","Todos"]',
+      JSON.stringify(clientValues));
+    const hostileLabel = await page.locator('#manualBase option').first().textContent();
+    check('the markup name is an option label', hostileLabel === '<img src=x onerror=alert(1)> (_hostil)', hostileLabel);
+    const badge = (await page.locator('.quorvel-panel .badge.text-bg-light').textContent()) ?? '';
+    check('the badge counts the eligible clients', badge === '2 cliente(s) disponível(is)', badge);
+    const tasks = await page.locator('#manualTask option').allTextContents();
+    check('five load tasks', JSON.stringify(tasks) === JSON.stringify(
+      ['Orvalis 360', 'Tarnel 360', 'VUR id Ovave', 'Produção', 'Lotações ativas']), JSON.stringify(tasks));
+    const reports = await page.locator('#manualReport option').evaluateAll((os) => os.map((o) => o.value));
+    check('reports: fixed, special, then all', reports[0] === 'cad_acomp' && reports[16] === 'r1_mais_acesso' &&
+      reports.includes('cr4_tuberculose') && reports[reports.length - 1] === 'all', JSON.stringify(reports));
+    const quads = await page.locator('#manualQuad option').evaluateAll((os) => os.map((o) => o.value));
+    check('quadrimestres for the indicator task', quads.includes('Q1.2026') && quads.includes('Q3.2027'), JSON.stringify(quads));
+    check('the generation button is enabled', !(await page.locator('#manualGenerationButton').isDisabled()));
+
+    // A manual PBF dispatch for one client, answered by the stand-in: the period list follows the task.
+    await page.selectOption('#manualTask', 'pbf_saude');
+    const vigencias = await page.locator('#manualQuad option').evaluateAll((os) => os.map((o) => o.value));
+    check('PBF periods for the PBF task', vigencias.includes('202601') && vigencias.includes('202702'), JSON.stringify(vigencias));
+    check('the report list is off for the PBF task', await page.locator('#manualReport').isDisabled());
+    await page.selectOption('#manualBase', '_exemplo');
+    await page.selectOption('#manualQuad', '202601');
+    await page.click('#manualGenerationButton');
     await page.waitForFunction(() => /enfileirada|indispon|recus/.test(document.getElementById('quorvelManualResult').textContent));
     const sent = (await page.locator('#quorvelManualResult').textContent()) ?? '';
     check('the dispatch is answered by the load service', sent === 'Carga PBF enfileirada no serviço dedicado.', sent);
@@ -126,7 +148,7 @@ async function main() {
     // The load service stopped: the unavailable text.
     await new Promise((r) => fake.server.close(r));
     await page.evaluate(() => { document.getElementById('quorvelManualResult').textContent = ''; });
-    await page.click('#quorvelDispatch');
+    await page.click('#manualGenerationButton');
     await page.waitForFunction(() => document.getElementById('quorvelManualResult').textContent.length > 0
       && document.getElementById('quorvelManualResult').textContent !== 'Enviando...');
     const down = (await page.locator('#quorvelManualResult').textContent()) ?? '';
@@ -136,12 +158,12 @@ async function main() {
 
     // Saving the current PBF period.
     await page.selectOption('#quorvelConfigKey', 'current_vigencia');
-    await page.fill('#quorvelConfigValue', '2026-02');
+    await page.selectOption('#quorvelConfigVigencia', '202602');
     await page.click('#quorvelConfigSave');
     await page.waitForFunction(() => document.getElementById('quorvelConfigResult').textContent.length > 0);
     const saved = (await page.locator('#quorvelConfigResult').textContent()) ?? '';
     check('the period is saved', saved === 'Vigência atual salva.', saved);
-    check('the stored form is shown', (await page.inputValue('#quorvelConfigValue')) === '202602');
+    check('the stored form is shown', (await page.inputValue('#quorvelConfigVigencia')) === '202602');
     await page.screenshot({ path: path.join(artifacts, '43-cargas-period.png'), fullPage: true });
 
     // A cross-site post is refused.

@@ -158,6 +158,20 @@ async function modulePages(browser, base) {
     check('client home lists the 13 module cards', (await page.locator('.v2-module-grid .v2-module').count()) === 13);
     await page.waitForFunction(() => document.documentElement.dataset.execDrawn === '1', null, { timeout: 10000 });
     check('client home charts are drawn', true);
+    // The module cards read the client's state: no load run yet, no saved PBF period, two active reports.
+    const homeCard = (title) => page.locator('.v2-module-grid .v2-module').filter({ has: page.locator('h3', { hasText: title }) });
+    const cardFigures = async (title) => homeCard(title).locator('.v2-module-metrics span').evaluateAll(
+      (spans) => spans.map((s) => `${s.querySelector('strong').textContent}/${s.querySelector('small').textContent}`));
+    const pbfFigures = await cardFigures('VUR id Ovave');
+    check('PBF card: no load, no failures, no saved period',
+      JSON.stringify(pbfFigures) === JSON.stringify(['Sem carga/carga', '0/falhas 30d', '-/vigência']), JSON.stringify(pbfFigures));
+    check('PBF card opens its module', /config=pbf_saude$/.test((await homeCard('VUR id Ovave').getAttribute('href')) || ''));
+    const biFigures = await cardFigures('PowerBI Embedded');
+    check('Power BI card counts the active reports', biFigures[0] === '2/relatórios ativos', JSON.stringify(biFigures));
+    const closed = await page.locator('.v2-module-grid article.v2-module.is-disabled').count();
+    const sealed = await page.locator('.v2-module-grid article.v2-module.is-disabled .v2-module-metrics span:first-child small').allTextContents();
+    check('cards the user cannot open lead with their access figure', closed > 0 && sealed.length === closed &&
+      sealed.every((t) => t === 'acesso'), JSON.stringify(sealed));
     await page.screenshot({ path: path.join(artifacts, '21-client-home.png'), fullPage: true });
 
     // Power BI: the page has two reports, so the choice comes first.
@@ -187,6 +201,10 @@ async function modulePages(browser, base) {
     await page.selectOption('#equipe_saude', { label: '0002 - ESF Rural' });
     check('PBF team filter can be chosen', (await page.locator('#equipe_saude').inputValue()) === '0002');
     await page.screenshot({ path: path.join(artifacts, '24-pbf-dashboard.png'), fullPage: true });
+    // Back home, the PBF card shows the period the dashboard remembered.
+    await page.goto(`${base}/home?page=home`);
+    const remembered = await cardFigures('VUR id Ovave');
+    check('PBF card shows the saved period', remembered[2] === '202601/vigência', JSON.stringify(remembered));
     check('module pages log no console error', errors.length === 0, errors.join(' | '));
 
     // The administrator home.

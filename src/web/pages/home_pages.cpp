@@ -1,5 +1,7 @@
 #include "web/pages/home_pages.hpp"
 
+#include <algorithm>
+
 #include "funding/money.hpp"
 
 #include <cmath>
@@ -14,7 +16,9 @@
 #include "db/db.hpp"
 #include "platform/json.hpp"
 #include "settings/local_time.hpp"
+#include "web/pages/home_metrics.hpp"
 #include "web/pages/module_tables.hpp"
+#include "web/pages/pbf_periods.hpp"
 #include "web/pages/template_fill.hpp"
 #include "web/pages/template_text.hpp"
 
@@ -116,18 +120,6 @@ string lower_ascii(string s) {
   return s;
 }
 
-long long count_of(const string& table, const string& sql) {
-  try {
-    if (!db::table_exists(table)) return 0;
-    auto row = db::fetch_one(sql);
-    if (!row) return 0;
-    long long n = as_int(row->value("n", Json(0)));
-    return n < 0 ? 0 : n;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 string head(const string& id, const string& eyebrow, const string& title, const string& lede) {
   return "<div class=\"v2-section-head admin-home-section-head\" id=\"" + id + "\"><div><span class=\"v2-eyebrow\">" +
          eyebrow + "</span><h2>" + title + "</h2><p>" + lede + "</p></div></div>";
@@ -160,31 +152,29 @@ string _short_text(const Json& value, int limit) {
   std::size_t chars = 0;
   for (unsigned char c : out) chars += (c & 0xC0) != 0x80;
   if (static_cast<long long>(chars) <= limit) return out;
-  string cut = limit >= 3 ? common::cut(out, static_cast<std::size_t>(limit - 3)) : string();
+  string cut = common::cut(out, static_cast<std::size_t>(std::max(0, limit - 3)));
   while (!cut.empty() && cut.back() == ' ') cut.pop_back();
   return cut + "...";
 }
 
 Json _home_admin_counts() {
+  static const string NOT_ADMIN = "WHERE COALESCE(alias, '') <> 'admin' AND COALESCE(base, '') <> 'admin'";
   Json c = Json::object();
-  c["clients_total"] = count_of("cd_clientes",
-                                "SELECT count(*) AS n FROM public.cd_clientes WHERE COALESCE(alias, '') <> 'admin' AND "
-                                "COALESCE(base, '') <> 'admin'");
-  c["clients_active"] = count_of("cd_clientes",
-                                 "SELECT count(*) AS n FROM public.cd_clientes WHERE COALESCE(alias, '') <> 'admin' AND "
-                                 "COALESCE(base, '') <> 'admin' AND ativo IS TRUE");
-  c["users_total"] = count_of("cd_usuarios", "SELECT count(*) AS n FROM public.cd_usuarios");
-  c["users_active"] = count_of("cd_usuarios", "SELECT count(*) AS n FROM public.cd_usuarios WHERE ativo IS TRUE");
-  long long inactive = c["users_total"].get<long long>() - c["users_active"].get<long long>();
-  c["users_inactive"] = inactive < 0 ? 0 : inactive;
-  c["quorvel_exec_today"] = count_of("carga_quorvel_execucoes",
-                                     "SELECT count(*) AS n FROM public.carga_quorvel_execucoes WHERE started_at >= "
-                                     "CURRENT_DATE");
-  c["quorvel_running"] = count_of("carga_quorvel_execucoes",
-                                  "SELECT count(*) AS n FROM public.carga_quorvel_execucoes WHERE status = 'running'");
-  c["quorvel_errors_today"] = count_of("carga_quorvel_clientes",
-                                       "SELECT count(*) AS n FROM public.carga_quorvel_clientes WHERE status = 'error' "
-                                       "AND updated_at >= CURRENT_DATE");
+  c["clients_total"] = _safe_table_count("cd_clientes", NOT_ADMIN);
+  c["clients_active"] = _safe_table_count("cd_clientes", NOT_ADMIN + " AND ativo IS TRUE");
+  c["users_total"] = _safe_table_count("cd_usuarios");
+  c["users_active"] = _safe_table_count("cd_usuarios", "WHERE ativo IS TRUE");
+  c["users_inactive"] = std::max(0LL, c["users_total"].get<long long>() - c["users_active"].get<long long>());
+  c["quorvel_exec_today"] = _safe_table_count("carga_quorvel_execucoes", "WHERE started_at >= CURRENT_DATE");
+  c["quorvel_running"] = _safe_table_count("carga_quorvel_execucoes", "WHERE status = 'running'");
+  c["quorvel_errors_today"] =
+      _safe_table_count("carga_quorvel_clientes", "WHERE status = 'error' AND updated_at >= CURRENT_DATE");
+  c["wpp_total"] = _safe_table_count("wpp_integrations");
+  c["wpp_active"] = _safe_table_count("wpp_integrations", "WHERE whatsapp_active IS TRUE");
+  c["wpp_sent_today"] = _safe_table_count("wpp_sent_messages", "WHERE created_at >= CURRENT_DATE");
+  c["wpp_failures_today"] = _safe_table_count(
+      "wpp_sent_messages", "WHERE created_at >= CURRENT_DATE AND COALESCE(status_code, 0) NOT BETWEEN 200 AND 299");
+  c["custom_total"] = _safe_table_count("personalizacao_cliente");
   return c;
 }
 
@@ -401,42 +391,149 @@ string _render_v2_admin_home(const Context& context) {
   return out;
 }
 
-Json _home_visible_menus_by_config(const Context& context) {
+namespace {
+
+// The menus of a context list grouped by their module key, keys in the order
+// of their first menu.
+Json menus_by_config(const Json& menus) {
   Json out = Json::object();
-  const Json& menus = field(context, "menus_visiveis");
   if (!menus.is_array()) return out;
   for (const auto& menu : menus) {
-    const string config = text(field(menu, "config"));
-    bool known = false;
-    for (const auto& m : HOME_CLIENT_MODULES()) known = known || m.config == config;
-    if (!known) continue;
+    const string config = common::strip(text(field(menu, "config")));
+    if (config.empty()) continue;
     if (!out.contains(config)) out[config] = Json::array();
     out[config].push_back(menu);
   }
   return out;
 }
 
-Json _home_client_modules(const Context& context, const Json&) {
-  const Json by_config = _home_visible_menus_by_config(context);
+Json metric(const string& value, const string& label) { return {{"value", value}, {"label", label}}; }
+
+// The funding card's three figures.
+Json funding_metrics(const Context& context, const std::optional<Json>& given) {
+  Json projection;
+  if (given) {
+    projection = *given;
+  } else {
+    const HomeSources src = current_sources();
+    const Json snapshot = src.finance_snapshot ? src.finance_snapshot(context) : Json::object();
+    projection = src.finance_projection ? src.finance_projection(snapshot) : Json::object();
+  }
+  const string reason = text(field(projection, "reason"));
+  const bool pending = json::truthy(field(projection, "cache_refresh_pending")) ||
+                       reason == "cache_geral_desatualizado" || reason == "cache_mensal_pendente";
+  const Json& rows = field(projection, "rows");
+  if (rows.is_array() && !rows.empty()) {
+    return Json::array({metric(finance_money(field(projection, "paid_total")), "apurado no quadrimestre"),
+                        metric(finance_money(field(projection, "optimum_total")), "teto no ótimo"),
+                        metric(finance_money(field(projection, "gap_total")), "deixando de receber")});
+  }
+  return Json::array({metric(pending ? "Atualizando resumo financeiro" : "Sem dados", "apurado no quadrimestre"),
+                      metric("-", "teto no ótimo"), metric("-", "deixando de receber")});
+}
+
+// What the client's shared stores say, read once per home build.
+struct ClientFacts {
+  string base_key;
+  Json integration;
+  Json esus;
+  Json messages;
+};
+
+Json panel_metrics(const ClientFacts& facts, const Context& context, const string& key) {
+  const string task = key == "orvalis_360" ? "orvalis360" : key;
+  const Json latest = _home_latest_task(facts.base_key, task);
+  Json out = Json::array({metric(text(latest["label"]), "carga"), metric(_num(latest["errors"]), "falhas 30d")});
+  if (key == "pbf_saude") {
+    const string saved = _pbf_saved_vigencia(context);
+    out.push_back(metric(saved.empty() ? "-" : saved, "vigência"));
+  } else {
+    out.push_back(metric(text(latest["last"]), "última carga"));
+  }
+  return out;
+}
+
+Json open_card_metrics(const ClientFacts& facts, const Context& context, const string& key, std::size_t visible,
+                       const std::optional<Json>& projection) {
+  const Json& in = facts.integration;
+  auto on = [&](const char* f) { return json::truthy(field(in, f)); };
+  const string access = "Liberado";
+  if (key == "financiamento_aps") return funding_metrics(context, projection);
+  if (key == "orvalis_360" || key == "tarnel_360" || key == "pbf_saude") return panel_metrics(facts, context, key);
+  if (key == "inteligencia_aps") {
+    return Json::array({metric(text(facts.esus["label"]), "e-SUS"),
+                        metric(std::to_string(inteligencia_view_count()), "visões"), metric("nominal", "leitura")});
+  }
+  if (key == "real_time") return Json::array({metric(text(facts.esus["label"]), "e-SUS"), metric(access, "acesso")});
+  if (key == "esus_sisreg") {
+    return Json::array({metric(_bool_status(on("esus_active")), "agenda e-SUS"),
+                        metric(_bool_status(on("sisreg_active")), "SISREG"),
+                        metric(_bool_status(on("whatsapp_active") && (on("esus_whatsapp_active") ||
+                                                                      on("sisreg_whatsapp_active"))),
+                               "envio")});
+  }
+  if (key == "pesquisa_satisfacao") {
+    return Json::array({metric(_bool_status(on("satisfaction_active")), "quorvel"),
+                        metric(_num(facts.messages["surveys"]), "pesquisas"),
+                        metric(_num(facts.messages["responses"]), "respostas")});
+  }
+  if (key == "whatsapp_api") {
+    return Json::array({metric(_bool_status(on("whatsapp_active")), "API"),
+                        metric(_num(facts.messages["today"]), "envios hoje"),
+                        metric(_num(facts.messages["failures_today"]), "falhas hoje")});
+  }
+  if (key == "powerbi_embed") {
+    const Json stats = _home_powerbi_stats(context, static_cast<long long>(visible));
+    return Json::array({metric(_num(stats["active"]), "relatórios ativos"), metric(_num(stats["visible"]), "visíveis")});
+  }
+  if (key == "bpai") {
+    const Json state = _home_bpa_state(context);
+    return Json::array({metric(_bool_status(state["active"]), "configuração"), metric(_num(state["cid_count"]), "CID-10"),
+                        metric(access, "acesso")});
+  }
+  if (key == "raas") {
+    return Json::array({metric(_bool_status(_home_raas_state(context)["active"]), "configuração"),
+                        metric(access, "acesso")});
+  }
+  return Json::array({metric(access, "acesso"), metric("Configurado", "estado")});
+}
+
+}  // namespace
+
+Json _home_visible_menus_by_config(const Context& context) { return menus_by_config(field(context, "menus_visiveis")); }
+
+Json _home_all_menus_by_config(const Context& context) { return menus_by_config(field(context, "menus")); }
+
+Json _home_client_modules(const Context& context, const std::optional<Json>& finance_projection) {
+  const Json visible_map = _home_visible_menus_by_config(context);
+  const Json all_map = _home_all_menus_by_config(context);
+  ClientFacts facts;
+  facts.base_key = _home_base_parts(context).first;
+  facts.integration = _home_integration(context);
+  facts.esus = _home_esus_connection(context, facts.integration);
+  facts.messages = _home_wpp_message_stats(context, facts.integration);
+
   Json out = Json::array();
   for (const auto& m : HOME_CLIENT_MODULES()) {
+    const string& key = m.config;
+    Json visible = visible_map.contains(key) ? visible_map[key] : Json::array();
+    const bool has_menus = all_map.contains(key) && !all_map[key].empty();
     Json card = {{"config", m.config}, {"title", m.title},     {"icon", m.icon},
-                 {"accent", m.accent}, {"summary", m.summary}, {"metrics", Json::array()}};
-    for (const auto& metric : m.metrics) card["metrics"].push_back({{"value", metric.value}, {"label", metric.label}});
-    string href;
-    if (by_config.contains(m.config) && !by_config[m.config].empty()) {
-      const Json& menu = by_config[m.config][0];
+                 {"accent", m.accent}, {"summary", m.summary}, {"signals", m.signals}};
+    if (key == "financiamento_aps" && !auth::can_render_module(context, key)) visible = Json::array();
+    if (visible.empty()) {
+      card["metrics"] = Json::array({metric(has_menus ? "Sem permissão" : "Sem menu", "acesso")});
+      card["href"] = "";
+      card["clickable"] = false;
+    } else {
+      card["metrics"] = open_card_metrics(facts, context, key, visible.size(), finance_projection);
+      const Json& menu = visible[0];
       string page = text(field(menu, "page_for_id"));
       if (page.empty()) page = common::page_key(text(field(menu, "page")));
-      string config = text(field(menu, "config"));
-      href = "?page=" + page + "&config=" + (config.empty() ? m.config : config);
-      card["status"] = "Disponível";
-    } else {
-      card["metrics"] = Json::array({{{"value", "Sem permissão"}, {"label", "acesso"}}});
+      const string config = text(field(menu, "config"));
+      card["href"] = "?page=" + page + "&config=" + (config.empty() ? key : config);
+      card["clickable"] = true;
     }
-    card["href"] = href;
-    card["clickable"] = !href.empty();
-    card["enabled"] = true;
     out.push_back(card);
   }
   return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,8 @@ struct HomeSources {
   // (context, year, include_production, include_coverage) ->
   // {"year", "production", "coverage", "pipeline"}
   std::function<Json(const Context&, int, bool, bool)> executive;
-  // context -> funding snapshot {"period", "updated_at", "geral_refresh_pending"}
+  // context -> funding snapshot {"period", "updated_at", "geral_refresh_pending"},
+  // read without asking for a cache rebuild (the home never refreshes caches)
   std::function<Json(const Context&)> finance_snapshot;
   // snapshot -> projection {"rows", "paid_total", ..., "reason"}
   std::function<Json(const Json&)> finance_projection;
@@ -42,10 +44,15 @@ void set_home_sources(HomeSources sources);
 Json _home_admin_counts();
 // White space collapsed; cut to `limit` characters with "..." when longer.
 std::string _short_text(const Json& value, int limit);
-// Visible menus grouped by their module key, in menu order.
+// The session's visible menus (menus_visiveis) or all the client's module
+// menus (menus) grouped by their module key, keys in the order of their first
+// menu; a menu without a key is skipped.
 Json _home_visible_menus_by_config(const Context& context);
-// The module cards of the client home, one per HOME_CLIENT_MODULES entry.
-Json _home_client_modules(const Context& context, const Json& finance_projection);
+Json _home_all_menus_by_config(const Context& context);
+// The 13 module cards of the client home, in HOME_CLIENT_MODULES order: the
+// table entry with the card's metrics, its link and whether this user can
+// open it. Without a funding projection the home sources build one.
+Json _home_client_modules(const Context& context, const std::optional<Json>& finance_projection = std::nullopt);
 // "R$ 1.234,50"; a value that is not a number counts as 0.
 std::string finance_money(const Json& value);
 

@@ -17,22 +17,16 @@ std::filesystem::path modules_dir();
 // <templates>/partials: fragments shared by pages (panel_tail.html...).
 std::filesystem::path partials_dir();
 
-struct CardMetric {
-  std::string value;
-  std::string label;
-};
-
 struct HomeModule {
   std::string config;
   std::string title;
   std::string icon;
   std::string accent;
   std::string summary;
-  std::vector<CardMetric> metrics;  // three default figures
+  std::vector<std::string> signals;  // three short tags
 };
 
-// The 13 module cards of the client home page, in card order; built once
-// (the analytics view count is read then).
+// The 13 module cards of the client home page, in card order; built once.
 const std::vector<HomeModule>& HOME_CLIENT_MODULES();
 
 // The number of views of the analytics catalogue; the analytics area installs

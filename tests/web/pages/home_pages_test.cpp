@@ -57,6 +57,10 @@ TEST(HomeBlocks, KpiCardAndBadge) {
   msg[10] = '\n';
   EXPECT_EQ(web::_short_text(msg, 90).size(), 90u);
   EXPECT_EQ(web::_short_text("a  \n b", 90), "a b");
+  EXPECT_EQ(web::_short_text("  a \n\t b ", 90), "a b");
+  EXPECT_EQ(web::_short_text(std::string(100, 'x'), 90), std::string(87, 'x') + "...");
+  EXPECT_EQ(web::_short_text(std::string(90, 'x'), 90), std::string(90, 'x'));
+  EXPECT_EQ(web::_short_text("abc", 2), "...");
 }
 
 class HomePages : public quorvel::testing::WebDatabase {};
@@ -105,7 +109,8 @@ TEST_F(HomePages, ClientHomeWithoutModules) {
                         "\"teams\": 0, \"conceptCounts\": {}}"));
   EXPECT_TRUE(has(page, "Nenhuma carga registrada para este município ainda."));
   EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
-  EXPECT_TRUE(has(page, "Sem permissão"));
+  // No module menu at all: every card reads "Sem menu".
+  EXPECT_TRUE(has(page, "<strong>Sem menu</strong><small>acesso</small>") && !has(page, "Sem permissão"));
 }
 
 }  // namespace
