@@ -340,3 +340,36 @@ TEST_F(PbfPublic, SignInRefusalsAndSignOut) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+TEST_F(PbfPublic, PageViewsAndEscaping) {
+  const struct {
+    std::optional<Json> professional;
+    bool search;
+    std::vector<std::string> present;
+  } cases[] = {
+      {std::nullopt, false, {"formIdentidade", "pbfTituloPublico"}},
+      {Json::object(), false, {"formIdentidade"}},  // an empty record is no professional
+      {Json{{"rotulo", ""}, {"cpf_mascara", ""}}, true,
+       {"aria-hidden=\"true\">?</span>", "<small>Profissional de saúde</small>"}},
+      {Json{{"rotulo", "<b>Ana & Cia</b>"}, {"cpf_mascara", "***.456.789-**"}}, true,
+       {"&lt;b&gt;Ana &amp; Cia&lt;/b&gt;", "<small>***.456.789-** · Profissional de saúde</small>"}},
+  };
+  for (const auto& c : cases) {
+    const std::string html = pbf::_pbf_consulta_publica_html("_cidadea", "202501", "profissional", c.professional);
+    const std::string label = c.professional ? c.professional->dump() : "none";
+    EXPECT_EQ(html.find("formSearch") != std::string::npos, c.search) << label;
+    EXPECT_EQ(html.find("btnSair") != std::string::npos, c.search) << label;
+    EXPECT_EQ(html.find("<!--@busca") != std::string::npos, c.search) << label;
+    EXPECT_EQ(html.find("formIdentidade") == std::string::npos, c.search) << label;
+    for (const auto& p : c.present) EXPECT_NE(html.find(p), std::string::npos) << label << " " << p;
+  }
+  const std::string invalid = pbf::_pbf_consulta_publica_html("_cidadea", "20250", "identificacao");
+  EXPECT_NE(invalid.find("Selecione a vigência"), std::string::npos);
+  EXPECT_NE(pbf::_pbf_consulta_publica_html("_cidadea", "202501").find("1ª Vigência 2025"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
