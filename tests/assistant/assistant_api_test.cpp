@@ -190,6 +190,29 @@ TEST_F(AssistenteApi, BearerSessionsSlideEndAndFollowTheActivation) {
   (void)last;
 }
 
+// One session opening in 40 also deletes sessions that ended more than a day ago.
+TEST_F(AssistenteApi, OldSessionsAreCleanedAtRandomOpenings) {
+  auto seed = [&](const std::string& hash, const std::string& expira, const std::string& revogada) {
+    db::execute("INSERT INTO public.pec_assistente_sessao (token_hash, id_cliente, pec_origin, prof_id, nome, cpf_hash, "
+                "expira_em, revogada_em) VALUES ($1, $2, $3, 1, 'x', 'h', NOW() + $4::interval, NOW() + $5::interval)",
+                {hash, cidade_a_, ORIGEM, expira, revogada.empty() ? std::optional<std::string>() : revogada});
+  };
+  seed(std::string(64, 'a'), "-2 days", "");
+  seed(std::string(64, 'b'), "1 day", "-2 days");
+  seed(std::string(64, 'c'), "-2 hours", "");
+  seed(std::string(64, 'd'), "1 day", "-2 hours");
+  entrar();
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.pec_assistente_sessao")->at("n"), 5);
+  quorvel::public_portal::detail::_definir_sorteio([](int n) { return n == 40 ? 0 : 1; });
+  entrar();
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.pec_assistente_sessao")->at("n"), 4);
+  const auto rows = db::fetch_all(
+      "SELECT LEFT(token_hash, 1) AS k FROM public.pec_assistente_sessao WHERE cpf_hash = 'h' ORDER BY 1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["k"], "c");
+  EXPECT_EQ(rows[1]["k"], "d");
+}
+
 TEST_F(AssistenteApi, BodyReaderBounds) {
   const std::string token = entrar();
   auto post = [&](const std::string& type, const std::string& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
