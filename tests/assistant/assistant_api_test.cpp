@@ -266,6 +266,35 @@ TEST_F(AssistenteApi, PatientFieldsAreCheckedBeforeAnythingIsRead) {
   EXPECT_EQ(rows.front()["detalhe"], "atendimento=" + std::string(18, '9') + ";doc=***.444.777-**");
 }
 
+// The documents and the name sent by the PEC must belong to one loaded
+// citizen; a divergent request is refused after its audit row.
+TEST_F(AssistenteApi, PatientMustMatchTheLoadedIdentity) {
+  // The identity columns of the published link table.
+  db::execute(
+      "CREATE TABLE public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao BIGINT, co_fat_cidadao_pec BIGINT, "
+      "no_cidadao TEXT, nu_cpf TEXT, nu_cns TEXT, nu_cpf_cidadao TEXT, nu_cns_cidadao TEXT, dt_nascimento DATE, "
+      "nu_ine TEXT, no_equipe TEXT, nu_cnes TEXT, no_unidade_saude TEXT, nu_micro_area TEXT, "
+      "tem_cadastro_individual BOOLEAN, cadastro_sem_saida BOOLEAN, vinculado_equipe_valida BOOLEAN, fora_area BOOLEAN, "
+      "mudou_territorio BOOLEAN, obito BOOLEAN, elegivel_indicador BOOLEAN, motivo_inelegibilidade TEXT)");
+  db::execute("INSERT INTO public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao, no_cidadao, nu_cpf, nu_cns, "
+              "nu_cns_cidadao) VALUES (1, 'Maria Souza', '11144477735', '700000000000009', '898000000000006')");
+  const std::string token = entrar();
+  auto ask = [&](const Json& body) {
+    const auto r = call("POST", "/contexto", body, token);
+    return std::to_string(r.status) + " " + r.json_body().value("message", "");
+  };
+  EXPECT_EQ(ask(consulta("5", "Maria Souza", "11144477735", "700000000000001")),
+            "409 CPF e CNS não pertencem ao mesmo paciente na carga.");
+  EXPECT_EQ(ask(consulta("5", "Maria Souza", "11144477735", "898000000000006")), "200 ");
+  EXPECT_EQ(ask(consulta("5", "MARIA  SOUZA", "11144477735", "700000000000009")), "200 ");
+  EXPECT_EQ(ask(consulta("5", "Maria Sousa", "11144477735")),
+            "409 Os dados do paciente não conferem com a carga. Confirme o atendimento.");
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_usuario_log WHERE acao = 'pec_assistente_contexto'")
+                ->at("n"),
+            4);
+  db::execute("DROP TABLE public.tb_dados_vinculo_acomp_talvane_cidadea CASCADE");
+}
+
 TEST_F(AssistenteApi, QuestionGoesToTheEngineWithTheScopeCodes) {
   const std::string token = entrar();
   Json body = consulta();
