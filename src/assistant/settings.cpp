@@ -1,6 +1,7 @@
 #include "assistant/settings.hpp"
 
 #include "assistant/activation.hpp"
+#include "db/db.hpp"
 #include "db/ddl.hpp"
 
 namespace quorvel::assistant {
@@ -30,6 +31,29 @@ void ensure_assistant_schema() {
       "ON public.pec_assistente_sessao (id_cliente, expira_em)",
   });
   ensure_activation_schema();
+}
+
+nlohmann::ordered_json admin_payload(const nlohmann::ordered_json& client, const std::string& public_base_url) {
+  long long id = 0;
+  if (client.is_object() && client.contains("id_cliente")) {
+    const auto& v = client["id_cliente"];
+    if (v.is_number_integer()) id = v.get<long long>();
+    else if (v.is_string() && !v.get<std::string>().empty()) id = std::stoll(v.get<std::string>());
+  }
+  bool active = false;
+  std::string origin;
+  if (const auto row = db::fetch_one(
+          "SELECT active, pec_origin FROM public.pec_assistente_config WHERE id_cliente = $1 LIMIT 1", {id})) {
+    active = (*row)["active"].is_boolean() && (*row)["active"].get<bool>();
+    if ((*row)["pec_origin"].is_string()) origin = (*row)["pec_origin"].get<std::string>();
+  }
+  std::string api_origin = public_base_url;
+  while (!api_origin.empty() && api_origin.back() == '/') api_origin.pop_back();
+  const std::string endpoint = api_origin + PREFIX + "/contexto";
+  return nlohmann::ordered_json{{"active", active},
+                                {"pec_origin", origin},
+                                {"api_origin", api_origin},
+                                {"api_endpoint", endpoint}};
 }
 
 }  // namespace quorvel::assistant

@@ -1,4 +1,5 @@
 #include "web/admin/client_admin.hpp"
+#include "web/admin/connections.hpp"
 #include "web/admin/pec_settings.hpp"
 
 #include <mutex>
@@ -362,7 +363,8 @@ std::map<std::string, http::Handler, std::less<>> client_admin_handlers() {
           {"clientes_webhook_config_regenerate", clientes_webhook_config_regenerate},
           {"clientes_list", clientes_list},
           {"clientes_client_users", clientes_client_users},
-          {"clientes_pec_atendimento_save", clientes_pec_atendimento_save}};
+          {"clientes_pec_atendimento_save", clientes_pec_atendimento_save},
+          {"clientes_connections", clientes_connections}};
 }
 
 namespace detail {
