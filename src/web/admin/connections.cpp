@@ -235,7 +235,12 @@ http::Response connections_conn_esus(http::Request& request) {
   if (!table_present) return answer(false, "Tabela public." + table + " não encontrada.", 404);
 
   // Every refusal is decided before the first write.
-  const std::string integration = integration_for_save(form, suffix, context);
+  std::string integration;
+  try {
+    integration = integration_for_save(form, suffix, context);
+  } catch (const common::HttpError& e) {
+    return answer(false, e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump(), e.status());
+  }
   const std::string stored_password = target.password.empty() ? "" : pec::selar_senha_pec(target.password);
   db::execute("UPDATE public." + db::quote_ident(db::safe_identifier(table)) +
                   " SET host = $1, port = $2, sslmode = $3, dbname = $4, username = $5, password = $6, "
