@@ -29,6 +29,7 @@
 #include "web/admin/audit_page.hpp"
 #include "web/admin/client_admin.hpp"
 #include "web/admin/connections.hpp"
+#include "web/admin/connections_page.hpp"
 #include "web/admin/personalize_page.hpp"
 #include "web/admin/user_admin.hpp"
 #include "web/panel/routes.hpp"
@@ -91,6 +92,7 @@ void register_subsystems() {
   web::set_form_filler("users", web::_hydrate_users_template);
   web::set_form_filler("clientes", web::_hydrate_clientes_template);
   web::set_form_filler("personalizar", web::_hydrate_personalizar_template);
+  web::set_form_filler("connections", web::_hydrate_connections_template);
   // The panel family: the caches, team profiles and indicator analysis,
   // with the Real Time data route.
   {

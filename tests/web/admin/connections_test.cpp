@@ -2,6 +2,10 @@
 // stored secret, and the e-SUS connection save checks, tests and writes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "config/database_file.hpp"
 #include "db/migrations/runner.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -9,6 +13,7 @@
 #include "platform/http_router.hpp"
 #include "support/web_fixture.hpp"
 #include "web/admin/connections.hpp"
+#include "web/admin/connections_page.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -187,6 +192,55 @@ TEST_F(Connections, EsusSaveChecksTestsAndWrites) {
   EXPECT_EQ(messaging::open_credential(copy["esus_password"].get<std::string>()), "senha-antiga");
   EXPECT_NE(copy["esus_password"], "senha-antiga");  // stored sealed
   EXPECT_EQ(copy["esus_active"], true);               // an active save never switches notices
+}
+
+TEST_F(Connections, PageShowsSavedSettingsAndPaintsTheCards) {
+  db::execute("UPDATE public.rl_integrador_cidadea SET host = 'pec.cidadea', port = 5433, sslmode = 'require', "
+              "dbname = 'esus', username = 'leitor', password = $1, active = TRUE WHERE descricao = 'e-SUS APS'",
+              {pec::selar_senha_pec("senha-do-pec-na-pagina")});
+  db::execute("UPDATE public.wpp_integrations SET sisreg_authorization = 'Basic c2VncmVkbw==', whatsapp_token = '', "
+              "sisreg_active = TRUE, esus_active = FALSE, whatsapp_active = FALSE, satisfaction_active = TRUE "
+              "WHERE name = 'cidadea'");
+  db::execute("INSERT INTO public.wpp_integrations (name, sisreg_authorization, sisreg_active, satisfaction_active) "
+              "VALUES ('cidadea', 'Basic c2VncmVkbw==', TRUE, TRUE) ON CONFLICT (name) DO NOTHING");
+  std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/templates/modules/connections.html");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  // A title already marked active for an inactive card ends inactive only.
+  const std::string tpl = std::regex_replace(buffer.str(), std::regex("<h5 class=\"card-status\">Avisos e-SUS"),
+                                             "<h5 class=\"card-status status-active\">Avisos e-SUS");
+  // The client's name is empty: its alias names the integration.
+  const json context{{"cliente", ""}, {"alias", "cidadea"}, {"base", "cidadea"}, {"base_suffix", "_cidadea"}};
+  const std::string once = web::_hydrate_connections_template(tpl, context);
+  EXPECT_EQ(web::_hydrate_connections_template(once, context), once);  // painting twice changes nothing
+  const struct {
+    const char* fragment;
+  } present[] = {
+      {"id=\"cliente\" name=\"cliente\" value=\"cidadea\""},
+      {"id=\"maps_integration_name\" name=\"maps_integration_name\" value=\"cidadea\""},
+      {"id=\"host\" name=\"host\" value=\"pec.cidadea\""},
+      {"id=\"port\" name=\"port\" value=\"5433\""},
+      {"<option value=\"require\" selected>"},
+      {"id=\"active\" name=\"active\" checked"},
+      {"data-has-secret=\"1\" placeholder=\"Authorization salvo; preencha para testar/substituir\""},
+      {"data-card=\"esus-connection\"><h5 class=\"card-status status-active\">"},
+      {"data-card=\"esus-quorvel\"><h5 class=\"card-status status-inactive\">Avisos e-SUS</h5><span "
+       "class=\"badge connection-status-badge bg-secondary-subtle text-secondary\">Desativado</span>"},
+      {"data-card=\"sisreg\"><h5 class=\"card-status status-active\">SISREG</h5><span class=\"badge "
+       "connection-status-badge bg-success-subtle text-success\">Ativado</span>"},
+  };
+  for (const auto& p : present) EXPECT_NE(once.find(p.fragment), std::string::npos) << p.fragment << "\n" << once;
+  for (const char* secret : {"senha-do-pec-na-pagina", "c2VncmVkbw", "alert-"}) {
+    EXPECT_EQ(once.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(once.find("id=\"whatsapp_token\" name=\"whatsapp_token\" value=\"\" class=\"form-control\" "
+                      "autocomplete=\"off\" placeholder=\"EAA...\""),
+            std::string::npos);
+
+  // Without any readable settings the page still renders, all off.
+  const std::string bare = web::_hydrate_connections_template(tpl, json{{"alias", "ninguem"}});
+  EXPECT_NE(bare.find("<option value=\"prefer\" selected>"), std::string::npos);
+  EXPECT_EQ(bare.find("status-active"), std::string::npos);
 }
 
 }  // namespace
