@@ -8,6 +8,7 @@
 
 #include "config/database_file.hpp"
 #include "db/migrations/runner.hpp"
+#include "messaging/admin/integration.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "pec/secrets.hpp"
 #include "platform/http_router.hpp"
@@ -192,6 +193,25 @@ TEST_F(Connections, EsusSaveChecksTestsAndWrites) {
   EXPECT_EQ(messaging::open_credential(copy["esus_password"].get<std::string>()), "senha-antiga");
   EXPECT_NE(copy["esus_password"], "senha-antiga");  // stored sealed
   EXPECT_EQ(copy["esus_active"], true);               // an active save never switches notices
+}
+
+TEST_F(Connections, IdentityLookupsAndTypedOrSavedValues) {
+  const struct {
+    json identity;
+    std::string base;
+  } identities[] = {
+      {"", ""},         {"   ", ""},          {json(), ""},           {false, ""},
+      {"cidadea", "_cidadea"},  // the alias; the stored base has no underscore
+      {" Cidade A ", "_cidadea"}, {"_cidadeb", "_cidadeb"}, {"ninguem", ""},
+  };
+  for (const auto& c : identities) {
+    EXPECT_EQ(messaging::_client_base_by_identity(c.identity), c.base) << c.identity.dump();
+  }
+  const json saved{{"token", " guardado "}};
+  EXPECT_EQ(messaging::_input_or_saved(json{{"token", "   "}}, saved, "token"), "guardado");
+  EXPECT_EQ(messaging::_input_or_saved(json{{"token", " novo "}}, saved, "token"), "novo");
+  EXPECT_EQ(messaging::_input_or_saved(json::object(), json::object(), "token"), "");
+  EXPECT_EQ(messaging::_connections_current_integration("sem-integracao"), json::object());
 }
 
 TEST_F(Connections, PageShowsSavedSettingsAndPaintsTheCards) {
