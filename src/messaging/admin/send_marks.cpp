@@ -115,6 +115,17 @@ std::string _agenda_schedule_display(const json& value, const json& hour) {
   return display(*c);
 }
 
+std::string _format_sisreg_datetime(const json& value) {
+  if (value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
+      (value.is_number() && value == 0) || (value.is_boolean() && !value.get<bool>())) {
+    return "";
+  }
+  const std::string text = value_text(value);
+  bool has_time = false;
+  const auto c = parse_iso(text, has_time);
+  return c ? display(*c) : text;
+}
+
 std::string _agenda_event_display(const json& value) {
   if (value.is_null() || (value.is_boolean() && !value.get<bool>())) return "";
   const std::string text = value_text(value);

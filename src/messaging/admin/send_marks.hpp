@@ -15,6 +15,10 @@ namespace quorvel::messaging {
 // date with a time can be read (a bare date, an empty hour).
 std::string _agenda_schedule_display(const nlohmann::ordered_json& value,
                                      const nlohmann::ordered_json& hour = nullptr);
+// "%d/%m/%Y %H:%M" of a SISREG date or date-time (a date alone is midnight,
+// an offset is not applied); "" for an empty value, the text unchanged when it
+// does not read.
+std::string _format_sisreg_datetime(const nlohmann::ordered_json& value);
 // The display of a stored event name: a manual resend's "__reenvio__:<id>:<event>"
 // shows as "Reenvio · <event>".
 std::string _agenda_event_display(const nlohmann::ordered_json& value);

@@ -9,6 +9,7 @@
 #include "routing/legacy_api.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
+#include "web/admin/reminder_resend.hpp"
 #include "web/admin/user_admin.hpp"
 
 namespace quorvel::web {
@@ -99,7 +100,7 @@ http::Response esus_sisreg_status_rules(http::Request& request) {
 }
 
 std::map<std::string, http::Handler, std::less<>> reminder_handlers() {
-  return {{"esus_sisreg_status_rules", esus_sisreg_status_rules}};
+  return {{"esus_sisreg_status_rules", esus_sisreg_status_rules}, {"esus_sisreg_reenviar", esus_sisreg_reenviar}};
 }
 
 }  // namespace quorvel::web
