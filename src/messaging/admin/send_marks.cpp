@@ -90,15 +90,14 @@ std::vector<std::string> identifiers(const json& rows) {
 
 json id_array(const std::vector<std::string>& ids) { return json(ids); }
 
-// Day of a schedule display as YYYY-MM-DD.
-std::string display_day(const std::string& shown) {
-  if (shown.size() < 10) return "";
-  return shown.substr(6, 4) + "-" + shown.substr(3, 2) + "-" + shown.substr(0, 2);
-}
-
 void set(json& row, const char* key, json value) { row[key] = std::move(value); }
 
 }  // namespace
+
+std::string _schedule_display_day(const std::string& shown) {
+  if (shown.size() < 10) return "";
+  return shown.substr(6, 4) + "-" + shown.substr(3, 2) + "-" + shown.substr(0, 2);
+}
 
 std::string _agenda_schedule_display(const json& value, const json& hour) {
   if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return "";
@@ -232,7 +231,7 @@ void _mark_whatsapp_rows(const std::string& cliente, json& rows, const std::stri
   for (json& row : rows) {
     std::string current = _agenda_schedule_display(row.value("data_marcacao_formatada", json()));
     if (current.empty()) current = _agenda_schedule_display(row.value("data_marcacao", json()));
-    const bool ok = !current.empty() && (from.empty() || display_day(current) >= from);
+    const bool ok = !current.empty() && (from.empty() || _schedule_display_day(current) >= from);
     set(row, "source_schedule_display", current);
     set(row, "message_time_check_eligible", ok);
     set(row, "message_time_check_from", from);

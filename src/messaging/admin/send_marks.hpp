@@ -15,6 +15,8 @@ namespace quorvel::messaging {
 // date with a time can be read (a bare date, an empty hour).
 std::string _agenda_schedule_display(const nlohmann::ordered_json& value,
                                      const nlohmann::ordered_json& hour = nullptr);
+// The day of a schedule display as YYYY-MM-DD ("" for an empty display).
+std::string _schedule_display_day(const std::string& shown);
 // "%d/%m/%Y %H:%M" of a SISREG date or date-time (a date alone is midnight,
 // an offset is not applied); "" for an empty value, the text unchanged when it
 // does not read.

@@ -72,11 +72,6 @@ json skip(const std::string& message) {
   return json{{"status", true}, {"queued", false}, {"skipped", true}, {"message", message}};
 }
 
-std::string day_of_display(const std::string& shown) {
-  if (shown.size() < 10) return "";
-  return shown.substr(6, 4) + "-" + shown.substr(3, 2) + "-" + shown.substr(0, 2);
-}
-
 struct Resend {
   std::string source_type, agenda_id, marcacao_id, request_id, check_from, check_until;
   bool batch = false;
@@ -99,7 +94,7 @@ json enqueue_resend(const Resend& r, const std::string& integration_name) {
   if (r.batch) {
     json rows = json::array({_agenda_resend_schedule_row(r.source_type, record)});
     const std::string current = messaging::_agenda_schedule_display(rows[0]["data_marcacao_formatada"]);
-    const std::string day = day_of_display(current);
+    const std::string day = messaging::_schedule_display_day(current);
     if (day.empty() || day < r.check_from || (!r.check_until.empty() && day > r.check_until)) {
       return skip("Consulta fora do período selecionado; reenvio dispensado.");
     }
