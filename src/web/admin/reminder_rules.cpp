@@ -10,6 +10,7 @@
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/reminder_resend.hpp"
+#include "web/admin/sisreg_report.hpp"
 #include "web/admin/user_admin.hpp"
 
 namespace quorvel::web {
@@ -100,7 +101,8 @@ http::Response esus_sisreg_status_rules(http::Request& request) {
 }
 
 std::map<std::string, http::Handler, std::less<>> reminder_handlers() {
-  return {{"esus_sisreg_status_rules", esus_sisreg_status_rules}, {"esus_sisreg_reenviar", esus_sisreg_reenviar}};
+  return {{"esus_sisreg_status_rules", esus_sisreg_status_rules}, {"esus_sisreg_reenviar", esus_sisreg_reenviar},
+          {"sisreg_api_report", sisreg_api_report}};
 }
 
 }  // namespace quorvel::web
