@@ -12,6 +12,7 @@
 #include "messaging/sisreg/group_key.hpp"
 #include "messaging/sisreg/report_page.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/values.hpp"
 #include "messaging/sisreg/search.hpp"
 #include "platform/ascii.hpp"
 #include "routing/cross_site.hpp"
@@ -70,14 +71,6 @@ json copied(const json& record, const char* key) {
     return "";
   }
   return v;
-}
-
-std::string digits(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') out += c;
-  }
-  return out;
 }
 
 http::Response refusal(const std::string& message, int status) {
@@ -145,7 +138,7 @@ json _normalize_sisreg_row(const json& record) {
       {"codigo_marcacao", copied(record, "codigo_marcacao")},
       {"resend_group_key", messaging::sisreg::group_key(record)},
       {"no_usuario", copied(record, "no_usuario")},
-      {"cpf_usuario", digits(text_of(record.is_object() ? record.value("cpf_usuario", json("")) : json("")))},
+      {"cpf_usuario", messaging::_only_digits(record.is_object() ? record.value("cpf_usuario", json("")) : json(""))},
       {"cns_usuario", copied(record, "cns_usuario")},
       {"telefone", copied(record, "telefone")},
       {"data_marcacao", copied(record, "data_marcacao")},
