@@ -37,6 +37,9 @@
 #include "web/admin/audit_page.hpp"
 #include "web/admin/cargas_page.hpp"
 #include "web/admin/client_admin.hpp"
+#include "web/admin/connections.hpp"
+#include "web/admin/connections_page.hpp"
+#include "web/admin/reminder_rules.hpp"
 #include "web/admin/personalize_page.hpp"
 #include "web/admin/user_admin.hpp"
 #include "web/panel/routes.hpp"
@@ -96,6 +99,8 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
+  web::register_route_handlers("connections", web::connections_handlers());
+  web::register_route_handlers("reminders", web::reminder_handlers());
   // The audit log page is built on the server from the trail.
   web::set_form_filler("log_users", web::_hydrate_log_users_template);
   web::set_form_filler("users", web::_hydrate_users_template);
@@ -110,6 +115,7 @@ void register_subsystems() {
   web::set_form_filler("quorvel_cargas", [](const std::string& rendered, const web::Context&) {
     return web::_hydrate_quorvel_cargas_template(rendered);
   });
+  web::set_form_filler("connections", web::_hydrate_connections_template);
   // The panel family: the caches, team profiles and indicator analysis,
   // with the Real Time data route and the special-teams panel.
   {

@@ -1,4 +1,5 @@
 #include "web/admin/client_admin.hpp"
+#include "web/admin/connections.hpp"
 #include "web/admin/pec_settings.hpp"
 #include "web/admin/assistant_admin.hpp"
 
@@ -368,7 +369,8 @@ std::map<std::string, http::Handler, std::less<>> client_admin_handlers() {
           {"clientes_pec_assistente_profissionais", clientes_pec_assistente_profissionais},
           {"clientes_pec_assistente_chave", clientes_pec_assistente_chave},
           {"clientes_pec_assistente_revogar", clientes_pec_assistente_revogar},
-          {"clientes_pec_assistente_script", clientes_pec_assistente_script}};
+          {"clientes_pec_assistente_script", clientes_pec_assistente_script},
+          {"clientes_connections", clientes_connections}};
 }
 
 namespace detail {

@@ -1,0 +1,50 @@
+// The client connection screen: the settings payload of one client (PEC
+// database, messaging switches and credentials, webhook, PEC-side
+// integrations), the route that answers it and the e-SUS connection save.
+//
+// No answer carries a stored secret: the PEC password, the SISREG
+// Authorization and the WhatsApp token are only told by `has_secret`.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_router.hpp"
+
+namespace quorvel::web {
+
+inline constexpr const char* CLIENTE_DIVERGENTE_DA_BASE = "Cliente divergente da base.";
+inline constexpr const char* FALHA_CONEXAO_ESUS = "Falha ao conectar no e-SUS: ";
+
+// The connection settings of the client of `base` (either base form). Creates
+// the client's integration row when missing. HttpError 404 "Cliente nao
+// encontrado." for a base of no client.
+nlohmann::ordered_json _client_connection_payload(const std::string& base, const std::string& public_base_url = "");
+
+// GET /painel/clientes/connections?base= (global administrator).
+http::Response clientes_connections(http::Request& request);
+// POST /painel/connections/conn_esus_aps (global administrator, form token).
+http::Response connections_conn_esus(http::Request& request);
+
+// The handlers of the connection routes by their names in the main route
+// table (family "connections").
+std::map<std::string, http::Handler, std::less<>> connections_handlers();
+
+// The typed PEC settings of a connection test.
+struct EsusTarget {
+  std::string host;
+  long long port = 5432;
+  std::string sslmode;
+  std::string dbname;
+  std::string user;
+  std::string password;
+};
+
+// Opens a dedicated read-only session with the settings (10 s connect
+// timeout) and runs SELECT 1. "" when it worked, else the connection layer's
+// message with the password masked.
+std::string _try_esus_connection(const EsusTarget& target);
+
+}  // namespace quorvel::web

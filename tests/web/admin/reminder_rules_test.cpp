@@ -1,0 +1,79 @@
+// The reminder panel's SISREG status rules route: a client's own rules only,
+// the form token on changes, the runtime's refusals as 422.
+#include <gtest/gtest.h>
+
+#include "messaging/rules/status_rules.hpp"
+#include "support/web_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+class ReminderRules : public WebDatabase {
+protected:
+  void SetUp() override { app_ = installed_app(); }
+  WebInstall install_;
+  std::shared_ptr<http::Application> app_;
+};
+
+TEST_F(ReminderRules, ListSaveDeleteOfTheClientsOwnSisregRules) {
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  auto post = [&](const std::string& form) { return admin.post_form("/painel/esus_sisreg/status_rules", form); };
+  auto message = [](const Answer& a) { return a.json_body().value("message", json("")).get<std::string>(); };
+  const std::string t = "csrf_token=" + token + "&cliente=cidadea";
+
+  const Answer empty = post("cliente=cidadea");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(message(empty), "Regras carregadas.");
+  EXPECT_EQ(empty.json_body()["rules"], json::array());  // the defaults are never listed
+
+  EXPECT_EQ(message(post("cliente=cidadea&action=save&status_text=Falta&event_type=ignore")),
+            "Sessão inválida. Atualize a página e tente novamente.");
+
+  const Answer inactive = post(t + "&action=+Save+&status_text=Falta&event_type=IGNORE&active=on");
+  ASSERT_EQ(inactive.status, 200) << inactive.body;
+  EXPECT_EQ(message(inactive), "Regra de status salva.");
+  EXPECT_EQ(inactive.json_body()["rule"]["active"], false);
+  const Answer active = post(t + "&action=save&status_text=Remarcada&event_type=appointment&active=");
+  EXPECT_EQ(active.json_body()["rule"]["active"], true);
+  EXPECT_EQ(active.json_body()["rules"].size(), 2u);
+
+  // An e-SUS rule of the same client stays out of this route's answers.
+  messaging::save_custom_agenda_status_rule("Cidade A", "esus", "Cancelado pelo PEC", "cancellation");
+  EXPECT_EQ(post("cliente=cidadea&action=load").json_body()["rules"].size(), 2u);
+  // Another client's list is its own.
+  EXPECT_EQ(post("cliente=cidadeb").json_body()["rules"], json::array());
+
+  const struct {
+    std::string form;
+    int status;
+    std::string message;
+  } refusals[] = {
+      {t + "&action=save&status_text=&event_type=ignore", 422, "Informe o status que deve disparar a mensagem."},
+      {t + "&action=delete&id=abc", 422, "Regra invalida."},
+      {t + "&action=purge", 400, "Acao invalida."},
+      {t + "&cliente=nao_existe&action=purge", 403, ""},  // the context refusal comes first
+  };
+  for (const auto& r : refusals) {
+    const Answer a = post(r.form);
+    EXPECT_EQ(a.status, r.status) << r.form << " " << a.body;
+    if (!r.message.empty()) {
+      EXPECT_EQ(message(a), r.message) << r.form;
+    }
+  }
+
+  const long long first = inactive.json_body()["rule"]["id"].get<long long>();
+  const Answer removed = post(t + "&action=delete&id=" + std::to_string(first));
+  EXPECT_EQ(message(removed), "Regra personalizada removida.");
+  ASSERT_EQ(removed.json_body()["rules"].size(), 1u);
+  EXPECT_EQ(removed.json_body()["rules"][0]["status_text"], "Remarcada");
+
+  WebClient usuario(app_);
+  sign_in(usuario, "usuario", "usuario1", "cidadea");
+  const Answer refused = usuario.post_form("/painel/esus_sisreg/status_rules", "cliente=cidadea");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json_body()["message"], "Acesso nao autorizado.");
+}
+
+}  // namespace
+}  // namespace quorvel::testing

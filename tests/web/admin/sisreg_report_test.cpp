@@ -1,0 +1,104 @@
+// The reminder panel's SISREG report over HTTP against the SISREG fake: a
+// deep page of the period, the send marks beside each row, the refusals, and
+// no stored Authorization in any answer.
+#include <gtest/gtest.h>
+
+#include "support/sisreg_fake.hpp"
+#include "support/web_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+class SisregReport : public WebDatabase {
+protected:
+  void SetUp() override {
+    app_ = installed_app();
+    // The administrator reads the report of the client of its session.
+    db::execute("UPDATE public.cd_clientes SET co_ibge = '3550308'");
+    for (const json& c : db::fetch_all("SELECT nome AS name FROM public.cd_clientes UNION SELECT alias FROM "
+                                       "public.cd_clientes")) {
+      const std::string name = c["name"].get<std::string>();
+      db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, sisreg_active, sisreg_url, "
+                  "sisreg_authorization) VALUES ($1, TRUE, TRUE, $2, 'Basic c2VncmVkby1zaXNyZWc=') ON CONFLICT (name) "
+                  "DO UPDATE SET sisreg_active = TRUE, sisreg_url = EXCLUDED.sisreg_url, "
+                  "sisreg_authorization = EXCLUDED.sisreg_authorization",
+                  {name, fake_.url()});
+    }
+  }
+  static SisregDoc booking(int k, long long at) {
+    SisregDoc d;
+    d.id = "r" + std::to_string(k);
+    d.at_ms = at;
+    d.codigo_marcacao = 5000 + k;
+    d.source = {{"codigo_solicitacao", std::to_string(100000 + k)},
+                {"cns_usuario", std::to_string(700000000100000LL + k)},
+                {"cpf_usuario", "123.456.789-0" + std::to_string(k % 10)},
+                {"codigo_unidade_executante", "2345678"},
+                {"descricao_interna_procedimento", "  ECG  "},
+                {"status_solicitacao", "SOLICITAO / AUTORIZADA / REGULADOR"},
+                {"codigo_municipio", "3550308"}};
+    return d;
+  }
+  WebInstall install_;
+  SisregFake fake_;
+  std::shared_ptr<http::Application> app_;
+};
+
+TEST_F(SisregReport, DeepPageWithSendMarksAndRefusals) {
+  const long long start = SisregFake::ms_of(2026, 12, 21, 8);
+  std::vector<SisregDoc> docs;
+  for (int k = 0; k < 2505; ++k) docs.push_back(booking(k, start + k * 60000LL));
+  fake_.set_docs(docs);
+
+  WebClient admin(app_);
+  sign_in(admin, "admin", "segredo1", "admin");
+  const std::string period = "data_inicio=2026-12-21&data_fim=2026-12-31";
+  const Answer first = admin.get("/painel/esus_sisreg/sisreg_api_report?" + period + "&page_size=10");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json p1 = first.json_body();
+  ASSERT_EQ(p1["rows"].size(), 10u);
+  // A sent reminder for the first booking announced another time.
+  const json row0 = p1["rows"][0];
+  for (const json& c : db::fetch_all("SELECT name FROM public.wpp_integrations")) {
+    const std::string name = c["name"].get<std::string>();
+    db::execute("INSERT INTO public.wpp_sent_messages (service_type, integration_name, agenda_id, data_agenda, "
+                "hora_agenda, status_code) VALUES ('SISREG', $1, $2, '21/12/2026', '07:00', 200)",
+                {name, row0["codigo_solicitacao"].get<std::string>()});
+  }
+
+  const Answer deep = admin.get("/painel/esus_sisreg/sisreg_api_report?" + period + "&page_number=251&page_size=10");
+  ASSERT_EQ(deep.status, 200) << deep.body;
+  const json p = deep.json_body();
+  EXPECT_EQ(p["total"], 2505);
+  EXPECT_EQ(p["total_pages"], 251);
+  EXPECT_EQ(p["rows"].size(), 5u);
+  EXPECT_EQ(p["from"], 2500);
+  EXPECT_EQ(p["message"], "Consulta realizada com sucesso.");
+  EXPECT_EQ(p["data_inicio_iso"], "2026-12-21T00:00:00.000000Z");
+  EXPECT_EQ(p["data_fim_iso"], "2026-12-31T23:59:59.999999Z");
+  EXPECT_EQ(p["timed_out"], false);
+  const json& last = p["rows"][4];
+  EXPECT_EQ(last["codigo_solicitacao"], "102504");
+  EXPECT_EQ(last["cpf_usuario"], "12345678904");
+  EXPECT_EQ(last["descricao_interna_procedimento"], "ECG");
+  EXPECT_EQ(last["whatsapp_status"], "Mensagem ainda não enviada");
+
+  const json marked = admin.get("/painel/esus_sisreg/sisreg_api_report?" + period + "&page_size=10").json_body();
+  EXPECT_EQ(marked["rows"][0]["sent_schedule_display"], "21/12/2026 07:00");
+  EXPECT_EQ(marked["rows"][0]["data_marcacao_formatada"], "21/12/2026 08:00");
+  EXPECT_EQ(marked["rows"][0]["message_time_mismatch"], true);
+  EXPECT_EQ(marked["rows"][0]["whatsapp_entregue"], true);
+  for (const Answer& a : {first, deep}) EXPECT_EQ(a.body.find("c2VncmVkby1zaXNyZWc"), std::string::npos);
+
+  const Answer range = admin.get("/painel/esus_sisreg/sisreg_api_report?data_inicio=2026-12-01&data_fim=2027-01-15");
+  EXPECT_EQ(range.status, 400);
+  EXPECT_EQ(range.json_body()["message"], "O intervalo maximo permitido e de 30 dias.");
+  db::execute("UPDATE public.wpp_integrations SET sisreg_active = FALSE");
+  const Answer off = admin.get("/painel/esus_sisreg/sisreg_api_report?" + period);
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.json_body()["message"],
+            "A integracao SISREG esta desativada. Ative em Conexoes de dados antes de consultar.");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
