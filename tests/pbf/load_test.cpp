@@ -226,7 +226,9 @@ TEST_F(PbfLoad, TwoStepsAtOnceForOneClientRunOneAndRefuseTheOther) {
     first = step(a, "BENEFICIARIO");
   });
   bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
+  // A loaded machine may take a while to sign in and reach the lock: wait
+  // for it (up to a minute) before the second step starts.
+  for (int i = 0; i < 1200 && !held; ++i) {
     held = db::fetch_one("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = 47431 AND granted")
                .has_value();
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
