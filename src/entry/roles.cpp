@@ -15,6 +15,7 @@
 #include "db/migrations/runner.hpp"
 #include "entry/manual_load_hooks.hpp"
 #include "entry/pbf_pipeline.hpp"
+#include "entry/production_store.hpp"
 #include "entry/options.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
@@ -166,6 +167,7 @@ Services default_services() {
   s.carga = [](const http::ServeOptions& options) {
     install_manual_load_hooks();
     install_pbf_pipeline();
+    install_production_store();
     return loads::main_carga(options);
   };
   s.carga_scheduler = [] {
@@ -178,7 +180,10 @@ Services default_services() {
     install_pbf_pipeline();
     return loads::pbf_scheduler_program(argc, argv);
   };
-  s.producao_scheduler = [](int argc, char** argv) { return loads::producao_scheduler_program(argc, argv); };
+  s.producao_scheduler = [](int argc, char** argv) {
+    install_production_store();
+    return loads::producao_scheduler_program(argc, argv);
+  };
   return s;
 }
 

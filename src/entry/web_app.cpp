@@ -6,6 +6,7 @@
 #include "assistant/assistant_api.hpp"
 #include "assistant/pec_page.hpp"
 #include "analytics/export.hpp"
+#include "analytics/executive_centre.hpp"
 #include "analytics/production_summary.hpp"
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
@@ -21,6 +22,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "entry/pbf_pipeline.hpp"
+#include "entry/production_store.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
 #include "loads/service/status.hpp"
 #include "loads/tracking/board_routes.hpp"
@@ -90,6 +92,7 @@ std::shared_ptr<const web::OrvalisEngine> load_engine() {
 
 void register_subsystems() {
   install_pbf_pipeline();
+  install_production_store();
   // Route groups, in the order of web::ROUTE_GROUP_SLOTS. A slot left
   // empty adds nothing until its subsystem fills it here.
   web::set_route_group("setup", [] { return setup::router(); });
@@ -233,6 +236,9 @@ void register_subsystems() {
   funding::install_finance_cache_preparer(funding::summary_preparer());
   // The client home's funding card answers from the caches at once.
   web::HomeSources home;
+  home.executive = [](const nlohmann::ordered_json& context, int year, bool production, bool coverage) {
+    return analytics::executive::build(context, year, production, coverage);
+  };
   home.finance_snapshot = [](const nlohmann::ordered_json& context) { return funding::finance_snapshot(context, false); };
   home.finance_projection = [](const nlohmann::ordered_json& snapshot) {
     return funding::finance_projection(snapshot, nullptr, false);

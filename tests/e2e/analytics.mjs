@@ -76,6 +76,17 @@ async function download(page, button) {
 async function everyTeam(browser, base) {
   const { context, page, errors, foreign } = await signIn(browser, base, 'maria', 'maria123');
   try {
+    // The client home opens with the executive centre fed by the production summary.
+    const year = new Date().getFullYear();
+    const tile = page.locator('#v2Executive .rp-metric-value').first();
+    const produced = (await tile.textContent())?.trim();
+    check('the executive centre shows the year\'s production', produced === '1.234', produced);
+    // February against January: (234 - 1000) / 1000.
+    check('the executive centre compares the last two months',
+      (await page.locator('#v2Executive').textContent()).includes('-76,6% sobre o mês anterior'));
+    check('the executive centre names the year',
+      (await page.locator('#v2Executive').textContent()).includes(`Produção registrada em ${year}`));
+    await page.screenshot({ path: shot('analytics-00-executive.png'), fullPage: true });
     await openPage(page, base);
     const views = await page.locator('#iapsVisao option').count();
     check('the view list holds the catalogue', views > 5, String(views));

@@ -3,7 +3,8 @@
 // reference tables with the small analytics fixture (one citizen's name
 // written with markup), the client "exemplo" pointed at it, the analytics
 // page granted to "maria" (every team) and to a new user "equipe" limited to
-// "Equipe Azul". Prints {"pec": name} as one JSON line.
+// "Equipe Azul", and a year of production summary for the client home.
+// Prints {"pec": name} as one JSON line.
 //
 //   web_e2e_analytics_seed <config> create
 //   web_e2e_analytics_seed <config> drop <pec>
@@ -57,6 +58,12 @@ int create() {
   db::execute("INSERT INTO public.cd_usuario_equipes (id_usuario, id_cliente, nu_ine, no_equipe)"
               " SELECT u.id_usuario, c.id_cliente, '0000000011', 'Equipe Azul' FROM public.cd_usuarios u,"
               " public.cd_clientes c WHERE u.login = 'equipe' AND c.alias = 'exemplo'");
+  // The year's production summary of the client home's executive centre:
+  // 1,000 records in January and 234 in February of the current year.
+  db::execute("INSERT INTO public.producao_resumo_agregado (base, ano, ficha, no_ficha, mes, unidade, equipe,"
+              " profissional, cbo, qt_registro) SELECT 'exemplo', y, 'FAI', 'Atendimento Individual', y || m, 'UBS Centro',"
+              " 'Equipe Azul', 'Ana Souza', 'Médico', n FROM (SELECT EXTRACT(YEAR FROM NOW())::INT AS y) yy,"
+              " (VALUES ('-01', 1000), ('-02', 234)) AS v(m, n)");
   std::cout << json{{"pec", pec}, {"page", page}}.dump() << "\n";
   return 0;
 }
