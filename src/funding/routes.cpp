@@ -20,6 +20,7 @@
 #include "funding/stratum.hpp"
 #include "funding/team_profiles.hpp"
 #include "funding/value_tables.hpp"
+#include "indicators/special_teams/eapp_exception.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
@@ -400,11 +401,58 @@ http::Response financiamento_enquadramento(http::Request& request) {
                              {"message", message}});
 }
 
+http::Response financiamento_eapp_excecao_nota12(http::Request& request) {
+  const Json context = routing::_api_context(request);
+  if (!may_edit(context)) return refusal("Somente o administrador pode confirmar a condição da Nota 12.", 403);
+  const Json body = body_of(request);
+  routing::require_csrf_token(request, body);
+  // Any failure of the base step other than its own refusals is not caught here.
+  const std::string base =
+      routing::detail::_require_commercial_page_access(context, member(body, "base"), PAGINA_FINANCIAMENTO);
+
+  const std::string ine = common::strip(text(member(body, "ine")));
+  const auto allowed = auth::allowed_team_ines(context);
+  if (allowed && std::find(allowed->begin(), allowed->end(), ine) == allowed->end())
+    throw common::HttpError(403, "Equipe fora do escopo permitido para este usuário.");
+  try {
+    const indicators::ExcecaoNt12 record = indicators::validar_excecao(
+        Json(ine), member(body, "quad"), member(body, "condicao"), or_default(body, "cnes", ""),
+        or_default(body, "fonte", ""));
+    // The team must be an eAPP team of the load of that very quadrimestre.
+    Json scoped = context;
+    scoped["base_suffix"] = base;
+    scoped["quad_atual"] = record.quadrimestre;
+    const Json snapshot = finance_snapshot(scoped);
+    const Json& payload = member(snapshot, "payload");
+    const Json& teams_list = member(payload, "equipes");
+    const Json* team = nullptr;
+    if (teams_list.is_array()) {
+      for (const auto& t : teams_list) {
+        if (common::strip(text(member(t, "nu_ine"))) == ine) {
+          team = &t;
+          break;
+        }
+      }
+    }
+    if (text(member(snapshot, "period")) != record.quadrimestre || !team || finance_team_group(*team) != "eapp")
+      throw common::InvalidValue("Equipe eAPP não encontrada na carga deste quadrimestre.");
+    indicators::salvar_excecao(base, Json(ine), Json(record.quadrimestre), Json(record.condicao), Json(record.cnes),
+                               Json(record.fonte), author(context));
+    return routing::_json(Json{{"status", true},
+                               {"message", record.condicao.empty()
+                                               ? "Confirmação da Nota 12 revogada para este quadrimestre."
+                                               : "Confirmação da Nota 12 salva para este quadrimestre."}});
+  } catch (const common::InvalidValue& e) {
+    return refusal(e.what(), 400);
+  }
+}
+
 std::map<std::string, http::Handler, std::less<>> funding_route_handlers() {
   return {{"financiamento_resumo", financiamento_resumo},
           {"financiamento_estrato", financiamento_estrato},
           {"financiamento_valor_referencia", financiamento_valor_referencia},
-          {"financiamento_enquadramento", financiamento_enquadramento}};
+          {"financiamento_enquadramento", financiamento_enquadramento},
+          {"financiamento_eapp_excecao_nota12", financiamento_eapp_excecao_nota12}};
 }
 
 }  // namespace quorvel::funding

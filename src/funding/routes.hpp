@@ -30,6 +30,8 @@ http::Response financiamento_resumo(http::Request& request);
 http::Response financiamento_estrato(http::Request& request);
 http::Response financiamento_valor_referencia(http::Request& request);
 http::Response financiamento_enquadramento(http::Request& request);
+// Confirms (or revokes) the NT 12 exception condition of one eAPP team in one quadrimestre.
+http::Response financiamento_eapp_excecao_nota12(http::Request& request);
 
 // The handlers above by their route names.
 std::map<std::string, http::Handler, std::less<>> funding_route_handlers();

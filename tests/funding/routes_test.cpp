@@ -20,6 +20,7 @@ namespace {
 const char* const RESUMO = "/painel/financiamento/financiamento_resumo";
 const char* const ESTRATO = "/painel/financiamento/estrato";
 const char* const ENQUADRAMENTO = "/painel/financiamento/enquadramento";
+const char* const EAPP = "/painel/financiamento/eapp_excecao_nota12";
 
 class FundingRoutes : public quorvel::testing::WebDatabase {
 protected:
@@ -148,6 +149,71 @@ TEST_F(FundingRoutes, SummaryOfAClientWithAPublishedLoad) {
   EXPECT_FALSE(j["reference"].empty());
   EXPECT_TRUE(j["updated_at_br"].is_string());
   EXPECT_EQ(j["avisos_especiais"]["ecr_eapp"], 0);
+}
+
+TEST_F(FundingRoutes, TheNota12ExceptionIsConfirmedOnlyForAnEappTeamOfThatLoad) {
+  grant(gestor_);
+  db::execute("DELETE FROM public.orvalis_360_eapp_excecao_nt12");
+  const Json teams = Json::parse(R"([
+      {"nu_ine": "0003", "no_equipe": "EAPP PRESIDIO", "familia": "eapp",
+       "indicadores": {"p1_mais_acesso": {"nota": 5}}},
+      {"nu_ine": "0001", "no_equipe": "ESF CENTRO", "tipo_equipe": "70",
+       "indicadores": {"cad_acomp": {"nota": 9, "nota_max": 10}}}])");
+  // A rebuilt overall payload lists the same teams.
+  auto engine = std::make_shared<quorvel::testing::FakeOrvalis>();
+  engine->equipes = [teams](db::Cursor&, const std::string&, const std::string&) { return teams; };
+  fin::install_orvalis(engine);
+  struct Restore {
+    ~Restore() { fin::install_orvalis(std::make_shared<quorvel::testing::FakeOrvalis>()); }
+  } restore;
+  db::execute(
+      "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
+      " VALUES ('_cidadea', 'Q1.2026', $1::jsonb, '{}'::jsonb, NOW())",
+      {db::json_param(Json{{"regra_versao", 10}, {"equipes", teams}})});
+  auto usuario = as("usuario", "usuario1", "cidadea");
+  auto gestor = as("gestor", "gestor1", "cidadea");
+  const Json confirm = {{"ine", " 0003 "}, {"quad", "Q1.2026"}, {"condicao", "sem_gestantes_elegiveis"},
+                        {"cnes", "1234567"}, {"fonte", "Ofício 12/2026 da secretaria"}};
+  const struct {
+    Session* who;
+    Json body;
+    int status;
+    std::string text;
+  } refusals[] = {
+      {usuario.get(), confirm, 403, "Somente o administrador pode confirmar a condição da Nota 12."},
+      {gestor.get(), {{"ine", ""}, {"quad", "Q1.2026"}}, 400, "Informe o INE da equipe."},
+      {gestor.get(), {{"ine", "0003"}, {"quad", "2026"}}, 400, "Informe um quadrimestre válido."},
+      {gestor.get(), {{"ine", "0003"}, {"quad", "Q1.2026"}, {"condicao", "outra"}}, 400, "Condição da Nota 12 inválida."},
+      // A team that is not eAPP, and an eAPP team asked for a quadrimestre without its own load.
+      {gestor.get(), {{"ine", "0001"}, {"quad", "Q1.2026"}, {"condicao", ""}}, 400,
+       "Equipe eAPP não encontrada na carga deste quadrimestre."},
+      {gestor.get(), {{"ine", "0003"}, {"quad", "Q2.2026"}, {"condicao", ""}}, 400,
+       "Equipe eAPP não encontrada na carga deste quadrimestre."},
+  };
+  for (const auto& r : refusals) {
+    const Answer a = r.who->post(EAPP, r.body);
+    EXPECT_EQ(a.status, r.status) << r.body.dump() << " " << a.body;
+    EXPECT_EQ(a.json_body()["message"], r.text) << r.body.dump();
+  }
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.orvalis_360_eapp_excecao_nt12"));
+
+  Answer a = gestor->post(EAPP, confirm);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body(), Json({{"status", true}, {"message", "Confirmação da Nota 12 salva para este quadrimestre."}}));
+  auto stored = db::fetch_one("SELECT nu_ine, condicao, cnes FROM public.orvalis_360_eapp_excecao_nt12");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["nu_ine"], "0003");
+  EXPECT_EQ((*stored)["condicao"], "sem_gestantes_elegiveis");
+  // The client's overall cache of the period is marked as built under an older rule.
+  EXPECT_NE(db::fetch_one("SELECT payload->>'regra_versao' AS v FROM public.orvalis_360_geral_cache WHERE base = "
+                          "'_cidadea' AND quadrimestre = 'Q1.2026'")
+                ->at("v"),
+            "10");
+
+  a = gestor->post(EAPP, {{"ine", "0003"}, {"quad", "Q1.2026"}, {"condicao", ""}});
+  EXPECT_EQ(a.json_body(), Json({{"status", true}, {"message", "Confirmação da Nota 12 revogada para este quadrimestre."}}))
+      << a.body;
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.orvalis_360_eapp_excecao_nt12"));
 }
 
 }  // namespace
