@@ -12,6 +12,8 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "indicators/emulti/results.hpp"
+#include "indicators/oral_health/dashboard.hpp"
 #include "indicators/scores/summary_cache.hpp"
 #include "platform/log.hpp"
 
@@ -64,6 +66,16 @@ std::optional<Fonte> fonte_de(const std::string& suffix, const std::string& peri
   if (report == "c3_gestacao_puerperio")
     return Fonte{"orvalis_360_c3" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
                    return ind::get_orvalis_c3_dashboard(cur, suffix, period, c, all);
+                 }};
+  // Oral health and eMulti go through the engine's report summary like the
+  // others, so eSB and eMulti teams get their Component III.
+  if (ind::SAUDE_BUCAL_REPORTS().count(report))
+    return Fonte{"orvalis_360_bucal" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+                   return ind::get_orvalis_bucal_dashboard(cur, suffix, period, report, c, all);
+                 }};
+  if (ind::EMULTI_REPORTS().count(report))
+    return Fonte{"orvalis_360_emulti" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+                   return ind::get_orvalis_emulti_dashboard(cur, suffix, period, report, c, all);
                  }};
   if (ind::LINHA_CUIDADO_REPORTS().count(report) || ind::POR_PESSOA_REPORTS().count(report))
     return Fonte{"orvalis_360_linha_cuidado" + suffix, [=](db::Cursor& cur, const ind::Control& c) {

@@ -12,6 +12,7 @@
 
 #include "funding/monthly_reports.hpp"
 #include "settings/store.hpp"
+#include "indicators/engine/schema.hpp"
 #include "support/funding_world.hpp"
 
 namespace fin = quorvel::funding;
@@ -89,6 +90,22 @@ TEST_F(FundingPreparer, RebuildModeLeavesReportsItCannotRebuildOut) {
   EXPECT_FALSE(got.contains("b1_primeira_consulta"));
   EXPECT_EQ(got[fin::R6], Json::array());
   EXPECT_TRUE(preparer->take().empty());
+}
+
+TEST_F(FundingPreparer, OralHealthAndEmultiSummariesAreRebuiltLikeTheOthers) {
+  {
+    db::SchemaMigrationScope migration;
+    db::cursor(true, [](db::Cursor& cur) {
+      quorvel::indicators::ensure_orvalis_bucal_tables(cur, "_cidade");
+      quorvel::indicators::ensure_orvalis_emulti_tables(cur, "_cidade");
+    });
+  }
+  const Json got = fin::_monthly_reports("_cidade", "Q1.2026",
+                                         std::set<std::string>{"b1_primeira_consulta", "m1_media_atendimentos"});
+  // Loaded tables without rows of the period: rebuilt through the engine as empty summaries
+  // (before, these two families were never rebuilt and stayed missing).
+  EXPECT_EQ(got["b1_primeira_consulta"], Json::array()) << got.dump();
+  EXPECT_EQ(got["m1_media_atendimentos"], Json::array()) << got.dump();
 }
 
 TEST_F(FundingPreparer, ReadinessOfATarget) {
