@@ -34,7 +34,11 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
     set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "running", req.last_id,
                        ordered_json::object(), 0, std::string("Atualizacao iniciada"));
     local.commit();
-    const auto r = carregar_relatorio_por_pessoa(local.cur(), req.base, req.quad, req.report);
+    std::optional<pec::Cursor> esus;
+    if (handles.pec) esus.emplace(handles.pec->cursor());
+    const auto r = carregar_relatorio_por_pessoa(local.cur(), esus ? &*esus : nullptr, req.base, req.quad, req.report,
+                                                 req.load.competencias_liberadas);
+    if (handles.pec) handles.pec->rollback();
     set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "success", 0, ordered_json::object(),
                        r.linhas, r.mensagem);
     const Control controle = get_update_control(local.cur(), req.base, req.painel, req.report, req.quad);
@@ -68,6 +72,13 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
 }  // namespace
 
 std::optional<http::Response> ribeirinha_dashboard_branch(const EngineRequest& req, Handles& handles) {
+  if (carga_especial_pec(req.report)) {
+    if (!req.page_cache_false()) return std::nullopt;
+    auto& local = *handles.local;
+    ensure_orvalis_linha_cuidado_table(local.cur(), db::safe_base_suffix(req.base));
+    local.commit();
+    return carga(req, handles);
+  }
   if (!carga_ribeirinha(req.report)) return std::nullopt;
   const bool leitura_r1 = req.page_cache_true() && req.report == R1;
   if (!req.page_cache_false() && !leitura_r1) return std::nullopt;
