@@ -288,3 +288,26 @@ TEST_F(SpecialTeamPec, PrisonReportLoadsThroughTheRequestHandler) {
                              "WHERE base = '_mun' AND report = 'p6_cancer_colo' AND quadrimestre = '" + quad + "'"),
             "success | " + linhas + " linha(s) de 1 equipe(s).");
 }
+
+TEST_F(SpecialTeamPec, EveryIndicatorOfBothFamiliesOnTheSameCases) {
+  quorvel::pec::Cursor cur(*conn);
+  const auto fim = dia(2025, 6, 30);
+  auto ler = [&](const std::string& chave, const std::string& ine) {
+    return pontos(o::ler_competencia(cur, chave, fim, {ine}));
+  };
+  using M = std::map<long long, long long>;
+  // P1: attendances since 2024-12-30 by the linked team (persons 1, 2, 4);
+  // person 3's last one was on 2024-12-15; 5 to 9 are only registered.
+  EXPECT_EQ(ler("p1_mais_acesso", casos.ine_eapp),
+            (M{{1, 100}, {2, 100}, {3, 0}, {4, 100}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}}));
+  // Nobody was tested, has tuberculosis or a chronic condition.
+  EXPECT_EQ(ler("p4_rastreio_ist", casos.ine_eapp).size(), 9u);
+  EXPECT_TRUE(ler("p3_hipertensao_diabetes", casos.ine_eapp).empty());
+  EXPECT_TRUE(ler("p5_tuberculose", casos.ine_eapp).empty());
+  EXPECT_TRUE(ler("cr2_gestacao", casos.ine_ecr).empty());
+  EXPECT_TRUE(ler("cr4_tuberculose", casos.ine_ecr).empty());
+  const auto cr3 = o::ler_competencia(cur, "cr3_rastreio_ist", fim, {casos.ine_ecr});
+  ASSERT_EQ(cr3.size(), 1u);
+  EXPECT_EQ(cr3[0]["elegivel_indicador"], false);
+  EXPECT_EQ(cr3[0]["motivo_inelegibilidade"], "Óbito");
+}
