@@ -311,3 +311,50 @@ TEST_F(SpecialTeamPec, EveryIndicatorOfBothFamiliesOnTheSameCases) {
   EXPECT_EQ(cr3[0]["elegivel_indicador"], false);
   EXPECT_EQ(cr3[0]["motivo_inelegibilidade"], "Óbito");
 }
+
+TEST_F(SpecialTeamPec, HypertensionResolvedBeforeOrAfterTheLastEvaluation) {
+  const auto k = [&](int n) { return std::to_string(chave(n)); };
+  // Person 7 is seen by the doctor of the linked team on 2025-03-01 with
+  // hypertension and blood pressure, weighed that day and measured for
+  // height the next day; her problem list holds a hypertension resolved on
+  // 2025-04-01.
+  std::string sql;
+  for (const auto& [id, dia, cids, pa, peso, altura] :
+       std::vector<std::tuple<int, const char*, const char*, const char*, const char*, const char*>>{
+           {201, "20250301", "|I10|", "130, 85", "70", "NULL"}, {202, "20250302", "", "NULL, NULL", "NULL", "165"}})
+    sql += "INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_fat_cidadao_pec, co_dim_profissional_1, "
+           "co_dim_cbo_1, co_dim_unidade_saude_1, co_dim_equipe_1, co_dim_tempo, co_dim_tipo_atendimento, "
+           "ds_filtro_cids, nu_pressao_sistolica, nu_pressao_diastolica, nu_peso, nu_altura, "
+           "st_conduta_manter_observacao, co_dim_prof_finalizador_obs, co_dim_cbo_finalizador_obs, "
+           "co_dim_ubs_finalizador_obs, co_dim_equipe_finalizador_obs, co_dim_tp_particip_cidadao, "
+           "co_dim_tp_particip_prof_conv, st_nasf, co_mchat_risco, co_mchat_rf_risco) VALUES (" + k(id) + ", " + k(7) +
+           ", " + k(1) + ", " + k(1) + ", " + k(1) + ", " + k(1) + ", " + dia + ", " + k(1) + ", '" + cids + "', " +
+           pa + ", " + peso + ", " + altura + ", 0, 1, 1, 1, 1, 1, 1, 0, 1, 1);\n";
+  sql += "INSERT INTO tb_cid10 (co_cid10, nu_cid10, tp_agravo, no_cid10, no_cid10_filtro, st_ativo) VALUES (" + k(201) +
+         ", 'I10', 0, 'HIPERTENSAO ESSENCIAL', 'hipertensao essencial', 1);\n";
+  sql += "INSERT INTO tb_prontuario (co_seq_prontuario, co_cidadao) VALUES (" + k(201) + ", " + k(7) + ");\n";
+  sql += "INSERT INTO tb_problema_evolucao (co_seq_problema_evolucao, co_situacao_problema, co_sequencial_evolucao, "
+         "co_unico_evolucao, dt_fim_problema) VALUES (" + k(201) + ", 2, 1, 'ev-" + k(201) + "', '2025-04-01');\n";
+  sql += "INSERT INTO tb_problema (co_seq_problema, nu_uuid_problema, co_cid10, co_ultimo_problema_evolucao, "
+         "co_prontuario) VALUES (" + k(201) + ", 'pb-" + k(201) + "', " + k(201) + ", " + k(201) + ", " + k(201) +
+         ");\n";
+  world.pec_exec(sql);
+  quorvel::pec::Cursor cur(*conn);
+  const auto fim = dia(2025, 6, 30);
+  EXPECT_TRUE(o::ler_competencia(cur, "p3_hipertensao_diabetes", fim, {casos.ine_eapp}).empty());
+
+  // Resolved before the evaluation: active again. Consultation (50) and
+  // blood pressure (20); weight and height on different days do not count;
+  // without diabetes practice D is waived and the maximum is 85.
+  world.pec_exec("UPDATE tb_problema_evolucao SET dt_fim_problema = '2025-02-01' WHERE co_seq_problema_evolucao = " +
+                 k(201));
+  const auto linhas = o::ler_competencia(cur, "p3_hipertensao_diabetes", fim, {casos.ine_eapp});
+  ASSERT_EQ(linhas.size(), 1u);
+  const auto& l = linhas[0];
+  EXPECT_EQ(l["order_by"], chave(7));
+  EXPECT_EQ(l["pontos"], 70);
+  EXPECT_EQ(l["pratica_c_ok"], false);
+  EXPECT_EQ(l["pratica_d_dispensada"], true);
+  EXPECT_EQ(nlohmann::json(l["detalhes"]), (nlohmann::json{{"max_pontos", 85}, {"diabetes", false}}));
+  EXPECT_DOUBLE_EQ(l["percentual"].get<double>(), 82.35);
+}
