@@ -71,6 +71,8 @@ std::string _motivo(std::string_view valida) {
   return s + " END";
 }
 
+// A fact birth key that is no calendar day (say 20250231) counts as missing,
+// so the registry's date is taken and one bad record never fails the read.
 std::string _sql_contatos(std::string_view familia) {
   const std::string ordem =
       familia == FAMILIA_ECR
@@ -146,7 +148,14 @@ std::string _sql_contatos(std::string_view familia) {
                (ARRAY_AGG(TRIM(c.nu_cns::TEXT) ORDER BY cf.fato_original DESC)
                     FILTER (WHERE TRIM(c.nu_cns::TEXT) ~ '^[0-9]{15}$'))[1] AS nu_cns,
                (ARRAY_AGG(c.co_dim_tempo_nascimento ORDER BY cf.fato_original DESC)
-                    FILTER (WHERE c.co_dim_tempo_nascimento BETWEEN 10000101 AND 99991231))[1] AS co_dim_tempo_nascimento,
+                    FILTER (WHERE c.co_dim_tempo_nascimento BETWEEN 10000101 AND 99991231
+                              AND CASE WHEN c.co_dim_tempo_nascimento / 100 % 100 BETWEEN 1 AND 12
+                                        AND c.co_dim_tempo_nascimento % 100 BETWEEN 1 AND 31
+                                       THEN EXTRACT(MONTH FROM MAKE_DATE((c.co_dim_tempo_nascimento / 10000)::INTEGER,
+                                                (c.co_dim_tempo_nascimento / 100 % 100)::INTEGER, 1)
+                                                + ((c.co_dim_tempo_nascimento % 100)::INTEGER - 1))
+                                            = c.co_dim_tempo_nascimento / 100 % 100
+                                       ELSE FALSE END))[1] AS co_dim_tempo_nascimento,
                (ARRAY_AGG(c.co_dim_sexo ORDER BY cf.fato_original DESC)
                     FILTER (WHERE c.co_dim_sexo IS NOT NULL))[1] AS co_dim_sexo,
                (ARRAY_AGG(c.co_dim_identidade_genero ORDER BY cf.fato_original DESC)

@@ -170,6 +170,13 @@ TEST_F(SpecialTeamPec, CervicalScreeningBySexGenderAndAge) {
   // Women of 24 and 65 and a trans woman are out; the woman of 25 had her
   // cytology; the trans man of 30 is in without it. Pregnant women of 22 are out.
   EXPECT_EQ(pontos(linhas), (std::map<long long, long long>{{7, 100}, {8, 0}}));
+
+  // A birth key that is no calendar day is passed over for the registry's date.
+  world.pec_exec("UPDATE tb_fat_cidadao_pec SET co_dim_tempo_nascimento = 19950231 WHERE co_seq_fat_cidadao_pec = " +
+                 std::to_string(chave(8)));
+  const auto depois = o::ler_competencia(cur, "p6_cancer_colo", dia(2025, 6, 30), {casos.ine_eapp});
+  EXPECT_EQ(pontos(depois), (std::map<long long, long long>{{7, 100}, {8, 0}}));
+  EXPECT_EQ(depois.back()["dt_nascimento"], "1995-01-01");
 }
 
 TEST_F(SpecialTeamPec, StreetClinicAccessKeepsTheDeadEligible) {
