@@ -10,6 +10,7 @@
 #include "indicators/engine/update_control.hpp"
 #include "indicators/scores/summary_cache.hpp"
 #include "indicators/special_teams/person_load.hpp"
+#include "indicators/team_catalogue/report_completion.hpp"
 #include "indicators/team_catalogue/riverside.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
 #include "platform/log.hpp"
@@ -101,6 +102,10 @@ void instalar_relatorios_por_pessoa() {
     set_per_person_reports({[](const std::string& r) { return relatorio_especial(r) != nullptr; },
                             [](const std::string& r) { return config_linha_cuidado(r); },
                             [](const std::string& r) { return score_sql(r); }});
+    set_summary_completion([](db::Cursor& cur, const std::string& base, const std::string& quad,
+                              const std::string& report, ordered_json& payload) {
+      completar_relatorio_equipes(cur, base, quad, report, payload);
+    });
   });
 }
 

@@ -13,7 +13,8 @@ namespace quorvel::indicators {
 std::optional<http::Response> ribeirinha_dashboard_branch(const EngineRequest& req, Handles& handles);
 
 // Lends the per-person report registry to the care-line dashboard and list
-// (configuration and score of each report). Idempotent.
+// (configuration and score of each report) and completes their served
+// summaries with the teams that have no data. Idempotent.
 void instalar_relatorios_por_pessoa();
 
 }  // namespace quorvel::indicators
