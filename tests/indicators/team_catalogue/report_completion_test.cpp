@@ -6,8 +6,7 @@
 
 #include "db/db.hpp"
 #include "indicators/engine/update_control.hpp"
-#include "support/engine_world.hpp"
-#include "support/pg_test.hpp"
+#include "support/roster_world.hpp"
 
 namespace o = quorvel::indicators;
 namespace db = quorvel::db;
@@ -15,21 +14,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-class ReportCompletion : public ::testing::Test {
-protected:
-  void SetUp() override {
-    conn = db::connect();
-    cur = std::make_unique<db::Cursor>(*conn);
-  }
-  void cache(const std::string& payload_sql) {
-    world.own_exec("INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload) VALUES ('" + world.base +
-                   "', 'Q2.2025', " + payload_sql + ")");
-  }
-  quorvel::testing::ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
-  quorvel::testing::EngineWorld world;
-  std::unique_ptr<db::Connection> conn;
-  std::unique_ptr<db::Cursor> cur;
-};
+class ReportCompletion : public quorvel::testing::RosterWorld {};
 
 }  // namespace
 
