@@ -51,6 +51,7 @@ endfunction()
 # fixtures and helpers that start or reach the throwaway server).
 set(QUORVEL_PG_MARKER_LIST
   EngineWorld
+  RosterWorld
   AnalyticsWorld
   MessagingWorld
   PatientWorld

@@ -14,6 +14,7 @@
 #include "support/pec_schema.hpp"
 #include "support/synthetic_c1_c3.hpp"
 #include "support/synthetic_care_lines.hpp"
+#include "support/synthetic_special_teams.hpp"
 #include "support/synthetic_booking.hpp"
 #include "support/synthetic_bpai.hpp"
 #include "support/synthetic_cad_acomp.hpp"
@@ -265,7 +266,7 @@ const std::vector<std::string>& synthetic_pec_tables() {
     std::vector<std::string> v = t;
     for (const auto* extra : {&c1_c3_pec_tables(), &synthetic_cad_acomp_tables(), &production_panel_pec_tables(),
                               &synthetic_oral_health_tables(), &care_line_pec_tables(), &booking_pec_tables(),
-                              &synthetic_bpai_tables()})
+                              &synthetic_bpai_tables(), &special_team_pec_tables()})
       for (const auto& name : *extra)
         if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
     return with_synthetic_cds_tables(v);

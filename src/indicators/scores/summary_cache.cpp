@@ -1,5 +1,7 @@
 #include "indicators/scores/summary_cache.hpp"
 
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "common/text.hpp"
@@ -18,6 +20,27 @@ namespace quorvel::indicators {
 using nlohmann::ordered_json;
 
 namespace {
+
+std::mutex& completion_guard() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const SummaryCompletion>& installed_completion() {
+  static std::shared_ptr<const SummaryCompletion> c;
+  return c;
+}
+
+ordered_json& completar_resumo(db::Cursor& cur, const std::string& base, const std::string& quad,
+                               const std::string& report, ordered_json& payload) {
+  std::shared_ptr<const SummaryCompletion> c;
+  {
+    std::lock_guard lock(completion_guard());
+    c = installed_completion();
+  }
+  if (c) (*c)(cur, base, quad, report, payload);
+  return payload;
+}
 
 std::string status_of(const Control& controle) {
   if (!controle || !controle->is_object()) return "";
@@ -193,16 +216,18 @@ ordered_json saude_dashboard_summary(db::Cursor& cur, const std::string& base, c
     payload["controle_indicador"] = json::truthy(own) ? own : (controle ? *controle : ordered_json(nullptr));
     payload["controle_atualizacao"] = get_orvalis_geral_update_control(cur, base, quad);
   };
+  // Every served summary of R1 and of the per-person reports lists the
+  // report's teams that have no data (a no-op for the other reports).
   if (summary) {
     add_controls(*summary);
-    return *summary;
+    return completar_resumo(cur, base, quad, report, *summary);
   }
   ordered_json payload = builder();
   payload["controle_atualizacao"] = controle ? *controle : ordered_json(nullptr);
   store_saude_dashboard_summary_cache(cur, base, quad, report, controle, payload, scope);
   payload["dashboard_cache"] = {{"hit", false}};
   add_controls(payload);
-  return payload;
+  return completar_resumo(cur, base, quad, report, payload);
 }
 
 http::Response dashboard_path(const EngineRequest& req, Handles& handles, const std::string& label,
@@ -225,6 +250,11 @@ http::Response dashboard_path(const EngineRequest& req, Handles& handles, const 
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro ao consultar cache " + label + ": ", e), 500);
   }
+}
+
+void set_summary_completion(SummaryCompletion completion) {
+  std::lock_guard lock(completion_guard());
+  installed_completion() = completion ? std::make_shared<const SummaryCompletion>(std::move(completion)) : nullptr;
 }
 
 namespace detail {

@@ -43,6 +43,13 @@ struct SummaryScope {
 
 using Builder = std::function<nlohmann::ordered_json()>;
 
+// Applied in place to every summary served (from the cache or freshly
+// built); the per-person registry installs the completion of its reports
+// with the teams that have no data. An empty function removes it.
+using SummaryCompletion = std::function<void(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                             const std::string& report, nlohmann::ordered_json& payload)>;
+void set_summary_completion(SummaryCompletion completion);
+
 nlohmann::ordered_json saude_dashboard_cache_signature(const Control& controle);
 bool saude_dashboard_resumo_atual(const std::string& report, const nlohmann::ordered_json& payload);
 

@@ -10,6 +10,7 @@
 #include "indicators/engine/update_control.hpp"
 #include "indicators/scores/summary_cache.hpp"
 #include "indicators/special_teams/person_load.hpp"
+#include "indicators/team_catalogue/report_completion.hpp"
 #include "indicators/team_catalogue/riverside.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
 #include "platform/log.hpp"
@@ -34,7 +35,11 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
     set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "running", req.last_id,
                        ordered_json::object(), 0, std::string("Atualizacao iniciada"));
     local.commit();
-    const auto r = carregar_relatorio_por_pessoa(local.cur(), req.base, req.quad, req.report);
+    std::optional<pec::Cursor> esus;
+    if (handles.pec) esus.emplace(handles.pec->cursor());
+    const auto r = carregar_relatorio_por_pessoa(local.cur(), esus ? &*esus : nullptr, req.base, req.quad, req.report,
+                                                 req.load.competencias_liberadas);
+    if (handles.pec) handles.pec->rollback();
     set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "success", 0, ordered_json::object(),
                        r.linhas, r.mensagem);
     const Control controle = get_update_control(local.cur(), req.base, req.painel, req.report, req.quad);
@@ -68,6 +73,13 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
 }  // namespace
 
 std::optional<http::Response> ribeirinha_dashboard_branch(const EngineRequest& req, Handles& handles) {
+  if (carga_especial_pec(req.report)) {
+    if (!req.page_cache_false()) return std::nullopt;
+    auto& local = *handles.local;
+    ensure_orvalis_linha_cuidado_table(local.cur(), db::safe_base_suffix(req.base));
+    local.commit();
+    return carga(req, handles);
+  }
   if (!carga_ribeirinha(req.report)) return std::nullopt;
   const bool leitura_r1 = req.page_cache_true() && req.report == R1;
   if (!req.page_cache_false() && !leitura_r1) return std::nullopt;
@@ -90,6 +102,10 @@ void instalar_relatorios_por_pessoa() {
     set_per_person_reports({[](const std::string& r) { return relatorio_especial(r) != nullptr; },
                             [](const std::string& r) { return config_linha_cuidado(r); },
                             [](const std::string& r) { return score_sql(r); }});
+    set_summary_completion([](db::Cursor& cur, const std::string& base, const std::string& quad,
+                              const std::string& report, ordered_json& payload) {
+      completar_relatorio_equipes(cur, base, quad, report, payload);
+    });
   });
 }
 

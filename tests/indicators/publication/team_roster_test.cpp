@@ -5,7 +5,7 @@
 #include "db/db.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/update_control.hpp"
-#include "support/engine_world.hpp"
+#include "support/roster_world.hpp"
 
 namespace o = quorvel::indicators;
 namespace db = quorvel::db;
@@ -13,25 +13,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-class Roster : public ::testing::Test {
+class Roster : public quorvel::testing::RosterWorld {
 protected:
-  void SetUp() override {
-    conn = db::connect();
-    cur = std::make_unique<db::Cursor>(*conn);
-  }
-  void cache(const std::string& payload_sql) {
-    world.own_exec("INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload) VALUES ('" + world.base +
-                   "', 'Q2.2025', " + payload_sql + ")");
-  }
   std::vector<std::string> ines(const ordered_json& roster) {
     std::vector<std::string> out;
     for (const auto& e : roster) out.push_back(e["nu_ine"].get<std::string>());
     return out;
   }
-  quorvel::testing::ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
-  quorvel::testing::EngineWorld world;
-  std::unique_ptr<db::Connection> conn;
-  std::unique_ptr<db::Cursor> cur;
 };
 
 }  // namespace
