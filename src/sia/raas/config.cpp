@@ -1,0 +1,37 @@
+#include "sia/raas/config.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "sia/raas/values.hpp"
+
+namespace quorvel::sia::raas {
+
+using Json = nlohmann::ordered_json;
+
+Json preparar_config_raas(const Json& config, const std::string& co_ibge) {
+  Json copia = config.is_object() ? config : Json::object();
+  const Json& configurado = campo_de(config, "uf_codigo");
+  const std::string uf = codigo_uf(configurado, co_ibge);
+  copia["uf_codigo"] = uf;
+
+  std::vector<std::string> avisos;
+  const Json& anteriores = campo_de(config, "_config_warnings");
+  if (anteriores.is_array()) {
+    for (const auto& a : anteriores) avisos.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+  }
+  if (uf.empty()) {
+    avisos.push_back(
+        "UF ausente/invalida na configuracao: campo em branco no arquivo; informe sigla ou codigo IBGE valido");
+  } else if (!texto_ou_vazio(configurado).empty() && codigo_uf(configurado, nullptr).empty()) {
+    avisos.push_back("UF configurada invalida; usada a UF do municipio vinculado ao cliente: " + uf);
+  }
+  Json unicos = Json::array();
+  for (const auto& a : avisos) {
+    if (std::find(unicos.begin(), unicos.end(), Json(a)) == unicos.end()) unicos.push_back(a);
+  }
+  copia["_config_warnings"] = unicos;
+  return copia;
+}
+
+}  // namespace quorvel::sia::raas
