@@ -1,8 +1,10 @@
 #include "sia/raas/values.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "common/text.hpp"
+#include "sia/bpai/layout.hpp"
 
 namespace quorvel::sia::raas {
 
@@ -142,6 +144,28 @@ std::string codigo_uf(const Valor& valor, const Valor& co_ibge) {
   return "";
 }
 
+std::vector<std::string> cids_avaliados(const Valor& value) {
+  std::vector<std::string> out;
+  const auto juntar = [&out](const Valor& item) {
+    const std::string cid = normalize_cid(item);
+    if (!cid.empty() && std::find(out.begin(), out.end(), cid) == out.end()) out.push_back(cid);
+  };
+  if (value.is_array()) {
+    for (const auto& item : value) juntar(item);
+    return out;
+  }
+  std::string peca;
+  for (char c : texto_ou_vazio(value) + " ") {
+    if (c == '|' || c == ';' || c == ',' || c == ' ' || (c >= '\t' && c <= '\r')) {
+      juntar(peca);
+      peca.clear();
+    } else {
+      peca += c;
+    }
+  }
+  return out;
+}
+
 std::optional<int> _idade_em(const Valor& nascimento, const Valor& data) {
   const std::string nasc = date_yyyymmdd(nascimento);
   const std::string ref = date_yyyymmdd(data);
@@ -205,6 +229,20 @@ std::string local_realizacao(const Valor& row) {
   if (contem(local, {"UBS", "CENTRO DE SAUDE", "CAPS", "POSTO", "CONSULTORIO"})) return "C";
   if (contem(local, {"DOMICIL", "ESCOLA", "RUA", "TERRITOR", "ABRIGO", "COMUNIDADE"})) return "T";
   return "";
+}
+
+std::string fim_do_atendimento_esus(const std::vector<Valor>& acoes, const std::string& cmp_value) {
+  std::string ultimo;
+  for (const Valor& a : acoes) ultimo = std::max(ultimo, date_yyyymmdd(chave(a, "fim_atendimento_esus")));
+  if (ultimo.empty()) return "";
+  if (cmp_value.size() == 6 && ascii_digits(cmp_value)) {
+    const int mes = std::stoi(cmp_value.substr(4));
+    if (mes >= 1 && mes <= 12) {
+      const std::string teto = std::to_string(competencia_bounds(std::stoi(cmp_value.substr(0, 4)), mes).end_raw);
+      return std::min(ultimo, teto);
+    }
+  }
+  return ultimo;
 }
 
 }  // namespace quorvel::sia::raas

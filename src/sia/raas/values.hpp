@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,9 @@ std::string normalize_cid(const Valor& value);
 std::string normalize_sn(const Valor& value, const std::string& default_value = "N");
 // Service and classification codes: three digits, or the value unchanged.
 std::string normalize_3_digits(const Valor& value, const Valor& default_value = "");
+// Distinct CID-10 codes of a list or of a text split at "|", ";", "," and
+// white space, in order of first appearance.
+std::vector<std::string> cids_avaliados(const Valor& value);
 // Two-digit IBGE state code from an abbreviation, a state or municipality
 // code, else from the municipality code; "" when none fits.
 std::string codigo_uf(const Valor& valor, const Valor& co_ibge);
@@ -47,5 +51,8 @@ std::string patient_key(const Valor& row);
 std::string destino_paciente(const Valor& row, const std::string& cmp_value = "");
 std::string data_obito_alta(const Valor& row, const std::string& destino);
 std::string local_realizacao(const Valor& row);
+// The latest PEC end of attendance of an episode, capped at the last day of
+// the competence month when that is a valid YYYYMM.
+std::string fim_do_atendimento_esus(const std::vector<Valor>& acoes, const std::string& cmp_value = "");
 
 }  // namespace quorvel::sia::raas
