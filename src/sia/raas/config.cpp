@@ -3,11 +3,33 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/http_error.hpp"
+#include "common/text.hpp"
+#include "db/identifiers.hpp"
 #include "sia/raas/values.hpp"
 
 namespace quorvel::sia::raas {
 
 using Json = nlohmann::ordered_json;
+
+std::string safe_cliente_suffix(const Json& cliente) {
+  const std::string s = cliente.is_null() ? std::string() : common::strip(common::to_text(cliente));
+  if (s.empty()) throw common::HttpError(422, "Cliente/base nao informado.");
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      throw common::HttpError(422, "Cliente/base invalido. Use apenas letras, numeros e underline.");
+    }
+  }
+  return s;
+}
+
+std::string raas_table_name(const std::string& cliente) {
+  return db::client_table_name("raas_entidade_config", safe_cliente_suffix(cliente));
+}
+
+std::string integrador_table_name(const std::string& cliente) {
+  return db::client_table_name("rl_integrador", safe_cliente_suffix(cliente));
+}
 
 Json preparar_config_raas(const Json& config, const std::string& co_ibge) {
   Json copia = config.is_object() ? config : Json::object();
