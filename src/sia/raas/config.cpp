@@ -6,6 +6,8 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "db/identifiers.hpp"
+#include "db/query.hpp"
+#include "sia/raas/schema.hpp"
 #include "sia/raas/values.hpp"
 
 namespace quorvel::sia::raas {
@@ -29,6 +31,13 @@ std::string raas_table_name(const std::string& cliente) {
 
 std::string integrador_table_name(const std::string& cliente) {
   return db::client_table_name("rl_integrador", safe_cliente_suffix(cliente));
+}
+
+Json get_raas_config(const std::string& cliente) {
+  const std::string table = _ensure_raas_config_table(safe_cliente_suffix(cliente));
+  auto row = db::fetch_one("SELECT * FROM public." + db::quote_ident(table) + " WHERE id = 1 LIMIT 1");
+  if (!row) throw common::HttpError(422, "Configuracao RAAS nao encontrada.");
+  return *row;
 }
 
 Json preparar_config_raas(const Json& config, const std::string& co_ibge) {

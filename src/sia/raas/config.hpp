@@ -14,6 +14,10 @@ std::string safe_cliente_suffix(const nlohmann::ordered_json& cliente);
 std::string raas_table_name(const std::string& cliente);
 std::string integrador_table_name(const std::string& cliente);
 
+// Every column of the client's settings row; common::HttpError 422
+// "Configuracao RAAS nao encontrada." when there is none.
+nlohmann::ordered_json get_raas_config(const std::string& cliente);
+
 // A copy whose `uf_codigo` holds the resolved two-digit state code (or "")
 // and whose `_config_warnings` lists the configuration warnings once each.
 // Preparing a prepared record changes nothing.

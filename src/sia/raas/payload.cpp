@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "platform/signature.hpp"
 #include "sia/catalogue/store.hpp"
+#include "sia/bpai/layout.hpp"
 #include "sia/raas/catalogue.hpp"
 #include "sia/raas/config.hpp"
 #include "sia/raas/content.hpp"
@@ -182,6 +183,30 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
     for (const auto& [k, v] : o.extra.items()) p[k] = v;
   }
   return p;
+}
+
+Json gerar_raas_from_rows(const std::string& cliente, int ano, int mes, const Json& linhas,
+                          const UnidadeSelecionada& unidade, const std::string& srv, const std::string& clf,
+                          const Json& allowed_team_ines, const std::string& pasta_saida) {
+  if (ano < 2000 || ano > 2100 || mes < 1 || mes > 12) throw common::HttpError(422, "Competencia RAAS invalida.");
+  if (!linhas.is_array() || linhas.empty()) {
+    throw common::HttpError(422, "Nenhuma linha RAAS informada para regenerar.");
+  }
+  for (std::size_t i = 0; i < linhas.size(); ++i) {
+    if (!linhas[i].is_object()) throw common::HttpError(422, "Linha RAAS invalida: esperado um objeto por linha.");
+    if (procedimento(linhas[i]).empty()) {
+      throw common::HttpError(422, "SIGTAP vazio na linha " + std::to_string(i + 1) +
+                                       ". Informe o procedimento antes de regenerar.");
+    }
+  }
+  const Json config = get_raas_config(cliente);
+  if (!bool_value(campo(config, "active"))) throw common::HttpError(422, "Configuracao RAAS esta desativada.");
+  const std::vector<Json> copias(linhas.begin(), linhas.end());
+  OpcoesPayload o;
+  o.allowed_team_ines = allowed_team_ines;
+  o.pasta_saida = pasta_saida;
+  return build_raas_result_payload(cliente, config, copias, competencia_bounds(ano, mes).cmp_value, unidade, srv, clf,
+                                   o);
 }
 
 }  // namespace quorvel::sia::raas

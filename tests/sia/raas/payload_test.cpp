@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 #include "common/http_error.hpp"
 #include "platform/signature.hpp"
-#include "sia/catalogue/store.hpp"
 #include "sia/raas/episodes.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/bpai_checker.hpp"
@@ -31,13 +31,10 @@ protected:
   void SetUp() override {
     raiz_ = fs::temp_directory_path() / ("raas-payload-" + std::to_string(::getpid()));
     fs::remove_all(raiz_);
-    ::setenv("RAAS_CATALOG_DIR", (raiz_ / "catalogo").c_str(), 1);
-    s::Tabelas tabelas;
-    for (auto& [k, v] : quorvel::test::bdsia_tables({"202401"})) tabelas.emplace_back(k, v);
-    s::salvar_membros("_cidade", tabelas);
+    catalogo_ = std::make_unique<quorvel::test::PublishedCatalogue>("_cidade", raiz_.string());
   }
   void TearDown() override {
-    ::unsetenv("RAAS_CATALOG_DIR");
+    catalogo_.reset();
     fs::remove_all(raiz_);
   }
 
@@ -62,6 +59,7 @@ protected:
   }
 
   fs::path raiz_;
+  std::unique_ptr<quorvel::test::PublishedCatalogue> catalogo_;
 };
 
 TEST_F(RaasPayload, AMonthGivesTheFileItsEditorRowsAndTheIgnoredOnes) {
