@@ -1,9 +1,12 @@
 #include "support/bdsia_fixture.hpp"
 
 #include "sia/catalogue/errors.hpp"
+#include "sia/catalogue/store.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <stdlib.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -125,6 +128,16 @@ std::string catalogue_refusal(const std::function<void()>& fn) {
   }
   return "";
 }
+
+PublishedCatalogue::PublishedCatalogue(const std::string& cliente, const std::string& raiz,
+                                       const std::vector<std::string>& competencias) {
+  ::setenv("RAAS_CATALOG_DIR", (raiz + "/catalogo").c_str(), 1);
+  quorvel::sia::Tabelas tabelas;
+  for (auto& [k, v] : bdsia_tables(competencias)) tabelas.emplace_back(k, v);
+  quorvel::sia::salvar_membros(cliente, tabelas);
+}
+
+PublishedCatalogue::~PublishedCatalogue() { ::unsetenv("RAAS_CATALOG_DIR"); }
 
 std::string make_bdsia_package(const std::vector<std::string>& competencias) {
   return make_exe(make_7z(bdsia_tables(competencias)));

@@ -39,6 +39,17 @@ std::vector<std::pair<std::string, std::string>> bdsia_tables(const std::vector<
 // (other errors propagate).
 std::string catalogue_refusal(const std::function<void()>& fn);
 
+// The small catalogue published for a client in a store under `raiz`
+// (RAAS_CATALOG_DIR points there while the object lives).
+class PublishedCatalogue {
+public:
+  PublishedCatalogue(const std::string& cliente, const std::string& raiz,
+                     const std::vector<std::string>& competencias = {"202401"});
+  ~PublishedCatalogue();
+  PublishedCatalogue(const PublishedCatalogue&) = delete;
+  PublishedCatalogue& operator=(const PublishedCatalogue&) = delete;
+};
+
 // make_exe(make_7z(bdsia_tables(...))).
 std::string make_bdsia_package(const std::vector<std::string>& competencias = {"202401"});
 

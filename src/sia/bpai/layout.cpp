@@ -20,13 +20,15 @@ std::string trim_ascii(const std::string& s) {
   return s.substr(a, s.find_last_not_of(' ') - a + 1);
 }
 
-// The value in the width message: single quotes and control characters
-// written as escapes, so the text stays on one line.
-std::string citado(const std::string& v) {
-  std::string out = "'";
+}  // namespace
+
+namespace detail {
+
+std::string valor_citado(const std::string& v, char aspa) {
+  std::string out(1, aspa);
   for (char c : v) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
+    if (c == aspa || c == '\\') {
       out += '\\';
       out += c;
     } else if (u < 0x20 || u == 0x7F) {
@@ -37,7 +39,7 @@ std::string citado(const std::string& v) {
       out += c;
     }
   }
-  return out + "'";
+  return out + aspa;
 }
 
 std::size_t code_points(const std::string& s) {
@@ -48,7 +50,9 @@ std::size_t code_points(const std::string& s) {
   return n;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::code_points;
 
 const Layout& header_layout() {
   static const Layout layout = {
@@ -111,7 +115,7 @@ std::string montar_layout(const Layout& layout, const nlohmann::ordered_json& va
     const std::size_t len = code_points(v);
     if (len != static_cast<std::size_t>(f.width())) {
       throw std::runtime_error("Campo " + f.name + " com tamanho inválido: " + std::to_string(len) + " em vez de " +
-                               std::to_string(f.width()) + ". Valor=" + citado(v));
+                               std::to_string(f.width()) + ". Valor=" + detail::valor_citado(v));
     }
     out += v;
     pos = f.end + 1;

@@ -56,6 +56,14 @@ CompetenciaBounds competencia_bounds(int ano, int mes);
 
 // One production line, without terminator. Throws std::runtime_error when
 // its own checks of the procedure, race and CPF positions fail.
+namespace detail {
+// A value between quotes for an error message: the quote and backslashes
+// escaped, control characters as \xNN, so the message stays on one line.
+std::string valor_citado(const std::string& v, char aspa = '\'');
+// Length in characters of a UTF-8 text.
+std::size_t code_points(const std::string& s);
+}  // namespace detail
+
 std::string build_bpai_line(const nlohmann::ordered_json& row, long long folha, long long sequencia,
                             const std::string& cmp_value);
 
