@@ -8,7 +8,9 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/integral/good_practices.hpp"
+#include "indicators/integral/special_team_seam.hpp"
 #include "indicators/special_teams/integral_hook.hpp"
+#include "indicators/special_teams/integral_page.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "indicators/integral/lifecycle.hpp"
 #include "indicators/integral/page.hpp"
@@ -202,6 +204,22 @@ void install_integral_publication() {
   install_integral_publisher([](db::Cursor& cur, const std::string& base, const std::string& report,
                                 const std::string& quad, const std::string& generation_id) {
     publish_generation(cur, db::safe_base_suffix(base), report, quad, generation_id);
+  });
+  // The P2 and CR2 pregnancy cohorts come from the prison and street-team
+  // per-person statement, judged at the generation's cut-off.
+  install_integral_cohort_reader([](pec::Cursor& cur, const std::string& quad, const std::string& report, Date cutoff,
+                                    std::int64_t last_id, std::int64_t limit) {
+    const nlohmann::ordered_json page = ler_integral_pagina(
+        cur, quad, report, cutoff, last_id, limit,
+        [](std::string_view chave, const nlohmann::ordered_json& linha, const std::string& corte) {
+          return linha_da_coorte(std::string(chave), linha, nlohmann::ordered_json(corte));
+        });
+    IntegralCohortPage out;
+    out.page_rows = page.value("page_rows", std::int64_t{0});
+    out.last_id = page.value("last_id", std::int64_t{0});
+    if (page.contains("linhas") && page["linhas"].is_array())
+      for (const auto& linha : page["linhas"]) out.linhas.push_back(linha);
+    return out;
   });
   // The special-team rows (riverside, prison and street teams) carry the
   // follow-up block of their base report.
