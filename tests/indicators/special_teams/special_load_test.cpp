@@ -9,6 +9,7 @@
 
 #include "db/db.hpp"
 #include "indicators/engine/schema.hpp"
+#include "indicators/integral/good_practices.hpp"
 #include "indicators/special_teams/integral_page.hpp"
 #include "indicators/special_teams/person_load.hpp"
 #include "indicators/special_teams/person_query.hpp"
@@ -219,6 +220,24 @@ TEST_F(SpecialTeamPec, IntegralCohortPagesFollowThePregnancyId) {
     EXPECT_STREQ(e.what(), "Esta consulta integral é exclusiva de P2/CR2.");
   }
   EXPECT_THROW(o::ler_integral_pagina(cur, "Q2.2025", "c9", corte, 0, 10, marca), std::out_of_range);
+}
+
+TEST_F(SpecialTeamPec, CohortRowsBecomeIntegralFollowUpRows) {
+  quorvel::pec::Cursor cur(*conn);
+  const auto corte = dia(2025, 6, 30);
+  const auto coorte = [](std::string_view report, const ordered_json& linha, const std::string& dia_corte) {
+    return quorvel::indicators::linha_da_coorte(std::string(report), linha, ordered_json(dia_corte));
+  };
+  // The two pregnancies of the cohort, judged at the cut-off by the follow-up rules.
+  auto page = o::ler_integral_pagina(cur, "Q2.2025", "p2_acompanhamento_integral", corte, 0, 10, coorte);
+  ASSERT_EQ(page["page_rows"], 2) << page.dump();
+  ASSERT_EQ(page["linhas"].size(), 2u);
+  for (const auto& row : page["linhas"]) {
+    ASSERT_TRUE(row.is_object()) << row.dump();
+    EXPECT_TRUE(row.contains("pontos")) << row.dump();
+    EXPECT_GE(row["pontos"].get<double>(), 0.0);
+    EXPECT_LE(row["pontos"].get<double>(), 100.0);
+  }
 }
 
 TEST_F(SpecialTeamPec, QuadrimestreLoadReplacesOnlyTheReleasedMonths) {
