@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "../c1_c3/c13_world.hpp"
+#include "indicators/dispatch/dispatcher.hpp"
+#include "indicators/integral/branch.hpp"
 #include "indicators/integral/good_practices.hpp"
 #include "indicators/integral/schema.hpp"
 #include "indicators/integral/special_team_seam.hpp"
@@ -128,6 +130,9 @@ TEST(IntegralLoad, C3PageCountsTheExcludedPregnancy) {
 TEST(IntegralLoad, PrisonTeamPagesComeFromTheCohortReader) {
   IntegralWorld w;
   write_places(w);
+  // The engine installs the real reader when its dispatch table is first
+  // built; build it before putting the stand-in in its place.
+  (void)quorvel::indicators::dispatch_table();
   quorvel::indicators::install_integral_cohort_reader(
       [](quorvel::pec::Cursor&, const std::string&, const std::string& report, quorvel::indicators::Date cutoff,
          std::int64_t last_id, std::int64_t) {
@@ -147,7 +152,7 @@ TEST(IntegralLoad, PrisonTeamPagesComeFromTheCohortReader) {
         return page;
       });
   auto last = w.load("p2_acompanhamento_integral", 1);
-  quorvel::indicators::install_integral_cohort_reader(nullptr);
+  quorvel::indicators::install_integral_publication();  // the real reader again
   ASSERT_EQ(last.status, 200) << last.text;
   EXPECT_EQ(w.own_scalar("SELECT pontos || ':' || pratica_a_ok || ':' || pratica_d_ok || ':' || count_d || ':' || "
                          "status_c FROM orvalis_360_p2_integral_mun WHERE published"),
