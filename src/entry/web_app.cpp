@@ -20,6 +20,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "entry/pbf_pipeline.hpp"
+#include "indicators/team_catalogue/special_reports.hpp"
 #include "loads/service/status.hpp"
 #include "loads/tracking/board_routes.hpp"
 #include "pbf/followup_view.hpp"
@@ -98,6 +99,12 @@ void register_subsystems() {
   web::set_form_filler("users", web::_hydrate_users_template);
   web::set_form_filler("clientes", web::_hydrate_clientes_template);
   web::set_form_filler("personalizar", web::_hydrate_personalizar_template);
+  // The load board lists the per-person reports by their registry titles.
+  web::set_special_report_titles([] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : indicators::RELATORIOS()) out.emplace_back(r.key, r.titulo);
+    return out;
+  });
   web::set_form_filler("quorvel_cargas", [](const std::string& rendered, const web::Context&) {
     return web::_hydrate_quorvel_cargas_template(rendered);
   });

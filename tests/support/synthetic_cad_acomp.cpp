@@ -56,6 +56,9 @@ void extend_synthetic_cad_acomp(const std::string& dbname, const SyntheticOption
                h("co_seq_fat_cad_individual", 3) + " < 2 THEN 1 ELSE 3 END, st_responsavel_familiar = CASE WHEN "
                "co_seq_fat_cad_individual % 3 = 1 THEN 1 ELSE 0 END, st_recebe_beneficio = CASE WHEN " +
                h("co_seq_fat_cad_individual", 4) + " < 5 THEN 1 ELSE 0 END");
+    // Fresh statistics, so the self-join below is planned as a join and not
+    // as a scan of the table for every row.
+    run(c, "ANALYZE tb_fat_cad_individual");
     run(c, "UPDATE tb_fat_cad_individual m SET co_fat_cidadao_pec_responsvl = hd.co_fat_cidadao_pec FROM "
            "tb_fat_cad_individual hd WHERE m.st_responsavel_familiar = 0 AND hd.co_seq_fat_cad_individual = "
            "m.co_seq_fat_cad_individual - (m.co_seq_fat_cad_individual - 1) % 3");
