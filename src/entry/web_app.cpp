@@ -25,6 +25,7 @@
 #include "loads/tracking/board_routes.hpp"
 #include "pbf/followup_view.hpp"
 #include "pbf/load_routes.hpp"
+#include "pbf/public_routes.hpp"
 #include "pbf/search.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -118,9 +119,19 @@ void register_subsystems() {
   }
   web::register_route_handlers("load_tracking", loads::load_tracking_handlers());
   web::register_route_handlers("pbf_load", pbf::pbf_load_handlers());
-  web::register_route_handlers("pbf_consulta", {{"pbf_search", pbf::pbf_search},
-                                                {"pbf_acompanhamento_visualizacao", pbf::pbf_acompanhamento_visualizacao},
-                                                {"pbf_mudar_sexo", pbf::pbf_mudar_sexo}});
+  // The PBF consultation: the staff search, follow-up view and sex
+  // correction, with the professionals' public page, its short link and
+  // the link administration.
+  {
+    auto consulta = pbf::pbf_public_handlers();
+    consulta.emplace("pbf_search", pbf::pbf_search);
+    consulta.emplace("pbf_acompanhamento_visualizacao", pbf::pbf_acompanhamento_visualizacao);
+    consulta.emplace("pbf_mudar_sexo", pbf::pbf_mudar_sexo);
+    web::register_route_handlers("pbf_consulta", std::move(consulta));
+    pbf::set_logo_resolver([](const std::string& nome) {
+      return web::image_asset_exists(nlohmann::ordered_json(nome)) ? web::image_url(nlohmann::ordered_json(nome)) : std::string();
+    });
+  }
   // The BPA-I page's dispatcher (entity settings and the SIA catalogue) and
   // the CID-10 link ingest on its two paths.
   web::register_route_handlers("bpai", {{"bpai_save_config", sia::bpai_save_config},

@@ -7,6 +7,8 @@
 #include "common/text.hpp"
 #include "pbf/control.hpp"
 #include "pbf/load_routes.hpp"
+#include "pbf/public_link.hpp"
+#include "pbf/public_routes.hpp"
 #include "pbf/values.hpp"
 #include "platform/json.hpp"
 #include "routing/request_values.hpp"
@@ -221,10 +223,29 @@ std::string pbf_search_csv(const db::Rows& rows) {
   return w.take();
 }
 
+namespace {
+
+// What the professionals' card shows of a row: never the CPF, the CNS or the PEC codes.
+db::Rows public_rows(const db::Rows& rows) {
+  static const char* const keys[] = {"id_cd_beneficiario", "cd_vigencia", "cd_nome",       "cd_nis",
+                                     "cd_dt_nasc",         "sexo",        "pbf_regular",   "st_obrigatorio",
+                                     "st_acomp",           "dt_acomp",    "motivo_acomp",  "cnes_acomp_nome",
+                                     "peso",               "altura",      "st_vacina",     "st_gestante",
+                                     "dt_dum",             "st_prenatal", "sistema_acomp", "dt_atualizacao"};
+  db::Rows out;
+  for (const auto& row : rows) {
+    db::Row kept = ordered_json::object();
+    for (const char* k : keys)
+      if (row.contains(k)) kept[k] = row[k];
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+}  // namespace
+
 http::Response pbf_search(http::Request& request) {
-  const ordered_json values = routing::_request_values(request);
-  // The professionals' public consultation is not served by this version: a
-  // request without a staff session has no live public session either.
+  ordered_json values = routing::_request_values(request);
   const bool public_path = request.path.ends_with("/consulta_publica/search");
   ordered_json context;
   if (!public_path) {
@@ -234,18 +255,30 @@ http::Response pbf_search(http::Request& request) {
       if (e.status() != 401) throw;
     }
   }
-  if (!context.is_object() || context.empty())
-    return routing::_json(ordered_json{{"status", false},
-                                       {"codigo", "sessao_expirada"},
-                                       {"message", "Sua sessão terminou. Identifique-se de novo para continuar."}},
-                          401);
+  const bool staff = context.is_object() && !context.empty();
+  if (!staff) {
+    if (!_pbf_public_search_allowed(values))
+      return routing::_json(
+          ordered_json{{"status", false}, {"message", "Informe um NIS e a vigência para consultar."}}, 400);
+    std::string nis = ascii_digits(text_of(values, "cd_nis"));
+    if (nis.empty()) nis = ascii_digits(text_of(values, "nis"));
+    values = ordered_json{{"base", value_of(values, "base")},
+                          {"vigencia", value_of(values, "vigencia")},
+                          {"codigo", common::cut(text_of(values, "codigo"), 16)},
+                          {"cd_nis", nis}};
+  }
   const std::string vigencia = vigencia_digits(value_of(values, "vigencia"));
   if (vigencia.empty() || vigencia == "00000") return routing::_json(ordered_json{{"status", "isset"}});
   SearchQuery q;
   const std::string base = _pbf_base(context, value_of(values, "base"));
-  _pbf_assert_module_allowed(context, base);
+  if (staff) {
+    _pbf_assert_module_allowed(context, base);
+  } else {
+    if (auto recusa = _pbf_recusa_link(base, text_of(values, "codigo"))) return *recusa;
+    if (auto recusa = _pbf_liberar_consulta_publica(request, base, values)) return *recusa;
+  }
   const std::string export_flag = common::casefold(text_of(values, "export_csv"));
-  q.export_csv = export_flag == "1" || export_flag == "sim" || export_flag == "true";
+  q.export_csv = staff && (export_flag == "1" || export_flag == "sim" || export_flag == "true");
   const std::string name = db::client_table_name("cd_beneficiario_pec", base);
   if (!db::table_exists(name))
     return routing::_json(ordered_json{{"status", false}, {"message", "Tabela PBF nao encontrada."}}, 404);
@@ -267,10 +300,11 @@ http::Response pbf_search(http::Request& request) {
   try {
     r = consultar_pbf(q);
   } catch (const std::exception& e) {
-    return routing::_json(ordered_json{{"status", false},
-                                       {"message", "Erro ao consultar lista nominal do PBF."},
-                                       {"debug", e.what()}});
+    ordered_json body{{"status", false}, {"message", "Erro ao consultar lista nominal do PBF."}};
+    if (staff) body["debug"] = e.what();
+    return routing::_json(body);
   }
+  if (!staff) r.rows = public_rows(r.rows);
   if (q.export_csv) {
     http::Response csv = http::Response::text(pbf_search_csv(r.rows));
     csv.header("Content-Type", "text/csv; charset=utf-8");

@@ -79,10 +79,11 @@ TEST_F(PbfSearch, DataTablesPagesFiltersAndFlags) {
   EXPECT_EQ(plain.json_body(), (ordered_json{{"status", "no_result"}}));
   EXPECT_EQ(plain.header("Cache-Control"), "no-store");
   EXPECT_EQ(search("draw=1").status, 200);
-  EXPECT_EQ(WebClient(installed_app()).get("/painel/pbf_saude/search?vigencia=202403").json_body(),
-            (ordered_json{{"status", false},
-                          {"codigo", "sessao_expirada"},
-                          {"message", "Sua sessão terminou. Identifique-se de novo para continuar."}}));
+  // Without a staff session the request is a public lookup: a NIS is required first.
+  const Answer anonymous = WebClient(installed_app()).get("/painel/pbf_saude/search?vigencia=202403");
+  EXPECT_EQ(anonymous.status, 400);
+  EXPECT_EQ(anonymous.json_body(),
+            (ordered_json{{"status", false}, {"message", "Informe um NIS e a vigência para consultar."}}));
   EXPECT_EQ(search("vigencia=202403&x=1").json_body()["status"], "isset");
 }
 
