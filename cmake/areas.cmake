@@ -55,6 +55,7 @@ set(QUORVEL_PG_MARKER_LIST
   MessagingWorld
   PatientWorld
   PbfWebWorld
+  AssistantDb
   LoadClients
   RunnerClients
   TempDatabase

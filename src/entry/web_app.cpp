@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "analytics/catalogue.hpp"
+#include "assistant/assistant_api.hpp"
 #include "assistant/pec_page.hpp"
 #include "analytics/export.hpp"
 #include "analytics/production_summary.hpp"
@@ -204,6 +205,8 @@ void register_subsystems() {
     options.include_pbf = r.include_pbf;
     return patient::build_patient_indicator_context(r.base, r.citizen_document, options);
   });
+  // The clinical-note assistant's API, called by its script in the PEC page.
+  web::set_route_group("pec_assistente", [] { return assistant::router(); });
   web::set_route_group("realtime_publico", [] { return realtime::router(); });
 
   // The indicator engine, mounted on first use.

@@ -1,5 +1,6 @@
 #include "web/admin/client_admin.hpp"
 #include "web/admin/pec_settings.hpp"
+#include "web/admin/assistant_admin.hpp"
 
 #include <mutex>
 
@@ -362,7 +363,12 @@ std::map<std::string, http::Handler, std::less<>> client_admin_handlers() {
           {"clientes_webhook_config_regenerate", clientes_webhook_config_regenerate},
           {"clientes_list", clientes_list},
           {"clientes_client_users", clientes_client_users},
-          {"clientes_pec_atendimento_save", clientes_pec_atendimento_save}};
+          {"clientes_pec_atendimento_save", clientes_pec_atendimento_save},
+          {"clientes_pec_assistente_save", clientes_pec_assistente_save},
+          {"clientes_pec_assistente_profissionais", clientes_pec_assistente_profissionais},
+          {"clientes_pec_assistente_chave", clientes_pec_assistente_chave},
+          {"clientes_pec_assistente_revogar", clientes_pec_assistente_revogar},
+          {"clientes_pec_assistente_script", clientes_pec_assistente_script}};
 }
 
 namespace detail {

@@ -1,0 +1,332 @@
+// The assistant API as the script in the PEC page sees it: exact-origin
+// CORS and preflight, the configuration probe, identification with code or
+// credential, bearer sessions, the body reader and the patient checks.
+#include "assistant/assistant_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "assistant_fixture.hpp"
+#include "assistant/assistant_session.hpp"
+#include "public_portal/identity.hpp"
+
+namespace a = quorvel::assistant;
+namespace db = quorvel::db;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class AssistenteApi : public quorvel::testing::AssistantDb {};
+
+TEST_F(AssistenteApi, PreflightAndConfigAdmitOnlyTheConfiguredOrigin) {
+  auto preflight = [&](const std::string& acao, const std::string& method, const std::string& headers,
+                       const std::string& origem = ORIGEM) {
+    return web_->send("OPTIONS", std::string(a::PREFIX) + "/" + acao,
+                      {{"origin", origem}, {"access-control-request-method", method},
+                       {"access-control-request-headers", headers}});
+  };
+  auto ok = preflight("pergunta", "post", " Authorization ,content-type, ");
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.header("access-control-allow-origin"), ORIGEM);
+  EXPECT_EQ(ok.header("access-control-allow-headers"), "authorization, content-type");
+  EXPECT_EQ(ok.header("cache-control"), "no-store");
+  EXPECT_EQ(ok.header("access-control-allow-credentials"), "");
+  EXPECT_EQ(preflight("pergunta", "POST", "").status, 204);
+  EXPECT_EQ(preflight("pergunta", "GET", "").status, 403);
+  EXPECT_EQ(preflight("pergunta", "POST", "authorization, x-outro").status, 403);
+  const auto unknown = preflight("apagar", "POST", "");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.header("vary"), "Origin");
+  const auto foreign = preflight("pergunta", "POST", "", "https://outro.test");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.header("access-control-allow-origin"), "");
+
+  EXPECT_EQ(call("GET", "/config?protocolo=cpf-chave-v701").json_body(), (Json{{"ativo", true}, {"enabled", true}}));
+  const auto old = call("GET", "/config?protocolo=CPF-CHAVE-V701");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.json_body()["codigo"], "js_desatualizado");
+  EXPECT_EQ(call("GET", "/config").json_body()["message"], "Atualize o JavaScript do assistente no PEC.");
+  // A trailing "/" on the header is another origin.
+  EXPECT_EQ(call("GET", "/config?protocolo=cpf-chave-v701", nullptr, "", std::string(ORIGEM) + "/").status, 403);
+
+  a::save_config(cliente(), false, ORIGEM);
+  const auto off = call("GET", "/config?protocolo=x");
+  EXPECT_EQ(off.json_body(), (Json{{"ativo", false}, {"enabled", false}}));
+  EXPECT_EQ(off.header("access-control-allow-origin"), ORIGEM);
+  const auto desafio = call("GET", "/desafio");
+  EXPECT_EQ(desafio.status, 403);
+  EXPECT_EQ(desafio.json_body()["message"], "Assistente indisponível para esta origem.");
+  EXPECT_EQ(desafio.header("access-control-allow-origin"), "");
+  EXPECT_EQ(preflight("config", "GET", "").status, 204);
+  EXPECT_EQ(preflight("desafio", "GET", "").status, 403);
+
+  a::save_config(cliente(), true, ORIGEM, "https://quorvel.test");
+  db::execute("UPDATE public.cd_clientes SET ativo = FALSE WHERE id_cliente = $1", {cidade_a_});
+  EXPECT_EQ(call("GET", "/config").json_body()["message"], "Assistente indisponível para este município.");
+}
+
+TEST_F(AssistenteApi, ChallengeComesWithItsFields) {
+  const auto d = call("GET", "/desafio");
+  ASSERT_EQ(d.status, 200) << d.body;
+  const Json body = d.json_body();
+  EXPECT_EQ(body["status"], true);
+  for (const char* k : {"desafio", "sal", "bits", "expira_em", "espera_minima"}) EXPECT_TRUE(body.contains(k)) << k;
+  EXPECT_EQ(body["bits"], 12);
+}
+
+// Every refusal that depends on the CPF gives one answer, so an anonymous
+// caller cannot tell a professional's CPF from any other valid CPF.
+TEST_F(AssistenteApi, IdentificationWithCodeThenCredential) {
+  const std::string code = codigo_novo();
+  const auto first = identificar({{"cpf", "123.456.789-09"}, {"chave", " " + code + " "}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json one = first.json_body();
+  EXPECT_EQ(one["token"].get<std::string>().size(), 43u);
+  EXPECT_EQ(one["credencial"].get<std::string>().size(), 43u);
+  EXPECT_EQ(one["expira_em_minutos"], 1440);
+  EXPECT_EQ(first.header("access-control-allow-origin"), ORIGEM);
+
+  const auto second = identificar({{"cpf", CPF}, {"credencial", one["credencial"]}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json_body()["credencial"], "");
+  EXPECT_NE(second.json_body()["token"], one["token"]);
+
+  struct Case {
+    const char* what;
+    Json profissional;
+    int status;
+    std::string codigo, message;
+  };
+  const std::string recusa = quorvel::public_portal::MENSAGEM_RECUSA_PBF;
+  const Case cases[] = {
+      {"used code", {{"cpf", CPF}, {"chave", code}}, 422, "nao_confere", recusa},
+      {"wrong credential", {{"cpf", CPF}, {"credencial", std::string(43, 'x')}}, 422, "nao_confere", recusa},
+      {"unknown CPF", {{"cpf", "11144477735"}, {"chave", code}}, 422, "nao_confere", recusa},
+      {"both", {{"cpf", "11144477735"}, {"chave", code}, {"credencial", "y"}}, 422, "nao_confere",
+       "Informe a chave inicial ou a credencial do navegador."},
+      {"neither", {{"cpf", CPF}}, 422, "nao_confere", "Informe a chave inicial ou a credencial do navegador."},
+      {"bad CPF", {{"cpf", "12345678900"}, {"chave", code}}, 422, "dados_invalidos", "Confira seu CPF."},
+      {"not an object", "12345678909", 422, "dados_invalidos", "Confira seu CPF."},
+  };
+  for (const auto& c : cases) {
+    const auto r = identificar(c.profissional);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.json_body()["codigo"], c.codigo) << c.what;
+    EXPECT_EQ(r.json_body()["message"], c.message) << c.what;
+    EXPECT_EQ(r.json_body()["espera"], 0) << c.what;
+  }
+  const auto trap = call("POST", "/identificar", Json{{"website", "x"}, {"profissional", {{"cpf", CPF}}}});
+  EXPECT_EQ(trap.json_body()["codigo"], "captcha_invalido");
+  const auto no_origin = identificar({{"cpf", CPF}, {"chave", code}}, "");
+  EXPECT_EQ(no_origin.status, 403);
+  EXPECT_EQ(no_origin.json_body()["message"], "Origem não autorizada.");
+  EXPECT_EQ(no_origin.header("access-control-allow-origin"), "");
+  // Audit rows carry no CPF.
+  const auto rows = db::fetch_all("SELECT acao, nome, detalhe FROM public.quorvel_usuario_log ORDER BY id_log");
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["acao"], "pec_assistente_entrada");
+  EXPECT_EQ(rows[0]["nome"], "Joana Prado");
+  for (const auto& r : rows) EXPECT_EQ(r.dump().find("12345678909"), std::string::npos);
+}
+
+TEST_F(AssistenteApi, RepeatedFailuresLockTheCpfEvenForTheRightCode) {
+  const std::string code = codigo_novo();
+  for (int i = 0; i < 6; ++i) identificar({{"cpf", CPF}, {"chave", "2222-2222-2222-2222"}});
+  const auto locked = identificar({{"cpf", CPF}, {"chave", code}});
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.json_body()["codigo"], "limite_excedido");
+  EXPECT_GT(locked.json_body()["espera"].get<int>(), 0);
+  EXPECT_EQ(locked.header("retry-after"), "");
+}
+
+TEST_F(AssistenteApi, BearerSessionsSlideEndAndFollowTheActivation) {
+  const std::string token = entrar();
+  const auto ctx = call("POST", "/contexto", consulta(), token);
+  ASSERT_EQ(ctx.status, 200) << ctx.body;
+  EXPECT_TRUE(ctx.json_body()["contexto"].contains("escopo_profissional"));
+
+  auto refused = [&](const quorvel::testing::Answer& r) { return r.json_body().value("message", ""); };
+  const auto lower = web_->send("POST", std::string(a::PREFIX) + "/contexto",
+                                {{"origin", ORIGEM}, {"authorization", "bearer " + token},
+                                 {"content-type", "application/json"}},
+                                consulta().dump());
+  EXPECT_EQ(lower.status, 401);
+  EXPECT_EQ(refused(lower), "Identifique-se novamente para continuar.");
+  EXPECT_EQ(call("POST", "/contexto", consulta(), std::string(29, 'a')).status, 401);
+
+  // The allocation gone: the first check revokes, the next asks to sign in.
+  db::execute("UPDATE public.profissionais_ativos_cache SET base = '_fora'");
+  EXPECT_EQ(refused(call("POST", "/contexto", consulta(), token)),
+            "A lotação não pôde ser confirmada. Identifique-se novamente.");
+  EXPECT_EQ(refused(call("POST", "/contexto", consulta(), token)), "Identifique-se novamente para continuar.");
+  db::execute("UPDATE public.profissionais_ativos_cache SET base = '_cidadea'");
+
+  // A revoked activation refuses without touching the session.
+  const std::string other = identificar({{"cpf", CPF}, {"credencial", "x"}}).json_body().value("token", "");
+  EXPECT_TRUE(other.empty());
+  db::execute("DELETE FROM public.pec_assistente_ativacao");
+  const std::string fresh = entrar();
+  db::execute("UPDATE public.pec_assistente_ativacao SET revogada_em = NOW()");
+  EXPECT_EQ(refused(call("POST", "/contexto", consulta(), fresh)),
+            "Ativação revogada. Solicite nova chave ao administrador.");
+  db::execute("UPDATE public.pec_assistente_ativacao SET revogada_em = NULL");
+  EXPECT_EQ(call("POST", "/contexto", consulta(), fresh).status, 200);
+
+  // Sign-out always answers true; only a well-formed token writes.
+  EXPECT_EQ(call("POST", "/sair", nullptr, fresh).json_body(), (Json{{"status", true}}));
+  EXPECT_EQ(call("POST", "/contexto", consulta(), fresh).status, 401);
+  EXPECT_EQ(call("POST", "/sair").json_body(), (Json{{"status", true}}));
+
+  // A session opened from one origin is dead after the origin changes.
+  const std::string moved = entrar();
+  a::save_config(cliente(), true, "https://novo.cidadea.test", "https://quorvel.test");
+  EXPECT_EQ(call("POST", "/contexto", consulta(), moved, "https://novo.cidadea.test").status, 401);
+  // Saving inactive revokes every open session of the client.
+  a::save_config(cliente(), true, ORIGEM, "https://quorvel.test");
+  const std::string last = entrar();
+  a::save_config(cliente(), false, ORIGEM);
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.pec_assistente_sessao WHERE revogada_em IS NULL")
+                ->at("n"),
+            0);
+  (void)last;
+}
+
+// One session opening in 40 also deletes sessions that ended more than a day ago.
+TEST_F(AssistenteApi, OldSessionsAreCleanedAtRandomOpenings) {
+  auto seed = [&](const std::string& hash, const std::string& expira, const std::string& revogada) {
+    db::execute("INSERT INTO public.pec_assistente_sessao (token_hash, id_cliente, pec_origin, prof_id, nome, cpf_hash, "
+                "expira_em, revogada_em) VALUES ($1, $2, $3, 1, 'x', 'h', NOW() + $4::interval, NOW() + $5::interval)",
+                {hash, cidade_a_, ORIGEM, expira, revogada.empty() ? std::optional<std::string>() : revogada});
+  };
+  seed(std::string(64, 'a'), "-2 days", "");
+  seed(std::string(64, 'b'), "1 day", "-2 days");
+  seed(std::string(64, 'c'), "-2 hours", "");
+  seed(std::string(64, 'd'), "1 day", "-2 hours");
+  entrar();
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.pec_assistente_sessao")->at("n"), 5);
+  quorvel::public_portal::detail::_definir_sorteio([](int n) { return n == 40 ? 0 : 1; });
+  entrar();
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.pec_assistente_sessao")->at("n"), 4);
+  const auto rows = db::fetch_all(
+      "SELECT LEFT(token_hash, 1) AS k FROM public.pec_assistente_sessao WHERE cpf_hash = 'h' ORDER BY 1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["k"], "c");
+  EXPECT_EQ(rows[1]["k"], "d");
+}
+
+TEST_F(AssistenteApi, BodyReaderBounds) {
+  const std::string token = entrar();
+  auto post = [&](const std::string& type, const std::string& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h{{"origin", ORIGEM}, {"authorization", "Bearer " + token}};
+    if (!type.empty()) h.emplace_back("content-type", type);
+    for (auto& e : extra) h.push_back(e);
+    const auto r = web_->send("POST", std::string(a::PREFIX) + "/contexto", h, body);
+    return std::to_string(r.status) + " " + r.json_body().value("message", "");
+  };
+  std::string exact = consulta().dump();
+  exact.insert(exact.size() - 1, ", \"x\": \"" + std::string(4096 - exact.size() - 9, 'a') + "\"");
+  ASSERT_EQ(exact.size(), 4096u);
+  EXPECT_EQ(post("Application/JSON; charset=utf-8", exact), "200 ");
+  EXPECT_EQ(post("application/json", exact + " "), "413 Pedido muito grande.");
+  EXPECT_EQ(post("application/json", "{}", {{"content-length", "5000"}}), "413 Pedido muito grande.");
+  EXPECT_EQ(post("text/plain", "{}"), "415 Envie JSON.");
+  EXPECT_EQ(post("", "{}"), "415 Envie JSON.");
+  EXPECT_EQ(post("application/json", ""), "400 JSON inválido.");
+  EXPECT_EQ(post("application/json", "[1]"), "400 Pedido inválido.");
+  EXPECT_EQ(post("application/json", "\"x\""), "400 Pedido inválido.");
+}
+
+TEST_F(AssistenteApi, PatientFieldsAreCheckedBeforeAnythingIsRead) {
+  const std::string token = entrar();
+  const std::string invalido = "422 Não foi possível confirmar o paciente deste atendimento.";
+  const struct {
+    Json body;
+    std::string expected;
+  } cases[] = {
+      {consulta("0"), invalido},
+      {consulta("0123"), invalido},
+      {consulta(std::string(19, '9')), invalido},
+      {consulta(std::string(18, '9')), "200 "},
+      {Json{{"atendimento_id", 7}, {"paciente", {{"nome", "Maria Souza"}, {"cpf", "11144477735"}}}}, "200 "},
+      {consulta("1", "Maria"), invalido},
+      {consulta("1", "Maria " + std::string(154, 'x')), "200 "},
+      {consulta("1", "Maria " + std::string(155, 'x')), invalido},
+      {consulta("1", "Maria Souza", "", "700000000000002"), "200 "},
+      {consulta("1", "Maria Souza", "", "70000000000000"), invalido},
+      {consulta("1", "Maria Souza", "11144477700", "700000000000002"), invalido},
+      {consulta("1", "Maria Souza", "", ""), invalido},
+  };
+  for (const auto& c : cases) {
+    const auto r = call("POST", "/contexto", c.body, token);
+    EXPECT_EQ(std::to_string(r.status) + " " + r.json_body().value("message", ""), c.expected) << c.body.dump();
+  }
+  // Accepted requests leave an audit row with the masked document only.
+  const auto rows = db::fetch_all(
+      "SELECT detalhe FROM public.quorvel_usuario_log WHERE acao = 'pec_assistente_contexto' ORDER BY id_log");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front()["detalhe"], "atendimento=" + std::string(18, '9') + ";doc=***.444.777-**");
+}
+
+// The documents and the name sent by the PEC must belong to one loaded
+// citizen; a divergent request is refused after its audit row.
+TEST_F(AssistenteApi, PatientMustMatchTheLoadedIdentity) {
+  // The identity columns of the published link table.
+  db::execute(
+      "CREATE TABLE public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao BIGINT, co_fat_cidadao_pec BIGINT, "
+      "no_cidadao TEXT, nu_cpf TEXT, nu_cns TEXT, nu_cpf_cidadao TEXT, nu_cns_cidadao TEXT, dt_nascimento DATE, "
+      "nu_ine TEXT, no_equipe TEXT, nu_cnes TEXT, no_unidade_saude TEXT, nu_micro_area TEXT, "
+      "tem_cadastro_individual BOOLEAN, cadastro_sem_saida BOOLEAN, vinculado_equipe_valida BOOLEAN, fora_area BOOLEAN, "
+      "mudou_territorio BOOLEAN, obito BOOLEAN, elegivel_indicador BOOLEAN, motivo_inelegibilidade TEXT)");
+  db::execute("INSERT INTO public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao, no_cidadao, nu_cpf, nu_cns, "
+              "nu_cns_cidadao) VALUES (1, 'Maria Souza', '11144477735', '700000000000009', '898000000000006')");
+  const std::string token = entrar();
+  auto ask = [&](const Json& body) {
+    const auto r = call("POST", "/contexto", body, token);
+    return std::to_string(r.status) + " " + r.json_body().value("message", "");
+  };
+  EXPECT_EQ(ask(consulta("5", "Maria Souza", "11144477735", "700000000000001")),
+            "409 CPF e CNS não pertencem ao mesmo paciente na carga.");
+  EXPECT_EQ(ask(consulta("5", "Maria Souza", "11144477735", "898000000000006")), "200 ");
+  EXPECT_EQ(ask(consulta("5", "MARIA  SOUZA", "11144477735", "700000000000009")), "200 ");
+  EXPECT_EQ(ask(consulta("5", "Maria Sousa", "11144477735")),
+            "409 Os dados do paciente não conferem com a carga. Confirme o atendimento.");
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_usuario_log WHERE acao = 'pec_assistente_contexto'")
+                ->at("n"),
+            4);
+  db::execute("DROP TABLE public.tb_dados_vinculo_acomp_talvane_cidadea CASCADE");
+}
+
+TEST_F(AssistenteApi, QuestionGoesToTheEngineWithTheScopeCodes) {
+  const std::string token = entrar();
+  Json body = consulta();
+  body["pergunta"] = "?";
+  EXPECT_EQ(call("POST", "/pergunta", body, token).json_body()["codigo"], "pergunta_invalida");
+  body["pergunta"] = "Quais pendências?";
+  body["ultimo_codigo"] = "c2xyz";
+  // Without an engine the script gets the generic unavailable answer.
+  const auto none = call("POST", "/pergunta", body, token);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.json_body()["message"], "Assistente indisponível no momento.");
+  EXPECT_EQ(none.header("access-control-allow-origin"), ORIGEM);
+
+  std::optional<std::set<std::string>> seen_codes;
+  std::string seen_last, seen_base;
+  Json seen_question;
+  a::set_answer_engine([&](const std::string& base, const Json&, const Json& pergunta,
+                           const std::optional<std::set<std::string>>& codes, const std::string& last) {
+    seen_base = base;
+    seen_question = pergunta;
+    seen_codes = codes;
+    seen_last = last;
+    return Json{{"resposta", "ok"}, {"origem", "deterministico"}, {"codigo", ""}};
+  });
+  const auto r = call("POST", "/pergunta", body, token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body(), (Json{{"resposta", "ok"}, {"origem", "deterministico"}, {"codigo", ""}}));
+  EXPECT_EQ(seen_base, "_cidadea");
+  EXPECT_EQ(seen_question, "Quais pendências?");
+  EXPECT_EQ(seen_last, "c2xy");
+  ASSERT_TRUE(seen_codes.has_value());
+  for (const auto& c : *seen_codes) EXPECT_TRUE(c == "PBF" || c.front() == 'C') << c;
+}
+
+}  // namespace

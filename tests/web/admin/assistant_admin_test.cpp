@@ -1,0 +1,116 @@
+// The clients admin page's assistant settings, activation codes and script
+// download over HTTP.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "auth/person_keys.hpp"
+#include "support/web_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+class AssistantAdmin : public WebDatabase {
+protected:
+  void SetUp() override {
+    app_ = installed_app();
+    db::execute("DELETE FROM public.pec_assistente_ativacao");
+    db::execute("DELETE FROM public.pec_assistente_config");
+    db::execute("DELETE FROM public.profissionais_ativos_cache");
+    db::execute(
+        "INSERT INTO public.profissionais_ativos_cache (base, prof_id, cpf_hash, nome_civil, nome_social, cns, "
+        "cpf_mascara, lotacoes) VALUES ('_cidadea', 41, $1, 'Joana Prado', '', '', '***.456.789-**', "
+        "'[{\"id\": 5, \"cbo\": \"225142\"}]'::jsonb)",
+        {auth::cpf_hash(json("cidadea"), json("12345678909"))});
+  }
+  static std::string message(const Answer& a) { return a.json_body().value("message", json("")).get<std::string>(); }
+  WebInstall install_;
+  std::shared_ptr<http::Application> app_;
+};
+
+TEST_F(AssistantAdmin, SaveBindsTheOriginAndRefusesBadOnes) {
+  WebClient admin(app_);
+  const Answer no_base = admin.post_form("/painel/clientes/pec_assistente", "");
+  EXPECT_EQ(no_base.status, 401);  // not signed in
+  ScopedEnv public_base("QUORVEL_PUBLIC_BASE_URL", "https://quorvel.exemplo");
+  const std::string t = "csrf_token=" + sign_in(admin, "admin", "segredo1", "admin");
+  auto post = [&](const std::string& form) { return admin.post_form("/painel/clientes/pec_assistente", form); };
+  EXPECT_EQ(message(post("base=cidadea&active=1")), "Sessao expirada ou requisicao invalida. Recarregue a pagina.");
+  const Answer on = post(t + "&base=cidadea&active=1&pec_origin=https%3A%2F%2Fpec.cidadea.exemplo%2F");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(message(on), "Configuracao do assistente SOAP salva.");
+  EXPECT_EQ(on.json_body()["pec_assistente"],
+            (json{{"active", true},
+                  {"pec_origin", "https://pec.cidadea.exemplo"},
+                  {"api_origin", "https://quorvel.exemplo"},
+                  {"api_endpoint", "https://quorvel.exemplo/api/pec-assistente/contexto"}}));
+  const Answer taken = post(t + "&base=cidadeb&active=0&pec_origin=https%3A%2F%2Fpec.cidadea.exemplo");
+  EXPECT_EQ(taken.status, 422);
+  EXPECT_EQ(message(taken), "Esta origem do PEC já está atribuída a outro cliente.");
+  EXPECT_EQ(message(post(t + "&base=cidadea&active=1&pec_origin=http%3A%2F%2Fpec")),
+            "Informe somente a origem HTTPS exata do PEC.");
+  EXPECT_EQ(message(post(t + "&base=cidadea&active=1")), "Informe a origem HTTPS do PEC.");
+  WebClient gestor(app_);
+  const std::string g = "csrf_token=" + sign_in(gestor, "gestor", "gestor1", "cidadea");
+  EXPECT_EQ(gestor.post_form("/painel/clientes/pec_assistente", g + "&base=cidadea&active=0").status, 403);
+}
+
+TEST_F(AssistantAdmin, CodesAreIssuedOnceListedAndRevoked) {
+  WebClient gestor(app_);
+  const std::string t = "csrf_token=" + sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const Answer listed = gestor.get("/painel/clientes/pec_assistente/profissionais?base=cidadea");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.header("cache-control"), "no-store");
+  EXPECT_EQ(listed.json_body()["profissionais"][0]["ativacao"], "sem_chave");
+  EXPECT_EQ(gestor.get("/painel/clientes/pec_assistente/profissionais?base=cidadeb").status, 403);
+
+  auto chave = [&](const std::string& form) { return gestor.post_form("/painel/clientes/pec_assistente/chave", form); };
+  for (const std::string bad : {"", "0", "-3"}) {
+    const Answer r = chave(t + "&base=cidadea&prof_id=" + bad);
+    EXPECT_EQ(r.status, 422) << bad;
+    EXPECT_EQ(message(r), "Profissional invalido.") << bad;
+  }
+  EXPECT_EQ(chave(t + "&base=cidadea&prof_id=abc").status, 422);
+  EXPECT_EQ(chave("base=cidadea&prof_id=41").status, 403);
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_usuario_log WHERE acao = "
+                          "'pec_assistente_geracao_chave'")->at("n"),
+            0);
+
+  const Answer issued = chave(t + "&base=cidadea&prof_id=41");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  EXPECT_EQ(issued.header("cache-control"), "no-store");
+  EXPECT_EQ(issued.json_body()["chave"].get<std::string>().size(), 19u);
+  const Answer again = chave(t + "&base=cidadea&prof_id=41");
+  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(message(again), "Já existe uma chave aguardando uso. Revogue antes de gerar outra.");
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_usuario_log WHERE acao = "
+                          "'pec_assistente_geracao_chave' AND detalhe = 'prof_id=41'")->at("n"),
+            2);
+  EXPECT_EQ(gestor.get("/painel/clientes/pec_assistente/profissionais?base=cidadea").json_body()["profissionais"][0]
+                ["ativacao"],
+            "pendente");
+  const Answer revoked = gestor.post_form("/painel/clientes/pec_assistente/revogar", t + "&base=cidadea&prof_id=41");
+  EXPECT_EQ(message(revoked), "Ativacao revogada e sessoes encerradas.");
+  EXPECT_EQ(chave(t + "&base=cidadea&prof_id=41").status, 200);
+}
+
+TEST_F(AssistantAdmin, ScriptDownloadForTheGlobalAdministrator) {
+  WebClient admin(app_);
+  sign_in(admin, "admin", "segredo1", "admin");
+  const Answer missing = admin.get("/painel/clientes/pec_assistente/script?base=cidadea");
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_EQ(message(missing), "O JavaScript do PEC nao esta disponivel no Quorvel.");
+  std::filesystem::create_directories(install_.root() / "templates");
+  std::ofstream(install_.root() / "templates" / "pec_js_e_sus_obfuscated.blob") << "console.log(1);";
+  const Answer ok = admin.get("/painel/clientes/pec_assistente/script?base=cidadea");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "console.log(1);");
+  EXPECT_EQ(ok.header("content-disposition"), "attachment; filename=\"js_e_sus.js\"");
+  EXPECT_EQ(ok.header("cache-control"), "private, no-store");
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  EXPECT_EQ(gestor.get("/painel/clientes/pec_assistente/script?base=cidadea").status, 403);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
