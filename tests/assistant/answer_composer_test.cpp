@@ -174,4 +174,15 @@ TEST_F(AssistenteComposicao, AFullGateAnswersAtOnceWithTheFixedText) {
   EXPECT_EQ(ask(C3_CONTEXT, "Como está o C3?")["origem"], "groq");
 }
 
+TEST_F(AssistenteComposicao, AHungServiceEndsInTheFixedAnswerWithinTheTimeLimit) {
+  model_.reply(200, model_says("A gestante ainda pode alcançar a prática A.", {"C3"}));
+  model_.hold(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(C3_CONTEXT, "Como está o C3?")["origem"], "deterministico");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(11));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  model_.hold(false);
+}
+
 }  // namespace
