@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "analytics/catalogue.hpp"
+#include "assistant/answer_engine.hpp"
 #include "assistant/assistant_api.hpp"
 #include "assistant/pec_page.hpp"
 #include "analytics/export.hpp"
@@ -44,6 +45,7 @@
 #include "web/admin/reminder_rules.hpp"
 #include "web/admin/personalize_page.hpp"
 #include "web/admin/user_admin.hpp"
+#include "web/panel/model_key.hpp"
 #include "web/panel/routes.hpp"
 #include "web/routes/main_routes.hpp"
 #include "setup/routes.hpp"
@@ -215,6 +217,8 @@ void register_subsystems() {
     return patient::build_patient_indicator_context(r.base, r.citizen_document, options);
   });
   // The clinical-note assistant's API, called by its script in the PEC page.
+  assistant::set_model_key_reader([](const std::string& base) { return web::_ov360_get_saved_groq_key(base); });
+  assistant::set_answer_engine(&assistant::responder);
   web::set_route_group("pec_assistente", [] { return assistant::router(); });
   web::set_route_group("realtime_publico", [] { return realtime::router(); });
 

@@ -2,12 +2,14 @@
 // CORS and preflight, the configuration probe, identification with code or
 // credential, bearer sessions, the body reader and the patient checks.
 #include "assistant/assistant_api.hpp"
+#include "assistant/answer_engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include "assistant_fixture.hpp"
 #include "assistant/assistant_session.hpp"
 #include "public_portal/identity.hpp"
+#include "support/model_fake.hpp"
 
 namespace a = quorvel::assistant;
 namespace db = quorvel::db;
@@ -327,6 +329,29 @@ TEST_F(AssistenteApi, QuestionGoesToTheEngineWithTheScopeCodes) {
   EXPECT_EQ(seen_last, "c2xy");
   ASSERT_TRUE(seen_codes.has_value());
   for (const auto& c : *seen_codes) EXPECT_TRUE(c == "PBF" || c.front() == 'C') << c;
+}
+
+// The installed engine answers through the route; a patient with no load
+// behind them gets the fixed text, and the model service is never asked
+// even though the client has a key.
+TEST_F(AssistenteApi, TheEngineAnswersThroughTheRoute) {
+  quorvel::testing::FakeModel model;
+  model.reply(200, R"({"output_text":"não deveria ser usado"})");
+  a::set_answer_engine(&a::responder);
+  a::set_model_key_reader([](const std::string&) { return std::string("chave-teste"); });
+  const std::string token = entrar();
+  Json body = consulta();
+  body["pergunta"] = "Resumo geral, por favor";
+  const auto r = call("POST", "/pergunta", body, token);
+  a::set_model_key_reader(nullptr);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body(), (Json{{"resposta",
+                                  "Não há indicador aplicável disponível nesta carga para esta pergunta. Confira o "
+                                  "prontuário e o detalhamento no Quorvel."},
+                                 {"origem", "deterministico"},
+                                 {"codigo", ""}}));
+  EXPECT_EQ(r.header("access-control-allow-origin"), ORIGEM);
+  EXPECT_EQ(model.calls(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "routing/model_service.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "web/panel/analysis_text.hpp"
@@ -87,35 +88,14 @@ const std::string& answer_template() {
   return text;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string groq_base_url() {
-  std::string url = config::env_nonempty("QUORVEL_V2_GROQ_BASE_URL").value_or(GROQ_DEFAULT_BASE_URL);
-  url = common::strip(url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  const std::string low = lower_ascii(url);
-  const bool https = low.rfind("https://", 0) == 0;
-  if (!https && low.rfind("http://", 0) != 0) throw GroqRefusal("Endereço do serviço GROQ inválido.");
-  const std::string rest = url.substr(https ? 8 : 7);
-  const std::string authority = rest.substr(0, rest.find('/'));
-  if (authority.empty() || authority.find('@') != std::string::npos || rest.find_first_of("?#") != std::string::npos) {
-    throw GroqRefusal("Endereço do serviço GROQ inválido.");
+  try {
+    return routing::model_service_base_url();
+  } catch (const routing::ModelServiceAddressError& e) {
+    throw GroqRefusal(e.what());
   }
-  std::string host = authority;
-  if (host.front() == '[') {
-    host = host.substr(1, host.find(']') - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (!https && !auth::is_loopback_address(lower_ascii(host))) {
-    throw GroqRefusal("O serviço GROQ deve usar HTTPS.");
-  }
-  return url;
 }
 
 std::string analysis_prompt(const std::string& data_json) {

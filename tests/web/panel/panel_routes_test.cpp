@@ -11,6 +11,7 @@
 #include "db/db.hpp"
 #include "indicators/engine/schema.hpp"
 #include "support/loopback_fake.hpp"
+#include "support/model_fake.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -283,59 +284,6 @@ TEST_F(PanelRoutes, TeamProfileRoutesCheckTheirFieldsBeforeTheService) {
   EXPECT_EQ(gestor.post_form("/painel/orvalis_360/equipes_perfil", "").json_body(),
             json({{"detail", "Usuário sem permissão para esta página."}}));
 }
-
-// A stand-in for the model service on loopback: answers from a queue, and can
-// hold every call until released.
-class FakeModel {
-public:
-  FakeModel()
-      : server_(start_loopback_fake([this](http::Request& r) { return answer(r); }, 8)),
-        env_("QUORVEL_V2_GROQ_BASE_URL", loopback_base(*server_).c_str()) {}
-
-  void reply(int status, std::string body) {
-    std::lock_guard<std::mutex> g(m_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  void hold(bool on) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      hold_ = on;
-    }
-    cv_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard<std::mutex> g(m_);
-    return waiting_;
-  }
-  FakeCall last() {
-    std::lock_guard<std::mutex> g(m_);
-    return last_;
-  }
-  int calls() {
-    std::lock_guard<std::mutex> g(m_);
-    return calls_;
-  }
-
-private:
-  http::Response answer(http::Request& r) {
-    std::unique_lock<std::mutex> g(m_);
-    last_ = fake_call_of(r);
-    ++calls_;
-    ++waiting_;
-    cv_.wait(g, [&] { return !hold_; });
-    --waiting_;
-    return json_answer({status_, body_});
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool hold_ = false;
-  int waiting_ = 0, calls_ = 0, status_ = 200;
-  std::string body_;
-  FakeCall last_;
-  std::unique_ptr<http::Server> server_;
-  ScopedEnv env_;
-};
 
 json model_reply(const std::string& text) { return {{"output_text", text}}; }
 
