@@ -227,7 +227,10 @@ TEST_F(PbfLoad, TwoStepsAtOnceForOneClientRunOneAndRefuseTheOther) {
   });
   bool held = false;
   for (int i = 0; i < 200 && !held; ++i) {
-    held = db::fetch_one("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = 47431 AND granted")
+    // pg_locks lists every database of the server; tests running beside
+    // this one take PBF locks of their own.
+    held = db::fetch_one("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = 47431 AND granted "
+                         "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
                .has_value();
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
