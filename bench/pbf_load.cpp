@@ -1,13 +1,31 @@
 // The PBF load end to end on a synthetic municipality with Bolsa Família
-// imports: every stage in batches through the pipeline the runners use, its
-// time per stage, and the p95 of a staff NIS search over the loaded rows.
+// imports: every stage in batches through the pipeline the runners use,
+// against the bare cost of the same load, and the p95 of a staff NIS search
+// over the loaded rows.
+//
+// The bare load runs each stage's own page statement, page by page with the
+// same limit and parameters, in a plain libpq loop (text results kept as they
+// come) and COPYs every page's rows into an own-database table of the
+// result's columns. It also does the own-database reads those statements
+// need: the beneficiaries' documents (once per stage instead of once per
+// page) and, for VINCULO, the key cache build. It skips what the pipeline
+// adds around them: control records, the per-batch connections, value
+// conversion, the upserts and the per-beneficiary updates.
 //
 //   build/bench/bench_pbf_load [--pessoas 100000] [--seed 1] [--limit 10000]
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +35,7 @@
 #include "pbf/pec_access.hpp"
 #include "pbf/schema.hpp"
 #include "pbf/search.hpp"
+#include "pbf/stages.hpp"
 #include "pbf/step.hpp"
 #include "pbf/values.hpp"
 #include "support/engine_world.hpp"
@@ -25,47 +44,215 @@
 namespace db = quorvel::db;
 namespace pbf = quorvel::pbf;
 using bench_support::Clock;
+using bench_support::conninfo;
 using bench_support::p95;
 using bench_support::seconds_since;
 using nlohmann::ordered_json;
+
+namespace {
+
+const char* kBase = "_mun";
+const char* kVigencia = "202501";
+const char* kIbge = "3550308";
+
+struct StageFigures {
+  long long rows = 0;
+  int pages = 0;
+  double seconds = 0;
+};
+
+struct BareFigures {
+  long long rows = 0;
+  int pages = 0;
+  double pec = 0, local = 0;
+  double seconds() const { return pec + local; }
+};
+
+bool reads_pec(const std::string& stage) { return stage != "VINCULO" && stage != "ACOMP"; }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every stage through the pipeline, batch after batch, as a manual load does.
+std::map<std::string, StageFigures> pipeline_load(const db::Row& config, long long limit) {
+  std::map<std::string, StageFigures> out;
+  for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
+    StageFigures& f = out[stage];
+    const auto ts = Clock::now();
+    for (;;) {
+      const long long last = pbf::_pbf_int(pbf::_pbf_control_get(kBase, kVigencia, stage)["last_id"]);
+      pbf::_pbf_control_start(kBase, kVigencia, stage);
+      const auto r = pbf::run_stage_batch(config, kBase, kVigencia, stage, last, limit, kIbge);
+      pbf::_pbf_control_finish(kBase, kVigencia, stage, std::max(last, r.next_last_id), r.total.value_or(0),
+                               r.has_more, stage + " processados com sucesso");
+      f.rows += r.total.value_or(0);
+      ++f.pages;
+      if (!r.has_more) break;
+    }
+    f.seconds = seconds_since(ts);
+  }
+  return out;
+}
+
+PGresult* run(PGconn* conn, const pbf::PageStatement& st, const std::string& sql) {
+  std::vector<std::optional<std::string>> texts;
+  for (const auto& p : st.params) texts.push_back(p.text());
+  std::vector<const char*> values;
+  for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+  return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+}
+
+bool command_ok(PGconn* conn, const std::string& sql) {
+  PGresult* res = PQexec(conn, sql.c_str());
+  const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+  if (!ok) std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(res));
+  PQclear(res);
+  return ok;
+}
+
+// COPYs a page's rows, as text, into `table` (created with the result's
+// columns on the first page).
+void copy_rows(PGconn* own, PGresult* res, const std::string& table, bool first) {
+  const int n = PQntuples(res), cols = PQnfields(res);
+  std::string names;
+  for (int j = 0; j < cols; ++j) names += std::string(j ? ", " : "") + "\"" + PQfname(res, j) + "\"";
+  if (first) {
+    std::string ddl = "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (";
+    for (int j = 0; j < cols; ++j) ddl += std::string(j ? ", " : "") + "\"" + PQfname(res, j) + "\" text";
+    if (!command_ok(own, ddl + ")")) return;
+  }
+  if (!n) return;
+  std::string data;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      if (j) data.push_back('\t');
+      if (PQgetisnull(res, i, j)) {
+        data += "\\N";
+        continue;
+      }
+      for (const char* c = PQgetvalue(res, i, j); *c; ++c) {
+        if (*c == '\\' || *c == '\t' || *c == '\n' || *c == '\r') data.push_back('\\');
+        data.push_back(*c == '\t' ? 't' : *c == '\n' ? 'n' : *c == '\r' ? 'r' : *c);
+      }
+    }
+    data.push_back('\n');
+  }
+  PQclear(PQexec(own, ("COPY " + table + " (" + names + ") FROM STDIN").c_str()));
+  PQputCopyData(own, data.data(), static_cast<int>(data.size()));
+  PQputCopyEnd(own, nullptr);
+  while (PGresult* r = PQgetResult(own)) {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "COPY: %s\n", PQresultErrorMessage(r));
+    PQclear(r);
+  }
+}
+
+// The highest page key of a result and its number of distinct keys.
+std::pair<long long, long long> page_keys(PGresult* res, const std::string& key, long long last_id) {
+  const int col = PQfnumber(res, key.c_str());
+  std::set<long long> keys;
+  long long next = last_id;
+  for (int i = 0; col >= 0 && i < PQntuples(res); ++i) {
+    if (PQgetisnull(res, i, col)) continue;
+    const long long k = std::atoll(PQgetvalue(res, i, col));
+    keys.insert(k);
+    next = std::max(next, k);
+  }
+  return {next, static_cast<long long>(keys.size())};
+}
+
+// The same load as the bare stage statements plus COPY of their rows.
+std::map<std::string, BareFigures> bare_load(const quorvel::testing::EngineWorld& world, const db::Row& config,
+                                             long long limit) {
+  std::map<std::string, BareFigures> out;
+  PGconn* pec_conn = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PGconn* own_conn = PQconnectdb(conninfo(world.own.name()).c_str());
+  auto own = db::connect();
+  db::Cursor cur(*own);
+  auto esus = pbf::_pbf_connect_esus(config, kBase);  // reads the PEC columns the BENEFICIARIO filter needs
+  const auto dates = pbf::_vigencia_dates(kVigencia);
+  for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
+    BareFigures& f = out[stage];
+    const bool pec_stage = reads_pec(stage);
+    pbf::StageArgs a{cur, esus.get(), kBase, kVigencia, std::stoll(dates.inicio), std::stoll(dates.fim), 0, limit,
+                     kIbge};
+    pbf::DocSets docs;
+    auto t0 = Clock::now();
+    if (pec_stage && stage != "BENEFICIARIO") docs = pbf::_pbf_beneficiary_doc_sets(cur, kBase, kVigencia);
+    if (stage == "VINCULO") pbf::_pbf_ensure_vinculo_key_cache(cur, kBase, kVigencia, true);
+    own->commit();
+    f.local += seconds_since(t0);
+    const std::string table = "bare_" + lower(stage);
+    PGconn* conn = pec_stage ? pec_conn : own_conn;
+    for (bool first = true;; first = false) {
+      const pbf::PageStatement st =
+          pec_stage ? pbf::pbf_pec_page_statement(stage, a, docs) : pbf::pbf_local_page_statement(stage, a);
+      const std::string sql = pec_stage ? pbf::_pbf_relax_extra_ibge_filters(st.sql) : st.sql;
+      t0 = Clock::now();
+      PGresult* res = run(conn, st, sql);
+      (pec_stage ? f.pec : f.local) += seconds_since(t0);
+      if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "bare %s: %s\n", stage.c_str(), PQresultErrorMessage(res));
+        PQclear(res);
+        break;
+      }
+      t0 = Clock::now();
+      copy_rows(own_conn, res, table, first);
+      f.local += seconds_since(t0);
+      const auto [next, keys] = page_keys(res, st.key, a.last_id);
+      f.rows += PQntuples(res);
+      ++f.pages;
+      PQclear(res);
+      if (keys < limit || next <= a.last_id) break;
+      a.last_id = next;
+    }
+  }
+  PQfinish(pec_conn);
+  PQfinish(own_conn);
+  esus->close();
+  own->close();
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   long long limit = 10000;
   for (int i = 1; i + 1 < argc; ++i)
     if (!std::strcmp(argv[i], "--limit")) limit = std::stoll(argv[i + 1]);
-  quorvel::testing::EngineWorld world("_mun", "3550308");
+  quorvel::testing::EngineWorld world("_mun", kIbge);
   {
     db::SchemaMigrationScope scope;
     db::cursor(true, [](db::Cursor& cur) {
       pbf::_pbf_control_ensure(cur);
-      pbf::_pbf_ensure_local_schema(cur, "_mun");
+      pbf::_pbf_ensure_local_schema(cur, kBase);
     });
   }
   auto made = bench_support::synthetic_municipality(world, argc, argv);
-  quorvel::testing::add_synthetic_pbf(world.pec.name(), "202501");
+  quorvel::testing::add_synthetic_pbf(world.pec.name(), kVigencia);
   std::printf("gerador: %ld pessoas em %.1f s; %s linhas de beneficiarios no PEC\n", made.pessoas, made.seconds,
               world.pec_scalar("SELECT COUNT(*) FROM tb_cidadao_bolsa_familia WHERE ds_vigencia = '202501'").c_str());
 
-  db::Row config = pbf::_pbf_esus_config("_mun");
+  db::Row config = pbf::_pbf_esus_config(kBase);
   config["active"] = true;
-  const auto t0 = Clock::now();
+  const auto pipeline = pipeline_load(config, limit);
+  const auto bare = bare_load(world, config, limit);
+  std::printf("%-12s %22s %40s %6s\n", "etapa", "pipeline", "bare (PEC + banco proprio)", "razao");
+  double total_pipeline = 0, total_bare = 0;
   for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
-    const auto ts = Clock::now();
-    long long rows = 0, batches = 0;
-    for (;;) {
-      const long long last = pbf::_pbf_int(pbf::_pbf_control_get("_mun", "202501", stage)["last_id"]);
-      pbf::_pbf_control_start("_mun", "202501", stage);
-      const auto r = pbf::run_stage_batch(config, "_mun", "202501", stage, last, limit, "3550308");
-      pbf::_pbf_control_finish("_mun", "202501", stage, std::max(last, r.next_last_id), r.total.value_or(0), r.has_more,
-                               stage + " processados com sucesso");
-      rows += r.total.value_or(0);
-      ++batches;
-      if (!r.has_more) break;
-    }
-    std::printf("%-12s %8lld linhas em %3lld lote(s): %.2f s\n", stage.c_str(), rows, batches, seconds_since(ts));
+    const auto& p = pipeline.at(stage);
+    const auto& b = bare.at(stage);
+    total_pipeline += p.seconds;
+    total_bare += b.seconds();
+    std::printf("%-12s %7lld linhas %3d lote(s) %6.2f s | %7lld linhas %6.2f s (%6.2f + %6.2f) | %5.2f\n",
+                stage.c_str(), p.rows, p.pages, p.seconds, b.rows, b.seconds(), b.pec, b.local,
+                p.seconds / std::max(1e-9, b.seconds()));
   }
-  std::printf("carga PBF completa: %.2f s; %s beneficiarios, %s acompanhados, %s registros de acompanhamento\n",
-              seconds_since(t0), world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun").c_str(),
+  std::printf("carga PBF completa: pipeline %.2f s, bare %.2f s; razao %.2f (meta <= 1.30); %s beneficiarios, "
+              "%s acompanhados, %s registros de acompanhamento\n",
+              total_pipeline, total_bare, total_pipeline / std::max(1e-9, total_bare),
+              world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun").c_str(),
               world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun WHERE st_acomp = 'SIM'").c_str(),
               world.own_scalar("SELECT COUNT(*) FROM cd_acomp_cidadao_esus_pbf_mun").c_str());
 
@@ -75,7 +262,7 @@ int main(int argc, char** argv) {
   for (const auto& row : nis) {
     pbf::SearchQuery q;
     q.table = "public.cd_beneficiario_pec_mun";
-    q.vigencia = "202501";
+    q.vigencia = kVigencia;
     q.inicio = "2025-01-01";
     q.values = {{"cd_nis", row["nis"]}, {"draw", 1}};
     const auto tq = Clock::now();

@@ -437,11 +437,11 @@ const std::vector<Column>& citizen_columns() {
   return c;
 }
 
-}  // namespace
-
-StageResult _pbf_process_beneficiario(StageArgs& a) {
-  const std::string filter = bolsa_familia_ibge_filter(*a.esus, "bf");
-  const std::string sql =
+// The positions after last_id ($2), at most $3 of them, of the period ($1),
+// with all their document rows.
+std::string beneficiary_page_sql(pec::Conexao& esus) {
+  const std::string filter = bolsa_familia_ibge_filter(esus, "bf");
+  return
       "WITH " + param_types_cte({"text", "bigint", "bigint", "text"}) +
       ",\nposicoes AS (\n  SELECT DISTINCT bf.nu_posicao_arquivo::BIGINT AS pos\n"
       "  FROM public.tb_cidadao_bolsa_familia bf\n"
@@ -457,6 +457,63 @@ StageResult _pbf_process_beneficiario(StageArgs& a) {
       "JOIN posicoes p ON p.pos = bf.nu_posicao_arquivo::BIGINT\n"
       "WHERE bf.ds_vigencia = $1 " + filter +
       "\nGROUP BY bf.no_cidadao, bf.ds_vigencia, bf.nu_posicao_arquivo\nORDER BY order_by, bf.no_cidadao";
+}
+
+// The citizen groups (masters after $3, at most $4) of the beneficiaries'
+// documents ($6 NIS, $7 CPF, $8 CNS), one row per master.
+std::string citizen_page_sql() {
+  std::string masters;
+  const char* branches[][2] = {{"$6", "nu_nis_pis_pasep"}, {"$7", "nu_cpf"}, {"$8", "nu_cns"}};
+  for (int i = 0; i < 3; ++i) {
+    if (i) masters += "\n    UNION\n";
+    masters += std::string("    SELECT t1.co_cidadao_master::BIGINT AS m\n    FROM unnest(") + branches[i][0] +
+               "::text[]) AS d(doc)\n    JOIN public.tb_cidadao t2 ON t2." + branches[i][1] +
+               " = d.doc\n    JOIN public.tb_cidadao_grupo t1 ON t1.co_cidadao = t2.co_seq_cidadao\n"
+               "    WHERE t2.st_ativo = 1 AND t2.st_ativo_para_exibicao = 1 AND t1.co_cidadao_master::BIGINT > $3" +
+               kCitizenScope;
+  }
+  return
+      "WITH " + doc_param_types() + ",\nmatched_masters AS (\n  SELECT m FROM (\n" + masters +
+      "\n  ) u WHERE m IS NOT NULL GROUP BY m ORDER BY m LIMIT $4\n),\n"
+      "selected_cidadaos AS (\n"
+      "  SELECT t1.co_cidadao_master::BIGINT AS master, t1.co_cidadao, t1.co_cidadao_unificado, t2.nu_nis_pis_pasep,\n"
+      "    t2.nu_cpf, t2.nu_cns, t2.no_cidadao, t2.dt_nascimento, t2.no_sexo, t2.st_unificado, t3.co_seq_fat_cidadao_pec\n"
+      "  FROM matched_masters mm\n"
+      "  JOIN public.tb_cidadao_grupo t1 ON t1.co_cidadao_master::BIGINT = mm.m\n"
+      "  JOIN public.tb_cidadao t2 ON t2.co_seq_cidadao = t1.co_cidadao\n"
+      "  LEFT JOIN public.tb_fat_cidadao_pec t3 ON t3.co_cidadao = t2.co_seq_cidadao\n"
+      "  WHERE t2.st_ativo = 1 AND t2.st_ativo_para_exibicao = 1" + std::string(kCitizenScope) +
+      "\n),\nlatest_cadastro AS (\n"
+      "  SELECT DISTINCT ON (cadastro.co_fat_cidadao_pec) cadastro.co_fat_cidadao_pec, cadastro.nu_micro_area,\n"
+      "    cadastro.co_dim_unidade_saude, cadastro.co_dim_equipe\n"
+      "  FROM public.tb_fat_cad_individual cadastro\n"
+      "  WHERE cadastro.co_fat_cidadao_pec IN (SELECT DISTINCT co_seq_fat_cidadao_pec FROM selected_cidadaos\n"
+      "      WHERE co_seq_fat_cidadao_pec IS NOT NULL)\n"
+      "    AND cadastro.co_dim_tempo <= $2 AND cadastro.co_dim_tempo_validade >= $1 AND cadastro.st_ficha_inativa = 0" +
+      unit_scope("cadastro.co_dim_unidade_saude") +
+      "\n  ORDER BY cadastro.co_fat_cidadao_pec, cadastro.co_seq_fat_cad_individual DESC\n)\n"
+      "SELECT cidadao.master AS co_cidadao_master, cidadao.master AS order_by,\n"
+      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.co_cidadao::TEXT)) AS co_cidadao,\n"
+      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.co_cidadao_unificado::TEXT)) AS co_cidadao_unificado,\n"
+      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.nu_nis_pis_pasep::TEXT)) AS nu_nis,\n"
+      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.nu_cpf::TEXT)) AS nu_cpf,\n"
+      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.nu_cns::TEXT)) AS nu_cns,\n"
+      "  MAX(cidadao.no_cidadao) AS no_cidadao, MAX(cidadao.dt_nascimento)::TEXT AS dt_nascimento,\n"
+      "  MAX(cidadao.no_sexo) AS no_sexo, MAX(cidadao.st_unificado)::TEXT AS st_unificado,\n"
+      "  MAX(t6.nu_ine) AS nu_ine, MAX(t6.no_equipe) AS no_equipe, MAX(t5.nu_cnes) AS nu_cnes,\n"
+      "  MAX(t5.no_unidade_saude) AS no_unidade_saude, MAX(lc.nu_micro_area) AS nu_micro_area\n"
+      "FROM selected_cidadaos cidadao\n"
+      "LEFT JOIN latest_cadastro lc ON lc.co_fat_cidadao_pec = cidadao.co_seq_fat_cidadao_pec\n"
+      "LEFT JOIN public.tb_dim_unidade_saude t5 ON t5.co_seq_dim_unidade_saude = lc.co_dim_unidade_saude\n"
+      "  AND t5.st_registro_valido = 1\n"
+      "LEFT JOIN public.tb_dim_equipe t6 ON t6.co_seq_dim_equipe = lc.co_dim_equipe\n"
+      "GROUP BY cidadao.master\nORDER BY cidadao.master";
+}
+
+}  // namespace
+
+StageResult _pbf_process_beneficiario(StageArgs& a) {
+  const std::string sql = beneficiary_page_sql(*a.esus);
   const db::Rows rows = _pbf_fetch_esus(*a.esus, sql, {a.vigencia, a.last_id, a.limit, a.co_ibge});
   const std::string today = today_local().iso();
   long long next = a.last_id;
@@ -515,52 +572,7 @@ StageResult _pbf_process_cidadao_pec(StageArgs& a) {
     out.next_last_id = std::max(a.last_id, source_max);
     return out;
   }
-  std::string masters;
-  const char* branches[][2] = {{"$6", "nu_nis_pis_pasep"}, {"$7", "nu_cpf"}, {"$8", "nu_cns"}};
-  for (int i = 0; i < 3; ++i) {
-    if (i) masters += "\n    UNION\n";
-    masters += std::string("    SELECT t1.co_cidadao_master::BIGINT AS m\n    FROM unnest(") + branches[i][0] +
-               "::text[]) AS d(doc)\n    JOIN public.tb_cidadao t2 ON t2." + branches[i][1] +
-               " = d.doc\n    JOIN public.tb_cidadao_grupo t1 ON t1.co_cidadao = t2.co_seq_cidadao\n"
-               "    WHERE t2.st_ativo = 1 AND t2.st_ativo_para_exibicao = 1 AND t1.co_cidadao_master::BIGINT > $3" +
-               kCitizenScope;
-  }
-  const std::string sql =
-      "WITH " + doc_param_types() + ",\nmatched_masters AS (\n  SELECT m FROM (\n" + masters +
-      "\n  ) u WHERE m IS NOT NULL GROUP BY m ORDER BY m LIMIT $4\n),\n"
-      "selected_cidadaos AS (\n"
-      "  SELECT t1.co_cidadao_master::BIGINT AS master, t1.co_cidadao, t1.co_cidadao_unificado, t2.nu_nis_pis_pasep,\n"
-      "    t2.nu_cpf, t2.nu_cns, t2.no_cidadao, t2.dt_nascimento, t2.no_sexo, t2.st_unificado, t3.co_seq_fat_cidadao_pec\n"
-      "  FROM matched_masters mm\n"
-      "  JOIN public.tb_cidadao_grupo t1 ON t1.co_cidadao_master::BIGINT = mm.m\n"
-      "  JOIN public.tb_cidadao t2 ON t2.co_seq_cidadao = t1.co_cidadao\n"
-      "  LEFT JOIN public.tb_fat_cidadao_pec t3 ON t3.co_cidadao = t2.co_seq_cidadao\n"
-      "  WHERE t2.st_ativo = 1 AND t2.st_ativo_para_exibicao = 1" + std::string(kCitizenScope) +
-      "\n),\nlatest_cadastro AS (\n"
-      "  SELECT DISTINCT ON (cadastro.co_fat_cidadao_pec) cadastro.co_fat_cidadao_pec, cadastro.nu_micro_area,\n"
-      "    cadastro.co_dim_unidade_saude, cadastro.co_dim_equipe\n"
-      "  FROM public.tb_fat_cad_individual cadastro\n"
-      "  WHERE cadastro.co_fat_cidadao_pec IN (SELECT DISTINCT co_seq_fat_cidadao_pec FROM selected_cidadaos\n"
-      "      WHERE co_seq_fat_cidadao_pec IS NOT NULL)\n"
-      "    AND cadastro.co_dim_tempo <= $2 AND cadastro.co_dim_tempo_validade >= $1 AND cadastro.st_ficha_inativa = 0" +
-      unit_scope("cadastro.co_dim_unidade_saude") +
-      "\n  ORDER BY cadastro.co_fat_cidadao_pec, cadastro.co_seq_fat_cad_individual DESC\n)\n"
-      "SELECT cidadao.master AS co_cidadao_master, cidadao.master AS order_by,\n"
-      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.co_cidadao::TEXT)) AS co_cidadao,\n"
-      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.co_cidadao_unificado::TEXT)) AS co_cidadao_unificado,\n"
-      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.nu_nis_pis_pasep::TEXT)) AS nu_nis,\n"
-      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.nu_cpf::TEXT)) AS nu_cpf,\n"
-      "  to_jsonb(ARRAY_AGG(DISTINCT cidadao.nu_cns::TEXT)) AS nu_cns,\n"
-      "  MAX(cidadao.no_cidadao) AS no_cidadao, MAX(cidadao.dt_nascimento)::TEXT AS dt_nascimento,\n"
-      "  MAX(cidadao.no_sexo) AS no_sexo, MAX(cidadao.st_unificado)::TEXT AS st_unificado,\n"
-      "  MAX(t6.nu_ine) AS nu_ine, MAX(t6.no_equipe) AS no_equipe, MAX(t5.nu_cnes) AS nu_cnes,\n"
-      "  MAX(t5.no_unidade_saude) AS no_unidade_saude, MAX(lc.nu_micro_area) AS nu_micro_area\n"
-      "FROM selected_cidadaos cidadao\n"
-      "LEFT JOIN latest_cadastro lc ON lc.co_fat_cidadao_pec = cidadao.co_seq_fat_cidadao_pec\n"
-      "LEFT JOIN public.tb_dim_unidade_saude t5 ON t5.co_seq_dim_unidade_saude = lc.co_dim_unidade_saude\n"
-      "  AND t5.st_registro_valido = 1\n"
-      "LEFT JOIN public.tb_dim_equipe t6 ON t6.co_seq_dim_equipe = lc.co_dim_equipe\n"
-      "GROUP BY cidadao.master\nORDER BY cidadao.master";
+  const std::string sql = citizen_page_sql();
   const db::Rows rows = _pbf_fetch_esus(*a.esus, sql, doc_params(a, docs));
   const std::string today = today_local().iso();
   long long next = a.last_id;
@@ -600,8 +612,12 @@ StageResult _pbf_process_cidadao_pec(StageArgs& a) {
 
 // ------------------------------------------------------------------ FAI, FVDT, FAC, FP
 
-StageResult _pbf_process_fai(StageArgs& a) {
-  const std::string page =
+namespace {
+
+// The form pages: the facts after $3 (at most $4) of the period ($1..$2) that
+// belong to the beneficiaries' documents ($6 NIS, $7 CPF, $8 CNS).
+std::string fai_page_sql() {
+  return
       "WITH " + doc_param_types() + ",\n" + matched_fat_cidadaos() + ",\n" +
       matched_facts("matched_atendimentos", "tb_fat_atendimento_individual", "co_seq_fat_atd_ind",
                     "co_dim_unidade_saude_1", "", "") +
@@ -616,19 +632,12 @@ StageResult _pbf_process_fai(StageArgs& a) {
       unit_joins("co_dim_profissional_1", "co_dim_unidade_saude_1", "co_dim_equipe_1") + kDimensionJoins +
       "LEFT JOIN public.tb_dim_tempo dum ON dum.co_seq_dim_tempo = t1.co_dim_tempo_dum\n"
       "ORDER BY t1.co_seq_fat_atd_ind";
-  static const FactMap map{"co_seq_fat_atd_ind", "nu_cns", "nu_cpf_cidadao", "nu_nis_pis_pasep",
-                           "dt_nascimento", "nu_peso", "nu_altura", "co_fat_cidadao_pec"};
-  return form_stage(a, max_sql("tb_fat_atendimento_individual", "co_seq_fat_atd_ind"), page, [](const db::Row& r) {
-    return fact_tuple(r, map, opt_json(_pbf_to_date(field(r, "dt_dum"))), field(r, "st_gravidez"),
-                      field(r, "st_prenatal"), num_or_null(field(r, "st_vacinacao_em_dia")),
-                      num_or_null(field(r, "nu_idade_gestacional_semanas")));
-  });
 }
 
-StageResult _pbf_process_fvdt(StageArgs& a) {
+std::string fvdt_page_sql() {
   const std::string acs =
       "\n    LEFT JOIN public.tb_visita_domiciliar_acs vdacs ON t1.nu_uuid_ficha = vdacs.co_unico_visita_domiciliar";
-  const std::string page =
+  return
       "WITH " + doc_param_types() + ",\n" + matched_fat_cidadaos() + ",\n" +
       matched_facts("matched_visitas", "tb_fat_visita_domiciliar", "co_seq_fat_visita_domiciliar",
                     "co_dim_unidade_saude", acs, " AND (vdacs.co_tipo_visita = 1 OR vdacs.co_tipo_visita IS NULL)") +
@@ -639,16 +648,9 @@ StageResult _pbf_process_fvdt(StageArgs& a) {
       "FROM matched_visitas m\nJOIN public.tb_fat_visita_domiciliar t1 ON t1.co_seq_fat_visita_domiciliar = m.id\n" +
       unit_joins("co_dim_profissional", "co_dim_unidade_saude", "co_dim_equipe") + kDimensionJoins +
       "ORDER BY t1.co_seq_fat_visita_domiciliar";
-  static const FactMap map{"co_seq_fat_visita_domiciliar", "nu_cns", "nu_cpf_cidadao", "nu_nis_pis_pasep",
-                           "dt_nascimento", "nu_peso", "nu_altura", "co_fat_cidadao_pec"};
-  return form_stage(a, max_sql("tb_fat_visita_domiciliar", "co_seq_fat_visita_domiciliar"), page,
-                    [](const db::Row& r) {
-                      return fact_tuple(r, map, nullptr, num_or_null(field(r, "st_gravidez")), nullptr, nullptr,
-                                        nullptr);
-                    });
 }
 
-StageResult _pbf_process_fac(StageArgs& a) {
+std::string fac_page_sql() {
   // The citizen match set keeps its own municipality condition on t1 in
   // both modes; only the unit condition is relaxed.
   auto branch = [](const char* participant, const char* citizen) {
@@ -663,7 +665,7 @@ StageResult _pbf_process_fac(StageArgs& a) {
            "    WHERE p." + (std::string(participant).find("cns") != std::string::npos ? "nu_participante_cns" : "nu_cpf_participante") +
            " IS NOT NULL AND p.co_seq_fat_atvdd_cltv_part > $3";
   };
-  const std::string page =
+  return
       "WITH " + doc_param_types() +
       ",\ncidadaos AS (\n"
       "  SELECT t1.no_cidadao, fc.co_seq_fat_cidadao_pec, fc.co_dim_sexo, g.co_cidadao, g.co_cidadao_master,\n"
@@ -697,19 +699,12 @@ StageResult _pbf_process_fac(StageArgs& a) {
       "LEFT JOIN public.tb_dim_tipo_ficha tf ON tf.co_seq_dim_tipo_ficha = p.co_dim_tipo_ficha\n"
       "LEFT JOIN public.tb_dim_tempo tempo ON tempo.co_seq_dim_tempo = p.co_dim_tempo\n"
       "ORDER BY k.id";
-  static const FactMap map{"order_by", "c_cns", "c_cpf", "nu_nis_pis_pasep", "dt_nascimento",
-                           "nu_participante_peso", "nu_participante_altura", "fat_cidadao"};
-  return form_stage(a, max_sql("tb_fat_atvdd_coletiva_part", "co_seq_fat_atvdd_cltv_part"), page,
-                    [](const db::Row& r) {
-                      return fact_tuple(r, map, nullptr, num_or_null(field(r, "st_gravidez")), nullptr, nullptr,
-                                        nullptr);
-                    });
 }
 
-StageResult _pbf_process_fp(StageArgs& a) {
+std::string fp_page_sql() {
   const std::string no_fai =
       " AND NOT EXISTS (SELECT 1 FROM public.tb_fat_atendimento_individual ai WHERE ai.nu_uuid_ficha = t1.nu_uuid_ficha)";
-  const std::string page =
+  return
       "WITH " + doc_param_types() + ",\n" + matched_fat_cidadaos() + ",\n" +
       matched_facts("matched_procedimentos", "tb_fat_proced_atend", "co_seq_fat_proced_atend",
                     "co_dim_unidade_saude", "", no_fai) +
@@ -721,11 +716,63 @@ StageResult _pbf_process_fp(StageArgs& a) {
       unit_joins("co_dim_profissional", "co_dim_unidade_saude", "co_dim_equipe") + kDimensionJoins +
       "WHERE NOT EXISTS (SELECT 1 FROM public.tb_fat_atendimento_individual ai WHERE ai.nu_uuid_ficha = t1.nu_uuid_ficha)\n"
       "ORDER BY t1.co_seq_fat_proced_atend";
+}
+
+}  // namespace
+
+StageResult _pbf_process_fai(StageArgs& a) {
+  const std::string page = fai_page_sql();
+  static const FactMap map{"co_seq_fat_atd_ind", "nu_cns", "nu_cpf_cidadao", "nu_nis_pis_pasep",
+                           "dt_nascimento", "nu_peso", "nu_altura", "co_fat_cidadao_pec"};
+  return form_stage(a, max_sql("tb_fat_atendimento_individual", "co_seq_fat_atd_ind"), page, [](const db::Row& r) {
+    return fact_tuple(r, map, opt_json(_pbf_to_date(field(r, "dt_dum"))), field(r, "st_gravidez"),
+                      field(r, "st_prenatal"), num_or_null(field(r, "st_vacinacao_em_dia")),
+                      num_or_null(field(r, "nu_idade_gestacional_semanas")));
+  });
+}
+
+StageResult _pbf_process_fvdt(StageArgs& a) {
+  const std::string page = fvdt_page_sql();
+  static const FactMap map{"co_seq_fat_visita_domiciliar", "nu_cns", "nu_cpf_cidadao", "nu_nis_pis_pasep",
+                           "dt_nascimento", "nu_peso", "nu_altura", "co_fat_cidadao_pec"};
+  return form_stage(a, max_sql("tb_fat_visita_domiciliar", "co_seq_fat_visita_domiciliar"), page,
+                    [](const db::Row& r) {
+                      return fact_tuple(r, map, nullptr, num_or_null(field(r, "st_gravidez")), nullptr, nullptr,
+                                        nullptr);
+                    });
+}
+
+StageResult _pbf_process_fac(StageArgs& a) {
+  const std::string page = fac_page_sql();
+  static const FactMap map{"order_by", "c_cns", "c_cpf", "nu_nis_pis_pasep", "dt_nascimento",
+                           "nu_participante_peso", "nu_participante_altura", "fat_cidadao"};
+  return form_stage(a, max_sql("tb_fat_atvdd_coletiva_part", "co_seq_fat_atvdd_cltv_part"), page,
+                    [](const db::Row& r) {
+                      return fact_tuple(r, map, nullptr, num_or_null(field(r, "st_gravidez")), nullptr, nullptr,
+                                        nullptr);
+                    });
+}
+
+StageResult _pbf_process_fp(StageArgs& a) {
+  const std::string page = fp_page_sql();
   static const FactMap map{"co_seq_fat_proced_atend", "nu_cns", "nu_cpf_cidadao", "nu_nis_pis_pasep",
                            "dt_nascimento", "nu_peso", "nu_altura", "co_fat_cidadao_pec"};
   return form_stage(a, max_sql("tb_fat_proced_atend", "co_seq_fat_proced_atend"), page, [](const db::Row& r) {
     return fact_tuple(r, map, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+PageStatement pbf_pec_page_statement(const std::string& stage, StageArgs& a, const DocSets& docs) {
+  if (stage == "BENEFICIARIO")
+    return {beneficiary_page_sql(*a.esus), {a.vigencia, a.last_id, a.limit, a.co_ibge}, "order_by"};
+  std::string sql;
+  if (stage == "CIDADAO_PEC") sql = citizen_page_sql();
+  else if (stage == "FAI") sql = fai_page_sql();
+  else if (stage == "FVDT") sql = fvdt_page_sql();
+  else if (stage == "FAC") sql = fac_page_sql();
+  else if (stage == "FP") sql = fp_page_sql();
+  else throw std::invalid_argument("Script invalido.");
+  return {std::move(sql), doc_params(a, docs), "order_by"};
 }
 
 }  // namespace quorvel::pbf

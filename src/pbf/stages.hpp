@@ -63,6 +63,21 @@ StageResult _pbf_process_fp(StageArgs& a);
 StageResult _pbf_process_vinculo(StageArgs& a);
 StageResult _pbf_process_acomp(StageArgs& a);
 
+// The page statement a stage runs, with its parameters for `a` and the
+// column that carries the page key (the stage's resume point).
+struct PageStatement {
+  std::string sql;
+  db::Params params;
+  std::string key;
+};
+// The PEC page statement of BENEFICIARIO, CIDADAO_PEC, FAI, FVDT, FAC or FP
+// (before the municipality filter relaxation of `_pbf_fetch_esus`); the
+// beneficiaries' documents are the parameters of all but BENEFICIARIO, whose
+// filter is read from `a.esus`.
+PageStatement pbf_pec_page_statement(const std::string& stage, StageArgs& a, const DocSets& docs);
+// The own-database page statement of VINCULO (which reads the key cache) or ACOMP.
+PageStatement pbf_local_page_statement(const std::string& stage, StageArgs& a);
+
 // The status record of one beneficiary from its joined rows (pure).
 nlohmann::ordered_json _pbf_process_beneficiario_acomp(const std::vector<db::Row>& rows, long long id,
                                                        long long inicio_periodo);

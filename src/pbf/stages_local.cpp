@@ -1,6 +1,7 @@
 // The two stages that work on the own database only: the citizen link
 // (VINCULO, with its key cache) and the follow-up status (ACOMP).
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/text.hpp"
 #include "pbf/pec_access.hpp"
@@ -101,33 +102,43 @@ void _pbf_ensure_vinculo_key_cache(db::Cursor& cur, const std::string& base, con
 
 // ------------------------------------------------------------------ VINCULO
 
+namespace {
+
+// The page of beneficiaries after $2 (at most $3) of the period ($1), each
+// with its chosen citizen through the key cache.
+std::string vinculo_page_sql(const std::string& base) {
+  const std::string ben = table_of("cd_beneficiario_pec", base);
+  const std::string cid = table_of("cd_cad_cidadao_pec", base);
+  const std::string keys = table_of("pbf_cidadao_chave", base);
+  return
+      "WITH page AS (SELECT id_cd_beneficiario, cd_cpf, cd_nis, cd_cns, st_obrigatorio, idade, idade_calculada FROM " +
+      ben +
+      " WHERE cd_vigencia = $1 AND id_cd_beneficiario > $2 ORDER BY id_cd_beneficiario LIMIT $3),\n"
+      "ben_keys AS (SELECT DISTINCT p.id_cd_beneficiario, k.tipo, k.prioridade, BTRIM(k.chave) AS chave FROM page p\n"
+      "  CROSS JOIN LATERAL (SELECT 'CPF' AS tipo, 1 AS prioridade, x AS chave FROM unnest(COALESCE(p.cd_cpf, '{}'::text[])) x\n"
+      "    UNION ALL SELECT 'NIS', 2, x FROM unnest(COALESCE(p.cd_nis, '{}'::text[])) x\n"
+      "    UNION ALL SELECT 'CNS', 3, x FROM unnest(COALESCE(p.cd_cns, '{}'::text[])) x) k\n"
+      "  WHERE BTRIM(COALESCE(k.chave, '')) <> ''),\n"
+      "chosen AS (SELECT DISTINCT ON (bk.id_cd_beneficiario) bk.id_cd_beneficiario, c.id_cd_beneficiario AS cid_id\n"
+      "  FROM ben_keys bk JOIN " + keys + " ch ON ch.tipo = bk.tipo AND ch.chave = bk.chave\n"
+      "  JOIN " + cid + " c ON c.id_cd_beneficiario = ch.id_cidadao_chave\n"
+      "  ORDER BY bk.id_cd_beneficiario, bk.prioridade, c.st_unificado DESC NULLS LAST, ch.id_cidadao_chave)\n"
+      "SELECT to_jsonb(c.cd_nis) AS nis_no_pec, to_jsonb(c.cd_cpf) AS cpf_no_pec, to_jsonb(c.cd_cns) AS cns_no_pec,\n"
+      "  p.id_cd_beneficiario, to_jsonb(c.co_cidadao) AS co_cidadao, c.co_cidadao_master,\n"
+      "  to_jsonb(c.co_cidadao_unificado) AS co_cidadao_unificado, c.cd_dt_nasc::TEXT AS cd_dt_nasc, c.sexo,\n"
+      "  c.st_unificado, c.nu_ine, c.no_equipe, c.nu_cnes, c.no_unidade_saude, c.nu_micro_area,\n"
+      "  p.st_obrigatorio, p.idade, p.idade_calculada\n"
+      "FROM page p LEFT JOIN chosen ON chosen.id_cd_beneficiario = p.id_cd_beneficiario\n"
+      "LEFT JOIN " + cid + " c ON c.id_cd_beneficiario = chosen.cid_id\n"
+      "ORDER BY p.id_cd_beneficiario";
+}
+
+}  // namespace
+
 StageResult _pbf_process_vinculo(StageArgs& a) {
   _pbf_ensure_vinculo_key_cache(a.local, a.base, a.vigencia, a.last_id <= 0);
   const std::string ben = table_of("cd_beneficiario_pec", a.base);
-  const std::string cid = table_of("cd_cad_cidadao_pec", a.base);
-  const std::string keys = table_of("pbf_cidadao_chave", a.base);
-  a.local.execute(
-      "WITH page AS (SELECT id_cd_beneficiario, cd_cpf, cd_nis, cd_cns, st_obrigatorio, idade, idade_calculada FROM " +
-          ben +
-          " WHERE cd_vigencia = $1 AND id_cd_beneficiario > $2 ORDER BY id_cd_beneficiario LIMIT $3),\n"
-          "ben_keys AS (SELECT DISTINCT p.id_cd_beneficiario, k.tipo, k.prioridade, BTRIM(k.chave) AS chave FROM page p\n"
-          "  CROSS JOIN LATERAL (SELECT 'CPF' AS tipo, 1 AS prioridade, x AS chave FROM unnest(COALESCE(p.cd_cpf, '{}'::text[])) x\n"
-          "    UNION ALL SELECT 'NIS', 2, x FROM unnest(COALESCE(p.cd_nis, '{}'::text[])) x\n"
-          "    UNION ALL SELECT 'CNS', 3, x FROM unnest(COALESCE(p.cd_cns, '{}'::text[])) x) k\n"
-          "  WHERE BTRIM(COALESCE(k.chave, '')) <> ''),\n"
-          "chosen AS (SELECT DISTINCT ON (bk.id_cd_beneficiario) bk.id_cd_beneficiario, c.id_cd_beneficiario AS cid_id\n"
-          "  FROM ben_keys bk JOIN " + keys + " ch ON ch.tipo = bk.tipo AND ch.chave = bk.chave\n"
-          "  JOIN " + cid + " c ON c.id_cd_beneficiario = ch.id_cidadao_chave\n"
-          "  ORDER BY bk.id_cd_beneficiario, bk.prioridade, c.st_unificado DESC NULLS LAST, ch.id_cidadao_chave)\n"
-          "SELECT to_jsonb(c.cd_nis) AS nis_no_pec, to_jsonb(c.cd_cpf) AS cpf_no_pec, to_jsonb(c.cd_cns) AS cns_no_pec,\n"
-          "  p.id_cd_beneficiario, to_jsonb(c.co_cidadao) AS co_cidadao, c.co_cidadao_master,\n"
-          "  to_jsonb(c.co_cidadao_unificado) AS co_cidadao_unificado, c.cd_dt_nasc::TEXT AS cd_dt_nasc, c.sexo,\n"
-          "  c.st_unificado, c.nu_ine, c.no_equipe, c.nu_cnes, c.no_unidade_saude, c.nu_micro_area,\n"
-          "  p.st_obrigatorio, p.idade, p.idade_calculada\n"
-          "FROM page p LEFT JOIN chosen ON chosen.id_cd_beneficiario = p.id_cd_beneficiario\n"
-          "LEFT JOIN " + cid + " c ON c.id_cd_beneficiario = chosen.cid_id\n"
-          "ORDER BY p.id_cd_beneficiario",
-      {a.vigencia, a.last_id, a.limit});
+  a.local.execute(vinculo_page_sql(a.base), {a.vigencia, a.last_id, a.limit});
   const db::Rows rows = a.local.fetchall();
   const auto inicio = date_from_key(a.inicio);
   const Date today = today_local();
@@ -257,23 +268,34 @@ ordered_json _pbf_process_beneficiario_acomp(const std::vector<db::Row>& rows, l
   return st;
 }
 
+namespace {
+
+// The page of beneficiaries after $2 (at most $3) of the period ($1), each
+// with its follow-up records of $4..$5 (one empty row when there is none).
+std::string acomp_page_sql(const std::string& base) {
+  const std::string ben = table_of("cd_beneficiario_pec", base);
+  const std::string fol = table_of("cd_acomp_cidadao_esus_pbf", base);
+  return
+      "WITH page AS (SELECT id_cd_beneficiario, cd_dt_nasc, idade, idade_calculada, sexo, cd_cns, cd_cpf, cd_nis FROM " +
+      ben +
+      " WHERE cd_vigencia = $1 AND id_cd_beneficiario > $2 ORDER BY id_cd_beneficiario LIMIT $3)\n"
+      "SELECT p.id_cd_beneficiario, p.cd_dt_nasc::TEXT AS cd_dt_nasc, p.idade, p.idade_calculada, p.sexo,\n"
+      "  f.id_cd_acomp, f.dt_atend::TEXT AS dt_atend, f.peso, f.altura, f.st_vacina, f.dt_dum::TEXT AS dt_dum,\n"
+      "  f.idade_gesta, f.st_prenatal\n"
+      "FROM page p LEFT JOIN LATERAL (SELECT DISTINCT ON (x.id_cd_acomp) x.* FROM " + fol + " x\n"
+      "  WHERE x.co_dim_tempo BETWEEN $4 AND $5\n"
+      "    AND (x.cns = ANY(p.cd_cns) OR x.cpf = ANY(p.cd_cpf) OR x.nis = ANY(p.cd_nis))) f ON TRUE\n"
+      "ORDER BY p.id_cd_beneficiario, f.dt_atend DESC NULLS LAST, f.id_cd_acomp";
+}
+
+}  // namespace
+
 StageResult _pbf_process_acomp(StageArgs& a) {
   const std::string ben = table_of("cd_beneficiario_pec", a.base);
   const std::string fol = table_of("cd_acomp_cidadao_esus_pbf", a.base);
   run_guarded(a.local, "ANALYZE " + ben);
   run_guarded(a.local, "ANALYZE " + fol);
-  a.local.execute(
-      "WITH page AS (SELECT id_cd_beneficiario, cd_dt_nasc, idade, idade_calculada, sexo, cd_cns, cd_cpf, cd_nis FROM " +
-          ben +
-          " WHERE cd_vigencia = $1 AND id_cd_beneficiario > $2 ORDER BY id_cd_beneficiario LIMIT $3)\n"
-          "SELECT p.id_cd_beneficiario, p.cd_dt_nasc::TEXT AS cd_dt_nasc, p.idade, p.idade_calculada, p.sexo,\n"
-          "  f.id_cd_acomp, f.dt_atend::TEXT AS dt_atend, f.peso, f.altura, f.st_vacina, f.dt_dum::TEXT AS dt_dum,\n"
-          "  f.idade_gesta, f.st_prenatal\n"
-          "FROM page p LEFT JOIN LATERAL (SELECT DISTINCT ON (x.id_cd_acomp) x.* FROM " + fol + " x\n"
-          "  WHERE x.co_dim_tempo BETWEEN $4 AND $5\n"
-          "    AND (x.cns = ANY(p.cd_cns) OR x.cpf = ANY(p.cd_cpf) OR x.nis = ANY(p.cd_nis))) f ON TRUE\n"
-          "ORDER BY p.id_cd_beneficiario, f.dt_atend DESC NULLS LAST, f.id_cd_acomp",
-      {a.vigencia, a.last_id, a.limit, a.inicio, a.fim});
+  a.local.execute(acomp_page_sql(a.base), {a.vigencia, a.last_id, a.limit, a.inicio, a.fim});
   const db::Rows rows = a.local.fetchall();
   long long next = a.last_id, updated = 0;
   std::optional<long long> current;
@@ -316,6 +338,13 @@ StageResult _pbf_process_acomp(StageArgs& a) {
   out.next_last_id = next;
   out.has_more = updated == a.limit;
   return out;
+}
+
+PageStatement pbf_local_page_statement(const std::string& stage, StageArgs& a) {
+  if (stage == "VINCULO") return {vinculo_page_sql(a.base), {a.vigencia, a.last_id, a.limit}, "id_cd_beneficiario"};
+  if (stage == "ACOMP")
+    return {acomp_page_sql(a.base), {a.vigencia, a.last_id, a.limit, a.inicio, a.fim}, "id_cd_beneficiario"};
+  throw std::invalid_argument("Script invalido.");
 }
 
 }  // namespace quorvel::pbf

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -179,11 +180,21 @@ std::vector<std::string> _pbf_text_array(const json& value) {
 }
 
 std::vector<std::string> pbf_documents(const json& value) {
+  // A list is read element by element with a set of what was kept: the
+  // document sets of a whole period hold tens of thousands of numbers, and a
+  // linear search per number made reading them quadratic.
   std::vector<std::string> out;
-  for (const auto& doc : routing::_pbf_documentos(value)) {
-    std::string d = ascii_digits(doc);
-    if (!d.empty()) add_unique(out, std::move(d));
-  }
+  std::unordered_set<std::string> seen;
+  auto take = [&](const json& part) {
+    for (const auto& doc : routing::_pbf_documentos(part)) {
+      std::string d = ascii_digits(doc);
+      if (!d.empty() && seen.insert(d).second) out.push_back(std::move(d));
+    }
+  };
+  if (value.is_array())
+    for (const auto& item : value) take(item);
+  else
+    take(value);
   return out;
 }
 

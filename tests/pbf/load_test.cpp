@@ -229,7 +229,10 @@ TEST_F(PbfLoad, TwoStepsAtOnceForOneClientRunOneAndRefuseTheOther) {
   // A loaded machine may take a while to sign in and reach the lock: wait
   // for it (up to a minute) before the second step starts.
   for (int i = 0; i < 1200 && !held; ++i) {
-    held = db::fetch_one("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = 47431 AND granted")
+    // pg_locks lists every database of the server; tests running beside
+    // this one take PBF locks of their own.
+    held = db::fetch_one("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = 47431 AND granted "
+                         "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
                .has_value();
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

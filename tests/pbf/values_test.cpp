@@ -66,6 +66,13 @@ TEST(PbfValues, DocumentsAndCodeLists) {
   EXPECT_EQ(p::_pbf_doc_scalar("١٢٣"), "123");  // other scripts' digits read as ASCII
   EXPECT_EQ(p::_pbf_doc_scalar("abc"), std::nullopt);
   EXPECT_EQ(p::_pbf_doc_scalar(ordered_json::array({"", "x9y8"})), "98");
+  // A list keeps the first place of each number across its elements, the
+  // several numbers of one element included, whatever digits wrote them.
+  EXPECT_EQ(p::pbf_documents(ordered_json::array({"222, 111", "111.", ordered_json::array({"333", "٢٢٢"}), nullptr,
+                                                  "333;444"})),
+            (std::vector<std::string>{"222", "111", "333", "444"}));
+  EXPECT_EQ(p::pbf_documents("{5,6,5}"), (std::vector<std::string>{"5", "6"}));
+  EXPECT_TRUE(p::pbf_documents(ordered_json::array()).empty());
   EXPECT_EQ(p::_pbf_text_array("{301,302,301}"), (std::vector<std::string>{"301", "302"}));
   EXPECT_EQ(p::_pbf_text_array("[a; b | c]"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(p::_pbf_text_array(ordered_json::array({10, " 20 ", nullptr, "", 10, 0})),
