@@ -76,4 +76,11 @@ void upsert_orvalis_geral_cache(db::Cursor& cur, const std::string& base, const 
       {base, quad, db::json_param(payload), db::json_param(assinatura)});
 }
 
+ordered_json geral_indicadores_config() {
+  ordered_json out = ordered_json::array();
+  for (const auto& i : GERAL_INDICADORES())
+    out.push_back({{"key", i.key}, {"label", i.label}, {"full_label", i.full_label}, {"nota_max", i.nota_max}});
+  return out;
+}
+
 }  // namespace quorvel::indicators

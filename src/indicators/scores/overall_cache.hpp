@@ -32,4 +32,8 @@ nlohmann::ordered_json orvalis_geral_cache_signature(db::Cursor& cur, const std:
 void upsert_orvalis_geral_cache(db::Cursor& cur, const std::string& base, const std::string& quad,
                                 const nlohmann::ordered_json& payload, const nlohmann::ordered_json& assinatura);
 
+// GERAL_INDICADORES as the completion's indicator list:
+// [{key, label, full_label, nota_max}, ...].
+nlohmann::ordered_json geral_indicadores_config();
+
 }  // namespace quorvel::indicators
