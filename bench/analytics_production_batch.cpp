@@ -94,7 +94,7 @@ INSERT INTO tb_dim_tempo (co_seq_dim_tempo, dt_registro)
   const std::vector<std::string> cols{"co_ficha",  "no_ficha",        "dt_registro", "no_unidade_saude",
                                       "no_equipe", "no_profissional", "no_cbo",      "qt_registro",
                                       "qt_procedimentos_realizados"};
-  const an::ProducaoSpec& spec = an::PRODUCAO_SPECS().front().second;
+  const an::FichaProducao& fonte = an::FICHAS_PRODUCAO().front().second;
   auto conn = an::_producao_connect_esus(an::_producao_esus_config("bprod"), "bprod");
   PGconn* own = PQconnectdb(bench_support::conninfo(world.own.name()).c_str());
 
@@ -103,13 +103,13 @@ INSERT INTO tb_dim_tempo (co_seq_dim_tempo, dt_registro)
   for (int r = 0; r < reps; ++r) {
     an::_producao_reset_year_data("bprod", 2025);
     auto t0 = Clock::now();
-    const auto out = an::_producao_process_spec("bprod", 2025, "FAI", spec, *conn, rows, "3550308");
+    const auto out = an::_producao_process_ficha("bprod", 2025, "FAI", fonte, *conn, rows, "3550308");
     full.push_back(seconds_since(t0));
     groups = out.groups;
 
     PQclear(PQexec(own, "TRUNCATE bare_rows"));
     t0 = Clock::now();
-    const auto batch = an::_producao_fetch_spec(*conn, "FAI", spec, "co_seq_fat_atd_ind", 20250101, 20251231, 0, rows,
+    const auto batch = an::_producao_fetch_ficha(*conn, "FAI", fonte, "co_seq_fat_atd_ind", 20250101, 20251231, 0, rows,
                                                 "3550308");
     conn->commit();
     const std::string data = copy_text(batch.rows, cols);

@@ -89,21 +89,21 @@ void require_ibge(const std::string& co_ibge) {
     throw common::UserError("IBGE do cliente nao definido para consultar a producao.");
 }
 
-db::Params batch_params(const ProducaoSpec& spec, long long inicio, long long fim, long long last_id, long long limit,
+db::Params batch_params(const FichaProducao& fonte, long long inicio, long long fim, long long last_id, long long limit,
                         const std::string& co_ibge) {
-  return {inicio, fim, last_id, limit, spec.nome, co_ibge};
+  return {inicio, fim, last_id, limit, fonte.nome, co_ibge};
 }
 
-ProducaoBatchResult fetch_generic(pec::Conexao& conn, const std::string& ficha, const ProducaoSpec& spec,
+ProducaoBatchResult fetch_generic(pec::Conexao& conn, const std::string& ficha, const FichaProducao& fonte,
                                   const std::string& id_col, long long inicio, long long fim, long long last_id,
                                   long long limit, const std::string& co_ibge) {
   require_ibge(co_ibge);
-  const std::string id = _producao_ident(id_col), table = _producao_ident(spec.table);
-  const std::string prof = _producao_ident(spec.prof), cbo = _producao_ident(spec.cbo);
-  const std::string unidade = _producao_ident(spec.unidade), equipe = _producao_ident(spec.equipe);
+  const std::string id = _producao_ident(id_col), table = _producao_ident(fonte.table);
+  const std::string prof = _producao_ident(fonte.prof), cbo = _producao_ident(fonte.cbo);
+  const std::string unidade = _producao_ident(fonte.unidade), equipe = _producao_ident(fonte.equipe);
   std::string lateral, qt_proc = "0::BIGINT";
-  if (!spec.proc_field.empty()) {
-    const std::string field = _producao_ident(spec.proc_field);
+  if (!fonte.proc_field.empty()) {
+    const std::string field = _producao_ident(fonte.proc_field);
     lateral = "LEFT JOIN LATERAL (SELECT COUNT(*) AS n FROM UNNEST(STRING_TO_ARRAY(BTRIM(l." + field +
               "::TEXT, '|'), '|')) AS piece WHERE piece <> '') pc ON TRUE ";
     qt_proc = "COALESCE(SUM(pc.n), 0)::BIGINT";
@@ -117,15 +117,15 @@ ProducaoBatchResult fetch_generic(pec::Conexao& conn, const std::string& ficha, 
       final_select(literal(ficha), "MAX(l." + id + ")::BIGINT", "COUNT(*)::BIGINT", qt_proc, prof, cbo, unidade,
                    equipe, lateral);
   auto cur = conn.cursor();
-  cur.execute(sql, batch_params(spec, inicio, fim, last_id, limit, co_ibge));
+  cur.execute(sql, batch_params(fonte, inicio, fim, last_id, limit, co_ibge));
   return reduce(cur.fetchall(), last_id);
 }
 
-ProducaoBatchResult fetch_fao(pec::Conexao& conn, const ProducaoSpec& spec, const std::string& id_col,
+ProducaoBatchResult fetch_fao(pec::Conexao& conn, const FichaProducao& fonte, const std::string& id_col,
                               long long inicio, long long fim, long long last_id, long long limit,
                               const std::string& co_ibge) {
   require_ibge(co_ibge);
-  const std::string id = _producao_ident(id_col), table = _producao_ident(spec.table);
+  const std::string id = _producao_ident(id_col), table = _producao_ident(fonte.table);
   const std::string where = " WHERE t1." + id + " > $3::BIGINT AND t1.co_dim_tempo BETWEEN $1::BIGINT AND $2::BIGINT AND " +
                             scope_exists("co_dim_unidade_saude_1");
   std::string window;
@@ -148,14 +148,14 @@ ProducaoBatchResult fetch_fao(pec::Conexao& conn, const ProducaoSpec& spec, cons
                             "COUNT(*)::BIGINT", "co_dim_profissional_1", "co_dim_cbo_1", "co_dim_unidade_saude_1",
                             "co_dim_equipe_1", "");
   auto cur = conn.cursor();
-  cur.execute(sql, batch_params(spec, inicio, fim, last_id, limit, co_ibge));
+  cur.execute(sql, batch_params(fonte, inicio, fim, last_id, limit, co_ibge));
   return reduce(cur.fetchall(), last_id);
 }
 
 }  // namespace
 
-const std::vector<std::pair<std::string, ProducaoSpec>>& PRODUCAO_SPECS() {
-  static const std::vector<std::pair<std::string, ProducaoSpec>> specs{
+const std::vector<std::pair<std::string, FichaProducao>>& FICHAS_PRODUCAO() {
+  static const std::vector<std::pair<std::string, FichaProducao>> fontes{
       {"FAI",
        {"Atendimento Individual", "tb_fat_atendimento_individual", {"co_seq_fat_atd_ind"}, "co_dim_profissional_1",
         "co_dim_cbo_1", "co_dim_unidade_saude_1", "co_dim_equipe_1", ""}},
@@ -180,7 +180,7 @@ const std::vector<std::pair<std::string, ProducaoSpec>>& PRODUCAO_SPECS() {
        {"Vacinação", "tb_fat_vacinacao", {"co_seq_fat_vacinacao"}, "co_dim_profissional", "co_dim_cbo",
         "co_dim_unidade_saude", "co_dim_equipe", "ds_filtro_imunobiologico"}},
   };
-  return specs;
+  return fontes;
 }
 
 std::string _producao_ident(const std::string& name) {
@@ -235,23 +235,23 @@ std::string _producao_detect_id_column(pec::Conexao& conn, const std::string& ta
   return col;
 }
 
-ProducaoBatchResult _producao_fetch_spec(pec::Conexao& conn, const std::string& ficha, const ProducaoSpec& spec,
+ProducaoBatchResult _producao_fetch_ficha(pec::Conexao& conn, const std::string& ficha, const FichaProducao& fonte,
                                          const std::string& id_col, long long inicio_ano, long long fim_ano,
                                          long long last_id, long long limit, const std::string& co_ibge) {
-  if (ficha == "FAO") return fetch_fao(conn, spec, id_col, inicio_ano, fim_ano, last_id, limit, co_ibge);
-  return fetch_generic(conn, ficha, spec, id_col, inicio_ano, fim_ano, last_id, limit, co_ibge);
+  if (ficha == "FAO") return fetch_fao(conn, fonte, id_col, inicio_ano, fim_ano, last_id, limit, co_ibge);
+  return fetch_generic(conn, ficha, fonte, id_col, inicio_ano, fim_ano, last_id, limit, co_ibge);
 }
 
-ProducaoOutcome _producao_process_spec(const std::string& base, int year, const std::string& ficha,
-                                       const ProducaoSpec& spec, pec::Conexao& conn, long long limit,
+ProducaoOutcome _producao_process_ficha(const std::string& base, int year, const std::string& ficha,
+                                       const FichaProducao& fonte, pec::Conexao& conn, long long limit,
                                        const std::string& co_ibge) {
   const long long inicio = static_cast<long long>(year) * 10000 + 101;
   const long long fim = static_cast<long long>(year) * 10000 + 1231;
   const db::Row control = _producao_control_get(base, year, ficha);
   const long long last_id = int_of(control, "last_id");
   _producao_control_start(base, year, ficha);
-  const std::string id_col = _producao_detect_id_column(conn, spec.table, spec.ids);
-  ProducaoBatchResult batch = _producao_fetch_spec(conn, ficha, spec, id_col, inicio, fim, last_id, limit, co_ibge);
+  const std::string id_col = _producao_detect_id_column(conn, fonte.table, fonte.ids);
+  ProducaoBatchResult batch = _producao_fetch_ficha(conn, ficha, fonte, id_col, inicio, fim, last_id, limit, co_ibge);
   if (conn.db().in_transaction()) conn.commit();  // the PEC read holds nothing past its batch
   const long long next_last_id = std::max(last_id, batch.next_last_id);
   const bool has_more = batch.source_count >= limit;

@@ -14,13 +14,13 @@
 
 namespace quorvel::analytics {
 
-struct ProducaoSpec {
+struct FichaProducao {
   std::string nome, table;
   std::vector<std::string> ids;
   std::string prof, cbo, unidade, equipe, proc_field;
 };
-// Code -> spec, in load order (FAI, FP, FVDT, FAC, FAO, FAD, FV).
-const std::vector<std::pair<std::string, ProducaoSpec>>& PRODUCAO_SPECS();
+// Code -> fonte, in load order (FAI, FP, FVDT, FAC, FAO, FAD, FV).
+const std::vector<std::pair<std::string, FichaProducao>>& FICHAS_PRODUCAO();
 
 // Statement timeout of the loader's PEC session.
 inline constexpr int PRODUCAO_PEC_STATEMENT_TIMEOUT_S = 600;
@@ -38,7 +38,7 @@ struct ProducaoBatchResult {
   long long source_count = 0;
   long long next_last_id = 0;
 };
-ProducaoBatchResult _producao_fetch_spec(pec::Conexao& conn, const std::string& ficha, const ProducaoSpec& spec,
+ProducaoBatchResult _producao_fetch_ficha(pec::Conexao& conn, const std::string& ficha, const FichaProducao& fonte,
                                          const std::string& id_col, long long inicio_ano, long long fim_ano,
                                          long long last_id, long long limit, const std::string& co_ibge);
 
@@ -51,8 +51,8 @@ struct ProducaoOutcome {
 };
 // One batch: the counts and the control's advance commit together, and only
 // when the control still holds the last id the window was read after.
-ProducaoOutcome _producao_process_spec(const std::string& base, int year, const std::string& ficha,
-                                       const ProducaoSpec& spec, pec::Conexao& conn, long long limit,
+ProducaoOutcome _producao_process_ficha(const std::string& base, int year, const std::string& ficha,
+                                       const FichaProducao& fonte, pec::Conexao& conn, long long limit,
                                        const std::string& co_ibge);
 
 }  // namespace quorvel::analytics

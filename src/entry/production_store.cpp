@@ -13,9 +13,9 @@ namespace quorvel::entry {
 
 namespace {
 
-const analytics::ProducaoSpec& spec_of(const std::string& form) {
-  for (const auto& [code, spec] : analytics::PRODUCAO_SPECS())
-    if (code == form) return spec;
+const analytics::FichaProducao& ficha_de(const std::string& form) {
+  for (const auto& [code, fonte] : analytics::FICHAS_PRODUCAO())
+    if (code == form) return fonte;
   throw std::invalid_argument("Ficha de produção desconhecida: " + form);
 }
 
@@ -25,7 +25,7 @@ public:
   loads::ProducaoBatch process_form(const std::string& bare_base, long long year, const std::string& form,
                                     long long limit, const std::string& co_ibge) override {
     // The load that calls this holds the client's production lock already.
-    const auto out = analytics::_producao_process_spec(bare_base, static_cast<int>(year), form, spec_of(form), *conn_,
+    const auto out = analytics::_producao_process_ficha(bare_base, static_cast<int>(year), form, ficha_de(form), *conn_,
                                                        limit, co_ibge);
     return loads::ProducaoBatch{out.source_count, out.has_more};
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "db/identifiers.hpp"
@@ -24,13 +25,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-void add_unique(std::vector<std::string>& out, std::string doc) {
-  if (std::find(out.begin(), out.end(), doc) == out.end()) out.push_back(std::move(doc));
-}
-
-void collect_documents(const ordered_json& value, std::vector<std::string>& out) {
+// `seen` holds what `out` already has: a period's document lists hold tens of
+// thousands of numbers, and a search of `out` per number made this quadratic.
+void collect_documents(const ordered_json& value, std::vector<std::string>& out,
+                       std::unordered_set<std::string>& seen) {
   if (value.is_array()) {
-    for (const auto& item : value) collect_documents(item, out);
+    for (const auto& item : value) collect_documents(item, out, seen);
     return;
   }
   std::string text = quorvel::json::truthy(value) ? common::to_text(value) : "";
@@ -40,7 +40,7 @@ void collect_documents(const ordered_json& value, std::vector<std::string>& out)
   for (std::string_view tag : {"<br />", "<br/>", "<br>"}) replace_all(text, tag, ",");
   for (const auto& piece : re_split_docs(text)) {
     std::string digits = _scope_digits(ordered_json(piece));
-    if (!digits.empty()) add_unique(out, std::move(digits));
+    if (!digits.empty() && seen.insert(digits).second) out.push_back(std::move(digits));
   }
 }
 
@@ -87,7 +87,8 @@ std::optional<bool> _pbf_bool(const ordered_json& value) {
 
 std::vector<std::string> _pbf_documentos(const ordered_json& value) {
   std::vector<std::string> out;
-  collect_documents(value, out);
+  std::unordered_set<std::string> seen;
+  collect_documents(value, out, seen);
   return out;
 }
 

@@ -49,8 +49,8 @@ protected:
   static std::unique_ptr<pec::ConexaoPec> pec() {
     return an::_producao_connect_esus(an::_producao_esus_config("prodmun"), "prodmun");
   }
-  static const an::ProducaoSpec& spec(const std::string& code) {
-    for (const auto& [c, s] : an::PRODUCAO_SPECS())
+  static const an::FichaProducao& fonte(const std::string& code) {
+    for (const auto& [c, s] : an::FICHAS_PRODUCAO())
       if (c == code) return s;
     throw std::logic_error(code);
   }
@@ -144,7 +144,7 @@ TEST_F(ProductionStore, BatchWriteMergesAddsAndSkips) {
 TEST_F(ProductionStore, LoaderWalksTheYearInWindows) {
   fai_rows();
   auto conn = pec();
-  const auto first = an::_producao_process_spec("prodmun", 2025, "FAI", spec("FAI"), *conn, 3, "3550308");
+  const auto first = an::_producao_process_ficha("prodmun", 2025, "FAI", fonte("FAI"), *conn, 3, "3550308");
   EXPECT_EQ(first.id_column, "co_seq_fat_atd_ind");
   EXPECT_EQ(first.source_count, 3);
   EXPECT_EQ(first.last_id, 3);
@@ -152,7 +152,7 @@ TEST_F(ProductionStore, LoaderWalksTheYearInWindows) {
   EXPECT_EQ(control("FAI")["status"], "running");
   EXPECT_TRUE(control("FAI")["finished_at"].is_null());
   // Id 4 (another municipality) and id 5 (2024) are neither counted nor read.
-  const auto second = an::_producao_process_spec("prodmun", 2025, "FAI", spec("FAI"), *conn, 3, "3550308");
+  const auto second = an::_producao_process_ficha("prodmun", 2025, "FAI", fonte("FAI"), *conn, 3, "3550308");
   EXPECT_EQ(second.source_count, 1);
   EXPECT_EQ(second.last_id, 6);
   EXPECT_FALSE(second.has_more);
@@ -165,7 +165,7 @@ TEST_F(ProductionStore, LoaderWalksTheYearInWindows) {
                           agg("FAI", "2025-04", "Ana Souza", 1, 0)};
   EXPECT_EQ(aggregates(), expected);
   // Nothing new: counts stay, the control says so.
-  const auto third = an::_producao_process_spec("prodmun", 2025, "FAI", spec("FAI"), *conn, 3, "3550308");
+  const auto third = an::_producao_process_ficha("prodmun", 2025, "FAI", fonte("FAI"), *conn, 3, "3550308");
   EXPECT_EQ(third.source_count, 0);
   EXPECT_EQ(third.groups, 0);
   EXPECT_EQ(third.last_id, 6);
@@ -184,10 +184,10 @@ INSERT INTO tb_fat_atend_odonto_proced (co_seq_fat_atend_odonto_proced, co_fat_a
   (4, 501, 20250410, 1, 1, 1, 1, 7);
 )SQL");
   auto conn = pec();
-  an::_producao_process_spec("prodmun", 2025, "FP", spec("FP"), *conn, 100, "3550308");
+  an::_producao_process_ficha("prodmun", 2025, "FP", fonte("FP"), *conn, 100, "3550308");
   EXPECT_EQ(aggregates(), (db::Rows{agg("FP", "2025-03", "Ana Souza", 3, 2)}));
   // Counted by attendance: a window of one attendance takes its three procedure rows.
-  const auto batch = an::_producao_fetch_spec(*conn, "FAO", spec("FAO"), "co_fat_atd_odnt", 20250101, 20251231, 0, 1,
+  const auto batch = an::_producao_fetch_ficha(*conn, "FAO", fonte("FAO"), "co_fat_atd_odnt", 20250101, 20251231, 0, 1,
                                               "3550308");
   ASSERT_EQ(batch.rows.size(), 1u);
   EXPECT_EQ(batch.source_count, 1);
@@ -207,11 +207,11 @@ BEGIN IF NEW.message = 'Lote processado' THEN RAISE EXCEPTION 'falha simulada'; 
 CREATE TRIGGER test_refuse_advance BEFORE UPDATE ON producao_resumo_controle FOR EACH ROW EXECUTE FUNCTION test_refuse_advance();
 )SQL");
   auto conn = pec();
-  EXPECT_ANY_THROW(an::_producao_process_spec("prodmun", 2025, "FAI", spec("FAI"), *conn, 100, "3550308"));
+  EXPECT_ANY_THROW(an::_producao_process_ficha("prodmun", 2025, "FAI", fonte("FAI"), *conn, 100, "3550308"));
   world_->own.exec("DROP TRIGGER test_refuse_advance ON producao_resumo_controle; DROP FUNCTION test_refuse_advance()");
   EXPECT_TRUE(aggregates().empty());
   EXPECT_EQ(control("FAI")["last_id"], 0);
-  an::_producao_process_spec("prodmun", 2025, "FAI", spec("FAI"), *conn, 100, "3550308");
+  an::_producao_process_ficha("prodmun", 2025, "FAI", fonte("FAI"), *conn, 100, "3550308");
   long long total = 0;
   for (const auto& r : aggregates()) total += r["qt_registro"].get<long long>();
   EXPECT_EQ(total, 4);
@@ -221,10 +221,10 @@ TEST_F(ProductionStore, SecondLoadOfAReadWindowIsRefused) {
   fai_rows();
   auto conn = pec();
   // Two loads read the window after last id 0; the first commits it.
-  const auto window = an::_producao_fetch_spec(*conn, "FAI", spec("FAI"), "co_seq_fat_atd_ind", 20250101, 20251231, 0,
+  const auto window = an::_producao_fetch_ficha(*conn, "FAI", fonte("FAI"), "co_seq_fat_atd_ind", 20250101, 20251231, 0,
                                                100, "3550308");
   an::_producao_control_get("prodmun", 2025, "FAI");
-  an::_producao_process_spec("prodmun", 2025, "FAI", spec("FAI"), *conn, 100, "3550308");
+  an::_producao_process_ficha("prodmun", 2025, "FAI", fonte("FAI"), *conn, 100, "3550308");
   try {
     an::_producao_commit_batch("prodmun", 2025, "FAI", 0, window.rows, window.next_last_id, window.source_count, false,
                                "Lote processado");
@@ -241,7 +241,7 @@ TEST_F(ProductionStore, SecondLoadOfAReadWindowIsRefused) {
 TEST_F(ProductionStore, MissingIbgeLeavesTheControlRunning) {
   auto conn = pec();
   try {
-    an::_producao_process_spec("prodmun", 2025, "FAI", spec("FAI"), *conn, 100, "");
+    an::_producao_process_ficha("prodmun", 2025, "FAI", fonte("FAI"), *conn, 100, "");
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "IBGE do cliente nao definido para consultar a producao.");
@@ -257,7 +257,7 @@ TEST_F(ProductionStore, ResetAndCachedSummary) {
   EXPECT_FALSE(an::_producao_cache_read("prodmun", 2025).has_value());
   fai_rows();
   auto conn = pec();
-  an::_producao_process_spec("prodmun", 2025, "FAI", spec("FAI"), *conn, 100, "3550308");
+  an::_producao_process_ficha("prodmun", 2025, "FAI", fonte("FAI"), *conn, 100, "3550308");
   an::_producao_upsert_agregados("prodmun", 2024, {{{"co_ficha", "FV"}, {"dt_registro", "2024-01"}, {"qt_registro", 2}}});
   const json built = an::_producao_cache_get_or_build("prodmun", 2025);
   EXPECT_EQ(built["source_rows"], 4);

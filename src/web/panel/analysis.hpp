@@ -11,7 +11,6 @@
 namespace quorvel::web {
 
 inline constexpr const char* GROQ_MODEL = "openai/gpt-oss-20b";
-inline constexpr const char* GROQ_DEFAULT_BASE_URL = "https://api.groq.com";  // routing::MODEL_SERVICE_DEFAULT_BASE_URL
 inline constexpr std::size_t ANALYSIS_DATA_MAX_BYTES = 14000;
 inline constexpr int ANALYSES_AT_ONCE = 4;
 
