@@ -254,16 +254,6 @@ public:
   CallSlot& operator=(const CallSlot&) = delete;
 };
 
-// The short name of an error's type (no namespace), for the one log line.
-std::string short_type_name(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                              std::free);
-  std::string full = status == 0 && name ? name.get() : typeid(e).name();
-  const auto pos = full.rfind("::");
-  return pos == std::string::npos ? full : full.substr(pos + 2);
-}
-
 Json answer(const std::string& resposta, const std::string& origem, const std::string& codigo) {
   return Json{{"resposta", resposta}, {"origem", origem}, {"codigo", codigo}};
 }
@@ -688,6 +678,15 @@ std::string validar_resposta(const std::string& texto, const CodeSet& codigos, c
   return out;
 }
 
+std::string nome_do_tipo(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  std::string full = status == 0 && name ? name.get() : typeid(e).name();
+  const auto pos = full.rfind("::");
+  return pos == std::string::npos ? full : full.substr(pos + 2);
+}
+
 void set_model_key_reader(ModelKeyReader reader) {
   std::lock_guard lock(reader_mutex());
   reader_slot() = std::move(reader);
@@ -861,7 +860,7 @@ Json responder(const std::string& base, const Json& contexto, const Json& pergun
     const std::string resposta = validar_resposta(texto, sent, foco, pratica);
     if (!resposta.empty()) return answer(resposta, "groq", foco);
   } catch (const std::exception& e) {
-    log::channel(LOGGER)->warn("Assistente SOAP: resposta Groq indisponível ({})", short_type_name(e));
+    log::channel(LOGGER)->warn("Assistente SOAP: resposta Groq indisponível ({})", nome_do_tipo(e));
   }
   return deterministico;
 }

@@ -4,6 +4,7 @@
 // composer that chooses between them.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -77,6 +78,10 @@ std::string corpo_modelo(const Json& entrada);
 std::string chamar_modelo(const std::string& chave, const Json& entrada);
 // The answer text of a decoded reply ("" when it holds none).
 std::string texto_resposta(const Json& dados);
+
+// The short name of an error's type (no namespace), the only detail of an
+// error that the assistant's warnings log.
+std::string nome_do_tipo(const std::exception& e);
 
 // The answer {resposta, origem, codigo} to one question.
 Json responder(const std::string& base, const Json& contexto, const Json& pergunta,

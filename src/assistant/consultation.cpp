@@ -2,9 +2,11 @@
 
 #include <regex>
 
+#include "assistant/answer_engine.hpp"
 #include "assistant/assistant_session.hpp"
 #include "assistant/professional_scope.hpp"
 #include "assistant/settings.hpp"
+#include "assistant/special_context.hpp"
 #include "auth/person_keys.hpp"
 #include "common/text.hpp"
 #include "db/identifiers.hpp"
@@ -12,6 +14,7 @@
 #include "patient/context_values.hpp"
 #include "patient/identity.hpp"
 #include "patient/patient_context.hpp"
+#include "platform/log.hpp"
 #include "public_portal/attempts.hpp"
 #include "public_portal/identity.hpp"
 
@@ -41,6 +44,36 @@ std::size_t words(const std::string& text) {
     }
   }
   return n;
+}
+
+bool has_groups(const Json& escopo) {
+  return escopo.is_object() && escopo.contains("grupos") && escopo["grupos"].is_array() && !escopo["grupos"].empty();
+}
+
+// The special-team and eMulti cards and their warnings, appended to the
+// context; a failure leaves one fixed warning in their place and never fails
+// the request.
+void add_special_teams(Json& context, const std::string& base, const Json& identity, const std::string& documento,
+                       const Json& escopo) {
+  Json cards = Json::array();
+  Json warnings = Json::array();
+  try {
+    std::optional<std::string> quad;
+    if (context.contains("quadrimestre") && context["quadrimestre"].is_string()) {
+      quad = context["quadrimestre"].get<std::string>();
+    }
+    std::tie(cards, warnings) = indicadores_especiais(base, identity, documento, escopo, quad);
+  } catch (const std::exception& e) {
+    log::channel(LOG_CHANNEL)->warn("Assistente SOAP: indicadores especiais indisponíveis ({})", nome_do_tipo(e));
+    cards = Json::array();
+    warnings = Json::array({"Indicadores de equipes especiais indisponíveis nesta consulta; confirme no painel do "
+                            "Quorvel."});
+  }
+  for (const char* key : {"indicadores", "warnings"}) {
+    if (!context.contains(key) || !context[key].is_array()) context[key] = Json::array();
+  }
+  for (auto& c : cards) context["indicadores"].push_back(std::move(c));
+  for (auto& w : warnings) context["warnings"].push_back(std::move(w));
 }
 
 bool codes_include(const Json& escopo, const char* code) {
@@ -110,13 +143,14 @@ Json _contexto(const http::Request& request, const Json& cliente, const Json& da
   patient::ContextOptions options;
   options.professional_document = text_of(sessao, "cns_profissional");
   options.include_pbf = codes_include(escopo, "PBF");
-  const Json context = patient::build_patient_indicator_context(base, documento, options);
+  Json context = patient::build_patient_indicator_context(base, documento, options);
   const Json cidadao = context.is_object() && context.contains("cidadao") ? context["cidadao"] : Json();
   if (cidadao.is_object() && !cidadao.empty() &&
       !public_portal::nomes_conferem(Json(nome), {cidadao.value("nome", Json(""))})) {
     throw AssistenteErro("Os dados do paciente não conferem com a carga. Confirme o atendimento.", 409,
                          "paciente_divergente");
   }
+  if (identity && has_groups(escopo)) add_special_teams(context, base, *identity, documento, escopo);
   return filtrar_contexto(context, escopo);
 }
 

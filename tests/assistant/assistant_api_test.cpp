@@ -8,7 +8,10 @@
 
 #include "assistant_fixture.hpp"
 #include "assistant/assistant_session.hpp"
+#include "db/ddl.hpp"
+#include "indicators/engine/schema.hpp"
 #include "public_portal/identity.hpp"
+#include "settings/store.hpp"
 #include "support/model_fake.hpp"
 
 namespace a = quorvel::assistant;
@@ -352,6 +355,94 @@ TEST_F(AssistenteApi, TheEngineAnswersThroughTheRoute) {
                                  {"codigo", ""}}));
   EXPECT_EQ(r.header("access-control-allow-origin"), ORIGEM);
   EXPECT_EQ(model.calls(), 0);
+}
+
+// A professional of a prison team who also works with an eMulti team sees
+// the patient's P2 card and the eMulti team's M1 result in the context, and
+// a question is answered on them; a failing special-team read leaves one
+// fixed warning and the rest of the context.
+TEST_F(AssistenteApi, ContextCarriesTheSpecialTeamCards) {
+  {
+    db::SchemaMigrationScope scope;
+    db::on_dedicated_connection([](db::Cursor& cur) {
+      quorvel::indicators::ensure_update_control_table(cur);
+      quorvel::indicators::ensure_cad_acomp_main_table(cur, "_cidadea");
+      quorvel::indicators::ensure_orvalis_linha_cuidado_table(cur, "_cidadea");
+      quorvel::indicators::ensure_orvalis_emulti_tables(cur, "_cidadea");
+    });
+  }
+  const std::string quad = quorvel::settings::current_quad();
+  db::execute("INSERT INTO public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao, no_cidadao, nu_cpf, "
+              "nu_cpf_cidadao, dt_nascimento) VALUES (1, 'Maria Souza', '11144477735', '11144477735', '1991-02-03')");
+  db::execute("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, last_success_at) "
+              "SELECT '_cidadea', 'orvalis_360', r, $1, 'success', '2026-03-10 05:00:00+00' "
+              "FROM unnest(ARRAY['p2_gestacao', 'm1_media_atendimentos']) AS r",
+              {quad});
+  db::execute("INSERT INTO public.orvalis_360_linha_cuidado_cidadea (quadrimestre, report, report_label, competencia, "
+              "competencia_label, mes, ano, competencia_fim, order_by, nu_cpf_cidadao, dt_nascimento, nu_ine, "
+              "no_equipe, elegivel_indicador, pontos, percentual, detalhes, pratica_a_ok, pratica_b_ok, pratica_c_ok, "
+              "pratica_d_ok) VALUES ($1, 'p2_gestacao', 'P2', '2026-02', '02/2026', 2, 2026, '2026-02-28', 1, "
+              "'11144477735', '1991-02-03', '0000000074', 'eAPP Presídio', TRUE, 90, 90.00, '{\"gestacao\": 77}', "
+              "TRUE, TRUE, TRUE, TRUE)",
+              {quad});
+  db::execute("INSERT INTO public.orvalis_360_emulti_cidadea (quadrimestre, report, report_label, competencia, "
+              "competencia_label, mes, ano, competencia_inicio, competencia_fim, nu_ine, no_equipe, percentual, "
+              "classificacao) VALUES ($1, 'm1_media_atendimentos', 'M1', '2026-02', '02/2026', 2, 2026, '2026-02-01', "
+              "'2026-02-28', '0000000072', 'eMulti Norte', 2.35, 'Bom')",
+              {quad});
+  db::execute("UPDATE public.profissionais_ativos_cache SET lotacoes = $1::jsonb WHERE prof_id = $2",
+              {std::string(R"([{"id": 5, "cbo": "223505", "equipe_ine": "0000000074", "tipo_equipe": "74",
+                              "equipe_nome": "eAPP Presídio"},
+                             {"id": 6, "cbo": "223505", "equipe_ine": "0000000072", "tipo_equipe": "72",
+                              "equipe_nome": "eMulti Norte"}])"),
+               PROF});
+  const std::string token = entrar();
+  auto contexto = [&] {
+    const auto r = call("POST", "/contexto", consulta(), token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json_body()["contexto"];
+  };
+  const Json ctx = contexto();
+  std::vector<std::string> codes;
+  for (const auto& card : ctx["indicadores"]) codes.push_back(card["codigo"].get<std::string>());
+  EXPECT_EQ(codes, (std::vector<std::string>{"P2", "M1"}));
+  EXPECT_EQ(ctx["status"], "ok");
+  EXPECT_EQ(ctx["indicadores"][0]["resumo"], "90 de 100 pontos na competência carregada; 1 prática(s) sem registro.");
+  EXPECT_EQ(ctx["indicadores"][1]["resultado_equipe"]["valor"], 2.35);
+  const Json warnings = ctx["warnings"];
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      Json("Cargas especiais ainda não concluídas: M2, P1, P3, P4, P5, P6.")),
+            warnings.end())
+      << warnings.dump();
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      Json("M1/M2: resultados de equipe; a carga nominal não é usada para concluir situação "
+                           "individual.")),
+            warnings.end())
+      << warnings.dump();
+
+  // The question is answered on the same cards (fixed text: no model key).
+  a::set_answer_engine(&a::responder);
+  Json body = consulta();
+  body["pergunta"] = "O que falta na P2?";
+  const auto answer = call("POST", "/pergunta", body, token);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json_body()["codigo"], "P2");
+  EXPECT_EQ(answer.json_body()["origem"], "deterministico");
+  EXPECT_EQ(answer.json_body()["resposta"].get<std::string>().rfind("P2 · ", 0), 0u) << answer.body;
+
+  // A special-team read that fails gives its fixed warning, not a failure.
+  db::execute("ALTER TABLE public.orvalis_360_linha_cuidado_cidadea DROP COLUMN count_i");
+  const Json broken = contexto();
+  EXPECT_EQ(broken["indicadores"], Json::array());
+  EXPECT_NE(std::find(broken["warnings"].begin(), broken["warnings"].end(),
+                      Json("Indicadores de equipes especiais indisponíveis nesta consulta; confirme no painel do "
+                           "Quorvel.")),
+            broken["warnings"].end())
+      << broken.dump();
+
+  db::execute("DROP TABLE public.tb_dados_vinculo_acomp_talvane_cidadea, public.orvalis_360_linha_cuidado_cidadea, "
+              "public.orvalis_360_emulti_cidadea, public.orvalis_360_emulti_nominal_cidadea CASCADE");
+  db::execute("DELETE FROM public.orvalis_360_controle WHERE base = '_cidadea'");
 }
 
 }  // namespace

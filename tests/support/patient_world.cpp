@@ -21,6 +21,7 @@ PatientWorld::PatientWorld(const std::string& quad) : own_("qpatient"), quad_(qu
       indicators::ensure_cad_acomp_main_table(cur, SUFFIX);
       indicators::ensure_orvalis_linha_cuidado_table(cur, SUFFIX);
       indicators::ensure_orvalis_bucal_tables(cur, SUFFIX);
+      indicators::ensure_orvalis_emulti_tables(cur, SUFFIX);
       indicators::ensure_integral_tables(cur, SUFFIX);
       pbf::_pbf_control_ensure(cur);
       pbf::_pbf_ensure_local_schema(cur, SUFFIX);

@@ -1,7 +1,7 @@
 // An own database holding one client's published loads as the indicator,
 // integral and PBF loads leave them (their real table definitions), for the
 // patient indicator context: link table, integral generations, care lines,
-// oral-health nominal rows, update-control rows and the PBF tables. Rows are
+// oral-health nominal rows, eMulti team results, update-control rows and the PBF tables. Rows are
 // written by the tests themselves.
 #pragma once
 
