@@ -21,6 +21,7 @@ import {
 
 const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
 let outputDir = '';
+let pacoteBdsia = '';
 
 async function bpaiPage(browser, base) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
@@ -92,6 +93,17 @@ async function bpaiPage(browser, base) {
     await page.waitForFunction(() => document.getElementById('bpaiCatalogoMsg').textContent !== 'Enviando...');
     const semArquivo = await page.locator('#bpaiCatalogoMsg').textContent();
     check('an upload without a package is refused', semArquivo === 'Selecione o pacote BDSIA (.exe) completo para enviar.', semArquivo);
+    // A real package uploaded through the page: its newer month becomes available.
+    await page.setInputFiles('#bpaiPacote', pacoteBdsia);
+    await page.click('#bpaiCatalogoEnviar');
+    await page.waitForFunction(() => document.getElementById('bpaiCatalogoMsg').textContent !== 'Enviando...');
+    const enviado = await page.locator('#bpaiCatalogoMsg').textContent();
+    check('the uploaded package is published', enviado.startsWith('Catalogo do SIA atualizado, '), enviado);
+    await page.fill('#bpaAno', '2025');
+    await page.selectOption('#bpaMes', '2');
+    await page.click('#bpaiCatalogoStatus');
+    await page.waitForFunction(() => document.querySelector('#bpaiCatalogo dd')?.textContent === 'sim');
+    await page.screenshot({ path: path.join(artifacts, 'bpai-03b-catalogue-upload.png'), fullPage: true });
     await page.fill('#bpaAno', '2025');
     await page.selectOption('#bpaMes', '1');
     await page.click('#bpaiCatalogoStatus');
@@ -153,6 +165,7 @@ async function main() {
   fs.mkdirSync(artifacts, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-bpai-'));
   outputDir = path.join(work, 'saida');
+  pacoteBdsia = path.join(work, 'BDSIA202502a.exe');
   const seeded = JSON.parse(execFileSync(seed, [work, 'bpai'], { encoding: 'utf8' }).trim().split('\n').pop());
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;

@@ -88,6 +88,8 @@ void seed_bpai(const fs::path& folder, const std::string& pec_name) {
   sia::Tabelas tabelas;
   for (auto& [k, v] : test::bdsia_tables({"202501"})) tabelas.emplace_back(k, v);
   sia::salvar_membros("_bpaicid", tabelas);
+  // The package a user uploads in the browser: the next month as well.
+  std::ofstream(folder / "BDSIA202502a.exe", std::ios::binary) << test::make_bdsia_package({"202501", "202502"});
 }
 
 int create(const fs::path& folder, bool bpai) {

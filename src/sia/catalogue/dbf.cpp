@@ -3,6 +3,7 @@
 #include "sia/catalogue/errors.hpp"
 
 #include <cstring>
+#include <tuple>
 
 namespace quorvel::sia {
 
@@ -79,15 +80,27 @@ DbfStructure dbf_structure(std::string_view raw) {
   return s;
 }
 
-std::string dbf_text(std::string_view bytes) {
+namespace {
+
+std::string_view trim_blank(std::string_view bytes) {
   while (!bytes.empty() && is_blank(static_cast<unsigned char>(bytes.front()))) bytes.remove_prefix(1);
   while (!bytes.empty() && is_blank(static_cast<unsigned char>(bytes.back()))) bytes.remove_suffix(1);
-  return latin1_to_utf8(bytes);
+  return bytes;
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+bool ascii_only(std::string_view bytes) {
+  for (char ch : bytes)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+void latin1_into(std::string& out, std::string_view bytes) {
+  if (ascii_only(bytes)) {
+    out.assign(bytes);
+    return;
+  }
+  out.clear();
+  out.reserve(bytes.size() * 2);
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
@@ -97,6 +110,22 @@ std::string latin1_to_utf8(std::string_view bytes) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
+}
+
+// dbf_text written into a string the caller reuses from record to record.
+void dbf_text_into(std::string& out, std::string_view bytes) { latin1_into(out, trim_blank(bytes)); }
+
+}  // namespace
+
+std::string dbf_text(std::string_view bytes) {
+  std::string out;
+  dbf_text_into(out, bytes);
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  latin1_into(out, bytes);
   return out;
 }
 
@@ -120,18 +149,21 @@ void linhas_da_competencia(std::string_view raw, const std::string& campo_cmp,
     if (rec[0] == '*') continue;
     if (rec[0] != ' ') fail("Marcador de registro DBF invalido.");
     if (!competencia.empty() && trim_ascii(rec.substr(cmp->offset, cmp->size)) != competencia) continue;
-    for (std::size_t k = 0; k < wanted.size(); ++k) row[k] = dbf_text(rec.substr(wanted[k]->offset, wanted[k]->size));
+    for (std::size_t k = 0; k < wanted.size(); ++k) dbf_text_into(row[k], rec.substr(wanted[k]->offset, wanted[k]->size));
     if (!visit(row)) return;
   }
 }
 
+bool competencia_ok(std::string_view c) {
+  if (c.size() != 6 || !all_digits(c)) return false;
+  const int year = (c[0] - '0') * 1000 + (c[1] - '0') * 100 + (c[2] - '0') * 10 + (c[3] - '0');
+  const int month = (c[4] - '0') * 10 + (c[5] - '0');
+  return year >= 1900 && year <= 2100 && month >= 1 && month <= 12;
+}
+
 std::string competencia_valida(std::string_view c) {
-  if (c.size() == 6 && all_digits(c)) {
-    int year = std::stoi(std::string(c.substr(0, 4)));
-    int month = std::stoi(std::string(c.substr(4, 2)));
-    if (year >= 1900 && year <= 2100 && month >= 1 && month <= 12) return std::string(c);
-  }
-  fail("Competencia do catalogo deve ser AAAAMM.");
+  if (!competencia_ok(c)) fail("Competencia do catalogo deve ser AAAAMM.");
+  return std::string(c);
 }
 
 std::set<std::string> instrumentos_da_linha(std::string_view tpreg) {
@@ -152,17 +184,39 @@ ProcedTable parse_s_proced(std::string_view raw) {
   const DbfField* idmax = s.find("PA_IDADEMX");
   const DbfField* qtd = s.find("PA_QTDMAX");
   ProcedTable out;
+  // Records come grouped by competence: the competence of the previous
+  // record is looked up again only when it changes.
+  std::string competencia, pa_id, pa_dv, code;
+  CompetenciaProced* atual = nullptr;
+  RegraProcedimento regra;
   for (std::uint32_t i = 0; i < s.count; ++i) {
     std::string_view rec = raw.substr(s.header + std::size_t(i) * s.record, s.record);
     if (rec[0] == '*') continue;
     if (rec[0] != ' ') fail("Marcador de registro S_PROCED.DBF invalido.");
-    auto field = [&](const DbfField* f) { return f ? dbf_text(rec.substr(f->offset, f->size)) : std::string(); };
-    std::string competencia = competencia_valida(field(cmp));
-    std::string pa_id = field(id), pa_dv = field(dv);
+    auto field = [&](std::string& into, const DbfField* f) {
+      if (f)
+        dbf_text_into(into, rec.substr(f->offset, f->size));
+      else
+        into.clear();
+    };
+    const std::string_view cmp_raw = trim_blank(rec.substr(cmp->offset, cmp->size));
+    if (!atual || cmp_raw != competencia) {
+      if (!competencia_ok(cmp_raw)) fail("Competencia do catalogo deve ser AAAAMM.");
+      competencia.assign(cmp_raw);
+      auto [it, fresh] = out.competencias.try_emplace(competencia);
+      if (fresh) out.ordem.push_back(competencia);
+      atual = &it->second;
+    }
+    field(pa_id, id);
+    field(pa_dv, dv);
     if (pa_id.size() != 9 || !all_digits(pa_id) || pa_dv.size() != 1 || !all_digits(pa_dv) ||
-        pa_id + pa_dv == "0000000000")
+        (pa_id == "000000000" && pa_dv == "0"))
       fail("S_PROCED.DBF contem codigo de procedimento invalido.");
-    RegraProcedimento regra{field(tpreg), field(sexo), field(idmin), field(idmax), field(qtd)};
+    field(regra.tpreg, tpreg);
+    field(regra.sexo, sexo);
+    field(regra.idade_min, idmin);
+    field(regra.idade_max, idmax);
+    field(regra.qtd_max, qtd);
     if (!regra.tpreg.empty()) {
       bool ok = regra.tpreg.size() % 2 == 0 && all_digits(regra.tpreg);
       if (ok)
@@ -170,12 +224,20 @@ ProcedTable parse_s_proced(std::string_view raw) {
           if (regra.tpreg.compare(k, 2, "00") == 0) ok = false;
       if (!ok) fail("S_PROCED.DBF contem instrumento de registro invalido (pares de dois digitos).");
     }
-    auto [it, fresh] = out.competencias.try_emplace(competencia);
-    if (fresh) out.ordem.push_back(competencia);
-    std::string code = pa_id + pa_dv;
-    auto [r, added] = it->second.regras.try_emplace(code, regra);
+    code.assign(pa_id).append(pa_dv);
+    // Records usually come ordered by code: a code after the last one goes
+    // straight to the end of the map.
+    auto& regras = atual->regras;
+    bool added = false;
+    auto r = regras.end();
+    if (regras.empty() || regras.rbegin()->first < code) {
+      r = regras.emplace_hint(regras.end(), code, regra);
+      added = true;
+    } else {
+      std::tie(r, added) = regras.try_emplace(code, regra);
+    }
     if (added) {
-      it->second.ordem.push_back(code);
+      atual->ordem.push_back(code);
     } else if (!(r->second == regra)) {
       fail("S_PROCED.DBF contem regras conflitantes para o mesmo procedimento/competencia.");
     }
@@ -184,13 +246,19 @@ ProcedTable parse_s_proced(std::string_view raw) {
   return out;
 }
 
+bool tem_instrumento(std::string_view tpreg, std::string_view instrumento) {
+  for (std::size_t i = 0; i + 2 <= tpreg.size(); i += 2)
+    if (tpreg.substr(i, 2) == instrumento) return true;
+  return false;
+}
+
 std::map<std::string, std::set<std::string>> validar_dbf_bytes(std::string_view raw) {
   ProcedTable t = parse_s_proced(raw);
   std::map<std::string, std::set<std::string>> out;
   for (const auto& c : t.ordem) {
     auto& set = out[c];
     for (const auto& [code, regra] : t.competencias.at(c).regras)
-      if (instrumentos_da_linha(regra.tpreg).count(INSTRUMENTO_RAAS)) set.insert(code);
+      if (tem_instrumento(regra.tpreg, INSTRUMENTO_RAAS)) set.insert(code);
   }
   return out;
 }

@@ -49,6 +49,8 @@ std::string dbf_text(std::string_view bytes);
 // A competence AAAAMM, year 1900-2100, month 01-12; returns it unchanged or
 // throws "Competencia do catalogo deve ser AAAAMM.".
 std::string competencia_valida(std::string_view competencia);
+// The same rule as a test.
+bool competencia_ok(std::string_view competencia);
 
 inline constexpr const char* INSTRUMENTO_BPAI = "02";
 inline constexpr const char* INSTRUMENTO_RAAS = "09";
@@ -76,6 +78,8 @@ ProcedTable parse_s_proced(std::string_view raw);
 
 // Two-character pieces of a PA_TPREG text.
 std::set<std::string> instrumentos_da_linha(std::string_view tpreg);
+// Whether PA_TPREG holds the two-character piece `instrumento`.
+bool tem_instrumento(std::string_view tpreg, std::string_view instrumento);
 
 // The upload check: competence -> procedure codes registrable by RAAS.
 std::map<std::string, std::set<std::string>> validar_dbf_bytes(std::string_view raw);

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,7 +136,8 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
         v = it->second.bytes;
         replaced = true;
       }
-    if (!replaced) out.emplace_back(n, it->second.bytes);
+    // A name asked for once takes the bytes; one asked for twice copies them.
+    if (!replaced) out.emplace_back(n, std::count(nomes.begin(), nomes.end(), n) > 1 ? it->second.bytes : std::move(it->second.bytes));
   }
   return out;
 }

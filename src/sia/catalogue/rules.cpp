@@ -16,6 +16,12 @@
 
 namespace quorvel::sia {
 
+struct ProcedLido {
+  std::vector<std::string> competencias;  // ascending
+  std::map<std::string, std::shared_ptr<const Dados>> dados;  // comp -> procedure rules
+  std::map<std::string, std::map<std::string, std::set<std::string>>> conjuntos;  // comp -> instr -> codes
+};
+
 namespace {
 
 bool digits(const std::string& s, std::size_t n) {
@@ -34,18 +40,26 @@ bool upper_code(const std::string& s, std::size_t at, std::size_t min, std::size
 
 // The value rule of each relation table: CBO [0-9A-Z]{6}, service and
 // classification [0-9]{3}, CID-10 [A-Z][0-9A-Z]{2,3}, attribute not empty.
-bool relacao_ok(const std::string& tabela, const std::vector<std::string>& row) {
-  if (tabela == TABELA_CBO) return upper_code(row[2], 0, 6, 6);
-  if (tabela == TABELA_SERVICO) return digits(row[2], 3) && digits(row[3], 3);
-  if (tabela == TABELA_CID) return !row[2].empty() && row[2][0] >= 'A' && row[2][0] <= 'Z' && upper_code(row[2], 1, 3, 4);
+enum class Relation { cbo, servico, cid, atributo };
+
+Relation relation_of(const std::string& tabela) {
+  if (tabela == TABELA_CBO) return Relation::cbo;
+  if (tabela == TABELA_SERVICO) return Relation::servico;
+  if (tabela == TABELA_CID) return Relation::cid;
+  return Relation::atributo;
+}
+
+bool relacao_ok(Relation kind, const std::vector<std::string>& row) {
+  switch (kind) {
+    case Relation::cbo: return upper_code(row[2], 0, 6, 6);
+    case Relation::servico: return digits(row[2], 3) && digits(row[3], 3);
+    case Relation::cid: return !row[2].empty() && row[2][0] >= 'A' && row[2][0] <= 'Z' && upper_code(row[2], 1, 3, 4);
+    case Relation::atributo: break;
+  }
   return !row[2].empty();
 }
 
-struct Parsed {
-  std::vector<std::string> competencias;  // ascending
-  std::map<std::string, std::shared_ptr<const Dados>> dados;  // comp -> procedure rules
-  std::map<std::string, std::map<std::string, std::set<std::string>>> conjuntos;  // comp -> instr -> codes
-};
+using Parsed = ProcedLido;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,11 +73,13 @@ std::shared_ptr<const Parsed> build_parsed(ProcedTable table) {
   auto parsed = std::make_shared<Parsed>();
   for (const auto& c : table.ordem) {
     auto& by = parsed->conjuntos[c];
-    by[INSTRUMENTO_BPAI];
-    by[INSTRUMENTO_RAAS];
-    for (const auto& [code, regra] : table.competencias.at(c).regras)
-      for (const auto& piece : instrumentos_da_linha(regra.tpreg))
-        if (piece == INSTRUMENTO_BPAI || piece == INSTRUMENTO_RAAS) by[piece].insert(code);
+    auto& bpai = by[INSTRUMENTO_BPAI];
+    auto& raas = by[INSTRUMENTO_RAAS];
+    // The rules map is ordered by code: every insertion goes to the end.
+    for (const auto& [code, regra] : table.competencias.at(c).regras) {
+      if (tem_instrumento(regra.tpreg, INSTRUMENTO_BPAI)) bpai.insert(bpai.end(), code);
+      if (tem_instrumento(regra.tpreg, INSTRUMENTO_RAAS)) raas.insert(raas.end(), code);
+    }
     parsed->competencias.push_back(c);
     parsed->dados.emplace(c, std::make_shared<const Dados>(std::move(table.competencias.at(c).regras)));
   }
@@ -88,10 +104,14 @@ ParsedKey parsed_key(const std::string& path) {
 }
 
 void remember_parsed(const ParsedKey& key, std::shared_ptr<const Parsed> parsed) {
+  std::shared_ptr<const Parsed> dropped;  // freed outside the lock
   std::lock_guard lock(parsed_mutex());
   auto& cache = parsed_cache();
   cache.emplace_front(key, std::move(parsed));
-  if (cache.size() > 8) cache.pop_back();
+  if (cache.size() > 8) {
+    dropped = std::move(cache.back().second);
+    cache.pop_back();
+  }
 }
 
 std::shared_ptr<const Parsed> read_s_proced(const std::string& path) {
@@ -144,6 +164,23 @@ public:
     entries_.emplace_front(key, value);
     if (entries_.size() > capacity_) entries_.pop_back();
     return value;
+  }
+
+  // Keeps a value already built elsewhere (replacing one of the same key).
+  void put(const Key& key, std::shared_ptr<const Value> value) {
+    std::shared_ptr<const Value> dropped;  // freed outside the lock
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key) {
+        dropped = std::move(it->second);
+        entries_.erase(it);
+        break;
+      }
+    entries_.emplace_front(key, std::move(value));
+    if (entries_.size() > capacity_) {
+      if (!dropped) dropped = std::move(entries_.back().second);
+      entries_.pop_back();
+    }
   }
 
 private:
@@ -239,7 +276,8 @@ const std::vector<CamposRelacao>& campos_relacao() {
 }
 
 std::set<std::string> validar_relacao_bytes(std::string_view raw, const std::string& tabela,
-                                            const std::optional<std::set<std::string>>& competencias) {
+                                            const std::optional<std::set<std::string>>& competencias,
+                                            RelacaoRecente* recente) {
   const CamposRelacao* campos = nullptr;
   for (const auto& c : campos_relacao())
     if (tabela == c.tabela) campos = &c;
@@ -247,11 +285,23 @@ std::set<std::string> validar_relacao_bytes(std::string_view raw, const std::str
   std::vector<std::string> wanted{campos->competencia};
   wanted.insert(wanted.end(), campos->chaves.begin(), campos->chaves.end());
   std::set<std::string> found;
+  const Relation kind = relation_of(tabela);
+  std::string last_comp;  // records come grouped by competence
   linhas_da_competencia(raw, campos->competencia, wanted, "", [&](const std::vector<std::string>& row) {
-    std::string comp = competencia_valida(row[0]);
+    if (last_comp.empty() || row[0] != last_comp) {
+      competencia_valida(row[0]);
+      last_comp = row[0];
+      found.insert(last_comp);
+    }
     if (!digits(row[1], 9) || row[1] == "000000000") throw CatalogueError(tabela + " contem codigo de procedimento invalido.");
-    if (!relacao_ok(tabela, row)) throw CatalogueError(tabela + " contem codigo de relacao invalido.");
-    found.insert(comp);
+    if (!relacao_ok(kind, row)) throw CatalogueError(tabela + " contem codigo de relacao invalido.");
+    if (recente) {
+      if (row[0] > recente->competencia) {
+        recente->competencia = row[0];
+        recente->linhas.clear();
+      }
+      if (row[0] == recente->competencia) recente->linhas[row[1]].insert(std::vector<std::string>(row.begin() + 2, row.end()));
+    }
     return true;
   });
   if (competencias)
@@ -291,11 +341,30 @@ Textos validar_textos_bytes(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+using RelacaoCache = Lru<std::tuple<std::string, std::int64_t, std::string, std::string>, Relacao>;
+using ArquivoKey = std::pair<std::string, std::int64_t>;
+
+RelacaoCache& relacao_cache() {
+  static RelacaoCache cache(24);
+  return cache;
+}
+Lru<ArquivoKey, Dominios>& dominios_cache() {
+  static Lru<ArquivoKey, Dominios> cache(8);
+  return cache;
+}
+Lru<ArquivoKey, std::set<std::string>>& cids_cache() {
+  static Lru<ArquivoKey, std::set<std::string>> cache(8);
+  return cache;
+}
+
+}  // namespace
+
 std::shared_ptr<const Relacao> relacao(const std::string& caminho, std::int64_t mtime_ns, const std::string& competencia,
                                        const std::string& tabela) {
-  static Lru<std::tuple<std::string, std::int64_t, std::string, std::string>, Relacao> cache(24);
   const CamposRelacao& campos = campos_da_tabela(tabela);
-  return cache.get(std::make_tuple(caminho, mtime_ns, competencia, tabela), [&] {
+  return relacao_cache().get(std::make_tuple(caminho, mtime_ns, competencia, tabela), [&] {
     Relacao out;
     linhas_da_competencia(read_file(caminho), campos.competencia, campos.chaves, competencia,
                           [&](const std::vector<std::string>& row) {
@@ -307,18 +376,32 @@ std::shared_ptr<const Relacao> relacao(const std::string& caminho, std::int64_t 
 }
 
 std::shared_ptr<const Dominios> dominios_do_arquivo(const std::string& caminho, std::int64_t mtime_ns) {
-  static Lru<std::pair<std::string, std::int64_t>, Dominios> cache(8);
-  return cache.get(std::make_pair(caminho, mtime_ns), [&] { return validar_dominios_bytes(read_file(caminho)); });
+  return dominios_cache().get(std::make_pair(caminho, mtime_ns), [&] { return validar_dominios_bytes(read_file(caminho)); });
 }
 
 std::shared_ptr<const Textos> textos_do_arquivo(const std::string& caminho, std::int64_t mtime_ns) {
-  static Lru<std::pair<std::string, std::int64_t>, Textos> cache(8);
+  static Lru<ArquivoKey, Textos> cache(8);
   return cache.get(std::make_pair(caminho, mtime_ns), [&] { return validar_textos_bytes(read_file(caminho)); });
 }
 
 std::shared_ptr<const std::set<std::string>> cids_do_arquivo(const std::string& caminho, std::int64_t mtime_ns) {
-  static Lru<std::pair<std::string, std::int64_t>, std::set<std::string>> cache(8);
-  return cache.get(std::make_pair(caminho, mtime_ns), [&] { return validar_cids_bytes(read_file(caminho)); });
+  return cids_cache().get(std::make_pair(caminho, mtime_ns), [&] { return validar_cids_bytes(read_file(caminho)); });
+}
+
+void lembrar_relacao(const std::string& caminho, std::int64_t mtime_ns, const std::string& tabela,
+                     const std::string& competencia, RelacaoRecente recente) {
+  Relacao linhas;
+  if (recente.competencia == competencia) linhas = std::move(recente.linhas);
+  relacao_cache().put(std::make_tuple(caminho, mtime_ns, competencia, tabela),
+                      std::make_shared<const Relacao>(std::move(linhas)));
+}
+
+void lembrar_dominios(const std::string& caminho, std::int64_t mtime_ns, Dominios dominios) {
+  dominios_cache().put(std::make_pair(caminho, mtime_ns), std::make_shared<const Dominios>(std::move(dominios)));
+}
+
+void lembrar_cids(const std::string& caminho, std::int64_t mtime_ns, std::set<std::string> cids) {
+  cids_cache().put(std::make_pair(caminho, mtime_ns), std::make_shared<const std::set<std::string>>(std::move(cids)));
 }
 
 std::string texto_legivel(std::string_view texto) {
@@ -367,8 +450,10 @@ std::optional<long long> inteiro(std::string_view texto) {
 
 std::vector<std::string> competencias_do_dbf(const std::string& caminho) { return read_s_proced(caminho)->competencias; }
 
-void lembrar_s_proced(const std::string& caminho, ProcedTable tabela) {
-  remember_parsed(parsed_key(caminho), build_parsed(std::move(tabela)));
+std::shared_ptr<const ProcedLido> preparar_s_proced(ProcedTable tabela) { return build_parsed(std::move(tabela)); }
+
+void lembrar_s_proced(const std::string& caminho, std::shared_ptr<const ProcedLido> lido) {
+  remember_parsed(parsed_key(caminho), std::move(lido));
 }
 
 std::string competencia_com_dados(const std::string& competencia, const std::optional<std::string>& extra_path) {

@@ -52,10 +52,18 @@ struct CamposRelacao {
 // The four relation tables, in order: competence field and key fields.
 const std::vector<CamposRelacao>& campos_relacao();
 
+// The rows of the newest competence of a relation table, gathered while the
+// table is checked.
+struct RelacaoRecente {
+  std::string competencia;
+  Relacao linhas;
+};
+
 // The competences a relation table holds; refuses one outside `competencias`
-// when that set is given.
+// when that set is given. With `recente`, also gathers its newest competence.
 std::set<std::string> validar_relacao_bytes(std::string_view raw, const std::string& tabela,
-                                            const std::optional<std::set<std::string>>& competencias = std::nullopt);
+                                            const std::optional<std::set<std::string>>& competencias = std::nullopt,
+                                            RelacaoRecente* recente = nullptr);
 // Item sets of the nationality and ethnicity domains of S_CDN.DBF.
 std::map<std::string, std::set<std::string>> validar_dominios_bytes(std::string_view raw);
 // The CID-10 codes of S_CID.DBF, upper-cased.
@@ -71,6 +79,13 @@ std::shared_ptr<const Relacao> relacao(const std::string& caminho, std::int64_t 
 std::shared_ptr<const Dominios> dominios_do_arquivo(const std::string& caminho, std::int64_t mtime_ns);
 std::shared_ptr<const Textos> textos_do_arquivo(const std::string& caminho, std::int64_t mtime_ns);
 std::shared_ptr<const std::set<std::string>> cids_do_arquivo(const std::string& caminho, std::int64_t mtime_ns);
+// What a publication already read of the files it has just written, kept for
+// their first readers: the relation rows of `competencia` (none unless the
+// gathered competence is that one), the domains, the CID-10 codes.
+void lembrar_relacao(const std::string& caminho, std::int64_t mtime_ns, const std::string& tabela,
+                     const std::string& competencia, RelacaoRecente recente);
+void lembrar_dominios(const std::string& caminho, std::int64_t mtime_ns, Dominios dominios);
+void lembrar_cids(const std::string& caminho, std::int64_t mtime_ns, std::set<std::string> cids);
 
 // A readable form of an upper-case catalogue description: blanks collapsed,
 // words lower-cased but for the known acronyms, the first letter capitalised.
@@ -80,9 +95,12 @@ std::optional<long long> inteiro(std::string_view texto);
 
 // Competences of a stored S_PROCED.DBF with recognised procedures, ascending.
 std::vector<std::string> competencias_do_dbf(const std::string& caminho);
-// Keeps the already parsed S_PROCED table of a file just written, so its
+// An S_PROCED table as its readers use it.
+struct ProcedLido;
+std::shared_ptr<const ProcedLido> preparar_s_proced(ProcedTable tabela);
+// Keeps the already prepared S_PROCED table of a file just written, so its
 // first reader does not parse the same bytes again.
-void lembrar_s_proced(const std::string& caminho, ProcedTable tabela);
+void lembrar_s_proced(const std::string& caminho, std::shared_ptr<const ProcedLido> lido);
 // The latest competence of the table not after `competencia` with any
 // procedure; empty when none or no path.
 std::string competencia_com_dados(const std::string& competencia, const std::optional<std::string>& extra_path);

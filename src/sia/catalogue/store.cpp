@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -477,11 +478,31 @@ nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas&
   if (!faltando.empty())
     throw CatalogueError("Pacote BDSIA incompleto. Tabelas ausentes ou vazias: " + faltando +
                          ". Envie o pacote BDSIA (.exe) completo, sem descompactar.");
-  ProcedTable procedimentos = parse_s_proced(table(NOME_S_PROCED));
+  // The tables are checked side by side; the first failure in the order of
+  // the package (S_PROCED, the relations, the domains, the CIDs) is the one
+  // reported, as when they are checked one after the other.
+  auto proced = std::async(std::launch::async, [&] { return parse_s_proced(table(NOME_S_PROCED)); });
+  const auto& campos = campos_relacao();
+  std::vector<RelacaoRecente> recentes(campos.size());
+  std::vector<std::future<std::set<std::string>>> relacoes;
+  for (std::size_t i = 0; i < campos.size(); ++i)
+    relacoes.push_back(std::async(std::launch::async, [&table, &campos, &recentes, i] {
+      return validar_relacao_bytes(table(campos[i].tabela), campos[i].tabela, std::nullopt, &recentes[i]);
+    }));
+  auto dominios = std::async(std::launch::async, [&] { return validar_dominios_bytes(table(TABELA_DOMINIOS)); });
+  auto cids = std::async(std::launch::async, [&] { return validar_cids_bytes(table(TABELA_CID_OFICIAL)); });
+  ProcedTable procedimentos = proced.get();
   const std::set<std::string> competencias(procedimentos.ordem.begin(), procedimentos.ordem.end());
-  for (const auto& rel : campos_relacao()) validar_relacao_bytes(table(rel.tabela), rel.tabela, competencias);
-  validar_dominios_bytes(table(TABELA_DOMINIOS));
-  validar_cids_bytes(table(TABELA_CID_OFICIAL));
+  for (std::size_t i = 0; i < relacoes.size(); ++i) {
+    const std::string tabela = campos[i].tabela;
+    for (const auto& c : relacoes[i].get())
+      if (!competencias.count(c))
+        throw CatalogueError(tabela + " contem competencias ausentes no S_PROCED.DBF do pacote.");
+  }
+  Dominios dominios_lidos = dominios.get();
+  std::set<std::string> cids_lidos = cids.get();
+  // The status read right after the publication asks for the newest competence.
+  const std::string recente = *competencias.rbegin();
 
   const fs::path pasta = diretorio(cliente);
   const std::string versao = new_version_id();
@@ -503,8 +524,22 @@ nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas&
       throw fs::filesystem_error("mkdir", destino, std::error_code(errno, std::generic_category()));
     bool switched = false;
     try {
-      for (const auto& nome : NOMES_DO_PACOTE) write_synced(destino / nome, table(nome));
-      lembrar_s_proced((destino / NOME_S_PROCED).string(), std::move(procedimentos));
+      // The readers' form of S_PROCED is built while the files are written.
+      auto preparado = std::async(std::launch::async, [&] { return preparar_s_proced(std::move(procedimentos)); });
+      std::vector<std::future<void>> escritas;
+      for (const auto& nome : NOMES_DO_PACOTE)
+        escritas.push_back(std::async(std::launch::async, [&, nome] { write_synced(destino / nome, table(nome)); }));
+      for (auto& e : escritas) e.get();
+      auto mtime = [](const fs::path& p) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(fs::last_write_time(p).time_since_epoch()).count();
+      };
+      lembrar_s_proced((destino / NOME_S_PROCED).string(), preparado.get());
+      for (std::size_t i = 0; i < campos.size(); ++i) {
+        const fs::path p = destino / campos[i].tabela;
+        lembrar_relacao(p.string(), mtime(p), campos[i].tabela, recente, std::move(recentes[i]));
+      }
+      lembrar_dominios((destino / TABELA_DOMINIOS).string(), mtime(destino / TABELA_DOMINIOS), std::move(dominios_lidos));
+      lembrar_cids((destino / TABELA_CID_OFICIAL).string(), mtime(destino / TABELA_CID_OFICIAL), std::move(cids_lidos));
       write_synced(temporario, "{\"snapshot\": \"" + versao + "\"}");
       if (detail::during_publication) detail::during_publication();
       substituir_com_tentativas(temporario, pasta / PONTEIRO);

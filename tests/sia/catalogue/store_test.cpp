@@ -1,6 +1,7 @@
 #include "sia/catalogue/store.hpp"
 
 #include "sia/catalogue/lock.hpp"
+#include "sia/catalogue/rules.hpp"
 #include "support/bdsia_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,18 @@ TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
   auto bad_cbo = tables;
   bad_cbo[1].second = t::make_dbf({{"PACBO_CMP", 'C', 6}, {"PACBO_PA", 'C', 9}, {"PACBO_CBO", 'C', 6}},
                                   {{{"202401", "030101007", "22512a"}}});
+  // Several bad tables: the one first in the package is reported, whichever is checked first.
+  auto bad_cbo_and_cid = bad_cbo;
+  bad_cbo_and_cid[3].second = t::make_dbf({{"PACID_CMP", 'C', 6}, {"PACID_PA", 'C', 9}, {"PACID_CID", 'C', 4}},
+                                          {{{"202401", "030101007", "1XX"}}});
+  auto bad_cid_and_date = tables;
+  bad_cid_and_date[3].second = bad_cbo_and_cid[3].second;
+  bad_cid_and_date[4].second = t::make_dbf({{"DET_CMP", 'C', 6}, {"DET_PA", 'C', 9}, {"DET_COD", 'C', 3}},
+                                           {{{"202599", "030101007", "009"}}});
+  auto bad_proced_and_cbo = bad_cbo;
+  bad_proced_and_cbo[0].second =
+      t::make_dbf({{"PA_ID", 'C', 9}, {"PA_DV", 'C', 1}, {"PA_CMP", 'C', 6}, {"PA_TPREG", 'C', 20}},
+                  {{{"030101007", "2", "202401", "0209"}}, {{"030101007", "2", "202401", "02"}}});
   std::string pkg = t::make_bdsia_package();
   struct Case {
     const char* label;
@@ -166,6 +179,12 @@ TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
       {"relation competence", [&] { s::salvar_membros("_c", relation_2025); },
        "S_PACBO.DBF contem competencias ausentes no S_PROCED.DBF do pacote."},
       {"relation code", [&] { s::salvar_membros("_c", bad_cbo); }, "S_PACBO.DBF contem codigo de relacao invalido."},
+      {"two bad relations", [&] { s::salvar_membros("_c", bad_cbo_and_cid); },
+       "S_PACBO.DBF contem codigo de relacao invalido."},
+      {"bad relation before a bad date", [&] { s::salvar_membros("_c", bad_cid_and_date); },
+       "S_PACID.DBF contem codigo de relacao invalido."},
+      {"procedures before relations", [&] { s::salvar_membros("_c", bad_proced_and_cbo); },
+       "S_PROCED.DBF contem regras conflitantes para o mesmo procedimento/competencia."},
       {"bad client after checks", [&] { s::salvar_membros("a-b", tables); }, "Cliente/base invalido para o catalogo."},
       {"empty upload", [&] { s::salvar_arquivo_enviado("_c", "", "x.dbf"); }, "Envie o pacote BDSIA (.exe), sem descompactar."},
       {"oversized upload", [&] { s::salvar_arquivo_enviado("_c", std::string(s::LIMITE_PACOTE_BYTES + 1, 'M')); },
@@ -303,4 +322,36 @@ TEST_F(CatalogueStore, RuleSetStatusAndAllowedValuesFollowThePinnedTables) {
   EXPECT_FALSE(s::regras("_c", "202413").has_value());
   EXPECT_EQ(error_of([] { s::catalogo_disponivel("_c", "202413", "09"); }),
             "Referencia do catalogo publicado invalida. Envie o catalogo novamente.");
+}
+
+TEST_F(CatalogueStore, WhatAPublicationKeepsForItsReadersEqualsAFreshRead) {
+  auto tables = tables_of({"202401", "202402"});
+  // Rows of the newest competence out of order and repeated, and a relation without it.
+  tables[1].second = t::make_dbf({{"PACBO_CMP", 'C', 6}, {"PACBO_PA", 'C', 9}, {"PACBO_CBO", 'C', 6}},
+                                 {{{"202402", "030101007", "225125"}},
+                                  {{"202401", "030101007", "225130"}},
+                                  {{"202402", "030101004", "322205"}},
+                                  {{"202402", "030101007", "225125"}},
+                                  {{"202402", "030101007", "225142"}}});
+  tables[4].second = t::make_dbf({{"DET_CMP", 'C', 6}, {"DET_PA", 'C', 9}, {"DET_COD", 'C', 3}},
+                                 {{{"202401", "030101007", "009"}}});
+  s::salvar_membros("_c", tables);
+  const fs::path versao = root / "_c" / "snapshots" / s::publicacao_referenciada(root / "_c");
+  auto mtime = [](const fs::path& p) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(fs::last_write_time(p).time_since_epoch()).count();
+  };
+  for (const auto& campos : s::campos_relacao()) {
+    const fs::path p = versao / campos.tabela;
+    // The same file under another key is read from disk.
+    auto kept = s::relacao(p.string(), mtime(p), "202402", campos.tabela);
+    auto fresh = s::relacao(p.string(), mtime(p) + 1, "202402", campos.tabela);
+    EXPECT_EQ(*kept, *fresh) << campos.tabela;
+  }
+  const fs::path cbo = versao / "S_PACBO.DBF";
+  EXPECT_EQ(s::relacao(cbo.string(), mtime(cbo), "202402", "S_PACBO.DBF")->at("030101007").size(), 2u);
+  EXPECT_TRUE(s::relacao((versao / "S_PADET.DBF").string(), mtime(versao / "S_PADET.DBF"), "202402", "S_PADET.DBF")->empty());
+  const fs::path cdn = versao / "S_CDN.DBF", cid = versao / "S_CID.DBF";
+  EXPECT_EQ(*s::dominios_do_arquivo(cdn.string(), mtime(cdn)), *s::dominios_do_arquivo(cdn.string(), mtime(cdn) + 1));
+  EXPECT_EQ(*s::cids_do_arquivo(cid.string(), mtime(cid)), *s::cids_do_arquivo(cid.string(), mtime(cid) + 1));
+  EXPECT_EQ(s::cids_do_arquivo(cid.string(), mtime(cid))->count("A00"), 1u);
 }
