@@ -130,7 +130,9 @@ std::optional<EsusFields> saved_esus(const json& current) {
     saved.port = or_default(ascii::trim(std::to_string(address.port)), "5432");
     saved.dbname = ascii::trim(address.dbname);
     const auto mode = address.params.find("sslmode");
-    saved.sslmode = or_default(mode == address.params.end() ? "" : ascii::trim(mode->second), "prefer");
+    // The stored mode is percent-encoded; decoded here so a save writes it back once encoded.
+    saved.sslmode = or_default(
+        mode == address.params.end() ? "" : ascii::trim(http::percent_decode(mode->second, false)), "prefer");
     saved.user = trimmed(current, "esus_user");
     saved.password = stored_secret(current, "esus_password");
     return saved;
