@@ -1,4 +1,5 @@
-// The clients page: the client list read page by page from the client list route.
+// The clients page: the client list read page by page from the client list route,
+// each row with the button that opens the client's connection view.
 (function () {
   'use strict';
   var body = document.querySelector('#tabela_filtro tbody');
@@ -17,6 +18,18 @@
         link.textContent = 'Ver usuários';
         users.appendChild(link);
         tr.appendChild(users);
+        var integrations = td('');
+        var suffix = row.base_param || row.base || '';
+        // The administrative client takes no connection settings.
+        if (suffix.replace(/^_+/, '') === 'admin') { tr.appendChild(integrations); body.appendChild(tr); return; }
+        var open = document.createElement('button');
+        open.type = 'button';
+        open.className = 'btn btn-sm btn-outline-primary';
+        open.dataset.connectionsBase = suffix;
+        open.dataset.connectionsName = row.nome || row.alias || row.base || '';
+        open.textContent = 'Conexões';
+        integrations.appendChild(open);
+        tr.appendChild(integrations);
         body.appendChild(tr);
       });
       document.getElementById('clientesCount').textContent = rows.length + ' de ' + (data.recordsTotal || rows.length) + ' clientes';

@@ -23,6 +23,7 @@
 #include "routing/route_core.hpp"
 #include "web/admin/branding.hpp"
 #include "web/admin/client_tables.hpp"
+#include "web/admin/integration_api.hpp"
 #include "web/admin/user_admin.hpp"
 
 namespace quorvel::web {
@@ -262,7 +263,8 @@ http::Response connections_conn_esus(http::Request& request) {
 }
 
 std::map<std::string, http::Handler, std::less<>> connections_handlers() {
-  return {{"connections_conn_esus", connections_conn_esus}};
+  return {{"connections_conn_esus", connections_conn_esus},
+          {"connections_integration_api", connections_integration_api}};
 }
 
 }  // namespace quorvel::web

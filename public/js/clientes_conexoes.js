@@ -1,0 +1,204 @@
+// The connection view of one client on the clients page: its e-SUS PEC
+// connection, the e-SUS notices and survey switches, the SISREG and WhatsApp
+// credentials and its units, read from the client's connection settings and
+// saved through the connection routes. Stored secrets never reach the page:
+// their fields stay empty and only say that a value is saved.
+(function () {
+  'use strict';
+  var token = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
+  var view = document.getElementById('clientConnections');
+  if (!view) return;
+  var result = document.getElementById('connResult');
+  var current = null;
+
+  function $(id) { return document.getElementById(id); }
+
+  function show(ok, message) {
+    result.dataset.ok = ok ? 'true' : 'false';
+    result.textContent = message || '';
+  }
+
+  function messageOf(data, status) {
+    if (data && typeof data.message === 'string' && data.message) return data.message;
+    if (data && typeof data.detail === 'string' && data.detail) return data.detail;
+    return 'Falha na requisição (HTTP ' + status + ').';
+  }
+
+  function post(path, fields) {
+    var body = new URLSearchParams(fields);
+    body.set('csrf_token', token);
+    return fetch(path, {
+      method: 'POST', credentials: 'same-origin', body: body,
+      headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' },
+    }).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
+    });
+  }
+
+  function secretField(id, stored) {
+    var input = $(id);
+    input.value = '';
+    input.placeholder = stored.placeholder || '';
+    input.dataset.hasSecret = stored.has_secret ? '1' : '0';
+  }
+
+  function paint(p) {
+    current = p;
+    $('connClientName').textContent = p.cliente || p.base || '';
+    var e = p.esus || {};
+    $('connEsusHost').value = e.host || '';
+    $('connEsusPort').value = e.port || '5432';
+    $('connEsusDbname').value = e.dbname || '';
+    $('connEsusUser').value = e.user || '';
+    $('connEsusSslmode').value = e.sslmode || 'prefer';
+    $('connEsusActive').checked = !!e.active;
+    secretField('connEsusPassword', {
+      has_secret: e.has_secret,
+      placeholder: e.has_secret ? 'Senha salva; preencha para substituir' : '',
+    });
+    var q = p.quorvel || {};
+    $('connEsusTracking').checked = !!q.esus_active;
+    $('connSurvey').checked = !!q.satisfaction_active;
+    $('connSisregActive').checked = !!q.sisreg_active;
+    $('connWhatsappActive').checked = !!q.whatsapp_active;
+    $('connSisregUrl').value = (p.sisreg || {}).url || '';
+    secretField('connSisregAuthorization', p.sisreg || {});
+    $('connWhatsappPhone').value = (p.whatsapp || {}).phone_number_id || '';
+    secretField('connWhatsappToken', p.whatsapp || {});
+    var hook = p.whatsapp_webhook || {};
+    $('connWebhookPath').textContent = hook.path || '';
+    $('connWebhookToken').value = hook.verify_token || '';
+  }
+
+  function unitsOf(list) {
+    var body = document.querySelector('#connUnits tbody');
+    body.textContent = '';
+    list.forEach(function (u) {
+      var tr = document.createElement('tr');
+      [u.nu_cnes, u.unit_name, u.maps_token].forEach(function (v) {
+        var td = document.createElement('td');
+        td.textContent = v == null ? '' : String(v);
+        tr.appendChild(td);
+      });
+      var td = document.createElement('td');
+      var remove = document.createElement('button');
+      remove.type = 'button';
+      remove.className = 'btn btn-sm btn-outline-danger';
+      remove.dataset.unitId = String(u.id);
+      remove.textContent = 'Excluir';
+      td.appendChild(remove);
+      tr.appendChild(td);
+      body.appendChild(tr);
+    });
+  }
+
+  function integration(action, extra) {
+    var fields = Object.assign({ action: action, cliente: current.cliente, base: current.base }, extra || {});
+    return post('/painel/connections/integration_api', fields);
+  }
+
+  function loadUnits() {
+    return integration('list_unit_maps').then(function (r) {
+      unitsOf(r.data && Array.isArray(r.data.data) ? r.data.data : []);
+    });
+  }
+
+  function open(base) {
+    view.hidden = false;
+    view.dataset.state = 'loading';
+    show(true, '');
+    return fetch('/painel/clientes/connections?base=' + encodeURIComponent(base), {
+      headers: { Accept: 'application/json' }, credentials: 'same-origin',
+    }).then(function (r) {
+      return r.json().then(function (data) {
+        if (!r.ok || !data.status) throw new Error(messageOf(data, r.status));
+        paint(data);
+        return loadUnits();
+      });
+    }).then(function () {
+      view.dataset.state = 'ready';
+    }).catch(function (err) {
+      view.dataset.state = 'error';
+      show(false, err.message);
+    });
+  }
+
+  // Runs one save or test, tells its answer and, after a save, reads the
+  // stored settings again (secret fields come back empty and marked saved).
+  function run(request, reload) {
+    view.dataset.state = 'busy';
+    return request.then(function (r) {
+      show(r.status === 200 && r.data.status === true, messageOf(r.data, r.status));
+      if (!reload || r.data.status !== true) return null;
+      var message = result.textContent;
+      return open(current.base).then(function () { show(true, message); });
+    }).catch(function () {
+      show(false, 'Falha de comunicação com o servidor.');
+    }).then(function () {
+      if (view.dataset.state === 'busy') view.dataset.state = 'ready';
+    });
+  }
+
+  function esusFields(type) {
+    return {
+      type: type, base: current.base, cliente: current.cliente,
+      host: $('connEsusHost').value, port: $('connEsusPort').value, dbname: $('connEsusDbname').value,
+      user: $('connEsusUser').value, password: $('connEsusPassword').value, sslmode: $('connEsusSslmode').value,
+      active: $('connEsusActive').checked ? 'on' : '',
+    };
+  }
+
+  function actionFields(action) {
+    switch (action) {
+      case 'save_esus': return { active: $('connEsusTracking').checked ? 'on' : '' };
+      case 'save_satisfaction': return { active: $('connSurvey').checked ? 'on' : '' };
+      case 'test_sisreg':
+      case 'save_sisreg':
+        return { sisreg_url: $('connSisregUrl').value, sisreg_authorization: $('connSisregAuthorization').value,
+          active: $('connSisregActive').checked ? 'on' : '' };
+      default:
+        return { whatsapp_phone_number_id: $('connWhatsappPhone').value, whatsapp_token: $('connWhatsappToken').value,
+          active: $('connWhatsappActive').checked ? 'on' : '' };
+    }
+  }
+
+  document.addEventListener('click', function (event) {
+    var target = event.target instanceof Element ? event.target : null;
+    if (!target) return;
+    var opener = target.closest('[data-connections-base]');
+    if (opener) {
+      open(opener.dataset.connectionsBase);
+      view.scrollIntoView({ block: 'start' });
+      return;
+    }
+    if (!current || !view.contains(target)) return;
+    var esus = target.closest('[data-conn-esus]');
+    if (esus) {
+      var type = esus.dataset.connEsus;
+      run(post('/painel/connections/conn_esus_aps', esusFields(type)), type === 'save_conexao_esus');
+      return;
+    }
+    var action = target.closest('[data-conn-action]');
+    if (action) {
+      var name = action.dataset.connAction;
+      run(integration(name, actionFields(name)), name.indexOf('save_') === 0);
+      return;
+    }
+    var remove = target.closest('[data-unit-id]');
+    if (remove) {
+      run(integration('delete_unit_maps', { id: remove.dataset.unitId }), false).then(loadUnits);
+      return;
+    }
+    if (target.id === 'connUnitSave') {
+      run(integration('save_unit_maps', {
+        nu_cnes: $('connUnitCnes').value, unit_name: $('connUnitName').value, maps_token: $('connUnitMaps').value,
+        city_name: $('connUnitCity').value, uf_name: $('connUnitUf').value,
+      }), false).then(loadUnits);
+      return;
+    }
+    if (target.id === 'connClose') {
+      view.hidden = true;
+      current = null;
+    }
+  });
+})();
