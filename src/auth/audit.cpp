@@ -59,6 +59,15 @@ void ensure_audit_schema() {
   // The distinct logins and client names of the choice lists.
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_login ON public." + table + " (login, ocorrido_em DESC)");
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_nome_cliente ON public." + table + " (cliente)");
+  // A client's id and name go together: without this the planner takes a
+  // manager's "id and name" filter for a few rows and sorts all of them
+  // instead of reading the newest down the client index.
+  const std::string stats = table + "_cliente_nome";
+  if (!db::fetch_one("SELECT 1 AS x FROM pg_statistic_ext WHERE stxname = $1", {stats})) {
+    db::execute("CREATE STATISTICS IF NOT EXISTS public." + stats + " (dependencies) ON id_cliente, cliente FROM public." +
+                table);
+    db::execute("ANALYZE public." + table);
+  }
   g_ready.store(true);
 }
 
@@ -244,12 +253,25 @@ ordered_json options(const ClientScope& allowed) {
     auto [scope, params] = detail::_scope_clause(allowed);
     ensure_audit_schema();
     const std::string table = std::string("public.") + TABLE;
-    const auto logins = db::fetch_all(first_distinct_sql(table, "login", allowed ? scope : ""), params);
-    const auto clients = db::fetch_all(first_distinct_sql(table, "cliente", allowed ? scope : ""), params);
     ordered_json usuarios = ordered_json::array();
     ordered_json clientes = ordered_json::array();
-    for (const auto& row : logins) usuarios.push_back({{"value", text_of(row, "login")}});
-    for (const auto& row : clients) clientes.push_back({{"value", text_of(row, "cliente")}});
+    if (!allowed) {
+      for (const auto& row : db::fetch_all(first_distinct_sql(table, "login", ""), params))
+        usuarios.push_back({{"value", text_of(row, "login")}});
+      for (const auto& row : db::fetch_all(first_distinct_sql(table, "cliente", ""), params))
+        clientes.push_back({{"value", text_of(row, "cliente")}});
+    } else {
+      // Within a scope both lists come from one pass over its rows.
+      const auto rows = db::fetch_all(
+          "WITH g AS MATERIALIZED (SELECT login, cliente, GROUPING(login) AS so_cliente FROM " + table + " WHERE " +
+              scope + " GROUP BY GROUPING SETS ((login), (cliente))) "
+              "(SELECT 'login' AS k, login AS v FROM g WHERE so_cliente = 0 AND login <> '' ORDER BY login LIMIT 200) "
+              "UNION ALL (SELECT 'cliente', cliente FROM g WHERE so_cliente = 1 AND cliente <> '' ORDER BY cliente "
+              "LIMIT 200)",
+          params);
+      for (const auto& row : rows)
+        (text_of(row, "k") == "login" ? usuarios : clientes).push_back({{"value", text_of(row, "v")}});
+    }
     out["usuarios"] = std::move(usuarios);
     out["clientes"] = std::move(clientes);
   } catch (const std::exception& e) {
@@ -280,10 +302,15 @@ ordered_json search(const SearchQuery& query) {
   const std::string table = std::string("public.") + TABLE;
 
   long long total = 0;
-  try {
-    total = count_of(db::fetch_one("SELECT COUNT(*) AS c FROM " + table + where, params), "c");
-  } catch (const std::exception& e) {
-    return error_answer(e.what());
+  const bool narrowed = (!query.acao.empty() && find_action(query.acao)) || !query.usuario.empty() || !query.termo.empty();
+  if (query.known_total && !narrowed) {
+    total = *query.known_total;
+  } else {
+    try {
+      total = count_of(db::fetch_one("SELECT COUNT(*) AS c FROM " + table + where, params), "c");
+    } catch (const std::exception& e) {
+      return error_answer(e.what());
+    }
   }
   const long long page_size = std::clamp(query.page_size == 0 ? 100 : query.page_size, 25, 500);
   const long long pages = std::max<long long>(1, (total + page_size - 1) / page_size);
@@ -334,21 +361,32 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
     const std::string where = " WHERE " + joined(conditions);
     const std::string table = std::string("public.") + TABLE;
     ensure_audit_schema();
-    const auto per_action =
-        db::fetch_all("SELECT acao, COUNT(*) AS total FROM " + table + where + " GROUP BY acao ORDER BY acao", params);
-    // Over the whole trail the logins are walked one by one down their index
-    // (a few hundred probes instead of counting every row); within a scope
-    // the rows are few and are grouped directly.
     const bool whole_trail = !allowed && cliente.empty();
-    const std::string users_sql =
-        whole_trail ? "WITH RECURSIVE logins AS ((" + next_value_sql(table, "login", "''", "") +
-                          ") UNION ALL SELECT (" + next_value_sql(table, "login", "l.login", "") +
-                          ") FROM logins l WHERE l.login IS NOT NULL) SELECT COUNT(*) AS total FROM logins l WHERE "
-                          "l.login IS NOT NULL AND EXISTS (SELECT 1 FROM " + table + " t WHERE t.login = l.login" +
-                          (dias > 0 ? " AND t.ocorrido_em >= NOW() - ($1::text || ' days')::interval" : "") + ")"
-                    : "SELECT COUNT(*) AS total FROM (SELECT login FROM " + table + where +
-                          " AND login <> '' GROUP BY login) s";
-    const auto users = db::fetch_one(users_sql, params);
+    std::vector<db::Row> per_action;
+    long long usuarios = 0;
+    if (whole_trail) {
+      per_action = db::fetch_all("SELECT acao, COUNT(*) AS total FROM " + table + where + " GROUP BY acao ORDER BY acao",
+                                 params);
+      // Over the whole trail the logins are walked one by one down their
+      // index (a few hundred probes instead of counting every row).
+      const std::string users_sql =
+          "WITH RECURSIVE logins AS ((" + next_value_sql(table, "login", "''", "") + ") UNION ALL SELECT (" +
+          next_value_sql(table, "login", "l.login", "") +
+          ") FROM logins l WHERE l.login IS NOT NULL) SELECT COUNT(*) AS total FROM logins l WHERE "
+          "l.login IS NOT NULL AND EXISTS (SELECT 1 FROM " + table + " t WHERE t.login = l.login" +
+          (dias > 0 ? " AND t.ocorrido_em >= NOW() - ($1::text || ' days')::interval" : "") + ")";
+      usuarios = count_of(db::fetch_one(users_sql, params), "total");
+    } else {
+      // Within a scope the rows are few: the actions and the logins in one pass.
+      for (auto& row : db::fetch_all("SELECT acao, login, GROUPING(acao) AS por_login, COUNT(*) AS total FROM " + table +
+                                         where + " GROUP BY GROUPING SETS ((acao), (login)) ORDER BY por_login, acao",
+                                     params)) {
+        if (count_of(row, "por_login") == 0)
+          per_action.push_back(std::move(row));
+        else if (!text_of(row, "login").empty())
+          ++usuarios;
+      }
+    }
     ordered_json out = ordered_json::object();
     long long total = 0;
     for (const auto& row : per_action) {
@@ -357,7 +395,7 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
       total += n;
     }
     out["total"] = total;
-    out["usuarios"] = count_of(users, "total");
+    out["usuarios"] = usuarios;
     return out;
   } catch (const std::exception& e) {
     spdlog::warn("audit_service: resumo do registro de auditoria indisponivel: {}", e.what());

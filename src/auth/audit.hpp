@@ -96,6 +96,10 @@ struct SearchQuery {
   int page = 1;
   int page_size = 100;
   ClientScope allowed_client_ids{};
+  // The period's count of the same scope and client already read (from the
+  // summary); used instead of counting again when no text, action or user
+  // filter narrows the search.
+  std::optional<long long> known_total{};
 };
 // One page of rows, newest first: {"rows", "total", "page", "pages",
 // "page_size", "error"}.
