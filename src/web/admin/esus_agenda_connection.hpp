@@ -4,22 +4,19 @@
 // integration's own user and sealed password.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "messaging/runtime/esus_connection.hpp"
 #include "pec/borrowed_connection.hpp"
 
 namespace quorvel::web {
 
-struct JdbcPostgresUrl {
-  std::string host;  // lower case, without brackets
-  int port = 5432;
-  std::string dbname;
-  std::map<std::string, std::string> params;  // percent-decoded, empty values left out
-};
+// The same record as the runtime's reader; here the parameters are
+// percent-decoded and those with an empty value left out.
+using JdbcPostgresUrl = messaging::JdbcAddress;
 
 // common::UserError with the Portuguese message for an address that is not
 // "jdbc:postgresql://host[:port]/database[?name=value&...]". A host is only a

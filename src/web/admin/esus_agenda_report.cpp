@@ -1,5 +1,6 @@
 #include "web/admin/esus_agenda_report.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -36,21 +37,6 @@ std::string field_text(const json& record, const char* key) {
 
 http::Response refusal(const std::string& message, int status) {
   return routing::_json(json{{"status", false}, {"message", message}}, status);
-}
-
-std::string percent_encoded(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string reduced_base(const json& context) {
@@ -186,7 +172,7 @@ json _satisfaction_integration_for_context(const json& context, const std::strin
       std::string ssl = field_text(*row, "sslmode");
       if (ssl.empty()) ssl = "prefer";
       record["esus_url"] = "jdbc:postgresql://" + field_text(*row, "host") + ":" + port + "/" +
-                           field_text(*row, "dbname") + "?sslmode=" + percent_encoded(ssl);
+                           field_text(*row, "dbname") + "?sslmode=" + messaging::_percent_encoded(ssl);
       record["esus_user"] = field_text(*row, "username");
       record["esus_password"] = row->value("password", json(""));
     }
