@@ -56,7 +56,7 @@ const std::vector<std::string>& reminder_pec_tables() {
   static const std::vector<std::string> t = {
       "tb_uf",         "tb_localidade", "tb_unidade_saude", "tb_equipe",     "tb_dim_equipe",      "tb_cbo",
       "tb_dim_cbo",    "tb_prof",       "tb_lotacao",       "tb_usuario",    "tb_cidadao",         "tb_prontuario",
-      "tb_agendado",   "tb_auditoria_evento",               "ta_atend",      "tb_atend_prof"};
+      "tb_agendado",   "tb_auditoria_evento",               "ta_atend",      "tb_atend_prof",      "tb_situacao_agendado"};
   return t;
 }
 
@@ -83,7 +83,9 @@ void create_hand_reminder_pec(const std::string& dbname) {
       "INSERT INTO tb_lotacao (co_ator_papel, co_cbo, co_prof, co_unidade_saude, co_equipe) VALUES "
       "(10, 1, 1, 1, 1), (11, 1, 2, 1, 1), (12, 1, 1, 1, NULL), (20, 1, 1, 2, 2);"
       "INSERT INTO tb_usuario (co_seq_usuario, st_bloqueado, st_forcar_troca_senha, nr_tentativas_acesso, ds_login, "
-      "st_termo_teleinterconsulta) VALUES (1, 0, 0, 0, '12345678909', 1);",
+      "st_termo_teleinterconsulta) VALUES (1, 0, 0, 0, '12345678909', 1);"
+      "INSERT INTO tb_situacao_agendado (co_situacao_agendado, no_situacao_agendado, no_identificador) VALUES "
+      "(1, 'Agendado', 'AGENDADO'), (2, '  cancelado  ', 'CANCELADO');",
       dbname);
 }
 

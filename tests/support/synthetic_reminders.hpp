@@ -22,8 +22,9 @@ const std::vector<std::string>& reminder_pec_tables();
 // ("Ana Maria Souza", CNS 700000000000001, CPF 12345678909) and 2 ("Jose da
 // Silva"), allocations 10 (professional 1, unit 1, team 1), 11 (professional
 // 2, unit 1, team 1), 12 (professional 1, unit 1, no team) and 20
-// (professional 1, unit 2, team 2), and user 1 whose login is professional
-// 1's CPF.
+// (professional 1, unit 2, team 2), user 1 whose login is professional 1's
+// CPF, and the appointment situations 1 ("Agendado") and 2 ("  cancelado  ",
+// blanks kept).
 void create_hand_reminder_pec(const std::string& dbname);
 
 struct ReminderAppointment {

@@ -9,6 +9,9 @@
 #include "routing/legacy_api.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
+#include "web/admin/esus_agenda_report.hpp"
+#include "web/admin/reminder_consumption.hpp"
+#include "web/admin/reminder_lists.hpp"
 #include "web/admin/reminder_resend.hpp"
 #include "web/admin/sisreg_report.hpp"
 #include "web/admin/user_admin.hpp"
@@ -101,8 +104,15 @@ http::Response esus_sisreg_status_rules(http::Request& request) {
 }
 
 std::map<std::string, http::Handler, std::less<>> reminder_handlers() {
-  return {{"esus_sisreg_status_rules", esus_sisreg_status_rules}, {"esus_sisreg_reenviar", esus_sisreg_reenviar},
-          {"sisreg_api_report", sisreg_api_report}};
+  return {{"esus_sisreg_status_rules", esus_sisreg_status_rules},
+          {"esus_sisreg_reenviar", esus_sisreg_reenviar},
+          {"esus_sisreg_agenda_units", esus_sisreg_agenda_units},
+          {"esus_sisreg_agenda_professionals", esus_sisreg_agenda_professionals},
+          {"esus_sisreg_unit_options", esus_sisreg_unit_options},
+          {"esus_sisreg_unit_maps", esus_sisreg_unit_maps},
+          {"sisreg_api_report", sisreg_api_report},
+          {"esus_aps_agenda_report", esus_aps_agenda_report},
+          {"esus_sisreg_whatsapp_consumo", esus_sisreg_whatsapp_consumo}};
 }
 
 }  // namespace quorvel::web

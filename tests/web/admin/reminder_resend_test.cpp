@@ -2,6 +2,7 @@
 // request checks, a queued resend and its replay, and the batch-mode skips.
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "support/sisreg_fake.hpp"
 #include "support/web_fixture.hpp"
 
@@ -112,13 +113,21 @@ TEST_F(ReminderResend, ChecksQueuesOnceAndSkipsInBatchMode) {
   EXPECT_EQ(message(again), "Este pedido de reenvio já foi registrado.");
   EXPECT_EQ(queued(), 1);
 
-  // Another client's appointment is refused by the client check.
+  // Another client's appointment is refused by the client check (the user
+  // may open the panel, so the refusal is not the page's).
+  db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES ($1, $2, "
+              "$3, TRUE) ON CONFLICT DO NOTHING",
+              {gestor_, cidade_a_, common::page_key(std::string_view("Agenda e-SUS SISREG"))});
   WebClient gestor(app_);
   const std::string gestor_token = sign_in(gestor, "gestor", "gestor1", "cidadea");
   json foreign = ok;
   foreign["cliente"] = "cidadeb";
   foreign["csrf_token"] = gestor_token;
-  EXPECT_EQ(gestor.post_json("/painel/esus_sisreg/reenviar", foreign).status, 403);
+  foreign["request_id"] = "22222222-3333-4444-8555-666666666666";
+  const Answer refused = gestor.post_json("/painel/esus_sisreg/reenviar", foreign);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json_body()["detail"], "Base divergente da sessao.");
+  EXPECT_EQ(queued(), 1);
 }
 
 }  // namespace

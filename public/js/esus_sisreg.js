@@ -1,0 +1,276 @@
+// The reminder panel: the appointments of a period from SISREG or from the
+// PEC agenda with their WhatsApp marks and a resend button per row, the
+// WhatsApp consumption of the period, the SISREG status rules, the unit and
+// professional send lists and the unit locations. Every value from the
+// server is placed as text.
+(function () {
+  'use strict';
+  var root = document.getElementById('reminderPanel');
+  if (!root) return;
+  var byId = function (id) { return document.getElementById(id); };
+  var token = function () { return typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : ''; };
+  var cliente = function () { return byId('panelCliente').value.trim(); };
+
+  function answer(r) {
+    return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
+  }
+  function postForm(path, fields) {
+    var body = new URLSearchParams();
+    Object.keys(fields).forEach(function (k) { body.append(k, fields[k] == null ? '' : String(fields[k])); });
+    body.append('cliente', cliente());
+    body.append('csrf_token', token());
+    return fetch(path, {
+      method: 'POST', credentials: 'same-origin', body: body,
+      headers: { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+    }).then(answer);
+  }
+  function postJson(path, body) {
+    return fetch(path, {
+      method: 'POST', credentials: 'same-origin', body: JSON.stringify(body),
+      headers: { 'Content-Type': 'application/json', 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+    }).then(answer);
+  }
+  function getJson(path, params) {
+    var query = new URLSearchParams(params).toString();
+    return fetch(path + (query ? '?' + query : ''), {
+      credentials: 'same-origin', headers: { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+    }).then(answer);
+  }
+  function say(id, result, fallback) {
+    var d = result.data || {};
+    byId(id).textContent = d.message || d.detail || fallback || '';
+    byId(id).className = 'rp-status mt-2 mb-1 ' + (result.status < 300 ? 'text-success' : 'text-danger');
+  }
+  function row(cells) {
+    var tr = document.createElement('tr');
+    cells.forEach(function (value) {
+      var td = document.createElement('td');
+      if (value instanceof Node) td.appendChild(value); else td.textContent = value == null ? '' : String(value);
+      tr.appendChild(td);
+    });
+    return tr;
+  }
+  function button(label, cls, onClick) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn btn-sm ' + cls;
+    b.textContent = label;
+    b.addEventListener('click', onClick);
+    return b;
+  }
+  var REFUSED = [];
+  function fill(id, items, toRow, empty) {
+    if (items === null) return;
+    if (items === REFUSED) empty = '-';
+    var body = byId(id);
+    body.replaceChildren();
+    if (!items || !items.length) {
+      var tr = row([empty]);
+      tr.firstChild.colSpan = 8;
+      tr.firstChild.className = 'text-muted';
+      body.appendChild(tr);
+      return;
+    }
+    items.forEach(function (item) { body.appendChild(toRow(item)); });
+  }
+  function newRequestId() {
+    if (window.crypto && crypto.randomUUID) return crypto.randomUUID();
+    var b = new Uint8Array(16);
+    crypto.getRandomValues(b);
+    b[6] = (b[6] & 15) | 64;
+    b[8] = (b[8] & 63) | 128;
+    var h = Array.prototype.map.call(b, function (x) { return (x + 256).toString(16).slice(1); }).join('');
+    return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);
+  }
+  function period() {
+    return { data_inicio: byId('sisreg_data_inicio').value, data_fim: byId('sisreg_data_fim').value };
+  }
+
+  // ---- Appointments of the period and their resend
+  function resend(source, item, requestId, btn) {
+    btn.disabled = true;
+    return postJson('/painel/esus_sisreg/reenviar', {
+      source_type: source, agenda_id: item.codigo_solicitacao, marcacao_id: item.codigo_marcacao,
+      request_id: requestId, csrf_token: token(), cliente: cliente(),
+    }).then(function (r) {
+      say('resendMessage', r, 'Falha ao reenviar.');
+      btn.disabled = false;
+    });
+  }
+  function reportRow(source) {
+    return function (item) {
+      var requestId = newRequestId();  // one id per row: a second click repeats the same request
+      var btn = button('Reenviar', 'btn-outline-primary rp-resend', function () { resend(source, item, requestId, btn); });
+      var tr = row([item.codigo_solicitacao, item.no_usuario, item.data_marcacao_formatada, item.status_solicitacao,
+        item.nome_unidade_executante, item.nome_profissional_executante, item.whatsapp_status || '', btn]);
+      tr.dataset.codigo = item.codigo_solicitacao == null ? '' : String(item.codigo_solicitacao);
+      if (item.message_time_mismatch) tr.classList.add('rp-mismatch');
+      return tr;
+    };
+  }
+  function runReport() {
+    var source = byId('reportSource').value;
+    var path = source === 'esus' ? '/painel/esus_sisreg/esus_aps_agenda_report' : '/painel/esus_sisreg/sisreg_api_report';
+    var p = period();
+    p.page_number = byId('reportPage').value;
+    p.page_size = byId('reportPageSize').value;
+    root.dataset.report = 'loading';
+    byId('reportMessage').textContent = 'Consultando...';
+    return getJson(path, p).then(function (r) {
+      var d = r.data || {};
+      say('reportMessage', r, 'Falha na consulta.');
+      byId('reportInfo').textContent = r.status === 200
+        ? 'Página ' + d.page + ' de ' + d.total_pages + ' · ' + d.total + ' consulta(s)' : '';
+      fill('reportRows', r.status === 200 ? d.rows : [], reportRow(source), 'Nenhuma consulta.');
+      root.dataset.report = 'ready';
+    });
+  }
+
+  // ---- Consumption
+  function money(v) { return 'R$ ' + Number(v || 0).toFixed(3).replace('.', ','); }
+  function runConsumo() {
+    var p = period();
+    p.source = byId('consumoSource').value;
+    root.dataset.consumo = 'loading';
+    return getJson('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(function (r) {
+      var d = r.data || {};
+      say('consumoMessage', r, 'Falha ao calcular.');
+      byId('consumoTotal').textContent = r.status === 200 ? String(d.total_mensagens) : '-';
+      byId('consumoValor').textContent = r.status === 200 ? money(d.valor_estimado_brl) : '-';
+      byId('consumoPeriodo').textContent = r.status === 200 ? (d.periodo_label || '') : '-';
+      p.action = 'logs';
+      return getJson('/painel/esus_sisreg/whatsapp_consumo_kpi', p);
+    }).then(function (r) {
+      fill('consumoRows', r.status === 200 ? r.data.rows : [], function (m) {
+        return row([m.created_at_formatado, m.service_type, m.telefone, m.paciente, m.evento, m.status_label]);
+      }, 'Nenhuma mensagem.');
+      root.dataset.consumo = 'ready';
+    });
+  }
+
+  // ---- Lists
+  // The rows to show: the answer's list; none when the client was refused, so
+  // nothing of an earlier client stays on screen; null (keep the rows) when
+  // only the change was refused.
+  function listed(r, key) {
+    if (r.status === 200 && r.data) return r.data[key];
+    return r.status === 401 || r.status === 403 || r.status === 404 ? REFUSED : null;
+  }
+  function ruleRow(rule) {
+    return row([rule.status_text, rule.event_type, rule.updated_at_br, button('Excluir', 'btn-outline-danger', function () {
+      postForm('/painel/esus_sisreg/status_rules', { action: 'delete', id: rule.id }).then(showRules);
+    })]);
+  }
+  function showRules(r) {
+    say('rulesMessage', r);
+    fill('rulesRows', listed(r, 'rules'), ruleRow, 'Nenhuma regra personalizada.');
+  }
+  function unitRow(rule) {
+    return row([rule.source_type, rule.nu_cnes, rule.unit_name, button('Remover', 'btn-outline-danger', function () {
+      postForm('/painel/esus_sisreg/agenda_units', { action: 'delete', id: rule.id }).then(showUnits);
+    })]);
+  }
+  function showUnits(r) {
+    say('unitsMessage', r);
+    fill('unitsRows', listed(r, 'rules'), unitRow, 'Todas as unidades recebem lembretes.');
+  }
+  function profRow(rule) {
+    return row([rule.source_type, rule.documento, rule.professional_name, button('Remover', 'btn-outline-danger', function () {
+      postForm('/painel/esus_sisreg/agenda_professionals', { action: 'delete', id: rule.id }).then(showProfs);
+    })]);
+  }
+  function showProfs(r) {
+    say('profMessage', r);
+    fill('profRows', listed(r, 'rules'), profRow, 'Todos os profissionais recebem lembretes.');
+  }
+  function mapLink(url) {
+    var text = url == null ? '' : String(url);
+    if (!/^https?:\/\//i.test(text)) return text;
+    var a = document.createElement('a');
+    a.href = text;
+    a.target = '_blank';
+    a.rel = 'noopener noreferrer';
+    a.textContent = 'abrir';
+    return a;
+  }
+  function mapRow(loc) {
+    return row([loc.nu_cnes, loc.unit_name, [loc.city_name, loc.uf_name].filter(Boolean).join('/'), mapLink(loc.maps_token),
+      button('Excluir', 'btn-outline-danger', function () {
+        postForm('/painel/esus_sisreg/unit_maps', { action: 'delete', id: loc.id }).then(function (r) {
+          say('mapsMessage', r);
+          return loadMaps(false);
+        });
+      })]);
+  }
+  function loadMaps(announce) {
+    return postForm('/painel/esus_sisreg/unit_maps', { action: 'list' }).then(function (r) {
+      if (announce) say('mapsMessage', r);
+      fill('mapsRows', listed(r, 'data'), mapRow, 'Nenhuma localização cadastrada.');
+    });
+  }
+  function loadLists() {
+    return Promise.all([
+      postForm('/painel/esus_sisreg/status_rules', { action: 'list' }).then(showRules),
+      postForm('/painel/esus_sisreg/agenda_units', { action: 'list' }).then(showUnits),
+      postForm('/painel/esus_sisreg/agenda_professionals', { action: 'list' }).then(showProfs),
+      loadMaps(true),
+    ]);
+  }
+
+  // The unit picker: units of the client's PEC as the CNES is typed.
+  var pickerTimer = null;
+  byId('unitCnes').addEventListener('input', function () {
+    clearTimeout(pickerTimer);
+    var typed = byId('unitCnes').value.trim();
+    if (typed.length < 2) return;
+    pickerTimer = setTimeout(function () {
+      getJson('/painel/esus_sisreg/unit_options', { q: typed, cliente: cliente() }).then(function (r) {
+        var list = byId('unitOptions');
+        list.replaceChildren();
+        ((r.data && r.data.results) || []).forEach(function (u) {
+          var o = document.createElement('option');
+          o.value = u.cnes;
+          o.label = u.text;
+          list.appendChild(o);
+        });
+      });
+    }, 300);
+  });
+
+  byId('reportForm').addEventListener('submit', function (e) { e.preventDefault(); runReport(); });
+  byId('consumoRun').addEventListener('click', function () { runConsumo(); });
+  byId('panelReload').addEventListener('click', function () { loadLists(); });
+  byId('rulesForm').addEventListener('submit', function (e) {
+    e.preventDefault();
+    postForm('/painel/esus_sisreg/status_rules', {
+      action: 'save', status_text: byId('ruleStatus').value, event_type: byId('ruleEvent').value,
+    }).then(showRules);
+  });
+  byId('unitsForm').addEventListener('submit', function (e) {
+    e.preventDefault();
+    postForm('/painel/esus_sisreg/agenda_units', {
+      action: 'save', source_type: byId('unitSource').value, nu_cnes: byId('unitCnes').value, unit_name: byId('unitName').value,
+    }).then(showUnits);
+  });
+  byId('profForm').addEventListener('submit', function (e) {
+    e.preventDefault();
+    postForm('/painel/esus_sisreg/agenda_professionals', {
+      action: 'save', source_type: byId('profSource').value, documento: byId('profDocumento').value,
+      professional_name: byId('profNome').value,
+    }).then(showProfs);
+  });
+  byId('mapsForm').addEventListener('submit', function (e) {
+    e.preventDefault();
+    postForm('/painel/esus_sisreg/unit_maps', {
+      action: 'save', nu_cnes: byId('mapCnes').value, unit_name: byId('mapUnitName').value, maps_token: byId('mapLink').value,
+      city_name: byId('mapCity').value, uf_name: byId('mapUf').value,
+    }).then(function (r) {
+      say('mapsMessage', r);
+      return Promise.all([loadMaps(false), postForm('/painel/esus_sisreg/agenda_units', { action: 'list' }).then(function (u) {
+        if (u.status === 200) fill('unitsRows', u.data.rules, unitRow, 'Todas as unidades recebem lembretes.');
+      })]);
+    });
+  });
+
+  loadLists().then(function () { root.dataset.state = 'ready'; }, function () { root.dataset.state = 'error'; });
+})();

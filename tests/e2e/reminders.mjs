@@ -1,0 +1,214 @@
+// Browser test of the reminder panel, driven by headless Chromium: the
+// ordinary user of the seeded client opens the reminder panel from its menu entry, with its
+// messaging integration pointing at a SISREG search stand-in and at a
+// hand-made PEC. Reads page 251 of a SISREG period of 2,505 bookings, resends
+// one reminder twice (the second click repeats the same request and queues
+// nothing more), reads the e-SUS APS agenda of the next two days, counts the
+// WhatsApp consumption of the period, saves a status rule, a unit, a unit
+// location and a refused professional, shows markup from the data as text,
+// and gets the refusal for another client. No console errors but the
+// refusals the test asks for. A screenshot of each step is kept.
+//
+//   node tests/e2e/reminders.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//                                --root . --artifacts build/e2e-artifacts/reminders
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
+const remindersSeed = path.join(path.dirname(seed), 'web_e2e_reminders_seed');
+
+// The reminder seed stays up (it serves the SISREG stand-in) until its input closes.
+function startRemindersSeed(config, logFile) {
+  const log = fs.openSync(logFile, 'w');
+  const child = spawn(remindersSeed, [config], { stdio: ['pipe', 'pipe', log] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (c) => {
+      out += c;
+      const line = out.split('\n').find((l) => l.startsWith('{'));
+      if (line) resolve({ child, info: JSON.parse(line) });
+    });
+    child.once('exit', (code) => reject(new Error(`the reminder seed exited with ${code}`)));
+  });
+}
+
+function isoDay(offset) {
+  const d = new Date();
+  d.setDate(d.getDate() + offset);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+async function statusText(page, id, previous = '') {
+  await page.waitForFunction(([i, before]) => {
+    const t = document.getElementById(i).textContent;
+    return t && t !== before && t !== 'Consultando...';
+  }, [id, previous]);
+  return (await page.locator(`#${id}`).textContent()) ?? '';
+}
+
+async function report(page) {
+  await page.evaluate(() => { document.getElementById('reminderPanel').dataset.report = 'loading'; });
+  await page.click('#reportRun');
+  await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.report === 'ready');
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-reminders-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  const { child: helper } = await startRemindersSeed(seeded.config, path.join(artifacts, 'reminders-seed.log'));
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = startProgram(program, port, {
+    QUORVEL_V2_APP_BASE_DIR: root,
+    QUORVEL_V2_DB_CONFIG: seeded.config,
+    QUORVEL_V2_SISREG_ALLOW_LOOPBACK: '1',
+  }, path.join(artifacts, 'reminders-server.log'));
+  let browser;
+  let page;
+  let errors = [];
+  try {
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    page = await browser.newPage({ viewport: { width: 1500, height: 1100 }, locale: 'pt-BR' });
+    errors = watchConsole(page);
+    let dialogs = 0;
+    page.on('dialog', (d) => { dialogs += 1; d.dismiss(); });
+
+    await page.goto(`${base}/login?cliente=exemplo`);
+    await page.fill('#login', 'maria');
+    await page.fill('#senha', 'maria123');
+    await Promise.all([page.waitForURL(/\/home/), page.click('#login-submit')]);
+    // The panel as its menu entry opens it.
+    await Promise.all([page.waitForURL(/config=esus_sisreg/),
+      page.locator('a', { hasText: 'Agenda e-SUS SISREG' }).first().click()]);
+    await page.waitForFunction(() => document.getElementById('reminderPanel')?.dataset.state === 'ready');
+    check('the lists load empty', (await page.locator('#unitsMessage').textContent()) === 'Unidades carregadas.');
+    await page.screenshot({ path: path.join(artifacts, '60-reminders-panel.png'), fullPage: true });
+
+    // SISREG, page 251 of the period.
+    await page.fill('#sisreg_data_inicio', '2026-12-21');
+    await page.fill('#sisreg_data_fim', '2026-12-31');
+    await page.fill('#reportPage', '251');
+    await report(page);
+    const info = (await page.locator('#reportInfo').textContent()) ?? '';
+    check('page 251 of the SISREG period', info === 'Página 251 de 251 · 2505 consulta(s)', info);
+    const codes = await page.locator('#reportRows tr').evaluateAll((rows) => rows.map((r) => r.dataset.codigo));
+    check('the last five bookings', JSON.stringify(codes) === '["102500","102501","102502","102503","102504"]',
+      JSON.stringify(codes));
+    check('the report message', (await page.locator('#reportMessage').textContent()) === 'Consulta realizada com sucesso.');
+    await page.screenshot({ path: path.join(artifacts, '61-reminders-sisreg-251.png'), fullPage: true });
+
+    // Resend one reminder twice: queued once.
+    const resendButton = page.locator('#reportRows tr[data-codigo="102504"] .rp-resend');
+    await resendButton.click();
+    const first = await statusText(page, 'resendMessage');
+    check('the resend is queued', first.startsWith('Reenvio incluído na fila'), first);
+    await page.evaluate(() => { document.getElementById('resendMessage').textContent = ''; });
+    await resendButton.click();
+    const second = await statusText(page, 'resendMessage');
+    check('the second click is the same request', second === 'Este pedido de reenvio já foi registrado.', second);
+    await page.screenshot({ path: path.join(artifacts, '62-reminders-resend.png'), fullPage: true });
+
+    // The first page: a patient name that is markup shows as text.
+    await page.fill('#reportPage', '1');
+    await report(page);
+    const name = await page.locator('#reportRows tr').first().locator('td').nth(1).textContent();
+    check('markup in a name is text', name === '<b>Paciente</b> Um', name);
+    check('no element came from the data', (await page.locator('#reportRows b, #reportRows i').count()) === 0);
+
+    // Consumption of the period.
+    await page.click('#consumoRun');
+    await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.consumo === 'ready');
+    check('two agenda messages', (await page.locator('#consumoTotal').textContent()) === '2');
+    check('their cost', (await page.locator('#consumoValor').textContent()) === 'R$ 0,070');
+    check('two listed messages', (await page.locator('#consumoRows tr').count()) === 2);
+    const phone = await page.locator('#consumoRows tr').first().locator('td').nth(2).textContent();
+    check('the phone is formatted', phone === '(61) 98888-7777', phone);
+    await page.selectOption('#consumoSource', 'satisfaction');
+    await page.evaluate(() => { document.getElementById('reminderPanel').dataset.consumo = ''; });
+    await page.click('#consumoRun');
+    await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.consumo === 'ready');
+    const surveys = await page.locator('#consumoMessage').textContent();
+    check('survey figures need the survey page', surveys === 'Acesso não autorizado.', surveys);
+    await page.screenshot({ path: path.join(artifacts, '63-reminders-consumption.png'), fullPage: true });
+
+    // The e-SUS APS agenda of the next two days.
+    await page.selectOption('#reportSource', 'esus');
+    await page.fill('#sisreg_data_inicio', isoDay(1));
+    await page.fill('#sisreg_data_fim', isoDay(2));
+    await report(page);
+    check('the agenda message', (await page.locator('#reportMessage').textContent()) ===
+      'Consulta e-SUS APS PEC realizada com sucesso.');
+    const agenda = await page.locator('#reportRows tr td:nth-child(2)').allTextContents();
+    check('two appointments booked before their day', JSON.stringify(agenda) === '["maria de souza","joao <i>pereira</i>"]',
+      JSON.stringify(agenda));
+    await page.screenshot({ path: path.join(artifacts, '64-reminders-esus.png'), fullPage: true });
+
+    // Status rule, unit, refused professional, location.
+    await page.fill('#ruleStatus', 'Remarcada');
+    await page.click('#ruleSave');
+    check('the rule is saved', (await statusText(page, 'rulesMessage', 'Regras carregadas.')) === 'Regra de status salva.');
+    check('the rule is listed', (await page.locator('#rulesRows tr').first().locator('td').first().textContent()) === 'Remarcada');
+    await page.selectOption('#unitSource', 'ambos');
+    await page.fill('#unitCnes', '2345678');
+    await page.fill('#unitName', 'UBS Centro');
+    await page.click('#unitSave');
+    check('the unit is on the list', (await statusText(page, 'unitsMessage', 'Unidades carregadas.')) ===
+      'Unidade habilitada para envio.');
+    await page.fill('#profDocumento', '123');
+    await page.fill('#profNome', 'Ana Souza');
+    await page.click('#profSave');
+    const prof = await statusText(page, 'profMessage', 'Profissionais carregados.');
+    check('a bad document is refused', prof === 'Informe um CNS (15 digitos) ou CPF (11 digitos) valido.', prof);
+    check('the refused save keeps the list', (await page.locator('#profRows tr').count()) === 1);
+    await page.fill('#mapCnes', '7654321');
+    await page.fill('#mapUnitName', 'UBS Longe');
+    await page.fill('#mapLink', 'https://maps.example/longe');
+    await page.fill('#mapUf', 'df');
+    await page.click('#mapSave');
+    const saved = await statusText(page, 'mapsMessage', 'Unidades carregadas.');
+    check('the location is saved', saved === 'Unidade cadastrada e habilitada para envio.', saved);
+    await page.waitForFunction(() => document.querySelectorAll('#unitsRows tr').length === 2);
+    check('the location put its unit on the list', (await page.locator('#unitsRows tr').count()) === 2);
+    check('the location is listed', (await page.locator('#mapsRows tr td').nth(2).textContent()) === 'DF');
+    await page.screenshot({ path: path.join(artifacts, '65-reminders-lists.png'), fullPage: true });
+
+    // Another client is refused.
+    await page.fill('#panelCliente', 'outra');
+    await page.click('#panelReload');
+    const other = await statusText(page, 'unitsMessage', 'Unidade habilitada para envio.');
+    check('another client is refused', other === 'Base divergente da sessao.', other);
+    check('its refusal is shown as an error', (await page.locator('#unitsMessage').getAttribute('class')).includes('text-danger'));
+    check('no rows of the session client stay under the other one', (await page.locator('#unitsRows tr td').first().textContent())
+      === '-');
+    await page.screenshot({ path: path.join(artifacts, '66-reminders-other-client.png'), fullPage: true });
+
+    check('no dialog was opened', dialogs === 0, String(dialogs));
+    // The refusals asked for above show as failed resources; nothing else may appear.
+    const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of (403|422)/.test(e));
+    check('no console errors', unexpected.length === 0, unexpected.join(' | '));
+  } catch (error) {
+    // What the page showed when a step failed, for the artifacts.
+    if (page) await page.screenshot({ path: path.join(artifacts, '69-reminders-failure.png'), fullPage: true }).catch(() => {});
+    if (errors.length) console.log(`console: ${errors.join(' | ')}`);
+    throw error;
+  } finally {
+    if (browser) await browser.close();
+    await stopProgram(child);
+    helper.stdin.end();
+    await new Promise((r) => (helper.exitCode !== null ? r() : helper.once('exit', r)));
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);
