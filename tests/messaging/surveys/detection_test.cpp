@@ -5,6 +5,8 @@
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/surveys/event_sync.hpp"
+#include "pec/settings.hpp"
+#include "settings/store.hpp"
 #include "support/survey_world.hpp"
 
 namespace db = quorvel::db;
@@ -175,6 +177,35 @@ TEST_F(SurveyDetection, RuleThatCannotBeCheckedStopsTheBatchAtItsRow) {
   EXPECT_EQ(second["agent_visits_found"], 0);
   EXPECT_EQ(position("atendimento"), (json{{"last_id", ids[9]}, {"status", "success"}, {"message", "8 registros sincronizados"}}));
   EXPECT_EQ(count("wpp_satisfaction_surveys"), 11);
+}
+
+TEST_F(SurveyDetection, DetailBackfillFailingLeavesTheRestOfTheRun) {
+  // The detail read (the only statement that takes an id array) fails; the
+  // sync of the next source still reads, also when the PEC session works in
+  // transactions.
+  pec->exec(
+      "ALTER TABLE tb_localidade RENAME TO tb_localidade_base; "
+      "CREATE FUNCTION localidades() RETURNS SETOF tb_localidade_base LANGUAGE plpgsql AS $$ BEGIN "
+      "IF current_query() LIKE '%bigint[]%' THEN RAISE EXCEPTION 'localidades indisponiveis'; END IF; "
+      "RETURN QUERY SELECT * FROM tb_localidade_base; END $$; "
+      "CREATE VIEW tb_localidade AS SELECT * FROM localidades()");
+  for (const char* autocommit : {"1", "0"}) {
+    quorvel::settings::set_config_value("esus_autocommit", autocommit);
+    quorvel::pec::detail::_esquecer_config();
+    quorvel::pec::fechar_tudo();
+    attendance({.lotacao = 11});  // no team: its details are read again
+    visit({.dim_equipe = 0});     // no team either
+    const json totals = wr::_detect_satisfaction_integration(i);
+    EXPECT_FALSE(totals.contains("error")) << autocommit << " " << totals.dump();
+    EXPECT_EQ(totals.value("detail_backfill_error", ""), "localidades indisponiveis") << totals.dump();
+    EXPECT_EQ(totals["atendimentos_found"], 1);
+    EXPECT_EQ(totals["agent_visits_found"], 1);  // read after the failed detail read of the attendances
+    EXPECT_EQ(totals["queued"], 2);
+    EXPECT_EQ(totals["details_backfilled"], 0);
+    EXPECT_EQ(position("visita_acs")["message"], "1 registros sincronizados");
+  }
+  quorvel::settings::set_config_value("esus_autocommit", "1");
+  quorvel::pec::detail::_esquecer_config();
 }
 
 TEST_F(SurveyDetection, RunOverEveryIntegrationWithItsSkips) {
