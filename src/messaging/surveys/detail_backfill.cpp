@@ -59,18 +59,9 @@ const std::string& attendance_detail_query() {
       " FROM public.tb_atend a"
       " LEFT JOIN public.tb_ator_papel ap ON ap.co_seq_ator_papel = a.co_responsavel"
       " LEFT JOIN public.tb_prof resp ON resp.co_seq_prof = ap.co_prof"
-      " LEFT JOIN ("
-      "  SELECT atp.co_seq_atend_prof, p.no_civil_profissional::text AS no_civil_profissional,"
-      "  cb.no_cbo::text AS no_cbo,"
-      "  COALESCE(NULLIF(e.no_equipe::text, ''), NULLIF(de.no_equipe::text, '')) AS equipe_nome,"
-      "  COALESCE(NULLIF(e.nu_ine::text, ''), NULLIF(de.nu_ine::text, '')) AS nu_ine"
-      "  FROM public.tb_atend_prof atp"
-      "  LEFT JOIN public.tb_lotacao l ON l.co_ator_papel = atp.co_lotacao"
-      "  LEFT JOIN public.tb_prof p ON p.co_seq_prof = l.co_prof"
-      "  LEFT JOIN public.tb_cbo cb ON cb.co_cbo = l.co_cbo"
-      "  LEFT JOIN public.tb_equipe e ON e.co_seq_equipe = l.co_equipe"
-      "  LEFT JOIN public.tb_dim_equipe de ON de.nu_ine::text = e.nu_ine::text"
-      " ) pa ON pa.co_seq_atend_prof = a.co_atend_prof"
+      " LEFT JOIN (" +
+      attending_professional_summary() +
+      ") pa ON pa.co_seq_atend_prof = a.co_atend_prof"
       " JOIN public.tb_unidade_saude us ON us.co_seq_unidade_saude = a.co_unidade_saude"
       " JOIN public.tb_localidade lo ON lo.co_localidade = us.co_localidade_endereco AND lo.co_ibge::text = $2"
       " WHERE a.co_seq_atend = ANY($1::bigint[])";

@@ -35,6 +35,21 @@ json payload_of(const json& row) {
 
 }  // namespace
 
+const std::string& attending_professional_summary() {
+  static const std::string q =
+      "SELECT atp.co_seq_atend_prof, p.no_civil_profissional::text AS no_civil_profissional,"
+      " p.nu_cns::text AS nu_cns, p.nu_cpf::text AS nu_cpf, cb.no_cbo::text AS no_cbo,"
+      " COALESCE(NULLIF(e.no_equipe::text, ''), NULLIF(de.no_equipe::text, '')) AS equipe_nome,"
+      " COALESCE(NULLIF(e.nu_ine::text, ''), NULLIF(de.nu_ine::text, '')) AS nu_ine"
+      " FROM public.tb_atend_prof atp"
+      " LEFT JOIN public.tb_lotacao l ON l.co_ator_papel = atp.co_lotacao"
+      " LEFT JOIN public.tb_prof p ON p.co_seq_prof = l.co_prof"
+      " LEFT JOIN public.tb_cbo cb ON cb.co_cbo = l.co_cbo"
+      " LEFT JOIN public.tb_equipe e ON e.co_seq_equipe = l.co_equipe"
+      " LEFT JOIN public.tb_dim_equipe de ON de.nu_ine::text = e.nu_ine::text";
+  return q;
+}
+
 const std::string& satisfaction_attendance_query() {
   static const std::string q =
       "SELECT a.co_seq_atend::bigint AS source_order, a.co_seq_atend::text AS atendimento_id,"
@@ -53,18 +68,9 @@ const std::string& satisfaction_attendance_query() {
       " FROM public.tb_atend a"
       " LEFT JOIN public.tb_ator_papel ap ON ap.co_seq_ator_papel = a.co_responsavel"
       " LEFT JOIN public.tb_prof resp ON resp.co_seq_prof = ap.co_prof"
-      " LEFT JOIN ("
-      "  SELECT atp.co_seq_atend_prof, p.no_civil_profissional::text AS no_civil_profissional,"
-      "  p.nu_cns::text AS nu_cns, p.nu_cpf::text AS nu_cpf, cb.no_cbo::text AS no_cbo,"
-      "  COALESCE(NULLIF(e.no_equipe::text, ''), NULLIF(de.no_equipe::text, '')) AS equipe_nome,"
-      "  COALESCE(NULLIF(e.nu_ine::text, ''), NULLIF(de.nu_ine::text, '')) AS nu_ine"
-      "  FROM public.tb_atend_prof atp"
-      "  LEFT JOIN public.tb_lotacao l ON l.co_ator_papel = atp.co_lotacao"
-      "  LEFT JOIN public.tb_prof p ON p.co_seq_prof = l.co_prof"
-      "  LEFT JOIN public.tb_cbo cb ON cb.co_cbo = l.co_cbo"
-      "  LEFT JOIN public.tb_equipe e ON e.co_seq_equipe = l.co_equipe"
-      "  LEFT JOIN public.tb_dim_equipe de ON de.nu_ine::text = e.nu_ine::text"
-      " ) pa ON pa.co_seq_atend_prof = a.co_atend_prof"
+      " LEFT JOIN (" +
+      attending_professional_summary() +
+      ") pa ON pa.co_seq_atend_prof = a.co_atend_prof"
       " LEFT JOIN public.tb_status_atend sa ON sa.co_status_atend = a.st_atend"
       " LEFT JOIN public.tb_prontuario pr ON pr.co_seq_prontuario = a.co_prontuario"
       " LEFT JOIN public.tb_cidadao c ON c.co_seq_cidadao = pr.co_cidadao"

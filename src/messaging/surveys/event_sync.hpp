@@ -36,6 +36,10 @@ std::int64_t _event_source_id(const nlohmann::ordered_json& row);
 // Stores the row as an event, or refreshes the stored one.
 void _upsert_satisfaction_event(const std::string& integration_name, const nlohmann::ordered_json& row);
 
+// Per attending professional of an attendance (tb_atend_prof): the
+// professional's civil name, CNS and CPF, the occupation and the team's name
+// and INE (tb_equipe, else tb_dim_equipe of the same INE).
+const std::string& attending_professional_summary();
 // The PEC statements ($1 IBGE code, $2 position, $3 batch size, $4 first-run days).
 const std::string& satisfaction_attendance_query();
 const std::string& satisfaction_visit_query();
