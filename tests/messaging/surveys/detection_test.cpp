@@ -208,6 +208,40 @@ TEST_F(SurveyDetection, DetailBackfillFailingLeavesTheRestOfTheRun) {
   quorvel::pec::detail::_esquecer_config();
 }
 
+TEST_F(SurveyDetection, PositionsOnlyRiseAndEventsAreRefreshedInPlace) {
+  wr::_update_satisfaction_sync_state("cidade", "atendimento", 40, "running", std::string(600, 'm'));
+  wr::_update_satisfaction_sync_state("cidade", "atendimento", 12, "success", "0 registros sincronizados");
+  EXPECT_EQ(position("atendimento"), (json{{"last_id", 40}, {"status", "success"}, {"message", "0 registros sincronizados"}}));
+  wr::_update_satisfaction_sync_state("cidade", "visita_acs", 7, "success", std::string(600, 'm'));
+  EXPECT_EQ(position("visita_acs")["message"], std::string(500, 'm'));
+  EXPECT_EQ(wr::_satisfaction_sync_last_id("cidade", "atendimento"), 40);
+  EXPECT_EQ(wr::_satisfaction_sync_last_id("outra", "atendimento"), 0);
+
+  const json row = {{"source_order", "15"},       {"atendimento_id", " 15 "},     {"paciente_nome", "José"},
+                    {"paciente_cpf", nullptr},     {"telefone", " 61 9999 "},     {"profissional_nome", "Ana"},
+                    {"atendimento_data", "2026-12-19T09:20:00"}, {"origem_satisfacao", ""}};
+  wr::_upsert_satisfaction_event("cidade", row);
+  db::execute("UPDATE public.wpp_satisfaction_events SET created_at = created_at - INTERVAL '1 day', "
+              "updated_at = updated_at - INTERVAL '1 day'");
+  const json before = event("15");
+  json changed = row;
+  changed["paciente_nome"] = "José Maria";
+  wr::_upsert_satisfaction_event("cidade", changed);
+  const json after = event("15");
+  EXPECT_EQ(count("wpp_satisfaction_events"), 1);
+  EXPECT_EQ(after["id"], before["id"]);
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+  EXPECT_NE(after["updated_at"], before["updated_at"]);
+  EXPECT_EQ(after["paciente_nome"], "José Maria");
+  EXPECT_EQ(after["source_type"], "atendimento");
+  EXPECT_EQ(after["source_id"], 15);
+  EXPECT_EQ(after["paciente_cpf"], "");
+  EXPECT_EQ(after["telefone"], "61 9999");
+  EXPECT_EQ(after["source_payload"]["atendimento_data"], "2026-12-19 09:20:00");
+  EXPECT_EQ(after["source_payload"]["paciente_nome"], "José Maria");
+  EXPECT_EQ(wr::_event_source_id({{"source_order", "x"}}), 0);
+}
+
 TEST_F(SurveyDetection, RunOverEveryIntegrationWithItsSkips) {
   attendance();
   db::execute("INSERT INTO public.cd_clientes (nome, alias, base, co_ibge) VALUES "
