@@ -54,6 +54,7 @@ set(QUORVEL_PG_MARKER_LIST
   RosterWorld
   AnalyticsWorld
   MessagingWorld
+  SurveyWorld
   PatientWorld
   PbfWebWorld
   AssistantDb

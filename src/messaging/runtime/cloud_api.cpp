@@ -7,6 +7,7 @@
 #include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "messaging/runtime/values.hpp"
+#include "messaging/runtime/webhook_messages.hpp"
 #include "platform/http_client.hpp"
 
 namespace quorvel::messaging {
@@ -104,7 +105,11 @@ std::string _cidade_uf(const json& params) {
   return !city.empty() ? city : uf;
 }
 
-json _satisfaction_payload(const std::string& telefone, const json& params) {
+json _satisfaction_payload(const std::string& telefone, const json& params, const std::string& integration_name) {
+  std::string flow_token = p(params, "flow_token");
+  if (flow_token.empty()) {
+    flow_token = satisfaction_flow_token(integration_name, p(params, "survey_id"), p(params, "agenda_id"));
+  }
   json body = json::array();
   for (const char* k : {"paciente", "profissional", "unidade", "data"}) body.push_back(text_param(p(params, k)));
   json components = json::array();
@@ -113,7 +118,7 @@ json _satisfaction_payload(const std::string& telefone, const json& params) {
                         {"sub_type", "flow"},
                         {"index", "0"},
                         {"parameters", json::array({{{"type", "action"},
-                                                     {"action", {{"flow_token", p(params, "flow_token")}}}}})}});
+                                                     {"action", {{"flow_token", flow_token}}}}})}});
   return {{"messaging_product", "whatsapp"},
           {"to", telefone},
           {"type", "template"},
@@ -235,7 +240,7 @@ json send_template(const Integration& integration, const std::string& telefone, 
   std::string preview;
   if (requested == SATISFACTION_TEMPLATE_NAME) {
     template_name = SATISFACTION_TEMPLATE_NAME;
-    body = _satisfaction_payload(phone, params);
+    body = _satisfaction_payload(phone, params, integration.name);
     preview = _message_preview(template_name, service_type, "", false, params);
   } else {
     template_name = "esus_notify_consulta";

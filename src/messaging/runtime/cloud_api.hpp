@@ -53,7 +53,11 @@ std::string _maps_token(const nlohmann::ordered_json& raw);
 std::string _site_link_token(const nlohmann::ordered_json& raw);
 bool _is_cancelamento(const nlohmann::ordered_json& tipo);
 std::string _cidade_uf(const nlohmann::ordered_json& params);
-nlohmann::ordered_json _satisfaction_payload(const std::string& telefone, const nlohmann::ordered_json& params);
+// The survey template message. A task queued without a flow token (an older
+// queue row) gets the token of its survey, named after `integration_name`, so
+// that the reply can still be matched.
+nlohmann::ordered_json _satisfaction_payload(const std::string& telefone, const nlohmann::ordered_json& params,
+                                             const std::string& integration_name = "");
 nlohmann::ordered_json _message_payload(const std::string& telefone, const std::string& template_name,
                                         const std::string& header_text, bool is_edicao,
                                         const nlohmann::ordered_json& params);

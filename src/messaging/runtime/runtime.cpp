@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "db/ddl.hpp"
 #include "messaging/sources/install.hpp"
+#include "messaging/surveys/install.hpp"
 
 namespace quorvel::messaging {
 
@@ -614,6 +615,7 @@ WhatsAppRuntime& runtime() {
   static WhatsAppRuntime instance;
   static const bool wired = [] {
     install_appointment_sources(instance);
+    install_satisfaction_survey(instance);
     return true;
   }();
   (void)wired;

@@ -11,6 +11,7 @@
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/send_window.hpp"
 #include "messaging/runtime/values.hpp"
+#include "messaging/surveys/survey_rows.hpp"
 
 namespace quorvel::messaging {
 
@@ -24,37 +25,6 @@ json task_fields(const MessageTask& t) {
   f["agenda_id"] = t.agenda_id;
   f["evento"] = t.evento;
   return f;
-}
-
-std::string br_format(LocalTime t) {
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss<microseconds> tod{t - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d %02ld:%02ld", static_cast<unsigned>(ymd.day()),
-                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
-                static_cast<long>(tod.hours().count()), static_cast<long>(tod.minutes().count()));
-  return buf;
-}
-
-std::string first_chars(const std::string& s, size_t n) {
-  size_t cps = 0, i = 0;
-  for (; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && cps++ == n) break;
-  return s.substr(0, i);
-}
-
-void survey_update(std::int64_t id, const std::string& status, const std::string& message) {
-  db::execute("UPDATE public.wpp_satisfaction_surveys SET status = $2, error_message = $3, updated_at = now() "
-              "WHERE id = $1",
-              {id, status, first_chars(message, 1000)});
-}
-
-void mark_survey_sent(std::int64_t id, const json& r) {
-  db::execute("UPDATE public.wpp_satisfaction_surveys SET status = 'sent', sent_at = now(), "
-              "whatsapp_message_id = $2, sent_message_id = $3, error_message = NULL, updated_at = now() "
-              "WHERE id = $1",
-              {id, _safe(r.value("whatsapp_message_id", json())), db::Param::from_json(r.value("sent_history_id", json()))});
 }
 
 seconds clamp_pause(int max, double s) {
@@ -121,7 +91,7 @@ void WhatsAppRuntime::push_task(MessageTask task, bool hand_over) {
 }
 
 void WhatsAppRuntime::finish_sent(const MessageTask& task, const json& result) {
-  if (task.survey_id) mark_survey_sent(*task.survey_id, result);
+  if (task.survey_id) _mark_survey_sent(*task.survey_id, result);
   else _mark_notified(task);
   StatusChange c;
   c.send_result = result;
@@ -151,7 +121,7 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
       requeued = true;
       pause = clamp_pause(cfg_.send_interval_seconds, epoch_seconds(w.instant) - now_s);
       _log("Envio WhatsApp adiado: fora da janela permitida (" + w.label + "). Proxima tentativa: " +
-               br_format(w.instant) + ".",
+               format_br_minutes(w.instant) + ".",
            task_fields(task));
     } else if (int rate = _send_rate_wait_seconds(); rate > 0) {
       StatusChange c;
@@ -228,7 +198,7 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
       if (attempts < cfg_.max_send_attempts) {
         const int delay = _retry_delay_seconds(attempts);
         const LocalTime retry = now_local() + seconds(delay);
-        if (task.survey_id) survey_update(*task.survey_id, "pending", error);
+        if (task.survey_id) _mark_survey_retrying(*task.survey_id, error);
         StatusChange c;
         c.not_before = format_local(retry);
         c.error = error;
@@ -237,10 +207,10 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
         requeued = true;
         pause = clamp_pause(cfg_.send_interval_seconds, delay);
         _log("WhatsApp reagendado apos falha. Tentativa " + std::to_string(attempts) + "/" +
-                 std::to_string(cfg_.max_send_attempts) + "; proxima tentativa em " + br_format(retry) + ".",
+                 std::to_string(cfg_.max_send_attempts) + "; proxima tentativa em " + format_br_minutes(retry) + ".",
              task_fields(task));
       } else {
-        if (task.survey_id) survey_update(*task.survey_id, "failed", error);
+        if (task.survey_id) _mark_survey_failed(*task.survey_id, error);
         StatusChange c;
         c.error = error;
         _set_queue_status(task.queue_id, "failed", c);

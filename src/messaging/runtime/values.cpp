@@ -279,6 +279,24 @@ bool _is_today_or_future(const json& value) {
   return floor<days>(*t) >= floor<days>(now_local());
 }
 
+std::string format_br_minutes(LocalTime t) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<microseconds> tod{t - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d %02ld:%02ld", static_cast<unsigned>(ymd.day()),
+                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
+                static_cast<long>(tod.hours().count()), static_cast<long>(tod.minutes().count()));
+  return buf;
+}
+
+std::string _format_attendance_date(const json& value) {
+  const std::string text = _safe(value);
+  if (text.empty()) return "";
+  auto t = _datetime_from_any(value);
+  return t ? format_br_minutes(*t) : text;
+}
+
 std::vector<std::string> _agenda_ids(const json& primary, const json& aliases) {
   std::vector<std::string> out;
   auto add = [&](const json& v) {

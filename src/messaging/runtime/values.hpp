@@ -51,6 +51,11 @@ double _priority_value(const nlohmann::ordered_json& value);
 // 0 for e-SUS and SISREG, 2 for surveys, 1 otherwise.
 int _service_priority(const MessageTask& task);
 bool _is_today_or_future(const nlohmann::ordered_json& value);
+// "DD/MM/YYYY HH:MM" of a local time.
+std::string format_br_minutes(LocalTime t);
+// The value in local time as "DD/MM/YYYY HH:MM"; "" for an empty value and
+// the value's own text when it cannot be read as a date-time.
+std::string _format_attendance_date(const nlohmann::ordered_json& value);
 
 // The identifier set: primary then aliases, trimmed, blanks and repeats dropped.
 std::vector<std::string> _agenda_ids(const nlohmann::ordered_json& primary, const nlohmann::ordered_json& aliases);

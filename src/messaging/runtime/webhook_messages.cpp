@@ -101,6 +101,11 @@ std::string _message_flow_token(const json& message) {
   return "";
 }
 
+std::string satisfaction_flow_token(const std::string& integration_name, const std::string& survey_id,
+                                    const std::string& attendance_id) {
+  return "satisfaction:" + integration_name + ":" + survey_id + ":" + attendance_id;
+}
+
 FlowTokenParts _parse_satisfaction_flow_token(const json& flow_token) {
   const std::string token = _safe(flow_token);
   if (token.rfind("satisfaction:", 0) != 0) return {};

@@ -31,6 +31,11 @@ struct FlowTokenParts {
 ReplyText _message_response_text(const nlohmann::ordered_json& message);
 std::string _message_context_id(const nlohmann::ordered_json& message);
 std::string _message_flow_token(const nlohmann::ordered_json& message);
+// The flow token a survey's flow button carries and its reply brings back:
+// "satisfaction:" + integration name + ":" + survey id + ":" + attendance id,
+// as they are (no escaping; a home visit's attendance id holds a colon).
+std::string satisfaction_flow_token(const std::string& integration_name, const std::string& survey_id,
+                                    const std::string& attendance_id);
 // "satisfaction:<integration>:<survey id>:<attendance id>", the integration
 // taking as much as it can; all parts empty for any other text.
 FlowTokenParts _parse_satisfaction_flow_token(const nlohmann::ordered_json& flow_token);
