@@ -41,12 +41,19 @@ protected:
   }
 
   // One C1 attendance of a team in a month (2025-05 or 2025-06).
-  void c1(const char* ine, const char* equipe, const char* cnes, const std::string& mes, const char* identificador) {
+  void c1(const char* ine, const char* equipe, const char* cnes, const std::string& mes, const char* identificador,
+          const char* cbo = "225125") {
     world.own_exec("INSERT INTO public.orvalis_360_c1_mun (quadrimestre, competencia, competencia_label, mes, ano, "
-                   "competencia_fim, order_by, nu_cnes, no_unidade_saude, nu_ine, no_equipe, nu_identificador) "
+                   "competencia_fim, order_by, nu_cnes, no_unidade_saude, nu_ine, no_equipe, nu_identificador, nu_cbo) "
                    "VALUES ('Q2.2025', '2025-" + mes + "', '" + mes + "/2025', " + mes + ", 2025, '2025-" + mes +
                    "-28', " + std::to_string(++order_) + ", '" + cnes + "', 'UBS " + cnes + "', '" + ine + "', '" +
-                   equipe + "', '" + identificador + "')");
+                   equipe + "', '" + identificador + "', '" + cbo + "')");
+  }
+  // The profiles in force of the period, as a published full load leaves them.
+  void perfis(const std::string& aplicados) {
+    world.own_exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, state) "
+                   "VALUES ('_mun', 'orvalis_360', 'equipes_perfil', 'Q2.2025', 'success', "
+                   "jsonb_build_object('aplicados', '" + aplicados + "'::JSONB))");
   }
   void c2(const char* ine, const char* equipe, const std::string& mes, int pontos, bool elegivel = true) {
     world.own_exec("INSERT INTO public.orvalis_360_c2_mun (quadrimestre, competencia, competencia_label, mes, ano, "
@@ -191,6 +198,50 @@ TEST_F(GeralWorld, TeamAndMunicipalScoresFollowTheRules) {
   EXPECT_EQ(p["familias_presentes"], (ordered_json{"esf_eap", "eapp"}));
 }
 
+TEST_F(GeralWorld, RiversideTeamIsScoredOnItsOwnIndicators) {
+  const char* RIB = "0000000004";
+  perfis(std::string("{\"") + RIB + "\": \"esfr_40\"}");
+  // R1 counts the attendances of the listed occupations only: 1 of 2 (50 %) -> "Bom" on the access bands.
+  c1(RIB, "Equipe Ribeirinha", "4444444", "05", "1", "225142");
+  c1(RIB, "Equipe Ribeirinha", "4444444", "05", "4", "225142");
+  c1(RIB, "Equipe Ribeirinha", "4444444", "05", "2", "999999");
+  // An eligible child loaded before the newer C2 column existed: R2 waits for a new load.
+  world.own_exec("INSERT INTO public.orvalis_360_c2_mun (quadrimestre, competencia, competencia_label, mes, ano, "
+                 "competencia_fim, order_by, nu_ine, no_equipe, elegivel_indicador, pontos, count_c2_fvdt_total_d) "
+                 "VALUES ('Q2.2025', '2025-05', '05/2025', 5, 2025, '2025-05-28', 900, '0000000004', "
+                 "'Equipe Ribeirinha', TRUE, 100, NULL)");
+  // R2 from the derived person rows: 90 and 70 of 100 (80 %) -> "Ótimo", weight 2.
+  pessoa("r2_cuidado_infantil", RIB, "Equipe Ribeirinha", "05", 90);
+  pessoa("r2_cuidado_infantil", RIB, "Equipe Ribeirinha", "05", 70);
+  const ordered_json p = build();
+  const auto& r = team(p, RIB);
+  ASSERT_TRUE(r.is_object()) << p["equipes"].dump();
+  // Its rows never count as C1 or C2.
+  EXPECT_FALSE(r["indicadores"].contains("c1_mais_acesso"));
+  EXPECT_FALSE(r["indicadores"].contains("c2_cuidado_infantil"));
+  EXPECT_EQ(r["indicadores"]["r1_mais_acesso"]["classificacao"], "Bom");
+  EXPECT_DOUBLE_EQ(r["indicadores"]["r1_mais_acesso"]["nota"].get<double>(), 0.75);
+  EXPECT_EQ(r["indicadores"]["r1_mais_acesso"]["detalhes"]["perfil"], "esfr_40");
+  EXPECT_EQ(r["indicadores"]["r2_cuidado_infantil"]["classificacao"], "Ótimo");
+  EXPECT_DOUBLE_EQ(r["indicadores"]["r2_cuidado_infantil"]["nota"].get<double>(), 2.0);
+  EXPECT_EQ(r["familia"], "esfr");
+  EXPECT_EQ(r["perfil_rotulo"], "eSFR 40h");
+  EXPECT_EQ(r["nota_incompleta"], false);
+  EXPECT_EQ(r["indicadores_pendentes"], (ordered_json{{"r2_cuidado_infantil", "aguardando nova carga"}}));
+  // 0.75 + 2 of 1 + 2 on the final bands (9.17 of 10); on Componente III, 2.75 of the six weights' 10.
+  EXPECT_DOUBLE_EQ(r["nota_geral"].get<double>(), 2.75);
+  EXPECT_DOUBLE_EQ(r["nota_max"].get<double>(), 3.0);
+  EXPECT_EQ(r["classificacao_geral"], "Ótimo");
+  EXPECT_DOUBLE_EQ(r["nota_max_componente_iii"].get<double>(), 10.0);
+  EXPECT_EQ(r["classificacao_componente_iii"], "Suficiente");
+  ASSERT_TRUE(p["esfr"].is_object());
+  EXPECT_EQ(p["esfr"]["ines"], (ordered_json{RIB}));
+  ASSERT_EQ(p["esfr"]["indicadores"].size(), 6u);
+  EXPECT_DOUBLE_EQ(p["esfr"]["indicadores"][0]["percentual_medio"].get<double>(), 50.0);
+  EXPECT_EQ(p["esfr"]["indicadores"][1]["aguardando_carga"], (ordered_json{RIB}));
+  EXPECT_FALSE(p["esfr"]["indicadores"][0].contains("espelha"));
+}
+
 TEST_F(GeralWorld, NoTeamsGiveAnEmptyAnswer) {
   const ordered_json p = build();
   EXPECT_EQ(p["equipes"], ordered_json::array());
@@ -206,10 +257,9 @@ TEST_F(GeralWorld, ScopedUserSeesOnlyItsTeamsAndNoScoreCard) {
                  "parametro, qt_fci_atualizado, sem_criterio) VALUES "
                  "('mun', 'Q2.2025', 'Equipe Alfa', '0000000001', 100, 90, 60), "
                  "('mun', 'Q2.2025', 'Equipe Beta', '0000000002', 100, 40, 10)");
-  world.own_exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, state) VALUES "
-                 "('_mun', 'orvalis_360', 'equipes_perfil', 'Q2.2025', 'success', "
-                 "'{\"aplicados\": {\"0000000001\": \"esf_40\", \"0000000002\": \"esf_40\"}, "
-                 "\"enquadramentos_aplicados\": {\"0000000001\": {\"x\": 1}, \"0000000002\": {\"x\": 2}}}')");
+  perfis("{\"0000000001\": \"esf_40\", \"0000000002\": \"esf_40\"}");
+  world.own_exec("UPDATE public.orvalis_360_controle SET state = state || '{\"enquadramentos_aplicados\": "
+                 "{\"0000000001\": {\"x\": 1}, \"0000000002\": {\"x\": 2}}}'::JSONB");
   const ordered_json todos = build();
   ASSERT_FALSE(total(todos, "cad_acomp")["detalhes"].empty()) << total(todos, "cad_acomp").dump();
   ASSERT_EQ(todos["enquadramentos_aplicados"].size(), 2u) << todos["enquadramentos_aplicados"].dump();
