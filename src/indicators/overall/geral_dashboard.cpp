@@ -343,9 +343,10 @@ void Montagem::cad_acomp() {
     const ordered_json details = _score_cad_details(row);
     row["_score_cad"] = details;
     cad_rows_.push_back(row);
-    const long long numerador = inteiro(campo(row, "sem_criterio")) + inteiro(campo(row, "somente_idosos_ou_criancas")) +
-                                inteiro(campo(row, "somente_beneficiarios")) +
-                                inteiro(campo(row, "idosos_ou_criancas_beneficiarios"));
+    long long numerador = 0;
+    for (const char* k :
+         {"sem_criterio", "somente_idosos_ou_criancas", "somente_beneficiarios", "idosos_ou_criancas_beneficiarios"})
+      numerador += inteiro(campo(row, k));
     add_score(row, "cad_acomp", num(campo(details, "percentual")), num(campo(details, "nota")),
               texto(campo(details, "classificacao")), num(campo(details, "nota_max")), numerador,
               inteiro(campo(row, "parametro")), details);
@@ -486,12 +487,14 @@ void Montagem::notas_das_equipes() {
   const ordered_json confirmados = confirmados_.is_object() ? confirmados_ : ordered_json::object();
   for (auto& team : equipes_) {
     const std::string ine = ine_de(team);
-    const ordered_json evidencia = excecoes.is_object() && excecoes.contains(ine) ? excecoes[ine] : ordered_json::object();
+    const ordered_json evidencia =
+        excecoes.is_object() && excecoes.contains(ine) ? excecoes[ine] : ordered_json::object();
     const auto el = elegiveis.find(ine);
     aplicar_em_equipe(team, evidencia, el == elegiveis.end() ? std::set<std::string>{} : el->second);
 
     std::string aplicado;
-    if (perfis_aplicados_.contains(ine) && json::truthy(perfis_aplicados_[ine])) aplicado = texto(perfis_aplicados_[ine]);
+    if (perfis_aplicados_.contains(ine) && json::truthy(perfis_aplicados_[ine]))
+      aplicado = texto(perfis_aplicados_[ine]);
     else if (auto p = teams::perfil_do_tipo_carregado(campo(team, "tipo_equipe"))) aplicado = *p;
     if (!aplicado.empty()) {
       team["perfil_aplicado"] = aplicado;
@@ -505,7 +508,8 @@ void Montagem::notas_das_equipes() {
     }
     const std::string fam = texto(campo(team, "familia"));
     const bool especial = familia_especial(fam);
-    ordered_json nota_geral = notas.empty() ? ordered_json() : ordered_json(arredonda(soma_compensada(notas), especial ? 3 : 2));
+    ordered_json nota_geral =
+        notas.empty() ? ordered_json() : ordered_json(arredonda(soma_compensada(notas), especial ? 3 : 2));
     ordered_json nota_max = notas.empty() ? ordered_json() : ordered_json(arredonda(soma_compensada(maximos), 2));
     team["nota_geral"] = nota_geral;
     team["nota_max"] = nota_max;
@@ -621,7 +625,8 @@ ordered_json payload_da_familia(const std::vector<const ordered_json*>& equipes,
                            {"peso", peso ? ordered_json(*peso) : ordered_json()},
                            {"peso_adotado", peso_adotado(key)},
                            {"equipes", classes.size()},
-                           {"percentual_medio", percentuais.empty() ? ordered_json() : ordered_json(arredonda(media(percentuais), 2))},
+                           {"percentual_medio",
+                            percentuais.empty() ? ordered_json() : ordered_json(arredonda(media(percentuais), 2))},
                            {"faixas", faixas_das_classes(classes)},
                            {"aguardando_carga", std::move(aguardando)}});
   }
@@ -664,7 +669,8 @@ void Montagem::run(const ordered_json& populacao_ibge) {
   ordered_json equipes = equipes_visiveis(allowed);
   // A team-scoped user never sees the municipality's Componente II card.
   const ordered_json card =
-      cad_rows_.empty() || !allowed.empty() ? ordered_json() : score_card_componente_ii_dashboard(cad_rows_, populacao_ibge);
+      cad_rows_.empty() || !allowed.empty() ? ordered_json()
+                                            : score_card_componente_ii_dashboard(cad_rows_, populacao_ibge);
   std::vector<const ordered_json*> todas;
   for (const auto& e : equipes) todas.push_back(&e);
 

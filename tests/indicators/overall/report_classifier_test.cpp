@@ -47,5 +47,6 @@ TEST(ReportClassifier, EachReportIsClassedByItsOwnBands) {
   // M1 is a mean per person: (10 + 20) / (5 + 5) = 3, not 300 %.
   EXPECT_EQ(o::classificacao_da_equipe_no_mes("m1_media_atendimentos", meses(10, 5, 20, 5)),
             o::emulti_classificacao("m1_media_atendimentos", ordered_json(3.0)));
-  EXPECT_EQ(o::classificador_do_relatorio("b3_taxa_exodontia")(12.5), o::saude_bucal_classificacao("b3_taxa_exodontia", 12.5));
+  EXPECT_EQ(o::classificador_do_relatorio("b3_taxa_exodontia")(12.5),
+            o::saude_bucal_classificacao("b3_taxa_exodontia", 12.5));
 }
