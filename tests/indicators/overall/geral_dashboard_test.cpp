@@ -242,6 +242,28 @@ TEST_F(GeralWorld, RiversideTeamIsScoredOnItsOwnIndicators) {
   EXPECT_FALSE(p["esfr"]["indicadores"][0].contains("espelha"));
 }
 
+TEST_F(GeralWorld, FullySuspendedMonthsOfASpecialTeamDoNotCount) {
+  // One person a month: May 80 %, June 40 %.
+  pessoa("p1_mais_acesso", PRISIONAL, "Equipe Prisional", "05", 80);
+  pessoa("p1_mais_acesso", PRISIONAL, "Equipe Prisional", "06", 40);
+  world.own_exec("CREATE TABLE public.orvalis_360_suspensao (id BIGSERIAL PRIMARY KEY, base TEXT NOT NULL, "
+                 "nu_ine TEXT NOT NULL, competencia TEXT NOT NULL, codigo TEXT NOT NULL, percentual NUMERIC(5, 2) "
+                 "NOT NULL, definido_por TEXT NOT NULL DEFAULT '', UNIQUE (base, nu_ine, competencia))");
+  auto p1 = [&] { return team(build(), PRISIONAL)["indicadores"]["p1_mais_acesso"]; };
+  // A partial suspension keeps the month: (80 + 40) / 2 = 60 % -> "Bom".
+  world.own_exec("INSERT INTO public.orvalis_360_suspensao (base, nu_ine, competencia, codigo, percentual) VALUES "
+                 "('mun', ' 0000000003', '202506', 'x', 50)");
+  EXPECT_DOUBLE_EQ(p1()["percentual"].get<double>(), 60.0);
+  // A full one, stored without the underscore and the hyphen, drops it: 80 % -> "Ótimo".
+  world.own_exec("UPDATE public.orvalis_360_suspensao SET percentual = 100");
+  const ordered_json r = p1();
+  EXPECT_DOUBLE_EQ(r["percentual"].get<double>(), 80.0);
+  EXPECT_EQ(r["classificacao"], "Ótimo");
+  EXPECT_EQ(r["detalhes"]["meses_validos"], (ordered_json{"2025-05"}));
+  EXPECT_EQ(r["detalhes"]["suspensoes_consideradas"], true);
+  EXPECT_EQ(r["detalhes"]["criterio_quadrimestre"], "media_resultados_mensais_validos_nt12_2026");
+}
+
 TEST_F(GeralWorld, NoTeamsGiveAnEmptyAnswer) {
   const ordered_json p = build();
   EXPECT_EQ(p["equipes"], ordered_json::array());
