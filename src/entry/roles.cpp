@@ -17,6 +17,7 @@
 #include "entry/pbf_pipeline.hpp"
 #include "entry/production_store.hpp"
 #include "entry/options.hpp"
+#include "entry/orvalis_geral_port.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "loads/runners/lotacoes_pass.hpp"
@@ -166,6 +167,7 @@ Services default_services() {
   };
   s.carga = [](const http::ServeOptions& options) {
     install_manual_load_hooks();
+    install_orvalis_geral();
     install_pbf_pipeline();
     install_production_store();
     return loads::main_carga(options);

@@ -23,6 +23,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "entry/pbf_pipeline.hpp"
+#include "entry/orvalis_geral_port.hpp"
 #include "entry/production_store.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
 #include "loads/service/status.hpp"
@@ -236,8 +237,10 @@ void register_subsystems() {
   web::set_inteligencia_view_count([] { return analytics::VIEW_DEFS().items.size(); });
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
-  // The funding pages hand stale summaries to this process's preparer.
+  // The funding pages hand stale summaries to this process's preparer and
+  // refresh a stale overall row through the engine.
   funding::install_finance_cache_preparer(funding::summary_preparer());
+  install_orvalis_geral();
   // The client home's funding card answers from the caches at once.
   web::HomeSources home;
   home.executive = [](const nlohmann::ordered_json& context, int year, bool production, bool coverage) {

@@ -18,10 +18,8 @@
 #include "funding/suspensions.hpp"
 #include "funding/team_profiles.hpp"
 #include "funding/value_tables.hpp"
-#include "indicators/c1_c3/classification.hpp"
-#include "indicators/emulti/catalogue.hpp"
 #include "indicators/engine/catalogue.hpp"
-#include "indicators/oral_health/config.hpp"
+#include "indicators/overall/report_classifier.hpp"
 #include "indicators/scores/cad_acomp_score.hpp"
 #include "indicators/scores/classification.hpp"
 #include "indicators/team_catalogue/bands_weights.hpp"
@@ -80,22 +78,6 @@ Json suspension_of(const Json& suspensoes, const std::string& ine, const std::st
       best = record;
   }
   return best;
-}
-
-// The per-indicator rule that classes a percentage of a report's month.
-indicators::Classificador classifier_of(const std::string& report) {
-  namespace ind = indicators;
-  if (report == "c1_mais_acesso") return [](double p) { return ind::c1_classificacao(p); };
-  if (report == "c3_gestacao_puerperio") return [](double p) { return ind::c3_classificacao(p); };
-  if (report == "c2_cuidado_infantil" || ind::LINHA_CUIDADO_REPORTS().count(report) ||
-      ind::POR_PESSOA_REPORTS().count(report))
-    return [](double p) { return ind::c2_classificacao(p); };
-  if (report == R1) return [](double p) { return ind::classificar_acesso(p); };
-  if (ind::SAUDE_BUCAL_REPORTS().count(report))
-    return [report](double p) { return ind::saude_bucal_classificacao(report, p); };
-  if (ind::EMULTI_REPORTS().count(report))
-    return [report](double p) { return ind::emulti_classificacao(report, Json(p)); };
-  return {};
 }
 
 }  // namespace
@@ -214,10 +196,8 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
       }
       it->second.push_back(r);
     }
-    const auto classifier = classifier_of(report);
     for (const auto& [key, linhas] : groups)
-      classificacao[key.first][key.second][report] = indicators::classificacao_da_equipe_no_mes(
-          report, linhas, classifier, [](double p) { return indicators::classificar_padrao(p); });
+      classificacao[key.first][key.second][report] = indicators::classificacao_da_equipe_no_mes(report, linhas);
   }
 
   // 7. NT 12/2026 monthly results of the special teams.

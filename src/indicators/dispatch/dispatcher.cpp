@@ -6,6 +6,7 @@
 #include "indicators/c1_c3/branch.hpp"
 #include "indicators/care_lines/branch.hpp"
 #include "indicators/dispatch/cad_acomp_branch.hpp"
+#include "indicators/dispatch/geral_branch.hpp"
 #include "indicators/emulti/branch.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -361,8 +362,8 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   const ordered_json force_full = key(body, "force_full_quad");
   req.load = build_load_context(req.quad, pop, force_full.is_boolean() && force_full.get<bool>());
 
-  // The overall report ends its own requests; it is not in this build.
-  if (req.origem == "dashboard" && req.report == "geral") return fallback();
+  // The overall report ends its own requests, before any load preparation.
+  if (req.origem == "dashboard" && req.report == "geral") return geral_dashboard_request(req, pop);
 
   Handles handles;
   if (auto refused = prepare(req, handles)) return *refused;

@@ -69,4 +69,12 @@ bool table_exists(db::Cursor& cur, const std::string& table_name) {
   return row && (*row)["found"].is_boolean() && (*row)["found"].get<bool>();
 }
 
+bool coluna_existe(db::Cursor& cur, const std::string& table_name, const std::string& column) {
+  cur.execute(
+      "SELECT 1 FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1 AND "
+      "column_name = $2 LIMIT 1",
+      {table_name, column});
+  return cur.fetchone().has_value();
+}
+
 }  // namespace quorvel::indicators

@@ -30,5 +30,7 @@ std::string safe_base_name(const nlohmann::ordered_json& base);
 nlohmann::ordered_json get_esus_config(const std::string& base);
 // True when public.<table_name> resolves to a relation.
 bool table_exists(db::Cursor& cur, const std::string& table_name);
+// True when public.<table_name> has the column `column`.
+bool coluna_existe(db::Cursor& cur, const std::string& table_name, const std::string& column);
 
 }  // namespace quorvel::indicators

@@ -45,6 +45,15 @@ ordered_json _geral_restrito(const ordered_json& stored, const std::vector<std::
       indicadores.push_back(std::move(item));
     }
   out["indicadores"] = std::move(indicadores);
+  // The applied profiles and framings of other teams are not the user's either.
+  for (const char* mapa : {"perfis_aplicados", "enquadramentos_aplicados"}) {
+    auto it = stored.find(mapa);
+    if (it == stored.end() || !it->is_object()) continue;
+    ordered_json proprio = ordered_json::object();
+    for (const auto& [ine, v] : it->items())
+      if (permitidas.count(common::strip(ine))) proprio[ine] = v;
+    out[mapa] = std::move(proprio);
+  }
   return out;
 }
 

@@ -13,8 +13,9 @@
 namespace quorvel::indicators {
 
 // The stored payload as a team-scoped user may see it: only the team records
-// whose trimmed `nu_ine` is allowed, and every indicator total with an empty
-// `detalhes` (no municipal score card).
+// whose trimmed `nu_ine` is allowed, every indicator total with an empty
+// `detalhes` (no municipal score card), and the applied profiles and framings
+// of the allowed teams only.
 nlohmann::ordered_json _geral_restrito(const nlohmann::ordered_json& stored, const std::vector<std::string>& allowed);
 
 // Builds the overall payload of (base, quad) with the given IBGE population.

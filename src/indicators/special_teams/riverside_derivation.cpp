@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "indicators/engine/connection.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/special_teams/integral_hook.hpp"
@@ -38,14 +39,6 @@ bool tabela_existe(db::Cursor& cur, const std::string& nome) {
   cur.execute("SELECT to_regclass($1) IS NOT NULL AS existe", {"public." + db::quote_ident(nome)});
   const auto row = cur.fetchone();
   return row && row->begin() != row->end() && row->begin()->is_boolean() && row->begin()->get<bool>();
-}
-
-bool coluna_existe(db::Cursor& cur, const std::string& tabela, const std::string& coluna) {
-  cur.execute(
-      "SELECT 1 FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1 AND "
-      "column_name = $2 LIMIT 1",
-      {tabela, coluna});
-  return cur.fetchone().has_value();
 }
 
 DerivacaoEsfr esperando(std::size_t equipes, std::string motivo) {

@@ -89,14 +89,14 @@ const std::string& SQL_SCORE_R6();
 // is the care-line table, parameters %(quad)s and %(ines)s (text array).
 const std::string& SQL_R6_SUBGRUPOS_VAZIOS();
 
-using Classificador = std::string (*)(const nlohmann::ordered_json&);
+using ClassificadorFaixa = std::string (*)(const nlohmann::ordered_json&);
 
 struct FonteEsfr {
   std::string key;
   std::string tabela;  // c1, c2, c3 or linha_cuidado
   std::string filtro;  // begins with "AND"
   std::string score_sql;
-  Classificador classificador;
+  ClassificadorFaixa classificador;
   std::optional<std::string> coluna_nova;  // R2 and R3 only
 };
 std::vector<FonteEsfr> fontes_esfr();

@@ -60,7 +60,6 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
        {{"error", "Parâmetros inválidos"}}},
       {"list form not a record", load_body({{"origem", "nominal"}, {"formData", "x"}}), 400,
        {{"error", "Parâmetros inválidos"}}},
-      {"overall report", load_body({{"report", "geral"}}), 400, {{"result", "Failed request"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/schema.hpp"
+#include "indicators/integral/schema.hpp"
 #include "indicators/manual/hooks.hpp"
 #include "indicators/manual/request.hpp"
 #include "indicators/manual/worker.hpp"
@@ -115,6 +116,21 @@ protected:
     run.api_url = "http://127.0.0.1:" + std::to_string(server->port()) + "/orvalis360/carga-agendada";
     return run;
   }
+  // Every report table of the client, as the provisioning of a client creates them.
+  void create_report_tables() {
+    quorvel::db::SchemaMigrationScope scope;
+    auto c = quorvel::db::connect();
+    quorvel::db::Cursor cur(*c);
+    const std::string sfx = quorvel::db::safe_base_suffix(world.base);
+    o::ensure_orvalis_c1_table(cur, sfx);
+    o::ensure_orvalis_c2_table(cur, sfx);
+    o::ensure_orvalis_c3_table(cur, sfx);
+    o::ensure_orvalis_linha_cuidado_table(cur, sfx);
+    o::ensure_orvalis_bucal_tables(cur, sfx);
+    o::ensure_orvalis_emulti_tables(cur, sfx);
+    o::ensure_integral_tables(cur, sfx);
+    c->commit();
+  }
   ordered_json snapshot() {
     const std::string s = world.own_scalar(
         "SELECT state::TEXT FROM public.orvalis_360_controle WHERE base = '" + world.base +
@@ -191,6 +207,36 @@ TEST_F(ManualWorld, FullLoadFreezesTheProfilesAndAFailureGivesThemUp) {
     EXPECT_FALSE(after.contains(k)) << k;
   EXPECT_TRUE(after.contains("aplicados"));
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM public.orvalis_360_controle WHERE report = 'geral'"), "0");
+}
+
+TEST_F(ManualWorld, FullLoadOfTheReportsPresentPublishesTheOverallDashboard) {
+  create_report_tables();
+  ordered_json frozen;
+  trail.on_report = [&](const Entry& e) {
+    if (e.report == "geral" && e.status == "running" && frozen.is_null()) frozen = snapshot();
+  };
+  const bool ok = o::run_manual_indicator_generation(run_of(o::MANUAL_ORVALIS_REPORTS()));
+  for (const auto& r : o::MANUAL_ORVALIS_REPORTS())
+    EXPECT_EQ(trail.last(r).status, "success") << r << ": " << trail.last(r).message;
+  ASSERT_TRUE(ok) << trail.last("geral").message;
+  // Until the overall step the profiles stayed frozen under the load's id.
+  ASSERT_TRUE(frozen.is_object());
+  EXPECT_TRUE(frozen["em_carga"].is_object());
+  EXPECT_EQ(trail.last("geral").status, "success");
+  EXPECT_EQ(trail.last("geral").message, "Dashboard geral aquecido.");
+  EXPECT_EQ(trail.finishes.back().first, "success");
+  // Published in one go: the overall control, the overall row, the profiles in force.
+  EXPECT_EQ(world.own_scalar("SELECT status || '|' || last_id || '|' || message FROM public.orvalis_360_controle "
+                             "WHERE report = 'geral' AND quadrimestre = 'Q2.2025'"),
+            "success|0|Carga completa e resumos do Orvalis 360 publicados.");
+  EXPECT_EQ(world.own_scalar("SELECT payload->>'regra_versao' FROM public.orvalis_360_geral_cache "
+                             "WHERE quadrimestre = 'Q2.2025'"),
+            "10");
+  EXPECT_EQ(world.own_scalar("SELECT jsonb_array_length(payload->'equipes') > 0 FROM public.orvalis_360_geral_cache"),
+            "true");
+  const ordered_json after = snapshot();
+  for (const char* k : {"em_carga", "resumos_em_carga"}) EXPECT_FALSE(after.contains(k)) << k;
+  EXPECT_TRUE(after.contains("aplicados"));
 }
 
 TEST_F(ManualWorld, RequestRefusalsAndAcceptance) {
