@@ -21,6 +21,7 @@
 #include "routing/route_core.hpp"
 #include "sia/bpai/cid10_links.hpp"
 #include "sia/bpai/fields.hpp"
+#include "sia/bpai/form_reader.hpp"
 #include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/schema.hpp"
@@ -54,93 +55,12 @@ std::string upper(const std::string& s) {
   return out;
 }
 
-// The posted form: each name maps to its last value, a repeated name to the
-// list of its values in order; the first uploaded file is kept aside.
-struct Formulario {
-  Json campos = Json::object();
-  std::optional<http::MultipartPart> arquivo;
-};
-
-constexpr std::size_t BPAI_REGEN_ROWS_JSON_MAX_BYTES = 67108864;
-constexpr std::size_t BPAI_FORM_PART_MAX_BYTES = 1048576;
-constexpr std::size_t BPAI_FORM_MAX_BYTES = BPAI_REGEN_ROWS_JSON_MAX_BYTES + BPAI_FORM_PART_MAX_BYTES;
-constexpr const char* FORMULARIO_GRANDE = "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.";
-
-// The bound of one part, from its name and the action sent before it.
-std::size_t limite_da_parte(const std::string& nome, const std::optional<std::string>& acao) {
-  if (nome == "arquivo" && acao && acoes_catalogo_upload().count(*acao)) return SIA_CATALOGO_UPLOAD_MAX_BYTES;
-  if (nome == "rows_json" && acao == std::optional<std::string>("regenerate_bpa_rows")) return BPAI_REGEN_ROWS_JSON_MAX_BYTES;
-  return BPAI_FORM_PART_MAX_BYTES;
-}
-
-// The posted form, bounded: 65 MiB in all, 1 MiB per text part (40 MiB for
-// a catalogue package sent as text, 64 MiB for the rows of a regeneration,
-// each only after its action), one file and only for a catalogue upload,
-// 1000 text fields.
-Formulario ler_formulario(http::Request& request) {
-  Formulario f;
-  std::vector<std::pair<std::string, std::string>> pares;
-  std::string type = request.headers.value("content-type");
-  std::string lower = type;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower.find("multipart/form-data") != std::string::npos) {
-    const std::string declarado = request.headers.value("content-length");
-    if (!declarado.empty() && declarado.size() <= 18 &&
-        std::all_of(declarado.begin(), declarado.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        std::stoull(declarado) > BPAI_FORM_MAX_BYTES) {
-      throw common::HttpError(413, FORMULARIO_GRANDE);
-    }
-    if (request.body.size() > BPAI_FORM_MAX_BYTES) throw common::HttpError(413, FORMULARIO_GRANDE);
-    http::MultipartLimits limits;
-    limits.max_parts = routing::FORM_VALUES_MAX_FIELDS + 2;
-    limits.max_field_bytes = BPAI_FORM_MAX_BYTES;
-    limits.max_file_bytes = BPAI_FORM_MAX_BYTES;
-    std::optional<std::string> acao;
-    std::size_t arquivos = 0, campos = 0;
-    for (auto& part : http::parse_multipart(request.body, type, limits)) {
-      if (part.is_file()) {
-        if (++arquivos > 1) throw common::HttpError(400, "Too many files. Maximum number of files is 1.");
-        if (!f.arquivo) f.arquivo = std::move(part);
-        continue;
-      }
-      if (++campos > routing::FORM_VALUES_MAX_FIELDS) {
-        throw common::HttpError(400, "Too many fields. Maximum number of fields is 1000.");
-      }
-      const std::size_t limite = limite_da_parte(part.name, acao);
-      if (part.data.size() > limite) {
-        if (part.name == "rows_json" && limite == BPAI_REGEN_ROWS_JSON_MAX_BYTES) {
-          throw common::HttpError(400, "O lote BPA-I excede o limite de 64 MiB. Divida a remessa para regenerar.");
-        }
-        throw common::HttpError(400, "Part exceeded maximum size of " + std::to_string(limite / 1024) + "KB.");
-      }
-      if (part.name == "action") acao = part.data;
-      pares.emplace_back(part.name, std::move(part.data));
-    }
-    const std::string acao_final = acao ? common::strip(*acao) : std::string();
-    if (f.arquivo && !acoes_catalogo_upload().count(acao_final)) {
-      throw common::HttpError(400, "Envio de arquivo permitido somente no catalogo do SIA.");
-    }
-    for (const auto& [k, v] : pares) {
-      if (k == "rows_json" && v.size() > BPAI_FORM_PART_MAX_BYTES && acao_final != "regenerate_bpa_rows") {
-        throw common::HttpError(400, "Lote ampliado permitido somente para regenerar BPA-I.");
-      }
-    }
-  } else {
-    for (const auto& [k, v] : request.form()) pares.emplace_back(k, v);
-  }
-  std::map<std::string, int> vezes;
-  for (const auto& [k, v] : pares) ++vezes[k];
-  for (auto& [k, v] : pares) {
-    if (vezes[k] > 1) {
-      if (!f.campos.contains(k)) f.campos[k] = Json::array();
-      f.campos[k].push_back(v);
-    } else {
-      f.campos[k] = v;
-    }
-  }
-  return f;
+const LimitesFormulario& limites_bpai() {
+  static const LimitesFormulario l{"regenerate_bpa_rows", routing::FORM_VALUES_MAX_FIELDS,
+                                   "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.",
+                                   "O lote BPA-I excede o limite de 64 MiB. Divida a remessa para regenerar.",
+                                   "Lote ampliado permitido somente para regenerar BPA-I."};
+  return l;
 }
 
 http::Response carregar(const std::string& cliente) {
@@ -373,7 +293,7 @@ std::string validar_config_bpa(const Json& v) {
 
 http::Response bpai_save_config(http::Request& request) {
   const Json context = routing::_api_context(request);
-  Formulario f = ler_formulario(request);
+  Formulario f = ler_formulario_sia(request, limites_bpai());
   const Json& form = f.campos;
   routing::require_csrf_token(request, form);
   const std::string acao = common::strip(texto(form, "action"));
