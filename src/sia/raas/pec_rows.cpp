@@ -11,6 +11,7 @@
 #include "sia/bpai/cid10_links.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/generator_settings.hpp"
+#include "sia/bpai/production_query.hpp"
 #include "sia/raas/config.hpp"
 #include "sia/raas/values.hpp"
 
@@ -203,31 +204,8 @@ Json lista(const std::vector<std::string>& v) {
   return a;
 }
 
-db::Params params_de(const std::vector<Json>& valores) {
-  db::Params out;
-  for (const Json& v : valores) out.push_back(v.is_array() ? db::Param(db::json_param(v)) : db::Param::from_json(v));
-  return out;
-}
-
-std::string base_de(const Json& db_esus) {
-  const std::string b = pec::_base_do_registro(db_esus);
-  return b.empty() ? std::string("_") : b;
-}
-
-db::Rows ler_pec(const Json& db_esus, const std::string& sql, const db::Params& params) {
-  pec::OpcoesLer o;
-  o.motivo = MODULO_RAAS;
-  o.statement_timeout_ms = sia_statement_timeout_ms();
-  return pec::ler(
-      base_de(db_esus), MODULO_RAAS, db_esus,
-      [&](pec::Emprestada& conexao) {
-        auto cur = conexao.cursor();
-        cur.execute(sql, params);
-        db::Rows rows = cur.fetchall();
-        if (conexao.db().in_transaction()) conexao.rollback();
-        return rows;
-      },
-      o);
+db::Rows ler_pec(const Json& db_esus, const std::string& sql, const std::vector<Json>& params) {
+  return ler_pec_sia(db_esus, MODULO_RAAS, sql, params);
 }
 
 std::string texto(const Json& v) { return v.is_null() ? std::string() : common::to_text(v); }
@@ -321,7 +299,7 @@ std::vector<Json> parametros_raas(const ConsultaRaas& q) {
 }
 
 std::vector<Json> query_raas_rows(const Json& db_esus, const ConsultaRaas& q) {
-  db::Rows rows = ler_pec(db_esus, sql_raas_rows(), params_de(parametros_raas(q)));
+  db::Rows rows = ler_pec(db_esus, sql_raas_rows(), parametros_raas(q));
   std::vector<Json> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
@@ -332,7 +310,7 @@ std::vector<Json> query_raas_rows(const Json& db_esus, const ConsultaRaas& q) {
 }
 
 TotaisRaas query_raas_totals(const Json& db_esus, const ConsultaRaas& q) {
-  const db::Rows rows = ler_pec(db_esus, sql_raas_totals(), params_de(parametros_raas(q)));
+  const db::Rows rows = ler_pec(db_esus, sql_raas_totals(), parametros_raas(q));
   TotaisRaas t;
   if (!rows.empty()) {
     t.total_consultado = int_value(rows.front()["total_consultado"], 0);
