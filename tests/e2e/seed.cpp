@@ -7,6 +7,7 @@
 //
 //   web_e2e_seed <folder>        create, install, seed
 //   web_e2e_seed <folder> bpai   the same plus the BPA-I page's client and user
+//   web_e2e_seed <folder> raas   the same plus the RAAS page's client and user
 //   web_e2e_seed --drop <name>   drop the database
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include "sia/catalogue/store.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/bpai_month.hpp"
+#include "support/raas_month.hpp"
+#include "sia/raas/schema.hpp"
 #include "support/pg_test.hpp"
 
 namespace fs = std::filesystem;
@@ -90,7 +93,49 @@ void seed_bpai(const fs::path& folder, const std::string& pec_name) {
   sia::salvar_membros("_bpaicid", tabelas);
 }
 
-int create(const fs::path& folder, bool bpai) {
+// The RAAS page's client and a user allowed that page only; its PEC is the
+// hand-made month of unit 1 (CNES 2345678) and the catalogue is January 2024.
+void seed_raas(const fs::path& folder, const std::string& pec) {
+  db::cursor(true, [&](db::Cursor& cur) {
+    auto client = cur.execute(
+                         "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
+                         " VALUES ('CAPS de Serra', 'raascid', 'raascid', 'talvane', TRUE, '2611606', 9000)"
+                         " RETURNING id_cliente")
+                      .fetchone();
+    auto user = cur.execute(
+                       "INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo)"
+                       " VALUES (2, 'Rita Souza', '12345678903', 'rita', $1, 'admin', TRUE) RETURNING id_usuario",
+                       {auth::hash_password("rita1234")})
+                    .fetchone();
+    const db::Param user_id = db::Param::from_json((*user)["id_usuario"]);
+    const db::Param client_id = db::Param::from_json((*client)["id_cliente"]);
+    cur.execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)", {user_id, client_id});
+    cur.execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES "
+                "($1, $2, 'RAAS', TRUE)",
+                {user_id, client_id});
+  });
+  {
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [&](db::Cursor& cur) { setup::_ensure_client_core_tables(cur, "raascid"); });
+    sia::_ensure_raas_config_table("_raascid");
+    sia::_ensure_bpai_cid10_table();
+  }
+  testing::create_raas_month_database(pec);
+  auto params = testing::pg_params();
+  db::execute("UPDATE public.rl_integrador_raascid SET host = $1, port = $2, sslmode = 'prefer', dbname = $3,"
+              " username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
+              {params.count("host") ? params["host"] : std::string("127.0.0.1"),
+               std::stoi(params.count("port") ? params["port"] : std::string("5432")), pec,
+               params.count("user") ? params["user"] : std::string("postgres"),
+               params.count("password") && !params["password"].empty() ? params["password"] : std::string("nao-usada")});
+  ::setenv("RAAS_CATALOG_DIR", (folder / "catalogo").c_str(), 1);
+  sia::Tabelas tabelas;
+  for (auto& [k, v] : test::bdsia_tables({"202401"})) tabelas.emplace_back(k, v);
+  sia::salvar_membros("_raascid", tabelas);
+}
+
+int create(const fs::path& folder, const std::string& modo) {
+  const bool bpai = modo == "bpai";
   const std::string name = "qe2e_" + std::to_string(::getpid());
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + name + "\"");
   testing::pg_exec("CREATE DATABASE \"" + name + "\" ENCODING 'UTF8' TEMPLATE template0");
@@ -166,6 +211,7 @@ int create(const fs::path& folder, bool bpai) {
     }
   });
   if (bpai) seed_bpai(folder, name + "_pec");
+  if (modo == "raas") seed_raas(folder, name + "_pec");
   db::fechar_pool();
   std::cout << json{{"dbname", name}, {"config", file.string()}}.dump() << std::endl;
   return 0;
@@ -176,9 +222,9 @@ int create(const fs::path& folder, bool bpai) {
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--drop") return drop(argv[2]);
-    if (argc == 2) return create(argv[1], false);
-    if (argc == 3 && std::string(argv[2]) == "bpai") return create(argv[1], true);
-    std::cerr << "uso: web_e2e_seed <pasta> [bpai] | --drop <nome>\n";
+    if (argc == 2) return create(argv[1], "");
+    if (argc == 3 && (std::string(argv[2]) == "bpai" || std::string(argv[2]) == "raas")) return create(argv[1], argv[2]);
+    std::cerr << "uso: web_e2e_seed <pasta> [bpai|raas] | --drop <nome>\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "web_e2e_seed: " << e.what() << "\n";

@@ -2,6 +2,7 @@
 
 #include "support/bpai_month.hpp"
 #include "support/pec_schema.hpp"
+#include "support/pg_test.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace quorvel::testing {
@@ -55,15 +56,27 @@ const std::vector<std::string>& raas_month_pec_tables() {
   return t;
 }
 
-void fill_raas_month(const PecDatabase& pec) {
-  pec.exec(pec_reference_ddl(raas_month_pec_tables()));
+static std::string raas_month_sql() {
   std::string sql = PEC_MES;
   for (const auto& [k, v] : {std::pair<std::string, std::string>{"%CPF%", raas_month_cpf()},
                              {"%CNS%", cns_definitive_from(12345678901)},
                              {"%CNS_MED%", cns_definitive_from(22222222222)}}) {
     for (auto p = sql.find(k); p != std::string::npos; p = sql.find(k)) sql.replace(p, k.size(), v);
   }
-  pec.exec(sql);
+  return sql;
+}
+
+void fill_raas_month(const PecDatabase& pec) {
+  pec.exec(pec_reference_ddl(raas_month_pec_tables()));
+  pec.exec(raas_month_sql());
+}
+
+void create_raas_month_database(const std::string& dbname) {
+  pg_exec("DROP DATABASE IF EXISTS \"" + dbname + "\"");
+  pg_exec("CREATE DATABASE \"" + dbname + "\" ENCODING 'UTF8' TEMPLATE template0");
+  pg_exec(pec_schema_sql(PecTables::fixture), dbname);
+  pg_exec(pec_reference_ddl(raas_month_pec_tables()), dbname);
+  pg_exec(raas_month_sql(), dbname);
 }
 
 }  // namespace quorvel::testing

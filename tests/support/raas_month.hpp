@@ -17,5 +17,8 @@ std::string raas_month_cpf();
 const std::vector<std::string>& raas_month_pec_tables();
 // Creates those tables on `pec` (a fixture PEC) and fills the month.
 void fill_raas_month(const PecDatabase& pec);
+// A database of that name (dropped first when present) holding a fixture
+// PEC with the month, left in place for a program started afterwards.
+void create_raas_month_database(const std::string& dbname);
 
 }  // namespace quorvel::testing
