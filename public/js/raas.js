@@ -10,40 +10,12 @@
   var CAMPOS = ['nome_orgao_origem', 'sigla_orgao_origem', 'cgccpf', 'nome_orgao_destino', 'indicador_destino',
     'uf_codigo', 'versao_sistema', 'versao_bdsia', 'servico_default', 'classificacao_default'];
 
-  function $(id) { return document.getElementById(id); }
-
-  function mensagem(id, texto, ok) {
-    var el = $(id);
-    el.textContent = texto || '';
-    el.className = 'bpai-msg ' + (ok ? 'bpai-ok' : 'bpai-erro');
-  }
-
-  function enviar(acao, campos, arquivo) {
-    var form = new FormData();
-    form.append('action', acao);
-    form.append('csrf_token', typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '');
-    Object.keys(campos || {}).forEach(function (k) { form.append(k, campos[k]); });
-    if (arquivo) form.append('arquivo', arquivo, arquivo.name);
-    return fetch(ROTA, { method: 'POST', body: form, credentials: 'same-origin' }).then(function (r) {
-      return r.json().catch(function () { return { status: false, message: 'Resposta inválida do servidor.' }; });
-    }).then(function (r) {
-      if (r && r.message === undefined && r.detail !== undefined) r.message = String(r.detail);
-      return r;
-    });
-  }
-
-  function lista(host, pares) {
-    host.textContent = '';
-    pares.forEach(function (par) {
-      if (par[1] === undefined || par[1] === null || par[1] === '') return;
-      var dt = document.createElement('dt');
-      dt.textContent = par[0];
-      var dd = document.createElement('dd');
-      dd.textContent = String(par[1]);
-      host.appendChild(dt);
-      host.appendChild(dd);
-    });
-  }
+  var P = window.SiaPagina;
+  var $ = P.$;
+  var mensagem = P.mensagem;
+  var celula = P.celula;
+  var campoEditavel = P.campoEditavel;
+  function enviar(acao, campos, arquivo) { return P.enviar(ROTA, acao, campos, arquivo); }
 
   function preencher(config) {
     CAMPOS.forEach(function (k) { if ($(k)) $(k).value = config[k] == null ? '' : String(config[k]); });
@@ -56,16 +28,7 @@
     return { ano: $('raasAno').value, mes: $('raasMes').value };
   }
 
-  function mostrarCatalogo(cat) {
-    if (!cat) { $('raasCatalogo').textContent = ''; return; }
-    lista($('raasCatalogo'), [
-      ['Disponível', cat.disponivel ? 'sim' : 'não'],
-      ['Competência solicitada', cat.competencia_solicitada],
-      ['Competência em uso', cat.competencia_efetiva],
-      ['Versão', cat.versao],
-      ['Aviso', cat.aviso || cat.erro],
-    ]);
-  }
+  function mostrarCatalogo(cat) { P.mostrarCatalogo($('raasCatalogo'), cat); }
 
   function carregar() {
     enviar('load_config').then(function (r) {
@@ -104,30 +67,6 @@
   var ultimo = null;  // the last answer: rows, ignored rows, unit and the query's procedure list
   var urlArquivo = null;
 
-  function bytesDeBase64(b64) {
-    var bin = atob(b64 || '');
-    var out = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  }
-
-  function celula(tr, texto) {
-    var td = document.createElement('td');
-    td.textContent = texto == null ? '' : String(texto);
-    tr.appendChild(td);
-  }
-
-  function campoEditavel(tr, row, chave) {
-    var td = document.createElement('td');
-    var input = document.createElement('input');
-    input.className = 'form-control form-control-sm';
-    input.dataset.campo = chave;
-    input.value = row[chave] == null ? '' : String(row[chave]);
-    input.addEventListener('input', function () { row[chave] = input.value; });
-    td.appendChild(input);
-    tr.appendChild(td);
-  }
-
   function mostrarLinhas() {
     var corpo = $('raasLinhas').querySelector('tbody');
     corpo.textContent = '';
@@ -149,17 +88,9 @@
   }
 
   function mostrarResultado(r) {
-    lista($('raasResumo'), [['Arquivo', r.filename], ['Folhas', r.total_pacientes], ['Ações', r.total_procedimentos],
+    P.lista($('raasResumo'), [['Arquivo', r.filename], ['Folhas', r.total_pacientes], ['Ações', r.total_procedimentos],
       ['Consultados', r.total_consultado], ['Ignorados', r.total_ignorados], ['Avisos', r.total_avisos]]);
-    var link = $('raasBaixar');
-    if (urlArquivo) URL.revokeObjectURL(urlArquivo);
-    urlArquivo = null;
-    link.hidden = !r.arquivo_pronto;
-    if (r.arquivo_pronto) {
-      urlArquivo = URL.createObjectURL(new Blob([bytesDeBase64(r.content_base64)], { type: 'text/plain' }));
-      link.href = urlArquivo;
-      link.download = r.filename;
-    }
+    urlArquivo = P.ligarDownload($('raasBaixar'), r, urlArquivo);
     ultimo = {
       rows: r.rows || [], ignored_rows: r.ignored_rows || [], unidade_id: r.unidade_id, unidade_cnes: r.unidade_cnes,
       unidade_nome: r.unidade_nome, srv: r.srv, clf: r.clf,
@@ -168,20 +99,6 @@
     };
     $('raasVerIgnorados').hidden = ultimo.ignored_loaded || !ultimo.ignored_query_procedures || !r.total_ignorados;
     mostrarLinhas();
-  }
-
-  function carregarUnidades() {
-    enviar('list_unidades').then(function (r) {
-      var sel = $('raasUnidade');
-      sel.textContent = '';
-      (r.unidades || []).forEach(function (u) {
-        var op = document.createElement('option');
-        op.value = String(u.id);
-        op.textContent = u.text || String(u.id);
-        sel.appendChild(op);
-      });
-      if (!r.status) mensagem('raasGeracaoMsg', r.message, false);
-    });
   }
 
   $('raasGerar').addEventListener('click', function () {
@@ -229,5 +146,5 @@
   });
 
   carregar();
-  carregarUnidades();
+  P.carregarUnidades(ROTA, 'raasUnidade', 'raasGeracaoMsg');
 })();

@@ -37,24 +37,6 @@ using Json = nlohmann::ordered_json;
 constexpr const char* PAGINA_BPAI = "BPA-I";
 
 
-bool ausente(const Json& form, const char* key) {
-  if (!form.contains(key)) return true;
-  const Json& v = form[key];
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
-}
-
-std::string texto(const Json& form, const char* key, const char* padrao = "") {
-  return ausente(form, key) ? std::string(padrao) : common::to_text(form[key]);
-}
-
-std::string upper(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 const LimitesFormulario& limites_bpai() {
   static const LimitesFormulario l{"regenerate_bpa_rows", routing::FORM_VALUES_MAX_FIELDS,
                                    "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.",
@@ -149,6 +131,24 @@ http::Response _bpai_json(bool status, const std::string& message, const Json& e
   r.headers.set("Cache-Control", "no-store");
   r.body = quorvel::json::dumps(payload);
   return r;
+}
+
+bool _form_ausente(const Json& form, const char* key) {
+  if (!form.is_object() || !form.contains(key)) return true;
+  const Json& v = form[key];
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+}
+
+std::string _form_texto(const Json& form, const char* key, const char* padrao) {
+  return _form_ausente(form, key) ? std::string(padrao) : common::to_text(form[key]);
+}
+
+std::string _maiusculas(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 std::string _only_digits(const Json& value) {
@@ -254,7 +254,7 @@ BpaConfig _load_bpa_config(const std::string& cliente) {
     out.config[k] = common::to_text((*row)[k]);
   }
   const std::string ind = falso((*row)["indicador_destino"]) ? "M" : common::to_text((*row)["indicador_destino"]);
-  const std::string cortado = common::cut(upper(common::strip(ind)), 1);
+  const std::string cortado = common::cut(_maiusculas(common::strip(ind)), 1);
   out.config["indicador_destino"] = cortado.empty() ? "M" : cortado;
   out.config["versao_sistema"] =
       falso((*row)["versao_sistema"]) ? std::string("TALVANE") : common::to_text((*row)["versao_sistema"]);
@@ -264,18 +264,18 @@ BpaConfig _load_bpa_config(const std::string& cliente) {
 
 Json normalizar_config_bpa(const Json& form) {
   Json v = Json::object();
-  v["nome_orgao_origem"] = common::strip(texto(form, "nome_orgao_origem"));
-  v["sigla_orgao_origem"] = upper(common::strip(texto(form, "sigla_orgao_origem")));
-  v["cgccpf"] = _only_digits(ausente(form, "cgccpf") ? Json("") : form["cgccpf"]);
-  v["nome_orgao_destino"] = common::strip(texto(form, "nome_orgao_destino"));
-  std::string ind = upper(common::strip(texto(form, "indicador_destino", "M")));
+  v["nome_orgao_origem"] = common::strip(_form_texto(form, "nome_orgao_origem"));
+  v["sigla_orgao_origem"] = _maiusculas(common::strip(_form_texto(form, "sigla_orgao_origem")));
+  v["cgccpf"] = _only_digits(_form_ausente(form, "cgccpf") ? Json("") : form["cgccpf"]);
+  v["nome_orgao_destino"] = common::strip(_form_texto(form, "nome_orgao_destino"));
+  std::string ind = _maiusculas(common::strip(_form_texto(form, "indicador_destino", "M")));
   if (ind.empty()) ind = "M";
   v["indicador_destino"] = common::cut(ind, 1);
-  v["versao_sistema"] = upper(common::strip(texto(form, "versao_sistema", "TALVANE")));
-  std::string url = common::strip(texto(form, "selvan_api_url"));
+  v["versao_sistema"] = _maiusculas(common::strip(_form_texto(form, "versao_sistema", "TALVANE")));
+  std::string url = common::strip(_form_texto(form, "selvan_api_url"));
   while (!url.empty() && url.back() == '/') url.pop_back();
   v["selvan_api_url"] = url;
-  v["active"] = texto(form, "active", "1") == "1";
+  v["active"] = _form_texto(form, "active", "1") == "1";
   return v;
 }
 
@@ -296,11 +296,11 @@ http::Response bpai_save_config(http::Request& request) {
   Formulario f = ler_formulario_sia(request, limites_bpai());
   const Json& form = f.campos;
   routing::require_csrf_token(request, form);
-  const std::string acao = common::strip(texto(form, "action"));
+  const std::string acao = common::strip(_form_texto(form, "action"));
 
   std::string cliente;
   try {
-    cliente = _bpai_cliente(context, ausente(form, "cliente") ? Json("") : form["cliente"]);
+    cliente = _bpai_cliente(context, _form_ausente(form, "cliente") ? Json("") : form["cliente"]);
   } catch (const common::InvalidValue& e) {
     return _bpai_json(false, e.what(), Json::object(), 422);
   }
@@ -310,8 +310,8 @@ http::Response bpai_save_config(http::Request& request) {
   if (acao == "save_config") return salvar(cliente, form);
   if (acao == "list_saved_procedimentos") return listar_proceds(cliente);
   if (acao == "save_procedimentos") return salvar_proceds(cliente, form);
-  std::string q = texto(form, "q");
-  if (q.empty()) q = texto(form, "term");
+  std::string q = _form_texto(form, "q");
+  if (q.empty()) q = _form_texto(form, "term");
   if (acao == "list_unidades" || acao == "search_unidades" || acao == "search_procedimentos") {
     try {
       if (acao == "search_procedimentos") {
@@ -330,7 +330,7 @@ http::Response bpai_save_config(http::Request& request) {
                           {{"results", _search_bpai_servicos(q)}, {"table", BPAI_SERVICOS_TABLE}});
       }
       return _bpai_json(true, "Classificacoes BPA-I carregadas.",
-                        {{"results", _search_bpai_classificacoes(q, texto(form, "srv"))},
+                        {{"results", _search_bpai_classificacoes(q, _form_texto(form, "srv"))},
                          {"table", BPAI_CLASSIFICACOES_TABLE}});
     } catch (const std::exception& e) {
       return _bpai_json(false, e.what(), Json::object(), 422);

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/layout.hpp"
+#include "sia/bpai/request_rules.hpp"
 #include "sia/catalogue/store.hpp"
 #include "sia/raas/catalogue.hpp"
 #include "sia/raas/config.hpp"
@@ -27,30 +28,9 @@ using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> raas_log() { return log::channel("gerar_raas_esus"); }
 
-std::size_t caracteres(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-[[noreturn]] void recusa(const std::string& campo) {
-  throw common::HttpError(422, "Requisicao RAAS invalida: campo " + campo + ".");
-}
-
-long long inteiro(const Json& v, const std::string& campo) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_string()) {
-    if (auto n = common::whole_number(v)) return *n;
-  }
-  recusa(campo);
-}
-
-Json lista_opcional(const Json& values, const char* k) {
-  if (!values.contains(k) || values[k].is_null()) return nullptr;
-  if (!values[k].is_array()) recusa(k);
-  Json out = Json::array();
-  for (const Json& e : values[k]) out.push_back(e.is_string() ? e : Json(common::to_text(e)));
-  return out;
+const RegrasPedido& regras() {
+  static const RegrasPedido r{"RAAS"};
+  return r;
 }
 
 RespostaGeracao erro(int status, const std::string& message, const std::optional<std::string>& detail = std::nullopt) {
@@ -155,27 +135,27 @@ RespostaGeracao _gerar_raas_snapshot(const GerarRaasRequest& payload, const Said
 }  // namespace
 
 GerarRaasRequest GerarRaasRequest::from_json(const Json& values) {
-  if (!values.is_object()) recusa("payload");
+  if (!values.is_object()) regras().recusa("payload");
   GerarRaasRequest r;
   const Json& cliente = values.contains("cliente") ? values["cliente"] : Json();
   if (!cliente.is_string() || cliente.get<std::string>().empty() || caracteres(cliente.get<std::string>()) > 120) {
-    recusa("cliente");
+    regras().recusa("cliente");
   }
   r.cliente = cliente.get<std::string>();
-  r.ano = inteiro(values.value("ano", Json()), "ano");
-  if (r.ano < 2000 || r.ano > 2100) recusa("ano");
-  r.mes = inteiro(values.value("mes", Json()), "mes");
-  if (r.mes < 1 || r.mes > 12) recusa("mes");
-  r.unidade_id = inteiro(values.value("unidade_id", Json()), "unidade_id");
-  if (r.unidade_id <= 0) recusa("unidade_id");
-  r.procedimentos_considerar = lista_opcional(values, "procedimentos_considerar");
-  r.procedimentos_ignorar = lista_opcional(values, "procedimentos_ignorar");
+  r.ano = regras().inteiro(values.value("ano", Json()), "ano");
+  if (r.ano < 2000 || r.ano > 2100) regras().recusa("ano");
+  r.mes = regras().inteiro(values.value("mes", Json()), "mes");
+  if (r.mes < 1 || r.mes > 12) regras().recusa("mes");
+  r.unidade_id = regras().inteiro(values.value("unidade_id", Json()), "unidade_id");
+  if (r.unidade_id <= 0) regras().recusa("unidade_id");
+  r.procedimentos_considerar = regras().lista_opcional(values, "procedimentos_considerar");
+  r.procedimentos_ignorar = regras().lista_opcional(values, "procedimentos_ignorar");
   if (values.contains("allowed_team_ines") && !values["allowed_team_ines"].is_null()) {
-    r.allowed_team_ines = lista_opcional(values, "allowed_team_ines").get<std::vector<std::string>>();
+    r.allowed_team_ines = regras().lista_opcional(values, "allowed_team_ines").get<std::vector<std::string>>();
   }
   for (const char* k : {"srv", "clf"}) {
     const Json& v = values.contains(k) ? values[k] : Json("");
-    if (!v.is_null() && !v.is_string()) recusa(k);
+    if (!v.is_null() && !v.is_string()) regras().recusa(k);
     if (v.is_string() && caracteres(v.get<std::string>()) > 6) {
       throw common::HttpError(422, "Codigo de servico ou classificacao invalido (ate 6 caracteres).");
     }

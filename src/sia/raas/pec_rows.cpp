@@ -210,12 +210,6 @@ db::Rows ler_pec(const Json& db_esus, const std::string& sql, const std::vector<
 
 std::string texto(const Json& v) { return v.is_null() ? std::string() : common::to_text(v); }
 
-bool ausente(const Json& v) {
-  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return true;
-  if (v.is_number()) return v.get<double>() == 0;
-  return common::strip(texto(v)).empty();
-}
-
 std::string ine_de_10(const std::string& digitos) {
   return digitos.size() < 10 ? std::string(10 - digitos.size(), '0') + digitos : digitos;
 }
@@ -223,36 +217,10 @@ std::string ine_de_10(const std::string& digitos) {
 }  // namespace
 
 Json get_esus_config(const std::string& cliente) {
-  const std::string table = integrador_table_name(cliente);
-  const auto existe = db::fetch_one(
-      "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND table_name = $1) AS e",
-      {table});
-  if (!existe || !(*existe)["e"].get<bool>()) {
-    throw common::HttpError(422, "Tabela public." + table +
-                                     " nao encontrada. Configure a conexao e-SUS antes de gerar RAAS.");
-  }
-  const auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, descricao FROM public." +
-                                     db::quote_ident(table) + " WHERE descricao = $1 LIMIT 1",
-                                 {std::string("e-SUS APS")});
-  if (!row) throw common::HttpError(422, "Conexao e-SUS APS nao localizada.");
-  if (!bool_value((*row)["active"])) throw common::HttpError(422, "Conexao e-SUS APS encontrada, mas esta inativa.");
-  std::string faltam;
-  for (const char* k : {"host", "port", "dbname", "username", "password"}) {
-    if (ausente((*row)[k])) faltam += (faltam.empty() ? "" : ", ") + std::string(k);
-  }
-  if (!faltam.empty()) throw common::HttpError(422, "Configuracao e-SUS APS incompleta. Campo(s): " + faltam);
-  Json cfg = Json::object();
-  cfg["host"] = (*row)["host"];
-  cfg["port"] = int_value((*row)["port"], 0);
-  cfg["dbname"] = (*row)["dbname"];
-  cfg["user"] = (*row)["username"];
-  cfg["password"] = (*row)["password"];
-  const std::string ssl = texto((*row)["sslmode"]);
-  cfg["sslmode"] = ssl.empty() ? std::string("prefer") : ssl;
-  cfg["connect_timeout"] = 10;
-  cfg["_cliente"] = cliente;
-  pec::com_parametros_de_rede(cfg, MODULO_RAAS);
-  return cfg;
+  static const TextosConexaoEsus t{" nao encontrada. Configure a conexao e-SUS antes de gerar RAAS.",
+                                   "Conexao e-SUS APS nao localizada.", "Conexao e-SUS APS encontrada, mas esta inativa.",
+                                   "Configuracao e-SUS APS incompleta. Campo(s): ", MODULO_RAAS, true};
+  return ler_esus_config(Json(cliente), integrador_table_name(cliente), t);
 }
 
 std::string get_cliente_co_ibge(const std::string& cliente) {

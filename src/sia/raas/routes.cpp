@@ -1,8 +1,5 @@
 #include "sia/raas/routes.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <regex>
 
 #include "auth/audit.hpp"
@@ -20,6 +17,7 @@
 #include "sia/bpai/form_reader.hpp"
 #include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/production_routes.hpp"
+#include "sia/bpai/request_rules.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/routes.hpp"
 #include "sia/catalogue/store.hpp"
@@ -43,30 +41,6 @@ const LimitesFormulario& limites_raas() {
                                    "O lote RAAS excede o limite de 64 MiB. Divida a remessa para regenerar.",
                                    "Lote ampliado permitido somente para regenerar RAAS."};
   return l;
-}
-
-bool ausente(const Json& form, const char* key) {
-  if (!form.is_object() || !form.contains(key)) return true;
-  const Json& v = form[key];
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
-}
-
-std::string texto(const Json& form, const char* key, const char* padrao = "") {
-  return ausente(form, key) ? std::string(padrao) : common::to_text(form[key]);
-}
-
-std::string upper(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::size_t caracteres(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 std::string detalhe_de(const common::HttpError& e) {
@@ -154,28 +128,28 @@ Json normalizar_config_raas(const Json& form, const Json& armazenado) {
   const auto guardado = [&](const char* k) { return form.is_object() && form.contains(k) ? form[k] : armazenado[k]; };
   const auto como_texto = [](const Json& v) { return falso(v) && !v.is_number() ? std::string() : common::to_text(v); };
   Json v = Json::object();
-  v["nome_orgao_origem"] = common::strip(texto(form, "nome_orgao_origem"));
-  v["sigla_orgao_origem"] = upper(common::strip(texto(form, "sigla_orgao_origem")));
-  v["cgccpf"] = _only_digits(ausente(form, "cgccpf") ? Json("") : form["cgccpf"]);
-  v["nome_orgao_destino"] = common::strip(texto(form, "nome_orgao_destino"));
-  std::string ind = upper(common::strip(texto(form, "indicador_destino", "M")));
+  v["nome_orgao_origem"] = common::strip(_form_texto(form, "nome_orgao_origem"));
+  v["sigla_orgao_origem"] = _maiusculas(common::strip(_form_texto(form, "sigla_orgao_origem")));
+  v["cgccpf"] = _only_digits(_form_ausente(form, "cgccpf") ? Json("") : form["cgccpf"]);
+  v["nome_orgao_destino"] = common::strip(_form_texto(form, "nome_orgao_destino"));
+  std::string ind = _maiusculas(common::strip(_form_texto(form, "indicador_destino", "M")));
   if (ind.empty()) ind = "M";
   v["indicador_destino"] = common::cut(ind, 1);
-  v["uf_codigo"] = common::cut(upper(common::strip(texto(form, "uf_codigo"))), 2);
-  v["versao_sistema"] = common::strip(texto(form, "versao_sistema", "02.35"));
-  v["versao_bdsia"] = common::strip(texto(form, "versao_bdsia"));
+  v["uf_codigo"] = common::cut(_maiusculas(common::strip(_form_texto(form, "uf_codigo"))), 2);
+  v["versao_sistema"] = common::strip(_form_texto(form, "versao_sistema", "02.35"));
+  v["versao_bdsia"] = common::strip(_form_texto(form, "versao_bdsia"));
   for (const char* k : {"servico_default", "classificacao_default"}) {
-    const std::string d = primeiros_digitos(ausente(form, k) ? Json("") : form[k], 3);
+    const std::string d = primeiros_digitos(_form_ausente(form, k) ? Json("") : form[k], 3);
     v[k] = d.empty() ? armazenado[k] : Json(d);
   }
-  v["cobertura_esf"] = upper(common::strip(como_texto(guardado("cobertura_esf"))));
+  v["cobertura_esf"] = _maiusculas(common::strip(como_texto(guardado("cobertura_esf"))));
   v["cnes_esf"] = _only_digits(guardado("cnes_esf"));
-  v["uso_drogas"] = upper(common::strip(como_texto(guardado("uso_drogas"))));
-  v["tipo_droga"] = upper(common::strip(como_texto(guardado("tipo_droga"))));
+  v["uso_drogas"] = _maiusculas(common::strip(como_texto(guardado("uso_drogas"))));
+  v["tipo_droga"] = _maiusculas(common::strip(como_texto(guardado("tipo_droga"))));
   std::string url = common::strip(como_texto(guardado("selvan_api_url")));
   while (!url.empty() && url.back() == '/') url.pop_back();
   v["selvan_api_url"] = url;
-  v["active"] = ausente(form, "active") ? Json(bool_value(armazenado["active"])) : Json(verdadeiro(form["active"]));
+  v["active"] = _form_ausente(form, "active") ? Json(bool_value(armazenado["active"])) : Json(verdadeiro(form["active"]));
   return v;
 }
 
@@ -230,8 +204,8 @@ http::Response _run_raas_generation(const std::string& cliente, const Json& form
   if (mes < 1 || mes > 12) return recusa("Informe um mes valido para gerar o RAAS.");
   if (unidade <= 0) return recusa("Selecione uma unidade de saude para gerar o RAAS.");
   const auto primeiro = [&](const char* a, const char* b) {
-    const std::string x = common::strip(texto(form, a));
-    return x.empty() ? common::strip(texto(form, b)) : x;
+    const std::string x = common::strip(_form_texto(form, a));
+    return x.empty() ? common::strip(_form_texto(form, b)) : x;
   };
   Json registro = Json::object();
   registro["cliente"] = cliente;
@@ -285,7 +259,7 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
   const long long ano = _form_int(form, "ano"), mes = _form_int(form, "mes");
   if (ano < 2000 || ano > 2100) return recusa("Informe um ano valido para gerar o RAAS.");
   if (mes < 1 || mes > 12) return recusa("Informe um mes valido para gerar o RAAS.");
-  const std::string corpo = common::strip(texto(form, "rows_json"));
+  const std::string corpo = common::strip(_form_texto(form, "rows_json"));
   if (corpo.empty()) return recusa("Nenhuma linha RAAS informada para regenerar.");
   Json rows;
   try {
@@ -297,11 +271,11 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
   Json resultado;
   try {
     _validate_sia_rows_scope(rows, cliente, "raas", form, context);
-    const UnidadeSelecionada unidade{_form_int(form, "unidade_id"), texto(form, "unidade_cnes"),
-                                     texto(form, "unidade_nome")};
+    const UnidadeSelecionada unidade{_form_int(form, "unidade_id"), _form_texto(form, "unidade_cnes"),
+                                     _form_texto(form, "unidade_nome")};
     Snapshot pin(cliente);
     resultado = gerar_raas_from_rows(cliente, static_cast<int>(ano), static_cast<int>(mes), rows, unidade,
-                                     common::strip(texto(form, "srv")), common::strip(texto(form, "clf")),
+                                     common::strip(_form_texto(form, "srv")), common::strip(_form_texto(form, "clf")),
                                      equipes_json(context));
   } catch (const common::HttpError& e) {
     return recusa(detalhe_de(e), e.status());
@@ -322,19 +296,19 @@ http::Response raas_dispatch(http::Request& request) {
     f = ler_formulario_sia(request, limites_raas());
   }
   const Json& form = f.campos;
-  std::string acao = common::strip(texto(form, "action"));
-  if (ausente(form, "action")) acao = "gerar_raas";
+  std::string acao = common::strip(_form_texto(form, "action"));
+  if (_form_ausente(form, "action")) acao = "gerar_raas";
 
   std::string cliente;
   try {
-    cliente = _bpai_cliente(context, ausente(form, "cliente") ? Json("") : form["cliente"]);
+    cliente = _bpai_cliente(context, _form_ausente(form, "cliente") ? Json("") : form["cliente"]);
   } catch (const common::InvalidValue& e) {
     return recusa(e.what());
   }
   routing::detail::_require_commercial_page_access(context, cliente, PAGINA_RAAS);
 
-  std::string q = texto(form, "q");
-  if (q.empty()) q = texto(form, "term");
+  std::string q = _form_texto(form, "q");
+  if (q.empty()) q = _form_texto(form, "term");
   const auto guardado = [&](auto&& f) -> http::Response {
     try {
       return f();
