@@ -24,6 +24,9 @@
 #include "platform/json.hpp"
 #include "sia/catalogue/store.hpp"
 #include "sia/raas/generation.hpp"
+#include "sia/raas/config.hpp"
+#include "sia/raas/episodes.hpp"
+#include "sia/raas/payload.hpp"
 #include "sia/raas/pec_rows.hpp"
 #include "sia/raas/schema.hpp"
 #include "sia/bpai/schema.hpp"
@@ -145,6 +148,29 @@ int main(int argc, char** argv) {
               r.body["total_procedimentos"].get<long long>(), r.body["total_consultado"].get<long long>(),
               r.body["total_ignorados"].get<long long>(), bytes.size(), melhor, b.pec_s + b.write_s, b.pec_s, b.rows,
               b.write_s, melhor / std::max(1e-9, b.pec_s + b.write_s));
+  // Where the time goes: each stage of the run on its own.
+  {
+    const ordered_json db_esus = quorvel::sia::raas::get_esus_config(world.base);
+    const auto t0 = Clock::now();
+    auto rows = quorvel::sia::raas::query_raas_rows(db_esus, q);
+    const double t_rows = seconds_since(t0);
+    const auto t1 = Clock::now();
+    quorvel::sia::raas::aplicar_cid10_vinculado(r.body["unidade_nome"].get<std::string>(), rows, q.start_raw, q.end_raw);
+    const double t_cid = seconds_since(t1);
+    const auto t2 = Clock::now();
+    const auto linhas = quorvel::sia::raas::preparar_linhas_raas(rows, "115", "002");
+    const double t_ep = seconds_since(t2);
+    const ordered_json config = quorvel::sia::raas::preparar_config_raas(quorvel::sia::raas::get_raas_config(world.base));
+    const auto t3 = Clock::now();
+    const ordered_json p = quorvel::sia::raas::build_raas_result_payload(
+        world.base, config, linhas, q.cmp_value,
+        {std::stoll(unidade), q.unidade_cnes, r.body["unidade_nome"].get<std::string>()}, "115", "002");
+    const double t_payload = seconds_since(t3);
+    const auto t4 = Clock::now();
+    const std::string json = quorvel::json::dumps(p);
+    std::printf("fases: linhas PEC %.3f s, CID-10 %.3f s, episodios %.3f s, resultado %.3f s, JSON %.3f s\n", t_rows,
+                t_cid, t_ep, t_payload, seconds_since(t4));
+  }
   quorvel::pec::fechar_tudo();
   fs::remove_all(pasta);
   return 0;
