@@ -52,12 +52,7 @@ protected:
       sia::_ensure_bpai_cid10_table();
       sia::_ensure_raas_config_table("_cidadea");
     }
-    const json st = pec_->settings(true);
-    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2, sslmode = $3, dbname = $4,"
-                " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
-                {st["host"].get<std::string>(), st["port"].get<int>(), st["sslmode"].get<std::string>(),
-                 st["dbname"].get<std::string>(), st["username"].get<std::string>(),
-                 st["password"].get<std::string>().empty() ? std::string("nao-usada") : st["password"].get<std::string>()});
+    point_integrador_at("cidadea", *pec_);
     db::execute("UPDATE public.cd_clientes SET co_ibge = '2611606' WHERE id_cliente = $1", {cidade_a_});
   }
   static void TearDownTestSuite() {
