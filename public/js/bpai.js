@@ -10,24 +10,12 @@
   var CAMPOS = ['nome_orgao_origem', 'sigla_orgao_origem', 'cgccpf', 'nome_orgao_destino', 'indicador_destino',
     'versao_sistema', 'selvan_api_url'];
 
-  function $(id) { return document.getElementById(id); }
-
-  function mensagem(id, texto, ok) {
-    var el = $(id);
-    el.textContent = texto || '';
-    el.className = 'bpai-msg ' + (ok ? 'bpai-ok' : 'bpai-erro');
-  }
-
-  function enviar(acao, campos, arquivo) {
-    var form = new FormData();
-    form.append('action', acao);
-    form.append('csrf_token', typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '');
-    Object.keys(campos || {}).forEach(function (k) { form.append(k, campos[k]); });
-    if (arquivo) form.append('arquivo', arquivo, arquivo.name);
-    return fetch(ROTA, { method: 'POST', body: form, credentials: 'same-origin' }).then(function (r) {
-      return r.json().catch(function () { return { status: false, message: 'Resposta inválida do servidor.' }; });
-    });
-  }
+  var P = window.SiaPagina;
+  var $ = P.$;
+  var mensagem = P.mensagem;
+  var celula = P.celula;
+  var campoEditavel = P.campoEditavel;
+  function enviar(acao, campos, arquivo) { return P.enviar(ROTA, acao, campos, arquivo); }
 
   function preencher(config) {
     CAMPOS.forEach(function (k) { if ($(k)) $(k).value = config[k] == null ? '' : String(config[k]); });
@@ -38,27 +26,7 @@
     return { ano: $('bpaAno').value, mes: $('bpaMes').value };
   }
 
-  function mostrarCatalogo(cat) {
-    var host = $('bpaiCatalogo');
-    host.textContent = '';
-    if (!cat) return;
-    var linhas = [
-      ['Disponível', cat.disponivel ? 'sim' : 'não'],
-      ['Competência solicitada', cat.competencia_solicitada],
-      ['Competência em uso', cat.competencia_efetiva],
-      ['Versão', cat.versao],
-      ['Aviso', cat.aviso || cat.erro],
-    ];
-    linhas.forEach(function (par) {
-      if (par[1] === undefined || par[1] === null || par[1] === '') return;
-      var dt = document.createElement('dt');
-      dt.textContent = par[0];
-      var dd = document.createElement('dd');
-      dd.textContent = String(par[1]);
-      host.appendChild(dt);
-      host.appendChild(dd);
-    });
-  }
+  function mostrarCatalogo(cat) { P.mostrarCatalogo($('bpaiCatalogo'), cat); }
 
   function carregar() {
     enviar('load_config').then(function (r) {
@@ -126,52 +94,10 @@
   var ultimo = null;  // the last generation answer: rows and unit
   var urlArquivo = null;
 
-  function bytesDeBase64(b64) {
-    var bin = atob(b64 || '');
-    var out = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  }
-
-  function celula(tr, texto) {
-    var td = document.createElement('td');
-    td.textContent = texto == null ? '' : String(texto);
-    tr.appendChild(td);
-    return td;
-  }
-
-  function campoEditavel(tr, row, chave) {
-    var td = document.createElement('td');
-    var input = document.createElement('input');
-    input.className = 'form-control form-control-sm';
-    input.dataset.campo = chave;
-    input.value = row[chave] == null ? '' : String(row[chave]);
-    input.addEventListener('input', function () { row[chave] = input.value; });
-    td.appendChild(input);
-    tr.appendChild(td);
-  }
-
   function mostrarResultado(r) {
-    var resumo = $('bpaiResumo');
-    resumo.textContent = '';
-    [['Arquivo', r.filename], ['Linhas', r.total_linhas], ['Ignoradas', r.total_ignorados],
-      ['Pacientes', r.total_pacientes], ['Sem CPF', r.sem_cpf_total]].forEach(function (par) {
-      var dt = document.createElement('dt');
-      dt.textContent = par[0];
-      var dd = document.createElement('dd');
-      dd.textContent = par[1] == null ? '' : String(par[1]);
-      resumo.appendChild(dt);
-      resumo.appendChild(dd);
-    });
-    var link = $('bpaiBaixar');
-    if (urlArquivo) URL.revokeObjectURL(urlArquivo);
-    urlArquivo = null;
-    link.hidden = !r.arquivo_pronto;
-    if (r.arquivo_pronto) {
-      urlArquivo = URL.createObjectURL(new Blob([bytesDeBase64(r.content_base64)], { type: 'text/plain' }));
-      link.href = urlArquivo;
-      link.download = r.filename;
-    }
+    P.lista($('bpaiResumo'), [['Arquivo', r.filename], ['Linhas', r.total_linhas], ['Ignoradas', r.total_ignorados],
+      ['Pacientes', r.total_pacientes], ['Sem CPF', r.sem_cpf_total]]);
+    urlArquivo = P.ligarDownload($('bpaiBaixar'), r, urlArquivo);
     var corpo = $('bpaiLinhas').querySelector('tbody');
     corpo.textContent = '';
     var linhas = (r.rows || []).concat(r.ignored_rows || []);
@@ -189,20 +115,6 @@
     $('bpaiLinhas').hidden = linhas.length === 0;
     $('bpaiRegenerar').hidden = linhas.length === 0;
     ultimo = { rows: linhas, unidade_id: r.unidade_id, unidade_cnes: r.unidade_cnes, unidade_nome: r.unidade_nome };
-  }
-
-  function carregarUnidades() {
-    enviar('list_unidades').then(function (r) {
-      var sel = $('bpaiUnidade');
-      sel.textContent = '';
-      (r.unidades || []).forEach(function (u) {
-        var op = document.createElement('option');
-        op.value = String(u.id);
-        op.textContent = u.text || String(u.id);
-        sel.appendChild(op);
-      });
-      if (!r.status) mensagem('bpaiGeracaoMsg', r.message, false);
-    });
   }
 
   $('bpaiGerar').addEventListener('click', function () {
@@ -233,5 +145,5 @@
 
   carregar();
   carregarListas();
-  carregarUnidades();
+  P.carregarUnidades(ROTA, 'bpaiUnidade', 'bpaiGeracaoMsg');
 })();

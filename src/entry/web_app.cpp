@@ -54,6 +54,7 @@
 #include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
+#include "sia/raas/routes.hpp"
 #include "web/pages/home_pages.hpp"
 #include "web/pages/module_renderer.hpp"
 #include "web/pages/module_tables.hpp"
@@ -153,6 +154,9 @@ void register_subsystems() {
                                         {"bpai_cid10_prefixed", sia::bpai_cid10_prefixed},
                                         {"bpai_cid10_legacy", sia::bpai_cid10_prefixed},
                                         {"gerar_bpa_compat", sia::gerar_bpa_compat}});
+  // The RAAS page's dispatcher: generation, ignored rows, rebuild from edited
+  // rows, entity settings and the SIA catalogue with the RAAS instrument.
+  web::register_route_handlers("raas", {{"raas_dispatch", sia::raas::raas_dispatch}});
   // The booking panel's staff routes and the citizens' portal, one family.
   {
     auto scheduling = booking::staff_route_handlers();

@@ -7,6 +7,7 @@
 //
 //   web_e2e_seed <folder>        create, install, seed
 //   web_e2e_seed <folder> bpai   the same plus the BPA-I page's client and user
+//   web_e2e_seed <folder> raas   the same plus the RAAS page's client and user
 //   web_e2e_seed --drop <name>   drop the database
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "config/installation.hpp"
 #include "db/db.hpp"
+#include "db/identifiers.hpp"
 #include "setup/install.hpp"
 #include "auth/password_hash.hpp"
 #include "db/migrations/runner.hpp"
@@ -30,6 +32,8 @@
 #include "sia/catalogue/store.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/bpai_month.hpp"
+#include "support/raas_month.hpp"
+#include "sia/raas/schema.hpp"
 #include "support/pg_test.hpp"
 
 namespace fs = std::filesystem;
@@ -44,41 +48,44 @@ int drop(const std::string& name) {
   return 0;
 }
 
-// The BPA-I page's client: a name with markup (shown as text) and a user
-// allowed that page only.
-void seed_bpai(const fs::path& folder, const std::string& pec_name) {
+// A client of one page (`page_key`) and a user allowed that page only, with
+// the client's core tables.
+struct PageClient {
+  std::string nome, base, usuario, cpf, login, senha, page_key;
+};
+
+void seed_page_client(const PageClient& c) {
   db::cursor(true, [&](db::Cursor& cur) {
     auto client = cur.execute(
                          "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
-                         " VALUES ('<b>Vila</b> & <i>Serra</i>', 'bpaicid', 'bpaicid', 'talvane', TRUE, '2611606', 9000)"
-                         " RETURNING id_cliente")
+                         " VALUES ($1, $2, $2, 'talvane', TRUE, '2611606', 9000) RETURNING id_cliente",
+                         {c.nome, c.base})
                       .fetchone();
     auto user = cur.execute(
                        "INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo)"
-                       " VALUES (2, 'Joana Lima', '12345678902', 'joana', $1, 'admin', TRUE) RETURNING id_usuario",
-                       {auth::hash_password("joana123")})
+                       " VALUES (2, $1, $2, $3, $4, 'admin', TRUE) RETURNING id_usuario",
+                       {c.usuario, c.cpf, c.login, auth::hash_password(c.senha)})
                     .fetchone();
     const db::Param user_id = db::Param::from_json((*user)["id_usuario"]);
     const db::Param client_id = db::Param::from_json((*client)["id_cliente"]);
     cur.execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)", {user_id, client_id});
     cur.execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES "
-                "($1, $2, 'BPA_I', TRUE)",
-                {user_id, client_id});
+                "($1, $2, $3, TRUE)",
+                {user_id, client_id, c.page_key});
   });
-  {
-    db::SchemaMigrationScope scope;
-    db::cursor(true, [&](db::Cursor& cur) { setup::_ensure_client_core_tables(cur, "bpaicid"); });
-    sia::_ensure_bpa_table("_bpaicid");
-    sia::_ensure_bpai_proceds_table("_bpaicid");
-    sia::_ensure_bpai_cid10_table();
-  }
-  // The client's PEC: the hand-made month of unit 2 (CNES 2345678), and the
-  // SIA catalogue of that month in the folder the program is given.
-  const std::string pec = pec_name;
-  testing::create_bpai_month_database(pec);
+  db::SchemaMigrationScope scope;
+  db::cursor(true, [&](db::Cursor& cur) { setup::_ensure_client_core_tables(cur, c.base); });
+}
+
+// The client's "e-SUS APS" row pointed at the PEC database `pec` of the test
+// server, and the SIA catalogue of `competencia` published for it in the
+// folder the program is given.
+void point_client_at_pec(const fs::path& folder, const std::string& base, const std::string& pec,
+                         const std::string& competencia) {
   auto params = testing::pg_params();
-  db::execute("UPDATE public.rl_integrador_bpaicid SET host = $1, port = $2, sslmode = 'prefer', dbname = $3,"
-              " username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
+  db::execute("UPDATE public." + db::quote_ident("rl_integrador_" + base) +
+                  " SET host = $1, port = $2, sslmode = 'prefer', dbname = $3,"
+                  " username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
               {params.count("host") ? params["host"] : std::string("127.0.0.1"),
                std::stoi(params.count("port") ? params["port"] : std::string("5432")), pec,
                params.count("user") ? params["user"] : std::string("postgres"),
@@ -86,13 +93,42 @@ void seed_bpai(const fs::path& folder, const std::string& pec_name) {
                params.count("password") && !params["password"].empty() ? params["password"] : std::string("nao-usada")});
   ::setenv("RAAS_CATALOG_DIR", (folder / "catalogo").c_str(), 1);
   sia::Tabelas tabelas;
-  for (auto& [k, v] : test::bdsia_tables({"202501"})) tabelas.emplace_back(k, v);
-  sia::salvar_membros("_bpaicid", tabelas);
+  for (auto& [k, v] : test::bdsia_tables({competencia})) tabelas.emplace_back(k, v);
+  sia::salvar_membros("_" + base, tabelas);
+}
+
+// The BPA-I page's client: a name with markup (shown as text) and a user
+// allowed that page only; its PEC is the hand-made month of unit 2 (CNES
+// 2345678) with the SIA catalogue of that month.
+void seed_bpai(const fs::path& folder, const std::string& pec) {
+  seed_page_client({"<b>Vila</b> & <i>Serra</i>", "bpaicid", "Joana Lima", "12345678902", "joana", "joana123", "BPA_I"});
+  {
+    db::SchemaMigrationScope scope;
+    sia::_ensure_bpa_table("_bpaicid");
+    sia::_ensure_bpai_proceds_table("_bpaicid");
+    sia::_ensure_bpai_cid10_table();
+  }
+  testing::create_bpai_month_database(pec);
+  point_client_at_pec(folder, "bpaicid", pec, "202501");
   // The package a user uploads in the browser: the next month as well.
   std::ofstream(folder / "BDSIA202502a.exe", std::ios::binary) << test::make_bdsia_package({"202501", "202502"});
 }
 
-int create(const fs::path& folder, bool bpai) {
+// The RAAS page's client and a user allowed that page only; its PEC is the
+// hand-made month of unit 1 (CNES 2345678) with the catalogue of January 2024.
+void seed_raas(const fs::path& folder, const std::string& pec) {
+  seed_page_client({"CAPS de Serra", "raascid", "Rita Souza", "12345678903", "rita", "rita1234", "RAAS"});
+  {
+    db::SchemaMigrationScope scope;
+    sia::_ensure_raas_config_table("_raascid");
+    sia::_ensure_bpai_cid10_table();
+  }
+  testing::create_raas_month_database(pec);
+  point_client_at_pec(folder, "raascid", pec, "202401");
+}
+
+int create(const fs::path& folder, const std::string& modo) {
+  const bool bpai = modo == "bpai";
   const std::string name = "qe2e_" + std::to_string(::getpid());
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + name + "\"");
   testing::pg_exec("CREATE DATABASE \"" + name + "\" ENCODING 'UTF8' TEMPLATE template0");
@@ -168,6 +204,7 @@ int create(const fs::path& folder, bool bpai) {
     }
   });
   if (bpai) seed_bpai(folder, name + "_pec");
+  if (modo == "raas") seed_raas(folder, name + "_pec");
   db::fechar_pool();
   std::cout << json{{"dbname", name}, {"config", file.string()}}.dump() << std::endl;
   return 0;
@@ -178,9 +215,9 @@ int create(const fs::path& folder, bool bpai) {
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--drop") return drop(argv[2]);
-    if (argc == 2) return create(argv[1], false);
-    if (argc == 3 && std::string(argv[2]) == "bpai") return create(argv[1], true);
-    std::cerr << "uso: web_e2e_seed <pasta> [bpai] | --drop <nome>\n";
+    if (argc == 2) return create(argv[1], "");
+    if (argc == 3 && (std::string(argv[2]) == "bpai" || std::string(argv[2]) == "raas")) return create(argv[1], argv[2]);
+    std::cerr << "uso: web_e2e_seed <pasta> [bpai|raas] | --drop <nome>\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "web_e2e_seed: " << e.what() << "\n";

@@ -4,10 +4,26 @@
 
 #include <string>
 
+#include "db/identifiers.hpp"
+#include "db/query.hpp"
+#include "support/pec_fixture.hpp"
 #include "web/admin/client_tables.hpp"
 
 namespace quorvel::testing {
 
 inline void create_client_core_tables(const std::string& base) { quorvel::web::_ensure_client_core_tables(base); }
+
+// The client's active "e-SUS APS" row pointed at `pec` (`base` without its
+// leading underscore).
+inline void point_integrador_at(const std::string& base, const PecDatabase& pec) {
+  const nlohmann::ordered_json st = pec.settings(true);
+  db::execute("UPDATE public." + db::quote_ident("rl_integrador_" + base) +
+                  " SET host = $1, port = $2, sslmode = $3, dbname = $4, username = $5, password = $6, active = TRUE"
+                  " WHERE descricao = 'e-SUS APS'",
+              {st["host"].get<std::string>(), st["port"].get<int>(), st["sslmode"].get<std::string>(),
+               st["dbname"].get<std::string>(), st["username"].get<std::string>(),
+               // The test server trusts loopback; the settings still need a password.
+               st["password"].get<std::string>().empty() ? std::string("nao-usada") : st["password"].get<std::string>()});
+}
 
 }  // namespace quorvel::testing

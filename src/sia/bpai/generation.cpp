@@ -16,6 +16,7 @@
 #include "sia/bpai/log.hpp"
 #include "sia/bpai/payload.hpp"
 #include "sia/bpai/production_query.hpp"
+#include "sia/bpai/request_rules.hpp"
 #include "sia/bpai/swaps.hpp"
 #include "sia/catalogue/store.hpp"
 
@@ -25,15 +26,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::size_t caracteres(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
+const RegrasPedido& regras() {
+  static const RegrasPedido r{"BPA-I"};
+  return r;
 }
 
-[[noreturn]] void recusa(const std::string& campo) {
-  throw common::HttpError(422, "Requisicao BPA-I invalida: campo " + campo + ".");
-}
+[[noreturn]] void recusa(const std::string& campo) { regras().recusa(campo); }
 
 std::string texto_opcional(const Json& v, const std::string& campo, std::size_t max) {
   if (v.is_null()) return "";
@@ -43,21 +41,9 @@ std::string texto_opcional(const Json& v, const std::string& campo, std::size_t 
   return s;
 }
 
-long long inteiro(const Json& v, const std::string& campo) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_string()) {
-    if (auto n = common::whole_number(v)) return *n;
-  }
-  recusa(campo);
-}
+long long inteiro(const Json& v, const std::string& campo) { return regras().inteiro(v, campo); }
 
-Json lista_opcional(const Json& values, const char* k) {
-  if (!values.contains(k) || values[k].is_null()) return nullptr;
-  if (!values[k].is_array()) recusa(k);
-  Json out = Json::array();
-  for (const Json& e : values[k]) out.push_back(e.is_string() ? e : Json(common::to_text(e)));
-  return out;
-}
+Json lista_opcional(const Json& values, const char* k) { return regras().lista_opcional(values, k); }
 
 RespostaGeracao erro(int status, const std::string& message, const std::optional<std::string>& detail = std::nullopt) {
   Json b = {{"status", false}, {"message", message}};

@@ -68,25 +68,25 @@ Json get_bpa_config(const Json& cliente) {
   return *row;
 }
 
-Json get_esus_config(const Json& cliente) {
-  const std::string table = integrador_table_name(cliente);
+Json ler_esus_config(const Json& cliente, const std::string& table, const TextosConexaoEsus& t) {
   const auto existe = db::fetch_one(
       "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND table_name = $1) AS e",
       {table});
-  if (!existe || !(*existe)["e"].get<bool>()) {
-    throw common::HttpError(422, "Tabela public." + table +
-                                     " não encontrada. Configure a conexão e-SUS antes de gerar BPA.");
-  }
+  if (!existe || !(*existe)["e"].get<bool>()) throw common::HttpError(422, "Tabela public." + table + t.tabela_ausente);
   const auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, descricao FROM public." +
                                      db::quote_ident(table) + " WHERE descricao = $1 LIMIT 1",
                                  {std::string("e-SUS APS")});
-  if (!row) throw common::HttpError(422, "Conexão e-SUS APS não localizada.");
-  if (!bool_value((*row)["active"])) throw common::HttpError(422, "Conexão e-SUS APS encontrada, mas está inativa.");
+  if (!row) throw common::HttpError(422, t.nao_localizada);
+  if (!bool_value((*row)["active"])) throw common::HttpError(422, t.inativa);
+  const auto falta = [&](const Json& v) {
+    if (t.zero_falta && (v.is_boolean() ? !v.get<bool>() : v.is_number() && v.get<double>() == 0)) return true;
+    return common::strip(vazio_ou_texto(v)).empty();
+  };
   std::string faltam;
   for (const char* k : {"host", "port", "dbname", "username", "password"}) {
-    if (common::strip(vazio_ou_texto((*row)[k])).empty()) faltam += (faltam.empty() ? "" : ", ") + std::string(k);
+    if (falta((*row)[k])) faltam += (faltam.empty() ? "" : ", ") + std::string(k);
   }
-  if (!faltam.empty()) throw common::HttpError(422, "Configuração e-SUS APS incompleta. Campo(s): " + faltam);
+  if (!faltam.empty()) throw common::HttpError(422, t.incompleta + faltam);
   Json cfg = Json::object();
   cfg["host"] = (*row)["host"];
   const long long porta = int_value((*row)["port"], 0);
@@ -98,8 +98,16 @@ Json get_esus_config(const Json& cliente) {
   cfg["sslmode"] = ssl.empty() ? std::string("prefer") : ssl;
   cfg["connect_timeout"] = 10;
   cfg["_cliente"] = cliente;
-  pec::com_parametros_de_rede(cfg, "bpai_geracao");
+  pec::com_parametros_de_rede(cfg, t.modulo);
   return cfg;
+}
+
+Json get_esus_config(const Json& cliente) {
+  static const TextosConexaoEsus t{" não encontrada. Configure a conexão e-SUS antes de gerar BPA.",
+                                   "Conexão e-SUS APS não localizada.",
+                                   "Conexão e-SUS APS encontrada, mas está inativa.",
+                                   "Configuração e-SUS APS incompleta. Campo(s): ", "bpai_geracao", false};
+  return ler_esus_config(cliente, integrador_table_name(cliente), t);
 }
 
 std::string get_cliente_co_ibge(const Json& cliente) {

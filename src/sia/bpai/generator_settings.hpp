@@ -28,6 +28,17 @@ nlohmann::ordered_json get_bpa_config(const nlohmann::ordered_json& cliente);
 // and the network parameters of the module "bpai_geracao"; 422 refusals for
 // a missing table or row, an inactive row and empty required columns.
 nlohmann::ordered_json get_esus_config(const nlohmann::ordered_json& cliente);
+
+// What differs between the generators' reads of the "e-SUS APS" row.
+struct TextosConexaoEsus {
+  std::string tabela_ausente;  // after "Tabela public." and the table name
+  std::string nao_localizada, inativa, incompleta;  // incompleta: before the field names
+  std::string modulo;          // of the network parameters
+  bool zero_falta = false;     // a port (or other field) of 0 or false counts as missing
+};
+// The PEC settings record of the client's table `table` (see get_esus_config).
+nlohmann::ordered_json ler_esus_config(const nlohmann::ordered_json& cliente, const std::string& table,
+                                       const TextosConexaoEsus& textos);
 // Digits of cd_clientes.co_ibge for the base (or alias) without leading
 // underscores; "" when unknown.
 std::string get_cliente_co_ibge(const nlohmann::ordered_json& cliente);

@@ -203,29 +203,28 @@ WHERE $4::BIGINT IS NOT NULL
 ORDER BY ordem_proced, ordem_cnes, ordem_cns, ordem_cbo, ordem_tempo, nmpac
 )SQL";
 
-db::Params params_de(const std::vector<Json>& valores) {
-  db::Params out;
-  for (const Json& v : valores) {
-    out.push_back(v.is_array() ? db::Param(db::json_param(v)) : db::Param::from_json(v));
-  }
-  return out;
+Json lista(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
 }
 
-pec::OpcoesLer opcoes_leitura() {
+db::Rows ler_pec(const Json& db_esus, const std::string& sql, const std::vector<Json>& params) {
+  return ler_pec_sia(db_esus, MODULO, sql, params);
+}
+
+}  // namespace
+
+db::Rows ler_pec_sia(const Json& db_esus, const std::string& modulo, const std::string& sql,
+                     const std::vector<Json>& valores) {
+  db::Params params;
+  for (const Json& v : valores) params.push_back(v.is_array() ? db::Param(db::json_param(v)) : db::Param::from_json(v));
   pec::OpcoesLer o;
-  o.motivo = MODULO;
+  o.motivo = modulo;
   o.statement_timeout_ms = sia_statement_timeout_ms();
-  return o;
-}
-
-std::string base_de(const Json& db_esus) {
   const std::string b = pec::_base_do_registro(db_esus);
-  return b.empty() ? std::string("_") : b;
-}
-
-db::Rows ler_pec(const Json& db_esus, const std::string& sql, const db::Params& params) {
   return pec::ler(
-      base_de(db_esus), MODULO, db_esus,
+      b.empty() ? std::string("_") : b, modulo, db_esus,
       [&](pec::Emprestada& conexao) {
         auto cur = conexao.cursor();
         cur.execute(sql, params);
@@ -233,16 +232,8 @@ db::Rows ler_pec(const Json& db_esus, const std::string& sql, const db::Params& 
         if (conexao.db().in_transaction()) conexao.rollback();
         return rows;
       },
-      opcoes_leitura());
+      o);
 }
-
-Json lista(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
-}  // namespace
 
 std::string sql_producao_esus() { return SQL_PRODUCAO; }
 
@@ -297,7 +288,7 @@ UnidadeSelecionada get_unidade_selecionada(const Json& db_esus, long long unidad
 }
 
 std::vector<Json> query_esus_rows(const Json& db_esus, const ConsultaProducao& q) {
-  db::Rows rows = ler_pec(db_esus, SQL_PRODUCAO, params_de(parametros_producao(q)));
+  db::Rows rows = ler_pec(db_esus, SQL_PRODUCAO, parametros_producao(q));
   std::vector<Json> out;
   out.reserve(rows.size());
   for (auto& r : rows) out.push_back(completar_linha_producao(std::move(r)));

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
+
 namespace quorvel::sia {
 
 struct UnidadeSelecionada {
@@ -36,6 +38,13 @@ struct ConsultaProducao {
   std::optional<std::vector<std::string>> allowed_team_ines;  // none: every team
   std::optional<DocumentosPaciente> patient_documents;
 };
+
+// One read of a SIA generator on the client's PEC (`db_esus`, the settings
+// of get_esus_config) under the SIA statement timeout, named for `modulo`;
+// list values travel as JSON arrays. A dropped connection is read again
+// (three runs).
+db::Rows ler_pec_sia(const nlohmann::ordered_json& db_esus, const std::string& modulo, const std::string& sql,
+                     const std::vector<nlohmann::ordered_json>& params);
 
 // The production statement and its bound parameters (also timed bare by the
 // generation benchmark).

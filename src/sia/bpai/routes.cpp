@@ -21,6 +21,7 @@
 #include "routing/route_core.hpp"
 #include "sia/bpai/cid10_links.hpp"
 #include "sia/bpai/fields.hpp"
+#include "sia/bpai/form_reader.hpp"
 #include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/schema.hpp"
@@ -36,111 +37,12 @@ using Json = nlohmann::ordered_json;
 constexpr const char* PAGINA_BPAI = "BPA-I";
 
 
-bool ausente(const Json& form, const char* key) {
-  if (!form.contains(key)) return true;
-  const Json& v = form[key];
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
-}
-
-std::string texto(const Json& form, const char* key, const char* padrao = "") {
-  return ausente(form, key) ? std::string(padrao) : common::to_text(form[key]);
-}
-
-std::string upper(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-// The posted form: each name maps to its last value, a repeated name to the
-// list of its values in order; the first uploaded file is kept aside.
-struct Formulario {
-  Json campos = Json::object();
-  std::optional<http::MultipartPart> arquivo;
-};
-
-constexpr std::size_t BPAI_REGEN_ROWS_JSON_MAX_BYTES = 67108864;
-constexpr std::size_t BPAI_FORM_PART_MAX_BYTES = 1048576;
-constexpr std::size_t BPAI_FORM_MAX_BYTES = BPAI_REGEN_ROWS_JSON_MAX_BYTES + BPAI_FORM_PART_MAX_BYTES;
-constexpr const char* FORMULARIO_GRANDE = "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.";
-
-// The bound of one part, from its name and the action sent before it.
-std::size_t limite_da_parte(const std::string& nome, const std::optional<std::string>& acao) {
-  if (nome == "arquivo" && acao && acoes_catalogo_upload().count(*acao)) return SIA_CATALOGO_UPLOAD_MAX_BYTES;
-  if (nome == "rows_json" && acao == std::optional<std::string>("regenerate_bpa_rows")) return BPAI_REGEN_ROWS_JSON_MAX_BYTES;
-  return BPAI_FORM_PART_MAX_BYTES;
-}
-
-// The posted form, bounded: 65 MiB in all, 1 MiB per text part (40 MiB for
-// a catalogue package sent as text, 64 MiB for the rows of a regeneration,
-// each only after its action), one file and only for a catalogue upload,
-// 1000 text fields.
-Formulario ler_formulario(http::Request& request) {
-  Formulario f;
-  std::vector<std::pair<std::string, std::string>> pares;
-  std::string type = request.headers.value("content-type");
-  std::string lower = type;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower.find("multipart/form-data") != std::string::npos) {
-    const std::string declarado = request.headers.value("content-length");
-    if (!declarado.empty() && declarado.size() <= 18 &&
-        std::all_of(declarado.begin(), declarado.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        std::stoull(declarado) > BPAI_FORM_MAX_BYTES) {
-      throw common::HttpError(413, FORMULARIO_GRANDE);
-    }
-    if (request.body.size() > BPAI_FORM_MAX_BYTES) throw common::HttpError(413, FORMULARIO_GRANDE);
-    http::MultipartLimits limits;
-    limits.max_parts = routing::FORM_VALUES_MAX_FIELDS + 2;
-    limits.max_field_bytes = BPAI_FORM_MAX_BYTES;
-    limits.max_file_bytes = BPAI_FORM_MAX_BYTES;
-    std::optional<std::string> acao;
-    std::size_t arquivos = 0, campos = 0;
-    for (auto& part : http::parse_multipart(request.body, type, limits)) {
-      if (part.is_file()) {
-        if (++arquivos > 1) throw common::HttpError(400, "Too many files. Maximum number of files is 1.");
-        if (!f.arquivo) f.arquivo = std::move(part);
-        continue;
-      }
-      if (++campos > routing::FORM_VALUES_MAX_FIELDS) {
-        throw common::HttpError(400, "Too many fields. Maximum number of fields is 1000.");
-      }
-      const std::size_t limite = limite_da_parte(part.name, acao);
-      if (part.data.size() > limite) {
-        if (part.name == "rows_json" && limite == BPAI_REGEN_ROWS_JSON_MAX_BYTES) {
-          throw common::HttpError(400, "O lote BPA-I excede o limite de 64 MiB. Divida a remessa para regenerar.");
-        }
-        throw common::HttpError(400, "Part exceeded maximum size of " + std::to_string(limite / 1024) + "KB.");
-      }
-      if (part.name == "action") acao = part.data;
-      pares.emplace_back(part.name, std::move(part.data));
-    }
-    const std::string acao_final = acao ? common::strip(*acao) : std::string();
-    if (f.arquivo && !acoes_catalogo_upload().count(acao_final)) {
-      throw common::HttpError(400, "Envio de arquivo permitido somente no catalogo do SIA.");
-    }
-    for (const auto& [k, v] : pares) {
-      if (k == "rows_json" && v.size() > BPAI_FORM_PART_MAX_BYTES && acao_final != "regenerate_bpa_rows") {
-        throw common::HttpError(400, "Lote ampliado permitido somente para regenerar BPA-I.");
-      }
-    }
-  } else {
-    for (const auto& [k, v] : request.form()) pares.emplace_back(k, v);
-  }
-  std::map<std::string, int> vezes;
-  for (const auto& [k, v] : pares) ++vezes[k];
-  for (auto& [k, v] : pares) {
-    if (vezes[k] > 1) {
-      if (!f.campos.contains(k)) f.campos[k] = Json::array();
-      f.campos[k].push_back(v);
-    } else {
-      f.campos[k] = v;
-    }
-  }
-  return f;
+const LimitesFormulario& limites_bpai() {
+  static const LimitesFormulario l{"regenerate_bpa_rows", routing::FORM_VALUES_MAX_FIELDS,
+                                   "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.",
+                                   "O lote BPA-I excede o limite de 64 MiB. Divida a remessa para regenerar.",
+                                   "Lote ampliado permitido somente para regenerar BPA-I."};
+  return l;
 }
 
 http::Response carregar(const std::string& cliente) {
@@ -229,6 +131,24 @@ http::Response _bpai_json(bool status, const std::string& message, const Json& e
   r.headers.set("Cache-Control", "no-store");
   r.body = quorvel::json::dumps(payload);
   return r;
+}
+
+bool _form_ausente(const Json& form, const char* key) {
+  if (!form.is_object() || !form.contains(key)) return true;
+  const Json& v = form[key];
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+}
+
+std::string _form_texto(const Json& form, const char* key, const char* padrao) {
+  return _form_ausente(form, key) ? std::string(padrao) : common::to_text(form[key]);
+}
+
+std::string _maiusculas(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 std::string _only_digits(const Json& value) {
@@ -334,7 +254,7 @@ BpaConfig _load_bpa_config(const std::string& cliente) {
     out.config[k] = common::to_text((*row)[k]);
   }
   const std::string ind = falso((*row)["indicador_destino"]) ? "M" : common::to_text((*row)["indicador_destino"]);
-  const std::string cortado = common::cut(upper(common::strip(ind)), 1);
+  const std::string cortado = common::cut(_maiusculas(common::strip(ind)), 1);
   out.config["indicador_destino"] = cortado.empty() ? "M" : cortado;
   out.config["versao_sistema"] =
       falso((*row)["versao_sistema"]) ? std::string("TALVANE") : common::to_text((*row)["versao_sistema"]);
@@ -344,18 +264,18 @@ BpaConfig _load_bpa_config(const std::string& cliente) {
 
 Json normalizar_config_bpa(const Json& form) {
   Json v = Json::object();
-  v["nome_orgao_origem"] = common::strip(texto(form, "nome_orgao_origem"));
-  v["sigla_orgao_origem"] = upper(common::strip(texto(form, "sigla_orgao_origem")));
-  v["cgccpf"] = _only_digits(ausente(form, "cgccpf") ? Json("") : form["cgccpf"]);
-  v["nome_orgao_destino"] = common::strip(texto(form, "nome_orgao_destino"));
-  std::string ind = upper(common::strip(texto(form, "indicador_destino", "M")));
+  v["nome_orgao_origem"] = common::strip(_form_texto(form, "nome_orgao_origem"));
+  v["sigla_orgao_origem"] = _maiusculas(common::strip(_form_texto(form, "sigla_orgao_origem")));
+  v["cgccpf"] = _only_digits(_form_ausente(form, "cgccpf") ? Json("") : form["cgccpf"]);
+  v["nome_orgao_destino"] = common::strip(_form_texto(form, "nome_orgao_destino"));
+  std::string ind = _maiusculas(common::strip(_form_texto(form, "indicador_destino", "M")));
   if (ind.empty()) ind = "M";
   v["indicador_destino"] = common::cut(ind, 1);
-  v["versao_sistema"] = upper(common::strip(texto(form, "versao_sistema", "TALVANE")));
-  std::string url = common::strip(texto(form, "selvan_api_url"));
+  v["versao_sistema"] = _maiusculas(common::strip(_form_texto(form, "versao_sistema", "TALVANE")));
+  std::string url = common::strip(_form_texto(form, "selvan_api_url"));
   while (!url.empty() && url.back() == '/') url.pop_back();
   v["selvan_api_url"] = url;
-  v["active"] = texto(form, "active", "1") == "1";
+  v["active"] = _form_texto(form, "active", "1") == "1";
   return v;
 }
 
@@ -373,14 +293,14 @@ std::string validar_config_bpa(const Json& v) {
 
 http::Response bpai_save_config(http::Request& request) {
   const Json context = routing::_api_context(request);
-  Formulario f = ler_formulario(request);
+  Formulario f = ler_formulario_sia(request, limites_bpai());
   const Json& form = f.campos;
   routing::require_csrf_token(request, form);
-  const std::string acao = common::strip(texto(form, "action"));
+  const std::string acao = common::strip(_form_texto(form, "action"));
 
   std::string cliente;
   try {
-    cliente = _bpai_cliente(context, ausente(form, "cliente") ? Json("") : form["cliente"]);
+    cliente = _bpai_cliente(context, _form_ausente(form, "cliente") ? Json("") : form["cliente"]);
   } catch (const common::InvalidValue& e) {
     return _bpai_json(false, e.what(), Json::object(), 422);
   }
@@ -390,8 +310,8 @@ http::Response bpai_save_config(http::Request& request) {
   if (acao == "save_config") return salvar(cliente, form);
   if (acao == "list_saved_procedimentos") return listar_proceds(cliente);
   if (acao == "save_procedimentos") return salvar_proceds(cliente, form);
-  std::string q = texto(form, "q");
-  if (q.empty()) q = texto(form, "term");
+  std::string q = _form_texto(form, "q");
+  if (q.empty()) q = _form_texto(form, "term");
   if (acao == "list_unidades" || acao == "search_unidades" || acao == "search_procedimentos") {
     try {
       if (acao == "search_procedimentos") {
@@ -410,7 +330,7 @@ http::Response bpai_save_config(http::Request& request) {
                           {{"results", _search_bpai_servicos(q)}, {"table", BPAI_SERVICOS_TABLE}});
       }
       return _bpai_json(true, "Classificacoes BPA-I carregadas.",
-                        {{"results", _search_bpai_classificacoes(q, texto(form, "srv"))},
+                        {{"results", _search_bpai_classificacoes(q, _form_texto(form, "srv"))},
                          {"table", BPAI_CLASSIFICACOES_TABLE}});
     } catch (const std::exception& e) {
       return _bpai_json(false, e.what(), Json::object(), 422);

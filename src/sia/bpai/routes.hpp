@@ -21,6 +21,12 @@ namespace quorvel::sia {
 http::Response _bpai_json(bool status, const std::string& message,
                           const nlohmann::ordered_json& extra = nlohmann::ordered_json::object(), int status_code = 200);
 
+// Whether the form lacks the field or holds null or the empty text; the
+// field as text (`padrao` when absent); upper case by the root locale.
+bool _form_ausente(const nlohmann::ordered_json& form, const char* key);
+std::string _form_texto(const nlohmann::ordered_json& form, const char* key, const char* padrao = "");
+std::string _maiusculas(const std::string& s);
+
 // Digits of the value's text form (Unicode decimal and other digits kept as
 // they are); "" for an absent, empty, zero or false value.
 std::string _only_digits(const nlohmann::ordered_json& value);

@@ -46,15 +46,16 @@ const std::vector<std::string>& RAAS_REFERENCE_FIELDS() {
   return lista;
 }
 
-std::vector<Json> sort_raas_rows(const std::vector<Json>& linhas) {
-  std::vector<Json> copias = linhas;
+std::vector<Json> sort_raas_rows(const std::vector<Json>& linhas) { return sort_raas_rows(std::vector<Json>(linhas)); }
+
+std::vector<Json> sort_raas_rows(std::vector<Json>&& copias) {
   std::map<std::string, std::size_t> numero;
   std::vector<std::tuple<std::size_t, std::string, std::string, std::size_t>> ordem;
   for (std::size_t i = 0; i < copias.size(); ++i) {
     Json& row = copias[i];
     if (!row.is_object()) row = Json::object();
     std::string folha = texto_ou_vazio(campo_de(row, "_folha"));
-    if (folha.empty()) folha = patient_key(linhas[i]);
+    if (folha.empty()) folha = patient_key(row);
     row["_folha"] = folha;
     const auto [it, novo] = numero.try_emplace(folha, numero.size());
     ordem.emplace_back(it->second, date_yyyymmdd(campo_de(row, "data_procedimento")),

@@ -17,6 +17,8 @@ const std::vector<std::string>& RAAS_REFERENCE_FIELDS();
 // empty), sheets in the order of their first row, and within a sheet by
 // action date and procedure code; stable.
 std::vector<nlohmann::ordered_json> sort_raas_rows(const std::vector<nlohmann::ordered_json>& linhas);
+// The same, reusing the rows it is given.
+std::vector<nlohmann::ordered_json> sort_raas_rows(std::vector<nlohmann::ordered_json>&& linhas);
 
 // Whether the row's team INE is among the allowed ones; no list admits all.
 bool equipe_permitida(const nlohmann::ordered_json& row, const nlohmann::ordered_json& allowed_team_ines);

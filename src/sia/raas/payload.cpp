@@ -101,7 +101,7 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
     copia["_row_id"] = id.empty() ? "raas:" + std::to_string(i + 1) : id;
     (permitidos.count(procedimento(copia)) != 0 ? elegiveis : ignoradas).push_back(std::move(copia));
   }
-  elegiveis = sort_raas_rows(elegiveis);
+  elegiveis = sort_raas_rows(std::move(elegiveis));
   for (Json& row : elegiveis) {
     if (falso(campo(row, "servico"))) row["servico"] = srv;
     if (falso(campo(row, "classificacao"))) row["classificacao"] = clf;
@@ -119,7 +119,7 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
   std::set<std::string> de_quantidade;
   {
     const std::optional<Regras> regras = regras_do_catalogo(cliente, cmp_value);
-    for (const auto& [pos, texto] : avisos_de_quantidade(sort_raas_rows(elegiveis), regras ? &*regras : nullptr)) {
+    for (const auto& [pos, texto] : avisos_de_quantidade(elegiveis, regras ? &*regras : nullptr)) {
       de_quantidade.insert(texto);
     }
   }

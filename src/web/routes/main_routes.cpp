@@ -162,7 +162,7 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/gerar-bpa", "gerar_bpa_compat", "bpai", {}, false, false, 0, true},
       // Catalogue uploads (the BDSIA archive) come through the BPA-I dispatcher.
       {RouteForm::post, "/painel/bpai/save_config", "bpai_save_config", "bpai", {}, false, false, 68157440, true},
-      {RouteForm::post, "/gerar-raas", "raas_dispatch", "raas", {}, false, false},
+      {RouteForm::post, "/gerar-raas", "raas_dispatch", "raas", {}, false, false, 68157440, true},
       {RouteForm::post, "/painel/personalizar/save", "personalizar_save", "client_admin", {}, false, false},
       {RouteForm::post, "/painel/quorvel_cargas/truncate", "quorvel_cargas_truncate", "load_tracking", {}, false, false},
       {RouteForm::post, "/painel/quorvel_cargas/manual", "quorvel_cargas_manual", "load_tracking", {}, false, false},

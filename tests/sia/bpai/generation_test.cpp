@@ -53,13 +53,7 @@ protected:
       create_client_core_tables("cidadea");
       sia::_ensure_bpai_cid10_table();
     }
-    const json st = pec_->settings(true);
-    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2, sslmode = $3, dbname = $4,"
-                " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
-                {st["host"].get<std::string>(), st["port"].get<int>(), st["sslmode"].get<std::string>(),
-                 st["dbname"].get<std::string>(), st["username"].get<std::string>(),
-                 // The test server trusts loopback; the settings still need a password.
-                 st["password"].get<std::string>().empty() ? std::string("nao-usada") : st["password"].get<std::string>()});
+    point_integrador_at("cidadea", *pec_);
     db::execute("UPDATE public.cd_clientes SET co_ibge = '2611606' WHERE id_cliente = $1", {cidade_a_});
   }
   static void TearDownTestSuite() {

@@ -91,19 +91,25 @@ TEST_F(WebLegacyApi, MountingTwiceKeepsOneRouteEach) {
   EXPECT_EQ(dash, 1);
 
   // Copied routes land just before the catch-all, in their order; same path
-  // with other methods is copied, same path and methods is not.
+  // with other methods is copied, same path and methods is not (POST
+  // /gerar-raas is the main router's own RAAS dispatcher).
   std::vector<http::Route> source;
-  source.emplace_back(std::vector<std::string>{"POST"}, "/gerar-raas", [](http::Request&) { return http::Response::text("a"); });
+  source.emplace_back(std::vector<std::string>{"POST"}, "/servico-externo", [](http::Request&) { return http::Response::text("a"); });
   source.emplace_back(std::vector<std::string>{"GET"}, "/health", [](http::Request&) { return http::Response::text("b"); });
   source.emplace_back(std::vector<std::string>{"PUT"}, "/fora", [](http::Request&) { return http::Response::text("c"); });
-  la::detail::_append_routes_once(*app_, source, {"/gerar-raas", "/health"});
-  la::detail::_append_routes_once(*app_, source, {"/gerar-raas", "/health"});
+  source.emplace_back(std::vector<std::string>{"POST"}, "/gerar-raas", [](http::Request&) { return http::Response::text("d"); });
+  la::detail::_append_routes_once(*app_, source, {"/servico-externo", "/health", "/gerar-raas"});
+  la::detail::_append_routes_once(*app_, source, {"/servico-externo", "/health", "/gerar-raas"});
   auto routes = app_->router().routes();
   ASSERT_GE(routes.size(), 2u);
   EXPECT_EQ(routes.back().pattern, "/{asset_path:path}");
-  EXPECT_EQ(routes[routes.size() - 2].pattern, "/gerar-raas");
-  int raas = 0;
-  for (const auto& r : routes) raas += r.pattern == "/gerar-raas";
+  EXPECT_EQ(routes[routes.size() - 2].pattern, "/servico-externo");
+  int copiada = 0, raas = 0;
+  for (const auto& r : routes) {
+    copiada += r.pattern == "/servico-externo";
+    raas += r.pattern == "/gerar-raas";
+  }
+  EXPECT_EQ(copiada, 1);
   EXPECT_EQ(raas, 1);
 }
 

@@ -1,0 +1,44 @@
+// The bounded form reader of the BPA-I and RAAS production dispatchers: a
+// multipart body under a whole-body limit, a limit per part chosen from its
+// name and the action sent before it, a count of text parts and at most one
+// file, which only a catalogue upload may carry; any other body is read as
+// an ordinary form.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_router.hpp"
+#include "platform/multipart.hpp"
+
+namespace quorvel::sia {
+
+inline constexpr std::size_t SIA_REGEN_ROWS_JSON_MAX_BYTES = 67108864;  // 64 MiB
+inline constexpr std::size_t SIA_FORM_PART_MAX_BYTES = 1048576;         // 1 MiB
+inline constexpr std::size_t SIA_FORM_MAX_BYTES = SIA_REGEN_ROWS_JSON_MAX_BYTES + SIA_FORM_PART_MAX_BYTES;
+
+// What differs between the two dispatchers.
+struct LimitesFormulario {
+  std::string acao_regenerar;  // the action whose rows_json may reach 64 MiB
+  std::size_t max_campos = 0;  // text parts per form
+  std::string texto_413;       // whole body beyond SIA_FORM_MAX_BYTES
+  std::string texto_lote;      // rows_json beyond 64 MiB under the regeneration
+  std::string texto_ampliado;  // a large rows_json under another action
+};
+
+// The posted form: each name maps to its last value, a repeated name to the
+// list of its values in order; the one uploaded file is kept aside.
+struct Formulario {
+  nlohmann::ordered_json campos = nlohmann::ordered_json::object();
+  std::optional<http::MultipartPart> arquivo;
+};
+
+// Refusals are common::HttpError: 413 for the whole body, 400 for a part,
+// the counts, a file outside a catalogue upload and a large rows_json
+// outside the regeneration.
+Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& limites);
+
+}  // namespace quorvel::sia
