@@ -135,7 +135,7 @@ void BM_BareSurveyQueries(benchmark::State& state) {
                                            params.bound()));
     seen = 0;
     web::for_each_completed_attendance(scope.cliente, scope.period.data_inicio_ts, scope.period.data_fim_ts, {},
-                                       [&](const ordered_json&) { ++seen; });
+                                       [&](const ordered_json&) { ++seen; }, true);
   }
   state.counters["rows"] = static_cast<double>(seen);
 }

@@ -79,7 +79,7 @@ struct Group {
   std::string label;
   long long total = 0, responded = 0, score_sum = 0, score_count = 0;
 };
-using GroupMap = std::map<std::string, Group>;
+using GroupMap = std::map<std::string, Group, std::less<>>;
 
 struct Comment {
   long long sort_key = 0;
@@ -113,30 +113,17 @@ long long sort_key_of(const json& value) {
   return ((days * 24 + h) * 60 + mi) * 60 * 1000000LL + s * 1000000LL + us;
 }
 
-struct DateKeys {
-  std::string day_key, day_label, month_key, month_label;
-};
-
-DateKeys date_keys(const json& dt) {
-  const std::string text = text_of(dt);
-  if (empty_value(dt) || text.empty()) return {"sem_data", "Sem data", "sem_mes", "Sem mes"};
-  DateKeys k;
-  k.day_key = text.substr(0, 10);
-  k.day_label = k.day_key.size() == 10 ? k.day_key.substr(8, 2) + "/" + k.day_key.substr(5, 2) : "Sem data";
-  if (k.day_key.size() >= 7) {
-    k.month_key = k.day_key.substr(0, 7);
-    k.month_label = k.month_key.substr(5, 2) + "/" + k.month_key.substr(0, 4);
-  } else {
-    k.month_key = "sem_mes";
-    k.month_label = "Sem mes";
+// The group of `key` ("Nao informado" when empty), created with the label
+// that `label_of` gives, counting one more row.
+template <class LabelOf>
+Group& add_group(GroupMap& target, std::string_view key, std::optional<int> score, bool responded,
+                 const LabelOf& label_of) {
+  if (key.empty()) key = "Nao informado";
+  auto it = target.find(key);
+  if (it == target.end()) {
+    it = target.emplace(std::string(key), Group{}).first;
+    it->second.label = label_of(key);
   }
-  return k;
-}
-
-Group& add_group(GroupMap& target, const std::string& key, std::optional<int> score, bool responded) {
-  const std::string k = key.empty() ? "Nao informado" : key;
-  auto [it, fresh] = target.try_emplace(k);
-  if (fresh) it->second.label = k;
   Group& g = it->second;
   g.total += 1;
   if (responded) g.responded += 1;
@@ -145,6 +132,46 @@ Group& add_group(GroupMap& target, const std::string& key, std::optional<int> sc
     g.score_count += 1;
   }
   return g;
+}
+
+Group& add_group(GroupMap& target, std::string_view key, std::optional<int> score, bool responded) {
+  return add_group(target, key, score, responded, [](std::string_view k) { return std::string(k); });
+}
+
+// The day and month groups of a row's date: "%Y-%m-%d" / "%d/%m" and
+// "%Y-%m" / "%m/%Y" of its text, "Sem data" and "Sem mes" without one.
+void add_dated(GroupMap& daily, GroupMap& monthly, const json& dt, std::optional<int> score, bool responded) {
+  std::string owned;
+  std::string_view text;
+  if (dt.is_string()) {
+    text = dt.get_ref<const std::string&>();
+  } else if (!empty_value(dt)) {
+    owned = text_of(dt);
+    text = owned;
+  }
+  if (empty_value(dt) || text.empty()) {
+    add_group(daily, "sem_data", score, responded, [](std::string_view) { return std::string("Sem data"); });
+    add_group(monthly, "sem_mes", score, responded, [](std::string_view) { return std::string("Sem mes"); });
+    return;
+  }
+  const std::string_view day = text.substr(0, 10);
+  add_group(daily, day, score, responded, [](std::string_view d) {
+    return d.size() == 10 ? std::string(d.substr(8, 2)) + "/" + std::string(d.substr(5, 2)) : std::string("Sem data");
+  });
+  if (day.size() >= 7) {
+    add_group(monthly, day.substr(0, 7), score, responded, [](std::string_view m) {
+      return std::string(m.substr(5, 2)) + "/" + std::string(m.substr(0, 4));
+    });
+  } else {
+    add_group(monthly, "sem_mes", score, responded, [](std::string_view) { return std::string("Sem mes"); });
+  }
+}
+
+// A stored text without a copy where it is one.
+std::string_view text_view(const json& v, std::string& owned) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  owned = text_of(v);
+  return owned;
 }
 
 json average(long long sum, long long count) {
@@ -218,11 +245,10 @@ public:
       else if (*score <= 3) detractors_ += 1;
     }
     const json& dt = row.date();
-    const DateKeys keys = date_keys(dt);
-    add_group(daily_, keys.day_key, score, responded).label = keys.day_label;
-    add_group(monthly_, keys.month_key, score, responded).label = keys.month_label;
-    add_group(units_, text_of(row.get("unidade_nome")), score, responded);
-    add_group(professionals_, text_of(row.get("profissional_nome")), score, responded);
+    add_dated(daily_, monthly_, dt, score, responded);
+    std::string unit, professional;
+    add_group(units_, text_view(row.get("unidade_nome"), unit), score, responded);
+    add_group(professionals_, text_view(row.get("profissional_nome"), professional), score, responded);
     if (!answer.display.empty()) add_comment(row, answer, seq, dt);
   }
 
@@ -356,7 +382,8 @@ json satisfaction_dashboard(const DashboardScope& scope) {
           seen.insert(id);
         }
         tally.add(row, seq++);
-      });
+      },
+      true);
   for (const json& survey : surveys) {
     const std::string id = text_of(survey.value("atendimento_id", json()));
     if (!id.empty() && seen.count(id)) continue;

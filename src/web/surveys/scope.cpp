@@ -63,7 +63,7 @@ std::string options_query(const char* table, const char* period_expression, bool
 
 // The statement of the completed attendances and its parameters.
 std::string attendances_sql(const std::string& cliente, const std::string& from, const std::string& to,
-                            const SatisfactionFilters& f, SqlParams& params) {
+                            const SatisfactionFilters& f, SqlParams& params, bool counted_only) {
   std::string where = "integration_name = " + params.add(cliente) + " AND atendimento_data >= " + params.add(from) +
                       "::timestamp AND atendimento_data <= " + params.add(to) + "::timestamp";
   const std::pair<const char*, const std::string*> filters[] = {{"unidade_nome", &f.unidade},
@@ -72,6 +72,11 @@ std::string attendances_sql(const std::string& cliente, const std::string& from,
                                                                 {PROFESSIONAL_NAME_SQL, &f.profissional}};
   for (const auto& [expression, value] : filters) {
     if (!value->empty()) where += " AND " + _satisfaction_text_filter_sql(expression, params.add(*value));
+  }
+  if (counted_only) {
+    return "SELECT event_id AS atendimento_id, paciente_nome, " + std::string(PROFESSIONAL_NAME_SQL) +
+           " AS profissional_nome, unidade_nome, atendimento_data FROM public.wpp_satisfaction_events WHERE " + where +
+           " ORDER BY atendimento_data DESC, id DESC";
   }
   return "SELECT event_id AS atendimento_id, agendado_id, paciente_id, paciente_nome, paciente_cpf, paciente_cns, "
          "telefone, " +
@@ -214,13 +219,13 @@ json _satisfaction_filter_options(const std::string& cliente, const std::string&
 
 std::string for_each_completed_attendance(const std::string& cliente_raw, const std::string& data_inicio_ts,
                                           const std::string& data_fim_ts, const SatisfactionFilters& filters,
-                                          const std::function<void(const json&)>& on_record) {
+                                          const std::function<void(const json&)>& on_record, bool counted_only) {
   const std::string cliente = common::strip(cliente_raw);
   if (cliente.empty()) return "Cliente nao identificado para pesquisa de satisfacao.";
   reporting_columns_guard();
   if (!db::table_exists("wpp_satisfaction_events")) return "";
   SqlParams params;
-  const std::string sql = attendances_sql(cliente, data_inicio_ts, data_fim_ts, filters, params);
+  const std::string sql = attendances_sql(cliente, data_inicio_ts, data_fim_ts, filters, params, counted_only);
   db::cursor([&](db::Cursor& cur) {
     cur.execute("DECLARE quorvel_survey_attendances NO SCROLL CURSOR FOR " + sql, params.bound());
     const std::string fetch = "FETCH FORWARD " + std::to_string(CURSOR_BATCH) + " FROM quorvel_survey_attendances";

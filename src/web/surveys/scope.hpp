@@ -68,10 +68,13 @@ CompletedAttendances _satisfaction_completed_attendances(const std::string& clie
                                                          const std::string& data_fim_ts,
                                                          const SatisfactionFilters& filters = {});
 // The same attendances streamed through a server-side cursor, one record at
-// a time and never all in memory; returns the error text.
+// a time and never all in memory; returns the error text. `counted_only`
+// reads just what the dashboard counts (identifier, date, patient,
+// professional and unit).
 std::string for_each_completed_attendance(const std::string& cliente, const std::string& data_inicio_ts,
                                           const std::string& data_fim_ts, const SatisfactionFilters& filters,
-                                          const std::function<void(const nlohmann::ordered_json&)>& on_record);
+                                          const std::function<void(const nlohmann::ordered_json&)>& on_record,
+                                          bool counted_only = false);
 
 // The client's wpp_integrations row completed with its base, IBGE code and,
 // when the row lacks them, its active PEC connection; none when nothing was found.

@@ -120,6 +120,8 @@ TEST(SurveyAnswers, TheLiteralReaderTakesLiteralsOnlyAndRoundTripsWhatItWrites) 
   const std::string text = _satisfaction_literal_text(record);
   EXPECT_EQ(_satisfaction_read_literal(text), record) << text;
   EXPECT_EQ(_satisfaction_read_literal("('a', 2)"), json::array({"a", 2}));
+  EXPECT_EQ(_satisfaction_read_literal(R"({'nome': 'Jos\xe9 \u00c1vila', "it's": None})"),
+            (json{{"nome", "José Ávila"}, {"it's", nullptr}}));
   for (const char* refused : {"{'a': __import__('os')}", "{'a': 1 + 2}", "open('x')", "{'a': b}", "{'a': 1,,}",
                               "{'a': 'no end}", std::string(200, '[').c_str()}) {
     EXPECT_FALSE(_satisfaction_read_literal(refused).has_value()) << refused;
