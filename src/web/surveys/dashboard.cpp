@@ -211,6 +211,19 @@ void sort_by_label(std::vector<json>& groups) {
 
 class Tally {
 public:
+  // An attendance without survey: "not_sent", no score, no answer.
+  void add_unsent(const json& attendance) {
+    total_ += 1;
+    not_sent_ += 1;
+    const auto date = attendance.find("atendimento_data");
+    add_dated(daily_, monthly_, date == attendance.end() ? null_value() : *date, std::nullopt, false);
+    std::string unit, professional;
+    const auto u = attendance.find("unidade_nome");
+    const auto p = attendance.find("profissional_nome");
+    add_group(units_, text_view(u == attendance.end() ? null_value() : *u, unit), std::nullopt, false);
+    add_group(professionals_, text_view(p == attendance.end() ? null_value() : *p, professional), std::nullopt, false);
+  }
+
   void add(const RowRef& row, std::size_t seq) {
     const std::string status = ascii::lower(row.status());
     const json& response_text = row.get("response_text");
@@ -374,13 +387,21 @@ json satisfaction_dashboard(const DashboardScope& scope) {
   std::size_t seq = 0;
   const std::string attendance_error = for_each_completed_attendance(
       scope.cliente, scope.period.data_inicio_ts, scope.period.data_fim_ts, scope.filters, [&](const json& record) {
-        const std::string id = text_of(record.value("atendimento_id", json()));
+        const auto found = record.find("atendimento_id");
+        std::string owned;
+        const std::string& id = found == record.end() ? owned
+                                : found->is_string() ? found->get_ref<const std::string&>()
+                                                     : (owned = text_of(*found));
+        const auto it = id.empty() ? by_attendance.end() : by_attendance.find(id);
+        if (it == by_attendance.end()) {
+          tally.add_unsent(record);
+          ++seq;
+          return;
+        }
+        seen.insert(id);
         RowRef row;
         row.attendance = &record;
-        if (const auto it = by_attendance.find(id); !id.empty() && it != by_attendance.end()) {
-          row.survey = it->second;
-          seen.insert(id);
-        }
+        row.survey = it->second;
         tally.add(row, seq++);
       },
       true);

@@ -105,6 +105,8 @@ protected:
                       "=HYPERLINK(\"http://exemplo.invalid/x\";\"clique\")", nullptr, "5511987654321", "matched_context"});
     s11 = add_survey({"Cidade A", "m2", "failed", "Luana", "UBS Centro", "Maria Silva", "2025-05-09 09:00:00",
                       "2025-05-09 09:05:00", nullptr, "2025-05-09 10:00:00", "Ótimo (5/5)\nobrigada"});
+    add_survey({"Cidade A", "m3", "sent", "Nina", "UBS Centro", "Maria Silva", "2025-05-08 09:00:00",
+                "2025-05-08 09:05:00", nullptr, "2025-05-08 10:00:00", "Comentario: bom\nobrigado"});
   }
   void SetUp() override { app_ = installed_app(); }
 
@@ -390,7 +392,7 @@ TEST_F(SurveyRoutes, TheCsvReadsBackCellForCellAndNeverCarriesAFormula) {
   EXPECT_EQ(a.header("content-disposition"),
             "attachment; filename=\"pesquisa_satisfacao_log_2025-05-01_a_2025-05-31.csv\"");
   const auto rows = read_csv_strictly(a.body);
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"Atendimento", "Paciente", "Telefone", "Unidade", "Profissional",
                                                "Envio", "Enviado em", "Nota", "Resposta", "Vinculo", "Log",
                                                "WhatsApp message id"}));
@@ -402,6 +404,9 @@ TEST_F(SurveyRoutes, TheCsvReadsBackCellForCellAndNeverCarriesAFormula) {
   // from the text and the text itself, holding a score, shows no comment.
   EXPECT_EQ(rows[2], (std::vector<std::string>{"09/05/2025", "Luana", "(81) 99999-0000", "UBS Centro", "Maria Silva",
                                                "Falha", "", "5", "", "", "", ""}));
+  // A comment across a line break stays one quoted field.
+  EXPECT_EQ(rows[3], (std::vector<std::string>{"08/05/2025", "Nina", "(81) 99999-0000", "UBS Centro", "Maria Silva",
+                                               "Respondida", "", "", "Comentario: bom\nobrigado", "", "", ""}));
   EXPECT_EQ(s10 + 1, s11);
 
   // Without a survey of the period: the header row alone.
