@@ -192,6 +192,11 @@ TEST_F(SurveyRoutes, DashboardFiltersMatchWholeValuesAndLeaveTheOptionsAlone) {
   const json prof = c.get(std::string(MARCH_APRIL) + "&profissional=MARIA%20SILVA").json_body();
   EXPECT_EQ(prof["summary"]["total"], 3);  // e1+s1, e2+s2 and s7 by the name before the bar
   EXPECT_EQ(prof["summary"]["responded"], 3);
+  // The role of a survey without event is its own (null here), which matches no role.
+  EXPECT_EQ(c.get(std::string(MARCH_APRIL) + "&cargo=ENFERMEIRO").json_body()["summary"]["total"], 2);
+  const json both = c.get(std::string(MARCH_APRIL) + "&equipe=equipe+verde&cargo=m%C3%A9dico").json_body();
+  EXPECT_EQ(both["summary"]["total"], 1);  // e3 with its survey
+  EXPECT_EQ(both["summary"]["failed"], 1);
   const json none = c.get(std::string(MARCH_APRIL) + "&unidade=UBS+Centro+II").json_body();
   EXPECT_FALSE(none.contains("filters"));  // nothing in scope: the empty answer
   EXPECT_EQ(none["summary"]["total"], 0);
