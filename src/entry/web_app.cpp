@@ -44,6 +44,7 @@
 #include "web/admin/connections.hpp"
 #include "web/admin/connections_page.hpp"
 #include "web/admin/reminder_rules.hpp"
+#include "web/surveys/send_lists.hpp"
 #include "web/admin/personalize_page.hpp"
 #include "web/admin/user_admin.hpp"
 #include "web/panel/model_key.hpp"
@@ -108,6 +109,7 @@ void register_subsystems() {
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
   web::register_route_handlers("connections", web::connections_handlers());
   web::register_route_handlers("reminders", web::reminder_handlers());
+  web::register_route_handlers("surveys", web::survey_handlers());
   // The audit log page is built on the server from the trail.
   web::set_form_filler("log_users", web::_hydrate_log_users_template);
   web::set_form_filler("users", web::_hydrate_users_template);

@@ -1,0 +1,159 @@
+// Browser test of the satisfaction survey page, driven by headless Chromium:
+// the administrator opens /home?page=pesquisa_satisfacao for the seeded
+// client, picks March 2025 and checks the summary cards, the comments (one
+// written as markup, shown as text), the log table with its sort, search and
+// CSV link, and the send lists (save, refusal, remove); a forged change
+// without the form token and a user without the page are refused; the client
+// next door never shows; no console errors. Screenshots of each step are
+// kept in the artifacts folder.
+//
+//   node tests/e2e/surveys.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//                              --root . --artifacts build/e2e-artifacts
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
+const surveysSeed = path.join(path.dirname(seed), 'web_e2e_surveys_seed');
+
+async function ready(page) {
+  await page.waitForFunction(() => document.getElementById('surveyPage')?.dataset.surveyState === 'ready');
+}
+
+async function login(page, base, cliente, user, senha) {
+  await page.goto(`${base}/login?cliente=${cliente}`);
+  await page.fill('#login', user);
+  await page.fill('#senha', senha);
+  await Promise.all([page.waitForURL(/\/home/), page.click('#login-submit')]);
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-surveys-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  execFileSync(surveysSeed, [seeded.config], { encoding: 'utf8' });
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = startProgram(program, port, {
+    QUORVEL_V2_APP_BASE_DIR: root,
+    QUORVEL_V2_DB_CONFIG: seeded.config,
+  }, path.join(artifacts, 'surveys-server.log'));
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    const context = await browser.newContext({ viewport: { width: 1500, height: 1100 }, locale: 'pt-BR' });
+    const page = await context.newPage();
+    const errors = watchConsole(page);
+    let dialogs = 0;
+    page.on('dialog', (d) => { dialogs += 1; d.dismiss(); });
+
+    await login(page, base, 'exemplo', 'admin', 'segredo1');
+    await page.goto(`${base}/home?page=pesquisa_satisfacao`);
+    await ready(page);
+    check('the survey switch is shown', (await page.locator('#surveyActive').textContent()) === 'Envio ativo');
+
+    await page.fill('#surveyStart', '2025-03-01');
+    await page.fill('#surveyEnd', '2025-03-31');
+    await page.click('#surveyApply');
+    await ready(page);
+    const cards = await page.locator('.survey-card').evaluateAll((cs) =>
+      Object.fromEntries(cs.map((c) => [c.dataset.card, c.querySelector('.survey-card-value').textContent])));
+    // 4 attendances + 1 survey without attendance; answers 5 (text) and 4 (Flow).
+    check('summary cards', cards['Atendimentos'] === '5' && cards['Enviadas'] === '4' && cards['Respondidas'] === '4'
+      && cards['Taxa de resposta'] === '100,0%' && cards['Nota média'] === '4,50' && cards['NPS'] === '50,0'
+      && cards['Não enviadas'] === '1', JSON.stringify(cards));
+    const comments = await page.locator('#surveyComments .survey-comment-text').evaluateAll((cs) =>
+      cs.map((c) => c.firstChild.textContent));
+    check('comments newest first', JSON.stringify(comments) === JSON.stringify(
+      ['Imagem recebida', '<img src=x onerror=alert(9)> demorou muito', 'Recepção muito atenciosa']), JSON.stringify(comments));
+    check('the markup comment made no element', (await page.locator('#surveyComments img').count()) === 0);
+    const units = await page.locator('#surveyUnits tbody tr td:first-child').allTextContents();
+    check('units by rows (UBS Norte has three)', JSON.stringify(units) === '["UBS Norte","UBS Centro"]', JSON.stringify(units));
+    const options = await page.locator('#surveyUnit option').allTextContents();
+    check('unit filter options', JSON.stringify(options) === '["Todas","UBS Centro","UBS Norte"]', JSON.stringify(options));
+    const bodyText = await page.locator('#surveyPage').textContent();
+    check('the client next door never shows', !bodyText.includes('Vizinho') && !bodyText.includes('UBS Vizinha'));
+    await page.screenshot({ path: path.join(artifacts, '50-surveys-dashboard.png'), fullPage: true });
+
+    // The log: four surveys, sorted by patient on a header click, searched, linked as CSV.
+    const logRows = page.locator('#surveyLog tbody tr');
+    check('four surveys in the log', (await logRows.count()) === 4, String(await logRows.count()));
+    await page.click('#surveyLog th[data-order="1"]');
+    await page.waitForFunction(() => document.querySelector('#surveyLog tbody tr td:nth-child(2)')?.textContent === 'Ana Souza');
+    const patients = await page.locator('#surveyLog tbody tr td:nth-child(2)').allTextContents();
+    check('sorted by patient', JSON.stringify(patients) === JSON.stringify(['Ana Souza', 'Bruno Lima', 'Carla Dias', 'Elis Melo']),
+      JSON.stringify(patients));
+    const shownStatus = await page.locator('#surveyLog tbody tr').first().locator('td').nth(4).textContent();
+    check('an answered survey shows as answered', shownStatus === 'Respondida', shownStatus);
+    await page.fill('#surveySearch', 'atenciosa');
+    await page.waitForFunction(() => document.querySelectorAll('#surveyLog tbody tr').length === 1);
+    check('search finds the Flow answer', (await logRows.first().locator('td').nth(1).textContent()) === 'Bruno Lima');
+    const href = await page.getAttribute('#surveyCsv', 'href');
+    check('the CSV link carries the period, search and order', /export_csv=1/.test(href) && /data_inicio=2025-03-01/.test(href)
+      && /search%5Bvalue%5D=atenciosa/.test(href) && /order%5B0%5D%5Bcolumn%5D=1/.test(href), href);
+    const csv = await page.evaluate(async (url) => {
+      const r = await fetch(url, { credentials: 'same-origin' });
+      return { type: r.headers.get('content-type'), text: await r.text() };
+    }, href);
+    check('the CSV holds the searched survey', csv.type === 'text/csv; charset=utf-8' && csv.text.includes('Bruno Lima')
+      && !csv.text.includes('Ana Souza') && csv.text.includes('Recepção muito atenciosa'), csv.text.slice(0, 300));
+    await page.screenshot({ path: path.join(artifacts, '51-surveys-log.png'), fullPage: true });
+
+    // The send lists.
+    await page.fill('#surveyUnitCnes', '12.345-67');
+    await page.fill('#surveyUnitName', 'UBS Centro');
+    await page.click('#surveyUnitForm button[type="submit"]');
+    await page.waitForFunction(() => document.querySelectorAll('#surveyUnitRules tbody tr').length === 1);
+    check('a unit is enabled', (await page.locator('#surveyMessage').textContent()) === 'Unidade habilitada para envio.');
+    check('the CNES is stored as digits', (await page.locator('#surveyUnitRules tbody td').first().textContent()) === '1234567');
+    await page.fill('#surveyProfessionalDoc', '12345678901');
+    await page.fill('#surveyProfessionalName', 'Ana');
+    await page.click('#surveyProfessionalForm button[type="submit"]');
+    await page.waitForFunction(() => document.getElementById('surveyMessage').classList.contains('is-error'));
+    check('a one-word name is refused', (await page.locator('#surveyMessage').textContent()) === 'Informe o nome completo do profissional.');
+    check('nothing was stored for it', (await page.locator('#surveyProfessionalRules tbody tr').count()) === 0);
+    await page.screenshot({ path: path.join(artifacts, '52-surveys-lists.png'), fullPage: true });
+    const forged = await page.evaluate(async () => {
+      const r = await fetch('/painel/pesquisa_satisfacao/whatsapp_unit_rules', { method: 'POST', credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'action=save&nu_cnes=7654321' });
+      return { status: r.status, body: await r.json() };
+    });
+    check('a change without the form token is refused', forged.status === 403
+      && forged.body.message === 'Sessão inválida. Atualize a página e tente novamente.', JSON.stringify(forged));
+    await page.click('#surveyUnitRules [data-remove-rule]');
+    await page.waitForFunction(() => document.querySelectorAll('#surveyUnitRules tbody tr').length === 0);
+    check('the unit is removed', (await page.locator('#surveyMessage').textContent()) === 'Unidade removida da regra de envio.');
+
+    // A user of the client without the survey page.
+    const other = await browser.newContext({ locale: 'pt-BR' });
+    const maria = await other.newPage();
+    await login(maria, base, 'exemplo', 'maria', 'maria123');
+    const refused = await maria.evaluate(async () => {
+      const r = await fetch('/painel/pesquisa_satisfacao/dashboard?data_inicio=2025-03-01&data_fim=2025-03-31',
+        { credentials: 'same-origin' });
+      return { status: r.status, body: await r.json() };
+    });
+    check('a user without the page is refused', refused.status === 403 && refused.body.message === 'Acesso nao autorizado.',
+      JSON.stringify(refused));
+    await other.close();
+
+    check('no dialog was opened', dialogs === 0, String(dialogs));
+    // The refused professional save and the forged change answer 422 and 403 on purpose.
+    const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of (422|403)/.test(e));
+    check('no console errors', unexpected.length === 0, unexpected.join(' | '));
+  } finally {
+    if (browser) await browser.close();
+    await stopProgram(child);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);
