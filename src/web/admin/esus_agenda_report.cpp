@@ -1,5 +1,7 @@
 #include "web/admin/esus_agenda_report.hpp"
 
+#include "web/surveys/scope.hpp"
+
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -26,26 +28,8 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace chr = std::chrono;
 
-std::string text_of(const json& v) {
-  if (v.is_null()) return "";
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
-std::string field_text(const json& record, const char* key) {
-  return record.is_object() && record.contains(key) ? ascii::trim(text_of(record[key])) : "";
-}
-
 http::Response refusal(const std::string& message, int status) {
   return routing::_json(json{{"status", false}, {"message", message}}, status);
-}
-
-std::string reduced_base(const json& context) {
-  std::string out;
-  for (char c : field_text(context, "base")) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') out.push_back(c);
-  }
-  if (!out.empty() && out.front() == '_') out.erase(0, 1);
-  return out;
 }
 
 // The appointments of the municipality in the period, booked at least the
@@ -147,40 +131,6 @@ AgendaPage consultar_no_esus(const json& integration, const std::string& co_ibge
 
 }  // namespace
 
-json _satisfaction_integration_for_context(const json& context, const std::string& cliente) {
-  json record = messaging::_connections_current_integration(cliente);
-  if (!record.is_object()) record = json::object();
-  const std::string base = reduced_base(context);
-  if (!base.empty()) {
-    if (!record.contains("client_base")) record["client_base"] = base;
-    if (!record.contains("base")) record["base"] = base;
-  }
-  if (!record.contains("co_ibge")) {
-    try {
-      const std::string ibge = routing::detail::_context_co_ibge(context);
-      if (!ibge.empty()) record["co_ibge"] = ibge;
-    } catch (const std::exception&) {
-      // No municipality code for this client: the record goes without it.
-    }
-  }
-  if ((field_text(record, "esus_url").empty() || field_text(record, "esus_user").empty()) && !base.empty()) {
-    const auto row = pec::esus_settings_row(base);
-    if (row && _conn_bool(row->value("active", json(false))) && !field_text(*row, "host").empty() &&
-        !field_text(*row, "dbname").empty() && !field_text(*row, "username").empty()) {
-      std::string port = field_text(*row, "port");
-      if (port.empty()) port = "5432";
-      std::string ssl = field_text(*row, "sslmode");
-      if (ssl.empty()) ssl = "prefer";
-      record["esus_url"] = "jdbc:postgresql://" + field_text(*row, "host") + ":" + port + "/" +
-                           field_text(*row, "dbname") + "?sslmode=" + messaging::_percent_encoded(ssl);
-      record["esus_user"] = field_text(*row, "username");
-      record["esus_password"] = row->value("password", json(""));
-    }
-  }
-  if (record.empty()) return nullptr;
-  return record;
-}
-
 http::Response esus_aps_agenda_report(http::Request& request) {
   const json context = routing::_api_context(request);
   if (!auth::can_access(context, "Agenda e-SUS SISREG", "esus_sisreg")) {
@@ -197,7 +147,7 @@ http::Response esus_aps_agenda_report(http::Request& request) {
   const std::string cliente = _agenda_cliente(context);
   if (cliente.empty()) return refusal("Cliente não identificado na sessão.", 400);
   const std::string co_ibge = routing::detail::_context_co_ibge(context);
-  const json integration = _satisfaction_integration_for_context(context, cliente);
+  const json integration = _satisfaction_integration_for_context(context, cliente).value_or(json(nullptr));
   if (!integration.is_object() || integration.empty()) {
     return refusal("Integração e-SUS APS PEC não encontrada para este cliente.", 404);
   }

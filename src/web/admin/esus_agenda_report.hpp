@@ -12,13 +12,6 @@
 
 namespace quorvel::web {
 
-// The client's messaging integration record completed with its base, its
-// municipality code and, when the record has no PEC address or user, the
-// client's own active "e-SUS APS" connection row as a JDBC address; null when
-// it comes out empty.
-nlohmann::ordered_json _satisfaction_integration_for_context(const nlohmann::ordered_json& context,
-                                                             const std::string& cliente);
-
 // GET /painel/esus_sisreg/esus_aps_agenda_report.
 http::Response esus_aps_agenda_report(http::Request& request);
 

@@ -304,29 +304,4 @@ bool _pesquisa_satisfacao_access(const json& context) {
 
 namespace quorvel::web {
 
-std::string _format_satisfaction_date(const nlohmann::ordered_json& value) {
-  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return "";
-  const std::string text = value.is_string() ? value.get<std::string>() : common::to_text(value);
-  char out[16];
-  if (const auto t = messaging::_datetime_from_any(text)) {
-    const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(*t)};
-    std::snprintf(out, sizeof out, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                  static_cast<int>(d.year()));
-    return out;
-  }
-  static const std::regex day(R"(^(\d{4})-(\d{2})-(\d{2}))");
-  std::smatch m;
-  if (std::regex_search(text, m, day)) return m[3].str() + "/" + m[2].str() + "/" + m[1].str();
-  return text;
-}
-
-std::string _format_phone_br(const nlohmann::ordered_json& value) {
-  std::string digits = messaging::_only_digits(value);
-  if (digits.rfind("55", 0) == 0 && (digits.size() == 12 || digits.size() == 13)) digits = digits.substr(2);
-  if (digits.size() == 11) return "(" + digits.substr(0, 2) + ") " + digits.substr(2, 5) + "-" + digits.substr(7);
-  if (digits.size() == 10) return "(" + digits.substr(0, 2) + ") " + digits.substr(2, 4) + "-" + digits.substr(6);
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : common::to_text(value);
-}
-
 }  // namespace quorvel::web

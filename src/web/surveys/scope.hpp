@@ -13,6 +13,7 @@
 
 #include "db/connection.hpp"
 #include "platform/http_router.hpp"
+#include "web/admin/reminder_consumption.hpp"
 
 namespace quorvel::web {
 
@@ -87,11 +88,5 @@ bool _pesquisa_satisfacao_access(const nlohmann::ordered_json& context);
 
 namespace quorvel::web {
 
-// "%d/%m/%Y" of a date or date-time (a zoned one in local time); a text that
-// starts with a year-month-day date gives that date; other text unchanged.
-std::string _format_satisfaction_date(const nlohmann::ordered_json& value);
-// "(AA) NNNNN-NNNN" or "(AA) NNNN-NNNN" of a phone (a leading 55 dropped from
-// 12 or 13 digits); any other count gives the value's text unchanged.
-std::string _format_phone_br(const nlohmann::ordered_json& value);
 
 }  // namespace quorvel::web
