@@ -41,6 +41,7 @@ std::string juntar(const std::vector<std::string>& textos) {
 }  // namespace
 
 std::vector<Json> serialize_raas_rows(const std::vector<Json>& linhas, const OpcoesSerializacao& o) {
+  const AvisosDoCatalogoNaResposta avisos_do_catalogo;
   const std::vector<Json> ordenadas = sort_raas_rows(linhas);
   const std::optional<Regras> regras = regras_do_catalogo(o.cliente, o.cmp_value);
   const Regras* r = regras ? &*regras : nullptr;
@@ -84,6 +85,7 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
                                const std::string& cmp_value, const UnidadeSelecionada& unidade, const std::string& srv,
                                const std::string& clf, const OpcoesPayload& o) {
   Snapshot pin(cliente);
+  const AvisosDoCatalogoNaResposta avisos_do_catalogo;
   exigir_catalogo_raas(cliente, cmp_value);
   const Json cfg = preparar_config_raas(config);
   for (const Json& row : linhas) {
