@@ -42,6 +42,8 @@
 #include "web/admin/client_admin.hpp"
 #include "web/admin/connections.hpp"
 #include "web/admin/connections_page.hpp"
+#include "web/admin/whatsapp_console.hpp"
+#include "web/admin/whatsapp_console_page.hpp"
 #include "web/admin/reminder_rules.hpp"
 #include "web/admin/personalize_page.hpp"
 #include "web/admin/user_admin.hpp"
@@ -104,7 +106,11 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
-  web::register_route_handlers("connections", web::connections_handlers());
+  {
+    auto connections = web::connections_handlers();
+    connections.emplace("whatsapp_api_integrations", web::whatsapp_api_integrations);
+    web::register_route_handlers("connections", std::move(connections));
+  }
   web::register_route_handlers("reminders", web::reminder_handlers());
   // The audit log page is built on the server from the trail.
   web::set_form_filler("log_users", web::_hydrate_log_users_template);
@@ -121,6 +127,7 @@ void register_subsystems() {
     return web::_hydrate_quorvel_cargas_template(rendered);
   });
   web::set_form_filler("connections", web::_hydrate_connections_template);
+  web::set_form_filler("whatsapp_api", web::_hydrate_whatsapp_api_template);
   // The panel family: the caches, team profiles and indicator analysis,
   // with the Real Time data route and the special-teams panel.
   {
