@@ -133,12 +133,12 @@ TEST_F(Migrations, FirstRunRecordsTheVersionAndLaterRunsReconcileAndRepair) {
 }
 
 TEST_F(Migrations, DatabaseOfANewerBuildIsLeftUntouched) {
-  own_->set_schema_version(32);
+  own_->set_schema_version(33);
   const auto result = mig::run_schema_migrations();
   EXPECT_FALSE(result["changed"].get<bool>());
   EXPECT_FALSE(result["reconciled"].get<bool>());
-  EXPECT_EQ(result["version"], 32);
-  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE version = 32"), 1);
+  EXPECT_EQ(result["version"], 33);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE version = 33"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 1);
   EXPECT_FALSE(db::table_exists("agenda_vaga"));
   EXPECT_FALSE(db::table_exists("quorvel_usuario_log"));

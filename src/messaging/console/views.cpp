@@ -62,6 +62,24 @@ std::string period(Bind& bind, const ConsoleFilters& f, const std::string& colum
          "::date + 1";
 }
 
+// The client-name filter over the send history. The integration names are
+// few: they are walked on the (integration_name, created_at) index and
+// matched first, so the statement keeps to that index instead of testing
+// the pattern on every send of the period.
+std::string sent_client_condition(Bind& bind, const ConsoleFilters& f) {
+  if (f.cliente.empty()) return "";
+  const db::Rows rows = db::fetch_all(
+      "WITH RECURSIVE names AS ("
+      "SELECT MIN(integration_name) AS name FROM public.wpp_sent_messages "
+      "UNION ALL SELECT (SELECT MIN(s.integration_name) FROM public.wpp_sent_messages AS s "
+      "WHERE s.integration_name > names.name) FROM names WHERE names.name IS NOT NULL) "
+      "SELECT name FROM names WHERE name ILIKE $1",
+      {like(f.cliente)});
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(detail::console_text(field(r, "name")));
+  return " AND integration_name = ANY(" + bind.add(db::text_array_literal(names)) + "::TEXT[])";
+}
+
 bool succeeded(const json& code) {
   const auto n = detail::console_integer(code);
   return n && *n >= 200 && *n <= 299;
@@ -218,8 +236,7 @@ json _wpp_summary(const ConsoleFilters& f) {
   json sends = json::object();
   if (db::table_exists("wpp_sent_messages")) {
     Bind sb;
-    std::string cond = period(sb, f);
-    if (!f.cliente.empty()) cond += " AND integration_name ILIKE " + sb.add(like(f.cliente));
+    std::string cond = period(sb, f) + sent_client_condition(sb, f);
     const std::string failed = FAILURE;
     sends = db::fetch_one(
                 "SELECT COUNT(*) AS total_tentativas, "
@@ -305,8 +322,7 @@ json _wpp_clients(const ConsoleFilters& f, const ConsolePage& page) {
 json _wpp_details(const ConsoleFilters& f, const ConsolePage& page) {
   if (!db::table_exists("wpp_sent_messages")) return _wpp_empty_paged(page.offset, page.limit);
   Bind bind;
-  std::string cond = period(bind, f);
-  if (!f.cliente.empty()) cond += " AND integration_name ILIKE " + bind.add(like(f.cliente));
+  std::string cond = period(bind, f) + sent_client_condition(bind, f);
   std::string kept = "TRUE";
   if (!f.busca.empty()) {
     const std::string b = bind.add(like(f.busca));
@@ -456,8 +472,7 @@ json _wpp_queue_status(const ConsoleFilters& f) {
 json _wpp_audit(const ConsoleFilters& f, const ConsolePage& page) {
   if (!db::table_exists("wpp_sent_messages")) return _wpp_empty_paged(page.offset, page.limit);
   Bind bind;
-  std::string cond = period(bind, f);
-  if (!f.cliente.empty()) cond += " AND integration_name ILIKE " + bind.add(like(f.cliente));
+  std::string cond = period(bind, f) + sent_client_condition(bind, f);
   if (!f.busca.empty()) {
     const std::string b = bind.add(like(f.busca));
     std::string any = "CAST(id AS TEXT) ILIKE " + b;
