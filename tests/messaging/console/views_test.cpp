@@ -333,5 +333,38 @@ TEST_F(ConsoleViews, ConversationFindsAnOldReplyPastNewerEventsAndMergesSurveyAn
   EXPECT_EQ(own["total_messages"], 3);
 }
 
+TEST_F(ConsoleViews, InboundIndexHoldsEveryStoredMessageWhateverThePayloadShape) {
+  auto indexed = [] {
+    std::vector<std::string> out;
+    for (const auto& r : db::fetch_all("SELECT integration_name, from_digits, COALESCE(message_id, '') AS id "
+                                       "FROM public.wpp_webhook_inbound_messages ORDER BY 3"))
+      out.push_back(r["integration_name"].get<std::string>() + ":" + r["from_digits"].get<std::string>() + ":" +
+                    r["id"].get<std::string>());
+    return out;
+  };
+  // Stored before the index existed: filled when the index is made.
+  db::execute("DROP TRIGGER trg_wpp_webhook_inbound_fill ON public.wpp_webhook_events");
+  db::execute("DROP TABLE public.wpp_webhook_inbound_messages");
+  event("Vila Nova", messages({{{"from", "+55 (11) 98765-4321"}, {"id", " m1 "}}, {{"from", "5521912345678"}}}),
+        "2025-05-01 10:00:00");
+  {
+    db::SchemaMigrationScope scope;
+    _ensure_inbound_message_index();
+    _ensure_inbound_message_index();  // a second run adds nothing
+  }
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"Vila Nova:5521912345678:", "Vila Nova:5511987654321:m1"}));
+
+  // Payloads of any other shape are stored and add nothing.
+  for (const char* payload : {R"({"entry": 5})", R"({"entry": [7, {"changes": "x"}]})", R"(null)", R"([1, 2])",
+                              R"({"entry": [{"changes": [{"value": {"messages": ["x", {"from": "abc"}, {"id": "y"}]}}]}]})",
+                              R"({"entry": [{"changes": [{"value": {"statuses": [{"id": "s"}]}}]}]})"}) {
+    EXPECT_NO_THROW(event("Serra Alta", json::parse(payload), "2025-05-02 10:00:00")) << payload;
+  }
+  const long long later = event("Serra Alta", messages({{{"from", "5511987654321"}, {"id", "m9"}}}), "2025-05-03 10:00:00");
+  EXPECT_EQ(indexed().size(), 3u);
+  db::execute("DELETE FROM public.wpp_webhook_events WHERE id = $1", {later});
+  EXPECT_EQ(indexed().size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
