@@ -18,6 +18,7 @@
 #include "loads/tracking/schema.hpp"
 #include "booking/schema.hpp"
 #include "messaging/admin/schema.hpp"
+#include "messaging/console/schema.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/surveys/schema.hpp"
 #include "patient/indicator_context.hpp"
@@ -52,6 +53,7 @@ void prepare_shared() {
   teams::ensure_active_professionals_schema();
   public_portal::ensure_public_schema();
   messaging::runtime().initialize_database();
+  messaging::_ensure_inbound_message_index();
   analytics::_ensure_producao_tables();
   analytics::_ensure_pse_escolas_table();
   analytics::territorio::ensure_table();

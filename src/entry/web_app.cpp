@@ -43,6 +43,8 @@
 #include "web/admin/client_admin.hpp"
 #include "web/admin/connections.hpp"
 #include "web/admin/connections_page.hpp"
+#include "web/admin/whatsapp_console.hpp"
+#include "web/admin/whatsapp_console_page.hpp"
 #include "web/admin/reminder_rules.hpp"
 #include "web/surveys/send_lists.hpp"
 #include "web/admin/personalize_page.hpp"
@@ -107,7 +109,11 @@ void register_subsystems() {
   web::register_route_handlers("user_admin", web::user_admin_handlers());
   web::register_route_handlers("client_admin", web::client_admin_handlers());
   web::register_route_handlers("messaging", messaging::whatsapp_route_handlers());
-  web::register_route_handlers("connections", web::connections_handlers());
+  {
+    auto connections = web::connections_handlers();
+    connections.emplace("whatsapp_api_integrations", web::whatsapp_api_integrations);
+    web::register_route_handlers("connections", std::move(connections));
+  }
   web::register_route_handlers("reminders", web::reminder_handlers());
   web::register_route_handlers("surveys", web::survey_handlers());
   // The audit log page is built on the server from the trail.
@@ -125,6 +131,7 @@ void register_subsystems() {
     return web::_hydrate_quorvel_cargas_template(rendered);
   });
   web::set_form_filler("connections", web::_hydrate_connections_template);
+  web::set_form_filler("whatsapp_api", web::_hydrate_whatsapp_api_template);
   // The panel family: the caches, team profiles and indicator analysis,
   // with the Real Time data route and the special-teams panel.
   {
