@@ -202,14 +202,6 @@ std::string _whatsapp_consumo_source_sql(const std::string& source) {
   return std::string(source == "satisfaction" ? " AND " : " AND NOT ") + SURVEY_MESSAGE;
 }
 
-std::string _format_phone_br(const json& value) {
-  std::string digits = messaging::_only_digits(value);
-  if (digits.rfind("55", 0) == 0 && (digits.size() == 12 || digits.size() == 13)) digits.erase(0, 2);
-  if (digits.size() == 11) return "(" + digits.substr(0, 2) + ") " + digits.substr(2, 5) + "-" + digits.substr(7);
-  if (digits.size() == 10) return "(" + digits.substr(0, 2) + ") " + digits.substr(2, 4) + "-" + digits.substr(6);
-  return value.is_null() ? "" : text_of(value);
-}
-
 std::string _format_satisfaction_date(const json& value) {
   if (value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
       (value.is_number() && value == 0) || (value.is_boolean() && !value.get<bool>())) {

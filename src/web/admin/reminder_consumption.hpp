@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "messaging/console/values.hpp"
 #include "platform/http_router.hpp"
 
 namespace quorvel::web {
@@ -21,7 +22,7 @@ std::string _whatsapp_consumo_source_sql(const std::string& source);
 
 // "(61) 99999-0001" / "(61) 3333-0001" for 11 / 10 digits (a leading 55 of
 // 12 or 13 digits dropped); any other value's own text, "" for null.
-std::string _format_phone_br(const nlohmann::ordered_json& value);
+using messaging::_format_phone_br;
 // The day of a date, a date-time or an ISO text as "%d/%m/%Y" in local time.
 std::string _format_satisfaction_date(const nlohmann::ordered_json& value);
 
