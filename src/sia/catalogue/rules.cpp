@@ -19,7 +19,8 @@ namespace quorvel::sia {
 struct ProcedLido {
   std::vector<std::string> competencias;  // ascending
   std::map<std::string, std::shared_ptr<const Dados>> dados;  // comp -> procedure rules
-  std::map<std::string, std::map<std::string, std::set<std::string>>> conjuntos;  // comp -> instr -> codes
+  // comp -> instr -> codes, ascending (the rules map is ordered by code)
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> conjuntos;
 };
 
 namespace {
@@ -75,10 +76,9 @@ std::shared_ptr<const Parsed> build_parsed(ProcedTable table) {
     auto& by = parsed->conjuntos[c];
     auto& bpai = by[INSTRUMENTO_BPAI];
     auto& raas = by[INSTRUMENTO_RAAS];
-    // The rules map is ordered by code: every insertion goes to the end.
     for (const auto& [code, regra] : table.competencias.at(c).regras) {
-      if (tem_instrumento(regra.tpreg, INSTRUMENTO_BPAI)) bpai.insert(bpai.end(), code);
-      if (tem_instrumento(regra.tpreg, INSTRUMENTO_RAAS)) raas.insert(raas.end(), code);
+      if (tem_instrumento(regra.tpreg, INSTRUMENTO_BPAI)) bpai.push_back(code);
+      if (tem_instrumento(regra.tpreg, INSTRUMENTO_RAAS)) raas.push_back(code);
     }
     parsed->competencias.push_back(c);
     parsed->dados.emplace(c, std::make_shared<const Dados>(std::move(table.competencias.at(c).regras)));
@@ -130,7 +130,7 @@ std::shared_ptr<const Parsed> read_s_proced(const std::string& path) {
   return parsed;
 }
 
-const std::set<std::string>& instrument_set(const Parsed& p, const std::string& comp, const std::string& instrumento) {
+const std::vector<std::string>& instrument_set(const Parsed& p, const std::string& comp, const std::string& instrumento) {
   const auto& by = p.conjuntos.at(comp);
   auto it = by.find(instrumento);
   if (it == by.end()) throw std::out_of_range("'" + instrumento + "'");
@@ -490,7 +490,8 @@ std::set<std::string> procedimentos_do_instrumento(const std::string& instrument
                                                    const std::optional<std::string>& extra_path) {
   std::string efetiva = competencia_do_catalogo(instrumento, competencia, extra_path);
   if (efetiva.empty()) return {};
-  return instrument_set(*read_s_proced(*extra_path), efetiva, instrumento);
+  const auto& codigos = instrument_set(*read_s_proced(*extra_path), efetiva, instrumento);
+  return std::set<std::string>(codigos.begin(), codigos.end());
 }
 
 bool catalogo_disponivel_em(const std::string& instrumento, const std::string& competencia,
