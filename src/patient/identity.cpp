@@ -4,6 +4,7 @@
 #include <set>
 
 #include "config/session_secret.hpp"
+#include "db/arrays.hpp"
 #include "patient/context_values.hpp"
 #include "patient/practice_status.hpp"
 #include "platform/digest.hpp"
@@ -96,19 +97,7 @@ IdentityDocuments identity_documents(const ordered_json& identity, const ordered
   return out;
 }
 
-std::string text_array(const std::vector<std::string>& values) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : values[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
+std::string text_array(const std::vector<std::string>& values) { return db::text_array_literal(values); }
 
 std::string bind_param(db::Params& params, db::Param value) {
   params.push_back(std::move(value));

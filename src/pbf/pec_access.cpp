@@ -7,6 +7,7 @@
 #include <pcre2.h>
 
 #include "common/text.hpp"
+#include "db/arrays.hpp"
 #include "pbf/values.hpp"
 #include "pec/pool.hpp"
 
@@ -81,19 +82,7 @@ std::string param_types_cte(const std::vector<std::string>& types) {
   return sql + ")";
 }
 
-std::string text_array(const std::vector<std::string>& values) {
-  std::string out = "{";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : values[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
+std::string text_array(const std::vector<std::string>& values) { return db::text_array_literal(values); }
 
 db::Row _pbf_esus_config(const std::string& base) {
   const std::string table = "rl_integrador" + base;

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/arrays.hpp"
 
 namespace quorvel::pec {
 
@@ -23,19 +24,7 @@ std::string _base_suffix(std::string_view base) {
 }
 
 // A PostgreSQL text[] literal of plain names.
-std::string array_literal(const std::vector<std::string>& nomes) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < nomes.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : nomes[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
+std::string array_literal(const std::vector<std::string>& nomes) { return db::text_array_literal(nomes); }
 
 // The tables of `nomes` that hold an active "e-SUS APS" row. A failing
 // statement is split in halves until the unreadable table is alone.

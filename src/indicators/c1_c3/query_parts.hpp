@@ -53,6 +53,10 @@ std::string eligibility_columns(const std::string& obito,
 // The collective-activity participations of g.cns_t / g.cpf_t between two
 // day keys; one found by CNS and by CPF is one participation.
 std::string participations(const std::string& from, const std::string& to);
+// The child vaccine doses (CTEs vacinas, vacina_esquema, doses and ev_vac:
+// pentavalent, polio, pneumococcal and MMR counts per order_by) of the
+// `children` CTE, applied between g.nasc_raw and the day key `last`.
+std::string child_vaccines(const std::string& children, const std::string& last);
 std::string code_list(const std::string& alternatives);
 const std::string& CIAP_PRENATAL();
 const std::string& CIAP_PUERPERIO();

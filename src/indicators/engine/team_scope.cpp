@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/user_error.hpp"
+#include "db/arrays.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/team_profiles.hpp"
@@ -132,20 +133,7 @@ void set_team_scope(std::vector<std::string> scope) { mutable_request_state().te
 
 std::vector<std::string> current_allowed_equipes() { return request_state().team_scope_allowed; }
 
-std::string pg_text_array(const std::vector<std::string>& values) {
-  std::string out = "{";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : values[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
+std::string pg_text_array(const std::vector<std::string>& values) { return db::text_array_literal(values); }
 
 void add_allowed_equipes_filter(std::vector<std::string>& wh, db::Params& params, const std::string& column) {
   auto scope = current_allowed_equipes();

@@ -141,57 +141,7 @@ ev_vis AS (
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
      GROUP BY g.order_by
 ),
-vacinas AS (
-    SELECT DISTINCT g.order_by, g.dt_nascimento,
-           TO_DATE(vv.co_dim_tempo_vacina_aplicada::TEXT, 'YYYYMMDD') AS dia, TRIM(im.nu_identificador) AS codigo
-      FROM base_child g
-      JOIN public.tb_fat_vacinacao fv ON fv.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids)
-      JOIN public.tb_fat_vacinacao_vacina vv ON vv.co_fat_vacinacao = fv.co_seq_fat_vacinacao
-      JOIN public.tb_dim_imunobiologico im ON im.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
-     WHERE TRIM(im.nu_identificador) IN ('09', '17', '22', '24', '26', '29', '39', '42', '43', '46', '47', '56', '58',
-                                         '59', '106', '107')
-       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.nasc_raw AND g.corte_raw
-),
-vacina_esquema AS (
-    SELECT DISTINCT v.order_by, m.esquema, v.dia
-      FROM vacinas v
-      JOIN (VALUES ('penta_dtp', '29'), ('penta_dtp', '39'), ('penta_dtp', '42'), ('penta_dtp', '43'),
-                   ('penta_dtp', '46'), ('penta_dtp', '47'), ('penta_dtp', '58'),
-                   ('penta_hepb', '09'), ('penta_hepb', '42'), ('penta_hepb', '43'),
-                   ('penta_hib', '17'), ('penta_hib', '29'), ('penta_hib', '39'), ('penta_hib', '42'),
-                   ('penta_hib', '43'),
-                   ('polio', '22'), ('polio', '29'), ('polio', '43'), ('polio', '58'),
-                   ('pneumo', '26'), ('pneumo', '59'), ('pneumo', '106'), ('pneumo', '107')) AS m(esquema, codigo)
-        ON m.codigo = v.codigo
-),
-doses AS (
-    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n
-      FROM vacina_esquema
-     GROUP BY order_by, esquema
-    UNION ALL
-    SELECT d.order_by, d.esquema, nx.dia, d.n + 1
-      FROM doses d
-      CROSS JOIN LATERAL (
-        SELECT MIN(x.dia) AS dia
-          FROM vacina_esquema x
-         WHERE x.order_by = d.order_by AND x.esquema = d.esquema AND x.dia >= d.dia + 30
-      ) nx
-     WHERE d.n < 3 AND nx.dia IS NOT NULL
-),
-ev_vac AS (
-    SELECT g.order_by,
-           LEAST(COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_dtp'), 0),
-                 COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_hepb'), 0),
-                 COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_hib'), 0)) AS penta,
-           COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'polio'), 0) AS polio,
-           LEAST(COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'pneumo'), 0), 2) AS pneumo,
-           LEAST((SELECT COUNT(DISTINCT v.dia) FROM vacinas v
-                   WHERE v.order_by = g.order_by AND v.codigo IN ('24', '56')
-                     AND v.dia >= (v.dt_nascimento + INTERVAL '12 months')::DATE), 2) AS scr
-      FROM base_child g
-      LEFT JOIN doses d ON d.order_by = g.order_by
-     GROUP BY g.order_by
-),
+)SQL" + query_parts::child_vaccines("base_child", "g.corte_raw") + R"SQL(,
 calc AS (
     SELECT b.order_by, b.co_fat_cidadao_pec, b.co_fat_cidadao_pec_ids, b.co_cidadao, b.no_cidadao,
            b.nu_cpf_cidadao, b.nu_cns_cidadao, b.dt_nascimento, b.dt_dois_anos, b.nu_cnes, b.no_unidade_saude,

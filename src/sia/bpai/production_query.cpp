@@ -33,7 +33,7 @@ LIMIT 1
 // $9 filtrarProcedimentosConsiderar, $10 filtrarProcedimentosIgnorar, $11 srv,
 // $12 clf, $13 filtrarEquipes, $14 allowedTeamInes, $15 filtrarPaciente,
 // $16 pacienteCpf, $17 pacienteCns. Lists travel as JSON arrays.
-constexpr const char* SQL_PRODUCAO = R"SQL(
+const std::string SQL_PRODUCAO = std::string(R"SQL(
 WITH procedimentos_do_esus AS (
   SELECT 'proced:' || p.co_seq_fat_proced_atend_proced AS source_key, p.co_dim_unidade_saude AS dim_unidade,
          p.co_dim_profissional AS dim_prof, p.co_dim_cbo AS dim_cbo, p.co_dim_equipe AS dim_equipe,
@@ -86,16 +86,7 @@ linhas AS (
     'EXT'::TEXT AS org,
     COALESCE(NULLIF(BTRIM(fc.no_cidadao::TEXT), ''), NULLIF(BTRIM(c.no_cidadao::TEXT), ''),
              NULLIF(BTRIM(ci.no_nome::TEXT), ''),
-             (SELECT BTRIM(z.nome) FROM (
-                SELECT x.no_nome::TEXT AS nome, x.co_dim_tempo AS t FROM public.tb_fat_cad_individual x
-                WHERE x.co_fat_cidadao_pec = s.cidadao AND x.co_dim_tempo <= s.tempo
-                UNION ALL
-                SELECT x.no_nome::TEXT, x.co_dim_tempo FROM public.tb_fat_avaliacao_elegibilidade x
-                WHERE x.co_fat_cidadao_pec = s.cidadao AND x.co_dim_tempo <= s.tempo
-                UNION ALL
-                SELECT x.no_nome::TEXT, x.co_dim_tempo FROM public.tb_fat_marca_consumo_alimnt x
-                WHERE x.co_fat_cidadao_pec = s.cidadao AND x.co_dim_tempo <= s.tempo) z
-              WHERE NULLIF(BTRIM(z.nome), '') IS NOT NULL ORDER BY z.t DESC LIMIT 1), '') AS nmpac,
+             )SQL" + sql_nome_nas_fichas("s.cidadao", "s.tempo") + R"SQL(, '') AS nmpac,
     COALESCE(fc.co_dim_tempo_nascimento::TEXT, TO_CHAR(c.dt_nascimento, 'YYYYMMDD'),
              TO_CHAR(ci.dt_nascimento, 'YYYYMMDD'), TO_CHAR(s.form_dtnasc, 'YYYYMMDD'), '') AS dtnasc,
     CASE
@@ -201,7 +192,7 @@ SELECT * FROM linhas
 WHERE $4::BIGINT IS NOT NULL
   AND (NOT $15::BOOLEAN OR ($16::TEXT <> '' AND cpf_pcnte = $16::TEXT) OR ($17::TEXT <> '' AND cnspac = $17::TEXT))
 ORDER BY ordem_proced, ordem_cnes, ordem_cns, ordem_cbo, ordem_tempo, nmpac
-)SQL";
+)SQL");
 
 Json lista(const std::vector<std::string>& v) {
   Json a = Json::array();
@@ -233,6 +224,17 @@ db::Rows ler_pec_sia(const Json& db_esus, const std::string& modulo, const std::
         return rows;
       },
       o);
+}
+
+std::string sql_nome_nas_fichas(const std::string& cidadao, const std::string& tempo) {
+  std::string out = "(SELECT BTRIM(z.nome) FROM (";
+  const char* fichas[] = {"tb_fat_cad_individual", "tb_fat_avaliacao_elegibilidade", "tb_fat_marca_consumo_alimnt"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    out += i ? " UNION ALL SELECT x.no_nome::TEXT, x.co_dim_tempo" : " SELECT x.no_nome::TEXT AS nome, x.co_dim_tempo AS t";
+    out += std::string(" FROM public.") + fichas[i] + " x WHERE x.co_fat_cidadao_pec = " + cidadao +
+           " AND x.co_dim_tempo <= " + tempo;
+  }
+  return out + ") z WHERE NULLIF(BTRIM(z.nome), '') IS NOT NULL ORDER BY z.t DESC LIMIT 1)";
 }
 
 std::string sql_producao_esus() { return SQL_PRODUCAO; }

@@ -49,6 +49,10 @@ db::Rows ler_pec_sia(const nlohmann::ordered_json& db_esus, const std::string& m
 // The production statement and its bound parameters (also timed bare by the
 // generation benchmark).
 std::string sql_producao_esus();
+// The citizen's newest non-empty name in the registration, eligibility and
+// food-marker sheets up to a day key: a scalar subquery over two column
+// expressions of the calling statement.
+std::string sql_nome_nas_fichas(const std::string& cidadao, const std::string& tempo);
 std::vector<nlohmann::ordered_json> parametros_producao(const ConsultaProducao& q);
 // Completes one statement row into a production row (address chosen and
 // normalised, pa_original, pa_substituido_bpai).

@@ -70,7 +70,7 @@ WHERE $3::TEXT IS NOT NULL AND $7::BOOLEAN IS NOT NULL
 // registration, the chart and the registration team's type are each read
 // newest (or lowest chart) first, at most one, so a repeated header or
 // attendance never repeats a record.
-constexpr const char* SQL_LINHAS = R"SQL(
+const std::string SQL_LINHAS = std::string(R"SQL(
 SELECT * FROM (
 SELECT
   COALESCE(s.cnes_dim, '') AS cnes_unidade,
@@ -85,16 +85,7 @@ SELECT
            NULLIF(BTRIM(c.nu_cpf::TEXT), ''), NULLIF(BTRIM(s.nu_cpf_cidadao::TEXT), ''), '') AS cpf_paciente,
   COALESCE(NULLIF(BTRIM(fc.no_cidadao::TEXT), ''), NULLIF(BTRIM(c.no_cidadao::TEXT), ''),
            NULLIF(BTRIM(ci.no_nome::TEXT), ''),
-           (SELECT BTRIM(z.nome) FROM (
-              SELECT x.no_nome::TEXT AS nome, x.co_dim_tempo AS t FROM public.tb_fat_cad_individual x
-              WHERE x.co_fat_cidadao_pec = s.co_fat_cidadao_pec AND x.co_dim_tempo <= s.co_dim_tempo
-              UNION ALL
-              SELECT x.no_nome::TEXT, x.co_dim_tempo FROM public.tb_fat_avaliacao_elegibilidade x
-              WHERE x.co_fat_cidadao_pec = s.co_fat_cidadao_pec AND x.co_dim_tempo <= s.co_dim_tempo
-              UNION ALL
-              SELECT x.no_nome::TEXT, x.co_dim_tempo FROM public.tb_fat_marca_consumo_alimnt x
-              WHERE x.co_fat_cidadao_pec = s.co_fat_cidadao_pec AND x.co_dim_tempo <= s.co_dim_tempo) z
-            WHERE NULLIF(BTRIM(z.nome), '') IS NOT NULL ORDER BY z.t DESC LIMIT 1), '') AS no_cidadao,
+           )SQL" + sql_nome_nas_fichas("s.co_fat_cidadao_pec", "s.co_dim_tempo") + R"SQL(, '') AS no_cidadao,
   COALESCE(NULLIF(BTRIM(c.no_mae::TEXT), ''), NULLIF(BTRIM(ci.no_nome_mae::TEXT), ''), '') AS no_mae,
   COALESCE(c.ds_logradouro::TEXT, '') AS ds_logradouro,
   COALESCE(c.nu_numero::TEXT, '') AS nu_numero,
@@ -196,7 +187,7 @@ WHERE ($6::JSONB ? s.codigo) = $7::BOOLEAN
 ORDER BY cnes_unidade,
          CASE WHEN cpf_paciente <> '' THEN cpf_paciente WHEN cns_paciente <> '' THEN cns_paciente ELSE _o_cidadao END,
          _o_tempo, _o_proced, _o_id
-)SQL";
+)SQL");
 
 Json lista(const std::vector<std::string>& v) {
   Json a = Json::array();
