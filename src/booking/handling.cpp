@@ -9,6 +9,7 @@
 
 #include "booking/history.hpp"
 #include "common/text.hpp"
+#include "db/arrays.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::booking {
@@ -105,18 +106,7 @@ std::string utc_text(const json& timestamp) {
   return buf;
 }
 
-std::string sql_array(const std::vector<std::string>& values) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    out += i ? ",\"" : "\"";
-    for (char c : values[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += "\"";
-  }
-  return out + "}";
-}
+std::string sql_array(const std::vector<std::string>& values) { return db::text_array_literal(values); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/arrays.hpp"
 #include "db/identifiers.hpp"
 #include "pec/client_settings.hpp"
 #include "pec/pool.hpp"
@@ -91,19 +92,7 @@ std::vector<std::string> clean_ines(const std::vector<std::string>& raw) {
   return out;
 }
 
-std::string text_array(const std::vector<std::string>& values) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ",";
-    out += "\"";
-    for (char c : values[i]) {
-      if (c == '"' || c == '\\') out += "\\";
-      out += c;
-    }
-    out += "\"";
-  }
-  return out + "}";
-}
+std::string text_array(const std::vector<std::string>& values) { return db::text_array_literal(values); }
 
 std::vector<std::string> _clean_codes(const json& raw) {
   std::vector<std::string> items;
