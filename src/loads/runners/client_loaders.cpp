@@ -191,6 +191,24 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
   }
 }
 
+void run_pbf_manual_group(long long run_id, const std::vector<ManualClient>& clients, const std::string& vigencia,
+                          long long limit) {
+  int successes = 0, failures = 0;
+  for (const auto& client : clients) {
+    const std::optional<bool> outcome = run_pbf_manual(run_id, client, vigencia, limit, false);
+    if (outcome) (*outcome ? successes : failures) += 1;
+  }
+  if (successes + failures == 0) {
+    manual_finish_execution(run_id, "skipped", "Nenhum cliente elegivel para carga.");
+  } else if (failures > 0) {
+    manual_finish_execution(run_id, successes > 0 ? "partial" : "error",
+                            "PBF finalizado com " + std::to_string(successes) + " sucesso(s) e " +
+                                std::to_string(failures) + " falha(s).");
+  } else {
+    manual_finish_execution(run_id, "success", "PBF finalizado para " + std::to_string(successes) + " cliente(s).");
+  }
+}
+
 // --- production summary ----------------------------------------------------------------
 
 void set_producao_store(std::shared_ptr<ProducaoStore> store) {

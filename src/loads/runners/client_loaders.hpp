@@ -92,6 +92,11 @@ std::shared_ptr<PbfPipeline> current_pbf_pipeline();
 
 std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client, const std::string& vigencia,
                                    long long limit, bool finish_execution = true);
+// The load of several clients inside one run, closed with the group's
+// outcome: skipped when no client was eligible, partial or error when any
+// failed, success otherwise.
+void run_pbf_manual_group(long long run_id, const std::vector<ManualClient>& clients, const std::string& vigencia,
+                          long long limit);
 
 // --- production summary ----------------------------------------------------------
 inline const std::vector<std::string>& producao_forms() {

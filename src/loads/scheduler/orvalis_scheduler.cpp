@@ -616,6 +616,43 @@ int run_body(Run& run) {
   return 0;
 }
 
+// One line per option, as the program's help lists them; options without a
+// help text of their own show only their name and value.
+std::string option_help() {
+  static const std::pair<const char*, const char*> kOptions[] = {
+      {"-h, --help", "mostra esta ajuda e sai"},
+      {"--api-url URL", ""},
+      {"--quad QUAD", "Ex.: Q2.2026 ou auto"},
+      {"--base BASE", "Base especifica. Pode repetir."},
+      {"--reports LISTA", "all ou lista: cad_acomp,c1_mais_acesso,...,c7_prevencao_cancer,fiscal"},
+      {"--limit-cad N", ""},
+      {"--limit-fiscal N", ""},
+      {"--timeout N", ""},
+      {"--sleep S", "Pausa entre lotes do mesmo cliente."},
+      {"--client-sleep S", "Pausa entre clientes."},
+      {"--max-clients N", "Limita a quantidade de clientes nesta execucao."},
+      {"--stop-on-error", "Para no primeiro cliente com erro."},
+      {"--lock-file ARQ", ""},
+      {"--lock-wait S", ""},
+      {"--state-file ARQ", ""},
+      {"--min-start-interval-hours H", ""},
+      {"--execution-window JANELA", "Janela local para iniciar/continuar a carga, ex.: 00:00-06:00."},
+      {"--daily-start-time HH:MM", "Horario local fixo da proxima execucao diaria, ex.: 00:01."},
+      {"--force", "Ignora o intervalo minimo ou a ancora diaria entre inicios."},
+  };
+  std::string text = "opcoes:\n";
+  for (const auto& [name, help] : kOptions) {
+    std::string line = std::string("  ") + name;
+    if (*help) {
+      if (line.size() < 32) line.resize(32, ' ');
+      else line += "\n" + std::string(32, ' ');
+      line += help;
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
 std::string usage() {
   return "uso: quorvel-orvalis-scheduler [--api-url URL] [--quad QUAD] [--base BASE] [--reports LISTA] "
          "[--limit-cad N] [--limit-fiscal N] [--timeout N] [--sleep S] [--client-sleep S] [--max-clients N] "
@@ -643,7 +680,7 @@ ParsedOptions parse_scheduler_options(const std::vector<std::string>& args) {
     }
     if (name == "-h" || name == "--help") {
       out.status = 0;
-      out.out = usage() + "\nAtualizador automatico Orvalis 360\n";
+      out.out = usage() + "\nAtualizador automatico Orvalis 360\n\n" + option_help();
       return out;
     }
     if (name == "--stop-on-error" || name == "--force") {

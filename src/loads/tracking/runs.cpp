@@ -170,7 +170,7 @@ void quorvel_client_start(const std::optional<long long>& id_execucao, const std
             {*id_execucao, tarefa, base, nome, message});
         touch_run(c, *id_execucao);
       },
-      [&](const std::string& e) { say("Nao foi possivel registrar cliente no Quorvel de Cargas: " + e); });
+      [&](const std::string& e) { say("Nao foi possivel registrar cliente no Quorvel de Cargas (" + base + "): " + e); });
 }
 
 void quorvel_client_report(const std::optional<long long>& id_execucao, const std::string& tarefa,
@@ -208,7 +208,7 @@ void quorvel_client_report(const std::optional<long long>& id_execucao, const st
             {*id_execucao, tarefa, base, nome, message, report, db::json_param(detail)});
         touch_run(c, *id_execucao);
       },
-      [&](const std::string& e) { say("Nao foi possivel registrar relatorio no Quorvel de Cargas: " + e); });
+      [&](const std::string& e) { say("Nao foi possivel registrar etapa no Quorvel de Cargas (" + base + "/" + report + "): " + e); });
 }
 
 void quorvel_client_finish(const std::optional<long long>& id_execucao, const std::string& tarefa,
@@ -231,7 +231,7 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
         }
         touch_run(c, *id_execucao);
       },
-      [&](const std::string& e) { say("Nao foi possivel finalizar cliente no Quorvel de Cargas: " + e); });
+      [&](const std::string& e) { say("Nao foi possivel atualizar cliente no Quorvel de Cargas (" + base + "): " + e); });
 }
 
 void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,

@@ -25,7 +25,7 @@ struct FakePipeline : l::PbfPipeline {
   std::condition_variable cv;
   bool hold = false, in_batch = false, released = false;
   std::vector<std::string> calls;
-  std::string fail_stage, row_error_stage;
+  std::string fail_stage, row_error_stage, fail_base;
   int batches_per_stage = 2;
   std::map<std::string, long long> last_id;
 
@@ -41,7 +41,7 @@ struct FakePipeline : l::PbfPipeline {
     return last_id[stage];
   }
   void control_start(const std::string&, const std::string&, const std::string&) override {}
-  l::PbfBatch run_batch(const quorvel::db::Row&, const std::string&, const std::string&, const std::string& stage,
+  l::PbfBatch run_batch(const quorvel::db::Row&, const std::string& base, const std::string&, const std::string& stage,
                         long long last, long long limit, const std::string& ibge) override {
     {
       std::unique_lock<std::mutex> g(m);
@@ -52,7 +52,7 @@ struct FakePipeline : l::PbfPipeline {
       }
       calls.push_back("batch " + stage + " " + std::to_string(last) + " " + std::to_string(limit) + " " + ibge);
     }
-    if (stage == fail_stage) throw std::runtime_error("PEC fora do ar");
+    if (stage == fail_stage || base == fail_base) throw std::runtime_error("PEC fora do ar");
     l::PbfBatch b;
     b.total = 10;
     b.next_last_id = last + 10;
@@ -223,6 +223,36 @@ TEST(PbfClientLoad, SecondLoadOfTheSameClientIsRefusedWhileTheFirstRuns) {
   // released with the load: a third load goes through
   fake->calls.clear();
   EXPECT_EQ(l::run_pbf_manual(w.open("pbf_saude"), w.alfa(), "202601", 500, true), std::optional<bool>(true));
+}
+
+TEST(PbfClientLoad, GroupLoadClosesTheRunWithTheGroupsOutcome) {
+  struct Case {
+    std::vector<std::string> bases;
+    const char *status, *message;
+  } cases[] = {
+      {{}, "skipped", "Nenhum cliente elegivel para carga."},
+      {{"semesus"}, "skipped", "Nenhum cliente elegivel para carga."},
+      {{"alfa", "beta", "gama"}, "partial", "PBF finalizado com 2 sucesso(s) e 1 falha(s)."},
+      {{"beta", "semesus"}, "error", "PBF finalizado com 0 sucesso(s) e 1 falha(s)."},
+      {{"alfa", "semesus", "gama"}, "success", "PBF finalizado para 2 cliente(s)."},
+  };
+  for (const auto& c : cases) {
+    LoaderWorld w;
+    w.db.client("beta", "Beta");
+    w.db.client("gama", "Gama");
+    w.db.client("semesus", "Sem", false);
+    auto fake = std::make_shared<FakePipeline>();
+    fake->fail_base = "_beta";
+    l::set_pbf_pipeline(fake);
+    std::vector<l::ManualClient> clients;
+    for (const auto& b : c.bases)
+      clients.push_back(l::runner_client_from_row(
+          w.db.rows("SELECT * FROM public.cd_clientes WHERE base = '" + b + "'")[0]));
+    const long long run = w.open("pbf_saude");
+    l::run_pbf_manual_group(run, clients, "202601", 500);
+    EXPECT_EQ(w.run_row(run)["status"], c.status) << c.message;
+    EXPECT_EQ(w.run_row(run)["message"], c.message);
+  }
 }
 
 TEST(ProducaoClientLoad, FormsInOrderCappedAtTwentyBatchesAndFailureOfTheFourthForm) {

@@ -95,6 +95,18 @@ TEST(LoadRunRecords, OutdatedSchemaIsReportedNotThrown) {
   EXPECT_NE(out.find("Nao foi possivel registrar inicio no Quorvel de Cargas (orvalis360): Estrutura do banco"),
             std::string::npos)
       << out;
+  // the client bookkeeping lines name the client (and the report), so an
+  // operator knows which one failed
+  ::testing::internal::CaptureStdout();
+  l::quorvel_client_start(7LL, "orvalis360", "_vila", "Vila", "inicio");
+  l::quorvel_client_report(7LL, "orvalis360", "_vila", "Vila", "m1_media_atendimentos", "running");
+  l::quorvel_client_finish(7LL, "orvalis360", "_vila", "Vila", "success", "ok");
+  const std::string lines = ::testing::internal::GetCapturedStdout();
+  for (const char* expected : {"Nao foi possivel registrar cliente no Quorvel de Cargas (_vila): Estrutura do banco",
+                               "Nao foi possivel registrar etapa no Quorvel de Cargas (_vila/m1_media_atendimentos): "
+                               "Estrutura do banco",
+                               "Nao foi possivel atualizar cliente no Quorvel de Cargas (_vila): Estrutura do banco"})
+    EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
 }
 
 TEST(LoadRunRecords, ClientRowsAndReportDetails) {
