@@ -77,7 +77,19 @@ std::string _read(const std::string& path) {
   if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), path);
   std::ostringstream ss;
   ss << in.rdbuf();
-  return utf8::repaired(ss.str());
+  // Templates saved on Windows render like the others: CR LF and lone CR become LF.
+  const std::string raw = ss.str();
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') {
+      text += raw[i];
+      continue;
+    }
+    text += '\n';
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+  }
+  return utf8::repaired(text);
 }
 
 std::string normalise_key(const std::string& module) {

@@ -67,3 +67,21 @@ TEST_F(ModuleRenderer, TemplateFilledWithIconAndFiller) {
 }
 
 }  // namespace
+
+TEST(TemplateRead, LineEndsBecomeLfAndBadBytesAreReplaced) {
+  quorvel::testing::WebInstall install;
+  const struct {
+    std::string raw, text;
+  } cases[] = {
+      {"<p>a</p>\r\n<p>b</p>\r\n", "<p>a</p>\n<p>b</p>\n"},
+      {"a\rb\r", "a\nb\n"},
+      {"a\r\r\nb\n\r", "a\n\nb\n\n"},
+      {"\xEF\xBB\xBFok\r\n", "\xEF\xBB\xBFok\n"},  // the byte-order mark stays
+      {"bad \xFF byte\r\n", "bad \xEF\xBF\xBD byte\n"},
+  };
+  for (const auto& c : cases) {
+    const auto path = install.root() / "templates" / "modules" / "t.html";
+    write_file(path, c.raw);
+    EXPECT_EQ(web::_read(path.string()), c.text);
+  }
+}
