@@ -31,21 +31,24 @@ json _client_identity_by_base(const json& base) {
 }
 
 json _client_menus_for_permissions(const json& client, bool allow_raas) {
-  const std::string suffix = db::safe_base_suffix(common::to_text(client.value("base", json(""))));
+  const std::string base = common::strip(common::to_text(client.value("base", json(""))));
   json out = json::array();
-  const std::string table = auth::powerbi_table(suffix);
-  if (db::table_exists(table.substr(std::string("public.").size()))) {
-    for (auto& row : db::fetch_all("SELECT report_id, dataset_id, name, page, config FROM " + table +
-                                   " WHERE active_report = 1 AND active = 1 ORDER BY page, id_embed")) {
-      out.push_back(std::move(row));
-    }
-  }
+  // The fixed module menus first, in their table order...
   const json& info = client.value("info", json());
   const json& modules = info.is_string() && info.get<std::string>() == "talvane" ? auth::MENU_EXTRAS_TALVANE
                                                                                  : auth::MENU_EXTRAS_COMMON;
   for (const auto& menu : modules) {
     if (!allow_raas && menu.value("config", "") == "raas") continue;
     out.push_back({{"page", menu["page"]}, {"config", menu["config"]}});
+  }
+  // ...then the client's active Power BI pages, one entry per page, in page order.
+  if (base.empty()) return out;
+  const std::string table = auth::powerbi_table(db::safe_base_suffix(base));
+  if (db::table_exists(table.substr(std::string("public.").size()))) {
+    for (auto& row : db::fetch_all("SELECT DISTINCT ON (page) report_id, dataset_id, name, page, config FROM " +
+                                   table + " WHERE active_report = 1 ORDER BY page, id_embed")) {
+      out.push_back(std::move(row));
+    }
   }
   return out;
 }

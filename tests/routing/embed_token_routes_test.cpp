@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "routing/embed_token_routes.hpp"
+#include "routing/legacy_api.hpp"
 #include "routing/powerbi_embed.hpp"
 #include "routing/powerbi_rest.hpp"
 #include "support/client_tables.hpp"
@@ -263,8 +264,36 @@ TEST_F(PowerbiRoutes, ReportSettingsHideTheStoredSecret) {
   EXPECT_EQ(admin.get("/api/getReports?base=admin").status, 403);
   EXPECT_EQ(admin.get("/api/getPages?base=admin").json_body(), json::array());
   const json pages = admin.get("/api/getPages?base=paulo").json_body();
-  EXPECT_EQ(pages[0]["page"], "Relatório A");
+  EXPECT_EQ(pages.back()["page"], "Relatório B");
   EXPECT_EQ(as("ana", "ana12345", "paulo").get("/api/getReports?base=paulo").status, 403);
+}
+
+TEST_F(PowerbiRoutes, GrantablePagesAreTheFixedMenusThenOneEntryPerActiveReportPage) {
+  add_report("r3", "d3", "Relatório A");  // a second report row of the same page
+  add_report("r4", "d4", "Relatório C");
+  add_report("r5", "d5", "Relatório D");
+  db::execute("UPDATE public.powerbi_embed_paulo SET active_report = 0 WHERE report_id = 'r4'");
+  db::execute("UPDATE public.powerbi_embed_paulo SET active = 0 WHERE report_id = 'r5'");
+  WebClient admin = as("admin", "segredo1", "admin");
+  std::vector<std::string> names;
+  for (const auto& entry : admin.get("/api/getPages?base=paulo").json_body()) names.push_back(entry["page"]);
+  const std::vector<std::string> expected = {
+      "Financiamento APS", "Orvalis 360", "Tarnel 360", "VUR id Ovave", "Inteligência APS",
+      "Agenda+", "Real Time", "Agenda e-SUS SISREG", "Pesquisa de Satisfação", "BPA-I",
+      "RAAS", "Relatório A", "Relatório B", "Relatório D"};
+  EXPECT_EQ(names, expected);
+  // the user editor lists the same pages in the same order
+  const json client = *db::fetch_one("SELECT * FROM public.cd_clientes WHERE base = 'paulo'");
+  std::vector<std::string> without_raas;
+  for (const auto& entry : rc::_client_menus_for_permissions(client, false)) without_raas.push_back(entry["page"]);
+  std::vector<std::string> expected_without = expected;
+  expected_without.erase(expected_without.begin() + 10);
+  EXPECT_EQ(without_raas, expected_without);
+  // a blank base looks up no table; only "talvane" exactly gives the talvane menus
+  EXPECT_EQ(rc::_client_menus_for_permissions({{"base", "  "}, {"info", "talvane"}}).size(), 11u);
+  for (const json& other : {json{{"base", ""}, {"info", "Talvane"}}, json{{"info", " talvane"}}, json::object()})
+    EXPECT_EQ(rc::_client_menus_for_permissions(other), json::array({{{"page", "Pesquisa de Satisfação"},
+                                                                       {"config", "pesquisa_satisfacao"}}}));
 }
 
 }  // namespace
