@@ -4,6 +4,8 @@
 #include <map>
 #include <tuple>
 
+#include "timesheet/report.hpp"
+
 namespace quorvel::analytics {
 
 namespace {
@@ -1384,12 +1386,6 @@ Ordered<ViewDef> build_catalogue() {
   return c;
 }
 
-// The axes of the time-sheet report, as that report lists them.
-const std::vector<std::pair<std::string, std::string>> PONTO_DIMENSIONS = {
-    {"profissional", "Profissional"}, {"dia", "Dia"}, {"periodo", "Período do dia"}, {"tipo_ficha", "Tipo de ficha"},
-    {"unidade", "Unidade de saúde"}, {"equipe", "Equipe"}, {"cbo", "CBO"}};
-const std::vector<std::string> PONTO_DEFAULT_DIMENSIONS = {"profissional", "dia", "periodo", "tipo_ficha"};
-
 const std::vector<std::string> ORDEM_DOS_GRUPOS = {"Atendimento", "Imunização", "Território", "População",
                                                    "Governança"};
 const std::vector<std::string> ORDEM_DAS_VISOES = {
@@ -1552,26 +1548,7 @@ std::string view_key_of(const ViewDef& def) {
 
 json view_catalog() {
   json list = json::array();
-  {
-    json dims_ = json::array();
-    for (const auto& [key, label] : PONTO_DIMENSIONS)
-      dims_.push_back({{"key", key}, {"label", label}, {"group", "Ponto"}, {"kind", "value"}});
-    list.push_back({{"key", "ponto"},
-                    {"label", "Relatório de ponto"},
-                    {"group", "Governança"},
-                    {"hint", "Produção e pessoas distintas do profissional principal por dia e mês."},
-                    {"unit", "registros"},
-                    {"periodo_por_ano", false},
-                    {"mes_independente", true},
-                    {"limite_meses", 1},
-                    {"dimensions", dims_},
-                    {"default_dimensions", PONTO_DEFAULT_DIMENSIONS},
-                    {"measures", json::array({{{"key", "production"}, {"label", "Total de produção"}},
-                                              {{"key", "daily_distinct"}, {"label", "Atendimentos distintos por dia"}},
-                                              {{"key", "monthly_distinct"}, {"label", "Pacientes distintos no mês"}},
-                                              {{"key", "repeated"}, {"label", "Outras fichas da pessoa no mês"}}})},
-                    {"columns", json::array()}});
-  }
+  list.push_back(timesheet::ponto_catalog_entry());
   list.push_back({{"key", "resumo_producao"},
                   {"label", "Resumo de produção"},
                   {"group", "Governança"},

@@ -178,6 +178,7 @@ void register_subsystems() {
   // The analytics family: the analytics views (the time sheet answered by
   // its own report under the analytics time-sheet lock, the production
   // summary by its own report) and the vaccination active search.
+  timesheet::set_view_catalog([] { return analytics::view_catalog(); });
   analytics::set_delegated_reports(analytics::DelegatedReports{
       [](const std::string& base, const analytics::ReportRequest& r) {
         timesheet::ReportArgs a;

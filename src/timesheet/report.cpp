@@ -1,6 +1,7 @@
 #include "timesheet/report.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -115,7 +116,7 @@ Filters normalize_filters(const json& raw) {
   return out;
 }
 
-json view_catalog() {
+json ponto_catalog_entry() {
   json dims = json::array();
   for (const auto& [key, label] : DIMENSIONS) {
     dims.push_back({{"key", key}, {"label", label}, {"group", "Ponto"}, {"kind", "value"}});
@@ -134,8 +135,34 @@ json view_catalog() {
                  json::array({{{"key", "production"}, {"label", "Total de produção"}},
                               {{"key", "daily_distinct"}, {"label", "Atendimentos distintos por dia"}},
                               {{"key", "monthly_distinct"}, {"label", "Pacientes distintos no mês"}},
-                              {{"key", "repeated"}, {"label", "Outras fichas da pessoa no mês"}}})}};
-  return json::array({entry});
+                              {{"key", "repeated"}, {"label", "Outras fichas da pessoa no mês"}}})},
+                {"columns", json::array()}};
+  return entry;
+}
+
+namespace {
+std::mutex& catalogue_lock() {
+  static std::mutex m;
+  return m;
+}
+std::function<json()>& catalogue_slot() {
+  static std::function<json()> f;
+  return f;
+}
+}  // namespace
+
+void set_view_catalog(std::function<json()> catalogue) {
+  std::lock_guard<std::mutex> guard(catalogue_lock());
+  catalogue_slot() = std::move(catalogue);
+}
+
+json view_catalog() {
+  std::function<json()> catalogue;
+  {
+    std::lock_guard<std::mutex> guard(catalogue_lock());
+    catalogue = catalogue_slot();
+  }
+  return catalogue ? catalogue() : json::array({ponto_catalog_entry()});
 }
 
 json build_report(std::string_view base, const ReportArgs& a) {

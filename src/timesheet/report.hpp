@@ -5,6 +5,8 @@
 // shows counts: no nominal list, search, record detail or export.
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +58,12 @@ struct OptionsArgs {
 };
 json build_filter_options(std::string_view base, const OptionsArgs& args);
 
-// The analytics view catalogue entry of the time sheet.
+// The time sheet's own entry of the analytics view catalogue.
+json ponto_catalog_entry();
+// The whole analytics view catalogue, which the report answers; the
+// analytics area installs its catalogue here (without it, only the time
+// sheet's own entry).
+void set_view_catalog(std::function<json()> catalogue);
 json view_catalog();
 
 }  // namespace quorvel::timesheet

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "support/pec_connection_fixture.hpp"
+#include "support/web_fixture.hpp"
 #include "support/synthetic_vaccination.hpp"
 #include "timesheet/metadata.hpp"
 #include "timesheet/report.hpp"
@@ -184,6 +186,40 @@ TEST_F(TimeSheet, OneFullQueryPerClientAtATime) {
   EXPECT_THROW(t::_executar_ponto_limitado("_ponto", []() -> json { throw std::runtime_error("PEC fora do ar"); }),
                std::runtime_error);
   EXPECT_EQ(t::_executar_ponto_limitado("_ponto", [] { return json(1); }), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The report answers the whole analytics view catalogue the page offers (the
+// analytics area installs it), with the time sheet's own entry among them.
+TEST_F(TimeSheet, ReportCarriesTheWholeViewCatalogue) {
+  quorvel::testing::register_subsystems();
+  const json r = t::build_report("_ponto", month());
+  std::set<std::string> keys;
+  json ponto;
+  for (const auto& entry : r["catalog"]) {
+    keys.insert(entry["key"].get<std::string>());
+    for (const char* field : {"label", "group", "hint", "unit", "periodo_por_ano", "dimensions", "default_dimensions",
+                              "measures", "columns"})
+      EXPECT_TRUE(entry.contains(field)) << entry["key"] << " " << field;
+    if (entry["key"] == "ponto") ponto = entry;
+  }
+  const std::set<std::string> expected = {"atendimento", "odontologico", "atendimento_domiciliar",
+                                          "atividade_coletiva", "pse", "problemas", "exames", "procedimentos",
+                                          "medicamentos", "encaminhamentos", "vacinacao", "visitas", "cadastro",
+                                          "ponto", "resumo_producao", "auditoria_pec"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(r["catalog"].size(), 16u);
+  EXPECT_EQ(ponto["label"], "Relatório de ponto");
+  EXPECT_EQ(ponto["mes_independente"], true);
+  EXPECT_EQ(ponto["limite_meses"], 1);
+  EXPECT_EQ(ponto["dimensions"].size(), 7u);
+  EXPECT_EQ(ponto["default_dimensions"], json::array({"profissional", "dia", "periodo", "tipo_ficha"}));
+  t::ReportArgs without = month();
+  without.include_catalog = false;
+  EXPECT_EQ(t::build_report("_ponto", without)["catalog"], json::array());
 }
 
 }  // namespace
