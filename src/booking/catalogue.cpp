@@ -22,12 +22,6 @@ bool is_tipo(const std::string& t) {
   return std::find(all.begin(), all.end(), t) != all.end();
 }
 
-std::string upper(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toUpper().toUTF8String(out);
-  return out;
-}
-
 std::string lower(const std::string& s) {
   std::string out;
   icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
@@ -115,7 +109,7 @@ const char* SERVICE_COLUMNS =
 
 std::string rotulo_amigavel_do_cbo(const json& nome_cbo) {
   const std::string text = _texto(nome_cbo);
-  const std::string key = fold_capitals(upper(text));
+  const std::string key = fold_capitals(common::upper(text));
   for (const auto& [prefix, label] : APELIDOS_DE_CBO())
     if (key.rfind(prefix, 0) == 0) return label;
   if (text.empty()) return "";

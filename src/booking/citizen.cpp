@@ -40,7 +40,7 @@ std::string collapse(const json& valor) {
   return out;
 }
 
-bool full_name(const std::string& nome) { return common::cut(nome, 5).size() >= 5 && nome.find(' ') != std::string::npos; }
+bool full_name(const std::string& nome) { return common::length(nome) >= 5 && nome.find(' ') != std::string::npos; }
 
 std::optional<long long> whole(const json& v) {
   if (v.is_null()) return std::nullopt;

@@ -19,12 +19,6 @@ namespace {
 
 const char* INVALID_ID = "Identificador inválido: informe um número inteiro.";
 
-std::string upper(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toUpper().toUTF8String(out);
-  return out;
-}
-
 std::string date_text(const json& v) {
   const auto d = _data(v);
   return d ? iso(*d) : "";
@@ -134,7 +128,7 @@ json foto_da_configuracao(db::Cursor& cur, const std::string& sufixo, long long 
                              {"vagas", int_or_zero(r["vagas"])},
                              {"servicos", r["servicos"]}});
   }
-  return {{"profissional", upper(_texto(field(first, "profissional")))},
+  return {{"profissional", common::upper(_texto(field(first, "profissional")))},
           {"cbo", _texto(field(first, "cbo"))},
           {"configuracoes", std::move(configuracoes)}};
 }

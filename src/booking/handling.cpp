@@ -52,12 +52,6 @@ std::string minute_text(const json& v) {
   return s;
 }
 
-std::string upper(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toUpper().toUTF8String(out);
-  return out;
-}
-
 json field(const json& o, const char* key) { return o.is_object() && o.contains(key) ? o[key] : json(); }
 
 const std::vector<std::pair<std::string, std::string>>& ESTADOS_WHATSAPP() {
@@ -116,7 +110,7 @@ json _descrever(const json& a) {
   const auto id = _inteiro(field(a, "co_seq_agendado"));
   json out = {{"agendado_id", id ? json(*id) : json()},
               {"quando", minute_text(field(a, "hr_inicial_agendado"))},
-              {"profissional", upper(field(a, "profissional").is_null() ? "" : common::to_text(a["profissional"]))},
+              {"profissional", common::upper(field(a, "profissional").is_null() ? "" : common::to_text(a["profissional"]))},
               {"unidade", field(a, "unidade").is_null() ? "" : common::to_text(a["unidade"])},
               {"situacao", label == SITUACOES_PEC().end() ? "" : label->second},
               {"vale", status ? situacao_pec_vale(*status) : false}};

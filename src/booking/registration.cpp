@@ -231,9 +231,7 @@ json registrar_pedido(const std::string& base, long long id_cidadao, long long i
       if (row) id_pedido = inteiro((*row)["id"]);
     }
     if (!id_pedido) throw std::runtime_error("Não foi possível sortear um protocolo livre para o pedido.");
-    std::string profissional = _texto(vaga["profissional"]);
-    std::transform(profissional.begin(), profissional.end(), profissional.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string profissional = common::upper(_texto(vaga["profissional"]));
     registrar(cur, sufixo, "solicitacao", json(*id_pedido), "pediu", protocolo,
               Documentos{std::nullopt, std::nullopt,
                          json{{"protocolo", protocolo}, {"servico", servico_nome}, {"data", iso(*dia)},

@@ -45,12 +45,6 @@ std::string text_of(const db::Row& row, const char* key) {
   return row.contains(key) && !row[key].is_null() ? common::to_text(row[key]) : "";
 }
 
-std::string upper(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toUpper().toUTF8String(out);
-  return out;
-}
-
 std::string day_month(const Date& d) { return dia_mes_ano(d).substr(0, 5); }
 
 }  // namespace
@@ -226,7 +220,7 @@ json painel_de_solicitacoes(const std::string& base, const FiltrosDoPainel& f) {
          },
          nullptr);
   quebra("unidade", "Unidade", campo("unidade"), nullptr);
-  quebra("profissional", "Profissional", [](const db::Row& r) { return upper(text_of(r, "profissional")); }, nullptr);
+  quebra("profissional", "Profissional", [](const db::Row& r) { return common::upper(text_of(r, "profissional")); }, nullptr);
   quebra("dia", "Dia da semana", campo("dia_nome"), ordem_do_dia);
   quebra("horario", "Período pedido", campo("periodo"), nullptr);
   // The period breakdown goes by the label's own text order.

@@ -141,6 +141,27 @@ std::string cut(std::string_view value, std::size_t limit) {
   return std::string(value.substr(0, static_cast<size_t>(pos)));
 }
 
+std::size_t length(std::string_view value) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+  const auto len = static_cast<int32_t>(value.size());
+  int32_t pos = 0;
+  std::size_t count = 0;
+  while (pos < len) {
+    UChar32 c;
+    U8_NEXT(bytes, pos, len, c);
+    ++count;
+  }
+  return count;
+}
+
+std::string upper(std::string_view value) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())))
+      .toUpper()
+      .toUTF8String(out);
+  return out;
+}
+
 std::string page_key(std::string_view value) {
   const std::string stripped = strip(value);
   if (stripped.empty()) return "";

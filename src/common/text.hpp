@@ -25,6 +25,10 @@ std::string casefold(std::string_view value);
 
 // The first `limit` characters (code points, not bytes) of `value`.
 std::string cut(std::string_view value, std::size_t limit);
+// The number of characters (code points, not bytes) of `value`.
+std::size_t length(std::string_view value);
+// Upper case as text, not as bytes ("José" gives "JOSÉ").
+std::string upper(std::string_view value);
 
 // A whole number: an integer, a float (cut towards zero), a boolean (0 or
 // 1) or a text holding an optionally signed run of ASCII digits (blanks

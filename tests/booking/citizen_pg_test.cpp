@@ -175,6 +175,9 @@ TEST_F(CitizenDb, IdentificationChecksWhoTheCitizenIsAgainstThePecRegistration) 
       {"Sem Cadastro", "123.456.789-09", "1990-01-01", "sem_cadastro_pec", false},
       {"Joana Pereira", "529.982.247-26", "1990-05-20", "cpf_invalido", false},
       {"Joana", CPF_ADULTO, "1990-05-20", "nome_incompleto", false},
+      // characters are counted, not bytes: four characters with a space are refused however they are written
+      {"Jo A", CPF_ADULTO, "1990-05-20", "nome_incompleto", false},
+      {"Jó A", CPF_ADULTO, "1990-05-20", "nome_incompleto", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.nome) + " " + c.cpf + " " + c.nascimento);
@@ -226,6 +229,7 @@ TEST_F(CitizenDb, GuardianMustBeAnAdultOfTheMunicipalityAndGuessingIsLimited) {
     const char* esperado;
   } cases[] = {
       {{"Carlos", CPF_RESPONSAVEL, "11988887777", "1970-03-04"}, "responsavel_nome"},
+      {{"Zé A", CPF_RESPONSAVEL, "11988887777", "1970-03-04"}, "responsavel_nome"},
       {{"Carlos Responsavel", "111.444.777-36", "", ""}, "responsavel_cpf"},
       {{"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777", ""}, "responsavel_nascimento"},
       {{"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777", "2999-01-01"}, "responsavel_nascimento"},
@@ -324,6 +328,17 @@ TEST_F(CitizenDb, RegistrationWritesTheRequestItsHistoryAndThePhone) {
             1);
   EXPECT_EQ((*db::fetch_one("SELECT telefone FROM public.agenda_cidadao WHERE id = $1", {id}))["telefone"],
             "11999998888");
+  // the history's professional name is upper-cased as text
+  EXPECT_EQ((*db::fetch_one("SELECT detalhe ->> 'profissional' AS p FROM public.agenda_historico WHERE titulo = $1",
+                            {protocolo}))["p"],
+            "ANA LIMA");
+  db::execute("UPDATE public.agenda_vaga SET profissional = ' José Conceição ' WHERE id = $1", {o.vaga});
+  Pedido outro = pedido_para(o, "aparelho-2");
+  outro.data_atendimento = iso(hoje() + std::chrono::days(14));
+  const std::string segundo = registrar_pedido(BASE, citizen("hash-s"), o.vaga, outro)["protocolo"];
+  EXPECT_EQ((*db::fetch_one("SELECT detalhe ->> 'profissional' AS p FROM public.agenda_historico WHERE titulo = $1",
+                            {segundo}))["p"],
+            "JOSÉ CONCEIÇÃO");
   const json lista = pedidos_do_paciente(BASE, json(id));
   ASSERT_EQ(lista.size(), 1u);
   EXPECT_EQ(lista[0]["situacao_nome"], "Solicitada");
