@@ -303,7 +303,12 @@
   // ---------------------------------------------------------------- rule and link
 
   function drawLink(data) {
-    $('agLink').textContent = data.link ? window.location.origin + data.url : 'Nenhum link ativo.';
+    var url = data.url || '';
+    var relative = url.charAt(0) === '/';
+    $('agLink').textContent = data.link ? (relative ? window.location.origin + url : url) : 'Nenhum link ativo.';
+    // Without a public address configured (or a proxy that sends it) the link
+    // is built from this page's own address, which citizens may not reach.
+    $('agLinkAviso').hidden = !(data.link && relative);
   }
 
   function loadRegras() {

@@ -19,6 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
+#include "routing/public_base.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 
@@ -265,7 +266,7 @@ http::Response agenda_link(http::Request& request) {
   const json link = link_do_cliente(r.sufixo);
   return answer({{"status", true},
                  {"link", link},
-                 {"url", link.is_null() ? "" : _agenda_url_publica(link["token"].get<std::string>())}});
+                 {"url", link.is_null() ? "" : _agenda_url_publica(request, link["token"].get<std::string>())}});
 }
 
 http::Response agenda_link_gerar(http::Request& request) {
@@ -273,7 +274,7 @@ http::Response agenda_link_gerar(http::Request& request) {
   const AgendaRequest r = context_for(request, value_of(values, "base"));
   const json link = gerar_link(r.sufixo, r.login);
   logger()->info("Agenda {}: link publico gerado por {}", r.sufixo, log::safe(r.login));
-  return answer({{"status", true}, {"link", link}, {"url", _agenda_url_publica(link["token"].get<std::string>())}});
+  return answer({{"status", true}, {"link", link}, {"url", _agenda_url_publica(request, link["token"].get<std::string>())}});
 }
 
 http::Response agenda_link_revogar(http::Request& request) {
@@ -523,9 +524,16 @@ std::string _agenda_texto(const json& valor, std::size_t limite) {
   return common::cut(out, limite);
 }
 
-std::string _agenda_url_publica(const std::string& token) {
+std::string _agenda_url_publica(const http::Request& request, const std::string& token) {
   if (token.empty()) return "";
-  return std::string(AGENDA_PREFIXO_PUBLICO) + "/" + token;
+  std::string base;
+  try {
+    base = routing::public_base_url_from_request(request);
+  } catch (...) {
+    base.clear();
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + AGENDA_PREFIXO_PUBLICO + "/" + token;
 }
 
 std::map<std::string, http::Handler, std::less<>> staff_route_handlers() {

@@ -32,7 +32,7 @@ AgendaRequest _agenda_context(http::Request& request, const nlohmann::ordered_js
 std::string _agenda_texto(const nlohmann::ordered_json& valor, std::size_t limite = 120);
 
 // The public address of a link token ("/a/<token>"; "" without a token).
-std::string _agenda_url_publica(const std::string& token);
+std::string _agenda_url_publica(const http::Request& request, const std::string& token);
 
 // The staff handlers by the names the main route table gives them.
 std::map<std::string, http::Handler, std::less<>> staff_route_handlers();

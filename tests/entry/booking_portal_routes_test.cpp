@@ -8,6 +8,7 @@
 
 #include "booking/citizen.hpp"
 #include "booking/citizen_routes.hpp"
+#include "booking/staff_routes.hpp"
 #include "public_portal/challenge.hpp"
 #include "settings/store.hpp"
 #include "support/web_fixture.hpp"
@@ -193,6 +194,35 @@ TEST_F(PortalRoutes, TheCitizenAddressFollowsTheTrustedProxy) {
   http::Request bare;
   bare.peer_address = "127.0.0.1";
   EXPECT_EQ(booking::endereco_do_cidadao(bare), "127.0.0.1");
+}
+
+// The citizens' link is built from the public address of the system: the
+// configured one, else the origin the trusted proxy forwards; relative only
+// when neither is known.
+TEST(AgendaPublicLink, BuiltFromThePublicAddress) {
+  ScopedEnv proxies("QUORVEL_V2_TRUSTED_PROXIES", "127.0.0.1/32");
+  auto request = [](std::vector<std::pair<std::string, std::string>> headers) {
+    http::Request r;
+    r.method = "GET";
+    r.target = "/painel/agenda/link";
+    r.peer_address = "127.0.0.1";
+    for (const auto& [k, v] : headers) r.headers.add(k, v);
+    r.parse_target_and_cookies();
+    return r;
+  };
+  const http::Request internal = request({{"host", "quorvel-interno:8200"},
+                                          {"x-forwarded-proto", "https"},
+                                          {"x-forwarded-host", "aps.cidade.gov.br"}});
+  {
+    ScopedEnv configured("QUORVEL_PUBLIC_BASE_URL", "https://agenda.cidade.gov.br/");
+    EXPECT_EQ(booking::_agenda_url_publica(internal, "tok"), "https://agenda.cidade.gov.br/a/tok");
+  }
+  {
+    ScopedEnv none("QUORVEL_PUBLIC_BASE_URL", nullptr);
+    EXPECT_EQ(booking::_agenda_url_publica(internal, "tok"), "https://aps.cidade.gov.br/a/tok");
+    EXPECT_EQ(booking::_agenda_url_publica(request({}), "tok"), "/a/tok");
+    EXPECT_EQ(booking::_agenda_url_publica(internal, ""), "");
+  }
 }
 
 }  // namespace
