@@ -56,6 +56,10 @@ public:
     }
   }
 
+  std::vector<std::string> figure_keys() const override {
+    return stream_ ? stream_->numeric_columns() : std::vector<std::string>{};
+  }
+
   void close() override {
     done_ = true;
     page_.reset();
@@ -68,6 +72,7 @@ public:
       stream_.reset();
     }
     if (conn_) {
+      if (!conn_->closed()) conn_->db().set_numeric_text(false);
       try {
         if (!conn_->closed() && conn_->db().in_transaction()) conn_->rollback();
       } catch (...) {
@@ -89,6 +94,8 @@ private:
       page_ = std::make_unique<ListRows>(std::move(table["rows"]));
       return;
     }
+    // Decimals reach the file with the scale the database gives them.
+    conn_->db().set_numeric_text(true);
     stream_ = std::make_unique<pec::RowStream>(
         pec::iter_query_rows(*conn_, to_server_sql(statement_), params_, EXPORT_BATCH_SIZE, STATEMENT_TIMEOUT_MS));
   }

@@ -32,6 +32,9 @@ public:
   virtual ~RowSource() = default;
   virtual std::optional<json> next() = 0;
   virtual void close() = 0;
+  // Row keys whose texts are decimal figures as the database wrote them
+  // (scale kept); known once the first row has been pulled.
+  virtual std::vector<std::string> figure_keys() const { return {}; }
 };
 
 // Rows already in memory.

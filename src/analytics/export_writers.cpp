@@ -1,5 +1,6 @@
 #include "analytics/export_writers.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -34,12 +35,19 @@ void _write_csv(const std::string& path, const std::vector<Column>& columns, Row
   csv.text_row(header);
   flush(csv);
   std::vector<json> cells(columns.size());
+  std::vector<bool> figures;
   while (auto row = rows.next()) {
+    if (figures.empty()) {
+      const std::vector<std::string> keys = rows.figure_keys();
+      figures.assign(columns.size(), false);
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        figures[i] = std::find(keys.begin(), keys.end(), columns[i].key) != keys.end();
+    }
     for (std::size_t i = 0; i < columns.size(); ++i) {
       auto it = row->find(columns[i].key);
       cells[i] = it == row->end() ? json() : std::move(*it);
     }
-    csv.value_row(cells);
+    csv.value_row(cells, {}, figures);
     if (csv.size() >= 64 * 1024) flush(csv);
   }
   flush(csv);

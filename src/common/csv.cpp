@@ -106,11 +106,13 @@ void CsvWriter::text_row(const std::vector<std::string>& cells) {
   buffer_.append(format_.line_end);
 }
 
-void CsvWriter::value_row(const std::vector<ordered_json>& values, const std::vector<int>& scales) {
+void CsvWriter::value_row(const std::vector<ordered_json>& values, const std::vector<int>& scales,
+                          const std::vector<bool>& figures) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) buffer_.push_back(format_.separator);
     const int scale = i < scales.size() ? scales[i] : -1;
-    field(csv_value_text(values[i], scale), values[i].is_string());
+    const bool figure = i < figures.size() && figures[i];
+    field(csv_value_text(values[i], scale), values[i].is_string() && !figure);
   }
   buffer_.append(format_.line_end);
 }

@@ -40,8 +40,11 @@ public:
   void text_row(const std::vector<std::string>& cells);
   // One line of values: texts get the formula guard, the other values are
   // written by csv_value_text with the column's scale (`scales` may be
-  // shorter than the row; a missing entry means no fixed scale).
-  void value_row(const std::vector<nlohmann::ordered_json>& values, const std::vector<int>& scales = {});
+  // shorter than the row; a missing entry means no fixed scale). A text
+  // whose entry in `figures` is true is a figure kept as its exact text (a
+  // decimal with its scale): written as it is, without the guard.
+  void value_row(const std::vector<nlohmann::ordered_json>& values, const std::vector<int>& scales = {},
+                 const std::vector<bool>& figures = {});
 
   // What was written since the last take, and forget it.
   std::string take();

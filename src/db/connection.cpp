@@ -320,6 +320,7 @@ std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Para
 
 Result Connection::exec(std::string_view sql, const Params& params) {
   ResultSet set(run(sql, params));
+  set.numeric_text = numeric_text_;
   Result out;
   PGresult* p = set.res.get();
   out.has_rows = PQresultStatus(p) == PGRES_TUPLES_OK;
@@ -328,6 +329,8 @@ Result Connection::exec(std::string_view sql, const Params& params) {
     out.rows.reserve(static_cast<size_t>(set.ntuples));
     for (int r = 0; r < set.ntuples; ++r) out.rows.push_back(set.row(r));
   }
+  for (std::size_t c = 0; c < set.kinds.size(); ++c)
+    if (set.kinds[c] == detail::Kind::Numeric) out.numeric_columns.push_back(set.names[c]);
   out.columns = std::move(set.names);
   return out;
 }

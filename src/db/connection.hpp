@@ -84,6 +84,7 @@ using Params = std::vector<Param>;
 struct Result {
   Rows rows;
   std::vector<std::string> columns;
+  std::vector<std::string> numeric_columns;  // the columns of type numeric
   std::int64_t affected = 0;  // rows changed by INSERT/UPDATE/DELETE, or returned
   bool has_rows = false;      // the statement produced a result set
 };
@@ -112,6 +113,10 @@ public:
   void commit();
   void rollback();
   bool in_transaction() const { return in_tx_; }
+  // With this on, exec answers numeric cells as the server's text ("12.50"
+  // keeps its scale) instead of numbers; for writers of files that must
+  // show the figures exactly as stored.
+  void set_numeric_text(bool on) { numeric_text_ = on; }
   bool autocommit() const { return autocommit_; }
   void set_autocommit(bool on);  // refused while a transaction is open
   bool closed() const;           // closed by us or broken
@@ -146,6 +151,7 @@ private:
   std::shared_ptr<pg_result> pipelined(const char* first, const char* second, const Params* params);
   pg_conn* conn_ = nullptr;
   bool in_tx_ = false;
+  bool numeric_text_ = false;
   bool autocommit_ = false;
   bool genuine_ = false;  // opened by connect(), not by a replacement factory
   bool unlimited_lock_wait_ = false;  // lock_timeout is 0 on the server session

@@ -190,14 +190,15 @@ Row ResultSet::row(int r) const {
   obj.reserve(names.size());
   const int n = static_cast<int>(names.size());
   for (int c = 0; c < n; ++c) {
+    Kind kind = kinds[static_cast<size_t>(c)];
+    if (numeric_text && kind == Kind::Numeric) kind = Kind::Text;
     if (unique_names) {
       if (PQgetisnull(p, r, c)) obj.emplace_back(names[static_cast<size_t>(c)], nullptr);
-      else obj.emplace_back(names[static_cast<size_t>(c)], cell(kinds[static_cast<size_t>(c)], PQgetvalue(p, r, c), PQgetlength(p, r, c)));
+      else obj.emplace_back(names[static_cast<size_t>(c)], cell(kind, PQgetvalue(p, r, c), PQgetlength(p, r, c)));
     } else {
       // Like a dictionary: a repeated label keeps its first place and the last value.
       obj[names[static_cast<size_t>(c)]] =
-          PQgetisnull(p, r, c) ? nlohmann::ordered_json(nullptr)
-                               : cell(kinds[static_cast<size_t>(c)], PQgetvalue(p, r, c), PQgetlength(p, r, c));
+          PQgetisnull(p, r, c) ? nlohmann::ordered_json(nullptr) : cell(kind, PQgetvalue(p, r, c), PQgetlength(p, r, c));
     }
   }
   return out;

@@ -21,6 +21,7 @@ struct ResultSet {
   std::vector<std::string> names;
   std::vector<Kind> kinds;
   bool unique_names = true;
+  bool numeric_text = false;  // numeric cells as the server's exact text (scale kept)
   int ntuples = 0;
 
   explicit ResultSet(std::shared_ptr<pg_result> r);

@@ -36,6 +36,7 @@ struct RowStream::Impl {
   std::string nome;
   std::optional<pec::CursorNomeado> cur;
   std::deque<db::Row> batch;
+  std::vector<std::string> numeric;
 
   // Step 8: rollback, then autocommit back on when it was on.
   void limpar() {
@@ -91,6 +92,7 @@ struct RowStream::Impl {
           limpar();
           return std::nullopt;
         }
+        if (numeric.empty()) numeric = cur->numeric_columns();
         for (auto& r : rows) batch.push_back(std::move(r));
       }
     } catch (...) {
@@ -138,6 +140,7 @@ RowStream::~RowStream() {
 RowStream::RowStream(RowStream&&) noexcept = default;
 
 std::optional<db::Row> RowStream::next() { return impl_->proxima(); }
+const std::vector<std::string>& RowStream::numeric_columns() const { return impl_->numeric; }
 
 void RowStream::close() { impl_->abandonar(); }
 

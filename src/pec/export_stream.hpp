@@ -40,6 +40,8 @@ public:
   std::size_t buffered() const;
   // Server-side cursor name of this sequence ("" before the start).
   const std::string& cursor_name() const;
+  // The columns of type numeric, known from the first fetched batch.
+  const std::vector<std::string>& numeric_columns() const;
 
   class iterator {
   public:

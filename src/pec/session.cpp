@@ -85,7 +85,9 @@ void CursorNomeado::execute(std::string_view query, const db::Params& vars) {
 
 db::Rows CursorNomeado::fetchmany(std::size_t n) {
   if (!aberto_) throw std::logic_error("Cursor e-SUS não está aberto.");
-  return conn_->exec("FETCH FORWARD " + std::to_string(n) + " FROM " + db::quote_ident(nome_)).rows;
+  db::Result r = conn_->exec("FETCH FORWARD " + std::to_string(n) + " FROM " + db::quote_ident(nome_));
+  numeric_columns_ = std::move(r.numeric_columns);
+  return std::move(r.rows);
 }
 
 std::optional<db::Row> CursorNomeado::fetchone() {

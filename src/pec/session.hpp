@@ -59,12 +59,15 @@ public:
   std::optional<db::Row> fetchone();
   db::Rows fetchall();
   void close();
+  // The columns of type numeric of the last fetch.
+  const std::vector<std::string>& numeric_columns() const { return numeric_columns_; }
   std::size_t itersize = 2000;
 
 private:
   db::Connection* conn_;
   std::string nome_;
   bool aberto_ = false;
+  std::vector<std::string> numeric_columns_;
 };
 
 // A PEC session as callers see it (own session or borrowed one).

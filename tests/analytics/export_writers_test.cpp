@@ -71,6 +71,22 @@ private:
   long long fail_at_;
 };
 
+// Rows whose decimal figures come as the database's text.
+class FigureRows final : public an::RowSource {
+public:
+  explicit FigureRows(json rows) : rows_(std::move(rows)) {}
+  std::optional<json> next() override {
+    if (at_ >= rows_.size()) return std::nullopt;
+    return rows_[at_++];
+  }
+  void close() override {}
+  std::vector<std::string> figure_keys() const override { return {"peso"}; }
+
+private:
+  json rows_;
+  std::size_t at_ = 0;
+};
+
 const std::vector<an::Column> COLUMNS = {{"nome", "Nome"}, {"telefone", "Telefone"}, {"obs", "Observação"},
                                          {"n", "Número"}, {"data", "Data"}};
 
@@ -100,6 +116,16 @@ TEST(AnalyticsCsv, ExactBytesOfASmallExport) {
   EXPECT_EQ(an::_value("-"), "-");
   EXPECT_EQ(an::_value("-", true), "'-");
   EXPECT_EQ(an::_value(-3, true), "-3");
+}
+
+TEST(AnalyticsCsv, DecimalsKeepTheirScaleAndAreNotGuarded) {
+  TempDir dir;
+  const fs::path path = dir.path() / "d.csv";
+  FigureRows rows(json::array({json{{"nome", "-3"}, {"peso", "12.50"}},
+                               json{{"nome", "Ana"}, {"peso", "-3.10"}},
+                               json{{"nome", "Bia"}, {"peso", nullptr}}}));
+  an::_write_csv(path.string(), {{"nome", "Nome"}, {"peso", "Peso"}}, rows);
+  EXPECT_EQ(read_file(path), "\xEF\xBB\xBFNome;Peso\r\n'-3;12.50\r\nAna;-3.10\r\nBia;\r\n");
 }
 
 TEST(AnalyticsPdf, LineBreaking) {

@@ -36,6 +36,24 @@ struct TypedCase {
   ordered_json expected;
 };
 
+// For files that must show stored figures exactly, numeric cells can come
+// as the server's text, and a result names its numeric columns either way.
+TEST_F(DbConnection, NumericCellsAsExactTextOnRequest) {
+  const std::string sql = "SELECT 12.50::numeric AS a, (-3.10)::numeric(6,2) AS b, 7::int4 AS c, 'x' AS d";
+  auto plain = conn->exec(sql);
+  EXPECT_EQ(plain.rows.at(0).at("a"), 12.5);
+  EXPECT_EQ(plain.numeric_columns, (std::vector<std::string>{"a", "b"}));
+  conn->set_numeric_text(true);
+  auto exact = conn->exec(sql);
+  EXPECT_EQ(exact.rows.at(0).at("a"), "12.50");
+  EXPECT_EQ(exact.rows.at(0).at("b"), "-3.10");
+  EXPECT_EQ(exact.rows.at(0).at("c"), 7);
+  EXPECT_EQ(exact.numeric_columns, (std::vector<std::string>{"a", "b"}));
+  conn->set_numeric_text(false);
+  EXPECT_EQ(conn->exec(sql).rows.at(0).at("a"), 12.5);
+  conn->rollback();
+}
+
 TEST_F(DbConnection, RowsAreTypedByColumnOid) {
   const std::vector<TypedCase> cases = {
       {"1::int2", 1},

@@ -103,6 +103,20 @@ TEST_F(ExportStream, FetchesInBatchesAndAlwaysRollsBack) {
   }
 }
 
+TEST_F(ExportStream, DecimalsAsExactTextWhenTheSessionAsksForIt) {
+  auto con = borrow();
+  con->db().set_numeric_text(true);
+  auto seq = xs::iter_query_rows(*con, "SELECT g AS n, (g * 1.25)::numeric(8,2) AS valor FROM generate_series(1, 2) g");
+  std::vector<std::string> valores;
+  for (auto& row : seq) {
+    valores.push_back(row["valor"]);
+    EXPECT_EQ(seq.numeric_columns(), std::vector<std::string>{"valor"});
+  }
+  EXPECT_EQ(valores, (std::vector<std::string>{"1.25", "2.50"}));
+  con->db().set_numeric_text(false);
+  con->close();
+}
+
 TEST_F(ExportStream, AbandonedSequenceCleansUp) {
   auto con = borrow();
   std::string nome;
