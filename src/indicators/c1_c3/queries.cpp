@@ -93,6 +93,60 @@ std::string eligibility_columns(const std::string& obito, const std::string& no_
              CASE WHEN ()SQL" + obito + R"SQL() THEN 'Óbito' END), '') AS motivo_inelegibilidade)SQL";
 }
 
+std::string child_care_events(const std::string& children, const std::string& last) {
+  return R"SQL(
+ev_fai AS (
+    SELECT g.order_by,
+           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__ AND fai.co_dim_tempo <= g.d30_raw) AS fai_a,
+           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__) AS fai_b,
+           COUNT(*) FILTER (WHERE cg.antropometria AND fai.nu_peso IS NOT NULL AND fai.nu_altura IS NOT NULL) AS fai_c
+      FROM )SQL" + children + R"SQL( g
+      JOIN public.tb_fat_atendimento_individual fai
+        ON fai.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND fai.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = fai.co_dim_cbo_1
+     GROUP BY g.order_by
+),
+ev_proc AS (
+    SELECT g.order_by, COUNT(*) AS fp_c
+      FROM )SQL" + children + R"SQL( g
+      JOIN public.tb_fat_proced_atend p
+        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo AND cg.antropometria
+     WHERE p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
+       AND )SQL" + matches("p.ds_filtro_procedimento", kProcAntropometria) + R"SQL(
+     GROUP BY g.order_by
+),
+ev_fac AS (
+    SELECT g.order_by, COUNT(*) AS fac_c
+      FROM )SQL" + children + R"SQL( g
+      JOIN LATERAL ()SQL" + participations("g.nasc_raw", last) + R"SQL() pa ON TRUE
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo AND cg.antropometria
+     WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
+        OR EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
+                    WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
+                      AND x.st_prat_saude_antropometria = 1)
+     GROUP BY g.order_by
+),
+ev_vis AS (
+    SELECT g.order_by,
+           COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL) AS fvdt_c,
+           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
+                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)
+                             AND v.co_dim_tempo BETWEEN g.nasc_raw AND g.d30_raw) AS fvdt_30d,
+           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
+                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)
+                             AND v.co_dim_tempo BETWEEN g.d31_raw AND g.m6_raw) AS fvdt_6m,
+           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
+                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)) AS fvdt_total
+      FROM )SQL" + children + R"SQL( g
+      JOIN public.tb_fat_visita_domiciliar v
+        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+      LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
+      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
+     GROUP BY g.order_by
+))SQL";
+}
+
 std::string child_vaccines(const std::string& children, const std::string& last) {
   return R"SQL(
 vacinas AS (
@@ -697,56 +751,7 @@ elegiveis AS (
     SELECT *, NULLIF(TRIM(nu_cns_cidadao), '') AS cns_t, NULLIF(TRIM(nu_cpf_cidadao), '') AS cpf_t
       FROM base_child WHERE elegivel_indicador
 ),
-ev_fai AS (
-    SELECT g.order_by,
-           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__ AND fai.co_dim_tempo <= g.d30_raw) AS fai_a,
-           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__) AS fai_b,
-           COUNT(*) FILTER (WHERE cg.antropometria AND fai.nu_peso IS NOT NULL AND fai.nu_altura IS NOT NULL) AS fai_c
-      FROM elegiveis g
-      JOIN public.tb_fat_atendimento_individual fai
-        ON fai.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND fai.co_dim_tempo BETWEEN g.nasc_raw AND g.dois_raw
-      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = fai.co_dim_cbo_1
-     GROUP BY g.order_by
-),
-ev_proc AS (
-    SELECT g.order_by, COUNT(*) AS fp_c
-      FROM elegiveis g
-      JOIN public.tb_fat_proced_atend p
-        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.nasc_raw AND g.dois_raw
-      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo AND cg.antropometria
-     WHERE p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
-       AND )SQL" + matches("p.ds_filtro_procedimento", kProcAntropometria) + R"SQL(
-     GROUP BY g.order_by
-),
-ev_fac AS (
-    SELECT g.order_by, COUNT(*) AS fac_c
-      FROM elegiveis g
-      JOIN LATERAL ()SQL" + participations("g.nasc_raw", "g.dois_raw") + R"SQL() pa ON TRUE
-      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo AND cg.antropometria
-     WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
-        OR EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
-                    WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
-                      AND x.st_prat_saude_antropometria = 1)
-     GROUP BY g.order_by
-),
-ev_vis AS (
-    SELECT g.order_by,
-           COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL) AS fvdt_c,
-           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
-                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)
-                             AND v.co_dim_tempo BETWEEN g.nasc_raw AND g.d30_raw) AS fvdt_30d,
-           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
-                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)
-                             AND v.co_dim_tempo BETWEEN g.d31_raw AND g.m6_raw) AS fvdt_6m,
-           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
-                             AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)) AS fvdt_total
-      FROM elegiveis g
-      JOIN public.tb_fat_visita_domiciliar v
-        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.nasc_raw AND g.dois_raw
-      LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
-      JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
-     GROUP BY g.order_by
-),
+)SQL" + child_care_events("elegiveis", "g.dois_raw") + R"SQL(,
 )SQL" + child_vaccines("elegiveis", "g.dois_raw") + R"SQL(,
 contagens AS (
     SELECT b.*,

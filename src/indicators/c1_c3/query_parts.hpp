@@ -53,6 +53,10 @@ std::string eligibility_columns(const std::string& obito,
 // The collective-activity participations of g.cns_t / g.cpf_t between two
 // day keys; one found by CNS and by CPF is one participation.
 std::string participations(const std::string& from, const std::string& to);
+// The childcare events of the `children` CTE between g.nasc_raw and the day
+// key `last` (CTEs ev_fai, ev_proc, ev_fac and ev_vis: consultations,
+// anthropometry and home visits per order_by).
+std::string child_care_events(const std::string& children, const std::string& last);
 // The child vaccine doses (CTEs vacinas, vacina_esquema, doses and ev_vac:
 // pentavalent, polio, pneumococcal and MMR counts per order_by) of the
 // `children` CTE, applied between g.nasc_raw and the day key `last`.
