@@ -3,7 +3,8 @@
 // reference tables with the small analytics fixture (one citizen's name
 // written with markup), the client "exemplo" pointed at it, the analytics
 // page granted to "maria" (every team) and to a new user "equipe" limited to
-// "Equipe Azul", and a year of production summary for the client home.
+// "Equipe Azul", a year of production summary for the client home and one
+// finished indicator load of Q1.2026.
 // Prints {"pec": name} as one JSON line.
 //
 //   web_e2e_analytics_seed <config> create
@@ -64,6 +65,10 @@ int create() {
               " profissional, cbo, qt_registro) SELECT 'exemplo', y, 'FAI', 'Atendimento Individual', y || m, 'UBS Centro',"
               " 'Equipe Azul', 'Ana Souza', 'Médico', n FROM (SELECT EXTRACT(YEAR FROM NOW())::INT AS y) yy,"
               " (VALUES ('-01', 1000), ('-02', 234)) AS v(m, n)");
+  // One finished indicator load of Q1.2026: the only past period with data
+  // that the period select at the top offers besides the current one.
+  db::execute("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, finished_at)"
+              " VALUES ('_exemplo', 'orvalis_360', 'c1', 'Q1.2026', 'success', NOW())");
   std::cout << json{{"pec", pec}, {"page", page}}.dump() << "\n";
   return 0;
 }
