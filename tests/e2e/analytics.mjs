@@ -88,6 +88,13 @@ async function periodSelect(page, base) {
   check('today\'s period is offered and selected', current !== 'Q1.2026' && key(current) <= now, current);
   check('today\'s period without data says so',
     (await page.locator('#quad-sem-dados').textContent())?.trim() === `Sem dados em ${current}`);
+  // The coverage found only Q1.2026: the home says so instead of showing it.
+  const home = await page.locator('#v2Executive').textContent();
+  check('the home says today\'s period has no data',
+    (await page.locator('#v2PeriodoSemDados').textContent())?.startsWith(`Não há dados de ${current} para este município`));
+  check('the home shows no other period\'s coverage', home.includes(`sem dados em ${current}`) && !home.includes('Q1.2026 ·'),
+    home.slice(0, 400));
+  await page.screenshot({ path: shot('analytics-00a-today-without-data.png') });
   await page.goto(`${base}/home?page=home&quad=Q1.2025`);
   const notice = (await page.locator('#quad-sem-dados').textContent())?.trim();
   check('a chosen period without data says so', notice === 'Sem dados em Q1.2025', notice);
@@ -95,7 +102,12 @@ async function periodSelect(page, base) {
   await page.screenshot({ path: shot('analytics-00b-period-without-data.png') });
   await page.selectOption('#quad', 'Q1.2026');
   await page.waitForURL(/quad=Q1\.2026/);
-  check('choosing a period with data clears the notice', (await page.locator('#quad-sem-dados').count()) === 0);
+  check('choosing a period with data clears the notice', (await page.locator('#quad-sem-dados').count()) === 0
+    && (await page.locator('#v2PeriodoSemDados').count()) === 0);
+  // 90 of 100 registrations up to date.
+  check('the period with data shows its coverage',
+    (await page.locator('#v2Executive').textContent()).includes('Q1.2026 · 90,0% com cadastro em dia'));
+  await page.screenshot({ path: shot('analytics-00c-period-with-data.png') });
 }
 
 // Every options request of the page, and every analytics request it cancelled.
