@@ -9,7 +9,8 @@
   'use strict';
 
   var ROTA = '/painel/inteligencia';
-  var estado = { catalogo: [], visao: '', pagina: 1, paginas: 1, filtros: {}, graficos: [], mapa: null, campanhas: [] };
+  var estado = { catalogo: [], visao: '', pagina: 1, paginas: 1, filtros: {}, graficos: [], mapa: null, campanhas: [],
+    pedido: null };
 
   function $(id) { return document.getElementById(id); }
 
@@ -27,9 +28,10 @@
     return JSON.stringify(body);
   }
 
-  function postar(caminho, dados) {
+  function postar(caminho, dados, sinal) {
     return fetch(ROTA + caminho, {
       method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: corpo(dados),
+      signal: sinal,
     }).then(function (r) {
       return r.json().catch(function () { return { status: false, message: 'Resposta inválida do servidor.' }; });
     });
@@ -187,46 +189,70 @@
     });
   }
 
-  // The filter of one breakdown: made on its first report, its values read
-  // again for the current period after every report, the chosen one kept.
-  function carregarOpcoes(dimensao, rotulo) {
+  // The filter of one breakdown, made on its first report; a choice runs the report again.
+  function filtroDaDimensao(dimensao, rotulo) {
     var host = $('iapsFiltrosDimensao');
     var sel = host.querySelector('select[data-dimensao="' + CSS.escape(dimensao) + '"]');
-    if (!sel) {
-      var label = document.createElement('label');
-      label.textContent = rotulo + ' ';
-      sel = document.createElement('select');
-      sel.className = 'form-select';
-      sel.dataset.dimensao = dimensao;
-      label.appendChild(sel);
-      host.appendChild(label);
-      sel.addEventListener('change', function () {
-        estado.filtros[dimensao] = sel.value;
-        estado.pagina = 1;
-        consultar();
-      });
-    }
-    var r = recorte();
-    postar('/opcoes', { view: estado.visao, dimension: dimensao, start: r.start, end: r.end }).then(function (res) {
-      var escolhido = estado.filtros[dimensao] || '';
-      sel.textContent = '';
-      var todos = document.createElement('option');
-      todos.value = '';
-      todos.textContent = 'Todos';
-      sel.appendChild(todos);
-      (res.options || []).forEach(function (o) {
-        var op = document.createElement('option');
-        op.value = texto(o.label);
-        op.textContent = texto(o.label) + ' (' + Number(o.total || 0).toLocaleString('pt-BR') + ')';
-        sel.appendChild(op);
-      });
-      sel.value = escolhido;
+    if (sel) return sel;
+    var label = document.createElement('label');
+    label.textContent = rotulo + ' ';
+    sel = document.createElement('select');
+    sel.className = 'form-select';
+    sel.dataset.dimensao = dimensao;
+    label.appendChild(sel);
+    host.appendChild(label);
+    sel.addEventListener('change', function () {
+      estado.filtros[dimensao] = sel.value;
+      estado.pagina = 1;
+      consultar();
     });
+    return sel;
   }
 
+  function preencherFiltro(sel, dimensao, opcoes) {
+    var escolhido = estado.filtros[dimensao] || '';
+    sel.textContent = '';
+    var todos = document.createElement('option');
+    todos.value = '';
+    todos.textContent = 'Todos';
+    sel.appendChild(todos);
+    (opcoes || []).forEach(function (o) {
+      var op = document.createElement('option');
+      op.value = texto(o.label);
+      op.textContent = texto(o.label) + ' (' + Number(o.total || 0).toLocaleString('pt-BR') + ')';
+      sel.appendChild(op);
+    });
+    sel.value = escolhido;
+  }
+
+  // The values of every breakdown for the current period, in one request
+  // that a newer report cancels.
+  function carregarOpcoes(quebras, sinal) {
+    var chaves = [];
+    var selects = {};
+    (quebras || []).forEach(function (q) {
+      var chave = texto(q.key);
+      selects[chave] = filtroDaDimensao(chave, texto(q.label));
+      chaves.push(chave);
+    });
+    if (!chaves.length) return;
+    var r = recorte();
+    postar('/opcoes', { view: estado.visao, dimensions: chaves, start: r.start, end: r.end }, sinal).then(function (res) {
+      if (sinal.aborted) return;
+      var porDimensao = res.options_by_dimension || {};
+      chaves.forEach(function (chave) { preencherFiltro(selects[chave], chave, porDimensao[chave]); });
+    }).catch(function () { /* a newer report took its place, or the options stay as they were */ });
+  }
+
+  // Runs the report; a report or options request still on its way is
+  // cancelled, so switching views never waits behind the previous one.
   function consultar() {
+    if (estado.pedido) estado.pedido.abort();
+    var pedido = new AbortController();
+    estado.pedido = pedido;
     mensagem('iapsMsg', 'Consultando...', true);
-    return postar('/relatorio', Object.assign(recorte(), { catalog: !estado.catalogo.length })).then(function (res) {
+    return postar('/relatorio', Object.assign(recorte(), { catalog: !estado.catalogo.length }), pedido.signal).then(function (res) {
+      if (pedido.signal.aborted) return;
       if (!res.status) {
         mensagem('iapsMsg', res.message || 'Falha ao consultar o e-SUS APS.', false);
         return;
@@ -240,7 +266,7 @@
       $('iapsTitulo').textContent = texto(res.view_label);
       mostrarTotais($('iapsTotais'), res.totals || {});
       mostrarGraficos(res.breakdowns);
-      (res.breakdowns || []).forEach(function (q) { carregarOpcoes(texto(q.key), texto(q.label)); });
+      carregarOpcoes(res.breakdowns, pedido.signal);
       mostrarMapa(res.points, res.outline);
       var tabela = res.table || {};
       mostrarTabela($('iapsTabela'), tabela);
@@ -249,7 +275,9 @@
       $('iapsPagina').textContent = 'Página ' + estado.pagina + ' de ' + estado.paginas + ' (' +
         Number(tabela.total || 0).toLocaleString('pt-BR') + ' registros)';
       mensagem('iapsMsg', res.message || '', true);
-    }).catch(function () { mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false); });
+    }).catch(function () {
+      if (!pedido.signal.aborted) mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false);
+    });
   }
 
   // ---- downloads -------------------------------------------------------

@@ -20,6 +20,19 @@ std::string sim_nao(const std::string& column) {
   return "CASE WHEN " + column + " = 1 THEN 'Sim' ELSE 'Não' END";
 }
 
+// The date of a YYYYMMDD key column, or NULL when the key is no calendar day
+// (the "não informado" key 1, a zero, 19950231): TO_DATE would stop the whole
+// statement on such a key. The nested CASE keeps MAKE_DATE from ever seeing
+// a month or day out of range.
+std::string date_of_key(const std::string& key) {
+  const std::string year = "(" + key + " / 10000)::INT", month = "(" + key + " / 100 % 100)::INT",
+                    day = "(" + key + " % 100)::INT";
+  return "CASE WHEN " + key + " BETWEEN 10000101 AND 99991231 AND " + month + " BETWEEN 1 AND 12 AND " + day +
+         " >= 1 THEN CASE WHEN " + day + " <= EXTRACT(DAY FROM MAKE_DATE(" + year + ", " + month +
+         ", 1) + INTERVAL '1 month' - INTERVAL '1 day') THEN MAKE_DATE(" + year + ", " + month + ", " + day +
+         ") END END";
+}
+
 const std::string CIDADAO = "COALESCE(cdd.no_cidadao, 'Sem identificação')";
 const std::string DATA = "fai.co_dim_tempo";
 const std::string NEWEST = "fai.co_dim_tempo DESC";
@@ -116,8 +129,8 @@ ViewDef atendimento() {
       {"cidadao", CIDADAO, "Cidadão", {"cdd"}},
       {"sexo", dash("sxf.ds_sexo"), "Sexo", {"sxf"}},
       {"idade",
-       "DATE_PART('year', AGE(TO_DATE(fai.co_dim_tempo::TEXT,'YYYYMMDD'), "
-       "TO_DATE(cdd.co_dim_tempo_nascimento::TEXT,'YYYYMMDD')))::INT",
+       "DATE_PART('year', AGE(TO_DATE(fai.co_dim_tempo::TEXT,'YYYYMMDD'), " +
+           date_of_key("cdd.co_dim_tempo_nascimento") + "))::INT",
        "Idade",
        {"cdd"}},
       {"unidade", dash("und.no_unidade_saude"), "Unidade", {"und"}},

@@ -285,4 +285,58 @@ json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key,
   return out;
 }
 
+json filter_options_of_dimensions(Runner& cur, const ViewDef& def, const std::vector<std::string>& dim_keys,
+                                  const Period& period, const Filters& filters, int limit) {
+  json out = json::object();
+  std::vector<const Dimension*> grouped;
+  std::vector<std::string> grouped_keys;
+  for (const auto& key : dim_keys) {
+    if (out.contains(key)) continue;
+    const Dimension* d = def.dimensions.find(key);
+    const bool own_filter =
+        std::any_of(filters.begin(), filters.end(), [&](const auto& f) { return f.first == key; });
+    if (!d || d->flags() || own_filter) {
+      // No statement, or a statement of its own: its own choice must not narrow it.
+      out[key] = filter_options(cur, def, key, period, filters, "", limit);
+      continue;
+    }
+    out[key] = json::array();
+    grouped.push_back(d);
+    grouped_keys.push_back(key);
+  }
+  if (grouped.empty()) return out;
+  // One pass over the view's records: one grouping set per dimension.
+  const Where w = _base_where(def, period, filters, "");
+  Aliases needs = w.needs;
+  std::string inner, flags, values, sets;
+  for (std::size_t i = 0; i < grouped.size(); ++i) {
+    const std::string v = "v" + std::to_string(i);
+    needs = plus(needs, grouped[i]->needs);
+    inner += std::string(i ? ", " : "") + "(" + grouped[i]->sql + ") AS " + v;
+    flags += "GROUPING(" + v + ") AS g" + std::to_string(i) + ", ";
+    values += v + ", ";
+    sets += std::string(i ? ", " : "") + "(" + v + ")";
+  }
+  const auto rows = _rows(cur,
+                          "SELECT " + flags + values + "COUNT(*) AS total\nFROM (SELECT " + inner + "\nFROM " +
+                              _from_clause(def, needs) + "\nWHERE " + w.sql + ") b\nGROUP BY GROUPING SETS (" + sets +
+                              ")",
+                          w.params);
+  std::vector<std::vector<std::pair<std::string, long long>>> found(grouped.size());
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+      if (whole(r["g" + std::to_string(i)]) != 0) continue;
+      found[i].emplace_back(label_text(r["v" + std::to_string(i)]), whole(r["total"]));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < grouped.size(); ++i) {
+    auto& list = found[i];
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (list.size() > static_cast<std::size_t>(limit)) list.resize(static_cast<std::size_t>(limit));
+    for (const auto& [label, total] : list) out[grouped_keys[i]].push_back({{"label", label}, {"total", total}});
+  }
+  return out;
+}
+
 }  // namespace quorvel::analytics

@@ -48,6 +48,11 @@ json map_points(Runner& cur, const ViewDef& def, const Period& period, const Fil
                 const std::string& search = "", int limit = MAP_POINT_LIMIT);
 json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key, const Period& period,
                     const Filters& filters, const std::string& term = "", int limit = 60);
+// The options of several dimensions at once, keyed by dimension, each as
+// filter_options answers it without a term: the dimensions whose own value
+// is not filtered come from one grouped statement.
+json filter_options_of_dimensions(Runner& cur, const ViewDef& def, const std::vector<std::string>& dim_keys,
+                                  const Period& period, const Filters& filters, int limit = 60);
 
 // A whole number from a database or request value (fractions cut toward
 // zero, null 0); common::InvalidValue for text that holds no integer.

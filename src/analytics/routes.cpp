@@ -13,6 +13,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/error.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -68,9 +69,41 @@ bool lower_in(const json& v, std::initializer_list<const char*> words) {
   return std::any_of(words.begin(), words.end(), [&](const char* w) { return t == w; });
 }
 
+// The dimension keys of a request list, each as text, at most DIMENSIONS_MAX.
+std::vector<std::string> dimension_keys(const json& list) {
+  if (list.size() > static_cast<std::size_t>(DIMENSIONS_MAX)) throw common::InvalidValue(MUITAS_DIMENSOES);
+  std::vector<std::string> keys;
+  for (const auto& item : list) keys.push_back(item.is_string() ? item.get<std::string>() : common::to_text(item));
+  return keys;
+}
+
 template <class F>
 json on_pool(F&& work) {
   return analytics_pool().run(std::forward<F>(work)).get();
+}
+
+// The e-SUS APS table a statement found missing (SQLSTATE 42P01): the first
+// quoted name of the server's message, without its schema; "" when the
+// message names none. Nothing for any other failure.
+std::optional<std::string> missing_pec_table(const std::exception& e) {
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  if (!error || !error->is_undefined_table()) return std::nullopt;
+  const std::string message = error->what();
+  const auto open = message.find('"');
+  const auto close = open == std::string::npos ? open : message.find('"', open + 1);
+  if (close == std::string::npos) return std::string();
+  std::string name = message.substr(open + 1, close - open - 1);
+  if (name.rfind("public.", 0) == 0) name.erase(0, 7);
+  return name;
+}
+
+// The short text a user reads when the client's e-SUS APS lacks a table the
+// view reads; the log names the table too.
+std::string missing_table_answer(const std::string& table, const std::string& base) {
+  logger()->warn("Inteligência APS: a tabela {} não existe no e-SUS APS da base {}.",
+                 log::safe(table.empty() ? "(sem nome)" : table), base);
+  if (table.empty()) return "O e-SUS APS deste município não tem uma das tabelas desta consulta.";
+  return "O e-SUS APS deste município não tem a tabela " + table + ", usada por esta consulta.";
 }
 
 // The answer to a failed analytics call: the time-sheet lock 429, an input
@@ -95,6 +128,7 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(*e.what() ? e.what() : fallback, 200);
   } catch (const std::exception& e) {
+    if (auto table = missing_pec_table(e)) return refusal(missing_table_answer(*table, base), 200);
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(fallback, 200);
   }
@@ -132,6 +166,7 @@ http::Response export_answer(const std::string& base, const char* log_line, cons
   } catch (const common::InvalidValue& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
+    if (auto table = missing_pec_table(e)) return refusal(missing_table_answer(*table, base), 500);
     logger()->error(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(failed, 500);
   }
@@ -215,6 +250,12 @@ http::Response inteligencia_opcoes(http::Request& request) {
     const json filters = value_or_null(payload, "filters");
     const json term = text_or(payload, "term", "");
     const auto allowed = _inteligencia_allowed_ines(context);
+    // The page asks for the options of every breakdown of a view at once.
+    if (payload.contains("dimensions") && payload["dimensions"].is_array()) {
+      const std::vector<std::string> keys = dimension_keys(payload["dimensions"]);
+      return routing::_json(
+          on_pool([&] { return build_filter_options_of(base, view, keys, start, end, filters, allowed); }));
+    }
     return routing::_json(
         on_pool([&] { return build_filter_options(base, view, dimension, start, end, filters, term, allowed); }));
   } catch (...) {

@@ -196,6 +196,26 @@ json build_detail(const std::string& base, const json& view, const json& record_
   return out;
 }
 
+namespace {
+
+// The options of every dimension of the production summary, from one summary report.
+json resumo_options(const std::string& base, const json& view, const json& start, const json& end,
+                    const json& filters, const std::optional<std::vector<std::string>>& allowed_ines) {
+  auto h = delegated();
+  if (!h.resumo_report) throw common::UserError(RELATORIO_INDISPONIVEL);
+  ReportRequest req;
+  req.view = view;
+  req.start = start;
+  req.end = end;
+  req.filters = filters;
+  req.allowed_ines = allowed_ines;
+  req.include_catalog = false;
+  const json payload = h.resumo_report(base, req);
+  return payload.contains("options") && payload["options"].is_object() ? payload["options"] : json::object();
+}
+
+}  // namespace
+
 json build_filter_options(const std::string& base, const json& view, const json& dimension, const json& start,
                           const json& end, const json& filters, const json& term,
                           const std::optional<std::vector<std::string>>& allowed_ines) {
@@ -208,20 +228,9 @@ json build_filter_options(const std::string& base, const json& view, const json&
     return h.ponto_options(base, dimension, start, end, filters, term, allowed_ines);
   }
   if (key == "resumo_producao") {
-    auto h = delegated();
-    if (!h.resumo_report) throw common::UserError(RELATORIO_INDISPONIVEL);
-    ReportRequest req;
-    req.view = view;
-    req.start = start;
-    req.end = end;
-    req.filters = filters;
-    req.allowed_ines = allowed_ines;
-    req.include_catalog = false;
-    const json payload = h.resumo_report(base, req);
+    const json all = resumo_options(base, view, start, end, filters, allowed_ines);
     const std::string dim = dimension.is_string() ? dimension.get<std::string>() : common::to_text(dimension);
-    json options = json::array();
-    if (payload.contains("options") && payload["options"].is_object() && payload["options"].contains(dim))
-      options = payload["options"][dim];
+    json options = all.contains(dim) ? all[dim] : json::array();
     if (!term_text.empty()) {
       json kept = json::array();
       const std::string folded = common::casefold(term_text);
@@ -241,6 +250,36 @@ json build_filter_options(const std::string& base, const json& view, const json&
     return filter_options(cur, def, dim, period, _normalize_filters(filters), term_text);
   });
   json out = {{"status", true}, {"dimension", dimension}, {"options", options}};
+  if (def.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
+  return out;
+}
+
+json build_filter_options_of(const std::string& base, const json& view, const std::vector<std::string>& dimensions,
+                             const json& start, const json& end, const json& filters,
+                             const std::optional<std::vector<std::string>>& allowed_ines) {
+  const std::string key = view_key(view);
+  json by_dimension = json::object();
+  if (key == "ponto") {
+    auto h = delegated();
+    if (!h.ponto_options) throw common::UserError(RELATORIO_INDISPONIVEL);
+    for (const auto& dim : dimensions) {
+      const json answer = h.ponto_options(base, json(dim), start, end, filters, json(""), allowed_ines);
+      by_dimension[dim] = answer.contains("options") ? answer["options"] : json::array();
+    }
+    return {{"status", true}, {"options_by_dimension", by_dimension}};
+  }
+  if (key == "resumo_producao") {
+    const json options = resumo_options(base, view, start, end, filters, allowed_ines);
+    for (const auto& dim : dimensions) by_dimension[dim] = options.contains(dim) ? options[dim] : json::array();
+    return {{"status", true}, {"options_by_dimension", by_dimension}};
+  }
+  ViewDef def = _scoped_view(_view_def(view), allowed_ines);
+  const Period period = resolve_period(start, end);
+  by_dimension = on_session(base, [&](Runner& cur) {
+    def = _adapt_view_for_connection(cur, def);
+    return filter_options_of_dimensions(cur, def, dimensions, period, _normalize_filters(filters));
+  });
+  json out = {{"status", true}, {"options_by_dimension", by_dimension}};
   if (def.unnarrowable) out["message"] = VISAO_SEM_EQUIPE;
   return out;
 }

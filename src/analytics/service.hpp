@@ -80,6 +80,12 @@ json build_detail(const std::string& base, const json& view, const json& record_
 json build_filter_options(const std::string& base, const json& view, const json& dimension, const json& start,
                           const json& end, const json& filters, const json& term = "",
                           const std::optional<std::vector<std::string>>& allowed_ines = std::nullopt);
+// The filter options of several dimensions of one view in one answer
+// ({"status": true, "options_by_dimension": {key: [options]}}), read with as
+// few statements as the view allows.
+json build_filter_options_of(const std::string& base, const json& view, const std::vector<std::string>& dimensions,
+                             const json& start, const json& end, const json& filters,
+                             const std::optional<std::vector<std::string>>& allowed_ines = std::nullopt);
 
 // The pool the analytics work runs on (16 threads of its own, so that page
 // requests never wait behind long PEC queries).

@@ -329,6 +329,90 @@ TEST_F(AnalyticsRoutes, ListExportsAsCsvAndPdf) {
   EXPECT_EQ(leftovers(), 0);
 }
 
+// A birth date key that is no calendar day (the "não informado" key 1) leaves
+// the age empty instead of failing the whole export; a real one gives the age
+// on the day of the attendance.
+TEST_F(AnalyticsRoutes, CsvWithABirthKeyThatIsNoDate) {
+  pec_->exec("UPDATE tb_fat_cidadao_pec SET co_dim_tempo_nascimento = CASE co_seq_fat_cidadao_pec WHEN 1 THEN 19900315"
+             " ELSE 1 END");
+  struct Restore {
+    ~Restore() { pec_->exec("UPDATE tb_fat_cidadao_pec SET co_dim_tempo_nascimento = NULL"); }
+  } restore;
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  Answer csv = gestor.post_json("/painel/inteligencia/exportar", march({{"format", "csv"}, {"sort", "data"},
+                                                                          {"direction", "asc"}}));
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  Collector all;
+  csv.stream(all);
+  std::vector<std::vector<std::string>> rows;
+  std::stringstream in(all.body);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    std::stringstream cut(line);
+    for (std::string cell; std::getline(cut, cell, ';');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  ASSERT_EQ(rows.size(), 5u) << all.body;
+  // Born 15/03/1990: 33 years old on 05/03 and 10/03/2024.
+  EXPECT_EQ(rows[1][0], "Maria Alves");
+  EXPECT_EQ(rows[1][2], "33");
+  EXPECT_EQ(rows[2][2], "33");
+  EXPECT_EQ(rows[3][0], "José Prado");
+  EXPECT_EQ(rows[3][2], "");
+}
+
+// A table the client's e-SUS APS lacks is named in the answer (and the log)
+// instead of the general failure text.
+TEST_F(AnalyticsRoutes, MissingPecTableIsNamed) {
+  pec_->exec("ALTER TABLE tb_fat_atendimento_individual RENAME TO tb_fat_atendimento_individual_fora");
+  struct Restore {
+    ~Restore() { pec_->exec("ALTER TABLE tb_fat_atendimento_individual_fora RENAME TO tb_fat_atendimento_individual"); }
+  } restore;
+  pec::fechar_tudo();  // no cached knowledge of the old table survives
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const std::string text =
+      "O e-SUS APS deste município não tem a tabela tb_fat_atendimento_individual, usada por esta consulta.";
+  const Answer report = gestor.post_json("/painel/inteligencia/relatorio", march({{"view", "atendimento"}}));
+  EXPECT_EQ(report.status, 200);
+  EXPECT_EQ(report.json_body(), (json{{"status", false}, {"message", text}})) << report.body;
+  const Answer csv = gestor.post_json("/painel/inteligencia/exportar", march({{"format", "csv"}}));
+  EXPECT_EQ(csv.status, 500);
+  EXPECT_EQ(csv.json_body(), (json{{"status", false}, {"message", text}})) << csv.body;
+}
+
+// The options of every breakdown of a view in one request: each list is what
+// the one-dimension request answers, a flag dimension and a dimension with a
+// choice of its own included, and an unknown key gets an empty list.
+TEST_F(AnalyticsRoutes, OptionsOfSeveralDimensionsAtOnce) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const std::string path = "/painel/inteligencia/opcoes";
+  const json filters = {{"equipe", {"Equipe Azul"}}};
+  const std::vector<std::string> keys = {"turno", "unidade", "equipe", "conduta", "faixa_etaria", "inexistente"};
+  const json batch = gestor.post_json(path, march({{"view", "atendimento"}, {"dimensions", keys}, {"filters", filters}}))
+                         .json_body();
+  ASSERT_EQ(batch["status"], true) << batch.dump();
+  auto by_label = [](json list) {
+    std::vector<json> items(list.begin(), list.end());
+    std::sort(items.begin(), items.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+    return json(items);
+  };
+  for (const auto& key : keys) {
+    const json one =
+        gestor.post_json(path, march({{"view", "atendimento"}, {"dimension", key}, {"filters", filters}})).json_body();
+    EXPECT_EQ(by_label(batch["options_by_dimension"][key]), by_label(one["options"])) << key;
+  }
+  // Figures by hand: of March's attendances, team Azul holds 1 (Manhã) and 2
+  // (Tarde); the team's own choice does not narrow its options: Azul holds 1
+  // and 2, Verde 3 and 4.
+  EXPECT_EQ(by_label(batch["options_by_dimension"]["turno"]),
+            by_label(json::array({json{{"label", "Manhã"}, {"total", 1}}, json{{"label", "Tarde"}, {"total", 1}}})));
+  EXPECT_EQ(by_label(batch["options_by_dimension"]["equipe"]),
+            by_label(json::array({json{{"label", "Equipe Azul"}, {"total", 2}}, json{{"label", "Equipe Verde"}, {"total", 2}}})));
+  EXPECT_EQ(batch["options_by_dimension"]["inexistente"], json::array());
+  const Answer many = gestor.post_json(path, march({{"dimensions", std::vector<std::string>(31, "turno")}}));
+  EXPECT_EQ(many.json_body(), (json{{"status", false}, {"message", "Escolha no máximo 30 dimensões."}}));
+}
+
 TEST_F(AnalyticsRoutes, ProductionSummaryThroughTheReportRoute) {
   WebClient gestor = as("gestor", "gestor1", "cidadea");
   WebClient equipe = as("equipe", "equipe1", "cidadea");

@@ -73,8 +73,95 @@ async function download(page, button) {
   return { name: file.suggestedFilename(), bytes: fs.readFileSync(target) };
 }
 
+// The period select at the top: today's period and the past ones with data,
+// never one ahead; a period without data chosen by its address says so.
+async function periodSelect(page, base) {
+  const today = new Date();
+  const key = (q) => { const m = /^Q([1-3])\.(\d{4})$/.exec(q); return m ? Number(m[2]) * 10 + Number(m[1]) : 0; };
+  const now = today.getFullYear() * 10 + (today.getMonth() < 4 ? 1 : today.getMonth() < 8 ? 2 : 3);
+  const offered = await page.locator('#quad option').evaluateAll((os) => os.map((o) => o.value));
+  check('the period select offers no period ahead', offered.length > 0 && offered.every((q) => key(q) > 0 && key(q) <= now),
+    offered.join(' '));
+  check('the period select offers the past period with data', offered.includes('Q1.2026'), offered.join(' '));
+  // The client has data of Q1.2026 only: today's period, selected at login, has none.
+  const current = await page.inputValue('#quad');
+  check('today\'s period is offered and selected', current !== 'Q1.2026' && key(current) <= now, current);
+  check('today\'s period without data says so',
+    (await page.locator('#quad-sem-dados').textContent())?.trim() === `Sem dados em ${current}`);
+  // The coverage found only Q1.2026: the home says so instead of showing it.
+  const home = await page.locator('#v2Executive').textContent();
+  check('the home says today\'s period has no data',
+    (await page.locator('#v2PeriodoSemDados').textContent())?.startsWith(`Não há dados de ${current} para este município`));
+  check('the home shows no other period\'s coverage', home.includes(`sem dados em ${current}`) && !home.includes('Q1.2026 ·'),
+    home.slice(0, 400));
+  await page.screenshot({ path: shot('analytics-00a-today-without-data.png') });
+  await page.goto(`${base}/home?page=home&quad=Q1.2025`);
+  const notice = (await page.locator('#quad-sem-dados').textContent())?.trim();
+  check('a chosen period without data says so', notice === 'Sem dados em Q1.2025', notice);
+  check('the chosen period is the selected one', (await page.inputValue('#quad')) === 'Q1.2025');
+  await page.screenshot({ path: shot('analytics-00b-period-without-data.png') });
+  await page.selectOption('#quad', 'Q1.2026');
+  await page.waitForURL(/quad=Q1\.2026/);
+  check('choosing a period with data clears the notice', (await page.locator('#quad-sem-dados').count()) === 0
+    && (await page.locator('#v2PeriodoSemDados').count()) === 0);
+  // 90 of 100 registrations up to date.
+  check('the period with data shows its coverage',
+    (await page.locator('#v2Executive').textContent()).includes('Q1.2026 · 90,0% com cadastro em dia'));
+  await page.screenshot({ path: shot('analytics-00c-period-with-data.png') });
+}
+
+// Every options request of the page, and every analytics request it cancelled.
+function watchAnalytics(page) {
+  const seen = { options: [], cancelled: [] };
+  page.on('request', (r) => {
+    if (r.url().endsWith('/painel/inteligencia/opcoes')) seen.options.push(r.postDataJSON());
+  });
+  page.on('requestfailed', (r) => {
+    if (r.url().includes('/painel/inteligencia/')) seen.cancelled.push(r.url());
+  });
+  return seen;
+}
+
+const filtersFilled = (page) => page.waitForFunction(() => {
+  const s = [...document.querySelectorAll('#iapsFiltrosDimensao select')];
+  return s.length > 0 && s.every((x) => x.options.length > 1);
+});
+
+// A view switched while the previous report is still on its way: the page
+// cancels that report and shows the newer one; one options request per view.
+async function switchWhileBusy(page, seen) {
+  let held = null;
+  await page.route('**/painel/inteligencia/relatorio', async (route) => {
+    if (route.request().postDataJSON().view === 'visitas') { held = route; return; }
+    await route.continue();
+  });
+  seen.options.length = 0;
+  seen.cancelled.length = 0;
+  await page.selectOption('#iapsVisao', 'visitas');
+  for (let i = 0; i < 100 && !held; i += 1) await page.waitForTimeout(50);
+  const answer = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio')
+    && r.request().postDataJSON().view === 'atendimento');
+  await page.selectOption('#iapsVisao', 'atendimento');
+  const body = await (await answer).json();
+  await filtersFilled(page);
+  await page.waitForTimeout(300);
+  if (held) await held.continue().catch(() => {});
+  await page.unroute('**/painel/inteligencia/relatorio');
+  check('the held report was sent', held !== null);
+  check('the superseded report is cancelled', seen.cancelled.some((u) => u.endsWith('/relatorio')), seen.cancelled.join(' | '));
+  check('the newer view is shown', (await page.locator('#iapsTitulo').textContent()) === body.view_label,
+    await page.locator('#iapsTitulo').textContent());
+  check('the page shows no failure', !(await page.locator('#iapsMsg').textContent()).includes('Falha'));
+  check('the options of the view come in one request', seen.options.length === 1, JSON.stringify(seen.options));
+  const asked = seen.options[0]?.dimensions ?? [];
+  check('that request names every breakdown', JSON.stringify(asked) === JSON.stringify(body.breakdowns.map((b) => b.key)),
+    JSON.stringify(asked));
+  await page.screenshot({ path: shot('analytics-01b-switched.png'), fullPage: true });
+}
+
 async function everyTeam(browser, base) {
   const { context, page, errors, foreign } = await signIn(browser, base, 'maria', 'maria123');
+  const seen = watchAnalytics(page);
   try {
     // The client home opens with the executive centre fed by the production summary.
     const year = new Date().getFullYear();
@@ -87,6 +174,7 @@ async function everyTeam(browser, base) {
     check('the executive centre names the year',
       (await page.locator('#v2Executive').textContent()).includes(`Produção registrada em ${year}`));
     await page.screenshot({ path: shot('analytics-00-executive.png'), fullPage: true });
+    await periodSelect(page, base);
     await openPage(page, base);
     const views = await page.locator('#iapsVisao option').count();
     check('the view list holds the catalogue', views > 5, String(views));
@@ -103,7 +191,10 @@ async function everyTeam(browser, base) {
     const cells = await page.locator('#iapsTabela tbody td').allTextContents();
     check('a name with markup is shown as text', cells.includes(MARKUP_NAME), cells.join(' | '));
     check('the name adds no element', (await page.locator('#iapsTabela img').count()) === 0);
+    await filtersFilled(page);
     await page.screenshot({ path: shot('analytics-01-report.png'), fullPage: true });
+    await switchWhileBusy(page, seen);
+    await report(page, 'atendimento');
 
     // Narrow to one team through its filter.
     const teamFilter = page.locator('#iapsFiltrosDimensao select[data-dimensao="equipe"]');

@@ -3,7 +3,8 @@
 // reference tables with the small analytics fixture (one citizen's name
 // written with markup), the client "exemplo" pointed at it, the analytics
 // page granted to "maria" (every team) and to a new user "equipe" limited to
-// "Equipe Azul", and a year of production summary for the client home.
+// "Equipe Azul", a year of production summary for the client home and one
+// finished indicator load of Q1.2026 with its registration coverage.
 // Prints {"pec": name} as one JSON line.
 //
 //   web_e2e_analytics_seed <config> create
@@ -19,6 +20,7 @@
 #include "common/text.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
+#include "indicators/engine/schema.hpp"
 #include "support/pec_schema.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_analytics.hpp"
@@ -64,6 +66,21 @@ int create() {
               " profissional, cbo, qt_registro) SELECT 'exemplo', y, 'FAI', 'Atendimento Individual', y || m, 'UBS Centro',"
               " 'Equipe Azul', 'Ana Souza', 'Médico', n FROM (SELECT EXTRACT(YEAR FROM NOW())::INT AS y) yy,"
               " (VALUES ('-01', 1000), ('-02', 234)) AS v(m, n)");
+  // One finished indicator load of Q1.2026: the only past period with data
+  // that the period select at the top offers besides the current one; its
+  // registration coverage (90 up to date, 10 overdue) on the home of "maria",
+  // who may open the indicator panel.
+  db::execute("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, finished_at)"
+              " VALUES ('_exemplo', 'orvalis_360', 'c1', 'Q1.2026', 'success', NOW())");
+  {
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [](db::Cursor& cur) { indicators::ensure_cad_acomp_cache_table(cur, "_exemplo"); });
+  }
+  db::execute("INSERT INTO public.cache_cadastro_acompanhamento_exemplo (cliente, quadrimestre, no_equipe, nu_ine,"
+              " qt_fci_atualizado, qt_fci_atrasado) VALUES ('_exemplo', 'Q1.2026', 'Equipe Azul', '0000000011', 90, 10)");
+  db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active)"
+              " SELECT u.id_usuario, c.id_cliente, 'Orvalis_360', TRUE FROM public.cd_usuarios u, public.cd_clientes c"
+              " WHERE u.login = 'maria' AND c.alias = 'exemplo'");
   std::cout << json{{"pec", pec}, {"page", page}}.dump() << "\n";
   return 0;
 }

@@ -18,12 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what="$1"
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
-}
+source "$ROOT/tests/scripts/checks.sh"
 
 run_script() {
   QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_RUN_PG_PORT="$PORT" \
@@ -69,7 +64,4 @@ check "the password is kept" grep -q "\"dbpass\": \"$pass\"" "$config"
 check "options given in full are passed as they are" \
   grep -qx "scripts/run: starting the web program: quorvel-web --host 127.0.0.1 --port=8612 --help" <<<"$out"
 
-if ((failures > 0)); then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
+checks_done

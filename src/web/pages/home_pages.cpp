@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "platform/json.hpp"
 #include "settings/local_time.hpp"
+#include "settings/periods.hpp"
 #include "web/pages/home_metrics.hpp"
 #include "web/pages/module_tables.hpp"
 #include "web/pages/pbf_periods.hpp"
@@ -557,13 +558,21 @@ string _render_v2_client_home(const Context& context) {
                   {"teams", Json::array()}, {"professionals", 0},      {"lastMonth", nullptr},    {"previousMonth", nullptr},
                   {"deltaPct", nullptr},    {"available", false}};
   }
+  const Json no_coverage = {{"updated", 0},          {"late", 0},          {"registered", 0},
+                            {"teams", Json::array()}, {"coveragePct", nullptr}, {"freshnessPct", nullptr},
+                            {"period", ""},          {"population", as_int(field(context, "populacao_ibge"))},
+                            {"available", false}};
   Json coverage = field(executive, "coverage");
-  if (!coverage.is_object()) {
-    coverage = {{"updated", 0},          {"late", 0},          {"registered", 0},
-                {"teams", Json::array()}, {"coveragePct", nullptr}, {"freshnessPct", nullptr},
-                {"period", ""},          {"population", as_int(field(context, "populacao_ibge"))},
-                {"available", false}};
-  }
+  if (!coverage.is_object()) coverage = no_coverage;
+  // The period chosen at the top of the page: a block that found no data of
+  // that period (and fell back to another one) shows that it has none.
+  const string chosen = settings::valid_quad(settings::AnyValue(field(context, "quad_atual")));
+  auto other_period = [&](const Json& record) {
+    const string period = text(field(record, "period"));
+    return !chosen.empty() && !period.empty() && period != chosen;
+  };
+  const bool coverage_missing = json::truthy(field(coverage, "available")) && other_period(coverage);
+  if (coverage_missing) coverage = no_coverage;
   Json pipeline = field(executive, "pipeline");
   if (!pipeline.is_object()) pipeline = {{"loads", Json::array()}, {"failures", 0}, {"running", 0},
                                          {"lastSuccess", nullptr}, {"available", false}};
@@ -571,10 +580,17 @@ string _render_v2_client_home(const Context& context) {
   Json snapshot = {{"period", ""}, {"updated_at", nullptr}};
   Json projection = {{"rows", Json::array()}, {"paid_total", 0},    {"optimum_total", 0},
                      {"gap_total", 0},        {"achieved_pct", 0}, {"concept_counts", Json::object()}};
+  const Json no_projection = projection;
   if (can_finance) {
     if (src.finance_snapshot) snapshot = src.finance_snapshot(context);
     if (src.finance_projection) projection = src.finance_projection(snapshot);
   }
+  const bool finance_missing = can_finance && other_period(snapshot);
+  if (finance_missing) {
+    snapshot = {{"period", chosen}, {"updated_at", nullptr}};
+    projection = no_projection;
+  }
+  const string no_data = "sem dados em " + chosen;
   const string reason = text(field(projection, "reason"));
   const bool finance_pending =
       can_finance && (json::truthy(field(snapshot, "geral_refresh_pending")) ||
@@ -590,6 +606,7 @@ string _render_v2_client_home(const Context& context) {
     updated_label = settings::format_local_datetime(settings::Value(field(snapshot, "updated_at")), "%d/%m/%Y %H:%M", opts);
   }
   if (finance_pending) updated_label = "Atualizando resumo financeiro";
+  if (finance_missing) updated_label = "Sem dados em " + chosen;
   if (!can_finance) updated_label = "Indisponível";
   const double achieved_pct = as_double(field(projection, "achieved_pct"));
   string achieved_concept = "neutro";
@@ -619,6 +636,8 @@ string _render_v2_client_home(const Context& context) {
   string coverage_note;
   if (!can_coverage) {
     coverage_note = "sem permissão do Orvalis 360";
+  } else if (coverage_missing) {
+    coverage_note = no_data;
   } else if (field(coverage, "freshnessPct").is_null()) {
     coverage_note = "cadastro individual ainda não consolidado";
   } else {
@@ -643,8 +662,11 @@ string _render_v2_client_home(const Context& context) {
   const string period = text(field(snapshot, "period"));
   string paid_label = has_team_data ? finance_money(field(projection, "paid_total"))
                                     : (finance_pending ? "Atualizando resumo financeiro" : "Aguardando carga");
+  if (finance_missing) paid_label = "Sem dados";
   string paid_note;
-  if (has_team_data) {
+  if (finance_missing) {
+    paid_note = no_data;
+  } else if (has_team_data) {
     paid_note = period + " · " + pct(achieved_pct) + " do teto no Ótimo";
   } else if (can_finance) {
     paid_note = finance_pending ? "O resumo está sendo preparado." : "sem equipes com nota publicada";
@@ -652,14 +674,15 @@ string _render_v2_client_home(const Context& context) {
     paid_note = "sem permissão do Financiamento APS";
   }
   string finance_bar;
-  if (can_finance && !finance_pending) {
+  if (can_finance && !finance_pending && !finance_missing) {
     const double w = std::min(100.0, std::max(0.0, achieved_pct));
     finance_bar = "<div class=\"rp-metric-bar\"><i style=\"width:" + one_decimal(w, '.') + "%\"></i></div>";
   }
-  const string finance_caption = can_finance && !finance_pending
-                                     ? "Quanto do teto o município captura hoje — " + period + "."
-                                     : (finance_pending ? "Atualizando resumo financeiro."
-                                                        : "Requer permissão do Financiamento APS.");
+  string finance_caption = can_finance && !finance_pending
+                               ? "Quanto do teto o município captura hoje — " + period + "."
+                               : (finance_pending ? "Atualizando resumo financeiro."
+                                                  : "Requer permissão do Financiamento APS.");
+  if (finance_missing) finance_caption = "Sem dados do financiamento em " + chosen + ".";
   // Load rows.
   string load_rows;
   for (const auto& l : loads) {
@@ -749,6 +772,12 @@ string _render_v2_client_home(const Context& context) {
          ribbon("Unidades", std::to_string(field(production, "units").is_array() ? field(production, "units").size() : 0)) +
          ribbon("Profissionais", std::to_string(as_int(field(production, "professionals")))) +
          ribbon("Orvalis 360", html_escape(updated_label)) + "</ul></header>";
+  if (coverage_missing || finance_missing) {
+    out += "<p class=\"alert alert-warning\" role=\"status\" id=\"v2PeriodoSemDados\">Não há dados de " +
+           html_escape(chosen) +
+           " para este município: os quadros desse quadrimestre ficam vazios. Escolha outro quadrimestre no alto "
+           "da página.</p>";
+  }
   out += "<div class=\"rp-ledger\" style=\"--rp-ledger-cols: 4\">" +
          tile("", "fa-solid fa-layer-group", "Produção registrada em " + std::to_string(year),
               html_escape(grouped(production_total)), "rp-metric-value", "", html_escape(delta_note)) +

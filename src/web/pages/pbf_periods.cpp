@@ -1,5 +1,7 @@
 #include "web/pages/pbf_periods.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "settings/available_periods.hpp"
@@ -110,6 +112,17 @@ std::string _quad_options_for_client(const Context& context, const std::string& 
   std::vector<std::string> lines;
   for (const auto& v : values) lines.push_back(period_option(v, v, v == selected));
   return join_lines(lines);
+}
+
+PanelQuads panel_quads(const Context& context, const std::string& painel, const std::string& selected) {
+  const std::vector<std::string> with_data = settings::available_quads(client_of(context), painel);
+  std::vector<std::string> generated = with_data;
+  generated.push_back(settings::current_quad());
+  PanelQuads out;
+  out.values = _period_option_values(selected, generated);
+  out.selected_has_data =
+      with_data.empty() || std::find(with_data.begin(), with_data.end(), selected) != with_data.end();
+  return out;
 }
 
 std::string _pbf_options_for_client(const Context& context, const std::string& selected) {

@@ -26,6 +26,17 @@ std::vector<std::string> _period_option_values(const std::string& selected, cons
 std::string _quad_options_for_client(const Context& context, const std::string& painel, const std::string& selected);
 std::string _pbf_options_for_client(const Context& context, const std::string& selected);
 
+// The four-month periods of the panel's period select: those with data in
+// the panel (`tarnel_360` or `orvalis_360`), the selected one and the
+// installation's current one, oldest first; never periods merely ahead.
+// `selected_has_data` is false when the client has data of other periods
+// but none of the selected one.
+struct PanelQuads {
+  std::vector<std::string> values;
+  bool selected_has_data = true;
+};
+PanelQuads panel_quads(const Context& context, const std::string& painel, const std::string& selected);
+
 // One option line: value and label escaped; "selected" or nothing after the
 // value's closing quote and a blank.
 std::string period_option(const std::string& value, const std::string& label, bool selected);

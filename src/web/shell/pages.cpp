@@ -17,6 +17,7 @@
 #include "routing/route_core.hpp"
 #include "settings/store.hpp"
 #include "web/pages/module_renderer.hpp"
+#include "web/pages/pbf_periods.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/error_pages.hpp"
 #include "web/shell/menus.hpp"
@@ -208,7 +209,22 @@ Response _painel_response(const Shell& shell, const Request& request, const json
   data["current_config"] = config;
   data["page_title"] = page_title;
   data["quad_atual"] = quad_atual;
-  data["quad_opcoes"] = settings::quad_choices(quad_atual);
+  {
+    // The periods the client has data for (of the production panel on its
+    // page, of the indicator panel elsewhere), never the years ahead.
+    const bool production = config == "tarnel_360" || common::page_key(current_page) == "tarnel_360";
+    PanelQuads quads;
+    try {
+      quads = panel_quads(ctx, production ? "tarnel_360" : "orvalis_360", quad_atual);
+    } catch (const std::exception&) {
+      // The page (an error page among them) still shows, with its own period alone.
+      quads.values = {quad_atual.empty() ? settings::current_quad() : quad_atual};
+    }
+    json choices = json::array();
+    for (const auto& v : quads.values) choices.push_back({{"value", v}, {"selected", v == quad_atual}});
+    data["quad_opcoes"] = choices;
+    data["quad_sem_dados"] = !quads.selected_has_data;
+  }
   data["v2_intelligence_allowed"] = auth::can_access(ctx, "inteligencia_aps", "");
   data["admin_menu"] = menu_items(ADMIN_MENU(), current_page);
   auto& svc = services();

@@ -113,4 +113,50 @@ TEST_F(HomePages, ClientHomeWithoutModules) {
   EXPECT_TRUE(has(page, "<strong>Sem menu</strong><small>acesso</small>") && !has(page, "Sem permissão"));
 }
 
+// The period chosen at the top: coverage and funding found only another
+// period's figures (their sources fall back to the latest one), so the page
+// says the chosen period has no data instead of showing those figures.
+TEST_F(HomePages, ChosenPeriodWithoutDataSaysSo) {
+  web::HomeSources fake;
+  fake.executive = [](const json&, int year, bool, bool) {
+    return json{{"year", year},
+                {"production", json::object()},
+                {"coverage", {{"population", 200}, {"updated", 100}, {"late", 10}, {"registered", 110},
+                              {"teams", json::array({{{"label", "Equipe Azul"}, {"updated", 100}, {"late", 10},
+                                                      {"total", 110}, {"freshness", 90.9}}})},
+                              {"coveragePct", 55.0}, {"freshnessPct", 90.9}, {"available", true}, {"period", "Q3.2026"}}},
+                {"pipeline", json::object()}};
+  };
+  fake.finance_snapshot = [](const json&) {
+    return json{{"period", "Q3.2026"}, {"updated_at", "2026-12-01T10:00:00"}, {"geral_refresh_pending", false}};
+  };
+  fake.finance_projection = [](const json&) {
+    return json{{"rows", json::array({json::object()})}, {"paid_total", 1000}, {"optimum_total", 2000},
+                {"gap_total", 1000}, {"achieved_pct", 50.0}, {"concept_counts", json::object()}};
+  };
+  web::set_home_sources(fake);
+  struct Restore {
+    ~Restore() { web::set_home_sources({}); }
+  } restore;
+  json ctx = {{"nivel_de_acesso", 1}, {"cliente", "Cidade A"}, {"current_year", 2026},
+              {"menus_visiveis", json::array({{{"page", "Orvalis_360"}, {"config", "orvalis_360"}},
+                                              {{"page", "Financiamento_APS"}, {"config", "financiamento_aps"}}})}};
+  struct Case {
+    std::string chosen;
+    bool missing;
+  };
+  for (const Case& c : {Case{"Q2.2026", true}, Case{"Q3.2026", false}, Case{"", false}}) {
+    ctx["quad_atual"] = c.chosen;
+    const std::string page = web::_render_v2_client_home(ctx);
+    EXPECT_EQ(has(page, "id=\"v2PeriodoSemDados\">Não há dados de Q2.2026 para este município"), c.missing) << c.chosen;
+    EXPECT_EQ(has(page, "<span class=\"rp-metric-note\">sem dados em Q2.2026</span>"), c.missing) << c.chosen;
+    EXPECT_EQ(has(page, "is-money\">Sem dados</strong>"), c.missing) << c.chosen;
+    EXPECT_EQ(has(page, "Sem dados do financiamento em Q2.2026."), c.missing) << c.chosen;
+    // Another period's figures appear only when that period is the chosen one (or none is).
+    EXPECT_EQ(has(page, "Q3.2026 · 90,9% com cadastro em dia"), !c.missing) << c.chosen;
+    EXPECT_EQ(has(page, "R$ 1.000,00"), !c.missing) << c.chosen;
+    EXPECT_EQ(has(page, "Equipe Azul"), !c.missing) << c.chosen;
+  }
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app_fixtures.hpp"
+#include "common/text.hpp"
+#include "settings/store.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -112,6 +114,52 @@ TEST_F(WebPages, QuadrimestreChoiceIsKeptInTheSession) {
   EXPECT_NE(first.body.find("data-quad=\"Q2.2026\""), std::string::npos);
   EXPECT_NE(c.navigate("/home?page=home").body.find("data-quad=\"Q2.2026\""), std::string::npos);
   EXPECT_NE(c.navigate("/home?page=home&quad=Q4.2026").body.find("data-quad=\"Q2.2026\""), std::string::npos);
+}
+
+// The period select at the top offers the client's periods with data and the
+// installation's current one, never the years ahead; a chosen period without
+// data is marked as such.
+TEST_F(WebPages, PeriodSelectOffersOnlyPeriodsThatExist) {
+  db::execute("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES"
+              " ('_cidadea', 'orvalis_360', 'c1', 'Q1.2026', 'success'), ('_cidadea', 'orvalis_360', 'c2', 'Q2.2026',"
+              " 'success'), ('_cidadea', 'orvalis_360', 'c1', 'Q1.2027', 'pending')");
+  struct Restore {
+    std::string quad = settings::get_config_value("current_quad", "");
+    ~Restore() {
+      db::execute("DELETE FROM public.orvalis_360_controle WHERE base = '_cidadea'");
+      settings::set_config_value("current_quad", quad);
+    }
+  } restore;
+  settings::set_config_value("current_quad", "Q3.2026");
+  WebClient c(app_);
+  login(c, "usuario", "usuario1", "cidadea");
+  auto select_of = [](const std::string& page) {
+    const auto at = page.find("id=\"quad\" name=\"quad\"");
+    if (at == std::string::npos) return std::string();
+    const auto open = page.find('>', at) + 1;
+    return common::strip(page.substr(open, page.find("</select>", at) - open));
+  };
+  struct Case {
+    std::string quad;
+    std::string options;
+    bool no_data;
+  };
+  const std::vector<Case> cases = {
+      {"Q2.2026",
+       "<option value=\"Q1.2026\" >Q1.2026</option><option value=\"Q2.2026\" selected>Q2.2026</option>"
+       "<option value=\"Q3.2026\" >Q3.2026</option>",
+       false},
+      {"Q1.2025",
+       "<option value=\"Q1.2025\" selected>Q1.2025</option><option value=\"Q1.2026\" >Q1.2026</option>"
+       "<option value=\"Q2.2026\" >Q2.2026</option><option value=\"Q3.2026\" >Q3.2026</option>",
+       true},
+  };
+  for (const auto& k : cases) {
+    const Answer page = c.navigate("/home?page=home&quad=" + k.quad);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(select_of(page.body), k.options) << k.quad;
+    EXPECT_EQ(page.body.find("Sem dados em " + k.quad) != std::string::npos, k.no_data) << k.quad;
+  }
 }
 
 TEST_F(WebPages, LoginPageNeverShowsDatabaseErrors) {

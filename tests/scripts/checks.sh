@@ -1,0 +1,14 @@
+# The checks of the script tests: each prints "ok: ..." or "FAILED: ..." and
+# the test ends with checks_done, which fails when any check did. Sourced.
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what="$1"
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+checks_done() {
+  if ((failures > 0)); then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+}

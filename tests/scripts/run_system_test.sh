@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# scripts/run runs the whole system: it refuses a busy port before it creates
+# anything, starts the web program, the load service and the messaging worker
+# (each logging to runtime/logs/), prints the address and the administrator's
+# alias and login, stops all of them on Ctrl-C, and stops the others when one
+# of them ends. No process of the installation is left behind.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/scripts/lib/common.sh"
+
+BASE="$(mktemp -d /tmp/quorvel-run-system.XXXXXX)"
+chmod 755 "$BASE"
+OUT="$BASE/out"
+mkdir -p "$OUT"
+run_pid=""
+blocker_pid=""
+cleanup() {
+  if [[ -n "$run_pid" ]] && kill -0 "$run_pid" 2>/dev/null; then kill -TERM "$run_pid" 2>/dev/null || true; sleep 3; fi
+  if [[ -n "$blocker_pid" ]]; then kill "$blocker_pid" 2>/dev/null || true; fi
+  for pid in $(installation_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  stop_cluster "$BASE/runtime/pg/data"
+  rm -rf "$BASE"
+}
+trap cleanup EXIT
+
+source "$ROOT/tests/scripts/checks.sh"
+
+# The processes of this installation: those whose environment names its folder
+# (scripts/run exports it to everything it starts). The cluster is not one.
+installation_pids() {
+  local dir pid
+  for dir in /proc/[0-9]*; do
+    pid="${dir#/proc/}"
+    [[ "$pid" == "$$" || "$pid" == "$BASHPID" ]] && continue
+    grep -qaz "^QUORVEL_V2_APP_BASE_DIR=$BASE\$" "$dir/environ" 2>/dev/null || continue
+    grep -qa "/bin/quorvel-" "$dir/cmdline" 2>/dev/null || continue
+    echo "$pid"
+  done
+}
+command_lines() {
+  local p
+  for p in $(installation_pids); do tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null || true; echo; done
+}
+program_running() {  # (the lines are read whole first: grep -q would cut the pipe)
+  local lines
+  lines="$(command_lines)"
+  grep -qF -- "$1" <<<"$lines"
+}
+nothing_left() {
+  local until=$((SECONDS + 30))
+  while ((SECONDS < until)); do
+    [[ -z "$(installation_pids)" ]] && return 0
+    sleep 0.2
+  done
+  command_lines >&2
+  return 1
+}
+wait_for() {  # wait_for SECONDS COMMAND...
+  local until=$((SECONDS + $1))
+  shift
+  while ((SECONDS < until)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
+PG_PORT="$(pick_free_port)"
+WEB_PORT="$(pick_free_port)"
+CARGA_PORT="$(pick_free_port)"
+# Job control on: a background job then keeps SIGINT, as scripts/run has it in a terminal.
+set -m
+start_run() {  # start_run LOG: scripts/run in the background
+  QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_RUN_PG_PORT="$PG_PORT" \
+    QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" \
+    QUORVEL_BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}" \
+    "$ROOT/scripts/run" --port "$WEB_PORT" >"$1" 2>&1 &
+  run_pid=$!
+}
+
+# 1. A busy web port is refused before the cluster (or anything) is made.
+perl -MIO::Socket::INET -e '
+  my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 8, ReuseAddr => 1) or die;
+  sleep 120' "$WEB_PORT" &
+blocker_pid=$!
+wait_for 10 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$WEB_PORT) 2>/dev/null"
+start_run "$OUT/busy.log"
+busy_status=0
+wait "$run_pid" || busy_status=$?
+run_pid=""
+kill "$blocker_pid" 2>/dev/null || true
+wait "$blocker_pid" 2>/dev/null || true
+blocker_pid=""
+check "a busy web port stops the run" test "$busy_status" -ne 0
+check "the busy port is named" grep -q "port $WEB_PORT (web program) is in use" "$OUT/busy.log"
+check "nothing was created before the check" test ! -e "$BASE/runtime/pg/data"
+
+# 2. A normal run: the three start, the address and the administrator are printed.
+start_run "$OUT/first.log"
+ready() { grep -q "administrator: alias" "$OUT/first.log" && program_running quorvel-web && program_running quorvel-carga \
+  && program_running quorvel-whatsapp; }
+if ! wait_for 120 ready; then cat "$OUT/first.log" >&2; fi
+check "the web program runs" program_running "quorvel-web --host 127.0.0.1 --port $WEB_PORT"
+check "the load service runs on its port" program_running "quorvel-carga --host 127.0.0.1 --port $CARGA_PORT"
+check "the messaging worker runs" program_running quorvel-whatsapp
+check "the address is printed" grep -q "Quorvel APS: http://127.0.0.1:$WEB_PORT/login?cliente=admin" "$OUT/first.log"
+check "the administrator's alias and login are printed" \
+  grep -q "administrator: alias admin, login admin" "$OUT/first.log"
+check "the password is not printed" bash -c "! grep -q segredo-de-teste '$OUT/first.log'"
+check "the web program answers" wait_for 60 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$WEB_PORT) 2>/dev/null"
+check "the load service answers" wait_for 60 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$CARGA_PORT) 2>/dev/null"
+for log in web carga whatsapp; do
+  check "runtime/logs/$log.log is written" wait_for 30 test -s "$BASE/runtime/logs/$log.log"
+done
+
+# Ctrl-C (SIGINT to the script) stops all three.
+kill -INT "$run_pid"
+int_status=0
+wait "$run_pid" || int_status=$?
+run_pid=""
+check "Ctrl-C ends the run" test "$int_status" -eq 130
+check "Ctrl-C leaves no process of the installation" nothing_left
+
+# 3. When one of them dies, the others are stopped.
+start_run "$OUT/second.log"
+if ! wait_for 120 bash -c "grep -q 'administrator: alias' '$OUT/second.log'"; then cat "$OUT/second.log" >&2; fi
+wait_for 30 program_running quorvel-whatsapp || true
+worker=""
+for p in $(installation_pids); do
+  if grep -qa quorvel-whatsapp "/proc/$p/cmdline" 2>/dev/null; then worker="$p"; break; fi
+done
+check "the messaging worker was found" test -n "$worker"
+[[ -n "$worker" ]] && kill -KILL "$worker"
+died_status=0
+wait "$run_pid" || died_status=$?
+run_pid=""
+check "the run ends when one program dies" test "$died_status" -ne 0
+check "the dead program is named" grep -q "whatsapp ended" "$OUT/second.log"
+check "the others are stopped" nothing_left
+
+if ((failures > 0)); then
+  echo "--- first run ---" >&2; cat "$OUT/first.log" >&2
+  echo "--- second run ---" >&2; cat "$OUT/second.log" >&2
+fi
+checks_done
