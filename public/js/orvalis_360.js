@@ -44,6 +44,8 @@
     emulti: 'eMulti', esfr: 'Equipes ribeirinhas', eapp: 'Equipes prisionais', ecr: 'Consultório na Rua',
   };
 
+  var FAMILIAS = { esf: 'eSF', eap: 'eAP', esb: 'eSB', emulti: 'eMulti', esfr: 'eSFR', eapp: 'eAPP', ecr: 'eCR' };
+
   // Column titles of the nominal lists and tables; other keys are shown as they come.
   var TITULOS = {
     no_cidadao: 'Nome', nu_cpf_cidadao: 'CPF', nu_cpf: 'CPF', nu_cns_cidadao: 'CNS', nu_cns: 'CNS', dt_nascimento: 'Nascimento',
@@ -400,6 +402,8 @@
   function limpar() {
     ['ovDashboard', 'ovGraficos', 'ovGeral', 'ovEquipes', 'ovLista'].forEach(function (id) { $(id).hidden = true; });
     $('ovResumo').textContent = '';
+    $('ovSerieTitulo').textContent = 'Evolução mensal';
+    $('ovMesesTitulo').textContent = 'Por competência';
     if (estado.grafico) { estado.grafico.destroy(); estado.grafico = null; }
   }
 
@@ -429,7 +433,9 @@
     var meses = eq ? linhas : (d.competencias || []);
     var rotulos = meses.map(function (m) { return txt(m.competencia_label || m.competencia); });
     var valores = meses.map(function (m) { return m.percentual === null ? null : Number(m.percentual) || 0; });
-    grafico(rotulos, valores, 'Resultado' + u, eq ? 'Resultado mensal da equipe escolhida.' : 'Resultado mensal do município.');
+    var restrito = (window.OV_EQUIPES_PERMITIDAS || {}).restricted;
+    grafico(rotulos, valores, 'Resultado' + u, eq ? 'Resultado mensal da equipe escolhida.'
+      : restrito ? 'Resultado mensal das equipes do seu recorte.' : 'Resultado mensal do município.');
     tabela($('ovMeses'), [
       { chave: 'competencia_label', titulo: 'Competência' },
       { chave: 'numerador', titulo: 'Numerador', num: true },
@@ -540,7 +546,8 @@
       return { chave: k, nome: COMPONENTES[k] || k, nota: t.nota_componentes[k], max: (t.nota_max_componentes || {})[k],
         equipes: ((d.presenca_equipes || {})[k] || []).length };
     });
-    tabela($('ovComponentes'), [
+    $('ovMesesTitulo').textContent = 'Componentes da nota';
+    tabela($('ovMeses'), [
       { chave: 'nome', titulo: 'Componente' }, { chave: 'nota', titulo: 'Nota', num: true },
       { chave: 'max', titulo: 'Máximo', num: true }, { chave: 'equipes', titulo: 'Equipes', num: true },
     ], comps, null, 'Nenhum componente com equipes.');
@@ -559,16 +566,14 @@
     $('ovGeral').hidden = false;
     grafico(inds.map(function (i) { return txt(i.label).split(' - ')[0]; }), inds.map(function (i) { return Number(i.percentual) || 0; }),
       '% da nota máxima', 'Nota média de cada indicador sobre a sua nota máxima.');
-    tabela($('ovMeses'), [
-      { chave: 'label', titulo: 'Indicador' }, { chave: 'percentual', titulo: '% da nota', num: true },
-    ], inds, null, 'Nenhum indicador publicado.');
+    $('ovSerieTitulo').textContent = 'Indicadores';
 
     var equipes = (d.equipes || []).filter(function (e) { return !eq || txt(e.nu_ine).trim() === eq; });
     $('ovEquipesTitulo').textContent = 'Nota por equipe';
     $('ovEquipesNota').textContent = equipes.length + ' equipe(s)';
     tabela($('ovTabelaEquipes'), [
       { chave: 'no_equipe', titulo: 'Equipe' }, { chave: 'nu_ine', titulo: 'INE' },
-      { chave: 'familia', titulo: 'Família', valor: function (e) { return txt(e.familia || e.tipo_equipe); } },
+      { chave: 'familia', titulo: 'Família', valor: function (e) { return FAMILIAS[e.familia] || txt(e.familia || e.tipo_equipe); } },
       { chave: 'nota_geral', titulo: 'Nota', num: true }, { chave: 'nota_max', titulo: 'Máximo', num: true },
       { chave: 'classificacao_geral', titulo: 'Classificação', faixa: true },
       { chave: 'nota_componente_iii', titulo: 'Componente III', valor: function (e) {
@@ -627,6 +632,8 @@
     var praticas = d.praticas || [];
     grafico(praticas.map(function (p) { return txt(p.key).toUpperCase(); }), praticas.map(function (p) { return Number(p.alcancado) || 0; }),
       'Pessoas que alcançaram', 'Pessoas que alcançaram cada boa prática.');
+    $('ovSerieTitulo').textContent = 'Boas práticas';
+    $('ovMesesTitulo').textContent = 'Situação por boa prática';
     tabela($('ovMeses'), [{ chave: 'label', titulo: 'Boa prática' }].concat(SITUACOES.slice(0, 3).map(function (x) {
       return { chave: x[0], titulo: x[1], num: true };
     })), praticas, null, 'Sem boas práticas publicadas.');
@@ -806,10 +813,22 @@
         return;
       }
       if (estado.report === 'geral') { r.corpo._quad = estado.quad; lembrarGeral(r.corpo); }
-      mostrarDashboard(r.corpo);
-      if (st === 'aguardando') aviso('Aguardando carga: ainda não há carga completa do Orvalis 360 para ' + estado.quad + '.', false);
+      if (st === 'aguardando' && semDados(r.corpo)) {
+        // Nothing published yet: the notice alone, not a dashboard of zeros.
+        limpar();
+        aviso('Aguardando carga: os indicadores de ' + estado.quad + ' aparecem aqui depois da primeira carga do Orvalis 360.', false);
+      } else {
+        mostrarDashboard(r.corpo);
+        if (st === 'aguardando') aviso('Aguardando carga: ainda não há carga completa do Orvalis 360 para ' + estado.quad + '.', false);
+      }
       $('ovPage').setAttribute('data-state', 'ready');
     });
+  }
+
+  function semDados(d) {
+    if (estado.report === 'geral') return !(d.equipes || []).length;
+    if (/_acompanhamento_integral$/.test(estado.report)) return !Number(d.total_rows);
+    return !(d.data || []).length && !(d.competencias || []).length;
   }
 
   function lembrarGeral(d) {

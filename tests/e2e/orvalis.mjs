@@ -132,7 +132,7 @@ async function everyTeam(browser, base, seeded) {
     check('the overall score is the engine\'s', c[0].value === `${br(t.nota_geral_acumulada)} de ${br(t.nota_max)}` && c[0].band === t.classificacao,
       JSON.stringify(c[0]));
     check('every team of the overall answer is listed', (await teamRows(page)).length === geral.equipes.length);
-    const comps = await page.$$eval('#ovComponentes tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+    const comps = await page.$$eval('#ovMeses tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
     check('the component notes are the engine\'s', JSON.stringify(comps) === JSON.stringify(Object.values(t.nota_componentes).map((v) => br(v))),
       comps.join(' | '));
     check('the overall chart is drawn', (await chartDrawn(page)) === geral.indicadores.length);
@@ -282,6 +282,7 @@ async function noLoad(browser, base) {
     check('a client without a load sees the load notice', state === 'Aguardando carga' && notice.startsWith('Aguardando carga'),
       `${geralStatus}: ${state} / ${notice}`);
     check('the notice is visible', await page.isVisible('#ovAviso'));
+    check('no dashboard of zeros is drawn without a load', !(await page.isVisible('#ovDashboard')) && !(await page.isVisible('#ovEquipes')));
     await page.screenshot({ path: shot('orvalis-09-sem-carga-390.png'), fullPage: true });
     check('no console errors without a load', errors.length === 0, errors.join(' | '));
   } finally {
