@@ -171,6 +171,7 @@
     if (typeof msg !== 'string') msg = '';
     if (status === 401) return 'Sessão encerrada. Entre novamente.' + (msg ? ' (' + msg + ')' : '');
     if (status === 503) return (msg || 'Serviço de indicadores indisponível.') + ' Tente novamente em alguns minutos.';
+    if (msg === 'Failed request') return 'O serviço de indicadores não atendeu este pedido (Failed request).';
     if (msg) return msg;
     if (status >= 500) return 'O servidor não conseguiu responder (HTTP ' + status + ').';
     return 'Pedido recusado (HTTP ' + status + ').';

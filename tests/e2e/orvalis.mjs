@@ -25,6 +25,7 @@ const orvalisSeed = path.resolve(argv[at + 1]);
 const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !== at && i !== at + 1));
 const shot = (name) => path.join(artifacts, name);
 const PAGE = '/home?page=Orvalis_360&config=orvalis_360';
+const MARKUP_TEAM = 'eSF <img src=x onerror=alert(1)> Rio Azul';
 
 const br = (v, casas = 2) => Number(v).toLocaleString('pt-BR', { maximumFractionDigits: casas });
 
@@ -150,6 +151,8 @@ async function everyTeam(browser, base, seeded) {
     check('C1 shows numerator and denominator', c[1].value === br(d.totals.numerador) && c[2].value === br(d.totals.denominador),
       JSON.stringify(c.slice(1, 3)));
     check('C1 lists every team-month row', (await teamRows(page)).length === d.data.length);
+    check('a team name with markup is shown as text', (await teamRows(page)).some((r) => r[0] === MARKUP_TEAM)
+      && (await page.locator('#ovPage img').count()) === 0);
     check('C1 draws the monthly series', (await chartDrawn(page)) === d.competencias.length && d.competencias.length > 0);
     // Sorting the team table by result, descending.
     await page.click('#ovTabelaEquipes th:nth-child(7) button');

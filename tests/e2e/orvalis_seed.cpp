@@ -5,7 +5,8 @@
 // page by page through the scheduled-load route of an engine served on a
 // loopback port, with the dashboard summaries and the overall cache warmed);
 // the page granted to "maria" (every team) and to a new user "ana" limited to
-// one team; and a second client "semcarga" with a user "pedro" and no load.
+// one team; one team's name written with markup; and a second client
+// "semcarga" with a user "pedro" and no load.
 // Prints {"pec", "quad", "equipe", "equipe_nome"} as one JSON line.
 //
 //   web_e2e_orvalis_seed <config> create [pessoas]
@@ -43,6 +44,7 @@ namespace {
 
 constexpr const char* QUAD = "Q2.2025";
 constexpr const char* CO_IBGE = "2611606";
+constexpr const char* MARKUP_TEAM = "eSF <img src=x onerror=alert(1)> Rio Azul";
 
 void point_at_pec(const std::string& base, const std::string& pec) {
   auto p = testing::pg_params();
@@ -109,6 +111,12 @@ int create(long pessoas) {
   options.pessoas = pessoas;
   options.co_ibge = CO_IBGE;
   testing::generate_synthetic_municipality(pec, options);
+  // One team's name written with markup, which the page must show as text.
+  for (const char* table : {"tb_dim_equipe", "tb_equipe"}) {
+    testing::pg_exec(std::string("UPDATE ") + table + " SET no_equipe = '" + MARKUP_TEAM +
+                         "' WHERE no_equipe = 'eSF Rio Azul 2'",
+                     pec);
+  }
   entry::use_schema_plan();
   provision("exemplo");
   point_at_pec("exemplo", pec);
