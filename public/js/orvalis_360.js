@@ -438,11 +438,11 @@
     grafico(rotulos, valores, 'Resultado' + u, eq ? 'Resultado mensal da equipe escolhida.'
       : restrito ? 'Resultado mensal das equipes do seu recorte.' : 'Resultado mensal do município.');
     tabela($('ovMeses'), [
-      { chave: 'competencia_label', titulo: 'Competência' },
-      { chave: 'numerador', titulo: 'Numerador', num: true },
-      { chave: 'denominador', titulo: 'Denominador', num: true },
-      { chave: 'percentual', titulo: 'Resultado', num: true },
-      { chave: 'classificacao', titulo: 'Classificação', faixa: true },
+      { chave: 'competencia_label', titulo: 'Mês' },
+      { chave: 'numerador', titulo: 'Num.', num: true },
+      { chave: 'denominador', titulo: 'Den.', num: true },
+      { chave: 'percentual', titulo: 'Result.', num: true },
+      { chave: 'classificacao', titulo: 'Faixa', faixa: true },
     ], meses, null, 'Sem competências publicadas.');
 
     $('ovEquipesTitulo').textContent = 'Resultado por equipe e competência';
@@ -790,7 +790,10 @@
 
   function carregar() {
     var pedido = ++estado.seq;
+    var anterior = estado.report;
     estado.report = $('ovReport').value || estado.report;
+    // Each report's list starts unsearched; its columns differ.
+    if (estado.report !== anterior) $('ovBusca').value = '';
     estado.quad = quadSelect().value;
     estado.lista.coluna = null;
     estado.ordem.chave = null;
