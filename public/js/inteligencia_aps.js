@@ -300,14 +300,7 @@
       }
       var nome = nomeDoArquivo(r, padrao);
       return r.blob().then(function (blob) {
-        var url = URL.createObjectURL(blob);
-        var a = document.createElement('a');
-        a.href = url;
-        a.download = nome;
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-        setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+        window.quorvelBaixarArquivo(blob, nome);
         mensagem(idMsg, 'Arquivo ' + nome + ' gerado.', true);
       });
     }).catch(function () { mensagem(idMsg, 'Não foi possível exportar.', false); });

@@ -11,6 +11,7 @@
 
 #include "auth/access.hpp"
 #include "config/version.hpp"
+#include "db/identifiers.hpp"
 #include "platform/utf8.hpp"
 #include "web/pages/about.hpp"
 #include "web/pages/home_pages.hpp"
@@ -20,6 +21,7 @@
 #include "web/pages/template_fill.hpp"
 #include "web/pages/template_text.hpp"
 #include "web/pages/title_icons.hpp"
+#include "web/panel/model_key.hpp"
 
 namespace quorvel::web {
 
@@ -60,6 +62,12 @@ std::string about_page(const fs::path& file) {
   return text;
 }
 
+// The saved-key line of the indicator dashboard: display text only, never
+// the key nor a field value that would be sent back.
+constexpr const char* SAVED_KEY_NOTICE =
+    "<p class=\"rp-metric-note ov-key-saved\" id=\"ovKeySaved\" role=\"note\">Uma chave GROQ já está salva para "
+    "este cliente. Deixe o campo vazio para usá-la ou informe uma nova chave para substituí-la.</p>";
+
 bool is_form_page(const std::string& key) {
   return key == "users" || key == "personalizar" || key == "log_users" || key == "connections" ||
          key == "quorvel_cargas" || key == "whatsapp_api" || key == "clientes";
@@ -90,6 +98,16 @@ std::string _read(const std::string& path) {
     if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
   }
   return utf8::repaired(text);
+}
+
+std::string _groq_key(const Context& context) {
+  try {
+    const std::string base = ctx_text(context, "base_suffix");
+    if (base.empty()) return "";
+    return _ov360_get_saved_groq_key(db::safe_base_suffix(base));
+  } catch (...) {
+    return "";
+  }
 }
 
 std::string normalise_key(const std::string& module) {
@@ -126,6 +144,9 @@ std::string render_html_module(const std::string& module, const Context& context
   quad_values(values, context);
 
   std::string text = key == "home" ? std::string() : _read(file.string());
+  if (key == "orvalis_360") {
+    replace_all(text, "__QUORVEL_GROQ_API_KEY_HTML__", _groq_key(context).empty() ? "" : SAVED_KEY_NOTICE);
+  }
   text = fill_placeholders(std::move(text), context, values);
   text = fill_page_specific(std::move(text), key, context, values);
   if (key == "pbf_saude") text = pbf_page_assembly(std::move(text), context, pbf);

@@ -32,6 +32,11 @@ void set_form_filler(const std::string& key, FormFiller filler);
 // templates folder, read once per process ("" when missing).
 std::string panel_tail_scripts();
 
+// The language-model key saved for the request's client (its base_suffix),
+// or "" when it has none, the base is empty or the key cannot be read.
+// Never throws; the renderer only tells the page that a key exists.
+std::string _groq_key(const Context& context);
+
 // Letters and digits (any script), "_" and "-" of a key, in order.
 std::string normalise_key(const std::string& module);
 

@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "db/db.hpp"
 #include "settings/store.hpp"
 #include "support/web_fixture.hpp"
 #include "web/pages/module_renderer.hpp"
+#include "web/panel/model_key.hpp"
+#include "web/panel/schema.hpp"
 
 namespace web = quorvel::web;
 using json = nlohmann::ordered_json;
@@ -64,6 +67,37 @@ TEST_F(ModuleRenderer, TemplateFilledWithIconAndFiller) {
             "<h1><i class=\"fa fa-users-cog fa-fw ms-0\" aria-hidden=\"true\"></i>\n      Usuários</h1>\"Ana\" var "
             "reportName = null;[preenchido]");
   web::set_form_filler("users", {});
+}
+
+// The indicator dashboard tells the user that the client has a saved model
+// key, without the key or any part of it; other pages and clients without a
+// key get nothing in its place.
+TEST_F(ModuleRenderer, SavedModelKeyNoticeWithoutTheKey) {
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    web::_ov360_ensure_groq_config_table();
+  }
+  web::_ov360_save_groq_key("_cidadea", "Cidade A", "gsk_segredo_1234");
+  const std::string tpl = "<h1>Painel</h1><div>[__QUORVEL_GROQ_API_KEY_HTML__]</div>";
+  page("orvalis_360", tpl);
+  page("agenda", tpl);
+  json com_chave = admin();
+  json sem_chave = admin();
+  sem_chave["base_suffix"] = "_cidadeb";
+  json sem_base = admin();
+  sem_base.erase("base_suffix");
+
+  EXPECT_EQ(web::_groq_key(com_chave), "gsk_segredo_1234");
+  EXPECT_EQ(web::_groq_key(sem_chave), "");
+  EXPECT_EQ(web::_groq_key(sem_base), "");
+
+  const std::string dashboard = web::render_html_module("orvalis_360", com_chave);
+  EXPECT_NE(dashboard.find("[<p class=\"rp-metric-note ov-key-saved\" id=\"ovKeySaved\""), std::string::npos) << dashboard;
+  for (const char* piece : {"gsk_segredo_1234", "1234", "segredo"}) {
+    EXPECT_EQ(dashboard.find(piece), std::string::npos) << piece;
+  }
+  EXPECT_NE(web::render_html_module("orvalis_360", sem_chave).find("<div>[]</div>"), std::string::npos);
+  EXPECT_NE(web::render_html_module("agenda", com_chave).find("<div>[]</div>"), std::string::npos);
 }
 
 }  // namespace

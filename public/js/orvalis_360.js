@@ -1,0 +1,1044 @@
+// The Orvalis 360 page: picks a report of the engine's catalogue and a
+// quadrimestre, shows the load state of the client (update control), the
+// published dashboard of the report (value and band, numerator and
+// denominator, the monthly series and the team table) or the overall score
+// page, the report's nominal list (paged, ordered and searched by the server)
+// with its CSV export, the team modality profiles, the special-team panel and
+// the written analysis of the overall dashboard. Every value from the server
+// is shown as text; every POST carries the session's form token.
+(function () {
+  'use strict';
+
+  var ENGINE = '/orvalis360';
+  var PAINEL = '/painel/orvalis_360/';
+
+  // The report catalogue of the engine, grouped as the catalogue groups it,
+  // each group with the overall-score component whose teams it needs.
+  var GRUPOS = [
+    { rotulo: 'Nota geral', componente: '', itens: [['geral', 'Dashboard geral']] },
+    { rotulo: 'Vínculo e acompanhamento', componente: 'cad_acomp', itens: [['cad_acomp', 'Vinculo e acompanhamento']] },
+    { rotulo: 'Qualidade eSF e eAP (C1 a C7)', componente: 'esf_eap', itens: [
+      ['c1_mais_acesso', 'C1'], ['c2_cuidado_infantil', 'C2'], ['c3_gestacao_puerperio', 'C3'], ['c4_diabetes', 'C4'],
+      ['c5_hipertensao', 'C5'], ['c6_pessoa_idosa', 'C6'], ['c7_prevencao_cancer', 'C7']] },
+    { rotulo: 'Saúde bucal (B1 a B6)', componente: 'esb', itens: [
+      ['b1_primeira_consulta', 'B1'], ['b2_tratamento_concluido', 'B2'], ['b3_taxa_exodontia', 'B3'],
+      ['b4_escovacao_supervisionada', 'B4'], ['b5_procedimentos_preventivos', 'B5'], ['b6_tratamento_restaurador', 'B6']] },
+    { rotulo: 'eMulti (M1 e M2)', componente: 'emulti', itens: [
+      ['m1_media_atendimentos', 'M1'], ['m2_acoes_interprofissionais', 'M2']] },
+    { rotulo: 'Equipes ribeirinhas (R1 a R6)', componente: 'esfr', itens: [
+      ['r1_mais_acesso', 'R1'], ['r2_cuidado_infantil', 'R2'], ['r3_gestacao_puerperio', 'R3'], ['r4_diabetes', 'R4'],
+      ['r5_hipertensao', 'R5'], ['r6_prevencao_cancer', 'R6']] },
+    { rotulo: 'Equipes prisionais (P1 a P6)', componente: 'eapp', itens: [
+      ['p1_mais_acesso', 'P1'], ['p2_gestacao', 'P2'], ['p3_hipertensao_diabetes', 'P3'], ['p4_rastreio_ist', 'P4'],
+      ['p5_tuberculose', 'P5'], ['p6_cancer_colo', 'P6']] },
+    { rotulo: 'Consultório na Rua (CR1 a CR4)', componente: 'ecr', itens: [
+      ['cr1_mais_acesso', 'CR1'], ['cr2_gestacao', 'CR2'], ['cr3_rastreio_ist', 'CR3'], ['cr4_tuberculose', 'CR4']] },
+    { rotulo: 'Acompanhamento integral', componente: '', itens: [
+      ['c2_acompanhamento_integral', 'C2 integral', 'esf_eap'], ['c3_acompanhamento_integral', 'C3 integral', 'esf_eap'],
+      ['r2_acompanhamento_integral', 'R2 integral', 'esfr'], ['r3_acompanhamento_integral', 'R3 integral', 'esfr'],
+      ['p2_acompanhamento_integral', 'P2 integral', 'eapp'], ['cr2_acompanhamento_integral', 'CR2 integral', 'ecr']] },
+  ];
+
+  var COMPONENTES = {
+    cad_acomp: 'Componente II - Vínculo e acompanhamento', esf_eap: 'Qualidade eSF e eAP', esb: 'Saúde bucal',
+    emulti: 'eMulti', esfr: 'Equipes ribeirinhas', eapp: 'Equipes prisionais', ecr: 'Consultório na Rua',
+  };
+
+  var FAMILIAS = { esf: 'eSF', eap: 'eAP', esb: 'eSB', emulti: 'eMulti', esfr: 'eSFR', eapp: 'eAPP', ecr: 'eCR' };
+
+  // Column titles of the nominal lists and tables; other keys are shown as they come.
+  var TITULOS = {
+    no_cidadao: 'Nome', nu_cpf_cidadao: 'CPF', nu_cpf: 'CPF', nu_cns_cidadao: 'CNS', nu_cns: 'CNS', dt_nascimento: 'Nascimento',
+    idade: 'Idade', ds_sexo: 'Sexo', no_sexo: 'Sexo', no_equipe: 'Equipe', nu_ine: 'INE', no_unidade_saude: 'Unidade',
+    nu_cnes: 'CNES', nu_micro_area: 'Microárea', competencia_label: 'Competência', competencia: 'Competência',
+    no_profissional: 'Profissional', nu_cbo: 'CBO', dt_atendimento: 'Atendimento', dt_registro: 'Registro',
+    pendencias: 'Pendências', pontos: 'Pontos', elegivel_indicador: 'Elegível', tipo_equipe: 'Tipo de equipe',
+    classificacao: 'Classificação', numerador: 'Numerador', denominador: 'Denominador', percentual: 'Resultado',
+  };
+  // Keys of the list rows kept out of the table (they stay in the CSV); the
+  // practice flags are summed up in the pending-items column.
+  var LISTA_OCULTAS = {
+    id: true, order_by: true, source_key: true, generation_id: true, published: true, quadrimestre: true, report: true,
+    report_label: true, competencia_label: true, co_fat_cidadao_pec: true, co_cidadao: true, detalhes: true, data_corte: true,
+  };
+  // The columns each list orders by, under the column numbers of its order
+  // map (the engine's list protocol); other columns are shown unsortable.
+  var ORDEM_C1 = { competencia: 0, dt_atendimento: 1, no_cidadao: 2, nu_micro_area: 3, no_equipe: 4, no_profissional: 5,
+    tipo_demanda: 6, ds_tipo_atendimento: 7, no_unidade_saude: 8 };
+  var ORDEM_BUCAL_EMULTI = { competencia: 0, no_cidadao: 1, idade: 2, no_equipe: 3, nu_micro_area: 4, no_unidade_saude: 5,
+    pontos: 8, percentual: 9 };
+  function ordenaveis(report) {
+    if (report === 'c1_mais_acesso' || report === 'r1_mais_acesso') return ORDEM_C1;
+    if (report === 'c2_cuidado_infantil') {
+      return { competencia: 0, no_cidadao: 1, dt_nascimento: 2, dt_dois_anos: 3, no_equipe: 4, nu_micro_area: 5,
+        no_unidade_saude: 6, pontos: 13, percentual: 14 };
+    }
+    if (report === 'c3_gestacao_puerperio') {
+      return { competencia: 0, no_cidadao: 1, dt_parto: 2, dt_dum: 3, no_equipe: 4, nu_micro_area: 5, no_unidade_saude: 6,
+        pontos: 19, percentual: 20 };
+    }
+    if (report === 'cad_acomp') {
+      return { no_cidadao: 0, nu_cpf: 1, nu_cns: 2, dt_nascimento: 3, nu_micro_area: 5, no_equipe: 6, dt_fci: 8, dt_fcdt: 9 };
+    }
+    if (/_acompanhamento_integral$/.test(report)) {
+      return { quadrimestre_vinculo: 0, no_cidadao: 1, dt_nascimento: 2, dt_dum: 2, no_equipe: 3, nu_micro_area: 4,
+        no_unidade_saude: 5, percentual: 9 };
+    }
+    if (/^[bm][0-9]_/.test(report)) return ORDEM_BUCAL_EMULTI;
+    return { competencia: 0, no_cidadao: 1, idade: 2 };
+  }
+
+  function oculta(k) { return LISTA_OCULTAS[k] || /^(pratica_|count_|faixa_)/.test(k); }
+
+  var estado = {
+    report: 'geral', quad: '', dados: null, geral: null, presenca: null, grafico: null,
+    lista: { draw: 0, start: 0, coluna: null, dir: 'asc', total: 0, colunas: [] },
+    ordem: { chave: null, dir: 'asc' }, seq: 0,
+  };
+
+  // ---- small helpers ------------------------------------------------------
+
+  function $(id) { return document.getElementById(id); }
+  function txt(v) { return v === null || v === undefined ? '' : String(v); }
+  function el(tag, cls, text) {
+    var n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text !== undefined && text !== null) n.textContent = String(text);
+    return n;
+  }
+  function token() { return typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : ''; }
+  function base() { return typeof DEFAULT_BASE === 'string' ? DEFAULT_BASE : ''; }
+  function quadSelect() { return document.querySelector('#ovForm select[name="quad"]'); }
+  function numero(v, casas) {
+    if (v === null || v === undefined || v === '') return '';
+    var n = Number(v);
+    if (!isFinite(n)) return txt(v);
+    return n.toLocaleString('pt-BR', { maximumFractionDigits: casas === undefined ? 2 : casas });
+  }
+  function conceito(c) {
+    var t = txt(c).toLowerCase();
+    if (t.indexOf('timo') >= 0) return 'otimo';
+    if (t.indexOf('bom') >= 0) return 'bom';
+    if (t.indexOf('suficiente') >= 0) return 'suficiente';
+    if (t.indexOf('regular') >= 0) return 'regular';
+    return 'neutro';
+  }
+  function faixa(c) {
+    var s = el('span', 'rp-concept', txt(c) || 'Sem classificação');
+    s.setAttribute('data-concept', conceito(c));
+    return s;
+  }
+  function dataHora(v) {
+    var t = txt(v);
+    if (!t) return '';
+    var d = new Date(t);
+    if (isNaN(d.getTime())) return t;
+    return d.toLocaleString('pt-BR');
+  }
+  function rotuloDo(report) {
+    for (var g = 0; g < GRUPOS.length; g++) {
+      for (var i = 0; i < GRUPOS[g].itens.length; i++) if (GRUPOS[g].itens[i][0] === report) return GRUPOS[g].itens[i][1];
+    }
+    return report;
+  }
+  // The indicator's full name as the overall answer gives it.
+  function rotuloGeral(report) {
+    var achado = ((estado.geral && estado.geral.indicadores_geral) || []).filter(function (i) { return i.key === report; })[0];
+    return achado ? txt(achado.label) : '';
+  }
+
+  function celula(v) {
+    if (v === null || v === undefined) return '';
+    if (typeof v === 'boolean') return v ? 'Sim' : 'Não';
+    if (typeof v === 'number') return numero(v);
+    if (Array.isArray(v)) return v.map(celula).filter(function (x) { return x !== ''; }).join(', ');
+    if (typeof v === 'object') {
+      return Object.keys(v).map(function (k) { return k + ': ' + celula(v[k]); }).join('; ');
+    }
+    return String(v);
+  }
+  function titulo(k) {
+    if (TITULOS[k]) return TITULOS[k];
+    var t = txt(k).replace(/_/g, ' ');
+    return t.charAt(0).toUpperCase() + t.slice(1);
+  }
+
+  // ---- requests -----------------------------------------------------------
+
+  // What a failed answer says, in the user's words; the server's text as text.
+  function recusa(status, corpo) {
+    var msg = corpo && (corpo.message || corpo.detail || corpo.error || corpo.mensagem || corpo.result);
+    if (typeof msg !== 'string') msg = '';
+    if (status === 401) return 'Sessão encerrada. Entre novamente.' + (msg ? ' (' + msg + ')' : '');
+    if (status === 503) return (msg || 'Serviço de indicadores indisponível.') + ' Tente novamente em alguns minutos.';
+    if (msg === 'Failed request') return 'O serviço de indicadores não atendeu este pedido (Failed request).';
+    if (msg) return msg;
+    if (status >= 500) return 'O servidor não conseguiu responder (HTTP ' + status + ').';
+    return 'Pedido recusado (HTTP ' + status + ').';
+  }
+
+  function ler(resposta) {
+    return resposta.text().then(function (t) {
+      var corpo = null;
+      try { corpo = t ? JSON.parse(t) : null; } catch (e) { corpo = null; }
+      var falhou = !resposta.ok || !corpo || (corpo && corpo.status === false) || (corpo && typeof corpo.error === 'string' && !corpo.data);
+      if (!corpo && resposta.ok) return { ok: false, status: resposta.status, msg: 'Resposta inválida do servidor.' };
+      return { ok: !falhou, status: resposta.status, corpo: corpo, msg: falhou ? recusa(resposta.status, corpo) : '' };
+    });
+  }
+
+  function semRede() {
+    return { ok: false, status: 0, msg: 'Não foi possível falar com o servidor. Verifique a conexão e tente novamente.' };
+  }
+
+  function postJson(url, dados) {
+    return fetch(url, {
+      method: 'POST', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token() }, body: JSON.stringify(dados),
+    });
+  }
+
+  function postForm(url, campos) {
+    var corpo = new URLSearchParams();
+    corpo.append('csrf_token', token());
+    Object.keys(campos).forEach(function (k) { corpo.append(k, txt(campos[k])); });
+    return fetch(url, {
+      method: 'POST', credentials: 'same-origin', headers: { 'X-CSRF-Token': token() }, body: corpo,
+    }).then(ler, semRede);
+  }
+
+  function envelope(extra) {
+    var corpo = {
+      base: base(), quad: estado.quad, limit: 5000, last_id: 0, origem: 'dashboard', populacaoIBGE: null,
+      page_cache: true, report: estado.report,
+    };
+    Object.keys(extra || {}).forEach(function (k) { corpo[k] = extra[k]; });
+    return corpo;
+  }
+
+  function engine(extra) { return postJson(ENGINE, envelope(extra)).then(ler, semRede); }
+
+  // ---- notices and load state ---------------------------------------------
+
+  function aviso(texto, erro) {
+    var box = $('ovAviso');
+    $('ovAvisoTexto').textContent = texto || '';
+    box.hidden = !texto;
+    box.className = 'rp-panel ov-notice' + (erro ? ' is-error' : '');
+  }
+
+  function statusCarga(rotulo, classe, texto) {
+    var s = $('ovCargaStatus');
+    s.textContent = rotulo;
+    s.className = 'v2-status' + (classe ? ' ' + classe : '');
+    $('ovCargaTexto').textContent = texto || '';
+  }
+
+  function mostrarCarga(r) {
+    if (!r.ok) {
+      statusCarga('Situação da carga indisponível', 'is-error', r.msg);
+      return null;
+    }
+    var geral = r.corpo.controle || null;
+    var ind = r.corpo.controle_indicador || null;
+    var alvo = ind || geral;
+    var st = txt(alvo && alvo.status).toLowerCase();
+    if (!alvo || (!ind && st === 'pending')) {
+      statusCarga('Aguardando carga', '', 'Este cliente ainda não tem carga do Orvalis 360 para ' + estado.quad + '.');
+      return 'aguardando';
+    }
+    var partes = [];
+    if (alvo.last_success_at) partes.push('Última carga concluída em ' + dataHora(alvo.last_success_at) + '.');
+    if (st === 'running') {
+      statusCarga('Carga em andamento', 'is-running',
+        'Carga iniciada em ' + dataHora(alvo.started_at) + ' (' + numero(alvo.rows_processed || 0, 0) + ' registros). ' + partes.join(' '));
+    } else if (st === 'error') {
+      statusCarga('Erro na última carga', 'is-error', txt(alvo.message) + (partes.length ? ' ' + partes.join(' ') : ''));
+    } else if (st === 'success') {
+      statusCarga('Carga concluída', 'is-success', partes.join(' ') || txt(alvo.message));
+    } else {
+      statusCarga(txt(alvo.status) || 'Aguardando carga', '', txt(alvo.message));
+    }
+    if (geral && ind && txt(geral.status).toLowerCase() !== 'success') {
+      $('ovCargaTexto').textContent += ' Nota geral: ' + txt(geral.message);
+    }
+    return st;
+  }
+
+  // ---- the report select and team filter ----------------------------------
+
+  function preencherRelatorios() {
+    var sel = $('ovReport');
+    sel.textContent = '';
+    GRUPOS.forEach(function (g) {
+      var og = document.createElement('optgroup');
+      og.label = g.rotulo;
+      g.itens.forEach(function (it) {
+        var comp = it[2] || g.componente;
+        if (estado.presenca && comp && !(estado.presenca[comp] || []).length && it[0] !== estado.report) return;
+        var o = el('option', '', it[1]);
+        o.value = it[0];
+        og.appendChild(o);
+      });
+      if (og.children.length) sel.appendChild(og);
+    });
+    sel.value = estado.report;
+  }
+
+  function preencherEquipes(mapa) {
+    var sel = $('ovEquipe');
+    var atual = sel.value;
+    var permitidas = window.OV_EQUIPES_PERMITIDAS || {};
+    var nomes = {};
+    if (permitidas.restricted) {
+      (permitidas.ines || []).forEach(function (ine) { nomes[ine] = (permitidas.labels || {})[ine] || ine; });
+    } else {
+      Object.keys(mapa || {}).forEach(function (ine) { nomes[ine] = mapa[ine]; });
+    }
+    while (sel.options.length > 1) sel.remove(1);
+    Object.keys(nomes).sort(function (a, b) { return txt(nomes[a]).localeCompare(txt(nomes[b]), 'pt-BR'); })
+      .forEach(function (ine) {
+        var o = el('option', '', txt(nomes[ine]) + ' (' + ine + ')');
+        o.value = ine;
+        sel.appendChild(o);
+      });
+    sel.value = nomes[atual] !== undefined ? atual : '';
+  }
+
+  function equipeEscolhida() { return $('ovEquipe').value; }
+
+  // ---- drawing helpers ----------------------------------------------------
+
+  function cartao(host, rotulo, valor, nota, faixaTexto) {
+    var a = el('article', '');
+    a.appendChild(el('span', 'rp-metric-label', rotulo));
+    var v = el('strong', 'rp-metric-value', valor);
+    a.appendChild(v);
+    if (faixaTexto !== undefined) {
+      a.appendChild(faixa(faixaTexto));
+      a.style.setProperty('--rp-accent', 'var(--concept-' + conceito(faixaTexto) + ')');
+    }
+    if (nota) a.appendChild(el('span', 'rp-metric-note', nota));
+    host.appendChild(a);
+    return a;
+  }
+
+  // A sortable table: `colunas` = [{chave, titulo, num, valor(row), faixa}].
+  function tabela(tab, colunas, linhas, ordem, vazio) {
+    var thead = tab.tHead || tab.createTHead();
+    var tbody = tab.tBodies[0] || tab.createTBody();
+    thead.textContent = '';
+    tbody.textContent = '';
+    var tr = document.createElement('tr');
+    colunas.forEach(function (c) {
+      var th = el('th', c.num ? 'is-num' : '');
+      th.scope = 'col';
+      if (ordem) {
+        var b = el('button', 'ov-sort', c.titulo);
+        b.type = 'button';
+        b.addEventListener('click', function () {
+          ordem.dir = ordem.chave === c.chave && ordem.dir === 'asc' ? 'desc' : 'asc';
+          ordem.chave = c.chave;
+          tabela(tab, colunas, linhas, ordem, vazio);
+        });
+        th.appendChild(b);
+        th.setAttribute('aria-sort', ordem.chave === c.chave ? (ordem.dir === 'asc' ? 'ascending' : 'descending') : 'none');
+      } else {
+        th.textContent = c.titulo;
+      }
+      tr.appendChild(th);
+    });
+    thead.appendChild(tr);
+    var valor = function (c, r) { return c.valor ? c.valor(r) : r[c.chave]; };
+    var lista = linhas.slice();
+    if (ordem && ordem.chave) {
+      var col = colunas.filter(function (c) { return c.chave === ordem.chave; })[0];
+      if (col) {
+        lista.sort(function (a, b) {
+          var x = valor(col, a), y = valor(col, b);
+          var nx = Number(x), ny = Number(y);
+          var cmp = (x !== null && x !== '' && y !== null && y !== '' && isFinite(nx) && isFinite(ny))
+            ? nx - ny : txt(x).localeCompare(txt(y), 'pt-BR');
+          return ordem.dir === 'asc' ? cmp : -cmp;
+        });
+      }
+    }
+    if (!lista.length) {
+      var vr = document.createElement('tr');
+      var td = el('td', 'rp-empty', vazio || 'Sem dados para este recorte.');
+      td.colSpan = colunas.length;
+      vr.appendChild(td);
+      tbody.appendChild(vr);
+      return;
+    }
+    lista.forEach(function (r) {
+      var linha = document.createElement('tr');
+      colunas.forEach(function (c) {
+        var v = valor(c, r);
+        var td = el('td', c.num ? 'is-num' : '');
+        if (c.faixa) td.appendChild(faixa(v));
+        else td.textContent = c.num ? numero(v) : celula(v);
+        linha.appendChild(td);
+      });
+      tbody.appendChild(linha);
+    });
+  }
+
+  function grafico(rotulos, valores, legenda, nota) {
+    if (estado.grafico) { estado.grafico.destroy(); estado.grafico = null; }
+    $('ovGraficos').hidden = !rotulos.length;
+    $('ovSerieLegenda').textContent = legenda || '';
+    $('ovSerieNota').textContent = nota || '';
+    if (!rotulos.length || typeof Chart === 'undefined') return;
+    estado.grafico = new Chart($('ovSerie'), {
+      type: 'bar',
+      data: { labels: rotulos, datasets: [{ label: legenda || 'Resultado', data: valores, backgroundColor: '#0f766e' }] },
+      options: {
+        responsive: true, maintainAspectRatio: false, animation: false,
+        plugins: { legend: { display: false } }, scales: { y: { beginAtZero: true } },
+      },
+    });
+  }
+
+  function limpar() {
+    ['ovDashboard', 'ovGraficos', 'ovGeral', 'ovEquipes', 'ovLista'].forEach(function (id) { $(id).hidden = true; });
+    $('ovResumo').textContent = '';
+    $('ovSerieTitulo').textContent = 'Evolução mensal';
+    $('ovMesesTitulo').textContent = 'Por competência';
+    if (estado.grafico) { estado.grafico.destroy(); estado.grafico = null; }
+  }
+
+  // ---- the report dashboards ----------------------------------------------
+
+  // M1 is a mean of attendances per person, every other result a percentage.
+  function unidade(d) {
+    var u = d && d.config && d.config.result_unit;
+    return u === 'media' ? '' : ' %';
+  }
+
+  function dashboardPadrao(d) {
+    var t = d.totals || {};
+    var u = unidade(d);
+    var eq = equipeEscolhida();
+    var host = $('ovResumo');
+    $('ovTitulo').textContent = txt((d.config && d.config.label) || rotuloGeral(estado.report) || rotuloDo(estado.report));
+    $('ovSubtitulo').textContent = 'Quadrimestre ' + estado.quad + (eq ? ' · os totais são do município; gráfico e tabela mostram a equipe escolhida' : '');
+    cartao(host, 'Resultado', t.percentual === null || t.percentual === undefined ? 'Sem resultado' : numero(t.percentual) + u,
+      t.criterio_percentual === 'media_das_medias_equipes' ? 'Média dos resultados das equipes' : '', txt(t.classificacao));
+    if (t.numerador !== undefined) cartao(host, txt(d.config && d.config.numerador_label) || 'Numerador', numero(t.numerador));
+    if (t.denominador !== undefined) cartao(host, txt(d.config && d.config.denominador_label) || 'Denominador', numero(t.denominador));
+    cartao(host, 'Equipes', numero(t.equipes, 0), t.competencias !== undefined ? numero(t.competencias, 0) + ' competência(s)' : '');
+    $('ovDashboard').hidden = false;
+
+    var linhas = (d.data || []).filter(function (r) { return !eq || txt(r.nu_ine).trim() === eq; });
+    var meses = eq ? linhas : (d.competencias || []);
+    var rotulos = meses.map(function (m) { return txt(m.competencia_label || m.competencia); });
+    var valores = meses.map(function (m) { return m.percentual === null ? null : Number(m.percentual) || 0; });
+    var restrito = (window.OV_EQUIPES_PERMITIDAS || {}).restricted;
+    grafico(rotulos, valores, 'Resultado' + u, eq ? 'Resultado mensal da equipe escolhida.'
+      : restrito ? 'Resultado mensal das equipes do seu recorte.' : 'Resultado mensal do município.');
+    tabela($('ovMeses'), [
+      { chave: 'competencia_label', titulo: 'Mês' },
+      { chave: 'numerador', titulo: 'Num.', num: true },
+      { chave: 'denominador', titulo: 'Den.', num: true },
+      { chave: 'percentual', titulo: 'Result.', num: true },
+      { chave: 'classificacao', titulo: 'Faixa', faixa: true },
+    ], meses, null, 'Sem competências publicadas.');
+
+    $('ovEquipesTitulo').textContent = 'Resultado por equipe e competência';
+    $('ovEquipesNota').textContent = linhas.length + ' linha(s)';
+    tabela($('ovTabelaEquipes'), [
+      { chave: 'no_equipe', titulo: 'Equipe' },
+      { chave: 'nu_ine', titulo: 'INE' },
+      { chave: 'no_unidade_saude', titulo: 'Unidade' },
+      { chave: 'competencia_label', titulo: 'Competência' },
+      { chave: 'numerador', titulo: 'Numerador', num: true },
+      { chave: 'denominador', titulo: 'Denominador', num: true },
+      { chave: 'percentual', titulo: 'Resultado', num: true },
+      { chave: 'classificacao', titulo: 'Classificação', faixa: true },
+    ], linhas, estado.ordem, 'Nenhuma equipe com dados neste recorte.');
+    $('ovEquipes').hidden = false;
+    preencherEquipes((d.searchable || {}).nu_ine_no_equipe);
+  }
+
+  function dashboardCadastro(d) {
+    var eq = equipeEscolhida();
+    var linhas = (d.data || []).filter(function (r) { return !eq || txt(r.nu_ine).trim() === eq; });
+    var soma = function (k) { return linhas.reduce(function (s, r) { return s + (Number(r[k]) || 0); }, 0); };
+    var host = $('ovResumo');
+    $('ovTitulo').textContent = 'Vínculo e acompanhamento territorial';
+    $('ovSubtitulo').textContent = 'Quadrimestre ' + estado.quad + (eq ? ' · equipe escolhida' : '');
+    var nota = null;
+    ((estado.geral && estado.geral.indicadores) || []).forEach(function (i) { if (i.key === 'cad_acomp') nota = i; });
+    var card = nota && nota.detalhes && nota.detalhes.nota_score_card !== undefined ? nota.detalhes : null;
+    if (card && !eq) {
+      cartao(host, 'Nota do Componente II', numero(card.nota_score_card) + ' de ' + numero(nota.nota_max),
+        'Cartão do município · população considerada ' + numero(card.populacao_considerada, 0), txt(card.classificacao_score_card));
+    }
+    cartao(host, 'Cadastros individuais (FCI)', numero(eq ? soma('qt_fci_atualizado') + soma('qt_fci_atrasado') : d.total_fci, 0),
+      numero(soma('qt_fci_atualizado'), 0) + ' atualizados');
+    cartao(host, 'Cadastros domiciliares (FCDT)', numero(eq ? soma('qt_fcdt_atualizado') + soma('qt_fcdt_atrasado') : d.total_fcdt, 0),
+      numero(soma('qt_fcdt_atualizado'), 0) + ' atualizados');
+    cartao(host, 'Pessoas acompanhadas', numero(soma('sem_criterio') + soma('somente_idosos_ou_criancas') + soma('somente_beneficiarios') + soma('idosos_ou_criancas_beneficiarios'), 0),
+      numero(soma('nao_acompanhado'), 0) + ' sem acompanhamento');
+    $('ovDashboard').hidden = false;
+    var meses = {};
+    var ordemMeses = [];
+    linhas.forEach(function (r) {
+      (r.mensal || []).forEach(function (m) {
+        var k = txt(m.competencia_label || m.competencia);
+        if (!(k in meses)) { meses[k] = 0; ordemMeses.push(k); }
+        meses[k] += (Number(m.sem_criterio) || 0) + (Number(m.somente_idosos_ou_criancas) || 0) +
+          (Number(m.somente_beneficiarios) || 0) + (Number(m.idosos_ou_criancas_beneficiarios) || 0);
+      });
+    });
+    var serie = ordemMeses.map(function (k) { return { competencia_label: k, acompanhadas: meses[k] }; });
+    grafico(ordemMeses, ordemMeses.map(function (k) { return meses[k]; }), 'Pessoas acompanhadas',
+      'Pessoas acompanhadas em cada competência, somadas sobre as equipes mostradas.');
+    tabela($('ovMeses'), [
+      { chave: 'competencia_label', titulo: 'Competência' }, { chave: 'acompanhadas', titulo: 'Acompanhadas', num: true },
+    ], serie, null, 'Sem competências publicadas.');
+    $('ovEquipesTitulo').textContent = 'Cadastro e acompanhamento por equipe';
+    $('ovEquipesNota').textContent = linhas.length + ' equipe(s)';
+    tabela($('ovTabelaEquipes'), [
+      { chave: 'no_equipe', titulo: 'Equipe' }, { chave: 'nu_ine', titulo: 'INE' }, { chave: 'tipo_equipe', titulo: 'Tipo' },
+      { chave: 'parametro', titulo: 'Parâmetro', num: true },
+      { chave: 'qt_fci_atualizado', titulo: 'FCI atualizado', num: true }, { chave: 'qt_fci_atrasado', titulo: 'FCI atrasado', num: true },
+      { chave: 'qt_fcdt_atualizado', titulo: 'FCDT atualizado', num: true }, { chave: 'qt_fcdt_atrasado', titulo: 'FCDT atrasado', num: true },
+      { chave: 'sem_criterio', titulo: 'Sem critério', num: true },
+      { chave: 'somente_idosos_ou_criancas', titulo: 'Idosos ou crianças', num: true },
+      { chave: 'somente_beneficiarios', titulo: 'Beneficiários', num: true },
+      { chave: 'idosos_ou_criancas_beneficiarios', titulo: 'Idosos ou crianças beneficiários', num: true },
+      { chave: 'insuficientes', titulo: 'Insuficientes', num: true }, { chave: 'nao_acompanhado', titulo: 'Não acompanhados', num: true },
+    ], linhas, estado.ordem, 'Nenhuma equipe publicada neste recorte.');
+    $('ovEquipes').hidden = false;
+    preencherEquipes((d.searchable || {}).nu_ine_no_equipe);
+    conferirCacheTerritorial();
+  }
+
+  // The territorial cache behind the registration dashboard, read through
+  // its own route (the same figures, narrowed to the user's teams).
+  function conferirCacheTerritorial() {
+    var pedido = estado.seq;
+    postJson(PAINEL + 'vinculo_acompanhamento_get_cache', { base: base(), quad: estado.quad }).then(ler, semRede).then(function (r) {
+      if (pedido !== estado.seq) return;
+      var nota = $('ovEquipesNota');
+      if (r.ok && r.corpo) {
+        nota.textContent += ' · cache territorial: ' + numero((r.corpo.data || []).length, 0) + ' equipe(s), ' +
+          numero(r.corpo.total_calculado, 0) + ' cadastros';
+      } else {
+        nota.textContent += ' · cache territorial: ' + r.msg;
+      }
+    });
+  }
+
+  function dashboardGeral(d) {
+    var t = d.totals || {};
+    var eq = equipeEscolhida();
+    var host = $('ovResumo');
+    $('ovTitulo').textContent = 'Nota geral do município';
+    $('ovSubtitulo').textContent = 'Quadrimestre ' + estado.quad;
+    cartao(host, 'Nota geral', numero(t.nota_geral_acumulada) + ' de ' + numero(t.nota_max), 'Soma das notas dos componentes', txt(t.classificacao));
+    cartao(host, 'Média das equipes', numero(t.nota_geral_media), 'Nota geral média das equipes avaliadas');
+    cartao(host, 'Equipes', numero(t.equipes, 0), numero(t.indicadores, 0) + ' indicador(es)');
+    $('ovDashboard').hidden = false;
+
+    var comps = Object.keys(t.nota_componentes || {}).map(function (k) {
+      return { chave: k, nome: COMPONENTES[k] || k, nota: t.nota_componentes[k], max: (t.nota_max_componentes || {})[k],
+        equipes: ((d.presenca_equipes || {})[k] || []).length };
+    });
+    $('ovMesesTitulo').textContent = 'Componentes da nota';
+    tabela($('ovMeses'), [
+      { chave: 'nome', titulo: 'Componente' }, { chave: 'nota', titulo: 'Nota', num: true },
+      { chave: 'max', titulo: 'Máximo', num: true }, { chave: 'equipes', titulo: 'Equipes', num: true },
+    ], comps, null, 'Nenhum componente com equipes.');
+    var inds = d.indicadores || [];
+    tabela($('ovIndicadores'), [
+      { chave: 'label', titulo: 'Indicador' }, { chave: 'nota', titulo: 'Nota média', num: true },
+      { chave: 'nota_max', titulo: 'Máximo', num: true }, { chave: 'percentual', titulo: '% da nota', num: true },
+      { chave: 'classificacao', titulo: 'Classificação', faixa: true },
+      { chave: 'equipes', titulo: 'Equipes', num: true, valor: function (r) { return r.equipes; } },
+      { chave: 'faixas', titulo: 'Ótimo / Bom / Suficiente / Regular', valor: function (r) {
+        var f = r.faixas || {};
+        return [f.otimo || 0, f.bom || 0, f.suficiente || 0, f.regular || 0].join(' / ');
+      } },
+    ], inds, null, 'Nenhum indicador publicado.');
+    familias(d);
+    $('ovGeral').hidden = false;
+    grafico(inds.map(function (i) { return txt(i.label).split(' - ')[0]; }), inds.map(function (i) { return Number(i.percentual) || 0; }),
+      '% da nota máxima', 'Nota média de cada indicador sobre a sua nota máxima.');
+    $('ovSerieTitulo').textContent = 'Indicadores';
+
+    var equipes = (d.equipes || []).filter(function (e) { return !eq || txt(e.nu_ine).trim() === eq; });
+    $('ovEquipesTitulo').textContent = 'Nota por equipe';
+    $('ovEquipesNota').textContent = equipes.length + ' equipe(s)';
+    tabela($('ovTabelaEquipes'), [
+      { chave: 'no_equipe', titulo: 'Equipe' }, { chave: 'nu_ine', titulo: 'INE' },
+      { chave: 'familia', titulo: 'Família', valor: function (e) { return FAMILIAS[e.familia] || txt(e.familia || e.tipo_equipe); } },
+      { chave: 'nota_geral', titulo: 'Nota', num: true }, { chave: 'nota_max', titulo: 'Máximo', num: true },
+      { chave: 'classificacao_geral', titulo: 'Classificação', faixa: true },
+      { chave: 'nota_componente_iii', titulo: 'Componente III', valor: function (e) {
+        return e.nota_componente_iii === null || e.nota_componente_iii === undefined ? '' :
+          numero(e.nota_componente_iii) + ' de ' + numero(e.nota_max_componente_iii) + ' · ' + txt(e.classificacao_componente_iii);
+      } },
+      { chave: 'indicadores_presentes', titulo: 'Indicadores', num: true },
+    ], equipes, estado.ordem, 'Nenhuma equipe publicada neste recorte.');
+    $('ovEquipes').hidden = false;
+    var mapa = {};
+    (d.equipes || []).forEach(function (e) { if (e.nu_ine) mapa[txt(e.nu_ine).trim()] = e.no_equipe; });
+    preencherEquipes(mapa);
+  }
+
+  // The riverside, prison and street family sections of the overall score.
+  function familias(d) {
+    var host = $('ovFamilias');
+    host.textContent = '';
+    var secoes = [];
+    if (d.esfr) secoes.push(['Equipes ribeirinhas', d.esfr]);
+    var esp = d.especiais || {};
+    if (esp.eapp) secoes.push(['Equipes prisionais (Componente III)', esp.eapp]);
+    if (esp.ecr) secoes.push(['Consultório na Rua (Componente III)', esp.ecr]);
+    secoes.forEach(function (s) {
+      var box = el('div', 'ov-family');
+      box.appendChild(el('h3', '', s[0] + ' · ' + (s[1].ines || []).length + ' equipe(s)'));
+      if (s[1].aviso) box.appendChild(el('p', 'rp-metric-note', s[1].aviso));
+      var wrap = el('div', 'ov-table-wrap');
+      var tab = el('table', 'rp-table');
+      wrap.appendChild(tab);
+      box.appendChild(wrap);
+      host.appendChild(box);
+      tabela(tab, [
+        { chave: 'nota', titulo: 'Sigla' }, { chave: 'label', titulo: 'Indicador' },
+        { chave: 'peso', titulo: 'Peso', num: true }, { chave: 'equipes', titulo: 'Equipes com resultado', num: true },
+        { chave: 'percentual_medio', titulo: 'Resultado médio', num: true },
+        { chave: 'aguardando_carga', titulo: 'Aguardando carga', valor: function (i) { return (i.aguardando_carga || []).length || ''; } },
+      ], s[1].indicadores || [], null, 'Sem indicadores.');
+    });
+  }
+
+  var SITUACOES = [['alcancado', 'Alcançado'], ['ainda_pode_alcancar', 'Ainda pode alcançar'], ['prazo_perdido', 'Prazo perdido'],
+    ['dispensado', 'Dispensado'], ['nao_ha_tempo', 'Não há tempo'], ['ainda_nao_aplicavel', 'Ainda não aplicável']];
+
+  // An integral follow-up: the persons of the generation and, per good
+  // practice, how many reached it, may still reach it or lost the deadline.
+  function dashboardIntegral(d) {
+    var host = $('ovResumo');
+    var s = d.situacoes || {};
+    $('ovTitulo').textContent = rotuloDo(estado.report) + ' · acompanhamento integral';
+    $('ovSubtitulo').textContent = 'Quadrimestre ' + estado.quad + (d.data_referencia ? ' · data de referência ' + txt(d.data_referencia) : '');
+    cartao(host, 'Pessoas consideradas', numero(d.total_considerados, 0), numero(d.total_nao_considerados, 0) + ' não consideradas');
+    cartao(host, 'Práticas alcançadas', numero(s.alcancado, 0), numero(s.ainda_pode_alcancar, 0) + ' ainda podem ser alcançadas');
+    cartao(host, 'Prazos perdidos', numero(s.prazo_perdido, 0), numero(s.nao_ha_tempo, 0) + ' sem tempo para alcançar');
+    $('ovDashboard').hidden = false;
+    var praticas = d.praticas || [];
+    grafico(praticas.map(function (p) { return txt(p.key).toUpperCase(); }), praticas.map(function (p) { return Number(p.alcancado) || 0; }),
+      'Pessoas que alcançaram', 'Pessoas que alcançaram cada boa prática.');
+    $('ovSerieTitulo').textContent = 'Boas práticas';
+    $('ovMesesTitulo').textContent = 'Situação por boa prática';
+    tabela($('ovMeses'), [{ chave: 'label', titulo: 'Boa prática' }].concat(SITUACOES.slice(0, 3).map(function (x) {
+      return { chave: x[0], titulo: x[1], num: true };
+    })), praticas, null, 'Sem boas práticas publicadas.');
+    preencherEquipes((d.searchable || {}).nu_ine_no_equipe);
+  }
+
+  function mostrarDashboard(d) {
+    limpar();
+    estado.dados = d;
+    if (estado.report === 'geral') dashboardGeral(d);
+    else if (estado.report === 'cad_acomp') dashboardCadastro(d);
+    else if (/_acompanhamento_integral$/.test(estado.report)) dashboardIntegral(d);
+    else dashboardPadrao(d);
+    if (estado.report !== 'geral') {
+      $('ovLista').hidden = false;
+      estado.lista.start = 0;
+      carregarLista();
+    }
+  }
+
+  // ---- the nominal list ---------------------------------------------------
+
+  function pedidoLista(extra) {
+    var tamanho = Number($('ovTamanho').value) || 25;
+    var form = {};
+    if (equipeEscolhida()) form.equipeForm = equipeEscolhida();
+    var corpo = {
+      origem: 'nominal', limit: tamanho, draw: ++estado.lista.draw, start: estado.lista.start, length: tamanho,
+      search_value: $('ovBusca').value.trim(), formData: form,
+      order: estado.lista.coluna === null ? [] : [{ column: estado.lista.coluna, dir: estado.lista.dir }],
+    };
+    Object.keys(extra || {}).forEach(function (k) { corpo[k] = extra[k]; });
+    return corpo;
+  }
+
+  function carregarLista() {
+    var pedido = estado.seq;
+    $('ovListaMsg').textContent = 'Consultando lista...';
+    engine(pedidoLista()).then(function (r) {
+      if (pedido !== estado.seq) return;
+      if (!r.ok) {
+        $('ovListaMsg').textContent = r.msg;
+        desenharLista([], 0, 0);
+        return;
+      }
+      $('ovListaMsg').textContent = '';
+      var resumo = r.corpo.practice_summary && r.corpo.practice_summary.items;
+      estado.praticas = (r.corpo.config && r.corpo.config.practices) || resumo || (estado.dados && estado.dados.praticas) || [];
+      desenharLista(r.corpo.data || [], Number(r.corpo.recordsFiltered) || 0, Number(r.corpo.recordsTotal) || 0);
+    });
+  }
+
+  function desenharLista(linhas, filtrados, total) {
+    var tab = $('ovTabelaLista');
+    var thead = tab.tHead || tab.createTHead();
+    var tbody = tab.tBodies[0] || tab.createTBody();
+    var chaves = linhas.length ? Object.keys(linhas[0]) : estado.lista.colunas;
+    estado.lista.colunas = chaves;
+    estado.lista.total = filtrados;
+    thead.textContent = '';
+    tbody.textContent = '';
+    var tr = document.createElement('tr');
+    var mapa = ordenaveis(estado.report);
+    chaves.forEach(function (k) {
+      if (oculta(k)) return;
+      var th = el('th', '');
+      th.scope = 'col';
+      var i = mapa[k];
+      if (i === undefined) {
+        th.textContent = titulo(k);
+        tr.appendChild(th);
+        return;
+      }
+      var b = el('button', 'ov-sort', titulo(k));
+      b.type = 'button';
+      b.setAttribute('data-chave', k);
+      b.addEventListener('click', function () {
+        estado.lista.dir = estado.lista.coluna === i && estado.lista.dir === 'asc' ? 'desc' : 'asc';
+        estado.lista.coluna = i;
+        estado.lista.start = 0;
+        carregarLista();
+      });
+      th.appendChild(b);
+      th.setAttribute('aria-sort', estado.lista.coluna === i ? (estado.lista.dir === 'asc' ? 'ascending' : 'descending') : 'none');
+      tr.appendChild(th);
+    });
+    var comPendencias = chaves.some(function (k) { return /^pratica_[a-z0-9]+_ok$/.test(k); });
+    if (comPendencias) tr.appendChild(el('th', '', 'Boas práticas pendentes'));
+    thead.appendChild(tr);
+    if (!linhas.length) {
+      var vr = document.createElement('tr');
+      var td = el('td', 'rp-empty', 'Nenhuma pessoa neste recorte.');
+      td.colSpan = Math.max(1, chaves.length);
+      vr.appendChild(td);
+      tbody.appendChild(vr);
+    }
+    linhas.forEach(function (r) {
+      var linha = document.createElement('tr');
+      chaves.forEach(function (k) {
+        if (oculta(k)) return;
+        linha.appendChild(el('td', typeof r[k] === 'number' ? 'is-num' : '', celula(r[k])));
+      });
+      if (comPendencias) linha.appendChild(el('td', 'ov-pending', pendencias(r)));
+      tbody.appendChild(linha);
+    });
+    var tamanho = Number($('ovTamanho').value) || 25;
+    var pagina = Math.floor(estado.lista.start / tamanho) + 1;
+    var paginas = Math.max(1, Math.ceil(filtrados / tamanho));
+    $('ovPagina').textContent = 'Página ' + pagina + ' de ' + paginas;
+    $('ovListaInfo').textContent = numero(filtrados, 0) + ' de ' + numero(total, 0) + ' registro(s)';
+    $('ovAnterior').disabled = estado.lista.start <= 0;
+    $('ovProxima').disabled = estado.lista.start + tamanho >= filtrados;
+  }
+
+  // The good practices a row has not met (and is not excused from), by the
+  // practice labels of the report when its answer names them.
+  function pendencias(r) {
+    var nomes = {};
+    ((estado.praticas || [])).forEach(function (p) { nomes[txt(p.key)] = txt(p.label); });
+    var faltam = [];
+    Object.keys(r).forEach(function (k) {
+      var m = /^pratica_([a-z0-9]+)_ok$/.exec(k);
+      if (!m || r[k] !== false || r['pratica_' + m[1] + '_dispensada'] === true) return;
+      faltam.push(nomes[m[1]] ? m[1].toUpperCase() + ' - ' + nomes[m[1]] : m[1].toUpperCase());
+    });
+    return faltam.length ? faltam.join('; ') : 'Nenhuma';
+  }
+
+  function nomeCsv(cabecalho) {
+    var m = /filename="?([^";]+)"?/i.exec(cabecalho || '');
+    var carimbo = m ? (/(\d{8}_\d{6})\.csv$/.exec(m[1]) || [])[1] : '';
+    return 'orvalis_360_' + estado.report + '_' + estado.quad.replace('.', '_') + (carimbo ? '_' + carimbo : '') + '.csv';
+  }
+
+  function baixarCsv() {
+    var botao = $('ovCsv');
+    botao.disabled = true;
+    $('ovListaMsg').textContent = 'Preparando o arquivo CSV...';
+    postJson(ENGINE, envelope(pedidoLista({ export_csv: true, start: 0 }))).then(function (resposta) {
+      var tipo = resposta.headers.get('Content-Type') || '';
+      if (!resposta.ok || tipo.indexOf('text/csv') < 0) {
+        return ler(resposta).then(function (r) { $('ovListaMsg').textContent = r.msg || 'O servidor não enviou o arquivo.'; });
+      }
+      var nome = nomeCsv(resposta.headers.get('Content-Disposition'));
+      return resposta.blob().then(function (blob) {
+        window.quorvelBaixarArquivo(blob, nome);
+        $('ovListaMsg').textContent = 'Arquivo ' + nome + ' baixado.';
+      });
+    }, function () { $('ovListaMsg').textContent = semRede().msg; }).then(function () { botao.disabled = false; });
+  }
+
+  // ---- loading a report ---------------------------------------------------
+
+  function carregar() {
+    var pedido = ++estado.seq;
+    var anterior = estado.report;
+    estado.report = $('ovReport').value || estado.report;
+    // Each report's list starts unsearched; its columns differ.
+    if (estado.report !== anterior) $('ovBusca').value = '';
+    estado.quad = quadSelect().value;
+    estado.lista.coluna = null;
+    estado.ordem.chave = null;
+    $('ovPage').setAttribute('data-state', 'loading');
+    aviso('');
+    statusCarga('Consultando carga...', '', '');
+    var situacao = engine({ action: 'controle_atualizacao', painel: 'orvalis_360' }).then(mostrarCarga);
+    var painel = engine();
+    Promise.all([situacao, painel]).then(function (res) {
+      if (pedido !== estado.seq) return;
+      var st = res[0];
+      var r = res[1];
+      if (!r.ok) {
+        limpar();
+        if (st === 'aguardando') {
+          aviso('Aguardando carga: os indicadores de ' + estado.quad + ' aparecem aqui depois da primeira carga do Orvalis 360. ' + r.msg, false);
+        } else {
+          aviso(r.msg, true);
+        }
+        $('ovPage').setAttribute('data-state', 'error');
+        return;
+      }
+      if (estado.report === 'geral') { r.corpo._quad = estado.quad; lembrarGeral(r.corpo); }
+      if (st === 'aguardando' && semDados(r.corpo)) {
+        // Nothing published yet: the notice alone, not a dashboard of zeros.
+        limpar();
+        aviso('Aguardando carga: os indicadores de ' + estado.quad + ' aparecem aqui depois da primeira carga do Orvalis 360.', false);
+      } else {
+        mostrarDashboard(r.corpo);
+        if (st === 'aguardando') aviso('Aguardando carga: ainda não há carga completa do Orvalis 360 para ' + estado.quad + '.', false);
+      }
+      $('ovPage').setAttribute('data-state', 'ready');
+    });
+  }
+
+  function semDados(d) {
+    if (estado.report === 'geral') return !(d.equipes || []).length;
+    if (/_acompanhamento_integral$/.test(estado.report)) return !Number(d.total_rows);
+    return !(d.data || []).length && !(d.competencias || []).length;
+  }
+
+  function lembrarGeral(d) {
+    estado.geral = d;
+    var presenca = d && d.presenca_equipes;
+    var alguma = presenca && Object.keys(presenca).some(function (k) { return (presenca[k] || []).length; });
+    estado.presenca = alguma ? presenca : null;
+    preencherRelatorios();
+  }
+
+  // The overall payload, for the report select's coverage and the analysis.
+  function garantirGeral() {
+    if (estado.geral && estado.geral._quad === estado.quad) return Promise.resolve(estado.geral);
+    var quad = estado.quad;
+    return engine({ report: 'geral' }).then(function (r) {
+      if (!r.ok) return null;
+      r.corpo._quad = quad;
+      lembrarGeral(r.corpo);
+      return r.corpo;
+    });
+  }
+
+  // ---- team profiles and special teams ------------------------------------
+
+  function carregarPerfis() {
+    $('ovPerfisMsg').textContent = 'Consultando equipes...';
+    postForm(PAINEL + 'equipes_perfil', { base: base(), quad: estado.quad }).then(function (r) {
+      var tab = $('ovTabelaPerfis');
+      var tbody = tab.tBodies[0];
+      tbody.textContent = '';
+      if (!r.ok) { $('ovPerfisMsg').textContent = r.msg; tab.hidden = true; return; }
+      if (r.corpo.disponivel === false) { $('ovPerfisMsg').textContent = txt(r.corpo.mensagem); tab.hidden = true; return; }
+      var equipes = r.corpo.equipes || [];
+      var respostas = r.corpo.respostas || {};
+      $('ovPerfisMsg').textContent = equipes.length + ' equipe(s) ativa(s) no e-SUS APS.';
+      equipes.forEach(function (e) { tbody.appendChild(linhaPerfil(e, respostas)); });
+      tab.hidden = !equipes.length;
+    });
+  }
+
+  function linhaPerfil(e, respostas) {
+    var tr = document.createElement('tr');
+    var perfil = e.perfil || {};
+    var nome = el('td', '', txt(e.no_equipe));
+    nome.appendChild(el('div', 'ov-muted', 'INE ' + txt(e.nu_ine)));
+    tr.appendChild(nome);
+    tr.appendChild(el('td', '', txt(e.sigla_tipo)));
+    var tdSel = el('td', '');
+    var tdAcao = el('td', '');
+    var aplicado = (e.perfil_aplicado && e.perfil_aplicado.rotulo) || perfil.rotulo;
+    if (perfil.alteravel && (perfil.opcoes || []).length) {
+      var sel = el('select', 'form-select form-select-sm');
+      sel.setAttribute('aria-label', 'Modalidade de ' + txt(e.no_equipe));
+      var auto = el('option', '', 'Automática');
+      auto.value = '';
+      sel.appendChild(auto);
+      perfil.opcoes.forEach(function (o) {
+        var op = el('option', '', txt(o.rotulo));
+        op.value = txt(o.chave);
+        sel.appendChild(op);
+      });
+      sel.value = txt(respostas[e.nu_ine] || '');
+      tdSel.appendChild(sel);
+      var b = el('button', 'rp-btn', 'Salvar');
+      b.type = 'button';
+      b.addEventListener('click', function () {
+        b.disabled = true;
+        postForm(PAINEL + 'equipe_perfil', { equipe: e.nu_ine, opcao: sel.value, base: base() }).then(function (r) {
+          b.disabled = false;
+          $('ovPerfisMsg').textContent = r.ok ? txt(r.corpo.message || r.corpo.success) : r.msg;
+        });
+      });
+      tdAcao.appendChild(b);
+    } else {
+      tdSel.textContent = txt(aplicado);
+    }
+    if (e.profile_pending_load) tdSel.appendChild(el('div', 'ov-pending', 'Muda na próxima carga'));
+    tr.appendChild(tdSel);
+    tr.appendChild(tdAcao);
+    return tr;
+  }
+
+  function carregarEspeciais() {
+    var host = $('ovEspeciaisCorpo');
+    $('ovEspeciaisMsg').textContent = 'Consultando equipes especiais...';
+    postForm(PAINEL + 'equipes_especiais', { base: base(), quad: estado.quad }).then(function (r) {
+      host.textContent = '';
+      if (!r.ok) { $('ovEspeciaisMsg').textContent = r.msg; return; }
+      if (r.corpo.disponivel === false) { $('ovEspeciaisMsg').textContent = txt(r.corpo.mensagem); return; }
+      var fams = r.corpo.familias || [];
+      $('ovEspeciaisMsg').textContent = fams.length ? (r.corpo.carregado ? 'Resultados da carga publicada.' : 'Ainda sem carga publicada para o período.')
+        : 'O cliente não tem equipes prisionais nem de consultório na rua.';
+      fams.forEach(function (f) {
+        var box = el('div', 'ov-family');
+        box.appendChild(el('h3', '', txt(f.rotulo)));
+        if (f.aviso) box.appendChild(el('p', 'rp-metric-note', txt(f.aviso)));
+        if (f.erro) box.appendChild(el('p', 'ov-pending', txt(f.erro)));
+        var inds = f.indicadores || [];
+        var colunas = [{ chave: 'no_equipe', titulo: 'Equipe' }];
+        inds.forEach(function (i) {
+          var chave = txt(i.key);
+          colunas.push({ chave: chave, titulo: txt(i.sigla || i.nota || i.label || chave), valor: function (e) {
+            var res = (e.resultados || {})[chave];
+            if (!res || res.percentual === null || res.percentual === undefined) return res && res.classificacao ? txt(res.classificacao) : '';
+            return numero(res.percentual) + ' % · ' + txt(res.classificacao);
+          } });
+        });
+        var wrap = el('div', 'ov-table-wrap');
+        var tab = el('table', 'rp-table');
+        wrap.appendChild(tab);
+        box.appendChild(wrap);
+        host.appendChild(box);
+        tabela(tab, colunas, f.equipes || [], null, 'Nenhuma equipe desta família.');
+      });
+    });
+  }
+
+  // ---- the written analysis -----------------------------------------------
+
+  function lista(host, tituloTexto, itens) {
+    if (!itens || !itens.length) return;
+    host.appendChild(el('h3', '', tituloTexto));
+    var ul = el('ul', '');
+    itens.forEach(function (i) { ul.appendChild(el('li', '', celula(i))); });
+    host.appendChild(ul);
+  }
+
+  function mostrarAnalise(rel) {
+    var host = $('ovAnaliseCorpo');
+    host.textContent = '';
+    if (rel.resumo_executivo) {
+      host.appendChild(el('h3', '', 'Resumo executivo'));
+      host.appendChild(el('p', '', rel.resumo_executivo));
+    }
+    lista(host, 'Gargalos prioritários', rel.gargalos_prioritarios);
+    lista(host, 'Análise por indicador', rel.analise_por_indicador);
+    lista(host, 'Propostas de melhoria', rel.propostas_melhoria);
+    var plano = rel.plano_30_60_90 || {};
+    lista(host, 'Próximos 30 dias', plano['30_dias']);
+    lista(host, 'De 30 a 60 dias', plano['60_dias']);
+    lista(host, 'De 60 a 90 dias', plano['90_dias']);
+    lista(host, 'Pontos de atenção', rel.pontos_atencao);
+  }
+
+  function salvarChave() {
+    var chave = $('ovChave').value.trim();
+    if (!chave) { $('ovAnaliseMsg').textContent = 'Informe a chave antes de salvar.'; return; }
+    $('ovAnaliseMsg').textContent = 'Salvando a chave...';
+    postJson(PAINEL + 'groq_analysis', { action: 'save_key', groq_api_key: chave }).then(ler, semRede).then(function (r) {
+      $('ovAnaliseMsg').textContent = r.ok ? txt(r.corpo.message) : r.msg;
+      if (r.ok) $('ovChave').value = '';
+    });
+  }
+
+  function analisar() {
+    var botao = $('ovAnalisar');
+    botao.disabled = true;
+    $('ovAnaliseMsg').textContent = 'Gerando a análise (pode levar até um minuto)...';
+    garantirGeral().then(function (g) {
+      if (!g) { $('ovAnaliseMsg').textContent = 'Carregue o Dashboard Geral antes de gerar a análise.'; return null; }
+      var permitidas = window.OV_EQUIPES_PERMITIDAS || {};
+      var pedido = {
+        action: 'generate_analysis', indicadores: g.indicadores_geral || g.indicadores || [], quadrimestre: estado.quad,
+        escopo: permitidas.restricted ? 'Equipes do usuário' : 'Município', totals: g.totals || {},
+      };
+      var chave = $('ovChave').value.trim();
+      if (chave) pedido.groq_api_key = chave;
+      return postJson(PAINEL + 'groq_analysis', pedido).then(ler, semRede).then(function (r) {
+        if (!r.ok) { $('ovAnaliseMsg').textContent = r.msg; return; }
+        $('ovChave').value = '';
+        $('ovAnaliseMsg').textContent = txt(r.corpo.message) + (r.corpo.model ? ' Modelo: ' + txt(r.corpo.model) + '.' : '');
+        mostrarAnalise(r.corpo.analysis_report || {});
+      });
+    }).then(function () { botao.disabled = false; }, function () { botao.disabled = false; });
+  }
+
+  // ---- wiring -------------------------------------------------------------
+
+  function iniciar() {
+    var q = quadSelect();
+    estado.quad = q ? q.value : '';
+    preencherRelatorios();
+    preencherEquipes({});
+    $('ovForm').addEventListener('submit', function (ev) { ev.preventDefault(); carregar(); });
+    $('ovReport').addEventListener('change', carregar);
+    q.addEventListener('change', function () { estado.geral = null; estado.presenca = null; carregar(); });
+    $('ovEquipe').addEventListener('change', function () { if (estado.dados) mostrarDashboard(estado.dados); });
+    $('ovListaForm').addEventListener('submit', function (ev) { ev.preventDefault(); estado.lista.start = 0; carregarLista(); });
+    $('ovTamanho').addEventListener('change', function () { estado.lista.start = 0; carregarLista(); });
+    $('ovAnterior').addEventListener('click', function () {
+      var t = Number($('ovTamanho').value) || 25;
+      estado.lista.start = Math.max(0, estado.lista.start - t);
+      carregarLista();
+    });
+    $('ovProxima').addEventListener('click', function () {
+      estado.lista.start += Number($('ovTamanho').value) || 25;
+      carregarLista();
+    });
+    $('ovCsv').addEventListener('click', baixarCsv);
+    $('ovPerfisCarregar').addEventListener('click', carregarPerfis);
+    $('ovEspeciaisCarregar').addEventListener('click', carregarEspeciais);
+    $('ovChaveSalvar').addEventListener('click', salvarChave);
+    $('ovAnaliseForm').addEventListener('submit', function (ev) { ev.preventDefault(); analisar(); });
+    carregar();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', iniciar);
+  else iniciar();
+})();

@@ -1,0 +1,325 @@
+// Browser test of the Orvalis 360 page over a small synthetic municipality
+// loaded through the engine's own load path (web_e2e_orvalis_seed). A user of
+// every team opens the page, reads the overall score, C1, M1, B1 and the
+// registration dashboard in turn (the figures shown are those of the engine's
+// answers; the registration score card is worked out here from the Part's
+// bands and the published team rows), pages, orders and searches the C1 list
+// and downloads its CSV; a user limited to one team sees only that team; the
+// user of a client without a load sees the load notice. Every step at 1280 px
+// and on a 390 px phone, without console errors, reaching no other host.
+//
+//   node tests/e2e/orvalis.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//        --orvalis-seed build/tests/web_e2e_orvalis_seed --root . --artifacts build/e2e-artifacts/orvalis
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const argv = process.argv.slice(2);
+const at = argv.indexOf('--orvalis-seed');
+const orvalisSeed = path.resolve(argv[at + 1]);
+const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !== at && i !== at + 1));
+const shot = (name) => path.join(artifacts, name);
+const PAGE = '/home?page=Orvalis_360&config=orvalis_360';
+const MARKUP_TEAM = 'eSF <img src=x onerror=alert(1)> Rio Azul';
+
+const br = (v, casas = 2) => Number(v).toLocaleString('pt-BR', { maximumFractionDigits: casas });
+
+async function signIn(browser, base, cliente, login, senha, width = 1280) {
+  const context = await browser.newContext({
+    viewport: { width, height: 900 }, locale: 'pt-BR', acceptDownloads: true, isMobile: width < 500, hasTouch: width < 500,
+  });
+  const page = await context.newPage();
+  const errors = watchConsole(page);
+  const foreign = [];
+  page.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(base) && !u.startsWith('blob:') && !u.startsWith('data:')) foreign.push(u);
+  });
+  await page.goto(`${base}/login?cliente=${cliente}`);
+  await page.fill('#login', login);
+  await page.fill('#senha', senha);
+  await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+  return { context, page, errors, foreign };
+}
+
+// The next answer of the engine route for a request matching `want`.
+function engineAnswer(page, want) {
+  return page.waitForResponse((r) => {
+    if (!r.url().endsWith('/orvalis360') || r.request().method() !== 'POST') return false;
+    const body = JSON.parse(r.request().postData() || '{}');
+    if (!('action' in want) && body.action) return false;
+    return Object.entries(want).every(([k, v]) => body[k] === v);
+  });
+}
+
+async function openPage(page, base) {
+  const geral = engineAnswer(page, { report: 'geral', origem: 'dashboard' });
+  const status = engineAnswer(page, { action: 'controle_atualizacao' });
+  await page.goto(`${base}${PAGE}`);
+  const [g, s] = await Promise.all([geral, status]);
+  await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+  return { geral: await g.json(), geralStatus: g.status(), status: await s.json(), statusRequest: JSON.parse(s.request().postData()) };
+}
+
+// Picks a report and waits for its dashboard (and, off the overall page, its first list page).
+async function choose(page, report) {
+  const dash = engineAnswer(page, { report, origem: 'dashboard' });
+  const list = report === 'geral' ? null : engineAnswer(page, { report, origem: 'nominal' });
+  await page.selectOption('#ovReport', report);
+  const d = await (await dash).json();
+  const l = list ? await (await list).json() : null;
+  await page.waitForFunction(() => document.getElementById('ovPage').dataset.state === 'ready');
+  if (list) await page.waitForFunction(() => document.getElementById('ovListaMsg').textContent === '');
+  return { d, l };
+}
+
+const cards = (page) => page.$$eval('#ovResumo article', (as) => as.map((a) => ({
+  label: a.querySelector('.rp-metric-label')?.textContent, value: a.querySelector('.rp-metric-value')?.textContent,
+  band: a.querySelector('.rp-concept')?.textContent ?? null, concept: a.querySelector('.rp-concept')?.dataset.concept ?? null,
+})));
+const teamRows = (page) => page.$$eval('#ovTabelaEquipes tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+const chartDrawn = (page) => page.evaluate(() => {
+  const c = window.Chart && window.Chart.getChart(document.getElementById('ovSerie'));
+  return c ? c.data.datasets[0].data.length : 0;
+});
+
+async function shots(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: shot(`${name}-1280.png`), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(150);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  await page.screenshot({ path: shot(`${name}-390.png`), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  return overflow;
+}
+
+// Componente II score card of the municipality, from the Part's bands and the
+// published team rows: municipal totals over the IBGE population when the
+// registered population is below the sum of the team parameters.
+function scoreCard(rows, ibge) {
+  const sum = (k) => rows.reduce((s, r) => s + Number(r[k] || 0), 0);
+  const cadastrada = sum('qt_fci_atualizado') + sum('qt_fci_atrasado');
+  const parametros = sum('parametro');
+  const pontosX = (r) => (r > 85 ? 3.0 : r >= 65 ? 2.25 : r >= 45 ? 1.5 : 0.75);
+  const pontosY = (r) => (r > 85 ? 7.0 : r >= 65 ? 5.25 : r >= 45 ? 3.5 : 1.75);
+  if ((cadastrada || ibge) >= parametros) return null; // the team-mean branch: not this fixture's case
+  const fci = sum('qt_fci_atualizado');
+  const fcdt = sum('qt_fcdt_atualizado');
+  const cadastro = ((Math.min(fci, fcdt) * 1.5 + Math.max(fci - fcdt, 0) * 0.75) / ibge) * 100;
+  const acomp = ((sum('sem_criterio') + sum('somente_idosos_ou_criancas') * 1.2 + sum('somente_beneficiarios') * 1.3
+    + sum('idosos_ou_criancas_beneficiarios') * 2.5) / ibge) * 100;
+  return Math.trunc((pontosX(cadastro) + pontosY(acomp)) * 100 + 0.5) / 100;
+}
+
+async function everyTeam(browser, base, seeded) {
+  const { context, page, errors, foreign } = await signIn(browser, base, 'exemplo', 'maria', 'maria123');
+  try {
+    const { geral, status, statusRequest } = await openPage(page, base);
+    check('the page asks the update control of the panel', statusRequest.painel === 'orvalis_360' && statusRequest.quad === seeded.quad,
+      JSON.stringify(statusRequest));
+    check('the load state shows the finished load', (await page.textContent('#ovCargaStatus')) === 'Carga concluída'
+      && status.controle.status === 'success', await page.textContent('#ovCarga'));
+    check('the period select holds the loaded quadrimestre',
+      (await page.$$eval('#ovForm select[name="quad"] option', (os) => os.map((o) => o.value))).includes(seeded.quad));
+    // The overall score page.
+    let c = await cards(page);
+    const t = geral.totals;
+    check('the overall score is the engine\'s', c[0].value === `${br(t.nota_geral_acumulada)} de ${br(t.nota_max)}` && c[0].band === t.classificacao,
+      JSON.stringify(c[0]));
+    check('every team of the overall answer is listed', (await teamRows(page)).length === geral.equipes.length);
+    const comps = await page.$$eval('#ovMeses tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+    check('the component notes are the engine\'s', JSON.stringify(comps) === JSON.stringify(Object.values(t.nota_componentes).map((v) => br(v))),
+      comps.join(' | '));
+    check('the overall chart is drawn', (await chartDrawn(page)) === geral.indicadores.length);
+    const groups = await page.$$eval('#ovReport optgroup', (gs) => gs.map((g) => g.label));
+    check('the report select offers the groups the load covers', groups.includes('Saúde bucal (B1 a B6)')
+      && !groups.includes('Equipes prisionais (P1 a P6)'), groups.join(' | '));
+    let overflow = await shots(page, 'orvalis-01-geral');
+    check('the overall page fits a phone', overflow <= 1, String(overflow));
+
+    // C1.
+    let { d, l } = await choose(page, 'c1_mais_acesso');
+    c = await cards(page);
+    check('C1 shows the engine\'s result and band', c[0].value === `${br(d.totals.percentual)} %` && c[0].band === d.totals.classificacao
+      && c[0].concept === 'regular', JSON.stringify(c[0]));
+    check('C1 shows numerator and denominator', c[1].value === br(d.totals.numerador) && c[2].value === br(d.totals.denominador),
+      JSON.stringify(c.slice(1, 3)));
+    check('C1 lists every team-month row', (await teamRows(page)).length === d.data.length);
+    check('a team name with markup is shown as text', (await teamRows(page)).some((r) => r[0] === MARKUP_TEAM)
+      && (await page.locator('#ovPage img').count()) === 0);
+    check('C1 draws the monthly series', (await chartDrawn(page)) === d.competencias.length && d.competencias.length > 0);
+    // Sorting the team table by result, descending.
+    await page.click('#ovTabelaEquipes th:nth-child(7) button');
+    await page.click('#ovTabelaEquipes th:nth-child(7) button');
+    const sorted = (await teamRows(page)).map((r) => r[6]);
+    const expected = d.data.map((r) => r.percentual).sort((a, b) => b - a).map((v) => br(v));
+    check('the team table sorts by result', JSON.stringify(sorted) === JSON.stringify(expected), sorted.join(' '));
+    overflow = await shots(page, 'orvalis-02-c1');
+    check('C1 fits a phone', overflow <= 1, String(overflow));
+
+    // The C1 list: paging, ordering, search and CSV.
+    check('the list shows the first page of the engine\'s list', l.recordsTotal > 25
+      && (await page.locator('#ovTabelaLista tbody tr').count()) === l.data.length, String(l.recordsTotal));
+    const firstName = l.data[0].no_cidadao;
+    let next = engineAnswer(page, { origem: 'nominal', start: 25 });
+    await page.click('#ovProxima');
+    const p2 = await (await next).json();
+    await page.waitForFunction(() => document.getElementById('ovPagina').textContent.startsWith('Página 2'));
+    check('the next page asks the server for rows 26 on', p2.data.length > 0 && p2.draw > l.draw);
+    // Column 2 of the C1 list's order map is the citizen's name.
+    const nameIndex = 2;
+    next = engineAnswer(page, { origem: 'nominal', start: 0 });
+    await page.click('#ovTabelaLista th button[data-chave="no_cidadao"]');
+    const ordered = await next;
+    const orderSent = JSON.parse(ordered.request().postData()).order;
+    const op = await ordered.json();
+    await page.waitForFunction(() => document.getElementById('ovListaMsg').textContent === '');
+    const names = op.data.map((r) => r.no_cidadao);
+    check('ordering by name is asked of the server', JSON.stringify(orderSent) === JSON.stringify([{ column: nameIndex, dir: 'asc' }]),
+      JSON.stringify(orderSent));
+    check('the server\'s order is shown', JSON.stringify(names) === JSON.stringify([...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)))
+      && (await page.locator('#ovTabelaLista tbody tr').first().textContent()).includes(names[0]));
+    const term = firstName.split(' ')[0];
+    await page.fill('#ovBusca', term);
+    next = engineAnswer(page, { origem: 'nominal', search_value: term });
+    await page.click('#ovBuscar');
+    const found = await (await next).json();
+    await page.waitForFunction(() => document.getElementById('ovListaMsg').textContent === '');
+    check('the search narrows the list', found.recordsFiltered > 0 && found.recordsFiltered < found.recordsTotal
+      && (await page.textContent('#ovListaInfo')).startsWith(br(found.recordsFiltered, 0)), `${found.recordsFiltered}/${found.recordsTotal}`);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: shot('orvalis-03-c1-lista-1280.png'), fullPage: true });
+    const [file] = await Promise.all([page.waitForEvent('download'), page.click('#ovCsv')]);
+    const target = path.join(artifacts, file.suggestedFilename());
+    await file.saveAs(target);
+    const csv = fs.readFileSync(target, 'utf8');
+    const lines = csv.split('\n').filter((x) => x !== '');
+    check('the CSV is named after the report and period', /^orvalis_360_c1_mais_acesso_Q2_2025(_\d{8}_\d{6})?\.csv$/.test(file.suggestedFilename()),
+      file.suggestedFilename());
+    check('the CSV holds the searched rows', csv.startsWith('\ufeff') && lines.length - 1 === found.recordsFiltered
+      && lines.slice(1).every((x) => x.toLowerCase().includes(term.toLowerCase())), `${lines.length - 1} / ${found.recordsFiltered}`);
+
+    // M1, B1.
+    ({ d } = await choose(page, 'm1_media_atendimentos'));
+    c = await cards(page);
+    check('M1 shows its mean without a percent sign', c[0].value === br(d.totals.percentual) && c[0].band === d.totals.classificacao,
+      JSON.stringify(c[0]));
+    await shots(page, 'orvalis-04-m1');
+    ({ d } = await choose(page, 'b1_primeira_consulta'));
+    c = await cards(page);
+    check('B1 shows the engine\'s result, numerator and denominator', c[0].value === `${br(d.totals.percentual)} %`
+      && c[1].value === br(d.totals.numerador) && c[2].value === br(d.totals.denominador), JSON.stringify(c.slice(0, 3)));
+    await shots(page, 'orvalis-05-b1');
+
+    // Registration and follow-up, with the score card worked out by hand.
+    ({ d } = await choose(page, 'cad_acomp'));
+    c = await cards(page);
+    const nota = scoreCard(d.data, 20000);
+    check('the registration score card is the hand-computed one', nota !== null && c[0].value === `${br(nota)} de 10`, `${nota} / ${c[0].value}`);
+    check('the registration totals are the engine\'s', c[1].value === br(d.total_fci, 0) && c[2].value === br(d.total_fcdt, 0),
+      JSON.stringify(c.slice(1, 3)));
+    check('every published team is listed', (await teamRows(page)).length === d.data.length);
+    await page.waitForFunction(() => document.getElementById('ovEquipesNota').textContent.includes('cache territorial'));
+    await shots(page, 'orvalis-06-cad-acomp');
+
+    // Team profiles and the special-team panel.
+    await page.click('#ovPerfisCarregar');
+    await page.waitForFunction(() => !document.getElementById('ovTabelaPerfis').hidden);
+    const select = page.locator('#ovTabelaPerfis tbody select').first();
+    await select.selectOption('esf_40');
+    const saved = page.waitForResponse((r) => r.url().endsWith('/painel/orvalis_360/equipe_perfil'));
+    await page.locator('#ovTabelaPerfis tbody .rp-btn').first().click();
+    const sv = await saved;
+    check('a team modality is saved with the form token', sv.status() === 200
+      && new URLSearchParams(sv.request().postData()).get('csrf_token')?.length > 0, String(sv.status()));
+    await page.waitForFunction(() => document.getElementById('ovPerfisMsg').textContent.includes('próxima carga'));
+    await page.click('#ovEspeciaisCarregar');
+    await page.waitForFunction(() => document.getElementById('ovEspeciaisMsg').textContent.length > 0
+      && !document.getElementById('ovEspeciaisMsg').textContent.startsWith('Consultando'));
+    check('the special-team panel says the client has none',
+      (await page.textContent('#ovEspeciaisMsg')) === 'O cliente não tem equipes prisionais nem de consultório na rua.');
+    // The analysis without a key: the route's refusal shown as text.
+    await page.click('#ovAnalisar');
+    await page.waitForFunction(() => document.getElementById('ovAnaliseMsg').textContent.startsWith('Informe'));
+    check('the analysis asks for the key', (await page.textContent('#ovAnaliseMsg')) === 'Informe a GROQ_API_KEY deste cliente antes de gerar a analise.');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: shot('orvalis-07-painel-1280.png'), fullPage: true });
+    check('no console errors', errors.length === 0, errors.join(' | '));
+    check('no other host is reached', foreign.length === 0, foreign.join(' '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function oneTeam(browser, base, seeded) {
+  const { context, page, errors } = await signIn(browser, base, 'exemplo', 'ana', 'ana12345');
+  try {
+    const { geral } = await openPage(page, base);
+    check('the restricted user\'s overall answer has only her team',
+      geral.equipes.length === 1 && geral.equipes[0].nu_ine === seeded.equipe, geral.equipes.map((e) => e.nu_ine).join(','));
+    const options = await page.$$eval('#ovEquipe option', (os) => os.map((o) => o.value).filter(Boolean));
+    check('the team filter offers only her team', JSON.stringify(options) === JSON.stringify([seeded.equipe]), options.join(','));
+    const { d } = await choose(page, 'c1_mais_acesso');
+    const rows = await teamRows(page);
+    check('C1 shows only her team', rows.length > 0 && rows.length === d.data.length
+      && rows.every((r) => r[1] === seeded.equipe), rows.map((r) => r[1]).join(','));
+    await shots(page, 'orvalis-08-equipe');
+    check('no console errors for the restricted user', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function noLoad(browser, base) {
+  const { context, page, errors } = await signIn(browser, base, 'semcarga', 'pedro', 'pedro123', 390);
+  try {
+    const { geralStatus } = await openPage(page, base);
+    const state = await page.textContent('#ovCargaStatus');
+    const notice = await page.textContent('#ovAvisoTexto');
+    check('a client without a load sees the load notice', state === 'Aguardando carga' && notice.startsWith('Aguardando carga'),
+      `${geralStatus}: ${state} / ${notice}`);
+    check('the notice is visible', await page.isVisible('#ovAviso'));
+    check('no dashboard of zeros is drawn without a load', !(await page.isVisible('#ovDashboard')) && !(await page.isVisible('#ovEquipes')));
+    await page.screenshot({ path: shot('orvalis-09-sem-carga-390.png'), fullPage: true });
+    check('no console errors without a load', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-orvalis-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  let loaded;
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  let child;
+  let browser;
+  try {
+    loaded = JSON.parse(execFileSync(orvalisSeed, [seeded.config, 'create'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+      .trim().split('\n').pop());
+    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config },
+      path.join(artifacts, 'server.log'));
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    await everyTeam(browser, base, loaded);
+    await oneTeam(browser, base, loaded);
+    await noLoad(browser, base);
+  } finally {
+    if (browser) await browser.close();
+    if (child) await stopProgram(child);
+    if (loaded) spawnSync(orvalisSeed, [seeded.config, 'drop', loaded.pec]);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);

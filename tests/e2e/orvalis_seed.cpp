@@ -1,0 +1,185 @@
+// The Orvalis 360 page's side of the browser test, on an own database made by
+// web_e2e_seed (its configuration file given): a small synthetic municipality
+// on a PEC database of its own, the client "exemplo" pointed at it and loaded
+// through the engine's own load path (a manual generation of every report,
+// page by page through the scheduled-load route of an engine served on a
+// loopback port, with the dashboard summaries and the overall cache warmed);
+// the page granted to "maria" (every team) and to a new user "ana" limited to
+// one team; one team's name written with markup; and a second client
+// "semcarga" with a user "pedro" and no load.
+// Prints {"pec", "quad", "equipe", "equipe_nome"} as one JSON line.
+//
+//   web_e2e_orvalis_seed <config> create [pessoas]
+//   web_e2e_orvalis_seed <config> drop <pec>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/password_hash.hpp"
+#include "common/text.hpp"
+#include "config/installation.hpp"
+#include "db/db.hpp"
+#include "db/migrations/runner.hpp"
+#include "entry/schema_plan.hpp"
+#include "indicators/dispatch/dispatcher.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/manual/worker.hpp"
+#include "platform/http_server.hpp"
+#include "settings/store.hpp"
+#include "support/pg_test.hpp"
+#include "support/synthetic_municipality.hpp"
+
+using namespace quorvel;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* QUAD = "Q2.2025";
+constexpr const char* CO_IBGE = "2611606";
+constexpr const char* MARKUP_TEAM = "eSF <img src=x onerror=alert(1)> Rio Azul";
+
+void point_at_pec(const std::string& base, const std::string& pec) {
+  auto p = testing::pg_params();
+  auto get = [&](const char* k, const char* d) { return p.count(k) && !p[k].empty() ? p[k] : std::string(d); };
+  db::execute("UPDATE public." + db::quote_ident("rl_integrador_" + base) +
+                  " SET host = $1, port = $2, sslmode = 'disable', dbname = $3, username = $4, password = $5, "
+                  "active = TRUE WHERE descricao = 'e-SUS APS'",
+              {get("host", "127.0.0.1"), std::stoi(get("port", "5432")), pec, get("user", "postgres"),
+               get("password", "nao-usada")});
+}
+
+// Every report of the panel loaded for the quadrimestre, as a manual
+// generation of all reports runs it in the load service.
+bool load_everything(const std::string& base) {
+  indicators::EngineOptions options;
+  options.handler = indicators::orvalis360;
+  std::shared_ptr<http::Application> app = indicators::build_engine_app("scheduler", std::move(options));
+  http::ServeOptions so;
+  so.host = "127.0.0.1";
+  so.port = 0;
+  so.access_log = false;
+  http::Server server(app, so);
+  server.start();
+  indicators::ManualRun run;
+  run.base = "_" + base;
+  run.client_name = "Município de Exemplo";
+  run.population = 20000;
+  run.quad = QUAD;
+  run.reports = indicators::MANUAL_ORVALIS_REPORTS();
+  run.api_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/orvalis360/carga-agendada";
+  run.sleep_seconds = 0;
+  run.timeout = 600;
+  const bool ok = indicators::run_manual_indicator_generation(run);
+  server.stop();
+  return ok;
+}
+
+// The tables of a registered client, as the client administration prepares them.
+void provision(const std::string& alias) {
+  auto client = db::fetch_one("SELECT id_cliente, base, nome, alias FROM public.cd_clientes WHERE alias = $1", {alias});
+  if (!client) throw std::runtime_error("cliente ausente: " + alias);
+  db::provision_client_schema(*client);
+}
+
+void add_user(const std::string& nome, const std::string& cpf, const std::string& login, const std::string& senha,
+              const std::string& cliente, const std::string& page) {
+  db::execute("INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo)"
+              " VALUES (2, $1, $2, $3, $4, 'admin', TRUE)",
+              {nome, cpf, login, auth::hash_password(senha)});
+  db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) SELECT u.id_usuario, c.id_cliente"
+              " FROM public.cd_usuarios u, public.cd_clientes c WHERE u.login = $1 AND c.alias = $2",
+              {login, cliente});
+  db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active)"
+              " SELECT u.id_usuario, c.id_cliente, $1, TRUE FROM public.cd_usuarios u, public.cd_clientes c"
+              " WHERE u.login = $2 AND c.alias = $3",
+              {page, login, cliente});
+}
+
+int create(long pessoas) {
+  const std::string pec = "qe2e_ovpec_" + std::to_string(::getpid());
+  testing::pg_exec("DROP DATABASE IF EXISTS \"" + pec + "\"");
+  testing::pg_exec("CREATE DATABASE \"" + pec + "\" ENCODING 'UTF8' TEMPLATE template0");
+  testing::SyntheticOptions options;
+  options.pessoas = pessoas;
+  options.co_ibge = CO_IBGE;
+  testing::generate_synthetic_municipality(pec, options);
+  // One team's name written with markup, which the page must show as text.
+  for (const char* table : {"tb_dim_equipe", "tb_equipe"}) {
+    testing::pg_exec(std::string("UPDATE ") + table + " SET no_equipe = '" + MARKUP_TEAM +
+                         "' WHERE no_equipe = 'eSF Rio Azul 2'",
+                     pec);
+  }
+  entry::use_schema_plan();
+  provision("exemplo");
+  point_at_pec("exemplo", pec);
+  settings::set_config_value("current_quad", QUAD);
+  if (!load_everything("exemplo")) {
+    std::cerr << "web_e2e_orvalis_seed: a carga do Orvalis 360 nao terminou com sucesso\n";
+    return 1;
+  }
+
+  const std::string page = common::page_key("Orvalis 360");
+  db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active)"
+              " SELECT u.id_usuario, c.id_cliente, $1, TRUE FROM public.cd_usuarios u, public.cd_clientes c"
+              " WHERE u.login = 'maria' AND c.alias = 'exemplo'",
+              {page});
+  // The restricted user's team: the first team (by name) of the published registration cache.
+  auto team = db::fetch_one("SELECT nu_ine, no_equipe FROM public.cache_cadastro_acompanhamento_exemplo "
+                            "WHERE quadrimestre = $1 ORDER BY no_equipe, nu_ine LIMIT 1",
+                            {std::string(QUAD)});
+  if (!team) {
+    std::cerr << "web_e2e_orvalis_seed: a carga nao publicou equipes\n";
+    return 1;
+  }
+  const std::string ine = common::strip(common::to_text((*team)["nu_ine"]));
+  const std::string nome = common::to_text((*team)["no_equipe"]);
+  add_user("Ana Pereira", "98765432109", "ana", "ana12345", "exemplo", page);
+  db::execute("INSERT INTO public.cd_usuario_equipes (id_usuario, id_cliente, nu_ine, no_equipe)"
+              " SELECT u.id_usuario, c.id_cliente, $1, $2 FROM public.cd_usuarios u, public.cd_clientes c"
+              " WHERE u.login = 'ana' AND c.alias = 'exemplo'",
+              {ine, nome});
+
+  // A client that has never been loaded.
+  db::execute("INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
+              " VALUES ('Vila Sem Carga', 'semcarga', 'semcarga', 'talvane', TRUE, '2600054', 5000)");
+  provision("semcarga");
+  add_user("Pedro Alves", "11122233396", "pedro", "pedro123", "semcarga", page);
+  std::cout << json{{"pec", pec}, {"quad", QUAD}, {"equipe", ine}, {"equipe_nome", nome}, {"page", page}}.dump()
+            << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "uso: web_e2e_orvalis_seed <config> create [pessoas] | drop <pec>\n";
+    return 2;
+  }
+  // The scheduled-load route checks the load token, derived from the session secret.
+  ::setenv("QUORVEL_V2_SECRET_KEY", "segredo-do-teste-orvalis", 0);
+  try {
+    config::Paths paths = config::paths();
+    paths.db_config_path = argv[1];
+    config::override_paths(paths);
+    const std::string command = argv[2];
+    if (command == "create") return create(argc > 3 ? std::stol(argv[3]) : 300);
+    if (command == "drop" && argc > 3) {
+      testing::pg_exec("DROP DATABASE IF EXISTS \"" + std::string(argv[3]) + "\" WITH (FORCE)");
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "web_e2e_orvalis_seed: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "comando desconhecido\n";
+  return 2;
+}
