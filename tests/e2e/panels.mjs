@@ -58,7 +58,7 @@ async function signIn(browser, base, login, senha, width = 1280) {
 const isSummary = (r) => r.url().endsWith('/orvalis360') && (r.request().postDataJSON() || {}).report === 'Resumo';
 const isList = (report) => (r) => r.url().endsWith('/orvalis360') && (r.request().postDataJSON() || {}).report === report;
 
-async function production(browser, base, quad) {
+async function production(browser, base, quad, config) {
   const { context, page, errors } = await signIn(browser, base, 'maria', 'maria123');
   try {
     const summary = page.waitForResponse(isSummary);
@@ -134,6 +134,17 @@ async function production(browser, base, quad) {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     check('the panel fits a 390 px screen', overflow <= 1, String(overflow));
     await page.screenshot({ path: shot('panels-03-tarnel-390.png'), fullPage: true });
+
+    // While a new load runs, the page keeps the last publication and says so.
+    execFileSync(panelsSeed, [config, 'status', 'running']);
+    const during = page.waitForResponse(isSummary);
+    await page.reload();
+    const running = await (await during).json();
+    await page.waitForSelector('#tnAvisos .rp-notice');
+    check('a running load keeps the published figures', running.totals.C1TOTALCONS === 60 && (await page.locator('#tnCategorias article[data-report="C1"] .rp-metric-value').textContent()) === '60');
+    check('a running load is announced', (await page.locator('#tnAvisos').textContent()).trim()
+      === 'Uma carga do Tarnel 360 está em andamento; os números abaixo são da última carga publicada.');
+    execFileSync(panelsSeed, [config, 'status', 'success']);
     check('the production panel logs no console error', errors.length === 0, errors.join(' | '));
   } finally {
     await context.close();
@@ -281,7 +292,7 @@ async function main() {
     browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
     const common = { QUORVEL_V2_DB_CONFIG: seeded.config, QUORVEL_V2_IBGE_MALHA_URL: 'http://127.0.0.1:9' };
     await withProgram({ ...common, QUORVEL_V2_APP_BASE_DIR: appFolder(work, 'sem-ied', null) }, 'panels-server.log', async (base) => {
-      await production(browser, base, quad);
+      await production(browser, base, quad, seeded.config);
       await funding(browser, base);
       await scriptDownload(browser, base);
     });

@@ -9,6 +9,7 @@
 // one JSON line.
 //
 //   web_e2e_panels_seed <config>
+//   web_e2e_panels_seed <config> status <status>   the production load's control status only
 //
 // The production rows, by hand (all in the current quadrimestre):
 //   60 rows C1TOTALCONS, Ana Souza (médica), ESF Centro, UBS Centro, first month
@@ -121,6 +122,12 @@ int main(int argc, char** argv) {
     paths.db_config_path = argv[1];
     config::override_paths(paths);
     const std::string quad = settings::current_quad();
+    if (argc == 4 && std::string(argv[2]) == "status") {
+      db::execute("UPDATE public.orvalis_360_controle SET status = $1 WHERE base = $2 AND painel = 'tarnel_360'",
+                  {std::string(argv[3]), std::string(BASE)});
+      db::fechar_pool();
+      return 0;
+    }
     grant_pages();
     publish_production(quad);
     publish_overall(quad);
