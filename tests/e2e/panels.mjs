@@ -126,6 +126,7 @@ async function production(browser, base, quad, config) {
     const nb = await (await narrowed).json();
     await page.waitForFunction(() => document.querySelectorAll('#tnRegistros tbody tr').length === 5);
     check('one code gives its five records', nb.data.length === 5 && nb.data.every((d) => d.categoria === 'C5PA'), JSON.stringify(nb.data.map((d) => d.categoria)));
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: shot('panels-02-tarnel-c5.png'), fullPage: true });
 
     await page.setViewportSize({ width: 390, height: 844 });
