@@ -55,6 +55,16 @@ async function signIn(browser, base, login, senha, width = 1280) {
   return { context, page, errors };
 }
 
+// The page on a 390 px screen: no sideways scrolling of the page itself, and its screenshot.
+async function onAPhone(page, what, file) {
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForTimeout(200);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  check(`${what} fits a 390 px screen`, overflow <= 1, String(overflow));
+  await page.screenshot({ path: shot(file), fullPage: true });
+}
+
 const isSummary = (r) => r.url().endsWith('/orvalis360') && (r.request().postDataJSON() || {}).report === 'Resumo';
 const isList = (report) => (r) => r.url().endsWith('/orvalis360') && (r.request().postDataJSON() || {}).report === report;
 
@@ -129,12 +139,7 @@ async function production(browser, base, quad, config) {
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: shot('panels-02-tarnel-c5.png'), fullPage: true });
 
-    await page.setViewportSize({ width: 390, height: 844 });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.waitForTimeout(200);
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-    check('the panel fits a 390 px screen', overflow <= 1, String(overflow));
-    await page.screenshot({ path: shot('panels-03-tarnel-390.png'), fullPage: true });
+    await onAPhone(page, 'the panel', 'panels-03-tarnel-390.png');
 
     // While a new load runs, the page keeps the last publication and says so.
     execFileSync(panelsSeed, [config, 'status', 'running']);
@@ -198,12 +203,7 @@ async function funding(browser, base) {
     const refRows = await page.locator('#finReferencia tbody tr').count();
     check('the reference table lists every profile', refRows === answer.reference.length && refRows > 0, String(refRows));
     await page.screenshot({ path: shot('panels-04-funding-1280.png'), fullPage: true });
-    await page.setViewportSize({ width: 390, height: 844 });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.waitForTimeout(200);
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-    check('the funding page fits a 390 px screen', overflow <= 1, String(overflow));
-    await page.screenshot({ path: shot('panels-05-funding-390.png'), fullPage: true });
+    await onAPhone(page, 'the funding page', 'panels-05-funding-390.png');
     check('the funding page logs no console error', errors.length === 0, errors.join(' | '));
   } finally {
     await context.close();
