@@ -2,8 +2,8 @@
 // quadrimestre by team (Components I, II and III), the totals by group, the
 // monthly projection and the trend, the municipal stratum of Component I and
 // the reference value table. Users who may change the settings (the answer's
-// reference_editable) set the manual stratum, a team's modality and the
-// reference values here; every change is posted with the session's form token
+// reference_editable) set the manual stratum, a team's modality, the
+// reference values and an eAPP team's Nota Técnica 12 exception here; every change is posted with the session's form token
 // and the summary is read again. Every value from the server is shown as text.
 (function () {
   'use strict';
@@ -138,6 +138,49 @@
     return sel;
   }
 
+  // ---- Nota Técnica 12 (eAPP teams) --------------------------------------
+
+  var CONDICOES_NT12 = [['', 'Sem exceção'], ['sem_populacao_feminina', 'Sem população feminina'],
+    ['sem_gestantes_elegiveis', 'Sem gestantes elegíveis']];
+
+  function rotuloCondicao(chave) {
+    var achada = CONDICOES_NT12.filter(function (c) { return c[0] === chave; })[0];
+    return achada ? achada[1] : texto(chave);
+  }
+
+  // The exception row under an eAPP team: what is confirmed, and for users who
+  // may, the form that confirms or revokes it for the served quadrimestre.
+  function linhaNota12(team, periodo) {
+    var atual = team.eapp_excecao_nota12 || {};
+    var td = el('td', { colspan: '11' });
+    td.appendChild(el('span', { className: 'rp-metric-note' }, 'Nota Técnica 12: ' +
+      (atual.condicao ? rotuloCondicao(atual.condicao) + (atual.cnes ? ' · CNES ' + texto(atual.cnes) : '') : 'nenhuma exceção confirmada') + '.'));
+    if (!team.allow_nt12_exception) return el('tr', { className: 'rp-subrow' }, td);
+    var form = el('form', { className: 'rp-toolbar', 'data-ine': texto(team.ine) });
+    var cond = el('select', { className: 'form-select form-select-sm', 'aria-label': 'Condição da Nota 12' });
+    CONDICOES_NT12.forEach(function (c) { cond.appendChild(el('option', { value: c[0] }, c[1])); });
+    cond.value = texto(atual.condicao || '');
+    var cnes = el('input', { className: 'form-control form-control-sm', inputmode: 'numeric', maxlength: '7',
+      placeholder: 'CNES da unidade prisional', 'aria-label': 'CNES da unidade prisional', value: texto(atual.cnes || '') });
+    var fonte = el('input', { className: 'form-control form-control-sm', maxlength: '1000', placeholder: 'Fonte da confirmação',
+      'aria-label': 'Fonte da confirmação', value: texto(atual.fonte || '') });
+    form.appendChild(cond);
+    form.appendChild(cnes);
+    form.appendChild(fonte);
+    form.appendChild(el('button', { type: 'submit', className: 'rp-btn' }, 'Salvar Nota 12'));
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      mensagem('finEquipesMsg', 'Salvando…', true);
+      postar('eapp_excecao_nota12', { ine: team.ine, quad: periodo, condicao: cond.value, cnes: cnes.value.trim(), fonte: fonte.value.trim() })
+        .then(function (r) {
+          mensagem('finEquipesMsg', r.message || 'Não foi possível gravar a condição da Nota 12.', r.status === true);
+          if (r.status === true) carregar();
+        });
+    });
+    td.appendChild(form);
+    return el('tr', { className: 'rp-subrow' }, td);
+  }
+
   function equipes(r) {
     var corpo = $('finEquipes').tBodies[0];
     limpar(corpo);
@@ -149,6 +192,7 @@
         celula(reais(t.paid_i), true), celula(reais(t.paid_ii), true), celula(reais(t.paid_iii), true),
         celula(reais(t.paid_total), true), celula(reais(t.optimum_total), true), celula(pct(t.achieved_pct), true),
       ]));
+      if (t.group === 'eapp') corpo.appendChild(linhaNota12(t, r.period));
     });
     if (!corpo.rows.length) corpo.appendChild(el('tr', {}, el('td', { colspan: '11', className: 'rp-empty' }, 'Nenhuma equipe calculada.')));
     var fora = r.excluded_teams || [];

@@ -6,7 +6,7 @@
 // and totals equal the summary route's answer, which says plainly that the
 // IED table is not installed; a second program with a small IED file shows
 // the official stratum, and a municipal manager's manual stratum wins over
-// it. The global administrator downloads the PEC page's script, the very
+// it, and confirms an eAPP team's Nota 12 exception. The global administrator downloads the PEC page's script, the very
 // bytes of the assistant script. Both pages log no console error, at 1280 px
 // and 390 px. Screenshots go to the artifacts folder.
 //
@@ -175,8 +175,8 @@ async function funding(browser, base) {
     check('the home link lands on the funding page', (await page.locator('#finPage').count()) === 1 && /config=financiamento_aps/.test(page.url()));
     check('the summary answers', answer.status === true, JSON.stringify(answer).slice(0, 300));
 
-    const rows = await page.$$eval('#finEquipes tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
-    check('one row per calculated team', rows.length === answer.teams.length && rows.length === 2, String(rows.length));
+    const rows = await page.$$eval('#finEquipes tbody tr[data-ine]', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+    check('one row per calculated team', rows.length === answer.teams.length && rows.length === 3, String(rows.length));
     const byIne = Object.fromEntries(rows.map((r) => [r[1], r]));
     for (const t of answer.teams) {
       const r = byIne[t.ine] || [];
@@ -223,7 +223,8 @@ async function officialAndManualStratum(browser, base) {
       (await facts()).join(' | '));
     check('with the file the IED notice is gone', !(await page.locator('#finAvisos').textContent()).includes('Tabela IED'));
     check('a manager gets the settings', await page.locator('#finEstratoForm').isVisible()
-      && (await page.locator('#finReferencia input').count()) > 0 && (await page.locator('#finEquipes select').count()) === 2);
+      && (await page.locator('#finReferencia input').count()) > 0 && (await page.locator('#finEquipes tr[data-ine] select').count()) === 3);
+
 
     await page.selectOption('#finEstratoValor', '1');
     const saved = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/estrato'));
@@ -236,6 +237,9 @@ async function officialAndManualStratum(browser, base) {
     check('the manual stratum wins over the official one', answer.component_i.estrato === 1 && answer.component_i.origem === 'manual'
       && answer.component_i.estrato_oficial === 3, JSON.stringify(answer.component_i).slice(0, 200));
     check('the page says where it comes from', (await facts())[1] === 'definido pelo operador' && (await page.locator('#finEstratoMsg').textContent()) === 'Estrato 1 salvo.');
+    check('the manager sees the same team figures', brl(answer.totals.paid_total) === (await page.locator('#finTotais .rp-metric-value').first().textContent())
+      && answer.totals.paid_total > 0, String(answer.totals.paid_total));
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: shot('panels-06-funding-manager.png'), fullPage: true });
 
     // Back to the official stratum.
@@ -244,6 +248,24 @@ async function officialAndManualStratum(browser, base) {
     await page.click('#finEstratoForm button[type="submit"]');
     answer = await (await cleared).json();
     check('clearing returns to the official stratum', answer.component_i.estrato === 3 && answer.component_i.origem === 'portaria');
+    // The eAPP team's Nota Técnica 12 exception, confirmed for the served quadrimestre (last: the
+    // confirmation makes the funding side rebuild the overall results, which this fixture has no
+    // indicator tables for).
+    const nt12 = page.locator('#finEquipes form[data-ine="0000000003"]');
+    check('only the eAPP team offers the Nota 12 form', (await page.locator('#finEquipes form[data-ine]').count()) === 1);
+    await nt12.locator('select').selectOption('sem_populacao_feminina');
+    await nt12.locator('input').nth(0).fill('1234567');
+    await nt12.locator('input').nth(1).fill('Ofício <b>12</b>/2026 da gestão prisional');
+    const confirmed = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/eapp_excecao_nota12'));
+    const afterNt12 = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/financiamento_resumo'));
+    await nt12.locator('button').click();
+    const cb = await (await confirmed).json();
+    const withNt12 = await (await afterNt12).json();
+    check('the Nota 12 confirmation is saved', cb.status === true && cb.message === 'Confirmação da Nota 12 salva para este quadrimestre.', JSON.stringify(cb));
+    const eapp = withNt12.teams.find((t) => t.ine === '0000000003') || {};
+    check('the summary carries the confirmed condition', (eapp.eapp_excecao_nota12 || {}).condicao === 'sem_populacao_feminina', JSON.stringify(eapp.eapp_excecao_nota12));
+    await page.waitForFunction(() => (document.querySelector('#finEquipes tr.rp-subrow')?.textContent || '').includes('Sem população feminina · CNES 1234567'));
+    check('the team row says what is confirmed', (await page.locator('#finEquipesMsg').textContent()) === 'Confirmação da Nota 12 salva para este quadrimestre.');
     check('the manager\'s page logs no console error', errors.length === 0, errors.join(' | '));
   } finally {
     await context.close();

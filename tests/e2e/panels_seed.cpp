@@ -5,7 +5,7 @@
 // settings); a published production load of the current quadrimestre for
 // the client "exemplo" (a small municipality of two units, two teams and two
 // professionals) with its finished update-control record; and an overall
-// cache row of two teams for the funding summary. Prints {"quad": code} as
+// cache row of three teams for the funding summary. Prints {"quad": code} as
 // one JSON line.
 //
 //   web_e2e_panels_seed <config>
@@ -97,8 +97,8 @@ void publish_production(const std::string& quad) {
   });
 }
 
-// Two eSF teams of the last load: one at 9 of 10 in the bond and follow-up
-// indicator, one at 4 of 10.
+// Two eSF teams of the last load, one at 9 of 10 in the bond and follow-up
+// indicator and one at 4 of 10, and an eAPP team of the prison unit.
 void publish_overall(const std::string& quad) {
   db::execute(
       "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
@@ -107,7 +107,9 @@ void publish_overall(const std::string& quad) {
          {"nu_ine": "0000000001", "no_equipe": "ESF Centro", "tipo_equipe": "70",
           "indicadores": {"cad_acomp": {"nota": 9, "nota_max": 10}}},
          {"nu_ine": "0000000002", "no_equipe": "ESF Rural", "tipo_equipe": "70",
-          "indicadores": {"cad_acomp": {"nota": 4, "nota_max": 10}}}]})"))});
+          "indicadores": {"cad_acomp": {"nota": 4, "nota_max": 10}}},
+         {"nu_ine": "0000000003", "no_equipe": "EAPP Presídio", "familia": "eapp",
+          "indicadores": {"p1_mais_acesso": {"nota": 5}}}]})"))});
 }
 
 }  // namespace
