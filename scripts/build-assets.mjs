@@ -1,7 +1,9 @@
 // Copies the browser libraries of the pages from node_modules into
-// public/vendor and writes a gzip sibling next to every compressible file of
-// public/ (css, js, json, svg). Files already up to date are left alone, so a
-// second run changes nothing.
+// public/vendor, packages the PEC page's assistant script as the file the
+// administrator downloads (templates/pec_js_e_sus_obfuscated.blob), and writes
+// a gzip sibling next to every compressible file of public/ (css, js, json,
+// svg). Files already up to date are left alone, so a second run changes
+// nothing.
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -83,4 +85,7 @@ for (const [from, to] of copies) {
   }
   copyPath(src, path.join(vendor, to));
 }
+// The assistant script that runs inside the PEC page, as the clients page
+// hands it out: the same bytes the program serves under /assets/js/.
+copyPath(path.join(pub, 'js', 'pec_assistente.js'), path.join(root, 'templates', 'pec_js_e_sus_obfuscated.blob'));
 gzipTree(pub);

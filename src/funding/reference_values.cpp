@@ -177,9 +177,14 @@ Json finance_componente_i(const Json& base, const Json& co_ibge) {
         {"fonte", std::string(fonte)},
     };
   }
-  return Json{{"disponivel", estrato != 0},   {"estrato", estrato},
-              {"origem", resolved["origem"]}, {"estrato_oficial", resolved["oficial"]},
-              {"municipio", resolved["municipio"]}, {"uf", resolved["uf"]},
+  return Json{{"disponivel", estrato != 0},
+              {"estrato", estrato},
+              {"origem", resolved["origem"]},
+              {"estrato_oficial", resolved["oficial"]},
+              {"municipio", resolved["municipio"]},
+              {"uf", resolved["uf"]},
+              {"ied_instalada", ied_table_installed()},
+              {"aviso", stratum_notice(resolved)},
               {"valores", valores}};
 }
 

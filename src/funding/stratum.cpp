@@ -75,6 +75,18 @@ const Json& _ied_tabela() {
   return *ied_cache;
 }
 
+bool ied_table_installed() { return !_ied_tabela().empty(); }
+
+std::string stratum_notice(const Json& resolved) {
+  const Json& estrato = resolved.is_object() && resolved.contains("estrato") ? resolved["estrato"] : Json();
+  if (estrato.is_number_integer() && estrato.get<int>() != 0) return "";
+  if (!ied_table_installed())
+    return "Tabela IED não instalada: o estrato do município não é conhecido e o Componente I não foi calculado. "
+           "Instale o arquivo data/" + std::string(IED_FILE_NAME) + " ou defina o estrato manualmente.";
+  return "Município não encontrado na tabela IED instalada: o Componente I não foi calculado. Confira o código IBGE "
+         "do cliente ou defina o estrato manualmente.";
+}
+
 void reset_ied_table_for_tests() {
   std::lock_guard<std::mutex> hold(ied_guard);
   ied_cache.reset();

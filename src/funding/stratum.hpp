@@ -2,9 +2,11 @@
 
 // The municipal stratum (1 to 4) of Component I: the manual stratum an
 // administrator sets for a client, else the official one of the IED data
-// file shipped with the program (app/data/ied_portaria_3493_2024.json).
+// file installed with the program (data/ied_portaria_3493_2024.json under the
+// program's folder; see the README for its format).
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,12 @@ inline constexpr std::string_view IED_FILE_NAME = "ied_portaria_3493_2024.json";
 const Json& _ied_tabela();
 // Where the IED file is read from: <app folder>/data/<file>.
 std::filesystem::path ied_file_path();
+// Whether the IED table holds any municipality (the file is installed and usable).
+bool ied_table_installed();
+// What the funding page says about the stratum in use: empty when one is
+// known; otherwise why none is (no IED table installed, or no entry for the
+// municipality in it).
+std::string stratum_notice(const Json& resolved);
 // Test hook: forget the table so the next read loads the file again.
 void reset_ied_table_for_tests();
 

@@ -215,7 +215,7 @@ const char* const _PBF_JS_SAIR = R"JS(<script>
 
 const char* const _PBF_JS_BUSCA = R"JS(<script>
 (function () {
-  var BASE = __BASE__, CODIGO = __CODIGO__;
+  var BASE = __BASE__, CODIGO = __CODIGO__, IMAGENS = __IMAGENS__;
   var form = document.getElementById("formSearch"), botao = document.getElementById("searchButton"),
       carga = document.getElementById("loadSearch"), saida = document.getElementById("cidadao");
   if (!form) return;
@@ -336,12 +336,12 @@ const char* const _PBF_JS_BUSCA = R"JS(<script>
     sel.focus();
     sel.addEventListener("change", function () {
       var img = document.createElement("img");
-      img.src = "/painel/pbf_saude/load.svg"; img.width = 20; img.alt = "";
+      img.src = IMAGENS + "/load.svg"; img.width = 20; img.alt = "";
       var dados = new URLSearchParams({id: sel.id, sexo: sel.value, base: BASE});
       sel.replaceWith(img);
       fetch("/painel/pbf_saude/mudar_sexo", {method: "POST", credentials: "same-origin", body: dados})
-        .then(function (r) { img.src = r.ok ? "/painel/pbf_saude/success.svg" : "/painel/pbf_saude/erro.svg"; })
-        .catch(function () { img.src = "/painel/pbf_saude/erro.svg"; });
+        .then(function (r) { img.src = IMAGENS + (r.ok ? "/success.svg" : "/erro.svg"); })
+        .catch(function () { img.src = IMAGENS + "/erro.svg"; });
     });
   });
 })();
@@ -591,7 +591,8 @@ std::string _pbf_consulta_publica_html(const std::string& base, const std::strin
       mostrar_busca ? "" : substituir(substituir(_PBF_JS_IDENTIFICACAO, "__BASE__", base_json), "__CODIGO__", codigo_json);
   const std::string sair_js = mostrar_busca ? substituir(_PBF_JS_SAIR, "__BASE__", base_json) : "";
   const std::string busca_js =
-      substituir(substituir(_PBF_JS_BUSCA, "__BASE__", base_json), "__CODIGO__", codigo_json);
+      substituir(substituir(substituir(_PBF_JS_BUSCA, "__BASE__", base_json), "__CODIGO__", codigo_json),
+                 "__IMAGENS__", js_string(asset("/painel/pbf_saude")));
   const std::string vigencia_html = e(vigencia);
   std::string label = settings::vigencia_label(vigencia);
   if (label.empty()) label = "Selecione a vigência";

@@ -61,12 +61,27 @@ async function professional(browser, staff, url, config) {
   const context = await browser.newContext({ viewport: { width: 412, height: 915 }, locale: 'pt-BR', isMobile: true });
   const page = await context.newPage();
   const errors = watchConsole(page);
+  const missing = [];
+  page.on('response', (r) => { if (r.status() === 404 && !r.request().isNavigationRequest()) missing.push(r.url()); });
   const res = await page.goto(url);
   check('the short link opens the identification form', res.status() === 200 && (await page.locator('#formIdentidade').count()) === 1);
   check('the public page cannot be framed', res.headers()['x-frame-options'] === 'DENY');
   check('the public page is not stored', res.headers()['cache-control'] === 'no-store, no-cache, must-revalidate, max-age=0');
   check('the page names the short manifest', (await page.locator(`link[rel="manifest"][href="${new URL(url).pathname}/manifest.webmanifest"]`).count()) === 1);
   await page.screenshot({ path: shot('50-pbf-public-identification.png'), fullPage: true });
+  // The page's icon and the sex-change state images are installed assets.
+  const icon = await page.getAttribute('link[rel="icon"][href*="pbf-saude-logo.png"]', 'href');
+  const images = await page.evaluate(async (logo) => {
+    const dir = logo.replace(/\/pbf-saude-logo\.png$/, '');
+    const out = {};
+    for (const f of ['pbf-saude-logo.png', 'load.svg', 'success.svg', 'erro.svg']) {
+      const r = await fetch(`${dir}/${f}`);
+      out[f] = `${r.status} ${r.headers.get('content-type')}`;
+    }
+    return out;
+  }, icon);
+  check('the page images are installed', /^200 image\/png/.test(images['pbf-saude-logo.png'])
+    && ['load.svg', 'success.svg', 'erro.svg'].every((f) => /^200 image\/svg\+xml/.test(images[f])), JSON.stringify(images));
 
   // A name of one word is refused by the server with its own message.
   await page.fill('#idNome', 'José');
@@ -120,6 +135,7 @@ async function professional(browser, staff, url, config) {
   check('the page reloads into the refusal of the revoked link', (await reloaded).status() === 404);
   await page.waitForLoadState();
   await page.screenshot({ path: shot('54-pbf-public-revoked.png'), fullPage: true });
+  check('no asset of the public page is missing', missing.length === 0, missing.join(' | '));
   const unexpected = errors.filter((e) => !/status of (401|404|422)/.test(e));
   check('the public page logs no unexpected console error', unexpected.length === 0, unexpected.join(' | '));
   await context.close();

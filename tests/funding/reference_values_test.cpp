@@ -164,6 +164,10 @@ TEST_F(FundingReferenceValues, ComponentIByStratumFixedAmountsAndPendingProfiles
   EXPECT_EQ(none["valores"]["emulti_estrategica"]["fonte"], std::string(fin::FONTE_COMPONENTE_I_EMULTI));
   EXPECT_EQ(none["valores"]["eap_20"]["fonte"], std::string(fin::FONTE_COMPONENTE_I_ESF));
   EXPECT_EQ(none["valores"]["esfr_40"]["pendente"], true);
+  EXPECT_EQ(none["ied_instalada"], true);
+  EXPECT_EQ(none["aviso"],
+            "Município não encontrado na tabela IED instalada: o Componente I não foi calculado. Confira o código "
+            "IBGE do cliente ou defina o estrato manualmente.");
 
   // From the IED file (seven digits resolving through the six-digit key).
   Json official = fin::finance_componente_i("cidade", "2611606");
@@ -171,6 +175,7 @@ TEST_F(FundingReferenceValues, ComponentIByStratumFixedAmountsAndPendingProfiles
   EXPECT_EQ(official["origem"], "portaria");
   EXPECT_EQ(official["municipio"], "Recife");
   EXPECT_EQ(official["valores"]["esf_40"]["oficial"], 16000.0);
+  EXPECT_EQ(official["aviso"], "");
 
   // A Component I saved while the stratum comes only from the file is compared with 0 and kept.
   EXPECT_EQ(fin::finance_save_reference_value("cidade", "esf_40", "componente_i", "16000")["editado"], true);
@@ -191,6 +196,29 @@ TEST_F(FundingReferenceValues, ComponentIByStratumFixedAmountsAndPendingProfiles
   EXPECT_EQ(fin::finance_componente_i("cidade")["valores"]["esb_i_30h"],
             (Json{{"valor", 1500.0}, {"oficial", 0.0}, {"editado", true}, {"aplicavel", true}, {"pendente", false},
                   {"fonte", std::string(fin::componente_i_pendente("esb_i_30h"))}}));
+}
+
+// Without the IED file no stratum is shown as if it were a result: the answer
+// says the table is missing, and an operator's stratum still applies.
+TEST_F(FundingReferenceValues, WithoutTheIedFileTheAnswerSaysSoAndTheManualStratumStillWins) {
+  std::filesystem::remove(fin::ied_file_path());
+  fin::reset_ied_table_for_tests();
+  Json missing = fin::finance_componente_i("cidade", "2611606");
+  EXPECT_EQ(missing["estrato"], 0);
+  EXPECT_EQ(missing["disponivel"], false);
+  EXPECT_EQ(missing["ied_instalada"], false);
+  EXPECT_EQ(missing["aviso"],
+            "Tabela IED não instalada: o estrato do município não é conhecido e o Componente I não foi calculado. "
+            "Instale o arquivo data/ied_portaria_3493_2024.json ou defina o estrato manualmente.");
+  EXPECT_EQ(missing["valores"]["esf_40"]["valor"], 0.0);
+
+  fin::finance_save_estrato("cidade", 1, "ana");
+  Json manual = fin::finance_componente_i("cidade", "2611606");
+  EXPECT_EQ(manual["estrato"], 1);
+  EXPECT_EQ(manual["origem"], "manual");
+  EXPECT_EQ(manual["ied_instalada"], false);
+  EXPECT_EQ(manual["aviso"], "");
+  EXPECT_GT(manual["valores"]["esf_40"]["valor"].get<double>(), 0.0);
 }
 
 TEST_F(FundingReferenceValues, ManualStratumIsReadUnderEitherFormAndBadValuesAreRefused) {

@@ -200,14 +200,16 @@ std::string fill_page_specific(std::string text, const std::string& key, const C
   replace_all(text, "<option value=\"\" ></option>", values.month_options);
   if (key == "bpai") text = _replace_select_options(text, "bpaMes", values.month_options);
   if (key == "raas") text = _replace_select_options(text, "raasMes", values.month_options);
-  if (key == "orvalis_360" || key == "tarnel_360") {
+  if (key == "orvalis_360" || key == "tarnel_360" || key == "financiamento_aps") {
     std::string selected = settings::valid_quad(ctx_text(context, "quad_atual"));
     if (selected.empty() && context.is_object() && context.contains("query_params") &&
         context["query_params"].is_object()) {
       selected = settings::valid_quad(ctx_text(context["query_params"], "quad"));
     }
     if (selected.empty()) selected = settings::current_quad();
-    const std::string options = _quad_options_for_client(context, key, selected);
+    // The funding page reads the overall results of the Orvalis 360 loads.
+    const std::string painel = key == "financiamento_aps" ? std::string("orvalis_360") : key;
+    const std::string options = _quad_options_for_client(context, painel, selected);
     static const std::regex select(R"((<select\b[^>]*\bid=["']quad["'][^>]*>\s*)([\s\S]*?)(\s*</select>))",
                                    std::regex::icase);
     std::smatch m;

@@ -2,6 +2,7 @@
 // download over HTTP.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "auth/person_keys.hpp"
@@ -97,6 +98,8 @@ TEST_F(AssistantAdmin, CodesAreIssuedOnceListedAndRevoked) {
 TEST_F(AssistantAdmin, ScriptDownloadForTheGlobalAdministrator) {
   WebClient admin(app_);
   sign_in(admin, "admin", "segredo1", "admin");
+  // The installation copied from the source tree may hold the packaged script: start without it.
+  std::filesystem::remove(install_.root() / "templates" / "pec_js_e_sus_obfuscated.blob");
   const Answer missing = admin.get("/painel/clientes/pec_assistente/script?base=cidadea");
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(message(missing), "O JavaScript do PEC nao esta disponivel no Quorvel.");

@@ -2,6 +2,7 @@
 // filling, the administration pages' fillers and the title icon.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "db/db.hpp"
@@ -35,6 +36,8 @@ TEST_F(ModuleRenderer, AccessAndMissingTemplates) {
   EXPECT_EQ(web::render_html_module("", admin()), refused);
   json comum = {{"nivel_de_acesso", 2}, {"base_suffix", "_cidadea"}};
   EXPECT_EQ(web::render_html_module("agenda", comum), refused);
+  // A module whose template is not installed says so.
+  std::filesystem::remove(install_.root() / "templates" / "modules" / "financiamento_aps.html");
   EXPECT_EQ(web::render_html_module("fin<an>ciamento_aps", admin()),
             "<div class=\"alert alert-warning m-3\">Módulo ainda não convertido para HTML: "
             "<strong>financiamento_aps</strong>.</div>");

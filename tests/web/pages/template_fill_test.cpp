@@ -129,6 +129,8 @@ TEST_F(TemplateFill, PageSelects) {
   ctx["quad_atual"] = "Q3.2025";
   out = fill("tarnel_360", "<select id='quad'></select>", ctx);
   EXPECT_EQ(out, "<select id='quad'><option value='Q3.2025' selected>Q3.2025</option></select>");
+  out = fill("financiamento_aps", "<select id=\"quad\" name=\"quad\"><option>Q9.0000</option></select>", ctx);
+  EXPECT_EQ(out, "<select id=\"quad\" name=\"quad\"><option value='Q3.2025' selected>Q3.2025</option></select>");
   // SISREG: dates, the legacy config input and the legacy period block.
   out = fill("esus_sisreg",
              "id=\"sisreg_hoje\" value=\"\" id=\"sisreg_data_inicio\" value=\"\" id=\"sisreg_data_fim\" value=\"\"|"

@@ -1,0 +1,281 @@
+// The professional production panel: the summary of the last published load
+// of the chosen quadrimestre (totals by category, unit, team, professional,
+// occupation and month, as the panel's summary cache groups them), the load
+// state and its notices, and the per-category list of published records,
+// paged by record id and narrowed by code, unit, team and professional.
+// Every value from the server is shown as text.
+(function () {
+  'use strict';
+
+  var ROTA = '/orvalis360';
+  var LIMITE = 50;
+  var RELATORIOS = [
+    ['C1', 'Mais acesso', ['C1TOTALCONS', 'CNSAGENDPEC', 'CNSAGENDCDS', 'AGEND', 'ATENDAGENDA']],
+    ['C2', 'Cuidado infantil', ['CRIANTOTAL30DIAS', 'CRIANCONS30DIASS', 'CRIAN30DIASVINCL', 'CRIANCONS30VINCL', 'CRIANTOTAL2ANOSS',
+      'CRIANCONS2ANOSSS', 'CRIAN2ANOSVINCUL', 'CRIANCONS2AVINCL']],
+    ['C3', 'Gestação e puerpério', ['C3PN', 'C3PP', 'C3INT', 'C3TRA', 'CRIANCONSQD', 'C3TRR']],
+    ['C4', 'Diabetes', ['C4HSA', 'CONSDIA', 'C4HR', 'C4EPD', 'C4PA', 'C4ANTROP']],
+    ['C5', 'Hipertensão', ['CONSHIPER', 'C5PA', 'C5ANTROP']],
+    ['C6', 'Pessoa idosa', ['IDOSOQDATUAL', 'IDOSOCOMCONS', 'IDOSOPROXQDD']],
+    ['C7', 'Saúde da mulher', ['C7SX', 'C7MM', 'C7MMR', 'C7PCCUSA', 'MULHE', 'MULHE0914', 'MULHE2564', 'MULHE6069', 'C7PCCUR', 'C7HPV']],
+    ['C99', 'Visitas domiciliares', ['VISTREAL', 'VISTREALPESO', 'VISTREALALTURA', 'VISTREALPESOALTURA', 'VISTASEMPESOALTURA', 'VISTOUT']],
+  ];
+  var estado = { resumo: null, relatorio: 'C1', paginas: [0], linhas: [], proximo: null };
+
+  var P = window.PainelRelatorio;
+  var texto = P.texto, numero = P.numero, el = P.el, limpar = P.limpar, celula = P.celula;
+
+  function $(id) { return document.getElementById(id); }
+  var inteiro = new Intl.NumberFormat('pt-BR');
+  function qt(v) { return inteiro.format(numero(v)); }
+
+  // Dates of the records (2026-03-05 or 2026-03-05T10:00:00) as 05/03/2026.
+  function dataBr(v) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})/.exec(texto(v));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] : texto(v);
+  }
+  function dataHoraBr(v) {
+    var d = new Date(texto(v));
+    return isNaN(d.getTime()) ? texto(v) : d.toLocaleString('pt-BR', { dateStyle: 'short', timeStyle: 'short' });
+  }
+
+  // The page's own period select (the panel's header has another one of the same name).
+  function periodo() { return $('tnPeriodo').querySelector('select[name="quad"]'); }
+  function quad() { return periodo().value; }
+
+  function pedir(extra) {
+    var body = {
+      base: typeof DEFAULT_BASE === 'string' ? DEFAULT_BASE : '', quad: quad(),
+      populacaoIBGE: numero($('populacaoIBGE').value), origem: 'dashboard', limit: LIMITE, last_id: 0,
+      csrf_token: typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '',
+    };
+    Object.keys(extra).forEach(function (k) { body[k] = extra[k]; });
+    return fetch(ROTA, {
+      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    }).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (j) {
+        if (!r.ok || j.status === false) {
+          return { erro: j.message || j.detail || j.error || 'Falha na consulta (' + r.status + ').' };
+        }
+        return j;
+      });
+    }, function () { return { erro: 'Sem conexão com o servidor.' }; });
+  }
+
+  // ---- notices ---------------------------------------------------------
+
+  function aviso(nivel, msg) { $('tnAvisos').appendChild(el('p', { className: 'rp-notice is-' + nivel, role: 'note' }, msg)); }
+
+  function avisos(r) {
+    limpar($('tnAvisos'));
+    var c = r.controle_atualizacao;
+    var status = c && c.status ? String(c.status).toLowerCase() : '';
+    var vazio = !numero(r.count_rows) && !(r.data || []).length;
+    if (status === 'running') {
+      aviso('info', vazio ? 'A primeira carga do Tarnel 360 deste quadrimestre está em andamento; os números aparecem quando ela terminar.'
+        : 'Uma carga do Tarnel 360 está em andamento; os números abaixo são da última carga publicada.');
+    } else if (status === 'error') {
+      aviso('warning', 'A última carga do Tarnel 360 não terminou' + (c.message ? ': ' + texto(c.message) : '.') +
+        (vazio ? '' : ' Os números abaixo são da última carga publicada.'));
+    } else if (!c && vazio) {
+      aviso('info', 'Ainda não há carga do Tarnel 360 para ' + quad() + '.');
+    } else if (vazio) {
+      aviso('info', 'A carga de ' + quad() + ' não trouxe produção para as equipes que você acompanha.');
+    }
+    var quando = c && c.last_success_at ? 'Última carga concluída em ' + dataHoraBr(c.last_success_at)
+      : (r.cache_updated_at ? 'Resumo de ' + dataHoraBr(r.cache_updated_at) : '');
+    $('tnAtualizado').textContent = quando;
+  }
+
+  // ---- summary ---------------------------------------------------------
+
+  function somaRelatorio(totais, codigos) {
+    return codigos.reduce(function (s, c) { return s + numero(totais[c]); }, 0);
+  }
+
+  function resumo(r) {
+    var totais = r.totals || {};
+    var fita = $('tnResumo');
+    limpar(fita);
+    var geral = Object.keys(totais).reduce(function (s, k) { return s + numero(totais[k]); }, 0);
+    [['Produção total', qt(geral)], ['Registros da carga', qt(r.nominal_count)], ['Grupos do resumo', qt((r.summary || {}).grouped_rows)]]
+      .forEach(function (p) {
+        fita.appendChild(el('li', {}, [el('span', { className: 'rp-ribbon-label' }, p[0]), el('span', { className: 'rp-ribbon-value' }, p[1])]));
+      });
+    var caixa = $('tnCategorias');
+    limpar(caixa);
+    RELATORIOS.forEach(function (rel) {
+      var card = el('article', { role: 'button', tabindex: '0', 'data-report': rel[0], className: rel[0] === estado.relatorio ? 'is-active' : '' }, [
+        el('span', { className: 'rp-metric-label' }, rel[0] + ' · ' + rel[1]),
+        el('strong', { className: 'rp-metric-value' }, qt(somaRelatorio(totais, rel[2]))),
+      ]);
+      function abrir() { escolherRelatorio(rel[0]); $('tnLista').scrollIntoView({ behavior: 'smooth', block: 'start' }); }
+      card.addEventListener('click', abrir);
+      card.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); abrir(); } });
+      caixa.appendChild(card);
+    });
+  }
+
+  function faceta(tabelaId, lista) {
+    var corpo = $(tabelaId).tBodies[0];
+    limpar(corpo);
+    var itens = (lista || []).slice().sort(function (a, b) { return numero(b.total) - numero(a.total); });
+    itens.slice(0, 10).forEach(function (f) { corpo.appendChild(el('tr', {}, [celula(f.value), celula(qt(f.total), true)])); });
+    if (itens.length > 10) {
+      var resto = itens.slice(10).reduce(function (s, f) { return s + numero(f.total); }, 0);
+      corpo.appendChild(el('tr', {}, [celula('Outros (' + (itens.length - 10) + ')'), celula(qt(resto), true)]));
+    }
+    if (!itens.length) corpo.appendChild(el('tr', {}, el('td', { colspan: '2', className: 'rp-empty' }, 'Sem produção.')));
+  }
+
+  function mensal(r) {
+    var meses = (r.summary || {}).monthly || {};
+    var tabela = $('tnMensal');
+    limpar(tabela.tHead);
+    limpar(tabela.tBodies[0]);
+    var chaves = Object.keys(meses).sort();
+    var cab = el('tr', {}, el('th', {}, 'Categoria'));
+    chaves.forEach(function (k) { cab.appendChild(el('th', { className: 'is-num' }, k.slice(5) + '/' + k.slice(0, 4))); });
+    tabela.tHead.appendChild(cab);
+    RELATORIOS.forEach(function (rel) {
+      var tr = el('tr', {}, celula(rel[0] + ' · ' + rel[1]));
+      chaves.forEach(function (k) { tr.appendChild(celula(qt(somaRelatorio(meses[k] || {}, rel[2])), true)); });
+      tabela.tBodies[0].appendChild(tr);
+    });
+    if (!chaves.length) {
+      limpar(tabela.tBodies[0]);
+      tabela.tBodies[0].appendChild(el('tr', {}, el('td', { className: 'rp-empty' }, 'Sem produção no quadrimestre.')));
+    }
+  }
+
+  // ---- list filters ------------------------------------------------------
+
+  function opcoes(sel, pares, vazio) {
+    var atual = sel.value;
+    limpar(sel);
+    sel.appendChild(el('option', { value: '' }, vazio));
+    pares.forEach(function (p) { sel.appendChild(el('option', { value: p[0] }, p[1])); });
+    sel.value = pares.some(function (p) { return p[0] === atual; }) ? atual : '';
+  }
+
+  // Code to name of the units, teams and professionals of the summary groups.
+  function nomes(grupos, codigo, nome) {
+    var mapa = {};
+    (grupos || []).forEach(function (g) {
+      var k = texto(g[codigo]).trim();
+      if (k && !mapa[k]) mapa[k] = texto(g[nome]).trim() || k;
+    });
+    return Object.keys(mapa).map(function (k) { return [k, mapa[k]]; })
+      .sort(function (a, b) { return a[1].localeCompare(b[1], 'pt-BR'); });
+  }
+
+  function filtros(r) {
+    var grupos = r.data || [];
+    opcoes($('tnUnidade'), nomes(grupos, 'nu_cnes', 'no_unidade_saude'), 'Todas');
+    opcoes($('tnEquipe'), nomes(grupos, 'nu_ine', 'no_equipe'), 'Todas');
+    opcoes($('tnProfissional'), nomes(grupos, 'nu_cns', 'no_profissional'), 'Todos');
+  }
+
+  function codigosDoRelatorio() {
+    var rel = RELATORIOS.filter(function (x) { return x[0] === estado.relatorio; })[0];
+    return rel ? rel[2] : [];
+  }
+
+  function escolherRelatorio(chave) {
+    estado.relatorio = chave;
+    $('tnRelatorio').value = chave;
+    opcoes($('tnCodigo'), codigosDoRelatorio().map(function (c) { return [c, c]; }), 'Todos');
+    [].forEach.call($('tnCategorias').children, function (c) { c.classList.toggle('is-active', c.getAttribute('data-report') === chave); });
+    estado.paginas = [0];
+    listar();
+  }
+
+  // ---- the paged list ----------------------------------------------------
+
+  function listar() {
+    var inicio = estado.paginas[estado.paginas.length - 1];
+    $('tnListaMsg').textContent = 'Consultando…';
+    $('tnListaMsg').className = 'rp-msg';
+    $('tnAnterior').disabled = true;
+    $('tnProxima').disabled = true;
+    var rel = RELATORIOS.filter(function (x) { return x[0] === estado.relatorio; })[0];
+    $('tnListaTitulo').textContent = 'Registros de ' + rel[0] + ' · ' + rel[1];
+    return pedir({
+      report: estado.relatorio, page_cache: false, last_id: inicio, state: {},
+      categoria: $('tnCodigo').value, unidade: $('tnUnidade').value, equipe: $('tnEquipe').value, profissional: $('tnProfissional').value,
+    }).then(function (r) {
+      var corpo = $('tnRegistros').tBodies[0];
+      limpar(corpo);
+      if (r.erro) {
+        $('tnListaMsg').textContent = r.erro;
+        $('tnListaMsg').className = 'rp-msg is-error';
+        estado.linhas = [];
+        return;
+      }
+      estado.linhas = r.data || [];
+      estado.linhas.forEach(function (l) {
+        corpo.appendChild(el('tr', {}, [celula(dataBr(l.dt_atend)), celula(l.categoria), celula(l.no_profissional), celula(l.no_cbo),
+          celula(l.no_equipe), celula(l.no_unidade_saude), celula(l.no_cidadao), celula(l.ds_tipo_atendimento), celula(qt(l.total || 1), true)]));
+      });
+      if (!estado.linhas.length) corpo.appendChild(el('tr', {}, el('td', { colspan: '9', className: 'rp-empty' }, 'Nenhum registro nesta página.')));
+      var mais = numero(r.count_rows) === LIMITE;
+      estado.proximo = mais ? numero(r.last_id) : null;
+      $('tnProxima').disabled = !mais;
+      $('tnAnterior').disabled = estado.paginas.length < 2;
+      $('tnListaPagina').textContent = 'Página ' + estado.paginas.length;
+      $('tnListaMsg').textContent = qt(r.count_rows) + ' registro(s) publicados nesta página.';
+    });
+  }
+
+  function csvCampo(v) {
+    var t = texto(v);
+    return /[";\r\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t;
+  }
+
+  function exportar() {
+    var colunas = ['dt_atend', 'categoria', 'no_profissional', 'nu_cbo', 'no_cbo', 'nu_ine', 'no_equipe', 'nu_cnes', 'no_unidade_saude',
+      'no_cidadao', 'ds_tipo_atendimento', 'ds_local_atendimento', 'total'];
+    var linhas = [colunas.join(';')].concat(estado.linhas.map(function (l) {
+      return colunas.map(function (c) { return csvCampo(l[c]); }).join(';');
+    }));
+    var blob = new Blob(['\uFEFF' + linhas.join('\r\n') + '\r\n'], { type: 'text/csv;charset=utf-8' });
+    var a = el('a', { href: URL.createObjectURL(blob), download: 'tarnel_360_' + estado.relatorio + '_' + quad() + '_p' + estado.paginas.length + '.csv' });
+    document.body.appendChild(a);
+    a.click();
+    setTimeout(function () { URL.revokeObjectURL(a.href); a.remove(); }, 0);
+  }
+
+  // ---- start -------------------------------------------------------------
+
+  function carregar() {
+    return pedir({ report: 'Resumo', page_cache: true, summary_only: false, state: {} }).then(function (r) {
+      if (r.erro) {
+        limpar($('tnAvisos'));
+        aviso('error', r.erro);
+        $('tnAtualizado').textContent = '';
+        return;
+      }
+      estado.resumo = r;
+      avisos(r);
+      resumo(r);
+      var f = (r.summary || {}).facets || {};
+      faceta('tnUnidades', f.no_unidade_saude);
+      faceta('tnEquipes', f.no_equipe);
+      faceta('tnProfissionais', f.no_profissional);
+      faceta('tnOcupacoes', f.no_cbo);
+      mensal(r);
+      filtros(r);
+      escolherRelatorio(estado.relatorio);
+    });
+  }
+
+  RELATORIOS.forEach(function (rel) { $('tnRelatorio').appendChild(el('option', { value: rel[0] }, rel[0] + ' · ' + rel[1])); });
+  $('tnRelatorio').addEventListener('change', function () { escolherRelatorio($('tnRelatorio').value); });
+  $('tnFiltros').addEventListener('submit', function (ev) { ev.preventDefault(); estado.paginas = [0]; listar(); });
+  $('tnProxima').addEventListener('click', function () { if (estado.proximo !== null) { estado.paginas.push(estado.proximo); listar(); } });
+  $('tnAnterior').addEventListener('click', function () { if (estado.paginas.length > 1) { estado.paginas.pop(); listar(); } });
+  $('tnCsv').addEventListener('click', exportar);
+  periodo().addEventListener('change', function () { $('tnPeriodo').submit(); });
+
+  carregar();
+})();

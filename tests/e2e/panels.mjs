@@ -1,0 +1,334 @@
+// Browser test of the production panel (Tarnel 360) and the funding page
+// (Financiamento APS) over a small published municipality: the panel's
+// figures equal the summary answer and the hand counts of the fixture, a
+// category list pages by record id and shows a citizen's name written with
+// markup as text; the home link lands on the funding page, whose team rows
+// and totals equal the summary route's answer, which says plainly that the
+// IED table is not installed; a second program with a small IED file shows
+// the official stratum, and a municipal manager's manual stratum wins over
+// it, and confirms an eAPP team's Nota 12 exception. The global administrator downloads the PEC page's script, the very
+// bytes of the assistant script. Both pages log no console error, at 1280 px
+// and 390 px. Screenshots go to the artifacts folder.
+//
+//   node tests/e2e/panels.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//        --panels-seed build/tests/web_e2e_panels_seed --root . --artifacts build/e2e-artifacts/panels
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const argv = process.argv.slice(2);
+const at = argv.indexOf('--panels-seed');
+const panelsSeed = path.resolve(argv[at + 1]);
+const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !== at && i !== at + 1));
+const shot = (name) => path.join(artifacts, name);
+const MARKUP_NAME = '<img src=x onerror=alert(1)> José Prado';
+const brl = (v) => new Intl.NumberFormat('pt-BR', { style: 'currency', currency: 'BRL' }).format(Number(v) || 0);
+const pct = (v) => `${new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(Number(v) || 0)}%`;
+const norm = (t) => (t ?? '').replace(/\s+/g, ' ').trim();
+
+// A folder that serves as the program's own: the repository's pages and
+// assets, and a data folder of its own (with or without the IED table).
+function appFolder(work, name, ied) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir, { recursive: true });
+  for (const sub of ['public', 'templates', 'config']) fs.symlinkSync(path.join(root, sub), path.join(dir, sub));
+  if (ied) {
+    fs.mkdirSync(path.join(dir, 'data'));
+    fs.writeFileSync(path.join(dir, 'data', 'ied_portaria_3493_2024.json'), JSON.stringify(ied));
+  }
+  return dir;
+}
+
+async function signIn(browser, base, login, senha, width = 1280) {
+  const context = await browser.newContext({ viewport: { width, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
+  const page = await context.newPage();
+  const errors = watchConsole(page);
+  await page.goto(`${base}/login?cliente=exemplo`);
+  await page.fill('#login', login);
+  await page.fill('#senha', senha);
+  await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+  return { context, page, errors };
+}
+
+// The page on a 390 px screen: no sideways scrolling of the page itself, and its screenshot.
+async function onAPhone(page, what, file) {
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForTimeout(200);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  check(`${what} fits a 390 px screen`, overflow <= 1, String(overflow));
+  await page.screenshot({ path: shot(file), fullPage: true });
+}
+
+const isSummary = (r) => r.url().endsWith('/orvalis360') && (r.request().postDataJSON() || {}).report === 'Resumo';
+const isList = (report) => (r) => r.url().endsWith('/orvalis360') && (r.request().postDataJSON() || {}).report === report;
+
+async function production(browser, base, quad, config) {
+  const { context, page, errors } = await signIn(browser, base, 'maria', 'maria123');
+  try {
+    const summary = page.waitForResponse(isSummary);
+    const firstList = page.waitForResponse(isList('C1'));
+    await page.goto(`${base}/home?page=Tarnel_360&config=tarnel_360`);
+    check('the production panel is a page, not the unconverted notice', (await page.locator('#tnPage').count()) === 1);
+    const answer = await (await summary).json();
+    await firstList;
+    await page.waitForFunction(() => document.querySelectorAll('#tnCategorias article').length === 8);
+    const period = await page.inputValue('#tnPeriodo select[name="quad"]');
+    check('the page\'s period select offers the published quadrimestre', period === quad, period);
+
+    // Hand counts of the fixture: C1 60, C5 5 + 5, C99 3.
+    const cards = Object.fromEntries(await page.$$eval('#tnCategorias article', (els) =>
+      els.map((e) => [e.dataset.report, e.querySelector('.rp-metric-value').textContent.trim()])));
+    check('the categories show the hand counts', cards.C1 === '60' && cards.C5 === '10' && cards.C99 === '3' && cards.C2 === '0',
+      JSON.stringify(cards));
+    check('the summary answer carries the same totals',
+      answer.totals.C1TOTALCONS === 60 && answer.totals.CONSHIPER === 5 && answer.totals.C5PA === 5 && answer.totals.VISTREAL === 3,
+      JSON.stringify(answer.totals));
+    const ribbon = await page.$$eval('#tnResumo li', (lis) => lis.map((li) => [...li.children].map((c) => c.textContent).join(' ')));
+    check('the ribbon shows 73 productions from 68 records', norm(ribbon[0]) === 'Produção total 73' && norm(ribbon[1]) === 'Registros da carga 68',
+      ribbon.join(' | '));
+    const facet = (id) => page.$$eval(`#${id} tbody tr`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent).join(' ')));
+    check('the units are summed', JSON.stringify(await facet('tnUnidades')) === JSON.stringify(['UBS Centro 60', 'UBS Rural 13']),
+      JSON.stringify(await facet('tnUnidades')));
+    check('the teams are summed', JSON.stringify(await facet('tnEquipes')) === JSON.stringify(['ESF Centro 60', 'ESF Rural 13']));
+    check('the professionals are summed', JSON.stringify(await facet('tnProfissionais')) === JSON.stringify(['Ana Souza 60', 'Bruno Lima 13']));
+    check('the occupations are summed', (await facet('tnOcupacoes'))[0] === 'Médico da estratégia de saúde da família 60');
+    const facetAnswer = Object.fromEntries(answer.summary.facets.no_unidade_saude.map((f) => [f.value, f.total]));
+    check('the unit figures are the answer\'s', facetAnswer['UBS Centro'] === 60 && facetAnswer['UBS Rural'] === 13, JSON.stringify(facetAnswer));
+    check('a finished load shows no notice', (await page.locator('#tnAvisos .rp-notice').count()) === 0);
+    check('the load time is shown', (await page.locator('#tnAtualizado').textContent()).startsWith('Última carga concluída em'));
+
+    // C1 pages by 50: 50 rows, then the 10 left, and back.
+    await page.waitForFunction(() => document.querySelectorAll('#tnRegistros tbody tr').length === 50);
+    check('the first C1 page holds 50 records', true);
+    check('a further page is offered', await page.locator('#tnProxima').isEnabled());
+    await page.screenshot({ path: shot('panels-01-tarnel-1280.png'), fullPage: true });
+    const second = page.waitForResponse(isList('C1'));
+    await page.click('#tnProxima');
+    const page2 = await (await second).json();
+    await page.waitForFunction(() => document.querySelectorAll('#tnRegistros tbody tr').length === 10);
+    check('the second page starts after the first page\'s last id', page2.count_rows === 10, JSON.stringify(page2).slice(0, 200));
+    check('the last page offers no further page', !(await page.locator('#tnProxima').isEnabled()));
+    const csv = await Promise.all([page.waitForEvent('download'), page.click('#tnCsv')]).then(([d]) => d);
+    const csvPath = path.join(artifacts, csv.suggestedFilename());
+    await csv.saveAs(csvPath);
+    const lines = fs.readFileSync(csvPath, 'utf8').replace(/^\uFEFF/, '').trim().split(/\r?\n/);
+    check('the page downloads as CSV with its ten records', lines.length === 11 && lines[0].startsWith('dt_atend;categoria'), String(lines.length));
+    await page.click('#tnAnterior');
+    await page.waitForFunction(() => document.querySelectorAll('#tnRegistros tbody tr').length === 50);
+
+    // C5: each row of two codes is two lines; one code narrows to its rows.
+    const c5 = page.waitForResponse(isList('C5'));
+    await page.click('#tnCategorias article[data-report="C5"]');
+    await c5;
+    await page.waitForFunction(() => document.querySelectorAll('#tnRegistros tbody tr').length === 10);
+    const names = await page.locator('#tnRegistros tbody td:nth-child(7)').allTextContents();
+    check('a citizen name with markup adds no element', (await page.locator('#tnRegistros img').count()) === 0);
+    check('the citizen name with markup is shown as text', names.filter((n) => n === MARKUP_NAME).length === 10, names.join(' | '));
+    await page.selectOption('#tnCodigo', 'C5PA');
+    const narrowed = page.waitForResponse(isList('C5'));
+    await page.click('#tnFiltros button[type="submit"]');
+    const nb = await (await narrowed).json();
+    await page.waitForFunction(() => document.querySelectorAll('#tnRegistros tbody tr').length === 5);
+    check('one code gives its five records', nb.data.length === 5 && nb.data.every((d) => d.categoria === 'C5PA'), JSON.stringify(nb.data.map((d) => d.categoria)));
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: shot('panels-02-tarnel-c5.png'), fullPage: true });
+
+    await onAPhone(page, 'the panel', 'panels-03-tarnel-390.png');
+
+    // While a new load runs, the page keeps the last publication and says so.
+    execFileSync(panelsSeed, [config, 'status', 'running']);
+    const during = page.waitForResponse(isSummary);
+    await page.reload();
+    const running = await (await during).json();
+    await page.waitForSelector('#tnAvisos .rp-notice');
+    check('a running load keeps the published figures', running.totals.C1TOTALCONS === 60 && (await page.locator('#tnCategorias article[data-report="C1"] .rp-metric-value').textContent()) === '60');
+    check('a running load is announced', (await page.locator('#tnAvisos').textContent()).trim()
+      === 'Uma carga do Tarnel 360 está em andamento; os números abaixo são da última carga publicada.');
+    execFileSync(panelsSeed, [config, 'status', 'success']);
+    check('the production panel logs no console error', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function openFunding(page) {
+  const summary = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/financiamento_resumo'));
+  const answer = await (await summary).json();
+  await page.waitForFunction(() => document.querySelectorAll('#finTotais article').length === 4);
+  return answer;
+}
+
+async function funding(browser, base) {
+  const { context, page, errors } = await signIn(browser, base, 'maria', 'maria123');
+  try {
+    const link = page.locator('a[href*="config=financiamento_aps"]', { hasText: 'Abrir o módulo' });
+    check('the home page links the funding module', (await link.count()) === 1);
+    const opened = openFunding(page);
+    await link.click();
+    const answer = await opened;
+    check('the home link lands on the funding page', (await page.locator('#finPage').count()) === 1 && /config=financiamento_aps/.test(page.url()));
+    check('the summary answers', answer.status === true, JSON.stringify(answer).slice(0, 300));
+
+    const rows = await page.$$eval('#finEquipes tbody tr[data-ine]', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+    check('one row per calculated team', rows.length === answer.teams.length && rows.length === 3, String(rows.length));
+    const byIne = Object.fromEntries(rows.map((r) => [r[1], r]));
+    for (const t of answer.teams) {
+      const r = byIne[t.ine] || [];
+      check(`team ${t.team}: name, concepts and amounts are the answer's`,
+        r[0] === t.team && r[3] === (t.component_ii_label || '—') && r[8] === brl(t.paid_total) && r[9] === brl(t.optimum_total)
+        && r[10] === pct(t.achieved_pct), `${r.join(' | ')} / ${JSON.stringify(t).slice(0, 200)}`);
+    }
+    // 9 of 10 in the bond indicator is "Ótimo" (above 8.5), 4 of 10 "Regular": each eSF team is paid the
+    // reference table's eSF 40h value of its concept as Component II.
+    const esf = answer.reference.find((r) => r.key === 'esf_40');
+    check('the better team\'s Component II is Ótimo at the eSF optimum value',
+      byIne['0000000001'] && byIne['0000000001'][3] === 'Ótimo' && byIne['0000000001'][6] === brl(esf.otimo), JSON.stringify(byIne['0000000001']));
+    check('the weaker team\'s Component II is Regular at the eSF regular value',
+      byIne['0000000002'] && byIne['0000000002'][3] === 'Regular' && byIne['0000000002'][6] === brl(esf.regular), JSON.stringify(byIne['0000000002']));
+    const ledger = await page.locator('#finTotais .rp-metric-value').allTextContents();
+    check('the totals are the answer\'s', ledger[0] === brl(answer.totals.paid_total) && ledger[1] === brl(answer.totals.optimum_total)
+      && ledger[2] === brl(answer.totals.gap_total) && ledger[3] === pct(answer.totals.achieved_pct), ledger.join(' | '));
+    const notices = (await page.locator('#finAvisos .rp-notice').allTextContents()).join(' | ');
+    check('without the IED file the page says the table is not installed', notices.includes('Tabela IED não instalada'), notices);
+    check('the answer says the same', answer.component_i.ied_instalada === false && answer.component_i.estrato === 0);
+    check('no stratum is shown as a result', (await page.locator('#finEstrato dd').first().textContent()) === 'não definido');
+    check('a user who may not change settings gets no settings form', await page.locator('#finEstratoForm').isHidden()
+      && (await page.locator('#finReferencia input').count()) === 0 && (await page.locator('#finEquipes select').count()) === 0);
+    const refRows = await page.locator('#finReferencia tbody tr').count();
+    check('the reference table lists every profile', refRows === answer.reference.length && refRows > 0, String(refRows));
+    await page.screenshot({ path: shot('panels-04-funding-1280.png'), fullPage: true });
+    await onAPhone(page, 'the funding page', 'panels-05-funding-390.png');
+    check('the funding page logs no console error', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function officialAndManualStratum(browser, base) {
+  const { context, page, errors } = await signIn(browser, base, 'gestora', 'gestora123');
+  try {
+    const opened = openFunding(page);
+    await page.goto(`${base}/home?page=Financiamento_APS&config=financiamento_aps`);
+    let answer = await opened;
+    const facts = async () => (await page.locator('#finEstrato dd').allTextContents());
+    check('with the IED file the official stratum is in use', answer.component_i.estrato === 3 && answer.component_i.origem === 'portaria',
+      JSON.stringify(answer.component_i).slice(0, 200));
+    check('the page shows stratum 3 from the ordinance', (await facts())[0] === '3' && (await facts())[1] === 'Portaria GM/MS 3.493/2024',
+      (await facts()).join(' | '));
+    check('with the file the IED notice is gone', !(await page.locator('#finAvisos').textContent()).includes('Tabela IED'));
+    check('a manager gets the settings', await page.locator('#finEstratoForm').isVisible()
+      && (await page.locator('#finReferencia input').count()) > 0 && (await page.locator('#finEquipes tr[data-ine] select').count()) === 3);
+
+
+    await page.selectOption('#finEstratoValor', '1');
+    const saved = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/estrato'));
+    const reread = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/financiamento_resumo'));
+    await page.click('#finEstratoForm button[type="submit"]');
+    const sb = await (await saved).json();
+    answer = await (await reread).json();
+    await page.waitForFunction(() => document.querySelector('#finEstrato dd')?.textContent === '1');
+    check('the manual stratum is saved with the form token', sb.status === true && sb.estrato === 1, JSON.stringify(sb));
+    check('the manual stratum wins over the official one', answer.component_i.estrato === 1 && answer.component_i.origem === 'manual'
+      && answer.component_i.estrato_oficial === 3, JSON.stringify(answer.component_i).slice(0, 200));
+    check('the page says where it comes from', (await facts())[1] === 'definido pelo operador' && (await page.locator('#finEstratoMsg').textContent()) === 'Estrato 1 salvo.');
+    check('the manager sees the same team figures', brl(answer.totals.paid_total) === (await page.locator('#finTotais .rp-metric-value').first().textContent())
+      && answer.totals.paid_total > 0, String(answer.totals.paid_total));
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: shot('panels-06-funding-manager.png'), fullPage: true });
+
+    // Back to the official stratum.
+    await page.selectOption('#finEstratoValor', '');
+    const cleared = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/financiamento_resumo'));
+    await page.click('#finEstratoForm button[type="submit"]');
+    answer = await (await cleared).json();
+    check('clearing returns to the official stratum', answer.component_i.estrato === 3 && answer.component_i.origem === 'portaria');
+    // The eAPP team's Nota Técnica 12 exception, confirmed for the served quadrimestre (last: the
+    // confirmation makes the funding side rebuild the overall results, which this fixture has no
+    // indicator tables for).
+    const nt12 = page.locator('#finEquipes form[data-ine="0000000003"]');
+    check('only the eAPP team offers the Nota 12 form', (await page.locator('#finEquipes form[data-ine]').count()) === 1);
+    await nt12.locator('select').selectOption('sem_populacao_feminina');
+    await nt12.locator('input').nth(0).fill('1234567');
+    await nt12.locator('input').nth(1).fill('Ofício <b>12</b>/2026 da gestão prisional');
+    const confirmed = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/eapp_excecao_nota12'));
+    const afterNt12 = page.waitForResponse((r) => r.url().endsWith('/painel/financiamento/financiamento_resumo'));
+    await nt12.locator('button').click();
+    const cb = await (await confirmed).json();
+    const withNt12 = await (await afterNt12).json();
+    check('the Nota 12 confirmation is saved', cb.status === true && cb.message === 'Confirmação da Nota 12 salva para este quadrimestre.', JSON.stringify(cb));
+    const eapp = withNt12.teams.find((t) => t.ine === '0000000003') || {};
+    check('the summary carries the confirmed condition', (eapp.eapp_excecao_nota12 || {}).condicao === 'sem_populacao_feminina', JSON.stringify(eapp.eapp_excecao_nota12));
+    await page.waitForFunction(() => (document.querySelector('#finEquipes tr.rp-subrow')?.textContent || '').includes('Sem população feminina · CNES 1234567'));
+    check('the team row says what is confirmed', (await page.locator('#finEquipesMsg').textContent()) === 'Confirmação da Nota 12 salva para este quadrimestre.');
+    check('the manager\'s page logs no console error', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+async function scriptDownload(browser, base) {
+  const context = await browser.newContext({ locale: 'pt-BR' });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${base}/login?cliente=admin`);
+    await page.fill('#login', 'admin');
+    await page.fill('#senha', 'segredo1');
+    await Promise.all([page.waitForURL(/\/home/), page.click('#login-submit')]);
+    const got = await page.evaluate(async () => {
+      const r = await fetch('/painel/clientes/pec_assistente/script?base=exemplo', { credentials: 'same-origin' });
+      return { status: r.status, disposition: r.headers.get('content-disposition'), type: r.headers.get('content-type'), text: await r.text() };
+    });
+    const expected = fs.readFileSync(path.join(root, 'public', 'js', 'pec_assistente.js'), 'utf8');
+    check('the PEC page script downloads', got.status === 200 && /filename="js_e_sus\.js"/.test(got.disposition ?? ''), `${got.status} ${got.disposition} ${got.text.slice(0, 120)}`);
+    check('the download is the assistant script itself', got.text === expected && /javascript/.test(got.type ?? ''), got.type);
+  } finally {
+    await context.close();
+  }
+}
+
+async function withProgram(env, logName, run) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = startProgram(program, port, env, path.join(artifacts, logName));
+  try {
+    await waitForHealth(base, child, 60000);
+    await run(base);
+  } finally {
+    await stopProgram(child);
+  }
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-panels-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  let browser;
+  try {
+    const { quad } = JSON.parse(execFileSync(panelsSeed, [seeded.config], { encoding: 'utf8' }).trim().split('\n').pop());
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    const common = { QUORVEL_V2_DB_CONFIG: seeded.config, QUORVEL_V2_IBGE_MALHA_URL: 'http://127.0.0.1:9' };
+    await withProgram({ ...common, QUORVEL_V2_APP_BASE_DIR: appFolder(work, 'sem-ied', null) }, 'panels-server.log', async (base) => {
+      await production(browser, base, quad, seeded.config);
+      await funding(browser, base);
+      await scriptDownload(browser, base);
+    });
+    // The client's IBGE code 2611606 finds the six-digit key of this small table.
+    const ied = { municipios: { 261160: { ied: 3, nome: 'Município de Exemplo', uf: 'PE', porte: 'medio' } } };
+    await withProgram({ ...common, QUORVEL_V2_APP_BASE_DIR: appFolder(work, 'com-ied', ied) }, 'panels-server-ied.log', async (base) => {
+      await officialAndManualStratum(browser, base);
+    });
+  } finally {
+    if (browser) await browser.close();
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);

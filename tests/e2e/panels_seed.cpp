@@ -1,0 +1,143 @@
+// The production panel's and the funding page's side of the browser test, on
+// an own database made by web_e2e_seed (its configuration file given): the
+// pages "Tarnel 360" and "Financiamento APS" granted to "maria" (every team)
+// and to a municipal manager "gestora" (who may change the funding
+// settings); a published production load of the current quadrimestre for
+// the client "exemplo" (a small municipality of two units, two teams and two
+// professionals) with its finished update-control record; and an overall
+// cache row of three teams for the funding summary. Prints {"quad": code} as
+// one JSON line.
+//
+//   web_e2e_panels_seed <config>
+//   web_e2e_panels_seed <config> status <status>   the production load's control status only
+//
+// The production rows, by hand (all in the current quadrimestre):
+//   60 rows C1TOTALCONS, Ana Souza (médica), ESF Centro, UBS Centro, first month
+//    5 rows CONSHIPER + C5PA, Bruno Lima (enfermeiro), ESF Rural, UBS Rural, second month
+//    3 rows VISTREAL, Bruno Lima, ESF Rural, UBS Rural, second month
+// so C1 = 60, C5 = 10 (5 + 5), C99 = 3 and 73 in all from 68 rows.
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/password_hash.hpp"
+#include "common/text.hpp"
+#include "config/installation.hpp"
+#include "db/db.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/update_control.hpp"
+#include "indicators/production_panel/storage.hpp"
+#include "settings/store.hpp"
+
+using namespace quorvel;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* BASE = "_exemplo";
+
+void grant_pages() {
+  db::execute("INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo)"
+              " VALUES (3, 'Gestora Municipal', '98765432199', 'gestora', $1, 'admin', TRUE)",
+              {auth::hash_password("gestora123")});
+  db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) SELECT u.id_usuario, c.id_cliente"
+              " FROM public.cd_usuarios u, public.cd_clientes c WHERE u.login = 'gestora' AND c.alias = 'exemplo'");
+  for (const char* title : {"Tarnel 360", "Financiamento APS"}) {
+    db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active)"
+                " SELECT u.id_usuario, c.id_cliente, $1, TRUE FROM public.cd_usuarios u, public.cd_clientes c"
+                " WHERE u.login IN ('maria', 'gestora') AND c.alias = 'exemplo'",
+                {common::page_key(title)});
+  }
+}
+
+// The first two months of the quadrimestre ("Q3.2026" gives 09 and 10).
+std::pair<std::string, std::string> first_months(const std::string& quad) {
+  const int q = quad[1] - '0';
+  const int first = (q - 1) * 4 + 1;
+  auto two = [](int m) { return std::string(m < 10 ? "0" : "") + std::to_string(m); };
+  return {two(first), two(first + 1)};
+}
+
+void publish_production(const std::string& quad) {
+  const auto [m1, m2] = first_months(quad);
+  const std::string year = quad.substr(3);
+  {
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [&](db::Cursor& cur) {
+      indicators::ensure_update_control_table(cur);
+      indicators::ensure_tarnel_360_cache_table(cur);
+      indicators::ensure_tarnel_360_source_table(cur, db::safe_base_suffix(BASE));
+    });
+  }
+  db::cursor(true, [&](db::Cursor& cur) {
+    const std::string table = "public." + db::quote_ident(indicators::tarnel_360_table_name(BASE));
+    const std::string insert =
+        "INSERT INTO " + table +
+        " (quadrimestre, mes, ano, categoria, total, nu_cbo, no_cbo, nu_ine, no_equipe, ds_local_atendimento, nu_cns,"
+        " no_profissional, ds_sexo, ds_tipo_atendimento, nu_cnes, no_unidade_saude, responsavel, origem, dt_atend,"
+         " no_cidadao) SELECT $1::TEXT, $2::TEXT, $3::TEXT, $4::TEXT[], 1, $5, $6, $7, $8, 'UBS', $9, $10::TEXT, 'Feminino',"
+        " 'Consulta agendada', $11, $12, $10::TEXT, 'FAI', ($3::TEXT || '-' || $2::TEXT || '-05')::DATE, $13"
+        " FROM generate_series(1, $14::INT)";
+    const std::string ana[] = {"225142", "Médico da estratégia de saúde da família", "0000000001", "ESF Centro",
+                               "700000000000001", "Ana Souza", "1234567", "UBS Centro"};
+    const std::string bruno[] = {"223565", "Enfermeiro da estratégia de saúde da família", "0000000002", "ESF Rural",
+                                 "700000000000002", "Bruno Lima", "7654321", "UBS Rural"};
+    auto rows = [&](const std::string& mes, const char* categorias, const std::string (&p)[8], const char* cidadao,
+                    int n) {
+      cur.execute(insert, {quad, mes, year, categorias, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], cidadao, n});
+    };
+    rows(m1, "{C1TOTALCONS}", ana, "Carla Dias", 60);
+    rows(m2, "{CONSHIPER,C5PA}", bruno, "<img src=x onerror=alert(1)> José Prado", 5);
+    rows(m2, "{VISTREAL}", bruno, "Lúcia Reis", 3);
+    const auto last = cur.execute("SELECT MAX(id) AS id FROM " + table).fetchone();
+    indicators::set_update_control(cur, BASE, "tarnel_360", "Resumo", quad, "success",
+                                   common::whole_number((*last)["id"]).value_or(0), json::object(), 68,
+                                   std::string("Carga Fiscal publicada e resumo concluido"), true);
+  });
+}
+
+// Two eSF teams of the last load, one at 9 of 10 in the bond and follow-up
+// indicator and one at 4 of 10, and an eAPP team of the prison unit.
+void publish_overall(const std::string& quad) {
+  db::execute(
+      "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
+      " VALUES ($1, $2, $3::jsonb, '{}'::jsonb, NOW())",
+      {std::string(BASE), quad, db::json_param(json::parse(R"({"regra_versao": 10, "equipes": [
+         {"nu_ine": "0000000001", "no_equipe": "ESF Centro", "tipo_equipe": "70",
+          "indicadores": {"cad_acomp": {"nota": 9, "nota_max": 10}}},
+         {"nu_ine": "0000000002", "no_equipe": "ESF Rural", "tipo_equipe": "70",
+          "indicadores": {"cad_acomp": {"nota": 4, "nota_max": 10}}},
+         {"nu_ine": "0000000003", "no_equipe": "EAPP Presídio", "familia": "eapp",
+          "indicadores": {"p1_mais_acesso": {"nota": 5}}}]})"))});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "uso: web_e2e_panels_seed <config>\n";
+    return 2;
+  }
+  try {
+    config::Paths paths = config::paths();
+    paths.db_config_path = argv[1];
+    config::override_paths(paths);
+    const std::string quad = settings::current_quad();
+    if (argc == 4 && std::string(argv[2]) == "status") {
+      db::execute("UPDATE public.orvalis_360_controle SET status = $1 WHERE base = $2 AND painel = 'tarnel_360'",
+                  {std::string(argv[3]), std::string(BASE)});
+      db::fechar_pool();
+      return 0;
+    }
+    grant_pages();
+    publish_production(quad);
+    publish_overall(quad);
+    db::fechar_pool();
+    std::cout << json{{"quad", quad}}.dump() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "web_e2e_panels_seed: " << e.what() << "\n";
+    return 1;
+  }
+}
