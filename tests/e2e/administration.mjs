@@ -277,7 +277,17 @@ async function asTheUser(browser, base) {
     await Promise.all([page.waitForURL(/inteligencia_aps/i), menu.getByText('Inteligência APS').click()]);
     await page.locator('#q-module h1', { hasText: 'Inteligência APS' }).waitFor();
     check('the analytics module opens', !(await page.content()).includes('Acesso não autorizado'));
-    await page.waitForTimeout(500);
+    // March 2024 of the municipality's PEC: four individual attendances, two of them by Equipe Azul,
+    // the one team she is restricted to.
+    await page.waitForFunction(() => document.getElementById('iapsVisao').options.length > 0);
+    await page.fill('#iapsInicio', '2024-03-01');
+    await page.fill('#iapsFim', '2024-03-31');
+    const answer = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    await page.click('#iapsConsultar');
+    await answer;
+    await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
+    const total = (await page.locator('#iapsTotais dd').first().textContent())?.trim();
+    check('the module reads the PEC set in the form, within her team', total === '2', total);
     await snap(page, '09-user-analytics.png');
     await Promise.all([page.waitForURL(/pesquisa_satisfacao/i), menu.getByText('Pesquisa de Satisfação').click()]);
     await page.locator('#q-module h1', { hasText: 'Pesquisa de Satisfação' }).waitFor();
