@@ -321,6 +321,8 @@
   newForm.querySelector('input[name=csrf_token]').value = token;
   var clientSelect = newForm.querySelector('select[data-ajax-clients]');
   if (clientSelect) fillClients(clientSelect);
+  // Only the global administrator's list takes the creator filter.
+  document.getElementById('usersResponsavelField').hidden = !clientSelect;
 
   editor.addEventListener('change', function (ev) {
     var box = ev.target;
