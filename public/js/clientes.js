@@ -1,37 +1,301 @@
-// The clients page: the client list read page by page from the client list route,
-// each row with the button that opens the client's connection view.
+// The clients page: the registration form, the client list read page by page
+// from the client list route, and the edit form of one client. The other
+// panels of a client (connections, Power BI, PEC and assistant) live in
+// their own scripts and open on the `quorvel:cliente` event sent here. Form
+// fields are checked here before the post, with the error shown at the field.
 (function () {
   'use strict';
+  var PAGE_SIZE = 20;
+  var token = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
   var body = document.querySelector('#tabela_filtro tbody');
-  function td(text) { var c = document.createElement('td'); c.textContent = text == null ? '' : String(text); return c; }
-  fetch('/painel/clientes/list?draw=1&start=0&length=500', { headers: { Accept: 'application/json' }, credentials: 'same-origin' })
-    .then(function (r) { return r.json(); })
-    .then(function (data) {
-      var rows = Array.isArray(data.data) ? data.data : [];
-      body.textContent = '';
-      rows.forEach(function (row) {
-        var tr = document.createElement('tr');
-        [row.nome, row.alias, row.base, row.co_ibge, row.ativo === 'Sim' || row.ativo === true ? 'Ativo' : 'Inativo'].forEach(function (v) { tr.appendChild(td(v)); });
-        var users = td('');
-        var link = document.createElement('a');
-        link.href = '?page=users&cliente_base=' + encodeURIComponent(row.base_param || row.base || '');
-        link.textContent = 'Ver usuários';
-        users.appendChild(link);
-        tr.appendChild(users);
-        var integrations = td('');
-        var suffix = row.base_param || row.base || '';
-        // The administrative client takes no connection settings.
-        if (suffix.replace(/^_+/, '') === 'admin') { tr.appendChild(integrations); body.appendChild(tr); return; }
-        var open = document.createElement('button');
-        open.type = 'button';
-        open.className = 'btn btn-sm btn-outline-primary';
-        open.dataset.connectionsBase = suffix;
-        open.dataset.connectionsName = row.nome || row.alias || row.base || '';
-        open.textContent = 'Conexões';
-        integrations.appendChild(open);
-        tr.appendChild(integrations);
-        body.appendChild(tr);
-      });
-      document.getElementById('clientesCount').textContent = rows.length + ' de ' + (data.recordsTotal || rows.length) + ' clientes';
+  var state = { start: 0, total: 0, search: '', rows: [] };
+
+  function $(id) { return document.getElementById(id); }
+
+  // ------------------------------------------------------------ field checks
+  function onlyDigits(text) { return String(text || '').replace(/\D+/g, ''); }
+
+  var RULES = {
+    obrigatorio: function (v) { return v.trim() ? '' : 'Preencha este campo.'; },
+    nome: function (v) { return v.trim() ? '' : 'Informe o nome do município.'; },
+    alias: function (v, input) {
+      var a = v.trim();
+      if (!a) return 'Informe o alias de acesso do município.';
+      return /\s/.test(a) ? 'O alias não pode ter espaços: ele faz parte do endereço de login.' : '';
+    },
+    ibge: function (v) {
+      var d = onlyDigits(v);
+      if (!d) return 'Informe o código IBGE do município.';
+      return d.length === 7 ? '' : 'O código IBGE do município tem 7 dígitos.';
+    },
+    populacao: function (v) {
+      var t = v.trim();
+      return !t || /^\d+$/.test(t) ? '' : 'Informe a população só com números, sem pontos nem espaços.';
+    },
+  };
+
+  function showField(input, message) {
+    input.classList.toggle('is-invalid', !!message);
+    input.setAttribute('aria-invalid', message ? 'true' : 'false');
+    var feedback = input.parentElement.querySelector('.invalid-feedback');
+    if (feedback) feedback.textContent = message || '';
+  }
+
+  // Checks every field of `form` that names a rule; the first wrong one gets the focus.
+  function validate(form, extra) {
+    var first = null;
+    form.querySelectorAll('[data-rule]').forEach(function (input) {
+      var rule = RULES[input.dataset.rule];
+      var message = rule ? rule(input.value, input) : '';
+      if (!message && extra) message = extra(input) || '';
+      showField(input, message);
+      if (message && !first) first = input;
     });
+    if (first) first.focus();
+    return !first;
+  }
+
+  function messageOf(data, status) {
+    if (data && typeof data.message === 'string' && data.message) return data.message;
+    if (data && typeof data.detail === 'string' && data.detail) return data.detail;
+    return 'Falha na requisição (HTTP ' + status + ').';
+  }
+
+  // A form post that answers JSON, with the session's form token.
+  function post(path, fields) {
+    var form = new URLSearchParams(fields);
+    form.set('csrf_token', token);
+    return fetch(path, {
+      method: 'POST', credentials: 'same-origin', body: form,
+      headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' },
+    }).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
+    });
+  }
+
+  function getJson(path) {
+    return fetch(path, { headers: { Accept: 'application/json' }, credentials: 'same-origin' }).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
+    });
+  }
+
+  function tell(line, ok, message) {
+    line.dataset.ok = ok ? 'true' : 'false';
+    line.textContent = message || '';
+  }
+
+  function isAdminClient(row) { return row.id_cliente === 1 || String(row.base || '').replace(/^_+/, '') === 'admin'; }
+
+  function hidePanels() {
+    document.querySelectorAll('[data-client-panel]').forEach(function (p) { p.hidden = true; });
+  }
+
+  // Shows one client panel with the client's name and base in its heading.
+  function openPanel(panel, row) {
+    hidePanels();
+    panel.querySelectorAll('[data-client-name]').forEach(function (e) { e.textContent = row.nome || row.alias || row.base; });
+    panel.querySelectorAll('[data-client-base]').forEach(function (e) { e.textContent = row.base || ''; });
+    panel.hidden = false;
+    panel.scrollIntoView({ block: 'start' });
+  }
+
+  window.QuorvelClientes = {
+    token: token, validate: validate, showField: showField, post: post, getJson: getJson, tell: tell,
+    messageOf: messageOf, openPanel: openPanel, isAdminClient: isAdminClient,
+  };
+
+  document.querySelectorAll('form input[name=csrf_token]').forEach(function (i) { i.value = token; });
+
+  // ---------------------------------------------------------------- the list
+  function td(text) { var c = document.createElement('td'); c.textContent = text == null ? '' : String(text); return c; }
+
+  function button(label, action, kind) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn btn-sm ' + (kind || 'btn-outline-primary');
+    b.dataset.clientAction = action;
+    b.textContent = label;
+    return b;
+  }
+
+  function rowOf(row, index) {
+    var tr = document.createElement('tr');
+    tr.dataset.index = String(index);
+    var name = document.createElement('td');
+    name.className = 'client-name';
+    var strong = document.createElement('strong');
+    strong.textContent = row.nome || '';
+    var alias = document.createElement('small');
+    alias.textContent = 'alias ' + (row.alias || '');
+    name.appendChild(strong);
+    name.appendChild(alias);
+    tr.appendChild(name);
+    var base = td('');
+    var code = document.createElement('code');
+    code.textContent = row.base || '';
+    base.appendChild(code);
+    tr.appendChild(base);
+    tr.appendChild(td(row.co_ibge));
+    tr.appendChild(td(row.populacao_ibge === '' ? '-' : Number(row.populacao_ibge).toLocaleString('pt-BR')));
+    var situation = td('');
+    var badge = document.createElement('span');
+    badge.className = 'client-state ' + (row.ativo ? 'is-on' : 'is-off');
+    badge.textContent = row.ativo ? 'Ativo' : 'Inativo';
+    situation.appendChild(badge);
+    tr.appendChild(situation);
+    tr.appendChild(td(row.data_cadastro));
+    var actions = td('');
+    var box = document.createElement('div');
+    box.className = 'clients-row-actions';
+    box.appendChild(button('Editar', 'edit'));
+    var users = document.createElement('a');
+    users.className = 'btn btn-sm btn-outline-secondary';
+    users.href = '?page=users&cliente_base=' + encodeURIComponent(row.base_param || row.base || '');
+    users.textContent = 'Usuários';
+    box.appendChild(users);
+    // The administrative client takes no connection, Power BI or PEC settings.
+    if (!isAdminClient(row)) {
+      var connections = button('Conexões', 'connections');
+      connections.dataset.connectionsBase = row.base_param || row.base || '';
+      connections.dataset.connectionsName = row.nome || row.alias || row.base || '';
+      box.appendChild(connections);
+      box.appendChild(button('Power BI', 'powerbi'));
+      box.appendChild(button('PEC e assistente', 'pec'));
+      box.appendChild(row.ativo ? button('Desativar', 'deactivate', 'btn-outline-danger')
+        : button('Ativar', 'activate', 'btn-outline-success'));
+    }
+    actions.appendChild(box);
+    tr.appendChild(actions);
+    return tr;
+  }
+
+  function load() {
+    var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE),
+      'search[value]': state.search, 'order[0][column]': '3', 'order[0][dir]': 'asc' });
+    return getJson('/painel/clientes/list?' + q.toString()).then(function (r) {
+      var data = r.data || {};
+      state.rows = Array.isArray(data.data) ? data.data : [];
+      state.total = Number(data.recordsFiltered || 0);
+      body.textContent = '';
+      if (!state.rows.length) {
+        var tr = document.createElement('tr');
+        var cell = td(data.error || (state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.'));
+        cell.colSpan = 7;
+        tr.appendChild(cell);
+        body.appendChild(tr);
+      }
+      state.rows.forEach(function (row, i) { body.appendChild(rowOf(row, i)); });
+      var last = Math.min(state.start + state.rows.length, state.total);
+      $('clientesCount').textContent = state.total ? (state.start + 1) + '–' + last + ' de ' + state.total + ' clientes' : '';
+      $('clientsPrev').disabled = state.start <= 0;
+      $('clientsNext').disabled = state.start + PAGE_SIZE >= state.total;
+    });
+  }
+
+  // -------------------------------------------------------- edit and status
+  var editForm = $('clientEditForm');
+
+  function openEdit(row) {
+    openPanel($('clientEditPanel'), row);
+    var admin = isAdminClient(row);
+    editForm.elements.id_cliente.value = String(row.id_cliente);
+    editForm.elements.nome_cliente.value = row.nome || '';
+    editForm.elements.ibge.value = row.co_ibge || '';
+    editForm.elements.populacao_ibge.value = row.populacao_ibge === '' ? '' : String(row.populacao_ibge);
+    editForm.elements.alias.value = row.alias || '';
+    editForm.elements.active.checked = !!row.ativo;
+    // The administrative client keeps its name and alias and stays active.
+    editForm.elements.nome_cliente.readOnly = admin;
+    editForm.elements.alias.readOnly = admin;
+    $('clientEditActiveField').hidden = admin;
+    editForm.querySelectorAll('[data-rule]').forEach(function (i) { showField(i, ''); });
+    editForm.elements.nome_cliente.focus();
+  }
+
+  // The edit route takes every field; an empty population is a zero.
+  function fillPopulation(form) {
+    var p = form.elements.populacao_ibge;
+    if (!p.value.trim()) p.value = '0';
+  }
+
+  function setActive(row, on) {
+    if (!on && !window.confirm('Desativar o cliente ' + (row.nome || row.alias) + '? Ele sai das cargas e da escolha de clientes.')) return;
+    openEdit(row);
+    editForm.elements.active.checked = on;
+    fillPopulation(editForm);
+    editForm.submit();
+  }
+
+  // Whether another client already has this alias (the list's search, then an exact match).
+  function aliasTaken(alias, ownId) {
+    var q = new URLSearchParams({ draw: '1', start: '0', length: '100', 'search[value]': alias });
+    return getJson('/painel/clientes/list?' + q.toString()).then(function (r) {
+      var rows = r.data && Array.isArray(r.data.data) ? r.data.data : [];
+      return rows.some(function (c) { return c.alias === alias && c.id_cliente !== ownId; });
+    }).catch(function () { return false; });
+  }
+
+  // Checks the fields, then the alias against the other clients, then posts.
+  function checkedSubmit(form, ownId, before) {
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      if (!validate(form)) return;
+      var alias = form.querySelector('[data-rule=alias]');
+      aliasTaken(alias.value.trim(), ownId()).then(function (taken) {
+        if (taken) {
+          showField(alias, 'Este alias já é de outro cliente.');
+          alias.focus();
+          return;
+        }
+        if (before) before(form);
+        form.submit();
+      });
+    });
+  }
+
+  checkedSubmit(editForm, function () { return Number(editForm.elements.id_cliente.value); }, fillPopulation);
+  var newForm = $('clientNewForm');
+  checkedSubmit(newForm, function () { return 0; });
+  newForm.addEventListener('input', function (ev) {
+    if (ev.target.name === 'new_alias') {
+      document.querySelector('[data-alias-preview]').textContent = ev.target.value.trim() || 'alias';
+    }
+    if (ev.target.classList.contains('is-invalid')) showField(ev.target, '');
+  });
+  editForm.addEventListener('input', function (ev) {
+    if (ev.target.classList.contains('is-invalid')) showField(ev.target, '');
+  });
+
+  body.addEventListener('click', function (ev) {
+    var b = ev.target.closest('button[data-client-action]');
+    if (!b) return;
+    var row = state.rows[Number(b.closest('tr').dataset.index)];
+    if (!row) return;
+    var action = b.dataset.clientAction;
+    if (action === 'edit') openEdit(row);
+    else if (action === 'deactivate') setActive(row, false);
+    else if (action === 'activate') setActive(row, true);
+    else {
+      hidePanels();
+      document.dispatchEvent(new CustomEvent('quorvel:cliente', { detail: { action: action, row: row } }));
+    }
+  });
+
+  document.addEventListener('click', function (ev) {
+    var close = ev.target.closest('[data-client-close]');
+    if (close) close.closest('[data-client-panel]').hidden = true;
+    var copy = ev.target.closest('[data-copy]');
+    if (copy && window.QuorvelAtivacoes) window.QuorvelAtivacoes.copiar($(copy.dataset.copy), copy);
+  });
+
+  $('clientsSearchForm').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    state.search = $('clientsSearch').value.trim();
+    state.start = 0;
+    load();
+  });
+  $('clientsPrev').addEventListener('click', function () { state.start = Math.max(0, state.start - PAGE_SIZE); load(); });
+  $('clientsNext').addEventListener('click', function () { state.start += PAGE_SIZE; load(); });
+
+  load();
 })();

@@ -5,9 +5,11 @@
 // their fields stay empty and only say that a value is saved.
 (function () {
   'use strict';
-  var token = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
+  var C = window.QuorvelClientes;
   var view = document.getElementById('clientConnections');
-  if (!view) return;
+  if (!view || !C) return;
+  var post = C.post;
+  var messageOf = C.messageOf;
   var result = document.getElementById('connResult');
   var current = null;
 
@@ -16,23 +18,6 @@
   function show(ok, message) {
     result.dataset.ok = ok ? 'true' : 'false';
     result.textContent = message || '';
-  }
-
-  function messageOf(data, status) {
-    if (data && typeof data.message === 'string' && data.message) return data.message;
-    if (data && typeof data.detail === 'string' && data.detail) return data.detail;
-    return 'Falha na requisição (HTTP ' + status + ').';
-  }
-
-  function post(path, fields) {
-    var body = new URLSearchParams(fields);
-    body.set('csrf_token', token);
-    return fetch(path, {
-      method: 'POST', credentials: 'same-origin', body: body,
-      headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' },
-    }).then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
-    });
   }
 
   function secretField(id, stored) {

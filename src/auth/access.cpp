@@ -58,6 +58,8 @@ const PageSet SUPPORTED_PAGE_MODULES = {"home",         "sobre",           "powe
                                         "whatsapp_api", "atualizacoes",    "pesquisa_satisfacao", "inteligencia_aps",
                                         "agenda"};
 
+bool is_municipal_admin(const Context& context) { return access_level(context) == 3 && registered_by_admin(context); }
+
 bool internal_page_allowed(const Context& context, std::string_view page) {
   const std::string key = common::page_key(page);
   const int level = access_level(context);

@@ -25,6 +25,9 @@ extern const PageSet SUPPORTED_PAGE_MODULES;
 inline constexpr const char* POWERBI_CATALOG_PAGE = "powerbi_catalog";
 
 bool internal_page_allowed(const Context& context, std::string_view page);
+// A level-3 user registered by the global administrator: the administrator
+// of the session's client.
+bool is_municipal_admin(const Context& context);
 std::string resolve_page_module(std::string_view page, std::string_view config = {});
 bool can_access(const Context& context, std::string_view page, std::string_view config = {});
 bool can_render_module(const Context& context, std::string_view module);

@@ -38,6 +38,7 @@
 #include "realtime/tv.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/admin_pages.hpp"
+#include "web/admin/assistant_admin.hpp"
 #include "web/admin/audit_page.hpp"
 #include "web/admin/cargas_page.hpp"
 #include "web/admin/client_admin.hpp"
@@ -120,6 +121,7 @@ void register_subsystems() {
   web::set_form_filler("log_users", web::_hydrate_log_users_template);
   web::set_form_filler("users", web::_hydrate_users_template);
   web::set_form_filler("clientes", web::_hydrate_clientes_template);
+  web::set_form_filler("assistente_soap", web::_hydrate_assistente_soap_template);
   web::set_form_filler("personalizar", web::_hydrate_personalizar_template);
   // The load board lists the per-person reports by their registry titles.
   web::set_special_report_titles([] {

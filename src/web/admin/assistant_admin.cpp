@@ -15,6 +15,7 @@
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/branding.hpp"
+#include "web/pages/template_text.hpp"
 #include "web/admin/user_admin.hpp"
 
 namespace quorvel::web {
@@ -170,6 +171,22 @@ http::Response clientes_pec_assistente_profissionais(http::Request& request) {
     spdlog::error("Falha ao listar profissionais do assistente SOAP. ({})", typeid(e).name());
     return answer(false, "Nao foi possivel listar os profissionais.", 503);
   }
+}
+
+std::string _hydrate_assistente_soap_template(const std::string& rendered, const json& context) {
+  json view = {{"active", false}, {"pec_origin", ""}};
+  try {
+    view = assistant::admin_payload(json{{"id_cliente", whole_of(context, "id_cliente")}}, "");
+  } catch (const std::exception& e) {
+    spdlog::warn("Estado do assistente SOAP indisponivel para a pagina. ({})", typeid(e).name());
+  }
+  const bool active = view.value("active", false);
+  const std::string origin = common::to_text(view.value("pec_origin", json("")));
+  std::string page = rendered;
+  replace_all(page, "__SOAP_ESTADO__", active ? "is-on" : "is-off");
+  replace_all(page, "__SOAP_SITUACAO__", active ? "Ativo" : "Desligado");
+  replace_all(page, "__SOAP_ORIGEM__", html_escape(origin.empty() ? std::string("não definida") : origin));
+  return page;
 }
 
 http::Response clientes_pec_assistente_chave(http::Request& request) { return mudar_chave(request, false); }

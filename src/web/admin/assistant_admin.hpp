@@ -29,4 +29,8 @@ std::pair<std::string, nlohmann::ordered_json> _soap_admin_client(const nlohmann
                                                                   const nlohmann::ordered_json& base);
 std::string _soap_admin_pagina(const nlohmann::ordered_json& context);
 
+// The municipal administrator's assistant page: the state of the session
+// client's assistant (on or off, the PEC origin) written into the template.
+std::string _hydrate_assistente_soap_template(const std::string& rendered, const nlohmann::ordered_json& context);
+
 }  // namespace quorvel::web

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth/access.hpp"
 #include "auth/audit.hpp"
 #include "auth/password_hash.hpp"
 #include "auth/server_sessions.hpp"
@@ -157,6 +158,20 @@ constexpr const char* DELETE_BUTTON =
     "usuário' title='Excluir usuário'><span data-feather='trash-2'></span><span class='registry-action-label d-none "
     "d-lg-inline'>Excluir</span></button>";
 
+constexpr const char* READ_ONLY_ACTIONS =
+    "<div class='users-row-actions'><span class='text-muted small' title='Conta administrada por quem a cadastrou'>"
+    "Somente leitura</span></div>";
+
+// Whether a listed row is an account the level-3 caller administers: the
+// rule of the editor, update and delete routes (created by her, of profile 2
+// or 3, linked to her client alone; the list already keeps her client only).
+bool in_manager_scope(const json& row, const json& context) {
+  const long long id = integer_or(row.value("id_usuario", json()), 0);
+  const long long perfil = integer_or(row.value("id_perfil_usuario", json()), 0);
+  return id > 1 && (perfil == 2 || perfil == 3) && integer_or(row.value("vinculos", json()), 0) == 1 &&
+         common::strip(text(row, "responsavel")) == common::strip(text(context, "login"));
+}
+
 std::string query_or(const http::Request& request, const char* name) {
   return request.query_param(name).value_or("");
 }
@@ -192,7 +207,13 @@ http::Response users_list(http::Request& request) {
     params.push_back(std::move(p));
     return "$" + std::to_string(params.size());
   };
-  if (level == 3) {
+  const bool municipal = auth::is_municipal_admin(context);
+  if (municipal) {
+    // The municipal administrator reads every account of her client (her own
+    // included); the rows she may not administer come without actions.
+    conditions.push_back("usuario.id_perfil IN (2, 3)");
+    conditions.push_back("cliente.id_cliente = " + placeholder(context_int(context, "id_cliente")));
+  } else if (level == 3) {
     conditions.push_back("usuario.id_usuario <> " + placeholder(context_int(context, "id")));
     conditions.push_back("usuario.id_perfil IN (2, 3)");
     conditions.push_back("BTRIM(COALESCE(usuario.responsavel, '')) = " +
@@ -238,7 +259,9 @@ http::Response users_list(http::Request& request) {
            "usuario.data AS data_usuario_raw, to_char(usuario.data, 'DD/MM/YYYY') AS data_usuario, usuario.ativo AS "
            "usuario_ativo, usuario.responsavel, jsonb_agg(DISTINCT jsonb_build_object('id_cliente', "
            "cliente.id_cliente, 'nome_cliente', cliente.nome, 'alias', cliente.alias, 'base', cliente.base, 'info', "
-           "cliente.info))::text AS clientes_agregados FROM public.cd_usuarios AS usuario LEFT JOIN public.lt_perfil "
+           "cliente.info))::text AS clientes_agregados, (SELECT COUNT(*) FROM public.cd_usuario_clientes AS uc_scope "
+           "WHERE uc_scope.id_usuario = usuario.id_usuario) AS vinculos FROM public.cd_usuarios AS usuario LEFT JOIN "
+           "public.lt_perfil "
            "AS perfil ON usuario.id_perfil = perfil.id_perfil INNER JOIN public.cd_usuario_clientes AS uc ON "
            "usuario.id_usuario = uc.id_usuario INNER JOIN public.cd_clientes AS cliente ON uc.id_cliente = "
            "cliente.id_cliente " +
@@ -284,8 +307,10 @@ http::Response users_list(http::Request& request) {
             {"ativo_html", _user_status_badge(ativo)},
             {"clientes_html", _user_clients_html(clients)},
             {"responsavel", text(row, "responsavel")},
-            {"acoes", std::string("<div class='users-row-actions'>") + EDIT_BUTTON + CREATOR_BUTTON +
-                          (id == own_id ? "" : DELETE_BUTTON) + "</div>"},
+            {"acoes", !municipal || in_manager_scope(row, context)
+                          ? std::string("<div class='users-row-actions'>") + EDIT_BUTTON + CREATOR_BUTTON +
+                                (id == own_id ? "" : DELETE_BUTTON) + "</div>"
+                          : std::string(READ_ONLY_ACTIONS)},
         });
       }
     });

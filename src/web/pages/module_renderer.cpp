@@ -70,7 +70,7 @@ constexpr const char* SAVED_KEY_NOTICE =
 
 bool is_form_page(const std::string& key) {
   return key == "users" || key == "personalizar" || key == "log_users" || key == "connections" ||
-         key == "quorvel_cargas" || key == "whatsapp_api" || key == "clientes";
+         key == "quorvel_cargas" || key == "whatsapp_api" || key == "clientes" || key == "assistente_soap";
 }
 
 }  // namespace

@@ -95,6 +95,32 @@ TEST_F(AssistantAdmin, CodesAreIssuedOnceListedAndRevoked) {
   EXPECT_EQ(chave(t + "&base=cidadea&prof_id=41").status, 200);
 }
 
+// The municipal administrator's own assistant page shows the state the
+// global administrator set for her client; the page is hers alone.
+TEST_F(AssistantAdmin, TheMunicipalAdministratorsPageShowsHerClientsAssistant) {
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const Answer off = gestor.navigate("/home?page=assistente_soap");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.body.find("Módulo ainda não convertido"), std::string::npos);
+  EXPECT_NE(off.body.find("id=\"soapSituacao\">Desligado<"), std::string::npos);
+  EXPECT_NE(off.body.find(">não definida<"), std::string::npos);
+
+  ScopedEnv public_base("QUORVEL_PUBLIC_BASE_URL", "https://quorvel.exemplo");
+  WebClient admin(app_);
+  const std::string t = "csrf_token=" + sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_EQ(admin.post_form("/painel/clientes/pec_assistente",
+                            t + "&base=cidadeb&active=1&pec_origin=https%3A%2F%2Fpec.cidadeb.exemplo").status, 200);
+  EXPECT_NE(gestor.navigate("/home?page=assistente_soap").body.find("Desligado"), std::string::npos)
+      << "another client's assistant is not hers";
+  ASSERT_EQ(admin.post_form("/painel/clientes/pec_assistente",
+                            t + "&base=cidadea&active=1&pec_origin=https%3A%2F%2Fpec.cidadea.exemplo").status, 200);
+  const Answer on = gestor.navigate("/home?page=assistente_soap");
+  EXPECT_NE(on.body.find("id=\"soapSituacao\">Ativo<"), std::string::npos);
+  EXPECT_NE(on.body.find(">https://pec.cidadea.exemplo<"), std::string::npos);
+  EXPECT_EQ(admin.navigate("/home?page=assistente_soap").status, 403);
+}
+
 TEST_F(AssistantAdmin, ScriptDownloadForTheGlobalAdministrator) {
   WebClient admin(app_);
   sign_in(admin, "admin", "segredo1", "admin");

@@ -116,13 +116,21 @@ TEST_F(UserAdmin, ManagerScopeCreateUpdateDeleteAndSessions) {
   const long long alheio = add_user("alheio", 2, "Alheio", "x", "ana");
   link(alheio, cidade_b_);
 
-  // The list: a manager sees exactly the profile 2 and 3 users she created
-  // in her client, linked to it alone; filters of the query change nothing.
+  // The list: the municipal administrator reads every profile 2 and 3
+  // account of her client, herself included; only the users she created, of
+  // her client alone, carry actions. Filters of the query change nothing.
   json list = mgr.get("/painel/users/list?length=x&start=y&responsavel=gestor").json_body();
-  std::set<std::string> seen;
-  for (const auto& r : list["data"]) seen.insert(r["login_usuario"].get<std::string>());
-  EXPECT_EQ(seen, (std::set<std::string>{"espaco", "m1", "u1"})) << list.dump();
-  EXPECT_EQ(list["recordsTotal"], 3);
+  std::set<std::string> seen, editable;
+  for (const auto& r : list["data"]) {
+    seen.insert(r["login_usuario"].get<std::string>());
+    if (r["acoes"].get<std::string>().find("data-user-action='edit'") != std::string::npos) {
+      editable.insert(r["login_usuario"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"ana", "duplo", "espaco", "gestor", "m1", "outro", "u1", "usuario"}))
+      << list.dump();
+  EXPECT_EQ(editable, (std::set<std::string>{"espaco", "m1", "u1"})) << list.dump();
+  EXPECT_EQ(list["recordsTotal"], 8);
 
   // The scope table: (actor, target) -> outcome of an update.
   struct Case {
@@ -178,6 +186,18 @@ TEST_F(UserAdmin, ManagerScopeCreateUpdateDeleteAndSessions) {
             403);
   EXPECT_EQ(location_status(admin.post_form("/api/delete_user", "csrf_token=" + admin_token + "&id_usuario=1")),
             "noupdate");
+  // An account manager registered by another manager lists only the users she created.
+  EXPECT_EQ(location_status(mgr.post_form("/api/new_user", "csrf_token=" + mgr_token +
+                                                               "&nome=M2&login=m2&senha=s&cpf=1&id_perfil=3")),
+            "success");
+  WebClient m2 = client();
+  const std::string m2_token = sign_in(m2, "m2", "s", "cidadea");
+  EXPECT_EQ(location_status(m2.post_form("/api/new_user", "csrf_token=" + m2_token +
+                                                              "&nome=M2U&login=m2u&senha=s&cpf=1&id_perfil=2")),
+            "success");
+  json narrow = m2.get("/painel/users/list").json_body();
+  ASSERT_EQ(narrow["data"].size(), 1u) << narrow.dump();
+  EXPECT_EQ(narrow["data"][0]["login_usuario"], "m2u");
   WebClient m1 = client();
   sign_in(m1, "m1", "s", "cidadea");
   Answer del = mgr.post_form("/api/delete_user", "csrf_token=" + mgr_token + "&id_usuario=" +

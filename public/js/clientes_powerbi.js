@@ -1,0 +1,125 @@
+// The Power BI panel of one client on the clients page: the credentials of
+// the application that embeds the client's reports and the report list, read
+// from the client's report settings and saved by the Power BI form route. The
+// stored secret never reaches the page: the field stays empty and only says
+// that a secret is saved; an empty field on save keeps it.
+(function () {
+  'use strict';
+  var C = window.QuorvelClientes;
+  var panel = document.getElementById('clientPowerbiPanel');
+  if (!C || !panel) return;
+  var form = document.getElementById('clientPowerbiForm');
+  var rows = document.querySelector('#powerbiReports tbody');
+  var stateLine = document.getElementById('powerbiState');
+  var secretStored = false;
+
+  function cellInput(name, value, rule, placeholder) {
+    var td = document.createElement('td');
+    var input = document.createElement('input');
+    input.type = 'text';
+    input.className = 'form-control form-control-sm';
+    input.name = name;
+    input.value = value == null ? '' : String(value);
+    if (rule) input.dataset.reportRule = rule;
+    if (placeholder) input.placeholder = placeholder;
+    td.appendChild(input);
+    var feedback = document.createElement('div');
+    feedback.className = 'invalid-feedback';
+    td.appendChild(feedback);
+    return td;
+  }
+
+  function addRow(report) {
+    var r = report || {};
+    var tr = document.createElement('tr');
+    var id = document.createElement('input');
+    id.type = 'hidden';
+    id.name = 'id_embeds[]';
+    id.value = r.id_embed == null ? '' : String(r.id_embed);
+    var first = cellInput('report_ids[]', r.report_id, 'report', 'GUID do relatório');
+    first.appendChild(id);
+    tr.appendChild(first);
+    tr.appendChild(cellInput('names[]', r.name, 'name', 'Nome mostrado'));
+    tr.appendChild(cellInput('pages[]', r.page, 'page', 'Texto do menu'));
+    tr.appendChild(cellInput('configs[]', r.config || 'powerbi_embed', 'config'));
+    var actions = document.createElement('td');
+    var remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'btn btn-sm btn-outline-danger';
+    remove.dataset.reportRemove = '1';
+    remove.textContent = 'Remover';
+    actions.appendChild(remove);
+    tr.appendChild(actions);
+    rows.appendChild(tr);
+    document.getElementById('powerbiNoReports').hidden = true;
+    return tr;
+  }
+
+  function paint(data) {
+    form.elements.locatario_id.value = data.locatario_id || '';
+    form.elements.client_id.value = data.client_id || '';
+    form.elements.group_id.value = data.group_id || '';
+    form.elements.client_secret.value = '';
+    secretStored = !!data.client_secret_definido;
+    form.elements.client_secret.placeholder = secretStored ? 'Segredo salvo' : 'Segredo do aplicativo';
+    document.getElementById('powerbiSecretState').hidden = !secretStored;
+    form.elements.active.checked = data.active === 1 || data.active === true || data.active === '1';
+    rows.textContent = '';
+    (data.relatorios || []).forEach(addRow);
+    document.getElementById('powerbiNoReports').hidden = rows.children.length > 0;
+  }
+
+  function open(row) {
+    C.openPanel(panel, row);
+    form.elements.base.value = row.base_param || row.base || '';
+    C.tell(stateLine, true, 'Lendo as configurações…');
+    form.querySelectorAll('.is-invalid').forEach(function (i) { C.showField(i, ''); });
+    C.getJson('/api/getReports?base=' + encodeURIComponent(form.elements.base.value)).then(function (r) {
+      if (r.status !== 200) throw new Error(C.messageOf(r.data, r.status));
+      paint(r.data);
+      C.tell(stateLine, true, '');
+    }).catch(function (err) {
+      paint({});
+      C.tell(stateLine, false, err.message);
+    });
+  }
+
+  // A report row needs its id, name and menu page; the module defaults to the Power BI page.
+  function reportProblem(input) {
+    var rule = input.dataset.reportRule;
+    if (rule === 'config' && !input.value.trim()) input.value = 'powerbi_embed';
+    if (rule === 'report' && !input.value.trim()) return 'Informe o id do relatório.';
+    if (rule === 'name' && !input.value.trim()) return 'Informe o nome.';
+    if (rule === 'page' && !input.value.trim()) return 'Informe a página do menu.';
+    return '';
+  }
+
+  form.addEventListener('submit', function (ev) {
+    var ok = C.validate(form, function (input) {
+      if (input.dataset.rule === 'segredo' && !secretStored && !input.value.trim()) return 'Informe o segredo do aplicativo.';
+      return '';
+    });
+    var first = null;
+    rows.querySelectorAll('[data-report-rule]').forEach(function (input) {
+      var message = reportProblem(input);
+      C.showField(input, message);
+      if (message && !first) first = input;
+    });
+    if (first && ok) first.focus();
+    if (!ok || first) ev.preventDefault();
+  });
+
+  document.getElementById('powerbiAddReport').addEventListener('click', function () {
+    addRow().querySelector('input[type=text]').focus();
+  });
+  rows.addEventListener('click', function (ev) {
+    var b = ev.target.closest('[data-report-remove]');
+    if (!b) return;
+    b.closest('tr').remove();
+    document.getElementById('powerbiNoReports').hidden = rows.children.length > 0;
+  });
+
+  document.addEventListener('quorvel:cliente', function (ev) {
+    if (ev.detail.action === 'powerbi') open(ev.detail.row);
+  });
+})();
