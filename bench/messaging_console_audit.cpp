@@ -8,8 +8,9 @@
 //
 // Figures: one audit page (total, the page of 10 or 100 rows and their
 // received counts) over the whole period, for one client, and with a search
-// text; and, for comparison, the same page read with a window count. Aim:
-// the page under 200 ms.
+// text (found through the trigram index of the sends' joined columns); and,
+// for comparison, the same page read with a window count. Aim: the page under
+// 200 ms.
 #include <cstdio>
 #include <cstdlib>
 

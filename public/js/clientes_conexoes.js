@@ -1,6 +1,7 @@
 // The connection view of one client on the clients page: its e-SUS PEC
 // connection, the e-SUS notices and survey switches, the SISREG and WhatsApp
-// credentials and its units, read from the client's connection settings and
+// credentials (with the App Secret that signs the webhook's notifications)
+// and its units, read from the client's connection settings and
 // saved through the connection routes. Stored secrets never reach the page:
 // their fields stay empty and only say that a value is saved.
 (function () {
@@ -50,6 +51,10 @@
     secretField('connSisregAuthorization', p.sisreg || {});
     $('connWhatsappPhone').value = (p.whatsapp || {}).phone_number_id || '';
     secretField('connWhatsappToken', p.whatsapp || {});
+    secretField('connWhatsappAppSecret', {
+      has_secret: (p.whatsapp || {}).has_app_secret,
+      placeholder: (p.whatsapp || {}).app_secret_placeholder,
+    });
     var hook = p.whatsapp_webhook || {};
     $('connWebhookPath').textContent = hook.path || '';
     $('connWebhookToken').value = hook.verify_token || '';
@@ -143,6 +148,7 @@
           active: $('connSisregActive').checked ? 'on' : '' };
       default:
         return { whatsapp_phone_number_id: $('connWhatsappPhone').value, whatsapp_token: $('connWhatsappToken').value,
+          whatsapp_app_secret: action === 'save_whatsapp' ? $('connWhatsappAppSecret').value : '',
           active: $('connWhatsappActive').checked ? 'on' : '' };
     }
   }

@@ -77,10 +77,12 @@ bool csrf_token_valid(http::Request& request, const nlohmann::ordered_json& valu
   if (stored == session->end() || !stored->is_string() || stored->get_ref<const std::string&>().empty()) return false;
   const std::string& expected = stored->get_ref<const std::string&>();
   std::string sent;
+  // An empty field (a form posted without one) leaves the header to speak.
   if (values.is_object() && values.contains("csrf_token") && values["csrf_token"].is_string()) {
     sent = values["csrf_token"].get<std::string>();
-  } else if (auto header = request.header("x-csrf-token")) {
-    sent = std::string(*header);
+  }
+  if (sent.empty()) {
+    if (auto header = request.header("x-csrf-token")) sent = std::string(*header);
   }
   return sent.size() == expected.size() && CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
 }

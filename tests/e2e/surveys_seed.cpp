@@ -2,25 +2,87 @@
 // page shows for March 2025: the seeded client's survey switch on, four
 // completed attendances, their surveys (a score, a Flow answer with a
 // comment, a comment written as markup, a photo), a survey of a client next
-// door that must never show, and one send-list unit.
+// door that must never show, and one send-list unit. With --webhook, what
+// the WhatsApp webhook test needs instead: the administrator working in the
+// client too, one attendance of yesterday with its survey sent through the
+// Cloud API (message wamid.PESQUISA1), and one confirmed booking request
+// whose reminder was sent (message wamid.LEMBRETE1); the integration itself
+// is saved by the administrator in the browser.
 //
-//   web_e2e_surveys_seed <configuration file>
+//   web_e2e_surveys_seed [--webhook] <configuration file>
 #include <iostream>
+#include <string>
 
 #include "config/installation.hpp"
 #include "db/db.hpp"
 
 using namespace quorvel;
 
+namespace {
+
+void webhook_rows() {
+  db::cursor(true, [&](db::Cursor& cur) {
+    const std::string a = "Município de Exemplo";
+    cur.execute(
+        "INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) SELECT u.id_usuario, c.id_cliente FROM "
+        "public.cd_usuarios u, public.cd_clientes c WHERE u.login = 'admin' AND c.alias = 'exemplo'");
+    cur.execute(
+        "INSERT INTO public.wpp_satisfaction_events (integration_name, event_id, source_type, source_id, "
+        "paciente_nome, profissional_nome, profissional_cargo, equipe_nome, unidade_nome, atendimento_data) "
+        "VALUES ($1, 'a1', 'atendimento', 1, 'Ana Souza', 'Maria Silva', 'Enfermeiro', 'Equipe Azul', "
+        "'UBS Centro', date_trunc('minute', LOCALTIMESTAMP - INTERVAL '1 day'))",
+        {a});
+    cur.execute(
+        "INSERT INTO public.wpp_satisfaction_surveys (integration_name, atendimento_id, telefone, paciente_nome, "
+        "unidade_nome, profissional_nome, atendimento_data, status, sent_at, whatsapp_message_id, created_at, "
+        "updated_at) VALUES ($1, 'a1', '5581999990001', 'Ana Souza', 'UBS Centro', 'Maria Silva', "
+        "date_trunc('minute', LOCALTIMESTAMP - INTERVAL '1 day'), 'sent', "
+        "LOCALTIMESTAMP - INTERVAL '23 hours', 'wamid.PESQUISA1', LOCALTIMESTAMP - INTERVAL '23 hours', "
+        "LOCALTIMESTAMP - INTERVAL '23 hours')",
+        {a});
+    const auto citizen =
+        cur.execute("INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento, sexo) "
+                    "VALUES ('_exemplo', 'hash-webhook', '***.456.789-**', 'JOANA PEREIRA', DATE '1990-05-20', "
+                    "'feminino') RETURNING id")
+            .fetchone();
+    const auto slot = cur.execute("INSERT INTO public.agenda_vaga (base, pec_lotacao, pec_profissional_id, "
+                                  "pec_unidade_id, profissional, unidade, cbo, dia_semana, hora_inicio, hora_fim) "
+                                  "VALUES ('_exemplo', 11, 1, 1, 'ANA LIMA', 'UBS Centro', 'ENFERMEIRO', 1, "
+                                  "'08:00', '12:00') RETURNING id")
+                          .fetchone();
+    cur.execute("INSERT INTO public.agenda_solicitacao (base, protocolo, id_vaga, id_cidadao, data_atendimento, "
+                "hora_inicio, hora_fim, tipo, servico_nome, situacao, tratado_por, tratado_em, pec_agendado_id, "
+                "pec_agendado_em) VALUES ('_exemplo', 'AG-0777', $1, $2, CURRENT_DATE + 7, '08:00', '08:20', "
+                "'consulta', 'Enfermeiro', 'confirmada', 'maria', NOW(), 777, "
+                "(CURRENT_DATE + 7) + TIME '08:00')",
+                {db::Param::from_json((*slot)["id"]), db::Param::from_json((*citizen)["id"])});
+    cur.execute(
+        "INSERT INTO public.wpp_sent_messages (integration_name, service_type, telefone, mensagem, status_code, "
+        "response_body, agenda_id, data_agenda, hora_agenda, whatsapp_message_id, created_at) VALUES ($1, "
+        "'e-SUS', '5581999990002', 'Template: esus_notify_consulta | Paciente: JOANA PEREIRA', 200, "
+        "'{\"messages\":[{\"id\":\"wamid.LEMBRETE1\"}]}', '777', to_char(CURRENT_DATE + 7, 'DD/MM/YYYY'), "
+        "'08:00', 'wamid.LEMBRETE1', LOCALTIMESTAMP - INTERVAL '1 hour')",
+        {a});
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "uso: web_e2e_surveys_seed <arquivo de configuracao>\n";
+  const bool webhook = argc == 3 && std::string(argv[1]) == "--webhook";
+  if (argc != 2 && !webhook) {
+    std::cerr << "uso: web_e2e_surveys_seed [--webhook] <arquivo de configuracao>\n";
     return 2;
   }
   try {
     config::Paths p = config::paths();
-    p.db_config_path = argv[1];
+    p.db_config_path = argv[argc - 1];
     config::override_paths(p);
+    if (webhook) {
+      webhook_rows();
+      db::fechar_pool();
+      return 0;
+    }
     db::cursor(true, [&](db::Cursor& cur) {
       const std::string a = "Município de Exemplo";
       cur.execute("INSERT INTO public.wpp_integrations (name, satisfaction_active) VALUES ($1, TRUE)", {a});

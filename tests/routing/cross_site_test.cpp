@@ -28,5 +28,8 @@ TEST(CrossSite, AntiForgeryToken) {
   for (const auto& [values, ok] : cases) EXPECT_EQ(rc::csrf_token_valid(r, values), ok) << values.dump();
   r.headers.add("x-csrf-token", "abc123");
   EXPECT_TRUE(rc::csrf_token_valid(r, json::object()));
+  // An empty field leaves the header to speak; a field that is given decides.
+  EXPECT_TRUE(rc::csrf_token_valid(r, json{{"csrf_token", ""}}));
+  EXPECT_FALSE(rc::csrf_token_valid(r, json{{"csrf_token", "abc124"}}));
   EXPECT_THROW(rc::require_csrf_token(r, json{{"csrf_token", "x"}}), quorvel::common::HttpError);
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "db/db.hpp"
 #include "db/ddl.hpp"
 
@@ -52,6 +54,19 @@ std::vector<std::string> inbound_statements() {
   };
 }
 
+// The trigram index of the console's free-text search over the sends. It
+// needs the pg_trgm extension; where it cannot be had the search still
+// works, reading the period's rows.
+void ensure_sent_search_index() {
+  try {
+    db::run_committed({"CREATE EXTENSION IF NOT EXISTS pg_trgm",
+                       std::string("CREATE INDEX IF NOT EXISTS idx_wpp_sent_messages_search ON public.wpp_sent_messages "
+                                   "USING gin ((") + SENT_SEARCH_TEXT + ") gin_trgm_ops)"});
+  } catch (const std::exception& e) {
+    spdlog::warn("Indice de busca do console WhatsApp nao criado: {}", e.what());
+  }
+}
+
 }  // namespace
 
 void _ensure_inbound_message_index() {
@@ -70,6 +85,7 @@ void _ensure_inbound_message_index() {
         "FROM public.wpp_webhook_events AS w, LATERAL public.wpp_webhook_inbound_of(w.payload) AS i");
   }
   db::run_committed(statements);
+  if (db::table_exists("wpp_sent_messages")) ensure_sent_search_index();
 }
 
 }  // namespace quorvel::messaging

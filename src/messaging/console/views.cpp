@@ -11,6 +11,7 @@
 #include "db/arrays.hpp"
 #include "db/db.hpp"
 #include "messaging/console/render.hpp"
+#include "messaging/console/schema.hpp"
 #include "messaging/console/values.hpp"
 #include "messaging/runtime/settings.hpp"
 #include "messaging/runtime/values.hpp"
@@ -480,7 +481,9 @@ json _wpp_audit(const ConsoleFilters& f, const ConsolePage& page) {
                           "data_agenda", "hora_agenda"})
       any += " OR COALESCE(" + std::string(c) + ", '') ILIKE " + b;
     any += " OR COALESCE(CAST(status_code AS TEXT), '') ILIKE " + b;
-    cond += " AND (" + any + ")";
+    // The joined text narrows the rows through its trigram index; the
+    // columns one by one decide.
+    cond += std::string(" AND (") + SENT_SEARCH_TEXT + ") ILIKE " + b + " AND (" + any + ")";
   }
   // The total and the page are two plain statements: a window count would
   // make the database read every matching row to return one page.

@@ -1,5 +1,6 @@
 // Start, stop and status of the messaging runtime, the leader lock, the
 // worker heartbeat and the integrations it sends through.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,22 +180,30 @@ bool WhatsAppRuntime::start() {
   started_at_ = format_local(now_local());
   started_.store(true);
   threads_.clear();
-  thread_names_ = {"whatsapp-message-worker", "whatsapp-esus-scheduler", "whatsapp-sisreg-scheduler",
-                   "whatsapp-satisfaction-scheduler"};
   running_threads_ = std::make_shared<std::atomic<int>>(4);
   auto counter = running_threads_;
-  auto run = [this, counter](auto fn) {
-    return std::thread([this, counter, fn] {
+  std::vector<NamedThread> named;
+  auto run = [this, counter, &named](const char* name, auto fn) {
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    named.push_back({name, alive});
+    return std::thread([this, counter, alive, name = std::string(name), fn] {
+      // Linux keeps 15 bytes of a thread's name.
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       fn();
+      alive->store(false);
       counter->fetch_sub(1);
       std::lock_guard<std::mutex> sg(stop_mutex_);
       stop_cv_.notify_all();
     });
   };
-  threads_.push_back(run([this] { worker_loop(); }));
-  threads_.push_back(run([this] { schedule_loop("esus"); }));
-  threads_.push_back(run([this] { schedule_loop("sisreg"); }));
-  threads_.push_back(run([this] { schedule_loop("satisfaction"); }));
+  threads_.push_back(run("whatsapp-message-worker", [this] { worker_loop(); }));
+  threads_.push_back(run("whatsapp-esus-scheduler", [this] { schedule_loop("esus"); }));
+  threads_.push_back(run("whatsapp-sisreg-scheduler", [this] { schedule_loop("sisreg"); }));
+  threads_.push_back(run("whatsapp-satisfaction-scheduler", [this] { schedule_loop("satisfaction"); }));
+  {
+    std::lock_guard<std::mutex> nl(named_threads_lock_);
+    named_threads_ = std::move(named);
+  }
   _log("WhatsApp runtime iniciado.");
   return true;
 }
@@ -244,12 +253,17 @@ void WhatsAppRuntime::check_leader_lock() {
   lock_conn_->exec("SELECT 1");
 }
 
+json WhatsAppRuntime::living_thread_names() const {
+  json names = json::array();
+  std::lock_guard<std::mutex> nl(named_threads_lock_);
+  for (const auto& t : named_threads_)
+    if (t.alive->load()) names.push_back(t.name);
+  return names;
+}
+
 json WhatsAppRuntime::_worker_status_payload() {
-  json threads = json::array();
-  if (started_.load())
-    for (const auto& n : thread_names_) threads.push_back(n);
   return {{"queue_size", queue_.size()},
-          {"threads", threads},
+          {"threads", living_thread_names()},
           {"last_esus_run", last_run("esus")},
           {"last_sisreg_run", last_run("sisreg")},
           {"last_satisfaction_run", last_run("satisfaction")}};
@@ -298,9 +312,7 @@ json WhatsAppRuntime::status() {
   const bool worker_active = worker.value("active", false);
   const auto& s = cfg_;
   const auto w = _whatsapp_send_window_state();
-  json threads = json::array();
-  if (local)
-    for (const auto& n : thread_names_) threads.push_back(n);
+  const json threads = living_thread_names();
   return {{"status", true},
           {"runtime", "selvan"},
           {"mode", local ? "in-process" : (worker_active ? "dedicated-worker" : "routes-only")},

@@ -122,7 +122,15 @@ private:
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   std::vector<std::thread> threads_;
-  std::vector<std::string> thread_names_;
+  // The names of the last start's threads, each with a flag its thread
+  // clears when it ends; replaced as a whole by start.
+  struct NamedThread {
+    std::string name;
+    std::shared_ptr<std::atomic<bool>> alive;
+  };
+  mutable std::mutex named_threads_lock_;
+  std::vector<NamedThread> named_threads_;
+  nlohmann::ordered_json living_thread_names() const;
   std::shared_ptr<std::atomic<int>> running_threads_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<db::Connection> lock_conn_;
   std::mutex lock_conn_mutex_;

@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/values.hpp"
 
 namespace quorvel::messaging {
 
@@ -45,22 +49,33 @@ void install_signal_handlers() {
 
 }  // namespace
 
-int heartbeat_seconds() {
-  const char* raw = std::getenv("QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT");
-  int v = 30;
-  if (raw && *raw) {
-    try {
-      v = std::stoi(raw);
-    } catch (...) {
-      v = 30;
-    }
+double heartbeat_seconds() {
+  const char* raw = std::getenv(HEARTBEAT_ENV);
+  const std::string text = _safe(std::string(raw ? raw : ""));
+  if (text.empty()) return 30.0;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) {
+    throw std::invalid_argument(std::string("Valor invalido para ") + HEARTBEAT_ENV + ": " + text);
   }
-  return v < 1 ? 1 : v;
+  // Zero or less would write without pausing.
+  return v > 0 ? v : 1.0;
 }
 
 int main() {
+  double heartbeat_s = 0;
+  try {
+    heartbeat_s = heartbeat_seconds();
+  } catch (const std::exception& e) {
+    // A setting that cannot be read stops the worker before it takes the lock or writes a status.
+    std::fprintf(stderr, "[whatsapp-worker] %s\n", e.what());
+    std::fflush(stderr);
+    return 1;
+  }
+  const auto heartbeat = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(heartbeat_s));
   install_signal_handlers();
-  const int heartbeat = heartbeat_seconds();
   auto& rt = runtime();
   std::string final_status = "stopped";
   json final_details = {{"message", "Worker encerrado."}};
@@ -76,13 +91,13 @@ int main() {
     rt.update_worker_status("starting", json{{"message", "Worker dedicado iniciando."}});
     rt.update_worker_status("running");
     say("[whatsapp-worker] Worker dedicado iniciado.");
-    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(heartbeat);
+    auto next = std::chrono::steady_clock::now() + heartbeat;
     while (!g_stop.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (std::chrono::steady_clock::now() < next) continue;
       rt.check_leader_lock();
       rt.update_worker_status("running");
-      next = std::chrono::steady_clock::now() + std::chrono::seconds(heartbeat);
+      next = std::chrono::steady_clock::now() + heartbeat;
     }
     rt.check_leader_lock();
     rt.update_worker_status("running");

@@ -10,7 +10,11 @@ namespace quorvel::messaging {
 // Runs the messaging worker in the calling process; returns the exit status.
 int main();
 
-// The heartbeat period in seconds.
-int heartbeat_seconds();
+inline constexpr const char* HEARTBEAT_ENV = "QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT";
+
+// The heartbeat period in seconds: QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT
+// read as a number with a fraction (30 when unset or empty, 1 for zero or
+// less); std::invalid_argument naming the setting when it is no number.
+double heartbeat_seconds();
 
 }  // namespace quorvel::messaging

@@ -68,24 +68,40 @@ void _save_sisreg_json(const std::string& integration_name, const std::string& p
   }
 }
 
+namespace {
+
+void log_prune_failure(const std::string& what) {
+  _log("Nao foi possivel aplicar retencao ao JSON SISREG: " + what);
+}
+
+}  // namespace
+
+// A folder that cannot be tested or listed is logged and left as it is: the
+// run goes on without pruning.
 void _prune_sisreg_json() {
   const Settings& cfg = runtime().config();
   if (!cfg.sisreg_save_raw_json) return;
   const fs::path dir = sisreg_archive_dir();
-  if (!fs::is_directory(dir)) return;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) log_prune_failure(ec.message());
+    return;
+  }
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(cfg.sisreg_raw_json_retention_hours) * 3600;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
     if (name.rfind("sisreg_", 0) != 0 || name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0) {
-      _log(std::string("Nao foi possivel aplicar retencao ao JSON SISREG: ") + std::strerror(errno));
+    if (::lstat(path.c_str(), &st) != 0) {
+      log_prune_failure(std::strerror(errno));
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    if (st.st_mtime < cutoff && ::unlink(entry.path().c_str()) != 0)
-      _log(std::string("Nao foi possivel aplicar retencao ao JSON SISREG: ") + std::strerror(errno));
+    if (st.st_mtime < cutoff && ::unlink(path.c_str()) != 0) log_prune_failure(std::strerror(errno));
   }
+  if (ec) log_prune_failure(ec.message());
 }
 
 }  // namespace quorvel::messaging

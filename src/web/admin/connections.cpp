@@ -143,6 +143,7 @@ json _client_connection_payload(const std::string& base, const std::string& publ
   }
   const bool has_sisreg = stored_secret(row, "sisreg_authorization");
   const bool has_token = stored_secret(row, "whatsapp_token");
+  const bool has_app_secret = stored_secret(row, "whatsapp_app_secret");
   return json{
       {"status", true},
       {"cliente", cliente},
@@ -157,7 +158,10 @@ json _client_connection_payload(const std::string& base, const std::string& publ
       {"whatsapp",
        {{"phone_number_id", text_or_empty(row, "whatsapp_phone_number_id")},
         {"has_secret", has_token},
-        {"placeholder", has_token ? "Token salvo; preencha para testar/substituir" : "EAA..."}}},
+        {"placeholder", has_token ? "Token salvo; preencha para testar/substituir" : "EAA..."},
+        {"has_app_secret", has_app_secret},
+        {"app_secret_placeholder",
+         has_app_secret ? "App Secret salvo; preencha para substituir" : "Chave secreta do app na Meta"}}},
       {"pec_atendimento", assistant::integration_admin_payload(client, public_base_url)},
       {"pec_assistente", assistant::admin_payload(client, public_base_url)},
   };

@@ -50,7 +50,8 @@ void read_messaging(json& data) {
     if (name.empty() || !db::table_exists("wpp_integrations")) return;
     const auto row = db::fetch_one(
         "SELECT esus_active, sisreg_url, sisreg_authorization, sisreg_active, whatsapp_phone_number_id, "
-        "whatsapp_token, whatsapp_active, satisfaction_active FROM public.wpp_integrations WHERE name = $1 LIMIT 1",
+        "whatsapp_token, whatsapp_app_secret, whatsapp_active, satisfaction_active "
+        "FROM public.wpp_integrations WHERE name = $1 LIMIT 1",
         {name});
     if (!row) return;
     data["esus_quorvel_active"] = truth(*row, "esus_active");
@@ -59,6 +60,7 @@ void read_messaging(json& data) {
     data["sisreg_active"] = truth(*row, "sisreg_active");
     data["whatsapp_phone_number_id"] = text_of(*row, "whatsapp_phone_number_id");
     data["whatsapp_has_secret"] = !text_of(*row, "whatsapp_token").empty();
+    data["whatsapp_has_app_secret"] = !text_of(*row, "whatsapp_app_secret").empty();
     data["whatsapp_active"] = truth(*row, "whatsapp_active");
     data["satisfaction_active"] = truth(*row, "satisfaction_active");
   } catch (const std::exception&) {
@@ -127,6 +129,8 @@ std::string _hydrate_connections_template(const std::string& rendered, const jso
                       "Authorization salvo; preencha para testar/substituir", "Basic ...");
   page = secret_field(page, "whatsapp_token", truth(data, "whatsapp_has_secret"),
                       "Token salvo; preencha para testar/substituir", "EAA...");
+  page = secret_field(page, "whatsapp_app_secret", truth(data, "whatsapp_has_app_secret"),
+                      "App Secret salvo; preencha para substituir", "Chave secreta do app na Meta");
   const std::pair<const char*, const char*> cards[] = {{"esus-connection", "active"},
                                                        {"esus-quorvel", "esus_quorvel_active"},
                                                        {"sisreg", "sisreg_active"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/access.hpp"
+#include "auth/audit.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -44,6 +45,8 @@ struct Action {
   std::string action;
   std::string cliente;  // the integration name every read and write is keyed by
   json current;         // the integration row as it was before the action
+  json context;         // the administrator's request context, for the audit log
+  std::string ip;       // the administrator's address, for the audit log
 };
 
 http::Response answer(bool ok, const std::string& message, int status = 200) {
@@ -235,6 +238,13 @@ struct CredentialFamily {
   const char* activation_failed;
   const char* saved;
   const char* switches;  // the switch assignments, all to $4
+  // The stored secret goes only to the stored address: a new one needs the
+  // secret typed again (nullptr when the family has no such message).
+  const char* retype_for_new_address;
+  // A second secret the save stores as it is typed (an empty field keeps the
+  // stored one) and the check does not use; nullptr when the family has none.
+  const char* kept_secret;
+  const char* kept_secret_name;  // as the audit log names it
   std::function<ConnectionTestResult(const std::string&, const std::string&)> test;
 };
 
@@ -249,6 +259,9 @@ const CredentialFamily& sisreg_family() {
                                        "Não foi possível ativar SISREG. Teste falhou. HTTP: ",
                                        "SISREG salvo e ",
                                        "sisreg_active = $4, sisreg_whatsapp_active = $4",
+                                       "Endereco do SISREG alterado: informe o Authorization novamente.",
+                                       nullptr,
+                                       nullptr,
                                        messaging::_test_sisreg_connection};
   return family;
 }
@@ -264,8 +277,22 @@ const CredentialFamily& whatsapp_family() {
                                        "Não foi possível ativar WhatsApp. Teste falhou. HTTP: ",
                                        "WhatsApp salvo e ",
                                        "whatsapp_active = $4",
+                                       nullptr,
+                                       "whatsapp_app_secret",
+                                       "App Secret do WhatsApp",
                                        messaging::_test_whatsapp_connection};
   return family;
+}
+
+// The audit row of a stored secret replaced by the administrator: which
+// secret of which integration, never its value.
+void audit_secret_change(const Action& a, const char* secret_name) {
+  auth::Fields f;
+  f.pagina = "connections";
+  f.config = a.cliente;
+  f.ip = a.ip;
+  f.detalhe = std::string(secret_name) + " alterado na integracao " + a.cliente;
+  auth::record("credencial_alterada", a.context, f);
 }
 
 http::Response credential_action(const Action& a, const CredentialFamily& family) {
@@ -278,6 +305,12 @@ http::Response credential_action(const Action& a, const CredentialFamily& family
   const bool is_test = a.action == family.test_action;
 
   if ((is_test || active) && (plain.empty() || secret.empty())) return answer(false, family.missing);
+  // Emptying the address while switching off keeps the stored secret, unused.
+  const bool clears_address = plain.empty() && !is_test && !active;
+  if (family.retype_for_new_address && typed.empty() && !stored.empty() && !clears_address &&
+      plain != trimmed(a.current, family.plain)) {
+    return answer(false, family.retype_for_new_address);
+  }
   if (is_test || active) {
     const ConnectionTestResult result = family.test(plain, secret);
     if (!result.ok) {
@@ -294,10 +327,17 @@ http::Response credential_action(const Action& a, const CredentialFamily& family
           json{{"status", true}, {"message", family.test_passed}, {family.echo, plain}, {"credential_source", source}});
     }
   }
-  db::execute(std::string("UPDATE public.wpp_integrations SET ") + family.plain + " = $1, " + family.secret +
-                  " = CASE WHEN $2 = '' THEN " + family.secret + " ELSE $3 END, " + family.switches +
-                  ", updated_at = NOW() WHERE name = $5",
-              {plain, typed, messaging::seal_credential(typed), active, a.cliente});
+  const std::string kept = family.kept_secret ? ascii::trim(a.data.value(family.kept_secret)) : "";
+  std::string sql = std::string("UPDATE public.wpp_integrations SET ") + family.plain + " = $1, " + family.secret +
+                    " = CASE WHEN $2 = '' THEN " + family.secret + " ELSE $3 END, " + family.switches;
+  db::Params params{plain, typed, messaging::seal_credential(typed), active, a.cliente};
+  if (family.kept_secret) {
+    sql += std::string(", ") + family.kept_secret + " = CASE WHEN $6 = '' THEN " + family.kept_secret + " ELSE $7 END";
+    params.emplace_back(kept);
+    params.emplace_back(messaging::seal_credential(kept));
+  }
+  db::execute(sql + ", updated_at = NOW() WHERE name = $5", params);
+  if (!kept.empty()) audit_secret_change(a, family.kept_secret_name);
   return answer(true, family.saved + switch_word(active));
 }
 
@@ -410,6 +450,8 @@ http::Response connections_integration_api(http::Request& request) {
     return answer(false, routing::ACESSO_NAO_AUTORIZADO, 403);
   }
   Action a;
+  a.context = context;
+  a.ip = auth::client_ip(request);
   a.data = _posted_form(request);
   if (!routing::csrf_token_valid(request, json{{"csrf_token", a.data.value("csrf_token")}})) {
     return answer(false, routing::SESSAO_INVALIDA, 403);

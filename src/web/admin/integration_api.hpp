@@ -7,7 +7,10 @@
 // token, and the named integration must be the one of the client the request
 // names. Secrets are stored sealed and never answered: a secret field left
 // empty keeps the stored value, and switching SISREG or WhatsApp on needs a
-// live test of the credentials in the same request.
+// live test of the credentials in the same request. A stored SISREG
+// Authorization is sent only to the stored address. The WhatsApp save also
+// keeps the App Secret that signs the webhook's notifications; replacing it
+// is written to the audit log, without the value.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 
 #include "auth/access.hpp"
 #include "db/db.hpp"
+#include "messaging/admin/request_readers.hpp"
 #include "messaging/admin/send_marks.hpp"
 #include "messaging/sisreg/group_key.hpp"
 #include "messaging/sisreg/report_page.hpp"
@@ -35,16 +36,6 @@ std::string text_of(const json& v) {
 
 std::string value_text(const json& values, const char* key) {
   return values.is_object() && values.contains(key) ? ascii::trim(text_of(values[key])) : "";
-}
-
-std::optional<chr::year_month_day> iso_date(const std::string& text) {
-  static const std::regex day(R"(^(\d{4})-(\d{2})-(\d{2})$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, day)) return std::nullopt;
-  const chr::year_month_day ymd{chr::year{std::stoi(m[1])}, chr::month{static_cast<unsigned>(std::stoi(m[2]))},
-                                chr::day{static_cast<unsigned>(std::stoi(m[3]))}};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
 }
 
 std::string iso_text(const chr::year_month_day& d) {
@@ -95,8 +86,8 @@ AgendaPeriod _agenda_period(const json& values, bool default_end) {
   const std::string raw_end = value_text(values, "data_fim");
   p.first_day = raw_start.empty() ? iso_text(month_start) : raw_start;
   p.last_day = raw_end.empty() ? (raw_start.empty() ? iso_text(month_end) : "") : raw_end;
-  const auto first = iso_date(p.first_day);
-  if (!first) throw std::invalid_argument("Data inicial invalida.");
+  // Months and days may be written with one digit ("2025-3-5").
+  if (!messaging::_valid_iso_date(json(p.first_day))) throw std::invalid_argument("Data inicial invalida.");
   if (default_end && p.last_day.empty()) p.last_day = p.first_day;
   if (p.first_day < iso_text(today) && p.last_day.empty()) {
     throw std::invalid_argument(
@@ -104,9 +95,8 @@ AgendaPeriod _agenda_period(const json& values, bool default_end) {
         "dias.");
   }
   if (!p.last_day.empty()) {
-    const auto last = iso_date(p.last_day);
-    if (!last) throw std::invalid_argument("Data final invalida.");
-    const auto span = (chr::sys_days(*last) - chr::sys_days(*first)).count();
+    if (!messaging::_valid_iso_date(json(p.last_day))) throw std::invalid_argument("Data final invalida.");
+    const long long span = messaging::_days_between_iso(p.first_day, p.last_day);
     if (span < 0) throw std::invalid_argument("A data final não pode ser menor que a data inicial.");
     if (span > 30) throw std::invalid_argument("O intervalo maximo permitido e de 30 dias.");
   }

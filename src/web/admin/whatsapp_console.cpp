@@ -125,11 +125,11 @@ bool _wpp_csrf_is_valid(http::Request& request, const json& values, const json& 
 }
 
 http::Response _wpp_csrf_error(http::Request& request, const json& context) {
-  // Refused like every other state-changing panel request (403), with the
-  // current token so the page can store it and send the change again.
+  // Refused with the current token so the page can store it and send the
+  // change again.
   return routing::_json(
       json{{"success", false}, {"message", routing::SESSAO_INVALIDA}, {"csrf_token", session_token(request, context)}},
-      403);
+      400);
 }
 
 http::Response whatsapp_api_integrations(http::Request& request) {

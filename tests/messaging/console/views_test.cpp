@@ -258,6 +258,14 @@ TEST_F(ConsoleViews, AuditPagesAttemptsWithCostsAndReceivedCounts) {
   EXPECT_EQ(serra["total_rows"], 1);
   // Only the message stored for Serra Alta counts (the ninth-digit form of its 10 digits).
   EXPECT_EQ(serra["rows"][0]["chat_received_total"], 1);
+  // The search goes through the trigram index of the joined columns, and a
+  // text found only across two columns finds nothing.
+  EXPECT_TRUE(db::fetch_one("SELECT 1 AS found FROM pg_indexes WHERE indexname = 'idx_wpp_sent_messages_search'"));
+  const struct {
+    const char* busca;
+    long long total;
+  } searches[] = {{"404", 1}, {"template: A", 1}, {"98765-4321", 1}, {"Nova e-SUS", 0}, {"fora", 0}};
+  for (const auto& c : searches) EXPECT_EQ(_wpp_audit(may("", c.busca), {0, 10})["total_rows"], c.total) << c.busca;
   const json all = _wpp_audit(may(), {0, 10});
   EXPECT_EQ(all["total_rows"], 4);
   const json beyond = _wpp_audit(may(), {10, 10});

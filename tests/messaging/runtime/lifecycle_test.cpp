@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/ddl_probe.hpp"
@@ -22,6 +27,18 @@ void prepare(quorvel::testing::OwnDatabase& own) {
   quorvel::testing::ddl::create_registries(", co_ibge TEXT");
 }
 
+// The names the system gives this process's threads that start with `prefix`.
+std::multiset<std::string> os_thread_names(const std::string& prefix) {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.rfind(prefix, 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
 void quiet(wr::WhatsAppRuntime& rt) {
   rt.config().initial_delay_seconds = 3600;
   rt.integrations_loader = [] { return std::vector<std::shared_ptr<wr::Integration>>{}; };
@@ -40,7 +57,11 @@ TEST(WhatsAppLifecycle, LeaderLockStatusAndHeartbeat) {
   EXPECT_FALSE(b.started());
   auto st = a.status();
   EXPECT_EQ(st["mode"], "in-process");
-  EXPECT_EQ(st["threads"].size(), 4u);
+  EXPECT_EQ(st["threads"], json::parse(R"(["whatsapp-message-worker", "whatsapp-esus-scheduler",
+      "whatsapp-sisreg-scheduler", "whatsapp-satisfaction-scheduler"])"));
+  // The system sees them under their names, cut to the 15 bytes Linux keeps.
+  EXPECT_EQ(os_thread_names("whatsapp-"), (std::multiset<std::string>{"whatsapp-messag", "whatsapp-esus-s",
+                                                                      "whatsapp-sisreg", "whatsapp-satisf"}));
   EXPECT_EQ(b.status()["mode"], "routes-only");
 
   a.update_worker_status("running");
@@ -60,6 +81,9 @@ TEST(WhatsAppLifecycle, LeaderLockStatusAndHeartbeat) {
   EXPECT_EQ(killed->at("ok"), true);
   EXPECT_THROW(a.check_leader_lock(), std::exception);
   a.stop();
+  // Stopped threads are no longer listed, by the status nor by the heartbeat.
+  EXPECT_EQ(a.status()["threads"], json::array());
+  EXPECT_TRUE(os_thread_names("whatsapp-").empty());
   // Released: the other runtime now gets it.
   EXPECT_TRUE(b.start());
   b.stop();

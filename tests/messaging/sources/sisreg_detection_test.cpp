@@ -10,6 +10,7 @@
 #include "support/messaging_world.hpp"
 #include "support/config_at.hpp"
 #include "support/sisreg_fake.hpp"
+#include "messaging/runtime/event_log.hpp"
 #include "messaging/sources/sisreg_archive.hpp"
 
 #include <sys/stat.h>
@@ -232,6 +233,23 @@ TEST_F(SisregRun, RawPagesKeptOwnerOnlyAndPruned) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(wr::sisreg_archive_dir()),
                           std::filesystem::directory_iterator()),
             4);
+}
+
+TEST_F(SisregRun, AnUnreadableArchiveFolderIsLoggedAndTheRunGoesOn) {
+  quorvel::testing::TempDir tmp;
+  quorvel::testing::ConfigAt at(quorvel::config::paths().db_config_path, tmp.path());
+  wr::runtime().config().sisreg_save_raw_json = true;
+  // A folder that cannot even be looked at (a link to itself; file modes do not stop root).
+  std::filesystem::create_directories(wr::sisreg_archive_dir().parent_path());
+  std::filesystem::create_symlink(wr::sisreg_archive_dir(), wr::sisreg_archive_dir());
+  const json r = wr::detect_sisreg_once();
+  EXPECT_EQ(r["status"], true) << r.dump();
+  EXPECT_TRUE(r.contains("finished_at")) << r.dump();
+  bool logged = false;
+  for (const auto& e : wr::recent_events(200)) {
+    logged = logged || e["message"].get<std::string>().rfind("Nao foi possivel aplicar retencao ao JSON SISREG: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

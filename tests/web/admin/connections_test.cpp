@@ -51,12 +51,12 @@ TEST_F(Connections, PayloadShowsOnlyWhetherSecretsAreStored) {
               {pec::selar_senha_pec("senha-do-pec-guardada")});
   db::execute(
       "INSERT INTO public.wpp_integrations (name, sisreg_url, sisreg_authorization, whatsapp_phone_number_id, "
-      "whatsapp_token, whatsapp_active) VALUES ('Cidade A', 'https://sisreg.cidadea/busca', '   ', "
-      "'5581999', $1, TRUE) ON CONFLICT (name) DO UPDATE SET "
+      "whatsapp_token, whatsapp_app_secret, whatsapp_active) VALUES ('Cidade A', 'https://sisreg.cidadea/busca', "
+      "'   ', '5581999', $1, $2, TRUE) ON CONFLICT (name) DO UPDATE SET "
       "sisreg_url = EXCLUDED.sisreg_url, sisreg_authorization = EXCLUDED.sisreg_authorization, "
       "whatsapp_phone_number_id = EXCLUDED.whatsapp_phone_number_id, whatsapp_token = EXCLUDED.whatsapp_token, "
-      "whatsapp_active = TRUE",
-      {messaging::seal_credential("EAAtoken-guardado-da-meta")});
+      "whatsapp_app_secret = EXCLUDED.whatsapp_app_secret, whatsapp_active = TRUE",
+      {messaging::seal_credential("EAAtoken-guardado-da-meta"), messaging::seal_credential("segredo-do-app-guardado")});
 
   WebClient admin(app_);
   sign_in(admin, "admin", "segredo1", "admin");
@@ -75,11 +75,13 @@ TEST_F(Connections, PayloadShowsOnlyWhetherSecretsAreStored) {
   EXPECT_EQ(p["sisreg"]["placeholder"], "Authorization salvo; preencha para testar/substituir");
   EXPECT_EQ(p["whatsapp"]["phone_number_id"], "5581999");
   EXPECT_EQ(p["whatsapp"]["placeholder"], "Token salvo; preencha para testar/substituir");
+  EXPECT_EQ(p["whatsapp"]["has_app_secret"], true);
+  EXPECT_EQ(p["whatsapp"]["app_secret_placeholder"], "App Secret salvo; preencha para substituir");
   EXPECT_TRUE(p["pec_atendimento"].contains("has_signing_key"));
   EXPECT_EQ(p["pec_assistente"]["api_endpoint"].get<std::string>().find("/api/pec-assistente/contexto") !=
                 std::string::npos,
             true);
-  for (const char* secret : {"senha-do-pec-guardada", "EAAtoken-guardado-da-meta", "v1:"}) {
+  for (const char* secret : {"senha-do-pec-guardada", "EAAtoken-guardado-da-meta", "segredo-do-app-guardado", "v1:"}) {
     EXPECT_EQ(a.body.find(secret), std::string::npos) << secret;
   }
 
@@ -91,6 +93,8 @@ TEST_F(Connections, PayloadShowsOnlyWhetherSecretsAreStored) {
   EXPECT_EQ(b["esus"]["has_secret"], false);
   EXPECT_EQ(b["sisreg"], json::parse(R"({"url":"","has_secret":false,"placeholder":"Basic ..."})"));
   EXPECT_EQ(b["whatsapp"]["has_secret"], false);
+  EXPECT_EQ(b["whatsapp"]["has_app_secret"], false);
+  EXPECT_EQ(b["whatsapp"]["app_secret_placeholder"], "Chave secreta do app na Meta");
   EXPECT_EQ(integration("Cidade B").value("active", json(false)), true);
 }
 
@@ -255,6 +259,9 @@ TEST_F(Connections, PageShowsSavedSettingsAndPaintsTheCards) {
   }
   EXPECT_NE(once.find("id=\"whatsapp_token\" name=\"whatsapp_token\" value=\"\" class=\"form-control\" "
                       "autocomplete=\"off\" placeholder=\"EAA...\""),
+            std::string::npos);
+  EXPECT_NE(once.find("id=\"whatsapp_app_secret\" name=\"whatsapp_app_secret\" value=\"\" class=\"form-control\" "
+                      "autocomplete=\"off\" placeholder=\"Chave secreta do app na Meta\""),
             std::string::npos);
 
   // Without any readable settings the page still renders, all off.

@@ -9,6 +9,7 @@
 #include "db/migrations/runner.hpp"
 #include "messaging/admin/integration.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/webhook.hpp"
 #include "platform/http_router.hpp"
 #include "support/loopback_fake.hpp"
 #include "support/web_fixture.hpp"
@@ -268,7 +269,20 @@ TEST_F(IntegrationApi, SisregCredentialsAreTestedBeforeActivationAndNeverAnswere
   // The URL is never taken from the record.
   EXPECT_EQ(message(post("action=test_sisreg")), "Informe URL e Authorization do SISREG.");
 
-  // A test with the stored Authorization.
+  // The stored Authorization goes only to the stored address: a new one,
+  // tested or saved with the field empty, needs the secret typed again.
+  const std::string retype = "Endereco do SISREG alterado: informe o Authorization novamente.";
+  const json untouched = row();
+  for (const std::string& form : {"action=test_sisreg&" + url, "action=save_sisreg&active=on&" + url,
+                                  "action=save_sisreg&active=&" + url,
+                                  std::string("action=save_sisreg&active=&sisreg_url=https://sisreg.salvo/outra")}) {
+    EXPECT_EQ(message(post(form)), retype) << form;
+  }
+  EXPECT_TRUE(sisreg.calls().empty());
+  EXPECT_EQ(row(), untouched);
+
+  // A test with the stored Authorization at the stored address.
+  db::execute("UPDATE public.wpp_integrations SET sisreg_url = $1 WHERE name = 'Cidade A'", {sisreg.base() + "/busca?x=1"});
   const json tested = post("action=test_sisreg&" + url).json_body();
   EXPECT_EQ(tested["message"], "Conexao SISREG testada com sucesso.");
   EXPECT_EQ(tested["tested_url"], sisreg.base() + "/busca?x=1");
@@ -314,6 +328,9 @@ TEST_F(IntegrationApi, SisregCredentialsAreTestedBeforeActivationAndNeverAnswere
   EXPECT_EQ(messaging::open_credential(stored["sisreg_authorization"].get<std::string>()), "Basic bm92YQ==");
   EXPECT_EQ(stored["sisreg_active"], false);
   EXPECT_EQ(stored["sisreg_whatsapp_active"], false);
+  // The kept Authorization is not sent to the next address either.
+  EXPECT_EQ(message(post("action=save_sisreg&active=on&" + url)), retype);
+  EXPECT_EQ(sisreg.calls().size(), calls);
 }
 
 TEST_F(IntegrationApi, WhatsappCredentialsAreTestedBeforeActivation) {
@@ -346,6 +363,72 @@ TEST_F(IntegrationApi, WhatsappCredentialsAreTestedBeforeActivation) {
   EXPECT_EQ(failed["credential_source"], "input");
   EXPECT_EQ(failed.dump().find("EAAnovo"), std::string::npos);
   EXPECT_EQ(row(), before);
+}
+
+TEST_F(IntegrationApi, WhatsappAppSecretIsSealedKeptWhenLeftEmptyAuditedAndChecksTheWebhook) {
+  store_credentials(false);
+  db::execute("DELETE FROM public.quorvel_usuario_log WHERE acao = 'credencial_alterada'");
+  const std::string secret = "segredo-do-app-meta";
+  const auto app_secret = [] {
+    const json r = row();
+    return r["whatsapp_app_secret"].is_string() ? r["whatsapp_app_secret"].get<std::string>() : std::string();
+  };
+  const auto audited = [] {
+    return db::fetch_all("SELECT detalhe, config FROM public.quorvel_usuario_log WHERE acao = 'credencial_alterada'");
+  };
+
+  // A refused activation stores nothing, the App Secret included.
+  {
+    ScopedEnv gone("QUORVEL_WHATSAPP_GRAPH_BASE_URL", "http://127.0.0.1:1");
+    const Answer refused = post("action=save_whatsapp&active=on&whatsapp_phone_number_id=5581000&whatsapp_app_secret=" + secret);
+    EXPECT_EQ(message(refused), "Não foi possível ativar WhatsApp. Teste falhou. HTTP: 0");
+    EXPECT_EQ(app_secret(), "");
+    EXPECT_TRUE(audited().empty());
+  }
+
+  const Answer saved = post("action=save_whatsapp&active=&whatsapp_phone_number_id=5581000&whatsapp_app_secret=+" + secret + "+");
+  EXPECT_EQ(message(saved), "WhatsApp salvo e desativado.") << saved.body;
+  EXPECT_EQ(saved.body.find(secret), std::string::npos);
+  EXPECT_EQ(app_secret().find(secret), std::string::npos);  // sealed
+  EXPECT_EQ(messaging::open_credential(app_secret()), secret);
+  const db::Rows audit = audited();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["config"], "Cidade A");
+  EXPECT_EQ(audit[0]["detalhe"].get<std::string>().find(secret), std::string::npos);
+  EXPECT_EQ(audit[0]["detalhe"], "App Secret do WhatsApp alterado na integracao Cidade A");
+
+  // The screen tells only that one is stored; an empty field keeps it, unaudited.
+  const Answer screen = admin_->get("/painel/clientes/connections?base=cidadea");
+  EXPECT_EQ(screen.json_body()["whatsapp"]["has_app_secret"], true);
+  EXPECT_EQ(screen.json_body()["whatsapp"]["app_secret_placeholder"], "App Secret salvo; preencha para substituir");
+  EXPECT_EQ(screen.body.find(secret), std::string::npos);
+  const std::string sealed = app_secret();
+  EXPECT_EQ(message(post("action=save_whatsapp&active=&whatsapp_phone_number_id=5581000&whatsapp_app_secret=+")),
+            "WhatsApp salvo e desativado.");
+  EXPECT_EQ(app_secret(), sealed);
+  EXPECT_EQ(audited().size(), 1u);
+
+  // The webhook checks notifications to that phone number id against it.
+  const std::string body = R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"field":"messages",)"
+                           R"("value":{"metadata":{"phone_number_id":"5581000"},"statuses":[{"id":"wamid.X",)"
+                           R"("status":"delivered","timestamp":"1741000000","recipient_id":"5581999990001"}]}}]}]})";
+  const auto events = [] { return count("public.wpp_webhook_events WHERE phone_number_id = '5581000'"); };
+  WebClient meta(app_);
+  const struct {
+    const char* signature;  // nullptr: no header
+    int status;
+  } posts[] = {{nullptr, 403}, {"sha256=0000", 403}, {"", 200}};
+  for (const auto& p : posts) {
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    if (p.signature) {
+      const std::string given = *p.signature ? p.signature : messaging::webhook_signature(secret, body);
+      headers.emplace_back("x-hub-signature-256", given);
+    }
+    const long long before = events();
+    const Answer a = meta.send("POST", "/whatsapp/webhook", headers, body);
+    EXPECT_EQ(a.status, p.status) << (p.signature ? p.signature : "(none)");
+    EXPECT_EQ(events(), before + (p.status == 200 ? 1 : 0));
+  }
 }
 
 TEST_F(IntegrationApi, UnitSettingsAreKeptPerClientWithTheirSendRule) {

@@ -121,9 +121,29 @@ TEST_F(ReminderConsumption, OpenPeriodMissingHistoryAndRefusals) {
   EXPECT_TRUE(open["data_fim_iso"].is_null());
   EXPECT_EQ(open["total_mensagens"], 2);
 
-  const Answer bad = gestor.get("/painel/esus_sisreg/whatsapp_consumo_kpi?data_inicio=2024-13-01");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(message(bad), "Data inicial invalida.");
+  // Months and days may have one digit; the span is counted in days.
+  const struct {
+    const char* query;
+    int status;
+    const char* message;
+  } periods[] = {
+      {"data_inicio=2024-13-01", 400, "Data inicial invalida."},
+      {"data_inicio=2025-3-5&data_fim=2025-3-9", 200, ""},
+      {"data_inicio=2025-03-05&data_fim=2025-4-5", 400, "O intervalo maximo permitido e de 30 dias."},
+      {"data_inicio=2025-3-5&data_fim=2025-2-30", 400, "Data final invalida."},
+      {"data_inicio=2025-3-05&data_fim=2025-3-4", 400, "A data final não pode ser menor que a data inicial."},
+      {"data_inicio=25-3-5&data_fim=2025-3-9", 400, "Data inicial invalida."},
+  };
+  for (const auto& p : periods) {
+    const Answer a = gestor.get(std::string("/painel/esus_sisreg/whatsapp_consumo_kpi?") + p.query);
+    EXPECT_EQ(a.status, p.status) << p.query << " " << a.body;
+    if (*p.message) {
+      EXPECT_EQ(message(a), p.message) << p.query;
+    }
+  }
+  EXPECT_EQ(gestor.get("/painel/esus_sisreg/whatsapp_consumo_kpi?data_inicio=2025-3-5&data_fim=2025-3-9")
+                .json_body()["periodo_label"],
+            "2025-3-5 ate 2025-3-9");
 
   db::execute("ALTER TABLE public.wpp_sent_messages RENAME TO wpp_sent_messages_fora");
   const Answer missing = gestor.get("/painel/esus_sisreg/whatsapp_consumo_kpi?action=logs");

@@ -30,6 +30,19 @@ TEST_F(ReminderRules, ListSaveDeleteOfTheClientsOwnSisregRules) {
   EXPECT_EQ(message(post("cliente=cidadea&action=save&status_text=Falta&event_type=ignore")),
             "Sessão inválida. Atualize a página e tente novamente.");
 
+  // The token may come as the X-CSRF-Token header, with or without an empty field.
+  for (const std::string& field : {std::string(""), std::string("&csrf_token=")}) {
+    const Answer by_header =
+        admin.send("POST", "/painel/esus_sisreg/status_rules",
+                   {{"content-type", "application/x-www-form-urlencoded"}, {"x-csrf-token", token}},
+                   "cliente=cidadea&action=delete&id=abc" + field);
+    EXPECT_EQ(message(by_header), "Regra invalida.") << field;
+    const Answer wrong = admin.send("POST", "/painel/esus_sisreg/status_rules",
+                                    {{"content-type", "application/x-www-form-urlencoded"}, {"x-csrf-token", token + "x"}},
+                                    "cliente=cidadea&action=delete&id=abc" + field);
+    EXPECT_EQ(message(wrong), "Sessão inválida. Atualize a página e tente novamente.") << field;
+  }
+
   const Answer inactive = post(t + "&action=+Save+&status_text=Falta&event_type=IGNORE&active=on");
   ASSERT_EQ(inactive.status, 200) << inactive.body;
   EXPECT_EQ(message(inactive), "Regra de status salva.");

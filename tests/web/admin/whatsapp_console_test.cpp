@@ -92,7 +92,7 @@ TEST_F(WhatsAppConsole, SwitchChangesAreGuardedBeforeTheirUpdate) {
                                   std::string("&csrf_token=%20") + token}) {
     const Answer a = post("ajax_action=toggle_connection&integration_id=" + std::to_string(on) +
                           "&field=sisreg_whatsapp_active&value=1" + sent);
-    EXPECT_EQ(a.status, 403) << sent;
+    EXPECT_EQ(a.status, 400) << sent;
     EXPECT_EQ(message(a), "Sessão inválida. Atualize a página e tente novamente.");
     EXPECT_EQ(a.json_body()["csrf_token"], token);
   }
