@@ -143,6 +143,63 @@
     });
   });
 
+  // The CID-10 links of the chosen unit and month that the client's PEC bears
+  // out; each one's code can be corrected in place.
+  function camposCid10() {
+    var campos = competencia();
+    campos.unidade_id = $('bpaiUnidade').value;
+    return campos;
+  }
+
+  function linhaCid10(item) {
+    var tr = document.createElement('tr');
+    celula(tr, item.data_atendimento_br);
+    celula(tr, item.profissional);
+    celula(tr, item.procedimento);
+    var td = document.createElement('td');
+    var input = document.createElement('input');
+    input.className = 'form-control form-control-sm';
+    input.maxLength = 20;
+    input.value = item.cid10 == null ? '' : String(item.cid10);
+    input.setAttribute('aria-label', 'CID-10');
+    td.appendChild(input);
+    tr.appendChild(td);
+    celula(tr, item.updated_at_br);
+    var acao = document.createElement('td');
+    var salvar = document.createElement('button');
+    salvar.type = 'button';
+    salvar.className = 'btn btn-secondary btn-sm';
+    salvar.textContent = 'Salvar';
+    salvar.addEventListener('click', function () {
+      var campos = camposCid10();
+      campos.id = String(item.id);
+      campos.cid10 = input.value;
+      enviar('update_bpai_cid10', campos).then(function (r) {
+        mensagem('bpaiCid10Msg', r.message, r.status);
+        if (r.status && r.item) {
+          input.value = r.item.cid10 == null ? '' : String(r.item.cid10);
+          tr.children[4].textContent = r.item.updated_at_br == null ? '' : String(r.item.updated_at_br);
+        }
+      });
+    });
+    acao.appendChild(salvar);
+    tr.appendChild(acao);
+    return tr;
+  }
+
+  $('bpaiCid10Listar').addEventListener('click', function () {
+    mensagem('bpaiCid10Msg', 'Carregando...', true);
+    enviar('list_bpai_cid10_competencia', camposCid10()).then(function (r) {
+      var itens = r.status ? (r.items || []) : [];
+      var corpo = $('bpaiCid10').querySelector('tbody');
+      corpo.textContent = '';
+      itens.forEach(function (item) { corpo.appendChild(linhaCid10(item)); });
+      $('bpaiCid10').hidden = itens.length === 0;
+      var texto = r.status && itens.length === 0 ? 'Nenhum CID-10 informado para a unidade na competência.' : r.message;
+      mensagem('bpaiCid10Msg', texto, r.status);
+    });
+  });
+
   carregar();
   carregarListas();
   P.carregarUnidades(ROTA, 'bpaiUnidade', 'bpaiGeracaoMsg');

@@ -279,6 +279,8 @@ http::Response inteligencia_pse_escolas_salvar(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
   // The save changes stored state: it needs the session's anti-forgery token.
   routing::require_csrf_token(request, payload);
+  // The save replaces the whole list: a body that cannot be read is refused, never read as "no school".
+  routing::require_readable_body(request, true);
   const std::string login = context.contains("login") && !context["login"].is_null() ? common::to_text(context["login"]) : "";
   const std::size_t total = _pse_escolas_salvar(base, value_or_null(payload, "escolas"), login);
   return routing::_json(json{{"status", true}, {"message", ESCOLAS_ATUALIZADAS}, {"total", total}});

@@ -65,6 +65,7 @@ AgendaRequest context_for(http::Request& request, const json& base_value) {
 
 // A POST's request values, with the anti-forgery token checked.
 json posted_values(http::Request& request) {
+  (void)routing::_api_context(request);  // an anonymous caller hears 401 before the token check
   json values = routing::_request_values(request);
   routing::require_csrf_token(request, values);
   return values;
@@ -176,6 +177,7 @@ std::vector<long long> posted_ids(const json& ids) {
 }
 
 http::Response agenda_salvar(http::Request& request) {
+  (void)routing::_api_context(request);  // an anonymous caller hears 401 before the token check
   auto parsed = quorvel::json::parse_bounded(request.body);
   const json body = parsed && parsed->is_object() ? *parsed : json::object();
   routing::require_csrf_token(request, body);
@@ -385,6 +387,8 @@ http::Response agenda_profissional(http::Request& request) {
 
 http::Response agenda_configurar(http::Request& request) {
   const json values = posted_values(request);
+  // The save replaces the professional's periods: an unreadable body is refused, never read as "no period".
+  routing::require_readable_body(request);
   const AgendaRequest r = context_for(request, value_of(values, "base"));
   const json blocos = value_of(values, "blocos").is_array() ? values["blocos"] : json::array();
   const json profissional = value_of(values, "profissional");

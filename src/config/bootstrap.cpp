@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -157,8 +159,27 @@ std::string set_legacy_env(const std::string& target, const std::string& source,
   return value;
 }
 
+namespace {
+std::mutex& process_bootstrap_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<nlohmann::ordered_json>& process_bootstrap_slot() {
+  static std::optional<nlohmann::ordered_json> summary;
+  return summary;
+}
+}  // namespace
+
 nlohmann::ordered_json bootstrap_v2_environment(const std::optional<fs::path>& base_dir) {
-  return bootstrap_v2_environment(base_dir, compiled_runtime());
+  nlohmann::ordered_json summary = bootstrap_v2_environment(base_dir, compiled_runtime());
+  std::lock_guard lock(process_bootstrap_mutex());
+  process_bootstrap_slot() = summary;
+  return summary;
+}
+
+std::optional<nlohmann::ordered_json> process_bootstrap() {
+  std::lock_guard lock(process_bootstrap_mutex());
+  return process_bootstrap_slot();
 }
 
 nlohmann::ordered_json bootstrap_v2_environment(const std::optional<fs::path>& base_dir, bool compiled) {

@@ -34,6 +34,10 @@ bool compiled_runtime();
 //  carga: {host, port, url}}. Throws ConfigError (a std::runtime_error) when
 // a host or port read back is missing or a port is not a whole number.
 nlohmann::ordered_json bootstrap_v2_environment(const std::optional<std::filesystem::path>& base_dir = std::nullopt);
+// The summary of the bootstrap above as this process last ran it (the
+// program's main runs it first): later parts reuse it rather than writing
+// the environment again while other threads may be reading it.
+std::optional<nlohmann::ordered_json> process_bootstrap();
 // The same with COMPILED_RUNTIME given explicitly.
 nlohmann::ordered_json bootstrap_v2_environment(const std::optional<std::filesystem::path>& base_dir,
                                                 bool compiled);

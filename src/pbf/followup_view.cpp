@@ -7,6 +7,7 @@
 #include "pbf/load_routes.hpp"
 #include "pbf/values.hpp"
 #include "platform/json.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "routing/team_scope.hpp"
@@ -130,6 +131,7 @@ http::Response pbf_acompanhamento_visualizacao(http::Request& request) {
 http::Response pbf_mudar_sexo(http::Request& request) {
   const ordered_json context = routing::_api_context(request);
   const ordered_json values = routing::_request_values(request);
+  routing::require_csrf_token(request, values);
   const std::string id = digits_of(value_of(values, "id"));
   const ordered_json raw = value_of(values, "sexo");
   std::string sexo = raw.is_null() ? "" : common::strip(common::to_text(raw));

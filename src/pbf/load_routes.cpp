@@ -7,6 +7,7 @@
 #include "pbf/step.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "routing/team_lists.hpp"
@@ -73,6 +74,7 @@ void _pbf_assert_module_allowed(const ordered_json& context, const std::string& 
 http::Response pbf_salvar_vigencia(http::Request& request) {
   const ordered_json context = routing::_api_context(request);
   const ordered_json values = routing::_request_values(request);
+  routing::require_csrf_token(request, values);
   const std::string vigencia = vigencia_digits(value_of(values, "vigencia"));
   if (vigencia.size() != 6 || vigencia == "000000") return answer(false, "Vigência inválida.", 400);
   try {
@@ -118,6 +120,7 @@ http::Response pbf_carga_esus(http::Request& request) {
 http::Response pbf_carga_esus_processamento(http::Request& request) {
   const ordered_json context = routing::_api_context(request);
   const ordered_json values = routing::_request_values(request);
+  routing::require_csrf_token(request, values);
   if (text_value(values, "script").empty() || text_value(values, "vigencia").empty() ||
       text_value(values, "base").empty())
     return answer(false, "Parametros obrigatorios ausentes");

@@ -21,6 +21,7 @@
 #include "public_portal/identity.hpp"
 #include "public_portal/installable.hpp"
 #include "public_portal/sessions.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/public_base.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -796,6 +797,8 @@ http::Response pbf_link_profissional(http::Request& request) {
 }
 
 http::Response pbf_link_profissional_mudar(http::Request& request) {
+  (void)routing::_api_context(request);  // an anonymous caller hears 401 before the token check
+  routing::require_csrf_token(request, routing::_request_values(request));
   std::string acao = request.query_param("acao").value_or("");
   if (acao.empty()) acao = "gerar";
   if (acao != "gerar" && acao != "renovar" && acao != "revogar")

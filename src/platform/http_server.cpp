@@ -354,17 +354,21 @@ private:
   void submit(Request req) {
     bool queued = server_.pool->submit([self = shared_from_this(), req = std::move(req),
                                         hold = std::make_shared<MemoryHold>(std::move(hold_))]() mutable {
-      self->run_handler(req);
-      hold->release();
+      self->run_handler(req, *hold);
     });
     if (!queued) close();
   }
 
   // On a worker thread.
-  void run_handler(Request& req) {
+  void run_handler(Request& req, MemoryHold& hold) {
     auto started = std::chrono::steady_clock::now();
     Response res = server_.app->handle(req);
     req.body_source.reset();
+    // The body's memory goes back to the budget before the answer leaves:
+    // a client that sends its next request on reading the answer must not
+    // find this one's share still taken.
+    std::string().swap(req.body);
+    hold.release();
     if (opts().access_log) {
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       spdlog::info("{}:{} - \"{} {} HTTP/{}.{}\" {} {:.1f}ms", req.peer_address, req.peer_port, req.method,

@@ -107,6 +107,12 @@ json _request_values(http::Request& request) {
   return values;
 }
 
+void require_readable_body(const http::Request& request, bool json_only) {
+  if (!json_only && request.headers.value("content-type").find("application/json") == std::string::npos) return;
+  const auto parsed = quorvel::json::parse_bounded(request.body);
+  if (!parsed || !parsed->is_object()) throw http::Refusal(PARAMETROS_INVALIDOS, 400);
+}
+
 std::pair<long long, long long> _safe_limit_offset(const json& payload) {
   long long limit = read_paging(payload, "limit", 100);
   limit = std::max(1LL, std::min(limit, 5000LL));

@@ -44,6 +44,14 @@ http::Response _json_error(const std::string& message, int status_code = 400);
 // 1,000 fields; 400 for a malformed multipart body.
 json _request_values(http::Request& request);
 
+inline constexpr const char* PARAMETROS_INVALIDOS = "Parâmetros inválidos.";
+// For a route that replaces a set of stored rows, so that an unreadable body
+// never reads as "no rows": unless the body is a JSON object (within the
+// parser's depth bound), an http::Refusal 400 "Parâmetros inválidos." (the
+// route's JSON refusal). Only a body sent as JSON is checked, or any body
+// when `json_only`.
+void require_readable_body(const http::Request& request, bool json_only = false);
+
 // (limit, offset) of a payload: limit from `limit` (missing or empty: 100)
 // within 1..5000, offset from `offset` (missing or empty: 0) at least 0.
 // Floats are cut toward zero; a text must be an optionally signed integer.

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "platform/json.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "vaccination/schema.hpp"
@@ -106,6 +107,7 @@ http::Response inteligencia_campanhas_listar(http::Request& request) {
 http::Response inteligencia_campanhas_salvar(http::Request& request) {
   const json context = routing::_api_context(request);
   const json body = body_of(request);
+  routing::require_csrf_token(request, body);
   const std::string base = routing::detail::_require_commercial_page_access(context, member(body, "base"), PAGINA);
   const std::string nome = trimmed(body, "nome");
   const std::string imunobiologico = trimmed(body, "imunobiologico");
@@ -161,6 +163,7 @@ http::Response inteligencia_campanhas_salvar(http::Request& request) {
 http::Response inteligencia_campanhas_excluir(http::Request& request) {
   const json context = routing::_api_context(request);
   const json body = body_of(request);
+  routing::require_csrf_token(request, body);
   const std::string base = routing::detail::_require_commercial_page_access(context, member(body, "base"), PAGINA);
   const json id = member(body, "id");
   if (quorvel::json::is_missing(id)) return refusal(CAMPANHA_NAO_INFORMADA, 400);

@@ -123,6 +123,20 @@ async function bpaiPage(browser, base) {
     check('the patient name is shown as text', (await page.locator('#bpaiLinhas tbody tr').nth(1).locator('td').nth(1).textContent()) === 'Álvaro Lima');
     await page.screenshot({ path: path.join(artifacts, 'bpai-05-generated.png'), fullPage: true });
 
+    // The CID-10 links of the unit and month: listed, then one corrected.
+    await page.click('#bpaiCid10Listar');
+    await page.waitForFunction(() => !/^Carregando/.test(document.getElementById('bpaiCid10Msg').textContent));
+    const vinculos = page.locator('#bpaiCid10 tbody tr');
+    check('the unit\'s CID-10 link is listed', (await vinculos.count()) === 1
+      && (await vinculos.first().locator('td').nth(1).textContent()) === 'DRA. ANA SOUZA'
+      && (await vinculos.first().locator('input').inputValue()) === 'F20.0',
+      await page.locator('#bpaiCid10Msg').textContent());
+    await vinculos.first().locator('input').fill('j45.9');
+    await vinculos.first().locator('button').click();
+    await page.waitForFunction(() => /CID-10 atualizado/.test(document.getElementById('bpaiCid10Msg').textContent));
+    check('the corrected code is stored as typed, cleaned', (await vinculos.first().locator('input').inputValue()) === 'J45.9');
+    await page.screenshot({ path: path.join(artifacts, 'bpai-05b-cid10-links.png'), fullPage: true });
+
     const baixar = async () => {
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#bpaiBaixar')]);
       const destino = path.join(artifacts, download.suggestedFilename());

@@ -38,6 +38,7 @@ async function link(staff, acao) {
   return staff.evaluate(async (a) => {
     const r = await fetch(`/painel/pbf_saude/link_profissional${a ? `?acao=${a}` : ''}`, {
       method: a ? 'POST' : 'GET', credentials: 'same-origin',
+      headers: a ? { 'X-CSRF-Token': CSRF_TOKEN } : {},
     });
     return { status: r.status, body: await r.json() };
   }, acao);

@@ -25,7 +25,7 @@ protected:
 
   WebClient signed_in() {
     WebClient c(app_);
-    sign_in(c, "usuario", "usuario1", "cidadea");
+    c.csrf = sign_in(c, "usuario", "usuario1", "cidadea");
     return c;
   }
 

@@ -49,7 +49,7 @@ protected:
 
   Answer staff_link(const std::string& acao, bool post = true) {
     WebClient c(app_);
-    sign_in(c, "usuario", "usuario1", "cidadea");
+    c.csrf = sign_in(c, "usuario", "usuario1", "cidadea");
     if (!post) return c.get("/painel/pbf_saude/link_profissional");
     return c.send("POST", "/painel/pbf_saude/link_profissional" + (acao.empty() ? "" : "?acao=" + acao));
   }

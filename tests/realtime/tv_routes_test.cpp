@@ -52,11 +52,12 @@ protected:
   }
 
   Answer staff_link(WebClient& c, const Json& body) {
-    return c.send("POST", "/painel/real_time/link_tv", {{"content-type", "application/json"}}, body.dump());
+    return c.send("POST", "/painel/real_time/link_tv",
+                  {{"content-type", "application/json"}, {"x-csrf-token", token_of(c)}}, body.dump());
   }
   std::string new_code() {
     WebClient gestor(app_);
-    login(gestor, "gestor", "gestor1", "cidadea");
+    WebDatabase::sign_in(gestor, "gestor", "gestor1", "cidadea");
     const Json link = staff_link(gestor, {{"acao", "gerar"}}).json_body();
     return link["path"].get<std::string>().substr(4);
   }
@@ -97,7 +98,7 @@ TEST_F(RealtimeTv, StaffLinkAdministration) {
   EXPECT_EQ(a.json_body()["detail"], "Acesso não autorizado ao Real Time.");
 
   WebClient gestor(app_);
-  login(gestor, "gestor", "gestor1", "cidadea");
+  WebDatabase::sign_in(gestor, "gestor", "gestor1", "cidadea");
   EXPECT_EQ(gestor.get("/painel/real_time/link_tv?acao=gerar").json_body(),
             (Json{{"status", true}, {"path", ""}, {"url", ""}}));
   for (const Json& invalid : {Json("Gerar"), Json(" gerar"), Json(1), Json(true)}) {
@@ -130,7 +131,8 @@ TEST_F(RealtimeTv, StaffLinkAdministration) {
   EXPECT_EQ(db::fetch_all("SELECT 1 FROM public.publico_sessao WHERE revogada_em IS NULL").size(), 0u);
   EXPECT_EQ(tv_post(tv, "/tv/" + code + "/dados").status, 404);  // the old code stops resolving at once
   const Json revoked =
-      gestor.send("POST", "/painel/real_time/link_tv?acao=revogar", {{"content-type", "application/json"}}, "")
+      gestor.send("POST", "/painel/real_time/link_tv?acao=revogar",
+                  {{"content-type", "application/json"}, {"x-csrf-token", token_of(gestor)}}, "")
           .json_body();
   EXPECT_EQ(revoked, (Json{{"status", true}, {"path", ""}, {"url", ""}}));
   const auto rows = audit_rows("real_time_tv_link");
@@ -328,7 +330,7 @@ TEST_F(RealtimeTv, StaffDataRoute) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.json_body(), (Json{{"status", false}, {"message", "Acesso não autorizado ao Real Time."}}));
   WebClient gestor(app_);
-  login(gestor, "gestor", "gestor1", "cidadea");
+  WebDatabase::sign_in(gestor, "gestor", "gestor1", "cidadea");
   a = gestor.post_json("/painel/real_time/realtime_data", Json::object());
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json_body()["totais"]["total"], 1);

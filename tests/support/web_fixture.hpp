@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/installation.hpp"
+#include "config/session_secret.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
 #include "web/shell/app.hpp"
@@ -97,6 +98,7 @@ public:
 
   std::string peer = "127.0.0.1";
   std::optional<std::string> session;  // value of the session cookie
+  std::string csrf;                    // when set, sent as X-CSRF-Token with every request
 
   Answer send(const std::string& method, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
               const std::string& body = {}) {
@@ -107,6 +109,7 @@ public:
     req.body = body;
     for (auto& [k, v] : headers) req.headers.add(k, v);
     if (session) req.headers.add("cookie", std::string(web::SESSION_COOKIE_NAME) + "=" + *session);
+    if (!csrf.empty()) req.headers.add("x-csrf-token", csrf);
     req.parse_target_and_cookies();
     http::Response r = app_->handle(req);
     Answer a;
@@ -214,7 +217,12 @@ protected:
     login(c, user, senha, alias);
     EXPECT_TRUE(c.session.has_value()) << user;
     (void)c.get(warm_up);
-    auto s = session_cookie::decode(*c.session, "segredo-de-teste-da-sessao", 1L << 30, std::time(nullptr));
+    return token_of(c);
+  }
+  // The anti-forgery token of the client's session ("" without one).
+  static std::string token_of(const WebClient& c) {
+    if (!c.session) return "";
+    auto s = session_cookie::decode(*c.session, config::session_secret(), 1L << 30, std::time(nullptr));
     return s && s->contains("token") ? (*s)["token"].get<std::string>() : "";
   }
 

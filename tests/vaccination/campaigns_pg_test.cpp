@@ -32,7 +32,7 @@ protected:
   }
   static WebClient as(const std::string& user, const std::string& senha, const std::string& alias) {
     WebClient c(app_);
-    login(c, user, senha, alias);
+    c.csrf = sign_in(c, user, senha, alias);
     return c;
   }
   static json stored(long long id) {

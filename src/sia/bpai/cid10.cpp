@@ -1,6 +1,7 @@
 #include "sia/bpai/cid10.hpp"
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -176,6 +177,9 @@ http::Response receber_bpai_cid10(http::Request& request) {
       erros.push_back(n + ": procedimento deve ter 10 dígitos.");
     } else if (tam("cid10_normalizado") == 0) {
       erros.push_back(n + ": CID-10 inválido.");
+    } else if (tam("cliente") == 0) {
+      // A link without a unit would apply to every unit of every client.
+      erros.push_back(n + ": cliente (unidade de saúde) não informado.");
     } else {
       validos.push_back(std::move(v));
     }
@@ -229,19 +233,31 @@ Cid10Limits cid10_limits_from_env() {
   return l;
 }
 
-const Cid10Limits& cid10_limits() {
-  static const Cid10Limits limits = cid10_limits_from_env();
+namespace {
+Cid10Limits& limits_slot() {
+  static Cid10Limits limits = cid10_limits_from_env();
   return limits;
 }
+}  // namespace
+
+const Cid10Limits& cid10_limits() { return limits_slot(); }
+
+void detail::set_cid10_limits(const Cid10Limits& limits) { limits_slot() = limits; }
 
 void _guard_bpai_cid10_ingest(http::Request& request, const Cid10Limits& limits) {
   routing::_enforce_simple_rate(rate_buckets(), routing::_request_ip(request), limits.rate_per_minute, 60);
-  if (!limits.token.empty()) {
-    std::string dado = request.headers.value("x-bpai-token");
-    const std::string auth = request.headers.value("authorization");
-    if (dado.empty() && auth.rfind("Bearer ", 0) == 0) dado = config::trim(auth.substr(7));
-    if (!digest::constant_time_equal(dado, limits.token)) throw common::HttpError(401, "Token do CID-10 BPA-I inválido.");
+  // The ingest writes into every client's BPA-I files: closed until a token is set.
+  if (limits.token.empty()) {
+    static std::once_flag avisado;
+    std::call_once(avisado, [] {
+      logger()->warn("CID-10 BPA-I: ingest fechado; defina QUORVEL_V2_BPAI_CID10_TOKEN para recebe-lo");
+    });
+    throw common::HttpError(401, TOKEN_CID10_INVALIDO);
   }
+  std::string dado = request.headers.value("x-bpai-token");
+  const std::string auth = request.headers.value("authorization");
+  if (dado.empty() && auth.rfind("Bearer ", 0) == 0) dado = config::trim(auth.substr(7));
+  if (!digest::constant_time_equal(dado, limits.token)) throw common::HttpError(401, TOKEN_CID10_INVALIDO);
   std::string type = request.headers.value("content-type");
   for (char& c : type) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

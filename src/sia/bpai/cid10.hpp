@@ -1,7 +1,8 @@
 // CID-10 links fed from outside: the normalisers shared by the ingest and by
 // the application of links, the ingest that saves a batch whole or not at
-// all, and the anonymous routes with their guard (rate per client address,
-// JSON content type, body size, shape, item count, and an optional token).
+// all (each link names its health unit), and the routes with their guard
+// (rate per client address, the ingest token, JSON content type, body size,
+// shape, item count). Without a configured token the ingest refuses every post.
 #pragma once
 
 #include <string>
@@ -28,8 +29,10 @@ struct Cid10Limits {
   long long max_bytes = 131072;
   long long max_items = 100;
   long long rate_per_minute = 240;
-  std::string token;  // when set, the caller must send it
+  std::string token;  // the caller must send it; none configured: every post is refused
 };
+
+inline constexpr const char* TOKEN_CID10_INVALIDO = "Token do CID-10 BPA-I inválido.";
 // Read once from QUORVEL_BPAI_CID10_MAX_BYTES, _MAX_ITEMS,
 // _RATE_LIMIT_PER_MINUTE (empty: default; below the floor: the floor) and
 // QUORVEL_V2_BPAI_CID10_TOKEN.
@@ -44,6 +47,8 @@ http::Response bpai_cid10_prefixed(http::Request& request);
 namespace detail {
 // Forgets the calls the rate limit has seen (tests).
 void reset_cid10_rate();
+// Replaces the limits read at start (tests, before any request).
+void set_cid10_limits(const Cid10Limits& limits);
 }  // namespace detail
 
 }  // namespace quorvel::sia

@@ -93,7 +93,27 @@ http::Response listar_proceds(const std::string& cliente) {
                      {"total_ignorar", ignorar.size()}});
 }
 
+// Whether a list field holds JSON text that cannot be read as a list: saved
+// as "no codes", it would wipe the saved lists.
+bool lista_ilegivel(const Json& form, const std::string& key) {
+  for (const std::string& k : {key, key + "[]"}) {
+    if (!form.contains(k)) continue;
+    const Json& v = form[k];
+    for (const Json& e : v.is_array() ? v : Json::array({v})) {
+      if (!e.is_string()) continue;
+      const std::string t = common::strip(e.get<std::string>());
+      if (t.empty() || t[0] != '[') continue;
+      const auto parsed = quorvel::json::parse_bounded(t);
+      if (!parsed || !parsed->is_array()) return true;
+    }
+  }
+  return false;
+}
+
 http::Response salvar_proceds(const std::string& cliente, const Json& form) {
+  if (lista_ilegivel(form, "procedimentos_considerar") || lista_ilegivel(form, "procedimentos_ignorar")) {
+    return _bpai_json(false, routing::PARAMETROS_INVALIDOS, Json::object(), 400);
+  }
   const std::string table = _ensure_bpai_proceds_table(cliente);
   const auto considerar = _form_list(form, "procedimentos_considerar");
   const auto ignorar = _form_list(form, "procedimentos_ignorar");

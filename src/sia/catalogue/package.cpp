@@ -6,6 +6,10 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,19 +46,24 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-struct Member {
-  std::string stored;
-  std::string bytes;
+// Where the bytes of the wanted members go while the archive is read: kept
+// in memory or written to files. `begin` starts a member (dropping an earlier
+// one of the same key), `append` adds a slice, `size` counts the member's bytes.
+class Destino {
+public:
+  virtual ~Destino() = default;
+  virtual void begin(const std::string& key, const std::string& stored) = 0;
+  virtual void append(const std::string& key, const char* data, std::size_t n) = 0;
+  virtual void drop(const std::string& key) = 0;
+  virtual std::uint64_t size(const std::string& key) const = 0;
+  virtual bool has(const std::string& key) const = 0;
 };
 
-}  // namespace
-
-bool eh_pacote_bdsia(std::string_view conteudo) {
-  return conteudo.size() >= 2 && conteudo.substr(0, 2) == "MZ" && conteudo.find(SIG_7Z) != std::string_view::npos;
-}
-
-Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
-                        const ExtractLimits& limits) {
+// Reads the archive into `destino`; the index of every stored name
+// (upper-cased -> stored, last listed wins) is returned.
+std::map<std::string, std::string> ler_arquivo(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
+                                               const ExtractLimits& limits, Destino& destino,
+                                               const std::function<void(std::uint64_t)>& ao_crescer) {
   if (!eh_pacote_bdsia(conteudo_exe))
     throw CatalogueError("O arquivo baixado nao parece um autoextrator 7z do BDSIA.");
   const std::string_view stream = conteudo_exe.substr(conteudo_exe.find(SIG_7Z));
@@ -69,7 +78,6 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
   if (archive_read_open_memory(a.get(), stream.data(), stream.size()) != ARCHIVE_OK) invalid_7z(a.get());
 
   std::map<std::string, std::string> index;  // upper-cased -> stored name, last listed wins
-  std::map<std::string, Member> read;        // upper-cased -> last member of that name
   std::uint64_t total = 0;
   std::string buffer;
   for (;;) {
@@ -82,7 +90,8 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
     std::string key = upper(stored);
     index[key] = stored;
     if (!wanted.count(key) || archive_entry_filetype(entry) != AE_IFREG) {
-      read.erase(key);
+      if (destino.has(key)) total -= destino.size(key);
+      destino.drop(key);
       if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) invalid_7z(a.get());
       continue;
     }
@@ -91,14 +100,10 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
         std::uint64_t(archive_entry_size(entry)) > limits.member_bytes)
       throw CatalogueError("Pacote BDSIA com tabela maior que o limite aceito (" + mib_text(limits.member_bytes) + ").");
     // A member replaced by a later one of the same name no longer counts.
-    if (auto old = read.find(key); old != read.end()) {
-      total -= old->second.bytes.size();
-      read.erase(old);
-    }
-    Member m{stored, {}};
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-      m.bytes.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+    if (destino.has(key)) total -= destino.size(key);
+    destino.begin(key, stored);
     buffer.resize(64 * 1024);
+    std::uint64_t member = 0;
     for (;;) {
       la_ssize_t got = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (got == 0) break;
@@ -106,41 +111,151 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
         if (got == ARCHIVE_WARN) continue;
         invalid_7z(a.get());
       }
-      if (m.bytes.size() + std::uint64_t(got) > limits.member_bytes)
+      if (member + std::uint64_t(got) > limits.member_bytes)
         throw CatalogueError("Pacote BDSIA com tabela maior que o limite aceito (" + mib_text(limits.member_bytes) + ").");
       if (total + std::uint64_t(got) > limits.package_bytes)
         throw CatalogueError("Pacote BDSIA com tabelas maiores que o limite aceito (" + mib_text(limits.package_bytes) + ").");
-      m.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+      if (ao_crescer) ao_crescer(std::uint64_t(got));
+      destino.append(key, buffer.data(), static_cast<std::size_t>(got));
+      member += std::uint64_t(got);
       total += std::uint64_t(got);
     }
-    read[key] = std::move(m);
   }
   if (!index.count(NOME_S_PROCED)) throw CatalogueError("O pacote BDSIA baixado nao contem S_PROCED.DBF.");
+  return index;
+}
 
-  Tabelas out;
+// The requested names the package has, in the order asked, each with the
+// key of its member; S_PROCED.DBF missing or empty is refused.
+std::vector<std::pair<std::string, std::string>> pedidos_presentes(const std::vector<std::string>& nomes,
+                                                                   const std::map<std::string, std::string>& index,
+                                                                   const Destino& destino) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& n : nomes) {
     std::string key = upper(n);
     if (!index.count(key)) continue;
-    auto it = read.find(key);
-    if (it == read.end()) {
+    if (!destino.has(key)) {
       if (n == NOME_S_PROCED) throw CatalogueError("Falha ao extrair S_PROCED.DBF do pacote BDSIA.");
       continue;
     }
-    if (it->second.bytes.empty()) {
+    if (destino.size(key) == 0) {
       if (n == NOME_S_PROCED) throw CatalogueError("S_PROCED.DBF veio vazio do pacote BDSIA.");
       continue;
     }
-    bool replaced = false;
-    for (auto& [k, v] : out)
-      if (k == n) {
-        v = it->second.bytes;
-        replaced = true;
-      }
-    // A name asked for once takes the bytes; one asked for twice copies them.
-    if (!replaced) out.emplace_back(n, std::count(nomes.begin(), nomes.end(), n) > 1 ? it->second.bytes : std::move(it->second.bytes));
+    out.emplace_back(n, key);
   }
   return out;
 }
+
+class EmMemoria : public Destino {
+public:
+  void begin(const std::string& key, const std::string&) override { bytes[key].clear(); }
+  void append(const std::string& key, const char* data, std::size_t n) override { bytes[key].append(data, n); }
+  void drop(const std::string& key) override { bytes.erase(key); }
+  std::uint64_t size(const std::string& key) const override { return bytes.at(key).size(); }
+  bool has(const std::string& key) const override { return bytes.count(key) > 0; }
+  std::map<std::string, std::string> bytes;
+};
+
+std::atomic<std::uint64_t> g_em_disco{0};
+
+// Each member in a file of its own; the bytes count against the process's
+// on-disk total until the object goes (the files stay for the caller).
+class EmArquivos : public Destino {
+public:
+  EmArquivos(std::filesystem::path pasta, std::uint64_t total) : pasta_(std::move(pasta)), total_(total) {}
+  ~EmArquivos() override {
+    for (auto& [k, f] : files_) f.close();
+    g_em_disco -= reservado_;
+  }
+  void reservar(std::uint64_t n) {
+    std::uint64_t used = g_em_disco.load();
+    do {
+      if (used + n > total_)
+        throw CatalogueError("Pacote BDSIA com tabelas maiores que o limite aceito (" + mib_text(total_) + ").");
+    } while (!g_em_disco.compare_exchange_weak(used, used + n));
+    reservado_ += n;
+  }
+  void begin(const std::string& key, const std::string&) override {
+    drop(key);
+    auto& f = files_[key];
+    f.open(caminho(key), std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("Nao foi possivel gravar a tabela extraida do pacote BDSIA.");
+    sizes_[key] = 0;
+  }
+  void append(const std::string& key, const char* data, std::size_t n) override {
+    auto& f = files_.at(key);
+    f.write(data, static_cast<std::streamsize>(n));
+    if (!f) throw std::runtime_error("Nao foi possivel gravar a tabela extraida do pacote BDSIA.");
+    sizes_[key] += n;
+  }
+  void drop(const std::string& key) override {
+    if (auto it = files_.find(key); it != files_.end()) {
+      it->second.close();
+      files_.erase(it);
+      std::error_code ec;
+      std::filesystem::remove(caminho(key), ec);
+    }
+    sizes_.erase(key);
+  }
+  std::uint64_t size(const std::string& key) const override { return sizes_.at(key); }
+  bool has(const std::string& key) const override { return sizes_.count(key) > 0; }
+  void fechar() {
+    for (auto& [k, f] : files_) {
+      f.close();
+      if (f.fail()) throw std::runtime_error("Nao foi possivel gravar a tabela extraida do pacote BDSIA.");
+    }
+  }
+  std::filesystem::path caminho(const std::string& key) const { return pasta_ / (key + ".extraido"); }
+
+private:
+  std::filesystem::path pasta_;
+  std::uint64_t total_;
+  std::uint64_t reservado_ = 0;
+  std::map<std::string, std::ofstream> files_;
+  std::map<std::string, std::uint64_t> sizes_;
+};
+
+}  // namespace
+
+bool eh_pacote_bdsia(std::string_view conteudo) {
+  return conteudo.size() >= 2 && conteudo.substr(0, 2) == "MZ" && conteudo.find(SIG_7Z) != std::string_view::npos;
+}
+
+Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
+                        const ExtractLimits& limits) {
+  EmMemoria destino;
+  const auto index = ler_arquivo(conteudo_exe, nomes, limits, destino, nullptr);
+  Tabelas out;
+  for (const auto& [n, key] : pedidos_presentes(nomes, index, destino)) {
+    bool replaced = false;
+    for (auto& [k, v] : out)
+      if (k == n) {
+        v = destino.bytes[key];
+        replaced = true;
+      }
+    // A name asked for once takes the bytes; one asked for twice copies them.
+    if (!replaced)
+      out.emplace_back(n, std::count(nomes.begin(), nomes.end(), n) > 1 ? destino.bytes[key] : std::move(destino.bytes[key]));
+  }
+  return out;
+}
+
+TabelasEmArquivo extrair_para_pasta(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
+                                    const ExtractLimits& limits, const std::filesystem::path& pasta,
+                                    std::uint64_t total_bytes) {
+  EmArquivos destino(pasta, total_bytes);
+  const auto index = ler_arquivo(conteudo_exe, nomes, limits, destino, [&](std::uint64_t n) { destino.reservar(n); });
+  destino.fechar();
+  TabelasEmArquivo out;
+  for (const auto& [n, key] : pedidos_presentes(nomes, index, destino)) {
+    if (std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.first == n; }))
+      out.emplace_back(n, destino.caminho(key));
+  }
+  return out;
+}
+
+std::uint64_t detail::bytes_extraidos_em_disco() { return g_em_disco.load(); }
 
 std::string extrair_s_proced(std::string_view conteudo_exe, const ExtractLimits& limits) {
   Tabelas t = extrair_membros(conteudo_exe, {NOME_S_PROCED}, limits);

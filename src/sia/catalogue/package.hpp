@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,5 +38,20 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
 
 // The procedure table alone.
 std::string extrair_s_proced(std::string_view conteudo_exe, const ExtractLimits& limits = {});
+
+// The requested tables, as extrair_membros takes them, written to files of
+// `pasta` (an existing private folder the caller removes) instead of being
+// held in memory: (requested name, file). Besides the caps of `limits`, the
+// bytes that all extractions of the process have on disk at once stay within
+// `total_bytes` ("Pacote BDSIA com tabelas maiores que o limite aceito (...)").
+using TabelasEmArquivo = std::vector<std::pair<std::string, std::filesystem::path>>;
+TabelasEmArquivo extrair_para_pasta(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
+                                    const ExtractLimits& limits, const std::filesystem::path& pasta,
+                                    std::uint64_t total_bytes);
+
+namespace detail {
+// Bytes the file extractions of the process hold on disk right now (tests).
+std::uint64_t bytes_extraidos_em_disco();
+}  // namespace detail
 
 }  // namespace quorvel::sia

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ namespace quorvel::sia {
 
 namespace detail {
 std::function<void()> during_publication;
+std::chrono::milliseconds lease_heartbeat_interval{std::chrono::seconds(LEASE_HEARTBEAT_SECONDS)};
+std::function<void(const fs::path&)> lease_touch;
 }  // namespace detail
 
 namespace {
@@ -360,12 +363,19 @@ nlohmann::ordered_json limpar_catalogos() {
 
 // ---- snapshot scope ----
 
-struct Snapshot::Lease {
-  std::optional<FileLock> handle;
-  fs::path path;
+// The heartbeat's state is shared with its thread, so that a thread stuck
+// in a touch can be left behind: the scope waits for it at most 2 s.
+struct Beat {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  bool done = false;
+};
+
+struct Snapshot::Lease {
+  std::optional<FileLock> handle;
+  fs::path path;
+  std::shared_ptr<Beat> beat = std::make_shared<Beat>();
   std::thread heartbeat;
 };
 
@@ -421,16 +431,24 @@ Snapshot::Snapshot(const std::string& cliente) {
     }
   });
   if (lease->handle) {
-    Lease* l = lease.get();
-    l->heartbeat = std::thread([l] {
+    lease->heartbeat = std::thread([beat = lease->beat, path = lease->path, every = detail::lease_heartbeat_interval,
+                                    touch = detail::lease_touch] {
       pthread_setname_np(pthread_self(), "sia-catalogo-re");
-      std::unique_lock lk(l->mu);
-      for (;;) {
-        if (l->cv.wait_for(lk, std::chrono::seconds(LEASE_HEARTBEAT_SECONDS), [l] { return l->stop; })) return;
+      std::unique_lock lk(beat->mu);
+      // The touch runs without the lock, so stopping never waits for it.
+      while (!beat->cv.wait_for(lk, every, [&] { return beat->stop; })) {
+        lk.unlock();
         std::error_code ec;
-        fs::last_write_time(l->path, fs::file_time_type::clock::now(), ec);
-        if (ec) return;
+        if (touch) {
+          touch(path);
+        } else {
+          fs::last_write_time(path, fs::file_time_type::clock::now(), ec);
+        }
+        lk.lock();
+        if (ec) break;
       }
+      beat->done = true;
+      beat->cv.notify_all();
     });
     lease_ = std::move(lease);
   }
@@ -444,12 +462,19 @@ Snapshot::~Snapshot() noexcept(false) {
   else
     tl_pins.reset();
   if (!lease_) return;
-  {
-    std::lock_guard lk(lease_->mu);
-    lease_->stop = true;
+  if (lease_->heartbeat.joinable()) {
+    std::unique_lock lk(lease_->beat->mu);
+    lease_->beat->stop = true;
+    lease_->beat->cv.notify_all();
+    const bool ended = lease_->beat->cv.wait_for(lk, std::chrono::seconds(2), [&] { return lease_->beat->done; });
+    lk.unlock();
+    if (ended) {
+      lease_->heartbeat.join();
+    } else {
+      logger()->warn("Catalogo SIA: o heartbeat da leitura nao terminou em 2 s; a leitura segue sem ele.");
+      lease_->heartbeat.detach();
+    }
   }
-  lease_->cv.notify_all();
-  if (lease_->heartbeat.joinable()) lease_->heartbeat.join();
   auto lease = std::move(lease_);
   const bool unwinding = std::uncaught_exceptions() > 0;
   try {
@@ -465,7 +490,12 @@ Snapshot::~Snapshot() noexcept(false) {
 
 // ---- publication ----
 
-nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas& membros) {
+namespace {
+
+// The bytes of the tables to publish, by requested name (memory or mapped files).
+using Vistas = std::vector<std::pair<std::string, std::string_view>>;
+
+nlohmann::ordered_json publicar(const std::string& cliente, const Vistas& membros) {
   auto table = [&](const std::string& nome) -> std::string_view {
     std::string_view found;
     for (const auto& [k, v] : membros)
@@ -563,6 +593,47 @@ nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas&
   return status(cliente);
 }
 
+// A file mapped read-only: its pages come from the file, not the heap.
+class Mapeado {
+public:
+  explicit Mapeado(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("open", p, std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        data_ = m;
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    const int err = errno;
+    ::close(fd);
+    if (st.st_size > 0 && !data_) throw fs::filesystem_error("mmap", p, std::error_code(err, std::generic_category()));
+  }
+  ~Mapeado() {
+    if (data_) ::munmap(data_, size_);
+  }
+  Mapeado(const Mapeado&) = delete;
+  Mapeado& operator=(const Mapeado&) = delete;
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Expanded bytes the uploads of the process may hold on disk at once.
+constexpr std::uint64_t ENVIOS_EM_DISCO_MAX = 2048 * MIB;
+
+}  // namespace
+
+nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas& membros) {
+  Vistas vistas;
+  for (const auto& [k, v] : membros) vistas.emplace_back(k, v);
+  return publicar(cliente, vistas);
+}
+
 nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::string_view conteudo,
                                               const std::string& nome_arquivo, const ExtractLimits& limits) {
   if (conteudo.empty()) throw CatalogueError("Envie o pacote BDSIA (.exe), sem descompactar.");
@@ -571,7 +642,34 @@ nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::s
     throw CatalogueError("Envie o pacote BDSIA (.exe), sem descompactar. DBF avulso nao e aceito.");
   if (!eh_pacote_bdsia(conteudo))
     throw CatalogueError("Envie o pacote BDSIA (.exe autoextraivel 7z), sem descompactar. DBF avulso nao e aceito.");
-  return salvar_membros(cliente, extrair_membros(conteudo, NOMES_DO_PACOTE, limits));
+  diretorio(cliente);  // a bad client key is refused before anything is written
+  // The tables go to files of a private folder (removed at the end), never
+  // whole into memory: a small package can expand to gigabytes.
+  const fs::path envios = store_root() / ".envios";
+  // What an upload interrupted by a stop of the program left behind.
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(envios, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code age;
+    const auto mtime = fs::last_write_time(it->path(), age);
+    if (!age && fs::file_time_type::clock::now() - mtime > std::chrono::hours(24)) fs::remove_all(it->path(), age);
+  }
+  const fs::path envio = envios / new_version_id();
+  make_private_dirs(envio);
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } remove{envio};
+  const TabelasEmArquivo arquivos = extrair_para_pasta(conteudo, NOMES_DO_PACOTE, limits, envio, ENVIOS_EM_DISCO_MAX);
+  std::vector<std::unique_ptr<Mapeado>> mapas;
+  Vistas vistas;
+  for (const auto& [nome, caminho] : arquivos) {
+    mapas.push_back(std::make_unique<Mapeado>(caminho));
+    vistas.emplace_back(nome, mapas.back()->view());
+  }
+  return publicar(cliente, vistas);
 }
 
 nlohmann::ordered_json buscar_do_datasus(const std::string& cliente, int ano, int mes, bool ignorar_certificado,

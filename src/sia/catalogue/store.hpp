@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -121,6 +122,9 @@ namespace detail {
 int publications_running();
 // A hook run while publication holds the process slot and the folder mutex.
 extern std::function<void()> during_publication;
+// The lease heartbeat's period and its touch of the lease file (tests).
+extern std::chrono::milliseconds lease_heartbeat_interval;
+extern std::function<void(const std::filesystem::path&)> lease_touch;
 }  // namespace detail
 
 }  // namespace quorvel::sia

@@ -10,6 +10,7 @@
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "platform/json.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "sia/bpai/cid10_links.hpp"
@@ -296,6 +297,7 @@ http::Response raas_dispatch(http::Request& request) {
     f = ler_formulario_sia(request, limites_raas());
   }
   const Json& form = f.campos;
+  routing::require_csrf_token(request, form);
   std::string acao = common::strip(_form_texto(form, "action"));
   if (_form_ausente(form, "action")) acao = "gerar_raas";
 

@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/model_service.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -179,7 +180,9 @@ http::Response groq_analysis(http::Request& request) {
   // The masked form sent back unchanged stands for the stored key.
   const std::string resolved = !typed_key.empty() && typed_key == masked_groq_key(stored) ? stored : typed_key;
 
+  // Storing a key changes the client's settings: it needs the session's token.
   const auto save = [&](const std::string& key) -> std::optional<http::Response> {
+    routing::require_csrf_token(request, body);
     try {
       _ov360_save_groq_key(base, cliente, key);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "platform/json.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "web/panel/analysis_text.hpp"
@@ -199,6 +200,7 @@ http::Response vinculo_acompanhamento_get_cache(http::Request& request) {
 http::Response vinculo_acompanhamento_set_cache(http::Request& request) {
   const json context = routing::_api_context(request);
   const json body = body_of(request);
+  routing::require_csrf_token(request, body);
   for (const char* key : {"aggregatedData", "searchable", "selectedQuad", "base"}) {
     if (!has_key(body, key)) return routing::_json_error(PARAMETROS_INVALIDOS, 400);
   }

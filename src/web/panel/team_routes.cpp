@@ -5,6 +5,7 @@
 
 #include "auth/team_restriction.hpp"
 #include "common/text.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "teams/questionnaire.hpp"
@@ -50,6 +51,7 @@ http::Response equipes_perfil_listar(http::Request& request) {
 http::Response equipe_perfil_gravar(http::Request& request) {
   const json context = routing::_api_context(request);
   const json form = routing::_request_values(request);
+  routing::require_csrf_token(request, form);
   const std::string equipe = stripped(form, "equipe");
   const std::string opcao = stripped(form, "opcao");
   const std::string base = routing::detail::_require_commercial_page_access(context, field(form, "base"), PAGINA_ORVALIS);

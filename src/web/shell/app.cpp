@@ -43,7 +43,11 @@ std::map<const http::Application*, std::weak_ptr<Shell>>& shells() {
 }
 
 const json& bootstrap_once() {
-  static const json runtime = [] { return config::bootstrap_v2_environment(); }();
+  // The program's main has run the bootstrap before any thread: reuse it.
+  static const json runtime = [] {
+    if (auto done = config::process_bootstrap()) return *done;
+    return config::bootstrap_v2_environment();
+  }();
   return runtime;
 }
 

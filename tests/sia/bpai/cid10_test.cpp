@@ -1,6 +1,6 @@
 // The CID-10 link ingest: normalisers, the guard's refusals in order, the
-// rate per client address and the optional token, and the batch saved whole
-// or not at all against a real database.
+// rate per client address and the token (none configured: closed), and the
+// batch saved whole or not at all against a real database.
 #include "sia/bpai/cid10.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,16 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+constexpr const char* TOKEN = "segredo-do-feed";
+
+s::Cid10Limits com_token() {
+  s::Cid10Limits l;
+  l.token = TOKEN;
+  return l;
+}
+
 http::Request pedido(const std::string& body, const std::string& type = "application/json",
-                     const std::string& peer = "127.0.0.1") {
+                     const std::string& peer = "127.0.0.1", const std::string& token = TOKEN) {
   http::Request r;
   r.method = "POST";
   r.target = "/bpai/bpai-cid10";
@@ -27,6 +35,7 @@ http::Request pedido(const std::string& body, const std::string& type = "applica
   r.body = body;
   if (!type.empty()) r.headers.add("content-type", type);
   r.headers.add("content-length", std::to_string(body.size()));
+  if (!token.empty()) r.headers.add("authorization", "Bearer " + token);
   r.parse_target_and_cookies();
   return r;
 }
@@ -65,7 +74,7 @@ TEST(BpaiCid10, Normalisers) {
 
 TEST(BpaiCid10, GuardRefusesInOrder) {
   s::detail::reset_cid10_rate();
-  const s::Cid10Limits l;
+  const s::Cid10Limits l = com_token();
   struct Caso {
     http::Request req;
     int status;
@@ -99,7 +108,7 @@ TEST(BpaiCid10, GuardRefusesInOrder) {
 
 TEST(BpaiCid10, RateIsPerClientAddressAndTokenClosesTheRoute) {
   s::detail::reset_cid10_rate();
-  s::Cid10Limits l;
+  s::Cid10Limits l = com_token();
   l.rate_per_minute = 10;
   for (int i = 0; i < 10; ++i) {
     auto r = pedido("{}", "text/plain");  // refused later, still counted
@@ -113,15 +122,15 @@ TEST(BpaiCid10, RateIsPerClientAddressAndTokenClosesTheRoute) {
   EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(outro, l); }).first, 200);
 
   s::detail::reset_cid10_rate();
-  l.token = "segredo-do-feed";
-  auto sem = pedido("{}");
-  EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(sem, l); }).first, 401);
-  auto errado = pedido("{}");
-  errado.headers.add("authorization", "Bearer outro");
+  auto sem = pedido("{}", "application/json", "127.0.0.1", "");
+  EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(sem, l); }), (std::pair<int, Json>{401, "Token do CID-10 BPA-I inválido."}));
+  auto errado = pedido("{}", "application/json", "127.0.0.1", "outro");
   EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(errado, l); }).first, 401);
   auto certo = pedido("{}");
-  certo.headers.add("authorization", "Bearer segredo-do-feed");
   EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(certo, l); }).first, 200);
+  auto cabecalho = pedido("{}", "application/json", "127.0.0.1", "");
+  cabecalho.headers.add("x-bpai-token", TOKEN);
+  EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(cabecalho, l); }).first, 200);
 }
 
 class BpaiCid10Store : public ::testing::Test {
@@ -175,6 +184,45 @@ TEST_F(BpaiCid10Store, BatchIsSavedWholeOrNotAtAll) {
   EXPECT_EQ(linhas(), 1);
   const auto row = quorvel::db::fetch_one("SELECT cid10, cid10_normalizado FROM public.bpai_cid10_vinculos");
   EXPECT_EQ(row->dump(), R"({"cid10":"A00.1","cid10_normalizado":"A001"})");
+}
+
+// Nothing reaches the table without the configured token or without a unit:
+// a link with an empty unit would apply to every unit of every client.
+TEST_F(BpaiCid10Store, RefusedPostsStoreNothing) {
+  s::detail::reset_cid10_rate();
+  Json sem_unidade = ITEM;
+  sem_unidade["cliente"] = " ";
+  Json nula = ITEM;
+  nula.erase("cliente");
+  const struct {
+    const char* caso;
+    s::Cid10Limits limites;
+    std::string token;
+    Json corpo;
+    int status;
+    Json detalhe;
+  } casos[] = {
+      {"no token configured, none sent", s::Cid10Limits{}, "", ITEM, 401, "Token do CID-10 BPA-I inválido."},
+      {"no token configured, one sent", s::Cid10Limits{}, TOKEN, ITEM, 401, "Token do CID-10 BPA-I inválido."},
+      {"anonymous", com_token(), "", ITEM, 401, "Token do CID-10 BPA-I inválido."},
+      {"wrong token", com_token(), "segredo-do-feed2", ITEM, 401, "Token do CID-10 BPA-I inválido."},
+      {"blank unit", com_token(), TOKEN, Json::array({ITEM, sem_unidade}), 422,
+       {{"message", "Existem itens inválidos."}, {"erros", Json::array({"Item 2: cliente (unidade de saúde) não informado."})}}},
+      {"no unit", com_token(), TOKEN, nula, 422,
+       {{"message", "Existem itens inválidos."}, {"erros", Json::array({"Item 1: cliente (unidade de saúde) não informado."})}}},
+  };
+  for (const auto& c : casos) {
+    const long antes = linhas();
+    auto r = pedido(c.corpo.dump(), "application/json", "127.0.0.1", c.token);
+    const auto [status, detail] = recusa([&] {
+      s::_guard_bpai_cid10_ingest(r, c.limites);
+      s::receber_bpai_cid10(r);
+    });
+    EXPECT_EQ(status, c.status) << c.caso;
+    EXPECT_EQ(detail, c.detalhe) << c.caso;
+    EXPECT_EQ(linhas(), antes) << c.caso;
+  }
+  EXPECT_EQ(linhas(), 0);
 }
 
 TEST_F(BpaiCid10Store, DatabaseFailureShowsOnlyTheSqlState) {

@@ -6,6 +6,7 @@
 
 #include "common/user_error.hpp"
 #include "platform/session_cookie.hpp"
+#include "sia/bpai/cid10.hpp"
 #include "sia/bpai/schema.hpp"
 #include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/search.hpp"
@@ -164,11 +165,22 @@ TEST_F(BpaiDispatcher, ProcedureListsAreReplacedWhole) {
   EXPECT_EQ(b["procedimentos"][0]["co_proced"], "0301010030");
   EXPECT_EQ(b["procedimentos"][0]["tipo"], "c");
   EXPECT_EQ(b["procedimentos_ignorar"][0]["text"], "0301010030");
+  // A list sent as JSON text that cannot be read is refused: the saved lists stay.
+  for (const std::string& bad : {std::string("[\"0301010153\""), std::string(5000, '[') + std::string(5000, ']'),
+                                std::string("[1, {]")}) {
+    const Answer refused = post(admin, token, {{"action", "save_procedimentos"}, {"procedimentos_considerar", bad}});
+    EXPECT_EQ(refused.status, 400) << bad.substr(0, 20);
+    EXPECT_EQ(refused.json_body()["message"], "Parâmetros inválidos.") << bad.substr(0, 20);
+    EXPECT_EQ(post(admin, token, {{"action", "list_saved_procedimentos"}}).json_body()["procedimentos"], b["procedimentos"]);
+  }
   a = post(admin, token, {{"action", "save_procedimentos"}});
   EXPECT_EQ(post(admin, token, {{"action", "list_saved_procedimentos"}}).json_body()["procedimentos"], json::array());
 }
 
 TEST_F(BpaiDispatcher, CidIngestIsMountedOnBothPaths) {
+  sia::Cid10Limits limites;
+  limites.token = "segredo-do-feed";
+  sia::detail::set_cid10_limits(limites);
   WebClient anon(app_);
   for (const char* path : {"/bpai/bpai-cid10", "/bpai-cid10"}) {
     const Answer a = anon.get(path);
@@ -176,13 +188,27 @@ TEST_F(BpaiDispatcher, CidIngestIsMountedOnBothPaths) {
     EXPECT_EQ(a.json_body()["path"], "/bpai/bpai-cid10");
     EXPECT_EQ(a.json_body()["method"], "POST");
   }
-  const json item = {{"cns", "700000000000005"}, {"profissional", "Ana"}, {"procedimento", "0301010153"}, {"cid10", "J45"}};
-  const Answer ok = anon.post_json("/bpai-cid10", item);
+  const json item = {{"cns", "700000000000005"}, {"profissional", "Ana"}, {"procedimento", "0301010153"},
+                     {"cid10", "J45"}, {"cliente", "UBS Centro"}};
+  const auto postar = [&](const std::string& path, const json& body, const std::string& token) {
+    return anon.send("POST", path, {{"content-type", "application/json"}, {"authorization", "Bearer " + token}},
+                     body.dump());
+  };
+  const auto linhas = [] { return db::fetch_all("SELECT id FROM public.bpai_cid10_vinculos").size(); };
+  // Anonymous, wrong token and, once the setting is gone, any post: 401, nothing stored.
+  EXPECT_EQ(anon.post_json("/bpai-cid10", item).status, 401);
+  EXPECT_EQ(postar("/bpai/bpai-cid10", item, "outro").status, 401);
+  EXPECT_EQ(linhas(), 0u);
+  const Answer ok = postar("/bpai-cid10", item, "segredo-do-feed");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json_body()["dados"][0]["cns"], "700000000000005");
-  const Answer invalido = anon.post_json("/bpai/bpai-cid10", json::array({1, 2}));
+  const Answer invalido = postar("/bpai/bpai-cid10", json::array({1, 2}), "segredo-do-feed");
   EXPECT_EQ(invalido.status, 422);
   EXPECT_EQ(invalido.json_body()["detail"]["erros"].size(), 2u);
+  sia::detail::set_cid10_limits(sia::Cid10Limits{});
+  EXPECT_EQ(postar("/bpai-cid10", item, "segredo-do-feed").status, 401);
+  EXPECT_EQ(postar("/bpai-cid10", item, "").status, 401);
+  EXPECT_EQ(linhas(), 1u);
   db::execute("DELETE FROM public.bpai_cid10_vinculos");
 }
 

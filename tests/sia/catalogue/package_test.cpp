@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -121,6 +125,47 @@ TEST(BdsiaPackage, CapsMembersAndThePackage) {
   EXPECT_EQ(s::ExtractLimits{}.member_bytes, 512 * s::MIB);
   EXPECT_EQ(t::catalogue_refusal([&] { s::extrair_membros(bomb, s::NOMES_DO_PACOTE, {1 * s::MIB, 1024 * s::MIB}); }),
             "Pacote BDSIA com tabela maior que o limite aceito (1 MiB).");
+}
+
+// The upload's extraction writes the tables to files, with the same caps per
+// package and a cap on what all extractions of the process hold on disk at
+// once; what a refused extraction wrote no longer counts.
+TEST(BdsiaPackage, ExtractionToFilesKeepsTheBytesOnDiskWithinTheirCaps) {
+  namespace fs = std::filesystem;
+  const fs::path pasta = fs::temp_directory_path() / ("bdsia_files_" + std::to_string(::getpid()));
+  fs::remove_all(pasta);
+  fs::create_directories(pasta);
+  Members tables = t::bdsia_tables();
+  const std::string pacote = t::make_exe(t::make_7z(tables));
+  const auto got = s::extrair_para_pasta(pacote, s::NOMES_DO_PACOTE, {}, pasta, 64 * s::MIB);
+  ASSERT_EQ(got.size(), tables.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, tables[i].first);
+    std::ifstream in(got[i].second, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tables[i].second) << tables[i].first;
+  }
+  EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u);
+
+  tables.emplace_back("S_CID.DBF", std::string(4 * s::MIB, '\0'));
+  const std::string bomb = t::make_exe(t::make_7z(tables));
+  const struct {
+    const char* caso;
+    s::ExtractLimits limits;
+    std::uint64_t total;
+    std::string refusal;
+  } cases[] = {
+      {"one table over its cap", {1 * s::MIB, 8 * s::MIB}, 64 * s::MIB, "Pacote BDSIA com tabela maior que o limite aceito (1 MiB)."},
+      {"the package over its cap", {8 * s::MIB, 2 * s::MIB}, 64 * s::MIB, "Pacote BDSIA com tabelas maiores que o limite aceito (2 MiB)."},
+      {"the process's disk total", {8 * s::MIB, 8 * s::MIB}, 3 * s::MIB, "Pacote BDSIA com tabelas maiores que o limite aceito (3 MiB)."},
+      {"within every cap", {8 * s::MIB, 8 * s::MIB}, 8 * s::MIB, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t::catalogue_refusal([&] { s::extrair_para_pasta(bomb, s::NOMES_DO_PACOTE, c.limits, pasta, c.total); }),
+              c.refusal)
+        << c.caso;
+    EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u) << c.caso;
+  }
+  fs::remove_all(pasta);
 }
 
 // Deterministic mutation run over a real-shaped package: every outcome is a

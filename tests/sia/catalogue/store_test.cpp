@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -138,6 +139,29 @@ TEST_F(CatalogueStore, PublishesVersionsAtomicallyAndPinsThem) {
   EXPECT_EQ(s::status("_c", "202403", "07")["erro"], "'07'");
 }
 
+// A heartbeat stuck in its touch of the lease (a hung file system) holds the
+// end of the reading scope for at most 2 s; the lease still goes.
+TEST_F(CatalogueStore, AReaderEndsWithinTwoSecondsWhenItsHeartbeatHangs) {
+  s::salvar_membros("_c", tables_of({"202401"}));
+  std::atomic<bool> touching{false};
+  s::detail::lease_heartbeat_interval = std::chrono::milliseconds(10);
+  s::detail::lease_touch = [&](const fs::path&) {
+    touching = true;
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+  };
+  std::optional<s::Snapshot> pin;
+  pin.emplace("_c");
+  while (!touching) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  pin.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  s::detail::lease_heartbeat_interval = std::chrono::seconds(s::LEASE_HEARTBEAT_SECONDS);
+  s::detail::lease_touch = nullptr;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));  // the touch alone would hold it 6 s
+  EXPECT_EQ(count_in(root / "_c" / "leases"), 0u);
+}
+
 TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
   s::salvar_membros("_c", tables_of({"202401"}));
   const std::string v1 = s::publicacao_referenciada(root / "_c");
@@ -167,6 +191,9 @@ TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
       t::make_dbf({{"PA_ID", 'C', 9}, {"PA_DV", 'C', 1}, {"PA_CMP", 'C', 6}, {"PA_TPREG", 'C', 20}},
                   {{{"030101007", "2", "202401", "0209"}}, {{"030101007", "2", "202401", "02"}}});
   std::string pkg = t::make_bdsia_package();
+  auto zeros = tables;
+  zeros.emplace_back("S_CID.DBF", std::string(4 * s::MIB, '\0'));
+  const std::string bomb = t::make_exe(t::make_7z(zeros));
   struct Case {
     const char* label;
     std::function<void()> run;
@@ -193,8 +220,13 @@ TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
        "Envie o pacote BDSIA (.exe), sem descompactar. DBF avulso nao e aceito."},
       {"plain dbf", [&] { s::salvar_arquivo_enviado("_c", tables[0].second, ""); },
        "Envie o pacote BDSIA (.exe autoextraivel 7z), sem descompactar. DBF avulso nao e aceito."},
+      {"expands past a table's cap", [&] { s::salvar_arquivo_enviado("_c", bomb, "", {1 * s::MIB, 8 * s::MIB}); },
+       "Pacote BDSIA com tabela maior que o limite aceito (1 MiB)."},
+      {"expands past the package's cap", [&] { s::salvar_arquivo_enviado("_c", bomb, "", {8 * s::MIB, 2 * s::MIB}); },
+       "Pacote BDSIA com tabelas maiores que o limite aceito (2 MiB)."},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.message) << c.label;
+  EXPECT_EQ(count_in(root / ".envios"), 0u);  // what the uploads wrote is gone
   EXPECT_EQ(s::publicacao_referenciada(root / "_c"), v1);
   EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);
 
@@ -202,6 +234,7 @@ TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
   s::detail::during_publication = [] { throw std::runtime_error("disco cheio"); };
   EXPECT_EQ(error_of([&] { s::salvar_arquivo_enviado("_c", pkg, "BDSIA202401a.EXE"); }), "disco cheio");
   s::detail::during_publication = nullptr;
+  EXPECT_EQ(count_in(root / ".envios"), 0u);
   EXPECT_EQ(s::publicacao_referenciada(root / "_c"), v1);
   EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);
   for (auto& e : fs::directory_iterator(root / "_c")) EXPECT_NE(e.path().extension(), ".tmp");

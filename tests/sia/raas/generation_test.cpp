@@ -102,6 +102,7 @@ protected:
   }
   Answer raas(WebClient& c, std::vector<std::pair<std::string, std::string>> fields) {
     if (&c == admin_) fields.emplace_back("cliente", "cidadea");
+    fields.emplace_back("csrf_token", token_of(c));
     return c.send("POST", "/gerar-raas", {{"content-type", "multipart/form-data; boundary=XYZ"}}, multipart(fields));
   }
 
@@ -272,7 +273,8 @@ TEST_F(RaasGeneration, DispatcherRefusesBeforeWorking) {
   EXPECT_EQ(grande.status, 413);
   EXPECT_EQ(grande.json_body()["detail"], "O formulario RAAS excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.");
   std::vector<std::pair<std::string, std::string>> muitos;
-  for (int i = 0; i < 21; ++i) muitos.emplace_back("c" + std::to_string(i), "x");
+  // With the client and the form token the dispatcher gets 22 text fields, two over its 20.
+  for (int i = 0; i < 20; ++i) muitos.emplace_back("c" + std::to_string(i), "x");
   EXPECT_EQ(raas(admin, muitos).json_body()["detail"], "Too many fields. Maximum number of fields is 20.");
   // The user without the RAAS page is refused before the action is looked at.
   WebClient usuario(app_);

@@ -29,11 +29,20 @@ protected:
   std::shared_ptr<http::Application> app_;
 };
 
-TEST_F(AssistantAdmin, SaveBindsTheOriginAndRefusesBadOnes) {
+// The configured public address, set before the fixture starts the
+// application: the environment is never written while its threads run
+// (a variable added or removed then can hide another from a thread reading
+// the environment at that moment).
+struct PublicBaseSet {
+  ScopedEnv public_base{"QUORVEL_V2_PUBLIC_BASE_URL", "https://quorvel.exemplo"};
+  ScopedEnv mirrored{"QUORVEL_PUBLIC_BASE_URL", "https://quorvel.exemplo"};
+};
+class AssistantAdminPublicBase : private PublicBaseSet, public AssistantAdmin {};
+
+TEST_F(AssistantAdminPublicBase, SaveBindsTheOriginAndRefusesBadOnes) {
   WebClient admin(app_);
   const Answer no_base = admin.post_form("/painel/clientes/pec_assistente", "");
   EXPECT_EQ(no_base.status, 401);  // not signed in
-  ScopedEnv public_base("QUORVEL_PUBLIC_BASE_URL", "https://quorvel.exemplo");
   const std::string t = "csrf_token=" + sign_in(admin, "admin", "segredo1", "admin");
   auto post = [&](const std::string& form) { return admin.post_form("/painel/clientes/pec_assistente", form); };
   EXPECT_EQ(message(post("base=cidadea&active=1")), "Sessao expirada ou requisicao invalida. Recarregue a pagina.");

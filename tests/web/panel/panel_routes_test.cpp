@@ -41,7 +41,7 @@ protected:
   }
   WebClient signed_in(const std::string& user, const std::string& senha, const std::string& alias) {
     WebClient c(app_);
-    sign_in(c, user, senha, alias);
+    c.csrf = sign_in(c, user, senha, alias);
     return c;
   }
 
@@ -401,6 +401,7 @@ TEST_F(PanelRoutes, AtMostFourAnalysesRunAtOnce) {
     running.push_back(std::async(std::launch::async, [&] {
       WebClient mine(app_);
       mine.session = c.session;
+      mine.csrf = c.csrf;
       return mine.post_json("/painel/orvalis_360/groq_analysis", body).json_body();
     }));
   }
