@@ -116,15 +116,15 @@ TEST_F(WhatsAppProcesses, OneSenderACleanStopAndALostLock) {
   ASSERT_TRUE(wait_for([&] { return quorvel::testing::accepts_connections(port_a) &&
                                     quorvel::testing::accepts_connections(port_b); }, 60s))
       << web_a->err() << web_b->err();
-  queue_rows("A", 12);
-  // Twelve due tasks, each posted once although three processes run (a
+  queue_rows("A", 20);
+  // Twenty due tasks, each posted once although three processes run (a
   // loaded machine sends far slower than the pace of one a second).
-  ASSERT_TRUE(wait_for([] { return count("status = 'sent'") == 12; }, 150s))
+  ASSERT_TRUE(wait_for([] { return count("status = 'sent'") == 20; }, 180s))
       << db::fetch_one("SELECT json_agg(json_build_object('a', agenda_id, 's', status, 'e', left(last_error, 120))) "
                        "AS q FROM public.wpp_message_queue")->dump()
       << "\n" << w->out().substr(w->out().size() > 4000 ? w->out().size() - 4000 : 0);
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(fake.seen().size(), 12u);
+  EXPECT_EQ(fake.seen().size(), 20u);
 
   // SIGTERM ends the worker cleanly (the wait for a message in flight is
   // covered in-process); the restart posts nothing again.
@@ -139,7 +139,7 @@ TEST_F(WhatsAppProcesses, OneSenderACleanStopAndALostLock) {
   auto again = worker();
   ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << again->err();
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(fake.seen().size(), 12u);
+  EXPECT_EQ(fake.seen().size(), 20u);
 
   // The lock's connection killed: the next heartbeat takes the fatal path.
   db::execute("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
