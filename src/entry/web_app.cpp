@@ -22,12 +22,14 @@
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/manual/request.hpp"
 #include "entry/pbf_pipeline.hpp"
 #include "entry/orvalis_geral_port.hpp"
 #include "entry/production_store.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
 #include "loads/service/status.hpp"
 #include "loads/tracking/board_routes.hpp"
+#include "loads/tracking/truncate.hpp"
 #include "pbf/followup_view.hpp"
 #include "pbf/load_routes.hpp"
 #include "pbf/public_routes.hpp"
@@ -101,6 +103,10 @@ std::shared_ptr<const web::OrvalisEngine> load_engine() {
 void register_subsystems() {
   install_pbf_pipeline();
   install_production_store();
+  // The load board truncates the reports a choice stands for, as the manual
+  // generation loads them.
+  loads::set_orvalis_report_selection(
+      [](const std::string& report) { return indicators::manual_report_selection(nlohmann::ordered_json(report)); });
   // Route groups, in the order of web::ROUTE_GROUP_SLOTS. A slot left
   // empty adds nothing until its subsystem fills it here.
   web::set_route_group("setup", [] { return setup::router(); });

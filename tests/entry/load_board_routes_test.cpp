@@ -172,5 +172,32 @@ TEST_F(LoadBoardRoutes, TruncationLeavesAClientWhoseLoadRunsAlone) {
   loads::set_producao_store(nullptr);
 }
 
+// An indicator choice truncates the reports it stands for (the manual
+// generation's selection): C2 takes its integral, R2 and R2 integral along;
+// other quadrimestres and other reports stay.
+TEST_F(LoadBoardRoutes, TruncatingAnIndicatorRemovesTheReportsItsChoiceStandsFor) {
+  db::execute("CREATE TABLE IF NOT EXISTS public.rl_integrador_cidadea (descricao TEXT, active BOOLEAN)");
+  db::execute("DELETE FROM public.rl_integrador_cidadea");
+  db::execute("INSERT INTO public.rl_integrador_cidadea VALUES ('e-SUS APS', TRUE)");
+  db::execute("CREATE TABLE public.orvalis_360_c2_cidadea (quadrimestre TEXT)");
+  db::execute("INSERT INTO public.orvalis_360_c2_cidadea VALUES ('Q1.2026'), ('Q1.2026'), ('Q3.2025')");
+  db::execute("CREATE TABLE public.orvalis_360_linha_cuidado_cidadea (quadrimestre TEXT, report TEXT)");
+  db::execute("INSERT INTO public.orvalis_360_linha_cuidado_cidadea VALUES ('Q1.2026', 'r2_cuidado_infantil'), "
+              "('Q1.2026', 'c4_diabetes'), ('Q3.2025', 'r2_cuidado_infantil')");
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const Answer a = post(admin, "/painel/quorvel_cargas/truncate",
+                        {{"task", "orvalis360"}, {"base", "cidadea"}, {"quad", "Q1.2026"}, {"report", "c2_cuidado_infantil"}},
+                        token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["deleted"], 3) << a.body;
+  EXPECT_EQ(a.json_body()["errors"], json::array());
+  EXPECT_EQ(db::fetch_all("SELECT quadrimestre FROM public.orvalis_360_c2_cidadea").size(), 1u);
+  EXPECT_EQ(db::fetch_all("SELECT quadrimestre || ' ' || report AS k FROM public.orvalis_360_linha_cuidado_cidadea "
+                          "ORDER BY 1"),
+            (db::Rows{{{"k", "Q1.2026 c4_diabetes"}}, {{"k", "Q3.2025 r2_cuidado_infantil"}}}));
+  db::execute("DROP TABLE public.orvalis_360_c2_cidadea, public.orvalis_360_linha_cuidado_cidadea");
+}
+
 }  // namespace
 }  // namespace quorvel::testing

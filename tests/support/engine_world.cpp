@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "db/db.hpp"
+#include "db/migrations/runner.hpp"
 #include "db/summary_cache.hpp"
+#include "entry/schema_plan.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/schema.hpp"
@@ -74,6 +76,22 @@ EngineWorld::EngineWorld(const std::string& b, const std::string& co_ibge, bool 
            get("port", "5432") + ", 'disable', '" + pec.name() + "', '" + get("user", "postgres") + "', '" +
            get("password", "") + "', TRUE)");
   create_synthetic_pec_schema(pec.name(), pec_foreign_keys);
+}
+
+void EngineWorld::prepare_installed_schema() const {
+  own.exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS equipes_perfil TEXT, "
+           "ADD COLUMN IF NOT EXISTS eap_equipes_20h TEXT");
+  own.exec("ALTER TABLE public.rl_integrador" + base + " ADD COLUMN IF NOT EXISTS dt_ativacao DATE, "
+           "ADD COLUMN IF NOT EXISTS access_token TEXT, ADD COLUMN IF NOT EXISTS scope TEXT, "
+           "ADD COLUMN IF NOT EXISTS token_type TEXT, ADD COLUMN IF NOT EXISTS expires_in BIGINT, "
+           "ADD COLUMN IF NOT EXISTS dt_token TIMESTAMPTZ");
+  own.exec("CREATE UNIQUE INDEX IF NOT EXISTS rl_integrador" + base + "_descricao ON public.rl_integrador" + base +
+           " (descricao)");
+  std::string bare = base;
+  while (!bare.empty() && bare.front() == '_') bare.erase(0, 1);
+  entry::use_schema_plan();
+  db::SchemaMigrationScope scope;
+  db::detail::_prepare_client_schema({{"id_cliente", 2}, {"base", bare}, {"nome", "Municipio de teste"}, {"alias", bare}});
 }
 
 std::string EngineWorld::own_scalar(const std::string& sql) const { return scalar(own.name(), sql); }

@@ -39,6 +39,10 @@ public:
   std::string own_scalar(const std::string& sql) const;
   std::string pec_scalar(const std::string& sql) const;
 
+  // Every table a real installation holds (the shared ones and the client's
+  // own), as the schema migrations prepare them, for loads of every report.
+  void prepare_installed_schema() const;
+
   // The engine application of a mode ("scheduler" or "public") with the handler.
   std::unique_ptr<http::Application> app(const std::string& host_mode) const;
   // One POST with a JSON body, answered by the application (a stream is read whole).

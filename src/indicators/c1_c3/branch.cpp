@@ -6,6 +6,7 @@
 #include "indicators/c1_c3/team_types.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -38,7 +39,7 @@ std::optional<http::Response> municipality_refusal(const EngineRequest& req, Han
     handles.pec->rollback();
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", label, e.what());
+    logger()->error("Erro ao processar {}: {}", label, error_log_text(e));
     auto& local = *handles.local;
     try {
       local.rollback();
@@ -53,15 +54,18 @@ std::optional<http::Response> municipality_refusal(const EngineRequest& req, Han
   }
 }
 
-// The page's rows upserted on (quadrimestre, order_by): a resumed or repeated
-// page rewrites its rows instead of keeping stale ones.
+// The page's rows inserted; a key already stored for the quadrimestre keeps
+// its row. The first page cleared the open months, so what is still there is
+// a row of a closed month (which must not move into an open one) or a row a
+// repeated page wrote already. Counts the rows offered, not the rows written.
 std::int64_t store_rows(db::Cursor& cur, const Family& f, const db::Rows& rows) {
   if (rows.empty()) return 0;
   std::vector<BatchRow> values;
   values.reserve(rows.size());
   for (const auto& r : rows) values.push_back(batch_row(r, *f.columns));
-  BatchWriter writer(f.table, *f.columns, f.rows_per_statement, OnConflict::update_others, {"quadrimestre", "order_by"});
-  return writer.write_counted(cur, values);
+  BatchWriter writer(f.table, *f.columns, f.rows_per_statement, OnConflict::do_nothing, {"quadrimestre", "order_by"});
+  writer.write(cur, values);
+  return static_cast<std::int64_t>(values.size());
 }
 
 ordered_json page_params(const EngineRequest& req) {

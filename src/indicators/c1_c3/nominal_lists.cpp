@@ -4,6 +4,7 @@
 #include "indicators/c1_c3/practices.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/nominal/list.hpp"
@@ -93,7 +94,7 @@ http::Response answer_list(const EngineRequest& req, Handles& handles, const Lis
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), more));
   } catch (const std::exception& e) {
-    logger()->error("Erro nominal {}: {}", def.label, e.what());
+    logger()->error("Erro nominal {}: {}", def.label, error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro nominal " + def.label + ": ", e), 500);
   }

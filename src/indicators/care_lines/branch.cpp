@@ -6,6 +6,7 @@
 #include "indicators/care_lines/queries.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/schema.hpp"
@@ -74,11 +75,11 @@ http::Response cached_read(const EngineRequest& req, Handles& handles, const std
     handles.close_all();
     return json_answer(mask_patient_payload(result, false));
   } catch (const common::UserError& e) {
-    logger()->error("Erro ao consultar cache {}: {}", label, e.what());
+    logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer("Erro ao consultar cache " + label + ": " + e.what(), 500);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar cache {}: {}", label, e.what());
+    logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro ao consultar cache " + label + ": ", e), 500);
   }

@@ -9,6 +9,7 @@
 #include "indicators/care_lines/dashboard.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/nominal/list.hpp"
@@ -244,7 +245,7 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), extras));
   } catch (const std::exception& e) {
-    logger()->error("Erro nominal {}: {}", s.label, e.what());
+    logger()->error("Erro nominal {}: {}", s.label, error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro nominal " + s.label + ": ", e), 500);
   }

@@ -10,6 +10,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/calendar.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_profiles.hpp"
@@ -169,7 +170,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     } catch (const std::exception& e) {
       local.rollback();
       handles.close_all();
-      logger()->error("\u274c Erro truncar tabela: {}", e.what());
+      logger()->error("\u274c Erro truncar tabela: {}", error_log_text(e));
       return refusal_answer(internal_error_message(req, "", e), 500);
     }
     set_update_control(cur, req.base, painel, req.report, req.quad, "running", req.last_id, ordered_json::object(), 0,
@@ -189,7 +190,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     rows = pcur.fetchall();
     handles.pec->rollback();
   } catch (const std::exception& e) {
-    logger()->error("Erro ao executar query no e-SUS: {}", e.what());
+    logger()->error("Erro ao executar query no e-SUS: {}", error_log_text(e));
     try {
       local.rollback();
       error_control(e.what());
@@ -321,7 +322,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     if (!batch.empty()) flush(true);
     logger()->info("Inserção completa | Total: {} | Tempo: {:.2f}s", total_inserted, since(t_rows));
   } catch (const std::exception& e) {
-    logger()->error("Erro fatal no processamento/inserção: {}", e.what());
+    logger()->error("Erro fatal no processamento/inserção: {}", error_log_text(e));
     try {
       local.rollback();
       error_control(e.what());
@@ -373,7 +374,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
       }
     } catch (const std::exception& e) {
       refused.reset();
-      logger()->warn("Nao foi possivel comparar a carga cad_acomp com a publicada: {}", e.what());
+      logger()->warn("Nao foi possivel comparar a carga cad_acomp com a publicada: {}", error_log_text(e));
     }
     if (refused) {
       logger()->warn("{}", *refused);
@@ -393,7 +394,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
       } catch (const std::exception& e) {
         cur.execute("ROLLBACK TO SAVEPOINT cad_acomp_analyze");
         cur.execute("RELEASE SAVEPOINT cad_acomp_analyze");
-        logger()->warn("Nao foi possivel atualizar estatisticas cad_acomp: {}", e.what());
+        logger()->warn("Nao foi possivel atualizar estatisticas cad_acomp: {}", error_log_text(e));
       }
       CadAcompCacheArgs cache{req.base, suffix, req.quad, ctx.esf, ctx.eap30, ctx.eap20,
                               ctx.startQuadDate.substr(0, 10), ctx.end_date.substr(0, 10), ctx.two_years_ago};
@@ -404,7 +405,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
                              " equipes)");
       local.commit();
     } catch (const std::exception& e) {
-      logger()->error("Erro ao publicar cad_acomp/cache agregado: {}", e.what());
+      logger()->error("Erro ao publicar cad_acomp/cache agregado: {}", error_log_text(e));
       try {
         local.rollback();
         error_control(std::string("Falha ao publicar dados gerados: ") + e.what());
@@ -539,7 +540,7 @@ http::Response dashboard(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return masked(result);
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro ao consultar a tabela local: {}", e.what());
+    logger()->error("\u274c Erro ao consultar a tabela local: {}", error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro ao consultar no banco local: ", e), 500);
   }

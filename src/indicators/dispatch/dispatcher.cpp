@@ -12,6 +12,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/guards.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_profiles.hpp"
@@ -35,6 +36,9 @@ namespace quorvel::indicators {
 using nlohmann::ordered_json;
 
 namespace {
+
+constexpr const char* GENERATION_MOVED_MESSAGE =
+    "Geracao lendo e-SUS APS foi movida para o servico exclusivo de carga agendada.";
 
 const char* PRODUCTION_PANEL_REPORTS[] = {"Resumo", "C1", "C2", "C3", "C4", "C5", "C6", "C7", "C99"};
 
@@ -116,7 +120,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
       }
       logger()->info("Conectado ao banco e-SUS");
     } catch (const std::exception& e) {
-      logger()->error("Erro conexão e-SUS: {}", e.what());
+      logger()->error("Erro conexão e-SUS: {}", error_log_text(e));
       handles.close_pec();
       return refusal_answer("Conexão e-SUS indisponí\u00advel.", 503);
     }
@@ -131,7 +135,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
     handles.local->commit();
   } catch (const std::exception& e) {
     handles.close_all();
-    logger()->error("Erro conexão local: {}", e.what());
+    logger()->error("Erro conexão local: {}", error_log_text(e));
     return refusal_answer(internal_error_message(req, "Erro conexão local: ", e), 500);
   }
   if (req.painel == PAINEL_ORVALIS && req.scheduler_route) {
@@ -262,7 +266,7 @@ http::Response controle_atualizacao(const EngineRequest& req) {
     local.commit();
     return json_answer(out);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar controle de atualização: {}", e.what());
+    logger()->error("Erro ao consultar controle de atualização: {}", error_log_text(e));
     return refusal_answer(internal_error_message(req, "Erro ao consultar controle de atualização: ", e), 500);
   }
 }
@@ -282,7 +286,7 @@ http::Response abandonar_carga_completa(const EngineRequest& req) {
   } catch (const http::Refusal& e) {
     return refusal_answer(e.what(), e.status());
   } catch (const std::exception& e) {
-    logger()->error("Erro ao abandonar carga completa: {}", e.what());
+    logger()->error("Erro ao abandonar carga completa: {}", error_log_text(e));
     return refusal_answer(internal_error_message(req, "Erro ao abandonar carga completa: ", e), 500);
   }
 }
@@ -298,15 +302,18 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
                  log_value(key(body, "limit")), log_value(key(body, "last_id")));
 
   const ordered_json action = key(body, "action");
+  // Generation runs in the load service only: the panel's route refuses it
+  // as it refuses a load page.
+  if ((action == ordered_json("gerar_indicador") || action == ordered_json("abandonar_carga_completa")) &&
+      !req.scheduler_route)
+    return refusal_answer(GENERATION_MOVED_MESSAGE, 409);
   if (action == ordered_json("gerar_indicador")) {
-    if (!req.scheduler_route) return unavailable_action_response();
     PanelReading panel;
     panel.source_keys.assign(TARNEL_360_SOURCE_KEYS.begin(), TARNEL_360_SOURCE_KEYS.end());
     panel.generation_id = fiscal_generation_id_from_state;
     return handle_manual_indicator_generation(body, panel);
   }
   if (action == ordered_json("abandonar_carga_completa")) {
-    if (!req.scheduler_route) return unavailable_action_response();
     return abandonar_carga_completa(req);
   }
   if (action == ordered_json("controle_atualizacao")) {
@@ -352,7 +359,7 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
 
   if (reads_pec(req) && req.co_ibge.empty()) return refusal_answer("IBGE do cliente nao configurado.", 409);
   if (reads_pec(req) && is_public_mode(engine_settings()->app_mode))
-    return refusal_answer("Geracao lendo e-SUS APS foi movida para o servico exclusivo de carga agendada.", 409);
+    return refusal_answer(GENERATION_MOVED_MESSAGE, 409);
 
   const long long pop = request_population(body["populacaoIBGE"], req.base);
   if (!valid_quadrimestre(body["quad"])) return invalid_quad();

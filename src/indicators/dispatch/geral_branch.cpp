@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/update_control.hpp"
@@ -37,7 +38,7 @@ http::Response geral_dashboard_request(const EngineRequest& req, long long popul
     local.commit();
     return json_answer(mask_patient_payload(result, false));
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar dashboard geral Orvalis 360: {}", e.what());
+    logger()->error("Erro ao consultar dashboard geral Orvalis 360: {}", error_log_text(e));
     return refusal_answer(internal_error_message(req, "Erro ao consultar dashboard geral: ", e), 500);
   }
 }

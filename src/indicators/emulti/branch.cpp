@@ -12,6 +12,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/calendar.hpp"
 #include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -343,7 +344,7 @@ http::Response emulti_nominal_branch(const EngineRequest& req, Handles& handles)
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), {{"config", cfg}}));
   } catch (const std::exception& e) {
-    logger()->error("Erro nominal {}: {}", label, e.what());
+    logger()->error("Erro nominal {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro nominal " + label + ": ", e), 500);
   }

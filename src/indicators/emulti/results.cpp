@@ -154,7 +154,7 @@ std::int64_t rebuild_saude_emulti_aggregates(db::Cursor& cur, const std::string&
               {quad, report, months});
   if (!values.empty()) {
     BatchWriter writer(agg, aggregate_columns(), 1000, OnConflict::update_others,
-                       {"quadrimestre", "report", "competencia", "nu_ine"});
+                       {"quadrimestre", "report", "competencia", "nu_ine"}, {"updated_at"});
     writer.write(cur, values);
   }
   return static_cast<std::int64_t>(values.size());

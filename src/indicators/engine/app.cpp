@@ -206,22 +206,22 @@ EngineSettings read_engine_settings(std::string_view host_mode, const ordered_js
   return s;
 }
 
+// Only what names the request (action, origin, report, base, quadrimestre,
+// panel) and its page keys reach the log, as plain values: search terms,
+// filters, documents and team lists never do.
 ordered_json redacted_request_log(const ordered_json& body) {
-  if (!body.is_object()) return body;
-  ordered_json out = body;
-  auto size_of = [](const ordered_json& v) -> std::size_t {
-    if (v.is_string()) return v.get<std::string>().size();
-    if (v.is_array() || v.is_object()) return v.size();
-    return v.is_null() ? 0 : 1;
-  };
-  if (auto it = out.find("formData"); it != out.end()) {
-    ordered_json keys = ordered_json::array();
-    if (it->is_object())
-      for (auto f = it->begin(); f != it->end(); ++f) keys.push_back(f.key());
-    *it = {{"chaves", keys}, {"tamanho", size_of(*it)}};
+  if (!body.is_object()) return ordered_json::object();
+  static const char* const kept[] = {"action", "origem", "report", "base",        "quad",  "painel", "page_cache",
+                                     "limit",  "last_id", "uniqStarted", "start", "length", "draw"};
+  ordered_json out = ordered_json::object();
+  for (const char* k : kept) {
+    auto it = body.find(k);
+    if (it == body.end()) continue;
+    // A structured value where a plain one belongs is shown by its kind only.
+    if (it->is_structured()) out[k] = it->is_array() ? "[...]" : "{...}";
+    else if (it->is_string() && it->get<std::string>().size() > 64) out[k] = it->get<std::string>().substr(0, 64) + "...";
+    else out[k] = *it;
   }
-  for (const char* k : {"search_value", "equipes_permitidas", "allowed_equipes", "allowedTeams"})
-    if (auto it = out.find(k); it != out.end()) *it = {{"tamanho", size_of(*it)}};
   return out;
 }
 

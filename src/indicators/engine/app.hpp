@@ -60,8 +60,8 @@ std::shared_ptr<spdlog::logger> logger();
 
 // The answer of a request that passed the guards while no dispatcher is built in.
 http::Response unavailable_action_response();
-// A request body as the request log writes it: the keys and sizes of the
-// form filters, the search text and the team lists instead of their values.
+// A request body as the request log writes it: only what names the request
+// and its page keys, never search terms, filters, documents or team lists.
 ordered_json redacted_request_log(const ordered_json& body);
 
 // Builds the engine application for the host's mode ("public" or "scheduler").

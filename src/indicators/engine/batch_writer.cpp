@@ -54,7 +54,8 @@ std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
 }
 
 BatchWriter::BatchWriter(std::string table, std::vector<BatchColumn> columns, std::size_t rows_per_statement,
-                         OnConflict on_conflict, std::vector<std::string> conflict)
+                         OnConflict on_conflict, std::vector<std::string> conflict,
+                         std::vector<std::string> now_on_update)
     : columns_(std::move(columns)), per_statement_(rows_per_statement ? rows_per_statement : 1) {
   if (columns_.empty()) throw std::invalid_argument("Lote sem colunas.");
   std::string names, arrays;
@@ -83,6 +84,7 @@ BatchWriter::BatchWriter(std::string table, std::vector<BatchColumn> columns, st
         if (!set.empty()) set += ", ";
         set += db::quote_ident(c.name) + " = EXCLUDED." + db::quote_ident(c.name);
       }
+      for (const auto& c : now_on_update) set += (set.empty() ? "" : ", ") + db::quote_ident(c) + " = NOW()";
       sql_ += "UPDATE SET " + set;
     }
   }

@@ -28,9 +28,11 @@ using BatchRow = std::vector<nlohmann::ordered_json>;
 class BatchWriter {
 public:
   // `table` is an already quoted identifier; `conflict` names the unique
-  // key for do_nothing and update_others.
+  // key for do_nothing and update_others; `now_on_update` the columns an
+  // update_others conflict sets to the current time (an `updated_at`).
   BatchWriter(std::string table, std::vector<BatchColumn> columns, std::size_t rows_per_statement,
-              OnConflict on_conflict = OnConflict::error, std::vector<std::string> conflict = {});
+              OnConflict on_conflict = OnConflict::error, std::vector<std::string> conflict = {},
+              std::vector<std::string> now_on_update = {});
 
   // Writes every row (each one value per column, in column order) on the
   // caller's cursor, inside the caller's transaction. Returns the number of

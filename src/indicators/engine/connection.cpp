@@ -13,22 +13,7 @@ namespace {
 // Every engine connection to a client's PEC database is read-only.
 constexpr const char* PEC_READ_ONLY_OPTIONS = "-c default_transaction_read_only=on";
 
-std::string keyword_text(const ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-  if (v.is_number_float()) return json::float_text(v.get<double>());
-  return v.dump();
-}
-
 }  // namespace
-
-std::unique_ptr<db::Connection> get_conn(const ordered_json& cfg) {
-  ordered_json present = ordered_json::object();
-  if (cfg.is_object())
-    for (auto it = cfg.begin(); it != cfg.end(); ++it)
-      if (!it->is_null()) present[it.key()] = keyword_text(*it);
-  return db::Connection::open(pec::keywords_de(present));
-}
 
 std::string safe_base_name(const ordered_json& base) {
   if (!base.is_string()) throw BaseInvalida();

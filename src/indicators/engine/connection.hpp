@@ -1,9 +1,9 @@
-// Connection and configuration helpers of the indicator engine: its own
-// unpooled connections, the validation of a client base name, the PEC
-// connection settings of a client and a relation-exists test.
+// Connection and configuration helpers of the indicator engine: the
+// validation of a client base name, the PEC connection settings of a client
+// (opened through the PEC layer's dedicated sessions) and the relation and
+// column tests.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +19,6 @@ public:
   BaseInvalida() : http::Refusal("Base inválida", 400) {}
 };
 
-// A new, unpooled connection with every key of `cfg` as a libpq keyword
-// (null values left out). The caller owns and closes it.
-std::unique_ptr<db::Connection> get_conn(const nlohmann::ordered_json& cfg);
 // `base` unchanged when it is one or more ASCII letters, digits or '_';
 // otherwise throws BaseInvalida.
 std::string safe_base_name(const nlohmann::ordered_json& base);

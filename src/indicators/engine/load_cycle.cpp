@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/uniq_started.hpp"
@@ -82,7 +83,7 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     } catch (const std::exception& e) {
       local.rollback();
       handles.close_all();
-      logger()->error("Erro ao limpar {}: {}", cycle.label, e.what());
+      logger()->error("Erro ao limpar {}: {}", cycle.label, error_log_text(e));
       return refusal_answer(internal_error_message(req, "", e), 500);
     }
   }
@@ -140,7 +141,7 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     handles.close_all();
     return masked(payload);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", cycle.label, e.what());
+    logger()->error("Erro ao processar {}: {}", cycle.label, error_log_text(e));
     try {
       local.rollback();
       set_update_control(cur, req.base, req.painel, req.report, req.quad, "error", req.last_id, ordered_json::object(),

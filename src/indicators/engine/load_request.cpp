@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/calendar.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 
@@ -193,7 +194,7 @@ std::string internal_error_message(const EngineRequest& req, const std::string& 
   if (req.scheduler_route) return prefix + e.what();
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string ref = fmt::format("{:08x}", static_cast<std::uint32_t>(rng()));
-  logger()->error("Erro interno ref={}: {}{}", ref, prefix, e.what());
+  logger()->error("Erro interno ref={}: {}{}", ref, prefix, error_log_text(e));
   return prefix + "erro interno (ref. " + ref + ")";
 }
 

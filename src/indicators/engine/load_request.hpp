@@ -111,7 +111,8 @@ http::Response json_answer(const ordered_json& body, int status = 200);
 http::Response refusal_answer(const std::string& message, int status);
 // The message of an internal error: on the scheduled-load route the fixed
 // prefix and the error's own text; on the public route the prefix and a
-// short reference, the full text going to the log under that reference.
+// short reference, the error going to the log under that reference (as
+// error_log_text writes it).
 std::string internal_error_message(const EngineRequest& req, const std::string& prefix, const std::exception& e);
 
 // --- Per-client load lock ------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "indicators/c1_c3/integral_csv.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/integral/good_practices.hpp"
 #include "indicators/integral/special_team_seam.hpp"
@@ -117,7 +118,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     return json_answer(mask_patient_payload(answer));
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    logger()->error("Erro ao processar {}: {}", req.report, message);
+    logger()->error("Erro ao processar {}: {}", req.report, error_log_text(e));
     try {
       local.rollback();
       if (!generation_id.empty()) {
@@ -125,7 +126,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
           mark_integral_generation_error(cur, suffix_of(req), key, req.quad, generation_id, message);
         } catch (const std::exception& mark) {
           local.rollback();
-          logger()->warn("Nao foi possivel marcar a geracao integral {} como erro: {}", generation_id, mark.what());
+          logger()->warn("Nao foi possivel marcar a geracao integral {} como erro: {}", generation_id, error_log_text(mark));
         }
       }
       const ordered_json error_state =
@@ -148,7 +149,7 @@ std::optional<http::Response> integral_dashboard_branch(const EngineRequest& req
     ensure_integral_table(local.cur(), suffix_of(req), req.report);
     local.commit();
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", req.report, e.what());
+    logger()->error("Erro ao processar {}: {}", req.report, error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro no acompanhamento integral: ", e), 500);
   }
@@ -160,7 +161,7 @@ std::optional<http::Response> integral_dashboard_branch(const EngineRequest& req
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar cache {}: {}", req.report, e.what());
+    logger()->error("Erro ao consultar cache {}: {}", req.report, error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, kReadError, e), 500);
   }
@@ -194,7 +195,7 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar nominal {}: {}", req.report, e.what());
+    logger()->error("Erro ao consultar nominal {}: {}", req.report, error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, kReadError, e), 500);
   }

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
-#include "indicators/engine/team_scope.hpp"
 #include "indicators/integral/names.hpp"
 #include "indicators/integral/schema.hpp"
 
@@ -29,32 +28,6 @@ std::int64_t count_generation_rows(db::Cursor& cur, const std::string& data_tabl
               {generation_id, quadrimestre});
   auto row = cur.fetchone();
   return row && (*row)["total"].is_number() ? (*row)["total"].get<std::int64_t>() : 0;
-}
-
-// After a publication: the unpublished generations of the report and
-// quadrimestre that began before the one it displaced, with their rows. The
-// displaced one stays (the previous publication), and so does anything
-// begun after it.
-void drop_old_generations(db::Cursor& cur, const std::string& meta, const std::string& data_table,
-                          const std::string& report, const std::string& quadrimestre, const std::string& published,
-                          const std::optional<std::string>& displaced) {
-  if (!displaced) return;
-  const std::string& keep = *displaced;
-  cur.execute("SELECT generation_id FROM " + meta +
-                  " WHERE report = $1 AND quadrimestre = $2 AND published = FALSE AND generation_id <> $3"
-                  " AND generation_id <> $4"
-                  " AND started_at < (SELECT started_at FROM " + meta +
-                  " WHERE report = $1 AND quadrimestre = $2 AND generation_id = $4)",
-              {report, quadrimestre, published, keep});
-  db::Rows old = cur.fetchall();
-  if (old.empty()) return;
-  std::vector<std::string> id_list;
-  for (auto& row : old) id_list.push_back(common::to_text(row["generation_id"]));
-  const std::string ids = pg_text_array(id_list);
-  cur.execute("DELETE FROM " + data_table + " WHERE quadrimestre = $1 AND generation_id = ANY($2::TEXT[])",
-              {quadrimestre, ids});
-  cur.execute("DELETE FROM " + meta + " WHERE report = $1 AND quadrimestre = $2 AND generation_id = ANY($3::TEXT[])",
-              {report, quadrimestre, ids});
 }
 
 }  // namespace
@@ -127,13 +100,8 @@ void publish_integral_generation(db::Cursor& cur, const std::string& base, const
                   " WHERE report = $1 AND quadrimestre = $2 FOR UPDATE",
               {key, quadrimestre});
   std::optional<db::Row> target;
-  std::optional<std::string> displaced;
-  for (auto& row : cur.fetchall()) {
-    const std::string id = common::to_text(row["generation_id"]);
-    const bool published = row["published"].is_boolean() && row["published"].get<bool>();
-    if (id == generation_id) target = row;
-    else if (published) displaced = id;
-  }
+  for (auto& row : cur.fetchall())
+    if (common::to_text(row["generation_id"]) == generation_id) target = row;
   if (!target) throw std::invalid_argument("Geração integral inexistente para o quadrimestre informado.");
   const bool published = (*target)["published"].is_boolean() && (*target)["published"].get<bool>();
   if (common::to_text((*target)["status"]) != "ready" || published)
@@ -148,7 +116,6 @@ void publish_integral_generation(db::Cursor& cur, const std::string& base, const
                   " SET published = TRUE, status = 'success', message = 'Geração integral publicada', updated_at = NOW(),"
                   " published_at = NOW() WHERE report = $1 AND quadrimestre = $2 AND generation_id = $3",
               {key, quadrimestre, generation_id});
-  drop_old_generations(cur, meta, data, key, quadrimestre, generation_id, displaced);
 }
 
 void mark_integral_generation_error(db::Cursor& cur, const std::string& base, const ordered_json& report,
@@ -159,6 +126,21 @@ void mark_integral_generation_error(db::Cursor& cur, const std::string& base, co
                   " SET status = 'error', message = $4, updated_at = NOW()"
                   " WHERE report = $1 AND quadrimestre = $2 AND generation_id = $3 AND published = FALSE",
               {key, quadrimestre, generation_id, common::cut(message, 4000)});
+}
+
+std::optional<double> last_integral_generation_seconds(db::Cursor& cur, const std::string& base,
+                                                       const std::string& report) {
+  const std::string key = normalize_integral_report(report);
+  cur.execute("SELECT to_regclass($1) IS NOT NULL AS found", {integral_meta_table(base)});
+  auto found = cur.fetchone();
+  if (!found || !(*found)["found"].is_boolean() || !(*found)["found"].get<bool>()) return std::nullopt;
+  cur.execute("SELECT EXTRACT(EPOCH FROM COALESCE(published_at, updated_at) - started_at)::FLOAT8 AS seconds FROM " +
+                  integral_meta_table(base) +
+                  " WHERE report = $1 AND status IN ('ready', 'success') ORDER BY started_at DESC LIMIT 1",
+              {key});
+  auto row = cur.fetchone();
+  if (!row || !(*row)["seconds"].is_number()) return std::nullopt;
+  return (*row)["seconds"].get<double>();
 }
 
 std::optional<db::Row> published_integral_generation(db::Cursor& cur, const std::string& base,

@@ -40,9 +40,8 @@ std::int64_t update_integral_generation_progress(db::Cursor& cur, const std::str
                                                  const std::string& quadrimestre, const std::string& generation_id,
                                                  std::int64_t next_last_id, std::int64_t page_rows, bool complete);
 
-// Publishes a ready generation in place of the published one, then drops
-// the unpublished generations of that report and quadrimestre that began
-// before the generation just displaced (keeps the tables small).
+// Publishes a ready generation in place of the published one. No generation
+// is deleted: one still running keeps taking pages and may be published later.
 void publish_integral_generation(db::Cursor& cur, const std::string& base, const nlohmann::ordered_json& report,
                                  const std::string& quadrimestre, const std::string& generation_id);
 inline void publish_generation(db::Cursor& cur, const std::string& base, const nlohmann::ordered_json& report,
@@ -59,6 +58,12 @@ void mark_integral_generation_error(db::Cursor& cur, const std::string& base, co
 // The published generation of a report and quadrimestre, or none.
 std::optional<db::Row> published_integral_generation(db::Cursor& cur, const std::string& base,
                                                      const std::string& report, const std::string& quadrimestre);
+
+// Seconds the report's last finished generation (any quadrimestre) took from
+// its beginning to its last page or its publication; none when none finished
+// or the client has no integral tables yet.
+std::optional<double> last_integral_generation_seconds(db::Cursor& cur, const std::string& base,
+                                                       const std::string& report);
 
 // Makes sure of the client's integral tables (creates them only inside a
 // schema migration) after refusing an unknown report.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/log_text.hpp"
 
 namespace quorvel::indicators {
 
@@ -23,7 +24,7 @@ void guarded(const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    logger()->error("Falha ao registrar {} da geracao manual: {}", what, e.what());
+    logger()->error("Falha ao registrar {} da geracao manual: {}", what, error_log_text(e));
   } catch (...) {
     logger()->error("Falha ao registrar {} da geracao manual.", what);
   }

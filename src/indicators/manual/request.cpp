@@ -11,6 +11,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/load_request.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/manual/hooks.hpp"
 #include "indicators/manual/worker.hpp"
 #include "platform/json.hpp"
@@ -249,7 +250,7 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
   } catch (const std::invalid_argument& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao iniciar disparo manual: {}", e.what());
+    logger()->error("Erro ao iniciar disparo manual: {}", error_log_text(e));
     return refusal(std::string("Erro ao iniciar disparo manual: ") + e.what(), 500);
   }
 }

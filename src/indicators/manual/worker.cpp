@@ -5,6 +5,7 @@
 
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::indicators {
@@ -153,7 +154,7 @@ void abandon_manual_full_load(const std::string& api_url, const std::string& bas
                         {"statement_timeout_ms", manual_statement_timeout_ms(timeout)}};
     manual_post_json(api_url, req, timeout);
   } catch (const std::exception& e) {
-    logger()->warn("Nao foi possivel liberar os perfis da carga completa de {}: {}", base, e.what());
+    logger()->warn("Nao foi possivel liberar os perfis da carga completa de {}: {}", base, error_log_text(e));
   }
 }
 

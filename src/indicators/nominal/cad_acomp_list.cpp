@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -306,7 +307,7 @@ http::Response cad_acomp_nominal_branch(const EngineRequest& req, Handles& handl
     handles.close_all();
     return json_answer(mask_patient_payload(answer, false));
   } catch (const std::exception& e) {
-    logger()->error("Erro nominal: {}", e.what());
+    logger()->error("Erro nominal: {}", error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro nominal: ", e), 500);
   }

@@ -8,6 +8,7 @@
 #include "common/csv.hpp"
 #include "common/text.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "platform/json.hpp"
 
@@ -238,7 +239,7 @@ http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch) {
         next.rollback();
       }
     } catch (const std::exception& e) {
-      logger()->error("Exportacao CSV {} interrompida apos {} linha(s): {}", s.log_label, sent, e.what());
+      logger()->error("Exportacao CSV {} interrompida apos {} linha(s): {}", s.log_label, sent, error_log_text(e));
       throw;
     }
   };

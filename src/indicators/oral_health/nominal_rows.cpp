@@ -136,6 +136,8 @@ std::string _dim_unidade_ibge_filter(const std::string& alias, const std::string
 }
 
 std::string _dim_unidade_ibge_filter_any(const std::vector<std::pair<std::string, std::string>>& columns) {
+  // No unit column: no municipal restriction (never an empty IN list).
+  if (columns.empty()) return "";
   std::string any;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (!plain_identifier(columns[i].first)) throw std::invalid_argument("Alias invalido.");

@@ -90,6 +90,9 @@ ordered_json get_orvalis_geral_dashboard_cached(db::Cursor& cur, const std::stri
       return out;
     }
   }
+  // The stored payload is built under the suspensions' lock: a suspension
+  // written meanwhile waits and then marks this payload stale.
+  if (allowed.empty()) lock_orvalis_geral_cache(cur, base);
   ordered_json payload = rebuild(cur, base, quad, populacao_ibge);
   if (allowed.empty()) upsert_orvalis_geral_cache(cur, base, quad, payload, assinatura);
   payload["cache_geral"] = {{"hit", false}};

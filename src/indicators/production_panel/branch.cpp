@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/engine/uniq_started.hpp"
@@ -84,7 +85,7 @@ http::Response summary_read(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return masked(answer);
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro ao consultar cache resumo Tarnel 360: {}", e.what());
+    logger()->error("\u274c Erro ao consultar cache resumo Tarnel 360: {}", error_log_text(e));
     handles.close_all();
     if (finalize) {
       mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, req.requested_fiscal_generation_id,
@@ -157,7 +158,7 @@ http::Response category_read(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return masked(answer);
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro ao consultar a tabela local: {}", e.what());
+    logger()->error("\u274c Erro ao consultar a tabela local: {}", error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro ao consultar no banco local: ", e), 500);
   }
@@ -229,7 +230,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
       handles.local->commit();
       logger()->info("\u2705 Tabela limpa (uniqStarted=1) e RESTART IDENTITY aplicada");
     } catch (const std::exception& e) {
-      logger()->error("\u274c Erro truncar tabela: {}", e.what());
+      logger()->error("\u274c Erro truncar tabela: {}", error_log_text(e));
       handles.close_all();
       return refusal_answer(internal_error_message(req, "", e), 500);
     }
@@ -308,7 +309,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
                    {"controle_atualizacao", controle ? *controle : ordered_json()},
                    {"last_id", summary_key}});
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro ao executar consultas e-SUS: {}", e.what());
+    logger()->error("\u274c Erro ao executar consultas e-SUS: {}", error_log_text(e));
     handles.close_all();
     mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, generation, e.what());
     return refusal_answer(internal_error_message(req, "Erro ao executar query no e-SUS: ", e), 500);

@@ -11,6 +11,7 @@
 #include "db/summary_cache.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/batch_writer.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/production_panel/generation.hpp"
@@ -230,7 +231,7 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
         for (std::size_t from = 0; from < rows.size(); from += RAW_ROWS_PER_STATEMENT)
           cur.execute(sql, raw_params(rows, from, std::min(rows.size(), from + RAW_ROWS_PER_STATEMENT)));
       } catch (const db::DbError& e) {
-        logger()->error("Erro no batch, tentando linha a linha: {}", e.what());
+        logger()->error("Erro no batch, tentando linha a linha: {}", error_log_text(e));
         conn->rollback();
         apply_timeout(cur, timeout);
         if (meta) check_ownership(cur, *meta);
@@ -238,7 +239,7 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
           try {
             cur.execute(sql, raw_params(rows, r, r + 1));
           } catch (const db::DbError& row_error) {
-            logger()->error("Erro linha a linha: {}", row_error.what());
+            logger()->error("Erro linha a linha: {}", error_log_text(row_error));
             logger()->error("Registro: {}", json::dumps(masked_raw_row(rows[r])));
             throw;
           }
@@ -255,7 +256,7 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
     conn->close();
     return out;
   } catch (const std::exception& e) {
-    logger()->error("Falha ao persistir lote Fiscal: {}", e.what());
+    logger()->error("Falha ao persistir lote Fiscal: {}", error_log_text(e));
     if (conn) {
       try {
         if (!conn->closed()) conn->rollback();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "indicators/scores/classification.hpp"
+
 namespace quorvel::indicators {
 
 using nlohmann::ordered_json;
@@ -68,7 +70,7 @@ ordered_json scored(const ordered_json& row, double cadastro, double acomp, bool
   return {{"nota", nota},
           {"nota_max", 10},
           {"percentual", percentual},
-          {"classificacao", cad_acomp_class_word(nota, 10)},
+          {"classificacao", classificar_score_final(nota, 10)},
           {"score_x", round_half_even_2(x)},
           {"score_y", round_half_even_2(y)},
           {"cadastro_resultado", round_results ? round_half_even_2(cadastro) : cadastro},
@@ -212,7 +214,7 @@ ordered_json score_card_componente_ii_dashboard(const ordered_json& rows, const 
   }
   const double nota = round_score_dashboard(score_cad_resultado_x(cad) + score_cad_resultado_y(acomp));
   return {{"nota_score_card", nota},
-          {"classificacao_score_card", cad_acomp_class_word(nota, 10)},
+          {"classificacao_score_card", classificar_score_final(nota, 10)},
           {"criterio_populacao", criterio},
           {"populacao_considerada", populacao},
           {"populacao_cadastrada", cadastrada},
@@ -228,13 +230,5 @@ double round_half_even_2(double v) {
 }
 
 double round_score_dashboard(double v) { return std::trunc(v * 100 + 0.5) / 100; }
-
-std::string cad_acomp_class_word(double score, double max_score) {
-  const double scaled = max_score > 0 ? score / max_score * 10 : 0;
-  if (scaled > 8.5) return "Ótimo";
-  if (scaled >= 7) return "Bom";
-  if (scaled >= 5) return "Suficiente";
-  return "Regular";
-}
 
 }  // namespace quorvel::indicators

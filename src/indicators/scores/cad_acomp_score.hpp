@@ -42,7 +42,5 @@ nlohmann::ordered_json score_card_componente_ii_dashboard(const nlohmann::ordere
 double round_half_even_2(double v);
 // The dashboard's rounding: (v × 100 + 0.5) cut toward zero, / 100.
 double round_score_dashboard(double v);
-// Class word of a note out of `max_score`.
-std::string cad_acomp_class_word(double score, double max_score = 10);
 
 }  // namespace quorvel::indicators

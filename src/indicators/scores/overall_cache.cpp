@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "indicators/engine/load_request.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
+#include "platform/digest.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::indicators {
@@ -63,6 +65,11 @@ ordered_json orvalis_geral_cache_signature(db::Cursor& cur, const std::string& b
     pop = static_cast<long long>(std::trunc(populacao_ibge.get<double>()));
   out["_populacao_ibge"] = pop;
   return out;
+}
+
+void lock_orvalis_geral_cache(db::Cursor& cur, const std::string& base) {
+  cur.execute("SELECT pg_advisory_xact_lock($1::INTEGER, $2::INTEGER)",
+              {SUSPENSION_LOCK_NAMESPACE, digest::crc32_signed(bare_base(base))});
 }
 
 void upsert_orvalis_geral_cache(db::Cursor& cur, const std::string& base, const std::string& quad,

@@ -29,6 +29,12 @@ inline constexpr const char* GERAL_VERSAO_REGRA_ASSINATURA = "2026-06-19-ibge-un
 //  "_versao_regra", "_populacao_ibge"} over the overall indicators' controls.
 nlohmann::ordered_json orvalis_geral_cache_signature(db::Cursor& cur, const std::string& base, const std::string& quad,
                                                      const nlohmann::ordered_json& populacao_ibge = 0);
+// The client's lock of the funding suspensions (47434, CRC-32 of the bare
+// base), held until the transaction ends. A suspension and its stale mark of
+// the overall cache are written under it, so an overall payload built and
+// stored under it either saw the suspension or is marked after it.
+inline constexpr int SUSPENSION_LOCK_NAMESPACE = 47434;
+void lock_orvalis_geral_cache(db::Cursor& cur, const std::string& base);
 void upsert_orvalis_geral_cache(db::Cursor& cur, const std::string& base, const std::string& quad,
                                 const nlohmann::ordered_json& payload, const nlohmann::ordered_json& assinatura);
 

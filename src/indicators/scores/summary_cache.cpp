@@ -9,6 +9,7 @@
 #include "db/summary_cache.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/team_profiles.hpp"
 #include "indicators/publication/team_snapshot.hpp"
@@ -94,6 +95,19 @@ std::string snapshot_generation(const ordered_json& snapshot) {
              : "";
 }
 
+// No month of the quadrimestre can be loaded any more: what is stored is all
+// there will be.
+bool quadrimestre_closed(const std::string& quad) {
+  return valid_quadrimestre(ordered_json(quad)) && build_load_context(quad, 0, false).competencias_liberadas.empty();
+}
+
+// A forced rebuild needs a finished load of the report; in a closed
+// quadrimestre, where no load runs, also one that never finished (or never
+// ran): the summary is built from the rows as they are.
+bool rebuild_allowed(const std::string& status, const std::string& quad) {
+  return status == "success" || (status != "running" && quadrimestre_closed(quad));
+}
+
 }  // namespace
 
 std::string not_finished_message(const std::string& report) {
@@ -144,7 +158,7 @@ Control get_saude_dashboard_summary_cache(db::Cursor& cur, const std::string& ba
   auto row = db::load_with_cursor(cur, SUMMARY_AREA, base, quad, report, scope_json(scope.allowed_equipes));
   const std::string status = status_of(controle);
   const ordered_json signature = saude_dashboard_cache_signature(controle);
-  if (force_rebuild && status != "success") throw SummaryRefusal(not_finished_message(report));
+  if (force_rebuild && !rebuild_allowed(status, quad)) throw SummaryRefusal(not_finished_message(report));
   if (!row || force_rebuild) return std::nullopt;
   // A summary whose signature no longer matches is marked pending whatever
   // the status, so a reader always knows it sees older data.
@@ -158,7 +172,7 @@ Control get_saude_dashboard_summary_cache(db::Cursor& cur, const std::string& ba
     try {
       payload["config"] = scope.config();
     } catch (const std::exception& e) {
-      logger()->warn("Nao foi possivel atualizar os rotulos de {}: {}", report, e.what());
+      logger()->warn("Nao foi possivel atualizar os rotulos de {}: {}", report, error_log_text(e));
     }
   }
   payload["dashboard_cache"] = {
@@ -198,7 +212,7 @@ ordered_json saude_dashboard_summary(db::Cursor& cur, const std::string& base, c
   const std::string painel(PAINEL_ORVALIS);
   if (force_rebuild) {
     controle = get_update_control_for_update(cur, base, painel, report, quad);
-    if (status_of(controle) != "success") throw SummaryRefusal(changed_message(report));
+    if (!rebuild_allowed(status_of(controle), quad)) throw SummaryRefusal(changed_message(report));
   }
   Control summary = get_saude_dashboard_summary_cache(cur, base, quad, report, controle, scope, force_rebuild);
   if (!summary && !force_rebuild) {
@@ -242,11 +256,11 @@ http::Response dashboard_path(const EngineRequest& req, Handles& handles, const 
     handles.close_all();
     return json_answer(mask_patient_payload(result, false));
   } catch (const common::UserError& e) {
-    logger()->error("Erro ao consultar cache {}: {}", label, e.what());
+    logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer("Erro ao consultar cache " + label + ": " + e.what(), 500);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar cache {}: {}", label, e.what());
+    logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer(internal_error_message(req, "Erro ao consultar cache " + label + ": ", e), 500);
   }

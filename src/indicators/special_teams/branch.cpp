@@ -6,6 +6,7 @@
 #include "indicators/c1_c3/dashboards.hpp"
 #include "indicators/care_lines/config.hpp"
 #include "indicators/care_lines/dashboard.hpp"
+#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "indicators/scores/summary_cache.hpp"
@@ -57,7 +58,7 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return json_answer(out);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", label, e.what());
+    logger()->error("Erro ao processar {}: {}", label, error_log_text(e));
     try {
       local.rollback();
       set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "error", req.last_id,

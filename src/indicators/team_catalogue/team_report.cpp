@@ -135,11 +135,11 @@ void completar_secoes(Json& saida) {
     if (grupo.empty()) continue;
     if (fam != "esfr" && (!saida.contains("especiais") || saida["especiais"].is_null()))
       saida["especiais"] = Json::object();
-    // Taken after the payload's members are in place: adding a member may
-    // copy the others to a new place.
-    const Json& equipes = saida["equipes"];
     Json* holder = fam == "esfr" ? &saida : &saida["especiais"];
     if (!(*holder)[fam].is_object()) (*holder)[fam] = nova_secao(fam);
+    // Taken after the payload's members are in place: adding a member (the
+    // riverside section sits beside the team list) may move the others.
+    const Json& equipes = saida["equipes"];
     Json& secao = (*holder)[fam];
     std::set<std::string> ines;
     for (auto i : grupo)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "settings/local_time.hpp"
 
@@ -51,6 +52,12 @@ int offset_at(Instant moment, const std::string& zone) {
 Instant Clock::current() const {
   if (now) return now();
   return time_point_cast<microseconds>(std::chrono::system_clock::now());
+}
+
+void Clock::sleep_for(std::chrono::microseconds span) const {
+  if (span <= microseconds::zero()) return;
+  if (wait) return wait(span);
+  std::this_thread::sleep_for(span);
 }
 
 const Clock& system_clock() {

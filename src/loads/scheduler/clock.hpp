@@ -26,7 +26,10 @@ struct LocalTime {
 struct Clock {
   std::function<Instant()> now;  // empty: the system clock
   std::string zone;              // empty: the host's zone
+  // Waits that long (empty: the thread sleeps); a test's clock moves instead.
+  std::function<void(std::chrono::microseconds)> wait = {};
   Instant current() const;
+  void sleep_for(std::chrono::microseconds span) const;
 };
 
 // The host's clock in the host's zone.

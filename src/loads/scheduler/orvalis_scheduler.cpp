@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include "db/connection.hpp"
 #include "db/identifiers.hpp"
 #include "db/schema_gate.hpp"
+#include "db/scope.hpp"
+#include "indicators/integral/lifecycle.hpp"
+#include "indicators/integral/names.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
@@ -307,6 +311,40 @@ std::string text_of(const json& client, const char* key) {
   return it->get<std::string>();
 }
 
+bool is_integral_report(const std::string& report) {
+  const auto& keys = indicators::INTEGRAL_REPORTS();
+  return std::find(keys.begin(), keys.end(), report) != keys.end();
+}
+
+// How long the report's integral generation of this client took last time.
+double expected_integral_seconds(const std::string& base, const std::string& report) {
+  std::optional<double> seconds;
+  try {
+    db::cursor(false, [&](db::Cursor& cur) {
+      seconds = indicators::last_integral_generation_seconds(cur, db::safe_base_suffix(base), report);
+    });
+  } catch (const std::exception& e) {
+    say("Duracao anterior de " + report + " indisponivel para " + base + ": " + e.what());
+  }
+  return seconds && *seconds > 0 ? *seconds : INTEGRAL_EXPECTED_SECONDS;
+}
+
+// Holds an integral generation of an open quadrimestre back until it can
+// end on the day it begins.
+void wait_for_integral_day(const Run& run, const std::optional<long long>& run_id, const std::string& task,
+                           const std::string& base, const std::string& client_name, const std::string& report) {
+  const std::string quad_end = indicators::iso_date(indicators::integral_quad_end(nlohmann::ordered_json(run.quad)));
+  const double expected = expected_integral_seconds(base, report);
+  const Instant now = run.clock.current();
+  const Instant start = integral_generation_start(now, run.clock.zone, quad_end, expected);
+  if (start <= now) return;
+  const std::string message = report_label(report) + " aguardando a meia-noite: a geracao (cerca de " +
+                              format_elapsed(expected) + ") nao terminaria no dia em que comeca.";
+  quorvel_client_report(run_id, task, base, client_name, report, "running", message, std::nullopt, "raw");
+  say(base + " " + message);
+  run.clock.sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(start - now));
+}
+
 void mark_attempt(const Run& run, const std::string& base, const std::string& status, const std::string& message) {
   mark_client_attempted(run.opt.state_file, base, run.occurrence, status, message, run.clock);
 }
@@ -367,6 +405,10 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
         quorvel_client_report(run_id, task, base, client_name, "fiscal", "pending",
                               msg + " Resumo local aguardando validacao.", duration, "awaiting_summary");
       } else {
+        if (is_integral_report(report)) {
+          wait_for_integral_day(run, run_id, task, base, client_name, report);
+          ensure_execution_window(run.opt.execution_window, run.clock);
+        }
         load.report = report;
         auto lim = report_limits().find(report);
         load.limit = report == "cad_acomp" || lim == report_limits().end() ? run.opt.limit_cad : lim->second;
@@ -782,6 +824,23 @@ bool client_has_active_esus(const std::string& base) {
     say(base + " ignorado: nao foi possivel verificar e-SUS ativo (" + e.what() + ").");
     return false;
   }
+}
+
+Instant integral_generation_start(Instant now, const std::string& zone, const std::string& quad_end,
+                                  double expected_seconds) {
+  const LocalTime local = to_local(now, zone);
+  char today[16];
+  std::snprintf(today, sizeof today, "%04d-%02d-%02d", local.year, local.month, local.day);
+  // From the quadrimestre's last day on, every day judges it at that last day.
+  if (std::string(today) >= quad_end) return now;
+  int y = local.year, m = local.month, d = local.day;
+  add_days(y, m, d, 1);
+  const Instant midnight = from_local(y, m, d, 0, 0, 0, zone);
+  const auto expected = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::duration<double>(std::max(0.0, expected_seconds)));
+  if (now + expected < midnight) return now;
+  // A few seconds past midnight, so the service's clock has turned the day too.
+  return midnight + std::chrono::seconds(5);
 }
 
 int scheduler_main(const std::vector<std::string>& args, const Clock& clock) {

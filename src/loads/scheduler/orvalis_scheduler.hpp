@@ -57,6 +57,16 @@ std::vector<nlohmann::ordered_json> list_clients(const std::vector<std::string>&
 // answers false when it cannot be checked.
 bool client_has_active_esus(const std::string& base);
 
+// An integral follow-up generation of an open quadrimestre is judged at the
+// local day it begins, and a page of a later day is refused. The moment it
+// may begin: `now` when it can end (taking `expected_seconds`) before the next
+// local midnight, or when the quadrimestre (last day `quad_end`, YYYY-MM-DD)
+// is over so the day no longer matters; otherwise just after that midnight.
+Instant integral_generation_start(Instant now, const std::string& zone, const std::string& quad_end,
+                                  double expected_seconds);
+// What a generation is taken to last when none of the report finished yet.
+inline constexpr double INTEGRAL_EXPECTED_SECONDS = 1800;
+
 // One run; `args` are the words after the program name.
 int scheduler_main(const std::vector<std::string>& args, const Clock& clock = system_clock());
 // The program: SIGTERM and SIGINT close the run records and the state file

@@ -8,9 +8,14 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "indicators/c1_c3/branch.hpp"
+#include "indicators/care_lines/branch.hpp"
+#include "indicators/engine/load_request.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
+#include "pec/session.hpp"
 #include "support/engine_world.hpp"
+#include "support/pg_test.hpp"
 
 namespace c13 {
 
@@ -153,6 +158,79 @@ public:
       if (last.body["controle_atualizacao"]["status"] == "success") return last;
     }
     return last;
+  }
+
+  // A whole load of Q2.2025 with only `open` months open, as once the others
+  // have closed, driven through the report's branch on the load side; the
+  // HTTP status of the last page.
+  int load_open_months(const std::string& report, const std::vector<std::string>& open, int limit = 1000) {
+    namespace o = quorvel::indicators;
+    std::int64_t last_id = 0;
+    for (int pages = 1; pages < 50; ++pages) {
+      o::EngineRequest req;
+      req.scheduler_route = true;
+      req.minimal_incremental_response = true;
+      req.base = base;
+      req.quad = "Q2.2025";
+      req.origem = "dashboard";
+      req.report = report;
+      req.painel = "orvalis_360";
+      req.page_cache = false;
+      req.co_ibge = o::client_co_ibge(base);
+      req.limit = limit;
+      req.last_id = last_id;
+      req.uniq_started = pages == 1 ? 1 : 0;
+      req.load = o::build_load_context("Q2.2025", 20000, true);
+      req.load.competencias_liberadas = open;
+      o::Handles h;
+      h.local = std::make_unique<o::LocalConnection>(0);
+      auto params = quorvel::testing::pg_params();
+      params["dbname"] = pec.name();
+      h.pec = std::make_unique<quorvel::pec::ConexaoPec>(
+          quorvel::db::Connection::open(quorvel::db::Keywords(params.begin(), params.end())), true);
+      auto branch = report == "c1_mais_acesso"          ? o::c1_dashboard_branch
+                    : report == "c2_cuidado_infantil"   ? o::c2_dashboard_branch
+                    : report == "c3_gestacao_puerperio" ? o::c3_dashboard_branch
+                                                        : o::linha_cuidado_dashboard_branch;
+      auto res = branch(req, h);
+      if (!res || res->status != 200) return res ? res->status : 0;
+      auto body = ordered_json::parse(res->body);
+      if (body["controle_atualizacao"]["status"] == "success") return 200;
+      last_id = body["last_id"].get<std::int64_t>();
+    }
+    return 0;
+  }
+
+  // A row of the report stored in an open month is taken into May (closed
+  // from then on) with a mark; a load of the three other months must leave
+  // it where and as it is, and add no second row for its key.
+  void expect_closed_month_kept(const std::string& report, const std::string& table) {
+    ASSERT_EQ(load(report).status, 200);
+    const std::string key = own_scalar("SELECT MIN(order_by) FROM " + table + " WHERE competencia <> '2025-05'");
+    ASSERT_FALSE(key.empty()) << report;
+    const std::string rows = own_scalar("SELECT COUNT(*) FROM " + table);
+    own_exec("UPDATE " + table + " SET competencia = '2025-05', competencia_label = '05/2025', mes = 5, "
+             "competencia_fim = '2025-05-31', no_cidadao = 'fechado' WHERE order_by = " + key);
+    ASSERT_EQ(load_open_months(report, {"2025-06", "2025-07", "2025-08"}), 200) << report;
+    EXPECT_EQ(own_scalar("SELECT competencia || ' ' || no_cidadao FROM " + table + " WHERE order_by = " + key),
+              "2025-05 fechado")
+        << report;
+    EXPECT_EQ(own_scalar("SELECT COUNT(*) FROM " + table), rows) << report;
+  }
+
+  // A row of a month that closed after it was stored (May) keeps its values
+  // through a load of the months still open.
+  void expect_closed_month_untouched(const std::string& report, const std::string& table) {
+    ASSERT_EQ(load(report).status, 200);
+    const std::string key = own_scalar("SELECT MIN(id) FROM " + table + " WHERE competencia = '2025-05'");
+    ASSERT_FALSE(key.empty()) << report;
+    const std::string rows = own_scalar("SELECT COUNT(*) FROM " + table);
+    own_exec("UPDATE " + table + " SET no_cidadao = 'fechado' WHERE id = " + key);
+    ASSERT_EQ(load_open_months(report, {"2025-06", "2025-07", "2025-08"}), 200) << report;
+    EXPECT_EQ(own_scalar("SELECT competencia || ' ' || no_cidadao FROM " + table + " WHERE id = " + key),
+              "2025-05 fechado")
+        << report;
+    EXPECT_EQ(own_scalar("SELECT COUNT(*) FROM " + table), rows) << report;
   }
 
   // The dashboard as the panel reads it (public route, cached read).

@@ -78,19 +78,25 @@ TEST(C1Load, PagesWriteOneRowPerKeptAttendanceAndTheDashboardTakesTheMeanOfTeamM
   EXPECT_EQ(d.body["searchable"]["nu_ine_no_equipe"].size(), 2u);
 }
 
-TEST(C1Load, ARepeatedPageRewritesItsRowsAndCountsTheRowsWritten) {
+TEST(C1Load, ARepeatedPageKeepsTheStoredRowsAndCountsTheRowsOffered) {
   C13World w;
   write_c1(w);
   ASSERT_EQ(w.load("c1_mais_acesso").status, 200);
   w.own_exec("UPDATE orvalis_360_c1_mun SET no_cidadao = 'antigo', nu_identificador = '9' WHERE order_by = 1");
-  // A resumed load runs the page again without clearing: the row is rewritten.
+  // A resumed load runs the page again without clearing: a stored key keeps its row.
   auto app = w.app("scheduler");
   auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", C13World::page("c1_mais_acesso", 0, 0, 4));
   ASSERT_EQ(a.status, 200) << a.text;
-  EXPECT_EQ(a.body["processed_rows"], 4);  // keys 1 to 4, all kept and written
+  EXPECT_EQ(a.body["processed_rows"], 4);  // keys 1 to 4, all kept and offered
   EXPECT_EQ(w.own_scalar("SELECT no_cidadao || nu_identificador FROM orvalis_360_c1_mun WHERE order_by = 1"),
-            "Ana Conceição1");
+            "antigo9");
   EXPECT_EQ(w.own_scalar("SELECT COUNT(*) FROM orvalis_360_c1_mun"), "13");
+}
+
+TEST(C1Load, ARowOfAClosedMonthStaysWhereAndAsItWasStored) {
+  C13World w;
+  write_c1(w);
+  w.expect_closed_month_kept("c1_mais_acesso", "orvalis_360_c1_mun");
 }
 
 TEST(C1Load, RowsWithoutTeamCountWhetherOrNotTheRiversideExclusionApplies) {

@@ -53,6 +53,12 @@ void write_c2(EngineWorld& w) {
 
 namespace {
 
+TEST(C2Load, ARowOfAClosedMonthStaysWhereAndAsItWasStored) {
+  C13World w;
+  write_c2(w);
+  w.expect_closed_month_kept("c2_cuidado_infantil", "orvalis_360_c2_mun");
+}
+
 TEST(C2Load, ChildrenScoreAsCountedByHandAndDoseGapsNeedThirtyDays) {
   C13World w;
   write_c2(w);

@@ -114,6 +114,12 @@ TEST(C3Load, PregnanciesOnTheWeekBoundariesScoreAsCountedByHand) {
   EXPECT_EQ(d.body["competencias"][1]["classificacao"], "Regular");
 }
 
+TEST(C3Load, ARowOfAClosedMonthStaysWhereAndAsItWasStored) {
+  C13World w;
+  write_c3(w);
+  w.expect_closed_month_kept("c3_gestacao_puerperio", "orvalis_360_c3_mun");
+}
+
 TEST(C3Load, TheLoadMovesStaleRowsOfOpenMonthsAndTheDashboardOnlyReads) {
   C13World w;
   write_c3(w);

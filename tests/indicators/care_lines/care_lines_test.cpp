@@ -169,6 +169,12 @@ TEST(CareLineC4, CandidatesWindowsAndScoresAsCountedByHand) {
   conn->rollback();
 }
 
+TEST(CareLineC4, ARowOfAClosedMonthStaysAsItWasStored) {
+  CareWorld w;
+  write_c4(w);
+  w.expect_closed_month_untouched("c4_diabetes", "orvalis_360_linha_cuidado_mun");
+}
+
 TEST(CareLineC4, NominalListFiltersByConditionSortsByPointsAndExports) {
   CareWorld w;
   write_c4(w);

@@ -52,6 +52,12 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
        {{"error", "Parâmetros inválidos (quad)"}}},
       {"load page in public mode", load_body({{"page_cache", false}}), 409,
        {{"status", false}, {"message", "Geracao lendo e-SUS APS foi movida para o servico exclusivo de carga agendada."}}},
+      {"manual generation on the panel route", {{"action", "gerar_indicador"}, {"report", "c1_mais_acesso"}}, 409,
+       {{"status", false}, {"message", "Geracao lendo e-SUS APS foi movida para o servico exclusivo de carga agendada."}}},
+      {"abandoning a full load on the panel route",
+       {{"action", "abandonar_carga_completa"}, {"base", "_mun"}, {"quad", "Q2.2025"}, {"profile_generation_id", "g-1"}},
+       409,
+       {{"status", false}, {"message", "Geracao lendo e-SUS APS foi movida para o servico exclusivo de carga agendada."}}},
       {"page_cache neither true nor false", load_body({{"page_cache", "false"}}), 400, {{"result", "Failed request"}}},
       {"cad_acomp page_cache neither", load_body({{"report", "cad_acomp"}, {"page_cache", 1}}), 400,
        {{"result", "Failed request"}}},
@@ -126,12 +132,26 @@ TEST(Dispatcher, ControlStatusAndPecLink) {
 
 TEST(Dispatcher, RequestLogKeepsNoPatientValues) {
   ordered_json body = {{"base", "_mun"},
+                       {"report", "c1_mais_acesso"},
+                       {"quad", "Q2.2025"},
+                       {"origem", "nominal"},
+                       {"limit", 25},
+                       {"last_id", 0},
+                       {"uniqStarted", 1},
                        {"search_value", "maria da silva"},
+                       {"search", {{"value", "529.982.247-25"}}},
+                       {"nu_cpf", "52998224725"},
                        {"formData", {{"equipeForm", "0001"}, {"microareaForm", "03"}}},
-                       {"equipes_permitidas", ordered_json::array({"0001", "0002"})}};
-  auto logged = o::redacted_request_log(body);
-  EXPECT_EQ(logged["base"], "_mun");
-  EXPECT_EQ(logged["search_value"], (ordered_json{{"tamanho", 14}}));
-  EXPECT_EQ(logged["formData"], (ordered_json{{"chaves", {"equipeForm", "microareaForm"}}, {"tamanho", 2}}));
-  EXPECT_EQ(logged["equipes_permitidas"], (ordered_json{{"tamanho", 2}}));
+                       {"equipes_permitidas", ordered_json::array({"0001", "0002"})},
+                       {"state", {{"generation_id", "g"}}}};
+  EXPECT_EQ(o::redacted_request_log(body), (ordered_json{{"origem", "nominal"},
+                                                         {"report", "c1_mais_acesso"},
+                                                         {"base", "_mun"},
+                                                         {"quad", "Q2.2025"},
+                                                         {"limit", 25},
+                                                         {"last_id", 0},
+                                                         {"uniqStarted", 1}}));
+  // A structured value where a plain one belongs is shown by its kind only.
+  EXPECT_EQ(o::redacted_request_log({{"base", {{"cpf", "52998224725"}}}}), (ordered_json{{"base", "{...}"}}));
+  EXPECT_EQ(o::redacted_request_log(ordered_json::array({1})), ordered_json::object());
 }

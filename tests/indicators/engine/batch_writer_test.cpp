@@ -40,6 +40,16 @@ TEST(BatchWriter, ArraysPerColumnStatementsAndConflicts) {
   EXPECT_EQ((*cur.fetchone())["txt"], "novo");
   conn->commit();
 
+  // A column named to take the current time on an update does (an aggregate's updated_at).
+  own.exec("CREATE TABLE agg (k BIGINT PRIMARY KEY, v TEXT, updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW())");
+  own.exec("INSERT INTO agg VALUES (1, 'velho', '2020-01-01'), (2, 'outro', '2020-01-01')");
+  o::BatchWriter touching("agg", {{"k", "bigint"}, {"v", "text"}}, 10, o::OnConflict::update_others, {"k"},
+                          {"updated_at"});
+  touching.write(cur, {{1, "novo"}, {3, "terceiro"}});
+  conn->commit();
+  cur.execute("SELECT string_agg(k || ':' || v || ':' || (updated_at > '2021-01-01'), ',' ORDER BY k) AS s FROM agg");
+  EXPECT_EQ((*cur.fetchone())["s"], "1:novo:true,2:outro:false,3:terceiro:true");
+
   // flush_batch commits on its own; a failing batch is rolled back alone.
   o::BatchWriter plain("t", cols, 5000);
   EXPECT_EQ(o::flush_batch(*conn, plain, {}), 0);

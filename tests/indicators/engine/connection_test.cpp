@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pec/pool.hpp"
 #include "pec/secrets.hpp"
 #include "support/own_db.hpp"
 
@@ -61,9 +62,11 @@ TEST(OrvalisConexao, EsusConfigAndTableExists) {
   // password is not needed to log in.
   ordered_json pec = cfg;
   pec.erase("password");
-  auto conn = o::get_conn(pec);
-  db::Cursor cur(*conn);
+  auto session = quorvel::pec::abrir_dedicada("_b1", pec, "orvalis_carga");
+  auto pcur = session->cursor();
+  EXPECT_THROW(pcur.execute("CREATE TABLE pec_escrita (id INT)"), db::DbError);
+  auto own_conn = db::connect();
+  db::Cursor cur(*own_conn);
   EXPECT_TRUE(o::table_exists(cur, "RL_INTEGRADOR_B1"));
   EXPECT_FALSE(o::table_exists(cur, "rl_integrador_b2"));
-  EXPECT_THROW(cur.execute("CREATE TABLE pec_escrita (id INT)"), db::DbError);
 }

@@ -65,6 +65,7 @@ protected:
       if (fail_store) throw std::runtime_error("falha simulada na gravacao");
       return static_cast<std::int64_t>(values.size());
     };
+    if (store_override) c.store = store_override;
     c.dashboard = [](db::Cursor&, const o::Control& controle) {
       return ordered_json{{"status", true}, {"controle_atualizacao", controle ? *controle : ordered_json()}};
     };
@@ -95,6 +96,7 @@ protected:
 
   EngineWorld world;
   std::int64_t current_last_id = 0;
+  std::function<std::int64_t(db::Cursor&, const db::Rows&)> store_override;
 };
 
 }  // namespace
@@ -141,6 +143,36 @@ TEST_F(LoadCycleTest, FailureRollsBackAndRecordsError) {
   EXPECT_EQ(c["last_id"], 2);  // the page can run again from the same key
   EXPECT_EQ(c["message"], "falha simulada na gravacao");
   EXPECT_EQ(c["rows_processed"], 2);
+}
+
+// A database error of a page reaches the log by its SQLSTATE and the
+// constraint it broke; the server's text, which may hold the values of the
+// row (a document here), does not.
+TEST_F(LoadCycleTest, ADatabaseErrorIsLoggedByItsStateNotByTheRowsValues) {
+  page(0, 1);
+  struct Case {
+    const char* statement;
+    const char* logged;
+  } cases[] = {
+      {"INSERT INTO cycle_rows VALUES ('529.982.247-25'::BIGINT, 'Q2.2025', '2025-06')",
+       "Erro ao processar Ciclo Teste: erro do banco de dados (SQLSTATE 22P02)"},
+      {"INSERT INTO cycle_rows VALUES (91, 'Q2.2025', '52998224725')",
+       "Erro ao processar Ciclo Teste: erro do banco de dados (SQLSTATE 23505, restricao cycle_rows_order_by_key)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    store_override = [&c](db::Cursor& cur, const db::Rows&) -> std::int64_t {
+      cur.execute(c.statement);
+      return 0;
+    };
+    ::testing::internal::CaptureStderr();
+    int status = 0;
+    page(2, 0, false, {"2025-05", "2025-06", "2025-07"}, &status);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 500);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("529"), std::string::npos) << log;
+  }
 }
 
 TEST_F(LoadCycleTest, FirstPageRefusedWhileAnotherRunIsLive) {

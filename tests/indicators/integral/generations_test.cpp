@@ -1,5 +1,5 @@
 // Integral follow-up generations on the own database: begin, pages, ready,
-// publication, failure marks and the clean-up of old generations, then the
+// publication (which deletes no generation) and failure marks, then the
 // dashboard, the nominal list and the export statement over hand-made rows
 // whose figures are counted by hand.
 #include <gtest/gtest.h>
@@ -170,25 +170,31 @@ TEST_F(IntegralStore, LifecycleFromBeginToPublicationAndRetry) {
             "A data de corte difere da geração iniciada; abra uma nova geração.");
 }
 
-TEST_F(IntegralStore, PublicationDropsGenerationsOlderThanThePreviousOne) {
+TEST_F(IntegralStore, PublicationDeletesNoGenerationSoALongOneStillFinishes) {
   const std::string first = begin();
   write(first, {child(11, 1, "Ana", "0000000101", true, 1)});
   finish(first);
-  const std::string abandoned = begin();  // began after the first, never finished
-  write(abandoned, {child(11, 1, "Ana", "0000000101", true, 1)});
+  const std::string slow = begin();  // began after the first, still running through two publications
+  write(slow, {child(11, 1, "Ana", "0000000101", true, 1)});
   const std::string second = begin();
   write(second, {child(11, 1, "Ana", "0000000101", true, 2)});
   finish(second);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orvalis_360_integral_geracoes_abc"), "3");
   const std::string third = begin();
   write(third, {child(11, 1, "Ana", "0000000101", true, 3)});
   finish(third);
-  // The second (previous publication) and the third stay; the first and the
-  // one abandoned before the second are gone with their rows.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orvalis_360_integral_geracoes_abc"), "2");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orvalis_360_c2_integral_abc"), "2");
+  // Every generation stays with its rows; only the third is published.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orvalis_360_integral_geracoes_abc"), "4");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orvalis_360_c2_integral_abc"), "4");
+  EXPECT_EQ(status_of(first), "success:false");
   EXPECT_EQ(status_of(second), "success:false");
   EXPECT_EQ(status_of(third), "success:true");
+  // The slow one takes its last page and is published in its turn.
+  auto c = cur();
+  EXPECT_NO_THROW(assert_integral_generation(c, SFX, C2, Q, slow));
+  finish(slow);
+  EXPECT_EQ(status_of(slow), "success:true");
+  EXPECT_EQ(status_of(third), "success:false");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FILTER (WHERE published) FROM orvalis_360_c2_integral_abc"), "1");
 }
 
 // Published rows: Ana (Azul, eligible, 2 consultations) twice under the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "platform/digest.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/scores/overall_cache.hpp"
@@ -103,6 +104,30 @@ TEST(OverallCacheRead, ServesCurrentRowsAndRebuildsOutdatedOnes) {
   const int calls = b.calls;
   EXPECT_ANY_THROW(o::get_orvalis_geral_dashboard_cached(cur, world.base, q, b.fn()));
   EXPECT_EQ(b.calls, calls);
+}
+
+// The payload that goes to the cache is built under the client's lock of the
+// funding suspensions, so a suspension written meanwhile waits and then marks
+// it stale instead of being overwritten by a payload that never saw it.
+TEST(OverallCacheRead, APayloadToBeStoredIsBuiltUnderTheSuspensionsLock) {
+  quorvel::testing::ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+  quorvel::testing::EngineWorld world;
+  auto conn = db::connect();
+  db::Cursor cur(*conn);
+  Builder b;
+  const auto inner = b.fn();
+  const long long key = static_cast<std::uint32_t>(quorvel::digest::crc32_signed("mun"));
+  std::string held;
+  auto checking = [&](db::Cursor& c, const std::string& base, const std::string& quad, const ordered_json& pop) {
+    c.execute("SELECT COUNT(*)::TEXT AS n FROM pg_locks WHERE locktype = 'advisory' AND classid = 47434 AND "
+              "objid = $1::BIGINT::OID AND objsubid = 2 AND pid = pg_backend_pid() AND granted",
+              {key});
+    held = (*c.fetchone())["n"].get<std::string>();
+    return inner(c, base, quad, pop);
+  };
+  o::get_orvalis_geral_dashboard_cached(cur, world.base, "Q2.2025", checking, true);
+  EXPECT_EQ(held, "1");
+  conn->commit();
 }
 
 TEST(OverallCacheRead, ScopedCopyKeepsAllowedTeamsAndDropsTheScoreCard) {

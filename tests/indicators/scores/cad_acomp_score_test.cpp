@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "indicators/scores/classification.hpp"
+
 namespace o = quorvel::indicators;
 using nlohmann::ordered_json;
 
@@ -82,9 +84,10 @@ TEST(CadAcompScore, Rounding) {
   EXPECT_EQ(o::round_half_even_2(0.375), 0.38);
   EXPECT_EQ(o::round_half_even_2(2.675), 2.67);
   EXPECT_EQ(o::round_half_even_2(5.75 / 10 * 100), 57.5);
-  EXPECT_EQ(o::cad_acomp_class_word(8.5), "Bom");
-  EXPECT_EQ(o::cad_acomp_class_word(8.51), "Ótimo");
-  EXPECT_EQ(o::cad_acomp_class_word(9, 0), "Regular");
+  // The score card's class word is the overall score's, on the 0 to 10 scale.
+  EXPECT_EQ(o::classificar_score_final(8.5, 10), "Bom");
+  EXPECT_EQ(o::classificar_score_final(8.51, 10), "Ótimo");
+  EXPECT_EQ(o::classificar_score_final(9, 0), "Regular");
 }
 
 TEST(CadAcompScore, ScoreCard) {

@@ -174,6 +174,23 @@ TEST(OverallTeams, RosterTeamsSectionsAndNoDataMarkers) {
   EXPECT_EQ(o::completar_geral(r, rol), r);
 }
 
+// A payload that has no riverside section yet gets one for a riverside team
+// of the roster; the team list it is built from moves when the section is
+// added beside it.
+TEST(OverallTeams, APayloadWithoutRiversideSectionGetsOneForARiversideRosterTeam) {
+  const Json payload = {{"equipes", Json::array()}};
+  const Json rol = Json::array({{{"nu_ine", "0003"}, {"no_equipe", "Rio"}, {"tipo_equipe", "eSFR 40h"}}});
+  Json r;
+  ASSERT_NO_THROW(r = o::completar_geral(payload, rol));
+  ASSERT_TRUE(r["esfr"].is_object()) << r.dump();
+  EXPECT_EQ(r["esfr"]["ines"], Json::array({"0003"}));
+  EXPECT_EQ(r["esfr"]["indicadores"].size(), 6u);
+  for (const auto& d : r["esfr"]["indicadores"]) {
+    EXPECT_EQ(d["equipes_total"], 1);
+    EXPECT_EQ(d["equipes_sem_dados"], Json::array({"0003"}));
+  }
+}
+
 TEST(OverallTeams, PresenceComponentScoresAndTotalsByHand) {
   std::vector<std::pair<double, double>> pedidos;
   const o::ClassificarNota classificar = [&](const Json& nota, const Json& maximo) {

@@ -1,10 +1,13 @@
 // A scheduler run through the real load service (the engine in scheduler
 // mode behind the load-service token) for the M1 and M2 reports of a
-// synthetic municipality: pages, records and summaries.
+// synthetic municipality: pages, records and summaries, and an integral
+// follow-up paged with its state sent back.
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/orvalis_scheduler.hpp"
+#include "loads/scheduler/page_protocol.hpp"
 #include "loads/service/load_service.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/http_server.hpp"
@@ -17,45 +20,73 @@ namespace t = quorvel::testing;
 namespace http = quorvel::http;
 using nlohmann::ordered_json;
 
-TEST(OrvalisSchedulerRealEngine, LoadsAndSummarisesM1AndM2ThroughTheLoadRoute) {
+namespace {
+
+// The synthetic municipality as a client of the load service, which runs the
+// engine in scheduler mode on loopback; `run` drives one scheduler run.
+struct RealEngine {
   t::EngineWorld world;
-  t::SyntheticOptions options;
-  options.pessoas = 300;
-  options.create_schema = false;
-  t::generate_synthetic_municipality(world.pec.name(), options);
-  {
-    quorvel::db::SchemaMigrationScope scope;
-    l::_ensure_quorvel_tables();
-  }
-  world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
-                 "ADD COLUMN IF NOT EXISTS alias TEXT, ADD COLUMN IF NOT EXISTS id_cliente INTEGER DEFAULT 2");
   t::TempFolder tmp;
-  t::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-de-teste");
-  t::ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
-  t::ScopedEnv lock("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str());
-  http::ServeOptions so;
-  so.host = "127.0.0.1";
-  so.port = 0;
-  so.access_log = false;
-  http::Server server(l::build_carga_app("127.0.0.1"), so);
-  server.start();
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/orvalis360/carga-agendada";
-  ::testing::internal::CaptureStdout();
-  const int status = l::scheduler_main({"--api-url", url, "--quad", "Q3.2026", "--reports",
-                                        "m1_media_atendimentos,m2_acoes_interprofissionais", "--state-file",
-                                        tmp.file("s.json"), "--lock-file", tmp.file("s.lock"), "--execution-window",
-                                        "", "--daily-start-time", "", "--sleep", "0", "--client-sleep", "0"});
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  server.stop();
-  EXPECT_EQ(status, 0) << out;
-  auto rows = quorvel::db::fetch_all(
-      "SELECT c.status, c.detalhes FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
-      "USING (id_execucao) WHERE e.tarefa = 'orvalis360'");
-  ASSERT_EQ(rows.size(), 1u) << out;
-  EXPECT_EQ(rows[0]["status"], "success") << rows[0].dump();
+  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
+  t::ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+  t::ScopedEnv lock{"QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", nullptr};
+  std::unique_ptr<http::Server> server;
+  std::string url;
+
+  RealEngine() {
+    t::SyntheticOptions options;
+    options.pessoas = 300;
+    options.create_schema = false;
+    t::generate_synthetic_municipality(world.pec.name(), options);
+    {
+      quorvel::db::SchemaMigrationScope scope;
+      l::_ensure_quorvel_tables();
+    }
+    world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
+                   "ADD COLUMN IF NOT EXISTS alias TEXT, ADD COLUMN IF NOT EXISTS id_cliente INTEGER DEFAULT 2");
+    world.prepare_installed_schema();
+    ::setenv("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str(), 1);
+    http::ServeOptions so;
+    so.host = "127.0.0.1";
+    so.port = 0;
+    so.access_log = false;
+    server = std::make_unique<http::Server>(l::build_carga_app("127.0.0.1"), so);
+    server->start();
+    url = "http://127.0.0.1:" + std::to_string(server->port()) + "/orvalis360/carga-agendada";
+  }
+  ~RealEngine() { server->stop(); }
+
+  // The exit status; `out` gets what the run printed.
+  int run(const std::string& quad, const std::string& reports, std::string& out) {
+    ::testing::internal::CaptureStdout();
+    const int status = l::scheduler_main({"--api-url", url, "--quad", quad, "--reports", reports, "--state-file",
+                                          tmp.file("s.json"), "--lock-file", tmp.file("s.lock"), "--execution-window",
+                                          "", "--daily-start-time", "", "--sleep", "0", "--client-sleep", "0"});
+    out = ::testing::internal::GetCapturedStdout();
+    return status;
+  }
+  // The client's row of the task's run.
+  ordered_json client_row(const std::string& task) {
+    auto rows = quorvel::db::fetch_all(
+        "SELECT c.status, c.message, c.detalhes FROM public.carga_quorvel_clientes c JOIN "
+        "public.carga_quorvel_execucoes e USING (id_execucao) WHERE e.tarefa = $1",
+        {task});
+    return rows.size() == 1 ? ordered_json(rows[0]) : ordered_json();
+  }
+};
+
+}  // namespace
+
+TEST(OrvalisSchedulerRealEngine, LoadsAndSummarisesM1AndM2ThroughTheLoadRoute) {
+  RealEngine engine;
+  std::string out;
+  EXPECT_EQ(engine.run("Q3.2026", "m1_media_atendimentos,m2_acoes_interprofissionais", out), 0) << out;
+  const ordered_json row = engine.client_row("orvalis360");
+  ASSERT_TRUE(row.is_object()) << out;
+  EXPECT_EQ(row["status"], "success") << row.dump();
   for (const char* report : {"m1_media_atendimentos", "m2_acoes_interprofissionais"}) {
     SCOPED_TRACE(report);
-    const auto& d = rows[0]["detalhes"][report];
+    const auto& d = row["detalhes"][report];
     EXPECT_EQ(d["status"], "success") << d.dump();
     EXPECT_EQ(d["phase"], "summary");
     EXPECT_NE(d["message"].get<std::string>().find(" processado em "), std::string::npos);
@@ -63,4 +94,67 @@ TEST(OrvalisSchedulerRealEngine, LoadsAndSummarisesM1AndM2ThroughTheLoadRoute) {
   auto run = quorvel::db::fetch_one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE tarefa = 'orvalis360'");
   EXPECT_EQ((*run)["status"], "success");
   EXPECT_EQ((*run)["message"], "Atualizacao finalizada.");
+}
+
+// Q2.2025 closed long ago: no month can be loaded, yet the run of every
+// report ends with its summary built (from what is stored, here nothing) and
+// the overall dashboard published.
+TEST(OrvalisSchedulerRealEngine, EveryReportOfAFullyClosedQuadrimestreGetsItsSummary) {
+  RealEngine engine;
+  std::string out;
+  EXPECT_EQ(engine.run("Q2.2025", "all", out), 0) << out;
+  const ordered_json row = engine.client_row("orvalis360");
+  ASSERT_TRUE(row.is_object()) << out;
+  EXPECT_EQ(row["status"], "success") << row.dump(2);
+  ASSERT_TRUE(row["detalhes"].is_object()) << row.dump();
+  EXPECT_GT(row["detalhes"].size(), 20u);
+  for (const auto& [report, d] : row["detalhes"].items()) {
+    SCOPED_TRACE(report);
+    EXPECT_EQ(d["status"], "success") << d.dump();
+  }
+  const ordered_json fiscal = engine.client_row("tarnel_360");
+  ASSERT_TRUE(fiscal.is_object()) << out;
+  EXPECT_EQ(fiscal["status"], "success") << fiscal.dump(2);
+}
+
+// The same quadrimestre loaded one report at a time (no full load around it),
+// for every report that has a summary: a report that never finished a load
+// there still gets its summary, built from what is stored.
+TEST(OrvalisSchedulerRealEngine, EachReportOfAFullyClosedQuadrimestreAloneGetsItsSummary) {
+  RealEngine engine;
+  for (const std::string& report : l::dashboard_cache_reports()) {
+    SCOPED_TRACE(report);
+    std::string out;
+    EXPECT_EQ(engine.run("Q2.2025", report, out), 0) << out;
+    auto rows = quorvel::db::fetch_all(
+        "SELECT c.status, c.detalhes FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
+        "USING (id_execucao) WHERE e.tarefa = 'orvalis360' ORDER BY e.id_execucao DESC LIMIT 1");
+    ASSERT_EQ(rows.size(), 1u) << out;
+    EXPECT_EQ(rows[0]["status"], "success") << rows[0].dump(2);
+  }
+}
+
+// An integral follow-up load paged by the scheduler's page protocol through
+// the real load route: every page carries the state the previous one
+// answered, so the pages fill one generation, which ends published.
+TEST(OrvalisSchedulerRealEngine, AnIntegralLoadOfManyPagesFillsOneGeneration) {
+  RealEngine engine;
+  l::PagedLoad load;
+  load.api_url = engine.url;
+  load.base = engine.world.base;
+  load.population = 12000;
+  load.quad = "Q3.2026";
+  load.report = "c2_acompanhamento_integral";
+  load.limit = 2;
+  load.timeout = 120;
+  ::testing::internal::CaptureStdout();
+  const ordered_json stats = l::run_incremental(load, l::system_clock());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_GT(stats["pages"].get<long long>(), 1) << out;
+  EXPECT_EQ(engine.world.own_scalar("SELECT COUNT(*) || ' ' || string_agg(status || ':' || published, ',') FROM "
+                                    "orvalis_360_integral_geracoes_mun WHERE report = 'c2_acompanhamento_integral'"),
+            "1 success:true")
+      << out;
+  EXPECT_EQ(stats["state"]["generation_id"],
+            engine.world.own_scalar("SELECT generation_id FROM orvalis_360_integral_geracoes_mun"));
 }

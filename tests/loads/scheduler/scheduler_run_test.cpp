@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "indicators/engine/carga_token.hpp"
+#include "indicators/integral/lifecycle.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/page_protocol.hpp"
 #include "loads/scheduler/state_file.hpp"
@@ -46,6 +47,8 @@ struct FakeEngine {
   bool resumo_stuck = false;  // the production panel's sources never finish
   std::atomic<bool> alfa_done{false};  // the summary of Alfa's cad_acomp was asked for
   std::unique_ptr<http::Server> server;
+  const l::Clock* clock = nullptr;  // when set, the moment of each call is kept
+  std::vector<l::Instant> times;
 
   FakeEngine() {
     server = t::start_loopback_fake(
@@ -53,6 +56,7 @@ struct FakeEngine {
           const ordered_json body = ordered_json::parse(req.body);
           std::lock_guard<std::mutex> guard(lock);
           calls.push_back(body);
+          if (clock) times.push_back(clock->current());
           if (!quorvel::indicators::carga_token_matches(req.headers.value(std::string(quorvel::indicators::CARGA_TOKEN_HEADER))))
             token_ok = false;
           const std::string report = body.value("report", "");
@@ -270,6 +274,78 @@ TEST(OrvalisSchedulerRun, ServiceThatStopsAnsweringEndsTheRunAtOnce) {
   EXPECT_EQ(state["last_status"], "error");
   EXPECT_FALSE(state["window_clients"].contains("_beta"));
   EXPECT_TRUE(state.contains("resume_window_key"));
+}
+
+// The moment an integral generation may begin, by hand: 23:50 in Sao Paulo
+// leaves 10 minutes of the day; the service's day turns at 00:00, so a start
+// waits until 00:00:05 of the next day.
+TEST(OrvalisSchedulerIntegralDay, AGenerationBeginsOnlyWhenItEndsOnItsOwnDay) {
+  const std::string zone = "America/Sao_Paulo";
+  const l::Instant late = l::from_local(2026, 3, 10, 23, 50, 0, zone);
+  const l::Instant after_midnight = l::from_local(2026, 3, 11, 0, 0, 5, zone);
+  struct Case {
+    const char* name;
+    l::Instant now;
+    std::string quad_end;
+    double expected;
+    l::Instant start;
+  } cases[] = {
+      {"five minutes fit", late, "2026-04-30", 300, late},
+      {"ten minutes do not", late, "2026-04-30", 600, after_midnight},
+      {"twenty minutes do not", late, "2026-04-30", 1200, after_midnight},
+      {"the quadrimestre's last day judges every later day alike", l::from_local(2026, 4, 30, 23, 50, 0, zone),
+       "2026-04-30", 1200, l::from_local(2026, 4, 30, 23, 50, 0, zone)},
+      {"a closed quadrimestre", l::from_local(2026, 5, 10, 23, 50, 0, zone), "2026-04-30", 1200,
+       l::from_local(2026, 5, 10, 23, 50, 0, zone)},
+      {"the morning has the whole day", l::from_local(2026, 3, 10, 1, 0, 0, zone), "2026-04-30", 1200,
+       l::from_local(2026, 3, 10, 1, 0, 0, zone)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(l::to_iso(l::integral_generation_start(c.now, zone, c.quad_end, c.expected)), l::to_iso(c.start));
+  }
+}
+
+// A run at 23:50 of an open quadrimestre: C2 integral, whose last generation
+// took 5 minutes, starts at once; C3 integral, whose last one took 20 minutes
+// (to its publication), waits for the next day before its first page.
+TEST(OrvalisSchedulerRun, IntegralGenerationThatWouldCrossMidnightWaitsForTheNextDay) {
+  Clients db;
+  db.own.exec("UPDATE public.cd_clientes SET ativo = FALSE WHERE base = 'beta'");
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    auto c = quorvel::db::connect();
+    quorvel::db::Cursor cur(*c);
+    quorvel::indicators::ensure_integral_table(cur, "_alfa", "c2_acompanhamento_integral");
+    c->commit();
+  }
+  db.own.exec("INSERT INTO public.orvalis_360_integral_geracoes_alfa (report, quadrimestre, generation_id, data_corte, "
+              "status, last_id, page_rows, total_rows, published, message, started_at, updated_at, published_at) VALUES "
+              "('c3_acompanhamento_integral', 'Q3.2025', 'g1', '2025-12-31', 'success', 0, 0, 0, TRUE, 'x', "
+              "'2026-01-05 01:00:00+00', '2026-01-05 01:30:00+00', '2026-01-05 01:20:00+00'), "
+              "('c2_acompanhamento_integral', 'Q3.2025', 'g2', '2025-12-31', 'ready', 0, 0, 0, FALSE, 'x', "
+              "'2026-01-05 01:00:00+00', '2026-01-05 01:05:00+00', NULL)");
+  const std::string zone = "America/Sao_Paulo";
+  std::atomic<long long> now_us{l::from_local(2026, 3, 10, 23, 50, 0, zone).time_since_epoch().count()};
+  l::Clock clock{[&] { return l::Instant(std::chrono::microseconds(now_us.load())); }, zone,
+                 [&](std::chrono::microseconds span) { now_us += span.count(); }};
+  FakeEngine engine;
+  engine.clock = &clock;
+  SchedulerRun run;
+  ::testing::internal::CaptureStdout();
+  const int status = l::scheduler_main(run.args(engine.url(), "c2_acompanhamento_integral,c3_acompanhamento_integral"), clock);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0) << out;
+  std::map<std::string, std::string> first;
+  const auto calls = engine.take();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string report = calls[i].value("report", "");
+    if (!first.count(report)) first[report] = l::local_text(engine.times[i], zone);
+  }
+  EXPECT_EQ(first["c2_acompanhamento_integral"], "2026-03-10 23:50:00");
+  EXPECT_EQ(first["c3_acompanhamento_integral"], "2026-03-11 00:00:05");
+  EXPECT_NE(out.find("C3 integral aguardando a meia-noite"), std::string::npos) << out;
+  EXPECT_EQ(detail(db, "orvalis360", "_alfa")["detalhes"]["c3_acompanhamento_integral"]["status"], "success");
 }
 
 TEST(OrvalisSchedulerRun, BusyLocksAndRefusals) {
