@@ -193,7 +193,7 @@ http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Jso
   if (texto.empty()) return _bpai_json(false, "Nenhuma linha BPA-I informada para regenerar.", Json::object(), 422);
   Json rows;
   try {
-    rows = Json::parse(texto);
+    rows = quorvel::json::parse_or_throw(texto);
   } catch (const nlohmann::json::parse_error& e) {
     return _bpai_json(false, std::string("JSON de linhas BPA-I invalido: ") + e.what(), Json::object(), 422);
   }

@@ -263,7 +263,7 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
   if (corpo.empty()) return recusa("Nenhuma linha RAAS informada para regenerar.");
   Json rows;
   try {
-    rows = Json::parse(corpo);
+    rows = quorvel::json::parse_or_throw(corpo);
   } catch (const nlohmann::json::parse_error& e) {
     return recusa(std::string("JSON de linhas RAAS invalido: ") + e.what());
   }

@@ -192,7 +192,7 @@ http::Response vinculo_acompanhamento_get_cache(http::Request& request) {
   db::cursor(true, [&](db::Cursor& cur) { group = cur.execute(sql, params).fetchone(); });
   if (!group) return error_body(NENHUM_DADO, 200);
   json payload = group->at("payload");
-  if (payload.is_string()) payload = json::parse(payload.get<std::string>());
+  if (payload.is_string()) payload = quorvel::json::parse_or_throw(payload.get<std::string>());
   return routing::_json(_scope_vinculo_cache_payload(payload, allowed));
 }
 
