@@ -10,6 +10,7 @@
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "sia/bpai/cid10_links.hpp"
@@ -279,8 +280,12 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
                                      equipes_json(context));
   } catch (const common::HttpError& e) {
     return recusa(detalhe_de(e), e.status());
-  } catch (const std::exception& e) {
+  } catch (const common::UserError& e) {
     return recusa(e.what(), 500);
+  } catch (const std::exception& e) {
+    const auto channel = log::channel("gerar_raas_esus");
+    const std::string shown = log::internal_error(*channel, "Erro inesperado ao regenerar RAAS", e.what());
+    return recusa("Erro inesperado ao gerar RAAS: " + shown, 500);
   }
   auditar("raas_regenerar", context, cliente, resultado);
   return _sia_result({200, std::move(resultado)}, cliente, "raas");
