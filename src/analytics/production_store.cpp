@@ -268,7 +268,7 @@ std::optional<json> _producao_cache_read(const std::string& base, int year) {
   if (!row) return std::nullopt;
   json data = row->value("data", json(nullptr));
   if (data.is_string()) {
-    data = json::parse(data.get<std::string>(), nullptr, false);
+    data = quorvel::json::parse_or_discarded(data.get<std::string>());
     if (data.is_discarded()) data = json::object();
   }
   if (!data.is_object()) data = json::object();

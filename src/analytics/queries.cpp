@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -50,18 +51,35 @@ NominalStatement _nominal_statement(const ViewDef& def, const Period& period, co
   return st;
 }
 
+namespace {
+
+// A float cut toward zero and held within the range of long long (1e30 and
+// infinity give the largest value).
+long long saturated(double d) {
+  constexpr double limit = 9223372036854775808.0;  // 2^63
+  if (d >= limit) return std::numeric_limits<long long>::max();
+  if (d <= -limit) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(std::trunc(d));
+}
+
+}  // namespace
+
 long long whole(const json& value) {
   if (value.is_null()) return 0;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {  // before the integer test, which an unsigned value also passes
+    constexpr long long top = std::numeric_limits<long long>::max();
+    const unsigned long long u = value.get<unsigned long long>();
+    return u > static_cast<unsigned long long>(top) ? top : static_cast<long long>(u);
+  }
   if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
-  if (value.is_number_float()) return static_cast<long long>(std::trunc(value.get<double>()));
+  if (value.is_number_float() && !std::isnan(value.get<double>())) return saturated(value.get<double>());
   if (value.is_string()) {
     const std::string t = common::strip(value.get<std::string>());
     std::size_t used = 0;
     try {
       const double d = std::stod(t, &used);
-      if (used == t.size() && std::isfinite(d)) return static_cast<long long>(std::trunc(d));
+      if (used == t.size() && std::isfinite(d)) return saturated(d);
     } catch (const std::exception&) {
     }
   }

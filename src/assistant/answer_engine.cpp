@@ -26,6 +26,7 @@
 #include "platform/log.hpp"
 #include "platform/pattern.hpp"
 #include "platform/utf8.hpp"
+#include "routing/digits.hpp"
 #include "routing/model_service.hpp"
 
 namespace quorvel::assistant {
@@ -655,8 +656,10 @@ std::string validar_resposta(const std::string& texto, const CodeSet& codigos, c
     auto p = parsed->find("pratica");
     if (p == parsed->end() || !p->is_string() || p->get<std::string>() != pratica_foco) return "";
   }
-  static const pattern::Pattern personal("(?<!\\d)\\d{11,15}(?!\\d)|[\\w.+-]+@[\\w.-]+\\.[A-Za-z]{2,}");
-  if (personal.found_in(resposta)) return "";
+  // Digits of any script count, written as ASCII first (a CPF in full-width
+  // or Arabic-Indic digits is still a CPF).
+  static const pattern::Pattern personal("(?<!\\d)\\d{11,15}(?!\\d)|[\\w.+-]+@[\\w.-]+\\.[A-Za-z]{2,}", pattern::UCP);
+  if (personal.found_in(routing::_ascii_digits(resposta))) return "";
   static const pattern::Pattern mention(
       "(?<![A-Za-z0-9])(?:CR[1-4]|R[1-6]|P[1-6]|M[1-2]|B[1-6]|C[2-7]|PBF)(?![A-Za-z0-9])", pattern::ICASE);
   for (std::size_t from = 0; auto m = mention.search(resposta, from);) {

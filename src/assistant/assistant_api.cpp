@@ -14,6 +14,7 @@
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "platform/ascii.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "public_portal/challenge.hpp"
 #include "public_portal/identity.hpp"
@@ -289,7 +290,7 @@ Json _dados(const http::Request& request) {
   if (request.body.size() > MAX_BODY) throw AssistenteErro("Pedido muito grande.", 413, "pedido_grande");
   Json value;
   try {
-    value = Json::parse(request.body);
+    value = quorvel::json::parse_or_throw(request.body);
   } catch (const std::exception&) {
     throw AssistenteErro("JSON inválido.", 400, "formato_invalido");
   }

@@ -7,9 +7,12 @@
 
 #include <openssl/rand.h>
 
+#include "auth/person_keys.hpp"
 #include "common/user_error.hpp"
 #include "db/db.hpp"
+#include "db/arrays.hpp"
 #include "db/ddl.hpp"
+#include "db/identifiers.hpp"
 
 namespace quorvel::assistant {
 
@@ -101,6 +104,33 @@ void backfill_public_ids() {
   }
 }
 
+// Citizen documents logged in the clear (digits only; a pseudonym is 64
+// hexadecimal characters, a mask holds asterisks) become their stored form.
+// The old value is repeated in the update, so a row changed meanwhile stays.
+void pseudonymise_logged_documents() {
+  constexpr std::size_t batch = 5000;
+  for (long long after = 0;;) {
+    const db::Rows rows = db::fetch_all(
+        "SELECT id, cliente_base, documento_cidadao FROM public.pec_external_access_log "
+        "WHERE documento_cidadao ~ '^[0-9]{1,20}$' AND id > $1 ORDER BY id LIMIT $2",
+        {after, static_cast<long long>(batch)});
+    if (rows.empty()) return;
+    std::vector<std::string> ids, olds, news;
+    for (const auto& row : rows) {
+      after = row.at("id").get<long long>();
+      ids.push_back(std::to_string(after));
+      olds.push_back(row.at("documento_cidadao").get<std::string>());
+      news.push_back(citizen_document_at_rest(row.at("cliente_base").get<std::string>(), olds.back()));
+    }
+    db::execute(
+        "UPDATE public.pec_external_access_log l SET documento_cidadao = u.novo "
+        "FROM unnest($1::BIGINT[], $2::TEXT[], $3::TEXT[]) AS u(id, antigo, novo) "
+        "WHERE l.id = u.id AND l.documento_cidadao = u.antigo",
+        {db::text_array_literal(ids), db::text_array_literal(olds), db::text_array_literal(news)});
+    if (rows.size() < batch) return;
+  }
+}
+
 // The unique index on the public identifier comes after the back-fill: an
 // older table may hold several rows with an empty identifier, which would make
 // the index creation fail on every run.
@@ -111,9 +141,19 @@ void prepare_schema() {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_pec_external_integrations_public_id "
       "ON public.pec_external_integrations (public_id)");
   db::execute("ALTER TABLE public.pec_external_integrations ALTER COLUMN public_id SET NOT NULL");
+  pseudonymise_logged_documents();
 }
 
 }  // namespace
+
+std::string citizen_document_at_rest(const std::string& base, const std::string& digits) {
+  if (digits.empty()) return "";
+  try {
+    if (!db::safe_base_suffix(base).empty()) return auth::cpf_hash(base, digits);
+  } catch (const std::exception&) {  // no usable base
+  }
+  return auth::cpf_mascara(digits);
+}
 
 std::string detail::_new_public_id() {
   std::array<unsigned char, 16> b{};

@@ -16,6 +16,7 @@
 #include "booking/rules_links.hpp"
 #include "booking/staff_routes.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
 #include "platform/json.hpp"
@@ -269,7 +270,12 @@ http::Response agenda_publica_calendario(http::Request& request) {
   const long long servico = std::stoll(request.query_param("servico").value_or("0"));
   if (servico == 0) return answer({{"status", false}, {"message", "Escolha um atendimento."}}, 422);
   const std::string unidade = request.query_param("unidade").value_or("");
-  json out = calendario_publico(*base, json(servico), unidade.empty() ? json() : json(unidade));
+  json out;
+  try {
+    out = calendario_publico(*base, json(servico), unidade.empty() ? json() : json(unidade));
+  } catch (const common::InvalidValue& e) {  // a unit that is not a number
+    return answer({{"status", false}, {"message", e.what()}}, 422);
+  }
   out["status"] = true;
   return answer(out);
 }

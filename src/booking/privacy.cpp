@@ -155,17 +155,27 @@ std::vector<std::pair<std::string, json>> aviso_texto(const json& ctx) {
 std::string aviso_html(const json& municipio, const json& controlador, const json& controlador_contato,
                        const json& retencao_meses) {
   const json ctx = contexto_do_aviso(municipio, controlador, controlador_contato, retencao_meses);
+  // Paragraphs and list items keep their own bold markup, so the values placed
+  // in them (the client's name and contacts among them) are escaped first.
+  json escapado = ctx;
+  for (auto& [chave, valor] : escapado.items()) {
+    if (valor.is_string()) valor = escapar_html(valor.get<std::string>());
+  }
+  const auto partes = aviso_texto(ctx);
+  const auto partes_escapadas = aviso_texto(escapado);
   std::string out = "<section class=\"ag-privacidade\" aria-labelledby=\"ag-privacidade-titulo\">";
-  for (const auto& [kind, content] : aviso_texto(ctx)) {
+  for (std::size_t i = 0; i < partes.size(); ++i) {
+    const auto& [kind, content] = partes[i];
+    const json& marcado = partes_escapadas[i].second;
     out += "\n";
     if (kind == "titulo") out += "<h2 id=\"ag-privacidade-titulo\">" + escapar_html(content.get<std::string>()) + "</h2>";
     else if (kind == "h") out += "<h3>" + escapar_html(content.get<std::string>()) + "</h3>";
-    else if (kind == "p") out += "<p>" + content.get<std::string>() + "</p>";
+    else if (kind == "p") out += "<p>" + marcado.get<std::string>() + "</p>";
     else if (kind == "rodape")
       out += "<p class=\"ag-privacidade-rodape\">" + escapar_html(content.get<std::string>()) + "</p>";
     else {
       out += "<ul>";
-      for (const auto& item : content) out += "<li>" + item.get<std::string>() + "</li>";
+      for (const auto& item : marcado) out += "<li>" + item.get<std::string>() + "</li>";
       out += "</ul>";
     }
   }

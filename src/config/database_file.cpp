@@ -47,7 +47,7 @@ ordered_json load_db_config_at(const fs::path& file, const fs::path& config_dir)
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   ordered_json cfg;
   try {
-    cfg = ordered_json::parse(text);
+    cfg = json::parse_or_throw(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw ConfigError(e.what());
   }

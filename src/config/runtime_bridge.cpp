@@ -9,6 +9,7 @@
 
 #include "config/bootstrap.hpp"
 #include "config/paths.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::config {
 
@@ -93,7 +94,7 @@ nlohmann::ordered_json load_db_json() {
   ss << in.rdbuf();
   std::string text = ss.str();
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  return nlohmann::ordered_json::parse(text);
+  return quorvel::json::parse_or_throw(text);
 }
 
 nlohmann::ordered_json db_kwargs_from(const nlohmann::ordered_json& settings) {

@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "platform/json.hpp"
 
 namespace quorvel::db::detail {
 
@@ -149,7 +153,10 @@ nlohmann::ordered_json cell(Kind kind, const char* v, int len) {
     case Kind::Bool:
       return len > 0 && v[0] == 't';
     case Kind::Json: {
-      auto parsed = nlohmann::ordered_json::parse(v, end, nullptr, false);
+      // The server bounds the size of a value itself (1 GB); the depth limit holds.
+      auto parsed = quorvel::json::parse_or_discarded(std::string_view(v, static_cast<size_t>(len)),
+                                                      quorvel::json::MAX_PARSE_DEPTH,
+                                                      std::numeric_limits<std::size_t>::max());
       if (!parsed.is_discarded()) return parsed;
       break;
     }

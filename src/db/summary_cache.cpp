@@ -200,7 +200,7 @@ void store(std::string_view area, std::string_view base, std::string_view period
 Json decoded(const Json& value, const Json& default_value) {
   if (value.is_null()) return default_value;
   if (value.is_string()) {
-    Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    Json parsed = quorvel::json::parse_or_discarded(value.get_ref<const std::string&>());
     return parsed.is_discarded() ? default_value : parsed;
   }
   return value;

@@ -21,7 +21,7 @@ auto channel() { return log::channel("app.financiamento_service"); }
 Json decoded(const Json& row, const char* member) {
   const auto it = row.find(member);
   if (it == row.end() || json::is_missing(*it)) return Json::object();
-  if (it->is_string()) return Json::parse(it->get<std::string>());
+  if (it->is_string()) return quorvel::json::parse_or_throw(it->get<std::string>());
   return *it;
 }
 

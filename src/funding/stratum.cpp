@@ -27,7 +27,7 @@ Json load_ied() {
     if (!in) return Json::object();
     std::stringstream text;
     text << in.rdbuf();
-    const Json doc = Json::parse(text.str());
+    const Json doc = quorvel::json::parse_or_throw(text.str());
     if (!doc.is_object()) return Json::object();
     const auto it = doc.find("municipios");
     if (it == doc.end() || !json::truthy(*it) || !it->is_object()) return Json::object();

@@ -1,11 +1,13 @@
 #include "patient/practice_catalogues.hpp"
 
+#include "platform/json.hpp"
+
 namespace quorvel::patient {
 
 // Oral-health indicators: code, name and their single practice, in the
 // order the panel lists them (B4 before B3).
 const ordered_json& bucal_config() {
-  static const ordered_json config = ordered_json::parse(
+  static const ordered_json config = quorvel::json::parse_or_throw(
       R"json({
  "b1_primeira_consulta": {
   "codigo": "B1",
@@ -173,7 +175,7 @@ const ordered_json& bucal_config() {
 
 // The Bolsa Família health conditionalities, keyed a to d.
 const ordered_json& pbf_practices() {
-  static const ordered_json practices = ordered_json::parse(
+  static const ordered_json practices = quorvel::json::parse_or_throw(
       R"json({
  "a": {
   "descricao": "Acompanhamento em saúde registrado na vigência",

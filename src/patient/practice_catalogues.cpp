@@ -1,11 +1,13 @@
 #include "patient/practice_catalogues.hpp"
 
+#include "platform/json.hpp"
+
 namespace quorvel::patient {
 
 // Integral follow-up indicators: code, name, the report key of their
 // generations, the generation table's prefix and the good practices.
 const ordered_json& integral_config() {
-  static const ordered_json config = ordered_json::parse(
+  static const ordered_json config = quorvel::json::parse_or_throw(
       R"json({
  "c2": {
   "codigo": "C2",
@@ -307,7 +309,7 @@ const ordered_json& integral_config() {
 
 // Care-line indicators, keyed by the care-line report key.
 const ordered_json& line_config() {
-  static const ordered_json config = ordered_json::parse(
+  static const ordered_json config = quorvel::json::parse_or_throw(
       R"json({
  "c4_diabetes": {
   "codigo": "C4",

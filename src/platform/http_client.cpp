@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/json.hpp"
+
 namespace quorvel::http_client {
 namespace {
 
@@ -180,7 +182,7 @@ std::string redact_url(std::string_view url) {
 }
 
 nlohmann::ordered_json Response::json() const {
-  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto parsed = quorvel::json::parse_or_discarded(body);
   if (parsed.is_discarded()) throw Error("Resposta JSON invalida de " + url + " (HTTP " + std::to_string(status) + ").");
   return parsed;
 }

@@ -195,11 +195,33 @@ bool depth_within(std::string_view text, std::size_t max_depth) {
   return true;
 }
 
-std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth) {
-  if (!depth_within(text, max_depth)) return std::nullopt;
-  auto parsed = ordered_json::parse(text.begin(), text.end(), nullptr, false);
+namespace {
+
+// Why `text` may not be parsed, or "" when it may.
+std::string limit_broken(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return "JSON text longer than " + std::to_string(max_bytes) + " bytes";
+  if (!depth_within(text, max_depth)) return "JSON nesting deeper than " + std::to_string(max_depth) + " levels";
+  return "";
+}
+
+}  // namespace
+
+std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
+  ordered_json parsed = parse_or_discarded(text, max_depth, max_bytes);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+ordered_json parse_or_discarded(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
+  if (!limit_broken(text, max_depth, max_bytes).empty()) return ordered_json(ordered_json::value_t::discarded);
+  return ordered_json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+ordered_json parse_or_throw(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
+  if (const std::string broken = limit_broken(text, max_depth, max_bytes); !broken.empty()) {
+    throw nlohmann::json::parse_error::create(101, 0, broken, nullptr);
+  }
+  return ordered_json::parse(text.begin(), text.end());
 }
 
 bool truthy(const ordered_json& value) {

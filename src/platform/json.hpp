@@ -32,13 +32,26 @@ std::string dumps_indented(const ordered_json& value, int indent = 2);
 // A float in its shortest round-trip text ("1.0", "1e+16", "NaN").
 std::string float_text(double value);
 
-// Nesting deeper than this many arrays and objects counts as unparsable
-// wherever request text is read as JSON.
+// The one parser of JSON text from outside the process (request bodies, form
+// fields holding JSON, stored JSON read back, answers of other services).
+// Nesting deeper than MAX_PARSE_DEPTH arrays and objects, or a text longer
+// than MAX_PARSE_BYTES (the largest body any route admits: the 64 MiB of rows
+// a production file is regenerated from), counts as unparsable. Both are
+// checked before parsing, so no input can exhaust the stack or the memory of
+// whatever walks the parsed value.
 inline constexpr std::size_t MAX_PARSE_DEPTH = 64;
+inline constexpr std::size_t MAX_PARSE_BYTES = std::size_t{64} << 20;
 
-// `text` parsed as JSON, or none when it is not valid JSON or nests deeper
-// than `max_depth` (checked before parsing, so no input can exhaust the stack).
-std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH);
+// `text` parsed as JSON, or none when it is not valid JSON or breaks a limit.
+std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
+                                          std::size_t max_bytes = MAX_PARSE_BYTES);
+// The same for callers that handle a failure as an exception:
+// nlohmann::json::parse_error (the library's own text for invalid JSON).
+ordered_json parse_or_throw(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
+                            std::size_t max_bytes = MAX_PARSE_BYTES);
+// The same giving a discarded value (is_discarded()) on failure.
+ordered_json parse_or_discarded(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
+                                std::size_t max_bytes = MAX_PARSE_BYTES);
 // Whether the arrays and objects of `text` nest at most `max_depth` deep
 // (brackets inside strings do not count).
 bool depth_within(std::string_view text, std::size_t max_depth);

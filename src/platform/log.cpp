@@ -1,6 +1,8 @@
 #include "platform/log.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <random>
 
 #include "platform/utf8.hpp"
 
@@ -99,6 +101,14 @@ std::string safe(std::string_view value) {
   out.reserve(masked.size());
   escape_into(out, masked);
   return out;
+}
+
+std::string internal_error(spdlog::logger& logger, std::string_view what, std::string_view detail) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  char reference[16];
+  std::snprintf(reference, sizeof reference, "%08x", static_cast<std::uint32_t>(random()));
+  logger.error("{}: {} (ref={})", what, safe(detail), reference);
+  return std::string("erro interno (ref. ") + reference + ")";
 }
 
 }  // namespace quorvel::log

@@ -21,4 +21,10 @@ std::shared_ptr<spdlog::logger> channel(const std::string& name);
 // and runs as long as a CNS (15 digits) become 15 asterisks.
 std::string safe(std::string_view value);
 
+// Logs "<what>: <detail> (ref=<reference>)" at error level on `logger`, the
+// detail escaped as safe() does, under a fresh random reference, and gives
+// the text an answer shows instead of the detail: "erro interno (ref.
+// <reference>)". Database and service error texts stay in the log.
+std::string internal_error(spdlog::logger& logger, std::string_view what, std::string_view detail);
+
 }  // namespace quorvel::log

@@ -23,6 +23,7 @@ Pattern::Pattern(std::string_view source, unsigned flags) : impl_(std::make_uniq
   uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
   if (flags & ICASE) options |= PCRE2_CASELESS;
   if (flags & DOTALL) options |= PCRE2_DOTALL;
+  if (flags & UCP) options |= PCRE2_UCP;
   int error = 0;
   PCRE2_SIZE offset = 0;
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options, &error, &offset,

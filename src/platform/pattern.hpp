@@ -19,6 +19,7 @@ enum Flags : unsigned {
   NONE = 0,
   ICASE = 1u << 0,   // ASCII and Unicode case folding
   DOTALL = 1u << 1,  // "." also matches a line feed
+  UCP = 1u << 2,     // \d, \w, \s and \b by Unicode properties (any script's digits and letters)
 };
 
 struct Match {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/ascii.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::session_cookie {
 
@@ -133,7 +134,7 @@ std::optional<nlohmann::ordered_json> decode(std::string_view cookie, std::strin
 
   auto payload = b64url_decode(signed_part.substr(0, middle));
   if (!payload) return std::nullopt;
-  auto parsed = nlohmann::ordered_json::parse(*payload, nullptr, false);
+  auto parsed = quorvel::json::parse_or_discarded(*payload);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

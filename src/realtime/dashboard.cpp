@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "pec/retries.hpp"
 #include "realtime/payload.hpp"
 #include "realtime/queue.hpp"
@@ -94,7 +95,7 @@ Payload wait_for(const std::shared_ptr<Flight>& flight) {
   std::unique_lock guard(flight->lock);
   const auto limit = std::chrono::duration<double>(max_wait.load());
   if (!flight->done_cv.wait_for(guard, limit, [&] { return flight->done; }))
-    throw std::runtime_error(MENSAGEM_ESPERA_ESGOTADA);
+    throw common::UserError(MENSAGEM_ESPERA_ESGOTADA);
   if (flight->error) std::rethrow_exception(flight->error);
   return flight->payload;
 }
@@ -113,10 +114,10 @@ long long ibge_of(const Json& row) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   auto whole = common::whole_number(value);
   if (value.is_number_float()) {
-    if (!std::isfinite(value.get<double>())) throw std::runtime_error("IBGE do cliente invalido.");
+    if (!std::isfinite(value.get<double>())) throw common::UserError("IBGE do cliente invalido.");
     return static_cast<long long>(std::trunc(value.get<double>()));
   }
-  if (!whole) throw std::runtime_error("IBGE do cliente invalido.");
+  if (!whole) throw common::UserError("IBGE do cliente invalido.");
   return *whole;
 }
 

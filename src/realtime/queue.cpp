@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "pec/retries.hpp"
 #include "platform/json.hpp"
@@ -56,27 +57,27 @@ std::string _lower(const Json& value) {
 
 Json _client_esus_config(const Json& context) {
   const std::string table = "rl_integrador" + db::safe_base_suffix(common::to_text(member(context, "base_suffix")));
-  if (!db::table_exists(table)) throw std::runtime_error("Tabela de integracao do cliente nao encontrada.");
+  if (!db::table_exists(table)) throw common::UserError("Tabela de integracao do cliente nao encontrada.");
   std::optional<db::Row> row;
   db::cursor([&](db::Cursor& cur) {
     cur.execute("SELECT * FROM public." + db::quote_ident(table) + " WHERE descricao = $1 LIMIT 1", {"e-SUS APS"});
     row = cur.fetchone();
   });
-  if (!row) throw std::runtime_error("Conexao e-SUS APS nao configurada para este cliente.");
-  if (!_truthy(member(*row, "active"))) throw std::runtime_error("Conexao e-SUS inativa para este cliente.");
+  if (!row) throw common::UserError("Conexao e-SUS APS nao configurada para este cliente.");
+  if (!_truthy(member(*row, "active"))) throw common::UserError("Conexao e-SUS inativa para este cliente.");
   return *row;
 }
 
 void _validar_config_esus(const Json& config, const Json& base) {
   if (common::strip(text_or_empty(base)).empty())
-    throw std::runtime_error("Cliente/base nao identificado para conectar ao e-SUS.");
+    throw common::UserError("Cliente/base nao identificado para conectar ao e-SUS.");
   std::string missing;
   for (const char* key : {"host", "port", "dbname", "username", "password"}) {
     if (json::truthy(member(config, key))) continue;
     if (!missing.empty()) missing += ", ";
     missing += key;
   }
-  if (!missing.empty()) throw std::runtime_error("Conexao e-SUS incompleta: " + missing);
+  if (!missing.empty()) throw common::UserError("Conexao e-SUS incompleta: " + missing);
 }
 
 bool _table_exists(pec::Conexao& conn, const std::string& table) {
@@ -165,7 +166,7 @@ std::string _queue_sql(const std::string& micro_area_column, bool with_team_tabl
 }
 
 std::vector<Json> _fetch_rows(pec::Conexao& conn, long long co_ibge) {
-  if (co_ibge <= 0) throw std::runtime_error("IBGE do cliente nao definido para consultar o Real Time.");
+  if (co_ibge <= 0) throw common::UserError("IBGE do cliente nao definido para consultar o Real Time.");
   std::string micro;
   for (const char* candidate : {"nu_micro_area", "nu_microarea", "nu_area"}) {
     if (_column_exists(conn, "tb_cidadao", candidate)) {

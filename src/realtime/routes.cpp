@@ -3,6 +3,8 @@
 #include "auth/access.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
+#include "platform/log.hpp"
 #include "public_portal/installable.hpp"
 #include "realtime/dashboard.hpp"
 #include "realtime/tv.hpp"
@@ -63,8 +65,12 @@ http::Response real_time_data(http::Request& request) {
     const Payload payload = realtime_dashboard(context);
     return routing::_json(*payload);
   } catch (const std::exception& e) {
-    return routing::_json({{"status", false}, {"message", std::string("Erro ao consultar Real Time: ") + e.what()}},
-                          500);
+    // The service's own refusals are shown; any other failure (the database's
+    // or the PEC's text, which may name its host) stays in the log.
+    const bool own = dynamic_cast<const common::UserError*>(&e) || dynamic_cast<const http::Refusal*>(&e);
+    std::string shown = e.what();
+    if (!own) shown = log::internal_error(*log::channel("real_time"), "Erro ao consultar Real Time", e.what());
+    return routing::_json({{"status", false}, {"message", "Erro ao consultar Real Time: " + shown}}, 500);
   }
 }
 

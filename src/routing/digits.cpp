@@ -10,10 +10,19 @@
 
 namespace quorvel::routing {
 
-std::string _scope_digits(const nlohmann::ordered_json& value) {
-  if (!quorvel::json::truthy(value)) return "";
-  const std::string text = common::to_text(value);
-  std::string out;
+namespace {
+
+// A character whose Unicode numeric type is decimal or digit.
+bool digit_character(UChar32 c) {
+  if (c < 0) return false;
+  const auto type = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE);
+  return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+
+// Calls visit(c, bytes) for each code point of `text` with its bytes (c < 0
+// for a byte that is not UTF-8).
+template <class F>
+void each_code_point(std::string_view text, F&& visit) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
   int32_t i = 0;
@@ -21,10 +30,32 @@ std::string _scope_digits(const nlohmann::ordered_json& value) {
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) continue;
-    const auto type = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE);
-    if (type == U_NT_DECIMAL || type == U_NT_DIGIT) out.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    visit(c, text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
   }
+}
+
+}  // namespace
+
+std::string _scope_digits(const nlohmann::ordered_json& value) {
+  if (!quorvel::json::truthy(value)) return "";
+  std::string out;
+  each_code_point(common::to_text(value), [&](UChar32 c, std::string_view bytes) {
+    if (digit_character(c)) out.append(bytes);
+  });
+  return out;
+}
+
+std::string _ascii_digits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  each_code_point(text, [&](UChar32 c, std::string_view bytes) {
+    const double value = c >= 0x80 && digit_character(c) ? u_getNumericValue(c) : -1;
+    if (value >= 0 && value <= 9 && value == static_cast<int>(value)) {
+      out.push_back(static_cast<char>('0' + static_cast<int>(value)));
+    } else {
+      out.append(bytes);
+    }
+  });
   return out;
 }
 

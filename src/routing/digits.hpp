@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,10 @@ namespace quorvel::routing {
 // other scripts' decimal digits, superscripts). Null, false, 0, "" and empty
 // collections give "".
 std::string _scope_digits(const nlohmann::ordered_json& value);
+
+// `text` with every such digit character (of any script, superscripts
+// included) written as its ASCII digit; everything else unchanged.
+std::string _ascii_digits(std::string_view text);
 
 // The forms under which a phone number may be stored: its digits, the form
 // with the country code 55 and, for a national part of 10 digits, the mobile

@@ -116,7 +116,7 @@ std::string form_field(std::string_view name, std::string_view value) {
 
 std::string utf8_text(const std::string& bytes) {
   // The JSON writer replaces invalid sequences; reading its text back gives them decoded.
-  return json::parse(quorvel::json::dumps(json(bytes))).get<std::string>();
+  return quorvel::json::parse_or_throw(quorvel::json::dumps(json(bytes))).get<std::string>();
 }
 
 std::string powerbi_login_url() { return host_setting("QUORVEL_V2_POWERBI_LOGIN_URL", POWERBI_LOGIN_URL); }

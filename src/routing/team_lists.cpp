@@ -211,7 +211,9 @@ http::Response api_get_teams(http::Request& request) {
       return _json(json{{"status", false}, {"message", "Acesso não autorizado."}}, 403);
     }
   }
-  json teams = _available_teams(id_cliente);
+  const std::string base = _client_base(id_cliente);
+  if (base.empty()) return _json(json{{"status", false}, {"message", BASE_NAO_ENCONTRADA}}, 404);
+  json teams = _available_teams(id_cliente, base);
   std::set<std::string> selected;
   if (id_usuario > 0 && db::table_exists("cd_usuario_equipes")) {
     for (const auto& r : db::fetch_all("SELECT nu_ine FROM public.cd_usuario_equipes WHERE id_usuario = $1 AND id_cliente = $2",

@@ -184,7 +184,7 @@ std::vector<std::string> _eap_20h_legado(std::string_view suffix) {
     auto row = db::fetch_one("SELECT eap_equipes_20h FROM public.cd_clientes WHERE base = $1 LIMIT 1", {plano});
     Json valor = row ? (*row)["eap_equipes_20h"] : Json(nullptr);
     if (valor.is_string() && !common::strip(valor.get_ref<const std::string&>()).empty())
-      valor = Json::parse(valor.get<std::string>());
+      valor = quorvel::json::parse_or_throw(valor.get<std::string>());
     std::vector<std::string> out;
     if (!valor.is_array()) return out;
     for (const auto& item : valor) {

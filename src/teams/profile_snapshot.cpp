@@ -34,7 +34,7 @@ Json mapa_de_enquadramentos(db::Cursor& cur, const std::string& sufixo, const st
     mapa[common::strip(common::to_text(row["nu_ine"]))] = common::strip(common::to_text(row["profile_key"]));
   }
   Json legado = eap_20h;
-  if (legado.is_string()) legado = Json::parse(legado.get<std::string>(), nullptr, false);
+  if (legado.is_string()) legado = quorvel::json::parse_or_discarded(legado.get<std::string>());
   if (legado.is_array()) {
     for (const auto& item : legado) {
       const std::string ine = common::strip(common::to_text(item));

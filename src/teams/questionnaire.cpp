@@ -106,7 +106,7 @@ std::vector<std::string> lista_eap_20h(const Json& base) {
                              {sem_sublinhados(sufixo)});
     Json valor = row ? (*row)["eap_equipes_20h"] : Json(nullptr);
     if (valor.is_string() && !common::strip(valor.get_ref<const std::string&>()).empty())
-      valor = Json::parse(valor.get<std::string>());
+      valor = quorvel::json::parse_or_throw(valor.get<std::string>());
     std::set<std::string> out;
     if (valor.is_array()) {
       for (const auto& item : valor) {

@@ -288,7 +288,7 @@ Respostas ler_respostas(const Json& valor) {
   if (valor.is_string()) {
     const std::string bruto = common::strip(valor.get_ref<const std::string&>());
     if (bruto.empty()) return Json::object();
-    parsed = Json::parse(bruto, nullptr, false);
+    parsed = quorvel::json::parse_or_discarded(bruto);
     if (parsed.is_discarded()) return Json::object();
     alvo = &parsed;
   }
@@ -454,7 +454,7 @@ std::optional<Json> _carregar_snapshot(const Json& base, const Json& quad) {
   const Json& state = (*row)["state"];
   if (state.is_object()) return state;
   if (!state.is_string()) return std::nullopt;
-  Json parsed = Json::parse(state.get_ref<const std::string&>(), nullptr, false);
+  Json parsed = quorvel::json::parse_or_discarded(state.get_ref<const std::string&>());
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

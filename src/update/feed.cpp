@@ -7,6 +7,7 @@
 
 #include "config/bootstrap.hpp"
 #include "config/version.hpp"
+#include "platform/json.hpp"
 #include "update/errors.hpp"
 
 namespace quorvel::update {
@@ -238,7 +239,7 @@ std::optional<json> verify_feed(const std::string& raw, const std::string& key) 
   if (raw.size() > MAX_FEED_BYTES) throw UpdateError("Canal de atualização maior que o permitido.");
   json feed;
   try {
-    feed = json::parse(feed_text(raw));
+    feed = quorvel::json::parse_or_throw(feed_text(raw));
   } catch (const ContentError&) {
     throw UpdateError("Canal de atualização inválido.");
   } catch (const nlohmann::json::exception&) {

@@ -484,7 +484,7 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
   // UTF-8 without a byte-order mark: one makes the file unreadable.
   if (manifest_bytes.rfind("\xEF\xBB\xBF", 0) == 0) throw ContentError("manifest.json começa com uma marca de ordem de bytes.");
   try {
-    manifest = json::parse(utf8_text(manifest_bytes, "manifest.json"));
+    manifest = quorvel::json::parse_or_throw(utf8_text(manifest_bytes, "manifest.json"));
   } catch (const nlohmann::json::exception& e) {
     throw ContentError(std::string("manifest.json inválido: ") + e.what());
   }

@@ -258,7 +258,7 @@ json read_update_json(const fs::path& path) {
     text = decode_latin1(bytes);
   }
   try {
-    return json::parse(text);
+    return quorvel::json::parse_or_throw(text);
   } catch (const nlohmann::json::exception& e) {
     throw ContentError(std::string("JSON inválido em ") + path.filename().string() + ": " + e.what());
   }

@@ -3,6 +3,7 @@
 // pure steps.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "analytics/catalogue.hpp"
@@ -11,6 +12,7 @@
 #include "analytics/period.hpp"
 #include "analytics/queries.hpp"
 #include "analytics/timesheet_lock.hpp"
+#include "common/user_error.hpp"
 
 namespace an = quorvel::analytics;
 using json = nlohmann::ordered_json;
@@ -192,6 +194,21 @@ TEST(AnalyticsCompiler, ViewLookupFiltersAndServerForm) {
   EXPECT_EQ(reach->measures[2].label, "Escolas pactuadas");
   EXPECT_FALSE(an::_pse_medidas_do_alcance("atividade_coletiva", view("pse"), {"2601"}));
   EXPECT_FALSE(an::_pse_medidas_do_alcance("pse", view("pse"), {" "}));
+}
+
+// Page numbers and sizes from a request: floats beyond the integer range
+// saturate instead of overflowing the conversion.
+TEST(AnalyticsQueries, WholeNumbersSaturate) {
+  constexpr long long top = std::numeric_limits<long long>::max(), bottom = std::numeric_limits<long long>::min();
+  const std::vector<std::pair<json, long long>> cases = {
+      {1e30, top},           {-1e30, bottom},         {"1e30", top},   {" -1e30 ", bottom},
+      {9.3e18, top},         {json(18446744073709551615ull), top},     {std::numeric_limits<double>::infinity(), top},
+      {25.9, 25},            {-25.9, -25},            {"40", 40},      {nullptr, 0},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(an::whole(value), expected) << value.dump();
+  for (const json& bad : {json("abc"), json("nan"), json("inf"), json::array()}) {
+    EXPECT_THROW(an::whole(bad), quorvel::common::InvalidValue) << bad.dump();
+  }
 }
 
 TEST(AnalyticsPeriod, CalendarAndWindow) {

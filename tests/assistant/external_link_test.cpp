@@ -5,9 +5,11 @@
 #include <regex>
 #include <string>
 
+#include "auth/person_keys.hpp"
 #include "db/db.hpp"
 #include "support/ddl_probe.hpp"
 #include "support/own_db.hpp"
+#include "support/pg_test.hpp"
 
 namespace db = quorvel::db;
 namespace pe = quorvel::assistant;
@@ -80,6 +82,48 @@ TEST(PecExternalDdl, UpgradesAndBackFillsPublicIdentifiers) {
   db::execute("INSERT INTO public.pec_external_access_log (id_cliente, public_id) VALUES (2, $1)", {public_id(2)});
   db::execute("DELETE FROM public.cd_clientes WHERE id_cliente = 2");
   EXPECT_EQ(ddl::count("SELECT COUNT(*) AS n FROM public.pec_external_access_log WHERE id_cliente IS NULL"), 1);
+}
+
+// Citizen documents that an older version logged in the clear become the
+// client's CPF pseudonym (the mask without a usable base); stored forms and
+// empty documents stay; a second run changes nothing.
+TEST(PecExternalDdl, CitizenDocumentsLoggedInTheClearArePseudonymised) {
+  quorvel::testing::OwnDatabase own("qpecxd");
+  quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-de-teste");
+  ddl::create_registries();
+  db::SchemaMigrationScope scope;
+  pe::reset_external_link_schema_ready();
+  pe::ensure_external_link_schema();
+  const std::string stored = quorvel::auth::cpf_hash("cidadea", "52998224725");
+  struct Row {
+    const char* base;
+    std::string documento;
+    std::string expected;
+  } rows[] = {
+      {"cidadea", "52998224725", stored},
+      {"cidadeb", "52998224725", quorvel::auth::cpf_hash("cidadeb", "52998224725")},
+      {"cidadea", "898001234567890", quorvel::auth::cpf_hash("cidadea", "898001234567890")},  // a CNS
+      {"", "52998224725", "***.982.247-**"},
+      {"cidadea", stored, stored},
+      {"cidadea", "***.982.247-**", "***.982.247-**"},
+      {"cidadea", "", ""},
+  };
+  for (const auto& r : rows) {
+    db::execute("INSERT INTO public.pec_external_access_log (public_id, cliente_base, documento_cidadao) "
+                "VALUES ('x', $1, $2)",
+                {std::string(r.base), r.documento});
+  }
+  for (int round = 0; round < 2; ++round) {
+    pe::reset_external_link_schema_ready();
+    ASSERT_NO_THROW(pe::ensure_external_link_schema());
+    const auto got = db::fetch_all("SELECT documento_cidadao FROM public.pec_external_access_log ORDER BY id");
+    ASSERT_EQ(got.size(), std::size(rows));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i]["documento_cidadao"], rows[i].expected) << "row " << i << ", round " << round;
+    }
+  }
+  EXPECT_EQ(pe::citizen_document_at_rest("cidadea", "52998224725"), stored);
+  EXPECT_EQ(pe::citizen_document_at_rest("cidadea", ""), "");
 }
 
 TEST(PecExternalDdl, NewPublicIdsAreVersion4AndDistinct) {

@@ -3,6 +3,8 @@
 // applies to an age and sex, and the privacy notice's two renderings.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "booking/calendar.hpp"
 #include "booking/privacy.hpp"
 
@@ -69,6 +71,38 @@ TEST(CitizenCalendar, ServiceRulesCheckAgeBeforeSex) {
   EXPECT_EQ(servico_permitido_para(json::object(), 3, "f"), std::nullopt);
 }
 
+// The client's details reach the page as text: markup in a name or a contact
+// is escaped wherever it lands, in the paragraphs and the list as in the title.
+TEST(PrivacyNotice, ClientDetailsAreEscapedEverywhere) {
+  const std::string link = "<a href=\"https://engano.invalid\">aqui</a>";
+  struct Case {
+    const char* name;
+    json municipio, controlador, contato;
+  } cases[] = {
+      {"municipality", "Vila " + link, "", "c@v"},
+      {"controller", "Vila", "Prefeitura " + link, "c@v"},
+      {"contact", "Vila", "", "<img src=x onerror=alert(1)>"},
+      {"quotes", "Vila \"d'Oeste\"", "", "c@v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string html = aviso_html(c.municipio, c.controlador, c.contato);
+    EXPECT_EQ(html.find("<a "), std::string::npos);
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+    EXPECT_EQ(html.find("d'Oeste"), std::string::npos);
+    // Only the notice's own markup remains.
+    static const std::set<std::string> own = {"<section", "<h2", "<h3", "<p", "<ul", "<li", "<strong"};
+    for (std::size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+      std::string tag = html.substr(at, html.find_first_of(" >", at) - at);
+      if (tag.rfind("</", 0) == 0) tag.erase(1, 1);
+      EXPECT_TRUE(own.count(tag)) << tag;
+    }
+  }
+  EXPECT_NE(aviso_html("Vila " + link, "", "c@v").find("Vila &lt;a href=&quot;https://engano.invalid&quot;&gt;aqui&lt;/a&gt;"),
+            std::string::npos);
+  EXPECT_NE(aviso_html("Vila", "", "<img src=x>").find("<strong>&lt;img src=x&gt;</strong>"), std::string::npos);
+}
+
 TEST(PrivacyNotice, RendersEveryPartAndRefusesAGap) {
   const std::string html = aviso_html("Vila & Cia", "", "contato@vila.gov.br", 12);
   std::vector<std::string> lines;
@@ -80,7 +114,7 @@ TEST(PrivacyNotice, RendersEveryPartAndRefusesAGap) {
   }
   ASSERT_EQ(lines.size(), 24u);
   EXPECT_EQ(lines[0], "<section class=\"ag-privacidade\" aria-labelledby=\"ag-privacidade-titulo\">");
-  EXPECT_NE(lines[4].find("<strong>Prefeitura Municipal de Vila & Cia</strong>"), std::string::npos);
+  EXPECT_NE(lines[4].find("<strong>Prefeitura Municipal de Vila &amp; Cia</strong>"), std::string::npos);
   EXPECT_EQ(lines[6].substr(0, 8), "<ul><li>");
   EXPECT_EQ(lines[13], "<h3>Menores de 18 anos</h3>");
   EXPECT_NE(lines[16].find("<strong>12 meses</strong>"), std::string::npos);

@@ -109,6 +109,45 @@ TEST_F(PortalRoutes, ThePageCarriesItsPolicyAndItsScriptData) {
   EXPECT_NE(privacy.body.find("<h3>Menores de 18 anos</h3>"), std::string::npos);
 }
 
+// A client name carrying markup reaches the public notice as text.
+TEST_F(PortalRoutes, ThePrivacyPageShowsTheClientNameAsText) {
+  db::execute("UPDATE public.cd_clientes SET nome = $1 WHERE alias = 'cidadea'",
+              {"Cidade <a href=\"https://engano.invalid\">A</a>"});
+  WebClient c(app_);
+  const Answer privacy = c.navigate(std::string("/a/") + TOKEN + "/privacidade");
+  db::execute("UPDATE public.cd_clientes SET nome = 'Cidade A' WHERE alias = 'cidadea'");
+  ASSERT_EQ(privacy.status, 200);
+  EXPECT_EQ(privacy.body.find("engano.invalid\">"), std::string::npos);
+  EXPECT_NE(privacy.body.find("Cidade &lt;a href=&quot;https://engano.invalid&quot;&gt;A&lt;/a&gt;"), std::string::npos);
+}
+
+// A service or unit that is not a number is the caller's mistake: a clear 422
+// (the service by the route's parameter check, the unit by the calendar).
+TEST_F(PortalRoutes, ANonNumericServiceOrUnitIsRefusedWith422) {
+  WebClient c(app_);
+  const std::string root = std::string("/a/") + TOKEN;
+  const long long servico = (*db::fetch_one("SELECT id FROM public.agenda_servico WHERE base = '_cidadea'"))["id"].get<long long>();
+  const std::string s = std::to_string(servico);
+  struct Case {
+    std::string route;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"/calendario?servico=" + s + "&unidade=abc", 422, "Unidade inválida."},
+      {"/calendario?servico=" + s + "&unidade=1.5", 422, "Unidade inválida."},
+      {"/calendario?servico=abc", 422, nullptr},
+      {"/unidades?servico=abc", 422, nullptr},
+      {"/calendario?servico=" + s + "&unidade=10", 200, nullptr},
+  };
+  for (const auto& k : cases) {
+    const Answer a = c.get(root + k.route);
+    EXPECT_EQ(a.status, k.status) << k.route << " " << a.body;
+    if (k.message) {
+      EXPECT_EQ(a.json_body()["message"], k.message) << k.route;
+    }
+  }
+}
+
 TEST_F(PortalRoutes, TheGuardRefusesBeforeTheIdentification) {
   WebClient c(app_);
   const std::string url = std::string("/a/") + TOKEN + "/identificar";

@@ -14,6 +14,7 @@
 #include "assistant/pec_integration.hpp"
 #include "assistant/pec_keys.hpp"
 #include "assistant/pec_page.hpp"
+#include "auth/person_keys.hpp"
 #include "db/ddl.hpp"
 #include "indicators/engine/schema.hpp"
 #include "platform/digest.hpp"
@@ -114,7 +115,9 @@ TEST_F(PecLinkPage, GoldenLinks) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["resultado"], "ok");
   EXPECT_EQ(rows[0]["http_status"], 200);
-  EXPECT_EQ(rows[0]["documento_cidadao"], "12345678909");
+  // The citizen's CPF is kept as the client's pseudonym, never in the clear.
+  EXPECT_EQ(rows[0]["documento_cidadao"], auth::cpf_hash("cidadea", "12345678909"));
+  EXPECT_EQ(rows[0].dump().find("12345678909"), std::string::npos);
   EXPECT_EQ(rows[0]["tipo_documento_cidadao"], "CPF");
   EXPECT_EQ(rows[0]["quadrimestre"], "2026.3");
   EXPECT_EQ(rows[0]["request_fingerprint"].get<std::string>().size(), 64u);

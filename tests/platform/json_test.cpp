@@ -139,3 +139,54 @@ TEST(JsonParseBounded, DepthLimitHoldsForRequestBodies) {
   r.body = nested(3);
   EXPECT_TRUE(r.json_body());
 }
+
+TEST(JsonParseBounded, EveryFormRefusesTheSameTextsAndParsesTheRest) {
+  namespace qj = quorvel::json;
+  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto objects = [](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += "{\"a\":";
+    return t + "1" + std::string(n, '}');
+  };
+  const std::string deep = nested(100000);  // about 200 KB
+  const std::string big = "\"" + std::string(qj::MAX_PARSE_BYTES - 1, 'a') + "\"";  // one byte over
+  struct Case {
+    const char* name;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"deepest allowed", nested(64), true},
+      {"one level deeper", nested(65), false},
+      {"objects as deep as allowed", objects(64), true},
+      {"objects one level deeper", objects(65), false},
+      {"deep body", deep, false},
+      {"brackets in a string", "[\"[[[[" + std::string(100, '{') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(100, '[') + "\"]", true},
+      {"escaped quote before deep nesting", "[\"\\\"\"," + nested(70) + "]", false},
+      {"invalid text", "{oops", false},
+      {"empty text", "", false},
+      {"text over the size limit", big, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qj::parse_bounded(c.text).has_value(), c.readable);
+    EXPECT_EQ(!qj::parse_or_discarded(c.text).is_discarded(), c.readable);
+    if (c.readable) {
+      EXPECT_NO_THROW(qj::parse_or_throw(c.text));
+    } else {
+      EXPECT_THROW(qj::parse_or_throw(c.text), nlohmann::json::parse_error);
+    }
+  }
+  // The caller's own limits replace the defaults.
+  EXPECT_TRUE(qj::parse_bounded(nested(3), 3));
+  EXPECT_FALSE(qj::parse_bounded(nested(4), 3));
+  EXPECT_FALSE(qj::parse_bounded("[1, 2]", 64, 5));
+  EXPECT_TRUE(qj::parse_bounded("[1, 2]", 64, 6));
+  // Invalid text keeps the library's own message, which answers quote.
+  try {
+    qj::parse_or_throw("{oops");
+    ADD_FAILURE();
+  } catch (const nlohmann::json::parse_error& e) {
+    EXPECT_NE(std::string(e.what()).find("[json.exception.parse_error.101]"), std::string::npos) << e.what();
+  }
+}

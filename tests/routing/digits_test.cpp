@@ -17,6 +17,18 @@ TEST(Digits, ScopeDigits) {
   for (const auto& [value, digits] : cases) EXPECT_EQ(rc::_scope_digits(value), digits) << value.dump();
 }
 
+TEST(Digits, AsciiDigitsOfAnyScript) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CPF 529.982.247-25", "CPF 529.982.247-25"},
+      {"\uFF15\uFF12\uFF19", "529"},                  // full-width
+      {"\u0665\u0662\u0669x", "529x"},                // Arabic-Indic
+      {"\u06F5\u0968\u00B2", "522"},                  // extended Arabic-Indic, Devanagari, superscript two
+      {"\u2460\u00BD\u2169", "1\u00BD\u2169"},  // circled one is a digit; one half and Roman ten are not
+      {"jo\u00E3o \xFF 7", "jo\u00E3o \xFF 7"},        // letters and a stray byte stay
+  };
+  for (const auto& [text, ascii] : cases) EXPECT_EQ(rc::_ascii_digits(text), ascii) << text;
+}
+
 TEST(Digits, PhoneCandidates) {
   const std::vector<std::pair<json, list>> cases = {
       {"(11) 91234-5678", {"11912345678", "5511912345678", "551112345678"}},

@@ -116,6 +116,7 @@ TEST_F(TeamLists, RouteMarksTheEditedUsersTeamsWithinScope) {
     json body;
   };
   WebClient usuario = as("usuario", "usuario1", "cidadea");
+  WebClient admin = as("admin", "segredo1", "admin");
   WebClient visitor(app);
   const json refused = {{"status", false}, {"message", "Acesso não autorizado."}};
   const std::vector<Case> cases = {
@@ -124,6 +125,8 @@ TEST_F(TeamLists, RouteMarksTheEditedUsersTeamsWithinScope) {
       {&gestor, own + "&id_usuario=" + std::to_string(usuario_), 403, refused},  // registered by another
       {&usuario, own, 200, refused},
       {&visitor, own, 401, {{"detail", "Sessao nao autenticada."}}},
+      // A client that does not exist is a clear refusal, not a server error.
+      {&admin, "/api/get_teams?id_cliente=987654", 404, {{"status", false}, {"message", "Base nao encontrada para cliente."}}},
   };
   for (const auto& c : cases) {
     auto a = c.client->get(c.target);

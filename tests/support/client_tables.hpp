@@ -6,6 +6,7 @@
 
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
+#include "pec/settings.hpp"
 #include "support/pec_fixture.hpp"
 #include "web/admin/client_tables.hpp"
 
@@ -24,6 +25,17 @@ inline void point_integrador_at(const std::string& base, const PecDatabase& pec)
                st["dbname"].get<std::string>(), st["username"].get<std::string>(),
                // The test server trusts loopback; the settings still need a password.
                st["password"].get<std::string>().empty() ? std::string("nao-usada") : st["password"].get<std::string>()});
+}
+
+// Points client cidadea's PEC connection at a database that does not exist, runs
+// `body`, then points it back: the connection error names the server.
+template <class F>
+inline void with_missing_pec_database(const PecDatabase& pec, F&& body) {
+  db::execute("UPDATE public.rl_integrador_cidadea SET dbname = 'qpec_inexistente' WHERE descricao = 'e-SUS APS'");
+  pec::detail::_esquecer_config();
+  body();
+  point_integrador_at("cidadea", pec);
+  pec::detail::_esquecer_config();
 }
 
 }  // namespace quorvel::testing

@@ -164,7 +164,7 @@ ordered_json integral_csv_actions(const ordered_json& raw) {
   if (empty_text(raw)) return out;
   ordered_json value = raw;
   if (raw.is_string()) {
-    value = ordered_json::parse(raw.get<std::string>(), nullptr, false);
+    value = quorvel::json::parse_or_discarded(raw.get<std::string>());
     if (value.is_discarded()) {
       out.push_back(action("", raw.get<std::string>()));
       return out;

@@ -26,7 +26,7 @@ std::string text_of(const ordered_json& v) {
 ordered_json decoded(const ordered_json& v) {
   if (!v.is_string()) return v;
   try {
-    return ordered_json::parse(v.get<std::string>());
+    return quorvel::json::parse_or_throw(v.get<std::string>());
   } catch (...) {
     return ordered_json::object();
   }

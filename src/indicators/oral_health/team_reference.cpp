@@ -7,6 +7,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/team_profiles.hpp"
+#include "platform/json.hpp"
 #include "teams/team_types.hpp"
 #include "indicators/oral_health/config.hpp"
 
@@ -111,7 +112,9 @@ std::vector<std::string> ines_eap_20h(db::Cursor& cur, const std::string& base, 
     cur.execute("SELECT eap_equipes_20h FROM public.cd_clientes WHERE base = $1", {bare(base)});
     auto row = cur.fetchone();
     ordered_json raw = row ? cell(*row, "eap_equipes_20h", 0) : ordered_json();
-    if (raw.is_string() && !common::strip(raw.get<std::string>()).empty()) raw = ordered_json::parse(raw.get<std::string>());
+    if (raw.is_string() && !common::strip(raw.get<std::string>()).empty()) {
+      raw = quorvel::json::parse_or_throw(raw.get<std::string>());
+    }
     if (!raw.is_array()) return;
     for (const auto& item : raw) {
       const std::string ine = trimmed(item);

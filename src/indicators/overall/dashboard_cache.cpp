@@ -8,6 +8,7 @@
 #include "indicators/scores/classification.hpp"
 #include "indicators/scores/overall_cache.hpp"
 #include "indicators/team_catalogue/team_report.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::indicators {
 
@@ -78,7 +79,7 @@ ordered_json get_orvalis_geral_dashboard_cached(db::Cursor& cur, const std::stri
   const auto allowed = current_allowed_equipes();
   if (row && !force_rebuild) {
     ordered_json payload = (*row)["payload"];
-    if (payload.is_string()) payload = ordered_json::parse(payload.get<std::string>());
+    if (payload.is_string()) payload = quorvel::json::parse_or_throw(payload.get<std::string>());
     if (reusable(payload)) {
       const ordered_json base_payload = allowed.empty() ? payload : _geral_restrito(payload, allowed);
       ordered_json out = completar_geral(base_payload, rol_equipes_publicadas(cur, base, quad),

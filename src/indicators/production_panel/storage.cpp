@@ -45,7 +45,7 @@ std::string control_status(const Control& c) {
 ordered_json json_column(const ordered_json& v, const ordered_json& fallback) {
   if (v.is_null()) return fallback;
   if (v.is_string()) {
-    auto parsed = ordered_json::parse(v.get<std::string>(), nullptr, false);
+    auto parsed = quorvel::json::parse_or_discarded(v.get<std::string>());
     return parsed.is_discarded() ? fallback : parsed;
   }
   return v;

@@ -51,7 +51,7 @@ ordered_json rol_equipes_publicadas(db::Cursor& cur, const std::string& base, co
   if (published.empty()) {
     auto row = get_orvalis_geral_cache(cur, base, quad);
     ordered_json payload = row ? (*row)["payload"] : ordered_json();
-    if (payload.is_string()) payload = ordered_json::parse(payload.get<std::string>());
+    if (payload.is_string()) payload = quorvel::json::parse_or_throw(payload.get<std::string>());
     previous = list_of(payload, "equipes");
   }
   ordered_json entries = ordered_json::object();  // INE -> entry, in insertion order

@@ -51,7 +51,7 @@ bool has_load_part(const ordered_json& state) {
 
 ordered_json decoded(const ordered_json& v) {
   if (!v.is_string()) return v;
-  return ordered_json::parse(v.get<std::string>());
+  return quorvel::json::parse_or_throw(v.get<std::string>());
 }
 
 void store_state(db::Cursor& cur, const std::string& base, const std::string& quad, const std::string& status,

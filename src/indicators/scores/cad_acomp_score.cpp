@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "indicators/scores/classification.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::indicators {
 
@@ -124,7 +125,7 @@ std::pair<double, double> _aplicar_limite_cadastro_score(const ordered_json& row
 ordered_json _score_cad_details(const ordered_json& row) {
   ordered_json m = field(row, "mensal");
   if (m.is_string()) {
-    m = ordered_json::parse(m.get<std::string>(), nullptr, false);
+    m = quorvel::json::parse_or_discarded(m.get<std::string>());
     if (m.is_discarded()) m = ordered_json::array();
   }
   ordered_json monthly = ordered_json::array();

@@ -11,6 +11,7 @@
 #include "indicators/special_teams/integral_hook.hpp"
 #include "indicators/special_teams/riverside_rows.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::indicators {
 
@@ -98,7 +99,9 @@ std::int64_t aplicar_integral(db::Cursor& cur, const std::string& destino, const
   const auto linhas = cur.fetchall();
   std::vector<std::pair<Json, Json>> registros;  // (id, follow-up record)
   for (auto linha : linhas) {
-    if (linha["detalhes"].is_string()) linha["detalhes"] = Json::parse(linha["detalhes"].get<std::string>(), nullptr, false);
+    if (linha["detalhes"].is_string()) {
+      linha["detalhes"] = quorvel::json::parse_or_discarded(linha["detalhes"].get<std::string>());
+    }
     if (linha["detalhes"].is_discarded()) linha["detalhes"] = Json::object();
     auto registro = para_a_linha(chave, linha, hoje);
     if (!registro || registro->is_null() || registro->empty()) continue;

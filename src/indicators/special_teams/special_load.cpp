@@ -14,6 +14,7 @@
 #include "indicators/special_teams/person_query.hpp"
 #include "indicators/team_catalogue/special_catalogue.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::indicators {
 
@@ -124,7 +125,7 @@ Json montar_linha(const std::string& quad, const std::string& chave, std::string
   Json extra = valor(registro, "extra");
   if (extra.is_string()) {
     const auto texto = extra.get<std::string>();
-    extra = texto.empty() ? Json::object() : Json::parse(texto);
+    extra = texto.empty() ? Json::object() : quorvel::json::parse_or_throw(texto);
   }
   if (!extra.is_object()) extra = Json::object();
   Json detalhes = extra;

@@ -72,7 +72,7 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
   }
   if (!res.ok()) throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + res.body);
   try {
-    return json::parse(res.body);
+    return quorvel::json::parse_or_throw(res.body);
   } catch (...) {
     throw std::runtime_error("Resposta nao JSON: " + res.body.substr(0, 500));
   }

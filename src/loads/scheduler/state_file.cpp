@@ -15,6 +15,7 @@
 
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/windows.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::loads {
 
@@ -31,7 +32,7 @@ json load_scheduler_state(const std::string& state_file) {
     ss << in.rdbuf();
     std::string text = ss.str();
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    json parsed = json::parse(text);
+    json parsed = quorvel::json::parse_or_throw(text);
     if (!parsed.is_object()) return json::object();
     return parsed;
   } catch (...) {
@@ -40,7 +41,7 @@ json load_scheduler_state(const std::string& state_file) {
 }
 
 std::string state_file_text(const json& state) {
-  const nlohmann::json sorted = nlohmann::json::parse(state.dump());
+  const nlohmann::json sorted(state);  // std::map keeps the keys sorted
   return sorted.dump(2, ' ', true) + "\n";
 }
 

@@ -159,7 +159,7 @@ std::string local_date_iso() {
 json body_of(http::Request& request) {
   json body;
   try {
-    body = json::parse(request.body);
+    body = quorvel::json::parse_or_throw(request.body);
   } catch (const std::exception& e) {
     throw common::InvalidValue(std::string("JSON invalido: ") + e.what());
   }

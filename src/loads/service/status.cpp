@@ -19,6 +19,7 @@
 #include "loads/service/process.hpp"
 #include "loads/service/worker.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace quorvel::loads {
@@ -122,7 +123,7 @@ json orvalis_carga_status() {
     if (!res.ok()) throw std::runtime_error("HTTP " + std::to_string(res.status));
     json body;
     try {
-      body = json::parse(res.body);
+      body = quorvel::json::parse_or_throw(res.body);
     } catch (...) {
       throw std::runtime_error("Resposta de health invalida.");
     }

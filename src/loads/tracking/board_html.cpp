@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/json.hpp"
 #include "platform/templates.hpp"
 #include "settings/periods.hpp"
 
@@ -88,7 +89,7 @@ json quorvel_decode_details(const json& value) {
   if (value.is_object()) return value;
   if (value.is_string()) {
     try {
-      json parsed = json::parse(value.get<std::string>());
+      json parsed = quorvel::json::parse_or_throw(value.get<std::string>());
       if (parsed.is_object()) return parsed;
     } catch (...) {
     }

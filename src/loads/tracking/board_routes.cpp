@@ -15,6 +15,7 @@
 #include "loads/tracking/board_payload.hpp"
 #include "loads/tracking/truncate.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -243,14 +244,14 @@ Forwarded quorvel_forward_load_service(const std::string& path, const json& payl
   f.status = res.status ? static_cast<int>(res.status) : (res.ok() ? 200 : 502);
   const std::string body = res.body;
   if (res.ok()) {
-    f.body = body.empty() ? json::object() : json::parse(body);
+    f.body = body.empty() ? json::object() : quorvel::json::parse_or_throw(body);
     return f;
   }
   if (body.empty()) {
     f.body = json::object();
   } else {
     try {
-      f.body = json::parse(body);
+      f.body = quorvel::json::parse_or_throw(body);
     } catch (...) {
       f.body = json{{"status", false}, {"message", body}};
     }

@@ -11,6 +11,7 @@
 #include "db/schema_gate.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/tracking/schema.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::loads {
 
@@ -262,7 +263,7 @@ json json_dict(const json& value) {
   if (value.is_object()) return value;
   if (value.is_string()) {
     try {
-      json parsed = json::parse(value.get<std::string>());
+      json parsed = quorvel::json::parse_or_throw(value.get<std::string>());
       if (parsed.is_object()) return parsed;
     } catch (...) {
     }

@@ -8,6 +8,7 @@
 
 #include "messaging/console/values.hpp"
 #include "platform/ascii.hpp"
+#include "platform/json.hpp"
 #include "routing/digits.hpp"
 #include "settings/local_time.hpp"
 
@@ -89,7 +90,7 @@ std::string _wpp_compact_json(const json& value) {
 json _wpp_payload_dict(const json& value) {
   if (value.is_object()) return value;
   if (!value.is_string()) return json::object();
-  const json decoded = json::parse(value.get<std::string>(), nullptr, false);
+  const json decoded = quorvel::json::parse_or_discarded(value.get<std::string>());
   return decoded.is_object() ? decoded : json::object();
 }
 
@@ -117,7 +118,7 @@ InboundText _wpp_webhook_message_text(const json& message) {
     const json nfm = part(interactive, "nfm_reply");
     const std::string form = present(member(nfm, "response_json")) ? trimmed(member(nfm, "response_json")) : "";
     if (!form.empty()) {
-      const json decoded = json::parse(form, nullptr, false);
+      const json decoded = quorvel::json::parse_or_discarded(form);
       if (decoded.is_discarded()) return {"interactive", form};
       if (decoded.is_object()) {
         for (const char* key : survey_answer_keys()) {
@@ -247,7 +248,7 @@ ParsedMessage _parse_wpp_message(const json& message) {
   const std::string raw = detail::console_empty(message) ? "" : trimmed(message);
   if (raw.empty()) return out;
   if (raw[0] == '{') {
-    const json decoded = json::parse(raw, nullptr, false);
+    const json decoded = quorvel::json::parse_or_discarded(raw);
     if (decoded.is_object() && member(decoded, "template").is_object())
       out.template_name = trimmed(member(member(decoded, "template"), "name"));
   }

@@ -9,6 +9,7 @@
 #include "messaging/runtime/values.hpp"
 #include "messaging/runtime/webhook_messages.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::messaging {
 
@@ -42,7 +43,7 @@ std::string spaced_dump(const json& j) {
 
 // Undecodable bytes become U+FFFD.
 std::string valid_utf8(const std::string& s) {
-  return json::parse(json(s).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+  return quorvel::json::parse_or_throw(json(s).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }
 
 }  // namespace
@@ -192,7 +193,7 @@ std::string _message_preview(const std::string& template_name, const std::string
 std::string _extract_whatsapp_message_id(const std::string& response_body) {
   json j;
   try {
-    j = response_body.empty() ? json::object() : json::parse(response_body);
+    j = response_body.empty() ? json::object() : quorvel::json::parse_or_throw(response_body);
   } catch (const std::exception&) {
     return "";
   }

@@ -11,6 +11,7 @@
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
 #include "messaging/runtime/webhook.hpp"
+#include "platform/json.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -110,7 +111,8 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
     }
     // Undecodable bytes become U+FFFD.
     const std::string text =
-        json::parse(json(body).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+        quorvel::json::parse_or_throw(json(body).dump(-1, ' ', false, json::error_handler_t::replace))
+            .get<std::string>();
     process_webhook_payload(text);
     return http::Response::text("EVENT_RECEIVED", 200);
   };

@@ -12,6 +12,7 @@
 #include "messaging/runtime/webhook_messages.hpp"
 #include "messaging/surveys/replies.hpp"
 #include "platform/digest.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::messaging {
 
@@ -21,7 +22,7 @@ using json = nlohmann::ordered_json;
 
 json parse_or_null(const std::string& text) {
   try {
-    return json::parse(text.empty() ? std::string("{}") : text);
+    return quorvel::json::parse_or_throw(text.empty() ? std::string("{}") : text);
   } catch (const std::exception&) {
     return json::value_t::discarded;
   }

@@ -4,6 +4,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "platform/json.hpp"
+
 namespace quorvel::messaging {
 
 namespace {
@@ -39,7 +41,7 @@ json object_under(const json& obj, const char* key) {
 
 json decode(const std::string& text) {
   try {
-    return json::parse(text);
+    return quorvel::json::parse_or_throw(text);
   } catch (const std::exception&) {
     return json(json::value_t::discarded);
   }

@@ -97,7 +97,7 @@ json parse(const std::string& raw) {
   std::string_view text(raw);
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   try {
-    return json::parse(text);
+    return quorvel::json::parse_or_throw(text);
   } catch (const std::exception&) {
     throw ReportError();
   }

@@ -14,6 +14,7 @@
 #include "messaging/sources/esus_detection.hpp"
 #include "pec/borrowed_connection.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::messaging {
 
@@ -70,7 +71,7 @@ json _sisreg_search(const Integration& i, const json& clauses, const json& filte
     if (sisreg::loopback_address(i.sisreg_url) && !(allow && std::string(allow) == "1")) throw std::runtime_error("");
     const auto res = http_client::send(req);
     if (!res.ok() || res.body.size() > kMaxAnswerBytes) throw std::runtime_error("");
-    const json doc = json::parse(res.body);
+    const json doc = quorvel::json::parse_or_throw(res.body);
     if (!doc.is_object()) throw std::runtime_error("");
     if (doc.contains("timed_out") && doc["timed_out"] == true) throw std::runtime_error("");
     if (doc.contains("_shards") && doc["_shards"].is_object() && doc["_shards"].contains("failed") &&

@@ -13,6 +13,7 @@
 #include "messaging/sisreg/search.hpp"
 #include "messaging/sources/sisreg_archive.hpp"
 #include "messaging/sources/sisreg_messages.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::messaging {
 
@@ -50,7 +51,7 @@ bool has_identifier(const json& hit) {
 
 // An answer that is an object, not timed out and without failed shards.
 bool complete_page(const std::string& raw) {
-  const json doc = json::parse(raw, nullptr, false);
+  const json doc = quorvel::json::parse_or_discarded(raw);
   if (!doc.is_object() || (doc.contains("timed_out") && doc["timed_out"] != false)) return false;
   const json shards = doc.contains("_shards") ? doc["_shards"] : json::object();
   return !shards.is_object() || !shards.contains("failed") || shards["failed"] == 0;

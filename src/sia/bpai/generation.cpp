@@ -140,11 +140,11 @@ RespostaGeracao _gerar_bpa_snapshot(const GerarBpaRequest& payload) {
     bpai_log()->warn("Falha controlada ao gerar BPA-I: {}", log::safe(e.what()));
     return erro(422, e.what());
   } catch (const db::DbError& e) {
-    bpai_log()->error("Erro PostgreSQL ao gerar BPA-I: {}", log::safe(e.what()));
-    return erro(500, "Erro PostgreSQL ao consultar dados para o BPA-I.", e.what());
+    return erro(500, "Erro PostgreSQL ao consultar dados para o BPA-I.",
+                log::internal_error(*bpai_log(), "Erro PostgreSQL ao gerar BPA-I", e.what()));
   } catch (const std::exception& e) {
-    bpai_log()->error("Erro inesperado ao gerar BPA-I: {}", log::safe(e.what()));
-    return erro(500, "Erro inesperado ao gerar BPA-I.", e.what());
+    return erro(500, "Erro inesperado ao gerar BPA-I.",
+                log::internal_error(*bpai_log(), "Erro inesperado ao gerar BPA-I", e.what()));
   }
 }
 

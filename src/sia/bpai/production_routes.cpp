@@ -8,11 +8,13 @@
 #include "auth/team_restriction.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "config/session_secret.hpp"
 #include "platform/json.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "sia/bpai/fields.hpp"
+#include "sia/bpai/log.hpp"
 #include "sia/bpai/payload.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
@@ -193,7 +195,7 @@ http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Jso
   if (texto.empty()) return _bpai_json(false, "Nenhuma linha BPA-I informada para regenerar.", Json::object(), 422);
   Json rows;
   try {
-    rows = Json::parse(texto);
+    rows = quorvel::json::parse_or_throw(texto);
   } catch (const nlohmann::json::parse_error& e) {
     return _bpai_json(false, std::string("JSON de linhas BPA-I invalido: ") + e.what(), Json::object(), 422);
   }
@@ -212,8 +214,12 @@ http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Jso
     resultado = gerar_bpa_from_rows(cliente, ano, mes, rows, unidade, equipes_do(context));
   } catch (const common::HttpError& e) {
     return _bpai_json(false, detalhe_de(e), Json::object(), e.status());
-  } catch (const std::exception& e) {
+  } catch (const common::UserError& e) {
     return _bpai_json(false, e.what(), Json::object(), 500);
+  } catch (const std::exception& e) {
+    return _bpai_json(false, "Erro inesperado ao gerar BPA-I: " +
+                                 log::internal_error(*bpai_log(), "Erro inesperado ao regenerar BPA-I", e.what()),
+                      Json::object(), 500);
   }
   auditar("bpai_regenerar", context, cliente, resultado);
   return _sia_result({200, std::move(resultado)}, cliente, "bpai");

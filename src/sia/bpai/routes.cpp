@@ -21,6 +21,7 @@
 #include "routing/route_core.hpp"
 #include "sia/bpai/cid10_links.hpp"
 #include "sia/bpai/fields.hpp"
+#include "sia/bpai/log.hpp"
 #include "sia/bpai/form_reader.hpp"
 #include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/pec_search.hpp"
@@ -50,8 +51,12 @@ http::Response carregar(const std::string& cliente) {
     const BpaConfig c = _load_bpa_config(cliente);
     return _bpai_json(true, "Configuracao BPA carregada.",
                       {{"table", c.table}, {"configured", c.configured}, {"config", c.config}});
-  } catch (const std::exception& e) {
+  } catch (const common::UserError& e) {
     return _bpai_json(false, std::string("Erro ao carregar configuracao BPA: ") + e.what(), Json::object(), 500);
+  } catch (const std::exception& e) {
+    return _bpai_json(false, "Erro ao carregar configuracao BPA: " +
+                                 log::internal_error(*bpai_log(), "Erro ao carregar configuracao BPA", e.what()),
+                      Json::object(), 500);
   }
 }
 

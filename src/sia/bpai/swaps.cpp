@@ -6,6 +6,7 @@
 
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "platform/json.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/log.hpp"
 
@@ -72,7 +73,7 @@ std::vector<TrocaRegra> parse_procedimentos_trocas(const Json& trocas, const Jso
   if (!texto.empty()) {
     Json parsed;
     try {
-      parsed = Json::parse(texto);
+      parsed = quorvel::json::parse_or_throw(texto);
     } catch (const nlohmann::json::parse_error& e) {
       throw common::HttpError(422, std::string("JSON de substituicoes de procedimentos invalido: ") + e.what());
     }

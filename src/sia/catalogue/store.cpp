@@ -1,6 +1,7 @@
 #include "sia/catalogue/store.hpp"
 
 #include "config/paths.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "sia/catalogue/dbf.hpp"
 #include "sia/catalogue/lock.hpp"
@@ -156,7 +157,7 @@ std::string lease_version(const fs::path& p) {
   try {
     std::string raw = read_all(p);
     if (raw.size() < 1) return "";
-    auto j = nlohmann::json::parse(raw.substr(1));
+    auto j = quorvel::json::parse_or_throw(raw.substr(1));
     if (!j.is_object() || !j.contains("snapshot")) return "";
     return j["snapshot"].is_string() ? j["snapshot"].get<std::string>() : j["snapshot"].dump();
   } catch (const std::exception&) {
@@ -196,7 +197,7 @@ std::string publicacao_referenciada(const fs::path& pasta) {
   std::string raw = read_all(ponteiro);
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(raw);
+    j = quorvel::json::parse_or_throw(raw);
   } catch (const nlohmann::json::exception& e) {
     throw CatalogoPublicadoInvalido("Referencia do catalogo publicado invalida. Envie o catalogo novamente.", e.what());
   }

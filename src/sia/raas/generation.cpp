@@ -124,11 +124,14 @@ RespostaGeracao _gerar_raas_snapshot(const GerarRaasRequest& payload, const Said
     raas_log()->warn("Falha controlada ao gerar RAAS: {}", log::safe(message));
     return erro(e.status(), message);
   } catch (const db::DbError& e) {
-    raas_log()->error("Erro PostgreSQL ao gerar RAAS: {}", log::safe(e.what()));
-    return erro(500, "Erro PostgreSQL ao consultar dados para o RAAS.", e.what());
-  } catch (const std::exception& e) {
+    return erro(500, "Erro PostgreSQL ao consultar dados para o RAAS.",
+                log::internal_error(*raas_log(), "Erro PostgreSQL ao gerar RAAS", e.what()));
+  } catch (const common::UserError& e) {
     raas_log()->error("Erro inesperado ao gerar RAAS: {}", log::safe(e.what()));
     return erro(500, "Erro inesperado ao gerar RAAS.", e.what());
+  } catch (const std::exception& e) {
+    return erro(500, "Erro inesperado ao gerar RAAS.",
+                log::internal_error(*raas_log(), "Erro inesperado ao gerar RAAS", e.what()));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -264,7 +265,7 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
   if (corpo.empty()) return recusa("Nenhuma linha RAAS informada para regenerar.");
   Json rows;
   try {
-    rows = Json::parse(corpo);
+    rows = quorvel::json::parse_or_throw(corpo);
   } catch (const nlohmann::json::parse_error& e) {
     return recusa(std::string("JSON de linhas RAAS invalido: ") + e.what());
   }
@@ -280,8 +281,12 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
                                      equipes_json(context));
   } catch (const common::HttpError& e) {
     return recusa(detalhe_de(e), e.status());
-  } catch (const std::exception& e) {
+  } catch (const common::UserError& e) {
     return recusa(e.what(), 500);
+  } catch (const std::exception& e) {
+    const auto channel = log::channel("gerar_raas_esus");
+    const std::string shown = log::internal_error(*channel, "Erro inesperado ao regenerar RAAS", e.what());
+    return recusa("Erro inesperado ao gerar RAAS: " + shown, 500);
   }
   auditar("raas_regenerar", context, cliente, resultado);
   return _sia_result({200, std::move(resultado)}, cliente, "raas");

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "platform/digest.hpp"
+#include "platform/json.hpp"
 #include "platform/signature.hpp"
 
 namespace quorvel::sia {
@@ -106,7 +107,7 @@ std::optional<Json> read_verified_scope(const Json& token, const std::string& se
     if (!digest::constant_time_equal(assinatura, digest::hmac_sha256_hex(secret, body))) return std::nullopt;
     const auto bytes = de_base64url(body);
     if (!bytes) return std::nullopt;
-    Json parsed = Json::parse(*bytes);
+    Json parsed = quorvel::json::parse_or_throw(*bytes);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;
   } catch (const std::exception&) {

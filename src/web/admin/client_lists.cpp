@@ -6,6 +6,7 @@
 #include "auth/session_context.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "platform/json.hpp"
 #include "platform/templates.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
@@ -119,7 +120,7 @@ std::string _format_cpf(const json& value) {
 
 std::string _user_clients_html(const json& clients) {
   json list = clients;
-  if (clients.is_string()) list = json::parse(clients.get<std::string>(), nullptr, false);
+  if (clients.is_string()) list = quorvel::json::parse_or_discarded(clients.get<std::string>());
   if (!list.is_array() || list.empty()) return "<span class=\"text-muted\">-</span>";
   std::string out = "<div class=\"users-client-list\">";
   for (const auto& c : list) {

@@ -16,6 +16,7 @@
 #include "messaging/admin/send_marks.hpp"
 #include "messaging/runtime/values.hpp"
 #include "platform/ascii.hpp"
+#include "platform/json.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -229,7 +230,7 @@ WppMessageFields _parse_wpp_message(const json& message) {
   const std::string raw = ascii::trim(message.is_string() ? message.get<std::string>() : text_of(message));
   if (raw.empty()) return out;
   if (raw.front() == '{') {
-    const json doc = json::parse(raw, nullptr, false);
+    const json doc = quorvel::json::parse_or_discarded(raw);
     if (doc.is_object() && doc.contains("template") && doc["template"].is_object()) {
       out.template_name = ascii::trim(text_of(doc["template"].value("name", json(""))));
     }

@@ -12,6 +12,7 @@
 #include "messaging/sources/lookup.hpp"
 #include "messaging/sources/resend.hpp"
 #include "platform/ascii.hpp"
+#include "platform/json.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -42,7 +43,7 @@ std::string field_text(const json& fields, const char* key) {
 std::optional<json> request_fields(http::Request& request) {
   const std::string type = ascii::lower(std::string(request.header("content-type").value_or("")));
   if (type.find("application/json") != std::string::npos) {
-    json body = json::parse(request.body, nullptr, false);
+    json body = quorvel::json::parse_or_discarded(request.body);
     if (body.is_discarded() || !body.is_object()) return std::nullopt;
     return body;
   }

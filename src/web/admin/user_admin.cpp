@@ -13,6 +13,7 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/templates.hpp"
 #include "routing/cross_site.hpp"
@@ -288,7 +289,7 @@ http::Response users_list(http::Request& request) {
       const long long own_id = context_int(context, "id");
       for (const auto& row : rows) {
         const long long id = integer_or(row.value("id_usuario", json()), 0);
-        json clients = json::parse(text(row, "clientes_agregados"), nullptr, false);
+        json clients = quorvel::json::parse_or_discarded(text(row, "clientes_agregados"));
         if (clients.is_discarded()) clients = json::array();
         const std::string nome = text(row, "nome_usuario");
         const json label_row = {{"id_perfil_padrao", row.value("id_perfil_usuario", json())},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/installation.hpp"
+#include "platform/json.hpp"
 #include "web/shell/runtime_assets.hpp"
 #include "config/version.hpp"
 #include "platform/templates.hpp"
@@ -67,7 +68,7 @@ std::optional<json> read_manifest() {
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return std::nullopt;
   }
-  json parsed = json::parse(bytes, nullptr, false);
+  json parsed = quorvel::json::parse_or_discarded(bytes);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -137,7 +137,7 @@ json _ov360_call_groq(const std::string& api_key, const std::string& prompt) {
   }
   const std::string text = utf8::repaired(res.body);
   if (!res.ok()) {
-    json error_body = json::parse(text, nullptr, false);
+    json error_body = quorvel::json::parse_or_discarded(text);
     if (error_body.is_object()) {
       auto err = error_body.find("error");
       if (err != error_body.end() && err->is_object()) {
@@ -147,7 +147,7 @@ json _ov360_call_groq(const std::string& api_key, const std::string& prompt) {
     }
     throw GroqRefusal("Falha no GROQ. HTTP: " + std::to_string(res.status));
   }
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = quorvel::json::parse_or_discarded(text);
   if (parsed.is_discarded() || !parsed.is_object()) {
     throw GroqRefusal("Resposta invalida do GROQ. HTTP: " + std::to_string(res.status));
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::web {
 
@@ -50,7 +51,7 @@ std::string trim_ascii_ws(std::string_view s) {
 }
 
 std::optional<json> parse(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
+  json v = quorvel::json::parse_or_discarded(text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -1,11 +1,13 @@
 #include "web/panel/caches.hpp"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "auth/team_restriction.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -57,6 +59,24 @@ json body_of(const http::Request& request) {
 }
 
 bool has_key(const json& body, const char* key) { return body.is_object() && body.contains(key); }
+
+// The body of a cache read with `quad`, `base` and its page window, or none
+// when the body is not JSON, lacks a key or holds a `limit` or `offset` that
+// is not a whole number.
+struct CacheRead {
+  json body;
+  long long limit = 0, offset = 0;
+};
+std::optional<CacheRead> cache_read(const http::Request& request) {
+  auto body = quorvel::json::parse_bounded(request.body);
+  if (!body || !has_key(*body, "quad") || !has_key(*body, "base")) return std::nullopt;
+  try {
+    const auto [limit, offset] = routing::_safe_limit_offset(*body);
+    return CacheRead{std::move(*body), limit, offset};
+  } catch (const common::InvalidValue&) {
+    return std::nullopt;
+  }
+}
 
 const json& value_of(const json& body, const char* key) { return body.at(key); }
 
@@ -123,9 +143,9 @@ json _scope_vinculo_cache_payload(const json& data, const std::optional<std::vec
 
 http::Response tarnel_360_get_cache(http::Request& request) {
   const json context = routing::_api_context(request);
-  const json body = body_of(request);
-  if (!has_key(body, "quad") || !has_key(body, "base")) return error_body(PARAMETROS_INVALIDOS, 400);
-  const auto [limit, offset] = routing::_safe_limit_offset(body);
+  const auto read = cache_read(request);
+  if (!read) return error_body(PARAMETROS_INVALIDOS, 400);
+  const auto& [body, limit, offset] = *read;
   const std::string base =
       routing::detail::_require_commercial_page_access(context, value_of(body, "base"), PAGINA_TARNEL);
   const std::string table = db::client_table_name("tarnel_360", db::safe_base_suffix(base));
@@ -151,9 +171,9 @@ http::Response tarnel_360_get_cache(http::Request& request) {
 
 http::Response vinculo_acompanhamento_get_cache(http::Request& request) {
   const json context = routing::_api_context(request);
-  const json body = body_of(request);
-  if (!has_key(body, "quad") || !has_key(body, "base")) return error_body(PARAMETROS_INVALIDOS, 400);
-  const auto [limit, offset] = routing::_safe_limit_offset(body);
+  const auto read = cache_read(request);
+  if (!read) return error_body(PARAMETROS_INVALIDOS, 400);
+  const auto& [body, limit, offset] = *read;
   const std::string base =
       routing::detail::_require_commercial_page_access(context, value_of(body, "base"), PAGINA_ORVALIS);
   const std::string table = db::client_table_name(CACHE_CAD_ACOMP, db::safe_base_suffix(base));
@@ -193,7 +213,7 @@ http::Response vinculo_acompanhamento_get_cache(http::Request& request) {
   db::cursor(true, [&](db::Cursor& cur) { group = cur.execute(sql, params).fetchone(); });
   if (!group) return error_body(NENHUM_DADO, 200);
   json payload = group->at("payload");
-  if (payload.is_string()) payload = json::parse(payload.get<std::string>());
+  if (payload.is_string()) payload = quorvel::json::parse_or_throw(payload.get<std::string>());
   return routing::_json(_scope_vinculo_cache_payload(payload, allowed));
 }
 

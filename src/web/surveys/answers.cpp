@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "platform/json.hpp"
 #include "platform/pattern.hpp"
 
 namespace quorvel::web {
@@ -285,7 +286,7 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> pa
 
 std::optional<json> json_object(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  json v = json::parse(text, nullptr, false);
+  json v = quorvel::json::parse_or_discarded(text);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }

@@ -104,6 +104,20 @@ TEST(ManualLoadQueue, RefusalsAndTheirAnswers) {
   EXPECT_GT(l::producao_year(ordered_json("2024.5")), 2025);
 }
 
+TEST(ManualLoadQueue, DeepJsonBodiesAreRefusedAndTheServiceGoesOnAnswering) {
+  Queue q;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');  // about 200 KB
+  for (const std::string& body : {deep, "{\"base\": " + deep + ", \"vigencia\": \"202601\"}"}) {
+    auto [status, answer] = q.post("/quorvel/pbf-manual", body);
+    EXPECT_EQ(status, 400) << answer.dump();
+    EXPECT_EQ(answer["message"].get<std::string>().rfind("JSON invalido: ", 0), 0u) << answer.dump();
+  }
+  auto [status, answer] = q.post("/quorvel/pbf-manual", "{\"base\": \"nenhum\", \"vigencia\": \"000000\"}");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer["message"], "Vigência inválida para PBF.");
+  EXPECT_TRUE(q.rows("SELECT 1 FROM public.carga_quorvel_execucoes").empty());
+}
+
 TEST(ManualLoadQueue, QueuedLoadRunsHoldingTheGlobalLoadLock) {
   Queue q;
   std::atomic<int> calls{0};

@@ -245,6 +245,17 @@ TEST_F(BpaiGeneration, RefusalsBecomeErrorAnswers) {
   EXPECT_THROW(sia::gerar_bpa(pedido({{"cliente", "cidade a"}})), common::HttpError);
 }
 
+TEST_F(BpaiGeneration, ADatabaseFailureIsAnsweredWithALogReferenceOnly) {
+  with_missing_pec_database(*pec_, [] {
+    const auto r = sia::gerar_bpa(pedido());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body["message"], "Erro PostgreSQL ao consultar dados para o BPA-I.");
+    EXPECT_EQ(r.body["detail"].get<std::string>().rfind("erro interno (ref. ", 0), 0u) << r.body.dump();
+    EXPECT_EQ(r.body.dump().find("qpec_inexistente"), std::string::npos) << r.body.dump();
+    EXPECT_EQ(r.body.dump().find("127.0.0.1"), std::string::npos) << r.body.dump();
+  });
+}
+
 TEST_F(BpaiGeneration, FiltersAndSwapsOfTheRequest) {
   const auto r = sia::gerar_bpa(pedido(
       {{"procedimentos_considerar", Json::array({"0301010072"})},

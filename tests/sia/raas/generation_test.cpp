@@ -110,6 +110,17 @@ protected:
   fs::path raiz_;
 };
 
+TEST_F(RaasGeneration, ADatabaseFailureIsAnsweredWithALogReferenceOnly) {
+  with_missing_pec_database(*pec_, [] {
+    const auto r = r::gerar_raas(pedido());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body["message"], "Erro PostgreSQL ao consultar dados para o RAAS.");
+    EXPECT_EQ(r.body["detail"].get<std::string>().rfind("erro interno (ref. ", 0), 0u) << r.body.dump();
+    EXPECT_EQ(r.body.dump().find("qpec_inexistente"), std::string::npos) << r.body.dump();
+    EXPECT_EQ(r.body.dump().find("127.0.0.1"), std::string::npos) << r.body.dump();
+  });
+}
+
 TEST_F(RaasGeneration, SettingsAndUnitRefusals) {
   const Json cfg = r::get_esus_config("_cidadea");
   EXPECT_EQ(cfg["connect_timeout"], 10);

@@ -104,13 +104,20 @@ TEST_F(PanelRoutes, ProductionRowsArePagedByIdWithinTheUsersTeams) {
       {{{"base", "cidadea"}, {"quad", nullptr}}, 200, {{"error", "Nenhum dado encontrado"}}},
       {{{"base", "cidadeb"}, {"quad", "Q1.2026"}}, 404, {{"error", "Tabela de cache não encontrada"}}},
       {{{"base", "nenhuma"}, {"quad", "Q1.2026"}}, 403, {{"detail", "Base nao encontrada para cliente."}}},
+      {{{"base", "cidadea"}, {"quad", "Q1.2026"}, {"limit", "abc"}}, 400, {{"error", "Parâmetros inválidos"}}},
+      {{{"base", "cidadea"}, {"quad", "Q1.2026"}, {"offset", "1.5x"}}, 400, {{"error", "Parâmetros inválidos"}}},
   };
   for (const auto& c : cases) {
     Answer a = admin.post_json(path, c.body);
     EXPECT_EQ(a.status, c.status) << c.body.dump();
     EXPECT_EQ(a.json_body(), c.answer) << c.body.dump();
   }
-  EXPECT_EQ(admin.post_json(path, {{"base", "cidadea"}, {"quad", "Q1.2026"}, {"limit", "muitos"}}).status, 500);
+  // A body that is not JSON, or a page size that is not a number, is refused with 400 (no longer a bare 500).
+  for (const std::string body : {"{quad: ", "[[[[", R"({"base": "cidadea", "quad": "Q1.2026", "limit": "muitos"})"}) {
+    const Answer bad = admin.send("POST", path, {{"content-type", "application/json"}}, body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(bad.json_body(), json({{"error", "Parâmetros inválidos"}})) << body;
+  }
   // limit -3 gives pages of one row.
   EXPECT_EQ(admin.post_json(path, {{"base", "cidadea"}, {"quad", "Q1.2026"}, {"limit", -3}}).json_body().size(), 1u);
 
@@ -219,7 +226,9 @@ TEST_F(PanelRoutes, FollowUpCacheIsStoredWholeAndReadWithinTheUsersScope) {
             "seu escopo.");
   db::execute("DELETE FROM public.cd_usuario_equipes");
   WebClient unrestricted = signed_in("usuario", "usuario1", "cidadea");
-  EXPECT_EQ(unrestricted.post_json(read, {{"base", ""}, {"quad", "Q1.2026"}, {"limit", "x"}}).status, 500);
+  const Answer bad_limit = unrestricted.post_json(read, {{"base", ""}, {"quad", "Q1.2026"}, {"limit", "x"}});
+  EXPECT_EQ(bad_limit.status, 400);  // a page size that is not a number is the caller's mistake, not a bare 500
+  EXPECT_EQ(bad_limit.json_body(), json({{"error", "Parâmetros inválidos"}}));
 
   // A later store overwrites A's figures and keeps its mensal; a failing team leaves everything as it was.
   db::execute("UPDATE public.cache_cadastro_acompanhamento_cidadea SET mensal = '[{\"mes\": 1}]' WHERE nu_ine = 'A'");
