@@ -159,8 +159,11 @@ long long RealtimeDay::citizen(const std::string& name, const std::string& socia
 long long RealtimeDay::attendance(const Attendance& a) {
   const long long id = next_atend_++;
   const long long atend_prof = a.attending > 0 ? next_atend_prof_++ : 0;
-  const std::string last = a.yesterday ? "(CURRENT_DATE - INTERVAL '2 hours')"
-                                       : "(LOCALTIMESTAMP - INTERVAL '" + n(a.waiting_minutes) + " minutes')";
+  // Today's attendances stay on today however soon after midnight the day is
+  // made (the queue reads the statuses changed since midnight).
+  const std::string last =
+      a.yesterday ? "(CURRENT_DATE - INTERVAL '2 hours')"
+                  : "GREATEST(LOCALTIMESTAMP - INTERVAL '" + n(a.waiting_minutes) + " minutes', CURRENT_DATE::TIMESTAMP)";
   sql_ += "INSERT INTO tb_atend (co_seq_atend, dt_inicio, dt_fim, st_atend, co_responsavel, co_classificacao_risco, "
           "co_prontuario, co_unidade_saude, co_atend_prof, st_registro_tardio, dt_ultima_alteracao_status, co_equipe) "
           "VALUES (" + n(id) + ", LOCALTIMESTAMP - INTERVAL '" + n(a.age_minutes) + " minutes', " +
