@@ -215,6 +215,10 @@ int main(int argc, char** argv) {
         {"C2", [&] { pt::integral_indicator(s, "Q1.2026", identity, doc, "c2"); }},
         {"C5", [&] { pt::line_indicator(s, "Q1.2026", identity, doc, "c5_hipertensao"); }},
         {"PBF", [&] { pt::pbf_indicator(s, identity, doc); }},
+        {"  PBF vigência", [&] { pt::pbf_selected_vigencia(s); }},
+        {"  PBF beneficiary rows",
+         [&] { pt::pbf_fetch_rows("cd_beneficiario_pec" + s, "202601", identity, doc); }},
+        {"  PBF completed load", [&] { pt::pbf_completed_load(s, "202601"); }},
     };
     for (const auto& [name, f] : parts) {
       const Figures one = time_ms(50, [&](int) {

@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "patient/context_values.hpp"
 #include "patient/identity.hpp"
+#include "patient/load_control.hpp"
 #include "patient/practice_catalogues.hpp"
 #include "patient/practice_status.hpp"
 #include "settings/periods.hpp"
@@ -47,7 +48,7 @@ std::string pbf_selected_vigencia(const std::string& suffix) {
   const std::string fallback = settings::current_vigencia();
   const std::string table = db::client_table_name("rl_integrador", suffix);
   try {
-    if (!db::table_exists(table)) return fallback;
+    if (!table_present(table)) return fallback;
     const auto row = db::fetch_one("SELECT dbname FROM public." + db::quote_ident(table) +
                                        " WHERE descricao = 'VIGENCIA_PBF' LIMIT 1");
     const std::string saved = settings::valid_vigencia(row ? value_text(field(*row, "dbname")) : std::string());
@@ -120,7 +121,7 @@ std::pair<std::vector<ordered_json>, std::string> pbf_fetch_rows(const std::stri
 }
 
 std::pair<bool, std::string> pbf_completed_load(const std::string& suffix, const std::string& vigencia) {
-  if (!db::table_exists("pbf_saude_controle")) return {false, ""};
+  if (!table_present("pbf_saude_controle")) return {false, ""};
   std::vector<std::string> stages;
   for (auto stage : pbf_completion_stages()) stages.emplace_back(stage);
   const std::string list = text_array(stages);
@@ -171,7 +172,7 @@ std::optional<ordered_json> pbf_indicator(const std::string& suffix, const order
   const auto [first_day, last_day] = pbf_vigencia_period(vigencia);
   if (!first_day || !last_day) return std::nullopt;
   const std::string table = db::client_table_name("cd_beneficiario_pec", suffix);
-  if (!db::table_exists(table)) return std::nullopt;
+  if (!table_present(table)) return std::nullopt;
   const auto [rows, match] = pbf_fetch_rows(table, vigencia, identity, document);
   if (rows.empty()) return std::nullopt;
   const std::string label = pbf_vigencia_label(vigencia);
