@@ -113,9 +113,12 @@ std::pair<std::vector<ordered_json>, std::string> pbf_fetch_rows(const std::stri
   predicate += ")";
   const auto birth = date_field(identity, "dt_nascimento");
   if (birth && types.count("cd_dt_nasc")) predicate += " AND cd_dt_nasc::date = " + bind_param(params, iso_date(*birth)) + "::date";
-  const db::Rows rows = db::fetch_all("SELECT " + select + " FROM public." + db::quote_ident(table) +
-                                          " WHERE cd_vigencia = $1 AND " + predicate +
-                                          " ORDER BY id_cd_beneficiario DESC LIMIT 2",
+  // The citizen's rows are found through the document indexes first and
+  // ordered after: ordered and limited in one step, the planner walks the
+  // whole vigência down the id index looking for them.
+  const db::Rows rows = db::fetch_all("WITH found AS MATERIALIZED (SELECT " + select + " FROM public." +
+                                          db::quote_ident(table) + " WHERE cd_vigencia = $1 AND " + predicate +
+                                          ") SELECT * FROM found ORDER BY id_cd_beneficiario DESC LIMIT 2",
                                       params);
   return {std::vector<ordered_json>(rows.begin(), rows.end()), "document"};
 }
