@@ -51,6 +51,18 @@ inline double p95(std::vector<double> v) {
   return v[static_cast<std::size_t>(0.95 * static_cast<double>(v.size() - 1))];
 }
 
+// The median in milliseconds of `runs` calls of `f`, after two untimed ones.
+inline double median_ms(int runs, const std::function<void()>& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs + 2; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    if (i >= 2) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 inline std::string conninfo(const std::string& dbname) {
   auto kw = quorvel::testing::pg_params();
   kw["dbname"] = dbname;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "booking/handling.hpp"
 #include "booking/pec_agenda.hpp"
 #include "booking/reconciliation.hpp"
 #include "db/db.hpp"
@@ -136,6 +137,27 @@ int main(int argc, char** argv) {
   std::printf("steady reconciliation of %ld requests: median %.1f ms; bare queries: median %.1f ms (%.2fx)"
               " (aim: under 100 ms, within 2x)\n",
               n, run, bare, run / bare);
+  // Where a steady run spends its time: the requests read as the run reads
+  // them, the PEC side (pseudonym checks, linked records, candidates) and the
+  // decision made in memory, each alone.
+  std::vector<quorvel::booking::json> pedidos;
+  const double requests_read = median_ms(runs, [&] {
+    const auto rows = db::fetch_all(
+        "SELECT s.id, s.situacao, s.data_atendimento, s.created_at, s.pec_agendado_id, v.pec_unidade_id,"
+        " v.pec_lotacao, v.pec_profissional_id, v.pec_cbo_id, s.id_cidadao, c.pec_cidadao_id"
+        " FROM public.agenda_solicitacao s JOIN public.agenda_vaga v ON v.id = s.id_vaga"
+        " JOIN public.agenda_cidadao c ON c.id = s.id_cidadao WHERE s.base = '_municipio'"
+        " AND s.situacao IN ('solicitada', 'confirmada')");
+    pedidos.assign(rows.begin(), rows.end());
+  });
+  std::vector<quorvel::booking::json> candidatos;
+  const double pec_side = median_ms(runs, [&] { candidatos = quorvel::booking::_candidatos_no_pec("municipio", pedidos); });
+  const double decision = median_ms(runs, [&] { quorvel::booking::decidir(pedidos, candidatos); });
+  const double described = median_ms(runs, [&] {
+    for (const auto& c : candidatos) quorvel::booking::_descrever(c);
+  });
+  std::printf("  requests read: %.1f ms; PEC side: %.1f ms; decision in memory: %.1f ms; answers described: %.1f ms\n",
+              requests_read, pec_side, decision, described);
   quorvel::pec::fechar_tudo();
   db::fechar_pool();
   return 0;

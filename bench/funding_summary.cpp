@@ -10,12 +10,17 @@
 // Component I) against one read of every input it rests on (the overall cache
 // rows, the monthly summaries, value tables, Component I, suspensions,
 // modality choices and profile answers). Aim: within 3x.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
@@ -94,23 +99,25 @@ void prepare_client() {
 
 Json context() { return {{"base", "cidade"}, {"base_suffix", "_cidade"}, {"quad_atual", "Q1.2026"}, {"co_ibge", "2611606"}}; }
 
+// The whole computation of the summary route, as one request does it.
+void summary_once() {
+  db::RequestConnectionScope scope;
+  fin::FundingReadScope reads;
+  const Json snapshot = fin::finance_snapshot(context());
+  const Json monthly = fin::finance_monthly_projection(snapshot);
+  benchmark::DoNotOptimize(fin::finance_projection_with_monthly(snapshot, monthly));
+  benchmark::DoNotOptimize(fin::finance_trend(snapshot));
+  benchmark::DoNotOptimize(fin::finance_reference_values("_cidade"));
+  benchmark::DoNotOptimize(fin::finance_componente_i("_cidade", "2611606"));
+}
+
 void BM_FundingSummary(benchmark::State& state) {
-  for (auto _ : state) {
-    db::RequestConnectionScope scope;
-    fin::FundingReadScope reads;
-    const Json snapshot = fin::finance_snapshot(context());
-    const Json monthly = fin::finance_monthly_projection(snapshot);
-    benchmark::DoNotOptimize(fin::finance_projection_with_monthly(snapshot, monthly));
-    benchmark::DoNotOptimize(fin::finance_trend(snapshot));
-    benchmark::DoNotOptimize(fin::finance_reference_values("_cidade"));
-    benchmark::DoNotOptimize(fin::finance_componente_i("_cidade", "2611606"));
-  }
+  for (auto _ : state) summary_once();
 }
 BENCHMARK(BM_FundingSummary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_FundingInputsOnce(benchmark::State& state) {
-  for (auto _ : state) {
-    db::RequestConnectionScope scope;
+void read_inputs_once() {
+  db::RequestConnectionScope scope;
     benchmark::DoNotOptimize(db::fetch_all(
         "SELECT quadrimestre, payload, assinatura, updated_at FROM public.orvalis_360_geral_cache"
         " WHERE base IN ('_cidade', 'cidade') ORDER BY updated_at DESC LIMIT 8"));
@@ -123,9 +130,50 @@ void BM_FundingInputsOnce(benchmark::State& state) {
     benchmark::DoNotOptimize(fin::finance_suspensoes("_cidade"));
     benchmark::DoNotOptimize(quorvel::teams::finance_enquadramentos("_cidade"));
     benchmark::DoNotOptimize(quorvel::teams::carregar_respostas("_cidade"));
-  }
+}
+
+void BM_FundingInputsOnce(benchmark::State& state) {
+  for (auto _ : state) read_inputs_once();
 }
 BENCHMARK(BM_FundingInputsOnce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The summary against its inputs, and (the aim missed) the share of each
+// step of the summary, every step timed alone within one request's reads.
+void print_ratio() {
+  const double summary = bench_support::median_ms(30, summary_once);
+  const double inputs = bench_support::median_ms(30, read_inputs_once);
+  std::printf("summary: median %.1f ms; its inputs read once: median %.1f ms (%.2fx) (aim: within 3x)\n", summary,
+              inputs, summary / inputs);
+  if (summary <= 3 * inputs) return;
+  double snapshot_ms = 0, monthly_ms = 0, projection_ms = 0, trend_ms = 0, rest_ms = 0;
+  for (int i = 0; i < 20; ++i) {
+    db::RequestConnectionScope scope;
+    fin::FundingReadScope reads;
+    auto t = std::chrono::steady_clock::now();
+    const auto lap = [&t] {
+      const auto now = std::chrono::steady_clock::now();
+      const double ms = std::chrono::duration<double, std::milli>(now - t).count();
+      t = now;
+      return ms / 20;
+    };
+    const Json snapshot = fin::finance_snapshot(context());
+    snapshot_ms += lap();
+    const Json monthly = fin::finance_monthly_projection(snapshot);
+    monthly_ms += lap();
+    benchmark::DoNotOptimize(fin::finance_projection_with_monthly(snapshot, monthly));
+    projection_ms += lap();
+    benchmark::DoNotOptimize(fin::finance_trend(snapshot));
+    trend_ms += lap();
+    benchmark::DoNotOptimize(fin::finance_reference_values("_cidade"));
+    benchmark::DoNotOptimize(fin::finance_componente_i("_cidade", "2611606"));
+    rest_ms += lap();
+  }
+  std::printf("aim missed; the summary's time by step (mean): snapshot %.1f ms, monthly projection %.1f ms, "
+              "quadrimester projection %.1f ms, trend (a projection per quadrimestre of history) %.1f ms, reference "
+              "values and Component I %.1f ms (a profile of the steps shows most of it allocating, copying and "
+              "freeing JSON records)\n",
+              snapshot_ms, monthly_ms, projection_ms, trend_ms, rest_ms);
+}
 
 }  // namespace
 
@@ -142,6 +190,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_ratio();
   fin::install_orvalis(nullptr);
   return 0;
 }

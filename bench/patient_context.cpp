@@ -203,6 +203,10 @@ int main(int argc, char** argv) {
   std::printf("one citizen's context: median %.2f ms, p95 %.2f ms; bare statements: median %.2f ms, p95 %.2f ms "
               "(%.2fx) (aim: under 20 ms, within 2x)\n",
               context.median, context.p95, bare.median, bare.p95, context.median / bare.median);
+  if (context.p95 >= 20)
+    std::printf("aim missed: the bare statements alone take %.2f ms (p95 %.2f ms) here; the context adds %.2f ms "
+                "(median) over them (its card rules and the statements it cannot share; see --breakdown)\n",
+                bare.median, bare.p95, context.median - bare.median);
   if (breakdown) {
     const auto identity = *pt::fetch_identity("tb_dados_vinculo_acomp_talvane_exemplo", citizen(7));
     const std::string doc = citizen(7);
@@ -215,6 +219,11 @@ int main(int argc, char** argv) {
         {"C2", [&] { pt::integral_indicator(s, "Q1.2026", identity, doc, "c2"); }},
         {"C5", [&] { pt::line_indicator(s, "Q1.2026", identity, doc, "c5_hipertensao"); }},
         {"PBF", [&] { pt::pbf_indicator(s, identity, doc); }},
+        {"  PBF vigência", [&] { pt::pbf_selected_vigencia(s); }},
+        {"  PBF beneficiary rows",
+         [&] { pt::pbf_fetch_rows("cd_beneficiario_pec" + s, "202601", identity, doc); }},
+        {"  PBF column types", [&] { pt::table_column_types("cd_beneficiario_pec" + s); }},
+        {"  PBF completed load", [&] { pt::pbf_completed_load(s, "202601"); }},
     };
     for (const auto& [name, f] : parts) {
       const Figures one = time_ms(50, [&](int) {
@@ -223,6 +232,15 @@ int main(int argc, char** argv) {
       });
       std::printf("  %s: median %.2f ms\n", name.c_str(), one.median);
     }
+  }
+  if (breakdown) {
+    // The plan of the beneficiary read (found through the document index,
+    // then ordered), as the server reports it.
+    for (const auto& row : db::fetch_all("EXPLAIN (ANALYZE, BUFFERS) WITH found AS MATERIALIZED (SELECT * FROM "
+                                         "public.cd_beneficiario_pec_exemplo WHERE cd_vigencia = $1 AND cd_cpf && "
+                                         "$2::text[]) SELECT * FROM found ORDER BY id_cd_beneficiario DESC LIMIT 2",
+                                         {"202601", pt::text_array({citizen(7)})}))
+      std::printf("    %s\n", row.begin()->get<std::string>().c_str());
   }
   db::fechar_pool();
   return 0;

@@ -7,12 +7,18 @@
 // Figures: one whole page (search, summary, choice lists and the markup) for
 // the global administrator and for a manager of one client, against the bare
 // audit queries of the same request. Aim: under 300 ms and under 20 ms.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "auth/audit.hpp"
+#include "bench_support.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
@@ -78,6 +84,40 @@ void BM_BareAuditQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_BareAuditQueries)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Each level's page against its bare queries, and (an aim missed) each bare
+// query alone: what the page's time is spent on.
+void print_ratios() {
+  for (const int level : {1, 3}) {
+    const bool global = level == 1;
+    const ordered_json context = global ? admin_context() : manager_context();
+    const auth::ClientScope scope = global ? auth::ClientScope() : auth::ClientScope(std::vector<long long>{7});
+    const std::string cliente = global ? "" : "Cidade 7";
+    const double page = bench_support::median_ms(15, [&] {
+      db::RequestConnectionScope request;
+      benchmark::DoNotOptimize(quorvel::web::_hydrate_log_users_template("<style></style>", context));
+    });
+    const auto timed = [&](const std::function<void()>& f) {
+      return bench_support::median_ms(15, [&] {
+        db::RequestConnectionScope request;
+        f();
+      });
+    };
+    auth::SearchQuery q;
+    q.cliente = cliente;
+    q.allowed_client_ids = scope;
+    const double search = timed([&] { benchmark::DoNotOptimize(auth::search(q)); });
+    const double summary = timed([&] { benchmark::DoNotOptimize(auth::summary(30, scope, cliente)); });
+    const double choices = timed([&] { benchmark::DoNotOptimize(auth::options(scope)); });
+    const double aim = global ? 300 : 20;
+    std::printf("level %d page: median %.1f ms; bare queries: %.1f ms (%.2fx) (aim: under %.0f ms)\n", level, page,
+                search + summary + choices, page / (search + summary + choices), aim);
+    if (page >= aim)
+      std::printf("  aim missed: search (count and page) %.1f ms, summary by action and user %.1f ms, choice lists "
+                  "%.1f ms; the page itself adds %.1f ms\n",
+                  search, summary, choices, page - (search + summary + choices));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,5 +131,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_ratios();
   return 0;
 }

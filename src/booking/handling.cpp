@@ -52,7 +52,12 @@ std::string minute_text(const json& v) {
   return s;
 }
 
-json field(const json& o, const char* key) { return o.is_object() && o.contains(key) ? o[key] : json(); }
+const json& field(const json& o, const char* key) {
+  static const json none;
+  if (!o.is_object()) return none;
+  const auto it = o.find(key);
+  return it == o.end() ? none : *it;
+}
 
 const std::vector<std::pair<std::string, std::string>>& ESTADOS_WHATSAPP() {
   static const std::vector<std::pair<std::string, std::string>> e = {

@@ -17,7 +17,13 @@ namespace quorvel::booking {
 
 namespace {
 
-json field(const json& o, const char* key) { return o.is_object() && o.contains(key) ? o[key] : json(); }
+// The member `key` of `o`, or null; read in place, not copied.
+const json& field(const json& o, const char* key) {
+  static const json none;
+  if (!o.is_object()) return none;
+  const auto it = o.find(key);
+  return it == o.end() ? none : *it;
+}
 
 std::string text_of(const json& v) { return v.is_null() ? "" : common::to_text(v); }
 
@@ -432,8 +438,15 @@ ResultadoDaSincronizacao sincronizar_com_pec(const std::string& base, const json
   if (pedidos.empty()) return out;
   const std::vector<json> candidatos = _candidatos_no_pec(base, pedidos);
   const Decisao decisao = decidir(pedidos, candidatos);
-  std::map<long long, json> originais;
-  for (const auto& p : pedidos) originais[_inteiro(p["id"]).value_or(0)] = p;
+  // The requests as read, by id: only those a decision touches are looked at.
+  std::unordered_map<long long, const json*> originais;
+  originais.reserve(pedidos.size());
+  for (const auto& p : pedidos) originais.emplace(_inteiro(p["id"]).value_or(0), &p);
+  const auto original = [&](long long id) -> const json& {
+    static const json none;
+    const auto it = originais.find(id);
+    return it == originais.end() ? none : *it->second;
+  };
 
   db::cursor(true, [&](db::Cursor& cur) {
     for (long long id : decisao.reverter) {
@@ -446,7 +459,7 @@ ResultadoDaSincronizacao sincronizar_com_pec(const std::string& base, const json
       out.revertidas.push_back(id);
       auto m = decisao.motivos.find(id);
       Documentos docs;
-      docs.detalhe = json{{"agendado_anterior", anterior(originais[id])},
+      docs.detalhe = json{{"agendado_anterior", anterior(original(id))},
                           {"motivo", m == decisao.motivos.end() || m->second.empty() ? MOTIVO_CANCELADO : m->second}};
       registrar(cur, sufixo, "solicitacao", id, "voltou_fila", "", docs, PELO_PEC);
     }
@@ -461,7 +474,7 @@ ResultadoDaSincronizacao sincronizar_com_pec(const std::string& base, const json
                .fetchone())
         continue;
       out.confirmadas.push_back(id);
-      const json& antes = originais[id];
+      const json& antes = original(id);
       Documentos docs;
       docs.detalhe = json{{"agendado_id", novo}, {"quando", quando}, {"agendado_anterior", anterior(antes)}};
       registrar(cur, sufixo, "solicitacao", id,

@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "patient/context_values.hpp"
 #include "patient/identity.hpp"
+#include "patient/load_control.hpp"
 #include "patient/practice_catalogues.hpp"
 #include "patient/practice_rules.hpp"
 #include "patient/practice_status.hpp"
@@ -286,7 +287,7 @@ ordered_json integral_indicator(const std::string& suffix, const std::string& qu
   const std::string meta_table = db::client_table_name("orvalis_360_integral_geracoes", suffix);
   ordered_json card = base_card(config["codigo"].get<std::string>(), config["nome"].get<std::string>(),
                                 config["nome"].get<std::string>(), {{"status", "unavailable"}, {"quadrimestre", quad}});
-  if (!db::table_exists(meta_table) || !db::table_exists(data_table)) {
+  if (!table_present(meta_table) || !table_present(data_table)) {
     set_message(card, NO_TABLES);
     return card;
   }

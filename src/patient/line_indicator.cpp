@@ -149,7 +149,7 @@ ordered_json line_indicator(const std::string& suffix, const std::string& quad, 
   ordered_json card = base_card(config["codigo"].get<std::string>(), config["nome"].get<std::string>(),
                                 config["nome"].get<std::string>(), {{"status", "unavailable"}, {"quadrimestre", quad}});
   const auto control = successful_control(suffix, quad, report);
-  if (!control || !db::table_exists(table)) {
+  if (!control || !table_present(table)) {
     set_message(card, NO_LOAD);
     return card;
   }

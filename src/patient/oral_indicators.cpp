@@ -243,7 +243,7 @@ ordered_json bucal_indicator(const std::string& suffix, const std::string& quad,
                                 config["nome"].get<std::string>(), {{"status", "unavailable"}, {"quadrimestre", quad}});
   if (report == B1 && professional_cns.size() != 15) return dentist_unavailable(card);
   const auto control = successful_control(suffix, quad, report);
-  if (!control || !db::table_exists(table)) {
+  if (!control || !table_present(table)) {
     set_message(card, "A carga concluída deste indicador de saúde bucal ainda não está disponível.");
     return card;
   }
@@ -365,7 +365,7 @@ ordered_json b2_indicator(const std::string& suffix, const std::string& quad, co
                                 config["nome"].get<std::string>(), {{"status", "unavailable"}, {"quadrimestre", quad}});
   if (professional_cns.size() != 15) return dentist_unavailable(card);
   const auto control = successful_control(suffix, quad, B2);
-  if (!control || !db::table_exists(table)) {
+  if (!control || !table_present(table)) {
     set_message(card, "A carga concluída do B2 ainda não está disponível.");
     return card;
   }

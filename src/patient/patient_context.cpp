@@ -8,6 +8,7 @@
 #include "patient/identity.hpp"
 #include "patient/integral_indicator.hpp"
 #include "patient/line_indicator.hpp"
+#include "patient/load_control.hpp"
 #include "patient/oral_indicators.hpp"
 #include "patient/pbf_indicator.hpp"
 #include "patient/practice_catalogues.hpp"
@@ -72,6 +73,22 @@ void summarize(ordered_json& context, const std::vector<ordered_json>& cards) {
   }
 }
 
+// Every client table the cards may read, so that their existence is read at once.
+std::vector<std::string> context_tables(const std::string& suffix, const std::string& link_table, bool with_pbf) {
+  std::vector<std::string> tables = {link_table, "orvalis_360_controle",
+                                     db::client_table_name("orvalis_360_linha_cuidado", suffix),
+                                     db::client_table_name("orvalis_360_bucal_nominal", suffix),
+                                     db::client_table_name("orvalis_360_integral_geracoes", suffix)};
+  for (const auto& [report, entry] : integral_config().items())
+    tables.push_back(db::client_table_name(entry["table_prefix"].get<std::string>(), suffix));
+  if (with_pbf) {
+    tables.push_back(db::client_table_name("rl_integrador", suffix));
+    tables.push_back("pbf_saude_controle");
+    tables.push_back(db::client_table_name("cd_beneficiario_pec", suffix));
+  }
+  return tables;
+}
+
 }  // namespace
 
 ordered_json patient_payload(const ordered_json& identity, const std::string& document) {
@@ -121,7 +138,8 @@ ordered_json build_patient_indicator_context(const std::string& base, const orde
     return context;
   }
   const std::string link_table = db::client_table_name("tb_dados_vinculo_acomp_talvane", suffix);
-  if (!db::table_exists(link_table)) {
+  const ContextReadScope reads(suffix, quad, context_tables(suffix, link_table, options.include_pbf));
+  if (!table_present(link_table)) {
     context["status"] = "unavailable";
     context["warnings"].push_back("A base local de vínculo do cidadão ainda não foi carregada.");
     context["summary"]["indisponiveis"] = indicator_count;

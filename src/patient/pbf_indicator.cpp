@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "patient/context_values.hpp"
 #include "patient/identity.hpp"
+#include "patient/load_control.hpp"
 #include "patient/practice_catalogues.hpp"
 #include "patient/practice_status.hpp"
 #include "settings/periods.hpp"
@@ -47,7 +48,7 @@ std::string pbf_selected_vigencia(const std::string& suffix) {
   const std::string fallback = settings::current_vigencia();
   const std::string table = db::client_table_name("rl_integrador", suffix);
   try {
-    if (!db::table_exists(table)) return fallback;
+    if (!table_present(table)) return fallback;
     const auto row = db::fetch_one("SELECT dbname FROM public." + db::quote_ident(table) +
                                        " WHERE descricao = 'VIGENCIA_PBF' LIMIT 1");
     const std::string saved = settings::valid_vigencia(row ? value_text(field(*row, "dbname")) : std::string());
@@ -112,15 +113,18 @@ std::pair<std::vector<ordered_json>, std::string> pbf_fetch_rows(const std::stri
   predicate += ")";
   const auto birth = date_field(identity, "dt_nascimento");
   if (birth && types.count("cd_dt_nasc")) predicate += " AND cd_dt_nasc::date = " + bind_param(params, iso_date(*birth)) + "::date";
-  const db::Rows rows = db::fetch_all("SELECT " + select + " FROM public." + db::quote_ident(table) +
-                                          " WHERE cd_vigencia = $1 AND " + predicate +
-                                          " ORDER BY id_cd_beneficiario DESC LIMIT 2",
+  // The citizen's rows are found through the document indexes first and
+  // ordered after: ordered and limited in one step, the planner walks the
+  // whole vigência down the id index looking for them.
+  const db::Rows rows = db::fetch_all("WITH found AS MATERIALIZED (SELECT " + select + " FROM public." +
+                                          db::quote_ident(table) + " WHERE cd_vigencia = $1 AND " + predicate +
+                                          ") SELECT * FROM found ORDER BY id_cd_beneficiario DESC LIMIT 2",
                                       params);
   return {std::vector<ordered_json>(rows.begin(), rows.end()), "document"};
 }
 
 std::pair<bool, std::string> pbf_completed_load(const std::string& suffix, const std::string& vigencia) {
-  if (!db::table_exists("pbf_saude_controle")) return {false, ""};
+  if (!table_present("pbf_saude_controle")) return {false, ""};
   std::vector<std::string> stages;
   for (auto stage : pbf_completion_stages()) stages.emplace_back(stage);
   const std::string list = text_array(stages);
@@ -171,7 +175,7 @@ std::optional<ordered_json> pbf_indicator(const std::string& suffix, const order
   const auto [first_day, last_day] = pbf_vigencia_period(vigencia);
   if (!first_day || !last_day) return std::nullopt;
   const std::string table = db::client_table_name("cd_beneficiario_pec", suffix);
-  if (!db::table_exists(table)) return std::nullopt;
+  if (!table_present(table)) return std::nullopt;
   const auto [rows, match] = pbf_fetch_rows(table, vigencia, identity, document);
   if (rows.empty()) return std::nullopt;
   const std::string label = pbf_vigencia_label(vigencia);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "db/db.hpp"
@@ -545,4 +546,24 @@ TEST_F(PatientContext, PbfRowsMatchArraysByOverlapTextListsItemByItemAndTwoRowsB
   EXPECT_FALSE(pt::pbf_indicator(PatientWorld::SUFFIX, {{"nu_cpf", "55566677788"}}, "55566677788"));
   quorvel::settings::set_config_value(quorvel::settings::CURRENT_VIGENCIA_KEY, "202603");
   EXPECT_FALSE(pt::pbf_indicator(PatientWorld::SUFFIX, identity, "12345678909"));
+}
+
+TEST_F(PatientContext, ACardCountsOnlyItsOwnReportsSuccessfulControlOfTheBaseAndQuadrimestre) {
+  PatientWorld world;
+  seed_citizen(world);
+  world.control("c4_diabetes", "running");
+  world.control("c7_prevencao_cancer");
+  world.exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, last_success_at) "
+             "VALUES ('_exemplo', 'orvalis_360', 'c5_hipertensao', 'Q3.2025', 'success', '2026-03-10 05:00:00+00'), "
+             "('_outro', 'orvalis_360', 'c6_pessoa_idosa', 'Q1.2026', 'success', '2026-03-10 05:00:00+00'), "
+             "('_exemplo', 'outro_painel', 'c6_pessoa_idosa', 'Q1.2026', 'success', '2026-03-10 05:00:00+00')");
+
+  const ordered_json context = pt::build_patient_indicator_context("exemplo", CPF);
+
+  std::set<std::string> unavailable;
+  for (const auto& warning : context["warnings"]) unavailable.insert(warning.get<std::string>().substr(0, 2));
+  for (const char* code : {"C4", "C5", "C6"}) EXPECT_TRUE(unavailable.count(code)) << code;
+  // C7's load succeeded (and wrote no rows): the card reads as empty, not unavailable.
+  EXPECT_FALSE(unavailable.count("C7"));
+  EXPECT_EQ(context["summary"]["indisponiveis"], 11);
 }
