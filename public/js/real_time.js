@@ -78,7 +78,10 @@
   }
 
   function postar(url, corpo) {
-    return fetch(url, { method: "POST", credentials: "same-origin", headers: { "Content-Type": "application/json" },
+    // Staff pages carry the session's form token; the TV page has none.
+    var cabecalhos = { "Content-Type": "application/json" };
+    if (typeof CSRF_TOKEN === "string" && CSRF_TOKEN) cabecalhos["X-CSRF-Token"] = CSRF_TOKEN;
+    return fetch(url, { method: "POST", credentials: "same-origin", headers: cabecalhos,
       body: JSON.stringify(corpo || {}) })
       .then(function (r) { return r.json().catch(function () { return {}; }).then(function (j) { return { status: r.status, j: j }; }); });
   }

@@ -274,6 +274,8 @@ std::string panel_body(const Json& cliente, const std::string& caminho) {
   const std::string chave = std::string(CHAVE_LOCAL) + ":" + caminho;
   std::string panel = read_template(config::paths().templates_dir / "modules" / "real_time.html");
   replace_all(panel, "__QUORVEL_CTX_CLIENTE_NOME_HTML__", nome);
+  // The TV has no staff session, so no form token.
+  replace_all(panel, "let CSRF_TOKEN = ;", "let CSRF_TOKEN = \"\";");
   replace_all(panel, "data-endpoint=\"./painel/real_time/realtime_data\"",
               "data-public-tv=\"true\" data-endpoint=\"" + caminho + "/dados\" data-retomar=\"" + caminho +
                   "/retomar\" data-chave-local=\"" + templates::html_escape(chave) + "\"");
