@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -103,12 +104,16 @@ double measure(std::uint16_t port, int connections, double seconds, std::uint64_
   return static_cast<double>(to - from) / std::chrono::duration<double>(t1 - t0).count();
 }
 
-// Connections that made one request and then stay open, idle.
+// Connections that made one request and then stay open, idle. They come from
+// several loopback addresses, 256 from each, as the server caps the
+// connections of one peer.
 std::vector<std::unique_ptr<beast::tcp_stream>> open_idle(asio::io_context& ioc, std::uint16_t port, int count) {
   std::vector<std::unique_ptr<beast::tcp_stream>> out;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   for (int i = 0; i < count; ++i) {
     auto s = std::make_unique<beast::tcp_stream>(ioc);
+    s->socket().open(tcp::v4());
+    s->socket().bind(tcp::endpoint(asio::ip::make_address("127.0.1." + std::to_string(1 + i / 256)), 0));
     s->connect(ep);
     bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/ping", 11);
     req.set(bhttp::field::host, "127.0.0.1");
@@ -137,7 +142,8 @@ int main(int argc, char** argv) {
   options.idle_timeout = std::chrono::seconds(120);  // the idle connections must outlive the run
   http::Server server(app, options);
   server.start();
-  std::printf("server: %d I/O threads, %d worker threads, %u hardware threads\n", options.io_threads,
+  std::printf("server: %s I/O threads, %d worker threads, %u hardware threads\n",
+              options.io_threads > 0 ? std::to_string(options.io_threads).c_str() : "one per core",
               options.worker_threads, std::thread::hardware_concurrency());
 
   std::uint64_t errors = 0;

@@ -577,8 +577,52 @@ struct Router::Compiled {
   }
 };
 
+// The routes in list order, and which of them can match a path by its first
+// segment: a route whose pattern starts with a literal segment can only match
+// paths whose first segment is that text, so a lookup tries those and the
+// routes starting with a parameter, in list order, instead of every route.
 struct Router::Table {
   std::vector<std::shared_ptr<const Compiled>> routes;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_first_segment;
+  std::vector<std::size_t> open_first_segment;
+
+  void build_index() {
+    by_first_segment.clear();
+    open_first_segment.clear();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const Segment& first = routes[i]->segments.front();
+      if (first.kind == SegmentKind::literal) {
+        by_first_segment[first.literal].push_back(i);
+      } else {
+        open_first_segment.push_back(i);
+      }
+    }
+  }
+
+  // Calls `fn` with each route that may match `path`, in list order, until it answers true.
+  template <class Fn>
+  void each_candidate(std::string_view path, Fn&& fn) const {
+    if (path.empty() || path.front() != '/') return;
+    std::string_view rest = path.substr(1);
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    static const std::vector<std::size_t> none;
+    const std::vector<std::size_t>* literal = &none;
+    if (!by_first_segment.empty()) {
+      auto it = by_first_segment.find(std::string(first));
+      if (it != by_first_segment.end()) literal = &it->second;
+    }
+    auto a = literal->begin(), a_end = literal->end();
+    auto b = open_first_segment.begin(), b_end = open_first_segment.end();
+    while (a != a_end || b != b_end) {
+      std::size_t i;
+      if (b == b_end || (a != a_end && *a < *b)) {
+        i = *a++;
+      } else {
+        i = *b++;
+      }
+      if (fn(*routes[i])) return;
+    }
+  }
 };
 
 Router::Router() {
@@ -609,6 +653,7 @@ void Router::insert(std::vector<Route> routes, bool before_catch_all) {
     at = std::find_if(next->routes.begin(), next->routes.end(), [](const auto& c) { return c->catch_all; });
   }
   next->routes.insert(at, compiled.begin(), compiled.end());
+  next->build_index();
   table_.store(next.get(), std::memory_order_release);
   tables_.push_back(std::move(next));
 }
@@ -685,10 +730,13 @@ std::size_t Router::size() const { return snapshot()->routes.size(); }
 BodyRule Router::body_rule(std::string_view method, std::string_view path) const {
   Captures caps;
   std::size_t count = 0;
-  for (const auto& c : snapshot()->routes) {
-    if (c->match(path, caps, count) && c->allows(method)) return BodyRule{c->route.max_body_bytes, c->route.upload, c->route.before_body};
-  }
-  return {};
+  BodyRule rule;
+  snapshot()->each_candidate(path, [&](const Compiled& c) {
+    if (!c.match(path, caps, count) || !c.allows(method)) return false;
+    rule = BodyRule{c.route.max_body_bytes, c.route.upload, c.route.before_body, c.route.never_blocks};
+    return true;
+  });
+  return rule;
 }
 
 Response Router::dispatch(Request& request) const {
@@ -696,28 +744,34 @@ Response Router::dispatch(Request& request) const {
   bool partial = false;
   Captures caps;
   std::size_t count = 0;
-  for (const auto& c : table->routes) {
-    if (!c->match(request.path, caps, count)) continue;
-    if (!c->allows(request.method)) {
+  const Compiled* found = nullptr;
+  table->each_candidate(request.path, [&](const Compiled& c) {
+    if (!c.match(request.path, caps, count)) return false;
+    if (!c.allows(request.method)) {
       partial = true;
-      continue;
+      return false;
     }
+    found = &c;
+    return true;
+  });
+  if (found) {
     request.path_params.clear();
     for (std::size_t i = 0; i < count; ++i) request.path_params.add(std::string(caps[i].first), std::string(caps[i].second));
-    request.route_name = c->route.name;
-    request.route_pattern = c->route.pattern;
-    return c->route.handler(request);
+    request.route_name = found->route.name;
+    request.route_pattern = found->route.pattern;
+    return found->route.handler(request);
   }
   if (partial) {
     // Every route of the path counts: one path is often served by several
     // routes (HEAD and GET apart, for one).
     std::vector<std::string> allowed;
-    for (const auto& c : table->routes) {
-      if (!c->match(request.path, caps, count)) continue;
-      for (const auto& m : c->route.methods) {
+    table->each_candidate(request.path, [&](const Compiled& c) {
+      if (!c.match(request.path, caps, count)) return false;
+      for (const auto& m : c.route.methods) {
         if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
       }
-    }
+      return false;
+    });
     throw MethodNotAllowed(allowed);
   }
   throw NotFound();
@@ -738,6 +792,22 @@ Response default_error_response(const Request&, const std::exception*) {
 }
 
 Response Next::operator()(Request& request) const { return app_->call(index_, request); }
+
+namespace {
+
+thread_local bool serving_on_io = false;
+
+// Thrown through the middleware when a request leaves the I/O thread; it
+// derives from nothing, so that handlers catching std::exception let it pass.
+struct HandedToWorker {};
+
+}  // namespace
+
+bool on_io_thread() { return serving_on_io; }
+
+void hand_to_worker() {
+  if (serving_on_io) throw HandedToWorker{};
+}
 
 Application::Application() = default;
 
@@ -792,6 +862,7 @@ Response Application::call(std::size_t index, Request& request) const {
   try {
     return router_.dispatch(request);
   } catch (const Refusal& refusal) {
+    hand_to_worker();  // refusal pages may read the session's user
     return render_refusal(request, refusal);
   }
 }
@@ -820,6 +891,27 @@ Response Application::render_error(const Request& request, const std::exception*
     }
   }
   return default_error_response(request, error);
+}
+
+std::optional<Response> Application::handle_on_io(Request& request) const {
+  struct Mark {
+    Mark() { serving_on_io = true; }
+    ~Mark() { serving_on_io = false; }
+  };
+  auto again = [&request] {
+    request.state.clear();
+    request.path_params.clear();
+    request.route_name.clear();
+    request.route_pattern.clear();
+  };
+  try {
+    Mark mark;
+    Response response = call(0, request);
+    if (!response.stream) return response;
+  } catch (...) {
+  }
+  again();
+  return std::nullopt;
 }
 
 Response Application::handle(Request& request) const {

@@ -287,6 +287,11 @@ struct Route {
   // byte is: a refusal (status and message) is answered at once and the
   // connection closed, the body never read.
   BeforeBody before_body;
+  // Neither the handler nor the middleware in front of it waits on anything
+  // (no database, no outbound call, no large file): the server may run the
+  // request on its I/O thread instead of handing it to a worker. A handler
+  // that finds it would wait after all calls hand_to_worker().
+  bool never_blocks = false;
 };
 
 // What the server needs to know of a route before it reads a body.
@@ -294,7 +299,15 @@ struct BodyRule {
   std::uint64_t max_body_bytes = 0;  // 0: the server's default
   bool upload = false;
   BeforeBody before_body;
+  bool never_blocks = false;
 };
+
+// Whether the calling code runs on the server's I/O thread (a never_blocks
+// route served there).
+bool on_io_thread();
+// On the I/O thread: gives the request up so that the server runs it again
+// on a worker (where it may block). Elsewhere it does nothing.
+void hand_to_worker();
 
 struct RouteGroup {
   RouteGroup() = default;
@@ -428,6 +441,11 @@ public:
   // routes are rendered inside the middleware (which sees the answer);
   // any exception escaping a middleware is rendered at the outside.
   Response handle(Request& request) const;
+  // The same on the server's I/O thread, for a never_blocks route: nothing
+  // when the request must go to a worker after all (the route handed it
+  // over, failed or was refused, whose rendering may block, or answered with
+  // a streamed body). The request is then left as it came in, to be handled again.
+  std::optional<Response> handle_on_io(Request& request) const;
 
 private:
   friend class Next;

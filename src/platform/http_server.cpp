@@ -114,7 +114,7 @@ struct Server::Impl {
 
   Impl(std::shared_ptr<Application> a, ServeOptions o) : app(std::move(a)), opts(std::move(o)) {
     if (!app) app = std::make_shared<Application>();
-    if (opts.io_threads < 1) opts.io_threads = 1;
+    if (opts.io_threads < 1) opts.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (opts.worker_threads < 1) opts.worker_threads = 1;
   }
 
@@ -292,6 +292,7 @@ private:
       if (auto refusal = rule.before_body(req)) return reply_error(refusal->status, refusal->message);
     }
     parser_->body_limit(limit);
+    never_blocks_ = rule.never_blocks && !rule.upload && opts().answer_on_io_threads;
     if (!parser_->is_done()) {
       // Bodies held in memory share one budget; an upload keeps at most
       // `upload_memory_bytes` of its body in memory.
@@ -344,7 +345,27 @@ private:
     Request req = std::move(*pending_);
     pending_.reset();
     req.body = std::move(msg.body());
+    if (never_blocks_ && answer_here(req)) return;
     submit(std::move(req));
+  }
+
+  // A route that never blocks is answered on this thread, sparing the trip
+  // to a worker and back; false when the application gave it up.
+  bool answer_here(Request& req) {
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<Response> res = server_.app->handle_on_io(req);
+    if (!res) return false;
+    hold_.release();
+    log_access(req, *res, started);
+    write_response(*res);
+    return true;
+  }
+
+  void log_access(const Request& req, const Response& res, std::chrono::steady_clock::time_point started) const {
+    if (!opts().access_log) return;
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    spdlog::info("{}:{} - \"{} {} HTTP/{}.{}\" {} {:.1f}ms", req.peer_address, req.peer_port, req.method,
+                 log::safe(req.raw_path()), req.version / 10, req.version % 10, res.status, ms);
   }
 
   // An upload route runs before its body is read; the handler pulls the
@@ -369,11 +390,7 @@ private:
     // find this one's share still taken.
     std::string().swap(req.body);
     hold.release();
-    if (opts().access_log) {
-      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      spdlog::info("{}:{} - \"{} {} HTTP/{}.{}\" {} {:.1f}ms", req.peer_address, req.peer_port, req.method,
-                   log::safe(req.raw_path()), req.version / 10, req.version % 10, res.status, ms);
-    }
+    log_access(req, res, started);
     if (res.stream && !head_) return run_stream(res);
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), res = std::move(res)]() mutable { self->write_response(res); });
@@ -529,6 +546,7 @@ private:
   unsigned version_ = 11;
   bool head_ = false;
   bool keep_alive_ = true;
+  bool never_blocks_ = false;  // the route may be answered on this thread
   // streaming
   std::shared_ptr<StreamChannel> channel_;
   std::optional<bhttp::response<bhttp::empty_body>> stream_header_;

@@ -1,5 +1,6 @@
 // HTTP server over Boost.Beast: I/O threads accept and parse, handlers run
-// on a worker pool. No module outside src/platform includes Beast.
+// on a worker pool (but those of routes that never block, answered on the
+// I/O thread). No module outside src/platform includes Beast.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,11 @@ struct ServeOptions {
   int workers = 1;        // processes sharing the port, each building its own application
   bool access_log = true;
 
-  int io_threads = 4;       // accept, parse and write; never run handlers
+  // Accept, parse and write, and answer the routes that never block
+  // (Route::never_blocks); 0: one per core.
+  int io_threads = 0;
+  // false: every request goes to a worker, never_blocks routes too (to compare).
+  bool answer_on_io_threads = true;
   int worker_threads = 32;  // run handlers (which may block)
   std::size_t max_header_bytes = 16 * 1024;  // request line + fields; over it: 431
   // Body limit of a route that declares none (Route::max_body_bytes); over it: 413.

@@ -146,6 +146,30 @@ TEST(HttpRouter, PatternsMatchInOrder) {
   }
 }
 
+TEST(HttpRouter, RoutesStartingWithAParameterKeepTheirPlaceAmongLiteralOnes) {
+  http::Router router;
+  router.get("/a/one", named("a_one"));
+  router.get("/{p}/two", named("any_two"));
+  router.get("/a/{y}", named("a_any"));
+  router.get("/{f}.txt", named("any_txt"));
+  router.get("/a.txt", named("a_txt"));
+  router.add({"POST"}, "/a/{y}", named("a_post"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/one", "a_one"}, {"/a/two", "any_two"}, {"/b/two", "any_two"}, {"/a/three", "a_any"},
+      {"/a.txt", "any_txt"}, {"/b.txt", "any_txt"},
+  };
+  for (const auto& [target, route] : cases) {
+    auto req = make("GET", target);
+    EXPECT_EQ(body_of(router.dispatch(req))["route"], route) << target;
+  }
+  auto post = make("POST", "/a/one");
+  EXPECT_EQ(body_of(router.dispatch(post))["route"], "a_post");
+  auto missing = make("GET", "/a");
+  EXPECT_THROW(router.dispatch(missing), http::NotFound);
+  auto del = make("DELETE", "/b/two");
+  EXPECT_THROW(router.dispatch(del), http::MethodNotAllowed);
+}
+
 TEST(HttpRouter, UnknownPathIs404AndForeignMethodIs405WithAllow) {
   http::Application app;
   app.router().add({"GET", "POST"}, "/home", named("home"));

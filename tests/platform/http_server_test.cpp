@@ -510,3 +510,82 @@ TEST(HttpServerLimits, ARouteMayRefuseFromTheHeadBeforeAnyBodyByte) {
   EXPECT_EQ(handled.load(), 1);
   EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
 }
+
+TEST(HttpServer, RoutesThatNeverBlockAreAnsweredOnTheIoThreadUnlessTheyHandTheRequestOver) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> refusal_on_io{true};
+  auto where = [] { return std::string(http::on_io_thread() ? "io" : "worker"); };
+  auto app = std::make_shared<http::Application>();
+  app->use([](http::Request& req, const http::Next& next) {
+    req.state["seen"] = 1;
+    http::Response res = next(req);
+    res.headers.set("X-Layer", std::to_string(req.state.size()));  // a second pass starts afresh
+    return res;
+  });
+  app->on_refusal([&](const http::Request& req, const http::Refusal& refusal) {
+    refusal_on_io = http::on_io_thread();
+    return http::default_refusal_response(req, refusal);
+  });
+  auto quick = [&](std::string pattern, http::Handler handler) {
+    http::Route r({"GET"}, std::move(pattern), std::move(handler));
+    r.never_blocks = true;
+    app->router().add(std::move(r));
+  };
+  quick("/quick/{n}", [&](http::Request& req) { return http::Response::text(where() + " " + req.path_param("n")); });
+  quick("/hands-over", [&](http::Request&) {
+    ++calls;
+    http::hand_to_worker();
+    return http::Response::text(where());
+  });
+  quick("/refused", [](http::Request&) -> http::Response { throw http::Refusal("Nada aqui.", 404); });
+  quick("/stream", [&](http::Request&) {
+    return http::Response::streamed([w = where()](http::BodyWriter& out) { out.write(w); }, "text/plain");
+  });
+  app->router().get("/plain", [&](http::Request&) { return http::Response::text(where()); });
+  LiveServer live(app);
+  RawConnection c(live.port());
+
+  struct Case {
+    const char* target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/quick/7", 200, "io 7"},
+      {"/hands-over", 200, "worker"},
+      {"/refused", 404, R"({"status":false,"message":"Nada aqui."})"},
+      {"/stream", 200, "worker"},  // a streamed body is written from a worker
+      {"/plain", 200, "worker"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.request("GET", k.target);
+    EXPECT_EQ(res.result_int(), k.status) << k.target;
+    EXPECT_EQ(res.body(), k.body) << k.target;
+    EXPECT_EQ(res["X-Layer"], "1") << k.target;
+  }
+  EXPECT_EQ(calls.load(), 2);  // once on the I/O thread, once on the worker
+  EXPECT_FALSE(refusal_on_io.load());
+}
+
+TEST(HttpServer, RoutesThatNeverBlockAreAnsweredWhileEveryWorkerIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto app = std::make_shared<http::Application>();
+  app->router().get("/slow", [released](http::Request&) {
+    released.wait();
+    return http::Response::text("slow");
+  });
+  http::Route asset({"GET"}, "/asset.css", [](http::Request&) { return http::Response::text("a{}"); });
+  asset.never_blocks = true;
+  app->router().add(std::move(asset));
+  auto options = quick_options();
+  options.io_threads = 1;
+  options.worker_threads = 1;
+  LiveServer live(app, options);
+  RawConnection slow(live.port());
+  slow.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawConnection c(live.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("GET", "/asset.css").body(), "a{}");
+  release.set_value();
+  EXPECT_EQ(slow.read().body(), "slow");
+}

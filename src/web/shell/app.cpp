@@ -58,14 +58,18 @@ http::Route route(std::vector<std::string> methods, std::string pattern, http::H
   return r;
 }
 
-// Each asset handler on four routes: HEAD short, HEAD /home, GET short, GET /home.
+// Each asset handler on four routes: HEAD short, HEAD /home, GET short, GET
+// /home. They never block (the server answers them on its I/O thread).
 void add_asset_routes(http::Router& router, const std::string& short_pattern, const std::string& name,
                       const http::Handler& handler) {
   const std::string home_pattern = "/home" + short_pattern;
-  router.add(route({"HEAD"}, short_pattern, handler, name, false));
-  router.add(route({"HEAD"}, home_pattern, handler, name, false));
-  router.add(route({"GET"}, short_pattern, handler, name, false));
-  router.add(route({"GET"}, home_pattern, handler, name, false));
+  for (const char* method : {"HEAD", "GET"}) {
+    for (const std::string* pattern : {&short_pattern, &home_pattern}) {
+      http::Route r = route({method}, *pattern, handler, name, false);
+      r.never_blocks = true;
+      router.add(std::move(r));
+    }
+  }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ bool is_health_path(const std::string& path) { return path == "/health-selvan" |
 http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
   return [shell](Request& request, const http::Next& next) {
     if (_is_public_asset_request(request.path)) return next(request);
+    http::hand_to_worker();  // what follows may wait on the database
     if (auto& gate = services().update_gate_response) {
       if (auto held = gate(request)) return std::move(*held);
     }

@@ -29,6 +29,7 @@ using http::Request;
 using http::Response;
 using json = nlohmann::ordered_json;
 using detail::MEMORY_STATIC_MAX_BYTES;
+using detail::IO_THREAD_READ_MAX_BYTES;
 
 namespace {
 
@@ -128,6 +129,8 @@ public:
         return it->second->second;
       }
     }
+    // On the server's I/O thread only small files are read from disk.
+    if (size > IO_THREAD_READ_MAX_BYTES) http::hand_to_worker();
     auto bytes = std::make_shared<std::string>();
     {
       std::ifstream in(path, std::ios::binary);

@@ -32,6 +32,9 @@ namespace detail {
 
 // Files up to this size are answered from memory; larger ones are streamed.
 inline constexpr std::uintmax_t MEMORY_STATIC_MAX_BYTES = 4194304;
+// Largest file read from disk on the server's I/O thread; a larger one not in
+// memory yet is read on a worker.
+inline constexpr std::uintmax_t IO_THREAD_READ_MAX_BYTES = 256 * 1024;
 
 }  // namespace detail
 
