@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -203,6 +204,28 @@ int main(int argc, char** argv) {
   std::printf("one citizen's context: median %.2f ms, p95 %.2f ms; bare statements: median %.2f ms, p95 %.2f ms "
               "(%.2fx) (aim: under 20 ms, within 2x)\n",
               context.median, context.p95, bare.median, bare.p95, context.median / bare.median);
+  // Statements sent and waits for the server of one context and of the bare statements.
+  const auto count = [](const std::function<void()>& f) {
+    quorvel::db::RequestConnectionScope scope;
+    std::uint64_t trips = 0, waits = 0;
+    db::cursor([&](db::Cursor& c) { c.execute("SELECT 1"); });  // borrow the scope's connection
+    db::cursor([&](db::Cursor& c) {
+      trips = c.connection().round_trips();
+      waits = c.connection().exchanges();
+    });
+    f();
+    db::cursor([&](db::Cursor& c) {
+      trips = c.connection().round_trips() - trips;
+      waits = c.connection().exchanges() - waits;
+    });
+    return std::pair{trips, waits};
+  };
+  const auto [context_trips, context_waits] =
+      count([&] { pt::build_patient_indicator_context("exemplo", citizen(3), options); });
+  const auto [bare_trips, bare_waits] = count([&] { bare_statements(citizen(3)); });
+  std::printf("statements sent (waits for the server): context %llu (%llu), bare %llu (%llu)\n",
+              static_cast<unsigned long long>(context_trips), static_cast<unsigned long long>(context_waits),
+              static_cast<unsigned long long>(bare_trips), static_cast<unsigned long long>(bare_waits));
   if (context.p95 >= 20)
     std::printf("aim missed: the bare statements alone take %.2f ms (p95 %.2f ms) here; the context adds %.2f ms "
                 "(median) over them (its card rules and the statements it cannot share; see --breakdown)\n",

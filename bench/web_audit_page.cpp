@@ -108,13 +108,17 @@ void print_ratios() {
     const double search = timed([&] { benchmark::DoNotOptimize(auth::search(q)); });
     const double summary = timed([&] { benchmark::DoNotOptimize(auth::summary(30, scope, cliente)); });
     const double choices = timed([&] { benchmark::DoNotOptimize(auth::options(scope)); });
+    // The page takes its total from the summary: its search reads the page of rows only.
+    auth::SearchQuery known = q;
+    known.known_total = auth::summary(30, scope, cliente)["total"].get<long long>();
+    const double rows = timed([&] { benchmark::DoNotOptimize(auth::search(known)); });
     const double aim = global ? 300 : 20;
     std::printf("level %d page: median %.1f ms; bare queries: %.1f ms (%.2fx) (aim: under %.0f ms)\n", level, page,
                 search + summary + choices, page / (search + summary + choices), aim);
     if (page >= aim)
-      std::printf("  aim missed: search (count and page) %.1f ms, summary by action and user %.1f ms, choice lists "
-                  "%.1f ms; the page itself adds %.1f ms\n",
-                  search, summary, choices, page - (search + summary + choices));
+      std::printf("  aim missed; the page's queries alone: summary by action and user %.1f ms, page of rows %.1f ms, "
+                  "choice lists %.1f ms; the markup and the rest %.1f ms\n",
+                  summary, rows, choices, page - (summary + rows + choices));
   }
 }
 

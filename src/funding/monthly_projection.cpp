@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -115,12 +116,13 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   const Json& raw_payload = snapshot.is_object() && snapshot.contains("payload") ? snapshot["payload"] : none;
   const Json& allowed = snapshot.is_object() && snapshot.contains("allowed_ines") ? snapshot["allowed_ines"] : none;
   const Json payload = _finance_scoped_payload(raw_payload, allowed);
-  std::vector<Json> all_teams, teams;
+  // The teams are held by reference into `payload`, which outlives them.
+  std::vector<std::reference_wrapper<const Json>> all_teams, teams;
   if (payload.contains("equipes") && payload["equipes"].is_array())
     for (const auto& t : payload["equipes"])
       if (t.is_object()) all_teams.push_back(t);
   const auto excluded = _finance_snapshot_excluded_ines(snapshot);
-  for (const auto& t : all_teams)
+  for (const Json& t : all_teams)
     if (!in(member_text(t, "nu_ine"), excluded)) teams.push_back(t);
   const std::string period = text(snapshot.value("period", Json()));
   if (!all_teams.empty() && teams.empty())
@@ -151,7 +153,7 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
 
   // 4. Monthly summaries.
   std::set<std::string> needed;
-  for (const auto& t : teams)
+  for (const Json& t : teams)
     if (t.contains("indicadores") && t["indicadores"].is_object())
       for (const auto& [k, _] : t["indicadores"].items()) needed.insert(k);
   std::string needed_key;
@@ -162,7 +164,7 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
     for (const auto& k : needed)
       if (!reports.contains(k)) return unavailable("cache_mensal_pendente");
   std::set<std::string> active;
-  for (const auto& t : teams) active.insert(member_text(t, "nu_ine"));
+  for (const Json& t : teams) active.insert(member_text(t, "nu_ine"));
   for (auto& [report, rows] : reports.items()) {
     Json kept = Json::array();
     for (const auto& r : rows)
@@ -201,7 +203,7 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   }
 
   // 7. NT 12/2026 monthly results of the special teams.
-  for (const auto& t : teams) {
+  for (const Json& t : teams) {
     if (!especial(finance_team_group(t)) || !t.contains("indicadores") || !t["indicadores"].is_object()) continue;
     const std::string ine = member_text(t, "nu_ine");
     for (const auto& [key, summary] : t["indicadores"].items()) {
@@ -265,9 +267,11 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
 
   double paid_sum = 0.0, ceiling_sum = 0.0;
   std::vector<Json> rows;
-  for (const auto& t : teams) {
+  for (const Json& t : teams) {
     // 11. The team.
-    const Json indicadores = t.contains("indicadores") && t["indicadores"].is_object() ? t["indicadores"] : Json::object();
+    static const Json no_indicators = Json::object();
+    const Json& indicadores =
+        t.contains("indicadores") && t["indicadores"].is_object() ? t["indicadores"] : no_indicators;
     const std::string ine = member_text(t, "nu_ine");
     const std::string group = finance_team_group(t);
     const Json profile = finance_applied_team_profile(t, group, payload, enquadramentos, perfis_operador);

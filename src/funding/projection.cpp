@@ -1,6 +1,7 @@
 #include "funding/projection.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -87,13 +88,14 @@ namespace {
 Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_caches, const Json* given_monthly) {
   // Step 1. Scope and exclusion.
   const Json payload = _finance_scoped_payload(member(snapshot, "payload"), member(snapshot, "allowed_ines"));
-  std::vector<Json> all_teams, teams, excluded_teams;
-  const Json equipes = member(payload, "equipes");
+  // The teams are held by reference into `payload`, which outlives them.
+  std::vector<std::reference_wrapper<const Json>> all_teams, teams, excluded_teams;
+  const Json& equipes = member(payload, "equipes");
   if (equipes.is_array())
     for (const auto& t : equipes)
       if (t.is_object()) all_teams.push_back(t);
   const auto excluded = _finance_snapshot_excluded_ines(snapshot);
-  for (const auto& t : all_teams)
+  for (const Json& t : all_teams)
     (in(common::strip(text(member(t, "nu_ine"))), excluded) ? excluded_teams : teams).push_back(t);
   const std::string base = common::strip(text(member(snapshot, "base")));
   // What the monthly projection reads of the snapshot (the history stays out).
@@ -118,7 +120,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   if (!excluded_teams.empty()) {
     load_enquadramentos();
     Json list = Json::array();
-    for (const auto& t : excluded_teams) list.push_back(t);
+    for (const Json& t : excluded_teams) list.push_back(t);
     excluded_rows = _finance_excluded_rows(list, payload, enquadramentos, load_perfis());
   }
 
@@ -147,8 +149,9 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   Totals tot;
   std::vector<Json> rows;
   std::vector<std::string> row_group;
-  for (const auto& t : teams) {
-    const Json indicadores = member(t, "indicadores").is_object() ? t["indicadores"] : Json::object();
+  static const Json no_indicators = Json::object();
+  for (const Json& t : teams) {
+    const Json& indicadores = member(t, "indicadores").is_object() ? t["indicadores"] : no_indicators;
     const std::string group = finance_team_group(t);
     const std::vector<std::string> candidates = finance_team_profiles(t, group);
     const Json configured = finance_team_profile(t, group, enquadramentos, perfis_operador);
