@@ -79,11 +79,20 @@ start_run() {  # start_run LOG: scripts/run in the background
 }
 
 # 1. A busy web port is refused before the cluster (or anything) is made.
-perl -MIO::Socket::INET -e '
-  my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 8, ReuseAddr => 1) or die;
-  sleep 120' "$WEB_PORT" &
-blocker_pid=$!
-wait_for 10 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$WEB_PORT) 2>/dev/null"
+# A port that looked free may still be bound by another socket of the
+# machine (an outgoing connection's local port): then take another one.
+for _ in 1 2 3 4 5; do
+  perl -MIO::Socket::INET -e '
+    my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 8, ReuseAddr => 1) or die;
+    sleep 120' "$WEB_PORT" 2>/dev/null &
+  blocker_pid=$!
+  if wait_for 10 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$WEB_PORT) 2>/dev/null" && kill -0 "$blocker_pid" 2>/dev/null; then
+    break
+  fi
+  kill "$blocker_pid" 2>/dev/null || true
+  wait "$blocker_pid" 2>/dev/null || true
+  WEB_PORT="$(pick_free_port)"
+done
 start_run "$OUT/busy.log"
 busy_status=0
 wait "$run_pid" || busy_status=$?
