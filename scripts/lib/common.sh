@@ -29,10 +29,14 @@ port_is_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# A free port below the kernel's range of outgoing (ephemeral) ports, so
+# that no outgoing connection of the machine holds it when we bind it.
 pick_free_port() {
-  local port
+  local port low=32768 high
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  high=$((low > 21000 ? low : 50000))
   for _ in $(seq 1 50); do
-    port=$(( (RANDOM % 30000) + 20000 ))
+    port=$(( (RANDOM % (high - 20000)) + 20000 ))
     if port_is_free "$port"; then echo "$port"; return 0; fi
   done
   return 1
