@@ -29,6 +29,7 @@
 #include "indicators/manual/worker.hpp"
 #include "platform/http_server.hpp"
 #include "support/engine_world.hpp"
+#include "support/manual_load.hpp"
 
 namespace o = quorvel::indicators;
 namespace db = quorvel::db;
@@ -78,24 +79,7 @@ void client_tables(EngineWorld& world) {
 
 bool load_everything(const EngineWorld& world) {
   std::shared_ptr<http::Application> app = world.app("scheduler");
-  http::ServeOptions so;
-  so.host = "127.0.0.1";
-  so.port = 0;
-  so.access_log = false;
-  http::Server server(app, so);
-  server.start();
-  o::ManualRun run;
-  run.base = world.base;
-  run.client_name = "Municipio de teste";
-  run.population = 20000;
-  run.quad = QUAD;
-  run.reports = o::MANUAL_ORVALIS_REPORTS();
-  run.api_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/orvalis360/carga-agendada";
-  run.sleep_seconds = 0;
-  run.timeout = 3600;
-  const bool ok = o::run_manual_indicator_generation(run);
-  server.stop();
-  return ok;
+  return quorvel::testing::load_every_report(std::move(app), world.base, "Municipio de teste", QUAD, 3600);
 }
 
 // p95 in milliseconds of `rounds` runs of `step`, which posts one or more requests.

@@ -34,6 +34,7 @@
 #include "indicators/manual/worker.hpp"
 #include "platform/http_server.hpp"
 #include "settings/store.hpp"
+#include "support/manual_load.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_municipality.hpp"
 
@@ -62,24 +63,7 @@ bool load_everything(const std::string& base) {
   indicators::EngineOptions options;
   options.handler = indicators::orvalis360;
   std::shared_ptr<http::Application> app = indicators::build_engine_app("scheduler", std::move(options));
-  http::ServeOptions so;
-  so.host = "127.0.0.1";
-  so.port = 0;
-  so.access_log = false;
-  http::Server server(app, so);
-  server.start();
-  indicators::ManualRun run;
-  run.base = "_" + base;
-  run.client_name = "Município de Exemplo";
-  run.population = 20000;
-  run.quad = QUAD;
-  run.reports = indicators::MANUAL_ORVALIS_REPORTS();
-  run.api_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/orvalis360/carga-agendada";
-  run.sleep_seconds = 0;
-  run.timeout = 600;
-  const bool ok = indicators::run_manual_indicator_generation(run);
-  server.stop();
-  return ok;
+  return testing::load_every_report(std::move(app), "_" + base, "Município de Exemplo", QUAD, 600);
 }
 
 // The tables of a registered client, as the client administration prepares them.
