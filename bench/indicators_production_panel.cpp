@@ -5,7 +5,10 @@
 // (EXPLAIN ANALYZE, BUFFERS) of the first and a middle page of the
 // attendance and appointment sources; and the p95 of the cached summary.
 //
-//   build/bench/bench_indicators_production_panel [--pessoas 100000] [--seed 1]
+//   build/bench/bench_indicators_production_panel [--pessoas 100000] [--seed 1] [--explain]
+//
+// --explain prints the plans; the signatures of the page answers and of the
+// published rows let two builds be compared for identical results.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -28,6 +31,7 @@
 #include "indicators/production_panel/generation.hpp"
 #include "indicators/production_panel/sources.hpp"
 #include "pec/session.hpp"
+#include "platform/digest.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
 
@@ -113,9 +117,10 @@ struct BareFigures {
 
 // Every source in turn, in pages of LIMIT rows, with the paging of the
 // generation; the rows (without their paging key) copied into a staging twin.
-BareFigures bare(const EngineWorld& world, const o::SourceFrameParams& frame) {
+BareFigures bare(const EngineWorld& world, const o::SourceFrameParams& frame, bool jit_off = false) {
   BareFigures f;
   PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+  if (jit_off) PQclear(PQexec(pec, "SET jit = off"));  // as the generation runs its source statements
   PGconn* own = PQconnectdb(conninfo(world.own.name()).c_str());
   PQclear(PQexec(own, "DROP TABLE IF EXISTS bare_rows"));
   PQclear(PQexec(own, "CREATE TABLE bare_rows (LIKE tarnel_360_staging_mun INCLUDING DEFAULTS)"));
@@ -186,6 +191,40 @@ void explain(const EngineWorld& world, const o::SourceFrameParams& frame, const 
   PQfinish(pec);
 }
 
+// Where the generation spends what the bare does not: the bare reads each
+// source in whole pages, while a generation page that a source fills leaves
+// the rest of the page (a row) to the next source, whose fixed cost per
+// statement is measured here (two rows from its start); the rest is the own
+// database (batch writes, control record), the answers and the publication.
+void explain_gap(const EngineWorld& world, const o::SourceFrameParams& frame, int pages, long long statements,
+                 const BareFigures& b, double wall, double publication) {
+  long long bare_statements = 0;
+  for (const char* key : o::TARNEL_360_SOURCE_KEYS) bare_statements += 1 + static_cast<long long>(b.page_keys.count(key) ? b.page_keys.at(key).size() : 0);
+  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PQclear(PQexec(pec, "SET jit = off"));
+  std::string fixed;
+  double fixed_sum = 0;
+  for (const char* key : o::TARNEL_360_SOURCE_KEYS) {
+    auto e = run(pec, o::tarnel_360_source_sql(key, false),
+                 o::tarnel_360_source_params(frame, 0, 2, std::numeric_limits<std::int64_t>::max()));
+    PQclear(e.result);
+    fixed += std::string(fixed.empty() ? "" : ", ") + key + " " + std::to_string(static_cast<int>(e.seconds * 1000)) + " ms";
+    fixed_sum += e.seconds;
+  }
+  PQfinish(pec);
+  const long long extra = std::max(0LL, statements - bare_statements);
+  const double tails = static_cast<double>(extra) * fixed_sum / static_cast<double>(o::TARNEL_360_SOURCE_KEYS.size());
+  const double bare_total = b.pec + b.copy;
+  std::printf("consultas PEC das fontes: geracao %lld em %d paginas, bare %lld; custo fixo de uma consulta de 2 linhas: "
+              "%s\n", statements, pages, bare_statements, fixed.c_str());
+  std::printf("diferenca geracao - bare: %.2f s = consultas de complemento ~%.2f s (%lld x media do custo fixo) + "
+              "publicacao %.2f s + banco proprio, agrupamento e respostas ~%.2f s\n",
+              wall - bare_total, tails, extra, publication, std::max(0.0, wall - bare_total - tails - publication));
+  if (wall > 1.25 * bare_total)
+    std::printf("meta de razao nao atingida: o excedente medido acima e o tempo gasto alem do bare (as consultas de "
+                "complemento sao exigidas pela paginacao da geracao, que o bare nao reproduz)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +241,8 @@ int main(int argc, char** argv) {
   auto sched = world.app("scheduler");
   int pages = 0;
   long long rows = 0;
+  std::string answers;  // what every page answered, less its control record (it carries times)
+  long long pec_statements = 0;  // source statements of the pages: one per source whose entry moved
   ordered_json state;
   std::string generation;
   const auto t0 = Clock::now();
@@ -213,6 +254,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     rows += a.body["count_rows"].get<long long>();
+    ordered_json page_state = a.body["state"];
+    for (auto& [k, v] : page_state.items()) {
+      if (v.is_object()) v.erase("generation_id");  // new for every generation
+      const ordered_json before = state.is_object() && state.contains(k) ? state[k] : ordered_json::object();
+      if (before.value("last_id", ordered_json(0)) != v.value("last_id", ordered_json(0)) ||
+          before.value("done", false) != v.value("done", false))
+        ++pec_statements;
+    }
+    // Rows of one key may come in any order, so the groups are compared as a set.
+    std::vector<std::string> groups;
+    for (const auto& g : a.body["data"]) groups.push_back(g.dump());
+    std::sort(groups.begin(), groups.end());
+    for (const auto& g : groups) answers += g;
+    answers += page_state.dump() + a.body["last_id"].dump() + "\n";
     state = a.body["state"];
     generation = o::fiscal_generation_id_from_state(state);
     if (o::every_source_done(state)) break;
@@ -221,7 +276,9 @@ int main(int argc, char** argv) {
   fin["page_cache"] = true;
   fin["finalize_fiscal_load"] = true;
   fin["generation_id"] = generation;
+  const auto t_fin = Clock::now();
   auto published = EngineWorld::post(*sched, "/orvalis360/carga-agendada", fin);
+  const double publication = seconds_since(t_fin);
   const double wall = seconds_since(t0);
   if (published.status != 200) {
     std::fprintf(stderr, "publicacao falhou: %s\n", published.text.c_str());
@@ -229,12 +286,29 @@ int main(int argc, char** argv) {
   }
   const auto frame = frame_params(world);
   auto b = bare(world, frame);
+  auto b_nojit = bare(world, frame, true);
   std::printf("geracao: %d paginas, %lld linhas, %.2f s com a publicacao, RSS max %ld KiB; bare %.2f s (PEC %.2f s + "
               "COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
               pages, rows, wall, peak_rss_kb(), b.pec + b.copy, b.pec, b.copy, b.rows,
               wall / std::max(1e-9, b.pec + b.copy));
+  std::printf("bare com a sessao da geracao (jit desligado): %.2f s (PEC %.2f s + COPY %.2f s); razao %.2f (meta <= 1.25)\n",
+              b_nojit.pec + b_nojit.copy, b_nojit.pec, b_nojit.copy, wall / std::max(1e-9, b_nojit.pec + b_nojit.copy));
 
+  // Signatures that two builds must share: the page answers and the
+  // published rows (every stored column but the id and the insert day; rows
+  // of one key may come in any order, so they are taken as a set).
+  std::printf("assinaturas: paginas %s | linhas publicadas %s\n", quorvel::digest::sha256_hex(answers).substr(0, 16).c_str(),
+              world.own_scalar("SELECT left(md5(string_agg(r, E'\\n' ORDER BY r)), 16) FROM (SELECT concat_ws('|', "
+                               "quadrimestre, mes, ano, categoria, total, nu_cbo, no_cbo, nu_ine, no_equipe, nu_cns, "
+                               "no_profissional, nu_cnes, no_unidade_saude, ds_sexo, ds_local_atendimento, "
+                               "ds_tipo_atendimento, origem, responsavel, dt_atend, nu_cns_cidadao, nu_cpf_cidadao, "
+                               "dt_nascimento, no_cidadao) AS r FROM tarnel_360_mun) s").c_str());
+  explain_gap(world, frame, pages, pec_statements, b_nojit, wall, publication);
+
+  bool with_plans = false;
+  for (int i = 1; i < argc; ++i) with_plans = with_plans || std::strcmp(argv[i], "--explain") == 0;
   for (const char* key : {"FAI", "AGD"}) {
+    if (!with_plans) break;
     explain(world, frame, key, 0, "primeira pagina");
     const auto& keys = b.page_keys[key];
     if (!keys.empty()) explain(world, frame, key, keys[keys.size() / 2], "pagina do meio");

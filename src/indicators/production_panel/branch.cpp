@@ -175,16 +175,23 @@ void read_source(pec::Cursor& pcur, const std::string& key, const SourceFramePar
   const std::string sql = tarnel_360_source_sql(key, !frame.allowed_equipes.empty());
   const std::int64_t last_id = entry["last_id"].get<std::int64_t>();
   constexpr std::int64_t no_upper = std::numeric_limits<std::int64_t>::max();
-  pcur.execute(sql, tarnel_360_source_params(frame, last_id, remaining, no_upper));
+  auto key_of = [](const db::Row& r) { return common::whole_number(r.value("order_by", ordered_json())).value_or(0); };
+  // For a single row one more is read: when it belongs to another key, the
+  // first key is known to be whole without reading it again.
+  const bool single = remaining == 1;
+  pcur.execute(sql, tarnel_360_source_params(frame, last_id, single ? 2 : remaining, no_upper));
   db::Rows got = pcur.fetchall();
   if (got.empty()) {
     entry["done"] = true;
     return;
   }
+  const bool single_key_whole = single && (got.size() == 1 || key_of(got[1]) != key_of(got[0]));
+  if (single) got.resize(1);
   const std::int64_t last_key = common::whole_number(got.back()["order_by"]).value_or(last_id);
   std::int64_t next_last_id = last_key;
-  if (static_cast<std::int64_t>(got.size()) >= remaining) {
-    auto key_of = [](const db::Row& r) { return common::whole_number(r.value("order_by", ordered_json())).value_or(0); };
+  if (single_key_whole) {
+    // The page is full with this one row; its key is whole.
+  } else if (static_cast<std::int64_t>(got.size()) >= remaining) {
     while (!got.empty() && key_of(got.back()) == last_key) got.pop_back();
     if (!got.empty()) {
       next_last_id = key_of(got.back());
@@ -272,6 +279,10 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     std::vector<ordered_json> rows;
     logger()->info("Executando consultas por base (limit={})", req.limit);
     auto pcur = handles.pec->cursor();
+    // The source statements are large and run once each: compiling them
+    // (JIT) costs seconds per statement and saves nothing. Only for this
+    // transaction, so a borrowed session keeps its own settings.
+    pcur.execute("SELECT set_config('jit', 'off', true)");
     for (const char* key : TARNEL_360_SOURCE_KEYS) {
       ordered_json& entry = page_state[key];
       if (entry["done"].get<bool>()) continue;

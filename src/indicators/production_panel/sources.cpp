@@ -155,9 +155,12 @@ const std::string& frame_head() {
          "ORDER BY a.nu_uuid_problema, a.co_dim_situacao_problema DESC NULLS LAST, "
          "a.co_sequencial_evolucao DESC NULLS LAST) x "
          "WHERE x.d <= $3::DATE AND x.d + 42 >= $2::DATE ORDER BY x.co_fat_cidadao_pec, x.d DESC), ";
+    // One row per attendance of the quadrimestre with the citizen's
+    // puerperium window and the attendance's own diabetes and hypertension
+    // problems. Nothing in it depends on the other attendances, so a page
+    // reads only the attendances of its own key range.
     s += "base_fai AS (SELECT f.*, pu.data_parto_no_qd, pu.dt_fim_puerperio_no_qd, "
-         "COALESCE(pr.has_diabetes, FALSE) AS has_diabetes, COALESCE(pr.has_hipertensao, FALSE) AS has_hipertensao, "
-         "ROW_NUMBER() OVER (PARTITION BY f.co_fat_cidadao_pec ORDER BY f.co_dim_tempo, f.co_seq_fat_atd_ind) AS rn "
+         "COALESCE(pr.has_diabetes, FALSE) AS has_diabetes, COALESCE(pr.has_hipertensao, FALSE) AS has_hipertensao "
          "FROM public.tb_fat_atendimento_individual f "
          "LEFT JOIN puerperio pu ON pu.co_fat_cidadao_pec = f.co_fat_cidadao_pec "
          "LEFT JOIN LATERAL (SELECT BOOL_OR(c.nu_ciap IN ('T89', 'T90') OR d.nu_cid LIKE 'E10%' OR d.nu_cid LIKE "
@@ -166,22 +169,7 @@ const std::string& frame_head() {
          "FROM public.tb_fat_atd_ind_problemas p LEFT JOIN public.tb_dim_ciap c ON c.co_seq_dim_ciap = p.co_dim_ciap "
          "LEFT JOIN public.tb_dim_cid d ON d.co_seq_dim_cid = p.co_dim_cid "
          "WHERE p.co_fat_atd_ind = f.co_seq_fat_atd_ind) pr ON TRUE "
-         "WHERE f.co_dim_tempo BETWEEN $4 AND $5), ";
-    s += "primeiro_puerperio AS (SELECT b.co_fat_cidadao_pec, MIN(b.rn) AS rn FROM base_fai b "
-         "JOIN medico_enfermeiro me ON me.co_seq_dim_cbo = b.co_dim_cbo_1 CROSS JOIN filtros fl "
-         "WHERE b.dt_fim_puerperio_no_qd IS NOT NULL AND " +
-         key_date("b.co_dim_tempo") +
-         " BETWEEN b.data_parto_no_qd AND b.dt_fim_puerperio_no_qd "
-         "AND (b.ds_filtro_ciaps LIKE ANY (fl.ciap_puerperio) OR b.ds_filtro_cids LIKE ANY (fl.cid_puerperio)) "
-         "GROUP BY b.co_fat_cidadao_pec), ";
-    // The citizen's first attendance of the quadrimestre among the kept
-    // professional groups, counted over the whole quadrimestre so that a
-    // person is counted once however the pages fall.
-    s += "primeira_fai AS (SELECT b.co_seq_fat_atd_ind, ROW_NUMBER() OVER (PARTITION BY b.co_fat_cidadao_pec "
-         "ORDER BY b.co_dim_tempo, b.co_seq_fat_atd_ind) AS rn_cidadao FROM base_fai b "
-         "WHERE b.co_dim_unidade_saude_1 IN (SELECT co_seq_dim_unidade_saude FROM unidade_valida) "
-         "AND b.co_dim_cbo_1 IN (SELECT co_seq_dim_cbo FROM medico_enfermeiro UNION SELECT co_seq_dim_cbo FROM "
-         "tecnicos UNION SELECT co_seq_dim_cbo FROM dent_nutri UNION SELECT co_seq_dim_cbo FROM farm_fisio_tera)) ";
+         "WHERE f.co_dim_tempo BETWEEN $4 AND $5) ";
     return s;
   }();
   return head;
@@ -232,6 +220,46 @@ std::string category_array(const Categories& cats) {
   return arr + "]::TEXT[], NULL)";
 }
 
+// The kept professional groups of an attendance `a` in a unit of the scope.
+std::string kept_attendance(const std::string& a) {
+  return a + ".co_dim_unidade_saude_1 IN (SELECT co_seq_dim_unidade_saude FROM unidade_valida) AND " + a +
+         ".co_dim_cbo_1 IN (SELECT co_seq_dim_cbo FROM medico_enfermeiro UNION SELECT co_seq_dim_cbo FROM tecnicos "
+         "UNION SELECT co_seq_dim_cbo FROM dent_nutri UNION SELECT co_seq_dim_cbo FROM farm_fisio_tera)";
+}
+
+// An attendance `e` of the quadrimestre before the attendance `b` (by day,
+// then key) that meets `rule`; `same_citizen` ties `e` to `b`'s citizen,
+// whose index finds them ("+ 0" keeps the day index out of the probe).
+std::string earlier_attendance(const std::string& same_citizen, const std::string& rule) {
+  return "EXISTS (SELECT 1 FROM public.tb_fat_atendimento_individual e WHERE " + same_citizen +
+         " AND e.co_dim_tempo + 0 BETWEEN $4 AND $5 AND (e.co_dim_tempo, e.co_seq_fat_atd_ind) < (b.co_dim_tempo, "
+         "b.co_seq_fat_atd_ind) AND " + rule + ")";
+}
+
+// The citizen's first attendance of the quadrimestre among the kept
+// professional groups: counted once however the pages fall. Attendances
+// without a citizen count as one citizen.
+std::string first_kept_attendance() {
+  const std::string kept = kept_attendance("e");
+  return "(" + kept_attendance("b") + " AND ((b.co_fat_cidadao_pec IS NULL AND NOT " +
+         earlier_attendance("e.co_fat_cidadao_pec IS NULL", kept) + ") OR (b.co_fat_cidadao_pec IS NOT NULL AND NOT " +
+         earlier_attendance("e.co_fat_cidadao_pec = b.co_fat_cidadao_pec", kept) + ")))";
+}
+
+// The citizen's first doctor's or nurse's puerperium attendance within the
+// puerperium window.
+std::string first_puerperium_attendance() {
+  auto in_window = [](const std::string& a) {
+    return key_date(a + ".co_dim_tempo") + " BETWEEN b.data_parto_no_qd AND b.dt_fim_puerperio_no_qd";
+  };
+  return "(" + in_window("b") + " AND NOT " +
+         earlier_attendance("e.co_fat_cidadao_pec = b.co_fat_cidadao_pec",
+                            "e.co_dim_cbo_1 IN (SELECT co_seq_dim_cbo FROM medico_enfermeiro) AND " + in_window("e") +
+                                " AND (e.ds_filtro_ciaps LIKE ANY (fl.ciap_puerperio) OR e.ds_filtro_cids LIKE ANY "
+                                "(fl.cid_puerperio))") +
+         ")";
+}
+
 std::string fai_sql() {
   const std::string me = "me.co_seq_dim_cbo IS NOT NULL", tc = "tc.co_seq_dim_cbo IS NOT NULL",
                     dn = "dn.co_seq_dim_cbo IS NOT NULL", ff = "ff.co_seq_dim_cbo IS NOT NULL";
@@ -244,14 +272,14 @@ std::string fai_sql() {
   const std::string woman = mulher_c7("UPPER(COALESCE(cs.sg_sexo, sx.sg_sexo, sx.ds_sexo, ''))");
   const std::string age = "EXTRACT(YEAR FROM AGE(" + key_date("b.co_dim_tempo") + ", b.dt_nascimento))";
   auto ages = [&](int lo, int hi) { return age + " BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi); };
-  const std::string first = "pf.rn_cidadao = 1";
+  const std::string first = "pf.primeira";
   const std::string c1 = "c1.co_seq_dim_cbo IS NOT NULL AND ev.co_seq_equipe IS NOT NULL";
   const std::string dia = "(" + ciap("ciap_diabetico") + " OR " + cid("cid_diabetico") + " OR b.has_diabetes)";
   const std::string hip = "(" + ciap("ciap_hipertenso") + " OR " + cid("cid_hipertenso") + " OR b.has_hipertensao)";
   const Categories cats = {
       {"C3PN", me + " AND (" + ciap("ciap_prenatal") + " OR " + cid("cid_prenatal") + ")"},
       {"C3PP", me + " AND (" + ciap("ciap_puerperio") + " OR " + cid("cid_puerperio") +
-                   ") AND b.dt_fim_puerperio_no_qd IS NOT NULL AND b.rn = pp.rn"},
+                   ") AND b.dt_fim_puerperio_no_qd IS NOT NULL AND " + first_puerperium_attendance()},
       {"C3INT", "(" + ciap("ciap_exclusao") + " OR " + cid("cid_exclusao") + ")"},
       {"C7SX", me + " AND (" + ciap("ciap_saude_sexual") + " OR " + cid("cid_saude_sexual") + ") AND " + woman +
                    " AND " + ages(14, 69)},
@@ -289,16 +317,16 @@ std::string fai_sql() {
          "LEFT JOIN dent_nutri dn ON dn.co_seq_dim_cbo = b.co_dim_cbo_1 "
          "LEFT JOIN farm_fisio_tera ff ON ff.co_seq_dim_cbo = b.co_dim_cbo_1 "
          "LEFT JOIN equipe_valida ev ON ev.co_seq_dim_equipe = b.co_dim_equipe_1 "
-         "LEFT JOIN primeiro_puerperio pp ON pp.co_fat_cidadao_pec = b.co_fat_cidadao_pec "
-         "LEFT JOIN primeira_fai pf ON pf.co_seq_fat_atd_ind = b.co_seq_fat_atd_ind "
+         "LEFT JOIN LATERAL (SELECT " + first_kept_attendance() + " AS primeira) pf ON TRUE "
          "LEFT JOIN public.tb_dim_local_atendimento la ON la.co_seq_dim_local_atendimento = b.co_dim_local_atendimento "
          "LEFT JOIN public.tb_dim_profissional dp ON dp.co_seq_dim_profissional = b.co_dim_profissional_1 "
          "LEFT JOIN public.tb_dim_sexo sx ON sx.co_seq_dim_sexo = b.co_dim_sexo "
          "LEFT JOIN public.tb_dim_tipo_atendimento ta ON ta.co_seq_dim_tipo_atendimento = b.co_dim_tipo_atendimento "
          "LEFT JOIN public.tb_dim_tipo_ficha tf ON tf.co_seq_dim_tipo_ficha = b.co_dim_tipo_ficha "
          "LEFT JOIN public.tb_fat_cidadao_pec fc ON fc.co_seq_fat_cidadao_pec = b.co_fat_cidadao_pec " +
-         registration_join("b.co_fat_cidadao_pec") + "WHERE b.co_seq_fat_atd_ind > $8 AND (" + me + " OR " + tc +
-         " OR " + dn + " OR " + ff + ")";
+         registration_join("b.co_fat_cidadao_pec") + "WHERE b.co_seq_fat_atd_ind > $8" +
+         window_start("b.co_seq_fat_atd_ind", "tb_fat_atendimento_individual", "w.co_dim_tempo BETWEEN $4 AND $5") +
+         " AND (" + me + " OR " + tc + " OR " + dn + " OR " + ff + ")";
 }
 
 std::string fp_sql() {

@@ -21,6 +21,15 @@ namespace {
 
 const std::string MARIA_CNS = "898000000000100";
 
+// The attendance columns the tests fill, up to VALUES.
+const char* const INSERT_ATTENDANCES =
+    "INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_dim_profissional_1, co_dim_cbo_1, "
+    "co_dim_unidade_saude_1, co_dim_equipe_1, co_dim_tempo, co_fat_cidadao_pec, dt_nascimento, co_dim_sexo, "
+    "co_dim_local_atendimento, co_dim_tipo_atendimento, co_dim_tipo_ficha, ds_filtro_ciaps, nu_pressao_sistolica, "
+    "nu_pressao_diastolica, st_conduta_manter_observacao, co_dim_prof_finalizador_obs, co_dim_cbo_finalizador_obs, "
+    "co_dim_ubs_finalizador_obs, co_dim_equipe_finalizador_obs, co_dim_tp_particip_cidadao, "
+    "co_dim_tp_particip_prof_conv, st_nasf, co_mchat_risco, co_mchat_rf_risco) VALUES ";
+
 // Two professionals in two units of the municipality (3550308): Dr. Ana, a
 // family doctor of team 0000000010 in UBS Norte, and Beto, a community agent
 // of team 0000000020 in UBS Sul; a third unit lies in another municipality.
@@ -73,12 +82,7 @@ void write_municipality(EngineWorld& w) {
   // consultation with his blood pressure, one of Maria's in Q1 and one in the
   // unit of the other municipality.
   w.pec_exec(
-      "INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_dim_profissional_1, co_dim_cbo_1, "
-      "co_dim_unidade_saude_1, co_dim_equipe_1, co_dim_tempo, co_fat_cidadao_pec, dt_nascimento, co_dim_sexo, "
-      "co_dim_local_atendimento, co_dim_tipo_atendimento, co_dim_tipo_ficha, ds_filtro_ciaps, nu_pressao_sistolica, "
-      "nu_pressao_diastolica, st_conduta_manter_observacao, co_dim_prof_finalizador_obs, co_dim_cbo_finalizador_obs, "
-      "co_dim_ubs_finalizador_obs, co_dim_equipe_finalizador_obs, co_dim_tp_particip_cidadao, "
-      "co_dim_tp_particip_prof_conv, st_nasf, co_mchat_risco, co_mchat_rf_risco) VALUES "
+      std::string(INSERT_ATTENDANCES) +
       "(1, 2, 2, 2, 2, 20250512, 100, '1990-03-10', 3, 2, 2, 2, '|W78|', NULL, NULL, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
       "(2, 2, 2, 2, 2, 20250620, 101, '1960-07-15', 2, 2, 2, 2, '|K86|', 130, 80, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
       "(3, 2, 2, 2, 2, 20250115, 100, '1990-03-10', 3, 2, 2, 2, NULL, NULL, NULL, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
@@ -431,4 +435,47 @@ TEST_F(ProductionPanel, BatchWaitingForTheLockOfAnotherGenerationIsRefused) {
   // Only the first page's row is stored; the refused batch left the record as it was.
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tarnel_360_staging_mun"), "1");
   EXPECT_EQ(control(world, "Q2.2025"), "running | Atualizacao em andamento");
+}
+
+// The first attendance of a citizen in the quadrimestre (and the first one of
+// a puerperium) is decided over the whole quadrimestre: it is by day, not by
+// key, so it may sit on any page. However many pages the load takes (the
+// sources then take turns on the pages), the stored rows are the same.
+TEST_F(ProductionPanel, FirstAttendancesAndStoredRowsDoNotDependOnThePageSize) {
+  // Maria's puerperium starts on 2025-06-01; her attendances by Dr. Ana on
+  // 06-20 and 06-10 are puerperium consultations and the one on 05-05 is her
+  // first of the quadrimestre (earlier than key 1 on 05-12). Two attendances
+  // carry no citizen: the one on 06-01 is the first of them.
+  world.pec_exec(
+      std::string("INSERT INTO tb_dim_ciap (co_seq_dim_ciap, nu_ciap, no_ciap) VALUES (1, 'W18', 'Puerpério');"
+      "INSERT INTO tb_fat_atd_ind_problemas (co_seq_fat_atend_ind_problemas, co_fat_atd_ind, co_dim_ciap, "
+      "co_fat_cidadao_pec, nu_uuid_problema, co_dim_data_inicio_problema, co_dim_data_fim_problema) VALUES "
+      "(1, 3, 1, 100, 'p1', 20250601, 20250601);") +
+      INSERT_ATTENDANCES +
+      "(20, 2, 2, 2, 2, 20250620, 100, '1990-03-10', 3, 2, 2, 2, '|W18|', NULL, NULL, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
+      "(21, 2, 2, 2, 2, 20250610, 100, '1990-03-10', 3, 2, 2, 2, '|W18|', NULL, NULL, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
+      "(22, 2, 2, 2, 2, 20250505, 100, '1990-03-10', 3, 2, 2, 2, NULL, NULL, NULL, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
+      "(23, 2, 2, 2, 2, 20250701, NULL, '1990-01-01', 3, 2, 2, 2, NULL, NULL, NULL, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
+      "(24, 2, 2, 2, 2, 20250601, NULL, '1990-01-01', 3, 2, 2, 2, NULL, NULL, NULL, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1);");
+  const std::string stored =
+      "SELECT string_agg(r, E'\\n' ORDER BY r) FROM (SELECT concat_ws('|', quadrimestre, mes, ano, categoria, total, "
+      "nu_cbo, no_cbo, nu_ine, no_equipe, nu_cns, no_profissional, nu_cnes, no_unidade_saude, ds_sexo, "
+      "ds_local_atendimento, ds_tipo_atendimento, origem, responsavel, dt_atend, nu_cns_cidadao, nu_cpf_cidadao, "
+      "dt_nascimento, no_cidadao) AS r FROM tarnel_360_staging_mun) s";
+  Generation whole = generate(world);
+  ASSERT_EQ(whole.pages.size(), 1u) << whole.pages.back().text;
+  const std::string one_page = world.own_scalar(stored);
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(dt_atend::TEXT, ' ' ORDER BY dt_atend) FROM tarnel_360_staging_mun "
+                             "WHERE 'MULHE' = ANY(categoria)"),
+            "2025-05-05 2025-06-01");
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(dt_atend::TEXT, ' ') FROM tarnel_360_staging_mun "
+                             "WHERE 'C3PP' = ANY(categoria)"),
+            "2025-06-10");
+  for (int limit : {1, 2, 3}) {
+    Generation paged = generate(world, "Q2.2025", limit);
+    ASSERT_GT(paged.pages.size(), 3u) << limit;
+    ASSERT_EQ(paged.pages.back().status, 200) << paged.pages.back().text;
+    ASSERT_TRUE(o::every_source_done(paged.state)) << limit;
+    EXPECT_EQ(world.own_scalar(stored), one_page) << "limit " << limit;
+  }
 }
