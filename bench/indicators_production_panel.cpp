@@ -182,6 +182,7 @@ BareFigures bare(const EngineWorld& world, const o::SourceFrameParams& frame, bo
 void explain(const EngineWorld& world, const o::SourceFrameParams& frame, const char* key, long long last_id,
              const char* label) {
   PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PQclear(PQexec(pec, "SET jit = off"));  // the generation's session setting
   auto e = run(pec, "EXPLAIN (ANALYZE, BUFFERS) " + o::tarnel_360_source_sql(key, false),
                o::tarnel_360_source_params(frame, last_id, LIMIT, std::numeric_limits<std::int64_t>::max()));
   std::printf("--- %s %s (last_id=%lld) ---\n", key, label, last_id);
@@ -218,7 +219,8 @@ void explain_gap(const EngineWorld& world, const o::SourceFrameParams& frame, in
   std::printf("consultas PEC das fontes: geracao %lld em %d paginas, bare %lld; custo fixo de uma consulta de 2 linhas: "
               "%s\n", statements, pages, bare_statements, fixed.c_str());
   std::printf("diferenca geracao - bare: %.2f s = consultas de complemento ~%.2f s (%lld x media do custo fixo) + "
-              "publicacao %.2f s + banco proprio, agrupamento e respostas ~%.2f s\n",
+              "publicacao %.2f s + o resto ~%.2f s (gravacao dos lotes e do controle no banco proprio, conversao das linhas "
+              "lidas, agrupamento e respostas das paginas)\n",
               wall - bare_total, tails, extra, publication, std::max(0.0, wall - bare_total - tails - publication));
   if (wall > 1.25 * bare_total)
     std::printf("meta de razao nao atingida: o excedente medido acima e o tempo gasto alem do bare (as consultas de "
