@@ -2,21 +2,29 @@
 // dBASE tables, LZMA2-packed behind an "MZ" stub) against libarchive's bare
 // read of the same members plus writing them to disk. Reports the peak RSS
 // of the process as a counter. Aim: publication within 2x of the bare read.
+// After the runs it prints the medians, the ratio, the aim and (when missed)
+// where the publication's time goes: the extraction to files, the checks and
+// version writing of the extracted tables, and the physical cost of forcing
+// the package's bytes to stable storage.
 // Run: build/bench/bench_sia_catalogue_publish
 #include <benchmark/benchmark.h>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
+#include "sia/catalogue/package.hpp"
 #include "sia/catalogue/store.hpp"
 #include "support/bdsia_fixture.hpp"
 
@@ -82,24 +90,73 @@ void BM_Publish(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-void BM_BareReadAndCopy(benchmark::State& state) {
+// libarchive's read of the package's members written to files of `root`.
+void bare_read_and_copy(const fs::path& root) {
   const std::string& pkg = package();
-  fs::path root = bench_root();
   const std::string_view archive_bytes = std::string_view(pkg).substr(pkg.find("7z\xBC\xAF\x27\x1C"));
-  for (auto _ : state) {
-    archive* a = archive_read_new();
-    archive_read_support_format_7zip(a);
-    archive_read_open_memory(a, archive_bytes.data(), archive_bytes.size());
-    archive_entry* e = nullptr;
-    std::vector<char> buf(1 << 16);
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::ofstream out(root / archive_entry_pathname(e), std::ios::binary);
-      la_ssize_t n;
-      while ((n = archive_read_data(a, buf.data(), buf.size())) > 0) out.write(buf.data(), n);
-    }
-    archive_read_free(a);
+  archive* a = archive_read_new();
+  archive_read_support_format_7zip(a);
+  archive_read_open_memory(a, archive_bytes.data(), archive_bytes.size());
+  archive_entry* e = nullptr;
+  std::vector<char> buf(1 << 16);
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::ofstream out(root / archive_entry_pathname(e), std::ios::binary);
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf.data(), buf.size())) > 0) out.write(buf.data(), n);
   }
+  archive_read_free(a);
+}
+
+void BM_BareReadAndCopy(benchmark::State& state) {
+  package();
+  fs::path root = bench_root();
+  for (auto _ : state) bare_read_and_copy(root);
   peak_rss(state);
+  fs::remove_all(root);
+}
+
+// Bytes of every file directly in `dir`, forced to stable storage (the
+// physical cost a durable publication adds to the bare copy).
+void sync_files(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+}
+
+void print_ratio() {
+  const std::string& pkg = package();
+  const fs::path root = bench_root();
+  ::setenv("RAAS_CATALOG_DIR", (root / "loja").c_str(), 1);
+  constexpr int kRuns = 7;
+  const double bare = bench_support::median_ms(kRuns, [&] { bare_read_and_copy(root); });
+  const double bare_synced = bench_support::median_ms(kRuns, [&] {
+    bare_read_and_copy(root);
+    sync_files(root);
+  });
+  const double publish = bench_support::median_ms(kRuns, [&] { s::salvar_arquivo_enviado("_bench", pkg, "BDSIA202412a.exe"); });
+  std::printf("publicacao do catalogo SIA: mediana %.0f ms; leitura bare %.0f ms; razao %.2f (meta <= 2); contra a "
+              "leitura bare com gravacao duravel (fsync, %.0f ms) %.2f\n",
+              publish, bare, publish / bare, bare_synced, publish / bare_synced);
+  if (publish > 2 * bare) {
+    const fs::path pasta = root / "extraido";
+    const double extract = bench_support::median_ms(kRuns, [&] {
+      fs::remove_all(pasta);
+      fs::create_directories(pasta);
+      s::extrair_para_pasta(pkg, s::NOMES_DO_PACOTE, {}, pasta, 2048 * s::MIB);
+    });
+    const s::Tabelas tabelas = s::extrair_membros(pkg);
+    double expanded = 0;
+    for (const auto& [nome, bytes] : tabelas) expanded += static_cast<double>(bytes.size());
+    const double publish_tables = bench_support::median_ms(kRuns, [&] { s::salvar_membros("_bench", tabelas); });
+    std::printf("  meta nao atingida; a publicacao gasta: extracao para arquivos %.0f ms; verificacao das tabelas e "
+                "gravacao duravel da versao (a partir da memoria) %.0f ms; so o fsync dos %.0f MB custa %.0f ms, que a "
+                "leitura bare nao faz\n",
+                extract, publish_tables, expanded / 1e6, bare_synced - bare);
+  }
   fs::remove_all(root);
 }
 
@@ -107,4 +164,11 @@ void BM_BareReadAndCopy(benchmark::State& state) {
 
 BENCHMARK(BM_BareReadAndCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratio();
+  return 0;
+}

@@ -168,8 +168,15 @@ int main(int argc, char** argv) {
     const double t_payload = seconds_since(t3);
     const auto t4 = Clock::now();
     const std::string json = quorvel::json::dumps(p);
+    const double t_json = seconds_since(t4);
     std::printf("fases: linhas PEC %.3f s, CID-10 %.3f s, episodios %.3f s, resultado %.3f s, JSON %.3f s\n", t_rows,
-                t_cid, t_ep, t_payload, seconds_since(t4));
+                t_cid, t_ep, t_payload, t_json);
+    const double bare_s = b.pec_s + b.write_s;
+    if (melhor > 1.5 * bare_s)
+      std::printf("  meta nao atingida; alem das consultas ao PEC (%.3f s, bare %.3f s) a geracao gasta %.3f s no "
+                  "programa: o resultado (ordenacao, avisos por linha, arquivo e linhas do editor, copias JSON de "
+                  "cada linha) %.3f s, os episodios %.3f s, a resposta JSON %.3f s e o CID-10 %.3f s\n",
+                  t_rows, b.pec_s, t_cid + t_ep + t_payload + t_json, t_payload, t_ep, t_json, t_cid);
   }
   quorvel::pec::fechar_tudo();
   fs::remove_all(pasta);

@@ -84,6 +84,22 @@ void BM_BareAuditQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_BareAuditQueries)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The global summary's count by action alone, and its plan: over the whole
+// period every row of the trail is read (1.5 million index or table entries).
+void print_count_split() {
+  const std::string count_sql =
+      "SELECT acao, COUNT(*) AS total FROM public.quorvel_usuario_log WHERE ocorrido_em >= NOW() - ($1::text || ' "
+      "days')::interval GROUP BY acao ORDER BY acao";
+  const double count = bench_support::median_ms(7, [&] {
+    db::RequestConnectionScope request;
+    benchmark::DoNotOptimize(db::fetch_all(count_sql, {std::string("30")}));
+  });
+  std::printf("  do resumo, a contagem por acao sobre %d linhas leva %.1f ms sozinha; o plano:\n", kRows, count);
+  db::RequestConnectionScope request;
+  for (const auto& row : db::fetch_all("EXPLAIN (ANALYZE, BUFFERS) " + count_sql, {std::string("30")}))
+    for (const auto& [k, v] : row.items()) std::printf("    %s\n", v.get<std::string>().c_str());
+}
+
 // Each level's page against its bare queries, and (an aim missed) each bare
 // query alone: what the page's time is spent on.
 void print_ratios() {
@@ -113,12 +129,14 @@ void print_ratios() {
     known.known_total = auth::summary(30, scope, cliente)["total"].get<long long>();
     const double rows = timed([&] { benchmark::DoNotOptimize(auth::search(known)); });
     const double aim = global ? 300 : 20;
-    std::printf("level %d page: median %.1f ms; bare queries: %.1f ms (%.2fx) (aim: under %.0f ms)\n", level, page,
-                search + summary + choices, page / (search + summary + choices), aim);
-    if (page >= aim)
-      std::printf("  aim missed; the page's queries alone: summary by action and user %.1f ms, page of rows %.1f ms, "
-                  "choice lists %.1f ms; the markup and the rest %.1f ms\n",
+    std::printf("nivel %d, pagina: mediana %.1f ms; consultas bare: %.1f ms (%.2fx) (meta: abaixo de %.0f ms)\n", level,
+                page, search + summary + choices, page / (search + summary + choices), aim);
+    if (page >= aim) {
+      std::printf("  meta nao atingida; so as consultas da pagina: resumo por acao e usuario %.1f ms, pagina de linhas "
+                  "%.1f ms, listas de escolha %.1f ms; a marcacao e o resto %.1f ms\n",
                   summary, rows, choices, page - (summary + rows + choices));
+      if (global) print_count_split();
+    }
   }
 }
 
@@ -131,7 +149,7 @@ int main(int argc, char** argv) {
   }
   quorvel::testing::OwnDatabase own("qbenchaudit");
   prepare_trail();
-  std::printf("audit trail: %d rows over 30 days, %d clients\n", kRows, kClients);
+  std::printf("trilha de auditoria: %d linhas em 30 dias, %d clientes\n", kRows, kClients);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

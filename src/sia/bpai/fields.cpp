@@ -157,8 +157,12 @@ std::string normalize_codigo_bpa(const Valor& value, bool classificacao) {
 const Valor& campo_de(const Valor& row, const char* key) {
   static const Valor vazio;
   if (!row.is_object()) return vazio;
-  const auto it = row.find(key);
-  return it == row.end() ? vazio : *it;
+  // Rows carry many fields: names of another length are passed over
+  // without comparing their bytes.
+  const std::string_view wanted(key);
+  for (const auto& [name, value] : row.get_ref<const Valor::object_t&>())
+    if (name.size() == wanted.size() && name == wanted) return value;
+  return vazio;
 }
 
 bool falso(const Valor& value) {

@@ -249,6 +249,32 @@ TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
   EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);
 }
 
+TEST_F(CatalogueStore, AnUploadedPackageIsPublishedByteForByteInPrivateFilesOfItsOwn) {
+  const auto tables = tables_of({"202401"});
+  const std::string pkg = t::make_exe(t::make_7z(t::bdsia_tables({"202401"})));
+  const mode_t previous = ::umask(022);
+  const auto st = s::salvar_arquivo_enviado("_c", pkg, "BDSIA202401a.exe");
+  ::umask(previous);
+  EXPECT_EQ(st["disponivel"], true);
+  const std::string v1 = s::publicacao_referenciada(root / "_c");
+  ASSERT_EQ(v1.size(), 32u);
+  for (const auto& nome : s::NOMES_DO_PACOTE) {
+    const fs::path p = root / "_c" / "snapshots" / v1 / nome;
+    std::string expected;
+    for (const auto& [k, v] : tables)
+      if (k == nome) expected = v;
+    std::ifstream in(p, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected) << nome;
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << nome;
+    EXPECT_EQ(fs::hard_link_count(p), 1u) << nome;  // nothing of the upload still refers to it
+  }
+  EXPECT_EQ(count_in(root / ".envios"), 0u);
+  // The next upload publishes beside it and the first version goes.
+  EXPECT_EQ(s::salvar_arquivo_enviado("_c", pkg, "BDSIA202401a.exe")["disponivel"], true);
+  EXPECT_NE(s::publicacao_referenciada(root / "_c"), v1);
+  EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);
+}
+
 TEST_F(CatalogueStore, OnePublicationAtATime) {
   std::atomic<int> most{0};
   s::detail::during_publication = [&] {
