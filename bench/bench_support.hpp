@@ -131,4 +131,20 @@ inline LoadFigures run_scheduled_load(const quorvel::http::Application& app,
   return f;
 }
 
+// When a load's wall time exceeds `aim` times its bare baseline, one line
+// saying where the excess is measured to go: the PEC side (rows read into
+// records, the load's own look-ups), the own database (the real table's
+// indexes, unique key and conflict check, against a COPY into a table
+// without them) and the rest (request, connections, preparation).
+inline void print_load_miss(const char* report, double wall, double pec, double local, double bare_pec,
+                            double bare_copy, double aim = 1.25) {
+  const double bare = bare_pec + bare_copy;
+  if (wall <= aim * bare) return;
+  const double rest = wall - pec - local;
+  std::printf("%s: meta nao atingida; excesso de %.2f s sobre o bare: PEC %+.2f s (linhas lidas em registros e "
+              "consultas auxiliares da carga), banco proprio %+.2f s (gravacao na tabela real com seus indices, chave "
+              "unica e controle da carga; o bare copia para tabela sem indices), requisicao/conexoes/preparo %.2f s\n",
+              report, wall - bare, pec - bare_pec, local - bare_copy, rest);
+}
+
 }  // namespace bench_support

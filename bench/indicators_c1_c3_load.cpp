@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
                 "bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
                 r.key, f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy, b.rows,
                 f.wall / std::max(1e-9, b.pec + b.copy));
+    bench_support::print_load_miss(r.key, f.wall, f.pec, f.local, b.pec, b.copy);
   }
   auto pub = world.app("public");
   for (const auto& r : reports) {

@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
                 "%ld KiB; bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
                 r, people.c_str(), f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy,
                 b.rows, f.wall / std::max(1e-9, b.pec + b.copy));
+    bench_support::print_load_miss(r, f.wall, f.pec, f.local, b.pec, b.copy);
   }
 
   // Page 1 against a page late in the keys, 1000 persons each, three runs.

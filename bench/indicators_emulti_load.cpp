@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
                 "bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
                 report, f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy, b.rows,
                 f.wall / std::max(1e-9, b.pec + b.copy));
+    bench_support::print_load_miss(report, f.wall, f.pec, f.local, b.pec, b.copy);
   }
   auto pub = world.app("public");
   for (const char* report : {o::EMULTI_M1, o::EMULTI_M2}) {

@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
                 "razao %.2f (meta <= 1.25)\n",
                 report, f.pages, f.rows, family, f.wall, f.pec, f.local, f.rss, rss_before, b.pec_s + b.copy_s, b.pec_s,
                 b.copy_s, b.rows, f.wall / std::max(1e-9, b.pec_s + b.copy_s));
+    bench_support::print_load_miss(report, f.wall, f.pec, f.local, b.pec_s, b.copy_s);
   }
   auto pub = world.app("public");
   for (const char* report : {o::BUCAL_B1, o::BUCAL_B4}) {

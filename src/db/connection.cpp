@@ -380,6 +380,40 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   if (error) throw_result_error(conn_, error.get());
 }
 
+std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view data) {
+  ensure_open();
+  check_sql(sql_view);
+  if (!autocommit_ && !in_tx_) simple("BEGIN");
+  const std::string sql(sql_view);
+  observe(*this, sql);
+  ++round_trips_;
+  ++exchanges_;
+  ResultPtr start(PQexec(conn_, sql.c_str()));
+  if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+    track_transaction();
+    throw_result_error(conn_, start.get());
+  }
+  constexpr std::size_t kChunk = 1 << 20;
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < data.size(); at += kChunk)
+    sent = PQputCopyData(conn_, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at))) == 1;
+  sent = PQputCopyEnd(conn_, sent ? nullptr : "envio do COPY interrompido") == 1 && sent;
+  ResultPtr error;
+  std::int64_t copied = 0;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    ResultPtr r(raw);
+    if (failed(raw)) {
+      if (!error) error = std::move(r);
+    } else {
+      copied = affected_of(raw);
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+  }
+  track_transaction();
+  if (error || !sent) throw_result_error(conn_, error.get());
+  return copied;
+}
+
 void Connection::commit() {
   if (!in_tx_) return;
   ensure_open();

@@ -109,6 +109,9 @@ public:
   // Runs a statement whose rows are handed to `on_row` one by one without
   // keeping them (single-row mode).
   void exec_each(std::string_view sql, const Params& params, const std::function<void(const Row&)>& on_row);
+  // Runs a `COPY ... FROM STDIN` statement (text format) fed with `data`, in
+  // the same transaction rules as exec. Returns the rows copied. Throws DbError.
+  std::int64_t copy_in(std::string_view sql, std::string_view data);
 
   void commit();
   void rollback();

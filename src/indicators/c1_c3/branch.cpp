@@ -59,13 +59,8 @@ std::optional<http::Response> municipality_refusal(const EngineRequest& req, Han
 // a row of a closed month (which must not move into an open one) or a row a
 // repeated page wrote already. Counts the rows offered, not the rows written.
 std::int64_t store_rows(db::Cursor& cur, const Family& f, const db::Rows& rows) {
-  if (rows.empty()) return 0;
-  std::vector<BatchRow> values;
-  values.reserve(rows.size());
-  for (const auto& r : rows) values.push_back(batch_row(r, *f.columns));
   BatchWriter writer(f.table, *f.columns, f.rows_per_statement, OnConflict::do_nothing, {"quadrimestre", "order_by"});
-  writer.write(cur, values);
-  return static_cast<std::int64_t>(values.size());
+  return writer.write_records(cur, rows);
 }
 
 ordered_json page_params(const EngineRequest& req) {

@@ -33,7 +33,7 @@ std::int64_t store_rows(db::Cursor& cur, const std::string& table, const db::Row
   }
   BatchWriter writer(table, LINHA_CUIDADO_INSERT_COLUMNS(), 2000, OnConflict::update_others,
                      {"quadrimestre", "report", "competencia", "order_by"});
-  return writer.write_counted(cur, values);
+  return writer.write_new(cur, values);
 }
 
 ordered_json page_params(const EngineRequest& req) {

@@ -80,14 +80,14 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
   };
   cycle.filter_open_months = false;
   cycle.prepare = [m1](pec::Cursor& pcur, db::Rows rows) {
-    if (m1) rows = hydrate_emulti_m1_micro_area_rows(pcur, rows);
+    if (m1) rows = hydrate_emulti_m1_micro_area_rows(pcur, std::move(rows));
     enriquecer_cadastros_nominais(pcur, rows);
     return rows;
   };
   cycle.store = [&](db::Cursor& cur, const db::Rows& rows) -> std::int64_t {
     if (m1) remover_chaves_legadas_m1(cur, nominal, req.quad, rows);
     auto values = build_nominal_insert_values(rows);
-    if (!values.empty()) nominal_upsert_writer(nominal).write(cur, values);
+    if (!values.empty()) nominal_upsert_writer(nominal).write_new(cur, values);
     return static_cast<std::int64_t>(values.size());
   };
   cycle.after_store = [&](db::Cursor& cur, const std::string& status) {

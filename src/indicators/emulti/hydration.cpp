@@ -57,8 +57,8 @@ std::string lookup_sql(bool by_fact, bool by_cns, bool by_cpf) {
 
 }  // namespace
 
-db::Rows hydrate_emulti_m1_micro_area_rows(pec::Cursor& cur_esus, const db::Rows& rows) {
-  db::Rows out = rows;
+db::Rows hydrate_emulti_m1_micro_area_rows(pec::Cursor& cur_esus, db::Rows rows) {
+  db::Rows out = std::move(rows);
   if (out.empty()) return out;
   struct Target {
     ordered_json idx, fact, cns, cpf, date;

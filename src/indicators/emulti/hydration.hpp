@@ -8,8 +8,8 @@
 
 namespace quorvel::indicators {
 
-// New rows, equal to the input except for the filled `nu_micro_area`.
-db::Rows hydrate_emulti_m1_micro_area_rows(pec::Cursor& cur_esus, const db::Rows& rows);
+// The rows, unchanged except for the filled `nu_micro_area`.
+db::Rows hydrate_emulti_m1_micro_area_rows(pec::Cursor& cur_esus, db::Rows rows);
 
 namespace detail {
 // The digits of the value's text when there are exactly `size` of them.

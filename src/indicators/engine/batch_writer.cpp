@@ -1,5 +1,6 @@
 #include "indicators/engine/batch_writer.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 #include "platform/json.hpp"
@@ -36,6 +37,32 @@ std::string element_text(const ordered_json& v) {
   }
 }
 
+void append_copy_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+const ordered_json* record_value(const ordered_json& row, const std::string& name) {
+  auto it = row.find(name);
+  return it == row.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
@@ -56,7 +83,7 @@ std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
 BatchWriter::BatchWriter(std::string table, std::vector<BatchColumn> columns, std::size_t rows_per_statement,
                          OnConflict on_conflict, std::vector<std::string> conflict,
                          std::vector<std::string> now_on_update)
-    : columns_(std::move(columns)), per_statement_(rows_per_statement ? rows_per_statement : 1) {
+    : table_(std::move(table)), columns_(std::move(columns)), per_statement_(rows_per_statement ? rows_per_statement : 1) {
   if (columns_.empty()) throw std::invalid_argument("Lote sem colunas.");
   std::string names, arrays;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -68,8 +95,16 @@ BatchWriter::BatchWriter(std::string table, std::vector<BatchColumn> columns, st
     // The element type comes from the fixed column list of the table owner.
     arrays += "$" + std::to_string(i + 1) + "::" + columns_[i].pg_type + "[]";
   }
-  sql_ = "INSERT INTO " + table + " (" + names + ") SELECT * FROM unnest(" + arrays + ")";
+  names_ = names;
+  sql_ = "INSERT INTO " + table_ + " (" + names + ") SELECT * FROM unnest(" + arrays + ")";
   if (on_conflict != OnConflict::error) {
+    copy_allowed_ = !conflict.empty();
+    for (const auto& k : conflict) {
+      std::size_t at = 0;
+      while (at < columns_.size() && columns_[at].name != k) ++at;
+      if (at == columns_.size()) copy_allowed_ = false;
+      key_.push_back(at);
+    }
     std::string key;
     for (std::size_t i = 0; i < conflict.size(); ++i) key += (i ? ", " : "") + db::quote_ident(conflict[i]);
     sql_ += " ON CONFLICT (" + key + ") DO ";
@@ -116,6 +151,69 @@ void BatchWriter::each_statement(db::Cursor& cur, const std::vector<BatchRow>& r
     cur.execute(sql_, params);
     done(cur.rowcount());
   }
+}
+
+// Whether a row's key is stored already or appears twice among the rows, by
+// the server's own equality (two rows whose keys have a null part count as a
+// repeat: the safe answer).
+bool BatchWriter::any_key_taken(db::Cursor& cur, std::size_t count, const Cell& cell) const {
+  if (key_.empty()) return false;
+  db::Params params;
+  std::string arrays, names, join;
+  std::vector<const ordered_json*> column(count);
+  for (std::size_t k = 0; k < key_.size(); ++k) {
+    const BatchColumn& c = columns_[key_[k]];
+    for (std::size_t r = 0; r < count; ++r) column[r] = cell(r, key_[k]);
+    params.emplace_back(pg_array_literal(column));
+    const std::string sep = k ? ", " : "";
+    const std::string alias = "k" + std::to_string(k);
+    arrays += sep + "$" + std::to_string(k + 1) + "::" + c.pg_type + "[]";
+    names += sep + alias;
+    join += (k ? " AND t." : "t.") + db::quote_ident(c.name) + " = k." + alias;
+  }
+  cur.execute("WITH k AS (SELECT * FROM unnest(" + arrays + ") AS k(" + names + ")) SELECT EXISTS (SELECT 1 FROM " +
+                  table_ + " t JOIN k ON " + join + ") OR EXISTS (SELECT 1 FROM k GROUP BY " + names +
+                  " HAVING COUNT(*) > 1) AS taken",
+              params);
+  auto row = cur.fetchone();
+  return !row || !(*row)["taken"].is_boolean() || (*row)["taken"].get<bool>();
+}
+
+// COPY text format: tab between values, a line per row, \N for null; each
+// value as pg_array_literal sends it, so the column's type reads the same text.
+std::optional<std::int64_t> BatchWriter::copy_if_new(db::Cursor& cur, std::size_t count, const Cell& cell) const {
+  if (!copy_allowed_ || count == 0 || any_key_taken(cur, count, cell)) return std::nullopt;
+  std::string data;
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (c) data.push_back('\t');
+      const ordered_json* v = cell(r, c);
+      if (!v || v->is_null()) {
+        data += "\\N";
+        continue;
+      }
+      append_copy_escaped(data, element_text(*v));
+    }
+    data.push_back('\n');
+  }
+  return cur.connection().copy_in("COPY " + table_ + " (" + names_ + ") FROM STDIN", data);
+}
+
+std::int64_t BatchWriter::write_records(db::Cursor& cur, const db::Rows& rows) const {
+  auto cell = [&](std::size_t r, std::size_t c) { return record_value(rows[r], columns_[c].name); };
+  if (!copy_if_new(cur, rows.size(), cell)) {
+    std::vector<BatchRow> values;
+    values.reserve(rows.size());
+    for (const auto& r : rows) values.push_back(batch_row(r, columns_));
+    write(cur, values);
+  }
+  return static_cast<std::int64_t>(rows.size());
+}
+
+std::int64_t BatchWriter::write_new(db::Cursor& cur, const std::vector<BatchRow>& rows) const {
+  auto cell = [&](std::size_t r, std::size_t c) { return c < rows[r].size() ? &rows[r][c] : nullptr; };
+  if (auto copied = copy_if_new(cur, rows.size(), cell)) return *copied;
+  return write_counted(cur, rows);
 }
 
 BatchRow batch_row(const ordered_json& row, const std::vector<BatchColumn>& columns) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ public:
   // The same write; returns the rows the database reports as written
   // (inserted or updated), not the rows offered.
   std::int64_t write_counted(db::Cursor& cur, const std::vector<BatchRow>& rows) const;
+  // Writes records (each column's value under its name, null when missing)
+  // as new rows by one COPY when no row's unique key is stored already nor
+  // repeated within `rows`; otherwise as write() does, so the conflict rule
+  // decides. The stored rows are the same either way. Returns the number of
+  // records offered.
+  std::int64_t write_records(db::Cursor& cur, const db::Rows& rows) const;
+  // The same for value tuples (as write() takes them); returns the rows the
+  // database reports as written, as write_counted() does.
+  std::int64_t write_new(db::Cursor& cur, const std::vector<BatchRow>& rows) const;
   const std::string& statement() const { return sql_; }
   std::size_t rows_per_statement() const { return per_statement_; }
   const std::vector<BatchColumn>& columns() const { return columns_; }
@@ -48,8 +58,15 @@ public:
 private:
   void each_statement(db::Cursor& cur, const std::vector<BatchRow>& rows,
                       const std::function<void(std::int64_t)>& done) const;
+  using Cell = std::function<const nlohmann::ordered_json*(std::size_t row, std::size_t column)>;
+  bool any_key_taken(db::Cursor& cur, std::size_t count, const Cell& cell) const;
+  std::optional<std::int64_t> copy_if_new(db::Cursor& cur, std::size_t count, const Cell& cell) const;
+  std::string table_;
+  std::string names_;  // the quoted column list
   std::vector<BatchColumn> columns_;
   std::size_t per_statement_;
+  std::vector<std::size_t> key_;  // positions in columns_ of the conflict key
+  bool copy_allowed_ = true;      // false when the conflict key is not among the columns
   std::string sql_;
 };
 

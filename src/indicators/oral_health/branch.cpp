@@ -62,12 +62,12 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
   };
   cycle.prepare = [&report](pec::Cursor& pcur, db::Rows rows) {
     // The page statements carry the PEC citizen code in the details already.
-    if (needs_micro_area(report)) rows = hydrate_saude_bucal_micro_area_rows(pcur, rows);
+    if (needs_micro_area(report)) rows = hydrate_saude_bucal_micro_area_rows(pcur, std::move(rows));
     return rows;
   };
   cycle.store = [&](db::Cursor& cur, const db::Rows& rows) -> std::int64_t {
     auto values = build_nominal_insert_values(rows);
-    if (!values.empty()) nominal_upsert_writer(nominal).write(cur, values);
+    if (!values.empty()) nominal_upsert_writer(nominal).write_new(cur, values);
     return static_cast<std::int64_t>(values.size());
   };
   cycle.after_store = [&](db::Cursor& cur, const std::string& status) {

@@ -405,7 +405,7 @@ std::int64_t refresh_saude_bucal_b2_passiveis_nominal(db::Cursor& cur_local, pec
   stream_rows(pec->db(), "bucal_passiveis_b2", b2_statement(quad, end, co_ibge), [&](db::Rows&& batch) {
     db::Rows rows = months_only(std::move(batch), months);
     if (rows.empty()) return;
-    rows = hydrate_saude_bucal_micro_area_rows(cur, rows);
+    rows = hydrate_saude_bucal_micro_area_rows(cur, std::move(rows));
     written += write_rows(cur_local, table, rows);
   }, WRITE_BATCH);
   return written;

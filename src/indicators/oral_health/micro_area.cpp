@@ -76,8 +76,8 @@ std::optional<std::string> ultima_competencia_populacao_b1(db::Cursor& cur, cons
   return (*row)["competencia"].get<std::string>();
 }
 
-db::Rows hydrate_saude_bucal_micro_area_rows(pec::Cursor& cur_esus, const db::Rows& rows) {
-  db::Rows out = rows;
+db::Rows hydrate_saude_bucal_micro_area_rows(pec::Cursor& cur_esus, db::Rows rows) {
+  db::Rows out = std::move(rows);
   if (out.empty()) return out;
   struct Target {
     ordered_json idx, fact, cns, cpf, date;

@@ -20,8 +20,8 @@ std::optional<std::string> ultima_competencia_populacao_b1(db::Cursor& cur_local
                                                             const nlohmann::ordered_json& form,
                                                             const std::vector<std::string>& allowed_equipes);
 
-// Copies of the rows with `nu_micro_area` filled where a registration gives
-// one; 2000 lookups per PEC statement.
-db::Rows hydrate_saude_bucal_micro_area_rows(pec::Cursor& cur_esus, const db::Rows& rows);
+// The rows with `nu_micro_area` filled where a registration gives one; 2000
+// lookups per PEC statement.
+db::Rows hydrate_saude_bucal_micro_area_rows(pec::Cursor& cur_esus, db::Rows rows);
 
 }  // namespace quorvel::indicators

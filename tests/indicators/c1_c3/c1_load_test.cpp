@@ -2,6 +2,8 @@
 
 #include "c13_world.hpp"
 #include "indicators/c1_c3/dashboards.hpp"
+#include "indicators/c1_c3/queries.hpp"
+#include "support/column_types.hpp"
 
 using namespace c13;
 
@@ -154,3 +156,13 @@ TEST(C1Dashboard, AReportKeyOtherThanC1OrR1IsRefusedInsteadOfReadAsC1) {
 }
 
 }  // namespace
+
+// The pages of C1, C2 and C3 travel by COPY into their tables: each value is
+// read by the table column's own type, so that type must be the one the
+// insert's arrays name for it (the two paths then store the same values).
+TEST(C1Load, TheRowColumnsOfC1ToC3NameTheTypesOfTheirTableColumns) {
+  C13World w;
+  EXPECT_EQ(quorvel::testing::mistyped_columns(w, "orvalis_360_c1_mun", quorvel::indicators::C1_INSERT_COLUMNS()), "");
+  EXPECT_EQ(quorvel::testing::mistyped_columns(w, "orvalis_360_c2_mun", quorvel::indicators::C2_INSERT_COLUMNS()), "");
+  EXPECT_EQ(quorvel::testing::mistyped_columns(w, "orvalis_360_c3_mun", quorvel::indicators::C3_INSERT_COLUMNS()), "");
+}

@@ -6,8 +6,10 @@
 
 #include "../c1_c3/c13_world.hpp"
 #include "db/db.hpp"
+#include "indicators/care_lines/config.hpp"
 #include "indicators/care_lines/dashboard.hpp"
 #include "indicators/care_lines/scoring.hpp"
+#include "support/column_types.hpp"
 
 using namespace c13;
 
@@ -353,3 +355,12 @@ TEST(CareLineDashboard, StoredRowsWithoutAControlGetOneRebuiltAndEmptyReportsAre
 }
 
 }  // namespace
+
+// New care-line rows travel by COPY: the writer's element types must be the
+// types of the table's columns.
+TEST(CareLineC4, TheWriterColumnsNameTheTypesOfTheTableColumns) {
+  CareWorld w;
+  EXPECT_EQ(quorvel::testing::mistyped_columns(w, "orvalis_360_linha_cuidado_mun",
+                                               quorvel::indicators::LINHA_CUIDADO_INSERT_COLUMNS()),
+            "");
+}

@@ -4,6 +4,9 @@
 
 #include "indicators/emulti/catalogue.hpp"
 #include "indicators/engine/load_request.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/oral_health/nominal_rows.hpp"
+#include "support/column_types.hpp"
 #include "support/engine_world.hpp"
 
 namespace o = quorvel::indicators;
@@ -109,4 +112,18 @@ TEST_F(EmultiResults, RebuildRules) {
   o::rebuild_saude_emulti_aggregates(local.cur(), "_mun", "Q3.2025", o::EMULTI_M2, "2025-09-01", "2025-09-30", {});
   local.commit();
   EXPECT_EQ(written(o::EMULTI_M2), "2025-09=3.00/10.00:30.00");
+}
+
+// The nominal rows of eMulti and oral health travel by COPY when their keys
+// are new: the writer's element types must be the table columns' types.
+TEST(EmultiNominalRows, TheWriterColumnsNameTheTypesOfTheNominalTables) {
+  EngineWorld world;
+  {
+    o::LocalConnection local(0);
+    o::ensure_orvalis_emulti_tables(local.cur(), "_mun");
+    o::ensure_orvalis_bucal_tables(local.cur(), "_mun");
+    local.commit();
+  }
+  for (const char* table : {"orvalis_360_emulti_nominal_mun", "orvalis_360_bucal_nominal_mun"})
+    EXPECT_EQ(quorvel::testing::mistyped_columns(world, table, o::nominal_insert_columns()), "") << table;
 }

@@ -59,3 +59,74 @@ TEST(BatchWriter, ArraysPerColumnStatementsAndConflicts) {
   cur.execute("SELECT COUNT(*) AS n FROM t WHERE k >= 20000");
   EXPECT_EQ((*cur.fetchone())["n"], 1);
 }
+
+namespace {
+
+// Every row of a table as one text, in key order.
+std::string table_text(db::Cursor& cur, const std::string& table) {
+  cur.execute("SELECT string_agg(t::TEXT, E'\\n' ORDER BY q, k) AS s FROM (SELECT q, k, txt, d, n, b, j, f, z FROM " +
+              table + ") t");
+  return (*cur.fetchone())["s"].get<std::string>();
+}
+
+}  // namespace
+
+TEST(BatchWriter, RecordsStoreTheSameRowsByCopyAsByTheInsertAndKeepTheConflictRule) {
+  quorvel::testing::OwnDatabase own("qbatchcp");
+  for (const char* t : {"by_insert", "by_copy"})
+    own.exec(std::string("CREATE TABLE ") + t +
+             " (id BIGSERIAL PRIMARY KEY, q TEXT NOT NULL, k BIGINT NOT NULL, txt TEXT, d DATE, n NUMERIC(14,2), "
+             "b BOOLEAN DEFAULT FALSE, j JSONB, f DOUBLE PRECISION, z INTEGER DEFAULT 7, UNIQUE (q, k))");
+  const std::vector<o::BatchColumn> cols = {{"q", "text"},    {"k", "bigint"}, {"txt", "text"},
+                                            {"d", "date"},    {"n", "numeric"}, {"b", "boolean"},
+                                            {"j", "jsonb"},   {"f", "double precision"}};
+  const char* texts[] = {"tab\there", "line\nbreak\r\n", "back\\slash \\N", "\\.", "", "NULL", "São \"João\" {a,b}"};
+  db::Rows records;
+  for (int i = 1; i <= 40; ++i) {
+    ordered_json r = {{"q", "Q2.2025"}, {"k", i}, {"txt", texts[i % 7]}, {"d", i % 5 ? ordered_json("2025-05-0" + std::to_string(1 + i % 9)) : ordered_json(nullptr)},
+                      {"n", i * 1.25}, {"b", i % 2 == 0}, {"j", {{"nome", texts[i % 7]}, {"i", i}}}, {"f", i / 3.0}};
+    if (i % 4 == 0) r.erase("txt");  // a missing value is stored as null
+    records.push_back(r);
+  }
+  auto conn = db::connect();
+  db::Cursor cur(*conn);
+  const o::BatchWriter insert("by_insert", cols, 16, o::OnConflict::do_nothing, {"q", "k"});
+  const o::BatchWriter copy("by_copy", cols, 16, o::OnConflict::do_nothing, {"q", "k"});
+  auto as_batch = [&](const db::Rows& rs) {
+    std::vector<o::BatchRow> out;
+    for (const auto& r : rs) out.push_back(o::batch_row(r, cols));
+    return out;
+  };
+  insert.write(cur, as_batch(records));
+  {
+    quorvel::testing::StatementLog log;
+    EXPECT_EQ(copy.write_records(cur, records), 40);
+    auto sent = log.take();
+    ASSERT_EQ(sent.size(), 2u);  // the key check and one COPY
+    EXPECT_EQ(sent[1].rfind("COPY by_copy (", 0), 0u) << sent[1];
+  }
+  conn->commit();
+  EXPECT_EQ(table_text(cur, "by_copy"), table_text(cur, "by_insert"));
+
+  // A page with stored keys (changed values), new keys and a key repeated
+  // within it goes through the insert: stored rows and the first of a repeat stay.
+  db::Rows again;
+  for (int i = 35; i <= 45; ++i) again.push_back({{"q", "Q2.2025"}, {"k", i}, {"txt", "novo"}, {"n", 1}});
+  again.push_back({{"q", "Q2.2025"}, {"k", 45}, {"txt", "repetido"}});
+  db::Rows repeat_only = {{{"q", "Q3.2025"}, {"k", 1}, {"txt", "um"}}, {{"q", "Q3.2025"}, {"k", 1}, {"txt", "dois"}}};
+  for (const auto* page : {&again, &repeat_only}) {
+    insert.write(cur, as_batch(*page));
+    EXPECT_EQ(copy.write_records(cur, *page), static_cast<std::int64_t>(page->size()));
+  }
+  conn->commit();
+  EXPECT_EQ(table_text(cur, "by_copy"), table_text(cur, "by_insert"));
+  cur.execute("SELECT string_agg(txt, ',' ORDER BY q, k) AS s FROM by_copy WHERE k IN (1, 40, 41, 45)");
+  EXPECT_EQ((*cur.fetchone())["s"], "line\nbreak\r\n,novo,novo,um");
+
+  // A failing COPY leaves nothing of the page behind.
+  db::Rows broken = {{{"q", "Q1.2026"}, {"k", 1}}, {{"q", "Q1.2026"}, {"k", 2}, {"d", "not a date"}}};
+  EXPECT_THROW(copy.write_records(cur, broken), db::DbError);
+  conn->rollback();
+  cur.execute("SELECT COUNT(*) AS n FROM by_copy WHERE q = 'Q1.2026'");
+  EXPECT_EQ((*cur.fetchone())["n"], 0);
+}
