@@ -343,11 +343,7 @@ std::map<std::string, json> _cadastros_pelo_cpf(pec::Cursor& cur, const std::str
 }
 
 long long _ligar_cidadaos_ao_pec(pec::Cursor& cur, const std::string& base, const std::string& sufixo) {
-  const db::Rows pendentes = db::fetch_all(
-      "SELECT id, cpf_hash, cpf_mascara FROM public.agenda_cidadao WHERE base = $1"
-      " AND (pec_cidadao_id IS NULL OR idade_conferida_pec IS NOT TRUE)"
-      " AND (pec_busca_em IS NULL OR pec_busca_em < NOW() - $2::interval)",
-      {sufixo, _intervalo_da_rebusca()});
+  const db::Rows pendentes = db::fetch_all(CONSULTA_CIDADAOS_PENDENTES, {sufixo, _intervalo_da_rebusca()});
   if (pendentes.empty()) return 0;
   const auto achados = _cadastros_pelo_cpf(cur, base, pendentes);
   std::vector<std::pair<long long, json>> found;
@@ -374,12 +370,7 @@ long long _ligar_cidadaos_ao_pec(pec::Cursor& cur, const std::string& base, cons
 }
 
 long long _conferir_responsaveis_no_pec(pec::Cursor& cur, const std::string& base, const std::string& sufixo) {
-  const db::Rows pendentes = db::fetch_all(
-      "SELECT id, responsavel_cpf_hash AS cpf_hash, responsavel_cpf_mascara AS cpf_mascara"
-      " FROM public.agenda_solicitacao WHERE base = $1 AND responsavel_cpf_hash <> ''"
-      " AND responsavel_conferido_pec IS NOT TRUE AND situacao IN ('solicitada', 'confirmada')"
-      " AND (responsavel_busca_em IS NULL OR responsavel_busca_em < NOW() - $2::interval)",
-      {sufixo, _intervalo_da_rebusca()});
+  const db::Rows pendentes = db::fetch_all(CONSULTA_RESPONSAVEIS_PENDENTES, {sufixo, _intervalo_da_rebusca()});
   if (pendentes.empty()) return 0;
   const auto achados = _cadastros_pelo_cpf(cur, base, pendentes);
   long long count = 0;
@@ -437,13 +428,7 @@ std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>&
   std::map<long long, long long> equivalente;
   for (long long c : codigos) equivalente[c] = c;
   if (!codigos.empty()) {
-    cur.execute(
-        "SELECT g.co_seq_cidadao AS guardado, o.co_seq_cidadao AS outro"
-        " FROM unnest($1::bigint[]) AS k(codigo) JOIN tb_cidadao g ON g.co_seq_cidadao = k.codigo"
-        " JOIN tb_cidadao o ON o.nu_cpf = g.nu_cpf WHERE g.nu_cpf IS NOT NULL AND g.nu_cpf <> ''"
-        // A record is already its own equivalent: only the other records of the CPF are read.
-        " AND o.co_seq_cidadao <> g.co_seq_cidadao",
-        {int_array(sorted_distinct(codigos))});
+    cur.execute(CONSULTA_EQUIVALENTES, {int_array(sorted_distinct(codigos))});
     for (const auto& row : cur.fetchall()) {
       const auto outro = _inteiro(row["outro"]), guardado = _inteiro(row["guardado"]);
       if (outro && guardado && !equivalente.count(*outro)) equivalente[*outro] = *guardado;
@@ -458,22 +443,8 @@ std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>&
   }
   std::vector<long long> chaves;
   for (const auto& [k, v] : equivalente) chaves.push_back(k);
-  cur.execute(
-      // Arrays are joined as sets: a long array under ANY would be scanned once per PEC row.
-      "WITH alvo AS (SELECT a.co_seq_agendado FROM unnest($1::bigint[]) AS k(codigo)"
-      "  JOIN tb_prontuario p ON p.co_cidadao = k.codigo JOIN tb_agendado a ON a.co_prontuario = p.co_seq_prontuario"
-      "  WHERE a.hr_inicial_agendado >= $2::date"
-      "  AND a.hr_inicial_agendado < $3::date"
-      " UNION SELECT unnest($4::bigint[]))"
-      " SELECT a.co_seq_agendado, a.hr_inicial_agendado, a.st_agendado, a.dt_criacao, a.co_lotacao_agendada,"
-      " l.co_prof, l.co_unidade_saude, l.co_cbo, p.co_cidadao, pr.no_profissional_filtro AS profissional,"
-      " u.no_unidade_saude AS unidade"
-      " FROM alvo JOIN tb_agendado a ON a.co_seq_agendado = alvo.co_seq_agendado"
-      " JOIN tb_prontuario p ON p.co_seq_prontuario = a.co_prontuario"
-      " JOIN tb_lotacao l ON l.co_ator_papel = a.co_lotacao_agendada"
-      " LEFT JOIN tb_prof pr ON pr.co_seq_prof = l.co_prof"
-      " LEFT JOIN tb_unidade_saude u ON u.co_seq_unidade_saude = l.co_unidade_saude",
-      {int_array(chaves), iso(*first), iso(*last + std::chrono::days{1}), int_array(sorted_distinct(guardados))});
+  cur.execute(CONSULTA_CANDIDATOS,
+              {int_array(chaves), iso(*first), iso(*last + std::chrono::days{1}), int_array(sorted_distinct(guardados))});
   for (auto& row : cur.fetchall()) {
     const auto cid = _inteiro(row["co_cidadao"]);
     if (cid && equivalente.count(*cid)) row["co_cidadao"] = equivalente[*cid];
@@ -488,13 +459,7 @@ std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>&
 namespace {
 
 db::Rows pedidos_a_conciliar(const std::string& sufixo, const json& id_cidadao) {
-  std::string sql =
-      "SELECT s.id, s.situacao, s.data_atendimento, s.created_at, s.pec_agendado_id, s.id_servico,"
-      " v.pec_unidade_id, v.pec_lotacao, v.pec_profissional_id, v.pec_cbo_id, s.id_cidadao, c.pec_cidadao_id"
-      " FROM public.agenda_solicitacao s JOIN public.agenda_vaga v ON v.id = s.id_vaga"
-      " JOIN public.agenda_cidadao c ON c.id = s.id_cidadao"
-      " WHERE s.base = $1 AND ((s.situacao = 'solicitada' AND s.data_atendimento >= CURRENT_DATE - $2::int)"
-      " OR (s.situacao = 'confirmada' AND COALESCE(s.pec_agendado_em::date, s.data_atendimento) >= CURRENT_DATE))";
+  std::string sql = CONSULTA_PEDIDOS;
   db::Params params = {sufixo, DIAS_DEPOIS_DA_DATA_PEDIDA};
   if (!id_cidadao.is_null()) {
     sql += " AND s.id_cidadao = $3";
