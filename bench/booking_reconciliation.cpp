@@ -220,8 +220,9 @@ int main(int argc, char** argv) {
   } else {
     // Where a steady run spends its time: the requests read through the row
     // layer, the PEC side (lease, pending checks, equivalent records and
-    // candidates through the row layer), and the rest (records, decision and
-    // descriptions in memory).
+    // candidates through the row layer), the descriptions, and the rest (the
+    // records, the decision, the result map and the freeing of the rows read),
+    // which is what the run's median leaves after the three measured parts.
     std::vector<quorvel::booking::json> pedidos;
     const double requests_read = median_ms(runs, [&] {
       const auto rows = db::fetch_all(bk::CONSULTA_PEDIDOS, {"_municipio", 60});
@@ -240,7 +241,8 @@ int main(int argc, char** argv) {
     std::printf("  lado do PEC (emprestimo, pendencias, registros equivalentes e candidatos em linhas JSON): %.1f ms"
                 " (as mesmas consultas do PEC em libpq puro: %.1f ms)\n",
                 pec_side, bare_split.pec);
-    std::printf("  descricao dos agendamentos achados: %.1f ms; registros e decisao em memoria (o resto): %.1f ms\n",
+    std::printf("  descricao dos agendamentos achados: %.1f ms; o resto em memoria (registros, decisao, mapa do"
+                " resultado e liberacao das 20.000 linhas JSON lidas): %.1f ms\n",
                 described, rest);
     std::printf("  o que falta: a conversao de cada linha em objeto JSON (%.1f ms acima das consultas puras) e o"
                 " trabalho em memoria (%.1f ms)\n",
