@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include <unicode/unistr.h>
 
@@ -109,18 +110,44 @@ std::string sql_array(const std::vector<std::string>& values) { return db::text_
 
 }  // namespace
 
-json _descrever(const json& a) {
+namespace {
+
+// The professional's name in capitals. A reconciliation describes thousands
+// of appointments of a few professionals: each distinct name is converted
+// once per thread (the memo is dropped when it grows past a few thousand).
+const std::string& nome_em_maiusculas(const std::string& nome) {
+  thread_local std::unordered_map<std::string, std::string> memo;
+  if (auto it = memo.find(nome); it != memo.end()) return it->second;
+  if (memo.size() >= 4096) memo.clear();
+  return memo.emplace(nome, common::upper(nome)).first->second;
+}
+
+json descricao_basica(const json& a) {
   const auto status = _inteiro(field(a, "st_agendado"));
   const auto label = status ? SITUACOES_PEC().find(*status) : SITUACOES_PEC().end();
   const auto id = _inteiro(field(a, "co_seq_agendado"));
   json out = {{"agendado_id", id ? json(*id) : json()},
               {"quando", minute_text(field(a, "hr_inicial_agendado"))},
-              {"profissional", common::upper(field(a, "profissional").is_null() ? "" : common::to_text(a["profissional"]))},
+              {"profissional", nome_em_maiusculas(field(a, "profissional").is_null() ? "" : common::to_text(a["profissional"]))},
               {"unidade", field(a, "unidade").is_null() ? "" : common::to_text(a["unidade"])},
               {"situacao", label == SITUACOES_PEC().end() ? "" : label->second},
               {"vale", status ? situacao_pec_vale(*status) : false}};
+  return out;
+}
+
+}  // namespace
+
+json _descrever(const json& a) {
+  json out = descricao_basica(a);
   if (a.contains("mesmo_profissional")) out["mesmo_profissional"] = a["mesmo_profissional"];
   if (a.contains("mesma_data")) out["mesma_data"] = a["mesma_data"];
+  return out;
+}
+
+json _descrever(const json& a, bool mesmo_profissional, bool mesma_data) {
+  json out = descricao_basica(a);
+  out["mesmo_profissional"] = mesmo_profissional;
+  out["mesma_data"] = mesma_data;
   return out;
 }
 

@@ -26,6 +26,8 @@ bool situacao_pec_vale(long long codigo);
 std::optional<long long> _inteiro(const json& valor);
 // {agendado_id, quando, profissional, unidade, situacao, vale[, mesmo_profissional, mesma_data]}.
 json _descrever(const json& agendamento);
+// The same of a chosen appointment whose row does not carry the two flags.
+json _descrever(const json& agendamento, bool mesmo_profissional, bool mesma_data);
 
 // The names the messaging runtime may file the client's messages under.
 std::vector<std::string> _nomes_da_integracao(const std::string& sufixo);

@@ -1,7 +1,7 @@
 #include "booking/reconciliation.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <initializer_list>
 #include <unordered_map>
 #include <tuple>
 
@@ -41,21 +41,233 @@ std::string start_text(const json& v) {
   return s.substr(0, std::min<std::size_t>(s.size(), 19));
 }
 
-bool same_professional(const json& pedido, const json& ag) {
-  const auto lotacao = _inteiro(field(pedido, "pec_lotacao"));
-  if (lotacao) return lotacao == _inteiro(field(ag, "co_lotacao_agendada"));
-  const auto prof = _inteiro(field(pedido, "pec_profissional_id"));
-  return prof && prof == _inteiro(field(ag, "co_prof"));
+std::vector<long long> sorted_distinct(std::set<long long> s) { return {s.begin(), s.end()}; }
+
+// ------------------------------------------------------------------ matching records
+//
+// A run compares every request with the appointments of its citizen; the
+// members it compares are read from the rows once, into these records, and
+// the rows themselves are copied only for the appointments chosen.
+
+enum class Situacao { Solicitada, Confirmada, Outra };
+
+struct Agendamento {
+  const json* row = nullptr;
+  std::optional<long long> codigo, status, unidade, cbo, lotacao, prof, cidadao;
+  std::optional<Date> dia;
+  std::string inicio;  // start_text of hr_inicial_agendado
+};
+
+struct Pedido {
+  const json* row = nullptr;
+  long long id = 0;  // the id as the run files it (0 when unreadable)
+  Situacao situacao = Situacao::Outra;
+  std::optional<long long> guardado, unidade, lotacao, prof, cidadao;
+  std::optional<Date> dia;
+  std::set<long long> cbos;
+  std::string criado;  // text of created_at
+};
+
+// A chosen appointment: the row and the two flags its copy carries.
+struct Escolha {
+  const Agendamento* ag = nullptr;
+  bool mesmo_profissional = false;
+  bool mesma_data = false;
+};
+
+// The whole-number members of a record read from their row columns.
+template <class Registro>
+void ler_inteiros(Registro& r, const json& row,
+                  std::initializer_list<std::pair<std::optional<long long> Registro::*, const char*>> colunas) {
+  for (const auto& [membro, coluna] : colunas) r.*membro = _inteiro(field(row, coluna));
 }
 
-std::vector<long long> sorted_distinct(std::set<long long> s) { return {s.begin(), s.end()}; }
+Agendamento agendamento_de(const json& row) {
+  Agendamento a;
+  a.row = &row;
+  ler_inteiros(a, row, {{&Agendamento::codigo, "co_seq_agendado"}, {&Agendamento::status, "st_agendado"},
+                        {&Agendamento::unidade, "co_unidade_saude"}, {&Agendamento::cbo, "co_cbo"},
+                        {&Agendamento::lotacao, "co_lotacao_agendada"}, {&Agendamento::prof, "co_prof"},
+                        {&Agendamento::cidadao, "co_cidadao"}});
+  const json& inicio = field(row, "hr_inicial_agendado");
+  a.dia = _data(inicio);
+  a.inicio = start_text(inicio);
+  return a;
+}
+
+Situacao situacao_de(const json& v) {
+  if (v == "solicitada") return Situacao::Solicitada;
+  if (v == "confirmada") return Situacao::Confirmada;
+  return Situacao::Outra;
+}
+
+Pedido pedido_de(const json& row) {
+  Pedido p;
+  p.row = &row;
+  p.id = _inteiro(field(row, "id")).value_or(0);
+  p.situacao = situacao_de(field(row, "situacao"));
+  ler_inteiros(p, row, {{&Pedido::guardado, "pec_agendado_id"}, {&Pedido::unidade, "pec_unidade_id"},
+                        {&Pedido::lotacao, "pec_lotacao"}, {&Pedido::prof, "pec_profissional_id"},
+                        {&Pedido::cidadao, "pec_cidadao_id"}});
+  p.dia = _data(field(row, "data_atendimento"));
+  p.cbos = cbos_do_pedido(row);
+  p.criado = text_of(field(row, "created_at"));
+  return p;
+}
+
+bool same_professional(const Pedido& p, const Agendamento& a) {
+  if (p.lotacao) return p.lotacao == a.lotacao;
+  return p.prof && p.prof == a.prof;
+}
+
+const char* motivo(const Pedido& p, const Agendamento& a) {
+  if (!a.status || !situacao_pec_vale(*a.status)) return MOTIVO_CANCELADO;
+  if (!p.unidade || p.unidade != a.unidade) return "o agendamento do PEC é em outra unidade";
+  if (!p.dia || p.dia != a.dia) return "o agendamento do PEC é em outro dia";
+  if (!a.cbo || !p.cbos.count(*a.cbo)) return "o agendamento do PEC é com outro tipo de profissional (CBO)";
+  return "";
+}
+
+json copia_escolhida(const Escolha& e) {
+  json chosen = *e.ag->row;
+  chosen["mesmo_profissional"] = e.mesmo_profissional;
+  chosen["mesma_data"] = e.mesma_data;
+  return chosen;
+}
+
+std::vector<Agendamento> agendamentos_de(const std::vector<json>& candidatos) {
+  std::vector<Agendamento> out;
+  out.reserve(candidatos.size());
+  for (const auto& c : candidatos) out.push_back(agendamento_de(c));
+  return out;
+}
+
+std::optional<Escolha> melhor(const Pedido& p, const std::vector<const Agendamento*>& candidatos,
+                              const std::set<long long>& usados) {
+  const Agendamento* best = nullptr;
+  bool best_same = false;
+  for (const Agendamento* c : candidatos) {
+    if (!c->codigo || usados.count(*c->codigo) || *motivo(p, *c)) continue;
+    const bool same = same_professional(p, *c);
+    // Ranked by (the requested professional first, start time, code); the first of equals stays.
+    if (best) {
+      if (same != best_same) {
+        if (!same) continue;
+      } else if (const int cmp = c->inicio.compare(best->inicio); cmp > 0 || (cmp == 0 && *c->codigo >= *best->codigo)) {
+        continue;
+      }
+    }
+    best = c;
+    best_same = same;
+  }
+  if (!best) return std::nullopt;
+  return Escolha{best, best_same, true};
+}
+
+// The choice over request records: confirmed requests keep their stored
+// appointment, then waiting requests choose in order of arrival.
+std::map<long long, Escolha> escolher(const std::vector<const Pedido*>& pedidos, const std::vector<Agendamento>& candidatos) {
+  std::unordered_map<long long, const Agendamento*> por_codigo;
+  por_codigo.reserve(candidatos.size());
+  std::unordered_map<long long, std::vector<const Agendamento*>> grupos;
+  for (const auto& c : candidatos) {
+    if (c.cidadao) grupos[*c.cidadao].push_back(&c);
+    if (c.codigo) por_codigo[*c.codigo] = &c;
+  }
+  std::map<long long, Escolha> out;
+  std::set<long long> usados;
+  for (const Pedido* p : pedidos) {
+    if (p->situacao != Situacao::Confirmada || !p->guardado) continue;
+    usados.insert(*p->guardado);
+    auto found = por_codigo.find(*p->guardado);
+    if (found == por_codigo.end()) continue;
+    const Agendamento& a = *found->second;
+    out[p->id] = Escolha{&a, same_professional(*p, a), p->dia.has_value() && p->dia == a.dia};
+  }
+  std::vector<const Pedido*> abertos;
+  for (const Pedido* p : pedidos)
+    if (p->situacao == Situacao::Solicitada) abertos.push_back(p);
+  std::stable_sort(abertos.begin(), abertos.end(), [](const Pedido* a, const Pedido* b) {
+    if (a->criado != b->criado) return a->criado < b->criado;
+    return a->id < b->id;
+  });
+  for (const Pedido* p : abertos) {
+    if (!p->cidadao) continue;
+    auto group = grupos.find(*p->cidadao);
+    if (group == grupos.end()) continue;
+    auto chosen = melhor(*p, group->second, usados);
+    if (!chosen) continue;
+    usados.insert(*chosen->ag->codigo);
+    out[p->id] = *chosen;
+  }
+  return out;
+}
+
+std::map<long long, json> copias_escolhidas(const std::map<long long, Escolha>& escolhas) {
+  std::map<long long, json> out;
+  for (const auto& [id, e] : escolhas) out.emplace_hint(out.end(), id, copia_escolhida(e));
+  return out;
+}
+
+// The decision over records; `escolhas` points into `candidatos`.
+struct DecisaoInterna {
+  std::vector<std::pair<long long, Escolha>> confirmar;
+  std::vector<long long> reverter;
+  std::map<long long, std::string> motivos;
+  std::map<long long, Escolha> escolhas;
+};
+
+DecisaoInterna decidir_registros(const std::vector<json>& pedidos, const std::vector<Agendamento>& candidatos) {
+  std::unordered_map<long long, const Agendamento*> por_codigo;
+  por_codigo.reserve(candidatos.size());
+  for (const auto& c : candidatos)
+    if (c.codigo) por_codigo[*c.codigo] = &c;
+  DecisaoInterna d;
+  std::vector<long long> saiu_do_pec;
+  std::map<long long, std::string> saidas;
+  std::vector<Pedido> registros;
+  registros.reserve(pedidos.size());
+  for (const auto& row : pedidos) {
+    Pedido p = pedido_de(row);
+    if (p.situacao == Situacao::Confirmada && p.guardado) {
+      auto found = por_codigo.find(*p.guardado);
+      const char* m = found == por_codigo.end() ? MOTIVO_CANCELADO : motivo(p, *found->second);
+      if (*m) {
+        // The request left the PEC: it chooses again as a waiting one.
+        saiu_do_pec.push_back(p.id);
+        saidas[p.id] = m;
+        p.situacao = Situacao::Solicitada;
+        p.guardado.reset();
+      }
+    }
+    registros.push_back(std::move(p));
+  }
+  std::vector<const Pedido*> preparados;
+  preparados.reserve(registros.size());
+  for (const auto& p : registros) preparados.push_back(&p);
+  d.escolhas = escolher(preparados, candidatos);
+  std::set<long long> confirmados;
+  for (const Pedido* p : preparados) {
+    auto found = d.escolhas.find(p->id);
+    if (p->situacao == Situacao::Solicitada && found != d.escolhas.end()) {
+      d.confirmar.emplace_back(p->id, found->second);
+      confirmados.insert(p->id);
+    }
+  }
+  for (long long id : saiu_do_pec) {
+    if (confirmados.count(id)) continue;
+    d.reverter.push_back(id);
+    d.motivos[id] = saidas[id];
+  }
+  return d;
+}
 
 }  // namespace
 
 std::set<long long> cbos_do_pedido(const json& pedido) {
   std::set<long long> out;
   if (auto c = _inteiro(field(pedido, "pec_cbo_id"))) out.insert(*c);
-  const json lista = field(pedido, "cbos_do_servico");
+  const json& lista = field(pedido, "cbos_do_servico");
   if (lista.is_array())
     for (const auto& c : lista)
       if (auto v = _inteiro(c)) out.insert(*v);
@@ -63,152 +275,37 @@ std::set<long long> cbos_do_pedido(const json& pedido) {
 }
 
 std::string por_que_nao_responde(const json& pedido, const json& ag) {
-  const auto status = _inteiro(field(ag, "st_agendado"));
-  if (!status || !situacao_pec_vale(*status)) return MOTIVO_CANCELADO;
-  const auto unidade = _inteiro(field(pedido, "pec_unidade_id"));
-  if (!unidade || unidade != _inteiro(field(ag, "co_unidade_saude"))) return "o agendamento do PEC é em outra unidade";
-  const auto dia = _data(field(pedido, "data_atendimento"));
-  if (!dia || dia != _data(field(ag, "hr_inicial_agendado"))) return "o agendamento do PEC é em outro dia";
-  const auto cbo = _inteiro(field(ag, "co_cbo"));
-  if (!cbo || !cbos_do_pedido(pedido).count(*cbo)) return "o agendamento do PEC é com outro tipo de profissional (CBO)";
-  return "";
+  return motivo(pedido_de(pedido), agendamento_de(ag));
 }
-
-namespace {
-
-std::optional<json> melhor(const json& pedido, const std::vector<const json*>& candidatos, const std::set<long long>& usados) {
-  using Key = std::tuple<int, std::string, long long>;
-  std::optional<Key> best_key;
-  const json* best = nullptr;
-  bool best_same = false;
-  for (const json* c : candidatos) {
-    const auto code = _inteiro(field(*c, "co_seq_agendado"));
-    if (!code || usados.count(*code) || !por_que_nao_responde(pedido, *c).empty()) continue;
-    const bool same = same_professional(pedido, *c);
-    Key key{same ? 0 : 1, start_text(field(*c, "hr_inicial_agendado")), *code};
-    if (!best_key || key < *best_key) {
-      best_key = key;
-      best = c;
-      best_same = same;
-    }
-  }
-  if (!best) return std::nullopt;
-  json chosen = *best;
-  chosen["mesmo_profissional"] = best_same;
-  chosen["mesma_data"] = true;
-  return chosen;
-}
-
-}  // namespace
 
 std::optional<json> melhor_agendamento(const json& pedido, const std::vector<json>& candidatos,
                                        const std::set<long long>& usados) {
-  std::vector<const json*> ptrs;
-  for (const auto& c : candidatos) ptrs.push_back(&c);
-  return melhor(pedido, ptrs, usados);
+  const std::vector<Agendamento> registros = agendamentos_de(candidatos);
+  std::vector<const Agendamento*> ptrs;
+  for (const auto& c : registros) ptrs.push_back(&c);
+  const auto e = melhor(pedido_de(pedido), ptrs, usados);
+  if (!e) return std::nullopt;
+  return copia_escolhida(*e);
 }
-
-namespace {
-
-// The choice over request records held by pointer: the run's working list
-// holds copies only of the requests that left the PEC.
-std::map<long long, json> escolher(const std::vector<const json*>& pedidos, const std::vector<json>& candidatos) {
-  std::unordered_map<long long, const json*> por_codigo;
-  por_codigo.reserve(candidatos.size());
-  std::map<long long, std::vector<const json*>> grupos;
-  for (const auto& c : candidatos) {
-    if (auto cid = _inteiro(field(c, "co_cidadao"))) grupos[*cid].push_back(&c);
-    if (auto code = _inteiro(field(c, "co_seq_agendado"))) por_codigo[*code] = &c;
-  }
-  std::map<long long, json> out;
-  std::set<long long> usados;
-  for (const json* p : pedidos) {
-    if (field(*p, "situacao") != "confirmada") continue;
-    const auto code = _inteiro(field(*p, "pec_agendado_id"));
-    if (!code) continue;
-    usados.insert(*code);
-    auto found = por_codigo.find(*code);
-    if (found == por_codigo.end()) continue;
-    json chosen = *found->second;
-    const auto dia = _data(field(*p, "data_atendimento"));
-    chosen["mesmo_profissional"] = same_professional(*p, chosen);
-    chosen["mesma_data"] = dia.has_value() && dia == _data(field(chosen, "hr_inicial_agendado"));
-    out[_inteiro((*p)["id"]).value_or(0)] = std::move(chosen);
-  }
-  std::vector<std::pair<std::string, const json*>> abertos;
-  for (const json* p : pedidos)
-    if (field(*p, "situacao") == "solicitada") abertos.emplace_back(text_of(field(*p, "created_at")), p);
-  std::stable_sort(abertos.begin(), abertos.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return _inteiro(field(*a.second, "id")).value_or(0) < _inteiro(field(*b.second, "id")).value_or(0);
-  });
-  for (const auto& [criado, p] : abertos) {
-    const auto cid = _inteiro(field(*p, "pec_cidadao_id"));
-    if (!cid) continue;
-    auto group = grupos.find(*cid);
-    if (group == grupos.end()) continue;
-    auto chosen = melhor(*p, group->second, usados);
-    if (!chosen) continue;
-    usados.insert(*_inteiro((*chosen)["co_seq_agendado"]));
-    out[_inteiro((*p)["id"]).value_or(0)] = std::move(*chosen);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::map<long long, json> escolher_agendamentos(const std::vector<json>& pedidos, const std::vector<json>& candidatos) {
-  std::vector<const json*> ptrs;
-  ptrs.reserve(pedidos.size());
-  for (const auto& p : pedidos) ptrs.push_back(&p);
-  return escolher(ptrs, candidatos);
+  std::vector<Pedido> registros;
+  registros.reserve(pedidos.size());
+  for (const auto& p : pedidos) registros.push_back(pedido_de(p));
+  std::vector<const Pedido*> ptrs;
+  ptrs.reserve(registros.size());
+  for (const auto& p : registros) ptrs.push_back(&p);
+  return copias_escolhidas(escolher(ptrs, agendamentos_de(candidatos)));
 }
 
 Decisao decidir(const std::vector<json>& pedidos, const std::vector<json>& candidatos) {
-  std::unordered_map<long long, const json*> por_codigo;
-  por_codigo.reserve(candidatos.size());
-  for (const auto& c : candidatos)
-    if (auto code = _inteiro(field(c, "co_seq_agendado"))) por_codigo[*code] = &c;
+  const std::vector<Agendamento> registros = agendamentos_de(candidatos);
+  DecisaoInterna i = decidir_registros(pedidos, registros);
   Decisao d;
-  std::vector<long long> saiu_do_pec;
-  std::deque<json> copias;  // stable addresses
-  std::vector<const json*> preparados;
-  preparados.reserve(pedidos.size());
-  for (const auto& p : pedidos) {
-    const auto stored = _inteiro(field(p, "pec_agendado_id"));
-    if (field(p, "situacao") == "confirmada" && stored) {
-      auto found = por_codigo.find(*stored);
-      const std::string motivo = found == por_codigo.end() ? MOTIVO_CANCELADO : por_que_nao_responde(p, *found->second);
-      if (!motivo.empty()) {
-        const long long id = _inteiro(p["id"]).value_or(0);
-        saiu_do_pec.push_back(id);
-        d.motivos[id] = motivo;
-        json& copia = copias.emplace_back(p);
-        copia["situacao"] = "solicitada";
-        copia["pec_agendado_id"] = nullptr;
-        preparados.push_back(&copia);
-        continue;
-      }
-    }
-    preparados.push_back(&p);
-  }
-  d.escolhas = escolher(preparados, candidatos);
-  std::set<long long> confirmados;
-  for (const json* p : preparados) {
-    const long long id = _inteiro((*p)["id"]).value_or(0);
-    auto found = d.escolhas.find(id);
-    if (field(*p, "situacao") == "solicitada" && found != d.escolhas.end()) {
-      d.confirmar.emplace_back(id, found->second);
-      confirmados.insert(id);
-    }
-  }
-  std::map<long long, std::string> motivos;
-  for (long long id : saiu_do_pec) {
-    if (confirmados.count(id)) continue;
-    d.reverter.push_back(id);
-    motivos[id] = d.motivos[id];
-  }
-  d.motivos = std::move(motivos);
+  for (const auto& [id, e] : i.confirmar) d.confirmar.emplace_back(id, copia_escolhida(e));
+  d.reverter = std::move(i.reverter);
+  d.motivos = std::move(i.motivos);
+  d.escolhas = copias_escolhidas(i.escolhas);
   return d;
 }
 
@@ -246,11 +343,7 @@ std::map<std::string, json> _cadastros_pelo_cpf(pec::Cursor& cur, const std::str
 }
 
 long long _ligar_cidadaos_ao_pec(pec::Cursor& cur, const std::string& base, const std::string& sufixo) {
-  const db::Rows pendentes = db::fetch_all(
-      "SELECT id, cpf_hash, cpf_mascara FROM public.agenda_cidadao WHERE base = $1"
-      " AND (pec_cidadao_id IS NULL OR idade_conferida_pec IS NOT TRUE)"
-      " AND (pec_busca_em IS NULL OR pec_busca_em < NOW() - $2::interval)",
-      {sufixo, _intervalo_da_rebusca()});
+  const db::Rows pendentes = db::fetch_all(CONSULTA_CIDADAOS_PENDENTES, {sufixo, _intervalo_da_rebusca()});
   if (pendentes.empty()) return 0;
   const auto achados = _cadastros_pelo_cpf(cur, base, pendentes);
   std::vector<std::pair<long long, json>> found;
@@ -277,12 +370,7 @@ long long _ligar_cidadaos_ao_pec(pec::Cursor& cur, const std::string& base, cons
 }
 
 long long _conferir_responsaveis_no_pec(pec::Cursor& cur, const std::string& base, const std::string& sufixo) {
-  const db::Rows pendentes = db::fetch_all(
-      "SELECT id, responsavel_cpf_hash AS cpf_hash, responsavel_cpf_mascara AS cpf_mascara"
-      " FROM public.agenda_solicitacao WHERE base = $1 AND responsavel_cpf_hash <> ''"
-      " AND responsavel_conferido_pec IS NOT TRUE AND situacao IN ('solicitada', 'confirmada')"
-      " AND (responsavel_busca_em IS NULL OR responsavel_busca_em < NOW() - $2::interval)",
-      {sufixo, _intervalo_da_rebusca()});
+  const db::Rows pendentes = db::fetch_all(CONSULTA_RESPONSAVEIS_PENDENTES, {sufixo, _intervalo_da_rebusca()});
   if (pendentes.empty()) return 0;
   const auto achados = _cadastros_pelo_cpf(cur, base, pendentes);
   long long count = 0;
@@ -340,11 +428,7 @@ std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>&
   std::map<long long, long long> equivalente;
   for (long long c : codigos) equivalente[c] = c;
   if (!codigos.empty()) {
-    cur.execute(
-        "SELECT g.co_seq_cidadao AS guardado, o.co_seq_cidadao AS outro"
-        " FROM unnest($1::bigint[]) AS k(codigo) JOIN tb_cidadao g ON g.co_seq_cidadao = k.codigo"
-        " JOIN tb_cidadao o ON o.nu_cpf = g.nu_cpf WHERE g.nu_cpf IS NOT NULL AND g.nu_cpf <> ''",
-        {int_array(sorted_distinct(codigos))});
+    cur.execute(CONSULTA_EQUIVALENTES, {int_array(sorted_distinct(codigos))});
     for (const auto& row : cur.fetchall()) {
       const auto outro = _inteiro(row["outro"]), guardado = _inteiro(row["guardado"]);
       if (outro && guardado && !equivalente.count(*outro)) equivalente[*outro] = *guardado;
@@ -359,22 +443,8 @@ std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>&
   }
   std::vector<long long> chaves;
   for (const auto& [k, v] : equivalente) chaves.push_back(k);
-  cur.execute(
-      // Arrays are joined as sets: a long array under ANY would be scanned once per PEC row.
-      "WITH alvo AS (SELECT a.co_seq_agendado FROM unnest($1::bigint[]) AS k(codigo)"
-      "  JOIN tb_prontuario p ON p.co_cidadao = k.codigo JOIN tb_agendado a ON a.co_prontuario = p.co_seq_prontuario"
-      "  WHERE a.hr_inicial_agendado >= $2::date"
-      "  AND a.hr_inicial_agendado < $3::date"
-      " UNION SELECT unnest($4::bigint[]))"
-      " SELECT a.co_seq_agendado, a.hr_inicial_agendado, a.st_agendado, a.dt_criacao, a.co_lotacao_agendada,"
-      " l.co_prof, l.co_unidade_saude, l.co_cbo, p.co_cidadao, pr.no_profissional_filtro AS profissional,"
-      " u.no_unidade_saude AS unidade"
-      " FROM alvo JOIN tb_agendado a ON a.co_seq_agendado = alvo.co_seq_agendado"
-      " JOIN tb_prontuario p ON p.co_seq_prontuario = a.co_prontuario"
-      " JOIN tb_lotacao l ON l.co_ator_papel = a.co_lotacao_agendada"
-      " LEFT JOIN tb_prof pr ON pr.co_seq_prof = l.co_prof"
-      " LEFT JOIN tb_unidade_saude u ON u.co_seq_unidade_saude = l.co_unidade_saude",
-      {int_array(chaves), iso(*first), iso(*last + std::chrono::days{1}), int_array(sorted_distinct(guardados))});
+  cur.execute(CONSULTA_CANDIDATOS,
+              {int_array(chaves), iso(*first), iso(*last + std::chrono::days{1}), int_array(sorted_distinct(guardados))});
   for (auto& row : cur.fetchall()) {
     const auto cid = _inteiro(row["co_cidadao"]);
     if (cid && equivalente.count(*cid)) row["co_cidadao"] = equivalente[*cid];
@@ -389,13 +459,7 @@ std::vector<json> _candidatos_no_pec(const std::string& base, std::vector<json>&
 namespace {
 
 db::Rows pedidos_a_conciliar(const std::string& sufixo, const json& id_cidadao) {
-  std::string sql =
-      "SELECT s.id, s.situacao, s.data_atendimento, s.created_at, s.pec_agendado_id, s.id_servico,"
-      " v.pec_unidade_id, v.pec_lotacao, v.pec_profissional_id, v.pec_cbo_id, s.id_cidadao, c.pec_cidadao_id"
-      " FROM public.agenda_solicitacao s JOIN public.agenda_vaga v ON v.id = s.id_vaga"
-      " JOIN public.agenda_cidadao c ON c.id = s.id_cidadao"
-      " WHERE s.base = $1 AND ((s.situacao = 'solicitada' AND s.data_atendimento >= CURRENT_DATE - $2::int)"
-      " OR (s.situacao = 'confirmada' AND COALESCE(s.pec_agendado_em::date, s.data_atendimento) >= CURRENT_DATE))";
+  std::string sql = CONSULTA_PEDIDOS;
   db::Params params = {sufixo, DIAS_DEPOIS_DA_DATA_PEDIDA};
   if (!id_cidadao.is_null()) {
     sql += " AND s.id_cidadao = $3";
@@ -437,7 +501,8 @@ ResultadoDaSincronizacao sincronizar_com_pec(const std::string& base, const json
   std::vector<json> pedidos = pedidos_a_conciliar(sufixo, id_cidadao);
   if (pedidos.empty()) return out;
   const std::vector<json> candidatos = _candidatos_no_pec(base, pedidos);
-  const Decisao decisao = decidir(pedidos, candidatos);
+  const std::vector<Agendamento> registros = agendamentos_de(candidatos);
+  const DecisaoInterna decisao = decidir_registros(pedidos, registros);
   // The requests as read, by id: only those a decision touches are looked at.
   std::unordered_map<long long, const json*> originais;
   originais.reserve(pedidos.size());
@@ -448,7 +513,7 @@ ResultadoDaSincronizacao sincronizar_com_pec(const std::string& base, const json
     return it == originais.end() ? none : *it->second;
   };
 
-  db::cursor(true, [&](db::Cursor& cur) {
+  if (!decisao.reverter.empty() || !decisao.confirmar.empty()) db::cursor(true, [&](db::Cursor& cur) {
     for (long long id : decisao.reverter) {
       if (!cur.execute("UPDATE public.agenda_solicitacao SET situacao = 'solicitada', pec_agendado_id = NULL,"
                        " pec_agendado_em = NULL, tratado_por = '', tratado_em = NULL, updated_at = NOW()"
@@ -463,8 +528,9 @@ ResultadoDaSincronizacao sincronizar_com_pec(const std::string& base, const json
                           {"motivo", m == decisao.motivos.end() || m->second.empty() ? MOTIVO_CANCELADO : m->second}};
       registrar(cur, sufixo, "solicitacao", id, "voltou_fila", "", docs, PELO_PEC);
     }
-    for (const auto& [id, ag] : decisao.confirmar) {
-      const long long novo = _inteiro(ag["co_seq_agendado"]).value_or(0);
+    for (const auto& [id, escolha] : decisao.confirmar) {
+      const json& ag = *escolha.ag->row;
+      const long long novo = escolha.ag->codigo.value_or(0);
       const json quando = field(ag, "hr_inicial_agendado");
       if (!cur.execute("UPDATE public.agenda_solicitacao SET situacao = 'confirmada', pec_agendado_id = $1,"
                        " pec_agendado_em = $2::timestamp, tratado_por = $3, tratado_em = COALESCE(tratado_em, NOW()),"
@@ -485,7 +551,8 @@ ResultadoDaSincronizacao sincronizar_com_pec(const std::string& base, const json
     log::channel("app.agenda_tratamento")
         ->info("Agenda {}: PEC confirmou {} e devolveu {} pedido(s) para a fila", sufixo, out.confirmadas.size(),
                out.revertidas.size());
-  for (const auto& [id, ag] : decisao.escolhas) out.achados[id] = _descrever(ag);
+  for (const auto& [id, e] : decisao.escolhas)
+    out.achados.emplace_hint(out.achados.end(), id, _descrever(*e.ag->row, e.mesmo_profissional, e.mesma_data));
   return out;
 }
 

@@ -124,7 +124,11 @@ std::vector<std::string> ensure_patient_context_indexes(const std::string& base)
       warnings.push_back(table + ": índice de consulta não criado");
     }
   }
-  // The beneficiary's document arrays, matched by overlap.
+  // The beneficiary's document arrays, matched by overlap. Without a pending
+  // list (fastupdate off): the PBF load writes these rows in bulk, and every
+  // lookup would otherwise scan all the entries queued since the last vacuum
+  // (about a hundred pages per lookup after one load of 30,000 people). An
+  // index made before that is switched over and its queue is merged now.
   const std::string beneficiaries = db::client_table_name("cd_beneficiario_pec", suffix);
   if (db::table_exists(beneficiaries)) {
     for (const auto& [column, type] : table_column_types(beneficiaries)) {
@@ -134,7 +138,10 @@ std::vector<std::string> ensure_patient_context_indexes(const std::string& base)
       const std::string index = "idx_pec_docs_" + digest::sha256_hex(beneficiaries + ":" + column).substr(0, 16);
       try {
         db::execute("CREATE INDEX IF NOT EXISTS " + db::quote_ident(index) + " ON public." +
-                    db::quote_ident(beneficiaries) + " USING gin (" + db::quote_ident(column) + ")");
+                    db::quote_ident(beneficiaries) + " USING gin (" + db::quote_ident(column) +
+                    ") WITH (fastupdate = off)");
+        db::execute("ALTER INDEX public." + db::quote_ident(index) + " SET (fastupdate = off)");
+        db::execute("SELECT gin_clean_pending_list($1::regclass)", {"public." + db::quote_ident(index)});
       } catch (const std::exception& e) {
         log()->warn("Falha ao criar indice PEC {} em {}: {}", index, beneficiaries, e.what());
         warnings.push_back(beneficiaries + ": índice de consulta não criado");

@@ -97,3 +97,35 @@ TEST(PecIndicatorServiceDdl, CreatesLookupIndexesOnExistingTablesAndReportsFailu
   EXPECT_NE((*def)["indexdef"].get<std::string>().find("(quadrimestre, report, competencia, nu_cns_cidadao)"),
             std::string::npos);
 }
+
+TEST(PecIndicatorServiceDdl, BeneficiaryDocumentIndexesKeepNoPendingList) {
+  OwnDatabase own("qpis");
+  own.set_schema_version();
+  own.exec("CREATE TABLE public.cd_beneficiario_pec_exemplo (id SERIAL, cd_vigencia TEXT, cd_cpf TEXT[], cd_cns TEXT[])");
+  const auto name_of = [](const std::string& column) {
+    return (*db::fetch_one("SELECT 'idx_pec_docs_' || left(encode(sha256(convert_to($1, 'UTF8')), 'hex'), 16) AS name",
+                           {"cd_beneficiario_pec_exemplo:" + column}))["name"]
+        .get<std::string>();
+  };
+  const std::string cpf_index = name_of("cd_cpf"), cns_index = name_of("cd_cns");
+  // An index made before, with the default queue of pending entries, and rows written after it.
+  own.exec("CREATE INDEX " + cpf_index + " ON public.cd_beneficiario_pec_exemplo USING gin (cd_cpf)");
+  own.exec("INSERT INTO public.cd_beneficiario_pec_exemplo (cd_vigencia, cd_cpf, cd_cns) SELECT '202601', "
+           "ARRAY[lpad(g::text, 11, '0')], ARRAY['7' || lpad(g::text, 14, '0')] FROM generate_series(1, 2000) g");
+  {
+    db::SchemaMigrationScope scope;
+    EXPECT_EQ(pis::ensure_patient_context_indexes("exemplo"), Strings{});
+  }
+  for (const auto& index : {cpf_index, cns_index}) {
+    const auto row = db::fetch_one(
+        "SELECT array_to_string(c.reloptions, ',') AS options, gin_clean_pending_list(c.oid) AS pending"
+        " FROM pg_class c WHERE c.relname = $1",
+        {index});
+    ASSERT_TRUE(row) << index;
+    EXPECT_EQ((*row)["options"], "fastupdate=off") << index;
+    EXPECT_EQ((*row)["pending"], 0) << index;  // the queue was merged into the index
+  }
+  const auto found = db::fetch_one("SELECT COUNT(*)::int AS n FROM public.cd_beneficiario_pec_exemplo"
+                                   " WHERE cd_cpf && ARRAY['00000000042']");
+  EXPECT_EQ((*found)["n"], 1);
+}
