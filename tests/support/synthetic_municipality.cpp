@@ -371,7 +371,14 @@ bool cns_is_valid(const std::string& cns) {
 SyntheticSummary generate_synthetic_municipality(const std::string& dbname, const SyntheticOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   SyntheticSummary out;
+  auto step_start = t0;
+  auto mark = [&](const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    out.steps.emplace_back(step, std::chrono::duration<double>(now - step_start).count());
+    step_start = now;
+  };
   if (o.create_schema) create_synthetic_pec_schema(dbname, o.with_foreign_keys);
+  mark("esquema");
   PgConn pg(dbname);
   pg.exec("SET synchronous_commit = off");
   Rng rng(o.seed);
@@ -509,6 +516,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     sx.finish();
   }
 
+  mark("unidades, equipes, profissionais e dimensoes");
   // --- persons
   struct Person {
     long fact;  // latest tb_fat_cidadao_pec key
@@ -574,6 +582,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     out.cidadao_pec = fc.finish();
     out.cadastros = cad.finish();
   }
+  mark("cidadaos, fatos cidadao e cadastros");
 
   // --- attendances
   std::vector<std::size_t> emulti_teams, esb_teams;
@@ -629,6 +638,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     }
     out.atendimentos = ai.finish();
   }
+  mark("atendimentos individuais");
   {
     Copy ao(pg, "tb_fat_atendimento_odonto",
             {"co_seq_fat_atd_odnt", "co_dim_profissional_1", "co_dim_profissional_2", "co_dim_cbo_1", "co_dim_cbo_2",
@@ -654,6 +664,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     }
     out.odonto = ao.finish();
   }
+  mark("atendimentos odontologicos");
   {
     Copy atv(pg, "tb_fat_atividade_coletiva",
              {"co_seq_fat_atividade_coletiva", "co_dim_unidade_saude", "co_dim_equipe", "co_dim_profissional",
@@ -701,6 +712,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     out.participacoes = part.finish();
     pp.finish();
   }
+  mark("atividades coletivas");
   {
     Copy cc(pg, "tb_fat_cuidado_compartilhado",
             {"co_seq_fat_cuidado_compartilhd", "co_dim_tempo", "co_dim_profissional_evolucao", "co_dim_cbo_evolucao",
@@ -727,17 +739,32 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
   }
   // The report extensions: the panel's fixed dimension rows first; the
   // others find theirs by value or number after the rows already written.
+  mark("cuidados compartilhados");
+  // The extensions fill their tables with INSERT ... SELECT over the rows
+  // above: statistics of them let the planner join by hash instead of
+  // nested loops over tables it takes for empty.
+  pg.exec("ANALYZE");
+  mark("ANALYZE das tabelas copiadas");
   extend_synthetic_production_panel(dbname, o);
+  mark("painel de producao");
   extend_synthetic_cad_acomp(dbname, o);
+  mark("cadastro e acompanhamento");
   add_c1_c3_records(dbname, o.end_date);
+  mark("C1-C3");
   add_care_line_records(dbname, o.end_date);
+  mark("linhas de cuidado");
   add_synthetic_cds(pg.c, o.seed, o.end_date);
+  mark("CDS");
   extend_synthetic_oral_health(dbname, o);
+  mark("saude bucal");
   if (o.with_indexes)
     for (const auto* list : {&pec_report_indexes(), &synthetic_oral_health_indexes()})
       for (const auto& sql : *list) pg.exec(sql);
+  mark("indices");
   pg.exec("ANALYZE");
+  mark("ANALYZE");
   if (o.with_vaccination) generate_synthetic_vaccination(dbname, o.seed, o.end_date);
+  if (o.with_vaccination) mark("vacinacao e folha de ponto");
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
 }
