@@ -8,7 +8,10 @@
 // Webhook: the webhook handler (signature check against the integration's
 // sealed app secret, then the event stored) beside a trivial handler, both
 // called in-process; the aim is within 2x of the trivial route once the
-// database round trips are counted, reported as the ratio.
+// database round trips are counted, reported as the ratio. Each request
+// runs in a request connection scope as the web middleware opens one; the
+// statements, transactions and round trips (waits for the server) of one
+// notification are counted (aim: one transaction).
 //
 //   bench_messaging_whatsapp [sender seconds] [webhook requests]
 //
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "support/ddl_probe.hpp"
 #include "support/graph_fake.hpp"
 #include "support/own_db.hpp"
+#include "support/pg_test.hpp"
 
 namespace db = quorvel::db;
 namespace wr = quorvel::messaging;
@@ -41,6 +46,39 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct PerNotification {
+  double statements = 0, transactions = 0, round_trips = 0;
+};
+
+// Runs `requests` notifications, each in its own request connection scope,
+// and counts what one of them sends to the own database (the scope's
+// connection reset when it goes back to the pool included).
+PerNotification count_per_notification(const quorvel::http::Handler& webhook,
+                                       const std::function<quorvel::http::Request()>& request, int requests) {
+  quorvel::testing::StatementLog log;
+  std::uint64_t round_trips = 0;
+  long statements = 0, transactions = 0;
+  for (int i = 0; i < requests; ++i) {
+    {
+      db::RequestConnectionScope scope;
+      db::Connection* conn = nullptr;
+      db::cursor([&](db::Cursor& c) { conn = &c.connection(); });
+      log.take();
+      const std::uint64_t before = conn->exchanges();
+      auto r = request();
+      if (webhook(r).status != 200) std::fprintf(stderr, "resposta inesperada do webhook\n");
+      round_trips += conn->exchanges() - before + 1;  // + the reset on return (ROLLBACK and DISCARD ALL together)
+    }
+    for (const auto& sql : log.take()) {
+      ++statements;
+      if (sql == "BEGIN") ++transactions;
+    }
+  }
+  const double n = std::max(requests, 1);
+  return {static_cast<double>(statements) / n, static_cast<double>(transactions) / n,
+          static_cast<double>(round_trips) / n};
 }
 
 }  // namespace
@@ -127,7 +165,16 @@ int main(int argc, char** argv) {
   const double hook_p50 = percentile(hook, 0.5), plain_p50 = percentile(plain, 0.5);
   std::printf("webhook: p50 %.1f us, p95 %.1f us (%.0f requests/s on one thread); trivial handler p50 %.2f us\n",
               hook_p50, percentile(hook, 0.95), 1e6 / hook_p50, plain_p50);
-  std::printf("webhook cost beyond a trivial route: %.1f us per request (two own-database statements)\n",
-              hook_p50 - plain_p50);
+  std::printf("webhook cost beyond a trivial route: %.1f us per request\n", hook_p50 - plain_p50);
+  const PerNotification per = count_per_notification(webhook, request, std::min(requests, 200));
+  std::printf("webhook por notificacao (contado, no escopo de requisicao): %.1f transacoes, %.1f comandos "
+              "(BEGIN/COMMIT/ROLLBACK/DISCARD ALL incluidos), %.1f idas e voltas ao banco proprio (meta: 1 transacao)\n",
+              per.transactions, per.statements, per.round_trips);
+  if (per.transactions <= 1.0) {
+    std::printf("meta atingida: verificacao da assinatura, leitura das integracoes e gravacao do evento numa "
+                "transacao\n");
+  } else {
+    std::printf("meta nao atingida: %.1f transacoes por notificacao\n", per.transactions);
+  }
   return 0;
 }

@@ -93,8 +93,8 @@ std::string script(const std::string& end_date) {
       // months; SCR at 12 and 15 months; dTpa of the pregnant women.
       "CREATE TEMP TABLE c13_vac AS "
       "SELECT fp.co_seq_fat_cidadao_pec AS fcp, v.imuno, (c.dt_nascimento + v.dias) AS dia "
-      "FROM tb_cidadao c JOIN LATERAL (SELECT MAX(co_seq_fat_cidadao_pec) AS co_seq_fat_cidadao_pec "
-      "FROM tb_fat_cidadao_pec WHERE co_cidadao = c.co_seq_cidadao) fp ON TRUE "
+      "FROM tb_cidadao c LEFT JOIN (SELECT co_cidadao, MAX(co_seq_fat_cidadao_pec) AS co_seq_fat_cidadao_pec "
+      "FROM tb_fat_cidadao_pec GROUP BY co_cidadao) fp ON fp.co_cidadao = c.co_seq_cidadao "
       "CROSS JOIN (VALUES (12, 61), (12, 122), (12, 183), (13, 61), (13, 122), (13, 183), (14, 61), (14, 122), "
       "(15, 366), (15, 457)) AS v(imuno, dias) "
       "WHERE c.dt_nascimento > " + end + " - 3 * 365 AND c.dt_nascimento + v.dias <= " + end +

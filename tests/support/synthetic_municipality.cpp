@@ -3,13 +3,17 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <algorithm>
 #include <string_view>
+#include <thread>
 
 #include "support/pec_schema.hpp"
 #include "support/synthetic_c1_c3.hpp"
@@ -133,6 +137,66 @@ private:
   bool first_ = true;
   long rows_ = 0;
 };
+
+// Runs the statements of each group in their order, the groups side by
+// side on up to `connections` connections of their own; the first failure
+// is raised once all have stopped.
+void run_side_by_side(const std::string& dbname, const std::vector<std::vector<std::string>>& groups,
+                      int connections) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto worker = [&] {
+    try {
+      PgConn pg(dbname);
+      pg.exec("SET synchronous_commit = off");
+      for (std::size_t g; (g = next++) < groups.size();)
+        for (const auto& sql : groups[g]) pg.exec(sql);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = groups.size();
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(connections, 1)), groups.size());
+  for (std::size_t i = 0; i < n; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// "CREATE INDEX ON t (...)" statements grouped by table, in their order
+// within each table (so the names the server chooses stay the same).
+std::vector<std::vector<std::string>> indexes_by_table(const std::vector<const std::vector<std::string>*>& lists) {
+  std::vector<std::vector<std::string>> groups;
+  std::map<std::string, std::size_t> group_of;
+  for (const auto* list : lists)
+    for (const auto& sql : *list) {
+      const std::string head = "CREATE INDEX ON ";
+      std::string table = sql;  // another statement: a group of its own
+      if (sql.rfind(head, 0) == 0) table = sql.substr(head.size(), sql.find(' ', head.size()) - head.size());
+      auto [it, added] = group_of.emplace(table, groups.size());
+      if (added) groups.emplace_back();
+      groups[it->second].push_back(sql);
+    }
+  return groups;
+}
+
+// ANALYZE of every table of the public schema, one group per table.
+std::vector<std::vector<std::string>> analyze_by_table(PgConn& pg) {
+  PGresult* r = PQexec(pg.c, "SELECT quote_ident(tablename) FROM pg_tables WHERE schemaname = 'public' ORDER BY 1");
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::string err = PQresultErrorMessage(r);
+    PQclear(r);
+    throw std::runtime_error(err);
+  }
+  std::vector<std::vector<std::string>> groups;
+  for (int i = 0; i < PQntuples(r); ++i) groups.push_back({"ANALYZE public." + std::string(PQgetvalue(r, i, 0))});
+  PQclear(r);
+  return groups;
+}
+
+constexpr int kSideBySide = 4;
 
 // ------------------------------------------------------------ determinism
 
@@ -371,7 +435,14 @@ bool cns_is_valid(const std::string& cns) {
 SyntheticSummary generate_synthetic_municipality(const std::string& dbname, const SyntheticOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   SyntheticSummary out;
+  auto step_start = t0;
+  auto mark = [&](const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    out.steps.emplace_back(step, std::chrono::duration<double>(now - step_start).count());
+    step_start = now;
+  };
   if (o.create_schema) create_synthetic_pec_schema(dbname, o.with_foreign_keys);
+  mark("esquema");
   PgConn pg(dbname);
   pg.exec("SET synchronous_commit = off");
   Rng rng(o.seed);
@@ -509,6 +580,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     sx.finish();
   }
 
+  mark("unidades, equipes, profissionais e dimensoes");
   // --- persons
   struct Person {
     long fact;  // latest tb_fat_cidadao_pec key
@@ -574,6 +646,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     out.cidadao_pec = fc.finish();
     out.cadastros = cad.finish();
   }
+  mark("cidadaos, fatos cidadao e cadastros");
 
   // --- attendances
   std::vector<std::size_t> emulti_teams, esb_teams;
@@ -629,6 +702,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     }
     out.atendimentos = ai.finish();
   }
+  mark("atendimentos individuais");
   {
     Copy ao(pg, "tb_fat_atendimento_odonto",
             {"co_seq_fat_atd_odnt", "co_dim_profissional_1", "co_dim_profissional_2", "co_dim_cbo_1", "co_dim_cbo_2",
@@ -654,6 +728,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     }
     out.odonto = ao.finish();
   }
+  mark("atendimentos odontologicos");
   {
     Copy atv(pg, "tb_fat_atividade_coletiva",
              {"co_seq_fat_atividade_coletiva", "co_dim_unidade_saude", "co_dim_equipe", "co_dim_profissional",
@@ -701,6 +776,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     out.participacoes = part.finish();
     pp.finish();
   }
+  mark("atividades coletivas");
   {
     Copy cc(pg, "tb_fat_cuidado_compartilhado",
             {"co_seq_fat_cuidado_compartilhd", "co_dim_tempo", "co_dim_profissional_evolucao", "co_dim_cbo_evolucao",
@@ -727,17 +803,33 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
   }
   // The report extensions: the panel's fixed dimension rows first; the
   // others find theirs by value or number after the rows already written.
+  mark("cuidados compartilhados");
+  // The extensions fill their tables with INSERT ... SELECT over the rows
+  // above: statistics of them let the planner join by hash instead of
+  // nested loops over tables it takes for empty.
+  run_side_by_side(dbname, analyze_by_table(pg), kSideBySide);
+  mark("ANALYZE das tabelas copiadas");
   extend_synthetic_production_panel(dbname, o);
+  mark("painel de producao");
   extend_synthetic_cad_acomp(dbname, o);
+  mark("cadastro e acompanhamento");
   add_c1_c3_records(dbname, o.end_date);
+  mark("C1-C3");
   add_care_line_records(dbname, o.end_date);
+  mark("linhas de cuidado");
   add_synthetic_cds(pg.c, o.seed, o.end_date);
+  mark("CDS");
   extend_synthetic_oral_health(dbname, o);
+  mark("saude bucal");
+  // Indexes of different tables are built side by side, as is the ANALYZE
+  // of each table.
   if (o.with_indexes)
-    for (const auto* list : {&pec_report_indexes(), &synthetic_oral_health_indexes()})
-      for (const auto& sql : *list) pg.exec(sql);
-  pg.exec("ANALYZE");
+    run_side_by_side(dbname, indexes_by_table({&pec_report_indexes(), &synthetic_oral_health_indexes()}), kSideBySide);
+  mark("indices");
+  run_side_by_side(dbname, analyze_by_table(pg), kSideBySide);
+  mark("ANALYZE");
   if (o.with_vaccination) generate_synthetic_vaccination(dbname, o.seed, o.end_date);
+  if (o.with_vaccination) mark("vacinacao e folha de ponto");
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::testing {
@@ -40,6 +41,7 @@ struct SyntheticSummary {
   long pessoas = 0, cidadao_pec = 0, unidades = 0, equipes = 0, equipes_emulti = 0, profissionais = 0;
   long atendimentos = 0, odonto = 0, atividades = 0, participacoes = 0, cuidados = 0, cadastros = 0;
   double seconds = 0;
+  std::vector<std::pair<std::string, double>> steps;  // (step, seconds) in the order they ran
 };
 
 // Creates the schema on `dbname` (an empty database of the test server) and fills it.

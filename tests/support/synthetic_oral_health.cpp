@@ -133,19 +133,25 @@ void extend_synthetic_oral_health(const std::string& dbname, const SyntheticOpti
            "co_seq_dim_profissional, co_seq_dim_cbo, dia, 'esc' || id, 20, 7, CASE WHEN k = 1 THEN '|9|' ELSE '|02|' "
            "END, CASE WHEN k = 2 THEN (SELECT co_seq_dim_procedimento FROM tb_dim_procedimento WHERE co_proced = "
            "'0101020031' LIMIT 1) END FROM esc_atv");
+    // Up to 20 children of the team's unit per activity (the first by fact
+    // key among those drawn), chosen for all activities in one pass.
     run(c, "INSERT INTO tb_fat_atvdd_coletiva_part (co_seq_fat_atvdd_cltv_part, co_fat_atividade_coletiva, "
            "co_dim_unidade_saude, co_dim_equipe, co_dim_profissional, co_dim_cbo, co_dim_tempo, co_dim_tipo_atividade, "
            "nu_participante_cns, co_fat_cidadao_pec, nu_cpf_participante, dt_participante_nascimento) "
            "SELECT COALESCE((SELECT MAX(co_seq_fat_atvdd_cltv_part) FROM tb_fat_atvdd_coletiva_part), 0) + ROW_NUMBER() "
-           "OVER (ORDER BY a.id, kid.co_seq_fat_cidadao_pec), a.id, a.co_seq_dim_unidade_saude, a.co_seq_dim_equipe, "
-           "a.co_seq_dim_profissional, a.co_seq_dim_cbo, a.dia, 8, kid.nu_cns, kid.co_seq_fat_cidadao_pec, "
-           "kid.nu_cpf_cidadao, TO_DATE(NULLIF(kid.co_dim_tempo_nascimento, 0)::TEXT, 'YYYYMMDD') FROM esc_atv a "
-           "JOIN tb_equipe e ON e.co_seq_equipe = a.co_seq_equipe CROSS JOIN LATERAL (SELECT f.* FROM "
-           "tb_fat_cidadao_pec f JOIN tb_dim_equipe dfe ON dfe.co_seq_dim_equipe = f.co_dim_equipe_vinc JOIN tb_equipe "
-           "fe ON fe.nu_ine = dfe.nu_ine WHERE fe.co_unidade_saude = e.co_unidade_saude AND f.nu_cns IS NOT NULL AND "
-           "f.co_dim_tempo_nascimento BETWEEN TO_CHAR(TO_DATE(a.dia::TEXT, 'YYYYMMDD') - INTERVAL '13 years', "
-           "'YYYYMMDD')::BIGINT AND TO_CHAR(TO_DATE(a.dia::TEXT, 'YYYYMMDD') - INTERVAL '5 years', 'YYYYMMDD')::BIGINT "
-           "AND " + h("f.co_seq_fat_cidadao_pec + a.id", 7) + " < 40 ORDER BY f.co_seq_fat_cidadao_pec LIMIT 20) kid");
+           "OVER (ORDER BY x.id, x.fcp), x.id, x.co_seq_dim_unidade_saude, x.co_seq_dim_equipe, "
+           "x.co_seq_dim_profissional, x.co_seq_dim_cbo, x.dia, 8, x.nu_cns, x.fcp, x.nu_cpf_cidadao, "
+           "TO_DATE(NULLIF(x.co_dim_tempo_nascimento, 0)::TEXT, 'YYYYMMDD') FROM (SELECT a.*, "
+           "kid.co_seq_fat_cidadao_pec AS fcp, kid.nu_cns, kid.nu_cpf_cidadao, kid.co_dim_tempo_nascimento, "
+           "ROW_NUMBER() OVER (PARTITION BY a.id ORDER BY kid.co_seq_fat_cidadao_pec) AS n FROM (SELECT a.*, "
+           "e.co_unidade_saude, TO_CHAR(TO_DATE(a.dia::TEXT, 'YYYYMMDD') - INTERVAL '13 years', 'YYYYMMDD')::BIGINT "
+           "AS born_from, TO_CHAR(TO_DATE(a.dia::TEXT, 'YYYYMMDD') - INTERVAL '5 years', 'YYYYMMDD')::BIGINT AS born_to "
+           "FROM esc_atv a JOIN tb_equipe e ON e.co_seq_equipe = a.co_seq_equipe) a "
+           "JOIN (SELECT f.*, fe.co_unidade_saude FROM tb_fat_cidadao_pec f JOIN tb_dim_equipe dfe ON "
+           "dfe.co_seq_dim_equipe = f.co_dim_equipe_vinc JOIN tb_equipe fe ON fe.nu_ine = dfe.nu_ine "
+           "WHERE f.nu_cns IS NOT NULL) kid ON kid.co_unidade_saude = a.co_unidade_saude AND "
+           "kid.co_dim_tempo_nascimento BETWEEN a.born_from AND a.born_to AND " +
+               h("kid.co_seq_fat_cidadao_pec + a.id", 7) + " < 40) x WHERE x.n <= 20");
     run(c, "DROP TABLE esc_atv");
   } catch (...) {
     PQfinish(c);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "auth/table_probe.hpp"
 #include "db/db.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -69,31 +70,69 @@ std::vector<json> owned_rows(const std::vector<json>& rows) {
 
 }  // namespace
 
+namespace {
+
+bool needs_esus_credentials(const Integration& i) {
+  return !i.client_base.empty() && (_is_blank(json(i.esus_url)) || _is_blank(json(i.esus_user)));
+}
+
+// Fills the integration's e-SUS URL, user and password from the client's own
+// PEC connection row and writes them back, on the caller's cursor. False
+// when the client has no usable row. Throws on database errors.
+bool fill_esus_credentials(db::Cursor& cur, Integration& i) {
+  const std::string table = "rl_integrador" + db::safe_base_suffix(i.client_base);
+  if (!auth::table_exists_on(cur, "public." + table)) return false;
+  auto row = cur.execute("SELECT host, port, sslmode, dbname, username, password, active FROM public." +
+                         db::quote_ident(table) + " WHERE descricao = 'e-SUS APS' LIMIT 1")
+                 .fetchone();
+  if (!row || !_bool((*row)["active"])) return false;
+  const std::string host = _safe((*row)["host"]), dbname = _safe((*row)["dbname"]), user = _safe((*row)["username"]);
+  std::string port = _safe((*row)["port"]);
+  if (port.empty()) port = "5432";
+  if (host.empty() || dbname.empty() || user.empty()) return false;
+  std::string sslmode = _safe((*row)["sslmode"]);
+  if (sslmode.empty()) sslmode = "prefer";
+  i.esus_url = "jdbc:postgresql://" + host + ":" + port + "/" + dbname + "?sslmode=" + _percent_encoded(sslmode);
+  i.esus_user = user;
+  // The client's password may be sealed with the local key; both stores
+  // keep it sealed.
+  i.esus_password = pec::senha_pec(*row);
+  cur.execute("UPDATE public.wpp_integrations SET esus_url = $1, esus_user = $2, esus_password = $3, "
+              "updated_at = CURRENT_TIMESTAMP WHERE name = $4",
+              {i.esus_url, i.esus_user, seal_credential(i.esus_password), i.name});
+  return true;
+}
+
+// The same inside the caller's transaction: a failure is logged and undone
+// back to a savepoint, so the caller's work goes on.
+std::shared_ptr<Integration> sync_esus_credentials(db::Cursor& cur, std::shared_ptr<Integration> integration) {
+  Integration& i = *integration;
+  if (!needs_esus_credentials(i)) return integration;
+  try {
+    cur.execute("SAVEPOINT quorvel_esus_sync");
+    const bool filled = fill_esus_credentials(cur, i);
+    cur.execute("RELEASE SAVEPOINT quorvel_esus_sync");
+    if (filled) _log_integration("Credenciais e-SUS sincronizadas a partir da conexao do cliente.", i);
+  } catch (const std::exception& e) {
+    try {
+      cur.execute("ROLLBACK TO SAVEPOINT quorvel_esus_sync");
+    } catch (const std::exception&) {
+      // The connection is gone; the caller's next statement reports it.
+    }
+    _log_integration(std::string("Nao foi possivel sincronizar credenciais e-SUS do cliente: ") + e.what(), i);
+  }
+  return integration;
+}
+
+}  // namespace
+
 std::shared_ptr<Integration> _sync_esus_credentials_from_client_table(std::shared_ptr<Integration> integration) {
   Integration& i = *integration;
-  if (i.client_base.empty()) return integration;
-  if (!_is_blank(json(i.esus_url)) && !_is_blank(json(i.esus_user))) return integration;
+  if (!needs_esus_credentials(i)) return integration;
   try {
-    const std::string table = "rl_integrador" + db::safe_base_suffix(i.client_base);
-    if (!db::table_exists(table)) return integration;
-    auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active FROM public." +
-                                 db::quote_ident(table) + " WHERE descricao = 'e-SUS APS' LIMIT 1");
-    if (!row || !_bool((*row)["active"])) return integration;
-    const std::string host = _safe((*row)["host"]), dbname = _safe((*row)["dbname"]), user = _safe((*row)["username"]);
-    std::string port = _safe((*row)["port"]);
-    if (port.empty()) port = "5432";
-    if (host.empty() || dbname.empty() || user.empty()) return integration;
-    std::string sslmode = _safe((*row)["sslmode"]);
-    if (sslmode.empty()) sslmode = "prefer";
-    i.esus_url = "jdbc:postgresql://" + host + ":" + port + "/" + dbname + "?sslmode=" + _percent_encoded(sslmode);
-    i.esus_user = user;
-    // The client's password may be sealed with the local key; both stores
-    // keep it sealed.
-    i.esus_password = pec::senha_pec(*row);
-    db::execute("UPDATE public.wpp_integrations SET esus_url = $1, esus_user = $2, esus_password = $3, "
-                "updated_at = CURRENT_TIMESTAMP WHERE name = $4",
-                {i.esus_url, i.esus_user, seal_credential(i.esus_password), i.name});
-    _log_integration("Credenciais e-SUS sincronizadas a partir da conexao do cliente.", i);
+    bool filled = false;
+    db::cursor(true, [&](db::Cursor& cur) { filled = fill_esus_credentials(cur, i); });
+    if (filled) _log_integration("Credenciais e-SUS sincronizadas a partir da conexao do cliente.", i);
   } catch (const std::exception& e) {
     _log_integration(std::string("Nao foi possivel sincronizar credenciais e-SUS do cliente: ") + e.what(), i);
   }
@@ -102,20 +141,27 @@ std::shared_ptr<Integration> _sync_esus_credentials_from_client_table(std::share
 
 std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& phone_number_id) {
   std::vector<std::shared_ptr<Integration>> out;
-  if (!db::table_exists("wpp_integrations")) return out;
-  auto rows = db::fetch_all(
-      "SELECT w.name, w.active, w.esus_url, w.esus_user, w.esus_password, w.esus_active, "
-      "w.whatsapp_phone_number_id, w.whatsapp_token, w.whatsapp_active, w.sisreg_url, w.sisreg_authorization, "
-      "w.sisreg_active, w.satisfaction_active, w.esus_whatsapp_active, w.sisreg_whatsapp_active, "
-      "w.satisfaction_whatsapp_active, c.id_cliente AS client_id, c.nome AS client_nome, c.alias AS client_alias, "
-      "c.base AS client_base, c.ativo AS client_active, COALESCE(c.co_ibge::text, '') AS co_ibge, "
-      "CASE WHEN c.base = w.name THEN 0 WHEN c.alias = w.name THEN 1 WHEN c.nome = w.name THEN 2 ELSE 3 END "
-      "AS match_level "
-      "FROM public.wpp_integrations w "
-      "LEFT JOIN public.cd_clientes c ON c.base = w.name OR c.alias = w.name OR c.nome = w.name "
-      "WHERE w.whatsapp_active IS TRUE AND (w.active IS NULL OR w.active) "
-      "AND ($1 = '' OR w.whatsapp_phone_number_id = $2) ORDER BY w.name",
-      {phone_number_id, phone_number_id});
+  db::cursor(true, [&](db::Cursor& cur) { out = load_integrations(cur, phone_number_id); });
+  return out;
+}
+
+std::vector<std::shared_ptr<Integration>> load_integrations(db::Cursor& cur, const std::string& phone_number_id) {
+  std::vector<std::shared_ptr<Integration>> out;
+  if (!auth::table_exists_on(cur, "public.wpp_integrations")) return out;
+  auto rows = cur.execute(
+                     "SELECT w.name, w.active, w.esus_url, w.esus_user, w.esus_password, w.esus_active, "
+                     "w.whatsapp_phone_number_id, w.whatsapp_token, w.whatsapp_active, w.sisreg_url, w.sisreg_authorization, "
+                     "w.sisreg_active, w.satisfaction_active, w.esus_whatsapp_active, w.sisreg_whatsapp_active, "
+                     "w.satisfaction_whatsapp_active, c.id_cliente AS client_id, c.nome AS client_nome, c.alias AS client_alias, "
+                     "c.base AS client_base, c.ativo AS client_active, COALESCE(c.co_ibge::text, '') AS co_ibge, "
+                     "CASE WHEN c.base = w.name THEN 0 WHEN c.alias = w.name THEN 1 WHEN c.nome = w.name THEN 2 ELSE 3 END "
+                     "AS match_level "
+                     "FROM public.wpp_integrations w "
+                     "LEFT JOIN public.cd_clientes c ON c.base = w.name OR c.alias = w.name OR c.nome = w.name "
+                     "WHERE w.whatsapp_active IS TRUE AND (w.active IS NULL OR w.active) "
+                     "AND ($1 = '' OR w.whatsapp_phone_number_id = $2) ORDER BY w.name",
+                     {phone_number_id, phone_number_id})
+                  .fetchall();
   for (const auto& r : owned_rows(rows)) {
     const std::string name = _safe(r["name"]);
     if (name.empty()) continue;
@@ -144,7 +190,7 @@ std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& p
     i->esus_whatsapp_active = _bool(r["esus_whatsapp_active"]);
     i->sisreg_whatsapp_active = _bool(r["sisreg_whatsapp_active"]);
     i->satisfaction_whatsapp_active = _bool(r["satisfaction_whatsapp_active"]);
-    out.push_back(_sync_esus_credentials_from_client_table(std::move(i)));
+    out.push_back(sync_esus_credentials(cur, std::move(i)));
   }
   return out;
 }

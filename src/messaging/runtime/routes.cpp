@@ -97,8 +97,7 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
   };
   h["whatsapp_webhook_receive"] = [](http::Request& request) {
     if (request.body.size() > WEBHOOK_MAX_BODY_BYTES) return http::Response::text("", 413);
-    const std::string body = request.body;
-    switch (check_webhook_signature(body, request.header("X-Hub-Signature-256"))) {
+    switch (receive_webhook_notification(request.body, request.header("X-Hub-Signature-256")).signature) {
       case SignatureCheck::wrong:
         return http::Response::text("", 403);
       case SignatureCheck::unconfigured:
@@ -109,11 +108,6 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
       case SignatureCheck::valid:
         break;
     }
-    // Undecodable bytes become U+FFFD.
-    const std::string text =
-        quorvel::json::parse_or_throw(json(body).dump(-1, ' ', false, json::error_handler_t::replace))
-            .get<std::string>();
-    process_webhook_payload(text);
     return http::Response::text("EVENT_RECEIVED", 200);
   };
   return h;

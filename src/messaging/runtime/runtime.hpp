@@ -24,6 +24,7 @@
 
 namespace quorvel::db {
 class Connection;
+class Cursor;
 }
 
 namespace quorvel::messaging {
@@ -150,6 +151,9 @@ private:
 // joined to their client by base, alias or name, by integration name;
 // integrations of an inactive client are skipped with a log line.
 std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& phone_number_id = "");
+// The same on the caller's cursor: read (and credentials written back) in
+// its transaction.
+std::vector<std::shared_ptr<Integration>> load_integrations(db::Cursor& cur, const std::string& phone_number_id);
 // Fills a blank e-SUS URL or user from the client's own PEC connection row
 // and writes them back; never fails (errors are logged).
 std::shared_ptr<Integration> _sync_esus_credentials_from_client_table(std::shared_ptr<Integration> integration);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "auth/table_probe.hpp"
 #include "db/db.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -67,12 +68,20 @@ std::string webhook_signature(const std::string& secret, const std::string& body
 }
 
 SignatureCheck check_webhook_signature(const std::string& body, std::optional<std::string_view> header) {
+  SignatureCheck out = SignatureCheck::unconfigured;
+  db::cursor([&](db::Cursor& cur) { out = check_webhook_signature(cur, body, header); });
+  return out;
+}
+
+SignatureCheck check_webhook_signature(db::Cursor& cur, const std::string& body,
+                                       std::optional<std::string_view> header) {
   const auto ids = webhook_phone_number_ids(parse_or_null(body));
-  if (ids.empty() || !db::table_exists("wpp_integrations")) return SignatureCheck::unconfigured;
-  auto rows = db::fetch_all(
-      "SELECT whatsapp_app_secret FROM public.wpp_integrations WHERE whatsapp_phone_number_id = "
-      "ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) AND COALESCE(whatsapp_app_secret, '') <> ''",
-      {json(ids).dump()});
+  if (ids.empty() || !auth::table_exists_on(cur, "public.wpp_integrations")) return SignatureCheck::unconfigured;
+  auto rows = cur.execute("SELECT whatsapp_app_secret FROM public.wpp_integrations WHERE whatsapp_phone_number_id = "
+                          "ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) AND "
+                          "COALESCE(whatsapp_app_secret, '') <> ''",
+                          {json(ids).dump()})
+                  .fetchall();
   if (rows.empty()) return SignatureCheck::unconfigured;
   const std::string given(header.value_or(""));
   bool ok = false;
@@ -92,42 +101,63 @@ std::shared_ptr<Integration> _find_integration_by_name(const std::vector<std::sh
 }
 
 std::string _integration_from_flow_token(const std::string& flow_token) {
+  std::string out;
+  db::cursor([&](db::Cursor& cur) { out = _integration_from_flow_token(cur, flow_token); });
+  return out;
+}
+
+std::string _integration_from_flow_token(db::Cursor& cur, const std::string& flow_token) {
   const FlowTokenParts parts = _parse_satisfaction_flow_token(json(flow_token));
   if (parts.survey_id.empty()) return "";
   if (parts.survey_id.size() <= 18) {
-    auto row = db::fetch_one("SELECT integration_name FROM public.wpp_satisfaction_surveys WHERE id = $1::bigint",
-                             {parts.survey_id});
+    auto row = cur.execute("SELECT integration_name FROM public.wpp_satisfaction_surveys WHERE id = $1::bigint",
+                           {parts.survey_id})
+                   .fetchone();
     if (row) return _safe((*row)["integration_name"]);
   }
   return parts.integration_name;
 }
 
 std::string _integration_from_context(const std::string& context_message_id) {
+  std::string out;
+  db::cursor([&](db::Cursor& cur) { out = _integration_from_context(cur, context_message_id); });
+  return out;
+}
+
+std::string _integration_from_context(db::Cursor& cur, const std::string& context_message_id) {
   const std::string id = _safe(json(context_message_id));
   if (id.empty()) return "";
-  auto sent = db::fetch_one(
-      "SELECT integration_name FROM public.wpp_sent_messages WHERE whatsapp_message_id = $1 "
-      "ORDER BY created_at DESC NULLS LAST, id DESC LIMIT 1",
-      {id});
-  if (sent && !_is_blank((*sent)["integration_name"])) return _safe((*sent)["integration_name"]);
-  auto survey = db::fetch_one(
-      "SELECT integration_name FROM public.wpp_satisfaction_surveys WHERE whatsapp_message_id = $1 "
-      "ORDER BY sent_at DESC NULLS LAST, id DESC LIMIT 1",
-      {id});
-  return survey ? _safe((*survey)["integration_name"]) : "";
+  // The latest send of the message, else the latest survey sent as it.
+  auto row = cur.execute("SELECT (SELECT integration_name FROM public.wpp_sent_messages WHERE whatsapp_message_id = $1 "
+                         "ORDER BY created_at DESC NULLS LAST, id DESC LIMIT 1) AS sent_name, "
+                         "(SELECT integration_name FROM public.wpp_satisfaction_surveys WHERE whatsapp_message_id = $1 "
+                         "ORDER BY sent_at DESC NULLS LAST, id DESC LIMIT 1) AS survey_name",
+                         {id})
+                 .fetchone();
+  if (!row) return "";
+  if (!_is_blank((*row)["sent_name"])) return _safe((*row)["sent_name"]);
+  return (*row)["survey_name"].is_null() ? "" : _safe((*row)["survey_name"]);
 }
 
 std::string _integration_from_recent_phone(const json& telefone, std::optional<LocalTime> reference_at) {
+  std::string out;
+  db::cursor([&](db::Cursor& cur) { out = _integration_from_recent_phone(cur, telefone, reference_at); });
+  return out;
+}
+
+std::string _integration_from_recent_phone(db::Cursor& cur, const json& telefone,
+                                           std::optional<LocalTime> reference_at) {
   const auto phones = _phone_candidates(telefone);
   if (phones.empty()) return "";
   const std::string at = format_local(reference_at.value_or(now_local()));
-  auto rows = db::fetch_all(
-      "SELECT integration_name FROM public.wpp_sent_messages "
-      "WHERE telefone = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) "
-      "AND created_at >= $2::timestamp - INTERVAL '7 days' AND created_at <= $2::timestamp + INTERVAL '10 minutes' "
-      "ORDER BY CASE WHEN created_at <= $2::timestamp THEN 0 ELSE 1 END, "
-      "ABS(EXTRACT(EPOCH FROM (created_at - $2::timestamp))), id DESC LIMIT 3",
-      {json(phones).dump(), at});
+  auto rows = cur.execute("SELECT integration_name FROM public.wpp_sent_messages "
+                          "WHERE telefone = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) "
+                          "AND created_at >= $2::timestamp - INTERVAL '7 days' "
+                          "AND created_at <= $2::timestamp + INTERVAL '10 minutes' "
+                          "ORDER BY CASE WHEN created_at <= $2::timestamp THEN 0 ELSE 1 END, "
+                          "ABS(EXTRACT(EPOCH FROM (created_at - $2::timestamp))), id DESC LIMIT 3",
+                          {json(phones).dump(), at})
+                  .fetchall();
   if (rows.empty()) return "";
   const std::string name = _safe(rows.front()["integration_name"]);
   if (rows.size() == 1) return name;
@@ -138,13 +168,19 @@ std::string _integration_from_recent_phone(const json& telefone, std::optional<L
 }
 
 std::string _integration_from_statuses(const json& value) {
+  std::string out;
+  db::cursor([&](db::Cursor& cur) { out = _integration_from_statuses(cur, value); });
+  return out;
+}
+
+std::string _integration_from_statuses(db::Cursor& cur, const json& value) {
   const json statuses = value.is_object() && value.contains("statuses") ? value["statuses"] : json();
   if (!statuses.is_array()) return "";
   for (const auto& status : statuses) {
     if (!status.is_object()) continue;
-    const std::string by_id = _integration_from_context(_safe(status.value("id", json())));
+    const std::string by_id = _integration_from_context(cur, _safe(status.value("id", json())));
     const std::string by_phone =
-        _integration_from_recent_phone(status.value("recipient_id", json()), _message_created_at(status));
+        _integration_from_recent_phone(cur, status.value("recipient_id", json()), _message_created_at(status));
     if (!by_id.empty()) return by_id;
     if (!by_phone.empty()) return by_phone;
   }
@@ -168,6 +204,13 @@ WebhookIntegration _integration_from_phone_id(const std::string& phone_number_id
 
 WebhookIntegration _resolve_webhook_integration(const std::string& phone_number_id, const json& value,
                                                 const std::vector<std::shared_ptr<Integration>>& integrations) {
+  WebhookIntegration out;
+  db::cursor([&](db::Cursor& cur) { out = _resolve_webhook_integration(cur, phone_number_id, value, integrations); });
+  return out;
+}
+
+WebhookIntegration _resolve_webhook_integration(db::Cursor& cur, const std::string& phone_number_id, const json& value,
+                                                const std::vector<std::shared_ptr<Integration>>& integrations) {
   const std::string id = _safe(json(phone_number_id));
   std::vector<std::shared_ptr<Integration>> candidates;
   for (const auto& i : integrations)
@@ -177,15 +220,16 @@ WebhookIntegration _resolve_webhook_integration(const std::string& phone_number_
     for (const auto& m : messages) {
       if (!m.is_object()) continue;
       // All three clues are read before one is chosen.
-      const std::string by_token = _integration_from_flow_token(_message_flow_token(m));
-      const std::string by_context = _integration_from_context(_message_context_id(m));
-      const std::string by_phone = _integration_from_recent_phone(m.value("from", json()), _message_created_at(m));
+      const std::string by_token = _integration_from_flow_token(cur, _message_flow_token(m));
+      const std::string by_context = _integration_from_context(cur, _message_context_id(m));
+      const std::string by_phone =
+          _integration_from_recent_phone(cur, m.value("from", json()), _message_created_at(m));
       for (const std::string* name : {&by_token, &by_context, &by_phone}) {
         if (!name->empty()) return {*name, _find_integration_by_name(candidates, *name)};
       }
     }
   }
-  const std::string by_status = _integration_from_statuses(value);
+  const std::string by_status = _integration_from_statuses(cur, value);
   if (!by_status.empty()) return {by_status, _find_integration_by_name(candidates, by_status)};
   return _integration_from_phone_id(id, candidates);
 }
@@ -246,50 +290,82 @@ std::int64_t _reply_lock_key(const std::string& phone_number_id, const std::stri
   return static_cast<std::int64_t>(std::stoull(digest::sha256_hex(text).substr(0, 16), nullptr, 16));
 }
 
+namespace {
+
+// One inbound message of an integration: matched and stored under its reply
+// lock on the caller's cursor, unless a reply of that message is stored
+// already. Skipped messages (no id) give nothing.
+std::optional<json> store_inbound_message(db::Cursor& cur, const Integration& integration, const std::string& receiving,
+                                          const json& message) {
+  const std::string message_id = _safe(message.value("id", json()));
+  if (message_id.empty()) return std::nullopt;
+  std::string sender;
+  try {
+    sender = _normalize_phone(json(_safe(message.value("from", json()))));
+  } catch (const std::exception&) {
+    sender = _only_digits(message.value("from", json()));
+  }
+  const ReplyText reply = _message_response_text(message);
+  const std::string context_id = _message_context_id(message);
+  const std::string flow_token = _message_flow_token(message);
+  const std::int64_t key = _reply_lock_key(receiving, message_id);
+  cur.execute("SELECT pg_advisory_xact_lock($1::bigint)", {key});
+  cur.execute("SELECT 1 FROM public.wpp_satisfaction_responses WHERE phone_number_id = $1 "
+              "AND whatsapp_message_id = $2 LIMIT 1",
+              {receiving, message_id});
+  if (cur.fetchone()) return std::nullopt;  // a repeat of a stored reply
+  const SurveyMatch match = _match_satisfaction_survey(cur, integration.name, sender, context_id, flow_token);
+  _store_satisfaction_response(cur, match, integration.name, message,
+                               {receiving, sender, reply.type, reply.text, context_id});
+  return json{{"message_id", message_id},
+              {"from", sender},
+              {"integration_name", integration.name},
+              {"match_status", match.status},
+              {"survey_id", match.survey ? (*match.survey)["id"] : json()}};
+}
+
+// The messages of a change the integration may answer for: its own phone
+// number id and a client; none otherwise.
+json inbound_messages(const Integration& integration, const std::string& receiving, const json& value) {
+  if (integration.client_id <= 0 || integration.whatsapp_phone_number_id != receiving) return json::array();
+  const json messages = value.is_object() && value.contains("messages") ? value["messages"] : json();
+  return messages.is_array() ? messages : json::array();
+}
+
+}  // namespace
+
 json _process_inbound_satisfaction_messages(const Integration& integration, const std::string& phone_number_id,
                                             const json& value) {
   json items = json::array();
   const std::string receiving = _safe(json(phone_number_id));
-  if (integration.client_id <= 0 || integration.whatsapp_phone_number_id != receiving) return items;
-  const json messages = value.is_object() && value.contains("messages") ? value["messages"] : json();
-  if (!messages.is_array()) return items;
-  for (const auto& message : messages) {
+  for (const auto& message : inbound_messages(integration, receiving, value)) {
     if (!message.is_object()) continue;
-    const std::string message_id = _safe(message.value("id", json()));
-    if (message_id.empty()) continue;
-    std::string sender;
-    try {
-      sender = _normalize_phone(json(_safe(message.value("from", json()))));
-    } catch (const std::exception&) {
-      sender = _only_digits(message.value("from", json()));
-    }
-    const ReplyText reply = _message_response_text(message);
-    const std::string context_id = _message_context_id(message);
-    const std::string flow_token = _message_flow_token(message);
-    const std::int64_t key = _reply_lock_key(receiving, message_id);
     std::optional<json> item;
-    db::cursor(true, [&](db::Cursor& cur) {
-      cur.execute("SELECT pg_advisory_xact_lock($1::bigint)", {key});
-      cur.execute("SELECT 1 FROM public.wpp_satisfaction_responses WHERE phone_number_id = $1 "
-                  "AND whatsapp_message_id = $2 LIMIT 1",
-                  {receiving, message_id});
-      if (cur.fetchone()) return;  // a repeat of a stored reply
-      const SurveyMatch match = _match_satisfaction_survey(cur, integration.name, sender, context_id, flow_token);
-      _store_satisfaction_response(cur, match, integration.name, message,
-                                   {receiving, sender, reply.type, reply.text, context_id});
-      item = json{{"message_id", message_id},
-                  {"from", sender},
-                  {"integration_name", integration.name},
-                  {"match_status", match.status},
-                  {"survey_id", match.survey ? (*match.survey)["id"] : json()}};
-    });
+    db::cursor(true, [&](db::Cursor& cur) { item = store_inbound_message(cur, integration, receiving, message); });
     if (item) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+json _process_inbound_satisfaction_messages(db::Cursor& cur, const Integration& integration,
+                                            const std::string& phone_number_id, const json& value) {
+  json items = json::array();
+  const std::string receiving = _safe(json(phone_number_id));
+  for (const auto& message : inbound_messages(integration, receiving, value)) {
+    if (!message.is_object()) continue;
+    if (auto item = store_inbound_message(cur, integration, receiving, message)) items.push_back(std::move(*item));
   }
   return items;
 }
 
 json process_webhook_payload(const std::string& payload) {
   runtime().ensure_database();
+  json out;
+  db::cursor(true, [&](db::Cursor& cur) { out = process_webhook_payload(cur, payload); });
+  return out;
+}
+
+json process_webhook_payload(db::Cursor& cur, const std::string& payload) {
   const std::string body = payload.empty() ? std::string("{}") : payload;
   const json doc = parse_or_null(body);
   if (doc.is_discarded()) return {{"status", false}, {"message", "Payload JSON invalido."}};
@@ -298,7 +374,7 @@ json process_webhook_payload(const std::string& payload) {
   const auto events = events_of(doc);
   std::map<std::string, std::vector<std::shared_ptr<Integration>>> by_phone;
   for (const auto& [id, value] : events)
-    if (!by_phone.count(id)) by_phone[id] = load_integrations(id);
+    if (!by_phone.count(id)) by_phone[id] = load_integrations(cur, id);
 
   struct Plan {
     std::shared_ptr<Integration> integration;
@@ -317,7 +393,7 @@ json process_webhook_payload(const std::string& payload) {
       for (const auto& m : messages) {
         if (!m.is_object()) continue;
         json single{{"messages", json::array({m})}};
-        auto resolved = _resolve_webhook_integration(id, single, by_phone[id]);
+        auto resolved = _resolve_webhook_integration(cur, id, single, by_phone[id]);
         if (resolved.integration) event.plans.push_back({resolved.integration, std::move(single)});
       }
     }
@@ -326,7 +402,7 @@ json process_webhook_payload(const std::string& payload) {
       if (std::find(names.begin(), names.end(), p.integration->name) == names.end()) names.push_back(p.integration->name);
     event.name = names.empty() ? "unknown" : names.size() == 1 ? names.front() : "multiple";
     if (no_message) {
-      auto resolved = _resolve_webhook_integration(id, value, by_phone[id]);
+      auto resolved = _resolve_webhook_integration(cur, id, value, by_phone[id]);
       if (resolved.integration) event.name = resolved.name;
     }
     planned.push_back(std::move(event));
@@ -336,12 +412,12 @@ json process_webhook_payload(const std::string& payload) {
   size_t stored = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const std::string& phone_id = events[i].first;
-    db::execute("INSERT INTO public.wpp_webhook_events (phone_number_id, integration_name, payload) "
+    cur.execute("INSERT INTO public.wpp_webhook_events (phone_number_id, integration_name, payload) "
                 "VALUES ($1, $2, $3::jsonb)",
                 {phone_id, planned[i].name, body});
     ++stored;
     for (const auto& plan : planned[i].plans) {
-      for (auto& item : _process_inbound_satisfaction_messages(*plan.integration, phone_id, plan.value))
+      for (auto& item : _process_inbound_satisfaction_messages(cur, *plan.integration, phone_id, plan.value))
         responses.push_back(std::move(item));
       _log_integration("Webhook processado.", *plan.integration, {{"phone_number_id", phone_id}});
     }
@@ -352,6 +428,39 @@ json process_webhook_payload(const std::string& payload) {
   }
   if (!stored) return {{"status", true}, {"stored", false}, {"reason", "phone_number_id_missing"}};
   return {{"status", true}, {"stored", true}, {"events", stored}, {"satisfaction_responses", std::move(responses)}};
+}
+
+namespace {
+
+bool signature_accepted(SignatureCheck check) {
+  return check == SignatureCheck::valid || (check == SignatureCheck::unconfigured && !webhook_signature_required());
+}
+
+// The body as stored: undecodable bytes become U+FFFD.
+std::string stored_text(const std::string& body) {
+  return quorvel::json::parse_or_throw(json(body).dump(-1, ' ', false, json::error_handler_t::replace))
+      .get<std::string>();
+}
+
+}  // namespace
+
+WebhookReceipt receive_webhook_notification(const std::string& body, std::optional<std::string_view> header) {
+  WebhookReceipt out;
+  // Until the runtime's tables are known to be ready (the first notification
+  // after a start) they are made ready after the check, outside its
+  // transaction, and the notification is stored in a transaction of its own.
+  const bool ready = runtime().database_ready();
+  db::cursor(true, [&](db::Cursor& cur) {
+    out.signature = check_webhook_signature(cur, body, header);
+    if (!ready || !signature_accepted(out.signature)) return;
+    process_webhook_payload(cur, stored_text(body));
+    out.stored = true;
+  });
+  if (!ready && signature_accepted(out.signature)) {
+    process_webhook_payload(stored_text(body));
+    out.stored = true;
+  }
+  return out;
 }
 
 }  // namespace quorvel::messaging

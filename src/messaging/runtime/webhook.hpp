@@ -20,6 +20,10 @@
 #include "messaging/runtime/settings.hpp"
 #include "messaging/runtime/values.hpp"
 
+namespace quorvel::db {
+class Cursor;
+}
+
 namespace quorvel::messaging {
 
 inline constexpr std::size_t WEBHOOK_MAX_BODY_BYTES = 1u << 20;
@@ -34,6 +38,8 @@ std::vector<std::string> webhook_phone_number_ids(const nlohmann::ordered_json& 
 // Checks the header against the app secrets of those phone number ids;
 // unconfigured when none of them has a secret.
 SignatureCheck check_webhook_signature(const std::string& body, std::optional<std::string_view> header);
+SignatureCheck check_webhook_signature(db::Cursor& cur, const std::string& body,
+                                       std::optional<std::string_view> header);
 // "sha256=" + hex HMAC-SHA256 of the body.
 std::string webhook_signature(const std::string& secret, const std::string& body);
 
@@ -46,15 +52,26 @@ struct WebhookIntegration {
 // survey of the message's flow token, the message it quotes, the messages
 // recently sent to the sender, the delivery statuses, and last the only
 // integration configured with the receiving phone number id.
+//
+// The readers below come in two forms: on the caller's cursor (its
+// transaction), and on their own (a read-only block of their own).
 WebhookIntegration _resolve_webhook_integration(const std::string& phone_number_id, const nlohmann::ordered_json& value,
                                                 const std::vector<std::shared_ptr<Integration>>& integrations);
+WebhookIntegration _resolve_webhook_integration(db::Cursor& cur, const std::string& phone_number_id,
+                                                const nlohmann::ordered_json& value,
+                                                const std::vector<std::shared_ptr<Integration>>& integrations);
 std::string _integration_from_flow_token(const std::string& flow_token);
+std::string _integration_from_flow_token(db::Cursor& cur, const std::string& flow_token);
 std::string _integration_from_context(const std::string& context_message_id);
+std::string _integration_from_context(db::Cursor& cur, const std::string& context_message_id);
 // The one integration that sent to the number among the 3 sends nearest to
 // the reference time (7 days before up to 10 minutes after, earlier first).
 std::string _integration_from_recent_phone(const nlohmann::ordered_json& telefone,
                                            std::optional<LocalTime> reference_at = std::nullopt);
+std::string _integration_from_recent_phone(db::Cursor& cur, const nlohmann::ordered_json& telefone,
+                                           std::optional<LocalTime> reference_at);
 std::string _integration_from_statuses(const nlohmann::ordered_json& value);
+std::string _integration_from_statuses(db::Cursor& cur, const nlohmann::ordered_json& value);
 WebhookIntegration _integration_from_phone_id(const std::string& phone_number_id,
                                               const std::vector<std::shared_ptr<Integration>>& integrations);
 std::shared_ptr<Integration> _find_integration_by_name(const std::vector<std::shared_ptr<Integration>>& integrations,
@@ -63,15 +80,32 @@ std::shared_ptr<Integration> _find_integration_by_name(const std::vector<std::sh
 // Advisory lock key of one reply: the first 8 bytes of SHA-256 of
 // ["<phone number id>", "<message id>"].
 std::int64_t _reply_lock_key(const std::string& phone_number_id, const std::string& message_id);
-// Matches and stores the replies of one integration's messages, each in its
-// own transaction under the reply lock; a message already stored is skipped.
+// Matches and stores the replies of one integration's messages under the
+// reply lock, each in its own transaction (or all on the caller's cursor);
+// a message already stored is skipped.
 nlohmann::ordered_json _process_inbound_satisfaction_messages(const Integration& integration,
+                                                              const std::string& phone_number_id,
+                                                              const nlohmann::ordered_json& value);
+nlohmann::ordered_json _process_inbound_satisfaction_messages(db::Cursor& cur, const Integration& integration,
                                                               const std::string& phone_number_id,
                                                               const nlohmann::ordered_json& value);
 
 // Stores the notification's changes. Not JSON: {"status": false, "message":
 // "Payload JSON invalido."}; nothing to store: "stored" false with "reason"
 // "entry_missing" or "phone_number_id_missing"; else "stored" true, "events", "satisfaction_responses".
+// Everything is read and stored in one transaction: a failure leaves nothing
+// of the notification behind.
 nlohmann::ordered_json process_webhook_payload(const std::string& payload);
+// The same on the caller's cursor; the runtime's tables must be ready
+// (WhatsAppRuntime::ensure_database) and the caller commits.
+nlohmann::ordered_json process_webhook_payload(db::Cursor& cur, const std::string& payload);
+
+// A notification as the webhook route receives it: the signature checked,
+// then the notification read and stored, in one transaction.
+struct WebhookReceipt {
+  SignatureCheck signature = SignatureCheck::unconfigured;
+  bool stored = false;  // false when the signature refused it
+};
+WebhookReceipt receive_webhook_notification(const std::string& body, std::optional<std::string_view> header);
 
 }  // namespace quorvel::messaging

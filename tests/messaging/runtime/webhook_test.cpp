@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <stdexcept>
 
 #include "platform/digest.hpp"
 
@@ -280,6 +282,52 @@ TEST_F(WebhookWorld, RepliesAreMatchedAndStoredOnce) {
   auto r4 = wr::process_webhook_payload(notification("PX", json::array({text_message("in6", "5561", "x", now)})).dump());
   EXPECT_EQ(r4["events"], 1);
   EXPECT_EQ(r4["satisfaction_responses"].size(), 0u);
+}
+
+TEST_F(WebhookWorld, AFailedNotificationLeavesNothingBehind) {
+  const long long now = std::time(nullptr);
+  survey("cidadec", "5561999990004", "wamid.S5", "1 hour");
+  // The first reply is stored before the second, whose text is not an
+  // object, is refused.
+  json broken = text_message("in2", "5561999990005", "x", now);
+  broken["text"] = "nao e um objeto";
+  const json messages = json::array({text_message("in1", "5561999990004", "Otimo", now), broken});
+  EXPECT_THROW(wr::process_webhook_payload(notification("PC", messages).dump()), std::invalid_argument);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 0);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_satisfaction_responses")->at("n"), 0);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_satisfaction_surveys WHERE status = 'responded'")
+                ->at("n"),
+            0);
+}
+
+TEST_F(WebhookWorld, ANotificationIsCheckedReadAndStoredInOneTransaction) {
+  db::execute("UPDATE public.wpp_integrations SET whatsapp_app_secret = $1 WHERE name = 'cidadec'",
+              {wr::seal_credential("segredo-app")});
+  const long long now = std::time(nullptr);
+  survey("cidadec", "5561999990004", "wamid.S5", "1 hour");
+  const std::string body =
+      notification("PC", json::array({text_message("in1", "5561999990004", "Otimo", now)})).dump();
+  wr::runtime().ensure_database();
+  std::vector<std::string> statements;
+  {
+    db::RequestConnectionScope scope;  // as the web middleware opens one per request
+    quorvel::testing::StatementLog log;
+    const auto receipt = wr::receive_webhook_notification(body, wr::webhook_signature("segredo-app", body));
+    statements = log.take();
+    EXPECT_EQ(receipt.signature, wr::SignatureCheck::valid);
+    EXPECT_TRUE(receipt.stored);
+  }
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "BEGIN"), 1);
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "COMMIT"), 1);
+  EXPECT_EQ(statements.back(), "COMMIT");
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 1);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_satisfaction_responses")->at("n"), 1);
+
+  // A wrong signature stores nothing.
+  const auto refused = wr::receive_webhook_notification(body, wr::webhook_signature("outro", body));
+  EXPECT_EQ(refused.signature, wr::SignatureCheck::wrong);
+  EXPECT_FALSE(refused.stored);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 1);
 }
 
 TEST(WhatsAppWebhookKeys, ReplyLockKeyOfTheJsonPair) {
