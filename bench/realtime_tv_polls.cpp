@@ -213,21 +213,31 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
     state.counters["poll_p95_ms"] = p95;
     state.counters["pec_reads_per_client_min"] = reads / clients / (elapsed / 60.0);
     state.counters["failed_polls"] = static_cast<double>(failed.load());
-    // The own-database statements of one poll served from a fresh snapshot.
-    quorvel::testing::StatementLog log;
-    Tv probe = all->front();
-    probe.peer = "10.250.0.1";
-    auto req = poll_request(probe);
-    app->handle(req);
-    const auto statements = log.take();
+    // The own-database statements of one poll served from a fresh snapshot:
+    // six polls of TVs of one client in a row; the fewest is the poll's own
+    // count, the most includes the 30 s settings cache's renewal when one
+    // of them met it (once per 30 s, not once per poll).
+    std::vector<std::string> statements;
+    std::size_t most = 0;
+    for (std::size_t k = 0; k < 6 && k < all->size(); ++k) {
+      Tv probe = (*all)[k];
+      probe.peer = "10.250.0." + std::to_string(k + 1);
+      auto req = poll_request(probe);
+      quorvel::testing::StatementLog log;
+      app->handle(req);
+      auto sent = log.take();
+      most = std::max(most, sent.size());
+      if (k == 0 || sent.size() < statements.size()) statements = std::move(sent);
+    }
     if (std::getenv("QUORVEL_BENCH_SHOW_STATEMENTS"))
       for (const auto& s : statements) std::fprintf(stderr, "%s\n", s.substr(0, 160).c_str());
     state.counters["own_db_statements_per_poll"] = static_cast<double>(statements.size());
     std::printf("consulta da TV (%d TVs x %d clientes, %.0f consultas/s em %.0f s, %zu falhas): p50 %.2f ms, "
                 "p95 %.2f ms (meta: p95 < 20 ms)\n",
                 tvs, clients, static_cast<double>(latencies.size()) / elapsed, elapsed, failed.load(), p50, p95);
-    std::printf("comandos no banco proprio por consulta (contados, BEGIN/COMMIT/DISCARD incluidos): %zu\n",
-                statements.size());
+    std::printf("comandos no banco proprio por consulta (contados, BEGIN/COMMIT/DISCARD incluidos): %zu "
+                "(a mais cara de 6 seguidas: %zu, com a renovacao do cache de configuracoes de 30 s)\n",
+                statements.size(), most);
     std::printf("leituras do PEC por cliente por minuto: %.1f (meta: <= %.0f)\n", reads / clients / (elapsed / 60.0),
                 60.0 / rt::SNAPSHOT_SEGUNDOS_PADRAO);
     const Steps steps = measure_steps(*app, *all, 200);
@@ -244,16 +254,19 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
     if (getloadavg(load, 1) != 1) load[0] = -1;
     if (p95 >= 20.0) {
       std::printf("meta nao atingida: sem carga uma consulta leva %.2f ms, dos quais %.2f ms no banco proprio "
-                  "(%zu comandos); o p95 sob carga (%.2f ms, %.1fx a mediana) e espera por CPU e pelo banco "
-                  "compartilhados com as %.0f consultas/s e com o resto da maquina (carga media de 1 min %.1f "
-                  "em %u nucleos)\n",
-                  steps.whole, steps.link + steps.session + steps.dashboard, statements.size(), p95,
-                  p50 > 0 ? p95 / p50 : 0.0, static_cast<double>(latencies.size()) / elapsed, load[0],
-                  std::thread::hardware_concurrency());
+                  "(%zu comandos); sob carga p50 %.2f ms e p95 %.2f ms (%.1fx a mediana), carga media de 1 min "
+                  "da maquina %.1f em %u nucleos\n",
+                  steps.whole, steps.link + steps.session + steps.dashboard, statements.size(), p50, p95,
+                  p50 > 0 ? p95 / p50 : 0.0, load[0], std::thread::hardware_concurrency());
       if (computing_share >= 5.0)
-        std::printf("  com %.1f%% (>= 5%%) das consultas esperando o calculo do instantaneo, o p95 cai entre elas: "
-                    "a leitura do PEC (%.2f ms sem carga) define o p95, nao o banco proprio\n",
+        std::printf("  %.1f%% (>= 5%%) das consultas esperam o calculo do instantaneo (uma leitura do PEC por "
+                    "cliente por janela, %.2f ms sem carga), entao o p95 e o tempo desse calculo sob carga, "
+                    "nao o do banco proprio nem o do programa\n",
                     computing_share, computation);
+      else
+        std::printf("  menos de 5%% das consultas esperam o calculo do instantaneo: o resto do p95 e espera por "
+                    "CPU e pelo banco compartilhados com as %.0f consultas/s e com o resto da maquina\n",
+                    static_cast<double>(latencies.size()) / elapsed);
     } else {
       std::printf("meta atingida\n");
     }
