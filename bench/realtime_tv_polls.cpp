@@ -1,13 +1,16 @@
 // Polling of the Real Time TVs: 50 clients with 40 TVs each, every TV
 // polling its data route once per 15 s (about 133 polls a second), through
 // the whole web application in this process against one synthetic PEC day.
-// Reports the poll p95 (aim: under 20 ms while the snapshot is shared) and
-// the PEC reads per client per minute (aim: at most one per snapshot window,
-// 12 a minute with the default 5 s).
+// Reports the poll p50 and p95 (aim: p95 under 20 ms while the snapshot is
+// shared), the own-database statements of one poll (counted), the PEC reads
+// per client per minute (aim: at most one per snapshot window, 12 a minute
+// with the default 5 s) and, when the aim is missed, where one poll's time
+// goes, measured step by step without load.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as the tests do); its
 // databases are created and dropped here.
 //   bench_realtime_tv_polls [--seconds=30] [--clients=50] [--tvs=40]
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,8 @@
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "pec/pool.hpp"
+#include "public_portal/guard.hpp"
+#include "public_portal/session_gate.hpp"
 #include "public_portal/sessions.hpp"
 #include "realtime/dashboard.hpp"
 #include "realtime/tv.hpp"
@@ -46,9 +51,81 @@ namespace {
 
 int seconds = 30, clients = 50, tvs = 40;
 
+namespace pp = quorvel::public_portal;
+
 struct Tv {
-  std::string path, cookie, peer;
+  std::string path, cookie, peer, code, token, base;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+quorvel::http::Request poll_request(const Tv& tv) {
+  quorvel::http::Request req;
+  req.method = "POST";
+  req.target = tv.path;
+  req.peer_address = tv.peer;
+  req.headers.add("cookie", tv.cookie);
+  req.headers.add("content-type", "application/json");
+  req.body = "{}";
+  req.parse_target_and_cookies();
+  return req;
+}
+
+// The medians in ms of one poll's steps, without load, each TV polled once
+// (different TVs from one sample to the next, so no counter comes near its
+// limit): the link with its client, the session with both counters, the
+// dashboard's snapshot, and a whole poll through the application.
+struct Steps {
+  double link = 0, session = 0, dashboard = 0, whole = 0;
+};
+
+Steps measure_steps(const quorvel::http::Application& app, const std::vector<Tv>& all, std::size_t samples) {
+  std::vector<double> link, session, dashboard, whole;
+  for (std::size_t i = 0; i < samples && 2 * i + 1 < all.size(); ++i) {
+    const Tv& tv = all[all.size() - 1 - 2 * i];
+    {
+      db::RequestConnectionScope scope;
+      auto t0 = bench_support::Clock::now();
+      const auto read = rt::_cliente_e_leituras(tv.code);
+      link.push_back(bench_support::seconds_since(t0) * 1000.0);
+      t0 = bench_support::Clock::now();
+      const std::vector<pp::Contador> counters = {{"tv_consulta", pp::hash_do_token(tv.token)},
+                                                  {"tv_consulta_ip", pp::chave_hash("ip", tv.peer)}};
+      pp::sessao_contada(rt::TIPO_SESSAO, tv.base, tv.token, "|" + rt::_vinculo(tv.code), counters);
+      session.push_back(bench_support::seconds_since(t0) * 1000.0);
+      t0 = bench_support::Clock::now();
+      const Json context = {{"base_suffix", tv.base}, {"cliente", read.cliente.value("nome", Json())}, {"row", read.cliente}};
+      rt::realtime_dashboard(context, read.lido);
+      dashboard.push_back(bench_support::seconds_since(t0) * 1000.0);
+    }
+    auto req = poll_request(all[all.size() - 2 - 2 * i]);
+    const auto t0 = bench_support::Clock::now();
+    app.handle(req);
+    whole.push_back(bench_support::seconds_since(t0) * 1000.0);
+  }
+  return {median(link), median(session), median(dashboard), median(whole)};
+}
+
+// The median in ms of a dashboard call that computes its snapshot (the PEC
+// read and the payload), one client after another with the snapshots forgotten.
+double measure_computation(const std::vector<Tv>& all, std::size_t samples) {
+  std::vector<double> times;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const Tv& tv = all[(i * static_cast<std::size_t>(tvs)) % all.size()];
+    db::RequestConnectionScope scope;
+    const auto read = rt::_cliente_e_leituras(tv.code);
+    const Json context = {{"base_suffix", tv.base}, {"cliente", read.cliente.value("nome", Json())}, {"row", read.cliente}};
+    rt::detail::_limpar_snapshots();
+    const auto t0 = bench_support::Clock::now();
+    rt::realtime_dashboard(context, read.lido);
+    times.push_back(bench_support::seconds_since(t0) * 1000.0);
+  }
+  return median(times);
+}
 
 std::vector<Tv> prepare(const quorvel::testing::PecDatabase& pec) {
   quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
@@ -83,7 +160,8 @@ std::vector<Tv> prepare(const quorvel::testing::PecDatabase& pec) {
       const std::string token =
           quorvel::public_portal::criar_sessao(rt::TIPO_SESSAO, db::safe_base_suffix(base), rt::_pessoa_ref(1, code), o);
       out.push_back({rt::_caminho(code) + "/dados", rt::_cookie(code) + "=" + token,
-                     "10." + std::to_string(c) + "." + std::to_string(t / 250) + "." + std::to_string(t % 250 + 1)});
+                     "10." + std::to_string(c) + "." + std::to_string(t / 250) + "." + std::to_string(t % 250 + 1),
+                     code, token, db::safe_base_suffix(base)});
     }
   }
   return out;
@@ -116,14 +194,7 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
           const std::size_t round = i / static_cast<std::size_t>(clients);
           const std::size_t client = i % static_cast<std::size_t>(clients);
           const Tv& tv = (*all)[(client * tvs + round % tvs) % all->size()];
-          quorvel::http::Request req;
-          req.method = "POST";
-          req.target = tv.path;
-          req.peer_address = tv.peer;
-          req.headers.add("cookie", tv.cookie);
-          req.headers.add("content-type", "application/json");
-          req.body = "{}";
-          req.parse_target_and_cookies();
+          auto req = poll_request(tv);
           const auto t0 = bench_support::Clock::now();
           const auto answer = app->handle(req);
           mine.push_back(bench_support::seconds_since(t0) * 1000.0);
@@ -136,24 +207,69 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
     for (auto& w : workers) w.join();
     const double elapsed = bench_support::seconds_since(start);
     const double reads = static_cast<double>(rt::leituras_do_pec() - reads_before);
+    const double p50 = median(latencies), p95 = bench_support::p95(latencies);
     state.counters["polls_per_s"] = static_cast<double>(latencies.size()) / elapsed;
-    state.counters["poll_p95_ms"] = bench_support::p95(latencies);
+    state.counters["poll_p50_ms"] = p50;
+    state.counters["poll_p95_ms"] = p95;
     state.counters["pec_reads_per_client_min"] = reads / clients / (elapsed / 60.0);
     state.counters["failed_polls"] = static_cast<double>(failed.load());
-    // The own-database statements of one poll served from a fresh snapshot.
-    quorvel::testing::StatementLog log;
-    const Tv& tv = all->front();
-    quorvel::http::Request req;
-    req.method = "POST";
-    req.target = tv.path;
-    req.peer_address = "10.250.0.1";
-    req.headers.add("cookie", tv.cookie);
-    req.parse_target_and_cookies();
-    app->handle(req);
-    const auto statements = log.take();
+    // The own-database statements of one poll served from a fresh snapshot:
+    // six polls of TVs of one client in a row; the fewest is the poll's own
+    // count, the most includes the 30 s settings cache's renewal when one
+    // of them met it (once per 30 s, not once per poll).
+    std::vector<std::string> statements;
+    std::size_t most = 0;
+    for (std::size_t k = 0; k < 6 && k < all->size(); ++k) {
+      Tv probe = (*all)[k];
+      probe.peer = "10.250.0." + std::to_string(k + 1);
+      auto req = poll_request(probe);
+      quorvel::testing::StatementLog log;
+      app->handle(req);
+      auto sent = log.take();
+      most = std::max(most, sent.size());
+      if (k == 0 || sent.size() < statements.size()) statements = std::move(sent);
+    }
     if (std::getenv("QUORVEL_BENCH_SHOW_STATEMENTS"))
       for (const auto& s : statements) std::fprintf(stderr, "%s\n", s.substr(0, 160).c_str());
     state.counters["own_db_statements_per_poll"] = static_cast<double>(statements.size());
+    std::printf("consulta da TV (%d TVs x %d clientes, %.0f consultas/s em %.0f s, %zu falhas): p50 %.2f ms, "
+                "p95 %.2f ms (meta: p95 < 20 ms)\n",
+                tvs, clients, static_cast<double>(latencies.size()) / elapsed, elapsed, failed.load(), p50, p95);
+    std::printf("comandos no banco proprio por consulta (contados, BEGIN/COMMIT/DISCARD incluidos): %zu "
+                "(a mais cara de 6 seguidas: %zu, com a renovacao do cache de configuracoes de 30 s)\n",
+                statements.size(), most);
+    std::printf("leituras do PEC por cliente por minuto: %.1f (meta: <= %.0f)\n", reads / clients / (elapsed / 60.0),
+                60.0 / rt::SNAPSHOT_SEGUNDOS_PADRAO);
+    const Steps steps = measure_steps(*app, *all, 200);
+    std::printf("uma consulta sem carga (mediana): inteira %.2f ms = link e cliente %.2f ms + sessao e contadores "
+                "%.2f ms + painel (instantaneo) %.2f ms + programa (rota, middleware, JSON) %.2f ms\n",
+                steps.whole, steps.link, steps.session, steps.dashboard,
+                std::max(0.0, steps.whole - steps.link - steps.session - steps.dashboard));
+    const double computation = measure_computation(*all, 20);
+    const double computing_share = latencies.empty() ? 0.0 : 100.0 * reads / static_cast<double>(latencies.size());
+    std::printf("calculo do instantaneo (leitura do PEC e painel, mediana sem carga): %.2f ms; %.1f%% das consultas "
+                "da carga esperaram por um calculo (%.0f leituras do PEC em %zu consultas)\n",
+                computation, computing_share, reads, latencies.size());
+    double load[1] = {0};
+    if (getloadavg(load, 1) != 1) load[0] = -1;
+    if (p95 >= 20.0) {
+      std::printf("meta nao atingida: sem carga uma consulta leva %.2f ms, dos quais %.2f ms no banco proprio "
+                  "(%zu comandos); sob carga p50 %.2f ms e p95 %.2f ms (%.1fx a mediana), carga media de 1 min "
+                  "da maquina %.1f em %u nucleos\n",
+                  steps.whole, steps.link + steps.session + steps.dashboard, statements.size(), p50, p95,
+                  p50 > 0 ? p95 / p50 : 0.0, load[0], std::thread::hardware_concurrency());
+      if (computing_share >= 5.0)
+        std::printf("  %.1f%% (>= 5%%) das consultas esperam o calculo do instantaneo (uma leitura do PEC por "
+                    "cliente por janela, %.2f ms sem carga), entao o p95 e o tempo desse calculo sob carga, "
+                    "nao o do banco proprio nem o do programa\n",
+                    computing_share, computation);
+      else
+        std::printf("  menos de 5%% das consultas esperam o calculo do instantaneo: o resto do p95 e espera por "
+                    "CPU e pelo banco compartilhados com as %.0f consultas/s e com o resto da maquina\n",
+                    static_cast<double>(latencies.size()) / elapsed);
+    } else {
+      std::printf("meta atingida\n");
+    }
   }
 }
 

@@ -12,6 +12,24 @@ std::optional<Row> fetch_one(std::string_view query, const Params& params) {
   return out;
 }
 
+std::optional<Row> fetch_one_alone(std::string_view query, const Params& params) {
+  std::optional<Row> out;
+  cursor(false, [&](Cursor& c) {
+    Connection& conn = c.connection();
+    if (conn.in_transaction() || conn.autocommit()) {
+      out = c.execute(query, params).fetchone();
+      return;
+    }
+    conn.set_autocommit(true);
+    struct Restore {
+      Connection& conn;
+      ~Restore() { conn.set_autocommit(false); }
+    } restore{conn};
+    out = c.execute(query, params).fetchone();
+  });
+  return out;
+}
+
 Rows fetch_all(std::string_view query, const Params& params) {
   Rows out;
   cursor(false, [&](Cursor& c) { out = c.execute(query, params).fetchall(); });

@@ -11,6 +11,11 @@ namespace quorvel::db {
 
 // The first row, or none; nothing is committed.
 std::optional<Row> fetch_one(std::string_view query, const Params& params = {});
+// The first row of one statement sent on its own, outside any transaction
+// (no BEGIN, COMMIT or ROLLBACK around it): a single statement is atomic by
+// itself, so its changes hold as soon as it answers. Inside an open
+// transaction (a nested block) the statement joins that transaction.
+std::optional<Row> fetch_one_alone(std::string_view query, const Params& params = {});
 // Every row; nothing is committed.
 Rows fetch_all(std::string_view query, const Params& params = {});
 // Runs the statement and commits.

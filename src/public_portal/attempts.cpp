@@ -25,6 +25,12 @@ long long espera_ate(double fim, double agora) { return static_cast<long long>(s
 
 double numero(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
+// Counters idle for two days and not locked, against the application's
+// clock like the counters themselves ($1: epoch seconds).
+constexpr const char* LIMPEZA_DAS_TENTATIVAS =
+    "DELETE FROM public.publico_tentativa WHERE janela_inicio < to_timestamp($1) - interval '2 days' "
+    "AND (bloqueado_ate IS NULL OR bloqueado_ate < to_timestamp($1))";
+
 std::mutex& bloqueios_mutex() {
   static std::mutex m;
   return m;
@@ -86,19 +92,22 @@ long long contar_tentativa(const std::string& tipo, const std::string& chave, co
           "bloqueado_ate = CASE WHEN $6::float8 > 0 THEN to_timestamp($6) END "
           "WHERE tipo = $1 AND chave = $2 AND base = $3",
           {tipo, chave, sufixo, novo.contagem, novo.janela_inicio, novo.bloqueado_ate});
-      if (detail::_sortear(100) == 0) {
-        // Against the application's clock, like the counters themselves.
-        cur.execute(
-            "DELETE FROM public.publico_tentativa WHERE janela_inicio < to_timestamp($1) - interval '2 days' "
-            "AND (bloqueado_ate IS NULL OR bloqueado_ate < to_timestamp($1))",
-            {agora_s});
-      }
+      if (detail::_sortear(100) == 0) cur.execute(LIMPEZA_DAS_TENTATIVAS, {agora_s});
     });
     return novo.espera;
   } catch (const std::exception& e) {
     log::channel("app.porta_publica")
         ->error("Limite de tentativas da porta pública indisponível ({}). {}", log::safe(tipo), log::safe(e.what()));
     return 0;
+  }
+}
+
+void limpar_tentativas_ocasional(double agora) {
+  if (detail::_sortear(100) != 0) return;
+  try {
+    db::execute(LIMPEZA_DAS_TENTATIVAS, {agora});
+  } catch (const std::exception& e) {
+    log::channel("app.porta_publica")->error("Limpeza das tentativas falhou. {}", log::safe(e.what()));
   }
 }
 

@@ -141,8 +141,9 @@ std::string display_name(const Json& context) {
 
 std::uint64_t leituras_do_pec() { return pec_reads.load(); }
 
-double _janela_compartilhada() {
-  const std::string text = settings::get_config_value("realtime_cache_segundos", "");
+double _janela_compartilhada() { return _janela_de(settings::get_config_value("realtime_cache_segundos", "")); }
+
+double _janela_de(const std::string& text) {
   if (text.empty()) return SNAPSHOT_SEGUNDOS_PADRAO;
   const std::string trimmed = common::strip(text);
   char* end = nullptr;
@@ -152,7 +153,10 @@ double _janela_compartilhada() {
 }
 
 Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular) {
-  const double window = _janela_compartilhada();
+  return _leitura_compartilhada(chave, calcular, _janela_compartilhada());
+}
+
+Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular, double window) {
   if (window <= 0) return std::make_shared<const Json>(calcular());
   auto snap = snapshot_of(chave);
   std::shared_ptr<Flight> flight;
@@ -193,8 +197,10 @@ void _completar(Json& payload, const std::string& cliente, long long co_ibge, do
   payload["atualizado_em_br"] = br;
 }
 
-Payload realtime_dashboard(const Json& context) {
-  const Json config = _client_esus_config(context);
+Payload realtime_dashboard(const Json& context) { return realtime_dashboard(context, LidoAntes{}); }
+
+Payload realtime_dashboard(const Json& context, const LidoAntes& lido) {
+  const Json config = _client_esus_config(context, lido.tabela_de_integracao);
   const long long co_ibge = ibge_of(member(context, "row"));
   const std::string cliente = display_name(context);
   const std::string base = base_of(context);
@@ -213,7 +219,7 @@ Payload realtime_dashboard(const Json& context) {
     Json payload = build_payload(rows);
     _completar(payload, cliente, co_ibge, agora);
     return payload;
-  });
+  }, lido.janela ? _janela_de(*lido.janela) : _janela_compartilhada());
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,11 +33,24 @@ inline constexpr const char* MENSAGEM_ESPERA_ESGOTADA =
 // record {base_suffix, cliente, row}); the stored snapshot itself.
 Payload realtime_dashboard(const Json& context);
 
+// What a caller has read already, with its own statement, for the
+// dashboard: whether the client's integration table exists and the stored
+// text of the snapshot window setting ("" when absent). Each one left empty
+// is read by the dashboard itself.
+struct LidoAntes {
+  std::optional<bool> tabela_de_integracao;
+  std::optional<std::string> janela;
+};
+Payload realtime_dashboard(const Json& context, const LidoAntes& lido);
+
 // The snapshot window in seconds (setting realtime_cache_segundos, 0..60, default 5).
 double _janela_compartilhada();
+// The window given by the setting's stored text ("" when absent).
+double _janela_de(const std::string& text);
 // The key's snapshot within the window, else the outcome of the one running
 // or a new computation.
 Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular);
+Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular, double janela);
 // The appended envelope fields for a moment (seconds since the epoch).
 void _completar(Json& payload, const std::string& cliente, long long co_ibge, double agora);
 

@@ -55,14 +55,14 @@ std::string _lower(const Json& value) {
   return out;
 }
 
-Json _client_esus_config(const Json& context) {
+Json _client_esus_config(const Json& context) { return _client_esus_config(context, std::nullopt); }
+
+Json _client_esus_config(const Json& context, std::optional<bool> table_known) {
   const std::string table = "rl_integrador" + db::safe_base_suffix(common::to_text(member(context, "base_suffix")));
-  if (!db::table_exists(table)) throw common::UserError("Tabela de integracao do cliente nao encontrada.");
-  std::optional<db::Row> row;
-  db::cursor([&](db::Cursor& cur) {
-    cur.execute("SELECT * FROM public." + db::quote_ident(table) + " WHERE descricao = $1 LIMIT 1", {"e-SUS APS"});
-    row = cur.fetchone();
-  });
+  if (!(table_known ? *table_known : db::table_exists(table)))
+    throw common::UserError("Tabela de integracao do cliente nao encontrada.");
+  const auto row = db::fetch_one_alone(
+      "SELECT * FROM public." + db::quote_ident(table) + " WHERE descricao = $1 LIMIT 1", {"e-SUS APS"});
   if (!row) throw common::UserError("Conexao e-SUS APS nao configurada para este cliente.");
   if (!_truthy(member(*row, "active"))) throw common::UserError("Conexao e-SUS inativa para este cliente.");
   return *row;

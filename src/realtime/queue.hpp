@@ -7,6 +7,7 @@
 // the callers decide how they are answered.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ std::string _lower(const Json& value);
 
 // The client's "e-SUS APS" row of rl_integrador<base_suffix>, read anew.
 Json _client_esus_config(const Json& context);
+// The same with the table's existence already known (none: asked here).
+Json _client_esus_config(const Json& context, std::optional<bool> table_known);
 // Checks the settings record before use (base and the five connection keys).
 void _validar_config_esus(const Json& config, const Json& base);
 

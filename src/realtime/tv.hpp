@@ -13,6 +13,7 @@
 
 #include "platform/http_router.hpp"
 #include "public_portal/guard.hpp"
+#include "realtime/dashboard.hpp"
 
 namespace quorvel::realtime {
 
@@ -50,6 +51,12 @@ http::Response link_tv(http::Request& request);
 http::Response mudar_link_tv(http::Request& request);
 // The linked client record {id_cliente, nome, alias, co_ibge, base, base_suffix} (404 HttpError).
 Json _cliente_do_token(const std::string& token);
+// The same record with what the TV's poll reads beside it, by the same statement.
+struct ClienteDoLink {
+  Json cliente;
+  LidoAntes lido;
+};
+ClienteDoLink _cliente_e_leituras(const std::string& token);
 // The system's public address without a trailing "/" ("" when it cannot be told).
 std::string public_base_url_from_request(const http::Request& request);
 
@@ -61,6 +68,8 @@ std::string _vinculo(const std::string& token);
 std::string _pessoa_ref(const Json& prof_id, const std::string& token);
 std::optional<Json> _do_link(const std::optional<Json>& sessao, const std::string& token);
 std::optional<Json> _sessao(const http::Request& request, const std::string& token, const Json& cliente);
+// The poll's session with its attempt counters counted (Recusa 429 when one refuses).
+std::optional<Json> _sessao_da_consulta(const http::Request& request, const std::string& token, const Json& cliente);
 // (secret, validity in seconds) of a new TV session.
 std::pair<std::string, long long> _abrir_sessao(const http::Request& request, const std::string& token,
                                                 const Json& cliente, const Json& prof_id, const std::string& rotulo,

@@ -20,6 +20,7 @@
 #include "public_portal/challenge_script.hpp"
 #include "public_portal/identity.hpp"
 #include "public_portal/installable.hpp"
+#include "public_portal/session_gate.hpp"
 #include "public_portal/sessions.hpp"
 #include "realtime/dashboard.hpp"
 #include "realtime/tv.hpp"
@@ -123,6 +124,16 @@ std::optional<Json> _sessao(const http::Request& request, const std::string& tok
   const auto value = request.cookie(_cookie(token));
   if (!value) return std::nullopt;
   return _do_link(pp::sessao_valida(TIPO_SESSAO, text_of(cliente, "base_suffix"), *value), token);
+}
+
+std::optional<Json> _sessao_da_consulta(const http::Request& request, const std::string& token, const Json& cliente) {
+  const auto value = request.cookie(_cookie(token));
+  if (!value) return std::nullopt;
+  // The poll counts once per session and once per address, the session's
+  // counter first; both only for a live session of this link.
+  const std::vector<pp::Contador> contadores = {{"tv_consulta", pp::hash_do_token(common::strip(*value))},
+                                                {"tv_consulta_ip", ip_key(pp::ip_do_cliente(request))}};
+  return pp::sessao_contada(TIPO_SESSAO, text_of(cliente, "base_suffix"), *value, "|" + _vinculo(token), contadores);
 }
 
 std::pair<std::string, long long> _abrir_sessao(const http::Request& request, const std::string& token,
@@ -471,14 +482,13 @@ http::Response dados_tv(http::Request& request) {
   routing::require_same_site(request);
   const std::string token = request.path_param("token");
   try {
-    const Json cliente = _cliente_do_token(token);
-    const auto sessao = _sessao(request, token, cliente);
+    const ClienteDoLink lido = _cliente_e_leituras(token);
+    const Json& cliente = lido.cliente;
+    const auto sessao = _sessao_da_consulta(request, token, cliente);
     if (!sessao) return _json({{"status", false}, {"message", pp::MENSAGEM_SESSAO_EXPIRADA}}, 401);
     const std::string base = text_of(cliente, "base_suffix");
-    pp::recusar_se_excedeu("tv_consulta", text_of(*sessao, "id_hash"), base);
-    pp::recusar_se_excedeu("tv_consulta_ip", ip_key(pp::ip_do_cliente(request)), base);
     const Json contexto = {{"base_suffix", base}, {"cliente", cliente.value("nome", Json())}, {"row", cliente}};
-    const Payload payload = realtime_dashboard(contexto);
+    const Payload payload = realtime_dashboard(contexto, lido.lido);
     return _json(*payload);
   } catch (const pp::Recusa& r) {
     _registrar_bloqueio(request, token, r);

@@ -143,23 +143,59 @@ http::Response mudar_link_tv(http::Request& request) {
   return _json(_link_painel(request, action));
 }
 
-Json _cliente_do_token(const std::string& token) {
-  if (!codigo_valido(token)) throw common::HttpError(404, LINK_INDISPONIVEL);
-  auto link = db::fetch_one(
-      "SELECT config_key FROM public.quorvel_cargas_config WHERE config_key LIKE $1 AND config_value = $2 LIMIT 1",
-      {CHAVES_DE_LINK, token});
-  if (!link) throw common::HttpError(404, LINK_INDISPONIVEL);
-  const std::string key = common::to_text((*link)["config_key"]);
-  const std::string base = db::safe_base_suffix(key.substr(std::string(PREFIXO_LINK).size()));
-  auto client = db::fetch_one(
+namespace {
+
+// The link, its client, whether the client's integration table exists and
+// the stored snapshot window, in one statement on its own. The client is
+// matched on the key's own suffix, which is the one to use when it is
+// already in its safe form (as the staff administration writes it).
+constexpr const char* CLIENTE_E_LEITURAS =
+    "SELECT l.config_key, c._achado, c.id_cliente, c.nome, c.alias, c.co_ibge, c.base, "
+    "to_regclass('public.rl_integrador' || substr(l.config_key, $3)) IS NOT NULL AS _integrador, "
+    "COALESCE((SELECT config_value FROM public.quorvel_cargas_config WHERE config_key = 'realtime_cache_segundos' "
+    "LIMIT 1), '') AS _janela "
+    "FROM (SELECT config_key FROM public.quorvel_cargas_config WHERE config_key LIKE $1 AND config_value = $2 "
+    "LIMIT 1) l LEFT JOIN LATERAL (SELECT TRUE AS _achado, id_cliente, nome, alias, co_ibge, base "
+    "FROM public.cd_clientes WHERE base = substr(l.config_key, $3) OR base = ltrim(substr(l.config_key, $3), '_') "
+    "LIMIT 1) c ON TRUE";
+
+std::optional<db::Row> client_of_base(const std::string& base) {
+  return db::fetch_one(
       "SELECT id_cliente, nome, alias, co_ibge, base FROM public.cd_clientes WHERE base = $1 OR base = $2 LIMIT 1",
       {base, lstrip_underscores(base)});
-  if (!client) throw common::HttpError(404, MUNICIPIO_INDISPONIVEL);
+}
+
+Json client_record(const db::Row& client, const std::string& base) {
   Json out = Json::object();
-  for (const char* field : {"id_cliente", "nome", "alias", "co_ibge", "base"}) out[field] = (*client)[field];
+  for (const char* field : {"id_cliente", "nome", "alias", "co_ibge", "base"}) out[field] = client[field];
   out["base_suffix"] = base;
   return out;
 }
+
+}  // namespace
+
+ClienteDoLink _cliente_e_leituras(const std::string& token) {
+  if (!codigo_valido(token)) throw common::HttpError(404, LINK_INDISPONIVEL);
+  const std::size_t prefix = std::string(PREFIXO_LINK).size();
+  auto link = db::fetch_one_alone(CLIENTE_E_LEITURAS, {CHAVES_DE_LINK, token, static_cast<long long>(prefix + 1)});
+  if (!link) throw common::HttpError(404, LINK_INDISPONIVEL);
+  const std::string suffix = common::to_text((*link)["config_key"]).substr(prefix);
+  const std::string base = db::safe_base_suffix(suffix);
+  ClienteDoLink out;
+  if (base == suffix) {
+    if (!json::truthy((*link)["_achado"])) throw common::HttpError(404, MUNICIPIO_INDISPONIVEL);
+    out.cliente = client_record(*link, base);
+    out.lido.tabela_de_integracao = (*link)["_integrador"].get<bool>();
+    out.lido.janela = common::to_text((*link)["_janela"]);
+    return out;
+  }
+  auto client = client_of_base(base);
+  if (!client) throw common::HttpError(404, MUNICIPIO_INDISPONIVEL);
+  out.cliente = client_record(*client, base);
+  return out;
+}
+
+Json _cliente_do_token(const std::string& token) { return _cliente_e_leituras(token).cliente; }
 
 std::string public_base_url_from_request(const http::Request& request) {
   return routing::public_base_url_from_request(request);

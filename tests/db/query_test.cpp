@@ -3,10 +3,12 @@
 
 #include "db/error.hpp"
 #include "db/query.hpp"
+#include "db/scope.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
 using quorvel::testing::OwnDatabase;
+using quorvel::testing::StatementLog;
 
 namespace {
 
@@ -22,6 +24,35 @@ TEST(DbTableExists, LooksUpTheNameInSchemaPublicOnly) {
   EXPECT_THROW(db::table_exists("public.cd_clientes"), db::DbError);
   EXPECT_FALSE(db::table_exists("so_la"));
   EXPECT_FALSE(db::table_exists("nada"));
+}
+
+TEST(DbFetchOneAlone, SendsTheStatementWithoutATransactionAndItsChangeHolds) {
+  OwnDatabase own;
+  own.exec("CREATE TABLE contador (k text PRIMARY KEY, n int)");
+  db::RequestConnectionScope scope;
+  {
+    StatementLog log;
+    auto row = db::fetch_one_alone("INSERT INTO contador VALUES ($1, 1) RETURNING n", {"a"});
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["n"], 1);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"INSERT INTO contador VALUES ($1, 1) RETURNING n"}));
+  }
+  // Seen by another connection at once, and the request's connection is in
+  // transaction mode again for the next block.
+  {
+    db::RequestConnectionScope other(true);
+    EXPECT_EQ((*db::fetch_one("SELECT n FROM contador WHERE k = 'a'"))["n"], 1);
+  }
+  db::cursor([&](db::Cursor& cur) {
+    cur.execute("INSERT INTO contador VALUES ('b', 2)");
+    EXPECT_TRUE(cur.connection().in_transaction());
+    // Inside an open transaction the statement joins it: rolled back with it.
+    EXPECT_EQ((*db::fetch_one_alone("SELECT count(*) AS c FROM contador"))["c"], 2);
+  });
+  EXPECT_EQ((*db::fetch_one("SELECT count(*) AS c FROM contador"))["c"], 1);
+  // A failing statement leaves no transaction behind.
+  EXPECT_THROW(db::fetch_one_alone("SELECT * FROM nada"), db::DbError);
+  EXPECT_EQ((*db::fetch_one_alone("SELECT count(*) AS c FROM contador"))["c"], 1);
 }
 
 }  // namespace
