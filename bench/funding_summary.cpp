@@ -156,49 +156,64 @@ void print_ratio() {
   std::printf("resumo do financiamento: mediana %.1f ms; leitura das suas entradas uma vez: mediana %.1f ms (%.2fx) "
               "(meta: ate 3x)\n",
               ms, mi, ms / mi);
+  // The steps one by one, 20 times; the medians of each step, of the CPU time
+  // of this thread and of the whole request (its reads released included).
   constexpr int kRuns = 20;
-  double step_ms[5] = {0, 0, 0, 0, 0};
-  double cpu_ms = 0, total_ms = 0;
+  std::vector<std::vector<double>> steps(5), cpu(1), whole(1);
   for (int i = 0; i < kRuns; ++i) {
     const double cpu0 = thread_cpu_ms();
     auto t = std::chrono::steady_clock::now();
     const auto t_start = t;
-    const auto lap = [&t](double& into) {
+    int step = 0;
+    const auto lap = [&] {
       const auto now = std::chrono::steady_clock::now();
-      into += std::chrono::duration<double, std::milli>(now - t).count() / kRuns;
+      steps[step++].push_back(std::chrono::duration<double, std::milli>(now - t).count());
       t = now;
     };
     {
       db::RequestConnectionScope scope;
       fin::FundingReadScope reads;
       const Json snapshot = fin::finance_snapshot(context());
-      lap(step_ms[0]);
+      lap();
       const Json monthly = fin::finance_monthly_projection(snapshot);
-      lap(step_ms[1]);
+      lap();
       benchmark::DoNotOptimize(fin::finance_projection_with_monthly(snapshot, monthly));
-      lap(step_ms[2]);
+      lap();
       benchmark::DoNotOptimize(fin::finance_trend(snapshot));
-      lap(step_ms[3]);
+      lap();
       benchmark::DoNotOptimize(fin::finance_reference_values("_cidade"));
       benchmark::DoNotOptimize(fin::finance_componente_i("_cidade", "2611606"));
-      lap(step_ms[4]);
+      lap();
     }
-    cpu_ms += (thread_cpu_ms() - cpu0) / kRuns;
-    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_start).count() / kRuns;
+    cpu[0].push_back(thread_cpu_ms() - cpu0);
+    whole[0].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_start).count());
   }
-  std::printf("  por etapa (media): retrato %.1f ms, projecao mensal %.1f ms, projecao do quadrimestre %.1f ms, "
-              "tendencia (uma projecao por quadrimestre do historico) %.1f ms, valores de referencia e Componente I "
-              "%.1f ms\n",
-              step_ms[0], step_ms[1], step_ms[2], step_ms[3], step_ms[4]);
-  std::printf("  de %.1f ms por resumo: %.1f ms de CPU deste processo (montar, copiar e liberar registros JSON, ler "
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const char* const names[] = {"retrato", "projecao mensal", "projecao do quadrimestre",
+                               "tendencia (uma projecao por quadrimestre do historico)",
+                               "valores de referencia e Componente I"};
+  double step_ms[5];
+  std::printf("  por etapa (medianas de %d):", kRuns);
+  for (int k = 0; k < 5; ++k) {
+    step_ms[k] = median(steps[k]);
+    std::printf("%s %s %.1f ms", k ? "," : "", names[k], step_ms[k]);
+  }
+  const double total_ms = median(whole[0]), cpu_ms = median(cpu[0]);
+  std::printf("\n  de %.1f ms por resumo: %.1f ms de CPU deste processo (montar, copiar e liberar registros JSON, ler "
               "o texto JSON das linhas), %.1f ms esperando o banco\n",
               total_ms, cpu_ms, std::max(0.0, total_ms - cpu_ms));
   if (ms <= 3 * mi) {
     std::printf("  meta cumprida\n");
     return;
   }
-  std::printf("  meta nao cumprida: o tempo que sobra esta nas etapas acima; a tendencia projeta outros tres "
-              "quadrimestres inteiros (mais leituras e registros do que a leitura unica das entradas)\n");
+  const int biggest = static_cast<int>(std::max_element(step_ms, step_ms + 5) - step_ms);
+  std::printf("  meta nao cumprida por %.1f ms: a maior etapa e %s (%.1f ms); o tempo que sobra e CPU de registros "
+              "JSON montados e copiados nas projecoes (a tendencia projeta outros tres quadrimestres inteiros, o que a "
+              "leitura unica das entradas nao faz)\n",
+              ms - 3 * mi, names[biggest], step_ms[biggest]);
 }
 
 }  // namespace

@@ -205,19 +205,20 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   // 6. Monthly classes from the summaries.
   std::map<std::string, std::map<std::string, Json>> classificacao;  // INE -> competência -> {report: class}
   std::set<std::string> competencias;
-  for (const auto& [report, rows] : reports.items()) {
+  // The rows move into their groups: past this step only the Component II rows are read.
+  for (auto& [report, rows] : reports.items()) {
     if (report == CAD_ACOMP) continue;
     // Groups in order of first appearance, found through an index by (INE, competência).
     std::vector<std::pair<std::pair<std::string, std::string>, Json>> groups;
     std::map<std::pair<std::string, std::string>, std::size_t> group_of;
-    for (const auto& r : rows) {
+    for (auto& r : rows) {
       const std::string ine = member_text(r, "nu_ine");
       const std::string comp = member_text(r, "competencia");
       if (ine.empty() || comp.empty()) continue;
       competencias.insert(comp);
       const auto [at, added] = group_of.try_emplace({ine, comp}, groups.size());
       if (added) groups.push_back({{ine, comp}, Json::array()});
-      groups[at->second].second.push_back(r);
+      groups[at->second].second.push_back(std::move(r));
     }
     for (const auto& [key, linhas] : groups)
       classificacao[key.first][key.second][report] = indicators::classificacao_da_equipe_no_mes(report, linhas);
