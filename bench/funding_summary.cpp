@@ -10,6 +10,8 @@
 // Component I) against one read of every input it rests on (the overall cache
 // rows, the monthly summaries, value tables, Component I, suspensions,
 // modality choices and profile answers). Aim: within 3x.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "bench_turns.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
@@ -137,42 +140,80 @@ void BM_FundingInputsOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_FundingInputsOnce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The summary against its inputs, and (the aim missed) the share of each
-// step of the summary, every step timed alone within one request's reads.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The summary against its inputs, measured in turn in the same run (the load
+// of the machine weighs on both alike), and the time of each step of the
+// summary within one request's reads, with the part spent on this process's
+// CPU and the part spent waiting for the database.
 void print_ratio() {
-  const double summary = bench_support::median_ms(30, summary_once);
-  const double inputs = bench_support::median_ms(30, read_inputs_once);
-  std::printf("summary: median %.1f ms; its inputs read once: median %.1f ms (%.2fx) (aim: within 3x)\n", summary,
-              inputs, summary / inputs);
-  if (summary <= 3 * inputs) return;
-  double snapshot_ms = 0, monthly_ms = 0, projection_ms = 0, trend_ms = 0, rest_ms = 0;
-  for (int i = 0; i < 20; ++i) {
-    db::RequestConnectionScope scope;
-    fin::FundingReadScope reads;
+  const auto medians = bench_turns::medians_in_turn_ms(30, {summary_once, read_inputs_once});
+  const double ms = medians[0], mi = medians[1];
+  std::printf("resumo do financiamento: mediana %.1f ms; leitura das suas entradas uma vez: mediana %.1f ms (%.2fx) "
+              "(meta: ate 3x)\n",
+              ms, mi, ms / mi);
+  // The steps one by one, 20 times; the medians of each step, of the CPU time
+  // of this thread and of the whole request (its reads released included).
+  constexpr int kRuns = 20;
+  std::vector<std::vector<double>> steps(5), cpu(1), whole(1);
+  for (int i = 0; i < kRuns; ++i) {
+    const double cpu0 = thread_cpu_ms();
     auto t = std::chrono::steady_clock::now();
-    const auto lap = [&t] {
+    const auto t_start = t;
+    int step = 0;
+    const auto lap = [&] {
       const auto now = std::chrono::steady_clock::now();
-      const double ms = std::chrono::duration<double, std::milli>(now - t).count();
+      steps[step++].push_back(std::chrono::duration<double, std::milli>(now - t).count());
       t = now;
-      return ms / 20;
     };
-    const Json snapshot = fin::finance_snapshot(context());
-    snapshot_ms += lap();
-    const Json monthly = fin::finance_monthly_projection(snapshot);
-    monthly_ms += lap();
-    benchmark::DoNotOptimize(fin::finance_projection_with_monthly(snapshot, monthly));
-    projection_ms += lap();
-    benchmark::DoNotOptimize(fin::finance_trend(snapshot));
-    trend_ms += lap();
-    benchmark::DoNotOptimize(fin::finance_reference_values("_cidade"));
-    benchmark::DoNotOptimize(fin::finance_componente_i("_cidade", "2611606"));
-    rest_ms += lap();
+    {
+      db::RequestConnectionScope scope;
+      fin::FundingReadScope reads;
+      const Json snapshot = fin::finance_snapshot(context());
+      lap();
+      const Json monthly = fin::finance_monthly_projection(snapshot);
+      lap();
+      benchmark::DoNotOptimize(fin::finance_projection_with_monthly(snapshot, monthly));
+      lap();
+      benchmark::DoNotOptimize(fin::finance_trend(snapshot));
+      lap();
+      benchmark::DoNotOptimize(fin::finance_reference_values("_cidade"));
+      benchmark::DoNotOptimize(fin::finance_componente_i("_cidade", "2611606"));
+      lap();
+    }
+    cpu[0].push_back(thread_cpu_ms() - cpu0);
+    whole[0].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_start).count());
   }
-  std::printf("aim missed; the summary's time by step (mean): snapshot %.1f ms, monthly projection %.1f ms, "
-              "quadrimester projection %.1f ms, trend (a projection per quadrimestre of history) %.1f ms, reference "
-              "values and Component I %.1f ms (a profile of the steps shows most of it allocating, copying and "
-              "freeing JSON records)\n",
-              snapshot_ms, monthly_ms, projection_ms, trend_ms, rest_ms);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const char* const names[] = {"retrato", "projecao mensal", "projecao do quadrimestre",
+                               "tendencia (uma projecao por quadrimestre do historico)",
+                               "valores de referencia e Componente I"};
+  double step_ms[5];
+  std::printf("  por etapa (medianas de %d):", kRuns);
+  for (int k = 0; k < 5; ++k) {
+    step_ms[k] = median(steps[k]);
+    std::printf("%s %s %.1f ms", k ? "," : "", names[k], step_ms[k]);
+  }
+  const double total_ms = median(whole[0]), cpu_ms = median(cpu[0]);
+  std::printf("\n  de %.1f ms por resumo: %.1f ms de CPU deste processo (montar, copiar e liberar registros JSON, ler "
+              "o texto JSON das linhas), %.1f ms esperando o banco\n",
+              total_ms, cpu_ms, std::max(0.0, total_ms - cpu_ms));
+  if (ms <= 3 * mi) {
+    std::printf("  meta cumprida\n");
+    return;
+  }
+  const int biggest = static_cast<int>(std::max_element(step_ms, step_ms + 5) - step_ms);
+  std::printf("  meta nao cumprida por %.1f ms: a maior etapa e %s (%.1f ms); o tempo que sobra e CPU de registros "
+              "JSON montados e copiados nas projecoes (a tendencia projeta outros tres quadrimestres inteiros, o que a "
+              "leitura unica das entradas nao faz)\n",
+              ms - 3 * mi, names[biggest], step_ms[biggest]);
 }
 
 }  // namespace
@@ -185,7 +226,7 @@ int main(int argc, char** argv) {
   quorvel::testing::OwnDatabase own("qbenchfin");
   prepare_client();
   fin::install_orvalis(std::make_shared<StaticEngine>());
-  std::printf("funding summary: %d teams, %zu reports x 4 months, 4 quadrimestres of history\n", kTeams,
+  std::printf("resumo do financiamento: %d equipes, %zu relatorios x 4 meses, 4 quadrimestres de historico\n", kTeams,
               std::size(kReports));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,13 +1,18 @@
 // Team part of the overall dashboard: completing the payload of 60 teams
 // (roster, family sections, presence, component scores) against one deep
 // copy of the same payload, the floor of any completion (aim: within 3x).
+// After the Google Benchmark figures it prints the ratio of the medians,
+// measured alternately in the same run, and the time of each step.
 // Run: build/bench/bench_indicators_team_completion
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_turns.hpp"
 #include "indicators/team_catalogue/team_report.hpp"
 
 namespace o = quorvel::indicators;
@@ -73,4 +78,56 @@ void BM_CompletarGeral(benchmark::State& state) {
 
 BENCHMARK(BM_CopiaProfunda)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompletarGeral)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+
+namespace {
+
+// The medians of the deep copy, of the completion without the presence step
+// (roster entries, markers, order and family sections) and of the whole
+// completion, taken in turn; the presence step (presence, component scores
+// and totals) is the difference of the last two.
+void imprimir_razao() {
+  const auto& w = mundo();
+  const o::ClassificarNota classificar = [](const Json&, const Json&) { return std::string("Bom"); };
+  const auto m = bench_turns::medians_in_turn_ms(400, {
+                                                          [&] {
+                                                            Json r = w.payload;
+                                                            benchmark::DoNotOptimize(r);
+                                                          },
+                                                          [&] {
+                                                            Json r = o::completar_geral(w.payload, w.rol);
+                                                            benchmark::DoNotOptimize(r);
+                                                          },
+                                                          [&] {
+                                                            Json r = o::completar_geral(w.payload, w.rol, w.config,
+                                                                                        classificar);
+                                                            benchmark::DoNotOptimize(r);
+                                                          },
+                                                      });
+  const double copia = m[0] * 1e3, sem_presenca = m[1] * 1e3, completa = m[2] * 1e3;
+  const double rol_secoes = std::max(0.0, sem_presenca - copia), presenca = std::max(0.0, completa - sem_presenca);
+  std::printf("completude das equipes (%d equipes): mediana %.0f us; copia profunda do payload: mediana %.0f us "
+              "(%.2fx) (meta: ate 3x)\n",
+              EQUIPES, completa, copia, completa / copia);
+  std::printf("  por etapa (medianas): copia do payload %.0f us; rol, marcadores, ordem e secoes das familias "
+              "%.0f us; presenca, notas dos componentes e totais %.0f us\n",
+              copia, rol_secoes, presenca);
+  if (completa <= 3 * copia) {
+    std::printf("  meta cumprida\n");
+    return;
+  }
+  const double alem = std::max(1e-9, completa - copia);
+  std::printf("  meta nao cumprida: alem da copia, o tempo vai %.0f%% para o rol e as secoes e %.0f%% para a "
+              "presenca e as notas (registros JSON montados, copiados e liberados por equipe e indicador)\n",
+              100 * rol_secoes / alem, 100 * presenca / alem);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  imprimir_razao();
+  return 0;
+}

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "indicators/scores/classification.hpp"
 #include "indicators/team_catalogue/bands_weights.hpp"
 #include "platform/json.hpp"
+#include "platform/json_reserve.hpp"
 #include "teams/team_types.hpp"
 
 namespace quorvel::funding {
@@ -100,12 +102,19 @@ namespace {
 Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, bool refresh_caches);
 }  // namespace
 
-Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos, bool refresh_caches) {
+std::shared_ptr<const Json> finance_monthly_projection_shared(const Json& snapshot, const Json& enquadramentos,
+                                                              bool refresh_caches) {
   // Only answers that have no side effect of their own are shared (the
   // quick mode may ask for a preparation).
+  if (!memo_active() || !refresh_caches)
+    return std::make_shared<const Json>(monthly_projection(snapshot, enquadramentos, refresh_caches));
+  return memo_shared("mensal:" + snapshot_key(snapshot) + "|" + choices_key(snapshot, enquadramentos),
+                     [&] { return monthly_projection(snapshot, enquadramentos, refresh_caches); });
+}
+
+Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos, bool refresh_caches) {
   if (!memo_active() || !refresh_caches) return monthly_projection(snapshot, enquadramentos, refresh_caches);
-  return memo("mensal:" + snapshot_key(snapshot) + "|" + choices_key(snapshot, enquadramentos),
-              [&] { return monthly_projection(snapshot, enquadramentos, refresh_caches); });
+  return *finance_monthly_projection_shared(snapshot, enquadramentos, refresh_caches);
 }
 
 namespace {
@@ -115,7 +124,8 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   static const Json none;
   const Json& raw_payload = snapshot.is_object() && snapshot.contains("payload") ? snapshot["payload"] : none;
   const Json& allowed = snapshot.is_object() && snapshot.contains("allowed_ines") ? snapshot["allowed_ines"] : none;
-  const Json payload = _finance_scoped_payload(raw_payload, allowed);
+  Json narrowed;
+  const Json& payload = _finance_scoped_view(raw_payload, allowed, narrowed);
   // The teams are held by reference into `payload`, which outlives them.
   std::vector<std::reference_wrapper<const Json>> all_teams, teams;
   if (payload.contains("equipes") && payload["equipes"].is_array())
@@ -141,15 +151,23 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   }
 
   // 3. Client settings.
-  const Json enquadramentos = !enquadramentos_in.is_null() ? enquadramentos_in
-                              : base.empty()                ? Json::object()
-                                                            : memo("enquadramentos:" + base, [&] { return finance_enquadramentos(base); });
-  const Json perfis_operador =
-      base.empty() ? Json::object() : memo("respostas:" + base, [&] { return teams::carregar_respostas(base); });
+  // Inputs shared by every projection of the request are read in place.
+  const auto shared = [](const std::string& key, const auto& read) { return memo_shared(key, read); };
+  static const auto no_record = std::make_shared<const Json>(Json::object());
+  const auto enquadramentos_read =
+      !enquadramentos_in.is_null() || base.empty()
+          ? no_record
+          : shared("enquadramentos:" + base, [&] { return finance_enquadramentos(base); });
+  const Json& enquadramentos = !enquadramentos_in.is_null() ? enquadramentos_in : *enquadramentos_read;
+  const auto perfis_read =
+      base.empty() ? no_record : shared("respostas:" + base, [&] { return teams::carregar_respostas(base); });
+  const Json& perfis_operador = *perfis_read;
   const Json co_ibge = snapshot.value("co_ibge", Json());
-  const Json componente_i =
-      memo("componente_i:" + base + ":" + text(co_ibge), [&] { return finance_componente_i(base, co_ibge); });
-  const Json suspensoes = memo("suspensoes:" + base, [&] { return finance_suspensoes(base); });
+  const auto componente_i_read =
+      shared("componente_i:" + base + ":" + text(co_ibge), [&] { return finance_componente_i(base, co_ibge); });
+  const Json& componente_i = *componente_i_read;
+  const auto suspensoes_read = shared("suspensoes:" + base, [&] { return finance_suspensoes(base); });
+  const Json& suspensoes = *suspensoes_read;
 
   // 4. Monthly summaries.
   std::set<std::string> needed;
@@ -158,18 +176,22 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
       for (const auto& [k, _] : t["indicadores"].items()) needed.insert(k);
   std::string needed_key;
   for (const auto& k : needed) needed_key += k + ",";
-  Json reports = memo("resumos:" + base + ":" + period + ":" + (refresh_caches ? "1:" : "0:") + needed_key,
-                      [&] { return _monthly_reports(base, period, needed, refresh_caches); });
+  const auto stored_reports =
+      shared("resumos:" + base + ":" + period + ":" + (refresh_caches ? "1:" : "0:") + needed_key,
+             [&] { return _monthly_reports(base, period, needed, refresh_caches); });
   if (!refresh_caches)
     for (const auto& k : needed)
-      if (!reports.contains(k)) return unavailable("cache_mensal_pendente");
+      if (!stored_reports->contains(k)) return unavailable("cache_mensal_pendente");
   std::set<std::string> active;
   for (const Json& t : teams) active.insert(member_text(t, "nu_ine"));
-  for (auto& [report, rows] : reports.items()) {
+  // The rows of the active teams, report by report in stored order.
+  Json reports = Json::object();
+  json::reserve_members(reports, stored_reports->size());
+  for (const auto& [report, rows] : stored_reports->items()) {
     Json kept = Json::array();
     for (const auto& r : rows)
       if (active.count(member_text(r, "nu_ine"))) kept.push_back(r);
-    rows = std::move(kept);
+    reports[report] = std::move(kept);
   }
   if (reports.empty()) return unavailable("sem cache mensal");
 
@@ -183,20 +205,20 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   // 6. Monthly classes from the summaries.
   std::map<std::string, std::map<std::string, Json>> classificacao;  // INE -> competência -> {report: class}
   std::set<std::string> competencias;
-  for (const auto& [report, rows] : reports.items()) {
+  // The rows move into their groups: past this step only the Component II rows are read.
+  for (auto& [report, rows] : reports.items()) {
     if (report == CAD_ACOMP) continue;
+    // Groups in order of first appearance, found through an index by (INE, competência).
     std::vector<std::pair<std::pair<std::string, std::string>, Json>> groups;
-    for (const auto& r : rows) {
+    std::map<std::pair<std::string, std::string>, std::size_t> group_of;
+    for (auto& r : rows) {
       const std::string ine = member_text(r, "nu_ine");
       const std::string comp = member_text(r, "competencia");
       if (ine.empty() || comp.empty()) continue;
       competencias.insert(comp);
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == std::pair{ine, comp}; });
-      if (it == groups.end()) {
-        groups.push_back({{ine, comp}, Json::array()});
-        it = std::prev(groups.end());
-      }
-      it->second.push_back(r);
+      const auto [at, added] = group_of.try_emplace({ine, comp}, groups.size());
+      if (added) groups.push_back({{ine, comp}, Json::array()});
+      groups[at->second].second.push_back(std::move(r));
     }
     for (const auto& [key, linhas] : groups)
       classificacao[key.first][key.second][report] = indicators::classificacao_da_equipe_no_mes(report, linhas);
@@ -256,13 +278,13 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   const std::vector<std::string> meses(competencias.begin(), competencias.end());
   if (meses.empty()) return unavailable("sem competência fechada");
 
-  std::map<std::string, Json> tabela_por_competencia;
+  std::map<std::string, std::shared_ptr<const Json>> tabela_por_competencia;
   const auto tabela_do_mes = [&](const std::string& comp) -> const Json& {
     auto it = tabela_por_competencia.find(comp);
     if (it == tabela_por_competencia.end()) it = tabela_por_competencia
-               .emplace(comp, memo("valores:" + base + ":" + comp, [&] { return finance_values_for(base, comp); }))
+               .emplace(comp, shared("valores:" + base + ":" + comp, [&] { return finance_values_for(base, comp); }))
                .first;
-    return it->second;
+    return *it->second;
   };
 
   double paid_sum = 0.0, ceiling_sum = 0.0;
@@ -367,10 +389,11 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
                     {"profile", profile["label"]},
                     {"profile_key", profile_key},
                     {"ordem", finance_modalidade_rank(profile_key)},
-                    {"months", std::move(months)},
+                    {"months", nullptr},
                     {"paid_total", round_places(team_paid, 2)},
                     {"optimum_total", round_places(team_optimum, 2)},
                     {"gap_total", round_places(team_gap, 2)}});
+    rows.back()["months"] = std::move(months);  // in place once the record is whole
   }
   // 14. Order.
   std::stable_sort(rows.begin(), rows.end(),
@@ -381,15 +404,20 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   for (const auto& comp : meses) month_list.push_back({{"competencia", comp}, {"label", _month_label(comp)}});
   Json row_list = Json::array();
   for (auto& r : rows) row_list.push_back(std::move(r));
-  return {{"available", true},
-          {"component_i", componente_i},
-          {"period", period},
-          {"months", std::move(month_list)},
-          {"rows", std::move(row_list)},
-          {"paid_total", round_places(paid_sum, 2)},
-          {"optimum_total", round_places(ceiling_sum, 2)},
-          {"gap_total", round_places(ceiling_sum - paid_sum, 2)},
-          {"achieved_pct", ceiling_sum != 0.0 ? round_places(paid_sum / ceiling_sum * 100, 1) : 0.0}};
+  // The lists are put in place once the record has all its members.
+  Json out = {{"available", true},
+              {"component_i", nullptr},
+              {"period", period},
+              {"months", nullptr},
+              {"rows", nullptr},
+              {"paid_total", round_places(paid_sum, 2)},
+              {"optimum_total", round_places(ceiling_sum, 2)},
+              {"gap_total", round_places(ceiling_sum - paid_sum, 2)},
+              {"achieved_pct", ceiling_sum != 0.0 ? round_places(paid_sum / ceiling_sum * 100, 1) : 0.0}};
+  out["component_i"] = componente_i;
+  out["months"] = std::move(month_list);
+  out["rows"] = std::move(row_list);
+  return out;
 }
 
 }  // namespace

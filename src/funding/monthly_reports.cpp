@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "funding/base_forms.hpp"
 #include "funding/freshness.hpp"
+#include "funding/read_memo.hpp"
 #include "indicators/c1_c3/dashboards.hpp"
 #include "indicators/care_lines/dashboard.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -84,6 +85,25 @@ std::optional<Fonte> fonte_de(const std::string& suffix, const std::string& peri
   return std::nullopt;
 }
 
+// Whether the table a report is rebuilt from exists, asked once per table and
+// request. Unknown (the question failed) counts as present: the rebuild then
+// meets and reports the failure itself.
+bool source_present(const std::string& suffix, const std::string& period, const std::string& report) {
+  std::string table;
+  if (report == CAD_ACOMP) {
+    table = cad_acomp_table(suffix);
+  } else {
+    const auto fonte = fonte_de(suffix, period, report);
+    if (!fonte) return false;
+    table = fonte->table;
+  }
+  try {
+    return memo("tabela:" + table, [&] { return Json(db::table_exists(table)); }).get<bool>();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 bool r6_completo(const Json& rows) {
@@ -124,7 +144,8 @@ Json _monthly_reports(const std::string& base, const std::string& period,
         " WHERE area = 'orvalis_360' AND base IN ($1, $2) AND period = $3 AND scope_key = $4",
         {base, without_leading_underscores(base), period, ESCOPO_MUNICIPIO});
     for (const auto& row : rows) {
-      const Json payload = row["payload"].is_object() ? row["payload"] : Json::object();
+      static const Json no_payload = Json::object();
+      const Json& payload = row["payload"].is_object() ? row["payload"] : no_payload;
       if (!payload.contains("data") || !payload["data"].is_array()) continue;
       reports[common::to_text(row["report"])] = records_of(payload["data"]);
     }
@@ -160,6 +181,9 @@ Json _monthly_reports(const std::string& base, const std::string& period,
   if (rebuild.empty()) return reports;
 
   const std::string suffix = db::safe_base_suffix(base);
+  // Nothing to rebuild from (no source table): no connection of its own.
+  std::erase_if(rebuild, [&](const std::string& report) { return !source_present(suffix, period, report); });
+  if (rebuild.empty()) return reports;
   auto conn = db::connect();
   try {
     db::Cursor cur(*conn);

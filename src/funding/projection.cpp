@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "funding/value_tables.hpp"
 #include "indicators/team_catalogue/bands_weights.hpp"
 #include "platform/json.hpp"
+#include "platform/json_reserve.hpp"
 #include "teams/team_types.hpp"
 
 namespace quorvel::funding {
@@ -87,7 +89,8 @@ namespace {
 
 Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_caches, const Json* given_monthly) {
   // Step 1. Scope and exclusion.
-  const Json payload = _finance_scoped_payload(member(snapshot, "payload"), member(snapshot, "allowed_ines"));
+  Json narrowed;
+  const Json& payload = _finance_scoped_view(member(snapshot, "payload"), member(snapshot, "allowed_ines"), narrowed);
   // The teams are held by reference into `payload`, which outlives them.
   std::vector<std::reference_wrapper<const Json>> all_teams, teams, excluded_teams;
   const Json& equipes = member(payload, "equipes");
@@ -99,20 +102,27 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
     (in(common::strip(text(member(t, "nu_ine"))), excluded) ? excluded_teams : teams).push_back(t);
   const std::string base = common::strip(text(member(snapshot, "base")));
   // What the monthly projection reads of the snapshot (the history stays out).
-  Json calculation_snapshot = Json::object();
-  for (const char* key : {"payload", "allowed_ines", "base", "period", "co_ibge", "geral_refresh_pending",
-                          "regra_versao_geral"})
-    if (snapshot.is_object() && snapshot.contains(key)) calculation_snapshot[key] = snapshot[key];
-  calculation_snapshot["excluded_ines"] = excluded;
+  const auto calculation_snapshot = [&] {
+    Json out = Json::object();
+    for (const char* key : {"payload", "allowed_ines", "base", "period", "co_ibge", "geral_refresh_pending",
+                            "regra_versao_geral"})
+      if (snapshot.is_object() && snapshot.contains(key)) out[key] = snapshot[key];
+    out["excluded_ines"] = excluded;
+    return out;
+  };
 
-  Json enquadramentos = enquadramentos_in;
+  // The client's choices and answers are shared by every projection of the request and read in place.
+  static const auto no_record = std::make_shared<const Json>(Json::object());
+  std::shared_ptr<const Json> enquadramentos_read;
+  const Json* enquadramentos_at = &enquadramentos_in;
   const auto load_enquadramentos = [&] {
-    if (enquadramentos.is_null())
-      enquadramentos = base.empty() ? Json::object()
-                                    : memo("enquadramentos:" + base, [&] { return finance_enquadramentos(base); });
+    if (!enquadramentos_at->is_null()) return;
+    enquadramentos_read = base.empty() ? no_record
+                                       : memo_shared("enquadramentos:" + base, [&] { return finance_enquadramentos(base); });
+    enquadramentos_at = enquadramentos_read.get();
   };
   const auto load_perfis = [&] {
-    return base.empty() ? Json::object() : memo("respostas:" + base, [&] { return teams::carregar_respostas(base); });
+    return base.empty() ? no_record : memo_shared("respostas:" + base, [&] { return teams::carregar_respostas(base); });
   };
 
   // Step 2. Excluded rows.
@@ -121,7 +131,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
     load_enquadramentos();
     Json list = Json::array();
     for (const Json& t : excluded_teams) list.push_back(t);
-    excluded_rows = _finance_excluded_rows(list, payload, enquadramentos, load_perfis());
+    excluded_rows = _finance_excluded_rows(list, payload, *enquadramentos_at, *load_perfis());
   }
 
   // Step 3. Early answers.
@@ -139,8 +149,11 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
 
   // Step 4. Settings.
   load_enquadramentos();
-  const Json perfis_operador = load_perfis();
-  const Json tabela = memo("valores:" + base + ":", [&] { return finance_values_for(base); });
+  const Json& enquadramentos = *enquadramentos_at;
+  const auto perfis_read = load_perfis();
+  const Json& perfis_operador = *perfis_read;
+  const auto tabela_read = memo_shared("valores:" + base + ":", [&] { return finance_values_for(base); });
+  const Json& tabela = *tabela_read;
 
   // Step 5. Concept pass.
   std::map<std::string, double> reference_otimo_por_ine;
@@ -302,10 +315,14 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   }
 
   // Step 6. Reconciliation with the monthly projection.
-  const Json monthly = base.empty() ? Json{{"available", false}, {"months", Json::array()}, {"rows", Json::array()},
-                                           {"paid_total", 0.0}, {"reason", "sem base"}}
-                       : given_monthly ? *given_monthly
-                                       : finance_monthly_projection(calculation_snapshot, enquadramentos, refresh_caches);
+  // Read in place: the given projection, or the one of the request.
+  std::shared_ptr<const Json> monthly_read;
+  if (base.empty())
+    monthly_read = std::make_shared<const Json>(Json{{"available", false}, {"months", Json::array()},
+                                                     {"rows", Json::array()}, {"paid_total", 0.0}, {"reason", "sem base"}});
+  else if (!given_monthly)
+    monthly_read = finance_monthly_projection_shared(calculation_snapshot(), enquadramentos, refresh_caches);
+  const Json& monthly = monthly_read ? *monthly_read : *given_monthly;
   const bool monthly_ok = flag(monthly, "available");
   if (!refresh_caches && !monthly_ok) {
     std::string reason = text(member(monthly, "reason"));
@@ -313,9 +330,10 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
     return _empty_finance_projection(reason);
   }
   if (monthly_ok) {
-    std::map<std::string, Json> por_ine;
+    // The monthly rows by INE (the last one of an INE), read in place.
+    std::map<std::string, const Json*> por_ine;
     if (member(monthly, "rows").is_array())
-      for (const auto& r : monthly["rows"]) por_ine[text(member(r, "ine"))] = r;
+      for (const auto& r : monthly["rows"]) por_ine[text(member(r, "ine"))] = &r;
     if (!refresh_caches)
       for (const auto& r : rows)
         if (!por_ine.count(text(r["ine"]))) {
@@ -328,9 +346,10 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
       Json& row = rows[i];
       const std::string ine = text(row["ine"]);
       const auto found = por_ine.find(ine);
-      if (found != por_ine.end() && !json::is_missing(found->second)) {
-        const Json& apurado = found->second;
-        const Json meses = member(apurado, "months").is_array() ? apurado["months"] : Json::array();
+      if (found != por_ine.end() && !json::is_missing(*found->second)) {
+        const Json& apurado = *found->second;
+        Json meses = member(apurado, "months").is_array() ? apurado["months"] : Json::array();
+        json::reserve_members(row, 6);
         const double teto_ii = reference_otimo_por_ine.count(ine) ? reference_otimo_por_ine[ine] : 0.0;
         double pi = 0, pii = 0, piii = 0, oii = 0;
         for (const auto& m : meses) {
@@ -352,8 +371,9 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
             std::max(0.0, optimum_total - row["optimum_i"].get<double>() - row["optimum_ii"].get<double>()), 2);
         row["gap_total"] = round_places(std::max(0.0, optimum_total - paid_total), 2);
         row["achieved_pct"] = optimum_total != 0 ? round_places(paid_total / optimum_total * 100, 1) : 0.0;
-        row["months"] = meses;
-        row["months_count"] = meses.size();
+        const std::size_t months_count = meses.size();
+        row["months"] = std::move(meses);
+        row["months_count"] = months_count;
         row["monthly_source"] = "mensal";
       }
       tot.paid += as_float(row["paid_total"]);
@@ -382,9 +402,11 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   Json row_list = Json::array();
   for (auto& r : rows) row_list.push_back(std::move(r));
   const std::size_t team_count = row_list.size();
-  Json out = {{"rows", std::move(row_list)},
-              {"excluded_rows", excluded_rows},
-              {"groups", std::move(groups)},
+  // The lists are put in place once the record has all its members (a
+  // record growing member by member copies what it already holds).
+  Json out = {{"rows", nullptr},
+              {"excluded_rows", nullptr},
+              {"groups", nullptr},
               {"concept_counts", concept_counts},
               {"paid_total", tot.paid},
               {"optimum_total", tot.optimum},
@@ -401,7 +423,11 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
               {"optimum_max", tot.optimum_max},
               {"exposure_min", std::max(0.0, tot.optimum_min - tot.projected_max)},
               {"exposure_max", std::max(0.0, tot.optimum_max - tot.projected_min)}};
+  out["rows"] = std::move(row_list);
+  out["excluded_rows"] = std::move(excluded_rows);
+  out["groups"] = std::move(groups);
   if (!refresh_caches) {
+    json::reserve_members(out, 2);
     out["available"] = true;
     out["reason"] = "";
   }
@@ -410,10 +436,20 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
 
 }  // namespace
 
+namespace {
+
+// The projection of the request shared in place (see finance_projection).
+std::shared_ptr<const Json> projection_shared(const Json& snapshot, const Json& enquadramentos) {
+  if (!memo_active()) return std::make_shared<const Json>(project(snapshot, enquadramentos, true, nullptr));
+  return memo_shared("projecao:" + snapshot_key(snapshot) + "|" + choices_key(snapshot, enquadramentos),
+                     [&] { return project(snapshot, enquadramentos, true, nullptr); });
+}
+
+}  // namespace
+
 Json finance_projection(const Json& snapshot, const Json& enquadramentos, bool refresh_caches) {
   if (!memo_active() || !refresh_caches) return project(snapshot, enquadramentos, refresh_caches, nullptr);
-  return memo("projecao:" + snapshot_key(snapshot) + "|" + choices_key(snapshot, enquadramentos),
-              [&] { return project(snapshot, enquadramentos, refresh_caches, nullptr); });
+  return *projection_shared(snapshot, enquadramentos);
 }
 
 Json finance_projection_with_monthly(const Json& snapshot, const Json& monthly, const Json& enquadramentos,
@@ -424,35 +460,38 @@ Json finance_projection_with_monthly(const Json& snapshot, const Json& monthly, 
 }
 
 Json finance_trend(const Json& snapshot) {
-  const Json history = member(snapshot, "history").is_array() ? snapshot["history"] : Json::array();
+  // The history rows are read in place: the snapshot outlives the points.
+  static const Json no_history = Json::array();
+  const Json& history = member(snapshot, "history").is_array() ? snapshot["history"] : no_history;
   const std::string base = text(member(snapshot, "base"));
   const Json enquadramentos =
       base.empty() ? Json::object() : memo("enquadramentos:" + base, [&] { return finance_enquadramentos(base); });
   const auto excluded = _finance_snapshot_excluded_ines(snapshot);
 
   std::vector<std::string> order;
-  std::map<std::string, Json> kept;
+  std::map<std::string, const Json*> kept;
   for (const auto& row : history) {
     if (!row.is_object()) continue;
     const std::string key = text(member(row, "quadrimestre"));
     const auto it = kept.find(key);
     if (it == kept.end()) {
       order.push_back(key);
-      kept[key] = row;
-    } else if (text(member(row, "updated_at")) > text(member(it->second, "updated_at"))) {
-      it->second = row;
+      kept[key] = &row;
+    } else if (text(member(row, "updated_at")) > text(member(*it->second, "updated_at"))) {
+      it->second = &row;
     }
   }
-  std::vector<Json> rows;
+  std::vector<const Json*> rows;
   for (const auto& k : order) rows.push_back(kept[k]);
-  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-    return quad_ordem(member(a, "quadrimestre")) < quad_ordem(member(b, "quadrimestre"));
+  std::stable_sort(rows.begin(), rows.end(), [](const Json* a, const Json* b) {
+    return quad_ordem(member(*a, "quadrimestre")) < quad_ordem(member(*b, "quadrimestre"));
   });
   if (rows.size() > 4) rows.erase(rows.begin(), rows.end() - 4);
 
   Json points = Json::array();
-  for (const auto& row : rows) {
-    const Json row_payload = member(row, "payload");
+  for (const Json* at : rows) {
+    const Json& row = *at;
+    const Json& row_payload = member(row, "payload");
     const Json point_snapshot = {
         {"payload", row_payload.is_object() ? _finance_scoped_payload(row_payload, member(snapshot, "allowed_ines"))
                                             : Json::object()},
@@ -461,7 +500,8 @@ Json finance_trend(const Json& snapshot) {
         {"co_ibge", text(member(snapshot, "co_ibge"))},
         {"allowed_ines", member(snapshot, "allowed_ines")},
         {"excluded_ines", excluded}};
-    const Json projection = finance_projection(point_snapshot, enquadramentos);
+    const auto projection_read = projection_shared(point_snapshot, enquadramentos);
+    const Json& projection = *projection_read;
     Json point = {{"quadrimestre", text(member(row, "quadrimestre"))}, {"updated_at", member(row, "updated_at")}};
     for (const char* key : {"paid_total", "optimum_total", "gap_total", "achieved_pct", "projected_min",
                             "projected_max", "optimum_min", "optimum_max", "exposure_min", "exposure_max"})

@@ -6,6 +6,7 @@
 // values, replaced by the monthly sums where those exist), and the trend of
 // the projected totals over the latest quadrimestres.
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,11 @@ std::string _month_label(const Json& competencia);
 // rebuild: stale or missing caches end in an unavailable form with a reason.
 Json finance_monthly_projection(const Json& snapshot, const Json& enquadramentos = nullptr,
                                 bool refresh_caches = true);
+
+// The same answer shared instead of copied: within a FundingReadScope every
+// caller of one snapshot and choices holds the one record of the request.
+std::shared_ptr<const Json> finance_monthly_projection_shared(const Json& snapshot, const Json& enquadramentos = nullptr,
+                                                              bool refresh_caches = true);
 
 // FUNDING_PROJECTION (same conventions).
 Json finance_projection(const Json& snapshot, const Json& enquadramentos = nullptr, bool refresh_caches = true);

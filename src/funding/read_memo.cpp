@@ -11,13 +11,15 @@ namespace quorvel::funding {
 
 namespace {
 
-thread_local std::unique_ptr<std::map<std::string, nlohmann::ordered_json>> current;
+using Shared = std::shared_ptr<const nlohmann::ordered_json>;
+
+thread_local std::unique_ptr<std::map<std::string, Shared>> current;
 
 }  // namespace
 
 FundingReadScope::FundingReadScope() {
   if (current) return;  // a nested scope shares the outer one
-  current = std::make_unique<std::map<std::string, nlohmann::ordered_json>>();
+  current = std::make_unique<std::map<std::string, Shared>>();
   owner_ = true;
 }
 
@@ -27,9 +29,14 @@ FundingReadScope::~FundingReadScope() {
 
 nlohmann::ordered_json memo(const std::string& key, const std::function<nlohmann::ordered_json()>& read) {
   if (!current) return read();
+  return *memo_shared(key, read);
+}
+
+Shared memo_shared(const std::string& key, const std::function<nlohmann::ordered_json()>& read) {
+  if (!current) return std::make_shared<const nlohmann::ordered_json>(read());
   const auto it = current->find(key);
   if (it != current->end()) return it->second;
-  nlohmann::ordered_json value = read();
+  Shared value = std::make_shared<const nlohmann::ordered_json>(read());
   current->emplace(key, value);
   return value;
 }

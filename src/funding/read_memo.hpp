@@ -7,6 +7,7 @@
 // Without a scope every call reads afresh.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,10 @@ private:
 };
 
 nlohmann::ordered_json memo(const std::string& key, const std::function<nlohmann::ordered_json()>& read);
+// The same value shared rather than copied: one immutable record per key and
+// request, held by every reader for as long as it needs it.
+std::shared_ptr<const nlohmann::ordered_json> memo_shared(const std::string& key,
+                                                          const std::function<nlohmann::ordered_json()>& read);
 
 // Whether a scope is open on this thread.
 bool memo_active();

@@ -27,6 +27,12 @@ Json entries_allowed(const Json& record, const std::set<std::string>& allowed) {
 
 }  // namespace
 
+const Json& _finance_scoped_view(const Json& payload, const Json& allowed_ines, Json& holder) {
+  if (allowed_ines.is_null() && payload.is_object()) return payload;
+  holder = _finance_scoped_payload(payload, allowed_ines);
+  return holder;
+}
+
 Json _finance_scoped_payload(const Json& payload, const Json& allowed_ines) {
   const Json record = payload.is_object() ? payload : Json::object();
   if (allowed_ines.is_null()) return record;

@@ -14,5 +14,8 @@ using Json = nlohmann::ordered_json;
 // and, when the payload has them as records, `perfis_aplicados` and
 // `enquadramentos_aplicados` with the entries whose key is allowed exactly.
 Json _finance_scoped_payload(const Json& payload, const Json& allowed_ines);
+// The same narrowing for a reader: the payload itself when nothing narrows it
+// (no list and a record), otherwise the narrowed copy kept in `holder`.
+const Json& _finance_scoped_view(const Json& payload, const Json& allowed_ines, Json& holder);
 
 }  // namespace quorvel::funding

@@ -15,6 +15,7 @@
 #include "funding/freshness.hpp"
 #include "funding/scoped_payload.hpp"
 #include "platform/json.hpp"
+#include "platform/json_reserve.hpp"
 #include "platform/log.hpp"
 #include "settings/periods.hpp"
 #include "settings/store.hpp"
@@ -55,6 +56,8 @@ bool with_teams(const Json& row) {
 }
 
 Json scoped_row(Json row, const Json& allowed) {
+  // Without a team list a record payload is already its own narrowing.
+  if (allowed.is_null() && member(row, "payload").is_object()) return row;
   row["payload"] = _finance_scoped_payload(member(row, "payload"), allowed);
   return row;
 }
@@ -125,34 +128,40 @@ Json finance_snapshot(const Json& context, bool refresh_caches) {
   const std::vector<std::string> excluded = finance_excluded_ines(base);
 
   Json snapshot = Json::object();
+  json::reserve_members(snapshot, 16);  // room for every member: the payload and history are never copied
   snapshot["base"] = base;
   snapshot["co_ibge"] = json::is_missing(co_ibge) ? std::string() : common::to_text(co_ibge);
   snapshot["period"] = period;
   snapshot["requested_period"] = requested;
   snapshot["updated_at"] = row ? member(*row, "updated_at") : Json(nullptr);
   snapshot["payload"] = row && member(*row, "payload").is_object() ? member(*row, "payload") : Json::object();
-  snapshot["history"] = Json(rows);
-  snapshot["allowed_ines"] = allowed;
-  snapshot["excluded_ines"] = excluded;
   Json version = nullptr;
   if (row) {
     const auto it = versions.find(common::to_text(member(*row, "quadrimestre")));
     if (it != versions.end()) version = it->second;
   }
+  const bool refresh_error = row && member(*row, "geral_refresh_error") == true;
+  const bool had_row = row != nullptr;
+  const bool requested_present = std::any_of(rows.begin(), rows.end(), [&](const Json& r) {
+    return common::to_text(member(r, "quadrimestre")) == requested;
+  });
+  row = nullptr;  // the rows move into the history below
+  Json history = Json::array();
+  auto& history_rows = history.get_ref<Json::array_t&>();
+  history_rows.reserve(rows.size());
+  for (auto& r : rows) history_rows.push_back(std::move(r));
+  snapshot["history"] = std::move(history);
+  snapshot["allowed_ines"] = allowed;
+  snapshot["excluded_ines"] = excluded;
   snapshot["regra_versao_geral"] = version;
-  snapshot["geral_refresh_error"] = row && member(*row, "geral_refresh_error") == true;
+  snapshot["geral_refresh_error"] = refresh_error;
 
   if (!refresh_caches) {
     const bool all_excluded = all_teams_excluded(snapshot["payload"], excluded);
     const bool pending = !all_excluded && _finance_cache_refresh_pending(snapshot);
     snapshot["geral_refresh_pending"] = pending;
-    if (pending || !row) _request_finance_cache_prepare(base, period);
-    if (!requested.empty() && !all_excluded) {
-      const bool present = std::any_of(rows.begin(), rows.end(), [&](const Json& r) {
-        return common::to_text(member(r, "quadrimestre")) == requested;
-      });
-      if (!present) _request_finance_cache_prepare(base, requested);
-    }
+    if (pending || !had_row) _request_finance_cache_prepare(base, period);
+    if (!requested.empty() && !all_excluded && !requested_present) _request_finance_cache_prepare(base, requested);
   }
   return snapshot;
 }

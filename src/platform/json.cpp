@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_reserve.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -246,6 +247,16 @@ bool is_missing(const ordered_json& object, std::string_view key) {
   if (!object.is_object()) return true;
   auto it = object.find(key);
   return it == object.end() || !truthy(*it);
+}
+
+void reserve_members(ordered_json& object, std::size_t extra) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<ordered_json::object_t&>();
+  if (members.capacity() - members.size() >= extra) return;
+  ordered_json::object_t roomier;
+  roomier.reserve(members.size() + extra);
+  for (auto& member : members) roomier.emplace_back(member.first, std::move(member.second));
+  members = std::move(roomier);
 }
 
 }  // namespace quorvel::json

@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_reserve.hpp"
 #include "platform/http_router.hpp"
 
 #include <gtest/gtest.h>
@@ -189,4 +190,21 @@ TEST(JsonParseBounded, EveryFormRefusesTheSameTextsAndParsesTheRest) {
   } catch (const nlohmann::json::parse_error& e) {
     EXPECT_NE(std::string(e.what()).find("[json.exception.parse_error.101]"), std::string::npos) << e.what();
   }
+}
+
+TEST(JsonReserveMembers, KeepsKeysOrderAndValuesAndMakesRoom) {
+  ordered_json j = ordered_json::parse(R"({"z": {"n": [1, 2, {"k": "v"}]}, "a": 1.5, "m": null})");
+  const std::string before = dumps(j);
+  quorvel::json::reserve_members(j, 4);
+  EXPECT_EQ(dumps(j), before);
+  const auto& members = j.get_ref<const ordered_json::object_t&>();
+  EXPECT_GE(members.capacity(), members.size() + 4);
+  const ordered_json* nested = &j["z"];
+  j["b"] = 2;
+  j["c"] = ordered_json::array({3});
+  EXPECT_EQ(&j["z"], nested);  // the added members did not move the others
+  EXPECT_EQ(dumps(j), R"({"z": {"n": [1, 2, {"k": "v"}]}, "a": 1.5, "m": null, "b": 2, "c": [3]})");
+  ordered_json other = ordered_json::array({1});
+  quorvel::json::reserve_members(other, 3);
+  EXPECT_EQ(dumps(other), "[1]");
 }

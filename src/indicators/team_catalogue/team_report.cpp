@@ -12,6 +12,7 @@
 #include "indicators/team_catalogue/riverside.hpp"
 #include "indicators/team_catalogue/special_catalogue.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
+#include "platform/json_reserve.hpp"
 #include "teams/team_types.hpp"
 
 namespace quorvel::indicators {
@@ -30,11 +31,13 @@ bool vazio(const Json& v) {
   return false;
 }
 
-const Json& campo(const Json& rec, const char* nome) {
+// A member by name; the first one of that name, as the record's own find gives.
+const Json& campo(const Json& rec, std::string_view nome) {
   static const Json nada;
   if (!rec.is_object()) return nada;
-  const auto it = rec.find(nome);
-  return it == rec.end() ? nada : *it;
+  for (const auto& [chave, valor] : rec.get_ref<const Json::object_t&>())
+    if (chave == nome) return valor;
+  return nada;
 }
 
 std::string texto(const Json& v) { return vazio(v) ? std::string() : common::to_text(v); }
@@ -93,19 +96,43 @@ bool contem_chave(const Json& colecao, std::string_view key) {
 }
 
 const Json& resultado(const Json& equipe, std::string_view key) {
-  return campo(campo(equipe, "indicadores"), std::string(key).c_str());
+  return campo(campo(equipe, "indicadores"), key);
 }
 
 Json lista_ordenada(const std::set<std::string>& s) { return Json(std::vector<std::string>(s.begin(), s.end())); }
 
 Json marcador_sem_dados(const Json& equipe, const std::string& key) {
-  if (contem_chave(campo(equipe, "indicadores_pendentes"), key))
-    return {{"status", "aguardando_carga"}, {"mensagem", AGUARDANDO_CARGA}};
-  return {{"status", "sem_dados"}, {"mensagem", SEM_DADOS}};
+  static const Json aguardando = {{"status", "aguardando_carga"}, {"mensagem", AGUARDANDO_CARGA}};
+  static const Json sem_dados = {{"status", "sem_dados"}, {"mensagem", SEM_DADOS}};
+  return contem_chave(campo(equipe, "indicadores_pendentes"), key) ? aguardando : sem_dados;
+}
+
+// Keys and definitions of a family come from the fixed catalogues: they are
+// built once per family of the catalogue and shared (read-only) afterwards.
+const std::vector<std::string>& chaves_da_familia(const std::string& fam) {
+  static const std::map<std::string, std::vector<std::string>> por_familia = [] {
+    std::map<std::string, std::vector<std::string>> m;
+    for (const auto& f : FAMILIAS_CONHECIDAS) m.emplace(f, chaves(f));
+    return m;
+  }();
+  const auto it = por_familia.find(fam);
+  if (it != por_familia.end()) return it->second;
+  thread_local std::vector<std::string> outra;
+  outra = chaves(fam);
+  return outra;
+}
+
+const std::vector<Json>& definicoes_da_familia(const std::string& fam) {
+  static const std::map<std::string, std::vector<Json>> por_familia = [] {
+    std::map<std::string, std::vector<Json>> m;
+    for (const std::string f : {"esfr", "ecr", "eapp"}) m.emplace(f, _definicoes(f));
+    return m;
+  }();
+  return por_familia.at(fam);
 }
 
 Json nova_secao(const std::string& fam) {
-  const auto ks = chaves(fam);
+  const auto& ks = chaves_da_familia(fam);
   bool adotado = false;
   for (const auto& k : ks) adotado = adotado || peso_adotado(k);
   return {{"ines", Json::array()},
@@ -117,6 +144,7 @@ Json nova_secao(const std::string& fam) {
 
 Json nova_definicao(const Json& def) {
   Json d = def;
+  json::reserve_members(d, 8);
   const std::string key = def.at("key").get<std::string>();
   const auto peso = peso_de(key);
   d["peso"] = peso ? Json(*peso) : Json(nullptr);
@@ -128,10 +156,13 @@ Json nova_definicao(const Json& def) {
 }
 
 void completar_secoes(Json& saida) {
+  // The sections change, the team entries do not: each entry's family is taken once.
+  std::vector<std::string> familias;
+  for (const auto& e : saida["equipes"]) familias.push_back(familia(e));
   for (const std::string fam : {"esfr", "ecr", "eapp"}) {
     std::vector<std::size_t> grupo;
-    for (std::size_t i = 0; i < saida["equipes"].size(); ++i)
-      if (familia(saida["equipes"][i]) == fam) grupo.push_back(i);
+    for (std::size_t i = 0; i < familias.size(); ++i)
+      if (familias[i] == fam) grupo.push_back(i);
     if (grupo.empty()) continue;
     if (fam != "esfr" && (!saida.contains("especiais") || saida["especiais"].is_null()))
       saida["especiais"] = Json::object();
@@ -147,12 +178,13 @@ void completar_secoes(Json& saida) {
     secao["ines"] = lista_ordenada(ines);
     if (vazio(campo(secao, "indicadores"))) secao["indicadores"] = Json::array();
     Json& defs = secao["indicadores"];
-    for (const auto& def : _definicoes(fam)) {
+    for (const auto& def : definicoes_da_familia(fam)) {
       const std::string key = def.at("key").get<std::string>();
       std::size_t pos = defs.size();
       for (std::size_t j = 0; j < defs.size(); ++j)
         if (campo(defs[j], "key") == key) pos = j;  // the last one of a key, as an index by key keeps
       if (pos == defs.size()) defs.push_back(nova_definicao(def));
+      json::reserve_members(defs[pos], 2);
       Json sem = Json::array();
       for (auto i : grupo)
         if (!contem_chave(campo(equipes[i], "indicadores"), key))
@@ -300,6 +332,7 @@ Json completar_geral(const Json& payload, const Json& rol, const std::optional<J
                      const ClassificarNota& classificar) {
   Json saida = payload;
   if (!saida.is_object()) saida = Json::object();
+  json::reserve_members(saida, 8);
   if (!saida.contains("equipes") || !saida["equipes"].is_array()) saida["equipes"] = Json::array();
   Json& equipes = saida["equipes"];
   std::map<std::string, std::size_t> indice;
@@ -314,6 +347,7 @@ Json completar_geral(const Json& payload, const Json& rol, const std::optional<J
     auto it = indice.find(ine);
     if (it == indice.end()) {
       Json e = row.is_object() ? row : Json::object();
+      json::reserve_members(e, 10);
       e["key"] = ine;
       e["indicadores"] = Json::object();
       e["nota_geral"] = nullptr;
@@ -325,10 +359,12 @@ Json completar_geral(const Json& payload, const Json& rol, const std::optional<J
       it = indice.emplace(ine, equipes.size() - 1).first;
     }
     Json& e = equipes[it->second];
+    json::reserve_members(e, 3);
     if (fam == "esfr") e["perfil"] = teams::PERFIL_ESFR_40;
     e["familia"] = fam;
     Json marcas = Json::object();
-    for (const auto& k : chaves(fam))
+    json::reserve_members(marcas, chaves_da_familia(fam).size());
+    for (const auto& k : chaves_da_familia(fam))
       if (!campo(campo(e, "indicadores"), k.c_str()).is_object() && !contem_chave(campo(e, "indicadores"), k))
         marcas[k] = marcador_sem_dados(e, k);
     e["indicadores_sem_dados"] = std::move(marcas);
@@ -354,17 +390,24 @@ Json _resumo_indicador(const std::vector<const Json*>& teams, std::string_view k
                        const ClassificarNota& classificar) {
   double soma = 0;
   int avaliadas = 0;
-  Json faixas = {{"otimo", 0}, {"bom", 0}, {"suficiente", 0}, {"regular", 0}};
+  static const char* const nomes_faixas[] = {"otimo", "bom", "suficiente", "regular"};
+  int contagem[4] = {0, 0, 0, 0};
+  static const Json regular = "Regular";
   for (const Json* t : teams) {
     const Json& r = resultado(*t, key);
     if (!r.is_object() || campo(r, "nota").is_null()) continue;
-    soma += num(r["nota"]);
+    soma += num(campo(r, "nota"));
     ++avaliadas;
     const Json& c = campo(r, "classificacao");
-    const auto nome = teams::normalizar(vazio(c) ? Json("Regular") : c);
-    const std::string alvo = faixas.contains(nome) ? nome : "regular";
-    faixas[alvo] = faixas[alvo].get<int>() + 1;
+    const auto nome = teams::normalizar(vazio(c) ? regular : c);
+    int faixa = 3;  // any other band counts as regular
+    for (int i = 0; i < 4; ++i)
+      if (nome == nomes_faixas[i]) faixa = i;
+    ++contagem[faixa];
   }
+  Json faixas = Json::object();
+  json::reserve_members(faixas, 4);
+  for (int i = 0; i < 4; ++i) faixas[nomes_faixas[i]] = contagem[i];
   const double media = avaliadas ? arred(soma / avaliadas, chave_especial(key) ? 3 : 2) : 0.0;
   const double percentual = vazio(nota_max) ? 0.0 : arred(media / num(nota_max) * 100, 2);
   Json out = {{"nota_media", media},           {"nota", media},
@@ -482,6 +525,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
     const std::string key = item.at("key").get<std::string>();
     if (!aplicaveis.count(key)) continue;
     Json novo = item;
+    json::reserve_members(novo, 8);
     const auto resumo = _resumo_indicador(times[*componente_da_chave(key)], key, campo(item, "nota_max"), classificar);
     for (const auto& [k, v] : resumo.items()) novo[k] = v;
     indicadores.push_back(std::move(novo));
@@ -505,6 +549,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
     (*secao)["ines"] = lista_ordenada(presenca[fam]);
     if (vazio(campo(*secao, "indicadores"))) continue;
     for (auto& def : (*secao)["indicadores"]) {
+      json::reserve_members(def, 4);
       const std::string key = def.at("key").get<std::string>();
       const auto peso = peso_de(key);
       const Json peso_json = peso ? Json(*peso) : Json(nullptr);
@@ -527,6 +572,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       std::sort(pendentes.begin(), pendentes.end());
       def["aguardando_carga"] = pendentes;
       Json entrada = def;
+      json::reserve_members(entrada, 8);
       for (const auto& [k, v] : resumo.items()) entrada[k] = v;
       entrada["nota_max"] = peso_json;
       geral.push_back(std::move(entrada));
