@@ -487,6 +487,14 @@ private:
   bool available_ = false;
 };
 
+// The server time of the statements whose text holds `needle`.
+inline double statements_seconds(const std::vector<StatementCost>& costs, std::string_view needle) {
+  double out = 0;
+  for (const auto& c : costs)
+    if (c.query.find(needle) != std::string::npos) out += c.seconds;
+  return out;
+}
+
 // How a load makes its rows visible: a swap of tables (or of the published
 // generation) timed on its own, or rows written in place.
 struct Publication {
