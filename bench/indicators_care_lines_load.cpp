@@ -111,22 +111,11 @@ int main(int argc, char** argv) {
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   const char* reports[] = {o::C4_DIABETES, o::C5_HIPERTENSAO, o::C6_PESSOA_IDOSA, o::C7_PREVENCAO_CANCER};
-  if (std::find_if(argv, argv + argc, [](const char* a) { return std::string(a) == "--explain"; }) != argv + argc) {
+  if (bench_support::has_flag(argc, argv, "--explain")) {
     PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
     PQclear(PQexec(pec, "SET jit = off"));
-    for (const char* r : reports) {
-      auto q = o::bind_named("EXPLAIN (ANALYZE, BUFFERS) " + o::linha_cuidado_query_sql(r), params(r, 0, 1000));
-      std::vector<std::string> texts;
-      std::vector<const char*> values;
-      for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
-      for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
-      PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                   nullptr, nullptr, 0);
-      std::printf("== %s\n", r);
-      for (int i = 0; i < PQntuples(res); ++i) std::printf("%s\n", PQgetvalue(res, i, 0));
-      std::fflush(stdout);
-      PQclear(res);
-    }
+    for (const char* r : reports)
+      bench_support::print_explain(pec, r, bench_support::bare_statement(o::bind_named(o::linha_cuidado_query_sql(r), params(r, 0, 1000))));
     PQfinish(pec);
     return 0;
   }
