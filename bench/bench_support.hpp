@@ -556,11 +556,14 @@ inline void print_load(const std::string& name, const LoadRun& run, const BareFi
     secs[i] += c.seconds;
   }
   const double pages = std::max(1, f.pages);
-  std::printf("  consultas da carga: PEC %lld (%.1f por pagina), %.2f s no servidor e %.2f s no cliente e na rede "
-              "(leitura e conversao dos resultados); banco proprio %lld (%.1f por pagina), %.2f s no servidor e %.2f s "
-              "no cliente e na rede (montagem e envio dos parametros, commits); as mais caras:\n",
-              calls[0], static_cast<double>(calls[0]) / pages, secs[0], std::max(0.0, f.pec - secs[0]), calls[1],
-              static_cast<double>(calls[1]) / pages, secs[1], std::max(0.0, f.local - secs[1]));
+  // The load's own PEC/own split is by phase (a phase may read the PEC inside
+  // its own-database step), so the server figures are set against the wall
+  // as a whole.
+  std::printf("  consultas da carga: PEC %lld (%.1f por pagina, %.2f s no servidor), banco proprio %lld (%.1f por "
+              "pagina, %.2f s no servidor); fora do servidor %.2f s da parede (rede, conversao dos resultados, montagem "
+              "e envio dos parametros, JSON e rota no processo); as mais caras:\n",
+              calls[0], static_cast<double>(calls[0]) / pages, secs[0], calls[1], static_cast<double>(calls[1]) / pages,
+              secs[1], f.wall - secs[0] - secs[1]);
   for (std::size_t i = 0; i < costs.size() && i < 6; ++i)
     std::printf("    %-7s %6lld x %8.2f ms = %7.2f s  %s\n", costs[i].database.c_str(), costs[i].calls,
                 1000 * costs[i].seconds / std::max(1LL, costs[i].calls), costs[i].seconds, costs[i].query.c_str());
