@@ -260,9 +260,6 @@ int main(int argc, char** argv) {
     f.rss = bench_support::peak_rss_kb();
     return f;
   });
-  // The pipeline keeps no per-page split: its PEC and own-database times are
-  // the server's, from the statement counts.
-  for (const auto& c : run.costs) (c.database == "PEC" ? run.load.pec : run.load.local) += c.seconds;
   const auto bare = bare_load(world, config, limit);
   const auto writes = fair_writes(world, limit);
   std::printf("%-12s %22s %30s %6s\n", "etapa", "pipeline", "bare, leituras (PEC + proprio)", "razao");
@@ -283,7 +280,8 @@ int main(int argc, char** argv) {
   total.rows = writes.rows;
   total.failures = writes.failures;
   char label[200];
-  std::snprintf(label, sizeof label, "carga PBF completa (%s beneficiarios, %s acompanhados, %s registros de acompanhamento)",
+  std::snprintf(label, sizeof label, "carga PBF completa (%s beneficiarios, %s acompanhados, %s registros de acompanhamento; a pipeline nao separa "
+                "o tempo do PEC e o do banco proprio)",
                 world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun").c_str(),
                 world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun WHERE st_acomp = 'SIM'").c_str(),
                 world.own_scalar("SELECT COUNT(*) FROM cd_acomp_cidadao_esus_pbf_mun").c_str());
