@@ -1,13 +1,19 @@
 // What the engine benchmarks share: clocks, memory readings, the p95 of a
 // series, libpq connection text for a database of the test server, a body
-// writer that only counts what a streamed answer sends, and a whole load
-// driven page by page through the scheduled-load route with the PEC and
-// own-database time of each page added up.
+// writer that only counts what a streamed answer sends, a whole load driven
+// page by page through the scheduled-load route with the PEC and
+// own-database time of each page added up, the fair bare baseline of a load
+// (its page statements in a plain libpq loop, the produced rows written into
+// a twin of the real table with the same indexes and constraints, upserted
+// where the load upserts) and the standard line that sets the two side by
+// side, with where the excess goes when the aim is missed.
 #pragma once
 
+#include <libpq-fe.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -19,7 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
+#include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/named_sql.hpp"
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
 #include "support/pg_test.hpp"
@@ -102,49 +111,492 @@ struct LoadFigures {
   int pages = 0;
   long long rows = 0;
   double wall = 0, pec = 0, local = 0;
+  double last_page = 0;  // wall time of the last request (the one that publishes, where a load publishes)
   long rss = 0;
+  bool failed = false;
 };
 
-// Pages until the control says "success"; `page_body` gives the body of a
-// page from its resume key and whether it is the first one.
-inline LoadFigures run_scheduled_load(const quorvel::http::Application& app,
-                                      const std::function<nlohmann::ordered_json(long long, bool)>& page_body) {
+// Requests to the scheduled-load route until `done` says the load is over:
+// `page_body` gives each body from the page index and the previous answer's
+// body (null before the first); `rows_field` is the answer field that counts
+// the page's rows.
+inline LoadFigures run_scheduled_pages(
+    const quorvel::http::Application& app,
+    const std::function<nlohmann::ordered_json(int, const nlohmann::ordered_json&)>& page_body,
+    const std::function<bool(const nlohmann::ordered_json&)>& done, const char* rows_field = "processed_rows") {
   LoadFigures f;
-  long long last_id = 0;
+  nlohmann::ordered_json previous;
   const auto t0 = Clock::now();
   for (;;) {
-    auto a = quorvel::testing::EngineWorld::post(app, "/orvalis360/carga-agendada", page_body(last_id, f.pages == 0));
+    const auto tp = Clock::now();
+    auto a = quorvel::testing::EngineWorld::post(app, "/orvalis360/carga-agendada", page_body(f.pages, previous));
+    f.last_page = seconds_since(tp);
     ++f.pages;
     if (a.status != 200) {
       std::fprintf(stderr, "pagina %d falhou: %s\n", f.pages, a.text.c_str());
+      f.failed = true;
       break;
     }
     auto times = quorvel::indicators::last_load_page_times();
     f.pec += times.pec;
     f.local += times.local;
-    f.rows += a.body["processed_rows"].get<long long>();
-    last_id = a.body["last_id"].get<long long>();
-    if (a.body["controle_atualizacao"]["status"] == "success") break;
+    f.rows += a.body.value(rows_field, 0LL);
+    previous = a.body;
+    if (done(previous)) break;
   }
   f.wall = seconds_since(t0);
   f.rss = peak_rss_kb();
   return f;
 }
 
-// When a load's wall time exceeds `aim` times its bare baseline, one line
-// saying where the excess is measured to go: the PEC side (rows read into
-// records, the load's own look-ups), the own database (the real table's
-// indexes, unique key and conflict check, against a COPY into a table
-// without them) and the rest (request, connections, preparation).
-inline void print_load_miss(const char* report, double wall, double pec, double local, double bare_pec,
-                            double bare_copy, double aim = 1.25) {
-  const double bare = bare_pec + bare_copy;
-  if (wall <= aim * bare) return;
-  const double rest = wall - pec - local;
-  std::printf("%s: meta nao atingida; excesso de %.2f s sobre o bare: PEC %+.2f s (linhas lidas em registros e "
-              "consultas auxiliares da carga), banco proprio %+.2f s (gravacao na tabela real com seus indices, chave "
-              "unica e controle da carga; o bare copia para tabela sem indices), requisicao/conexoes/preparo %.2f s\n",
-              report, wall - bare, pec - bare_pec, local - bare_copy, rest);
+// Pages until the control says "success"; `page_body` gives the body of a
+// page from its resume key and whether it is the first one.
+inline LoadFigures run_scheduled_load(const quorvel::http::Application& app,
+                                      const std::function<nlohmann::ordered_json(long long, bool)>& page_body) {
+  return run_scheduled_pages(
+      app,
+      [&](int page, const nlohmann::ordered_json& previous) {
+        return page_body(previous.is_null() ? 0 : previous["last_id"].get<long long>(), page == 0);
+      },
+      [](const nlohmann::ordered_json& a) { return a["controle_atualizacao"]["status"] == "success"; });
+}
+
+// ---------------------------------------------------------------------------
+// The fair bare baseline.
+
+// COPY text: one cell, escaped.
+inline void copy_cell(std::string& out, std::string_view cell) {
+  for (char c : cell) {
+    if (c == '\\' || c == '\t' || c == '\n' || c == '\r') out.push_back('\\');
+    out.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c);
+  }
+}
+
+// COPY text of value tuples as the loads build them for their writers.
+inline std::string copy_text(const std::vector<quorvel::indicators::BatchRow>& tuples) {
+  std::string data;
+  for (const auto& v : tuples) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) data.push_back('\t');
+      if (v[i].is_null()) data += "\\N";
+      else copy_cell(data, v[i].is_string() ? v[i].get<std::string>() : v[i].dump());
+    }
+    data.push_back('\n');
+  }
+  return data;
+}
+
+// COPY text of the `columns` of a text result (a missing column is NULL),
+// skipping the rows where `skip_if_null` (when given) is NULL; `rows` counts
+// the rows written.
+inline std::string copy_text(PGresult* res, const std::vector<std::string>& columns, const char* skip_if_null,
+                             long long& rows) {
+  std::vector<int> fields;
+  for (const auto& c : columns) fields.push_back(PQfnumber(res, c.c_str()));
+  const int skip = skip_if_null ? PQfnumber(res, skip_if_null) : -1;
+  std::string data;
+  for (int i = 0; i < PQntuples(res); ++i) {
+    if (skip >= 0 && PQgetisnull(res, i, skip)) continue;
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (j) data.push_back('\t');
+      if (fields[j] < 0 || PQgetisnull(res, i, fields[j])) data += "\\N";
+      else copy_cell(data, PQgetvalue(res, i, fields[j]));
+    }
+    data.push_back('\n');
+    ++rows;
+  }
+  return data;
+}
+
+// COPY text of the first `columns` columns of a text result, by position.
+inline std::string copy_text(PGresult* res, int columns, long long& rows) {
+  std::string data;
+  for (int i = 0; i < PQntuples(res); ++i) {
+    for (int j = 0; j < columns; ++j) {
+      if (j) data.push_back('\t');
+      if (PQgetisnull(res, i, j)) data += "\\N";
+      else copy_cell(data, PQgetvalue(res, i, j));
+    }
+    data.push_back('\n');
+    ++rows;
+  }
+  return data;
+}
+
+// The rows of a text result as records, the way a load reads them: the
+// `json` columns parsed, the `integer` columns as numbers, the rest as text.
+inline quorvel::db::Rows result_records(PGresult* res, const std::vector<std::string>& json,
+                                        const std::vector<std::string>& integer) {
+  const auto in = [](const std::vector<std::string>& list, const char* name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  quorvel::db::Rows rows;
+  const int n = PQntuples(res), m = PQnfields(res);
+  rows.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    quorvel::db::Row row = quorvel::db::Row::object();
+    for (int j = 0; j < m; ++j) {
+      const char* name = PQfname(res, j);
+      if (PQgetisnull(res, i, j)) row[name] = nullptr;
+      else if (in(json, name)) row[name] = nlohmann::ordered_json::parse(PQgetvalue(res, i, j));
+      else if (in(integer, name)) row[name] = std::stoll(PQgetvalue(res, i, j));
+      else row[name] = PQgetvalue(res, i, j);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// A number from the first row of a result, or `fallback` when there is none.
+inline long long first_row_number(PGresult* res, const char* column, long long fallback) {
+  const int f = PQfnumber(res, column);
+  if (!PQntuples(res) || f < 0 || PQgetisnull(res, 0, f)) return fallback;
+  return std::atoll(PQgetvalue(res, 0, f));
+}
+
+// How the load writes its rows, which the bare baseline writes the same way.
+enum class BareWrite {
+  copy,    // new rows: COPY straight into the twin
+  ignore,  // INSERT ... ON CONFLICT (key) DO NOTHING: COPY into a staging table, then one INSERT ... SELECT per page
+  upsert,  // INSERT ... ON CONFLICT (key) DO UPDATE: the same, updating every other column
+};
+
+struct BareTable {
+  std::string real;                  // the system's table; the twin is LIKE it INCLUDING ALL
+  std::vector<std::string> columns;  // the columns the stored tuples fill, in order
+  BareWrite write = BareWrite::copy;
+  std::vector<std::string> key;      // the conflict key of ignore/upsert
+};
+
+inline std::vector<std::string> column_names(const std::vector<quorvel::indicators::BatchColumn>& columns) {
+  std::vector<std::string> out;
+  for (const auto& c : columns) out.push_back(c.name);
+  return out;
+}
+
+struct BareStatement {
+  std::string sql;
+  quorvel::db::Params params;
+};
+
+inline BareStatement bare_statement(const quorvel::indicators::BoundSql& q) { return {q.sql, q.params}; }
+
+// What the bare loop keeps of one page: the COPY text of the rows to store,
+// their number, and the two figures of the resume rule (the page ends the
+// load when `scanned` is below the limit or `next` does not move forward).
+struct BarePage {
+  std::string copy;
+  long long rows = 0;
+  long long scanned = 0;
+  long long next = 0;
+};
+
+struct BareFigures {
+  double pec = 0, store = 0;
+  long long rows = 0;
+  int pages = 0, failures = 0;
+  double slowest_page = 0;
+  long long slowest_key = 0;  // the resume key of the slowest PEC page
+  double seconds() const { return pec + store; }
+};
+
+// The PEC session setting of a load page (its statements run without JIT),
+// given to the bare baselines of the loads that page through the engine.
+inline const std::vector<std::string>& load_page_pec_session() {
+  static const std::vector<std::string> setup = {"SET jit = off"};
+  return setup;
+}
+
+// The two plain connections of a bare baseline and its twin table in the own
+// database (created afresh in this run, with the real table's indexes,
+// unique and check constraints and defaults).
+class Bare {
+public:
+  Bare(const quorvel::testing::EngineWorld& world, BareTable table, const std::vector<std::string>& pec_setup = {})
+      : table_(std::move(table)),
+        pec_(PQconnectdb(conninfo(world.pec.name()).c_str())),
+        own_(PQconnectdb(conninfo(world.own.name()).c_str())) {
+    for (const auto& sql : pec_setup) command(pec_, sql);
+    std::string real = table_.real, name = table_.real;
+    if (name.rfind("public.", 0) == 0) name = name.substr(7);
+    twin_ = "bare_" + name;
+    for (const auto& c : table_.columns) list_ += (list_.empty() ? "" : ", ") + quote(c);
+    command(own_, "DROP TABLE IF EXISTS " + quote(twin_));
+    command(own_, "CREATE TABLE " + quote(twin_) + " (LIKE " + real + " INCLUDING ALL)");
+    if (table_.write == BareWrite::copy) return;
+    command(own_, "CREATE TEMP TABLE bare_stage AS SELECT " + list_ + " FROM " + real + " LIMIT 0");
+    std::string key, set;
+    for (const auto& k : table_.key) key += (key.empty() ? "" : ", ") + quote(k);
+    for (const auto& c : table_.columns)
+      if (std::find(table_.key.begin(), table_.key.end(), c) == table_.key.end())
+        set += (set.empty() ? "" : ", ") + quote(c) + " = EXCLUDED." + quote(c);
+    merge_ = "INSERT INTO " + quote(twin_) + " (" + list_ + ") SELECT " + list_ + " FROM bare_stage ON CONFLICT (" +
+             key + ") DO " + (table_.write == BareWrite::ignore || set.empty() ? "NOTHING" : "UPDATE SET " + set);
+  }
+  Bare(const Bare&) = delete;
+  Bare& operator=(const Bare&) = delete;
+  ~Bare() {
+    PQfinish(pec_);
+    PQfinish(own_);
+  }
+
+  PGconn* pec() const { return pec_; }
+  PGconn* own() const { return own_; }
+  const std::string& twin() const { return twin_; }
+
+  // One statement on the PEC, timed; null (and the failure counted) when it fails.
+  PGresult* query(const BareStatement& st) {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    for (const auto& p : st.params) texts.push_back(p.text().value_or(""));
+    for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(st.params[i].is_null() ? nullptr : texts[i].c_str());
+    const auto t0 = Clock::now();
+    PGresult* res = PQexecParams(pec_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                 nullptr, nullptr, 0);
+    last_query_ = seconds_since(t0);
+    figures.pec += last_query_;
+    if (PQresultStatus(res) == PGRES_TUPLES_OK) return res;
+    std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(res));
+    PQclear(res);
+    ++figures.failures;
+    return nullptr;
+  }
+  double last_query_seconds() const { return last_query_; }
+
+  // Writes a page's rows the way the load does; timed as store.
+  void store(const std::string& data, long long rows) {
+    const auto t0 = Clock::now();
+    if (rows > 0) {
+      if (table_.write == BareWrite::copy) {
+        copy_in(quote(twin_), data);
+      } else {
+        command(own_, "TRUNCATE bare_stage");
+        copy_in("bare_stage", data);
+        command(own_, merge_);
+      }
+      figures.rows += rows;
+    }
+    figures.store += seconds_since(t0);
+  }
+  void store(const std::vector<quorvel::indicators::BatchRow>& tuples) {
+    const auto t0 = Clock::now();
+    const std::string data = copy_text(tuples);
+    figures.store += seconds_since(t0);
+    store(data, static_cast<long long>(tuples.size()));
+  }
+
+  BareFigures figures;
+
+private:
+  static std::string quote(const std::string& name) { return "\"" + name + "\""; }
+  void command(PGconn* c, const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(r));
+      ++figures.failures;
+    }
+    PQclear(r);
+  }
+  void copy_in(const std::string& target, const std::string& data) {
+    PQclear(PQexec(own_, ("COPY " + target + " (" + list_ + ") FROM STDIN").c_str()));
+    PQputCopyData(own_, data.data(), static_cast<int>(data.size()));
+    PQputCopyEnd(own_, nullptr);
+    while (PGresult* r = PQgetResult(own_)) {
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+        std::fprintf(stderr, "bare COPY: %s\n", PQresultErrorMessage(r));
+        ++figures.failures;
+      }
+      PQclear(r);
+    }
+  }
+
+  BareTable table_;
+  PGconn* pec_;
+  PGconn* own_;
+  std::string twin_, list_, merge_;
+  double last_query_ = 0;
+};
+
+// The generic bare page loop: `page` gives the statement of the page that
+// resumes after a key, `decode` what to store and how to resume from its
+// result (decoding is timed with the store, as the load spends it before its
+// writes). Pages until the resume rule ends the load.
+inline void bare_pages(Bare& bare, long limit, const std::function<BareStatement(long long)>& page,
+                       const std::function<BarePage(PGresult*, long long)>& decode) {
+  long long last_id = 0;
+  for (;;) {
+    PGresult* res = bare.query(page(last_id));
+    ++bare.figures.pages;
+    if (!res) break;
+    if (bare.last_query_seconds() > bare.figures.slowest_page) {
+      bare.figures.slowest_page = bare.last_query_seconds();
+      bare.figures.slowest_key = last_id;
+    }
+    const auto t0 = Clock::now();
+    BarePage p = decode(res, last_id);
+    PQclear(res);
+    bare.figures.store += seconds_since(t0);
+    bare.store(p.copy, p.rows);
+    if (p.scanned < limit || p.next <= last_id) break;
+    last_id = p.next;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Where the time of a load goes, from pg_stat_statements when the server has
+// it loaded (the benchmark says so when it has not).
+
+struct StatementCost {
+  std::string database, query;
+  long long calls = 0;
+  double seconds = 0;
+};
+
+class StatementLog {
+public:
+  explicit StatementLog(const quorvel::testing::EngineWorld& world)
+      : conn_(PQconnectdb(conninfo(world.own.name()).c_str())), own_(world.own.name()) {
+    PGresult* r = PQexec(conn_, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    PQclear(r);
+    r = PQexec(conn_, "SELECT 1 FROM pg_stat_statements LIMIT 1");
+    available_ = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  ~StatementLog() { PQfinish(conn_); }
+
+  bool available() const { return available_; }
+  void reset() {
+    if (available_) PQclear(PQexec(conn_, "SELECT pg_stat_statements_reset()"));
+  }
+  // The statements run since the last reset, costliest first ("PEC" or
+  // "proprio" for the database).
+  std::vector<StatementCost> costs() {
+    std::vector<StatementCost> out;
+    if (!available_) return out;
+    const std::string sql =
+        "SELECT CASE WHEN d.datname = $1 THEN 'proprio' ELSE 'PEC' END, s.calls, s.total_exec_time / 1000.0, "
+        "LEFT(REGEXP_REPLACE(s.query, '\\s+', ' ', 'g'), 110) FROM pg_stat_statements s JOIN pg_database d ON "
+        "d.oid = s.dbid WHERE s.query NOT LIKE '%pg_stat_statements%' ORDER BY s.total_exec_time DESC";
+    const char* values[] = {own_.c_str()};
+    PGresult* r = PQexecParams(conn_, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+    for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+      out.push_back({PQgetvalue(r, i, 0), PQgetvalue(r, i, 3), std::atoll(PQgetvalue(r, i, 1)),
+                     std::atof(PQgetvalue(r, i, 2))});
+    PQclear(r);
+    return out;
+  }
+
+private:
+  PGconn* conn_;
+  std::string own_;
+  bool available_ = false;
+};
+
+// The server time of the statements whose text holds `needle`.
+inline double statements_seconds(const std::vector<StatementCost>& costs, std::string_view needle) {
+  double out = 0;
+  for (const auto& c : costs)
+    if (c.query.find(needle) != std::string::npos) out += c.seconds;
+  return out;
+}
+
+// How a load makes its rows visible: a swap of tables (or of the published
+// generation) timed on its own, or rows written in place.
+struct Publication {
+  bool swaps = false;
+  double seconds = 0;
+  std::string how;  // what was timed, or why there is nothing to time
+};
+
+constexpr double kLoadAim = 1.25;
+
+// A load's figures and the statements it ran.
+struct LoadRun {
+  LoadFigures load;
+  std::vector<StatementCost> costs;
+  bool costs_available = false;
+};
+
+inline LoadRun measured_load(StatementLog& log, const std::function<LoadFigures()>& run) {
+  log.reset();
+  LoadRun out{run(), {}, log.available()};
+  out.costs = log.costs();
+  return out;
+}
+
+// The standard line of a load against its fair bare baseline and, when the
+// ratio misses the aim, where the excess goes: the PEC, own-database and
+// in-process shares beyond the bare ones, and the costliest statements the
+// load ran (calls per page and time) as measured by the server.
+inline void print_load(const std::string& name, const LoadRun& run, const BareFigures& b, const Publication& pub) {
+  const LoadFigures& f = run.load;
+  const auto& costs = run.costs;
+  const double ratio = f.wall / std::max(1e-9, b.seconds());
+  std::printf("%s: %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max %ld KiB; bare "
+              "%.2f s (PEC %.2f s + gravacao %.2f s, %d paginas, %lld linhas); razao %.2f (meta <= %.2f) %s; ",
+              name.c_str(), f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.seconds(), b.pec, b.store, b.pages,
+              b.rows, ratio, kLoadAim, ratio <= kLoadAim ? "atingida" : "NAO atingida");
+  if (pub.swaps)
+    std::printf("publicacao %.3f s (meta < 1 s) %s [%s]\n", pub.seconds, pub.seconds < 1 ? "atingida" : "NAO atingida",
+                pub.how.c_str());
+  else
+    std::printf("sem troca de tabelas (%s)\n", pub.how.c_str());
+  if (f.failed || b.failures)
+    std::printf("  AVISO %s: %s%d falha(s) no bare; as cifras acima nao valem\n", name.c_str(),
+                f.failed ? "a carga falhou; " : "", b.failures);
+  if (ratio <= kLoadAim) return;
+  const double in_process = f.wall - f.pec - f.local;
+  std::printf("  excedente %s: %.2f s acima do bare = PEC %+.2f s, banco proprio %+.2f s (contra a gravacao do bare), "
+              "fora do SQL %+.2f s (decodificacao, montagem dos registros, JSON e rota no processo)\n",
+              name.c_str(), f.wall - b.seconds(), f.pec - b.pec, f.local - b.store, in_process);
+  if (!run.costs_available) {
+    std::printf("  (pg_stat_statements nao carregado no servidor: sem contagem de consultas)\n");
+    return;
+  }
+  long long calls[2] = {0, 0};
+  double secs[2] = {0, 0};
+  for (const auto& c : costs) {
+    const int i = c.database == "PEC" ? 0 : 1;
+    calls[i] += c.calls;
+    secs[i] += c.seconds;
+  }
+  const double pages = std::max(1, f.pages);
+  // The load's own PEC/own split is by phase (a phase may read the PEC inside
+  // its own-database step), so the server figures are set against the wall
+  // as a whole.
+  std::printf("  consultas da carga: PEC %lld (%.1f por pagina, %.2f s no servidor), banco proprio %lld (%.1f por "
+              "pagina, %.2f s no servidor); fora do servidor %.2f s da parede (rede, conversao dos resultados, montagem "
+              "e envio dos parametros, JSON e rota no processo); as mais caras:\n",
+              calls[0], static_cast<double>(calls[0]) / pages, secs[0], calls[1], static_cast<double>(calls[1]) / pages,
+              secs[1], f.wall - secs[0] - secs[1]);
+  for (std::size_t i = 0; i < costs.size() && i < 6; ++i)
+    std::printf("    %-7s %6lld x %8.2f ms = %7.2f s  %s\n", costs[i].database.c_str(), costs[i].calls,
+                1000 * costs[i].seconds / std::max(1LL, costs[i].calls), costs[i].seconds, costs[i].query.c_str());
+}
+
+// Whether a flag is on the command line.
+inline bool has_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i)
+    if (flag == argv[i]) return true;
+  return false;
+}
+
+// The plan (EXPLAIN ANALYZE, BUFFERS) of a statement on a plain connection.
+inline void print_explain(PGconn* conn, const std::string& title, const BareStatement& st) {
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  for (const auto& p : st.params) texts.push_back(p.text().value_or(""));
+  for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(st.params[i].is_null() ? nullptr : texts[i].c_str());
+  const std::string sql = "EXPLAIN (ANALYZE, BUFFERS) " + st.sql;
+  PGresult* r = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  std::printf("== EXPLAIN %s\n", title.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) std::printf("%s\n", PQresultErrorMessage(r));
+  for (int i = 0; i < PQntuples(r); ++i) std::printf("%s\n", PQgetvalue(r, i, 0));
+  std::fflush(stdout);
+  PQclear(r);
 }
 
 }  // namespace bench_support

@@ -54,85 +54,30 @@ struct Report {
   long limit;
 };
 
-struct BareFigures {
-  double pec = 0, copy = 0;
-  long long rows = 0;
-};
+ordered_json page_params(const Report& r, long long last_id) {
+  return {{"quadrimestre", "Q2.2025"}, {"startQuad", "2025-05-01"}, {"endQuad", "2025-08-31"},
+          {"startQuadRaw", 20250501},  {"endQuadRaw", 20250831},    {"limit", r.limit},
+          {"last_id", last_id},        {"co_ibge", "3550308"},      {"perfil_eap_ines", ordered_json::array()},
+          {"perfil_esf_ines", ordered_json::array()}, {"c2_cds_puericultura_ids", ordered_json::array()}};
+}
 
 // The same page statements in a plain libpq loop (text results kept as
-// they come) and COPY of the rows that carry a key into a table of the
-// report's shape.
-BareFigures bare(const EngineWorld& world, const Report& r) {
-  BareFigures f;
-  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
-  PGconn* own = PQconnectdb(conninfo(world.own.name()).c_str());
-  PQclear(PQexec(own, "DROP TABLE IF EXISTS bare_rows"));
-  PQclear(PQexec(own, (std::string("CREATE TABLE bare_rows (LIKE ") + r.table + " INCLUDING DEFAULTS)").c_str()));
-  std::string cols;
-  for (const auto& c : *r.columns) cols += (cols.empty() ? "" : ", ") + c.name;
-  long long last_id = 0;
-  for (;;) {
-    ordered_json params = {{"quadrimestre", "Q2.2025"}, {"startQuad", "2025-05-01"}, {"endQuad", "2025-08-31"},
-                           {"startQuadRaw", 20250501},  {"endQuadRaw", 20250831},    {"limit", r.limit},
-                           {"last_id", last_id},        {"co_ibge", "3550308"},      {"perfil_eap_ines", ordered_json::array()},
-                           {"perfil_esf_ines", ordered_json::array()}, {"c2_cds_puericultura_ids", ordered_json::array()}};
-    auto q = o::bind_named(r.sql, params);
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
-    for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
-    auto t0 = Clock::now();
-    PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                 nullptr, 0);
-    f.pec += seconds_since(t0);
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(res));
-      PQclear(res);
-      break;
-    }
-    t0 = Clock::now();
-    const int n = PQntuples(res);
-    const long long scanned = n ? std::atoll(PQgetvalue(res, 0, PQfnumber(res, "__page_total_rows"))) : 0;
-    const long long next = n ? std::atoll(PQgetvalue(res, 0, PQfnumber(res, "__page_next_last_id"))) : last_id;
-    std::vector<int> fields;
-    for (const auto& c : *r.columns) fields.push_back(PQfnumber(res, c.name.c_str()));
-    const int key = PQfnumber(res, "order_by");
-    std::string data;
-    long long rows = 0;
-    for (int i = 0; i < n; ++i) {
-      if (PQgetisnull(res, i, key)) continue;
-      for (std::size_t j = 0; j < fields.size(); ++j) {
-        if (j) data.push_back('\t');
-        if (fields[j] < 0 || PQgetisnull(res, i, fields[j])) {
-          data += "\\N";
-          continue;
-        }
-        for (const char* c = PQgetvalue(res, i, fields[j]); *c; ++c) {
-          if (*c == '\\' || *c == '\t' || *c == '\n') data.push_back('\\');
-          data.push_back(*c == '\t' ? 't' : *c == '\n' ? 'n' : *c);
-        }
-      }
-      data.push_back('\n');
-      ++rows;
-    }
-    PQclear(res);
-    if (rows) {
-      PQclear(PQexec(own, ("COPY bare_rows (" + cols + ") FROM STDIN").c_str()));
-      PQputCopyData(own, data.data(), static_cast<int>(data.size()));
-      PQputCopyEnd(own, nullptr);
-      while ((res = PQgetResult(own))) {
-        if (PQresultStatus(res) != PGRES_COMMAND_OK) std::fprintf(stderr, "COPY: %s\n", PQresultErrorMessage(res));
-        PQclear(res);
-      }
-      f.rows += rows;
-    }
-    f.copy += seconds_since(t0);
-    if (scanned < r.limit || next <= last_id) break;
-    last_id = next;
-  }
-  PQfinish(pec);
-  PQfinish(own);
-  return f;
+// they come); the rows that carry a key are new to the quadrimestre (the
+// first page cleared the open months), so they are COPYed into the twin.
+bench_support::BareFigures bare(const EngineWorld& world, const Report& r) {
+  bench_support::Bare b(world, {r.table, bench_support::column_names(*r.columns), bench_support::BareWrite::copy, {}},
+                        bench_support::load_page_pec_session());
+  const auto cols = bench_support::column_names(*r.columns);
+  bench_support::bare_pages(
+      b, r.limit, [&](long long last_id) { return bench_support::bare_statement(o::bind_named(r.sql, page_params(r, last_id))); },
+      [&](PGresult* res, long long last_id) {
+        bench_support::BarePage p;
+        p.scanned = bench_support::first_row_number(res, "__page_total_rows", 0);
+        p.next = bench_support::first_row_number(res, "__page_next_last_id", last_id);
+        p.copy = bench_support::copy_text(res, cols, "order_by", p.rows);
+        return p;
+      });
+  return b.figures;
 }
 
 }  // namespace
@@ -155,15 +100,14 @@ int main(int argc, char** argv) {
       {"c2_cuidado_infantil", "orvalis_360_c2_mun", o::c2_page_sql(), &o::C2_INSERT_COLUMNS(), 2000},
       {"c3_gestacao_puerperio", "orvalis_360_c3_mun", o::c3_page_sql(), &o::C3_INSERT_COLUMNS(), 2000}};
   auto sched = world.app("scheduler");
+  bench_support::StatementLog log(world);
   for (const auto& r : reports) {
-    auto f = bench_support::run_scheduled_load(
-        *sched, [&](long long last_id, bool first) { return body(r.key, last_id, first, r.limit); });
-    auto b = bare(world, r);
-    std::printf("%s: %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max %ld KiB; "
-                "bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
-                r.key, f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy, b.rows,
-                f.wall / std::max(1e-9, b.pec + b.copy));
-    bench_support::print_load_miss(r.key, f.wall, f.pec, f.local, b.pec, b.copy);
+    auto run = bench_support::measured_load(log, [&] {
+      return bench_support::run_scheduled_load(
+          *sched, [&](long long last_id, bool first) { return body(r.key, last_id, first, r.limit); });
+    });
+    bench_support::print_load(r.key, run, bare(world, r), {false, 0, "linhas gravadas no lugar, sem publicacao"});
+    std::fflush(stdout);
   }
   auto pub = world.app("public");
   for (const auto& r : reports) {

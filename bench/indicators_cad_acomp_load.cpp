@@ -57,79 +57,25 @@ const char* kStageColumns[] = {
     "fora_area", "mudou_territorio", "obito", "elegivel_indicador", "motivo_inelegibilidade", "count_fai", "count_fv",
     "count_fp", "count_fao", "count_fvdt", "count_fac", "count_mca"};
 
-struct Bare {
-  double pec = 0, copy = 0;
-  long long rows = 0;
-  int pages = 0;
-};
-
-// The page statement in a plain loop, its rows copied as they come into a
-// table of the person table's shape.
-Bare bare(const EngineWorld& world, long limit) {
-  Bare f;
-  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
-  PGconn* own = PQconnectdb(conninfo(world.own.name()).c_str());
-  PQclear(PQexec(own, "DROP TABLE IF EXISTS bare_rows"));
-  PQclear(PQexec(own, "CREATE TABLE bare_rows (LIKE tb_dados_vinculo_acomp_talvane_mun INCLUDING DEFAULTS)"));
-  std::string cols;
-  for (const char* c : kStageColumns) cols += (cols.empty() ? "" : ", ") + std::string(c);
-  long long last_id = 0;
-  for (;;) {
-    o::CadAcompPageArgs args{last_id, limit, 20250501, 20250831, 20240831, "3550308"};
-    const db::Params params = o::cad_acomp_page_params(args);
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    for (const auto& p : params) texts.push_back(p.text().value_or(""));
-    for (const auto& t : texts) values.push_back(t.c_str());
-    auto t0 = Clock::now();
-    PGresult* r = PQexecParams(pec, o::cad_acomp_page_sql().c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-    f.pec += seconds_since(t0);
-    ++f.pages;
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(r));
-      PQclear(r);
-      break;
-    }
-    const long long total = PQntuples(r) ? std::stoll(PQgetvalue(r, 0, PQfnumber(r, "total_rows"))) : 0;
-    const long long next = PQntuples(r) ? std::stoll(PQgetvalue(r, 0, PQfnumber(r, "next_last_id"))) : last_id;
-    t0 = Clock::now();
-    std::string data;
-    std::vector<int> idx;
-    for (const char* c : kStageColumns) idx.push_back(PQfnumber(r, c));
-    for (int i = 0; i < PQntuples(r); ++i) {
-      if (PQgetisnull(r, i, PQfnumber(r, "co_seq_cidadao"))) continue;
-      for (std::size_t j = 0; j < idx.size(); ++j) {
-        if (j) data.push_back('\t');
-        if (PQgetisnull(r, i, idx[j])) {
-          data += "\\N";
-          continue;
-        }
-        for (const char* p = PQgetvalue(r, i, idx[j]); *p; ++p) {
-          if (*p == '\\' || *p == '\t' || *p == '\n') data.push_back('\\');
-          data.push_back(*p == '\t' ? 't' : *p == '\n' ? 'n' : *p);
-        }
-      }
-      data.push_back('\n');
-      ++f.rows;
-    }
-    PQclear(r);
-    if (!data.empty()) {
-      PQclear(PQexec(own, ("COPY bare_rows (" + cols + ") FROM STDIN").c_str()));
-      PQputCopyData(own, data.data(), static_cast<int>(data.size()));
-      PQputCopyEnd(own, nullptr);
-      while ((r = PQgetResult(own))) {
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "COPY: %s\n", PQresultErrorMessage(r));
-        PQclear(r);
-      }
-    }
-    f.copy += seconds_since(t0);
-    if (total < limit || next <= last_id) break;
-    last_id = next;
-  }
-  PQfinish(pec);
-  PQfinish(own);
-  return f;
+// The page statement in a plain loop, its rows (new to the stage) COPYed as
+// they come into a twin of the person table, with its indexes.
+bench_support::BareFigures bare(const EngineWorld& world, long limit) {
+  const std::vector<std::string> cols(std::begin(kStageColumns), std::end(kStageColumns));
+  bench_support::Bare b(world, {"tb_dados_vinculo_acomp_talvane_mun", cols, bench_support::BareWrite::copy, {}});
+  bench_support::bare_pages(
+      b, limit,
+      [&](long long last_id) {
+        o::CadAcompPageArgs args{last_id, limit, 20250501, 20250831, 20240831, "3550308"};
+        return bench_support::BareStatement{o::cad_acomp_page_sql(), o::cad_acomp_page_params(args)};
+      },
+      [&](PGresult* res, long long last_id) {
+        bench_support::BarePage p;
+        p.scanned = bench_support::first_row_number(res, "total_rows", 0);
+        p.next = bench_support::first_row_number(res, "next_last_id", last_id);
+        p.copy = bench_support::copy_text(res, cols, "co_seq_cidadao", p.rows);
+        return p;
+      });
+  return b.figures;
 }
 
 }  // namespace
@@ -152,28 +98,14 @@ int main(int argc, char** argv) {
   std::printf("gerador: %ld pessoas, %ld fatos cidadao em %.1f s\n", made.pessoas, made.cidadao_pec, made.seconds);
 
   auto sched = world.app("scheduler");
-  int pages = 0;
-  double last_page = 0;
-  long long last_id = 0;
-  const auto t0 = Clock::now();
-  for (;;) {
-    const auto tp = Clock::now();
-    auto a = EngineWorld::post(*sched, "/orvalis360/carga-agendada", body(last_id, pages == 0, limit));
-    last_page = seconds_since(tp);
-    ++pages;
-    if (a.status != 200) {
-      std::fprintf(stderr, "pagina %d falhou: %s\n", pages, a.text.c_str());
-      return 1;
-    }
-    last_id = a.body["last_id"].get<long long>();
-    if (a.body["controle_atualizacao"]["status"] == "success") break;
-  }
-  const double wall = seconds_since(t0);
+  bench_support::StatementLog log(world);
+  auto run = bench_support::measured_load(log, [&] {
+    return bench_support::run_scheduled_load(
+        *sched, [&](long long last_id, bool first) { return body(last_id, first, limit); });
+  });
+  run.load.rows = std::stoll(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane_mun"));
   const auto b = bare(world, limit);
-  std::printf("cad_acomp: %d paginas, %s linhas publicadas, parede %.2f s (ultima pagina com publicacao %.2f s); "
-              "bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
-              pages, world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane_mun").c_str(), wall,
-              last_page, b.pec + b.copy, b.pec, b.copy, b.rows, wall / std::max(1e-9, b.pec + b.copy));
+  double swap = 0;
   {
     // The swap alone on a full stage copy: catalogue work, whatever the rows.
     auto c = db::connect();
@@ -185,8 +117,13 @@ int main(int argc, char** argv) {
     const auto tp = Clock::now();
     o::publish_cad_acomp_stage_table(cur, "_mun");
     c->commit();
-    std::printf("publicacao (troca e indices): %.3f s\n", seconds_since(tp));
+    swap = seconds_since(tp);
   }
+  char how[160];
+  std::snprintf(how, sizeof how, "troca da tabela de estagio e indices, medida sozinha; ultima pagina com publicacao %.2f s",
+                run.load.last_page);
+  bench_support::print_load("cad_acomp (linhas publicadas)", run, b, {true, swap, how});
+  std::fflush(stdout);
   auto pub = world.app("public");
   {
     std::vector<double> ms;

@@ -74,69 +74,27 @@ long long column_ll(PGresult* res, const char* name, long long fallback) {
   return PQntuples(res) ? std::atoll(PQgetvalue(res, 0, PQfnumber(res, name))) : fallback;
 }
 
-struct Bare {
-  double pec = 0, copy = 0;
-  long long rows = 0;
-  int pages = 0;
-};
-
-// The same pages in a plain loop, their rows copied into a table of the
-// care-line shape.
-Bare bare(const EngineWorld& world, const std::string& report) {
-  Bare f;
-  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
-  PQclear(PQexec(pec, "SET jit = off"));  // as the load's page session does
-  PGconn* own = PQconnectdb(conninfo(world.own.name()).c_str());
-  PQclear(PQexec(own, "DROP TABLE IF EXISTS bare_rows"));
-  PQclear(PQexec(own, "CREATE TABLE bare_rows (LIKE orvalis_360_linha_cuidado_mun INCLUDING DEFAULTS)"));
+// The same pages in a plain loop, their rows upserted into a twin of the
+// care-line table on the load's key.
+bench_support::BareFigures bare(const EngineWorld& world, const std::string& report) {
   const auto cols = o::linha_cuidado_insert_cols();
-  std::string list;
-  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + c;
-  long long last_id = 0;
-  for (;;) {
-    double s = 0;
-    PGresult* res = run_page(pec, report, last_id, kLimit, s);
-    f.pec += s;
-    ++f.pages;
-    const auto t0 = Clock::now();
-    const int n = PQntuples(res);
-    const long long total = column_ll(res, "__page_total_rows", 0);
-    const long long next = column_ll(res, "__page_next_last_id", last_id);
-    std::vector<int> fields;
-    for (const auto& c : cols) fields.push_back(PQfnumber(res, c.c_str()));
-    std::string data;
-    long long rows = 0;
-    for (int i = 0; i < n; ++i) {
-      if (PQgetisnull(res, i, fields[8])) continue;  // the page's all-null row
-      for (std::size_t j = 0; j < fields.size(); ++j) {
-        if (j) data.push_back('\t');
-        if (PQgetisnull(res, i, fields[j])) {
-          data += "\\N";
-          continue;
-        }
-        for (const char* c = PQgetvalue(res, i, fields[j]); *c; ++c) {
-          if (*c == '\\' || *c == '\t' || *c == '\n') data.push_back('\\');
-          data.push_back(*c == '\t' ? 't' : *c == '\n' ? 'n' : *c);
-        }
-      }
-      data.push_back('\n');
-      ++rows;
-    }
-    PQclear(res);
-    if (rows) {
-      PQclear(PQexec(own, ("COPY bare_rows (" + list + ") FROM STDIN").c_str()));
-      PQputCopyData(own, data.data(), static_cast<int>(data.size()));
-      PQputCopyEnd(own, nullptr);
-      while ((res = PQgetResult(own))) PQclear(res);
-      f.rows += rows;
-    }
-    f.copy += seconds_since(t0);
-    if (total < kLimit || next <= last_id) break;
-    last_id = next;
-  }
-  PQfinish(pec);
-  PQfinish(own);
-  return f;
+  bench_support::Bare b(world,
+                        {"orvalis_360_linha_cuidado_mun", cols, bench_support::BareWrite::upsert,
+                         {"quadrimestre", "report", "competencia", "order_by"}},
+                        bench_support::load_page_pec_session());
+  bench_support::bare_pages(
+      b, kLimit,
+      [&](long long last_id) {
+        return bench_support::bare_statement(o::bind_named(o::linha_cuidado_query_sql(report), params(report, last_id, kLimit)));
+      },
+      [&](PGresult* res, long long last_id) {
+        bench_support::BarePage p;
+        p.scanned = column_ll(res, "__page_total_rows", 0);
+        p.next = column_ll(res, "__page_next_last_id", last_id);
+        p.copy = bench_support::copy_text(res, cols, cols[8].c_str(), p.rows);  // skips the page's all-null row
+        return p;
+      });
+  return b.figures;
 }
 
 }  // namespace
@@ -153,39 +111,26 @@ int main(int argc, char** argv) {
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   const char* reports[] = {o::C4_DIABETES, o::C5_HIPERTENSAO, o::C6_PESSOA_IDOSA, o::C7_PREVENCAO_CANCER};
-  if (std::find_if(argv, argv + argc, [](const char* a) { return std::string(a) == "--explain"; }) != argv + argc) {
+  if (bench_support::has_flag(argc, argv, "--explain")) {
     PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
     PQclear(PQexec(pec, "SET jit = off"));
-    for (const char* r : reports) {
-      auto q = o::bind_named("EXPLAIN (ANALYZE, BUFFERS) " + o::linha_cuidado_query_sql(r), params(r, 0, 1000));
-      std::vector<std::string> texts;
-      std::vector<const char*> values;
-      for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
-      for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
-      PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                   nullptr, nullptr, 0);
-      std::printf("== %s\n", r);
-      for (int i = 0; i < PQntuples(res); ++i) std::printf("%s\n", PQgetvalue(res, i, 0));
-      std::fflush(stdout);
-      PQclear(res);
-    }
+    for (const char* r : reports)
+      bench_support::print_explain(pec, r, bench_support::bare_statement(o::bind_named(o::linha_cuidado_query_sql(r), params(r, 0, 1000))));
     PQfinish(pec);
     return 0;
   }
   auto sched = world.app("scheduler");
+  bench_support::StatementLog log(world);
   for (const char* r : reports) {
-    auto f = bench_support::run_scheduled_load(*sched, [&](long long last_id, bool first) {
-      return body(r, last_id, first, kLimit);
+    auto run = bench_support::measured_load(log, [&] {
+      return bench_support::run_scheduled_load(
+          *sched, [&](long long last_id, bool first) { return body(r, last_id, first, kLimit); });
     });
     const std::string people = world.own_scalar(
         "SELECT COUNT(DISTINCT order_by) FROM orvalis_360_linha_cuidado_mun WHERE report = '" + std::string(r) + "'");
-    auto b = bare(world, r);
+    bench_support::print_load(std::string(r) + " (" + people + " pessoas)", run, bare(world, r),
+                              {false, 0, "linhas gravadas no lugar, sem publicacao"});
     std::fflush(stdout);
-    std::printf("%s: %s pessoas, %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max "
-                "%ld KiB; bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
-                r, people.c_str(), f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy,
-                b.rows, f.wall / std::max(1e-9, b.pec + b.copy));
-    bench_support::print_load_miss(r, f.wall, f.pec, f.local, b.pec, b.copy);
   }
 
   // Page 1 against a page late in the keys, 1000 persons each, three runs.

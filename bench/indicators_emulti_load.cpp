@@ -54,125 +54,28 @@ ordered_json body(const std::string& report, long long last_id, bool first, long
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
 
-struct LoadFigures {
-  int pages = 0;
-  long long rows = 0;
-  double wall = 0, pec = 0, local = 0;
-  long rss = 0;
-};
-
-LoadFigures load(const http::Application& app, const std::string& report, long limit) {
-  LoadFigures f;
-  long long last_id = 0;
-  const auto t0 = Clock::now();
-  for (;;) {
-    auto a = EngineWorld::post(app, "/orvalis360/carga-agendada", body(report, last_id, f.pages == 0, limit));
-    ++f.pages;
-    if (a.status != 200) {
-      std::fprintf(stderr, "pagina %d falhou: %s\n", f.pages, a.text.c_str());
-      break;
-    }
-    auto times = o::last_load_page_times();
-    f.pec += times.pec;
-    f.local += times.local;
-    f.rows += a.body["processed_rows"].get<long long>();
-    last_id = a.body["last_id"].get<long long>();
-    if (a.body["controle_atualizacao"]["status"] == "success") break;
-  }
-  f.wall = seconds_since(t0);
-  f.rss = peak_rss_kb();
-  return f;
-}
-
-struct BareFigures {
-  double pec = 0, copy = 0;
-  long long rows = 0;
-};
-
-// COPY text of the value tuples.
-std::string copy_text(const std::vector<o::BatchRow>& values) {
-  std::string data;
-  for (const auto& v : values) {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) data.push_back('\t');
-      if (v[i].is_null()) {
-        data += "\\N";
-        continue;
-      }
-      const std::string cell = v[i].is_string() ? v[i].get<std::string>() : v[i].dump();
-      for (char c : cell) {
-        if (c == '\\' || c == '\t' || c == '\n') data.push_back('\\');
-        data.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c);
-      }
-    }
-    data.push_back('\n');
-  }
-  return data;
-}
-
-// The same page statements in a plain libpq loop, and COPY of their rows
-// into a table of the nominal shape.
-BareFigures bare(const EngineWorld& world, const std::string& report, long limit) {
-  BareFigures f;
-  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
-  PGconn* own = PQconnectdb(conninfo(world.own.name()).c_str());
-  PQclear(PQexec(own, "DROP TABLE IF EXISTS bare_rows"));
-  PQclear(PQexec(own, "CREATE TABLE bare_rows (LIKE orvalis_360_emulti_nominal_mun INCLUDING DEFAULTS)"));
-  std::string cols;
-  for (const auto& c : o::saude_bucal_nominal_insert_cols()) cols += (cols.empty() ? "" : ", ") + c;
+// The same page statements in a plain libpq loop, the rows decoded into
+// records as the load reads them and their tuples upserted into a twin of the
+// nominal table on the load's key.
+bench_support::BareFigures bare(const EngineWorld& world, const std::string& report, long limit) {
+  bench_support::Bare b(world, {"orvalis_360_emulti_nominal_mun", o::saude_bucal_nominal_insert_cols(),
+                                bench_support::BareWrite::upsert, {"quadrimestre", "report", "competencia", "source_key"}},
+                        bench_support::load_page_pec_session());
   const std::string sql = o::emulti_nominal_query_sql(report);
-  long long last_id = 0;
-  for (;;) {
-    auto q = o::bind_named(sql, o::emulti_params(report, "Q2.2025", "2025-05-01", "2025-08-31", limit, last_id, "3550308"));
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
-    for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
-    auto t0 = Clock::now();
-    PGresult* r = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
-    f.pec += seconds_since(t0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(r));
-      PQclear(r);
-      break;
-    }
-    // The rows as records, the way the load reads them.
-    db::Rows rows;
-    const int n = PQntuples(r), m = PQnfields(r);
-    for (int i = 0; i < n; ++i) {
-      db::Row row = db::Row::object();
-      for (int j = 0; j < m; ++j) {
-        const char* name = PQfname(r, j);
-        if (PQgetisnull(r, i, j)) row[name] = nullptr;
-        else if (std::strcmp(name, "detalhes") == 0) row[name] = ordered_json::parse(PQgetvalue(r, i, j));
-        else if (std::strcmp(name, "order_by") == 0) row[name] = std::stoll(PQgetvalue(r, i, j));
-        else row[name] = PQgetvalue(r, i, j);
-      }
-      rows.push_back(std::move(row));
-    }
-    PQclear(r);
-    auto progress = o::page_progress_from_ordered_rows(rows, last_id);
-    t0 = Clock::now();
-    auto tuples = o::build_nominal_insert_values(rows);
-    if (!tuples.empty()) {
-      const std::string data = copy_text(tuples);
-      PQclear(PQexec(own, ("COPY bare_rows (" + cols + ") FROM STDIN").c_str()));
-      PQputCopyData(own, data.data(), static_cast<int>(data.size()));
-      PQputCopyEnd(own, nullptr);
-      while ((r = PQgetResult(own))) {
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "COPY: %s\n", PQresultErrorMessage(r));
-        PQclear(r);
-      }
-      f.rows += static_cast<long long>(tuples.size());
-    }
-    f.copy += seconds_since(t0);
-    if (progress.first < limit || progress.second <= last_id) break;
-    last_id = progress.second;
-  }
-  PQfinish(pec);
-  PQfinish(own);
-  return f;
+  bench_support::bare_pages(
+      b, limit,
+      [&](long long last_id) {
+        return bench_support::bare_statement(
+            o::bind_named(sql, o::emulti_params(report, "Q2.2025", "2025-05-01", "2025-08-31", limit, last_id, "3550308")));
+      },
+      [&](PGresult* res, long long last_id) {
+        const db::Rows rows = bench_support::result_records(res, {"detalhes"}, {"order_by"});
+        const auto progress = o::page_progress_from_ordered_rows(rows, last_id);
+        const auto tuples = o::build_nominal_insert_values(rows);
+        return bench_support::BarePage{bench_support::copy_text(tuples), static_cast<long long>(tuples.size()),
+                                       progress.first, progress.second};
+      });
+  return b.figures;
 }
 
 }  // namespace
@@ -185,16 +88,17 @@ int main(int argc, char** argv) {
               made.pessoas, made.cidadao_pec, made.atendimentos, made.odonto, made.atividades, made.participacoes,
               made.cuidados, made.seconds);
   auto sched = world.app("scheduler");
+  bench_support::StatementLog log(world);
   for (const char* report : {o::EMULTI_M1, o::EMULTI_M2}) {
     // The page sizes of the manual generation: 3000 source records for M1, 15000 for M2.
     const long limit = o::manual_report_limit(report);
-    auto f = load(*sched, report, limit);
-    auto b = bare(world, report, limit);
-    std::printf("%s: %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max %ld KiB; "
-                "bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); razao %.2f (meta <= 1.25)\n",
-                report, f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.pec + b.copy, b.pec, b.copy, b.rows,
-                f.wall / std::max(1e-9, b.pec + b.copy));
-    bench_support::print_load_miss(report, f.wall, f.pec, f.local, b.pec, b.copy);
+    auto run = bench_support::measured_load(log, [&] {
+      return bench_support::run_scheduled_load(
+          *sched, [&](long long last_id, bool first) { return body(report, last_id, first, limit); });
+    });
+    bench_support::print_load(report, run, bare(world, report, limit),
+                              {false, 0, "linhas gravadas no lugar; o agregado e refeito na ultima pagina"});
+    std::fflush(stdout);
   }
   auto pub = world.app("public");
   for (const char* report : {o::EMULTI_M1, o::EMULTI_M2}) {

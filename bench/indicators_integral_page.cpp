@@ -1,6 +1,9 @@
-// Integral follow-up on a synthetic municipality: one C2 integral page
-// through the scheduled-load route against the bare page statement in a
-// plain libpq call (aim: within 1.3x), then the nominal list of the
+// Integral follow-up on a synthetic municipality: the whole C2 integral
+// generation through the scheduled-load route against its fair bare
+// baseline (per page the proven child-care ids and the page statement in a
+// plain libpq loop, the rows enriched as the load enriches them and upserted
+// into a twin of the data table with its indexes and constraints), the
+// publication of the generation timed alone, then the nominal list of the
 // published generation with one generation in the table and with 120 old
 // ones beside it (aim: within 1.2x).
 //
@@ -17,9 +20,13 @@
 
 #include "bench_support.hpp"
 #include "db/db.hpp"
+#include "indicators/c1_c3/childcare_evidence.hpp"
 #include "indicators/engine/named_sql.hpp"
+#include "indicators/integral/enrichment.hpp"
+#include "indicators/integral/names.hpp"
 #include "indicators/integral/page_queries.hpp"
 #include "indicators/integral/schema.hpp"
+#include "pec/session.hpp"
 #include "support/engine_world.hpp"
 
 namespace o = quorvel::indicators;
@@ -41,26 +48,52 @@ ordered_json page_body(long long last_id, bool first) {
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
 
-// The first page statement alone, as a plain libpq call.
-double bare_page(const EngineWorld& world) {
-  ordered_json params = {{"quadrimestre", "Q2.2025"}, {"data_corte", "2025-08-31"}, {"end_quad", "2025-08-31"},
-                         {"last_id", 0},              {"limit", kLimit},           {"co_ibge", "3550308"},
-                         {"perfil_eap_ines", ordered_json::array()}, {"perfil_esf_ines", ordered_json::array()},
-                         {"c2_cds_puericultura_ids", ordered_json::array()}};
-  auto q = o::bind_named(o::c2_integral_page_sql(), params);
-  std::vector<std::string> texts;
-  std::vector<const char*> values;
-  for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
-  for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
-  PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
-  const auto t0 = Clock::now();
-  PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
-  const double s = seconds_since(t0);
-  if (PQresultStatus(res) != PGRES_TUPLES_OK) std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(res));
-  PQclear(res);
-  PQfinish(pec);
-  return s;
+// Per page: the proven child-care ids and the page statement, as the load
+// reads them; the rows with a key enriched and upserted into the twin.
+bench_support::BareFigures bare(const EngineWorld& world) {
+  bench_support::Bare b(world, {"orvalis_360_c2_integral_mun", bench_support::column_names(o::C2_INTEGRAL_INSERT_COLUMNS()),
+                                bench_support::BareWrite::upsert, {"generation_id", "quadrimestre", "order_by"}});
+  auto kw = quorvel::testing::pg_params();
+  kw["dbname"] = world.pec.name();
+  auto pec = db::Connection::open(db::Keywords(kw.begin(), kw.end()));
+  quorvel::pec::Cursor cur(*pec);
+  const o::Date cutoff = o::integral_cutoff(ordered_json("2025-08-31"));
+  bench_support::bare_pages(
+      b, kLimit,
+      [&](long long last_id) {
+        o::CdsPuericulturaPage cds;
+        cds.end_quad = "2025-08-31";
+        cds.last_id = last_id;
+        cds.limit = kLimit;
+        cds.integral = true;
+        cds.data_corte = "2025-08-31";
+        const auto t0 = Clock::now();
+        const auto ids = o::carregar_cds_puericultura_ids(cur, cds);
+        b.figures.pec += seconds_since(t0);
+        ordered_json params = {{"quadrimestre", "Q2.2025"}, {"data_corte", "2025-08-31"}, {"end_quad", "2025-08-31"},
+                               {"last_id", last_id},        {"limit", kLimit},           {"co_ibge", "3550308"},
+                               {"perfil_eap_ines", ordered_json::array()}, {"perfil_esf_ines", ordered_json::array()},
+                               {"c2_cds_puericultura_ids", ids}};
+        return bench_support::bare_statement(o::bind_named(o::c2_integral_page_sql(), params));
+      },
+      [&](PGresult* res, long long last_id) {
+        bench_support::BarePage p;
+        p.scanned = bench_support::first_row_number(res, "__page_total_rows", 0);
+        p.next = bench_support::first_row_number(res, "__page_next_last_id", last_id);
+        std::vector<o::BatchRow> tuples;
+        for (auto& row : bench_support::result_records(res, {}, {"order_by", "__page_total_rows", "__page_next_last_id"})) {
+          if (row.value("order_by", ordered_json()).is_null()) continue;
+          ordered_json out = o::c2_integral_enrich(row, cutoff);
+          out["generation_id"] = "bare";
+          out["published"] = false;
+          tuples.push_back(o::batch_row(out, o::C2_INTEGRAL_INSERT_COLUMNS()));
+        }
+        p.rows = static_cast<long long>(tuples.size());
+        p.copy = bench_support::copy_text(tuples);
+        return p;
+      });
+  pec->rollback();
+  return b.figures;
 }
 
 double list_p95(const quorvel::http::Application& app) {
@@ -91,29 +124,30 @@ int main(int argc, char** argv) {
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   auto sched = world.app("scheduler");
-  const double bare = bare_page(world);
-  const auto t0 = Clock::now();
-  auto first = EngineWorld::post(*sched, "/orvalis360/carga-agendada", page_body(0, true));
-  const double page = seconds_since(t0);
-  if (first.status != 200) std::fprintf(stderr, "pagina: %s\n", first.text.c_str());
-  std::printf("pagina C2 integral (%lld linhas): %.2f s; consulta pura %.2f s; razao %.2f (meta <= 1.3)\n",
-              first.body.value("processed_rows", 0LL), page, bare, page / std::max(1e-9, bare));
+  bench_support::StatementLog log(world);
+  auto run = bench_support::measured_load(log, [&] {
+    return bench_support::run_scheduled_pages(
+        *sched,
+        [&](int page, const ordered_json& previous) {
+          ordered_json b = page_body(previous.is_null() ? 0 : previous.value("last_id", 0LL), page == 0);
+          if (!previous.is_null()) b["state"] = previous.value("state", ordered_json());
+          return b;
+        },
+        [&](const ordered_json& a) {
+          return a.value("controle_atualizacao", ordered_json::object()).value("status", "") == "success";
+        });
+  });
+  const auto b = bare(world);
+  // The publication is the flip of the published flag in the last page:
+  // the server time of those statements, or the last page when the server
+  // keeps no statement counts.
+  const double publication = run.costs_available ? bench_support::statements_seconds(run.costs, "SET published")
+                                                 : run.load.last_page;
+  bench_support::print_load("c2_acompanhamento_integral (geracao inteira)", run, b,
+                            {true, publication, run.costs_available ? "troca da geracao publicada: as instrucoes SET published da ultima pagina"
+                                                                   : "ultima pagina inteira, com a troca da geracao"});
+  std::fflush(stdout);
 
-  // Finish the generation so that it is published, then time the list.
-  ordered_json state = first.body.value("state", ordered_json());
-  long long last_id = first.body.value("last_id", 0LL);
-  for (ordered_json a = first.body; a.value("controle_atualizacao", ordered_json::object()).value("status", "") != "success";) {
-    ordered_json b = page_body(last_id, false);
-    b["state"] = state;
-    auto next = EngineWorld::post(*sched, "/orvalis360/carga-agendada", b);
-    if (next.status != 200) {
-      std::fprintf(stderr, "pagina: %s\n", next.text.c_str());
-      break;
-    }
-    a = next.body;
-    state = a["state"];
-    last_id = a["last_id"].get<long long>();
-  }
   auto pub = world.app("public");
   world.own_exec("ANALYZE orvalis_360_c2_integral_mun;");
   const double one = list_p95(*pub);

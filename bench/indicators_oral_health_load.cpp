@@ -55,114 +55,45 @@ ordered_json body(const std::string& report, long long last_id, bool first, long
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
 
-std::string copy_text(const std::vector<o::BatchRow>& values) {
-  std::string data;
-  for (const auto& v : values) {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) data.push_back('\t');
-      if (v[i].is_null()) {
-        data += "\\N";
-        continue;
-      }
-      const std::string cell = v[i].is_string() ? v[i].get<std::string>() : v[i].dump();
-      for (char c : cell) {
-        if (c == '\\' || c == '\t' || c == '\n') data.push_back('\\');
-        data.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c);
-      }
-    }
-    data.push_back('\n');
-  }
-  return data;
-}
-
-struct Bare {
-  PGconn* pec;
-  PGconn* own;
-  std::string cols;
-  double pec_s = 0, copy_s = 0;
-  long long rows = 0;
-
-  // Runs one statement; returns its rows as records.
-  db::Rows run(const std::string& sql, const ordered_json& params) {
-    auto q = o::bind_named(sql, params);
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
-    for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
-    auto t0 = Clock::now();
-    PGresult* r = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
-    pec_s += seconds_since(t0);
-    db::Rows rows;
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(r));
-      PQclear(r);
-      return rows;
-    }
-    const int n = PQntuples(r), m = PQnfields(r);
-    for (int i = 0; i < n; ++i) {
-      db::Row row = db::Row::object();
-      for (int j = 0; j < m; ++j) {
-        const char* name = PQfname(r, j);
-        if (PQgetisnull(r, i, j)) row[name] = nullptr;
-        else if (std::strcmp(name, "detalhes") == 0 || std::strcmp(name, "equipes_referencia") == 0)
-          row[name] = ordered_json::parse(PQgetvalue(r, i, j));
-        else if (std::strcmp(name, "order_by") == 0 || std::strcmp(name, "__page_total_rows") == 0 ||
-                 std::strcmp(name, "__page_next_last_id") == 0)
-          row[name] = std::stoll(PQgetvalue(r, i, j));
-        else row[name] = PQgetvalue(r, i, j);
-      }
-      rows.push_back(std::move(row));
-    }
-    PQclear(r);
-    return rows;
-  }
-
-  void copy(const db::Rows& rows) {
-    auto t0 = Clock::now();
-    auto tuples = o::build_nominal_insert_values(rows);
-    if (!tuples.empty()) {
-      const std::string data = copy_text(tuples);
-      PQclear(PQexec(own, ("COPY bare_rows (" + cols + ") FROM STDIN").c_str()));
-      PQputCopyData(own, data.data(), static_cast<int>(data.size()));
-      PQputCopyEnd(own, nullptr);
-      while (PGresult* r = PQgetResult(own)) {
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "COPY: %s\n", PQresultErrorMessage(r));
-        PQclear(r);
-      }
-      rows_count(tuples.size());
-    }
-    copy_s += seconds_since(t0);
-  }
-  void rows_count(std::size_t n) { rows += static_cast<long long>(n); }
-};
-
 ordered_json statement_params(const std::string& report, long long last_id) {
   ordered_json p = o::saude_bucal_params(report, "Q2.2025", START, END, LIMIT, last_id, "3550308");
   o::add_tipos_efetivos_params(p, o::EffectiveTypeLists{});
   return p;
 }
 
-Bare bare(const EngineWorld& world, const std::string& report) {
-  Bare b{PQconnectdb(conninfo(world.pec.name()).c_str()), PQconnectdb(conninfo(world.own.name()).c_str()), "", 0, 0, 0};
-  PQclear(PQexec(b.own, "DROP TABLE IF EXISTS bare_rows"));
-  PQclear(PQexec(b.own, "CREATE TABLE bare_rows (LIKE orvalis_360_bucal_nominal_mun INCLUDING DEFAULTS)"));
-  for (const auto& c : o::saude_bucal_nominal_insert_cols()) b.cols += (b.cols.empty() ? "" : ", ") + c;
+// The tuples of records as the load writes them, upserted into the twin.
+void store_records(bench_support::Bare& b, const db::Rows& rows) {
+  const auto t0 = Clock::now();
+  const auto tuples = o::build_nominal_insert_values(rows);
+  b.figures.store += seconds_since(t0);
+  b.store(tuples);
+}
+
+// The same page statements in a plain libpq loop, the rows decoded into
+// records as the load reads them and upserted into a twin of the nominal
+// table on the load's key; then the list-only family and the linked people
+// the aggregates read.
+bench_support::BareFigures bare(const EngineWorld& world, const std::string& report) {
+  bench_support::Bare b(world, {"orvalis_360_bucal_nominal_mun", o::saude_bucal_nominal_insert_cols(),
+                                bench_support::BareWrite::upsert, {"quadrimestre", "report", "competencia", "source_key"}},
+                        bench_support::load_page_pec_session());
   const std::string sql = o::saude_bucal_nominal_query_sql(report);
-  long long last_id = 0;
-  for (;;) {
-    db::Rows rows = b.run(sql, statement_params(report, last_id));
-    auto progress = o::metadata_row_progress(rows, last_id);
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const db::Row& r) { return r["order_by"].is_null(); }),
-               rows.end());
-    for (auto& r : rows) {
-      r.erase("__page_total_rows");
-      r.erase("__page_next_last_id");
-    }
-    b.copy(rows);
-    if (progress.first < LIMIT || progress.second <= last_id) break;
-    last_id = progress.second;
-  }
+  bench_support::bare_pages(
+      b, LIMIT, [&](long long last_id) { return bench_support::bare_statement(o::bind_named(sql, statement_params(report, last_id))); },
+      [&](PGresult* res, long long last_id) {
+        db::Rows rows = bench_support::result_records(res, {"detalhes", "equipes_referencia"},
+                                                      {"order_by", "__page_total_rows", "__page_next_last_id"});
+        const auto progress = o::metadata_row_progress(rows, last_id);
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [](const db::Row& r) { return r["order_by"].is_null(); }),
+                   rows.end());
+        for (auto& r : rows) {
+          r.erase("__page_total_rows");
+          r.erase("__page_next_last_id");
+        }
+        const auto tuples = o::build_nominal_insert_values(rows);
+        return bench_support::BarePage{bench_support::copy_text(tuples), static_cast<long long>(tuples.size()),
+                                       progress.first, progress.second};
+      });
   // The list-only family and the linked people the aggregates read, through
   // a plain connection to the PEC database.
   if (report == o::BUCAL_B1 || report == o::BUCAL_B2 || report == o::BUCAL_B4) {
@@ -177,31 +108,29 @@ Bare bare(const EngineWorld& world, const std::string& report) {
       auto tb = Clock::now();
       o::stream_saude_bucal_b1_populacao_nominal_rows(*pec, "Q2.2025", START, END, "3550308", [&](db::Rows&& rows) {
         pec_s += seconds_since(tb);
-        b.copy(rows);
+        store_records(b, rows);
         tb = Clock::now();
       });
-      b.pec_s += pec_s + seconds_since(tb);
+      b.figures.pec += pec_s + seconds_since(tb);
     } else {
       family = report == o::BUCAL_B2 ? o::fetch_saude_bucal_b2_passiveis_nominal_rows(cur, "Q2.2025", END, "3550308")
                                      : o::fetch_saude_bucal_b4_denominador_nominal_rows(cur, "Q2.2025", START, END,
                                                                                        "3550308");
-      b.pec_s += seconds_since(t0);
+      b.figures.pec += seconds_since(t0);
       for (auto& r : family) {
         r.erase("ord_ano");
         r.erase("ord_mes");
       }
-      b.copy(family);
+      store_records(b, family);
     }
     if (report != o::BUCAL_B2) {
       t0 = Clock::now();
       o::fetch_saude_bucal_vinculo_denominadores(cur, report, START, END, "3550308");
-      b.pec_s += seconds_since(t0);
+      b.figures.pec += seconds_since(t0);
     }
     pec->rollback();
   }
-  PQfinish(b.pec);
-  PQfinish(b.own);
-  return b;
+  return b.figures;
 }
 
 }  // namespace
@@ -222,20 +151,21 @@ int main(int argc, char** argv) {
       world.own_exec("INSERT INTO public.orvalis_360_equipe_enquadramento (base, nu_ine, profile_key) VALUES " + values);
   }
   auto sched = world.app("scheduler");
+  bench_support::StatementLog log(world);
   for (const char* report : {o::BUCAL_B1, o::BUCAL_B2, o::BUCAL_B3, o::BUCAL_B4, o::BUCAL_B5, o::BUCAL_B6}) {
     const long rss_before = peak_rss_kb();
-    auto f = bench_support::run_scheduled_load(
-        *sched, [&](long long last_id, bool first) { return body(report, last_id, first, LIMIT); });
-    auto b = bare(world, report);
+    auto run = bench_support::measured_load(log, [&] {
+      return bench_support::run_scheduled_load(
+          *sched, [&](long long last_id, bool first) { return body(report, last_id, first, LIMIT); });
+    });
     const long long family = std::stoll(world.own_scalar(
         std::string("SELECT COUNT(*) FROM orvalis_360_bucal_nominal_mun WHERE report = '") + report +
         "' AND source_key ~ '^(pop|aptb2|den):'"));
-    std::printf("%s: %d paginas, %lld linhas de pagina, %lld linhas de lista, parede %.2f s (PEC %.2f s, banco proprio "
-                "%.2f s), RSS max %ld KiB (antes %ld KiB); bare %.2f s (PEC %.2f s + COPY %.2f s, %lld linhas); "
-                "razao %.2f (meta <= 1.25)\n",
-                report, f.pages, f.rows, family, f.wall, f.pec, f.local, f.rss, rss_before, b.pec_s + b.copy_s, b.pec_s,
-                b.copy_s, b.rows, f.wall / std::max(1e-9, b.pec_s + b.copy_s));
-    bench_support::print_load_miss(report, f.wall, f.pec, f.local, b.pec_s, b.copy_s);
+    bench_support::print_load(std::string(report) + " (" + std::to_string(family) + " linhas de lista, RSS antes " +
+                                  std::to_string(rss_before) + " KiB)",
+                              run, bare(world, report),
+                              {false, 0, "linhas gravadas no lugar; agregados refeitos na ultima pagina"});
+    std::fflush(stdout);
   }
   auto pub = world.app("public");
   for (const char* report : {o::BUCAL_B1, o::BUCAL_B4}) {

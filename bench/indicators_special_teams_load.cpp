@@ -1,9 +1,12 @@
 // The prison and street-clinic per-person load on a synthetic municipality:
 // one report of four months (read from the PEC and written to the care-line
-// table) against the sum of its four bare statements in a plain libpq loop,
-// for P2 and P3, then the plans of the P2 and P3 statements of the last
-// month. A tenth of the municipality's teams is retyped as prison teams, so
-// their persons and pregnancies are the family's.
+// table) against its fair bare baseline, for P2 and P3: the four month
+// statements in a plain libpq loop plus COPY of the rows the load writes into
+// a twin of the care-line table with its indexes and constraints (the load
+// clears the months and inserts, so the rows are new); then the plans of the
+// P2 and P3 statements of the last month. A tenth of the municipality's teams
+// is retyped as prison teams, so their persons and pregnancies are the
+// family's. The load has no pages: each month counts as one.
 //
 //   build/bench/bench_indicators_special_teams_load [--pessoas 100000] [--seed 1]
 //
@@ -18,6 +21,7 @@
 
 #include "bench_support.hpp"
 #include "db/db.hpp"
+#include "indicators/care_lines/config.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/special_teams/person_load.hpp"
@@ -40,18 +44,36 @@ namespace {
 
 const std::vector<std::string> kMeses = {"2025-05", "2025-06", "2025-07", "2025-08"};
 
-PGresult* run(PGconn* pec, const std::string& sql, const ordered_json& params, double& seconds) {
-  auto q = o::bind_named(sql, params);
-  std::vector<std::string> texts;
-  std::vector<const char*> values;
-  for (const auto& p : q.params) texts.push_back(p.text().value_or(""));
-  for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(q.params[i].is_null() ? nullptr : texts[i].c_str());
+// The columns the load writes: the care-line ones and the team-group flags.
+std::vector<std::string> written_columns() {
+  auto out = bench_support::column_names(o::LINHA_CUIDADO_INSERT_COLUMNS());
+  for (const auto& c : o::LINHA_CUIDADO_COLUNAS_GI()) out.push_back(c);
+  return out;
+}
+
+// The month statements in a plain loop, then COPY of the rows the load wrote.
+bench_support::BareFigures bare(const EngineWorld& world, const char* chave, const std::vector<o::Dia>& fins,
+                                const std::vector<std::string>& ines, const ordered_json& linhas) {
+  const auto cols = written_columns();
+  bench_support::Bare b(world, {"orvalis_360_linha_cuidado_mun", cols, bench_support::BareWrite::copy, {}},
+                        {"SET jit = off"});
+  for (const auto& fim : fins) {
+    auto q = o::bind_named(o::sql_pessoas("eapp", chave), o::parametros("eapp", fim, ordered_json(ines)));
+    if (PGresult* r = b.query(bench_support::bare_statement(q))) PQclear(r);
+    ++b.figures.pages;
+  }
   const auto t0 = Clock::now();
-  PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
-  seconds = seconds_since(t0);
-  if (PQresultStatus(res) != PGRES_TUPLES_OK) std::fprintf(stderr, "consulta: %s\n", PQresultErrorMessage(res));
-  return res;
+  std::vector<o::BatchRow> tuples;
+  for (const auto& l : linhas) {
+    o::BatchRow v;
+    for (const auto& c : cols) v.push_back(l.contains(c) ? l[c] : ordered_json(nullptr));
+    auto& detalhes = v[o::LINHA_CUIDADO_INSERT_COLUMNS().size() - 1];
+    if (!detalhes.is_object()) detalhes = ordered_json::object();
+    tuples.push_back(std::move(v));
+  }
+  b.figures.store += seconds_since(t0);
+  b.store(tuples);
+  return b.figures;
 }
 
 }  // namespace
@@ -75,50 +97,47 @@ int main(int argc, char** argv) {
               made.seconds,
               world.pec_scalar("SELECT COUNT(*) FROM tb_equipe WHERE st_ativo = 1 AND tp_equipe = " + tipo).c_str());
 
-  PGconn* bare = PQconnectdb(conninfo(world.pec.name()).c_str());
-  PQclear(PQexec(bare, "SET jit = off"));
   auto params = quorvel::testing::pg_params();
   params["dbname"] = world.pec.name();
   auto pec_conn = db::Connection::open(db::Keywords(params.begin(), params.end()));
   quorvel::pec::Cursor pcur(*pec_conn);
   pcur.execute("SET jit = off");
   const auto ines = o::equipes_do_tipo(pcur, "eapp");
-  const auto fins = o::fim_das_competencias(kMeses, o::Dia{std::chrono::year{2025}, std::chrono::month{9},
-                                                            std::chrono::day{1}});
+  const o::Dia hoje{std::chrono::year{2025}, std::chrono::month{9}, std::chrono::day{1}};
+  const auto fins = o::fim_das_competencias(kMeses, hoje);
 
+  bench_support::StatementLog log(world);
   for (const char* chave : {"p2_gestacao", "p3_hipertensao_diabetes"}) {
-    double soma = 0;
-    long long linhas_bare = 0;
-    for (const auto& fim : fins) {
-      double s = 0;
-      PGresult* r = run(bare, o::sql_pessoas("eapp", chave), o::parametros("eapp", fim, ordered_json(ines)), s);
-      soma += s;
-      linhas_bare += PQntuples(r);
-      PQclear(r);
-    }
-    const auto t0 = Clock::now();
-    auto c = db::connect();
-    db::Cursor cur(*c);
-    const auto lido = o::ler_quadrimestre(pcur, "Q2.2025", chave, kMeses,
-                                          o::Dia{std::chrono::year{2025}, std::chrono::month{9}, std::chrono::day{1}});
-    const auto n = o::gravar_linhas_especiais(cur, "_mun", "Q2.2025", chave, kMeses, lido["linhas"]);
-    c->commit();
-    const double carga = seconds_since(t0);
-    std::printf("%s: carga %.2f s (%lld linhas) contra %.2f s das quatro consultas (%lld linhas); razao %.2f "
-                "(meta <= 1.2)\n",
-                chave, carga, static_cast<long long>(n), soma, linhas_bare, carga / std::max(1e-9, soma));
+    ordered_json lido;
+    auto run = bench_support::measured_load(log, [&] {
+      bench_support::LoadFigures f;
+      const auto t0 = Clock::now();
+      auto c = db::connect();
+      db::Cursor cur(*c);
+      lido = o::ler_quadrimestre(pcur, "Q2.2025", chave, kMeses, hoje);
+      f.pec = seconds_since(t0);
+      const auto tw = Clock::now();
+      f.rows = o::gravar_linhas_especiais(cur, "_mun", "Q2.2025", chave, kMeses, lido["linhas"]);
+      c->commit();
+      f.local = seconds_since(tw);
+      f.wall = seconds_since(t0);
+      f.pages = static_cast<int>(kMeses.size());
+      f.rss = bench_support::peak_rss_kb();
+      return f;
+    });
+    bench_support::print_load(std::string(chave) + " (quatro competencias, leitura e gravacao)", run,
+                              bare(world, chave, fins, ines, lido["linhas"]),
+                              {false, 0, "competencias apagadas e regravadas no lugar"});
     std::fflush(stdout);
   }
 
-  for (const char* chave : {"p2_gestacao", "p3_hipertensao_diabetes"}) {
-    double s = 0;
-    PGresult* r = run(bare, "EXPLAIN (ANALYZE, BUFFERS) " + o::sql_pessoas("eapp", chave),
-                      o::parametros("eapp", fins.back(), ordered_json(ines)), s);
-    std::printf("== EXPLAIN %s\n", chave);
-    for (int i = 0; i < PQntuples(r); ++i) std::printf("%s\n", PQgetvalue(r, i, 0));
-    PQclear(r);
-  }
-  PQfinish(bare);
+  PGconn* plain = PQconnectdb(conninfo(world.pec.name()).c_str());
+  PQclear(PQexec(plain, "SET jit = off"));
+  for (const char* chave : {"p2_gestacao", "p3_hipertensao_diabetes"})
+    bench_support::print_explain(
+        plain, chave, bench_support::bare_statement(o::bind_named(o::sql_pessoas("eapp", chave),
+                                                                  o::parametros("eapp", fins.back(), ordered_json(ines)))));
+  PQfinish(plain);
   pec_conn->rollback();
   return 0;
 }

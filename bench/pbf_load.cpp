@@ -5,12 +5,15 @@
 //
 // The bare load runs each stage's own page statement, page by page with the
 // same limit and parameters, in a plain libpq loop (text results kept as they
-// come) and COPYs every page's rows into an own-database table of the
-// result's columns. It also does the own-database reads those statements
-// need: the beneficiaries' documents (once per stage instead of once per
-// page) and, for VINCULO, the key cache build. It skips what the pipeline
-// adds around them: control records, the per-batch connections, value
-// conversion, the upserts and the per-beneficiary updates.
+// come), with the own-database reads those statements need: the
+// beneficiaries' documents (once per stage instead of once per page) and, for
+// VINCULO, the key cache build. Then it pays the physical cost of the rows
+// the load wrote: the final rows of the beneficiary, citizen and follow-up
+// tables, in pages of the load's limit, COPYed into a staging table and
+// upserted on the load's keys into twins of those tables with all their
+// indexes and constraints. It skips what the pipeline adds around them:
+// control records, the per-batch connections, value conversion and the
+// per-beneficiary updates.
 //
 //   build/bench/bench_pbf_load [--pessoas 100000] [--seed 1] [--limit 10000]
 //
@@ -19,7 +22,6 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,11 +72,6 @@ struct BareFigures {
 
 bool reads_pec(const std::string& stage) { return stage != "VINCULO" && stage != "ACOMP"; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Every stage through the pipeline, batch after batch, as a manual load does.
 std::map<std::string, StageFigures> pipeline_load(const db::Row& config, long long limit) {
   std::map<std::string, StageFigures> out;
@@ -102,50 +99,6 @@ PGresult* run(PGconn* conn, const pbf::PageStatement& st, const std::string& sql
   std::vector<const char*> values;
   for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
   return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-}
-
-bool command_ok(PGconn* conn, const std::string& sql) {
-  PGresult* res = PQexec(conn, sql.c_str());
-  const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-  if (!ok) std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(res));
-  PQclear(res);
-  return ok;
-}
-
-// COPYs a page's rows, as text, into `table` (created with the result's
-// columns on the first page).
-void copy_rows(PGconn* own, PGresult* res, const std::string& table, bool first) {
-  const int n = PQntuples(res), cols = PQnfields(res);
-  std::string names;
-  for (int j = 0; j < cols; ++j) names += std::string(j ? ", " : "") + "\"" + PQfname(res, j) + "\"";
-  if (first) {
-    std::string ddl = "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (";
-    for (int j = 0; j < cols; ++j) ddl += std::string(j ? ", " : "") + "\"" + PQfname(res, j) + "\" text";
-    if (!command_ok(own, ddl + ")")) return;
-  }
-  if (!n) return;
-  std::string data;
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < cols; ++j) {
-      if (j) data.push_back('\t');
-      if (PQgetisnull(res, i, j)) {
-        data += "\\N";
-        continue;
-      }
-      for (const char* c = PQgetvalue(res, i, j); *c; ++c) {
-        if (*c == '\\' || *c == '\t' || *c == '\n' || *c == '\r') data.push_back('\\');
-        data.push_back(*c == '\t' ? 't' : *c == '\n' ? 'n' : *c == '\r' ? 'r' : *c);
-      }
-    }
-    data.push_back('\n');
-  }
-  PQclear(PQexec(own, ("COPY " + table + " (" + names + ") FROM STDIN").c_str()));
-  PQputCopyData(own, data.data(), static_cast<int>(data.size()));
-  PQputCopyEnd(own, nullptr);
-  while (PGresult* r = PQgetResult(own)) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "COPY: %s\n", PQresultErrorMessage(r));
-    PQclear(r);
-  }
 }
 
 // The highest page key of a result and its number of distinct keys.
@@ -183,9 +136,8 @@ std::map<std::string, BareFigures> bare_load(const quorvel::testing::EngineWorld
     if (stage == "VINCULO") pbf::_pbf_ensure_vinculo_key_cache(cur, kBase, kVigencia, true);
     own->commit();
     f.local += seconds_since(t0);
-    const std::string table = "bare_" + lower(stage);
     PGconn* conn = pec_stage ? pec_conn : own_conn;
-    for (bool first = true;; first = false) {
+    for (;;) {
       const pbf::PageStatement st =
           pec_stage ? pbf::pbf_pec_page_statement(stage, a, docs) : pbf::pbf_local_page_statement(stage, a);
       const std::string sql = pec_stage ? pbf::_pbf_relax_extra_ibge_filters(st.sql) : st.sql;
@@ -197,9 +149,6 @@ std::map<std::string, BareFigures> bare_load(const quorvel::testing::EngineWorld
         PQclear(res);
         break;
       }
-      t0 = Clock::now();
-      copy_rows(own_conn, res, table, first);
-      f.local += seconds_since(t0);
       const auto [next, keys] = page_keys(res, st.key, a.last_id);
       f.rows += PQntuples(res);
       ++f.pages;
@@ -212,6 +161,67 @@ std::map<std::string, BareFigures> bare_load(const quorvel::testing::EngineWorld
   PQfinish(own_conn);
   esus->close();
   own->close();
+  return out;
+}
+
+struct WrittenTable {
+  const char* table;
+  std::vector<std::string> key;
+};
+
+// The columns of an own-database table that a load fills (generated keys left out).
+std::vector<std::string> filled_columns(PGconn* own, const std::string& table) {
+  const char* values[] = {table.c_str()};
+  PGresult* r = PQexecParams(own,
+                             "SELECT column_name FROM information_schema.columns WHERE table_schema = 'public' AND "
+                             "table_name = $1 AND is_identity = 'NO' AND COALESCE(column_default, '') NOT LIKE "
+                             "'nextval%' ORDER BY ordinal_position",
+                             1, nullptr, values, nullptr, nullptr, 0);
+  std::vector<std::string> out;
+  for (int i = 0; i < PQntuples(r); ++i) out.push_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  return out;
+}
+
+// The final rows of `table` as COPY text, one string per `limit` rows (not timed).
+std::vector<std::pair<std::string, long long>> table_pages(PGconn* own, const std::string& table,
+                                                           const std::vector<std::string>& cols, long long limit) {
+  std::string list;
+  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + ("\"" + c + "\"");
+  std::vector<std::pair<std::string, long long>> pages;
+  PQclear(PQexec(own, ("COPY (SELECT " + list + " FROM public." + table + ") TO STDOUT").c_str()));
+  char* line = nullptr;
+  int n;
+  while ((n = PQgetCopyData(own, &line, 0)) > 0) {
+    if (pages.empty() || pages.back().second >= limit) pages.emplace_back("", 0);
+    pages.back().first.append(line, static_cast<std::size_t>(n));
+    ++pages.back().second;
+    PQfreemem(line);
+  }
+  while (PGresult* r = PQgetResult(own)) PQclear(r);
+  return pages;
+}
+
+// The physical cost of what the load wrote, upserted into twins on its keys.
+bench_support::BareFigures fair_writes(const quorvel::testing::EngineWorld& world, long long limit) {
+  const WrittenTable tables[] = {{"cd_beneficiario_pec_mun", {"cd_vigencia", "cd_nis"}},
+                                 {"cd_cad_cidadao_pec_mun", {"cd_vigencia", "id_registro_cidadao"}},
+                                 {"cd_acomp_cidadao_esus_pbf_mun", pbf::PBF_ACOMP_CONFLICT_COLUMNS()}};
+  bench_support::BareFigures out;
+  PGconn* reader = PQconnectdb(conninfo(world.own.name()).c_str());
+  for (const auto& t : tables) {
+    const auto cols = filled_columns(reader, t.table);
+    bench_support::Bare b(world, {t.table, cols, bench_support::BareWrite::upsert, t.key});
+    for (const auto& [data, rows] : table_pages(reader, t.table, cols, limit)) {
+      b.store(data, rows);
+      ++b.figures.pages;
+    }
+    out.store += b.figures.store;
+    out.rows += b.figures.rows;
+    out.pages += b.figures.pages;
+    out.failures += b.figures.failures;
+  }
+  PQfinish(reader);
   return out;
 }
 
@@ -236,25 +246,47 @@ int main(int argc, char** argv) {
 
   db::Row config = pbf::_pbf_esus_config(kBase);
   config["active"] = true;
-  const auto pipeline = pipeline_load(config, limit);
+  bench_support::StatementLog log(world);
+  std::map<std::string, StageFigures> pipeline;
+  auto run = bench_support::measured_load(log, [&] {
+    const auto t0 = Clock::now();
+    pipeline = pipeline_load(config, limit);
+    bench_support::LoadFigures f;
+    f.wall = seconds_since(t0);
+    for (const auto& [stage, p] : pipeline) {
+      f.pages += p.pages;
+      f.rows += p.rows;
+    }
+    f.rss = bench_support::peak_rss_kb();
+    return f;
+  });
   const auto bare = bare_load(world, config, limit);
-  std::printf("%-12s %22s %40s %6s\n", "etapa", "pipeline", "bare (PEC + banco proprio)", "razao");
-  double total_pipeline = 0, total_bare = 0;
+  const auto writes = fair_writes(world, limit);
+  std::printf("%-12s %22s %30s %6s\n", "etapa", "pipeline", "bare, leituras (PEC + proprio)", "razao");
+  bench_support::BareFigures total;
   for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
     const auto& p = pipeline.at(stage);
     const auto& b = bare.at(stage);
-    total_pipeline += p.seconds;
-    total_bare += b.seconds();
+    total.pec += b.pec;
+    total.store += b.local;
+    total.pages += b.pages;
     std::printf("%-12s %7lld linhas %3d lote(s) %6.2f s | %7lld linhas %6.2f s (%6.2f + %6.2f) | %5.2f\n",
                 stage.c_str(), p.rows, p.pages, p.seconds, b.rows, b.seconds(), b.pec, b.local,
                 p.seconds / std::max(1e-9, b.seconds()));
   }
-  std::printf("carga PBF completa: pipeline %.2f s, bare %.2f s; razao %.2f (meta <= 1.30); %s beneficiarios, "
-              "%s acompanhados, %s registros de acompanhamento\n",
-              total_pipeline, total_bare, total_pipeline / std::max(1e-9, total_bare),
-              world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun").c_str(),
-              world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun WHERE st_acomp = 'SIM'").c_str(),
-              world.own_scalar("SELECT COUNT(*) FROM cd_acomp_cidadao_esus_pbf_mun").c_str());
+  std::printf("gravacao justa do bare: %lld linhas finais em %d paginas, upsert nas chaves da carga, %.2f s\n",
+              writes.rows, writes.pages, writes.store);
+  total.store += writes.store;
+  total.rows = writes.rows;
+  total.failures = writes.failures;
+  char label[200];
+  std::snprintf(label, sizeof label, "carga PBF completa (%s beneficiarios, %s acompanhados, %s registros de acompanhamento; a pipeline nao separa "
+                "o tempo do PEC e o do banco proprio)",
+                world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun").c_str(),
+                world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun WHERE st_acomp = 'SIM'").c_str(),
+                world.own_scalar("SELECT COUNT(*) FROM cd_acomp_cidadao_esus_pbf_mun").c_str());
+  bench_support::print_load(label, run, total, {false, 0, "linhas gravadas no lugar, sem publicacao"});
+  std::fflush(stdout);
 
   const auto nis = db::fetch_all("SELECT cd_nis[1] AS nis FROM public.cd_beneficiario_pec_mun WHERE cd_nis <> '{}' "
                                  "ORDER BY id_cd_beneficiario LIMIT 200");
