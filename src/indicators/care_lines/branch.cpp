@@ -108,10 +108,6 @@ std::optional<http::Response> linha_cuidado_dashboard_branch(const EngineRequest
                 {req.quad, req.report, pg_text_array(req.load.competencias_liberadas)});
   };
   cycle.read = [&](pec::Cursor& pcur) {
-    // The page's row estimates are far above what it reads, which would
-    // have the server spend seconds compiling it; the page session is the
-    // page's own. Servers older than the setting are left as they are.
-    pcur.execute("SELECT CASE WHEN current_setting('jit', TRUE) IS NOT NULL THEN set_config('jit', 'off', FALSE) END");
     BoundSql q = bind_named(linha_cuidado_query_sql(req.report), params);
     pcur.execute(q.sql, q.params);
     return pcur.fetchall();

@@ -41,6 +41,8 @@ double since(std::chrono::steady_clock::time_point t) {
 
 LoadPageTimes last_load_page_times() { return t_times; }
 
+void without_jit(pec::Cursor& pcur) { pcur.execute(kPageWithoutJitSql); }
+
 PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id) {
   const ordered_json first = rows.empty() ? ordered_json::object() : rows.front();
   const std::int64_t total = int_or(first.value("__page_total_rows", ordered_json()), 0);
@@ -91,6 +93,7 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
   try {
     const auto t0 = std::chrono::steady_clock::now();
     pec::Cursor pcur = handles.pec->cursor();
+    without_jit(pcur);
     db::Rows rows = cycle.read(pcur);
     PageProgress progress;
     if (cycle.progress) {

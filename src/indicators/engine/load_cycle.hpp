@@ -66,6 +66,14 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
 // The cycle's metadata-row progress rule.
 PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id);
 
+// A load page's PEC statements are planned from row estimates far above what
+// they read, and the server would spend seconds compiling each of them for a
+// single run: the page's PEC transaction runs without JIT (the results are the
+// same). Servers older than the setting are left as they are.
+inline constexpr const char* kPageWithoutJitSql =
+    "SELECT CASE WHEN current_setting('jit', TRUE) IS NOT NULL THEN set_config('jit', 'off', TRUE) END";
+void without_jit(pec::Cursor& pcur);
+
 // Where the last load page run on this thread spent its time (seconds):
 // reading the PEC and writing the own database.
 struct LoadPageTimes {
