@@ -116,8 +116,15 @@ std::string _sql_contatos(std::string_view familia) {
                c.co_cidadao,
                COALESCE(c.st_faleceu, 0) = 1 AS obito
         FROM tb_fat_cidadao_pec c
-        WHERE c.co_cidadao IN (SELECT co_cidadao FROM cadastros_contatados)
-           OR c.co_seq_fat_cidadao_pec IN (SELECT co_fat_cidadao_pec FROM contatos_originais)
+        -- The facts of the contacted persons and the contacted facts, as one
+        -- set: an OR of two IN lists cannot be joined and, once the contacts
+        -- outgrow the hash memory, is searched row by row.
+        WHERE c.co_seq_fat_cidadao_pec IN (
+            SELECT co_fat_cidadao_pec FROM contatos_originais
+            UNION
+            SELECT f.co_seq_fat_cidadao_pec
+            FROM tb_fat_cidadao_pec f
+            JOIN cadastros_contatados cc ON cc.co_cidadao = f.co_cidadao)
     ),
     contatos AS (
         SELECT cf.co_fat_cidadao_pec, co.nu_ine, co.dt, co.tipo
