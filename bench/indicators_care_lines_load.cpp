@@ -70,10 +70,6 @@ PGresult* run_page(PGconn* pec, const std::string& report, long long last_id, lo
   return res;
 }
 
-long long column_ll(PGresult* res, const char* name, long long fallback) {
-  return PQntuples(res) ? std::atoll(PQgetvalue(res, 0, PQfnumber(res, name))) : fallback;
-}
-
 // The same pages in a plain loop, their rows upserted into a twin of the
 // care-line table on the load's key.
 bench_support::BareFigures bare(const EngineWorld& world, const std::string& report) {
@@ -89,8 +85,8 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
       },
       [&](PGresult* res, long long last_id) {
         bench_support::BarePage p;
-        p.scanned = column_ll(res, "__page_total_rows", 0);
-        p.next = column_ll(res, "__page_next_last_id", last_id);
+        p.scanned = bench_support::first_row_number(res, "__page_total_rows", 0);
+        p.next = bench_support::first_row_number(res, "__page_next_last_id", last_id);
         p.copy = bench_support::copy_text(res, cols, cols[8].c_str(), p.rows);  // skips the page's all-null row
         return p;
       });

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -279,10 +280,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     std::vector<ordered_json> rows;
     logger()->info("Executando consultas por base (limit={})", req.limit);
     auto pcur = handles.pec->cursor();
-    // The source statements are large and run once each: compiling them
-    // (JIT) costs seconds per statement and saves nothing. Only for this
-    // transaction, so a borrowed session keeps its own settings.
-    pcur.execute("SELECT set_config('jit', 'off', true)");
+    without_jit(pcur);
     for (const char* key : TARNEL_360_SOURCE_KEYS) {
       ordered_json& entry = page_state[key];
       if (entry["done"].get<bool>()) continue;

@@ -6,6 +6,7 @@
 #include "indicators/c1_c3/dashboards.hpp"
 #include "indicators/care_lines/config.hpp"
 #include "indicators/care_lines/dashboard.hpp"
+#include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/update_control.hpp"
@@ -37,7 +38,7 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
                        ordered_json::object(), 0, std::string("Atualizacao iniciada"));
     local.commit();
     std::optional<pec::Cursor> esus;
-    if (handles.pec) esus.emplace(handles.pec->cursor());
+    if (handles.pec) without_jit(esus.emplace(handles.pec->cursor()));
     const auto r = carregar_relatorio_por_pessoa(local.cur(), esus ? &*esus : nullptr, req.base, req.quad, req.report,
                                                  req.load.competencias_liberadas);
     if (handles.pec) handles.pec->rollback();
