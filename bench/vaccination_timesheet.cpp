@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   // A vaccination page: the first 25 of the people still to find.
   v::SearchArgs search;
   search.imunobiologico = "Hepatite B";
-  search.data_referencia = options.end_date;
+  search.data_referencia = made.end_date;
   std::vector<double> page_times, page_bare;
   for (int r = 0; r < runs; ++r) {
     auto s = Clock::now();
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
 
   // A time-sheet month: the last month of the history.
   t::ReportArgs month;
-  month.start = options.end_date.substr(0, 7);
+  month.start = made.end_date.substr(0, 7);
   std::vector<double> month_times, month_bare;
   for (int r = 0; r < runs; ++r) {
     auto s = Clock::now();

@@ -92,6 +92,7 @@ int create(long pessoas) {
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + pec + "\"");
   testing::pg_exec("CREATE DATABASE \"" + pec + "\" ENCODING 'UTF8' TEMPLATE template0");
   testing::SyntheticOptions options;
+  options.end_date = "2025-08-31";  // the figures below are of this history
   options.pessoas = pessoas;
   options.co_ibge = CO_IBGE;
   testing::generate_synthetic_municipality(pec, options);

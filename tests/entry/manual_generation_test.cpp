@@ -116,6 +116,7 @@ protected:
 
 TEST_F(ManualGenerationService, RunsThroughThePoolAndLandsOnTheTracking) {
   t::SyntheticOptions options;
+  options.end_date = "2025-08-31";  // the figures below are of this history
   options.pessoas = 200;
   options.create_schema = false;
   t::generate_synthetic_municipality(world.pec.name(), options);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -432,9 +433,22 @@ bool cns_is_valid(const std::string& cns) {
   return (cns[0] == '1' || cns[0] == '2' || cns[0] == '7' || cns[0] == '8' || cns[0] == '9') && sum % 11 == 0;
 }
 
-SyntheticSummary generate_synthetic_municipality(const std::string& dbname, const SyntheticOptions& o) {
+std::string synthetic_end_date(const SyntheticOptions& options) {
+  if (!options.end_date.empty()) return options.end_date;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return iso(days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                             static_cast<unsigned>(local.tm_mday)) - 1);
+}
+
+SyntheticSummary generate_synthetic_municipality(const std::string& dbname, const SyntheticOptions& options) {
   const auto t0 = std::chrono::steady_clock::now();
+  SyntheticOptions o = options;
+  o.end_date = synthetic_end_date(options);
+  if (o.complete) o.with_vaccination = true;
   SyntheticSummary out;
+  out.end_date = o.end_date;
   auto step_start = t0;
   auto mark = [&](const char* step) {
     const auto now = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 // A synthetic municipality on an e-SUS APS PEC database built from the
-// reference DDL: deterministic from a seed, sized by persons, five years of
-// history, with the real PEC's types and conventions (day keys YYYYMMDD with
+// reference DDL: deterministic from a seed and its last day, sized by
+// persons, five years of history ending yesterday unless a day is given, with the real PEC's types and conventions (day keys YYYYMMDD with
 // a tb_dim_tempo row per day, dimension row 1 "nao informado", blank-padded
 // CNS in facts, |A|B| multi-valued texts, INE and CNES with leading zeros,
 // accented and lower-case names, CPF and CNS with valid check digits from
@@ -29,17 +29,29 @@ void create_synthetic_pec_schema(const std::string& dbname, bool with_foreign_ke
 struct SyntheticOptions {
   long pessoas = 1000;
   std::uint64_t seed = 1;
-  std::string end_date = "2025-08-31";  // last day of the five years of history
+  // Last day of the five years of history (YYYY-MM-DD); empty: yesterday,
+  // the host's local date. Tests that check figures give a fixed day.
+  std::string end_date;
   std::string co_ibge = "3550308";
   bool with_foreign_keys = false;
   bool with_indexes = true;
   bool create_schema = true;  // false: the tables exist already (empty)
   bool with_vaccination = false;  // the vaccination and time-sheet extension (synthetic_vaccination.hpp)
+  // Every PEC table the system reads, filled from the same persons, units,
+  // teams and professionals: the report extensions above plus the reception
+  // queue of the day after the history, agendas and appointments, Bolsa
+  // Familia families, the analytics dimensions and the rest (implies
+  // with_vaccination).
+  bool complete = false;
 };
+
+// The last day of the history the options give (their end_date, or yesterday).
+std::string synthetic_end_date(const SyntheticOptions& options);
 
 struct SyntheticSummary {
   long pessoas = 0, cidadao_pec = 0, unidades = 0, equipes = 0, equipes_emulti = 0, profissionais = 0;
   long atendimentos = 0, odonto = 0, atividades = 0, participacoes = 0, cuidados = 0, cadastros = 0;
+  std::string end_date;  // the last day of the history written
   double seconds = 0;
   std::vector<std::pair<std::string, double>> steps;  // (step, seconds) in the order they ran
 };

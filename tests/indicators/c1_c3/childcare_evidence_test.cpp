@@ -508,6 +508,7 @@ TEST(ChildcareEvidenceBatches, SixteenRecordsAStatement) {
 TEST(ChildcareEvidenceSynthetic, ProvesWhatTheGeneratorMeant) {
   t::TempDatabase pec("qcdssyn");
   t::SyntheticOptions options;
+  options.end_date = "2025-08-31";  // the figures below are of this history
   options.pessoas = 3000;
   options.seed = 5;
   options.with_foreign_keys = true;

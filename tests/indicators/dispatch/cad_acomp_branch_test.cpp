@@ -503,6 +503,7 @@ TEST(CadAcompSynthetic, LoadsTheSyntheticMunicipalityPageByPage) {
   EngineWorld world;
   create_tables(world.base);
   quorvel::testing::SyntheticOptions options;
+  options.end_date = "2025-08-31";  // the figures below are of this history
   options.pessoas = 1200;
   options.seed = 3;
   options.create_schema = false;

@@ -295,6 +295,7 @@ TEST(EmultiSyntheticMunicipality, LoadsFromTheGeneratedPec) {
   ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
   EngineWorld world("_mun", "3550308", true);
   quorvel::testing::SyntheticOptions options;
+  options.end_date = "2025-08-31";  // the figures below are of this history
   options.pessoas = 1500;
   options.seed = 7;
   options.create_schema = false;

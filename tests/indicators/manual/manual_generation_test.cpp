@@ -89,6 +89,7 @@ protected:
     world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
                    "ADD COLUMN IF NOT EXISTS equipes_perfil JSONB");
     t::SyntheticOptions options;
+    options.end_date = "2025-08-31";  // the figures below are of this history
     options.pessoas = 300;
     options.create_schema = false;
     t::generate_synthetic_municipality(world.pec.name(), options);

@@ -35,6 +35,7 @@ struct RealEngine {
 
   RealEngine() {
     t::SyntheticOptions options;
+    options.end_date = "2025-08-31";  // the figures below are of this history
     options.pessoas = 300;
     options.create_schema = false;
     t::generate_synthetic_municipality(world.pec.name(), options);

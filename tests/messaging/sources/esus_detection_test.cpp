@@ -147,6 +147,7 @@ TEST_F(EsusRun, SkipsRowsGivenAndFailures) {
 TEST_F(EsusRun, SyntheticMunicipalityUpcomingAppointments) {
   qt::TempDatabase town("qpecsyn");
   qt::SyntheticOptions o;
+  o.end_date = "2025-08-31";  // the figures below are of this history
   o.pessoas = 300;
   qt::generate_synthetic_municipality(town.name(), o);
   ASSERT_EQ(qt::add_synthetic_reminder_appointments(town.name(), 12), 12);
