@@ -60,10 +60,10 @@ bool global_admin(const json& context) {
   return trimmed(level) == "1";
 }
 
-void audit(http::Request& request, const json& context, const std::string& action, const std::string& detail) {
+void audit(const std::string& ip, const json& context, const std::string& action, const std::string& detail) {
   auth::Fields f;
   f.pagina = "quorvel_cargas";
-  f.ip = auth::client_ip(request);
+  f.ip = ip;
   f.detalhe = detail;
   auth::record(action, context, f);
 }
@@ -272,8 +272,12 @@ http::Response quorvel_cargas_config(http::Request& request) {
   if (!global_admin(context)) return refusal("Acesso não autorizado.", 403);
   const json values = routing::_request_values(request);
   routing::require_csrf_token(request, values);
-  const std::string key = trimmed(values.value("key", json(nullptr)));
-  const std::string value = trimmed(values.value("value", json(nullptr)));
+  return save_load_period(context, trimmed(values.value("key", json(nullptr))),
+                          trimmed(values.value("value", json(nullptr))), auth::client_ip(request));
+}
+
+http::Response save_load_period(const json& context, const std::string& key, const std::string& value,
+                                const std::string& ip) {
   std::string stored, message;
   if (key == "current_quad") {
     stored = settings::valid_quad(value);
@@ -288,14 +292,19 @@ http::Response quorvel_cargas_config(http::Request& request) {
   } else {
     return refusal("Configuração inválida.", 400);
   }
-  audit(request, context, "carga_periodo", key + "=" + stored);
+  audit(ip, context, "carga_periodo", key + "=" + stored);
   return routing::_json(json{{"status", true}, {"message", message}, {"key", key}, {"value", stored}}, 200);
 }
 
 http::Response quorvel_cargas_manual(http::Request& request) {
   const json context = routing::_api_context(request);
   if (!global_admin(context)) return refusal("Acesso nao autorizado.", 403);
-  routing::require_csrf_token(request, routing::_request_values(request));
+  const json values = routing::_request_values(request);
+  routing::require_csrf_token(request, values);
+  return start_manual_load(context, values, auth::client_ip(request));
+}
+
+http::Response start_manual_load(const json& context, const json& values, const std::string& ip) {
   const ManualBlock block = quorvel_manual_block_state();
   if (block.blocked) {
     return routing::_json(
@@ -306,7 +315,6 @@ http::Response quorvel_cargas_manual(http::Request& request) {
              {"manual_blocked", true}},
         409);
   }
-  const json values = routing::_request_values(request);
   const std::string task = absent(values, "task") ? "orvalis360" : lower(trimmed(values["task"]));
   const std::string base = absent(values, "base") ? "" : trimmed(values["base"]);
   http::Response answer;
@@ -376,8 +384,7 @@ http::Response quorvel_cargas_manual(http::Request& request) {
   } else {
     return refusal("Carga inválida para disparo manual.", 400);
   }
-  audit(request, context, "carga_manual",
-        task + " " + (base.empty() ? "-" : base) + " -> HTTP " + std::to_string(answer.status));
+  audit(ip, context, "carga_manual", task + " " + (base.empty() ? "-" : base) + " -> HTTP " + std::to_string(answer.status));
   return answer;
 }
 

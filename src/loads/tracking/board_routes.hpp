@@ -33,6 +33,19 @@ http::Response quorvel_cargas_index(http::Request& request);
 http::Response quorvel_cargas_config(http::Request& request);
 http::Response quorvel_cargas_manual(http::Request& request);
 
+// The board's period setting for `context` (checked by the caller): key
+// "current_quad" or "current_vigencia" with a valid value, stored and
+// audited; 400 with the refusal otherwise.
+http::Response save_load_period(const json& context, const std::string& key, const std::string& value,
+                                const std::string& ip = "");
+// A manual load as the board's dispatch starts it for `context` (the caller
+// has checked that it is the global administrator's): refused with 409
+// while another load blocks manual ones, otherwise the task of `values`
+// ("orvalis360" with `quad` and `report`, "tarnel_360", "lotacoes_ativas",
+// "producao" with `year`, "pbf_saude" with `vigencia`; `base` one client
+// or "Todos") forwarded to the load service, and an audit record.
+http::Response start_manual_load(const json& context, const json& values, const std::string& ip = "");
+
 std::map<std::string, http::Handler, std::less<>> load_tracking_handlers();
 
 }  // namespace quorvel::loads

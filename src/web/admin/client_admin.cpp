@@ -74,52 +74,28 @@ std::optional<json> admin_form(http::Request& request, json& context) {
   return values;
 }
 
-void audit(std::string_view acao, const json& context, http::Request& request, long long id, const std::string& detalhe) {
+void audit(std::string_view acao, const json& context, const std::string& ip, long long id, const std::string& detalhe) {
   auth::Fields f;
   f.pagina = "clientes";
   f.config = std::to_string(id);
-  f.ip = auth::client_ip(request);
+  f.ip = ip;
   f.detalhe = detalhe;
   auth::record(acao, context, f);
+}
+
+void audit(std::string_view acao, const json& context, http::Request& request, long long id, const std::string& detalhe) {
+  audit(acao, context, auth::client_ip(request), id, detalhe);
 }
 
 http::Response api_new_cliente(http::Request& request) {
   json context;
   auto form = admin_form(request, context);
   if (!form) return refused();
-  const std::string nome = common::strip(value(*form, "new_name"));
-  const std::string ibge = ascii_digits(value(*form, "new_ibge"));
-  const std::string alias = common::strip(value(*form, "new_alias"));
-  const long long populacao = whole(value(*form, "populacao_ibge", "0")).value_or(0);
-  if (nome.empty() || ibge.empty() || alias.empty()) return _redirect_clientes("new", "infonull");
-  const std::string base = _new_client_base();
-  long long id = 0;
-  try {
-    db::cursor(true, [&](db::Cursor& cur) {
-      auto row = cur.execute("INSERT INTO public.cd_clientes (nome, co_ibge, populacao_ibge, tipo_cliente, alias, base,"
-                             " data, info, ativo) VALUES ($1, $2, $3, 'Web', $4, $5, NOW(), 'talvane', TRUE)"
-                             " RETURNING id_cliente",
-                             {nome, ibge, populacao, alias, base})
-                     .fetchone();
-      if (row) id = common::whole_number(row->value("id_cliente", json())).value_or(0);
-    });
-    if (id <= 0) throw std::runtime_error(CADASTRO_SEM_IDENTIFICADOR);
-    db::provision_client_schema(json{{"id_cliente", id}, {"base", base}, {"nome", nome}, {"alias", alias}});
-  } catch (const std::exception& e) {
-    spdlog::error("Falha ao cadastrar/provisionar cliente id={} base={}: {}", id > 0 ? std::to_string(id) : "nao-criado",
-                  base, log::safe(e.what()));
-    if (id > 0) {
-      try {
-        db::execute("UPDATE public.cd_clientes SET ativo = FALSE WHERE id_cliente = $1", {id});
-      } catch (const std::exception& e2) {
-        spdlog::error("Falha ao desativar cliente incompleto id={}: {}", id, log::safe(e2.what()));
-      }
-      audit("cliente_criado", context, request, id, "cliente " + alias + " inativo: provisionamento falhou");
-    }
-    return _redirect_clientes("new", "error");
-  }
-  audit("cliente_criado", context, request, id, "cliente " + alias + " base " + base);
-  return _redirect_clientes("new", "success");
+  const NewClient created = register_client(context, value(*form, "new_name"), value(*form, "new_ibge"),
+                                            value(*form, "new_alias"),
+                                            whole(value(*form, "populacao_ibge", "0")).value_or(0),
+                                            auth::client_ip(request));
+  return _redirect_clientes("new", created.status);
 }
 
 http::Response api_update_cliente(http::Request& request) {
@@ -345,6 +321,51 @@ http::Response clientes_webhook_config_regenerate(http::Request& request) {
 
 http::Response _redirect_clientes(const std::string& status_key, const std::string& status) {
   return http::Response::redirect("/home?" + _form_encode({{"page", "clientes"}, {status_key, status}}), 303);
+}
+
+NewClient register_client(const json& context, const std::string& nome_raw, const std::string& ibge_raw,
+                          const std::string& alias_raw, long long populacao, const std::string& ip) {
+  const std::string nome = common::strip(nome_raw);
+  const std::string ibge = ascii_digits(ibge_raw);
+  const std::string alias = common::strip(alias_raw);
+  NewClient out;
+  if (nome.empty() || ibge.empty() || alias.empty()) {
+    out.status = "infonull";
+    return out;
+  }
+  const std::string base = _new_client_base();
+  long long id = 0;
+  try {
+    db::cursor(true, [&](db::Cursor& cur) {
+      auto row = cur.execute("INSERT INTO public.cd_clientes (nome, co_ibge, populacao_ibge, tipo_cliente, alias, base,"
+                             " data, info, ativo) VALUES ($1, $2, $3, 'Web', $4, $5, NOW(), 'talvane', TRUE)"
+                             " RETURNING id_cliente",
+                             {nome, ibge, populacao, alias, base})
+                     .fetchone();
+      if (row) id = common::whole_number(row->value("id_cliente", json())).value_or(0);
+    });
+    if (id <= 0) throw std::runtime_error(CADASTRO_SEM_IDENTIFICADOR);
+    db::provision_client_schema(json{{"id_cliente", id}, {"base", base}, {"nome", nome}, {"alias", alias}});
+  } catch (const std::exception& e) {
+    spdlog::error("Falha ao cadastrar/provisionar cliente id={} base={}: {}", id > 0 ? std::to_string(id) : "nao-criado",
+                  base, log::safe(e.what()));
+    if (id > 0) {
+      try {
+        db::execute("UPDATE public.cd_clientes SET ativo = FALSE WHERE id_cliente = $1", {id});
+      } catch (const std::exception& e2) {
+        spdlog::error("Falha ao desativar cliente incompleto id={}: {}", id, log::safe(e2.what()));
+      }
+      audit("cliente_criado", context, ip, id, "cliente " + alias + " inativo: provisionamento falhou");
+    }
+    out.status = "error";
+    out.id = id;
+    return out;
+  }
+  audit("cliente_criado", context, ip, id, "cliente " + alias + " base " + base);
+  out.status = "success";
+  out.id = id;
+  out.base = base;
+  return out;
 }
 
 std::string _new_client_base() {

@@ -246,6 +246,17 @@ http::Response connections_conn_esus(http::Request& request) {
   } catch (const common::HttpError& e) {
     return answer(false, e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump(), e.status());
   }
+  _store_esus_connection(suffix, target, active, integration);
+  return answer(true, "As configuracoes foram guardadas com sucesso!");
+}
+
+std::string _own_esus_integration(const std::string& base) {
+  return messaging::_integration_name_for_client(routing::_client_identity_by_base(json(db::safe_base_suffix(base))));
+}
+
+void _store_esus_connection(const std::string& base, const EsusTarget& target, bool active,
+                            const std::string& integration) {
+  const std::string table = integrador_name(db::safe_base_suffix(base));
   const std::string stored_password = target.password.empty() ? "" : pec::selar_senha_pec(target.password);
   db::execute("UPDATE public." + db::quote_ident(db::safe_identifier(table)) +
                   " SET host = $1, port = $2, sslmode = $3, dbname = $4, username = $5, password = $6, "
@@ -263,7 +274,6 @@ http::Response connections_conn_esus(http::Request& request) {
         "updated_at = NOW() WHERE name = $5",
         {jdbc_url(target), target.user, messaging::seal_credential(target.password), active, integration});
   }
-  return answer(true, "As configuracoes foram guardadas com sucesso!");
 }
 
 std::map<std::string, http::Handler, std::less<>> connections_handlers() {

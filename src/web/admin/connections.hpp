@@ -42,6 +42,17 @@ struct EsusTarget {
   std::string password;
 };
 
+// Writes the client's "e-SUS APS" row (the password sealed; an empty one is
+// stored empty, so a caller that keeps the stored password passes it in) and,
+// for a named messaging integration, its copy of the PEC connection: what
+// the connection view's save writes once every refusal is decided. The
+// client's integrator table must exist.
+void _store_esus_connection(const std::string& base, const EsusTarget& target, bool active,
+                            const std::string& integration);
+// The messaging integration of the base's own client (the one a save writes
+// when the form names none). HttpError 404 for a base of no client.
+std::string _own_esus_integration(const std::string& base);
+
 // Opens a dedicated read-only session with the settings (10 s connect
 // timeout) and runs SELECT 1. "" when it worked, else the connection layer's
 // message with the password masked.

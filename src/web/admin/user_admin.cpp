@@ -137,13 +137,18 @@ bool login_is_someones_creator(db::Cursor& cur, const std::string& login, long l
 }
 
 void audit(std::string_view acao, const json& context, long long target, const std::string& login,
-           const std::string& detalhe, http::Request& request) {
+           const std::string& detalhe, const std::string& ip) {
   auth::Fields f;
   f.pagina = "users";
   f.config = std::to_string(target);
-  f.ip = auth::client_ip(request);
+  f.ip = ip;
   f.detalhe = (login.empty() ? "" : "usuario " + login + "; ") + detalhe;
   auth::record(acao, context, f);
+}
+
+void audit(std::string_view acao, const json& context, long long target, const std::string& login,
+           const std::string& detalhe, http::Request& request) {
+  audit(acao, context, target, login, detalhe, auth::client_ip(request));
 }
 
 constexpr const char* EDIT_BUTTON =
@@ -367,50 +372,9 @@ http::Response api_new_user(http::Request& request) {
   if (!_can_manage_users(context)) return refusal(ACESSO_NAO_AUTORIZADO);
   const http::Params form = _posted_form(request);
   _require_form_token(request, form);
-  std::vector<long long> client_ids =
-      _normalize_client_ids(_form_values_list(form, "id_cliente"), context.value("id_cliente", json()));
-  const std::string login = common::strip(form.value("login"));
-  const std::string senha = form.value("senha");
-  const std::string nome = common::strip(form.value("nome"));
-  const std::string cpf = ascii_digits(form.value("cpf"));
-  long long perfil = parse_int(form.value("id_perfil")).value_or(0);
-  const int level = auth::access_level(context);
-  const std::set<long long> permitted = level == 1 ? std::set<long long>{3} : level == 3 ? std::set<long long>{2, 3}
-                                                                                         : std::set<long long>{};
-  if (level == 1) perfil = 3;
-  if (login.empty() || senha.empty() || nome.empty() || cpf.empty() || perfil == 0 || client_ids.empty()) {
-    return new_user_redirect("infonull");
-  }
-  if (!permitted.count(perfil)) return refusal(PERFIL_NAO_ATRIBUIVEL_CADASTRO);
-  if (level != 1) client_ids = {context_int(context, "id_cliente")};
-  if (names_admin_client(client_ids)) return new_user_redirect("infonull");
-  const std::string stored = auth::hash_password(senha);
-  const std::string creator = common::strip(text(context, "login"));
-  long long new_id = 0;
-  try {
-    db::cursor(true, [&](db::Cursor& cur) {
-      _ensure_user_permission_tables(cur);
-      if (login_is_someones_creator(cur, login, 0)) throw std::runtime_error("login ainda é responsável por usuários");
-      auto row = cur.execute("INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, data, responsavel,"
-                             " ativo) VALUES ($1, $2, $3, $4, $5, NOW(), $6, TRUE) RETURNING id_usuario",
-                             {perfil, nome, cpf, login, stored, creator})
-                     .fetchone();
-      new_id = integer_or((*row)["id_usuario"], 0);
-      for (long long c : client_ids) {
-        cur.execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)"
-                    " ON CONFLICT DO NOTHING",
-                    {new_id, c});
-      }
-      _save_page_permissions(cur, new_id, client_ids, form, routing::_can_grant_raas(context));
-    });
-  } catch (const std::exception& e) {
-    spdlog::error("Falha ao cadastrar usuario (clientes={} perfil={}): {}", ids_text(client_ids), perfil,
-                  log::safe(e.what()));
-    return new_user_redirect("error");
-  }
-  audit("usuario_criado", context, new_id, login, "perfil " + std::to_string(perfil) + "; clientes " + ids_text(client_ids),
-        request);
-  return new_user_redirect("success");
+  const NewUser created = create_user(context, form, auth::client_ip(request));
+  if (created.status == "refused") return refusal(created.message);
+  return new_user_redirect(created.status);
 }
 
 http::Response api_update_user(http::Request& request) {
@@ -550,6 +514,65 @@ http::Response api_delete_user(http::Request& request) {
 }
 
 }  // namespace
+
+NewUser create_user(const json& context, const http::Params& form, const std::string& ip) {
+  NewUser out;
+  if (!_can_manage_users(context)) {
+    out.status = "refused";
+    out.message = ACESSO_NAO_AUTORIZADO;
+    return out;
+  }
+  std::vector<long long> client_ids =
+      _normalize_client_ids(_form_values_list(form, "id_cliente"), context.value("id_cliente", json()));
+  const std::string login = common::strip(form.value("login"));
+  const std::string senha = form.value("senha");
+  const std::string nome = common::strip(form.value("nome"));
+  const std::string cpf = ascii_digits(form.value("cpf"));
+  long long perfil = parse_int(form.value("id_perfil")).value_or(0);
+  const int level = auth::access_level(context);
+  const std::set<long long> permitted = level == 1 ? std::set<long long>{3} : level == 3 ? std::set<long long>{2, 3}
+                                                                                         : std::set<long long>{};
+  if (level == 1) perfil = 3;
+  out.status = "infonull";
+  if (login.empty() || senha.empty() || nome.empty() || cpf.empty() || perfil == 0 || client_ids.empty()) return out;
+  if (!permitted.count(perfil)) {
+    out.status = "refused";
+    out.message = PERFIL_NAO_ATRIBUIVEL_CADASTRO;
+    return out;
+  }
+  if (level != 1) client_ids = {context_int(context, "id_cliente")};
+  if (names_admin_client(client_ids)) return out;
+  const std::string stored = auth::hash_password(senha);
+  const std::string creator = common::strip(text(context, "login"));
+  long long new_id = 0;
+  try {
+    db::cursor(true, [&](db::Cursor& cur) {
+      _ensure_user_permission_tables(cur);
+      if (login_is_someones_creator(cur, login, 0)) throw std::runtime_error("login ainda é responsável por usuários");
+      auto row = cur.execute("INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, data, responsavel,"
+                             " ativo) VALUES ($1, $2, $3, $4, $5, NOW(), $6, TRUE) RETURNING id_usuario",
+                             {perfil, nome, cpf, login, stored, creator})
+                     .fetchone();
+      new_id = integer_or((*row)["id_usuario"], 0);
+      for (long long c : client_ids) {
+        cur.execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)"
+                    " ON CONFLICT DO NOTHING",
+                    {new_id, c});
+      }
+      _save_page_permissions(cur, new_id, client_ids, form, routing::_can_grant_raas(context));
+    });
+  } catch (const std::exception& e) {
+    spdlog::error("Falha ao cadastrar usuario (clientes={} perfil={}): {}", ids_text(client_ids), perfil,
+                  log::safe(e.what()));
+    out.status = "error";
+    return out;
+  }
+  audit("usuario_criado", context, new_id, login, "perfil " + std::to_string(perfil) + "; clientes " + ids_text(client_ids),
+        ip);
+  out.status = "success";
+  out.id = new_id;
+  return out;
+}
 
 // The posted form as a multi-valued map: the URL-encoded fields, or else the
 // merged request values (JSON or multipart), one value each.

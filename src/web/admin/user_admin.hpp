@@ -38,6 +38,19 @@ public:
 // route table (family "user_admin").
 std::map<std::string, http::Handler, std::less<>> user_admin_handlers();
 
+// A user registration as the users page makes it for `context`: the
+// profile the caller may give (the global administrator registers municipal
+// administrators), the client links, the page grants the form selects among
+// the client's menus, and an audit record. `status` is "success",
+// "infonull" (a field missing, or the administrative client named), "error"
+// (nothing written), or "refused" with the refusal's `message`.
+struct NewUser {
+  std::string status;
+  std::string message;
+  long long id = 0;
+};
+NewUser create_user(const json& context, const http::Params& form, const std::string& ip = "");
+
 // Whether the caller may administer users (level 1 or 3).
 bool _can_manage_users(const json& context);
 // User 1, or a record whose trimmed lower-cased login is "admin" with profile 1.
