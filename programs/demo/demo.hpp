@@ -1,0 +1,86 @@
+// The demonstration installation on the local cluster: a synthetic e-SUS
+// APS PEC database, the client "demo" pointed at it through a read-only
+// role, a municipal user of every module page, and the first loads. Each
+// step can run again: what is fresh is kept, nothing is made twice.
+//
+// The cluster is reached as its superuser through QUORVEL_TEST_PG_URI (the
+// generator reads it too); the system's own database through the
+// installation's configuration file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::demo {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* PEC_DATABASE = "quorvel_demo_pec";
+inline constexpr const char* READER_ROLE = "quorvel_demo_leitor";
+inline constexpr const char* CLIENT_ALIAS = "demo";
+inline constexpr const char* CLIENT_NAME = "Demonstração";
+inline constexpr const char* USER_LOGIN = "demo";
+inline constexpr const char* CO_IBGE = "3550308";
+inline constexpr long DEFAULT_PESSOAS = 20000;
+
+// Progress for the person at the terminal (standard error).
+void say(const std::string& line);
+
+// One superuser session on a database of the cluster, autocommit.
+class Cluster {
+public:
+  explicit Cluster(const std::string& dbname = "postgres");
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+  // Runs one statement; values bound as $1, $2, ...; rows as text (NULL as
+  // nothing).
+  std::vector<std::vector<std::optional<std::string>>> query(const std::string& sql,
+                                                             const std::vector<std::string>& values = {});
+  void exec(const std::string& sql, const std::vector<std::string>& values = {}) { query(sql, values); }
+  // A literal or an identifier quoted by the server's rules.
+  std::string literal(const std::string& text);
+  std::string identifier(const std::string& name);
+  // The role's stored password form (SCRAM), computed here: the clear text
+  // never reaches the server.
+  std::string scram_verifier(const std::string& role, const std::string& password);
+  // Connection keywords of the cluster (host, port, user, ...).
+  static std::string host();
+  static int port();
+
+private:
+  struct Conn;
+  Conn* conn_;
+};
+
+// What the generation wrote in the comment of the demo PEC database.
+struct PecStamp {
+  std::string ultimo_dia;  // last day of the history, YYYY-MM-DD
+  std::string gerado_em;   // when it was made (UTC, ISO 8601)
+  long pessoas = 0;
+  std::string co_ibge;
+};
+// The stamp of the demo PEC, or none when the database is missing or
+// carries no stamp.
+std::optional<PecStamp> pec_stamp();
+// Persons of the demo municipality: QUORVEL_DEMO_PESSOAS, else 20,000.
+long requested_pessoas();
+
+// The read-only role's rights on the demo PEC: CONNECT on it, USAGE of its
+// schema and SELECT on its tables, nothing for PUBLIC. Does nothing while the
+// role does not exist.
+void grant_reader(const std::string& dbname);
+
+// The installation's global administrator as a request context (the one
+// the clients, users and load pages act for).
+json administrator_context();
+
+// The steps; each returns the program's exit status.
+int run_pec(bool force);
+int run_client(bool new_password);
+int run_loads(long max_seconds);
+
+}  // namespace quorvel::demo

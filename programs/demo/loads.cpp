@@ -1,0 +1,189 @@
+// The first loads of the client "demo", started one after the other as the
+// administrator starts them on the load board (the board takes one manual
+// load at a time), each followed until its run closes. A load that already
+// succeeded on the current demo PEC for the same period is not run again.
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "booking/projection.hpp"
+#include "common/text.hpp"
+#include "db/db.hpp"
+#include "demo/demo.hpp"
+#include "loads/tracking/board_routes.hpp"
+#include "platform/json.hpp"
+#include "settings/store.hpp"
+
+namespace quorvel::demo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Task {
+  std::string tarefa;  // the run records' task
+  std::string label;
+  std::string periodo;
+  json values;  // the board's dispatch
+};
+
+std::string text(const json& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() || it->is_null() ? "" : common::to_text(*it);
+}
+
+std::string minutes(Clock::duration d) {
+  const long s = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return s < 60 ? std::to_string(s) + " s" : std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+}
+
+std::vector<Task> tasks_for(const std::string& base, const PecStamp& stamp) {
+  const std::string quad = settings::current_quad();
+  const std::string vigencia = settings::current_vigencia();
+  const std::string year = stamp.ultimo_dia.substr(0, 4);
+  return {
+      {"lotacoes_ativas", "lotações ativas", "", json{{"task", "lotacoes_ativas"}, {"base", base}}},
+      {"tarnel_360", "Tarnel 360 (produção profissional) " + quad, quad,
+       json{{"task", "tarnel_360"}, {"base", base}, {"quad", quad}}},
+      {"producao", "resumo de produção " + year, year, json{{"task", "producao"}, {"base", base}, {"year", year}}},
+      {"pbf_saude", "PBF " + vigencia, vigencia, json{{"task", "pbf_saude"}, {"base", base}, {"vigencia", vigencia}}},
+      {"orvalis360", "Orvalis 360, todos os relatórios de " + quad, quad,
+       json{{"task", "orvalis360"}, {"base", base}, {"quad", quad}, {"report", "all"}}},
+  };
+}
+
+// The latest run of the task for the client on the current demo PEC.
+std::optional<db::Row> latest_run(const Task& t, const std::string& base, const PecStamp& stamp) {
+  if (!db::table_exists("carga_quorvel_execucoes")) return std::nullopt;
+  return db::fetch_one(
+      "SELECT e.id_execucao, e.status, c.status AS cliente_status FROM public.carga_quorvel_execucoes e"
+      " JOIN public.carga_quorvel_clientes c ON c.id_execucao = e.id_execucao"
+      " WHERE e.tarefa = $1 AND ($2 = '' OR e.periodo = $2) AND ltrim(c.base, '_') = ltrim($3, '_')"
+      " AND e.started_at >= $4::timestamptz ORDER BY e.started_at DESC, e.id_execucao DESC LIMIT 1",
+      {t.tarefa, t.periodo, base, stamp.gerado_em});
+}
+
+struct RunEnd {
+  std::string status, message;
+};
+
+// Follows a run until it closes, saying what it is doing now and then.
+RunEnd follow(long long run_id, const Task& t, Clock::time_point deadline) {
+  const auto started = Clock::now();
+  auto said = started;
+  std::string last_message;
+  while (true) {
+    const auto run = db::fetch_one(
+        "SELECT e.status, e.message, (SELECT c.message FROM public.carga_quorvel_clientes c WHERE c.id_execucao ="
+        " e.id_execucao ORDER BY c.updated_at DESC LIMIT 1) AS cliente FROM public.carga_quorvel_execucoes e"
+        " WHERE e.id_execucao = $1",
+        {run_id});
+    if (!run) return {"error", "a execução " + std::to_string(run_id) + " sumiu do registro de cargas"};
+    const std::string status = text(*run, "status");
+    if (status != "running") return {status, text(*run, "message")};
+    const std::string message = text(*run, "cliente");
+    if (Clock::now() - said >= std::chrono::seconds(30) || (message != last_message && !message.empty() &&
+                                                            Clock::now() - said >= std::chrono::seconds(5))) {
+      say(t.label + ": " + (message.empty() ? "em andamento" : message) + " (" + minutes(Clock::now() - started) + ")");
+      said = Clock::now();
+      last_message = message;
+    }
+    if (Clock::now() > deadline) return {"timeout", "a carga passou do tempo que o demo espera"};
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
+// Dispatches the task, waiting while another load holds the board or the
+// load service is not answering yet; the run's id, or none when refused.
+std::optional<long long> dispatch(const json& admin, const Task& t, Clock::time_point deadline, std::string& refusal) {
+  while (true) {
+    const http::Response answer = loads::start_manual_load(admin, t.values);
+    const json body = quorvel::json::parse_or_discarded(answer.body);
+    if (answer.status == 200 && body.is_object() && body.value("status", false)) {
+      const auto id = common::whole_number(body.value("id_execucao", json()));
+      if (id) return *id;
+      refusal = "o serviço de cargas não devolveu a execução";
+      return std::nullopt;
+    }
+    const bool waiting = (answer.status == 409 && body.is_object() && body.value("manual_blocked", false)) ||
+                         answer.status == 503;
+    refusal = body.is_object() ? text(body, "message") : answer.body;
+    if (!waiting || Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+}
+
+// Agenda+ offers the PEC's agenda once someone on the staff synchronised it
+// (the page's first step); done once, as the demo user.
+bool sync_agenda(const std::string& base) {
+  if (db::table_exists("agenda_vaga") &&
+      db::fetch_one("SELECT 1 FROM public.agenda_vaga WHERE base = $1 LIMIT 1", {base})) {
+    say("Agenda+: agenda do PEC já sincronizada.");
+    return true;
+  }
+  try {
+    const json result = booking::projetar_vagas(base, USER_LOGIN);
+    say("Agenda+: agenda do PEC sincronizada (" + text(result, "inseridas") + " faixa(s)).");
+    return true;
+  } catch (const std::exception& e) {
+    say(std::string("Agenda+: agenda do PEC não sincronizada: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+int run_loads(long max_seconds) {
+  const auto stamp = pec_stamp();
+  if (!stamp) throw std::runtime_error("o PEC de demonstração não existe: rode 'quorvel-demo pec' primeiro.");
+  const auto client = db::fetch_one("SELECT base FROM public.cd_clientes WHERE alias = $1 AND ativo", {CLIENT_ALIAS});
+  if (!client) throw std::runtime_error("o cliente demo não existe: rode 'quorvel-demo client' primeiro.");
+  const std::string base = db::safe_base_suffix(text(*client, "base"));
+  const json admin = administrator_context();
+  const auto all_started = Clock::now();
+  const auto deadline = all_started + std::chrono::seconds(max_seconds);
+  int failed = 0, ran = 0;
+  for (const Task& t : tasks_for(base, *stamp)) {
+    std::optional<long long> run_id;
+    if (const auto last = latest_run(t, base, *stamp)) {
+      const std::string status = text(*last, "status");
+      if (status == "success" && text(*last, "cliente_status") == "success") {
+        say(t.label + ": já carregada sobre este PEC.");
+        continue;
+      }
+      if (status == "running") run_id = common::whole_number((*last)["id_execucao"]);
+    }
+    const auto started = Clock::now();
+    if (run_id) {
+      say(t.label + ": carga em andamento, acompanhando.");
+    } else {
+      std::string refusal;
+      run_id = dispatch(admin, t, deadline, refusal);
+      if (!run_id) {
+        say(t.label + ": não iniciada: " + refusal);
+        ++failed;
+        continue;
+      }
+      say(t.label + ": iniciada (execução " + std::to_string(*run_id) + ").");
+    }
+    ++ran;
+    const RunEnd end = follow(*run_id, t, deadline);
+    if (end.status == "success") {
+      say(t.label + ": concluída em " + minutes(Clock::now() - started) + ".");
+    } else {
+      ++failed;
+      say(t.label + ": terminou com " + end.status + (end.message.empty() ? "" : ": " + end.message) + ".");
+    }
+  }
+  if (!sync_agenda(base)) ++failed;
+  if (failed == 0) {
+    say(ran ? "cargas concluídas em " + minutes(Clock::now() - all_started) + "; as páginas do demo têm dados."
+            : "nenhuma carga a fazer: as do PEC atual já terminaram.");
+    return 0;
+  }
+  say(std::to_string(failed) + " carga(s) não terminaram bem; veja o quadro de cargas do administrador.");
+  return 1;
+}
+
+}  // namespace quorvel::demo

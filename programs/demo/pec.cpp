@@ -1,0 +1,121 @@
+// The demo PEC: a synthetic municipality made into a database of its own
+// and put in place of the previous one only once it is whole, so that a
+// failed refresh leaves the old demo as it was.
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+
+#include "demo/demo.hpp"
+#include "support/synthetic_municipality.hpp"
+
+namespace quorvel::demo {
+
+namespace {
+
+const std::string NEW_DATABASE = std::string(PEC_DATABASE) + "_novo";
+const std::string OLD_DATABASE = std::string(PEC_DATABASE) + "_antigo";
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
+  return buf;
+}
+
+bool database_exists(Cluster& cluster, const std::string& name) {
+  return !cluster.query("SELECT 1 FROM pg_database WHERE datname = $1", {name}).empty();
+}
+
+void drop_database(Cluster& cluster, const std::string& name) {
+  cluster.exec("DROP DATABASE IF EXISTS " + cluster.identifier(name) + " WITH (FORCE)");
+}
+
+// Renames a database nobody may stay connected to: new sessions are refused
+// first, the open ones ended, then the name changes (a session that came in
+// between is ended on the next try).
+void rename_database(Cluster& cluster, const std::string& from, const std::string& to) {
+  const std::string db = cluster.identifier(from);
+  cluster.exec("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
+  for (int attempt = 1;; ++attempt) {
+    cluster.exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+                 {from});
+    try {
+      cluster.exec("ALTER DATABASE " + db + " RENAME TO " + cluster.identifier(to));
+      break;
+    } catch (const std::exception&) {
+      if (attempt == 5) {
+        cluster.exec("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  cluster.exec("ALTER DATABASE " + cluster.identifier(to) + " ALLOW_CONNECTIONS true");
+}
+
+// The new database takes the demo's name; the old one is dropped after.
+void put_in_place(Cluster& cluster) {
+  drop_database(cluster, OLD_DATABASE);
+  const bool had_old = database_exists(cluster, PEC_DATABASE);
+  if (had_old) rename_database(cluster, PEC_DATABASE, OLD_DATABASE);
+  try {
+    rename_database(cluster, NEW_DATABASE, PEC_DATABASE);
+  } catch (...) {
+    if (had_old) rename_database(cluster, OLD_DATABASE, PEC_DATABASE);
+    throw;
+  }
+  if (had_old) drop_database(cluster, OLD_DATABASE);
+}
+
+}  // namespace
+
+int run_pec(bool force) {
+  const long pessoas = requested_pessoas();
+  testing::SyntheticOptions options;
+  options.pessoas = pessoas;
+  options.co_ibge = CO_IBGE;
+  options.complete = true;
+  const std::string last_day = testing::synthetic_end_date(options);
+  if (const auto stamp = pec_stamp(); stamp && !force) {
+    if (stamp->ultimo_dia >= last_day && stamp->pessoas == pessoas && stamp->co_ibge == CO_IBGE) {
+      say(std::string("PEC de demonstração ") + PEC_DATABASE + " em dia (" + std::to_string(stamp->pessoas) +
+          " pessoas, histórico até " + stamp->ultimo_dia + ").");
+      grant_reader(PEC_DATABASE);
+      return 0;
+    }
+    say("PEC de demonstração com histórico até " + stamp->ultimo_dia + " (" + std::to_string(stamp->pessoas) +
+        " pessoas): será refeito.");
+  }
+  say("gerando o PEC sintético (" + std::to_string(pessoas) + " pessoas, histórico até " + last_day + ")…");
+  Cluster cluster;
+  drop_database(cluster, NEW_DATABASE);
+  cluster.exec("CREATE DATABASE " + cluster.identifier(NEW_DATABASE) + " ENCODING 'UTF8' TEMPLATE template0");
+  testing::SyntheticSummary summary;
+  try {
+    summary = testing::generate_synthetic_municipality(NEW_DATABASE, options);
+    const json stamp{{"ultimo_dia", summary.end_date}, {"gerado_em", utc_now()}, {"pessoas", pessoas},
+                     {"co_ibge", CO_IBGE}, {"segundos", static_cast<long>(summary.seconds + 0.5)}};
+    cluster.exec("COMMENT ON DATABASE " + cluster.identifier(NEW_DATABASE) + " IS " +
+                 cluster.literal("quorvel-demo " + stamp.dump()));
+    grant_reader(NEW_DATABASE);
+    put_in_place(cluster);
+  } catch (...) {
+    try {
+      drop_database(cluster, NEW_DATABASE);
+    } catch (...) {
+    }
+    throw;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.0f", summary.seconds);
+  say(std::string("PEC de demonstração ") + PEC_DATABASE + " pronto em " + seconds + " s: " +
+      std::to_string(summary.pessoas) + " pessoas, " + std::to_string(summary.equipes) + " equipes, " +
+      std::to_string(summary.profissionais) + " profissionais, " + std::to_string(summary.atendimentos) +
+      " atendimentos individuais.");
+  return 0;
+}
+
+}  // namespace quorvel::demo
