@@ -3,7 +3,11 @@
 # anything, starts the web program, the load service and the messaging worker
 # (each logging to runtime/logs/), prints the address and the administrator's
 # alias and login, stops all of them on Ctrl-C, and stops the others when one
-# of them ends. No process of the installation is left behind.
+# of them ends. No process of the installation is left behind. With --demo
+# it also sets up the demonstration municipality (a small one here): its user
+# logs in over HTTP and reads the Orvalis 360 dashboard of the first load, the
+# password is shown once and never logged, and a second run makes nothing
+# again.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$ROOT/scripts/lib/common.sh"
@@ -70,11 +74,13 @@ WEB_PORT="$(pick_free_port)"
 CARGA_PORT="$(pick_free_port)"
 # Job control on: a background job then keeps SIGINT, as scripts/run has it in a terminal.
 set -m
-start_run() {  # start_run LOG: scripts/run in the background
+start_run() {  # start_run LOG [SCRIPT OPTION...]: scripts/run in the background
+  local log="$1"
+  shift
   QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_RUN_PG_PORT="$PG_PORT" \
     QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" \
-    QUORVEL_BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}" \
-    "$ROOT/scripts/run" --port "$WEB_PORT" >"$1" 2>&1 &
+    QUORVEL_BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}" QUORVEL_DEMO_PESSOAS=1500 \
+    "$ROOT/scripts/run" "$@" --port "$WEB_PORT" >"$log" 2>&1 &
   run_pid=$!
 }
 
@@ -147,8 +153,77 @@ check "the run ends when one program dies" test "$died_status" -ne 0
 check "the dead program is named" grep -q "whatsapp ended" "$OUT/second.log"
 check "the others are stopped" nothing_left
 
+# 4. --demo: the demonstration on the same cluster, once the three run.
+# The web program finds its page templates in the installation folder.
+ln -s "$ROOT/templates" "$BASE/templates"
+ln -s "$ROOT/public" "$BASE/public"
+start_run "$OUT/demo.log" --demo
+demo_line="scripts/run: demo: http://127.0.0.1:$WEB_PORT/login?cliente=demo, login demo"
+if ! wait_for 180 grep -qF "$demo_line" "$OUT/demo.log"; then cat "$OUT/demo.log" >&2; fi
+check "the demo's address and login are printed" grep -qF "$demo_line" "$OUT/demo.log"
+check "the web program runs beside the demo" program_running "quorvel-web --host 127.0.0.1 --port $WEB_PORT"
+check "the load service runs beside the demo" program_running "quorvel-carga --host 127.0.0.1 --port $CARGA_PORT"
+check "the messaging worker runs beside the demo" program_running quorvel-whatsapp
+check "--demo is not passed to the web program" bash -c "! grep -q 'quorvel-web.*--demo' '$OUT/demo.log'"
+password="$(sed -n 's/^Senha do usuário demo (mostrada só desta vez): //p' "$OUT/demo.log")"
+check "the demo user's password is printed once" test "${#password}" -eq 16
+loads_ended() { grep -qE "quorvel-demo: (cargas concluídas|[0-9]+ carga\(s\) não terminaram bem)" "$OUT/demo.log"; }
+if ! wait_for 300 loads_ended; then cat "$OUT/demo.log" >&2; fi
+check "the Orvalis 360 load of the demo ends" grep -qE "quorvel-demo: Orvalis 360.*: concluída" "$OUT/demo.log"
+check "every first load of the demo ends well" grep -q "quorvel-demo: cargas concluídas" "$OUT/demo.log"
+pass="$(sed -n 's/.*"dbpass": "\([^"]*\)".*/\1/p' "$BASE/config/variaveis.json")"
+check "the cluster's password is never printed" bash -c "! grep -qF -- '$pass' '$OUT/demo.log'"
+check "the demo user's password is in no log" bash -c "! grep -rqF -- '$password' '$BASE/runtime/logs'"
+
+# The demo user logs in over HTTP and reads the overall Orvalis 360 dashboard.
+web="http://127.0.0.1:$WEB_PORT"
+jar="$OUT/cookies"
+curl -s -c "$jar" -b "$jar" -o /dev/null --data-urlencode cliente=demo --data-urlencode login=demo \
+  --data-urlencode "senha=$password" "$web/login/new_login" || true
+curl -s -c "$jar" -b "$jar" -o "$OUT/orvalis.html" "$web/home?page=Orvalis_360&config=orvalis_360" || true
+token="$(sed -n 's/.*let CSRF_TOKEN = "\([0-9a-f]*\)";.*/\1/p' "$OUT/orvalis.html")"
+base="$(sed -n 's/.*const DEFAULT_BASE = "\([_0-9a-z]*\)";.*/\1/p' "$OUT/orvalis.html")"
+quad="$(sed -n 's/.*<option value="\(Q[1-3]\.[0-9]\{4\}\)" selected.*/\1/p' "$OUT/orvalis.html" | head -n 1)"
+check "the demo user opens the Orvalis 360 page" test -n "$token" -a -n "$base" -a -n "$quad"
+curl -s -c "$jar" -b "$jar" -o "$OUT/geral.json" -H "Content-Type: application/json" -H "X-CSRF-Token: $token" \
+  --data-binary "{\"base\":\"$base\",\"quad\":\"$quad\",\"limit\":5000,\"last_id\":0,\"origem\":\"dashboard\",\"report\":\"geral\",\"page_cache\":true,\"populacaoIBGE\":null}" \
+  "$web/orvalis360" || true
+check "the overall dashboard has the loaded teams and a score" python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+t = d.get("totals", {})
+sys.exit(0 if d.get("status") and t.get("equipes", 0) > 0 and t.get("nota_geral_acumulada", 0) > 0 else 1)' "$OUT/geral.json"
+
+# A second run keeps the demonstration: nothing is made again, no password shown.
+kill -INT "$run_pid"
+wait "$run_pid" || true
+run_pid=""
+check "the demo run leaves no process of the installation" nothing_left
+start_run "$OUT/demo-again.log" --demo
+if ! wait_for 180 bash -c "grep -qE 'quorvel-demo: (cargas concluídas|nenhuma carga a fazer|[0-9]+ carga)' '$OUT/demo-again.log'"; then
+  cat "$OUT/demo-again.log" >&2
+fi
+check "the fresh demo PEC is kept" grep -q "quorvel-demo: PEC de demonstração quorvel_demo_pec em dia" "$OUT/demo-again.log"
+check "no password is shown again" bash -c "! grep -q '^Senha do usuário demo' '$OUT/demo-again.log'"
+check "the loads already made are not made again" grep -q "quorvel-demo: Orvalis 360.*: já carregada" "$OUT/demo-again.log"
+counts="$(PGPASSWORD="$pass" "$PG_BIN/psql" -X -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -d quorvel_aps -c \
+  "SELECT (SELECT count(*) FROM cd_clientes WHERE alias = 'demo') || ' ' || (SELECT count(*) FROM cd_usuarios WHERE login = 'demo')")"
+check "one demo client and one demo user" test "$counts" = "1 1"
+reader="$(PGPASSWORD="$pass" "$PG_BIN/psql" -X -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -d quorvel_demo_pec -c \
+  "SELECT r.rolsuper OR r.rolcreatedb OR r.rolcreaterole, has_table_privilege('quorvel_demo_leitor', 'tb_cidadao', 'SELECT'),
+   has_table_privilege('quorvel_demo_leitor', 'tb_cidadao', 'INSERT,UPDATE,DELETE,TRUNCATE'),
+   has_database_privilege('quorvel_demo_leitor', 'quorvel_demo_pec', 'CREATE,TEMPORARY'),
+   has_schema_privilege('quorvel_demo_leitor', 'public', 'CREATE') FROM pg_roles r WHERE r.rolname = 'quorvel_demo_leitor'")"
+check "the demo's PEC role may only connect and read" test "$reader" = "f|t|f|f|f"
+kill -INT "$run_pid"
+wait "$run_pid" || true
+run_pid=""
+check "the second demo run leaves no process of the installation" nothing_left
+
 if ((failures > 0)); then
-  echo "--- first run ---" >&2; cat "$OUT/first.log" >&2
-  echo "--- second run ---" >&2; cat "$OUT/second.log" >&2
+  for log in first second demo demo-again; do
+    [[ -f "$OUT/$log.log" ]] || continue
+    echo "--- $log run ---" >&2; cat "$OUT/$log.log" >&2
+  done
 fi
 checks_done
