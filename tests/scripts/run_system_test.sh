@@ -215,6 +215,9 @@ reader="$(PGPASSWORD="$pass" "$PG_BIN/psql" -X -tA -h 127.0.0.1 -p "$PG_PORT" -U
    has_database_privilege('quorvel_demo_leitor', 'quorvel_demo_pec', 'CREATE,TEMPORARY'),
    has_schema_privilege('quorvel_demo_leitor', 'public', 'CREATE') FROM pg_roles r WHERE r.rolname = 'quorvel_demo_leitor'")"
 check "the demo's PEC role may only connect and read" test "$reader" = "f|t|f|f|f"
+refused="$(PGPASSWORD= PGCONNECT_TIMEOUT=5 "$PG_BIN/psql" -X -w -h 127.0.0.1 -p "$PG_PORT" -U quorvel_demo_leitor \
+  -d quorvel_aps -c 'SELECT 1' 2>&1 || true)"
+check "the demo's PEC role is turned away from the system's own database" grep -q "pg_hba.conf rejects connection" <<<"$refused"
 kill -INT "$run_pid"
 wait "$run_pid" || true
 run_pid=""
