@@ -83,8 +83,9 @@ RunEnd follow(long long run_id, const Task& t, Clock::time_point deadline) {
     const std::string status = text(*run, "status");
     if (status != "running") return {status, text(*run, "message")};
     const std::string message = text(*run, "cliente");
-    if (Clock::now() - said >= std::chrono::seconds(30) || (message != last_message && !message.empty() &&
-                                                            Clock::now() - said >= std::chrono::seconds(5))) {
+    const auto quiet = Clock::now() - said;
+    if (quiet >= std::chrono::seconds(60) ||
+        (message != last_message && !message.empty() && quiet >= std::chrono::seconds(10))) {
       say(t.label + ": " + (message.empty() ? "em andamento" : message) + " (" + minutes(Clock::now() - started) + ")");
       said = Clock::now();
       last_message = message;

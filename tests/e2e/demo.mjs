@@ -4,8 +4,9 @@
 // on the test server, registers the client "demo" with its read-only PEC
 // connection and its user, and runs the first loads through the load service.
 // The demo user then logs in and opens every module page of her menu: each
-// must show its data, without an error text, a console error or an answer of
-// 400 or more; a full-page screenshot of each is kept.
+// must show its data (the survey page, whose data only the WhatsApp Cloud API
+// brings, that its sending is off), without an error text, a console error or
+// an answer of 400 or more; a full-page screenshot of each is kept.
 //
 //   node tests/e2e/demo.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //        --demo build/bin/quorvel-demo --root . --artifacts build/e2e-artifacts/demo
@@ -60,10 +61,12 @@ const DATA = {
     const n = document.querySelectorAll('#reportRows tr').length;
     return n ? `${n} consulta(s) no período` : '';
   },
+  // Surveys exist only once the WhatsApp Cloud API sends them, which a demo
+  // never reaches: the page must say that sending is off and count nothing.
   pesquisa_satisfacao: () => {
     const first = document.querySelector('#surveyCards .survey-card-value');
-    const v = Number((first?.textContent ?? '0').replace(/\D/g, ''));
-    return v > 0 ? `${v} atendimento(s) da pesquisa` : '';
+    const off = document.getElementById('surveyActive')?.textContent === 'Envio desativado';
+    return off && first?.textContent === '0' ? 'envio desativado, nenhuma pesquisa' : '';
   },
   bpai: () => {
     const n = document.querySelectorAll('#bpaiUnidade option').length;
