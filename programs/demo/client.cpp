@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
 #include "demo/demo.hpp"
+#include "funding/stratum.hpp"
 #include "loads/tracking/board_routes.hpp"
 #include "pec/secrets.hpp"
 #include "routing/legacy_api.hpp"
@@ -225,6 +226,15 @@ void ensure_periods(const json& admin, const PecStamp& stamp) {
   }
 }
 
+// The demo municipality is in no IED table: its Component I needs the
+// stratum a municipal administrator sets by hand on the funding page. One
+// already set stays.
+void ensure_stratum(const std::string& base) {
+  if (funding::finance_estrato(json(base)) != 0) return;
+  funding::finance_save_estrato(json(base), json(2), json(USER_LOGIN));
+  say("Financiamento APS: estrato 2 definido à mão (o município de demonstração não está na tabela IED).");
+}
+
 }  // namespace
 
 int run_client(bool new_password) {
@@ -236,6 +246,7 @@ int run_client(bool new_password) {
   ensure_connection(db::safe_base_suffix(text(client, "base")));
   const UserOutcome user = ensure_user(admin, client, new_password);
   ensure_periods(admin, *stamp);
+  ensure_stratum(db::safe_base_suffix(text(client, "base")));
   std::cout << "cliente: " << CLIENT_ALIAS << "\n" << "login: " << USER_LOGIN << "\n";
   if (!user.password.empty()) {
     std::cout << "senha: " << user.password << "\n";
