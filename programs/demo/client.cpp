@@ -74,6 +74,10 @@ db::Row ensure_client(const json& admin, const PecStamp& stamp) {
     return *client_row();
   }
   const long long id = whole(*row, "id_cliente");
+  // A client of that alias that is not the demo's keeps its connection and users.
+  if (text(*row, "nome") != CLIENT_NAME)
+    throw std::runtime_error(std::string("o alias ") + CLIENT_ALIAS + " já é do cliente " + text(*row, "nome") +
+                             "; o demo não o altera.");
   if (!common::bool_access((*row)["ativo"])) {
     // A registration whose provisioning failed left the client inactive.
     db::provision_client_schema(*row);
@@ -121,11 +125,15 @@ web::EsusTarget target_with(const std::string& password) {
   return t;
 }
 
+std::optional<db::Row> stored_connection(const std::string& base) {
+  const std::string table = "public." + db::quote_ident(db::safe_identifier(db::client_table_name("rl_integrador", base)));
+  return db::fetch_one("SELECT host, port, dbname, username, password, active FROM " + table +
+                       " WHERE descricao = 'e-SUS APS' LIMIT 1");
+}
+
 // The connection the client keeps, when it still opens the demo PEC as the reader.
 std::optional<std::string> working_password(const std::string& base) {
-  const std::string table = "public." + db::quote_ident(db::safe_identifier(db::client_table_name("rl_integrador", base)));
-  const auto row = db::fetch_one("SELECT host, port, dbname, username, password, active FROM " + table +
-                                 " WHERE descricao = 'e-SUS APS' LIMIT 1");
+  const auto row = stored_connection(base);
   if (!row || text(*row, "username") != READER_ROLE || text(*row, "dbname") != PEC_DATABASE ||
       text(*row, "host") != Cluster::host() || whole(*row, "port") != Cluster::port() ||
       !common::bool_access((*row)["active"]))
@@ -138,6 +146,9 @@ std::optional<std::string> working_password(const std::string& base) {
 void ensure_connection(const std::string& base) {
   // The connection view's first opening prepares the client's integration rows.
   web::_client_connection_payload(base);
+  if (const auto row = stored_connection(base); row && !text(*row, "dbname").empty() && text(*row, "dbname") != PEC_DATABASE)
+    throw std::runtime_error("a conexão e-SUS APS do cliente demo aponta para o banco " + text(*row, "dbname") +
+                             "; o demo não a altera.");
   grant_reader(PEC_DATABASE);
   if (working_password(base)) {
     set_reader_role(std::nullopt);
