@@ -166,6 +166,20 @@ void ensure_connection(const std::string& base) {
       PEC_DATABASE + " com o papel somente leitura " + READER_ROLE + ".");
 }
 
+// The e-SUS appointment tracking of the connection view on, so that the
+// appointment report of "Agenda e-SUS SISREG" reads the PEC's agenda; its
+// WhatsApp sending stays paused (the demo has no WhatsApp account, and the
+// messaging worker takes up only integrations with one).
+void ensure_esus_tracking(const std::string& base) {
+  const std::string integration = web::_own_esus_integration(base);
+  const auto row = db::fetch_one("SELECT esus_active FROM public.wpp_integrations WHERE name = $1", {integration});
+  if (row && common::bool_access((*row)["esus_active"])) return;
+  db::execute("UPDATE public.wpp_integrations SET esus_active = TRUE, esus_whatsapp_active = FALSE, updated_at = NOW()"
+              " WHERE name = $1",
+              {integration});
+  say("acompanhamento e-SUS do cliente demo ligado, com o envio por WhatsApp pausado.");
+}
+
 // Every page of the client's menus, as the users page's check boxes post them.
 void add_every_page(http::Params& form, const db::Row& client, long long id_cliente) {
   for (const auto& entry : routing::_client_menus_for_permissions(client, true)) {
@@ -255,6 +269,7 @@ int run_client(bool new_password) {
   const json admin = administrator_context();
   const db::Row client = ensure_client(admin, *stamp);
   ensure_connection(db::safe_base_suffix(text(client, "base")));
+  ensure_esus_tracking(db::safe_base_suffix(text(client, "base")));
   const UserOutcome user = ensure_user(admin, client, new_password);
   ensure_periods(admin, *stamp);
   ensure_stratum(db::safe_base_suffix(text(client, "base")));

@@ -29,15 +29,15 @@ const PESSOAS = '1500';
 // a text saying what was found, or '' while nothing is.
 const DATA = {
   financiamento_aps: () => {
-    const n = document.querySelectorAll('#finEquipes tbody tr').length;
+    const n = [...document.querySelectorAll('#finEquipes tbody tr')].filter((tr) => tr.cells.length > 1).length;
     return n ? `${n} equipe(s) no financiamento` : '';
   },
   orvalis_360: () => {
-    const n = document.querySelectorAll('#ovTabelaEquipes tbody tr').length;
+    const n = [...document.querySelectorAll('#ovTabelaEquipes tbody tr')].filter((tr) => tr.cells.length > 1).length;
     return document.getElementById('ovPage')?.dataset.state === 'ready' && n ? `${n} equipe(s) na nota geral` : '';
   },
   tarnel_360: () => {
-    const n = document.querySelectorAll('#tnUnidades tbody tr').length;
+    const n = [...document.querySelectorAll('#tnUnidades tbody tr')].filter((tr) => tr.cells.length > 1).length;
     return n ? `produção de ${n} unidade(s)` : '';
   },
   pbf_saude: () => {
@@ -46,11 +46,11 @@ const DATA = {
     return v > 0 ? `${v} beneficiário(s)` : '';
   },
   inteligencia_aps: () => {
-    const n = document.querySelectorAll('#iapsTabela tbody tr').length + document.querySelectorAll('#iapsTotais dd').length;
+    const n = [...document.querySelectorAll('#iapsTabela tbody tr')].filter((tr) => tr.cells.length > 1).length + document.querySelectorAll('#iapsTotais dd').length;
     return n ? `${n} linha(s) e totais da análise` : '';
   },
   agenda: () => {
-    const n = document.querySelectorAll('#agFaixas tbody tr, #agOferta tbody tr').length;
+    const n = [...document.querySelectorAll('#agFaixas tbody tr, #agOferta tbody tr')].filter((tr) => tr.cells.length > 1).length;
     return n ? `${n} faixa(s) e período(s) da agenda` : '';
   },
   real_time: () => {
@@ -58,7 +58,8 @@ const DATA = {
     return v > 0 ? `${v} atendimento(s) no dia` : '';
   },
   esus_sisreg: () => {
-    const n = document.querySelectorAll('#reportRows tr').length;
+    if (document.getElementById('reminderPanel')?.dataset.report !== 'ready') return '';
+    const n = [...document.querySelectorAll('#reportRows tr')].filter((tr) => tr.cells.length > 1).length;
     return n ? `${n} consulta(s) no período` : '';
   },
   // Surveys exist only once the WhatsApp Cloud API sends them, which a demo
