@@ -830,8 +830,12 @@
     if (r === 'b1_primeira_consulta') return f + ' de ' + n + ' primeira(s) consulta(s)';
     if (r === 'm1_media_atendimentos') {
       var mes = linhas.length ? txt(linhas[0].competencia_label) : '';
+      // Five newer occupations count in the indicator only from 12/2025 on;
+      // the list shows their attendances in every window.
+      var antes = linhas.length && txt(linhas[0].competencia) < '2025-12';
       return f + ' de ' + n + ' pessoa(s) com CPF ou CNS válido, por equipe, atendidas nos 4 meses' +
-        (mes ? ' até ' + mes : ' até a competência da lista');
+        (mes ? ' até ' + mes : ' até a competência da lista') +
+        (antes ? '; inclui as ocupações que o indicador só conta a partir de 12/2025' : '');
     }
     return f + ' de ' + n + ' registro(s)';
   }

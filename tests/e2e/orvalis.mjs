@@ -215,8 +215,10 @@ async function everyTeam(browser, base, seeded) {
     // M1's persons are each team's busiest window; its list is one window.
     check('M1 says its persons are each team\'s busiest window', c[2].label === 'Pessoas atendidas nos ultimos 4 meses · soma das equipes'
       && c[2].note === 'Cada equipe pela competência com mais pessoas atendidas na sua janela de 4 meses.', JSON.stringify(c[2]));
-    check('M1\'s list says whom and which window it counts', l.data.length > 0 && (await page.textContent('#ovListaInfo'))
-      === `${br(l.recordsFiltered, 0)} de ${br(l.recordsTotal, 0)} pessoa(s) com CPF ou CNS válido, por equipe, atendidas nos 4 meses até ${l.data[0].competencia_label}`,
+    // Before 12/2025 the list also holds the five newer occupations, which the indicator leaves out.
+    check('M1\'s list says whom and which window it counts', l.data.length > 0 && l.data[0].competencia < '2025-12'
+      && (await page.textContent('#ovListaInfo')) === `${br(l.recordsFiltered, 0)} de ${br(l.recordsTotal, 0)} pessoa(s) com CPF ou CNS `
+        + `válido, por equipe, atendidas nos 4 meses até ${l.data[0].competencia_label}; inclui as ocupações que o indicador só conta a partir de 12/2025`,
       await page.textContent('#ovListaInfo'));
     await shots(page, 'orvalis-04-m1');
     ({ d, l } = await choose(page, 'b1_primeira_consulta'));
