@@ -416,6 +416,50 @@
     return u === 'media' ? '' : ' %';
   }
 
+  // What the headline result is: a mean of the team means is not the ratio
+  // of the quadrimestre's totals, and can lie above every month.
+  function notaResultado(d, u) {
+    var t = d.totals || {};
+    if (t.criterio_percentual === 'media_das_medias_equipes') {
+      var razao = t.percentual_agregado === null || t.percentual_agregado === undefined ? ''
+        : '; pela soma do quadrimestre, ' + numero(t.percentual_agregado) + u;
+      return 'Média dos resultados das equipes, cada equipe com o mesmo peso' + razao;
+    }
+    if (t.criterio_percentual === 'media_resultados_janelas_moveis_equipes') {
+      return 'Média dos resultados das equipes; cada mês conta os 4 meses que terminam nele';
+    }
+    return '';
+  }
+
+  // Labels of the numerator and denominator cards: what each total adds up.
+  // M1 takes each team's busiest month and window (a person attended in
+  // several months is counted once per window); every other report adds its
+  // months, so a count of people is the same people counted once per month.
+  function cartoesNumDen(host, d) {
+    var t = d.totals || {};
+    var cfg = d.config || {};
+    var meses = Number(t.competencias) || 0;
+    var soma = meses > 1 ? ' · soma de ' + numero(meses, 0) + ' competências' : '';
+    var numLabel = txt(cfg.numerador_label) || 'Numerador';
+    var denLabel = txt(cfg.denominador_label) || 'Denominador';
+    var numNota = '';
+    var denNota = '';
+    if (estado.report === 'm1_media_atendimentos') {
+      numLabel += ' · competência com mais atendimentos';
+      denLabel += ' · soma das equipes';
+      denNota = 'Cada equipe pela competência com mais pessoas atendidas na sua janela de 4 meses.';
+    } else {
+      numLabel += soma;
+      denLabel += soma;
+      if (meses > 1 && (estado.report === 'b1_primeira_consulta' || estado.report === 'b4_escovacao_supervisionada')) {
+        denNota = (estado.report === 'b1_primeira_consulta' ? 'Na última competência: ' : 'Na maior competência: ') +
+          numero(d.total_rows) + ' pessoas. Uma eSB de 20 horas conta metade das pessoas de cada eSF de referência.';
+      }
+    }
+    if (t.numerador !== undefined) cartao(host, numLabel, numero(t.numerador), numNota);
+    if (t.denominador !== undefined) cartao(host, denLabel, numero(t.denominador), denNota);
+  }
+
   function dashboardPadrao(d) {
     var t = d.totals || {};
     var u = unidade(d);
@@ -424,9 +468,8 @@
     $('ovTitulo').textContent = txt((d.config && d.config.label) || rotuloGeral(estado.report) || rotuloDo(estado.report));
     $('ovSubtitulo').textContent = 'Quadrimestre ' + estado.quad + (eq ? ' · os totais são do município; gráfico e tabela mostram a equipe escolhida' : '');
     cartao(host, 'Resultado', t.percentual === null || t.percentual === undefined ? 'Sem resultado' : numero(t.percentual) + u,
-      t.criterio_percentual === 'media_das_medias_equipes' ? 'Média dos resultados das equipes' : '', txt(t.classificacao));
-    if (t.numerador !== undefined) cartao(host, txt(d.config && d.config.numerador_label) || 'Numerador', numero(t.numerador));
-    if (t.denominador !== undefined) cartao(host, txt(d.config && d.config.denominador_label) || 'Denominador', numero(t.denominador));
+      notaResultado(d, u), txt(t.classificacao));
+    cartoesNumDen(host, d);
     cartao(host, 'Equipes', numero(t.equipes, 0), t.competencias !== undefined ? numero(t.competencias, 0) + ' competência(s)' : '');
     $('ovDashboard').hidden = false;
 
@@ -626,18 +669,28 @@
     var s = d.situacoes || {};
     $('ovTitulo').textContent = rotuloDo(estado.report) + ' · acompanhamento integral';
     $('ovSubtitulo').textContent = 'Quadrimestre ' + estado.quad + (d.data_referencia ? ' · data de referência ' + txt(d.data_referencia) : '');
-    cartao(host, 'Pessoas consideradas', numero(d.total_considerados, 0), numero(d.total_nao_considerados, 0) + ' não consideradas');
+    cartao(host, 'Pessoas consideradas', numero(d.total_considerados, 0), 'de ' + numero(d.total_rows, 0) +
+      ' pessoas no acompanhamento; ' + numero(d.total_nao_considerados, 0) + ' não consideradas');
     cartao(host, 'Práticas alcançadas', numero(s.alcancado, 0), numero(s.ainda_pode_alcancar, 0) + ' ainda podem ser alcançadas');
     cartao(host, 'Prazos perdidos', numero(s.prazo_perdido, 0), numero(s.nao_ha_tempo, 0) + ' sem tempo para alcançar');
     $('ovDashboard').hidden = false;
     var praticas = d.praticas || [];
+    // The practice counts cover every person of the follow-up, considered
+    // in the indicator or not: each row adds up to all of them.
     grafico(praticas.map(function (p) { return txt(p.key).toUpperCase(); }), praticas.map(function (p) { return Number(p.alcancado) || 0; }),
-      'Pessoas que alcançaram', 'Pessoas que alcançaram cada boa prática.');
+      'Pessoas que alcançaram', 'Pessoas que alcançaram cada boa prática, consideradas no indicador ou não.');
     $('ovSerieTitulo').textContent = 'Boas práticas';
-    $('ovMesesTitulo').textContent = 'Situação por boa prática';
-    tabela($('ovMeses'), [{ chave: 'label', titulo: 'Boa prática' }].concat(SITUACOES.slice(0, 3).map(function (x) {
+    $('ovMesesTitulo').textContent = 'Práticas por situação';
+    tabela($('ovMeses'), [{ chave: 'situacao', titulo: 'Situação' }, { chave: 'total', titulo: 'Práticas', num: true }],
+      SITUACOES.map(function (x) { return { situacao: x[1], total: Number(s[x[0]]) || 0 }; }), null, 'Sem boas práticas publicadas.');
+    $('ovEquipesTitulo').textContent = 'Situação das ' + numero(d.total_rows, 0) + ' pessoas (consideradas ou não) por boa prática';
+    $('ovEquipesNota').textContent = 'Cada linha soma todas as pessoas do acompanhamento, consideradas no indicador ou não.';
+    tabela($('ovTabelaEquipes'), [{ chave: 'label', titulo: 'Boa prática' }].concat(SITUACOES.map(function (x) {
       return { chave: x[0], titulo: x[1], num: true };
-    })), praticas, null, 'Sem boas práticas publicadas.');
+    })).concat([{ chave: 'pessoas', titulo: 'Pessoas', num: true, valor: function (p) {
+      return SITUACOES.reduce(function (t, x) { return t + (Number(p[x[0]]) || 0); }, 0);
+    } }]), praticas, null, 'Sem boas práticas publicadas.');
+    $('ovEquipes').hidden = false;
     preencherEquipes((d.searchable || {}).nu_ine_no_equipe);
   }
 
@@ -744,9 +797,47 @@
     var pagina = Math.floor(estado.lista.start / tamanho) + 1;
     var paginas = Math.max(1, Math.ceil(filtrados / tamanho));
     $('ovPagina').textContent = 'Página ' + pagina + ' de ' + paginas;
-    $('ovListaInfo').textContent = numero(filtrados, 0) + ' de ' + numero(total, 0) + ' registro(s)';
+    $('ovListaInfo').textContent = infoLista(filtrados, total, linhas);
     $('ovAnterior').disabled = estado.lista.start <= 0;
     $('ovProxima').disabled = estado.lista.start + tamanho >= filtrados;
+  }
+
+  // Lists that, with no eligibility chosen, show only the persons considered
+  // in the indicator (the total counts every person of the list).
+  function listaDeConsiderados(report) {
+    return /^(c[2-7]|r[2-6]|p[1-6]|cr[1-4])_/.test(report) && !/_acompanhamento_integral$/.test(report);
+  }
+
+  // What the list's two counts are, in the words of its report.
+  function infoLista(filtrados, total, linhas) {
+    var busca = $('ovBusca').value.trim() !== '';
+    var r = estado.report;
+    var f = numero(filtrados, 0);
+    var n = numero(total, 0);
+    if (/_acompanhamento_integral$/.test(r)) {
+      return busca ? f + ' de ' + n + ' pessoa(s) consideradas no indicador' : n + ' pessoa(s) consideradas no indicador';
+    }
+    if (listaDeConsiderados(r)) {
+      if (busca) return f + ' de ' + n + ' pessoa(s) (consideradas no indicador que atendem à busca)';
+      return f + ' pessoa(s) consideradas no indicador, de ' + n + ' na lista (' +
+        numero(Math.max(0, total - filtrados), 0) + ' não consideradas)';
+    }
+    var t = (estado.dados && estado.dados.totals) || {};
+    if (r === 'b2_tratamento_concluido') {
+      return f + ' de ' + n + ' atendimento(s): primeiras consultas e tratamentos concluídos; o denominador conta só as ' +
+        numero(t.denominador, 0) + ' primeiras consultas';
+    }
+    if (r === 'b1_primeira_consulta') return f + ' de ' + n + ' primeira(s) consulta(s)';
+    if (r === 'm1_media_atendimentos') {
+      var mes = linhas.length ? txt(linhas[0].competencia_label) : '';
+      // Five newer occupations count in the indicator only from 12/2025 on;
+      // the list shows their attendances in every window.
+      var antes = linhas.length && txt(linhas[0].competencia) < '2025-12';
+      return f + ' de ' + n + ' pessoa(s) com CPF ou CNS válido, por equipe, atendidas nos 4 meses' +
+        (mes ? ' até ' + mes : ' até a competência da lista') +
+        (antes ? '; inclui as ocupações que o indicador só conta a partir de 12/2025' : '');
+    }
+    return f + ' de ' + n + ' registro(s)';
   }
 
   // The good practices a row has not met (and is not excused from), by the

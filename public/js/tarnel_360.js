@@ -3,7 +3,11 @@
 // occupation and month, as the panel's summary cache groups them), the load
 // state and its notices, and the per-category list of published records,
 // paged by record id and narrowed by code, unit, team and professional.
-// Every value from the server is shown as text.
+// Production is shown only in the quadrimestre's own months. The child and
+// older-person categories (C2, C6) count people, not acts, and each person
+// sits in a month of its own rule (a 60th birthday after the quadrimestre
+// falls in the months after it), so they are shown as people, apart from
+// the production. Every value from the server is shown as text.
 (function () {
   'use strict';
 
@@ -20,6 +24,24 @@
     ['C7', 'Saúde da mulher', ['C7SX', 'C7MM', 'C7MMR', 'C7PCCUSA', 'MULHE', 'MULHE0914', 'MULHE2564', 'MULHE6069', 'C7PCCUR', 'C7HPV']],
     ['C99', 'Visitas domiciliares', ['VISTREAL', 'VISTREALPESO', 'VISTREALALTURA', 'VISTREALPESOALTURA', 'VISTASEMPESOALTURA', 'VISTOUT']],
   ];
+  // Reports whose codes count people: each child or person is one record,
+  // with one of the two "total" codes and the codes of what it has.
+  var PESSOAS = { C2: ['CRIANTOTAL30DIAS', 'CRIANTOTAL2ANOSS'], C6: ['IDOSOQDATUAL', 'IDOSOPROXQDD'] };
+  var CODIGOS_PESSOA = [
+    ['CRIANTOTAL30DIAS', 'Crianças que completam 30 dias no quadrimestre'],
+    ['CRIANCONS30DIASS', '… sem consulta de médico ou enfermeiro até os 30 dias'],
+    ['CRIAN30DIASVINCL', '… com cadastro vinculado a eSF ou eAP'],
+    ['CRIANCONS30VINCL', '… com consulta até os 30 dias e cadastro vinculado'],
+    ['CRIANTOTAL2ANOSS', 'Crianças que completam 2 anos no quadrimestre'],
+    ['CRIANCONS2ANOSSS', '… com consulta de médico ou enfermeiro até os 30 dias'],
+    ['CRIAN2ANOSVINCUL', '… com cadastro vinculado a eSF ou eAP'],
+    ['CRIANCONS2AVINCL', '… com consulta até os 30 dias e cadastro vinculado'],
+    ['IDOSOQDATUAL', 'Pessoas com 60 anos ou mais no quadrimestre'],
+    ['IDOSOCOMCONS', '… com consulta de médico ou enfermeiro nos 12 meses até o fim do quadrimestre'],
+    ['IDOSOPROXQDD', 'Pessoas que completam 60 anos nos 4 meses após o quadrimestre'],
+  ];
+  var FACETAS = [['tnUnidades', 'no_unidade_saude'], ['tnEquipes', 'no_equipe'], ['tnProfissionais', 'no_profissional'],
+    ['tnOcupacoes', 'no_cbo']];
   var estado = { resumo: null, relatorio: 'C1', paginas: [0], linhas: [], proximo: null };
 
   var P = window.PainelRelatorio;
@@ -93,27 +115,82 @@
     return codigos.reduce(function (s, c) { return s + numero(totais[c]); }, 0);
   }
 
+  function dePessoas(chave) { return Object.prototype.hasOwnProperty.call(PESSOAS, chave); }
+  var CODIGO_PESSOA = {};
+  Object.keys(PESSOAS).forEach(function (k) {
+    RELATORIOS.filter(function (x) { return x[0] === k; })[0][2].forEach(function (c) { CODIGO_PESSOA[c] = true; });
+  });
+  var PRODUCAO = RELATORIOS.filter(function (rel) { return !dePessoas(rel[0]); });
+  var CODIGOS_PRODUCAO = PRODUCAO.reduce(function (l, rel) { return l.concat(rel[2]); }, []);
+
+  // The four competences of the quadrimestre ("Q3.2026" gives 2026-09 to 2026-12).
+  function mesesDoQuadrimestre(q) {
+    var m = /^Q([1-3])\.(\d{4})$/.exec(texto(q));
+    if (!m) return [];
+    var primeiro = (Number(m[1]) - 1) * 4 + 1;
+    return [0, 1, 2, 3].map(function (i) { return m[2] + '-' + String(primeiro + i).padStart(2, '0'); });
+  }
+
+  // Persons of a person report: one of its "total" codes per person.
+  function pessoasDe(totais, chave) { return somaRelatorio(totais, PESSOAS[chave]); }
+
   function resumo(r) {
     var totais = r.totals || {};
     var fita = $('tnResumo');
     limpar(fita);
-    var geral = Object.keys(totais).reduce(function (s, k) { return s + numero(totais[k]); }, 0);
-    [['Produção total', qt(geral)], ['Registros da carga', qt(r.nominal_count)], ['Grupos do resumo', qt((r.summary || {}).grouped_rows)]]
+    var producao = somaRelatorio(totais, CODIGOS_PRODUCAO);
+    var pessoas = Object.keys(PESSOAS).reduce(function (s, k) { return s + pessoasDe(totais, k); }, 0);
+    [['Produção no quadrimestre', qt(producao)], ['Pessoas acompanhadas (C2 e C6)', qt(pessoas)],
+      ['Registros da carga', qt(r.nominal_count)], ['Grupos do resumo', qt((r.summary || {}).grouped_rows)]]
       .forEach(function (p) {
         fita.appendChild(el('li', {}, [el('span', { className: 'rp-ribbon-label' }, p[0]), el('span', { className: 'rp-ribbon-value' }, p[1])]));
       });
+    $('tnResumoNota').textContent = 'A produção soma as categorias de C1, C3, C4, C5, C7 e das visitas: um registro conta em cada ' +
+      'categoria que recebe, por isso a soma passa do número de registros. Os registros da carga são as linhas gravadas ' +
+      'pela última carga publicada, pessoas de C2 e C6 incluídas.';
     var caixa = $('tnCategorias');
     limpar(caixa);
     RELATORIOS.forEach(function (rel) {
+      var pessoa = dePessoas(rel[0]);
       var card = el('article', { role: 'button', tabindex: '0', 'data-report': rel[0], className: rel[0] === estado.relatorio ? 'is-active' : '' }, [
         el('span', { className: 'rp-metric-label' }, rel[0] + ' · ' + rel[1]),
-        el('strong', { className: 'rp-metric-value' }, qt(somaRelatorio(totais, rel[2]))),
+        el('strong', { className: 'rp-metric-value' }, qt(pessoa ? pessoasDe(totais, rel[0]) : somaRelatorio(totais, rel[2]))),
+        el('span', { className: 'rp-metric-note' }, pessoa ? 'pessoas' : 'produção'),
       ]);
       function abrir() { escolherRelatorio(rel[0]); $('tnLista').scrollIntoView({ behavior: 'smooth', block: 'start' }); }
       card.addEventListener('click', abrir);
       card.addEventListener('keydown', function (ev) { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); abrir(); } });
       caixa.appendChild(card);
     });
+  }
+
+  // The people of C2 and C6, code by code.
+  function pessoas(r) {
+    var totais = r.totals || {};
+    var corpo = $('tnPessoas').tBodies[0];
+    limpar(corpo);
+    CODIGOS_PESSOA.forEach(function (c) {
+      corpo.appendChild(el('tr', {}, [celula(c[1]), celula(c[0]), celula(qt(totais[c[0]]), true)]));
+    });
+  }
+
+  // Production by unit, team, professional and occupation: the summary groups
+  // of the production codes (the people of C2 and C6 are not production);
+  // without groups, the summary's own facets.
+  function facetasDeProducao(r) {
+    var grupos = r.data || [];
+    if (!grupos.length) return (r.summary || {}).facets || {};
+    var out = {};
+    FACETAS.forEach(function (f) {
+      var soma = {};
+      grupos.forEach(function (g) {
+        if (CODIGO_PESSOA[texto(g.categoria)]) return;
+        var v = texto(g[f[1]]).trim();
+        if (v) soma[v] = (soma[v] || 0) + numero(g.total);
+      });
+      out[f[1]] = Object.keys(soma).map(function (v) { return { value: v, total: soma[v] }; });
+    });
+    return out;
   }
 
   function faceta(tabelaId, lista) {
@@ -128,23 +205,27 @@
     if (!itens.length) corpo.appendChild(el('tr', {}, el('td', { colspan: '2', className: 'rp-empty' }, 'Sem produção.')));
   }
 
+  // Production of the quadrimestre's four months; the people of C2 and C6
+  // are left to their own table.
   function mensal(r) {
     var meses = (r.summary || {}).monthly || {};
     var tabela = $('tnMensal');
     limpar(tabela.tHead);
     limpar(tabela.tBodies[0]);
-    var chaves = Object.keys(meses).sort();
+    var chaves = mesesDoQuadrimestre(quad());
     var cab = el('tr', {}, el('th', {}, 'Categoria'));
     chaves.forEach(function (k) { cab.appendChild(el('th', { className: 'is-num' }, k.slice(5) + '/' + k.slice(0, 4))); });
     tabela.tHead.appendChild(cab);
-    RELATORIOS.forEach(function (rel) {
+    var alguma = chaves.some(function (k) { return somaRelatorio(meses[k] || {}, CODIGOS_PRODUCAO) > 0; });
+    PRODUCAO.forEach(function (rel) {
       var tr = el('tr', {}, celula(rel[0] + ' · ' + rel[1]));
       chaves.forEach(function (k) { tr.appendChild(celula(qt(somaRelatorio(meses[k] || {}, rel[2])), true)); });
       tabela.tBodies[0].appendChild(tr);
     });
-    if (!chaves.length) {
+    if (!alguma) {
       limpar(tabela.tBodies[0]);
-      tabela.tBodies[0].appendChild(el('tr', {}, el('td', { className: 'rp-empty' }, 'Sem produção no quadrimestre.')));
+      tabela.tBodies[0].appendChild(el('tr', {}, el('td', { colspan: String(chaves.length + 1), className: 'rp-empty' },
+        'Sem produção no quadrimestre.')));
     }
   }
 
@@ -199,7 +280,8 @@
     $('tnAnterior').disabled = true;
     $('tnProxima').disabled = true;
     var rel = RELATORIOS.filter(function (x) { return x[0] === estado.relatorio; })[0];
-    $('tnListaTitulo').textContent = 'Registros de ' + rel[0] + ' · ' + rel[1];
+    var pessoa = dePessoas(rel[0]);
+    $('tnListaTitulo').textContent = (pessoa ? 'Pessoas de ' : 'Registros de ') + rel[0] + ' · ' + rel[1];
     return pedir({
       report: estado.relatorio, page_cache: false, last_id: inicio, state: {},
       categoria: $('tnCodigo').value, unidade: $('tnUnidade').value, equipe: $('tnEquipe').value, profissional: $('tnProfissional').value,
@@ -223,7 +305,7 @@
       $('tnProxima').disabled = !mais;
       $('tnAnterior').disabled = estado.paginas.length < 2;
       $('tnListaPagina').textContent = 'Página ' + estado.paginas.length;
-      $('tnListaMsg').textContent = qt(r.count_rows) + ' registro(s) publicados nesta página.';
+      $('tnListaMsg').textContent = qt(r.count_rows) + (pessoa ? ' pessoa(s) nesta página.' : ' registro(s) publicados nesta página.');
     });
   }
 
@@ -258,11 +340,9 @@
       estado.resumo = r;
       avisos(r);
       resumo(r);
-      var f = (r.summary || {}).facets || {};
-      faceta('tnUnidades', f.no_unidade_saude);
-      faceta('tnEquipes', f.no_equipe);
-      faceta('tnProfissionais', f.no_profissional);
-      faceta('tnOcupacoes', f.no_cbo);
+      pessoas(r);
+      var f = facetasDeProducao(r);
+      FACETAS.forEach(function (x) { faceta(x[0], f[x[1]]); });
       mensal(r);
       filtros(r);
       escolherRelatorio(estado.relatorio);

@@ -104,30 +104,32 @@ void backfill_public_ids() {
   }
 }
 
-// Citizen documents logged in the clear (digits only; a pseudonym is 64
-// hexadecimal characters, a mask holds asterisks) become their stored form.
-// The old value is repeated in the update, so a row changed meanwhile stays.
+// Documents logged in the clear (digits only; a pseudonym is 64 hexadecimal
+// characters, a mask holds asterisks) become their stored form, in the
+// professional's column and the citizen's alike. The old value is repeated in
+// the update, so a row changed meanwhile stays.
 void pseudonymise_logged_documents() {
   constexpr std::size_t batch = 5000;
-  for (long long after = 0;;) {
-    const db::Rows rows = db::fetch_all(
-        "SELECT id, cliente_base, documento_cidadao FROM public.pec_external_access_log "
-        "WHERE documento_cidadao ~ '^[0-9]{1,20}$' AND id > $1 ORDER BY id LIMIT $2",
-        {after, static_cast<long long>(batch)});
-    if (rows.empty()) return;
-    std::vector<std::string> ids, olds, news;
-    for (const auto& row : rows) {
-      after = row.at("id").get<long long>();
-      ids.push_back(std::to_string(after));
-      olds.push_back(row.at("documento_cidadao").get<std::string>());
-      news.push_back(citizen_document_at_rest(row.at("cliente_base").get<std::string>(), olds.back()));
+  for (const std::string column : {"documento_profissional", "documento_cidadao"}) {
+    for (long long after = 0;;) {
+      const db::Rows rows = db::fetch_all(
+          "SELECT id, cliente_base, " + column + " AS documento FROM public.pec_external_access_log WHERE " + column +
+              " ~ '^[0-9]{1,20}$' AND id > $1 ORDER BY id LIMIT $2",
+          {after, static_cast<long long>(batch)});
+      if (rows.empty()) break;
+      std::vector<std::string> ids, olds, news;
+      for (const auto& row : rows) {
+        after = row.at("id").get<long long>();
+        ids.push_back(std::to_string(after));
+        olds.push_back(row.at("documento").get<std::string>());
+        news.push_back(person_document_at_rest(row.at("cliente_base").get<std::string>(), olds.back()));
+      }
+      db::execute("UPDATE public.pec_external_access_log l SET " + column +
+                      " = u.novo FROM unnest($1::BIGINT[], $2::TEXT[], $3::TEXT[]) AS u(id, antigo, novo) "
+                      "WHERE l.id = u.id AND l." + column + " = u.antigo",
+                  {db::text_array_literal(ids), db::text_array_literal(olds), db::text_array_literal(news)});
+      if (rows.size() < batch) break;
     }
-    db::execute(
-        "UPDATE public.pec_external_access_log l SET documento_cidadao = u.novo "
-        "FROM unnest($1::BIGINT[], $2::TEXT[], $3::TEXT[]) AS u(id, antigo, novo) "
-        "WHERE l.id = u.id AND l.documento_cidadao = u.antigo",
-        {db::text_array_literal(ids), db::text_array_literal(olds), db::text_array_literal(news)});
-    if (rows.size() < batch) return;
   }
 }
 
@@ -146,7 +148,7 @@ void prepare_schema() {
 
 }  // namespace
 
-std::string citizen_document_at_rest(const std::string& base, const std::string& digits) {
+std::string person_document_at_rest(const std::string& base, const std::string& digits) {
   if (digits.empty()) return "";
   try {
     if (!db::safe_base_suffix(base).empty()) return auth::cpf_hash(base, digits);

@@ -9,17 +9,17 @@ namespace quorvel::assistant {
 // Prepares the integration and access-log tables once per process. Inside a
 // schema migration scope it creates and upgrades both tables, gives every
 // integration row without a public identifier a fresh random one, makes the
-// identifier NOT NULL and replaces every citizen document an older version
-// logged in the clear by its stored form (citizen_document_at_rest); outside
-// it only checks that the installed schema is current. A failure propagates
-// and the next call tries again.
+// identifier NOT NULL and replaces every professional and citizen document an
+// older version logged in the clear by its stored form
+// (person_document_at_rest); outside it only checks that the installed schema
+// is current. A failure propagates and the next call tries again.
 void ensure_external_link_schema();
 
-// The citizen's document as the access log keeps it: the client's CPF
-// pseudonym of its digits (auth::cpf_hash, so the rows of one citizen can
-// still be found), or the one CPF mask when the client's base is unknown;
-// "" without digits.
-std::string citizen_document_at_rest(const std::string& base, const std::string& digits);
+// A professional's or citizen's document as the access log keeps it: the
+// client's CPF pseudonym of its digits (auth::cpf_hash, so the rows of one
+// person can still be found by the same pseudonym), or the one CPF mask when
+// the client's base is unknown; "" without digits.
+std::string person_document_at_rest(const std::string& base, const std::string& digits);
 
 // Forgets that the schema was prepared in this process (tests, or after the
 // process switched to another database).

@@ -81,9 +81,10 @@ void record_pec_access(const AccessEntry& e) {
         "request_fingerprint, resultado, http_status, quadrimestre, indicadores, duracao_ms) VALUES ($1, $2, $3, $4, "
         "$5, $6, $7, $8, $9, $10, $11, $12, $13, ARRAY(SELECT jsonb_array_elements_text($14::jsonb)), $15)",
         {e.client.contains("id_cliente") ? db::Param::from_json(e.client["id_cliente"]) : db::Param(nullptr),
-         e.public_id, text_of(e.client, "base"), nome, digits_of(e.parsed.cnes), digits_of(e.parsed.professional),
+         e.public_id, text_of(e.client, "base"), nome, digits_of(e.parsed.cnes),
+         person_document_at_rest(text_of(e.client, "base"), digits_of(e.parsed.professional)),
          document_type(e.parsed.professional),
-         citizen_document_at_rest(text_of(e.client, "base"), digits_of(e.parsed.citizen)),
+         person_document_at_rest(text_of(e.client, "base"), digits_of(e.parsed.citizen)),
          document_type(e.parsed.citizen),
          fingerprint, outcome, e.http_status, quad.empty() ? db::Param(nullptr) : db::Param(quad),
          db::json_param(codes), std::max<long long>(0, e.duration_ms)});

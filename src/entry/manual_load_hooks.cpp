@@ -36,6 +36,7 @@ void install_manual_load_hooks() {
     loads::quorvel_close_open_runs({run_id}, "error", loads::MANUAL_LOCK_GAVE_UP);
     return false;
   };
+  h.settle_unrecorded_ends = [] { loads::settle_unrecorded_ends(); };
   indicators::install_manual_load_hooks(std::move(h));
 }
 

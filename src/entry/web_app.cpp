@@ -60,6 +60,7 @@
 #include "sia/bpai/production_routes.hpp"
 #include "sia/bpai/routes.hpp"
 #include "sia/catalogue/store.hpp"
+#include "sia/raas/app.hpp"
 #include "sia/raas/routes.hpp"
 #include "web/pages/home_pages.hpp"
 #include "web/pages/module_renderer.hpp"
@@ -80,18 +81,25 @@ namespace quorvel::entry {
 
 namespace {
 
-// The indicator engine in the web program's mode: each of its routes is
-// answered by the engine's own application (its middleware included).
+// The routes of an application of its own, each answered by that
+// application (its middleware included).
+std::vector<http::Route> routes_answered_by(std::shared_ptr<http::Application> app) {
+  std::vector<http::Route> out;
+  for (const auto& info : app->router().routes()) {
+    out.emplace_back(
+        info.methods, info.pattern, [app](http::Request& req) { return app->handle(req); }, info.name, info.summary,
+        info.tags, info.in_schema);
+  }
+  return out;
+}
+
+// The indicator engine in the web program's mode.
 std::shared_ptr<const web::OrvalisEngine> load_engine() {
   indicators::EngineOptions options;
   options.handler = indicators::orvalis360;
   std::shared_ptr<http::Application> engine(indicators::build_engine_app("public", std::move(options)));
   auto loaded = std::make_shared<web::OrvalisEngine>();
-  for (const auto& info : engine->router().routes()) {
-    loaded->routes.emplace_back(
-        info.methods, info.pattern, [engine](http::Request& req) { return engine->handle(req); }, info.name,
-        info.summary, info.tags, info.in_schema);
-  }
+  loaded->routes = routes_answered_by(engine);
   loaded->painel_por_report = [](const std::string& report) {
     return std::string(indicators::is_orvalis_360_report(report) ? "orvalis_360" : "tarnel_360");
   };
@@ -247,6 +255,17 @@ void register_subsystems() {
 
   // The indicator engine, mounted on first use.
   web::set_orvalis_loader(load_engine);
+  // The BPA-I and RAAS generators are built in: the main router serves
+  // their routes (none is copied), and their loads report no error.
+  web::set_service_loader("bpai", [] {
+    std::vector<http::Route> routes;
+    routes.emplace_back(std::vector<std::string>{"POST"}, "/bpai-cid10", sia::bpai_cid10_prefixed, "bpai_cid10");
+    routes.emplace_back(std::vector<std::string>{"POST"}, "/gerar-bpa", sia::gerar_bpa_compat, "gerar_bpa");
+    return routes;
+  });
+  web::set_service_loader("raas", [] {
+    return routes_answered_by(std::shared_ptr<http::Application>(sia::raas::build_raas_app()));
+  });
 
   // Neighbour services (web::Services): each subsystem sets its entries
   // here; empty entries answer "nothing to do / nothing known".
@@ -259,6 +278,7 @@ void register_subsystems() {
   web::set_inteligencia_view_count([] { return analytics::VIEW_DEFS().items.size(); });
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
+  web::services().whatsapp_status = [] { return messaging::runtime().status(); };
   // The funding pages hand stale summaries to this process's preparer and
   // refresh a stale overall row through the engine.
   funding::install_finance_cache_preparer(funding::summary_preparer());

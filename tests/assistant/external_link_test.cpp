@@ -84,10 +84,10 @@ TEST(PecExternalDdl, UpgradesAndBackFillsPublicIdentifiers) {
   EXPECT_EQ(ddl::count("SELECT COUNT(*) AS n FROM public.pec_external_access_log WHERE id_cliente IS NULL"), 1);
 }
 
-// Citizen documents that an older version logged in the clear become the
-// client's CPF pseudonym (the mask without a usable base); stored forms and
-// empty documents stay; a second run changes nothing.
-TEST(PecExternalDdl, CitizenDocumentsLoggedInTheClearArePseudonymised) {
+// Professional and citizen documents that an older version logged in the
+// clear become the client's CPF pseudonym (the mask without a usable base);
+// stored forms and empty documents stay; a second run changes nothing.
+TEST(PecExternalDdl, DocumentsLoggedInTheClearArePseudonymised) {
   quorvel::testing::OwnDatabase own("qpecxd");
   quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-de-teste");
   ddl::create_registries();
@@ -108,22 +108,30 @@ TEST(PecExternalDdl, CitizenDocumentsLoggedInTheClearArePseudonymised) {
       {"cidadea", "***.982.247-**", "***.982.247-**"},
       {"cidadea", "", ""},
   };
-  for (const auto& r : rows) {
-    db::execute("INSERT INTO public.pec_external_access_log (public_id, cliente_base, documento_cidadao) "
-                "VALUES ('x', $1, $2)",
-                {std::string(r.base), r.documento});
+  // Each document once as the professional's (the citizen's left empty) and
+  // once as the citizen's (the professional's left empty).
+  for (const char* column : {"documento_profissional", "documento_cidadao"}) {
+    for (const auto& r : rows) {
+      db::execute(std::string("INSERT INTO public.pec_external_access_log (public_id, cliente_base, ") + column +
+                      ") VALUES ('x', $1, $2)",
+                  {std::string(r.base), r.documento});
+    }
   }
   for (int round = 0; round < 2; ++round) {
     pe::reset_external_link_schema_ready();
     ASSERT_NO_THROW(pe::ensure_external_link_schema());
-    const auto got = db::fetch_all("SELECT documento_cidadao FROM public.pec_external_access_log ORDER BY id");
-    ASSERT_EQ(got.size(), std::size(rows));
+    const auto got = db::fetch_all(
+        "SELECT documento_profissional, documento_cidadao FROM public.pec_external_access_log ORDER BY id");
+    ASSERT_EQ(got.size(), 2 * std::size(rows));
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i]["documento_cidadao"], rows[i].expected) << "row " << i << ", round " << round;
+      const bool professional = i < std::size(rows);
+      const auto& r = rows[i % std::size(rows)];
+      EXPECT_EQ(got[i]["documento_profissional"], professional ? r.expected : "") << "row " << i << ", round " << round;
+      EXPECT_EQ(got[i]["documento_cidadao"], professional ? "" : r.expected) << "row " << i << ", round " << round;
     }
   }
-  EXPECT_EQ(pe::citizen_document_at_rest("cidadea", "52998224725"), stored);
-  EXPECT_EQ(pe::citizen_document_at_rest("cidadea", ""), "");
+  EXPECT_EQ(pe::person_document_at_rest("cidadea", "52998224725"), stored);
+  EXPECT_EQ(pe::person_document_at_rest("cidadea", ""), "");
 }
 
 TEST(PecExternalDdl, NewPublicIdsAreVersion4AndDistinct) {

@@ -1,9 +1,10 @@
 // Browser test of the Orvalis 360 page over a small synthetic municipality
 // loaded through the engine's own load path (web_e2e_orvalis_seed). A user of
-// every team opens the page, reads the overall score, C1, M1, B1 and the
-// registration dashboard in turn (the figures shown are those of the engine's
-// answers; the registration score card is worked out here from the Part's
-// bands and the published team rows), pages, orders and searches the C1 list
+// every team opens the page, reads the overall score, C1, M1, B1, B2, C4, the
+// C2 integral follow-up and the registration dashboard in turn (the figures
+// shown are those of the engine's answers, and the figures that differ by
+// rule say what they are; the registration score card is worked out here
+// from the Part's bands and the published team rows), pages, orders and searches the C1 list
 // and downloads its CSV; a user limited to one team sees only that team; the
 // user of a client without a load sees the load notice. Every step at 1280 px
 // and on a 390 px phone, without console errors, reaching no other host.
@@ -81,6 +82,7 @@ async function choose(page, report) {
 const cards = (page) => page.$$eval('#ovResumo article', (as) => as.map((a) => ({
   label: a.querySelector('.rp-metric-label')?.textContent, value: a.querySelector('.rp-metric-value')?.textContent,
   band: a.querySelector('.rp-concept')?.textContent ?? null, concept: a.querySelector('.rp-concept')?.dataset.concept ?? null,
+  note: a.querySelector('.rp-metric-note')?.textContent ?? '',
 })));
 const teamRows = (page) => page.$$eval('#ovTabelaEquipes tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
 const chartDrawn = (page) => page.evaluate(() => {
@@ -206,16 +208,55 @@ async function everyTeam(browser, base, seeded) {
       && lines.slice(1).every((x) => x.toLowerCase().includes(term.toLowerCase())), `${lines.length - 1} / ${found.recordsFiltered}`);
 
     // M1, B1.
-    ({ d } = await choose(page, 'm1_media_atendimentos'));
+    ({ d, l } = await choose(page, 'm1_media_atendimentos'));
     c = await cards(page);
     check('M1 shows its mean without a percent sign', c[0].value === br(d.totals.percentual) && c[0].band === d.totals.classificacao,
       JSON.stringify(c[0]));
+    // M1's persons are each team's busiest window; its list is one window.
+    check('M1 says its persons are each team\'s busiest window', c[2].label === 'Pessoas atendidas nos ultimos 4 meses · soma das equipes'
+      && c[2].note === 'Cada equipe pela competência com mais pessoas atendidas na sua janela de 4 meses.', JSON.stringify(c[2]));
+    // Before 12/2025 the list also holds the five newer occupations, which the indicator leaves out.
+    check('M1\'s list says whom and which window it counts', l.data.length > 0 && l.data[0].competencia < '2025-12'
+      && (await page.textContent('#ovListaInfo')) === `${br(l.recordsFiltered, 0)} de ${br(l.recordsTotal, 0)} pessoa(s) com CPF ou CNS `
+        + `válido, por equipe, atendidas nos 4 meses até ${l.data[0].competencia_label}; inclui as ocupações que o indicador só conta a partir de 12/2025`,
+      await page.textContent('#ovListaInfo'));
     await shots(page, 'orvalis-04-m1');
-    ({ d } = await choose(page, 'b1_primeira_consulta'));
+    ({ d, l } = await choose(page, 'b1_primeira_consulta'));
     c = await cards(page);
     check('B1 shows the engine\'s result, numerator and denominator', c[0].value === `${br(d.totals.percentual)} %`
       && c[1].value === br(d.totals.numerador) && c[2].value === br(d.totals.denominador), JSON.stringify(c.slice(0, 3)));
+    // The headline is a mean of the team means; the people are a sum of months.
+    const months = d.totals.competencias;
+    check('B1 says its result is the mean of the team means', c[0].note
+      === `Média dos resultados das equipes, cada equipe com o mesmo peso; pela soma do quadrimestre, ${br(d.totals.percentual_agregado)} %`, c[0].note);
+    check('B1 says its linked persons are a sum of months', months > 1
+      && c[2].label === `Pessoas vinculadas · soma de ${months} competências` && c[1].label === `Primeiras consultas · soma de ${months} competências`
+      && c[2].note.startsWith(`Na última competência: ${br(d.total_rows)} pessoas.`), JSON.stringify(c.slice(1, 3)));
+    check('B1\'s list says it lists first consultations', (await page.textContent('#ovListaInfo'))
+      === `${br(l.recordsFiltered, 0)} de ${br(l.recordsTotal, 0)} primeira(s) consulta(s)`);
     await shots(page, 'orvalis-05-b1');
+    ({ d, l } = await choose(page, 'b2_tratamento_concluido'));
+    check('B2\'s list says it holds more than the denominator', (await page.textContent('#ovListaInfo'))
+      === `${br(l.recordsFiltered, 0)} de ${br(l.recordsTotal, 0)} atendimento(s): primeiras consultas e tratamentos concluídos; o denominador conta só as ${br(d.totals.denominador, 0)} primeiras consultas`,
+      await page.textContent('#ovListaInfo'));
+    // A care-line list shows the considered persons of all it holds.
+    ({ d, l } = await choose(page, 'c4_diabetes'));
+    check('the C4 list says its count is of the considered persons', l.recordsTotal > 0 && (await page.textContent('#ovListaInfo'))
+      === `${br(l.recordsFiltered, 0)} pessoa(s) consideradas no indicador, de ${br(l.recordsTotal, 0)} na lista (${br(l.recordsTotal - l.recordsFiltered, 0)} não consideradas)`,
+      await page.textContent('#ovListaInfo'));
+    await shots(page, 'orvalis-05b-c4');
+    // The integral follow-up counts every person in its practice table.
+    ({ d, l } = await choose(page, 'c2_acompanhamento_integral'));
+    c = await cards(page);
+    check('C2 integral says how many persons it follows', d.total_rows > 0 && c[0].label === 'Pessoas consideradas'
+      && c[0].note === `de ${br(d.total_rows, 0)} pessoas no acompanhamento; ${br(d.total_nao_considerados, 0)} não consideradas`, JSON.stringify(c[0]));
+    const practiceRows = await page.$$eval('#ovTabelaEquipes tbody tr', (trs) => trs.map((tr) => [...tr.cells].slice(1)
+      .map((td) => Number(td.textContent.replace(/\./g, '')))));
+    check('each practice row adds up to every person of the follow-up', practiceRows.length === d.praticas.length
+      && practiceRows.every((r) => r.length === 7 && r.slice(0, 6).reduce((a, b) => a + b, 0) === d.total_rows && r[6] === d.total_rows)
+      && (await page.textContent('#ovEquipesTitulo')) === `Situação das ${br(d.total_rows, 0)} pessoas (consideradas ou não) por boa prática`,
+      JSON.stringify(practiceRows));
+    await shots(page, 'orvalis-05c-c2-integral');
 
     // Registration and follow-up, with the score card worked out by hand.
     ({ d } = await choose(page, 'cad_acomp'));

@@ -1,6 +1,8 @@
 // Browser test of the production panel (Tarnel 360) and the funding page
 // (Financiamento APS) over a small published municipality: the panel's
-// figures equal the summary answer and the hand counts of the fixture, a
+// figures equal the summary answer and the hand counts of the fixture (the
+// production of the quadrimestre's own months apart from the persons of the
+// child and older-person categories), a
 // category list pages by record id and shows a citizen's name written with
 // markup as text; the home link lands on the funding page, whose team rows
 // and totals equal the summary route's answer, which says plainly that the
@@ -81,25 +83,44 @@ async function production(browser, base, quad, config) {
     const period = await page.inputValue('#tnPeriodo select[name="quad"]');
     check('the page\'s period select offers the published quadrimestre', period === quad, period);
 
-    // Hand counts of the fixture: C1 60, C5 5 + 5, C99 3.
+    // Hand counts of the fixture: C1 60, C5 5 + 5, C99 3; persons: C6 4 + 2, C2 1.
     const cards = Object.fromEntries(await page.$$eval('#tnCategorias article', (els) =>
-      els.map((e) => [e.dataset.report, e.querySelector('.rp-metric-value').textContent.trim()])));
-    check('the categories show the hand counts', cards.C1 === '60' && cards.C5 === '10' && cards.C99 === '3' && cards.C2 === '0',
+      els.map((e) => [e.dataset.report, `${e.querySelector('.rp-metric-value').textContent.trim()} ${e.querySelector('.rp-metric-note').textContent}`])));
+    check('the categories show the hand counts', cards.C1 === '60 produção' && cards.C5 === '10 produção' && cards.C99 === '3 produção',
       JSON.stringify(cards));
+    check('C2 and C6 show persons, one per person', cards.C6 === '6 pessoas' && cards.C2 === '1 pessoas', JSON.stringify(cards));
     check('the summary answer carries the same totals',
       answer.totals.C1TOTALCONS === 60 && answer.totals.CONSHIPER === 5 && answer.totals.C5PA === 5 && answer.totals.VISTREAL === 3,
       JSON.stringify(answer.totals));
     const ribbon = await page.$$eval('#tnResumo li', (lis) => lis.map((li) => [...li.children].map((c) => c.textContent).join(' ')));
-    check('the ribbon shows 73 productions from 68 records', norm(ribbon[0]) === 'Produção total 73' && norm(ribbon[1]) === 'Registros da carga 68',
-      ribbon.join(' | '));
+    check('the ribbon shows 73 productions, 7 persons and the load\'s 75 records', norm(ribbon[0]) === 'Produção no quadrimestre 73'
+      && norm(ribbon[1]) === 'Pessoas acompanhadas (C2 e C6) 7' && norm(ribbon[2]) === 'Registros da carga 75'
+      && answer.nominal_count === 75 && answer.controle_atualizacao.rows_processed === 75, ribbon.join(' | '));
+    check('the ribbon says a record counts in each of its categories',
+      (await page.textContent('#tnResumoNota')).includes('um registro conta em cada categoria que recebe'));
+    // Months: only the quadrimestre's four, and no persons among the production.
+    const first = (Number(quad[1]) - 1) * 4 + 1;
+    const months = [0, 1, 2, 3].map((i) => `${String(first + i).padStart(2, '0')}/${quad.slice(3)}`);
+    const head = await page.$$eval('#tnMensal thead th', (ths) => ths.map((th) => th.textContent));
+    check('the months are the quadrimestre\'s four', JSON.stringify(head) === JSON.stringify(['Categoria', ...months]), head.join(' | '));
+    check('the month after the quadrimestre is in the answer, not on the page',
+      Object.keys(answer.summary.monthly).some((k) => !months.includes(`${k.slice(5)}/${k.slice(0, 4)}`)), JSON.stringify(answer.summary.monthly));
+    const monthly = await page.$$eval('#tnMensal tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent).join(' ')));
+    check('the monthly production has no person category', monthly.length === 6 && !monthly.some((r) => /^C[26] /.test(r))
+      && monthly[0] === 'C1 · Mais acesso 60 0 0 0', monthly.join(' | '));
+    const persons = Object.fromEntries(await page.$$eval('#tnPessoas tbody tr', (trs) => trs.map((tr) => [tr.cells[1].textContent, tr.cells[2].textContent])));
+    check('the persons are shown code by code', persons.IDOSOQDATUAL === '4' && persons.IDOSOCOMCONS === '4' && persons.IDOSOPROXQDD === '2'
+      && persons.CRIANTOTAL30DIAS === '1' && persons.CRIANCONS30DIASS === '1' && persons.CRIANTOTAL2ANOSS === '0', JSON.stringify(persons));
     const facet = (id) => page.$$eval(`#${id} tbody tr`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent).join(' ')));
+    // The facets count production only: the persons of Ana and Bruno are not theirs.
     check('the units are summed', JSON.stringify(await facet('tnUnidades')) === JSON.stringify(['UBS Centro 60', 'UBS Rural 13']),
       JSON.stringify(await facet('tnUnidades')));
     check('the teams are summed', JSON.stringify(await facet('tnEquipes')) === JSON.stringify(['ESF Centro 60', 'ESF Rural 13']));
     check('the professionals are summed', JSON.stringify(await facet('tnProfissionais')) === JSON.stringify(['Ana Souza 60', 'Bruno Lima 13']));
     check('the occupations are summed', (await facet('tnOcupacoes'))[0] === 'Médico da estratégia de saúde da família 60');
     const facetAnswer = Object.fromEntries(answer.summary.facets.no_unidade_saude.map((f) => [f.value, f.total]));
-    check('the unit figures are the answer\'s', facetAnswer['UBS Centro'] === 60 && facetAnswer['UBS Rural'] === 13, JSON.stringify(facetAnswer));
+    check('the answer\'s unit figures count the persons\' codes too', facetAnswer['UBS Centro'] === 70 && facetAnswer['UBS Rural'] === 15,
+      JSON.stringify(facetAnswer));
     check('a finished load shows no notice', (await page.locator('#tnAvisos .rp-notice').count()) === 0);
     check('the load time is shown', (await page.locator('#tnAtualizado').textContent()).startsWith('Última carga concluída em'));
 

@@ -15,7 +15,13 @@
 //   60 rows C1TOTALCONS, Ana Souza (médica), ESF Centro, UBS Centro, first month
 //    5 rows CONSHIPER + C5PA, Bruno Lima (enfermeiro), ESF Rural, UBS Rural, second month
 //    3 rows VISTREAL, Bruno Lima, ESF Rural, UBS Rural, second month
-// so C1 = 60, C5 = 10 (5 + 5), C99 = 3 and 73 in all from 68 rows.
+// so C1 = 60, C5 = 10 (5 + 5), C99 = 3 and 73 in all from 68 rows; and the
+// rows of persons, which the sources place by their own rules:
+//    4 rows IDOSOQDATUAL + IDOSOCOMCONS (aged 60 or more), Ana Souza, first month
+//    2 rows IDOSOPROXQDD (turning 60 after the quadrimestre), Ana Souza, in the
+//      second month after the quadrimestre's last one
+//    1 row CRIANTOTAL30DIAS + CRIANCONS30DIASS (a child reaching 30 days), Bruno Lima, second month
+// so C6 has 6 persons and C2 one: 75 rows in all.
 #include <iostream>
 #include <string>
 
@@ -59,8 +65,18 @@ std::pair<std::string, std::string> first_months(const std::string& quad) {
   return {two(first), two(first + 1)};
 }
 
+// The second month after the quadrimestre ("Q3.2026" gives 02 of 2027).
+std::pair<std::string, std::string> month_after(const std::string& quad) {
+  const int q = quad[1] - '0';
+  int year = std::stoi(quad.substr(3));
+  int month = q * 4 + 2;
+  if (month > 12) month -= 12, ++year;
+  return {std::string(month < 10 ? "0" : "") + std::to_string(month), std::to_string(year)};
+}
+
 void publish_production(const std::string& quad) {
   const auto [m1, m2] = first_months(quad);
+  const auto [m_after, y_after] = month_after(quad);
   const std::string year = quad.substr(3);
   {
     db::SchemaMigrationScope scope;
@@ -83,16 +99,19 @@ void publish_production(const std::string& quad) {
                                "700000000000001", "Ana Souza", "1234567", "UBS Centro"};
     const std::string bruno[] = {"223565", "Enfermeiro da estratégia de saúde da família", "0000000002", "ESF Rural",
                                  "700000000000002", "Bruno Lima", "7654321", "UBS Rural"};
-    auto rows = [&](const std::string& mes, const char* categorias, const std::string (&p)[8], const char* cidadao,
-                    int n) {
-      cur.execute(insert, {quad, mes, year, categorias, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], cidadao, n});
+    auto rows = [&](const std::string& mes, const std::string& ano, const char* categorias, const std::string (&p)[8],
+                    const char* cidadao, int n) {
+      cur.execute(insert, {quad, mes, ano, categorias, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], cidadao, n});
     };
-    rows(m1, "{C1TOTALCONS}", ana, "Carla Dias", 60);
-    rows(m2, "{CONSHIPER,C5PA}", bruno, "<img src=x onerror=alert(1)> José Prado", 5);
-    rows(m2, "{VISTREAL}", bruno, "Lúcia Reis", 3);
+    rows(m1, year, "{C1TOTALCONS}", ana, "Carla Dias", 60);
+    rows(m2, year, "{CONSHIPER,C5PA}", bruno, "<img src=x onerror=alert(1)> José Prado", 5);
+    rows(m2, year, "{VISTREAL}", bruno, "Lúcia Reis", 3);
+    rows(m1, year, "{IDOSOQDATUAL,IDOSOCOMCONS}", ana, "Olga Reis", 4);
+    rows(m_after, y_after, "{IDOSOPROXQDD}", ana, "Pedro Reis", 2);
+    rows(m2, year, "{CRIANTOTAL30DIAS,CRIANCONS30DIASS}", bruno, "Davi Reis", 1);
     const auto last = cur.execute("SELECT MAX(id) AS id FROM " + table).fetchone();
     indicators::set_update_control(cur, BASE, "tarnel_360", "Resumo", quad, "success",
-                                   common::whole_number((*last)["id"]).value_or(0), json::object(), 68,
+                                   common::whole_number((*last)["id"]).value_or(0), json::object(), 75,
                                    std::string("Carga Fiscal publicada e resumo concluido"), true);
   });
 }

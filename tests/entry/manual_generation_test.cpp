@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "db/pool.hpp"
 #include "entry/manual_load_hooks.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -15,12 +16,15 @@
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/load_service.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "loads/tracking/board_payload.hpp"
+#include "loads/tracking/runs.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_world.hpp"
 #include "support/load_side.hpp"
+#include "support/own_cluster.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace t = quorvel::testing;
@@ -53,9 +57,18 @@ std::string wait_for_run(const t::EngineWorld& world, long long run) {
   return status;
 }
 
+// Where the fixture's databases live: the shared test server, or a server of
+// the test's own that it may kill and start again.
+struct SharedServer {};
+struct ServerOfItsOwn {
+  t::OwnCluster cluster;
+  t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+};
+
 // The load service of one engine client on a free loopback port, with the
 // program entry's manual-generation wiring and a lock file of its own.
-class ManualGenerationService : public ::testing::Test {
+template <class Server>
+class ManualGenerationOn : public ::testing::Test, protected Server {
 protected:
   void SetUp() override {
     {
@@ -84,11 +97,12 @@ protected:
     server = std::make_unique<http::Server>(quorvel::loads::build_carga_app("127.0.0.1"), so);
     server->start();
   }
-  // Asks for a generation of `report`; its run id.
-  long long ask(const std::string& report) {
+  // Asks for a generation of `report` (with the request's further fields); its run id.
+  long long ask(const std::string& report, const ordered_json& fields = ordered_json::object()) {
     long status = 0;
-    const ordered_json answer = post(
-        url, {{"action", "gerar_indicador"}, {"report", report}, {"quad", "Q2.2025"}, {"base", world.base}}, &status);
+    ordered_json body = {{"action", "gerar_indicador"}, {"report", report}, {"quad", "Q2.2025"}, {"base", world.base}};
+    body.update(fields);
+    const ordered_json answer = post(url, body, &status);
     EXPECT_EQ(status, 200) << answer.dump();
     EXPECT_EQ(answer["message"],
               "Geracao manual iniciada para " + quorvel::indicators::manual_report_label(report) + ".");
@@ -111,6 +125,8 @@ protected:
   t::ScopedEnv lock{"QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str()};
   std::unique_ptr<http::Server> server;
 };
+using ManualGenerationService = ManualGenerationOn<SharedServer>;
+using ManualGenerationOutage = ManualGenerationOn<ServerOfItsOwn>;
 
 }  // namespace
 
@@ -141,4 +157,80 @@ TEST_F(ManualGenerationService, GivesUpWhenAnotherLoadHoldsTheGlobalLock) {
   EXPECT_EQ(run_column(run, "message"), quorvel::loads::MANUAL_LOCK_GAVE_UP);
   // Its client row does not stay running with its reports pending.
   EXPECT_EQ(run_column(run, "status", "carga_quorvel_clientes"), "error");
+}
+
+// The database killed in the middle of a manual generation: the worker cannot
+// write the end, and the run would read "running" (holding every manual load
+// back) until it counted as stale. Once the database answers again the end is
+// written, by the worker's retry or by the next manual request, whichever
+// comes first; what the earlier load published stays as it was.
+TEST_F(ManualGenerationOutage, AnEndTheDatabaseMissedIsWrittenWhenItReturns) {
+  t::SyntheticOptions options;
+  options.end_date = "2025-08-31";
+  options.pessoas = 200;
+  options.create_schema = false;
+  t::generate_synthetic_municipality(world.pec.name(), options);
+  t::ScopedEnv pause("ORVALIS_CARGA_MANUAL_SLEEP", "0.3");  // short pages with pauses: the load runs for seconds
+  start();
+  const long long first = ask("cad_acomp");
+  ASSERT_EQ(wait_for_run(world, first), "success") << run_column(first, "message");
+  const auto published = [&] {
+    return world.own_scalar("SELECT count(*) || ':' || md5(string_agg(t::text, '|' ORDER BY t::text)) "
+                            "FROM public.tb_dados_vinculo_acomp_talvane_mun t") + " " +
+           world.own_scalar("SELECT count(*) || ':' || md5(string_agg(t::text, '|' ORDER BY t::text)) "
+                            "FROM public.cache_cadastro_acompanhamento_mun t");
+  };
+  const std::string before = published();
+  // Starts a load and kills the database once its first page is in; the
+  // database comes back after the worker has given the run up.
+  const auto cut_load = [&] {
+    const long long run = ask("cad_acomp", {{"limit", 10}});
+    EXPECT_TRUE(t::eventually(
+        [&] {
+          return world.own_scalar("SELECT detalhes -> 'cad_acomp' ->> 'message' FROM public.carga_quorvel_clientes "
+                                  "WHERE id_execucao = " + std::to_string(run))
+                     .find("pagina") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    cluster.kill();
+    EXPECT_TRUE(t::eventually([] { return quorvel::loads::detail::unrecorded_end_count() == 1; },
+                              std::chrono::seconds(60)));
+    cluster.start();
+    // As after any outage, a pooled connection is tested once it has been
+    // idle for the pool's check interval; one used just before the kill is not.
+    std::this_thread::sleep_for(std::chrono::duration<double>(quorvel::db::PoolQuorvel::CONFERIR_APOS_S + 0.2));
+    return run;
+  };
+  const auto closed_as_failed = [&](long long run) {
+    EXPECT_EQ(run_column(run, "status"), "error");
+    EXPECT_NE(run_column(run, "message"), "");
+    EXPECT_EQ(run_column(run, "status", "carga_quorvel_clientes"), "error");
+    EXPECT_EQ(run_column(run, "detalhes -> 'cad_acomp' ->> 'status'", "carga_quorvel_clientes"), "error");
+    // The report's update-control record does not stay "running" either,
+    // or the next load of the report would be refused on its first page.
+    EXPECT_EQ(world.own_scalar("SELECT status FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"), "error");
+    EXPECT_EQ(quorvel::loads::detail::unrecorded_end_count(), 0u);
+    EXPECT_EQ(published(), before);
+  };
+
+  // The retry writes it by itself: the board lets manual loads through again.
+  quorvel::loads::detail::set_unrecorded_end_pause(std::chrono::milliseconds(200));
+  const long long by_retry = cut_load();
+  EXPECT_TRUE(t::eventually([&] { return run_column(by_retry, "status") != "running"; }, std::chrono::seconds(30)));
+  closed_as_failed(by_retry);
+  EXPECT_FALSE(quorvel::loads::quorvel_manual_block_state().blocked);
+
+  // With no retry due, the next manual request writes it before it checks:
+  // accepted at once (the new job waits on the global load lock held here;
+  // the earlier records are kept to be read).
+  quorvel::loads::detail::set_unrecorded_end_pause(std::chrono::hours(1));
+  const long long by_request = cut_load();
+  EXPECT_EQ(run_column(by_request, "status"), "running");
+  long long next = 0;
+  {
+    auto held = quorvel::loads::acquire_carga_execution_lock(tmp.path());
+    next = ask("cad_acomp", {{"clear_previous_quorvel_log", false}});
+    closed_as_failed(by_request);
+  }
+  EXPECT_EQ(wait_for_run(world, next), "success") << run_column(next, "message");
 }

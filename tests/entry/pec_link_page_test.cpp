@@ -115,9 +115,13 @@ TEST_F(PecLinkPage, GoldenLinks) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["resultado"], "ok");
   EXPECT_EQ(rows[0]["http_status"], 200);
-  // The citizen's CPF is kept as the client's pseudonym, never in the clear.
+  // The citizen's and the professional's CPFs are kept as the client's
+  // pseudonyms, never in the clear.
   EXPECT_EQ(rows[0]["documento_cidadao"], auth::cpf_hash("cidadea", "12345678909"));
+  EXPECT_EQ(rows[0]["documento_profissional"], auth::cpf_hash("cidadea", "11122233344"));
   EXPECT_EQ(rows[0].dump().find("12345678909"), std::string::npos);
+  EXPECT_EQ(rows[0].dump().find("11122233344"), std::string::npos);
+  EXPECT_EQ(rows[0]["tipo_documento_profissional"], "CPF");
   EXPECT_EQ(rows[0]["tipo_documento_cidadao"], "CPF");
   EXPECT_EQ(rows[0]["quadrimestre"], "2026.3");
   EXPECT_EQ(rows[0]["request_fingerprint"].get<std::string>().size(), 64u);

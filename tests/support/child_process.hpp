@@ -1,6 +1,7 @@
 // A child process for tests that run the built programs: standard output
-// and error captured, waited for with a time limit, killed when the test
-// ends first; and the loopback port helpers that go with them.
+// and error captured, no other descriptor of the test inherited, waited for
+// with a time limit, killed when the test ends first; and the loopback port
+// helpers that go with them.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,10 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Nothing else of the test goes along (its servers' sockets, its database
+    // connections): a long-lived child such as a database server would
+    // otherwise keep them open after the test has closed them.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());

@@ -78,4 +78,10 @@ void manual_client_finish(const RunId& id, const std::string& task, const std::s
   guarded("o fim do cliente", [&] { h.client_finish(id, task, base, nome, status, message); });
 }
 
+void manual_settle_unrecorded_ends() {
+  const auto h = manual_load_hooks();
+  if (!h.settle_unrecorded_ends) return;
+  guarded("os fins pendentes", [&] { h.settle_unrecorded_ends(); });
+}
+
 }  // namespace quorvel::indicators

@@ -31,6 +31,9 @@ struct ManualLoadHooks {
   // Runs the job holding the global load lock; false when the lock was not
   // had (the run was then closed by the hook).
   std::function<bool(long long run_id, const std::function<void()>& job)> with_execution_lock;
+  // Writes the ends of earlier runs that the database did not take when
+  // their workers closed them.
+  std::function<void()> settle_unrecorded_ends;
 };
 
 // Installed once at start-up, before requests are served.
@@ -48,5 +51,6 @@ void manual_client_report(const RunId& id, const std::string& task, const std::s
                           const std::string& report, const std::string& status, const std::string& message);
 void manual_client_finish(const RunId& id, const std::string& task, const std::string& base, const std::string& nome,
                           const std::string& status, const std::string& message);
+void manual_settle_unrecorded_ends();
 
 }  // namespace quorvel::indicators

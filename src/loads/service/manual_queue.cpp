@@ -321,6 +321,9 @@ std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_fo
 
 long long manual_start_execution(const std::string& task, const std::string& periodo, bool clear_previous_log,
                                  const std::string& clear_previous_base) {
+  // Ends that the database did not take before are written first, so a run
+  // that already ended does not count as running.
+  settle_unrecorded_ends();
   _ensure_quorvel_tables();
   // Whatever went silent before this start is closed first.
   quorvel_mark_stale_running(QUORVEL_RUNNING_STALE_AFTER_SECONDS, true);
@@ -356,17 +359,23 @@ long long manual_start_execution(const std::string& task, const std::string& per
 
 void manual_finish_execution(long long run_id, const std::string& status, const std::string& message) {
   if (run_id == 0) return;
-  auto conn = db::connect();
-  // A closed run leaves no client open behind it.
-  conn->exec(
-      "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2, "
-      "finished_at = now(), updated_at = now() WHERE id_execucao = $1 AND status IN ('running', 'pending')",
-      {run_id, message});
-  conn->exec(
-      "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), updated_at = now() "
-      "WHERE id_execucao = $1",
-      {run_id, status, message});
-  conn->commit();
+  try {
+    auto conn = db::connect();
+    // A closed run leaves no client open behind it.
+    conn->exec(
+        "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2, "
+        "finished_at = now(), updated_at = now() WHERE id_execucao = $1 AND status IN ('running', 'pending')",
+        {run_id, message});
+    conn->exec(
+        "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), updated_at = now() "
+        "WHERE id_execucao = $1",
+        {run_id, status, message});
+    conn->commit();
+  } catch (const std::exception&) {
+    remember_unrecorded_end(run_id, status, message, true);
+    throw;
+  }
+  forget_unrecorded_end(run_id);
 }
 
 bool run_with_execution_lock(long long run_id, const std::function<void()>& job) {
@@ -381,6 +390,9 @@ bool run_with_execution_lock(long long run_id, const std::function<void()>& job)
     }
     return false;
   }
+  // Under the lock no other load runs: what an earlier job could not close
+  // is closed before this one writes anything.
+  settle_unrecorded_ends();
   job();
   return true;
 }

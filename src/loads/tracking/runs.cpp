@@ -1,13 +1,20 @@
 #include "loads/tracking/runs.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "db/connection.hpp"
+#include "db/error.hpp"
 #include "db/schema_gate.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/tracking/schema.hpp"
@@ -65,9 +72,180 @@ void touch_run(db::Connection& c, long long id_execucao) {
   c.exec("UPDATE public.carga_quorvel_execucoes SET updated_at = now() WHERE id_execucao = $1", {id_execucao});
 }
 
+std::string closed_details_sql(const std::string& message_param) {
+  return "COALESCE((SELECT jsonb_object_agg(k, CASE WHEN jsonb_typeof(v) = 'object' AND v ->> 'status' IN "
+         "('running', 'pending') THEN v || jsonb_build_object('status', 'error', 'message', " +
+         message_param +
+         ", 'finished_at', to_jsonb(now())) ELSE v END) FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' "
+         "THEN detalhes ELSE '{}'::jsonb END) AS d(k, v)), '{}'::jsonb)";
+}
+
 namespace {
 
+// The run row's end, as the finish writes it.
+void write_run_end(db::Connection& c, long long id_execucao, const std::string& status, const std::string& message,
+                   bool keep_next_allowed_on_error) {
+  c.exec(
+      "UPDATE public.carga_quorvel_execucoes SET status = $2, finished_at = now(), message = $3, "
+      "updated_at = now(), next_allowed_at = CASE WHEN $2 = 'error' AND NOT $4 THEN now() "
+      "ELSE next_allowed_at END WHERE id_execucao = $1",
+      {id_execucao, status, message, keep_next_allowed_on_error});
+}
+
+// --- ends the database did not take ---
+
+struct UnrecordedEnd {
+  std::string status;
+  std::string message;
+  bool keep_next = false;
+  unsigned long long generation = 0;
+};
+
+struct EndRegistry {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::map<long long, UnrecordedEnd> ends;
+  unsigned long long generation = 0;
+  bool retrying = false;
+  std::chrono::milliseconds pause{3000};
+  std::mutex settling;  // one writer of the kept ends at a time
+};
+
+// Never destroyed: the retry thread may still run while the process ends.
+EndRegistry& end_registry() {
+  static EndRegistry* registry = new EndRegistry();
+  return *registry;
+}
+
+// Worth another try while the server cannot be reached or used; a statement
+// the server refuses for any other reason would be refused again.
+bool worth_retrying(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const db::DbError*>(&e))
+    return d->is_server_unavailable() || d->is_lock_timeout() || d->is_deadlock() || d->is_serialization_failure();
+  return true;  // the configuration or the connection itself
+}
+
+// One transaction: the update-control records of the reports the run left
+// running, its open client rows and report details, then the run itself.
+void write_unrecorded_end(long long id_execucao, const UnrecordedEnd& end) {
+  auto conn = db::connect();
+  const std::string closing = UNRECORDED_END_MESSAGE;
+  auto controls = conn->exec("SELECT to_regclass('public.orvalis_360_controle') IS NOT NULL AS ok");
+  if (!controls.rows.empty() && controls.rows[0]["ok"] == json(true)) {
+    conn->exec(
+        "UPDATE public.orvalis_360_controle ctl SET status = 'error', message = $2, finished_at = now(), "
+        "updated_at = now() FROM (SELECT DISTINCT ltrim(c.base, '_') AS bare, d.k AS report, e.periodo "
+        "FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e ON e.id_execucao = c.id_execucao "
+        "CROSS JOIN LATERAL jsonb_each(CASE WHEN jsonb_typeof(c.detalhes) = 'object' THEN c.detalhes "
+        "ELSE '{}'::jsonb END) AS d(k, v) WHERE c.id_execucao = $1 AND jsonb_typeof(d.v) = 'object' "
+        "AND d.v ->> 'status' IN ('running', 'pending')) AS open_report "
+        "WHERE ltrim(ctl.base, '_') = open_report.bare AND ctl.report = open_report.report "
+        "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running'",
+        {id_execucao, closing});
+  }
+  conn->exec(
+      "UPDATE public.carga_quorvel_clientes SET detalhes = " + closed_details_sql("$2::text") +
+          ", status = CASE WHEN status IN ('running', 'pending') THEN 'error' ELSE status END, "
+          "message = CASE WHEN status IN ('running', 'pending') THEN $2::text ELSE message END, "
+          "finished_at = CASE WHEN status IN ('running', 'pending') THEN now() ELSE finished_at END, "
+          "updated_at = now() WHERE id_execucao = $1 AND (status IN ('running', 'pending') OR EXISTS (SELECT 1 "
+          "FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' THEN detalhes ELSE '{}'::jsonb END) AS o(k, v) "
+          "WHERE jsonb_typeof(v) = 'object' AND v ->> 'status' IN ('running', 'pending')))",
+      {id_execucao, closing});
+  write_run_end(*conn, id_execucao, end.status, end.message, end.keep_next);
+  conn->commit();
+}
+
+void retry_unrecorded_ends() {
+  pthread_setname_np(pthread_self(), "quorvel-run-end");
+  EndRegistry& r = end_registry();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(r.lock);
+      const auto pause = r.pause;
+      r.wake.wait_for(guard, pause);
+      if (r.ends.empty()) {
+        r.retrying = false;
+        return;
+      }
+    }
+    settle_unrecorded_ends();
+  }
+}
+
 }  // namespace
+
+void remember_unrecorded_end(long long id_execucao, const std::string& status, const std::string& message,
+                             bool keep_next_allowed_on_error) {
+  if (id_execucao == 0) return;
+  EndRegistry& r = end_registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.ends[id_execucao] = UnrecordedEnd{status, message, keep_next_allowed_on_error, ++r.generation};
+  if (r.retrying) return;
+  try {
+    std::thread(retry_unrecorded_ends).detach();
+    r.retrying = true;
+  } catch (const std::exception&) {
+    // No thread: the next manual intake or job writes it.
+  }
+}
+
+void forget_unrecorded_end(long long id_execucao) {
+  EndRegistry& r = end_registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.ends.erase(id_execucao);
+}
+
+bool settle_unrecorded_ends() {
+  EndRegistry& r = end_registry();
+  std::vector<std::pair<long long, UnrecordedEnd>> kept;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.ends.empty()) return true;
+  }
+  std::lock_guard<std::mutex> one(r.settling);
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    kept.assign(r.ends.begin(), r.ends.end());
+  }
+  for (const auto& [id, end] : kept) {
+    bool written = false;
+    try {
+      write_unrecorded_end(id, end);
+      written = true;
+    } catch (const std::exception& e) {
+      // Still away: the others wait with it.
+      if (worth_retrying(e)) return false;
+      say("Nao foi possivel registrar fim no Quorvel de Cargas (" + std::to_string(id) + "): " + e.what());
+    }
+    {
+      std::lock_guard<std::mutex> guard(r.lock);
+      auto it = r.ends.find(id);
+      // A newer end of the same run came in meanwhile: that one is written next.
+      if (it != r.ends.end() && it->second.generation == end.generation) r.ends.erase(it);
+    }
+    if (written) say("Fim da execucao " + std::to_string(id) + " registrado apos a volta do banco de dados.");
+  }
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.ends.empty();
+}
+
+namespace detail {
+
+void set_unrecorded_end_pause(std::chrono::milliseconds pause) {
+  EndRegistry& r = end_registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.pause = pause;
+  r.wake.notify_all();
+}
+
+size_t unrecorded_end_count() {
+  EndRegistry& r = end_registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.ends.size();
+}
+
+}  // namespace detail
 
 std::optional<long long> quorvel_start_execution(const std::string& tarefa, double min_interval_hours,
                                                  const std::optional<Instant>& next_allowed_at,
@@ -122,17 +300,16 @@ std::optional<long long> quorvel_start_execution(const std::string& tarefa, doub
 void quorvel_finish_execution(const std::optional<long long>& id_execucao, const std::string& status,
                               const std::string& message, bool keep_next_allowed_on_error) {
   if (!id_execucao || *id_execucao == 0) return;
-  in_frame(
-      [&](db::Connection& c) {
-        c.exec(
-            "UPDATE public.carga_quorvel_execucoes SET status = $2, finished_at = now(), message = $3, "
-            "updated_at = now(), next_allowed_at = CASE WHEN $2 = 'error' AND NOT $4 THEN now() "
-            "ELSE next_allowed_at END WHERE id_execucao = $1",
-            {*id_execucao, status, message, keep_next_allowed_on_error});
-      },
+  const bool written = in_frame(
+      [&](db::Connection& c) { write_run_end(c, *id_execucao, status, message, keep_next_allowed_on_error); },
       [&](const std::string& e) {
         say("Nao foi possivel registrar fim no Quorvel de Cargas (" + std::to_string(*id_execucao) + "): " + e);
       });
+  if (written) {
+    forget_unrecorded_end(*id_execucao);
+  } else {
+    remember_unrecorded_end(*id_execucao, status, message, keep_next_allowed_on_error);
+  }
 }
 
 std::set<std::string> quorvel_attempted_bases_in_window(const std::vector<std::string>& tarefas, Instant window_start,
@@ -241,7 +418,7 @@ void quorvel_close_open_runs(const std::vector<long long>& ids, const std::strin
   for (long long id : ids)
     if (id != 0) list.push_back(id);
   if (list.empty()) return;
-  in_frame(
+  const bool written = in_frame(
       [&](db::Connection& c) {
         c.exec(
             "UPDATE public.carga_quorvel_clientes SET status = $2, message = $3, finished_at = now(), "
@@ -255,6 +432,9 @@ void quorvel_close_open_runs(const std::vector<long long>& ids, const std::strin
             {db::Param::from_json(list), status, message});
       },
       [&](const std::string& e) { say("Nao foi possivel registrar fim no Quorvel de Cargas: " + e); });
+  if (!written) {
+    for (long long id : ids) remember_unrecorded_end(id, status, message, true);
+  }
 }
 
 // --- report details ---------------------------------------------------------------

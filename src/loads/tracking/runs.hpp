@@ -5,6 +5,7 @@
 // returns the neutral result.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,30 @@ void touch_run(db::Connection& c, long long id_execucao);
 void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
                              const std::string& message);
 
+// --- ends the database did not take -------------------------------------------
+// The end of a run that could not be written (the database did not answer
+// while the worker closed it) is kept in this process and written again as
+// soon as the database answers: the run takes the status and message its
+// worker gave it, and what of it still shows as open (client rows and report
+// details running or pending, and those reports' update-control records still
+// running) closes as "error" with UNRECORDED_END_MESSAGE. A run whose worker
+// has ended so never holds manual loads back until it counts as stale. The
+// published tables and summaries are not touched. A thread of this process
+// ("quorvel-run-end") retries every few seconds while ends are kept; the
+// manual intake and every manual job settle them first too.
+inline constexpr const char* UNRECORDED_END_MESSAGE =
+    "Carga interrompida: o banco de dados ficou indisponivel e o fim foi registrado quando ele voltou.";
+void remember_unrecorded_end(long long id_execucao, const std::string& status, const std::string& message,
+                             bool keep_next_allowed_on_error = false);
+// The run's end was written after all: nothing of it is kept any more.
+void forget_unrecorded_end(long long id_execucao);
+// Writes the ends kept so far; true when none is left.
+bool settle_unrecorded_ends();
+
+// SQL of a client row's `detalhes` with every report still running or
+// pending set to "error" with the message of `message_param` and finished now.
+std::string closed_details_sql(const std::string& message_param);
+
 // The merge of one report detail (no database): the stored entry (a record,
 // a JSON text or anything else) with the call's status, message and phase at `now`.
 json report_detail(const json& existing_detail, const std::string& status, const std::string& message,
@@ -63,5 +88,12 @@ json report_detail(const json& existing_detail, const std::string& status, const
 std::optional<Instant> parse_quorvel_datetime(const json& value);
 std::optional<double> epoch_from_value(const json& value);
 json json_dict(const json& value);
+
+namespace detail {
+// The pause of the retry thread between two attempts (3 s by default).
+void set_unrecorded_end_pause(std::chrono::milliseconds pause);
+// How many ends are kept.
+size_t unrecorded_end_count();
+}  // namespace detail
 
 }  // namespace quorvel::loads

@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "loads/scheduler/console.hpp"
+#include "loads/tracking/runs.hpp"
 
 namespace quorvel::loads {
 
@@ -42,11 +43,8 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
     auto conn = db::connect();
     conn->exec(
         "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2::text, finished_at = now(), "
-        "updated_at = now(), detalhes = COALESCE((SELECT jsonb_object_agg(k, CASE WHEN jsonb_typeof(v) = 'object' "
-        "AND v ->> 'status' IN ('running', 'pending') THEN v || jsonb_build_object('status', 'error', 'message', $2::text, "
-        "'finished_at', to_jsonb(now())) ELSE v END) FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' "
-        "THEN detalhes ELSE '{}'::jsonb END) AS d(k, v)), '{}'::jsonb) "
-        "WHERE status IN ('running', 'pending') AND updated_at < now() - $1::interval",
+        "updated_at = now(), detalhes = " + closed_details_sql("$2::text") +
+            " WHERE status IN ('running', 'pending') AND updated_at < now() - $1::interval",
         {cutoff, std::string(STALE_CLOSING_MESSAGE)});
     // A run counts as silent only when it started and was last written
     // (every client write refreshes it) before the cutoff.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "auth/person_keys.hpp"
 #include "auth/session_context.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -116,6 +117,11 @@ std::string _format_cpf(const json& value) {
   if (d.size() < 11) d = std::string(11 - d.size(), '0') + d;
   d = d.substr(d.size() - 11);
   return d.substr(0, 3) + "." + d.substr(3, 3) + "." + d.substr(6, 3) + "-" + d.substr(9, 2);
+}
+
+std::string _list_cpf(const json& value) {
+  const std::string full = _format_cpf(value);
+  return full.empty() ? "" : auth::cpf_mascara(full);
 }
 
 std::string _user_clients_html(const json& clients) {
@@ -248,7 +254,7 @@ http::Response clientes_client_users(http::Request& request) {
           {"id_usuario", common::whole_number(r.value("id_usuario", json())).value_or(0)},
           {"nome_usuario", text(r, "nome_usuario")},
           {"nome_html", "<b>" + _h(text(r, "nome_usuario")) + "</b>"},
-          {"cpf_usuario", _format_cpf(r.value("cpf_usuario_raw", json()))},
+          {"cpf_usuario", _list_cpf(r.value("cpf_usuario_raw", json()))},
           {"perfil", _perfil_descricao_for_row(r)},
           {"login_usuario", text(r, "login_usuario")},
           {"data_usuario", text(r, "data_usuario")},

@@ -23,6 +23,9 @@ std::string _client_status_badge(const nlohmann::ordered_json& ativo);
 std::string _client_tipo_badge(const nlohmann::ordered_json& tipo);
 // "000.000.000-00" of the digits (left-padded, last eleven); "" without digits.
 std::string _format_cpf(const nlohmann::ordered_json& value);
+// The CPF as a list of users shows it, which only identifies the account:
+// the one mask of the system ("***.456.789-**"); "" without digits.
+std::string _list_cpf(const nlohmann::ordered_json& value);
 // Pills of the clients of a JSON text or list.
 std::string _user_clients_html(const nlohmann::ordered_json& clients);
 

@@ -305,7 +305,7 @@ http::Response users_list(http::Request& request) {
             {"id_usuario", id},
             {"nome_usuario", nome},
             {"nome_html", "<b>" + templates::html_escape(nome) + "</b>"},
-            {"cpf_usuario", text(row, "cpf_usuario")},
+            {"cpf_usuario", _list_cpf(row.value("cpf_usuario", json()))},
             {"perfil", _perfil_descricao_for_row(label_row)},
             {"login_usuario", text(row, "login_usuario")},
             {"data_usuario", text(row, "data_usuario")},

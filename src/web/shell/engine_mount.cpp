@@ -11,6 +11,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "platform/ascii.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/route_core.hpp"
 
 namespace quorvel::web {
@@ -218,6 +219,8 @@ void _authorize_orvalis_request(http::Request& request, const OrvalisEngine& eng
 }
 
 http::Response _lazy_orvalis_dispatch(http::Request& request, LegacyState& state) {
+  // The dashboard route rides on the session cookie like the main routes.
+  if (request.method != "GET") routing::require_same_site(request);
   auto engine = _load_orvalis_app(state);
   if (!engine) {
     return http::Response::json(json{{"status", false}, {"message", ORVALIS_UNAVAILABLE}}, 503);

@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
+#include "routing/cross_site.hpp"
 #include "routing/route_core.hpp"
 #include "settings/store.hpp"
 #include "web/pages/module_renderer.hpp"
@@ -293,6 +294,10 @@ Response home(const Shell& shell, Request& request) {
     json f = json::object();
     for (const auto& [k, v] : request.form()) f[k] = v;
     form = f;
+    // A post moves the session to another client: never from another site,
+    // and only with the session's form token.
+    routing::require_same_site(request);
+    routing::require_csrf_token(request, f);
   }
   return _home_work([&] { return _home_response(shell, request, form); });
 }

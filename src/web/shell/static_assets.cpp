@@ -294,6 +294,8 @@ Response static_response_of(const Request& request, const fs::path& file, const 
   const std::string last_modified = http_date(st.mtime_ns / 1000000000LL);
   const std::string etag = "\"" + hex(static_cast<unsigned long long>(st.mtime_ns)) + "-" + hex(st.size) + "\"";
   auto add_headers = [&](Response& r) {
+    // The file is what its suffix says: a browser never takes it for a script or a page.
+    r.headers.add_unchecked("x-content-type-options", "nosniff");
     r.headers.add_unchecked("accept-ranges", "bytes");
     r.headers.add_unchecked("last-modified", last_modified);
     r.headers.add_unchecked("etag", etag);

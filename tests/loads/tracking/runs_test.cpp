@@ -144,6 +144,70 @@ TEST(LoadRunRecords, ClientRowsAndReportDetails) {
   EXPECT_EQ(row["message"], "parou");
 }
 
+// A run's end the database did not take, once written: the run as its worker
+// closed it, its open client rows and reports as "error", and the
+// update-control records of exactly those reports (the client's, with or
+// without the underscore, of the run's quadrimestre, still running).
+TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
+  RunsDb db;
+  l::detail::set_unrecorded_end_pause(std::chrono::hours(1));  // written below, not by the retry thread
+  db.own.exec("CREATE TABLE public.orvalis_360_controle (base TEXT, painel TEXT, report TEXT, quadrimestre TEXT, "
+              "status TEXT, message TEXT, finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)");
+  const struct {
+    const char* base;
+    const char* report;
+    const char* quad;
+    const char* expected;
+  } controls[] = {
+      {"_mun", "c1_mais_acesso", "Q2.2025", "error"},        // running in the run
+      {"mun", "geral", "Q2.2025", "error"},                  // pending in the run, base without underscore
+      {"_mun", "c4_diabetes", "Q2.2025", "running"},         // finished in the run
+      {"_mun", "c1_mais_acesso", "Q1.2025", "running"},      // another quadrimestre
+      {"_vila", "c1_mais_acesso", "Q2.2025", "running"},     // another client
+  };
+  for (const auto& c : controls)
+    db.own.exec(std::string("INSERT INTO public.orvalis_360_controle VALUES ('") + c.base + "', 'orvalis_360', '" +
+                c.report + "', '" + c.quad + "', 'running', 'Atualizacao em andamento', NULL, now())");
+  const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+  ASSERT_TRUE(run);
+  l::quorvel_client_report(run, "orvalis360", "_mun", "Mun", "c4_diabetes", "success", "C4 processado.");
+  l::quorvel_client_report(run, "orvalis360", "_mun", "Mun", "c1_mais_acesso", "running", "C1 em execucao.");
+  l::quorvel_client_report(run, "orvalis360", "_mun", "Mun", "geral", "pending", "aguardando");
+  l::quorvel_client_finish(run, "orvalis360", "_pronta", "Pronta", "success", "ok");
+
+  l::remember_unrecorded_end(*run, "error", "conexao perdida");
+  EXPECT_EQ(l::detail::unrecorded_end_count(), 1u);
+  EXPECT_TRUE(l::settle_unrecorded_ends());
+  EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+  const std::string id = std::to_string(*run);
+  auto row = db.one("SELECT status, message, finished_at IS NOT NULL AS ended, next_allowed_at = finished_at AS next "
+                    "FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id);
+  EXPECT_EQ(row, (ordered_json{{"status", "error"}, {"message", "conexao perdida"}, {"ended", true}, {"next", true}}));
+  row = db.one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE base = '_mun'");
+  EXPECT_EQ(row["status"], "error");
+  EXPECT_EQ(row["message"], l::UNRECORDED_END_MESSAGE);
+  for (const char* report : {"c1_mais_acesso", "geral"}) {
+    EXPECT_EQ(row["detalhes"][report]["status"], "error") << report;
+    EXPECT_EQ(row["detalhes"][report]["message"], l::UNRECORDED_END_MESSAGE) << report;
+  }
+  EXPECT_EQ(row["detalhes"]["c4_diabetes"]["status"], "success");
+  EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_clientes WHERE base = '_pronta'")["status"], "success");
+  for (const auto& c : controls) {
+    const auto got = db.one(std::string("SELECT status, message FROM public.orvalis_360_controle WHERE base = '") +
+                            c.base + "' AND report = '" + c.report + "' AND quadrimestre = '" + c.quad + "'");
+    EXPECT_EQ(got["status"], c.expected) << c.base << " " << c.report << " " << c.quad;
+    EXPECT_EQ(got["message"] == l::UNRECORDED_END_MESSAGE, std::string(c.expected) == "error") << c.base;
+  }
+
+  // An end that is written after all is not written again later.
+  const auto later = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+  l::remember_unrecorded_end(*later, "error", "conexao perdida");
+  l::quorvel_finish_execution(later, "success", "Disparo manual finalizado.");
+  EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+  EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*later))["status"],
+            "success");
+}
+
 TEST(LoadRunRecords, ReportDetailMerge) {
   const l::Instant t0(std::chrono::seconds(1000));
   const l::Instant t1(std::chrono::seconds(1010));

@@ -216,7 +216,7 @@ TEST_F(ClientAdmin, ClientAndClientUserLists) {
   std::set<std::string> logins;
   for (const auto& u : users["data"]) logins.insert(u["login_usuario"].get<std::string>());
   EXPECT_TRUE(logins.count("usuario") && logins.count("gestor")) << users.dump();
-  EXPECT_EQ(users["data"][0]["cpf_usuario"], "123.456.789-01");
+  EXPECT_EQ(users["data"][0]["cpf_usuario"], "***.456.789-**");  // the list only identifies the account
   EXPECT_EQ(web::_format_cpf("1234567890"), "012.345.678-90");
   EXPECT_EQ(web::_format_cpf("sem"), "");
   EXPECT_EQ(web::_client_tipo_badge("web").find("Não informado") != std::string::npos, true);

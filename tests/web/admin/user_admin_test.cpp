@@ -131,6 +131,15 @@ TEST_F(UserAdmin, ManagerScopeCreateUpdateDeleteAndSessions) {
       << list.dump();
   EXPECT_EQ(editable, (std::set<std::string>{"espaco", "m1", "u1"})) << list.dump();
   EXPECT_EQ(list["recordsTotal"], 8);
+  // The list only identifies the accounts: their CPFs under the one mask.
+  for (const auto& r : list["data"]) {
+    const std::string cpf = r["cpf_usuario"].get<std::string>();
+    EXPECT_TRUE(cpf.size() == 14 && cpf.compare(0, 4, "***.") == 0 && cpf.compare(11, 3, "-**") == 0)
+        << r["login_usuario"] << " " << cpf;
+    if (r["login_usuario"] == "usuario") {
+      EXPECT_EQ(cpf, "***.456.789-**");
+    }
+  }
 
   // The scope table: (actor, target) -> outcome of an update.
   struct Case {
@@ -300,6 +309,8 @@ TEST_F(UserAdmin, EditorAndPermissionSections) {
   EXPECT_NE(e.find("id='list_cliente_" + uid + "'"), std::string::npos);
   EXPECT_NE(e.find("data-user-step='3'"), std::string::npos);
   EXPECT_EQ(e.find("name='senha' value"), std::string::npos);
+  // The editor of an account the viewer administers shows its CPF in full.
+  EXPECT_NE(e.find("value='12345678901' disabled"), std::string::npos);
   json own = admin.get("/painel/users/modal?id_usuario=1").json_body();
   EXPECT_EQ(own["html"].get<std::string>().find("data-user-step='3'"), std::string::npos);
   EXPECT_NE(own["html"].get<std::string>().find("Atualize os dados cadastrais do usuário."), std::string::npos);

@@ -145,6 +145,27 @@ TEST_F(WebLegacyApi, DashboardRequestsAreAuthorised) {
   // A body that is not JSON passes the checks unchanged and reaches the engine as it was.
   Answer bad = c.send("POST", "/orvalis360", {{"content-type", "application/json"}}, "{nao json");
   EXPECT_EQ(bad.json_body()["recebido"], "invalido");
+  // The session cookie rides along from another site too: such a request is
+  // refused before the engine sees it; the page's own passes.
+  const struct {
+    const char* who;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } sites[] = {
+      {"another site", {{"sec-fetch-site", "cross-site"}}, 403},
+      {"foreign origin", {{"host", "painel.exemplo"}, {"origin", "http://127.0.0.2"}}, 403},
+      {"own origin", {{"host", "painel.exemplo"}, {"origin", "http://painel.exemplo"}, {"sec-fetch-site", "same-origin"}},
+       200},
+  };
+  for (const auto& k : sites) {
+    auto headers = k.headers;
+    headers.emplace_back("content-type", "application/json");
+    Answer a = c.send("POST", "/orvalis360", headers, R"({"base": "_cidadea"})");
+    EXPECT_EQ(a.status, k.status) << k.who << ": " << a.body;
+    if (k.status == 403) {
+      EXPECT_EQ(a.json_body(), json({{"detail", "Acesso não autorizado."}})) << k.who;
+    }
+  }
 }
 
 TEST_F(WebLegacyApi, TeamListsComeFromTheSessionOnly) {

@@ -19,10 +19,20 @@ TEST_F(WebPages, HealthRecordByCaller) {
   ASSERT_TRUE(full.contains("installation"));
   EXPECT_EQ(full["installation"]["installed"], true);
   EXPECT_TRUE(full.contains("product"));
-  EXPECT_EQ(full["orvalis_routes"], true);  // the engine is part of this build
-  EXPECT_TRUE(full["selvan_backend_import_errors"].contains("raas"));
+  // The engine, the BPA-I and RAAS generators and the messaging runtime are
+  // part of this build, and the record says so.
+  EXPECT_EQ(full["orvalis_routes"], true);
+  EXPECT_EQ(full["selvan_backend_import_errors"], json::object());
+  const json& whatsapp = full["whatsapp_runtime"];
+  EXPECT_EQ(whatsapp["runtime"], "selvan");
+  EXPECT_EQ(whatsapp["mode"], "routes-only");  // not started in this process, no dedicated worker
+  EXPECT_FALSE(whatsapp.contains("message")) << whatsapp.dump();  // the fixed "unavailable" record has one
+  EXPECT_TRUE(whatsapp.contains("send_window") && whatsapp.contains("persistent_queue")) << whatsapp.dump();
   EXPECT_EQ(full["clientes_ignorados"], json::array());  // no client's base collides with another's
-  EXPECT_EQ(local.get("/health-v2").json_body(), full);
+  // The same record under the second path (the send window names the moment of the reading).
+  json second = local.get("/health-v2").json_body();
+  for (json* r : {&full, &second}) (*r)["whatsapp_runtime"]["send_window"].erase("next_allowed_at");
+  EXPECT_EQ(second, full);
 
   // Behind the proxy on loopback the forwarded client decides.
   for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{

@@ -116,6 +116,41 @@ TEST_F(WebPages, QuadrimestreChoiceIsKeptInTheSession) {
   EXPECT_NE(c.navigate("/home?page=home&quad=Q4.2026").body.find("data-quad=\"Q2.2026\""), std::string::npos);
 }
 
+// The client switch posted by the panel moves the session only with the
+// session's form token and from the panel's own site; the panel's switch form
+// carries the token.
+TEST_F(WebPages, TheClientSwitchTakesTheFormTokenFromTheOwnSite) {
+  db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+              {gestor_, cidade_b_});
+  WebClient c(app_);
+  const std::string token = sign_in(c, "gestor", "gestor1", "cidadea", "/home?page=home");
+  ASSERT_FALSE(token.empty());
+  const Answer panel = c.navigate("/home?page=home");
+  EXPECT_NE(panel.body.find("name=\"csrf_token\" value=\"" + token + "\""), std::string::npos);
+  const auto alias = [&] { return c.get("/api/v2/session").json_body()["client"]["alias"]; };
+  const std::string form = "new_session=1&new_session_alias=cidadeb";
+  const struct {
+    const char* who;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } refused[] = {
+      {"no token", form, {}},
+      {"wrong token", form + "&csrf_token=" + token + "x", {}},
+      {"another site", form + "&csrf_token=" + token, {{"sec-fetch-site", "cross-site"}}},
+      {"foreign origin", form + "&csrf_token=" + token, {{"host", "painel.exemplo"}, {"origin", "http://127.0.0.2"}}},
+  };
+  for (const auto& r : refused) {
+    auto headers = r.headers;
+    headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    EXPECT_EQ(c.send("POST", "/home?page=home", headers, r.body).status, 403) << r.who;
+    EXPECT_EQ(alias(), "cidadea") << r.who;
+  }
+  const Answer moved = c.post_form("/home?page=home", form + "&csrf_token=" + token);
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(alias(), "cidadeb");
+  db::execute("DELETE FROM public.cd_usuario_clientes WHERE id_usuario = $1 AND id_cliente = $2", {gestor_, cidade_b_});
+}
+
 // The period select at the top offers the client's periods with data and the
 // installation's current one, never the years ahead; a chosen period without
 // data is marked as such.

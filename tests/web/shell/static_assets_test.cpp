@@ -36,6 +36,7 @@ TEST_F(WebStaticAssets, VersionedAndPlainPathsGiveTheSameFileAndHeaders) {
     EXPECT_EQ(x->header("cache-control"), "public, max-age=3600");
     EXPECT_EQ(x->header("accept-ranges"), "bytes");
     EXPECT_EQ(x->header("last-modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
+    EXPECT_EQ(x->header("x-content-type-options"), "nosniff");
     // Assets pass the outer middleware untouched: no product headers.
     EXPECT_FALSE(x->headers.has("x-quorvel-product"));
   }
@@ -117,7 +118,9 @@ TEST_F(WebStaticAssets, UploadedLogosAndTheMemo) {
   Answer logo = c.get("/home/runtime-assets/logos/Marca.PNG");
   EXPECT_EQ(logo.status, 200);
   EXPECT_EQ(logo.header("content-type"), "image/png");
+  EXPECT_EQ(logo.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(logo.body, "LOGO");
+  EXPECT_EQ(c.get("/runtime-assets/logos/Marca.PNG").header("x-content-type-options"), "nosniff");
 
   // Same size and modification time: still the remembered bytes.
   const fs::path f = install_.public_dir() / "data" / "x.json";
@@ -142,6 +145,7 @@ TEST_F(WebStaticAssets, LargeFilesAreStreamedWithRanges) {
   Answer streamed = c.get("/assets/big/maior.pdf");
   EXPECT_TRUE(streamed.streamed);
   EXPECT_EQ(streamed.header("content-type"), "application/pdf");
+  EXPECT_EQ(streamed.header("x-content-type-options"), "nosniff");
   Answer part = c.get("/assets/big/maior.pdf", {{"range", "bytes=10-19"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.header("content-range"), "bytes 10-19/4194305");

@@ -1,0 +1,90 @@
+// A PostgreSQL server of one test's own, for tests that take the database
+// away and bring it back (the throwaway server of scripts/test is shared and
+// never stopped): a new cluster in a temporary folder on a free loopback
+// port, local users trusted, stopped and removed with the object. Point
+// QUORVEL_TEST_PG_URI at uri() and the fixtures of pg_test.hpp create their
+// databases there.
+#pragma once
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace quorvel::testing {
+
+class OwnCluster {
+public:
+  OwnCluster() {
+    char tmpl[] = "/tmp/qcluster-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    // The server refuses to run as root: the folder is its user's.
+    if (::geteuid() == 0) {
+      const passwd* pg = ::getpwnam("postgres");
+      if (!pg || ::chown(dir_.c_str(), pg->pw_uid, pg->pw_gid) != 0) throw std::runtime_error("no postgres user");
+    }
+    run({bin("initdb"), "-D", data(), "-U", "postgres", "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8"});
+    port_ = free_port();
+    start();
+  }
+  ~OwnCluster() {
+    try {
+      run({bin("pg_ctl"), "-D", data(), "-m", "fast", "-w", "stop"});
+    } catch (...) {
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+
+  std::string uri() const { return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres"; }
+
+  // The server killed: every session ends at once, nothing is checkpointed,
+  // the next start recovers from the log.
+  void kill() { run({bin("pg_ctl"), "-D", data(), "-m", "immediate", "-w", "stop"}); }
+
+  void start() {
+    run({bin("pg_ctl"), "-D", data(), "-l", (dir_ / "server.log").string(), "-w", "-t", "60", "-o",
+         "-p " + std::to_string(port_) + " -k " + dir_.string() +
+             " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200",
+         "start"});
+  }
+
+private:
+  std::string data() const { return (dir_ / "data").string(); }
+
+  static std::string bin(const std::string& name) {
+    const char* dir = std::getenv("QUORVEL_PG_BIN");
+    return std::string(dir && *dir ? dir : "/usr/lib/postgresql/15/bin") + "/" + name;
+  }
+
+  // Runs a server program (as the server's user when we are root); throws
+  // with its output when it fails.
+  static void run(std::vector<std::string> argv) {
+    fs::path file = argv.front();
+    if (::geteuid() == 0) {
+      argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
+      file = "/usr/sbin/runuser";
+    }
+    Child child(file, argv);
+    if (child.wait(std::chrono::seconds(120)) != 0)
+      throw std::runtime_error(argv.front() + " failed: " + child.out() + child.err());
+  }
+
+  std::filesystem::path dir_;
+  int port_ = 0;
+};
+
+}  // namespace quorvel::testing
