@@ -87,7 +87,7 @@ const FIRST_STEP = {
   },
 };
 // Texts a page shows when something failed.
-const ERROR_TEXT = /Erro ao |erro interno|Falha ao |não tem a tabela|Não foi possível|indisponível|Acesso não autorizado/;
+const ERROR_TEXT = /Erro ao |erro interno|Falha (ao|na|no) |não tem a tabela|Não foi possível|indisponível|Acesso não autorizado/;
 
 function run(file, args, env) {
   const r = spawnSync(file, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 480000 });
