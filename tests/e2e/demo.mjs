@@ -145,6 +145,9 @@ async function everyPage(browser, base, password) {
     await page.fill('#login', 'demo');
     await page.fill('#senha', password);
     await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+    await page.waitForLoadState('networkidle').catch(() => {});
+    await page.screenshot({ path: path.join(artifacts, '00-home.png'), fullPage: true });
+    check('the home page opens without a console error', errors.length === 0, errors.join(' | '));
     const links = await moduleLinks(page);
     const configs = links.map((l) => new URL(l.href, base).searchParams.get('config'));
     check('the demo user\'s menu has every module page of a municipality',
