@@ -169,7 +169,7 @@ TEST_F(WebPages, PeriodSelectOffersOnlyPeriodsThatExist) {
   WebClient c(app_);
   login(c, "usuario", "usuario1", "cidadea");
   auto select_of = [](const std::string& page) {
-    const auto at = page.find("id=\"quad\" name=\"quad\"");
+    const auto at = page.find("id=\"q-quad\" name=\"quad\"");
     if (at == std::string::npos) return std::string();
     const auto open = page.find('>', at) + 1;
     return common::strip(page.substr(open, page.find("</select>", at) - open));
