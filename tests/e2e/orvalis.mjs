@@ -4,7 +4,7 @@
 // C2 integral follow-up and the registration dashboard in turn (the figures
 // shown are those of the engine's answers, and the figures that differ by
 // rule say what they are; the registration score card is worked out here
-// from the Part's bands and the published team rows), pages, orders and searches the C1 list
+// from the registration bands and the published team rows), pages, orders and searches the C1 list
 // and downloads its CSV; the overall page lists the client's own teams, not
 // those of the neighbouring municipality's unit in the same PEC; the page's
 // period select is the panel's one period choice, which the top bar shows and
@@ -112,7 +112,7 @@ async function shots(page, name) {
   return overflow;
 }
 
-// Componente II score card of the municipality, from the Part's bands and the
+// Componente II score card of the municipality, from the registration bands and the
 // published team rows: municipal totals over the IBGE population when the
 // registered population is below the sum of the team parameters.
 function scoreCard(rows, ibge) {
