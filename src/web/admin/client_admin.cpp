@@ -114,11 +114,9 @@ http::Response api_new_cliente(http::Request& request) {
       } catch (const std::exception& e2) {
         spdlog::error("Falha ao desativar cliente incompleto id={}: {}", id, log::safe(e2.what()));
       }
-      audit("cliente_criado", context, request, id, "cliente " + alias + " inativo: provisionamento falhou");
     }
     return _redirect_clientes("new", "error");
   }
-  audit("cliente_criado", context, request, id, "cliente " + alias + " base " + base);
   return _redirect_clientes("new", "success");
 }
 
@@ -149,8 +147,6 @@ http::Response api_update_cliente(http::Request& request) {
     return _redirect_clientes("update", "error");
   }
   if (changed == 0) return _redirect_clientes("update", "noupdate");
-  audit("cliente_alterado", context, request, *id,
-        "cliente " + alias + (ativo ? " ativo" : " inativo") + "; populacao " + std::to_string(*populacao));
   return _redirect_clientes("update", "success");
 }
 
@@ -334,7 +330,6 @@ http::Response clientes_webhook_config_regenerate(http::Request& request) {
         json{{"status", false}, {"message", std::string("Nao foi possivel regenerar o token do webhook: ") + e.what()}},
         500);
   }
-  audit("webhook_token_regenerado", context, request, 0, "token de verificacao do webhook regenerado");
   return token_answer(json{{"status", true},
                            {"path", WEBHOOK_PATH},
                            {"verify_token", token},
