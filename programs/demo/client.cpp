@@ -63,11 +63,11 @@ std::optional<db::Row> client_row() {
   return db::fetch_one("SELECT * FROM public.cd_clientes WHERE alias = $1 ORDER BY id_cliente LIMIT 1", {CLIENT_ALIAS});
 }
 
-db::Row ensure_client(const json& admin, const PecStamp& stamp) {
+db::Row ensure_client(const PecStamp& stamp) {
   const long long population = population_for(stamp.pessoas);
   auto row = client_row();
   if (!row) {
-    const web::NewClient created = web::register_client(admin, CLIENT_NAME, stamp.co_ibge, CLIENT_ALIAS, population);
+    const web::NewClient created = web::register_client(CLIENT_NAME, stamp.co_ibge, CLIENT_ALIAS, population);
     if (created.status != "success")
       throw std::runtime_error("o cadastro do cliente demo falhou (" + created.status + "); veja o log do programa.");
     say(std::string("cliente ") + CLIENT_ALIAS + " cadastrado (base " + created.base + ").");
@@ -87,11 +87,6 @@ db::Row ensure_client(const json& admin, const PecStamp& stamp) {
   if (text(*row, "co_ibge") != stamp.co_ibge || whole(*row, "populacao_ibge") != population) {
     db::execute("UPDATE public.cd_clientes SET co_ibge = $1, populacao_ibge = $2 WHERE id_cliente = $3",
                 {stamp.co_ibge, population, id});
-    auth::Fields f;
-    f.pagina = "clientes";
-    f.config = std::to_string(id);
-    f.detalhe = std::string("cliente ") + CLIENT_ALIAS + " ativo; populacao " + std::to_string(population);
-    auth::record("cliente_alterado", admin, f);
     say(std::string("cliente ") + CLIENT_ALIAS + ": IBGE " + stamp.co_ibge + ", população " + std::to_string(population) + ".");
   } else {
     say(std::string("cliente ") + CLIENT_ALIAS + " já cadastrado.");
@@ -267,7 +262,7 @@ int run_client(bool new_password) {
   if (!stamp) throw std::runtime_error(std::string("o PEC de demonstração ") + PEC_DATABASE +
                                        " não existe: rode 'quorvel-demo pec' primeiro.");
   const json admin = administrator_context();
-  const db::Row client = ensure_client(admin, *stamp);
+  const db::Row client = ensure_client(*stamp);
   ensure_connection(db::safe_base_suffix(text(client, "base")));
   ensure_esus_tracking(db::safe_base_suffix(text(client, "base")));
   const UserOutcome user = ensure_user(admin, client, new_password);

@@ -44,7 +44,12 @@
     emulti: 'eMulti', esfr: 'Equipes ribeirinhas', eapp: 'Equipes prisionais', ecr: 'Consultório na Rua',
   };
 
-  var FAMILIAS = { esf: 'eSF', eap: 'eAP', esb: 'eSB', emulti: 'eMulti', esfr: 'eSFR', eapp: 'eAPP', ecr: 'eCR' };
+  var FAMILIAS = {
+    esf: 'eSF', eap: 'eAP', esb: 'eSB', emulti: 'eMulti', esfr: 'eSFR', eapp: 'eAPP', ecr: 'eCR', nao_prevista: 'Não prevista',
+  };
+  // The family a team is scored under when its own is not known (a team that
+  // no full load has placed yet): the component the overall score put it in.
+  var FAMILIA_DO_COMPONENTE = { esf_eap: 'eSF/eAP', esb: 'eSB', emulti: 'eMulti', esfr: 'eSFR', eapp: 'eAPP', ecr: 'eCR' };
 
   // Column titles of the nominal lists and tables; other keys are shown as they come.
   var TITULOS = {
@@ -582,8 +587,9 @@
     $('ovTitulo').textContent = 'Nota geral do município';
     $('ovSubtitulo').textContent = 'Quadrimestre ' + estado.quad;
     cartao(host, 'Nota geral', numero(t.nota_geral_acumulada) + ' de ' + numero(t.nota_max), 'Soma das notas dos componentes', txt(t.classificacao));
+    var avaliadas = (d.equipes || []).filter(function (e) { return Number(e.indicadores_presentes) > 0; }).length;
     cartao(host, 'Média das equipes', numero(t.nota_geral_media), 'Nota geral média das equipes avaliadas');
-    cartao(host, 'Equipes', numero(t.equipes, 0), numero(t.indicadores, 0) + ' indicador(es)');
+    cartao(host, 'Equipes', numero(t.equipes, 0), numero(avaliadas, 0) + ' avaliada(s) · ' + numero(t.indicadores, 0) + ' indicador(es)');
     $('ovDashboard').hidden = false;
 
     var comps = Object.keys(t.nota_componentes || {}).map(function (k) {
@@ -593,14 +599,14 @@
     $('ovMesesTitulo').textContent = 'Componentes da nota';
     tabela($('ovMeses'), [
       { chave: 'nome', titulo: 'Componente' }, { chave: 'nota', titulo: 'Nota', num: true },
-      { chave: 'max', titulo: 'Máximo', num: true }, { chave: 'equipes', titulo: 'Equipes', num: true },
+      { chave: 'max', titulo: 'Máximo', num: true }, { chave: 'equipes', titulo: 'Equipes no componente', num: true },
     ], comps, null, 'Nenhum componente com equipes.');
     var inds = d.indicadores || [];
     tabela($('ovIndicadores'), [
       { chave: 'label', titulo: 'Indicador' }, { chave: 'nota', titulo: 'Nota média', num: true },
       { chave: 'nota_max', titulo: 'Máximo', num: true }, { chave: 'percentual', titulo: '% da nota', num: true },
       { chave: 'classificacao', titulo: 'Classificação', faixa: true },
-      { chave: 'equipes', titulo: 'Equipes', num: true, valor: function (r) { return r.equipes; } },
+      { chave: 'equipes', titulo: 'Equipes avaliadas', num: true, valor: function (r) { return r.equipes; } },
       { chave: 'faixas', titulo: 'Ótimo / Bom / Suficiente / Regular', valor: function (r) {
         var f = r.faixas || {};
         return [f.otimo || 0, f.bom || 0, f.suficiente || 0, f.regular || 0].join(' / ');
@@ -613,11 +619,14 @@
     $('ovSerieTitulo').textContent = 'Indicadores';
 
     var equipes = (d.equipes || []).filter(function (e) { return !eq || txt(e.nu_ine).trim() === eq; });
+    var presenca = d.presenca_equipes || {};
+    var pelaNota = equipes.some(function (e) { return !FAMILIAS[e.familia]; });
     $('ovEquipesTitulo').textContent = 'Nota por equipe';
-    $('ovEquipesNota').textContent = equipes.length + ' equipe(s)';
+    $('ovEquipesNota').textContent = equipes.length + ' equipe(s)' +
+      (pelaNota ? ' · sem carga completa, a família é a do componente em que a equipe pontua' : '');
     tabela($('ovTabelaEquipes'), [
       { chave: 'no_equipe', titulo: 'Equipe' }, { chave: 'nu_ine', titulo: 'INE' },
-      { chave: 'familia', titulo: 'Família', valor: function (e) { return FAMILIAS[e.familia] || txt(e.familia || e.tipo_equipe); } },
+      { chave: 'familia', titulo: 'Família', valor: function (e) { return familiaDaEquipe(e, presenca); } },
       { chave: 'nota_geral', titulo: 'Nota', num: true }, { chave: 'nota_max', titulo: 'Máximo', num: true },
       { chave: 'classificacao_geral', titulo: 'Classificação', faixa: true },
       { chave: 'nota_componente_iii', titulo: 'Componente III', valor: function (e) {
@@ -630,6 +639,15 @@
     var mapa = {};
     (d.equipes || []).forEach(function (e) { if (e.nu_ine) mapa[txt(e.nu_ine).trim()] = e.no_equipe; });
     preencherEquipes(mapa);
+  }
+
+  // The team's family; without one, the component of the overall score that
+  // holds the team (its INE, or its key for a team without INE).
+  function familiaDaEquipe(e, presenca) {
+    if (FAMILIAS[e.familia]) return FAMILIAS[e.familia];
+    var id = txt(e.nu_ine).trim() || txt(e.key).trim();
+    var achada = Object.keys(FAMILIA_DO_COMPONENTE).filter(function (k) { return (presenca[k] || []).indexOf(id) >= 0; })[0];
+    return achada ? FAMILIA_DO_COMPONENTE[achada] : txt(e.familia || e.tipo_equipe);
   }
 
   // The riverside, prison and street family sections of the overall score.
@@ -893,7 +911,10 @@
     statusCarga('Consultando carga...', '', '');
     var situacao = engine({ action: 'controle_atualizacao', painel: 'orvalis_360' }).then(mostrarCarga);
     var painel = engine();
-    Promise.all([situacao, painel]).then(function (res) {
+    // A report opened straight from the address still gets the overall
+    // answer's indicator names and coverage.
+    var geral = estado.report === 'geral' ? null : garantirGeral();
+    Promise.all([situacao, painel, geral]).then(function (res) {
       if (pedido !== estado.seq) return;
       var st = res[0];
       var r = res[1];
@@ -914,14 +935,22 @@
         aviso('Aguardando carga: os indicadores de ' + estado.quad + ' aparecem aqui depois da primeira carga do Orvalis 360.', false);
       } else {
         mostrarDashboard(r.corpo);
-        if (st === 'aguardando') aviso('Aguardando carga: ainda não há carga completa do Orvalis 360 para ' + estado.quad + '.', false);
+        if (st === 'aguardando') {
+          // Reports loaded one by one published these figures; only the
+          // complete load of the period is still missing.
+          statusCarga('Carga completa pendente', '', 'Há relatórios de ' + estado.quad +
+            ' carregados um a um; a carga completa do Orvalis 360 ainda não foi registrada.');
+          aviso('Resultados parciais: ' + (estado.report === 'geral' ? 'a nota geral de ' + estado.quad + ' reúne os'
+            : 'os números de ' + estado.quad + ' vêm dos') + ' relatórios já carregados, antes da carga completa do Orvalis 360.', false);
+        }
       }
       $('ovPage').setAttribute('data-state', 'ready');
     });
   }
 
   function semDados(d) {
-    if (estado.report === 'geral') return !(d.equipes || []).length;
+    // Teams listed by the roster alone carry no result.
+    if (estado.report === 'geral') return !(d.equipes || []).some(function (e) { return Number(e.indicadores_presentes) > 0; });
     if (/_acompanhamento_integral$/.test(estado.report)) return !Number(d.total_rows);
     return !(d.data || []).length && !(d.competencias || []).length;
   }
@@ -1102,14 +1131,29 @@
 
   // ---- wiring -------------------------------------------------------------
 
+  // The period is the panel's one choice (the session's, shown in the top
+  // bar too): choosing another one opens the page again for it, on the same report.
+  function trocarQuadrimestre(quad) {
+    var destino = new URL(window.location.href);
+    destino.searchParams.set('quad', quad);
+    destino.searchParams.set('relatorio', estado.report);
+    window.location.assign(destino.pathname + destino.search);
+  }
+
+  function relatorioPedido() {
+    var pedido = new URLSearchParams(window.location.search).get('relatorio') || '';
+    return GRUPOS.some(function (g) { return g.itens.some(function (it) { return it[0] === pedido; }); }) ? pedido : '';
+  }
+
   function iniciar() {
     var q = quadSelect();
     estado.quad = q ? q.value : '';
+    estado.report = relatorioPedido() || estado.report;
     preencherRelatorios();
     preencherEquipes({});
     $('ovForm').addEventListener('submit', function (ev) { ev.preventDefault(); carregar(); });
     $('ovReport').addEventListener('change', carregar);
-    q.addEventListener('change', function () { estado.geral = null; estado.presenca = null; carregar(); });
+    q.addEventListener('change', function () { trocarQuadrimestre(q.value); });
     $('ovEquipe').addEventListener('change', function () { if (estado.dados) mostrarDashboard(estado.dados); });
     $('ovListaForm').addEventListener('submit', function (ev) { ev.preventDefault(); estado.lista.start = 0; carregarLista(); });
     $('ovTamanho').addEventListener('change', function () { estado.lista.start = 0; carregarLista(); });

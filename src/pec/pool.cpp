@@ -278,24 +278,19 @@ void Origem::devolver(Emprestada& emp) {
   // maintenance has meanwhile dropped from the registry only gets its counts.
   auto cliente = registro ? std::static_pointer_cast<Cliente>(registro) : _cliente(*chave);
   bool volta = saudavel && pool_ativo() && cliente->registrado.load();
-  Espera* acordar = nullptr;
   {
     std::lock_guard lk(cliente->mtx);
     int& n = cliente->emprestadas_de(modulo);
     n = std::max(0, n - 1);
     if (volta) {
       cliente->ociosas_de(modulo).push_back(Ociosa{std::move(c), agora, emp._aplicado_ms});
-      Espera& e = cliente->espera_de(modulo);
-      if (e.esperando) acordar = &e;
-      else cliente->acordar_todos();
     } else {
       cliente->baixar_total();
-      cliente->acordar_todos();
     }
+    // Every waiter runs its loop again: the same module takes the idle
+    // connection, another may evict it, and one whose wait is over leaves.
+    cliente->acordar_todos();
   }
-  // One waiter of the module takes the idle connection; waking it after the
-  // lock is released spares it a wait on the lock.
-  if (acordar) acordar->cond.notify_one();
   if (!volta) _fechar(c);
 }
 

@@ -869,11 +869,11 @@ Response Application::call(std::size_t index, Request& request) const {
 
 Response Application::render_refusal(const Request& request, const Refusal& refusal) const {
   if (refusal_renderer_) {
+    // A renderer that fails is an unexpected failure of the request.
     try {
       return refusal_renderer_(request, refusal);
     } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a resposta de recusa para {} {}: {}", log::safe(request.method),
-                    log::safe(request.raw_path()), log::safe(e.what()));
+      return render_error(request, &e);
     }
   }
   return default_refusal_response(request, refusal);

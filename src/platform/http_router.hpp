@@ -144,6 +144,9 @@ struct Request {
   Headers headers;
   std::map<std::string, std::string> cookies;
   std::string body;
+  // The prefix under which the application is served ("" when none; the
+  // server's ServeOptions::root_path).
+  std::string root_path;
   std::string peer_address;  // client address as seen on the socket
   std::uint16_t peer_port = 0;
   std::string route_name;     // name of the route that took the request
@@ -427,7 +430,8 @@ public:
   Application& use_outermost(Middleware middleware);
 
   // Replace the rendering of refusals (404 and 405 included) and of
-  // unexpected failures.
+  // unexpected failures. A refusal renderer that throws makes the request
+  // an unexpected failure (logged, then rendered as such).
   Application& on_refusal(RefusalRenderer renderer);
   Application& on_error(ErrorRenderer renderer);
 

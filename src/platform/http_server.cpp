@@ -282,6 +282,7 @@ private:
     for (const auto& f : msg) req.headers.add_unchecked(std::string(f.name_string()), std::string(f.value()));
     req.peer_address = peer_address_;
     req.peer_port = peer_port_;
+    req.root_path = opts().root_path;
     req.parse_target_and_cookies();
 
     const BodyRule rule = server_.app->body_rule(req.method, req.path);

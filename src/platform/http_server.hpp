@@ -21,6 +21,9 @@ struct ServeOptions {
   std::string log_level = "info";
   int workers = 1;        // processes sharing the port, each building its own application
   bool access_log = true;
+  // The prefix under which the application is served, when a proxy in front
+  // strips it from the paths; every request carries it (Request::root_path).
+  std::string root_path;
 
   // Accept, parse and write, and answer the routes that never block
   // (Route::never_blocks); 0: one per core.

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "pec/client_settings.hpp"
+#include "pec/municipal_teams.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 #include "routing/digits.hpp"
@@ -113,9 +114,7 @@ json _available_teams_from_esus(const std::string& base, const std::string& co_i
       " WHERE BTRIM(COALESCE(e.nu_ine::text, '')) <> '' AND " + not_a_team("e.nu_ine::text");
   db::Params params;
   if (!code.empty()) {
-    sql += " AND EXISTS (SELECT 1 FROM public.tb_unidade_saude u JOIN public.tb_localidade l"
-           " ON l.co_localidade = u.co_localidade_endereco WHERE u.co_seq_unidade_saude = e.co_unidade_saude"
-           " AND l.co_ibge::text = $1)";
+    sql += pec::municipal_team_condition("e", 1);
     params.emplace_back(code);
   }
   sql += " ORDER BY no_equipe NULLS LAST, nu_ine";

@@ -8,6 +8,7 @@
 
 #include "auth/person_keys.hpp"
 #include "pec/client_settings.hpp"
+#include "pec/municipal_teams.hpp"
 #include "db/db.hpp"
 #include "teams/team_types.hpp"
 #include "pec/retries.hpp"
@@ -22,15 +23,15 @@ namespace quorvel::teams {
 
 namespace {
 
-// Roll query: active teams with an INE, typed ones first by type code, then
-// name and INE.
+// Roll query: active teams with an INE (of the client's municipality when it
+// has an IBGE code), typed ones first by type code, then name and INE.
 constexpr const char* SQL_EQUIPES =
     "SELECT e.nu_ine, e.no_equipe, u.nu_cnes, u.no_unidade_saude, t.nu_ms, t.sg_tipo_equipe, t.no_tipo_equipe"
     " FROM public.tb_equipe e"
     " LEFT JOIN public.tb_tipo_equipe t ON t.co_seq_tipo_equipe = e.tp_equipe"
     " LEFT JOIN public.tb_unidade_saude u ON u.co_seq_unidade_saude = e.co_unidade_saude"
-    " WHERE e.st_ativo = 1 AND COALESCE(TRIM(e.nu_ine), '') <> ''"
-    " ORDER BY t.nu_ms ASC NULLS LAST, e.no_equipe ASC, e.nu_ine ASC";
+    " WHERE e.st_ativo = 1 AND COALESCE(TRIM(e.nu_ine), '') <> ''";
+constexpr const char* SQL_EQUIPES_ORDEM = " ORDER BY t.nu_ms ASC NULLS LAST, e.no_equipe ASC, e.nu_ine ASC";
 
 std::shared_ptr<spdlog::logger> log() { return log::channel(std::string(LOG_CANAL)); }
 
@@ -128,14 +129,22 @@ std::vector<std::string> lista_eap_20h(const Json& base) {
 std::vector<Json> rol_do_esus(const Json& base) {
   const std::string sufixo = _sufixo(base);
   const db::Row config = pec::esus_config(sufixo);
+  const std::string municipio = pec::client_municipal_code(sufixo);
+  std::string sql = SQL_EQUIPES;
+  db::Params params;
+  if (!municipio.empty()) {
+    sql += pec::municipal_team_condition("e", 1);
+    params.emplace_back(municipio);
+  }
+  sql += SQL_EQUIPES_ORDEM;
   pec::OpcoesLer opcoes;
   opcoes.motivo = std::string(MOTIVO_ROL);
   opcoes.statement_timeout_ms = STATEMENT_TIMEOUT_ROL_MS;
   const db::Rows rows = pec::ler(
       sufixo, MODULO_CONEXAO, config,
-      [](pec::Emprestada& conexao) {
+      [&](pec::Emprestada& conexao) {
         auto cur = conexao.cursor();
-        cur.execute(SQL_EQUIPES);
+        cur.execute(sql, params);
         return cur.fetchall();
       },
       opcoes);

@@ -36,7 +36,8 @@ public:
 // INEs of the eAP 20-hour teams, sorted, without duplicates; never raises.
 std::vector<std::string> lista_eap_20h(const Json& base);
 // The roll rows (nu_ine, no_equipe, nu_cnes, no_unidade_saude, nu_ms,
-// sg_tipo_equipe, no_tipo_equipe), one per INE, in query order.
+// sg_tipo_equipe, no_tipo_equipe), one per INE, in query order: the active
+// teams of the client's municipality (pec/municipal_teams.hpp).
 std::vector<Json> rol_do_esus(const Json& base);
 // Questionnaire rows; `aplicados` none means that no applied map is given.
 std::vector<Json> montar_rol(const std::vector<Json>& equipes, const Json& respostas,

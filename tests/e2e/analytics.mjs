@@ -79,12 +79,12 @@ async function periodSelect(page, base) {
   const today = new Date();
   const key = (q) => { const m = /^Q([1-3])\.(\d{4})$/.exec(q); return m ? Number(m[2]) * 10 + Number(m[1]) : 0; };
   const now = today.getFullYear() * 10 + (today.getMonth() < 4 ? 1 : today.getMonth() < 8 ? 2 : 3);
-  const offered = await page.locator('#quad option').evaluateAll((os) => os.map((o) => o.value));
+  const offered = await page.locator('#q-quad option').evaluateAll((os) => os.map((o) => o.value));
   check('the period select offers no period ahead', offered.length > 0 && offered.every((q) => key(q) > 0 && key(q) <= now),
     offered.join(' '));
   check('the period select offers the past period with data', offered.includes('Q1.2026'), offered.join(' '));
   // The client has data of Q1.2026 only: today's period, selected at login, has none.
-  const current = await page.inputValue('#quad');
+  const current = await page.inputValue('#q-quad');
   check('today\'s period is offered and selected', current !== 'Q1.2026' && key(current) <= now, current);
   check('today\'s period without data says so',
     (await page.locator('#quad-sem-dados').textContent())?.trim() === `Sem dados em ${current}`);
@@ -98,9 +98,9 @@ async function periodSelect(page, base) {
   await page.goto(`${base}/home?page=home&quad=Q1.2025`);
   const notice = (await page.locator('#quad-sem-dados').textContent())?.trim();
   check('a chosen period without data says so', notice === 'Sem dados em Q1.2025', notice);
-  check('the chosen period is the selected one', (await page.inputValue('#quad')) === 'Q1.2025');
+  check('the chosen period is the selected one', (await page.inputValue('#q-quad')) === 'Q1.2025');
   await page.screenshot({ path: shot('analytics-00b-period-without-data.png') });
-  await page.selectOption('#quad', 'Q1.2026');
+  await page.selectOption('#q-quad', 'Q1.2026');
   await page.waitForURL(/quad=Q1\.2026/);
   check('choosing a period with data clears the notice', (await page.locator('#quad-sem-dados').count()) === 0
     && (await page.locator('#v2PeriodoSemDados').count()) === 0);

@@ -4,10 +4,15 @@
 // C2 integral follow-up and the registration dashboard in turn (the figures
 // shown are those of the engine's answers, and the figures that differ by
 // rule say what they are; the registration score card is worked out here
-// from the Part's bands and the published team rows), pages, orders and searches the C1 list
-// and downloads its CSV; a user limited to one team sees only that team; the
-// user of a client without a load sees the load notice. Every step at 1280 px
-// and on a 390 px phone, without console errors, reaching no other host.
+// from the registration bands and the published team rows), pages, orders and searches the C1 list
+// and downloads its CSV; the overall page lists the client's own teams, not
+// those of the neighbouring municipality's unit in the same PEC; the page's
+// period select is the panel's one period choice, which the top bar shows and
+// the session keeps; a user limited to one team sees only that team; the user
+// of a client without a load sees the load notice, and the user of a client
+// whose reports were generated one by one sees its figures with a notice
+// saying the complete load is pending. Every step at 1280 px and on a 390 px
+// phone, without console errors, reaching no other host.
 //
 //   node tests/e2e/orvalis.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //        --orvalis-seed build/tests/web_e2e_orvalis_seed --root . --artifacts build/e2e-artifacts/orvalis
@@ -29,6 +34,12 @@ const PAGE = '/home?page=Orvalis_360&config=orvalis_360';
 const MARKUP_TEAM = 'eSF <img src=x onerror=alert(1)> Rio Azul';
 
 const br = (v, casas = 2) => Number(v).toLocaleString('pt-BR', { maximumFractionDigits: casas });
+// The synthetic municipality of 300 persons: two units of its own, two eSF
+// and one eSB team each and an eMulti team on the first (teams 1 to 7), and
+// the neighbouring municipality's unit with teams 8 to 11; team n has the
+// INE 1000000 + 13 n, ten digits.
+const INE = (n) => String(1000000 + 13 * n).padStart(10, '0');
+const CLIENT_TEAMS = [1, 2, 3, 4, 5, 6, 7].map(INE).sort();
 
 async function signIn(browser, base, cliente, login, senha, width = 1280) {
   const context = await browser.newContext({
@@ -101,7 +112,7 @@ async function shots(page, name) {
   return overflow;
 }
 
-// Componente II score card of the municipality, from the Part's bands and the
+// Componente II score card of the municipality, from the registration bands and the
 // published team rows: municipal totals over the IBGE population when the
 // registered population is below the sum of the team parameters.
 function scoreCard(rows, ibge) {
@@ -139,6 +150,19 @@ async function everyTeam(browser, base, seeded) {
     check('the component notes are the engine\'s', JSON.stringify(comps) === JSON.stringify(Object.values(t.nota_componentes).map((v) => br(v))),
       comps.join(' | '));
     check('the overall chart is drawn', (await chartDrawn(page)) === geral.indicadores.length);
+    // One set of teams: the client's own, in the team table, the team card and the components.
+    const rowsGeral = await teamRows(page);
+    check('the overall page lists the client\'s own teams', JSON.stringify(rowsGeral.map((r) => r[1]).sort()) === JSON.stringify(CLIENT_TEAMS)
+      && c[2].value === String(CLIENT_TEAMS.length), `${rowsGeral.map((r) => r[1]).join(',')} / ${c[2].value}`);
+    check('every team shows its family', rowsGeral.every((r) => r[2] !== ''), rowsGeral.map((r) => r[2]).join(','));
+    const compTeams = await page.$$eval('#ovMeses tbody tr', (trs) => trs.map((tr) => tr.cells[3].textContent));
+    const presentTeams = Object.keys(t.nota_componentes).map((k) => String((geral.presenca_equipes[k] || []).length));
+    check('the components count the teams placed in them', JSON.stringify(compTeams) === JSON.stringify(presentTeams)
+      && JSON.stringify(presentTeams) === JSON.stringify(['4', '4', '2', '1']), compTeams.join(' | '));
+    const heads = [...await page.$$eval('#ovMeses thead th', (ths) => ths.map((h) => h.textContent)),
+      ...await page.$$eval('#ovIndicadores thead th', (ths) => ths.map((h) => h.textContent))];
+    check('the two team counts say what they count', heads.includes('Equipes no componente') && heads.includes('Equipes avaliadas'),
+      heads.join(' | '));
     const groups = await page.$$eval('#ovReport optgroup', (gs) => gs.map((g) => g.label));
     check('the report select offers the groups the load covers', groups.includes('Saúde bucal (B1 a B6)')
       && !groups.includes('Equipes prisionais (P1 a P6)'), groups.join(' | '));
@@ -298,6 +322,74 @@ async function everyTeam(browser, base, seeded) {
   }
 }
 
+// The page's period select and the top bar's are one choice: picking a
+// period on the page opens the page again for it (the same report), the top
+// bar shows it and the session keeps it for the next page.
+async function onePeriod(browser, base, seeded) {
+  const { context, page, errors } = await signIn(browser, base, 'exemplo', 'maria', 'maria123');
+  try {
+    const other = 'Q1.2025';
+    const geral = engineAnswer(page, { report: 'geral', origem: 'dashboard' });
+    await page.goto(`${base}${PAGE}&quad=${other}`);
+    check('a period without data is asked of the engine', JSON.parse((await geral).request().postData()).quad === other);
+    await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+    check('the page and the top bar start on the period of the address', await page.inputValue('#q-quad') === other
+      && await page.inputValue('#ovForm select[name="quad"]') === other
+      && (await page.textContent('#quad-sem-dados'))?.trim() === `Sem dados em ${other}`);
+    check('the page holds one element with the id quad', (await page.locator('[id="quad"]').count()) === 1);
+    // C1 of a period without data: its dashboard is asked, the page says there is nothing.
+    const empty = engineAnswer(page, { report: 'c1_mais_acesso', origem: 'dashboard' });
+    await page.selectOption('#ovReport', 'c1_mais_acesso');
+    await empty;
+    await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+    const c1 = engineAnswer(page, { report: 'c1_mais_acesso', origem: 'dashboard' });
+    await Promise.all([page.waitForURL((u) => new URL(u).searchParams.get('quad') === seeded.quad),
+      page.selectOption('#ovForm select[name="quad"]', seeded.quad)]);
+    const asked = JSON.parse((await c1).request().postData());
+    await page.waitForFunction(() => document.getElementById('ovPage').dataset.state === 'ready');
+    check('the chosen period drives the page, on the same report', asked.quad === seeded.quad
+      && await page.inputValue('#ovReport') === 'c1_mais_acesso'
+      && (await page.textContent('#ovSubtitulo')).startsWith(`Quadrimestre ${seeded.quad}`), JSON.stringify(asked));
+    check('the top bar shows the period of the figures', await page.inputValue('#q-quad') === seeded.quad
+      && (await page.locator('#quad-sem-dados').count()) === 0);
+    await page.locator('.q-topbar').screenshot({ path: shot('orvalis-10-periodo-topbar.png') });
+    await shots(page, 'orvalis-10-periodo');
+    await page.goto(`${base}/home?page=home`);
+    check('the session keeps the period chosen on the page', await page.inputValue('#q-quad') === seeded.quad,
+      await page.inputValue('#q-quad'));
+    check('no console errors when changing the period', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+// A client whose reports were generated one by one has figures but no
+// complete load yet: the page shows the figures and says just that.
+async function partialLoad(browser, base) {
+  const { context, page, errors } = await signIn(browser, base, 'parcial', 'rita', 'rita1234');
+  try {
+    const { geral, status } = await openPage(page, base);
+    check('the complete load of the period is still pending', status.controle.status === 'pending', JSON.stringify(status.controle));
+    const state = await page.textContent('#ovCargaStatus');
+    const text = await page.textContent('#ovCarga');
+    const notice = await page.textContent('#ovAvisoTexto');
+    check('the load state says the complete load is pending, not that there is no load',
+      state === 'Carga completa pendente' && !text.includes('ainda não tem carga'), `${state} / ${text}`);
+    check('the notice says the figures come from the reports loaded so far',
+      await page.isVisible('#ovAviso') && notice.startsWith('Resultados parciais') && !notice.includes('aparecem aqui depois'), notice);
+    const rows = await teamRows(page);
+    check('the figures are shown', await page.isVisible('#ovDashboard') && rows.length === geral.equipes.length && rows.length > 0,
+      String(rows.length));
+    check('every team of the partial load shows its name and family', rows.every((r) => r[0] !== 'Equipe sem nome' && r[2] !== ''),
+      rows.map((r) => `${r[0]}:${r[2]}`).join(', '));
+    check('the partial load names the client\'s teams only', rows.every((r) => CLIENT_TEAMS.includes(r[1])), rows.map((r) => r[1]).join(','));
+    await shots(page, 'orvalis-11-carga-parcial');
+    check('no console errors on a partial load', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
 async function oneTeam(browser, base, seeded) {
   const { context, page, errors } = await signIn(browser, base, 'exemplo', 'ana', 'ana12345');
   try {
@@ -352,8 +444,10 @@ async function main() {
     browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
     await waitForHealth(base, child, 60000);
     await everyTeam(browser, base, loaded);
+    await onePeriod(browser, base, loaded);
     await oneTeam(browser, base, loaded);
     await noLoad(browser, base);
+    await partialLoad(browser, base);
   } finally {
     if (browser) await browser.close();
     if (child) await stopProgram(child);

@@ -5,9 +5,12 @@
 // page by page through the scheduled-load route of an engine served on a
 // loopback port, with the dashboard summaries and the overall cache warmed);
 // the page granted to "maria" (every team) and to a new user "ana" limited to
-// one team; one team's name written with markup; and a second client
-// "semcarga" with a user "pedro" and no load.
-// Prints {"pec", "quad", "equipe", "equipe_nome"} as one JSON line.
+// one team; one team's name written with markup; a second client "semcarga"
+// with a user "pedro" and no load; and a third client "parcial" on the same
+// PEC with a user "rita", whose reports were generated one at a time (four
+// of them, each over the whole quadrimestre), so its complete load is still
+// pending. The municipality's PEC also holds a unit of a neighbouring one.
+// Prints {"pec", "quad", "equipe", "equipe_nome", "page"} as one JSON line.
 //
 //   web_e2e_orvalis_seed <config> create [pessoas]
 //   web_e2e_orvalis_seed <config> drop <pec>
@@ -57,13 +60,43 @@ void point_at_pec(const std::string& base, const std::string& pec) {
                get("password", "nao-usada")});
 }
 
+std::shared_ptr<http::Application> load_engine() {
+  indicators::EngineOptions options;
+  options.handler = indicators::orvalis360;
+  return indicators::build_engine_app("scheduler", std::move(options));
+}
+
 // Every report of the panel loaded for the quadrimestre, as a manual
 // generation of all reports runs it in the load service.
 bool load_everything(const std::string& base) {
-  indicators::EngineOptions options;
-  options.handler = indicators::orvalis360;
-  std::shared_ptr<http::Application> app = indicators::build_engine_app("scheduler", std::move(options));
-  return testing::load_every_report(std::move(app), "_" + base, "Município de Exemplo", QUAD, 600);
+  return testing::load_every_report(load_engine(), "_" + base, "Município de Exemplo", QUAD, 600);
+}
+
+// A few reports generated one at a time, each over the whole quadrimestre,
+// as an administrator asks them one by one: no complete load of the period.
+bool load_report_by_report(const std::string& base) {
+  http::ServeOptions so;
+  so.host = "127.0.0.1";
+  so.port = 0;
+  so.access_log = false;
+  http::Server server(load_engine(), so);
+  server.start();
+  bool ok = true;
+  for (const char* report : {"cad_acomp", "c1_mais_acesso", "b1_primeira_consulta", "m1_media_atendimentos"}) {
+    indicators::ManualRun run;
+    run.base = "_" + base;
+    run.client_name = "Vila Parcial";
+    run.population = 20000;
+    run.quad = QUAD;
+    run.reports = {report};
+    run.force_full_quad = true;
+    run.api_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/orvalis360/carga-agendada";
+    run.sleep_seconds = 0;
+    run.timeout = 600;
+    ok = indicators::run_manual_indicator_generation(run) && ok;
+  }
+  server.stop();
+  return ok;
 }
 
 // The tables of a registered client, as the client administration prepares them.
@@ -137,6 +170,18 @@ int create(long pessoas) {
               " VALUES ('Vila Sem Carga', 'semcarga', 'semcarga', 'talvane', TRUE, '2600054', 5000)");
   provision("semcarga");
   add_user("Pedro Alves", "11122233396", "pedro", "pedro123", "semcarga", page);
+
+  // A client of the same municipality whose reports were generated one by one.
+  db::execute("INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
+              " VALUES ('Vila Parcial', 'parcial', 'parcial', 'talvane', TRUE, $1, 20000)",
+              {std::string(CO_IBGE)});
+  provision("parcial");
+  point_at_pec("parcial", pec);
+  if (!load_report_by_report("parcial")) {
+    std::cerr << "web_e2e_orvalis_seed: as cargas relatorio a relatorio nao terminaram com sucesso\n";
+    return 1;
+  }
+  add_user("Rita Gomes", "22233344405", "rita", "rita1234", "parcial", page);
   std::cout << json{{"pec", pec}, {"quad", QUAD}, {"equipe", ine}, {"equipe_nome", nome}, {"page", page}}.dump()
             << "\n";
   return 0;

@@ -215,6 +215,12 @@ async function funding(browser, base) {
     const ledger = await page.locator('#finTotais .rp-metric-value').allTextContents();
     check('the totals are the answer\'s', ledger[0] === brl(answer.totals.paid_total) && ledger[1] === brl(answer.totals.optimum_total)
       && ledger[2] === brl(answer.totals.gap_total) && ledger[3] === pct(answer.totals.achieved_pct), ledger.join(' | '));
+    // The teams calculated are the teams listed, one count on the page.
+    const reach = (await page.locator('#finTotais article').nth(3).textContent()) ?? '';
+    check('the reach card counts the listed teams', reach.includes(`${rows.length} equipe(s) calculada(s)`), reach);
+    // One period choice: the page's select and the top bar show the same quadrimestre, under one id.
+    check('the page and the top bar show one period', (await page.locator('[id="quad"]').count()) === 1
+      && await page.inputValue('#finPeriodo select[name="quad"]') === await page.inputValue('#q-quad'));
     const notices = (await page.locator('#finAvisos .rp-notice').allTextContents()).join(' | ');
     check('without the IED file the page says the table is not installed', notices.includes('Tabela IED não instalada'), notices);
     check('the answer says the same', answer.component_i.ied_instalada === false && answer.component_i.estrato === 0);

@@ -326,7 +326,7 @@ async function main() {
     check('login lands on /home', new URL(page.url()).pathname === '/home', page.url());
     const title = (await page.locator('#page-title').textContent())?.trim();
     check('home page is titled Centro executivo', title === 'Centro executivo', title);
-    const period = await looks('#quad');
+    const period = await looks('#q-quad');
     check('period selector is styled', period.radius >= 6 && period.border === 'rgb(203, 213, 225)', JSON.stringify(period));
     const logoutLink = await looks('#logout-link');
     check('logout link is a styled button', logoutLink.radius >= 6 && logoutLink.padding >= 8, JSON.stringify(logoutLink));

@@ -94,6 +94,43 @@ TEST_F(EsusConexaoDb, ModuleLimitWaitsThenRefuses) {
   EXPECT_GE(contador(m, "_limite", "busca_ativa", "espera_ms_max"), 150);
 }
 
+// A give-back wakes the waiters of every module: the same module's waiter
+// takes the connection, and another module's waiter whose wait is over by
+// the layer's clock is refused at once instead of when its timer runs out.
+TEST_F(EsusConexaoDb, AGiveBackWakesEveryWaiter) {
+  Registro cfg = cliente("acorda");
+  setting("esus_espera_pool_s", "8");
+  auto b1 = esus::abrir("acorda", cfg, "busca_ativa");
+  auto b2 = esus::abrir("acorda", cfg, "busca_ativa");
+  auto i1 = esus::abrir("acorda", cfg, "inteligencia_aps");
+  auto i2 = esus::abrir("acorda", cfg, "inteligencia_aps");
+  std::atomic<bool> servido{false}, recusado{false}, soltar{false};
+  std::thread mesmo([&] {
+    auto c = esus::abrir("acorda", cfg, "busca_ativa");
+    servido = c->reaproveitada();
+    while (!soltar) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // held: no give-back of its own
+    c->close();
+  });
+  std::thread outro([&] {
+    try {
+      esus::abrir("acorda", cfg, "inteligencia_aps")->close();
+    } catch (const esus::EsusOcupado&) {
+      recusado = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both wait: each module is at its limit
+  esus::detail::_avancar_relogio(10.0);
+  const auto devolvida = std::chrono::steady_clock::now();
+  b1->close();
+  outro.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - devolvida, std::chrono::seconds(3));
+  EXPECT_TRUE(recusado);
+  soltar = true;
+  mesmo.join();
+  EXPECT_TRUE(servido);
+  for (auto* c : {&b2, &i1, &i2}) (*c)->close();
+}
+
 TEST_F(EsusConexaoDb, ClientLimitEvictsTheOldestIdleOfAnotherModule) {
   Registro cfg = cliente("cheio");
   setting("esus_max_conexoes_cliente", "3");

@@ -97,6 +97,7 @@ public:
   explicit WebClient(std::shared_ptr<http::Application> app) : app_(std::move(app)) {}
 
   std::string peer = "127.0.0.1";
+  std::string root_path;               // the prefix the server is told to serve under
   std::optional<std::string> session;  // value of the session cookie
   std::string csrf;                    // when set, sent as X-CSRF-Token with every request
 
@@ -106,6 +107,7 @@ public:
     req.method = method;
     req.target = target;
     req.peer_address = peer;
+    req.root_path = root_path;
     req.body = body;
     for (auto& [k, v] : headers) req.headers.add(k, v);
     if (session) req.headers.add("cookie", std::string(web::SESSION_COOKIE_NAME) + "=" + *session);

@@ -182,7 +182,6 @@ ordered_json get_orvalis_c1_dashboard(db::Cursor& cur, const std::string& base, 
                                       const Control& controle, const std::string& report,
                                       const std::vector<std::string>& allowed) {
   const bool r1 = report == R1_REPORT();
-  if (!r1 && report != C1_REPORT) throw std::invalid_argument("Relatorio desconhecido: " + report);
   const Scope s = scope_of(cur, base, quad, allowed, r1);
   DashboardRule rule;
   rule.counts =

@@ -25,8 +25,8 @@ std::string c1_table(const std::string& base);
 std::string c2_table(const std::string& base);
 std::string c3_table(const std::string& base);
 
-// `report` is "c1_mais_acesso" or "r1_mais_acesso" (any other key throws
-// std::invalid_argument); `allowed` is the request's team scope (empty:
+// `report` "r1_mais_acesso" reads R1, any other key C1 (the payload names
+// the key as given); `allowed` is the request's team scope (empty:
 // unrestricted). Riverside teams of the quadrimestre are left out of C1
 // (rows without an INE stay); R1 keeps only them and the R1 occupations.
 nlohmann::ordered_json get_orvalis_c1_dashboard(db::Cursor& cur, const std::string& base, const std::string& quad,

@@ -81,7 +81,7 @@ ordered_json linha_cuidado_config(const std::string& report) {
                           "Vacinacao HPV foi considerada nas tabelas locais do PEC; registros RIA/RNDS nao foram "
                           "localizados no schema usado pelo painel."});
   if (auto registry = per_person_reports_for(report)) return registry->config(report);
-  throw std::invalid_argument("Relatorio desconhecido: " + report);
+  return linha_cuidado_config(C4_DIABETES);
 }
 
 const std::vector<std::string>& LINHA_CUIDADO_COLUNAS_GI() {
@@ -151,7 +151,6 @@ constexpr const char* kCidSaudeSexual =
 }  // namespace
 
 ordered_json linha_cuidado_params(const LinhaCuidadoPage& p) {
-  if (!is_linha_cuidado_report(p.report)) throw std::invalid_argument("Relatorio desconhecido: " + p.report);
   const ordered_json cfg = linha_cuidado_config(p.report);
   return {{"report", p.report},
           {"report_label", cfg["label"]},

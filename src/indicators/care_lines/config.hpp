@@ -48,7 +48,7 @@ void set_per_person_reports(PerPersonReports reports);
 std::optional<PerPersonReports> per_person_reports_for(const std::string& report);
 
 // A fresh configuration record for a care-line or an installed per-person
-// report. Any other key throws std::invalid_argument ("Relatorio desconhecido: x").
+// report; any other key gives the C4 configuration.
 nlohmann::ordered_json linha_cuidado_config(const std::string& report);
 
 // Practices g to i, written only by the per-person reports.
@@ -62,7 +62,8 @@ struct LinhaCuidadoPage {
   std::int64_t startQuadRaw = 0, endQuadRaw = 0, limit = 0, last_id = 0;
   std::string co_ibge;
 };
-// The 20 named parameters of one load page (report must be a care line).
+// The 20 named parameters of one load page; a report key that is no care
+// line passes through with the C4 label.
 nlohmann::ordered_json linha_cuidado_params(const LinhaCuidadoPage& page);
 
 // --- Conditions of C4 and C5 ----------------------------------------------------

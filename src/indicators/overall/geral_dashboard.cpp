@@ -191,9 +191,13 @@ ordered_json& Montagem::ensure_team(const ordered_json& row) {
   if (key == "SEM_INE") key = texto(campo(row, "nu_cnes")) + "|" + nome_txt;
   if (auto it = indice_.find(key); it != indice_.end()) {
     ordered_json& team = equipes_[it->second];
+    // A name stands in for a missing one when it is one of the two
+    // placeholders: the team's own ("Sem equipe") or the roster's for a team
+    // known only from the profile map ("Equipe sem nome").
     auto preenche = [&](const char* k, bool sem_equipe) {
       const ordered_json atual = campo(team, k);
-      const bool vazio = !json::truthy(atual) || (sem_equipe && texto(atual) == "Sem equipe");
+      const bool vazio = !json::truthy(atual) ||
+                         (sem_equipe && (texto(atual) == "Sem equipe" || texto(atual) == EQUIPE_SEM_NOME));
       if (vazio && json::truthy(campo(row, k))) team[k] = row[k];
     };
     preenche("tipo_equipe", false);

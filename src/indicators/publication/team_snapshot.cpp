@@ -12,6 +12,7 @@
 #include "indicators/engine/team_profiles.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "indicators/manual/worker.hpp"
+#include "pec/municipal_teams.hpp"
 #include "platform/json.hpp"
 #include "teams/team_types.hpp"
 
@@ -138,14 +139,20 @@ long long carga_abandono_horas() {
   return 12;
 }
 
-db::Rows ler_equipes_pec(pec::Cursor& cur_esus) {
-  cur_esus.execute(
+db::Rows ler_equipes_pec(pec::Cursor& cur_esus, const std::string& co_ibge) {
+  std::string sql =
       "SELECT e.nu_ine, e.no_equipe, t.nu_ms, t.sg_tipo_equipe, t.no_tipo_equipe, u.nu_cnes, u.no_unidade_saude "
       "FROM tb_equipe e "
       "LEFT JOIN tb_tipo_equipe t ON t.co_seq_tipo_equipe = e.tp_equipe "
       "LEFT JOIN tb_unidade_saude u ON u.co_seq_unidade_saude = e.co_unidade_saude "
-      "WHERE e.st_ativo = 1 AND NULLIF(BTRIM(e.nu_ine), '') IS NOT NULL "
-      "ORDER BY e.nu_ine, e.co_seq_equipe DESC");
+      "WHERE e.st_ativo = 1 AND NULLIF(BTRIM(e.nu_ine), '') IS NOT NULL";
+  db::Params params;
+  const std::string code = pec::municipal_code(ordered_json(co_ibge));
+  if (!code.empty()) {
+    sql += pec::municipal_team_condition("e", 1);
+    params.emplace_back(code);
+  }
+  cur_esus.execute(sql + " ORDER BY e.nu_ine, e.co_seq_equipe DESC", params);
   return cur_esus.fetchall();
 }
 
@@ -179,7 +186,7 @@ ordered_json preparar_perfis_carga(db::Cursor& cur, pec::Cursor* cur_esus, const
   ordered_json confirmados = ordered_json::object();
   ordered_json roster = ordered_json::array();
   std::set<std::string> seen;
-  for (const auto& row : ler_equipes_pec(*cur_esus)) {
+  for (const auto& row : ler_equipes_pec(*cur_esus, pec::client_municipal_code(cur, base))) {
     const std::string ine = trimmed(row["nu_ine"]);
     if (ine.empty() || !seen.insert(ine).second) continue;
     teams::ResolverOpcoes options;

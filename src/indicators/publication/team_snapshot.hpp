@@ -38,10 +38,13 @@ long long carga_abandono_horas();
 // load part in it belongs to a load that never finished and counts as absent.
 bool carga_completa_abandonada(db::Cursor& cur, const std::string& base, const std::string& quad);
 
-// The PEC team rows of the preparation, newest row of an INE first.
-db::Rows ler_equipes_pec(pec::Cursor& cur_esus);
+// The PEC team rows of the preparation, newest row of an INE first: the
+// active teams of the municipality of `co_ibge` (every active team without a
+// code; pec/municipal_teams.hpp).
+db::Rows ler_equipes_pec(pec::Cursor& cur_esus, const std::string& co_ibge);
 
-// Freezes the profiles of the client's active PEC teams into the load part
+// Freezes the profiles of the client's active PEC teams (those of its
+// municipality, by its IBGE code in cd_clientes) into the load part
 // (rebuilt with `iniciar`, or when absent or abandoned; reused otherwise
 // after the generation check). `cur_esus` may be none when the load part is
 // reused; a rebuild without it fails.

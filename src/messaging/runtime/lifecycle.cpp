@@ -199,28 +199,60 @@ std::vector<std::shared_ptr<Integration>> WhatsAppRuntime::integrations() {
   return integrations_loader ? integrations_loader() : load_integrations();
 }
 
+bool WhatsAppRuntime::acquire_leader_lock() {
+  std::lock_guard<std::mutex> lc(lock_conn_mutex_);
+  if (lock_conn_) return true;
+  auto conn = db::connect();
+  conn->set_autocommit(true);
+  bool acquired = false;
+  try {
+    auto r = conn->exec("SELECT pg_try_advisory_lock($1, $2) AS acquired", {LOCK_NAMESPACE, LOCK_ID});
+    acquired = !r.rows.empty() && r.rows[0]["acquired"] == true;
+  } catch (...) {
+    conn->close();
+    throw;
+  }
+  if (!acquired) {
+    conn->close();
+    return false;
+  }
+  lock_conn_ = std::move(conn);
+  return true;
+}
+
+void WhatsAppRuntime::release_leader_lock() {
+  std::lock_guard<std::mutex> lc(lock_conn_mutex_);
+  if (!lock_conn_) return;
+  try {
+    lock_conn_->exec("SELECT pg_advisory_unlock($1, $2)", {LOCK_NAMESPACE, LOCK_ID});
+  } catch (...) {
+  }
+  try {
+    lock_conn_->close();
+  } catch (...) {
+  }
+  lock_conn_.reset();
+}
+
 bool WhatsAppRuntime::start() {
   std::lock_guard<std::mutex> g(lock_);
   if (started_.load()) return true;
   ensure_database();
-  auto conn = db::connect();
-  conn->set_autocommit(true);
-  auto r = conn->exec("SELECT pg_try_advisory_lock($1, $2) AS acquired", {LOCK_NAMESPACE, LOCK_ID});
-  const bool acquired = !r.rows.empty() && r.rows[0]["acquired"] == true;
-  if (!acquired) {
-    conn->close();
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lc(lock_conn_mutex_);
+    held = lock_conn_ != nullptr;
+  }
+  if (!held && !acquire_leader_lock()) {
     _log("Runtime WhatsApp nao iniciado: outro processo ja envia.");
     return false;
   }
   try {
     _restore_persistent_queue(queue_, integrations(), true);
   } catch (...) {
-    conn->close();
+    // A lock this start took goes with it; one held before stays its holder's.
+    if (!held) release_leader_lock();
     throw;
-  }
-  {
-    std::lock_guard<std::mutex> lc(lock_conn_mutex_);
-    lock_conn_ = std::move(conn);
   }
   stopping_.store(false);
   started_at_ = format_local(now_local());
@@ -255,6 +287,11 @@ bool WhatsAppRuntime::start() {
 }
 
 void WhatsAppRuntime::stop() {
+  stop_threads();
+  release_leader_lock();
+}
+
+void WhatsAppRuntime::stop_threads() {
   {
     std::lock_guard<std::mutex> sg(stop_mutex_);
     stopping_.store(true);
@@ -276,20 +313,6 @@ void WhatsAppRuntime::stop() {
     else t.detach();
   }
   threads_.clear();
-  {
-    std::lock_guard<std::mutex> lc(lock_conn_mutex_);
-    if (lock_conn_) {
-      try {
-        lock_conn_->exec("SELECT pg_advisory_unlock($1, $2)", {LOCK_NAMESPACE, LOCK_ID});
-      } catch (...) {
-      }
-      try {
-        lock_conn_->close();
-      } catch (...) {
-      }
-      lock_conn_.reset();
-    }
-  }
   if (was_started) _log("WhatsApp runtime parado.");
 }
 

@@ -65,6 +65,15 @@ public:
   // Stops the threads (waiting at most STOP_WAIT for the message in flight)
   // and releases the leader lock.
   void stop();
+  // The two halves of stop(), for a holder that writes its last status
+  // between them.
+  void stop_threads();
+  // The leader lock on a connection of its own, taken without waiting:
+  // false when another session holds it, true when it is held now (also
+  // when this runtime held it already). start() uses a lock taken here.
+  bool acquire_leader_lock();
+  // Unlocks and closes the lock's connection; never fails.
+  void release_leader_lock();
   bool started() const { return started_.load(); }
   // Throws when the leader lock's connection no longer answers.
   void check_leader_lock();

@@ -80,15 +80,14 @@ int main() {
   std::string final_status = "stopped";
   json final_details = {{"message", "Worker encerrado."}};
   int code = 0;
-  bool leader = false;
   try {
     rt.ensure_database();
-    if (!rt.start()) {
+    if (!rt.acquire_leader_lock()) {
       say("[whatsapp-worker] Outro worker dedicado ja esta ativo; encerrando esta instancia.");
       return 0;
     }
-    leader = true;
     rt.update_worker_status("starting", json{{"message", "Worker dedicado iniciando."}});
+    rt.start();
     rt.update_worker_status("running");
     say("[whatsapp-worker] Worker dedicado iniciado.");
     auto next = std::chrono::steady_clock::now() + heartbeat;
@@ -108,13 +107,13 @@ int main() {
     std::fflush(stderr);
     code = 1;
   }
-  rt.stop();
-  if (leader || code != 0) {
-    try {
-      if (leader) rt.update_worker_status(final_status, final_details);
-    } catch (...) {
-    }
+  // The last status is written while the lock is still held.
+  rt.stop_threads();
+  try {
+    rt.update_worker_status(final_status, final_details);
+  } catch (...) {
   }
+  rt.release_leader_lock();
   return code;
 }
 

@@ -9,6 +9,7 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "platform/log.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/legacy_api.hpp"
 #include "routing/public_base.hpp"
@@ -23,6 +24,8 @@ namespace quorvel::web {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> logger() { return log::channel("app.routes"); }
 
 constexpr const char* CSRF_RECUSADO = "Sessao expirada ou requisicao invalida. Recarregue a pagina.";
 
@@ -48,9 +51,9 @@ http::Response failure_answer(const std::exception_ptr& failure, const char* log
   } catch (const std::invalid_argument& e) {
     return answer(false, e.what(), 422);
   } catch (const std::exception& e) {
-    spdlog::error("{} ({})", log_text, typeid(e).name());
+    logger()->error("{} ({})", log_text, typeid(e).name());
   } catch (...) {
-    spdlog::error("{}", log_text);
+    logger()->error("{}", log_text);
   }
   return answer(false, message, 503);
 }
@@ -119,7 +122,7 @@ http::Response mudar_chave(http::Request& request, bool revogar) {
 std::pair<std::string, json> _soap_admin_client(const json& context, const json& base) {
   const long long level = whole_of(context, "nivel_de_acesso");
   const bool municipal = level == 3 && context.value("responsavel", json("")) == "admin";
-  if (level != 1 && !municipal) throw common::HttpError(403, routing::ACESSO_NAO_AUTORIZADO);
+  if (level != 1 && !municipal) throw common::HttpError(403, ACESSO_NAO_AUTORIZADO_PEC);
   const std::string suffix = routing::_require_context_base(context, base);
   routing::detail::_assert_not_admin_client_config(json(suffix));
   const json client = routing::_client_identity_by_base(json(suffix));
@@ -135,7 +138,7 @@ std::string _soap_admin_pagina(const json& context) {
 
 http::Response clientes_pec_assistente_save(http::Request& request) {
   const json context = routing::_api_context(request);
-  if (auth::access_level(context) != 1) return answer(false, routing::ACESSO_NAO_AUTORIZADO, 403);
+  if (auth::access_level(context) != 1) return answer(false, ACESSO_NAO_AUTORIZADO_PEC, 403);
   const http::Params form = _posted_form(request);
   if (!routing::csrf_token_valid(request, json{{"csrf_token", form.value("csrf_token")}})) {
     return answer(false, CSRF_RECUSADO, 403);
@@ -168,8 +171,8 @@ http::Response clientes_pec_assistente_profissionais(http::Request& request) {
   } catch (const http::Refusal& e) {
     return answer(false, e.what(), e.status());
   } catch (const std::exception& e) {
-    spdlog::error("Falha ao listar profissionais do assistente SOAP. ({})", typeid(e).name());
-    return answer(false, "Nao foi possivel listar os profissionais.", 503);
+    logger()->error("Falha ao listar profissionais para ativacao SOAP. ({})", typeid(e).name());
+    return answer(false, "Nao foi possivel carregar os profissionais.", 503);
   }
 }
 
@@ -194,14 +197,14 @@ http::Response clientes_pec_assistente_revogar(http::Request& request) { return 
 
 http::Response clientes_pec_assistente_script(http::Request& request) {
   const json context = routing::_api_context(request);
-  if (auth::access_level(context) != 1) return answer(false, routing::ACESSO_NAO_AUTORIZADO, 403);
+  if (auth::access_level(context) != 1) return answer(false, ACESSO_NAO_AUTORIZADO_PEC, 403);
   const std::string base = routing::_require_context_base(context, json(request.query_param("base").value_or("")));
   routing::detail::_assert_not_admin_client_config(json(base));
   std::string bytes;
   try {
     bytes = assistant::script_download_bytes();
   } catch (const std::exception& e) {
-    spdlog::error("O JavaScript ofuscado do PEC nao esta disponivel para download. ({})", typeid(e).name());
+    logger()->error("O JavaScript ofuscado do PEC nao esta disponivel para download. ({})", typeid(e).name());
     return answer(false, "O JavaScript do PEC nao esta disponivel no Quorvel.", 503);
   }
   http::Response r = http::Response::text(std::move(bytes));

@@ -12,6 +12,10 @@
 
 namespace quorvel::web {
 
+// The refusal of the PEC-side administration (the signed link, the assistant
+// and its script) to a caller of the wrong level or out of scope.
+inline constexpr const char* ACESSO_NAO_AUTORIZADO_PEC = "Acesso nao autorizado.";
+
 // POST /painel/clientes/pec_assistente (global administrator, form token).
 http::Response clientes_pec_assistente_save(http::Request& request);
 // GET /painel/clientes/pec_assistente/profissionais?base=

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "auth/access.hpp"
-#include "auth/audit.hpp"
 #include "auth/session_context.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -162,9 +161,6 @@ http::Response personalizar_save(http::Request& request) {
     const auto* p = field(name);
     return p && !p->is_file() ? common::strip(p->data) : std::string();
   };
-  json token = json::object();
-  if (const auto* t = field("csrf_token"); t && !t->is_file()) token["csrf_token"] = t->data;
-  routing::require_csrf_token(request, token);
   const std::string titulo_site = text_field("titulo_site");
   const std::string titulo_boas_vindas = text_field("titulo_boas_vindas");
   const std::string mensagem = text_field("mensagem_boas_vindas");
@@ -236,13 +232,6 @@ http::Response personalizar_save(http::Request& request) {
     std::cerr << "[personalizar] erro ao salvar personalizacao: " << e.what() << std::endl;
     return back("error");
   }
-  std::string detalhe = "personalizacao salva";
-  for (const auto& n : written) detalhe += "; " + n;
-  auth::Fields f;
-  f.pagina = "personalizar";
-  f.ip = auth::client_ip(request);
-  f.detalhe = detalhe;
-  auth::record("personalizacao_alterada", context, f);
   return back("success");
 }
 

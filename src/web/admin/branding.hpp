@@ -4,6 +4,7 @@
 // in the runtime logo folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,10 @@ namespace quorvel::web {
 
 // Largest image accepted, in bytes.
 inline constexpr std::size_t LOGO_MAX_BYTES = 2u << 20;
+// Largest body of the branding form: three images one byte past their bound
+// each (so that the check, not the server, refuses an image too large), the
+// texts and the multipart framing.
+inline constexpr std::uint64_t BRANDING_FORM_MAX_BYTES = 8u << 20;
 
 // An image refused by its check (the message says why).
 class ImageRefused : public std::invalid_argument {

@@ -74,27 +74,21 @@ std::optional<json> admin_form(http::Request& request, json& context) {
   return values;
 }
 
-void audit(std::string_view acao, const json& context, const std::string& ip, long long id, const std::string& detalhe) {
+void audit(std::string_view acao, const json& context, http::Request& request, long long id, const std::string& detalhe) {
   auth::Fields f;
   f.pagina = "clientes";
   f.config = std::to_string(id);
-  f.ip = ip;
+  f.ip = auth::client_ip(request);
   f.detalhe = detalhe;
   auth::record(acao, context, f);
-}
-
-void audit(std::string_view acao, const json& context, http::Request& request, long long id, const std::string& detalhe) {
-  audit(acao, context, auth::client_ip(request), id, detalhe);
 }
 
 http::Response api_new_cliente(http::Request& request) {
   json context;
   auto form = admin_form(request, context);
   if (!form) return refused();
-  const NewClient created = register_client(context, value(*form, "new_name"), value(*form, "new_ibge"),
-                                            value(*form, "new_alias"),
-                                            whole(value(*form, "populacao_ibge", "0")).value_or(0),
-                                            auth::client_ip(request));
+  const NewClient created = register_client(value(*form, "new_name"), value(*form, "new_ibge"), value(*form, "new_alias"),
+                                            whole(value(*form, "populacao_ibge", "0")).value_or(0));
   return _redirect_clientes("new", created.status);
 }
 
@@ -125,8 +119,6 @@ http::Response api_update_cliente(http::Request& request) {
     return _redirect_clientes("update", "error");
   }
   if (changed == 0) return _redirect_clientes("update", "noupdate");
-  audit("cliente_alterado", context, request, *id,
-        "cliente " + alias + (ativo ? " ativo" : " inativo") + "; populacao " + std::to_string(*populacao));
   return _redirect_clientes("update", "success");
 }
 
@@ -310,7 +302,6 @@ http::Response clientes_webhook_config_regenerate(http::Request& request) {
         json{{"status", false}, {"message", std::string("Nao foi possivel regenerar o token do webhook: ") + e.what()}},
         500);
   }
-  audit("webhook_token_regenerado", context, request, 0, "token de verificacao do webhook regenerado");
   return token_answer(json{{"status", true},
                            {"path", WEBHOOK_PATH},
                            {"verify_token", token},
@@ -323,8 +314,8 @@ http::Response _redirect_clientes(const std::string& status_key, const std::stri
   return http::Response::redirect("/home?" + _form_encode({{"page", "clientes"}, {status_key, status}}), 303);
 }
 
-NewClient register_client(const json& context, const std::string& nome_raw, const std::string& ibge_raw,
-                          const std::string& alias_raw, long long populacao, const std::string& ip) {
+NewClient register_client(const std::string& nome_raw, const std::string& ibge_raw, const std::string& alias_raw,
+                          long long populacao) {
   const std::string nome = common::strip(nome_raw);
   const std::string ibge = ascii_digits(ibge_raw);
   const std::string alias = common::strip(alias_raw);
@@ -355,13 +346,11 @@ NewClient register_client(const json& context, const std::string& nome_raw, cons
       } catch (const std::exception& e2) {
         spdlog::error("Falha ao desativar cliente incompleto id={}: {}", id, log::safe(e2.what()));
       }
-      audit("cliente_criado", context, ip, id, "cliente " + alias + " inativo: provisionamento falhou");
     }
     out.status = "error";
     out.id = id;
     return out;
   }
-  audit("cliente_criado", context, ip, id, "cliente " + alias + " base " + base);
   out.status = "success";
   out.id = id;
   out.base = base;

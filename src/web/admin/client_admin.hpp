@@ -9,8 +9,6 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/http_router.hpp"
 
 namespace quorvel::web {
@@ -22,17 +20,15 @@ inline constexpr const char* CADASTRO_SEM_IDENTIFICADOR = "Cadastro do cliente n
 std::map<std::string, http::Handler, std::less<>> client_admin_handlers();
 
 // A client registration as the clients page makes it: the registry row
-// (module menus, active), its tables provisioned and an audit record in the
-// name of `context`. `status` is what the page is told: "success",
-// "infonull" (name, IBGE code or alias missing) or "error" (the row, if one
-// was written, is left inactive).
+// (module menus, active) and its tables provisioned. `status` is what the
+// page is told: "success", "infonull" (name, IBGE code or alias missing) or
+// "error" (the row, if one was written, is left inactive).
 struct NewClient {
   std::string status;
   long long id = 0;
   std::string base;
 };
-NewClient register_client(const nlohmann::ordered_json& context, const std::string& nome, const std::string& ibge,
-                          const std::string& alias, long long populacao, const std::string& ip = "");
+NewClient register_client(const std::string& nome, const std::string& ibge, const std::string& alias, long long populacao);
 
 // 303 to "/home?page=clientes&<status_key>=<status>".
 http::Response _redirect_clientes(const std::string& status_key, const std::string& status);

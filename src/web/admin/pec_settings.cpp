@@ -8,11 +8,13 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "platform/log.hpp"
 #include "routing/legacy_api.hpp"
 #include "routing/public_base.hpp"
 #include "routing/request_values.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/route_core.hpp"
+#include "web/admin/assistant_admin.hpp"
 #include "web/admin/branding.hpp"
 #include "web/admin/user_admin.hpp"
 
@@ -32,7 +34,7 @@ http::Response answer(bool ok, const std::string& message, int status, json extr
 
 http::Response clientes_pec_atendimento_save(http::Request& request) {
   const json context = routing::_api_context(request);
-  if (auth::access_level(context) != 1) return answer(false, routing::ACESSO_NAO_AUTORIZADO, 403);
+  if (auth::access_level(context) != 1) return answer(false, ACESSO_NAO_AUTORIZADO_PEC, 403);
   const http::Params form = _posted_form(request);
   if (!routing::csrf_token_valid(request, json{{"csrf_token", form.value("csrf_token")}})) {
     return answer(false, "Sessao expirada ou requisicao invalida. Recarregue a pagina.", 403);
@@ -57,7 +59,7 @@ http::Response clientes_pec_atendimento_save(http::Request& request) {
   } catch (const std::invalid_argument& e) {
     return answer(false, e.what(), 422);
   } catch (const std::exception& e) {
-    spdlog::error("Falha ao salvar integracao de atendimento do PEC.: {}", e.what());
+    log::channel("app.routes")->error("Falha ao salvar integracao de atendimento do PEC.: {}", e.what());
     return answer(false, "Nao foi possivel salvar a integracao com o PEC.", 500);
   }
 }

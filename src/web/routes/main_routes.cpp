@@ -10,6 +10,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "routing/cross_site.hpp"
+#include "web/admin/branding.hpp"
 #include "web/shell/app.hpp"
 
 namespace quorvel::web {
@@ -163,7 +164,8 @@ const std::vector<MainRoute>& main_route_table() {
       // Catalogue uploads (the BDSIA archive) come through the BPA-I dispatcher.
       {RouteForm::post, "/painel/bpai/save_config", "bpai_save_config", "bpai", {}, false, false, 68157440, true},
       {RouteForm::post, "/gerar-raas", "raas_dispatch", "raas", {}, false, false, 68157440, true},
-      {RouteForm::post, "/painel/personalizar/save", "personalizar_save", "client_admin", {}, false, false},
+      {RouteForm::post, "/painel/personalizar/save", "personalizar_save", "client_admin", {}, false, false,
+       BRANDING_FORM_MAX_BYTES},
       {RouteForm::post, "/painel/quorvel_cargas/truncate", "quorvel_cargas_truncate", "load_tracking", {}, false, false},
       {RouteForm::post, "/painel/quorvel_cargas/manual", "quorvel_cargas_manual", "load_tracking", {}, false, false},
       {RouteForm::get, "/painel/quorvel_cargas/index", "quorvel_cargas_index", "load_tracking", {{"ajax", false, ""}}, false, false},

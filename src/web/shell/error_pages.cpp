@@ -3,13 +3,10 @@
 #include <map>
 #include <optional>
 
-#include <spdlog/spdlog.h>
-
 #include "auth/auth.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "config/version.hpp"
-#include "platform/log.hpp"
 #include "db/db.hpp"
 #include "platform/ascii.hpp"
 #include "settings/store.hpp"
@@ -35,9 +32,6 @@ const ErrorTexts& _error_texts(int status) {
       {405, {"Operação não permitida", "fa-hand", "aviso",
              "Esta página não aceita esse tipo de pedido. Volte ao início e abra o módulo pelo menu."}},
   };
-  static const ErrorTexts unavailable{"Não foi possível concluir", "fa-triangle-exclamation", "erro",
-                                      SERVICO_TEMPORARIAMENTE_INDISPONIVEL};
-  if (status == 503) return unavailable;
   static const ErrorTexts server{"Não foi possível concluir", "fa-triangle-exclamation", "erro",
                                  "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o "
                                  "suporte informando o horário."};
@@ -97,7 +91,7 @@ json error_actions(int status, bool logged_in, const std::string& start, const s
 
 Response _montar_pagina_de_erro(const Shell& shell, const Request& request, int status, const json& detail) {
   ErrorTexts texts = _error_texts(status);
-  const std::string root = rstrip_slash("");
+  const std::string root = rstrip_slash(request.root_path);
   const std::string start = root + "/home?page=home";
   const std::string login = root + "/login";
 
@@ -179,17 +173,20 @@ bool database_unavailable(const std::exception* error) {
 }
 
 Response internal_error_answer(const Shell& shell, const Request& request, const std::exception* error) {
+  // The server has logged the failure; a page that cannot be built is
+  // passed over for the next answer, down to the plain text.
   if (database_unavailable(error)) {
-    Response r = _pagina_de_erro_http(shell, request, common::HttpError(503, SERVICO_TEMPORARIAMENTE_INDISPONIVEL));
-    r.headers.set("retry-after", "5");
-    return r;
+    try {
+      Response r = _pagina_de_erro_http(shell, request, common::HttpError(503, SERVICO_TEMPORARIAMENTE_INDISPONIVEL));
+      r.headers.set("retry-after", "5");
+      return r;
+    } catch (const std::exception&) {
+    }
   }
   if (_pede_pagina_html(request)) {
     try {
       return _montar_pagina_de_erro(shell, request, 500, nullptr);
-    } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a pagina de erro interno para {}: {}", log::safe(request.path),
-                    log::safe(e.what()));
+    } catch (const std::exception&) {
     }
   }
   return Response::text("Internal Server Error", 500);
@@ -197,15 +194,9 @@ Response internal_error_answer(const Shell& shell, const Request& request, const
 
 Response _pagina_de_erro_http(const Shell& shell, const Request& request, const http::Refusal& refusal) {
   if (!is_http_error(refusal)) return http::default_refusal_response(request, refusal);
-  if (_pede_pagina_html(request)) {
-    try {
-      return _montar_pagina_de_erro(shell, request, refusal.status(), http_error_detail(refusal));
-    } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a pagina de erro {} para {}: {}", refusal.status(), log::safe(request.path),
-                    log::safe(e.what()));
-      return internal_error_answer(shell, request);
-    }
-  }
+  // A page that cannot be built is an unexpected failure (answered by
+  // internal_error_answer once the server has logged it).
+  if (_pede_pagina_html(request)) return _montar_pagina_de_erro(shell, request, refusal.status(), http_error_detail(refusal));
   const int status = refusal.status();
   Response r;
   r.status = status;

@@ -8,7 +8,7 @@ namespace quorvel::web {
 using json = nlohmann::ordered_json;
 
 json request_record(const http::Request& request) {
-  return json{{"path", request.path}, {"method", request.method}, {"root_path", ""}};
+  return json{{"path", request.path}, {"method", request.method}, {"root_path", request.root_path}};
 }
 
 json query_map(const http::Request& request) {

@@ -141,17 +141,24 @@ TEST(C1Load, AMunicipalityWithoutPecUnitsEndsInErrorAndKeepsTheRowsOfThePrevious
 
 namespace {
 
-TEST(C1Dashboard, AReportKeyOtherThanC1OrR1IsRefusedInsteadOfReadAsC1) {
+TEST(C1Dashboard, AReportKeyOtherThanR1ReadsAsC1UnderItsOwnName) {
   C13World w;
+  write_c1(w);
+  ASSERT_EQ(w.load("c1_mais_acesso").status, 200);
   auto c = quorvel::db::connect();
   quorvel::db::Cursor cur(*c);
-  EXPECT_THROW(quorvel::indicators::get_orvalis_c1_dashboard(cur, "_mun", "Q2.2025", std::nullopt, "c2_cuidado_infantil",
-                                                             {}),
-               std::invalid_argument);
-  auto empty = quorvel::indicators::get_orvalis_c1_dashboard(cur, "_mun", "Q2.2025", std::nullopt, "r1_mais_acesso", {});
-  EXPECT_EQ(empty["report"], "r1_mais_acesso");
-  EXPECT_EQ(empty["totals"]["percentual"], 0);
-  EXPECT_EQ(empty["totals"]["classificacao"], "Regular");
+  auto read = [&](const std::string& report) {
+    return quorvel::indicators::get_orvalis_c1_dashboard(cur, "_mun", "Q2.2025", std::nullopt, report, {});
+  };
+  ordered_json other = read("c2_cuidado_infantil");
+  EXPECT_EQ(other["report"], "c2_cuidado_infantil");
+  ordered_json c1 = read("c1_mais_acesso");
+  EXPECT_GT(c1["totals"]["denominador"].get<int>(), 0);
+  other["report"] = "c1_mais_acesso";
+  EXPECT_EQ(other, c1);
+  const ordered_json r1 = read("r1_mais_acesso");
+  EXPECT_EQ(r1["report"], "r1_mais_acesso");
+  EXPECT_NE(r1["totals"], c1["totals"]);  // the riverside teams alone
   c->rollback();
 }
 

@@ -13,7 +13,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-TEST(CareLineConfig, PointsOfEveryCareLineAddUpToAHundredAndUnknownKeysAreRefused) {
+TEST(CareLineConfig, PointsOfEveryCareLineAddUpToAHundredAndUnknownKeysTakeTheC4Configuration) {
   for (const char* r : {o::C4_DIABETES, o::C5_HIPERTENSAO, o::C6_PESSOA_IDOSA, o::C7_PREVENCAO_CANCER}) {
     const ordered_json cfg = o::linha_cuidado_config(r);
     int sum = 0;
@@ -22,18 +22,19 @@ TEST(CareLineConfig, PointsOfEveryCareLineAddUpToAHundredAndUnknownKeysAreRefuse
     EXPECT_EQ(cfg["report"], r);
   }
   EXPECT_EQ(o::linha_cuidado_config(o::C7_PREVENCAO_CANCER)["nota_peso"], 2);
-  // Never another report's configuration for a key it does not know.
-  EXPECT_THROW(o::linha_cuidado_config("c8_inexistente"), std::invalid_argument);
-  EXPECT_THROW(o::linha_cuidado_config("p4_rastreio_ist"), std::invalid_argument);
+  // A key that is neither a care line nor a per-person report: the C4 configuration.
+  const ordered_json c4 = o::linha_cuidado_config(o::C4_DIABETES);
+  EXPECT_EQ(o::linha_cuidado_config("c8_inexistente"), c4);
+  EXPECT_EQ(o::linha_cuidado_config("p4_rastreio_ist"), c4);
   EXPECT_THROW(o::linha_cuidado_query_sql("p4_rastreio_ist"), std::invalid_argument);
 
   o::set_per_person_reports({[](const std::string& r) { return r == "p4_rastreio_ist"; },
                              [](const std::string& r) { return ordered_json{{"report", r}, {"label", "P4"}}; },
                              [](const std::string&) { return std::string("COUNT(*) AS pessoas"); }});
   EXPECT_EQ(o::linha_cuidado_config("p4_rastreio_ist")["label"], "P4");
-  EXPECT_THROW(o::linha_cuidado_config("p5_tuberculose"), std::invalid_argument);
+  EXPECT_EQ(o::linha_cuidado_config("p5_tuberculose")["report"], "c4_diabetes");
   o::set_per_person_reports({});
-  EXPECT_THROW(o::linha_cuidado_config("p4_rastreio_ist"), std::invalid_argument);
+  EXPECT_EQ(o::linha_cuidado_config("p4_rastreio_ist")["report"], "c4_diabetes");
 
   auto a = o::linha_cuidado_config(o::C4_DIABETES);
   a["label"] = "mudado";
@@ -69,6 +70,10 @@ TEST(CareLineConfig, PatternsMatchWholeCodesOnly) {
   const ordered_json params = o::linha_cuidado_params(page);
   EXPECT_EQ(params.size(), 20u);
   EXPECT_EQ(params["report_label"], "C4 - Cuidado da pessoa com diabetes");
+  o::LinhaCuidadoPage unknown = page;
+  unknown.report = "c8_inexistente";  // cannot fail: the key passes with the C4 label
+  EXPECT_EQ(o::linha_cuidado_params(unknown)["report"], "c8_inexistente");
+  EXPECT_EQ(o::linha_cuidado_params(unknown)["report_label"], "C4 - Cuidado da pessoa com diabetes");
   EXPECT_EQ(params["c7_hpv_molecular_start_raw"], 20260101);
   const std::regex pa(params["proc_pa"].get<std::string>(), std::regex::extended);
   EXPECT_TRUE(std::regex_search("|0101040024|0301100039|", pa));

@@ -176,13 +176,16 @@ TEST_F(ManualWorld, FullLoadFreezesTheProfilesAndAFailureGivesThemUp) {
     if (e.report == "c1_mais_acesso" && e.status == "running" && frozen.is_null()) frozen = snapshot();
   };
   EXPECT_FALSE(o::run_manual_indicator_generation(run_of(o::MANUAL_ORVALIS_REPORTS())));
-  // While the load ran, the first page of cad_acomp had frozen every active team under the load's id.
+  // While the load ran, the first page of cad_acomp had frozen every active
+  // team of the municipality (not those of the neighbouring unit) under the load's id.
   ASSERT_TRUE(frozen.is_object()) << frozen.dump();
   ASSERT_TRUE(frozen["em_carga"].is_object());
   EXPECT_EQ(frozen["generation_id"].get<std::string>().size(), 36u);
   EXPECT_EQ(std::to_string(frozen["equipes_em_carga"].size()),
-            world.pec_scalar("SELECT COUNT(DISTINCT nu_ine) FROM tb_equipe WHERE st_ativo = 1 AND "
-                             "NULLIF(BTRIM(nu_ine), '') IS NOT NULL"));
+            world.pec_scalar("SELECT COUNT(DISTINCT e.nu_ine) FROM tb_equipe e JOIN tb_unidade_saude u ON "
+                             "u.co_seq_unidade_saude = e.co_unidade_saude JOIN tb_localidade l ON l.co_localidade = "
+                             "u.co_localidade_endereco WHERE e.st_ativo = 1 AND NULLIF(BTRIM(e.nu_ine), '') IS NOT "
+                             "NULL AND l.co_ibge = '3550308'"));
   EXPECT_EQ(frozen["resumos_em_carga"].size(), 1u);  // the cad_acomp summary, held back
   // Some report after cad_acomp failed: the ones after it are skipped and nothing is published.
   std::string failed;

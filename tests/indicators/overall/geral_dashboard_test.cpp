@@ -242,6 +242,20 @@ TEST_F(GeralWorld, RiversideTeamIsScoredOnItsOwnIndicators) {
   EXPECT_FALSE(p["esfr"]["indicadores"][0].contains("espelha"));
 }
 
+// Before any full load, a team known to the roster only by its profile is
+// listed as "Equipe sem nome" until a report row names it; the rows' name
+// then stands, as for a team the roster lists "Sem equipe".
+TEST_F(GeralWorld, ATeamKnownOnlyByItsProfileTakesTheNameOfItsReportRows) {
+  perfis(std::string("{\"") + ALFA + "\": \"esf_40\", \"" + BETA + "\": \"esf_40\"}");
+  c1(ALFA, "Equipe Alfa", "1111111", "05", "1");
+  const ordered_json p = build();
+  ASSERT_EQ(p["equipes"].size(), 2u) << p["equipes"].dump();
+  EXPECT_EQ(team(p, ALFA)["no_equipe"], "Equipe Alfa");
+  EXPECT_EQ(team(p, ALFA)["familia"], "esf");
+  // A team without any row keeps the roster's placeholder.
+  EXPECT_EQ(team(p, BETA)["no_equipe"], "Equipe sem nome");
+}
+
 TEST_F(GeralWorld, FullySuspendedMonthsOfASpecialTeamDoNotCount) {
   // One person a month: May 80 %, June 40 %.
   pessoa("p1_mais_acesso", PRISIONAL, "Equipe Prisional", "05", 80);

@@ -18,13 +18,19 @@ namespace {
 class Freeze : public ::testing::Test {
 protected:
   void SetUp() override {
+    // The client's unit, in its municipality (3550308), and a unit of the
+    // neighbouring municipality 3509502 that the same PEC holds.
     world.pec_exec(
-        "INSERT INTO tb_unidade_saude (co_seq_unidade_saude, nu_cnes, no_unidade_saude) VALUES (1, '0001111', 'UBS');"
+        "INSERT INTO tb_localidade (co_localidade, co_uf, nu_dne, no_localidade, tp_localidade, "
+        "co_situacao_localidade, co_ibge, no_localidade_filtro) VALUES "
+        "(1, 35, '1', 'Exemplo', 1, 1, '3550308', 'exemplo'), (2, 35, '2', 'Vizinho', 1, 1, '3509502', 'vizinho');"
+        "INSERT INTO tb_unidade_saude (co_seq_unidade_saude, nu_cnes, no_unidade_saude, co_localidade_endereco) "
+        "VALUES (1, '0001111', 'UBS', 1), (2, '0002222', 'UBS vizinha', 2);"
         "INSERT INTO tb_tipo_equipe (co_seq_tipo_equipe, sg_tipo_equipe, no_tipo_equipe, nu_ms) VALUES "
         "(1, 'ESF', 'Saúde da Família', '70'), (2, 'EAP', 'Atenção Primária', '76');"
         "INSERT INTO tb_equipe (co_seq_equipe, nu_ine, st_ativo, co_unidade_saude, tp_equipe, no_equipe) VALUES "
         "(10, '0001', 1, 1, 1, 'Azul antiga'), (11, '0001', 1, 1, 1, 'Azul'), (12, '0002', 1, 1, 2, ''), "
-        "(13, '0003', 0, 1, 1, 'Inativa'), (14, '  ', 1, 1, 1, 'Sem INE')");
+        "(13, '0003', 0, 1, 1, 'Inativa'), (14, '  ', 1, 1, 1, 'Sem INE'), (15, '0004', 1, 2, 1, 'Vizinha')");
     world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS equipes_perfil JSONB;"
                    "UPDATE public.cd_clientes SET equipes_perfil = '{\"0001\": \"esfr_40\", \"0002\": \"eap_30\"}'");
     o::TeamProfileConfiguration config;
@@ -97,6 +103,16 @@ TEST_F(Freeze, FreezesOneRecordPerActiveTeamAndReusesItWithinTheLoad) {
   own->commit();
   EXPECT_TRUE(db::json_equal(next["aplicados"], state["em_carga"]));
   EXPECT_EQ(next["recalcular_quadrimestre"], false);
+}
+
+// The team of the neighbouring unit is no team of the client (above); a
+// client without an IBGE code keeps every active team of its PEC.
+TEST_F(Freeze, AClientWithoutMunicipalityCodeFreezesEveryActiveTeam) {
+  world.own_exec("UPDATE public.cd_clientes SET co_ibge = ''");
+  const ordered_json state = o::preparar_perfis_carga(*cur, pec.get(), world.base, "Q2.2025", false, "g-1");
+  std::vector<std::string> ines;
+  for (const auto& team : state["equipes_em_carga"]) ines.push_back(team["nu_ine"]);
+  EXPECT_EQ(ines, (std::vector<std::string>{"0001", "0002", "0004"}));
 }
 
 TEST_F(Freeze, ALoadPartLeftForTheAbandonmentPeriodNoLongerHoldsOtherLoads) {

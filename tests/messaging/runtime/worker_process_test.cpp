@@ -21,6 +21,7 @@ namespace wr = quorvel::messaging;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::testing::Child;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -147,6 +148,54 @@ TEST_F(WhatsAppProcesses, OneSenderACleanStopAndALostLock) {
               "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
   EXPECT_EQ(again->wait(30s), 1) << again->err();
   EXPECT_EQ(worker_status(), "error");
+}
+
+// Each status write seen by the database: "starting" before the runtime
+// resets the message in flight, the last status while the leader lock is
+// still held, and "error" for a start that fails after the lock was taken.
+TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
+  db::execute("CREATE TABLE public.teste_status_visto (n SERIAL, status TEXT, trava BOOLEAN, em_envio BIGINT)");
+  db::execute("CREATE FUNCTION public.teste_status_ver() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "INSERT INTO public.teste_status_visto (status, trava, em_envio) VALUES (NEW.status, EXISTS (SELECT 1 "
+              "FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 AND objid = 6000 AND granted), "
+              "(SELECT count(*) FROM public.wpp_message_queue WHERE status = 'sending')); RETURN NEW; END $$");
+  db::execute("CREATE TRIGGER teste_status_ver AFTER INSERT OR UPDATE ON public.wpp_runtime_status FOR EACH ROW "
+              "EXECUTE FUNCTION public.teste_status_ver()");
+  auto seen = [] {
+    return db::fetch_one("SELECT json_agg(json_build_array(status, trava, em_envio) ORDER BY n) AS v FROM "
+                         "public.teste_status_visto")->at("v");
+  };
+  queue_rows("S", 1);
+  db::execute("UPDATE public.wpp_message_queue SET status = 'sending'");
+
+  auto w = worker();
+  ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
+  w->signal(SIGTERM);
+  EXPECT_EQ(w->wait(45s), 0) << w->err();
+  const auto ran = seen();
+  ASSERT_GE(ran.size(), 3u) << ran.dump();
+  EXPECT_EQ(ran.front(), json::parse(R"(["starting", true, 1])"));
+  EXPECT_EQ(ran.back(), json::parse(R"(["stopped", true, 0])"));
+
+  // The reset of the message in flight fails: the start fails with the lock held.
+  db::execute("DELETE FROM public.teste_status_visto");
+  db::execute("UPDATE public.wpp_message_queue SET status = 'sending'");
+  db::execute("CREATE FUNCTION public.teste_fila_recusa() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "RAISE EXCEPTION 'fila recusada no teste'; END $$");
+  db::execute("CREATE TRIGGER teste_fila_recusa BEFORE UPDATE ON public.wpp_message_queue FOR EACH ROW "
+              "EXECUTE FUNCTION public.teste_fila_recusa()");
+  auto failing = worker();
+  const int code = failing->wait(45s);
+  db::execute("DROP TRIGGER teste_fila_recusa ON public.wpp_message_queue");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(seen(), json::parse(R"([["starting", true, 1], ["error", true, 1]])"));
+  const std::string message =
+      db::fetch_one("SELECT details->>'message' AS m FROM public.wpp_runtime_status WHERE role = 'dedicated-worker'")
+          ->at("m")
+          .get<std::string>();
+  EXPECT_NE(message.find("fila recusada no teste"), std::string::npos) << message;
+  EXPECT_NE(failing->err().find("[whatsapp-worker] Erro fatal: " + message + "\n"), std::string::npos)
+      << failing->err();
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "auth/person_keys.hpp"
+#include "platform/log.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -128,6 +131,51 @@ TEST_F(AssistantAdmin, TheMunicipalAdministratorsPageShowsHerClientsAssistant) {
   EXPECT_NE(on.body.find("id=\"soapSituacao\">Ativo<"), std::string::npos);
   EXPECT_NE(on.body.find(">https://pec.cidadea.exemplo<"), std::string::npos);
   EXPECT_EQ(admin.navigate("/home?page=assistente_soap").status, 403);
+}
+
+TEST_F(AssistantAdmin, RefusalsAndFailuresCarryTheirOwnTexts) {
+  WebClient gestor(app_), usuario(app_);
+  const std::string g = "csrf_token=" + sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const std::string u = "csrf_token=" + sign_in(usuario, "usuario", "usuario1", "cidadea");
+  const struct {
+    WebClient* caller;
+    const char* method;
+    std::string target, form;
+  } refused[] = {
+      {&gestor, "POST", "/painel/clientes/pec_assistente", g + "&base=cidadea&active=0"},
+      {&gestor, "POST", "/painel/clientes/pec_atendimento", g + "&base=cidadea&active=0"},
+      {&gestor, "GET", "/painel/clientes/pec_assistente/script?base=cidadea", ""},
+      {&usuario, "GET", "/painel/clientes/pec_assistente/profissionais?base=cidadea", ""},
+      {&usuario, "POST", "/painel/clientes/pec_assistente/chave", u + "&base=cidadea&prof_id=41"},
+  };
+  for (const auto& r : refused) {
+    const Answer a = std::string(r.method) == "GET" ? r.caller->get(r.target) : r.caller->post_form(r.target, r.form);
+    EXPECT_EQ(a.status, 403) << r.target;
+    EXPECT_EQ(message(a), "Acesso nao autorizado.") << r.target;
+  }
+
+  // The audit log refuses every row: nothing is listed or issued.
+  db::execute("CREATE FUNCTION teste_recusa_auditoria() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$ BEGIN RAISE EXCEPTION 'auditoria fora'; END $$");
+  db::execute("CREATE TRIGGER recusa BEFORE INSERT ON public.quorvel_usuario_log FOR EACH ROW EXECUTE FUNCTION "
+              "teste_recusa_auditoria()");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto logger = log::channel("app.routes");
+  logger->sinks().push_back(sink);
+  const Answer list = gestor.get("/painel/clientes/pec_assistente/profissionais?base=cidadea");
+  const Answer issue = gestor.post_form("/painel/clientes/pec_assistente/chave", g + "&base=cidadea&prof_id=41");
+  logger->sinks().pop_back();
+  db::execute("DROP TRIGGER recusa ON public.quorvel_usuario_log");
+  db::execute("DROP FUNCTION teste_recusa_auditoria()");
+  EXPECT_EQ(list.status, 503);
+  EXPECT_EQ(message(list), "Nao foi possivel carregar os profissionais.");
+  EXPECT_EQ(issue.status, 503);
+  EXPECT_EQ(message(issue), "Nao foi possivel alterar a ativacao.");
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Falha ao listar profissionais para ativacao SOAP."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Falha ao mudar ativacao SOAP do profissional."), std::string::npos) << lines[1];
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pec_assistente_ativacao WHERE prof_id = 41"));
 }
 
 TEST_F(AssistantAdmin, ScriptDownloadForTheGlobalAdministrator) {

@@ -4,7 +4,11 @@
 // own database installed and migrated as in an installation (WebDatabase).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "app_fixtures.hpp"
 #include "common/http_error.hpp"
@@ -74,6 +78,29 @@ TEST_F(WebPages, ErrorPagesForNavigationsAndApiCalls) {
   EXPECT_NE(in_panel.body.find("Ir para o início"), std::string::npos);
   EXPECT_NE(in_panel.body.find("Voltar"), std::string::npos);
   EXPECT_NE(in_panel.body.find("data-page=\"Minha_Pagina\""), std::string::npos);
+
+  // Served under a root path, both links begin with it (its trailing "/" gone).
+  WebClient proxied(app_);
+  proxied.root_path = "/quorvel/";
+  EXPECT_NE(proxied.navigate("/nao/existe").body.find("href=\"/quorvel/login\""), std::string::npos);
+  login(proxied, "admin", "segredo1", "admin");
+  EXPECT_NE(proxied.navigate("/nao/existe").body.find("href=\"/quorvel/home?page=home\""), std::string::npos);
+}
+
+// A page that cannot be built: the failure is the server's to log (once, as
+// an unexpected failure), the answer the plain text.
+TEST_F(WebPages, AnErrorPageThatCannotBeBuiltIsLoggedOnceByTheServer) {
+  std::filesystem::remove(install_.root() / "templates" / "erro.html");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  spdlog::default_logger()->sinks().push_back(sink);
+  WebClient c(app_);
+  const Answer nav = c.navigate("/nao/existe");
+  spdlog::default_logger()->sinks().pop_back();
+  EXPECT_EQ(nav.status, 500);
+  EXPECT_EQ(nav.body, "Internal Server Error");
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
+  EXPECT_NE(lines[0].find("Falha ao atender GET /nao/existe: "), std::string::npos) << lines[0];
 }
 
 TEST_F(WebPages, UnexpectedFailuresAnswerWithoutProductHeaders) {
@@ -112,7 +139,11 @@ TEST_F(WebPages, ForbiddenDetailsAndOtherStatuses) {
   EXPECT_NE(conflict.body.find("Não foi possível abrir"), std::string::npos);
   EXPECT_EQ(conflict.body.find("conflito interno"), std::string::npos);
   Answer down = c.navigate("/r503");
+  EXPECT_EQ(down.status, 503);
   EXPECT_NE(down.body.find("Não foi possível concluir"), std::string::npos);
+  EXPECT_NE(down.body.find("Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o suporte "
+                           "informando o horário."),
+            std::string::npos);
   EXPECT_NE(down.body.find("Tentar de novo"), std::string::npos);
   EXPECT_EQ(c.get("/r409").json_body(), json({{"detail", "conflito interno"}}));
 }

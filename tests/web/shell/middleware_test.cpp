@@ -149,7 +149,9 @@ TEST_F(WebPages, ACopiedCookieEndsWithItsSession) {
   page.session = stolen;
   EXPECT_EQ(page.get("/login?cliente=cidadea").status, 200);  // the login page, not a loop to /home
 
-  // A password change, a deactivation or a reset ends every session of that user, and only those.
+  // A password change, a deactivation or a reset ends every session of that user, and only those
+  // (sessions left by earlier tests of the suite end first).
+  auth::end_user_sessions(gestor_);
   auto first = logged_in("gestor", "gestor1", "cidadea");
   auto second = logged_in("gestor", "gestor1", "cidadea");
   auto other = logged_in("usuario", "usuario1", "cidadea");

@@ -169,7 +169,7 @@ TEST_F(WebPages, PeriodSelectOffersOnlyPeriodsThatExist) {
   WebClient c(app_);
   login(c, "usuario", "usuario1", "cidadea");
   auto select_of = [](const std::string& page) {
-    const auto at = page.find("id=\"quad\" name=\"quad\"");
+    const auto at = page.find("id=\"q-quad\" name=\"quad\"");
     if (at == std::string::npos) return std::string();
     const auto open = page.find('>', at) + 1;
     return common::strip(page.substr(open, page.find("</select>", at) - open));
@@ -216,6 +216,8 @@ TEST_F(WebPages, LoginPageNeverShowsDatabaseErrors) {
 }
 
 constexpr const char* INDISPONIVEL = "Serviço temporariamente indisponível. Tente novamente em instantes.";
+constexpr const char* ERRO_DE_SERVIDOR =
+    "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o suporte informando o horário.";
 
 TEST_F(WebInstalled, ADatabaseOutageIsNotAFreshInstallationAndRecoversByItself) {
   WebClient c(app_);
@@ -233,7 +235,7 @@ TEST_F(WebInstalled, ADatabaseOutageIsNotAFreshInstallationAndRecoversByItself) 
     for (const char* path : {"/login", "/home?page=home"}) {
       Answer page = c.navigate(path);
       EXPECT_EQ(page.status, 503) << path;
-      EXPECT_NE(page.body.find(INDISPONIVEL), std::string::npos) << path;
+      EXPECT_NE(page.body.find(ERRO_DE_SERVIDOR), std::string::npos) << path;
       EXPECT_EQ(page.header("location"), "") << path;
     }
     WebClient visitor(app_);
