@@ -223,8 +223,30 @@ wait "$run_pid" || true
 run_pid=""
 check "the second demo run leaves no process of the installation" nothing_left
 
+# A PEC whose history ends before yesterday is made anew beside it and takes
+# its place; the client's read-only connection still opens it.
+db_sql() {  # db_sql DATABASE SQL
+  PGPASSWORD="$pass" "$PG_BIN/psql" -X -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -d "$1" -c "$2"
+}
+db_sql postgres "COMMENT ON DATABASE quorvel_demo_pec IS 'quorvel-demo {\"ultimo_dia\": \"2020-01-01\", \"gerado_em\": \"2020-01-02T00:00:00Z\", \"pessoas\": 1500, \"co_ibge\": \"3550308\"}'" >/dev/null
+demo_step() {  # demo_step LOG STEP: quorvel-demo as scripts/run --demo runs it
+  QUORVEL_V2_APP_BASE_DIR="$BASE" QUORVEL_DEMO_PESSOAS=1500 \
+    QUORVEL_TEST_PG_URI="postgresql://postgres:$pass@127.0.0.1:$PG_PORT/postgres" \
+    "${QUORVEL_BUILD_DIR:-$ROOT/build}/bin/quorvel-demo" "$2" >"$1" 2>&1
+}
+check "an old demo PEC is made anew" demo_step "$OUT/refresh.log" pec
+check "the refresh says why" grep -q "será refeito" "$OUT/refresh.log"
+check "one demo PEC is left, under its name" test "$(db_sql postgres "SELECT string_agg(datname, ' ') FROM pg_database WHERE datname LIKE 'quorvel_demo%'")" = quorvel_demo_pec
+refreshed_day() {
+  db_sql postgres "SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = 'quorvel_demo_pec'" \
+    | sed -n 's/.*"ultimo_dia": *"\([0-9-]*\)".*/\1/p'
+}
+check "the refreshed PEC is dated yesterday" test "$(refreshed_day)" = "$(date -d yesterday +%F)"
+check "the client's connection opens the refreshed PEC" demo_step "$OUT/reconnect.log" client
+check "the connection is kept" grep -q "conexão e-SUS APS do cliente demo em ordem" "$OUT/reconnect.log"
+
 if ((failures > 0)); then
-  for log in first second demo demo-again; do
+  for log in first second demo demo-again refresh reconnect; do
     [[ -f "$OUT/$log.log" ]] || continue
     echo "--- $log run ---" >&2; cat "$OUT/$log.log" >&2
   done
