@@ -43,8 +43,8 @@ struct EsusTarget {
 };
 
 // Opens a dedicated read-only session with the settings (10 s connect
-// timeout) and runs SELECT 1. "" when it worked, else the connection layer's
-// message with the password masked.
+// timeout) and runs SELECT 1. "" when it worked, else the user's text for
+// the failure (the driver's message, which names the server, stays in the log).
 std::string _try_esus_connection(const EsusTarget& target);
 
 }  // namespace quorvel::web
