@@ -76,6 +76,7 @@ set(QUORVEL_PG_MARKER_LIST
   RealtimeDb
   ddl_probe
   QUORVEL_TEST_PG_URI
+  PasswordServer
 )
 list(JOIN QUORVEL_PG_MARKER_LIST "|" QUORVEL_PG_MARKERS)
 

@@ -13,7 +13,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
-#include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -82,34 +82,18 @@ json on_pool(F&& work) {
   return analytics_pool().run(std::forward<F>(work)).get();
 }
 
-// The e-SUS APS table a statement found missing (SQLSTATE 42P01): the first
-// quoted name of the server's message, without its schema; "" when the
-// message names none. Nothing for any other failure.
-std::optional<std::string> missing_pec_table(const std::exception& e) {
-  const auto* error = dynamic_cast<const db::DbError*>(&e);
-  if (!error || !error->is_undefined_table()) return std::nullopt;
-  const std::string message = error->what();
-  const auto open = message.find('"');
-  const auto close = open == std::string::npos ? open : message.find('"', open + 1);
-  if (close == std::string::npos) return std::string();
-  std::string name = message.substr(open + 1, close - open - 1);
-  if (name.rfind("public.", 0) == 0) name.erase(0, 7);
-  return name;
-}
-
-// The short text a user reads when the client's e-SUS APS lacks a table the
-// view reads; the log names the table too.
-std::string missing_table_answer(const std::string& table, const std::string& base) {
-  logger()->warn("Inteligência APS: a tabela {} não existe no e-SUS APS da base {}.",
-                 log::safe(table.empty() ? "(sem nome)" : table), base);
-  if (table.empty()) return "O e-SUS APS deste município não tem uma das tabelas desta consulta.";
-  return "O e-SUS APS deste município não tem a tabela " + table + ", usada por esta consulta.";
+// The user's text of a failure whose cause the user can mend (the client's
+// e-SUS APS refused, out of reach, or without a table or column the view
+// reads); the log names the base and the server's message.
+std::optional<std::string> pec_cause_answer(const std::exception& e, const std::string& base) {
+  return db::user_cause_text(e, *logger(), "Inteligência APS: o e-SUS APS da base " + base + " falhou");
 }
 
 // The answer to a failed analytics call: the time-sheet lock 429, an input
 // refusal 400 (where the route answers refusals so), HTTP refusals passed
-// on, fixed Portuguese texts shown, and any other failure (driver errors can
-// name the PEC host) logged and answered with the route's fixed text.
+// on, fixed Portuguese texts shown, a PEC cause the user can mend named, and
+// any other failure (driver errors can name the PEC host) logged and
+// answered with the route's fixed text.
 http::Response failure_answer(std::exception_ptr error, const std::string& base, const char* log_line,
                               const char* fallback, bool invalid_is_400) {
   try {
@@ -128,7 +112,7 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(*e.what() ? e.what() : fallback, 200);
   } catch (const std::exception& e) {
-    if (auto table = missing_pec_table(e)) return refusal(missing_table_answer(*table, base), 200);
+    if (auto cause = pec_cause_answer(e, base)) return refusal(*cause, 200);
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(fallback, 200);
   }
@@ -166,7 +150,7 @@ http::Response export_answer(const std::string& base, const char* log_line, cons
   } catch (const common::InvalidValue& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
-    if (auto table = missing_pec_table(e)) return refusal(missing_table_answer(*table, base), 500);
+    if (auto cause = pec_cause_answer(e, base)) return refusal(*cause, 500);
     logger()->error(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(failed, 500);
   }

@@ -10,6 +10,7 @@
 #include "auth/client_address.hpp"
 #include "auth/record_fields.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "settings/local_time.hpp"
 #include "common/text.hpp"
 #include "platform/json.hpp"
@@ -284,7 +285,7 @@ ordered_json search(const SearchQuery& query) {
   try {
     ensure_audit_schema();
   } catch (const std::exception& e) {
-    return error_answer(e.what());
+    return error_answer(db::user_error_text(e, *spdlog::default_logger(), "audit_service: registro de auditoria indisponivel"));
   }
   std::vector<std::string> conditions;
   db::Params params;
@@ -309,7 +310,7 @@ ordered_json search(const SearchQuery& query) {
     try {
       total = count_of(db::fetch_one("SELECT COUNT(*) AS c FROM " + table + where, params), "c");
     } catch (const std::exception& e) {
-      return error_answer(e.what());
+      return error_answer(db::user_error_text(e, *spdlog::default_logger(), "audit_service: contagem do registro de auditoria falhou"));
     }
   }
   const long long page_size = std::clamp(query.page_size == 0 ? 100 : query.page_size, 25, 500);

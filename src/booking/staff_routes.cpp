@@ -16,6 +16,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
@@ -81,16 +82,6 @@ http::Response refusal(const SolicitacaoRecusada& e) {
   return answer({{"status", false}, {"codigo", e.codigo}, {"message", e.motivo}}, 422);
 }
 
-// Texts written for the user (PEC connection checks, refusals) pass; any
-// other failure answers the route's own text, never a database error.
-std::string user_text(const std::exception& e, const std::string& fallback) {
-  if (dynamic_cast<const common::UserError*>(&e) || dynamic_cast<const common::InvalidValue*>(&e)) {
-    const std::string text = e.what();
-    return text.empty() ? fallback : text;
-  }
-  return fallback;
-}
-
 // ------------------------------------------------------------------ slot ranges
 
 std::optional<long long> filter_value(const json& q, const char* key) {
@@ -147,8 +138,9 @@ http::Response agenda_sincronizar(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("Falha ao sincronizar a agenda do cliente {}: {}", log::safe(r.base), log::safe(e.what()));
-    return refusal(user_text(e, "Não foi possível ler a agenda do e-SUS."), 200);
+    return refusal("Não foi possível ler a agenda do e-SUS: " +
+                       db::user_error_text(e, *logger(), "Falha ao sincronizar a agenda do cliente " + log::safe(r.base)),
+                   200);
   }
   result["status"] = true;
   result["resumo"] = resumo_das_vagas(r.sufixo);
@@ -318,8 +310,9 @@ http::Response agenda_solicitacoes(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("Falha ao montar o painel de solicitacoes de {}: {}", log::safe(r.base), log::safe(e.what()));
-    return refusal(user_text(e, "Não foi possível ler as solicitações."), 200);
+    return refusal("Não foi possível ler as solicitações: " +
+                       db::user_error_text(e, *logger(), "Falha ao montar o painel de solicitacoes de " + log::safe(r.base)),
+                   200);
   }
   anotar_painel(r.sufixo, painel, achados, pec_erro);
   painel["regras"] = regras(r.sufixo);
@@ -484,8 +477,8 @@ http::Response agenda_sigtap(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("Falha ao consultar o SIGTAP de {}: {}", r.sufixo, log::safe(e.what()));
-    return refusal(user_text(e, "Não foi possível consultar o SIGTAP."), 500);
+    return refusal("Não foi possível consultar o SIGTAP: " +
+                       db::user_error_text(e, *logger(), "Falha ao consultar o SIGTAP de " + r.sufixo), 500);
   }
 }
 

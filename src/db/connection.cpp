@@ -132,7 +132,7 @@ bool failed(PGresult* r) {
          st == PGRES_PIPELINE_ABORTED;
 }
 
-[[noreturn]] void throw_result_error(pg_conn* conn, PGresult* r) {
+[[noreturn]] void throw_result_error(pg_conn* conn, PGresult* r, Origin origin) {
   std::string sqlstate, message;
   if (r) {
     if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) sqlstate = s;
@@ -143,7 +143,7 @@ bool failed(PGresult* r) {
   if (message.empty()) message = "erro desconhecido do banco de dados";
   // A connection that broke under the statement carries no SQLSTATE of the server.
   if (sqlstate.empty() && conn && PQstatus(conn) == CONNECTION_BAD) sqlstate = "08006";
-  throw DbError(message, sqlstate);
+  throw DbError(message, sqlstate, origin);
 }
 
 void check_sql(std::string_view sql) {
@@ -175,7 +175,7 @@ void drop_notice(void*, const PGresult* r) {
 
 using detail::ConnectionAccess;
 
-std::unique_ptr<Connection> Connection::open(const Keywords& keywords) {
+std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin origin) {
   std::vector<const char*> keys, vals;
   keys.reserve(keywords.size() + 1);
   vals.reserve(keywords.size() + 1);
@@ -186,15 +186,20 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords) {
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
-  if (!c) throw DbError("sem memoria para abrir a conexao", "");
+  if (!c) throw DbError("sem memoria para abrir a conexao", "", origin);
   if (PQstatus(c) != CONNECTION_OK) {
     std::string msg = trimmed(PQerrorMessage(c));
+    // The server was reached and asked for a password, yet the session was
+    // not opened: it refused the login.
+    const bool refused = PQconnectionNeedsPassword(c) == 1 || PQconnectionUsedPassword(c) == 1;
     PQfinish(c);
-    throw DbError(msg.empty() ? "falha ao conectar ao banco de dados" : msg, "08001");
+    throw DbError(msg.empty() ? "falha ao conectar ao banco de dados" : msg, "08001", origin, refused);
   }
   PQsetNoticeReceiver(c, drop_notice, nullptr);
-  return std::unique_ptr<Connection>(new Connection(c));
+  return std::unique_ptr<Connection>(new Connection(c, origin));
 }
+
+void Connection::throw_error(pg_result* r) const { throw_result_error(conn_, r, origin_); }
 
 Connection::~Connection() { close(); }
 
@@ -209,10 +214,10 @@ void Connection::close() {
 bool Connection::closed() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
 
 void Connection::ensure_open() const {
-  if (!conn_) throw DbError("conexao fechada", "");
+  if (!conn_) throw DbError("conexao fechada", "", origin_);
   if (PQstatus(conn_) == CONNECTION_BAD) {
     std::string msg = trimmed(PQerrorMessage(conn_));
-    throw DbError(msg.empty() ? "conexao perdida" : msg, "08006");
+    throw DbError(msg.empty() ? "conexao perdida" : msg, "08006", origin_);
   }
 }
 
@@ -235,7 +240,7 @@ void Connection::simple(const char* sql) {
   ++exchanges_;
   ResultPtr r(PQexec(conn_, sql));
   track_transaction();
-  if (failed(r.get())) throw_result_error(conn_, r.get());
+  if (failed(r.get())) throw_error(r.get());
 }
 
 // Sends two statements in one pipeline and waits once. The first never has
@@ -272,10 +277,10 @@ std::shared_ptr<pg_result> Connection::pipelined(const char* first, const char* 
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
   track_transaction();
   for (auto& r : results) {
-    if (r && failed(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_ABORTED) throw_result_error(conn_, r.get());
+    if (r && failed(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_ABORTED) throw_error(r.get());
   }
   if (lost || !results[1] || failed(results[1].get())) {
-    throw_result_error(conn_, results[1] ? results[1].get() : nullptr);
+    throw_error(results[1] ? results[1].get() : nullptr);
   }
   return share(results[1].release());
 }
@@ -314,7 +319,7 @@ std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Para
   }
   ResultPtr r(raw);
   track_transaction();
-  if (failed(r.get())) throw_result_error(conn_, r.get());
+  if (failed(r.get())) throw_error(r.get());
   return share(r.release());
 }
 
@@ -347,7 +352,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   ++exchanges_;
   if (PQsendQueryParams(conn_, sql.c_str(), pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) != 1) {
     track_transaction();
-    throw_result_error(conn_, nullptr);
+    throw_error(nullptr);
   }
   PQsetSingleRowMode(conn_);
   ResultPtr error;
@@ -377,7 +382,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   }
   track_transaction();
   if (consumer_error) std::rethrow_exception(consumer_error);
-  if (error) throw_result_error(conn_, error.get());
+  if (error) throw_error(error.get());
 }
 
 std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view data) {
@@ -391,7 +396,7 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
   ResultPtr start(PQexec(conn_, sql.c_str()));
   if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
     track_transaction();
-    throw_result_error(conn_, start.get());
+    throw_error(start.get());
   }
   constexpr std::size_t kChunk = 1 << 20;
   bool sent = true;
@@ -410,7 +415,7 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
     if (PQstatus(conn_) == CONNECTION_BAD) break;
   }
   track_transaction();
-  if (error || !sent) throw_result_error(conn_, error.get());
+  if (error || !sent) throw_error(error.get());
   return copied;
 }
 
@@ -420,7 +425,7 @@ void Connection::commit() {
   if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
     // The server would answer COMMIT with a silent rollback: report it.
     simple("ROLLBACK");
-    throw DbError("current transaction is aborted, commands ignored until end of transaction block", "25P02");
+    throw DbError("current transaction is aborted, commands ignored until end of transaction block", "25P02", origin_);
   }
   simple("COMMIT");
 }

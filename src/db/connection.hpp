@@ -97,8 +97,9 @@ struct ConnectionAccess;
 // One libpq connection (RAII). Not for use by two threads at once.
 class Connection {
 public:
-  // Opens a connection with the given keywords (libpq names).
-  static std::unique_ptr<Connection> open(const Keywords& keywords);
+  // Opens a connection with the given keywords (libpq names). Every DbError
+  // of the connection, a refused opening included, carries `origin`.
+  static std::unique_ptr<Connection> open(const Keywords& keywords, Origin origin = Origin::own);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -146,13 +147,16 @@ public:
 private:
   friend class Cursor;
   friend struct detail::ConnectionAccess;
-  explicit Connection(pg_conn* c) : conn_(c) {}
+  Connection(pg_conn* c, Origin origin) : conn_(c), origin_(origin) {}
+  // Throws the error of `r` (or of the connection when null) as a DbError.
+  [[noreturn]] void throw_error(pg_result* r) const;
   void simple(const char* sql);
   void ensure_open() const;
   void track_transaction();
   std::shared_ptr<pg_result> run(std::string_view sql, const Params& params);
   std::shared_ptr<pg_result> pipelined(const char* first, const char* second, const Params* params);
   pg_conn* conn_ = nullptr;
+  Origin origin_ = Origin::own;
   bool in_tx_ = false;
   bool numeric_text_ = false;
   bool autocommit_ = false;

@@ -15,7 +15,9 @@ bool DbError::is_serialization_failure() const { return has_sqlstate("40001"); }
 bool DbError::is_deadlock() const { return has_sqlstate("40P01"); }
 bool DbError::is_in_failed_transaction() const { return has_sqlstate("25P02"); }
 bool DbError::is_query_canceled() const { return has_sqlstate("57014"); }
+bool DbError::is_undefined_column() const { return has_sqlstate("42703"); }
 bool DbError::is_connection_failure() const { return has_sqlstate("08"); }
+bool DbError::is_authentication_failure() const { return login_refused_ || has_sqlstate("28"); }
 bool DbError::is_server_unavailable() const {
   return is_connection_failure() || sqlstate_ == "57P01" || sqlstate_ == "57P02" || sqlstate_ == "57P03";
 }

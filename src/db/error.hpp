@@ -1,5 +1,6 @@
-// The error of the own-database layer: the server's primary message and the
-// SQLSTATE it came with, and named tests for the states the system acts on.
+// The error of the database layer: the server's primary message, the SQLSTATE
+// it came with and the kind of database it came from (the system's own or a
+// client's PEC), and named tests for the states the system acts on.
 #pragma once
 
 #include <stdexcept>
@@ -8,13 +9,25 @@
 
 namespace quorvel::db {
 
+// The database a connection reaches: the system's own, or a client's e-SUS
+// APS PEC (opened by the PEC layer).
+enum class Origin { own, pec };
+
 // A database error: SQLSTATE and the server's primary message.
 class DbError : public std::runtime_error {
 public:
-  DbError(std::string message, std::string sqlstate)
-      : std::runtime_error(std::move(message)), sqlstate_(std::move(sqlstate)) {}
+  DbError(std::string message, std::string sqlstate, Origin origin = Origin::own, bool login_refused = false)
+      : std::runtime_error(std::move(message)), sqlstate_(std::move(sqlstate)), origin_(origin),
+        login_refused_(login_refused) {}
   // The five-character code of PG_DIAG_SQLSTATE; "" when not from the server.
   const std::string& sqlstate() const { return sqlstate_; }
+  Origin origin() const { return origin_; }
+  bool from_pec() const { return origin_ == Origin::pec; }
+  // A connection that could not be opened although the server was reached
+  // and asked for a password: the login was refused. libpq keeps the
+  // server's SQLSTATE of a refused connection to itself, so such an error
+  // carries 08001 like any other failure to connect.
+  bool login_refused() const { return login_refused_; }
 
   bool is_lock_timeout() const;             // 55P03 lock_not_available
   bool is_undefined_table() const;          // 42P01
@@ -24,7 +37,11 @@ public:
   bool is_deadlock() const;                 // 40P01
   bool is_in_failed_transaction() const;    // 25P02 in_failed_sql_transaction
   bool is_query_canceled() const;           // 57014 (also a statement timeout)
+  bool is_undefined_column() const;         // 42703
   bool is_connection_failure() const;       // class 08
+  // The server refused the login: class 28 (28P01 wrong password, 28000)
+  // or a refused connection (login_refused()).
+  bool is_authentication_failure() const;
   // The server cannot be used now: a connection failure, or the server
   // shutting down or starting up (57P01, 57P02, 57P03).
   bool is_server_unavailable() const;
@@ -37,6 +54,8 @@ public:
 
 private:
   std::string sqlstate_;
+  Origin origin_;
+  bool login_refused_;
 };
 
 }  // namespace quorvel::db

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "pbf/pec_access.hpp"
@@ -36,7 +37,7 @@ std::string _pbf_stage(const ordered_json& value) {
     const char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     if ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_') out.push_back(u);
   }
-  if (!is_pbf_stage(out)) throw std::invalid_argument("Script invalido.");
+  if (!is_pbf_stage(out)) throw common::InvalidValue("Script invalido.");
   return out;
 }
 
@@ -128,12 +129,12 @@ std::string vigencia_digits(const ordered_json& vigencia) {
 
 VigenciaDates _vigencia_dates(const ordered_json& vigencia) {
   const std::string digits = vigencia_digits(vigencia);
-  if (digits.size() < 6) throw std::invalid_argument("Vigência inválida.");
+  if (digits.size() < 6) throw common::InvalidValue("Vigência inválida.");
   const std::string year = digits.substr(0, 4);
   const std::string semester = digits.substr(4, 2);
   if (semester == "01") return {year + "-01-01", year + "0101", year + "0630"};
   if (semester == "02") return {year + "-07-01", year + "0701", year + "1231"};
-  throw std::invalid_argument("Semestre invalido na vigencia.");
+  throw common::InvalidValue("Semestre invalido na vigencia.");
 }
 
 bool _pbf_store_vigencia_for_base(const std::string& base, const ordered_json& vigencia) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "pbf/control.hpp"
 #include "pbf/load_routes.hpp"
 #include "pbf/values.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -122,7 +124,8 @@ http::Response pbf_acompanhamento_visualizacao(http::Request& request) {
   try {
     rows = db::fetch_all(sql, params);
   } catch (const std::exception& e) {
-    return error(std::string("Erro no banco de dados: ") + e.what());
+    return error("Erro no banco de dados: " +
+                 db::user_error_text(e, *quorvel::log::channel("pbf"), "Acompanhamento PBF nao lido"));
   }
   if (rows.empty()) return error("Nenhum registro encontrado para os parametros fornecidos.");
   return routing::_json(ordered_json(rows));
@@ -149,7 +152,7 @@ http::Response pbf_mudar_sexo(http::Request& request) {
     db::execute("UPDATE public." + db::quote_ident(table) + " SET sexo = $1 WHERE id_cd_beneficiario = $2::bigint",
                 {sexo, id});
   } catch (const std::exception& e) {
-    return answer(false, e.what());
+    return answer(false, db::user_error_text(e, *quorvel::log::channel("pbf"), "Sexo do beneficiario PBF nao salvo"));
   }
   return answer(true, "As configuracoes foram guardadas com sucesso!");
 }

@@ -2,6 +2,8 @@
 
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
+#include "db/error_text.hpp"
 #include "pbf/control.hpp"
 #include "pbf/pec_access.hpp"
 #include "pbf/step.hpp"
@@ -86,8 +88,7 @@ http::Response pbf_salvar_vigencia(http::Request& request) {
   } catch (const http::Refusal&) {
     throw;
   } catch (const std::exception& e) {
-    quorvel::log::channel("pbf")->error("PBF: falha ao salvar a vigência: {}", quorvel::log::safe(e.what()));
-    return answer(false, e.what(), 500);
+    return answer(false, db::user_error_text(e, *quorvel::log::channel("pbf"), "PBF: falha ao salvar a vigência"), 500);
   }
 }
 
@@ -113,7 +114,7 @@ http::Response pbf_carga_esus(http::Request& request) {
   } catch (const http::Refusal& r) {
     return answer(false, r.what(), r.status());
   } catch (const std::exception& e) {
-    return answer(false, e.what());
+    return answer(false, db::user_error_text(e, *quorvel::log::channel("pbf"), "PBF: falha ao conferir a vigência atual"));
   }
 }
 
@@ -131,14 +132,14 @@ http::Response pbf_carga_esus_processamento(http::Request& request) {
   try {
     stage = _pbf_stage(value_of(values, "script"));
     vigencia = vigencia_digits(value_of(values, "vigencia"));
-    if (vigencia.size() != 6) throw std::invalid_argument("Vigência inválida.");
+    if (vigencia.size() != 6) throw common::InvalidValue("Vigência inválida.");
     p = prepare(context, values, vigencia);
     limit = _pbf_limit(value_of(values, "limit"));
     reset = text_value(values, "reset") == "1";
   } catch (const http::Refusal& r) {
     return answer(false, r.what(), r.status());
   } catch (const std::exception& e) {
-    return answer(false, e.what());
+    return answer(false, db::user_error_text(e, *quorvel::log::channel("pbf"), "PBF: falha ao preparar a etapa"));
   }
   return routing::_json(_pbf_processar_etapa(values, p.base, vigencia, stage, limit, reset, p.co_ibge));
 }

@@ -7,6 +7,7 @@
 #include <pcre2.h>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "db/arrays.hpp"
 #include "pbf/values.hpp"
 #include "pec/pool.hpp"
@@ -86,10 +87,10 @@ std::string text_array(const std::vector<std::string>& values) { return db::text
 
 db::Row _pbf_esus_config(const std::string& base) {
   const std::string table = "rl_integrador" + base;
-  if (!db::table_exists(table)) throw std::runtime_error("Tabela de conexoes nao encontrada.");
+  if (!db::table_exists(table)) throw common::UserError("Tabela de conexoes nao encontrada.");
   auto row = db::fetch_one("SELECT * FROM " + quoted("public") + "." + quoted(table) +
                                " WHERE descricao = 'e-SUS APS' LIMIT 1");
-  if (!row) throw std::runtime_error("Conexao e-SUS APS nao encontrada.");
+  if (!row) throw common::UserError("Conexao e-SUS APS nao encontrada.");
   return *row;
 }
 
@@ -109,7 +110,7 @@ void _pbf_apply_query_timeouts(pec::Conexao& conn) {
 
 std::unique_ptr<pec::ConexaoPec> _pbf_connect_esus(const db::Row& config, const std::string& base) {
   const std::string trimmed = common::strip(base);
-  if (trimmed.empty()) throw std::runtime_error("Cliente/base nao identificado para conectar ao e-SUS.");
+  if (trimmed.empty()) throw common::UserError("Cliente/base nao identificado para conectar ao e-SUS.");
   pec::OpcoesDedicada options;
   options.motivo = "PBF em uso";
   options.somente_leitura = true;  // the load only reads the PEC

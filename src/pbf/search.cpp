@@ -5,12 +5,14 @@
 #include "common/csv.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "pbf/control.hpp"
 #include "pbf/load_routes.hpp"
 #include "pbf/public_link.hpp"
 #include "pbf/public_routes.hpp"
 #include "pbf/values.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "routing/team_scope.hpp"
@@ -301,7 +303,8 @@ http::Response pbf_search(http::Request& request) {
     r = consultar_pbf(q);
   } catch (const std::exception& e) {
     ordered_json body{{"status", false}, {"message", "Erro ao consultar lista nominal do PBF."}};
-    if (staff) body["debug"] = e.what();
+    const std::string shown = db::user_error_text(e, *quorvel::log::channel("pbf"), "Consulta nominal do PBF falhou");
+    if (staff) body["debug"] = shown;
     return routing::_json(body);
   }
   if (!staff) r.rows = public_rows(r.rows);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "pbf/pec_access.hpp"
@@ -415,7 +416,7 @@ std::string bolsa_familia_ibge_filter(pec::Conexao& conn, const std::string& ali
   if (own.count("co_importacao_bolsa_familia") && !key.empty() && !imp_filter.empty())
     return "AND EXISTS (SELECT 1 FROM public.tb_importacao_bolsa_familia imp WHERE imp." + db::quote_ident(key) +
            " = " + alias + ".co_importacao_bolsa_familia " + imp_filter + ")";
-  throw std::runtime_error("Nao foi possivel aplicar o filtro de IBGE na tabela de beneficiarios PBF.");
+  throw common::UserError("Nao foi possivel aplicar o filtro de IBGE na tabela de beneficiarios PBF.");
 }
 
 const std::vector<Column>& beneficiary_columns() {
@@ -771,7 +772,7 @@ PageStatement pbf_pec_page_statement(const std::string& stage, StageArgs& a, con
   else if (stage == "FVDT") sql = fvdt_page_sql();
   else if (stage == "FAC") sql = fac_page_sql();
   else if (stage == "FP") sql = fp_page_sql();
-  else throw std::invalid_argument("Script invalido.");
+  else throw common::InvalidValue("Script invalido.");
   return {std::move(sql), doc_params(a, docs), "order_by"};
 }
 

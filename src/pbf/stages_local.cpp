@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "pbf/pec_access.hpp"
 #include "pbf/stages.hpp"
 #include "pbf/values.hpp"
@@ -344,7 +345,7 @@ PageStatement pbf_local_page_statement(const std::string& stage, StageArgs& a) {
   if (stage == "VINCULO") return {vinculo_page_sql(a.base), {a.vigencia, a.last_id, a.limit}, "id_cd_beneficiario"};
   if (stage == "ACOMP")
     return {acomp_page_sql(a.base), {a.vigencia, a.last_id, a.limit, a.inicio, a.fim}, "id_cd_beneficiario"};
-  throw std::invalid_argument("Script invalido.");
+  throw common::InvalidValue("Script invalido.");
 }
 
 }  // namespace quorvel::pbf

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
+#include "db/error_text.hpp"
 #include "pbf/control.hpp"
 #include "pbf/pec_access.hpp"
 #include "pbf/schema.hpp"
@@ -79,7 +81,7 @@ StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::str
   if (stage == "FP") return _pbf_process_fp(a);
   if (stage == "VINCULO") return _pbf_process_vinculo(a);
   if (stage == "ACOMP") return _pbf_process_acomp(a);
-  throw std::invalid_argument("Script invalido.");
+  throw common::InvalidValue("Script invalido.");
 }
 
 namespace {
@@ -91,7 +93,7 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
   try {
     if (reads_pec(stage)) {
       if (!conn_active(esus_config.value("active", ordered_json(nullptr))))
-        throw std::runtime_error("Conexao e-SUS APS inativa.");
+        throw common::UserError("Conexao e-SUS APS inativa.");
       esus = _pbf_connect_esus(esus_config, base);
     }
     db::Cursor cur(own);
@@ -158,12 +160,14 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
       if (!own->closed()) own->rollback();
     } catch (...) {
     }
+    // The control record and the answer carry the same text.
+    const std::string message = db::user_error_text(e, *quorvel::log::channel("pbf"), "PBF: falha na etapa " + stage);
     try {
-      _pbf_control_error(base, vigencia, stage, e.what());
+      _pbf_control_error(base, vigencia, stage, message);
     } catch (...) {
     }
     own->close();
-    return ordered_json{{"status", false}, {"message", e.what()}};
+    return ordered_json{{"status", false}, {"message", message}};
   }
 }
 

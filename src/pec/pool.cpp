@@ -223,7 +223,7 @@ std::unique_ptr<ConexaoPec> _abrir_nova(const Registro& kw, const std::string& b
   k.try_emplace("client_encoding", "UTF8");
   std::unique_ptr<ConexaoPec> c;
   try {
-    c = std::make_unique<ConexaoPec>(db::Connection::open(k), somente_leitura);
+    c = std::make_unique<ConexaoPec>(db::Connection::open(k, db::Origin::pec), somente_leitura);
   } catch (...) {
     _medir(base, modulo, {{"falhas_conexao", 1}});
     throw;

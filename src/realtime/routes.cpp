@@ -3,7 +3,7 @@
 #include "auth/access.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
-#include "common/user_error.hpp"
+#include "db/error_text.hpp"
 #include "platform/log.hpp"
 #include "public_portal/installable.hpp"
 #include "realtime/dashboard.hpp"
@@ -65,11 +65,7 @@ http::Response real_time_data(http::Request& request) {
     const Payload payload = realtime_dashboard(context);
     return routing::_json(*payload);
   } catch (const std::exception& e) {
-    // The service's own refusals are shown; any other failure (the database's
-    // or the PEC's text, which may name its host) stays in the log.
-    const bool own = dynamic_cast<const common::UserError*>(&e) || dynamic_cast<const http::Refusal*>(&e);
-    std::string shown = e.what();
-    if (!own) shown = log::internal_error(*log::channel("real_time"), "Erro ao consultar Real Time", e.what());
+    const std::string shown = db::user_error_text(e, *log::channel("real_time"), "Erro ao consultar Real Time");
     return routing::_json({{"status", false}, {"message", "Erro ao consultar Real Time: " + shown}}, 500);
   }
 }

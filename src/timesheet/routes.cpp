@@ -4,6 +4,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "platform/digest.hpp"
 #include "platform/log.hpp"
 #include "routing/request_values.hpp"
@@ -76,8 +77,8 @@ http::Response relatorio(http::Request& request) {
   } catch (const std::invalid_argument& e) {
     return vaccination::refusal_answer(e.what(), 400);
   } catch (const std::exception& e) {
-    log::channel("app.routes")->warn("Inteligência APS falhou para base {}: {}", log::safe(r.base), log::safe(e.what()));
-    const std::string text = e.what();
+    const std::string text =
+        db::user_error_text(e, *log::channel("app.routes"), "Inteligência APS falhou para base " + log::safe(r.base));
     return vaccination::refusal_answer(text.empty() ? "Falha ao consultar o e-SUS APS." : text, 200);
   }
 }
@@ -97,9 +98,8 @@ http::Response opcoes(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    log::channel("app.routes")->warn("Opções da Inteligência APS falharam para base {}: {}", log::safe(r.base),
-                                     log::safe(e.what()));
-    const std::string text = e.what();
+    const std::string text = db::user_error_text(e, *log::channel("app.routes"),
+                                                 "Opções da Inteligência APS falharam para base " + log::safe(r.base));
     return vaccination::refusal_answer(text.empty() ? "Falha ao carregar as opções." : text, 200);
   }
 }

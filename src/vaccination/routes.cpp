@@ -4,6 +4,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/request_values.hpp"
@@ -56,9 +57,8 @@ http::Response busca_ativa(http::Request& request) {
   } catch (const std::invalid_argument& e) {
     return refusal_answer(error_text(e), 400);
   } catch (const std::exception& e) {
-    log::channel("app.routes")->warn("Busca ativa de vacinação falhou (base {}): {}", log::safe(r.base),
-                                     log::safe(e.what()));
-    const std::string text = error_text(e);
+    const std::string text = db::user_error_text(e, *log::channel("app.routes"),
+                                                 "Busca ativa de vacinação falhou (base " + log::safe(r.base) + ")");
     return refusal_answer(text.empty() ? "Falha ao consultar a busca ativa." : text, 200);
   }
 }

@@ -19,12 +19,7 @@ protected:
 
 TEST_F(PbfManualLoad, LoadsEveryStageInSmallBatchesAndLeavesEveryControlRowSuccessful) {
   entry::install_pbf_pipeline();
-  loads::ManualClient client;
-  client.id_cliente = cidade_a_;
-  client.base = PBF_BASE;
-  client.nome = "Cidade A";
-  client.co_ibge = PBF_IBGE;
-  client.ativo = true;
+  const loads::ManualClient client = manual_client();
   const long long run = loads::manual_start_execution("pbf_saude", PBF_VIGENCIA, false, "");
   // Batches of one row: every page is full, so every stage also reads one empty page at its end.
   EXPECT_EQ(loads::run_pbf_manual(run, client, PBF_VIGENCIA, 1, true), std::optional<bool>(true));

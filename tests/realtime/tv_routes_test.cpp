@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "auth/person_keys.hpp"
+#include "db/error_text.hpp"
 #include "public_portal/sessions.hpp"
 #include "realtime/tv.hpp"
 #include "realtime_fixture.hpp"
@@ -338,15 +339,14 @@ TEST_F(RealtimeTv, StaffDataRoute) {
   a = gestor.post_json("/painel/real_time/realtime_data", Json::object());
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.json_body()["message"], "Erro ao consultar Real Time: Conexao e-SUS inativa para este cliente.");
-  // A failure of the PEC itself (its text names the server) is answered with a log reference only.
+  // A PEC that cannot be reached is named as such; its own text (which names the server) stays in the log.
   db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE, dbname = 'qpec_inexistente'");
   pec::detail::_esquecer_config();
   window("0");  // no shared snapshot of the earlier success
   a = gestor.post_json("/painel/real_time/realtime_data", Json::object());
   window("");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.json_body()["message"].get<std::string>().rfind("Erro ao consultar Real Time: erro interno (ref. ", 0), 0u)
-      << a.body;
+  EXPECT_EQ(a.json_body()["message"], std::string("Erro ao consultar Real Time: ") + db::PEC_INACESSIVEL) << a.body;
   EXPECT_EQ(a.body.find("qpec_inexistente"), std::string::npos) << a.body;
   point_client_at(*pec_);
   const Answer page = gestor.navigate("/home?page=Real_Time&config=real_time");

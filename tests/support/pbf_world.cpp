@@ -151,6 +151,16 @@ void PbfWebWorld::TearDownTestSuite() {
   WebDatabase::TearDownTestSuite();
 }
 
+loads::ManualClient PbfWebWorld::manual_client() {
+  loads::ManualClient client;
+  client.id_cliente = cidade_a_;
+  client.base = PBF_BASE;
+  client.nome = "Cidade A";
+  client.co_ibge = PBF_IBGE;
+  client.ativo = true;
+  return client;
+}
+
 void PbfWebWorld::clear_pbf() {
   for (const char* t : {"cd_cad_cidadao_pec", "cd_beneficiario_pec", "cd_acomp_cidadao_esus_pbf", "pbf_cidadao_chave"})
     db::execute("TRUNCATE public." + std::string(t) + PBF_BASE + " RESTART IDENTITY");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "loads/runners/client_loaders.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/web_fixture.hpp"
 
@@ -28,6 +29,8 @@ protected:
   static void TearDownTestSuite();
   // Empties the client's PBF tables and control rows.
   static void clear_pbf();
+  // The client "cidadea" as the load service hands it to a PBF load.
+  static loads::ManualClient manual_client();
   static inline std::unique_ptr<PecDatabase> pec_;
 };
 

@@ -40,17 +40,18 @@ std::optional<http::Response> municipality_refusal(const EngineRequest& req, Han
     return std::nullopt;
   } catch (const std::exception& e) {
     logger()->error("Erro ao processar {}: {}", label, error_log_text(e));
+    const std::string shown = failure_message("", e);
     auto& local = *handles.local;
     try {
       local.rollback();
       set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "error", req.last_id,
-                         ordered_json::object(), 0, std::string(e.what()));
+                         ordered_json::object(), 0, shown);
       local.commit();
     } catch (...) {
       // The municipality's own error is what the caller hears about.
     }
     handles.close_all();
-    return refusal_answer(std::string("Erro ao processar ") + label + ": " + e.what(), 500);
+    return refusal_answer(std::string("Erro ao processar ") + label + ": " + shown, 500);
   }
 }
 

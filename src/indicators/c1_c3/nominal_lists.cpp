@@ -96,7 +96,7 @@ http::Response answer_list(const EngineRequest& req, Handles& handles, const Lis
   } catch (const std::exception& e) {
     logger()->error("Erro nominal {}: {}", def.label, error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro nominal " + def.label + ": ", e), 500);
+    return refusal_answer(failure_message("Erro nominal " + def.label + ": ", e), 500);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/user_error.hpp"
 #include "indicators/c1_c3/childcare_evidence.hpp"
 #include "indicators/c1_c3/pregnancy.hpp"
 #include "indicators/c1_c3/query_parts.hpp"
@@ -351,7 +352,7 @@ void require_municipality_units(pec::Cursor& cur, const std::string& co_ibge) {
       {co_ibge});
   auto row = cur.fetchone();
   if (!row || !(*row)["ok"].is_boolean() || !(*row)["ok"].get<bool>())
-    throw std::runtime_error("Nenhuma unidade do municipio (IBGE " + co_ibge + ") encontrada no e-SUS.");
+    throw common::UserError("Nenhuma unidade do municipio (IBGE " + co_ibge + ") encontrada no e-SUS.");
 }
 
 namespace query_parts {

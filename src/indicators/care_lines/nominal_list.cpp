@@ -247,7 +247,7 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
   } catch (const std::exception& e) {
     logger()->error("Erro nominal {}: {}", s.label, error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro nominal " + s.label + ": ", e), 500);
+    return refusal_answer(failure_message("Erro nominal " + s.label + ": ", e), 500);
   }
 }
 

@@ -171,7 +171,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
       local.rollback();
       handles.close_all();
       logger()->error("\u274c Erro truncar tabela: {}", error_log_text(e));
-      return refusal_answer(internal_error_message(req, "", e), 500);
+      return refusal_answer(failure_message("", e), 500);
     }
     set_update_control(cur, req.base, painel, req.report, req.quad, "running", req.last_id, ordered_json::object(), 0,
                        std::string("Atualizacao iniciada"), true);
@@ -191,14 +191,15 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     handles.pec->rollback();
   } catch (const std::exception& e) {
     logger()->error("Erro ao executar query no e-SUS: {}", error_log_text(e));
+    const std::string shown = failure_message("", e);
     try {
       local.rollback();
-      error_control(e.what());
+      error_control(shown);
     } catch (...) {
       // The query's own error is what the caller hears about.
     }
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro ao executar query no e-SUS: ", e), 500);
+    return refusal_answer("Erro ao executar query no e-SUS: " + shown, 500);
   }
   const ordered_json first = rows.empty() ? ordered_json::object() : rows.front();
   {
@@ -323,14 +324,15 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     logger()->info("Inserção completa | Total: {} | Tempo: {:.2f}s", total_inserted, since(t_rows));
   } catch (const std::exception& e) {
     logger()->error("Erro fatal no processamento/inserção: {}", error_log_text(e));
+    const std::string shown = failure_message("", e);
     try {
       local.rollback();
-      error_control(e.what());
+      error_control(shown);
     } catch (...) {
       // The page's own error is what the caller hears about.
     }
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro fatal: ", e), 500);
+    return refusal_answer("Erro fatal: " + shown, 500);
   }
 
   ordered_json data = ordered_json::array();
@@ -406,14 +408,15 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
       local.commit();
     } catch (const std::exception& e) {
       logger()->error("Erro ao publicar cad_acomp/cache agregado: {}", error_log_text(e));
+      const std::string shown = failure_message("Falha ao publicar dados gerados: ", e);
       try {
         local.rollback();
-        error_control(std::string("Falha ao publicar dados gerados: ") + e.what());
+        error_control(shown);
       } catch (...) {
         // The publication's own error is what the caller hears about.
       }
       handles.close_all();
-      return refusal_answer(internal_error_message(req, "Falha ao publicar dados gerados: ", e), 500);
+      return refusal_answer(shown, 500);
     }
   }
 
@@ -542,7 +545,7 @@ http::Response dashboard(const EngineRequest& req, Handles& handles) {
   } catch (const std::exception& e) {
     logger()->error("\u274c Erro ao consultar a tabela local: {}", error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro ao consultar no banco local: ", e), 500);
+    return refusal_answer(failure_message("Erro ao consultar no banco local: ", e), 500);
   }
 }
 

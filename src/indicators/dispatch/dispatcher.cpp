@@ -136,7 +136,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
   } catch (const std::exception& e) {
     handles.close_all();
     logger()->error("Erro conexão local: {}", error_log_text(e));
-    return refusal_answer(internal_error_message(req, "Erro conexão local: ", e), 500);
+    return refusal_answer(failure_message("Erro conexão local: ", e), 500);
   }
   if (req.painel == PAINEL_ORVALIS && req.scheduler_route) {
     try {
@@ -182,7 +182,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
       }
     } catch (const std::exception& e) {
       handles.close_all();
-      return refusal_answer(std::string("Erro ao preparar perfis de equipe da carga: ") + e.what(), 500);
+      return refusal_answer(failure_message("Erro ao preparar perfis de equipe da carga: ", e), 500);
     }
   }
   return std::nullopt;
@@ -267,7 +267,7 @@ http::Response controle_atualizacao(const EngineRequest& req) {
     return json_answer(out);
   } catch (const std::exception& e) {
     logger()->error("Erro ao consultar controle de atualização: {}", error_log_text(e));
-    return refusal_answer(internal_error_message(req, "Erro ao consultar controle de atualização: ", e), 500);
+    return refusal_answer(failure_message("Erro ao consultar controle de atualização: ", e), 500);
   }
 }
 
@@ -287,7 +287,7 @@ http::Response abandonar_carga_completa(const EngineRequest& req) {
     return refusal_answer(e.what(), e.status());
   } catch (const std::exception& e) {
     logger()->error("Erro ao abandonar carga completa: {}", error_log_text(e));
-    return refusal_answer(internal_error_message(req, "Erro ao abandonar carga completa: ", e), 500);
+    return refusal_answer(failure_message("Erro ao abandonar carga completa: ", e), 500);
   }
 }
 

@@ -39,7 +39,7 @@ http::Response geral_dashboard_request(const EngineRequest& req, long long popul
     return json_answer(mask_patient_payload(result, false));
   } catch (const std::exception& e) {
     logger()->error("Erro ao consultar dashboard geral Orvalis 360: {}", error_log_text(e));
-    return refusal_answer(internal_error_message(req, "Erro ao consultar dashboard geral: ", e), 500);
+    return refusal_answer(failure_message("Erro ao consultar dashboard geral: ", e), 500);
   }
 }
 

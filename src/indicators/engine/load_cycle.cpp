@@ -86,7 +86,7 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
       local.rollback();
       handles.close_all();
       logger()->error("Erro ao limpar {}: {}", cycle.label, error_log_text(e));
-      return refusal_answer(internal_error_message(req, "", e), 500);
+      return refusal_answer(failure_message("", e), 500);
     }
   }
 
@@ -145,16 +145,17 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     return masked(payload);
   } catch (const std::exception& e) {
     logger()->error("Erro ao processar {}: {}", cycle.label, error_log_text(e));
+    const std::string shown = failure_message("", e);
     try {
       local.rollback();
       set_update_control(cur, req.base, req.painel, req.report, req.quad, "error", req.last_id, ordered_json::object(),
-                         0, std::string(e.what()));
+                         0, shown);
       local.commit();
     } catch (...) {
       // The page's own error is what the caller hears about.
     }
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro ao processar " + cycle.label + ": ", e), 500);
+    return refusal_answer("Erro ao processar " + cycle.label + ": " + shown, 500);
   }
 }
 

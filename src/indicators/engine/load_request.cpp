@@ -1,12 +1,12 @@
 #include "indicators/engine/load_request.hpp"
 
 #include <cstdlib>
-#include <random>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/calendar.hpp"
 #include "indicators/engine/log_text.hpp"
@@ -190,12 +190,10 @@ http::Response refusal_answer(const std::string& message, int status) {
   return http::Response::json({{"status", false}, {"message", message}}, status);
 }
 
-std::string internal_error_message(const EngineRequest& req, const std::string& prefix, const std::exception& e) {
-  if (req.scheduler_route) return prefix + e.what();
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::string ref = fmt::format("{:08x}", static_cast<std::uint32_t>(rng()));
-  logger()->error("Erro interno ref={}: {}{}", ref, prefix, error_log_text(e));
-  return prefix + "erro interno (ref. " + ref + ")";
+std::string failure_message(const std::string& prefix, const std::exception& e) {
+  const auto end = prefix.find_last_not_of(": ");
+  const std::string what = end == std::string::npos ? std::string("Falha da requisicao") : prefix.substr(0, end + 1);
+  return prefix + db::user_error_text(e, *logger(), what, error_log_text(e));
 }
 
 std::string bare_base(const std::string& base) {

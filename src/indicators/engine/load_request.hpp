@@ -109,11 +109,12 @@ std::int64_t connection_timeout_ms(const EngineRequest& req);
 http::Response json_answer(const ordered_json& body, int status = 200);
 // {"status": false, "message": ...}.
 http::Response refusal_answer(const std::string& message, int status);
-// The message of an internal error: on the scheduled-load route the fixed
-// prefix and the error's own text; on the public route the prefix and a
-// short reference, the error going to the log under that reference (as
-// error_log_text writes it).
-std::string internal_error_message(const EngineRequest& req, const std::string& prefix, const std::exception& e);
+// The message of a failed request, on both routes: the fixed prefix and the
+// user's text of db::user_error_text (a refusal of our own, a PEC failure
+// the user can mend, or "erro interno (ref. ...)"), the error going to the
+// log as error_log_text writes it. Load pages write the text without the
+// prefix into their update-control record.
+std::string failure_message(const std::string& prefix, const std::exception& e);
 
 // --- Per-client load lock ------------------------------------------------------
 inline constexpr int LOAD_LOCK_NAMESPACE = 47430;

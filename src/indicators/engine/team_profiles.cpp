@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/user_error.hpp"
 #include "teams/team_types.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/request_state.hpp"
@@ -127,7 +128,7 @@ void validar_geracao_perfis(const ordered_json& estado, const std::string& gener
   const ordered_json held = estado.is_object() ? estado.value("generation_id", ordered_json()) : ordered_json();
   const std::string expected = trim(text_of(held));
   const std::string given = trim(generation_id);
-  if (!given.empty() && !expected.empty() && given != expected) throw std::runtime_error(CARGA_SUBSTITUIDA);
+  if (!given.empty() && !expected.empty() && given != expected) throw common::UserError(CARGA_SUBSTITUIDA);
 }
 
 EngineHandler contexto_perfis_requisicao(EngineHandler funcao) {

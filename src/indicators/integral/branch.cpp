@@ -117,8 +117,8 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
   } catch (const std::exception& e) {
-    const std::string message = e.what();
     logger()->error("Erro ao processar {}: {}", req.report, error_log_text(e));
+    const std::string message = failure_message("", e);
     try {
       local.rollback();
       if (!generation_id.empty()) {
@@ -137,7 +137,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
       // The page's own failure is what the caller hears about.
     }
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro no acompanhamento integral: ", e), 500);
+    return refusal_answer("Erro no acompanhamento integral: " + message, 500);
   }
 }
 
@@ -151,7 +151,7 @@ std::optional<http::Response> integral_dashboard_branch(const EngineRequest& req
   } catch (const std::exception& e) {
     logger()->error("Erro ao processar {}: {}", req.report, error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro no acompanhamento integral: ", e), 500);
+    return refusal_answer(failure_message("Erro no acompanhamento integral: ", e), 500);
   }
   if (req.page_cache_false()) return load_page(req, handles);
   try {
@@ -163,7 +163,7 @@ std::optional<http::Response> integral_dashboard_branch(const EngineRequest& req
   } catch (const std::exception& e) {
     logger()->error("Erro ao consultar cache {}: {}", req.report, error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, kReadError, e), 500);
+    return refusal_answer(failure_message(kReadError, e), 500);
   }
 }
 
@@ -197,7 +197,7 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
   } catch (const std::exception& e) {
     logger()->error("Erro ao consultar nominal {}: {}", req.report, error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, kReadError, e), 500);
+    return refusal_answer(failure_message(kReadError, e), 500);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "indicators/integral/enrichment.hpp"
 #include "indicators/integral/schema.hpp"
 #include "platform/json.hpp"
@@ -443,7 +444,7 @@ ordered_json linha_da_coorte(const std::string& report, const ordered_json& font
   row["avaliado_no_quadrimestre"] = avaliado;
   const ordered_json integral = para_a_linha(chave, row, dia);
   if (integral.is_null())
-    throw std::invalid_argument("A coorte " + report + " não contém as datas necessárias ao acompanhamento integral.");
+    throw common::InvalidValue("A coorte " + report + " não contém as datas necessárias ao acompanhamento integral.");
   for (const char* k : {"status_praticas", "acoes_sugeridas", "total_alcancadas", "total_ainda_possiveis",
                         "total_prazo_perdido"})
     row[k] = integral[k];

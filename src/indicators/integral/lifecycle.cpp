@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "indicators/integral/names.hpp"
 #include "indicators/integral/schema.hpp"
 
@@ -72,9 +73,9 @@ db::Row assert_integral_generation(db::Cursor& cur, const std::string& base, con
                   " WHERE report = $1 AND quadrimestre = $2 AND generation_id = $3",
               {key, quadrimestre, generation_id});
   auto row = cur.fetchone();
-  if (!row) throw std::invalid_argument("Geração não iniciada; chame begin_generation antes da primeira página.");
+  if (!row) throw common::InvalidValue("Geração não iniciada; chame begin_generation antes da primeira página.");
   if ((*row)["published"].is_boolean() && (*row)["published"].get<bool>())
-    throw std::invalid_argument("Uma geração publicada é imutável; inicie uma nova geração.");
+    throw common::InvalidValue("Uma geração publicada é imutável; inicie uma nova geração.");
   return *row;
 }
 
@@ -102,10 +103,10 @@ void publish_integral_generation(db::Cursor& cur, const std::string& base, const
   std::optional<db::Row> target;
   for (auto& row : cur.fetchall())
     if (common::to_text(row["generation_id"]) == generation_id) target = row;
-  if (!target) throw std::invalid_argument("Geração integral inexistente para o quadrimestre informado.");
+  if (!target) throw common::InvalidValue("Geração integral inexistente para o quadrimestre informado.");
   const bool published = (*target)["published"].is_boolean() && (*target)["published"].get<bool>();
   if (common::to_text((*target)["status"]) != "ready" || published)
-    throw std::invalid_argument("Somente uma geracao integral completa e ainda nao publicada pode ser publicada.");
+    throw common::InvalidValue("Somente uma geracao integral completa e ainda nao publicada pode ser publicada.");
   cur.execute("UPDATE " + data + " SET published = FALSE WHERE quadrimestre = $1 AND published = TRUE", {quadrimestre});
   cur.execute("UPDATE " + data + " SET published = TRUE WHERE quadrimestre = $1 AND generation_id = $2",
               {quadrimestre, generation_id});

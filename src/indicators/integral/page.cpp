@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "platform/json.hpp"
 #include "indicators/c1_c3/childcare_evidence.hpp"
 #include "indicators/c1_c3/team_types.hpp"
@@ -129,7 +130,7 @@ ordered_json generate_integral_page(pec::Cursor* cur_esus, db::Cursor& cur_local
       assert_integral_generation(cur_local, suffix, key, request.quadrimestre, request.generation_id);
   const Date cutoff = integral_cutoff(request.end_quad, request.today);
   if (iso_date(integral_as_date(generation.value("data_corte", ordered_json()))) != iso_date(cutoff))
-    throw std::invalid_argument("A data de corte difere da geração iniciada; abra uma nova geração.");
+    throw common::InvalidValue("A data de corte difere da geração iniciada; abra uma nova geração.");
   const std::int64_t limit = std::clamp<std::int64_t>(request.limit, 1, 100000);
   const std::int64_t last_id = std::max<std::int64_t>(request.last_id, 0);
   if (!cur_esus) throw std::invalid_argument("Conexão e-SUS ausente para a página integral.");

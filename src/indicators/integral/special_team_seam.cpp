@@ -1,4 +1,5 @@
 #include "indicators/integral/special_team_seam.hpp"
+#include "common/user_error.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -32,7 +33,7 @@ IntegralCohortPage ler_integral_pagina(pec::Cursor& cur_esus, const std::string&
     std::lock_guard<std::mutex> lock(reader_mutex());
     reader = reader_slot();
   }
-  if (!reader) throw std::runtime_error("Leitura das gestantes de " + report + " indisponível nesta instalação.");
+  if (!reader) throw common::UserError("Leitura das gestantes de " + report + " indisponível nesta instalação.");
   return reader(cur_esus, quadrimestre, report, cutoff, last_id, limit);
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -237,7 +238,7 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
       else
         run_manual_indicator_generation(run);
     });
-    if (!queued) throw std::runtime_error("fila de geracao manual encerrada");
+    if (!queued) throw common::UserError("fila de geracao manual encerrada");
     const bool all = reports == MANUAL_ORVALIS_REPORTS();
     return json_answer({{"status", true},
                         {"message", "Geracao manual iniciada para " + label + "."},
@@ -253,8 +254,7 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
   } catch (const std::invalid_argument& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao iniciar disparo manual: {}", error_log_text(e));
-    return refusal(std::string("Erro ao iniciar disparo manual: ") + e.what(), 500);
+    return refusal(failure_message("Erro ao iniciar disparo manual: ", e), 500);
   }
 }
 

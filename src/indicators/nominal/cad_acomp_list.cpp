@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
@@ -227,7 +228,7 @@ http::Response cad_acomp_nominal_branch(const EngineRequest& req, Handles& handl
       local.rollback();
       csv_export.batch_check = [oid, table_name](db::Cursor& cur) {
         if (relation_oid(cur, table_name) != oid)
-          throw std::runtime_error("Cadastro publicado novamente durante a exportacao.");
+          throw common::UserError("Cadastro publicado novamente durante a exportacao.");
       };
       handles.close_all();
       return csv_export_response(std::move(csv_export), std::move(first));
@@ -309,7 +310,7 @@ http::Response cad_acomp_nominal_branch(const EngineRequest& req, Handles& handl
   } catch (const std::exception& e) {
     logger()->error("Erro nominal: {}", error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro nominal: ", e), 500);
+    return refusal_answer(failure_message("Erro nominal: ", e), 500);
   }
 }
 

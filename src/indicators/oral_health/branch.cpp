@@ -293,7 +293,7 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
   } catch (const std::exception& e) {
     logger()->error("Erro nominal {}: {}", label, error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro nominal " + label + ": ", e), 500);
+    return refusal_answer(failure_message("Erro nominal " + label + ": ", e), 500);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_cycle.hpp"
@@ -62,10 +63,10 @@ http::Response summary_read(const EngineRequest& req, Handles& handles) {
       controle = get_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
       const std::string current = fiscal_generation_id_from_state(control_state(controle));
       if (req.requested_fiscal_generation_id.empty() || req.requested_fiscal_generation_id != current)
-        throw std::runtime_error(MSG_NOT_CURRENT);
+        throw common::UserError(MSG_NOT_CURRENT);
       if (status_of(controle) != "success") {
         const ordered_json state = control_state(controle);
-        if (!every_source_done(state)) throw std::runtime_error(MSG_INCOMPLETE);
+        if (!every_source_done(state)) throw common::UserError(MSG_INCOMPLETE);
         const ordered_json last = controle->value("last_id", ordered_json(0));
         set_update_control(cur, req.base, painel, PANEL_REPORT, req.quad, "success",
                            common::whole_number(last).value_or(0), state, 0,
@@ -88,11 +89,12 @@ http::Response summary_read(const EngineRequest& req, Handles& handles) {
   } catch (const std::exception& e) {
     logger()->error("\u274c Erro ao consultar cache resumo Tarnel 360: {}", error_log_text(e));
     handles.close_all();
+    const std::string shown = failure_message("", e);
     if (finalize) {
       mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, req.requested_fiscal_generation_id,
-                                   e.what());
+                                   shown);
     }
-    return refusal_answer(internal_error_message(req, "Erro ao consultar cache do Tarnel 360: ", e), 500);
+    return refusal_answer("Erro ao consultar cache do Tarnel 360: " + shown, 500);
   }
 }
 
@@ -161,7 +163,7 @@ http::Response category_read(const EngineRequest& req, Handles& handles) {
   } catch (const std::exception& e) {
     logger()->error("\u274c Erro ao consultar a tabela local: {}", error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro ao consultar no banco local: ", e), 500);
+    return refusal_answer(failure_message("Erro ao consultar no banco local: ", e), 500);
   }
 }
 
@@ -232,7 +234,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
       cur.execute("SELECT COUNT(*)::BIGINT AS n FROM public." + db::quote_ident(staging));
       auto n = cur.fetchone();
       if (!n || common::whole_number((*n)["n"]).value_or(1) != 0)
-        throw std::runtime_error("Erro ao redefinir os dados. Tente novamente mais tarde ...");
+        throw common::UserError("Erro ao redefinir os dados. Tente novamente mais tarde ...");
       set_update_control(cur, req.base, painel, PANEL_REPORT, req.quad, "running", req.last_id, state, 0,
                          std::string("Atualizacao iniciada"), true);
       handles.local->commit();
@@ -240,7 +242,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     } catch (const std::exception& e) {
       logger()->error("\u274c Erro truncar tabela: {}", error_log_text(e));
       handles.close_all();
-      return refusal_answer(internal_error_message(req, "", e), 500);
+      return refusal_answer(failure_message("", e), 500);
     }
   } else {
     Control controle = get_update_control(handles.local->cur(), req.base, painel, PANEL_REPORT, req.quad);
@@ -267,11 +269,12 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
                    frame.scope.cnes.size());
     // Without a unit of the municipality every source would read nothing
     // and an empty panel would be published over the last good one.
-    if (frame.scope.empty()) throw std::runtime_error(EMPTY_UNIT_SCOPE_MESSAGE);
+    if (frame.scope.empty()) throw common::UserError(EMPTY_UNIT_SCOPE_MESSAGE);
   } catch (const std::exception& e) {
     handles.close_all();
-    mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, generation, e.what());
-    return refusal_answer(internal_error_message(req, "Erro ao definir escopo Fiscal: ", e), 500);
+    const std::string shown = failure_message("", e);
+    mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, generation, shown);
+    return refusal_answer("Erro ao definir escopo Fiscal: " + shown, 500);
   }
 
   try {
@@ -320,8 +323,9 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
   } catch (const std::exception& e) {
     logger()->error("\u274c Erro ao executar consultas e-SUS: {}", error_log_text(e));
     handles.close_all();
-    mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, generation, e.what());
-    return refusal_answer(internal_error_message(req, "Erro ao executar query no e-SUS: ", e), 500);
+    const std::string shown = failure_message("", e);
+    mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, generation, shown);
+    return refusal_answer("Erro ao executar query no e-SUS: " + shown, 500);
   }
 }
 

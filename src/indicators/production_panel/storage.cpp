@@ -7,10 +7,12 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "config/version.hpp"
 #include "db/summary_cache.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/batch_writer.hpp"
+#include "indicators/engine/load_request.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -117,9 +119,9 @@ void check_ownership(db::Cursor& cur, const ControlMeta& meta) {
   const std::string stored = row ? fiscal_generation_id_from_state(json_column(row->value("state", ordered_json()),
                                                                                ordered_json::object()))
                                  : "";
-  if (stored != common::strip(meta.generation_id)) throw std::runtime_error(MSG_BATCH_SUPERSEDED);
+  if (stored != common::strip(meta.generation_id)) throw common::UserError(MSG_BATCH_SUPERSEDED);
   const std::string status = row ? lower(common::to_text(row->value("status", ordered_json("")))) : "";
-  if (status != "running") throw std::runtime_error(MSG_NO_MORE_BATCHES);
+  if (status != "running") throw common::UserError(MSG_NO_MORE_BATCHES);
 }
 
 // ISO 8601 date-time: microseconds since the epoch (UTC when it has a zone,
@@ -222,7 +224,7 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
     const std::int64_t timeout = meta ? meta->statement_timeout_ms : 0;
     apply_timeout(cur, timeout);
     if (meta) {
-      if (common::strip(meta->generation_id).empty()) throw std::runtime_error(MSG_GENERATION_ID_MISSING);
+      if (common::strip(meta->generation_id).empty()) throw common::UserError(MSG_GENERATION_ID_MISSING);
       check_ownership(cur, *meta);
     }
     const std::string sql = raw_insert_sql(staging_name);
@@ -265,8 +267,11 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
       }
       conn->close();
     }
-    if (meta) mark_fiscal_generation_error(meta->base, meta->painel, meta->report, meta->quad, meta->generation_id, e.what());
-    throw;
+    if (!meta) throw;
+    // The generation's record and the page's answer carry the same text.
+    const std::string shown = failure_message("", e);
+    mark_fiscal_generation_error(meta->base, meta->painel, meta->report, meta->quad, meta->generation_id, shown);
+    throw common::UserError(shown);
   }
 }
 

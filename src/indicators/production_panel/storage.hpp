@@ -44,8 +44,9 @@ struct ControlMeta {
 // that the generation is still the current running one; writes the rows and
 // the control record in one transaction and returns the record. A batch that
 // fails is retried row by row and stops at the first failing row (logged with
-// the citizen's identifiers masked); every failure rolls back, marks the
-// generation failed (when `meta` names it) and goes on to the caller.
+// the citizen's identifiers masked); every failure rolls back and goes on to
+// the caller; with `meta` it marks the generation failed with the user's
+// text of the failure and goes on as a common::UserError of that text.
 Control inserir_local_background(const std::vector<ordered_json>& rows, const std::string& staging_name,
                                  const std::optional<ControlMeta>& meta);
 

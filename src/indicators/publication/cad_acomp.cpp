@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_profiles.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -142,7 +143,7 @@ void publish_cad_acomp_stage_table(db::Cursor& cur, const std::string& suffix) {
   const std::string stage = cad_acomp_stage_table_name(suffix);
   const std::string old = cad_acomp_old_table_name(suffix);
   const std::string seq = db::client_table_name(CAD_ACOMP_TABLE_PREFIX, suffix + "_id_seq");
-  if (!relation_oid(cur, stage)) throw std::runtime_error(CAD_ACOMP_STAGE_MISSING + stage);
+  if (!relation_oid(cur, stage)) throw common::UserError(CAD_ACOMP_STAGE_MISSING + stage);
   cur.execute("SET LOCAL lock_timeout = '5s'");
   const bool seq_exists = relation_oid(cur, seq).has_value();
   if (seq_exists) cur.execute("ALTER SEQUENCE " + q(seq) + " OWNED BY NONE");

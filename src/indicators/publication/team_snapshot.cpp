@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "db/summary_cache.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/overall_cache.hpp"
@@ -169,7 +170,7 @@ ordered_json preparar_perfis_carga(db::Cursor& cur, pec::Cursor* cur_esus, const
       return state;
     }
   }
-  if (!cur_esus) throw std::runtime_error("Conexão e-SUS indisponível para congelar os perfis de equipe.");
+  if (!cur_esus) throw common::UserError("Conexão e-SUS indisponível para congelar os perfis de equipe.");
   if (!state.contains("aplicados")) seed_applied(cur, base, quad, state);
   const ordered_json answers = client_answers(cur, base);
   const ordered_json enquadramentos = configured(cur, base, false);
@@ -286,7 +287,7 @@ void publicar_resumos_carga(db::Cursor& cur, const std::string& base, const std:
   for (auto it = held.begin(); it != held.end(); ++it) {
     const ordered_json& entry = *it;
     if (!entry.is_object() || !entry.contains("payload") || !entry.contains("signature"))
-      throw std::runtime_error("Resumo pendente incompleto para " + it.key() + ".");
+      throw common::UserError("Resumo pendente incompleto para " + it.key() + ".");
     const ordered_json scope = entry.value("scope", ordered_json::array());
     const ordered_json rows = entry.value("source_rows", ordered_json(0));
     db::store_with_cursor(cur, PAINEL_ORVALIS, base, quad, it.key(), scope.is_null() ? ordered_json::array() : scope,
@@ -307,7 +308,7 @@ void publicar_integrais_carga(db::Cursor& cur, const std::string& base, const st
   }
   for (auto it = held.begin(); it != held.end(); ++it) {
     if (!is_special_integral(it.key())) continue;
-    if (!publish) throw std::runtime_error("Geração integral inexistente para o quadrimestre informado.");
+    if (!publish) throw common::UserError("Geração integral inexistente para o quadrimestre informado.");
     publish(cur, base, it.key(), quad, text_of(*it));
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/user_error.hpp"
 #include "db/summary_cache.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/full_load_state.hpp"
@@ -52,9 +53,9 @@ ordered_json concluir_carga_completa(db::Cursor& cur, const std::string& base, c
   validar_geracao_perfis(snapshot, generation_id);
   if (snapshot.contains("em_carga") && snapshot["em_carga"].is_object())
     mutable_request_state().perfis_carga = snapshot;
-  if (!orvalis_full_load_ready(cur, base, quad)) throw std::runtime_error(CARGA_INCOMPLETA);
+  if (!orvalis_full_load_ready(cur, base, quad)) throw common::UserError(CARGA_INCOMPLETA);
   publicar_resumos_carga(cur, base, quad, generation_id);
-  if (!orvalis_dashboard_caches_ready(cur, base, quad)) throw std::runtime_error(RESUMOS_INCOMPLETOS);
+  if (!orvalis_dashboard_caches_ready(cur, base, quad)) throw common::UserError(RESUMOS_INCOMPLETOS);
   ordered_json result = dashboard ? dashboard(cur) : ordered_json::object();
   publicar_integrais_carga(cur, base, quad, generation_id);
   publicar_perfis_carga(cur, base, quad, generation_id);

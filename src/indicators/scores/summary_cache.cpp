@@ -262,7 +262,7 @@ http::Response dashboard_path(const EngineRequest& req, Handles& handles, const 
   } catch (const std::exception& e) {
     logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
-    return refusal_answer(internal_error_message(req, "Erro ao consultar cache " + label + ": ", e), 500);
+    return refusal_answer(failure_message("Erro ao consultar cache " + label + ": ", e), 500);
   }
 }
 

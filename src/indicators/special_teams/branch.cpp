@@ -60,15 +60,16 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
     return json_answer(out);
   } catch (const std::exception& e) {
     logger()->error("Erro ao processar {}: {}", label, error_log_text(e));
+    const std::string shown = failure_message("", e);
     try {
       local.rollback();
       set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "error", req.last_id,
-                         ordered_json::object(), 0, std::string(e.what()));
+                         ordered_json::object(), 0, shown);
       local.commit();
     } catch (const std::exception&) {
     }
     handles.close_all();
-    return refusal_answer("Erro ao processar " + label + ": " + e.what(), 500);
+    return refusal_answer(std::string("Erro ao processar ") + label + ": " + shown, 500);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/user_error.hpp"
 #include "indicators/care_lines/config.hpp"
 #include "indicators/care_lines/dashboard.hpp"
 #include "indicators/engine/batch_writer.hpp"
@@ -77,7 +78,7 @@ CargaPorPessoa carregar_relatorio_por_pessoa(db::Cursor& cur, pec::Cursor* cur_e
   if (report == R1)
     return {0, n, "R1 acompanha o C1 (" + std::to_string(n) + " equipe(s) eSFR marcada(s))."};
   const auto r = derivar(cur, base, quad, report, nlohmann::ordered_json(ines));
-  if (r.pendente && !r.pendente->empty()) throw std::runtime_error(*r.pendente);
+  if (r.pendente && !r.pendente->empty()) throw common::UserError(*r.pendente);
   if (ines.empty()) return {0, 0, "Nenhuma equipe marcada como eSFR neste cliente."};
   return {r.linhas, r.equipes,
           std::to_string(r.linhas) + " linha(s) de " + std::to_string(r.equipes) +

@@ -3,8 +3,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/user_error.hpp"
 #include "db/identifiers.hpp"
 #include "loads/runners/bookkeeping.hpp"
+#include "loads/tracking/runs.hpp"
 #include "pec/client_settings.hpp"
 #include "platform/digest.hpp"
 
@@ -70,7 +72,8 @@ bool esus_active_or_throw(const std::string& base) {
   try {
     return pec::active_esus_bases({suffix}).count(suffix) > 0;
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Conexão e-SUS APS indisponível: ") + e.what());
+    throw common::UserError("Conexão e-SUS APS indisponível: " +
+                            run_failure_text(e, "Conexão e-SUS APS indisponível para " + suffix));
   }
 }
 
@@ -110,12 +113,14 @@ void load_pbf_stage(PbfPipeline& p, long long run_id, const ManualClient& c, con
     PbfBatch batch;
     try {
       batch = p.run_batch(esus, c.base, vigencia, stage, last_id, limit, c.co_ibge);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The stage's control record and the load board show the same text.
+      const std::string why = run_failure_text(e, "Carga PBF de " + c.base + " falhou em " + stage);
       try {
-        p.control_error(c.base, vigencia, stage, "Erro no processamento.");
+        p.control_error(c.base, vigencia, stage, why);
       } catch (...) {
       }
-      throw;
+      throw common::UserError(why);
     }
     const long long next_last_id = std::max(last_id, batch.next_last_id);
     if (!batch.erros.empty()) {
@@ -125,7 +130,7 @@ void load_pbf_stage(PbfPipeline& p, long long run_id, const ManualClient& c, con
         p.control_error(c.base, vigencia, stage, why);
       } catch (...) {
       }
-      throw std::runtime_error(why);
+      throw common::UserError(why);
     }
     p.control_finish(c.base, vigencia, stage, next_last_id, batch.total, batch.has_more,
                      stage + " processados com sucesso");
@@ -152,15 +157,15 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
       return std::nullopt;
     }
     auto lock = ClientLoadLock::try_take(PBF_LOAD_LOCK_NAMESPACE, base);
-    if (!lock) throw std::runtime_error(PBF_BUSY_MESSAGE);
+    if (!lock) throw common::UserError(PBF_BUSY_MESSAGE);
     manual_client_start(run_id, task, base, name, "Carga manual PBF | Vigência " + vigencia);
     manual_client_report(run_id, task, base, name, task, "running", "Preparando carga PBF.");
     auto pipeline = current_pbf_pipeline();
-    if (!pipeline) throw std::runtime_error("Carga PBF indisponivel nesta versao.");
+    if (!pipeline) throw common::UserError("Carga PBF indisponivel nesta versao.");
     pipeline->ensure_schema(base);
     const db::Row esus = pipeline->esus_config(base);
     if (!conn_bool(esus.value("active", nlohmann::ordered_json(nullptr))))
-      throw std::runtime_error("Conexão e-SUS APS inativa.");
+      throw common::UserError("Conexão e-SUS APS inativa.");
     pipeline->reset_vigencia(base, vigencia);
     for (const auto& s : pbf_stage_order()) {
       stage = s;
@@ -175,7 +180,7 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
     if (finish_execution) manual_finish_execution(run_id, "success", done);
     return true;
   } catch (const std::exception& e) {
-    const std::string message = stage + ": " + e.what();
+    const std::string message = stage + ": " + run_failure_text(e, "Carga PBF de " + base + " falhou em " + stage);
     if (stage == "DASHBOARD_CACHE") {
       if (auto pipeline = current_pbf_pipeline()) {
         try {
@@ -234,15 +239,15 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
       return std::nullopt;
     }
     auto lock = ClientLoadLock::try_take(PRODUCAO_LOAD_LOCK_NAMESPACE, base);
-    if (!lock) throw std::runtime_error(PRODUCAO_BUSY_MESSAGE);
+    if (!lock) throw common::UserError(PRODUCAO_BUSY_MESSAGE);
     manual_client_start(run_id, task, base, name, "Carga manual de producao | Ano " + std::to_string(year));
     manual_client_report(run_id, task, base, name, task, "running", "Preparando carga de producao.");
     store = current_producao_store();
-    if (!store) throw std::runtime_error("Carga de produção indisponivel nesta versao.");
+    if (!store) throw common::UserError("Carga de produção indisponivel nesta versao.");
     store->ensure_tables();
     const db::Row esus = store->esus_config(base);
     if (!conn_bool(esus.value("active", nlohmann::ordered_json(nullptr))))
-      throw std::runtime_error("Conexão e-SUS APS inativa.");
+      throw common::UserError("Conexão e-SUS APS inativa.");
     long long rows = 0;
     {
       std::unique_ptr<ProducaoSession> session = store->open_session(esus, base);
@@ -265,7 +270,8 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
     if (finish_execution) manual_finish_execution(run_id, "success", done);
     return true;
   } catch (const std::exception& e) {
-    const std::string message = form.empty() ? std::string(e.what()) : form + ": " + e.what();
+    const std::string shown = run_failure_text(e, "Carga de producao de " + base + " falhou" + (form.empty() ? "" : " em " + form));
+    const std::string message = form.empty() ? shown : form + ": " + shown;
     if (!form.empty() && store) {
       try {
         store->control_error(bare_base, year, form, message);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/paths.hpp"
+#include "common/user_error.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "loads/runners/bookkeeping.hpp"
@@ -311,11 +312,11 @@ namespace {
 bool has_active_esus(const Profile& p, const std::string& base) {
   const std::string suffix = db::safe_base_suffix(base);
   if (!db::table_exists(db::client_table_name("rl_integrador", suffix)))
-    throw std::runtime_error(p.settings_table_missing);
+    throw common::UserError(p.settings_table_missing);
   auto row = db::fetch_one("SELECT * FROM public." + db::client_table("rl_integrador", suffix) +
                                " WHERE descricao = $1 LIMIT 1",
                            {std::string(pec::DESCRICAO_ESUS)});
-  if (!row) throw std::runtime_error(p.settings_row_missing);
+  if (!row) throw common::UserError(p.settings_row_missing);
   return conn_bool(row->value("active", json(nullptr)));
 }
 
@@ -330,14 +331,14 @@ void record_ignored(const Profile& p, long long run_id, const ManualClient& c, c
 // The loader's outcome: true, none, or a failure with the client's stored message.
 std::optional<bool> run_client(const Profile& p, const RunnerHooks& hooks, long long run_id, const ManualClient& c,
                                const std::string& period, long long limit) {
-  if (run_id == 0) throw std::runtime_error(p.client_not_registered);
+  if (run_id == 0) throw common::UserError(p.client_not_registered);
   const std::optional<bool> outcome = hooks.load(run_id, c, period, limit);
   if (outcome && *outcome) return true;
   if (!outcome) return std::nullopt;
   auto row = db::fetch_one("SELECT message FROM public.carga_quorvel_clientes WHERE id_execucao = $1 AND base = $2",
                            {run_id, c.base});
   const std::string message = row ? text_of(row->value("message", json(nullptr))) : "";
-  throw std::runtime_error(message.empty() ? p.client_failed : message);
+  throw common::UserError(message.empty() ? p.client_failed : message);
 }
 
 int local_year(const Clock& clock) { return to_local(clock.current(), clock.zone).year; }
@@ -406,7 +407,7 @@ int run_body(RunnerKind kind, const RunnerOptions& o, const RunnerHooks& h, cons
   mark_scheduler_start(o.state_file, o.min_start_interval_hours, o.daily_start_time, clock);
   st.scheduler_started = true;
   st.run_id = manual_start_execution(p.task, period, true, "");
-  if (st.run_id == 0) throw std::runtime_error(p.not_registered);
+  if (st.run_id == 0) throw common::UserError(p.not_registered);
   const size_t total = pending.size();
   say(kind == RunnerKind::pbf
           ? "Iniciando PBF automatico para " + std::to_string(total) + " cliente(s) | vigencia=" + period
@@ -449,7 +450,8 @@ int run_body(RunnerKind kind, const RunnerOptions& o, const RunnerHooks& h, cons
         try {
           if (!has_active_esus(p, base)) reason = "Conexao e-SUS APS inativa.";
         } catch (const std::exception& e) {
-          reason = std::string("Conexao e-SUS APS indisponivel: ") + e.what();
+          reason = "Conexao e-SUS APS indisponivel: " +
+                   run_failure_text(e, "Conexao e-SUS APS indisponivel para " + base);
         }
       }
       if (!reason.empty()) {
@@ -465,7 +467,7 @@ int run_body(RunnerKind kind, const RunnerOptions& o, const RunnerHooks& h, cons
       mark(base, "success",
            kind == RunnerKind::pbf ? "Vigencia " + period + " processada." : "Ano " + period + " processado.");
     } catch (const std::exception& e) {
-      const std::string message = e.what();
+      const std::string message = run_failure_text(e, "Carga de " + base + " falhou");
       st.errors.push_back(base + ": " + message);
       if (kind == RunnerKind::pbf) {
         manual_client_report(st.run_id, p.task, base, name, p.task, "error", message);
@@ -592,7 +594,7 @@ int runner_main(RunnerKind kind, const std::vector<std::string>& args, const Run
     status = run_body(kind, o, h, period, limit, st);
   } catch (const std::exception& e) {
     st.run_status = "error";
-    st.run_message = e.what();
+    st.run_message = run_failure_text(e, std::string(p.program) + " falhou");
     finish_run(p, o, h.clock, st);
     global.close();
     own.close();

@@ -163,7 +163,7 @@ json body_of(http::Request& request) {
   } catch (const std::exception& e) {
     throw common::InvalidValue(std::string("JSON invalido: ") + e.what());
   }
-  if (!body.is_object()) throw std::runtime_error("o corpo da requisicao nao e um objeto JSON");
+  if (!body.is_object()) throw common::UserError("o corpo da requisicao nao e um objeto JSON");
   return body;
 }
 
@@ -209,8 +209,9 @@ std::optional<bool> run_profissionais_manual(long long run_id, const ManualClien
     quorvel_client_finish(run_id, task, client.base, client.nome, "success", msg);
     return true;
   } catch (const std::exception& e) {
-    quorvel_client_report(run_id, task, client.base, client.nome, task, "error", e.what());
-    quorvel_client_finish(run_id, task, client.base, client.nome, "error", e.what());
+    const std::string message = run_failure_text(e, "Carga de lotações ativas de " + client.base + " falhou");
+    quorvel_client_report(run_id, task, client.base, client.nome, task, "error", message);
+    quorvel_client_finish(run_id, task, client.base, client.nome, "error", message);
     return false;
   }
 }
@@ -275,7 +276,8 @@ std::optional<std::string> validate_manual_client(const ManualClient& client, bo
       active = pec::active_esus_bases({client.base}).count(client.base) > 0;
     } catch (const std::exception& e) {
       // A check that could not be made is no inactive connection.
-      return std::string("Conexão e-SUS APS indisponível: ") + e.what();
+      return "Conexão e-SUS APS indisponível: " +
+             run_failure_text(e, "Conexão e-SUS APS indisponível para " + client.base);
     }
     if (!active) return "Conexão e-SUS APS inativa.";
   }
@@ -312,7 +314,7 @@ std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_fo
         clients.push_back(c);
       }
     } catch (const std::exception& e) {
-      skipped.push_back(base + ": " + e.what());
+      skipped.push_back(base + ": " + run_failure_text(e, "Cliente " + base + " fora da carga manual"));
     }
   }
   return {clients, skipped};
@@ -420,10 +422,11 @@ void run_job_guarded(long long run_id, const std::string& task, const ManualClie
       quorvel_client_finish(run_id, task, client.base, client.nome, "skipped", "Nenhum cliente elegivel para carga.");
     }
   } catch (const std::exception& e) {
-    quorvel_client_report(run_id, task, client.base, client.nome, task, "error", e.what());
-    quorvel_client_finish(run_id, task, client.base, client.nome, "error", e.what());
+    const std::string message = run_failure_text(e, "Carga manual " + task + " de " + client.base + " falhou");
+    quorvel_client_report(run_id, task, client.base, client.nome, task, "error", message);
+    quorvel_client_finish(run_id, task, client.base, client.nome, "error", message);
     try {
-      manual_finish_execution(run_id, "error", e.what());
+      manual_finish_execution(run_id, "error", message);
     } catch (...) {
     }
   }
@@ -436,7 +439,7 @@ http::Response guarded(const std::string& prefix, F&& work) {
   } catch (const std::invalid_argument& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
-    return refusal(prefix + e.what(), 500);
+    return refusal(prefix + run_failure_text(e, prefix.substr(0, prefix.find_last_not_of(": ") + 1)), 500);
   }
 }
 
@@ -453,7 +456,7 @@ http::Response queue_pbf_manual(http::Request& request) {
     if (run_id == 0) return refusal("Não foi possível registrar a execução PBF.", 500);
     if (!queue_or_close(pbf_pool(), run_id, [run_id, client, vigencia, limit] {
           run_job_guarded(run_id, kTaskPbf, client, [&]() -> std::optional<bool> {
-            if (!manual_jobs().pbf) throw std::runtime_error("Carga PBF indisponivel nesta versao.");
+            if (!manual_jobs().pbf) throw common::UserError("Carga PBF indisponivel nesta versao.");
             return manual_jobs().pbf(run_id, client, vigencia, limit);
           });
         }))
@@ -475,7 +478,7 @@ http::Response queue_producao_manual(http::Request& request) {
     if (run_id == 0) return refusal("Não foi possível registrar a execução de produção.", 500);
     if (!queue_or_close(producao_pool(), run_id, [run_id, client, year, limit] {
           run_job_guarded(run_id, kTaskProducao, client, [&]() -> std::optional<bool> {
-            if (!manual_jobs().producao) throw std::runtime_error("Carga de produção indisponivel nesta versao.");
+            if (!manual_jobs().producao) throw common::UserError("Carga de produção indisponivel nesta versao.");
             return manual_jobs().producao(run_id, client, year, limit);
           });
         }))
@@ -491,11 +494,12 @@ void run_lotacoes_manual_group(long long run_id, const std::vector<ManualClient>
     for (const auto& c : clients) {
       std::optional<bool> outcome;
       try {
-        if (!manual_jobs().profissionais) throw std::runtime_error("Carga de lotações ativas indisponivel nesta versao.");
+        if (!manual_jobs().profissionais) throw common::UserError("Carga de lotações ativas indisponivel nesta versao.");
         outcome = manual_jobs().profissionais(run_id, c);
       } catch (const std::exception& e) {
-        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", e.what());
-        quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", e.what());
+        const std::string message = run_failure_text(e, "Carga de lotações ativas de " + c.base + " falhou");
+        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", message);
+        quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", message);
         outcome = false;
       }
       if (outcome && *outcome) {
@@ -510,7 +514,8 @@ void run_lotacoes_manual_group(long long run_id, const std::vector<ManualClient>
       }
     }
   } catch (const std::exception& e) {
-    manual_finish_execution(run_id, "error", std::string("Falha ao processar lotações ativas: ") + e.what());
+    manual_finish_execution(run_id, "error",
+                            "Falha ao processar lotações ativas: " + run_failure_text(e, "Carga de lotações ativas falhou"));
     return;
   }
   const std::string status = ok > 0 && failed > 0 ? "partial" : failed > 0 ? "error" : ok > 0 ? "success" : "skipped";
@@ -554,9 +559,9 @@ http::Response queue_lotacoes_ativas_manual(http::Request& request) {
       if (!lotacoes_pool().submit([run_id, clients] {
             run_with_execution_lock(run_id, [&] { run_lotacoes_manual_group(run_id, clients); });
           }))
-        throw std::runtime_error(MANUAL_QUEUE_FULL);
+        throw common::UserError(MANUAL_QUEUE_FULL);
     } catch (const std::exception& e) {
-      const std::string t = e.what();
+      const std::string t = run_failure_text(e, "Falha ao enfileirar lotações ativas");
       for (const auto& c : clients) {
         quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", t);
         quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", t);

@@ -9,6 +9,7 @@
 #include "loads/tracking/board_html.hpp"
 #include "loads/tracking/control_fallback.hpp"
 #include "loads/tracking/board_texts.hpp"
+#include "loads/tracking/runs.hpp"
 #include "loads/tracking/stale.hpp"
 #include "pec/client_settings.hpp"
 
@@ -391,7 +392,7 @@ json quorvel_payload(const Clock& clock) {
       }
     }
   } catch (const std::exception& e) {
-    load_error = e.what();
+    load_error = run_failure_text(e, "Quadro de cargas nao lido");
   }
   return board(tasks, latest, counts, rows, load_error, block, clock);
 }

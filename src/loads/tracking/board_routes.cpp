@@ -13,6 +13,7 @@
 #include "loads/runners/client_loaders.hpp"
 #include "loads/service/manual_queue.hpp"
 #include "loads/tracking/board_payload.hpp"
+#include "loads/tracking/runs.hpp"
 #include "loads/tracking/truncate.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -121,7 +122,7 @@ http::Response dispatch_all(const Loop& loop, bool require_pbf,
       f = send(clients[i], i == 0);
     } catch (const std::exception& e) {
       // One client's failure never ends the loop.
-      errors.push_back(clients[i].nome + ": " + e.what());
+      errors.push_back(clients[i].nome + ": " + run_failure_text(e, "Disparo de " + clients[i].base + " falhou"));
       continue;
     }
     if (accepted(f)) {
@@ -162,7 +163,7 @@ http::Response guarded(const std::string& prefix, F&& work) {
   } catch (const std::invalid_argument& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
-    return refusal(prefix + e.what(), 500);
+    return refusal(prefix + run_failure_text(e, prefix.substr(0, prefix.find_last_not_of(": ") + 1)), 500);
   }
 }
 
@@ -207,7 +208,7 @@ http::Response indicator_branch(const json& values, const std::string& task, con
     if (auto* r = std::get_if<http::Response>(&chosen)) return std::move(*r);
     c = std::get<ManualClient>(chosen);
   } catch (const std::exception& e) {
-    return refusal(e.what(), 409);
+    return refusal(run_failure_text(e, "Cliente do disparo recusado"), 409);
   }
   return reply(quorvel_forward_load_service("/orvalis360/carga-agendada", request(base, c.base, true)));
 }
@@ -238,7 +239,9 @@ Forwarded quorvel_forward_load_service(const std::string& path, const json& payl
   try {
     res = http_client::send(req);
   } catch (const http_client::Error& e) {
-    return {503, json{{"status", false}, {"message", LOAD_SERVICE_UNAVAILABLE}, {"detail", e.what()}}};
+    return {503, json{{"status", false},
+                      {"message", LOAD_SERVICE_UNAVAILABLE},
+                      {"detail", run_failure_text(e, LOAD_SERVICE_UNAVAILABLE)}}};
   }
   Forwarded f;
   f.status = res.status ? static_cast<int>(res.status) : (res.ok() ? 200 : 502);

@@ -15,10 +15,12 @@
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "db/schema_gate.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::loads {
 
@@ -67,6 +69,10 @@ bool timed_status(const std::string& status) { return status == "success" || sta
 long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 }  // namespace
+
+std::string run_failure_text(const std::exception& e, const std::string& what) {
+  return db::user_error_text(e, *log::channel("cargas"), what);
+}
 
 void touch_run(db::Connection& c, long long id_execucao) {
   c.exec("UPDATE public.carga_quorvel_execucoes SET updated_at = now() WHERE id_execucao = $1", {id_execucao});

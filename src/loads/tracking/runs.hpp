@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,10 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
                            const std::string& base, const std::string& nome, const std::string& status,
                            const std::string& message = "",
                            const std::optional<double>& duration_seconds = std::nullopt);
+
+// The text a run record (and so the load board) shows for a failure `e`:
+// the user's text of db::user_error_text, the detail logged under `what`.
+std::string run_failure_text(const std::exception& e, const std::string& what);
 
 // The run's heartbeat: every client write also refreshes the run's
 // `updated_at`, so a long run whose clients still report is not taken for

@@ -6,12 +6,14 @@
 #include <variant>
 
 #include "auth/audit.hpp"
+#include "common/user_error.hpp"
 #include "db/connection.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "db/scope.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "loads/tracking/runs.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -101,8 +103,8 @@ long long delete_report(db::Cursor& cur, const std::string& s, const std::string
   return 0;
 }
 
-struct Busy : std::runtime_error {
-  Busy() : std::runtime_error(TRUNCATE_BUSY) {}
+struct Busy : common::UserError {
+  Busy() : common::UserError(TRUNCATE_BUSY) {}
 };
 
 int local_year() {
@@ -212,7 +214,7 @@ http::Response quorvel_cargas_truncate(http::Request& request) {
       if (auto why = validate_manual_client(c, require_pbf)) return refusal(*why, 409);
       clients.push_back(c);
     } catch (const std::exception& e) {
-      return refusal(e.what(), 409);
+      return refusal(run_failure_text(e, "Cliente da truncagem recusado"), 409);
     }
   }
   if (clients.empty()) {
@@ -233,16 +235,16 @@ http::Response quorvel_cargas_truncate(http::Request& request) {
         if (!lock) throw Busy();
         if (require_pbf) {
           auto pipeline = current_pbf_pipeline();
-          if (!pipeline) throw std::runtime_error("Carga PBF indisponivel nesta versao.");
+          if (!pipeline) throw common::UserError("Carga PBF indisponivel nesta versao.");
           pipeline->reset_vigencia(c.base, vigencia);
         } else {
           auto store = current_producao_store();
-          if (!store) throw std::runtime_error("Carga de produção indisponivel nesta versao.");
+          if (!store) throw common::UserError("Carga de produção indisponivel nesta versao.");
           store->reset_year(c.base, year);
         }
       }
     } catch (const std::exception& e) {
-      errors.push_back(name + ": " + e.what());
+      errors.push_back(name + ": " + run_failure_text(e, "Truncagem de " + c.base + " falhou"));
     }
   }
   auth::Fields f;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 
 namespace quorvel::messaging {
@@ -88,7 +89,7 @@ bool _valid_iso_date(const json& value) { return parse_iso(text_form(value)).has
 long long _days_between_iso(const std::string& start, const std::string& end) {
   const auto a = parse_iso(start);
   const auto b = parse_iso(end);
-  if (!a || !b) throw std::invalid_argument("Data invalida: use o formato AAAA-MM-DD.");
+  if (!a || !b) throw common::InvalidValue("Data invalida: use o formato AAAA-MM-DD.");
   return day_number(*b) - day_number(*a);
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "platform/ascii.hpp"
 
@@ -223,7 +224,7 @@ void _mark_whatsapp_rows(const std::string& cliente, json& rows, const std::stri
     static const std::regex day(R"(^\d{4}-\d{2}-\d{2}$)");
     bool has_time = false;
     if (!std::regex_match(check_from, day) || !parse_iso(check_from, has_time)) {
-      throw std::invalid_argument("Data invalida: " + check_from);
+      throw common::InvalidValue("Data invalida: " + check_from);
     }
     from = check_from;
   }

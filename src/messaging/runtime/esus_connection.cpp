@@ -35,17 +35,17 @@ Authority split_authority(const std::string& authority) {
   Authority out;
   if (!hostport.empty() && hostport.front() == '[') {
     const size_t close = hostport.find(']');
-    if (close == std::string::npos) throw std::invalid_argument("Endereco IPv6 invalido na URL JDBC do e-SUS.");
+    if (close == std::string::npos) throw common::InvalidValue("Endereco IPv6 invalido na URL JDBC do e-SUS.");
     out.host = hostport.substr(1, close - 1);
     in6_addr probe{};
     if (inet_pton(AF_INET6, out.host.c_str(), &probe) != 1)
-      throw std::invalid_argument("Endereco IPv6 invalido na URL JDBC do e-SUS.");
+      throw common::InvalidValue("Endereco IPv6 invalido na URL JDBC do e-SUS.");
     const std::string rest = hostport.substr(close + 1);
     if (!rest.empty() && rest.front() == ':') out.port = rest.substr(1);
-    else if (!rest.empty()) throw std::invalid_argument("Endereco invalido na URL JDBC do e-SUS.");
+    else if (!rest.empty()) throw common::InvalidValue("Endereco invalido na URL JDBC do e-SUS.");
     return out;
   }
-  if (hostport.find(']') != std::string::npos) throw std::invalid_argument("Endereco IPv6 invalido na URL JDBC do e-SUS.");
+  if (hostport.find(']') != std::string::npos) throw common::InvalidValue("Endereco IPv6 invalido na URL JDBC do e-SUS.");
   const size_t colon = hostport.rfind(':');
   out.host = colon == std::string::npos ? hostport : hostport.substr(0, colon);
   if (colon != std::string::npos) out.port = hostport.substr(colon + 1);
@@ -55,9 +55,9 @@ Authority split_authority(const std::string& authority) {
 int port_of(const std::string& written) {
   if (written.empty()) return 5432;
   if (written.size() > 5 || !std::all_of(written.begin(), written.end(), [](unsigned char c) { return std::isdigit(c); }))
-    throw std::invalid_argument("Porta invalida na URL JDBC do e-SUS.");
+    throw common::InvalidValue("Porta invalida na URL JDBC do e-SUS.");
   const int port = std::stoi(written);
-  if (port > 65535) throw std::invalid_argument("Porta fora do intervalo na URL JDBC do e-SUS.");
+  if (port > 65535) throw common::InvalidValue("Porta fora do intervalo na URL JDBC do e-SUS.");
   return port == 0 ? 5432 : port;
 }
 

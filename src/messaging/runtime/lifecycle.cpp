@@ -7,6 +7,7 @@
 
 #include "auth/table_probe.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/send_window.hpp"
@@ -360,7 +361,9 @@ json WhatsAppRuntime::worker_status(double stale_seconds) {
         "FROM public.wpp_runtime_status WHERE name = $1",
         {WORKER_STATUS_NAME});
   } catch (const std::exception& e) {
-    return {{"active", false}, {"status", "unknown"}, {"message", e.what()}};
+    return {{"active", false},
+            {"status", "unknown"},
+            {"message", db::user_error_text(e, *spdlog::default_logger(), "Estado do worker WhatsApp nao lido")}};
   }
   if (!row) return {{"active", false}, {"status", "not-started"}, {"message", "Worker dedicado ainda sem heartbeat."}};
   json& r = *row;

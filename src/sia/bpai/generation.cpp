@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "platform/json.hpp"
 #include "sia/bpai/checks.hpp"
 #include "sia/bpai/cid10_links.hpp"
@@ -141,10 +142,10 @@ RespostaGeracao _gerar_bpa_snapshot(const GerarBpaRequest& payload) {
     return erro(422, e.what());
   } catch (const db::DbError& e) {
     return erro(500, "Erro PostgreSQL ao consultar dados para o BPA-I.",
-                log::internal_error(*bpai_log(), "Erro PostgreSQL ao gerar BPA-I", e.what()));
+                db::user_error_text(e, *bpai_log(), "Erro PostgreSQL ao gerar BPA-I"));
   } catch (const std::exception& e) {
     return erro(500, "Erro inesperado ao gerar BPA-I.",
-                log::internal_error(*bpai_log(), "Erro inesperado ao gerar BPA-I", e.what()));
+                db::user_error_text(e, *bpai_log(), "Erro inesperado ao gerar BPA-I"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "config/session_secret.hpp"
+#include "db/error_text.hpp"
 #include "platform/json.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -218,7 +219,7 @@ http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Jso
     return _bpai_json(false, e.what(), Json::object(), 500);
   } catch (const std::exception& e) {
     return _bpai_json(false, "Erro inesperado ao gerar BPA-I: " +
-                                 log::internal_error(*bpai_log(), "Erro inesperado ao regenerar BPA-I", e.what()),
+                                 db::user_error_text(e, *bpai_log(), "Erro inesperado ao regenerar BPA-I"),
                       Json::object(), 500);
   }
   auditar("bpai_regenerar", context, cliente, resultado);

@@ -11,6 +11,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "db/scope.hpp"
@@ -55,7 +56,7 @@ http::Response carregar(const std::string& cliente) {
     return _bpai_json(false, std::string("Erro ao carregar configuracao BPA: ") + e.what(), Json::object(), 500);
   } catch (const std::exception& e) {
     return _bpai_json(false, "Erro ao carregar configuracao BPA: " +
-                                 log::internal_error(*bpai_log(), "Erro ao carregar configuracao BPA", e.what()),
+                                 db::user_error_text(e, *bpai_log(), "Erro ao carregar configuracao BPA"),
                       Json::object(), 500);
   }
 }
@@ -345,7 +346,8 @@ http::Response bpai_save_config(http::Request& request) {
       const Json unidades = _search_esus_unidades(cliente, q);
       return _bpai_json(true, "Unidades carregadas.", {{"results", unidades}, {"unidades", unidades}});
     } catch (const std::exception& e) {
-      return _bpai_json(false, e.what(), Json::object(), 422);
+      return _bpai_json(false, db::user_error_text(e, *bpai_log(), "Falha na busca do e-SUS para o BPA-I"),
+                        Json::object(), 422);
     }
   }
   if (acao == "search_servicos_bpa" || acao == "search_classificacoes_bpa") {
@@ -358,7 +360,8 @@ http::Response bpai_save_config(http::Request& request) {
                         {{"results", _search_bpai_classificacoes(q, _form_texto(form, "srv"))},
                          {"table", BPAI_CLASSIFICACOES_TABLE}});
     } catch (const std::exception& e) {
-      return _bpai_json(false, e.what(), Json::object(), 422);
+      return _bpai_json(false, db::user_error_text(e, *bpai_log(), "Falha na busca de servicos BPA-I"), Json::object(),
+                        422);
     }
   }
   CatalogueCaller caller{context, routing::_request_ip(request)};
@@ -377,7 +380,7 @@ http::Response bpai_save_config(http::Request& request) {
                         {{"item", _update_scoped_sia_cid10(cliente, form, context, "bpai")},
                          {"table", BPAI_CID10_TABLE}});
     } catch (const std::exception& e) {
-      return _bpai_json(false, e.what(), Json::object(), 422);
+      return _bpai_json(false, db::user_error_text(e, *bpai_log(), "Falha no CID-10 do BPA-I"), Json::object(), 422);
     }
   }
   return _bpai_json(false, "Ação inválida.", Json::object(), 400);

@@ -1,6 +1,7 @@
 #include "sia/catalogue/routes.hpp"
 
 #include "auth/audit.hpp"
+#include "db/error_text.hpp"
 #include "platform/log.hpp"
 #include "sia/catalogue/datasus.hpp"
 #include "sia/catalogue/dbf.hpp"
@@ -138,8 +139,10 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
     } catch (const CatalogueError& e) {
       return refusal(e.what(), 422);
     } catch (const std::exception& e) {
-      log::channel("app.routes")->error("Falha ao gravar o catalogo do SIA (cliente {}). {}", log::safe(cliente), log::safe(e.what()));
-      return refusal(std::string("Falha ao gravar o catalogo do SIA: ") + e.what(), 422);
+      return refusal("Falha ao gravar o catalogo do SIA: " +
+                         db::user_error_text(e, *log::channel("app.routes"),
+                                             "Falha ao gravar o catalogo do SIA (cliente " + log::safe(cliente) + ")"),
+                     422);
     }
   }
 
@@ -161,9 +164,10 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
     } catch (const CatalogueError& e) {
       return refusal(e.what(), 422);
     } catch (const std::exception& e) {
-      log::channel("app.routes")->error("Falha ao buscar o catalogo no DATASUS (cliente {}). {}", log::safe(cliente),
-                                        log::safe(e.what()));
-      return refusal(std::string("Falha ao buscar o catalogo no DATASUS: ") + e.what(), 422);
+      return refusal("Falha ao buscar o catalogo no DATASUS: " +
+                         db::user_error_text(e, *log::channel("app.routes"),
+                                             "Falha ao buscar o catalogo no DATASUS (cliente " + log::safe(cliente) + ")"),
+                     422);
     }
   }
   return refusal("Acao invalida.", 400);

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "sia/bpai/fields.hpp"
@@ -125,13 +126,13 @@ RespostaGeracao _gerar_raas_snapshot(const GerarRaasRequest& payload, const Said
     return erro(e.status(), message);
   } catch (const db::DbError& e) {
     return erro(500, "Erro PostgreSQL ao consultar dados para o RAAS.",
-                log::internal_error(*raas_log(), "Erro PostgreSQL ao gerar RAAS", e.what()));
+                db::user_error_text(e, *raas_log(), "Erro PostgreSQL ao gerar RAAS"));
   } catch (const common::UserError& e) {
     raas_log()->error("Erro inesperado ao gerar RAAS: {}", log::safe(e.what()));
     return erro(500, "Erro inesperado ao gerar RAAS.", e.what());
   } catch (const std::exception& e) {
     return erro(500, "Erro inesperado ao gerar RAAS.",
-                log::internal_error(*raas_log(), "Erro inesperado ao gerar RAAS", e.what()));
+                db::user_error_text(e, *raas_log(), "Erro inesperado ao gerar RAAS"));
   }
 }
 

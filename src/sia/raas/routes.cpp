@@ -7,6 +7,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "platform/json.hpp"
@@ -252,7 +253,7 @@ http::Response _run_raas_ignored_rows(const std::string& cliente, const Json& fo
   } catch (const common::HttpError& e) {
     return recusa(detalhe_de(e), e.status());
   } catch (const std::exception& e) {
-    return recusa(e.what());
+    return recusa(db::user_error_text(e, *log::channel("gerar_raas_esus"), "Falha ao listar os ignorados do RAAS"));
   }
   return _sia_result({200, std::move(resultado)}, cliente, "raas");
 }
@@ -285,7 +286,7 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
     return recusa(e.what(), 500);
   } catch (const std::exception& e) {
     const auto channel = log::channel("gerar_raas_esus");
-    const std::string shown = log::internal_error(*channel, "Erro inesperado ao regenerar RAAS", e.what());
+    const std::string shown = db::user_error_text(e, *channel, "Erro inesperado ao regenerar RAAS");
     return recusa("Erro inesperado ao gerar RAAS: " + shown, 500);
   }
   auditar("raas_regenerar", context, cliente, resultado);
@@ -320,7 +321,7 @@ http::Response raas_dispatch(http::Request& request) {
     try {
       return f();
     } catch (const std::exception& e) {
-      return recusa(e.what());
+      return recusa(db::user_error_text(e, *log::channel("gerar_raas_esus"), "Falha numa acao do RAAS"));
     }
   };
   if (acao == "list_unidades" || acao == "search_unidades") {

@@ -1,4 +1,5 @@
 #include "web/admin/client_admin.hpp"
+#include "db/error_text.hpp"
 #include "web/admin/connections.hpp"
 #include "web/admin/pec_settings.hpp"
 #include "web/admin/assistant_admin.hpp"
@@ -282,7 +283,10 @@ http::Response clientes_webhook_config(http::Request& request) {
     return token_answer(json{{"status", true}, {"path", WEBHOOK_PATH}, {"verify_token", token}});
   } catch (const std::exception& e) {
     return token_answer(
-        json{{"status", false}, {"message", std::string("Nao foi possivel carregar o token do webhook: ") + e.what()}}, 500);
+        json{{"status", false},
+             {"message", "Nao foi possivel carregar o token do webhook: " +
+                             db::user_error_text(e, *spdlog::default_logger(), "Token do webhook indisponivel")}},
+        500);
   }
 }
 
@@ -299,7 +303,9 @@ http::Response clientes_webhook_config_regenerate(http::Request& request) {
                 {VERIFY_TOKEN_KEY, token});
   } catch (const std::exception& e) {
     return token_answer(
-        json{{"status", false}, {"message", std::string("Nao foi possivel regenerar o token do webhook: ") + e.what()}},
+        json{{"status", false},
+             {"message", "Nao foi possivel regenerar o token do webhook: " +
+                             db::user_error_text(e, *spdlog::default_logger(), "Token do webhook nao regenerado")}},
         500);
   }
   return token_answer(json{{"status", true},

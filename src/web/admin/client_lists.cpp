@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include <spdlog/spdlog.h>
+
 #include "auth/person_keys.hpp"
 #include "auth/session_context.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/templates.hpp"
 #include "routing/cross_site.hpp"
@@ -203,7 +206,8 @@ http::Response clientes_list(http::Request& request) {
       });
     }
   } catch (const std::exception& e) {
-    return failure(t.draw, "Erro ao carregar clientes.", 500, e.what());
+    return failure(t.draw, "Erro ao carregar clientes.", 500,
+                   db::user_error_text(e, *spdlog::default_logger(), "Erro ao carregar clientes"));
   }
   return routing::_json(json{{"draw", t.draw}, {"recordsTotal", total}, {"recordsFiltered", filtered}, {"data", data}});
 }
@@ -264,7 +268,8 @@ http::Response clientes_client_users(http::Request& request) {
       });
     }
   } catch (const std::exception& e) {
-    return failure(t.draw, "Erro ao carregar usuários do cliente.", 500, e.what());
+    return failure(t.draw, "Erro ao carregar usuários do cliente.", 500,
+                   db::user_error_text(e, *spdlog::default_logger(), "Erro ao carregar usuarios do cliente"));
   }
   return routing::_json(json{{"draw", t.draw}, {"recordsTotal", total}, {"recordsFiltered", filtered}, {"data", data}});
 }

@@ -8,6 +8,7 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "messaging/admin/integration.hpp"
 #include "messaging/admin/schema.hpp"
 #include "messaging/runtime/routes.hpp"
@@ -183,13 +184,14 @@ std::string _try_esus_connection(const EsusTarget& target) {
   db::Keywords keywords = pec::keywords_de(pec::kwargs_de(config, "connections", 10, std::nullopt));
   keywords["options"] = "-c default_transaction_read_only=on";
   try {
-    auto connection = db::Connection::open(keywords);
+    auto connection = db::Connection::open(keywords, db::Origin::pec);
     connection->set_autocommit(true);
     connection->exec("SELECT 1");
     connection->close();
     return "";
   } catch (const std::exception& e) {
-    return masked(e.what(), target.password);
+    return db::user_error_text(e, *spdlog::default_logger(), "Teste da conexao e-SUS falhou",
+                               masked(e.what(), target.password));
   }
 }
 

@@ -54,8 +54,8 @@ void _store_esus_connection(const std::string& base, const EsusTarget& target, b
 std::string _own_esus_integration(const std::string& base);
 
 // Opens a dedicated read-only session with the settings (10 s connect
-// timeout) and runs SELECT 1. "" when it worked, else the connection layer's
-// message with the password masked.
+// timeout) and runs SELECT 1. "" when it worked, else the user's text for
+// the failure (the driver's message, which names the server, stays in the log).
 std::string _try_esus_connection(const EsusTarget& target);
 
 }  // namespace quorvel::web

@@ -5,6 +5,7 @@
 #include "auth/access.hpp"
 #include "common/http_error.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "messaging/admin/schema.hpp"
 #include "messaging/rules/send_lists.hpp"
 #include "messaging/runtime/values.hpp"
@@ -97,7 +98,8 @@ http::Response run_list_route(http::Request& request, const ListRoute& route) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return answer(false, e.what(), 422);
+    return answer(false, db::user_error_text(e, *spdlog::default_logger(), "Regras de envio do e-SUS/SISREG falharam"),
+                  422);
   }
 }
 
@@ -192,7 +194,11 @@ http::Response esus_sisreg_unit_options(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return routing::_json(json{{"status", false}, {"message", e.what()}, {"results", json::array()}}, 422);
+    return routing::_json(
+        json{{"status", false},
+             {"message", db::user_error_text(e, *spdlog::default_logger(), "Busca de unidades do e-SUS falhou")},
+             {"results", json::array()}},
+        422);
   }
 }
 
@@ -245,7 +251,8 @@ http::Response esus_sisreg_unit_maps(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return answer(false, e.what(), 422);
+    return answer(false, db::user_error_text(e, *spdlog::default_logger(), "Regras de envio do e-SUS/SISREG falharam"),
+                  422);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "auth/access.hpp"
 #include "common/http_error.hpp"
+#include "db/error_text.hpp"
 #include "messaging/admin/schema.hpp"
 #include "messaging/rules/status_rules.hpp"
 #include "platform/ascii.hpp"
@@ -99,7 +100,7 @@ http::Response esus_sisreg_status_rules(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return refusal(e.what(), 422);
+    return refusal(db::user_error_text(e, *spdlog::default_logger(), "Regras de status SISREG falharam"), 422);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/templates.hpp"
@@ -322,7 +323,8 @@ http::Response users_list(http::Request& request) {
     });
   } catch (const std::exception& e) {
     return routing::_json(json{{"draw", draw}, {"recordsTotal", 0}, {"recordsFiltered", 0}, {"data", json::array()},
-                               {"error", ERRO_CARREGAR_USUARIOS}, {"debug", e.what()}},
+                               {"error", ERRO_CARREGAR_USUARIOS},
+                               {"debug", db::user_error_text(e, *spdlog::default_logger(), ERRO_CARREGAR_USUARIOS)}},
                           500);
   }
   return routing::_json(out);

@@ -6,6 +6,7 @@
 #include "common/http_error.hpp"
 #include "common/user_error.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "messaging/admin/schema.hpp"
 #include "messaging/console/filters.hpp"
 #include "messaging/console/values.hpp"
@@ -143,7 +144,7 @@ http::Response whatsapp_api_integrations(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return refusal(e.what(), 400);
+    return refusal(db::user_error_text(e, *spdlog::default_logger(), "Console WhatsApp falhou"), 400);
   }
 }
 

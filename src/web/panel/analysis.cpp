@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "config/bootstrap.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -174,7 +175,8 @@ http::Response groq_analysis(http::Request& request) {
   try {
     _ov360_ensure_groq_config_table();
   } catch (const std::exception& e) {
-    return answer(false, std::string("Nao foi possivel preparar a configuracao GROQ: ") + e.what());
+    return answer(false, "Nao foi possivel preparar a configuracao GROQ: " +
+                             db::user_error_text(e, *log::channel("app.routes"), "Configuracao GROQ indisponivel"));
   }
   const std::string stored = _ov360_get_saved_groq_key(base);
   // The masked form sent back unchanged stands for the stored key.
@@ -186,7 +188,8 @@ http::Response groq_analysis(http::Request& request) {
     try {
       _ov360_save_groq_key(base, cliente, key);
     } catch (const std::exception& e) {
-      return answer(false, std::string("Nao foi possivel salvar a chave GROQ: ") + e.what());
+      return answer(false, "Nao foi possivel salvar a chave GROQ: " +
+                               db::user_error_text(e, *log::channel("app.routes"), "Chave GROQ nao salva"));
     }
     return std::nullopt;
   };

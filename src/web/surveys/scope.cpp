@@ -8,6 +8,7 @@
 
 #include "auth/access.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/calendar.hpp"
 #include "messaging/runtime/values.hpp"
@@ -124,10 +125,10 @@ SatisfactionPeriod _satisfaction_period(const http::Params& params) {
   SatisfactionPeriod p;
   p.data_inicio = read("data_inicio", default_start);
   p.data_fim = read("data_fim", default_end);
-  if (!_valid_iso_date(p.data_inicio)) throw std::invalid_argument("Data inicial invalida.");
-  if (!_valid_iso_date(p.data_fim)) throw std::invalid_argument("Data final invalida.");
+  if (!_valid_iso_date(p.data_inicio)) throw common::InvalidValue("Data inicial invalida.");
+  if (!_valid_iso_date(p.data_fim)) throw common::InvalidValue("Data final invalida.");
   if (_days_between_iso(p.data_inicio, p.data_fim) < 0) {
-    throw std::invalid_argument("A data final nao pode ser menor que a inicial.");
+    throw common::InvalidValue("A data final nao pode ser menor que a inicial.");
   }
   p.data_inicio_ts = p.data_inicio + " 00:00:00";
   p.data_fim_ts = p.data_fim + " 23:59:59";

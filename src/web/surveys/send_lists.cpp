@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "common/http_error.hpp"
+#include "db/error_text.hpp"
 #include "messaging/rules/send_lists.hpp"
 #include "platform/ascii.hpp"
 #include "routing/cross_site.hpp"
@@ -67,7 +68,7 @@ http::Response send_list_route(http::Request& request, const ListKind& kind) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return refusal(e.what(), 422);
+    return refusal(db::user_error_text(e, *spdlog::default_logger(), "Regras da pesquisa de satisfacao falharam"), 422);
   }
   return refusal("Acao invalida.", 400);
 }

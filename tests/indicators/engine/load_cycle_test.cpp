@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/update_control.hpp"
@@ -136,12 +138,16 @@ TEST_F(LoadCycleTest, FailureRollsBackAndRecordsError) {
   auto failed = page(2, 0, true, {"2025-05", "2025-06", "2025-07"}, &status);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(failed["status"], false);
-  EXPECT_EQ(failed["message"], "Erro ao processar Ciclo Teste: falha simulada na gravacao");
+  // The failure's own text stays in the log: the answer and the control
+  // record carry the same reference.
+  const std::string message = failed["message"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(message, std::regex("Erro ao processar Ciclo Teste: erro interno \\(ref\\. [0-9a-f]{8}\\)")))
+      << message;
   EXPECT_EQ(rows(), "1,2,91");  // the failed page's rows were rolled back
   auto c = control();
   EXPECT_EQ(c["status"], "error");
   EXPECT_EQ(c["last_id"], 2);  // the page can run again from the same key
-  EXPECT_EQ(c["message"], "falha simulada na gravacao");
+  EXPECT_EQ("Erro ao processar Ciclo Teste: " + c["message"].get<std::string>(), message);
   EXPECT_EQ(c["rows_processed"], 2);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <regex>
 #include <set>
 
 #include "db/db.hpp"
@@ -177,6 +178,13 @@ ordered_json summary_read(EngineWorld& w, const std::string& quad = "Q2.2025", o
 // Equality of JSON values whatever the key order of their objects.
 bool same(const ordered_json& a, const ordered_json& b) {
   return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+// Whether a captured log line holds `text`.
+bool logged(spdlog::sinks::ringbuffer_sink_mt& sink, const std::string& text) {
+  for (const auto& line : sink.last_formatted())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
 }
 
 std::string control(EngineWorld& w, const std::string& quad) {
@@ -355,9 +363,13 @@ TEST_F(ProductionPanel, RowByRowRetryStopsAtTheFirstFailingRowWithMaskedLog) {
   o::logger()->sinks().pop_back();
   ASSERT_EQ(g.pages.size(), 1u);
   EXPECT_EQ(g.pages[0].status, 500);
+  // The server's text stays in the log: the answer names the reference of
+  // the log line that gives the failure's SQLSTATE (22001, value too long).
   const std::string message = g.pages[0].body["message"].get<std::string>();
-  EXPECT_EQ(message.rfind("Erro ao executar query no e-SUS: ", 0), 0u) << message;
-  EXPECT_NE(message.find("character varying(20)"), std::string::npos) << message;
+  std::smatch ref;
+  ASSERT_TRUE(std::regex_match(message, ref, std::regex("Erro ao executar query no e-SUS: erro interno \\(ref\\. ([0-9a-f]{8})\\)")))
+      << message;
+  EXPECT_TRUE(logged(*sink, "(SQLSTATE 22001) (ref=" + ref[1].str() + ")"));
   EXPECT_EQ(control(world, "Q2.2025").substr(0, 8), "error | ");
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tarnel_360_staging_mun"), "0");
   int registro = 0;
@@ -428,9 +440,17 @@ TEST_F(ProductionPanel, BatchWaitingForTheLockOfAnotherGenerationIsRefused) {
   ordered_json next = body("Resumo");
   next["limit"] = 1;
   next["state"] = a.body["state"];
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  o::logger()->sinks().push_back(sink);
   auto refused = EngineWorld::post(*app, "/orvalis360/carga-agendada", next);
+  o::logger()->sinks().pop_back();
   EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.body["message"].get<std::string>().find("lock"), std::string::npos) << refused.text;
+  // The lock timeout (55P03) is in the log under the reference the answer gives.
+  const std::string message = refused.body["message"].get<std::string>();
+  std::smatch ref;
+  ASSERT_TRUE(std::regex_match(message, ref, std::regex("Erro ao executar query no e-SUS: erro interno \\(ref\\. ([0-9a-f]{8})\\)")))
+      << refused.text;
+  EXPECT_TRUE(logged(*sink, "(SQLSTATE 55P03) (ref=" + ref[1].str() + ")"));
   holder->rollback();
   // Only the first page's row is stored; the refused batch left the record as it was.
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tarnel_360_staging_mun"), "1");

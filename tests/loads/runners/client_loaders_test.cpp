@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "loads/runners/task_runner.hpp"
 #include "runner_clients.hpp"
 
@@ -52,7 +54,8 @@ struct FakePipeline : l::PbfPipeline {
       }
       calls.push_back("batch " + stage + " " + std::to_string(last) + " " + std::to_string(limit) + " " + ibge);
     }
-    if (stage == fail_stage || base == fail_base) throw std::runtime_error("PEC fora do ar");
+    if (stage == fail_stage || base == fail_base)
+      throw quorvel::db::DbError("server closed the connection unexpectedly", "08006", quorvel::db::Origin::pec);
     l::PbfBatch b;
     b.total = 10;
     b.next_last_id = last + 10;
@@ -94,7 +97,8 @@ struct FakeStore : l::ProducaoStore {
                                   const std::string&) override {
       const int n = ++seen[form];
       s.calls.push_back(form + " " + bare + " " + std::to_string(year) + " " + std::to_string(limit));
-      if (form == s.fail_form && n == s.fail_at) throw std::runtime_error("coluna ausente");
+      if (form == s.fail_form && n == s.fail_at)
+        throw quorvel::db::DbError("column \"co_dim_tempo\" does not exist", "42703", quorvel::db::Origin::pec);
       return {3, n <= s.full_batches[form]};
     }
   };
@@ -157,7 +161,8 @@ TEST(PbfClientLoad, FailuresCarryTheStageAndMarkItsControlRow) {
     std::string fail_stage, row_error_stage;
     std::string message, control;
   } cases[] = {
-      {"batch fails", "FAI", "", "FAI: PEC fora do ar", "control_error FAI Erro no processamento."},
+      {"batch fails", "FAI", "", std::string("FAI: ") + quorvel::db::PEC_INACESSIVEL,
+       std::string("control_error FAI ") + quorvel::db::PEC_INACESSIVEL},
       {"row errors", "", "FVDT", "FVDT: Ocorreram erros durante o processamento de FVDT.",
        "control_error FVDT Ocorreram erros durante o processamento de FVDT."},
   };
@@ -276,10 +281,11 @@ TEST(ProducaoClientLoad, FormsInOrderCappedAtTwentyBatchesAndFailureOfTheFourthF
   l::set_producao_store(failing);
   const long long run2 = w.open("producao");
   EXPECT_EQ(l::run_producao_manual(run2, w.alfa(), 2025, 100, false), std::optional<bool>(false));
-  EXPECT_EQ(w.row(run2)["message"], "FAC: coluna ausente");
+  const std::string missing = "O e-SUS APS deste município não tem a coluna co_dim_tempo, usada por esta consulta.";
+  EXPECT_EQ(w.row(run2)["message"], "FAC: " + missing);
   ASSERT_GE(failing->calls.size(), 2u);
   EXPECT_EQ(failing->calls[failing->calls.size() - 2], "closed");  // the PEC session closes before the failure is written
-  EXPECT_EQ(failing->calls.back(), "control_error alfa FAC FAC: coluna ausente");
+  EXPECT_EQ(failing->calls.back(), "control_error alfa FAC FAC: " + missing);
   for (const auto& c : failing->calls) EXPECT_NE(c.rfind("FAO", 0), 0u) << "forms after the failure are not loaded";
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/http_error.hpp"
+#include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "platform/signature.hpp"
 #include "sia/bpai/cid10_links.hpp"
@@ -250,7 +251,8 @@ TEST_F(BpaiGeneration, ADatabaseFailureIsAnsweredWithALogReferenceOnly) {
     const auto r = sia::gerar_bpa(pedido());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body["message"], "Erro PostgreSQL ao consultar dados para o BPA-I.");
-    EXPECT_EQ(r.body["detail"].get<std::string>().rfind("erro interno (ref. ", 0), 0u) << r.body.dump();
+    // A PEC that cannot be opened is named as such; the server's text stays in the log.
+    EXPECT_EQ(r.body["detail"], db::PEC_INACESSIVEL) << r.body.dump();
     EXPECT_EQ(r.body.dump().find("qpec_inexistente"), std::string::npos) << r.body.dump();
     EXPECT_EQ(r.body.dump().find("127.0.0.1"), std::string::npos) << r.body.dump();
   });

@@ -1,0 +1,75 @@
+#include "db/error_text.hpp"
+
+#include <optional>
+
+#include "common/user_error.hpp"
+#include "db/error.hpp"
+#include "platform/http_router.hpp"
+#include "platform/log.hpp"
+
+namespace quorvel::db {
+
+bool own_refusal(const std::exception& e) {
+  return dynamic_cast<const http::Refusal*>(&e) || dynamic_cast<const common::UserError*>(&e) ||
+         dynamic_cast<const common::InvalidValue*>(&e);
+}
+
+namespace {
+
+// The first quoted name of a server message, without the schema "public."
+// ("" when the message quotes none). The server quotes the identifiers of
+// our own statements there, never a value.
+std::string quoted_name(const std::string& message) {
+  const auto open = message.find('"');
+  const auto close = open == std::string::npos ? open : message.find('"', open + 1);
+  if (close == std::string::npos) return "";
+  std::string name = message.substr(open + 1, close - open - 1);
+  if (name.rfind("public.", 0) == 0) name.erase(0, 7);
+  return name;
+}
+
+// The Portuguese text of a PEC failure the user can mend; nothing for any
+// other failure.
+std::optional<std::string> pec_cause(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  if (!error || !error->from_pec()) return std::nullopt;
+  if (error->is_authentication_failure()) return std::string(PEC_LOGIN_RECUSADO);
+  if (error->is_connection_failure()) return std::string(PEC_INACESSIVEL);
+  if (error->is_undefined_table()) {
+    const std::string table = quoted_name(error->what());
+    if (table.empty()) return std::string(PEC_SEM_UMA_TABELA);
+    return "O e-SUS APS deste município não tem a tabela " + table + ", usada por esta consulta.";
+  }
+  if (error->is_undefined_column()) {
+    const std::string column = quoted_name(error->what());
+    if (column.empty()) return std::string(PEC_SEM_UMA_COLUNA);
+    return "O e-SUS APS deste município não tem a coluna " + column + ", usada por esta consulta.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
+                                      std::string_view log_detail) {
+  if (own_refusal(e)) return std::string(e.what());
+  auto cause = pec_cause(e);
+  if (cause) logger.warn("{}: {}", what, log::safe(log_detail));
+  return cause;
+}
+
+}  // namespace
+
+std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what) {
+  return cause_text(e, logger, what, e.what());
+}
+
+std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
+                            std::string_view log_detail) {
+  if (auto cause = cause_text(e, logger, what, log_detail)) return *cause;
+  return log::internal_error(logger, what, log_detail);
+}
+
+std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what) {
+  return user_error_text(e, logger, what, e.what());
+}
+
+}  // namespace quorvel::db

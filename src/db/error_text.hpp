@@ -1,0 +1,51 @@
+// What a user reads when an operation fails: one rule for every route answer
+// and every load record.
+//
+// A refusal of the system's own (http::Refusal, common::UserError,
+// common::InvalidValue) is Portuguese text written for the user and is shown
+// as it is. A failure of a client's e-SUS APS that the user can mend is named
+// in Portuguese: the login refused, the server out of reach, a table or a
+// column missing. Anything else is logged with a fresh reference and shown as
+// "erro interno (ref. <reference>)". The text of an exception that is not a
+// refusal of our own (a server's message, which can name its host, user or
+// values) reaches the log only.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace quorvel::db {
+
+inline constexpr const char* PEC_LOGIN_RECUSADO =
+    "O e-SUS APS deste município recusou o usuário ou a senha da conexão. Confira os dados de acesso da "
+    "conexão e-SUS.";
+inline constexpr const char* PEC_INACESSIVEL =
+    "Não foi possível conectar ao e-SUS APS deste município. Confira o endereço, a porta e o banco da conexão "
+    "e-SUS e se o servidor está ligado.";
+inline constexpr const char* PEC_SEM_UMA_TABELA = "O e-SUS APS deste município não tem uma das tabelas desta consulta.";
+inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município não tem uma das colunas desta consulta.";
+
+// The user's text for `e`. `what` says in the log what was being done
+// ("Erro ao consultar Real Time"); the log line carries the exception's text
+// escaped as log::safe() does.
+std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
+
+// The same, with the log line carrying `log_detail` in place of the
+// exception's text (for callers that keep server messages out of the log).
+std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
+                            std::string_view log_detail);
+
+// The user's text for `e` when it names its cause (a refusal of our own, or
+// a PEC failure the user can mend, logged under `what`); nothing for any
+// other failure, which the caller logs and answers with a fixed text of its
+// own.
+std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
+
+// Whether `e` is a refusal of the system's own, shown as it is.
+bool own_refusal(const std::exception& e);
+
+}  // namespace quorvel::db

@@ -1,0 +1,76 @@
+// The user's text of a failure: refusals of our own shown, PEC failures the
+// user can mend named in Portuguese, everything else a log reference; the
+// exception's own text only in the log.
+#include "db/error_text.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "common/http_error.hpp"
+#include "common/user_error.hpp"
+#include "db/error.hpp"
+
+namespace db = quorvel::db;
+namespace common = quorvel::common;
+
+namespace {
+
+using db::DbError;
+using db::Origin;
+
+TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
+  const std::string ref = "erro interno \\(ref\\. [0-9a-f]{8}\\)";
+  const struct Case {
+    const char* name;
+    std::shared_ptr<std::exception> error;
+    std::string shown;  // a regular expression
+    bool detail_logged;
+  } cases[] = {
+      {"refusal of our own", std::make_shared<common::UserError>("Conexão e-SUS APS inativa."),
+       "Conexão e-SUS APS inativa\\.", false},
+      {"input refusal", std::make_shared<common::InvalidValue>("Vigência inválida."), "Vigência inválida\\.", false},
+      {"HTTP refusal", std::make_shared<common::HttpError>(409, "Carga em andamento."), "Carga em andamento\\.", false},
+      {"wrong password", std::make_shared<DbError>("FATAL:  password authentication failed", "28P01", Origin::pec),
+       db::PEC_LOGIN_RECUSADO, true},
+      {"login refused at connect", std::make_shared<DbError>("connection to server failed", "08001", Origin::pec, true),
+       db::PEC_LOGIN_RECUSADO, true},
+      {"server out of reach", std::make_shared<DbError>("connection to server failed", "08001", Origin::pec),
+       "Não foi possível conectar ao e-SUS APS deste município\\..*", true},
+      {"connection lost", std::make_shared<DbError>("server closed the connection", "08006", Origin::pec),
+       "Não foi possível conectar ao e-SUS APS deste município\\..*", true},
+      {"missing table", std::make_shared<DbError>("relation \"public.tb_atend\" does not exist", "42P01", Origin::pec),
+       "O e-SUS APS deste município não tem a tabela tb_atend, usada por esta consulta\\.", true},
+      {"missing table, unnamed", std::make_shared<DbError>("relation does not exist", "42P01", Origin::pec),
+       db::PEC_SEM_UMA_TABELA, true},
+      {"missing column", std::make_shared<DbError>("column \"nu_cns\" does not exist", "42703", Origin::pec),
+       "O e-SUS APS deste município não tem a coluna nu_cns, usada por esta consulta\\.", true},
+      {"missing qualified column", std::make_shared<DbError>("column t.nu_cns does not exist", "42703", Origin::pec),
+       db::PEC_SEM_UMA_COLUNA, true},
+      {"own database table missing", std::make_shared<DbError>("relation \"public.x\" does not exist", "42P01"), ref,
+       true},
+      {"own database unreachable", std::make_shared<DbError>("connection to server failed", "08001"), ref, true},
+      {"other PEC failure", std::make_shared<DbError>("division by zero", "22012", Origin::pec), ref, true},
+      {"library failure", std::make_shared<std::runtime_error>("stoll"), ref, true},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+    spdlog::logger logger("teste", sink);
+    const std::string shown = db::user_error_text(*c.error, logger, "Falha no teste");
+    EXPECT_TRUE(std::regex_match(shown, std::regex(c.shown))) << c.name << ": " << shown;
+    const auto lines = sink->last_formatted();
+    const std::string logged = lines.empty() ? "" : lines.back();
+    if (c.detail_logged) {
+      EXPECT_NE(logged.find(std::string("Falha no teste: ") + c.error->what()), std::string::npos) << c.name << logged;
+      EXPECT_EQ(shown.find(c.error->what()), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << logged;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The one rule for error answers over the routes that read a client's e-SUS
+// APS and over the load board: a PEC that refuses the password, a PEC port
+// where nothing listens and a PEC without a table the route reads each give
+// the user a Portuguese text that names the cause, never the driver's or the
+// server's own text; the PBF control record and the load board show the
+// same text as the answer.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "entry/pbf_pipeline.hpp"
+#include "loads/runners/client_loaders.hpp"
+#include "loads/service/manual_queue.hpp"
+#include "pec/pool.hpp"
+#include "pec/settings.hpp"
+#include "realtime/dashboard.hpp"
+#include "settings/store.hpp"
+#include "support/child_process.hpp"
+#include "support/password_server.hpp"
+#include "support/pbf_world.hpp"
+#include "support/synthetic_realtime.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+const std::string LOGIN_RECUSADO =
+    "O e-SUS APS deste município recusou o usuário ou a senha da conexão. Confira os dados de acesso da conexão e-SUS.";
+const std::string INACESSIVEL =
+    "Não foi possível conectar ao e-SUS APS deste município. Confira o endereço, a porta e o banco da conexão e-SUS e "
+    "se o servidor está ligado.";
+
+// Pieces of what the driver and the server write; none may reach an answer.
+const char* const RAW_TEXTS[] = {"FATAL",    "password authentication", "connection to server", "Connection refused",
+                                 "does not exist", "relation ",          "127.0.0.1",           "postgres"};
+
+class ErrorAnswers : public PbfWebWorld {
+protected:
+  static void SetUpTestSuite() {
+    PbfWebWorld::SetUpTestSuite();
+    create_realtime_pec_schema(pec_->name());
+    db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) "
+                "VALUES ($1, $2, 'Real_Time', TRUE)",
+                {gestor_, cidade_a_});
+    settings::set_config_value("realtime_cache_segundos", "0");
+    password_server_ = std::make_unique<PasswordServer>();
+  }
+  static void TearDownTestSuite() {
+    password_server_.reset();
+    PbfWebWorld::TearDownTestSuite();
+  }
+  void SetUp() override {
+    clear_pbf();
+    app_ = installed_app();
+    entry::install_pbf_pipeline();
+  }
+  void TearDown() override { loads::set_pbf_pipeline(nullptr); }
+
+  struct Target {
+    std::string host, port, dbname, user, password;
+  };
+  static Target pec_target() {
+    const auto s = pec_->settings(true);
+    return {s["host"].get<std::string>(), std::to_string(s["port"].get<int>()), s["dbname"].get<std::string>(),
+            s["username"].get<std::string>(), "nao-usada"};
+  }
+  // The client's e-SUS APS connection, with nothing of an earlier one kept.
+  static void point_client_at(const Target& t) {
+    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2::int, sslmode = 'disable', dbname = $3, "
+                "username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
+                {t.host, t.port, t.dbname, t.user, t.password});
+    pec::fechar_tudo();
+    pec::detail::_esquecer_config();
+    realtime::detail::_limpar_snapshots();
+    settings::detail::_clear_config_cache();
+  }
+
+  static void expect_no_raw_text(const std::string& body, const std::string& where) {
+    for (const char* raw : RAW_TEXTS) EXPECT_EQ(body.find(raw), std::string::npos) << where << ": " << body;
+  }
+  static std::string message(const Answer& a) {
+    const json body = a.json_body();
+    return body.is_object() && body.contains("message") && body["message"].is_string() ? body["message"].get<std::string>()
+                                                                                       : a.body;
+  }
+  static std::string control_message(const std::string& stage) {
+    const auto row = db::fetch_one("SELECT message FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2 "
+                                   "AND etapa = $3",
+                                   {PBF_BASE, PBF_VIGENCIA, stage});
+    return row ? row->value("message", std::string()) : "(sem registro)";
+  }
+
+  std::shared_ptr<http::Application> app_;
+  static inline std::unique_ptr<PasswordServer> password_server_;
+};
+
+TEST_F(ErrorAnswers, EachPecFailureIsNamedOnEveryRouteAndOnTheLoadBoard) {
+  WebClient admin(app_);
+  const std::string admin_token = sign_in(admin, "admin", "segredo1", "admin");
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  WebClient usuario(app_);
+  usuario.csrf = sign_in(usuario, "usuario", "usuario1", "cidadea");
+
+  const Target good = pec_target();
+  const Target refused{"127.0.0.1", std::to_string(password_server_->port()), "postgres", PasswordServer::USER,
+                       "senha-errada"};
+  const Target nobody{"127.0.0.1", std::to_string(free_port()), "postgres", "postgres", "qualquer"};
+  const auto renamed = [](const char* table) {
+    return [table](bool on) {
+      pec_->exec(on ? std::string("ALTER TABLE ") + table + " RENAME TO " + table + "_fora"
+                    : std::string("ALTER TABLE ") + table + "_fora RENAME TO " + table);
+    };
+  };
+  const struct Case {
+    const char* name;
+    Target target;
+    std::function<void(bool)> change;  // applied to the PEC before, undone after
+    std::string cause;
+    bool connection_test, real_time;
+    const char* pbf_stage;  // where the PBF load stops; none when it does not meet the fault
+  } cases[] = {
+      {"senha recusada", refused, nullptr, LOGIN_RECUSADO, true, true, "BENEFICIARIO"},
+      {"porta sem servidor", nobody, nullptr, INACESSIVEL, true, true, "BENEFICIARIO"},
+      {"sem tb_atend", good, renamed("tb_atend"),
+       "O e-SUS APS deste município não tem a tabela tb_atend, usada por esta consulta.", false, true, nullptr},
+      {"sem tb_cidadao_grupo", good, renamed("tb_cidadao_grupo"),
+       "O e-SUS APS deste município não tem a tabela tb_cidadao_grupo, usada por esta consulta.", false, false,
+       "CIDADAO_PEC"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_pbf();
+    if (c.change) c.change(true);
+    point_client_at(c.target);
+
+    if (c.connection_test) {
+      const Answer a = admin.post_form("/painel/connections/conn_esus_aps",
+                                       "csrf_token=" + admin_token + "&base=cidadea&host=" + c.target.host +
+                                           "&port=" + c.target.port + "&dbname=" + c.target.dbname +
+                                           "&user=" + c.target.user + "&password=" + c.target.password +
+                                           "&sslmode=disable&type=test_conexao_esus");
+      EXPECT_EQ(message(a), "Falha ao conectar no e-SUS: " + c.cause);
+      expect_no_raw_text(a.body, "teste de conexão");
+    }
+
+    if (c.real_time) {
+      const Answer a = gestor.post_json("/painel/real_time/realtime_data", json::object());
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(message(a), "Erro ao consultar Real Time: " + c.cause);
+      expect_no_raw_text(a.body, "Real Time");
+    }
+
+    if (c.pbf_stage) {
+      // The staff route, stage by stage: the failing stage answers the text
+      // and leaves it on its control record.
+      std::string failed_at;
+      for (const auto& stage : {"BENEFICIARIO", "CIDADAO_PEC"}) {
+        const Answer a = usuario.post_form("/painel/pbf_saude/carga_pbf_esus_processamento",
+                                           std::string("script=") + stage + "&vigencia=" + PBF_VIGENCIA +
+                                               "&base=cidadea&limit=50000" +
+                                               (std::string(stage) == "BENEFICIARIO" ? "&reset=1&full_refresh=1" : ""));
+        expect_no_raw_text(a.body, stage);
+        if (a.json_body().value("status", false)) continue;
+        failed_at = stage;
+        EXPECT_EQ(message(a), c.cause);
+        EXPECT_EQ(control_message(stage), c.cause);
+        break;
+      }
+      EXPECT_EQ(failed_at, c.pbf_stage);
+
+      // The load service's manual load: its client record, the stage's
+      // control record and the load board carry the same text.
+      clear_pbf();
+      const long long run = loads::manual_start_execution("pbf_saude", PBF_VIGENCIA, false, "");
+      EXPECT_EQ(loads::run_pbf_manual(run, manual_client(), PBF_VIGENCIA, 50000, true), std::optional<bool>(false));
+      const std::string shown = std::string(c.pbf_stage) + ": " + c.cause;
+      const auto record = db::fetch_one("SELECT status, message FROM public.carga_quorvel_clientes WHERE id_execucao = $1",
+                                        {run});
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->at("status"), "error");
+      EXPECT_EQ(record->at("message"), shown);
+      EXPECT_EQ(control_message(c.pbf_stage), c.cause);
+      const Answer board = admin.get("/painel/quorvel_cargas/index");
+      ASSERT_EQ(board.status, 200) << board.body;
+      const std::string rows = board.json_body().value("client_rows_html", "");
+      EXPECT_NE(rows.find(shown), std::string::npos) << rows;
+      expect_no_raw_text(rows, "quadro de cargas");
+    }
+
+    if (c.change) c.change(false);
+  }
+  point_client_at(pec_target());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
