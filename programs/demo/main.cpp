@@ -8,6 +8,7 @@
 // The cluster comes from QUORVEL_TEST_PG_URI (its superuser); the system's own
 // database from the installation's configuration file (QUORVEL_V2_APP_BASE_DIR).
 // QUORVEL_DEMO_PESSOAS sizes the municipality (default 20,000).
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
       if (args[i] == name) return true;
     return false;
   };
+  const char* cluster = std::getenv("QUORVEL_TEST_PG_URI");
+  if (!cluster || !*cluster) {
+    quorvel::demo::say("QUORVEL_TEST_PG_URI não está definido: scripts/run --demo o define para o cluster local.");
+    return 2;
+  }
   try {
     quorvel::entry::prepare_paths();
     quorvel::entry::use_schema_plan();
