@@ -116,10 +116,11 @@ std::optional<long long> dispatch(const json& admin, const Task& t, Clock::time_
 }
 
 // Agenda+ offers the PEC's agenda once someone on the staff synchronised it
-// (the page's first step); done once, as the demo user.
-bool sync_agenda(const std::string& base) {
+// (the page's first step); done as the demo user, again only for a new PEC.
+bool sync_agenda(const std::string& base, const PecStamp& stamp) {
   if (db::table_exists("agenda_vaga") &&
-      db::fetch_one("SELECT 1 FROM public.agenda_vaga WHERE base = $1 LIMIT 1", {base})) {
+      db::fetch_one("SELECT 1 FROM public.agenda_vaga WHERE base = $1 AND visto_em >= $2::timestamptz LIMIT 1",
+                    {base, stamp.gerado_em})) {
     say("Agenda+: agenda do PEC já sincronizada.");
     return true;
   }
@@ -177,7 +178,7 @@ int run_loads(long max_seconds) {
       say(t.label + ": terminou com " + end.status + (end.message.empty() ? "" : ": " + end.message) + ".");
     }
   }
-  if (!sync_agenda(base)) ++failed;
+  if (!sync_agenda(base, *stamp)) ++failed;
   if (failed == 0) {
     say(ran ? "cargas concluídas em " + minutes(Clock::now() - all_started) + "; as páginas do demo têm dados."
             : "nenhuma carga a fazer: as do PEC atual já terminaram.");
