@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
     auto rows = quorvel::sia::raas::query_raas_rows(db_esus, q);
     const double t_rows = seconds_since(t0);
     const auto t1 = Clock::now();
-    quorvel::sia::raas::aplicar_cid10_vinculado(r.body["unidade_nome"].get<std::string>(), rows, q.start_raw, q.end_raw);
+    quorvel::sia::raas::aplicar_cid10_vinculado(world.base, r.body["unidade_nome"].get<std::string>(), rows, q.start_raw,
+                                                q.end_raw);
     const double t_cid = seconds_since(t1);
     const auto t2 = Clock::now();
     const auto linhas = quorvel::sia::raas::preparar_linhas_raas(rows, "115", "002");

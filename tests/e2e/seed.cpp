@@ -112,9 +112,9 @@ void seed_bpai(const fs::path& folder, const std::string& pec) {
   point_client_at_pec(folder, "bpaicid", pec, "202501");
   // A CID-10 link posted for the unit's consultation of 10 January, which
   // the page lists among the links it lets the user correct.
-  db::execute("INSERT INTO public.bpai_cid10_vinculos (cliente, cpf, cns, profissional, profissional_norm, procedimento,"
-              " cid10, cid10_normalizado, data_atendimento) VALUES ('UBS CENTRO', $1, '', 'DRA. ANA SOUZA',"
-              " 'DRA. ANA SOUZA', '0301010072', 'F20.0', 'F200', '2025-01-10')",
+  db::execute("INSERT INTO public.bpai_cid10_vinculos (base, cliente, cpf, cns, profissional, profissional_norm,"
+              " procedimento, cid10, cid10_normalizado, data_atendimento) VALUES ('_bpaicid', 'UBS CENTRO', $1, '',"
+              " 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301010072', 'F20.0', 'F200', '2025-01-10')",
               {testing::bpai_month_cpf1()});
   // The package a user uploads in the browser: the next month as well.
   std::ofstream(folder / "BDSIA202502a.exe", std::ios::binary) << test::make_bdsia_package({"202501", "202502"});
