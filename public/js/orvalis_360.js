@@ -382,7 +382,7 @@
     return a;
   }
 
-  // A sortable table: `colunas` = [{chave, titulo, num, valor(row), faixa}].
+  // A sortable table: `colunas` = [{chave, titulo, num, valor(row), faixa, classe}].
   function tabela(tab, colunas, linhas, ordem, vazio) {
     var thead = tab.tHead || tab.createTHead();
     var tbody = tab.tBodies[0] || tab.createTBody();
@@ -434,7 +434,7 @@
       var linha = document.createElement('tr');
       colunas.forEach(function (c) {
         var v = valor(c, r);
-        var td = el('td', c.num ? 'is-num' : '');
+        var td = el('td', (c.num ? 'is-num' : '') + (c.classe ? ' ' + c.classe : ''));
         if (c.faixa) td.appendChild(faixa(v));
         else td.textContent = c.num ? numero(v) : celula(v);
         linha.appendChild(td);
@@ -600,7 +600,7 @@
         var c = txt((r.detalhes || {}).carga_horaria_esb);
         return c ? c + ' horas' : '';
       } },
-      { chave: 'equipes_referencia', titulo: 'eSF de referência (pessoas consideradas)', valor: referenciasEsb },
+      { chave: 'equipes_referencia', titulo: 'eSF de referência (pessoas consideradas)', valor: referenciasEsb, classe: 'ov-refs' },
     ] : []), linhas, estado.ordem, 'Nenhuma equipe com dados neste recorte.');
     $('ovEquipes').hidden = false;
     preencherEquipes((d.searchable || {}).nu_ine_no_equipe);
@@ -867,6 +867,9 @@
       estado.lista.start = 0;
       carregarLista();
     }
+    // Another report's tables start at their first column (a hidden box
+    // keeps its scroll, so this runs once they are shown).
+    Array.prototype.forEach.call(document.querySelectorAll('#ovPage .ov-table-wrap'), function (w) { w.scrollLeft = 0; });
   }
 
   // ---- the nominal list ---------------------------------------------------
