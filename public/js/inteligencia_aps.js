@@ -254,7 +254,7 @@
     return postar('/relatorio', Object.assign(recorte(), { catalog: !estado.catalogo.length }), pedido.signal).then(function (res) {
       if (pedido.signal.aborted) return;
       if (!res.status) {
-        mensagem('iapsMsg', res.message || 'Falha ao consultar o e-SUS APS.', false);
+        mensagem('iapsMsg', falhaDaVisao(res.message), false);
         return;
       }
       estado.visao = texto(res.view);
@@ -278,6 +278,15 @@
     }).catch(function () {
       if (!pedido.signal.aborted) mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false);
     });
+  }
+
+  // Why the chosen view shows nothing, and what the user can do about it.
+  function falhaDaVisao(texto_) {
+    var motivo = texto(texto_) || 'Falha ao consultar o e-SUS APS.';
+    var v = estado.catalogo.filter(function (c) { return c.key === (estado.visao || 'atendimento'); })[0];
+    if (!v) return motivo;
+    return 'A visão ' + texto(v.label) + ' não pôde ser consultada: ' + motivo +
+      (estado.catalogo.length > 1 ? ' Escolha outra visão acima.' : '');
   }
 
   // ---- downloads -------------------------------------------------------
@@ -430,6 +439,14 @@
   $('iapsCampanhaSalvar').addEventListener('click', salvarCampanha);
   $('iapsCampanhaExcluir').addEventListener('click', excluirCampanha);
 
+  // The views are listed from the page itself, so the list is there even
+  // when the first report cannot be read from this PEC.
+  if (typeof IAPS_VISOES === 'object' && IAPS_VISOES && IAPS_VISOES.length) {
+    estado.visao = 'atendimento';
+    preencherCatalogo(IAPS_VISOES);
+    if (!$('iapsVisao').value && $('iapsVisao').options.length) estado.visao = $('iapsVisao').options[0].value;
+    $('iapsVisao').value = estado.visao;
+  }
   consultar();
   carregarCampanhas();
 })();
