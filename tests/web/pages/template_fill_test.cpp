@@ -121,6 +121,7 @@ TEST_F(TemplateFill, PlaceholdersConstantsAndFixes) {
 // before (and without) a report; a name that could end the script is escaped.
 TEST_F(TemplateFill, AnalyticsViewCatalogue) {
   const json ctx = {{"base_suffix", "_cidadea"}};
+  web::set_inteligencia_view_catalog({});
   EXPECT_EQ(fill("inteligencia_aps", "const IAPS_VISOES = __QUORVEL_INTELIGENCIA_VIEWS_JSON__;", ctx),
             "const IAPS_VISOES = [];");
   web::set_inteligencia_view_catalog([] {
