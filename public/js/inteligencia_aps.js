@@ -125,7 +125,9 @@
           datasets: [{ label: texto(q.label), data: linhas.map(function (r) { return Number(r.total) || 0; }),
             backgroundColor: '#416c8a' }],
         },
-        options: { responsive: true, maintainAspectRatio: false, animation: false, plugins: { legend: { display: false } } },
+        // Counts: whole figures on the value axis, in Brazilian number format.
+        options: { responsive: true, maintainAspectRatio: false, animation: false, locale: 'pt-BR',
+          plugins: { legend: { display: false } }, scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
       }));
     });
   }
@@ -166,6 +168,13 @@
     else mapa.setView([-15, -50], 4);
   }
 
+  // A date of the list (20240320, 2024-03-20 or 2024-03-20T10:00) as 20/03/2024; other values as they come.
+  function celulaDeData(chave, v) {
+    if (!/^(data|dt)(_|$)/.test(texto(chave))) return texto(v);
+    var m = /^(\d{4})-?(\d{2})-?(\d{2})(?:$|[T ])/.exec(texto(v));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] : texto(v);
+  }
+
   function mostrarTabela(tabela, dados) {
     var cabeca = tabela.tHead, corpoT = tabela.tBodies[0];
     cabeca.textContent = '';
@@ -182,7 +191,7 @@
       var r = document.createElement('tr');
       colunas.forEach(function (c) {
         var td = document.createElement('td');
-        td.textContent = texto(linha[c.key]);
+        td.textContent = celulaDeData(c.key, linha[c.key]);
         r.appendChild(td);
       });
       corpoT.appendChild(r);
