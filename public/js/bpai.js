@@ -82,6 +82,9 @@
     });
   });
 
+  P.ligarBuscaDatasus(ROTA, 'buscar_catalogo_sia_datasus',
+    { botao: 'bpaiCatalogoBuscar', certificado: 'bpaiIgnorarCertificado', msg: 'bpaiCatalogoMsg' }, competencia, mostrarCatalogo);
+
   $('bpaiCatalogoEnviar').addEventListener('click', function () {
     var arquivo = $('bpaiPacote').files[0];
     mensagem('bpaiCatalogoMsg', 'Enviando...', true);

@@ -23,6 +23,7 @@
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "db/identifiers.hpp"
+#include "settings/store.hpp"
 #include "setup/install.hpp"
 #include "auth/password_hash.hpp"
 #include "db/migrations/runner.hpp"
@@ -92,6 +93,9 @@ void point_client_at_pec(const fs::path& folder, const std::string& base, const 
                // The test server trusts loopback; the settings still need a password.
                params.count("password") && !params["password"].empty() ? params["password"] : std::string("nao-usada")});
   ::setenv("RAAS_CATALOG_DIR", (folder / "catalogo").c_str(), 1);
+  // The DATASUS site of the catalogue fetch: a loopback port where nothing
+  // listens, so the page's fetch fails at once and reaches no other host.
+  settings::set_config_value("datasus_sia_base_url", "http://127.0.0.1:1");
   sia::Tabelas tabelas;
   for (auto& [k, v] : test::bdsia_tables({competencia})) tabelas.emplace_back(k, v);
   sia::salvar_membros("_" + base, tabelas);
