@@ -92,19 +92,42 @@ struct Counter : quorvel::http::BodyWriter {
   bool open() const override { return true; }
 };
 
-// The benchmark's synthetic municipality in the world's PEC database, sized
-// by --pessoas (default 100,000) and seeded by --seed (default 1).
+// The last day of the history of the benchmark's municipality (yesterday
+// until synthetic_municipality() has run).
+inline std::string& municipality_end_date() {
+  static std::string day;
+  return day;
+}
+// The periods the benchmarks load, taken from that last day: its
+// quadrimestre (the current one) and the last whole month up to it.
+inline quorvel::testing::SyntheticPeriod quad() {
+  return quorvel::testing::quadrimestre_of(municipality_end_date().empty()
+                                               ? quorvel::testing::synthetic_end_date({})
+                                               : municipality_end_date());
+}
+inline quorvel::testing::SyntheticPeriod whole_month() {
+  return quorvel::testing::last_whole_month(municipality_end_date().empty()
+                                                ? quorvel::testing::synthetic_end_date({})
+                                                : municipality_end_date());
+}
+
+// The benchmark's synthetic municipality, complete (every PEC table the
+// system reads), in the world's PEC database, sized by --pessoas (default
+// 100,000) and seeded by --seed (default 1); its history ends yesterday.
 inline quorvel::testing::SyntheticSummary synthetic_municipality(const quorvel::testing::EngineWorld& world, int argc,
                                                                  char** argv) {
   quorvel::testing::SyntheticOptions options;
   options.pessoas = 100000;
   options.seed = 1;
+  options.complete = true;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--pessoas") options.pessoas = std::stol(argv[i + 1]);
     if (std::string_view(argv[i]) == "--seed") options.seed = std::stoull(argv[i + 1]);
   }
   options.create_schema = false;
-  return quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+  auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+  municipality_end_date() = made.end_date;
+  return made;
 }
 
 struct LoadFigures {

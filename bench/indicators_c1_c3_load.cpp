@@ -41,7 +41,7 @@ using bench_support::seconds_since;
 namespace {
 
 ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
-  return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
+  return {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", limit}, {"last_id", last_id},
           {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", report},
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
@@ -55,8 +55,9 @@ struct Report {
 };
 
 ordered_json page_params(const Report& r, long long last_id) {
-  return {{"quadrimestre", "Q2.2025"}, {"startQuad", "2025-05-01"}, {"endQuad", "2025-08-31"},
-          {"startQuadRaw", 20250501},  {"endQuadRaw", 20250831},    {"limit", r.limit},
+  const auto q = bench_support::quad();
+  return {{"quadrimestre", q.name}, {"startQuad", q.start}, {"endQuad", q.end},
+          {"startQuadRaw", q.start_raw},  {"endQuadRaw", q.end_raw},    {"limit", r.limit},
           {"last_id", last_id},        {"co_ibge", "3550308"},      {"perfil_eap_ines", ordered_json::array()},
           {"perfil_esf_ines", ordered_json::array()}, {"c2_cds_puericultura_ids", ordered_json::array()}};
 }

@@ -43,7 +43,7 @@ using bench_support::seconds_since;
 namespace {
 
 ordered_json body(long long last_id, bool first, long limit) {
-  return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
+  return {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", limit}, {"last_id", last_id},
           {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", "cad_acomp"},
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
@@ -65,7 +65,9 @@ bench_support::BareFigures bare(const EngineWorld& world, long limit) {
   bench_support::bare_pages(
       b, limit,
       [&](long long last_id) {
-        o::CadAcompPageArgs args{last_id, limit, 20250501, 20250831, 20240831, "3550308"};
+        // The quadrimestre's last day ends in April, August or December: a year before is 10000 keys less.
+        const auto q = bench_support::quad();
+        o::CadAcompPageArgs args{last_id, limit, q.start_raw, q.end_raw, q.end_raw - 10000, "3550308"};
         return bench_support::BareStatement{o::cad_acomp_page_sql(), o::cad_acomp_page_params(args)};
       },
       [&](PGresult* res, long long last_id) {

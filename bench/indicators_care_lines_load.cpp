@@ -42,13 +42,14 @@ namespace {
 constexpr long kLimit = 5000;
 
 ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
-  return {{"base", "_mun"},        {"quad", "Q2.2025"},       {"limit", limit},      {"last_id", last_id},
+  return {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", limit}, {"last_id", last_id},
           {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", report},
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
 
 ordered_json params(const std::string& report, long long last_id, long limit) {
-  o::LinhaCuidadoPage p{report, "Q2.2025", "2025-05-01", "2025-08-31", 20250501, 20250831, limit, last_id, "3550308"};
+  const auto q = bench_support::quad();
+  o::LinhaCuidadoPage p{report, q.name, q.start, q.end, q.start_raw, q.end_raw, limit, last_id, "3550308"};
   ordered_json out = o::linha_cuidado_params(p);
   out["perfil_eap_ines"] = ordered_json::array();
   out["perfil_esf_ines"] = ordered_json::array();

@@ -90,10 +90,13 @@ BENCHMARK(BM_ProofOfOneFact);
 void BM_ReaderPagesOnTheSyntheticMunicipality(benchmark::State& state) {
   static t::TempDatabase pec("qbcds");
   static bool made = false;
+  // The children turning 2 in the twelve months that end with the current quadrimestre.
+  static std::string cohort_end;
   if (!made) {
     t::SyntheticOptions options;
     options.pessoas = g_pessoas;
-    generate_synthetic_municipality(pec.name(), options);
+    options.complete = true;
+    cohort_end = t::quadrimestre_of(generate_synthetic_municipality(pec.name(), options).end_date).end;
     made = true;
   }
   auto params = t::pg_params();
@@ -103,7 +106,8 @@ void BM_ReaderPagesOnTheSyntheticMunicipality(benchmark::State& state) {
   std::int64_t proven = 0;
   for (auto _ : state) {
     auto cur = conn.cursor();
-    for (const auto& page : t::c2_cohort_pages(cur, "2024-09-01", "2025-08-31", 2000))
+    const std::string cohort_start = t::days_before(cohort_end, 364).substr(0, 8) + "01";
+    for (const auto& page : t::c2_cohort_pages(cur, cohort_start, cohort_end, 2000))
       proven += static_cast<std::int64_t>(o::carregar_cds_puericultura_ids(cur, page).size());
     conn.rollback();
   }

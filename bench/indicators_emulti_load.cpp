@@ -49,7 +49,7 @@ using bench_support::seconds_since;
 namespace {
 
 ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
-  return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
+  return {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", limit}, {"last_id", last_id},
           {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", report},
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
@@ -66,7 +66,8 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
       b, limit,
       [&](long long last_id) {
         return bench_support::bare_statement(
-            o::bind_named(sql, o::emulti_params(report, "Q2.2025", "2025-05-01", "2025-08-31", limit, last_id, "3550308")));
+            o::bind_named(sql, o::emulti_params(report, bench_support::quad().name, bench_support::quad().start,
+                                                bench_support::quad().end, limit, last_id, "3550308")));
       },
       [&](PGresult* res, long long last_id) {
         const db::Rows rows = bench_support::result_records(res, {"detalhes"}, {"order_by"});
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   }
   {
     std::vector<double> ms;
-    const char* months[] = {"2025-05", "2025-06", "2025-07", "2025-08"};
+    const auto months = bench_support::quad().months;
     for (int i = 0; i < 40; ++i) {
       auto list = body(o::EMULTI_M1, 0, false, 100);
       list["origem"] = "nominal";

@@ -43,7 +43,7 @@ namespace {
 constexpr long kLimit = 10000;
 
 ordered_json page_body(long long last_id, bool first) {
-  return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", kLimit},     {"last_id", last_id},
+  return {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", kLimit}, {"last_id", last_id},
           {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", "c2_acompanhamento_integral"},
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
@@ -57,20 +57,22 @@ bench_support::BareFigures bare(const EngineWorld& world) {
   kw["dbname"] = world.pec.name();
   auto pec = db::Connection::open(db::Keywords(kw.begin(), kw.end()));
   quorvel::pec::Cursor cur(*pec);
-  const o::Date cutoff = o::integral_cutoff(ordered_json("2025-08-31"));
+  const auto q = bench_support::quad();
+  const o::Date cutoff = o::integral_cutoff(ordered_json(q.end));
+  const std::string corte = o::iso_date(cutoff);
   bench_support::bare_pages(
       b, kLimit,
       [&](long long last_id) {
         o::CdsPuericulturaPage cds;
-        cds.end_quad = "2025-08-31";
+        cds.end_quad = q.end;
         cds.last_id = last_id;
         cds.limit = kLimit;
         cds.integral = true;
-        cds.data_corte = "2025-08-31";
+        cds.data_corte = corte;
         const auto t0 = Clock::now();
         const auto ids = o::carregar_cds_puericultura_ids(cur, cds);
         b.figures.pec += seconds_since(t0);
-        ordered_json params = {{"quadrimestre", "Q2.2025"}, {"data_corte", "2025-08-31"}, {"end_quad", "2025-08-31"},
+        ordered_json params = {{"quadrimestre", q.name}, {"data_corte", corte}, {"end_quad", q.end},
                                {"last_id", last_id},        {"limit", kLimit},           {"co_ibge", "3550308"},
                                {"perfil_eap_ines", ordered_json::array()}, {"perfil_esf_ines", ordered_json::array()},
                                {"c2_cds_puericultura_ids", ids}};

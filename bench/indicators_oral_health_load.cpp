@@ -45,18 +45,17 @@ using bench_support::seconds_since;
 
 namespace {
 
-const char* START = "2025-05-01";
-const char* END = "2025-08-31";
 constexpr long LIMIT = 5000;
 
 ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
-  return {{"base", "_mun"},        {"quad", "Q2.2025"},      {"limit", limit},      {"last_id", last_id},
+  return {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", limit}, {"last_id", last_id},
           {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", report},
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
 
 ordered_json statement_params(const std::string& report, long long last_id) {
-  ordered_json p = o::saude_bucal_params(report, "Q2.2025", START, END, LIMIT, last_id, "3550308");
+  const auto q = bench_support::quad();
+  ordered_json p = o::saude_bucal_params(report, q.name, q.start, q.end, LIMIT, last_id, "3550308");
   o::add_tipos_efetivos_params(p, o::EffectiveTypeLists{});
   return p;
 }
@@ -97,6 +96,7 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
   // The list-only family and the linked people the aggregates read, through
   // a plain connection to the PEC database.
   if (report == o::BUCAL_B1 || report == o::BUCAL_B2 || report == o::BUCAL_B4) {
+    const auto q = bench_support::quad();
     auto kw = quorvel::testing::pg_params();
     kw["dbname"] = world.pec.name();
     auto pec = db::Connection::open(kw);
@@ -106,15 +106,15 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
     if (report == o::BUCAL_B1) {
       double pec_s = 0;
       auto tb = Clock::now();
-      o::stream_saude_bucal_b1_populacao_nominal_rows(*pec, "Q2.2025", START, END, "3550308", [&](db::Rows&& rows) {
+      o::stream_saude_bucal_b1_populacao_nominal_rows(*pec, q.name, q.start, q.end, "3550308", [&](db::Rows&& rows) {
         pec_s += seconds_since(tb);
         store_records(b, rows);
         tb = Clock::now();
       });
       b.figures.pec += pec_s + seconds_since(tb);
     } else {
-      family = report == o::BUCAL_B2 ? o::fetch_saude_bucal_b2_passiveis_nominal_rows(cur, "Q2.2025", END, "3550308")
-                                     : o::fetch_saude_bucal_b4_denominador_nominal_rows(cur, "Q2.2025", START, END,
+      family = report == o::BUCAL_B2 ? o::fetch_saude_bucal_b2_passiveis_nominal_rows(cur, q.name, q.end, "3550308")
+                                     : o::fetch_saude_bucal_b4_denominador_nominal_rows(cur, q.name, q.start, q.end,
                                                                                        "3550308");
       b.figures.pec += seconds_since(t0);
       for (auto& r : family) {
@@ -125,7 +125,7 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
     }
     if (report != o::BUCAL_B2) {
       t0 = Clock::now();
-      o::fetch_saude_bucal_vinculo_denominadores(cur, report, START, END, "3550308");
+      o::fetch_saude_bucal_vinculo_denominadores(cur, report, q.start, q.end, "3550308");
       b.figures.pec += seconds_since(t0);
     }
     pec->rollback();

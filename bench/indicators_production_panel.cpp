@@ -42,10 +42,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr long LIMIT = 5000;  // the panel's page size in the load defaults
-const char* QUAD = "Q2.2025";
 
 ordered_json body(bool first, const ordered_json& state) {
-  ordered_json b = {{"base", "_mun"},        {"quad", QUAD},           {"limit", LIMIT},      {"last_id", 0},
+  ordered_json b = {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", LIMIT}, {"last_id", 0},
                     {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", "Resumo"},
                     {"uniqStarted", first ? 1 : 0}};
   if (!state.is_null()) b["state"] = state;
@@ -53,9 +52,9 @@ ordered_json body(bool first, const ordered_json& state) {
 }
 
 o::SourceFrameParams frame_params(const EngineWorld& world) {
-  o::LoadContext ctx = o::build_load_context(QUAD, 100000, true);
+  o::LoadContext ctx = o::build_load_context(bench_support::quad().name, 100000, true);
   o::SourceFrameParams p;
-  p.quad = QUAD;
+  p.quad = bench_support::quad().name;
   p.start_quad = ctx.startQuad;
   p.end_quad = ctx.endQuad;
   p.start_quad_raw = ctx.startQuadRaw;

@@ -42,7 +42,6 @@ using quorvel::testing::EngineWorld;
 
 namespace {
 
-const std::vector<std::string> kMeses = {"2025-05", "2025-06", "2025-07", "2025-08"};
 
 // The columns the load writes: the care-line ones and the team-group flags.
 std::vector<std::string> written_columns() {
@@ -103,7 +102,13 @@ int main(int argc, char** argv) {
   quorvel::pec::Cursor pcur(*pec_conn);
   pcur.execute("SET jit = off");
   const auto ines = o::equipes_do_tipo(pcur, "eapp");
-  const o::Dia hoje{std::chrono::year{2025}, std::chrono::month{9}, std::chrono::day{1}};
+  // The current quadrimestre's months, read the day after the history.
+  const auto quad = bench_support::quad();
+  const std::vector<std::string>& kMeses = quad.months;
+  const std::string amanha = quorvel::testing::queue_day_of(made.end_date);
+  const o::Dia hoje{std::chrono::year{std::stoi(amanha.substr(0, 4))},
+                    std::chrono::month{static_cast<unsigned>(std::stoi(amanha.substr(5, 2)))},
+                    std::chrono::day{static_cast<unsigned>(std::stoi(amanha.substr(8, 2)))}};
   const auto fins = o::fim_das_competencias(kMeses, hoje);
 
   bench_support::StatementLog log(world);
@@ -114,10 +119,10 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       auto c = db::connect();
       db::Cursor cur(*c);
-      lido = o::ler_quadrimestre(pcur, "Q2.2025", chave, kMeses, hoje);
+      lido = o::ler_quadrimestre(pcur, quad.name, chave, kMeses, hoje);
       f.pec = seconds_since(t0);
       const auto tw = Clock::now();
-      f.rows = o::gravar_linhas_especiais(cur, "_mun", "Q2.2025", chave, kMeses, lido["linhas"]);
+      f.rows = o::gravar_linhas_especiais(cur, "_mun", quad.name, chave, kMeses, lido["linhas"]);
       c->commit();
       f.local = seconds_since(tw);
       f.wall = seconds_since(t0);

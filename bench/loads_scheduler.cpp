@@ -83,9 +83,11 @@ double pct(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-std::vector<std::string> args(const t::TempFolder& tmp, const std::string& url, const std::string& reports) {
-  return {"--api-url", url, "--quad", "Q3.2026", "--reports", reports, "--state-file", tmp.file("s.json"),
-          "--lock-file", tmp.file("s.lock"), "--execution-window", "", "--daily-start-time", "", "--sleep", "0",
+// The scheduler's arguments for the quadrimestre of `day` (the history's last day).
+std::vector<std::string> args(const t::TempFolder& tmp, const std::string& url, const std::string& reports,
+                              const std::string& day) {
+  return {"--api-url", url, "--quad", t::quadrimestre_of(day).name, "--reports", reports, "--state-file",
+          tmp.file("s.json"), "--lock-file", tmp.file("s.lock"), "--execution-window", "", "--daily-start-time", "", "--sleep", "0",
           "--client-sleep", "0", "--timeout", "600"};
 }
 
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
     int status = 0;
     {
       Quiet quiet;
-      status = l::scheduler_main(args(tmp, t::loopback_base(*fake) + "/orvalis360/carga-agendada", "all"));
+      status = l::scheduler_main(
+          args(tmp, t::loopback_base(*fake) + "/orvalis360/carga-agendada", "all", t::synthetic_end_date({})));
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const auto o = gaps.overheads();
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
     quorvel::testing::SyntheticOptions options;
     options.pessoas = pessoas;
     options.create_schema = false;
-    quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
+    options.complete = true;
+    const auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
     {
       quorvel::db::SchemaMigrationScope scope;
       l::_ensure_quorvel_tables();
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
       Quiet quiet;
       status = l::scheduler_main(args(tmp, "http://127.0.0.1:" + std::to_string(server.port()) +
                                                "/orvalis360/carga-agendada",
-                                      "m1_media_atendimentos,m2_acoes_interprofissionais"));
+                                      "m1_media_atendimentos,m2_acoes_interprofissionais", made.end_date));
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     double overhead = 0;

@@ -41,7 +41,6 @@
 #include "pbf/step.hpp"
 #include "pbf/values.hpp"
 #include "support/engine_world.hpp"
-#include "support/synthetic_pbf.hpp"
 
 namespace db = quorvel::db;
 namespace pbf = quorvel::pbf;
@@ -54,7 +53,9 @@ using nlohmann::ordered_json;
 namespace {
 
 const char* kBase = "_mun";
-const char* kVigencia = "202501";
+// The PBF period of the municipality's last day (the complete municipality
+// imports its beneficiary file); set once the municipality is made.
+std::string kVigencia;
 const char* kIbge = "3550308";
 
 struct StageFigures {
@@ -240,9 +241,12 @@ int main(int argc, char** argv) {
     });
   }
   auto made = bench_support::synthetic_municipality(world, argc, argv);
-  quorvel::testing::add_synthetic_pbf(world.pec.name(), kVigencia);
-  std::printf("gerador: %ld pessoas em %.1f s; %s linhas de beneficiarios no PEC\n", made.pessoas, made.seconds,
-              world.pec_scalar("SELECT COUNT(*) FROM tb_cidadao_bolsa_familia WHERE ds_vigencia = '202501'").c_str());
+  kVigencia = quorvel::testing::pbf_vigencia_of(made.end_date);
+  std::printf("gerador: %ld pessoas em %.1f s; %s linhas de beneficiarios no PEC na vigencia %s\n", made.pessoas,
+              made.seconds,
+              world.pec_scalar("SELECT COUNT(*) FROM tb_cidadao_bolsa_familia WHERE ds_vigencia = '" + kVigencia + "'")
+                  .c_str(),
+              kVigencia.c_str());
 
   db::Row config = pbf::_pbf_esus_config(kBase);
   config["active"] = true;
@@ -295,7 +299,7 @@ int main(int argc, char** argv) {
     pbf::SearchQuery q;
     q.table = "public.cd_beneficiario_pec_mun";
     q.vigencia = kVigencia;
-    q.inicio = "2025-01-01";
+    q.inicio = pbf::_vigencia_dates(kVigencia).inicio_iso;
     q.values = {{"cd_nis", row["nis"]}, {"draw", 1}};
     const auto tq = Clock::now();
     const auto r = pbf::consultar_pbf(q);

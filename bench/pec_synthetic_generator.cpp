@@ -2,8 +2,11 @@
 // build it on an empty database (aim: under 120 s for 100,000 persons) and
 // the split by step, so a miss shows which tables or steps take the time.
 //
-//   build/bench/bench_pec_synthetic_generator [--pessoas 100000] [--seed 1] [--manter NOME]
+//   build/bench/bench_pec_synthetic_generator [--pessoas 100000] [--seed 1] [--completo 1] [--manter NOME]
 //
+// --completo 1 (the default) builds the complete municipality, every PEC
+// table the system reads; --completo 0 only the core and its report
+// extensions.
 // --manter builds into database NOME (created here, kept at the end) instead
 // of a throwaway one, for comparing the generated rows by hand.
 //
@@ -32,11 +35,13 @@ Args parse(int argc, char** argv) {
   Args a;
   a.options.pessoas = 100000;
   a.options.seed = 1;
+  a.options.complete = true;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view k(argv[i]);
     if (k == "--pessoas") a.options.pessoas = std::stol(argv[i + 1]);
     if (k == "--seed") a.options.seed = std::stoull(argv[i + 1]);
     if (k == "--manter") a.keep = argv[i + 1];
+    if (k == "--completo") a.options.complete = std::string_view(argv[i + 1]) != "0";
   }
   return a;
 }
@@ -74,8 +79,10 @@ int main(int argc, char** argv) {
     t::pg_exec("CREATE DATABASE " + dbname);
   }
   const auto made = t::generate_synthetic_municipality(dbname, args.options);
-  std::printf("gerador: %ld pessoas, %ld fatos cidadao, %ld atendimentos, %ld odonto em %.1f s (meta < %.0f s)\n",
-              made.pessoas, made.cidadao_pec, made.atendimentos, made.odonto, made.seconds, kAimSeconds);
+  std::printf("gerador%s: %ld pessoas, %ld fatos cidadao, %ld atendimentos, %ld odonto, ultimo dia %s, em %.1f s "
+              "(meta < %.0f s)\n",
+              args.options.complete ? " (municipio completo)" : "", made.pessoas, made.cidadao_pec, made.atendimentos,
+              made.odonto, made.end_date.c_str(), made.seconds, kAimSeconds);
   std::printf("pico de memoria do processo: %ld MB\n", bench_support::peak_rss_kb() / 1024);
   print_split(made);
   if (args.options.pessoas >= 100000) {

@@ -28,7 +28,6 @@
 #include "sia/catalogue/store.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/engine_world.hpp"
-#include "support/synthetic_bpai.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -72,7 +71,9 @@ Bare bare(const quorvel::testing::EngineWorld& world, const quorvel::sia::Consul
 int main(int argc, char** argv) {
   quorvel::testing::EngineWorld world;
   auto made = bench_support::synthetic_municipality(world, argc, argv);
-  quorvel::testing::add_synthetic_bpai_production(world.pec.name());
+  // The complete municipality holds the BPA-I production; the month is the
+  // last whole one of its history.
+  const auto mes = bench_support::whole_month();
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
 
   const fs::path pasta = fs::temp_directory_path() / ("bench-bpai-geracao-" + std::to_string(::getpid()));
@@ -92,14 +93,15 @@ int main(int argc, char** argv) {
   world.own_exec("UPDATE public.rl_integrador" + world.base +
                  " SET password = 'nao-usada' WHERE COALESCE(password, '') = ''");
   quorvel::sia::Tabelas tabelas;
-  for (auto& [k, v] : quorvel::test::bdsia_tables({"202507"})) tabelas.emplace_back(k, v);
+  for (auto& [k, v] : quorvel::test::bdsia_tables({mes.name})) tabelas.emplace_back(k, v);
   quorvel::sia::salvar_membros(world.base, tabelas);
 
   const std::string unidade = world.pec_scalar(
-      "SELECT co_dim_unidade_saude FROM tb_fat_proced_atend_proced WHERE co_dim_tempo BETWEEN 20250701 AND 20250731 "
+      "SELECT co_dim_unidade_saude FROM tb_fat_proced_atend_proced WHERE co_dim_tempo BETWEEN " +
+      std::to_string(mes.start_raw) + " AND " + std::to_string(mes.end_raw) + " "
       "GROUP BY 1 ORDER BY COUNT(*) DESC LIMIT 1");
   const auto pedido = quorvel::sia::GerarBpaRequest::from_json(
-      {{"cliente", world.base}, {"ano", 2025}, {"mes", 7}, {"unidade_id", std::stoll(unidade)}});
+      {{"cliente", world.base}, {"ano", mes.year}, {"mes", mes.month}, {"unidade_id", std::stoll(unidade)}});
 
   // The first run warms the pool and the catalogue; the figures are the best of three.
   quorvel::sia::RespostaGeracao r = quorvel::sia::gerar_bpa(pedido);
@@ -123,9 +125,9 @@ int main(int argc, char** argv) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   quorvel::sia::ConsultaProducao q;
-  q.start_raw = 20250701;
-  q.end_raw = 20250731;
-  q.cmp_value = "202507";
+  q.start_raw = mes.start_raw;
+  q.end_raw = mes.end_raw;
+  q.cmp_value = mes.name;
   q.unidade_id = std::stoll(unidade);
   q.unidade_cnes = r.body["unidade_cnes"].get<std::string>();
   q.co_ibge = "3550308";

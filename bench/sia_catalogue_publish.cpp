@@ -146,7 +146,8 @@ void print_ratio() {
     const double extract = bench_support::median_ms(kRuns, [&] {
       fs::remove_all(pasta);
       fs::create_directories(pasta);
-      s::extrair_para_pasta(pkg, s::NOMES_DO_PACOTE, {}, pasta, 2048 * s::MIB);
+      s::ReservaEmDisco reserva(2048 * s::MIB);
+      s::extrair_para_pasta(pkg, s::NOMES_DO_PACOTE, {}, pasta, reserva);
     });
     const s::Tabelas tabelas = s::extrair_membros(pkg);
     double expanded = 0;

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   quorvel::testing::SyntheticOptions options;
   options.pessoas = pessoas;
   options.seed = seed;
-  options.with_vaccination = true;
+  options.complete = true;  // with the vaccination and time-sheet extension
   const auto t0 = Clock::now();
   const auto made = quorvel::testing::generate_synthetic_municipality(pec.name(), options);
   std::printf("municipio: %ld pessoas, %ld atendimentos, gerado em %.1f s\n", made.pessoas, made.atendimentos,

@@ -42,10 +42,9 @@ using quorvel::testing::EngineWorld;
 
 namespace {
 
-constexpr const char* QUAD = "Q2.2025";
 
 ordered_json read_body(const std::string& report, ordered_json extra = ordered_json::object()) {
-  ordered_json body = {{"base", "_mun"},        {"quad", QUAD},        {"limit", 5000},    {"last_id", 0},
+  ordered_json body = {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", 5000}, {"last_id", 0},
                        {"origem", "dashboard"}, {"populacaoIBGE", nullptr}, {"page_cache", true}, {"report", report}};
   for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   return body;
@@ -79,7 +78,8 @@ void client_tables(EngineWorld& world) {
 
 bool load_everything(const EngineWorld& world) {
   std::shared_ptr<http::Application> app = world.app("scheduler");
-  return quorvel::testing::load_every_report(std::move(app), world.base, "Municipio de teste", QUAD, 3600);
+  return quorvel::testing::load_every_report(std::move(app), world.base, "Municipio de teste",
+                                             bench_support::quad().name, 3600);
 }
 
 // p95 in milliseconds of `rounds` runs of `step`, which posts one or more requests.
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
               nav, c1);
 
   const long rows = db::fetch_one("SELECT COUNT(*)::BIGINT AS n FROM public.orvalis_360_c1_mun WHERE quadrimestre = $1",
-                                  {std::string(QUAD)})
+                                  {bench_support::quad().name})
                         ->value("n", 0L);
   struct Case {
     const char* name;

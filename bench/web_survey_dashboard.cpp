@@ -37,8 +37,10 @@ using nlohmann::ordered_json;
 namespace {
 
 const char* const kClient = "Municipio Sintetico";
-const char* const kStart = "2024-09-01";
-const char* const kEnd = "2025-08-31";
+// The year of attendances read as survey events: the twelve months up to
+// the history's last day (yesterday, fixed before the child makes the
+// municipality so that both processes read the same year).
+std::string kStart, kEnd;
 
 std::unique_ptr<db::Connection> open_db(const std::string& name) {
   auto kw = quorvel::testing::pg_params();
@@ -51,6 +53,8 @@ std::unique_ptr<db::Connection> open_db(const std::string& name) {
 void prepare(const std::string& own_name, const std::string& pec_name, long pessoas) {
   quorvel::testing::SyntheticOptions options;
   options.pessoas = pessoas;
+  options.complete = true;
+  options.end_date = kEnd;
   const auto summary = quorvel::testing::generate_synthetic_municipality(pec_name, options);
   std::printf("synthetic municipality: %ld people, %ld attendances in five years (%.0f s)\n", summary.pessoas,
               summary.atendimentos, summary.seconds);
@@ -152,6 +156,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--pessoas") pessoas = std::stol(argv[i + 1]);
   }
+  kEnd = quorvel::testing::synthetic_end_date({});
+  kStart = quorvel::testing::days_before(kEnd, 364);
   quorvel::testing::OwnDatabase own("qbenchsurvey");
   quorvel::testing::TempDatabase pec("qbenchsurveypec");
   {

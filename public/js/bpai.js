@@ -82,6 +82,9 @@
     });
   });
 
+  P.ligarBuscaDatasus(ROTA, 'buscar_catalogo_sia_datasus',
+    { botao: 'bpaiCatalogoBuscar', certificado: 'bpaiIgnorarCertificado', msg: 'bpaiCatalogoMsg' }, competencia, mostrarCatalogo);
+
   $('bpaiCatalogoEnviar').addEventListener('click', function () {
     var arquivo = $('bpaiPacote').files[0];
     mensagem('bpaiCatalogoMsg', 'Enviando...', true);
@@ -199,6 +202,33 @@
       mensagem('bpaiCid10Msg', texto, r.status);
     });
   });
+
+  // The global administrator also sees the links kept aside for naming no
+  // municipality; they apply to no generation.
+  if (typeof NIVEL_ACESSO !== 'undefined' && NIVEL_ACESSO === 1) {
+    $('bpaiCid10SemClienteCard').hidden = false;
+    $('bpaiCid10SemClienteListar').addEventListener('click', function () {
+      mensagem('bpaiCid10SemClienteMsg', 'Carregando...', true);
+      enviar('list_bpai_cid10_sem_cliente').then(function (r) {
+        var itens = r.status ? (r.items || []) : [];
+        var corpo = $('bpaiCid10SemCliente').querySelector('tbody');
+        corpo.textContent = '';
+        itens.forEach(function (item) {
+          var tr = document.createElement('tr');
+          [item.data_atendimento_br, item.cliente, item.profissional, item.procedimento, item.cid10,
+            item.afastado_em_br].forEach(function (v) { celula(tr, v); });
+          corpo.appendChild(tr);
+        });
+        $('bpaiCid10SemCliente').hidden = itens.length === 0;
+        var texto = r.message;
+        if (r.status) {
+          texto = itens.length === 0 ? 'Nenhum CID-10 sem município.'
+            : 'Mostrando ' + itens.length + ' de ' + r.total + ' CID-10 sem município.';
+        }
+        mensagem('bpaiCid10SemClienteMsg', texto, r.status);
+      });
+    });
+  }
 
   carregar();
   carregarListas();

@@ -125,7 +125,9 @@
           datasets: [{ label: texto(q.label), data: linhas.map(function (r) { return Number(r.total) || 0; }),
             backgroundColor: '#416c8a' }],
         },
-        options: { responsive: true, maintainAspectRatio: false, animation: false, plugins: { legend: { display: false } } },
+        // Counts: whole figures on the value axis, in Brazilian number format.
+        options: { responsive: true, maintainAspectRatio: false, animation: false, locale: 'pt-BR',
+          plugins: { legend: { display: false } }, scales: { y: { beginAtZero: true, ticks: { precision: 0 } } } },
       }));
     });
   }
@@ -166,6 +168,13 @@
     else mapa.setView([-15, -50], 4);
   }
 
+  // A date of the list (20240320, 2024-03-20 or 2024-03-20T10:00) as 20/03/2024; other values as they come.
+  function celulaDeData(chave, v) {
+    if (!/^(data|dt)(_|$)/.test(texto(chave))) return texto(v);
+    var m = /^(\d{4})-?(\d{2})-?(\d{2})(?:$|[T ])/.exec(texto(v));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] : texto(v);
+  }
+
   function mostrarTabela(tabela, dados) {
     var cabeca = tabela.tHead, corpoT = tabela.tBodies[0];
     cabeca.textContent = '';
@@ -182,7 +191,7 @@
       var r = document.createElement('tr');
       colunas.forEach(function (c) {
         var td = document.createElement('td');
-        td.textContent = texto(linha[c.key]);
+        td.textContent = celulaDeData(c.key, linha[c.key]);
         r.appendChild(td);
       });
       corpoT.appendChild(r);
@@ -254,7 +263,7 @@
     return postar('/relatorio', Object.assign(recorte(), { catalog: !estado.catalogo.length }), pedido.signal).then(function (res) {
       if (pedido.signal.aborted) return;
       if (!res.status) {
-        mensagem('iapsMsg', res.message || 'Falha ao consultar o e-SUS APS.', false);
+        mensagem('iapsMsg', falhaDaVisao(res.message), false);
         return;
       }
       estado.visao = texto(res.view);
@@ -278,6 +287,15 @@
     }).catch(function () {
       if (!pedido.signal.aborted) mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false);
     });
+  }
+
+  // Why the chosen view shows nothing, and what the user can do about it.
+  function falhaDaVisao(texto_) {
+    var motivo = texto(texto_) || 'Falha ao consultar o e-SUS APS.';
+    var v = estado.catalogo.filter(function (c) { return c.key === (estado.visao || 'atendimento'); })[0];
+    if (!v) return motivo;
+    return 'A visão ' + texto(v.label) + ' não pôde ser consultada: ' + motivo +
+      (estado.catalogo.length > 1 ? ' Escolha outra visão acima.' : '');
   }
 
   // ---- downloads -------------------------------------------------------
@@ -430,6 +448,14 @@
   $('iapsCampanhaSalvar').addEventListener('click', salvarCampanha);
   $('iapsCampanhaExcluir').addEventListener('click', excluirCampanha);
 
+  // The views are listed from the page itself, so the list is there even
+  // when the first report cannot be read from this PEC.
+  if (typeof IAPS_VISOES === 'object' && IAPS_VISOES && IAPS_VISOES.length) {
+    estado.visao = 'atendimento';
+    preencherCatalogo(IAPS_VISOES);
+    if (!$('iapsVisao').value && $('iapsVisao').options.length) estado.visao = $('iapsVisao').options[0].value;
+    $('iapsVisao').value = estado.visao;
+  }
   consultar();
   carregarCampanhas();
 })();

@@ -51,14 +51,40 @@
   // no full load has placed yet): the component the overall score put it in.
   var FAMILIA_DO_COMPONENTE = { esf_eap: 'eSF/eAP', esb: 'eSB', emulti: 'eMulti', esfr: 'eSFR', eapp: 'eAPP', ecr: 'eCR' };
 
-  // Column titles of the nominal lists and tables; other keys are shown as they come.
+  // Column titles of the nominal lists and tables, by the column keys of the
+  // engine's list rows. A key missing here still gets a title in words (see
+  // titulo), never the key itself.
   var TITULOS = {
     no_cidadao: 'Nome', nu_cpf_cidadao: 'CPF', nu_cpf: 'CPF', nu_cns_cidadao: 'CNS', nu_cns: 'CNS', dt_nascimento: 'Nascimento',
+    nu_identificador: 'CPF ou CNS', nu_nis_pis_pasep: 'NIS/PIS/PASEP', nu_cpf_responsavel: 'CPF do responsável',
+    nu_cns_responsavel: 'CNS do responsável', st_responsavel_familiar: 'Responsável familiar', nu_ms: 'Número MS',
     idade: 'Idade', ds_sexo: 'Sexo', no_sexo: 'Sexo', no_equipe: 'Equipe', nu_ine: 'INE', no_unidade_saude: 'Unidade',
     nu_cnes: 'CNES', nu_micro_area: 'Microárea', competencia_label: 'Competência', competencia: 'Competência',
-    no_profissional: 'Profissional', nu_cbo: 'CBO', dt_atendimento: 'Atendimento', dt_registro: 'Registro',
-    pendencias: 'Pendências', pontos: 'Pontos', elegivel_indicador: 'Elegível', tipo_equipe: 'Tipo de equipe',
+    competencia_inicio: 'Início da competência', competencia_fim: 'Fim da competência', mes: 'Mês', ano: 'Ano',
+    no_profissional: 'Profissional', nu_cns_profissional: 'CNS do profissional', nu_cbo: 'CBO', no_cbo: 'Ocupação',
+    dt_atendimento: 'Atendimento', dt_atend: 'Atendimento', dt_registro: 'Registro',
+    ds_tipo_atendimento: 'Tipo de atendimento', tipo_demanda: 'Tipo de demanda', ds_local_atendimento: 'Local do atendimento',
+    tipo_registro: 'Tipo de registro', co_proced: 'Código do procedimento', ds_proced: 'Procedimento', quantidade: 'Quantidade',
+    dt_primeira_consulta: 'Primeira consulta', ig_primeira_consulta: 'Idade gestacional na 1ª consulta',
+    dt_dois_anos: 'Completa 2 anos', dt_dum: 'DUM', dt_parto: 'Parto', dt_fim_puerperio: 'Fim do puerpério',
+    dt_fci: 'Última FCI', dt_fcdt: 'Última FCDT', visitas_intervalo_dias: 'Intervalo entre visitas (dias)',
+    pendencias: 'Pendências', pontos: 'Pontos', elegivel_indicador: 'Considerada no indicador',
+    motivo_inelegibilidade: 'Motivo de não ser considerada', tipo_equipe: 'Tipo de equipe', sg_tipo_equipe: 'Tipo de equipe',
+    is_numerador: 'No numerador', is_denominador: 'No denominador', obito: 'Óbito', fora_area: 'Fora de área',
+    mudou_territorio: 'Mudou de território', cadastro_sem_saida: 'Cadastro sem saída', vinculado_equipe_valida: 'Vinculada a equipe válida',
+    tem_cadastro_individual: 'Cadastro individual', st_recebe_beneficio: 'Recebe benefício', beneficio_fci: 'Benefício na FCI',
+    categoria: 'Categoria', quadrimestre_vinculo: 'Quadrimestre de vínculo', situacao: 'Situação',
     classificacao: 'Classificação', numerador: 'Numerador', denominador: 'Denominador', percentual: 'Resultado',
+  };
+  // Words of the column keys, for a title of a key the map above lacks.
+  var PALAVRAS = {
+    dt: 'data', nu: 'número', no: 'nome', ds: 'descrição', qt: 'quantidade', st: 'situação', is: '', tem: 'tem', co: 'código',
+    cidadao: 'cidadão', cbo: 'CBO', cns: 'CNS', cpf: 'CPF', ine: 'INE', cnes: 'CNES', fci: 'FCI', fcdt: 'FCDT', dum: 'DUM',
+    equipe: 'equipe', unidade: 'unidade', saude: 'saúde', micro: 'micro', area: 'área', atendimento: 'atendimento',
+    consulta: 'consulta', primeira: 'primeira', ultima: 'última', ultimo: 'último', numerador: 'numerador', denominador: 'denominador',
+    obito: 'óbito', fora: 'fora de', responsavel: 'responsável', beneficio: 'benefício', gestacao: 'gestação', puerperio: 'puerpério',
+    exodontia: 'exodontia', procedimento: 'procedimento', profissional: 'profissional', competencia: 'competência', mes: 'mês',
+    vinculo: 'vínculo', periodo: 'período', inicio: 'início', fim: 'fim', situacao: 'situação', tipo: 'tipo', de: 'de', da: 'da', do: 'do',
   };
   // Keys of the list rows kept out of the table (they stay in the CSV); the
   // practice flags are summed up in the pending-items column.
@@ -98,7 +124,7 @@
   var estado = {
     report: 'geral', quad: '', dados: null, geral: null, presenca: null, grafico: null,
     lista: { draw: 0, start: 0, coluna: null, dir: 'asc', total: 0, colunas: [] },
-    ordem: { chave: null, dir: 'asc' }, seq: 0,
+    ordem: { chave: null, dir: 'asc' }, seq: 0, nomesEquipes: {},
   };
 
   // ---- small helpers ------------------------------------------------------
@@ -162,9 +188,28 @@
     }
     return String(v);
   }
+  // A date of the engine's rows (ISO, with or without a time) as dd/mm/aaaa;
+  // a month (aaaa-mm) as mm/aaaa, as the competence labels write it.
+  function dataBr(v) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2}))?.*)?$/.exec(v);
+    if (m) {
+      var dia = m[3] + '/' + m[2] + '/' + m[1];
+      var comHora = m[4] !== undefined && (m[4] + m[5] + (m[6] || '00')) !== '000000';
+      return comHora ? dia + ' ' + m[4] + ':' + m[5] + ':' + (m[6] || '00') : dia;
+    }
+    m = /^(\d{4})-(\d{2})$/.exec(v);
+    return m ? m[2] + '/' + m[1] : v;
+  }
+  function celulaLista(v) {
+    return typeof v === 'string' ? dataBr(v.trim()) : celula(v);
+  }
+
   function titulo(k) {
     if (TITULOS[k]) return TITULOS[k];
-    var t = txt(k).replace(/_/g, ' ');
+    var palavras = txt(k).split('_').filter(Boolean).map(function (p) {
+      return Object.prototype.hasOwnProperty.call(PALAVRAS, p) ? PALAVRAS[p] : p;
+    }).filter(Boolean);
+    var t = palavras.join(' ');
     return t.charAt(0).toUpperCase() + t.slice(1);
   }
 
@@ -294,16 +339,25 @@
     var sel = $('ovEquipe');
     var atual = sel.value;
     var permitidas = window.OV_EQUIPES_PERMITIDAS || {};
+    // Team names as the engine's answers give them, kept across reports: a
+    // user's team permission may carry none.
+    Object.keys(mapa || {}).forEach(function (ine) {
+      var nome = txt(mapa[ine]).trim();
+      if (nome && nome !== ine) estado.nomesEquipes[txt(ine).trim()] = nome;
+    });
     var nomes = {};
     if (permitidas.restricted) {
-      (permitidas.ines || []).forEach(function (ine) { nomes[ine] = (permitidas.labels || {})[ine] || ine; });
+      (permitidas.ines || []).forEach(function (ine) {
+        var rotulo = txt((permitidas.labels || {})[ine]).trim();
+        nomes[ine] = rotulo && rotulo !== ine ? rotulo : estado.nomesEquipes[ine] || '';
+      });
     } else {
-      Object.keys(mapa || {}).forEach(function (ine) { nomes[ine] = mapa[ine]; });
+      Object.keys(mapa || {}).forEach(function (ine) { nomes[ine] = estado.nomesEquipes[txt(ine).trim()] || ''; });
     }
     while (sel.options.length > 1) sel.remove(1);
-    Object.keys(nomes).sort(function (a, b) { return txt(nomes[a]).localeCompare(txt(nomes[b]), 'pt-BR'); })
+    Object.keys(nomes).sort(function (a, b) { return txt(nomes[a] || a).localeCompare(txt(nomes[b] || b), 'pt-BR'); })
       .forEach(function (ine) {
-        var o = el('option', '', txt(nomes[ine]) + ' (' + ine + ')');
+        var o = el('option', '', nomes[ine] ? nomes[ine] + ' (INE ' + ine + ')' : 'Equipe de INE ' + ine);
         o.value = ine;
         sel.appendChild(o);
       });
@@ -328,7 +382,7 @@
     return a;
   }
 
-  // A sortable table: `colunas` = [{chave, titulo, num, valor(row), faixa}].
+  // A sortable table: `colunas` = [{chave, titulo, num, valor(row), faixa, classe}].
   function tabela(tab, colunas, linhas, ordem, vazio) {
     var thead = tab.tHead || tab.createTHead();
     var tbody = tab.tBodies[0] || tab.createTBody();
@@ -380,7 +434,7 @@
       var linha = document.createElement('tr');
       colunas.forEach(function (c) {
         var v = valor(c, r);
-        var td = el('td', c.num ? 'is-num' : '');
+        var td = el('td', (c.num ? 'is-num' : '') + (c.classe ? ' ' + c.classe : ''));
         if (c.faixa) td.appendChild(faixa(v));
         else td.textContent = c.num ? numero(v) : celula(v);
         linha.appendChild(td);
@@ -406,7 +460,7 @@
   }
 
   function limpar() {
-    ['ovDashboard', 'ovGraficos', 'ovGeral', 'ovEquipes', 'ovLista'].forEach(function (id) { $(id).hidden = true; });
+    ['ovDashboard', 'ovGraficos', 'ovGeral', 'ovEquipes', 'ovEquipesIndicadores', 'ovLista'].forEach(function (id) { $(id).hidden = true; });
     $('ovResumo').textContent = '';
     $('ovSerieTitulo').textContent = 'Evolução mensal';
     $('ovMesesTitulo').textContent = 'Por competência';
@@ -465,6 +519,32 @@
     if (t.denominador !== undefined) cartao(host, denLabel, numero(t.denominador), denNota);
   }
 
+  // The persons each month and team row counts, under the key its report
+  // answers them (children in C2, pregnant women in C3, persons elsewhere).
+  var PESSOAS = [['criancas', 'Crianças'], ['gestantes', 'Gestantes'], ['pessoas', 'Pessoas']];
+  function colunaPessoas(d) {
+    var linhas = (d.competencias || []).concat(d.data || []);
+    var achada = PESSOAS.filter(function (p) {
+      return linhas.some(function (r) { return r[p[0]] !== undefined && r[p[0]] !== null; });
+    })[0];
+    return achada ? { chave: achada[0], titulo: achada[1], num: true } : null;
+  }
+
+  // How a 20-hour eSB reaches its denominator: the persons of each reference
+  // eSF, halved where the engine halved them.
+  function referenciasEsb(r) {
+    var det = r.detalhes || {};
+    if (txt(det.carga_horaria_esb) !== '20') return '';
+    var refs = Array.isArray(det.equipes_referencia) ? det.equipes_referencia : [];
+    var partes = refs.map(function (e) {
+      var pessoas = Number(e.pessoas_consideradas) || 0;
+      var divisor = Number(e.divisor) || 1;
+      var nome = txt(e.no_equipe || e.nu_ine) || 'eSF';
+      return nome + ': ' + (divisor > 1 ? numero(pessoas * divisor) + ' ÷ ' + numero(divisor, 0) + ' = ' : '') + numero(pessoas);
+    });
+    return (partes.length ? partes.join('; ') : 'Sem eSF de referência') + ' · total ' + numero(det.total_pessoas_consideradas);
+  }
+
   function dashboardPadrao(d) {
     var t = d.totals || {};
     var u = unidade(d);
@@ -475,6 +555,12 @@
     cartao(host, 'Resultado', t.percentual === null || t.percentual === undefined ? 'Sem resultado' : numero(t.percentual) + u,
       notaResultado(d, u), txt(t.classificacao));
     cartoesNumDen(host, d);
+    // The pooled ratio, where the headline is a mean of team means (elsewhere
+    // the engine answers the headline itself under this key).
+    if (t.criterio_percentual === 'media_das_medias_equipes' && t.percentual_agregado !== null && t.percentual_agregado !== undefined) {
+      cartao(host, 'Pela soma do quadrimestre', numero(t.percentual_agregado) + u,
+        'Numerador sobre denominador, somados sobre equipes e competências').setAttribute('data-total', 'percentual_agregado');
+    }
     cartao(host, 'Equipes', numero(t.equipes, 0), t.competencias !== undefined ? numero(t.competencias, 0) + ' competência(s)' : '');
     $('ovDashboard').hidden = false;
 
@@ -485,26 +571,37 @@
     var restrito = (window.OV_EQUIPES_PERMITIDAS || {}).restricted;
     grafico(rotulos, valores, 'Resultado' + u, eq ? 'Resultado mensal da equipe escolhida.'
       : restrito ? 'Resultado mensal das equipes do seu recorte.' : 'Resultado mensal do município.');
-    tabela($('ovMeses'), [
-      { chave: 'competencia_label', titulo: 'Mês' },
+    var pessoas = colunaPessoas(d);
+    tabela($('ovMeses'), [{ chave: 'competencia_label', titulo: 'Mês' }].concat(pessoas ? [pessoas] : []).concat([
       { chave: 'numerador', titulo: 'Num.', num: true },
       { chave: 'denominador', titulo: 'Den.', num: true },
       { chave: 'percentual', titulo: 'Result.', num: true },
       { chave: 'classificacao', titulo: 'Faixa', faixa: true },
-    ], meses, null, 'Sem competências publicadas.');
+    ]), meses, null, 'Sem competências publicadas.');
 
     $('ovEquipesTitulo').textContent = 'Resultado por equipe e competência';
     $('ovEquipesNota').textContent = linhas.length + ' linha(s)';
+    var cargaEsb = linhas.some(function (r) { return r.detalhes && r.detalhes.carga_horaria_esb !== undefined; });
+    if (cargaEsb) {
+      $('ovEquipesNota').textContent += ' · uma eSB de 20 horas conta metade das pessoas de cada eSF de referência';
+    }
     tabela($('ovTabelaEquipes'), [
       { chave: 'no_equipe', titulo: 'Equipe' },
       { chave: 'nu_ine', titulo: 'INE' },
       { chave: 'no_unidade_saude', titulo: 'Unidade' },
       { chave: 'competencia_label', titulo: 'Competência' },
+    ].concat(pessoas ? [pessoas] : []).concat([
       { chave: 'numerador', titulo: 'Numerador', num: true },
       { chave: 'denominador', titulo: 'Denominador', num: true },
       { chave: 'percentual', titulo: 'Resultado', num: true },
       { chave: 'classificacao', titulo: 'Classificação', faixa: true },
-    ], linhas, estado.ordem, 'Nenhuma equipe com dados neste recorte.');
+    ]).concat(cargaEsb ? [
+      { chave: 'carga_horaria_esb', titulo: 'Carga horária', valor: function (r) {
+        var c = txt((r.detalhes || {}).carga_horaria_esb);
+        return c ? c + ' horas' : '';
+      } },
+      { chave: 'equipes_referencia', titulo: 'eSF de referência (pessoas consideradas)', valor: referenciasEsb, classe: 'ov-refs' },
+    ] : []), linhas, estado.ordem, 'Nenhuma equipe com dados neste recorte.');
     $('ovEquipes').hidden = false;
     preencherEquipes((d.searchable || {}).nu_ine_no_equipe);
   }
@@ -636,9 +733,55 @@
       { chave: 'indicadores_presentes', titulo: 'Indicadores', num: true },
     ], equipes, estado.ordem, 'Nenhuma equipe publicada neste recorte.');
     $('ovEquipes').hidden = false;
+    resultadosPorIndicador(equipes, d.indicadores || []);
     var mapa = {};
     (d.equipes || []).forEach(function (e) { if (e.nu_ine) mapa[txt(e.nu_ine).trim()] = e.no_equipe; });
     preencherEquipes(mapa);
+  }
+
+  // Each team's result in each indicator of the overall score: its result
+  // (a mean for M1, a percentage elsewhere), band and score.
+  function resultadosPorIndicador(equipes, inds) {
+    var tab = $('ovTabelaEquipesIndicadores');
+    var thead = tab.tHead || tab.createTHead();
+    var tbody = tab.tBodies[0] || tab.createTBody();
+    thead.textContent = '';
+    tbody.textContent = '';
+    var tr = document.createElement('tr');
+    var th = el('th', '', 'Equipe');
+    th.scope = 'col';
+    tr.appendChild(th);
+    inds.forEach(function (i) {
+      var h = el('th', 'is-num', txt(i.label).split(' - ')[0]);
+      h.scope = 'col';
+      h.title = txt(i.full_label || i.label);
+      tr.appendChild(h);
+    });
+    thead.appendChild(tr);
+    equipes.forEach(function (e) {
+      var linha = document.createElement('tr');
+      var nome = el('th', '', txt(e.no_equipe) || 'Equipe sem nome');
+      nome.scope = 'row';
+      if (e.nu_ine) nome.appendChild(el('div', 'ov-muted', 'INE ' + txt(e.nu_ine)));
+      linha.appendChild(nome);
+      inds.forEach(function (i) {
+        var r = (e.indicadores || {})[i.key];
+        var td = el('td', 'is-num');
+        if (!r) {
+          td.textContent = '—';
+          td.title = 'Sem resultado neste indicador';
+        } else {
+          var pct = r.percentual === null || r.percentual === undefined ? '' : numero(r.percentual) +
+            (i.key === 'm1_media_atendimentos' ? '' : ' %');
+          td.appendChild(el('div', 'ov-result', pct));
+          td.appendChild(faixa(r.classificacao));
+          td.appendChild(el('div', 'ov-muted', 'nota ' + numero(r.nota, 3) + ' de ' + numero(r.nota_max)));
+        }
+        linha.appendChild(td);
+      });
+      tbody.appendChild(linha);
+    });
+    $('ovEquipesIndicadores').hidden = !equipes.length || !inds.length;
   }
 
   // The team's family; without one, the component of the overall score that
@@ -724,6 +867,9 @@
       estado.lista.start = 0;
       carregarLista();
     }
+    // Another report's tables start at their first column (a hidden box
+    // keeps its scroll, so this runs once they are shown).
+    Array.prototype.forEach.call(document.querySelectorAll('#ovPage .ov-table-wrap'), function (w) { w.scrollLeft = 0; });
   }
 
   // ---- the nominal list ---------------------------------------------------
@@ -806,7 +952,7 @@
       var linha = document.createElement('tr');
       chaves.forEach(function (k) {
         if (oculta(k)) return;
-        linha.appendChild(el('td', typeof r[k] === 'number' ? 'is-num' : '', celula(r[k])));
+        linha.appendChild(el('td', typeof r[k] === 'number' ? 'is-num' : '', celulaLista(r[k])));
       });
       if (comPendencias) linha.appendChild(el('td', 'ov-pending', pendencias(r)));
       tbody.appendChild(linha);

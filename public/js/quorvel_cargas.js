@@ -1,6 +1,7 @@
 // The load tracking board: reads the board payload, places its two
 // server-built HTML fields (task cards, client rows) into the page and
-// every other text as text; dispatches manual loads and saves the current
+// every other text as text; sums up each run of many steps (how many are
+// done, what runs now and for how long) and reads again while a load runs; dispatches manual loads and saves the current
 // periods through the board's routes. The period list of the manual form
 // follows the chosen task from the option lists the server wrote into the
 // page (quadrimestres, PBF periods, production years).
@@ -30,6 +31,104 @@
     });
   }
 
+  // ---- progress of a run ----------------------------------------------
+
+  // The steps of a client row from its report flags: how many the run has
+  // (steps left aside are not counted), how many are done, running, failed
+  // or waiting for their summary, and the names of the running ones.
+  function steps(row) {
+    var out = { total: 0, done: 0, running: 0, failed: 0, awaiting: 0, names: [] };
+    row.querySelectorAll('.quorvel-flags .quorvel-flag').forEach(function (flag) {
+      var c = flag.classList;
+      if (c.contains('quorvel-flag-muted')) return;
+      out.total += 1;
+      if (c.contains('quorvel-flag-awaiting-summary')) out.awaiting += 1;
+      else if (c.contains('quorvel-flag-success')) out.done += 1;
+      else if (c.contains('quorvel-flag-error')) out.failed += 1;
+      else if (c.contains('quorvel-flag-running')) {
+        out.running += 1;
+        var label = flag.querySelector('.quorvel-flag-label');
+        if (label) out.names.push(label.textContent);
+      }
+    });
+    return out;
+  }
+
+  function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+  // A bar and a line: "12 de 39 etapas concluídas", what runs now and for how long.
+  function progressElement(st, running, elapsed) {
+    var box = document.createElement('div');
+    box.className = 'quorvel-progress' + (running ? ' is-running' : '') + (st.failed ? ' has-errors' : '');
+    box.setAttribute('role', 'progressbar');
+    box.setAttribute('aria-valuemin', '0');
+    box.setAttribute('aria-valuemax', String(st.total));
+    box.setAttribute('aria-valuenow', String(st.done));
+    var bar = document.createElement('span');
+    bar.className = 'quorvel-progress-bar';
+    var fill = document.createElement('i');
+    fill.style.width = (st.total ? Math.round((100 * st.done) / st.total) : 0) + '%';
+    bar.appendChild(fill);
+    var parts = [st.done + ' de ' + plural(st.total, 'etapa concluída', 'etapas concluídas')];
+    if (st.awaiting) parts.push(plural(st.awaiting, 'aguardando resumo', 'aguardando resumo'));
+    if (st.failed) parts.push(plural(st.failed, 'com falha', 'com falha'));
+    if (running && st.names.length) parts.push('em execução: ' + st.names.join(', '));
+    if (running && elapsed) parts.push('há ' + elapsed);
+    var line = document.createElement('span');
+    line.className = 'quorvel-progress-text';
+    line.textContent = parts.join(' · ');
+    box.setAttribute('aria-label', line.textContent);
+    box.appendChild(bar);
+    box.appendChild(line);
+    return box;
+  }
+
+  // Rows of several steps get their progress; their chips open with the row.
+  function summariseRows() {
+    byId('quorvelClientRows').querySelectorAll('tr[data-quorvel-task]').forEach(function (row) {
+      var flags = row.querySelector('.quorvel-flags');
+      var st = steps(row);
+      if (!flags || st.total < 2) return;
+      var running = row.getAttribute('data-quorvel-status') === 'running';
+      var cells = row.querySelectorAll('td');
+      var elapsed = cells[8] ? cells[8].textContent.trim() : '';
+      flags.classList.add('is-summarised');
+      flags.insertBefore(progressElement(st, running, elapsed), flags.firstChild);
+    });
+  }
+
+  // The task cards follow the board's task catalogue; a running task's card
+  // adds the steps done over its running client rows.
+  var TASK_ORDER = ['orvalis360', 'tarnel_360', 'pbf_saude', 'producao', 'lotacoes_ativas'];
+  function summariseCards() {
+    var cards = byId('quorvelTaskCards').querySelectorAll('.quorvel-task-card');
+    cards.forEach(function (card, i) {
+      if (!card.querySelector('.badge.text-bg-primary')) return;
+      var total = { total: 0, done: 0, running: 0, failed: 0, awaiting: 0, names: [] };
+      byId('quorvelClientRows').querySelectorAll('tr[data-quorvel-task="' + TASK_ORDER[i] + '"][data-quorvel-status="running"]')
+        .forEach(function (row) {
+          var st = steps(row);
+          ['total', 'done', 'running', 'failed', 'awaiting'].forEach(function (k) { total[k] += st[k]; });
+          total.names = total.names.concat(st.names);
+        });
+      if (total.total < 2) return;
+      var time = card.querySelector('.border-top strong');
+      var box = progressElement(total, true, time ? time.textContent.trim() : '');
+      box.classList.add('quorvel-card-progress');
+      var metrics = card.querySelector('.row.g-2');
+      if (metrics) metrics.insertAdjacentElement('afterend', box);
+    });
+  }
+
+  // While a load runs the board reads itself again, so its steps and its
+  // time so far keep up.
+  var RUNNING_REFRESH_MS = 10000;
+  var nextRead = null;
+  function followRunning() {
+    clearTimeout(nextRead);
+    if (byId('quorvelClientRows').querySelector('tr[data-quorvel-status="running"]')) nextRead = setTimeout(refresh, RUNNING_REFRESH_MS);
+  }
+
   var loading = false;
   function refresh() {
     if (loading) return Promise.resolve();
@@ -38,8 +137,22 @@
     return fetch('/painel/quorvel_cargas/index', { credentials: 'same-origin', headers: { 'Accept': 'application/json' } })
       .then(function (r) { return r.json(); })
       .then(function (p) {
+        var open = {};
+        byId('quorvelClientRows').querySelectorAll('tr.quorvel-row-open').forEach(function (row) {
+          open[row.getAttribute('data-quorvel-task') + '|' + row.getAttribute('data-quorvel-client')] = true;
+        });
         byId('quorvelTaskCards').innerHTML = p.task_cards_html || '';
         byId('quorvelClientRows').innerHTML = p.client_rows_html || '';
+        // A row the user opened stays open across the readings.
+        byId('quorvelClientRows').querySelectorAll('tr[data-quorvel-task]').forEach(function (row) {
+          if (!open[row.getAttribute('data-quorvel-task') + '|' + row.getAttribute('data-quorvel-client')]) return;
+          row.classList.add('quorvel-row-open');
+          var toggle = row.querySelector('.quorvel-log-toggle');
+          if (toggle) toggle.setAttribute('aria-expanded', 'true');
+        });
+        summariseRows();
+        summariseCards();
+        followRunning();
         setText('quorvelLastRead', p.last_read || '-');
         setText('quorvelClientCount', p.client_count || 0);
         showBox('quorvelLoadError', p.load_error ? 'Falha na leitura: ' + p.load_error : '');

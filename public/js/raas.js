@@ -33,6 +33,9 @@
   function carregar() {
     enviar('load_config').then(function (r) {
       if (r.status) preencher(r.config || {});
+      // Before the first save the settings are only defaults: production is
+      // switched on by whoever saves the entity, not shown as already on.
+      if (r.status && !r.configured) $('active').checked = false;
       mensagem('raasConfigMsg', r.status ? (r.configured ? r.message : 'Entidade ainda não configurada.') : r.message, r.status);
     });
   }
@@ -54,6 +57,9 @@
       mostrarCatalogo(r.catalogo);
     });
   });
+
+  P.ligarBuscaDatasus(ROTA, 'buscar_catalogo_raas_datasus',
+    { botao: 'raasCatalogoBuscar', certificado: 'raasIgnorarCertificado', msg: 'raasCatalogoMsg' }, competencia, mostrarCatalogo);
 
   $('raasCatalogoEnviar').addEventListener('click', function () {
     var arquivo = $('raasPacote').files[0];

@@ -1,5 +1,5 @@
 // What the BPA-I and RAAS pages share: posting an action to the page's
-// dispatcher, the status lines, the definition lists of the catalogue and
+// dispatcher, the catalogue fetch from DATASUS, the status lines, the definition lists of the catalogue and
 // the result, the file bytes from Base64 and the editor's cells. Every text
 // is set as text, never as markup.
 (function () {
@@ -103,8 +103,27 @@
     });
   }
 
+  // The catalogue package of the chosen competence fetched from DATASUS by the
+  // server; the button waits while the download and the extraction run.
+  function ligarBuscaDatasus(rota, acao, ids, competencia, mostrar) {
+    var botao = $(ids.botao);
+    botao.addEventListener('click', function () {
+      var campos = competencia();
+      campos.ignorar_certificado = $(ids.certificado).checked ? '1' : '0';
+      botao.disabled = true;
+      mensagem(ids.msg, 'Buscando o pacote BDSIA no DATASUS...', true);
+      enviar(rota, acao, campos).then(function (r) {
+        mensagem(ids.msg, r.message, r.status);
+        if (r.status) mostrar(r.catalogo);
+      }, function () {
+        mensagem(ids.msg, 'Sem conexão com o servidor.', false);
+      }).then(function () { botao.disabled = false; });
+    });
+  }
+
   window.SiaPagina = {
     $: $, mensagem: mensagem, enviar: enviar, lista: lista, mostrarCatalogo: mostrarCatalogo, celula: celula,
     campoEditavel: campoEditavel, ligarDownload: ligarDownload, carregarUnidades: carregarUnidades,
+    ligarBuscaDatasus: ligarBuscaDatasus,
   };
 })();

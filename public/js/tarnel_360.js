@@ -309,16 +309,27 @@
     });
   }
 
+  // A text cell of the file as a spreadsheet reads it: quoted when it holds
+  // the separator, a quote or a line break; one that a spreadsheet would
+  // take for a formula gets a leading apostrophe.
   function csvCampo(v) {
     var t = texto(v);
+    if (/^[=+\-@\t\r]/.test(t)) t = "'" + t;
     return /[";\r\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t;
   }
 
+  // The columns of the page's file: the record's field and its header, the
+  // names a coordinator reads on the page.
+  var COLUNAS_CSV = [
+    ['dt_atend', 'Data', dataBr], ['categoria', 'Código'], ['no_profissional', 'Profissional'], ['nu_cbo', 'CBO'],
+    ['no_cbo', 'Ocupação'], ['nu_ine', 'INE'], ['no_equipe', 'Equipe'], ['nu_cnes', 'CNES'], ['no_unidade_saude', 'Unidade'],
+    ['no_cidadao', 'Cidadão'], ['ds_tipo_atendimento', 'Tipo de atendimento'], ['ds_local_atendimento', 'Local de atendimento'],
+    ['total', 'Quantidade', function (v) { return numero(v) || 1; }],
+  ];
+
   function exportar() {
-    var colunas = ['dt_atend', 'categoria', 'no_profissional', 'nu_cbo', 'no_cbo', 'nu_ine', 'no_equipe', 'nu_cnes', 'no_unidade_saude',
-      'no_cidadao', 'ds_tipo_atendimento', 'ds_local_atendimento', 'total'];
-    var linhas = [colunas.join(';')].concat(estado.linhas.map(function (l) {
-      return colunas.map(function (c) { return csvCampo(l[c]); }).join(';');
+    var linhas = [COLUNAS_CSV.map(function (c) { return c[1]; }).join(';')].concat(estado.linhas.map(function (l) {
+      return COLUNAS_CSV.map(function (c) { return csvCampo(c[2] ? c[2](l[c[0]]) : l[c[0]]); }).join(';');
     }));
     var blob = new Blob(['\uFEFF' + linhas.join('\r\n') + '\r\n'], { type: 'text/csv;charset=utf-8' });
     var a = el('a', { href: URL.createObjectURL(blob), download: 'tarnel_360_' + estado.relatorio + '_' + quad() + '_p' + estado.paginas.length + '.csv' });

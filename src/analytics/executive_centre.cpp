@@ -29,7 +29,7 @@ const std::map<std::string, std::string>& LOAD_LABELS() {
   static const std::map<std::string, std::string> l{
       {"orvalis360", "Orvalis 360"}, {"tarnel_360", "Tarnel 360"},       {"pbf_saude", "VUR id Ovave"},
       {"producao", "Resumo de produção"}, {"pesquisa_satisfacao", "Pesquisa de satisfação"}, {"bpai", "BPA-I"},
-      {"raas", "RAAS"}};
+      {"raas", "RAAS"}, {"lotacoes_ativas", "Lotações ativas"}};
   return l;
 }
 

@@ -142,8 +142,9 @@ std::optional<Context> load_profile_context(Session& payload) {
     ctx["nivel_de_acesso"] = level;
     ctx["tipo_perfil"] = tipo;
     ctx["descricao_perfil"] = either(field_of(row, "descricao_perfil"), "");
+    // The header names a municipal administrator as the users list and the user editor do.
     ctx["descricao_perfil_show"] =
-        gestor ? ordered_json("Gestor municipal") : either(field_of(row, "descricao_perfil"), "");
+        gestor ? ordered_json(ROTULO_PERFIL_ADMIN_MUNICIPAL) : either(field_of(row, "descricao_perfil"), "");
     ctx["co_ibge"] = either(field_of(row, "co_ibge"), "");
     ctx["populacao_ibge"] = either(field_of(row, "populacao_ibge"), 0);
     ctx["base_suffix"] = "_" + lstrip_underscores(json::truthy(base) ? common::to_text(base) : std::string());

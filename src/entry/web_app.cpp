@@ -276,6 +276,7 @@ void register_subsystems() {
   web::services().cached_update_available = [] { return update::cached_update_available(); };
   web::services().check_update_daily = [] { update::check_update_daily(); };
   web::set_inteligencia_view_count([] { return analytics::VIEW_DEFS().items.size(); });
+  web::set_inteligencia_view_catalog([] { return analytics::view_catalog(); });
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
   web::services().whatsapp_status = [] { return messaging::runtime().status(); };

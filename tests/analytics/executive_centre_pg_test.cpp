@@ -49,7 +49,12 @@ INSERT INTO carga_quorvel_clientes VALUES
   ('_mun', 'bpai', 'error', 'antiga', '2025-06-01 09:00:00-03', '2025-06-01 09:10:00-03'),
   ('_mun', 'producao', 'error', 'FAI: falhou', '2025-06-02 15:00:00-03', '2025-06-02 15:30:00-03'),
   ('_mun', 'pbf_saude', 'running', NULL, '2025-06-02 16:00:00-03', NULL),
-  ('_mun', 'nova_tarefa', 'success', '', '2025-06-01 08:00:00-03', '2025-06-01 07:00:00-03');
+  ('_mun', 'nova_tarefa', 'success', '', '2025-06-01 08:00:00-03', '2025-06-01 07:00:00-03'),
+  ('_board', 'orvalis360', 'success', '', '2025-06-01 08:00:00-03', '2025-06-01 08:10:00-03'),
+  ('_board', 'tarnel_360', 'success', '', '2025-06-01 08:10:00-03', '2025-06-01 08:11:00-03'),
+  ('_board', 'pbf_saude', 'success', '', '2025-06-01 08:11:00-03', '2025-06-01 08:12:00-03'),
+  ('_board', 'producao', 'success', '', '2025-06-01 08:12:00-03', '2025-06-01 08:13:00-03'),
+  ('_board', 'lotacoes_ativas', 'success', '', '2025-06-01 08:13:00-03', '2025-06-01 08:14:00-03');
 )SQL");
   }
   static void TearDownTestSuite() { own_.reset(); }
@@ -139,6 +144,12 @@ TEST_F(ExecutiveCentre, LoadStatusAndPayload) {
   EXPECT_EQ(p["running"], 1);
   EXPECT_EQ(p["lastSuccess"], p["loads"][1]["finished"]);
   EXPECT_EQ(ex::pipeline("_outra")["available"], false);
+  // Every task of the load tracking board is named, none shown by its key.
+  std::vector<std::string> labels;
+  const json board = ex::pipeline("_board");
+  for (const auto& l : board["loads"]) labels.push_back(l["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Lotações ativas", "Resumo de produção", "VUR id Ovave", "Tarnel 360",
+                                             "Orvalis 360"}));
 
   const json context{{"base", "mun"}, {"populacao_ibge", 200}, {"quad_atual", "Q1.2025"},
                      {"equipes_permitidas", {{"restricted", true}, {"ines", {"0000000022"}},

@@ -52,7 +52,7 @@ TEST_F(Context, BuiltFromTheSessionWithFreshDerivedValues) {
   EXPECT_EQ(ctx["nivel_de_acesso"], 3);
   EXPECT_EQ(ctx["tipo_perfil"], "gerente");
   EXPECT_EQ(ctx["descricao_perfil"], "Gerente");
-  EXPECT_EQ(ctx["descricao_perfil_show"], "Gestor municipal");
+  EXPECT_EQ(ctx["descricao_perfil_show"], "Administrador Municipal");
   EXPECT_EQ(ctx["nome_login"], "Gestora Municipal");
   EXPECT_EQ(ctx["cliente"], "Cidade A");
   EXPECT_EQ(ctx["base_suffix"], "_cidadea");

@@ -2,7 +2,8 @@
 // sees the client's name (written with markup) as plain text, saves the
 // entity settings first with a short CNPJ (refused) and then valid, finds
 // them again after a reload, saves and reloads its procedure lists, reads
-// the SIA catalogue card, generates the month's file for a unit, downloads
+// the SIA catalogue card, asks DATASUS for the package (a loopback site
+// that does not answer), uploads one, generates the month's file for a unit, downloads
 // it (the same bytes as the server's copy), edits a row and regenerates (only
 // the edited columns and the header's control field change). A screenshot of
 // each step is kept in the artifacts folder.
@@ -89,6 +90,14 @@ async function bpaiPage(browser, base) {
     check('the catalogue card answers', (await page.locator('#bpaiCatalogoMsg').textContent()) === 'Catalogo do SIA.');
     const disponivel = await page.locator('#bpaiCatalogo dd').first().textContent();
     check('a month before the catalogue is told so', disponivel === 'não', disponivel);
+    // The fetch the catalogue notice names is a button of the page; here the DATASUS site does not answer.
+    check('the catalogue offers "Buscar do DATASUS"', (await page.locator('#bpaiCatalogoBuscar').textContent()) === 'Buscar do DATASUS');
+    await page.click('#bpaiCatalogoBuscar');
+    await page.waitForFunction(() => !/^Buscando/.test(document.getElementById('bpaiCatalogoMsg').textContent));
+    const busca = await page.locator('#bpaiCatalogoMsg').textContent();
+    check('a DATASUS site that does not answer is told', busca.startsWith('Nao foi possivel acessar http://127.0.0.1:1/') &&
+      (await page.locator('#bpaiCatalogoMsg.bpai-erro').count()) === 1, busca);
+    check('the fetch button is ready again', !(await page.locator('#bpaiCatalogoBuscar').isDisabled()));
     await page.click('#bpaiCatalogoEnviar');
     await page.waitForFunction(() => document.getElementById('bpaiCatalogoMsg').textContent !== 'Enviando...');
     const semArquivo = await page.locator('#bpaiCatalogoMsg').textContent();
@@ -166,9 +175,10 @@ async function bpaiPage(browser, base) {
     check('only the quantity and the control field changed', segundo.bytes.length === primeiro.bytes.length
       && diferentes.length > 0 && diferentes.every(permitido), diferentes.join(','));
     await page.screenshot({ path: path.join(artifacts, 'bpai-06-regenerated.png'), fullPage: true });
-    // The two refusals above answer 422 on purpose; the browser logs each.
+    // The three refusals above (the DATASUS fetch, the upload without a package, the short CNPJ) answer 422
+    // on purpose; the browser logs each.
     const other = errors.filter((e) => !/status of 422/.test(e));
-    check('the BPA-I page logs no other console error', other.length === 0 && errors.length === 2, errors.join(' | '));
+    check('the BPA-I page logs no other console error', other.length === 0 && errors.length === 3, errors.join(' | '));
   } finally {
     await context.close();
   }

@@ -5,7 +5,9 @@
 // button, a manual dispatch answered by a loopback stand-in for the load
 // service (which must receive the load-service token), the unavailable text
 // once that stand-in is stopped, saving the current PBF period, the markup
-// name shown as text with no dialog, and no console errors. A screenshot of
+// name shown as text with no dialog, a load under way on a 1280 px screen
+// (its steps done, its running step, its time so far, the table whole), and
+// no console errors. A screenshot of
 // each step is kept in the artifacts folder.
 //
 //   node tests/e2e/cargas.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
@@ -171,6 +173,47 @@ async function main() {
       method: 'POST', headers: { 'Content-Type': 'application/json', Origin: 'http://127.0.0.2:9' },
       body: JSON.stringify({ key: 'current_quad', value: 'Q1.2026' }) });
     check('a cross-site post is refused', crossSite.status === 403 || crossSite.status === 401, String(crossSite.status));
+
+    // A load under way, on a laptop screen: its row says how many of its steps are done, which one runs
+    // and for how long, keeps to one line of chips (the failed and the running step), and the whole
+    // table fits, end and duration included; its card says the same; the board reads itself again.
+    execFileSync(cargasSeed, [seeded.config, 'running'], { encoding: 'utf8' });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(`${base}/home?page=quorvel_cargas`);
+    await board(page);
+    const running = page.locator('#quorvelClientRows tr[data-quorvel-task="orvalis360"][data-quorvel-status="running"]');
+    check('the running load has its row', (await running.count()) === 1);
+    const progress = running.locator('.quorvel-progress');
+    const said = (await progress.textContent()) ?? '';
+    check('the row says the steps done, the failure, the running step and the time so far',
+      /^2 de 19 etapas concluídas · 1 com falha · em execução: C3 · há \d+m \d{2}s$/.test(said), said);
+    check('the progress bar carries the counts', (await progress.getAttribute('aria-valuenow')) === '2'
+      && (await progress.getAttribute('aria-valuemax')) === '19');
+    const shownFlags = await running.locator('.quorvel-flag:visible .quorvel-flag-label').allTextContents();
+    check('only the failed and the running step keep their chips', JSON.stringify(shownFlags) === '["C2","C3"]', JSON.stringify(shownFlags));
+    const rowBox = await running.boundingBox();
+    check('the row stays low', rowBox && rowBox.height < 120, JSON.stringify(rowBox));
+    const duration = (await running.locator('td').nth(8).textContent())?.trim() ?? '';
+    check('the duration is the time so far', /^\d+m \d{2}s$/.test(duration) && Number(duration.split('m')[0]) >= 7, duration);
+    const fits = await page.evaluate(() => {
+      const wrap = document.querySelector('#quorvelClientRows').closest('.table-responsive');
+      const cells = [...document.querySelectorAll('#quorvelClientRows tr[data-quorvel-task] td')];
+      return { scroll: wrap.scrollWidth - wrap.clientWidth, right: Math.max(...cells.map((c) => c.getBoundingClientRect().right)),
+        width: document.documentElement.clientWidth, page: document.documentElement.scrollWidth };
+    });
+    check('the load table fits a 1280 px screen, end and duration in view', fits.scroll <= 1 && fits.right <= fits.width
+      && fits.page <= fits.width, JSON.stringify(fits));
+    const card = page.locator('.quorvel-task-card').first().locator('.quorvel-card-progress');
+    check('the running task\'s card says the steps done', /^2 de 19 etapas concluídas/.test((await card.textContent()) ?? ''));
+    await page.screenshot({ path: path.join(artifacts, '44-cargas-running-1280.png'), fullPage: true });
+    await running.locator('.quorvel-log-toggle').click();
+    check('the opened row shows every step', (await running.locator('.quorvel-flag:visible').count()) === 19);
+    const again = page.waitForRequest((r) => r.url().includes('/painel/quorvel_cargas/index'), { timeout: 20000 });
+    check('the board reads itself again while the load runs', Boolean(await again.catch(() => null)));
+    await board(page);
+    check('an opened row stays open across readings', (await page.locator(
+      '#quorvelClientRows tr[data-quorvel-task="orvalis360"].quorvel-row-open').count()) === 1);
+    await page.screenshot({ path: path.join(artifacts, '45-cargas-running-open.png'), fullPage: true });
 
     check('no dialog was opened', dialogs === 0, String(dialogs));
     // The browser reports the 503 of the stopped service's dispatch as a failed resource; nothing else may appear.

@@ -2,11 +2,14 @@
 // shows: the seeded client's e-SUS APS connection switched on, a second
 // client whose name is markup, and finished runs of three load tasks (a
 // PBF run with one success and one failure, an indicator run, and an
-// active-allocation run that went silent hours ago).
+// active-allocation run that went silent hours ago). With "running" it adds
+// only an indicator run under way for seven minutes: two reports done, one
+// failed, one running and three waiting.
 //
-//   web_e2e_cargas_seed <configuration file>
+//   web_e2e_cargas_seed <configuration file> [running]
 #include <filesystem>
 #include <iostream>
+#include <string>
 
 #include "config/installation.hpp"
 #include "db/db.hpp"
@@ -14,15 +17,48 @@
 
 using namespace quorvel;
 
+namespace {
+
+// An indicator run of one client under way, its reports at every stage.
+void running_indicator_run() {
+  db::cursor(true, [&](db::Cursor& cur) {
+    auto run = cur.execute(
+                      "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, "
+                      "message) VALUES ('orvalis360', 'Q1.2026', 'running', now() - interval '7 minutes', now(), "
+                      "'Carga manual em execucao') RETURNING id_execucao")
+                   .fetchone();
+    cur.execute(
+        "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, detalhes, "
+        "started_at, updated_at) VALUES ($1, 'orvalis360', '_exemplo', 'Município de Exemplo', 'running', "
+        "'Carga manual em execucao | Q1.2026', jsonb_build_object("
+        "'cad_acomp', jsonb_build_object('status', 'success', 'phase', 'summary', 'duration_seconds', 65), "
+        "'c1_mais_acesso', jsonb_build_object('status', 'success', 'phase', 'summary', 'duration_seconds', 125), "
+        "'c2_cuidado_infantil', jsonb_build_object('status', 'error', 'phase', 'raw', 'message', 'PEC fora do ar'), "
+        "'c3_gestacao_puerperio', jsonb_build_object('status', 'running', 'phase', 'raw', 'message', 'Pagina 3', "
+        "'started_at', (now() - interval '2 minutes')::text), "
+        "'c4_diabetes', jsonb_build_object('status', 'pending', 'phase', 'queued'), "
+        "'c5_hipertensao', jsonb_build_object('status', 'pending', 'phase', 'queued'), "
+        "'geral', jsonb_build_object('status', 'pending', 'phase', 'queued')), now() - interval '7 minutes', now())",
+        {db::Param::from_json((*run)["id_execucao"])});
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "uso: web_e2e_cargas_seed <arquivo de configuracao>\n";
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "running")) {
+    std::cerr << "uso: web_e2e_cargas_seed <arquivo de configuracao> [running]\n";
     return 2;
   }
   try {
     config::Paths p = config::paths();
     p.db_config_path = argv[1];
     config::override_paths(p);
+    if (argc == 3) {
+      running_indicator_run();
+      db::fechar_pool();
+      return 0;
+    }
     {
       db::SchemaMigrationScope scope;
       db::cursor(true, [&](db::Cursor& cur) { setup::_ensure_client_core_tables(cur, "hostil"); });

@@ -1,6 +1,6 @@
 // What the browser tests share: the check counter, a free loopback port, the
 // Chromium on PATH, starting and stopping a program and waiting for its
-// health route, and a page's console errors.
+// health route, a page's console errors and its requests to other hosts.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -89,6 +89,16 @@ export function watchConsole(page) {
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
   page.on('pageerror', (err) => errors.push(String(err)));
   return errors;
+}
+
+// The requests of a page to any host other than `base`, from now on.
+export function foreignRequests(page, base) {
+  const foreign = [];
+  page.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(base) && !u.startsWith('blob:') && !u.startsWith('data:')) foreign.push(u);
+  });
+  return foreign;
 }
 
 export function finish(error) {

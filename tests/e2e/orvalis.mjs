@@ -101,15 +101,97 @@ const chartDrawn = (page) => page.evaluate(() => {
   return c ? c.data.datasets[0].data.length : 0;
 });
 
+// Visible elements that reach past the viewport's sides, unless a scrolling
+// or clipping box of their own holds them (a wide table inside its card).
+const wideElements = (page) => page.evaluate(() => {
+  const vw = document.documentElement.clientWidth;
+  const clipped = (n) => {
+    for (let a = n.parentElement; a && a !== document.body; a = a.parentElement) {
+      const o = getComputedStyle(a).overflowX;
+      if (o === 'auto' || o === 'scroll' || o === 'hidden' || o === 'clip') {
+        const r = a.getBoundingClientRect();
+        return r.left >= -1 && r.right <= vw + 1;
+      }
+    }
+    return false;
+  };
+  return [...document.querySelectorAll('body *')].filter((n) => {
+    const r = n.getBoundingClientRect();
+    if (!r.width || !r.height || getComputedStyle(n).visibility === 'hidden') return false;
+    // An off-canvas drawer (wholly left of the viewport) widens nothing.
+    return (r.right > vw + 1 || (r.left < -1 && r.right > 0)) && !clipped(n);
+  }).map((n) => `${n.tagName.toLowerCase()}${n.id ? `#${n.id}` : ''}.${[...n.classList].join('.')} ${Math.round(n.getBoundingClientRect().right)}`);
+});
+
 async function shots(page, name) {
   await page.evaluate(() => window.scrollTo(0, 0));
+  const wide1280 = await wideElements(page);
   await page.screenshot({ path: shot(`${name}-1280.png`), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForTimeout(150);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  const wide390 = await wideElements(page);
   await page.screenshot({ path: shot(`${name}-390.png`), fullPage: true });
   await page.setViewportSize({ width: 1280, height: 900 });
+  check(`${name}: no element is wider than the viewport at 1280 and 390 px`, wide1280.length === 0 && wide390.length === 0,
+    `1280: ${wide1280.slice(0, 5).join(', ')} / 390: ${wide390.slice(0, 5).join(', ')}`);
   return overflow;
+}
+
+// The list's headers: none is a snake_case column key written as words (the
+// key's underscores turned to blanks, first letter up), none the key itself.
+async function checkListHeads(page, report, l) {
+  const heads = await page.$$eval('#ovTabelaLista thead th', (ths) => ths.map((h) => h.textContent.trim()));
+  const keys = Object.keys(l.data[0] || {});
+  const raw = new Set(keys.filter((k) => k.includes('_'))
+    .flatMap((k) => [k, k.replace(/_/g, ' '), k.charAt(0).toUpperCase() + k.slice(1).replace(/_/g, ' ')]));
+  const bad = heads.filter((h) => raw.has(h));
+  check(`${report}: every list column has a title, not its key`, heads.length > 0 && keys.length > 0 && bad.length === 0,
+    bad.join(' | '));
+}
+
+// The list's dates: none in ISO form; a date of the engine's first row is
+// shown as dd/mm/aaaa in its row.
+async function checkListDates(page, report, l) {
+  const cells = await page.$$eval('#ovTabelaLista tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  const iso = cells.flat().filter((c) => /\d{4}-\d{2}-\d{2}/.test(c));
+  const row = l.data[0] || {};
+  const key = Object.keys(row).find((k) => /^dt_/.test(k) && /^\d{4}-\d{2}-\d{2}/.test(String(row[k] ?? '')));
+  const [y, m, dd] = key ? String(row[key]).slice(0, 10).split('-') : [];
+  check(`${report}: list dates are dd/mm/aaaa`, iso.length === 0 && key !== undefined && cells[0].includes(`${dd}/${m}/${y}`),
+    `${key}=${row[key]} / ${iso.slice(0, 3).join(' | ')} / ${cells[0]?.join(' | ')}`);
+}
+
+// The list's table scrolls inside its card at the phone's width.
+async function checkListScrolls(page, report) {
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(150);
+  const m = await page.evaluate(() => {
+    const t = document.getElementById('ovTabelaLista');
+    const wrap = t.closest('.ov-table-wrap');
+    const card = document.getElementById('ovLista').getBoundingClientRect();
+    const w = wrap.getBoundingClientRect();
+    return { table: t.scrollWidth, wrap: wrap.clientWidth, scroll: getComputedStyle(wrap).overflowX,
+      inside: w.left >= card.left - 1 && w.right <= card.right + 1 };
+  });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  check(`${report}: the list scrolls inside its card`, m.table > m.wrap && m.scroll === 'auto' && m.inside, JSON.stringify(m));
+}
+
+const monthHeads = (page) => page.$$eval('#ovMeses thead th', (ths) => ths.map((h) => h.textContent));
+const monthCol = (page, i) => page.$$eval('#ovMeses tbody tr', (trs, j) => trs.map((tr) => tr.cells[j]?.textContent), i);
+const pooledCard = (page) => page.$eval('#ovResumo', (r) => {
+  const a = r.querySelector('article[data-total="percentual_agregado"]');
+  return a ? { label: a.querySelector('.rp-metric-label').textContent, value: a.querySelector('.rp-metric-value').textContent } : null;
+});
+
+// The persons each month counts, under the title of its report.
+async function checkPersons(page, report, d, key, title) {
+  const heads = await monthHeads(page);
+  const i = heads.indexOf(title);
+  const shown = i >= 0 ? await monthCol(page, i) : [];
+  check(`${report}: the persons counted per month are shown`, d.competencias.length > 0 && i === 1
+    && JSON.stringify(shown) === JSON.stringify(d.competencias.map((m) => br(m[key]))), `${heads.join(' | ')} / ${shown.join(' ')}`);
 }
 
 // Componente II score card of the municipality, from the registration bands and the
@@ -166,6 +248,18 @@ async function everyTeam(browser, base, seeded) {
     const groups = await page.$$eval('#ovReport optgroup', (gs) => gs.map((g) => g.label));
     check('the report select offers the groups the load covers', groups.includes('Saúde bucal (B1 a B6)')
       && !groups.includes('Equipes prisionais (P1 a P6)'), groups.join(' | '));
+    const perTeam = await page.$$eval('#ovTabelaEquipesIndicadores tbody tr', (trs) => trs.map((tr) => ({
+      ine: tr.cells[0].querySelector('.ov-muted')?.textContent,
+      cells: [...tr.cells].slice(1).map((cell) => cell.querySelector('.ov-result')?.textContent ?? cell.textContent),
+    })));
+    const perTeamExpected = geral.equipes.map((e) => ({ ine: `INE ${e.nu_ine}`, cells: geral.indicadores.map((i) => {
+      const r = e.indicadores[i.key];
+      return r ? `${br(r.percentual)}${i.key === 'm1_media_atendimentos' ? '' : ' %'}` : '—';
+    }) }));
+    const byIne = (a, b) => (a.ine < b.ine ? -1 : 1);
+    check('the overall page shows each team\'s result per indicator', await page.isVisible('#ovEquipesIndicadores')
+      && perTeam.length === CLIENT_TEAMS.length && perTeam.some((r) => r.cells.some((x) => x !== '—'))
+      && JSON.stringify(perTeam.sort(byIne)) === JSON.stringify(perTeamExpected.sort(byIne)), JSON.stringify(perTeam.slice(0, 2)));
     let overflow = await shots(page, 'orvalis-01-geral');
     check('the overall page fits a phone', overflow <= 1, String(overflow));
 
@@ -177,6 +271,13 @@ async function everyTeam(browser, base, seeded) {
     check('C1 shows numerator and denominator', c[1].value === br(d.totals.numerador) && c[2].value === br(d.totals.denominador),
       JSON.stringify(c.slice(1, 3)));
     check('C1 lists every team-month row', (await teamRows(page)).length === d.data.length);
+    const pooled = await pooledCard(page);
+    check('C1 shows the pooled ratio beside the mean of team means', d.totals.criterio_percentual === 'media_das_medias_equipes'
+      && pooled?.value === `${br(d.totals.percentual_agregado)} %` && pooled.label === 'Pela soma do quadrimestre'
+      && d.totals.percentual_agregado !== d.totals.percentual, JSON.stringify(pooled));
+    await checkListHeads(page, 'C1', l);
+    await checkListDates(page, 'C1', l);
+    await checkListScrolls(page, 'C1');
     check('a team name with markup is shown as text', (await teamRows(page)).some((r) => r[0] === MARKUP_TEAM)
       && (await page.locator('#ovPage img').count()) === 0);
     check('C1 draws the monthly series', (await chartDrawn(page)) === d.competencias.length && d.competencias.length > 0);
@@ -244,6 +345,8 @@ async function everyTeam(browser, base, seeded) {
       && (await page.textContent('#ovListaInfo')) === `${br(l.recordsFiltered, 0)} de ${br(l.recordsTotal, 0)} pessoa(s) com CPF ou CNS `
         + `válido, por equipe, atendidas nos 4 meses até ${l.data[0].competencia_label}; inclui as ocupações que o indicador só conta a partir de 12/2025`,
       await page.textContent('#ovListaInfo'));
+    await checkListHeads(page, 'M1', l);
+    check('M1, scored by moving windows, has no pooled card', (await pooledCard(page)) === null);
     await shots(page, 'orvalis-04-m1');
     ({ d, l } = await choose(page, 'b1_primeira_consulta'));
     c = await cards(page);
@@ -258,6 +361,17 @@ async function everyTeam(browser, base, seeded) {
       && c[2].note.startsWith(`Na última competência: ${br(d.total_rows)} pessoas.`), JSON.stringify(c.slice(1, 3)));
     check('B1\'s list says it lists first consultations', (await page.textContent('#ovListaInfo'))
       === `${br(l.recordsFiltered, 0)} de ${br(l.recordsTotal, 0)} primeira(s) consulta(s)`);
+    const pooledB1 = await pooledCard(page);
+    check('B1 shows the pooled ratio', pooledB1?.value === `${br(d.totals.percentual_agregado)} %`, JSON.stringify(pooledB1));
+    await checkPersons(page, 'B1', d, 'pessoas', 'Pessoas');
+    await checkListHeads(page, 'B1', l);
+    const esb20 = d.data.filter((r) => r.detalhes?.carga_horaria_esb === '20');
+    const teamHeads = await page.$$eval('#ovTabelaEquipes thead th', (ths) => ths.map((h) => h.textContent));
+    const refCol = teamHeads.indexOf('eSF de referência (pessoas consideradas)');
+    const refCells = refCol >= 0 ? (await teamRows(page)).map((r) => r[refCol]).filter((x) => x) : [];
+    check('B1 shows how a 20-hour eSB reaches its denominator', esb20.length > 0 && teamHeads.includes('Carga horária')
+      && refCells.length === esb20.length && refCells.every((x) => x.includes(' ÷ 2 = ') && x.includes(' · total '))
+      && (await page.textContent('#ovEquipesNota')).includes('eSB de 20 horas'), refCells.slice(0, 2).join(' | '));
     await shots(page, 'orvalis-05-b1');
     ({ d, l } = await choose(page, 'b2_tratamento_concluido'));
     check('B2\'s list says it holds more than the denominator', (await page.textContent('#ovListaInfo'))
@@ -268,6 +382,9 @@ async function everyTeam(browser, base, seeded) {
     check('the C4 list says its count is of the considered persons', l.recordsTotal > 0 && (await page.textContent('#ovListaInfo'))
       === `${br(l.recordsFiltered, 0)} pessoa(s) consideradas no indicador, de ${br(l.recordsTotal, 0)} na lista (${br(l.recordsTotal - l.recordsFiltered, 0)} não consideradas)`,
       await page.textContent('#ovListaInfo'));
+    await checkPersons(page, 'C4', d, 'pessoas', 'Pessoas');
+    await checkListHeads(page, 'C4', l);
+    await checkListDates(page, 'C4', l);
     await shots(page, 'orvalis-05b-c4');
     // The integral follow-up counts every person in its practice table.
     ({ d, l } = await choose(page, 'c2_acompanhamento_integral'));
@@ -398,6 +515,9 @@ async function oneTeam(browser, base, seeded) {
       geral.equipes.length === 1 && geral.equipes[0].nu_ine === seeded.equipe, geral.equipes.map((e) => e.nu_ine).join(','));
     const options = await page.$$eval('#ovEquipe option', (os) => os.map((o) => o.value).filter(Boolean));
     check('the team filter offers only her team', JSON.stringify(options) === JSON.stringify([seeded.equipe]), options.join(','));
+    const label = await page.$eval('#ovEquipe', (sel) => [...sel.options].find((o) => o.value)?.textContent);
+    check('the team filter shows her team\'s name', geral.equipes[0].no_equipe
+      && label === `${geral.equipes[0].no_equipe} (INE ${seeded.equipe})`, label);
     const { d } = await choose(page, 'c1_mais_acesso');
     const rows = await teamRows(page);
     check('C1 shows only her team', rows.length > 0 && rows.length === d.data.length

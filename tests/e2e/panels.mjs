@@ -139,7 +139,10 @@ async function production(browser, base, quad, config) {
     const csvPath = path.join(artifacts, csv.suggestedFilename());
     await csv.saveAs(csvPath);
     const lines = fs.readFileSync(csvPath, 'utf8').replace(/^\uFEFF/, '').trim().split(/\r?\n/);
-    check('the page downloads as CSV with its ten records', lines.length === 11 && lines[0].startsWith('dt_atend;categoria'), String(lines.length));
+    check('the page downloads as CSV with its ten records', lines.length === 11, String(lines.length));
+    check('the CSV columns are named as on the page', lines[0] === 'Data;Código;Profissional;CBO;Ocupação;INE;Equipe;CNES;Unidade;'
+      + 'Cidadão;Tipo de atendimento;Local de atendimento;Quantidade', lines[0]);
+    check('the CSV dates are day/month/year', lines.slice(1).every((l) => /^\d{2}\/\d{2}\/\d{4};/.test(l)), lines[1]);
     await page.click('#tnAnterior');
     await page.waitForFunction(() => document.querySelectorAll('#tnRegistros tbody tr').length === 50);
 

@@ -37,11 +37,13 @@ async function raasPage(browser, base) {
     check('a client without settings is shown as not configured',
       (await page.locator('#raasConfigMsg').textContent()) === 'Entidade ainda não configurada.');
     check('the default service code is shown', (await page.inputValue('#servico_default')) === '115');
+    check('production is not shown as on before the entity is saved', !(await page.isChecked('#active')));
     await page.fill('#nome_orgao_origem', 'Secretaria de Saude');
     await page.fill('#sigla_orgao_origem', 'sms');
     await page.fill('#cgccpf', '12.345.678/0001-95');
     await page.fill('#nome_orgao_destino', 'Secretaria Estadual');
     await page.fill('#uf_codigo', 'pe');
+    await page.check('#active');
     await page.click('#raasSalvar');
     await page.waitForSelector('#raasConfigMsg.bpai-ok');
     const saved = await page.locator('#raasConfigMsg').textContent();

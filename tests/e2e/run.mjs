@@ -317,7 +317,15 @@ async function main() {
     check('login field icons sit in their addon', addon.background !== 'rgba(0, 0, 0, 0)' && addon.height === field.height, JSON.stringify(addon));
     const button = await looks('#login-submit');
     check('login button has the primary colour', button.background === 'rgb(15, 118, 110)' && button.radius >= 6, JSON.stringify(button));
+    // A wrong password: the refusal, and the form keeps the login typed, waiting for the password.
     await page.fill('#login', 'maria');
+    await page.fill('#senha', 'senha-errada');
+    await Promise.all([page.waitForURL(/\/login\?cliente=exemplo$/), page.click('#login-submit')]);
+    check('a wrong password is refused on the login page', (await page.locator('#login-error').count()) === 1);
+    check('the refused form keeps the login typed', (await page.inputValue('#login')) === 'maria', await page.inputValue('#login'));
+    check('the password field waits for the password', await page.evaluate(() => document.activeElement?.id === 'senha'
+      && document.getElementById('senha').value === ''));
+    await page.screenshot({ path: path.join(artifacts, '10-login-refused.png'), fullPage: true });
     await page.fill('#senha', 'maria123');
     await page.screenshot({ path: path.join(artifacts, '11-login.png'), fullPage: true });
 

@@ -23,6 +23,7 @@
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "db/identifiers.hpp"
+#include "settings/store.hpp"
 #include "setup/install.hpp"
 #include "auth/password_hash.hpp"
 #include "db/migrations/runner.hpp"
@@ -92,6 +93,9 @@ void point_client_at_pec(const fs::path& folder, const std::string& base, const 
                // The test server trusts loopback; the settings still need a password.
                params.count("password") && !params["password"].empty() ? params["password"] : std::string("nao-usada")});
   ::setenv("RAAS_CATALOG_DIR", (folder / "catalogo").c_str(), 1);
+  // The DATASUS site of the catalogue fetch: a loopback port where nothing
+  // listens, so the page's fetch fails at once and reaches no other host.
+  settings::set_config_value("datasus_sia_base_url", "http://127.0.0.1:1");
   sia::Tabelas tabelas;
   for (auto& [k, v] : test::bdsia_tables({competencia})) tabelas.emplace_back(k, v);
   sia::salvar_membros("_" + base, tabelas);
@@ -112,9 +116,9 @@ void seed_bpai(const fs::path& folder, const std::string& pec) {
   point_client_at_pec(folder, "bpaicid", pec, "202501");
   // A CID-10 link posted for the unit's consultation of 10 January, which
   // the page lists among the links it lets the user correct.
-  db::execute("INSERT INTO public.bpai_cid10_vinculos (cliente, cpf, cns, profissional, profissional_norm, procedimento,"
-              " cid10, cid10_normalizado, data_atendimento) VALUES ('UBS CENTRO', $1, '', 'DRA. ANA SOUZA',"
-              " 'DRA. ANA SOUZA', '0301010072', 'F20.0', 'F200', '2025-01-10')",
+  db::execute("INSERT INTO public.bpai_cid10_vinculos (base, cliente, cpf, cns, profissional, profissional_norm,"
+              " procedimento, cid10, cid10_normalizado, data_atendimento) VALUES ('_bpaicid', 'UBS CENTRO', $1, '',"
+              " 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301010072', 'F20.0', 'F200', '2025-01-10')",
               {testing::bpai_month_cpf1()});
   // The package a user uploads in the browser: the next month as well.
   std::ofstream(folder / "BDSIA202502a.exe", std::ios::binary) << test::make_bdsia_package({"202501", "202502"});

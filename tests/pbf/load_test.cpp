@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "pbf/control.hpp"
 #include "pbf/stages.hpp"
 #include "pbf/step.hpp"
 #include "support/pbf_world.hpp"
+#include "support/pg_test.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -247,11 +247,20 @@ TEST_F(PbfLoad, TwoStepsAtOnceForOneClientRunOneAndRefuseTheOther) {
             "running");  // a full page: more positions follow
 }
 
-TEST_F(PbfLoad, StrictModeKeepsTheOtherLocalitysImportOut) {
+// The strict filters are a setting of the environment: set before the
+// application and its threads exist, restored once the application is gone.
+class PbfStrictLoad : public PbfLoad {
+protected:
+  void TearDown() override {
+    app_.reset();
+    PbfLoad::TearDown();
+  }
+  ScopedEnv strict_{"QUORVEL_PBF_STRICT_IBGE_FILTERS", "1"};  // made before SetUp builds the application
+};
+
+TEST_F(PbfStrictLoad, StrictModeKeepsTheOtherLocalitysImportOut) {
   WebClient c = signed_in();
-  ::setenv("QUORVEL_PBF_STRICT_IBGE_FILTERS", "1", 1);
   const ordered_json a = step(c, "BENEFICIARIO", "&limit=100");
-  ::unsetenv("QUORVEL_PBF_STRICT_IBGE_FILTERS");
   EXPECT_EQ(a["status"], true) << a.dump();
   EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.cd_beneficiario_pec_cidadea WHERE cd_nome = 'CARLA DIAS'"));
   EXPECT_TRUE(db::fetch_one("SELECT 1 FROM public.cd_beneficiario_pec_cidadea WHERE cd_nome = 'ANA SOUZA'"));

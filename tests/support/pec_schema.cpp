@@ -1,5 +1,6 @@
 #include "support/pec_schema.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -89,6 +90,29 @@ std::string pec_reference_ddl(const std::vector<std::string>& tables, bool with_
     }
   }
   return out;
+}
+
+std::string pec_reference_foreign_keys(const std::vector<std::string>& tables) {
+  const std::set<std::string> wanted(tables.begin(), tables.end());
+  std::string out;
+  for (const auto& fk : reference().foreign_keys)
+    if (wanted.count(fk.table) && wanted.count(fk.target)) out += fk.statement + "\n";
+  return out;
+}
+
+std::string merge_catalogue_rows(const std::string& table, const std::string& key, const std::string& columns,
+                                 const std::string& match, const std::vector<std::string>& rows) {
+  std::string names, numbered;
+  for (std::size_t at = 0, next = 0; at < columns.size(); at = next + 2) {
+    next = std::min(columns.find(", ", at), columns.size());
+    names += (names.empty() ? "v." : ", v.") + columns.substr(at, next - at);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    numbered += (i ? ", (" : "(") + std::to_string(i + 1) + ", " + rows[i] + ")";
+  return "INSERT INTO " + table + " (" + key + ", " + columns + ") SELECT m.k + row_number() OVER (ORDER BY v.n), " +
+         names + " FROM (VALUES " + numbered + ") AS v(n, " + columns + ") CROSS JOIN (SELECT COALESCE(MAX(" + key +
+         "), 0) AS k FROM " + table + ") m WHERE NOT EXISTS (SELECT 1 FROM " + table + " x WHERE upper(x." + match +
+         "::TEXT) IS NOT DISTINCT FROM upper(v." + match + "::TEXT));";
 }
 
 }  // namespace quorvel::testing

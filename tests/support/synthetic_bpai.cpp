@@ -30,11 +30,11 @@ void add_synthetic_bpai_production(const std::string& dbname) {
       "SELECT m.k + ROW_NUMBER() OVER (ORDER BY a.co_seq_fat_atd_ind), a.co_dim_unidade_saude_1, "
       "a.co_dim_profissional_1, a.co_dim_cbo_1, a.co_dim_equipe_1, a.co_dim_tempo, a.co_dim_sexo, a.nu_uuid_ficha, "
       "a.nu_atendimento, a.nu_cns, a.dt_nascimento, "
-      "(SELECT p.co_seq_dim_procedimento FROM tb_dim_procedimento p WHERE p.co_proced = CASE a.co_seq_fat_atd_ind % 3 "
-      "WHEN 0 THEN '0301010072' WHEN 1 THEN '0301010048' ELSE '0301080014' END LIMIT 1), a.co_fat_cidadao_pec, "
-      "a.nu_cpf_cidadao "
-      "FROM tb_fat_atendimento_individual a, (SELECT COALESCE(MAX(co_seq_fat_proced_atend_proced), 0) AS k FROM "
-      "tb_fat_proced_atend_proced) m");
+      "p.co_seq_dim_procedimento, a.co_fat_cidadao_pec, a.nu_cpf_cidadao "
+      "FROM tb_fat_atendimento_individual a JOIN (SELECT co_proced, MIN(co_seq_dim_procedimento) AS "
+      "co_seq_dim_procedimento FROM tb_dim_procedimento GROUP BY co_proced) p ON p.co_proced = CASE "
+      "a.co_seq_fat_atd_ind % 3 WHEN 0 THEN '0301010072' WHEN 1 THEN '0301010048' ELSE '0301080014' END, "
+      "(SELECT COALESCE(MAX(co_seq_fat_proced_atend_proced), 0) AS k FROM tb_fat_proced_atend_proced) m");
   run("CREATE INDEX ON tb_fat_proced_atend_proced (co_dim_tempo)");
   run("CREATE INDEX ON tb_fat_proced_atend_proced (co_dim_unidade_saude)");
   run("ANALYZE tb_fat_proced_atend_proced");

@@ -72,13 +72,15 @@ void extend_synthetic_cad_acomp(const std::string& dbname, const SyntheticOption
            "co_seq_fat_cad_individual, co_fat_cidadao_pec, CASE WHEN " + h("co_seq_fat_cad_individual", 6) +
                " < 2 THEN 1 ELSE 0 END, nu_cpf_cidadao, nu_cns, nu_micro_area FROM tb_fat_cad_individual "
                "WHERE st_responsavel_familiar = 1");
-    // Bolsa Família: the locality's latest import lists about one in seven citizens.
-    run(c, "INSERT INTO tb_importacao_bolsa_familia (co_seq_importaca_bolsa_familia, co_prof, co_localidade, "
+    // Bolsa Família: the locality's latest import lists about one in seven
+    // citizens. A complete municipality imports the PBF period's file instead
+    // (synthetic_pbf.hpp), whose semester the PBF load reads.
+    if (!o.complete) run(c, "INSERT INTO tb_importacao_bolsa_familia (co_seq_importaca_bolsa_familia, co_prof, co_localidade, "
            "ds_vigencia, dt_importacao_inicio, st_importacao, ds_hash_arquivo, st_complementar, "
            "st_vig_mais_recente_localidade) VALUES (1, 1, 1, to_char(" + end +
                " - 120, 'YYYYMM'), " + end + " - 120, 'CONCLUIDA', 'a', 0, 0), (2, 1, 1, to_char(" + end +
                " - 30, 'YYYYMM'), " + end + " - 30, 'CONCLUIDA', 'b', 0, 1)");
-    run(c, "INSERT INTO tb_cidadao_bolsa_familia (co_seq_cidadao_bolsa_familia, nu_documento, tp_documento, "
+    if (!o.complete) run(c, "INSERT INTO tb_cidadao_bolsa_familia (co_seq_cidadao_bolsa_familia, nu_documento, tp_documento, "
            "no_cidadao, ds_vigencia, co_importacao_bolsa_familia) SELECT row_number() OVER (ORDER BY co_seq_cidadao), "
            "COALESCE(nu_cpf, nu_cns), CASE WHEN nu_cpf IS NULL THEN 'CNS' ELSE 'CPF' END, no_cidadao, "
            "i.ds_vigencia, i.co_seq_importaca_bolsa_familia FROM tb_cidadao CROSS JOIN tb_importacao_bolsa_familia i "

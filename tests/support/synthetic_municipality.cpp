@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/pec_schema.hpp"
+#include "support/synthetic_complete.hpp"
 #include "support/synthetic_c1_c3.hpp"
 #include "support/synthetic_care_lines.hpp"
 #include "support/synthetic_special_teams.hpp"
@@ -139,9 +140,8 @@ private:
   long rows_ = 0;
 };
 
-// Runs the statements of each group in their order, the groups side by
-// side on up to `connections` connections of their own; the first failure
-// is raised once all have stopped.
+}  // namespace
+
 void run_side_by_side(const std::string& dbname, const std::vector<std::vector<std::string>>& groups,
                       int connections) {
   std::atomic<std::size_t> next{0};
@@ -166,13 +166,15 @@ void run_side_by_side(const std::string& dbname, const std::vector<std::vector<s
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
 // "CREATE INDEX ON t (...)" statements grouped by table, in their order
 // within each table (so the names the server chooses stay the same).
 std::vector<std::vector<std::string>> indexes_by_table(const std::vector<const std::vector<std::string>*>& lists) {
   std::vector<std::vector<std::string>> groups;
   std::map<std::string, std::size_t> group_of;
   for (const auto* list : lists)
-    for (const auto& sql : *list) {
+    for (const auto& sql : list ? *list : std::vector<std::string>{}) {
       const std::string head = "CREATE INDEX ON ";
       std::string table = sql;  // another statement: a group of its own
       if (sql.rfind(head, 0) == 0) table = sql.substr(head.size(), sql.find(' ', head.size()) - head.size());
@@ -442,6 +444,54 @@ std::string synthetic_end_date(const SyntheticOptions& options) {
                              static_cast<unsigned>(local.tm_mday)) - 1);
 }
 
+std::string pbf_vigencia_of(const std::string& day) {
+  return day.substr(0, 4) + (std::stoi(day.substr(5, 2)) <= 6 ? "01" : "02");
+}
+
+std::string queue_day_of(const std::string& end_date) { return iso(parse_iso(end_date) + 1); }
+
+std::string days_before(const std::string& day, int days) { return iso(parse_iso(day) - days); }
+
+namespace {
+
+long long raw(const std::string& day) { return std::stoll(day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2)); }
+
+// The months from `first` (YYYY-MM-01) to the month of `last`, as a period.
+SyntheticPeriod months_period(std::string name, const std::string& first, const std::string& last) {
+  SyntheticPeriod p;
+  p.name = std::move(name);
+  p.start = first;
+  p.end = last;
+  p.start_raw = raw(first);
+  p.end_raw = raw(last);
+  p.year = std::stoi(last.substr(0, 4));
+  p.month = std::stoi(last.substr(5, 2));
+  for (long d = parse_iso(first); d <= parse_iso(last); d = parse_iso(iso(d).substr(0, 8) + "01") + 32)
+    p.months.push_back(iso(d).substr(0, 7));
+  return p;
+}
+
+// The last day of the month of `day`.
+std::string month_end(const std::string& day) {
+  return iso(parse_iso(iso(parse_iso(day.substr(0, 8) + "01") + 32).substr(0, 8) + "01") - 1);
+}
+
+}  // namespace
+
+SyntheticPeriod quadrimestre_of(const std::string& day) {
+  const int year = std::stoi(day.substr(0, 4)), month = std::stoi(day.substr(5, 2));
+  const int q = (month - 1) / 4;
+  char first[32], last_month[32];
+  std::snprintf(first, sizeof first, "%04d-%02d-01", year, 4 * q + 1);
+  std::snprintf(last_month, sizeof last_month, "%04d-%02d-01", year, 4 * q + 4);
+  return months_period("Q" + std::to_string(q + 1) + "." + std::to_string(year), first, month_end(last_month));
+}
+
+SyntheticPeriod last_whole_month(const std::string& day) {
+  const std::string last = month_end(day) == day ? day : iso(parse_iso(day.substr(0, 8) + "01") - 1);
+  return months_period(last.substr(0, 4) + last.substr(5, 2), last.substr(0, 8) + "01", last);
+}
+
 SyntheticSummary generate_synthetic_municipality(const std::string& dbname, const SyntheticOptions& options) {
   const auto t0 = std::chrono::steady_clock::now();
   SyntheticOptions o = options;
@@ -455,7 +505,10 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     out.steps.emplace_back(step, std::chrono::duration<double>(now - step_start).count());
     step_start = now;
   };
-  if (o.create_schema) create_synthetic_pec_schema(dbname, o.with_foreign_keys);
+  // A complete municipality gets its foreign keys once every row is in (as
+  // a PEC restored from a dump does), so its parts need no fill order.
+  if (o.complete) create_complete_pec_schema(dbname);
+  else if (o.create_schema) create_synthetic_pec_schema(dbname, o.with_foreign_keys);
   mark("esquema");
   PgConn pg(dbname);
   pg.exec("SET synchronous_commit = off");
@@ -835,15 +888,39 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
   mark("CDS");
   extend_synthetic_oral_health(dbname, o);
   mark("saude bucal");
+  // The complete part: the vaccination extension under the bond table's
+  // current name, then what the other areas read, drawn from the rows above
+  // (fresh statistics first: the extensions filled tables that were empty).
+  std::vector<std::string> vaccination_indexes;
+  if (o.complete) {
+    fill_synthetic_vaccination(dbname, o.seed, o.end_date, BondTable::ods_561);
+    mark("vacinacao e folha de ponto");
+    run_side_by_side(dbname, analyze_by_table(pg), kSideBySide);
+    mark("ANALYZE das extensoes");
+    compose_complete_municipality(dbname, o, mark);
+    const auto& panel = production_panel_pec_indexes();
+    for (const auto& sql : synthetic_vaccination_indexes(BondTable::ods_561))
+      if (std::find(panel.begin(), panel.end(), sql) == panel.end()) vaccination_indexes.push_back(sql);
+  }
   // Indexes of different tables are built side by side, as is the ANALYZE
   // of each table.
   if (o.with_indexes)
-    run_side_by_side(dbname, indexes_by_table({&pec_report_indexes(), &synthetic_oral_health_indexes()}), kSideBySide);
+    run_side_by_side(dbname,
+                     indexes_by_table({&pec_report_indexes(), &synthetic_oral_health_indexes(),
+                                       o.complete ? &complete_pec_indexes() : nullptr,
+                                       o.complete ? &vaccination_indexes : nullptr}),
+                     kSideBySide);
   mark("indices");
   run_side_by_side(dbname, analyze_by_table(pg), kSideBySide);
   mark("ANALYZE");
-  if (o.with_vaccination) generate_synthetic_vaccination(dbname, o.seed, o.end_date);
-  if (o.with_vaccination) mark("vacinacao e folha de ponto");
+  if (o.with_vaccination && !o.complete) {
+    generate_synthetic_vaccination(dbname, o.seed, o.end_date);
+    mark("vacinacao e folha de ponto");
+  }
+  if (o.complete && o.with_foreign_keys && o.create_schema) {
+    pg.exec(pec_reference_foreign_keys(complete_pec_tables()));
+    mark("chaves estrangeiras");
+  }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
 }

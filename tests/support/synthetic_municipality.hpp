@@ -40,8 +40,11 @@ struct SyntheticOptions {
   // Every PEC table the system reads, filled from the same persons, units,
   // teams and professionals: the report extensions above plus the reception
   // queue of the day after the history, agendas and appointments, Bolsa
-  // Familia families, the analytics dimensions and the rest (implies
-  // with_vaccination).
+  // Familia families, the analytics dimensions and the rest
+  // (synthetic_complete.hpp; implies with_vaccination, the bond of citizens
+  // and teams under its current name). With with_foreign_keys the keys are
+  // added once every row is in; with create_schema false the tables the
+  // caller's schema lacks are created.
   bool complete = false;
 };
 
@@ -58,6 +61,30 @@ struct SyntheticSummary {
 
 // Creates the schema on `dbname` (an empty database of the test server) and fills it.
 SyntheticSummary generate_synthetic_municipality(const std::string& dbname, const SyntheticOptions& options);
+
+// Runs groups of SQL statements on `dbname`: the statements of each group in
+// their order, the groups side by side on up to `connections` connections of
+// their own (bulk INSERT ... SELECT into different tables, CREATE INDEX,
+// ANALYZE); the first failure is raised once every group has stopped.
+void run_side_by_side(const std::string& dbname, const std::vector<std::vector<std::string>>& groups,
+                      int connections);
+
+// The periods of a history's last day (YYYY-MM-DD), for the callers that
+// read the municipality: its PBF period (YYYY01 or YYYY02), the day after it
+// (the reception queue's day), a day some days before it, its quadrimestre
+// and the last whole month up to it.
+std::string pbf_vigencia_of(const std::string& day);
+std::string queue_day_of(const std::string& end_date);
+std::string days_before(const std::string& day, int days);
+struct SyntheticPeriod {
+  std::string name;        // "Q2.2025" for a quadrimestre, "202508" for a month
+  std::string start, end;  // first and last day, YYYY-MM-DD
+  long long start_raw = 0, end_raw = 0;  // the same as YYYYMMDD keys
+  int year = 0, month = 0;               // of the last day
+  std::vector<std::string> months;       // YYYY-MM, in order
+};
+SyntheticPeriod quadrimestre_of(const std::string& day);
+SyntheticPeriod last_whole_month(const std::string& day);
 
 // Document numbers with valid check digits.
 std::string cpf_from(std::uint64_t nine_digits);

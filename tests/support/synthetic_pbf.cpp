@@ -5,7 +5,7 @@
 
 namespace quorvel::testing {
 
-void add_synthetic_pbf(const std::string& dbname, const std::string& vigencia) {
+void add_synthetic_pbf(const std::string& dbname, const std::string& vigencia, bool finish) {
   // The tables the PBF load reads beyond the municipality's own.
   std::string ddl = pec_reference_ddl({"tb_cidadao_grupo", "tb_dim_tipo_ficha", "tb_visita_domiciliar_acs",
                                        "tb_fat_atvdd_coletiva_ext", "tb_importacao_bolsa_familia",
@@ -25,7 +25,8 @@ void add_synthetic_pbf(const std::string& dbname, const std::string& vigencia) {
           "INSERT INTO tb_importacao_bolsa_familia (co_seq_importaca_bolsa_familia, co_prof, co_localidade, "
           "ds_vigencia, dt_importacao_inicio, st_importacao, ds_hash_arquivo, st_complementar, "
           "st_vig_mais_recente_localidade) SELECT m.n + k, 1, (SELECT MIN(co_localidade) FROM tb_localidade), '" +
-              vigencia + "', '2025-02-01'::timestamp + k * INTERVAL '1 day', 'CONCLUIDA', 'pbf' || k, 0, k - 1 "
+              vigencia + "', to_date('" + vigencia.substr(0, 4) + (vigencia.substr(4) == "02" ? "07" : "01") +
+              "01', 'YYYYMMDD') + k, 'CONCLUIDA', 'pbf' || k, 0, k - 1 "
               "FROM (SELECT COALESCE(MAX(co_seq_importaca_bolsa_familia), 0) AS n FROM tb_importacao_bolsa_familia) m, "
               "generate_series(1, 2) AS k;"
               "WITH listed AS (SELECT c.co_seq_cidadao, c.no_cidadao, c.nu_nis_pis_pasep, c.nu_cpf, c.nu_cns, row_number() OVER "
@@ -39,16 +40,24 @@ void add_synthetic_pbf(const std::string& dbname, const std::string& vigencia) {
               "no_cidadao, ds_vigencia, co_importacao_bolsa_familia, nu_posicao_arquivo) SELECT "
               "(SELECT COALESCE(MAX(co_seq_cidadao_bolsa_familia), 0) FROM tb_cidadao_bolsa_familia) + row_number() "
               "OVER (ORDER BY imp, pos, tipo), doc, tipo, COALESCE(no_cidadao, 'SEM NOME'), '" + vigencia +
-              "', imp, pos FROM docs;"
-              "CREATE INDEX IF NOT EXISTS tb_cidadao_bolsa_familia_vig_pos ON tb_cidadao_bolsa_familia "
-              "(ds_vigencia, nu_posicao_arquivo);"
-              "CREATE INDEX IF NOT EXISTS tb_cidadao_grupo_master ON tb_cidadao_grupo (co_cidadao_master);"
-              "CREATE INDEX IF NOT EXISTS tb_cidadao_grupo_cidadao ON tb_cidadao_grupo (co_cidadao);"
-              "CREATE INDEX IF NOT EXISTS tb_cidadao_cpf ON tb_cidadao (nu_cpf);"
-              "CREATE INDEX IF NOT EXISTS tb_cidadao_cns ON tb_cidadao (nu_cns);"
-              "CREATE INDEX IF NOT EXISTS tb_cidadao_nis ON tb_cidadao (nu_nis_pis_pasep);"
-              "ANALYZE;",
+              "', imp, pos FROM docs;",
           dbname);
+  if (!finish) return;
+  std::string sql;
+  for (const auto& index : synthetic_pbf_indexes()) sql += index + ";";
+  pg_exec(sql + "ANALYZE;", dbname);
+}
+
+const std::vector<std::string>& synthetic_pbf_indexes() {
+  static const std::vector<std::string> v = {
+      "CREATE INDEX IF NOT EXISTS tb_cidadao_bolsa_familia_vig_pos ON tb_cidadao_bolsa_familia (ds_vigencia, "
+      "nu_posicao_arquivo)",
+      "CREATE INDEX IF NOT EXISTS tb_cidadao_grupo_master ON tb_cidadao_grupo (co_cidadao_master)",
+      "CREATE INDEX IF NOT EXISTS tb_cidadao_grupo_cidadao ON tb_cidadao_grupo (co_cidadao)",
+      "CREATE INDEX IF NOT EXISTS tb_cidadao_cpf ON tb_cidadao (nu_cpf)",
+      "CREATE INDEX IF NOT EXISTS tb_cidadao_cns ON tb_cidadao (nu_cns)",
+      "CREATE INDEX IF NOT EXISTS tb_cidadao_nis ON tb_cidadao (nu_nis_pis_pasep)"};
+  return v;
 }
 
 }  // namespace quorvel::testing

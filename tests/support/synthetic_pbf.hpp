@@ -5,10 +5,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
-// Adds the rows to `dbname` (every listed citizen gets a NIS).
-void add_synthetic_pbf(const std::string& dbname, const std::string& vigencia);
+// Adds the rows to `dbname` (every listed citizen gets a NIS), then, with
+// `finish`, the indexes the PBF load reads by and fresh statistics (a caller
+// that builds its indexes and statistics later passes false and creates
+// synthetic_pbf_indexes() itself).
+void add_synthetic_pbf(const std::string& dbname, const std::string& vigencia, bool finish = true);
+const std::vector<std::string>& synthetic_pbf_indexes();
 
 }  // namespace quorvel::testing

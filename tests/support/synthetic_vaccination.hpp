@@ -36,10 +36,19 @@ void materialize_calendar_projections(const std::string& dbname, bool populated 
 
 // The extension's rows derived from the municipality's persons, professionals
 // and teams (deterministic from the seed), then the projections materialized.
+// Rows go beside those the other parts of the municipality wrote: keys after
+// theirs, catalogue rows found by name (synthetic_vaccination.cpp).
 struct SyntheticVaccinationSummary {
   long vacinacoes = 0, aplicacoes = 0, visitas = 0, vinculos = 0, gestantes = 0, pendencias = 0;
 };
+SyntheticVaccinationSummary fill_synthetic_vaccination(const std::string& dbname, std::uint64_t seed,
+                                                       const std::string& end_date,
+                                                       BondTable bond = BondTable::acomp);
+// The indexes a real PEC keeps on the extension's report columns.
+const std::vector<std::string>& synthetic_vaccination_indexes(BondTable bond = BondTable::acomp);
+// fill_synthetic_vaccination, then its indexes and the statistics of the database.
 SyntheticVaccinationSummary generate_synthetic_vaccination(const std::string& dbname, std::uint64_t seed,
-                                                           const std::string& end_date);
+                                                           const std::string& end_date,
+                                                           BondTable bond = BondTable::acomp);
 
 }  // namespace quorvel::testing

@@ -4,9 +4,10 @@
 // GET /whatsapp and /whatsapp/status answer a level-1 session or a local
 // caller; the POSTs need a level-1 session and its anti-forgery token.
 // Refusals: 401 "Sessao nao autenticada.", 403 "Acesso nao autorizado.".
-// POST /whatsapp/webhook takes at most 1 MiB (413) and a valid
-// X-Hub-Signature-256 (403 with an empty body, nothing stored); without an
-// app secret for its phone number id it answers 503 unless
+// POST /whatsapp/webhook takes at most 1 MiB (413) and an
+// X-Hub-Signature-256 that is valid for every phone number id the
+// notification names (403 with an empty body, nothing stored); when one of
+// those ids has no app secret it answers 503, nothing stored, unless
 // QUORVEL_WHATSAPP_WEBHOOK_REQUIRE_SIGNATURE is "0".
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "auth/table_probe.hpp"
 #include "db/db.hpp"
@@ -77,19 +78,28 @@ SignatureCheck check_webhook_signature(db::Cursor& cur, const std::string& body,
                                        std::optional<std::string_view> header) {
   const auto ids = webhook_phone_number_ids(parse_or_null(body));
   if (ids.empty() || !auth::table_exists_on(cur, "public.wpp_integrations")) return SignatureCheck::unconfigured;
-  auto rows = cur.execute("SELECT whatsapp_app_secret FROM public.wpp_integrations WHERE whatsapp_phone_number_id = "
-                          "ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) AND "
-                          "COALESCE(whatsapp_app_secret, '') <> ''",
+  auto rows = cur.execute("SELECT whatsapp_phone_number_id, whatsapp_app_secret FROM public.wpp_integrations "
+                          "WHERE whatsapp_phone_number_id = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) "
+                          "AND COALESCE(whatsapp_app_secret, '') <> ''",
                           {json(ids).dump()})
                   .fetchall();
-  if (rows.empty()) return SignatureCheck::unconfigured;
+  // Each phone number id answers only for its own changes: the signature
+  // must be that of one of its own secrets, so one client's secret never
+  // vouches for a change addressed to another client's number.
   const std::string given(header.value_or(""));
-  bool ok = false;
+  std::map<std::string, bool> matched;  // phone number id with a secret -> the header is one of its signatures
   for (const auto& r : rows) {
+    bool& ok = matched[_safe(r["whatsapp_phone_number_id"])];
     const std::string expected = webhook_signature(open_credential(_safe(r["whatsapp_app_secret"])), body);
     if (given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) ok = true;
   }
-  return ok ? SignatureCheck::valid : SignatureCheck::wrong;
+  bool unsigned_id = false;
+  for (const auto& id : ids) {
+    const auto it = matched.find(id);
+    if (it == matched.end()) unsigned_id = true;
+    else if (!it->second) return SignatureCheck::wrong;
+  }
+  return unsigned_id ? SignatureCheck::unconfigured : SignatureCheck::valid;
 }
 
 std::shared_ptr<Integration> _find_integration_by_name(const std::vector<std::shared_ptr<Integration>>& integrations,

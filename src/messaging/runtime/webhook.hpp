@@ -3,8 +3,9 @@
 // phone number id, named after the integration it belongs to.
 //
 // X-Hub-Signature-256 is "sha256=" + the hex HMAC-SHA256 of the raw body
-// with the app secret of the integration of the notification's phone number
-// id (the sealed column whatsapp_app_secret).
+// with the app secret (the sealed column whatsapp_app_secret) of the
+// integrations configured with a change's phone number id. A notification is
+// taken only when the signature is good for every phone number id it names.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +36,10 @@ enum class SignatureCheck { valid, wrong, unconfigured };
 bool webhook_signature_required();
 // The phone number ids the notification's changes are addressed to.
 std::vector<std::string> webhook_phone_number_ids(const nlohmann::ordered_json& notification);
-// Checks the header against the app secrets of those phone number ids;
-// unconfigured when none of them has a secret.
+// Checks the header against the app secrets of each of those phone number
+// ids: wrong when one of them has secrets and the header is none of their
+// signatures; else unconfigured when one of them has no secret (or there is
+// no phone number id); else valid.
 SignatureCheck check_webhook_signature(const std::string& body, std::optional<std::string_view> header);
 SignatureCheck check_webhook_signature(db::Cursor& cur, const std::string& body,
                                        std::optional<std::string_view> header);

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "common/user_error.hpp"
 #include "config/bootstrap.hpp"
 #include "db/error.hpp"
+#include "db/identifiers.hpp"
 #include "db/schema_gate.hpp"
 #include "db/scope.hpp"
 #include "platform/digest.hpp"
@@ -72,7 +75,8 @@ std::string validar_modelo(const Json& item) {
   std::vector<std::string> erros;
   for (const auto& e : {campo_invalido(item, "profissional", 1, 180, true), campo_invalido(item, "procedimento", 1, 30, true),
                         campo_invalido(item, "cid10", 1, 20, true), campo_invalido(item, "cpf", 0, 30, false),
-                        campo_invalido(item, "cns", 0, 30, false), campo_invalido(item, "cliente", 0, 120, false)}) {
+                        campo_invalido(item, "cns", 0, 30, false), campo_invalido(item, "cliente", 0, 120, false),
+                        campo_invalido(item, "base", 0, 120, false)}) {
     if (!e.empty()) erros.push_back(e);
   }
   std::string out;
@@ -83,6 +87,37 @@ std::string validar_modelo(const Json& item) {
 const Json& campo(const Json& item, const char* key) {
   static const Json vazio;
   return item.contains(key) ? item[key] : vazio;
+}
+
+// The client base suffix an item names ("" when it names none usable: no
+// letter or digit).
+std::string base_pedida(const Json& item) {
+  const std::string texto = common::strip(texto_ou_vazio(campo(item, "base")));
+  std::string sufixo;
+  try {
+    if (!texto.empty()) sufixo = db::safe_base_suffix(texto);
+  } catch (const std::exception&) {
+    return "";
+  }
+  return sufixo.find_first_not_of('_') == std::string::npos ? std::string() : sufixo;
+}
+
+// Of the base suffixes asked for, those of a registered client (whose stored
+// base has or lacks the leading underscore).
+std::set<std::string> bases_de_clientes(db::Cursor& cur, const std::set<std::string>& pedidas) {
+  Json formas = Json::array();
+  for (const auto& b : pedidas) {
+    formas.push_back(b);
+    formas.push_back(b.substr(b.find_first_not_of('_')));
+  }
+  std::set<std::string> out;
+  cur.execute("SELECT base FROM public.cd_clientes WHERE base IN (SELECT JSONB_ARRAY_ELEMENTS_TEXT($1::JSONB))",
+              {db::json_param(formas)});
+  for (const auto& r : cur.fetchall()) {
+    const std::string b = texto_ou_vazio(r["base"]);
+    if (!b.empty()) out.insert(db::safe_base_suffix(b));
+  }
+  return out;
 }
 
 }  // namespace
@@ -136,21 +171,24 @@ http::Response receber_bpai_cid10(http::Request& request) {
   }
   if (itens.empty()) throw common::HttpError(422, "Nenhum item recebido.");
 
-  Json erros = Json::array();
-  std::vector<Json> validos;
+  // One error at most per item, in item order; a batch is saved whole or not at all.
+  std::vector<std::string> erros_do_item(itens.size());
+  std::vector<std::optional<Json>> validos(itens.size());
   for (std::size_t i = 0; i < itens.size(); ++i) {
     const std::string n = "Item " + std::to_string(i + 1);
     const Json& item = itens[i];
+    std::string& erro = erros_do_item[i];
     if (!item.is_object()) {
-      erros.push_back(n + ": deve ser um objeto JSON.");
+      erro = n + ": deve ser um objeto JSON.";
       continue;
     }
     if (const std::string e = validar_modelo(item); !e.empty()) {
-      erros.push_back(n + ": payload inválido: " + e);
+      erro = n + ": payload inválido: " + e;
       continue;
     }
     const auto [cid10, cid10_normalizado] = normalizar_cid10_recebido(campo(item, "cid10"));
-    Json v = {{"cliente", normalizar_cliente_vinculo(campo(item, "cliente"))},
+    Json v = {{"base", base_pedida(item)},
+              {"cliente", normalizar_cliente_vinculo(campo(item, "cliente"))},
               {"cpf", only_digits(campo(item, "cpf"))},
               {"cns", only_digits(campo(item, "cns"))},
               {"profissional", clean_text(campo(item, "profissional"))},
@@ -166,47 +204,71 @@ http::Response receber_bpai_cid10(http::Request& request) {
       return true;
     };
     if ((tam("cpf") != 0 && tam("cpf") != 11) || !ascii_digits("cpf")) {
-      erros.push_back(n + ": CPF inválido.");
+      erro = n + ": CPF inválido.";
     } else if ((tam("cns") != 0 && tam("cns") != 15) || !ascii_digits("cns")) {
-      erros.push_back(n + ": CNS inválido.");
+      erro = n + ": CNS inválido.";
     } else if (tam("cpf") != 11 && tam("cns") != 15) {
-      erros.push_back(n + ": informe CPF ou CNS válido.");
+      erro = n + ": informe CPF ou CNS válido.";
     } else if (tam("profissional_norm") == 0) {
-      erros.push_back(n + ": profissional não informado.");
+      erro = n + ": profissional não informado.";
     } else if (tam("procedimento") != 10 || !ascii_digits("procedimento")) {
-      erros.push_back(n + ": procedimento deve ter 10 dígitos.");
+      erro = n + ": procedimento deve ter 10 dígitos.";
     } else if (tam("cid10_normalizado") == 0) {
-      erros.push_back(n + ": CID-10 inválido.");
+      erro = n + ": CID-10 inválido.";
     } else if (tam("cliente") == 0) {
-      // A link without a unit would apply to every unit of every client.
-      erros.push_back(n + ": cliente (unidade de saúde) não informado.");
+      // A link without a unit would apply to every unit of its client.
+      erro = n + ": cliente (unidade de saúde) não informado.";
+    } else if (tam("base") == 0) {
+      // Units are named by their name only: without its client a link would
+      // reach every municipality with a unit of that name.
+      erro = n + ": base do cliente não informada.";
     } else {
-      validos.push_back(std::move(v));
+      validos[i] = std::move(v);
     }
   }
-  if (!erros.empty()) throw common::HttpError(422, Json{{"message", "Existem itens inválidos."}, {"erros", erros}});
+  const auto recusar_se_ha_erros = [&] {
+    Json erros = Json::array();
+    for (const auto& e : erros_do_item) {
+      if (!e.empty()) erros.push_back(e);
+    }
+    if (!erros.empty()) throw common::HttpError(422, Json{{"message", "Existem itens inválidos."}, {"erros", erros}});
+  };
+  recusar_se_ha_erros();  // the database is not touched for a batch that reads wrong
 
   Json salvos = Json::array();
   try {
     const std::string table = _ensure_bpai_cid10_table();
     db::require_current_schema();
     db::cursor(true, [&](db::Cursor& cur) {
-      for (const Json& v : validos) {
-        cur.execute("INSERT INTO public.bpai_cid10_vinculos (cliente, cpf, cns, profissional, profissional_norm, "
-                    "procedimento, cid10, cid10_normalizado) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                    "ON CONFLICT (cliente, cpf, cns, profissional_norm, procedimento, data_atendimento) DO UPDATE SET "
-                    "profissional = EXCLUDED.profissional, cid10 = EXCLUDED.cid10, "
+      std::set<std::string> pedidas;
+      for (const auto& v : validos) pedidas.insert((*v)["base"].get<std::string>());
+      const std::set<std::string> conhecidas = bases_de_clientes(cur, pedidas);
+      for (std::size_t i = 0; i < validos.size(); ++i) {
+        if (!conhecidas.count((*validos[i])["base"].get<std::string>())) {
+          erros_do_item[i] = "Item " + std::to_string(i + 1) + ": base do cliente não encontrada.";
+          validos[i].reset();
+        }
+      }
+      recusar_se_ha_erros();
+      for (const auto& item : validos) {
+        const Json& v = *item;
+        cur.execute("INSERT INTO public.bpai_cid10_vinculos (base, cliente, cpf, cns, profissional, profissional_norm, "
+                    "procedimento, cid10, cid10_normalizado) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+                    "ON CONFLICT (base, cliente, cpf, cns, profissional_norm, procedimento, data_atendimento) DO UPDATE "
+                    "SET profissional = EXCLUDED.profissional, cid10 = EXCLUDED.cid10, "
                     "cid10_normalizado = EXCLUDED.cid10_normalizado, updated_at = CURRENT_TIMESTAMP "
-                    "RETURNING id, cliente, cpf, cns, profissional, procedimento, cid10, cid10_normalizado, "
+                    "RETURNING id, base, cliente, cpf, cns, profissional, procedimento, cid10, cid10_normalizado, "
                     "data_atendimento, created_at, updated_at",
-                    {v["cliente"].get<std::string>(), v["cpf"].get<std::string>(), v["cns"].get<std::string>(),
-                     v["profissional"].get<std::string>(), v["profissional_norm"].get<std::string>(),
-                     v["procedimento"].get<std::string>(), v["cid10"].get<std::string>(),
-                     v["cid10_normalizado"].get<std::string>()});
+                    {v["base"].get<std::string>(), v["cliente"].get<std::string>(), v["cpf"].get<std::string>(),
+                     v["cns"].get<std::string>(), v["profissional"].get<std::string>(),
+                     v["profissional_norm"].get<std::string>(), v["procedimento"].get<std::string>(),
+                     v["cid10"].get<std::string>(), v["cid10_normalizado"].get<std::string>()});
         salvos.push_back(*cur.fetchone());
       }
     });
     logger()->info("CID-10 BPA-I recebido | total={} | tabela={}", salvos.size(), table);
+  } catch (const common::HttpError&) {
+    throw;
   } catch (const db::DbError& e) {
     // An anonymous caller learns the SQLSTATE only; the text goes to the log.
     logger()->error("Erro PostgreSQL ao salvar CID-10 BPA-I: {}", log::safe(e.what()));

@@ -1,6 +1,7 @@
 // CID-10 links fed from outside: the normalisers shared by the ingest and by
 // the application of links, the ingest that saves a batch whole or not at
-// all (each link names its health unit), and the routes with their guard
+// all (each link names its client, by base, and one of its health units),
+// and the routes with their guard
 // (rate per client address, the ingest token, JSON content type, body size,
 // shape, item count). Without a configured token the ingest refuses every post.
 #pragma once

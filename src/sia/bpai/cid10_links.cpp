@@ -19,7 +19,6 @@
 #include "sia/bpai/log.hpp"
 #include "sia/bpai/production_query.hpp"
 #include "sia/bpai/schema.hpp"
-#include "sia/bpai/search.hpp"
 #include "sia/catalogue/store.hpp"
 
 namespace quorvel::sia {
@@ -57,27 +56,34 @@ bool id_positivo(const std::string& s) {
   return s.find_first_not_of('0') != std::string::npos;
 }
 
+// The links that apply to one unit of one client: those the client posted
+// under the unit's name ($1 the client's base suffix, $2 the unit's key).
+// Generation applies exactly these, and the BPA-I page lists them.
+constexpr const char* DO_CLIENTE_E_UNIDADE = "base = $1 AND cliente = $2";
+
 std::string dias_do_mes(long long ano, long long mes) {
   return std::to_string(competencia_bounds(static_cast<int>(ano), static_cast<int>(mes)).end_raw % 100);
 }
 
 }  // namespace
 
-MapaCid10 carregar_mapa_cid10_vinculos(const Json& cliente, const Json& start_raw, const Json& end_raw,
-                                       const std::vector<std::string>& procedimentos) {
+MapaCid10 carregar_mapa_cid10_vinculos(const std::string& base, const Json& unidade, const Json& start_raw,
+                                       const Json& end_raw, const std::vector<std::string>& procedimentos) {
   const std::string inicio = raw_yyyymmdd_to_date(start_raw), fim = raw_yyyymmdd_to_date(end_raw);
-  const std::string escopo = normalizar_cliente_vinculo(cliente.is_null() ? Json("") : cliente);
+  const std::string sufixo = db::safe_base_suffix(base);
+  const std::string escopo = normalizar_cliente_vinculo(unidade.is_null() ? Json("") : unidade);
   MapaCid10 mapa;
   const std::string table = _ensure_bpai_cid10_table();
+  if (escopo.empty()) return mapa;  // no unit, no link
   Json codigos = Json::array();
   for (const auto& p : procedimentos) codigos.push_back(p);
   const db::Rows rows = db::fetch_all(
       "SELECT cliente, cpf, cns, profissional_norm, procedimento, cid10, cid10_normalizado, "
-      "TO_CHAR(data_atendimento, 'YYYYMMDD') AS data_key FROM public." + db::quote_ident(table) +
-          " WHERE (cliente = $1 OR cliente = '') AND data_atendimento BETWEEN $2::date AND $3::date "
-          "AND (NOT $5::BOOLEAN OR procedimento IN (SELECT JSONB_ARRAY_ELEMENTS_TEXT($4::JSONB))) "
-          "ORDER BY CASE WHEN cliente = $1 THEN 0 ELSE 1 END, updated_at DESC, id DESC",
-      {escopo, inicio, fim, db::json_param(codigos), !procedimentos.empty()});
+      "TO_CHAR(data_atendimento, 'YYYYMMDD') AS data_key FROM public." + db::quote_ident(table) + " WHERE " +
+          DO_CLIENTE_E_UNIDADE + " AND data_atendimento BETWEEN $3::date AND $4::date "
+          "AND (NOT $6::BOOLEAN OR procedimento IN (SELECT JSONB_ARRAY_ELEMENTS_TEXT($5::JSONB))) "
+          "ORDER BY updated_at DESC, id DESC",
+      {sufixo, escopo, inicio, fim, db::json_param(codigos), !procedimentos.empty()});
   for (const auto& r : rows) {
     const std::string data = texto(r["data_key"]);
     const std::string prof = normalizar_profissional_lookup(r["profissional_norm"]);
@@ -91,10 +97,11 @@ MapaCid10 carregar_mapa_cid10_vinculos(const Json& cliente, const Json& start_ra
   return mapa;
 }
 
-std::vector<Json>& aplicar_cid10_vinculado(const Json& cliente, std::vector<Json>& rows, const Json& start_raw,
-                                           const Json& end_raw, const std::vector<std::string>& procedimentos) {
+std::vector<Json>& aplicar_cid10_vinculado(const std::string& base, const Json& unidade, std::vector<Json>& rows,
+                                           const Json& start_raw, const Json& end_raw,
+                                           const std::vector<std::string>& procedimentos) {
   if (rows.empty()) return rows;
-  const MapaCid10 mapa = carregar_mapa_cid10_vinculos(cliente, start_raw, end_raw, procedimentos);
+  const MapaCid10 mapa = carregar_mapa_cid10_vinculos(base, unidade, start_raw, end_raw, procedimentos);
   long total = 0;
   for (Json& row : rows) {
     const std::string cpf = only_digits(campo_de(row, "cpf_pcnte")), cns = only_digits(campo_de(row, "cnspac"));
@@ -144,34 +151,47 @@ std::pair<std::string, std::string> _normalize_bpai_cid10(const Json& value) {
   return {guardado.substr(0, 20), m.str().substr(0, 4)};
 }
 
-Json _list_bpai_cid10_competencia(const Json& unidade_nome, long long ano, long long mes,
+Json _list_bpai_cid10_competencia(const std::string& base, const Json& unidade_nome, long long ano, long long mes,
                                   const std::optional<std::string>& row_id) {
   const std::string table = _ensure_bpai_cid10_table();
   const std::string u = common::strip(texto(unidade_nome));
-  const std::string n = _bpai_normalize_lookup_text(u);
+  const std::string n = normalizar_cliente_vinculo(Json(u));
   if (u.empty() || n.empty()) throw common::UserError("Nome da unidade de saude nao informado.");
   if (ano < 2000 || ano > 2100 || mes < 1 || mes > 12) throw common::UserError("Competencia invalida.");
   const auto dois = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
   const std::string f = std::to_string(ano) + "-" + dois(mes) + "-01";
   const std::string l = mes == 12 ? std::to_string(ano + 1) + "-01-01" : std::to_string(ano) + "-" + dois(mes + 1) + "-01";
-  db::Params params{f, l, u, n, n};
+  db::Params params{db::safe_base_suffix(base), n, f, l};
   std::string extra;
   if (row_id) {
     if (!id_positivo(*row_id)) throw common::UserError("Registro invalido para alteracao.");
     params.emplace_back(std::stoll(*row_id));
-    extra = " AND id = $6";
+    extra = " AND id = $5";
   }
   const db::Rows rows = db::fetch_all(
-      std::string("SELECT ") + SELECT_VINCULO + " FROM public." + db::quote_ident(table) +
-          " WHERE SUBSTRING(data_atendimento::TEXT FROM 1 FOR 10) >= $1 AND "
-          "SUBSTRING(data_atendimento::TEXT FROM 1 FOR 10) < $2 AND (cliente = $3 OR cliente = $4 OR " +
-          _bpai_sql_unaccent_expr("COALESCE(cliente::TEXT, '')") + " = $5)" + extra +
+      std::string("SELECT ") + SELECT_VINCULO + " FROM public." + db::quote_ident(table) + " WHERE " +
+          DO_CLIENTE_E_UNIDADE + " AND SUBSTRING(data_atendimento::TEXT FROM 1 FOR 10) >= $3 AND "
+          "SUBSTRING(data_atendimento::TEXT FROM 1 FOR 10) < $4" + extra +
           " ORDER BY (SUBSTRING(data_atendimento::TEXT FROM 1 FOR 10))::date DESC, profissional, procedimento, id DESC",
       params);
   Json items = Json::array();
   for (const auto& r : rows) items.push_back(r);
   return {{"table", table}, {"competencia", dois(mes) + "/" + std::to_string(ano)}, {"unidade_nome", u},
           {"total", items.size()}, {"items", items}};
+}
+
+Json _list_bpai_cid10_sem_cliente() {
+  _ensure_bpai_cid10_table();
+  const std::string table = std::string("public.") + db::quote_ident(BPAI_CID10_SEM_CLIENTE_TABLE);
+  const auto total = db::fetch_one("SELECT COUNT(*) AS total FROM " + table);
+  const db::Rows rows = db::fetch_all(
+      "SELECT id::TEXT AS id, cliente, profissional, procedimento, cid10, "
+      "TO_CHAR(data_atendimento, 'DD/MM/YYYY') AS data_atendimento_br, "
+      "TO_CHAR(afastado_em, 'DD/MM/YYYY HH24:MI') AS afastado_em_br FROM " + table +
+      " ORDER BY data_atendimento DESC, id DESC LIMIT " + std::to_string(CID10_SEM_CLIENTE_LISTADOS));
+  Json items = Json::array();
+  for (const auto& r : rows) items.push_back(r);
+  return {{"table", BPAI_CID10_SEM_CLIENTE_TABLE}, {"total", total ? (*total)["total"] : Json(0)}, {"items", items}};
 }
 
 Json _update_bpai_cid10(const Json& id_value, const Json& cid10) {
@@ -223,7 +243,7 @@ Json _scoped_sia_cid10(const std::string& cliente, const Json& form, const Json&
     }
     elegiveis_ = elegiveis(cliente, c, instrumento);
   }
-  Json listing = _list_bpai_cid10_competencia(unidade.nome, ano, mes, target_id);
+  Json listing = _list_bpai_cid10_competencia(cliente, unidade.nome, ano, mes, target_id);
   if (listing["items"].empty()) {
     listing["total"] = 0;
     return listing;

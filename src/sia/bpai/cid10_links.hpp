@@ -22,14 +22,16 @@ struct MapaCid10 {
   std::map<ChaveCid10, std::string> cpf, cns;
 };
 
-// `cliente`: the unit scope (a unit's name); `start_raw`/`end_raw`: compact
-// dates (common::InvalidValue for a bad one); `procedimentos` empty: every
-// procedure.
-MapaCid10 carregar_mapa_cid10_vinculos(const nlohmann::ordered_json& cliente, const nlohmann::ordered_json& start_raw,
-                                       const nlohmann::ordered_json& end_raw,
+// The links of one unit of one client: `base`, the client's base (with or
+// without its leading underscore); `unidade`, the unit's name (an empty name
+// has no links); `start_raw`/`end_raw`: compact dates (common::InvalidValue
+// for a bad one); `procedimentos` empty: every procedure.
+MapaCid10 carregar_mapa_cid10_vinculos(const std::string& base, const nlohmann::ordered_json& unidade,
+                                       const nlohmann::ordered_json& start_raw, const nlohmann::ordered_json& end_raw,
                                        const std::vector<std::string>& procedimentos);
 // Sets `cid` and `cid_vinculado_bpai` on the rows in place.
-std::vector<nlohmann::ordered_json>& aplicar_cid10_vinculado(const nlohmann::ordered_json& cliente,
+std::vector<nlohmann::ordered_json>& aplicar_cid10_vinculado(const std::string& base,
+                                                             const nlohmann::ordered_json& unidade,
                                                              std::vector<nlohmann::ordered_json>& rows,
                                                              const nlohmann::ordered_json& start_raw,
                                                              const nlohmann::ordered_json& end_raw,
@@ -37,11 +39,19 @@ std::vector<nlohmann::ordered_json>& aplicar_cid10_vinculado(const nlohmann::ord
 
 // (stored text, code of 3 or 4 characters), or ("", "").
 std::pair<std::string, std::string> _normalize_bpai_cid10(const nlohmann::ordered_json& value);
-// Refusals are common::UserError with the Portuguese text.
-nlohmann::ordered_json _list_bpai_cid10_competencia(const nlohmann::ordered_json& unidade_nome, long long ano,
-                                                    long long mes,
+// The links of one unit of one client in one month: the same links the
+// generation applies. Refusals are common::UserError with the Portuguese text.
+nlohmann::ordered_json _list_bpai_cid10_competencia(const std::string& base, const nlohmann::ordered_json& unidade_nome,
+                                                    long long ano, long long mes,
                                                     const std::optional<std::string>& row_id = std::nullopt);
 nlohmann::ordered_json _update_bpai_cid10(const nlohmann::ordered_json& id_value, const nlohmann::ordered_json& cid10);
+
+// The links kept aside because they named no client (they apply nowhere):
+// `table`, `total` and the newest CID10_SEM_CLIENTE_LISTADOS of them in
+// `items` (id, unit, professional, procedure, CID-10, attendance date and
+// the time they were set aside); no patient document.
+inline constexpr int CID10_SEM_CLIENTE_LISTADOS = 500;
+nlohmann::ordered_json _list_bpai_cid10_sem_cliente();
 
 // `module` "bpai" checks instrument "02", any other "09".
 nlohmann::ordered_json _scoped_sia_cid10(const std::string& cliente, const nlohmann::ordered_json& form,

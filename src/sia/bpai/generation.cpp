@@ -92,7 +92,7 @@ RespostaGeracao _gerar_bpa_snapshot(const GerarBpaRequest& payload) {
     std::vector<Json> rows = query_esus_rows(db_esus, q);
     aplicar_trocas_procedimentos(rows, trocas);
     const auto cid10 = procedimentos_para_lookup_cid10(considerar, trocas);
-    aplicar_cid10_vinculado(Json(unidade.nome), rows, b.start_raw, b.end_raw, cid10);
+    aplicar_cid10_vinculado(cliente, Json(unidade.nome), rows, b.start_raw, b.end_raw, cid10);
     const std::string modo = considerar.empty() && ignorar.empty() ? "todos" : "filtrado";
     bpai_log()->info(
         "Registros consultados no e-SUS: {} | unidade_id={} | cnes={} | considerar={} | ignorar={} | trocas={} | "

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -370,6 +371,11 @@ http::Response bpai_save_config(http::Request& request) {
   }
   if (acao == "gerar_bpa") return _run_bpai_generation(cliente, form, context);
   if (acao == "regenerate_bpa_rows") return _run_bpai_rows_regeneration(cliente, form, context);
+  if (acao == "list_bpai_cid10_sem_cliente") {
+    // Links of no client are the installation's, not this client's.
+    if (auth::access_level(context) != 1) return _bpai_json(false, routing::ACESSO_NAO_AUTORIZADO, Json::object(), 403);
+    return _bpai_json(true, "CID-10 sem cliente carregados.", _list_bpai_cid10_sem_cliente());
+  }
   if (acao == "list_bpai_cid10_competencia" || acao == "update_bpai_cid10") {
     try {
       if (acao == "list_bpai_cid10_competencia") {

@@ -42,25 +42,52 @@ std::string _ensure_bpai_classificacoes_table() {
   return BPAI_CLASSIFICACOES_TABLE;
 }
 
+namespace {
+
+// The columns of a link after its id, as the link table first declared them.
+constexpr const char* COLUNAS_DO_VINCULO =
+    "cliente VARCHAR(120) NOT NULL DEFAULT '', "
+    "cpf VARCHAR(11) NOT NULL DEFAULT '', "
+    "cns VARCHAR(15) NOT NULL DEFAULT '', "
+    "profissional VARCHAR(180) NOT NULL DEFAULT '', "
+    "profissional_norm VARCHAR(180) NOT NULL DEFAULT '', "
+    "procedimento VARCHAR(10) NOT NULL, "
+    "cid10 VARCHAR(20) NOT NULL, "
+    "cid10_normalizado VARCHAR(4) NOT NULL, "
+    "data_atendimento DATE NOT NULL DEFAULT CURRENT_DATE, "
+    "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP";
+
+}  // namespace
+
 std::string _ensure_bpai_cid10_table() {
   if (!db::changes_allowed()) return BPAI_CID10_TABLE;
   db::run_committed({
-      "CREATE TABLE IF NOT EXISTS public.bpai_cid10_vinculos ("
-      "id BIGSERIAL PRIMARY KEY, "
-      "cliente VARCHAR(120) NOT NULL DEFAULT '', "
-      "cpf VARCHAR(11) NOT NULL DEFAULT '', "
-      "cns VARCHAR(15) NOT NULL DEFAULT '', "
-      "profissional VARCHAR(180) NOT NULL DEFAULT '', "
-      "profissional_norm VARCHAR(180) NOT NULL DEFAULT '', "
-      "procedimento VARCHAR(10) NOT NULL, "
-      "cid10 VARCHAR(20) NOT NULL, "
-      "cid10_normalizado VARCHAR(4) NOT NULL, "
-      "data_atendimento DATE NOT NULL DEFAULT CURRENT_DATE, "
-      "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-      "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP"
-      ")",
-      "CREATE UNIQUE INDEX IF NOT EXISTS ux_bpai_cid10_lookup ON public.bpai_cid10_vinculos "
-      "(cliente, cpf, cns, profissional_norm, procedimento, data_atendimento)",
+      std::string("CREATE TABLE IF NOT EXISTS public.bpai_cid10_vinculos (id BIGSERIAL PRIMARY KEY, ") +
+          COLUNAS_DO_VINCULO + ")",
+      // The client a link belongs to (its base suffix); the unit in
+      // `cliente` is one of that client's units.
+      "ALTER TABLE public.bpai_cid10_vinculos ADD COLUMN IF NOT EXISTS base TEXT NOT NULL DEFAULT ''",
+      // Links stored before they named their client (those without a unit
+      // among them) applied to every client whose unit bore the name, or to
+      // every unit: they are moved aside, kept whole for the global
+      // administrator, and apply nowhere.
+      std::string("CREATE TABLE IF NOT EXISTS public.bpai_cid10_vinculos_sem_cliente (id BIGINT PRIMARY KEY, ") +
+          COLUNAS_DO_VINCULO + ", afastado_em TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+      // One statement: a row leaves the links only as it enters the table
+      // aside (a conflict there fails the statement and moves nothing).
+      "WITH movidos AS (DELETE FROM public.bpai_cid10_vinculos WHERE base = '' RETURNING id, cliente, cpf, cns, "
+      "profissional, profissional_norm, procedimento, cid10, cid10_normalizado, data_atendimento, created_at, "
+      "updated_at) "
+      "INSERT INTO public.bpai_cid10_vinculos_sem_cliente (id, cliente, cpf, cns, profissional, profissional_norm, "
+      "procedimento, cid10, cid10_normalizado, data_atendimento, created_at, updated_at) "
+      "SELECT id, cliente, cpf, cns, profissional, profissional_norm, procedimento, cid10, cid10_normalizado, "
+      "data_atendimento, created_at, updated_at FROM movidos",
+      // The identity of a link includes its client: two clients may have
+      // units of the same name.
+      "CREATE UNIQUE INDEX IF NOT EXISTS ux_bpai_cid10_base_lookup ON public.bpai_cid10_vinculos "
+      "(base, cliente, cpf, cns, profissional_norm, procedimento, data_atendimento)",
+      "DROP INDEX IF EXISTS public.ux_bpai_cid10_lookup",
       "CREATE INDEX IF NOT EXISTS idx_bpai_cid10_consulta ON public.bpai_cid10_vinculos "
       "(data_atendimento, procedimento, cpf, cns)",
       "CREATE INDEX IF NOT EXISTS idx_bpai_cid10_cliente_data ON public.bpai_cid10_vinculos "

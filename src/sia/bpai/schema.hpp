@@ -10,12 +10,16 @@ namespace quorvel::sia {
 inline constexpr const char* BPAI_SERVICOS_TABLE = "bpai_servicos";
 inline constexpr const char* BPAI_CLASSIFICACOES_TABLE = "bpai_classificacoes";
 inline constexpr const char* BPAI_CID10_TABLE = "bpai_cid10_vinculos";
+// The links stored before links named their client, kept aside.
+inline constexpr const char* BPAI_CID10_SEM_CLIENTE_TABLE = "bpai_cid10_vinculos_sem_cliente";
 
 // Each shared-table operation creates its table and indexes inside a schema
 // migration scope (outside it only checks that the installed schema is
 // current) and returns the table name.
 std::string _ensure_bpai_servicos_table();
 std::string _ensure_bpai_classificacoes_table();
+// The CID-10 links and, beside them, the links that named no client (moved
+// there by the migration).
 std::string _ensure_bpai_cid10_table();
 
 // Per-client tables; `cliente` is the client suffix as safe_base_suffix gives

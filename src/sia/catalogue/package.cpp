@@ -159,22 +159,12 @@ public:
 
 std::atomic<std::uint64_t> g_em_disco{0};
 
-// Each member in a file of its own; the bytes count against the process's
-// on-disk total until the object goes (the files stay for the caller).
+// Each member in a file of its own (the files stay for the caller).
 class EmArquivos : public Destino {
 public:
-  EmArquivos(std::filesystem::path pasta, std::uint64_t total) : pasta_(std::move(pasta)), total_(total) {}
+  explicit EmArquivos(std::filesystem::path pasta) : pasta_(std::move(pasta)) {}
   ~EmArquivos() override {
     for (auto& [k, f] : files_) f.close();
-    g_em_disco -= reservado_;
-  }
-  void reservar(std::uint64_t n) {
-    std::uint64_t used = g_em_disco.load();
-    do {
-      if (used + n > total_)
-        throw CatalogueError("Pacote BDSIA com tabelas maiores que o limite aceito (" + mib_text(total_) + ").");
-    } while (!g_em_disco.compare_exchange_weak(used, used + n));
-    reservado_ += n;
   }
   void begin(const std::string& key, const std::string&) override {
     drop(key);
@@ -210,13 +200,22 @@ public:
 
 private:
   std::filesystem::path pasta_;
-  std::uint64_t total_;
-  std::uint64_t reservado_ = 0;
   std::map<std::string, std::ofstream> files_;
   std::map<std::string, std::uint64_t> sizes_;
 };
 
 }  // namespace
+
+ReservaEmDisco::~ReservaEmDisco() { g_em_disco -= reservado_; }
+
+void ReservaEmDisco::reservar(std::uint64_t n) {
+  std::uint64_t used = g_em_disco.load();
+  do {
+    if (used + n > total_)
+      throw CatalogueError("Pacote BDSIA com tabelas maiores que o limite aceito (" + mib_text(total_) + ").");
+  } while (!g_em_disco.compare_exchange_weak(used, used + n));
+  reservado_ += n;
+}
 
 bool eh_pacote_bdsia(std::string_view conteudo) {
   return conteudo.size() >= 2 && conteudo.substr(0, 2) == "MZ" && conteudo.find(SIG_7Z) != std::string_view::npos;
@@ -243,9 +242,9 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
 
 TabelasEmArquivo extrair_para_pasta(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
                                     const ExtractLimits& limits, const std::filesystem::path& pasta,
-                                    std::uint64_t total_bytes) {
-  EmArquivos destino(pasta, total_bytes);
-  const auto index = ler_arquivo(conteudo_exe, nomes, limits, destino, [&](std::uint64_t n) { destino.reservar(n); });
+                                    ReservaEmDisco& reserva) {
+  EmArquivos destino(pasta);
+  const auto index = ler_arquivo(conteudo_exe, nomes, limits, destino, [&](std::uint64_t n) { reserva.reservar(n); });
   destino.fechar();
   TabelasEmArquivo out;
   for (const auto& [n, key] : pedidos_presentes(nomes, index, destino)) {

@@ -39,18 +39,35 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
 // The procedure table alone.
 std::string extrair_s_proced(std::string_view conteudo_exe, const ExtractLimits& limits = {});
 
+// Bytes that extracted files hold on disk, counted against a total that
+// every extraction of the process shares, until the reservation goes: the
+// caller keeps it while the files are read and until they are removed.
+class ReservaEmDisco {
+public:
+  explicit ReservaEmDisco(std::uint64_t total_bytes) : total_(total_bytes) {}
+  ~ReservaEmDisco();
+  ReservaEmDisco(const ReservaEmDisco&) = delete;
+  ReservaEmDisco& operator=(const ReservaEmDisco&) = delete;
+  // CatalogueError "Pacote BDSIA com tabelas maiores que o limite aceito
+  // (...)" when the process's total would pass `total_bytes`.
+  void reservar(std::uint64_t n);
+
+private:
+  std::uint64_t total_;
+  std::uint64_t reservado_ = 0;
+};
+
 // The requested tables, as extrair_membros takes them, written to files of
 // `pasta` (an existing private folder the caller removes) instead of being
 // held in memory: (requested name, file). Besides the caps of `limits`, the
-// bytes that all extractions of the process have on disk at once stay within
-// `total_bytes` ("Pacote BDSIA com tabelas maiores que o limite aceito (...)").
+// bytes written count against `reserva`.
 using TabelasEmArquivo = std::vector<std::pair<std::string, std::filesystem::path>>;
 TabelasEmArquivo extrair_para_pasta(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
                                     const ExtractLimits& limits, const std::filesystem::path& pasta,
-                                    std::uint64_t total_bytes);
+                                    ReservaEmDisco& reserva);
 
 namespace detail {
-// Bytes the file extractions of the process hold on disk right now (tests).
+// Bytes the reservations of the process hold right now (tests).
 std::uint64_t bytes_extraidos_em_disco();
 }  // namespace detail
 

@@ -656,6 +656,9 @@ nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::s
   }
   const fs::path envio = envios / new_version_id();
   make_private_dirs(envio);
+  // The extracted bytes count against the total of all uploads until their
+  // folder is gone, publication included (declared before the folder's removal).
+  ReservaEmDisco reserva(ENVIOS_EM_DISCO_MAX);
   struct Remove {
     fs::path p;
     ~Remove() {
@@ -663,7 +666,7 @@ nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::s
       fs::remove_all(p, ec);
     }
   } remove{envio};
-  const TabelasEmArquivo arquivos = extrair_para_pasta(conteudo, NOMES_DO_PACOTE, limits, envio, ENVIOS_EM_DISCO_MAX);
+  const TabelasEmArquivo arquivos = extrair_para_pasta(conteudo, NOMES_DO_PACOTE, limits, envio, reserva);
   std::vector<std::unique_ptr<Mapeado>> mapas;
   Vistas vistas;
   for (const auto& [nome, caminho] : arquivos) {

@@ -71,10 +71,9 @@ Leitura ler_selecao(const std::string& cliente, const Json& db_esus, const Compe
   q.cmp_value = b.cmp_value;
   q.unidade_cnes = l.unidade.cnes;
   q.co_ibge = co_ibge;
-  (void)cliente;
   l.totais = query_raas_totals(db_esus, q);
   std::vector<Json> rows = query_raas_rows(db_esus, q);
-  aplicar_cid10_vinculado(l.unidade.nome, rows, b.start_raw, b.end_raw);
+  aplicar_cid10_vinculado(cliente, l.unidade.nome, rows, b.start_raw, b.end_raw);
   l.linhas = preparar_linhas_raas(rows, srv, clf);
   return l;
 }

@@ -278,8 +278,8 @@ TotaisRaas query_raas_totals(const Json& db_esus, const ConsultaRaas& q) {
   return t;
 }
 
-std::vector<Json>& aplicar_cid10_vinculado(const std::string& unidade_nome, std::vector<Json>& rows, long long start_raw,
-                                           long long end_raw) {
+std::vector<Json>& aplicar_cid10_vinculado(const std::string& cliente, const std::string& unidade_nome,
+                                           std::vector<Json>& rows, long long start_raw, long long end_raw) {
   if (rows.empty()) return rows;
   const auto valor = [](const Json& row, const char* k) { return row.contains(k) ? row[k] : Json(); };
   std::vector<Json> espelho;
@@ -296,7 +296,7 @@ std::vector<Json>& aplicar_cid10_vinculado(const std::string& unidade_nome, std:
     const std::string d = only_digits(valor(row, "procedimento_codigo"));
     if (!d.empty()) codigos.insert(d);
   }
-  sia::aplicar_cid10_vinculado(Json(unidade_nome), espelho, Json(start_raw), Json(end_raw),
+  sia::aplicar_cid10_vinculado(cliente, Json(unidade_nome), espelho, Json(start_raw), Json(end_raw),
                                std::vector<std::string>(codigos.begin(), codigos.end()));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string cid = texto(espelho[i].value("cid", Json("")));

@@ -51,10 +51,11 @@ std::vector<nlohmann::ordered_json> parametros_raas(const ConsultaRaas& q);
 std::vector<nlohmann::ordered_json> query_raas_rows(const nlohmann::ordered_json& db_esus, const ConsultaRaas& q);
 TotaisRaas query_raas_totals(const nlohmann::ordered_json& db_esus, const ConsultaRaas& q);
 
-// Sets every row's `cid_codigo` from the CID-10 links recorded for the unit
-// name (or for no unit) in the window; the link store is not read for an
-// empty list.
-std::vector<nlohmann::ordered_json>& aplicar_cid10_vinculado(const std::string& unidade_nome,
+// Sets every row's `cid_codigo` from the CID-10 links the client `cliente`
+// (its base) recorded for the unit name in the window; the link store is not
+// read for an empty list.
+std::vector<nlohmann::ordered_json>& aplicar_cid10_vinculado(const std::string& cliente,
+                                                             const std::string& unidade_nome,
                                                              std::vector<nlohmann::ordered_json>& rows,
                                                              long long start_raw, long long end_raw);
 

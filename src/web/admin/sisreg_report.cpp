@@ -89,7 +89,8 @@ AgendaPeriod _agenda_period(const json& values, bool default_end) {
   // Months and days may be written with one digit ("2025-3-5").
   if (!messaging::_valid_iso_date(json(p.first_day))) throw std::invalid_argument("Data inicial invalida.");
   if (default_end && p.last_day.empty()) p.last_day = p.first_day;
-  if (p.first_day < iso_text(today) && p.last_day.empty()) {
+  // Compared as dates: "2026-3-5" is earlier than "2026-12-28" though it sorts after it as text.
+  if (p.last_day.empty() && messaging::_days_between_iso(iso_text(today), p.first_day) < 0) {
     throw std::invalid_argument(
         "Quando a data inicial for menor que hoje, informe tambem a data final. O intervalo maximo permitido e de 30 "
         "dias.");

@@ -251,6 +251,34 @@ string _render_v2_home(const Context& context) {
   return level == 1 ? _render_v2_admin_home(context) : _render_v2_client_home(context);
 }
 
+namespace {
+
+// The name of a load task as the load tracking board shows it; a task it
+// does not know keeps its key.
+string _load_task_label(const string& tarefa) {
+  static const std::map<string, string> labels = {{"orvalis360", "Orvalis 360"},
+                                                  {"tarnel_360", "Tarnel 360"},
+                                                  {"pbf_saude", "PBF na Saúde"},
+                                                  {"producao", "Produção"},
+                                                  {"lotacoes_ativas", "Lotações ativas"}};
+  auto it = labels.find(tarefa);
+  return it != labels.end() ? it->second : tarefa;
+}
+
+// A run's period as the board writes it: a PBF period by its name, the
+// day of an active-allocation run as day/month/year, the others as stored.
+string _load_period_label(const string& tarefa, const string& periodo) {
+  const string p = common::strip(periodo);
+  if (p.empty()) return p;
+  if (tarefa == "pbf_saude") return settings::valid_vigencia(settings::AnyValue(p)).empty() ? p : settings::vigencia_label(p);
+  if (tarefa == "lotacoes_ativas" && p.size() == 10 && p[4] == '-' && p[7] == '-') {
+    return p.substr(8, 2) + "/" + p.substr(5, 2) + "/" + p.substr(0, 4);
+  }
+  return p;
+}
+
+}  // namespace
+
 string _render_v2_admin_home(const Context& context) {
   const Json counts = _home_admin_counts();
   db::Rows runs;
@@ -287,8 +315,10 @@ string _render_v2_admin_home(const Context& context) {
     auto it = run_labels.find(status);
     const string label = it != run_labels.end() ? it->second : (status.empty() ? "—" : status);
     const Json& message = field(run, "message");
-    rows += "<tr><td><strong>" + (tarefa.empty() ? string("—") : html_escape(tarefa)) + "</strong><small>" +
-            esc(field(run, "periodo")) + "</small></td><td><span class=\"v2-status is-" +
+    rows += "<tr data-tarefa=\"" + html_escape(tarefa) + "\"><td><strong>" +
+            (tarefa.empty() ? string("—") : html_escape(_load_task_label(tarefa))) + "</strong><small>" +
+            html_escape(_load_period_label(tarefa, text(field(run, "periodo")))) +
+            "</small></td><td><span class=\"v2-status is-" +
             html_escape(status.empty() ? "unknown" : status) + "\">" + html_escape(label) + "</span></td><td>" +
             html_escape(_short_text(empty_value(message) ? Json("Sem mensagem") : message, 90)) + "</td></tr>";
   }

@@ -18,6 +18,24 @@ std::function<std::size_t()>& counter() {
   return f;
 }
 
+std::function<nlohmann::ordered_json()>& catalog_source() {
+  static std::function<nlohmann::ordered_json()> f;
+  return f;
+}
+
+// The analytics area's functions are installed once at start-up and read on
+// page requests, both under the one lock.
+template <class F>
+void install(F& slot, F f) {
+  std::lock_guard lock(counter_lock());
+  slot = std::move(f);
+}
+template <class F>
+F installed(const F& slot) {
+  std::lock_guard lock(counter_lock());
+  return slot;
+}
+
 std::vector<HomeModule> build_home_modules() {
   return {
       {"financiamento_aps", "Financiamento APS", "fa-sack-dollar", "#b27a23",
@@ -69,18 +87,18 @@ std::vector<HomeModule> build_home_modules() {
 std::filesystem::path modules_dir() { return config::paths().templates_dir / "modules"; }
 std::filesystem::path partials_dir() { return config::paths().templates_dir / "partials"; }
 
-void set_inteligencia_view_count(std::function<std::size_t()> f) {
-  std::lock_guard lock(counter_lock());
-  counter() = std::move(f);
-}
+void set_inteligencia_view_count(std::function<std::size_t()> f) { install(counter(), std::move(f)); }
 
 std::size_t inteligencia_view_count() {
-  std::function<std::size_t()> f;
-  {
-    std::lock_guard lock(counter_lock());
-    f = counter();
-  }
+  const auto f = installed(counter());
   return f ? f() : 0;
+}
+
+void set_inteligencia_view_catalog(std::function<nlohmann::ordered_json()> f) { install(catalog_source(), std::move(f)); }
+
+nlohmann::ordered_json inteligencia_view_catalog() {
+  const auto f = installed(catalog_source());
+  return f ? f() : nlohmann::ordered_json::array();
 }
 
 const std::vector<HomeModule>& HOME_CLIENT_MODULES() {

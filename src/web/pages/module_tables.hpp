@@ -1,6 +1,6 @@
 // Read-only tables shared by the module page builders: the template folders,
-// the module cards of the client home page, the size of the analytics view
-// catalogue and the stages that make a PBF load complete.
+// the module cards of the client home page, the analytics view catalogue and
+// its size, and the stages that make a PBF load complete.
 #pragma once
 
 #include <array>
@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace quorvel::web {
 
@@ -34,6 +36,13 @@ const std::vector<HomeModule>& HOME_CLIENT_MODULES();
 // HOME_CLIENT_MODULES.
 void set_inteligencia_view_count(std::function<std::size_t()> counter);
 std::size_t inteligencia_view_count();
+
+// The analytics view catalogue as the analytics page offers it (one record
+// per view: key, label, group...), so that the page lists its views before
+// any report has run; the analytics area installs it at start-up (none
+// installed: an empty list).
+void set_inteligencia_view_catalog(std::function<nlohmann::ordered_json()> catalog);
+nlohmann::ordered_json inteligencia_view_catalog();
 
 // The stages of a complete PBF load, in load order; "ACOMP" last.
 inline const std::array<std::string, 8> PBF_COMPLETION_STAGES = {

@@ -9,6 +9,7 @@
 #include "config/version.hpp"
 #include "settings/periods.hpp"
 #include "settings/store.hpp"
+#include "web/pages/module_tables.hpp"
 #include "web/pages/pbf_periods.hpp"
 #include "web/pages/template_text.hpp"
 
@@ -126,6 +127,10 @@ std::string fill_placeholders(std::string text, const Context& context, const Fi
   replace_all(text, "__QUORVEL_CTX_CLIENTE_HTML__", html_escape(ctx_text(context, "base_suffix")));
   replace_all(text, "__QUORVEL_CTX_CLIENTE_NOME_HTML__", html_escape(client_name));
   replace_all(text, "__QUORVEL_CTX_USUARIO_JSON__", page_json(usuario));
+  // The analytics page lists its views before its first report answers.
+  if (text.find("__QUORVEL_INTELIGENCIA_VIEWS_JSON__") != std::string::npos) {
+    replace_all(text, "__QUORVEL_INTELIGENCIA_VIEWS_JSON__", page_json(inteligencia_view_catalog()));
+  }
   // A client's language-model key stays on the server.
   replace_all(text, "__QUORVEL_GROQ_API_KEY_HTML__", "");
   replace_all(text, "__QUORVEL_CURRENT_YEAR__", html_escape(values.default_year));

@@ -39,6 +39,7 @@ const std::map<std::string, std::string>& page_titles() {
       {"bpai", "BPA-I"},
       {"raas", "RAAS"},
       {"inteligencia_aps", "Inteligência APS"},
+      {"financiamento_aps", "Financiamento APS"},
       {"atualizacoes", "Atualizações"},
   };
   return titles;

@@ -83,14 +83,20 @@ TEST_F(WhatsAppRoutes, WebhookHandshake) {
 TEST_F(WhatsAppRoutes, WebhookSignatureSizeAndSecrets) {
   db::execute("DELETE FROM public.wpp_webhook_events");
   db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
-              "VALUES ('rota_a', TRUE, 'PNR1', $1) ON CONFLICT (name) DO NOTHING",
-              {wr::seal_credential("segredo-app")});
-  auto body_for = [](const std::string& phone) {
-    return nlohmann::ordered_json{
-        {"entry", {{{"changes", {{{"value", {{"metadata", {{"phone_number_id", phone}}}, {"statuses", nlohmann::ordered_json::array()}}}}}}}}}}
-        .dump();
+              "VALUES ('rota_a', TRUE, 'PNR1', $1), ('rota_b', TRUE, 'PNR2', $2) ON CONFLICT (name) DO NOTHING",
+              {wr::seal_credential("segredo-app"), wr::seal_credential("segredo-b")});
+  auto body_for = [](const std::string& phone, const std::string& second = "") {
+    nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+    for (const auto& p : {phone, second}) {
+      if (!p.empty())
+        changes.push_back({{"value", {{"metadata", {{"phone_number_id", p}}}, {"statuses", nlohmann::ordered_json::array()}}}});
+    }
+    return nlohmann::ordered_json{{"entry", {{{"changes", changes}}}}}.dump();
   };
   const std::string body = body_for("PNR1");
+  // rota_a's secret over its own number and rota_b's, or one without a secret.
+  const std::string with_b = body_for("PNR1", "PNR2");
+  const std::string with_unsigned = body_for("PNR1", "PNR9");
   auto stored = [] { return db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n").get<int>(); };
   WebClient c(app_);
   c.peer = kRemote;
@@ -100,6 +106,8 @@ TEST_F(WhatsAppRoutes, WebhookSignatureSizeAndSecrets) {
       {body, wr::webhook_signature("errado", body), 403, "", 1},
       {body, std::nullopt, 403, "", 1},
       {body_for("PNR9"), std::nullopt, 503, "Assinatura do webhook nao configurada.", 1},
+      {with_b, wr::webhook_signature("segredo-app", with_b), 403, "", 1},
+      {with_unsigned, wr::webhook_signature("segredo-app", with_unsigned), 503, "Assinatura do webhook nao configurada.", 1},
       {std::string(wr::WEBHOOK_MAX_BODY_BYTES + 1, ' '), std::nullopt, 413, "", 1},
   };
   for (const auto& k : cases) {
@@ -116,6 +124,12 @@ TEST_F(WhatsAppRoutes, WebhookSignatureSizeAndSecrets) {
   quorvel::testing::ScopedEnv labs(wr::WEBHOOK_REQUIRE_SIGNATURE_ENV, "0");
   auto a = c.send("POST", "/whatsapp/webhook", {{"content-type", "application/json"}}, body_for("PNR9"));
   EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(stored(), 2);
+  // Numbers with a secret still need their own signature there.
+  a = c.send("POST", "/whatsapp/webhook",
+             {{"content-type", "application/json"}, {"X-Hub-Signature-256", wr::webhook_signature("segredo-app", with_b)}},
+             with_b);
+  EXPECT_EQ(a.status, 403);
   EXPECT_EQ(stored(), 2);
 }
 

@@ -75,12 +75,20 @@ TEST(WhatsAppWebhook, SignaturesAsATable) {
   }
   own.set_schema_version();
   db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, "
-              "whatsapp_app_secret) VALUES ('cidadea', TRUE, 'PN1', $1), ('cidadeb', TRUE, 'PN2', NULL)",
-              {wr::seal_credential("segredo-app")});
-  const std::string body =
-      json{{"entry", json::array({{{"changes", json::array({change("PN1", json::object())})}}})}}.dump();
-  const std::string other =
-      json{{"entry", json::array({{{"changes", json::array({change("PN2", json::object())})}}})}}.dump();
+              "whatsapp_app_secret) VALUES ('cidadea', TRUE, 'PN1', $1), ('cidadeb', TRUE, 'PN2', NULL), "
+              "('cidadec', TRUE, 'PN3', $2)",
+              {wr::seal_credential("segredo-app"), wr::seal_credential("segredo-c")});
+  const auto to = [](std::vector<std::string> phones) {
+    json changes = json::array();
+    for (const auto& p : phones) changes.push_back(change(p, json::object()));
+    return json{{"entry", json::array({{{"changes", changes}}})}}.dump();
+  };
+  const std::string body = to({"PN1"});
+  const std::string other = to({"PN2"});
+  // One client's secret never vouches for a change to another client's
+  // number, nor to a number without a secret.
+  const std::string a_and_c = to({"PN1", "PN3"});
+  const std::string a_and_b = to({"PN1", "PN2"});
   struct Case { std::string body; std::optional<std::string> header; wr::SignatureCheck expected; };
   const Case cases[] = {
       {body, wr::webhook_signature("segredo-app", body), wr::SignatureCheck::valid},
@@ -89,6 +97,10 @@ TEST(WhatsAppWebhook, SignaturesAsATable) {
       {body, std::nullopt, wr::SignatureCheck::wrong},
       {body, std::string("sha256="), wr::SignatureCheck::wrong},
       {other, wr::webhook_signature("segredo-app", other), wr::SignatureCheck::unconfigured},
+      {a_and_c, wr::webhook_signature("segredo-app", a_and_c), wr::SignatureCheck::wrong},
+      {a_and_c, wr::webhook_signature("segredo-c", a_and_c), wr::SignatureCheck::wrong},
+      {a_and_b, wr::webhook_signature("segredo-app", a_and_b), wr::SignatureCheck::unconfigured},
+      {to({"PN3", "PN3"}), wr::webhook_signature("segredo-c", to({"PN3", "PN3"})), wr::SignatureCheck::valid},
       {"nao json", std::nullopt, wr::SignatureCheck::unconfigured},
   };
   for (const auto& c : cases) {
@@ -328,6 +340,64 @@ TEST_F(WebhookWorld, ANotificationIsCheckedReadAndStoredInOneTransaction) {
   EXPECT_EQ(refused.signature, wr::SignatureCheck::wrong);
   EXPECT_FALSE(refused.stored);
   EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 1);
+}
+
+TEST_F(WebhookWorld, OneClientsSecretStoresNothingAddressedToAnotherNumber) {
+  // cidadea signs for PA and cidadeb for PB, each with its own secret;
+  // cidadec (PC) has none.
+  db::execute("UPDATE public.wpp_integrations SET whatsapp_phone_number_id = 'PA', whatsapp_app_secret = $1 "
+              "WHERE name = 'cidadea'",
+              {wr::seal_credential("segredo-a")});
+  db::execute("UPDATE public.wpp_integrations SET whatsapp_phone_number_id = 'PB', whatsapp_app_secret = $1 "
+              "WHERE name = 'cidadeb'",
+              {wr::seal_credential("segredo-b")});
+  const long long now = std::time(nullptr);
+  const long long b_survey = survey("cidadeb", "5561999990002", "wamid.SB", "1 hour");
+  json b_reply = text_message("in.b", "5561999990002", "Otimo", now);
+  b_reply["context"] = {{"id", "wamid.SB"}};
+  const auto body_of = [](const std::vector<std::pair<std::string, json>>& messages) {
+    json changes = json::array();
+    for (const auto& [phone, m] : messages)
+      changes.push_back(change(phone, {{"messages", json::array({m})}, {"statuses", json::array({{{"id", "wamid.SB"}, {"status", "read"}}})}}));
+    return json{{"entry", json::array({{{"changes", changes}}})}}.dump();
+  };
+  const json a_message = text_message("in.a", "5561999990001", "oi", now);
+  const json c_message = text_message("in.c", "5561999990003", "oi", now);
+  wr::runtime().ensure_database();
+  const auto count = [](const char* table) {
+    return db::fetch_one(std::string("SELECT count(*) AS n FROM public.") + table)->at("n").get<int>();
+  };
+  const struct {
+    const char* what;
+    std::string body, secret;
+    wr::SignatureCheck check;
+  } refused[] = {
+      {"A's secret over A's and B's numbers", body_of({{"PA", a_message}, {"PB", b_reply}}), "segredo-a",
+       wr::SignatureCheck::wrong},
+      {"B's secret over A's and B's numbers", body_of({{"PA", a_message}, {"PB", b_reply}}), "segredo-b",
+       wr::SignatureCheck::wrong},
+      {"A's secret over A's number and one without a secret", body_of({{"PA", a_message}, {"PC", c_message}}),
+       "segredo-a", wr::SignatureCheck::unconfigured},
+  };
+  for (const auto& c : refused) {
+    const auto receipt = wr::receive_webhook_notification(c.body, wr::webhook_signature(c.secret, c.body));
+    EXPECT_EQ(receipt.signature, c.check) << c.what;
+    EXPECT_FALSE(receipt.stored) << c.what;
+    EXPECT_EQ(count("wpp_webhook_events"), 0) << c.what;
+    EXPECT_EQ(count("wpp_satisfaction_responses"), 0) << c.what;
+    EXPECT_EQ(db::fetch_one("SELECT status FROM public.wpp_satisfaction_surveys WHERE id = $1", {b_survey})->at("status"),
+              "sent")
+        << c.what;
+  }
+
+  // B's reply signed with B's own secret is stored and answers its survey.
+  const std::string own = body_of({{"PB", b_reply}});
+  const auto receipt = wr::receive_webhook_notification(own, wr::webhook_signature("segredo-b", own));
+  EXPECT_EQ(receipt.signature, wr::SignatureCheck::valid);
+  EXPECT_TRUE(receipt.stored);
+  EXPECT_EQ(count("wpp_webhook_events"), 1);
+  EXPECT_EQ(db::fetch_one("SELECT status FROM public.wpp_satisfaction_surveys WHERE id = $1", {b_survey})->at("status"),
+            "responded");
 }
 
 TEST(WhatsAppWebhookKeys, ReplyLockKeyOfTheJsonPair) {

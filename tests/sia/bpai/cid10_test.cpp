@@ -9,7 +9,9 @@
 #include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "db/schema_gate.hpp"
+#include "sia/bpai/cid10_links.hpp"
 #include "sia/bpai/schema.hpp"
+#include "support/ddl_probe.hpp"
 #include "support/own_db.hpp"
 
 namespace s = quorvel::sia;
@@ -133,11 +135,15 @@ TEST(BpaiCid10, RateIsPerClientAddressAndTokenClosesTheRoute) {
   EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(cabecalho, l); }).first, 200);
 }
 
+// Two clients; cidadea's base is stored without its leading underscore.
 class BpaiCid10Store : public ::testing::Test {
 protected:
   void SetUp() override {
     own_ = std::make_unique<quorvel::testing::OwnDatabase>("qbpaicid");
     own_->set_schema_version();
+    quorvel::testing::ddl::create_registries();
+    quorvel::db::execute("INSERT INTO public.cd_clientes (nome, alias, base) VALUES ('Cidade A', 'cidadea', 'cidadea'), "
+                         "('Cidade B', 'cidadeb', '_cidadeb')");
     quorvel::db::SchemaMigrationScope scope;
     s::_ensure_bpai_cid10_table();
   }
@@ -148,7 +154,7 @@ protected:
 
 const Json ITEM = {{"cpf", "529.982.247-25"}, {"cns", ""},       {"profissional", "Dra. Ana  Souza"},
                    {"procedimento", "03.01.01.015-3"}, {"cid10", "j45.9"}, {"cliente", "UBS Centro"},
-                   {"data_atendimento", "2001-01-01"}};
+                   {"base", "cidadea"}, {"data_atendimento", "2001-01-01"}};
 
 TEST_F(BpaiCid10Store, BatchIsSavedWholeOrNotAtAll) {
   Json ruim = ITEM;
@@ -179,6 +185,7 @@ TEST_F(BpaiCid10Store, BatchIsSavedWholeOrNotAtAll) {
   EXPECT_EQ(b["dados"][1]["procedimento"], "0301010153");
   EXPECT_EQ(b["dados"][1]["profissional"], "DRA. ANA SOUZA");
   EXPECT_EQ(b["dados"][1]["cliente"], "UBS CENTRO");
+  EXPECT_EQ(b["dados"][1]["base"], "_cidadea");
   EXPECT_FALSE(b["dados"][1].contains("profissional_norm"));
   EXPECT_NE(b["dados"][1]["data_atendimento"], "2001-01-01") << "the attendance date is the day of the post";
   EXPECT_EQ(linhas(), 1);
@@ -186,14 +193,21 @@ TEST_F(BpaiCid10Store, BatchIsSavedWholeOrNotAtAll) {
   EXPECT_EQ(row->dump(), R"({"cid10":"A00.1","cid10_normalizado":"A001"})");
 }
 
-// Nothing reaches the table without the configured token or without a unit:
-// a link with an empty unit would apply to every unit of every client.
+// Nothing reaches the table without the configured token, a unit or a
+// registered client: units are known by name only, so a link names its
+// client as well.
 TEST_F(BpaiCid10Store, RefusedPostsStoreNothing) {
   s::detail::reset_cid10_rate();
   Json sem_unidade = ITEM;
   sem_unidade["cliente"] = " ";
   Json nula = ITEM;
   nula.erase("cliente");
+  Json sem_base = ITEM;
+  sem_base.erase("base");
+  Json outra_base = ITEM;
+  outra_base["base"] = "cidadez";
+  Json base_ilegivel = ITEM;
+  base_ilegivel["base"] = "_!_";
   const struct {
     const char* caso;
     s::Cid10Limits limites;
@@ -210,6 +224,11 @@ TEST_F(BpaiCid10Store, RefusedPostsStoreNothing) {
        {{"message", "Existem itens inválidos."}, {"erros", Json::array({"Item 2: cliente (unidade de saúde) não informado."})}}},
       {"no unit", com_token(), TOKEN, nula, 422,
        {{"message", "Existem itens inválidos."}, {"erros", Json::array({"Item 1: cliente (unidade de saúde) não informado."})}}},
+      {"no client", com_token(), TOKEN, Json::array({sem_base, base_ilegivel}), 422,
+       {{"message", "Existem itens inválidos."},
+        {"erros", Json::array({"Item 1: base do cliente não informada.", "Item 2: base do cliente não informada."})}}},
+      {"a client that is not registered", com_token(), TOKEN, Json::array({ITEM, outra_base}), 422,
+       {{"message", "Existem itens inválidos."}, {"erros", Json::array({"Item 2: base do cliente não encontrada."})}}},
   };
   for (const auto& c : casos) {
     const long antes = linhas();
@@ -223,6 +242,72 @@ TEST_F(BpaiCid10Store, RefusedPostsStoreNothing) {
     EXPECT_EQ(linhas(), antes) << c.caso;
   }
   EXPECT_EQ(linhas(), 0);
+}
+
+// The same unit name, patient, professional, procedure and day posted for
+// two clients are two links, each its client's.
+TEST_F(BpaiCid10Store, EachLinkBelongsToTheClientItNames) {
+  Json b = ITEM;
+  b["base"] = "_cidadeb";
+  b["cid10"] = "A00";
+  Json a = ITEM;
+  a["base"] = "_cidadea";  // the stored base lacks the underscore
+  auto r = pedido(Json::array({ITEM, b, a}).dump());
+  const http::Response answer = s::receber_bpai_cid10(r);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const Json dados = Json::parse(answer.body)["dados"];
+  EXPECT_EQ(dados[0]["id"], dados[2]["id"]);
+  EXPECT_NE(dados[0]["id"], dados[1]["id"]);
+  const auto rows = quorvel::db::fetch_all("SELECT base, cid10_normalizado FROM public.bpai_cid10_vinculos ORDER BY base");
+  EXPECT_EQ(Json(rows).dump(), R"([{"base":"_cidadea","cid10_normalizado":"J459"},{"base":"_cidadeb","cid10_normalizado":"A00"}])");
+}
+
+// Links stored before links named their client, without a unit or with one,
+// are moved aside whole by the migration, which can run again; the global
+// administrator's listing shows them without patient documents.
+TEST(BpaiCid10Migration, LinksWithoutAClientAreMovedAsideWhole) {
+  quorvel::testing::OwnDatabase own("qbpaicidm");
+  own.set_schema_version();
+  own.exec(
+      "CREATE TABLE public.bpai_cid10_vinculos (id BIGSERIAL PRIMARY KEY, cliente VARCHAR(120) NOT NULL DEFAULT '', "
+      "cpf VARCHAR(11) NOT NULL DEFAULT '', cns VARCHAR(15) NOT NULL DEFAULT '', profissional VARCHAR(180) NOT NULL "
+      "DEFAULT '', profissional_norm VARCHAR(180) NOT NULL DEFAULT '', procedimento VARCHAR(10) NOT NULL, cid10 "
+      "VARCHAR(20) NOT NULL, cid10_normalizado VARCHAR(4) NOT NULL, data_atendimento DATE NOT NULL DEFAULT "
+      "CURRENT_DATE, created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP NOT NULL DEFAULT "
+      "CURRENT_TIMESTAMP);"
+      "CREATE UNIQUE INDEX ux_bpai_cid10_lookup ON public.bpai_cid10_vinculos (cliente, cpf, cns, profissional_norm, "
+      "procedimento, data_atendimento);"
+      "INSERT INTO public.bpai_cid10_vinculos (id, cliente, cpf, cns, profissional, profissional_norm, procedimento, "
+      "cid10, cid10_normalizado, data_atendimento, created_at, updated_at) VALUES "
+      "(7, '', '52998224725', '', 'ANA', 'ANA', '0301010153', 'J45.9', 'J459', '2025-01-10', '2025-01-10 08:00', "
+      "'2025-01-11 09:30'), "
+      "(9, 'UBS CENTRO', '', '700000000000005', 'ANA', 'ANA', '0301010153', 'A00', 'A00', '2025-01-12', "
+      "'2025-01-12 10:00', '2025-01-12 10:00')");
+  const auto columns = [](const char* table) {
+    return quorvel::db::fetch_all(std::string("SELECT id, cliente, cpf, cns, profissional, profissional_norm, "
+                                              "procedimento, cid10, cid10_normalizado, data_atendimento::TEXT AS d, "
+                                              "created_at::TEXT AS c, updated_at::TEXT AS u FROM public.") +
+                                  table + " ORDER BY id");
+  };
+  const auto before = columns("bpai_cid10_vinculos");
+  for (int run = 0; run < 2; ++run) {
+    quorvel::db::SchemaMigrationScope scope;
+    s::_ensure_bpai_cid10_table();
+  }
+  EXPECT_EQ(columns("bpai_cid10_vinculos_sem_cliente"), before);
+  EXPECT_TRUE(columns("bpai_cid10_vinculos").empty());
+  const auto indexes = quorvel::db::fetch_all(
+      "SELECT indexname FROM pg_indexes WHERE tablename = 'bpai_cid10_vinculos' AND indexname LIKE 'ux_%'");
+  EXPECT_EQ(Json(indexes).dump(), R"([{"indexname":"ux_bpai_cid10_base_lookup"}])");
+
+  const Json aside = s::_list_bpai_cid10_sem_cliente();
+  EXPECT_EQ(aside["total"], 2);
+  ASSERT_EQ(aside["items"].size(), 2u);
+  EXPECT_EQ(aside["items"][0]["id"], "9");
+  EXPECT_EQ(aside["items"][0]["cliente"], "UBS CENTRO");
+  EXPECT_EQ(aside["items"][1]["data_atendimento_br"], "10/01/2025");
+  EXPECT_EQ(aside["items"][1].dump().find("52998224725"), std::string::npos);
+  EXPECT_EQ(aside["items"][0].dump().find("700000000000005"), std::string::npos);
 }
 
 TEST_F(BpaiCid10Store, DatabaseFailureShowsOnlyTheSqlState) {

@@ -75,11 +75,17 @@ protected:
                 " nome_orgao_destino, indicador_destino, versao_sistema, active) VALUES (1, 'SECRETARIA DE SAUDE',"
                 " 'SMS', '12345678000195', 'SECRETARIA ESTADUAL', 'M', 'TALVANE', TRUE)");
     db::execute("DELETE FROM public.bpai_cid10_vinculos");
-    db::execute("INSERT INTO public.bpai_cid10_vinculos (cliente, cpf, cns, profissional, profissional_norm,"
+    // The client's link of the unit; for the odontology row, a link of the
+    // client without a unit and another client's link under a unit of the
+    // same name.
+    db::execute("INSERT INTO public.bpai_cid10_vinculos (base, cliente, cpf, cns, profissional, profissional_norm,"
                 " procedimento, cid10, cid10_normalizado, data_atendimento) VALUES"
-                " ('UBS CENTRO', $1, '', 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301010072', 'F20.0', 'F200', '2025-01-10'),"
-                " ('', $1, '', 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301010072', 'A00', 'A00', '2025-01-10')",
-                {CPF1});
+                " ('_cidadea', 'UBS CENTRO', $1, '', 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301010072', 'F20.0', 'F200',"
+                " '2025-01-10'),"
+                " ('_cidadea', '', '', $2, 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301010048', 'A00', 'A00', '2025-01-15'),"
+                " ('_cidadeb', 'UBS CENTRO', '', $2, 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301010048', 'J45', 'J45',"
+                " '2025-01-15')",
+                {CPF1, CNS2});
   }
   void TearDown() override {
     ::unsetenv("RAAS_CATALOG_DIR");
@@ -185,9 +191,10 @@ TEST_F(BpaiGeneration, GenerationAnswersTheMonthAndWritesACheckedFile) {
   // Rows in file order: procedure 0301010048 before 0301010072.
   ASSERT_EQ(p["rows"].size(), 2u);
   EXPECT_EQ(p["rows"][0]["pa"], "0301010048");
-  EXPECT_EQ(p["rows"][1]["cid"], "F200") << "the unit's own link beats the link without unit";
+  EXPECT_EQ(p["rows"][1]["cid"], "F200");
   EXPECT_EQ(p["rows"][1]["cid_vinculado_bpai"], true);
-  EXPECT_EQ(p["rows"][0]["cid_vinculado_bpai"], false);
+  EXPECT_EQ(p["rows"][0]["cid_vinculado_bpai"], false)
+      << "neither a link without a unit nor another client's link of a unit of the same name applies";
   EXPECT_EQ(p["rows"][0]["_row_id"], "bpai:2");
   EXPECT_EQ(p["rows"][1]["documento_paciente"], CPF1);
   ASSERT_EQ(p["ignored_rows"].size(), 1u);

@@ -189,7 +189,7 @@ TEST_F(BpaiDispatcher, CidIngestIsMountedOnBothPaths) {
     EXPECT_EQ(a.json_body()["method"], "POST");
   }
   const json item = {{"cns", "700000000000005"}, {"profissional", "Ana"}, {"procedimento", "0301010153"},
-                     {"cid10", "J45"}, {"cliente", "UBS Centro"}};
+                     {"cid10", "J45"}, {"cliente", "UBS Centro"}, {"base", "cidadea"}};
   const auto postar = [&](const std::string& path, const json& body, const std::string& token) {
     return anon.send("POST", path, {{"content-type", "application/json"}, {"authorization", "Bearer " + token}},
                      body.dump());
@@ -210,6 +210,30 @@ TEST_F(BpaiDispatcher, CidIngestIsMountedOnBothPaths) {
   EXPECT_EQ(postar("/bpai-cid10", item, "").status, 401);
   EXPECT_EQ(linhas(), 1u);
   db::execute("DELETE FROM public.bpai_cid10_vinculos");
+}
+
+// The links kept aside for naming no client are the installation's: only
+// the global administrator lists them, from any client's page.
+TEST_F(BpaiDispatcher, LinksOfNoClientAreListedForTheGlobalAdministratorOnly) {
+  db::execute("INSERT INTO public.bpai_cid10_vinculos_sem_cliente (id, cliente, cpf, profissional, profissional_norm, "
+              "procedimento, cid10, cid10_normalizado, data_atendimento, created_at, updated_at) VALUES "
+              "(41, '', '52998224725', 'ANA', 'ANA', '0301010153', 'J45.9', 'J459', '2025-01-10', NOW(), NOW())");
+  db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES "
+              "($1, $2, 'BPA_I', TRUE)",
+              {usuario_, cidade_a_});
+  WebClient admin(app_);
+  const Answer a = post(admin, as_admin(admin), {{"action", "list_bpai_cid10_sem_cliente"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["total"], 1);
+  EXPECT_EQ(a.json_body()["items"][0]["cid10"], "J45.9");
+  WebClient usuario(app_);
+  const std::string t = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  ASSERT_EQ(post(usuario, t, {{"action", "get_config"}}).status, 200) << "the user has the BPA-I page";
+  const Answer refused = post(usuario, t, {{"action", "list_bpai_cid10_sem_cliente"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json_body()["message"], "Acesso não autorizado.");
+  db::execute("DELETE FROM public.cd_usuario_page_access WHERE page_key = 'BPA_I'");
+  db::execute("DELETE FROM public.bpai_cid10_vinculos_sem_cliente");
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST(BdsiaPackage, CapsMembersAndThePackage) {
 
 // The upload's extraction writes the tables to files, with the same caps per
 // package and a cap on what all extractions of the process hold on disk at
-// once; what a refused extraction wrote no longer counts.
+// once; the bytes count while their reservation lives, and what a refused
+// extraction wrote stops counting with its reservation.
 TEST(BdsiaPackage, ExtractionToFilesKeepsTheBytesOnDiskWithinTheirCaps) {
   namespace fs = std::filesystem;
   const fs::path pasta = fs::temp_directory_path() / ("bdsia_files_" + std::to_string(::getpid()));
@@ -137,12 +138,24 @@ TEST(BdsiaPackage, ExtractionToFilesKeepsTheBytesOnDiskWithinTheirCaps) {
   fs::create_directories(pasta);
   Members tables = t::bdsia_tables();
   const std::string pacote = t::make_exe(t::make_7z(tables));
-  const auto got = s::extrair_para_pasta(pacote, s::NOMES_DO_PACOTE, {}, pasta, 64 * s::MIB);
-  ASSERT_EQ(got.size(), tables.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].first, tables[i].first);
-    std::ifstream in(got[i].second, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tables[i].second) << tables[i].first;
+  {
+    s::ReservaEmDisco reserva(64 * s::MIB);
+    const auto got = s::extrair_para_pasta(pacote, s::NOMES_DO_PACOTE, {}, pasta, reserva);
+    ASSERT_EQ(got.size(), tables.size());
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, tables[i].first);
+      std::ifstream in(got[i].second, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tables[i].second) << tables[i].first;
+      bytes += tables[i].second.size();
+    }
+    EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), bytes) << "held while the caller reads the files";
+    // A second extraction meanwhile counts against the same total.
+    fs::create_directories(pasta / "segunda");
+    s::ReservaEmDisco outra(2 * bytes - 1);
+    EXPECT_EQ(t::catalogue_refusal(
+                  [&] { s::extrair_para_pasta(pacote, s::NOMES_DO_PACOTE, {}, pasta / "segunda", outra); }),
+              "Pacote BDSIA com tabelas maiores que o limite aceito (" + std::to_string(2 * bytes - 1) + " bytes).");
   }
   EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u);
 
@@ -160,9 +173,12 @@ TEST(BdsiaPackage, ExtractionToFilesKeepsTheBytesOnDiskWithinTheirCaps) {
       {"within every cap", {8 * s::MIB, 8 * s::MIB}, 8 * s::MIB, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(t::catalogue_refusal([&] { s::extrair_para_pasta(bomb, s::NOMES_DO_PACOTE, c.limits, pasta, c.total); }),
-              c.refusal)
-        << c.caso;
+    {
+      s::ReservaEmDisco reserva(c.total);
+      EXPECT_EQ(t::catalogue_refusal([&] { s::extrair_para_pasta(bomb, s::NOMES_DO_PACOTE, c.limits, pasta, reserva); }),
+                c.refusal)
+          << c.caso;
+    }
     EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u) << c.caso;
   }
   fs::remove_all(pasta);

@@ -1,6 +1,7 @@
 #include "sia/catalogue/store.hpp"
 
 #include "sia/catalogue/lock.hpp"
+#include "sia/catalogue/package.hpp"
 #include "sia/catalogue/rules.hpp"
 #include "support/bdsia_fixture.hpp"
 
@@ -273,6 +274,19 @@ TEST_F(CatalogueStore, AnUploadedPackageIsPublishedByteForByteInPrivateFilesOfIt
   EXPECT_EQ(s::salvar_arquivo_enviado("_c", pkg, "BDSIA202401a.exe")["disponivel"], true);
   EXPECT_NE(s::publicacao_referenciada(root / "_c"), v1);
   EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);
+}
+
+// The expanded tables of an upload stay on disk until its publication has
+// read them: they count against the uploads' shared total until then.
+TEST_F(CatalogueStore, AnUploadsTablesCountUntilPublicationIsDone) {
+  const auto tables = t::bdsia_tables({"202401"});
+  std::uint64_t bytes = 0;
+  for (const auto& [k, v] : tables) bytes += v.size();
+  std::uint64_t during = 0;
+  s::detail::during_publication = [&] { during = s::detail::bytes_extraidos_em_disco(); };
+  EXPECT_EQ(s::salvar_arquivo_enviado("_c", t::make_exe(t::make_7z(tables)), "BDSIA202401a.exe")["disponivel"], true);
+  EXPECT_EQ(during, bytes);
+  EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u);
 }
 
 TEST_F(CatalogueStore, OnePublicationAtATime) {

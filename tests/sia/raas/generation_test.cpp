@@ -75,9 +75,13 @@ protected:
                 " nome_orgao_destino, uf_codigo) VALUES (1, 'SECRETARIA DE SAUDE', 'SMS', '12345678000195',"
                 " 'SECRETARIA ESTADUAL', 'PE')");
     db::execute("DELETE FROM public.bpai_cid10_vinculos");
-    db::execute("INSERT INTO public.bpai_cid10_vinculos (cliente, cpf, cns, profissional, profissional_norm,"
+    // Another client's link under a unit of the same name, for the same
+    // patient, professional and day as one of this client's rows.
+    db::execute("INSERT INTO public.bpai_cid10_vinculos (base, cliente, cpf, cns, profissional, profissional_norm,"
                 " procedimento, cid10, cid10_normalizado, data_atendimento) VALUES"
-                " ('CAPS CENTRO', $1, '', 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301080014', 'F20.0', 'F200',"
+                " ('_cidadea', 'CAPS CENTRO', $1, '', 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301080014', 'F20.0', 'F200',"
+                " '2024-01-05'),"
+                " ('_cidadeb', 'CAPS CENTRO', $1, '', 'DRA. ANA SOUZA', 'DRA. ANA SOUZA', '0301010072', 'J45', 'J45',"
                 " '2024-01-05')",
                 {raas_month_cpf()});
   }
@@ -170,9 +174,13 @@ TEST_F(RaasGeneration, RowsOfTheMonthReadEachRecordOnceDespiteTheRepeatedHeader)
   EXPECT_EQ(a["st_conduta_alta_episodio"], "0");
   EXPECT_EQ(a["_unidade_registro_valido"], 1);
 
-  r::aplicar_cid10_vinculado("CAPS Centro", rows, 20240101, 20240131);
-  EXPECT_EQ(rows[0]["cid_codigo"], "");
+  r::aplicar_cid10_vinculado("_cidadea", "CAPS Centro", rows, 20240101, 20240131);
+  EXPECT_EQ(rows[0]["cid_codigo"], "") << "another client's link of a unit of the same name";
   EXPECT_EQ(rows[2]["cid_codigo"], "F200");
+  auto como_b = rows;
+  r::aplicar_cid10_vinculado("cidadeb", "CAPS Centro", como_b, 20240101, 20240131);
+  EXPECT_EQ(como_b[0]["cid_codigo"], "J45") << "the same rows read as the other client's";
+  EXPECT_EQ(como_b[2]["cid_codigo"], "");
 
   const r::TotaisRaas t = r::query_raas_totals(cfg, consulta());
   EXPECT_EQ(t.total_consultado, 4);

@@ -3,6 +3,12 @@
 // no stored Authorization in any answer.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+
+#include "web/admin/sisreg_report.hpp"
+
 #include "support/sisreg_fake.hpp"
 #include "support/web_fixture.hpp"
 
@@ -98,6 +104,47 @@ TEST_F(SisregReport, DeepPageWithSendMarksAndRefusals) {
   EXPECT_EQ(off.status, 400);
   EXPECT_EQ(off.json_body()["message"],
             "A integracao SISREG esta desativada. Ative em Conexoes de dados antes de consultar.");
+}
+
+// A past day of this year written with a one-digit month that sorts after
+// today's text ("2026-9-1" after "2026-12-28"); none on 1 January.
+std::optional<std::string> past_one_digit_month() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  const int month = t.tm_mon + 1 >= 10 ? 9 : t.tm_mon + 1 >= 2 ? t.tm_mon : t.tm_mday > 1 ? 1 : 0;
+  if (month == 0) return std::nullopt;
+  return std::to_string(t.tm_year + 1900) + "-" + std::to_string(month) + "-1";
+}
+
+// One-digit months and days are dates like any other: a past start still
+// needs an end, within 30 days.
+TEST(ReportPeriod, AOneDigitPastStartNeedsAnEnd) {
+  const auto past = past_one_digit_month();
+  if (!past) GTEST_SKIP() << "no earlier day this year";
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  const std::string next_year = std::to_string(t.tm_year + 1901);
+  const struct {
+    json values;
+    std::string refusal;  // "" when the period is accepted
+  } cases[] = {
+      {{{"data_inicio", *past}},
+       "Quando a data inicial for menor que hoje, informe tambem a data final. O intervalo maximo permitido e de 30 "
+       "dias."},
+      {{{"data_inicio", *past}, {"data_fim", *past}}, ""},
+      {{{"data_inicio", next_year + "-1-5"}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string refusal;
+    try {
+      web::_agenda_period(c.values);
+    } catch (const std::invalid_argument& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, c.refusal) << c.values.dump();
+  }
 }
 
 }  // namespace

@@ -91,6 +91,17 @@ TEST_F(HomePages, AdministratorHome) {
   EXPECT_TRUE(has(page, "<span class=\"v2-status is-unknown\">—</span>"));
   EXPECT_TRUE(has(page, "&lt;b&gt;x x") && has(page, "...</td>"));
   EXPECT_LT(page.find("run10"), page.find("run9"));
+
+  // The tasks of the load tracking board by their names, each period on a line of its own and readable.
+  own_->exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at) VALUES "
+             "('pbf_saude', '202602', 'success', now() + interval '1 minute'), "
+             "('lotacoes_ativas', '2026-03-05', 'success', now() + interval '2 minute'), "
+             "('orvalis360', 'Q3.2026', 'running', now() + interval '3 minute')");
+  page = web::_render_v2_home(admin);
+  EXPECT_TRUE(has(page, "<tr data-tarefa=\"pbf_saude\"><td><strong>PBF na Saúde</strong><small>2ª Vigência 2026</small>"));
+  EXPECT_TRUE(has(page, "<tr data-tarefa=\"lotacoes_ativas\"><td><strong>Lotações ativas</strong><small>05/03/2026</small>"));
+  EXPECT_TRUE(has(page, "<tr data-tarefa=\"orvalis360\"><td><strong>Orvalis 360</strong><small>Q3.2026</small>"));
+  EXPECT_TRUE(has(page, "<tr data-tarefa=\"run10\"><td><strong>run10</strong><small>Q1</small>"));
 }
 
 TEST_F(HomePages, ClientHomeWithoutModules) {

@@ -10,6 +10,7 @@
 #include "settings/periods.hpp"
 #include "settings/store.hpp"
 #include "support/web_fixture.hpp"
+#include "web/pages/module_tables.hpp"
 #include "web/pages/template_fill.hpp"
 
 namespace web = quorvel::web;
@@ -114,6 +115,23 @@ TEST_F(TemplateFill, PlaceholdersConstantsAndFixes) {
                            "__QUORVEL_QUAD_ATUAL__|value='' id='populacaoIBGE'|const DEFAULT_CLIENT_ID = ;",
                  bare),
             "Cliente atual|false|Q2.2026|value='0' id='populacaoIBGE'|const DEFAULT_CLIENT_ID = \"\";");
+}
+
+// The analytics page carries the view catalogue, so its view list is there
+// before (and without) a report; a name that could end the script is escaped.
+TEST_F(TemplateFill, AnalyticsViewCatalogue) {
+  const json ctx = {{"base_suffix", "_cidadea"}};
+  web::set_inteligencia_view_catalog({});
+  EXPECT_EQ(fill("inteligencia_aps", "const IAPS_VISOES = __QUORVEL_INTELIGENCIA_VIEWS_JSON__;", ctx),
+            "const IAPS_VISOES = [];");
+  web::set_inteligencia_view_catalog([] {
+    return json::array({{{"key", "atendimento"}, {"label", "Atendimento individual"}, {"group", "Atendimento"}},
+                        {{"key", "x"}, {"label", "</script>"}, {"group", "Outros"}}});
+  });
+  EXPECT_EQ(fill("inteligencia_aps", "const IAPS_VISOES = __QUORVEL_INTELIGENCIA_VIEWS_JSON__;", ctx),
+            "const IAPS_VISOES = [{\"key\": \"atendimento\", \"label\": \"Atendimento individual\", \"group\": "
+            "\"Atendimento\"}, {\"key\": \"x\", \"label\": \"\\u003c/script\\u003e\", \"group\": \"Outros\"}];");
+  web::set_inteligencia_view_catalog({});
 }
 
 TEST_F(TemplateFill, PageSelects) {

@@ -156,11 +156,40 @@ TEST_F(StateChangingRoutes, AnUnreadableBodyNeverEmptiesTheAgreedSchools) {
             0);
   EXPECT_EQ(schools(), 0);
 
-  // The agenda's periods of a professional are replaced the same way.
-  const Answer agenda = post_json(admin, "/painel/agenda/configurar?base=cidadea&profissional=7", "[1,2,3]",
-                                  {{"x-csrf-token", token}});
-  EXPECT_EQ(agenda.status, 400) << agenda.body;
-  EXPECT_EQ(agenda.json_body()["message"], "Parâmetros inválidos.");
+  // The agenda's periods of a professional are replaced the same way: a body
+  // that cannot be read, or blocks that are not a list, leave them in place.
+  db::cursor(true, [](db::Cursor& cur) {
+    cur.execute("INSERT INTO public.agenda_vaga (base, pec_lotacao, pec_profissional_id, pec_unidade_id, profissional,"
+                " unidade, dia_semana, hora_inicio, hora_fim) VALUES ('_cidadea', 1, 7, 10, 'ANA', 'UBS', 1, '08:00',"
+                " '12:00')");
+    cur.execute("INSERT INTO public.agenda_vaga_periodo (base, id_vaga, inicio, vagas) SELECT '_cidadea', id,"
+                " CURRENT_DATE, 2 FROM public.agenda_vaga WHERE base = '_cidadea' AND pec_profissional_id = 7");
+  });
+  const auto periods = [] {
+    return db::fetch_one("SELECT COUNT(*) AS n FROM public.agenda_vaga_periodo WHERE base = '_cidadea'")->at("n");
+  };
+  const std::string agenda = "/painel/agenda/configurar?base=cidadea&profissional=7";
+  const struct {
+    bool json_body;
+    std::string body;
+  } unread[] = {
+      {true, "[1,2,3]"},
+      {true, R"({"blocos": "texto"})"},
+      {true, R"({"blocos": {"faixas": [1], "vagas": 2}})"},
+      {true, R"({"blocos": 0})"},
+      {false, "blocos=texto"},
+  };
+  for (const auto& c : unread) {
+    const Answer a = c.json_body ? post_json(admin, agenda, c.body, {{"x-csrf-token", token}})
+                                 : post(admin, agenda, c.body, {{"x-csrf-token", token}});
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(a.json_body()["message"], "Parâmetros inválidos.") << c.body;
+    EXPECT_EQ(periods(), 1) << c.body;
+  }
+  // An empty list of blocks withdraws them.
+  const Answer none = post_json(admin, agenda, R"({"blocos": []})", {{"x-csrf-token", token}});
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(periods(), 0);
 }
 
 }  // namespace

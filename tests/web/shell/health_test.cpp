@@ -61,7 +61,7 @@ TEST_F(WebPages, SessionEndpoint) {
   EXPECT_EQ(s["client"]["alias"], "cidadea");
   EXPECT_EQ(s["client"]["base"], "_cidadea");
   EXPECT_EQ(s["user"]["name"], "Gestora Municipal");
-  EXPECT_EQ(s["user"]["profile"], "Gestor municipal");
+  EXPECT_EQ(s["user"]["profile"], "Administrador Municipal");
   EXPECT_FALSE(s.dump().find("token") != std::string::npos);
 }
 

@@ -40,6 +40,9 @@ TEST(WebTitles, PageTitlesAndMenus) {
       {user, "b2b", "", "B2B"},
       {municipal, "assistente_soap", "", "Assistente SOAP"},
       {user, "x", "tarnel_360", "Tarnel 360"},
+      // A module opened without its menu keeps the module's own name.
+      {user, "Financiamento_APS", "financiamento_aps", "Financiamento APS"},
+      {user, "financiamento_aps", "", "Financiamento APS"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(main_::_page_display_title(k.ctx, k.page, k.config), k.title) << k.page << "/" << k.config;
