@@ -447,7 +447,10 @@ const char* ATTENDANCE_DIMENSIONS_SQL = R"SQL(
 UPDATE tb_fat_atendimento_individual a SET
   co_dim_turno = CASE WHEN a.co_seq_fat_atd_ind % 3 = 0 THEN %TARDE%
                       ELSE %MANHA% END,
-  co_dim_faixa_etaria = pec_composicao.faixa(a.dt_nascimento, pec_composicao.dia(a.co_dim_tempo)),
+  co_dim_faixa_etaria = pec_composicao.faixa(
+    COALESCE(a.dt_nascimento, (SELECT pec_composicao.dia(f.co_dim_tempo_nascimento) FROM tb_fat_cidadao_pec f
+                               WHERE f.co_seq_fat_cidadao_pec = a.co_fat_cidadao_pec)),
+    pec_composicao.dia(a.co_dim_tempo)),
   co_dim_tipo_origem_dado_transp = %ORIGEM_PEC%,
   co_dim_municipio = %MUNICIPIO%,
   nu_atendimento = COALESCE(a.nu_atendimento, 1)
