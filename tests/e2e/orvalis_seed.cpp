@@ -37,6 +37,7 @@
 #include "indicators/manual/worker.hpp"
 #include "platform/http_server.hpp"
 #include "settings/store.hpp"
+#include "support/client_tables.hpp"
 #include "support/manual_load.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_municipality.hpp"
@@ -49,16 +50,6 @@ namespace {
 constexpr const char* QUAD = "Q2.2025";
 constexpr const char* CO_IBGE = "2611606";
 constexpr const char* MARKUP_TEAM = "eSF <img src=x onerror=alert(1)> Rio Azul";
-
-void point_at_pec(const std::string& base, const std::string& pec) {
-  auto p = testing::pg_params();
-  auto get = [&](const char* k, const char* d) { return p.count(k) && !p[k].empty() ? p[k] : std::string(d); };
-  db::execute("UPDATE public." + db::quote_ident("rl_integrador_" + base) +
-                  " SET host = $1, port = $2, sslmode = 'disable', dbname = $3, username = $4, password = $5, "
-                  "active = TRUE WHERE descricao = 'e-SUS APS'",
-              {get("host", "127.0.0.1"), std::stoi(get("port", "5432")), pec, get("user", "postgres"),
-               get("password", "nao-usada")});
-}
 
 std::shared_ptr<http::Application> load_engine() {
   indicators::EngineOptions options;
@@ -137,7 +128,7 @@ int create(long pessoas) {
   }
   entry::use_schema_plan();
   provision("exemplo");
-  point_at_pec("exemplo", pec);
+  testing::point_integrador_at_database("exemplo", pec);
   settings::set_config_value("current_quad", QUAD);
   if (!load_everything("exemplo")) {
     std::cerr << "web_e2e_orvalis_seed: a carga do Orvalis 360 nao terminou com sucesso\n";
@@ -176,7 +167,7 @@ int create(long pessoas) {
               " VALUES ('Vila Parcial', 'parcial', 'parcial', 'talvane', TRUE, $1, 20000)",
               {std::string(CO_IBGE)});
   provision("parcial");
-  point_at_pec("parcial", pec);
+  testing::point_integrador_at_database("parcial", pec);
   if (!load_report_by_report("parcial")) {
     std::cerr << "web_e2e_orvalis_seed: as cargas relatorio a relatorio nao terminaram com sucesso\n";
     return 1;

@@ -44,6 +44,7 @@
 #include "loads/tracking/schema.hpp"
 #include "platform/http_server.hpp"
 #include "settings/store.hpp"
+#include "support/client_tables.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_municipality.hpp"
 #include "support/synthetic_pbf.hpp"
@@ -63,12 +64,7 @@ constexpr const char* PAGES[] = {"Financiamento APS", "Orvalis 360",    "Tarnel 
                                  "Pesquisa de Satisfação", "BPA-I",     "RAAS",                "Relatório Geral"};
 
 void point_at_pec(const std::string& pec) {
-  auto p = testing::pg_params();
-  auto get = [&](const char* k, const char* d) { return p.count(k) && !p[k].empty() ? p[k] : std::string(d); };
-  db::execute("UPDATE public.rl_integrador_exemplo SET host = $1, port = $2, sslmode = 'disable', dbname = $3, "
-              "username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
-              {get("host", "127.0.0.1"), std::stoi(get("port", "5432")), pec, get("user", "postgres"),
-               get("password", "nao-usada")});
+  testing::point_integrador_at_database("exemplo", pec);
   db::execute("UPDATE public.cd_clientes SET co_ibge = $1 WHERE alias = 'exemplo'", {std::string(CO_IBGE)});
 }
 

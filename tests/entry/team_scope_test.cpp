@@ -28,6 +28,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/manual/worker.hpp"
 #include "routing/team_lists.hpp"
+#include "support/client_tables.hpp"
 #include "support/engine_world.hpp"
 #include "support/installed_database.hpp"
 #include "support/manual_load.hpp"
@@ -106,10 +107,7 @@ protected:
                 " VALUES ('Município de Exemplo', 'exemplo', 'exemplo', 'talvane', TRUE, '3550308', 20000)");
     auto client = db::fetch_one("SELECT id_cliente, base, nome, alias FROM public.cd_clientes WHERE alias = 'exemplo'");
     db::provision_client_schema(*client);
-    auto p = t::pg_params();
-    db::execute("UPDATE public.rl_integrador_exemplo SET host = $1, port = $2, sslmode = 'disable', dbname = $3,"
-                " username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
-                {p["host"], std::stoi(p["port"]), pec->name(), p["user"], p.count("password") ? p["password"] : ""});
+    t::point_integrador_at_database("exemplo", pec->name());
     t::SyntheticOptions options;
     options.end_date = "2025-08-31";
     options.pessoas = 1000;

@@ -8,6 +8,7 @@
 #include "db/query.hpp"
 #include "pec/settings.hpp"
 #include "support/pec_fixture.hpp"
+#include "support/pg_test.hpp"
 #include "web/admin/client_tables.hpp"
 
 namespace quorvel::testing {
@@ -25,6 +26,19 @@ inline void point_integrador_at(const std::string& base, const PecDatabase& pec)
                st["dbname"].get<std::string>(), st["username"].get<std::string>(),
                // The test server trusts loopback; the settings still need a password.
                st["password"].get<std::string>().empty() ? std::string("nao-usada") : st["password"].get<std::string>()});
+}
+
+// The client's active "e-SUS APS" row pointed at database `dbname` of the
+// test server (`base` without its leading underscore).
+inline void point_integrador_at_database(const std::string& base, const std::string& dbname) {
+  auto p = pg_params();
+  auto get = [&](const char* k, const char* d) { return p.count(k) && !p[k].empty() ? p[k] : std::string(d); };
+  db::execute("UPDATE public." + db::quote_ident("rl_integrador_" + base) +
+                  " SET host = $1, port = $2, sslmode = 'disable', dbname = $3, username = $4, password = $5,"
+                  " active = TRUE WHERE descricao = 'e-SUS APS'",
+              {get("host", "127.0.0.1"), std::stoi(get("port", "5432")), dbname, get("user", "postgres"),
+               // The test server trusts loopback; the settings still need a password.
+               get("password", "nao-usada")});
 }
 
 // Points client cidadea's PEC connection at a database that does not exist, runs
