@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "config/paths.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
@@ -129,8 +130,9 @@ json orvalis_carga_status() {
     }
     if (!body.is_object()) throw std::runtime_error("Resposta de health invalida.");
     record["running"] = true;
+    // The mode as text; a missing, null, empty, zero or false mode is empty.
     auto mode = body.find("mode");
-    if (mode != body.end() && mode->is_string()) record["mode"] = *mode;
+    if (mode != body.end() && quorvel::json::truthy(*mode)) record["mode"] = common::to_text(*mode);
     record["message"] = "Servico de carga ativo.";
   } catch (const std::exception& e) {
     record["message"] = e.what();
