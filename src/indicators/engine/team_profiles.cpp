@@ -50,7 +50,10 @@ ordered_json ler_snapshot_perfis(db::Cursor& cur, const std::string& base, const
                     (bloquear ? " FOR UPDATE" : ""),
                 {base, quad});
     auto row = cur.fetchone();
-    if (row) value = decoded((*row)["state"]);
+    // A state held as JSON text that does not decode is a failed read: a
+    // locked read reports it instead of letting its writer start afresh.
+    if (row) value = (*row)["state"];
+    if (value.is_string()) value = quorvel::json::parse_or_throw(value.get<std::string>());
     cur.execute("RELEASE SAVEPOINT equipe_snapshot_lookup");
   } catch (...) {
     try {

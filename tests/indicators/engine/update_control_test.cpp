@@ -4,6 +4,7 @@
 
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/team_profiles.hpp"
 #include "support/own_db.hpp"
 
 namespace o = quorvel::indicators;
@@ -30,6 +31,12 @@ protected:
   ordered_json get(const std::string& report, const std::string& painel = "orvalis_360") {
     auto c = o::get_update_control(*cur, "_b1", painel, report, "Q1.2025");
     return c ? *c : ordered_json(nullptr);
+  }
+  // Stores the team-profile snapshot row of _b1 / Q1.2025 with the given SQL value as its state.
+  void store_snapshot(const std::string& state_sql) {
+    own.exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, state, "
+             "rows_processed, message) VALUES ('_b1', 'orvalis_360', 'equipes_perfil', 'Q1.2025', 'running', " +
+             state_sql + ", 0, '')");
   }
   quorvel::testing::OwnDatabase own{"s8ctl"};
   std::unique_ptr<db::Connection> conn;
@@ -190,4 +197,41 @@ TEST(OrvalisControleForm, SerialisedPieces) {
             R"({"status":true,"report":"c1_mais_acesso","page_rows":0,"total_rows":0,"last_id":0,"processed_rows":0,"controle_atualizacao":null})");
   EXPECT_EQ(o::incremental_minimal_payload("x", 5, 9, 12, std::nullopt, ordered_json::object())["state"],
             ordered_json::object());
+}
+
+// The team-profile snapshot is the state of one of these records.
+TEST_F(OrvalisControle, SnapshotStoredStatesReadAsTheirObjectOrAsAnEmptyMap) {
+  struct Case {
+    const char* name;
+    const char* state_sql;  // nullptr: no snapshot row at all
+    ordered_json expected;
+  };
+  const std::vector<Case> cases = {
+      {"no row", nullptr, ordered_json::object()},
+      {"an object", R"('{"aplicados": {"0001": "esf_40"}}'::JSONB)", {{"aplicados", {{"0001", "esf_40"}}}}},
+      {"JSON text holding an object", R"(to_jsonb('{"generation_id": "g1"}'::TEXT))", {{"generation_id", "g1"}}},
+      {"JSON text holding a list", "to_jsonb('[1, 2]'::TEXT)", ordered_json::object()},
+      {"a list", "'[1, 2]'::JSONB", ordered_json::object()},
+  };
+  for (const auto& c : cases) {
+    own.exec("DELETE FROM public.orvalis_360_controle");
+    if (c.state_sql) store_snapshot(c.state_sql);
+    for (bool bloquear : {false, true}) {
+      EXPECT_EQ(o::ler_snapshot_perfis(*cur, "_b1", "Q1.2025", bloquear), c.expected)
+          << c.name << (bloquear ? " (locked)" : "");
+      conn->rollback();
+    }
+  }
+}
+
+TEST_F(OrvalisControle, SnapshotUndecodableStateTextIsEmptyWhenReadFreelyAndAFailureWhenLocked) {
+  store_snapshot("to_jsonb('{\"aplicados\": '::TEXT)");
+  EXPECT_EQ(o::ler_snapshot_perfis(*cur, "_b1", "Q1.2025", false), ordered_json::object());
+  // The caller's transaction is still usable after either read.
+  cur->execute("SELECT 1 AS um");
+  EXPECT_EQ((*cur->fetchone())["um"], 1);
+  EXPECT_ANY_THROW(o::ler_snapshot_perfis(*cur, "_b1", "Q1.2025", true));
+  cur->execute("SELECT 2 AS dois");
+  EXPECT_EQ((*cur->fetchone())["dois"], 2);
+  conn->rollback();
 }
