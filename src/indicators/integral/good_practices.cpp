@@ -353,6 +353,7 @@ ordered_json linha_da_coorte(const std::string& report, const ordered_json& font
   row["competencia_label"] = ym(dia, true);
   row["data_corte"] = iso_date(dia);
   ordered_json detalhes = details_of(fonte);
+  row["detalhes"] = detalhes;  // placed here; the branch below fills it in
   auto count = [&](const char* name) { return integral_count(fonte, name); };
   auto required = [&](const ordered_json& record, const char* name) {
     if (!record.contains(name)) throw std::out_of_range(std::string("Campo ausente: ") + name);

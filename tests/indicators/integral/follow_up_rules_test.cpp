@@ -280,4 +280,24 @@ TEST(SpecialTeamRules, PregnancyPrisonStreetAndRiverside) {
   EXPECT_EQ(p2["avaliado_no_quadrimestre"], true);
   EXPECT_EQ(linha_da_coorte("cr2_acompanhamento_integral", source, ordered_json("2026-04-30"))["pontos"], 70);
   EXPECT_FALSE(source["detalhes"].contains("integral"));
+
+  // Riverside pregnancy cohort row whose source carries no details: only
+  // practices A (five consultations) and I (oral health) met, 15 + 15 points.
+  // The fields come in the order they are written, details after the cut-off.
+  const ordered_json r3_source = {{"quadrimestre", "Q3.2025"}, {"elegivel_indicador", true},
+                                  {"dt_dum", "2025-01-01"},    {"dt_parto", "2025-10-01"},
+                                  {"dt_fim_puerperio", "2025-11-12"}, {"count_c3_fai_b", 5},
+                                  {"count_c3_fao_k", 1},       {"count_c3_fvdt_intervalo_dias_e", 45}};
+  const ordered_json r3 = linha_da_coorte("r3_acompanhamento_integral", r3_source, ordered_json("2025-08-31"));
+  EXPECT_EQ(r3["pontos"], 30);
+  EXPECT_EQ(r3["visitas_intervalo_dias"], 45);
+  EXPECT_EQ(r3["detalhes"]["dt_dum"], "2025-01-01");
+  EXPECT_EQ(r3["quadrimestre_vinculo"], "Q3.2025");
+  EXPECT_EQ(r3["avaliado_no_quadrimestre"], true);
+  std::vector<std::string> written;
+  for (auto it = r3.begin(); it != r3.end(); ++it)
+    if (!r3_source.contains(it.key())) written.push_back(it.key());
+  written.resize(7);
+  EXPECT_EQ(written, (std::vector<std::string>{"competencia_fim", "competencia", "competencia_label", "data_corte",
+                                               "detalhes", "visitas_intervalo_dias", "pontos"}));
 }
