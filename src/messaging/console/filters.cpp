@@ -52,7 +52,10 @@ ConsoleFilters _wpp_filters(const json& params) {
                    .value_or(day_text(now.year, now.month, now.day));
   if (f.data_fim < f.data_inicio) throw common::InvalidValue(PERIODO_INVALIDO);
   f.busca = ascii::trim(value_text(params, "busca"));
-  if (!f.busca.empty() && f.busca.size() < 3) f.busca.clear();
+  // Shorter than three characters (not bytes: "ção" is a search).
+  size_t characters = 0;
+  for (unsigned char c : f.busca) characters += (c & 0xC0) != 0x80;
+  if (!f.busca.empty() && characters < 3) f.busca.clear();
   f.cliente = ascii::trim(value_text(params, "cliente"));
   f.valor_msg = _wpp_parse_money(params.is_object() && params.contains("valor_msg") ? params["valor_msg"] : none);
   return f;

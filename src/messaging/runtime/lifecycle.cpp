@@ -300,7 +300,7 @@ void WhatsAppRuntime::stop_threads() {
   stop_cv_.notify_all();
   queue_.notify();
   std::lock_guard<std::mutex> g(lock_);
-  const bool was_started = started_.exchange(false);
+  started_.store(false);
   // The message in flight gets at most STOP_WAIT to finish.
   {
     std::unique_lock<std::mutex> sg(stop_mutex_);
@@ -314,7 +314,8 @@ void WhatsAppRuntime::stop_threads() {
     else t.detach();
   }
   threads_.clear();
-  if (was_started) _log("WhatsApp runtime parado.");
+  // Logged on every stop, also one without a start before it.
+  _log("WhatsApp runtime parado.");
 }
 
 void WhatsAppRuntime::check_leader_lock() {
@@ -412,7 +413,13 @@ json WhatsAppRuntime::status() {
             {"satisfaction_sync_batch_size", s.satisfaction_sync_batch_size},
             {"satisfaction_detail_backfill_batch_size", s.satisfaction_detail_backfill_batch_size},
             {"satisfaction_initial_backfill_days", s.satisfaction_initial_backfill_days},
-            {"max_send_attempts", s.max_send_attempts}}},
+            {"esus_lookback_days", s.esus_lookback_days},
+            {"max_send_attempts", s.max_send_attempts},
+            {"send_retry_base_seconds", s.send_retry_base_seconds},
+            {"send_retry_max_seconds", s.send_retry_max_seconds},
+            {"esus_queue_skip_threshold", s.esus_queue_skip_threshold},
+            {"sisreg_queue_skip_threshold", s.sisreg_queue_skip_threshold},
+            {"satisfaction_queue_skip_threshold", s.satisfaction_queue_skip_threshold}}},
           {"priorities", {{"agenda_e_sus", 0}, {"agenda_sisreg", 0}, {"outros_servicos", 1}, {"pesquisa_satisfacao", 2}}},
           {"recent_events", recent_events(20)},
           {"routes", json::array({"/whatsapp", "/whatsapp/status", "/whatsapp/webhook", "/whatsapp/run/esus",

@@ -54,6 +54,9 @@ http::Response run(http::Request& request, const std::string& kind) {
 }  // namespace
 
 std::string webhook_verify_token() {
+  // A process whose installed schema is not current refuses here, as every
+  // other database use of the runtime does.
+  runtime().ensure_database();
   auto row = db::fetch_one("SELECT value FROM public.wpp_runtime_settings WHERE key = $1", {WEBHOOK_VERIFY_TOKEN_KEY});
   std::string token = row ? _safe((*row)["value"]) : "";
   if (!token.empty()) return token;

@@ -116,10 +116,14 @@ PageHits read_page_hits(const PageRead& p) {
   }
   const long long due = std::min(p.page_size, std::max(0LL, d.total - pos.local_offset));
   if (static_cast<long long>(d.hits.size()) != due) throw ReportError();
+  // Hit by hit in answer order, its identity before its municipality: the
+  // first failing hit names the refusal.
   std::set<std::string> seen;
   for (const auto& hit : d.hits) {
     const std::string id = text_form(hit.contains("_id") ? hit["_id"] : json());
     if (id.empty() || !seen.insert(id).second) throw ReportError();
+    if (p.belongs && !p.belongs(hit["_source"]))
+      throw ReportError("A API SISREG retornou dados fora do município autorizado.");
   }
   return {d.hits, source_total, static_cast<long long>(raw.size())};
 }
@@ -129,8 +133,6 @@ GroupedPage read_grouped_page(const PageRead& p) {
   std::vector<std::vector<json>> groups;
   std::map<std::string, size_t> index;
   for (const auto& hit : page.hits) {
-    if (p.belongs && !p.belongs(hit["_source"]))
-      throw ReportError("A API SISREG retornou dados fora do município autorizado.");
     const std::string key = group_key(hit);
     auto [it, fresh] = index.emplace(key, groups.size());
     if (fresh) groups.emplace_back();

@@ -61,15 +61,15 @@ struct PageRead {
   std::function<bool(const nlohmann::ordered_json&)> belongs;
 };
 // The hits of one page, in answer order, checked: the count due, the total
-// against the counted one, a non-empty "_id" not repeated on the page.
+// against the counted one, then hit by hit a non-empty "_id" not repeated on
+// the page and the `belongs` test.
 struct PageHits {
   nlohmann::ordered_json hits = nlohmann::ordered_json::array();
   long long source_total = 0;
   long long bytes_used = 0;
 };
 PageHits read_page_hits(const PageRead& p);
-// One page of grouped records (also refusing foreign records); ReportError
-// on any inconsistency.
+// One page of grouped records; ReportError on any inconsistency.
 GroupedPage read_grouped_page(const PageRead& p);
 
 // The report's page of a period (dates YYYY-MM-DD; `end` may be empty),

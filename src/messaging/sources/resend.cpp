@@ -253,7 +253,7 @@ json queue_agenda_resend(const std::string& integration_name, const std::string&
                 {name, task.service_type, task.agenda_id, task.evento, json(task_ids).dump(), task.telefone,
                  db::json_param(task.template_params), appointment_at, created_at});
     auto row = cur.fetchone();
-    if (!row) throw common::UserError("Nao foi possivel registrar a solicitacao de reenvio.");
+    if (!row) throw std::runtime_error("Nao foi possivel registrar a solicitacao de reenvio.");
     result = _agenda_resend_result(*row, false);
   });
   return result;

@@ -126,9 +126,10 @@ JdbcPostgresUrl _parse_jdbc_postgres_url(const json& url) {
   JdbcPostgresUrl out;
   out.host = ascii::lower(parts.host);
   if (out.host.empty()) throw common::UserError(SEM_HOST);
-  out.port = port_of(parts.port);
   out.dbname = path.substr(std::min(path.find_first_not_of('/'), path.size()));
   if (out.dbname.empty()) throw common::UserError(SEM_BANCO);
+  // The port is read last: a missing host or database is told first.
+  out.port = port_of(parts.port);
   std::size_t start = 0;
   while (!query.empty() && start <= query.size()) {
     const std::size_t amp = query.find('&', start);

@@ -43,8 +43,9 @@ http::Response send_list_route(http::Request& request, const ListKind& kind) {
   const json context = routing::_api_context(request);
   if (!_pesquisa_satisfacao_access(context)) return refusal("Acesso nao autorizado.", 403);
   const http::Params form = _posted_form(request);
-  std::string action = ascii::lower(ascii::trim(form.value("action")));
-  if (action.empty()) action = "list";
+  // Only a missing or empty field lists; one made of blanks is no action.
+  const std::string raw_action = form.value("action");
+  const std::string action = raw_action.empty() ? "list" : ascii::lower(ascii::trim(raw_action));
   const std::string cliente = _agenda_cliente(context);
   if (cliente.empty()) return refusal(routing::CLIENTE_NAO_IDENTIFICADO, 400);
   const bool changes = action == "save" || action == "delete";

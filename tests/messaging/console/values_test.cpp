@@ -102,6 +102,9 @@ TEST(ConsoleFiltersAndPaging, DefaultsBoundsAndRefusals) {
   EXPECT_EQ(typed.cliente, "Vila");
   EXPECT_DOUBLE_EQ(typed.valor_msg, 0.05);
   EXPECT_EQ(_wpp_filters(json{{"busca", "abc"}}).busca, "abc");
+  // Characters are counted, not bytes.
+  EXPECT_EQ(_wpp_filters(json{{"busca", "\u00e7\u00e3"}}).busca, "");
+  EXPECT_EQ(_wpp_filters(json{{"busca", "\u00e7\u00e3o"}}).busca, "\u00e7\u00e3o");
   try {
     _wpp_filters(json{{"data_inicio", "2025-05-02"}, {"data_fim", "2025-05-01"}});
     ADD_FAILURE() << "reversed period accepted";

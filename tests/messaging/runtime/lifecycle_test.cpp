@@ -4,8 +4,11 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
+#include <cstdlib>
 
 #include "db/db.hpp"
+#include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/ddl_probe.hpp"
 #include "support/own_db.hpp"
@@ -87,6 +90,54 @@ TEST(WhatsAppLifecycle, LeaderLockStatusAndHeartbeat) {
   // Released: the other runtime now gets it.
   EXPECT_TRUE(b.start());
   b.stop();
+}
+
+// With no setting in the environment the status answer names every
+// configured period and limit at its default, in the answer's own order.
+TEST(WhatsAppLifecycle, StatusNamesEverySettingAtItsDefault) {
+  for (const char* name :
+       {"QUORVEL_WHATSAPP_ESUS_INTERVAL_SECONDS", "QUORVEL_WHATSAPP_SISREG_INTERVAL_SECONDS",
+        "QUORVEL_WHATSAPP_SATISFACTION_INTERVAL_SECONDS", "QUORVEL_WHATSAPP_SEND_INTERVAL_SECONDS",
+        "QUORVEL_WHATSAPP_INITIAL_DELAY_SECONDS", "QUORVEL_WHATSAPP_MAX_SENDS_PER_MINUTE",
+        "QUORVEL_WHATSAPP_SISREG_PAGE_SIZE", "QUORVEL_WHATSAPP_SISREG_MAX_MESSAGES_PER_RUN",
+        "QUORVEL_WHATSAPP_SATISFACTION_SYNC_BATCH_SIZE", "QUORVEL_WHATSAPP_SATISFACTION_DETAIL_BACKFILL_BATCH_SIZE",
+        "QUORVEL_WHATSAPP_SATISFACTION_INITIAL_BACKFILL_DAYS", "QUORVEL_WHATSAPP_ESUS_LOOKBACK_DAYS",
+        "QUORVEL_WHATSAPP_MAX_SEND_ATTEMPTS", "QUORVEL_WHATSAPP_SEND_RETRY_BASE_SECONDS",
+        "QUORVEL_WHATSAPP_SEND_RETRY_MAX_SECONDS", "QUORVEL_WHATSAPP_ESUS_QUEUE_SKIP_THRESHOLD",
+        "QUORVEL_WHATSAPP_SISREG_QUEUE_SKIP_THRESHOLD", "QUORVEL_WHATSAPP_SATISFACTION_QUEUE_SKIP_THRESHOLD"}) {
+    unsetenv(name);
+  }
+  quorvel::testing::OwnDatabase own("qwpps");
+  prepare(own);
+  wr::WhatsAppRuntime rt;
+  rt.config() = wr::Settings::read();
+  const json st = rt.status();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : st.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "runtime", "mode", "started", "local_runtime_started",
+                                            "started_at", "dedicated_worker", "queue_size", "persistent_queue",
+                                            "threads", "last_esus_run", "last_sisreg_run", "last_satisfaction_run",
+                                            "send_window", "intervals", "limits", "priorities", "recent_events",
+                                            "routes"}));
+  EXPECT_EQ(st["intervals"].dump(), R"({"esus_seconds":1800,"sisreg_seconds":7200,"satisfaction_seconds":600,)"
+                                    R"("send_seconds":5,"initial_delay_seconds":10})");
+  EXPECT_EQ(st["limits"].dump(),
+            R"({"send_max_per_minute":12,"sisreg_page_size":100,"sisreg_max_messages_per_run":100,)"
+            R"("satisfaction_sync_batch_size":500,"satisfaction_detail_backfill_batch_size":200,)"
+            R"("satisfaction_initial_backfill_days":180,"esus_lookback_days":2,"max_send_attempts":5,)"
+            R"("send_retry_base_seconds":300,"send_retry_max_seconds":3600,"esus_queue_skip_threshold":300,)"
+            R"("sisreg_queue_skip_threshold":200,"satisfaction_queue_skip_threshold":500})");
+  EXPECT_EQ(st["priorities"].dump(),
+            R"({"agenda_e_sus":0,"agenda_sisreg":0,"outros_servicos":1,"pesquisa_satisfacao":2})");
+}
+
+TEST(WhatsAppLifecycle, StopWithoutStartLogsItAndChangesNothing) {
+  wr::WhatsAppRuntime rt;
+  rt.stop();
+  const json last = wr::recent_events(1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["message"], "WhatsApp runtime parado.");
+  EXPECT_FALSE(rt.started());
 }
 
 TEST(WhatsAppLifecycle, OutdatedSchemaStartsNothing) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "messaging/runtime/routes.hpp"
 #include "support/ddl_probe.hpp"
 #include "support/own_db.hpp"
 
@@ -46,6 +47,23 @@ TEST(WhatsAppRuntimeDdl, OutsideTheScopeOnlyChecksTheSchema) {
   rt.ensure_database();
   EXPECT_TRUE(rt.database_ready());
   for (const auto& t : kTables) EXPECT_FALSE(ddl::exists(t)) << t;
+}
+
+// The verification token is read only once the installed schema is current:
+// with the tables made but the schema version not recorded the read is
+// refused, and no token is handed out.
+TEST(WhatsAppRuntimeDdl, VerifyTokenNeedsACurrentSchema) {
+  quorvel::testing::OwnDatabase own("qwppv");
+  {
+    db::SchemaMigrationScope scope;
+    wr::WhatsAppRuntime rt;
+    rt.initialize_database();
+  }
+  const std::string stored = token();
+  EXPECT_EQ(stored.size(), 43u);
+  EXPECT_THROW(wr::webhook_verify_token(), std::runtime_error);
+  own.set_schema_version();
+  EXPECT_EQ(wr::webhook_verify_token(), stored);
 }
 
 // Inside the migration scope: every messaging table, the token, the SISREG

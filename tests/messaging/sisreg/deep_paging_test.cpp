@@ -116,6 +116,22 @@ TEST(SisregDeepPaging, RefusesChangedForeignAndBadPages) {
            f.add_doc(d);
          }
        }, 1, 10, "A API SISREG retornou dados fora do município autorizado.", 503},
+      {"a foreign record before a repeated id", [](SisregFake& f, int n, const json&) {
+         if (n == 1) {
+           auto foreign = record(99999, SisregFake::ms_of(2025, 3, 1, 7));
+           foreign.source["codigo_municipio"] = "5300108";
+           f.add_doc(foreign);
+           f.add_doc(record(0, SisregFake::ms_of(2025, 3, 1, 7, 30)));  // "h0" twice on the page
+         }
+       }, 1, 10, "A API SISREG retornou dados fora do município autorizado.", 503},
+      {"a repeated id before a foreign record", [](SisregFake& f, int n, const json&) {
+         if (n == 1) {
+           f.add_doc(record(0, SisregFake::ms_of(2025, 3, 1, 7)));
+           auto foreign = record(99999, SisregFake::ms_of(2025, 3, 1, 8, 0, 30));
+           foreign.source["codigo_municipio"] = "5300108";
+           f.add_doc(foreign);
+         }
+       }, 1, 10, "Resposta incompleta da API do SISREG. Tente novamente.", 503},
       {"page zero", nullptr, 0, 10, "Página ou quantidade de registros inválida.", 400},
       {"page given as text", nullptr, "2", 10, "Página ou quantidade de registros inválida.", 400},
       {"page size above 500", nullptr, 1, 501, "Página ou quantidade de registros inválida.", 400},

@@ -69,6 +69,7 @@ TEST(JdbcUrl, RefusesMalformedAndInjectingAddresses) {
       {"jdbc:postgresql://:5432/esus", SEM_HOST},
       {"jdbc:postgresql://h:porta/esus", PORTA},
       {"jdbc:postgresql://h:70000/esus", PORTA},
+      {"jdbc:postgresql://h:porta", SEM_BANCO},
       // A host list, a socket folder or connection keywords in the host.
       {"jdbc:postgresql://evil,127.0.0.1/esus", SEM_HOST},
       {"jdbc:postgresql://%2Ftmp/esus", SEM_HOST},

@@ -451,6 +451,7 @@ TEST_F(SurveyRoutes, SendListsSaveAndDeleteWithTheFormToken) {
     std::string message;
   } refusals[] = {
       {units, "action=update" + t, 400, "Acao invalida."},
+      {units, "action=+++" + t, 400, "Acao invalida."},
       {units, "action=save&nu_cnes=abc" + t, 422, "Informe o numero CNES da unidade."},
       {units, "action=delete" + t, 422, "Unidade invalida."},
       {units, "action=delete&id=999999" + t, 200, "Unidade removida da regra de envio."},
