@@ -120,7 +120,7 @@ ev_proc AS (
 ev_fac AS (
     SELECT g.order_by, COUNT(*) AS fac_c
       FROM )SQL" + children + R"SQL( g
-      JOIN LATERAL ()SQL" + participations("g.nasc_raw", last) + R"SQL() pa ON TRUE
+      JOIN ()SQL" + participations(children, "g.nasc_raw", last) + R"SQL() pa ON pa.order_by = g.order_by
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo AND cg.antropometria
      WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
         OR EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
@@ -148,6 +148,10 @@ ev_vis AS (
 ))SQL";
 }
 
+// The doses are chained per person and scheme (each at least 30 days after
+// the one before, up to three) over the scheme's own days, which the chain
+// carries along as an array: each step reads its own group, not every dose
+// of the page.
 std::string child_vaccines(const std::string& children, const std::string& last) {
   return R"SQL(
 vacinas AS (
@@ -174,17 +178,13 @@ vacina_esquema AS (
         ON m.codigo = v.codigo
 ),
 doses AS (
-    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n
+    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n, ARRAY_AGG(dia) AS dias
       FROM vacina_esquema
      GROUP BY order_by, esquema
     UNION ALL
-    SELECT d.order_by, d.esquema, nx.dia, d.n + 1
+    SELECT d.order_by, d.esquema, nx.dia, d.n + 1, d.dias
       FROM doses d
-      CROSS JOIN LATERAL (
-        SELECT MIN(x.dia) AS dia
-          FROM vacina_esquema x
-         WHERE x.order_by = d.order_by AND x.esquema = d.esquema AND x.dia >= d.dia + 30
-      ) nx
+      CROSS JOIN LATERAL (SELECT MIN(u) AS dia FROM UNNEST(d.dias) u WHERE u >= d.dia + 30) nx
      WHERE d.n < 3 AND nx.dia IS NOT NULL
 ),
 ev_vac AS (
@@ -203,17 +203,21 @@ ev_vac AS (
 ))SQL";
 }
 
-// The collective-activity participations of a person (columns cns_t and
-// cpf_t of the alias g) dated between two fixed day-key expressions. A
+// The collective-activity participations of the persons of `persons` (a
+// relation with order_by, cns_t and cpf_t, aliased g) dated between two
+// day-key expressions of g: one row per person and participation, with the
+// person's order_by. Each way of matching is one join over all the page's
+// persons, so the CPF match (on a trimmed column, which no index serves) reads
+// the participations once per page instead of once per person. A
 // participation found by CNS and by CPF is one participation.
-std::string participations(const std::string& from, const std::string& to) {
+std::string participations(const std::string& persons, const std::string& from, const std::string& to) {
   std::string out;
-  for (const char* match : {"g.cns_t IS NOT NULL AND q.nu_participante_cns = g.cns_t::BPCHAR",
-                            "g.cpf_t IS NOT NULL AND TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
+  for (const char* match : {"q.nu_participante_cns = g.cns_t::BPCHAR", "TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
     if (!out.empty()) out += " UNION ";
-    out += "SELECT q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, q.co_dim_tipo_atividade, "
-           "q.nu_participante_peso, q.nu_participante_altura FROM public.tb_fat_atvdd_coletiva_part q WHERE " +
-           std::string(match) + " AND q.co_dim_tempo BETWEEN " + from + " AND " + to;
+    out += "SELECT g.order_by, q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, "
+           "q.co_dim_tipo_atividade, q.nu_participante_peso, q.nu_participante_altura FROM " +
+           persons + " g JOIN public.tb_fat_atvdd_coletiva_part q ON " + match +
+           " WHERE q.co_dim_tempo BETWEEN " + from + " AND " + to;
   }
   return out;
 }
@@ -527,7 +531,7 @@ ev_fac AS (
                                             AND (x.st_prat_saude_aplic_topi_fluor = 1
                                                  OR x.st_prat_saude_escov_supervisio = 1))) AS fac_k
       FROM elegiveis g
-      JOIN LATERAL ()SQL" + participations("g.dum_raw", "g.parto_raw") + R"SQL() pa ON TRUE
+      JOIN ()SQL" + participations("elegiveis", "g.dum_raw", "g.parto_raw") + R"SQL() pa ON pa.order_by = g.order_by
       JOIN public.tb_dim_tipo_atividade ta ON ta.co_seq_dim_tipo_atividade = pa.co_dim_tipo_atividade
                                           AND ta.nu_identificador IN ('5', '05', '6', '06')
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo

@@ -50,9 +50,11 @@ std::string registration_joins(const std::string& ids, const std::string& first,
 // boolean expression of the calling statement.
 std::string eligibility_columns(const std::string& obito,
                                 const std::string& no_registration_reason = "Sem cadastro individual válido na competência");
-// The collective-activity participations of g.cns_t / g.cpf_t between two
-// day keys; one found by CNS and by CPF is one participation.
-std::string participations(const std::string& from, const std::string& to);
+// The collective-activity participations of each person of `persons` (a
+// relation with order_by, cns_t and cpf_t, aliased g) between two day-key
+// expressions of g, with the person's order_by; one found by CNS and by CPF
+// is one participation.
+std::string participations(const std::string& persons, const std::string& from, const std::string& to);
 // The childcare events of the `children` CTE between g.nasc_raw and the day
 // key `last` (CTEs ev_fai, ev_proc, ev_fac and ev_vis: consultations,
 // anthropometry and home visits per order_by).

@@ -253,7 +253,7 @@ ev_fac AS (
                                             AND (x.st_prat_saude_aplic_topi_fluor = 1
                                                  OR x.st_prat_saude_escov_supervisio = 1))) AS fac_k
       FROM base_gestante g
-      JOIN LATERAL ()SQL" + participations("g.dum_raw", gest_end) + R"SQL() pa ON TRUE
+      JOIN ()SQL" + participations("base_gestante", "g.dum_raw", gest_end) + R"SQL() pa ON pa.order_by = g.order_by
       JOIN public.tb_dim_tipo_atividade ta ON ta.co_seq_dim_tipo_atividade = pa.co_dim_tipo_atividade
                                           AND ta.nu_identificador IN ('5', '05', '6', '06')
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo
