@@ -167,26 +167,27 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
       const bool pipeline = req.full_load_pipeline;
       const std::string wanted = common::strip(req.profile_generation_id);
       ordered_json snapshot;
-      if (pipeline) {
-        // Only the first load page starts the load part; the summary warm-up
-        // of cad_acomp also says uniqStarted 1 but belongs to the same load.
-        const bool iniciar =
-            req.report == "cad_acomp" && req.load_page() && first_page_for_profiles(req.uniq_started);
+      if (pipeline && req.load_page()) {
+        // Only the first load page starts the load part.
+        const bool iniciar = req.report == "cad_acomp" && first_page_for_profiles(req.uniq_started);
         std::optional<pec::Cursor> esus;
         if (handles.pec) esus.emplace(handles.pec->cursor());
         snapshot = preparar_perfis_carga(handles.local->cur(), esus ? &*esus : nullptr, req.base, req.quad, iniciar,
                                          wanted);
         handles.local->commit();
       } else {
+        // Reads of a full load (its summary warm-ups among them) read the
+        // stored snapshot as it stands; other pages apply only the profiles
+        // in force.
         snapshot = ler_snapshot_perfis(handles.local->cur(), req.base, req.quad);
         if (!snapshot.is_object()) snapshot = ordered_json::object();
-        for (auto it = snapshot.begin(); it != snapshot.end();) {
+        for (auto it = snapshot.begin(); !pipeline && it != snapshot.end();) {
           const std::string k = it.key();
           ++it;
           if (k.size() >= 8 && k.compare(k.size() - 8, 8, "em_carga") == 0) snapshot.erase(k);
         }
       }
-      validar_geracao_perfis(snapshot, wanted);
+      if (pipeline) validar_geracao_perfis(snapshot, wanted);
       handles.local->rollback();
       const bool em_carga = snapshot.contains("em_carga") && snapshot["em_carga"].is_object();
       const bool aplicados = snapshot.contains("aplicados") && snapshot["aplicados"].is_object();

@@ -160,6 +160,21 @@ TEST(Dispatcher, RequestLogKeepsNoPatientValues) {
   EXPECT_EQ(o::redacted_request_log(ordered_json::array({1})), ordered_json::object());
 }
 
+// A summary warm-up of a full load is a cached read: it reads the stored
+// team profiles and never starts the load's own part, so it needs no PEC
+// session even when no load part was frozen yet.
+TEST(Dispatcher, FullLoadWarmUpReadsTheStoredProfiles) {
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  EngineWorld world;
+  auto sched = world.app("scheduler");
+  auto a = EngineWorld::post(*sched, "/orvalis360/carga-agendada",
+                             load_body({{"warm_dashboard_cache", true},
+                                        {"full_load_pipeline", true},
+                                        {"profile_generation_id", "g-1"}}));
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_NE(a.body.value("status", ordered_json(true)), false) << a.text;
+}
+
 // The intake reads each key once, by the rule of its own: the load-route
 // flags only on that route, the population sent (none for null and "", 0 for
 // what is not a number), `force_full_quad` only as JSON true, the texts as
