@@ -178,6 +178,23 @@ TEST(C3Load, TheLoadStatementAndItsIntegralTwinCountTheSameEvidence) {
   const quorvel::db::Rows twin_p12(twin.begin(), twin.begin() + 2);
   EXPECT_EQ(counts(twin_p12),
             "501:2024-11-24,7,7,7,0,3,0,1,1,1,1,0,0 502:2024-11-03,1,1,1,0,0,0,0,0,0,0,1,0");
+
+  // The riverside variant with Azul listed: its page also keeps P5, whose
+  // puerperium runs past the cut-off, and it shows only Azul's P1 and P4
+  // (P5 has the abortion code); P1's gestation ends on the cut-off, so her
+  // counts are the same, with the 59 days between her first and last visit.
+  const auto riverside = run(o::c3_integral_page_sql(true), {{"quadrimestre", "Q2.2025"},
+                                                             {"data_corte", "2025-05-20"},
+                                                             {"end_quad", "2025-08-31"},
+                                                             {"limit", 1000},
+                                                             {"last_id", 0},
+                                                             {"co_ibge", "3550308"},
+                                                             {"integral_ines", {"0000000101"}}});
+  ASSERT_EQ(riverside.size(), 2u);
+  EXPECT_EQ(riverside[0]["__page_total_rows"], 5);
+  EXPECT_EQ(riverside[1]["order_by"], 504);
+  EXPECT_EQ(counts(quorvel::db::Rows(riverside.begin(), riverside.begin() + 1)), "501:2024-11-24,7,7,7,0,3,0,1,1,1,1,0,0");
+  EXPECT_EQ(riverside[0]["count_c3_fvdt_intervalo_dias_e"], 59);
 }
 
 TEST(C3Load, ARowOfAClosedMonthStaysWhereAndAsItWasStored) {
