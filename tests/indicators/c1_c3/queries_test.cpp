@@ -1,10 +1,11 @@
 // The C2 and C3 statements (and their integral follow-up twins) read the
-// collective-activity participations with one join over the page's persons
-// and chain C2's doses over each scheme's own days. On a synthetic
-// municipality their rows are the rows of the former per-person forms (a
-// LATERAL scan of the participations for each person, and each dose looked
-// up among every dose of the page), which are rebuilt here from the
-// statements by putting those two pieces back.
+// collective-activity participations with one join over the page's persons,
+// chain C2's doses over each scheme's own days and find the pre-natal
+// episode of C3's problems in one join. On a synthetic municipality their
+// rows are the rows of the former per-person forms (a LATERAL scan of the
+// participations for each person, each dose looked up among every dose of
+// the page, each problem's episode looked up among all episodes), rebuilt
+// here from the statements by putting those pieces back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +67,23 @@ const char* const kDosesPerDose = R"SQL(doses AS (
       ) nx
      WHERE d.n < 3 AND nx.dia IS NOT NULL
 ),)SQL";
+
+// The pre-natal episode of a problem without one of its own, looked up
+// among the episodes once per problem.
+const std::pair<std::string, std::string> kEpisodePerProblem = {
+    "      LEFT JOIN c3_episodio_do_problema ep ON p.co_seq_pre_natal IS NULL AND ep.order_by = p.order_by\n",
+    R"SQL(      LEFT JOIN LATERAL (
+        SELECT e.co_cidadao, e.dt_dum, e.dt_desfecho
+          FROM c3_episodios_pre_natal e
+         WHERE p.co_seq_pre_natal IS NULL
+           AND e.co_cidadao = p.co_cidadao
+           AND (p.dt_inicio_problema BETWEEN e.dt_dum AND e.dt_parto
+                OR p.dt_fim_problema BETWEEN e.dt_dum AND e.dt_parto)
+         ORDER BY (p.dt_inicio_problema BETWEEN e.dt_dum AND e.dt_parto) IS NOT TRUE,
+                  (e.dt_desfecho IS NULL), e.dt_dum DESC, e.co_seq_pre_natal DESC
+         LIMIT 1
+      ) ep ON TRUE
+)SQL"};
 
 // `sql` with each `from` replaced once by its `to`; fails the test when a
 // piece is not found (the statement moved away from what this test rebuilds).
@@ -165,14 +183,15 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
                                    {kDosesChain, kDosesPerDose}}),
        load, "count_c2_fac_c"},
       {"C3", o::c3_page_sql(),
-       replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw")}), load,
+       replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw"), kEpisodePerProblem}), load,
        "count_c3_fac_d"},
       {"C2 integral", o::c2_integral_page_sql(),
        replaced(o::c2_integral_page_sql(), {participation_piece("base_child", "g.nasc_raw", "g.corte_raw"),
                                             {kDosesChain, kDosesPerDose}}),
        integral, "count_c2_fac_c"},
       {"C3 integral", o::c3_integral_page_sql(),
-       replaced(o::c3_integral_page_sql(), {participation_piece("base_gestante", "g.dum_raw", "g.corte_raw")}),
+       replaced(o::c3_integral_page_sql(),
+                {participation_piece("base_gestante", "g.dum_raw", "g.corte_raw"), kEpisodePerProblem}),
        integral, "count_c3_fac_d"},
   };
 
