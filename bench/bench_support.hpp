@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
@@ -289,6 +290,11 @@ struct BareTable {
   std::vector<std::string> columns;  // the columns the stored tuples fill, in order
   BareWrite write = BareWrite::copy;
   std::vector<std::string> key;      // the conflict key of ignore/upsert
+  // With ignore/upsert: the load COPYs a page straight in when none of its
+  // keys is stored yet and merges only otherwise; the bare does the same (a
+  // COPY into the twin, merged through the staging table when it meets a
+  // stored key).
+  bool copy_when_new = false;
 };
 
 inline std::vector<std::string> column_names(const std::vector<quorvel::indicators::BatchColumn>& columns) {
@@ -392,6 +398,8 @@ public:
     if (rows > 0) {
       if (table_.write == BareWrite::copy) {
         copy_in(quote(twin_), data);
+      } else if (table_.copy_when_new && copy_in(quote(twin_), data, false)) {
+        // every row was new
       } else {
         command(own_, "TRUNCATE bare_stage");
         copy_in("bare_stage", data);
@@ -420,17 +428,25 @@ private:
     }
     PQclear(r);
   }
-  void copy_in(const std::string& target, const std::string& data) {
+  // COPY of `data` into `target`; false when the server refused it (counted
+  // as a failure unless `count_failure` is false, a key already stored).
+  bool copy_in(const std::string& target, const std::string& data, bool count_failure = true) {
     PQclear(PQexec(own_, ("COPY " + target + " (" + list_ + ") FROM STDIN").c_str()));
     PQputCopyData(own_, data.data(), static_cast<int>(data.size()));
     PQputCopyEnd(own_, nullptr);
+    bool ok = true;
     while (PGresult* r = PQgetResult(own_)) {
       if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-        std::fprintf(stderr, "bare COPY: %s\n", PQresultErrorMessage(r));
-        ++figures.failures;
+        ok = false;
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        if (count_failure || !state || std::string_view(state) != "23505") {
+          std::fprintf(stderr, "bare COPY: %s\n", PQresultErrorMessage(r));
+          ++figures.failures;
+        }
       }
       PQclear(r);
     }
+    return ok;
   }
 
   BareTable table_;
@@ -597,6 +613,64 @@ inline void print_load(const std::string& name, const LoadRun& run, const BareFi
   for (std::size_t i = 0; i < costs.size() && i < 6; ++i)
     std::printf("    %-7s %6lld x %8.2f ms = %7.2f s  %s\n", costs[i].database.c_str(), costs[i].calls,
                 1000 * costs[i].seconds / std::max(1LL, costs[i].calls), costs[i].seconds, costs[i].query.c_str());
+}
+
+// A load and its bare baseline measured in alternating rounds (the load
+// first in even rounds, the bare first in odd ones), so that whatever else
+// the machine is doing touches both alike. The figures printed are those of
+// the round whose ratio is the median; the spread of every round is printed
+// beside them.
+struct Paired {
+  std::vector<LoadRun> loads;
+  std::vector<BareFigures> bares;
+  std::size_t median = 0;  // the round whose ratio is the median
+  double ratio(std::size_t i) const { return loads[i].load.wall / std::max(1e-9, bares[i].seconds()); }
+  const LoadRun& load() const { return loads[median]; }
+  const BareFigures& bare() const { return bares[median]; }
+};
+
+// The number of rounds: --rodadas N (default 3, at least 1).
+inline int rounds_flag(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--rodadas") return std::max(1, std::atoi(argv[i + 1]));
+  return 3;
+}
+
+inline Paired run_paired(int rounds, StatementLog& log, const std::function<LoadFigures()>& load,
+                         const std::function<BareFigures()>& bare) {
+  Paired p;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      p.loads.push_back(measured_load(log, load));
+      p.bares.push_back(bare());
+    } else {
+      p.bares.push_back(bare());
+      p.loads.push_back(measured_load(log, load));
+    }
+  }
+  std::vector<std::size_t> order(p.loads.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p.ratio(a) < p.ratio(b); });
+  p.median = order[order.size() / 2];
+  return p;
+}
+
+// The standard line of the median round, then the spread of the rounds.
+inline void print_paired(const std::string& name, const Paired& p, const Publication& pub) {
+  print_load(name, p.load(), p.bare(), pub);
+  auto spread = [&](const std::function<double(std::size_t)>& of) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < p.loads.size(); ++i) v.push_back(of(i));
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  const auto r = spread([&](std::size_t i) { return p.ratio(i); });
+  const auto w = spread([&](std::size_t i) { return p.loads[i].load.wall; });
+  const auto b = spread([&](std::size_t i) { return p.bares[i].seconds(); });
+  std::printf("  %s em %zu rodadas alternadas: razao mediana %.2f (min %.2f, max %.2f); carga mediana %.2f s (%.2f a "
+              "%.2f s); bare mediano %.2f s (%.2f a %.2f s)\n",
+              name.c_str(), p.loads.size(), r[1], r[0], r[2], w[1], w[0], w[2], b[1], b[0], b[2]);
+  std::fflush(stdout);
 }
 
 // Whether a flag is on the command line.

@@ -3,7 +3,9 @@
 // a plain libpq loop plus COPY of the produced rows into a table of the same
 // shape; then the cached dashboards.
 //
-//   build/bench/bench_indicators_c1_c3_load [--pessoas 100000] [--seed 1]
+//   build/bench/bench_indicators_c1_c3_load [--pessoas 100000] [--seed 1] [--rodadas 3] [--explain]
+//
+// With --explain it prints the plan of each report's first page instead.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -20,6 +22,9 @@
 #include "db/db.hpp"
 #include "indicators/c1_c3/childcare_evidence.hpp"
 #include "indicators/c1_c3/queries.hpp"
+#include "indicators/c1_c3/team_types.hpp"
+#include "indicators/engine/load_request.hpp"
+#include "pec/session.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/schema.hpp"
@@ -54,23 +59,61 @@ struct Report {
   long limit;
 };
 
+// The parameters the load's page sends: the processing window of a forced
+// full quadrimestre, and for C2 and C3 the effective team-type lists (none
+// without team profiles, as here).
 ordered_json page_params(const Report& r, long long last_id) {
   const auto q = bench_support::quad();
-  return {{"quadrimestre", q.name}, {"startQuad", q.start}, {"endQuad", q.end},
-          {"startQuadRaw", q.start_raw},  {"endQuadRaw", q.end_raw},    {"limit", r.limit},
-          {"last_id", last_id},        {"co_ibge", "3550308"},      {"perfil_eap_ines", ordered_json::array()},
-          {"perfil_esf_ines", ordered_json::array()}, {"c2_cds_puericultura_ids", ordered_json::array()}};
+  const auto ctx = o::build_load_context(q.name, 100000, true);
+  ordered_json p = {{"quadrimestre", q.name},
+                    {"startQuad", ctx.processStartQuad},
+                    {"endQuad", ctx.processEndQuad},
+                    {"startQuadRaw", ctx.processStartQuadRaw},
+                    {"endQuadRaw", ctx.processEndQuadRaw},
+                    {"limit", r.limit},
+                    {"last_id", last_id},
+                    {"co_ibge", "3550308"}};
+  if (std::string_view(r.key) != "c1_mais_acesso") o::add_tipos_efetivos_params(p, o::parametros_tipos_efetivos(nullptr));
+  return p;
+}
+
+// C2's page first reads which CDS consultations of its children prove child
+// care, as the load does, and binds their ids.
+ordered_json c2_cds_ids(quorvel::pec::Cursor& pcur, const Report& r, long long last_id) {
+  const auto ctx = o::build_load_context(bench_support::quad().name, 100000, true);
+  o::CdsPuericulturaPage page;
+  page.start_quad = ctx.processStartQuad;
+  page.end_quad = ctx.processEndQuad;
+  page.last_id = last_id;
+  page.limit = r.limit;
+  return o::carregar_cds_puericultura_ids(pcur, page);
 }
 
 // The same page statements in a plain libpq loop (text results kept as
 // they come); the rows that carry a key are new to the quadrimestre (the
 // first page cleared the open months), so they are COPYed into the twin.
+// C2's reading of the CDS records is timed with the PEC.
 bench_support::BareFigures bare(const EngineWorld& world, const Report& r) {
   bench_support::Bare b(world, {r.table, bench_support::column_names(*r.columns), bench_support::BareWrite::copy, {}},
                         bench_support::load_page_pec_session());
   const auto cols = bench_support::column_names(*r.columns);
+  const bool c2 = std::string_view(r.key) == "c2_cuidado_infantil";
+  auto kw = quorvel::testing::pg_params();
+  kw["dbname"] = world.pec.name();
+  auto pec = db::Connection::open(db::Keywords(kw.begin(), kw.end()));
+  quorvel::pec::Cursor pcur(*pec);
   bench_support::bare_pages(
-      b, r.limit, [&](long long last_id) { return bench_support::bare_statement(o::bind_named(r.sql, page_params(r, last_id))); },
+      b, r.limit,
+      [&](long long last_id) {
+        ordered_json p = page_params(r, last_id);
+        if (c2) {
+          const auto t0 = Clock::now();
+          p["c2_cds_puericultura_ids"] = c2_cds_ids(pcur, r, last_id);
+          pec->rollback();
+          b.figures.pec += seconds_since(t0);
+        }
+        return bench_support::bare_statement(o::bind_named(r.sql, p));
+      },
       [&](PGresult* res, long long last_id) {
         bench_support::BarePage p;
         p.scanned = bench_support::first_row_number(res, "__page_total_rows", 0);
@@ -100,15 +143,34 @@ int main(int argc, char** argv) {
       {"c1_mais_acesso", "orvalis_360_c1_mun", o::c1_page_sql(), &o::C1_INSERT_COLUMNS(), 15000},
       {"c2_cuidado_infantil", "orvalis_360_c2_mun", o::c2_page_sql(), &o::C2_INSERT_COLUMNS(), 2000},
       {"c3_gestacao_puerperio", "orvalis_360_c3_mun", o::c3_page_sql(), &o::C3_INSERT_COLUMNS(), 2000}};
+  if (bench_support::has_flag(argc, argv, "--explain")) {
+    auto kw = quorvel::testing::pg_params();
+    kw["dbname"] = world.pec.name();
+    auto pec = db::Connection::open(db::Keywords(kw.begin(), kw.end()));
+    quorvel::pec::Cursor pcur(*pec);
+    PGconn* plain = PQconnectdb(conninfo(world.pec.name()).c_str());
+    for (const auto& sql : bench_support::load_page_pec_session()) PQclear(PQexec(plain, sql.c_str()));
+    for (const auto& r : reports) {
+      ordered_json p = page_params(r, 0);
+      if (std::string_view(r.key) == "c2_cuidado_infantil") p["c2_cds_puericultura_ids"] = c2_cds_ids(pcur, r, 0);
+      bench_support::print_explain(plain, r.key, bench_support::bare_statement(o::bind_named(r.sql, p)));
+    }
+    pec->rollback();
+    PQfinish(plain);
+    return 0;
+  }
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
+  const int rounds = bench_support::rounds_flag(argc, argv);
   for (const auto& r : reports) {
-    auto run = bench_support::measured_load(log, [&] {
-      return bench_support::run_scheduled_load(
-          *sched, [&](long long last_id, bool first) { return body(r.key, last_id, first, r.limit); });
-    });
-    bench_support::print_load(r.key, run, bare(world, r), {false, 0, "linhas gravadas no lugar, sem publicacao"});
-    std::fflush(stdout);
+    const auto paired = bench_support::run_paired(
+        rounds, log,
+        [&] {
+          return bench_support::run_scheduled_load(
+              *sched, [&](long long last_id, bool first) { return body(r.key, last_id, first, r.limit); });
+        },
+        [&] { return bare(world, r); });
+    bench_support::print_paired(r.key, paired, {false, 0, "linhas gravadas no lugar, sem publicacao"});
   }
   auto pub = world.app("public");
   for (const auto& r : reports) {

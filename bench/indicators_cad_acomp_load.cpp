@@ -101,12 +101,15 @@ int main(int argc, char** argv) {
 
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
-  auto run = bench_support::measured_load(log, [&] {
-    return bench_support::run_scheduled_load(
-        *sched, [&](long long last_id, bool first) { return body(last_id, first, limit); });
-  });
-  run.load.rows = std::stoll(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane_mun"));
-  const auto b = bare(world, limit);
+  auto paired = bench_support::run_paired(
+      bench_support::rounds_flag(argc, argv), log,
+      [&] {
+        auto f = bench_support::run_scheduled_load(
+            *sched, [&](long long last_id, bool first) { return body(last_id, first, limit); });
+        f.rows = std::stoll(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane_mun"));
+        return f;
+      },
+      [&] { return bare(world, limit); });
   double swap = 0;
   {
     // The swap alone on a full stage copy: catalogue work, whatever the rows.
@@ -123,9 +126,8 @@ int main(int argc, char** argv) {
   }
   char how[160];
   std::snprintf(how, sizeof how, "troca da tabela de estagio e indices, medida sozinha; ultima pagina com publicacao %.2f s",
-                run.load.last_page);
-  bench_support::print_load("cad_acomp (linhas publicadas)", run, b, {true, swap, how});
-  std::fflush(stdout);
+                paired.load().load.last_page);
+  bench_support::print_paired("cad_acomp (linhas publicadas)", paired, {true, swap, how});
   auto pub = world.app("public");
   {
     std::vector<double> ms;

@@ -71,13 +71,14 @@ PGresult* run_page(PGconn* pec, const std::string& report, long long last_id, lo
   return res;
 }
 
-// The same pages in a plain loop, their rows upserted into a twin of the
-// care-line table on the load's key.
+// The same pages in a plain loop, their rows written into a twin of the
+// care-line table as the load writes them: COPYed straight in when new,
+// upserted on the load's key otherwise.
 bench_support::BareFigures bare(const EngineWorld& world, const std::string& report) {
   const auto cols = o::linha_cuidado_insert_cols();
   bench_support::Bare b(world,
                         {"orvalis_360_linha_cuidado_mun", cols, bench_support::BareWrite::upsert,
-                         {"quadrimestre", "report", "competencia", "order_by"}},
+                         {"quadrimestre", "report", "competencia", "order_by"}, true},
                         bench_support::load_page_pec_session());
   bench_support::bare_pages(
       b, kLimit,
@@ -118,16 +119,19 @@ int main(int argc, char** argv) {
   }
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
+  const int rounds = bench_support::rounds_flag(argc, argv);
   for (const char* r : reports) {
-    auto run = bench_support::measured_load(log, [&] {
-      return bench_support::run_scheduled_load(
-          *sched, [&](long long last_id, bool first) { return body(r, last_id, first, kLimit); });
-    });
+    const auto paired = bench_support::run_paired(
+        rounds, log,
+        [&] {
+          return bench_support::run_scheduled_load(
+              *sched, [&](long long last_id, bool first) { return body(r, last_id, first, kLimit); });
+        },
+        [&] { return bare(world, r); });
     const std::string people = world.own_scalar(
         "SELECT COUNT(DISTINCT order_by) FROM orvalis_360_linha_cuidado_mun WHERE report = '" + std::string(r) + "'");
-    bench_support::print_load(std::string(r) + " (" + people + " pessoas)", run, bare(world, r),
-                              {false, 0, "linhas gravadas no lugar, sem publicacao"});
-    std::fflush(stdout);
+    bench_support::print_paired(std::string(r) + " (" + people + " pessoas)", paired,
+                                {false, 0, "linhas gravadas no lugar, sem publicacao"});
   }
 
   // Page 1 against a page late in the keys, 1000 persons each, three runs.

@@ -55,11 +55,12 @@ ordered_json body(const std::string& report, long long last_id, bool first, long
 }
 
 // The same page statements in a plain libpq loop, the rows decoded into
-// records as the load reads them and their tuples upserted into a twin of the
-// nominal table on the load's key.
+// records as the load reads them and their tuples written into a twin of the
+// nominal table as the load writes them (COPYed when new, upserted on the
+// load's key otherwise).
 bench_support::BareFigures bare(const EngineWorld& world, const std::string& report, long limit) {
   bench_support::Bare b(world, {"orvalis_360_emulti_nominal_mun", o::saude_bucal_nominal_insert_cols(),
-                                bench_support::BareWrite::upsert, {"quadrimestre", "report", "competencia", "source_key"}},
+                                bench_support::BareWrite::upsert, {"quadrimestre", "report", "competencia", "source_key"}, true},
                         bench_support::load_page_pec_session());
   const std::string sql = o::emulti_nominal_query_sql(report);
   bench_support::bare_pages(
@@ -90,16 +91,19 @@ int main(int argc, char** argv) {
               made.cuidados, made.seconds);
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
+  const int rounds = bench_support::rounds_flag(argc, argv);
   for (const char* report : {o::EMULTI_M1, o::EMULTI_M2}) {
     // The page sizes of the manual generation: 3000 source records for M1, 15000 for M2.
     const long limit = o::manual_report_limit(report);
-    auto run = bench_support::measured_load(log, [&] {
-      return bench_support::run_scheduled_load(
-          *sched, [&](long long last_id, bool first) { return body(report, last_id, first, limit); });
-    });
-    bench_support::print_load(report, run, bare(world, report, limit),
-                              {false, 0, "linhas gravadas no lugar; o agregado e refeito na ultima pagina"});
-    std::fflush(stdout);
+    const auto paired = bench_support::run_paired(
+        rounds, log,
+        [&] {
+          return bench_support::run_scheduled_load(
+              *sched, [&](long long last_id, bool first) { return body(report, last_id, first, limit); });
+        },
+        [&] { return bare(world, report, limit); });
+    bench_support::print_paired(report, paired,
+                                {false, 0, "linhas gravadas no lugar; o agregado e refeito na ultima pagina"});
   }
   auto pub = world.app("public");
   for (const char* report : {o::EMULTI_M1, o::EMULTI_M2}) {

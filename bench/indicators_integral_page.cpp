@@ -127,31 +127,35 @@ int main(int argc, char** argv) {
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
-  auto run = bench_support::measured_load(log, [&] {
-    return bench_support::run_scheduled_pages(
-        *sched,
-        [&](int page, const ordered_json& previous) {
-          ordered_json b = page_body(previous.is_null() ? 0 : previous.value("last_id", 0LL), page == 0);
-          if (!previous.is_null()) b["state"] = previous.value("state", ordered_json());
-          return b;
-        },
-        [&](const ordered_json& a) {
-          return a.value("controle_atualizacao", ordered_json::object()).value("status", "") == "success";
-        });
-  });
-  const auto b = bare(world);
+  const auto paired = bench_support::run_paired(
+      bench_support::rounds_flag(argc, argv), log,
+      [&] {
+        return bench_support::run_scheduled_pages(
+            *sched,
+            [&](int page, const ordered_json& previous) {
+              ordered_json b = page_body(previous.is_null() ? 0 : previous.value("last_id", 0LL), page == 0);
+              if (!previous.is_null()) b["state"] = previous.value("state", ordered_json());
+              return b;
+            },
+            [&](const ordered_json& a) {
+              return a.value("controle_atualizacao", ordered_json::object()).value("status", "") == "success";
+            });
+      },
+      [&] { return bare(world); });
+  const auto& run = paired.load();
   // The publication is the flip of the published flag in the last page:
   // the server time of those statements, or the last page when the server
   // keeps no statement counts.
   const double publication = run.costs_available ? bench_support::statements_seconds(run.costs, "SET published")
                                                  : run.load.last_page;
-  bench_support::print_load("c2_acompanhamento_integral (geracao inteira)", run, b,
-                            {true, publication, run.costs_available ? "troca da geracao publicada: as instrucoes SET published da ultima pagina"
-                                                                   : "ultima pagina inteira, com a troca da geracao"});
-  std::fflush(stdout);
+  bench_support::print_paired(
+      "c2_acompanhamento_integral (geracao inteira)", paired,
+      {true, publication, run.costs_available ? "troca da geracao publicada: as instrucoes SET published da ultima pagina"
+                                              : "ultima pagina inteira, com a troca da geracao"});
 
   auto pub = world.app("public");
-  world.own_exec("ANALYZE orvalis_360_c2_integral_mun;");
+  // One generation: the earlier rounds' generations go.
+  world.own_exec("DELETE FROM orvalis_360_c2_integral_mun WHERE NOT published; ANALYZE orvalis_360_c2_integral_mun;");
   const double one = list_p95(*pub);
   // 120 old generations of the same rows beside the published one.
   std::string columns, values;

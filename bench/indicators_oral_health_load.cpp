@@ -60,7 +60,8 @@ ordered_json statement_params(const std::string& report, long long last_id) {
   return p;
 }
 
-// The tuples of records as the load writes them, upserted into the twin.
+// The tuples of records as the load writes them, into the twin (COPYed when
+// new, upserted otherwise).
 void store_records(bench_support::Bare& b, const db::Rows& rows) {
   const auto t0 = Clock::now();
   const auto tuples = o::build_nominal_insert_values(rows);
@@ -69,12 +70,12 @@ void store_records(bench_support::Bare& b, const db::Rows& rows) {
 }
 
 // The same page statements in a plain libpq loop, the rows decoded into
-// records as the load reads them and upserted into a twin of the nominal
-// table on the load's key; then the list-only family and the linked people
+// records as the load reads them and written into a twin of the nominal
+// table as the load writes them; then the list-only family and the linked people
 // the aggregates read.
 bench_support::BareFigures bare(const EngineWorld& world, const std::string& report) {
   bench_support::Bare b(world, {"orvalis_360_bucal_nominal_mun", o::saude_bucal_nominal_insert_cols(),
-                                bench_support::BareWrite::upsert, {"quadrimestre", "report", "competencia", "source_key"}},
+                                bench_support::BareWrite::upsert, {"quadrimestre", "report", "competencia", "source_key"}, true},
                         bench_support::load_page_pec_session());
   const std::string sql = o::saude_bucal_nominal_query_sql(report);
   bench_support::bare_pages(
@@ -152,20 +153,22 @@ int main(int argc, char** argv) {
   }
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
+  const int rounds = bench_support::rounds_flag(argc, argv);
   for (const char* report : {o::BUCAL_B1, o::BUCAL_B2, o::BUCAL_B3, o::BUCAL_B4, o::BUCAL_B5, o::BUCAL_B6}) {
     const long rss_before = peak_rss_kb();
-    auto run = bench_support::measured_load(log, [&] {
-      return bench_support::run_scheduled_load(
-          *sched, [&](long long last_id, bool first) { return body(report, last_id, first, LIMIT); });
-    });
+    const auto paired = bench_support::run_paired(
+        rounds, log,
+        [&] {
+          return bench_support::run_scheduled_load(
+              *sched, [&](long long last_id, bool first) { return body(report, last_id, first, LIMIT); });
+        },
+        [&] { return bare(world, report); });
     const long long family = std::stoll(world.own_scalar(
         std::string("SELECT COUNT(*) FROM orvalis_360_bucal_nominal_mun WHERE report = '") + report +
         "' AND source_key ~ '^(pop|aptb2|den):'"));
-    bench_support::print_load(std::string(report) + " (" + std::to_string(family) + " linhas de lista, RSS antes " +
-                                  std::to_string(rss_before) + " KiB)",
-                              run, bare(world, report),
-                              {false, 0, "linhas gravadas no lugar; agregados refeitos na ultima pagina"});
-    std::fflush(stdout);
+    bench_support::print_paired(std::string(report) + " (" + std::to_string(family) + " linhas de lista, RSS antes " +
+                                    std::to_string(rss_before) + " KiB)",
+                                paired, {false, 0, "linhas gravadas no lugar; agregados refeitos na ultima pagina"});
   }
   auto pub = world.app("public");
   for (const char* report : {o::BUCAL_B1, o::BUCAL_B4}) {

@@ -139,8 +139,10 @@ int main(int argc, char** argv) {
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
   std::string generation;
-  double publication = 0;
-  auto run = bench_support::measured_load(log, [&] {
+  std::vector<double> publications;  // per round, in the order the rounds ran
+  const auto frame = frame_params(world);
+  BareRun b;
+  const auto paired = bench_support::run_paired(bench_support::rounds_flag(argc, argv), log, [&] {
     ordered_json state;
     auto f = bench_support::run_scheduled_pages(
         *sched, [&](int page, const ordered_json&) { return body(page == 0, state); },
@@ -156,7 +158,8 @@ int main(int argc, char** argv) {
     fin["generation_id"] = generation;
     const auto tp = Clock::now();
     auto published = EngineWorld::post(*sched, "/orvalis360/carga-agendada", fin);
-    publication = bench_support::seconds_since(tp);
+    const double publication = bench_support::seconds_since(tp);
+    publications.push_back(publication);
     f.wall += publication;
     ++f.pages;
     if (published.status != 200) {
@@ -165,11 +168,17 @@ int main(int argc, char** argv) {
     }
     f.rss = bench_support::peak_rss_kb();
     return f;
+  }, [&] {
+    b = bare(world, frame);
+    return b.figures;
   });
-  const auto frame = frame_params(world);
-  auto b = bare(world, frame);
-  bench_support::print_load("geracao do painel de producao (com a publicacao)", run, b.figures,
-                            {true, publication, "pedido final: troca das tabelas de estagio e resumo"});
+  auto sorted = publications;
+  std::sort(sorted.begin(), sorted.end());
+  char how[200];
+  std::snprintf(how, sizeof how, "pedido final: troca das tabelas de estagio e resumo; %zu rodadas de %.3f a %.3f s",
+                sorted.size(), sorted.front(), sorted.back());
+  bench_support::print_paired("geracao do painel de producao (com a publicacao)", paired,
+                              {true, publications[paired.median], how});
   std::printf("pagina mais lenta do bare: %s apos a chave %lld, %.3f s\n", b.slowest.key.c_str(), b.slowest.last_id,
               b.slowest.seconds);
   std::fflush(stdout);

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   bench_support::StatementLog log(world);
   for (const char* chave : {"p2_gestacao", "p3_hipertensao_diabetes"}) {
     ordered_json lido;
-    auto run = bench_support::measured_load(log, [&] {
+    const auto paired = bench_support::run_paired(bench_support::rounds_flag(argc, argv), log, [&] {
       bench_support::LoadFigures f;
       const auto t0 = Clock::now();
       auto c = db::connect();
@@ -129,11 +129,13 @@ int main(int argc, char** argv) {
       f.pages = static_cast<int>(kMeses.size());
       f.rss = bench_support::peak_rss_kb();
       return f;
+    }, [&] {
+      // The rows the load read (the first round's bare, run after its load,
+      // writes them too).
+      return bare(world, chave, fins, ines, lido["linhas"]);
     });
-    bench_support::print_load(std::string(chave) + " (quatro competencias, leitura e gravacao)", run,
-                              bare(world, chave, fins, ines, lido["linhas"]),
-                              {false, 0, "competencias apagadas e regravadas no lugar"});
-    std::fflush(stdout);
+    bench_support::print_paired(std::string(chave) + " (quatro competencias, leitura e gravacao)", paired,
+                                {false, 0, "competencias apagadas e regravadas no lugar"});
   }
 
   PGconn* plain = PQconnectdb(conninfo(world.pec.name()).c_str());

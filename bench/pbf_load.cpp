@@ -252,7 +252,9 @@ int main(int argc, char** argv) {
   config["active"] = true;
   bench_support::StatementLog log(world);
   std::map<std::string, StageFigures> pipeline;
-  auto run = bench_support::measured_load(log, [&] {
+  std::map<std::string, BareFigures> bare;  // of the last round, as the stage table below
+  bench_support::BareFigures writes;
+  const auto paired = bench_support::run_paired(bench_support::rounds_flag(argc, argv), log, [&] {
     const auto t0 = Clock::now();
     pipeline = pipeline_load(config, limit);
     bench_support::LoadFigures f;
@@ -263,34 +265,37 @@ int main(int argc, char** argv) {
     }
     f.rss = bench_support::peak_rss_kb();
     return f;
+  }, [&] {
+    bare = bare_load(world, config, limit);
+    writes = fair_writes(world, limit);
+    bench_support::BareFigures total;
+    for (const auto& [stage, b] : bare) {
+      total.pec += b.pec;
+      total.store += b.local;
+      total.pages += b.pages;
+    }
+    total.store += writes.store;
+    total.rows = writes.rows;
+    total.failures = writes.failures;
+    return total;
   });
-  const auto bare = bare_load(world, config, limit);
-  const auto writes = fair_writes(world, limit);
   std::printf("%-12s %22s %30s %6s\n", "etapa", "pipeline", "bare, leituras (PEC + proprio)", "razao");
-  bench_support::BareFigures total;
   for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
     const auto& p = pipeline.at(stage);
     const auto& b = bare.at(stage);
-    total.pec += b.pec;
-    total.store += b.local;
-    total.pages += b.pages;
     std::printf("%-12s %7lld linhas %3d lote(s) %6.2f s | %7lld linhas %6.2f s (%6.2f + %6.2f) | %5.2f\n",
                 stage.c_str(), p.rows, p.pages, p.seconds, b.rows, b.seconds(), b.pec, b.local,
                 p.seconds / std::max(1e-9, b.seconds()));
   }
   std::printf("gravacao justa do bare: %lld linhas finais em %d paginas, upsert nas chaves da carga, %.2f s\n",
               writes.rows, writes.pages, writes.store);
-  total.store += writes.store;
-  total.rows = writes.rows;
-  total.failures = writes.failures;
   char label[200];
   std::snprintf(label, sizeof label, "carga PBF completa (%s beneficiarios, %s acompanhados, %s registros de acompanhamento; a pipeline nao separa "
                 "o tempo do PEC e o do banco proprio)",
                 world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun").c_str(),
                 world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun WHERE st_acomp = 'SIM'").c_str(),
                 world.own_scalar("SELECT COUNT(*) FROM cd_acomp_cidadao_esus_pbf_mun").c_str());
-  bench_support::print_load(label, run, total, {false, 0, "linhas gravadas no lugar, sem publicacao"});
-  std::fflush(stdout);
+  bench_support::print_paired(label, paired, {false, 0, "linhas gravadas no lugar, sem publicacao"});
 
   const auto nis = db::fetch_all("SELECT cd_nis[1] AS nis FROM public.cd_beneficiario_pec_mun WHERE cd_nis <> '{}' "
                                  "ORDER BY id_cd_beneficiario LIMIT 200");

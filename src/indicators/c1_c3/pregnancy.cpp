@@ -63,6 +63,16 @@ c3_episodios_pre_natal AS (
      WHERE co_seq_pre_natal IS NOT NULL AND dt_dum IS NOT NULL
      ORDER BY co_cidadao, dt_dum, (dt_desfecho IS NULL), co_seq_pre_natal DESC
 ),
+c3_episodio_do_problema AS (
+    SELECT DISTINCT ON (p.order_by) p.order_by, e.co_cidadao, e.dt_dum, e.dt_desfecho
+      FROM c3_problemas_gestacionais p
+      JOIN c3_episodios_pre_natal e ON e.co_cidadao = p.co_cidadao
+     WHERE p.co_seq_pre_natal IS NULL
+       AND (p.dt_inicio_problema BETWEEN e.dt_dum AND e.dt_parto
+            OR p.dt_fim_problema BETWEEN e.dt_dum AND e.dt_parto)
+     ORDER BY p.order_by, (p.dt_inicio_problema BETWEEN e.dt_dum AND e.dt_parto) IS NOT TRUE,
+              (e.dt_desfecho IS NULL), e.dt_dum DESC, e.co_seq_pre_natal DESC
+),
 c3_problemas_vinculados AS (
     SELECT p.order_by, p.co_cidadao, p.no_cidadao, p.nu_cpf_cidadao, p.nu_cns_cidadao, p.dt_nascimento,
            p.co_fat_cidadao_pec, p.co_seq_fat_cidadao_pec, p.co_fat_cidadao_pec_ids, p.st_faleceu,
@@ -71,17 +81,7 @@ c3_problemas_vinculados AS (
            CASE WHEN p.co_seq_pre_natal IS NULL AND ep.dt_desfecho IS NOT NULL THEN ep.dt_desfecho
                 ELSE p.dt_desfecho END AS dt_desfecho
       FROM c3_problemas_gestacionais p
-      LEFT JOIN LATERAL (
-        SELECT e.co_cidadao, e.dt_dum, e.dt_desfecho
-          FROM c3_episodios_pre_natal e
-         WHERE p.co_seq_pre_natal IS NULL
-           AND e.co_cidadao = p.co_cidadao
-           AND (p.dt_inicio_problema BETWEEN e.dt_dum AND e.dt_parto
-                OR p.dt_fim_problema BETWEEN e.dt_dum AND e.dt_parto)
-         ORDER BY (p.dt_inicio_problema BETWEEN e.dt_dum AND e.dt_parto) IS NOT TRUE,
-                  (e.dt_desfecho IS NULL), e.dt_dum DESC, e.co_seq_pre_natal DESC
-         LIMIT 1
-      ) ep ON TRUE
+      LEFT JOIN c3_episodio_do_problema ep ON p.co_seq_pre_natal IS NULL AND ep.order_by = p.order_by
 ),
 c3_gestacoes_canonicas AS (
     SELECT DISTINCT ON (co_cidadao, dt_dum)

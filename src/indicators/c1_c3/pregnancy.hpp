@@ -9,9 +9,11 @@
 
 namespace quorvel::indicators {
 
-// Five CTEs for the caller's WITH list (no WITH, no leading or trailing
+// Six CTEs for the caller's WITH list (no WITH, no leading or trailing
 // comma): c3_cadastros, c3_problemas_gestacionais, c3_episodios_pre_natal,
-// c3_problemas_vinculados and c3_gestacoes_canonicas, the list itself
+// c3_episodio_do_problema (the pre-natal episode a problem without one of its
+// own falls in, found for all problems in one join), c3_problemas_vinculados
+// and c3_gestacoes_canonicas, the list itself
 // (order_by, co_cidadao, no_cidadao, nu_cpf_cidadao, nu_cns_cidadao,
 // dt_nascimento, co_fat_cidadao_pec, co_seq_fat_cidadao_pec,
 // co_fat_cidadao_pec_ids, st_faleceu, dt_dum, dt_parto, fim_gestacao_estimado).

@@ -120,7 +120,7 @@ ev_proc AS (
 ev_fac AS (
     SELECT g.order_by, COUNT(*) AS fac_c
       FROM )SQL" + children + R"SQL( g
-      JOIN LATERAL ()SQL" + participations("g.nasc_raw", last) + R"SQL() pa ON TRUE
+      JOIN ()SQL" + participations(children, "g.nasc_raw", last) + R"SQL() pa ON pa.order_by = g.order_by
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo AND cg.antropometria
      WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
         OR EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
@@ -148,6 +148,10 @@ ev_vis AS (
 ))SQL";
 }
 
+// The doses are chained per person and scheme (each at least 30 days after
+// the one before, up to three) over the scheme's own days, which the chain
+// carries along as an array: each step reads its own group, not every dose
+// of the page.
 std::string child_vaccines(const std::string& children, const std::string& last) {
   return R"SQL(
 vacinas AS (
@@ -174,17 +178,13 @@ vacina_esquema AS (
         ON m.codigo = v.codigo
 ),
 doses AS (
-    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n
+    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n, ARRAY_AGG(dia) AS dias
       FROM vacina_esquema
      GROUP BY order_by, esquema
     UNION ALL
-    SELECT d.order_by, d.esquema, nx.dia, d.n + 1
+    SELECT d.order_by, d.esquema, nx.dia, d.n + 1, d.dias
       FROM doses d
-      CROSS JOIN LATERAL (
-        SELECT MIN(x.dia) AS dia
-          FROM vacina_esquema x
-         WHERE x.order_by = d.order_by AND x.esquema = d.esquema AND x.dia >= d.dia + 30
-      ) nx
+      CROSS JOIN LATERAL (SELECT MIN(u) AS dia FROM UNNEST(d.dias) u WHERE u >= d.dia + 30) nx
      WHERE d.n < 3 AND nx.dia IS NOT NULL
 ),
 ev_vac AS (
@@ -203,17 +203,21 @@ ev_vac AS (
 ))SQL";
 }
 
-// The collective-activity participations of a person (columns cns_t and
-// cpf_t of the alias g) dated between two fixed day-key expressions. A
+// The collective-activity participations of the persons of `persons` (a
+// relation with order_by, cns_t and cpf_t, aliased g) dated between two
+// day-key expressions of g: one row per person and participation, with the
+// person's order_by. Each way of matching is one join over all the page's
+// persons, so the CPF match (on a trimmed column, which no index serves) reads
+// the participations once per page instead of once per person. A
 // participation found by CNS and by CPF is one participation.
-std::string participations(const std::string& from, const std::string& to) {
+std::string participations(const std::string& persons, const std::string& from, const std::string& to) {
   std::string out;
-  for (const char* match : {"g.cns_t IS NOT NULL AND q.nu_participante_cns = g.cns_t::BPCHAR",
-                            "g.cpf_t IS NOT NULL AND TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
+  for (const char* match : {"q.nu_participante_cns = g.cns_t::BPCHAR", "TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
     if (!out.empty()) out += " UNION ";
-    out += "SELECT q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, q.co_dim_tipo_atividade, "
-           "q.nu_participante_peso, q.nu_participante_altura FROM public.tb_fat_atvdd_coletiva_part q WHERE " +
-           std::string(match) + " AND q.co_dim_tempo BETWEEN " + from + " AND " + to;
+    out += "SELECT g.order_by, q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, "
+           "q.co_dim_tipo_atividade, q.nu_participante_peso, q.nu_participante_altura FROM " +
+           persons + " g JOIN public.tb_fat_atvdd_coletiva_part q ON " + match +
+           " WHERE q.co_dim_tempo BETWEEN " + from + " AND " + to;
   }
   return out;
 }
@@ -396,36 +400,12 @@ std::string matches(const std::string& column, const std::string& list) {
   return "COALESCE(" + column + ", '') ~ " + list;
 }
 
-}  // namespace query_parts
-
-namespace {
-
-std::string c3_page() {
-  const std::string ciaps = "a.ds_filtro_ciaps", cids = "a.ds_filtro_cids";
-  const std::string prenatal = "(" + matches(ciaps, CIAP_PRENATAL()) + " OR " + matches(cids, CID_PRENATAL()) + ")";
-  const std::string puerperio = "(" + matches(ciaps, CIAP_PUERPERIO()) + " OR " + matches(cids, CID_PUERPERIO()) + ")";
-  const std::string exclusao = "(" + matches(ciaps, kCiapExclusao) + " OR " + matches(cids, CID_EXCLUSAO()) + ")";
-  const std::string exams = "(COALESCE(a.ds_filtro_proced_avaliados, '') || COALESCE(a.ds_filtro_proced_solicitados, ''))";
-  const std::string proc = "p.ds_filtro_procedimento";
-  auto between = [](const char* col, const char* from, const char* to) {
-    return std::string(col) + " BETWEEN g." + from + " AND g." + to;
-  };
-  const std::string gest_a = between("a.co_dim_tempo", "dum_raw", "parto_raw");
-  const std::string gest_p = between("p.co_dim_tempo", "dum_raw", "parto_raw");
-  return "WITH" + sql_gestacoes_canonicas("%(endQuad)s::DATE") + "," + kUnidadesMunicipio + "," + equipe_valida(true) +
-         "," + kCboGrupos + R"SQL(,
-c3_candidatas AS (
-    SELECT DISTINCT ON (g.co_cidadao, DATE_TRUNC('month', g.dt_parto + 42))
-           g.*, (g.dt_parto + 42) AS dt_fim_puerperio
-      FROM c3_gestacoes_canonicas g
-     WHERE g.dt_parto + 42 BETWEEN %(startQuad)s::DATE AND %(endQuad)s::DATE
-     ORDER BY g.co_cidadao, DATE_TRUNC('month', g.dt_parto + 42), g.fim_gestacao_estimado ASC, g.dt_dum DESC,
-              g.order_by DESC
-),
+std::string c3_keyset_page(const C3Shape& shape) {
+  return R"SQL(
 target_ids AS (
     SELECT *
-      FROM c3_candidatas
-     WHERE order_by > %(last_id)s::BIGINT
+      FROM )SQL" + shape.page_source + R"SQL(
+     WHERE )SQL" + shape.page_conditions + R"SQL(order_by > %(last_id)s::BIGINT
      ORDER BY order_by
      LIMIT %(limit)s::BIGINT
 ),
@@ -433,58 +413,81 @@ page_info AS (
     SELECT COUNT(*)::INTEGER AS __page_total_rows,
            COALESCE(MAX(order_by), %(last_id)s::BIGINT)::BIGINT AS __page_next_last_id
       FROM target_ids
-),
+))SQL";
+}
+
+std::string c3_base_gestante(const C3Shape& shape) {
+  const std::string big = shape.typed_keys ? "::BIGINT" : "", text = shape.typed_keys ? "::TEXT" : "";
+  return R"SQL(
 base_gestante AS (
-    SELECT tg.order_by, tg.co_cidadao, tg.no_cidadao, tg.nu_cpf_cidadao, tg.nu_cns_cidadao, tg.dt_nascimento,
-           tg.co_fat_cidadao_pec, tg.co_fat_cidadao_pec_ids, tg.dt_dum, tg.dt_parto, tg.dt_fim_puerperio,
-           us.nu_cnes, us.no_unidade_saude, ev.nu_ine, ev.no_equipe, cad.nu_micro_area, ev.tipo_equipe,)SQL" +
-         eligibility_columns("tg.st_faleceu = '1'") + R"SQL(,
+    SELECT tg.order_by)SQL" + big + R"SQL( AS order_by, tg.co_fat_cidadao_pec)SQL" + big + R"SQL( AS co_fat_cidadao_pec,
+           tg.co_fat_cidadao_pec_ids, tg.co_cidadao)SQL" + big + R"SQL( AS co_cidadao, tg.no_cidadao, tg.nu_cpf_cidadao,
+           tg.nu_cns_cidadao, tg.dt_nascimento, tg.dt_dum, tg.dt_parto, tg.fim_gestacao_estimado,
+           (tg.dt_parto + 42) AS dt_fim_puerperio,
+           us.nu_cnes)SQL" + text + R"SQL( AS nu_cnes, us.no_unidade_saude, ev.nu_ine, ev.no_equipe, cad.nu_micro_area,
+           ev.tipo_equipe,)SQL" +
+         eligibility_columns("tg.st_faleceu = '1'", shape.no_registration_reason) + R"SQL(,
            NULLIF(TRIM(tg.nu_cns_cidadao), '') AS cns_t,
            NULLIF(TRIM(tg.nu_cpf_cidadao), '') AS cpf_t,
            TO_CHAR(tg.dt_dum, 'YYYYMMDD')::BIGINT AS dum_raw,
            TO_CHAR(tg.dt_parto, 'YYYYMMDD')::BIGINT AS parto_raw,
-           TO_CHAR(tg.dt_fim_puerperio, 'YYYYMMDD')::BIGINT AS fim_raw,
+           TO_CHAR(tg.dt_parto + 42, 'YYYYMMDD')::BIGINT AS fim_raw,
            TO_CHAR(tg.dt_dum + 91, 'YYYYMMDD')::BIGINT AS t1_fim_raw,
            TO_CHAR(tg.dt_dum + 196, 'YYYYMMDD')::BIGINT AS t3_inicio_raw,
-           TO_CHAR(tg.dt_dum + 140, 'YYYYMMDD')::BIGINT AS dtpa_inicio_raw
+           TO_CHAR(tg.dt_dum + 140, 'YYYYMMDD')::BIGINT AS dtpa_inicio_raw)SQL" +
+         shape.extra_keys + R"SQL(
       FROM target_ids tg)SQL" +
-         registration_joins("tg.co_fat_cidadao_pec_ids",
-                            "TO_CHAR(DATE_TRUNC('month', tg.dt_fim_puerperio), 'YYYYMMDD')::BIGINT",
-                            "TO_CHAR((DATE_TRUNC('month', tg.dt_fim_puerperio) + INTERVAL '1 month - 1 day')::DATE, "
-                            "'YYYYMMDD')::BIGINT") +
-         R"SQL(
-),
-elegiveis AS (
-    SELECT * FROM base_gestante WHERE elegivel_indicador
-),
+         registration_joins("tg.co_fat_cidadao_pec_ids", shape.registration_first, shape.registration_last) + R"SQL(
+))SQL";
+}
+
+std::string c3_evidence(const C3Shape& shape) {
+  const std::string ciaps = "a.ds_filtro_ciaps", cids = "a.ds_filtro_cids";
+  const std::string prenatal = "(" + matches(ciaps, CIAP_PRENATAL()) + " OR " + matches(cids, CID_PRENATAL()) + ")";
+  const std::string puerperio = "(" + matches(ciaps, CIAP_PUERPERIO()) + " OR " + matches(cids, CID_PUERPERIO()) + ")";
+  const std::string exclusao = "(" + matches(ciaps, kCiapExclusao) + " OR " + matches(cids, CID_EXCLUSAO()) + ")";
+  const std::string exams = "(COALESCE(a.ds_filtro_proced_avaliados, '') || COALESCE(a.ds_filtro_proced_solicitados, ''))";
+  const std::string proc = "p.ds_filtro_procedimento";
+  const std::string& gest_end = shape.gestation_end;
+  auto in_gestation = [&](const std::string& col) { return col + " BETWEEN g.dum_raw AND " + gest_end; };
+  const std::string first_consult = "cg.medico_enfermeiro AND " + prenatal + " AND NOT " + puerperio + " AND NOT " +
+                                    exclusao + " AND " + in_gestation("a.co_dim_tempo");
+  auto exam = [&](const std::string& from, const std::string& to, const char* list) {
+    return "COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN " + from + " AND " + to + "\n" +
+           "                             AND " + exams + " ~ " + list + ")";
+  };
+  auto proc_exam = [&](const std::string& from, const std::string& to, const char* list) {
+    return "COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN " + from + " AND " + to + "\n" +
+           "                             AND " + matches(proc, list) + ")";
+  };
+  const std::string& t1 = shape.attendance_t1_end;
+  const std::string agent_visit = "cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1";
+  const std::string pregnancy_visit =
+      agent_visit + " AND f.primeira_raw IS NOT NULL AND v.co_dim_tempo BETWEEN f.primeira_raw AND " + gest_end;
+  const std::string& source = shape.evidence_source;
+  const std::string vaccine_code = shape.trim_vaccine_code ? "TRIM(im.nu_identificador)" : "im.nu_identificador";
+  return R"SQL(
 ev_fai AS (
     SELECT g.order_by,
-           MIN(a.co_dim_tempo) FILTER (WHERE cg.medico_enfermeiro AND )SQL" + prenatal + " AND NOT " + puerperio +
-         " AND NOT " + exclusao + " AND " + gest_a + R"SQL() AS primeira_raw,
-           COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND )SQL" + prenatal + " AND NOT " + puerperio + " AND NOT " +
-         exclusao + " AND " + gest_a + R"SQL() AS fai_b,
+           MIN(a.co_dim_tempo) FILTER (WHERE )SQL" + first_consult + R"SQL() AS primeira_raw,
+           COUNT(*) FILTER (WHERE )SQL" + first_consult + R"SQL() AS fai_b,
            COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND )SQL" + puerperio + R"SQL(
                              AND a.co_dim_tempo BETWEEN g.parto_raw AND g.fim_raw) AS fai_i,
            COUNT(*) FILTER (WHERE cg.procedimento_pa AND a.nu_pressao_sistolica IS NOT NULL
-                             AND a.nu_pressao_diastolica IS NOT NULL AND )SQL" + gest_a + R"SQL() AS fai_c,
+                             AND a.nu_pressao_diastolica IS NOT NULL AND )SQL" + in_gestation("a.co_dim_tempo") + R"SQL() AS fai_c,
            COUNT(*) FILTER (WHERE cg.antropometria AND a.nu_peso IS NOT NULL AND a.nu_altura IS NOT NULL
-                             AND )SQL" + gest_a + R"SQL() AS fai_d,
+                             AND )SQL" + in_gestation("a.co_dim_tempo") + R"SQL() AS fai_d,
            COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND )SQL" + exclusao + R"SQL() AS exclusao,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
-                             AND )SQL" + exams + " ~ " + kProcSifilis + R"SQL() AS sif_1t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
-                             AND )SQL" + exams + " ~ " + kProcHiv + R"SQL() AS hiv_1t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
-                             AND )SQL" + exams + " ~ " + kProcHbv + R"SQL() AS hbv_1t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
-                             AND )SQL" + exams + " ~ " + kProcHcv + R"SQL() AS hcv_1t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.t3_inicio_raw AND g.parto_raw
-                             AND )SQL" + exams + " ~ " + kProcSifilis + R"SQL() AS sif_3t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND a.co_dim_tempo BETWEEN g.t3_inicio_raw AND g.parto_raw
-                             AND )SQL" + exams + " ~ " + kProcHiv + R"SQL() AS hiv_3t
-      FROM elegiveis g
+           )SQL" + exam("g.dum_raw", t1, kProcSifilis) + R"SQL( AS sif_1t,
+           )SQL" + exam("g.dum_raw", t1, kProcHiv) + R"SQL( AS hiv_1t,
+           )SQL" + exam("g.dum_raw", t1, kProcHbv) + R"SQL( AS hbv_1t,
+           )SQL" + exam("g.dum_raw", t1, kProcHcv) + R"SQL( AS hcv_1t,
+           )SQL" + exam("g.t3_inicio_raw", gest_end, kProcSifilis) + R"SQL( AS sif_3t,
+           )SQL" + exam("g.t3_inicio_raw", gest_end, kProcHiv) + R"SQL( AS hiv_3t
+      FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_atendimento_individual a
-        ON a.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND a.co_dim_tempo BETWEEN g.dum_raw AND g.fim_raw
+        ON a.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND a.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+         shape.read_end + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = a.co_dim_cbo_1
      GROUP BY g.order_by
 ),
@@ -492,25 +495,21 @@ ev_proc AS (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.procedimento_pa AND )SQL" + proc + R"SQL( LIKE '%%|0301100039|%%'
                              AND p.nu_pressao_sistolica IS NOT NULL AND p.nu_pressao_diastolica IS NOT NULL
-                             AND )SQL" + gest_p + R"SQL() AS fp_c,
+                             AND )SQL" + in_gestation("p.co_dim_tempo") + R"SQL() AS fp_c,
            COUNT(*) FILTER (WHERE cg.antropometria AND p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
-                             AND )SQL" + matches(proc, kProcAntropometria) + " AND " + gest_p + R"SQL() AS fp_d,
-           COUNT(*) FILTER (WHERE cg.saude_bucal AND )SQL" + gest_p + R"SQL() AS fp_k,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
-                             AND )SQL" + matches(proc, kProcSifilis) + R"SQL() AS sif_1t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
-                             AND )SQL" + matches(proc, kProcHiv) + R"SQL() AS hiv_1t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
-                             AND )SQL" + matches(proc, kProcHbv) + R"SQL() AS hbv_1t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.dum_raw AND g.t1_fim_raw
-                             AND )SQL" + matches(proc, kProcHcv) + R"SQL() AS hcv_1t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.t3_inicio_raw AND g.parto_raw
-                             AND )SQL" + matches(proc, kProcSifilis) + R"SQL() AS sif_3t,
-           COUNT(*) FILTER (WHERE cg.exames_c3 AND p.co_dim_tempo BETWEEN g.t3_inicio_raw AND g.parto_raw
-                             AND )SQL" + matches(proc, kProcHiv) + R"SQL() AS hiv_3t
-      FROM elegiveis g
+                             AND )SQL" + matches(proc, kProcAntropometria) + " AND " + in_gestation("p.co_dim_tempo") +
+         R"SQL() AS fp_d,
+           COUNT(*) FILTER (WHERE cg.saude_bucal AND )SQL" + in_gestation("p.co_dim_tempo") + R"SQL() AS fp_k,
+           )SQL" + proc_exam("g.dum_raw", "g.t1_fim_raw", kProcSifilis) + R"SQL( AS sif_1t,
+           )SQL" + proc_exam("g.dum_raw", "g.t1_fim_raw", kProcHiv) + R"SQL( AS hiv_1t,
+           )SQL" + proc_exam("g.dum_raw", "g.t1_fim_raw", kProcHbv) + R"SQL( AS hbv_1t,
+           )SQL" + proc_exam("g.dum_raw", "g.t1_fim_raw", kProcHcv) + R"SQL( AS hcv_1t,
+           )SQL" + proc_exam("g.t3_inicio_raw", gest_end, kProcSifilis) + R"SQL( AS sif_3t,
+           )SQL" + proc_exam("g.t3_inicio_raw", gest_end, kProcHiv) + R"SQL( AS hiv_3t
+      FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_proced_atend p
-        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.dum_raw AND g.fim_raw
+        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+         shape.procedure_read_end + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo
      GROUP BY g.order_by
 ),
@@ -526,8 +525,8 @@ ev_fac AS (
                                           WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
                                             AND (x.st_prat_saude_aplic_topi_fluor = 1
                                                  OR x.st_prat_saude_escov_supervisio = 1))) AS fac_k
-      FROM elegiveis g
-      JOIN LATERAL ()SQL" + participations("g.dum_raw", "g.parto_raw") + R"SQL() pa ON TRUE
+      FROM )SQL" + source + R"SQL( g
+      JOIN ()SQL" + participations(source, "g.dum_raw", gest_end) + R"SQL() pa ON pa.order_by = g.order_by
       JOIN public.tb_dim_tipo_atividade ta ON ta.co_seq_dim_tipo_atividade = pa.co_dim_tipo_atividade
                                           AND ta.nu_identificador IN ('5', '05', '6', '06')
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo
@@ -536,47 +535,48 @@ ev_fac AS (
 ev_vis AS (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL
-                             AND v.co_dim_tempo BETWEEN g.dum_raw AND g.parto_raw) AS fvdt_d,
-           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1 AND f.primeira_raw IS NOT NULL
-                             AND v.co_dim_tempo BETWEEN f.primeira_raw AND g.parto_raw) AS fvdt_e,
-           COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
+                             AND )SQL" + in_gestation("v.co_dim_tempo") + R"SQL() AS fvdt_d,
+           COUNT(*) FILTER (WHERE )SQL" + pregnancy_visit + R"SQL() AS fvdt_e,
+           COUNT(*) FILTER (WHERE )SQL" + agent_visit + R"SQL(
                              AND v.co_dim_tempo BETWEEN g.parto_raw AND g.fim_raw) AS fvdt_j,
-           COALESCE(MAX(TO_DATE(v.co_dim_tempo::TEXT, 'YYYYMMDD'))
-                      FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1 AND f.primeira_raw IS NOT NULL
-                               AND v.co_dim_tempo BETWEEN f.primeira_raw AND g.parto_raw)
-                    - MIN(TO_DATE(v.co_dim_tempo::TEXT, 'YYYYMMDD'))
-                      FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1 AND f.primeira_raw IS NOT NULL
-                               AND v.co_dim_tempo BETWEEN f.primeira_raw AND g.parto_raw), 0) AS fvdt_e_intervalo
-      FROM elegiveis g
+           COALESCE(MAX(TO_DATE(v.co_dim_tempo::TEXT, 'YYYYMMDD')) FILTER (WHERE )SQL" + pregnancy_visit + R"SQL()
+                    - MIN(TO_DATE(v.co_dim_tempo::TEXT, 'YYYYMMDD')) FILTER (WHERE )SQL" + pregnancy_visit + R"SQL(), 0)
+             AS fvdt_e_intervalo
+      FROM )SQL" + source + R"SQL( g
       LEFT JOIN ev_fai f ON f.order_by = g.order_by
       JOIN public.tb_fat_visita_domiciliar v
-        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.dum_raw AND g.fim_raw
+        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+         shape.read_end + R"SQL(
       LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
      GROUP BY g.order_by
 ),
 ev_vac AS (
     SELECT g.order_by, COUNT(*) AS dtpa
-      FROM elegiveis g
+      FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_vacinacao fv ON fv.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids)
       JOIN public.tb_fat_vacinacao_vacina vv ON vv.co_fat_vacinacao = fv.co_seq_fat_vacinacao
       JOIN public.tb_dim_imunobiologico im ON im.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
-     WHERE im.nu_identificador = '57'
-       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.dtpa_inicio_raw AND g.parto_raw
+     WHERE )SQL" + vaccine_code + R"SQL( = '57'
+       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.dtpa_inicio_raw AND )SQL" + gest_end + R"SQL(
      GROUP BY g.order_by
 ),
 ev_odonto AS (
     SELECT g.order_by, COUNT(*) AS fao_k
-      FROM elegiveis g
+      FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_atendimento_odonto o
-        ON o.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND o.co_dim_tempo BETWEEN g.dum_raw AND g.parto_raw
+        ON o.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + in_gestation("o.co_dim_tempo") + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = o.co_dim_cbo_1 AND cg.saude_bucal
      GROUP BY g.order_by
-),
-contagens AS (
-    SELECT b.*,
-           CASE WHEN f.primeira_raw IS NULL THEN NULL ELSE TO_DATE(f.primeira_raw::TEXT, 'YYYYMMDD') END
-             AS dt_primeira_consulta,
+))SQL";
+}
+
+std::string c3_counts(const C3Shape& shape) {
+  const std::string interval =
+      shape.visit_interval_column.empty()
+          ? std::string()
+          : "\n           COALESCE(vi.fvdt_e_intervalo, 0)::INTEGER AS " + shape.visit_interval_column + ",";
+  return R"SQL(
            COALESCE(f.fai_b, 0)::INTEGER AS count_c3_fai_b,
            COALESCE(f.fai_i, 0)::INTEGER AS count_c3_fai_i,
            COALESCE(f.fai_c, 0)::INTEGER AS count_c3_fai_c,
@@ -586,8 +586,8 @@ contagens AS (
            COALESCE(ac.fac_d, 0)::INTEGER AS count_c3_fac_d,
            COALESCE(vi.fvdt_d, 0)::INTEGER AS count_c3_fvdt_d,
            COALESCE(vi.fvdt_e, 0)::INTEGER AS count_c3_fvdt_e,
-           COALESCE(vi.fvdt_j, 0)::INTEGER AS count_c3_fvdt_j,
-           COALESCE(vi.fvdt_e_intervalo, 0)::INTEGER AS count_c3_fvdt_e_intervalo_dias,
+           COALESCE(vi.fvdt_j, 0)::INTEGER AS count_c3_fvdt_j,)SQL" +
+         interval + R"SQL(
            COALESCE(va.dtpa, 0)::INTEGER AS count_c3_fv_dtpa_f,
            (COALESCE(f.sif_1t, 0) + COALESCE(pr.sif_1t, 0))::INTEGER AS count_c3_g_sifilis_1t,
            (COALESCE(f.hiv_1t, 0) + COALESCE(pr.hiv_1t, 0))::INTEGER AS count_c3_g_hiv_1t,
@@ -605,7 +605,37 @@ contagens AS (
       LEFT JOIN ev_fac ac ON ac.order_by = b.order_by
       LEFT JOIN ev_vis vi ON vi.order_by = b.order_by
       LEFT JOIN ev_vac va ON va.order_by = b.order_by
-      LEFT JOIN ev_odonto od ON od.order_by = b.order_by
+      LEFT JOIN ev_odonto od ON od.order_by = b.order_by)SQL";
+}
+
+}  // namespace query_parts
+
+namespace {
+
+std::string c3_page() {
+  C3Shape shape;
+  shape.registration_first = "TO_CHAR(DATE_TRUNC('month', tg.dt_fim_puerperio), 'YYYYMMDD')::BIGINT";
+  shape.registration_last =
+      "TO_CHAR((DATE_TRUNC('month', tg.dt_fim_puerperio) + INTERVAL '1 month - 1 day')::DATE, 'YYYYMMDD')::BIGINT";
+  shape.evidence_source = "elegiveis";
+  shape.visit_interval_column = "count_c3_fvdt_e_intervalo_dias";
+  return "WITH" + sql_gestacoes_canonicas("%(endQuad)s::DATE") + "," + kUnidadesMunicipio + "," + equipe_valida(true) +
+         "," + kCboGrupos + R"SQL(,
+c3_candidatas AS (
+    SELECT DISTINCT ON (g.co_cidadao, DATE_TRUNC('month', g.dt_parto + 42))
+           g.*, (g.dt_parto + 42) AS dt_fim_puerperio
+      FROM c3_gestacoes_canonicas g
+     WHERE g.dt_parto + 42 BETWEEN %(startQuad)s::DATE AND %(endQuad)s::DATE
+     ORDER BY g.co_cidadao, DATE_TRUNC('month', g.dt_parto + 42), g.fim_gestacao_estimado ASC, g.dt_dum DESC,
+              g.order_by DESC
+),)SQL" + c3_keyset_page(shape) + "," + c3_base_gestante(shape) + R"SQL(,
+elegiveis AS (
+    SELECT * FROM base_gestante WHERE elegivel_indicador
+),)SQL" + c3_evidence(shape) + R"SQL(,
+contagens AS (
+    SELECT b.*,
+           CASE WHEN f.primeira_raw IS NULL THEN NULL ELSE TO_DATE(f.primeira_raw::TEXT, 'YYYYMMDD') END
+             AS dt_primeira_consulta,)SQL" + c3_counts(shape) + R"SQL(
 ),
 praticas AS (
     SELECT c.*,

@@ -50,9 +50,11 @@ std::string registration_joins(const std::string& ids, const std::string& first,
 // boolean expression of the calling statement.
 std::string eligibility_columns(const std::string& obito,
                                 const std::string& no_registration_reason = "Sem cadastro individual válido na competência");
-// The collective-activity participations of g.cns_t / g.cpf_t between two
-// day keys; one found by CNS and by CPF is one participation.
-std::string participations(const std::string& from, const std::string& to);
+// The collective-activity participations of each person of `persons` (a
+// relation with order_by, cns_t and cpf_t, aliased g) between two day-key
+// expressions of g, with the person's order_by; one found by CNS and by CPF
+// is one participation.
+std::string participations(const std::string& persons, const std::string& from, const std::string& to);
 // The childcare events of the `children` CTE between g.nasc_raw and the day
 // key `last` (CTEs ev_fai, ev_proc, ev_fac and ev_vis: consultations,
 // anthropometry and home visits per order_by).
@@ -69,5 +71,47 @@ const std::string& CID_PUERPERIO();
 const std::string& CID_EXCLUSAO();
 // "COALESCE(column, '') ~ list".
 std::string matches(const std::string& column, const std::string& list);
+
+// How a C3 page statement reads its pregnancies and their evidence: the C3
+// load page and the integral follow-up page of pregnancies differ only in
+// these fields. Day keys are expressions over the evidence CTE's alias g.
+struct C3Shape {
+  // The CTE of the page's candidate pregnancies, and the conditions a
+  // candidate must meet besides the page key (each followed by " AND ").
+  std::string page_source = "c3_candidatas";
+  std::string page_conditions;
+  // order_by, co_fat_cidadao_pec and co_cidadao as BIGINT, the unit's CNES as text.
+  bool typed_keys = false;
+  std::string no_registration_reason = "Sem cadastro individual válido na competência";
+  // Day keys of the registration window (over the page's alias tg).
+  std::string registration_first, registration_last;
+  // Further day keys of base_gestante, each written ",\n  expr AS name".
+  std::string extra_keys;
+  // The CTE whose pregnancies the evidence CTEs read.
+  std::string evidence_source = "base_gestante";
+  // Last day key of the gestation evidence.
+  std::string gestation_end = "g.parto_raw";
+  // Last day key of the individual attendances and home visits read.
+  std::string read_end = "g.fim_raw";
+  // Last day key of the procedures read.
+  std::string procedure_read_end = "g.fim_raw";
+  // Last day key of the first-trimester tests of the individual attendances.
+  std::string attendance_t1_end = "g.t1_fim_raw";
+  // Whether the dTpa identifier is compared with its blanks trimmed.
+  bool trim_vaccine_code = false;
+  // Name of the home-visit interval column; none when empty.
+  std::string visit_interval_column;
+};
+// The CTEs target_ids and page_info: one keyset page of the candidates on
+// order_by, and the page's size and last key.
+std::string c3_keyset_page(const C3Shape& shape);
+// The CTE base_gestante: the page's pregnancies (from target_ids) with
+// their registration, eligibility and day keys.
+std::string c3_base_gestante(const C3Shape& shape);
+// The evidence CTEs ev_fai, ev_proc, ev_fac, ev_vis, ev_vac and ev_odonto.
+std::string c3_evidence(const C3Shape& shape);
+// The count columns over base_gestante b and the evidence CTEs, with the
+// FROM clause that joins them.
+std::string c3_counts(const C3Shape& shape);
 
 }  // namespace quorvel::indicators::query_parts

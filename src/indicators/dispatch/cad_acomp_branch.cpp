@@ -132,11 +132,6 @@ std::string status_text(const Control& c) {
   return ascii::lower(common::to_text((*c)["status"]));
 }
 
-bool force_full_quad(const EngineRequest& req) {
-  auto it = req.body.find("force_full_quad");
-  return it != req.body.end() && it->is_boolean() && it->get<bool>();
-}
-
 http::Response masked(const ordered_json& payload) { return json_answer(mask_patient_payload(payload, false)); }
 
 // --- load page ------------------------------------------------------------------
@@ -372,7 +367,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
       if (relation_oid(cur, cad_acomp_stage_table_name(suffix))) {
         const std::int64_t staged = cad_acomp_citizens(cur, cad_acomp_stage_table_name(suffix));
         const std::int64_t published = cad_acomp_citizens(cur, cad_acomp_table_name(suffix));
-        refused = cad_acomp_guard_message(staged, published, cad_acomp_min_share(), force_full_quad(req));
+        refused = cad_acomp_guard_message(staged, published, cad_acomp_min_share(), req.force_full_quad);
       }
     } catch (const std::exception& e) {
       refused.reset();

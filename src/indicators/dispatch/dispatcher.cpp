@@ -58,6 +58,12 @@ std::string text_key(const ordered_json& body, const char* name) {
   return v.is_null() ? "" : common::to_text(v);
 }
 
+// The value when it is text; none for anything else.
+std::optional<std::string> text_value(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
 // A whole number sent as a number or as text; none for anything else.
 std::optional<std::int64_t> integer_value(const ordered_json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return common::whole_number(v);
@@ -90,6 +96,24 @@ std::string log_value(const ordered_json& v) {
 // A load page that reads the client's PEC database. The production panel's
 // category reports are reads of published rows whatever `page_cache` holds.
 bool reads_pec(const EngineRequest& req) { return req.load_page() && !production_panel_category_read(req); }
+
+// The base of a request that passes `safe_base_name` (absent counts as "").
+std::string checked_base(const std::optional<std::string>& sent) {
+  return safe_base_name(ordered_json(sent ? *sent : std::string()));
+}
+
+bool sent_quadrimestre(const EngineRequest& req) {
+  return req.quad_sent && valid_quadrimestre(ordered_json(*req.quad_sent));
+}
+
+// The report of the update-control action: "cad_acomp" when absent or empty.
+std::string control_report(const EngineRequest& req) { return req.report.empty() ? "cad_acomp" : req.report; }
+
+// The panel of the update-control action: the one sent, else the report's.
+std::string control_panel(const EngineRequest& req) {
+  if (!req.painel_sent.empty()) return req.painel_sent;
+  return is_orvalis_360_report(control_report(req)) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
+}
 
 bool is_production_report(const std::string& report) {
   for (const char* r : PRODUCTION_PANEL_REPORTS)
@@ -140,29 +164,30 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
   }
   if (req.painel == PAINEL_ORVALIS && req.scheduler_route) {
     try {
-      const bool pipeline = truthy_key(req.body, "full_load_pipeline");
-      const std::string wanted = common::strip(text_key(req.body, "profile_generation_id"));
+      const bool pipeline = req.full_load_pipeline;
+      const std::string wanted = common::strip(req.profile_generation_id);
       ordered_json snapshot;
-      if (pipeline) {
-        // Only the first load page starts the load part; the summary warm-up
-        // of cad_acomp also says uniqStarted 1 but belongs to the same load.
-        const bool iniciar =
-            req.report == "cad_acomp" && req.load_page() && first_page_for_profiles(req.uniq_started);
+      if (pipeline && req.load_page()) {
+        // Only the first load page starts the load part.
+        const bool iniciar = req.report == "cad_acomp" && first_page_for_profiles(req.uniq_started);
         std::optional<pec::Cursor> esus;
         if (handles.pec) esus.emplace(handles.pec->cursor());
         snapshot = preparar_perfis_carga(handles.local->cur(), esus ? &*esus : nullptr, req.base, req.quad, iniciar,
                                          wanted);
         handles.local->commit();
       } else {
+        // Reads of a full load (its summary warm-ups among them) read the
+        // stored snapshot as it stands; other pages apply only the profiles
+        // in force.
         snapshot = ler_snapshot_perfis(handles.local->cur(), req.base, req.quad);
         if (!snapshot.is_object()) snapshot = ordered_json::object();
-        for (auto it = snapshot.begin(); it != snapshot.end();) {
+        for (auto it = snapshot.begin(); !pipeline && it != snapshot.end();) {
           const std::string k = it.key();
           ++it;
           if (k.size() >= 8 && k.compare(k.size() - 8, 8, "em_carga") == 0) snapshot.erase(k);
         }
       }
-      validar_geracao_perfis(snapshot, wanted);
+      if (pipeline) validar_geracao_perfis(snapshot, wanted);
       handles.local->rollback();
       const bool em_carga = snapshot.contains("em_carga") && snapshot["em_carga"].is_object();
       const bool aplicados = snapshot.contains("aplicados") && snapshot["aplicados"].is_object();
@@ -241,18 +266,14 @@ const std::vector<BranchRow>& dispatch_table() {
 }
 
 http::Response controle_atualizacao(const EngineRequest& req) {
-  const ordered_json& body = req.body;
-  std::string report = text_key(body, "report");
-  if (report.empty()) report = "cad_acomp";
-  std::string painel = text_key(body, "painel");
-  if (painel.empty()) painel = is_orvalis_360_report(report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
-  ordered_json quad = body.contains("quad") ? body["quad"] : ordered_json("");
+  const std::string report = control_report(req);
+  const std::string painel = control_panel(req);
   try {
-    const std::string base = safe_base_name(body.contains("base") ? body["base"] : ordered_json(""));
-    if (!valid_quadrimestre(quad)) return invalid_quad();
+    const std::string base = checked_base(req.base_sent);
+    if (!sent_quadrimestre(req)) return invalid_quad();
     LocalConnection local(connection_timeout_ms(req));
     ordered_json out = {{"status", true}, {"controle", nullptr}, {"controle_indicador", nullptr}};
-    const std::string q = quad.get<std::string>();
+    const std::string q = *req.quad_sent;
     if (painel == PAINEL_ORVALIS) {
       if (report != "geral") {
         auto c = get_update_control(local.cur(), base, painel, report, q);
@@ -272,15 +293,13 @@ http::Response controle_atualizacao(const EngineRequest& req) {
 }
 
 http::Response abandonar_carga_completa(const EngineRequest& req) {
-  const ordered_json& body = req.body;
   try {
-    const std::string base = safe_base_name(body.contains("base") ? body["base"] : ordered_json(""));
-    const ordered_json quad = body.contains("quad") ? body["quad"] : ordered_json("");
-    if (!valid_quadrimestre(quad)) return invalid_quad();
-    const std::string generation = common::strip(text_key(body, "profile_generation_id"));
+    const std::string base = checked_base(req.base_sent);
+    if (!sent_quadrimestre(req)) return invalid_quad();
+    const std::string generation = common::strip(req.profile_generation_id);
     if (generation.empty()) return refusal_answer("Identificador da carga completa ausente.", 400);
     LocalConnection local(connection_timeout_ms(req));
-    const bool removed = abandonar_perfis_carga(local.cur(), base, quad.get<std::string>(), generation);
+    const bool removed = abandonar_perfis_carga(local.cur(), base, *req.quad_sent, generation);
     local.commit();
     return json_answer({{"status", true}, {"abandonada", removed}});
   } catch (const http::Refusal& e) {
@@ -291,57 +310,30 @@ http::Response abandonar_carga_completa(const EngineRequest& req) {
   }
 }
 
-http::Response orvalis360(http::Request& request, const ordered_json& body) {
-  instalar_relatorios_por_pessoa();
+EngineRequest read_engine_request(const http::Request& request, const ordered_json& body) {
   EngineRequest req;
   req.body = body;
   req.scheduler_route = is_scheduler_route(request);
-  req.allowed_equipes = current_allowed_equipes();
   logger()->info("Iniciando processamento | origem={} | base={} | quad={} | limit={} | last_id={}",
                  log_value(key(body, "origem")), log_value(key(body, "base")), log_value(key(body, "quad")),
                  log_value(key(body, "limit")), log_value(key(body, "last_id")));
 
   const ordered_json action = key(body, "action");
-  // Generation runs in the load service only: the panel's route refuses it
-  // as it refuses a load page.
-  if ((action == ordered_json("gerar_indicador") || action == ordered_json("abandonar_carga_completa")) &&
-      !req.scheduler_route)
-    return refusal_answer(GENERATION_MOVED_MESSAGE, 409);
-  if (action == ordered_json("gerar_indicador")) {
-    PanelReading panel;
-    panel.source_keys.assign(TARNEL_360_SOURCE_KEYS.begin(), TARNEL_360_SOURCE_KEYS.end());
-    panel.generation_id = fiscal_generation_id_from_state;
-    return handle_manual_indicator_generation(body, panel);
-  }
-  if (action == ordered_json("abandonar_carga_completa")) {
-    return abandonar_carga_completa(req);
-  }
-  if (action == ordered_json("controle_atualizacao")) {
-    std::string painel = text_key(body, "painel");
-    if (painel.empty()) {
-      std::string report = text_key(body, "report");
-      if (report.empty()) report = "cad_acomp";
-      painel = is_orvalis_360_report(report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
-    }
-    if (painel != PAINEL_ORVALIS && painel != PAINEL_TARNEL) return refusal_answer("Painel invalido.", 400);
-    return controle_atualizacao(req);
-  }
+  req.action = action.is_string() ? action.get<std::string>() : std::string();
+  req.painel_sent = text_key(body, "painel");
 
-  for (const char* k : {"populacaoIBGE", "quad", "limit", "last_id", "base", "origem"})
-    if (!body.contains(k)) return invalid_parameters();
-  if (!body.contains("page_cache") || !body.contains("report")) return invalid_parameters();
-  req.base = safe_base_name(body["base"]);
-  req.co_ibge = client_co_ibge(req.base);
-
-  auto limit = integer_value(body["limit"]);
-  auto last_id = integer_value(body["last_id"]);
-  if (!limit || !last_id) return invalid_parameters();
-  req.limit = *limit;
-  // Reads on the public route are bounded: a page never asks for more than 5000 rows.
-  if (!req.scheduler_route) req.limit = std::clamp<std::int64_t>(req.limit, 1, 5000);
-  req.last_id = *last_id;
+  req.required_keys_present = true;
+  for (const char* k : {"populacaoIBGE", "quad", "limit", "last_id", "base", "origem", "page_cache", "report"})
+    if (!body.contains(k)) req.required_keys_present = false;
+  req.base_sent = text_value(key(body, "base"));
+  req.quad_sent = text_value(key(body, "quad"));
+  req.limit_sent = integer_value(key(body, "limit"));
+  req.last_id_sent = integer_value(key(body, "last_id"));
+  const ordered_json populacao = key(body, "populacaoIBGE");
+  if (!populacao.is_null() && !(populacao.is_string() && populacao.get<std::string>().empty()))
+    req.populacao_sent = population_number(populacao);
   req.origem = text_key(body, "origem");
-  req.page_cache = body["page_cache"];
+  req.page_cache = key(body, "page_cache");
   req.report = text_key(body, "report");
 
   req.finalize_fiscal_load = req.scheduler_route && truthy_key(body, "finalize_fiscal_load");
@@ -349,25 +341,63 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   req.force_dashboard_cache_rebuild =
       req.scheduler_route && (truthy_key(body, "force_dashboard_cache_rebuild") || truthy_key(body, "warm_dashboard_cache"));
   req.requested_fiscal_generation_id = common::strip(text_key(body, "generation_id"));
+  req.mark_full_load_complete = req.scheduler_route && truthy_key(body, "mark_full_load_complete");
   req.force_general_cache_rebuild =
-      req.scheduler_route && (truthy_key(body, "force_cache_rebuild") || truthy_key(body, "mark_full_load_complete"));
+      req.scheduler_route && (truthy_key(body, "force_cache_rebuild") || req.mark_full_load_complete);
   req.minimal_incremental_response = req.scheduler_route && req.origem == "dashboard" && req.page_cache_false();
   req.statement_timeout_ms = request_statement_timeout_ms(request, body);
   req.uniq_started = key(body, "uniqStarted");
   req.state = key(body, "state");
+  const ordered_json force_full = key(body, "force_full_quad");
+  req.force_full_quad = force_full.is_boolean() && force_full.get<bool>();
+  req.full_load_pipeline = truthy_key(body, "full_load_pipeline");
+  req.profile_generation_id = text_key(body, "profile_generation_id");
+  return req;
+}
+
+http::Response orvalis360(http::Request& request, const ordered_json& body) {
+  instalar_relatorios_por_pessoa();
+  EngineRequest req = read_engine_request(request, body);
+  req.allowed_equipes = current_allowed_equipes();
+
+  // Generation runs in the load service only: the panel's route refuses it
+  // as it refuses a load page.
+  if ((req.action == "gerar_indicador" || req.action == "abandonar_carga_completa") && !req.scheduler_route)
+    return refusal_answer(GENERATION_MOVED_MESSAGE, 409);
+  if (req.action == "gerar_indicador") {
+    PanelReading panel;
+    panel.source_keys.assign(TARNEL_360_SOURCE_KEYS.begin(), TARNEL_360_SOURCE_KEYS.end());
+    panel.generation_id = fiscal_generation_id_from_state;
+    return handle_manual_indicator_generation(req.body, panel);
+  }
+  if (req.action == "abandonar_carga_completa") return abandonar_carga_completa(req);
+  if (req.action == "controle_atualizacao") {
+    const std::string painel = control_panel(req);
+    if (painel != PAINEL_ORVALIS && painel != PAINEL_TARNEL) return refusal_answer("Painel invalido.", 400);
+    return controle_atualizacao(req);
+  }
+
+  if (!req.required_keys_present) return invalid_parameters();
+  req.base = checked_base(req.base_sent);
+  req.co_ibge = client_co_ibge(req.base);
+
+  if (!req.limit_sent || !req.last_id_sent) return invalid_parameters();
+  req.limit = *req.limit_sent;
+  // Reads on the public route are bounded: a page never asks for more than 5000 rows.
+  if (!req.scheduler_route) req.limit = std::clamp<std::int64_t>(req.limit, 1, 5000);
+  req.last_id = *req.last_id_sent;
   req.painel = is_orvalis_360_report(req.report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
 
   if (reads_pec(req) && req.co_ibge.empty()) return refusal_answer("IBGE do cliente nao configurado.", 409);
   if (reads_pec(req) && is_public_mode(engine_settings()->app_mode))
     return refusal_answer(GENERATION_MOVED_MESSAGE, 409);
 
-  const long long pop = request_population(body["populacaoIBGE"], req.base);
-  if (!valid_quadrimestre(body["quad"])) return invalid_quad();
-  req.quad = body["quad"].get<std::string>();
+  const long long pop = request_population(req.populacao_sent, req.base);
+  if (!sent_quadrimestre(req)) return invalid_quad();
+  req.quad = *req.quad_sent;
   mutable_request_state().perfis_quad = req.quad;
   mutable_request_state().perfis_carga = nullptr;
-  const ordered_json force_full = key(body, "force_full_quad");
-  req.load = build_load_context(req.quad, pop, force_full.is_boolean() && force_full.get<bool>());
+  req.load = build_load_context(req.quad, pop, req.force_full_quad);
 
   // The overall report ends its own requests, before any load preparation.
   if (req.origem == "dashboard" && req.report == "geral") return geral_dashboard_request(req, pop);

@@ -17,6 +17,11 @@
 
 namespace quorvel::indicators {
 
+// The intake: the body read once into the request record (the request's
+// route and statement timeout included), with the start log line. No check
+// runs here; `orvalis360` checks the values in its order.
+EngineRequest read_engine_request(const http::Request& request, const nlohmann::ordered_json& body);
+
 // The engine handler the hosts install (EngineOptions::handler).
 http::Response orvalis360(http::Request& request, const nlohmann::ordered_json& body);
 

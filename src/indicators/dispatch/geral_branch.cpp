@@ -19,17 +19,14 @@ http::Response geral_dashboard_request(const EngineRequest& req, long long popul
     LocalConnection local(connection_timeout_ms(req));
     auto& cur = local.cur();
     ensure_update_control_table(cur);
-    const auto flag = req.body.find("mark_full_load_complete");
-    const bool concluir = req.scheduler_route && flag != req.body.end() && json::truthy(*flag);
+    const bool concluir = req.mark_full_load_complete;
     auto dashboard = [&](db::Cursor& c) {
       return get_orvalis_geral_dashboard_cached(c, req.base, req.quad, req.force_general_cache_rebuild,
                                                 populacao_ibge);
     };
     ordered_json result;
     if (concluir) {
-      const auto id = req.body.find("profile_generation_id");
-      const std::string generation = id == req.body.end() || id->is_null() ? "" : common::to_text(*id);
-      result = concluir_carga_completa(cur, req.base, req.quad, generation, dashboard);
+      result = concluir_carga_completa(cur, req.base, req.quad, req.profile_generation_id, dashboard);
     } else {
       result = dashboard(cur);
     }

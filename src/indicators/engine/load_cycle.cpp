@@ -41,6 +41,8 @@ double since(std::chrono::steady_clock::time_point t) {
 
 LoadPageTimes last_load_page_times() { return t_times; }
 
+void note_load_page_times(const LoadPageTimes& times) { t_times = times; }
+
 void without_jit(pec::Cursor& pcur) { pcur.execute(kPageWithoutJitSql); }
 
 PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id) {

@@ -82,6 +82,8 @@ struct LoadPageTimes {
   std::int64_t rows = 0;
 };
 LoadPageTimes last_load_page_times();
+// For the pages that do not run through the load cycle: their own split.
+void note_load_page_times(const LoadPageTimes& times);
 
 inline constexpr const char* CLOSED_MONTHS_MESSAGE =
     "Competencias bloqueadas: geracao permitida somente ate o 10o dia util do mes seguinte.";

@@ -104,22 +104,24 @@ LoadContext build_load_context(const std::string& quad, long long pop, bool forc
   return ctx;
 }
 
-long long request_population(const ordered_json& populacao, const std::string& base) {
-  ordered_json pop_raw = populacao;
-  if (pop_raw.is_null() || (pop_raw.is_string() && pop_raw.get<std::string>().empty())) {
-    pop_raw = 0;
-    try {
-      db::cursor(false, [&](db::Cursor& cur) {
-        cur.execute("SELECT populacao_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare_base(base)});
-        if (auto row = cur.fetchone()) pop_raw = (*row)["populacao_ibge"];
-      });
-    } catch (const std::exception&) {
-      pop_raw = 0;
-    }
-  }
-  if (!json::truthy(pop_raw) || pop_raw.is_boolean()) return 0;
-  auto n = common::whole_number(pop_raw);
+long long population_number(const ordered_json& value) {
+  if (!json::truthy(value) || value.is_boolean()) return 0;
+  auto n = common::whole_number(value);
   return n ? *n : 0;
+}
+
+long long request_population(const std::optional<long long>& sent, const std::string& base) {
+  if (sent) return *sent;
+  ordered_json pop_raw = 0;
+  try {
+    db::cursor(false, [&](db::Cursor& cur) {
+      cur.execute("SELECT populacao_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare_base(base)});
+      if (auto row = cur.fetchone()) pop_raw = (*row)["populacao_ibge"];
+    });
+  } catch (const std::exception&) {
+    pop_raw = 0;
+  }
+  return population_number(pop_raw);
 }
 
 std::string client_co_ibge(const std::string& base) {

@@ -42,16 +42,40 @@ bool valid_quadrimestre(const ordered_json& quad);
 void apply_population_tier(LoadContext& ctx, long long pop);
 // The context of a valid quadrimestre; `pop` is the population already read.
 LoadContext build_load_context(const std::string& quad, long long pop, bool force_full_quad);
-// The population of a request: `populacaoIBGE` when given, else the
+// A population value as a number: 0 for null, "", false and anything that
+// is not a whole number.
+long long population_number(const ordered_json& value);
+// The population of a request: `populacaoIBGE` when given (`sent`), else the
 // client's record (its own read; any failure gives 0).
-long long request_population(const ordered_json& populacao, const std::string& base);
+long long request_population(const std::optional<long long>& sent, const std::string& base);
 // The client's IBGE code from its record ("" when missing or on any failure).
 std::string client_co_ibge(const std::string& base);
 
-// The request's values after the intake.
+// The request's values, read from the body once by the intake. The fields
+// under "as sent" hold the keys before the intake's checks; the others are
+// set by the checks in their order. `body` stays for the forms that a
+// branch reads on its own (the nominal lists, the production panel's
+// filters, the manual generation).
 struct EngineRequest {
   ordered_json body = ordered_json::object();
   bool scheduler_route = false;
+
+  // --- as sent ---
+  std::string action;                     // "" when absent or not text
+  std::string painel_sent;                // text form; "" when absent or null
+  bool required_keys_present = false;     // populacaoIBGE, quad, limit, last_id, base, origem, page_cache, report
+  std::optional<std::string> base_sent;   // none when absent or not text
+  std::optional<std::string> quad_sent;   // none when absent or not text
+  std::optional<std::int64_t> limit_sent, last_id_sent;  // none when not a whole number
+  // The population sent: none when null or "" (the client's record is read
+  // then), else the number it gives (0 for anything that is not one).
+  std::optional<long long> populacao_sent;
+  bool full_load_pipeline = false;        // truthy
+  bool mark_full_load_complete = false;   // truthy, scheduled-load route only
+  bool force_full_quad = false;           // exactly JSON true
+  std::string profile_generation_id;      // text form; "" when absent or null
+
+  // --- after the intake's checks ---
   std::string base, quad, origem, report, painel, co_ibge;
   ordered_json page_cache;  // as sent
   std::int64_t limit = 0, last_id = 0;

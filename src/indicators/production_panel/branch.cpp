@@ -292,6 +292,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
       read_source(pcur, key, frame, entry, remaining, rows);
     }
     handles.pec->rollback();
+    const double pec_seconds = seconds_since(t0);
     ordered_json as_list = ordered_json::array();
     for (const auto& r : rows) as_list.push_back(r);
     const ordered_json groups = agrupar_para_front(as_list);
@@ -310,9 +311,11 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     meta.message = complete ? "Dados brutos prontos; resumo aguardando publicacao" : "Atualizacao em andamento";
     meta.generation_id = generation;
     meta.statement_timeout_ms = req.statement_timeout_ms;
+    const auto t_local = Clock::now();
     Control controle = inserir_local_background(rows, staging, meta);
     handles.close_all();
     const auto n = static_cast<std::int64_t>(rows.size());
+    note_load_page_times({pec_seconds, seconds_since(t_local), n});
     return masked({{"count_rows", n},
                    {"page_rows", n},
                    {"processed_rows", n},

@@ -2,6 +2,10 @@
 
 #include "c13_world.hpp"
 #include "indicators/c1_c3/dashboards.hpp"
+#include "indicators/c1_c3/queries.hpp"
+#include "indicators/c1_c3/team_types.hpp"
+#include "indicators/engine/named_sql.hpp"
+#include "indicators/integral/page_queries.hpp"
 
 using namespace c13;
 
@@ -112,6 +116,85 @@ TEST(C3Load, PregnanciesOnTheWeekBoundariesScoreAsCountedByHand) {
   EXPECT_EQ(d.body["competencias"][0]["percentual"], 50.0);
   EXPECT_EQ(d.body["competencias"][1]["percentual"], 18.0);
   EXPECT_EQ(d.body["competencias"][1]["classificacao"], "Regular");
+}
+
+// The C3 page statement and its integral follow-up twin read the same
+// pregnancies and evidence; the twin stops at its cut-off. On the PEC of
+// the test above, with the cut-off on P1's delivery day (2025-05-20, so P1
+// is still listed): P1's seven consultations, blood pressures and weights,
+// three visits from the first consultation, dTpa and the four tests count
+// in both; the puerperium consultation (2025-06-01) and visit (2025-06-10)
+// only in C3. P2's single consultation, her dTpa one day early and her
+// dental attendance count in both. The twin's page holds P1 to P4 (P5 ended
+// before the cut-off), the C3 page P1, P2, P3 and the excluded P5.
+TEST(C3Load, TheLoadStatementAndItsIntegralTwinCountTheSameEvidence) {
+  namespace o = quorvel::indicators;
+  C13World w;
+  write_c3(w);
+  auto params = quorvel::testing::pg_params();
+  params["dbname"] = w.pec.name();
+  auto conn = quorvel::db::Connection::open(quorvel::db::Keywords(params.begin(), params.end()));
+  quorvel::db::Cursor cur(*conn);
+  auto run = [&](const std::string& sql, ordered_json values) {
+    o::add_tipos_efetivos_params(values, o::parametros_tipos_efetivos(ordered_json()));
+    const o::BoundSql q = o::bind_named(sql, values);
+    cur.execute(q.sql, q.params);
+    return cur.fetchall();
+  };
+  const std::string columns[] = {"count_c3_fai_b", "count_c3_fai_c",   "count_c3_fai_d",      "count_c3_fai_i",
+                                 "count_c3_fvdt_e", "count_c3_fvdt_j", "count_c3_fv_dtpa_f", "count_c3_g_sifilis_1t",
+                                 "count_c3_g_hcv_1t", "count_c3_h_hiv_3t", "count_c3_fao_k",  "count_c3_exclusao"};
+  auto counts = [&](const quorvel::db::Rows& rows) {
+    std::string out;
+    for (const auto& r : rows) {
+      out += (out.empty() ? "" : " ") + r["order_by"].dump() + ":" + r["dt_primeira_consulta"].get<std::string>();
+      for (const auto& c : columns) out += "," + r[c].dump();
+    }
+    return out;
+  };
+
+  const auto load = run(o::c3_page_sql(), {{"quadrimestre", "Q2.2025"},
+                                           {"startQuad", "2025-05-01"},
+                                           {"endQuad", "2025-08-31"},
+                                           {"startQuadRaw", 20250501},
+                                           {"endQuadRaw", 20250831},
+                                           {"limit", 1000},
+                                           {"last_id", 0},
+                                           {"co_ibge", "3550308"}});
+  ASSERT_EQ(load.size(), 3u);
+  EXPECT_EQ(load[0]["__page_total_rows"], 4);
+  const quorvel::db::Rows load_p12(load.begin(), load.begin() + 2);
+  EXPECT_EQ(counts(load_p12),
+            "501:2024-11-24,7,7,7,1,3,1,1,1,1,1,0,0 502:2024-11-03,1,1,1,0,0,0,0,0,0,0,1,0");
+
+  const auto twin = run(o::c3_integral_page_sql(), {{"quadrimestre", "Q2.2025"},
+                                                    {"data_corte", "2025-05-20"},
+                                                    {"end_quad", "2025-08-31"},
+                                                    {"limit", 1000},
+                                                    {"last_id", 0},
+                                                    {"co_ibge", "3550308"}});
+  ASSERT_EQ(twin.size(), 4u);
+  EXPECT_EQ(twin[0]["__page_total_rows"], 4);
+  const quorvel::db::Rows twin_p12(twin.begin(), twin.begin() + 2);
+  EXPECT_EQ(counts(twin_p12),
+            "501:2024-11-24,7,7,7,0,3,0,1,1,1,1,0,0 502:2024-11-03,1,1,1,0,0,0,0,0,0,0,1,0");
+
+  // The riverside variant with Azul listed: its page also keeps P5, whose
+  // puerperium runs past the cut-off, and it shows only Azul's P1 and P4
+  // (P5 has the abortion code); P1's gestation ends on the cut-off, so her
+  // counts are the same, with the 59 days between her first and last visit.
+  const auto riverside = run(o::c3_integral_page_sql(true), {{"quadrimestre", "Q2.2025"},
+                                                             {"data_corte", "2025-05-20"},
+                                                             {"end_quad", "2025-08-31"},
+                                                             {"limit", 1000},
+                                                             {"last_id", 0},
+                                                             {"co_ibge", "3550308"},
+                                                             {"integral_ines", {"0000000101"}}});
+  ASSERT_EQ(riverside.size(), 2u);
+  EXPECT_EQ(riverside[0]["__page_total_rows"], 5);
+  EXPECT_EQ(riverside[1]["order_by"], 504);
+  EXPECT_EQ(counts(quorvel::db::Rows(riverside.begin(), riverside.begin() + 1)), "501:2024-11-24,7,7,7,0,3,0,1,1,1,1,0,0");
+  EXPECT_EQ(riverside[0]["count_c3_fvdt_intervalo_dias_e"], 59);
 }
 
 TEST(C3Load, ARowOfAClosedMonthStaysWhereAndAsItWasStored) {

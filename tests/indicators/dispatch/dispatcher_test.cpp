@@ -1,5 +1,9 @@
 #include "indicators/dispatch/dispatcher.hpp"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "indicators/engine/app.hpp"
@@ -154,4 +158,74 @@ TEST(Dispatcher, RequestLogKeepsNoPatientValues) {
   // A structured value where a plain one belongs is shown by its kind only.
   EXPECT_EQ(o::redacted_request_log({{"base", {{"cpf", "52998224725"}}}}), (ordered_json{{"base", "{...}"}}));
   EXPECT_EQ(o::redacted_request_log(ordered_json::array({1})), ordered_json::object());
+}
+
+// A summary warm-up of a full load is a cached read: it reads the stored
+// team profiles and never starts the load's own part, so it needs no PEC
+// session even when no load part was frozen yet.
+TEST(Dispatcher, FullLoadWarmUpReadsTheStoredProfiles) {
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  EngineWorld world;
+  auto sched = world.app("scheduler");
+  auto a = EngineWorld::post(*sched, "/orvalis360/carga-agendada",
+                             load_body({{"warm_dashboard_cache", true},
+                                        {"full_load_pipeline", true},
+                                        {"profile_generation_id", "g-1"}}));
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_NE(a.body.value("status", ordered_json(true)), false) << a.text;
+}
+
+// The intake reads each key once, by the rule of its own: the load-route
+// flags only on that route, the population sent (none for null and "", 0 for
+// what is not a number), `force_full_quad` only as JSON true, the texts as
+// sent.
+TEST(Dispatcher, IntakeReadsEachKeyByItsRule) {
+  quorvel::http::Request pub, sched;
+  pub.path = "/orvalis360";
+  sched.path = "/orvalis360/carga-agendada";
+  const ordered_json flags = {{"mark_full_load_complete", true}, {"force_cache_rebuild", 0},
+                              {"finalize_fiscal_load", "sim"},   {"warm_dashboard_cache", true},
+                              {"statement_timeout_ms", 500},     {"summary_only", false}};
+  for (const auto* route : {&pub, &sched}) {
+    const bool on_load_route = route == &sched;
+    SCOPED_TRACE(route->path);
+    const auto r = o::read_engine_request(*route, flags);
+    EXPECT_EQ(r.mark_full_load_complete, on_load_route);
+    EXPECT_EQ(r.force_general_cache_rebuild, on_load_route);
+    EXPECT_EQ(r.finalize_fiscal_load, on_load_route);
+    EXPECT_EQ(r.summary_only, on_load_route);
+    EXPECT_EQ(r.force_dashboard_cache_rebuild, on_load_route);
+    EXPECT_EQ(r.statement_timeout_ms, on_load_route ? 1000 : 0);
+    EXPECT_FALSE(r.required_keys_present);
+  }
+
+  struct PopulationCase {
+    ordered_json sent;
+    std::optional<long long> read;
+  } populations[] = {{nullptr, std::nullopt}, {"", std::nullopt}, {"abc", 0},   {"25000", 25000},
+                     {false, 0},              {30000, 30000},   {"0", 0}};
+  for (const auto& c : populations) {
+    SCOPED_TRACE(c.sent.dump());
+    EXPECT_EQ(o::read_engine_request(pub, {{"populacaoIBGE", c.sent}}).populacao_sent, c.read);
+  }
+
+  for (const auto& [sent, full] : std::vector<std::pair<ordered_json, bool>>{{true, true}, {"true", false}, {1, false}}) {
+    SCOPED_TRACE(sent.dump());
+    EXPECT_EQ(o::read_engine_request(pub, {{"force_full_quad", sent}}).force_full_quad, full);
+  }
+
+  const auto r = o::read_engine_request(
+      pub, {{"action", 7}, {"base", 5}, {"quad", "Q1.2025"}, {"limit", "10"}, {"last_id", 2.5},
+            {"profile_generation_id", " g-1 "}, {"painel", nullptr}, {"populacaoIBGE", 1}, {"origem", "nominal"},
+            {"page_cache", "false"}, {"report", "c1_mais_acesso"}});
+  EXPECT_EQ(r.action, "");
+  EXPECT_FALSE(r.base_sent.has_value());
+  EXPECT_EQ(r.quad_sent, std::optional<std::string>("Q1.2025"));
+  EXPECT_EQ(r.limit_sent, std::optional<std::int64_t>(10));
+  EXPECT_FALSE(r.last_id_sent.has_value());
+  EXPECT_EQ(r.profile_generation_id, " g-1 ");
+  EXPECT_EQ(r.painel_sent, "");
+  EXPECT_TRUE(r.required_keys_present);
+  EXPECT_EQ(r.page_cache, "false");
+  EXPECT_FALSE(r.load_page());
 }

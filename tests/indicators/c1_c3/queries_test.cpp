@@ -1,0 +1,217 @@
+// The C2 and C3 statements (and their integral follow-up twins) read the
+// collective-activity participations with one join over the page's persons,
+// chain C2's doses over each scheme's own days and find the pre-natal
+// episode of C3's problems in one join. On a synthetic municipality their
+// rows are the rows of the former per-person forms (a LATERAL scan of the
+// participations for each person, each dose looked up among every dose of
+// the page, each problem's episode looked up among all episodes), rebuilt
+// here from the statements by putting those pieces back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "indicators/c1_c3/query_parts.hpp"
+#include "indicators/c1_c3/queries.hpp"
+#include "indicators/c1_c3/team_types.hpp"
+#include "indicators/engine/named_sql.hpp"
+#include "indicators/integral/page_queries.hpp"
+#include "pec/session.hpp"
+#include "support/pg_test.hpp"
+#include "support/synthetic_municipality.hpp"
+
+namespace o = quorvel::indicators;
+namespace db = quorvel::db;
+namespace t = quorvel::testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The per-person participation scan: one LATERAL subquery per person.
+std::string lateral_participations(const std::string& from, const std::string& to) {
+  std::string out;
+  for (const char* match : {"g.cns_t IS NOT NULL AND q.nu_participante_cns = g.cns_t::BPCHAR",
+                            "g.cpf_t IS NOT NULL AND TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
+    if (!out.empty()) out += " UNION ";
+    out += "SELECT q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, q.co_dim_tipo_atividade, "
+           "q.nu_participante_peso, q.nu_participante_altura FROM public.tb_fat_atvdd_coletiva_part q WHERE " +
+           std::string(match) + " AND q.co_dim_tempo BETWEEN " + from + " AND " + to;
+  }
+  return out;
+}
+
+const char* const kDosesChain = R"SQL(doses AS (
+    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n, ARRAY_AGG(dia) AS dias
+      FROM vacina_esquema
+     GROUP BY order_by, esquema
+    UNION ALL
+    SELECT d.order_by, d.esquema, nx.dia, d.n + 1, d.dias
+      FROM doses d
+      CROSS JOIN LATERAL (SELECT MIN(u) AS dia FROM UNNEST(d.dias) u WHERE u >= d.dia + 30) nx
+     WHERE d.n < 3 AND nx.dia IS NOT NULL
+),)SQL";
+
+const char* const kDosesPerDose = R"SQL(doses AS (
+    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n
+      FROM vacina_esquema
+     GROUP BY order_by, esquema
+    UNION ALL
+    SELECT d.order_by, d.esquema, nx.dia, d.n + 1
+      FROM doses d
+      CROSS JOIN LATERAL (
+        SELECT MIN(x.dia) AS dia
+          FROM vacina_esquema x
+         WHERE x.order_by = d.order_by AND x.esquema = d.esquema AND x.dia >= d.dia + 30
+      ) nx
+     WHERE d.n < 3 AND nx.dia IS NOT NULL
+),)SQL";
+
+// The pre-natal episode of a problem without one of its own, looked up
+// among the episodes once per problem.
+const std::pair<std::string, std::string> kEpisodePerProblem = {
+    "      LEFT JOIN c3_episodio_do_problema ep ON p.co_seq_pre_natal IS NULL AND ep.order_by = p.order_by\n",
+    R"SQL(      LEFT JOIN LATERAL (
+        SELECT e.co_cidadao, e.dt_dum, e.dt_desfecho
+          FROM c3_episodios_pre_natal e
+         WHERE p.co_seq_pre_natal IS NULL
+           AND e.co_cidadao = p.co_cidadao
+           AND (p.dt_inicio_problema BETWEEN e.dt_dum AND e.dt_parto
+                OR p.dt_fim_problema BETWEEN e.dt_dum AND e.dt_parto)
+         ORDER BY (p.dt_inicio_problema BETWEEN e.dt_dum AND e.dt_parto) IS NOT TRUE,
+                  (e.dt_desfecho IS NULL), e.dt_dum DESC, e.co_seq_pre_natal DESC
+         LIMIT 1
+      ) ep ON TRUE
+)SQL"};
+
+// `sql` with each `from` replaced once by its `to`; fails the test when a
+// piece is not found (the statement moved away from what this test rebuilds).
+std::string replaced(std::string sql, const std::vector<std::pair<std::string, std::string>>& pieces) {
+  for (const auto& [from, to] : pieces) {
+    const auto at = sql.find(from);
+    EXPECT_NE(at, std::string::npos) << from.substr(0, 120);
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(sql.find(from, at + 1), std::string::npos) << from.substr(0, 120);
+    sql.replace(at, from.size(), to);
+  }
+  return sql;
+}
+
+std::pair<std::string, std::string> participation_piece(const std::string& persons, const std::string& from,
+                                                        const std::string& to) {
+  return {"JOIN (" + o::query_parts::participations(persons, from, to) + ") pa ON pa.order_by = g.order_by",
+          "JOIN LATERAL (" + lateral_participations(from, to) + ") pa ON TRUE"};
+}
+
+struct Statement {
+  const char* name;
+  std::string sql, former;
+  ordered_json params;
+  const char* participation_count;  // a column counting participations, some of it above 0
+};
+
+bool some_positive(const std::vector<std::string>& rows, const char* column) {
+  return std::any_of(rows.begin(), rows.end(), [&](const std::string& text) {
+    const auto row = ordered_json::parse(text);
+    const auto it = row.find(column);
+    return it != row.end() && it->is_number() && it->get<double>() > 0;
+  });
+}
+
+// Every page of a keyset statement, rows in order, each as its JSON text.
+std::vector<std::string> every_page(quorvel::pec::Cursor& cur, const std::string& sql, ordered_json params, long limit) {
+  std::vector<std::string> out;
+  long long last_id = 0;
+  for (int page = 0; page < 1000; ++page) {
+    params["last_id"] = last_id;
+    params["limit"] = limit;
+    const auto q = o::bind_named(sql, params);
+    cur.execute(q.sql, q.params);
+    const db::Rows rows = cur.fetchall();
+    long long total = 0, next = last_id;
+    for (const auto& r : rows) {
+      total = r.value("__page_total_rows", 0LL);
+      next = r.value("__page_next_last_id", last_id);
+      if (!r.value("order_by", ordered_json()).is_null()) out.push_back(r.dump());
+    }
+    if (total < limit || next <= last_id) break;
+    last_id = next;
+  }
+  return out;
+}
+
+TEST(C2C3Statements, PageJoinsGiveTheRowsOfThePerPersonForms) {
+  t::TempDatabase pec("qc23join");
+  t::SyntheticOptions options;
+  options.end_date = "2025-08-31";
+  options.pessoas = 8000;
+  options.seed = 3;
+  options.complete = true;
+  t::generate_synthetic_municipality(pec.name(), options);
+  const auto quad = t::quadrimestre_of(options.end_date);
+  // Three more participations of every person in the windows read (weighed
+  // and measured by a nurse, in an activity of the kinds C3 counts): one
+  // named by CNS, one by CPF alone and one by both, which counts once.
+  pec.exec(R"SQL(
+INSERT INTO tb_fat_atvdd_coletiva_part (co_seq_fat_atvdd_cltv_part, co_fat_atividade_coletiva, co_dim_cbo, co_dim_tempo,
+                                        co_dim_tipo_atividade, nu_participante_cns, nu_cpf_participante,
+                                        nu_participante_peso, nu_participante_altura)
+SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_coletiva_part)
+         + ROW_NUMBER() OVER (ORDER BY c.co_seq_fat_cidadao_pec, d.k),
+       (SELECT MIN(co_fat_atividade_coletiva) FROM tb_fat_atvdd_coletiva_part),
+       (SELECT MIN(co_seq_dim_cbo) FROM tb_dim_cbo WHERE nu_cbo LIKE '2235%'),
+       TO_CHAR(DATE '2025-08-31' - d.dias, 'YYYYMMDD')::BIGINT,
+       (SELECT MIN(co_seq_dim_tipo_atividade) FROM tb_dim_tipo_atividade WHERE nu_identificador IN ('5', '05', '6', '06')),
+       CASE WHEN d.k <> 2 THEN c.nu_cns END, CASE WHEN d.k <> 1 THEN c.nu_cpf_cidadao END, 12.5, 0.9
+  FROM tb_fat_cidadao_pec c CROSS JOIN (VALUES (1, 40), (2, 130), (3, 220)) AS d(k, dias)
+)SQL");
+
+  ordered_json load = {{"quadrimestre", quad.name},       {"startQuad", quad.start},
+                       {"endQuad", quad.end},             {"startQuadRaw", quad.start_raw},
+                       {"endQuadRaw", quad.end_raw},      {"co_ibge", "3550308"},
+                       {"c2_cds_puericultura_ids", ordered_json::array()}};
+  o::add_tipos_efetivos_params(load, o::parametros_tipos_efetivos(nullptr));
+  ordered_json integral = {{"quadrimestre", quad.name}, {"data_corte", options.end_date},
+                           {"end_quad", quad.end},      {"co_ibge", "3550308"},
+                           {"c2_cds_puericultura_ids", ordered_json::array()}};
+  o::add_tipos_efetivos_params(integral, o::parametros_tipos_efetivos(nullptr));
+
+  const std::vector<Statement> statements = {
+      {"C2", o::c2_page_sql(),
+       replaced(o::c2_page_sql(), {participation_piece("elegiveis", "g.nasc_raw", "g.dois_raw"),
+                                   {kDosesChain, kDosesPerDose}}),
+       load, "count_c2_fac_c"},
+      {"C3", o::c3_page_sql(),
+       replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw"), kEpisodePerProblem}), load,
+       "count_c3_fac_d"},
+      {"C2 integral", o::c2_integral_page_sql(),
+       replaced(o::c2_integral_page_sql(), {participation_piece("base_child", "g.nasc_raw", "g.corte_raw"),
+                                            {kDosesChain, kDosesPerDose}}),
+       integral, "count_c2_fac_c"},
+      {"C3 integral", o::c3_integral_page_sql(),
+       replaced(o::c3_integral_page_sql(),
+                {participation_piece("base_gestante", "g.dum_raw", "g.corte_raw"), kEpisodePerProblem}),
+       integral, "count_c3_fac_d"},
+  };
+
+  auto kw = t::pg_params();
+  kw["dbname"] = pec.name();
+  auto conn = db::Connection::open(db::Keywords(kw.begin(), kw.end()));
+  quorvel::pec::Cursor cur(*conn);
+  for (const auto& s : statements) {
+    SCOPED_TRACE(s.name);
+    // Small pages, so that several pages (and persons on both sides of a
+    // page boundary) are compared.
+    const auto now = every_page(cur, s.sql, s.params, 6);
+    const auto before = every_page(cur, s.former, s.params, 6);
+    conn->rollback();
+    ASSERT_GT(now.size(), 6U);  // more than one page
+    EXPECT_EQ(now, before);
+    if (s.participation_count) {
+      EXPECT_TRUE(some_positive(now, s.participation_count)) << s.participation_count;
+    }
+  }
+}
+
+}  // namespace
