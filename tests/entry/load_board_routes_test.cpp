@@ -176,9 +176,9 @@ TEST_F(LoadBoardRoutes, TruncationLeavesAClientWhoseLoadRunsAlone) {
   loads::set_producao_store(nullptr);
 }
 
-// An indicator dispatch to every client: one request per eligible client,
-// the first one clearing the earlier log; a refusal becomes an error line and
-// the summary carries the run of the first accepted client.
+// A dispatch to every client: one request per eligible client, the first one
+// clearing the earlier log; a refusal becomes an error line and the summary
+// carries the run of the first accepted client and the load's period.
 TEST_F(LoadBoardRoutes, IndicatorDispatchToEveryClientSumsTheAnswersUp) {
   for (const char* base : {"cidadea", "cidadeb"}) {
     db::execute(std::string("CREATE TABLE IF NOT EXISTS public.rl_integrador_") + base + " (descricao TEXT, active BOOLEAN)");
@@ -215,12 +215,29 @@ TEST_F(LoadBoardRoutes, IndicatorDispatchToEveryClientSumsTheAnswersUp) {
   EXPECT_EQ(out["id_execucao"], 41);
   EXPECT_EQ(out["started"], json::parse(R"([{"base": "_cidadea", "nome": "Cidade A", "id_execucao": 41}])"));
   EXPECT_EQ(out["errors"], json::array({"Cidade B: Carga em andamento."}));
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["action"], "gerar_indicador");
+    EXPECT_EQ(seen[0]["clear_previous_quorvel_log"], true);
+    EXPECT_EQ(seen[1]["clear_previous_quorvel_log"], false);
+    EXPECT_EQ(seen[1]["report"], "fiscal");
+    seen.clear();
+  }
+
+  // a production year of 0 is no year: the current one is loaded
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long long this_year = local.tm_year + 1900;
+  const Answer p = post(admin, "/painel/quorvel_cargas/manual", {{"task", "producao"}, {"base", "Todos"}, {"year", 0}}, token);
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.json_body()["year"], this_year);
+  EXPECT_EQ(p.json_body()["message"], "Carga de produção enfileirada no serviço dedicado para 1 cliente(s).");
   std::lock_guard<std::mutex> guard(seen_lock);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0]["action"], "gerar_indicador");
-  EXPECT_EQ(seen[0]["clear_previous_quorvel_log"], true);
-  EXPECT_EQ(seen[1]["clear_previous_quorvel_log"], false);
-  EXPECT_EQ(seen[1]["report"], "fiscal");
+  EXPECT_EQ(seen[0]["year"], this_year);
+  EXPECT_EQ(seen[0]["limit"], 5000);
 }
 
 // An indicator choice truncates the reports it stands for (the manual

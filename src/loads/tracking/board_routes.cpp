@@ -338,7 +338,7 @@ http::Response start_manual_load(const json& context, const json& values, const 
           json{{"base", std::get<ManualClient>(chosen).base}, {"clear_previous_quorvel_log", true}}));
     });
   } else if (task == "producao") {
-    const std::string year_digits = digits(trimmed(values.value("year", json(""))));
+    const std::string year_digits = absent(values, "year") ? "" : digits(trimmed(values["year"]));
     long long year = local_year();
     try {
       if (!year_digits.empty()) year = std::stoll(year_digits);
