@@ -2,14 +2,18 @@
 // reads the board or acts; levels 2 and 3 and a cross-site post are
 // refused with the route's answer; the period route stores the normalised
 // period and writes one audit record; a dispatch with the load service
-// unreachable passes its 503 through.
+// unreachable passes its 503 through; a dispatch to every client sums the
+// answers up with the run of the first accepted client.
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <mutex>
 
 #include "loads/runners/client_loaders.hpp"
 #include "platform/digest.hpp"
+#include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
+#include "support/loopback_fake.hpp"
 #include "support/pg_test.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
@@ -170,6 +174,70 @@ TEST_F(LoadBoardRoutes, TruncationLeavesAClientWhoseLoadRunsAlone) {
   EXPECT_EQ(post(admin, "/painel/quorvel_cargas/truncate", {{"task", "lotacoes_ativas"}}, token).json_body()["message"],
             "Carga invalida para truncar.");
   loads::set_producao_store(nullptr);
+}
+
+// A dispatch to every client: one request per eligible client, the first one
+// clearing the earlier log; a refusal becomes an error line and the summary
+// carries the run of the first accepted client and the load's period.
+TEST_F(LoadBoardRoutes, IndicatorDispatchToEveryClientSumsTheAnswersUp) {
+  for (const char* base : {"cidadea", "cidadeb"}) {
+    db::execute(std::string("CREATE TABLE IF NOT EXISTS public.rl_integrador_") + base + " (descricao TEXT, active BOOLEAN)");
+    db::execute(std::string("DELETE FROM public.rl_integrador_") + base);
+    db::execute(std::string("INSERT INTO public.rl_integrador_") + base + " VALUES ('e-SUS APS', TRUE)");
+  }
+  std::mutex seen_lock;
+  std::vector<json> seen;
+  auto fake = start_loopback_fake(
+      [&](http::Request& req) {
+        const json body = *quorvel::json::parse_bounded(req.body);
+        std::lock_guard<std::mutex> guard(seen_lock);
+        seen.push_back(body);
+        if (body["base"] == "_cidadea") return json_answer({200, R"({"status": true, "id_execucao": 41})"});
+        return json_answer({409, R"({"status": false, "message": "Carga em andamento."})"});
+      },
+      2);
+  const std::string address = loopback_base(*fake) + "/orvalis360/carga-agendada";
+  ScopedEnv url("ORVALIS_CARGA_API_URL", address.c_str());
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const Answer a = post(admin, "/painel/quorvel_cargas/manual",
+                        {{"task", " TARNEL_360"}, {"base", "todos"}, {"quad", "q1.2026"}, {"report", "all"}}, token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json out = a.json_body();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "message", "task", "base", "quad", "report", "id_execucao",
+                                            "started", "errors", "skipped"}));
+  EXPECT_EQ(out["message"], "Carga enfileirada no serviço dedicado para 1 cliente(s).");
+  EXPECT_EQ(out["task"], "tarnel_360");
+  EXPECT_EQ(out["quad"], "Q1.2026");
+  EXPECT_EQ(out["report"], "fiscal");
+  EXPECT_EQ(out["id_execucao"], 41);
+  EXPECT_EQ(out["started"], json::parse(R"([{"base": "_cidadea", "nome": "Cidade A", "id_execucao": 41}])"));
+  EXPECT_EQ(out["errors"], json::array({"Cidade B: Carga em andamento."}));
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["action"], "gerar_indicador");
+    EXPECT_EQ(seen[0]["clear_previous_quorvel_log"], true);
+    EXPECT_EQ(seen[1]["clear_previous_quorvel_log"], false);
+    EXPECT_EQ(seen[1]["report"], "fiscal");
+    seen.clear();
+  }
+
+  // a production year of 0 is no year: the current one is loaded
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long long this_year = local.tm_year + 1900;
+  const Answer p = post(admin, "/painel/quorvel_cargas/manual", {{"task", "producao"}, {"base", "Todos"}, {"year", 0}}, token);
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.json_body()["year"], this_year);
+  EXPECT_EQ(p.json_body()["message"], "Carga de produção enfileirada no serviço dedicado para 1 cliente(s).");
+  std::lock_guard<std::mutex> guard(seen_lock);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["year"], this_year);
+  EXPECT_EQ(seen[0]["limit"], 5000);
 }
 
 // An indicator choice truncates the reports it stands for (the manual

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/user_error.hpp"
@@ -285,18 +286,27 @@ std::optional<std::string> validate_manual_client(const ManualClient& client, bo
 }
 
 std::pair<std::vector<ManualClient>, std::vector<std::string>> manual_clients_for_task(bool require_pbf) {
-  auto conn = db::connect();
-  auto r = conn->exec(
-      "SELECT id_cliente, base, nome, populacao_ibge, co_ibge, ativo, alias FROM public.cd_clientes "
-      "WHERE ativo IS TRUE AND COALESCE(btrim(alias), '') <> 'admin' AND COALESCE(btrim(base), '') <> 'admin' "
-      "AND COALESCE(id_cliente, 0) <> 1 ORDER BY nome");
-  conn->rollback();
-  std::vector<std::string> bases;
-  for (const auto& row : r.rows) bases.push_back(trim(text_of(row.value("base", json(nullptr)))));
-  const auto active = pec::active_esus_bases(bases);
+  // A register or a connection probe that cannot be read offers no client;
+  // the one skipped entry says why.
+  db::Rows candidates;
+  std::set<std::string> active;
+  try {
+    auto conn = db::connect();
+    auto r = conn->exec(
+        "SELECT id_cliente, base, nome, populacao_ibge, co_ibge, ativo, alias FROM public.cd_clientes "
+        "WHERE ativo IS TRUE AND COALESCE(btrim(alias), '') <> 'admin' AND COALESCE(btrim(base), '') <> 'admin' "
+        "AND COALESCE(id_cliente, 0) <> 1 ORDER BY nome");
+    conn->rollback();
+    candidates = std::move(r.rows);
+    std::vector<std::string> bases;
+    for (const auto& row : candidates) bases.push_back(trim(text_of(row.value("base", json(nullptr)))));
+    active = pec::active_esus_bases(bases);
+  } catch (const std::exception& e) {
+    return {{}, {run_failure_text(e, "Clientes da carga manual indisponiveis")}};
+  }
   std::vector<ManualClient> clients;
   std::vector<std::string> skipped;
-  for (const auto& row : r.rows) {
+  for (const auto& row : candidates) {
     const std::string base = trim(text_of(row.value("base", json(nullptr))));
     if (base.empty()) continue;
     std::string suffix;

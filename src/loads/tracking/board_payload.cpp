@@ -12,6 +12,7 @@
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/stale.hpp"
 #include "pec/client_settings.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::loads {
 
@@ -155,7 +156,8 @@ ManualBlock quorvel_manual_block_state(const Clock& clock) {
         "AND c.updated_at >= now() - $1::interval) ORDER BY e.started_at DESC, e.id_execucao DESC LIMIT 1",
         {stale_interval()});
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Falha ao verificar bloqueio por carga em andamento. %s\n", e.what());
+    // A broken check neither fails the board nor blocks manual loads.
+    log::channel("app.routes")->error("Falha ao verificar bloqueio por carga em andamento. {}", log::safe(e.what()));
     return {};
   }
   if (!row) return {};

@@ -192,6 +192,8 @@ http::Response indicator_branch(const json& values, const std::string& task, con
           return quorvel_forward_load_service("/orvalis360/carga-agendada", request(c.base, c.base, first));
         },
         [&](json& a) {
+          // The indicator summary names its task and period before the run id.
+          const json run_id = a["id_execucao"];
           a.erase("id_execucao");
           a.erase("task");
           a.erase("base");
@@ -199,6 +201,7 @@ http::Response indicator_branch(const json& values, const std::string& task, con
           a["base"] = "Todos";
           a["quad"] = quad;
           a["report"] = report;
+          a["id_execucao"] = run_id;
         },
         task);
   }
@@ -335,7 +338,7 @@ http::Response start_manual_load(const json& context, const json& values, const 
           json{{"base", std::get<ManualClient>(chosen).base}, {"clear_previous_quorvel_log", true}}));
     });
   } else if (task == "producao") {
-    const std::string year_digits = digits(trimmed(values.value("year", json(""))));
+    const std::string year_digits = absent(values, "year") ? "" : digits(trimmed(values["year"]));
     long long year = local_year();
     try {
       if (!year_digits.empty()) year = std::stoll(year_digits);

@@ -197,3 +197,35 @@ TEST(ManualLoadQueue, FullQueueIsRefusedAndItsRunClosed) {
   EXPECT_EQ(s2, 409);
   EXPECT_EQ(b2["message"], "Nenhum cliente apto para disparo manual de lotações ativas.");
 }
+
+// The clients a load for all clients runs for: inactive clients and clients
+// without an active e-SUS APS connection are neither offered nor reported;
+// the PBF load also needs the municipality code. A register that cannot be
+// read offers no client and one skipped entry with the reason.
+TEST(ManualLoadQueue, ClientsForAllClientLoads) {
+  t::LoadClients w;
+  w.add("alfa", "Alfa", true, true);
+  w.add("semibge", "Sem IBGE", true, true, "");
+  w.add("parado", "Parado", false, true);
+  w.add("desligado", "Desligado", true, false);
+  struct Case {
+    bool require_pbf;
+    std::vector<std::string> offered, skipped;
+  } cases[] = {
+      {false, {"_alfa", "_semibge"}, {}},
+      {true, {"_alfa"}, {"Sem IBGE: IBGE do cliente nao configurado."}},
+  };
+  for (const auto& c : cases) {
+    const auto [clients, skipped] = l::manual_clients_for_task(c.require_pbf);
+    std::vector<std::string> offered;
+    for (const auto& client : clients) offered.push_back(client.base);
+    EXPECT_EQ(offered, c.offered) << c.require_pbf;
+    EXPECT_EQ(skipped, c.skipped) << c.require_pbf;
+  }
+
+  w.own.exec("ALTER TABLE public.cd_clientes RENAME TO cd_clientes_fora");
+  const auto [clients, skipped] = l::manual_clients_for_task(false);
+  EXPECT_TRUE(clients.empty());
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].rfind("erro interno (ref. ", 0), 0u) << skipped[0];
+}

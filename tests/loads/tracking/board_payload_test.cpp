@@ -1,0 +1,28 @@
+// The manual-load block of the load board: a block check that cannot read
+// the run tables neither blocks manual loads nor stays silent: it answers
+// "not blocked" and writes one error line to the routes' log.
+#include "loads/tracking/board_payload.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "platform/log.hpp"
+#include "support/load_clients.hpp"
+
+namespace l = quorvel::loads;
+namespace t = quorvel::testing;
+
+TEST(TrackingBlock, UnreadableRunTablesBlockNothingAndAreLogged) {
+  t::LoadClients w;
+  w.own.exec("ALTER TABLE public.carga_quorvel_clientes RENAME TO carga_quorvel_clientes_fora");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto logger = quorvel::log::channel("app.routes");
+  logger->sinks().push_back(sink);
+  const l::ManualBlock block = l::quorvel_manual_block_state();
+  logger->sinks().pop_back();
+  EXPECT_FALSE(block.blocked);
+  EXPECT_EQ(block.message, "");
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Falha ao verificar bloqueio por carga em andamento."), std::string::npos) << lines[0];
+}
