@@ -126,7 +126,10 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
   }
 
   if (acoes_catalogo_upload().count(acao)) {
-    if (!arquivo || !arquivo->is_file()) return refusal("Selecione o pacote BDSIA (.exe) completo para enviar.", 422);
+    // The package is the one file part of the field `arquivo`; a text value
+    // under that name besides it makes the field a list, not a package.
+    if (!arquivo || !arquivo->is_file() || arquivo->name != "arquivo" || (form.is_object() && form.contains("arquivo")))
+      return refusal("Selecione o pacote BDSIA (.exe) completo para enviar.", 422);
     if (arquivo->data.size() > SIA_CATALOGO_UPLOAD_MAX_BYTES)
       return refusal("O pacote do catalogo do SIA excede o limite de 40 MiB.", 413);
     try {
