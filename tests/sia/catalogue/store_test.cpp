@@ -134,6 +134,10 @@ TEST_F(CatalogueStore, PublishesVersionsAtomicallyAndPinsThem) {
   EXPECT_EQ(s::aviso_do_catalogo("_c", "202301", "02", ""),
             "Sem catalogo oficial utilizavel para 202301. Use Buscar do DATASUS ou Enviar pacote BDSIA (.exe), sem "
             "descompactar.");
+  // The label is trimmed at the ends of the whole, tabs included.
+  EXPECT_EQ(s::aviso_do_catalogo("_c", "202301", "02", "BPA-I\t"),
+            "Sem catalogo BPA-I oficial utilizavel para 202301. Use Buscar do DATASUS ou Enviar pacote BDSIA (.exe), "
+            "sem descompactar.");
   EXPECT_TRUE(s::catalogo_disponivel("_c", "202412", "02"));
   EXPECT_FALSE(s::catalogo_disponivel("_c", "2024", "02"));
   EXPECT_EQ(s::status("_c", "202403", "09")["provisorio"], true);
