@@ -38,12 +38,15 @@ std::string text_of(const json& form, const char* key) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// The whole decimal number of a form value (a sign allowed), else 0.
 long long form_int(const json& form, const char* key) {
   std::string s = text_of(form, key);
+  const bool negativo = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.erase(0, 1);
   if (s.empty() || s.size() > 12) return 0;
   for (char c : s)
     if (c < '0' || c > '9') return 0;
-  return std::stoll(s);
+  return negativo ? -std::stoll(s) : std::stoll(s);
 }
 
 std::string competencia_do_form(const json& form) {

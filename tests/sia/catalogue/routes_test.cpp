@@ -90,6 +90,10 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
   EXPECT_EQ(body(ok)["catalogo"]["provisorio"], true);
   EXPECT_EQ(audit_rows(), 1);
 
+  // The year and month are whole numbers as text, a sign and blanks allowed.
+  EXPECT_EQ(body(s::run_catalogue_action("catalogo_sia_status", "_cidade", {{"ano", " +2025 "}, {"mes", 3}}, nullptr, "02"))
+                ["catalogo"]["competencia_solicitada"],
+            "202503");
   auto st = body(s::run_catalogue_action("catalogo_sia_status", "_cidade", {}, nullptr, "02"));
   EXPECT_EQ(st["message"], "Catalogo do SIA.");
   EXPECT_EQ(st["catalogo"]["competencia_solicitada"], "202402");
