@@ -145,6 +145,9 @@ TEST(BpaiFormList, DistinctTenDigitCodesInOrder) {
             (std::vector<std::string>{"0301010030"}));
   EXPECT_EQ(sia::_form_list({{"p", "[nao e json 0301010030"}}, "p"), (std::vector<std::string>{"0301010030"}));
   EXPECT_TRUE(sia::_form_list(json::object(), "p").empty());
+  // A JSON body that sends the plain key as null falls back to "p[]".
+  EXPECT_EQ(sia::_form_list({{"p", nullptr}, {"p[]", json::array({"0301010030"})}}, "p"),
+            (std::vector<std::string>{"0301010030"}));
 }
 
 TEST_F(BpaiDispatcher, ProcedureListsAreReplacedWhole) {
