@@ -356,6 +356,25 @@ TEST_F(CatalogueStore, CleanUpRemovesWhatNothingReferences) {
   EXPECT_TRUE(fs::exists(pasta / "snapshots" / young));
 }
 
+TEST_F(CatalogueStore, ALeaseThatCannotBeOpenedFailsOnlyItsOwnClientsCleanUp) {
+  // A folder named like a lease cannot be opened for its lock: that client's
+  // pass fails (counted, logged), the next client is still cleaned, and the
+  // pass run under a caller's mutex is put off without an error.
+  const fs::path broken = root / "_a", sound = root / "_b";
+  fs::create_directories(broken / "leases" / (std::string(32, '1') + ".lease"));
+  const std::string aged(32, 'c');
+  fs::create_directories(sound / "snapshots" / aged);
+  fs::last_write_time(sound / "snapshots" / aged,
+                      fs::file_time_type::clock::now() - std::chrono::seconds(s::LEASE_TTL_SECONDS + 60));
+
+  nlohmann::ordered_json result;
+  ASSERT_NO_THROW(result = s::limpar_catalogos());
+  EXPECT_EQ(result["clientes"], 1);
+  EXPECT_EQ(result["falhas"], 1);
+  EXPECT_FALSE(fs::exists(sound / "snapshots" / aged));
+  EXPECT_NO_THROW(s::limpar_sem_falhar(broken));
+}
+
 TEST_F(CatalogueStore, RuleSetStatusAndAllowedValuesFollowThePinnedTables) {
   s::salvar_membros("_c", tables_of({"202401", "202402"}));
   const fs::path versao = root / "_c" / "snapshots" / s::publicacao_referenciada(root / "_c");
