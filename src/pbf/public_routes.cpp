@@ -376,8 +376,7 @@ std::string primeira_letra(const std::string& nome, const char* vazio) {
 }
 
 std::string user_agent(const http::Request& request) {
-  std::string agente(request.header("user-agent").value_or(""));
-  return agente.size() > 300 ? agente.substr(0, 300) : agente;
+  return common::cut(std::string(request.header("user-agent").value_or("")), 300);
 }
 
 }  // namespace

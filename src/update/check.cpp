@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
-
 #include "config/paths.hpp"
 #include "config/version.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "update/apply_lock.hpp"
 #include "update/errors.hpp"
 #include "update/state_reader.hpp"
@@ -203,6 +202,17 @@ json run_update_check(bool force) {
   }
 }
 
+namespace {
+
+// A clean-up that could not be started is told on the update channel's log;
+// the check runs all the same.
+void cleanup_failed(const std::exception& e) {
+  log::channel("app.update_channel")->error("Falha ao iniciar a limpeza automatica das atualizacoes: {}",
+                                            log::safe(e.what()));
+}
+
+}  // namespace
+
 std::optional<json> check_update_daily() {
   if (!packaged()) return std::nullopt;
   try {
@@ -213,15 +223,15 @@ std::optional<json> check_update_daily() {
     if (status != json("downloading") && status != json("applying")) schedule_windows_cleanup();
   } catch (const UpdateError& e) {
     if (std::string(e.what()) == OPERATION_RUNNING) return run_update_check(false);
-    spdlog::error("Falha ao iniciar a limpeza automatica das atualizacoes: {}", e.what());
+    cleanup_failed(e);
   } catch (const std::system_error& e) {
-    spdlog::error("Falha ao iniciar a limpeza automatica das atualizacoes: {}", e.what());
+    cleanup_failed(e);
   } catch (const ContentError& e) {
-    spdlog::error("Falha ao iniciar a limpeza automatica das atualizacoes: {}", e.what());
+    cleanup_failed(e);
   } catch (const ChildProcessError& e) {
-    spdlog::error("Falha ao iniciar a limpeza automatica das atualizacoes: {}", e.what());
+    cleanup_failed(e);
   } catch (const ChildTimeout& e) {
-    spdlog::error("Falha ao iniciar a limpeza automatica das atualizacoes: {}", e.what());
+    cleanup_failed(e);
   }
   return run_update_check(false);
 }

@@ -13,6 +13,7 @@
 #include "pbf/public_link.hpp"
 #include "pbf/public_routes.hpp"
 #include "public_portal/challenge.hpp"
+#include "public_portal/guard.hpp"
 #include "public_portal/identity.hpp"
 #include "settings/store.hpp"
 #include "support/pbf_world.hpp"
@@ -336,6 +337,19 @@ TEST_F(PbfPublic, SignInRefusalsAndSignOut) {
   const std::string again = professional();
   const std::string legacy = "pbf_sessao_cidadea=" + again.substr(again.find('=') + 1);
   EXPECT_NE(page("/painel/pbf_saude/consulta_publica?base=cidadea", legacy).body.find("btnSair"), std::string::npos);
+
+  // The browser's name is kept to its first 300 characters, not bytes: an
+  // accented letter at the edge is kept whole.
+  db::execute("DELETE FROM public.publico_sessao");
+  const std::string agente = std::string(299, 'a') + "\u00e9zz";
+  const Answer longo = c.send("POST", "/painel/pbf_saude/profissional/entrar",
+                              {{"content-type", "application/json"}, {"user-agent", agente}},
+                              Json{{"base", "cidadea"}, {"nome", "jose da silva"}, {"cpf", CPF}, {"website", ""}}.dump());
+  ASSERT_EQ(longo.status, 200) << longo.body;
+  const auto sessao = db::fetch_one("SELECT agente_hash FROM public.publico_sessao");
+  ASSERT_TRUE(sessao.has_value());
+  EXPECT_EQ((*sessao)["agente_hash"],
+            public_portal::chave_hash("agente", std::string(299, 'a') + "\u00e9"));
 }
 
 }  // namespace

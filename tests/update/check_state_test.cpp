@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "platform/log.hpp"
 #include "support/update_world.hpp"
 #include "update/check.hpp"
 #include "update/stage.hpp"
@@ -178,6 +181,23 @@ TEST(UpdateCheck, TheDailyCheckStartsTheCleanUpUnlessARecentCompleteOneExists) {
                                 "\" -InstallDir \"" + world.release_root().string() + "\" -Cleanup -RepairStage -Automatic");
     }
   }
+}
+
+TEST(UpdateCheck, ACleanUpThatCannotStartIsLoggedOnTheChannelAndTheCheckRuns) {
+  UpdateWorld world;
+  world.server().set_feed(404, "");
+  world.tasks().answer = [](const std::vector<std::string>&) { return CommandResult{1, "", "negado"}; };
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20);
+  const auto channel = log::channel("app.update_channel");
+  channel->sinks().push_back(sink);
+  const auto answer = check_update_daily();
+  channel->sinks().pop_back();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->value("status", ujson()), "ok");
+  bool logged = false;
+  for (const auto& line : sink->last_formatted())
+    logged = logged || line.find("Falha ao iniciar a limpeza automatica das atualizacoes") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST(UpdateCheck, NoCleanUpWhileADownloadOrAnApplyRuns) {

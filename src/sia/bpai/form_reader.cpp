@@ -41,6 +41,7 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
       throw common::HttpError(413, l.texto_413);
     }
     if (request.body.size() > SIA_FORM_MAX_BYTES) throw common::HttpError(413, l.texto_413);
+    if (!http::multipart_boundary(type)) throw common::HttpError(400, "Missing boundary in multipart.");
     http::MultipartLimits limits;
     limits.max_parts = l.max_campos + 2;
     limits.max_field_bytes = SIA_FORM_MAX_BYTES;

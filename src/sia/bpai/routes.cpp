@@ -197,8 +197,9 @@ std::string _only_digits(const Json& value) {
 }
 
 std::vector<std::string> _form_list(const Json& form, const std::string& key) {
+  // A key sent as null counts as absent: the "key[]" spelling is read then.
   Json valor;
-  if (form.contains(key)) {
+  if (form.contains(key) && !form[key].is_null()) {
     valor = form[key];
   } else if (form.contains(key + "[]")) {
     valor = form[key + "[]"];

@@ -38,12 +38,15 @@ std::string text_of(const json& form, const char* key) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// The whole decimal number of a form value (a sign allowed), else 0.
 long long form_int(const json& form, const char* key) {
   std::string s = text_of(form, key);
+  const bool negativo = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.erase(0, 1);
   if (s.empty() || s.size() > 12) return 0;
   for (char c : s)
     if (c < '0' || c > '9') return 0;
-  return std::stoll(s);
+  return negativo ? -std::stoll(s) : std::stoll(s);
 }
 
 std::string competencia_do_form(const json& form) {
@@ -126,7 +129,10 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
   }
 
   if (acoes_catalogo_upload().count(acao)) {
-    if (!arquivo || !arquivo->is_file()) return refusal("Selecione o pacote BDSIA (.exe) completo para enviar.", 422);
+    // The package is the one file part of the field `arquivo`; a text value
+    // under that name besides it makes the field a list, not a package.
+    if (!arquivo || !arquivo->is_file() || arquivo->name != "arquivo" || (form.is_object() && form.contains("arquivo")))
+      return refusal("Selecione o pacote BDSIA (.exe) completo para enviar.", 422);
     if (arquivo->data.size() > SIA_CATALOGO_UPLOAD_MAX_BYTES)
       return refusal("O pacote do catalogo do SIA excede o limite de 40 MiB.", 413);
     try {

@@ -3,6 +3,7 @@
 #include "sia/catalogue/errors.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -504,7 +505,7 @@ std::string aviso_do_catalogo_em(const std::string& instrumento, const std::stri
   std::string efetiva = competencia_do_catalogo(instrumento, competencia, extra_path);
   if (efetiva == competencia) return "";
   std::string nome = rotulo.empty() ? "catalogo" : "catalogo " + rotulo;
-  while (!nome.empty() && nome.back() == ' ') nome.pop_back();
+  while (!nome.empty() && std::isspace(static_cast<unsigned char>(nome.back()))) nome.pop_back();
   if (efetiva.empty())
     return "Sem " + nome + " oficial utilizavel para " + competencia +
            ". Use Buscar do DATASUS ou Enviar pacote BDSIA (.exe), sem descompactar.";

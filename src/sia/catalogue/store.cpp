@@ -335,7 +335,7 @@ void limpar_cliente_bloqueado(const fs::path& pasta) {
 void limpar_sem_falhar(const fs::path& pasta) {
   try {
     limpar_cliente_bloqueado(pasta);
-  } catch (const fs::filesystem_error& e) {
+  } catch (const std::system_error& e) {  // a file-system error, a lease or lock file that cannot be opened included
     logger()->warn("Limpeza do catalogo {} adiada (a proxima tenta de novo). {}", log::safe(pasta.string()),
                    log::safe(e.what()));
   }
@@ -354,7 +354,9 @@ nlohmann::ordered_json limpar_catalogos() {
       with_folder_mutex(p, [&] { limpar_cliente_bloqueado(p); });
       out["clientes"] = out["clientes"].get<int>() + 1;
     } catch (const std::exception& e) {
-      if (!dynamic_cast<const fs::filesystem_error*>(&e) && !dynamic_cast<const CatalogueError*>(&e)) throw;
+      // A lease or lock file that cannot be opened is a file-system error too
+      // (std::system_error, of which filesystem_error is one).
+      if (!dynamic_cast<const std::system_error*>(&e) && !dynamic_cast<const CatalogueError*>(&e)) throw;
       out["falhas"] = out["falhas"].get<int>() + 1;
       logger()->warn("Limpeza automatica do catalogo {} falhou: {}", log::safe(p.string()), log::safe(e.what()));
     }

@@ -13,6 +13,7 @@
 #include "sia/raas/content.hpp"
 #include "sia/raas/keys.hpp"
 #include "sia/raas/output.hpp"
+#include "sia/raas/pec_rows.hpp"
 #include "sia/raas/values.hpp"
 #include "sia/raas/warnings.hpp"
 
@@ -187,9 +188,10 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
   return p;
 }
 
-Json gerar_raas_from_rows(const std::string& cliente, int ano, int mes, const Json& linhas,
+Json gerar_raas_from_rows(const std::string& cliente_bruto, int ano, int mes, const Json& linhas,
                           const UnidadeSelecionada& unidade, const std::string& srv, const std::string& clf,
                           const Json& allowed_team_ines, const std::string& pasta_saida) {
+  const std::string cliente = safe_cliente_suffix(Json(cliente_bruto));
   if (ano < 2000 || ano > 2100 || mes < 1 || mes > 12) throw common::HttpError(422, "Competencia RAAS invalida.");
   if (!linhas.is_array() || linhas.empty()) {
     throw common::HttpError(422, "Nenhuma linha RAAS informada para regenerar.");
@@ -201,8 +203,13 @@ Json gerar_raas_from_rows(const std::string& cliente, int ano, int mes, const Js
                                        ". Informe o procedimento antes de regenerar.");
     }
   }
-  const Json config = get_raas_config(cliente);
-  if (!bool_value(campo(config, "active"))) throw common::HttpError(422, "Configuracao RAAS esta desativada.");
+  Json config = get_raas_config(cliente);
+  if (config.contains("active") && !bool_value(config["active"])) {
+    throw common::HttpError(422, "Configuracao RAAS esta desativada.");
+  }
+  // The header's state code as a fresh generation resolves it: the settings'
+  // own, else the municipality's (an empty IBGE code is no refusal here).
+  config = preparar_config_raas(config, get_cliente_co_ibge(cliente));
   const std::vector<Json> copias(linhas.begin(), linhas.end());
   OpcoesPayload o;
   o.allowed_team_ines = allowed_team_ines;

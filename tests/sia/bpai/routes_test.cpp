@@ -112,6 +112,9 @@ TEST_F(BpaiDispatcher, FormIsBoundedByPartAndAction) {
   a = enviar(multipart({{"csrf_token", token}, {"action", "get_config"}, {"nome", std::string(1048577, 'x')}}));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.json_body()["detail"], "Part exceeded maximum size of 1024KB.");
+  a = admin.send("POST", "/painel/bpai/save_config", {{"content-type", "multipart/form-data"}}, campos);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json_body()["detail"], "Missing boundary in multipart.");
   a = enviar(campos, {{"content-length", "68157441"}});
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.json_body()["detail"], "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.");
@@ -142,6 +145,9 @@ TEST(BpaiFormList, DistinctTenDigitCodesInOrder) {
             (std::vector<std::string>{"0301010030"}));
   EXPECT_EQ(sia::_form_list({{"p", "[nao e json 0301010030"}}, "p"), (std::vector<std::string>{"0301010030"}));
   EXPECT_TRUE(sia::_form_list(json::object(), "p").empty());
+  // A JSON body that sends the plain key as null falls back to "p[]".
+  EXPECT_EQ(sia::_form_list({{"p", nullptr}, {"p[]", json::array({"0301010030"})}}, "p"),
+            (std::vector<std::string>{"0301010030"}));
 }
 
 TEST_F(BpaiDispatcher, ProcedureListsAreReplacedWhole) {

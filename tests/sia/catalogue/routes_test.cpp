@@ -63,6 +63,17 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
   EXPECT_EQ(none.status, 422);
   EXPECT_EQ(body(none)["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
   EXPECT_EQ(none.headers.get("Cache-Control").value_or(""), "no-store");
+  // A package under another field name, or with a text value of `arquivo`
+  // beside it, is no package.
+  auto pkg_outro = file_part(t::make_bdsia_package({"202401"}));
+  pkg_outro.name = "pacote";
+  auto pkg_texto = file_part(t::make_bdsia_package({"202401"}));
+  for (const auto& [form, part] : std::vector<std::pair<json, const quorvel::http::MultipartPart*>>{
+           {json::object(), &pkg_outro}, {{{"arquivo", "BDSIA202401a.exe"}}, &pkg_texto}}) {
+    auto r = s::run_catalogue_action("upload_catalogo_sia", "_cidade", form, part, "02");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(body(r)["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
+  }
   auto big = file_part(std::string(s::SIA_CATALOGO_UPLOAD_MAX_BYTES + 1, 'M'));
   EXPECT_EQ(s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &big, "02").status, 413);
   auto dbf = file_part(t::bdsia_tables()[0].second, "S_PROCED.DBF");
@@ -79,6 +90,10 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
   EXPECT_EQ(body(ok)["catalogo"]["provisorio"], true);
   EXPECT_EQ(audit_rows(), 1);
 
+  // The year and month are whole numbers as text, a sign and blanks allowed.
+  EXPECT_EQ(body(s::run_catalogue_action("catalogo_sia_status", "_cidade", {{"ano", " +2025 "}, {"mes", 3}}, nullptr, "02"))
+                ["catalogo"]["competencia_solicitada"],
+            "202503");
   auto st = body(s::run_catalogue_action("catalogo_sia_status", "_cidade", {}, nullptr, "02"));
   EXPECT_EQ(st["message"], "Catalogo do SIA.");
   EXPECT_EQ(st["catalogo"]["competencia_solicitada"], "202402");

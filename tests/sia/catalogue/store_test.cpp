@@ -134,6 +134,10 @@ TEST_F(CatalogueStore, PublishesVersionsAtomicallyAndPinsThem) {
   EXPECT_EQ(s::aviso_do_catalogo("_c", "202301", "02", ""),
             "Sem catalogo oficial utilizavel para 202301. Use Buscar do DATASUS ou Enviar pacote BDSIA (.exe), sem "
             "descompactar.");
+  // The label is trimmed at the ends of the whole, tabs included.
+  EXPECT_EQ(s::aviso_do_catalogo("_c", "202301", "02", "BPA-I\t"),
+            "Sem catalogo BPA-I oficial utilizavel para 202301. Use Buscar do DATASUS ou Enviar pacote BDSIA (.exe), "
+            "sem descompactar.");
   EXPECT_TRUE(s::catalogo_disponivel("_c", "202412", "02"));
   EXPECT_FALSE(s::catalogo_disponivel("_c", "2024", "02"));
   EXPECT_EQ(s::status("_c", "202403", "09")["provisorio"], true);
@@ -350,6 +354,25 @@ TEST_F(CatalogueStore, CleanUpRemovesWhatNothingReferences) {
   EXPECT_EQ(t::catalogue_refusal([&] { s::remover_snapshot(pasta, pasta / "snapshots" / std::string(32, 'e')); }),
             "Caminho de snapshot fora do diretorio autorizado para limpeza.");
   EXPECT_TRUE(fs::exists(pasta / "snapshots" / young));
+}
+
+TEST_F(CatalogueStore, ALeaseThatCannotBeOpenedFailsOnlyItsOwnClientsCleanUp) {
+  // A folder named like a lease cannot be opened for its lock: that client's
+  // pass fails (counted, logged), the next client is still cleaned, and the
+  // pass run under a caller's mutex is put off without an error.
+  const fs::path broken = root / "_a", sound = root / "_b";
+  fs::create_directories(broken / "leases" / (std::string(32, '1') + ".lease"));
+  const std::string aged(32, 'c');
+  fs::create_directories(sound / "snapshots" / aged);
+  fs::last_write_time(sound / "snapshots" / aged,
+                      fs::file_time_type::clock::now() - std::chrono::seconds(s::LEASE_TTL_SECONDS + 60));
+
+  nlohmann::ordered_json result;
+  ASSERT_NO_THROW(result = s::limpar_catalogos());
+  EXPECT_EQ(result["clientes"], 1);
+  EXPECT_EQ(result["falhas"], 1);
+  EXPECT_FALSE(fs::exists(sound / "snapshots" / aged));
+  EXPECT_NO_THROW(s::limpar_sem_falhar(broken));
 }
 
 TEST_F(CatalogueStore, RuleSetStatusAndAllowedValuesFollowThePinnedTables) {

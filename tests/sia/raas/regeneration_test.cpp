@@ -31,6 +31,7 @@ protected:
       quorvel::db::SchemaMigrationScope scope;
       s::_ensure_raas_config_table("_cidade");
     }
+    own_->exec("CREATE TABLE public.cd_clientes (base TEXT, alias TEXT, co_ibge TEXT)");
     raiz_ = fs::temp_directory_path() / ("raas-regen-" + std::to_string(::getpid()));
     fs::remove_all(raiz_);
     catalogo_ = std::make_unique<quorvel::test::PublishedCatalogue>("_cidade", raiz_.string());
@@ -98,6 +99,20 @@ TEST_F(RaasRegeneration, EditedRowsBecomeTheFile) {
   EXPECT_EQ(quorvel::testing::conferir_arquivo_raas(*bytes), std::vector<std::string>{});
   EXPECT_NE(bytes->find("ANA SOUZA LIMA"), std::string::npos);
   EXPECT_EQ(bytes->substr(23, 10), "SMS CIDADE");
+}
+
+TEST_F(RaasRegeneration, TheStateCodeComesFromTheMunicipalityWhenTheSettingsHaveNone) {
+  own_->exec("INSERT INTO public.raas_entidade_config_cidade (id, nome_orgao_origem, uf_codigo, active)"
+             " VALUES (1, 'SMS CIDADE', '', TRUE)");
+  own_->exec("INSERT INTO public.cd_clientes (base, alias, co_ibge) VALUES ('cidade', 'cidade', '2611606')");
+  const Json p = regerar(Json::array({linha("0301080014")}));
+  ASSERT_EQ(p["arquivo_pronto"], true) << p.dump();
+  const auto bytes = quorvel::signature::base64_decode_strict(p["content_base64"].get<std::string>());
+  ASSERT_TRUE(bytes.has_value());
+  // The sheet record follows the 157-character header and its CR LF; its
+  // state code is characters 3 and 4.
+  EXPECT_EQ(bytes->substr(159, 4), "1526");
+  EXPECT_EQ(bytes->substr(159 + 408, 4), "1626");
 }
 
 }  // namespace
