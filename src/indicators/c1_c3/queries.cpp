@@ -228,10 +228,14 @@ using namespace query_parts;
 
 namespace {
 
+// The page's attendances are read once, with the columns the rest of the
+// statement joins on: a second read of the attendance table, joined back to
+// the page's keys, made the planner hash the whole table on every page.
 std::string c1_page() {
   return std::string("WITH") + kUnidadesMunicipio + R"SQL(,
 base_ids AS (
-    SELECT fai.co_seq_fat_atd_ind
+    SELECT fai.co_seq_fat_atd_ind, fai.co_dim_tempo, fai.co_fat_cidadao_pec, fai.co_dim_equipe_1, fai.co_dim_cbo_1,
+           fai.co_dim_profissional_1, fai.co_dim_unidade_saude_1, fai.co_dim_tipo_atendimento
       FROM public.tb_fat_atendimento_individual fai
      WHERE fai.co_seq_fat_atd_ind > %(last_id)s::BIGINT
        AND fai.co_dim_tempo BETWEEN %(startQuadRaw)s::BIGINT AND %(endQuadRaw)s::BIGINT
@@ -257,8 +261,7 @@ base_c1 AS (
            CASE WHEN COALESCE(fcp.co_dim_tempo_nascimento, 0) = 0 THEN NULL
                 ELSE TO_DATE(fcp.co_dim_tempo_nascimento::TEXT, 'YYYYMMDD') END AS dt_nascimento,
            fcp.no_cidadao
-      FROM public.tb_fat_atendimento_individual fai
-      JOIN base_ids b ON b.co_seq_fat_atd_ind = fai.co_seq_fat_atd_ind
+      FROM base_ids fai
       LEFT JOIN equipe_valida ev ON ev.co_seq_dim_equipe = fai.co_dim_equipe_1
       LEFT JOIN public.tb_dim_cbo cbo ON cbo.co_seq_dim_cbo = fai.co_dim_cbo_1
       LEFT JOIN public.tb_dim_profissional prof ON prof.co_seq_dim_profissional = fai.co_dim_profissional_1

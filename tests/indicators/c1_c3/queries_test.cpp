@@ -1,5 +1,6 @@
-// The C2 and C3 statements (and their integral follow-up twins) read the
-// collective-activity participations with one join over the page's persons,
+// The C1 page reads its attendances once (not joined back to a second read
+// of the whole table). The C2 and C3 statements (and their integral
+// follow-up twins) read the collective-activity participations with one join over the page's persons,
 // chain C2's doses over each scheme's own days and find the pre-natal
 // episode of C3's problems in one join. On a synthetic municipality their
 // rows are the rows of the former per-person forms (a LATERAL scan of the
@@ -109,6 +110,7 @@ struct Statement {
   std::string sql, former;
   ordered_json params;
   const char* participation_count;  // a column counting participations, some of it above 0
+  long limit = 6;                    // small pages: persons on both sides of page boundaries
 };
 
 bool some_positive(const std::vector<std::string>& rows, const char* column) {
@@ -141,7 +143,7 @@ std::vector<std::string> every_page(quorvel::pec::Cursor& cur, const std::string
   return out;
 }
 
-TEST(C2C3Statements, PageJoinsGiveTheRowsOfThePerPersonForms) {
+TEST(C1C3Statements, PageJoinsGiveTheRowsOfThePerPersonForms) {
   t::TempDatabase pec("qc23join");
   t::SyntheticOptions options;
   options.end_date = "2025-08-31";
@@ -178,6 +180,12 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
   o::add_tipos_efetivos_params(integral, o::parametros_tipos_efetivos(nullptr));
 
   const std::vector<Statement> statements = {
+      {"C1", o::c1_page_sql(),
+       replaced(o::c1_page_sql(), {{"      FROM base_ids fai\n      LEFT JOIN equipe_valida ev",
+                                    "      FROM public.tb_fat_atendimento_individual fai\n"
+                                    "      JOIN base_ids b ON b.co_seq_fat_atd_ind = fai.co_seq_fat_atd_ind\n"
+                                    "      LEFT JOIN equipe_valida ev"}}),
+       load, nullptr, 1500},
       {"C2", o::c2_page_sql(),
        replaced(o::c2_page_sql(), {participation_piece("elegiveis", "g.nasc_raw", "g.dois_raw"),
                                    {kDosesChain, kDosesPerDose}}),
@@ -201,12 +209,10 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
   quorvel::pec::Cursor cur(*conn);
   for (const auto& s : statements) {
     SCOPED_TRACE(s.name);
-    // Small pages, so that several pages (and persons on both sides of a
-    // page boundary) are compared.
-    const auto now = every_page(cur, s.sql, s.params, 6);
-    const auto before = every_page(cur, s.former, s.params, 6);
+    const auto now = every_page(cur, s.sql, s.params, s.limit);
+    const auto before = every_page(cur, s.former, s.params, s.limit);
     conn->rollback();
-    ASSERT_GT(now.size(), 6U);  // more than one page
+    ASSERT_GT(now.size(), static_cast<std::size_t>(s.limit));  // more than one page
     EXPECT_EQ(now, before);
     if (s.participation_count) {
       EXPECT_TRUE(some_positive(now, s.participation_count)) << s.participation_count;
