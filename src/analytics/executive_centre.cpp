@@ -358,7 +358,7 @@ json pipeline(const std::string& base_suffix) {
                {"status", status},
                {"message", field_text(row, "message")},
                {"finished", finished},
-               {"finishedIso", finished_at.is_string() ? finished_at.get<std::string>() : ""}};
+               {"finishedIso", finished_at.is_string() ? settings::isoformat_text(finished_at.get<std::string>()) : ""}};
     const json duration = row.value("duration", json(nullptr));
     if (!duration.is_null()) entry["durationSeconds"] = std::max<long long>(0, static_cast<long long>(_num(duration)));
     else entry["durationSeconds"] = nullptr;

@@ -7,6 +7,7 @@
 
 #include "patient/context_values.hpp"
 #include "patient/practice_status.hpp"
+#include "settings/local_time.hpp"
 
 namespace quorvel::patient {
 
@@ -103,7 +104,11 @@ bool flag(const ordered_json& row, const std::string& key) { return json::truthy
 
 std::optional<Date> date_field(const ordered_json& row, const std::string& key) { return date_value(field(row, key)); }
 
-std::string iso_text(const ordered_json& value) { return value_text(value); }
+// A date-time reaches the answer in ISO form with six digits of microseconds
+// when it has any; a date and any other value as their text.
+std::string iso_text(const ordered_json& value) {
+  return value.is_string() ? settings::isoformat_text(value_text(value)) : value_text(value);
+}
 
 std::string first_text(std::initializer_list<std::string> values) {
   for (const auto& v : values) {

@@ -48,7 +48,8 @@ const ordered_json& field(const ordered_json& row, const std::string& key);
 bool flag(const ordered_json& row, const std::string& key);
 // A date column of a row.
 std::optional<Date> date_field(const ordered_json& row, const std::string& key);
-// A timestamp or date value as its text ("" for null).
+// A timestamp as ISO text (six digits of microseconds when it has any), a
+// date or any other value as its text ("" for null).
 std::string iso_text(const ordered_json& value);
 // The first non-empty text of the values.
 std::string first_text(std::initializer_list<std::string> values);

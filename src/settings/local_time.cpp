@@ -1,5 +1,6 @@
 #include "settings/local_time.hpp"
 
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -323,6 +324,34 @@ std::optional<DateTime> local_datetime(const Value& value, const Zones& zones) {
   if (!read || !read->valid()) return std::nullopt;
   const std::optional<std::string>& naive_zone = zones.naive_timezone ? zones.naive_timezone : zones.local_timezone;
   return in_zone(moment_of(*read, naive_zone), zones.local_timezone);
+}
+
+std::string isoformat(const DateTime& value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", value.year, value.month, value.day, value.hour,
+                value.minute, value.second);
+  std::string out = buf;
+  if (value.microsecond != 0) {
+    std::snprintf(buf, sizeof buf, ".%06d", value.microsecond);
+    out += buf;
+  }
+  if (value.utc_offset_seconds) {
+    const int offset = *value.utc_offset_seconds;
+    const int magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    out += buf;
+    if (magnitude % 60 != 0) {
+      std::snprintf(buf, sizeof buf, ":%02d", magnitude % 60);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string isoformat_text(const std::string& text) {
+  if (text.size() < 19 || text[10] != 'T') return text;
+  const auto parsed = parse_iso(text);
+  return parsed && parsed->valid() ? isoformat(*parsed) : text;
 }
 
 std::string format(const DateTime& value, std::string_view fmt) {

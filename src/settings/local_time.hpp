@@ -108,6 +108,16 @@ std::optional<DateTime> parse_iso(std::string_view text);
 // Formats a date-time with a strftime-style pattern (%f: microseconds).
 std::string format(const DateTime& value, std::string_view fmt);
 
+// ISO 8601 text of a date-time: YYYY-MM-DDTHH:MM:SS, then a point and six
+// digits of microseconds when they are not zero, then the offset as +HH:MM
+// (+HH:MM:SS when it has seconds) when the value carries one.
+std::string isoformat(const DateTime& value);
+
+// A date-time as the database layer gives it (ISO 8601 with the letter T)
+// rewritten by `isoformat`; any other text (a date alone, words) comes back
+// unchanged.
+std::string isoformat_text(const std::string& text);
+
 // The host's current local date-time (with its offset).
 DateTime now_local();
 

@@ -8,6 +8,7 @@
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
+#include "settings/local_time.hpp"
 #include "vaccination/schema.hpp"
 #include "vaccination/search.hpp"
 
@@ -54,17 +55,6 @@ long long id_of(const json& v) {
 db::Param optional_param(const std::optional<long long>& v) { return v ? db::Param(*v) : db::Param(nullptr); }
 db::Param optional_param(const std::optional<std::string>& v) { return v ? db::Param(*v) : db::Param(nullptr); }
 
-// ISO 8601 with six fractional digits when there is a fraction.
-std::string iso_with_micros(std::string t) {
-  const std::size_t dot = t.size() > 19 && t[19] == '.' ? 19 : std::string::npos;
-  if (dot == std::string::npos) return t;
-  std::size_t end = t.find_first_of("+-Z", dot);
-  if (end == std::string::npos) end = t.size();
-  const std::size_t digits = end - dot - 1;
-  if (digits < 6) t.insert(end, 6 - digits, '0');
-  return t;
-}
-
 http::Response refusal(const std::string& message, int status) {
   return routing::_json(json{{"status", false}, {"message", message}}, status);
 }
@@ -98,7 +88,7 @@ http::Response inteligencia_campanhas_listar(http::Request& request) {
                                  "ativo, definido_por, updated_at FROM public.vacinacao_campanhas WHERE base = $1 "
                                  "ORDER BY ativo DESC, nome ASC",
                                  {base})) {
-    if (row["updated_at"].is_string()) row["updated_at"] = iso_with_micros(row["updated_at"].get<std::string>());
+    if (row["updated_at"].is_string()) row["updated_at"] = settings::isoformat_text(row["updated_at"].get<std::string>());
     campanhas.push_back(std::move(row));
   }
   return routing::_json(json{{"status", true}, {"campanhas", campanhas}});

@@ -54,7 +54,7 @@ INSERT INTO carga_quorvel_clientes VALUES
   ('_board', 'tarnel_360', 'success', '', '2025-06-01 08:10:00-03', '2025-06-01 08:11:00-03'),
   ('_board', 'pbf_saude', 'success', '', '2025-06-01 08:11:00-03', '2025-06-01 08:12:00-03'),
   ('_board', 'producao', 'success', '', '2025-06-01 08:12:00-03', '2025-06-01 08:13:00-03'),
-  ('_board', 'lotacoes_ativas', 'success', '', '2025-06-01 08:13:00-03', '2025-06-01 08:14:00-03');
+  ('_board', 'lotacoes_ativas', 'success', '', '2025-06-01 08:13:00-03', '2025-06-01 08:14:00.25-03');
 )SQL");
   }
   static void TearDownTestSuite() { own_.reset(); }
@@ -150,6 +150,10 @@ TEST_F(ExecutiveCentre, LoadStatusAndPayload) {
   for (const auto& l : board["loads"]) labels.push_back(l["label"]);
   EXPECT_EQ(labels, (std::vector<std::string>{"Lotações ativas", "Resumo de produção", "VUR id Ovave", "Tarnel 360",
                                              "Orvalis 360"}));
+  // The ISO finish time writes a fraction of a second as six digits.
+  const std::string iso = board["loads"][0]["finishedIso"];
+  EXPECT_NE(iso.find(":14:00.250000"), std::string::npos) << iso;
+  EXPECT_EQ(iso[10], 'T') << iso;
 
   const json context{{"base", "mun"}, {"populacao_ibge", 200}, {"quad_atual", "Q1.2025"},
                      {"equipes_permitidas", {{"restricted", true}, {"ines", {"0000000022"}},

@@ -118,3 +118,13 @@ TEST(PatientPracticeRules, IntegralDeadlinesAndSuggestedActions) {
             "Realizar/avaliar exames do 1º trimestre: HIV, HCV.");
   EXPECT_EQ(pt::c3_exam_recommendation("a", ordered_json::object()), "");
 }
+
+// Load times reach the cards as ISO text with six digits of microseconds
+// when they have any; dates and other values keep their text.
+TEST(PatientPracticeRules, IsoTextOfLoadTimesAndDates) {
+  EXPECT_EQ(pt::iso_text(ordered_json("2026-03-14T03:00:00.5+00:00")), "2026-03-14T03:00:00.500000+00:00");
+  EXPECT_EQ(pt::iso_text(ordered_json("2026-03-14T03:00:00-03:00")), "2026-03-14T03:00:00-03:00");
+  EXPECT_EQ(pt::iso_text(ordered_json("2026-03-14")), "2026-03-14");
+  EXPECT_EQ(pt::iso_text(ordered_json()), "");
+  EXPECT_EQ(pt::iso_text(ordered_json(0)), "");
+}

@@ -134,3 +134,24 @@ TEST(Horarios, HostZoneIsTheOperatingSystemSetting) {
   // A naive value is taken as host time: the clock time does not move.
   EXPECT_EQ(h::format_local_datetime("2026-03-05 12:00:00"), "05/03/2026 12:00:00");
 }
+
+// The ISO text of a date-time: microseconds as six digits only when there are
+// some, the offset as +HH:MM (with seconds when it has them).
+TEST(Horarios, IsoTextOfADateTime) {
+  struct Case {
+    const char* given;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"2025-06-02T10:00:00+00:00", "2025-06-02T10:00:00+00:00"},
+      {"2025-06-02T09:58:30.4-03:00", "2025-06-02T09:58:30.400000-03:00"},
+      {"2025-06-02T09:58:30.000123+05:30", "2025-06-02T09:58:30.000123+05:30"},
+      {"2025-06-02 09:58:30.5+00:00", "2025-06-02 09:58:30.5+00:00"},
+      {"2025-06-02", "2025-06-02"},
+      {"2025-06-02T09:58:30.5", "2025-06-02T09:58:30.500000"},
+      {"1890-01-01T00:00:00-03:06:28", "1890-01-01T00:00:00-03:06:28"},
+      {"infinity", "infinity"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h::isoformat_text(c.given), c.expected) << c.given;
+}
