@@ -330,7 +330,8 @@ http::Response c1_nominal_branch(const EngineRequest& req, Handles& handles) {
                 {{{0, "competencia"}, {1, "dt_atendimento"}, {2, "no_cidadao"}, {3, "nu_micro_area"},
                   {4, "no_equipe"}, {5, "no_profissional"}, {6, "tipo_demanda"}, {7, "ds_tipo_atendimento"},
                   {8, "no_unidade_saude"}},
-                 "dt_atendimento"},
+                 "dt_atendimento",
+                 1},
                 {{"competencia", false}, {"dt_atendimento", false}, {"no_cidadao", false}}};
   SqlFilter filter, total;
   filter.add("quadrimestre = $?", {req.quad});

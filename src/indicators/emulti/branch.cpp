@@ -65,10 +65,10 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
   cycle.clear = [&](db::Cursor& cur) {
     cur.execute("DELETE FROM " + agg + " WHERE quadrimestre = $1 AND report = $2 AND competencia = ANY($3::TEXT[])",
                 {req.quad, report, months});
-    // The page run reads again every record from the window start of the
-    // first open month: those rows go, older ones stay.
-    cur.execute("DELETE FROM " + nominal + " WHERE quadrimestre = $1 AND report = $2 AND dt_registro >= $3::DATE",
-                {req.quad, report, params["start4"].get<std::string>()});
+    // M2 reads its whole quadrimestre again; M1 rows are replaced by the
+    // page upserts and lose their legacy keys there.
+    if (!m1)
+      cur.execute("DELETE FROM " + nominal + " WHERE quadrimestre = $1 AND report = $2", {req.quad, report});
   };
   cycle.read = [&](pec::Cursor& pcur) {
     BoundSql q = bind_named(emulti_nominal_query_sql(report), params);

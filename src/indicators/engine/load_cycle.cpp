@@ -52,23 +52,27 @@ PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id) {
   return {total, next};
 }
 
+http::Response closed_months_answer(const EngineRequest& req, Handles& handles,
+                                    const std::function<ordered_json(db::Cursor&, const Control&)>& dashboard) {
+  auto& local = *handles.local;
+  Control controle = get_update_control(local.cur(), req.base, req.painel, req.report, req.quad);
+  ordered_json payload = dashboard(local.cur(), controle);
+  payload["page_rows"] = 0;
+  payload["processed_rows"] = 0;
+  payload["competencias_bloqueadas"] = month_list(req.load.competencias_bloqueadas);
+  payload["message"] = CLOSED_MONTHS_MESSAGE;
+  local.rollback();
+  handles.close_all();
+  return masked(payload);
+}
+
 http::Response run_load_page(const EngineRequest& req, Handles& handles, const LoadCycle& cycle) {
   auto& local = *handles.local;
   auto& cur = local.cur();
   const auto& ctx = req.load;
 
   // A quadrimestre whose months are all closed: the dashboard as it stands.
-  if (ctx.competencias_liberadas.empty()) {
-    Control controle = get_update_control(cur, req.base, req.painel, req.report, req.quad);
-    ordered_json payload = cycle.dashboard(cur, controle);
-    payload["page_rows"] = 0;
-    payload["processed_rows"] = 0;
-    payload["competencias_bloqueadas"] = month_list(ctx.competencias_bloqueadas);
-    payload["message"] = CLOSED_MONTHS_MESSAGE;
-    local.rollback();
-    handles.close_all();
-    return masked(payload);
-  }
+  if (ctx.competencias_liberadas.empty()) return closed_months_answer(req, handles, cycle.dashboard);
 
   if (first_page_of_cycle(req.uniq_started)) {
     try {

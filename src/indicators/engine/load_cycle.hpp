@@ -63,6 +63,12 @@ struct LoadCycle {
 // load page); every handle is closed before the answer is returned.
 http::Response run_load_page(const EngineRequest& req, Handles& handles, const LoadCycle& cycle);
 
+// The answer of a load whose quadrimestre has no open competence month: the
+// report's dashboard as it stands, with no page read and nothing written
+// (not even the control), and every handle closed.
+http::Response closed_months_answer(const EngineRequest& req, Handles& handles,
+                                    const std::function<ordered_json(db::Cursor&, const Control&)>& dashboard);
+
 // The cycle's metadata-row progress rule.
 PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id);
 

@@ -101,7 +101,7 @@ void add_search(SqlFilter& filter, const std::vector<std::string>& expressions, 
 
 SortChoice nominal_sort(const ordered_json& order, const SortMap& map) {
   SortChoice out{map.fallback, false};
-  long long index = 0;
+  long long index = map.default_index;
   if (order.is_array() && !order.empty()) {
     const auto& first = order.front();
     if (!first.is_object()) throw std::invalid_argument("Ordenacao invalida.");

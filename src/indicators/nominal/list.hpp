@@ -74,6 +74,8 @@ void add_search(SqlFilter& filter, const std::vector<std::string>& expressions, 
 struct SortMap {
   std::map<long long, std::string> columns;
   std::string fallback;
+  // The column index taken when the request names none.
+  long long default_index = 0;
 };
 struct SortChoice {
   std::string column;

@@ -81,6 +81,12 @@ std::optional<http::Response> ribeirinha_dashboard_branch(const EngineRequest& r
     auto& local = *handles.local;
     ensure_orvalis_linha_cuidado_table(local.cur(), db::safe_base_suffix(req.base));
     local.commit();
+    // A report read from the PEC has nothing to read when every month is
+    // closed; the riverside reports derive their rows and load regardless.
+    if (req.load.competencias_liberadas.empty())
+      return closed_months_answer(req, handles, [&](db::Cursor& cur, const Control& controle) {
+        return get_orvalis_linha_cuidado_dashboard(cur, req.base, req.quad, req.report, controle, req.allowed_equipes);
+      });
     return carga(req, handles);
   }
   if (!carga_ribeirinha(req.report)) return std::nullopt;

@@ -64,6 +64,25 @@ TEST(C2Nominal, TheExportWritesTheFortyColumnsThroughTheGuardedWriter) {
   EXPECT_NE(a.text.find(";100.00;"), std::string::npos);
 }
 
+TEST(C1Nominal, WithoutAnOrderThePageIsSortedByAttendanceDay) {
+  C13World w;
+  write_places(w);
+  // The later record is the earlier attendance of the month.
+  w.pec_exec(citizen(1, {100}, "Ana", "1980-01-15", CNS_ANA, "", 2) + fai(1, 100, 20250507, 2, 2, 2, 2) +
+             fai(2, 100, 20250505, 2, 2, 2, 2));
+  ASSERT_EQ(w.load("c1_mais_acesso").status, 200);
+  auto days = [](const quorvel::testing::EngineAnswer& a) {
+    std::vector<std::string> out;
+    for (const auto& r : a.body["data"]) out.push_back(r["dt_atendimento"].get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> ascending{"2025-05-05", "2025-05-07"};
+  EXPECT_EQ(days(w.nominal("c1_mais_acesso")), ascending);
+  EXPECT_EQ(days(w.nominal("c1_mais_acesso", {{"order", ordered_json::array()}})), ascending);
+  EXPECT_EQ(days(w.nominal("c1_mais_acesso", {{"order", {{{"dir", "desc"}}}}})),
+            (std::vector<std::string>{"2025-05-07", "2025-05-05"}));
+}
+
 TEST(C1Nominal, RiversideTeamsLeaveTheC1ListAndAloneMakeTheR1List) {
   C13World w;
   write_places(w);

@@ -247,6 +247,17 @@ TEST_F(EmultiEndToEnd, M1LoadRowsAggregatesDashboardAndList) {
   EXPECT_NE(body[0].find(";07/2025;2025-07-31;Ana Conceição;;" + ANA_CNS + ";1980-01-15;45;"), std::string::npos) << body[0];
   EXPECT_NE(body[0].find(";AGREGADO_M1;4.00;4.00;1;\"{\"\""), std::string::npos) << body[0];
   EXPECT_NE(body[0].find("\"\"atendimentos_4m\"\": 4.0,"), std::string::npos) << body[0];
+
+  // A restart clears the open months' aggregates only: the first page
+  // upserts its rows over the stored ones and the rest stay until their
+  // pages come.
+  world.own_exec("UPDATE orvalis_360_controle SET updated_at = NOW() - INTERVAL '3 hours', status = 'running'");
+  auto sched = world.app("scheduler");
+  auto first = EngineWorld::post(*sched, "/orvalis360/carga-agendada", page_body(o::EMULTI_M1, 0, 1));
+  ASSERT_EQ(first.status, 200) << first.text;
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM orvalis_360_emulti_nominal_mun WHERE report = '" +
+                             std::string(o::EMULTI_M1) + "'"),
+            "9");
 }
 
 TEST_F(EmultiEndToEnd, M2LoadRowsAggregatesAndDashboard) {
@@ -276,7 +287,12 @@ TEST_F(EmultiEndToEnd, M2LoadRowsAggregatesAndDashboard) {
   EXPECT_EQ(t["percentual"], 46.87);
   EXPECT_EQ(dash.body["competencias"][1]["percentual"], 57.14);
 
-  // A restart on the public route, page by page with full answers.
+  // A restart on the public route, page by page with full answers. A row
+  // stored for the quadrimestre from before the window goes too.
+  world.own_exec("INSERT INTO orvalis_360_emulti_nominal_mun (quadrimestre, report, report_label, competencia, "
+                 "competencia_label, mes, ano, competencia_fim, order_by, source_key, dt_registro) VALUES ('Q2.2025', '" +
+                 std::string(o::EMULTI_M2) + "', 'M2', '2025-01', '01/2025', 1, 2025, DATE '2025-01-31', 1, "
+                 "'m2-ai:antiga', DATE '2025-01-10')");
   world.own_exec("UPDATE orvalis_360_controle SET updated_at = NOW() - INTERVAL '3 hours', status = 'running'");
   ordered_json restart = page_body(o::EMULTI_M2, 0, 1);
   auto sched = world.app("scheduler");

@@ -47,6 +47,11 @@ TEST(NominalList, RequestKeysPagingAndSort) {
     EXPECT_EQ(got.column, s.column) << s.order.dump();
     EXPECT_EQ(got.descending, s.desc) << s.order.dump();
   }
+  // A list whose default is another column than the first.
+  o::SortMap second{{{0, "competencia"}, {1, "no_cidadao"}}, "competencia", 1};
+  EXPECT_EQ(o::nominal_sort(nullptr, second).column, "no_cidadao");
+  EXPECT_EQ(o::nominal_sort({{{"dir", "desc"}}}, second).column, "no_cidadao");
+  EXPECT_EQ(o::nominal_sort({{{"column", 0}}}, second).column, "competencia");
   EXPECT_THROW(o::nominal_sort({{{"column", "x"}}}, map), std::invalid_argument);
   EXPECT_THROW(o::nominal_sort(ordered_json::array({1}), map), std::invalid_argument);
 

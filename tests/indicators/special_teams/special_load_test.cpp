@@ -315,6 +315,33 @@ TEST_F(SpecialTeamPec, PrisonReportLoadsThroughTheRequestHandler) {
             "success | " + linhas + " linha(s) de 1 equipe(s).");
 }
 
+TEST_F(SpecialTeamPec, ClosedQuadrimestreAnswersTheDashboardWithoutLoading) {
+  // Every month of a quadrimestre two years back is closed: a report read
+  // from the PEC answers what is stored and writes nothing, control included.
+  {
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [](db::Cursor& c) { o::ensure_orvalis_linha_cuidado_table(c, "_mun"); });
+  }
+  const year_month_day hoje{floor<days>(system_clock::now())};
+  const std::string quad = "Q1." + std::to_string(static_cast<int>(hoje.year()) - 2);
+  auto sched = world.app("scheduler");
+  const ordered_json carga = {{"base", "_mun"},         {"quad", quad},           {"limit", 100},
+                              {"last_id", 0},           {"origem", "dashboard"},  {"populacaoIBGE", 20000},
+                              {"page_cache", false},    {"report", "cr4_tuberculose"}};
+  auto r = EngineWorld::post(*sched, "/orvalis360/carga-agendada", carga);
+  ASSERT_EQ(r.status, 200) << r.text;
+  const ordered_json body = ordered_json::parse(r.text);
+  EXPECT_EQ(body["message"], "Competencias bloqueadas: geracao permitida somente ate o 10o dia util do mes seguinte.");
+  EXPECT_EQ(body["page_rows"], 0);
+  EXPECT_EQ(body["processed_rows"], 0);
+  const std::string ano = quad.substr(3);
+  EXPECT_EQ(body["competencias_bloqueadas"],
+            ordered_json::array({ano + "-01", ano + "-02", ano + "-03", ano + "-04"}));
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM public.orvalis_360_controle WHERE base = '_mun' "
+                             "AND report = 'cr4_tuberculose'"),
+            "0");
+}
+
 TEST_F(SpecialTeamPec, EveryIndicatorOfBothFamiliesOnTheSameCases) {
   quorvel::pec::Cursor cur(*conn);
   const auto fim = dia(2025, 6, 30);
