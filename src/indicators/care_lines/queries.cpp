@@ -202,10 +202,14 @@ cadastros_pec AS (
 ))SQL";
 }
 
-std::string linha_cuidado_page_meta_sql(const std::string& report) {
+std::string linha_cuidado_page_meta_sql_otimizado(const std::string& report) {
   return "WITH" + linha_cuidado_candidate_cte_sql(report) +
          "\nSELECT COUNT(*)::INTEGER AS total_rows, COALESCE(MAX(co_seq_fat_cidadao_pec), %(last_id)s::BIGINT)::BIGINT "
          "AS next_last_id FROM candidate_ids";
+}
+
+std::string linha_cuidado_page_meta_sql(const std::string& report) {
+  return linha_cuidado_page_meta_sql_otimizado(report);
 }
 
 std::string linha_cuidado_month_filter_sql(const std::string& report) {

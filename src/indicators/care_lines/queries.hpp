@@ -24,7 +24,10 @@ std::string linha_cuidado_condicao_ativa_sql(const std::string& report);
 std::string linha_cuidado_eligibilidade_sql(const std::string& report);
 // equipe_valida, candidate_ids (one page of person keys) and cadastros_pec.
 std::string linha_cuidado_candidate_cte_sql(const std::string& report);
-// WITH the candidate CTEs, then total_rows and next_last_id of the page.
+// WITH the candidate CTEs, then total_rows and next_last_id of the page
+// (the load page reads both figures from its own statement instead).
+std::string linha_cuidado_page_meta_sql_otimizado(const std::string& report);
+// The same statement.
 std::string linha_cuidado_page_meta_sql(const std::string& report);
 
 // The months, the candidates, the occupation sets, target_base and base.

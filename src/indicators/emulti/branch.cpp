@@ -86,9 +86,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
   };
   cycle.store = [&](db::Cursor& cur, const db::Rows& rows) -> std::int64_t {
     if (m1) remover_chaves_legadas_m1(cur, nominal, req.quad, rows);
-    auto values = build_nominal_insert_values(rows);
-    if (!values.empty()) nominal_upsert_writer(nominal).write_new(cur, values);
-    return static_cast<std::int64_t>(values.size());
+    return upsert_saude_bucal_nominal_rows(cur, nominal, rows, 2000);
   };
   cycle.after_store = [&](db::Cursor& cur, const std::string& status) {
     if (!req.minimal_incremental_response || status == "success")

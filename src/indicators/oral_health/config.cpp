@@ -37,10 +37,11 @@ constexpr std::array<ReportTexts, 6> REPORTS{{
      "Procedimentos restauradores realizados", 1, "TRA/ART", "Restauradores"},
 }};
 
+// The texts of a report; a key that names no oral-health report reads as B1.
 const ReportTexts& texts_of(const std::string& report) {
   for (const auto& r : REPORTS)
     if (report == r.report) return r;
-  throw std::invalid_argument("Relatorio de saude bucal desconhecido: " + report);
+  return REPORTS.front();
 }
 
 double number_of(const ordered_json& v) {
@@ -89,8 +90,9 @@ std::string saude_bucal_classificacao(const std::string& report, const ordered_j
   return saude_bucal_classificacao(report, number_of(percentual));
 }
 
+// Bands by report; a key that names none of B1 to B5 takes the B6 bands.
 std::string saude_bucal_classificacao(const std::string& report, double p) {
-  const std::string r = texts_of(report).report;
+  const std::string& r = report;
   if (r == BUCAL_B1) return p > 1.25 ? "Otimo" : p > 0.75 ? "Bom" : p > 0.25 ? "Suficiente" : "Regular";
   if (r == BUCAL_B2) {
     if (p > 75 && p <= 100) return "Otimo";

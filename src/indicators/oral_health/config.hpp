@@ -18,14 +18,14 @@ inline constexpr const char* BUCAL_B6 = "b6_tratamento_restaurador";
 
 bool is_saude_bucal_report(const std::string& report);
 
-// A fresh configuration record of a report. A key that is not one of the
-// six throws std::invalid_argument: an unknown report is never shown under
-// another report's texts.
+// A fresh configuration record of a report; a key that is not one of the
+// six gives B1's record (its `report` then reads "b1_primeira_consulta").
 nlohmann::ordered_json saude_bucal_config(const std::string& report);
 
 // "Otimo", "Bom", "Suficiente" or "Regular" (written without accent). The
 // result may be a number, numeric text, null or empty text (both 0); other
-// text throws std::invalid_argument, as does an unknown report.
+// text throws std::invalid_argument. A key that is not one of B1 to B5 is
+// classified by the B6 bands.
 std::string saude_bucal_classificacao(const std::string& report, const nlohmann::ordered_json& percentual);
 std::string saude_bucal_classificacao(const std::string& report, double percentual);
 

@@ -271,10 +271,10 @@ void delete_family(db::Cursor& cur, const std::string& table, const std::string&
   cur.execute(sql, params);
 }
 
+constexpr std::size_t WRITE_BATCH = 2000;
+
 std::int64_t write_rows(db::Cursor& cur, const std::string& table, const db::Rows& rows) {
-  auto values = build_nominal_insert_values(rows);
-  if (!values.empty()) nominal_upsert_writer(table).write(cur, values);
-  return static_cast<std::int64_t>(values.size());
+  return upsert_saude_bucal_nominal_rows(cur, table, rows, WRITE_BATCH);
 }
 
 // Runs a bound statement through a server-side cursor on the PEC
@@ -301,8 +301,6 @@ BoundSql b2_statement(const std::string& quad, const std::string& end, const std
   add_tipos_efetivos_params(p, parametros_tipos_efetivos());
   return bind_named(b2_open_sql(), p);
 }
-
-constexpr std::size_t WRITE_BATCH = 2000;
 
 }  // namespace
 

@@ -80,15 +80,24 @@ std::vector<std::string> saude_bucal_nominal_insert_cols() {
   return out;
 }
 
+std::vector<std::string> emulti_nominal_insert_cols() { return saude_bucal_nominal_insert_cols(); }
+
 std::vector<BatchRow> build_nominal_insert_values(const ordered_json& rows) {
   if (!rows.is_array()) return {};
   return build_values(rows);
 }
 std::vector<BatchRow> build_nominal_insert_values(const db::Rows& rows) { return build_values(rows); }
 
-BatchWriter nominal_upsert_writer(const std::string& table_ident) {
-  return BatchWriter(table_ident, nominal_insert_columns(), 2000, OnConflict::update_others,
+BatchWriter nominal_upsert_writer(const std::string& table_ident, std::size_t page_size) {
+  return BatchWriter(table_ident, nominal_insert_columns(), page_size, OnConflict::update_others,
                      {"quadrimestre", "report", "competencia", "source_key"});
+}
+
+std::int64_t upsert_saude_bucal_nominal_rows(db::Cursor& cur_local, const std::string& nom_ident, const db::Rows& rows,
+                                             std::size_t page_size) {
+  const auto values = build_values(rows);
+  if (!values.empty()) nominal_upsert_writer(nom_ident, page_size).write_new(cur_local, values);
+  return static_cast<std::int64_t>(values.size());
 }
 
 void remover_chaves_legadas_m1(db::Cursor& cur, const std::string& table_ident, const std::string& quad,

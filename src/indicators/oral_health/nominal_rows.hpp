@@ -24,14 +24,21 @@ const std::vector<std::string>& BUCAL_ASB_CBOS();      // 322415, 322430
 // The 33 insert columns with their element types, in table order.
 const std::vector<BatchColumn>& nominal_insert_columns();
 std::vector<std::string> saude_bucal_nominal_insert_cols();
+// The eMulti nominal table is written with the same 33 columns.
+std::vector<std::string> emulti_nominal_insert_cols();
 
 // One tuple per distinct (quadrimestre, report, competencia, source_key),
 // the first row winning; `detalhes` as a record ({} when missing or empty).
 std::vector<BatchRow> build_nominal_insert_values(const nlohmann::ordered_json& rows);
 std::vector<BatchRow> build_nominal_insert_values(const db::Rows& rows);
-// The nominal upsert of a table: 2000 tuples per statement, a stored row of
-// the same key updated in every other column.
-BatchWriter nominal_upsert_writer(const std::string& table_ident);
+// The nominal upsert of a table: `page_size` tuples per statement, a stored
+// row of the same key updated in every other column.
+BatchWriter nominal_upsert_writer(const std::string& table_ident, std::size_t page_size = 2000);
+// Writes the distinct tuples of `rows` into the nominal table `nom_ident`
+// (oral-health or eMulti) on the caller's cursor and transaction; returns
+// how many were sent, 0 without any statement when there are none.
+std::int64_t upsert_saude_bucal_nominal_rows(db::Cursor& cur_local, const std::string& nom_ident, const db::Rows& rows,
+                                             std::size_t page_size = 2000);
 
 // Deletes the M1 rows stored under the legacy keys that `rows` replace.
 void remover_chaves_legadas_m1(db::Cursor& cur, const std::string& table_ident, const std::string& quad,

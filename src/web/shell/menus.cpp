@@ -1,8 +1,11 @@
 #include "web/shell/menus.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
 #include <map>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "auth/auth.hpp"
 #include "common/text.hpp"
@@ -45,25 +48,32 @@ const std::map<std::string, std::string>& page_titles() {
   return titles;
 }
 
-// Underscores to blanks, each run of letters capitalised (non-letters end a run).
+// Underscores to blanks; each run of letters (of any script) starts with a
+// capital and goes on in lower case, and any other character ends the run.
 std::string title_case(const std::string& key) {
-  std::string spaced = key;
-  std::replace(spaced.begin(), spaced.end(), '_', ' ');
   std::string out;
+  out.reserve(key.size());
   bool in_run = false;
-  for (std::size_t i = 0; i < spaced.size();) {
-    unsigned char c = static_cast<unsigned char>(spaced[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    std::string ch = spaced.substr(i, len);
-    bool letter = len > 1 || std::isalpha(c);
-    if (len == 1 && letter) {
-      ch[0] = static_cast<char>(in_run ? std::tolower(c) : std::toupper(c));
-    } else if (len > 1) {
-      // Non-ASCII letters keep their case; they still continue a run.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
+  const int32_t length = static_cast<int32_t>(key.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      // Not UTF-8: the byte stays as it is and ends the run.
+      out.append(key, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      in_run = false;
+      continue;
     }
-    out += ch;
+    if (c == '_') c = ' ';
+    const bool letter = u_isalpha(c);
+    if (letter) c = in_run ? u_tolower(c) : u_toupper(c);
+    char buffer[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, c);
+    out.append(buffer, static_cast<std::size_t>(n));
     in_run = letter;
-    i += len;
   }
   return out;
 }

@@ -6,9 +6,14 @@
 
 #include "../c1_c3/c13_world.hpp"
 #include "db/db.hpp"
+#include "indicators/c1_c3/team_types.hpp"
 #include "indicators/care_lines/config.hpp"
 #include "indicators/care_lines/dashboard.hpp"
+#include "indicators/care_lines/queries.hpp"
 #include "indicators/care_lines/scoring.hpp"
+#include "indicators/engine/connection.hpp"
+#include "indicators/engine/named_sql.hpp"
+#include "pec/pool.hpp"
 #include "support/column_types.hpp"
 
 using namespace c13;
@@ -169,6 +174,47 @@ TEST(CareLineC4, CandidatesWindowsAndScoresAsCountedByHand) {
                                                                         quorvel::indicators::Control{}, {"0000000101"});
   EXPECT_EQ(scoped["total_registros"], 0);
   conn->rollback();
+}
+
+// The page figures on their own, on the people of write_c4: the C4
+// candidates are the person keys 210, 220 and 251 (D3 and D4 are not).
+TEST(CareLineC4, PageMetaGivesTheCandidateCountAndTheLastKeyOfThePage) {
+  namespace o = quorvel::indicators;
+  CareWorld w;
+  write_c4(w);
+  const ordered_json esus = o::get_esus_config(w.base);
+  ASSERT_EQ(esus["status"], true) << esus.dump();
+  auto session = quorvel::pec::abrir_dedicada(w.base, esus["config"], "orvalis_carga");
+  const struct {
+    std::int64_t last_id, limit;
+    const char* expected;  // total_rows/next_last_id
+  } cases[] = {{0, 10, "3/251"}, {0, 2, "2/220"}, {210, 10, "2/251"}, {220, 1, "1/251"}, {251, 10, "0/251"}};
+  for (const char* name : {"otimizado", "plain"}) {
+    for (const auto& c : cases) {
+      o::LinhaCuidadoPage page;
+      page.report = "c4_diabetes";
+      page.quadrimestre = "Q2.2025";
+      page.startQuad = "2025-05-01";
+      page.endQuad = "2025-08-31";
+      page.startQuadRaw = 20250501;
+      page.endQuadRaw = 20250831;
+      page.limit = c.limit;
+      page.last_id = c.last_id;
+      page.co_ibge = "3550308";
+      ordered_json params = o::linha_cuidado_params(page);
+      o::add_tipos_efetivos_params(params, o::parametros_tipos_efetivos());
+      const std::string sql = std::string(name) == "plain" ? o::linha_cuidado_page_meta_sql("c4_diabetes")
+                                                           : o::linha_cuidado_page_meta_sql_otimizado("c4_diabetes");
+      const o::BoundSql q = o::bind_named(sql, params);
+      auto cur = session->cursor();
+      cur.execute(q.sql, q.params);
+      const auto rows = cur.fetchall();
+      ASSERT_EQ(rows.size(), 1u) << name;
+      EXPECT_EQ(rows[0]["total_rows"].dump() + "/" + rows[0]["next_last_id"].dump(), c.expected)
+          << name << " last_id " << c.last_id << " limit " << c.limit;
+    }
+  }
+  session->rollback();
 }
 
 TEST(CareLineC4, ARowOfAClosedMonthStaysAsItWasStored) {

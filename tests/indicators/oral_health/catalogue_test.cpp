@@ -35,7 +35,7 @@ TEST(SaudeBucalCatalogue, BandsAtTheirEdges) {
   EXPECT_THROW(o::saude_bucal_classificacao(o::BUCAL_B6, ordered_json("oito")), std::invalid_argument);
 }
 
-TEST(SaudeBucalCatalogue, ConfigurationIsFreshAndUnknownKeysAreRefused) {
+TEST(SaudeBucalCatalogue, ConfigurationIsFreshAndUnknownKeysFallBack) {
   auto a = o::saude_bucal_config(o::BUCAL_B4);
   EXPECT_EQ(a["label"], "B4 - Escovacao supervisionada");
   EXPECT_EQ(a["nota_peso"], 1);
@@ -45,7 +45,19 @@ TEST(SaudeBucalCatalogue, ConfigurationIsFreshAndUnknownKeysAreRefused) {
   EXPECT_EQ(a["practices"][1]["points"], 0);
   a["label"] = "changed";
   EXPECT_EQ(o::saude_bucal_config(o::BUCAL_B4)["label"], "B4 - Escovacao supervisionada");
-  EXPECT_THROW(o::saude_bucal_config("c1_mais_acesso"), std::invalid_argument);
+  // A key that names no oral-health report: B1's texts, B6's bands.
+  const auto other = o::saude_bucal_config("c1_mais_acesso");
+  EXPECT_EQ(other["report"], "b1_primeira_consulta");
+  EXPECT_EQ(other["label"], "B1 - Primeira consulta odontologica programada");
+  EXPECT_EQ(other["nota_peso"], 2);
+  struct Band {
+    double p;
+    const char* band;
+  };
+  for (const Band& b : {Band{8.5, "Otimo"}, Band{8, "Bom"}, Band{6, "Suficiente"}, Band{3, "Regular"},
+                        Band{1.3, "Regular"}}) {
+    EXPECT_EQ(o::saude_bucal_classificacao("c1_mais_acesso", b.p), b.band) << b.p;
+  }
   EXPECT_THROW(o::saude_bucal_nominal_query_sql("c1_mais_acesso"), std::invalid_argument);
 }
 

@@ -38,6 +38,9 @@ TEST(WebTitles, PageTitlesAndMenus) {
       {user, "sem_nome", "", "Relatório"},
       {user, "c1_mais_acesso", "", "C1 Mais Acesso"},
       {user, "b2b", "", "B2B"},
+      // Letters outside ASCII follow the same rule as the others.
+      {user, "\u00e6rlig_\u00d8VRE", "", "\u00c6rlig \u00d8vre"},
+      {user, "\u03bb\u03bf\u03b3\u03bf\u03c2_2\u03b1", "", "\u039b\u03bf\u03b3\u03bf\u03c2 2\u0391"},
       {municipal, "assistente_soap", "", "Assistente SOAP"},
       {user, "x", "tarnel_360", "Tarnel 360"},
       // A module opened without its menu keeps the module's own name.
