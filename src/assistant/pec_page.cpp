@@ -250,7 +250,7 @@ http::Response pec_atendimento(http::Request& request, const std::string& public
     client = *row;
     const SignedQuery parsed = parse_signed_query(request);
     const std::string key = stored_signing_key(client, true);
-    if (key.empty() || !verify_signature(request, key, parsed)) throw PecRequestError("Assinatura não confere.");
+    if (key.empty() || !verify_signature(request, key, parsed)) throw PecRequestError(ACESSO_NAO_AUTORIZADO);
     if (!client["ativo"].is_boolean() || !client["ativo"].get<bool>()) throw PecRequestError(ACESSO_NAO_AUTORIZADO);
     if (request.header("x-pec-data-request").value_or("") != "1") return render_loading(client);
 
