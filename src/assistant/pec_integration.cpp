@@ -8,6 +8,7 @@
 #include "db/query.hpp"
 #include "patient/indicator_context.hpp"
 #include "platform/digest.hpp"
+#include "platform/log.hpp"
 #include "routing/public_base.hpp"
 
 namespace quorvel::assistant {
@@ -89,8 +90,9 @@ void record_pec_access(const AccessEntry& e) {
          fingerprint, outcome, e.http_status, quad.empty() ? db::Param(nullptr) : db::Param(quad),
          db::json_param(codes), std::max<long long>(0, e.duration_ms)});
   } catch (const std::exception& ex) {
-    spdlog::error("Falha ao registrar auditoria do acesso PEC (id_cliente={}, resultado={}): {}",
-                  text_of(e.client, "id_cliente"), outcome, ex.what());
+    log::channel("app.pec_external")
+        ->error("Falha ao registrar auditoria do acesso PEC (id_cliente={}, resultado={}). {}",
+                text_of(e.client, "id_cliente"), outcome, log::safe(ex.what()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "config/version.hpp"
 #include "db/query.hpp"
 #include "platform/digest.hpp"
+#include "platform/log.hpp"
 #include "platform/templates.hpp"
 #include "settings/local_time.hpp"
 
@@ -20,6 +21,8 @@ namespace quorvel::assistant {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+constexpr const char* PEC_LOG = "app.pec_external";
 
 constexpr const char* TITLE = "Acompanhamento de indicadores";
 constexpr const char* BUSY = "Esta consulta já está sendo processada. Aguarde e tente novamente.";
@@ -139,7 +142,7 @@ void log_refusal(const json& client, const std::string& reason) {
   const auto now = std::chrono::steady_clock::now();
   if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(60)) return;
   last = now;
-  spdlog::warn("Link do PEC recusado (cliente {}): {}", text_of(client, "id_cliente"), reason);
+  log::channel(PEC_LOG)->warn("Link do PEC recusado (cliente {}): {}", text_of(client, "id_cliente"), reason);
 }
 
 double monotonic_seconds() {
@@ -169,7 +172,7 @@ void release_pec_data_lock(std::int64_t key) {
   try {
     db::fetch_one("SELECT pg_advisory_unlock($1) AS released", {static_cast<long long>(key)});
   } catch (const std::exception& e) {
-    spdlog::error("Falha ao liberar a trava da consulta PEC.: {}", e.what());
+    log::channel(PEC_LOG)->error("Falha ao liberar a trava da consulta PEC. {}", log::safe(e.what()));
   }
 }
 
@@ -185,7 +188,7 @@ json build_patient_context_with_timeout(const ContextRequest& request) {
       try {
         db::execute("RESET statement_timeout");
       } catch (const std::exception& e) {
-        spdlog::error("Falha ao restaurar o statement_timeout da consulta PEC.: {}", e.what());
+        log::channel(PEC_LOG)->error("Falha ao restaurar o statement_timeout da consulta PEC. {}", log::safe(e.what()));
       }
     }
   } reset;
@@ -247,7 +250,7 @@ http::Response pec_atendimento(http::Request& request, const std::string& public
     client = *row;
     const SignedQuery parsed = parse_signed_query(request);
     const std::string key = stored_signing_key(client, true);
-    if (key.empty() || !verify_signature(request, key, parsed)) throw PecRequestError("Assinatura não confere.");
+    if (key.empty() || !verify_signature(request, key, parsed)) throw PecRequestError(ACESSO_NAO_AUTORIZADO);
     if (!client["ativo"].is_boolean() || !client["ativo"].get<bool>()) throw PecRequestError(ACESSO_NAO_AUTORIZADO);
     if (request.header("x-pec-data-request").value_or("") != "1") return render_loading(client);
 
@@ -277,7 +280,7 @@ http::Response pec_atendimento(http::Request& request, const std::string& public
     log_refusal(client, e.what());
     return render(e.status_code(), client, json(), e.status_code() == 403 ? ACESSO_NAO_AUTORIZADO : e.what());
   } catch (const std::exception& e) {
-    spdlog::error("Falha ao montar a visualização de indicadores do PEC.: {}", e.what());
+    log::channel(PEC_LOG)->error("Falha ao montar a visualização de indicadores do PEC. {}", log::safe(e.what()));
     return render(503, client, json(), UNAVAILABLE);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "booking/history.hpp"
 #include "common/text.hpp"
@@ -118,7 +119,7 @@ json gerar_link(const std::string& base, const std::string& criado_por) {
     docs.detalhe = json{{"token", token}, {"revogados", revogados}};
     registrar(cur, key, "link", link["id"], "gerou", "Link do cidadão", docs, criado_por);
   });
-  if (!drawn) throw common::UserError("Não foi possível sortear um endereço livre para o link.");
+  if (!drawn) throw std::runtime_error("Não foi possível sortear um endereço livre para o link.");
   return link;
 }
 

@@ -78,6 +78,14 @@ http::Response refusal(const std::string& message, int status) {
   return answer({{"status", false}, {"message", message}}, status);
 }
 
+// The text a failed route answers: the user's text for the failure (a refusal
+// of our own, or a PEC fault the user can mend; anything else is logged and
+// named by its reference), or the route's own text when that is empty.
+std::string failure_text(const std::exception& e, const std::string& what, const char* fallback) {
+  const std::string text = db::user_error_text(e, *logger(), what);
+  return text.empty() ? fallback : text;
+}
+
 http::Response refusal(const SolicitacaoRecusada& e) {
   return answer({{"status", false}, {"codigo", e.codigo}, {"message", e.motivo}}, 422);
 }
@@ -138,8 +146,8 @@ http::Response agenda_sincronizar(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return refusal("Não foi possível ler a agenda do e-SUS: " +
-                       db::user_error_text(e, *logger(), "Falha ao sincronizar a agenda do cliente " + log::safe(r.base)),
+    return refusal(failure_text(e, "Falha ao sincronizar a agenda do cliente " + log::safe(r.base),
+                                "Não foi possível ler a agenda do e-SUS."),
                    200);
   }
   result["status"] = true;
@@ -301,7 +309,7 @@ http::Response agenda_solicitacoes(http::Request& request) {
   try {
     achados = sincronizar_com_pec(r.base).achados;
   } catch (const std::exception& e) {
-    logger()->warn("Agenda {}: PEC nao conciliado agora: {}", log::safe(r.base), log::safe(e.what()));
+    logger()->warn("Agenda {}: sincronizacao com o PEC indisponivel: {}", r.sufixo, log::safe(e.what()));
     pec_erro = PEC_INDISPONIVEL;
   }
   json painel;
@@ -310,8 +318,8 @@ http::Response agenda_solicitacoes(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return refusal("Não foi possível ler as solicitações: " +
-                       db::user_error_text(e, *logger(), "Falha ao montar o painel de solicitacoes de " + log::safe(r.base)),
+    return refusal(failure_text(e, "Falha ao montar o painel de solicitacoes de " + log::safe(r.base),
+                                "Não foi possível ler as solicitações."),
                    200);
   }
   anotar_painel(r.sufixo, painel, achados, pec_erro);
@@ -324,7 +332,10 @@ http::Response agenda_solicitacao_recusar(http::Request& request) {
   const json values = posted_values(request);
   const AgendaRequest r = context_for(request, value_of(values, "base"));
   try {
-    json result = recusar(r.sufixo, value_of(values, "id"), value_of(values, "justificativa"), common::strip(r.login));
+    // The handler stored on the request: the login, else the user's name.
+    std::string por = common::strip(r.login);
+    if (por.empty()) por = common::strip(common::to_text(value_of(r.context, "nome_login")));
+    json result = recusar(r.sufixo, value_of(values, "id"), value_of(values, "justificativa"), por);
     logger()->info("Agenda {}: pedido {} recusado por {}", r.sufixo, log::safe(common::to_text(result["protocolo"])),
                    log::safe(r.login));
     result["status"] = true;
@@ -480,8 +491,8 @@ http::Response agenda_sigtap(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return refusal("Não foi possível consultar o SIGTAP: " +
-                       db::user_error_text(e, *logger(), "Falha ao consultar o SIGTAP de " + r.sufixo), 500);
+    return refusal(
+        failure_text(e, "Falha ao consultar o SIGTAP de " + r.sufixo, "Não foi possível consultar o SIGTAP."), 500);
   }
 }
 
