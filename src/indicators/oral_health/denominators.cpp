@@ -271,9 +271,11 @@ void delete_family(db::Cursor& cur, const std::string& table, const std::string&
   cur.execute(sql, params);
 }
 
+// The family's rows were deleted first, so a batch is COPYed in whole; a
+// key stored already (a row the same batch repeats) takes the upsert.
 std::int64_t write_rows(db::Cursor& cur, const std::string& table, const db::Rows& rows) {
   auto values = build_nominal_insert_values(rows);
-  if (!values.empty()) nominal_upsert_writer(table).write(cur, values);
+  if (!values.empty()) nominal_upsert_writer(table).write_new(cur, values);
   return static_cast<std::int64_t>(values.size());
 }
 
