@@ -150,8 +150,10 @@ TEST(ProgramRoles, PackagedMessagingWorkerWaitsForTheConfigurationFile) {
   fs::remove(config);
   std::ofstream(config) << "{}";
   const int status = child.wait(15s);
-  EXPECT_EQ(child.out(), waiting + "Configuracao inicial encontrada; iniciando quorvel-whatsapp.\n");
-  // The worker itself starts: without a usable database it ends in its fatal path.
+  // The worker itself starts: without a usable database it ends in its fatal
+  // path, stopping the runtime on the way out (which says so on every stop).
+  EXPECT_EQ(child.out(), waiting + "Configuracao inicial encontrada; iniciando quorvel-whatsapp.\n"
+                                   "[whatsapp] WhatsApp runtime parado.\n");
   EXPECT_EQ(child.err().rfind("[whatsapp-worker] Erro fatal: ", 0), 0u) << child.err();
   EXPECT_EQ(status, 1);
 }
