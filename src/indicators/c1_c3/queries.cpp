@@ -151,7 +151,8 @@ ev_vis AS (
 // The doses are chained per person and scheme (each at least 30 days after
 // the one before, up to three) over the scheme's own days, which the chain
 // carries along as an array: each step reads its own group, not every dose
-// of the page.
+// of the page. The MMR doses after the first birthday are counted per
+// person in one pass, too.
 std::string child_vaccines(const std::string& children, const std::string& last) {
   return R"SQL(
 vacinas AS (
@@ -187,6 +188,12 @@ doses AS (
       CROSS JOIN LATERAL (SELECT MIN(u) AS dia FROM UNNEST(d.dias) u WHERE u >= d.dia + 30) nx
      WHERE d.n < 3 AND nx.dia IS NOT NULL
 ),
+vacina_scr AS (
+    SELECT v.order_by, LEAST(COUNT(DISTINCT v.dia), 2) AS scr
+      FROM vacinas v
+     WHERE v.codigo IN ('24', '56') AND v.dia >= (v.dt_nascimento + INTERVAL '12 months')::DATE
+     GROUP BY v.order_by
+),
 ev_vac AS (
     SELECT g.order_by,
            LEAST(COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_dtp'), 0),
@@ -194,11 +201,10 @@ ev_vac AS (
                  COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_hib'), 0)) AS penta,
            COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'polio'), 0) AS polio,
            LEAST(COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'pneumo'), 0), 2) AS pneumo,
-           LEAST((SELECT COUNT(DISTINCT v.dia) FROM vacinas v
-                   WHERE v.order_by = g.order_by AND v.codigo IN ('24', '56')
-                     AND v.dia >= (v.dt_nascimento + INTERVAL '12 months')::DATE), 2) AS scr
+           COALESCE(MAX(s.scr), 0) AS scr
       FROM )SQL" + children + R"SQL( g
       LEFT JOIN doses d ON d.order_by = g.order_by
+      LEFT JOIN vacina_scr s ON s.order_by = g.order_by
      GROUP BY g.order_by
 ))SQL";
 }

@@ -4,8 +4,9 @@
 // chain C2's doses over each scheme's own days and find the pre-natal
 // episode of C3's problems in one join. On a synthetic municipality their
 // rows are the rows of the former per-person forms (a LATERAL scan of the
-// participations for each person, each dose looked up among every dose of
-// the page, each problem's episode looked up among all episodes), rebuilt
+// participations for each person, each dose and each child's MMR doses
+// looked up among every vaccine of the page, each problem's episode looked
+// up among all episodes), rebuilt
 // here from the statements by putting those pieces back.
 #include <gtest/gtest.h>
 
@@ -84,6 +85,15 @@ const std::pair<std::string, std::string> kEpisodePerProblem = {
                   (e.dt_desfecho IS NULL), e.dt_dum DESC, e.co_seq_pre_natal DESC
          LIMIT 1
       ) ep ON TRUE
+)SQL"};
+
+// The MMR doses after the first birthday, counted for each child among every
+// vaccine of the page.
+const std::pair<std::string, std::string> kMmrPerChild = {
+    "           COALESCE(MAX(s.scr), 0) AS scr\n",
+    R"SQL(           LEAST((SELECT COUNT(DISTINCT v.dia) FROM vacinas v
+                   WHERE v.order_by = g.order_by AND v.codigo IN ('24', '56')
+                     AND v.dia >= (v.dt_nascimento + INTERVAL '12 months')::DATE), 2) AS scr
 )SQL"};
 
 // `sql` with each `from` replaced once by its `to`; fails the test when a
@@ -188,14 +198,14 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
        load, nullptr, 1500},
       {"C2", o::c2_page_sql(),
        replaced(o::c2_page_sql(), {participation_piece("elegiveis", "g.nasc_raw", "g.dois_raw"),
-                                   {kDosesChain, kDosesPerDose}}),
+                                   {kDosesChain, kDosesPerDose}, kMmrPerChild}),
        load, "count_c2_fac_c"},
       {"C3", o::c3_page_sql(),
        replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw"), kEpisodePerProblem}), load,
        "count_c3_fac_d"},
       {"C2 integral", o::c2_integral_page_sql(),
        replaced(o::c2_integral_page_sql(), {participation_piece("base_child", "g.nasc_raw", "g.corte_raw"),
-                                            {kDosesChain, kDosesPerDose}}),
+                                            {kDosesChain, kDosesPerDose}, kMmrPerChild}),
        integral, "count_c2_fac_c"},
       {"C3 integral", o::c3_integral_page_sql(),
        replaced(o::c3_integral_page_sql(),
