@@ -255,13 +255,23 @@ void quorvel_apply_pbf_summary_from_rows(json& latest, json& counts, const std::
   counts[std::to_string(exec_id)] = task_counts;
 }
 
+namespace {
+
+// A row's or a report detail's status, trimmed and in lower case.
+std::string open_status(const json& value) {
+  std::string status = text_of(value);
+  const size_t a = status.find_first_not_of(" \t\r\n");
+  status = a == std::string::npos ? "" : status.substr(a, status.find_last_not_of(" \t\r\n") - a + 1);
+  for (auto& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return status;
+}
+
+}  // namespace
+
 void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock) {
   const double cutoff = epoch_seconds(clock.current()) - QUORVEL_RUNNING_STALE_AFTER_SECONDS;
   for (auto& row : rows) {
-    std::string status = text_of(row.value("status", json(nullptr)));
-    const size_t a = status.find_first_not_of(" \t\r\n");
-    status = a == std::string::npos ? "" : status.substr(a, status.find_last_not_of(" \t\r\n") - a + 1);
-    for (auto& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string status = open_status(row.value("status", json(nullptr)));
     if ((status != "running" && status != "pending") || !(sort_value(row, clock) < cutoff)) continue;
     const json updated = row.value("updated_at", json(nullptr));
     const json finish = text_of(updated).empty() ? row.value("finished_at", json(nullptr)) : updated;
@@ -273,8 +283,7 @@ void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock) {
       for (const auto& [k, v] : row["detalhes"].items()) {
         json copy = v;
         if (v.is_object()) {
-          std::string s = text_of(v.value("status", json(nullptr)));
-          for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const std::string s = open_status(v.value("status", json(nullptr)));
           if (s == "running" || s == "pending") {
             copy["status"] = "error";
             copy["message"] = STALE_DISPLAY_MESSAGE;

@@ -7,8 +7,8 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
-#include "loads/scheduler/console.hpp"
 #include "loads/tracking/runs.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::loads {
 
@@ -69,7 +69,7 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
       std::lock_guard<std::mutex> guard(check_lock());
       last_check() = 0.0;
     }
-    say(std::string("Falha ao encerrar registros obsoletos do quorvel de cargas. ") + e.what());
+    log::channel("app.routes")->error("Falha ao encerrar registros obsoletos do quorvel de cargas. {}", log::safe(e.what()));
   }
 }
 

@@ -16,7 +16,8 @@ inline constexpr const char* STALE_CLOSING_MESSAGE =
 // nor were written within it and have no open client row left ("partial"
 // when a client succeeded, else "error"), and running PBF and indicator
 // control rows as silent. Unforced calls run at most once a minute per
-// process. Database failures are printed and swallowed.
+// process. A database failure is written to the routes' log at error level
+// and swallowed.
 void quorvel_mark_stale_running(double max_age_seconds = QUORVEL_RUNNING_STALE_AFTER_SECONDS, bool force = false);
 
 }  // namespace quorvel::loads

@@ -344,13 +344,14 @@ NewClient register_client(const std::string& nome_raw, const std::string& ibge_r
     if (id <= 0) throw std::runtime_error(CADASTRO_SEM_IDENTIFICADOR);
     db::provision_client_schema(json{{"id_cliente", id}, {"base", base}, {"nome", nome}, {"alias", alias}});
   } catch (const std::exception& e) {
-    spdlog::error("Falha ao cadastrar/provisionar cliente id={} base={}: {}", id > 0 ? std::to_string(id) : "nao-criado",
-                  base, log::safe(e.what()));
+    const auto routes_log = log::channel("app.routes");
+    routes_log->error("Falha ao cadastrar/provisionar cliente id={} base={}. {}",
+                      id > 0 ? std::to_string(id) : "nao-criado", base, log::safe(e.what()));
     if (id > 0) {
       try {
         db::execute("UPDATE public.cd_clientes SET ativo = FALSE WHERE id_cliente = $1", {id});
       } catch (const std::exception& e2) {
-        spdlog::error("Falha ao desativar cliente incompleto id={}: {}", id, log::safe(e2.what()));
+        routes_log->error("Falha ao desativar cliente incompleto id={}. {}", id, log::safe(e2.what()));
       }
     }
     out.status = "error";

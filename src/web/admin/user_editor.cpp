@@ -46,11 +46,21 @@ std::string client_name(const json& c) {
   return n.empty() ? "Cliente" : n;
 }
 
+// Every character other than A-Z, a-z, 0-9, "_" and "-" becomes one "_"; a
+// character of several UTF-8 bytes (an accented letter of an alias) counts
+// once, so "São José" gives "S_o_Jos_".
 std::string sanitize_id(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) && u < 128) && c != '_' && c != '-') c = '_';
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(s[i]);
+    if (u < 0x80) {
+      out += std::isalnum(u) || u == '_' || u == '-' ? static_cast<char>(u) : '_';
+      continue;
+    }
+    out += '_';
+    // Skip the continuation bytes of this character.
+    while (i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) ++i;
   }
   return out;
 }

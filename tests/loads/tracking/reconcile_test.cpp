@@ -94,3 +94,35 @@ TEST(TrackingReconcile, LatestRunsAgainstTheClientRows) {
     EXPECT_EQ(latest["pbf_saude"]["status"], "success");
   }
 }
+
+// Rows still running or pending two hours after their last write are shown
+// as interrupted; their open report details too, whatever the blanks and
+// capitals of the status, with the row's last write as their end.
+TEST(TrackingReconcile, SilentRowsShownAsInterrupted) {
+  std::vector<ordered_json> rows = {
+      {{"status", " Running "},
+       {"message", "FAI"},
+       {"updated_at", "2026-03-10T09:59:59+00:00"},
+       {"finished_at", nullptr},
+       {"detalhes",
+        {{"fai", {{"status", " Running "}, {"finished_at", nullptr}, {"updated_at", "2026-03-10T09:59:00+00:00"}}},
+         {"fp", {{"status", "success"}, {"finished_at", "2026-03-10T09:30:00+00:00"}}},
+         {"x", 3}}}},
+      {{"status", "running"}, {"message", "ainda"}, {"updated_at", "2026-03-10T10:00:00+00:00"}},
+      {{"status", "pending"}, {"message", "sem data"}, {"updated_at", ""}, {"started_at", "ontem"}},
+  };
+  l::quorvel_normalize_stale_rows(rows, at_noon());
+  EXPECT_EQ(rows[0]["status"], "error");
+  EXPECT_EQ(rows[0]["message"], l::STALE_DISPLAY_MESSAGE);
+  EXPECT_EQ(rows[0]["finished_at"], "2026-03-10T09:59:59+00:00");
+  EXPECT_EQ(rows[0]["detalhes"]["fai"]["status"], "error");
+  EXPECT_EQ(rows[0]["detalhes"]["fai"]["message"], l::STALE_DISPLAY_MESSAGE);
+  EXPECT_EQ(rows[0]["detalhes"]["fai"]["finished_at"], "2026-03-10T09:59:59+00:00");
+  EXPECT_EQ(rows[0]["detalhes"]["fp"]["status"], "success");
+  EXPECT_EQ(rows[0]["detalhes"]["x"], 3);
+  // exactly two hours old: not yet stale
+  EXPECT_EQ(rows[1]["status"], "running");
+  EXPECT_EQ(rows[1]["message"], "ainda");
+  // no readable time: sort value 0, shown as interrupted
+  EXPECT_EQ(rows[2]["status"], "error");
+}

@@ -4,9 +4,11 @@
 #include "loads/tracking/stale.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "loads/runners/bookkeeping.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "platform/log.hpp"
 #include "support/load_clients.hpp"
 
 namespace l = quorvel::loads;
@@ -97,4 +99,24 @@ TEST(StaleRuns, ClientWritesKeepTheirRunAliveAndAManualStartSweepsFirst) {
   l::manual_finish_execution(fresh, "error", "Carga manual nao iniciada.");
   EXPECT_EQ(w.client_row(fresh, "_c")["status"], "error");
   EXPECT_EQ(w.client_row(fresh, "_c")["message"], "Carga manual nao iniciada.");
+}
+
+// A sweep that cannot write leaves every row as it was and writes one error
+// line to the routes' log instead of failing its caller.
+TEST(StaleRuns, AFailedSweepIsLoggedAndChangesNothing) {
+  StaleWorld w;
+  const long long run = w.run("3 hours", "3 hours");
+  w.own.exec("ALTER TABLE public.carga_quorvel_clientes RENAME TO carga_quorvel_clientes_fora");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto logger = quorvel::log::channel("app.routes");
+  logger->sinks().push_back(sink);
+  l::quorvel_mark_stale_running(7200, true);
+  logger->sinks().pop_back();
+  w.own.exec("ALTER TABLE public.carga_quorvel_clientes_fora RENAME TO carga_quorvel_clientes");
+  EXPECT_EQ(w.run_row(run)["status"], "running");
+  const auto lines = sink->last_raw();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::err);
+  const std::string text(lines[0].payload.data(), lines[0].payload.size());
+  EXPECT_EQ(text.rfind("Falha ao encerrar registros obsoletos do quorvel de cargas. ", 0), 0u) << text;
 }

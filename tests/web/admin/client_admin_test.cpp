@@ -2,10 +2,12 @@
 // that would share another client's tables, the administrative client's
 // name and alias, edits of clients that do not exist.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <ctime>
 #include <string>
 
+#include "platform/log.hpp"
 #include "platform/session_cookie.hpp"
 #include "support/web_fixture.hpp"
 #include "web/admin/client_admin.hpp"
@@ -83,12 +85,34 @@ TEST_F(ClientAdmin, RegistrationProvisioningAndEdits) {
 
   // A base whose tables would be another client's is refused: the new row
   // stays, inactive, and the other client's tables are untouched.
+  // The failure goes to the routes' log with the new client's id and base;
+  // an insert that fails (an alias already taken) names no id.
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto routes_log = log::channel("app.routes");
+  routes_log->sinks().push_back(sink);
   web::detail::set_client_base_generator([] { return std::string("CIDADEA"); });
   EXPECT_EQ(admin.post_form("/api/new_cliente", t + "&new_name=Clone&new_ibge=1&new_alias=clone").header("location"),
             "/home?page=clientes&new=error");
+  web::detail::set_client_base_generator([] { return std::string("0123456789abc"); });
+  EXPECT_EQ(admin.post_form("/api/new_cliente", t + "&new_name=Outra&new_ibge=1&new_alias=cidadea").header("location"),
+            "/home?page=clientes&new=error");
+  routes_log->sinks().pop_back();
   auto clone = client_by_alias("clone");
   ASSERT_TRUE(clone);
   EXPECT_EQ((*clone)["ativo"], false);
+  std::vector<std::string> failures;
+  for (const auto& line : sink->last_raw()) {
+    const std::string text(line.payload.data(), line.payload.size());
+    if (text.rfind("Falha ao cadastrar", 0) != 0) continue;
+    EXPECT_EQ(line.level, spdlog::level::err);
+    failures.push_back(text);
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  const std::string& first = failures[0];
+  const std::string& second = failures[1];
+  const std::string clone_id = std::to_string((*clone)["id_cliente"].get<long long>());
+  EXPECT_EQ(first.rfind("Falha ao cadastrar/provisionar cliente id=" + clone_id + " base=CIDADEA. ", 0), 0u) << first;
+  EXPECT_EQ(second.rfind("Falha ao cadastrar/provisionar cliente id=nao-criado base=0123456789abc. ", 0), 0u) << second;
 
   // Edits.
   const std::string id = std::to_string((*row)["id_cliente"].get<long long>());

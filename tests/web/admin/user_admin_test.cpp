@@ -11,6 +11,7 @@
 #include "platform/session_cookie.hpp"
 #include "support/web_fixture.hpp"
 #include "web/admin/user_admin.hpp"
+#include "web/admin/user_editor.hpp"
 #include "web/shell/app.hpp"
 
 namespace quorvel::testing {
@@ -323,6 +324,18 @@ TEST_F(UserAdmin, EditorAndPermissionSections) {
   Answer out = mgr.get("/painel/users/modal?id_usuario=" + uid);
   EXPECT_EQ(out.status, 403);
   EXPECT_EQ(out.json_body()["message"], "Usuário fora do escopo de administração.");
+}
+
+// The checkbox id keeps A-Z, a-z, 0-9, "_" and "-" and writes one "_" for
+// each other character of the alias, an accented letter included.
+TEST_F(UserAdmin, PageCheckboxIdsReplaceEachCharacterOfTheAlias) {
+  const json clients = json::array({json{{"id_cliente", 7}, {"nome", "São José"}, {"alias", "São José"},
+                                         {"base", ""}, {"info", "talvane"}}});
+  const std::string html = adm::_render_user_page_groups(15, clients, json());
+  EXPECT_NE(html.find("name='Agenda_e_SUS_SISREG_7' id='page_edit_Agenda_e_SUS_SISREG_15_S_o_Jos_'"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("data-checkbox-group='edit15'"), std::string::npos);
 }
 
 TEST(UserAdminForms, ClientIdsFieldsAndMarkers) {
