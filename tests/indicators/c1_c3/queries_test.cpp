@@ -44,17 +44,6 @@ std::string lateral_participations(const std::string& from, const std::string& t
   return out;
 }
 
-const char* const kDosesChain = R"SQL(doses AS (
-    SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n, ARRAY_AGG(dia) AS dias
-      FROM vacina_esquema
-     GROUP BY order_by, esquema
-    UNION ALL
-    SELECT d.order_by, d.esquema, nx.dia, d.n + 1, d.dias
-      FROM doses d
-      CROSS JOIN LATERAL (SELECT MIN(u) AS dia FROM UNNEST(d.dias) u WHERE u >= d.dia + 30) nx
-     WHERE d.n < 3 AND nx.dia IS NOT NULL
-),)SQL";
-
 const char* const kDosesPerDose = R"SQL(doses AS (
     SELECT order_by, esquema, MIN(dia) AS dia, 1 AS n
       FROM vacina_esquema
@@ -95,6 +84,16 @@ const std::pair<std::string, std::string> kMmrPerChild = {
                    WHERE v.order_by = g.order_by AND v.codigo IN ('24', '56')
                      AND v.dia >= (v.dt_nascimento + INTERVAL '12 months')::DATE), 2) AS scr
 )SQL"};
+
+// The statement's own `doses` CTE (from its name to the closing "),"), put
+// back as the chain that looked each next dose up among every dose.
+std::pair<std::string, std::string> doses_piece(const std::string& sql) {
+  const auto from = sql.find("doses AS (");
+  const auto to = sql.find("\n),", from);
+  EXPECT_NE(to, std::string::npos);
+  if (from == std::string::npos || to == std::string::npos) return {"doses AS (", "doses AS ("};
+  return {sql.substr(from, to + 3 - from), kDosesPerDose};
+}
 
 // `sql` with each `from` replaced once by its `to`; fails the test when a
 // piece is not found (the statement moved away from what this test rebuilds).
@@ -198,14 +197,14 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
        load, nullptr, 1500},
       {"C2", o::c2_page_sql(),
        replaced(o::c2_page_sql(), {participation_piece("elegiveis", "g.nasc_raw", "g.dois_raw"),
-                                   {kDosesChain, kDosesPerDose}, kMmrPerChild}),
+                                   doses_piece(o::c2_page_sql()), kMmrPerChild}),
        load, "count_c2_fac_c"},
       {"C3", o::c3_page_sql(),
        replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw"), kEpisodePerProblem}), load,
        "count_c3_fac_d"},
       {"C2 integral", o::c2_integral_page_sql(),
        replaced(o::c2_integral_page_sql(), {participation_piece("base_child", "g.nasc_raw", "g.corte_raw"),
-                                            {kDosesChain, kDosesPerDose}, kMmrPerChild}),
+                                            doses_piece(o::c2_integral_page_sql()), kMmrPerChild}),
        integral, "count_c2_fac_c"},
       {"C3 integral", o::c3_integral_page_sql(),
        replaced(o::c3_integral_page_sql(),
