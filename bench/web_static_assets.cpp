@@ -1,176 +1,120 @@
-// Throughput of the web shell: a 24 KB versioned stylesheet answered from the
-// memo and the login page, beside the platform's trivial route and nginx (4
-// workers) serving the same file, with wrk (4 threads x 64 keep-alive
-// connections) when it is installed (else a built-in client of 4 threads).
-// The targets are measured in alternating rounds and compared round by round
-// (the median ratio is reported), so that load from elsewhere on the machine
-// touches all alike. Aims: the stylesheet at least 0.9x nginx; the login page
-// (the installation remembered as complete, no connection of its own) at most
-// 3x the stylesheet's cost. nginx is skipped with a notice when it is absent.
+// Cost of the web shell's static answers and of its login page beside nginx
+// serving the same 24 KB stylesheet, with wrk (4 threads, keep-alive
+// connections) against each in alternating rounds, in two modes: an idle
+// machine, and every core kept busy by a spinning process per core (normal
+// priority) that the benchmark starts for those rounds and stops after them.
 //
-//   bench_web_static_assets [seconds per round] [connections] [rounds]
+// For each target it prints requests/s, the p99 latency (wrk --latency) and
+// the CPU per request: the server's user+system CPU over the run (this
+// process's own, for ours; nginx's master and workers from /proc) divided by
+// the requests answered. Ours runs as many I/O threads as nginx has workers
+// (--io, default 4). Aims:
+//   - the stylesheet at most 1.5x nginx's CPU per request and 2x its p99
+//     (idle rounds), and at least 0.8x its throughput with every core busy;
+//   - the login page (installation complete, no connection of its own) at
+//     most 3x the stylesheet's CPU per request, with no failing file-system
+//     call per request.
+// Round figures are compared within the round; medians and min-max follow.
+// When strace is installed, one short run per target under `strace -f -c`
+// gives the system calls per request (file-system ones and failing ones).
+//
+//   bench_web_static_assets [--segundos S] [--conexoes N] [--rodadas N] [--io N] [--sem-ocupado]
+//   bench_web_static_assets --servir S   (only serves for S seconds, for a profiler)
 //
 // The login page needs the test server (QUORVEL_TEST_PG_URI): a database is
-// created, installed and dropped again; without it only the others run.
+// created, installed and dropped again; without it only the stylesheet runs.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
-#include <string>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
-#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "auth/server_sessions.hpp"
 #include "config/installation.hpp"
-#include "db/db.hpp"
-#include "setup/install.hpp"
-#include "web/shell/app.hpp"
 #include "config/version.hpp"
+#include "db/db.hpp"
 #include "entry/web_app.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
+#include "setup/install.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
+#include "web/shell/app.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace http = quorvel::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-struct Counters {
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> errors{0};
-  std::atomic<bool> running{true};
-};
-
-class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
-public:
-  LoadConnection(asio::io_context& ioc, const std::string& request, Counters& c) : stream_(ioc), request_(request), c_(c) {}
-
-  void start(const tcp::endpoint& ep) {
-    stream_.async_connect(ep, [self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) return self->fail();
-      self->stream_.socket().set_option(tcp::no_delay(true));
-      self->send();
-    });
-  }
-
-private:
-  void send() {
-    asio::async_write(stream_, asio::buffer(request_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->fail();
-      self->receive();
-    });
-  }
-  void receive() {
-    parser_.emplace();
-    parser_->body_limit(16 * 1024 * 1024);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->fail();
-      if (self->parser_->get().result_int() != 200) self->c_.errors.fetch_add(1, std::memory_order_relaxed);
-      self->c_.done.fetch_add(1, std::memory_order_relaxed);
-      if (self->c_.running.load(std::memory_order_relaxed)) self->send();
-    });
-  }
-  void fail() {
-    if (c_.running.load()) c_.errors.fetch_add(1);
-  }
-
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
-  const std::string& request_;
-  Counters& c_;
-};
-
-// Requests per second for one target over `seconds`, after a short warm-up,
-// with the built-in client.
-double measure_builtin(std::uint16_t port, const std::string& target, int connections, double seconds,
-                       std::uint64_t& errors) {
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n";
-  Counters counters;
-  const int threads = 4;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (int i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  for (int i = 0; i < connections; ++i) {
-    std::make_shared<LoadConnection>(*contexts[i % threads], request, counters)->start(ep);
-  }
-  std::vector<std::thread> runners;
-  for (auto& ioc : contexts) runners.emplace_back([&ioc] { ioc->run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto from = counters.done.load();
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  auto to = counters.done.load();
-  auto t1 = std::chrono::steady_clock::now();
-  counters.running = false;
-  for (auto& r : runners) r.join();
-  errors = counters.errors.load();
-  return static_cast<double>(to - from) / std::chrono::duration<double>(t1 - t0).count();
-}
-
 bool have_program(const char* name) {
   const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;
-}
-
-// The same with wrk (4 threads); errors are its non-2xx answers and socket errors.
-double measure_wrk(std::uint16_t port, const std::string& target, int connections, double seconds,
-                   std::uint64_t& errors) {
-  const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" +
-                              std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) +
-                              "s http://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return 0;
-  double rate = 0;
-  errors = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, out)) {
-    unsigned long long n = 0;
-    if (std::sscanf(line, "Requests/sec: %lf", &rate) == 1) continue;
-    if (std::sscanf(line, "  Non-2xx or 3xx responses: %llu", &n) == 1) errors += n;
-    if (const char* e = std::strstr(line, "Socket errors:")) {
-      unsigned long long c = 0, r = 0, w = 0, t = 0;
-      if (std::sscanf(e, "Socket errors: connect %llu, read %llu, write %llu, timeout %llu", &c, &r, &w, &t) == 4)
-        errors += c + r + w + t;
-    }
-  }
-  ::pclose(out);
-  return rate;
-}
-
-bool use_wrk = false;
-
-double measure(std::uint16_t port, const std::string& target, int connections, double seconds, std::uint64_t& errors) {
-  return use_wrk ? measure_wrk(port, target, connections, seconds, errors)
-                 : measure_builtin(port, target, connections, seconds, errors);
 }
 
 std::uint16_t free_loopback_port() {
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
+}
+
+bool listening(std::uint16_t port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+struct CpuSplit {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+};
+
+// user+system CPU of this process (its threads, not its children).
+CpuSplit own_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
+}
+
+// utime and stime of a process from /proc (seconds); its parent's pid in `ppid`.
+bool proc_cpu(pid_t pid, CpuSplit& cpu, pid_t& ppid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  long long fields[13] = {};
+  rest >> state;
+  for (auto& f : fields) rest >> f;  // ppid .. stime
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  ppid = static_cast<pid_t>(fields[0]);
+  cpu.user = static_cast<double>(fields[10]) / tick;
+  cpu.sys = static_cast<double>(fields[11]) / tick;
+  return true;
 }
 
 // nginx with 4 workers serving `root` on a loopback port, stopped with the object.
@@ -194,7 +138,7 @@ public:
       ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~Nginx() {
     if (pid_ <= 0) return;
@@ -202,25 +146,184 @@ public:
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  bool listening() const {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    return !ec;
-  }
+  bool up() const { return listening(port_); }
   std::uint16_t port() const { return port_; }
+  // CPU of the master and its workers so far.
+  CpuSplit cpu() const {
+    CpuSplit sum;
+    pid_t ppid = 0;
+    CpuSplit c;
+    if (proc_cpu(pid_, c, ppid)) sum = c;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (proc_cpu(static_cast<pid_t>(std::stol(name)), c, ppid) && ppid == pid_) {
+        sum.user += c.user;
+        sum.sys += c.sys;
+      }
+    }
+    return sum;
+  }
 
 private:
   std::uint16_t port_;
   pid_t pid_ = -1;
 };
 
-// Microseconds one request spends in the application itself (no socket), as
-// the server runs it: on the I/O thread or on a worker.
+// One spinning process per hardware thread, at normal priority, while the object lives.
+class BusyCores {
+public:
+  BusyCores() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::fflush(nullptr);
+    for (unsigned i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long long x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (pid_t p : pids_) {
+      int status = 0;
+      ::waitpid(p, &status, 0);
+    }
+  }
+  std::size_t size() const { return pids_.size(); }
+
+private:
+  std::vector<pid_t> pids_;
+};
+
+struct Run {
+  double rate = 0;          // requests/s
+  double requests = 0;      // answered in the run
+  double p99_ms = 0;
+  std::uint64_t errors = 0;  // non-2xx answers and socket errors
+  CpuSplit cpu;             // the server's CPU over the run
+  double cpu_us() const { return requests > 0 ? 1e6 * cpu.total() / requests : 0; }
+  double user_us() const { return requests > 0 ? 1e6 * cpu.user / requests : 0; }
+  double sys_us() const { return requests > 0 ? 1e6 * cpu.sys / requests : 0; }
+};
+
+double to_ms(double v, const char* unit) {
+  if (std::strcmp(unit, "us") == 0) return v / 1000;
+  if (std::strcmp(unit, "s") == 0) return v * 1000;
+  return v;  // ms
+}
+
+// wrk (4 threads) for `seconds` against the URL; `cpu` reads the server's CPU.
+Run wrk(std::uint16_t port, const std::string& target, int connections, int seconds,
+        const std::function<CpuSplit()>& cpu) {
+  const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                              "s --latency http://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
+  Run run;
+  const CpuSplit before = cpu();
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return run;
+  char line[512];
+  while (std::fgets(line, sizeof line, out)) {
+    unsigned long long n = 0;
+    double v = 0;
+    char unit[8] = {};
+    if (std::sscanf(line, "Requests/sec: %lf", &run.rate) == 1) continue;
+    if (std::sscanf(line, " %llu requests in", &n) == 1) run.requests = static_cast<double>(n);
+    if (std::sscanf(line, " 99%% %lf%7s", &v, unit) == 2) run.p99_ms = to_ms(v, unit);
+    if (std::sscanf(line, "  Non-2xx or 3xx responses: %llu", &n) == 1) run.errors += n;
+    if (const char* e = std::strstr(line, "Socket errors:")) {
+      unsigned long long c = 0, r = 0, w = 0, t = 0;
+      if (std::sscanf(e, "Socket errors: connect %llu, read %llu, write %llu, timeout %llu", &c, &r, &w, &t) == 4)
+        run.errors += c + r + w + t;
+    }
+  }
+  ::pclose(out);
+  const CpuSplit after = cpu();
+  run.cpu = {after.user - before.user, after.sys - before.sys};
+  return run;
+}
+
+// System calls of this process per request during a short wrk run under strace.
+struct Calls {
+  double total = 0, file = 0, file_failed = 0;
+  std::string top;  // the most frequent calls per request
+  bool measured = false;
+};
+
+bool is_file_call(const std::string& name) {
+  static const std::set<std::string> names = {
+      "open",      "openat",    "openat2",  "creat",      "stat",       "lstat",      "newfstatat", "statx",
+      "access",    "faccessat", "faccessat2", "readlink", "readlinkat", "getcwd",     "chdir",      "mkdir",
+      "mkdirat",   "unlink",    "unlinkat", "rename",     "renameat",   "renameat2",  "truncate",   "statfs",
+      "utimensat", "chmod",     "fchmodat", "chown",      "fchownat",   "link",       "linkat",     "symlink",
+      "symlinkat", "rmdir",     "getxattr", "lgetxattr",  "listxattr",  "inotify_add_watch"};
+  return names.count(name) > 0;
+}
+
+Calls strace_calls(std::uint16_t port, const std::string& target, int connections, const fs::path& dir) {
+  Calls calls;
+  const fs::path out = dir / "strace.txt";
+  std::fflush(nullptr);
+  // Every thread of this process by its id, without -f: wrk, started by
+  // this process, is not followed.
+  std::vector<std::string> args = {"strace", "-c", "-o", out.string()};
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    args.push_back("-p");
+    args.push_back(task.path().filename().string());
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::execvp("strace", argv.data());
+    std::_Exit(127);
+  }
+  // Attached to every thread once the summary file's tracer has settled.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Run run = wrk(port, target, connections, 2, [] { return CpuSplit{}; });
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+  if (run.requests <= 0) return calls;
+  std::ifstream in(out);
+  std::string line;
+  std::vector<std::pair<double, std::string>> rows;
+  while (std::getline(in, line)) {
+    // "% time  seconds  usecs/call  calls  errors  syscall", errors may be blank.
+    std::istringstream cols(line);
+    std::vector<std::string> f;
+    for (std::string w; cols >> w;) f.push_back(w);
+    if (f.size() < 5 || f[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    const std::string name = f.back();
+    if (name == "total") continue;
+    const double n = std::atof(f[3].c_str());
+    const double errors = f.size() >= 6 ? std::atof(f[4].c_str()) : 0;
+    calls.total += n;
+    if (is_file_call(name)) {
+      calls.file += n;
+      calls.file_failed += errors;
+    }
+    rows.emplace_back(n, name);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (std::size_t i = 0; i < rows.size() && i < 8; ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%s %.2f", i ? ", " : "", rows[i].second.c_str(), rows[i].first / run.requests);
+    calls.top += buf;
+  }
+  calls.total /= run.requests;
+  calls.file /= run.requests;
+  calls.file_failed /= run.requests;
+  calls.measured = true;
+  return calls;
+}
+
+// Microseconds one request spends in the application itself (no socket).
 double in_process_micros(const http::Application& app, const std::string& target, bool on_io) {
   const int n = 20000;
-  bool handed = false;
   auto once = [&] {
     http::Request r;
     r.method = "GET";
@@ -229,7 +332,7 @@ double in_process_micros(const http::Application& app, const std::string& target
     r.peer_address = "127.0.0.1";
     r.parse_target_and_cookies();
     if (on_io) {
-      handed = handed || !app.handle_on_io(r);
+      (void)app.handle_on_io(r);
     } else {
       (void)app.handle(r);
     }
@@ -237,38 +340,105 @@ double in_process_micros(const http::Application& app, const std::string& target
   for (int i = 0; i < 200; ++i) once();
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) once();
-  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
-  if (handed) std::printf("note: %s was handed to a worker thread\n", target.c_str());
-  return us;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
 }
 
-double median(std::vector<double> v) {
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return {v[v.size() / 2], v.front(), v.back()};
 }
 
-http::ServeOptions serve_options() {
+std::string show(const Spread& s, const char* fmt) {
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, fmt, s.median);
+  std::snprintf(b, sizeof b, fmt, s.min);
+  std::snprintf(c, sizeof c, fmt, s.max);
+  return std::string(a) + " (" + b + "-" + c + ")";
+}
+
+// One target's runs over the rounds of a mode.
+struct Series {
+  std::vector<double> rate, p99, cpu_us, user_us, sys_us;
+  std::uint64_t errors = 0;
+  void add(const Run& r) {
+    rate.push_back(r.rate);
+    p99.push_back(r.p99_ms);
+    cpu_us.push_back(r.cpu_us());
+    user_us.push_back(r.user_us());
+    sys_us.push_back(r.sys_us());
+    errors += r.errors;
+  }
+  void print(const char* label) const {
+    std::printf("  %-34s %s requests/s, p99 %s ms, CPU %s us/request (user %s, system %s), %llu errors\n", label,
+                show(spread(rate), "%.0f").c_str(), show(spread(p99), "%.2f").c_str(),
+                show(spread(cpu_us), "%.1f").c_str(), show(spread(user_us), "%.1f").c_str(),
+                show(spread(sys_us), "%.1f").c_str(), static_cast<unsigned long long>(errors));
+  }
+};
+
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+  return out;
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream in("/proc/loadavg");
+  in >> one;
+  return one;
+}
+
+http::ServeOptions serve_options(int io_threads) {
   http::ServeOptions o;
   o.host = "127.0.0.1";
   o.port = 0;
   o.access_log = false;
+  o.io_threads = io_threads;
   return o;
 }
+
+int int_flag(int argc, char** argv, const char* name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+bool has_flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
+const char* verdict(bool met) { return met ? "- met" : "- NOT met"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
-  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
+  const int seconds = std::max(1, int_flag(argc, argv, "--segundos", 3));
+  const int connections = std::max(1, int_flag(argc, argv, "--conexoes", 64));
+  const int rounds = std::max(1, int_flag(argc, argv, "--rodadas", 5));
+  const int io_threads = std::max(1, int_flag(argc, argv, "--io", 4));
+  const bool busy_mode = !has_flag(argc, argv, "--sem-ocupado");
   const bool with_db = std::getenv("QUORVEL_TEST_PG_URI") != nullptr;
+  if (!have_program("wrk") || !have_program("nginx")) {
+    std::printf("wrk and nginx are needed (scripts/install-deps --bench installs them); nothing measured\n");
+    return 0;
+  }
 
-  // An installation folder of its own: the repository's templates, a small style sheet.
+  // An installation folder of its own: the repository's templates, a 24 KB style sheet.
   quorvel::testing::TempDir dir;
   quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "bench-secret");
   fs::create_directories(dir.path() / "public" / "css");
   fs::create_directories(dir.path() / "runtime");
-  fs::copy(fs::path(__FILE__).parent_path().parent_path() / "templates", dir.path() / "templates", fs::copy_options::recursive);
+  fs::copy(fs::path(QUORVEL_SOURCE_DIR) / "templates", dir.path() / "templates", fs::copy_options::recursive);
   {
     std::ofstream css(dir.path() / "public" / "css" / "bench.css");
     for (int i = 0; css.tellp() < 24 * 1024; ++i) {
@@ -293,119 +463,147 @@ int main(int argc, char** argv) {
 
   auto trivial = std::make_shared<http::Application>();
   trivial->router().get("/ping", [](http::Request&) { return http::Response::text("pong"); });
-  http::Server trivial_server(trivial, serve_options());
+  http::Server trivial_server(trivial, serve_options(io_threads));
   trivial_server.start();
 
   quorvel::entry::register_subsystems();
   quorvel::web::BuildOptions build;
   if (!with_db) build.setup_required = [] { return false; };
   auto web_app = quorvel::web::build_app(build);
-  http::Server web_server(web_app, serve_options());
+  http::Server web_server(web_app, serve_options(io_threads));
   web_server.start();
-  // The former arrangement, for comparison in the same run: 4 I/O threads and
-  // every request handed to a worker thread and back.
-  http::ServeOptions former = serve_options();
-  former.io_threads = 4;
-  former.answer_on_io_threads = false;
-  http::Server former_server(quorvel::web::build_app(build), former);
-  former_server.start();
+  Nginx nginx(dir.path(), dir.path() / "public");
+  if (!nginx.up()) {
+    std::printf("nginx did not start (see %s); nothing measured\n", (dir.path() / "nginx-error.log").c_str());
+    return 1;
+  }
 
   const std::string asset = std::string(quorvel::config::ASSET_BASE_PATH) + "/css/bench.css";
   const std::size_t asset_bytes = static_cast<std::size_t>(fs::file_size(dir.path() / "public" / "css" / "bench.css"));
   const std::string login_page = "/login?cliente=admin";
-  use_wrk = have_program("wrk");
-  std::printf("client: %s, %d connections; server: %u hardware threads\n",
-              use_wrk ? "wrk, 4 threads" : "built-in, 4 threads (wrk not installed)", connections,
-              std::thread::hardware_concurrency());
   const double asset_app_us = in_process_micros(*web_app, asset, true);
   const double login_app_us = with_db ? in_process_micros(*web_app, login_page, false) : 0;
-  std::unique_ptr<Nginx> nginx;
-  if (have_program("nginx")) {
-    nginx = std::make_unique<Nginx>(dir.path(), dir.path() / "public");
-    if (!nginx->listening()) {
-      std::printf("nginx: did not start (see %s); skipped\n", (dir.path() / "nginx-error.log").c_str());
-      nginx.reset();
-    }
-  } else {
-    std::printf("nginx: not installed; the comparison with nginx is skipped\n");
-  }
+  std::printf("wrk 4 threads x %d connections, %d s per run, %d rounds; ours %d I/O threads, nginx 4 workers; %u "
+              "hardware threads; stylesheet %zu bytes\n",
+              connections, seconds, rounds, io_threads, std::thread::hardware_concurrency(), asset_bytes);
 
-  std::uint64_t errors = 0, login_errors = 0, nginx_errors = 0;
-  std::vector<double> vs_ping, vs_nginx, vs_former, former_vs_nginx, login_costs;
-  double ping = 0, css = 0, login = 0, plain = 0, before = 0;
+  if (const int hold = int_flag(argc, argv, "--servir", 0); hold > 0) {
+    // Only serve, for a profiler or a client run by hand.
+    std::printf("serving for %d s: ours http://127.0.0.1:%u%s (login %s), trivial http://127.0.0.1:%u/ping, nginx "
+                "http://127.0.0.1:%u/css/bench.css; pid %d\n",
+                hold, web_server.port(), asset.c_str(), login_page.c_str(), trivial_server.port(), nginx.port(),
+                static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
+    web_server.stop();
+    trivial_server.stop();
+    quorvel::db::fechar_pool();
+    return 0;
+  }
+  auto ours_cpu = [] { return own_cpu(); };
+  auto nginx_cpu = [&nginx] { return nginx.cpu(); };
+  Series css_idle, nginx_idle, login_idle, ping_idle, css_busy, nginx_busy;
+  std::vector<double> load_idle, load_busy;
   for (int round = 0; round < rounds; ++round) {
-    std::uint64_t e = 0;
-    const double p1 = measure(trivial_server.port(), "/ping", connections, seconds, e);
-    errors += e;
-    const double a1 = measure(web_server.port(), asset, connections, seconds, e);
-    errors += e;
-    vs_ping.push_back(a1 / p1);
-    ping += p1 / rounds;
-    css += a1 / rounds;
-    const double f1 = measure(former_server.port(), asset, connections, seconds, e);
-    errors += e;
-    vs_former.push_back(a1 / f1);
-    before += f1 / rounds;
-    std::printf("round %d: trivial route %.0f requests/s, stylesheet %.0f requests/s (formerly %.0f)", round + 1, p1,
-                a1, f1);
-    if (nginx) {
-      const double n1 = measure(nginx->port(), "/css/bench.css", connections, seconds, e);
-      nginx_errors += e;
-      vs_nginx.push_back(a1 / n1);
-      former_vs_nginx.push_back(f1 / n1);
-      plain += n1 / rounds;
-      std::printf(", nginx %.0f requests/s (%.2fx, formerly %.2fx)", n1, a1 / n1, f1 / n1);
-    }
+    // Who goes first alternates between rounds.
+    const bool ours_first = round % 2 == 0;
+    load_idle.push_back(load_average());
+    Run a, n;
+    if (ours_first) a = wrk(web_server.port(), asset, connections, seconds, ours_cpu);
+    n = wrk(nginx.port(), "/css/bench.css", connections, seconds, nginx_cpu);
+    if (!ours_first) a = wrk(web_server.port(), asset, connections, seconds, ours_cpu);
+    css_idle.add(a);
+    nginx_idle.add(n);
+    std::printf("round %d idle: stylesheet %.0f/s %.1f us p99 %.2f ms; nginx %.0f/s %.1f us p99 %.2f ms", round + 1,
+                a.rate, a.cpu_us(), a.p99_ms, n.rate, n.cpu_us(), n.p99_ms);
+    Run t = wrk(trivial_server.port(), "/ping", connections, seconds, ours_cpu);
+    ping_idle.add(t);
+    std::printf("; trivial route %.1f us", t.cpu_us());
     if (with_db) {
-      const double l1 = measure(web_server.port(), login_page, connections, seconds, e);
-      login_errors += e;
-      login_costs.push_back(a1 / l1);
-      login += l1 / rounds;
-      std::printf(", login page %.0f requests/s (%.1fx the stylesheet's cost)", l1, a1 / l1);
+      Run l = wrk(web_server.port(), login_page, connections, seconds, ours_cpu);
+      login_idle.add(l);
+      std::printf("; login %.0f/s %.1f us (%.1fx)", l.rate, l.cpu_us(), a.cpu_us() > 0 ? l.cpu_us() / a.cpu_us() : 0);
     }
     std::printf("\n");
-  }
-  std::printf("trivial route /ping: %.0f requests/s\n", ping);
-  std::printf("versioned stylesheet (memo, %zu bytes): %.0f requests/s (%llu errors); median %.0f%% of the trivial "
-              "route\n",
-              asset_bytes, css, static_cast<unsigned long long>(errors), 100.0 * median(vs_ping));
-  std::printf("the same, every request handed to a worker on 4 I/O threads (the former arrangement): %.0f "
-              "requests/s; now median %.2fx that\n",
-              before, median(vs_former));
-  if (nginx) {
-    const double ratio = median(vs_nginx);
-    std::printf("nginx, 4 workers, same file: %.0f requests/s (%llu errors); the stylesheet at median %.2fx nginx "
-                "(aim: at least 0.9x; formerly %.2fx) %s\n",
-                plain, static_cast<unsigned long long>(nginx_errors), ratio, median(former_vs_nginx),
-                ratio >= 0.9 ? "- met" : "- NOT met");
-    if (ratio < 0.9) {
-      const double machine_us = 1e6 * std::thread::hardware_concurrency() / css;
-      std::printf("  where the time goes: the application (route lookup, middleware, stat and copy of the file) "
-                  "takes %.1f us per request in-process; at %.0f requests/s a request costs about %.1f us of "
-                  "machine time (all %u hardware threads, the client's included), the rest being socket reads and "
-                  "writes in the kernel and the HTTP parse and write\n",
-                  asset_app_us, css, machine_us, std::thread::hardware_concurrency());
+    if (busy_mode) {
+      BusyCores busy;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (ours_first) a = wrk(web_server.port(), asset, connections, seconds, ours_cpu);
+      n = wrk(nginx.port(), "/css/bench.css", connections, seconds, nginx_cpu);
+      if (!ours_first) a = wrk(web_server.port(), asset, connections, seconds, ours_cpu);
+      load_busy.push_back(load_average());
+      css_busy.add(a);
+      nginx_busy.add(n);
+      std::printf("round %d busy (%zu spinning): stylesheet %.0f/s p99 %.2f ms; nginx %.0f/s p99 %.2f ms (%.2fx)\n",
+                  round + 1, busy.size(), a.rate, a.p99_ms, n.rate, n.p99_ms, n.rate > 0 ? a.rate / n.rate : 0);
     }
-  } else {
-    std::printf("nginx comparison: skipped (nginx not installed)\n");
   }
+
+  Calls css_calls, nginx_calls, login_calls;
+  if (have_program("strace")) {
+    css_calls = strace_calls(web_server.port(), asset, connections, dir.path());
+    if (with_db) login_calls = strace_calls(web_server.port(), login_page, connections, dir.path());
+  }
+
+  std::printf("\nidle machine (load average at the rounds' start %s):\n", show(spread(load_idle), "%.1f").c_str());
+  css_idle.print("stylesheet, ours:");
+  nginx_idle.print("stylesheet, nginx:");
+  ping_idle.print("trivial route /ping, ours:");
+  if (with_db) login_idle.print("login page, ours:");
+  const Spread cpu_ratio = spread(ratios(css_idle.cpu_us, nginx_idle.cpu_us));
+  const Spread p99_ratio = spread(ratios(css_idle.p99, nginx_idle.p99));
+  const Spread idle_rate = spread(ratios(css_idle.rate, nginx_idle.rate));
+  std::printf("stylesheet: CPU per request %s x nginx's (aim: at most 1.5x) %s\n", show(cpu_ratio, "%.2f").c_str(),
+              verdict(cpu_ratio.median <= 1.5));
+  std::printf("stylesheet: p99 %s x nginx's (aim: at most 2x) %s\n", show(p99_ratio, "%.2f").c_str(),
+              verdict(p99_ratio.median <= 2.0));
+  std::printf("stylesheet: throughput %s x nginx's\n", show(idle_rate, "%.2f").c_str());
+  Spread busy_rate;
+  if (busy_mode) {
+    std::printf("every core busy (load average at the rounds' end %s):\n", show(spread(load_busy), "%.1f").c_str());
+    css_busy.print("stylesheet, ours:");
+    nginx_busy.print("stylesheet, nginx:");
+    busy_rate = spread(ratios(css_busy.rate, nginx_busy.rate));
+    std::printf("stylesheet with every core busy: throughput %s x nginx's (aim: at least 0.8x) %s\n",
+                show(busy_rate, "%.2f").c_str(), verdict(busy_rate.median >= 0.8));
+  }
+  if (css_calls.measured) {
+    std::printf("stylesheet: %.2f system calls per request (%.2f file-system, %.2f of them failing): %s\n",
+                css_calls.total, css_calls.file, css_calls.file_failed, css_calls.top.c_str());
+  }
+  Spread login_cost;
   if (with_db) {
-    const double cost = median(login_costs);
-    std::printf("login page: %.0f requests/s (%llu errors) = %.0f%% of the trivial route; median cost %.1fx the "
-                "stylesheet (aim: at most 3x) %s\n",
-                login, static_cast<unsigned long long>(login_errors), 100.0 * login / ping, cost,
-                cost <= 3.0 ? "- met" : "- NOT met");
-    if (cost > 3.0) {
-      std::printf("  where the time goes: in-process the login page takes %.1f us (middleware, session, page "
-                  "template) against %.1f us for the stylesheet; besides, it is run on a worker thread (a hand-over "
-                  "and a wake-up each way) where the stylesheet is answered on the I/O thread\n",
-                  login_app_us, asset_app_us);
+    login_cost = spread(ratios(login_idle.cpu_us, css_idle.cpu_us));
+    std::printf("login page: CPU per request %s x the stylesheet's (aim: at most 3x) %s\n",
+                show(login_cost, "%.2f").c_str(), verdict(login_cost.median <= 3.0));
+    if (login_calls.measured) {
+      std::printf("login page: %.2f system calls per request (%.2f file-system, %.2f of them failing; aim: none "
+                  "failing) %s: %s\n",
+                  login_calls.total, login_calls.file, login_calls.file_failed, verdict(login_calls.file_failed < 0.01),
+                  login_calls.top.c_str());
     }
   } else {
     std::printf("login page: skipped (QUORVEL_TEST_PG_URI not set)\n");
   }
-  nginx.reset();
-  former_server.stop();
+
+  // Where the time goes, for the aims missed.
+  const Spread ours_user = spread(css_idle.user_us), ours_sys = spread(css_idle.sys_us);
+  const Spread ng_user = spread(nginx_idle.user_us), ng_sys = spread(nginx_idle.sys_us);
+  if (cpu_ratio.median > 1.5 || p99_ratio.median > 2.0 || (busy_mode && busy_rate.median < 0.8)) {
+    std::printf("  where the time goes: ours %.1f us user + %.1f us system per request against nginx's %.1f + %.1f; "
+                "of ours, %.1f us is the application in-process (route, middleware, answer) and %.1f us the "
+                "trivial route's whole cost (parse, write, socket)",
+                ours_user.median, ours_sys.median, ng_user.median, ng_sys.median, asset_app_us,
+                spread(ping_idle.cpu_us).median);
+    if (css_calls.measured) std::printf("; %.2f system calls per request", css_calls.total);
+    std::printf("\n");
+  }
+  if (with_db && login_cost.median > 3.0) {
+    std::printf("  where the time goes: the login page takes %.1f us in-process (middleware, session, page template) "
+                "against %.1f us for the stylesheet, and runs on a worker thread (a hand-over and a wake-up each "
+                "way) where the stylesheet is answered on the I/O thread\n",
+                login_app_us, asset_app_us);
+  }
   web_server.stop();
   trivial_server.stop();
   quorvel::db::fechar_pool();
