@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -94,14 +95,20 @@ bool _client_accepts_gzip(const Request& request) {
 struct FileStat {
   long long mtime_ns = 0;
   std::uintmax_t size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool same_file(const FileStat& o) const {
+    return device == o.device && inode == o.inode && mtime_ns == o.mtime_ns && size == o.size;
+  }
 };
 
-std::optional<FileStat> stat_regular(const fs::path& path) {
+std::optional<FileStat> stat_regular(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStat{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                  static_cast<std::uintmax_t>(st.st_size)};
+                  static_cast<std::uintmax_t>(st.st_size), st.st_dev, st.st_ino};
 }
+std::optional<FileStat> stat_regular(const fs::path& path) { return stat_regular(path.c_str()); }
 
 std::string hex(unsigned long long v) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -115,12 +122,17 @@ std::string hex(unsigned long long v) {
   return std::string(buf + i, static_cast<std::size_t>(16 - i));
 }
 
+// The whole answer of a small file, built once per file version: its bytes
+// and headers, keyed by path, modification time (ns), size and the suffix
+// the request named (which gives the media type and the cache lifetime).
 class StaticMemo {
 public:
   static constexpr std::size_t kCapacity = 256;
+  using Build = std::function<Response(std::string bytes)>;
 
-  std::shared_ptr<const std::string> get(const std::string& path, long long mtime_ns, std::uintmax_t size) {
-    Key key{path, mtime_ns, size};
+  std::shared_ptr<const Response> get(const std::string& path, long long mtime_ns, std::uintmax_t size,
+                                      const std::string& suffix, const Build& build) {
+    Key key{path, mtime_ns, size, suffix};
     {
       std::lock_guard lock(mutex_);
       auto it = index_.find(key);
@@ -131,24 +143,25 @@ public:
     }
     // On the server's I/O thread only small files are read from disk.
     if (size > IO_THREAD_READ_MAX_BYTES) http::hand_to_worker();
-    auto bytes = std::make_shared<std::string>();
+    std::string bytes;
     {
       std::ifstream in(path, std::ios::binary);
       if (!in) throw std::runtime_error("Arquivo estatico ilegivel: " + path);
-      bytes->resize(size);
-      in.read(bytes->data(), static_cast<std::streamsize>(size));
-      bytes->resize(static_cast<std::size_t>(in.gcount()));
+      bytes.resize(size);
+      in.read(bytes.data(), static_cast<std::streamsize>(size));
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
     }
+    auto answer = std::make_shared<const Response>(build(std::move(bytes)));
     std::lock_guard lock(mutex_);
     auto it = index_.find(key);
     if (it != index_.end()) return it->second->second;
-    order_.emplace_front(key, bytes);
+    order_.emplace_front(key, answer);
     index_[key] = order_.begin();
     while (order_.size() > kCapacity) {
       index_.erase(order_.back().first);
       order_.pop_back();
     }
-    return bytes;
+    return answer;
   }
 
 private:
@@ -156,21 +169,78 @@ private:
     std::string path;
     long long mtime_ns;
     std::uintmax_t size;
-    bool operator==(const Key& o) const { return mtime_ns == o.mtime_ns && size == o.size && path == o.path; }
+    std::string suffix;
+    bool operator==(const Key& o) const {
+      return mtime_ns == o.mtime_ns && size == o.size && path == o.path && suffix == o.suffix;
+    }
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const {
       std::size_t h = std::hash<std::string>()(k.path);
       h ^= std::hash<long long>()(k.mtime_ns) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
       h ^= std::hash<std::uintmax_t>()(k.size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      h ^= std::hash<std::string>()(k.suffix) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
       return h;
     }
   };
-  using Entry = std::pair<Key, std::shared_ptr<const std::string>>;
+  using Entry = std::pair<Key, std::shared_ptr<const Response>>;
   std::mutex mutex_;
   std::list<Entry> order_;
   std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
 };
+
+// Where a packaged path led last time: the resolved file and what one stat
+// of the unresolved path said then. A request whose path still leads to that
+// same file (device, inode, modification time, size) is served without
+// resolving the path again; any change resolves it anew.
+class ResolvedPaths {
+public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  std::optional<fs::path> find(const std::string& joined, const FileStat& now) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(joined);
+    if (it == known_.end() || !it->second.st.same_file(now)) return std::nullopt;
+    return it->second.resolved;
+  }
+  void remember(const std::string& joined, const fs::path& resolved, const FileStat& st) {
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= kCapacity && !known_.count(joined)) known_.clear();
+    known_.insert_or_assign(joined, Entry{resolved, st});
+  }
+
+private:
+  struct Entry {
+    fs::path resolved;
+    FileStat st;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> known_;
+};
+
+ResolvedPaths& resolved_paths() {
+  static ResolvedPaths paths;
+  return paths;
+}
+
+// The public folder joined with a relative path that takes no step up, else
+// "" (such a path is always resolved in full).
+std::string direct_public_path(const std::string& asset_path) {
+  if (asset_path.empty() || asset_path.front() == '/' || asset_path.find('\0') != std::string::npos) return {};
+  std::size_t pos = 0;
+  while (pos <= asset_path.size()) {
+    std::size_t slash = asset_path.find('/', pos);
+    std::size_t end = slash == std::string::npos ? asset_path.size() : slash;
+    if (asset_path.compare(pos, end - pos, "..") == 0) return {};
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  std::string joined = config::paths().public_dir.native();
+  if (joined.empty()) return {};
+  if (joined.back() != '/') joined += '/';
+  joined += asset_path;
+  return joined;
+}
 
 StaticMemo& static_memo() {
   static StaticMemo memo;
@@ -266,13 +336,6 @@ fs::path _resolve_public_path(const std::string& asset_path) {
   return *resolved;
 }
 
-// The file's bytes through the per-process memo (256 entries, least recently
-// used evicted) keyed by path, modification time (ns) and size.
-std::shared_ptr<const std::string> _read_static_cached(const std::string& path, long long mtime_ns,
-                                                       std::uintmax_t size) {
-  return static_memo().get(path, mtime_ns, size);
-}
-
 // The answer for a regular file already looked up (`plain`: its own stat).
 Response static_response_of(const Request& request, const fs::path& file, const std::string& suffix,
                             std::optional<FileStat> plain) {
@@ -291,9 +354,11 @@ Response static_response_of(const Request& request, const fs::path& file, const 
     }
   }
   // Header names and values are our own (no outside text), so they go in unchecked.
-  const std::string last_modified = http_date(st.mtime_ns / 1000000000LL);
-  const std::string etag = "\"" + hex(static_cast<unsigned long long>(st.mtime_ns)) + "-" + hex(st.size) + "\"";
+  auto last_modified_of = [&] { return http_date(st.mtime_ns / 1000000000LL); };
+  auto etag_of = [&] { return "\"" + hex(static_cast<unsigned long long>(st.mtime_ns)) + "-" + hex(st.size) + "\""; };
   auto add_headers = [&](Response& r) {
+    const std::string last_modified = last_modified_of();
+    const std::string etag = etag_of();
     // The file is what its suffix says: a browser never takes it for a script or a page.
     r.headers.add_unchecked("x-content-type-options", "nosniff");
     r.headers.add_unchecked("accept-ranges", "bytes");
@@ -307,15 +372,20 @@ Response static_response_of(const Request& request, const fs::path& file, const 
   };
 
   if (st.size <= MEMORY_STATIC_MAX_BYTES) {
-    auto bytes = _read_static_cached(send.string(), st.mtime_ns, st.size);
-    Response r;
-    r.status = 200;
-    r.headers.reserve(8);
-    r.body = *bytes;
-    if (!media.empty()) r.headers.add_unchecked("content-type", media);
-    add_headers(r);
-    return r;
+    // The per-process memo (256 entries, least recently used evicted).
+    auto answer = static_memo().get(send.string(), st.mtime_ns, st.size, suffix, [&](std::string bytes) {
+      Response r;
+      r.status = 200;
+      r.headers.reserve(8);
+      r.body = std::move(bytes);
+      if (!media.empty()) r.headers.add_unchecked("content-type", media);
+      add_headers(r);
+      return r;
+    });
+    return *answer;
   }
+  const std::string last_modified = last_modified_of();
+  const std::string etag = etag_of();
   std::uintmax_t offset = 0, length = st.size;
   bool partial = false;
   if (auto range = request.header("range")) {
@@ -358,9 +428,17 @@ bool _is_public_asset_request(std::string_view path) {
 Response packaged_asset(const Request& request, const std::string& asset_path) {
   const std::string suffix = web::suffix_of(asset_path);
   if (!ALLOWED_STATIC_EXTS().count(suffix)) throw common::HttpError(404, "Arquivo nao encontrado.");
+  // One stat of the path as named: when it still leads to the file found
+  // last time, that resolution stands.
+  const std::string joined = direct_public_path(asset_path);
+  std::optional<FileStat> now = joined.empty() ? std::nullopt : stat_regular(joined.c_str());
+  if (now) {
+    if (auto known = resolved_paths().find(joined, *now)) return static_response_of(request, *known, suffix, now);
+  }
   fs::path file = _resolve_public_path(asset_path);
   auto st = stat_regular(file);
   if (!st) throw common::HttpError(404, "Arquivo nao encontrado.");
+  if (now && now->same_file(*st)) resolved_paths().remember(joined, file, *st);
   return static_response_of(request, file, suffix, st);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app_fixtures.hpp"
 #include "config/version.hpp"
@@ -131,6 +132,45 @@ TEST_F(WebStaticAssets, UploadedLogosAndTheMemo) {
   EXPECT_EQ(c.get("/assets/data/x.json").body, "{\"a\":1}");
   set_mtime(f, 1767225601);
   EXPECT_EQ(c.get("/assets/data/x.json").body, "{\"b\":2}");
+}
+
+// The path as named is resolved again whenever it no longer leads to the
+// file found last time: a link moved out of the folder is refused, a file
+// replaced by another is served, each answer byte for byte as when first built.
+TEST_F(WebStaticAssets, RememberedPathsFollowLinksAndReplacedFiles) {
+  const fs::path inside = install_.public_dir() / "css" / "dentro.css";
+  const fs::path outside = install_.root() / "fora.css";
+  const fs::path link = install_.public_dir() / "css" / "ligado.css";
+  write_file(inside, "a{}");
+  write_file(outside, "fora{}");
+  fs::create_symlink(inside, link);
+  WebClient c(app_);
+  const Answer first = c.get("/assets/css/ligado.css");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "a{}");
+  for (int again = 0; again < 2; ++again) {
+    const Answer same = c.get("/assets/css/ligado.css");
+    EXPECT_EQ(same.status, first.status);
+    EXPECT_EQ(same.body, first.body);
+    EXPECT_EQ(same.headers.size(), first.headers.size());
+    for (const auto& [name, value] : first.headers) EXPECT_EQ(same.header(name), value) << name;
+  }
+  struct Step {
+    std::function<void()> change;
+    int status;
+    std::string body;
+  } steps[] = {
+      {[&] { fs::remove(link); fs::create_symlink(outside, link); }, 404, ""},
+      {[&] { fs::remove(link); fs::create_symlink(inside, link); }, 200, "a{}"},
+      {[&] { fs::remove(inside); write_file(inside, "b{color:blue}"); }, 200, "b{color:blue}"},
+      {[&] { fs::remove(inside); }, 404, ""},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    const Answer a = c.get("/assets/css/ligado.css");
+    EXPECT_EQ(a.status, steps[i].status) << i;
+    if (steps[i].status == 200) EXPECT_EQ(a.body, steps[i].body) << i;
+  }
 }
 
 TEST_F(WebStaticAssets, LargeFilesAreStreamedWithRanges) {
