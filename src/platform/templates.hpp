@@ -3,9 +3,11 @@
 // A template is addressed by its path relative to the folder
 // ("login.html", "partials/erro_corpo.html"); `{{> partials/erro_corpo}}`
 // (with or without ".html") includes another file of the folder. Files are
-// re-read when their modification time or size changes. Data is an
-// ordered_json record, turned into mstch nodes: objects become maps, arrays
-// lists, null a false value; an empty text is a false value too.
+// re-read when their modification time or size changes (one stat per file
+// and render; a name found missing is looked for again once its folder
+// changed). Data is an ordered_json record, turned into mstch nodes:
+// objects become maps, arrays lists, null a false value; an empty text is a
+// false value too.
 //
 // Globals are merged under every render's data (the data wins). A function
 // global is used as a section: `{{#app_image_url}}{{favicon}}{{/app_image_url}}`
@@ -54,16 +56,23 @@ public:
 
   // Renders the named template with `data` (an object) over the globals.
   std::string render(std::string_view name, const nlohmann::ordered_json& data) const;
+  // The same, for a page rendered again and again with the same small data
+  // (the login page): the answer is kept and given again while the data,
+  // the template and partial files and the function globals' answers are
+  // what they were.
+  std::string render_remembered(std::string_view name, const nlohmann::ordered_json& data) const;
   // Renders a template text (partials resolved in the folder).
   std::string render_text(const std::string& text, const nlohmann::ordered_json& data) const;
 
   struct Cache;
+  struct Remembered;
 
 private:
   std::filesystem::path folder_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> globals_;
   std::vector<std::pair<std::string, Function>> functions_;
   std::unique_ptr<Cache> cache_;
+  std::unique_ptr<Remembered> remembered_;
 };
 
 }  // namespace quorvel::templates

@@ -1,6 +1,9 @@
 // Page templates: partials, dotted names, escaping, the callable global and
 // names that would leave the folder.
 #include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +12,20 @@
 #include "support/web_fixture.hpp"
 
 namespace t = quorvel::templates;
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
+
+namespace {
+
+// Sets a file's or folder's times to 2026-01-01.
+void age(const fs::path& path) {
+  struct timeval tv[2] = {{1767225600, 0}, {1767225600, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+}
+
+}  // namespace
 
 TEST(WebTemplates, RendersWithPartialsGlobalsAndEscaping) {
   TempDir dir;
@@ -55,4 +69,57 @@ TEST(WebTemplates, ChangedFileIsReadAgain) {
   EXPECT_EQ(engine.render("a.html", json::object()), "um");
   write_file(dir.path() / "a.html", "dois!");
   EXPECT_EQ(engine.render("a.html", json::object()), "dois!");
+}
+
+// A name found missing is looked for again once its folder changed.
+TEST(WebTemplates, PartialAppearingLaterIsIncluded) {
+  TempDir dir;
+  write_file(dir.path() / "a.html", "[{{> partials/novo}}]");
+  write_file(dir.path() / "partials" / "outro.html", "x");
+  // An old folder: its missing names are remembered (a fresh one is looked in every time).
+  age(dir.path() / "partials");
+  t::Engine engine(dir.path());
+  EXPECT_EQ(engine.render("a.html", json::object()), "[]");
+  EXPECT_EQ(engine.render("a.html", json::object()), "[]");
+  write_file(dir.path() / "partials" / "novo.html", "novo");
+  EXPECT_EQ(engine.render("a.html", json::object()), "[novo]");
+  // Without its suffix the same name wins once it exists.
+  write_file(dir.path() / "partials" / "novo", "sem sufixo");
+  EXPECT_EQ(engine.render("a.html", json::object()), "[sem sufixo]");
+}
+
+// A remembered page is the page a plain render gives, for the same data,
+// and is made again when the data, a file or a function's answer changes.
+TEST(WebTemplates, RememberedRenderIsThePlainRender) {
+  TempDir dir;
+  write_file(dir.path() / "p.html", "<b>{{t}}</b>{{> parte}}{{#img}}{{logo}}{{/img}}{{#l}}[{{.}}]{{/l}}");
+  write_file(dir.path() / "parte.html", "<i>{{n}}</i>");
+  t::Engine engine(dir.path());
+  std::string suffix = "1";
+  engine.set_function("img", [&suffix](const std::string& name) { return "/img/" + name + "?v=" + suffix; });
+  engine.set_global("g", "global");
+  const json datas[] = {
+      {{"t", "A & B"}, {"n", 1}, {"logo", "a.png"}, {"l", {1, 2}}},
+      {{"t", "A & B"}, {"n", 1.0}, {"logo", "a.png"}, {"l", {1, 2}}},
+      {{"t", "A & B"}, {"n", "1"}, {"logo", "a.png"}, {"l", {1, 2}}},
+      {{"t", "A & B"}, {"n", nullptr}, {"logo", "a.png"}, {"l", {1, 2}}},
+      {{"t", "A & B"}, {"n", false}, {"logo", "b.png"}, {"l", {"1", "2"}}},
+      {{"t", ""}, {"n", 1}, {"logo", "a.png"}, {"l", json::array()}},
+  };
+  auto all_match = [&](const char* when) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& d : datas) EXPECT_EQ(engine.render_remembered("p.html", d), engine.render("p.html", d)) << when << d;
+    }
+  };
+  all_match("first");
+  suffix = "2";
+  all_match("function answers otherwise");
+  EXPECT_NE(engine.render_remembered("p.html", datas[0]).find("?v=2"), std::string::npos);
+  write_file(dir.path() / "parte.html", "<u>{{n}}</u>!");
+  all_match("partial changed");
+  write_file(dir.path() / "p.html", "{{t}}|{{g}}");
+  all_match("template changed");
+  engine.set_global("g", "outro");
+  all_match("global changed");
+  EXPECT_EQ(engine.render_remembered("p.html", datas[0]), "A &amp; B|outro");
 }

@@ -284,7 +284,7 @@ Response login_page(const Shell& shell, Request& request) {
   data["alias"] = alias;
   data["error"] = error;
   data["app_version_label"] = std::string(config::APP_VERSION_LABEL);
-  return Response::html(shell.templates->render("login.html", data), 200);
+  return Response::html(shell.templates->render_remembered("login.html", data), 200);
 }
 
 Response home(const Shell& shell, Request& request) {

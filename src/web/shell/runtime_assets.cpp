@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -89,10 +91,107 @@ bool image_asset_exists(const json& filename) {
   return packaged && is_regular(*packaged);
 }
 
+namespace {
+
+// What one stat says of a file or folder: which one it is and its version.
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  long long mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const Stamp& o) const {
+    return device == o.device && inode == o.inode && mtime_ns == o.mtime_ns && size == o.size;
+  }
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+               st.st_size};
+}
+
+// The address image_url gave for an uploaded logo's path, and what still
+// stands behind it: the logo itself when it was there (its address carries
+// its modification time), else the nearest folder on its way that existed
+// (a logo, or a folder towards it, appearing there changes its time).
+struct ImageAnswer {
+  std::string url;
+  fs::path watched;
+  Stamp stamp;
+};
+
+std::mutex image_answers_lock;
+std::map<std::string, ImageAnswer, std::less<>>& image_answers() {
+  static std::map<std::string, ImageAnswer, std::less<>> answers;
+  return answers;
+}
+
+std::string compute_image_url(const std::string& name);
+
+// How to tell later that the answer for `joined` still holds, if it can be
+// told with one stat.
+std::optional<std::pair<fs::path, Stamp>> witness(const fs::path& joined, bool found) {
+  if (found) {
+    if (auto st = stamp_of(joined)) return std::make_pair(joined, *st);
+    return std::nullopt;
+  }
+  struct stat self {};
+  if (::lstat(joined.c_str(), &self) == 0 || errno != ENOENT) return std::nullopt;  // something is there
+  for (fs::path folder = joined.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      // A folder changed in the last seconds could change again within the
+      // same tick of the file system's clock, unseen: no witness yet.
+      if (st.st_mtim.tv_sec + 2 > static_cast<long long>(std::time(nullptr))) return std::nullopt;
+      return std::make_pair(folder, *stamp_of(folder));
+    }
+    if (errno != ENOENT || folder == folder.parent_path()) return std::nullopt;
+    struct stat link {};
+    if (::lstat(folder.c_str(), &link) == 0) return std::nullopt;  // a dangling link on the way
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string image_url(const json& filename, const json& fallback) {
   std::string name = safe_asset_name(filename);
   if (name.empty()) name = safe_asset_name(fallback);
   if (name.empty()) return "";
+  if (name == "." || name == "..") return compute_image_url(name);
+  const fs::path joined = runtime_logo_dir() / name;
+  {
+    std::unique_lock lock(image_answers_lock);
+    auto it = image_answers().find(joined.native());
+    if (it != image_answers().end()) {
+      const ImageAnswer known = it->second;
+      lock.unlock();
+      if (auto now = stamp_of(known.watched); now && *now == known.stamp) return known.url;
+    }
+  }
+  // The witness is taken before the answer: a change between the two makes
+  // the next call compute it again.
+  const std::string logo_url_prefix = std::string(RUNTIME_ASSET_BASE_PATH) + "/logos/";
+  auto before_found = witness(joined, true);
+  auto before_missing = before_found ? std::nullopt : witness(joined, false);
+  std::string url = compute_image_url(name);
+  const bool found = url.compare(0, logo_url_prefix.size(), logo_url_prefix) == 0;
+  const auto& seen = found ? before_found : before_missing;
+  std::lock_guard lock(image_answers_lock);
+  if (seen) {
+    if (image_answers().size() >= 1024) image_answers().clear();
+    image_answers().insert_or_assign(joined.native(), ImageAnswer{url, seen->first, seen->second});
+  } else {
+    image_answers().erase(joined.native());
+  }
+  return url;
+}
+
+namespace {
+
+std::string compute_image_url(const std::string& name) {
   auto logo = runtime_logo_path(name);
   if (logo && has_logo_suffix(*logo) && is_regular(*logo)) {
     if (auto ns = mtime_ns(*logo)) {
@@ -103,6 +202,8 @@ std::string image_url(const json& filename, const json& fallback) {
   }
   return std::string(config::ASSET_BASE_PATH) + "/img/" + http::percent_encode(name);
 }
+
+}  // namespace
 
 std::string suffix_of(std::string_view name) {
   auto slash = name.find_last_of("/\\");

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "web/shell/runtime_assets.hpp"
 #include "config/version.hpp"
@@ -78,6 +79,43 @@ TEST(WebRuntimeAssets, ImageUrlAndExistence) {
   EXPECT_EQ(ra::image_url("logo 1.PNG"), "/home/runtime-assets/logos/logo%201.PNG?v=188672522994ca00");
   fs::remove(install.logo_dir() / "logo 1.PNG");
   EXPECT_EQ(ra::image_url("logo 1.PNG"), kPackaged + "logo%201.PNG");
+}
+
+// An answer given once is given again only while the logo, or the folder it
+// would be in, is as it was: uploads appearing later are seen at once.
+TEST(WebRuntimeAssets, ImageUrlSeesLogosAppearAndGo) {
+  WebInstall install;
+  const fs::path uploads = install.logo_dir().parent_path();
+  fs::remove_all(uploads);
+  const fs::path logo = install.logo_dir() / "marca.png";
+  const fs::path target = install.root() / "alvo.png";
+  const std::string uploaded = "/home/runtime-assets/logos/marca.png?v=";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string url;  // a prefix for an uploaded logo
+  } steps[] = {
+      // Old folders: their answers are remembered (a fresh one is looked in every time).
+      {"no uploads folder", [&] { set_mtime(install.root() / "runtime", 1767225600); }, kPackaged + "marca.png"},
+      {"empty logos folder",
+       [&] {
+         fs::create_directories(install.logo_dir());
+         set_mtime(install.logo_dir(), 1767225600);
+       },
+       kPackaged + "marca.png"},
+      {"logo uploaded", [&] { write_file(logo, "png"); set_mtime(logo, 1767225600); }, uploaded + "18867251edfa0000"},
+      {"logo replaced", [&] { set_mtime(logo, 1767225601); }, uploaded + "188672522994ca00"},
+      {"logo removed", [&] { fs::remove(logo); }, kPackaged + "marca.png"},
+      {"dangling link", [&] { fs::create_symlink(target, logo); }, kPackaged + "marca.png"},
+      {"its target written", [&] { write_file(target, "png"); set_mtime(target, 1767225600); },
+       uploaded + "18867251edfa0000"},
+      {"uploads folder gone", [&] { fs::remove_all(uploads); }, kPackaged + "marca.png"},
+      {"uploads again", [&] { write_file(logo, "png"); set_mtime(logo, 1767225601); }, uploaded + "188672522994ca00"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (int call = 0; call < 2; ++call) EXPECT_EQ(ra::image_url("marca.png"), step.url) << step.what << " " << call;
+  }
 }
 
 TEST(WebRuntimeAssets, SuffixOf) {
