@@ -88,7 +88,7 @@ TEST(WebRuntimeAssets, ImageUrlSeesLogosAppearAndGo) {
   const fs::path uploads = install.logo_dir().parent_path();
   fs::remove_all(uploads);
   const fs::path logo = install.logo_dir() / "marca.png";
-  const fs::path target = install.root() / "alvo.png";
+  const fs::path target = install.logo_dir() / "sub" / "alvo.png";
   const std::string uploaded = "/home/runtime-assets/logos/marca.png?v=";
   struct Step {
     const char* what;
@@ -99,14 +99,19 @@ TEST(WebRuntimeAssets, ImageUrlSeesLogosAppearAndGo) {
       {"no uploads folder", [&] { set_mtime(install.root() / "runtime", 1767225600); }, kPackaged + "marca.png"},
       {"empty logos folder",
        [&] {
-         fs::create_directories(install.logo_dir());
+         fs::create_directories(install.logo_dir() / "sub");
          set_mtime(install.logo_dir(), 1767225600);
        },
        kPackaged + "marca.png"},
       {"logo uploaded", [&] { write_file(logo, "png"); set_mtime(logo, 1767225600); }, uploaded + "18867251edfa0000"},
       {"logo replaced", [&] { set_mtime(logo, 1767225601); }, uploaded + "188672522994ca00"},
       {"logo removed", [&] { fs::remove(logo); }, kPackaged + "marca.png"},
-      {"dangling link", [&] { fs::create_symlink(target, logo); }, kPackaged + "marca.png"},
+      {"dangling link",
+       [&] {
+         fs::create_symlink(target, logo);
+         set_mtime(install.logo_dir(), 1767225600);
+       },
+       kPackaged + "marca.png"},
       {"its target written", [&] { write_file(target, "png"); set_mtime(target, 1767225600); },
        uploaded + "18867251edfa0000"},
       {"uploads folder gone", [&] { fs::remove_all(uploads); }, kPackaged + "marca.png"},

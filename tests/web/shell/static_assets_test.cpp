@@ -169,7 +169,9 @@ TEST_F(WebStaticAssets, RememberedPathsFollowLinksAndReplacedFiles) {
     steps[i].change();
     const Answer a = c.get("/assets/css/ligado.css");
     EXPECT_EQ(a.status, steps[i].status) << i;
-    if (steps[i].status == 200) EXPECT_EQ(a.body, steps[i].body) << i;
+    if (steps[i].status == 200) {
+      EXPECT_EQ(a.body, steps[i].body) << i;
+    }
   }
 }
 
