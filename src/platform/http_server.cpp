@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -429,35 +431,89 @@ private:
     parser_.reset();
   }
 
-  // On the shard's thread.
+  // On the shard's thread. The header block is written here in one piece,
+  // as Beast's serializer would write these fields (start line, the
+  // answer's fields in order with their values trimmed, Set-Cookie, then
+  // Connection and Content-Length), and goes out with the body in one write.
   void write_response(Response& res) {
     state_ = State::writing;
     drop_unread_upload();
-    auto& out = out_.emplace();
     try {
-      out.version(version_);
-      out.result(static_cast<unsigned>(valid_status(res.status)));
-      keep_alive_ = prepare_header(out, res);
-      out.keep_alive(keep_alive_);
-      int status = out.result_int();
-      bool no_body = status < 200 || status == 204 || status == 304;
+      const int status = valid_status(res.status);
+      bool keep = keep_alive_ && !server_.draining.load();
+      std::string& h = head_buffer_;
+      h.clear();
+      const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+      h += "HTTP/";
+      h += static_cast<char>('0' + version_ / 10);
+      h += '.';
+      h += static_cast<char>('0' + version_ % 10);
+      h += ' ';
+      h += static_cast<char>('0' + status / 100);
+      h += static_cast<char>('0' + status / 10 % 10);
+      h += static_cast<char>('0' + status % 10);
+      h += ' ';
+      h.append(reason.data(), reason.size());
+      h += "\r\n";
+      for (const auto& [name, value] : res.headers) {
+        if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+        if (iequals(name, "connection")) {
+          if (iequals(value, "close")) keep = false;
+          continue;
+        }
+        append_field(h, name, value);
+      }
+      for (const auto& c : res.cookies) {
+        if (c.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+          spdlog::error("Cookie com quebra de linha descartado");
+          continue;
+        }
+        append_field(h, "Set-Cookie", c);
+      }
+      keep_alive_ = keep;
+      if (version_ < 11) {
+        if (keep) append_field(h, "Connection", "keep-alive");
+      } else if (!keep) {
+        append_field(h, "Connection", "close");
+      }
+      const bool no_body = status < 200 || status == 204 || status == 304;
+      body_buffer_.clear();
       if (no_body) {
         // nothing
       } else if (head_) {
         auto declared = res.headers.get("content-length");
-        if (!res.stream) out.set(bhttp::field::content_length, declared ? std::string(*declared) : std::to_string(res.body.size()));
+        if (!res.stream) append_field(h, "Content-Length", declared ? std::string(*declared) : std::to_string(res.body.size()));
       } else {
-        out.body() = std::move(res.body);
-        out.content_length(out.body().size());
+        body_buffer_ = std::move(res.body);
+        append_field(h, "Content-Length", std::to_string(body_buffer_.size()));
       }
+      h += "\r\n";
     } catch (const std::exception& e) {
       spdlog::error("Resposta HTTP invalida descartada: {}", e.what());
-      out_.reset();
+      body_buffer_ = std::string();
       return close();
     }
     after_ = std::move(res.after);
     stream_.expires_after(opts().write_timeout);
-    bhttp::async_write(stream_, out, [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_buffer_), asio::buffer(body_buffer_)};
+    asio::async_write(stream_, pieces, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->body_buffer_ = std::string();
+      self->on_written(ec);
+    });
+  }
+
+  // "name: value\r\n", the value without surrounding spaces and tabs; the
+  // sizes Beast refuses are refused too.
+  static void append_field(std::string& out, std::string_view name, std::string_view value) {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
+    if (name.size() + 2 > kMax) throw std::length_error("field name too large");
+    if (value.size() + 2 > kMax) throw std::length_error("field value too large");
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
   }
 
   void on_written(const error_code& ec) {
@@ -542,7 +598,9 @@ private:
   MemoryHold hold_;
   bool upload_continue_ = false;    // an upload asked for "100 Continue" before its body
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::optional<bhttp::response<bhttp::string_body>> out_;
+  std::optional<bhttp::response<bhttp::string_body>> out_;  // the server's own error answers
+  std::string head_buffer_;  // header block of the answer being written
+  std::string body_buffer_;  // ... and its body
   std::vector<std::function<void()>> after_;
   unsigned version_ = 11;
   bool head_ = false;
