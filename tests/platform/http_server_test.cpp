@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "http_test_util.hpp"
@@ -191,6 +192,114 @@ TEST(HttpServer, HeadAnswersCarryLengthWithoutBody) {
   EXPECT_TRUE(head.body().empty());
   EXPECT_EQ(c.request("GET", "/asset").body(), "0123456789");  // nothing was left on the wire
   EXPECT_EQ(c.request("HEAD", "/page").result_int(), 405);
+}
+
+namespace {
+
+// The answer as the server wrote it before it built the header block itself:
+// a Beast message filled field by field, written by Beast's serializer.
+std::string beast_written(http::Response res, unsigned version, bool keep_alive, bool head) {
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(res.status));
+  bool keep = keep_alive;
+  for (const auto& [name, value] : res.headers) {
+    if (http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding")) continue;
+    if (http::iequals(name, "connection")) {
+      if (http::iequals(value, "close")) keep = false;
+      continue;
+    }
+    out.insert(name, value);
+  }
+  for (const auto& c : res.cookies) out.insert(bhttp::field::set_cookie, c);
+  out.keep_alive(keep);
+  const int status = out.result_int();
+  if (status < 200 || status == 204 || status == 304) {
+  } else if (head) {
+    auto declared = res.headers.get("content-length");
+    out.set(bhttp::field::content_length, declared ? std::string(*declared) : std::to_string(res.body.size()));
+  } else {
+    out.body() = res.body;
+    out.content_length(out.body().size());
+  }
+  std::ostringstream bytes;
+  bytes << out;
+  return bytes.str();
+}
+
+// Everything the server sends for one raw request, up to its close.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(request));
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Plain answers go out byte for byte as Beast's serializer wrote them: fields
+// in order with their values trimmed, cookies, Connection for either version,
+// Content-Length (declared for HEAD), no length for bodiless statuses.
+TEST(HttpServer, HeaderBlockIsTheOneBeastWrote) {
+  struct Case {
+    const char* name;
+    std::string method, version, extra;  // extra request header lines
+    http::Response answer;
+  };
+  auto with = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers,
+                 std::vector<std::string> cookies = {}) {
+    http::Response r;
+    r.status = status;
+    r.body = std::move(body);
+    for (auto& [k, v] : headers) r.headers.add_unchecked(k, v);
+    r.cookies = std::move(cookies);
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"plain", "GET", "1.1", "", with(200, "corpo", {{"content-type", "text/css"}, {"X-Dois", "b"}})},
+      {"trimmed values", "GET", "1.1", "", with(200, "x", {{"x-a", "  espaco\t"}, {"x-vazio", " "}})},
+      {"cookies", "GET", "1.1", "", with(200, "x", {{"Content-Type", "text/html"}}, {"a=1; Path=/", "b=2"})},
+      {"close asked by the answer", "GET", "1.1", "", with(200, "x", {{"Connection", "close"}, {"x", "y"}})},
+      {"close asked by the client", "GET", "1.1", "Connection: close\r\n", with(200, "x", {{"x", "y"}})},
+      {"HTTP/1.0", "GET", "1.0", "", with(200, "x", {{"x", "y"}})},
+      {"HTTP/1.0 keep-alive", "GET", "1.0", "Connection: keep-alive\r\n", with(200, "x", {{"x", "y"}})},
+      {"length and coding of its own dropped", "GET", "1.1", "",
+       with(200, "abc", {{"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"x", "y"}})},
+      {"HEAD", "HEAD", "1.1", "", with(200, "quatro", {{"x", "y"}})},
+      {"HEAD with a declared length", "HEAD", "1.1", "", with(200, "", {{"content-length", " 1234 "}})},
+      {"204", "GET", "1.1", "", with(204, "ignorado", {{"x", "y"}})},
+      {"304", "GET", "1.1", "", with(304, "", {{"etag", "\"e\""}})},
+      {"404", "GET", "1.1", "", with(404, "{\"detail\":\"x\"}", {{"content-type", "application/json"}})},
+      {"status without a reason", "GET", "1.1", "", with(599, "x", {})},
+      {"empty body", "GET", "1.1", "", with(200, "", {})},
+  };
+  auto app = std::make_shared<http::Application>();
+  std::vector<http::Response> answers;
+  for (const auto& c : cases) answers.push_back(c.answer);
+  app->router().add({"HEAD", "GET"}, "/caso/{n}",
+                    [&answers](http::Request& r) { return answers.at(std::stoul(r.path_param("n"))); });
+  LiveServer server(app);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string request = c.method + " /caso/" + std::to_string(i) + " HTTP/" + c.version +
+                                "\r\nHost: x\r\n" + c.extra + "\r\n";
+    const bool keep = c.version == "1.1" ? c.extra.find("close") == std::string::npos
+                                         : c.extra.find("keep-alive") != std::string::npos;
+    const unsigned version = c.version == "1.1" ? 11 : 10;
+    EXPECT_EQ(raw_exchange(server.port(), request), beast_written(c.answer, version, keep, c.method == "HEAD"))
+        << c.name;
+  }
 }
 
 TEST(HttpServer, IdleKeepAliveConnectionsAreClosedButDoNotBlockOthers) {
