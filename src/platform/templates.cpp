@@ -273,7 +273,7 @@ struct Engine::Remembered {
     std::vector<Call> calls;
     std::string output;
   };
-  std::map<std::string, Page, std::less<>> pages;
+  std::map<std::string, std::shared_ptr<const Page>, std::less<>> pages;
   static constexpr std::size_t kCapacity = 64;
   static constexpr std::size_t kMaxKeyBytes = 16 * 1024;
   static constexpr std::size_t kMaxOutputBytes = 256 * 1024;
@@ -340,9 +340,10 @@ std::string Engine::render_remembered(std::string_view name, const json& data) c
   {
     std::unique_lock lock(remembered_->mutex);
     auto it = remembered_->pages.find(key);
-    if (it != remembered_->pages.end() && it->second.text == text && it->second.partials == partials) {
-      const Remembered::Page page = it->second;
+    if (it != remembered_->pages.end() && it->second->text == text && it->second->partials == partials) {
+      const std::shared_ptr<const Remembered::Page> kept = it->second;
       lock.unlock();
+      const Remembered::Page& page = *kept;
       // The function globals still answer as they did: the page is the same.
       bool same = true;
       for (const Call& call : page.calls) {
@@ -359,8 +360,9 @@ std::string Engine::render_remembered(std::string_view name, const json& data) c
   if (output.size() <= Remembered::kMaxOutputBytes) {
     std::lock_guard lock(remembered_->mutex);
     if (remembered_->pages.size() >= Remembered::kCapacity) remembered_->pages.clear();
-    remembered_->pages.insert_or_assign(std::move(key),
-                                        Remembered::Page{text, std::move(partials), std::move(calls), output});
+    remembered_->pages.insert_or_assign(
+        std::move(key), std::make_shared<const Remembered::Page>(
+                            Remembered::Page{text, std::move(partials), std::move(calls), output}));
   }
   return output;
 }

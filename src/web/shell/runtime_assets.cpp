@@ -104,9 +104,9 @@ struct Stamp {
   }
 };
 
-std::optional<Stamp> stamp_of(const fs::path& path) {
+std::optional<Stamp> stamp_of(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path, &st) != 0) return std::nullopt;
   return Stamp{st.st_dev, st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
                st.st_size};
 }
@@ -117,7 +117,7 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 // (a logo, or a folder towards it, appearing there changes its time).
 struct ImageAnswer {
   std::string url;
-  fs::path watched;
+  std::string watched;
   Stamp stamp;
 };
 
@@ -131,9 +131,9 @@ std::string compute_image_url(const std::string& name);
 
 // How to tell later that the answer for `joined` still holds, if it can be
 // told with one stat.
-std::optional<std::pair<fs::path, Stamp>> witness(const fs::path& joined, bool found) {
+std::optional<std::pair<std::string, Stamp>> witness(const fs::path& joined, bool found) {
   if (found) {
-    if (auto st = stamp_of(joined)) return std::make_pair(joined, *st);
+    if (auto st = stamp_of(joined.c_str())) return std::make_pair(joined.native(), *st);
     return std::nullopt;
   }
   struct stat self {};
@@ -145,7 +145,7 @@ std::optional<std::pair<fs::path, Stamp>> witness(const fs::path& joined, bool f
       // A folder changed in the last seconds could change again within the
       // same tick of the file system's clock, unseen: no witness yet.
       if (st.st_mtim.tv_sec + 2 > static_cast<long long>(std::time(nullptr))) return std::nullopt;
-      return std::make_pair(folder, *stamp_of(folder));
+      return std::make_pair(folder.native(), *stamp_of(folder.c_str()));
     }
     if (errno != ENOENT || folder == folder.parent_path()) return std::nullopt;
     struct stat link {};
@@ -161,16 +161,21 @@ std::string image_url(const json& filename, const json& fallback) {
   if (name.empty()) name = safe_asset_name(fallback);
   if (name.empty()) return "";
   if (name == "." || name == "..") return compute_image_url(name);
-  const fs::path joined = runtime_logo_dir() / name;
+  // The logo's path as runtime_logo_dir() / name, put together as text.
+  std::string key = config::paths().runtime_dir.native();
+  if (!key.empty() && key.back() != '/') key += '/';
+  key += "uploads/logos/";
+  key += name;
   {
     std::unique_lock lock(image_answers_lock);
-    auto it = image_answers().find(joined.native());
+    auto it = image_answers().find(key);
     if (it != image_answers().end()) {
       const ImageAnswer known = it->second;
       lock.unlock();
-      if (auto now = stamp_of(known.watched); now && *now == known.stamp) return known.url;
+      if (auto now = stamp_of(known.watched.c_str()); now && *now == known.stamp) return known.url;
     }
   }
+  const fs::path joined = runtime_logo_dir() / name;
   // The witness is taken before the answer: a change between the two makes
   // the next call compute it again.
   const std::string logo_url_prefix = std::string(RUNTIME_ASSET_BASE_PATH) + "/logos/";
@@ -182,9 +187,9 @@ std::string image_url(const json& filename, const json& fallback) {
   std::lock_guard lock(image_answers_lock);
   if (seen) {
     if (image_answers().size() >= 1024) image_answers().clear();
-    image_answers().insert_or_assign(joined.native(), ImageAnswer{url, seen->first, seen->second});
+    image_answers().insert_or_assign(key, ImageAnswer{url, seen->first, seen->second});
   } else {
-    image_answers().erase(joined.native());
+    image_answers().erase(key);
   }
   return url;
 }
