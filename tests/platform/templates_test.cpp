@@ -72,7 +72,7 @@ TEST(WebTemplates, ChangedFileIsReadAgain) {
 }
 
 // A name found missing is looked for again once its folder changed.
-TEST(WebTemplates, PartialAppearingLaterIsIncluded) {
+TEST(WebTemplates, IncludedFileAppearingLaterIsUsed) {
   TempDir dir;
   write_file(dir.path() / "a.html", "[{{> partials/novo}}]");
   write_file(dir.path() / "partials" / "outro.html", "x");
