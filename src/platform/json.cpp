@@ -259,4 +259,16 @@ void reserve_members(ordered_json& object, std::size_t extra) {
   members = std::move(roomier);
 }
 
+ordered_json record(std::initializer_list<std::pair<const char*, ordered_json>> members) {
+  ordered_json out = ordered_json::object();
+  auto& block = out.get_ref<ordered_json::object_t&>();
+  block.reserve(members.size());
+  for (const auto& [name, value] : members) {
+    bool seen = false;
+    for (const auto& m : block) seen = seen || m.first == name;
+    if (!seen) block.emplace_back(name, value);
+  }
+  return out;
+}
+
 }  // namespace quorvel::json
