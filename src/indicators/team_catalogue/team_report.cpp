@@ -135,11 +135,14 @@ Json nova_secao(const std::string& fam) {
   const auto& ks = chaves_da_familia(fam);
   bool adotado = false;
   for (const auto& k : ks) adotado = adotado || peso_adotado(k);
-  return {{"ines", Json::array()},
-          {"indicadores", Json::array()},
-          {"peso_publicado", pesos_publicados(ks)},
-          {"peso_adotado", adotado},
-          {"aviso", aviso_pesos(ks)}};
+  Json secao = Json::object();
+  json::reserve_members(secao, 5);
+  secao["ines"] = Json::array();
+  secao["indicadores"] = Json::array();
+  secao["peso_publicado"] = pesos_publicados(ks);
+  secao["peso_adotado"] = adotado;
+  secao["aviso"] = aviso_pesos(ks);
+  return secao;
 }
 
 Json nova_definicao(const Json& def) {
@@ -151,7 +154,9 @@ Json nova_definicao(const Json& def) {
   d["peso_adotado"] = peso_adotado(key);
   d["equipes"] = 0;
   d["percentual_medio"] = nullptr;
-  d["faixas"] = {{"otimo", 0}, {"bom", 0}, {"suficiente", 0}, {"regular", 0}};
+  Json& faixas = d["faixas"] = Json::object();
+  json::reserve_members(faixas, 4);
+  for (const char* f : {"otimo", "bom", "suficiente", "regular"}) faixas[f] = 0;
   return d;
 }
 
@@ -167,6 +172,8 @@ void completar_secoes(Json& saida) {
     if (fam != "esfr" && (!saida.contains("especiais") || saida["especiais"].is_null()))
       saida["especiais"] = Json::object();
     Json* holder = fam == "esfr" ? &saida : &saida["especiais"];
+    // Room for the sections still to come: adding one would copy those already in place.
+    if (fam != "esfr" && holder->is_object()) json::reserve_members(*holder, 2);
     if (!(*holder)[fam].is_object()) (*holder)[fam] = nova_secao(fam);
     // Taken after the payload's members are in place: adding a member (the
     // riverside section sits beside the team list) may move the others.
@@ -218,12 +225,17 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& COMPONENTES
 }
 
 std::string familia(const Json& equipe) {
-  Json perfil = "";
-  if (!vazio(campo(equipe, "perfil_aplicado"))) perfil = campo(equipe, "perfil_aplicado");
-  else if (!vazio(campo(equipe, "perfil"))) perfil = campo(equipe, "perfil");
-  if (perfil.is_object()) perfil = vazio(campo(perfil, "chave")) ? Json("") : campo(perfil, "chave");
-  if (perfil.is_string() && perfil.get<std::string>() == teams::PERFIL_ESFR_40) return "esfr";
-  if (!vazio(perfil)) return teams::familia_do_perfil(perfil);
+  // The profile is read in place.
+  static const Json nenhum = "";
+  const Json* perfil = &nenhum;
+  if (const Json& p = campo(equipe, "perfil_aplicado"); !vazio(p)) perfil = &p;
+  else if (const Json& q = campo(equipe, "perfil"); !vazio(q)) perfil = &q;
+  if (perfil->is_object()) {
+    const Json& chave = campo(*perfil, "chave");
+    perfil = vazio(chave) ? &nenhum : &chave;
+  }
+  if (perfil->is_string() && perfil->get_ref<const std::string&>() == teams::PERFIL_ESFR_40) return "esfr";
+  if (!vazio(*perfil)) return teams::familia_do_perfil(*perfil);
   return texto(campo(equipe, "familia"));
 }
 
@@ -255,9 +267,12 @@ std::string _familia_publicada(const Json& equipe) {
   if (const auto f = texto(campo(equipe, "familia")); !f.empty()) return f;
   const Json& tipo = campo(equipe, "tipo_equipe");
   // A municipality has few distinct type texts: their families are kept per
-  // thread (the answer depends on the text alone), at most a few hundred.
-  thread_local std::map<std::string, std::string> conhecidos;
-  const std::string chave = tipo.dump();
+  // thread (the answer depends on the value alone), at most a few hundred.
+  // Texts are looked up as they are, other values by their JSON form.
+  thread_local std::map<std::string, std::string, std::less<>> textos, outros;
+  auto& conhecidos = tipo.is_string() ? textos : outros;
+  const std::string dump = tipo.is_string() ? std::string() : tipo.dump();
+  const std::string& chave = tipo.is_string() ? tipo.get_ref<const std::string&>() : dump;
   if (const auto it = conhecidos.find(chave); it != conhecidos.end()) return it->second;
   std::string f = familia_do_tipo(tipo);
   if (conhecidos.size() >= 512) conhecidos.clear();
@@ -386,6 +401,25 @@ Json completar_geral(const Json& payload, const Json& rol, const std::optional<J
   return saida;
 }
 
+namespace {
+
+// The band name of a classification text. The texts are a handful (the four
+// bands in a few spellings): each one is normalised once per thread.
+const std::string& faixa_normalizada(const Json& c) {
+  if (!c.is_string()) {
+    thread_local std::string outra;
+    outra = teams::normalizar(c);
+    return outra;
+  }
+  thread_local std::map<std::string, std::string, std::less<>> conhecidas;
+  const std::string& texto = c.get_ref<const std::string&>();
+  if (const auto it = conhecidas.find(texto); it != conhecidas.end()) return it->second;
+  if (conhecidas.size() >= 256) conhecidas.clear();
+  return conhecidas.emplace(texto, teams::normalizar(c)).first->second;
+}
+
+}  // namespace
+
 Json _resumo_indicador(const std::vector<const Json*>& teams, std::string_view key, const Json& nota_max,
                        const ClassificarNota& classificar) {
   double soma = 0;
@@ -399,7 +433,7 @@ Json _resumo_indicador(const std::vector<const Json*>& teams, std::string_view k
     soma += num(campo(r, "nota"));
     ++avaliadas;
     const Json& c = campo(r, "classificacao");
-    const auto nome = teams::normalizar(vazio(c) ? regular : c);
+    const std::string& nome = faixa_normalizada(vazio(c) ? regular : c);
     int faixa = 3;  // any other band counts as regular
     for (int i = 0; i < 4; ++i)
       if (nome == nomes_faixas[i]) faixa = i;
@@ -410,9 +444,16 @@ Json _resumo_indicador(const std::vector<const Json*>& teams, std::string_view k
   for (int i = 0; i < 4; ++i) faixas[nomes_faixas[i]] = contagem[i];
   const double media = avaliadas ? arred(soma / avaliadas, chave_especial(key) ? 3 : 2) : 0.0;
   const double percentual = vazio(nota_max) ? 0.0 : arred(media / num(nota_max) * 100, 2);
-  Json out = {{"nota_media", media},           {"nota", media},
-              {"equipes", avaliadas},          {"equipes_total", teams.size()},
-              {"percentual", percentual},      {"faixas", std::move(faixas)}};
+  // Filled member by member into its room (a record built from a list of
+  // pairs grows one member at a time and copies what it holds at each step).
+  Json out = Json::object();
+  json::reserve_members(out, 7);
+  out["nota_media"] = media;
+  out["nota"] = media;
+  out["equipes"] = avaliadas;
+  out["equipes_total"] = teams.size();
+  out["percentual"] = percentual;
+  out["faixas"] = std::move(faixas);
   if (classificar) out["classificacao"] = classificar(media, nota_max);
   return out;
 }
@@ -435,12 +476,18 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
     const auto ine = ine_texto(e);
     const auto ident = !ine.empty() ? ine : common::strip(texto(campo(e, "key")));
     // The identity only decides the family: the type fields of the entry, then the roster row's.
+    // (Read by name only: the members are taken in one pass over each record.)
+    const auto tipo_de_equipe = [](std::string_view k) {
+      return k == "familia" || k == "tipo_equipe" || k == "perfil_aplicado" || k == "perfil";
+    };
     Json identidade = Json::object();
-    for (const char* k : {"familia", "tipo_equipe", "perfil_aplicado", "perfil"})
-      if (e.is_object() && e.contains(k)) identidade[k] = e[k];
+    json::reserve_members(identidade, 4);
+    if (e.is_object())
+      for (const auto& [k, v] : e.get_ref<const Json::object_t&>())
+        if (tipo_de_equipe(k)) identidade[k] = v;
     if (const auto it = por_ine.find(ine); it != por_ine.end() && it->second->is_object())
-      for (const auto& [k, v] : it->second->items())
-        if (k == "familia" || k == "tipo_equipe" || k == "perfil_aplicado" || k == "perfil") identidade[k] = v;
+      for (const auto& [k, v] : it->second->get_ref<const Json::object_t&>())
+        if (tipo_de_equipe(k)) identidade[k] = v;
     if (const Json& p = campo(perfis, ine.c_str()); !ine.empty() && !vazio(p)) identidade["perfil_aplicado"] = p;
     const auto fam = _familia_publicada(identidade);
     std::vector<std::string> dele;
@@ -520,18 +567,19 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
   }
 
   Json indicadores = Json::array();
-  const Json antigos = vazio(campo(saida, "indicadores")) ? Json::array() : saida["indicadores"];
+  // The list is replaced below: its entries are taken, not copied.
+  const Json antigos = vazio(campo(saida, "indicadores")) ? Json::array() : std::move(saida["indicadores"]);
   for (const auto& item : antigos) {
     const std::string key = item.at("key").get<std::string>();
     if (!aplicaveis.count(key)) continue;
     Json novo = item;
     json::reserve_members(novo, 8);
-    const auto resumo = _resumo_indicador(times[*componente_da_chave(key)], key, campo(item, "nota_max"), classificar);
-    for (const auto& [k, v] : resumo.items()) novo[k] = v;
+    Json resumo = _resumo_indicador(times[*componente_da_chave(key)], key, campo(item, "nota_max"), classificar);
+    for (auto& [k, v] : resumo.items()) novo[k] = std::move(v);
     indicadores.push_back(std::move(novo));
   }
-  saida["indicadores"] = indicadores;
   Json geral = indicadores;
+  saida["indicadores"] = std::move(indicadores);
 
   for (const std::string fam : {"esfr", "eapp", "ecr"}) {
     const auto& grupo = times[fam];
@@ -553,7 +601,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       const std::string key = def.at("key").get<std::string>();
       const auto peso = peso_de(key);
       const Json peso_json = peso ? Json(*peso) : Json(nullptr);
-      const auto resumo = _resumo_indicador(grupo, key, peso_json, nullptr);
+      Json resumo = _resumo_indicador(grupo, key, peso_json, nullptr);
       def["equipes"] = resumo["equipes"];
       def["faixas"] = resumo["faixas"];
       double soma = 0;
@@ -573,7 +621,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       def["aguardando_carga"] = pendentes;
       Json entrada = def;
       json::reserve_members(entrada, 8);
-      for (const auto& [k, v] : resumo.items()) entrada[k] = v;
+      for (auto& [k, v] : resumo.items()) entrada[k] = std::move(v);
       entrada["nota_max"] = peso_json;
       geral.push_back(std::move(entrada));
     }
