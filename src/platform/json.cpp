@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 
 #include "platform/utf8.hpp"
@@ -264,9 +265,15 @@ ordered_json record(std::initializer_list<std::pair<const char*, ordered_json>> 
   auto& block = out.get_ref<ordered_json::object_t&>();
   block.reserve(members.size());
   for (const auto& [name, value] : members) {
+    const std::string_view n(name);
     bool seen = false;
-    for (const auto& m : block) seen = seen || m.first == name;
-    if (!seen) block.emplace_back(name, value);
+    for (const auto& m : block) {
+      if (m.first.size() == n.size() && m.first.compare(0, n.size(), n) == 0) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) block.emplace_back(std::string(n), value);
   }
   return out;
 }

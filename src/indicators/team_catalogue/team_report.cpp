@@ -90,7 +90,9 @@ bool contem_chave(const Json& colecao, std::string_view key) {
     for (const auto& v : colecao)
       if (v.is_string() && v.get<std::string>() == key) return true;
   } else if (colecao.is_object()) {
-    return colecao.contains(std::string(key));
+    // A member of that name (looked up without making a text of the key).
+    for (const auto& membro : colecao.get_ref<const Json::object_t&>())
+      if (membro.first == key) return true;
   }
   return false;
 }
@@ -160,6 +162,22 @@ Json nova_definicao(const Json& def) {
   return d;
 }
 
+// The fresh definitions of a family's section by key: they rest on the fixed
+// catalogues and weight tables alone, so they are built once per family and
+// copied from there.
+const std::vector<std::pair<std::string, Json>>& novas_definicoes_da_familia(const std::string& fam) {
+  static const std::map<std::string, std::vector<std::pair<std::string, Json>>> por_familia = [] {
+    std::map<std::string, std::vector<std::pair<std::string, Json>>> m;
+    for (const std::string f : {"esfr", "ecr", "eapp"}) {
+      auto& lista = m[f];
+      for (const auto& def : definicoes_da_familia(f))
+        lista.emplace_back(def.at("key").get<std::string>(), nova_definicao(def));
+    }
+    return m;
+  }();
+  return por_familia.at(fam);
+}
+
 void completar_secoes(Json& saida) {
   // The sections change, the team entries do not: each entry's family is taken once.
   std::vector<std::string> familias;
@@ -185,12 +203,13 @@ void completar_secoes(Json& saida) {
     secao["ines"] = lista_ordenada(ines);
     if (vazio(campo(secao, "indicadores"))) secao["indicadores"] = Json::array();
     Json& defs = secao["indicadores"];
-    for (const auto& def : definicoes_da_familia(fam)) {
-      const std::string key = def.at("key").get<std::string>();
+    const auto& novas = novas_definicoes_da_familia(fam);
+    for (std::size_t d = 0; d < novas.size(); ++d) {
+      const std::string& key = novas[d].first;
       std::size_t pos = defs.size();
       for (std::size_t j = 0; j < defs.size(); ++j)
         if (campo(defs[j], "key") == key) pos = j;  // the last one of a key, as an index by key keeps
-      if (pos == defs.size()) defs.push_back(nova_definicao(def));
+      if (pos == defs.size()) defs.push_back(novas[d].second);
       json::reserve_members(defs[pos], 2);
       Json sem = Json::array();
       for (auto i : grupo)
@@ -263,9 +282,12 @@ std::string familia_do_tipo(const Json& tipo) {
 
 }  // namespace
 
-std::string _familia_publicada(const Json& equipe) {
-  if (const auto f = texto(campo(equipe, "familia")); !f.empty()) return f;
-  const Json& tipo = campo(equipe, "tipo_equipe");
+namespace {
+
+// The family of a published team from its stored family and its type text
+// (the two members the family is read from).
+std::string familia_publicada_de(const Json& familia_guardada, const Json& tipo) {
+  if (const auto f = texto(familia_guardada); !f.empty()) return f;
   // A municipality has few distinct type texts: their families are kept per
   // thread (the answer depends on the value alone), at most a few hundred.
   // Texts are looked up as they are, other values by their JSON form.
@@ -278,6 +300,12 @@ std::string _familia_publicada(const Json& equipe) {
   if (conhecidos.size() >= 512) conhecidos.clear();
   conhecidos.emplace(chave, f);
   return f;
+}
+
+}  // namespace
+
+std::string _familia_publicada(const Json& equipe) {
+  return familia_publicada_de(campo(equipe, "familia"), campo(equipe, "tipo_equipe"));
 }
 
 std::vector<std::string> chaves(std::string_view familia_equipe) {
@@ -465,7 +493,6 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
   if (rol.is_array())
     for (const auto& row : rol)
       if (!vazio(campo(row, "nu_ine"))) por_ine[ine_texto(row)] = &row;
-  const Json perfis = campo(saida, "perfis_aplicados");
   if (!saida.contains("equipes") || !saida["equipes"].is_array()) saida["equipes"] = Json::array();
   // The entries are held aside while members are added to the payload (an
   // added member may copy the others to a new place) and put back at the end.
@@ -475,21 +502,18 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
   for (const auto& e : equipes) {
     const auto ine = ine_texto(e);
     const auto ident = !ine.empty() ? ine : common::strip(texto(campo(e, "key")));
-    // The identity only decides the family: the type fields of the entry, then the roster row's.
-    // (Read by name only: the members are taken in one pass over each record.)
-    const auto tipo_de_equipe = [](std::string_view k) {
-      return k == "familia" || k == "tipo_equipe" || k == "perfil_aplicado" || k == "perfil";
-    };
-    Json identidade = Json::object();
-    json::reserve_members(identidade, 4);
-    if (e.is_object())
-      for (const auto& [k, v] : e.get_ref<const Json::object_t&>())
-        if (tipo_de_equipe(k)) identidade[k] = v;
-    if (const auto it = por_ine.find(ine); it != por_ine.end() && it->second->is_object())
-      for (const auto& [k, v] : it->second->get_ref<const Json::object_t&>())
-        if (tipo_de_equipe(k)) identidade[k] = v;
-    if (const Json& p = campo(perfis, ine.c_str()); !ine.empty() && !vazio(p)) identidade["perfil_aplicado"] = p;
-    const auto fam = _familia_publicada(identidade);
+    // The identity only decides the family, which is read from two of its
+    // members: the stored family and the type text, the roster row's over the
+    // entry's. They are read in place (the profile members and the applied
+    // profiles, also part of the identity, do not enter the family).
+    const Json* familia_guardada = &campo(e, "familia");
+    const Json* tipo = &campo(e, "tipo_equipe");
+    if (const auto it = por_ine.find(ine); it != por_ine.end() && it->second->is_object()) {
+      const Json& row = *it->second;
+      if (row.contains("familia")) familia_guardada = &campo(row, "familia");
+      if (row.contains("tipo_equipe")) tipo = &campo(row, "tipo_equipe");
+    }
+    const auto fam = familia_publicada_de(*familia_guardada, *tipo);
     std::vector<std::string> dele;
     if (fam == "esf" || fam == "eap") dele = {"cad_acomp", "esf_eap"};
     else if (fam == "esfr") dele = {"cad_acomp", "esfr"};
@@ -550,7 +574,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       for (const auto& k : ks) {
         const Json& r = resultado(*t, k);
         if (!r.is_object() || campo(r, "nota").is_null()) continue;
-        v += num(r["nota"]);
+        v += num(campo(r, "nota"));
         tem = true;
       }
       if (tem) {
@@ -610,7 +634,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       for (const Json* t : grupo) {
         const Json& r = resultado(*t, key);
         if (r.is_object() && !campo(r, "percentual").is_null()) {
-          soma += num(r["percentual"]);
+          soma += num(campo(r, "percentual"));
           ++n;
         }
         if (contem_chave(campo(*t, "indicadores_pendentes"), key))
