@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -86,7 +88,16 @@ Json suspension_of(const Json& suspensoes, const std::string& ine, const std::st
 }  // namespace
 
 double round_places(double value, int places) {
+  // A whole number (within the range doubles hold exactly) is its own rounding.
+  if (places >= 0 && std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) return value == 0.0 ? 0.0 : value;
   char buf[64];
+  if (places >= 0 && places <= 20 && std::fabs(value) < 1e15) {
+    // The same exact decimal text printf writes (rounded from the exact value,
+    // ties to even), written and read back without the C library's formatting.
+    const auto w = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, places);
+    double out = 0.0;
+    if (w.ec == std::errc() && std::from_chars(buf, w.ptr, out).ec == std::errc()) return out == 0.0 ? 0.0 : out;
+  }
   std::snprintf(buf, sizeof buf, "%.*f", places, value);  // glibc rounds the exact value, ties to even
   const double out = std::strtod(buf, nullptr);
   return out == 0.0 ? 0.0 : out;
