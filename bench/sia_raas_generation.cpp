@@ -10,6 +10,7 @@
 // there and drops them at the end.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -175,11 +176,16 @@ int main(int argc, char** argv) {
     std::printf("fases: linhas PEC %.3f s, CID-10 %.3f s, episodios %.3f s, resultado %.3f s, JSON %.3f s\n", t_rows,
                 t_cid, t_ep, t_payload, t_json);
     const double bare_s = b.pec_s + b.write_s;
+    // What the stages measured one by one leave of the whole run: the
+    // settings, catalogue and unit reads, the totals statement and the file
+    // written (measured as the difference, as the run does them together).
+    const double resto = std::max(0.0, melhor - (t_rows + t_cid + t_ep + t_payload + t_json));
     if (melhor > 1.5 * bare_s)
       std::printf("  meta nao atingida; alem das consultas ao PEC (%.3f s, bare %.3f s) a geracao gasta %.3f s no "
                   "programa: o resultado (ordenacao, avisos por linha, arquivo e linhas do editor, copias JSON de "
-                  "cada linha) %.3f s, os episodios %.3f s, a resposta JSON %.3f s e o CID-10 %.3f s\n",
-                  t_rows, b.pec_s, t_cid + t_ep + t_payload + t_json, t_payload, t_ep, t_json, t_cid);
+                  "cada linha) %.3f s, os episodios %.3f s, a resposta JSON %.3f s e o CID-10 %.3f s; o resto da "
+                  "geracao (configuracao, catalogo, unidade, totais e gravacao do arquivo) %.3f s\n",
+                  t_rows, b.pec_s, t_cid + t_ep + t_payload + t_json, t_payload, t_ep, t_json, t_cid, resto);
   }
   quorvel::pec::fechar_tudo();
   fs::remove_all(pasta);

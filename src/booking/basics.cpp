@@ -114,7 +114,8 @@ std::optional<int> numero_em(const std::string& s, std::size_t& pos, std::size_t
   std::size_t fim = pos;
   while (fim < s.size() && fim - pos < largura && s[fim] >= '0' && s[fim] <= '9') ++fim;
   if (fim - pos < minimo) return std::nullopt;
-  const int n = std::stoi(s.substr(pos, fim - pos));
+  int n = 0;  // at most a few digits, all checked above
+  for (std::size_t i = pos; i < fim; ++i) n = n * 10 + (s[i] - '0');
   pos = fim;
   return n;
 }

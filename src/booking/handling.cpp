@@ -122,30 +122,38 @@ const std::string& nome_em_maiusculas(const std::string& nome) {
   return memo.emplace(nome, common::upper(nome)).first->second;
 }
 
-json descricao_basica(const json& a) {
+// The six members of a description, in a record with room for `mais` more
+// (a reconciliation describes thousands of appointments: each record is
+// built once into its block, not grown member by member).
+json descricao_basica(const json& a, std::size_t mais = 0) {
   const auto status = _inteiro(field(a, "st_agendado"));
   const auto label = status ? SITUACOES_PEC().find(*status) : SITUACOES_PEC().end();
   const auto id = _inteiro(field(a, "co_seq_agendado"));
-  json out = {{"agendado_id", id ? json(*id) : json()},
-              {"quando", minute_text(field(a, "hr_inicial_agendado"))},
-              {"profissional", nome_em_maiusculas(field(a, "profissional").is_null() ? "" : common::to_text(a["profissional"]))},
-              {"unidade", field(a, "unidade").is_null() ? "" : common::to_text(a["unidade"])},
-              {"situacao", label == SITUACOES_PEC().end() ? "" : label->second},
-              {"vale", status ? situacao_pec_vale(*status) : false}};
+  const json& profissional = field(a, "profissional");
+  const json& unidade = field(a, "unidade");
+  json out = json::object();
+  auto& membros = out.get_ref<json::object_t&>();
+  membros.reserve(6 + mais);
+  membros.emplace_back("agendado_id", id ? json(*id) : json());
+  membros.emplace_back("quando", minute_text(field(a, "hr_inicial_agendado")));
+  membros.emplace_back("profissional", nome_em_maiusculas(profissional.is_null() ? "" : common::to_text(profissional)));
+  membros.emplace_back("unidade", unidade.is_null() ? "" : common::to_text(unidade));
+  membros.emplace_back("situacao", label == SITUACOES_PEC().end() ? "" : label->second);
+  membros.emplace_back("vale", status ? situacao_pec_vale(*status) : false);
   return out;
 }
 
 }  // namespace
 
 json _descrever(const json& a) {
-  json out = descricao_basica(a);
+  json out = descricao_basica(a, 2);
   if (a.contains("mesmo_profissional")) out["mesmo_profissional"] = a["mesmo_profissional"];
   if (a.contains("mesma_data")) out["mesma_data"] = a["mesma_data"];
   return out;
 }
 
 json _descrever(const json& a, bool mesmo_profissional, bool mesma_data) {
-  json out = descricao_basica(a);
+  json out = descricao_basica(a, 2);
   out["mesmo_profissional"] = mesmo_profissional;
   out["mesma_data"] = mesma_data;
   return out;

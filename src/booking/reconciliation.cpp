@@ -1,6 +1,7 @@
 #include "booking/reconciliation.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <unordered_map>
 #include <tuple>
@@ -30,7 +31,13 @@ std::string text_of(const json& v) { return v.is_null() ? "" : common::to_text(v
 // "{1,2,3}": an array literal of whole numbers for a bigint[] parameter.
 std::string int_array(const std::vector<long long>& values) {
   std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
+  out.reserve(values.size() * 8 + 2);
+  char buf[24];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    const auto r = std::to_chars(buf, buf + sizeof buf, values[i]);
+    out.append(buf, r.ptr);
+  }
   return out + "}";
 }
 
@@ -41,7 +48,7 @@ std::string start_text(const json& v) {
   return s.substr(0, std::min<std::size_t>(s.size(), 19));
 }
 
-std::vector<long long> sorted_distinct(std::set<long long> s) { return {s.begin(), s.end()}; }
+std::vector<long long> sorted_distinct(const std::set<long long>& s) { return {s.begin(), s.end()}; }
 
 // ------------------------------------------------------------------ matching records
 //
@@ -480,10 +487,14 @@ db::Rows pedidos_a_conciliar(const std::string& sufixo, const json& id_cidadao) 
              " GROUP BY ps.id_servico",
              {sufixo, int_array(sorted_distinct(servicos))}))
       cbos[*_inteiro(r["id_servico"])] = r["cbos"];
+  // The service leaves the row before its CBOs join it: the row keeps its
+  // block (a row is read with room for its columns only, and a member added
+  // to a full block would copy the others).
   for (auto& r : rows) {
-    const auto s = _inteiro(r["id_servico"]);
-    r["cbos_do_servico"] = s && cbos.count(*s) ? cbos[*s] : json::array();
+    const auto s = _inteiro(field(r, "id_servico"));
+    json lista = s && cbos.count(*s) ? cbos[*s] : json::array();
     r.erase("id_servico");
+    r["cbos_do_servico"] = std::move(lista);
   }
   return rows;
 }

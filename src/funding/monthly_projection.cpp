@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -86,7 +88,16 @@ Json suspension_of(const Json& suspensoes, const std::string& ine, const std::st
 }  // namespace
 
 double round_places(double value, int places) {
+  // A whole number (within the range doubles hold exactly) is its own rounding.
+  if (places >= 0 && std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) return value == 0.0 ? 0.0 : value;
   char buf[64];
+  if (places >= 0 && places <= 20 && std::fabs(value) < 1e15) {
+    // The same exact decimal text printf writes (rounded from the exact value,
+    // ties to even), written and read back without the C library's formatting.
+    const auto w = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, places);
+    double out = 0.0;
+    if (w.ec == std::errc() && std::from_chars(buf, w.ptr, out).ec == std::errc()) return out == 0.0 ? 0.0 : out;
+  }
   std::snprintf(buf, sizeof buf, "%.*f", places, value);  // glibc rounds the exact value, ties to even
   const double out = std::strtod(buf, nullptr);
   return out == 0.0 ? 0.0 : out;
@@ -362,7 +373,7 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
       team_gap += round_places(ceiling, 2) - round_places(net, 2);
       ceiling_sum += ceiling;
       const double keep = 1 - pct / 100.0;
-      months.push_back({{"competencia", comp},
+      months.push_back(json::record({{"competencia", comp},
                         {"label", _month_label(comp)},
                         {"concept_ii", concept_ii},
                         {"concept_iii", concept_iii},
@@ -378,12 +389,12 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
                         {"paid_ii", round_places(paid_ii * keep, 2)},
                         {"paid_iii", round_places(paid_iii * keep, 2)},
                         {"paid", round_places(net, 2)},
-                        {"optimum", round_places(ceiling, 2)}});
+                        {"optimum", round_places(ceiling, 2)}}));
     }
     // 13. The team row.
     paid_sum += team_paid;
     std::string name = text(t.value("no_equipe", Json()));
-    rows.push_back({{"team", name.empty() ? "Equipe" : name},
+    rows.push_back(json::record({{"team", name.empty() ? "Equipe" : name},
                     {"ine", ine},
                     {"group", group},
                     {"profile", profile["label"]},
@@ -392,7 +403,7 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
                     {"months", nullptr},
                     {"paid_total", round_places(team_paid, 2)},
                     {"optimum_total", round_places(team_optimum, 2)},
-                    {"gap_total", round_places(team_gap, 2)}});
+                    {"gap_total", round_places(team_gap, 2)}}));
     rows.back()["months"] = std::move(months);  // in place once the record is whole
   }
   // 14. Order.
@@ -405,7 +416,7 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
   Json row_list = Json::array();
   for (auto& r : rows) row_list.push_back(std::move(r));
   // The lists are put in place once the record has all its members.
-  Json out = {{"available", true},
+  Json out = json::record({{"available", true},
               {"component_i", nullptr},
               {"period", period},
               {"months", nullptr},
@@ -413,7 +424,7 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
               {"paid_total", round_places(paid_sum, 2)},
               {"optimum_total", round_places(ceiling_sum, 2)},
               {"gap_total", round_places(ceiling_sum - paid_sum, 2)},
-              {"achieved_pct", ceiling_sum != 0.0 ? round_places(paid_sum / ceiling_sum * 100, 1) : 0.0}};
+              {"achieved_pct", ceiling_sum != 0.0 ? round_places(paid_sum / ceiling_sum * 100, 1) : 0.0}});
   out["component_i"] = componente_i;
   out["months"] = std::move(month_list);
   out["rows"] = std::move(row_list);

@@ -16,6 +16,7 @@
 #include "indicators/emulti/results.hpp"
 #include "indicators/oral_health/dashboard.hpp"
 #include "indicators/scores/summary_cache.hpp"
+#include "platform/json_reserve.hpp"
 #include "platform/log.hpp"
 
 namespace quorvel::funding {
@@ -139,15 +140,21 @@ Json _monthly_reports(const std::string& base, const std::string& period,
   try {
     // Whole-municipality summaries only: a team-restricted summary must never
     // price the municipality.
-    const db::Rows rows = db::fetch_all(
+    db::Rows rows = db::fetch_all(
         "SELECT report, payload FROM public.quorvel_dashboard_summary_cache"
         " WHERE area = 'orvalis_360' AND base IN ($1, $2) AND period = $3 AND scope_key = $4",
         {base, without_leading_underscores(base), period, ESCOPO_MUNICIPIO});
-    for (const auto& row : rows) {
-      static const Json no_payload = Json::object();
-      const Json& payload = row["payload"].is_object() ? row["payload"] : no_payload;
+    // Room for every report: the lists already in place are not copied as the record grows.
+    json::reserve_members(reports, rows.size());
+    for (auto& row : rows) {
+      if (!row["payload"].is_object()) continue;
+      Json& payload = row["payload"];
       if (!payload.contains("data") || !payload["data"].is_array()) continue;
-      reports[common::to_text(row["report"])] = records_of(payload["data"]);
+      // The rows read are not needed past this point: their records move.
+      Json records = Json::array();
+      for (auto& item : payload["data"])
+        if (item.is_object()) records.push_back(std::move(item));
+      reports[common::to_text(row["report"])] = std::move(records);
     }
   } catch (const std::exception&) {
     return Json::object();

@@ -104,6 +104,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   // What the monthly projection reads of the snapshot (the history stays out).
   const auto calculation_snapshot = [&] {
     Json out = Json::object();
+    json::reserve_members(out, 8);  // the payload is copied once, not again as the record grows
     for (const char* key : {"payload", "allowed_ines", "base", "period", "co_ibge", "geral_refresh_pending",
                             "regra_versao_geral"})
       if (snapshot.is_object() && snapshot.contains(key)) out[key] = snapshot[key];
@@ -266,7 +267,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
       motivo = indicators::MOTIVO_PESO_ADOTADO;
     }
     const bool configured_pending = flag(configured, "pending_modality");
-    rows.push_back({{"team", team_name(t)},
+    rows.push_back(json::record({{"team", team_name(t)},
                     {"ine", ine},
                     {"unidade", unidade_of(t)},
                     {"profile", applied["label"]},
@@ -310,7 +311,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
                     {"component_iii_min", iii_min},
                     {"component_iii_max_value", iii_max},
                     {"value_min", ii_min + iii_min},
-                    {"value_max", ii_max + iii_max}});
+                    {"value_max", ii_max + iii_max}}));
     row_group.push_back(group);
   }
 
@@ -395,8 +396,8 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   std::stable_sort(buckets.begin(), buckets.end(), [](const Bucket& a, const Bucket& b) { return a.paid > b.paid; });
   Json groups = Json::array();
   for (const auto& b : buckets)
-    groups.push_back({{"group", b.group}, {"label", group_label(b.group)}, {"paid", b.paid}, {"optimum", b.optimum},
-                      {"gap", b.gap}, {"teams", b.teams}});
+    groups.push_back(json::record({{"group", b.group}, {"label", group_label(b.group)}, {"paid", b.paid},
+                                   {"optimum", b.optimum}, {"gap", b.gap}, {"teams", b.teams}}));
 
   // Step 8. Result.
   Json row_list = Json::array();
@@ -404,7 +405,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
   const std::size_t team_count = row_list.size();
   // The lists are put in place once the record has all its members (a
   // record growing member by member copies what it already holds).
-  Json out = {{"rows", nullptr},
+  Json out = json::record({{"rows", nullptr},
               {"excluded_rows", nullptr},
               {"groups", nullptr},
               {"concept_counts", concept_counts},
@@ -422,7 +423,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
               {"optimum_min", tot.optimum_min},
               {"optimum_max", tot.optimum_max},
               {"exposure_min", std::max(0.0, tot.optimum_min - tot.projected_max)},
-              {"exposure_max", std::max(0.0, tot.optimum_max - tot.projected_min)}};
+              {"exposure_max", std::max(0.0, tot.optimum_max - tot.projected_min)}});
   out["rows"] = std::move(row_list);
   out["excluded_rows"] = std::move(excluded_rows);
   out["groups"] = std::move(groups);
@@ -492,14 +493,17 @@ Json finance_trend(const Json& snapshot) {
   for (const Json* at : rows) {
     const Json& row = *at;
     const Json& row_payload = member(row, "payload");
-    const Json point_snapshot = {
-        {"payload", row_payload.is_object() ? _finance_scoped_payload(row_payload, member(snapshot, "allowed_ines"))
-                                            : Json::object()},
-        {"base", base},
-        {"period", text(member(row, "quadrimestre"))},
-        {"co_ibge", text(member(snapshot, "co_ibge"))},
-        {"allowed_ines", member(snapshot, "allowed_ines")},
-        {"excluded_ines", excluded}};
+    // Filled into its room: the payload is placed once, not copied as the record grows.
+    Json point_snapshot = Json::object();
+    json::reserve_members(point_snapshot, 6);
+    point_snapshot["payload"] = row_payload.is_object()
+                                    ? _finance_scoped_payload(row_payload, member(snapshot, "allowed_ines"))
+                                    : Json::object();
+    point_snapshot["base"] = base;
+    point_snapshot["period"] = text(member(row, "quadrimestre"));
+    point_snapshot["co_ibge"] = text(member(snapshot, "co_ibge"));
+    point_snapshot["allowed_ines"] = member(snapshot, "allowed_ines");
+    point_snapshot["excluded_ines"] = excluded;
     const auto projection_read = projection_shared(point_snapshot, enquadramentos);
     const Json& projection = *projection_read;
     Json point = {{"quadrimestre", text(member(row, "quadrimestre"))}, {"updated_at", member(row, "updated_at")}};

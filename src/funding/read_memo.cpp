@@ -47,8 +47,13 @@ std::string snapshot_key(const nlohmann::ordered_json& snapshot) {
   const auto part = [&](const char* key) {
     return snapshot.is_object() && snapshot.contains(key) ? snapshot[key].dump() : std::string("null");
   };
+  // The payload (the largest part by far) enters by a hash of its content
+  // taken over the record itself, without writing it out as text.
+  static const nlohmann::ordered_json none;
+  const nlohmann::ordered_json& payload =
+      snapshot.is_object() && snapshot.contains("payload") ? snapshot["payload"] : none;
   return part("base") + "|" + part("period") + "|" + part("allowed_ines") + "|" + part("excluded_ines") + "|" +
-         std::to_string(std::hash<std::string>{}(part("payload")));
+         std::to_string(std::hash<nlohmann::ordered_json>{}(payload));
 }
 
 std::string choices_key(const nlohmann::ordered_json& snapshot, const nlohmann::ordered_json& enquadramentos) {

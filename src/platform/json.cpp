@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 
 #include "platform/utf8.hpp"
@@ -257,6 +258,24 @@ void reserve_members(ordered_json& object, std::size_t extra) {
   roomier.reserve(members.size() + extra);
   for (auto& member : members) roomier.emplace_back(member.first, std::move(member.second));
   members = std::move(roomier);
+}
+
+ordered_json record(std::initializer_list<std::pair<const char*, ordered_json>> members) {
+  ordered_json out = ordered_json::object();
+  auto& block = out.get_ref<ordered_json::object_t&>();
+  block.reserve(members.size());
+  for (const auto& [name, value] : members) {
+    const std::string_view n(name);
+    bool seen = false;
+    for (const auto& m : block) {
+      if (m.first.size() == n.size() && m.first.compare(0, n.size(), n) == 0) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) block.emplace_back(std::string(n), value);
+  }
+  return out;
 }
 
 }  // namespace quorvel::json

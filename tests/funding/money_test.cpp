@@ -1,8 +1,13 @@
 // Rounding and writing of funding amounts.
 #include "funding/money.hpp"
+#include "funding/projection.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +92,38 @@ TEST(FundingMoney, ReadsOnlyPlainFiniteDecimals) {
     EXPECT_EQ(fin::finance_number(value), number);
   }
   EXPECT_FALSE(fin::finance_number(std::numeric_limits<double>::infinity()));
+}
+
+// The projection's rounding gives what printing the value with printf and
+// reading the text back gives, for whole numbers, exact binary halves, values
+// just beside them, large and non-finite values and a sweep of others.
+TEST(FundingMoney, PlacesRoundingMatchesPrintfReadBack) {
+  const auto by_printf = [](double v, int places) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", places, v);
+    const double out = std::strtod(buf, nullptr);
+    return out == 0.0 ? 0.0 : out;
+  };
+  const auto same = [](double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+  };
+  std::vector<double> values = {0.0,    -0.0,         5.0,     -5.0,     2755.125, 0.125,     0.375,   2.675,
+                                1.005,  -2.5,         2.5,     0.5,      -0.004,   0.0049999, 1e14,    123456789.125,
+                                1e15,   4.5e15,       1e16,    1e300,    -1e300,   5e-324,    1e-7,    0.3333333333,
+                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                std::nan("")};
+  std::uint64_t x = 88172645463325252ULL;  // a fixed sweep, the same on every run
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double mantissa = static_cast<double>(x % 100000000ULL) / 1000.0;
+    values.push_back((i % 2 ? -1 : 1) * mantissa * (i % 7 == 0 ? 1000.0 : 1.0));
+    values.push_back(std::nextafter(std::round(mantissa * 8) / 8, 0.0));
+  }
+  for (const double v : values)
+    for (int places = 0; places <= 4; ++places)
+      EXPECT_TRUE(same(fin::round_places(v, places), by_printf(v, places))) << v << " to " << places;
 }
 
 }  // namespace

@@ -208,3 +208,27 @@ TEST(JsonReserveMembers, KeepsKeysOrderAndValuesAndMakesRoom) {
   quorvel::json::reserve_members(other, 3);
   EXPECT_EQ(dumps(other), "[1]");
 }
+
+TEST(JsonRecord, GivesTheRecordAListOfPairsGives) {
+  const ordered_json nested = ordered_json::parse(R"({"k": [1, "dois", {"t": true}]})");
+  const std::string texto = "texto";
+  const struct {
+    ordered_json record, from_pairs;
+  } cases[] = {
+      {quorvel::json::record({}), ordered_json::object()},
+      {quorvel::json::record({{"a", 1}}), {{"a", 1}}},
+      {quorvel::json::record({{"z", nullptr}, {"a", 2.5}, {"m", texto}, {"b", false}, {"n", nested},
+                              {"u", std::size_t{7}}, {"l", ordered_json::array()}}),
+       {{"z", nullptr}, {"a", 2.5}, {"m", texto}, {"b", false}, {"n", nested}, {"u", std::size_t{7}},
+        {"l", ordered_json::array()}}},
+      // A repeated name keeps its first place and its first value.
+      {quorvel::json::record({{"a", 1}, {"b", 2}, {"a", 3}}), {{"a", 1}, {"b", 2}, {"a", 3}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.record.dump(), c.from_pairs.dump());
+    EXPECT_EQ(c.record.type(), c.from_pairs.type());
+  }
+  // The numbers keep their kinds (whole, unsigned, floating).
+  EXPECT_TRUE(quorvel::json::record({{"u", std::size_t{7}}})["u"].is_number_unsigned());
+  EXPECT_TRUE(quorvel::json::record({{"i", 7}})["i"].is_number_integer());
+}

@@ -90,7 +90,9 @@ bool contem_chave(const Json& colecao, std::string_view key) {
     for (const auto& v : colecao)
       if (v.is_string() && v.get<std::string>() == key) return true;
   } else if (colecao.is_object()) {
-    return colecao.contains(std::string(key));
+    // A member of that name (looked up without making a text of the key).
+    for (const auto& membro : colecao.get_ref<const Json::object_t&>())
+      if (membro.first == key) return true;
   }
   return false;
 }
@@ -135,11 +137,14 @@ Json nova_secao(const std::string& fam) {
   const auto& ks = chaves_da_familia(fam);
   bool adotado = false;
   for (const auto& k : ks) adotado = adotado || peso_adotado(k);
-  return {{"ines", Json::array()},
-          {"indicadores", Json::array()},
-          {"peso_publicado", pesos_publicados(ks)},
-          {"peso_adotado", adotado},
-          {"aviso", aviso_pesos(ks)}};
+  Json secao = Json::object();
+  json::reserve_members(secao, 5);
+  secao["ines"] = Json::array();
+  secao["indicadores"] = Json::array();
+  secao["peso_publicado"] = pesos_publicados(ks);
+  secao["peso_adotado"] = adotado;
+  secao["aviso"] = aviso_pesos(ks);
+  return secao;
 }
 
 Json nova_definicao(const Json& def) {
@@ -151,8 +156,26 @@ Json nova_definicao(const Json& def) {
   d["peso_adotado"] = peso_adotado(key);
   d["equipes"] = 0;
   d["percentual_medio"] = nullptr;
-  d["faixas"] = {{"otimo", 0}, {"bom", 0}, {"suficiente", 0}, {"regular", 0}};
+  Json& faixas = d["faixas"] = Json::object();
+  json::reserve_members(faixas, 4);
+  for (const char* f : {"otimo", "bom", "suficiente", "regular"}) faixas[f] = 0;
   return d;
+}
+
+// The fresh definitions of a family's section by key: they rest on the fixed
+// catalogues and weight tables alone, so they are built once per family and
+// copied from there.
+const std::vector<std::pair<std::string, Json>>& novas_definicoes_da_familia(const std::string& fam) {
+  static const std::map<std::string, std::vector<std::pair<std::string, Json>>> por_familia = [] {
+    std::map<std::string, std::vector<std::pair<std::string, Json>>> m;
+    for (const std::string f : {"esfr", "ecr", "eapp"}) {
+      auto& lista = m[f];
+      for (const auto& def : definicoes_da_familia(f))
+        lista.emplace_back(def.at("key").get<std::string>(), nova_definicao(def));
+    }
+    return m;
+  }();
+  return por_familia.at(fam);
 }
 
 void completar_secoes(Json& saida) {
@@ -167,6 +190,8 @@ void completar_secoes(Json& saida) {
     if (fam != "esfr" && (!saida.contains("especiais") || saida["especiais"].is_null()))
       saida["especiais"] = Json::object();
     Json* holder = fam == "esfr" ? &saida : &saida["especiais"];
+    // Room for the sections still to come: adding one would copy those already in place.
+    if (fam != "esfr" && holder->is_object()) json::reserve_members(*holder, 2);
     if (!(*holder)[fam].is_object()) (*holder)[fam] = nova_secao(fam);
     // Taken after the payload's members are in place: adding a member (the
     // riverside section sits beside the team list) may move the others.
@@ -178,12 +203,13 @@ void completar_secoes(Json& saida) {
     secao["ines"] = lista_ordenada(ines);
     if (vazio(campo(secao, "indicadores"))) secao["indicadores"] = Json::array();
     Json& defs = secao["indicadores"];
-    for (const auto& def : definicoes_da_familia(fam)) {
-      const std::string key = def.at("key").get<std::string>();
+    const auto& novas = novas_definicoes_da_familia(fam);
+    for (std::size_t d = 0; d < novas.size(); ++d) {
+      const std::string& key = novas[d].first;
       std::size_t pos = defs.size();
       for (std::size_t j = 0; j < defs.size(); ++j)
         if (campo(defs[j], "key") == key) pos = j;  // the last one of a key, as an index by key keeps
-      if (pos == defs.size()) defs.push_back(nova_definicao(def));
+      if (pos == defs.size()) defs.push_back(novas[d].second);
       json::reserve_members(defs[pos], 2);
       Json sem = Json::array();
       for (auto i : grupo)
@@ -218,12 +244,17 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& COMPONENTES
 }
 
 std::string familia(const Json& equipe) {
-  Json perfil = "";
-  if (!vazio(campo(equipe, "perfil_aplicado"))) perfil = campo(equipe, "perfil_aplicado");
-  else if (!vazio(campo(equipe, "perfil"))) perfil = campo(equipe, "perfil");
-  if (perfil.is_object()) perfil = vazio(campo(perfil, "chave")) ? Json("") : campo(perfil, "chave");
-  if (perfil.is_string() && perfil.get<std::string>() == teams::PERFIL_ESFR_40) return "esfr";
-  if (!vazio(perfil)) return teams::familia_do_perfil(perfil);
+  // The profile is read in place.
+  static const Json nenhum = "";
+  const Json* perfil = &nenhum;
+  if (const Json& p = campo(equipe, "perfil_aplicado"); !vazio(p)) perfil = &p;
+  else if (const Json& q = campo(equipe, "perfil"); !vazio(q)) perfil = &q;
+  if (perfil->is_object()) {
+    const Json& chave = campo(*perfil, "chave");
+    perfil = vazio(chave) ? &nenhum : &chave;
+  }
+  if (perfil->is_string() && perfil->get_ref<const std::string&>() == teams::PERFIL_ESFR_40) return "esfr";
+  if (!vazio(*perfil)) return teams::familia_do_perfil(*perfil);
   return texto(campo(equipe, "familia"));
 }
 
@@ -251,18 +282,30 @@ std::string familia_do_tipo(const Json& tipo) {
 
 }  // namespace
 
-std::string _familia_publicada(const Json& equipe) {
-  if (const auto f = texto(campo(equipe, "familia")); !f.empty()) return f;
-  const Json& tipo = campo(equipe, "tipo_equipe");
+namespace {
+
+// The family of a published team from its stored family and its type text
+// (the two members the family is read from).
+std::string familia_publicada_de(const Json& familia_guardada, const Json& tipo) {
+  if (const auto f = texto(familia_guardada); !f.empty()) return f;
   // A municipality has few distinct type texts: their families are kept per
-  // thread (the answer depends on the text alone), at most a few hundred.
-  thread_local std::map<std::string, std::string> conhecidos;
-  const std::string chave = tipo.dump();
+  // thread (the answer depends on the value alone), at most a few hundred.
+  // Texts are looked up as they are, other values by their JSON form.
+  thread_local std::map<std::string, std::string, std::less<>> textos, outros;
+  auto& conhecidos = tipo.is_string() ? textos : outros;
+  const std::string dump = tipo.is_string() ? std::string() : tipo.dump();
+  const std::string& chave = tipo.is_string() ? tipo.get_ref<const std::string&>() : dump;
   if (const auto it = conhecidos.find(chave); it != conhecidos.end()) return it->second;
   std::string f = familia_do_tipo(tipo);
   if (conhecidos.size() >= 512) conhecidos.clear();
   conhecidos.emplace(chave, f);
   return f;
+}
+
+}  // namespace
+
+std::string _familia_publicada(const Json& equipe) {
+  return familia_publicada_de(campo(equipe, "familia"), campo(equipe, "tipo_equipe"));
 }
 
 std::vector<std::string> chaves(std::string_view familia_equipe) {
@@ -386,6 +429,25 @@ Json completar_geral(const Json& payload, const Json& rol, const std::optional<J
   return saida;
 }
 
+namespace {
+
+// The band name of a classification text. The texts are a handful (the four
+// bands in a few spellings): each one is normalised once per thread.
+const std::string& faixa_normalizada(const Json& c) {
+  if (!c.is_string()) {
+    thread_local std::string outra;
+    outra = teams::normalizar(c);
+    return outra;
+  }
+  thread_local std::map<std::string, std::string, std::less<>> conhecidas;
+  const std::string& texto = c.get_ref<const std::string&>();
+  if (const auto it = conhecidas.find(texto); it != conhecidas.end()) return it->second;
+  if (conhecidas.size() >= 256) conhecidas.clear();
+  return conhecidas.emplace(texto, teams::normalizar(c)).first->second;
+}
+
+}  // namespace
+
 Json _resumo_indicador(const std::vector<const Json*>& teams, std::string_view key, const Json& nota_max,
                        const ClassificarNota& classificar) {
   double soma = 0;
@@ -399,7 +461,7 @@ Json _resumo_indicador(const std::vector<const Json*>& teams, std::string_view k
     soma += num(campo(r, "nota"));
     ++avaliadas;
     const Json& c = campo(r, "classificacao");
-    const auto nome = teams::normalizar(vazio(c) ? regular : c);
+    const std::string& nome = faixa_normalizada(vazio(c) ? regular : c);
     int faixa = 3;  // any other band counts as regular
     for (int i = 0; i < 4; ++i)
       if (nome == nomes_faixas[i]) faixa = i;
@@ -410,9 +472,16 @@ Json _resumo_indicador(const std::vector<const Json*>& teams, std::string_view k
   for (int i = 0; i < 4; ++i) faixas[nomes_faixas[i]] = contagem[i];
   const double media = avaliadas ? arred(soma / avaliadas, chave_especial(key) ? 3 : 2) : 0.0;
   const double percentual = vazio(nota_max) ? 0.0 : arred(media / num(nota_max) * 100, 2);
-  Json out = {{"nota_media", media},           {"nota", media},
-              {"equipes", avaliadas},          {"equipes_total", teams.size()},
-              {"percentual", percentual},      {"faixas", std::move(faixas)}};
+  // Filled member by member into its room (a record built from a list of
+  // pairs grows one member at a time and copies what it holds at each step).
+  Json out = Json::object();
+  json::reserve_members(out, 7);
+  out["nota_media"] = media;
+  out["nota"] = media;
+  out["equipes"] = avaliadas;
+  out["equipes_total"] = teams.size();
+  out["percentual"] = percentual;
+  out["faixas"] = std::move(faixas);
   if (classificar) out["classificacao"] = classificar(media, nota_max);
   return out;
 }
@@ -424,7 +493,6 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
   if (rol.is_array())
     for (const auto& row : rol)
       if (!vazio(campo(row, "nu_ine"))) por_ine[ine_texto(row)] = &row;
-  const Json perfis = campo(saida, "perfis_aplicados");
   if (!saida.contains("equipes") || !saida["equipes"].is_array()) saida["equipes"] = Json::array();
   // The entries are held aside while members are added to the payload (an
   // added member may copy the others to a new place) and put back at the end.
@@ -434,15 +502,18 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
   for (const auto& e : equipes) {
     const auto ine = ine_texto(e);
     const auto ident = !ine.empty() ? ine : common::strip(texto(campo(e, "key")));
-    // The identity only decides the family: the type fields of the entry, then the roster row's.
-    Json identidade = Json::object();
-    for (const char* k : {"familia", "tipo_equipe", "perfil_aplicado", "perfil"})
-      if (e.is_object() && e.contains(k)) identidade[k] = e[k];
-    if (const auto it = por_ine.find(ine); it != por_ine.end() && it->second->is_object())
-      for (const auto& [k, v] : it->second->items())
-        if (k == "familia" || k == "tipo_equipe" || k == "perfil_aplicado" || k == "perfil") identidade[k] = v;
-    if (const Json& p = campo(perfis, ine.c_str()); !ine.empty() && !vazio(p)) identidade["perfil_aplicado"] = p;
-    const auto fam = _familia_publicada(identidade);
+    // The identity only decides the family, which is read from two of its
+    // members: the stored family and the type text, the roster row's over the
+    // entry's. They are read in place (the profile members and the applied
+    // profiles, also part of the identity, do not enter the family).
+    const Json* familia_guardada = &campo(e, "familia");
+    const Json* tipo = &campo(e, "tipo_equipe");
+    if (const auto it = por_ine.find(ine); it != por_ine.end() && it->second->is_object()) {
+      const Json& row = *it->second;
+      if (row.contains("familia")) familia_guardada = &campo(row, "familia");
+      if (row.contains("tipo_equipe")) tipo = &campo(row, "tipo_equipe");
+    }
+    const auto fam = familia_publicada_de(*familia_guardada, *tipo);
     std::vector<std::string> dele;
     if (fam == "esf" || fam == "eap") dele = {"cad_acomp", "esf_eap"};
     else if (fam == "esfr") dele = {"cad_acomp", "esfr"};
@@ -503,7 +574,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       for (const auto& k : ks) {
         const Json& r = resultado(*t, k);
         if (!r.is_object() || campo(r, "nota").is_null()) continue;
-        v += num(r["nota"]);
+        v += num(campo(r, "nota"));
         tem = true;
       }
       if (tem) {
@@ -520,18 +591,19 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
   }
 
   Json indicadores = Json::array();
-  const Json antigos = vazio(campo(saida, "indicadores")) ? Json::array() : saida["indicadores"];
+  // The list is replaced below: its entries are taken, not copied.
+  const Json antigos = vazio(campo(saida, "indicadores")) ? Json::array() : std::move(saida["indicadores"]);
   for (const auto& item : antigos) {
     const std::string key = item.at("key").get<std::string>();
     if (!aplicaveis.count(key)) continue;
     Json novo = item;
     json::reserve_members(novo, 8);
-    const auto resumo = _resumo_indicador(times[*componente_da_chave(key)], key, campo(item, "nota_max"), classificar);
-    for (const auto& [k, v] : resumo.items()) novo[k] = v;
+    Json resumo = _resumo_indicador(times[*componente_da_chave(key)], key, campo(item, "nota_max"), classificar);
+    for (auto& [k, v] : resumo.items()) novo[k] = std::move(v);
     indicadores.push_back(std::move(novo));
   }
-  saida["indicadores"] = indicadores;
   Json geral = indicadores;
+  saida["indicadores"] = std::move(indicadores);
 
   for (const std::string fam : {"esfr", "eapp", "ecr"}) {
     const auto& grupo = times[fam];
@@ -553,7 +625,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       const std::string key = def.at("key").get<std::string>();
       const auto peso = peso_de(key);
       const Json peso_json = peso ? Json(*peso) : Json(nullptr);
-      const auto resumo = _resumo_indicador(grupo, key, peso_json, nullptr);
+      Json resumo = _resumo_indicador(grupo, key, peso_json, nullptr);
       def["equipes"] = resumo["equipes"];
       def["faixas"] = resumo["faixas"];
       double soma = 0;
@@ -562,7 +634,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       for (const Json* t : grupo) {
         const Json& r = resultado(*t, key);
         if (r.is_object() && !campo(r, "percentual").is_null()) {
-          soma += num(r["percentual"]);
+          soma += num(campo(r, "percentual"));
           ++n;
         }
         if (contem_chave(campo(*t, "indicadores_pendentes"), key))
@@ -573,7 +645,7 @@ void _aplicar_presenca_geral(Json& saida, const Json& rol, const Json& indicador
       def["aguardando_carga"] = pendentes;
       Json entrada = def;
       json::reserve_members(entrada, 8);
-      for (const auto& [k, v] : resumo.items()) entrada[k] = v;
+      for (auto& [k, v] : resumo.items()) entrada[k] = std::move(v);
       entrada["nota_max"] = peso_json;
       geral.push_back(std::move(entrada));
     }

@@ -1,6 +1,7 @@
 #include "sia/raas/episodes.hpp"
 
 #include <algorithm>
+#include "platform/json_reserve.hpp"
 #include <map>
 
 #include "common/text.hpp"
@@ -72,6 +73,8 @@ std::vector<std::vector<Json>> cortar_episodios(const std::vector<Json>& linhas)
 
 Json folha_do_episodio(const std::vector<Json>& ep) {
   Json f = ep.front();
+  // Room for the members the sheet gains below (a row is read with room for its columns only).
+  json::reserve_members(f, 12);
   const std::string proc_data = date_yyyymmdd(campo(f, "data_procedimento"));
   const Json& cmp = campo(f, "competencia");
   const std::string c = falso(cmp) ? proc_data.substr(0, std::min<std::size_t>(6, proc_data.size())) : solto(cmp);
@@ -179,6 +182,7 @@ std::vector<Json> grouped_proc_rows(const std::vector<Json>& rows) {
     auto it = indice.find(chave);
     if (it == indice.end()) {
       Json g = row.is_object() ? row : Json::object();
+      json::reserve_members(g, 2);
       g["qtd"] = valida ? Json(0) : campo(row, "qtd");
       g["_source_count"] = 0;
       it = indice.emplace(chave, grupos.size()).first;
@@ -214,6 +218,7 @@ std::vector<Json> preparar_linhas_raas(const std::vector<Json>& rows, const std:
           chave + ":" + folha["data_atendimento"].get<std::string>() + ":" + std::to_string(n + 1);
       for (const Json& acao : grouped_proc_rows(episodios[n])) {
         Json r = folha;
+        json::reserve_members(r, 15);
         if (acao.contains("_unidade_registro_valido")) r["_unidade_registro_valido"] = acao["_unidade_registro_valido"];
         r["_source_count"] = acao["_source_count"];
         r["_source_key"] = ou_vazio(campo(acao, "_source_key"));

@@ -1,6 +1,7 @@
 #include "sia/raas/payload.hpp"
 
 #include <algorithm>
+#include "platform/json_reserve.hpp"
 #include <set>
 
 #include "common/http_error.hpp"
@@ -56,6 +57,7 @@ std::vector<Json> serialize_raas_rows(const std::vector<Json>& linhas, const Opc
     const bool ignorada = permitidos && permitidos->count(procedimento(row)) == 0;
     if (ignorada && !o.incluir_ignorados) continue;
     Json e = Json::object();
+    json::reserve_members(e, RAAS_EDITABLE_FIELDS().size() + RAAS_REFERENCE_FIELDS().size() + 8);
     for (const auto* lista : {&RAAS_EDITABLE_FIELDS(), &RAAS_REFERENCE_FIELDS()}) {
       for (const auto& k : *lista) e[k] = row.contains(k) ? row[k] : Json("");
     }
@@ -99,6 +101,7 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
   std::vector<Json> elegiveis, ignoradas;
   for (std::size_t i = 0; i < linhas.size(); ++i) {
     Json copia = linhas[i].is_object() ? linhas[i] : Json::object();
+    json::reserve_members(copia, 3);
     std::string id = texto_ou_vazio(campo(copia, "_row_id"));
     if (id.empty()) id = texto_ou_vazio(campo(copia, "_source_key"));
     copia["_row_id"] = id.empty() ? "raas:" + std::to_string(i + 1) : id;
@@ -113,10 +116,10 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
       gerar_conteudo_raas_com(cfg, elegiveis, cmp_value, srv, clf, o.allowed_team_ines, permitidos);
 
   const OpcoesSerializacao serial{cmp_value, o.allowed_team_ines, cliente, false};
-  const std::vector<Json> rows = serialize_raas_rows(elegiveis, serial);
+  std::vector<Json> rows = serialize_raas_rows(elegiveis, serial);
   OpcoesSerializacao serial_ignoradas = serial;
   serial_ignoradas.incluir_ignorados = true;
-  const std::vector<Json> ignored_rows = serialize_raas_rows(ignoradas, serial_ignoradas);
+  std::vector<Json> ignored_rows = serialize_raas_rows(ignoradas, serial_ignoradas);
 
   // Quantity warnings come after the row warnings, each text once.
   std::set<std::string> de_quantidade;
@@ -146,6 +149,7 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
   }
 
   Json p = Json::object();
+  json::reserve_members(p, 40);
   p["status"] = true;
   p["message"] = pronto ? std::string("Arquivo RAAS gerado.") +
                               (avisos.empty() ? "" : " Revise os avisos antes da importacao no programa oficial.")
@@ -173,8 +177,9 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
   p["clf"] = clf;
   p["raas_table"] = raas_table_name(cliente);
   p["integrador_table"] = integrador_table_name(cliente);
-  p["rows"] = rows;
-  p["ignored_rows"] = ignored_rows;
+  // The editor rows are not read past this point: they move into the answer.
+  p["rows"] = Json(std::move(rows));
+  p["ignored_rows"] = Json(std::move(ignored_rows));
   p["editable_fields"] = RAAS_EDITABLE_FIELDS();
   p["folha_fields"] = RAAS_FOLHA_FIELDS();
   p["layout"] = {{"header_sem_crlf", 157},

@@ -1,6 +1,7 @@
 #include "sia/raas/records.hpp"
 
 #include <ctime>
+#include "platform/json_reserve.hpp"
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -175,6 +176,7 @@ std::string build_patient_line(const Json& config, const Json& row, long long qt
   const std::string raca = normalize_raca(campo(row, "co_raca_cor"));
   const Json etnia = raca == "05" ? campo(row, "etnia") : Json("");
   Json v = Json::object();
+  json::reserve_members(v, patient_layout().size());  // every field of the record, none copied as it grows
   cabeca_registro(v, "15", config, row, row, cmp_value, id);
   v["ras_dtfimval"] = alpha_field(date_yyyymmdd(campo(row, "data_fim_atendimento")), 8);
   v["ras_nomepcnte"] = alpha_field(campo(row, "no_cidadao"), 30);
@@ -222,6 +224,7 @@ std::string build_procedure_line(const Json& config, const Json& patient, const 
   const Json& servico = campo(proc, "servico");
   const Json& classificacao = campo(proc, "classificacao");
   Json v = Json::object();
+  json::reserve_members(v, procedure_layout().size());
   cabeca_registro(v, "16", config, patient, proc, cmp_value, id);
   v["ras_proced"] = num_field(campo(proc, "procedimento_codigo"), 10, false);
   v["ras_cbo"] = alpha_field(normalize_cbo(campo(proc, "cbo_codigo")), 6);
