@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "patient/pbf_indicator.hpp"
 #include "patient/patient_context.hpp"
 #include "patient/practice_rules.hpp"
+#include "support/own_db.hpp"
 #include "support/patient_world.hpp"
 
 namespace db = quorvel::db;
@@ -226,6 +228,12 @@ int main(int argc, char** argv) {
   std::printf("statements sent (waits for the server): context %llu (%llu), bare %llu (%llu)\n",
               static_cast<unsigned long long>(context_trips), static_cast<unsigned long long>(context_waits),
               static_cast<unsigned long long>(bare_trips), static_cast<unsigned long long>(bare_waits));
+  if (std::getenv("QUORVEL_BENCH_SHOW_STATEMENTS")) {
+    quorvel::db::RequestConnectionScope scope;
+    quorvel::testing::StatementLog log;
+    pt::build_patient_indicator_context("exemplo", citizen(3), options);
+    for (const auto& sent : log.take()) std::fprintf(stderr, "%s\n", sent.substr(0, 200).c_str());
+  }
   if (context.p95 >= 20)
     std::printf("aim missed: the bare statements alone take %.2f ms (p95 %.2f ms) here; the context adds %.2f ms "
                 "(median) over them (its card rules and the statements it cannot share; see --breakdown)\n",

@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "common/text.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
@@ -34,6 +35,9 @@
 #include "public_portal/session_gate.hpp"
 #include "public_portal/sessions.hpp"
 #include "realtime/dashboard.hpp"
+#include "realtime/payload.hpp"
+#include "realtime/queue.hpp"
+#include "pec/retries.hpp"
 #include "realtime/tv.hpp"
 #include "settings/store.hpp"
 #include "setup/install.hpp"
@@ -127,6 +131,68 @@ double measure_computation(const std::vector<Tv>& all, std::size_t samples) {
   return median(times);
 }
 
+// The snapshot computation split into its steps (medians in ms, without
+// load): the PEC read (borrowing the pooled session, the attendance query and
+// its rows turned into records) and the payload made from those rows.
+struct ComputationSteps {
+  double read = 0, borrow = 0, query = 0, payload = 0;
+  std::size_t rows = 0;
+};
+
+ComputationSteps measure_computation_steps(const std::vector<Tv>& all, std::size_t samples) {
+  std::vector<double> read, borrow, query, payload;
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const Tv& tv = all[(i * static_cast<std::size_t>(tvs)) % all.size()];
+    db::RequestConnectionScope scope;
+    const auto link = rt::_cliente_e_leituras(tv.code);
+    const Json context = {{"base_suffix", tv.base}, {"row", link.cliente}};
+    const Json config = rt::_client_esus_config(context, link.lido.tabela_de_integracao);
+    const long long ibge = link.cliente.value("co_ibge", Json()).is_number_integer()
+                               ? link.cliente["co_ibge"].get<long long>()
+                               : std::stoll(link.cliente.value("co_ibge", std::string("0")));
+    quorvel::pec::OpcoesLer opcoes;
+    opcoes.motivo = "real_time";
+    opcoes.timeout = rt::CONNECT_TIMEOUT_S;
+    opcoes.statement_timeout_ms = rt::STATEMENT_TIMEOUT_MS;
+    auto t0 = bench_support::Clock::now();
+    double borrowed = 0, queried = 0;
+    const auto fetched = quorvel::pec::ler(tv.base, rt::MODULO, config, [&](quorvel::pec::Emprestada& c) {
+      borrowed = bench_support::seconds_since(t0) * 1000.0;
+      const auto t1 = bench_support::Clock::now();
+      auto out = rt::_fetch_rows(c, ibge);
+      queried = bench_support::seconds_since(t1) * 1000.0;
+      return out;
+    }, opcoes);
+    read.push_back(bench_support::seconds_since(t0) * 1000.0);
+    borrow.push_back(borrowed);
+    query.push_back(queried);
+    t0 = bench_support::Clock::now();
+    benchmark::DoNotOptimize(rt::build_payload(fetched));
+    payload.push_back(bench_support::seconds_since(t0) * 1000.0);
+    rows = fetched.size();
+  }
+  return {median(read), median(borrow), median(query), median(payload), rows};
+}
+
+// The plan of the attendance query on the PEC, as the server reports it.
+void print_queue_plan(const Tv& tv) {
+  db::RequestConnectionScope scope;
+  const auto link = rt::_cliente_e_leituras(tv.code);
+  const Json context = {{"base_suffix", tv.base}, {"row", link.cliente}};
+  const Json config = rt::_client_esus_config(context, link.lido.tabela_de_integracao);
+  const std::string ibge = quorvel::common::to_text(link.cliente.value("co_ibge", Json()));
+  quorvel::pec::OpcoesLer opcoes;
+  opcoes.motivo = "real_time";
+  const auto plan = quorvel::pec::ler(tv.base, rt::MODULO, config, [&](quorvel::pec::Emprestada& c) {
+    auto cur = c.cursor();
+    cur.execute("EXPLAIN (ANALYZE, BUFFERS) " + rt::_queue_sql("nu_micro_area", true), {ibge});
+    return cur.fetchall();
+  }, opcoes);
+  for (const auto& row : plan)
+    for (const auto& [k, v] : row.items()) std::printf("    %s\n", v.get<std::string>().c_str());
+}
+
 std::vector<Tv> prepare(const quorvel::testing::PecDatabase& pec) {
   quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
                                   quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
@@ -134,6 +200,8 @@ std::vector<Tv> prepare(const quorvel::testing::PecDatabase& pec) {
   db::run_schema_migrations();
   quorvel::testing::create_realtime_pec_schema(pec.name());
   quorvel::testing::generate_realtime_day(pec.name(), "2611606", 20, 400, 3);
+  // As autovacuum leaves a PEC in use: its tables carry statistics.
+  pec.exec("ANALYZE");
   const Json s = pec.settings();
   std::vector<Tv> out;
   for (int c = 0; c < clients; ++c) {
@@ -250,6 +318,15 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
     std::printf("calculo do instantaneo (leitura do PEC e painel, mediana sem carga): %.2f ms; %.1f%% das consultas "
                 "da carga esperaram por um calculo (%.0f leituras do PEC em %zu consultas)\n",
                 computation, computing_share, reads, latencies.size());
+    const ComputationSteps split = measure_computation_steps(*all, 20);
+    std::printf("  dos quais leitura do PEC %.2f ms (sessao emprestada %.2f ms, consulta da fila e suas %zu linhas em "
+                "registros %.2f ms, devolucao %.2f ms) + painel montado das linhas %.2f ms\n",
+                split.read, split.borrow, split.rows, split.query, std::max(0.0, split.read - split.borrow - split.query),
+                split.payload);
+    if (p95 >= 20.0 && split.read >= split.payload) {
+      std::printf("  o plano da consulta da fila no PEC:\n");
+      print_queue_plan(all->front());
+    }
     double load[1] = {0};
     if (getloadavg(load, 1) != 1) load[0] = -1;
     if (p95 >= 20.0) {

@@ -86,18 +86,31 @@ BENCHMARK(BM_BareAuditQueries)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->M
 
 // The global summary's count by action alone, and its plan: over the whole
 // period every row of the trail is read (1.5 million index or table entries).
+// The summary reads it down the narrow action index (sequential reading
+// switched off for that statement); beside it, the planner's own choice.
 void print_count_split() {
   const std::string count_sql =
       "SELECT acao, COUNT(*) AS total FROM public.quorvel_usuario_log WHERE ocorrido_em >= NOW() - ($1::text || ' "
       "days')::interval GROUP BY acao ORDER BY acao";
-  const double count = bench_support::median_ms(7, [&] {
+  const auto run = [&](bool index_only, const std::string& prefix) {
+    db::Rows rows;
+    db::cursor(false, [&](db::Cursor& cur) {
+      if (index_only) cur.execute("SET LOCAL enable_seqscan = off");
+      rows = cur.execute(prefix + count_sql, {std::string("30")}).fetchall();
+    });
+    return rows;
+  };
+  for (const bool index_only : {true, false}) {
+    const double count = bench_support::median_ms(7, [&] {
+      db::RequestConnectionScope request;
+      benchmark::DoNotOptimize(run(index_only, ""));
+    });
+    std::printf("  do resumo, a contagem por acao sobre %d linhas (%s) leva %.1f ms sozinha; o plano:\n", kRows,
+                index_only ? "como o resumo a faz, so pelo indice de acoes" : "plano escolhido pelo servidor", count);
     db::RequestConnectionScope request;
-    benchmark::DoNotOptimize(db::fetch_all(count_sql, {std::string("30")}));
-  });
-  std::printf("  do resumo, a contagem por acao sobre %d linhas leva %.1f ms sozinha; o plano:\n", kRows, count);
-  db::RequestConnectionScope request;
-  for (const auto& row : db::fetch_all("EXPLAIN (ANALYZE, BUFFERS) " + count_sql, {std::string("30")}))
-    for (const auto& [k, v] : row.items()) std::printf("    %s\n", v.get<std::string>().c_str());
+    for (const auto& row : run(index_only, "EXPLAIN (ANALYZE, BUFFERS) "))
+      for (const auto& [k, v] : row.items()) std::printf("    %s\n", v.get<std::string>().c_str());
+  }
 }
 
 // Each level's page against its bare queries, and (an aim missed) each bare
@@ -135,7 +148,24 @@ void print_ratios() {
       std::printf("  meta nao atingida; so as consultas da pagina: resumo por acao e usuario %.1f ms, pagina de linhas "
                   "%.1f ms, listas de escolha %.1f ms; a marcacao e o resto %.1f ms\n",
                   summary, rows, choices, page - (summary + rows + choices));
-      if (global) print_count_split();
+      if (global) {
+        print_count_split();
+      } else {
+        // A manager's summary and lists each read every row of the client
+        // (the summary those of the period, the lists those of all time):
+        // their cost is per row read, not per row shown.
+        db::RequestConnectionScope request;
+        const auto counted = db::fetch_one(
+            "SELECT COUNT(*) FILTER (WHERE ocorrido_em >= NOW() - interval '30 days' AND cliente = $2) AS periodo, "
+            "COUNT(*) AS todas FROM public.quorvel_usuario_log WHERE id_cliente = ANY($1::bigint[])",
+            {std::string("{7}"), cliente});
+        const double in_period = static_cast<double>(counted->at("periodo").get<long long>());
+        const double all_time = static_cast<double>(counted->at("todas").get<long long>());
+        std::printf("  o resumo agrupa %.0f linhas do cliente (%.2f us por linha) e as listas %.0f (%.2f us por linha): "
+                    "a contagem exata le cada linha, e so essas duas leituras somam %.1f ms\n",
+                    in_period, 1000.0 * summary / std::max(1.0, in_period), all_time,
+                    1000.0 * choices / std::max(1.0, all_time), summary + choices);
+      }
     }
   }
 }

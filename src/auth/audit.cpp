@@ -57,6 +57,9 @@ void ensure_audit_schema() {
               " (ocorrido_em) INCLUDE (acao, id_cliente, cliente, login)");
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_cliente ON public." + table +
               " (id_cliente, ocorrido_em DESC, id_log DESC) INCLUDE (acao, cliente, login)");
+  // The whole trail's count by action reads this narrow one alone: a third
+  // of the pages of the wide period index and a quarter of the table's.
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_acoes ON public." + table + " (ocorrido_em) INCLUDE (acao)");
   // The distinct logins and client names of the choice lists.
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_login ON public." + table + " (login, ocorrido_em DESC)");
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_nome_cliente ON public." + table + " (cliente)");
@@ -366,8 +369,16 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
     std::vector<db::Row> per_action;
     long long usuarios = 0;
     if (whole_trail) {
-      per_action = db::fetch_all("SELECT acao, COUNT(*) AS total FROM " + table + where + " GROUP BY acao ORDER BY acao",
-                                 params);
+      // Nearly every row of the period is counted, so the planner prices a
+      // parallel reading of the whole table below the narrow action index;
+      // measured, the index-only reading takes about half the time. The
+      // setting lasts for this statement alone (its savepoint is rolled back).
+      db::cursor(false, [&](db::Cursor& cur) {
+        cur.execute("SET LOCAL enable_seqscan = off");
+        per_action = cur.execute("SELECT acao, COUNT(*) AS total FROM " + table + where + " GROUP BY acao ORDER BY acao",
+                                 params)
+                         .fetchall();
+      });
       // Over the whole trail the logins are walked one by one down their
       // index (a few hundred probes instead of counting every row).
       const std::string users_sql =

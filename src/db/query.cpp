@@ -1,5 +1,6 @@
 #include "db/query.hpp"
 
+#include <functional>
 #include <string>
 
 #include "db/scope.hpp"
@@ -12,21 +13,34 @@ std::optional<Row> fetch_one(std::string_view query, const Params& params) {
   return out;
 }
 
+namespace {
+
+// Runs `read` on its own, outside any transaction, unless one is open.
+void alone(Cursor& c, const std::function<void()>& read) {
+  Connection& conn = c.connection();
+  if (conn.in_transaction() || conn.autocommit()) {
+    read();
+    return;
+  }
+  conn.set_autocommit(true);
+  struct Restore {
+    Connection& conn;
+    ~Restore() { conn.set_autocommit(false); }
+  } restore{conn};
+  read();
+}
+
+}  // namespace
+
 std::optional<Row> fetch_one_alone(std::string_view query, const Params& params) {
   std::optional<Row> out;
-  cursor(false, [&](Cursor& c) {
-    Connection& conn = c.connection();
-    if (conn.in_transaction() || conn.autocommit()) {
-      out = c.execute(query, params).fetchone();
-      return;
-    }
-    conn.set_autocommit(true);
-    struct Restore {
-      Connection& conn;
-      ~Restore() { conn.set_autocommit(false); }
-    } restore{conn};
-    out = c.execute(query, params).fetchone();
-  });
+  cursor(false, [&](Cursor& c) { alone(c, [&] { out = c.execute(query, params).fetchone(); }); });
+  return out;
+}
+
+Rows fetch_all_alone(std::string_view query, const Params& params) {
+  Rows out;
+  cursor(false, [&](Cursor& c) { alone(c, [&] { out = c.execute(query, params).fetchall(); }); });
   return out;
 }
 

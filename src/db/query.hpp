@@ -18,6 +18,8 @@ std::optional<Row> fetch_one(std::string_view query, const Params& params = {});
 std::optional<Row> fetch_one_alone(std::string_view query, const Params& params = {});
 // Every row; nothing is committed.
 Rows fetch_all(std::string_view query, const Params& params = {});
+// Every row of one statement sent on its own, as fetch_one_alone sends it.
+Rows fetch_all_alone(std::string_view query, const Params& params = {});
 // Runs the statement and commits.
 void execute(std::string_view query, const Params& params = {});
 // Whether public.<table> exists (any relation kind; the name is read as SQL

@@ -37,7 +37,7 @@ std::map<std::string, std::string> table_column_types(const std::string& table) 
   std::map<std::string, std::string> types;
   // The catalogue itself rather than information_schema.columns: the same
   // names and udt names, read in a fraction of the time.
-  const auto rows = db::fetch_all(
+  const auto rows = db::fetch_all_alone(
       "SELECT a.attname::text AS column_name, t.typname::text AS udt_name FROM pg_catalog.pg_attribute a "
       "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
       "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
@@ -68,11 +68,12 @@ std::optional<ordered_json> fetch_identity(const std::string& table, const std::
   } else {
     return std::nullopt;
   }
-  const auto rows = db::fetch_all(std::string("SELECT ") + IDENTITY_COLUMNS + " FROM public." + db::quote_ident(table) +
-                                      " WHERE " + filter + " ORDER BY CASE WHEN " + primary +
-                                      " THEN 0 ELSE 1 END, CASE WHEN elegivel_indicador IS TRUE THEN 0 ELSE 1 END, "
-                                      "co_seq_cidadao DESC NULLS LAST",
-                                  {document});
+  const auto rows =
+      db::fetch_all_alone(std::string("SELECT ") + IDENTITY_COLUMNS + " FROM public." + db::quote_ident(table) +
+                              " WHERE " + filter + " ORDER BY CASE WHEN " + primary +
+                              " THEN 0 ELSE 1 END, CASE WHEN elegivel_indicador IS TRUE THEN 0 ELSE 1 END, "
+                              "co_seq_cidadao DESC NULLS LAST",
+                          {document});
   if (rows.empty()) return std::nullopt;
   std::set<std::string> citizens;
   for (const auto& row : rows) {

@@ -134,11 +134,12 @@ ordered_json c3_first_consultation(const ordered_json& row) {
 
 std::optional<ordered_json> published_generation(const std::string& meta, const std::string& report,
                                                  const std::string& quad) {
-  return db::fetch_one("SELECT generation_id, data_corte, status, total_rows, published_at, updated_at, message FROM public." +
-                           db::quote_ident(meta) +
-                           " WHERE report = $1 AND quadrimestre = $2 AND published IS TRUE AND status = 'success' "
-                           "ORDER BY published_at DESC NULLS LAST, updated_at DESC LIMIT 1",
-                       {report, quad});
+  return db::fetch_one_alone(
+      "SELECT generation_id, data_corte, status, total_rows, published_at, updated_at, message FROM public." +
+          db::quote_ident(meta) +
+          " WHERE report = $1 AND quadrimestre = $2 AND published IS TRUE AND status = 'success' "
+          "ORDER BY published_at DESC NULLS LAST, updated_at DESC LIMIT 1",
+      {report, quad});
 }
 
 }  // namespace
@@ -306,10 +307,11 @@ ordered_json integral_indicator(const std::string& suffix, const std::string& qu
 
   db::Params params{db::Param::from_json(field(*generation, "generation_id")), quad};
   const std::string predicate = identity_predicate(identity, document, params);
-  const auto row = db::fetch_one("SELECT * FROM public." + db::quote_ident(data_table) +
-                                     " WHERE generation_id = $1 AND quadrimestre = $2 AND published IS TRUE AND " +
-                                     predicate + " ORDER BY created_at DESC, id DESC LIMIT 1",
-                                 params);
+  const auto row =
+      db::fetch_one_alone("SELECT * FROM public." + db::quote_ident(data_table) +
+                              " WHERE generation_id = $1 AND quadrimestre = $2 AND published IS TRUE AND " + predicate +
+                              " ORDER BY created_at DESC, id DESC LIMIT 1",
+                          params);
   if (!row) {
     card["aplicavel"] = false;
     card["elegivel"] = false;

@@ -66,11 +66,11 @@ ordered_json practice_metadata(const ordered_json& row, const std::string& pract
 }
 
 ordered_json latest_competence(const std::string& table, const std::string& quad, const std::string& report) {
-  const auto row = db::fetch_one("SELECT competencia, competencia_label, competencia_fim FROM public." +
-                                     db::quote_ident(table) +
-                                     " WHERE quadrimestre = $1 AND report = $2 "
-                                     "ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
-                                 {quad, report});
+  const auto row = db::fetch_one_alone("SELECT competencia, competencia_label, competencia_fim FROM public." +
+                                           db::quote_ident(table) +
+                                           " WHERE quadrimestre = $1 AND report = $2 "
+                                           "ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
+                                       {quad, report});
   return row ? *row : ordered_json();
 }
 
@@ -180,10 +180,10 @@ ordered_json line_indicator(const std::string& suffix, const std::string& quad, 
   db::Params params{quad, report, field(latest, "competencia").is_string() ? db::Param(latest["competencia"].get<std::string>())
                                                                             : db::Param()};
   const std::string predicate = identity_predicate(identity, document, params);
-  const auto row = db::fetch_one("SELECT * FROM public." + db::quote_ident(table) +
-                                     " WHERE quadrimestre = $1 AND report = $2 AND competencia = $3 AND " + predicate +
-                                     " ORDER BY id DESC LIMIT 1",
-                                 params);
+  const auto row = db::fetch_one_alone("SELECT * FROM public." + db::quote_ident(table) +
+                                           " WHERE quadrimestre = $1 AND report = $2 AND competencia = $3 AND " +
+                                           predicate + " ORDER BY id DESC LIMIT 1",
+                                       params);
   if (!row) {
     card["aplicavel"] = false;
     card["elegivel"] = false;

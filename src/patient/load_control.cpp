@@ -30,10 +30,11 @@ thread_local std::unique_ptr<ContextReads> current;
 std::map<std::string, ordered_json> read_controls(const std::string& suffix, const std::string& quad) {
   std::map<std::string, ordered_json> out;
   if (!table_present(CONTROL_TABLE)) return out;
-  const auto rows = db::fetch_all(std::string("SELECT report, ") + CONTROL_COLUMNS +
-                                      " FROM public.orvalis_360_controle WHERE base = $1 AND painel = 'orvalis_360' "
-                                      "AND quadrimestre = $2 AND status = 'success' AND last_success_at IS NOT NULL",
-                                  {suffix, quad});
+  const auto rows =
+      db::fetch_all_alone(std::string("SELECT report, ") + CONTROL_COLUMNS +
+                              " FROM public.orvalis_360_controle WHERE base = $1 AND painel = 'orvalis_360' "
+                              "AND quadrimestre = $2 AND status = 'success' AND last_success_at IS NOT NULL",
+                          {suffix, quad});
   for (auto row : rows) {
     const std::string report = value_text(field(row, "report"));
     row.erase("report");
@@ -54,9 +55,10 @@ ContextReadScope::ContextReadScope(const std::string& suffix, const std::string&
   if (!reads->asked.empty()) {
     const std::vector<std::string> names(reads->asked.begin(), reads->asked.end());
     // The same test as db::table_exists, for every name at once.
-    for (const auto& row : db::fetch_all("SELECT n FROM unnest($1::text[]) AS n WHERE to_regclass('public.' || n) "
-                                         "IS NOT NULL",
-                                         {text_array(names)}))
+    for (const auto& row :
+         db::fetch_all_alone("SELECT n FROM unnest($1::text[]) AS n WHERE to_regclass('public.' || n) "
+                             "IS NOT NULL",
+                             {text_array(names)}))
       reads->present.insert(value_text(field(row, "n")));
   }
   current = std::move(reads);
@@ -81,11 +83,12 @@ std::optional<ordered_json> successful_control(const std::string& suffix, const 
     return it->second;
   }
   if (!table_present(CONTROL_TABLE)) return std::nullopt;
-  return db::fetch_one(std::string("SELECT ") + CONTROL_COLUMNS +
-                           " FROM public.orvalis_360_controle WHERE base = $1 AND painel = 'orvalis_360' AND "
-                           "report = $2 AND quadrimestre = $3 AND status = 'success' AND last_success_at IS NOT NULL "
-                           "LIMIT 1",
-                       {suffix, report, quad});
+  return db::fetch_one_alone(
+      std::string("SELECT ") + CONTROL_COLUMNS +
+          " FROM public.orvalis_360_controle WHERE base = $1 AND painel = 'orvalis_360' AND "
+          "report = $2 AND quadrimestre = $3 AND status = 'success' AND last_success_at IS NOT NULL "
+          "LIMIT 1",
+      {suffix, report, quad});
 }
 
 std::string control_updated_at(const ordered_json& control) {

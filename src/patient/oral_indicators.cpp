@@ -248,11 +248,11 @@ ordered_json bucal_indicator(const std::string& suffix, const std::string& quad,
     return card;
   }
   const Date now = today();
-  const auto latest = db::fetch_one("SELECT competencia, competencia_label, competencia_fim FROM public." +
-                                        db::quote_ident(table) +
-                                        " WHERE quadrimestre = $1 AND report = $2 AND competencia <= $3 "
-                                        "ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
-                                    {quad, report, month_key(now)});
+  const auto latest = db::fetch_one_alone("SELECT competencia, competencia_label, competencia_fim FROM public." +
+                                              db::quote_ident(table) +
+                                              " WHERE quadrimestre = $1 AND report = $2 AND competencia <= $3 "
+                                              "ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
+                                          {quad, report, month_key(now)});
   if (!latest) {
     card["disponivel"] = true;
     set_message(card, "A carga foi concluída, mas não há competência atual ou anterior publicada para o indicador.");
@@ -303,8 +303,8 @@ ordered_json bucal_indicator(const std::string& suffix, const std::string& quad,
                                identity_predicate(identity, document, population_params);
   if (b1) population_sql += " AND detalhes->>'nu_cns_profissional' = " + bind_param(population_params, professional_cns);
   population_sql += " ORDER BY id DESC LIMIT 1";
-  const ordered_json event = row_or_null(db::fetch_one(event_sql, event_params));
-  const ordered_json population = row_or_null(db::fetch_one(population_sql, population_params));
+  const ordered_json event = row_or_null(db::fetch_one_alone(event_sql, event_params));
+  const ordered_json population = row_or_null(db::fetch_one_alone(population_sql, population_params));
   if (event.is_null() && population.is_null()) card["carga"]["status"] = "empty";
 
   const ordered_json detailed = practice_entry["codigos"];
@@ -382,10 +382,10 @@ ordered_json b2_indicator(const std::string& suffix, const std::string& quad, co
     if (std::find(quadrimesters.begin(), quadrimesters.end(), key) == quadrimesters.end()) quadrimesters.push_back(key);
   }
   const std::string quoted = "public." + db::quote_ident(table);
-  const auto latest = db::fetch_one("SELECT competencia, competencia_label, competencia_fim FROM " + quoted +
-                                        " WHERE quadrimestre = $1 AND report = $2 AND competencia <= $3 "
-                                        "ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
-                                    {quad, B2, month_key(reference_end)});
+  const auto latest = db::fetch_one_alone("SELECT competencia, competencia_label, competencia_fim FROM " + quoted +
+                                              " WHERE quadrimestre = $1 AND report = $2 AND competencia <= $3 "
+                                              "ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
+                                          {quad, B2, month_key(reference_end)});
   db::Params params{text_array(quadrimesters), text_array({B1, B2}), text_array(competences), iso_date(window_start),
                     iso_date(reference_end)};
   std::string sql = "SELECT id, report, competencia, competencia_label, competencia_fim, dt_registro, is_numerador, "
@@ -397,7 +397,7 @@ ordered_json b2_indicator(const std::string& suffix, const std::string& quad, co
                     identity_predicate(identity, document, params);
   sql += " AND detalhes->>'nu_cns_profissional' = " + bind_param(params, professional_cns) +
          " ORDER BY dt_registro DESC NULLS LAST, id DESC";
-  const db::Rows rows = db::fetch_all(sql, params);
+  const db::Rows rows = db::fetch_all_alone(sql, params);
 
   const ordered_json described = latest ? *latest : rows.empty() ? ordered_json::object() : rows.front();
   card["disponivel"] = true;

@@ -49,8 +49,8 @@ std::string pbf_selected_vigencia(const std::string& suffix) {
   const std::string table = db::client_table_name("rl_integrador", suffix);
   try {
     if (!table_present(table)) return fallback;
-    const auto row = db::fetch_one("SELECT dbname FROM public." + db::quote_ident(table) +
-                                       " WHERE descricao = 'VIGENCIA_PBF' LIMIT 1");
+    const auto row = db::fetch_one_alone("SELECT dbname FROM public." + db::quote_ident(table) +
+                                         " WHERE descricao = 'VIGENCIA_PBF' LIMIT 1");
     const std::string saved = settings::valid_vigencia(row ? value_text(field(*row, "dbname")) : std::string());
     return saved.empty() ? fallback : saved;
   } catch (const std::exception&) {
@@ -116,10 +116,10 @@ std::pair<std::vector<ordered_json>, std::string> pbf_fetch_rows(const std::stri
   // The citizen's rows are found through the document indexes first and
   // ordered after: ordered and limited in one step, the planner walks the
   // whole vigência down the id index looking for them.
-  const db::Rows rows = db::fetch_all("WITH found AS MATERIALIZED (SELECT " + select + " FROM public." +
-                                          db::quote_ident(table) + " WHERE cd_vigencia = $1 AND " + predicate +
-                                          ") SELECT * FROM found ORDER BY id_cd_beneficiario DESC LIMIT 2",
-                                      params);
+  const db::Rows rows = db::fetch_all_alone("WITH found AS MATERIALIZED (SELECT " + select + " FROM public." +
+                                                db::quote_ident(table) + " WHERE cd_vigencia = $1 AND " + predicate +
+                                                ") SELECT * FROM found ORDER BY id_cd_beneficiario DESC LIMIT 2",
+                                            params);
   return {std::vector<ordered_json>(rows.begin(), rows.end()), "document"};
 }
 
@@ -128,7 +128,7 @@ std::pair<bool, std::string> pbf_completed_load(const std::string& suffix, const
   std::vector<std::string> stages;
   for (auto stage : pbf_completion_stages()) stages.emplace_back(stage);
   const std::string list = text_array(stages);
-  const auto row = db::fetch_one(
+  const auto row = db::fetch_one_alone(
       "SELECT COUNT(DISTINCT etapa) AS etapas, MAX(last_success_at) FILTER (WHERE etapa = 'ACOMP') AS acomp_at, "
       "MAX(last_success_at) AS latest_at, "
       "COALESCE(MAX(last_success_at) FILTER (WHERE etapa = 'ACOMP') >= MAX(last_success_at), FALSE) AS acomp_last "

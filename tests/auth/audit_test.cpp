@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -248,6 +249,39 @@ TEST_F(AuditLog, SummaryAndOptionsKeepTheClientScope) {
   EXPECT_EQ(audit::options(std::vector<long long>{}).dump(), R"({"usuarios":[],"clientes":[]})");
 }
 
+// Over the whole trail the count by action is read down the narrow action
+// index with sequential reading switched off for that statement alone: the
+// same counts as the statement under the server's own plan, and the setting
+// gone afterwards, inside a request's transaction and outside one.
+TEST_F(AuditLog, WholeTrailCountsMatchTheServersOwnPlanAndLeaveTheSettingAlone) {
+  audit::ensure_audit_schema();
+  db::execute(
+      "INSERT INTO public.quorvel_usuario_log (ocorrido_em, acao, login, id_cliente, cliente)"
+      " SELECT NOW() - (g % 50) * INTERVAL '1 day', (ARRAY['login','pagina','logout','acao_nova'])[1 + g % 4],"
+      " 'user' || (g % 7), 1 + g % 3, 'Cidade ' || (1 + g % 3) FROM generate_series(1, 600) g");
+  for (const int dias : {30, 1, 0}) {
+    const std::string where = dias > 0 ? " WHERE ocorrido_em >= NOW() - ($1::text || ' days')::interval" : "";
+    const db::Params params = dias > 0 ? db::Params{std::to_string(dias)} : db::Params{};
+    ordered_json expected = ordered_json::object();
+    long long total = 0;
+    for (const auto& row : db::fetch_all(
+             "SELECT acao, COUNT(*) AS total FROM public.quorvel_usuario_log" + where + " GROUP BY acao ORDER BY acao",
+             params)) {
+      expected[row.at("acao").get<std::string>()] = row.at("total");
+      total += row.at("total").get<long long>();
+    }
+    expected["total"] = total;
+    for (const bool in_request : {false, true}) {
+      std::optional<db::RequestConnectionScope> request;
+      if (in_request) request.emplace();
+      ordered_json got = audit::summary(dias);
+      got.erase("usuarios");
+      EXPECT_EQ(got.dump(), expected.dump()) << dias << (in_request ? " in a request" : "");
+      EXPECT_EQ(db::fetch_one("SELECT current_setting('enable_seqscan') AS v")->at("v"), "on") << dias;
+    }
+  }
+}
+
 // The audit log is prepared by its first use in any process: no schema-change
 // scope and no version table are needed, and after one success the process
 // sends no statement for it again.
@@ -275,6 +309,7 @@ TEST(AuditServiceDdl, CreatesTheLogOncePerProcessWithoutTheMigrationScope) {
             std::string::npos);
   EXPECT_NE(ddl::index_def("idx_quorvel_usuario_log_usuario").find("(id_usuario, ocorrido_em DESC)"),
             std::string::npos);
+  EXPECT_NE(ddl::index_def("idx_quorvel_usuario_log_acoes").find("(ocorrido_em) INCLUDE (acao)"), std::string::npos);
 
   quorvel::testing::StatementLog log;
   audit::ensure_audit_schema();

@@ -55,4 +55,26 @@ TEST(DbFetchOneAlone, SendsTheStatementWithoutATransactionAndItsChangeHolds) {
   EXPECT_EQ((*db::fetch_one_alone("SELECT count(*) AS c FROM contador"))["c"], 1);
 }
 
+TEST(DbFetchAllAlone, SendsTheStatementWithoutATransactionOrJoinsTheOpenOne) {
+  OwnDatabase own;
+  own.exec("CREATE TABLE contador (k text PRIMARY KEY, n int)");
+  own.exec("INSERT INTO contador VALUES ('a', 1), ('b', 2)");
+  db::RequestConnectionScope scope;
+  {
+    StatementLog log;
+    const auto rows = db::fetch_all_alone("SELECT k, n FROM contador ORDER BY k");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["k"], "a");
+    EXPECT_EQ(rows[1]["n"], 2);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"SELECT k, n FROM contador ORDER BY k"}));
+  }
+  db::cursor([&](db::Cursor& cur) {
+    cur.execute("INSERT INTO contador VALUES ('c', 3)");
+    EXPECT_EQ(db::fetch_all_alone("SELECT k FROM contador").size(), 3u);
+  });
+  EXPECT_EQ(db::fetch_all_alone("SELECT k FROM contador").size(), 2u);
+  EXPECT_THROW(db::fetch_all_alone("SELECT * FROM nada"), db::DbError);
+  EXPECT_EQ(db::fetch_all_alone("SELECT k FROM contador").size(), 2u);
+}
+
 }  // namespace
