@@ -102,8 +102,10 @@ TEST(BatchWriter, RecordsStoreTheSameRowsByCopyAsByTheInsertAndKeepTheConflictRu
     quorvel::testing::StatementLog log;
     EXPECT_EQ(copy.write_records(cur, records), 40);
     auto sent = log.take();
-    ASSERT_EQ(sent.size(), 2u);  // the key check and one COPY
+    ASSERT_EQ(sent.size(), 3u);  // one COPY under a savepoint, nothing read back
+    EXPECT_EQ(sent[0], "SAVEPOINT batch_copy");
     EXPECT_EQ(sent[1].rfind("COPY by_copy (", 0), 0u) << sent[1];
+    EXPECT_EQ(sent[2], "RELEASE SAVEPOINT batch_copy");
   }
   conn->commit();
   EXPECT_EQ(table_text(cur, "by_copy"), table_text(cur, "by_insert"));
