@@ -209,8 +209,10 @@ std::int64_t BatchWriter::write_new(db::Cursor& cur, const std::vector<BatchRow>
   return write_counted(cur, rows);
 }
 
-std::int64_t BatchWriter::write_new(db::Cursor& cur, std::size_t count, const Cell& cell) const {
-  if (auto copied = copy_if_new(cur, count, cell)) return *copied;
+std::int64_t BatchWriter::write_new(db::Cursor& cur, std::size_t count, const Cell& cell, bool* copied) const {
+  const auto by_copy = copy_if_new(cur, count, cell);
+  if (copied) *copied = by_copy.has_value();
+  if (by_copy) return *by_copy;
   std::vector<BatchRow> values(count);
   for (std::size_t r = 0; r < count; ++r) {
     values[r].reserve(columns_.size());

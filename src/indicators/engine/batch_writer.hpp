@@ -54,8 +54,9 @@ public:
   // Where a writer finds the value of a column in a row: null when missing.
   using Cell = std::function<const nlohmann::ordered_json*(std::size_t row, std::size_t column)>;
   // write_new for `count` rows given cell by cell: the values are read where
-  // they are (copied only when the rows go through the conflict rule).
-  std::int64_t write_new(db::Cursor& cur, std::size_t count, const Cell& cell) const;
+  // they are (copied only when the rows go through the conflict rule);
+  // `copied`, when given, tells whether the rows went in by the one COPY.
+  std::int64_t write_new(db::Cursor& cur, std::size_t count, const Cell& cell, bool* copied = nullptr) const;
   const std::string& statement() const { return sql_; }
   std::size_t rows_per_statement() const { return per_statement_; }
   const std::vector<BatchColumn>& columns() const { return columns_; }
