@@ -132,3 +132,54 @@ TEST(BatchWriter, RecordsStoreTheSameRowsByCopyAsByTheInsertAndKeepTheConflictRu
   cur.execute("SELECT COUNT(*) AS n FROM by_copy WHERE q = 'Q1.2026'");
   EXPECT_EQ((*cur.fetchone())["n"], 0);
 }
+
+// Rows handed over cell by cell (columns found where the previous record had
+// them, by name otherwise) store what their value tuples store, by COPY on a
+// new page and through the conflict rule on a page of stored keys, and the
+// writer answers the same counts.
+TEST(BatchWriter, CellsStoreWhatTheirTuplesStore) {
+  quorvel::testing::OwnDatabase own("qbatchcell");
+  for (const char* t : {"by_tuples", "by_cells"})
+    own.exec(std::string("CREATE TABLE ") + t +
+             " (id BIGSERIAL PRIMARY KEY, q TEXT NOT NULL, k BIGINT NOT NULL, txt TEXT, d DATE, n NUMERIC(14,2), "
+             "b BOOLEAN DEFAULT FALSE, j JSONB, f DOUBLE PRECISION, z INTEGER DEFAULT 7, UNIQUE (q, k))");
+  const std::vector<o::BatchColumn> cols = {{"q", "text"},    {"k", "bigint"}, {"txt", "text"},
+                                            {"d", "date"},    {"n", "numeric"}, {"b", "boolean"},
+                                            {"j", "jsonb"},   {"f", "double precision"}};
+  db::Rows records;
+  for (int i = 1; i <= 30; ++i) {
+    ordered_json r = {{"q", "Q2.2025"}, {"k", i}, {"txt", i % 3 ? ordered_json("t\t" + std::to_string(i)) : ordered_json(nullptr)},
+                      {"d", "2025-05-0" + std::to_string(1 + i % 9)}, {"n", i * 0.5}, {"b", i % 2 == 0},
+                      {"j", {{"i", i}}}, {"f", i / 7.0}};
+    if (i % 4 == 0) r.erase("d");
+    if (i % 5 == 0) {  // the same keys in another order, and one more
+      ordered_json moved = {{"extra", 1}};
+      for (auto it = r.rbegin(); it != r.rend(); ++it) moved[it.key()] = it.value();
+      r = moved;
+    }
+    records.push_back(r);
+  }
+  auto conn = db::connect();
+  db::Cursor cur(*conn);
+  const o::BatchWriter tuples("by_tuples", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  const o::BatchWriter cells("by_cells", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  for (int round = 0; round < 2; ++round) {  // new keys, then changed values of stored keys
+    if (round)
+      for (auto& r : records) r["txt"] = "novo";
+    std::vector<o::BatchRow> values;
+    for (const auto& r : records) values.push_back(o::batch_row(r, cols));
+    o::RecordColumns find(cols);
+    bool copied = !round;
+    const auto by_tuples = tuples.write_new(cur, values);
+    const auto by_cells =
+        cells.write_new(cur, records.size(), [&](std::size_t r, std::size_t c) { return find.find(records[r], c); },
+                        &copied);
+    EXPECT_EQ(by_cells, by_tuples);
+    EXPECT_EQ(copied, round == 0);
+    conn->commit();
+    cur.execute("SELECT string_agg(t::TEXT, E'\\n' ORDER BY q, k) AS s FROM (SELECT q, k, txt, d, n, b, j, f, z FROM "
+                "by_cells) t");
+    const std::string stored = (*cur.fetchone())["s"].get<std::string>();
+    EXPECT_EQ(stored, table_text(cur, "by_tuples"));
+  }
+}
