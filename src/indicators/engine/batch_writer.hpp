@@ -57,6 +57,13 @@ public:
   // they are (copied only when the rows go through the conflict rule);
   // `copied`, when given, tells whether the rows went in by the one COPY.
   std::int64_t write_new(db::Cursor& cur, std::size_t count, const Cell& cell, bool* copied = nullptr) const;
+  // For rows whose keys are usually stored already (a load that keeps its
+  // rows from run to run): no COPY is tried, the rows go straight through the
+  // conflict rule, since a refused COPY would send the whole batch twice.
+  BatchWriter& expect_stored_keys() {
+    copy_allowed_ = false;
+    return *this;
+  }
   const std::string& statement() const { return sql_; }
   std::size_t rows_per_statement() const { return per_statement_; }
   const std::vector<BatchColumn>& columns() const { return columns_; }

@@ -99,7 +99,7 @@ BatchWriter nominal_upsert_writer(const std::string& table_ident, std::size_t pa
 
 std::int64_t upsert_saude_bucal_nominal_rows(db::Cursor& cur_local, const std::string& nom_ident, const db::Rows& rows,
                                              std::size_t page_size, const std::function<void(const db::Row&)>& on_kept,
-                                             bool* copied) {
+                                             bool* copied, bool keys_usually_stored) {
   // The tuples build_values() gives, read from the rows where they are: the
   // first row of each key, `detalhes` (the last column) an empty record when
   // missing, empty or not a record.
@@ -127,13 +127,17 @@ std::int64_t upsert_saude_bucal_nominal_rows(db::Cursor& cur_local, const std::s
   if (copied) *copied = true;
   if (on_kept)
     for (std::size_t i : kept) on_kept(rows[i]);
-  if (!kept.empty())
-    nominal_upsert_writer(nom_ident, page_size)
-        .write_new(cur_local, kept.size(), [&](std::size_t r, std::size_t c) -> const ordered_json* {
-          const ordered_json* v = find.find(rows[kept[r]], c);
-          if (c == detalhes && (!v || !v->is_object() || v->empty())) return &empty;
-          return v;
-        }, copied);
+  if (kept.empty()) return 0;
+  BatchWriter writer = nominal_upsert_writer(nom_ident, page_size);
+  if (keys_usually_stored) writer.expect_stored_keys();
+  writer.write_new(
+      cur_local, kept.size(),
+      [&](std::size_t r, std::size_t c) -> const ordered_json* {
+        const ordered_json* v = find.find(rows[kept[r]], c);
+        if (c == detalhes && (!v || !v->is_object() || v->empty())) return &empty;
+        return v;
+      },
+      copied);
   return static_cast<std::int64_t>(kept.size());
 }
 

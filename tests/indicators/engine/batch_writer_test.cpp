@@ -139,7 +139,7 @@ TEST(BatchWriter, RecordsStoreTheSameRowsByCopyAsByTheInsertAndKeepTheConflictRu
 // writer answers the same counts.
 TEST(BatchWriter, CellsStoreWhatTheirTuplesStore) {
   quorvel::testing::OwnDatabase own("qbatchcell");
-  for (const char* t : {"by_tuples", "by_cells"})
+  for (const char* t : {"by_tuples", "by_cells", "by_upsert"})
     own.exec(std::string("CREATE TABLE ") + t +
              " (id BIGSERIAL PRIMARY KEY, q TEXT NOT NULL, k BIGINT NOT NULL, txt TEXT, d DATE, n NUMERIC(14,2), "
              "b BOOLEAN DEFAULT FALSE, j JSONB, f DOUBLE PRECISION, z INTEGER DEFAULT 7, UNIQUE (q, k))");
@@ -163,6 +163,8 @@ TEST(BatchWriter, CellsStoreWhatTheirTuplesStore) {
   db::Cursor cur(*conn);
   const o::BatchWriter tuples("by_tuples", cols, 8, o::OnConflict::update_others, {"q", "k"});
   const o::BatchWriter cells("by_cells", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  o::BatchWriter upsert("by_upsert", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  upsert.expect_stored_keys();
   for (int round = 0; round < 2; ++round) {  // new keys, then changed values of stored keys
     if (round)
       for (auto& r : records) r["txt"] = "novo";
@@ -174,12 +176,21 @@ TEST(BatchWriter, CellsStoreWhatTheirTuplesStore) {
     const auto by_cells =
         cells.write_new(cur, records.size(), [&](std::size_t r, std::size_t c) { return find.find(records[r], c); },
                         &copied);
+    bool upsert_copied = true;
+    const auto by_upsert =
+        upsert.write_new(cur, records.size(), [&](std::size_t r, std::size_t c) { return find.find(records[r], c); },
+                         &upsert_copied);
     EXPECT_EQ(by_cells, by_tuples);
+    EXPECT_EQ(by_upsert, by_tuples);
     EXPECT_EQ(copied, round == 0);
+    EXPECT_FALSE(upsert_copied);
     conn->commit();
-    cur.execute("SELECT string_agg(t::TEXT, E'\\n' ORDER BY q, k) AS s FROM (SELECT q, k, txt, d, n, b, j, f, z FROM "
-                "by_cells) t");
-    const std::string stored = (*cur.fetchone())["s"].get<std::string>();
-    EXPECT_EQ(stored, table_text(cur, "by_tuples"));
+    for (const char* t : {"by_cells", "by_upsert"}) {
+      cur.execute(std::string("SELECT string_agg(t::TEXT, E'\\n' ORDER BY q, k) AS s FROM (SELECT q, k, txt, d, n, b, "
+                              "j, f, z FROM ") +
+                  t + ") t");
+      const std::string stored = (*cur.fetchone())["s"].get<std::string>();
+      EXPECT_EQ(stored, table_text(cur, "by_tuples")) << t;
+    }
   }
 }
