@@ -20,20 +20,22 @@ using nlohmann::ordered_json;
 namespace {
 
 // The page's rows upserted on (quadrimestre, report, competencia, order_by),
-// at most 2000 per statement; `detalhes` is an empty record when missing.
+// at most 2000 per statement; `detalhes` (the last column) is an empty record
+// when missing, empty or not a record. The values are read from the rows
+// where they are.
 std::int64_t store_rows(db::Cursor& cur, const std::string& table, const db::Rows& rows) {
   if (rows.empty()) return 0;
-  std::vector<BatchRow> values;
-  values.reserve(rows.size());
-  for (const auto& r : rows) {
-    BatchRow v = batch_row(r, LINHA_CUIDADO_INSERT_COLUMNS());
-    ordered_json& detalhes = v.back();
-    if (!detalhes.is_object() || detalhes.empty()) detalhes = ordered_json::object();
-    values.push_back(std::move(v));
-  }
-  BatchWriter writer(table, LINHA_CUIDADO_INSERT_COLUMNS(), 2000, OnConflict::update_others,
+  static const ordered_json empty = ordered_json::object();
+  const auto& columns = LINHA_CUIDADO_INSERT_COLUMNS();
+  const std::size_t detalhes = columns.size() - 1;
+  RecordColumns find(columns);
+  BatchWriter writer(table, columns, 2000, OnConflict::update_others,
                      {"quadrimestre", "report", "competencia", "order_by"});
-  return writer.write_new(cur, values);
+  return writer.write_new(cur, rows.size(), [&](std::size_t r, std::size_t c) -> const ordered_json* {
+    const ordered_json* v = find.find(rows[r], c);
+    if (c == detalhes && (!v || !v->is_object() || v->empty())) return &empty;
+    return v;
+  });
 }
 
 ordered_json page_params(const EngineRequest& req) {

@@ -86,7 +86,8 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
   };
   cycle.store = [&](db::Cursor& cur, const db::Rows& rows) -> std::int64_t {
     if (m1) remover_chaves_legadas_m1(cur, nominal, req.quad, rows);
-    return upsert_saude_bucal_nominal_rows(cur, nominal, rows, 2000);
+    // M1 keeps its rows from run to run: its keys are mostly stored already.
+    return upsert_saude_bucal_nominal_rows(cur, nominal, rows, 2000, {}, nullptr, m1);
   };
   cycle.after_store = [&](db::Cursor& cur, const std::string& status) {
     if (!req.minimal_incremental_response || status == "success")

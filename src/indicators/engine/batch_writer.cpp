@@ -58,11 +58,6 @@ void append_copy_escaped(std::string& out, std::string_view text) {
   }
 }
 
-const ordered_json* record_value(const ordered_json& row, const std::string& name) {
-  auto it = row.find(name);
-  return it == row.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
@@ -153,36 +148,20 @@ void BatchWriter::each_statement(db::Cursor& cur, const std::vector<BatchRow>& r
   }
 }
 
-// Whether a row's key is stored already or appears twice among the rows, by
-// the server's own equality (two rows whose keys have a null part count as a
-// repeat: the safe answer).
-bool BatchWriter::any_key_taken(db::Cursor& cur, std::size_t count, const Cell& cell) const {
-  if (key_.empty()) return false;
-  db::Params params;
-  std::string arrays, names, join;
-  std::vector<const ordered_json*> column(count);
-  for (std::size_t k = 0; k < key_.size(); ++k) {
-    const BatchColumn& c = columns_[key_[k]];
-    for (std::size_t r = 0; r < count; ++r) column[r] = cell(r, key_[k]);
-    params.emplace_back(pg_array_literal(column));
-    const std::string sep = k ? ", " : "";
-    const std::string alias = "k" + std::to_string(k);
-    arrays += sep + "$" + std::to_string(k + 1) + "::" + c.pg_type + "[]";
-    names += sep + alias;
-    join += (k ? " AND t." : "t.") + db::quote_ident(c.name) + " = k." + alias;
-  }
-  cur.execute("WITH k AS (SELECT * FROM unnest(" + arrays + ") AS k(" + names + ")) SELECT EXISTS (SELECT 1 FROM " +
-                  table_ + " t JOIN k ON " + join + ") OR EXISTS (SELECT 1 FROM k GROUP BY " + names +
-                  " HAVING COUNT(*) > 1) AS taken",
-              params);
-  auto row = cur.fetchone();
-  return !row || !(*row)["taken"].is_boolean() || (*row)["taken"].get<bool>();
-}
-
 // COPY text format: tab between values, a line per row, \N for null; each
 // value as pg_array_literal sends it, so the column's type reads the same text.
+//
+// With a conflict key the COPY itself tells whether every row is new: the
+// table's unique key refuses it (unique_violation) when a key is stored
+// already or repeated within the rows, and the caller then writes through
+// the conflict rule instead. Inside a transaction the COPY runs under a
+// savepoint so that a refused one leaves the transaction usable. Asking the
+// table first would cost a join of every key against it, which the planner
+// may run through another index of the table (one row per key scanned
+// against every stored row of the report) while the table's statistics lag
+// behind a load.
 std::optional<std::int64_t> BatchWriter::copy_if_new(db::Cursor& cur, std::size_t count, const Cell& cell) const {
-  if (!copy_allowed_ || count == 0 || any_key_taken(cur, count, cell)) return std::nullopt;
+  if (!copy_allowed_ || count == 0) return std::nullopt;
   std::string data;
   for (std::size_t r = 0; r < count; ++r) {
     for (std::size_t c = 0; c < columns_.size(); ++c) {
@@ -196,11 +175,25 @@ std::optional<std::int64_t> BatchWriter::copy_if_new(db::Cursor& cur, std::size_
     }
     data.push_back('\n');
   }
-  return cur.connection().copy_in("COPY " + table_ + " (" + names_ + ") FROM STDIN", data);
+  db::Connection& conn = cur.connection();
+  const std::string copy = "COPY " + table_ + " (" + names_ + ") FROM STDIN";
+  if (key_.empty()) return conn.copy_in(copy, data);
+  const bool block = !conn.autocommit();
+  if (block) conn.exec("SAVEPOINT batch_copy");
+  try {
+    const std::int64_t copied = conn.copy_in(copy, data);
+    if (block) conn.exec("RELEASE SAVEPOINT batch_copy");
+    return copied;
+  } catch (const db::DbError& e) {
+    if (e.sqlstate() != "23505") throw;
+  }
+  if (block) conn.exec("ROLLBACK TO SAVEPOINT batch_copy; RELEASE SAVEPOINT batch_copy");
+  return std::nullopt;
 }
 
 std::int64_t BatchWriter::write_records(db::Cursor& cur, const db::Rows& rows) const {
-  auto cell = [&](std::size_t r, std::size_t c) { return record_value(rows[r], columns_[c].name); };
+  RecordColumns find(columns_);
+  auto cell = [&](std::size_t r, std::size_t c) { return find.find(rows[r], c); };
   if (!copy_if_new(cur, rows.size(), cell)) {
     std::vector<BatchRow> values;
     values.reserve(rows.size());
@@ -214,6 +207,38 @@ std::int64_t BatchWriter::write_new(db::Cursor& cur, const std::vector<BatchRow>
   auto cell = [&](std::size_t r, std::size_t c) { return c < rows[r].size() ? &rows[r][c] : nullptr; };
   if (auto copied = copy_if_new(cur, rows.size(), cell)) return *copied;
   return write_counted(cur, rows);
+}
+
+std::int64_t BatchWriter::write_new(db::Cursor& cur, std::size_t count, const Cell& cell, bool* copied) const {
+  const auto by_copy = copy_if_new(cur, count, cell);
+  if (copied) *copied = by_copy.has_value();
+  if (by_copy) return *by_copy;
+  std::vector<BatchRow> values(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    values[r].reserve(columns_.size());
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      const ordered_json* v = cell(r, c);
+      values[r].push_back(v ? *v : ordered_json(nullptr));
+    }
+  }
+  return write_counted(cur, values);
+}
+
+RecordColumns::RecordColumns(const std::vector<BatchColumn>& columns) : columns_(columns), at_(columns.size()) {
+  for (std::size_t c = 0; c < at_.size(); ++c) at_[c] = c;
+}
+
+const ordered_json* RecordColumns::find(const ordered_json& record, std::size_t column) {
+  const auto* items = record.get_ptr<const ordered_json::object_t*>();
+  if (!items) return nullptr;
+  const std::string& name = columns_[column].name;
+  std::size_t& at = at_[column];
+  if (at < items->size() && (items->begin() + static_cast<std::ptrdiff_t>(at))->first == name)
+    return &(items->begin() + static_cast<std::ptrdiff_t>(at))->second;
+  auto it = items->find(name);
+  if (it == items->end()) return nullptr;
+  at = static_cast<std::size_t>(std::distance(items->begin(), it));
+  return &it->second;
 }
 
 BatchRow batch_row(const ordered_json& row, const std::vector<BatchColumn>& columns) {

@@ -51,6 +51,19 @@ public:
   // The same for value tuples (as write() takes them); returns the rows the
   // database reports as written, as write_counted() does.
   std::int64_t write_new(db::Cursor& cur, const std::vector<BatchRow>& rows) const;
+  // Where a writer finds the value of a column in a row: null when missing.
+  using Cell = std::function<const nlohmann::ordered_json*(std::size_t row, std::size_t column)>;
+  // write_new for `count` rows given cell by cell: the values are read where
+  // they are (copied only when the rows go through the conflict rule);
+  // `copied`, when given, tells whether the rows went in by the one COPY.
+  std::int64_t write_new(db::Cursor& cur, std::size_t count, const Cell& cell, bool* copied = nullptr) const;
+  // For rows whose keys are usually stored already (a load that keeps its
+  // rows from run to run): no COPY is tried, the rows go straight through the
+  // conflict rule, since a refused COPY would send the whole batch twice.
+  BatchWriter& expect_stored_keys() {
+    copy_allowed_ = false;
+    return *this;
+  }
   const std::string& statement() const { return sql_; }
   std::size_t rows_per_statement() const { return per_statement_; }
   const std::vector<BatchColumn>& columns() const { return columns_; }
@@ -58,8 +71,6 @@ public:
 private:
   void each_statement(db::Cursor& cur, const std::vector<BatchRow>& rows,
                       const std::function<void(std::int64_t)>& done) const;
-  using Cell = std::function<const nlohmann::ordered_json*(std::size_t row, std::size_t column)>;
-  bool any_key_taken(db::Cursor& cur, std::size_t count, const Cell& cell) const;
   std::optional<std::int64_t> copy_if_new(db::Cursor& cur, std::size_t count, const Cell& cell) const;
   std::string table_;
   std::string names_;  // the quoted column list
@@ -73,6 +84,20 @@ private:
 // The value tuple of one row: the row's value under each column name
 // (null when missing).
 BatchRow batch_row(const nlohmann::ordered_json& row, const std::vector<BatchColumn>& columns);
+
+// The value of each column in records read from one statement, whose keys
+// come in the same order from row to row: looked up first at the place the
+// previous lookup of the column found it, by name when the key there is
+// another one. Null when the record lacks the column.
+class RecordColumns {
+public:
+  explicit RecordColumns(const std::vector<BatchColumn>& columns);
+  const nlohmann::ordered_json* find(const nlohmann::ordered_json& record, std::size_t column);
+
+private:
+  const std::vector<BatchColumn>& columns_;
+  std::vector<std::size_t> at_;
+};
 
 // One batch written and committed on its own: 0 without touching the
 // database when `rows` is empty; on failure the connection is rolled back

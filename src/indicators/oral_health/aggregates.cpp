@@ -40,6 +40,70 @@ std::string latest(const char* c) {
 
 }  // namespace
 
+namespace detail {
+
+std::string saude_bucal_aggregate_groups_sql(const std::string& report, const std::string& nominal,
+                                             bool without_population) {
+  const std::string figures =
+      report == BUCAL_B4
+          ? "COUNT(DISTINCT " + saude_bucal_nominal_identity_sql(true) + ") FILTER (WHERE is_numerador) AS numerador, "
+            "0 AS denominador"
+          : std::string("COALESCE(SUM(quantidade) FILTER (WHERE is_numerador), 0) AS numerador, "
+                        "COALESCE(SUM(quantidade) FILTER (WHERE is_denominador), 0) AS denominador");
+  return "SELECT competencia, competencia_label, mes, ano, nu_ine, MAX(competencia_fim) AS competencia_fim, " +
+         latest("nu_cnes") + ", " + latest("no_unidade_saude") + ", " + latest("no_equipe") + ", " +
+         latest("tipo_equipe") + ", " + figures + (without_population ? ", MAX(dt_registro) AS dt_registro" : "") +
+         " FROM " + nominal +
+         " WHERE quadrimestre = $1 AND report = $2 AND (cardinality($3::TEXT[]) = 0 OR competencia = "
+         "ANY($3::TEXT[]))" + (without_population ? " AND source_key NOT LIKE 'pop:%'" : "") +
+         " GROUP BY competencia, competencia_label, mes, ano, nu_ine";
+}
+
+// With the population groups the statement leaves the list-only population
+// rows out (they count in neither figure) and the groups stand in for them:
+// a group of theirs alone is a row of zero figures, and a group the other
+// rows share takes their latest competence end and, when their latest row is
+// the group's latest (their rows were written after every other row of the
+// report, so a tie in day goes to them), its unit and team.
+db::Rows saude_bucal_aggregate_groups(db::Cursor& cur, const std::string& nominal, const std::string& quad,
+                                      const std::string& report, const std::vector<std::string>& months,
+                                      const PopulationGroups* population) {
+  cur.execute(saude_bucal_aggregate_groups_sql(report, nominal, population != nullptr),
+              {quad, report, pg_text_array(months)});
+  db::Rows rows = cur.fetchall();
+  if (!population) return rows;
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < rows.size(); ++i) at.emplace(population_group_key(rows[i]), i);
+  for (const auto& [key, g] : population->groups) {
+    auto found = at.find(key);
+    if (found == at.end()) {
+      rows.push_back({{"competencia", g.competencia}, {"competencia_label", g.competencia_label}, {"mes", g.mes},
+                      {"ano", g.ano}, {"nu_ine", g.nu_ine}, {"competencia_fim", g.competencia_fim},
+                      {"nu_cnes", g.nu_cnes}, {"no_unidade_saude", g.no_unidade_saude}, {"no_equipe", g.no_equipe},
+                      {"tipo_equipe", g.tipo_equipe}, {"numerador", 0}, {"denominador", 0}});
+      continue;
+    }
+    db::Row& row = rows[found->second];
+    if (!g.competencia_fim.is_null() &&
+        (row["competencia_fim"].is_null() ||
+         common::to_text(g.competencia_fim) > common::to_text(row["competencia_fim"])))
+      row["competencia_fim"] = g.competencia_fim;
+    const ordered_json& day = row["dt_registro"];
+    const bool theirs = g.dt_registro.is_null() ? day.is_null()
+                                                : day.is_null() || common::to_text(g.dt_registro) >= common::to_text(day);
+    if (theirs) {
+      row["nu_cnes"] = g.nu_cnes;
+      row["no_unidade_saude"] = g.no_unidade_saude;
+      row["no_equipe"] = g.no_equipe;
+      row["tipo_equipe"] = g.tipo_equipe;
+    }
+  }
+  for (auto& row : rows) row.erase("dt_registro");
+  return rows;
+}
+
+}  // namespace detail
+
 std::string saude_bucal_nominal_identity_sql(bool documento_sem_pec) {
   std::string sql = "CASE WHEN COALESCE(detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || "
                     "(detalhes->>'co_cidadao') WHEN COALESCE(co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || co_fat_cidadao_pec ";
@@ -60,23 +124,15 @@ std::int64_t rebuild_saude_bucal_aggregates(db::Cursor& cur, pec::Conexao* pec, 
   const std::vector<std::string> months = months_in ? *months_in : std::vector<std::string>{};
   const std::string months_param = pg_text_array(months);
 
-  if (report == BUCAL_B1) refresh_saude_bucal_b1_populacao_nominal(cur, pec, base, quad, start, end, months_in, co_ibge);
+  PopulationGroups population;
+  if (report == BUCAL_B1)
+    refresh_saude_bucal_b1_populacao_nominal(cur, pec, base, quad, start, end, months_in, co_ibge, &population);
   if (report == BUCAL_B2) refresh_saude_bucal_b2_passiveis_nominal(cur, pec, base, quad, end, months_in, co_ibge);
   if (b4) refresh_saude_bucal_b4_denominador_nominal(cur, pec, base, quad, start, end, months_in, co_ibge);
 
-  const std::string figures =
-      b4 ? "COUNT(DISTINCT " + saude_bucal_nominal_identity_sql(true) + ") FILTER (WHERE is_numerador) AS numerador, "
-           "0 AS denominador"
-         : std::string("COALESCE(SUM(quantidade) FILTER (WHERE is_numerador), 0) AS numerador, "
-                       "COALESCE(SUM(quantidade) FILTER (WHERE is_denominador), 0) AS denominador");
-  cur.execute("SELECT competencia, competencia_label, mes, ano, nu_ine, MAX(competencia_fim) AS competencia_fim, " +
-                  latest("nu_cnes") + ", " + latest("no_unidade_saude") + ", " + latest("no_equipe") + ", " +
-                  latest("tipo_equipe") + ", " + figures + " FROM " + nominal +
-                  " WHERE quadrimestre = $1 AND report = $2 AND (cardinality($3::TEXT[]) = 0 OR competencia = "
-                  "ANY($3::TEXT[])) GROUP BY competencia, competencia_label, mes, ano, nu_ine",
-              {quad, report, months_param});
   std::map<std::string, ordered_json> records;  // "YYYY-MM|INE", in key order
-  for (auto& row : cur.fetchall()) {
+  for (auto& row : detail::saude_bucal_aggregate_groups(cur, nominal, quad, report, months,
+                                                        population.exact && (!months_in || !months_in->empty()) ? &population : nullptr)) {
     if (row["nu_ine"].is_null()) continue;  // the aggregate table keeps a team per row
     const std::string key = vinculo_key(common::to_text(row["competencia"]), common::to_text(row["nu_ine"]));
     records[key] = std::move(row);

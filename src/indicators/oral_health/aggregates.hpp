@@ -28,4 +28,21 @@ std::int64_t rebuild_saude_bucal_aggregates(db::Cursor& cur_local, pec::Conexao*
                                             const std::optional<std::vector<std::string>>& months = std::nullopt,
                                             const std::string& co_ibge = "");
 
+struct PopulationGroups;
+
+namespace detail {
+
+// The aggregate groups of a report's nominal rows (competencia,
+// competencia_label, mes, ano, nu_ine with the latest competence end, unit
+// and team and the two figures); with `population` (the B1 population rows
+// just written, exact) the population rows are not read back but taken from
+// it. The same rows either way.
+std::string saude_bucal_aggregate_groups_sql(const std::string& report, const std::string& nominal,
+                                             bool without_population);
+db::Rows saude_bucal_aggregate_groups(db::Cursor& cur, const std::string& nominal, const std::string& quad,
+                                      const std::string& report, const std::vector<std::string>& months,
+                                      const PopulationGroups* population);
+
+}  // namespace detail
+
 }  // namespace quorvel::indicators

@@ -376,18 +376,66 @@ db::Rows fetch_saude_bucal_b4_denominador_nominal_rows(pec::Cursor& cur, const s
   return nominal_only(cur.fetchall());
 }
 
+std::string population_group_key(const ordered_json& row) {
+  std::string key;
+  for (const char* c : {"competencia", "competencia_label", "mes", "ano", "nu_ine"}) {
+    auto it = row.find(c);
+    const std::string text = it == row.end() || it->is_null() ? std::string() : common::to_text(*it);
+    key += (it == row.end() || it->is_null() ? "n" : std::to_string(text.size())) + ":" + text;
+  }
+  return key;
+}
+
+void PopulationGroups::add(const db::Row& row) {
+  auto value = [&](const char* c) { return row.value(c, ordered_json()); };
+  const std::string key = population_group_key(row);
+  auto found = groups.find(key);
+  if (found == groups.end()) {
+    groups.emplace(key, PopulationGroup{value("competencia"), value("competencia_label"), value("mes"), value("ano"),
+                                        value("nu_ine"), value("competencia_fim"), value("dt_registro"),
+                                        value("nu_cnes"), value("no_unidade_saude"), value("no_equipe"),
+                                        value("tipo_equipe")});
+    return;
+  }
+  PopulationGroup& g = found->second;
+  const ordered_json fim = value("competencia_fim");
+  if (!fim.is_null() && (g.competencia_fim.is_null() || common::to_text(fim) > common::to_text(g.competencia_fim)))
+    g.competencia_fim = fim;
+  // Newest registration day first, days unknown last, the later row on a tie.
+  const ordered_json day = value("dt_registro");
+  const bool later = day.is_null() ? g.dt_registro.is_null()
+                                   : g.dt_registro.is_null() || common::to_text(day) >= common::to_text(g.dt_registro);
+  if (!later) return;
+  g.dt_registro = day;
+  g.nu_cnes = value("nu_cnes");
+  g.no_unidade_saude = value("no_unidade_saude");
+  g.no_equipe = value("no_equipe");
+  g.tipo_equipe = value("tipo_equipe");
+}
+
 std::int64_t refresh_saude_bucal_b1_populacao_nominal(db::Cursor& cur_local, pec::Conexao* pec, const std::string& base,
                                                       const std::string& quad, const std::string& start,
                                                       const std::string& end, const OptionalMonths& months,
-                                                      const std::string& co_ibge) {
+                                                      const std::string& co_ibge, PopulationGroups* groups) {
   if (!pec) return 0;
   const std::string table = bucal_nominal_table(base);
   delete_family(cur_local, table, quad, BUCAL_B1, "pop:", months);
+  if (groups) {
+    groups->groups.clear();
+    groups->exact = true;
+  }
   std::int64_t written = 0;
   stream_saude_bucal_b1_populacao_nominal_rows(pec->db(), quad, start, end, co_ibge, [&](db::Rows&& batch) {
     db::Rows rows = months_only(std::move(batch), months);
     if (rows.empty()) return;
-    written += write_rows(cur_local, table, rows);
+    if (!groups) {
+      written += write_rows(cur_local, table, rows);
+      return;
+    }
+    bool copied = false;
+    written += upsert_saude_bucal_nominal_rows(cur_local, table, rows, WRITE_BATCH,
+                                               [&](const db::Row& r) { groups->add(r); }, &copied);
+    groups->exact = groups->exact && copied;
   });
   return written;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,11 +52,32 @@ db::Rows fetch_saude_bucal_b4_denominador_nominal_rows(pec::Cursor& cur, const s
                                                        const std::string& start, const std::string& end,
                                                        const std::string& co_ibge = "");
 
+// The B1 population rows a refresh wrote, per aggregate group (competencia,
+// competencia_label, mes, ano, nu_ine): the latest competence end, and the
+// unit, team and team type of the group's latest row (latest registration
+// day; on a tie the row written later, which has the greater id), as the
+// aggregate statement would read them back. `exact` when every row went in
+// by COPY in the order read, so that the order written is the order of the
+// ids; otherwise the groups do not stand for the stored rows.
+struct PopulationGroup {
+  nlohmann::ordered_json competencia, competencia_label, mes, ano, nu_ine, competencia_fim, dt_registro, nu_cnes,
+      no_unidade_saude, no_equipe, tipo_equipe;
+};
+struct PopulationGroups {
+  bool exact = false;
+  std::map<std::string, PopulationGroup> groups;  // by population_group_key()
+  void add(const db::Row& row);
+};
+// The texts of a row's group columns, one key.
+std::string population_group_key(const nlohmann::ordered_json& row);
+
 // The refreshes; each returns the rows written (0 without a PEC session).
+// The B1 one also sums what it wrote into `groups` when given.
 std::int64_t refresh_saude_bucal_b1_populacao_nominal(db::Cursor& cur_local, pec::Conexao* pec, const std::string& base,
                                                       const std::string& quad, const std::string& start,
                                                       const std::string& end, const OptionalMonths& months,
-                                                      const std::string& co_ibge = "");
+                                                      const std::string& co_ibge = "",
+                                                      PopulationGroups* groups = nullptr);
 std::int64_t refresh_saude_bucal_b2_passiveis_nominal(db::Cursor& cur_local, pec::Conexao* pec, const std::string& base,
                                                       const std::string& quad, const std::string& end,
                                                       const OptionalMonths& months, const std::string& co_ibge = "");

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -37,6 +38,9 @@ std::vector<BatchRow> build_values(const Range& rows) {
   }
   return out;
 }
+
+// Where the four key columns sit among the insert columns.
+constexpr std::size_t kQuadrimestre = 0, kReport = 1, kCompetencia = 3, kSourceKey = 9;
 
 bool plain_identifier(const std::string& s) {
   static const std::regex pattern("[A-Za-z_][A-Za-z0-9_]*");
@@ -94,10 +98,47 @@ BatchWriter nominal_upsert_writer(const std::string& table_ident, std::size_t pa
 }
 
 std::int64_t upsert_saude_bucal_nominal_rows(db::Cursor& cur_local, const std::string& nom_ident, const db::Rows& rows,
-                                             std::size_t page_size) {
-  const auto values = build_values(rows);
-  if (!values.empty()) nominal_upsert_writer(nom_ident, page_size).write_new(cur_local, values);
-  return static_cast<std::int64_t>(values.size());
+                                             std::size_t page_size, const std::function<void(const db::Row&)>& on_kept,
+                                             bool* copied, bool keys_usually_stored) {
+  // The tuples build_values() gives, read from the rows where they are: the
+  // first row of each key, `detalhes` (the last column) an empty record when
+  // missing, empty or not a record.
+  static const ordered_json empty = ordered_json::object();
+  const auto& cols = nominal_insert_columns();
+  const std::size_t detalhes = cols.size() - 1;
+  RecordColumns find(cols);
+  auto key_text = [&](const db::Row& row, std::size_t column, std::string& out) {
+    const ordered_json* v = find.find(row, column);
+    const std::string text = v && !v->is_null() ? common::to_text(*v) : std::string();
+    out += std::to_string(text.size());
+    out.push_back(':');
+    out += text;
+  };
+  std::unordered_set<std::string> seen;
+  seen.reserve(rows.size());
+  std::vector<std::size_t> kept;
+  kept.reserve(rows.size());
+  std::string key;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    key.clear();
+    for (std::size_t column : {kQuadrimestre, kReport, kCompetencia, kSourceKey}) key_text(rows[i], column, key);
+    if (seen.insert(key).second) kept.push_back(i);
+  }
+  if (copied) *copied = true;
+  if (on_kept)
+    for (std::size_t i : kept) on_kept(rows[i]);
+  if (kept.empty()) return 0;
+  BatchWriter writer = nominal_upsert_writer(nom_ident, page_size);
+  if (keys_usually_stored) writer.expect_stored_keys();
+  writer.write_new(
+      cur_local, kept.size(),
+      [&](std::size_t r, std::size_t c) -> const ordered_json* {
+        const ordered_json* v = find.find(rows[kept[r]], c);
+        if (c == detalhes && (!v || !v->is_object() || v->empty())) return &empty;
+        return v;
+      },
+      copied);
+  return static_cast<std::int64_t>(kept.size());
 }
 
 void remover_chaves_legadas_m1(db::Cursor& cur, const std::string& table_ident, const std::string& quad,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +38,14 @@ BatchWriter nominal_upsert_writer(const std::string& table_ident, std::size_t pa
 // Writes the distinct tuples of `rows` into the nominal table `nom_ident`
 // (oral-health or eMulti) on the caller's cursor and transaction; returns
 // how many were sent, 0 without any statement when there are none.
+// `on_kept` (when given) sees each row written, in order; `copied` (when
+// given) tells whether they all went in by one COPY; `keys_usually_stored`
+// (a load that keeps its rows from run to run) sends them through the
+// conflict rule without trying the COPY first.
 std::int64_t upsert_saude_bucal_nominal_rows(db::Cursor& cur_local, const std::string& nom_ident, const db::Rows& rows,
-                                             std::size_t page_size = 2000);
+                                             std::size_t page_size = 2000,
+                                             const std::function<void(const db::Row&)>& on_kept = {},
+                                             bool* copied = nullptr, bool keys_usually_stored = false);
 
 // Deletes the M1 rows stored under the legacy keys that `rows` replace.
 void remover_chaves_legadas_m1(db::Cursor& cur, const std::string& table_ident, const std::string& quad,

@@ -102,8 +102,10 @@ TEST(BatchWriter, RecordsStoreTheSameRowsByCopyAsByTheInsertAndKeepTheConflictRu
     quorvel::testing::StatementLog log;
     EXPECT_EQ(copy.write_records(cur, records), 40);
     auto sent = log.take();
-    ASSERT_EQ(sent.size(), 2u);  // the key check and one COPY
+    ASSERT_EQ(sent.size(), 3u);  // one COPY under a savepoint, nothing read back
+    EXPECT_EQ(sent[0], "SAVEPOINT batch_copy");
     EXPECT_EQ(sent[1].rfind("COPY by_copy (", 0), 0u) << sent[1];
+    EXPECT_EQ(sent[2], "RELEASE SAVEPOINT batch_copy");
   }
   conn->commit();
   EXPECT_EQ(table_text(cur, "by_copy"), table_text(cur, "by_insert"));
@@ -129,4 +131,66 @@ TEST(BatchWriter, RecordsStoreTheSameRowsByCopyAsByTheInsertAndKeepTheConflictRu
   conn->rollback();
   cur.execute("SELECT COUNT(*) AS n FROM by_copy WHERE q = 'Q1.2026'");
   EXPECT_EQ((*cur.fetchone())["n"], 0);
+}
+
+// Rows handed over cell by cell (columns found where the previous record had
+// them, by name otherwise) store what their value tuples store, by COPY on a
+// new page and through the conflict rule on a page of stored keys, and the
+// writer answers the same counts.
+TEST(BatchWriter, CellsStoreWhatTheirTuplesStore) {
+  quorvel::testing::OwnDatabase own("qbatchcell");
+  for (const char* t : {"by_tuples", "by_cells", "by_upsert"})
+    own.exec(std::string("CREATE TABLE ") + t +
+             " (id BIGSERIAL PRIMARY KEY, q TEXT NOT NULL, k BIGINT NOT NULL, txt TEXT, d DATE, n NUMERIC(14,2), "
+             "b BOOLEAN DEFAULT FALSE, j JSONB, f DOUBLE PRECISION, z INTEGER DEFAULT 7, UNIQUE (q, k))");
+  const std::vector<o::BatchColumn> cols = {{"q", "text"},    {"k", "bigint"}, {"txt", "text"},
+                                            {"d", "date"},    {"n", "numeric"}, {"b", "boolean"},
+                                            {"j", "jsonb"},   {"f", "double precision"}};
+  db::Rows records;
+  for (int i = 1; i <= 30; ++i) {
+    ordered_json r = {{"q", "Q2.2025"}, {"k", i}, {"txt", i % 3 ? ordered_json("t\t" + std::to_string(i)) : ordered_json(nullptr)},
+                      {"d", "2025-05-0" + std::to_string(1 + i % 9)}, {"n", i * 0.5}, {"b", i % 2 == 0},
+                      {"j", {{"i", i}}}, {"f", i / 7.0}};
+    if (i % 4 == 0) r.erase("d");
+    if (i % 5 == 0) {  // the same keys in another order, and one more
+      ordered_json moved = {{"extra", 1}};
+      for (auto it = r.rbegin(); it != r.rend(); ++it) moved[it.key()] = it.value();
+      r = moved;
+    }
+    records.push_back(r);
+  }
+  auto conn = db::connect();
+  db::Cursor cur(*conn);
+  const o::BatchWriter tuples("by_tuples", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  const o::BatchWriter cells("by_cells", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  o::BatchWriter upsert("by_upsert", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  upsert.expect_stored_keys();
+  for (int round = 0; round < 2; ++round) {  // new keys, then changed values of stored keys
+    if (round)
+      for (auto& r : records) r["txt"] = "novo";
+    std::vector<o::BatchRow> values;
+    for (const auto& r : records) values.push_back(o::batch_row(r, cols));
+    o::RecordColumns find(cols);
+    bool copied = !round;
+    const auto by_tuples = tuples.write_new(cur, values);
+    const auto by_cells =
+        cells.write_new(cur, records.size(), [&](std::size_t r, std::size_t c) { return find.find(records[r], c); },
+                        &copied);
+    bool upsert_copied = true;
+    const auto by_upsert =
+        upsert.write_new(cur, records.size(), [&](std::size_t r, std::size_t c) { return find.find(records[r], c); },
+                         &upsert_copied);
+    EXPECT_EQ(by_cells, by_tuples);
+    EXPECT_EQ(by_upsert, by_tuples);
+    EXPECT_EQ(copied, round == 0);
+    EXPECT_FALSE(upsert_copied);
+    conn->commit();
+    for (const char* t : {"by_cells", "by_upsert"}) {
+      cur.execute(std::string("SELECT string_agg(t::TEXT, E'\\n' ORDER BY q, k) AS s FROM (SELECT q, k, txt, d, n, b, "
+                              "j, f, z FROM ") +
+                  t + ") t");
+      const std::string stored = (*cur.fetchone())["s"].get<std::string>();
+      EXPECT_EQ(stored, table_text(cur, "by_tuples")) << t;
+    }
+  }
 }

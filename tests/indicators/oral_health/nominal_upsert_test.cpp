@@ -83,3 +83,52 @@ TEST(OralHealthNominalUpsert, DistinctRowsOnceAndASecondWriteInPlace) {
   EXPECT_EQ(o::emulti_nominal_insert_cols(), o::saude_bucal_nominal_insert_cols());
   EXPECT_EQ(o::emulti_nominal_insert_cols().size(), 33u);
 }
+
+// The write reads the values from the rows where they are; what it stores is
+// what the distinct value tuples of the rows store through the writer, for
+// rows whose keys come in other orders, lack columns, repeat a key or carry
+// details that are empty or not a record, on a new page and on a page of
+// stored keys.
+TEST(OralHealthNominalUpsert, StoresWhatTheValueTuplesOfTheRowsStore) {
+  quorvel::testing::OwnDatabase own{"bucalnomt"};
+  {
+    db::SchemaMigrationScope scope;
+    auto c = db::connect();
+    db::Cursor cur(*c);
+    for (const char* suffix : {"_mun", "_tup"}) o::ensure_orvalis_bucal_tables(cur, suffix);
+    c->commit();
+  }
+  const std::string by_rows = o::bucal_nominal_table("_mun"), by_tuples = o::bucal_nominal_table("_tup");
+  db::Rows page;
+  for (int i = 0; i < 60; ++i) {
+    ordered_json r = nominal_row(i % 2 ? "2025-05" : "2025-06", "pop:" + std::to_string(i % 50), i % 3 == 0);
+    r["quantidade"] = i % 4 == 0 ? ordered_json(2.5) : ordered_json(i);
+    r["nu_ine"] = "000" + std::to_string(i % 7);
+    if (i % 5 == 0) r["detalhes"] = {{"i", i}, {"nome", "São \"João\"\t"}};
+    if (i % 5 == 1) r["detalhes"] = ordered_json::object();
+    if (i % 5 == 2) r["detalhes"] = ordered_json::array({1});
+    if (i % 5 == 3) r["detalhes"] = "texto";
+    if (i % 6 == 0) r.erase("nu_ine");
+    if (i % 9 == 0) {  // the same keys in another order
+      ordered_json moved = ordered_json::object();
+      for (auto it = r.rbegin(); it != r.rend(); ++it) moved[it.key()] = it.value();
+      r = moved;
+    }
+    page.push_back(r);
+  }
+  auto all_rows = [](const std::string& table) {
+    return db::fetch_all("SELECT string_agg((to_jsonb(t) - 'id' - 'created_at')::TEXT, E'\\n' ORDER BY competencia, "
+                         "source_key) AS s FROM " + table + " t")[0]["s"].get<std::string>();
+  };
+  for (int round = 0; round < 2; ++round) {  // new keys, then the same keys again
+    if (round) page.resize(30);
+    auto c = db::connect();
+    db::Cursor cur(*c);
+    const auto tuples = o::build_nominal_insert_values(page);
+    o::nominal_upsert_writer(by_tuples).write_new(cur, tuples);
+    EXPECT_EQ(o::upsert_saude_bucal_nominal_rows(cur, by_rows, page), static_cast<std::int64_t>(tuples.size()));
+    c->commit();
+    EXPECT_EQ(all_rows(by_rows), all_rows(by_tuples));
+  }
+  EXPECT_EQ(db::fetch_all("SELECT COUNT(*)::INTEGER AS n FROM " + by_rows)[0]["n"], 50);
+}
