@@ -297,9 +297,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     }
     handles.pec->rollback();
     const double pec_seconds = seconds_since(t0);
-    ordered_json as_list = ordered_json::array();
-    for (const auto& r : rows) as_list.push_back(r);
-    const ordered_json groups = agrupar_para_front(as_list);
+    const ordered_json groups = agrupar_para_front(rows);
     const bool complete = every_source_done(page_state);
     const std::int64_t summary_key = state_summary_key(page_state);
     logger()->info("Consultas conclu\u00ed\u00addas | registros={} | agrupamento={} | tempo={:.2f}s", rows.size(),

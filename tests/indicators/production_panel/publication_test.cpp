@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "db/db.hpp"
 #include "indicators/engine/load_request.hpp"
@@ -111,6 +112,32 @@ std::vector<ordered_json> source_rows(const t::EngineWorld& w, const t::Syntheti
   return rows;
 }
 
+// The grouping of the page answer in its former form: the key of a group is
+// the JSON text of the array of its descriptive fields.
+ordered_json former_grouping(const std::vector<ordered_json>& rows) {
+  std::map<std::string, std::size_t> index;
+  ordered_json groups = ordered_json::array();
+  for (const auto& row : rows) {
+    for (const auto& cat : row["categoria"]) {
+      ordered_json key = ordered_json::array();
+      for (const auto& f : o::GROUP_TEXT_FIELDS()) key.push_back(f == "categoria" ? cat : row.value(f, ordered_json()));
+      auto [found, fresh] = index.try_emplace(key.dump(), groups.size());
+      if (fresh) {
+        ordered_json g = ordered_json::object();
+        std::size_t i = 0;
+        for (const auto& f : o::GROUP_TEXT_FIELDS()) {
+          g[f] = key[i++];
+          if (f == "categoria") g["total"] = 0;
+        }
+        groups.push_back(std::move(g));
+      }
+      auto& g = groups[found->second];
+      g["total"] = g["total"].get<std::int64_t>() + row["total"].get<std::int64_t>();
+    }
+  }
+  return groups;
+}
+
 }  // namespace
 
 TEST(ProductionPanelPublication, StoredRowsAndSummaryAreThoseOfTheFormerForms) {
@@ -120,6 +147,10 @@ TEST(ProductionPanelPublication, StoredRowsAndSummaryAreThoseOfTheFormerForms) {
   // The raw rows: one COPY against INSERT statements of one array per column.
   const auto rows = source_rows(m.world, m.quad);
   ASSERT_GT(rows.size(), 1000u);
+  // The groups of a page answer.
+  const std::vector<ordered_json> page(rows.begin(), rows.begin() + 1000);
+  EXPECT_EQ(o::agrupar_para_front(page).dump(), former_grouping(page).dump());
+  EXPECT_EQ(o::agrupar_para_front(rows).dump(), former_grouping(rows).dump());
   m.world.own_exec("CREATE TABLE public.raw_by_insert (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
                    "CREATE TABLE public.raw_by_copy (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
                    "CREATE SEQUENCE raw_by_insert_id; CREATE SEQUENCE raw_by_copy_id;"
