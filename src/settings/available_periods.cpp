@@ -87,8 +87,7 @@ std::vector<std::string> available_quads(const AnyValue& base, const std::string
     add_client_table_quads(found, "tarnel_360", *suffix, "", {});
     if (db::table_exists("tarnel_360_cache")) {
       add_periods(found, "quadrimestre",
-                  "SELECT DISTINCT quadrimestre FROM public.tarnel_360_cache WHERE base = $1 AND report = 'Resumo' "
-                  "AND quadrimestre ~ $2",
+                  "SELECT DISTINCT quadrimestre FROM public.tarnel_360_cache WHERE base = $1 AND quadrimestre ~ $2",
                   {*suffix, kQuadPattern}, valid_quad);
     }
   }

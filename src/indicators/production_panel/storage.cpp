@@ -423,13 +423,14 @@ std::string summary_upsert_sql(const std::string& source, const std::string& ret
          "updated_at = NOW() RETURNING " + returning;
 }
 
-// The cache row a generation prepares before its publication: the panel's
-// report with the generation after an '@', so that no reader of the report
-// finds it.
-std::string prepared_report(const std::string& generation_id) {
-  return std::string(PANEL_REPORT) + "@" + common::strip(generation_id);
+// The cache row a generation prepares before its publication is kept under
+// the client's base with the generation after an '@' (no base has one), so
+// that no reader of the client's rows finds it.
+std::string prepared_base(const std::string& base, const std::string& generation_id) {
+  return base + "@" + common::strip(generation_id);
 }
-std::string prepared_reports_pattern() { return std::string(PANEL_REPORT) + "@%"; }
+// The condition on the prepared rows of the client in $1.
+constexpr const char* PREPARED_OF_CLIENT = "starts_with(base, $1 || '@')";
 
 // Whether the cache table is there, without the schema statements (their
 // ALTER TABLE would hold every reader of the cache until the caller commits).
@@ -539,10 +540,11 @@ std::optional<ordered_json> rebuild_tarnel_360_summary_cache(db::Cursor& cur, co
 void prepare_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
                                 const std::string& generation_id) {
   if (!cache_table_exists(cur)) ensure_tarnel_360_cache_table(cur);
-  const std::string report = prepared_report(generation_id);
-  cur.execute("DELETE FROM public.tarnel_360_cache WHERE base = $1 AND quadrimestre = $2 AND report LIKE $3",
-              {base, quad, prepared_reports_pattern()});
-  cur.execute(summary_upsert_sql(tarnel_360_staging_name(base), "totals, source_rows"), {base, quad, report});
+  const std::string key = prepared_base(base, generation_id);
+  const std::string report = PANEL_REPORT;
+  cur.execute(std::string("DELETE FROM public.tarnel_360_cache WHERE ") + PREPARED_OF_CLIENT + " AND quadrimestre = $2",
+              {base, quad});
+  cur.execute(summary_upsert_sql(tarnel_360_staging_name(base), "totals, source_rows"), {key, quad, report});
   auto row = cur.fetchone();
   if (!row) return;
   ordered_json totals = json_column(row->value("totals", ordered_json()), ordered_json::object());
@@ -557,22 +559,23 @@ void prepare_tarnel_360_summary(db::Cursor& cur, const std::string& base, const 
       "SELECT " + fields + " FROM public.tarnel_360_cache t CROSS JOIN LATERAL jsonb_array_elements("
       "CASE WHEN jsonb_typeof(t.data) = 'array' THEN t.data ELSE '[]'::JSONB END) WITH ORDINALITY AS x(e, n) "
       "WHERE t.base = $1 AND t.quadrimestre = $2 AND t.report = $3 ORDER BY x.n",
-      {base, quad, report}, [&](const db::Row& r) { b.add(r); });
-  store_summary(cur, base, quad, report, b.result(totals, row->value("source_rows", ordered_json(0))));
+      {key, quad, report}, [&](const db::Row& r) { b.add(r); });
+  store_summary(cur, key, quad, report, b.result(totals, row->value("source_rows", ordered_json(0))));
 }
 
 void discard_prepared_tarnel_360_summaries(db::Cursor& cur, const std::string& base) {
   if (!cache_table_exists(cur)) return;
-  cur.execute("DELETE FROM public.tarnel_360_cache WHERE base = $1 AND report LIKE $2", {base, prepared_reports_pattern()});
+  cur.execute(std::string("DELETE FROM public.tarnel_360_cache WHERE ") + PREPARED_OF_CLIENT, {base});
 }
 
 bool publish_prepared_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
                                          const std::string& generation_id) {
   if (common::strip(generation_id).empty() || !cache_table_exists(cur)) return false;
-  const std::string report = prepared_report(generation_id);
+  const std::string key = prepared_base(base, generation_id);
+  const std::string report = PANEL_REPORT;
   cur.execute("SELECT source_rows, source_last_id, summary FROM public.tarnel_360_cache "
               "WHERE base = $1 AND quadrimestre = $2 AND report = $3",
-              {base, quad, report});
+              {key, quad, report});
   auto prepared = cur.fetchone();
   if (!prepared || empty_value(json_column(prepared->value("summary", ordered_json()), ordered_json::object())))
     return false;
@@ -586,13 +589,13 @@ bool publish_prepared_tarnel_360_summary(db::Cursor& cur, const std::string& bas
     return false;
   // The prepared row takes the place of the published one, keeping its
   // identity; its grouped document is not rewritten.
-  cur.execute("WITH old AS (DELETE FROM public.tarnel_360_cache WHERE base = $1 AND quadrimestre = $2 AND report = $4 "
-              "RETURNING id, created_at) UPDATE public.tarnel_360_cache t SET report = $4, "
+  cur.execute("WITH old AS (DELETE FROM public.tarnel_360_cache WHERE base = $1 AND quadrimestre = $2 AND report = $3 "
+              "RETURNING id, created_at) UPDATE public.tarnel_360_cache t SET base = $1, "
               "id = COALESCE((SELECT id FROM old), t.id), created_at = COALESCE((SELECT created_at FROM old), "
-              "t.created_at), updated_at = NOW() WHERE t.base = $1 AND t.quadrimestre = $2 AND t.report = $3",
-              {base, quad, report, std::string(PANEL_REPORT)});
-  cur.execute("DELETE FROM public.tarnel_360_cache WHERE base = $1 AND quadrimestre = $2 AND report LIKE $3",
-              {base, quad, prepared_reports_pattern()});
+              "t.created_at), updated_at = NOW() WHERE t.base = $4 AND t.quadrimestre = $2 AND t.report = $3",
+              {base, quad, report, key});
+  cur.execute(std::string("DELETE FROM public.tarnel_360_cache WHERE ") + PREPARED_OF_CLIENT + " AND quadrimestre = $2",
+              {base, quad});
   return true;
 }
 

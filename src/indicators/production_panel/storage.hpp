@@ -102,7 +102,7 @@ std::optional<ordered_json> rebuild_tarnel_360_summary_cache(db::Cursor& cur, co
                                                              const std::string& source_table = "");
 // Builds, from the staging table, the cache row the generation will publish
 // (the same groups, totals and summary a rebuild of the staging table
-// gives), kept under a report of its own that no reader looks at.
+// gives), kept under a key of its own that no reader looks at.
 void prepare_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
                                 const std::string& generation_id);
 // Puts the generation's prepared cache row in place of the published one

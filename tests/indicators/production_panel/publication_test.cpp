@@ -173,10 +173,10 @@ TEST(ProductionPanelPublication, StoredRowsAndSummaryAreThoseOfTheFormerForms) {
   // former publication rebuilt from them.
   const std::string generation = generate(m.world, quad, 700);
   ASSERT_FALSE(generation.empty());
-  EXPECT_EQ(m.world.own_scalar("SELECT COUNT(*) FROM tarnel_360_cache WHERE report = 'Resumo@" + generation + "'"), "1");
+  EXPECT_EQ(m.world.own_scalar("SELECT COUNT(*) FROM tarnel_360_cache WHERE base = '_mun@" + generation + "'"), "1");
   auto fin = finalize(m.world, quad, generation);
   ASSERT_EQ(fin.status, 200) << fin.text;
-  EXPECT_EQ(m.world.own_scalar("SELECT COUNT(*) FROM tarnel_360_cache WHERE report <> 'Resumo'"), "0");
+  EXPECT_EQ(m.world.own_scalar("SELECT COUNT(*) FROM tarnel_360_cache WHERE base <> '_mun' OR report <> 'Resumo'"), "0");
   EXPECT_EQ(m.world.own_scalar("SELECT COUNT(*) FROM ((SELECT quadrimestre, mes, ano, categoria, total, nu_cbo, no_cbo, "
                                "nu_ine, no_equipe, nu_cns, no_profissional, nu_cnes, no_unidade_saude, ds_sexo, "
                                "ds_local_atendimento, ds_tipo_atendimento, origem, responsavel, dt_atend, nu_cns_cidadao, "
