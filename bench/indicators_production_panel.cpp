@@ -175,10 +175,24 @@ int main(int argc, char** argv) {
   auto sorted = publications;
   std::sort(sorted.begin(), sorted.end());
   char how[200];
-  std::snprintf(how, sizeof how, "pedido final: troca das tabelas de estagio e resumo; %zu rodadas de %.3f a %.3f s",
+  std::snprintf(how, sizeof how, "pedido final: troca das tabelas de estagio e da linha de resumo preparada; %zu rodadas de %.3f a %.3f s",
                 sorted.size(), sorted.front(), sorted.back());
   bench_support::print_paired("geracao do painel de producao (com a publicacao)", paired,
                               {true, publications[paired.median], how});
+  {
+    // The peak is the whole process's (the generator of the municipality included).
+    const long rss = paired.load().load.rss;
+    const long aim = 300L * 1000 * 1000 / 1024;
+    std::printf("memoria residente max %ld KiB (meta < 300 MB = %ld KiB) %s\n", rss, aim,
+                rss < aim ? "atingida" : "NAO atingida");
+    // What the last page adds to the bare: the summary cache row the
+    // publication swaps in, grouped from the staging rows.
+    for (const auto& c : paired.load().costs)
+      if (c.database != "PEC" && c.query.rfind("WITH src AS", 0) == 0)
+        std::printf("  preparo do resumo na ultima pagina: %lld x %.2f s no servidor (agrupamento e documento "
+                    "JSONB das linhas de estagio)\n",
+                    c.calls, c.seconds);
+  }
   std::printf("pagina mais lenta do bare: %s apos a chave %lld, %.3f s\n", b.slowest.key.c_str(), b.slowest.last_id,
               b.slowest.seconds);
   std::fflush(stdout);

@@ -60,6 +60,14 @@ void append_copy_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+void append_copy_cell(std::string& out, const ordered_json* value) {
+  if (!value || value->is_null()) {
+    out += "\\N";
+    return;
+  }
+  append_copy_escaped(out, element_text(*value));
+}
+
 std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
   std::string out = "{";
   for (std::size_t i = 0; i < values.size(); ++i) {

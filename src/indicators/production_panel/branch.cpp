@@ -71,7 +71,10 @@ http::Response summary_read(const EngineRequest& req, Handles& handles) {
         set_update_control(cur, req.base, painel, PANEL_REPORT, req.quad, "success",
                            common::whole_number(last).value_or(0), state, 0,
                            std::string("Carga Fiscal publicada e resumo concluido"));
-        rebuild_tarnel_360_summary_cache(cur, req.base, req.quad, tarnel_360_staging_name(req.base));
+        // The last page prepared the summary; a generation without one (its
+        // preparation failed) has it built here from the staging rows.
+        if (!publish_prepared_tarnel_360_summary(cur, req.base, req.quad, current))
+          rebuild_tarnel_360_summary_cache(cur, req.base, req.quad, tarnel_360_staging_name(req.base));
         publish_tarnel_360_staging(cur, req.base);
         controle = get_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
       }
@@ -231,6 +234,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
                   "AND quadrimestre <> $5 AND LOWER(COALESCE(status, '')) <> 'success'",
                   {req.base, painel, std::string(PANEL_REPORT), std::string(MSG_SUPERSEDED_RUN), req.quad});
       cur.execute("TRUNCATE TABLE public." + db::quote_ident(staging) + " RESTART IDENTITY");
+      discard_prepared_tarnel_360_summaries(cur, req.base);
       cur.execute("SELECT COUNT(*)::BIGINT AS n FROM public." + db::quote_ident(staging));
       auto n = cur.fetchone();
       if (!n || common::whole_number((*n)["n"]).value_or(1) != 0)
@@ -293,9 +297,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     }
     handles.pec->rollback();
     const double pec_seconds = seconds_since(t0);
-    ordered_json as_list = ordered_json::array();
-    for (const auto& r : rows) as_list.push_back(r);
-    const ordered_json groups = agrupar_para_front(as_list);
+    const ordered_json groups = agrupar_para_front(rows);
     const bool complete = every_source_done(page_state);
     const std::int64_t summary_key = state_summary_key(page_state);
     logger()->info("Consultas conclu\u00ed\u00addas | registros={} | agrupamento={} | tempo={:.2f}s", rows.size(),
@@ -311,6 +313,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     meta.message = complete ? "Dados brutos prontos; resumo aguardando publicacao" : "Atualizacao em andamento";
     meta.generation_id = generation;
     meta.statement_timeout_ms = req.statement_timeout_ms;
+    meta.prepare_summary = complete;
     const auto t_local = Clock::now();
     Control controle = inserir_local_background(rows, staging, meta);
     handles.close_all();

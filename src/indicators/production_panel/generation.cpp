@@ -140,10 +140,36 @@ const std::vector<std::string>& GROUP_TEXT_FIELDS() {
   return f;
 }
 
-ordered_json agrupar_para_front(const ordered_json& rows) {
+namespace {
+
+// A value's part of a group key: its JSON text for anything but a text, the
+// text itself for a text, each behind its kind and length, so that two keys
+// are equal exactly when the JSON texts of their values are.
+void append_key_part(std::string& key, const ordered_json& v) {
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    key.push_back('s');
+    key += std::to_string(text.size());
+    key.push_back(':');
+    key += text;
+    return;
+  }
+  const std::string text = v.dump();
+  key.push_back('j');
+  key += std::to_string(text.size());
+  key.push_back(':');
+  key += text;
+}
+
+template <class Rows>
+ordered_json group_rows(const Rows& rows) {
+  static const ordered_json null_value;
+  const auto& fields = GROUP_TEXT_FIELDS();
   std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::int64_t> totals;
   ordered_json groups = ordered_json::array();
-  if (!rows.is_array()) return groups;
+  std::vector<const ordered_json*> values(fields.size());
+  std::string key;
   for (const auto& row : rows) {
     ordered_json cats = ordered_json::array();
     const ordered_json c = row.value("categoria", ordered_json());
@@ -163,28 +189,38 @@ ordered_json agrupar_para_front(const ordered_json& rows) {
         total = 1;
       }
     }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto it = row.find(fields[i]);
+      values[i] = it == row.end() ? &null_value : &*it;
+    }
     for (const auto& cat : cats) {
-      ordered_json key = ordered_json::array();
-      for (const auto& f : GROUP_TEXT_FIELDS()) key.push_back(f == "categoria" ? cat : row.value(f, ordered_json()));
-      const std::string k = key.dump();
-      auto found = index.find(k);
-      if (found == index.end()) {
+      key.clear();
+      for (std::size_t i = 0; i < fields.size(); ++i) append_key_part(key, fields[i] == "categoria" ? cat : *values[i]);
+      auto [found, fresh] = index.try_emplace(key, groups.size());
+      if (fresh) {
         ordered_json g = ordered_json::object();
-        std::size_t i = 0;
-        for (const auto& f : GROUP_TEXT_FIELDS()) {
-          g[f] = key[i++];
-          if (f == "categoria") g["total"] = 0;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          g[fields[i]] = fields[i] == "categoria" ? cat : *values[i];
+          if (fields[i] == "categoria") g["total"] = 0;
         }
-        index.emplace(k, groups.size());
         groups.push_back(std::move(g));
-        found = index.find(k);
+        totals.push_back(0);
       }
-      auto& g = groups[found->second];
-      g["total"] = g["total"].get<std::int64_t>() + total;
+      totals[found->second] += total;
     }
   }
+  for (std::size_t i = 0; i < totals.size(); ++i) groups[i]["total"] = totals[i];
   return groups;
 }
+
+}  // namespace
+
+ordered_json agrupar_para_front(const ordered_json& rows) {
+  if (!rows.is_array()) return ordered_json::array();
+  return group_rows(rows);
+}
+
+ordered_json agrupar_para_front(const std::vector<ordered_json>& rows) { return group_rows(rows); }
 
 ordered_json normalizar_categorias(const ordered_json& valor) {
   ordered_json out = ordered_json::array();

@@ -63,6 +63,7 @@ const std::vector<std::string>& GROUP_TEXT_FIELDS();
 // One group per distinct combination of the descriptive fields and one
 // category, productions summed; first-seen order. No citizen field.
 ordered_json agrupar_para_front(const ordered_json& rows);
+ordered_json agrupar_para_front(const std::vector<ordered_json>& rows);
 // The category list of a stored value: null, a list, a text array literal
 // ("{A,B}") or a plain text.
 ordered_json normalizar_categorias(const ordered_json& valor);

@@ -105,6 +105,30 @@ db::Params raw_params(const std::vector<ordered_json>& rows, std::size_t from, s
   return params;
 }
 
+// The rows as COPY text, in the stored column order.
+std::string raw_copy_data(const std::vector<ordered_json>& rows) {
+  const auto& cols = RAW_BATCH_COLUMNS();
+  std::string data;
+  data.reserve(rows.size() * 400);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      if (c) data.push_back('\t');
+      if (cols[c] == "categoria") {
+        const ordered_json cats = normalizar_categorias(row.value("categoria", ordered_json()));
+        std::vector<const ordered_json*> elems;
+        for (const auto& e : cats) elems.push_back(&e);
+        const ordered_json literal = pg_array_literal(elems);
+        append_copy_cell(data, &literal);
+        continue;
+      }
+      auto it = row.find(cols[c]);
+      append_copy_cell(data, it == row.end() ? nullptr : &*it);
+    }
+    data.push_back('\n');
+  }
+  return data;
+}
+
 void apply_timeout(db::Cursor& cur, std::int64_t ms) {
   if (ms > 0) cur.execute("SELECT set_config('statement_timeout', $1, false)", {std::to_string(ms)});
 }
@@ -215,6 +239,21 @@ const std::vector<std::string>& RAW_BATCH_COLUMNS() {
   return c;
 }
 
+void write_tarnel_360_raw_rows(db::Cursor& cur, const std::vector<ordered_json>& rows, const std::string& table,
+                               RawWrite how) {
+  if (rows.empty()) return;
+  if (how == RawWrite::copy) {
+    const auto& cols = RAW_BATCH_COLUMNS();
+    std::string names;
+    for (std::size_t i = 0; i < cols.size(); ++i) names += (i ? ", " : "") + cols[i];
+    cur.connection().copy_in("COPY " + qualified(table) + " (" + names + ") FROM STDIN", raw_copy_data(rows));
+    return;
+  }
+  const std::string sql = raw_insert_sql(table);
+  for (std::size_t from = 0; from < rows.size(); from += RAW_ROWS_PER_STATEMENT)
+    cur.execute(sql, raw_params(rows, from, std::min(rows.size(), from + RAW_ROWS_PER_STATEMENT)));
+}
+
 Control inserir_local_background(const std::vector<ordered_json>& rows, const std::string& staging_name,
                                  const std::optional<ControlMeta>& meta) {
   std::unique_ptr<db::Connection> conn;
@@ -230,8 +269,7 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
     const std::string sql = raw_insert_sql(staging_name);
     if (!rows.empty()) {
       try {
-        for (std::size_t from = 0; from < rows.size(); from += RAW_ROWS_PER_STATEMENT)
-          cur.execute(sql, raw_params(rows, from, std::min(rows.size(), from + RAW_ROWS_PER_STATEMENT)));
+        write_tarnel_360_raw_rows(cur, rows, staging_name, RawWrite::copy);
       } catch (const db::DbError& e) {
         logger()->error("Erro no batch, tentando linha a linha: {}", error_log_text(e));
         conn->rollback();
@@ -246,6 +284,17 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
             throw;
           }
         }
+      }
+    }
+    if (meta && meta->prepare_summary) {
+      // A summary that cannot be prepared now is built at the publication.
+      cur.execute("SAVEPOINT prepare_summary");
+      try {
+        prepare_tarnel_360_summary(cur, meta->base, meta->quad, meta->generation_id);
+        cur.execute("RELEASE SAVEPOINT prepare_summary");
+      } catch (const db::DbError& e) {
+        logger()->error("Resumo Fiscal nao preparado; sera montado na publicacao: {}", error_log_text(e));
+        cur.execute("ROLLBACK TO SAVEPOINT prepare_summary");
       }
     }
     Control out;
@@ -342,58 +391,123 @@ const std::vector<std::string>& FISCAL_SUMMARY_FACETS() {
   return f;
 }
 
-ordered_json build_tarnel_360_compact_summary(const ordered_json& data, const ordered_json& totals,
-                                              const ordered_json& source_rows) {
-  const ordered_json rows = data.is_array() ? data : ordered_json::array();
-  std::map<std::string, std::map<std::string, std::int64_t>> monthly;
-  struct Facet {
-    std::vector<std::string> order;
-    std::map<std::string, std::int64_t> totals;
-  };
-  std::vector<Facet> facets(FISCAL_SUMMARY_FACETS().size());
-  auto trimmed = [](const ordered_json& row, const char* k) {
+namespace {
+
+// The statement that groups the quadrimestre's rows of `source` into the
+// cache row ($1 base, $2 quadrimestre, $3 report), replacing the row of that
+// key; `returning` lists the columns it answers.
+std::string summary_upsert_sql(const std::string& source, const std::string& returning) {
+  const std::string cols =
+      "nu_cbo, no_cbo, nu_ine, no_equipe, nu_cns, no_profissional, nu_cnes, no_unidade_saude, ds_sexo, "
+      "ds_local_atendimento, ds_tipo_atendimento, origem, responsavel";
+  std::string object = "jsonb_build_object('quadrimestre', quadrimestre, 'mes', mes, 'ano', ano, 'categoria', "
+                       "categoria, 'total', total";
+  for (const char* c : {"nu_cbo", "no_cbo", "nu_ine", "no_equipe", "nu_cns", "no_profissional", "nu_cnes",
+                        "no_unidade_saude", "ds_sexo", "ds_local_atendimento", "ds_tipo_atendimento", "origem",
+                        "responsavel"})
+    object += std::string(", '") + c + "', " + c;
+  object += ")";
+  return "WITH src AS (SELECT * FROM " + qualified(source) + " WHERE quadrimestre = $2), "
+         "grouped AS (SELECT s.quadrimestre, s.mes, s.ano, c.cat AS categoria, COUNT(*)::BIGINT AS total, " + cols +
+         " FROM src s CROSS JOIN LATERAL unnest(COALESCE(s.categoria, ARRAY[]::TEXT[])) AS c(cat) "
+         "GROUP BY s.quadrimestre, s.mes, s.ano, c.cat, " + cols + "), "
+         "payload AS (SELECT COALESCE(jsonb_agg(" + object +
+         " ORDER BY categoria, mes, ano, nu_cnes, nu_ine, nu_cns), '[]'::JSONB) AS data FROM grouped), "
+         "tot AS (SELECT COALESCE(jsonb_object_agg(categoria, t ORDER BY categoria), '{}'::JSONB) AS totals "
+         "FROM (SELECT categoria, SUM(total)::BIGINT AS t FROM grouped GROUP BY categoria) x), "
+         "counted AS (SELECT COUNT(*)::BIGINT AS n, COALESCE(MAX(id), 0)::BIGINT AS last FROM src) "
+         "INSERT INTO public.tarnel_360_cache AS t (base, quadrimestre, report, data, totals, source_rows, "
+         "source_last_id, updated_at) SELECT $1, $2, $3, payload.data, tot.totals, counted.n, counted.last, NOW() "
+         "FROM payload, tot, counted ON CONFLICT (base, quadrimestre, report) DO UPDATE SET data = EXCLUDED.data, "
+         "totals = EXCLUDED.totals, source_rows = EXCLUDED.source_rows, source_last_id = EXCLUDED.source_last_id, "
+         "updated_at = NOW() RETURNING " + returning;
+}
+
+// The cache row a generation prepares before its publication is kept under
+// the client's base with the generation after an '@' (no base has one), so
+// that no reader of the client's rows finds it.
+std::string prepared_base(const std::string& base, const std::string& generation_id) {
+  return base + "@" + common::strip(generation_id);
+}
+// The condition on the prepared rows of the client in $1.
+constexpr const char* PREPARED_OF_CLIENT = "starts_with(base, $1 || '@')";
+
+// Whether the cache table is there, without the schema statements (their
+// ALTER TABLE would hold every reader of the cache until the caller commits).
+bool cache_table_exists(db::Cursor& cur) {
+  cur.execute("SELECT to_regclass('public.tarnel_360_cache') IS NOT NULL AS found");
+  auto row = cur.fetchone();
+  return row && row->value("found", false);
+}
+
+ordered_json store_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
+                           const std::string& report, const ordered_json& summary) {
+  cur.execute("UPDATE public.tarnel_360_cache SET summary = $4::JSONB, updated_at = NOW() "
+              "WHERE base = $1 AND quadrimestre = $2 AND report = $3 RETURNING updated_at",
+              {base, quad, report, db::json_param(summary)});
+  auto updated = cur.fetchone();
+  return updated ? updated->value("updated_at", ordered_json()) : ordered_json();
+}
+
+}  // namespace
+
+CompactSummaryBuilder::CompactSummaryBuilder() : facets_(FISCAL_SUMMARY_FACETS().size()) {}
+
+void CompactSummaryBuilder::add(const ordered_json& row) {
+  ++rows_;
+  if (!row.is_object()) return;
+  auto trimmed = [&](const char* k) {
     auto it = row.find(k);
     return it == row.end() || it->is_null() ? std::string() : common::strip(common::to_text(*it));
   };
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
-    const std::int64_t total = as_int(row.value("total", ordered_json(0)));
-    const std::string cat = trimmed(row, "categoria");
-    std::string mes = trimmed(row, "mes");
-    while (mes.size() < 2) mes.insert(mes.begin(), '0');
-    const std::string ano = trimmed(row, "ano");
-    if (!cat.empty() && !ano.empty()) monthly[ano + "-" + mes][cat] += total;
-    for (std::size_t i = 0; i < facets.size(); ++i) {
-      const std::string v = trimmed(row, FISCAL_SUMMARY_FACETS()[i].c_str());
-      if (v.empty()) continue;
-      auto& f = facets[i];
-      if (!f.totals.count(v)) f.order.push_back(v);
-      f.totals[v] += total;
-    }
+  const std::int64_t total = as_int(row.value("total", ordered_json(0)));
+  const std::string cat = trimmed("categoria");
+  std::string mes = trimmed("mes");
+  while (mes.size() < 2) mes.insert(mes.begin(), '0');
+  const std::string ano = trimmed("ano");
+  if (!cat.empty() && !ano.empty()) monthly_[ano + "-" + mes][cat] += total;
+  for (std::size_t i = 0; i < facets_.size(); ++i) {
+    const std::string v = trimmed(FISCAL_SUMMARY_FACETS()[i].c_str());
+    if (v.empty()) continue;
+    auto& f = facets_[i];
+    auto [it, fresh] = f.totals.try_emplace(v, 0);
+    if (fresh) f.order.push_back(v);
+    it->second += total;
   }
+}
+
+ordered_json CompactSummaryBuilder::result(const ordered_json& totals, const ordered_json& source_rows) const {
   ordered_json out = ordered_json::object();
   out["totals"] = totals.is_object() ? totals : ordered_json::object();
   ordered_json m = ordered_json::object();
-  for (const auto& [comp, cats] : monthly) {
+  for (const auto& [comp, cats] : monthly_) {
     ordered_json per = ordered_json::object();
     for (const auto& [c, t] : cats) per[c] = t;
     m[comp] = per;
   }
   out["monthly"] = m;
   ordered_json f = ordered_json::object();
-  for (std::size_t i = 0; i < facets.size(); ++i) {
-    auto order = facets[i].order;
+  for (std::size_t i = 0; i < facets_.size(); ++i) {
+    auto order = facets_[i].order;
     std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
       return common::casefold(a) < common::casefold(b);
     });
     ordered_json list = ordered_json::array();
-    for (const auto& v : order) list.push_back({{"value", v}, {"total", facets[i].totals[v]}});
+    for (const auto& v : order) list.push_back({{"value", v}, {"total", facets_[i].totals.at(v)}});
     f[FISCAL_SUMMARY_FACETS()[i]] = list;
   }
   out["facets"] = f;
   out["nominal_count"] = std::max<std::int64_t>(0, as_int(source_rows));
-  out["grouped_rows"] = static_cast<std::int64_t>(rows.size());
+  out["grouped_rows"] = rows_;
   return out;
+}
+
+ordered_json build_tarnel_360_compact_summary(const ordered_json& data, const ordered_json& totals,
+                                              const ordered_json& source_rows) {
+  CompactSummaryBuilder b;
+  if (data.is_array())
+    for (const auto& row : data) b.add(row);
+  return b.result(totals, source_rows);
 }
 
 std::optional<ordered_json> rebuild_tarnel_360_summary_cache(db::Cursor& cur, const std::string& base,
@@ -405,32 +519,8 @@ std::optional<ordered_json> rebuild_tarnel_360_summary_cache(db::Cursor& cur, co
   if (source != published && source != staging) throw std::invalid_argument(MSG_BAD_SOURCE_TABLE);
   ensure_tarnel_360_cache_table(cur);
   ensure_tarnel_360_source_table(cur, db::safe_base_suffix(base));
-  const std::string cols =
-      "nu_cbo, no_cbo, nu_ine, no_equipe, nu_cns, no_profissional, nu_cnes, no_unidade_saude, ds_sexo, "
-      "ds_local_atendimento, ds_tipo_atendimento, origem, responsavel";
-  std::string object = "jsonb_build_object('quadrimestre', quadrimestre, 'mes', mes, 'ano', ano, 'categoria', "
-                       "categoria, 'total', total";
-  for (const char* c : {"nu_cbo", "no_cbo", "nu_ine", "no_equipe", "nu_cns", "no_profissional", "nu_cnes",
-                        "no_unidade_saude", "ds_sexo", "ds_local_atendimento", "ds_tipo_atendimento", "origem",
-                        "responsavel"})
-    object += std::string(", '") + c + "', " + c;
-  object += ")";
-  cur.execute(
-      "WITH src AS (SELECT * FROM " + qualified(source) + " WHERE quadrimestre = $2), "
-      "grouped AS (SELECT s.quadrimestre, s.mes, s.ano, c.cat AS categoria, COUNT(*)::BIGINT AS total, " + cols +
-      " FROM src s CROSS JOIN LATERAL unnest(COALESCE(s.categoria, ARRAY[]::TEXT[])) AS c(cat) "
-      "GROUP BY s.quadrimestre, s.mes, s.ano, c.cat, " + cols + "), "
-      "payload AS (SELECT COALESCE(jsonb_agg(" + object +
-      " ORDER BY categoria, mes, ano, nu_cnes, nu_ine, nu_cns), '[]'::JSONB) AS data FROM grouped), "
-      "tot AS (SELECT COALESCE(jsonb_object_agg(categoria, t ORDER BY categoria), '{}'::JSONB) AS totals "
-      "FROM (SELECT categoria, SUM(total)::BIGINT AS t FROM grouped GROUP BY categoria) x), "
-      "counted AS (SELECT COUNT(*)::BIGINT AS n, COALESCE(MAX(id), 0)::BIGINT AS last FROM src) "
-      "INSERT INTO public.tarnel_360_cache AS t (base, quadrimestre, report, data, totals, source_rows, "
-      "source_last_id, updated_at) SELECT $1, $2, 'Resumo', payload.data, tot.totals, counted.n, counted.last, NOW() "
-      "FROM payload, tot, counted ON CONFLICT (base, quadrimestre, report) DO UPDATE SET data = EXCLUDED.data, "
-      "totals = EXCLUDED.totals, source_rows = EXCLUDED.source_rows, source_last_id = EXCLUDED.source_last_id, "
-      "updated_at = NOW() RETURNING data, totals, source_rows, source_last_id, updated_at",
-      {base, quad});
+  cur.execute(summary_upsert_sql(source, "data, totals, source_rows, source_last_id, updated_at"),
+              {base, quad, std::string(PANEL_REPORT)});
   auto row = cur.fetchone();
   if (!row) return std::nullopt;
   ordered_json out = *row;
@@ -441,13 +531,72 @@ std::optional<ordered_json> rebuild_tarnel_360_summary_cache(db::Cursor& cur, co
   out["data"] = data;
   out["totals"] = totals;
   const ordered_json summary = build_tarnel_360_compact_summary(data, totals, out.value("source_rows", ordered_json(0)));
-  cur.execute("UPDATE public.tarnel_360_cache SET summary = $4::JSONB, updated_at = NOW() "
-              "WHERE base = $1 AND quadrimestre = $2 AND report = $3 RETURNING updated_at",
-              {base, quad, std::string(PANEL_REPORT), db::json_param(summary)});
-  auto updated = cur.fetchone();
+  const ordered_json updated = store_summary(cur, base, quad, PANEL_REPORT, summary);
   out["summary"] = summary;
-  if (updated && !updated->value("updated_at", ordered_json()).is_null()) out["updated_at"] = (*updated)["updated_at"];
+  if (!updated.is_null()) out["updated_at"] = updated;
   return out;
+}
+
+void prepare_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                const std::string& generation_id) {
+  if (!cache_table_exists(cur)) ensure_tarnel_360_cache_table(cur);
+  const std::string key = prepared_base(base, generation_id);
+  const std::string report = PANEL_REPORT;
+  cur.execute(std::string("DELETE FROM public.tarnel_360_cache WHERE ") + PREPARED_OF_CLIENT + " AND quadrimestre = $2",
+              {base, quad});
+  cur.execute(summary_upsert_sql(tarnel_360_staging_name(base), "totals, source_rows"), {key, quad, report});
+  auto row = cur.fetchone();
+  if (!row) return;
+  ordered_json totals = json_column(row->value("totals", ordered_json()), ordered_json::object());
+  if (empty_value(totals)) totals = ordered_json::object();
+  // The groups are read back one at a time in their stored order, only the
+  // fields the compact summary looks at, so the grouped document is never
+  // held here whole.
+  std::string fields = "x.e->>'total' AS total, x.e->>'mes' AS mes, x.e->>'ano' AS ano";
+  for (const auto& f : FISCAL_SUMMARY_FACETS()) fields += ", x.e->>'" + f + "' AS " + f;
+  CompactSummaryBuilder b;
+  cur.connection().exec_each(
+      "SELECT " + fields + " FROM public.tarnel_360_cache t CROSS JOIN LATERAL jsonb_array_elements("
+      "CASE WHEN jsonb_typeof(t.data) = 'array' THEN t.data ELSE '[]'::JSONB END) WITH ORDINALITY AS x(e, n) "
+      "WHERE t.base = $1 AND t.quadrimestre = $2 AND t.report = $3 ORDER BY x.n",
+      {key, quad, report}, [&](const db::Row& r) { b.add(r); });
+  store_summary(cur, key, quad, report, b.result(totals, row->value("source_rows", ordered_json(0))));
+}
+
+void discard_prepared_tarnel_360_summaries(db::Cursor& cur, const std::string& base) {
+  if (!cache_table_exists(cur)) return;
+  cur.execute(std::string("DELETE FROM public.tarnel_360_cache WHERE ") + PREPARED_OF_CLIENT, {base});
+}
+
+bool publish_prepared_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                         const std::string& generation_id) {
+  if (common::strip(generation_id).empty() || !cache_table_exists(cur)) return false;
+  const std::string key = prepared_base(base, generation_id);
+  const std::string report = PANEL_REPORT;
+  cur.execute("SELECT source_rows, source_last_id, summary FROM public.tarnel_360_cache "
+              "WHERE base = $1 AND quadrimestre = $2 AND report = $3",
+              {key, quad, report});
+  auto prepared = cur.fetchone();
+  if (!prepared || empty_value(json_column(prepared->value("summary", ordered_json()), ordered_json::object())))
+    return false;
+  // Prepared from the staging rows as they are now, or not at all.
+  cur.execute("SELECT COUNT(*)::BIGINT AS n, COALESCE(MAX(id), 0)::BIGINT AS last FROM " +
+                  qualified(tarnel_360_staging_name(base)) + " WHERE quadrimestre = $1",
+              {quad});
+  auto counted = cur.fetchone();
+  if (!counted || as_int(counted->value("n", ordered_json(0))) != as_int(prepared->value("source_rows", ordered_json(0))) ||
+      as_int(counted->value("last", ordered_json(0))) != as_int(prepared->value("source_last_id", ordered_json(0))))
+    return false;
+  // The prepared row takes the place of the published one, keeping its
+  // identity; its grouped document is not rewritten.
+  cur.execute("WITH old AS (DELETE FROM public.tarnel_360_cache WHERE base = $1 AND quadrimestre = $2 AND report = $3 "
+              "RETURNING id, created_at) UPDATE public.tarnel_360_cache t SET base = $1, "
+              "id = COALESCE((SELECT id FROM old), t.id), created_at = COALESCE((SELECT created_at FROM old), "
+              "t.created_at), updated_at = NOW() WHERE t.base = $4 AND t.quadrimestre = $2 AND t.report = $3",
+              {base, quad, report, key});
+  cur.execute(std::string("DELETE FROM public.tarnel_360_cache WHERE ") + PREPARED_OF_CLIENT + " AND quadrimestre = $2",
+              {base, quad});
+  return true;
 }
 
 bool fiscal_cache_older_than_control(const std::optional<ordered_json>& cache_row, const Control& controle) {

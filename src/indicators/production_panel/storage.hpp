@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,15 @@ struct ControlMeta {
   std::string message;
   std::string generation_id;
   std::int64_t statement_timeout_ms = 0;
+  bool prepare_summary = false;  // the page completes the generation: prepare its cache row
 };
+
+// Writes raw rows into the table on the caller's cursor: one COPY, or
+// INSERT statements of RAW_ROWS_PER_STATEMENT rows (one array per column).
+// Both store the same rows.
+enum class RawWrite { copy, insert };
+void write_tarnel_360_raw_rows(db::Cursor& cur, const std::vector<ordered_json>& rows, const std::string& table,
+                               RawWrite how);
 
 // Writes one page of raw rows (records with the stored columns; `categoria`
 // a list) into the staging table on a connection of its own. With `meta` it
@@ -68,6 +77,22 @@ std::int64_t get_tarnel_360_source_last_id(db::Cursor& cur, const std::string& b
 std::optional<ordered_json> get_tarnel_360_summary_cache(db::Cursor& cur, const std::string& base,
                                                          const std::string& quad, bool include_data = true);
 const std::vector<std::string>& FISCAL_SUMMARY_FACETS();
+// The compact summary of groups offered one at a time, in data order.
+class CompactSummaryBuilder {
+public:
+  CompactSummaryBuilder();
+  void add(const ordered_json& group);
+  ordered_json result(const ordered_json& totals, const ordered_json& source_rows) const;
+
+private:
+  struct Facet {
+    std::vector<std::string> order;  // first-seen order
+    std::map<std::string, std::int64_t> totals;
+  };
+  std::map<std::string, std::map<std::string, std::int64_t>> monthly_;
+  std::vector<Facet> facets_;
+  std::int64_t rows_ = 0;
+};
 ordered_json build_tarnel_360_compact_summary(const ordered_json& data, const ordered_json& totals,
                                               const ordered_json& source_rows);
 // Rebuilds the quadrimestre's row from the published table, or from the
@@ -75,6 +100,19 @@ ordered_json build_tarnel_360_compact_summary(const ordered_json& data, const or
 std::optional<ordered_json> rebuild_tarnel_360_summary_cache(db::Cursor& cur, const std::string& base,
                                                              const std::string& quad,
                                                              const std::string& source_table = "");
+// Builds, from the staging table, the cache row the generation will publish
+// (the same groups, totals and summary a rebuild of the staging table
+// gives), kept under a key of its own that no reader looks at.
+void prepare_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                const std::string& generation_id);
+// Puts the generation's prepared cache row in place of the published one
+// (caller's transaction) and drops every other prepared row of the
+// quadrimestre. False, changing nothing, when there is none or the staging
+// table no longer holds the rows it was prepared from.
+// Drops the prepared cache rows of every quadrimestre of the client.
+void discard_prepared_tarnel_360_summaries(db::Cursor& cur, const std::string& base);
+bool publish_prepared_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                         const std::string& generation_id);
 
 // --- summary answer ---------------------------------------------------------------
 bool fiscal_cache_older_than_control(const std::optional<ordered_json>& cache_row, const Control& controle);
