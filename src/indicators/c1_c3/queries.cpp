@@ -94,30 +94,34 @@ std::string eligibility_columns(const std::string& obito, const std::string& no_
              CASE WHEN ()SQL" + obito + R"SQL() THEN 'Óbito' END), '') AS motivo_inelegibilidade)SQL";
 }
 
+std::string person_day(const std::string& column) { return "(" + column + " + 0)"; }
+
 std::string child_care_events(const std::string& children, const std::string& last) {
   return R"SQL(
-ev_fai AS (
+ev_fai AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__ AND fai.co_dim_tempo <= g.d30_raw) AS fai_a,
            COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__) AS fai_b,
            COUNT(*) FILTER (WHERE cg.antropometria AND fai.nu_peso IS NOT NULL AND fai.nu_altura IS NOT NULL) AS fai_c
       FROM )SQL" + children + R"SQL( g
       JOIN public.tb_fat_atendimento_individual fai
-        ON fai.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND fai.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+        ON fai.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("fai.co_dim_tempo") +
+         " BETWEEN g.nasc_raw AND " + last + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = fai.co_dim_cbo_1
      GROUP BY g.order_by
 ),
-ev_proc AS (
+ev_proc AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS fp_c
       FROM )SQL" + children + R"SQL( g
       JOIN public.tb_fat_proced_atend p
-        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("p.co_dim_tempo") +
+         " BETWEEN g.nasc_raw AND " + last + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo AND cg.antropometria
      WHERE p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
        AND )SQL" + matches("p.ds_filtro_procedimento", kProcAntropometria) + R"SQL(
      GROUP BY g.order_by
 ),
-ev_fac AS (
+ev_fac AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS fac_c
       FROM )SQL" + children + R"SQL( g
       JOIN ()SQL" + participations(children, "g.nasc_raw", last) + R"SQL() pa ON pa.order_by = g.order_by
@@ -128,7 +132,7 @@ ev_fac AS (
                       AND x.st_prat_saude_antropometria = 1)
      GROUP BY g.order_by
 ),
-ev_vis AS (
+ev_vis AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL) AS fvdt_c,
            COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
@@ -141,7 +145,8 @@ ev_vis AS (
                              AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)) AS fvdt_total
       FROM )SQL" + children + R"SQL( g
       JOIN public.tb_fat_visita_domiciliar v
-        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("v.co_dim_tempo") +
+         " BETWEEN g.nasc_raw AND " + last + R"SQL(
       LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
      GROUP BY g.order_by
@@ -194,7 +199,7 @@ vacina_scr AS (
      WHERE v.codigo IN ('24', '56') AND v.dia >= (v.dt_nascimento + INTERVAL '12 months')::DATE
      GROUP BY v.order_by
 ),
-ev_vac AS (
+ev_vac AS MATERIALIZED (
     SELECT g.order_by,
            LEAST(COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_dtp'), 0),
                  COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_hepb'), 0),
@@ -476,7 +481,7 @@ std::string c3_evidence(const C3Shape& shape) {
   const std::string& source = shape.evidence_source;
   const std::string vaccine_code = shape.trim_vaccine_code ? "TRIM(im.nu_identificador)" : "im.nu_identificador";
   return R"SQL(
-ev_fai AS (
+ev_fai AS MATERIALIZED (
     SELECT g.order_by,
            MIN(a.co_dim_tempo) FILTER (WHERE )SQL" + first_consult + R"SQL() AS primeira_raw,
            COUNT(*) FILTER (WHERE )SQL" + first_consult + R"SQL() AS fai_b,
@@ -495,12 +500,13 @@ ev_fai AS (
            )SQL" + exam("g.t3_inicio_raw", gest_end, kProcHiv) + R"SQL( AS hiv_3t
       FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_atendimento_individual a
-        ON a.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND a.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+        ON a.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("a.co_dim_tempo") +
+         " BETWEEN g.dum_raw AND " +
          shape.read_end + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = a.co_dim_cbo_1
      GROUP BY g.order_by
 ),
-ev_proc AS (
+ev_proc AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.procedimento_pa AND )SQL" + proc + R"SQL( LIKE '%%|0301100039|%%'
                              AND p.nu_pressao_sistolica IS NOT NULL AND p.nu_pressao_diastolica IS NOT NULL
@@ -517,12 +523,13 @@ ev_proc AS (
            )SQL" + proc_exam("g.t3_inicio_raw", gest_end, kProcHiv) + R"SQL( AS hiv_3t
       FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_proced_atend p
-        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("p.co_dim_tempo") +
+         " BETWEEN g.dum_raw AND " +
          shape.procedure_read_end + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo
      GROUP BY g.order_by
 ),
-ev_fac AS (
+ev_fac AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.antropometria
                              AND ((pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
@@ -541,7 +548,7 @@ ev_fac AS (
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo
      GROUP BY g.order_by
 ),
-ev_vis AS (
+ev_vis AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL
                              AND )SQL" + in_gestation("v.co_dim_tempo") + R"SQL() AS fvdt_d,
@@ -554,13 +561,14 @@ ev_vis AS (
       FROM )SQL" + source + R"SQL( g
       LEFT JOIN ev_fai f ON f.order_by = g.order_by
       JOIN public.tb_fat_visita_domiciliar v
-        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("v.co_dim_tempo") +
+         " BETWEEN g.dum_raw AND " +
          shape.read_end + R"SQL(
       LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
      GROUP BY g.order_by
 ),
-ev_vac AS (
+ev_vac AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS dtpa
       FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_vacinacao fv ON fv.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids)
@@ -570,11 +578,11 @@ ev_vac AS (
        AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.dtpa_inicio_raw AND )SQL" + gest_end + R"SQL(
      GROUP BY g.order_by
 ),
-ev_odonto AS (
+ev_odonto AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS fao_k
       FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_atendimento_odonto o
-        ON o.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + in_gestation("o.co_dim_tempo") + R"SQL(
+        ON o.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + in_gestation(person_day("o.co_dim_tempo")) + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = o.co_dim_cbo_1 AND cg.saude_bucal
      GROUP BY g.order_by
 ))SQL";
