@@ -169,7 +169,7 @@ vacinas AS (
       JOIN public.tb_dim_imunobiologico im ON im.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
      WHERE TRIM(im.nu_identificador) IN ('09', '17', '22', '24', '26', '29', '39', '42', '43', '46', '47', '56', '58',
                                          '59', '106', '107')
-       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+       AND )SQL" + person_day("vv.co_dim_tempo_vacina_aplicada") + " BETWEEN g.nasc_raw AND " + last + R"SQL(
 ),
 vacina_esquema AS (
     SELECT DISTINCT v.order_by, m.esquema, v.dia
@@ -219,8 +219,10 @@ ev_vac AS MATERIALIZED (
 // day-key expressions of g: one row per person and participation, with the
 // person's order_by. Each way of matching is one join over all the page's
 // persons, so the CPF match (on a trimmed column, which no index serves) reads
-// the participations once per page instead of once per person. A
-// participation found by CNS and by CPF is one participation.
+// the participations once per page instead of once per person (the day key
+// as an expression keeps the planner from reading a window of them through
+// the day index for each person instead). A participation found by CNS and by
+// CPF is one participation.
 std::string participations(const std::string& persons, const std::string& from, const std::string& to) {
   std::string out;
   for (const char* match : {"q.nu_participante_cns = g.cns_t::BPCHAR", "TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
@@ -228,7 +230,7 @@ std::string participations(const std::string& persons, const std::string& from, 
     out += "SELECT g.order_by, q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, "
            "q.co_dim_tipo_atividade, q.nu_participante_peso, q.nu_participante_altura FROM " +
            persons + " g JOIN public.tb_fat_atvdd_coletiva_part q ON " + match +
-           " WHERE q.co_dim_tempo BETWEEN " + from + " AND " + to;
+           " WHERE " + person_day("q.co_dim_tempo") + " BETWEEN " + from + " AND " + to;
   }
   return out;
 }
@@ -575,7 +577,8 @@ ev_vac AS MATERIALIZED (
       JOIN public.tb_fat_vacinacao_vacina vv ON vv.co_fat_vacinacao = fv.co_seq_fat_vacinacao
       JOIN public.tb_dim_imunobiologico im ON im.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
      WHERE )SQL" + vaccine_code + R"SQL( = '57'
-       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.dtpa_inicio_raw AND )SQL" + gest_end + R"SQL(
+       AND )SQL" + person_day("vv.co_dim_tempo_vacina_aplicada") + " BETWEEN g.dtpa_inicio_raw AND " + gest_end +
+         R"SQL(
      GROUP BY g.order_by
 ),
 ev_odonto AS MATERIALIZED (

@@ -114,7 +114,7 @@ std::pair<std::string, std::string> grouped_citizens_piece(const std::string& sq
 std::string unfenced(std::string sql) {
   for (auto at = sql.find(" AS MATERIALIZED ("); at != std::string::npos; at = sql.find(" AS MATERIALIZED (", at))
     sql.replace(at, 18, " AS (");
-  static const std::regex day(R"(\(([a-z]+\.co_dim_tempo) \+ 0\))");
+  static const std::regex day(R"(\(([a-z]+\.co_dim_tempo[a-z_]*) \+ 0\))");
   const std::string out = std::regex_replace(sql, day, "$1");
   EXPECT_NE(out, sql);
   return out;
