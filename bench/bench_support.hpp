@@ -722,16 +722,60 @@ inline std::vector<std::string> plan_shape(const std::vector<std::string>& plan)
   return out;
 }
 
-// A short fingerprint of a plan's shape (FNV-1a over its lines).
-inline std::string plan_fingerprint(const std::vector<std::string>& plan) {
+// A short fingerprint of some lines (FNV-1a).
+inline std::string fingerprint(const std::vector<std::string>& lines) {
   std::uint64_t h = 1469598103934665603ULL;
-  for (const auto& line : plan_shape(plan)) {
+  for (const auto& line : lines) {
     for (unsigned char c : line) h = (h ^ c) * 1099511628211ULL;
     h = (h ^ '\n') * 1099511628211ULL;
   }
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
   return text;
+}
+
+// The fingerprint of a plan's shape.
+inline std::string plan_fingerprint(const std::vector<std::string>& plan) { return fingerprint(plan_shape(plan)); }
+
+// How a plan reads the tables that grow with the municipality (all but the
+// dimension and code tables): each as "table by index" or "table whole",
+// without repeats, sorted. Two plans with the same reads look rows up the
+// same way whatever their sizes, even where they join a few hundred rows of
+// a CTE by hash at one size and by nested loop at another.
+inline std::vector<std::string> plan_reads(const std::vector<std::string>& plan) {
+  static const std::vector<std::string> small = {"tb_dim_",    "tb_tipo_equipe ", "tb_equipe ",
+                                                 "tb_localidade ", "tb_unidade_saude ", "tb_ciap ", "tb_cid10 "};
+  std::vector<std::string> out;
+  std::string bitmap_table;
+  for (const auto& line : plan_shape(plan)) {
+    const std::string node = line.substr(line.find(' ') + 1) + " ";
+    std::string table, how;
+    auto after = [&](const std::string& word) {
+      const auto at = node.find(word);
+      if (at == std::string::npos) return std::string();
+      const auto from = at + word.size();
+      return node.substr(from, node.find(' ', from) - from);
+    };
+    if (node.find("Bitmap Heap Scan on ") != std::string::npos) {
+      bitmap_table = after("Bitmap Heap Scan on ");
+      continue;
+    }
+    if (node.find("Bitmap Index Scan on ") != std::string::npos) {
+      table = bitmap_table, how = "por " + after("Bitmap Index Scan on ");
+    } else if (node.find("Index Scan using ") != std::string::npos || node.find("Index Only Scan using ") != std::string::npos) {
+      table = after(" on "), how = "por " + after(" using ");
+    } else if (node.find("Seq Scan on ") != std::string::npos) {
+      table = after("Seq Scan on "), how = "inteira";
+    } else {
+      continue;
+    }
+    const std::string key = table + " ";
+    if (std::any_of(small.begin(), small.end(), [&](const std::string& s) { return key.rfind(s, 0) == 0; })) continue;
+    out.push_back(table + " " + how);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace bench_support

@@ -7,8 +7,9 @@
 //
 // With --explain it runs each report's pages in turn instead and prints
 // their times, the plans of the first and the last page and a fingerprint
-// of each plan's shape (the same fingerprint at every size: the same plan);
-// --forma also prints the first page's shape.
+// of each plan's shape (the same fingerprint at every size: the same plan)
+// and of how it reads the tables that grow with the municipality; --forma
+// also prints the first page's shape and reads.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -174,8 +175,10 @@ int main(int argc, char** argv) {
         last_id = next;
       }
       const auto first = bench_support::print_explain(plain, std::string(r.key) + " (primeira pagina)", statement(0));
-      std::printf("forma do plano %s, primeira pagina: %s (%zu nos)\n", r.key,
-                  bench_support::plan_fingerprint(first).c_str(), bench_support::plan_shape(first).size());
+      std::printf("forma do plano %s, primeira pagina: %s (%zu nos); leituras das tabelas grandes: %s (%zu)\n", r.key,
+                  bench_support::plan_fingerprint(first).c_str(), bench_support::plan_shape(first).size(),
+                  bench_support::fingerprint(bench_support::plan_reads(first)).c_str(),
+                  bench_support::plan_reads(first).size());
       if (pages.size() > 1) {
         const auto last = bench_support::print_explain(
             plain, std::string(r.key) + " (ultima pagina, last_id=" + std::to_string(pages.back().first) + ")",
@@ -183,8 +186,10 @@ int main(int argc, char** argv) {
         std::printf("forma do plano %s, ultima pagina: %s (%zu nos)\n", r.key,
                     bench_support::plan_fingerprint(last).c_str(), bench_support::plan_shape(last).size());
       }
-      if (bench_support::has_flag(argc, argv, "--forma"))
+      if (bench_support::has_flag(argc, argv, "--forma")) {
         for (const auto& line : bench_support::plan_shape(first)) std::printf("  %s\n", line.c_str());
+        for (const auto& line : bench_support::plan_reads(first)) std::printf("  leitura: %s\n", line.c_str());
+      }
       double total = 0, slowest = 0;
       for (const auto& pg : pages) total += pg.second, slowest = std::max(slowest, pg.second);
       std::printf("paginas %s: %zu em %.2f s; primeira %.0f ms, ultima %.0f ms, mais lenta %.0f ms\n", r.key,
