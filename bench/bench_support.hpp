@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
@@ -308,6 +309,16 @@ struct BareStatement {
   quorvel::db::Params params;
 };
 
+// A statement run with its parameters as text on a plain connection.
+inline PGresult* exec_statement(PGconn* conn, const std::string& sql, const BareStatement& st) {
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  for (const auto& p : st.params) texts.push_back(p.text().value_or(""));
+  for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(st.params[i].is_null() ? nullptr : texts[i].c_str());
+  return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+}
+inline PGresult* exec_statement(PGconn* conn, const BareStatement& st) { return exec_statement(conn, st.sql, st); }
+
 inline BareStatement bare_statement(const quorvel::indicators::BoundSql& q) { return {q.sql, q.params}; }
 
 // What the bare loop keeps of one page: the COPY text of the rows to store,
@@ -375,13 +386,8 @@ public:
 
   // One statement on the PEC, timed; null (and the failure counted) when it fails.
   PGresult* query(const BareStatement& st) {
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    for (const auto& p : st.params) texts.push_back(p.text().value_or(""));
-    for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(st.params[i].is_null() ? nullptr : texts[i].c_str());
     const auto t0 = Clock::now();
-    PGresult* res = PQexecParams(pec_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                 nullptr, nullptr, 0);
+    PGresult* res = exec_statement(pec_, st);
     last_query_ = seconds_since(t0);
     figures.pec += last_query_;
     if (PQresultStatus(res) == PGRES_TUPLES_OK) return res;
@@ -680,20 +686,96 @@ inline bool has_flag(int argc, char** argv, std::string_view flag) {
   return false;
 }
 
-// The plan (EXPLAIN ANALYZE, BUFFERS) of a statement on a plain connection.
-inline void print_explain(PGconn* conn, const std::string& title, const BareStatement& st) {
-  std::vector<std::string> texts;
-  std::vector<const char*> values;
-  for (const auto& p : st.params) texts.push_back(p.text().value_or(""));
-  for (std::size_t i = 0; i < texts.size(); ++i) values.push_back(st.params[i].is_null() ? nullptr : texts[i].c_str());
-  const std::string sql = "EXPLAIN (ANALYZE, BUFFERS) " + st.sql;
-  PGresult* r = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0);
+// The plan (EXPLAIN ANALYZE, BUFFERS) of a statement on a plain connection,
+// printed under a title; returns its lines (none when the statement failed).
+inline std::vector<std::string> print_explain(PGconn* conn, const std::string& title, const BareStatement& st) {
+  PGresult* r = exec_statement(conn, "EXPLAIN (ANALYZE, BUFFERS) " + st.sql, st);
   std::printf("== EXPLAIN %s\n", title.c_str());
+  std::vector<std::string> lines;
   if (PQresultStatus(r) != PGRES_TUPLES_OK) std::printf("%s\n", PQresultErrorMessage(r));
-  for (int i = 0; i < PQntuples(r); ++i) std::printf("%s\n", PQgetvalue(r, i, 0));
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::printf("%s\n", PQgetvalue(r, i, 0));
+    lines.emplace_back(PQgetvalue(r, i, 0));
+  }
   std::fflush(stdout);
   PQclear(r);
+  return lines;
+}
+
+// The shape of a plan printed by EXPLAIN: one line per node (its depth, type,
+// index and relation, without costs, row counts or times) and per CTE,
+// InitPlan and SubPlan heading. Two plans with the same shape join and scan
+// the same way whatever their sizes.
+inline std::vector<std::string> plan_shape(const std::vector<std::string>& plan) {
+  std::vector<std::string> out;
+  for (const auto& line : plan) {
+    const auto text = line.find_first_not_of(' ');
+    if (text == std::string::npos) continue;
+    std::string node = line.substr(text);
+    if (node.rfind("->  ", 0) == 0) node = node.substr(4);
+    const auto cost = node.find("  (cost=");
+    if (cost != std::string::npos) node = node.substr(0, cost);
+    else if (node.rfind("CTE ", 0) != 0 && node.rfind("InitPlan ", 0) != 0 && node.rfind("SubPlan ", 0) != 0)
+      continue;
+    out.push_back(std::to_string(text) + " " + node);
+  }
+  return out;
+}
+
+// A short fingerprint of some lines (FNV-1a).
+inline std::string fingerprint(const std::vector<std::string>& lines) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const auto& line : lines) {
+    for (unsigned char c : line) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ '\n') * 1099511628211ULL;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// The fingerprint of a plan's shape.
+inline std::string plan_fingerprint(const std::vector<std::string>& plan) { return fingerprint(plan_shape(plan)); }
+
+// How a plan reads the tables that grow with the municipality (all but the
+// dimension and code tables): each as "table by index" or "table whole",
+// without repeats, sorted. Two plans with the same reads look rows up the
+// same way whatever their sizes, even where they join a few hundred rows of
+// a CTE by hash at one size and by nested loop at another.
+inline std::vector<std::string> plan_reads(const std::vector<std::string>& plan) {
+  static const std::vector<std::string> small = {"tb_dim_",    "tb_tipo_equipe ", "tb_equipe ",
+                                                 "tb_localidade ", "tb_unidade_saude ", "tb_ciap ", "tb_cid10 "};
+  std::vector<std::string> out;
+  std::string bitmap_table;
+  for (const auto& line : plan_shape(plan)) {
+    const std::string node = line.substr(line.find(' ') + 1) + " ";
+    std::string table, how;
+    auto after = [&](const std::string& word) {
+      const auto at = node.find(word);
+      if (at == std::string::npos) return std::string();
+      const auto from = at + word.size();
+      return node.substr(from, node.find(' ', from) - from);
+    };
+    if (node.find("Bitmap Heap Scan on ") != std::string::npos) {
+      bitmap_table = after("Bitmap Heap Scan on ");
+      continue;
+    }
+    if (node.find("Bitmap Index Scan on ") != std::string::npos) {
+      table = bitmap_table, how = "por " + after("Bitmap Index Scan on ");
+    } else if (node.find("Index Scan using ") != std::string::npos || node.find("Index Only Scan using ") != std::string::npos) {
+      table = after(" on "), how = "por " + after(" using ");
+    } else if (node.find("Seq Scan on ") != std::string::npos) {
+      table = after("Seq Scan on "), how = "inteira";
+    } else {
+      continue;
+    }
+    const std::string key = table + " ";
+    if (std::any_of(small.begin(), small.end(), [&](const std::string& s) { return key.rfind(s, 0) == 0; })) continue;
+    out.push_back(table + " " + how);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace bench_support

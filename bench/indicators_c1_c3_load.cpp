@@ -3,9 +3,13 @@
 // a plain libpq loop plus COPY of the produced rows into a table of the same
 // shape; then the cached dashboards.
 //
-//   build/bench/bench_indicators_c1_c3_load [--pessoas 100000] [--seed 1] [--rodadas 3] [--explain]
+//   build/bench/bench_indicators_c1_c3_load [--pessoas 100000] [--seed 1] [--rodadas 3] [--explain [--forma]]
 //
-// With --explain it prints the plan of each report's first page instead.
+// With --explain it runs each report's pages in turn instead and prints
+// their times, the plans of the first and the last page and a fingerprint
+// of each plan's shape (the same fingerprint at every size: the same plan)
+// and of how it reads the tables that grow with the municipality; --forma
+// also prints the first page's shape and reads.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -151,9 +155,46 @@ int main(int argc, char** argv) {
     PGconn* plain = PQconnectdb(conninfo(world.pec.name()).c_str());
     for (const auto& sql : bench_support::load_page_pec_session()) PQclear(PQexec(plain, sql.c_str()));
     for (const auto& r : reports) {
-      ordered_json p = page_params(r, 0);
-      if (std::string_view(r.key) == "c2_cuidado_infantil") p["c2_cds_puericultura_ids"] = c2_cds_ids(pcur, r, 0);
-      bench_support::print_explain(plain, r.key, bench_support::bare_statement(o::bind_named(r.sql, p)));
+      auto statement = [&](long long last_id) {
+        ordered_json p = page_params(r, last_id);
+        if (std::string_view(r.key) == "c2_cuidado_infantil") p["c2_cds_puericultura_ids"] = c2_cds_ids(pcur, r, last_id);
+        return bench_support::bare_statement(o::bind_named(r.sql, p));
+      };
+      // Every page in turn, timed, for the key of the last one.
+      std::vector<std::pair<long long, double>> pages;
+      for (long long last_id = 0;;) {
+        const auto st = statement(last_id);
+        const auto t0 = Clock::now();
+        PGresult* res = bench_support::exec_statement(plain, st);
+        pages.emplace_back(last_id, seconds_since(t0));
+        const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+        const long long scanned = ok ? bench_support::first_row_number(res, "__page_total_rows", 0) : 0;
+        const long long next = ok ? bench_support::first_row_number(res, "__page_next_last_id", last_id) : last_id;
+        PQclear(res);
+        if (scanned < r.limit || next <= last_id) break;
+        last_id = next;
+      }
+      const auto first = bench_support::print_explain(plain, std::string(r.key) + " (primeira pagina)", statement(0));
+      std::printf("forma do plano %s, primeira pagina: %s (%zu nos); leituras das tabelas grandes: %s (%zu)\n", r.key,
+                  bench_support::plan_fingerprint(first).c_str(), bench_support::plan_shape(first).size(),
+                  bench_support::fingerprint(bench_support::plan_reads(first)).c_str(),
+                  bench_support::plan_reads(first).size());
+      if (pages.size() > 1) {
+        const auto last = bench_support::print_explain(
+            plain, std::string(r.key) + " (ultima pagina, last_id=" + std::to_string(pages.back().first) + ")",
+            statement(pages.back().first));
+        std::printf("forma do plano %s, ultima pagina: %s (%zu nos)\n", r.key,
+                    bench_support::plan_fingerprint(last).c_str(), bench_support::plan_shape(last).size());
+      }
+      if (bench_support::has_flag(argc, argv, "--forma")) {
+        for (const auto& line : bench_support::plan_shape(first)) std::printf("  %s\n", line.c_str());
+        for (const auto& line : bench_support::plan_reads(first)) std::printf("  leitura: %s\n", line.c_str());
+      }
+      double total = 0, slowest = 0;
+      for (const auto& pg : pages) total += pg.second, slowest = std::max(slowest, pg.second);
+      std::printf("paginas %s: %zu em %.2f s; primeira %.0f ms, ultima %.0f ms, mais lenta %.0f ms\n", r.key,
+                  pages.size(), total, 1000 * pages.front().second, 1000 * pages.back().second, 1000 * slowest);
+      std::fflush(stdout);
     }
     pec->rollback();
     PQfinish(plain);

@@ -6,7 +6,16 @@ namespace quorvel::indicators {
 
 namespace {
 
-constexpr const char* kCanonical = R"SQL(
+// The pregnancy problems: a prenatal CIAP or CID code (CID by prefix).
+constexpr const char* kPregnancyProblem =
+    "t3.co_ciap IN ('W03', 'W78', 'W79', 'W81', 'W84', 'W85', 'ABP001')\n"
+    "            OR t4.nu_cid10 ~ '^(O1[0-6]|O2[0-6]|O2[8-9]|O3[0-6]|O40|O41|O43|O44|O46|O47|O48|O752|O753|O98|O99[0-7]|"
+    "Z321|Z33|Z34|Z35|Z36|Z640)'";
+
+// Only the citizens with a pregnancy problem are aggregated: their
+// registrations are all the statement joins to, and grouping every citizen
+// of the municipality cost more than the rest of the page.
+constexpr const char* kCanonicalCitizens = R"SQL(
 c3_cadastros AS (
     SELECT c.co_seq_cidadao AS co_cidadao,
            c.no_cidadao,
@@ -21,6 +30,14 @@ c3_cadastros AS (
       FROM public.tb_cidadao c
       JOIN public.tb_fat_cidadao_pec f ON f.co_cidadao = c.co_seq_cidadao
      WHERE c.st_ativo = 1 AND c.st_ativo_para_exibicao = 1
+       AND c.co_seq_cidadao IN (
+        SELECT pront.co_cidadao
+          FROM public.tb_problema t1
+          JOIN public.tb_prontuario pront ON pront.co_seq_prontuario = t1.co_prontuario
+          LEFT JOIN public.tb_ciap t3 ON t3.co_seq_ciap = t1.co_ciap
+          LEFT JOIN public.tb_cid10 t4 ON t4.co_cid10 = t1.co_cid10
+         WHERE )SQL";
+constexpr const char* kCanonicalProblems = R"SQL()
      GROUP BY c.co_seq_cidadao, c.no_cidadao, c.nu_cpf, c.nu_cns, c.dt_nascimento
 ),
 c3_problemas_gestacionais AS (
@@ -51,8 +68,8 @@ c3_problemas_gestacionais AS (
           LEFT JOIN public.tb_ciap t3 ON t3.co_seq_ciap = t1.co_ciap
           LEFT JOIN public.tb_cid10 t4 ON t4.co_cid10 = t1.co_cid10
           LEFT JOIN public.tb_problema_evolucao pe ON pe.co_seq_problema_evolucao = t1.co_ultimo_problema_evolucao
-         WHERE t3.co_ciap IN ('W03', 'W78', 'W79', 'W81', 'W84', 'W85', 'ABP001')
-            OR t4.nu_cid10 ~ '^(O1[0-6]|O2[0-6]|O2[8-9]|O3[0-6]|O40|O41|O43|O44|O46|O47|O48|O752|O753|O98|O99[0-7]|Z321|Z33|Z34|Z35|Z36|Z640)'
+         WHERE )SQL";
+constexpr const char* kCanonicalEpisodes = R"SQL(
       ) s
 ),
 c3_episodios_pre_natal AS (
@@ -101,7 +118,8 @@ c3_gestacoes_canonicas AS (
 std::string sql_gestacoes_canonicas(const std::string& data_referencia_sql) {
   if (data_referencia_sql != "%(endQuad)s::DATE" && data_referencia_sql != "%(data_corte)s::DATE")
     throw std::invalid_argument("Data de referencia invalida.");
-  std::string out = kCanonical;
+  std::string out = std::string(kCanonicalCitizens) + kPregnancyProblem + kCanonicalProblems + kPregnancyProblem +
+                    kCanonicalEpisodes;
   const std::string marker = "__REF__";
   for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at))
     out.replace(at, marker.size(), data_referencia_sql), at += data_referencia_sql.size();

@@ -94,30 +94,34 @@ std::string eligibility_columns(const std::string& obito, const std::string& no_
              CASE WHEN ()SQL" + obito + R"SQL() THEN 'Óbito' END), '') AS motivo_inelegibilidade)SQL";
 }
 
+std::string person_day(const std::string& column) { return "(" + column + " + 0)"; }
+
 std::string child_care_events(const std::string& children, const std::string& last) {
   return R"SQL(
-ev_fai AS (
+ev_fai AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__ AND fai.co_dim_tempo <= g.d30_raw) AS fai_a,
            COUNT(*) FILTER (WHERE cg.medico_enfermeiro AND __C2_PUERICULTURA__) AS fai_b,
            COUNT(*) FILTER (WHERE cg.antropometria AND fai.nu_peso IS NOT NULL AND fai.nu_altura IS NOT NULL) AS fai_c
       FROM )SQL" + children + R"SQL( g
       JOIN public.tb_fat_atendimento_individual fai
-        ON fai.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND fai.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+        ON fai.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("fai.co_dim_tempo") +
+         " BETWEEN g.nasc_raw AND " + last + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = fai.co_dim_cbo_1
      GROUP BY g.order_by
 ),
-ev_proc AS (
+ev_proc AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS fp_c
       FROM )SQL" + children + R"SQL( g
       JOIN public.tb_fat_proced_atend p
-        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("p.co_dim_tempo") +
+         " BETWEEN g.nasc_raw AND " + last + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo AND cg.antropometria
      WHERE p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
        AND )SQL" + matches("p.ds_filtro_procedimento", kProcAntropometria) + R"SQL(
      GROUP BY g.order_by
 ),
-ev_fac AS (
+ev_fac AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS fac_c
       FROM )SQL" + children + R"SQL( g
       JOIN ()SQL" + participations(children, "g.nasc_raw", last) + R"SQL() pa ON pa.order_by = g.order_by
@@ -128,7 +132,7 @@ ev_fac AS (
                       AND x.st_prat_saude_antropometria = 1)
      GROUP BY g.order_by
 ),
-ev_vis AS (
+ev_vis AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL) AS fvdt_c,
            COUNT(*) FILTER (WHERE cg.tacs_acs AND COALESCE(acs.co_tipo_visita, 1) = 1
@@ -141,7 +145,8 @@ ev_vis AS (
                              AND (v.st_acomp_recem_nascido = 1 OR v.st_acomp_crianca = 1)) AS fvdt_total
       FROM )SQL" + children + R"SQL( g
       JOIN public.tb_fat_visita_domiciliar v
-        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("v.co_dim_tempo") +
+         " BETWEEN g.nasc_raw AND " + last + R"SQL(
       LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
      GROUP BY g.order_by
@@ -164,7 +169,7 @@ vacinas AS (
       JOIN public.tb_dim_imunobiologico im ON im.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
      WHERE TRIM(im.nu_identificador) IN ('09', '17', '22', '24', '26', '29', '39', '42', '43', '46', '47', '56', '58',
                                          '59', '106', '107')
-       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.nasc_raw AND )SQL" + last + R"SQL(
+       AND )SQL" + person_day("vv.co_dim_tempo_vacina_aplicada") + " BETWEEN g.nasc_raw AND " + last + R"SQL(
 ),
 vacina_esquema AS (
     SELECT DISTINCT v.order_by, m.esquema, v.dia
@@ -194,7 +199,7 @@ vacina_scr AS (
      WHERE v.codigo IN ('24', '56') AND v.dia >= (v.dt_nascimento + INTERVAL '12 months')::DATE
      GROUP BY v.order_by
 ),
-ev_vac AS (
+ev_vac AS MATERIALIZED (
     SELECT g.order_by,
            LEAST(COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_dtp'), 0),
                  COALESCE(MAX(d.n) FILTER (WHERE d.esquema = 'penta_hepb'), 0),
@@ -214,8 +219,10 @@ ev_vac AS (
 // day-key expressions of g: one row per person and participation, with the
 // person's order_by. Each way of matching is one join over all the page's
 // persons, so the CPF match (on a trimmed column, which no index serves) reads
-// the participations once per page instead of once per person. A
-// participation found by CNS and by CPF is one participation.
+// the participations once per page instead of once per person (the day key
+// as an expression keeps the planner from reading a window of them through
+// the day index for each person instead). A participation found by CNS and by
+// CPF is one participation.
 std::string participations(const std::string& persons, const std::string& from, const std::string& to) {
   std::string out;
   for (const char* match : {"q.nu_participante_cns = g.cns_t::BPCHAR", "TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
@@ -223,7 +230,7 @@ std::string participations(const std::string& persons, const std::string& from, 
     out += "SELECT g.order_by, q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, "
            "q.co_dim_tipo_atividade, q.nu_participante_peso, q.nu_participante_altura FROM " +
            persons + " g JOIN public.tb_fat_atvdd_coletiva_part q ON " + match +
-           " WHERE q.co_dim_tempo BETWEEN " + from + " AND " + to;
+           " WHERE " + person_day("q.co_dim_tempo") + " BETWEEN " + from + " AND " + to;
   }
   return out;
 }
@@ -476,7 +483,7 @@ std::string c3_evidence(const C3Shape& shape) {
   const std::string& source = shape.evidence_source;
   const std::string vaccine_code = shape.trim_vaccine_code ? "TRIM(im.nu_identificador)" : "im.nu_identificador";
   return R"SQL(
-ev_fai AS (
+ev_fai AS MATERIALIZED (
     SELECT g.order_by,
            MIN(a.co_dim_tempo) FILTER (WHERE )SQL" + first_consult + R"SQL() AS primeira_raw,
            COUNT(*) FILTER (WHERE )SQL" + first_consult + R"SQL() AS fai_b,
@@ -495,12 +502,13 @@ ev_fai AS (
            )SQL" + exam("g.t3_inicio_raw", gest_end, kProcHiv) + R"SQL( AS hiv_3t
       FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_atendimento_individual a
-        ON a.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND a.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+        ON a.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("a.co_dim_tempo") +
+         " BETWEEN g.dum_raw AND " +
          shape.read_end + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = a.co_dim_cbo_1
      GROUP BY g.order_by
 ),
-ev_proc AS (
+ev_proc AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.procedimento_pa AND )SQL" + proc + R"SQL( LIKE '%%|0301100039|%%'
                              AND p.nu_pressao_sistolica IS NOT NULL AND p.nu_pressao_diastolica IS NOT NULL
@@ -517,12 +525,13 @@ ev_proc AS (
            )SQL" + proc_exam("g.t3_inicio_raw", gest_end, kProcHiv) + R"SQL( AS hiv_3t
       FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_proced_atend p
-        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND p.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("p.co_dim_tempo") +
+         " BETWEEN g.dum_raw AND " +
          shape.procedure_read_end + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo
      GROUP BY g.order_by
 ),
-ev_fac AS (
+ev_fac AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.antropometria
                              AND ((pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
@@ -541,7 +550,7 @@ ev_fac AS (
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo
      GROUP BY g.order_by
 ),
-ev_vis AS (
+ev_vis AS MATERIALIZED (
     SELECT g.order_by,
            COUNT(*) FILTER (WHERE cg.antropometria AND v.nu_peso IS NOT NULL AND v.nu_altura IS NOT NULL
                              AND )SQL" + in_gestation("v.co_dim_tempo") + R"SQL() AS fvdt_d,
@@ -554,27 +563,29 @@ ev_vis AS (
       FROM )SQL" + source + R"SQL( g
       LEFT JOIN ev_fai f ON f.order_by = g.order_by
       JOIN public.tb_fat_visita_domiciliar v
-        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND v.co_dim_tempo BETWEEN g.dum_raw AND )SQL" +
+        ON v.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("v.co_dim_tempo") +
+         " BETWEEN g.dum_raw AND " +
          shape.read_end + R"SQL(
       LEFT JOIN public.tb_visita_domiciliar_acs acs ON acs.co_unico_visita_domiciliar = v.nu_uuid_ficha
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = v.co_dim_cbo
      GROUP BY g.order_by
 ),
-ev_vac AS (
+ev_vac AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS dtpa
       FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_vacinacao fv ON fv.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids)
       JOIN public.tb_fat_vacinacao_vacina vv ON vv.co_fat_vacinacao = fv.co_seq_fat_vacinacao
       JOIN public.tb_dim_imunobiologico im ON im.co_seq_dim_imunobiologico = vv.co_dim_imunobiologico
      WHERE )SQL" + vaccine_code + R"SQL( = '57'
-       AND vv.co_dim_tempo_vacina_aplicada BETWEEN g.dtpa_inicio_raw AND )SQL" + gest_end + R"SQL(
+       AND )SQL" + person_day("vv.co_dim_tempo_vacina_aplicada") + " BETWEEN g.dtpa_inicio_raw AND " + gest_end +
+         R"SQL(
      GROUP BY g.order_by
 ),
-ev_odonto AS (
+ev_odonto AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS fao_k
       FROM )SQL" + source + R"SQL( g
       JOIN public.tb_fat_atendimento_odonto o
-        ON o.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + in_gestation("o.co_dim_tempo") + R"SQL(
+        ON o.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + in_gestation(person_day("o.co_dim_tempo")) + R"SQL(
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = o.co_dim_cbo_1 AND cg.saude_bucal
      GROUP BY g.order_by
 ))SQL";

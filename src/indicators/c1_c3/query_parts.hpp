@@ -63,6 +63,13 @@ std::string child_care_events(const std::string& children, const std::string& la
 // pentavalent, polio, pneumococcal and MMR counts per order_by) of the
 // `children` CTE, applied between g.nasc_raw and the day key `last`.
 std::string child_vaccines(const std::string& children, const std::string& last);
+// A day key column of an evidence table as the per-person lookups compare
+// it: an expression, so that the person's index alone serves the lookup. On
+// the page's estimates the planner otherwise combined it with the day index
+// and read a whole window of the table for each person; the evidence CTEs are
+// materialized for the same reason (each runs once per page, not once per
+// row of a join that was estimated at one).
+std::string person_day(const std::string& column);
 std::string code_list(const std::string& alternatives);
 const std::string& CIAP_PRENATAL();
 const std::string& CIAP_PUERPERIO();

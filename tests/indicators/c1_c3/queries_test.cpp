@@ -1,16 +1,20 @@
 // The C1 page reads its attendances once (not joined back to a second read
 // of the whole table). The C2 and C3 statements (and their integral
 // follow-up twins) read the collective-activity participations with one join over the page's persons,
-// chain C2's doses over each scheme's own days and find the pre-natal
-// episode of C3's problems in one join. On a synthetic municipality their
+// chain C2's doses over each scheme's own days, find the pre-natal episode
+// of C3's problems in one join and group only the citizens with a pregnancy
+// problem, materialize their evidence CTEs and look each person's evidence
+// up by the person's index alone. On a synthetic municipality their
 // rows are the rows of the former per-person forms (a LATERAL scan of the
 // participations for each person, each dose and each child's MMR doses
 // looked up among every vaccine of the page, each problem's episode looked
-// up among all episodes), rebuilt
-// here from the statements by putting those pieces back.
+// up among all episodes, every citizen grouped before C3's pregnancy problems
+// are joined, evidence CTEs inlined and day keys compared as plain columns),
+// rebuilt here from the statements by putting those pieces back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,27 @@ std::pair<std::string, std::string> doses_piece(const std::string& sql) {
   EXPECT_NE(to, std::string::npos);
   if (from == std::string::npos || to == std::string::npos) return {"doses AS (", "doses AS ("};
   return {sql.substr(from, to + 3 - from), kDosesPerDose};
+}
+
+// The statement's restriction of the citizens it groups to those with a
+// pregnancy problem, taken out: the former form grouped every citizen.
+std::pair<std::string, std::string> grouped_citizens_piece(const std::string& sql) {
+  const auto from = sql.find("       AND c.co_seq_cidadao IN (");
+  const auto to = sql.find("     GROUP BY c.co_seq_cidadao, c.no_cidadao", from);
+  EXPECT_NE(to, std::string::npos);
+  if (from == std::string::npos || to == std::string::npos) return {"c3_cadastros AS (", "c3_cadastros AS ("};
+  return {sql.substr(from, to - from), ""};
+}
+
+// `sql` as it read before its evidence CTEs were materialized and its
+// per-person lookups compared the day keys as expressions.
+std::string unfenced(std::string sql) {
+  for (auto at = sql.find(" AS MATERIALIZED ("); at != std::string::npos; at = sql.find(" AS MATERIALIZED (", at))
+    sql.replace(at, 18, " AS (");
+  static const std::regex day(R"(\(([a-z]+\.co_dim_tempo[a-z_]*) \+ 0\))");
+  const std::string out = std::regex_replace(sql, day, "$1");
+  EXPECT_NE(out, sql);
+  return out;
 }
 
 // `sql` with each `from` replaced once by its `to`; fails the test when a
@@ -196,19 +221,21 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
                                     "      LEFT JOIN equipe_valida ev"}}),
        load, nullptr, 1500},
       {"C2", o::c2_page_sql(),
-       replaced(o::c2_page_sql(), {participation_piece("elegiveis", "g.nasc_raw", "g.dois_raw"),
-                                   doses_piece(o::c2_page_sql()), kMmrPerChild}),
+       unfenced(replaced(o::c2_page_sql(), {participation_piece("elegiveis", "g.nasc_raw", "g.dois_raw"),
+                                            doses_piece(o::c2_page_sql()), kMmrPerChild})),
        load, "count_c2_fac_c"},
       {"C3", o::c3_page_sql(),
-       replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw"), kEpisodePerProblem}), load,
-       "count_c3_fac_d"},
+       unfenced(replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw"),
+                                            kEpisodePerProblem, grouped_citizens_piece(o::c3_page_sql())})),
+       load, "count_c3_fac_d"},
       {"C2 integral", o::c2_integral_page_sql(),
-       replaced(o::c2_integral_page_sql(), {participation_piece("base_child", "g.nasc_raw", "g.corte_raw"),
-                                            doses_piece(o::c2_integral_page_sql()), kMmrPerChild}),
+       unfenced(replaced(o::c2_integral_page_sql(), {participation_piece("base_child", "g.nasc_raw", "g.corte_raw"),
+                                                     doses_piece(o::c2_integral_page_sql()), kMmrPerChild})),
        integral, "count_c2_fac_c"},
       {"C3 integral", o::c3_integral_page_sql(),
-       replaced(o::c3_integral_page_sql(),
-                {participation_piece("base_gestante", "g.dum_raw", "g.corte_raw"), kEpisodePerProblem}),
+       unfenced(replaced(o::c3_integral_page_sql(),
+                         {participation_piece("base_gestante", "g.dum_raw", "g.corte_raw"), kEpisodePerProblem,
+                          grouped_citizens_piece(o::c3_integral_page_sql())})),
        integral, "count_c3_fac_d"},
   };
 
