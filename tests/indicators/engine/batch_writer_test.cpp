@@ -69,17 +69,23 @@ std::string table_text(db::Cursor& cur, const std::string& table) {
   return (*cur.fetchone())["s"].get<std::string>();
 }
 
+// Tables of the same shape, one per way of writing, keyed (q, k), and the
+// columns the writers send.
+std::vector<o::BatchColumn> make_keyed_tables(quorvel::testing::OwnDatabase& own,
+                                              std::initializer_list<const char*> tables) {
+  for (const char* t : tables)
+    own.exec(std::string("CREATE TABLE ") + t +
+             " (id BIGSERIAL PRIMARY KEY, q TEXT NOT NULL, k BIGINT NOT NULL, txt TEXT, d DATE, n NUMERIC(14,2), "
+             "b BOOLEAN DEFAULT FALSE, j JSONB, f DOUBLE PRECISION, z INTEGER DEFAULT 7, UNIQUE (q, k))");
+  return {{"q", "text"}, {"k", "bigint"}, {"txt", "text"}, {"d", "date"},
+          {"n", "numeric"}, {"b", "boolean"}, {"j", "jsonb"}, {"f", "double precision"}};
+}
+
 }  // namespace
 
 TEST(BatchWriter, RecordsStoreTheSameRowsByCopyAsByTheInsertAndKeepTheConflictRule) {
   quorvel::testing::OwnDatabase own("qbatchcp");
-  for (const char* t : {"by_insert", "by_copy"})
-    own.exec(std::string("CREATE TABLE ") + t +
-             " (id BIGSERIAL PRIMARY KEY, q TEXT NOT NULL, k BIGINT NOT NULL, txt TEXT, d DATE, n NUMERIC(14,2), "
-             "b BOOLEAN DEFAULT FALSE, j JSONB, f DOUBLE PRECISION, z INTEGER DEFAULT 7, UNIQUE (q, k))");
-  const std::vector<o::BatchColumn> cols = {{"q", "text"},    {"k", "bigint"}, {"txt", "text"},
-                                            {"d", "date"},    {"n", "numeric"}, {"b", "boolean"},
-                                            {"j", "jsonb"},   {"f", "double precision"}};
+  const auto cols = make_keyed_tables(own, {"by_insert", "by_copy"});
   const char* texts[] = {"tab\there", "line\nbreak\r\n", "back\\slash \\N", "\\.", "", "NULL", "São \"João\" {a,b}"};
   db::Rows records;
   for (int i = 1; i <= 40; ++i) {
@@ -139,13 +145,7 @@ TEST(BatchWriter, RecordsStoreTheSameRowsByCopyAsByTheInsertAndKeepTheConflictRu
 // writer answers the same counts.
 TEST(BatchWriter, CellsStoreWhatTheirTuplesStore) {
   quorvel::testing::OwnDatabase own("qbatchcell");
-  for (const char* t : {"by_tuples", "by_cells", "by_upsert"})
-    own.exec(std::string("CREATE TABLE ") + t +
-             " (id BIGSERIAL PRIMARY KEY, q TEXT NOT NULL, k BIGINT NOT NULL, txt TEXT, d DATE, n NUMERIC(14,2), "
-             "b BOOLEAN DEFAULT FALSE, j JSONB, f DOUBLE PRECISION, z INTEGER DEFAULT 7, UNIQUE (q, k))");
-  const std::vector<o::BatchColumn> cols = {{"q", "text"},    {"k", "bigint"}, {"txt", "text"},
-                                            {"d", "date"},    {"n", "numeric"}, {"b", "boolean"},
-                                            {"j", "jsonb"},   {"f", "double precision"}};
+  const auto cols = make_keyed_tables(own, {"by_tuples", "by_cells", "by_upsert"});
   db::Rows records;
   for (int i = 1; i <= 30; ++i) {
     ordered_json r = {{"q", "Q2.2025"}, {"k", i}, {"txt", i % 3 ? ordered_json("t\t" + std::to_string(i)) : ordered_json(nullptr)},
@@ -185,12 +185,6 @@ TEST(BatchWriter, CellsStoreWhatTheirTuplesStore) {
     EXPECT_EQ(copied, round == 0);
     EXPECT_FALSE(upsert_copied);
     conn->commit();
-    for (const char* t : {"by_cells", "by_upsert"}) {
-      cur.execute(std::string("SELECT string_agg(t::TEXT, E'\\n' ORDER BY q, k) AS s FROM (SELECT q, k, txt, d, n, b, "
-                              "j, f, z FROM ") +
-                  t + ") t");
-      const std::string stored = (*cur.fetchone())["s"].get<std::string>();
-      EXPECT_EQ(stored, table_text(cur, "by_tuples")) << t;
-    }
+    for (const char* t : {"by_cells", "by_upsert"}) EXPECT_EQ(table_text(cur, t), table_text(cur, "by_tuples")) << t;
   }
 }
