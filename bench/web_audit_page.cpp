@@ -169,10 +169,10 @@ void print_ratios() {
                     "a contagem exata le cada linha\n",
                     all_time, in_period, 1000.0 * both / std::max(1.0, all_time));
         for (const auto& row : db::fetch_all(
-                 "EXPLAIN (ANALYZE, BUFFERS) SELECT GROUPING(acao, login, cliente), acao, login, cliente, SUM(n) FILTER "
-                 "(WHERE conta) FROM (SELECT acao, login, cliente, ocorrido_em >= (SELECT NOW() - interval '30 days') "
-                 "AND cliente = $2 AS conta, COUNT(*) AS n FROM public.quorvel_usuario_log WHERE id_cliente = "
-                 "ANY($1::bigint[]) GROUP BY 1, 2, 3, 4) porcao GROUP BY GROUPING SETS ((acao), (login), (cliente)) "
+                 "EXPLAIN (ANALYZE, BUFFERS) SELECT GROUPING(acao, login, cliente), acao, login, cliente, SUM(n) "
+                 "FROM (SELECT acao, login, cliente, COUNT(*) FILTER (WHERE ocorrido_em >= (SELECT NOW() - interval "
+                 "'30 days') AND cliente = $2) AS n FROM public.quorvel_usuario_log WHERE id_cliente = "
+                 "ANY($1::bigint[]) GROUP BY 1, 2, 3) porcao GROUP BY GROUPING SETS ((acao), (login), (cliente)) "
                  "ORDER BY 1, 2, 3, 4",
                  {std::string("{7}"), cliente}))
           for (const auto& [k, v] : row.items()) std::printf("    %s\n", v.get<std::string>().c_str());

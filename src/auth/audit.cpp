@@ -422,11 +422,11 @@ Overview summary_and_options(int dias, const ClientScope& allowed, std::string_v
   try {
     ensure_audit_schema();
     // The lists take every row of the scope, the summary only those of the
-    // period and client. The scope's rows are first counted per action,
-    // login, client name and whether the summary counts them (one hashing of
-    // each row, the period's bound worked out once), and those few groups are
-    // then grouped by action, by login and by client name. A group of the
-    // summary exists where its count is above zero.
+    // period and client. The scope's rows are first grouped per action,
+    // login and client name, counting the summary's rows (one hashing of each
+    // row, the period's bound worked out once), and those few groups are then
+    // grouped by action, by login and by client name. A group of the summary
+    // exists where its count is above zero.
     std::vector<std::string> conditions;
     db::Params params;
     add_scope(conditions, params, allowed);
@@ -436,10 +436,10 @@ Overview summary_and_options(int dias, const ClientScope& allowed, std::string_v
                         "::text || ' days')::interval)");
     if (!cliente.empty()) counted.push_back("cliente = " + add_param(params, std::string(cliente)));
     const auto rows = db::fetch_all(
-        "SELECT GROUPING(acao, login, cliente) AS conjunto, acao, login, cliente,"
-        " COALESCE(SUM(n) FILTER (WHERE conta), 0)::bigint AS total FROM (SELECT acao, login, cliente, " +
-            joined(counted) + " AS conta, COUNT(*) AS n FROM public." + TABLE + " WHERE " + joined(conditions) +
-            " GROUP BY 1, 2, 3, 4) porcao GROUP BY GROUPING SETS ((acao), (login), (cliente))"
+        "SELECT GROUPING(acao, login, cliente) AS conjunto, acao, login, cliente, SUM(n)::bigint AS total"
+        " FROM (SELECT acao, login, cliente, COUNT(*) FILTER (WHERE " + joined(counted) + ") AS n FROM public." +
+            TABLE + " WHERE " + joined(conditions) +
+            " GROUP BY 1, 2, 3) porcao GROUP BY GROUPING SETS ((acao), (login), (cliente))"
             " ORDER BY conjunto, acao, login, cliente",
         params);
     ordered_json per_action = ordered_json::object();
