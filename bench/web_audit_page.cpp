@@ -77,9 +77,8 @@ void BM_BareAuditQueries(benchmark::State& state) {
     auth::SearchQuery q;
     q.cliente = cliente;
     q.allowed_client_ids = scope;
+    benchmark::DoNotOptimize(auth::summary_and_options(30, scope, cliente));
     benchmark::DoNotOptimize(auth::search(q));
-    benchmark::DoNotOptimize(auth::summary(30, scope, cliente));
-    benchmark::DoNotOptimize(auth::options(scope));
   }
 }
 BENCHMARK(BM_BareAuditQueries)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -137,23 +136,28 @@ void print_ratios() {
     const double search = timed([&] { benchmark::DoNotOptimize(auth::search(q)); });
     const double summary = timed([&] { benchmark::DoNotOptimize(auth::summary(30, scope, cliente)); });
     const double choices = timed([&] { benchmark::DoNotOptimize(auth::options(scope)); });
+    // What the page reads: both in one pass within a scope, one after the other over the whole trail.
+    const double both = timed([&] { benchmark::DoNotOptimize(auth::summary_and_options(30, scope, cliente)); });
     // The page takes its total from the summary: its search reads the page of rows only.
     auth::SearchQuery known = q;
     known.known_total = auth::summary(30, scope, cliente)["total"].get<long long>();
     const double rows = timed([&] { benchmark::DoNotOptimize(auth::search(known)); });
     const double aim = global ? 300 : 20;
     std::printf("nivel %d, pagina: mediana %.1f ms; consultas bare: %.1f ms (%.2fx) (meta: abaixo de %.0f ms)\n", level,
-                page, search + summary + choices, page / (search + summary + choices), aim);
+                page, search + both, page / (search + both), aim);
+    std::printf("  resumo e listas de escolha como a pagina os le: %.1f ms (cada um sozinho: resumo %.1f ms, listas "
+                "%.1f ms)\n",
+                both, summary, choices);
     if (page >= aim) {
-      std::printf("  meta nao atingida; so as consultas da pagina: resumo por acao e usuario %.1f ms, pagina de linhas "
-                  "%.1f ms, listas de escolha %.1f ms; a marcacao e o resto %.1f ms\n",
-                  summary, rows, choices, page - (summary + rows + choices));
+      std::printf("  meta nao atingida; so as consultas da pagina: resumo e listas de escolha %.1f ms, pagina de linhas "
+                  "%.1f ms; a marcacao e o resto %.1f ms\n",
+                  both, rows, page - (both + rows));
       if (global) {
         print_count_split();
       } else {
-        // A manager's summary and lists each read every row of the client
-        // (the summary those of the period, the lists those of all time):
-        // their cost is per row read, not per row shown.
+        // A manager's summary and lists come from one grouping of every row
+        // of the client (the summary's rows counted apart), then of those few
+        // groups: the cost is per row read, not per row shown.
         db::RequestConnectionScope request;
         const auto counted = db::fetch_one(
             "SELECT COUNT(*) FILTER (WHERE ocorrido_em >= NOW() - interval '30 days' AND cliente = $2) AS periodo, "
@@ -161,10 +165,17 @@ void print_ratios() {
             {std::string("{7}"), cliente});
         const double in_period = static_cast<double>(counted->at("periodo").get<long long>());
         const double all_time = static_cast<double>(counted->at("todas").get<long long>());
-        std::printf("  o resumo agrupa %.0f linhas do cliente (%.2f us por linha) e as listas %.0f (%.2f us por linha): "
-                    "a contagem exata le cada linha, e so essas duas leituras somam %.1f ms\n",
-                    in_period, 1000.0 * summary / std::max(1.0, in_period), all_time,
-                    1000.0 * choices / std::max(1.0, all_time), summary + choices);
+        std::printf("  resumo e listas agrupam numa leitura %.0f linhas do cliente (%.0f do periodo), %.2f us por linha: "
+                    "a contagem exata le cada linha\n",
+                    all_time, in_period, 1000.0 * both / std::max(1.0, all_time));
+        for (const auto& row : db::fetch_all(
+                 "EXPLAIN (ANALYZE, BUFFERS) SELECT GROUPING(acao, login, cliente), acao, login, cliente, SUM(n) "
+                 "FROM (SELECT acao, login, cliente, COUNT(*) FILTER (WHERE ocorrido_em >= (SELECT NOW() - interval "
+                 "'30 days') AND cliente = $2) AS n FROM public.quorvel_usuario_log WHERE id_cliente = "
+                 "ANY($1::bigint[]) GROUP BY 1, 2, 3) porcao GROUP BY GROUPING SETS ((acao), (login), (cliente)) "
+                 "ORDER BY 1, 2, 3, 4",
+                 {std::string("{7}"), cliente}))
+          for (const auto& [k, v] : row.items()) std::printf("    %s\n", v.get<std::string>().c_str());
       }
     }
   }

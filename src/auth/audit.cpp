@@ -415,4 +415,67 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
   }
 }
 
+Overview summary_and_options(int dias, const ClientScope& allowed, std::string_view cliente) {
+  if (!allowed) return {summary(dias, allowed, cliente), options(allowed)};
+  Overview out{ordered_json{{"total", 0}, {"usuarios", 0}},
+               ordered_json{{"usuarios", ordered_json::array()}, {"clientes", ordered_json::array()}}};
+  try {
+    ensure_audit_schema();
+    // The lists take every row of the scope, the summary only those of the
+    // period and client. The scope's rows are first grouped per action,
+    // login and client name, counting the summary's rows (one hashing of each
+    // row, the period's bound worked out once), and those few groups are then
+    // grouped by action, by login and by client name. A group of the summary
+    // exists where its count is above zero.
+    std::vector<std::string> conditions;
+    db::Params params;
+    add_scope(conditions, params, allowed);
+    std::vector<std::string> counted;
+    if (dias > 0)
+      counted.push_back("ocorrido_em >= (SELECT NOW() - (" + add_param(params, std::to_string(dias)) +
+                        "::text || ' days')::interval)");
+    if (!cliente.empty()) counted.push_back("cliente = " + add_param(params, std::string(cliente)));
+    const auto rows = db::fetch_all(
+        "SELECT GROUPING(acao, login, cliente) AS conjunto, acao, login, cliente, SUM(n)::bigint AS total"
+        " FROM (SELECT acao, login, cliente, COUNT(*) FILTER (WHERE " + joined(counted) + ") AS n FROM public." +
+            TABLE + " WHERE " + joined(conditions) +
+            " GROUP BY 1, 2, 3) porcao GROUP BY GROUPING SETS ((acao), (login), (cliente))"
+            " ORDER BY conjunto, acao, login, cliente",
+        params);
+    ordered_json per_action = ordered_json::object();
+    ordered_json usuarios = ordered_json::array();
+    ordered_json clientes = ordered_json::array();
+    long long total = 0, logins = 0;
+    for (const auto& row : rows) {
+      const long long n = count_of(row, "total");
+      switch (count_of(row, "conjunto")) {
+        case 3:  // by action
+          if (n > 0) {
+            per_action[text_of(row, "acao")] = n;
+            total += n;
+          }
+          break;
+        case 5: {  // by login
+          const std::string login = text_of(row, "login");
+          if (login.empty()) break;
+          if (n > 0) ++logins;
+          if (usuarios.size() < 200) usuarios.push_back({{"value", login}});
+          break;
+        }
+        default: {  // by client name
+          const std::string name = text_of(row, "cliente");
+          if (!name.empty() && clientes.size() < 200) clientes.push_back({{"value", name}});
+        }
+      }
+    }
+    per_action["total"] = total;
+    per_action["usuarios"] = logins;
+    out.summary = std::move(per_action);
+    out.options = ordered_json{{"usuarios", std::move(usuarios)}, {"clientes", std::move(clientes)}};
+  } catch (const std::exception& e) {
+    spdlog::warn("audit_service: resumo e opcoes do registro de auditoria indisponiveis: {}", e.what());
+  }
+  return out;
+}
+
 }  // namespace quorvel::auth

@@ -109,6 +109,15 @@ nlohmann::ordered_json search(const SearchQuery& query = {});
 nlohmann::ordered_json summary(int dias = 30, const ClientScope& allowed_client_ids = std::nullopt,
                                std::string_view cliente = {});
 
+// The summary and the choice lists of one request, the same as summary() and
+// options() answer. Within a scope both come from one pass over its rows.
+struct Overview {
+  nlohmann::ordered_json summary;
+  nlohmann::ordered_json options;
+};
+Overview summary_and_options(int dias = 30, const ClientScope& allowed_client_ids = std::nullopt,
+                             std::string_view cliente = {});
+
 namespace detail {
 
 // The scope as an SQL condition and its parameters; the condition's

@@ -121,62 +121,111 @@ std::vector<Json> _aggregate_list(const std::map<std::string, Json>& values, std
   return entries;
 }
 
+namespace {
+
+// One label's counts while the rows are read; made into JSON only for the
+// entries a ranking keeps.
+struct Counts {
+  long long total = 0, espera = 0, atendimento = 0, atendidos = 0;
+};
+
+enum class Bucket { espera, atendimento, atendidos };
+
+Bucket bucket_of(const Json& row) {
+  const std::string name = _status_bucket(row);
+  return name == "atendimento" ? Bucket::atendimento : name == "atendidos" ? Bucket::atendidos : Bucket::espera;
+}
+
+void count_into(std::map<std::string, Counts>& target, const std::string& label, Bucket bucket) {
+  Counts& c = target[label];
+  ++c.total;
+  ++(bucket == Bucket::atendimento ? c.atendimento : bucket == Bucket::atendidos ? c.atendidos : c.espera);
+}
+
+// As _aggregate_list over the same counts: total descending, then label by
+// code point (the map's order, kept by the stable sort), cut to `limit`.
+Json ranking(const std::map<std::string, Counts>& values, std::size_t limit) {
+  std::vector<const std::pair<const std::string, Counts>*> entries;
+  entries.reserve(values.size());
+  for (const auto& entry : values) entries.push_back(&entry);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto* a, const auto* b) { return a->second.total > b->second.total; });
+  if (entries.size() > limit) entries.resize(limit);
+  Json out = Json::array();
+  for (const auto* e : entries)
+    out.push_back(Json{{"label", e->first},
+                       {"total", e->second.total},
+                       {"espera", e->second.espera},
+                       {"atendimento", e->second.atendimento},
+                       {"atendidos", e->second.atendidos}});
+  return out;
+}
+
+// A waiting row: its minutes and the labels already cleaned for the counts.
+struct Waiting {
+  const Json* row;
+  long long minutos;
+  std::string unit, prof, risk;
+};
+
+Json waiting_entry(const Waiting& w) {
+  return Json{{"paciente", _patient_name(*w.row)},
+              {"senha", _clean(column(*w.row, "senha"), "-")},
+              {"unidade", w.unit},
+              {"profissional", w.prof},
+              {"risco", w.risk},
+              {"tempo_espera", w.minutos},
+              {"tempo_espera_label", _duration(w.minutos)},
+              {"status", _clean(column(*w.row, "no_status_atend"), "-")}};
+}
+
+}  // namespace
+
 Json build_payload(const std::vector<Json>& rows) {
   long long total = 0, espera = 0, atendimento = 0, atendidos = 0, fila_normal = 0, fila_preferencial = 0;
-  Json maior_espera;  // null
-  long long maior_minutos = -1;
-  std::map<std::string, Json> unidades, profissionais, equipes, micro_areas, riscos;
-  std::vector<Json> fila;
+  std::map<std::string, Counts> unidades, profissionais, equipes, micro_areas, riscos;
+  std::vector<Waiting> fila;
   std::map<std::string, ProfessionalTally> atendendo;
   std::set<std::string> units_seen;
 
   for (const Json& row : rows) {
-    const std::string bucket = _status_bucket(row);
-    const long long minutos = _minutes(column(row, "tempo_de_espera"));
-    const bool preferencial = upper_ascii(_clean(column(row, "preferencial"), "")) == "PREFERENCIAL";
-    const std::string unit = _clean(column(row, "no_unidade_saude"), "Sem unidade");
-    const std::string prof = _clean(column(row, "no_profissional"), "Sem profissional");
+    const Bucket bucket = bucket_of(row);
+    std::string unit = _clean(column(row, "no_unidade_saude"), "Sem unidade");
+    std::string prof = _clean(column(row, "no_profissional"), "Sem profissional");
     const std::string team = _clean(column(row, "no_equipe"), "Sem equipe");
     const std::string micro = _clean(column(row, "micro_area"), "Sem micro area");
-    const std::string risk = _clean(column(row, "no_classificacao_risco"), "Sem classificacao");
+    std::string risk = _clean(column(row, "no_classificacao_risco"), "Sem classificacao");
 
     ++total;
     units_seen.insert(unit);
-    if (bucket == "atendimento") {
+    count_into(unidades, unit, bucket);
+    count_into(profissionais, prof, bucket);
+    count_into(equipes, team, bucket);
+    count_into(micro_areas, micro, bucket);
+    count_into(riscos, risk, bucket);
+    if (bucket == Bucket::atendimento) {
       ++atendimento;
       auto& tally = atendendo[prof];
       ++tally.count;
       tally.units.insert(unit);
-    } else if (bucket == "atendidos") {
+    } else if (bucket == Bucket::atendidos) {
       ++atendidos;
     } else {
       ++espera;
+      const bool preferencial = upper_ascii(_clean(column(row, "preferencial"), "")) == "PREFERENCIAL";
       ++(preferencial ? fila_preferencial : fila_normal);
-      Json entry = {{"paciente", _patient_name(row)},
-                    {"senha", _clean(column(row, "senha"), "-")},
-                    {"unidade", unit},
-                    {"profissional", prof},
-                    {"risco", risk},
-                    {"tempo_espera", minutos},
-                    {"tempo_espera_label", _duration(minutos)},
-                    {"status", _clean(column(row, "no_status_atend"), "-")}};
-      if (minutos > maior_minutos) {
-        maior_minutos = minutos;
-        maior_espera = entry;
-      }
-      fila.push_back(std::move(entry));
+      fila.push_back(
+          Waiting{&row, _minutes(column(row, "tempo_de_espera")), std::move(unit), std::move(prof), std::move(risk)});
     }
-    _add_aggregate(unidades, Json(unit), bucket);
-    _add_aggregate(profissionais, Json(prof), bucket);
-    _add_aggregate(equipes, Json(team), bucket);
-    _add_aggregate(micro_areas, Json(micro), bucket);
-    _add_aggregate(riscos, Json(risk), bucket);
   }
 
-  std::stable_sort(fila.begin(), fila.end(), [](const Json& a, const Json& b) {
-    return a["tempo_espera"].get<long long>() > b["tempo_espera"].get<long long>();
-  });
-  if (fila.size() > 12) fila.resize(12);
+  // The longest wait is the first row (query order) with the most minutes:
+  // the head of the stably sorted list.
+  std::stable_sort(fila.begin(), fila.end(), [](const Waiting& a, const Waiting& b) { return a.minutos > b.minutos; });
+  Json maior_espera;  // null
+  Json fila_espera = Json::array();
+  for (std::size_t i = 0; i < fila.size() && i < 12; ++i) fila_espera.push_back(waiting_entry(fila[i]));
+  if (!fila.empty()) maior_espera = fila_espera.front();
 
   std::vector<Json> atendendo_agora;
   for (const auto& [label, tally] : atendendo) {
@@ -205,14 +254,14 @@ Json build_payload(const std::vector<Json>& rows) {
                  {"fila_preferencial", fila_preferencial},
                  {"profissionais_em_atendimento", static_cast<long long>(atendendo.size())},
                  {"unidades_ativas", static_cast<long long>(units_seen.size())},
-                 {"maior_espera", maior_espera}};
-  Json grupos = {{"unidades", _aggregate_list(unidades, 15)},
-                 {"profissionais", _aggregate_list(profissionais, 15)},
-                 {"equipes", _aggregate_list(equipes, 12)},
-                 {"micro_areas", _aggregate_list(micro_areas, 12)},
-                 {"classificacao_risco", _aggregate_list(riscos, 12)},
+                 {"maior_espera", std::move(maior_espera)}};
+  Json grupos = {{"unidades", ranking(unidades, 15)},
+                 {"profissionais", ranking(profissionais, 15)},
+                 {"equipes", ranking(equipes, 12)},
+                 {"micro_areas", ranking(micro_areas, 12)},
+                 {"classificacao_risco", ranking(riscos, 12)},
                  {"profissionais_atendimento", atendendo_agora},
-                 {"fila_espera", fila}};
+                 {"fila_espera", std::move(fila_espera)}};
   return Json{{"totais", std::move(totais)}, {"grupos", std::move(grupos)}};
 }
 

@@ -249,6 +249,38 @@ TEST_F(AuditLog, SummaryAndOptionsKeepTheClientScope) {
   EXPECT_EQ(audit::options(std::vector<long long>{}).dump(), R"({"usuarios":[],"clientes":[]})");
 }
 
+// The page's one-pass summary and lists give what summary() and options()
+// give, for a manager's scopes, the global view, each period and a client
+// name, on a trail with empty logins, old rows, renamed clients and more
+// than 200 logins in one client.
+TEST_F(AuditLog, OnePassSummaryAndOptionsMatchTheSeparateReads) {
+  audit::ensure_audit_schema();
+  db::execute(
+      "INSERT INTO public.quorvel_usuario_log (ocorrido_em, acao, login, id_cliente, cliente)"
+      " SELECT NOW() - (g % 60) * INTERVAL '1 day' - (g % 13) * INTERVAL '1 hour',"
+      " (ARRAY['login','pagina','logout','login_falha','acesso_negado','incidente'])[1 + g % 6],"
+      " CASE WHEN g % 29 = 0 THEN '' ELSE 'user' || (g % 1100) END, 1 + g % 5,"
+      " CASE WHEN g % 17 = 0 THEN '' WHEN g % 11 = 0 THEN 'Cidade ' || (1 + g % 5) || ' (antiga)'"
+      " ELSE 'Cidade ' || (1 + g % 5) END FROM generate_series(1, 6000) g");
+  old_row("pagina", "sem_cliente", std::nullopt, "", 1);
+  const std::vector<audit::ClientScope> scopes = {std::vector<long long>{2}, std::vector<long long>{1, 3},
+                                                  std::vector<long long>{}, std::vector<long long>{99},
+                                                  std::nullopt};
+  for (const auto& scope : scopes) {
+    for (const int dias : {30, 1, 0}) {
+      for (const std::string cliente : {"", "Cidade 2", "Cidade 2 (antiga)"}) {
+        SCOPED_TRACE(::testing::Message() << (scope ? std::to_string(scope->size()) + " clientes" : "todos") << ", "
+                                        << dias << " dias, '" << cliente << "'");
+        const audit::Overview got = audit::summary_and_options(dias, scope, cliente);
+        EXPECT_EQ(got.summary.dump(), audit::summary(dias, scope, cliente).dump());
+        EXPECT_EQ(got.options.dump(), audit::options(scope).dump());
+      }
+    }
+  }
+  // The fixture reaches the lists' cut within one client.
+  EXPECT_EQ(audit::summary_and_options(0, std::vector<long long>{2}).options["usuarios"].size(), 200u);
+}
+
 // Over the whole trail the count by action is read down the narrow action
 // index with sequential reading switched off for that statement alone: the
 // same counts as the statement under the server's own plan, and the setting

@@ -1,9 +1,14 @@
 // The Real Time payload of a hand-made day: counters, rankings, the
 // professionals attending, the waiting list and the value rules, every
-// figure worked out by hand from the rows.
+// figure worked out by hand from the rows; and a busy day's payload, byte
+// for byte the one the former builder made.
 #include "realtime/payload.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 #include "realtime/queue.hpp"
 
@@ -197,3 +202,166 @@ TEST(RealtimeValues, TruthyCleanLower) {
 }
 
 }  // namespace
+
+namespace {
+
+// The builder as it was before it made JSON only for the waiting rows and
+// ranking entries it keeps: every waiting row became an entry and every
+// label's counts a JSON object. Kept here to compare the output with.
+Json former_build_payload(const std::vector<Json>& rows) {
+  const auto column = [](const Json& row, const char* key) -> Json {
+    auto it = row.find(key);
+    return it == row.end() ? Json() : *it;
+  };
+  const auto upper_ascii = [](std::string text) {
+    for (auto& c : text)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+  };
+  struct Tally {
+    long long count = 0;
+    std::set<std::string> units;
+  };
+  long long total = 0, espera = 0, atendimento = 0, atendidos = 0, fila_normal = 0, fila_preferencial = 0;
+  Json maior_espera;
+  long long maior_minutos = -1;
+  std::map<std::string, Json> unidades, profissionais, equipes, micro_areas, riscos;
+  std::vector<Json> fila;
+  std::map<std::string, Tally> atendendo;
+  std::set<std::string> units_seen;
+  for (const Json& row : rows) {
+    const std::string bucket = rt::_status_bucket(row);
+    const long long minutos = rt::_minutes(column(row, "tempo_de_espera"));
+    const bool preferencial = upper_ascii(rt::_clean(column(row, "preferencial"), "")) == "PREFERENCIAL";
+    const std::string unit = rt::_clean(column(row, "no_unidade_saude"), "Sem unidade");
+    const std::string prof = rt::_clean(column(row, "no_profissional"), "Sem profissional");
+    const std::string team = rt::_clean(column(row, "no_equipe"), "Sem equipe");
+    const std::string micro = rt::_clean(column(row, "micro_area"), "Sem micro area");
+    const std::string risk = rt::_clean(column(row, "no_classificacao_risco"), "Sem classificacao");
+    ++total;
+    units_seen.insert(unit);
+    if (bucket == "atendimento") {
+      ++atendimento;
+      auto& tally = atendendo[prof];
+      ++tally.count;
+      tally.units.insert(unit);
+    } else if (bucket == "atendidos") {
+      ++atendidos;
+    } else {
+      ++espera;
+      ++(preferencial ? fila_preferencial : fila_normal);
+      Json entry = {{"paciente", rt::_patient_name(row)},
+                    {"senha", rt::_clean(column(row, "senha"), "-")},
+                    {"unidade", unit},
+                    {"profissional", prof},
+                    {"risco", risk},
+                    {"tempo_espera", minutos},
+                    {"tempo_espera_label", rt::_duration(minutos)},
+                    {"status", rt::_clean(column(row, "no_status_atend"), "-")}};
+      if (minutos > maior_minutos) {
+        maior_minutos = minutos;
+        maior_espera = entry;
+      }
+      fila.push_back(std::move(entry));
+    }
+    rt::_add_aggregate(unidades, Json(unit), bucket);
+    rt::_add_aggregate(profissionais, Json(prof), bucket);
+    rt::_add_aggregate(equipes, Json(team), bucket);
+    rt::_add_aggregate(micro_areas, Json(micro), bucket);
+    rt::_add_aggregate(riscos, Json(risk), bucket);
+  }
+  std::stable_sort(fila.begin(), fila.end(), [](const Json& a, const Json& b) {
+    return a["tempo_espera"].get<long long>() > b["tempo_espera"].get<long long>();
+  });
+  if (fila.size() > 12) fila.resize(12);
+  std::vector<Json> agora;
+  for (const auto& [label, tally] : atendendo) {
+    std::string units;
+    std::size_t shown = 0;
+    for (const auto& u : tally.units) {
+      if (shown == 3) break;
+      if (shown) units += ", ";
+      units += u;
+      ++shown;
+    }
+    if (tally.units.size() > 3) units += " +" + std::to_string(tally.units.size() - 3);
+    agora.push_back({{"label", label}, {"pacientes", tally.count}, {"unidades_label", units}});
+  }
+  std::stable_sort(agora.begin(), agora.end(), [](const Json& a, const Json& b) {
+    return a["pacientes"].get<long long>() > b["pacientes"].get<long long>();
+  });
+  if (agora.size() > 15) agora.resize(15);
+  Json totais = {{"total", total},
+                 {"espera", espera},
+                 {"atendimento", atendimento},
+                 {"atendidos", atendidos},
+                 {"fila_normal", fila_normal},
+                 {"fila_preferencial", fila_preferencial},
+                 {"profissionais_em_atendimento", static_cast<long long>(atendendo.size())},
+                 {"unidades_ativas", static_cast<long long>(units_seen.size())},
+                 {"maior_espera", maior_espera}};
+  Json grupos = {{"unidades", rt::_aggregate_list(unidades, 15)},
+                 {"profissionais", rt::_aggregate_list(profissionais, 15)},
+                 {"equipes", rt::_aggregate_list(equipes, 12)},
+                 {"micro_areas", rt::_aggregate_list(micro_areas, 12)},
+                 {"classificacao_risco", rt::_aggregate_list(riscos, 12)},
+                 {"profissionais_atendimento", agora},
+                 {"fila_espera", fila}};
+  return Json{{"totais", std::move(totais)}, {"grupos", std::move(grupos)}};
+}
+
+// A busy day of a large municipality, shaped as the queue statement answers:
+// 400 rows over 20 units, 30 professionals (some missing), every status,
+// waits as numbers, texts and junk, ties in the minutes and the empty values
+// each column can carry.
+std::vector<Json> busy_day() {
+  const char* statuses[] = {"Aguardando atendimento", "Em atendimento", "Atendimento realizado", "Em escuta inicial",
+                            "FINALIZADO", "Aguardando vacina", "Chamado", "Não aguardou"};
+  const char* risks[] = {"Urgente", "Não urgente", "Emergência", "", "Pouco urgente"};
+  std::vector<Json> rows;
+  for (int i = 0; i < 400; ++i) {
+    Json r = {{"co_ibge", "3550308"},
+              {"co_unidade_saude", 1 + i % 20},
+              {"no_unidade_saude", i % 37 == 0 ? Json() : Json("UBS " + std::to_string(1 + (i * 7) % 20))},
+              {"co_seq_atend", 1000 + i},
+              {"senha", i % 53 == 0 ? Json("") : Json((i % 5 == 0 ? "AP" : "AN") + std::to_string(100 + i))},
+              {"preferencial", i % 5 == 0 ? (i % 10 == 0 ? " preferencial " : "PREFERENCIAL") : "NORMAL"},
+              {"no_cidadao", i % 41 == 0 ? Json() : Json("Cidadão " + std::to_string(i))},
+              {"no_social", i % 9 == 0 ? Json("Nome social " + std::to_string(i)) : Json(i % 2 ? "  " : "")},
+              {"micro_area", i % 13 == 0 ? "Sem micro area" : std::to_string(1 + i % 17)},
+              {"no_status_atend", statuses[(i * 3) % 8]},
+              {"no_classificacao_risco", risks[i % 5]},
+              {"dt_fim", i % 11 == 0 ? Json("2026-12-28T10:00:00") : Json()},
+              {"co_atend_prof", i % 7 == 0 ? Json(i) : Json()},
+              {"no_profissional", i % 23 == 0 ? Json() : Json("Profissional " + std::to_string(i % 30))},
+              {"no_equipe", i % 19 == 0 ? Json() : Json("ESF " + std::to_string(i % 14))}};
+    if (i % 31 == 0)
+      r["tempo_de_espera"] = "abc";
+    else if (i % 17 == 0)
+      r["tempo_de_espera"] = std::to_string(30 + i % 90) + ".5";
+    else
+      r["tempo_de_espera"] = static_cast<double>((i * 37) % 240) + 0.25 * (i % 4);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST(RealtimePayload, SameBytesAsTheFormerBuilderOnABusyDay) {
+  const std::vector<Json> day = busy_day();
+  const std::vector<std::vector<Json>> cases = {
+      day, std::vector<Json>(day.begin(), day.begin() + 9), std::vector<Json>(day.rbegin(), day.rend()), {}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json now = rt::build_payload(cases[i]);
+    EXPECT_EQ(now.dump(), former_build_payload(cases[i]).dump());
+  }
+  // The busy day exercises every cut: more waiting rows than the list keeps,
+  // more units and professionals than the rankings keep.
+  const Json p = rt::build_payload(day);
+  EXPECT_GT(p["totais"]["espera"].get<long long>(), 12);
+  EXPECT_EQ(p["grupos"]["fila_espera"].size(), 12u);
+  EXPECT_EQ(p["grupos"]["profissionais"].size(), 15u);
+  EXPECT_FALSE(p["totais"]["maior_espera"].is_null());
+}

@@ -206,11 +206,12 @@ std::string _hydrate_log_users_template(const std::string& rendered, const json&
   q.page = static_cast<int>(std::clamp<long long>(page, -1, 1000000000));
   q.page_size = static_cast<int>(std::clamp<long long>(f.page_size, -1, 1000000));
   q.allowed_client_ids = allowed;
-  const json totals = auth::summary(q.dias, allowed, f.cliente);
+  const auth::Overview overview = auth::summary_and_options(q.dias, allowed, f.cliente);
+  const json& totals = overview.summary;
   // A failed summary reads 0: the search then counts for itself.
   if (count_of(totals, "total") > 0) q.known_total = count_of(totals, "total");
   const json result = auth::search(q);
-  const json choices = auth::options(allowed);
+  const json& choices = overview.options;
 
   const json rows = field(result, "rows");
   const long long total = count_of(result, "total");
