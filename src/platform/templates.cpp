@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fstream>
 #include <limits>
@@ -15,6 +14,8 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "platform/file_stamp.hpp"
 
 namespace quorvel::templates {
 
@@ -39,21 +40,8 @@ std::string html_escape(std::string_view text) {
 
 namespace {
 
-// What one stat says of a file or folder: which one it is and its version.
-struct Stamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  long long mtime_ns = 0;
-  std::uintmax_t size = 0;
-  bool operator==(const Stamp& o) const {
-    return device == o.device && inode == o.inode && mtime_ns == o.mtime_ns && size == o.size;
-  }
-};
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{st.st_dev, st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-               static_cast<std::uintmax_t>(st.st_size)};
-}
+using file_stamp::Stamp;
+using file_stamp::stamp_of;
 
 struct CachedFile {
   long long mtime_ns = 0;
@@ -167,7 +155,7 @@ struct Engine::Cache {
       remember_missing(path);
       return nullptr;
     }
-    const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    const long long mtime_ns = file_stamp::mtime_ns_of(st);
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     {
       std::lock_guard lock(mutex);
@@ -192,9 +180,7 @@ struct Engine::Cache {
     const fs::path folder = path.parent_path();
     struct stat dir {};
     if (folder.empty() || ::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
-    // A folder changed in the last seconds could change again within the
-    // same tick of the file system's clock, unseen: not remembered yet.
-    if (dir.st_mtim.tv_sec + 2 > static_cast<long long>(std::time(nullptr))) return;
+    if (file_stamp::changed_too_recently(dir)) return;  // not remembered yet
     std::lock_guard lock(mutex);
     if (missing.size() >= 1024) missing.clear();
     missing.insert_or_assign(path.native(), Missing{folder, stamp_of(dir)});
@@ -319,19 +305,21 @@ Engine::Engine(fs::path folder)
 
 Engine::~Engine() = default;
 
-std::string Engine::render(std::string_view name, const json& data) const {
+std::shared_ptr<const std::string> Engine::template_text(std::string_view name) const {
   auto path = inside(folder_, name);
   if (!path) throw TemplateError("Nome de modelo invalido: " + std::string(name));
   auto text = cache_->read(*path);
   if (!text) throw TemplateError("Modelo nao encontrado: " + std::string(name));
+  return text;
+}
+
+std::string Engine::render(std::string_view name, const json& data) const {
+  auto text = template_text(name);
   return render_with(*text, collect_partials(folder_, *cache_, *text), globals_, functions_, data, nullptr);
 }
 
 std::string Engine::render_remembered(std::string_view name, const json& data) const {
-  auto path = inside(folder_, name);
-  if (!path) throw TemplateError("Nome de modelo invalido: " + std::string(name));
-  auto text = cache_->read(*path);
-  if (!text) throw TemplateError("Modelo nao encontrado: " + std::string(name));
+  auto text = template_text(name);
   Includes partials = collect_partials(folder_, *cache_, *text);
   std::string key(name);
   key += '\0';

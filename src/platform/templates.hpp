@@ -68,6 +68,8 @@ public:
   struct Remembered;
 
 private:
+  // The text of the template `name` under the folder, read through the cache.
+  std::shared_ptr<const std::string> template_text(std::string_view name) const;
   std::filesystem::path folder_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> globals_;
   std::vector<std::pair<std::string, Function>> functions_;

@@ -174,12 +174,7 @@ std::optional<std::int64_t> BatchWriter::copy_if_new(db::Cursor& cur, std::size_
   for (std::size_t r = 0; r < count; ++r) {
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       if (c) data.push_back('\t');
-      const ordered_json* v = cell(r, c);
-      if (!v || v->is_null()) {
-        data += "\\N";
-        continue;
-      }
-      append_copy_escaped(data, element_text(*v));
+      append_copy_cell(data, cell(r, c));
     }
     data.push_back('\n');
   }

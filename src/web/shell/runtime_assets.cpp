@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "config/installation.hpp"
 #include "config/version.hpp"
 #include "platform/ascii.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace quorvel::web {
 
@@ -93,23 +93,8 @@ bool image_asset_exists(const json& filename) {
 
 namespace {
 
-// What one stat says of a file or folder: which one it is and its version.
-struct Stamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  long long mtime_ns = 0;
-  off_t size = 0;
-  bool operator==(const Stamp& o) const {
-    return device == o.device && inode == o.inode && mtime_ns == o.mtime_ns && size == o.size;
-  }
-};
-
-std::optional<Stamp> stamp_of(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
-  return Stamp{st.st_dev, st.st_ino, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-               st.st_size};
-}
+using file_stamp::Stamp;
+using file_stamp::stamp_of;
 
 // The address image_url gave for an uploaded logo's path, and what still
 // stands behind it: the logo itself when it was there (its address carries
@@ -142,10 +127,8 @@ std::optional<std::pair<std::string, Stamp>> witness(const fs::path& joined, boo
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::nullopt;
-      // A folder changed in the last seconds could change again within the
-      // same tick of the file system's clock, unseen: no witness yet.
-      if (st.st_mtim.tv_sec + 2 > static_cast<long long>(std::time(nullptr))) return std::nullopt;
-      return std::make_pair(folder.native(), *stamp_of(folder.c_str()));
+      if (file_stamp::changed_too_recently(st)) return std::nullopt;  // no witness yet
+      return std::make_pair(folder.native(), stamp_of(st));
     }
     if (errno != ENOENT || folder == folder.parent_path()) return std::nullopt;
     struct stat link {};
@@ -316,7 +299,7 @@ std::optional<fs::path> resolve_inside(const fs::path& folder, const fs::path& r
 std::optional<long long> mtime_ns(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return file_stamp::mtime_ns_of(st);
 }
 
 }  // namespace quorvel::web

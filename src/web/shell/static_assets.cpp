@@ -21,6 +21,7 @@
 #include "common/http_error.hpp"
 #include "config/installation.hpp"
 #include "platform/ascii.hpp"
+#include "platform/file_stamp.hpp"
 #include "web/shell/runtime_assets.hpp"
 
 namespace quorvel::web {
@@ -92,21 +93,13 @@ bool _client_accepts_gzip(const Request& request) {
   return false;
 }
 
-struct FileStat {
-  long long mtime_ns = 0;
-  std::uintmax_t size = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool same_file(const FileStat& o) const {
-    return device == o.device && inode == o.inode && mtime_ns == o.mtime_ns && size == o.size;
-  }
-};
+// Which file a path leads to and its version, from one stat.
+using FileStat = file_stamp::Stamp;
 
 std::optional<FileStat> stat_regular(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStat{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                  static_cast<std::uintmax_t>(st.st_size), st.st_dev, st.st_ino};
+  return file_stamp::stamp_of(st);
 }
 std::optional<FileStat> stat_regular(const fs::path& path) { return stat_regular(path.c_str()); }
 
@@ -200,7 +193,7 @@ public:
   std::optional<fs::path> find(const std::string& joined, const FileStat& now) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(joined);
-    if (it == known_.end() || !it->second.st.same_file(now)) return std::nullopt;
+    if (it == known_.end() || !(it->second.st == now)) return std::nullopt;
     return it->second.resolved;
   }
   void remember(const std::string& joined, const fs::path& resolved, const FileStat& st) {
@@ -438,7 +431,7 @@ Response packaged_asset(const Request& request, const std::string& asset_path) {
   fs::path file = _resolve_public_path(asset_path);
   auto st = stat_regular(file);
   if (!st) throw common::HttpError(404, "Arquivo nao encontrado.");
-  if (now && now->same_file(*st)) resolved_paths().remember(joined, file, *st);
+  if (now && *now == *st) resolved_paths().remember(joined, file, *st);
   return static_response_of(request, file, suffix, st);
 }
 
