@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pec/retries.hpp"
 #include "realtime/payload.hpp"
 #include "realtime_fixture.hpp"
@@ -94,7 +96,11 @@ TEST_F(RealtimeQueue, HandMadeDayOfTheMunicipality) {
   EXPECT_EQ(w["no_equipe"], "Sem equipe");
   EXPECT_EQ(w["nu_ine"], "");
   EXPECT_TRUE(w["co_atend_prof"].is_null());
-  EXPECT_GE(rt::_minutes(w["tempo_de_espera"]), 40);
+  // The day's statuses stay on today: within 40 minutes of the server's
+  // midnight the wait is the time since midnight.
+  const long long since_midnight =
+      std::stoll(pec.scalar("SELECT (EXTRACT(EPOCH FROM LOCALTIMESTAMP - CURRENT_DATE) / 60)::BIGINT"));
+  EXPECT_GE(rt::_minutes(w["tempo_de_espera"]), std::min(40LL, since_midnight - 1));  // read a moment later
   EXPECT_LT(rt::_minutes(w["tempo_de_espera"]), 42);
   EXPECT_GE(rt::_minutes(w["tempo_de_vida_senha"]), 50);
 
