@@ -24,9 +24,10 @@ protected:
 
 TEST_F(WebAppLifecycle, TheInProcessMessagingRuntimeStartsFirstAndStopsFirst) {
   messaging::runtime().reset_database_ready();
-  auto app = installed_app();
-  // The shell's neighbours as this test sees them: each notes whether the
-  // runtime is running when it is called; nothing else runs.
+  auto app = entry::build_web_app();
+  // The shell's neighbours as this test sees them (it reads them when its
+  // handlers run): each notes whether the runtime is running when it is
+  // called; nothing else runs.
   std::mutex m;
   std::vector<std::string> seen;
   auto note = [&](const std::string& what) {
