@@ -280,6 +280,24 @@ void register_subsystems() {
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };
   web::services().carga_scheduler_status = [] { return loads::carga_scheduler_status(); };
   web::services().whatsapp_status = [] { return messaging::runtime().status(); };
+  // The messaging runtime in this process when the switch is on; it sends
+  // only when it gets the leader lock, otherwise the routes alone serve. Its
+  // start and stop handlers come first in both lists, so it stops before the
+  // shell's own background tasks.
+  web::services().include_whatsapp_runtime = [](http::Application& app) {
+    const bool in_process = messaging::whatsapp_in_process_autostart_enabled();
+    app.on_startup([in_process] {
+      if (!in_process) return;
+      try {
+        messaging::runtime().start();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[whatsapp] Runtime WhatsApp nao iniciado: %s\n", e.what());
+      }
+    });
+    app.on_shutdown([in_process] {
+      if (in_process) messaging::runtime().stop();
+    });
+  };
   // The funding pages hand stale summaries to this process's preparer and
   // refresh a stale overall row through the engine.
   funding::install_finance_cache_preparer(funding::summary_preparer());
@@ -303,22 +321,7 @@ void register_subsystems() {
 
 std::shared_ptr<http::Application> build_web_app() {
   register_subsystems();
-  auto app = web::build_app();
-  // The messaging runtime in this process when the switch is on; it sends
-  // only when it gets the leader lock, otherwise the routes alone serve.
-  const bool in_process = messaging::whatsapp_in_process_autostart_enabled();
-  app->on_startup([in_process] {
-    if (!in_process) return;
-    try {
-      messaging::runtime().start();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[whatsapp] Runtime WhatsApp nao iniciado: %s\n", e.what());
-    }
-  });
-  app->on_shutdown([in_process] {
-    if (in_process) messaging::runtime().stop();
-  });
-  return app;
+  return web::build_app();
 }
 
 }  // namespace quorvel::entry

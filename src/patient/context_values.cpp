@@ -144,17 +144,27 @@ std::chrono::year_month_day add_calendar_months(std::chrono::year_month_day date
 }
 
 std::optional<std::chrono::year_month_day> quad_end(const ordered_json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string text = value.get<std::string>();
-  if (text.size() < 4 || (text[0] != 'Q' && text[0] != 'q') || text[2] != '.') return std::nullopt;
-  if (text[1] < '1' || text[1] > '3' || !all_digits(std::string_view(text).substr(3)) || text.size() > 7) {
-    return std::nullopt;
-  }
-  const int year = number_of(std::string_view(text).substr(3));
-  static constexpr unsigned last_month[] = {4, 8, 12};
-  const unsigned month = last_month[text[1] - '1'];
-  if (year < 1) return std::nullopt;
-  return std::chrono::year_month_day_last(std::chrono::year(year), std::chrono::month_day_last(std::chrono::month(month)));
+  std::string text = value_text(value);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  const auto point = text.find('.');
+  if (point == std::string::npos) return std::nullopt;
+  std::string quarter = trimmed(std::string_view(text).substr(0, point));
+  if (!quarter.empty() && quarter.front() == 'Q') quarter.erase(0, 1);
+  // A decimal integer, blanks around it allowed; nothing for an empty part.
+  const auto number = [](const std::string& part) -> std::optional<long long> {
+    if (trimmed(part).empty()) return std::nullopt;
+    return whole_number(ordered_json(part));
+  };
+  const auto q = number(quarter);
+  const auto year = number(text.substr(point + 1));
+  if (!q || !year || *q < 1 || *q > 3) return std::nullopt;
+  // The day before the first day of the next month: that month must be in
+  // the calendar too (years 1 to 9999).
+  const long long next_year = *q == 3 ? *year + 1 : *year;
+  if (*year < 1 || next_year > 9999) return std::nullopt;
+  const unsigned last_month = static_cast<unsigned>(*q) * 4;
+  return std::chrono::year_month_day_last(std::chrono::year(static_cast<int>(*year)),
+                                          std::chrono::month_day_last(std::chrono::month(last_month)));
 }
 
 std::string document_digits(const ordered_json& value) {

@@ -166,11 +166,28 @@ TEST(PatientContextValues, CalendarHelpers) {
   };
   for (const auto& s : shifts) EXPECT_EQ(pt::add_calendar_months(s.from, s.months), s.expected);
 
-  EXPECT_EQ(pt::quad_end("Q1.2026"), (year_month_day{2026y, April, 30d}));
-  EXPECT_EQ(pt::quad_end("q2.2026"), (year_month_day{2026y, August, 31d}));
-  EXPECT_EQ(pt::quad_end("Q3.2025"), (year_month_day{2025y, December, 31d}));
-  for (const ordered_json& bad : {ordered_json("Q4.2026"), ordered_json("Q1-2026"), ordered_json("Q1."),
-                                 ordered_json("Q1.20x6"), ordered_json(""), ordered_json(nullptr), ordered_json(12026)}) {
-    EXPECT_EQ(pt::quad_end(bad), std::nullopt) << bad.dump();
-  }
+  const struct {
+    ordered_json quad;
+    std::optional<year_month_day> end;
+  } quads[] = {
+      {"Q1.2026", year_month_day{2026y, April, 30d}},
+      {"q2.2026", year_month_day{2026y, August, 31d}},
+      {"Q3.2025", year_month_day{2025y, December, 31d}},
+      {"3.2026", year_month_day{2026y, December, 31d}},  // without the letter
+      {" Q2 . 2026 ", year_month_day{2026y, August, 31d}},
+      {"Q2.9999", year_month_day{9999y, August, 31d}},
+      {"Q3.9999", std::nullopt},  // its next month is past the calendar
+      {"Q1.0", std::nullopt},
+      {"Q4.2026", std::nullopt},
+      {"Q0.2026", std::nullopt},
+      {"QQ1.2026", std::nullopt},
+      {"Q1-2026", std::nullopt},
+      {"Q2.2026.1", std::nullopt},
+      {"Q1.", std::nullopt},
+      {"Q1.20x6", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+      {12026, std::nullopt},
+  };
+  for (const auto& c : quads) EXPECT_EQ(pt::quad_end(c.quad), c.end) << c.quad.dump();
 }

@@ -109,6 +109,7 @@ BatchRow stage_tuple(const ordered_json& r) {
 
 struct Tally {
   ordered_json no_equipe, nu_ine;
+  std::size_t name_rank = 0;  // the team name's place among the page's names
   std::int64_t fci_atu = 0, fci_atr = 0, fcdt_atu = 0, fcdt_atr = 0;
   ordered_json tipo_equipe;
   std::int64_t parametro = 0;
@@ -220,6 +221,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
 
   std::vector<Tally> tallies;
   std::map<std::pair<std::string, std::string>, std::size_t> tally_index;
+  std::map<std::string, std::size_t> name_ranks;
   ordered_json micro_areas = ordered_json::array();
   std::set<std::string> micro_seen;
   ordered_json ine_names = ordered_json::object(), unit_names = ordered_json::object();
@@ -257,6 +259,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
         Tally t;
         t.no_equipe = name;
         t.nu_ine = ine_value;
+        t.name_rank = name_ranks.emplace(key.first, name_ranks.size()).first->second;
         tallies.push_back(t);
         found = tally_index.emplace(key, tallies.size() - 1).first;
       }
@@ -330,6 +333,10 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     return refusal_answer("Erro fatal: " + shown, 500);
   }
 
+  // The summary groups the teams by name, in the order the names came, and
+  // the INEs of one name in the order they came.
+  std::stable_sort(tallies.begin(), tallies.end(),
+                   [](const Tally& a, const Tally& b) { return a.name_rank < b.name_rank; });
   ordered_json data = ordered_json::array();
   std::int64_t total_calculado = 0;
   for (const auto& t : tallies) {

@@ -181,14 +181,8 @@ ordered_json fixed2(const ordered_json& v) {
 std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool m1) {
   auto num_label = cfg.value("numerador_label", ordered_json("Numerador"));
   auto den_label = cfg.value("denominador_label", ordered_json("Denominador"));
-  // count_a and count_b hold the stored quantity (2 decimals) or a whole
-  // 0 / 1, as the row statement gives them.
-  auto quantity_or_whole = [](const char* field, const char* flag) {
-    return [field, flag](const ordered_json& row) -> ordered_json {
-      if (flag && !row.value(flag, false)) return 0;
-      return common::csv_value_text(fixed2(row.value(field, ordered_json())), 2);
-    };
-  };
+  const std::string num = num_label.is_string() ? num_label.get<std::string>() : "Numerador";
+  const std::string den = den_label.is_string() ? den_label.get<std::string>() : "Denominador";
   std::vector<CsvColumn> cols = {
       csv_field("Relatorio", "report_label"), csv_field("Competencia", "competencia_label"),
       csv_field("Data", "dt_registro"),       csv_field("Cidadao", "no_cidadao"),
@@ -201,15 +195,12 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool m1) {
       csv_field("Tipo registro", "tipo_registro")};
   cols.push_back({"Quantidade", [](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2});
   if (m1) {
-    cols.push_back({num_label.is_string() ? num_label.get<std::string>() : "Numerador",
-                    quantity_or_whole("count_a", nullptr)});
-    cols.push_back({den_label.is_string() ? den_label.get<std::string>() : "Denominador",
-                    [](const ordered_json&) { return ordered_json(1); }});
+    // The person's attendances over the window, and a whole 1.
+    cols.push_back(csv_quantity_when(num, "count_a"));
+    cols.push_back({den, [](const ordered_json&) { return ordered_json(1); }});
   } else {
-    cols.push_back({num_label.is_string() ? num_label.get<std::string>() : "Numerador",
-                    quantity_or_whole("quantidade", "is_numerador")});
-    cols.push_back({den_label.is_string() ? den_label.get<std::string>() : "Denominador",
-                    quantity_or_whole("quantidade", "is_denominador")});
+    cols.push_back(csv_quantity_when(num, "quantidade", "is_numerador"));
+    cols.push_back(csv_quantity_when(den, "quantidade", "is_denominador"));
   }
   cols.push_back({"Detalhes", [](const ordered_json& r) { return ordered_json(json_cell(r.value("detalhes", ordered_json()))); }});
   return cols;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "routing/module_state.hpp"
+
 namespace quorvel::indicators {
 
 namespace {
@@ -27,47 +29,13 @@ void put(OrderedMap<V>& map, const std::string& key, V value) {
 }  // namespace
 
 const KeyList& ORVALIS_360_REPORTS() {
-  static const KeyList v = {
-      "geral",
-      "cad_acomp",
-      "c1_mais_acesso",
-      "c2_cuidado_infantil",
-      "c2_acompanhamento_integral",
-      "c3_gestacao_puerperio",
-      "c3_acompanhamento_integral",
-      "c4_diabetes",
-      "c5_hipertensao",
-      "c6_pessoa_idosa",
-      "c7_prevencao_cancer",
-      "b1_primeira_consulta",
-      "b2_tratamento_concluido",
-      "b3_taxa_exodontia",
-      "b4_escovacao_supervisionada",
-      "b5_procedimentos_preventivos",
-      "b6_tratamento_restaurador",
-      "m1_media_atendimentos",
-      "m2_acoes_interprofissionais",
-      "r1_mais_acesso",
-      "r2_cuidado_infantil",
-      "r2_acompanhamento_integral",
-      "r3_gestacao_puerperio",
-      "r3_acompanhamento_integral",
-      "r4_diabetes",
-      "r5_hipertensao",
-      "r6_prevencao_cancer",
-      "p1_mais_acesso",
-      "p2_gestacao",
-      "p2_acompanhamento_integral",
-      "p3_hipertensao_diabetes",
-      "p4_rastreio_ist",
-      "p5_tuberculose",
-      "p6_cancer_colo",
-      "cr1_mais_acesso",
-      "cr2_gestacao",
-      "cr2_acompanhamento_integral",
-      "cr3_rastreio_ist",
-      "cr4_tuberculose",
-  };
+  // "geral" first, then the reports of a complete load in their order.
+  static const KeyList v = [] {
+    KeyList out{"geral"};
+    for (const std::string_view key : routing::QUORVEL_SAUDE_FULL_REPORTS)
+      if (key != "geral") out.emplace_back(key);
+    return out;
+  }();
   return v;
 }
 

@@ -158,6 +158,13 @@ CsvColumn csv_field(std::string header, std::string field, int scale) {
                    scale};
 }
 
+CsvColumn csv_quantity_when(std::string header, std::string field, std::string flag) {
+  return CsvColumn{std::move(header), [field = std::move(field), flag = std::move(flag)](const ordered_json& row) {
+                     if (!flag.empty() && !json::truthy(row.value(flag, ordered_json()))) return ordered_json(0);
+                     return ordered_json(common::csv_value_text(row.value(field, ordered_json()), 2));
+                   }};
+}
+
 db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after) {
   std::vector<KeysetColumn> keys = csv_export.order;
   keys.push_back({"id", false});

@@ -102,6 +102,10 @@ struct CsvColumn {
 };
 // A column that writes the row's field as stored.
 CsvColumn csv_field(std::string header, std::string field, int scale = -1);
+// A numerator or denominator column of a list whose count is a stored
+// quantity: the row's `field` with two decimals when the row's `flag` holds
+// (always when no flag is named), a whole 0 when it does not ("1.00", "0").
+CsvColumn csv_quantity_when(std::string header, std::string field, std::string flag = {});
 
 struct KeysetColumn {
   std::string name;

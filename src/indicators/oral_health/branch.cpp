@@ -144,7 +144,10 @@ std::string b4_rows_sql(const std::string& plain) {
          kB4PersonKey + " AS pessoa_key FROM (" + plain + ") p) g GROUP BY competencia, nu_ine, pessoa_key";
 }
 
-std::vector<CsvColumn> csv_columns(const ordered_json& cfg) {
+// The numerator and denominator columns write a plain row's stored quantity
+// (two decimals) when the row counts there and a whole 0 when it does not; a
+// B4 row carries whole 0 / 1 counts, written as they are.
+std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool whole_counts) {
   auto label = [&](const char* key, const char* fallback) {
     auto v = cfg.value(key, ordered_json());
     return v.is_string() ? v.get<std::string>() : std::string(fallback);
@@ -161,10 +164,14 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg) {
       csv_field("Procedimento", "co_proced"), csv_field("Descricao procedimento", "ds_proced"),
       csv_field("Tipo registro", "tipo_registro")};
   cols.push_back({"Quantidade", [fixed2](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2});
-  cols.push_back({label("numerador_label", "Numerador"),
-                  [fixed2](const ordered_json& r) { return fixed2(r.value("count_a", ordered_json())); }, 2});
-  cols.push_back({label("denominador_label", "Denominador"),
-                  [fixed2](const ordered_json& r) { return fixed2(r.value("count_b", ordered_json())); }, 2});
+  const std::string num = label("numerador_label", "Numerador"), den = label("denominador_label", "Denominador");
+  if (whole_counts) {
+    cols.push_back(csv_field(num, "count_a"));
+    cols.push_back(csv_field(den, "count_b"));
+  } else {
+    cols.push_back(csv_quantity_when(num, "count_a", "pratica_a_ok"));
+    cols.push_back(csv_quantity_when(den, "count_b", "pratica_b_ok"));
+  }
   cols.push_back({"Detalhes", [](const ordered_json& r) { return ordered_json(json_cell(r.value("detalhes", ordered_json()))); }});
   return cols;
 }
@@ -257,7 +264,7 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
     if (nr.export_csv) {
       CsvExport csv_export;
       csv_export.filename = nominal_csv_filename(report + "_lista_nominal_");
-      csv_export.columns = csv_columns(cfg);
+      csv_export.columns = csv_columns(cfg, b4);
       csv_export.row_sql = rows_sql;
       csv_export.params = filter.params();
       csv_export.order = {{"competencia", false}, {"no_equipe", false}, {"dt_registro", false}};

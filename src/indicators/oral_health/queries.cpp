@@ -34,15 +34,21 @@ std::string years(const std::string& at, const std::string& born) {
 std::string esb_columns() {
   return "esb.nu_cnes, esb.no_unidade_saude, esb.nu_ine, esb.no_equipe";
 }
+// Which registration gives a row its micro-area: the newest one of the month
+// (its micro-area, empty when it has none), or the newest one that has a
+// micro-area (the rule of the micro-area enrichment).
+enum class AreaOf { newest_registration, newest_with_area };
+
 // The newest active, identifiable registration of a person valid in the
 // month of `inicio` .. `fim` (day-key expressions), matched by `match`.
 std::string micro_area_lateral(const std::string& match, const std::string& inicio, const std::string& fim,
-                               const std::string& name) {
+                               const std::string& name, AreaOf rule = AreaOf::newest_registration) {
   return "LEFT JOIN LATERAL (SELECT ci.nu_micro_area FROM tb_fat_cad_individual ci WHERE " + match +
          " AND ci.co_dim_tempo <= " + fim + " AND ci.co_dim_tempo_validade >= " + inicio +
-         " AND ci.st_ficha_inativa = 0 AND COALESCE(ci.nu_micro_area, '') <> '' AND (COALESCE(ci.nu_cns::TEXT, '') ~ "
-         "'^[0-9]{15}$' OR COALESCE(ci.nu_cpf_cidadao, '') ~ '^[0-9]{11}$') ORDER BY ci.co_seq_fat_cad_individual DESC "
-         "LIMIT 1) " + name + " ON TRUE";
+         " AND ci.st_ficha_inativa = 0" +
+         (rule == AreaOf::newest_with_area ? " AND COALESCE(ci.nu_micro_area, '') <> ''" : "") +
+         " AND (COALESCE(ci.nu_cns::TEXT, '') ~ '^[0-9]{15}$' OR COALESCE(ci.nu_cpf_cidadao, '') ~ '^[0-9]{11}$') "
+         "ORDER BY ci.co_seq_fat_cad_individual DESC LIMIT 1) " + name + " ON TRUE";
 }
 // The final select: the page's two columns and the nominal rows.
 std::string tail() {
@@ -218,7 +224,8 @@ std::string procedure_query(const std::string& report) {
          // the page's rows at once; rows it leaves empty are looked up again.
          micro_area_lateral("ci.co_fat_cidadao_pec = proc.co_fat_cidadao_pec",
                             day_key_sql("DATE_TRUNC('month', " + dt + ")"),
-                            day_key_sql("(DATE_TRUNC('month', " + dt + ") + INTERVAL '1 month - 1 day')::DATE"), "cad") +
+                            day_key_sql("(DATE_TRUNC('month', " + dt + ") + INTERVAL '1 month - 1 day')::DATE"), "cad",
+                            AreaOf::newest_with_area) +
          ")";
   return sql + tail();
 }

@@ -226,6 +226,25 @@ TEST_F(CadAcompLoad, OnePageTalliesPublishesAndRebuildsTheTeamCache) {
             world.base + " eSF Azul UBS Central");
 }
 
+TEST_F(CadAcompLoad, PageSummaryGroupsTheTeamsByName) {
+  // Fabio's registration moves to a second team also named "eSF Azul": the
+  // summary lists both INEs of that name before eAP Verde, met in between.
+  world.pec_exec(
+      "INSERT INTO tb_equipe (co_seq_equipe, nu_ine, st_ativo, co_unidade_saude, tp_equipe, no_equipe) VALUES "
+      "(40, '0000000040', 1, 1, 1, 'eSF Azul');"
+      "INSERT INTO tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) VALUES (5, '0000000040', 'eSF Azul');"
+      "UPDATE tb_fat_cad_individual SET co_dim_equipe = 5 WHERE co_seq_fat_cad_individual = 1006;");
+  auto engine = world.app("local");
+  const auto a = EngineWorld::post(*engine, "/orvalis360", page_body(world.base, 10, 0, 1));
+  ASSERT_EQ(a.status, 200) << a.text;
+  std::vector<std::string> order;
+  for (const auto& t : a.body["data"])
+    order.push_back(t["no_equipe"].get<std::string>() + " " + t["nu_ine"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"eSF Azul 0000000010", "eSF Azul 0000000040", "eAP Verde 0000000020"}));
+  EXPECT_EQ(a.body["data"][1]["qt_fci_atualizado"], 1);  // Fabio
+  EXPECT_EQ(a.body["soma_valida"], true);
+}
+
 TEST_F(CadAcompLoad, PagesStageUntilTheLastAndAResumedPageAddsNothing) {
   auto app = world.app("scheduler");
   auto p1 = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 0, 1));

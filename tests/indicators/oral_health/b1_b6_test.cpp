@@ -175,6 +175,32 @@ quorvel::testing::EngineAnswer list(EngineWorld& w, const std::string& report, c
   return EngineWorld::post(*pub, "/orvalis360", body);
 }
 
+// The data lines of the list's CSV export (header left out).
+std::vector<std::string> export_lines(EngineWorld& w, const std::string& report, const ordered_json& form) {
+  auto pub = w.app("public");
+  ordered_json body = page_body(report, 0, 0);
+  body["origem"] = "nominal";
+  body["export_csv"] = true;
+  body["formData"] = form;
+  auto csv = EngineWorld::post(*pub, "/orvalis360", body);
+  EXPECT_EQ(csv.status, 200) << csv.text;
+  std::istringstream in(csv.text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!lines.empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+// Cells `first` to `first + count - 1` (from 1) of a line whose cells up to
+// there hold no separator.
+std::string cells(const std::string& line, int first, int count) {
+  std::istringstream in(line);
+  std::string cell, out;
+  for (int i = 1; i < first + count && std::getline(in, cell, ';'); ++i)
+    if (i >= first) out += (out.empty() ? "" : ";") + cell;
+  return out;
+}
+
 std::string rows_of(EngineWorld& w, const std::string& report, const std::string& cols, const std::string& where = "TRUE") {
   return w.own_scalar("SELECT string_agg(" + cols + ", ' | ' ORDER BY competencia, source_key) FROM "
                       "orvalis_360_bucal_nominal_mun WHERE report = '" + report + "' AND " + where);
@@ -270,6 +296,13 @@ TEST_F(OralHealthEndToEnd, B2ConcludedTreatmentsAndOpenFirstConsultations) {
   auto eligible = list(world, o::BUCAL_B2, {{"nominalModeForm", "passiveis_b2"}});
   ASSERT_EQ(eligible.status, 200) << eligible.text;
   EXPECT_EQ(eligible.body["recordsTotal"], 2);
+  // Quantity, numerator and denominator cells: the stored quantity where the
+  // row counts, a whole 0 where it does not (the treatment of 10 August
+  // counts in the denominator through its first consultation).
+  std::vector<std::string> counts;
+  for (const auto& line : export_lines(world, o::BUCAL_B2, ordered_json::object())) counts.push_back(cells(line, 17, 4));
+  EXPECT_EQ(counts, (std::vector<std::string>{"DENOMINADOR;1.00;0;1.00", "DENOMINADOR;1.00;0;1.00",
+                                              "DENOMINADOR;1.00;0;1.00", "NUMERADOR;1.00;1.00;1.00"}));
 }
 
 TEST_F(OralHealthEndToEnd, ProcedureReportsWeighTheirQuantities) {
@@ -333,6 +366,31 @@ TEST_F(OralHealthEndToEnd, B4CountsDistinctChildrenOverLinkedChildren) {
                   std::to_string(r["detalhes"]["registros_agregados"].get<int>()));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"0000000301 0 1", "0000000301 0 1", "0000000301 100 3", "0000000302 0 1"}));
+  // The export writes the whole 0 / 1 counts of those rows as they are.
+  std::vector<std::string> counts;
+  for (const auto& line : export_lines(world, o::BUCAL_B4, {{"competenciaForm", "2025-06"}}))
+    counts.push_back(cells(line, 19, 2));
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::string>{"0;1", "0;1", "1;0", "1;1"}));
+}
+
+TEST_F(OralHealthEndToEnd, AttendanceAndBrushingRowsTakeTheMicroAreaOfTheNewestRegistration) {
+  // Ana and Davi registered again in January 2025, without a micro-area.
+  world.pec_exec(
+      "INSERT INTO tb_fat_cad_individual (co_seq_fat_cad_individual, co_fat_cidadao_pec, nu_cns, nu_cpf_cidadao, "
+      "nu_micro_area, co_dim_tempo, co_dim_tempo_validade, st_ficha_inativa, co_dim_tipo_saida_cadastro, co_dim_equipe, "
+      "co_dim_unidade_saude) VALUES (7, 100, " + q(ANA_CNS) + ", NULL, NULL, 20250101, 30001231, 0, 3, 2, 2), "
+      "(8, 103, " + q(DAVI_CNS) + ", NULL, '', 20250101, 30001231, 0, 3, 3, 2)");
+  const std::string area = "source_key || ' ' || COALESCE(NULLIF(nu_micro_area, ''), '-')";
+  load(world, o::BUCAL_B1);
+  EXPECT_EQ(rows_of(world, o::BUCAL_B1, area, "source_key LIKE 'atd:%'"), "atd:1 - | atd:3 - | atd:4 02");
+  load(world, o::BUCAL_B4);
+  EXPECT_EQ(rows_of(world, o::BUCAL_B4, area, "source_key LIKE 'fac:%'"),
+            "fac:500:0000000301:cid:1003 - | fac:502:0000000301:cid:1003 - | fac:502:0000000301:cns:" + YARA_CNS + " -");
+  // The procedure reports keep the enrichment's rule: the newest registration
+  // that has a micro-area.
+  load(world, o::BUCAL_B3);
+  EXPECT_EQ(rows_of(world, o::BUCAL_B3, area), "proc:1 01 | proc:2 01 | proc:3 02 | proc:4 02 | proc:5 01");
 }
 
 TEST_F(OralHealthEndToEnd, MicroAreaLookupByFactOrDocuments) {

@@ -173,8 +173,11 @@ TEST_F(AssistantAdmin, RefusalsAndFailuresCarryTheirOwnTexts) {
   EXPECT_EQ(message(issue), "Nao foi possivel alterar a ativacao.");
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("Falha ao listar profissionais para ativacao SOAP."), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("Falha ao mudar ativacao SOAP do profissional."), std::string::npos) << lines[1];
+  // Each line names the failure by its own text.
+  EXPECT_NE(lines[0].find("Falha ao listar profissionais para ativacao SOAP. auditoria fora ("), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Falha ao mudar ativacao SOAP do profissional. auditoria fora ("), std::string::npos)
+      << lines[1];
   EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pec_assistente_ativacao WHERE prof_id = 41"));
 }
 
@@ -183,9 +186,18 @@ TEST_F(AssistantAdmin, ScriptDownloadForTheGlobalAdministrator) {
   sign_in(admin, "admin", "segredo1", "admin");
   // The installation copied from the source tree may hold the packaged script: start without it.
   std::filesystem::remove(install_.root() / "templates" / "pec_js_e_sus_obfuscated.blob");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto logger = log::channel("app.routes");
+  logger->sinks().push_back(sink);
   const Answer missing = admin.get("/painel/clientes/pec_assistente/script?base=cidadea");
+  logger->sinks().pop_back();
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(message(missing), "O JavaScript do PEC nao esta disponivel no Quorvel.");
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("O JavaScript ofuscado do PEC nao esta disponivel para download. "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("Arquivo não encontrado"), std::string::npos) << lines[0];
   std::filesystem::create_directories(install_.root() / "templates");
   std::ofstream(install_.root() / "templates" / "pec_js_e_sus_obfuscated.blob") << "console.log(1);";
   const Answer ok = admin.get("/painel/clientes/pec_assistente/script?base=cidadea");
