@@ -27,6 +27,8 @@ const copies = [
   ['swagger-ui-dist/oauth2-redirect.js', 'swagger-ui/oauth2-redirect.js'],
   ['redoc/bundles/redoc.standalone.js', 'redoc/redoc.standalone.js'],
   ['chart.js/dist/chart.umd.min.js', 'chartjs/chart.umd.min.js'],
+  ['jquery/dist/jquery.min.js', 'jquery/jquery.min.js'],
+  ['feather-icons/dist/feather.min.js', 'feather-icons/feather.min.js'],
   ['leaflet/dist/leaflet.js', 'leaflet/leaflet.js'],
   ['leaflet/dist/leaflet.css', 'leaflet/leaflet.css'],
 ];

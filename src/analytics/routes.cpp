@@ -15,6 +15,7 @@
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
+#include "platform/failure_trace.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
@@ -82,18 +83,12 @@ json on_pool(F&& work) {
   return analytics_pool().run(std::forward<F>(work)).get();
 }
 
-// The user's text of a failure whose cause the user can mend (the client's
-// e-SUS APS refused, out of reach, or without a table or column the view
-// reads); the log names the base and the server's message.
-std::optional<std::string> pec_cause_answer(const std::exception& e, const std::string& base) {
-  return db::user_cause_text(e, *logger(), "Inteligência APS: o e-SUS APS da base " + base + " falhou");
-}
-
 // The answer to a failed analytics call: the time-sheet lock 429, an input
 // refusal 400 (where the route answers refusals so), HTTP refusals passed
-// on, fixed Portuguese texts shown, a PEC cause the user can mend named, and
-// any other failure (driver errors can name the PEC host) logged and
-// answered with the route's fixed text.
+// on. Every other failure, a busy e-SUS APS included, is logged with the
+// route's line and answered 200: fixed Portuguese texts shown, a PEC cause
+// the user can mend named, and anything else (driver errors can name the
+// PEC host) answered with the route's fixed text.
 http::Response failure_answer(std::exception_ptr error, const std::string& base, const char* log_line,
                               const char* fallback, bool invalid_is_400) {
   try {
@@ -101,6 +96,7 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
   } catch (const PontoOcupado& e) {
     return refusal(e.what(), 429);
   } catch (const pec::EsusOcupado& e) {
+    logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(e.what(), 200);
   } catch (const http::Refusal&) {
     throw;
@@ -112,9 +108,8 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
     return refusal(*e.what() ? e.what() : fallback, 200);
   } catch (const std::exception& e) {
-    if (auto cause = pec_cause_answer(e, base)) return refusal(*cause, 200);
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
-    return refusal(fallback, 200);
+    return refusal(db::pec_cause_text(e).value_or(fallback), 200);
   }
 }
 
@@ -140,19 +135,25 @@ http::Response file_download(const ExportFile& file) {
 }
 
 // An export route: the file of `work` as a download; an input refusal 400
-// with its text; any other failure logged and answered 500 with `failed`.
+// with its text; any other failure (a missing, inactive or busy e-SUS APS
+// connection included) logged at error level with its trace and answered
+// 500: a PEC cause the user can mend named, anything else with `failed`.
 template <class F>
 http::Response export_answer(const std::string& base, const char* log_line, const char* failed, F&& work) {
+  const auto failure = [&](const std::exception& e) {
+    logger()->error(fmt::runtime(log_line), base, log::failure_trace(e));
+    return refusal(db::pec_cause_text(e).value_or(failed), 500);
+  };
   try {
     return file_download(analytics_pool().run(std::forward<F>(work)).get());
+  } catch (const pec::EsusOcupado& e) {
+    return failure(e);
   } catch (const http::Refusal&) {
     throw;
   } catch (const common::InvalidValue& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
-    if (auto cause = pec_cause_answer(e, base)) return refusal(*cause, 500);
-    logger()->error(fmt::runtime(log_line), base, log::safe(e.what()));
-    return refusal(failed, 500);
+    return failure(e);
   }
 }
 
@@ -273,14 +274,14 @@ http::Response inteligencia_pse_escolas_salvar(http::Request& request) {
 http::Response inteligencia_exportar(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
   const auto allowed = _inteligencia_allowed_ines(context);
-  return export_answer(base, "Exportação da Inteligência APS falhou (base {}): {}", FALHA_EXPORTACAO,
+  return export_answer(base, "Exportação da Inteligência APS falhou (base {})\n{}", FALHA_EXPORTACAO,
                        [&, &base = base, &payload = payload] { return export_report(base, payload, allowed); });
 }
 
 http::Response inteligencia_busca_ativa_exportar(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
   const auto allowed = _inteligencia_allowed_ines(context);
-  return export_answer(base, "Exportação da busca ativa falhou (base {}): {}", FALHA_EXPORTACAO_BUSCA,
+  return export_answer(base, "Exportação da busca ativa falhou (base {})\n{}", FALHA_EXPORTACAO_BUSCA,
                        [&, &base = base, &payload = payload] { return export_busca_ativa(base, payload, allowed); });
 }
 

@@ -204,9 +204,7 @@ std::string _agenda_html_cabecalho(const MarcaPublica& marca) {
   std::string sinal;
   if (!marca.logo.empty()) sinal = "<img src=\"" + e(marca.logo) + "\" alt=\"\">";
   else {
-    std::string first = common::cut(nome, 1);
-    if (first.size() == 1) first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
-    sinal = e(first);
+    sinal = e(common::upper(common::cut(nome, 1)));
   }
   return "<header class=\"ag-topo pa-topbar\"><div class=\"pa-topbar-inner\"><div class=\"pa-brand\"><div class=\"ag-marca\">" +
          sinal + "</div><div><h1>Agenda+</h1><p>" + e(nome) + "</p></div></div>" + public_portal::link_do_rodape() +

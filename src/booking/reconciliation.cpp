@@ -122,8 +122,10 @@ Pedido pedido_de(const json& row) {
   return p;
 }
 
+// The requested allocation, or else the requested professional on any of
+// their allocations.
 bool same_professional(const Pedido& p, const Agendamento& a) {
-  if (p.lotacao) return p.lotacao == a.lotacao;
+  if (p.lotacao && p.lotacao == a.lotacao) return true;
   return p.prof && p.prof == a.prof;
 }
 

@@ -58,6 +58,8 @@ std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& l
 
 }  // namespace
 
+std::optional<std::string> pec_cause_text(const std::exception& e) { return pec_cause(e); }
+
 std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what) {
   return cause_text(e, logger, what, e.what());
 }

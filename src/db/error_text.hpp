@@ -45,6 +45,11 @@ std::string user_error_text(const std::exception& e, spdlog::logger& logger, std
 // own.
 std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
 
+// The Portuguese text of a PEC failure the user can mend (the login refused,
+// the server out of reach, a table or a column missing); nothing for any
+// other failure. Logs nothing: the caller writes its own line.
+std::optional<std::string> pec_cause_text(const std::exception& e);
+
 // Whether `e` is a refusal of the system's own, shown as it is.
 bool own_refusal(const std::exception& e);
 

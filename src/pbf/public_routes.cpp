@@ -649,7 +649,8 @@ std::string _pbf_consulta_publica_html(const std::string& base, const std::strin
       "Avudi\"><meta name=\"author\" content=\"" +
       brand_product_html + "\"><meta name=\"generator\" content=\"DER Avudi v1.0.0\"><title>DER Avudi</title>" +
       pwa_head + "<script src=\"" + asset("/vendor/bootstrap/js/bootstrap.bundle.min.js") + "\"></script><script src=\"" +
-      asset("/js/captcha_publico.js") + "\"></script>" + _PBF_JS_DESAFIO + "<link rel=\"stylesheet\" href=\"" +
+      asset("/vendor/jquery/jquery.min.js") + "\"></script><script src=\"" + asset("/js/captcha_publico.js") +
+      "\"></script>" + _PBF_JS_DESAFIO + "<link rel=\"stylesheet\" href=\"" +
       asset("/vendor/bootstrap/css/bootstrap.min.css") + "\"><link rel=\"stylesheet\" href=\"" +
       asset("/css/public-access.css") +
       "\"></head><body class=\"pa-body pa-pbf\"><header class=\"pa-topbar\"><span class=\"pa-mark\">" +
@@ -658,8 +659,8 @@ std::string _pbf_consulta_publica_html(const std::string& base, const std::strin
       layout_class + "\">" + introducao_html + identificacao_html + busca_html +
       "</div><div id=\"cidadao\" aria-live=\"polite\"></div><footer class=\"pa-footer\"><p>" + brand_name_html +
       " · " + brand_product_html + "</p>" + pp::link_do_rodape() + "</footer></main><!--@busca-js-->" + busca_js +
-      "<!--@/busca-js-->" + identificacao_js + sair_js +
-      "<script>document.querySelectorAll('[data-feather]').forEach(function (i) { i.setAttribute('aria-hidden', "
+      "<!--@/busca-js-->" + identificacao_js + sair_js + "<script src=\"" + asset("/vendor/feather-icons/feather.min.js") +
+      "\"></script><script>document.querySelectorAll('[data-feather]').forEach(function (i) { i.setAttribute('aria-hidden', "
       "'true'); }); if (window.feather) window.feather.replace();</script></body></html>";
   if (!mostrar_busca) {
     pagina = remover_entre(pagina, "<!--@busca-->", "<!--@/busca-->");

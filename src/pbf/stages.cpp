@@ -243,10 +243,24 @@ Tuple fact_tuple(const db::Row& r, const FactMap& m, const ordered_json& dt_dum,
                idade_gesta};
 }
 
+// How a page of a form stage is bounded.
+enum class PageBound {
+  // At most `limit` rows, in fact order; the page is full when `limit` rows
+  // came back. The rows of one fact then differ only in the citizen's master,
+  // never in the follow-up row's key, so a cut inside a fact loses no row.
+  Rows,
+  // At most `limit` facts with every row of each; the page is full when
+  // `limit` distinct facts came back. For pages whose rows of one fact can
+  // carry different citizens (different follow-up rows): a cut inside a fact
+  // would drop rows that no later step reads again.
+  Facts,
+};
+
 // The steps shared by the four form stages: source maximum, early returns,
 // documents, the page and the write.
 template <class BuildRows>
-StageResult form_stage(StageArgs& a, const std::string& max_sql, const std::string& page_sql, BuildRows build) {
+StageResult form_stage(StageArgs& a, const std::string& max_sql, const std::string& page_sql, PageBound bound,
+                       BuildRows build) {
   const long long source_max =
       _pbf_fetch_esus_int(*a.esus, max_sql, {a.inicio, a.fim});
   StageResult out;
@@ -267,7 +281,8 @@ StageResult form_stage(StageArgs& a, const std::string& max_sql, const std::stri
     tuples.push_back(build(r));
   }
   _pbf_insert_acomp(a.local, a.base, tuples);
-  out.has_more = count_ids(rows) == a.limit;
+  out.has_more =
+      (bound == PageBound::Rows ? static_cast<long long>(rows.size()) : count_ids(rows)) == a.limit;
   if (!out.has_more) next = std::max(next, source_max);
   out.total = static_cast<long long>(rows.size());
   out.sucesso = out.total;
@@ -632,7 +647,7 @@ std::string fai_page_sql() {
       "FROM matched_atendimentos m\nJOIN public.tb_fat_atendimento_individual t1 ON t1.co_seq_fat_atd_ind = m.id\n" +
       unit_joins("co_dim_profissional_1", "co_dim_unidade_saude_1", "co_dim_equipe_1") + kDimensionJoins +
       "LEFT JOIN public.tb_dim_tempo dum ON dum.co_seq_dim_tempo = t1.co_dim_tempo_dum\n"
-      "ORDER BY t1.co_seq_fat_atd_ind";
+      "ORDER BY t1.co_seq_fat_atd_ind LIMIT $4";
 }
 
 std::string fvdt_page_sql() {
@@ -648,7 +663,7 @@ std::string fvdt_page_sql() {
       ",\n  t1.co_seq_fat_visita_domiciliar::BIGINT AS order_by\n"
       "FROM matched_visitas m\nJOIN public.tb_fat_visita_domiciliar t1 ON t1.co_seq_fat_visita_domiciliar = m.id\n" +
       unit_joins("co_dim_profissional", "co_dim_unidade_saude", "co_dim_equipe") + kDimensionJoins +
-      "ORDER BY t1.co_seq_fat_visita_domiciliar";
+      "ORDER BY t1.co_seq_fat_visita_domiciliar LIMIT $4";
 }
 
 std::string fac_page_sql() {
@@ -716,7 +731,7 @@ std::string fp_page_sql() {
       "FROM matched_procedimentos m\nJOIN public.tb_fat_proced_atend t1 ON t1.co_seq_fat_proced_atend = m.id\n" +
       unit_joins("co_dim_profissional", "co_dim_unidade_saude", "co_dim_equipe") + kDimensionJoins +
       "WHERE NOT EXISTS (SELECT 1 FROM public.tb_fat_atendimento_individual ai WHERE ai.nu_uuid_ficha = t1.nu_uuid_ficha)\n"
-      "ORDER BY t1.co_seq_fat_proced_atend";
+      "ORDER BY t1.co_seq_fat_proced_atend LIMIT $4";
 }
 
 }  // namespace
@@ -725,18 +740,19 @@ StageResult _pbf_process_fai(StageArgs& a) {
   const std::string page = fai_page_sql();
   static const FactMap map{"co_seq_fat_atd_ind", "nu_cns", "nu_cpf_cidadao", "nu_nis_pis_pasep",
                            "dt_nascimento", "nu_peso", "nu_altura", "co_fat_cidadao_pec"};
-  return form_stage(a, max_sql("tb_fat_atendimento_individual", "co_seq_fat_atd_ind"), page, [](const db::Row& r) {
-    return fact_tuple(r, map, opt_json(_pbf_to_date(field(r, "dt_dum"))), field(r, "st_gravidez"),
-                      field(r, "st_prenatal"), num_or_null(field(r, "st_vacinacao_em_dia")),
-                      num_or_null(field(r, "nu_idade_gestacional_semanas")));
-  });
+  return form_stage(a, max_sql("tb_fat_atendimento_individual", "co_seq_fat_atd_ind"), page, PageBound::Rows,
+                    [](const db::Row& r) {
+                      return fact_tuple(r, map, opt_json(_pbf_to_date(field(r, "dt_dum"))), field(r, "st_gravidez"),
+                                        field(r, "st_prenatal"), num_or_null(field(r, "st_vacinacao_em_dia")),
+                                        num_or_null(field(r, "nu_idade_gestacional_semanas")));
+                    });
 }
 
 StageResult _pbf_process_fvdt(StageArgs& a) {
   const std::string page = fvdt_page_sql();
   static const FactMap map{"co_seq_fat_visita_domiciliar", "nu_cns", "nu_cpf_cidadao", "nu_nis_pis_pasep",
                            "dt_nascimento", "nu_peso", "nu_altura", "co_fat_cidadao_pec"};
-  return form_stage(a, max_sql("tb_fat_visita_domiciliar", "co_seq_fat_visita_domiciliar"), page,
+  return form_stage(a, max_sql("tb_fat_visita_domiciliar", "co_seq_fat_visita_domiciliar"), page, PageBound::Rows,
                     [](const db::Row& r) {
                       return fact_tuple(r, map, nullptr, num_or_null(field(r, "st_gravidez")), nullptr, nullptr,
                                         nullptr);
@@ -747,7 +763,7 @@ StageResult _pbf_process_fac(StageArgs& a) {
   const std::string page = fac_page_sql();
   static const FactMap map{"order_by", "c_cns", "c_cpf", "nu_nis_pis_pasep", "dt_nascimento",
                            "nu_participante_peso", "nu_participante_altura", "fat_cidadao"};
-  return form_stage(a, max_sql("tb_fat_atvdd_coletiva_part", "co_seq_fat_atvdd_cltv_part"), page,
+  return form_stage(a, max_sql("tb_fat_atvdd_coletiva_part", "co_seq_fat_atvdd_cltv_part"), page, PageBound::Facts,
                     [](const db::Row& r) {
                       return fact_tuple(r, map, nullptr, num_or_null(field(r, "st_gravidez")), nullptr, nullptr,
                                         nullptr);
@@ -758,9 +774,8 @@ StageResult _pbf_process_fp(StageArgs& a) {
   const std::string page = fp_page_sql();
   static const FactMap map{"co_seq_fat_proced_atend", "nu_cns", "nu_cpf_cidadao", "nu_nis_pis_pasep",
                            "dt_nascimento", "nu_peso", "nu_altura", "co_fat_cidadao_pec"};
-  return form_stage(a, max_sql("tb_fat_proced_atend", "co_seq_fat_proced_atend"), page, [](const db::Row& r) {
-    return fact_tuple(r, map, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  return form_stage(a, max_sql("tb_fat_proced_atend", "co_seq_fat_proced_atend"), page, PageBound::Rows,
+                    [](const db::Row& r) { return fact_tuple(r, map, nullptr, nullptr, nullptr, nullptr, nullptr); });
 }
 
 PageStatement pbf_pec_page_statement(const std::string& stage, StageArgs& a, const DocSets& docs) {

@@ -57,8 +57,11 @@ http::Response busca_ativa(http::Request& request) {
   } catch (const std::invalid_argument& e) {
     return refusal_answer(error_text(e), 400);
   } catch (const std::exception& e) {
-    const std::string text = db::user_error_text(e, *log::channel("app.routes"),
-                                                 "Busca ativa de vacinação falhou (base " + log::safe(r.base) + ")");
+    const std::string what = "Busca ativa de vacinação falhou (base " + log::safe(r.base) + ")";
+    // A refusal of our own (the e-SUS APS connection missing, inactive or
+    // busy) is shown as it is, and logged like any other failure here.
+    if (db::own_refusal(e)) log::channel("app.routes")->warn("{}: {}", what, log::safe(e.what()));
+    const std::string text = db::user_error_text(e, *log::channel("app.routes"), what);
     return refusal_answer(text.empty() ? "Falha ao consultar a busca ativa." : text, 200);
   }
 }

@@ -9,10 +9,17 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "analytics/routes.hpp"
+#include "analytics/service.hpp"
 #include "analytics/timesheet_lock.hpp"
 #include "common/text.hpp"
+#include "pec/client_settings.hpp"
 #include "pec/pool.hpp"
+#include "pec/settings.hpp"
+#include "platform/log.hpp"
+#include "settings/store.hpp"
 #include "platform/session_cookie.hpp"
 #include "support/client_tables.hpp"
 #include "support/pec_schema.hpp"
@@ -378,6 +385,123 @@ TEST_F(AnalyticsRoutes, MissingPecTableIsNamed) {
   const Answer csv = gestor.post_json("/painel/inteligencia/exportar", march({{"format", "csv"}}));
   EXPECT_EQ(csv.status, 500);
   EXPECT_EQ(csv.json_body(), (json{{"status", false}, {"message", text}})) << csv.body;
+}
+
+// What the routes of the page log when the client's e-SUS APS fails them:
+// each route's own line with the base, at the level its answer calls for.
+// The detail and the filter options answer 200 with the failure's text, the
+// list search too; the active-search export answers 500 with its fixed
+// text and logs the trace of the failure.
+TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
+  struct Restore {
+    ~Restore() {
+      db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE WHERE descricao = 'e-SUS APS'");
+      settings::set_config_value("esus_espera_pool_s", "20");
+      pec::detail::_esquecer_config();
+    }
+  } restore;
+  // Each call's answer, and the lines it logged on app.routes (level and text).
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  auto call = [&](const std::string& path, const json& body) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto routes_log = log::channel("app.routes");
+    routes_log->sinks().push_back(sink);
+    const Answer a = gestor.post_json(path, body);
+    routes_log->sinks().pop_back();
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+    for (const auto& line : sink->last_raw())
+      lines.emplace_back(line.level, std::string(line.payload.data(), line.payload.size()));
+    return std::make_pair(a, lines);
+  };
+  const std::string ocupado(pec::MENSAGEM_OCUPADO);
+  const std::string inativa = "Conexão e-SUS APS está inativa para este cliente.";
+  const json detalhe = march({{"view", "atendimento"}, {"id", 1}});
+  const json opcoes = march({{"view", "atendimento"}, {"dimension", "turno"}});
+  const json busca = {{"imunobiologico", "BCG"}};
+  const json exportacao = {{"format", "csv"}, {"imunobiologico", "BCG"}};
+  const auto warn = spdlog::level::warn;
+
+  struct Case {
+    std::string path;
+    json body;
+    int status;
+    std::string message;
+    std::string line;  // the whole warning logged
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      const auto [a, lines] = call(c.path, c.body);
+      EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+      EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", c.message}})) << c.path;
+      ASSERT_EQ(lines.size(), 1u) << c.path;
+      EXPECT_EQ(lines[0].first, warn) << c.path;
+      EXPECT_EQ(lines[0].second, c.line) << c.path;
+    }
+  };
+  // The export's line: the route's text, the trace of the failure, and its type and text last.
+  auto check_export = [&](const std::string& type, const std::string& text) {
+    const auto [a, lines] = call("/painel/inteligencia/busca_ativa/exportar", exportacao);
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", "Não foi possível exportar a busca ativa."}}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, spdlog::level::err);
+    const std::string head = "Exportação da busca ativa falhou (base cidadea)\nTraceback (most recent call first):\n  at ";
+    EXPECT_EQ(lines[0].second.rfind(head, 0), 0u) << lines[0].second;
+    const std::string tail = "\n" + type + ": " + text;
+    EXPECT_TRUE(lines[0].second.size() > tail.size() &&
+                lines[0].second.compare(lines[0].second.size() - tail.size(), tail.size(), tail) == 0)
+        << lines[0].second;
+  };
+
+  // Every session the client's e-SUS APS allows to each module is in use.
+  settings::set_config_value("esus_espera_pool_s", "0.2");
+  pec::detail::_esquecer_config();
+  {
+    const json config = pec::esus_config(json("_cidadea"));
+    auto a1 = pec::abrir("_cidadea", config, an::MODULO), a2 = pec::abrir("_cidadea", config, an::MODULO);
+    auto b1 = pec::abrir("_cidadea", config, "busca_ativa"), b2 = pec::abrir("_cidadea", config, "busca_ativa");
+    check({
+        {"/painel/inteligencia/detalhe", detalhe, 200, ocupado,
+         "Detalhe da Inteligência APS falhou (base cidadea): " + ocupado},
+        {"/painel/inteligencia/opcoes", opcoes, 200, ocupado,
+         "Opções de filtro da Inteligência APS falharam (base cidadea): " + ocupado},
+        {"/painel/inteligencia/busca_ativa", busca, 200, ocupado,
+         "Busca ativa de vacinação falhou (base cidadea): " + ocupado},
+    });
+    check_export("quorvel::pec::EsusOcupado", ocupado);
+  }
+
+  // The client's e-SUS APS connection is switched off.
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = FALSE WHERE descricao = 'e-SUS APS'");
+  check({
+      {"/painel/inteligencia/detalhe", detalhe, 200, inativa, "Detalhe da Inteligência APS falhou (base cidadea): " + inativa},
+      {"/painel/inteligencia/opcoes", opcoes, 200, inativa,
+       "Opções de filtro da Inteligência APS falharam (base cidadea): " + inativa},
+      {"/painel/inteligencia/busca_ativa", busca, 200, inativa, "Busca ativa de vacinação falhou (base cidadea): " + inativa},
+  });
+  check_export("quorvel::common::UserError", inativa);
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE WHERE descricao = 'e-SUS APS'");
+
+  // A table the e-SUS APS lacks: named to the user, the server's own text in the log.
+  pec_->exec("ALTER TABLE tb_fat_atendimento_individual RENAME TO tb_fat_atendimento_individual_fora");
+  struct RestoreTable {
+    ~RestoreTable() { pec_->exec("ALTER TABLE tb_fat_atendimento_individual_fora RENAME TO tb_fat_atendimento_individual"); }
+  } restore_table;
+  pec::fechar_tudo();
+  const std::string sem_tabela =
+      "O e-SUS APS deste município não tem a tabela tb_fat_atendimento_individual, usada por esta consulta.";
+  for (const auto& [path, body, line] :
+       {std::tuple{std::string("/painel/inteligencia/detalhe"), detalhe, std::string("Detalhe da Inteligência APS falhou (base cidadea): ")},
+        std::tuple{std::string("/painel/inteligencia/opcoes"), opcoes,
+                   std::string("Opções de filtro da Inteligência APS falharam (base cidadea): ")}}) {
+    const auto [a, lines] = call(path, body);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", sem_tabela}})) << path << " " << a.body;
+    ASSERT_EQ(lines.size(), 1u) << path;
+    EXPECT_EQ(lines[0].first, warn);
+    EXPECT_EQ(lines[0].second.rfind(line, 0), 0u) << lines[0].second;
+    EXPECT_NE(lines[0].second.find("tb_fat_atendimento_individual"), std::string::npos) << lines[0].second;
+  }
 }
 
 // The options of every breakdown of a view in one request: each list is what

@@ -70,6 +70,15 @@ TEST(BookingMatching, ProfessionalOutranksTimeThenEarliestThenLowestCode) {
   best = melhor_agendamento(no_lotacao, {ag(1, "2030-03-04T08:00:00", 600, 600), ag(2, "2030-03-04T16:00:00", 650, 101)});
   EXPECT_EQ((*best)["co_seq_agendado"], 2);
   EXPECT_EQ((*best)["mesmo_profissional"], true);
+  // So it does when the range's allocation is another one of the same unit:
+  // the requested professional at 16:00 on allocation 650 outranks another at 08:00.
+  best = melhor_agendamento(p, {ag(1, "2030-03-04T08:00:00", 600, 600), ag(2, "2030-03-04T16:00:00", 650, 101)});
+  EXPECT_EQ((*best)["co_seq_agendado"], 2);
+  EXPECT_EQ((*best)["mesmo_profissional"], true);
+  // And a confirmed request keeps the flag on its stored appointment.
+  const auto kept = escolher_agendamentos({pedido(7, "confirmada", 2)}, {ag(2, "2030-03-04T16:00:00", 650, 101)});
+  ASSERT_EQ(kept.count(7), 1u);
+  EXPECT_EQ(kept.at(7)["mesmo_profissional"], true);
   const std::set<long long> usados = {1, 2};
   EXPECT_FALSE(melhor_agendamento(p, {ag(1), ag(2)}, usados));
   EXPECT_FALSE(melhor_agendamento(p, {}));

@@ -96,6 +96,9 @@ async function professional(browser, staff, url, config) {
   const session = cookies.find((c) => c.name === 'pbf_publico_sessao_exemplo');
   check('the session lives in an HTTP-only cookie on /', session && session.httpOnly && session.path === '/' && session.sameSite === 'Lax', JSON.stringify(session));
   check('the professional card shows the name', (await page.locator('.public-professional-name').textContent()).includes('José da Silva'));
+  // The icon script draws the search button's icon (an svg in place of its placeholder), hidden from assistive technology.
+  check('the search icon is drawn', (await page.locator('#searchButton svg.feather.feather-search[aria-hidden="true"]').count()) === 1
+    && (await page.locator('#searchButton i[data-feather]').count()) === 0);
   await page.screenshot({ path: shot('51-pbf-public-professional.png'), fullPage: true });
 
   const found = await search(page, '12345678901');
@@ -103,6 +106,8 @@ async function professional(browser, staff, url, config) {
   await page.waitForSelector('.public-result-card');
   check('the card shows the beneficiary', (await page.locator('.public-result-name').textContent()).trim() === 'ANA BENEFICIARIA');
   check('the card says the follow-up is regular', (await page.locator('.public-status-badge.is-regular').count()) === 1);
+  check('the sex correction shows its edit icon', (await page.locator('.public-result-card .mudarSexo svg.feather.feather-edit-2').count()) === 1
+    && (await page.locator('.public-result-card [data-feather]').count()) === 0);
   const body = await found.json();
   check('the public answer carries no CPF', Array.isArray(body) && !('cd_cpf' in body[0]), JSON.stringify(body));
   const audited = JSON.parse(execFileSync(pbfSeed, [config, 'audits'], { encoding: 'utf8' }).trim().split('\n').pop());

@@ -154,6 +154,37 @@ TEST_F(PbfLoad, FullLoadOverHttpStoresWhatTheRulesGive) {
             "202501");
 }
 
+// A page holds at most `limit` rows in fact order. Bruno has two masters, so
+// each of his facts comes back as two rows: with a limit of 2, his
+// attendance 1003 fills a page alone, Davi's 1005 comes in the next one, and
+// his procedure 4001 fills a page that the next, empty, step closes.
+TEST_F(PbfLoad, APageIsCutAtLimitRowsAndTheNextStepGoesOnAfterTheLastFactRead) {
+  WebClient c = signed_in();
+  full_load(c);
+  struct Step {
+    const char* stage;
+    const char* extra;
+    long long total, next;
+    bool more;
+  } steps[] = {
+      {"FAI", "&reset=1", 2, 1002, true},  // Ana's 1001 and Carla's 1002
+      {"FAI", "", 2, 1003, true},          // Bruno's 1003 twice; Davi's 1005 is cut off
+      {"FAI", "", 1, 1005, false},         // Davi's 1005, the semester's last attendance
+      {"FP", "&reset=1", 2, 4001, true},   // Bruno's 4001 twice
+      {"FP", "", 0, 4002, false},          // 4002 shares an attendance's form: nothing left
+  };
+  for (const auto& s : steps) {
+    const ordered_json a = step(c, s.stage, s.extra);
+    EXPECT_EQ(a["total"], s.total) << s.stage << s.extra << " " << a.dump();
+    EXPECT_EQ(a["next_last_id"], s.next) << s.stage << s.extra << " " << a.dump();
+    EXPECT_EQ(a["hasMore"], s.more) << s.stage << s.extra << " " << a.dump();
+  }
+  EXPECT_EQ(db::fetch_one("SELECT string_agg(co_seq_fat_atd_ind::text, ',' ORDER BY co_seq_fat_atd_ind) AS ids FROM "
+                          "public.cd_acomp_cidadao_esus_pbf_cidadea")
+                ->at("ids"),
+            "1001,1002,1003,1005,2001,3001,4001");
+}
+
 TEST_F(PbfLoad, FollowUpViewAndSexCorrectionOverTheLoadedRows) {
   WebClient c = signed_in();
   full_load(c);

@@ -154,9 +154,16 @@ std::string _agenda_event_key(const std::string& source_type, const json& status
 
 std::vector<std::string> _active_sisreg_send_statuses(const std::string& integration_name) {
   try {
-    // The tables and default rules come from the schema set-up; nothing
-    // here changes them, so a search page never waits on the rule table.
+    // The default rules are written again at every call, so a default
+    // edited or switched off in the table is back for the search. The table
+    // and its indexes are set up again only where the database layer allows
+    // schema changes.
     runtime().ensure_database();
+    if (db::schema_changes_allowed()) {
+      _ensure_agenda_status_rules();
+    } else {
+      _restore_default_agenda_status_rules();
+    }
     const std::string integration = _safe(json(integration_name));
     auto rows = db::fetch_all(
         "SELECT DISTINCT status_text FROM ("

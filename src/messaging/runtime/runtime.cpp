@@ -462,6 +462,8 @@ void _ensure_sisreg_statuses() {
   });
 }
 
+}  // namespace
+
 void _ensure_agenda_status_rules() {
   db::run_committed({
       "CREATE TABLE IF NOT EXISTS public.wpp_agenda_status_rules ("
@@ -495,6 +497,10 @@ void _ensure_agenda_status_rules() {
       "CREATE INDEX IF NOT EXISTS idx_wpp_agenda_status_lookup "
       "ON public.wpp_agenda_status_rules (integration_name, source_type, active, status_text)",
   });
+  _restore_default_agenda_status_rules();
+}
+
+void _restore_default_agenda_status_rules() {
   db::cursor(true, [](db::Cursor& cur) {
     for (const auto& r : kDefaultAgendaStatusRules) {
       cur.execute(
@@ -508,6 +514,8 @@ void _ensure_agenda_status_rules() {
     }
   });
 }
+
+namespace {
 
 void _ensure_agenda_unit_rules() {
   db::run_committed({

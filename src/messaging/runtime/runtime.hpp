@@ -38,6 +38,13 @@ inline constexpr std::chrono::seconds STOP_WAIT{40};
 // Key of the webhook verification token in `wpp_runtime_settings`.
 inline constexpr const char* WEBHOOK_VERIFY_TOKEN_KEY = "whatsapp_verify_token";
 
+// The appointment status rule table: created or upgraded, its indexes
+// rebuilt, then the default rules written again (needs schema changes).
+void _ensure_agenda_status_rules();
+// The default rules written again with their built-in meaning, switched on
+// (rows only; the table must exist).
+void _restore_default_agenda_status_rules();
+
 class WhatsAppRuntime {
 public:
   WhatsAppRuntime() = default;

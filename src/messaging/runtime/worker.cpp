@@ -17,6 +17,7 @@
 
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
+#include "platform/failure_trace.hpp"
 
 namespace quorvel::messaging {
 
@@ -103,7 +104,7 @@ int main() {
   } catch (const std::exception& e) {
     final_status = "error";
     final_details = {{"message", e.what()}};
-    std::fprintf(stderr, "[whatsapp-worker] Erro fatal: %s\n", e.what());
+    std::fprintf(stderr, "[whatsapp-worker] Erro fatal: %s\n%s\n", e.what(), log::failure_trace(e).c_str());
     std::fflush(stderr);
     code = 1;
   }

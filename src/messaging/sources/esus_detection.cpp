@@ -68,7 +68,7 @@ const std::string& esus_agenda_query() {
       " ev.nu_ine::text AS nu_ine, ev.no_equipe::text AS no_equipe,"
       " pr.nu_cns::text AS nu_cns, pr.nu_cpf::text AS nu_cpf,"
       " pr.no_civil_profissional::text AS nome_profissional_puro,"
-      " concat_ws('  |  ', pr.no_civil_profissional, me.no_cbo, ev.no_equipe) AS no_profissional,"
+      " concat_ws(' | ', pr.no_civil_profissional, me.no_cbo, ev.no_equipe) AS no_profissional,"
       " us.nu_cnes::text AS nu_cnes, us.no_unidade_saude::text AS no_unidade_saude,"
       " concat_ws(', ', us.ds_logradouro, us.nu_numero, us.no_bairro, us.ds_cep) AS endereco_unidade,"
       " COALESCE(ci.no_sexo, 'N/A') AS ds_sexo,"

@@ -65,8 +65,9 @@ http::Response esus_sisreg_status_rules(http::Request& request) {
     return refusal("Acesso nao autorizado.", 403);
   }
   const http::Params form = _posted_form(request);
-  std::string action = ascii::lower(ascii::trim(form.value("action")));
-  if (action.empty()) action = "list";
+  // Only a missing or empty action lists; one of blanks only is no action.
+  const std::string raw_action = form.value("action");
+  const std::string action = raw_action.empty() ? "list" : ascii::lower(ascii::trim(raw_action));
   if ((action == "save" || action == "delete") &&
       !routing::csrf_token_valid(request, json{{"csrf_token", form.value("csrf_token")}})) {
     return refusal(routing::SESSAO_INVALIDA, 403);

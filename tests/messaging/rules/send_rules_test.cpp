@@ -71,6 +71,21 @@ TEST_F(MessagingWorld, StatusRulesResolveAsATable) {
                                      ignore_rule["id"]);
   EXPECT_EQ(wr::_agenda_event_type("sisreg", "SOLICITAO / AUTORIZADA / REGULADOR", "cidade"), "appointment");
   EXPECT_EQ(wr::agenda_status_rules("").size(), 5u);
+
+  // A default edited in the table (switched off, made an "ignore") is back
+  // for the next SISREG search, with its built-in meaning.
+  db::execute("UPDATE public.wpp_agenda_status_rules SET active = FALSE, event_type = 'ignore', event_key = 'X', "
+              "label = 'editada' WHERE is_default AND status_text = 'AGENDAMENTO / CANCELADO / REGULADOR'");
+  EXPECT_EQ(wr::_active_sisreg_send_statuses(""),
+            (std::vector<std::string>{"AGENDAMENTO / CANCELADO / COORDENADOR", "AGENDAMENTO / CANCELADO / REGULADOR",
+                                      "AGENDAMENTO / CANCELADO / SOLICITANTE", "SOLICITAO / AUTORIZADA / REGULADOR"}));
+  const auto restored = db::fetch_one(
+      "SELECT active, event_type, event_key FROM public.wpp_agenda_status_rules "
+      "WHERE is_default AND status_text = 'AGENDAMENTO / CANCELADO / REGULADOR'");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ((*restored)["active"], true);
+  EXPECT_EQ((*restored)["event_type"], "cancellation");
+  EXPECT_EQ(wr::_agenda_event_type("sisreg", "AGENDAMENTO / CANCELADO / REGULADOR", ""), "cancellation");
 }
 
 TEST_F(MessagingWorld, StatusRuleRefusals) {

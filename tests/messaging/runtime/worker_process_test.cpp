@@ -194,8 +194,11 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
           ->at("m")
           .get<std::string>();
   EXPECT_NE(message.find("fila recusada no teste"), std::string::npos) << message;
-  EXPECT_NE(failing->err().find("[whatsapp-worker] Erro fatal: " + message + "\n"), std::string::npos)
+  EXPECT_NE(failing->err().find("[whatsapp-worker] Erro fatal: " + message + "\nTraceback (most recent call first):\n  at "),
+            std::string::npos)
       << failing->err();
+  // The trace is the throw's: it goes through the runtime's start.
+  EXPECT_NE(failing->err().find("\n  at quorvel::messaging::"), std::string::npos) << failing->err();
 }
 
 }  // namespace

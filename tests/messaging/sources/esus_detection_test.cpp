@@ -89,7 +89,7 @@ TEST_F(EsusRun, HandMadeDayQueuesEachEventOnce) {
   EXPECT_EQ(p["hora"], "08:00");
   EXPECT_EQ(p["unidade"], "UBS Centro");
   EXPECT_EQ(p["endereco"], "Rua das Flores, 100, Centro, 01001000");
-  EXPECT_EQ(p["profissional"], "Ana Maria Souza  |  MEDICO DA ESTRATEGIA  |  Equipe Azul");
+  EXPECT_EQ(p["profissional"], "Ana Maria Souza | MEDICO DA ESTRATEGIA | Equipe Azul");
   EXPECT_EQ(p["cidade"], "São Paulo");
   EXPECT_EQ(p["uf"], "SP");
   EXPECT_EQ(p["maps_token"], "AbC123");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "db/db.hpp"
+#include "messaging/rules/status_rules.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/messaging_world.hpp"
 #include "support/config_at.hpp"
@@ -183,8 +184,12 @@ TEST_F(SisregRun, MaximumPerRunAndIntegrationSkips) {
   EXPECT_EQ(r["queued"], 5);
   EXPECT_EQ(r["without_phone"], 1);
 
-  // An integration without send statuses asks nothing.
-  db::execute("UPDATE public.wpp_agenda_status_rules SET active = FALSE WHERE source_type = 'sisreg'");
+  // An integration without send statuses asks nothing: its own rules ignore
+  // every default status (a default switched off in the table comes back at
+  // the search).
+  for (const char* status : {"SOLICITAO / AUTORIZADA / REGULADOR", "AGENDAMENTO / CANCELADO / REGULADOR",
+                             "AGENDAMENTO / CANCELADO / SOLICITANTE", "AGENDAMENTO / CANCELADO / COORDENADOR"})
+    wr::save_custom_agenda_status_rule("cidade", "sisreg", status, "ignore");
   const size_t before = fake.bodies().size();
   r = run();
   EXPECT_EQ(r["total"], 0);

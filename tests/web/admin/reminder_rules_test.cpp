@@ -65,6 +65,7 @@ TEST_F(ReminderRules, ListSaveDeleteOfTheClientsOwnSisregRules) {
       {t + "&action=save&status_text=&event_type=ignore", 422, "Informe o status que deve disparar a mensagem."},
       {t + "&action=delete&id=abc", 422, "Regra invalida."},
       {t + "&action=purge", 400, "Acao invalida."},
+      {t + "&action=+++", 400, "Acao invalida."},  // blanks only: no action, not the list
       {t + "&cliente=nao_existe&action=purge", 403, ""},  // the context refusal comes first
   };
   for (const auto& r : refusals) {

@@ -1,0 +1,32 @@
+// The trace of a failure for a log line: the frames of the place where the
+// exception was thrown, not of the place where it is logged.
+//
+// A C++ exception carries no trace of its own, so every program that links
+// this layer records one when an exception is thrown: the runtime's throw
+// entry (__cxa_throw) is wrapped, the wrapper keeps the return addresses of
+// the throwing thread's stack beside the exception object and forgets them
+// when the object is destroyed. The record follows the object, so an
+// exception carried to another thread (a worker pool's future, an
+// exception_ptr) keeps the trace of the thread that threw it. Names and
+// source lines are read from the program's own symbol and debug tables only
+// when a trace is written.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace quorvel::log {
+
+// The trace of `e` as the lines written after a log line's message:
+//   Traceback (most recent call first):
+//     at <function> (<file>:<line>)
+//     ...
+//   <type>: <text>
+// followed by the same for each exception nested in it (std::nested_exception),
+// each introduced by "Caused by:". The texts are escaped as log::safe()
+// does. When no record of the throw exists (an exception made without a
+// throw, or thrown while the recorder could not keep it) the traceback lines
+// say so and the type and text still follow.
+std::string failure_trace(const std::exception& e);
+
+}  // namespace quorvel::log
