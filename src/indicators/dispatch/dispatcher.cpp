@@ -146,7 +146,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
     } catch (const std::exception& e) {
       logger()->error("Erro conexão e-SUS: {}", error_log_text(e));
       handles.close_pec();
-      return refusal_answer("Conexão e-SUS indisponível.", 503);
+      return refusal_answer("Conexão e-SUS indisponí\u00advel.", 503);
     }
   }
   try {
