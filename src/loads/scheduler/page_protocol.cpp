@@ -1,13 +1,13 @@
 #include "loads/scheduler/page_protocol.hpp"
 
 #include <chrono>
-#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <set>
 #include <thread>
 
 #include "indicators/engine/carga_token.hpp"
+#include "indicators/manual/page_driver.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/windows.hpp"
@@ -51,20 +51,6 @@ std::optional<long long> as_int(const json& v) {
   return std::nullopt;
 }
 
-// The reason that a refusal of the service gives: the text of its
-// `message` (or, in the intake's answers, of `error` or `detail`).
-std::optional<std::string> answer_reason(const std::string& body) {
-  const json answer = quorvel::json::parse_or_discarded(body);
-  if (!answer.is_object()) return std::nullopt;
-  for (const char* key : {"message", "error", "detail"}) {
-    auto it = answer.find(key);
-    if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 json post_json(const std::string& api_url, const json& payload, long long timeout_seconds) {
@@ -88,7 +74,7 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
   if (!res.ok()) {
     // The service's refusal names its reason; the raw answer is kept only
     // when it names none.
-    if (auto reason = answer_reason(res.body)) throw std::runtime_error(*reason);
+    if (auto reason = indicators::load_answer_reason(res.body)) throw std::runtime_error(*reason);
     throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + res.body);
   }
   try {
