@@ -392,12 +392,15 @@ http::Response agenda_profissional(http::Request& request) {
 http::Response agenda_configurar(http::Request& request) {
   const json values = posted_values(request);
   // The save replaces the professional's periods: an unreadable body, or
-  // blocks that are not a list, are refused, never read as "no period" (an
-  // empty list withdraws them all).
+  // blocks that are missing, null or not a list of records, are refused,
+  // never read as "no period" (only an empty list withdraws them all).
   routing::require_readable_body(request);
   const AgendaRequest r = context_for(request, value_of(values, "base"));
-  const json blocos = value_of(values, "blocos").is_null() ? json::array() : value_of(values, "blocos");
-  if (!blocos.is_array()) throw http::Refusal(routing::PARAMETROS_INVALIDOS, 400);
+  const json blocos = value_of(values, "blocos");
+  const bool readable = blocos.is_array() && std::all_of(blocos.begin(), blocos.end(), [](const json& bloco) {
+                          return bloco.is_object();
+                        });
+  if (!readable) throw http::Refusal(routing::PARAMETROS_INVALIDOS, 400);
   const json profissional = value_of(values, "profissional");
   try {
     json result = salvar_configuracao(r.sufixo, profissional, blocos, r.login);

@@ -143,7 +143,7 @@ Response setup_submit(Request& request) {
     } catch (const std::exception& e) {
       return Response::json(
           json{{"status", false},
-               {"message", std::string("Sistema já instalado, mas falha ao recarregar as rotas legadas: ") + e.what()},
+               {"message", std::string("Sistema já instalado, mas falha ao recarregar as rotas legadas: ") + failure_text(e)},
                {"installation", before}},
           500);
     }
@@ -173,7 +173,7 @@ Response setup_submit(Request& request) {
     return Response::json(out);
   } catch (const std::exception& e) {
     return Response::json(json{{"status", false},
-                               {"message", e.what()},
+                               {"message", failure_text(e)},
                                {"installation", installation_status()},
                                {"config", _config_for_view(form)}},
                           400);

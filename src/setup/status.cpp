@@ -3,7 +3,11 @@
 #include <atomic>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include "config/installation.hpp"
+#include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "platform/ascii.hpp"
 #include "setup/install.hpp"
 
@@ -126,7 +130,7 @@ Derived derive() {
     status["database_exists"] = found;
     status["dbcheck_connected"] = maintenance;
   } catch (const std::exception& e) {
-    status["message"] = std::string(FALHA_CONEXAO) + e.what();
+    status["message"] = std::string(FALHA_CONEXAO) + failure_text(e);
     out.unreachable = true;
     return out;
   }
@@ -147,7 +151,7 @@ Derived derive() {
       throw;
     }
   } catch (const std::exception& e) {
-    status["message"] = std::string(FALHA_ESTRUTURA) + e.what();
+    status["message"] = std::string(FALHA_ESTRUTURA) + failure_text(e);
     out.unreachable = server_gone(e);
     return out;
   }
@@ -156,6 +160,14 @@ Derived derive() {
 }
 
 }  // namespace
+
+std::string failure_text(const std::exception& e) {
+  const auto* failure = dynamic_cast<const db::DbError*>(&e);
+  if (!failure) return e.what();
+  if (failure->is_authentication_failure()) return "o servidor recusou o usuário ou a senha da configuração.";
+  if (failure->is_server_unavailable()) return "o servidor não está acessível no endereço e na porta da configuração.";
+  return db::user_error_text(e, *spdlog::default_logger(), "Verificacao da instalacao");
+}
 
 json installation_status() { return derive().status; }
 
@@ -172,7 +184,7 @@ json current_installation_status() {
     const bool gone = server_gone(e);
     status["server_connected"] = !gone;
     status["database_exists"] = !gone;
-    status["message"] = std::string(gone ? FALHA_CONEXAO : FALHA_ESTRUTURA) + e.what();
+    status["message"] = std::string(gone ? FALHA_CONEXAO : FALHA_ESTRUTURA) + failure_text(e);
     return status;
   }
   conclude(status);

@@ -11,6 +11,7 @@
 // again (forget_installation).
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ bool setup_required();
 // Whether a status record tells of a configured server that cannot be
 // reached (or whose database cannot be inspected).
 bool status_unreachable(const nlohmann::ordered_json& status);
+
+// What an answer tells of a failure: for a database error, a fixed text for
+// a server out of reach or a refused login, else the user's text of
+// db::user_error_text (the server's own message reaches the log only); any
+// other failure's own text.
+std::string failure_text(const std::exception& e);
 // Makes the next installation_state() derive the state afresh (a setup run).
 void forget_installation();
 

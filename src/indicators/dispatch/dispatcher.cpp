@@ -379,7 +379,11 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
 
   if (!req.required_keys_present) return invalid_parameters();
   req.base = checked_base(req.base_sent);
-  req.co_ibge = client_co_ibge(req.base);
+  try {
+    req.co_ibge = client_co_ibge(req.base);
+  } catch (const std::exception& e) {
+    return local_database_failure(e);
+  }
 
   if (!req.limit_sent || !req.last_id_sent) return invalid_parameters();
   req.limit = *req.limit_sent;

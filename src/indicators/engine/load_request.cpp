@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/calendar.hpp"
@@ -125,17 +126,13 @@ long long request_population(const std::optional<long long>& sent, const std::st
 }
 
 std::string client_co_ibge(const std::string& base) {
-  try {
-    std::optional<db::Row> row;
-    db::cursor(false, [&](db::Cursor& cur) {
-      cur.execute("SELECT co_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare_base(base)});
-      row = cur.fetchone();
-    });
-    if (!row) return "";
-    return common::to_text((*row)["co_ibge"]);
-  } catch (const std::exception&) {
-    return "";
-  }
+  std::optional<db::Row> row;
+  db::cursor(false, [&](db::Cursor& cur) {
+    cur.execute("SELECT co_ibge FROM public.cd_clientes WHERE base = $1 LIMIT 1", {bare_base(base)});
+    row = cur.fetchone();
+  });
+  if (!row) return "";
+  return common::to_text((*row)["co_ibge"]);
 }
 
 LocalConnection::LocalConnection(std::int64_t statement_timeout_ms)
@@ -196,6 +193,12 @@ std::string failure_message(const std::string& prefix, const std::exception& e) 
   const auto end = prefix.find_last_not_of(": ");
   const std::string what = end == std::string::npos ? std::string("Falha da requisicao") : prefix.substr(0, end + 1);
   return prefix + db::user_error_text(e, *logger(), what, error_log_text(e));
+}
+
+http::Response local_database_failure(const std::exception& e) {
+  const auto* failure = dynamic_cast<const db::DbError*>(&e);
+  const int status = failure && failure->is_server_unavailable() ? 503 : 500;
+  return refusal_answer(failure_message("Erro conexão local: ", e), status);
 }
 
 std::string bare_base(const std::string& base) {

@@ -48,7 +48,8 @@ long long population_number(const ordered_json& value);
 // The population of a request: `populacaoIBGE` when given (`sent`), else the
 // client's record (its own read; any failure gives 0).
 long long request_population(const std::optional<long long>& sent, const std::string& base);
-// The client's IBGE code from its record ("" when missing or on any failure).
+// The client's IBGE code from its record ("" when the client or its code is
+// missing); a database failure propagates.
 std::string client_co_ibge(const std::string& base);
 
 // The request's values, read from the body once by the intake. The fields
@@ -139,6 +140,10 @@ http::Response refusal_answer(const std::string& message, int status);
 // log as error_log_text writes it. Load pages write the text without the
 // prefix into their update-control record.
 std::string failure_message(const std::string& prefix, const std::exception& e);
+// The answer to a failure of the own database before a load's connection is
+// open: "Erro conexão local: " with the user's text, 503 while the database
+// server cannot be used, else 500.
+http::Response local_database_failure(const std::exception& e);
 
 // --- Per-client load lock ------------------------------------------------------
 inline constexpr int LOAD_LOCK_NAMESPACE = 47430;

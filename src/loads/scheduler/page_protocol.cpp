@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "indicators/engine/carga_token.hpp"
+#include "indicators/manual/page_driver.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/windows.hpp"
@@ -70,7 +71,12 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
     if (connection_lost(e)) throw ServiceUnavailable(e.what());
     throw;
   }
-  if (!res.ok()) throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + res.body);
+  if (!res.ok()) {
+    // The service's refusal names its reason; the raw answer is kept only
+    // when it names none.
+    if (auto reason = indicators::load_answer_reason(res.body)) throw std::runtime_error(*reason);
+    throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + res.body);
+  }
   try {
     return quorvel::json::parse_or_throw(res.body);
   } catch (...) {

@@ -19,6 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/request_values.hpp"
+#include "routing/route_core.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/schema.hpp"
 
@@ -103,7 +104,8 @@ std::string base_pedida(const Json& item) {
 }
 
 // Of the base suffixes asked for, those of a registered client (whose stored
-// base has or lacks the leading underscore).
+// base has or lacks the leading underscore); the administrative client is
+// no municipality and has no links.
 std::set<std::string> bases_de_clientes(db::Cursor& cur, const std::set<std::string>& pedidas) {
   Json formas = Json::array();
   for (const auto& b : pedidas) {
@@ -111,11 +113,12 @@ std::set<std::string> bases_de_clientes(db::Cursor& cur, const std::set<std::str
     formas.push_back(b.substr(b.find_first_not_of('_')));
   }
   std::set<std::string> out;
-  cur.execute("SELECT base FROM public.cd_clientes WHERE base IN (SELECT JSONB_ARRAY_ELEMENTS_TEXT($1::JSONB))",
+  cur.execute("SELECT id_cliente, nome, alias, base FROM public.cd_clientes WHERE base IN"
+              " (SELECT JSONB_ARRAY_ELEMENTS_TEXT($1::JSONB))",
               {db::json_param(formas)});
   for (const auto& r : cur.fetchall()) {
     const std::string b = texto_ou_vazio(r["base"]);
-    if (!b.empty()) out.insert(db::safe_base_suffix(b));
+    if (!b.empty() && !routing::detail::_is_admin_client_row(r)) out.insert(db::safe_base_suffix(b));
   }
   return out;
 }

@@ -169,14 +169,26 @@ constexpr const char* READ_ONLY_ACTIONS =
     "<div class='users-row-actions'><span class='text-muted small' title='Conta administrada por quem a cadastrou'>"
     "Somente leitura</span></div>";
 
+// The blanks trimmed around a creator's login, on both sides of the scope rule.
+constexpr const char* SQL_BLANKS = "E' \\t\\n\\r\\f\\v'";
+
 // Whether a listed row is an account the level-3 caller administers: the
 // rule of the editor, update and delete routes (created by her, of profile 2
 // or 3, linked to her client alone; the list already keeps her client only).
-bool in_manager_scope(const json& row, const json& context) {
-  const long long id = integer_or(row.value("id_usuario", json()), 0);
-  const long long perfil = integer_or(row.value("id_perfil_usuario", json()), 0);
-  return id > 1 && (perfil == 2 || perfil == 3) && integer_or(row.value("vinculos", json()), 0) == 1 &&
-         common::strip(text(row, "responsavel")) == common::strip(text(context, "login"));
+// `login` is the placeholder of her trimmed login.
+std::string manager_scope_sql(const std::string& login) {
+  return std::string("(usuario.id_usuario > 1 AND usuario.id_perfil IN (2, 3) AND (SELECT COUNT(*) FROM "
+                     "public.cd_usuario_clientes AS uc_scope WHERE uc_scope.id_usuario = usuario.id_usuario) = 1 AND "
+                     "BTRIM(COALESCE(usuario.responsavel, ''), ") +
+         SQL_BLANKS + ") = " + login + ")";
+}
+
+// The digits of a CPF that the list shows (the middle six of its eleven, as
+// the mask leaves them), empty for a user without a CPF.
+std::string shown_cpf_digits_sql() {
+  const std::string digits = "REGEXP_REPLACE(COALESCE(usuario.cpf::text, ''), '[^0-9]', '', 'g')";
+  return "(CASE WHEN " + digits + " = '' THEN '' ELSE SUBSTRING(RIGHT(REPEAT('0', 11) || " + digits +
+         ", 11) FROM 4 FOR 6) END)";
 }
 
 std::string query_or(const http::Request& request, const char* name) {
@@ -205,7 +217,7 @@ http::Response users_list(http::Request& request) {
       {1, "nome_usuario"}, {2, "cpf_usuario"}, {3, "descricao_perfil"}, {4, "login_usuario"},
       {5, "data_usuario_raw"}, {6, "usuario_ativo"}, {8, "responsavel"}};
   const auto found = order_map.find(query_int_or(request, "order[0][column]", 1));
-  const std::string sort = found == order_map.end() ? "nome_usuario" : found->second;
+  std::string sort = found == order_map.end() ? "nome_usuario" : found->second;
   const std::string dir = lower(query_or(request, "order[0][dir]")) == "desc" ? "DESC" : "ASC";
 
   db::Params params;
@@ -215,11 +227,20 @@ http::Response users_list(http::Request& request) {
     return "$" + std::to_string(params.size());
   };
   const bool municipal = auth::is_municipal_admin(context);
+  // What the search and the CPF column's order may look at of a user's CPF:
+  // all of it, but for the rows that the municipal administrator reads only,
+  // just the digits that the list shows her (else a search adding one digit
+  // at a time, or the order among CPFs she chose, would tell the hidden ones).
+  std::string editable = "TRUE";
+  std::string cpf_searched = "COALESCE(usuario.cpf::text, '')";
   if (municipal) {
     // The municipal administrator reads every account of her client (her own
     // included); the rows she may not administer come without actions.
     conditions.push_back("usuario.id_perfil IN (2, 3)");
     conditions.push_back("cliente.id_cliente = " + placeholder(context_int(context, "id_cliente")));
+    editable = manager_scope_sql(placeholder(common::strip(text(context, "login"))));
+    cpf_searched = "(CASE WHEN " + editable + " THEN " + cpf_searched + " ELSE " + shown_cpf_digits_sql() + " END)";
+    if (sort == "cpf_usuario") sort = "cpf_busca";
   } else if (level == 3) {
     conditions.push_back("usuario.id_usuario <> " + placeholder(context_int(context, "id")));
     conditions.push_back("usuario.id_perfil IN (2, 3)");
@@ -256,8 +277,7 @@ http::Response users_list(http::Request& request) {
                     " OR LOWER(COALESCE(usuario.responsavel, '')) LIKE " + p +
                     " OR LOWER(COALESCE(perfil.descricao, '')) LIKE " + p +
                     " OR LOWER(COALESCE(cliente.nome, '')) LIKE " + p +
-                    " OR LOWER(COALESCE(cliente.alias, '')) LIKE " + p + " OR COALESCE(usuario.cpf::text, '') LIKE " +
-                    p + ")";
+                    " OR LOWER(COALESCE(cliente.alias, '')) LIKE " + p + " OR " + cpf_searched + " LIKE " + p + ")";
   }
   auto base_query = [&](const std::string& search_part) {
     return "SELECT perfil.id_perfil AS id_perfil_padrao, perfil.tipo AS tipo_perfil, perfil.descricao AS "
@@ -266,8 +286,8 @@ http::Response users_list(http::Request& request) {
            "usuario.data AS data_usuario_raw, to_char(usuario.data, 'DD/MM/YYYY') AS data_usuario, usuario.ativo AS "
            "usuario_ativo, usuario.responsavel, jsonb_agg(DISTINCT jsonb_build_object('id_cliente', "
            "cliente.id_cliente, 'nome_cliente', cliente.nome, 'alias', cliente.alias, 'base', cliente.base, 'info', "
-           "cliente.info))::text AS clientes_agregados, (SELECT COUNT(*) FROM public.cd_usuario_clientes AS uc_scope "
-           "WHERE uc_scope.id_usuario = usuario.id_usuario) AS vinculos FROM public.cd_usuarios AS usuario LEFT JOIN "
+           "cliente.info))::text AS clientes_agregados, " + editable + " AS editavel, " + cpf_searched +
+           " AS cpf_busca FROM public.cd_usuarios AS usuario LEFT JOIN "
            "public.lt_perfil "
            "AS perfil ON usuario.id_perfil = perfil.id_perfil INNER JOIN public.cd_usuario_clientes AS uc ON "
            "usuario.id_usuario = uc.id_usuario INNER JOIN public.cd_clientes AS cliente ON uc.id_cliente = "
@@ -314,7 +334,7 @@ http::Response users_list(http::Request& request) {
             {"ativo_html", _user_status_badge(ativo)},
             {"clientes_html", _user_clients_html(clients)},
             {"responsavel", text(row, "responsavel")},
-            {"acoes", !municipal || in_manager_scope(row, context)
+            {"acoes", row.value("editavel", json(false)) == json(true)
                           ? std::string("<div class='users-row-actions'>") + EDIT_BUTTON + CREATOR_BUTTON +
                                 (id == own_id ? "" : DELETE_BUTTON) + "</div>"
                           : std::string(READ_ONLY_ACTIONS)},

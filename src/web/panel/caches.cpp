@@ -51,11 +51,11 @@ constexpr const char* TEAM_FIELDS[] = {"no_equipe",
 
 http::Response error_body(const char* text, int status) { return routing::_json({{"error", text}}, status); }
 
-// The request body as JSON; a body that does not parse is a failure of the request.
+// The request body as a JSON record; a body that is not one (a form, text
+// that does not parse) reads as an empty record, which lacks every key.
 json body_of(const http::Request& request) {
   auto parsed = quorvel::json::parse_bounded(request.body);
-  if (!parsed) throw std::runtime_error("Corpo da requisição não é JSON.");
-  return *parsed;
+  return parsed && parsed->is_object() ? std::move(*parsed) : json::object();
 }
 
 bool has_key(const json& body, const char* key) { return body.is_object() && body.contains(key); }
@@ -231,18 +231,19 @@ http::Response vinculo_acompanhamento_set_cache(http::Request& request) {
   const std::string table = db::client_table_name(CACHE_CAD_ACOMP, suffix);
   if (!db::table_exists(table)) return routing::_json_error(TABELA_NAO_ENCONTRADA, 404);
 
-  // The team records, in list order or in the record's order.
+  // The team records, in list order or in the record's order; records of
+  // another shape are the request's fault, and nothing is stored.
   const json& aggregated = value_of(body, "aggregatedData");
   std::vector<json> teams;
   if (!json_falsy(aggregated)) {
-    if (!aggregated.is_array() && !aggregated.is_object()) throw std::runtime_error("aggregatedData inválido.");
+    if (!aggregated.is_array() && !aggregated.is_object()) return routing::_json_error(PARAMETROS_INVALIDOS, 400);
     for (const json& team : aggregated) {
-      if (!team.is_object()) throw std::runtime_error("Registro de equipe inválido.");
+      if (!team.is_object()) return routing::_json_error(PARAMETROS_INVALIDOS, 400);
       teams.push_back(team);
     }
   }
   const json& searchable = value_of(body, "searchable");
-  if (!searchable.is_object()) throw std::runtime_error("searchable inválido.");
+  if (!searchable.is_object()) return routing::_json_error(PARAMETROS_INVALIDOS, 400);
   const auto member_or = [&](const char* key, json fallback) {
     auto it = searchable.find(key);
     return it == searchable.end() || json_falsy(*it) ? fallback : *it;

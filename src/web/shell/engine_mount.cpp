@@ -13,6 +13,7 @@
 #include "platform/ascii.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/route_core.hpp"
+#include "setup/status.hpp"
 
 namespace quorvel::web {
 
@@ -135,7 +136,7 @@ std::shared_ptr<const OrvalisEngine> _load_orvalis_app(LegacyState& state) {
   } catch (const std::exception& e) {
     {
       std::lock_guard l(state.mutex);
-      state.orvalis_import_error = e.what();
+      state.orvalis_import_error = setup::failure_text(e);
     }
     spdlog::warn("Rotas do Orvalis ainda indisponiveis: {}", e.what());
     return nullptr;
@@ -265,7 +266,7 @@ void include_selvan_backend_routes(http::Application& app, const std::shared_ptr
       if (!loader) throw std::runtime_error("modulo " + name + " nao incluido nesta versao");
       detail::_append_routes_once(app, loader(), allowed);
     } catch (const std::exception& e) {
-      errors[name] = e.what();
+      errors[name] = setup::failure_text(e);
     }
   }
   std::lock_guard lock(state->mutex);

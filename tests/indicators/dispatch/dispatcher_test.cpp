@@ -1,12 +1,16 @@
 #include "indicators/dispatch/dispatcher.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "db/pool.hpp"
 #include "indicators/engine/app.hpp"
+#include "support/config_at.hpp"
 #include "support/engine_world.hpp"
 
 namespace o = quorvel::indicators;
@@ -112,6 +116,27 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
   auto no_ibge = EngineWorld::post(*sched, "/orvalis360/carga-agendada", load_body({{"page_cache", false}}));
   EXPECT_EQ(no_ibge.status, 409);
   EXPECT_EQ(no_ibge.body["message"], "IBGE do cliente nao configurado.");
+
+  // While the own database is down the client's record cannot be read: that
+  // is the database's failure, not a client without its IBGE code.
+  world.own_exec("UPDATE cd_clientes SET co_ibge = '3550308'");
+  quorvel::testing::TempDir down_dir;
+  {
+    std::ifstream in(quorvel::testing::OwnDatabase::config_path());
+    auto cfg = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    cfg["dbport"] = "1";  // nothing listens there
+    std::ofstream(down_dir.path() / "variaveis.json") << cfg.dump();
+  }
+  {
+    quorvel::testing::ConfigAt down(down_dir.path() / "variaveis.json");
+    quorvel::db::fechar_pool();
+    auto outage = EngineWorld::post(*sched, "/orvalis360/carga-agendada", load_body({{"page_cache", false}}));
+    EXPECT_EQ(outage.status, 503) << outage.text;
+    EXPECT_EQ(outage.body["status"], false) << outage.text;
+    EXPECT_EQ(outage.body["message"].get<std::string>().rfind("Erro conexão local: erro interno (ref. ", 0), 0u)
+        << outage.text;
+  }
+  quorvel::db::fechar_pool();
 }
 
 TEST(Dispatcher, ControlStatusAndPecLink) {

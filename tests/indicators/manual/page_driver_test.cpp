@@ -163,3 +163,31 @@ TEST(ManualPageDriver, TransportAnswersBecomeErrors) {
   ASSERT_EQ(route.requests.size(), 2u);
   EXPECT_EQ(route.requests[1]["a"], "ção");
 }
+
+// A refusal of the engine fails with the reason it names, which the load
+// board shows; only an answer naming none keeps the raw exchange.
+TEST(ManualPageDriver, RefusedAnswersFailWithTheirReason) {
+  const struct {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {503, R"j({"status": false, "message": "Conexão e-SUS indisponível."})j", "Conexão e-SUS indisponível."},
+      {500, R"j({"status": false, "message": "Erro ao processar C1: erro interno (ref. ab12)"})j",
+       "Erro ao processar C1: erro interno (ref. ab12)"},
+      {400, R"j({"error": "Parâmetros inválidos (quad)"})j", "Parâmetros inválidos (quad)"},
+      {400, R"j({"detail": "Base inválida"})j", "Base inválida"},
+      {503, R"j({"status": false, "message": ""})j", R"j(HTTP 503: {"status": false, "message": ""})j"},
+      {502, "[1]", "HTTP 502: [1]"},
+  };
+  for (const auto& c : cases) {
+    FakeRoute route;
+    route.answers.push_back({c.status, c.body});
+    try {
+      o::manual_post_json(route.load().api_url, {{"a", 1}}, 5);
+      ADD_FAILURE() << c.body;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.body;
+    }
+  }
+}

@@ -38,11 +38,13 @@ struct Clients : t::LoadClients {
 };
 
 // The fake load service: every page of a report is done at once; `fail`
-// names (base, report) pairs answered 500.
+// names (base, report) pairs answered with `fail_status` and the engine's
+// refusal record.
 struct FakeEngine {
   std::mutex lock;
   std::vector<ordered_json> calls;
   std::set<std::pair<std::string, std::string>> fail;
+  int fail_status = 500;
   bool token_ok = true;
   bool resumo_stuck = false;  // the production panel's sources never finish
   std::atomic<bool> alfa_done{false};  // the summary of Alfa's cad_acomp was asked for
@@ -61,7 +63,8 @@ struct FakeEngine {
             token_ok = false;
           const std::string report = body.value("report", "");
           if (fail.count({body.value("base", ""), report}))
-            return t::json_answer({500, "{\"status\": false, \"message\": \"Erro ao processar " + report + ": falha\"}"});
+            return t::json_answer(
+                {fail_status, "{\"status\": false, \"message\": \"Erro ao processar " + report + ": falha\"}"});
           if (body.contains("action")) return t::json_answer({200, "{\"status\": true}"});
           if (body.value("warm_dashboard_cache", false) && body.value("base", "") == "_alfa") alfa_done = true;
           if (body.value("warm_dashboard_cache", false) || body.value("force_cache_rebuild", false))
@@ -119,7 +122,9 @@ TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
   EXPECT_EQ(status, 1) << out;
   EXPECT_TRUE(engine.token_ok);
   EXPECT_NE(out.find("Iniciando atualizacao de 2 cliente(s) | quad=Q1.2026"), std::string::npos) << out;
-  EXPECT_NE(out.find("Atualizacao finalizada com erro(s):\n- _alfa: HTTP 500: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Atualizacao finalizada com erro(s):\n- _alfa: Erro ao processar c4_diabetes: falha\n"),
+            std::string::npos)
+      << out;
 
   // Alfa: cad_acomp loaded, c4 failed: the summary of cad_acomp is kept as it was, fiscal not run
   auto alfa = detail(db, "orvalis360", "_alfa");
@@ -127,6 +132,8 @@ TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
   EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["status"], "skipped");
   EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["message"], "Resumo preservado devido a falha posterior na carga.");
   EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["status"], "error");
+  // The board reads the engine's reason, not the exchange.
+  EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["message"], "Erro ao processar c4_diabetes: falha");
   EXPECT_EQ(alfa["detalhes"]["geral"]["message"], "Dashboard geral preservado devido a carga incompleta.");
   EXPECT_TRUE(detail(db, "tarnel_360", "_alfa").is_null());
   // Beta: everything summarised and published
@@ -182,6 +189,7 @@ TEST(OrvalisSchedulerRun, FailedFullLoadGivesItsProfileGenerationUp) {
   db.own.exec("UPDATE public.cd_clientes SET ativo = FALSE WHERE base = 'beta'");
   FakeEngine engine;
   engine.fail.insert({"_alfa", "m2_acoes_interprofissionais"});
+  engine.fail_status = 503;
   SchedulerRun run;
   ::testing::internal::CaptureStdout();
   const int status = l::scheduler_main(run.args(engine.url(), "all"));
@@ -198,6 +206,10 @@ TEST(OrvalisSchedulerRun, FailedFullLoadGivesItsProfileGenerationUp) {
   EXPECT_EQ(generation.size(), 36u);
   EXPECT_EQ(abandoned, generation);
   auto alfa = detail(db, "orvalis360", "_alfa");
+  // A page the engine answers 503 reads on the board as the engine's reason.
+  EXPECT_EQ(alfa["detalhes"]["m2_acoes_interprofissionais"]["status"], "error");
+  EXPECT_EQ(alfa["detalhes"]["m2_acoes_interprofissionais"]["message"],
+            "Erro ao processar m2_acoes_interprofissionais: falha");
   EXPECT_EQ(alfa["detalhes"]["m1_media_atendimentos"]["status"], "skipped");
   EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["status"], "pending");
   EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["phase"], "queued");

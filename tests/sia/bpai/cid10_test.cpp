@@ -135,15 +135,16 @@ TEST(BpaiCid10, RateIsPerClientAddressAndTokenClosesTheRoute) {
   EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(cabecalho, l); }).first, 200);
 }
 
-// Two clients; cidadea's base is stored without its leading underscore.
+// The administrative client (id 1, as an installation creates it) and two
+// clients; cidadea's base is stored without its leading underscore.
 class BpaiCid10Store : public ::testing::Test {
 protected:
   void SetUp() override {
     own_ = std::make_unique<quorvel::testing::OwnDatabase>("qbpaicid");
     own_->set_schema_version();
     quorvel::testing::ddl::create_registries();
-    quorvel::db::execute("INSERT INTO public.cd_clientes (nome, alias, base) VALUES ('Cidade A', 'cidadea', 'cidadea'), "
-                         "('Cidade B', 'cidadeb', '_cidadeb')");
+    quorvel::db::execute("INSERT INTO public.cd_clientes (nome, alias, base) VALUES ('Administrador', 'admin', 'admin'), "
+                         "('Cidade A', 'cidadea', 'cidadea'), ('Cidade B', 'cidadeb', '_cidadeb')");
     quorvel::db::SchemaMigrationScope scope;
     s::_ensure_bpai_cid10_table();
   }
@@ -208,6 +209,10 @@ TEST_F(BpaiCid10Store, RefusedPostsStoreNothing) {
   outra_base["base"] = "cidadez";
   Json base_ilegivel = ITEM;
   base_ilegivel["base"] = "_!_";
+  Json administrativa = ITEM;
+  administrativa["base"] = "admin";
+  Json administrativa_sufixo = ITEM;
+  administrativa_sufixo["base"] = "_admin";
   const struct {
     const char* caso;
     s::Cid10Limits limites;
@@ -229,6 +234,9 @@ TEST_F(BpaiCid10Store, RefusedPostsStoreNothing) {
         {"erros", Json::array({"Item 1: base do cliente não informada.", "Item 2: base do cliente não informada."})}}},
       {"a client that is not registered", com_token(), TOKEN, Json::array({ITEM, outra_base}), 422,
        {{"message", "Existem itens inválidos."}, {"erros", Json::array({"Item 2: base do cliente não encontrada."})}}},
+      {"the administrative client", com_token(), TOKEN, Json::array({ITEM, administrativa, administrativa_sufixo}), 422,
+       {{"message", "Existem itens inválidos."},
+        {"erros", Json::array({"Item 2: base do cliente não encontrada.", "Item 3: base do cliente não encontrada."})}}},
   };
   for (const auto& c : casos) {
     const long antes = linhas();

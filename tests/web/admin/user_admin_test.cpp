@@ -142,6 +142,44 @@ TEST_F(UserAdmin, ManagerScopeCreateUpdateDeleteAndSessions) {
     }
   }
 
+  // The search looks at a read-only row's CPF only as far as the list shows
+  // it (***.982.247-**); a row she administers, and every row for the
+  // global administrator, is searched by the whole CPF.
+  db::execute("UPDATE public.cd_usuarios SET cpf = '11198224733' WHERE id_usuario = $1", {outro});
+  db::execute("UPDATE public.cd_usuarios SET cpf = '55566677788' WHERE id_usuario = $1", {espaco});
+  const auto found = [](WebClient& c, const std::string& search, const std::string& filters = "") {
+    json page = c.get("/painel/users/list?length=100&search%5Bvalue%5D=" + search + filters).json_body();
+    std::set<std::string> logins;
+    for (const auto& r : page["data"]) logins.insert(r["login_usuario"].get<std::string>());
+    return logins;
+  };
+  using Logins = std::set<std::string>;
+  const std::string cidade_a = "&id_cliente=" + std::to_string(cidade_a_);
+  const struct {
+    WebClient* who;
+    std::string search;
+    Logins expected;
+  } searches[] = {
+      {&mgr, "11198224733", {}},           // the whole CPF of a row she only reads
+      {&mgr, "1119", {}},                  // hidden digits, one more at a time
+      {&mgr, "2473", {}},                  // a shown digit run on into the hidden ones
+      {&mgr, "982247", {"outro"}},         // what the list shows
+      {&mgr, "8224", {"outro"}},
+      {&mgr, "55566677788", {"espaco"}},   // the whole CPF of a row she administers
+      {&mgr, "555", {"espaco"}},
+      {&admin, "11198224733", {"outro"}},  // the global administrator searches whole CPFs
+  };
+  for (const auto& s : searches) {
+    EXPECT_EQ(found(*s.who, s.search, s.who == &admin ? cidade_a : ""), s.expected) << s.search;
+  }
+  // Nor does the CPF column's order tell the hidden digits: a read-only row
+  // takes its place by the digits shown (982247 after 55566677788), not by
+  // its whole CPF (11198224733, before all but 00000000001).
+  json by_cpf = mgr.get("/painel/users/list?length=100&order%5B0%5D%5Bcolumn%5D=2").json_body();
+  ASSERT_FALSE(by_cpf["data"].empty()) << by_cpf.dump();
+  EXPECT_EQ(by_cpf["data"].back()["login_usuario"], "outro") << by_cpf.dump();
+  EXPECT_EQ(by_cpf["data"][by_cpf["data"].size() - 2]["login_usuario"], "espaco") << by_cpf.dump();
+
   // The scope table: (actor, target) -> outcome of an update.
   struct Case {
     WebClient* actor;

@@ -272,6 +272,36 @@ TEST_F(PanelRoutes, FollowUpCacheIsStoredWholeAndReadWithinTheUsersScope) {
                                     {"selectedQuad", "Q1.2026"}, {"base", "cidadeb"}})
                 .json_body(),
             json({{"status", "erro"}, {"mensagem", "Tabela de cache não encontrada"}}));
+
+  // A body that is not a JSON record, or records of another shape, are the
+  // caller's mistake: each route's invalid-parameters answer, nothing stored.
+  const json store_invalid = {{"status", "erro"}, {"mensagem", "Parâmetros inválidos"}};
+  const json read_invalid = {{"error", "Parâmetros inválidos"}};
+  const std::string form = "base=cidadea&quad=Q1.2026&selectedQuad=Q1.2026&aggregatedData=x&searchable=y";
+  const json before = db::fetch_all("SELECT * FROM public.cache_cadastro_acompanhamento_cidadea ORDER BY nu_ine");
+  const struct {
+    std::string path;
+    bool form;
+    json body;
+    json expected;
+  } refused[] = {
+      {store, true, form, store_invalid},
+      {store, false, json::array({1}), store_invalid},
+      {store, false, {{"aggregatedData", 5}, {"searchable", json::object()}, {"selectedQuad", "Q1.2026"},
+                      {"base", "cidadea"}}, store_invalid},
+      {store, false, {{"aggregatedData", json::array({team("A", "X", 1, 1, 1, 1), "A"})},
+                      {"searchable", json::object()}, {"selectedQuad", "Q1.2026"}, {"base", "cidadea"}}, store_invalid},
+      {store, false, {{"aggregatedData", json::array()}, {"searchable", json::array()}, {"selectedQuad", "Q1.2026"},
+                      {"base", "cidadea"}}, store_invalid},
+      {read, true, form, read_invalid},
+      {"/painel/tarnel_360/tarnel_360_get_cache", true, form, read_invalid},
+  };
+  for (const auto& r : refused) {
+    const Answer a = r.form ? admin.post_form(r.path, r.body.get<std::string>()) : admin.post_json(r.path, r.body);
+    EXPECT_EQ(a.status, 400) << r.path << " " << r.body.dump() << " " << a.body;
+    EXPECT_EQ(a.json_body(), r.expected) << r.path << " " << r.body.dump();
+  }
+  EXPECT_EQ(db::fetch_all("SELECT * FROM public.cache_cadastro_acompanhamento_cidadea ORDER BY nu_ine"), before);
 }
 
 TEST_F(PanelRoutes, TeamProfileRoutesCheckTheirFieldsBeforeTheService) {

@@ -157,7 +157,8 @@ TEST_F(StateChangingRoutes, AnUnreadableBodyNeverEmptiesTheAgreedSchools) {
   EXPECT_EQ(schools(), 0);
 
   // The agenda's periods of a professional are replaced the same way: a body
-  // that cannot be read, or blocks that are not a list, leave them in place.
+  // that cannot be read, or blocks that are missing, null or not a list of
+  // records, leave them in place.
   db::cursor(true, [](db::Cursor& cur) {
     cur.execute("INSERT INTO public.agenda_vaga (base, pec_lotacao, pec_profissional_id, pec_unidade_id, profissional,"
                 " unidade, dia_semana, hora_inicio, hora_fim) VALUES ('_cidadea', 1, 7, 10, 'ANA', 'UBS', 1, '08:00',"
@@ -174,10 +175,20 @@ TEST_F(StateChangingRoutes, AnUnreadableBodyNeverEmptiesTheAgreedSchools) {
     std::string body;
   } unread[] = {
       {true, "[1,2,3]"},
+      {true, R"({"blocos": null})"},
+      {true, R"({"profissional": 7})"},
       {true, R"({"blocos": "texto"})"},
       {true, R"({"blocos": {"faixas": [1], "vagas": 2}})"},
       {true, R"({"blocos": 0})"},
+      {true, R"({"blocos": [1]})"},
+      {true, R"({"blocos": [null]})"},
+      {true, R"({"blocos": [[]]})"},
+      {true, R"({"blocos": [{"faixas": [], "vagas": 2}, "texto"]})"},
       {false, "blocos=texto"},
+      {false, "blocos="},
+      {false, "blocos=%5B%5D"},
+      {false, "blocos=%5B1%5D"},
+      {false, "profissional=7"},
   };
   for (const auto& c : unread) {
     const Answer a = c.json_body ? post_json(admin, agenda, c.body, {{"x-csrf-token", token}})

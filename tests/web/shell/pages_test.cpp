@@ -215,6 +215,8 @@ TEST_F(WebPages, LoginPageNeverShowsDatabaseErrors) {
   EXPECT_EQ(after.body.find("personalizacao_cliente"), std::string::npos);
 }
 
+constexpr const char* FORA_DE_ALCANCE =
+    "Falha ao conectar no PostgreSQL: o servidor não está acessível no endereço e na porta da configuração.";
 constexpr const char* INDISPONIVEL = "Serviço temporariamente indisponível. Tente novamente em instantes.";
 constexpr const char* ERRO_DE_SERVIDOR =
     "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o suporte informando o horário.";
@@ -243,9 +245,15 @@ TEST_F(WebInstalled, ADatabaseOutageIsNotAFreshInstallationAndRecoversByItself) 
     Answer api = c.get("/api/v2/session");
     EXPECT_EQ(api.status, 503);
     EXPECT_EQ(api.json_body(), json({{"detail", INDISPONIVEL}}));
-    json health = c.get("/health-selvan").json_body();
-    EXPECT_EQ(health["status"], false);
-    EXPECT_EQ(health["reason"].get<std::string>().rfind("Falha ao conectar no PostgreSQL: ", 0), 0u) << health.dump();
+    // The health answers say why, in the system's words: the driver's own
+    // text (host, port, its English message) reaches the log only.
+    for (const char* path : {"/health-selvan", "/health-v2"}) {
+      json health = c.get(path).json_body();
+      EXPECT_EQ(health["status"], false) << path;
+      EXPECT_EQ(health["reason"], FORA_DE_ALCANCE) << health.dump();
+      EXPECT_EQ(health["installation"]["message"], FORA_DE_ALCANCE) << health.dump();
+      EXPECT_EQ(health.dump().find("onnection"), std::string::npos) << health.dump();
+    }
     EXPECT_EQ(outside.get("/health-selvan").json_body(),
               json({{"status", false}, {"runtime", "selvan"}, {"app_version", "7.1.0"}}));
 
