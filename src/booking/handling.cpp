@@ -224,13 +224,18 @@ json whatsapp_dos_agendamentos(const std::string& base, const std::vector<json>&
   const std::string names = sql_array(_nomes_da_integracao(db::safe_base_suffix(base)));
   const std::string wanted = sql_array(ids);
   std::map<std::string, db::Rows> envios, fila;
-  std::set<std::string> message_ids;
+  // (message id, phone number id it was sent from) of every send that can
+  // have delivery statuses.
+  std::set<std::pair<std::string, std::string>> sent_from;
   std::string earliest;
-  for (auto& row : db::fetch_all("SELECT agenda_id, whatsapp_message_id, status_code, created_at FROM public.wpp_sent_messages"
+  for (auto& row : db::fetch_all("SELECT agenda_id, whatsapp_message_id, status_code, created_at, phone_number_id"
+                                 " FROM public.wpp_sent_messages"
                                  " WHERE integration_name = ANY($1::text[]) AND agenda_id = ANY($2::text[])",
                                  {names, wanted})) {
-    if (!row["whatsapp_message_id"].is_null() && !common::to_text(row["whatsapp_message_id"]).empty())
-      message_ids.insert(common::to_text(row["whatsapp_message_id"]));
+    const std::string mid = row["whatsapp_message_id"].is_null() ? "" : common::to_text(row["whatsapp_message_id"]);
+    const std::string phone = row["phone_number_id"].is_null() ? "" : common::to_text(row["phone_number_id"]);
+    if (!mid.empty() && !phone.empty()) sent_from.insert({mid, phone});
+    row.erase("phone_number_id");
     const std::string created = row["created_at"].is_null() ? "" : common::to_text(row["created_at"]);
     if (!created.empty() && (earliest.empty() || created < earliest)) earliest = created;
     envios[common::to_text(row["agenda_id"])].push_back(row);
@@ -262,8 +267,15 @@ json whatsapp_dos_agendamentos(const std::string& base, const std::vector<json>&
     }
   }
   json marcas = json::object();
-  if (!message_ids.empty() && !earliest.empty() && db::table_exists("wpp_webhook_events")) {
-    const std::vector<std::string> mids(message_ids.begin(), message_ids.end());
+  if (!sent_from.empty() && !earliest.empty() && db::table_exists("wpp_webhook_events")) {
+    std::vector<std::string> mids, phones;
+    for (const auto& [mid, phone] : sent_from) {
+      mids.push_back(mid);
+      phones.push_back(phone);
+    }
+    // A status counts only inside a change addressed to the phone number id
+    // its message was sent from: a change of another number, or of none,
+    // says nothing about it.
     for (const auto& r : db::fetch_all(
              "SELECT st->>'id' AS id, st->>'status' AS status, st->>'timestamp' AS ts FROM public.wpp_webhook_events w"
              " CROSS JOIN LATERAL jsonb_array_elements(CASE WHEN jsonb_typeof(w.payload->'entry') = 'array'"
@@ -272,8 +284,10 @@ json whatsapp_dos_agendamentos(const std::string& base, const std::vector<json>&
              "  THEN e->'changes' ELSE '[]'::jsonb END) AS ch"
              " CROSS JOIN LATERAL jsonb_array_elements(CASE WHEN jsonb_typeof(ch->'value'->'statuses') = 'array'"
              "  THEN ch->'value'->'statuses' ELSE '[]'::jsonb END) AS st"
-             " WHERE w.created_at >= $1::timestamp AND st->>'id' = ANY($2::text[])",
-             {earliest, sql_array(mids)})) {
+             " JOIN unnest($2::text[], $3::text[]) AS m(id, phone) ON m.id = st->>'id'"
+             "  AND m.phone = btrim(ch->'value'->'metadata'->>'phone_number_id', E' \t\n\r\f\v')"
+             " WHERE w.created_at >= $1::timestamp",
+             {earliest, sql_array(mids), sql_array(phones)})) {
       const std::string id = common::to_text(r["id"]);
       if (!marcas.contains(id)) marcas[id] = json::array();
       marcas[id].push_back({{"status", r["status"].is_null() ? "" : common::to_text(r["status"])}, {"quando", utc_text(r["ts"])}});

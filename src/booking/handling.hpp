@@ -34,6 +34,8 @@ std::vector<std::string> _nomes_da_integracao(const std::string& sufixo);
 // {estado, quando, rotulo} of one appointment from its sends, queue rows and status marks.
 json estado_whatsapp(const db::Rows& envios, const db::Rows& fila = {}, const json& marcas = json::object());
 // Appointment id (as text) -> delivery record, for every distinct non-empty id.
+// A send's delivery statuses are read only from webhook changes addressed to
+// the phone number id it was sent from.
 json whatsapp_dos_agendamentos(const std::string& base, const std::vector<json>& codigos);
 
 // Completes the panel in place: pec, whatsapp, pode_recusar and

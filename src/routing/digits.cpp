@@ -59,6 +59,13 @@ std::string _ascii_digits(std::string_view text) {
   return out;
 }
 
+std::string _phone_with_country_code(const std::string& digits) {
+  if (digits.empty()) return "";
+  // A national number (area code 55 included) always gets the country code.
+  if (digits.size() == 10 || digits.size() == 11) return "55" + digits;
+  return digits.rfind("55", 0) == 0 ? digits : "55" + digits;
+}
+
 std::vector<std::string> _phone_candidates(const nlohmann::ordered_json& value) {
   std::vector<std::string> out;
   const std::string digits = _scope_digits(value);
@@ -67,7 +74,7 @@ std::vector<std::string> _phone_candidates(const nlohmann::ordered_json& value) 
     if (!candidate.empty() && std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(std::move(candidate));
   };
   add(digits);
-  const std::string normalized = digits.rfind("55", 0) == 0 ? digits : "55" + digits;
+  const std::string normalized = _phone_with_country_code(digits);
   add(normalized);
   const std::string national = normalized.substr(2);
   if (national.size() == 10) {

@@ -19,8 +19,13 @@ std::string _scope_digits(const nlohmann::ordered_json& value);
 // included) written as its ASCII digit; everything else unchanged.
 std::string _ascii_digits(std::string_view text);
 
-// The forms under which a phone number may be stored: its digits, the form
-// with the country code 55 and, for a national part of 10 digits, the mobile
+// The stored form of a phone number's digits: a national number (10 or 11
+// digits, area code 55 included) gets the country code 55 in front; other
+// digits beginning with 55 already carry it; the rest get it. "" for "".
+std::string _phone_with_country_code(const std::string& digits);
+
+// The forms under which a phone number may be stored: its digits, its stored
+// form (_phone_with_country_code) and, for a national part of 10 digits, the mobile
 // form with the ninth digit put in (of 11 digits beginning "9" after the area
 // code, the form with it taken out). Distinct, never empty texts; the digits
 // themselves first. No digits give an empty list.

@@ -620,23 +620,44 @@ TEST_F(BookingDb, DeliveryStatesComeFromTheMessagingTablesUnderEveryNameOfTheCli
       "CREATE TABLE public.cd_clientes (id_cliente SERIAL, nome TEXT, alias TEXT, base TEXT, ativo BOOLEAN);"
       "INSERT INTO public.cd_clientes (nome, alias, base, ativo) VALUES ('Município', 'muni', '_municipio', TRUE);"
       "CREATE TABLE public.wpp_sent_messages (id BIGSERIAL, integration_name TEXT, agenda_id TEXT,"
-      " whatsapp_message_id TEXT, status_code INTEGER, created_at TIMESTAMP NOT NULL DEFAULT NOW());"
+      " whatsapp_message_id TEXT, status_code INTEGER, created_at TIMESTAMP NOT NULL DEFAULT NOW(),"
+      " phone_number_id TEXT);"
       "CREATE TABLE public.wpp_message_queue (id BIGSERIAL, integration_name TEXT, agenda_id TEXT,"
       " agenda_aliases TEXT[] NOT NULL DEFAULT ARRAY[]::TEXT[], status TEXT, updated_at TIMESTAMP NOT NULL DEFAULT NOW());"
       "CREATE TABLE public.wpp_webhook_events (id BIGSERIAL, integration_name TEXT, payload JSONB,"
       " created_at TIMESTAMP NOT NULL DEFAULT NOW());"
-      "INSERT INTO public.wpp_sent_messages (integration_name, agenda_id, whatsapp_message_id, status_code, created_at)"
-      " VALUES ('muni', '10', 'wamid.1', 200, TIMESTAMP '2026-01-01 08:00'),"
-      " ('outro', '11', 'wamid.2', 200, TIMESTAMP '2026-01-01 08:00'),"
-      " ('municipio', '12', NULL, 500, TIMESTAMP '2026-01-01 08:00');"
+      "INSERT INTO public.wpp_sent_messages (integration_name, agenda_id, whatsapp_message_id, status_code, created_at,"
+      " phone_number_id)"
+      " VALUES ('muni', '10', 'wamid.1', 200, TIMESTAMP '2026-01-01 08:00', 'PB'),"
+      " ('outro', '11', 'wamid.2', 200, TIMESTAMP '2026-01-01 08:00', 'PA'),"
+      " ('municipio', '12', NULL, 500, TIMESTAMP '2026-01-01 08:00', 'PB'),"
+      " ('muni', '14', 'wamid.4', 200, TIMESTAMP '2026-01-01 08:00', 'PB'),"
+      " ('muni', '15', 'wamid.5', 200, TIMESTAMP '2026-01-01 08:00', NULL);"
       "INSERT INTO public.wpp_message_queue (integration_name, agenda_id, agenda_aliases, status, updated_at)"
       " VALUES ('Município', '99', ARRAY['12','13'], 'pending', TIMESTAMP '2026-01-02 09:30');"
       "INSERT INTO public.wpp_webhook_events (payload, created_at) VALUES"
-      " ('{\"entry\": [{\"changes\": [{\"value\": {\"statuses\": [{\"id\": \"wamid.1\", \"status\": \"read\","
-      " \"timestamp\": \"1767261600\"}]}}]}]}', TIMESTAMP '2026-01-01 09:00'),"
-      " ('{\"entry\": {\"changes\": 3}}', TIMESTAMP '2026-01-01 09:00');");
-  const json states = whatsapp_dos_agendamentos(BASE, {json(10), json("10"), json(11), json(12), json(13)});
-  EXPECT_EQ(states.size(), 4u);
+      " ('{\"entry\": [{\"changes\": [{\"value\": {\"metadata\": {\"phone_number_id\": \"PB\"},"
+      " \"statuses\": [{\"id\": \"wamid.1\", \"status\": \"read\", \"timestamp\": \"1767261600\"}]}}]}]}',"
+      " TIMESTAMP '2026-01-01 09:00'),"
+      " ('{\"entry\": {\"changes\": 3}}', TIMESTAMP '2026-01-01 09:00'),"
+      // Another client's number, and a change addressed to none, telling of
+      // this client's messages; only its own number's report counts.
+      " ('{\"entry\": [{\"changes\": [{\"value\": {\"metadata\": {\"phone_number_id\": \"PA\"},"
+      " \"statuses\": [{\"id\": \"wamid.4\", \"status\": \"read\", \"timestamp\": \"1767261600\"}]}},"
+      " {\"value\": {\"statuses\": [{\"id\": \"wamid.4\", \"status\": \"read\", \"timestamp\": \"1767261600\"}]}},"
+      " {\"value\": {\"metadata\": {\"phone_number_id\": \" PB \"}, \"statuses\": [{\"id\": \"wamid.4\","
+      " \"status\": \"delivered\", \"timestamp\": \"1767265200\"}]}}]}]}', TIMESTAMP '2026-01-01 09:00'),"
+      // A send whose phone number id is not known: no report counts.
+      " ('{\"entry\": [{\"changes\": [{\"value\": {\"metadata\": {\"phone_number_id\": \"PB\"},"
+      " \"statuses\": [{\"id\": \"wamid.5\", \"status\": \"read\", \"timestamp\": \"1767261600\"}]}}]}]}',"
+      " TIMESTAMP '2026-01-01 09:00');");
+  const json states =
+      whatsapp_dos_agendamentos(BASE, {json(10), json("10"), json(11), json(12), json(13), json(14), json(15)});
+  EXPECT_EQ(states.size(), 6u);
+  EXPECT_EQ(states["14"], json({{"estado", "entregue"}, {"quando", "2026-01-01T11:00:00+00:00"},
+                                {"rotulo", "Mensagem entregue no celular do paciente"}}));
+  EXPECT_EQ(states["15"]["estado"], "enviada");
+  EXPECT_EQ(states["15"]["quando"], "2026-01-01 08:00:00");
   EXPECT_EQ(states["10"], json({{"estado", "lida"}, {"quando", "2026-01-01T10:00:00+00:00"}, {"rotulo", "Mensagem lida pelo paciente"}}));
   EXPECT_EQ(states["11"]["estado"], "sem_envio");  // filed under another client's name
   EXPECT_EQ(states["12"]["estado"], "na_fila");    // a failed send, then a pending resend naming it as alias

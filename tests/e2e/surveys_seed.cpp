@@ -6,8 +6,8 @@
 // the WhatsApp webhook test needs instead: the administrator working in the
 // client too, one attendance of yesterday with its survey sent through the
 // Cloud API (message wamid.PESQUISA1), and one confirmed booking request
-// whose reminder was sent (message wamid.LEMBRETE1); the integration itself
-// is saved by the administrator in the browser.
+// whose reminder was sent (message wamid.LEMBRETE1, from the phone number id
+// the administrator then saves for the integration in the browser).
 //
 //   web_e2e_surveys_seed [--webhook] <configuration file>
 #include <iostream>
@@ -58,10 +58,10 @@ void webhook_rows() {
                 {db::Param::from_json((*slot)["id"]), db::Param::from_json((*citizen)["id"])});
     cur.execute(
         "INSERT INTO public.wpp_sent_messages (integration_name, service_type, telefone, mensagem, status_code, "
-        "response_body, agenda_id, data_agenda, hora_agenda, whatsapp_message_id, created_at) VALUES ($1, "
-        "'e-SUS', '5581999990002', 'Template: esus_notify_consulta | Paciente: JOANA PEREIRA', 200, "
+        "response_body, agenda_id, data_agenda, hora_agenda, whatsapp_message_id, phone_number_id, created_at) "
+        "VALUES ($1, 'e-SUS', '5581999990002', 'Template: esus_notify_consulta | Paciente: JOANA PEREIRA', 200, "
         "'{\"messages\":[{\"id\":\"wamid.LEMBRETE1\"}]}', '777', to_char(CURRENT_DATE + 7, 'DD/MM/YYYY'), "
-        "'08:00', 'wamid.LEMBRETE1', LOCALTIMESTAMP - INTERVAL '1 hour')",
+        "'08:00', 'wamid.LEMBRETE1', '5581999990000', LOCALTIMESTAMP - INTERVAL '1 hour')",
         {a});
   });
 }

@@ -208,14 +208,15 @@ std::optional<std::int64_t> _save_sent_history(const json& c) {
   db::cursor(true, [&](db::Cursor& cur) {
     cur.execute(
         "INSERT INTO public.wpp_sent_messages (service_type, integration_name, agenda_id, data_agenda, hora_agenda, "
-        "telefone, mensagem, template_name, paciente, evento, whatsapp_message_id, status_code, response_body) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING id",
+        "telefone, mensagem, template_name, paciente, evento, whatsapp_message_id, status_code, response_body, "
+        "phone_number_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, NULLIF($14, '')) "
+        "RETURNING id",
         {c["service_type"].get<std::string>(), c["integration_name"].get<std::string>(),
          c["agenda_id"].get<std::string>(), c["data_agenda"].get<std::string>(), c["hora_agenda"].get<std::string>(),
          c["telefone"].get<std::string>(), c["mensagem"].get<std::string>(), c["template_name"].get<std::string>(),
          c["paciente"].get<std::string>(), c["evento"].get<std::string>(),
          c["whatsapp_message_id"].get<std::string>(), c["status_code"].get<long>(),
-         c["response_body"].get<std::string>()});
+         c["response_body"].get<std::string>(), c.value("phone_number_id", std::string())});
     if (auto row = cur.fetchone()) id = (*row)["id"].get<std::int64_t>();
   });
   return id;
@@ -309,7 +310,8 @@ json send_template(const Integration& integration, const std::string& telefone, 
                   {"evento", evento},
                   {"whatsapp_message_id", wamid},
                   {"status_code", status},
-                  {"response_body", history_text}};
+                  {"response_body", history_text},
+                  {"phone_number_id", integration.whatsapp_phone_number_id}};
   std::optional<std::int64_t> history_id;
   try {
     history_id = _save_sent_history(columns);

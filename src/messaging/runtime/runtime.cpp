@@ -54,6 +54,9 @@ std::vector<std::string> sent_messages_statements() {
       "ADD COLUMN IF NOT EXISTS paciente TEXT, "
       "ADD COLUMN IF NOT EXISTS evento TEXT, "
       "ADD COLUMN IF NOT EXISTS whatsapp_message_id TEXT",
+      // The Cloud API phone number id the message was sent from: its
+      // delivery statuses count only when they come addressed to it.
+      "ALTER TABLE public.wpp_sent_messages ADD COLUMN IF NOT EXISTS phone_number_id TEXT",
       "CREATE INDEX IF NOT EXISTS idx_sent_messages_tel ON public.wpp_sent_messages (telefone)",
       "CREATE INDEX IF NOT EXISTS idx_wpp_sent_messages_integration_created "
       "ON public.wpp_sent_messages (integration_name, created_at)",
@@ -211,6 +214,11 @@ std::vector<std::string> unit_sisreg_integration_statements() {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_wpp_integrations_name_unique "
       "ON public.wpp_integrations (name)",
       "CREATE INDEX IF NOT EXISTS idx_wpp_integrations_active ON public.wpp_integrations (active)",
+      // Old history rows: the phone number id of the integration that sent them.
+      "UPDATE public.wpp_sent_messages AS s SET phone_number_id = btrim(i.whatsapp_phone_number_id) "
+      "FROM public.wpp_integrations AS i "
+      "WHERE s.phone_number_id IS NULL AND s.integration_name = i.name "
+      "AND btrim(COALESCE(i.whatsapp_phone_number_id, '')) <> ''",
   };
 }
 

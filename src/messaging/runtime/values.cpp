@@ -152,12 +152,9 @@ bool _bool(const json& value) {
 std::string _only_digits(const json& value) { return routing::_scope_digits(value); }
 
 std::string _normalize_phone(const json& value) {
-  std::string d = _only_digits(value);
+  const std::string d = _only_digits(value);
   if (d.empty()) throw common::UserError("Telefone invalido.");
-  // A national number (area code 55 included) always gets the country code.
-  if (d.size() == 10 || d.size() == 11) return "55" + d;
-  if (d.rfind("55", 0) == 0) return d;
-  return "55" + d;
+  return routing::_phone_with_country_code(d);
 }
 
 std::vector<std::string> _phone_candidates(const json& value) { return routing::_phone_candidates(value); }

@@ -30,24 +30,48 @@ json parse_or_null(const std::string& text) {
   }
 }
 
+// The phone number id a change is addressed to ("" when it names none).
+std::string change_phone_number_id(const json& change) {
+  if (!change.is_object() || !change.contains("value") || !change["value"].is_object()) return "";
+  const json& value = change["value"];
+  if (!value.contains("metadata") || !value["metadata"].is_object()) return "";
+  return _safe(value["metadata"].value("phone_number_id", json()));
+}
+
+bool has_changes(const json& entry) {
+  return entry.is_object() && entry.contains("changes") && entry["changes"].is_array();
+}
+
 // (phone number id, value) of every change addressed to one.
 std::vector<std::pair<std::string, json>> events_of(const json& doc) {
   std::vector<std::pair<std::string, json>> out;
   if (!doc.is_object() || !doc.contains("entry") || !doc["entry"].is_array()) return out;
   for (const auto& entry : doc["entry"]) {
-    if (!entry.is_object() || !entry.contains("changes") || !entry["changes"].is_array()) continue;
+    if (!has_changes(entry)) continue;
     for (const auto& change : entry["changes"]) {
-      if (!change.is_object() || !change.contains("value") || !change["value"].is_object()) continue;
-      const json& value = change["value"];
-      json meta = value.contains("metadata") ? value["metadata"] : json::object();
-      if (meta.is_null() || (meta.is_object() && meta.empty())) meta = json::object();
-      if (!meta.is_object()) continue;
-      const std::string id = _safe(meta.value("phone_number_id", json()));
-      if (id.empty()) continue;
-      out.emplace_back(id, value);
+      const std::string id = change_phone_number_id(change);
+      if (!id.empty()) out.emplace_back(id, change["value"]);
     }
   }
   return out;
+}
+
+// The notification as it is stored: a change addressed to no phone number id
+// is vouched for by no signature, so nothing of it is kept. The body is kept
+// as received when every change is addressed.
+std::string stored_notification(const json& doc, const std::string& body) {
+  bool dropped = false;
+  json kept = doc;
+  for (auto& entry : kept["entry"]) {
+    if (!has_changes(entry)) continue;
+    json changes = json::array();
+    for (auto& change : entry["changes"]) {
+      if (change_phone_number_id(change).empty()) dropped = true;
+      else changes.push_back(std::move(change));
+    }
+    entry["changes"] = std::move(changes);
+  }
+  return dropped ? kept.dump() : body;
 }
 
 }  // namespace
@@ -149,14 +173,16 @@ std::string _integration_from_context(db::Cursor& cur, const std::string& contex
   return (*row)["survey_name"].is_null() ? "" : _safe((*row)["survey_name"]);
 }
 
-std::string _integration_from_recent_phone(const json& telefone, std::optional<LocalTime> reference_at) {
+std::string _integration_from_recent_phone(const json& telefone, std::optional<LocalTime> reference_at,
+                                           const std::optional<std::string>& sent_from) {
   std::string out;
-  db::cursor([&](db::Cursor& cur) { out = _integration_from_recent_phone(cur, telefone, reference_at); });
+  db::cursor([&](db::Cursor& cur) { out = _integration_from_recent_phone(cur, telefone, reference_at, sent_from); });
   return out;
 }
 
 std::string _integration_from_recent_phone(db::Cursor& cur, const json& telefone,
-                                           std::optional<LocalTime> reference_at) {
+                                           std::optional<LocalTime> reference_at,
+                                           const std::optional<std::string>& sent_from) {
   const auto phones = _phone_candidates(telefone);
   if (phones.empty()) return "";
   const std::string at = format_local(reference_at.value_or(now_local()));
@@ -164,9 +190,10 @@ std::string _integration_from_recent_phone(db::Cursor& cur, const json& telefone
                           "WHERE telefone = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) "
                           "AND created_at >= $2::timestamp - INTERVAL '7 days' "
                           "AND created_at <= $2::timestamp + INTERVAL '10 minutes' "
+                          "AND ($3::text IS NULL OR phone_number_id = $3::text) "
                           "ORDER BY CASE WHEN created_at <= $2::timestamp THEN 0 ELSE 1 END, "
                           "ABS(EXTRACT(EPOCH FROM (created_at - $2::timestamp))), id DESC LIMIT 3",
-                          {json(phones).dump(), at})
+                          {json(phones).dump(), at, sent_from})
                   .fetchall();
   if (rows.empty()) return "";
   const std::string name = _safe(rows.front()["integration_name"]);
@@ -177,20 +204,38 @@ std::string _integration_from_recent_phone(db::Cursor& cur, const json& telefone
   return name;
 }
 
-std::string _integration_from_statuses(const json& value) {
+std::string _integration_from_statuses(const json& value, const std::string& phone_number_id) {
   std::string out;
-  db::cursor([&](db::Cursor& cur) { out = _integration_from_statuses(cur, value); });
+  db::cursor([&](db::Cursor& cur) { out = _integration_from_statuses(cur, value, phone_number_id); });
   return out;
 }
 
-std::string _integration_from_statuses(db::Cursor& cur, const json& value) {
+namespace {
+
+// The integration of the latest message with that id sent from the phone
+// number id ("" when none was).
+std::string sent_from_phone_id(db::Cursor& cur, const std::string& message_id, const std::string& phone_number_id) {
+  if (message_id.empty()) return "";
+  auto row = cur.execute("SELECT integration_name FROM public.wpp_sent_messages WHERE whatsapp_message_id = $1 "
+                         "AND phone_number_id = $2 ORDER BY created_at DESC NULLS LAST, id DESC LIMIT 1",
+                         {message_id, phone_number_id})
+                 .fetchone();
+  return row ? _safe((*row)["integration_name"]) : "";
+}
+
+}  // namespace
+
+std::string _integration_from_statuses(db::Cursor& cur, const json& value, const std::string& phone_number_id) {
   const json statuses = value.is_object() && value.contains("statuses") ? value["statuses"] : json();
   if (!statuses.is_array()) return "";
+  // A status tells only of the messages sent from the phone number id it
+  // came addressed to.
+  const std::string receiving = _safe(json(phone_number_id));
   for (const auto& status : statuses) {
     if (!status.is_object()) continue;
-    const std::string by_id = _integration_from_context(cur, _safe(status.value("id", json())));
-    const std::string by_phone =
-        _integration_from_recent_phone(cur, status.value("recipient_id", json()), _message_created_at(status));
+    const std::string by_id = sent_from_phone_id(cur, _safe(status.value("id", json())), receiving);
+    const std::string by_phone = _integration_from_recent_phone(cur, status.value("recipient_id", json()),
+                                                                _message_created_at(status), receiving);
     if (!by_id.empty()) return by_id;
     if (!by_phone.empty()) return by_phone;
   }
@@ -233,13 +278,13 @@ WebhookIntegration _resolve_webhook_integration(db::Cursor& cur, const std::stri
       const std::string by_token = _integration_from_flow_token(cur, _message_flow_token(m));
       const std::string by_context = _integration_from_context(cur, _message_context_id(m));
       const std::string by_phone =
-          _integration_from_recent_phone(cur, m.value("from", json()), _message_created_at(m));
+          _integration_from_recent_phone(cur, m.value("from", json()), _message_created_at(m), std::nullopt);
       for (const std::string* name : {&by_token, &by_context, &by_phone}) {
         if (!name->empty()) return {*name, _find_integration_by_name(candidates, *name)};
       }
     }
   }
-  const std::string by_status = _integration_from_statuses(cur, value);
+  const std::string by_status = _integration_from_statuses(cur, value, id);
   if (!by_status.empty()) return {by_status, _find_integration_by_name(candidates, by_status)};
   return _integration_from_phone_id(id, candidates);
 }
@@ -418,13 +463,14 @@ json process_webhook_payload(db::Cursor& cur, const std::string& payload) {
     planned.push_back(std::move(event));
   }
 
+  const std::string notification = events.empty() ? body : stored_notification(doc, body);
   json responses = json::array();
   size_t stored = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const std::string& phone_id = events[i].first;
     cur.execute("INSERT INTO public.wpp_webhook_events (phone_number_id, integration_name, payload) "
                 "VALUES ($1, $2, $3::jsonb)",
-                {phone_id, planned[i].name, body});
+                {phone_id, planned[i].name, notification});
     ++stored;
     for (const auto& plan : planned[i].plans) {
       for (auto& item : _process_inbound_satisfaction_messages(cur, *plan.integration, phone_id, plan.value))

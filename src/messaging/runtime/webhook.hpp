@@ -68,13 +68,20 @@ std::string _integration_from_flow_token(db::Cursor& cur, const std::string& flo
 std::string _integration_from_context(const std::string& context_message_id);
 std::string _integration_from_context(db::Cursor& cur, const std::string& context_message_id);
 // The one integration that sent to the number among the 3 sends nearest to
-// the reference time (7 days before up to 10 minutes after, earlier first).
+// the reference time (7 days before up to 10 minutes after, earlier first);
+// with `sent_from`, only the sends from that phone number id count.
 std::string _integration_from_recent_phone(const nlohmann::ordered_json& telefone,
-                                           std::optional<LocalTime> reference_at = std::nullopt);
+                                           std::optional<LocalTime> reference_at = std::nullopt,
+                                           const std::optional<std::string>& sent_from = std::nullopt);
 std::string _integration_from_recent_phone(db::Cursor& cur, const nlohmann::ordered_json& telefone,
-                                           std::optional<LocalTime> reference_at);
-std::string _integration_from_statuses(const nlohmann::ordered_json& value);
-std::string _integration_from_statuses(db::Cursor& cur, const nlohmann::ordered_json& value);
+                                           std::optional<LocalTime> reference_at,
+                                           const std::optional<std::string>& sent_from);
+// The integration named by the change's delivery statuses: the message a
+// status names, or the sends to its recipient, counting only the messages
+// sent from the receiving phone number id.
+std::string _integration_from_statuses(const nlohmann::ordered_json& value, const std::string& phone_number_id);
+std::string _integration_from_statuses(db::Cursor& cur, const nlohmann::ordered_json& value,
+                                       const std::string& phone_number_id);
 WebhookIntegration _integration_from_phone_id(const std::string& phone_number_id,
                                               const std::vector<std::shared_ptr<Integration>>& integrations);
 std::shared_ptr<Integration> _find_integration_by_name(const std::vector<std::shared_ptr<Integration>>& integrations,
@@ -93,7 +100,9 @@ nlohmann::ordered_json _process_inbound_satisfaction_messages(db::Cursor& cur, c
                                                               const std::string& phone_number_id,
                                                               const nlohmann::ordered_json& value);
 
-// Stores the notification's changes. Not JSON: {"status": false, "message":
+// Stores the notification's changes: one row per change addressed to a phone
+// number id, each holding the notification without its changes addressed to
+// none (nothing of those is stored or read). Not JSON: {"status": false, "message":
 // "Payload JSON invalido."}; nothing to store: "stored" false with "reason"
 // "entry_missing" or "phone_number_id_missing"; else "stored" true, "events", "satisfaction_responses".
 // Everything is read and stored in one transaction: a failure leaves nothing

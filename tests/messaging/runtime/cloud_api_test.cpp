@@ -103,9 +103,13 @@ TEST(WhatsAppCloudApi, FailuresAreRecordedWithTheAudit) {
   auto ok = wr::send_template(integration(), "61987654321", edicao, "e-SUS");
   EXPECT_EQ(ok["status_code"], 201);
   EXPECT_EQ(ok["whatsapp_message_id"], "");
-  auto rows = db::fetch_all("SELECT status_code, paciente, telefone, mensagem FROM public.wpp_sent_messages ORDER BY id");
+  auto rows = db::fetch_all(
+      "SELECT status_code, paciente, telefone, mensagem, phone_number_id FROM public.wpp_sent_messages ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["status_code"], 400);
+  // Every attempt records the phone number id it was sent from.
+  EXPECT_EQ(rows[0]["phone_number_id"], "PN1");
+  EXPECT_EQ(rows[1]["phone_number_id"], "PN1");
   EXPECT_EQ(rows[0]["telefone"], "5561987654321");
   EXPECT_EQ(rows[0]["mensagem"], "ALTERACAO NA CONSULTA\nPaciente: Ana");
 

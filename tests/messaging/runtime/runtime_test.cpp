@@ -100,7 +100,7 @@ TEST(WhatsAppRuntimeDdl, InitializeCreatesUpgradesRepairsAndSeeds) {
   EXPECT_EQ(queue.at("queued_at").type, "timestamp without time zone");
   EXPECT_NE(ddl::index_def("idx_wpp_message_queue_active_unique").find("WHERE (status = ANY"), std::string::npos);
   EXPECT_NE(ddl::index_def("idx_wpp_message_queue_agenda_aliases").find("USING gin"), std::string::npos);
-  EXPECT_EQ(ddl::columns("wpp_sent_messages").size(), 15u);
+  EXPECT_EQ(ddl::columns("wpp_sent_messages").size(), 16u);
   EXPECT_EQ(ddl::columns("wpp_integrations").size(), 20u);
   EXPECT_EQ(ddl::columns("wpp_satisfaction_surveys").size(), 30u);
   EXPECT_EQ(ddl::columns("wpp_agenda_unit_rules").size(), 10u);
@@ -116,7 +116,16 @@ TEST(WhatsAppRuntimeDdl, InitializeCreatesUpgradesRepairsAndSeeds) {
       "(102, 'c', NULL, 'ALTERACAO NA CONSULTA paciente: x', '', NULL, ''), "
       "(103, 'c', 'a2', 'Pesquisa de Satisfa\u00e7\u00e3o', 'Ana', NULL, 'X'), "
       "(104, 'c', 'a1', 'Outro texto', 'Bia', '', 'KEEP')");
+  // Old rows take the phone number id of the integration that sent them; a
+  // row that has one keeps it, and so does a row whose integration has none.
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_phone_number_id) VALUES ('c', ' PNC '), "
+              "('d', ''), ('e', NULL)");
+  db::execute("INSERT INTO public.wpp_sent_messages (id, integration_name, phone_number_id) VALUES "
+              "(105, 'c', 'PN-ANTES'), (106, 'd', NULL), (107, 'e', NULL), (108, 'outra', NULL)");
   rt.initialize_database();
+  for (const auto& [id, phone] : std::vector<std::pair<int, std::string>>{
+           {101, "PNC"}, {104, "PNC"}, {105, "PN-ANTES"}, {106, "<null>"}, {107, "<null>"}, {108, "<null>"}})
+    EXPECT_EQ(sent("phone_number_id", id), phone) << id;
   EXPECT_EQ(sent("paciente", 101), "Maria Silva ");
   EXPECT_EQ(sent("paciente", 102), "<null>");  // the word only in lower case
   EXPECT_EQ(sent("template_name", 101), "esus_notify_consulta");

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/digest.hpp"
 
 #include "db/db.hpp"
+#include "messaging/console/schema.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/ddl_probe.hpp"
 #include "support/own_db.hpp"
@@ -41,8 +43,8 @@ TEST(WhatsAppWebhook, PayloadsAreStoredPerChangeAndNamed) {
   prepare(own);
   db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id) VALUES "
               "('cidadea', TRUE, 'PN1'), ('cidadeb', TRUE, 'PN2'), ('cidadec', TRUE, 'PN2')");
-  db::execute("INSERT INTO public.wpp_sent_messages (integration_name, whatsapp_message_id, status_code) "
-              "VALUES ('cidadec', 'wamid.C', 200)");
+  db::execute("INSERT INTO public.wpp_sent_messages (integration_name, whatsapp_message_id, status_code, "
+              "phone_number_id) VALUES ('cidadec', 'wamid.C', 200, 'PN2')");
 
   EXPECT_EQ(wr::process_webhook_payload("{nao").dump(), R"({"status":false,"message":"Payload JSON invalido."})");
   EXPECT_EQ(wr::process_webhook_payload("")["reason"], "entry_missing");
@@ -137,9 +139,19 @@ protected:
   }
   void sent(const std::string& integration, const std::string& phone, const std::string& wamid,
             const std::string& when) {
+    // Recorded with the phone number id the integration sends from, as the sender does.
     db::execute("INSERT INTO public.wpp_sent_messages (integration_name, telefone, whatsapp_message_id, status_code, "
-                "created_at) VALUES ($1, $2, $3, 200, $4::timestamp)",
+                "created_at, phone_number_id) VALUES ($1, $2, $3, 200, $4::timestamp, "
+                "(SELECT whatsapp_phone_number_id FROM public.wpp_integrations WHERE name = $1))",
                 {integration, phone, wamid, when});
+  }
+  // cidadea moves to PA and cidadeb to PB, each with its own App Secret
+  // ("segredo-a", "segredo-b").
+  static void own_numbers_and_secrets() {
+    for (const auto& [name, phone, secret] : {std::tuple{"cidadea", "PA", "segredo-a"}, {"cidadeb", "PB", "segredo-b"}})
+      db::execute("UPDATE public.wpp_integrations SET whatsapp_phone_number_id = $1, whatsapp_app_secret = $2 "
+                  "WHERE name = $3",
+                  {phone, wr::seal_credential(secret), name});
   }
   static json notification(const std::string& phone_id, json messages) {
     return {{"entry", json::array({{{"changes", json::array({change(phone_id, {{"messages", std::move(messages)}})})}}})}};
@@ -228,10 +240,15 @@ TEST_F(WebhookWorld, ResolutionByClues) {
   const auto other = resolve(text_message("r5", "5561777770005", "oi", now));
   EXPECT_EQ(other.name, "cidadec");
   EXPECT_EQ(other.integration, nullptr);
-  // Only statuses: resolved from the sent message id.
-  const auto by_status =
-      wr::_resolve_webhook_integration("PC", json{{"statuses", json::array({{{"id", "wamid.B2"}}})}}, {});
+  // Only statuses: resolved from the sent message id, when the status comes
+  // addressed to the phone number id the message was sent from; another
+  // number's status of it falls to that number's own integration.
+  const json b2_status{{"statuses", json::array({{{"id", "wamid.B2"}}})}};
+  const auto by_status = wr::_resolve_webhook_integration("PN", b2_status, pn);
   EXPECT_EQ(by_status.name, "cidadeb");
+  EXPECT_NE(by_status.integration, nullptr);
+  const auto elsewhere = wr::_resolve_webhook_integration("PC", b2_status, wr::load_integrations("PC"));
+  EXPECT_EQ(elsewhere.name, "cidadec");
   EXPECT_EQ(wr::_integration_from_phone_id("PC", wr::load_integrations("PC")).name, "cidadec");
 }
 
@@ -296,6 +313,70 @@ TEST_F(WebhookWorld, RepliesAreMatchedAndStoredOnce) {
   EXPECT_EQ(r4["satisfaction_responses"].size(), 0u);
 }
 
+TEST_F(WebhookWorld, OneClientsSignedStatusesTellOnlyOfItsOwnMessages) {
+  // cidadea sends from PA and cidadeb from PB, each signing with its own secret.
+  own_numbers_and_secrets();
+  const long long now = std::time(nullptr);
+  const std::string an_hour_ago = wr::format_local(wr::from_epoch(now - 3600));
+  sent("cidadea", "5561999990001", "wamid.A", an_hour_ago);
+  sent("cidadeb", "5561999990002", "wamid.B", an_hour_ago);
+  // B's survey message, known only from its survey row.
+  survey("cidadeb", "5561999990003", "wamid.SB", "1 hour");
+  {
+    db::SchemaMigrationScope scope;
+    wr::_ensure_inbound_message_index();
+  }
+  wr::runtime().ensure_database();
+  const auto status = [&](const std::string& id, const std::string& recipient) {
+    return json{{"id", id}, {"status", "read"}, {"timestamp", std::to_string(now)}, {"recipient_id", recipient}};
+  };
+  // A's own number's change names B's messages before its own; a second
+  // change carries no metadata at all, with B's message and a message "from"
+  // B's patient.
+  const json forged_change = {
+      {"field", "messages"},
+      {"value", {{"statuses", json::array({status("wamid.B", "5561999990002")})},
+                 {"messages", json::array({text_message("in.forjada", "5561999990002", "forjada", now)})}}}};
+  const json doc = {
+      {"entry", json::array({{{"changes", json::array({change("PA", {{"statuses", json::array({
+                                                                          status("wamid.SB", "5561999990003"),
+                                                                          status("wamid.B", "5561999990002"),
+                                                                          status("wamid.A", "5561999990001"),
+                                                                      })}}),
+                                                        forged_change})}}})}};
+  const std::string body = doc.dump();
+  const auto receipt = wr::receive_webhook_notification(body, wr::webhook_signature("segredo-a", body));
+  EXPECT_EQ(receipt.signature, wr::SignatureCheck::valid);
+  ASSERT_TRUE(receipt.stored);
+
+  // One event, named after A (its own message's status; B's messages tell
+  // nothing under A's number), holding only A's addressed change.
+  const auto rows = db::fetch_all("SELECT phone_number_id, integration_name, payload FROM public.wpp_webhook_events");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["phone_number_id"], "PA");
+  EXPECT_EQ(rows[0]["integration_name"], "cidadea");
+  const json& changes = rows[0]["payload"]["entry"][0]["changes"];
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["value"]["metadata"]["phone_number_id"], "PA");
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events WHERE payload::text LIKE '%forjada%'")
+                ->at("n"),
+            0);
+  // Nothing of the change without metadata reaches the console's inbound
+  // index or the survey replies.
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_inbound_messages")->at("n"), 0);
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_satisfaction_responses")->at("n"), 0);
+
+  // Under B's own number, B's statuses name B.
+  const json own = {
+      {"entry", json::array({{{"changes", json::array({change("PB", {{"statuses", json::array({
+                                                                          status("wamid.B", "5561999990002")})}})})}}})}};
+  const std::string own_body = own.dump();
+  EXPECT_TRUE(wr::receive_webhook_notification(own_body, wr::webhook_signature("segredo-b", own_body)).stored);
+  EXPECT_EQ(db::fetch_one("SELECT integration_name FROM public.wpp_webhook_events WHERE phone_number_id = 'PB'")
+                ->at("integration_name"),
+            "cidadeb");
+}
+
 TEST_F(WebhookWorld, AFailedNotificationLeavesNothingBehind) {
   const long long now = std::time(nullptr);
   survey("cidadec", "5561999990004", "wamid.S5", "1 hour");
@@ -345,12 +426,7 @@ TEST_F(WebhookWorld, ANotificationIsCheckedReadAndStoredInOneTransaction) {
 TEST_F(WebhookWorld, OneClientsSecretStoresNothingAddressedToAnotherNumber) {
   // cidadea signs for PA and cidadeb for PB, each with its own secret;
   // cidadec (PC) has none.
-  db::execute("UPDATE public.wpp_integrations SET whatsapp_phone_number_id = 'PA', whatsapp_app_secret = $1 "
-              "WHERE name = 'cidadea'",
-              {wr::seal_credential("segredo-a")});
-  db::execute("UPDATE public.wpp_integrations SET whatsapp_phone_number_id = 'PB', whatsapp_app_secret = $1 "
-              "WHERE name = 'cidadeb'",
-              {wr::seal_credential("segredo-b")});
+  own_numbers_and_secrets();
   const long long now = std::time(nullptr);
   const long long b_survey = survey("cidadeb", "5561999990002", "wamid.SB", "1 hour");
   json b_reply = text_message("in.b", "5561999990002", "Otimo", now);
