@@ -733,7 +733,9 @@ BodyRule Router::body_rule(std::string_view method, std::string_view path) const
   BodyRule rule;
   snapshot()->each_candidate(path, [&](const Compiled& c) {
     if (!c.match(path, caps, count) || !c.allows(method)) return false;
-    rule = BodyRule{c.route.max_body_bytes, c.route.upload, c.route.before_body, c.route.never_blocks};
+    rule = BodyRule{c.route.max_body_bytes,     c.route.upload,
+                    c.route.before_body,        c.route.never_blocks,
+                    c.route.streams_multipart, c.route.multipart_bounds};
     return true;
   });
   return rule;

@@ -258,6 +258,8 @@ public:
 
 // ---------------------------------------------------------------- routes
 
+struct MultipartLimits;  // platform/multipart.hpp
+
 using Handler = std::function<Response(Request&)>;
 
 // A refusal decided from a request's head alone: status and message.
@@ -290,6 +292,16 @@ struct Route {
   // byte is: a refusal (status and message) is answered at once and the
   // connection closed, the body never read.
   BeforeBody before_body;
+  // The handler reads a multipart body itself, piece by piece as it arrives,
+  // from Request::body_source (under bounds of its own, with max_body_bytes
+  // still over them); any other body is read whole as usual. A declared
+  // length over max_body_bytes is refused only when the handler first asks
+  // for the body, so that a handler that checks the length itself answers.
+  bool streams_multipart = false;
+  // A multipart body is checked against these bounds as it arrives: one that
+  // passes a bound is answered 413 at once and the rest never read. The
+  // handler still gets the whole body (and parses it with the same bounds).
+  std::shared_ptr<const MultipartLimits> multipart_bounds;
   // Neither the handler nor the middleware in front of it waits on anything
   // (no database, no outbound call, no large file): the server may run the
   // request on its I/O thread instead of handing it to a worker. A handler
@@ -303,6 +315,8 @@ struct BodyRule {
   bool upload = false;
   BeforeBody before_body;
   bool never_blocks = false;
+  bool streams_multipart = false;
+  std::shared_ptr<const MultipartLimits> multipart_bounds;
 };
 
 // Whether the calling code runs on the server's I/O thread (a never_blocks

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@
 
 #include "platform/http_router.hpp"
 #include "platform/log.hpp"
+#include "platform/multipart.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace quorvel::http {
@@ -134,6 +136,14 @@ struct Server::Impl {
     return true;
   }
   void each_session(const std::function<void(Session&)>& fn);
+  // Hands the allocator's free memory back to the system, unless another
+  // thread is doing it right now.
+  void give_back_memory() {
+    if (trimming.exchange(true)) return;
+    ::malloc_trim(0);
+    trimming.store(false);
+  }
+  std::atomic<bool> trimming{false};
   void stop();
   void session_closed() {
     if (connections.fetch_sub(1) == 1) {
@@ -290,21 +300,39 @@ private:
     const BodyRule rule = server_.app->body_rule(req.method, req.path);
     const std::uint64_t limit = rule.max_body_bytes ? rule.max_body_bytes : opts().max_body_bytes;
     const auto declared = parser_->content_length();
-    if (declared && *declared > limit) return reply_error(413, kTooLarge);
+    const std::string_view type = req.headers.get("content-type").value_or("");
+    const bool handler_streams = rule.streams_multipart && is_multipart(type);
+    const bool streamed = rule.upload || handler_streams;
+    // A handler that reads the body as it arrives learns of a declared
+    // length over the bound when it asks for the body (it may check the
+    // length first and answer in its own words).
+    declared_over_ = declared && *declared > limit;
+    if (declared_over_ && !handler_streams) return reply_error(413, kTooLarge);
     if (rule.before_body) {
       if (auto refusal = rule.before_body(req)) return reply_error(refusal->status, refusal->message);
     }
     parser_->body_limit(limit);
-    never_blocks_ = rule.never_blocks && !rule.upload && opts().answer_on_io_threads;
+    never_blocks_ = rule.never_blocks && !streamed && opts().answer_on_io_threads;
+    large_body_ = declared.value_or(0) >= opts().trim_after_body_bytes;
     if (!parser_->is_done()) {
-      // Bodies held in memory share one budget; an upload keeps at most
-      // `upload_memory_bytes` of its body in memory.
+      // Bodies held in memory share one budget; a body read as it arrives
+      // keeps at most `upload_memory_bytes` of it in memory.
       std::uint64_t want = declared ? *declared : limit;
-      if (rule.upload) want = std::min<std::uint64_t>(want, opts().upload_memory_bytes);
+      if (streamed) want = std::min<std::uint64_t>(want, opts().upload_memory_bytes);
       if (!server_.take_body_memory(want)) return reply_error(503, kBusy);
       hold_ = MemoryHold(&server_.body_memory, want);
     }
-    if (rule.upload && !parser_->is_done()) return dispatch_upload();
+    if (streamed && !parser_->is_done()) return dispatch_upload();
+    checker_.reset();
+    if (rule.multipart_bounds && !parser_->is_done()) {
+      try {
+        checker_.emplace(type, *rule.multipart_bounds);
+        checker_->discard_contents();
+        checked_ = 0;
+      } catch (const MultipartError&) {
+        // Not multipart, or no boundary: the handler answers such a body.
+      }
+    }
     if (!parser_->is_done()) {
       auto expect = msg[bhttp::field::expect];
       if (iequals(expect, "100-continue")) {
@@ -322,12 +350,32 @@ private:
   }
 
   void read_body() {
+    if (!check_body()) return;
     if (parser_->is_done()) return dispatch();
     stream_.expires_at(within(opts().read_timeout));
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->on_read_error(ec);
       self->read_body();
     });
+  }
+
+  // The route's multipart bounds over the body bytes that came since the
+  // last look; false when they refused the body (answered 413 here).
+  bool check_body() {
+    if (!checker_) return true;
+    const std::string& body = parser_->get().body();
+    try {
+      checker_->feed(std::string_view(body).substr(checked_));
+      checked_ = body.size();
+      if (checker_->complete()) checker_.reset();
+    } catch (const MultipartTooLarge&) {
+      checker_.reset();
+      reply_error(413, kTooLarge);
+      return false;
+    } catch (const MultipartError&) {
+      checker_.reset();  // malformed: the handler answers it
+    }
+    return true;
   }
 
   void on_read_error(const error_code& ec) {
@@ -341,6 +389,8 @@ private:
   void dispatch() {
     state_ = State::busy;
     stream_.expires_never();
+    checker_.reset();
+    large_body_ = large_body_ || parser_->get().body().size() >= opts().trim_after_body_bytes;
     auto msg = parser_->release();
     parser_.reset();
     head_ = msg.method() == bhttp::verb::head;
@@ -393,10 +443,15 @@ private:
     // find this one's share still taken.
     std::string().swap(req.body);
     hold.release();
+    const bool large = large_body_;  // read before the answer lets the next request in
     log_access(req, res, started);
-    if (res.stream && !head_) return run_stream(res);
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), res = std::move(res)]() mutable { self->write_response(res); });
+    if (res.stream && !head_) {
+      run_stream(res);
+    } else {
+      asio::post(stream_.get_executor(),
+                 [self = shared_from_this(), res = std::move(res)]() mutable { self->write_response(res); });
+    }
+    if (large) server_.give_back_memory();
   }
 
   void run_stream(Response& res);
@@ -411,6 +466,7 @@ private:
       }
       out.insert(name, value);
     }
+    if (!res.headers.has("x-content-type-options")) out.insert("X-Content-Type-Options", "nosniff");
     for (const auto& c : res.cookies) {
       if (c.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         spdlog::error("Cookie com quebra de linha descartado");
@@ -463,6 +519,7 @@ private:
         }
         append_field(h, name, value);
       }
+      if (!res.headers.has("x-content-type-options")) append_field(h, "X-Content-Type-Options", "nosniff");
       for (const auto& c : res.cookies) {
         if (c.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
           spdlog::error("Cookie com quebra de linha descartado");
@@ -544,10 +601,16 @@ private:
   // An answer of the server itself (the request never reached the application).
   void reply_error(int status, std::string_view message) {
     state_ = State::writing;
+    // What was taken of the request goes now, not when the connection ends.
+    hold_.release();
+    checker_.reset();
+    parser_.reset();
+    pending_.reset();
     auto& out = out_.emplace();
     out.version(version_ ? version_ : 11);
     out.result(static_cast<unsigned>(status));
     out.set(bhttp::field::content_type, "application/json");
+    out.set("X-Content-Type-Options", "nosniff");
     out.keep_alive(false);
     out.body() = json_error(message);
     out.content_length(out.body().size());
@@ -597,6 +660,10 @@ private:
   std::optional<Request> pending_;  // the request whose body is on its way
   MemoryHold hold_;
   bool upload_continue_ = false;    // an upload asked for "100 Continue" before its body
+  bool declared_over_ = false;      // the declared length passes the route's bound
+  bool large_body_ = false;         // the declared length reaches trim_after_body_bytes
+  std::optional<MultipartReader> checker_;  // the route's multipart bounds, over the body as it arrives
+  std::size_t checked_ = 0;                 // body bytes the checker has seen
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> out_;  // the server's own error answers
   std::string head_buffer_;  // header block of the answer being written
@@ -640,6 +707,7 @@ void Session::dispatch_upload() {
 }
 
 std::optional<std::string> Session::upload_next() {
+  if (declared_over_) throw Refusal(std::string(kTooLarge), 413);  // nothing of it is read
   struct Piece {
     error_code ec;
     bool done = false;
@@ -1050,6 +1118,10 @@ void Server::start_on(int listening_fd) {
     if (ec) throw std::runtime_error("socket de escuta invalido: " + ec.message());
   }
   impl_->bound_port = acc.local_endpoint(ec).port();
+  if (const std::size_t own = impl_->opts.own_mapping_bytes) {
+    // glibc takes at most half its 64 MiB heap size.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(own, 32u << 20)));
+  }
   impl_->app->startup();
   impl_->launch();
   impl_->started = true;

@@ -40,6 +40,15 @@ struct ServeOptions {
   // An upload route's body stays in memory up to this size, then goes to a
   // temporary file.
   std::size_t upload_memory_bytes = 4u << 20;
+  // Memory taken by large bodies goes back to the system after the request.
+  // Blocks of at least `own_mapping_bytes` (request bodies, their parts) are
+  // mapped on their own and unmapped when freed: glibc's M_MMAP_THRESHOLD,
+  // process-wide, set when the server starts (0: the allocator's own rule,
+  // which raises that threshold past each large block freed, so that later
+  // bodies stay in its pools for good). After a request whose body reached
+  // `trim_after_body_bytes`, the allocator's free pages go back (malloc_trim).
+  std::size_t own_mapping_bytes = 1u << 20;
+  std::uint64_t trim_after_body_bytes = 1u << 20;
   std::chrono::milliseconds idle_timeout{5000};  // keep-alive connection waiting for its next request
   std::chrono::milliseconds read_timeout{30000};   // no progress while a request body arrives
   // Total time for one request's header and body, however steadily it trickles in.

@@ -62,7 +62,9 @@ std::string media_type(std::string_view content_type) {
 }
 
 void fill_part(std::string_view block, const MultipartLimits& limits, MultipartPart& part) {
-  if (block.size() > limits.max_header_bytes) throw MultipartTooLarge();
+  if (block.size() > limits.max_header_bytes) {
+    throw MultipartTooLarge(MultipartFault::headers_too_large, limits.max_header_bytes);
+  }
   std::string disposition;
   while (!block.empty()) {
     auto end = block.find(CRLF);
@@ -92,7 +94,7 @@ void fill_part(std::string_view block, const MultipartLimits& limits, MultipartP
       part.filename = v;
     }
   }
-  if (!named) throw MultipartError();
+  if (!named) throw MultipartError(MultipartFault::no_name);
 }
 
 }  // namespace
@@ -109,56 +111,167 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------- MultipartReader
+
+MultipartReader::MultipartReader(std::string_view content_type, MultipartLimits limits) : limits_(limits) {
+  auto boundary = multipart_boundary(content_type);
+  if (!boundary) throw MultipartError(MultipartFault::no_boundary);
+  dash_ = "--" + *boundary;
+  delimiter_ = "\r\n" + dash_;
+}
+
+void MultipartReader::feed(std::string_view piece) {
+  if (state_ == State::done || piece.empty()) return;
+  if (pending_.empty()) {
+    const std::size_t used = run(piece);
+    if (state_ != State::done) pending_.assign(piece.substr(used));
+    return;
+  }
+  pending_.append(piece);
+  const std::size_t used = run(pending_);
+  if (state_ == State::done) {
+    std::string().swap(pending_);
+  } else {
+    pending_.erase(0, used);
+  }
+}
+
+// Consumes what it can of `buf`; the rest waits for the next piece.
+std::size_t MultipartReader::run(std::string_view buf) {
+  std::size_t pos = 0;
+  while (true) {
+    const std::string_view rest = buf.substr(pos);
+    switch (state_) {
+      case State::preamble: {
+        if (at_start_) {
+          if (rest.size() < dash_.size() && dash_.compare(0, rest.size(), rest) == 0) return pos;
+          at_start_ = false;
+          if (rest.substr(0, dash_.size()) == dash_) {
+            pos += dash_.size();
+            state_ = State::after_delimiter;
+            continue;
+          }
+        }
+        const auto found = rest.find(delimiter_);
+        if (found == std::string_view::npos) {
+          // The preamble is dropped but for what may start a delimiter.
+          return rest.size() < delimiter_.size() ? pos : pos + rest.size() - (delimiter_.size() - 1);
+        }
+        pos += found + delimiter_.size();
+        state_ = State::after_delimiter;
+        continue;
+      }
+      case State::after_delimiter:
+        if (rest.size() < 2) return pos;
+        if (rest.substr(0, 2) == "--") {  // closing delimiter; the epilogue is ignored
+          state_ = State::done;
+          return buf.size();
+        }
+        blanks_ = 0;
+        state_ = State::blanks;
+        continue;
+      case State::blanks: {
+        std::size_t i = 0;
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+        blanks_ += i;
+        pos += i;
+        if (blanks_ > limits_.max_header_bytes) throw MultipartError();
+        if (rest.size() - i < 2) return pos;
+        if (rest.substr(i, 2) != CRLF) throw MultipartError();
+        pos += 2;
+        if (parts_.size() >= limits_.max_parts) throw MultipartTooLarge(MultipartFault::too_many_parts, limits_.max_parts);
+        state_ = State::headers;
+        continue;
+      }
+      case State::headers: {
+        if (rest.size() < 2) return pos;
+        if (rest.substr(0, 2) == CRLF) {
+          pos += 2;
+          begin_part({});
+          continue;
+        }
+        const auto end = rest.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() > limits_.max_header_bytes + 3) {
+            throw MultipartTooLarge(MultipartFault::headers_too_large, limits_.max_header_bytes);
+          }
+          return pos;
+        }
+        begin_part(rest.substr(0, end));
+        pos += end + 4;
+        continue;
+      }
+      case State::content: {
+        const auto end = rest.find(delimiter_);
+        if (end == std::string_view::npos) {
+          // All but what may start the delimiter is content.
+          if (rest.size() < delimiter_.size()) return pos;
+          const std::size_t sure = rest.size() - (delimiter_.size() - 1);
+          add_content(rest.substr(0, sure));
+          return pos + sure;
+        }
+        add_content(rest.substr(0, end));
+        parts_.push_back(std::move(current_));
+        current_ = MultipartPart();
+        pos += end + delimiter_.size();
+        state_ = State::after_delimiter;
+        continue;
+      }
+      case State::done:
+        return buf.size();
+    }
+  }
+}
+
+void MultipartReader::begin_part(std::string_view block) {
+  fill_part(block, limits_, current_);
+  if (current_.is_file()) {
+    if (++files_ > limits_.max_files) throw MultipartTooLarge(MultipartFault::too_many_files, limits_.max_files);
+  } else if (++fields_ > limits_.max_fields) {
+    throw MultipartTooLarge(MultipartFault::too_many_fields, limits_.max_fields);
+  }
+  if (part_bound_) {
+    current_bound_ = part_bound_(current_, parts_);
+  } else {
+    current_bound_ = current_.is_file() ? limits_.max_file_bytes : limits_.max_field_bytes;
+  }
+  current_size_ = 0;
+  state_ = State::content;
+}
+
+void MultipartReader::add_content(std::string_view bytes) {
+  if (bytes.size() > current_bound_ - current_size_) {
+    throw MultipartTooLarge(MultipartFault::part_too_large, current_bound_);
+  }
+  current_size_ += bytes.size();
+  if (keep_contents_) current_.data.append(bytes);
+}
+
+std::vector<MultipartPart> MultipartReader::finish() {
+  switch (state_) {
+    case State::done:
+      return std::move(parts_);
+    case State::headers:
+      if (pending_.size() > limits_.max_header_bytes) {
+        throw MultipartTooLarge(MultipartFault::headers_too_large, limits_.max_header_bytes);
+      }
+      break;
+    case State::content:
+      if (pending_.size() > current_bound_ - current_size_) {
+        throw MultipartTooLarge(MultipartFault::part_too_large, current_bound_);
+      }
+      break;
+    default:
+      break;
+  }
+  throw MultipartError();
+}
+
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view content_type,
                                            const MultipartLimits& limits) {
-  auto boundary = multipart_boundary(content_type);
-  if (!boundary) throw MultipartError();
-  const std::string dash = "--" + *boundary;
-  const std::string delimiter = "\r\n" + dash;
-
-  std::size_t pos;
-  if (body.substr(0, dash.size()) == dash) {
-    pos = dash.size();
-  } else {
-    auto first = body.find(delimiter);
-    if (first == std::string_view::npos) throw MultipartError();
-    pos = first + delimiter.size();
-  }
-
-  std::vector<MultipartPart> parts;
-  while (true) {
-    if (body.substr(pos, 2) == "--") return parts;  // closing delimiter; the epilogue is ignored
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != CRLF) throw MultipartError();
-    pos += 2;
-    if (parts.size() >= limits.max_parts) throw MultipartTooLarge();
-
-    MultipartPart part;
-    std::string_view block;
-    if (body.substr(pos, 2) == CRLF) {
-      pos += 2;
-    } else {
-      auto end = body.find("\r\n\r\n", pos);
-      if (end == std::string_view::npos) {
-        if (body.size() - pos > limits.max_header_bytes) throw MultipartTooLarge();
-        throw MultipartError();
-      }
-      block = body.substr(pos, end - pos);
-      pos = end + 4;
-    }
-    fill_part(block, limits, part);
-
-    auto end = body.find(delimiter, pos);
-    const std::size_t limit = part.is_file() ? limits.max_file_bytes : limits.max_field_bytes;
-    if (end == std::string_view::npos) {
-      if (body.size() - pos > limit) throw MultipartTooLarge();
-      throw MultipartError();
-    }
-    if (end - pos > limit) throw MultipartTooLarge();
-    part.data = std::string(body.substr(pos, end - pos));
-    parts.push_back(std::move(part));
-    pos = end + delimiter.size();
-  }
+  MultipartReader reader(content_type, limits);
+  reader.feed(body);
+  return reader.finish();
 }
 
 }  // namespace quorvel::http

@@ -3,15 +3,16 @@
 // server's default is sent one byte under its bound (not refused as too
 // large) and one byte over it (413 "Pedido muito grande."), and no route
 // carries a bound this table does not know. The branding form takes its
-// three largest images.
+// three largest images and is refused at the part that passes its bound. The
+// BPA-I and RAAS forms are bounded by their own reader, whose answers reach
+// the client.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "entry/roles.hpp"
 #include "platform/http_server.hpp"
 #include "public_portal/guard.hpp"
+#include "support/loopback_request.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -36,8 +38,8 @@ struct Bound {
 // prefix (the portal guard bounds them all).
 const Bound kBounds[] = {
     {"POST", "/painel/personalizar/save", 8 * MiB},
-    {"POST", "/painel/bpai/save_config", 65 * MiB},
-    {"POST", "/gerar-raas", 65 * MiB},
+    {"POST", "/painel/bpai/save_config", 66 * MiB},
+    {"POST", "/gerar-raas", 66 * MiB},
     {"GET", "/api/pec-assistente/config", 64 * KiB},
     {"GET", "/api/pec-assistente/desafio", 64 * KiB},
     {"POST", "/api/pec-assistente/identificar", 64 * KiB},
@@ -61,41 +63,42 @@ struct Reply {
 // One request on a fresh loopback connection: the head (with "Connection:
 // close"), then `body`; the answer is read until the server closes.
 Reply exchange(std::uint16_t port, const std::string& head, const std::string& body) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return {};
-  }
-  timeval limit{60, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const std::string out = head + body;
-  for (std::size_t done = 0; done < out.size();) {
-    const ssize_t n = ::send(s, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  ::close(s);
-  Reply r;
-  if (in.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(in.substr(9, 3));
-  if (auto end = in.find("\r\n\r\n"); end != std::string::npos) r.body = in.substr(end + 4);
-  return r;
+  const LoopbackReply r = loopback_request(port, head + body);
+  return {r.status, r.body};
 }
 
 // The head of a request of the signed-in administrator (session cookie and
-// anti-forgery token).
-std::string head_of(const char* method, const std::string& path, std::uint64_t length, const std::string& cookie,
+// anti-forgery token); a length of "chunked" sends the body in chunks.
+std::string head_of(const char* method, const std::string& path, const std::string& length, const std::string& cookie,
                     const std::string& token, const std::string& type = "text/plain") {
   return std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
-         type + "\r\nContent-Length: " + std::to_string(length) + "\r\nCookie: " + web::SESSION_COOKIE_NAME + "=" +
-         cookie + "\r\nX-CSRF-Token: " + token + "\r\n\r\n";
+         type + (length == "chunked" ? "\r\nTransfer-Encoding: chunked" : "\r\nContent-Length: " + length) +
+         "\r\nCookie: " + web::SESSION_COOKIE_NAME + "=" + cookie + "\r\nX-CSRF-Token: " + token + "\r\n\r\n";
+}
+std::string head_of(const char* method, const std::string& path, std::uint64_t length, const std::string& cookie,
+                    const std::string& token, const std::string& type = "text/plain") {
+  return head_of(method, path, std::to_string(length), cookie, token, type);
+}
+
+// A part of a multipart body with the boundary XYZ ("" for no name, a file
+// name for a file part).
+std::string part_of(const std::optional<std::string>& name, const std::string& data, const std::string& file = "") {
+  return "--XYZ\r\nContent-Disposition: form-data" + (name ? "; name=\"" + *name + "\"" : std::string()) +
+         (file.empty() ? "" : "; filename=\"" + file + "\"") + "\r\n\r\n" + data + "\r\n";
+}
+
+// A body in chunks of 1 MiB.
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += MiB) {
+    const std::size_t n = std::min<std::size_t>(MiB, body.size() - at);
+    char size[32];
+    const int written = std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out.append(size, static_cast<std::size_t>(written));
+    out.append(body, at, n);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 class RouteBodyBounds : public WebDatabase {
@@ -135,6 +138,12 @@ TEST_F(RouteBodyBounds, EachRouteTakesOneByteUnderItsBoundAndRefusesOneByteOver)
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(json::parse(over.body, nullptr, false).value("message", json("")), "Pedido muito grande.") << over.body;
   }
+  // Bodies the server does not read whole: the branding form is checked as it
+  // arrives, the production forms are read by their dispatcher.
+  for (const char* path : {"/painel/bpai/save_config", "/gerar-raas"}) {
+    EXPECT_TRUE(app_->body_rule("POST", path).streams_multipart) << path;
+  }
+  EXPECT_TRUE(app_->body_rule("POST", "/painel/personalizar/save").multipart_bounds);
   // Outside the public prefixes, a route with a bound of its own is in the table.
   const std::regex param(R"(\{[^}]*\})");
   for (const auto& route : app_->router().routes()) {
@@ -169,6 +178,94 @@ TEST_F(RouteBodyBounds, TheBrandingFormTakesThreeImagesOfTwoMebibytes) {
                            "public.personalizacao_cliente WHERE id_cliente = 1");
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, (json{{"logo_in_tamanho", 2 * MiB}, {"logo_out_tamanho", 2 * MiB}, {"favicon_tamanho", 2 * MiB}}));
+}
+
+TEST_F(RouteBodyBounds, TheBrandingFormIsRefusedAtThePartThatPassesItsBound) {
+  // The head promises 8 MiB but only the first part is sent: its welcome text
+  // passes a field's 1 MiB and the answer comes without the rest.
+  const std::string start = part_of(std::string("titulo_site"), "Site") +
+                            part_of(std::string("mensagem_boas_vindas"), std::string(MiB + 4096, 'm'));
+  const Reply r = exchange(server_->port(),
+                           head_of("POST", "/painel/personalizar/save", 8 * MiB, cookie_, token_,
+                                   "multipart/form-data; boundary=XYZ"),
+                           start);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", json("")), "Pedido muito grande.") << r.body;
+}
+
+TEST_F(RouteBodyBounds, TheProductionFormsAnswerInTheirOwnWords) {
+  const std::string raas_413 = "O formulario RAAS excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.";
+  const std::string bpai_413 = "O formulario BPA-I excede 65 MiB. O lote permite ate 64 MiB; divida a remessa.";
+  const std::string no_name = "The Content-Disposition header field \"name\" must be provided.";
+  auto fields = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += part_of("c" + std::to_string(i), "x");
+    return body + "--XYZ--\r\n";
+  };
+  const std::string regenerate = part_of(std::string("action"), "regenerate_raas_rows");
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string length;  // declared ("" for the body's own, "chunked")
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"RAAS declared one byte over", "/gerar-raas", "68157441", "--XYZ\r\n", 413, raas_413},
+      {"BPA-I declared one byte over", "/painel/bpai/save_config", "68157441", "--XYZ\r\n", 413, bpai_413},
+      {"BPA-I declared far over", "/painel/bpai/save_config", "1000000000", "--XYZ\r\n", 413, bpai_413},
+      {"RAAS 21 text fields", "/gerar-raas", "", fields(21), 400, "Too many fields. Maximum number of fields is 20."},
+      {"RAAS 30 text fields", "/gerar-raas", "", fields(30), 400, "Too many fields. Maximum number of fields is 20."},
+      {"BPA-I 1001 text fields", "/painel/bpai/save_config", "", fields(1001), 400,
+       "Too many fields. Maximum number of fields is 1000."},
+      {"RAAS part without a name", "/gerar-raas", "", part_of(std::nullopt, "v") + "--XYZ--\r\n", 400, no_name},
+      {"BPA-I part without a name", "/painel/bpai/save_config", "", part_of(std::nullopt, "v") + "--XYZ--\r\n", 400,
+       no_name},
+      {"BPA-I two files", "/painel/bpai/save_config", "",
+       part_of(std::string("action"), "upload_catalogo_sia") + part_of(std::string("arquivo"), "a", "a.exe") +
+           part_of(std::string("outro"), "b", "b.exe") + "--XYZ--\r\n",
+       400, "Too many files. Maximum number of files is 1."},
+      {"RAAS rows_json one byte over 64 MiB", "/gerar-raas", "",
+       regenerate + part_of(std::string("rows_json"), std::string(64 * MiB + 1, '[')) + "--XYZ--\r\n", 400,
+       "O lote RAAS excede o limite de 64 MiB. Divida a remessa para regenerar."},
+      {"RAAS streamed past 65 MiB without a length", "/gerar-raas", "chunked",
+       regenerate + part_of(std::string("rows_json"), std::string(64 * MiB, '[')) +
+           part_of(std::string("a"), std::string(MiB - 4096, 'a')) + part_of(std::string("b"), std::string(8192, 'b')) +
+           "--XYZ--\r\n",
+       413, raas_413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string length = c.length.empty() ? std::to_string(c.body.size()) : c.length;
+    const Reply r = exchange(server_->port(),
+                             head_of("POST", c.path, length, cookie_, token_, "multipart/form-data; boundary=XYZ"),
+                             c.length == "chunked" ? chunked(c.body) : c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("detail", json("")), c.detail) << r.body;
+  }
+  // A form within the bounds reaches the dispatcher's action.
+  const std::string form = part_of(std::string("action"), "GERAR_RAAS") + "--XYZ--\r\n";
+  const Reply r = exchange(server_->port(),
+                           head_of("POST", "/gerar-raas", form.size(), cookie_, token_, "multipart/form-data; boundary=XYZ"),
+                           form);
+  EXPECT_NE(r.status, 413) << r.body;
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("detail", json("")), "") << r.body;
+}
+
+TEST_F(RouteBodyBounds, EveryAnswerSaysNosniff) {
+  for (const char* path : {"/health-v2", "/openapi.json", "/rota-que-nao-existe", "/login", "/static/css/app.css"}) {
+    SCOPED_TRACE(path);
+    const std::string head =
+        loopback_request(server_->port(),
+                         std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            .head;
+    std::string lower;
+    for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto first = lower.find("\r\nx-content-type-options: nosniff");
+    EXPECT_NE(first, std::string::npos) << head;
+    EXPECT_EQ(lower.find("x-content-type-options", first + 4), std::string::npos) << head;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http_test_util.hpp"
+#include "platform/multipart.hpp"
 #include "platform/task_context.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -211,6 +212,8 @@ std::string beast_written(http::Response res, unsigned version, bool keep_alive,
     }
     out.insert(name, value);
   }
+  // Every answer the server writes says nosniff.
+  if (!res.headers.has("x-content-type-options")) out.insert("X-Content-Type-Options", "nosniff");
   for (const auto& c : res.cookies) out.insert(bhttp::field::set_cookie, c);
   out.keep_alive(keep);
   const int status = out.result_int();
@@ -283,6 +286,7 @@ TEST(HttpServer, HeaderBlockIsTheOneBeastWrote) {
       {"404", "GET", "1.1", "", with(404, "{\"detail\":\"x\"}", {{"content-type", "application/json"}})},
       {"status without a reason", "GET", "1.1", "", with(599, "x", {})},
       {"empty body", "GET", "1.1", "", with(200, "", {})},
+      {"nosniff of its own", "GET", "1.1", "", with(200, "x", {{"x-content-type-options", "nosniff"}, {"x", "y"}})},
   };
   auto app = std::make_shared<http::Application>();
   std::vector<http::Response> answers;
@@ -617,6 +621,132 @@ TEST(HttpServerLimits, ARouteMayRefuseFromTheHeadBeforeAnyBodyByte) {
   ASSERT_EQ(ok.result_int(), 200);
   EXPECT_EQ(ordered_json::parse(ok.body())["size"], 3000);
   EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
+}
+
+TEST(HttpServer, EveryAnswerSaysNosniffOnce) {
+  auto app = echo_app();
+  app->router().add({"GET"}, "/propria", [](http::Request&) {
+    return http::Response::text("x").header("X-Content-Type-Options", "nosniff");
+  });
+  app->router().add({"GET"}, "/fluxo", [](http::Request&) {
+    return http::Response::streamed([](http::BodyWriter& w) { w.write("pedaco"); }, "text/plain");
+  });
+  auto options = quick_options();
+  options.max_body_bytes = 100;
+  LiveServer live(app, options);
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"route", "GET", "/echo/a", "", 200},
+                                         {"route with its own", "GET", "/propria", "", 200},
+                                         {"streamed", "GET", "/fluxo", "", 200},
+                                         {"not found", "GET", "/nada", "", 404},
+                                         {"refused by the server", "POST", "/echo/a", std::string(200, 'x'), 413}}) {
+    RawConnection conn(live.port());
+    auto res = conn.request(c.method, c.target, c.body);
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    EXPECT_EQ(res.count("x-content-type-options"), 1u) << c.name;
+    EXPECT_EQ(res["x-content-type-options"], "nosniff") << c.name;
+  }
+}
+
+namespace {
+
+std::string form_part(const std::string& name, const std::string& data) {
+  return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + data + "\r\n";
+}
+
+}  // namespace
+
+TEST(HttpServerLimits, AMultipartBodyIsRefusedAtThePartThatPassesItsBound) {
+  auto app = std::make_shared<http::Application>();
+  auto bounds = std::make_shared<http::MultipartLimits>();
+  bounds->max_field_bytes = 1000;
+  std::atomic<int> handled{0};
+  http::Route route({"POST"}, "/form", [&, bounds](http::Request& r) {
+    ++handled;
+    auto parts = http::parse_multipart(r.body, r.headers.value("content-type"), *bounds);
+    return http::Response::json({{"parts", parts.size()}, {"body", r.body.size()}});
+  });
+  route.max_body_bytes = 8u << 20;
+  route.multipart_bounds = bounds;
+  app->router().add(route);
+  LiveServer live(app, quick_options());
+
+  // The head promises 5 MB; the first part passes its bound and the answer comes without the rest.
+  RawConnection refused(live.port());
+  refused.send_raw("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                   "Content-Length: 5000000\r\n\r\n" +
+                   form_part("a", std::string(3000, 'x')));
+  auto res = refused.read();
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(ordered_json::parse(res.body())["message"], "Pedido muito grande.");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
+
+  // Within the bounds (sent in pieces): the handler gets the whole body.
+  const std::string body = form_part("a", std::string(1000, 'x')) + form_part("b", "2") + "--b--\r\n";
+  RawConnection taken(live.port());
+  taken.send_raw("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 500));
+  std::this_thread::sleep_for(50ms);
+  taken.send_raw(body.substr(500));
+  res = taken.read();
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(ordered_json::parse(res.body()), (ordered_json{{"parts", 2}, {"body", body.size()}}));
+  // A body that is not multipart is the handler's to answer.
+  RawConnection plain(live.port());
+  EXPECT_EQ(plain.request("POST", "/form", std::string(3000, 'x')).result_int(), 400);
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(HttpServerLimits, AHandlerMayReadAMultipartBodyAsItArrives) {
+  auto app = std::make_shared<http::Application>();
+  http::Route route({"POST"}, "/lote", [](http::Request& r) {
+    const auto declared = r.header("content-length");
+    if (r.header("x-conferir") && declared && std::stoull(std::string(*declared)) > 1000000) {
+      throw http::Refusal("O lote passa do limite.", 413);
+    }
+    std::size_t bytes = 0;
+    if (auto source = std::move(r.body_source)) {
+      while (auto piece = source->next()) bytes += piece->size();
+    }
+    return http::Response::json({{"streamed", bytes}, {"whole", r.body.size()}});
+  });
+  route.max_body_bytes = 1u << 20;
+  route.streams_multipart = true;
+  app->router().add(route);
+  LiveServer live(app, quick_options());
+  const std::pair<std::string, std::string> multipart{"Content-Type", "multipart/form-data; boundary=b"};
+
+  RawConnection streamed(live.port());
+  auto res = streamed.request("POST", "/lote", std::string(300000, 'y'), {multipart});
+  EXPECT_EQ(ordered_json::parse(res.body()), (ordered_json{{"streamed", 300000}, {"whole", 0}}));
+  RawConnection whole(live.port());
+  res = whole.request("POST", "/lote", std::string(300000, 'y'), {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(ordered_json::parse(res.body()), (ordered_json{{"streamed", 0}, {"whole", 300000}}));
+  RawConnection over_plain(live.port());
+  EXPECT_EQ(over_plain.request("POST", "/lote", std::string(2u << 20, 'y')).result_int(), 413);
+
+  // A declared length over the bound: the handler that looks at it answers in its own words ...
+  const std::string head = "POST /lote HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: 2000000\r\n";
+  RawConnection own(live.port());
+  own.send_raw(head + "X-Conferir: 1\r\n\r\n--b");
+  res = own.read();
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(ordered_json::parse(res.body())["message"], "O lote passa do limite.");
+  EXPECT_FALSE(res.keep_alive());
+  // ... and one that asks for the body gets the server's refusal, nothing of it read.
+  RawConnection asks(live.port());
+  asks.send_raw(head + "\r\n--b");
+  res = asks.read();
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(ordered_json::parse(res.body())["message"], "Pedido muito grande.");
   EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
 }
 

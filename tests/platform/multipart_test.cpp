@@ -65,3 +65,112 @@ TEST(Multipart, BoundsAndMalformedBodies) {
   };
   for (const auto& [type, b] : malformed) EXPECT_THROW(http::parse_multipart(b, type), http::MultipartError) << b;
 }
+
+TEST(Multipart, ABodyReadPieceByPieceGivesTheSamePartsAsWhole) {
+  const std::string body =
+      body_of({field("a", "linha 1\r\n--b-quase\r\nlinha 2"),
+               "Content-Disposition: form-data; name=\"arq\"; filename=\"x.csv\"\r\nContent-Type: text/csv\r\n\r\n1;2\r\n",
+               field("vazio", ""), field("b", std::string(5000, 'z'))});
+  const auto whole = http::parse_multipart(body, TYPE);
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[0].data, "linha 1\r\n--b-quase\r\nlinha 2");
+  EXPECT_EQ(whole[1].data, "1;2\r\n");
+  for (std::size_t step : {1, 2, 7, 100}) {
+    http::MultipartReader reader(TYPE);
+    for (std::size_t at = 0; at < body.size(); at += step) reader.feed(std::string_view(body).substr(at, step));
+    const auto parts = reader.finish();
+    ASSERT_EQ(parts.size(), whole.size()) << step;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].name, whole[i].name) << step;
+      EXPECT_EQ(parts[i].filename, whole[i].filename) << step;
+      EXPECT_EQ(parts[i].data, whole[i].data) << step;
+    }
+  }
+  // Opening with the boundary itself (no preamble) and nothing after the close.
+  http::MultipartReader bare(TYPE);
+  bare.feed("--b-1\r\n" + field("a", "1") + "\r\n--b-1--");
+  EXPECT_TRUE(bare.complete());
+  EXPECT_EQ(bare.finish().at(0).data, "1");
+}
+
+TEST(Multipart, EachRefusalSaysItsRuleAndComesAtThePieceThatBreaksIt) {
+  http::MultipartLimits limits;
+  limits.max_files = 1;
+  limits.max_fields = 2;
+  limits.max_field_bytes = 10;
+  limits.max_header_bytes = 200;
+  const std::string file = "Content-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\nconteudo";
+  struct Case {
+    const char* name;
+    std::string body;
+    http::MultipartFault fault;
+    std::size_t bound;  // for a body too large
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"third field", body_of({field("a", "1"), field("b", "2"), field("c", "3")}), http::MultipartFault::too_many_fields, 2,
+       true},
+      {"second file", body_of({file, field("a", "1"), file}), http::MultipartFault::too_many_files, 1, true},
+      {"field over its bound", body_of({field("a", std::string(11, 'x'))}), http::MultipartFault::part_too_large, 10,
+       true},
+      {"headers over their bound", body_of({"X-Longo: " + std::string(300, 'h') + "\r\n" + field("a", "1")}),
+       http::MultipartFault::headers_too_large, 200, true},
+      {"part without a name", body_of({"Content-Disposition: form-data; filename=\"x\"\r\n\r\nv"}),
+       http::MultipartFault::no_name, 0, false},
+      {"not form-data", body_of({"Content-Disposition: attachment; name=\"a\"\r\n\r\nv"}),
+       http::MultipartFault::malformed, 0, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, c.body.size()}) {
+      http::MultipartReader reader(TYPE, limits);
+      std::size_t fed = 0;
+      try {
+        for (; fed < c.body.size(); fed += step) reader.feed(std::string_view(c.body).substr(fed, step));
+        reader.finish();
+        ADD_FAILURE() << c.name << ": accepted";
+      } catch (const http::MultipartTooLarge& e) {
+        EXPECT_TRUE(c.too_large) << c.name;
+        EXPECT_EQ(e.fault(), c.fault) << c.name;
+        EXPECT_EQ(e.bound(), c.bound) << c.name;
+        EXPECT_EQ(e.status(), 413) << c.name;
+      } catch (const http::MultipartError& e) {
+        EXPECT_FALSE(c.too_large) << c.name;
+        EXPECT_EQ(e.fault(), c.fault) << c.name;
+        EXPECT_EQ(e.status(), 400) << c.name;
+      }
+      // Byte by byte, the refusal comes before the body's end (the closing delimiter).
+      if (step == 1) {
+        EXPECT_LT(fed, c.body.size() - 10) << c.name;
+      }
+    }
+  }
+  try {
+    http::MultipartReader reader("multipart/form-data");
+    ADD_FAILURE() << "a type without a boundary was taken";
+  } catch (const http::MultipartError& e) {
+    EXPECT_EQ(e.fault(), http::MultipartFault::no_boundary);
+  }
+}
+
+TEST(Multipart, APartsBoundIsChosenFromItsHeadAndThePartsBeforeIt) {
+  http::MultipartReader reader(TYPE);
+  std::vector<std::string> seen;
+  reader.set_part_bound([&](const http::MultipartPart& part, const std::vector<http::MultipartPart>& done) {
+    std::string before;
+    for (const auto& p : done) before += p.name + "=" + p.data + ";";
+    seen.push_back(part.name + (part.is_file() ? "(arquivo)" : "") + " after " + before);
+    return done.empty() ? std::size_t{3} : std::size_t{1};
+  });
+  reader.feed(body_of({field("a", "123"), field("b", "4")}));
+  EXPECT_EQ(reader.finish().size(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a after ", "b after a=123;"}));
+
+  // Checking only: the parts keep their names, not their contents.
+  http::MultipartReader checker(TYPE);
+  checker.discard_contents();
+  checker.feed(body_of({field("a", "123")}));
+  const auto parts = checker.finish();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].name, "a");
+  EXPECT_EQ(parts[0].data, "");
+}

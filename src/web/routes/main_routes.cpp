@@ -9,7 +9,9 @@
 
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "platform/multipart.hpp"
 #include "routing/cross_site.hpp"
+#include "sia/bpai/form_reader.hpp"
 #include "web/admin/branding.hpp"
 #include "web/shell/app.hpp"
 
@@ -28,6 +30,11 @@ std::map<std::string, HandlerMap, std::less<>>& registry() {
   static std::map<std::string, HandlerMap, std::less<>> r;
   return r;
 }
+
+// The BPA-I and RAAS form reader bounds a multipart body at 65 MiB itself,
+// with its own answers; the server's bound stands a mebibyte above it (and
+// bounds their other bodies, read whole).
+constexpr std::uint64_t SIA_FORM_ROUTE_MAX_BYTES = sia::SIA_FORM_MAX_BYTES + (1u << 20);
 
 std::vector<std::string> methods_of(RouteForm form) {
   switch (form) {
@@ -162,10 +169,12 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/bpai-cid10", "bpai_cid10_legacy", "bpai", {}, false, false},
       {RouteForm::post, "/gerar-bpa", "gerar_bpa_compat", "bpai", {}, false, false, 0, true},
       // Catalogue uploads (the BDSIA archive) come through the BPA-I dispatcher.
-      {RouteForm::post, "/painel/bpai/save_config", "bpai_save_config", "bpai", {}, false, false, 68157440, true},
-      {RouteForm::post, "/gerar-raas", "raas_dispatch", "raas", {}, false, false, 68157440, true},
+      {RouteForm::post, "/painel/bpai/save_config", "bpai_save_config", "bpai", {}, false, false,
+       SIA_FORM_ROUTE_MAX_BYTES, true, MultipartBody::streamed},
+      {RouteForm::post, "/gerar-raas", "raas_dispatch", "raas", {}, false, false, SIA_FORM_ROUTE_MAX_BYTES, true,
+       MultipartBody::streamed},
       {RouteForm::post, "/painel/personalizar/save", "personalizar_save", "client_admin", {}, false, false,
-       BRANDING_FORM_MAX_BYTES},
+       BRANDING_FORM_MAX_BYTES, false, MultipartBody::checked},
       {RouteForm::post, "/painel/quorvel_cargas/truncate", "quorvel_cargas_truncate", "load_tracking", {}, false, false},
       {RouteForm::post, "/painel/quorvel_cargas/manual", "quorvel_cargas_manual", "load_tracking", {}, false, false},
       {RouteForm::get, "/painel/quorvel_cargas/index", "quorvel_cargas_index", "load_tracking", {{"ajax", false, ""}}, false, false},
@@ -270,6 +279,8 @@ http::RouteGroup main_router() {
     route.in_schema = r.form != RouteForm::hidden_get;
     route.max_body_bytes = r.max_body_bytes;
     if (r.session_before_body) route.before_body = refuse_without_session;
+    route.streams_multipart = r.multipart == MultipartBody::streamed;
+    if (r.multipart == MultipartBody::checked) route.multipart_bounds = std::make_shared<const http::MultipartLimits>();
     routes.push_back(std::move(route));
   }
   return http::RouteGroup("", std::move(routes));

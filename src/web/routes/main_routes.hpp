@@ -34,6 +34,13 @@ struct QueryParam {
   std::optional<std::string> fallback;
 };
 
+// How the server takes a route's multipart body.
+enum class MultipartBody {
+  whole,     // read whole before the handler runs
+  checked,   // read whole, refused (413) as it arrives once it passes the reader's default bounds
+  streamed,  // handed to the handler as it arrives; the handler's reader bounds it
+};
+
 struct MainRoute {
   RouteForm form;
   std::string path;
@@ -44,6 +51,7 @@ struct MainRoute {
   bool writes_on_get = false;  // a GET that changes state (cross-site rule)
   std::uint64_t max_body_bytes = 0;  // largest body the route takes; 0: the server's default
   bool session_before_body = false;  // a request without a session is refused before its body is read
+  MultipartBody multipart = MultipartBody::whole;
 };
 
 // The 151 routes in declaration order.

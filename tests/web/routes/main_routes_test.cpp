@@ -112,7 +112,10 @@ TEST(MainRoutes, TheBpaiDispatcherTakesCatalogueUploads) {
   web::register_route_handlers("bpai", {{"bpai_save_config", [](http::Request&) { return http::Response::text(""); }}});
   const auto group = web::main_router();
   ASSERT_EQ(group.routes.size(), 1u);
-  EXPECT_EQ(group.routes[0].max_body_bytes, 68157440u);  // 65 MiB: the dispatcher bounds its parts itself
+  // The dispatcher's reader takes a multipart body as it arrives and bounds it
+  // at 65 MiB itself; the server's bound stands a mebibyte above it.
+  EXPECT_TRUE(group.routes[0].streams_multipart);
+  EXPECT_EQ(group.routes[0].max_body_bytes, 69206016u);
   web::clear_route_handlers();
 }
 

@@ -1,0 +1,224 @@
+// Memory of large request bodies, through the web program's real server on
+// loopback: 6 rounds of 20 concurrent branding saves of 8 MiB each (three
+// images of 2 MiB and an attachment the form ignores), the process's resident
+// memory printed before and after each round; then 20 concurrent saves of
+// 8 MiB refused (413) because one text field passes its 1 MiB bound.
+//
+// Aims: after the saves, resident memory within 100 MB of the figure before
+// them; after the refused saves, within 30 MB of the figure before them.
+//
+//   bench_web_body_memory [rounds] [concurrent] [--alocador-padrao]
+//
+// --alocador-padrao leaves the allocator as it is (no own mappings for large
+// blocks, no trimming after large bodies), to see what the server's settings
+// give back. Needs the test server (QUORVEL_TEST_PG_URI): a database is
+// created, installed and dropped again.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "config/installation.hpp"
+#include "db/migrations/runner.hpp"
+#include "entry/roles.hpp"
+#include "entry/schema_plan.hpp"
+#include "entry/web_app.hpp"
+#include "platform/http_server.hpp"
+#include "setup/install.hpp"
+#include "support/loopback_request.hpp"
+#include "support/own_db.hpp"
+#include "support/web_fixture.hpp"
+#include "web/shell/app.hpp"
+#include "web/shell/runtime_assets.hpp"
+
+namespace http = quorvel::http;
+namespace fs = std::filesystem;
+using bench_support::current_rss_kb;
+using quorvel::testing::loopback_request;
+using quorvel::testing::LoopbackReply;
+
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr const char* BOUNDARY = "limite-do-formulario";
+
+std::string post(const std::string& path, const std::string& type, const std::string& body, const std::string& cookie) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + (cookie.empty() ? "" : "\r\nCookie: " + cookie) +
+         "\r\n\r\n" + body;
+}
+
+void part(std::string& form, const std::string& name, const std::string& file, const std::string& type,
+          const std::string& data) {
+  form += std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+          (file.empty() ? "" : "; filename=\"" + file + "\"\r\nContent-Type: " + type) + "\r\n\r\n" + data + "\r\n";
+}
+
+// A save of `total` bytes: the two titles, three PNG images of 2 MiB and an
+// attachment (a part the form does not read) to make up the rest.
+std::string save_form(std::size_t total) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  std::string form;
+  part(form, "titulo_site", "", "", "Site");
+  part(form, "titulo_boas_vindas", "", "", "Bem-vindo");
+  for (const char* field : {"logo_in", "logo_out", "favicon"}) {
+    part(form, field, std::string(field) + ".png", "image/png", png + std::string(2 * MiB - png.size(), 'x'));
+  }
+  const std::string close = std::string("--") + BOUNDARY + "--\r\n";
+  std::string tail;
+  part(tail, "anexo", "anexo.bin", "application/octet-stream", "");
+  const std::size_t room = total - form.size() - tail.size() - close.size();
+  part(form, "anexo", "anexo.bin", "application/octet-stream", std::string(room, 'a'));
+  return form + close;
+}
+
+// A save of `total` bytes whose welcome message is far beyond a field's 1 MiB.
+std::string refused_form(std::size_t total) {
+  std::string form;
+  part(form, "titulo_site", "", "", "Site");
+  const std::string close = std::string("--") + BOUNDARY + "--\r\n";
+  std::string tail;
+  part(tail, "mensagem_boas_vindas", "", "", "");
+  part(form, "mensagem_boas_vindas", "", "", std::string(total - form.size() - tail.size() - close.size(), 'm'));
+  return form + close;
+}
+
+struct Round {
+  std::vector<int> statuses;
+  double seconds = 0;
+};
+
+Round concurrent(std::uint16_t port, const std::string& request, int count) {
+  Round r;
+  r.statuses.assign(static_cast<std::size_t>(count), 0);
+  const auto t0 = bench_support::Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back(
+        [&, i] { r.statuses[static_cast<std::size_t>(i)] = loopback_request(port, request).status; });
+  }
+  for (auto& t : clients) t.join();
+  r.seconds = bench_support::seconds_since(t0);
+  return r;
+}
+
+int count_of(const Round& r, int status) {
+  int n = 0;
+  for (int s : r.statuses) n += s == status;
+  return n;
+}
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// Resident memory once the server's threads have let go of the last round.
+long settled_rss_kb() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return current_rss_kb();
+}
+
+void remove_logos() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(quorvel::web::runtime_logo_dir(), ec)) fs::remove(entry.path(), ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).rfind("--", 0) != 0) numbers.emplace_back(argv[i]);
+  }
+  const int rounds = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : 6;
+  const int clients = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 20;
+  const bool default_allocator = bench_support::has_flag(argc, argv, "--alocador-padrao");
+  if (!std::getenv("QUORVEL_TEST_PG_URI")) {
+    std::fprintf(stderr, "bench_web_body_memory: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
+  }
+
+  quorvel::testing::WebInstall install;  // paths under a temporary folder, the session secret
+  quorvel::testing::OwnDatabase own("qbenchbodymem");
+  quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
+                                    quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
+  quorvel::entry::use_schema_plan();
+  quorvel::db::run_schema_migrations();
+
+  quorvel::entry::register_subsystems();
+  http::ServeOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.access_log = false;
+  quorvel::entry::apply_http_limits(options);  // as the web program serves
+  if (default_allocator) {
+    options.own_mapping_bytes = 0;
+    options.trim_after_body_bytes = UINT64_MAX;
+  }
+  quorvel::web::BuildOptions build;
+  build.setup_required = [] { return false; };
+  http::Server server(quorvel::web::build_app(build), options);
+  server.start();
+  const std::uint16_t port = server.port();
+
+  const LoopbackReply login = loopback_request(
+      port, post("/login/new_login", "application/x-www-form-urlencoded", "cliente=admin&login=admin&senha=segredo1", ""));
+  std::string cookie;
+  if (const auto at = login.head.find("\r\nSet-Cookie: "); at != std::string::npos) {
+    cookie = login.head.substr(at + 14, login.head.find(';', at) - at - 14);
+  }
+  if (cookie.empty()) {
+    std::fprintf(stderr, "bench_web_body_memory: the administrator's login failed (%d)\n%s\n", login.status,
+                 login.head.c_str());
+    return 1;
+  }
+
+  const std::string type = std::string("multipart/form-data; boundary=") + BOUNDARY;
+  const std::string save = post("/painel/personalizar/save", type, save_form(8 * MiB), cookie);
+  const std::string refused = post("/painel/personalizar/save", type, refused_form(8 * MiB), cookie);
+  // One small save first: the route's table and caches are made outside the figures.
+  const LoopbackReply warm =
+      loopback_request(port, post("/painel/personalizar/save", type, save_form(6 * MiB + 4096), cookie));
+  if (warm.status != 303 || warm.head.find("update=success") == std::string::npos) {
+    std::fprintf(stderr, "bench_web_body_memory: the warm-up save failed (%d)\n%s\n", warm.status, warm.head.c_str());
+    return 1;
+  }
+  remove_logos();
+
+  std::printf("allocator: %s\n", default_allocator ? "left as it is" : "the server's settings");
+  std::printf("aim: %d rounds of %d concurrent 8 MiB saves leave resident memory within 100 MB of the figure "
+              "before them\n",
+              rounds, clients);
+  const long before = settled_rss_kb();
+  std::printf("  before       RSS %7.1f MB\n", mb(before));
+  bool all_saved = true;
+  for (int i = 1; i <= rounds; ++i) {
+    const Round r = concurrent(port, save, clients);
+    const long rss = settled_rss_kb();
+    all_saved = all_saved && count_of(r, 303) == clients;
+    std::printf("  round %d      RSS %7.1f MB (%+7.1f MB)  %d of %d answered 303 in %.2f s\n", i, mb(rss),
+                mb(rss - before), count_of(r, 303), clients, r.seconds);
+    remove_logos();
+  }
+  const long after = settled_rss_kb();
+  const bool saves_met = after - before <= 100 * 1024 && all_saved;
+  std::printf("  after        RSS %7.1f MB (%+7.1f MB): %s\n", mb(after), mb(after - before),
+              saves_met ? "aim met" : (all_saved ? "aim missed" : "aim missed (saves failed)"));
+
+  std::printf("aim: %d concurrent 8 MiB saves refused by a part's bound leave resident memory within 30 MB of the "
+              "figure before them\n",
+              clients);
+  const long before_refused = settled_rss_kb();
+  const Round r = concurrent(port, refused, clients);
+  const long after_refused = settled_rss_kb();
+  const bool refused_all = count_of(r, 413) == clients;
+  const bool refused_met = after_refused - before_refused <= 30 * 1024 && refused_all;
+  std::printf("  before       RSS %7.1f MB\n", mb(before_refused));
+  std::printf("  after        RSS %7.1f MB (%+7.1f MB)  %d of %d answered 413 in %.2f s: %s\n", mb(after_refused),
+              mb(after_refused - before_refused), count_of(r, 413), clients, r.seconds,
+              refused_met ? "aim met" : "aim missed");
+  server.stop();
+  return saves_met && refused_met ? 0 : 1;
+}

@@ -1,0 +1,51 @@
+// One HTTP/1.1 request written whole on a fresh loopback connection (a body
+// the server cuts short is left unsent), and everything the server sends
+// back until it closes: the status, the header block and the body.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel::testing {
+
+struct LoopbackReply {
+  int status = 0;  // 0 when no answer came
+  std::string head, body;
+};
+
+inline LoopbackReply loopback_request(std::uint16_t port, const std::string& request) {
+  LoopbackReply r;
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return r;
+  }
+  timeval limit{60, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  for (std::size_t done = 0; done < request.size();) {
+    const ssize_t n = ::send(s, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  if (in.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(in.substr(9, 3));
+  const auto end = in.find("\r\n\r\n");
+  r.head = in.substr(0, end);
+  if (end != std::string::npos) r.body = in.substr(end + 4);
+  return r;
+}
+
+}  // namespace quorvel::testing
