@@ -9,9 +9,12 @@
 // the production summary of the current year and the active allocations.
 // A municipal administrator "gestora" registered by the global
 // administrator may open every module page of the client.
+// With "completo" the municipality is the complete one (every PEC table the
+// system reads: agenda, reception queue, Bolsa Família, SIGTAP, analytics
+// dimensions...), as the demonstration municipality is.
 // Prints {"pec", "quad", "vigencia"} as one JSON line.
 //
-//   web_e2e_tour_seed <config> create [pessoas]
+//   web_e2e_tour_seed <config> create [pessoas] [completo]
 //   web_e2e_tour_seed <config> drop <pec>
 #include <unistd.h>
 
@@ -137,18 +140,21 @@ bool load_everything(const std::string& quad, const std::string& vigencia, long 
   return runs.size() == 5;
 }
 
-int create(long pessoas) {
+int create(long pessoas, bool completo) {
   const std::string pec = "qe2e_tourpec_" + std::to_string(::getpid());
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + pec + "\"");
   testing::pg_exec("CREATE DATABASE \"" + pec + "\" ENCODING 'UTF8' TEMPLATE template0");
   testing::SyntheticOptions options;  // the history ends yesterday, as a municipality's does
   options.pessoas = pessoas;
   options.co_ibge = CO_IBGE;
+  options.complete = completo;
   testing::generate_synthetic_municipality(pec, options);
   const std::string quad = settings::current_quad();
   const std::string vigencia = settings::current_vigencia();
-  testing::add_synthetic_pbf(pec, vigencia);
-  testing::create_realtime_pec_schema(pec);  // the reception queue a real PEC has, empty
+  if (!completo) {  // the complete municipality has both already
+    testing::add_synthetic_pbf(pec, vigencia);
+    testing::create_realtime_pec_schema(pec);  // the reception queue a real PEC has, empty
+  }
 
   entry::use_schema_plan();
   {
@@ -181,10 +187,10 @@ int create(long pessoas) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool creating = args.size() >= 2 && args.size() <= 3 && args[1] == "create";
+  const bool creating = args.size() >= 2 && args.size() <= 4 && args[1] == "create";
   const bool dropping = args.size() == 3 && args[1] == "drop";
   if (!creating && !dropping) {
-    std::cerr << "uso: web_e2e_tour_seed <config> create [pessoas] | drop <pec>\n";
+    std::cerr << "uso: web_e2e_tour_seed <config> create [pessoas] [completo] | drop <pec>\n";
     return 2;
   }
   // The scheduled-load route checks the load token, derived from the session secret.
@@ -197,7 +203,7 @@ int main(int argc, char** argv) {
       testing::pg_exec("DROP DATABASE IF EXISTS \"" + args[2] + "\" WITH (FORCE)");
       return 0;
     }
-    return create(args.size() == 3 ? std::stol(args[2]) : 300);
+    return create(args.size() >= 3 ? std::stol(args[2]) : 300, args.size() == 4 && args[3] == "completo");
   } catch (const std::exception& e) {
     std::cerr << "web_e2e_tour_seed: " << e.what() << "\n";
     return 1;

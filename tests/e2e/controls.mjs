@@ -1,0 +1,401 @@
+// Browser test of what every control of the module pages does, on the
+// complete synthetic municipality (web_e2e_tour_seed ... completo) with its
+// loads done: the municipal administrator uses each select, button, search
+// box, pager, export and report switch once, and the test checks that the
+// request it sends carries the control's value and that the page shows the
+// answer's figures (a filter narrows the list, a report switch draws that
+// report, an export holds the list's rows). One case table per page; a
+// screenshot after each page is kept in the artifacts folder.
+//
+//   node tests/e2e/controls.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//        --tour-seed build/tests/web_e2e_tour_seed --root . --artifacts build/e2e-artifacts/controls
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const argv = process.argv.slice(2);
+const at = argv.indexOf('--tour-seed');
+const tourSeed = path.resolve(argv[at + 1]);
+const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !== at && i !== at + 1));
+const PESSOAS = '300';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The request a control sends to `route` and its answer: { url, payload, status, body }.
+async function sent(page, route, act) {
+  const [req] = await Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname === route, { timeout: 60000 }), act()]);
+  const resp = await req.response();
+  let body = null;
+  try { body = await resp.json(); } catch { body = null; }
+  let payload = null;
+  try { payload = req.postDataJSON(); } catch { payload = null; }
+  return { url: new URL(req.url()), payload, status: resp.status(), body };
+}
+
+// A file the page hands to the browser's download after `act`.
+async function downloaded(page, act) {
+  const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), act()]);
+  return { name: dl.suggestedFilename(), bytes: fs.readFileSync(await dl.path()) };
+}
+
+const csvLines = (bytes) => bytes.toString('utf8').replace(/^\uFEFF/, '').split(/\r?\n/).filter((l) => l !== '');
+const br = (n) => Number(n).toLocaleString('pt-BR');
+
+async function open(page, base, config) {
+  const href = await page.$$eval('.q-nav a', (as, c) => {
+    const a = as.find((x) => new URL(x.href).searchParams.get('config') === c);
+    return a ? a.getAttribute('href') : null;
+  }, config);
+  if (!href) throw new Error(`the menu has no link to ${config}`);
+  await page.goto(new URL(href, `${base}/home`).href);
+  return href;
+}
+
+async function snap(page, file) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifacts, `${file}.png`), fullPage: true });
+}
+
+// Runs the cases of one page in order; a case that throws fails and the next goes on.
+async function runCases(page, name, cases) {
+  for (const [label, fn] of cases) {
+    try {
+      await fn();
+    } catch (e) {
+      check(`${name}: ${label}`, false, e.message.split('\n')[0]);
+    }
+  }
+  await snap(page, name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').replace(/\W+/g, '-').toLowerCase());
+}
+
+// ---- Bolsa Família ---------------------------------------------------------
+
+const pbfRows = (page) => page.$$eval('#pbfTabela tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1)
+  .map((tr) => [...tr.cells].map((c) => c.textContent)));
+const pbfSettled = (page) => page.waitForFunction(() => document.getElementById('pbfListaMsg').textContent !== 'Consultando...');
+
+async function pbfPage(page, base, vigencia) {
+  const name = 'PBF';
+  let first;
+  // A filter select: the request carries its value, the list narrows to it.
+  const filterCase = (id, column, shown) => [`the ${id} select narrows the list`, async () => {
+    const value = await page.$eval(`#${id}`, (s) => [...s.options].map((o) => o.value).find((v) => v));
+    const r = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, value));
+    await pbfSettled(page);
+    const rows = await pbfRows(page);
+    check(`${name}: ${id} is sent with the chosen value`, r.url.searchParams.get(id) === value && r.url.searchParams.get('vigencia') === vigencia,
+      r.url.search);
+    check(`${name}: ${id} narrows the list`, r.body.recordsFiltered > 0 && r.body.recordsFiltered < r.body.recordsTotal
+      && rows.length === Math.min(25, r.body.recordsFiltered), JSON.stringify([r.body.recordsFiltered, r.body.recordsTotal, rows.length]));
+    if (column !== null) {
+      check(`${name}: every row shown has the ${id} chosen`, rows.every((c) => c[column] === shown(value)), JSON.stringify(rows.slice(0, 3)));
+    }
+    check(`${name}: the pager counts the narrowed list`, (await page.textContent('#pbfPagina')).includes(`(${br(r.body.recordsFiltered)} de ${br(r.body.recordsTotal)}`),
+      await page.textContent('#pbfPagina'));
+    await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, ''));
+    await pbfSettled(page);
+  }];
+  await runCases(page, name, [
+    ['the page asks for the list of its period', async () => {
+      first = await sent(page, '/painel/pbf_saude/search', () => open(page, base, 'pbf_saude'));
+      await pbfSettled(page);
+      const rows = await pbfRows(page);
+      check(`${name}: the list is asked for the page's period`, first.url.searchParams.get('vigencia') === vigencia
+        && first.url.searchParams.get('draw') === '1' && first.url.searchParams.get('start') === '0', first.url.search);
+      check(`${name}: the list shows the answer's first page`, first.body.recordsTotal > 25 && rows.length === 25
+        && rows[0][0] === first.body.data[0].cd_nome, JSON.stringify([first.body.recordsTotal, rows.length]));
+    }],
+    filterCase('sexo', 4, (v) => v),
+    filterCase('unidade_saude', null),
+    filterCase('equipe_saude', null),
+    filterCase('ma_saude', null),
+    ['the search box finds a beneficiary by name', async () => {
+      const nome = first.body.data[3].cd_nome;
+      await page.fill('#pbfBusca', nome);
+      const r = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfBuscar'));
+      await pbfSettled(page);
+      const rows = await pbfRows(page);
+      check(`${name}: the search is sent`, r.url.searchParams.get('search_value') === nome, r.url.search);
+      check(`${name}: the search narrows the list to that name`, rows.length >= 1 && rows.length < 25 && rows.every((c) => c[0].includes(nome)),
+        JSON.stringify(rows));
+      await page.fill('#pbfBusca', '');
+      await sent(page, '/painel/pbf_saude/search', () => page.press('#pbfBusca', 'Enter'));
+      await pbfSettled(page);
+    }],
+    ['the pager moves through the list', async () => {
+      const next = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfProxima'));
+      await pbfSettled(page);
+      const rows = await pbfRows(page);
+      check(`${name}: Próxima asks for the second page`, next.url.searchParams.get('start') === '25'
+        && rows[0][0] === next.body.data[0].cd_nome && (await page.textContent('#pbfPagina')).startsWith('Página 2 de '), next.url.search);
+      const back = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfAnterior'));
+      await pbfSettled(page);
+      check(`${name}: Anterior goes back to the first page`, back.url.searchParams.get('start') === '0'
+        && (await page.textContent('#pbfPagina')).startsWith('Página 1 de '), back.url.search);
+    }],
+    ['the export holds the filtered list', async () => {
+      const sexo = await page.$eval('#sexo', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const narrowed = await sent(page, '/painel/pbf_saude/search', () => page.selectOption('#sexo', sexo));
+      await pbfSettled(page);
+      const file = await downloaded(page, () => page.click('#pbfCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV is named after the period`, file.name === `pbf-${vigencia}.csv`, file.name);
+      check(`${name}: the CSV holds every row of the filtered list`, lines.length === narrowed.body.recordsFiltered + 1
+        && lines.slice(1).every((l) => l.split(';')[8] === sexo), `${lines.length} lines for ${narrowed.body.recordsFiltered} rows`);
+    }],
+    ['a new period keeps the filters', async () => {
+      const sexo = await page.inputValue('#sexo');
+      const other = await page.$eval('#vigencia', (s) => [...s.options].map((o) => o.value).find((v) => v !== s.value && v !== '000000'));
+      await page.selectOption('#vigencia', other);
+      const r = await sent(page, '/painel/pbf_saude/search', () => page.click('.pbf-apply'));
+      await pbfSettled(page);
+      check(`${name}: the new period's list is asked with the filter kept`, r.url.searchParams.get('vigencia') === other
+        && r.url.searchParams.get('sexo') === sexo, r.url.search);
+      check(`${name}: the select still shows the filter after the new period`, (await page.inputValue('#sexo')) === sexo
+        && new URL(page.url()).searchParams.get('sexo') === sexo, page.url());
+      await page.selectOption('#vigencia', vigencia);
+      await sent(page, '/painel/pbf_saude/search', () => page.click('.pbf-apply'));
+      await pbfSettled(page);
+    }],
+  ]);
+}
+
+// ---- Inteligência APS -----------------------------------------------------
+
+const REPORT = '/painel/inteligencia/relatorio';
+const iapsIdle = (page) => page.waitForFunction(() => !document.getElementById('iapsConsultar').disabled
+  && document.getElementById('iapsMsg').textContent !== 'Consultando...');
+const shownTotals = (page) => page.$$eval('#iapsTotais dd', (dds) => dds.map((d) => [d.dataset.total, d.textContent]));
+const lastDay = (y, m) => new Date(Date.UTC(y, m, 0)).getUTCDate();
+
+// The PostgreSQL session lock a complete time-sheet query of the client takes.
+function pontoLockKey(base) {
+  const digest = crypto.createHash('sha256').update(`quorvel-aps:inteligencia:ponto:${base}`).digest();
+  return digest.readBigInt64BE(0).toString();
+}
+
+async function iapsPage(page, base, ownUri) {
+  const name = 'Inteligência APS';
+  let first;
+  await runCases(page, name, [
+    ['the page opens on its first view', async () => {
+      first = await sent(page, REPORT, () => open(page, base, 'inteligencia_aps'));
+      await iapsIdle(page);
+      const totals = await shownTotals(page);
+      const rows = await page.$$eval('#iapsTabela tbody tr', (trs) => trs.length);
+      check(`${name}: the first report is of the view atendimento`, first.payload.view === 'atendimento' && first.body.status === true,
+        JSON.stringify(first.payload));
+      check(`${name}: the totals shown are the answer's`, totals.length === first.body.totals.order.length
+        && totals.every(([k, t]) => t === br(first.body.totals.values[k])), JSON.stringify(totals));
+      check(`${name}: the list shows the answer's page`, rows === first.body.table.rows.length && rows > 0
+        && (await page.textContent('#iapsPagina')).includes(`(${br(first.body.table.total)} registros)`), String(rows));
+    }],
+    ['a breakdown filter narrows the report', async () => {
+      const sel = page.locator('#iapsFiltrosDimensao select').first();
+      await page.waitForFunction(() => document.querySelector('#iapsFiltrosDimensao select')?.options.length > 1);
+      const dim = await sel.getAttribute('data-dimensao');
+      const value = await sel.evaluate((s) => s.options[1].value);
+      const r = await sent(page, REPORT, () => sel.selectOption(value));
+      await iapsIdle(page);
+      check(`${name}: the filter is sent with the chosen value`, JSON.stringify(r.payload.filters[dim]) === JSON.stringify([value]),
+        JSON.stringify(r.payload.filters));
+      check(`${name}: the filter narrows the list`, r.body.table.total > 0 && r.body.table.total < first.body.table.total
+        && (await page.textContent('#iapsPagina')).includes(`(${br(r.body.table.total)} registros)`),
+        `${r.body.table.total} of ${first.body.table.total}`);
+      await sent(page, REPORT, () => sel.selectOption(''));
+      await iapsIdle(page);
+    }],
+    ['the pager asks for the next page', async () => {
+      const r = await sent(page, REPORT, () => page.click('#iapsProxima'));
+      await iapsIdle(page);
+      check(`${name}: Próxima asks for page 2 and shows it`, r.payload.page === 2 && r.body.table.page === 2
+        && (await page.textContent('#iapsPagina')).startsWith('Página 2 de '), JSON.stringify(r.payload.page));
+      const b = await sent(page, REPORT, () => page.click('#iapsAnterior'));
+      await iapsIdle(page);
+      check(`${name}: Anterior asks for page 1`, b.payload.page === 1, JSON.stringify(b.payload.page));
+    }],
+    ['the search box narrows the list', async () => {
+      const column = first.body.table.columns[0].key;
+      const term = String(first.body.table.rows[0][column]).slice(0, 6);
+      await page.fill('#iapsBusca', term);
+      const r = await sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await iapsIdle(page);
+      check(`${name}: the search is sent`, r.payload.search === term, JSON.stringify(r.payload.search));
+      check(`${name}: the search narrows the list`, r.body.status && r.body.table.total > 0 && r.body.table.total < first.body.table.total,
+        `${r.body.table?.total} of ${first.body.table.total}`);
+      await page.fill('#iapsBusca', '');
+      await sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await iapsIdle(page);
+    }],
+    ['the exports hold the list', async () => {
+      const csv = await downloaded(page, () => page.click('#iapsCsv'));
+      check(`${name}: the CSV holds every row of the list`, csv.name === 'inteligencia-aps-atendimento-completo.csv'
+        && csvLines(csv.bytes).length === first.body.table.total + 1, `${csv.name}: ${csvLines(csv.bytes).length} lines`);
+      const pdf = await downloaded(page, () => page.click('#iapsPdf'));
+      check(`${name}: the PDF is the current page`, pdf.name === 'inteligencia-aps-atendimento-pagina-atual.pdf'
+        && pdf.bytes.subarray(0, 5).toString() === '%PDF-', pdf.name);
+    }],
+    ['the production summary is drawn from its own answer', async () => {
+      const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'resumo_producao'));
+      await iapsIdle(page);
+      const t = r.body.totals;
+      const totals = Object.fromEntries(await shownTotals(page));
+      check(`${name}: the summary's totals are shown`, r.body.status && t.total > 0 && totals.registrations === br(t.registrations)
+        && totals.production === br(t.production) && totals.total === br(t.total), JSON.stringify(totals));
+      const charts = await page.$$eval('#iapsGraficos canvas', (cs) => cs.map((c) => Chart.getChart(c).data.datasets[0].data));
+      const expected = [r.body.monthly.map((m) => Object.values(m.counts).reduce((a, b) => a + (b || 0), 0)),
+        ...r.body.breakdowns.map((b) => b.rows.map((x) => x.count))];
+      check(`${name}: the summary's charts draw its counts`, charts.length === expected.length
+        && JSON.stringify(charts) === JSON.stringify(expected) && charts.flat().some((v) => v > 0), JSON.stringify(charts).slice(0, 200));
+      const types = await page.$$eval('#iapsResumoTabela tbody tr', (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[2].textContent]));
+      const lines = [...r.body.registrations, ...r.body.production];
+      check(`${name}: the summary lists its record types`, types.length === lines.length
+        && types.every(([label, total], i) => label === lines[i].label && total === (lines[i].total === null ? '—' : br(lines[i].total))),
+        JSON.stringify(types.slice(0, 3)));
+      await snap(page, 'inteligencia-aps-resumo-producao');
+      check(`${name}: a view without a list shows no pager and no export`, await page.isHidden('#iapsListaCard')
+        && await page.isDisabled('#iapsCsv') && await page.isDisabled('#iapsPdf'));
+      const unit = await page.$eval('#iapsFiltrosDimensao select[data-dimensao="unidade"]', (s) => s.options[1]?.value ?? '');
+      const f = await sent(page, REPORT, () => page.selectOption('#iapsFiltrosDimensao select[data-dimensao="unidade"]', unit));
+      await iapsIdle(page);
+      check(`${name}: the summary's unit filter is sent and narrows it`, JSON.stringify(f.payload.filters.unidade) === JSON.stringify([unit])
+        && f.body.totals.total <= t.total && (Object.fromEntries(await shownTotals(page))).total === br(f.body.totals.total),
+        JSON.stringify(f.payload.filters));
+    }],
+    ['the time sheet asks for one month and draws its calendar', async () => {
+      const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'ponto'));
+      await iapsIdle(page);
+      const [sy, sm, sd] = String(r.payload.start).split('-').map(Number);
+      const [ey, em, ed] = String(r.payload.end).split('-').map(Number);
+      check(`${name}: the time sheet is asked for one whole month`, sy === ey && sm === em && sd === 1 && ed === lastDay(ey, em),
+        `${r.payload.start} .. ${r.payload.end}`);
+      check(`${name}: the time sheet is answered`, r.status === 200 && r.body.status === true, JSON.stringify(r.body).slice(0, 200));
+      const cal = r.body.calendar;
+      const grid = await page.$$eval('#iapsResumoTabela tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      check(`${name}: the calendar has a column per day`, grid[0].length === cal.days.length + 2, String(grid[0].length));
+      check(`${name}: the calendar has a row per professional and the month's total`, cal.rows.length > 0
+        && grid.length === cal.rows.length + 2 && grid.at(-1).at(-1) === br(cal.totals.production)
+        && grid[1][0] === cal.rows[0].professional, JSON.stringify(grid.at(-1)));
+      await snap(page, 'inteligencia-aps-ponto');
+      const totals = Object.fromEntries(await shownTotals(page));
+      check(`${name}: the time sheet's totals are shown`, totals.production === br(r.body.totals.values.production), JSON.stringify(totals));
+      check(`${name}: the time sheet shows no list pager`, await page.isHidden('#iapsListaCard') && !(await page.textContent('body')).includes('0 registros'));
+    }],
+    ['a period of two months is refused alone', async () => {
+      const end = await page.inputValue('#iapsFim');
+      const [y, m] = end.split('-').map(Number);
+      const before = m === 1 ? `${y - 1}-12-01` : `${y}-${String(m - 1).padStart(2, '0')}-01`;
+      await page.fill('#iapsInicio', before);
+      const r = await sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await iapsIdle(page);
+      await snap(page, 'inteligencia-aps-ponto-recusa');
+      check(`${name}: two months are refused by the server`, r.status === 400, String(r.status));
+      check(`${name}: the refusal is shown as the server says it`, (await page.textContent('#iapsMsg')) === 'O relatório de ponto consulta um mês por vez.',
+        await page.textContent('#iapsMsg'));
+      check(`${name}: no figure of the previous report stays`, (await shownTotals(page)).length === 0 && await page.isHidden('#iapsResumoCard')
+        && (await page.$$('#iapsGraficos canvas')).length === 0 && (await page.textContent('#iapsTitulo')) === 'Relatório de ponto');
+    }],
+    ['a report runs alone', async () => {
+      await page.fill('#iapsInicio', await page.inputValue('#iapsFim').then((e) => `${e.slice(0, 8)}01`));
+      let n = 0;
+      await page.route(`**${REPORT}`, async (route) => { n += 1; await sleep(1500); await route.continue(); });
+      const r = sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await sleep(300);
+      const waiting = await page.evaluate(() => ['iapsConsultar', 'iapsVisao', 'iapsProxima'].map((id) => document.getElementById(id).disabled));
+      // What a second click would do, were the button not disabled.
+      await page.evaluate(() => {
+        document.getElementById('iapsConsultar').click();
+        document.getElementById('iapsVisao').dispatchEvent(new Event('change'));
+      });
+      await r;
+      await iapsIdle(page);
+      await page.unroute(`**${REPORT}`);
+      check(`${name}: the controls wait while a report runs`, waiting.every(Boolean), JSON.stringify(waiting));
+      check(`${name}: no second request is sent while one runs`, n === 1, String(n));
+      check(`${name}: the report that ran is shown`, (await page.$$('#iapsResumoTabela tbody tr')).length > 0);
+    }],
+    ['a time sheet already running for the client is said alone', async () => {
+      const { dbname } = ownUri;
+      // Another process of the installation runs the client's time sheet: it holds the lock.
+      const app = `quorvel-e2e-ponto-${process.pid}`;
+      const holder = spawn('psql', [ownUri.uri, '-X', '-q', '-c', `SELECT pg_advisory_lock(${pontoLockKey('_exemplo')})`,
+        '-c', 'SELECT pg_sleep(60)'], { stdio: 'ignore', env: { ...process.env, PGAPPNAME: app } });
+      try {
+        let r;
+        for (let i = 0; i < 20; i += 1) {
+          await sleep(250);
+          r = await sent(page, REPORT, () => page.click('#iapsConsultar'));
+          await iapsIdle(page);
+          if (r.status === 429) break;
+        }
+        check(`${name}: a second time sheet of the client is refused (${dbname})`, r.status === 429, String(r.status));
+        check(`${name}: the refusal is shown alone`, (await page.textContent('#iapsMsg')) === r.body.message
+          && /^Há uma consulta completa do Relatório de ponto em andamento/.test(r.body.message)
+          && (await shownTotals(page)).length === 0 && await page.isHidden('#iapsResumoCard'), await page.textContent('#iapsMsg'));
+      } finally {
+        spawnSync('psql', [ownUri.uri, '-X', '-q', '-c',
+          `SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '${app}'`], { stdio: 'ignore' });
+        holder.kill('SIGTERM');
+      }
+      const again = await sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await iapsIdle(page);
+      check(`${name}: once it ends the time sheet runs again`, again.status === 200 && (await page.$$('#iapsResumoTabela tbody tr')).length > 0,
+        String(again.status));
+    }],
+    ['back to a view with a list, the pager returns', async () => {
+      const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'atendimento'));
+      await iapsIdle(page);
+      check(`${name}: the list view shows its list and pager again`, r.body.status && await page.isVisible('#iapsListaCard')
+        && await page.isEnabled('#iapsCsv') && await page.isHidden('#iapsResumoCard'));
+    }],
+  ]);
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.rmSync(artifacts, { recursive: true, force: true });
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-controls-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  const ownUri = new URL(process.env.QUORVEL_TEST_PG_URI);
+  ownUri.pathname = `/${seeded.dbname}`;
+  let loaded;
+  let child;
+  let browser;
+  try {
+    const t0 = Date.now();
+    loaded = JSON.parse(execFileSync(tourSeed, [seeded.config, 'create', PESSOAS, 'completo'],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', fs.openSync(path.join(artifacts, 'seed.log'), 'w')] }).trim().split('\n').pop());
+    console.log(`# complete municipality (${PESSOAS} pessoas) loaded in ${Math.round((Date.now() - t0) / 1000)} s`);
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config },
+      path.join(artifacts, 'server.log'));
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
+    const page = await context.newPage();
+    const errors = watchConsole(page);
+    await page.goto(`${base}/login?cliente=exemplo`);
+    await page.fill('#login', 'gestora');
+    await page.fill('#senha', 'gestora123');
+    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+    await pbfPage(page, base, loaded.vigencia);
+    await iapsPage(page, base, { uri: ownUri.href, dbname: seeded.dbname });
+    check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
+    await context.close();
+  } finally {
+    if (browser) await browser.close();
+    if (child) await stopProgram(child);
+    if (loaded) spawnSync(tourSeed, [seeded.config, 'drop', loaded.pec]);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);
