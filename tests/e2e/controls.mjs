@@ -27,8 +27,15 @@ const PESSOAS = '300';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The request a control sends to `route` and its answer: { url, payload, status, body }.
-async function sent(page, route, act) {
-  const [req] = await Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname === route, { timeout: 60000 }), act()]);
+// `which`, when given, picks the request by its JSON body.
+async function sent(page, route, act, which = () => true) {
+  const matches = (r) => {
+    if (new URL(r.url()).pathname !== route) return false;
+    let body = null;
+    try { body = r.postDataJSON(); } catch { body = null; }
+    return which(body);
+  };
+  const [req] = await Promise.all([page.waitForRequest(matches, { timeout: 60000 }), act()]);
   const resp = await req.response();
   let body = null;
   try { body = await resp.json(); } catch { body = null; }
@@ -356,6 +363,150 @@ async function iapsPage(page, base, ownUri) {
   ]);
 }
 
+// ---- Tarnel 360 -------------------------------------------------------------
+
+const TARNEL = '/orvalis360';
+const tnRows = (page) => page.$$eval('#tnRegistros tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1)
+  .map((tr) => [...tr.cells].map((c) => c.textContent)));
+const tnSettled = (page) => page.waitForFunction(() => document.getElementById('tnListaMsg').textContent !== 'Consultando…');
+const listOf = (report) => (b) => b && b.report === report;
+
+async function tarnelPage(page, base, quad) {
+  const name = 'Tarnel 360';
+  let first;
+  // A filter select and Consultar: the request carries the value, every row has it.
+  const filterCase = (id, key, column) => [`the ${id} filter narrows the list`, async () => {
+    // A value the page's rows have, so that the narrowed list is not empty.
+    const label = (await tnRows(page))[0][column];
+    const value = await page.$eval(`#${id}`, (s, l) => [...s.options].find((o) => o.value && o.textContent === l)?.value, label);
+    if (!value) throw new Error(`${id} does not offer ${label}`);
+    await page.selectOption(`#${id}`, value);
+    const r = await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+    await tnSettled(page);
+    const rows = await tnRows(page);
+    check(`${name}: ${id} is sent with the chosen value`, r.payload[key] === value, JSON.stringify(r.payload[key]));
+    check(`${name}: ${id} narrows the list to it`, rows.length > 0 && rows.length === r.body.data.length
+      && rows.every((c) => c[column] === label), JSON.stringify(rows.slice(0, 2).map((c) => c[column])));
+    await page.selectOption(`#${id}`, '');
+    await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+    await tnSettled(page);
+  }];
+  await runCases(page, name, [
+    ['the page lists the first category', async () => {
+      first = await sent(page, TARNEL, () => open(page, base, 'tarnel_360'), listOf('C1'));
+      await tnSettled(page);
+      check(`${name}: the first list is of C1 in the page's quadrimestre`, first.payload.quad === quad && first.payload.last_id === 0,
+        JSON.stringify(first.payload));
+    }],
+    ['the category select lists that category', async () => {
+      const r = await sent(page, TARNEL, () => page.selectOption('#tnRelatorio', 'C99'), listOf('C99'));
+      await tnSettled(page);
+      const rows = await tnRows(page);
+      const codes = await page.$$eval('#tnCodigo option', (os) => os.map((o) => o.value).filter(Boolean));
+      check(`${name}: the category's list is shown`, rows.length === r.body.data.length && rows.length > 0
+        && rows.every((c) => codes.includes(c[1])) && (await page.textContent('#tnListaTitulo')).startsWith('Registros de C99'),
+        JSON.stringify(rows.slice(0, 2)));
+    }],
+    ['the pager moves by record id', async () => {
+      const before = await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+      await tnSettled(page);
+      const next = await sent(page, TARNEL, () => page.click('#tnProxima'), listOf('C99'));
+      await tnSettled(page);
+      check(`${name}: Próxima asks from the last record of the page`, next.payload.last_id === Number(before.body.last_id)
+        && next.payload.last_id > 0 && (await page.textContent('#tnListaPagina')) === 'Página 2', JSON.stringify(next.payload.last_id));
+      const back = await sent(page, TARNEL, () => page.click('#tnAnterior'), listOf('C99'));
+      await tnSettled(page);
+      check(`${name}: Anterior goes back to the start`, back.payload.last_id === 0, JSON.stringify(back.payload.last_id));
+    }],
+    ['back to the whole list', async () => {
+      await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+      await tnSettled(page);
+    }],
+    filterCase('tnUnidade', 'unidade', 5),
+    filterCase('tnEquipe', 'equipe', 4),
+    filterCase('tnProfissional', 'profissional', 2),
+    ['the code filter narrows the list', async () => {
+      const code = (await tnRows(page))[0][1];
+      await page.selectOption('#tnCodigo', code);
+      const r = await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+      await tnSettled(page);
+      const rows = await tnRows(page);
+      check(`${name}: the code is sent and every row has it`, r.payload.categoria === code && rows.length > 0
+        && rows.every((c) => c[1] === code), JSON.stringify([code, rows.length]));
+    }],
+    ['the export holds the page', async () => {
+      const rows = await tnRows(page);
+      const file = await downloaded(page, () => page.click('#tnCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV holds the page's rows`, lines.length === rows.length + 1 && file.name.startsWith('tarnel_360_C99_'),
+        `${file.name}: ${lines.length} lines for ${rows.length} rows`);
+      await page.selectOption('#tnCodigo', '');
+    }],
+    ['a category card lists its category', async () => {
+      const card = page.locator('#tnCategorias [data-report="C4"]');
+      if (!(await card.count())) throw new Error('no card of C4');
+      const r = await sent(page, TARNEL, () => card.click(), listOf('C4'));
+      await tnSettled(page);
+      check(`${name}: the card lists C4`, r.payload.report === 'C4' && (await page.inputValue('#tnRelatorio')) === 'C4');
+    }],
+    ['the period select opens the other quadrimestre', async () => {
+      const offered = await page.$eval('#tnPeriodo select[name="quad"]', (s) => [...s.options].map((o) => o.value));
+      const other = offered.find((v) => v !== quad);
+      if (!other) {
+        // The municipality has one loaded quadrimestre: the select offers it alone, as the header does.
+        const header = await page.$eval('#q-quad', (s) => [...s.options].map((o) => o.value));
+        check(`${name}: the period select offers the loaded quadrimestre`, JSON.stringify(offered) === JSON.stringify([quad])
+          && JSON.stringify(header) === JSON.stringify([quad]), JSON.stringify([offered, header]));
+        return;
+      }
+      const r = await sent(page, TARNEL, () => page.selectOption('#tnPeriodo select[name="quad"]', other), (b) => b && b.report === 'Resumo');
+      check(`${name}: the summary is asked for the chosen quadrimestre`, r.payload.quad === other, JSON.stringify(r.payload.quad));
+      await page.waitForLoadState('networkidle');
+    }],
+  ]);
+}
+
+// ---- Real Time ---------------------------------------------------------------
+
+async function realTimePage(page, base) {
+  const name = 'Real Time';
+  await runCases(page, name, [
+    ['the counters are the answer\'s', async () => {
+      const r = await sent(page, '/painel/real_time/realtime_data', () => open(page, base, 'real_time'));
+      await page.waitForFunction(() => document.getElementById('rtAtualizado').textContent !== '—');
+      const t = r.body.totais;
+      const shown = await page.evaluate(() => ['rtEspera', 'rtAtendimento', 'rtAtendidos', 'rtTotal']
+        .map((id) => document.getElementById(id).textContent));
+      check(`${name}: the day's counters are shown`, t.total > 0
+        && JSON.stringify(shown) === JSON.stringify([t.espera, t.atendimento, t.atendidos, t.total].map(String)), JSON.stringify(shown));
+      const queue = await page.$$eval('#rtFila tr', (trs) => trs.length);
+      check(`${name}: the waiting list has the answer's rows`, queue === (r.body.grupos.fila_espera || []).length, String(queue));
+    }],
+    ['the TV link buttons change the link', async () => {
+      await page.waitForSelector('#rtLinkTv:not([hidden])');
+      const made = await sent(page, '/painel/real_time/link_tv', () => page.click('#rtLinkTv button[data-acao="gerar"]'),
+        (b) => b && b.acao === 'gerar');
+      await page.waitForFunction(() => document.getElementById('rtLinkMsg').textContent !== '');
+      const url = await page.textContent('#rtLinkUrl');
+      check(`${name}: Gerar link shows the new link`, made.status === 200 && url === (made.body.url || made.body.path) && url.length > 10,
+        `${made.status} ${url}`);
+      page.once('dialog', (d) => d.accept());
+      const renewed = await sent(page, '/painel/real_time/link_tv', () => page.click('#rtLinkTv button[data-acao="renovar"]'),
+        (b) => b && b.acao === 'renovar');
+      await page.waitForFunction((old) => document.getElementById('rtLinkUrl').textContent !== old, url);
+      check(`${name}: Renovar link shows another link`, renewed.status === 200
+        && (await page.textContent('#rtLinkUrl')) === (renewed.body.url || renewed.body.path), await page.textContent('#rtLinkUrl'));
+      page.once('dialog', (d) => d.accept());
+      const revoked = await sent(page, '/painel/real_time/link_tv', () => page.click('#rtLinkTv button[data-acao="revogar"]'),
+        (b) => b && b.acao === 'revogar');
+      await sleep(300);
+      check(`${name}: Revogar link is answered and shown`, revoked.status === 200
+        && (await page.textContent('#rtLinkUrl')) === (revoked.body.url || revoked.body.path || 'Nenhum link gerado.'),
+        `${revoked.status} ${JSON.stringify(revoked.body)}`);
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -387,6 +538,8 @@ async function main() {
     await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
     await pbfPage(page, base, loaded.vigencia);
     await iapsPage(page, base, { uri: ownUri.href, dbname: seeded.dbname });
+    await tarnelPage(page, base, loaded.quad);
+    await realTimePage(page, base);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
   } finally {
