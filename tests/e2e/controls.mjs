@@ -507,6 +507,116 @@ async function realTimePage(page, base) {
   ]);
 }
 
+// ---- Orvalis 360 ------------------------------------------------------------
+
+const ENGINE = '/orvalis360';
+const nominal = (b) => b && b.origem === 'nominal' && !b.export_csv;
+const ovRows = (page) => page.$$eval('#ovTabelaLista tbody tr', (trs) => trs.filter((tr) => !tr.querySelector('.rp-empty')).length);
+const ovSettled = (page) => page.waitForFunction(() => document.getElementById('ovListaMsg').textContent !== 'Consultando lista...');
+const ovReady = (page) => page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+
+async function orvalisPage(page, base, quad) {
+  const name = 'Orvalis 360';
+  let list;
+  const REPORT_WITH_LIST = 'c1_mais_acesso';
+  await runCases(page, name, [
+    ['the page opens on the overall score', async () => {
+      const r = await sent(page, ENGINE, () => open(page, base, 'orvalis_360'), (b) => b && b.report === 'geral' && b.origem === 'dashboard' && !b.action);
+      await ovReady(page);
+      const teams = await page.$$eval('#ovTabelaEquipes tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1).length);
+      check(`${name}: the overall score is asked for the page's quadrimestre and drawn`, r.payload.quad === quad
+        && (await page.getAttribute('#ovPage', 'data-state')) === 'ready' && teams > 0, `${r.payload.quad} ${teams}`);
+    }],
+    ['the report select opens a report and its list', async () => {
+      list = await sent(page, ENGINE, () => page.selectOption('#ovReport', REPORT_WITH_LIST), nominal);
+      await ovReady(page);
+      await ovSettled(page);
+      const rows = await ovRows(page);
+      check(`${name}: the list is asked for the chosen report`, list.payload.report === REPORT_WITH_LIST && list.payload.start === 0,
+        JSON.stringify([list.payload.report, list.payload.start]));
+      check(`${name}: the list shows the answer's page`, list.body.recordsFiltered > 25 && rows === list.body.data.length && rows === 25,
+        JSON.stringify([list.body.recordsFiltered, rows]));
+    }],
+    ['the page size select asks for that many', async () => {
+      const r = await sent(page, ENGINE, () => page.selectOption('#ovTamanho', '10'), nominal);
+      await ovSettled(page);
+      check(`${name}: 10 per page is sent and shown`, r.payload.length === 10 && (await ovRows(page)) === 10, String(r.payload.length));
+    }],
+    ['the pager moves through the list', async () => {
+      const next = await sent(page, ENGINE, () => page.click('#ovProxima'), nominal);
+      await ovSettled(page);
+      check(`${name}: Próxima asks from the next row`, next.payload.start === 10 && (await ovRows(page)) === next.body.data.length,
+        String(next.payload.start));
+      const back = await sent(page, ENGINE, () => page.click('#ovAnterior'), nominal);
+      await ovSettled(page);
+      check(`${name}: Anterior goes back`, back.payload.start === 0, String(back.payload.start));
+    }],
+    ['a column header orders the list', async () => {
+      const header = page.locator('#ovTabelaLista th button.ov-sort').first();
+      const r = await sent(page, ENGINE, () => header.click(), nominal);
+      await ovSettled(page);
+      check(`${name}: the order is sent`, r.payload.order.length === 1 && r.payload.order[0].dir === 'asc'
+        && (await page.locator('#ovTabelaLista th[aria-sort="ascending"]').count()) === 1, JSON.stringify(r.payload.order));
+      const again = await sent(page, ENGINE, () => page.locator('#ovTabelaLista th button.ov-sort').first().click(), nominal);
+      await ovSettled(page);
+      check(`${name}: a second click orders descending`, again.payload.order[0].dir === 'desc', JSON.stringify(again.payload.order));
+    }],
+    ['the search box narrows the list', async () => {
+      const term = String(list.body.data[0].no_cidadao ?? Object.values(list.body.data[0]).find((v) => typeof v === 'string' && v.length > 5))
+        .split(' ')[0];
+      await page.fill('#ovBusca', term);
+      const r = await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+      await ovSettled(page);
+      check(`${name}: the search is sent and narrows the list`, r.payload.search_value === term && r.body.recordsFiltered > 0
+        && r.body.recordsFiltered < list.body.recordsFiltered, JSON.stringify([term, r.body.recordsFiltered]));
+    }],
+    ['the export holds the searched list', async () => {
+      const r = await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+      await ovSettled(page);
+      const file = await downloaded(page, () => page.click('#ovCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV holds every row of the searched list`, lines.length === r.body.recordsFiltered + 1,
+        `${file.name}: ${lines.length} lines for ${r.body.recordsFiltered}`);
+      await page.fill('#ovBusca', '');
+    }],
+    ['the team select narrows the report and its list', async () => {
+      const ine = await page.$eval('#ovEquipe', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const r = await sent(page, ENGINE, () => page.selectOption('#ovEquipe', ine), nominal);
+      await ovSettled(page);
+      check(`${name}: the team is sent with the list`, r.payload.formData.equipeForm === ine
+        && r.body.recordsFiltered < list.body.recordsFiltered, JSON.stringify([r.payload.formData, r.body.recordsFiltered]));
+      await sent(page, ENGINE, () => page.selectOption('#ovEquipe', ''), nominal);
+      await ovSettled(page);
+    }],
+    ['Atualizar reloads the report', async () => {
+      const r = await sent(page, ENGINE, () => page.click('#ovAtualizar'), (b) => b && b.origem === 'dashboard' && b.report === REPORT_WITH_LIST && !b.action);
+      await ovReady(page);
+      check(`${name}: Atualizar asks for the chosen report again`, r.status === 200 && (await page.getAttribute('#ovPage', 'data-state')) === 'ready');
+    }],
+    ['Ver equipes lists the team modalities', async () => {
+      const r = await sent(page, '/painel/orvalis_360/equipes_perfil', () => page.click('#ovPerfisCarregar'));
+      await page.waitForFunction(() => document.getElementById('ovPerfisMsg').textContent !== 'Consultando equipes...');
+      const rows = await page.$$eval('#ovTabelaPerfis tbody tr', (trs) => trs.length);
+      check(`${name}: the modality table lists the teams`, rows > 0 && rows === (r.body.equipes || []).length
+        && await page.isVisible('#ovTabelaPerfis'), await page.textContent('#ovPerfisMsg'));
+      const select = page.locator('#ovTabelaPerfis tbody select').first();
+      if (!(await select.count())) return;
+      const option = await select.evaluate((s) => s.options[s.options.length - 1].value);
+      await select.selectOption(option);
+      const saved = await sent(page, '/painel/orvalis_360/equipe_perfil', () => page.locator('#ovTabelaPerfis tbody tr:has(select) button').first().click());
+      await page.waitForFunction(() => !document.querySelector('#ovTabelaPerfis tbody tr:has(select) button').disabled);
+      check(`${name}: Salvar stores the team's modality`, saved.status === 200 && saved.body && saved.body.status !== false
+        && (await page.textContent('#ovPerfisMsg')) !== '', `${saved.status} ${JSON.stringify(saved.body)}`);
+    }],
+    ['Ver painel shows the special teams', async () => {
+      await page.click('#ovEspeciaisCarregar');
+      await page.waitForFunction(() => document.getElementById('ovEspeciaisMsg').textContent !== 'Consultando equipes especiais...');
+      check(`${name}: the special-team panel answers`, (await page.$$('#ovEspeciaisCorpo > *')).length > 0
+        || !/Erro|Falha|Não foi possível/.test(await page.textContent('#ovEspeciaisMsg')), await page.textContent('#ovEspeciaisMsg'));
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -540,6 +650,7 @@ async function main() {
     await iapsPage(page, base, { uri: ownUri.href, dbname: seeded.dbname });
     await tarnelPage(page, base, loaded.quad);
     await realTimePage(page, base);
+    await orvalisPage(page, base, loaded.quad);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
   } finally {
