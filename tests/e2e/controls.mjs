@@ -617,6 +617,82 @@ async function orvalisPage(page, base, quad) {
   ]);
 }
 
+// ---- Financiamento APS ------------------------------------------------------
+
+const FUNDING = '/painel/financiamento/';
+const finFacts = (page) => page.$$eval('#finEstrato dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+const finLoaded = (page, act) => sent(page, `${FUNDING}financiamento_resumo`, act);
+// A change the page stores and then draws from a new summary: [the change's request, the new summary].
+async function stored(page, route, act) {
+  const reloaded = page.waitForRequest((r) => new URL(r.url()).pathname === `${FUNDING}financiamento_resumo`, { timeout: 60000 });
+  const change = await sent(page, route, act);
+  const summary = await (await reloaded).response();
+  return [change, await summary.json()];
+}
+
+async function fundingPage(page, base, quad) {
+  const name = 'Financiamento APS';
+  let first;
+  await runCases(page, name, [
+    ['the page draws the funding of its quadrimestre', async () => {
+      first = await finLoaded(page, () => open(page, base, 'financiamento_aps'));
+      await page.waitForFunction(() => document.querySelectorAll('#finEquipes tbody tr[data-ine]').length > 0);
+      const teams = await page.$$eval('#finEquipes tbody tr[data-ine]', (trs) => trs.map((tr) => tr.dataset.ine));
+      check(`${name}: every team of the answer is listed`, first.body.status === true
+        && JSON.stringify(teams) === JSON.stringify(first.body.teams.map((t) => String(t.ine))), JSON.stringify(teams));
+      check(`${name}: the stratum form shows only to who may change it`,
+        (await page.isVisible('#finEstratoForm')) === !!first.body.reference_editable, String(first.body.reference_editable));
+    }],
+    ['the stratum form stores a manual stratum and the official one back', async () => {
+      if (!first.body.reference_editable) return;
+      const official = first.body.component_i.estrato_oficial;
+      const chosen = String(official === 2 ? 3 : 2);
+      await page.selectOption('#finEstratoValor', chosen);
+      const [r, again] = await stored(page, `${FUNDING}estrato`, () => page.click('#finEstratoForm button[type="submit"]'));
+      await page.waitForFunction(() => document.getElementById('finEstratoMsg').textContent !== 'Salvando…');
+      const facts = await finFacts(page);
+      check(`${name}: the stratum chosen is sent and in use`, r.payload.estrato === chosen && r.body.status === true
+        && facts['Estrato em uso'] === chosen && facts.Origem === 'definido pelo operador'
+        && again.component_i.estrato === Number(chosen), JSON.stringify(facts));
+      await page.selectOption('#finEstratoValor', '');
+      const [back] = await stored(page, `${FUNDING}estrato`, () => page.click('#finEstratoForm button[type="submit"]'));
+      await page.waitForFunction(() => document.getElementById('finEstratoMsg').textContent === 'Estrato oficial restabelecido.');
+      check(`${name}: the official stratum is back`, back.body.status === true && (await finFacts(page)).Origem !== 'definido pelo operador');
+    }],
+    ['a team\'s modality select stores the modality', async () => {
+      const sel = page.locator('#finEquipes select[data-ine]').first();
+      if (!(await sel.count())) {
+        check(`${name}: the modality is shown as text where it cannot be changed`, !first.body.reference_editable);
+        return;
+      }
+      const ine = await sel.getAttribute('data-ine');
+      const key = await sel.evaluate((s) => [...s.options].map((o) => o.value).find((v) => v && v !== s.value && v !== 'nao_calcular'));
+      const [r] = await stored(page, `${FUNDING}enquadramento`, () => sel.selectOption(key));
+      await page.waitForFunction(() => !document.querySelector('#finEquipes select[data-ine]').disabled);
+      const shown = await page.inputValue(`#finEquipes select[data-ine="${ine}"]`);
+      check(`${name}: the modality is sent and shown after the new projection`, r.payload.ine === ine && r.payload.profile_key === key
+        && r.body.status === true && shown === key, JSON.stringify([r.payload, r.body.message, shown]));
+      await stored(page, `${FUNDING}enquadramento`, () => page.selectOption(`#finEquipes select[data-ine="${ine}"]`, ''));
+    }],
+    ['a reference value is stored and the official one restored', async () => {
+      const input = page.locator('#finReferencia input.rp-money').first();
+      if (!(await input.count())) return;
+      const [key, conceito, original] = await input.evaluate((i) => [i.dataset.key, i.dataset.conceito, i.value]);
+      const changed = '1.234,56';
+      await input.fill(changed);
+      const [r] = await stored(page, `${FUNDING}valor_referencia`, () => input.press('Tab'));
+      const after = page.locator(`#finReferencia input[data-key="${key}"][data-conceito="${conceito}"]`);
+      await page.waitForFunction(() => document.getElementById('finReferenciaMsg').textContent !== 'Salvando…');
+      check(`${name}: the value is sent and shown as edited`, r.payload.profile_key === key && r.payload.conceito === conceito
+        && r.payload.valor === changed && r.body.status === true && (await after.inputValue()) === changed
+        && (await after.getAttribute('class')).includes('is-edited'), JSON.stringify([r.payload, r.body, await after.inputValue()]));
+      await after.fill(original);
+      const [back] = await stored(page, `${FUNDING}valor_referencia`, () => after.press('Tab'));
+      check(`${name}: the official value is restored`, back.body.status === true && back.body.editado === false, JSON.stringify(back.body));
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -651,6 +727,7 @@ async function main() {
     await tarnelPage(page, base, loaded.quad);
     await realTimePage(page, base);
     await orvalisPage(page, base, loaded.quad);
+    await fundingPage(page, base, loaded.quad);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
   } finally {
