@@ -41,7 +41,8 @@ async function sent(page, route, act, which = () => true) {
   try { body = await resp.json(); } catch { body = null; }
   let payload = null;
   try { payload = req.postDataJSON(); } catch { payload = null; }
-  return { url: new URL(req.url()), payload, status: resp.status(), body };
+  const form = new URLSearchParams(req.postData() ?? '');
+  return { url: new URL(req.url()), payload, form, status: resp.status(), body };
 }
 
 // A file the page hands to the browser's download after `act`.
@@ -693,6 +694,79 @@ async function fundingPage(page, base, quad) {
   ]);
 }
 
+// ---- Pesquisa de Satisfação ------------------------------------------------
+
+const SURVEY = '/painel/pesquisa_satisfacao/';
+const surveyReady = (page) => page.waitForFunction(() => document.getElementById('surveyPage').dataset.surveyState === 'ready');
+const surveyCards = (page) => page.$$eval('#surveyCards .survey-card', (cs) => Object.fromEntries(cs.map((c) => [c.dataset.card,
+  c.querySelector('.survey-card-value').textContent])));
+
+async function surveyPage(page, base) {
+  const name = 'Pesquisa de Satisfação';
+  let first;
+  // A rule form: the rule is stored and listed, its Remover button takes it out.
+  const ruleCase = (kind, form, fields, table, key) => [`the ${kind} rule form adds and removes a rule`, async () => {
+    for (const [id, value] of Object.entries(fields)) await page.fill(`#${id}`, value);
+    const added = await sent(page, `${SURVEY}whatsapp_${kind}_rules`, () => page.click(`#${form} button[type="submit"]`));
+    await page.waitForFunction((t) => document.querySelectorAll(`#${t} tbody tr`).length > 0, table);
+    const listed = await page.$$eval(`#${table} tbody tr`, (trs) => trs.map((tr) => tr.cells[0].textContent));
+    check(`${name}: the ${kind} rule is sent and listed`, added.form.get('action') === 'save'
+      && added.form.get(key) === Object.values(fields)[0] && listed.includes(Object.values(fields)[0]),
+      JSON.stringify([Object.fromEntries(added.form), listed, added.body]));
+    const removed = await sent(page, `${SURVEY}whatsapp_${kind}_rules`, () => page.click(`#${table} [data-remove-rule]`));
+    await page.waitForFunction((t) => document.querySelectorAll(`#${t} tbody tr`).length === 0, table);
+    check(`${name}: Remover takes the ${kind} rule out`, removed.form.get('action') === 'delete' && removed.form.get('id') !== '',
+      JSON.stringify(Object.fromEntries(removed.form)));
+  }];
+  await runCases(page, name, [
+    ['the page counts the attendances of its period', async () => {
+      first = await sent(page, `${SURVEY}dashboard`, () => open(page, base, 'pesquisa_satisfacao'));
+      await surveyReady(page);
+      const cards = await surveyCards(page);
+      check(`${name}: the cards are the answer's summary`, cards.Atendimentos === String(first.body.summary.total)
+        && cards.Enviadas === String(first.body.summary.sent), JSON.stringify(cards));
+    }],
+    ['the unit filter narrows the dashboard', async () => {
+      const unit = await page.$eval('#surveyUnit', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      if (!unit) {
+        // Surveys come only from WhatsApp sends, which this municipality never had: nothing to narrow.
+        check(`${name}: without surveys the unit select lists none and nothing is counted`, first.body.summary.total === 0,
+          JSON.stringify(first.body.summary));
+        return;
+      }
+      await page.selectOption('#surveyUnit', unit);
+      const r = await sent(page, `${SURVEY}dashboard`, () => page.click('#surveyApply'));
+      await surveyReady(page);
+      const cards = await surveyCards(page);
+      check(`${name}: the unit is sent`, r.url.searchParams.get('unidade') === unit, r.url.search);
+      check(`${name}: the cards count the unit's attendances`, cards.Atendimentos === String(r.body.summary.total)
+        && r.body.summary.total <= first.body.summary.total, JSON.stringify([cards.Atendimentos, first.body.summary.total]));
+      check(`${name}: the CSV link carries the filter`, new URL(await page.getAttribute('#surveyCsv', 'href'), base).searchParams.get('unidade') === unit
+        && new URL(await page.getAttribute('#surveyCsv', 'href'), base).searchParams.get('export_csv') === '1');
+      await page.selectOption('#surveyUnit', '');
+    }],
+    ['the period fields are sent', async () => {
+      await page.fill('#surveyStart', '2026-01-01');
+      const end = await page.inputValue('#surveyEnd') || '2026-12-31';
+      await page.fill('#surveyEnd', end);
+      const r = await sent(page, `${SURVEY}dashboard`, () => page.click('#surveyApply'));
+      await surveyReady(page);
+      check(`${name}: the period is sent`, r.url.searchParams.get('data_inicio') === '2026-01-01' && r.url.searchParams.get('data_fim') === end
+        && (await surveyCards(page)).Atendimentos === String(r.body.summary.total), r.url.search);
+    }],
+    ['the search box asks the log', async () => {
+      const r = await sent(page, `${SURVEY}logs`, () => page.fill('#surveySearch', 'Maria'));
+      await surveyReady(page);
+      check(`${name}: the search is sent to the log`, r.url.searchParams.get('search[value]') === 'Maria'
+        && (await page.textContent('#surveyLogInfo')).endsWith(`de ${r.body.recordsFiltered}`), r.url.search);
+      await page.fill('#surveySearch', '');
+    }],
+    ruleCase('unit', 'surveyUnitForm', { surveyUnitCnes: '1234567', surveyUnitName: 'UBS de Teste' }, 'surveyUnitRules', 'nu_cnes'),
+    ruleCase('professional', 'surveyProfessionalForm', { surveyProfessionalDoc: '898001160660006', surveyProfessionalName: 'Profissional de Teste' },
+      'surveyProfessionalRules', 'documento'),
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -728,6 +802,7 @@ async function main() {
     await realTimePage(page, base);
     await orvalisPage(page, base, loaded.quad);
     await fundingPage(page, base, loaded.quad);
+    await surveyPage(page, base);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
   } finally {
