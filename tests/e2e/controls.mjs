@@ -767,6 +767,58 @@ async function surveyPage(page, base) {
   ]);
 }
 
+// ---- Agenda e-SUS SISREG ----------------------------------------------------
+
+const REMINDER = '/painel/esus_sisreg/';
+const reportReady = (page) => page.waitForFunction(() => document.getElementById('reminderPanel').dataset.report === 'ready');
+const isoDay = (d) => d.toISOString().slice(0, 10);
+
+async function reminderPage(page, base) {
+  const name = 'Agenda e-SUS SISREG';
+  const today = new Date();
+  const [from, to] = [isoDay(new Date(today.getTime() - 86400000)), isoDay(new Date(today.getTime() + 15 * 86400000))];
+  let first;
+  await runCases(page, name, [
+    ['the PEC report of the period is asked and listed', async () => {
+      await open(page, base, 'esus_sisreg');
+      await page.waitForLoadState('networkidle');
+      await page.selectOption('#reportSource', 'esus');
+      await page.fill('#sisreg_data_inicio', from);
+      await page.fill('#sisreg_data_fim', to);
+      await page.selectOption('#reportPageSize', '10');
+      first = await sent(page, `${REMINDER}esus_aps_agenda_report`, () => page.click('#reportRun'));
+      await reportReady(page);
+      const rows = await page.$$eval('#reportRows tr', (trs) => trs.filter((tr) => tr.cells.length > 1).length);
+      const p = first.url.searchParams;
+      check(`${name}: the source, period and page size are sent`, p.get('data_inicio') === from && p.get('data_fim') === to
+        && p.get('page_size') === '10' && p.get('page_number') === '1', first.url.search);
+      check(`${name}: the appointments of the answer are listed`, first.status === 200 && first.body.total > 10 && rows === 10
+        && (await page.textContent('#reportInfo')) === `Página 1 de ${first.body.total_pages} · ${first.body.total} consulta(s)`,
+        `${first.status} ${rows} ${JSON.stringify(first.body)}`);
+    }],
+    ['the page field asks for that page', async () => {
+      await page.fill('#reportPage', '2');
+      const r = await sent(page, `${REMINDER}esus_aps_agenda_report`, () => page.click('#reportRun'));
+      await reportReady(page);
+      const codes = await page.$$eval('#reportRows tr', (trs) => trs.map((tr) => tr.dataset.codigo));
+      check(`${name}: page 2 is sent and shown`, r.url.searchParams.get('page_number') === '2'
+        && (await page.textContent('#reportInfo')).startsWith('Página 2 de ')
+        && JSON.stringify(codes) === JSON.stringify(r.body.rows.map((x) => String(x.codigo_solicitacao))), r.url.search);
+      await page.fill('#reportPage', '1');
+    }],
+    ['Calcular sums the messages of the period', async () => {
+      const r = await sent(page, `${REMINDER}whatsapp_consumo_kpi`, () => page.click('#consumoRun'),
+        () => true);
+      await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.consumo === 'ready');
+      const p = r.url.searchParams;
+      check(`${name}: the period and source are sent`, p.get('data_inicio') === from && p.get('data_fim') === to
+        && p.get('source') === (await page.inputValue('#consumoSource')), r.url.search);
+      check(`${name}: the sum is the answer's`, r.status === 200 && (await page.textContent('#consumoTotal')) === String(r.body.total_mensagens),
+        `${r.status} ${JSON.stringify(r.body)}`);
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -803,6 +855,7 @@ async function main() {
     await orvalisPage(page, base, loaded.quad);
     await fundingPage(page, base, loaded.quad);
     await surveyPage(page, base);
+    await reminderPage(page, base);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
   } finally {

@@ -11,7 +11,8 @@
 // administrator may open every module page of the client.
 // With "completo" the municipality is the complete one (every PEC table the
 // system reads: agenda, reception queue, Bolsa Família, SIGTAP, analytics
-// dimensions...), as the demonstration municipality is.
+// dimensions...), as the demonstration municipality is, and the client's
+// e-SUS appointment tracking is on.
 // Prints {"pec", "quad", "vigencia"} as one JSON line.
 //
 //   web_e2e_tour_seed <config> create [pessoas] [completo]
@@ -52,6 +53,7 @@
 #include "support/synthetic_municipality.hpp"
 #include "support/synthetic_pbf.hpp"
 #include "support/synthetic_realtime.hpp"
+#include "web/admin/connections.hpp"
 
 using namespace quorvel;
 using json = nlohmann::ordered_json;
@@ -69,6 +71,27 @@ constexpr const char* PAGES[] = {"Financiamento APS", "Orvalis 360",    "Tarnel 
 void point_at_pec(const std::string& pec) {
   testing::point_integrador_at_database("exemplo", pec);
   db::execute("UPDATE public.cd_clientes SET co_ibge = $1 WHERE alias = 'exemplo'", {std::string(CO_IBGE)});
+}
+
+// The e-SUS appointment tracking of the connection view on, with the PEC
+// connection the view stores for the client's messaging integration (its
+// WhatsApp sending paused): the appointment report reads the PEC's agenda.
+void track_esus_agenda(const std::string& pec) {
+  web::_client_connection_payload(BASE);
+  auto p = testing::pg_params();
+  auto get = [&](const char* k, const char* d) { return p.count(k) && !p[k].empty() ? p[k] : std::string(d); };
+  web::EsusTarget target;
+  target.host = get("host", "127.0.0.1");
+  target.port = std::stoll(get("port", "5432"));
+  target.sslmode = "disable";
+  target.dbname = pec;
+  target.user = get("user", "postgres");
+  target.password = get("password", "nao-usada");
+  const std::string integration = web::_own_esus_integration(BASE);
+  web::_store_esus_connection(BASE, target, true, integration);
+  db::execute("UPDATE public.wpp_integrations SET esus_active = TRUE, esus_whatsapp_active = FALSE, updated_at = NOW()"
+              " WHERE name = $1",
+              {integration});
 }
 
 void add_manager() {
@@ -167,6 +190,7 @@ int create(long pessoas, bool completo) {
     db::provision_client_schema(*client);
   }
   point_at_pec(pec);
+  if (completo) track_esus_agenda(pec);
   add_manager();
   entry::install_manual_load_hooks();
   entry::install_orvalis_geral();
