@@ -816,6 +816,27 @@ async function reminderPage(page, base) {
       check(`${name}: the sum is the answer's`, r.status === 200 && (await page.textContent('#consumoTotal')) === String(r.body.total_mensagens),
         `${r.status} ${JSON.stringify(r.body)}`);
     }],
+    ...[
+      ['status_rules', 'rulesForm', { ruleStatus: 'AGENDADO' }, 'rulesRows', 'status_text', 0],
+      ['agenda_units', 'unitsForm', { unitCnes: '7654321', unitName: 'UBS da Lista' }, 'unitsRows', 'nu_cnes', 1],
+      ['agenda_professionals', 'profForm', { profDocumento: '898001160660006', profNome: 'Profissional da Lista' }, 'profRows', 'documento', 1],
+      ['unit_maps', 'mapsForm', { mapCnes: '7654321', mapUnitName: 'UBS da Lista', mapLink: 'https://maps.example.invalid/ubs',
+        mapCity: 'Recife', mapUf: 'PE' }, 'mapsRows', 'nu_cnes', 0],
+    ].map(([route, form, fields, rows, key, column]) => [`the ${form} adds and removes a row`, async () => {
+      for (const [id, value] of Object.entries(fields)) await page.fill(`#${id}`, value);
+      const value = Object.values(fields)[0];
+      const added = await sent(page, `${REMINDER}${route}`, () => page.click(`#${form} button[type="submit"]`),
+        () => true);
+      await page.waitForFunction(([t, c, v]) => [...document.querySelectorAll(`#${t} tr`)].some((tr) => tr.cells[c]?.textContent === v),
+        [rows, column, value]);
+      check(`${name}: ${form} sends its fields and lists the row`, added.form.get('action') === 'save' && added.form.get(key) === value,
+        JSON.stringify(Object.fromEntries(added.form)));
+      const row = page.locator(`#${rows} tr`, { hasText: value });
+      const removed = await sent(page, `${REMINDER}${route}`, () => row.locator('button').click(), () => true);
+      await page.waitForFunction(([t, c, v]) => ![...document.querySelectorAll(`#${t} tr`)].some((tr) => tr.cells[c]?.textContent === v),
+        [rows, column, value]);
+      check(`${name}: the row's button removes it`, removed.form.get('action') === 'delete', JSON.stringify(Object.fromEntries(removed.form)));
+    }]),
   ]);
 }
 
