@@ -840,6 +840,109 @@ async function reminderPage(page, base) {
   ]);
 }
 
+// ---- Agenda+ ------------------------------------------------------------------
+
+const AGENDA = '/painel/agenda/';
+const agMessage = (page, re) => page.waitForFunction((src) => new RegExp(src).test(document.getElementById('agMessage').textContent), re.source);
+
+async function agendaPage(page, base) {
+  const name = 'Agenda+';
+  const service = 'Consulta do teste de controles';
+  let vagas;
+  let serviceId;
+  await runCases(page, name, [
+    ['the slot ranges of the PEC are listed', async () => {
+      vagas = await sent(page, `${AGENDA}vagas`, () => open(page, base, 'agenda'));
+      await page.waitForFunction(() => document.querySelector('#agResumo [data-key="faixas"]'));
+      await sleep(200);
+      const faixas = await page.$$eval('#agFaixas tbody tr', (trs) => trs.length);
+      const card = await page.textContent('#agResumo [data-key="faixas"] strong');
+      check(`${name}: the ranges and their card are the answer's`, faixas === vagas.body.faixas.length && card === String(vagas.body.resumo.faixas),
+        JSON.stringify([faixas, card]));
+    }],
+    ['Sincronizar reads the PEC agenda again', async () => {
+      const r = await sent(page, `${AGENDA}sincronizar`, () => page.click('#agSync'));
+      await agMessage(page, /^Agenda sincronizada: /);
+      await page.waitForFunction(() => document.querySelectorAll('#agFaixas tbody tr').length > 0);
+      check(`${name}: after the sync the PEC's ranges are listed`, (await page.$$('#agFaixas tbody tr')).length > 0);
+      check(`${name}: the sync is answered and said`, r.status === 200
+        && (await page.textContent('#agMessage')).startsWith(`Agenda sincronizada: ${r.body.inseridas} faixa(s) nova(s)`), await page.textContent('#agMessage'));
+    }],
+    ['the catalogue form adds a service', async () => {
+      await page.click('#tabCatalogo');
+      await page.fill('#agServicoNome', service);
+      await page.selectOption('#agServicoSexo', 'feminino');
+      const r = await sent(page, `${AGENDA}servicos/salvar`, () => page.click('#agServicoSalvar'));
+      await agMessage(page, /incluído no catálogo/);
+      await page.waitForFunction((n) => document.getElementById('agServicos').textContent.includes(n), service);
+      serviceId = r.body.servico.id;
+      check(`${name}: the service is sent and listed`, r.payload.nome === service && r.payload.sexo === 'feminino'
+        && (await page.textContent('#agServicos')).includes(service), JSON.stringify(r.payload));
+    }],
+    ['a professional gets a period of slots', async () => {
+      await page.click('#tabProfissional');
+      const prof = await page.$eval('#agProf', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const loaded = await sent(page, `${AGENDA}profissional`, () => page.selectOption('#agProf', prof));
+      await page.waitForFunction(() => document.querySelectorAll('#agProfFaixas input').length > 0);
+      check(`${name}: the professional's ranges are listed`, loaded.url.searchParams.get('profissional') === prof
+        && (await page.$$('#agProfFaixas input')).length === loaded.body.faixas.length, loaded.url.search);
+      const from = isoDay(new Date(Date.now() + 2 * 86400000));
+      const to = isoDay(new Date(Date.now() + 30 * 86400000));
+      await page.check('#agProfFaixas input >> nth=0');
+      await page.fill('#agBlocoInicio', from);
+      await page.fill('#agBlocoFim', to);
+      await page.fill('#agBlocoVagas', '3');
+      await page.locator('#agBlocoServicos label', { hasText: service }).locator('input').check();
+      await page.click('#agBlocoAdicionar');
+      const blocks = await page.$$eval('#agBlocos li', (lis) => lis.length);
+      const saved = await sent(page, `${AGENDA}configurar`, () => page.click('#agConfigurar'));
+      await agMessage(page, /^Configuração salva: /);
+      const last = saved.payload.blocos.at(-1);
+      check(`${name}: the period is sent with its ranges, dates, slots and service`, blocks >= 1 && saved.status === 200
+        && last.inicio === from && last.fim === to && String(last.vagas) === '3' && last.faixas.length === 1 && last.servicos.includes(serviceId),
+        JSON.stringify([saved.status, saved.payload.blocos, saved.body]));
+      await page.click('#tabVagas');
+      await page.waitForFunction((n) => document.getElementById('agOferta').textContent.includes(n), service);
+      check(`${name}: the published offer lists the period's service`, (await page.textContent('#agOferta')).includes(service));
+    }],
+    ['the history lists the change and narrows by professional', async () => {
+      const all = await sent(page, `${AGENDA}historico`, () => page.click('#tabHistorico'));
+      await page.waitForFunction(() => document.querySelectorAll('#agHistorico > li').length > 0);
+      check(`${name}: the history lists the changes`, (await page.$$('#agHistorico > li')).length === all.body.itens.length, String(all.body.itens.length));
+      const prof = await page.$eval('#agHistProf', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const one = await sent(page, `${AGENDA}historico`, () => page.selectOption('#agHistProf', prof));
+      await sleep(200);
+      check(`${name}: the professional's history is asked and shown`, one.url.searchParams.get('profissional') === prof
+        && (await page.$$('#agHistorico > li')).length === one.body.itens.length, one.url.search);
+    }],
+    ['the rule and the link are stored', async () => {
+      await page.click('#tabRegras');
+      await page.waitForFunction(() => document.getElementById('agLimite').value !== '');
+      const limit = String(Number(await page.getAttribute('#agLimite', 'min')) + 1);
+      await page.fill('#agLimite', limit);
+      const r = await sent(page, `${AGENDA}regras/salvar`, () => page.click('#agRegrasSalvar'));
+      await agMessage(page, /^Regra salva/);
+      check(`${name}: the rule is sent and said`, String(r.payload.limite_pedidos_abertos) === limit
+        && (await page.textContent('#agMessage')) === `Regra salva: até ${limit} pedido(s) em aberto por paciente.`, await page.textContent('#agMessage'));
+      const made = await sent(page, `${AGENDA}link/gerar`, () => page.click('#agLinkGerar'));
+      await agMessage(page, /^Link novo gerado/);
+      check(`${name}: Gerar link novo shows the link`, made.status === 200 && (await page.textContent('#agLink')).endsWith(made.body.url),
+        await page.textContent('#agLink'));
+      await sent(page, `${AGENDA}link/revogar`, () => page.click('#agLinkRevogar'));
+      await agMessage(page, /link\(s\) revogado\(s\)/);
+      check(`${name}: Revogar link takes it away`, (await page.textContent('#agLink')) === 'Nenhum link ativo.');
+    }],
+    ['the catalogue deletes a service', async () => {
+      await page.click('#tabCatalogo');
+      await page.waitForFunction((n) => document.getElementById('agServicos').textContent.includes(n), service);
+      const row = page.locator('#agServicos tbody tr', { hasText: service });
+      const r = await sent(page, `${AGENDA}servicos/excluir`, () => row.locator('button').click());
+      await agMessage(page, /excluído do catálogo|Não|não/);
+      check(`${name}: Excluir is sent for the service and answered`, r.payload.id !== undefined && r.status < 500, JSON.stringify([r.status, r.body]));
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -877,6 +980,7 @@ async function main() {
     await fundingPage(page, base, loaded.quad);
     await surveyPage(page, base);
     await reminderPage(page, base);
+    await agendaPage(page, base);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
   } finally {
