@@ -56,7 +56,8 @@ const br = (n) => Number(n).toLocaleString('pt-BR');
 
 async function open(page, base, config) {
   const href = await page.$$eval('.q-nav a', (as, c) => {
-    const a = as.find((x) => new URL(x.href).searchParams.get('config') === c);
+    const a = as.find((x) => new URL(x.href).searchParams.get('config') === c)
+      ?? as.find((x) => !new URL(x.href).searchParams.get('config') && new URL(x.href).searchParams.get('page') === c);
     return a ? a.getAttribute('href') : null;
   }, config);
   if (!href) throw new Error(`the menu has no link to ${config}`);
@@ -943,6 +944,57 @@ async function agendaPage(page, base) {
   ]);
 }
 
+// ---- Usuários -----------------------------------------------------------------
+
+const USERS = '/painel/users/list';
+const userRows = (page) => page.$$eval('#usersListPanel tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1)
+  .map((tr) => tr.cells[3].textContent));
+
+async function usersPage(page, base) {
+  const name = 'Usuários';
+  const login = `controles${process.pid % 10000}`;
+  let first;
+  await runCases(page, name, [
+    ['the page lists the client\'s users', async () => {
+      first = await sent(page, USERS, () => open(page, base, 'users'));
+      await sleep(200);
+      const rows = await userRows(page);
+      check(`${name}: the list is the answer's`, rows.length === first.body.data.length && rows.includes('gestora'), JSON.stringify(rows));
+    }],
+    ['the form registers a user', async () => {
+      await page.fill('#new_nome', 'Usuária dos Controles');
+      await page.fill('#new_cpf', '52998224725');
+      await page.fill('#new_login', login);
+      await page.fill('#new_senha', 'Senha-dos-controles-1');
+      const perfil = page.locator('#usersNewForm select[name="id_perfil"]');
+      if (await perfil.count()) await perfil.selectOption({ index: (await perfil.locator('option').count()) - 1 });
+      const listed = await sent(page, USERS, () => page.click('#usersCreate'));
+      await sleep(200);
+      check(`${name}: the new user is listed`, (await userRows(page)).includes(login) && listed.body.recordsFiltered === first.body.recordsFiltered + 1,
+        JSON.stringify([await userRows(page), (await page.textContent('body')).match(/(Usuário|CPF|Login)[^\n]{0,80}/)?.[0]]));
+    }],
+    ['the search box narrows the list', async () => {
+      await page.fill('#usersSearch', login);
+      const r = await sent(page, USERS, () => page.click('#usersFilters button[type="submit"]'));
+      await sleep(200);
+      check(`${name}: the search is sent and finds the user alone`, r.url.searchParams.get('search[value]') === login
+        && JSON.stringify(await userRows(page)) === JSON.stringify([login]), JSON.stringify(await userRows(page)));
+      const all = await sent(page, USERS, () => page.click('#usersClear'));
+      await sleep(200);
+      check(`${name}: Limpar lists everyone again`, all.url.searchParams.get('search[value]') === ''
+        && (await userRows(page)).length === first.body.data.length + 1, String((await userRows(page)).length));
+    }],
+    ['the row\'s delete button removes the user', async () => {
+      const row = page.locator('#usersListPanel tbody tr', { hasText: login });
+      page.once('dialog', (d) => d.accept());
+      const listed = await sent(page, USERS, () => row.locator('button[data-user-action="delete"]').click());
+      await sleep(200);
+      check(`${name}: the user is gone`, !(await userRows(page)).includes(login) && listed.body.recordsFiltered === first.body.recordsFiltered,
+        JSON.stringify(await userRows(page)));
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -981,6 +1033,7 @@ async function main() {
     await surveyPage(page, base);
     await reminderPage(page, base);
     await agendaPage(page, base);
+    await usersPage(page, base);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
   } finally {
