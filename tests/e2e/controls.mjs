@@ -995,6 +995,74 @@ async function usersPage(page, base) {
   ]);
 }
 
+// ---- Auditoria ------------------------------------------------------------------
+
+const auditRows = (page) => page.$$eval('#ulogEvents tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 2)
+  .map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+const auditTotal = async (page) => Number((await page.textContent('#ulogEvents .rp-delta')).split(' de ').pop().replace(/\D/g, ''));
+
+async function auditPage(page, base) {
+  const name = 'Auditoria';
+  const apply = async () => {
+    await Promise.all([page.waitForNavigation(), page.click('#ulogFilters button[type="submit"]')]);
+  };
+  let total;
+  await runCases(page, name, [
+    ['the page lists the events', async () => {
+      await open(page, base, 'log_users');
+      total = await auditTotal(page);
+      check(`${name}: events are listed`, total > 0 && (await auditRows(page)).length > 0, String(total));
+    }],
+    ['the action select narrows the events', async () => {
+      const [value, label] = await page.$eval('#ulogFilters select[name="acao"]', (s) => {
+        const o = [...s.options].find((x) => x.value && x.value === 'login_sucesso') ?? [...s.options].find((x) => x.value);
+        return [o.value, o.textContent.trim()];
+      });
+      await page.selectOption('#ulogFilters select[name="acao"]', value);
+      await apply();
+      const rows = await auditRows(page);
+      check(`${name}: the action is in the address and every event is of it`, new URL(page.url()).searchParams.get('acao') === value
+        && rows.length > 0 && rows.every((r) => r[1].includes(label)) && (await auditTotal(page)) < total,
+        JSON.stringify([label, rows.slice(0, 2).map((r) => r[1])]));
+      await page.selectOption('#ulogFilters select[name="acao"]', '');
+    }],
+    ['the user select narrows the events', async () => {
+      const value = await page.$eval('#ulogFilters select[name="usuario"]', (s) => [...s.options].find((o) => /gestora/.test(o.textContent + o.value))?.value);
+      await page.selectOption('#ulogFilters select[name="usuario"]', value);
+      await apply();
+      const rows = await auditRows(page);
+      check(`${name}: every event is of the user chosen`, new URL(page.url()).searchParams.get('usuario') === value
+        && rows.length > 0 && rows.every((r) => /gestora|Gestora/.test(r[2])), JSON.stringify(rows.slice(0, 2).map((r) => r[2])));
+      await page.selectOption('#ulogFilters select[name="usuario"]', '');
+    }],
+    ['the search box narrows the events', async () => {
+      const before = await auditRows(page);
+      // The module column shows the page key with spaces; the search matches the key as recorded.
+      const term = (before.map((r) => r[4]).find((m) => m && m !== '—' && m !== '-') ?? 'gestora').replace(/ /g, '_');
+      await page.fill('#ulogFilters input[name="q"]', term);
+      await apply();
+      const rows = await auditRows(page);
+      check(`${name}: the term is in the address and in every event`, new URL(page.url()).searchParams.get('q') === term
+        && rows.length > 0 && rows.every((r) => r.join(' ').replace(/ /g, '_').toLowerCase().includes(term.toLowerCase())),
+        JSON.stringify([term, before.slice(0, 3), rows.slice(0, 2)]));
+      await page.fill('#ulogFilters input[name="q"]', '');
+    }],
+    ['the page size and the pager', async () => {
+      const size = await page.$eval('#ulogFilters select[name="por_pagina"]', (s) => s.options[0].value);
+      await page.selectOption('#ulogFilters select[name="por_pagina"]', size);
+      await apply();
+      const rows = await auditRows(page);
+      check(`${name}: the page holds the size chosen`, rows.length === Math.min(Number(size), await auditTotal(page)), `${rows.length} of ${size}`);
+      const next = page.locator('#ulogEvents a[aria-label="Próxima página"]');
+      if (!(await next.count())) return;
+      await Promise.all([page.waitForNavigation(), next.click()]);
+      check(`${name}: Próxima página opens page 2 with the same filters`, new URL(page.url()).searchParams.get('pagina') === '2'
+        && new URL(page.url()).searchParams.get('por_pagina') === size && (await page.textContent('.rp-pager-status')).includes('Página 2'),
+        page.url());
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -1034,6 +1102,7 @@ async function main() {
     await reminderPage(page, base);
     await agendaPage(page, base);
     await usersPage(page, base);
+    await auditPage(page, base);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
   } finally {
