@@ -1063,6 +1063,55 @@ async function auditPage(page, base) {
   ]);
 }
 
+// ---- Acompanhamento de cargas (global administrator) ----------------------------
+
+const BOARD = '/painel/quorvel_cargas/';
+
+async function loadBoardPage(page, base) {
+  const name = 'Acompanhamento de cargas';
+  await runCases(page, name, [
+    ['the board lists the clients and their runs', async () => {
+      const r = await sent(page, `${BOARD}index`, () => open(page, base, 'quorvel_cargas'));
+      await page.waitForFunction(() => document.getElementById('quorvelCargas').dataset.quorvelState === 'ready');
+      const rows = await page.$$eval('#quorvelClientRows tr[data-quorvel-task]', (trs) => trs.length);
+      const clients = r.body.client_count;
+      check(`${name}: the clients of the answer are listed and counted`, rows > 0
+        && (await page.textContent('#quorvelClientCount')) === String(clients), `${rows} ${clients} ${Object.keys(r.body)}`);
+    }],
+    ['the current period form stores a period and the old one back', async () => {
+      const original = await page.inputValue('#quorvelConfigQuad');
+      const other = await page.$eval('#quorvelConfigQuad', (s) => [...s.options].map((o) => o.value).find((v) => v !== s.value));
+      await page.selectOption('#quorvelConfigQuad', other);
+      const r = await sent(page, `${BOARD}config`, () => page.click('#quorvelConfigSave'));
+      await page.waitForFunction(() => document.getElementById('quorvelConfigResult').textContent !== '');
+      check(`${name}: the period is sent and stored`, r.payload.key === 'current_quad' && r.payload.value === other && r.status === 200
+        && (await page.textContent('#quorvelConfigResult')) === (r.body.message || 'Salvo.'), JSON.stringify([r.payload, r.body]));
+      await page.selectOption('#quorvelConfigQuad', original);
+      const back = await sent(page, `${BOARD}config`, () => page.click('#quorvelConfigSave'));
+      check(`${name}: the former period is back`, back.payload.value === original && back.status === 200, JSON.stringify(back.body));
+      await page.selectOption('#quorvelConfigKey', 'current_vigencia');
+      check(`${name}: the setting select shows the PBF period's field`, await page.isVisible('#quorvelConfigVigencia')
+        && await page.isHidden('#quorvelConfigQuad'));
+      const vig = await sent(page, `${BOARD}config`, () => page.click('#quorvelConfigSave'));
+      check(`${name}: the PBF period is sent from its own field`, vig.payload.key === 'current_vigencia'
+        && vig.payload.value === (await page.inputValue('#quorvelConfigVigencia')) && vig.status === 200, JSON.stringify(vig.payload));
+      await page.selectOption('#quorvelConfigKey', 'current_quad');
+    }],
+    ['Disparar sends the chosen load and says the answer', async () => {
+      const task = await page.$eval('#manualTask', (s) => [...s.options].map((o) => o.value).find((v) => v === 'lotacoes_ativas') ?? s.value);
+      await page.selectOption('#manualTask', task);
+      const client = await page.$eval('#manualBase', (s) => [...s.options].map((o) => o.value).find((v) => /exemplo/.test(v)) ?? s.value);
+      await page.selectOption('#manualBase', client);
+      const r = await sent(page, `${BOARD}manual`, () => page.click('#manualGenerationButton'));
+      await page.waitForFunction(() => document.getElementById('quorvelManualResult').textContent !== 'Enviando...');
+      const said = await page.textContent('#quorvelManualResult');
+      check(`${name}: the task and client are sent`, r.payload.task === task && r.payload.base === client, JSON.stringify(r.payload));
+      check(`${name}: the answer is said`, said.startsWith(r.body.message || (r.status < 400 ? 'Disparo enviado.' : 'Disparo recusado.')),
+        JSON.stringify([r.status, r.body, said]));
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -1105,6 +1154,15 @@ async function main() {
     await auditPage(page, base);
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
+    // The global administrator's pages.
+    const admin = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
+    const adminPage = await admin.newPage();
+    await adminPage.goto(`${base}/login`);
+    await adminPage.fill('#login', 'admin');
+    await adminPage.fill('#senha', 'segredo1');
+    await Promise.all([adminPage.waitForURL(/\/home\?page=home$/), adminPage.click('#login-submit')]);
+    await loadBoardPage(adminPage, base);
+    await admin.close();
   } finally {
     if (browser) await browser.close();
     if (child) await stopProgram(child);
