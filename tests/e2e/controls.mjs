@@ -365,6 +365,63 @@ async function iapsPage(page, base, ownUri) {
   ]);
 }
 
+// ---- Inteligência APS: vaccination active search -----------------------------
+
+const VACC = '/painel/inteligencia/';
+
+async function vaccinationCard(page) {
+  const name = 'Busca ativa de vacinação';
+  const campaign = 'Hepatite B até 5 anos (teste)';
+  let found;
+  await runCases(page, name, [
+    ['an empty search is refused alone', async () => {
+      await page.fill('#iapsImuno', '');
+      const r = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscar'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      check(`${name}: without a vaccine the server's refusal is shown`, r.body.status === false
+        && (await page.textContent('#iapsBuscaMsg')) === r.body.message && /imunobiol/i.test(r.body.message), r.body.message);
+    }],
+    ['Buscar lists who is late for the vaccine', async () => {
+      await page.fill('#iapsImuno', 'Hepatite B');
+      await page.fill('#iapsIdadeMin', '0');
+      await page.fill('#iapsIdadeMax', '5');
+      found = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscar'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      const t = found.body.totals;
+      const shown = await page.$$eval('#iapsBuscaTotais dd', (dds) => dds.map((d) => d.textContent));
+      const rows = await page.$$eval('#iapsBuscaTabela tbody tr', (trs) => trs.length);
+      check(`${name}: the vaccine and ages are sent`, found.payload.imunobiologico === 'Hepatite B' && found.payload.idade_min === 0
+        && found.payload.idade_max === 5, JSON.stringify(found.payload));
+      check(`${name}: the totals and the list are the answer's`, found.body.status === true && t.elegiveis > 0
+        && shown[0] === br(t.elegiveis) && shown[1] === br(t.vacinados) && shown[2] === br(t.em_busca_ativa)
+        && rows === found.body.table.rows.length, JSON.stringify([t, shown, rows]));
+      check(`${name}: every person listed is within the ages`, (await page.$$eval('#iapsBuscaTabela tbody tr', (trs) => trs.map((tr) => Number(tr.cells[2].textContent))))
+        .every((a) => a >= 0 && a <= 5));
+    }],
+    ['the export holds the search', async () => {
+      const file = await downloaded(page, () => page.click('#iapsBuscaCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV holds every person of the search`, lines.length === found.body.table.total + 1,
+        `${file.name}: ${lines.length} lines for ${found.body.table.total}`);
+    }],
+    ['a campaign is saved, chosen and deleted', async () => {
+      await page.fill('#iapsCampanhaNome', campaign);
+      const saved = await sent(page, `${VACC}campanhas/salvar`, () => page.click('#iapsCampanhaSalvar'));
+      await page.waitForFunction((n) => [...document.querySelectorAll('#iapsCampanha option')].some((o) => o.textContent === n), campaign);
+      check(`${name}: the campaign is sent with the search and listed`, saved.payload.nome === campaign && saved.payload.imunobiologico === 'Hepatite B'
+        && saved.body.status === true && (await page.inputValue('#iapsCampanha')) === String(saved.body.id), JSON.stringify(saved.body));
+      await page.selectOption('#iapsCampanha', '');
+      await page.fill('#iapsImuno', '');
+      await page.selectOption('#iapsCampanha', String(saved.body.id));
+      check(`${name}: choosing the campaign fills its search`, (await page.inputValue('#iapsImuno')) === 'Hepatite B'
+        && (await page.inputValue('#iapsIdadeMax')) === '5' && (await page.inputValue('#iapsCampanhaNome')) === campaign);
+      const removed = await sent(page, `${VACC}campanhas/excluir`, () => page.click('#iapsCampanhaExcluir'));
+      await page.waitForFunction((n) => ![...document.querySelectorAll('#iapsCampanha option')].some((o) => o.textContent === n), campaign);
+      check(`${name}: Excluir takes the campaign out`, removed.payload.id === saved.body.id && removed.body.status === true, JSON.stringify(removed.body));
+    }],
+  ]);
+}
+
 // ---- Tarnel 360 -------------------------------------------------------------
 
 const TARNEL = '/orvalis360';
@@ -1143,6 +1200,7 @@ async function main() {
     await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
     await pbfPage(page, base, loaded.vigencia);
     await iapsPage(page, base, { uri: ownUri.href, dbname: seeded.dbname });
+    await vaccinationCard(page);
     await tarnelPage(page, base, loaded.quad);
     await realTimePage(page, base);
     await orvalisPage(page, base, loaded.quad);
