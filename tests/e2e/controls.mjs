@@ -41,8 +41,9 @@ async function sent(page, route, act, which = () => true) {
   try { body = await resp.json(); } catch { body = null; }
   let payload = null;
   try { payload = req.postDataJSON(); } catch { payload = null; }
-  const form = new URLSearchParams(req.postData() ?? '');
-  return { url: new URL(req.url()), payload, form, status: resp.status(), body };
+  const raw = req.postData() ?? '';
+  const form = new URLSearchParams(raw);
+  return { url: new URL(req.url()), payload, form, raw, status: resp.status(), body };
 }
 
 // A file the page hands to the browser's download after `act`.
@@ -1169,6 +1170,61 @@ async function loadBoardPage(page, base) {
   ]);
 }
 
+// ---- BPA-I and RAAS ---------------------------------------------------------------
+
+// A field of a multipart form body as the page sent it.
+const multipartField = (raw, name) => (new RegExp(`name="${name}"\r\n\r\n([^\r]*)\r\n`).exec(raw) ?? [])[1];
+
+const SIA_PAGES = [
+  { name: 'BPA-I', config: 'bpai', route: '/painel/bpai/save_config', prefix: 'bpai', ano: 'bpaAno', mes: 'bpaMes', unit: 'bpaiUnidade',
+    fields: { nome_orgao_origem: 'Secretaria de Saúde', sigla_orgao_origem: 'SMS', cgccpf: '11222333000181', nome_orgao_destino: 'Secretaria Estadual',
+      versao_sistema: 'Q1' } },
+  { name: 'RAAS', config: 'raas', route: '/gerar-raas', prefix: 'raas', ano: 'raasAno', mes: 'raasMes', unit: 'raasUnidade',
+    fields: { nome_orgao_origem: 'Secretaria de Saúde', sigla_orgao_origem: 'SMS', cgccpf: '11222333000181', nome_orgao_destino: 'Secretaria Estadual',
+      uf_codigo: 'PE', versao_sistema: 'Q1' } },
+];
+
+async function siaPage(page, base, sia) {
+  const { name, prefix } = sia;
+  await runCases(page, name, [
+    ['the entity form stores its fields', async () => {
+      await sent(page, sia.route, () => open(page, base, sia.config));
+      await page.waitForFunction((id) => document.getElementById(id).options.length > 0, sia.unit);
+      for (const [id, value] of Object.entries(sia.fields)) await page.fill(`#${id}`, value);
+      await page.check('#active');
+      const r = await sent(page, sia.route, () => page.click(`#${prefix}ConfigForm button[type="submit"]`));
+      await page.waitForFunction((id) => document.getElementById(id).textContent !== '', `${prefix}ConfigMsg`);
+      check(`${name}: the fields are sent`, multipartField(r.raw, 'action') === 'save_config'
+        && Object.entries(sia.fields).every(([k, v]) => multipartField(r.raw, k) === v) && multipartField(r.raw, 'active') === '1',
+        r.raw.slice(0, 300));
+      check(`${name}: the entity is stored`, r.body.status === true && (await page.textContent(`#${prefix}ConfigMsg`)) === r.body.message,
+        JSON.stringify(r.body).slice(0, 300));
+      await page.reload();
+      await page.waitForFunction(([id, v]) => document.getElementById(id).value === v, ['nome_orgao_origem', sia.fields.nome_orgao_origem]);
+      const kept = await page.evaluate((ks) => ks.map((k) => document.getElementById(k).value), Object.keys(sia.fields));
+      check(`${name}: the page opened again shows the stored entity`, JSON.stringify(kept) === JSON.stringify(Object.values(sia.fields))
+        && await page.isChecked('#active'), JSON.stringify(kept));
+    }],
+    ['Verificar catálogo tells the month\'s catalogue', async () => {
+      const month = await page.$eval(`#${sia.mes}`, (s) => [...s.options].map((o) => o.value).filter(Boolean).at(-1));
+      await page.selectOption(`#${sia.mes}`, month);
+      const r = await sent(page, sia.route, () => page.click(`#${prefix}CatalogoStatus`));
+      await page.waitForFunction((id) => document.getElementById(id).textContent !== '', `${prefix}CatalogoMsg`);
+      check(`${name}: the competence is sent and the answer shown`, multipartField(r.raw, 'mes') === month
+        && multipartField(r.raw, 'ano') === (await page.inputValue(`#${sia.ano}`)) && (await page.textContent(`#${prefix}CatalogoMsg`)) === (r.body.message ?? ''),
+        JSON.stringify([multipartField(r.raw, 'mes'), r.body]).slice(0, 300));
+    }],
+    ['Gerar asks for the unit\'s file and says the answer', async () => {
+      const unit = await page.$eval(`#${sia.unit}`, (s) => s.options[0].value);
+      const r = await sent(page, sia.route, () => page.click(`#${prefix}Gerar`));
+      await page.waitForFunction((id) => document.getElementById(id).textContent !== 'Gerando...', `${prefix}GeracaoMsg`);
+      check(`${name}: the unit and competence are sent`, multipartField(r.raw, 'unidade_id') === unit && multipartField(r.raw, 'mes') !== undefined,
+        r.raw.slice(0, 300));
+      check(`${name}: the answer is said`, (await page.textContent(`#${prefix}GeracaoMsg`)) === (r.body.message ?? ''), JSON.stringify(r.body).slice(0, 300));
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -1210,7 +1266,10 @@ async function main() {
     await agendaPage(page, base);
     await usersPage(page, base);
     await auditPage(page, base);
-    check('no console error on the pages used', errors.filter((e) => !/status of 4(00|29)/.test(e)).length === 0, errors.join(' | '));
+    for (const sia of SIA_PAGES) await siaPage(page, base, sia);
+    // The refusals the cases ask for (a period of two months, a time sheet already running, a file
+    // without the month's catalogue) are logged by the browser as failed loads; nothing else may be.
+    check('no console error on the pages used', errors.filter((e) => !/status of 4(00|22|29)/.test(e)).length === 0, errors.join(' | '));
     await context.close();
     // The global administrator's pages.
     const admin = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
