@@ -261,7 +261,7 @@
       sel.appendChild(op);
     });
     sel.value = escolhido;
-    sel.disabled = !!estado.pedido;
+    sel.disabled = !!(estado.pedido && estado.pedido.exclusivo);
   }
 
   // The values of every breakdown for the current period, in one request
@@ -375,15 +375,18 @@
     estado.temLista = false;
   }
 
-  // A report runs alone: the controls that would ask for another wait
-  // until its answer is in (a time-sheet query holds the client's lock on
-  // the server meanwhile, so a second one would only be refused).
+  // A time-sheet report runs alone: it holds the client's lock of complete
+  // time-sheet queries on the server until it ends, whatever the browser
+  // does, so the controls that would ask for another report wait until its
+  // answer is in (a second one would only be refused).
   function aguardando(sim) {
     ['iapsVisao', 'iapsConsultar', 'iapsAnterior', 'iapsProxima'].forEach(function (id) { $(id).disabled = sim; });
     ['iapsCsv', 'iapsPdf'].forEach(function (id) { $(id).disabled = sim || !estado.temLista; });
     $('iapsFiltrosDimensao').querySelectorAll('select').forEach(function (s) { s.disabled = sim; });
     $('iapsFiltros').setAttribute('aria-busy', sim ? 'true' : 'false');
   }
+
+  function exclusiva(visao) { return texto(visao).trim().toLowerCase() === 'ponto'; }
 
   // The first or last day of a month as the date field's text.
   function diaDoMes(ano, mes, ultimo) {
@@ -412,13 +415,21 @@
     $('iapsInicio').value = diaDoMes(Math.floor(primeiro / 12), primeiro % 12 + 1, false);
   }
 
-  // Runs the report, one at a time.
+  // Runs the report. Another report still on its way is cancelled, so
+  // switching views never waits behind the previous one, except a time-sheet
+  // report, which runs alone.
   function consultar() {
-    if (estado.pedido) return estado.pedido;
+    if (estado.pedido && estado.pedido.exclusivo) return estado.pedido.promessa;
+    if (estado.pedido) estado.pedido.controle.abort();
     if (estado.opcoes) estado.opcoes.abort();
+    var dados = Object.assign(recorte(), { catalog: !estado.catalogo.length });
+    var pedido = { controle: new AbortController(), exclusivo: exclusiva(dados.view) };
+    var sinal = pedido.controle.signal;
+    estado.pedido = pedido;
     mensagem('iapsMsg', 'Consultando...', true);
-    aguardando(true);
-    var pedido = pedir('/relatorio', Object.assign(recorte(), { catalog: !estado.catalogo.length })).then(function (resposta) {
+    aguardando(pedido.exclusivo);
+    pedido.promessa = pedir('/relatorio', dados, sinal).then(function (resposta) {
+      if (sinal.aborted) return;
       var res = resposta.res;
       if (!res.status) {
         limparRelatorio();
@@ -456,14 +467,15 @@
       else $('iapsResumoCard').hidden = true;
       mensagem('iapsMsg', res.message || '', true);
     }).catch(function () {
+      if (sinal.aborted) return;
       limparRelatorio();
       mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false);
     }).then(function () {
+      if (estado.pedido !== pedido) return;
       estado.pedido = null;
       aguardando(false);
     });
-    estado.pedido = pedido;
-    return pedido;
+    return pedido.promessa;
   }
 
   // Why the chosen view shows nothing, and what the user can do about it.

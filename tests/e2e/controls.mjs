@@ -310,7 +310,7 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: no figure of the previous report stays`, (await shownTotals(page)).length === 0 && await page.isHidden('#iapsResumoCard')
         && (await page.$$('#iapsGraficos canvas')).length === 0 && (await page.textContent('#iapsTitulo')) === 'Relatório de ponto');
     }],
-    ['a report runs alone', async () => {
+    ['a time-sheet report runs alone', async () => {
       await page.fill('#iapsInicio', await page.inputValue('#iapsFim').then((e) => `${e.slice(0, 8)}01`));
       let n = 0;
       await page.route(`**${REPORT}`, async (route) => { n += 1; await sleep(1500); await route.continue(); });
@@ -325,7 +325,7 @@ async function iapsPage(page, base, ownUri) {
       await r;
       await iapsIdle(page);
       await page.unroute(`**${REPORT}`);
-      check(`${name}: the controls wait while a report runs`, waiting.every(Boolean), JSON.stringify(waiting));
+      check(`${name}: the controls wait while a time-sheet report runs`, waiting.every(Boolean), JSON.stringify(waiting));
       check(`${name}: no second request is sent while one runs`, n === 1, String(n));
       check(`${name}: the report that ran is shown`, (await page.$$('#iapsResumoTabela tbody tr')).length > 0);
     }],
