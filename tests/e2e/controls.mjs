@@ -1225,6 +1225,50 @@ async function siaPage(page, base, sia) {
   ]);
 }
 
+// ---- Console WhatsApp (global administrator) -------------------------------------
+
+const WPP = '/painel/whatsapp_api/wpp_integrations';
+const wppReady = (page) => page.waitForFunction(() => document.getElementById('wppConsole').dataset.state === 'ready');
+
+async function messagingPage(page, base) {
+  const name = 'Console WhatsApp';
+  await runCases(page, name, [
+    ['the console lists the clients', async () => {
+      await open(page, base, 'whatsapp_api');
+      await wppReady(page);
+      check(`${name}: the clients are listed`, (await page.$$('#wppClients tr')).length > 0);
+    }],
+    ['the filters go with every read', async () => {
+      await page.fill('#cliente', 'exemplo');
+      await page.fill('#data_inicio', '2026-01-01');
+      const reads = [];
+      const seen = (r) => { if (r.url().includes(WPP) && r.method() === 'GET') reads.push(new URL(r.url()).searchParams); };
+      page.on('request', seen);
+      await page.click('#wppRefresh');
+      await page.waitForFunction(() => document.getElementById('wppConsole').dataset.state !== 'ready').catch(() => {});
+      await wppReady(page);
+      page.off('request', seen);
+      check(`${name}: every read carries the client and the start`, reads.length >= 4
+        && reads.every((q) => q.get('cliente') === 'exemplo' && q.get('data_inicio') === '2026-01-01'),
+        JSON.stringify(reads.map((q) => [q.get('ajax_action'), q.get('cliente')])));
+      check(`${name}: the narrowed client list is shown`, (await page.$$('#wppClients tr')).length > 0
+        && (await page.textContent('#wppClients')).includes('xemplo'), await page.textContent('#wppClients'));
+    }],
+    ['a client\'s send switch is stored and switched back', async () => {
+      const box = page.locator('#wppClients input.wpp-toggle').first();
+      const [field, before] = [await box.getAttribute('data-field'), await box.isChecked()];
+      const r = await sent(page, WPP, () => box.click());
+      await page.waitForFunction(() => !document.querySelector('#wppClients input.wpp-toggle').disabled);
+      check(`${name}: the switch is sent with its field and value`, r.form.get('ajax_action') === 'toggle_connection'
+        && r.form.get('field') === field && r.form.get('value') === (before ? '0' : '1') && (await page.textContent('#wppStatus')) === (r.body.message ?? ''),
+        JSON.stringify([Object.fromEntries(r.form), r.body]));
+      check(`${name}: the switch shows what was stored`, (await box.isChecked()) === (r.body.success === false ? before : !before),
+        JSON.stringify(r.body));
+      if ((await box.isChecked()) !== before) await sent(page, WPP, () => box.click());
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -1279,6 +1323,7 @@ async function main() {
     await adminPage.fill('#senha', 'segredo1');
     await Promise.all([adminPage.waitForURL(/\/home\?page=home$/), adminPage.click('#login-submit')]);
     await loadBoardPage(adminPage, base);
+    await messagingPage(adminPage, base);
     await admin.close();
   } finally {
     if (browser) await browser.close();
