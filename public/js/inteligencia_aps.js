@@ -1,7 +1,9 @@
-// The analytics page: picks a view of the catalogue and a period, runs the
-// report (totals, one bar chart per breakdown, the nominal list and, for
-// home visits, the map of their points), narrows it by the values of each
-// breakdown, and downloads the list as CSV or PDF. Its second card runs the
+// The analytics page: picks a view of the catalogue and a period (held to
+// the months the view allows), runs the report (totals, one bar chart per
+// breakdown, the nominal list and, for home visits, the map of their
+// points; the production summary's record types and the time sheet's month
+// calendar in their own card), narrows it by the values of each breakdown,
+// and downloads the list as CSV or PDF. Its second card runs the
 // vaccination active search and keeps the client's saved campaigns. Every
 // value from the server is shown as text; the map has no tile layer, so the
 // page reaches no host but its own.
@@ -53,11 +55,12 @@
 
   // ---- the report ------------------------------------------------------
 
-  // The view's default breakdowns, with the team one added where the view has it.
+  // The catalogue entry of a view.
   function visaoDoCatalogo(chave) {
     return estado.catalogo.filter(function (c) { return c.key === chave; })[0];
   }
 
+  // The view's default breakdowns, with the team one added where the view has it.
   function dimensoes() {
     var v = visaoDoCatalogo(estado.visao);
     if (!v) return null;
