@@ -1269,6 +1269,28 @@ async function messagingPage(page, base) {
   ]);
 }
 
+// ---- Personalizar -------------------------------------------------------------------
+
+async function brandingPage(page, base) {
+  const name = 'Personalizar';
+  await runCases(page, name, [
+    ['the form stores the client\'s titles', async () => {
+      await open(page, base, 'personalizar');
+      const original = await page.inputValue('#titulo_site');
+      const title = 'Saúde de Exemplo (controles)';
+      await page.fill('#titulo_site', title);
+      await Promise.all([page.waitForNavigation(), page.click('#personalizarSave')]);
+      check(`${name}: the stored title is shown again`, (await page.inputValue('#titulo_site')) === title,
+        await page.inputValue('#titulo_site'));
+      const said = await page.locator('#personalizarPage .alert').allTextContents();
+      check(`${name}: the save is said`, said.some((t) => t.trim() !== ''), `${page.url()} ${JSON.stringify(said)}`);
+      await page.fill('#titulo_site', original || 'Quorvel APS');
+      await Promise.all([page.waitForNavigation(), page.click('#personalizarSave')]);
+      check(`${name}: the former title is back`, (await page.inputValue('#titulo_site')) === (original || 'Quorvel APS'));
+    }],
+  ]);
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
@@ -1311,6 +1333,7 @@ async function main() {
     await usersPage(page, base);
     await auditPage(page, base);
     for (const sia of SIA_PAGES) await siaPage(page, base, sia);
+    await brandingPage(page, base);
     // The refusals the cases ask for (a period of two months, a time sheet already running, a file
     // without the month's catalogue) are logged by the browser as failed loads; nothing else may be.
     check('no console error on the pages used', errors.filter((e) => !/status of 4(00|22|29)/.test(e)).length === 0, errors.join(' | '));
