@@ -4,7 +4,11 @@
 // box, pager, export and report switch once, and the test checks that the
 // request it sends carries the control's value and that the page shows the
 // answer's figures (a filter narrows the list, a report switch draws that
-// report, an export holds the list's rows). One case table per page; a
+// report, an export holds the list's rows). One case table per page: VUR id
+// Ovave, Inteligência APS and its vaccination active search, Tarnel 360,
+// Real Time, Orvalis 360, Financiamento APS, Pesquisa de Satisfação, Agenda
+// e-SUS SISREG, Agenda+, Usuários, Auditoria, BPA-I, RAAS and Personalizar;
+// then the global administrator's load board and WhatsApp console. A
 // screenshot after each page is kept in the artifacts folder.
 //
 //   node tests/e2e/controls.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
