@@ -1,7 +1,9 @@
-// The analytics page: picks a view of the catalogue and a period, runs the
-// report (totals, one bar chart per breakdown, the nominal list and, for
-// home visits, the map of their points), narrows it by the values of each
-// breakdown, and downloads the list as CSV or PDF. Its second card runs the
+// The analytics page: picks a view of the catalogue and a period (held to
+// the months the view allows), runs the report (totals, one bar chart per
+// breakdown, the nominal list and, for home visits, the map of their
+// points; the production summary's record types and the time sheet's month
+// calendar in their own card), narrows it by the values of each breakdown,
+// and downloads the list as CSV or PDF. Its second card runs the
 // vaccination active search and keeps the client's saved campaigns. Every
 // value from the server is shown as text; the map has no tile layer, so the
 // page reaches no host but its own.
@@ -10,7 +12,7 @@
 
   var ROTA = '/painel/inteligencia';
   var estado = { catalogo: [], visao: '', pagina: 1, paginas: 1, filtros: {}, graficos: [], mapa: null, campanhas: [],
-    pedido: null };
+    pedido: null, opcoes: null, temLista: true };
 
   function $(id) { return document.getElementById(id); }
 
@@ -28,13 +30,19 @@
     return JSON.stringify(body);
   }
 
-  function postar(caminho, dados, sinal) {
+  // The answer of a route with its HTTP status: { http, res }.
+  function pedir(caminho, dados, sinal) {
     return fetch(ROTA + caminho, {
       method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: corpo(dados),
       signal: sinal,
     }).then(function (r) {
-      return r.json().catch(function () { return { status: false, message: 'Resposta inválida do servidor.' }; });
+      return r.json().catch(function () { return { status: false, message: 'Resposta inválida do servidor.' }; })
+        .then(function (res) { return { http: r.status, res: res || {} }; });
     });
+  }
+
+  function postar(caminho, dados, sinal) {
+    return pedir(caminho, dados, sinal).then(function (r) { return r.res; });
   }
 
   function texto(v) { return v === null || v === undefined ? '' : String(v); }
@@ -47,9 +55,14 @@
 
   // ---- the report ------------------------------------------------------
 
+  // The catalogue entry of a view.
+  function visaoDoCatalogo(chave) {
+    return estado.catalogo.filter(function (c) { return c.key === chave; })[0];
+  }
+
   // The view's default breakdowns, with the team one added where the view has it.
   function dimensoes() {
-    var v = estado.catalogo.filter(function (c) { return c.key === estado.visao; })[0];
+    var v = visaoDoCatalogo(estado.visao);
     if (!v) return null;
     var lista = (v.default_dimensions || []).slice();
     var temEquipe = (v.dimensions || []).some(function (d) { return d.key === 'equipe'; });
@@ -87,17 +100,32 @@
     sel.value = estado.visao;
   }
 
+  // The production summary's totals are one flat record of counts.
+  var TOTAIS_DO_RESUMO = {
+    order: ['registrations', 'production', 'total', 'identified', 'unidentified'],
+    labels: { registrations: 'Cadastros', production: 'Produção', total: 'Total de registros', identified: 'Identificados',
+      unidentified: 'Não identificados' },
+  };
+
   function mostrarTotais(host, totais) {
     host.textContent = '';
+    if (!totais.values && !totais.order) {
+      totais = { order: TOTAIS_DO_RESUMO.order, labels: TOTAIS_DO_RESUMO.labels, values: totais };
+    }
     (totais.order || Object.keys(totais.values || {})).forEach(function (k) {
+      if (!Object.prototype.hasOwnProperty.call(totais.values || {}, k)) return;
       var dt = document.createElement('dt');
       dt.textContent = texto((totais.labels || {})[k] || k);
       var dd = document.createElement('dd');
       dd.textContent = Number((totais.values || {})[k] || 0).toLocaleString('pt-BR');
+      dd.dataset.total = k;
       host.appendChild(dt);
       host.appendChild(dd);
     });
   }
+
+  // A breakdown row's figure: `total` in the views, `count` in the production summary.
+  function valorDaLinha(r) { return Number(r.total !== undefined && r.total !== null ? r.total : r.count) || 0; }
 
   function mostrarGraficos(quebras) {
     estado.graficos.forEach(function (g) { g.destroy(); });
@@ -122,7 +150,7 @@
         type: 'bar',
         data: {
           labels: linhas.map(function (r) { return texto(r.label); }),
-          datasets: [{ label: texto(q.label), data: linhas.map(function (r) { return Number(r.total) || 0; }),
+          datasets: [{ label: texto(q.label), data: linhas.map(valorDaLinha),
             backgroundColor: '#416c8a' }],
         },
         // Counts: whole figures on the value axis, in Brazilian number format.
@@ -226,17 +254,23 @@
     todos.textContent = 'Todos';
     sel.appendChild(todos);
     (opcoes || []).forEach(function (o) {
+      // The value a filter takes: the time sheet's coded value, the summary's
+      // organisational value, or the label the other views filter on.
+      var valor = o.filter_value !== undefined && o.filter_value !== null ? o.filter_value
+        : (o.value !== undefined && o.value !== null ? o.value : o.label);
       var op = document.createElement('option');
-      op.value = texto(o.label);
-      op.textContent = texto(o.label) + ' (' + Number(o.total || 0).toLocaleString('pt-BR') + ')';
+      op.value = texto(valor);
+      op.textContent = texto(o.label) + (o.total !== undefined ? ' (' + Number(o.total || 0).toLocaleString('pt-BR') + ')' : '');
       sel.appendChild(op);
     });
     sel.value = escolhido;
+    sel.disabled = !!(estado.pedido && estado.pedido.exclusivo);
   }
 
   // The values of every breakdown for the current period, in one request
   // that a newer report cancels.
-  function carregarOpcoes(quebras, sinal) {
+  function carregarOpcoes(quebras) {
+    if (estado.opcoes) estado.opcoes.abort();
     var chaves = [];
     var selects = {};
     (quebras || []).forEach(function (q) {
@@ -245,25 +279,168 @@
       chaves.push(chave);
     });
     if (!chaves.length) return;
+    var sinal = new AbortController();
+    estado.opcoes = sinal;
     var r = recorte();
-    postar('/opcoes', { view: estado.visao, dimensions: chaves, start: r.start, end: r.end }, sinal).then(function (res) {
-      if (sinal.aborted) return;
+    postar('/opcoes', { view: estado.visao, dimensions: chaves, start: r.start, end: r.end }, sinal.signal).then(function (res) {
+      if (sinal.signal.aborted) return;
       var porDimensao = res.options_by_dimension || {};
       chaves.forEach(function (chave) { preencherFiltro(selects[chave], chave, porDimensao[chave]); });
     }).catch(function () { /* a newer report took its place, or the options stay as they were */ });
   }
 
-  // Runs the report; a report or options request still on its way is
-  // cancelled, so switching views never waits behind the previous one.
+  // The production summary's organisational filters come with the report.
+  var FILTROS_DO_RESUMO = { unidade: 'Unidade de saúde', equipe: 'Equipe', profissional: 'Profissional', cbo: 'CBO' };
+
+  function filtrosDoResumo(opcoes) {
+    Object.keys(FILTROS_DO_RESUMO).forEach(function (chave) {
+      if (!Array.isArray(opcoes[chave])) return;
+      preencherFiltro(filtroDaDimensao(chave, FILTROS_DO_RESUMO[chave]), chave, opcoes[chave]);
+    });
+  }
+
+  // The time sheet's month: one row per professional, one column per day,
+  // each cell the day's records; the last row sums the days.
+  function mostrarCalendario(cal) {
+    var m = /^(\d{4})-(\d{2})$/.exec(texto(cal.month));
+    $('iapsResumoTitulo').textContent = 'Calendário do mês' + (m ? ' ' + m[2] + '/' + m[1] : '');
+    var dias = cal.days || [];
+    var chaveDoDia = function (d) { return m ? m[1] + m[2] + (d < 10 ? '0' : '') + d : ''; };
+    var colunas = [{ key: 'profissional', label: 'Profissional' }];
+    dias.forEach(function (d) { colunas.push({ key: 'd' + d, label: String(d) }); });
+    colunas.push({ key: 'total', label: 'Total' });
+    var somaDia = {};
+    var linhas = (cal.rows || []).map(function (r) {
+      var linha = { profissional: texto(r.professional) };
+      var total = 0;
+      dias.forEach(function (d) {
+        var c = (r.days || {})[chaveDoDia(d)];
+        var n = c ? Number(c.production) || 0 : 0;
+        total += n;
+        somaDia[d] = (somaDia[d] || 0) + n;
+        linha['d' + d] = n ? n.toLocaleString('pt-BR') : '';
+      });
+      linha.total = total.toLocaleString('pt-BR');
+      return linha;
+    });
+    var rodape = { profissional: 'Total' };
+    dias.forEach(function (d) { rodape['d' + d] = somaDia[d] ? somaDia[d].toLocaleString('pt-BR') : ''; });
+    rodape.total = Number((cal.totals || {}).production || 0).toLocaleString('pt-BR');
+    if (linhas.length) linhas.push(rodape);
+    mostrarTabela($('iapsResumoTabela'), { columns: colunas, rows: linhas });
+    $('iapsResumoVazio').hidden = linhas.length > 0;
+    $('iapsResumoCard').hidden = false;
+  }
+
+  // The production summary's record types: registrations, then production.
+  function mostrarTiposDeRegistro(res) {
+    $('iapsResumoTitulo').textContent = 'Registros por tipo de ficha';
+    var numero = function (v) { return v === null || v === undefined ? '—' : Number(v).toLocaleString('pt-BR'); };
+    var linhas = [];
+    [['registrations', 'Cadastro'], ['production', 'Produção']].forEach(function (par) {
+      (res[par[0]] || []).forEach(function (l) {
+        linhas.push({ tipo: texto(l.label), grupo: par[1], total: numero(l.total), identificados: numero(l.identified),
+          nao_identificados: numero(l.unidentified) });
+      });
+    });
+    mostrarTabela($('iapsResumoTabela'), {
+      columns: [{ key: 'tipo', label: 'Tipo de registro' }, { key: 'grupo', label: 'Grupo' }, { key: 'total', label: 'Total' },
+        { key: 'identificados', label: 'Identificados' }, { key: 'nao_identificados', label: 'Não identificados' }],
+      rows: linhas,
+    });
+    $('iapsResumoVazio').hidden = linhas.length > 0;
+    $('iapsResumoCard').hidden = false;
+  }
+
+  // The production summary's months as one more chart, before its breakdowns.
+  function quebrasDoResumo(res) {
+    var meses = (res.monthly || []).map(function (m) {
+      var n = 0;
+      Object.keys(m.counts || {}).forEach(function (k) { n += Number(m.counts[k]) || 0; });
+      return { label: texto(m.label), count: n };
+    });
+    return (meses.length ? [{ key: 'mes', label: 'Registros por mês', rows: meses }] : []).concat(res.breakdowns || []);
+  }
+
+  // Nothing of an earlier report stays on the screen: the chosen view's
+  // title over empty cards.
+  function limparRelatorio() {
+    var v = visaoDoCatalogo(estado.visao);
+    $('iapsTitulo').textContent = v ? texto(v.label) : '';
+    $('iapsTotais').textContent = '';
+    mostrarGraficos([]);
+    $('iapsMapaCard').hidden = true;
+    mostrarTabela($('iapsTabela'), {});
+    $('iapsPagina').textContent = '';
+    $('iapsPager').hidden = true;
+    $('iapsResumoCard').hidden = true;
+    mostrarTabela($('iapsResumoTabela'), {});
+    estado.temLista = false;
+  }
+
+  // A time-sheet report runs alone: it holds the client's lock of complete
+  // time-sheet queries on the server until it ends, whatever the browser
+  // does, so the controls that would ask for another report wait until its
+  // answer is in (a second one would only be refused).
+  function aguardando(sim) {
+    ['iapsVisao', 'iapsConsultar', 'iapsAnterior', 'iapsProxima'].forEach(function (id) { $(id).disabled = sim; });
+    ['iapsCsv', 'iapsPdf'].forEach(function (id) { $(id).disabled = sim || !estado.temLista; });
+    $('iapsFiltrosDimensao').querySelectorAll('select').forEach(function (s) { s.disabled = sim; });
+    $('iapsFiltros').setAttribute('aria-busy', sim ? 'true' : 'false');
+  }
+
+  function exclusiva(visao) { return texto(visao).trim().toLowerCase() === 'ponto'; }
+
+  // The first or last day of a month as the date field's text.
+  function diaDoMes(ano, mes, ultimo) {
+    var d = ultimo ? new Date(Date.UTC(ano, mes, 0)).getUTCDate() : 1;
+    return ano + '-' + (mes < 10 ? '0' : '') + mes + '-' + (d < 10 ? '0' : '') + d;
+  }
+
+  // The period a view can take: a view of one month (the time sheet) gets
+  // the whole month of the period's end; a view of at most N months keeps
+  // the end and starts at most N - 1 months before its month.
+  function ajustarPeriodo() {
+    var v = visaoDoCatalogo(estado.visao);
+    var limite = v ? Number(v.limite_meses) || 0 : 0;
+    var ler = function (t) { var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(t); return m ? [Number(m[1]), Number(m[2])] : null; };
+    var fim = ler($('iapsFim').value) || ler($('iapsInicio').value);
+    var inicio = ler($('iapsInicio').value) || fim;
+    if (!limite || !fim) return;
+    if (limite === 1) {
+      $('iapsInicio').value = diaDoMes(fim[0], fim[1], false);
+      $('iapsFim').value = diaDoMes(fim[0], fim[1], true);
+      return;
+    }
+    var meses = (fim[0] * 12 + fim[1]) - (inicio[0] * 12 + inicio[1]) + 1;
+    if (meses <= limite) return;
+    var primeiro = fim[0] * 12 + (fim[1] - 1) - (limite - 1);
+    $('iapsInicio').value = diaDoMes(Math.floor(primeiro / 12), primeiro % 12 + 1, false);
+  }
+
+  // Runs the report. Another report still on its way is cancelled, so
+  // switching views never waits behind the previous one, except a time-sheet
+  // report, which runs alone.
   function consultar() {
-    if (estado.pedido) estado.pedido.abort();
-    var pedido = new AbortController();
+    if (estado.pedido && estado.pedido.exclusivo) return estado.pedido.promessa;
+    if (estado.pedido) estado.pedido.controle.abort();
+    if (estado.opcoes) estado.opcoes.abort();
+    var dados = Object.assign(recorte(), { catalog: !estado.catalogo.length });
+    var pedido = { controle: new AbortController(), exclusivo: exclusiva(dados.view) };
+    var sinal = pedido.controle.signal;
     estado.pedido = pedido;
     mensagem('iapsMsg', 'Consultando...', true);
-    return postar('/relatorio', Object.assign(recorte(), { catalog: !estado.catalogo.length }), pedido.signal).then(function (res) {
-      if (pedido.signal.aborted) return;
+    aguardando(pedido.exclusivo);
+    pedido.promessa = pedir('/relatorio', dados, sinal).then(function (resposta) {
+      if (sinal.aborted) return;
+      var res = resposta.res;
       if (!res.status) {
-        mensagem('iapsMsg', falhaDaVisao(res.message), false);
+        limparRelatorio();
+        // A refusal of the request (its period, its filters, a report
+        // already running) is said as the server says it; a view this PEC
+        // cannot answer says which, and that another may be chosen.
+        var falha = texto(res.message || res.detail);
+        mensagem('iapsMsg', resposta.http === 200 ? falhaDaVisao(falha) : falha || 'Falha ao consultar o e-SUS APS.', false);
         return;
       }
       estado.visao = texto(res.view);
@@ -274,25 +451,40 @@
       }
       $('iapsTitulo').textContent = texto(res.view_label);
       mostrarTotais($('iapsTotais'), res.totals || {});
-      mostrarGraficos(res.breakdowns);
-      carregarOpcoes(res.breakdowns, pedido.signal);
+      var resumo = res.view === 'resumo_producao';
+      mostrarGraficos(resumo ? quebrasDoResumo(res) : res.breakdowns);
+      if (resumo) filtrosDoResumo(res.options || {});
+      else carregarOpcoes(res.breakdowns);
       mostrarMapa(res.points, res.outline);
-      var tabela = res.table || {};
-      mostrarTabela($('iapsTabela'), tabela);
-      estado.pagina = Number(tabela.page) || 1;
-      estado.paginas = Number(tabela.pages) || 1;
-      $('iapsPagina').textContent = 'Página ' + estado.pagina + ' de ' + estado.paginas + ' (' +
-        Number(tabela.total || 0).toLocaleString('pt-BR') + ' registros)';
+      var tabela = res.table;
+      estado.temLista = !!tabela;
+      $('iapsListaCard').hidden = !tabela;
+      $('iapsPager').hidden = !tabela;
+      mostrarTabela($('iapsTabela'), tabela || {});
+      estado.pagina = tabela ? Number(tabela.page) || 1 : 1;
+      estado.paginas = tabela ? Number(tabela.pages) || 1 : 1;
+      $('iapsPagina').textContent = tabela ? 'Página ' + estado.pagina + ' de ' + estado.paginas + ' (' +
+        Number(tabela.total || 0).toLocaleString('pt-BR') + ' registros)' : '';
+      if (res.calendar) mostrarCalendario(res.calendar);
+      else if (resumo) mostrarTiposDeRegistro(res);
+      else $('iapsResumoCard').hidden = true;
       mensagem('iapsMsg', res.message || '', true);
     }).catch(function () {
-      if (!pedido.signal.aborted) mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false);
+      if (sinal.aborted) return;
+      limparRelatorio();
+      mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false);
+    }).then(function () {
+      if (estado.pedido !== pedido) return;
+      estado.pedido = null;
+      aguardando(false);
     });
+    return pedido.promessa;
   }
 
   // Why the chosen view shows nothing, and what the user can do about it.
   function falhaDaVisao(texto_) {
     var motivo = texto(texto_) || 'Falha ao consultar o e-SUS APS.';
-    var v = estado.catalogo.filter(function (c) { return c.key === (estado.visao || 'atendimento'); })[0];
+    var v = visaoDoCatalogo(estado.visao || 'atendimento');
     if (!v) return motivo;
     return 'A visão ' + texto(v.label) + ' não pôde ser consultada: ' + motivo +
       (estado.catalogo.length > 1 ? ' Escolha outra visão acima.' : '');
@@ -423,6 +615,7 @@
     estado.filtros = {};
     estado.pagina = 1;
     $('iapsFiltrosDimensao').textContent = '';
+    ajustarPeriodo();
     consultar();
   }
 
@@ -435,9 +628,11 @@
     if (estado.pagina < estado.paginas) { estado.pagina += 1; consultar(); }
   });
   $('iapsCsv').addEventListener('click', function () {
+    if (!estado.temLista) return;
     baixar('/exportar', Object.assign(recorte(), { format: 'csv' }), 'iapsMsg', 'inteligencia_aps.csv');
   });
   $('iapsPdf').addEventListener('click', function () {
+    if (!estado.temLista) return;
     baixar('/exportar', Object.assign(recorte(), { format: 'pdf' }), 'iapsMsg', 'inteligencia_aps.pdf');
   });
   $('iapsBuscar').addEventListener('click', buscar);

@@ -9,9 +9,13 @@
 // the production summary of the current year and the active allocations.
 // A municipal administrator "gestora" registered by the global
 // administrator may open every module page of the client.
+// With "completo" the municipality is the complete one (every PEC table the
+// system reads: agenda, reception queue, Bolsa Família, SIGTAP, analytics
+// dimensions...), as the demonstration municipality is, and the client's
+// e-SUS appointment tracking is on.
 // Prints {"pec", "quad", "vigencia"} as one JSON line.
 //
-//   web_e2e_tour_seed <config> create [pessoas]
+//   web_e2e_tour_seed <config> create [pessoas] [completo]
 //   web_e2e_tour_seed <config> drop <pec>
 #include <unistd.h>
 
@@ -49,6 +53,7 @@
 #include "support/synthetic_municipality.hpp"
 #include "support/synthetic_pbf.hpp"
 #include "support/synthetic_realtime.hpp"
+#include "web/admin/connections.hpp"
 
 using namespace quorvel;
 using json = nlohmann::ordered_json;
@@ -66,6 +71,27 @@ constexpr const char* PAGES[] = {"Financiamento APS", "Orvalis 360",    "Tarnel 
 void point_at_pec(const std::string& pec) {
   testing::point_integrador_at_database("exemplo", pec);
   db::execute("UPDATE public.cd_clientes SET co_ibge = $1 WHERE alias = 'exemplo'", {std::string(CO_IBGE)});
+}
+
+// The e-SUS appointment tracking of the connection view on, with the PEC
+// connection the view stores for the client's messaging integration (its
+// WhatsApp sending paused): the appointment report reads the PEC's agenda.
+void track_esus_agenda(const std::string& pec) {
+  web::_client_connection_payload(BASE);
+  auto p = testing::pg_params();
+  auto get = [&](const char* k, const char* d) { return p.count(k) && !p[k].empty() ? p[k] : std::string(d); };
+  web::EsusTarget target;
+  target.host = get("host", "127.0.0.1");
+  target.port = std::stoll(get("port", "5432"));
+  target.sslmode = "disable";
+  target.dbname = pec;
+  target.user = get("user", "postgres");
+  target.password = get("password", "nao-usada");
+  const std::string integration = web::_own_esus_integration(BASE);
+  web::_store_esus_connection(BASE, target, true, integration);
+  db::execute("UPDATE public.wpp_integrations SET esus_active = TRUE, esus_whatsapp_active = FALSE, updated_at = NOW()"
+              " WHERE name = $1",
+              {integration});
 }
 
 void add_manager() {
@@ -137,18 +163,21 @@ bool load_everything(const std::string& quad, const std::string& vigencia, long 
   return runs.size() == 5;
 }
 
-int create(long pessoas) {
+int create(long pessoas, bool completo) {
   const std::string pec = "qe2e_tourpec_" + std::to_string(::getpid());
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + pec + "\"");
   testing::pg_exec("CREATE DATABASE \"" + pec + "\" ENCODING 'UTF8' TEMPLATE template0");
   testing::SyntheticOptions options;  // the history ends yesterday, as a municipality's does
   options.pessoas = pessoas;
   options.co_ibge = CO_IBGE;
+  options.complete = completo;
   testing::generate_synthetic_municipality(pec, options);
   const std::string quad = settings::current_quad();
   const std::string vigencia = settings::current_vigencia();
-  testing::add_synthetic_pbf(pec, vigencia);
-  testing::create_realtime_pec_schema(pec);  // the reception queue a real PEC has, empty
+  if (!completo) {  // the complete municipality has both already
+    testing::add_synthetic_pbf(pec, vigencia);
+    testing::create_realtime_pec_schema(pec);  // the reception queue a real PEC has, empty
+  }
 
   entry::use_schema_plan();
   {
@@ -161,6 +190,7 @@ int create(long pessoas) {
     db::provision_client_schema(*client);
   }
   point_at_pec(pec);
+  if (completo) track_esus_agenda(pec);
   add_manager();
   entry::install_manual_load_hooks();
   entry::install_orvalis_geral();
@@ -181,10 +211,10 @@ int create(long pessoas) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool creating = args.size() >= 2 && args.size() <= 3 && args[1] == "create";
+  const bool creating = args.size() >= 2 && args.size() <= 4 && args[1] == "create";
   const bool dropping = args.size() == 3 && args[1] == "drop";
   if (!creating && !dropping) {
-    std::cerr << "uso: web_e2e_tour_seed <config> create [pessoas] | drop <pec>\n";
+    std::cerr << "uso: web_e2e_tour_seed <config> create [pessoas] [completo] | drop <pec>\n";
     return 2;
   }
   // The scheduled-load route checks the load token, derived from the session secret.
@@ -197,7 +227,7 @@ int main(int argc, char** argv) {
       testing::pg_exec("DROP DATABASE IF EXISTS \"" + args[2] + "\" WITH (FORCE)");
       return 0;
     }
-    return create(args.size() == 3 ? std::stol(args[2]) : 300);
+    return create(args.size() >= 3 ? std::stol(args[2]) : 300, args.size() == 4 && args[3] == "completo");
   } catch (const std::exception& e) {
     std::cerr << "web_e2e_tour_seed: " << e.what() << "\n";
     return 1;

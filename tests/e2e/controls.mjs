@@ -1,0 +1,1364 @@
+// Browser test of what every control of the module pages does, on the
+// complete synthetic municipality (web_e2e_tour_seed ... completo) with its
+// loads done: the municipal administrator uses each select, button, search
+// box, pager, export and report switch once, and the test checks that the
+// request it sends carries the control's value and that the page shows the
+// answer's figures (a filter narrows the list, a report switch draws that
+// report, an export holds the list's rows). One case table per page: VUR id
+// Ovave, Inteligência APS and its vaccination active search, Tarnel 360,
+// Real Time, Orvalis 360, Financiamento APS, Pesquisa de Satisfação, Agenda
+// e-SUS SISREG, Agenda+, Usuários, Auditoria, BPA-I, RAAS and Personalizar;
+// then the global administrator's load board and WhatsApp console. A
+// screenshot after each page is kept in the artifacts folder.
+//
+//   node tests/e2e/controls.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//        --tour-seed build/tests/web_e2e_tour_seed --root . --artifacts build/e2e-artifacts/controls
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import {
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
+} from './harness.mjs';
+
+const argv = process.argv.slice(2);
+const at = argv.indexOf('--tour-seed');
+const tourSeed = path.resolve(argv[at + 1]);
+const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !== at && i !== at + 1));
+const PESSOAS = '300';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The request a control sends to `route` and its answer: { url, payload, status, body }.
+// `which`, when given, picks the request by its JSON body.
+async function sent(page, route, act, which = () => true) {
+  const matches = (r) => {
+    if (new URL(r.url()).pathname !== route) return false;
+    let body = null;
+    try { body = r.postDataJSON(); } catch { body = null; }
+    return which(body);
+  };
+  const [req] = await Promise.all([page.waitForRequest(matches, { timeout: 60000 }), act()]);
+  const resp = await req.response();
+  let body = null;
+  try { body = await resp.json(); } catch { body = null; }
+  let payload = null;
+  try { payload = req.postDataJSON(); } catch { payload = null; }
+  const raw = req.postData() ?? '';
+  const form = new URLSearchParams(raw);
+  return { url: new URL(req.url()), payload, form, raw, status: resp.status(), body };
+}
+
+// A file the page hands to the browser's download after `act`.
+async function downloaded(page, act) {
+  const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), act()]);
+  return { name: dl.suggestedFilename(), bytes: fs.readFileSync(await dl.path()) };
+}
+
+const csvLines = (bytes) => bytes.toString('utf8').replace(/^\uFEFF/, '').split(/\r?\n/).filter((l) => l !== '');
+const br = (n) => Number(n).toLocaleString('pt-BR');
+
+async function open(page, base, config) {
+  const href = await page.$$eval('.q-nav a', (as, c) => {
+    const a = as.find((x) => new URL(x.href).searchParams.get('config') === c)
+      ?? as.find((x) => !new URL(x.href).searchParams.get('config') && new URL(x.href).searchParams.get('page') === c);
+    return a ? a.getAttribute('href') : null;
+  }, config);
+  if (!href) throw new Error(`the menu has no link to ${config}`);
+  await page.goto(new URL(href, `${base}/home`).href);
+  return href;
+}
+
+async function snap(page, file) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifacts, `${file}.png`), fullPage: true });
+}
+
+// Runs the cases of one page in order; a case that throws fails and the next goes on.
+async function runCases(page, name, cases) {
+  for (const [label, fn] of cases) {
+    try {
+      await fn();
+    } catch (e) {
+      check(`${name}: ${label}`, false, e.message.split('\n')[0]);
+    }
+  }
+  await snap(page, name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').replace(/\W+/g, '-').toLowerCase());
+}
+
+// ---- Bolsa Família ---------------------------------------------------------
+
+const pbfRows = (page) => page.$$eval('#pbfTabela tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1)
+  .map((tr) => [...tr.cells].map((c) => c.textContent)));
+const pbfSettled = (page) => page.waitForFunction(() => document.getElementById('pbfListaMsg').textContent !== 'Consultando...');
+
+async function pbfPage(page, base, vigencia) {
+  const name = 'PBF';
+  let first;
+  // A filter select: the request carries its value, the list narrows to it.
+  const filterCase = (id, column, shown) => [`the ${id} select narrows the list`, async () => {
+    const value = await page.$eval(`#${id}`, (s) => [...s.options].map((o) => o.value).find((v) => v));
+    const r = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, value));
+    await pbfSettled(page);
+    const rows = await pbfRows(page);
+    check(`${name}: ${id} is sent with the chosen value`, r.url.searchParams.get(id) === value && r.url.searchParams.get('vigencia') === vigencia,
+      r.url.search);
+    check(`${name}: ${id} narrows the list`, r.body.recordsFiltered > 0 && r.body.recordsFiltered < r.body.recordsTotal
+      && rows.length === Math.min(25, r.body.recordsFiltered), JSON.stringify([r.body.recordsFiltered, r.body.recordsTotal, rows.length]));
+    if (column !== null) {
+      check(`${name}: every row shown has the ${id} chosen`, rows.every((c) => c[column] === shown(value)), JSON.stringify(rows.slice(0, 3)));
+    }
+    check(`${name}: the pager counts the narrowed list`, (await page.textContent('#pbfPagina')).includes(`(${br(r.body.recordsFiltered)} de ${br(r.body.recordsTotal)}`),
+      await page.textContent('#pbfPagina'));
+    await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, ''));
+    await pbfSettled(page);
+  }];
+  await runCases(page, name, [
+    ['the page asks for the list of its period', async () => {
+      first = await sent(page, '/painel/pbf_saude/search', () => open(page, base, 'pbf_saude'));
+      await pbfSettled(page);
+      const rows = await pbfRows(page);
+      check(`${name}: the list is asked for the page's period`, first.url.searchParams.get('vigencia') === vigencia
+        && first.url.searchParams.get('draw') === '1' && first.url.searchParams.get('start') === '0', first.url.search);
+      check(`${name}: the list shows the answer's first page`, first.body.recordsTotal > 25 && rows.length === 25
+        && rows[0][0] === first.body.data[0].cd_nome, JSON.stringify([first.body.recordsTotal, rows.length]));
+    }],
+    filterCase('sexo', 4, (v) => v),
+    filterCase('unidade_saude', null),
+    filterCase('equipe_saude', null),
+    filterCase('ma_saude', null),
+    ['the search box finds a beneficiary by name', async () => {
+      const nome = first.body.data[3].cd_nome;
+      await page.fill('#pbfBusca', nome);
+      const r = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfBuscar'));
+      await pbfSettled(page);
+      const rows = await pbfRows(page);
+      check(`${name}: the search is sent`, r.url.searchParams.get('search_value') === nome, r.url.search);
+      check(`${name}: the search narrows the list to that name`, rows.length >= 1 && rows.length < 25 && rows.every((c) => c[0].includes(nome)),
+        JSON.stringify(rows));
+      await page.fill('#pbfBusca', '');
+      await sent(page, '/painel/pbf_saude/search', () => page.press('#pbfBusca', 'Enter'));
+      await pbfSettled(page);
+    }],
+    ['the pager moves through the list', async () => {
+      const next = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfProxima'));
+      await pbfSettled(page);
+      const rows = await pbfRows(page);
+      check(`${name}: Próxima asks for the second page`, next.url.searchParams.get('start') === '25'
+        && rows[0][0] === next.body.data[0].cd_nome && (await page.textContent('#pbfPagina')).startsWith('Página 2 de '), next.url.search);
+      const back = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfAnterior'));
+      await pbfSettled(page);
+      check(`${name}: Anterior goes back to the first page`, back.url.searchParams.get('start') === '0'
+        && (await page.textContent('#pbfPagina')).startsWith('Página 1 de '), back.url.search);
+    }],
+    ['the export holds the filtered list', async () => {
+      const sexo = await page.$eval('#sexo', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const narrowed = await sent(page, '/painel/pbf_saude/search', () => page.selectOption('#sexo', sexo));
+      await pbfSettled(page);
+      const file = await downloaded(page, () => page.click('#pbfCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV is named after the period`, file.name === `pbf-${vigencia}.csv`, file.name);
+      check(`${name}: the CSV holds every row of the filtered list`, lines.length === narrowed.body.recordsFiltered + 1
+        && lines.slice(1).every((l) => l.split(';')[8] === sexo), `${lines.length} lines for ${narrowed.body.recordsFiltered} rows`);
+    }],
+    ['a new period keeps the filters', async () => {
+      const sexo = await page.inputValue('#sexo');
+      const other = await page.$eval('#vigencia', (s) => [...s.options].map((o) => o.value).find((v) => v !== s.value && v !== '000000'));
+      await page.selectOption('#vigencia', other);
+      const r = await sent(page, '/painel/pbf_saude/search', () => page.click('.pbf-apply'));
+      await pbfSettled(page);
+      check(`${name}: the new period's list is asked with the filter kept`, r.url.searchParams.get('vigencia') === other
+        && r.url.searchParams.get('sexo') === sexo, r.url.search);
+      check(`${name}: the select still shows the filter after the new period`, (await page.inputValue('#sexo')) === sexo
+        && new URL(page.url()).searchParams.get('sexo') === sexo, page.url());
+      await page.selectOption('#vigencia', vigencia);
+      await sent(page, '/painel/pbf_saude/search', () => page.click('.pbf-apply'));
+      await pbfSettled(page);
+    }],
+  ]);
+}
+
+// ---- Inteligência APS -----------------------------------------------------
+
+const REPORT = '/painel/inteligencia/relatorio';
+const iapsIdle = (page) => page.waitForFunction(() => !document.getElementById('iapsConsultar').disabled
+  && document.getElementById('iapsMsg').textContent !== 'Consultando...');
+const shownTotals = (page) => page.$$eval('#iapsTotais dd', (dds) => dds.map((d) => [d.dataset.total, d.textContent]));
+const lastDay = (y, m) => new Date(Date.UTC(y, m, 0)).getUTCDate();
+
+// The PostgreSQL session lock a complete time-sheet query of the client takes.
+function pontoLockKey(base) {
+  const digest = crypto.createHash('sha256').update(`quorvel-aps:inteligencia:ponto:${base}`).digest();
+  return digest.readBigInt64BE(0).toString();
+}
+
+async function iapsPage(page, base, ownUri) {
+  const name = 'Inteligência APS';
+  let first;
+  await runCases(page, name, [
+    ['the page opens on its first view', async () => {
+      first = await sent(page, REPORT, () => open(page, base, 'inteligencia_aps'));
+      await iapsIdle(page);
+      const totals = await shownTotals(page);
+      const rows = await page.$$eval('#iapsTabela tbody tr', (trs) => trs.length);
+      check(`${name}: the first report is of the view atendimento`, first.payload.view === 'atendimento' && first.body.status === true,
+        JSON.stringify(first.payload));
+      check(`${name}: the totals shown are the answer's`, totals.length === first.body.totals.order.length
+        && totals.every(([k, t]) => t === br(first.body.totals.values[k])), JSON.stringify(totals));
+      check(`${name}: the list shows the answer's page`, rows === first.body.table.rows.length && rows > 0
+        && (await page.textContent('#iapsPagina')).includes(`(${br(first.body.table.total)} registros)`), String(rows));
+    }],
+    ['a breakdown filter narrows the report', async () => {
+      const sel = page.locator('#iapsFiltrosDimensao select').first();
+      await page.waitForFunction(() => document.querySelector('#iapsFiltrosDimensao select')?.options.length > 1);
+      const dim = await sel.getAttribute('data-dimensao');
+      const value = await sel.evaluate((s) => s.options[1].value);
+      const r = await sent(page, REPORT, () => sel.selectOption(value));
+      await iapsIdle(page);
+      check(`${name}: the filter is sent with the chosen value`, JSON.stringify(r.payload.filters[dim]) === JSON.stringify([value]),
+        JSON.stringify(r.payload.filters));
+      check(`${name}: the filter narrows the list`, r.body.table.total > 0 && r.body.table.total < first.body.table.total
+        && (await page.textContent('#iapsPagina')).includes(`(${br(r.body.table.total)} registros)`),
+        `${r.body.table.total} of ${first.body.table.total}`);
+      await sent(page, REPORT, () => sel.selectOption(''));
+      await iapsIdle(page);
+    }],
+    ['the pager asks for the next page', async () => {
+      const r = await sent(page, REPORT, () => page.click('#iapsProxima'));
+      await iapsIdle(page);
+      check(`${name}: Próxima asks for page 2 and shows it`, r.payload.page === 2 && r.body.table.page === 2
+        && (await page.textContent('#iapsPagina')).startsWith('Página 2 de '), JSON.stringify(r.payload.page));
+      const b = await sent(page, REPORT, () => page.click('#iapsAnterior'));
+      await iapsIdle(page);
+      check(`${name}: Anterior asks for page 1`, b.payload.page === 1, JSON.stringify(b.payload.page));
+    }],
+    ['the search box narrows the list', async () => {
+      const column = first.body.table.columns[0].key;
+      const term = String(first.body.table.rows[0][column]).slice(0, 6);
+      await page.fill('#iapsBusca', term);
+      const r = await sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await iapsIdle(page);
+      check(`${name}: the search is sent`, r.payload.search === term, JSON.stringify(r.payload.search));
+      check(`${name}: the search narrows the list`, r.body.status && r.body.table.total > 0 && r.body.table.total < first.body.table.total,
+        `${r.body.table?.total} of ${first.body.table.total}`);
+      await page.fill('#iapsBusca', '');
+      await sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await iapsIdle(page);
+    }],
+    ['the exports hold the list', async () => {
+      const csv = await downloaded(page, () => page.click('#iapsCsv'));
+      check(`${name}: the CSV holds every row of the list`, csv.name === 'inteligencia-aps-atendimento-completo.csv'
+        && csvLines(csv.bytes).length === first.body.table.total + 1, `${csv.name}: ${csvLines(csv.bytes).length} lines`);
+      const pdf = await downloaded(page, () => page.click('#iapsPdf'));
+      check(`${name}: the PDF is the current page`, pdf.name === 'inteligencia-aps-atendimento-pagina-atual.pdf'
+        && pdf.bytes.subarray(0, 5).toString() === '%PDF-', pdf.name);
+    }],
+    ['the production summary is drawn from its own answer', async () => {
+      const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'resumo_producao'));
+      await iapsIdle(page);
+      const t = r.body.totals;
+      const totals = Object.fromEntries(await shownTotals(page));
+      check(`${name}: the summary's totals are shown`, r.body.status && t.total > 0 && totals.registrations === br(t.registrations)
+        && totals.production === br(t.production) && totals.total === br(t.total), JSON.stringify(totals));
+      const charts = await page.$$eval('#iapsGraficos canvas', (cs) => cs.map((c) => Chart.getChart(c).data.datasets[0].data));
+      const expected = [r.body.monthly.map((m) => Object.values(m.counts).reduce((a, b) => a + (b || 0), 0)),
+        ...r.body.breakdowns.map((b) => b.rows.map((x) => x.count))];
+      check(`${name}: the summary's charts draw its counts`, charts.length === expected.length
+        && JSON.stringify(charts) === JSON.stringify(expected) && charts.flat().some((v) => v > 0), JSON.stringify(charts).slice(0, 200));
+      const types = await page.$$eval('#iapsResumoTabela tbody tr', (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[2].textContent]));
+      const lines = [...r.body.registrations, ...r.body.production];
+      check(`${name}: the summary lists its record types`, types.length === lines.length
+        && types.every(([label, total], i) => label === lines[i].label && total === (lines[i].total === null ? '—' : br(lines[i].total))),
+        JSON.stringify(types.slice(0, 3)));
+      await snap(page, 'inteligencia-aps-resumo-producao');
+      check(`${name}: a view without a list shows no pager and no export`, await page.isHidden('#iapsListaCard')
+        && await page.isDisabled('#iapsCsv') && await page.isDisabled('#iapsPdf'));
+      const unit = await page.$eval('#iapsFiltrosDimensao select[data-dimensao="unidade"]', (s) => s.options[1]?.value ?? '');
+      const f = await sent(page, REPORT, () => page.selectOption('#iapsFiltrosDimensao select[data-dimensao="unidade"]', unit));
+      await iapsIdle(page);
+      check(`${name}: the summary's unit filter is sent and narrows it`, JSON.stringify(f.payload.filters.unidade) === JSON.stringify([unit])
+        && f.body.totals.total <= t.total && (Object.fromEntries(await shownTotals(page))).total === br(f.body.totals.total),
+        JSON.stringify(f.payload.filters));
+    }],
+    ['the time sheet asks for one month and draws its calendar', async () => {
+      const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'ponto'));
+      await iapsIdle(page);
+      const [sy, sm, sd] = String(r.payload.start).split('-').map(Number);
+      const [ey, em, ed] = String(r.payload.end).split('-').map(Number);
+      check(`${name}: the time sheet is asked for one whole month`, sy === ey && sm === em && sd === 1 && ed === lastDay(ey, em),
+        `${r.payload.start} .. ${r.payload.end}`);
+      check(`${name}: the time sheet is answered`, r.status === 200 && r.body.status === true, JSON.stringify(r.body).slice(0, 200));
+      const cal = r.body.calendar;
+      const grid = await page.$$eval('#iapsResumoTabela tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      check(`${name}: the calendar has a column per day`, grid[0].length === cal.days.length + 2, String(grid[0].length));
+      check(`${name}: the calendar has a row per professional and the month's total`, cal.rows.length > 0
+        && grid.length === cal.rows.length + 2 && grid.at(-1).at(-1) === br(cal.totals.production)
+        && grid[1][0] === cal.rows[0].professional, JSON.stringify(grid.at(-1)));
+      await snap(page, 'inteligencia-aps-ponto');
+      const totals = Object.fromEntries(await shownTotals(page));
+      check(`${name}: the time sheet's totals are shown`, totals.production === br(r.body.totals.values.production), JSON.stringify(totals));
+      check(`${name}: the time sheet shows no list pager`, await page.isHidden('#iapsListaCard') && !(await page.textContent('body')).includes('0 registros'));
+    }],
+    ['a period of two months is refused alone', async () => {
+      const end = await page.inputValue('#iapsFim');
+      const [y, m] = end.split('-').map(Number);
+      const before = m === 1 ? `${y - 1}-12-01` : `${y}-${String(m - 1).padStart(2, '0')}-01`;
+      await page.fill('#iapsInicio', before);
+      const r = await sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await iapsIdle(page);
+      await snap(page, 'inteligencia-aps-ponto-recusa');
+      check(`${name}: two months are refused by the server`, r.status === 400, String(r.status));
+      check(`${name}: the refusal is shown as the server says it`, (await page.textContent('#iapsMsg')) === 'O relatório de ponto consulta um mês por vez.',
+        await page.textContent('#iapsMsg'));
+      check(`${name}: no figure of the previous report stays`, (await shownTotals(page)).length === 0 && await page.isHidden('#iapsResumoCard')
+        && (await page.$$('#iapsGraficos canvas')).length === 0 && (await page.textContent('#iapsTitulo')) === 'Relatório de ponto');
+    }],
+    ['a time-sheet report runs alone', async () => {
+      await page.fill('#iapsInicio', await page.inputValue('#iapsFim').then((e) => `${e.slice(0, 8)}01`));
+      let n = 0;
+      await page.route(`**${REPORT}`, async (route) => { n += 1; await sleep(1500); await route.continue(); });
+      const r = sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await sleep(300);
+      const waiting = await page.evaluate(() => ['iapsConsultar', 'iapsVisao', 'iapsProxima'].map((id) => document.getElementById(id).disabled));
+      // What a second click would do, were the button not disabled.
+      await page.evaluate(() => {
+        document.getElementById('iapsConsultar').click();
+        document.getElementById('iapsVisao').dispatchEvent(new Event('change'));
+      });
+      await r;
+      await iapsIdle(page);
+      await page.unroute(`**${REPORT}`);
+      check(`${name}: the controls wait while a time-sheet report runs`, waiting.every(Boolean), JSON.stringify(waiting));
+      check(`${name}: no second request is sent while one runs`, n === 1, String(n));
+      check(`${name}: the report that ran is shown`, (await page.$$('#iapsResumoTabela tbody tr')).length > 0);
+    }],
+    ['a time sheet already running for the client is said alone', async () => {
+      const { dbname } = ownUri;
+      // Another process of the installation runs the client's time sheet: it holds the lock.
+      const app = `quorvel-e2e-ponto-${process.pid}`;
+      const holder = spawn('psql', [ownUri.uri, '-X', '-q', '-c', `SELECT pg_advisory_lock(${pontoLockKey('_exemplo')})`,
+        '-c', 'SELECT pg_sleep(60)'], { stdio: 'ignore', env: { ...process.env, PGAPPNAME: app } });
+      try {
+        let r;
+        for (let i = 0; i < 20; i += 1) {
+          await sleep(250);
+          r = await sent(page, REPORT, () => page.click('#iapsConsultar'));
+          await iapsIdle(page);
+          if (r.status === 429) break;
+        }
+        check(`${name}: a second time sheet of the client is refused (${dbname})`, r.status === 429, String(r.status));
+        check(`${name}: the refusal is shown alone`, (await page.textContent('#iapsMsg')) === r.body.message
+          && /^Há uma consulta completa do Relatório de ponto em andamento/.test(r.body.message)
+          && (await shownTotals(page)).length === 0 && await page.isHidden('#iapsResumoCard'), await page.textContent('#iapsMsg'));
+      } finally {
+        spawnSync('psql', [ownUri.uri, '-X', '-q', '-c',
+          `SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '${app}'`], { stdio: 'ignore' });
+        holder.kill('SIGTERM');
+      }
+      const again = await sent(page, REPORT, () => page.click('#iapsConsultar'));
+      await iapsIdle(page);
+      check(`${name}: once it ends the time sheet runs again`, again.status === 200 && (await page.$$('#iapsResumoTabela tbody tr')).length > 0,
+        String(again.status));
+    }],
+    ['back to a view with a list, the pager returns', async () => {
+      const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'atendimento'));
+      await iapsIdle(page);
+      check(`${name}: the list view shows its list and pager again`, r.body.status && await page.isVisible('#iapsListaCard')
+        && await page.isEnabled('#iapsCsv') && await page.isHidden('#iapsResumoCard'));
+    }],
+  ]);
+}
+
+// ---- Inteligência APS: vaccination active search -----------------------------
+
+const VACC = '/painel/inteligencia/';
+
+async function vaccinationCard(page) {
+  const name = 'Busca ativa de vacinação';
+  const campaign = 'Hepatite B até 5 anos (teste)';
+  let found;
+  await runCases(page, name, [
+    ['an empty search is refused alone', async () => {
+      await page.fill('#iapsImuno', '');
+      const r = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscar'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      check(`${name}: without a vaccine the server's refusal is shown`, r.body.status === false
+        && (await page.textContent('#iapsBuscaMsg')) === r.body.message && /imunobiol/i.test(r.body.message), r.body.message);
+    }],
+    ['Buscar lists who is late for the vaccine', async () => {
+      await page.fill('#iapsImuno', 'Hepatite B');
+      await page.fill('#iapsIdadeMin', '0');
+      await page.fill('#iapsIdadeMax', '5');
+      found = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscar'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      const t = found.body.totals;
+      const shown = await page.$$eval('#iapsBuscaTotais dd', (dds) => dds.map((d) => d.textContent));
+      const rows = await page.$$eval('#iapsBuscaTabela tbody tr', (trs) => trs.length);
+      check(`${name}: the vaccine and ages are sent`, found.payload.imunobiologico === 'Hepatite B' && found.payload.idade_min === 0
+        && found.payload.idade_max === 5, JSON.stringify(found.payload));
+      check(`${name}: the totals and the list are the answer's`, found.body.status === true && t.elegiveis > 0
+        && shown[0] === br(t.elegiveis) && shown[1] === br(t.vacinados) && shown[2] === br(t.em_busca_ativa)
+        && rows === found.body.table.rows.length, JSON.stringify([t, shown, rows]));
+      check(`${name}: every person listed is within the ages`, (await page.$$eval('#iapsBuscaTabela tbody tr', (trs) => trs.map((tr) => Number(tr.cells[2].textContent))))
+        .every((a) => a >= 0 && a <= 5));
+    }],
+    ['the export holds the search', async () => {
+      const file = await downloaded(page, () => page.click('#iapsBuscaCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV holds every person of the search`, lines.length === found.body.table.total + 1,
+        `${file.name}: ${lines.length} lines for ${found.body.table.total}`);
+    }],
+    ['a campaign is saved, chosen and deleted', async () => {
+      await page.fill('#iapsCampanhaNome', campaign);
+      const saved = await sent(page, `${VACC}campanhas/salvar`, () => page.click('#iapsCampanhaSalvar'));
+      await page.waitForFunction((n) => [...document.querySelectorAll('#iapsCampanha option')].some((o) => o.textContent === n), campaign);
+      check(`${name}: the campaign is sent with the search and listed`, saved.payload.nome === campaign && saved.payload.imunobiologico === 'Hepatite B'
+        && saved.body.status === true && (await page.inputValue('#iapsCampanha')) === String(saved.body.id), JSON.stringify(saved.body));
+      await page.selectOption('#iapsCampanha', '');
+      await page.fill('#iapsImuno', '');
+      await page.selectOption('#iapsCampanha', String(saved.body.id));
+      check(`${name}: choosing the campaign fills its search`, (await page.inputValue('#iapsImuno')) === 'Hepatite B'
+        && (await page.inputValue('#iapsIdadeMax')) === '5' && (await page.inputValue('#iapsCampanhaNome')) === campaign);
+      const removed = await sent(page, `${VACC}campanhas/excluir`, () => page.click('#iapsCampanhaExcluir'));
+      await page.waitForFunction((n) => ![...document.querySelectorAll('#iapsCampanha option')].some((o) => o.textContent === n), campaign);
+      check(`${name}: Excluir takes the campaign out`, removed.payload.id === saved.body.id && removed.body.status === true, JSON.stringify(removed.body));
+    }],
+  ]);
+}
+
+// ---- Tarnel 360 -------------------------------------------------------------
+
+const TARNEL = '/orvalis360';
+const tnRows = (page) => page.$$eval('#tnRegistros tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1)
+  .map((tr) => [...tr.cells].map((c) => c.textContent)));
+const tnSettled = (page) => page.waitForFunction(() => document.getElementById('tnListaMsg').textContent !== 'Consultando…');
+const listOf = (report) => (b) => b && b.report === report;
+
+async function tarnelPage(page, base, quad) {
+  const name = 'Tarnel 360';
+  let first;
+  // A filter select and Consultar: the request carries the value, every row has it.
+  const filterCase = (id, key, column) => [`the ${id} filter narrows the list`, async () => {
+    // A value the page's rows have, so that the narrowed list is not empty.
+    const label = (await tnRows(page))[0][column];
+    const value = await page.$eval(`#${id}`, (s, l) => [...s.options].find((o) => o.value && o.textContent === l)?.value, label);
+    if (!value) throw new Error(`${id} does not offer ${label}`);
+    await page.selectOption(`#${id}`, value);
+    const r = await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+    await tnSettled(page);
+    const rows = await tnRows(page);
+    check(`${name}: ${id} is sent with the chosen value`, r.payload[key] === value, JSON.stringify(r.payload[key]));
+    check(`${name}: ${id} narrows the list to it`, rows.length > 0 && rows.length === r.body.data.length
+      && rows.every((c) => c[column] === label), JSON.stringify(rows.slice(0, 2).map((c) => c[column])));
+    await page.selectOption(`#${id}`, '');
+    await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+    await tnSettled(page);
+  }];
+  await runCases(page, name, [
+    ['the page lists the first category', async () => {
+      first = await sent(page, TARNEL, () => open(page, base, 'tarnel_360'), listOf('C1'));
+      await tnSettled(page);
+      check(`${name}: the first list is of C1 in the page's quadrimestre`, first.payload.quad === quad && first.payload.last_id === 0,
+        JSON.stringify(first.payload));
+    }],
+    ['the category select lists that category', async () => {
+      const r = await sent(page, TARNEL, () => page.selectOption('#tnRelatorio', 'C99'), listOf('C99'));
+      await tnSettled(page);
+      const rows = await tnRows(page);
+      const codes = await page.$$eval('#tnCodigo option', (os) => os.map((o) => o.value).filter(Boolean));
+      check(`${name}: the category's list is shown`, rows.length === r.body.data.length && rows.length > 0
+        && rows.every((c) => codes.includes(c[1])) && (await page.textContent('#tnListaTitulo')).startsWith('Registros de C99'),
+        JSON.stringify(rows.slice(0, 2)));
+    }],
+    ['the pager moves by record id', async () => {
+      const before = await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+      await tnSettled(page);
+      const next = await sent(page, TARNEL, () => page.click('#tnProxima'), listOf('C99'));
+      await tnSettled(page);
+      check(`${name}: Próxima asks from the last record of the page`, next.payload.last_id === Number(before.body.last_id)
+        && next.payload.last_id > 0 && (await page.textContent('#tnListaPagina')) === 'Página 2', JSON.stringify(next.payload.last_id));
+      const back = await sent(page, TARNEL, () => page.click('#tnAnterior'), listOf('C99'));
+      await tnSettled(page);
+      check(`${name}: Anterior goes back to the start`, back.payload.last_id === 0, JSON.stringify(back.payload.last_id));
+    }],
+    ['back to the whole list', async () => {
+      await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+      await tnSettled(page);
+    }],
+    filterCase('tnUnidade', 'unidade', 5),
+    filterCase('tnEquipe', 'equipe', 4),
+    filterCase('tnProfissional', 'profissional', 2),
+    ['the code filter narrows the list', async () => {
+      const code = (await tnRows(page))[0][1];
+      await page.selectOption('#tnCodigo', code);
+      const r = await sent(page, TARNEL, () => page.click('#tnFiltros button[type="submit"]'), listOf('C99'));
+      await tnSettled(page);
+      const rows = await tnRows(page);
+      check(`${name}: the code is sent and every row has it`, r.payload.categoria === code && rows.length > 0
+        && rows.every((c) => c[1] === code), JSON.stringify([code, rows.length]));
+    }],
+    ['the export holds the page', async () => {
+      const rows = await tnRows(page);
+      const file = await downloaded(page, () => page.click('#tnCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV holds the page's rows`, lines.length === rows.length + 1 && file.name.startsWith('tarnel_360_C99_'),
+        `${file.name}: ${lines.length} lines for ${rows.length} rows`);
+      await page.selectOption('#tnCodigo', '');
+    }],
+    ['a category card lists its category', async () => {
+      const card = page.locator('#tnCategorias [data-report="C4"]');
+      if (!(await card.count())) throw new Error('no card of C4');
+      const r = await sent(page, TARNEL, () => card.click(), listOf('C4'));
+      await tnSettled(page);
+      check(`${name}: the card lists C4`, r.payload.report === 'C4' && (await page.inputValue('#tnRelatorio')) === 'C4');
+    }],
+    ['the period select opens the other quadrimestre', async () => {
+      const offered = await page.$eval('#tnPeriodo select[name="quad"]', (s) => [...s.options].map((o) => o.value));
+      const other = offered.find((v) => v !== quad);
+      if (!other) {
+        // The municipality has one loaded quadrimestre: the select offers it alone, as the header does.
+        const header = await page.$eval('#q-quad', (s) => [...s.options].map((o) => o.value));
+        check(`${name}: the period select offers the loaded quadrimestre`, JSON.stringify(offered) === JSON.stringify([quad])
+          && JSON.stringify(header) === JSON.stringify([quad]), JSON.stringify([offered, header]));
+        return;
+      }
+      const r = await sent(page, TARNEL, () => page.selectOption('#tnPeriodo select[name="quad"]', other), (b) => b && b.report === 'Resumo');
+      check(`${name}: the summary is asked for the chosen quadrimestre`, r.payload.quad === other, JSON.stringify(r.payload.quad));
+      await page.waitForLoadState('networkidle');
+    }],
+  ]);
+}
+
+// ---- Real Time ---------------------------------------------------------------
+
+async function realTimePage(page, base) {
+  const name = 'Real Time';
+  await runCases(page, name, [
+    ['the counters are the answer\'s', async () => {
+      const r = await sent(page, '/painel/real_time/realtime_data', () => open(page, base, 'real_time'));
+      await page.waitForFunction(() => document.getElementById('rtAtualizado').textContent !== '—');
+      const t = r.body.totais;
+      const shown = await page.evaluate(() => ['rtEspera', 'rtAtendimento', 'rtAtendidos', 'rtTotal']
+        .map((id) => document.getElementById(id).textContent));
+      check(`${name}: the day's counters are shown`, t.total > 0
+        && JSON.stringify(shown) === JSON.stringify([t.espera, t.atendimento, t.atendidos, t.total].map(String)), JSON.stringify(shown));
+      const queue = await page.$$eval('#rtFila tr', (trs) => trs.length);
+      check(`${name}: the waiting list has the answer's rows`, queue === (r.body.grupos.fila_espera || []).length, String(queue));
+    }],
+    ['the TV link buttons change the link', async () => {
+      await page.waitForSelector('#rtLinkTv:not([hidden])');
+      const made = await sent(page, '/painel/real_time/link_tv', () => page.click('#rtLinkTv button[data-acao="gerar"]'),
+        (b) => b && b.acao === 'gerar');
+      await page.waitForFunction(() => document.getElementById('rtLinkMsg').textContent !== '');
+      const url = await page.textContent('#rtLinkUrl');
+      check(`${name}: Gerar link shows the new link`, made.status === 200 && url === (made.body.url || made.body.path) && url.length > 10,
+        `${made.status} ${url}`);
+      page.once('dialog', (d) => d.accept());
+      const renewed = await sent(page, '/painel/real_time/link_tv', () => page.click('#rtLinkTv button[data-acao="renovar"]'),
+        (b) => b && b.acao === 'renovar');
+      await page.waitForFunction((old) => document.getElementById('rtLinkUrl').textContent !== old, url);
+      check(`${name}: Renovar link shows another link`, renewed.status === 200
+        && (await page.textContent('#rtLinkUrl')) === (renewed.body.url || renewed.body.path), await page.textContent('#rtLinkUrl'));
+      page.once('dialog', (d) => d.accept());
+      const revoked = await sent(page, '/painel/real_time/link_tv', () => page.click('#rtLinkTv button[data-acao="revogar"]'),
+        (b) => b && b.acao === 'revogar');
+      await sleep(300);
+      check(`${name}: Revogar link is answered and shown`, revoked.status === 200
+        && (await page.textContent('#rtLinkUrl')) === (revoked.body.url || revoked.body.path || 'Nenhum link gerado.'),
+        `${revoked.status} ${JSON.stringify(revoked.body)}`);
+    }],
+  ]);
+}
+
+// ---- Orvalis 360 ------------------------------------------------------------
+
+const ENGINE = '/orvalis360';
+const nominal = (b) => b && b.origem === 'nominal' && !b.export_csv;
+const ovRows = (page) => page.$$eval('#ovTabelaLista tbody tr', (trs) => trs.filter((tr) => !tr.querySelector('.rp-empty')).length);
+const ovSettled = (page) => page.waitForFunction(() => document.getElementById('ovListaMsg').textContent !== 'Consultando lista...');
+const ovReady = (page) => page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+
+async function orvalisPage(page, base, quad) {
+  const name = 'Orvalis 360';
+  let list;
+  const REPORT_WITH_LIST = 'c1_mais_acesso';
+  await runCases(page, name, [
+    ['the page opens on the overall score', async () => {
+      const r = await sent(page, ENGINE, () => open(page, base, 'orvalis_360'), (b) => b && b.report === 'geral' && b.origem === 'dashboard' && !b.action);
+      await ovReady(page);
+      const teams = await page.$$eval('#ovTabelaEquipes tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1).length);
+      check(`${name}: the overall score is asked for the page's quadrimestre and drawn`, r.payload.quad === quad
+        && (await page.getAttribute('#ovPage', 'data-state')) === 'ready' && teams > 0, `${r.payload.quad} ${teams}`);
+    }],
+    ['the report select opens a report and its list', async () => {
+      list = await sent(page, ENGINE, () => page.selectOption('#ovReport', REPORT_WITH_LIST), nominal);
+      await ovReady(page);
+      await ovSettled(page);
+      const rows = await ovRows(page);
+      check(`${name}: the list is asked for the chosen report`, list.payload.report === REPORT_WITH_LIST && list.payload.start === 0,
+        JSON.stringify([list.payload.report, list.payload.start]));
+      check(`${name}: the list shows the answer's page`, list.body.recordsFiltered > 25 && rows === list.body.data.length && rows === 25,
+        JSON.stringify([list.body.recordsFiltered, rows]));
+    }],
+    ['the page size select asks for that many', async () => {
+      const r = await sent(page, ENGINE, () => page.selectOption('#ovTamanho', '10'), nominal);
+      await ovSettled(page);
+      check(`${name}: 10 per page is sent and shown`, r.payload.length === 10 && (await ovRows(page)) === 10, String(r.payload.length));
+    }],
+    ['the pager moves through the list', async () => {
+      const next = await sent(page, ENGINE, () => page.click('#ovProxima'), nominal);
+      await ovSettled(page);
+      check(`${name}: Próxima asks from the next row`, next.payload.start === 10 && (await ovRows(page)) === next.body.data.length,
+        String(next.payload.start));
+      const back = await sent(page, ENGINE, () => page.click('#ovAnterior'), nominal);
+      await ovSettled(page);
+      check(`${name}: Anterior goes back`, back.payload.start === 0, String(back.payload.start));
+    }],
+    ['a column header orders the list', async () => {
+      const header = page.locator('#ovTabelaLista th button.ov-sort').first();
+      const r = await sent(page, ENGINE, () => header.click(), nominal);
+      await ovSettled(page);
+      check(`${name}: the order is sent`, r.payload.order.length === 1 && r.payload.order[0].dir === 'asc'
+        && (await page.locator('#ovTabelaLista th[aria-sort="ascending"]').count()) === 1, JSON.stringify(r.payload.order));
+      const again = await sent(page, ENGINE, () => page.locator('#ovTabelaLista th button.ov-sort').first().click(), nominal);
+      await ovSettled(page);
+      check(`${name}: a second click orders descending`, again.payload.order[0].dir === 'desc', JSON.stringify(again.payload.order));
+    }],
+    ['the search box narrows the list', async () => {
+      const term = String(list.body.data[0].no_cidadao ?? Object.values(list.body.data[0]).find((v) => typeof v === 'string' && v.length > 5))
+        .split(' ')[0];
+      await page.fill('#ovBusca', term);
+      const r = await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+      await ovSettled(page);
+      check(`${name}: the search is sent and narrows the list`, r.payload.search_value === term && r.body.recordsFiltered > 0
+        && r.body.recordsFiltered < list.body.recordsFiltered, JSON.stringify([term, r.body.recordsFiltered]));
+    }],
+    ['the export holds the searched list', async () => {
+      const r = await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+      await ovSettled(page);
+      const file = await downloaded(page, () => page.click('#ovCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV holds every row of the searched list`, lines.length === r.body.recordsFiltered + 1,
+        `${file.name}: ${lines.length} lines for ${r.body.recordsFiltered}`);
+      await page.fill('#ovBusca', '');
+    }],
+    ['the team select narrows the report and its list', async () => {
+      const ine = await page.$eval('#ovEquipe', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const r = await sent(page, ENGINE, () => page.selectOption('#ovEquipe', ine), nominal);
+      await ovSettled(page);
+      check(`${name}: the team is sent with the list`, r.payload.formData.equipeForm === ine
+        && r.body.recordsFiltered < list.body.recordsFiltered, JSON.stringify([r.payload.formData, r.body.recordsFiltered]));
+      await sent(page, ENGINE, () => page.selectOption('#ovEquipe', ''), nominal);
+      await ovSettled(page);
+    }],
+    ['Atualizar reloads the report', async () => {
+      const r = await sent(page, ENGINE, () => page.click('#ovAtualizar'), (b) => b && b.origem === 'dashboard' && b.report === REPORT_WITH_LIST && !b.action);
+      await ovReady(page);
+      check(`${name}: Atualizar asks for the chosen report again`, r.status === 200 && (await page.getAttribute('#ovPage', 'data-state')) === 'ready');
+    }],
+    ['Ver equipes lists the team modalities', async () => {
+      const r = await sent(page, '/painel/orvalis_360/equipes_perfil', () => page.click('#ovPerfisCarregar'));
+      await page.waitForFunction(() => document.getElementById('ovPerfisMsg').textContent !== 'Consultando equipes...');
+      const rows = await page.$$eval('#ovTabelaPerfis tbody tr', (trs) => trs.length);
+      check(`${name}: the modality table lists the teams`, rows > 0 && rows === (r.body.equipes || []).length
+        && await page.isVisible('#ovTabelaPerfis'), await page.textContent('#ovPerfisMsg'));
+      const select = page.locator('#ovTabelaPerfis tbody select').first();
+      if (!(await select.count())) return;
+      const option = await select.evaluate((s) => s.options[s.options.length - 1].value);
+      await select.selectOption(option);
+      const saved = await sent(page, '/painel/orvalis_360/equipe_perfil', () => page.locator('#ovTabelaPerfis tbody tr:has(select) button').first().click());
+      await page.waitForFunction(() => !document.querySelector('#ovTabelaPerfis tbody tr:has(select) button').disabled);
+      check(`${name}: Salvar stores the team's modality`, saved.status === 200 && saved.body && saved.body.status !== false
+        && (await page.textContent('#ovPerfisMsg')) !== '', `${saved.status} ${JSON.stringify(saved.body)}`);
+    }],
+    ['Ver painel shows the special teams', async () => {
+      await page.click('#ovEspeciaisCarregar');
+      await page.waitForFunction(() => document.getElementById('ovEspeciaisMsg').textContent !== 'Consultando equipes especiais...');
+      check(`${name}: the special-team panel answers`, (await page.$$('#ovEspeciaisCorpo > *')).length > 0
+        || !/Erro|Falha|Não foi possível/.test(await page.textContent('#ovEspeciaisMsg')), await page.textContent('#ovEspeciaisMsg'));
+    }],
+  ]);
+}
+
+// ---- Financiamento APS ------------------------------------------------------
+
+const FUNDING = '/painel/financiamento/';
+const finFacts = (page) => page.$$eval('#finEstrato dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+const finLoaded = (page, act) => sent(page, `${FUNDING}financiamento_resumo`, act);
+// A change the page stores and then draws from a new summary: [the change's request, the new summary].
+async function stored(page, route, act) {
+  const reloaded = page.waitForRequest((r) => new URL(r.url()).pathname === `${FUNDING}financiamento_resumo`, { timeout: 60000 });
+  const change = await sent(page, route, act);
+  const summary = await (await reloaded).response();
+  return [change, await summary.json()];
+}
+
+async function fundingPage(page, base, quad) {
+  const name = 'Financiamento APS';
+  let first;
+  await runCases(page, name, [
+    ['the page draws the funding of its quadrimestre', async () => {
+      first = await finLoaded(page, () => open(page, base, 'financiamento_aps'));
+      await page.waitForFunction(() => document.querySelectorAll('#finEquipes tbody tr[data-ine]').length > 0);
+      const teams = await page.$$eval('#finEquipes tbody tr[data-ine]', (trs) => trs.map((tr) => tr.dataset.ine));
+      check(`${name}: every team of the answer is listed`, first.body.status === true
+        && JSON.stringify(teams) === JSON.stringify(first.body.teams.map((t) => String(t.ine))), JSON.stringify(teams));
+      check(`${name}: the stratum form shows only to who may change it`,
+        (await page.isVisible('#finEstratoForm')) === !!first.body.reference_editable, String(first.body.reference_editable));
+    }],
+    ['the stratum form stores a manual stratum and the official one back', async () => {
+      if (!first.body.reference_editable) return;
+      const official = first.body.component_i.estrato_oficial;
+      const chosen = String(official === 2 ? 3 : 2);
+      await page.selectOption('#finEstratoValor', chosen);
+      const [r, again] = await stored(page, `${FUNDING}estrato`, () => page.click('#finEstratoForm button[type="submit"]'));
+      await page.waitForFunction(() => document.getElementById('finEstratoMsg').textContent !== 'Salvando…');
+      const facts = await finFacts(page);
+      check(`${name}: the stratum chosen is sent and in use`, r.payload.estrato === chosen && r.body.status === true
+        && facts['Estrato em uso'] === chosen && facts.Origem === 'definido pelo operador'
+        && again.component_i.estrato === Number(chosen), JSON.stringify(facts));
+      await page.selectOption('#finEstratoValor', '');
+      const [back] = await stored(page, `${FUNDING}estrato`, () => page.click('#finEstratoForm button[type="submit"]'));
+      await page.waitForFunction(() => document.getElementById('finEstratoMsg').textContent === 'Estrato oficial restabelecido.');
+      check(`${name}: the official stratum is back`, back.body.status === true && (await finFacts(page)).Origem !== 'definido pelo operador');
+    }],
+    ['a team\'s modality select stores the modality', async () => {
+      const sel = page.locator('#finEquipes select[data-ine]').first();
+      if (!(await sel.count())) {
+        check(`${name}: the modality is shown as text where it cannot be changed`, !first.body.reference_editable);
+        return;
+      }
+      const ine = await sel.getAttribute('data-ine');
+      const key = await sel.evaluate((s) => [...s.options].map((o) => o.value).find((v) => v && v !== s.value && v !== 'nao_calcular'));
+      const [r] = await stored(page, `${FUNDING}enquadramento`, () => sel.selectOption(key));
+      await page.waitForFunction(() => !document.querySelector('#finEquipes select[data-ine]').disabled);
+      const shown = await page.inputValue(`#finEquipes select[data-ine="${ine}"]`);
+      check(`${name}: the modality is sent and shown after the new projection`, r.payload.ine === ine && r.payload.profile_key === key
+        && r.body.status === true && shown === key, JSON.stringify([r.payload, r.body.message, shown]));
+      await stored(page, `${FUNDING}enquadramento`, () => page.selectOption(`#finEquipes select[data-ine="${ine}"]`, ''));
+    }],
+    ['a reference value is stored and the official one restored', async () => {
+      const input = page.locator('#finReferencia input.rp-money').first();
+      if (!(await input.count())) return;
+      const [key, conceito, original] = await input.evaluate((i) => [i.dataset.key, i.dataset.conceito, i.value]);
+      const changed = '1.234,56';
+      await input.fill(changed);
+      const [r] = await stored(page, `${FUNDING}valor_referencia`, () => input.press('Tab'));
+      const after = page.locator(`#finReferencia input[data-key="${key}"][data-conceito="${conceito}"]`);
+      await page.waitForFunction(() => document.getElementById('finReferenciaMsg').textContent !== 'Salvando…');
+      check(`${name}: the value is sent and shown as edited`, r.payload.profile_key === key && r.payload.conceito === conceito
+        && r.payload.valor === changed && r.body.status === true && (await after.inputValue()) === changed
+        && (await after.getAttribute('class')).includes('is-edited'), JSON.stringify([r.payload, r.body, await after.inputValue()]));
+      await after.fill(original);
+      const [back] = await stored(page, `${FUNDING}valor_referencia`, () => after.press('Tab'));
+      check(`${name}: the official value is restored`, back.body.status === true && back.body.editado === false, JSON.stringify(back.body));
+    }],
+  ]);
+}
+
+// ---- Pesquisa de Satisfação ------------------------------------------------
+
+const SURVEY = '/painel/pesquisa_satisfacao/';
+const surveyReady = (page) => page.waitForFunction(() => document.getElementById('surveyPage').dataset.surveyState === 'ready');
+const surveyCards = (page) => page.$$eval('#surveyCards .survey-card', (cs) => Object.fromEntries(cs.map((c) => [c.dataset.card,
+  c.querySelector('.survey-card-value').textContent])));
+
+async function surveyPage(page, base) {
+  const name = 'Pesquisa de Satisfação';
+  let first;
+  // A rule form: the rule is stored and listed, its Remover button takes it out.
+  const ruleCase = (kind, form, fields, table, key) => [`the ${kind} rule form adds and removes a rule`, async () => {
+    for (const [id, value] of Object.entries(fields)) await page.fill(`#${id}`, value);
+    const added = await sent(page, `${SURVEY}whatsapp_${kind}_rules`, () => page.click(`#${form} button[type="submit"]`));
+    await page.waitForFunction((t) => document.querySelectorAll(`#${t} tbody tr`).length > 0, table);
+    const listed = await page.$$eval(`#${table} tbody tr`, (trs) => trs.map((tr) => tr.cells[0].textContent));
+    check(`${name}: the ${kind} rule is sent and listed`, added.form.get('action') === 'save'
+      && added.form.get(key) === Object.values(fields)[0] && listed.includes(Object.values(fields)[0]),
+      JSON.stringify([Object.fromEntries(added.form), listed, added.body]));
+    const removed = await sent(page, `${SURVEY}whatsapp_${kind}_rules`, () => page.click(`#${table} [data-remove-rule]`));
+    await page.waitForFunction((t) => document.querySelectorAll(`#${t} tbody tr`).length === 0, table);
+    check(`${name}: Remover takes the ${kind} rule out`, removed.form.get('action') === 'delete' && removed.form.get('id') !== '',
+      JSON.stringify(Object.fromEntries(removed.form)));
+  }];
+  await runCases(page, name, [
+    ['the page counts the attendances of its period', async () => {
+      first = await sent(page, `${SURVEY}dashboard`, () => open(page, base, 'pesquisa_satisfacao'));
+      await surveyReady(page);
+      const cards = await surveyCards(page);
+      check(`${name}: the cards are the answer's summary`, cards.Atendimentos === String(first.body.summary.total)
+        && cards.Enviadas === String(first.body.summary.sent), JSON.stringify(cards));
+    }],
+    ['the unit filter narrows the dashboard', async () => {
+      const unit = await page.$eval('#surveyUnit', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      if (!unit) {
+        // Surveys come only from WhatsApp sends, which this municipality never had: nothing to narrow.
+        check(`${name}: without surveys the unit select lists none and nothing is counted`, first.body.summary.total === 0,
+          JSON.stringify(first.body.summary));
+        return;
+      }
+      await page.selectOption('#surveyUnit', unit);
+      const r = await sent(page, `${SURVEY}dashboard`, () => page.click('#surveyApply'));
+      await surveyReady(page);
+      const cards = await surveyCards(page);
+      check(`${name}: the unit is sent`, r.url.searchParams.get('unidade') === unit, r.url.search);
+      check(`${name}: the cards count the unit's attendances`, cards.Atendimentos === String(r.body.summary.total)
+        && r.body.summary.total <= first.body.summary.total, JSON.stringify([cards.Atendimentos, first.body.summary.total]));
+      check(`${name}: the CSV link carries the filter`, new URL(await page.getAttribute('#surveyCsv', 'href'), base).searchParams.get('unidade') === unit
+        && new URL(await page.getAttribute('#surveyCsv', 'href'), base).searchParams.get('export_csv') === '1');
+      await page.selectOption('#surveyUnit', '');
+    }],
+    ['the period fields are sent', async () => {
+      await page.fill('#surveyStart', '2026-01-01');
+      const end = await page.inputValue('#surveyEnd') || '2026-12-31';
+      await page.fill('#surveyEnd', end);
+      const r = await sent(page, `${SURVEY}dashboard`, () => page.click('#surveyApply'));
+      await surveyReady(page);
+      check(`${name}: the period is sent`, r.url.searchParams.get('data_inicio') === '2026-01-01' && r.url.searchParams.get('data_fim') === end
+        && (await surveyCards(page)).Atendimentos === String(r.body.summary.total), r.url.search);
+    }],
+    ['the search box asks the log', async () => {
+      const r = await sent(page, `${SURVEY}logs`, () => page.fill('#surveySearch', 'Maria'));
+      await surveyReady(page);
+      check(`${name}: the search is sent to the log`, r.url.searchParams.get('search[value]') === 'Maria'
+        && (await page.textContent('#surveyLogInfo')).endsWith(`de ${r.body.recordsFiltered}`), r.url.search);
+      await page.fill('#surveySearch', '');
+    }],
+    ruleCase('unit', 'surveyUnitForm', { surveyUnitCnes: '1234567', surveyUnitName: 'UBS de Teste' }, 'surveyUnitRules', 'nu_cnes'),
+    ruleCase('professional', 'surveyProfessionalForm', { surveyProfessionalDoc: '898001160660006', surveyProfessionalName: 'Profissional de Teste' },
+      'surveyProfessionalRules', 'documento'),
+  ]);
+}
+
+// ---- Agenda e-SUS SISREG ----------------------------------------------------
+
+const REMINDER = '/painel/esus_sisreg/';
+const reportReady = (page) => page.waitForFunction(() => document.getElementById('reminderPanel').dataset.report === 'ready');
+const isoDay = (d) => d.toISOString().slice(0, 10);
+
+async function reminderPage(page, base) {
+  const name = 'Agenda e-SUS SISREG';
+  const today = new Date();
+  const [from, to] = [isoDay(new Date(today.getTime() - 86400000)), isoDay(new Date(today.getTime() + 15 * 86400000))];
+  let first;
+  await runCases(page, name, [
+    ['the PEC report of the period is asked and listed', async () => {
+      await open(page, base, 'esus_sisreg');
+      await page.waitForLoadState('networkidle');
+      await page.selectOption('#reportSource', 'esus');
+      await page.fill('#sisreg_data_inicio', from);
+      await page.fill('#sisreg_data_fim', to);
+      await page.selectOption('#reportPageSize', '10');
+      first = await sent(page, `${REMINDER}esus_aps_agenda_report`, () => page.click('#reportRun'));
+      await reportReady(page);
+      const rows = await page.$$eval('#reportRows tr', (trs) => trs.filter((tr) => tr.cells.length > 1).length);
+      const p = first.url.searchParams;
+      check(`${name}: the source, period and page size are sent`, p.get('data_inicio') === from && p.get('data_fim') === to
+        && p.get('page_size') === '10' && p.get('page_number') === '1', first.url.search);
+      check(`${name}: the appointments of the answer are listed`, first.status === 200 && first.body.total > 10 && rows === 10
+        && (await page.textContent('#reportInfo')) === `Página 1 de ${first.body.total_pages} · ${first.body.total} consulta(s)`,
+        `${first.status} ${rows} ${JSON.stringify(first.body)}`);
+    }],
+    ['the page field asks for that page', async () => {
+      await page.fill('#reportPage', '2');
+      const r = await sent(page, `${REMINDER}esus_aps_agenda_report`, () => page.click('#reportRun'));
+      await reportReady(page);
+      const codes = await page.$$eval('#reportRows tr', (trs) => trs.map((tr) => tr.dataset.codigo));
+      check(`${name}: page 2 is sent and shown`, r.url.searchParams.get('page_number') === '2'
+        && (await page.textContent('#reportInfo')).startsWith('Página 2 de ')
+        && JSON.stringify(codes) === JSON.stringify(r.body.rows.map((x) => String(x.codigo_solicitacao))), r.url.search);
+      await page.fill('#reportPage', '1');
+    }],
+    ['Calcular sums the messages of the period', async () => {
+      const r = await sent(page, `${REMINDER}whatsapp_consumo_kpi`, () => page.click('#consumoRun'),
+        () => true);
+      await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.consumo === 'ready');
+      const p = r.url.searchParams;
+      check(`${name}: the period and source are sent`, p.get('data_inicio') === from && p.get('data_fim') === to
+        && p.get('source') === (await page.inputValue('#consumoSource')), r.url.search);
+      check(`${name}: the sum is the answer's`, r.status === 200 && (await page.textContent('#consumoTotal')) === String(r.body.total_mensagens),
+        `${r.status} ${JSON.stringify(r.body)}`);
+    }],
+    ...[
+      ['status_rules', 'rulesForm', { ruleStatus: 'AGENDADO' }, 'rulesRows', 'status_text', 0],
+      ['agenda_units', 'unitsForm', { unitCnes: '7654321', unitName: 'UBS da Lista' }, 'unitsRows', 'nu_cnes', 1],
+      ['agenda_professionals', 'profForm', { profDocumento: '898001160660006', profNome: 'Profissional da Lista' }, 'profRows', 'documento', 1],
+      ['unit_maps', 'mapsForm', { mapCnes: '7654321', mapUnitName: 'UBS da Lista', mapLink: 'https://maps.example.invalid/ubs',
+        mapCity: 'Recife', mapUf: 'PE' }, 'mapsRows', 'nu_cnes', 0],
+    ].map(([route, form, fields, rows, key, column]) => [`the ${form} adds and removes a row`, async () => {
+      for (const [id, value] of Object.entries(fields)) await page.fill(`#${id}`, value);
+      const value = Object.values(fields)[0];
+      const added = await sent(page, `${REMINDER}${route}`, () => page.click(`#${form} button[type="submit"]`),
+        () => true);
+      await page.waitForFunction(([t, c, v]) => [...document.querySelectorAll(`#${t} tr`)].some((tr) => tr.cells[c]?.textContent === v),
+        [rows, column, value]);
+      check(`${name}: ${form} sends its fields and lists the row`, added.form.get('action') === 'save' && added.form.get(key) === value,
+        JSON.stringify(Object.fromEntries(added.form)));
+      const row = page.locator(`#${rows} tr`, { hasText: value });
+      const removed = await sent(page, `${REMINDER}${route}`, () => row.locator('button').click(), () => true);
+      await page.waitForFunction(([t, c, v]) => ![...document.querySelectorAll(`#${t} tr`)].some((tr) => tr.cells[c]?.textContent === v),
+        [rows, column, value]);
+      check(`${name}: the row's button removes it`, removed.form.get('action') === 'delete', JSON.stringify(Object.fromEntries(removed.form)));
+    }]),
+  ]);
+}
+
+// ---- Agenda+ ------------------------------------------------------------------
+
+const AGENDA = '/painel/agenda/';
+const agMessage = (page, re) => page.waitForFunction((src) => new RegExp(src).test(document.getElementById('agMessage').textContent), re.source);
+
+async function agendaPage(page, base) {
+  const name = 'Agenda+';
+  const service = 'Consulta do teste de controles';
+  let vagas;
+  let serviceId;
+  await runCases(page, name, [
+    ['the slot ranges of the PEC are listed', async () => {
+      vagas = await sent(page, `${AGENDA}vagas`, () => open(page, base, 'agenda'));
+      await page.waitForFunction(() => document.querySelector('#agResumo [data-key="faixas"]'));
+      await sleep(200);
+      const faixas = await page.$$eval('#agFaixas tbody tr', (trs) => trs.length);
+      const card = await page.textContent('#agResumo [data-key="faixas"] strong');
+      check(`${name}: the ranges and their card are the answer's`, faixas === vagas.body.faixas.length && card === String(vagas.body.resumo.faixas),
+        JSON.stringify([faixas, card]));
+    }],
+    ['Sincronizar reads the PEC agenda again', async () => {
+      const r = await sent(page, `${AGENDA}sincronizar`, () => page.click('#agSync'));
+      await agMessage(page, /^Agenda sincronizada: /);
+      await page.waitForFunction(() => document.querySelectorAll('#agFaixas tbody tr').length > 0);
+      check(`${name}: after the sync the PEC's ranges are listed`, (await page.$$('#agFaixas tbody tr')).length > 0);
+      check(`${name}: the sync is answered and said`, r.status === 200
+        && (await page.textContent('#agMessage')).startsWith(`Agenda sincronizada: ${r.body.inseridas} faixa(s) nova(s)`), await page.textContent('#agMessage'));
+    }],
+    ['the catalogue form adds a service', async () => {
+      await page.click('#tabCatalogo');
+      await page.fill('#agServicoNome', service);
+      await page.selectOption('#agServicoSexo', 'feminino');
+      const r = await sent(page, `${AGENDA}servicos/salvar`, () => page.click('#agServicoSalvar'));
+      await agMessage(page, /incluído no catálogo/);
+      await page.waitForFunction((n) => document.getElementById('agServicos').textContent.includes(n), service);
+      serviceId = r.body.servico.id;
+      check(`${name}: the service is sent and listed`, r.payload.nome === service && r.payload.sexo === 'feminino'
+        && (await page.textContent('#agServicos')).includes(service), JSON.stringify(r.payload));
+    }],
+    ['a professional gets a period of slots', async () => {
+      await page.click('#tabProfissional');
+      const prof = await page.$eval('#agProf', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const loaded = await sent(page, `${AGENDA}profissional`, () => page.selectOption('#agProf', prof));
+      await page.waitForFunction(() => document.querySelectorAll('#agProfFaixas input').length > 0);
+      check(`${name}: the professional's ranges are listed`, loaded.url.searchParams.get('profissional') === prof
+        && (await page.$$('#agProfFaixas input')).length === loaded.body.faixas.length, loaded.url.search);
+      const from = isoDay(new Date(Date.now() + 2 * 86400000));
+      const to = isoDay(new Date(Date.now() + 30 * 86400000));
+      await page.check('#agProfFaixas input >> nth=0');
+      await page.fill('#agBlocoInicio', from);
+      await page.fill('#agBlocoFim', to);
+      await page.fill('#agBlocoVagas', '3');
+      await page.locator('#agBlocoServicos label', { hasText: service }).locator('input').check();
+      await page.click('#agBlocoAdicionar');
+      const blocks = await page.$$eval('#agBlocos li', (lis) => lis.length);
+      const saved = await sent(page, `${AGENDA}configurar`, () => page.click('#agConfigurar'));
+      await agMessage(page, /^Configuração salva: /);
+      const last = saved.payload.blocos.at(-1);
+      check(`${name}: the period is sent with its ranges, dates, slots and service`, blocks >= 1 && saved.status === 200
+        && last.inicio === from && last.fim === to && String(last.vagas) === '3' && last.faixas.length === 1 && last.servicos.includes(serviceId),
+        JSON.stringify([saved.status, saved.payload.blocos, saved.body]));
+      await page.click('#tabVagas');
+      await page.waitForFunction((n) => document.getElementById('agOferta').textContent.includes(n), service);
+      check(`${name}: the published offer lists the period's service`, (await page.textContent('#agOferta')).includes(service));
+    }],
+    ['the history lists the change and narrows by professional', async () => {
+      const all = await sent(page, `${AGENDA}historico`, () => page.click('#tabHistorico'));
+      await page.waitForFunction(() => document.querySelectorAll('#agHistorico > li').length > 0);
+      check(`${name}: the history lists the changes`, (await page.$$('#agHistorico > li')).length === all.body.itens.length, String(all.body.itens.length));
+      const prof = await page.$eval('#agHistProf', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const one = await sent(page, `${AGENDA}historico`, () => page.selectOption('#agHistProf', prof));
+      await sleep(200);
+      check(`${name}: the professional's history is asked and shown`, one.url.searchParams.get('profissional') === prof
+        && (await page.$$('#agHistorico > li')).length === one.body.itens.length, one.url.search);
+    }],
+    ['the rule and the link are stored', async () => {
+      await page.click('#tabRegras');
+      await page.waitForFunction(() => document.getElementById('agLimite').value !== '');
+      const limit = String(Number(await page.getAttribute('#agLimite', 'min')) + 1);
+      await page.fill('#agLimite', limit);
+      const r = await sent(page, `${AGENDA}regras/salvar`, () => page.click('#agRegrasSalvar'));
+      await agMessage(page, /^Regra salva/);
+      check(`${name}: the rule is sent and said`, String(r.payload.limite_pedidos_abertos) === limit
+        && (await page.textContent('#agMessage')) === `Regra salva: até ${limit} pedido(s) em aberto por paciente.`, await page.textContent('#agMessage'));
+      const made = await sent(page, `${AGENDA}link/gerar`, () => page.click('#agLinkGerar'));
+      await agMessage(page, /^Link novo gerado/);
+      check(`${name}: Gerar link novo shows the link`, made.status === 200 && (await page.textContent('#agLink')).endsWith(made.body.url),
+        await page.textContent('#agLink'));
+      await sent(page, `${AGENDA}link/revogar`, () => page.click('#agLinkRevogar'));
+      await agMessage(page, /link\(s\) revogado\(s\)/);
+      check(`${name}: Revogar link takes it away`, (await page.textContent('#agLink')) === 'Nenhum link ativo.');
+    }],
+    ['the catalogue deletes a service', async () => {
+      await page.click('#tabCatalogo');
+      await page.waitForFunction((n) => document.getElementById('agServicos').textContent.includes(n), service);
+      const row = page.locator('#agServicos tbody tr', { hasText: service });
+      const r = await sent(page, `${AGENDA}servicos/excluir`, () => row.locator('button').click());
+      await agMessage(page, /excluído do catálogo|Não|não/);
+      check(`${name}: Excluir is sent for the service and answered`, r.payload.id !== undefined && r.status < 500, JSON.stringify([r.status, r.body]));
+    }],
+  ]);
+}
+
+// ---- Usuários -----------------------------------------------------------------
+
+const USERS = '/painel/users/list';
+const userRows = (page) => page.$$eval('#usersListPanel tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1)
+  .map((tr) => tr.cells[3].textContent));
+
+async function usersPage(page, base) {
+  const name = 'Usuários';
+  const login = `controles${process.pid % 10000}`;
+  let first;
+  await runCases(page, name, [
+    ['the page lists the client\'s users', async () => {
+      first = await sent(page, USERS, () => open(page, base, 'users'));
+      await sleep(200);
+      const rows = await userRows(page);
+      check(`${name}: the list is the answer's`, rows.length === first.body.data.length && rows.includes('gestora'), JSON.stringify(rows));
+    }],
+    ['the form registers a user', async () => {
+      await page.fill('#new_nome', 'Usuária dos Controles');
+      await page.fill('#new_cpf', '52998224725');
+      await page.fill('#new_login', login);
+      await page.fill('#new_senha', 'Senha-dos-controles-1');
+      const perfil = page.locator('#usersNewForm select[name="id_perfil"]');
+      if (await perfil.count()) await perfil.selectOption({ index: (await perfil.locator('option').count()) - 1 });
+      const listed = await sent(page, USERS, () => page.click('#usersCreate'));
+      await sleep(200);
+      check(`${name}: the new user is listed`, (await userRows(page)).includes(login) && listed.body.recordsFiltered === first.body.recordsFiltered + 1,
+        JSON.stringify([await userRows(page), (await page.textContent('body')).match(/(Usuário|CPF|Login)[^\n]{0,80}/)?.[0]]));
+    }],
+    ['the search box narrows the list', async () => {
+      await page.fill('#usersSearch', login);
+      const r = await sent(page, USERS, () => page.click('#usersFilters button[type="submit"]'));
+      await sleep(200);
+      check(`${name}: the search is sent and finds the user alone`, r.url.searchParams.get('search[value]') === login
+        && JSON.stringify(await userRows(page)) === JSON.stringify([login]), JSON.stringify(await userRows(page)));
+      const all = await sent(page, USERS, () => page.click('#usersClear'));
+      await sleep(200);
+      check(`${name}: Limpar lists everyone again`, all.url.searchParams.get('search[value]') === ''
+        && (await userRows(page)).length === first.body.data.length + 1, String((await userRows(page)).length));
+    }],
+    ['the row\'s delete button removes the user', async () => {
+      const row = page.locator('#usersListPanel tbody tr', { hasText: login });
+      page.once('dialog', (d) => d.accept());
+      const listed = await sent(page, USERS, () => row.locator('button[data-user-action="delete"]').click());
+      await sleep(200);
+      check(`${name}: the user is gone`, !(await userRows(page)).includes(login) && listed.body.recordsFiltered === first.body.recordsFiltered,
+        JSON.stringify(await userRows(page)));
+    }],
+  ]);
+}
+
+// ---- Auditoria ------------------------------------------------------------------
+
+const auditRows = (page) => page.$$eval('#ulogEvents tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 2)
+  .map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+const auditTotal = async (page) => Number((await page.textContent('#ulogEvents .rp-delta')).split(' de ').pop().replace(/\D/g, ''));
+
+async function auditPage(page, base) {
+  const name = 'Auditoria';
+  const apply = async () => {
+    await Promise.all([page.waitForNavigation(), page.click('#ulogFilters button[type="submit"]')]);
+  };
+  let total;
+  await runCases(page, name, [
+    ['the page lists the events', async () => {
+      await open(page, base, 'log_users');
+      total = await auditTotal(page);
+      check(`${name}: events are listed`, total > 0 && (await auditRows(page)).length > 0, String(total));
+    }],
+    ['the action select narrows the events', async () => {
+      const [value, label] = await page.$eval('#ulogFilters select[name="acao"]', (s) => {
+        const o = [...s.options].find((x) => x.value && x.value === 'login_sucesso') ?? [...s.options].find((x) => x.value);
+        return [o.value, o.textContent.trim()];
+      });
+      await page.selectOption('#ulogFilters select[name="acao"]', value);
+      await apply();
+      const rows = await auditRows(page);
+      check(`${name}: the action is in the address and every event is of it`, new URL(page.url()).searchParams.get('acao') === value
+        && rows.length > 0 && rows.every((r) => r[1].includes(label)) && (await auditTotal(page)) < total,
+        JSON.stringify([label, rows.slice(0, 2).map((r) => r[1])]));
+      await page.selectOption('#ulogFilters select[name="acao"]', '');
+    }],
+    ['the user select narrows the events', async () => {
+      const value = await page.$eval('#ulogFilters select[name="usuario"]', (s) => [...s.options].find((o) => /gestora/.test(o.textContent + o.value))?.value);
+      await page.selectOption('#ulogFilters select[name="usuario"]', value);
+      await apply();
+      const rows = await auditRows(page);
+      check(`${name}: every event is of the user chosen`, new URL(page.url()).searchParams.get('usuario') === value
+        && rows.length > 0 && rows.every((r) => /gestora|Gestora/.test(r[2])), JSON.stringify(rows.slice(0, 2).map((r) => r[2])));
+      await page.selectOption('#ulogFilters select[name="usuario"]', '');
+    }],
+    ['the search box narrows the events', async () => {
+      const before = await auditRows(page);
+      // The module column shows the page key with spaces; the search matches the key as recorded.
+      const term = (before.map((r) => r[4]).find((m) => m && m !== '—' && m !== '-') ?? 'gestora').replace(/ /g, '_');
+      await page.fill('#ulogFilters input[name="q"]', term);
+      await apply();
+      const rows = await auditRows(page);
+      check(`${name}: the term is in the address and in every event`, new URL(page.url()).searchParams.get('q') === term
+        && rows.length > 0 && rows.every((r) => r.join(' ').replace(/ /g, '_').toLowerCase().includes(term.toLowerCase())),
+        JSON.stringify([term, before.slice(0, 3), rows.slice(0, 2)]));
+      await page.fill('#ulogFilters input[name="q"]', '');
+    }],
+    ['the page size and the pager', async () => {
+      const size = await page.$eval('#ulogFilters select[name="por_pagina"]', (s) => s.options[0].value);
+      await page.selectOption('#ulogFilters select[name="por_pagina"]', size);
+      await apply();
+      const rows = await auditRows(page);
+      check(`${name}: the page holds the size chosen`, rows.length === Math.min(Number(size), await auditTotal(page)), `${rows.length} of ${size}`);
+      const next = page.locator('#ulogEvents a[aria-label="Próxima página"]');
+      if (!(await next.count())) return;
+      await Promise.all([page.waitForNavigation(), next.click()]);
+      check(`${name}: Próxima página opens page 2 with the same filters`, new URL(page.url()).searchParams.get('pagina') === '2'
+        && new URL(page.url()).searchParams.get('por_pagina') === size && (await page.textContent('.rp-pager-status')).includes('Página 2'),
+        page.url());
+    }],
+  ]);
+}
+
+// ---- Acompanhamento de cargas (global administrator) ----------------------------
+
+const BOARD = '/painel/quorvel_cargas/';
+
+async function loadBoardPage(page, base) {
+  const name = 'Acompanhamento de cargas';
+  await runCases(page, name, [
+    ['the board lists the clients and their runs', async () => {
+      const r = await sent(page, `${BOARD}index`, () => open(page, base, 'quorvel_cargas'));
+      await page.waitForFunction(() => document.getElementById('quorvelCargas').dataset.quorvelState === 'ready');
+      const rows = await page.$$eval('#quorvelClientRows tr[data-quorvel-task]', (trs) => trs.length);
+      const clients = r.body.client_count;
+      check(`${name}: the clients of the answer are listed and counted`, rows > 0
+        && (await page.textContent('#quorvelClientCount')) === String(clients), `${rows} ${clients} ${Object.keys(r.body)}`);
+    }],
+    ['the current period form stores a period and the old one back', async () => {
+      const original = await page.inputValue('#quorvelConfigQuad');
+      const other = await page.$eval('#quorvelConfigQuad', (s) => [...s.options].map((o) => o.value).find((v) => v !== s.value));
+      await page.selectOption('#quorvelConfigQuad', other);
+      const r = await sent(page, `${BOARD}config`, () => page.click('#quorvelConfigSave'));
+      await page.waitForFunction(() => document.getElementById('quorvelConfigResult').textContent !== '');
+      check(`${name}: the period is sent and stored`, r.payload.key === 'current_quad' && r.payload.value === other && r.status === 200
+        && (await page.textContent('#quorvelConfigResult')) === (r.body.message || 'Salvo.'), JSON.stringify([r.payload, r.body]));
+      await page.selectOption('#quorvelConfigQuad', original);
+      const back = await sent(page, `${BOARD}config`, () => page.click('#quorvelConfigSave'));
+      check(`${name}: the former period is back`, back.payload.value === original && back.status === 200, JSON.stringify(back.body));
+      await page.selectOption('#quorvelConfigKey', 'current_vigencia');
+      check(`${name}: the setting select shows the PBF period's field`, await page.isVisible('#quorvelConfigVigencia')
+        && await page.isHidden('#quorvelConfigQuad'));
+      const vig = await sent(page, `${BOARD}config`, () => page.click('#quorvelConfigSave'));
+      check(`${name}: the PBF period is sent from its own field`, vig.payload.key === 'current_vigencia'
+        && vig.payload.value === (await page.inputValue('#quorvelConfigVigencia')) && vig.status === 200, JSON.stringify(vig.payload));
+      await page.selectOption('#quorvelConfigKey', 'current_quad');
+    }],
+    ['Disparar sends the chosen load and says the answer', async () => {
+      const task = await page.$eval('#manualTask', (s) => [...s.options].map((o) => o.value).find((v) => v === 'lotacoes_ativas') ?? s.value);
+      await page.selectOption('#manualTask', task);
+      const client = await page.$eval('#manualBase', (s) => [...s.options].map((o) => o.value).find((v) => /exemplo/.test(v)) ?? s.value);
+      await page.selectOption('#manualBase', client);
+      const r = await sent(page, `${BOARD}manual`, () => page.click('#manualGenerationButton'));
+      await page.waitForFunction(() => document.getElementById('quorvelManualResult').textContent !== 'Enviando...');
+      const said = await page.textContent('#quorvelManualResult');
+      check(`${name}: the task and client are sent`, r.payload.task === task && r.payload.base === client, JSON.stringify(r.payload));
+      check(`${name}: the answer is said`, said.startsWith(r.body.message || (r.status < 400 ? 'Disparo enviado.' : 'Disparo recusado.')),
+        JSON.stringify([r.status, r.body, said]));
+    }],
+  ]);
+}
+
+// ---- BPA-I and RAAS ---------------------------------------------------------------
+
+// A field of a multipart form body as the page sent it.
+const multipartField = (raw, name) => (new RegExp(`name="${name}"\r\n\r\n([^\r]*)\r\n`).exec(raw) ?? [])[1];
+
+const SIA_PAGES = [
+  { name: 'BPA-I', config: 'bpai', route: '/painel/bpai/save_config', prefix: 'bpai', ano: 'bpaAno', mes: 'bpaMes', unit: 'bpaiUnidade',
+    fields: { nome_orgao_origem: 'Secretaria de Saúde', sigla_orgao_origem: 'SMS', cgccpf: '11222333000181', nome_orgao_destino: 'Secretaria Estadual',
+      versao_sistema: 'Q1' } },
+  { name: 'RAAS', config: 'raas', route: '/gerar-raas', prefix: 'raas', ano: 'raasAno', mes: 'raasMes', unit: 'raasUnidade',
+    fields: { nome_orgao_origem: 'Secretaria de Saúde', sigla_orgao_origem: 'SMS', cgccpf: '11222333000181', nome_orgao_destino: 'Secretaria Estadual',
+      uf_codigo: 'PE', versao_sistema: 'Q1' } },
+];
+
+async function siaPage(page, base, sia) {
+  const { name, prefix } = sia;
+  await runCases(page, name, [
+    ['the entity form stores its fields', async () => {
+      await sent(page, sia.route, () => open(page, base, sia.config));
+      await page.waitForFunction((id) => document.getElementById(id).options.length > 0, sia.unit);
+      for (const [id, value] of Object.entries(sia.fields)) await page.fill(`#${id}`, value);
+      await page.check('#active');
+      const r = await sent(page, sia.route, () => page.click(`#${prefix}ConfigForm button[type="submit"]`));
+      await page.waitForFunction((id) => document.getElementById(id).textContent !== '', `${prefix}ConfigMsg`);
+      check(`${name}: the fields are sent`, multipartField(r.raw, 'action') === 'save_config'
+        && Object.entries(sia.fields).every(([k, v]) => multipartField(r.raw, k) === v) && multipartField(r.raw, 'active') === '1',
+        r.raw.slice(0, 300));
+      check(`${name}: the entity is stored`, r.body.status === true && (await page.textContent(`#${prefix}ConfigMsg`)) === r.body.message,
+        JSON.stringify(r.body).slice(0, 300));
+      await page.reload();
+      await page.waitForFunction(([id, v]) => document.getElementById(id).value === v, ['nome_orgao_origem', sia.fields.nome_orgao_origem]);
+      const kept = await page.evaluate((ks) => ks.map((k) => document.getElementById(k).value), Object.keys(sia.fields));
+      check(`${name}: the page opened again shows the stored entity`, JSON.stringify(kept) === JSON.stringify(Object.values(sia.fields))
+        && await page.isChecked('#active'), JSON.stringify(kept));
+    }],
+    ['Verificar catálogo tells the month\'s catalogue', async () => {
+      const month = await page.$eval(`#${sia.mes}`, (s) => [...s.options].map((o) => o.value).filter(Boolean).at(-1));
+      await page.selectOption(`#${sia.mes}`, month);
+      const r = await sent(page, sia.route, () => page.click(`#${prefix}CatalogoStatus`));
+      await page.waitForFunction((id) => document.getElementById(id).textContent !== '', `${prefix}CatalogoMsg`);
+      check(`${name}: the competence is sent and the answer shown`, multipartField(r.raw, 'mes') === month
+        && multipartField(r.raw, 'ano') === (await page.inputValue(`#${sia.ano}`)) && (await page.textContent(`#${prefix}CatalogoMsg`)) === (r.body.message ?? ''),
+        JSON.stringify([multipartField(r.raw, 'mes'), r.body]).slice(0, 300));
+    }],
+    ['Gerar asks for the unit\'s file and says the answer', async () => {
+      const unit = await page.$eval(`#${sia.unit}`, (s) => s.options[0].value);
+      const r = await sent(page, sia.route, () => page.click(`#${prefix}Gerar`));
+      await page.waitForFunction((id) => document.getElementById(id).textContent !== 'Gerando...', `${prefix}GeracaoMsg`);
+      check(`${name}: the unit and competence are sent`, multipartField(r.raw, 'unidade_id') === unit && multipartField(r.raw, 'mes') !== undefined,
+        r.raw.slice(0, 300));
+      check(`${name}: the answer is said`, (await page.textContent(`#${prefix}GeracaoMsg`)) === (r.body.message ?? ''), JSON.stringify(r.body).slice(0, 300));
+    }],
+  ]);
+}
+
+// ---- Console WhatsApp (global administrator) -------------------------------------
+
+const WPP = '/painel/whatsapp_api/wpp_integrations';
+const wppReady = (page) => page.waitForFunction(() => document.getElementById('wppConsole').dataset.state === 'ready');
+
+async function messagingPage(page, base) {
+  const name = 'Console WhatsApp';
+  await runCases(page, name, [
+    ['the console lists the clients', async () => {
+      await open(page, base, 'whatsapp_api');
+      await wppReady(page);
+      check(`${name}: the clients are listed`, (await page.$$('#wppClients tr')).length > 0);
+    }],
+    ['the filters go with every read', async () => {
+      await page.fill('#cliente', 'exemplo');
+      await page.fill('#data_inicio', '2026-01-01');
+      const reads = [];
+      const seen = (r) => { if (r.url().includes(WPP) && r.method() === 'GET') reads.push(new URL(r.url()).searchParams); };
+      page.on('request', seen);
+      await page.click('#wppRefresh');
+      await page.waitForFunction(() => document.getElementById('wppConsole').dataset.state !== 'ready').catch(() => {});
+      await wppReady(page);
+      page.off('request', seen);
+      check(`${name}: every read carries the client and the start`, reads.length >= 4
+        && reads.every((q) => q.get('cliente') === 'exemplo' && q.get('data_inicio') === '2026-01-01'),
+        JSON.stringify(reads.map((q) => [q.get('ajax_action'), q.get('cliente')])));
+      check(`${name}: the narrowed client list is shown`, (await page.$$('#wppClients tr')).length > 0
+        && (await page.textContent('#wppClients')).includes('xemplo'), await page.textContent('#wppClients'));
+    }],
+    ['a client\'s send switch is stored and switched back', async () => {
+      const box = page.locator('#wppClients input.wpp-toggle').first();
+      const [field, before] = [await box.getAttribute('data-field'), await box.isChecked()];
+      const r = await sent(page, WPP, () => box.click());
+      await page.waitForFunction(() => !document.querySelector('#wppClients input.wpp-toggle').disabled);
+      check(`${name}: the switch is sent with its field and value`, r.form.get('ajax_action') === 'toggle_connection'
+        && r.form.get('field') === field && r.form.get('value') === (before ? '0' : '1') && (await page.textContent('#wppStatus')) === (r.body.message ?? ''),
+        JSON.stringify([Object.fromEntries(r.form), r.body]));
+      check(`${name}: the switch shows what was stored`, (await box.isChecked()) === (r.body.success === false ? before : !before),
+        JSON.stringify(r.body));
+      if ((await box.isChecked()) !== before) await sent(page, WPP, () => box.click());
+    }],
+  ]);
+}
+
+// ---- Personalizar -------------------------------------------------------------------
+
+async function brandingPage(page, base) {
+  const name = 'Personalizar';
+  await runCases(page, name, [
+    ['the form stores the client\'s titles', async () => {
+      await open(page, base, 'personalizar');
+      const original = await page.inputValue('#titulo_site');
+      const title = 'Saúde de Exemplo (controles)';
+      await page.fill('#titulo_site', title);
+      await Promise.all([page.waitForNavigation(), page.click('#personalizarSave')]);
+      check(`${name}: the stored title is shown again`, (await page.inputValue('#titulo_site')) === title,
+        await page.inputValue('#titulo_site'));
+      const said = await page.locator('#personalizarPage .alert').allTextContents();
+      check(`${name}: the save is said`, said.some((t) => t.trim() !== ''), `${page.url()} ${JSON.stringify(said)}`);
+      await page.fill('#titulo_site', original || 'Quorvel APS');
+      await Promise.all([page.waitForNavigation(), page.click('#personalizarSave')]);
+      check(`${name}: the former title is back`, (await page.inputValue('#titulo_site')) === (original || 'Quorvel APS'));
+    }],
+  ]);
+}
+
+async function main() {
+  if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
+  fs.rmSync(artifacts, { recursive: true, force: true });
+  fs.mkdirSync(artifacts, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-controls-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  const ownUri = new URL(process.env.QUORVEL_TEST_PG_URI);
+  ownUri.pathname = `/${seeded.dbname}`;
+  let loaded;
+  let child;
+  let browser;
+  try {
+    const t0 = Date.now();
+    loaded = JSON.parse(execFileSync(tourSeed, [seeded.config, 'create', PESSOAS, 'completo'],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', fs.openSync(path.join(artifacts, 'seed.log'), 'w')] }).trim().split('\n').pop());
+    console.log(`# complete municipality (${PESSOAS} pessoas) loaded in ${Math.round((Date.now() - t0) / 1000)} s`);
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config },
+      path.join(artifacts, 'server.log'));
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
+    const page = await context.newPage();
+    const errors = watchConsole(page);
+    await page.goto(`${base}/login?cliente=exemplo`);
+    await page.fill('#login', 'gestora');
+    await page.fill('#senha', 'gestora123');
+    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+    await pbfPage(page, base, loaded.vigencia);
+    await iapsPage(page, base, { uri: ownUri.href, dbname: seeded.dbname });
+    await vaccinationCard(page);
+    await tarnelPage(page, base, loaded.quad);
+    await realTimePage(page, base);
+    await orvalisPage(page, base, loaded.quad);
+    await fundingPage(page, base, loaded.quad);
+    await surveyPage(page, base);
+    await reminderPage(page, base);
+    await agendaPage(page, base);
+    await usersPage(page, base);
+    await auditPage(page, base);
+    for (const sia of SIA_PAGES) await siaPage(page, base, sia);
+    await brandingPage(page, base);
+    // The refusals the cases ask for (a period of two months, a time sheet already running, a file
+    // without the month's catalogue) are logged by the browser as failed loads; nothing else may be.
+    check('no console error on the pages used', errors.filter((e) => !/status of 4(00|22|29)/.test(e)).length === 0, errors.join(' | '));
+    await context.close();
+    // The global administrator's pages.
+    const admin = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
+    const adminPage = await admin.newPage();
+    await adminPage.goto(`${base}/login`);
+    await adminPage.fill('#login', 'admin');
+    await adminPage.fill('#senha', 'segredo1');
+    await Promise.all([adminPage.waitForURL(/\/home\?page=home$/), adminPage.click('#login-submit')]);
+    await loadBoardPage(adminPage, base);
+    await messagingPage(adminPage, base);
+    await admin.close();
+  } finally {
+    if (browser) await browser.close();
+    if (child) await stopProgram(child);
+    if (loaded) spawnSync(tourSeed, [seeded.config, 'drop', loaded.pec]);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => finish(), finish);
