@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace s = quorvel::sia;
@@ -85,6 +86,18 @@ TEST(DatasusFetch, AHugeLinkIsPassedOverAndTheOthersAreListed) {
       {std::string(50000, '\'') + "href=\"" + std::string(50000, 'h'), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(s::detail::links_bdsia(c.page), c.links) << c.page.substr(0, 80);
+}
+
+// The listing's time-out bounds each wait, not the whole exchange: a page
+// that keeps arriving for longer than it is still read.
+TEST(DatasusFetch, ThePageTimeOutBoundsEachWaitNotTheWholeExchange) {
+  Fakes f;
+  f.cfg.listing_timeout = std::chrono::seconds(2);
+  f.https.answer(200, f.link("pub/BDSIA202401a.exe") + std::string(4000, ' '));
+  f.https.pace(5, std::chrono::milliseconds(600));
+  const auto list = s::listar_pacotes_bdsia(f.cfg);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].competencia, "202401");
 }
 
 TEST(DatasusFetch, SelfSignedCertificateNeedsTheSwitch) {
