@@ -117,8 +117,7 @@ std::string _tabela_do_cliente(std::string_view prefixo, std::string_view sufixo
   const std::string nome = nome_postgres(std::string(prefixo).append(sufixo));
   const std::string minusculo = db::client_table_name(prefixo, sufixo);
   if (minusculo == nome) return nome;
-  if (!_tabela_existe(nome) && _tabela_existe(minusculo)) return minusculo;
-  return nome;
+  return _tabela_existe(nome) ? nome : minusculo;
 }
 
 bool _tabela_existe(const std::string& table) {

@@ -33,11 +33,11 @@ inline constexpr const char* COLUNAS_DO_CABECALHO =
     "nome_orgao_destino VARCHAR(120) NOT NULL DEFAULT '', "
     "indicador_destino CHAR(1) NOT NULL DEFAULT 'M', ";
 
-// The name of a client's table: the prefix and the client suffix, the
-// suffix's letter case kept (the name is always quoted), cut to 63 bytes.
-// Tables made before the case was kept have the name folded to lower case;
-// when only such a table exists, its name is the one given, so a client's
-// stored rows are always found.
+// The name of a client's table: the prefix and the client suffix with the
+// suffix's letter case kept (the name is always quoted), cut to 63 bytes,
+// when a table of that exact name exists; otherwise the name folded to lower
+// case, which is how the migrations and every other area name and find the
+// client's tables. A suffix in lower case gives the one name either way.
 std::string _tabela_do_cliente(std::string_view prefixo, std::string_view sufixo);
 // Whether a table of exactly this name (letter case included) is in `public`.
 bool _tabela_existe(const std::string& table);

@@ -277,14 +277,17 @@ TEST_F(BpaiGeneration, ADamagedCatalogueIsAnUnexpectedError) {
             Json({{"status", false}, {"message", "Erro inesperado ao gerar BPA-I."}, {"detail", "DBF incompleto."}}).dump());
 }
 
-// The generator names the client's tables with the client's letter case and
-// keeps finding the tables made folded to lower case; a settings table it has
-// to make itself takes its own definition.
-TEST_F(BpaiGeneration, ClientTablesKeepTheLetterCaseAndFoldedOnesAreFound) {
+// A client written in mixed case finds its tables under the exact name when
+// one exists, otherwise under the folded name; a settings table the generator
+// has to make itself takes the generator's own definition.
+TEST_F(BpaiGeneration, ClientTablesOfTheExactNameOrTheFoldedOne) {
   EXPECT_EQ(sia::bpa_table_name(Json("_CidadeA")), "bpa_entidade_config_cidadea");
   EXPECT_EQ(sia::integrador_table_name(Json("_CidadeA")), "rl_integrador_cidadea");
   EXPECT_EQ(sia::get_bpa_config(Json("_CidadeA"))["nome_orgao_origem"], "SECRETARIA DE SAUDE");
-  EXPECT_EQ(sia::bpa_table_name(Json("_NovaCidade")), "bpa_entidade_config_NovaCidade");
+  db::execute("CREATE TABLE public.\"bpa_entidade_config_Velha\" (id SMALLINT PRIMARY KEY, nome_orgao_origem TEXT)");
+  db::execute("INSERT INTO public.\"bpa_entidade_config_Velha\" VALUES (1, 'SMS VELHA')");
+  EXPECT_EQ(sia::get_bpa_config(Json("_Velha"))["nome_orgao_origem"], "SMS VELHA");
+  EXPECT_EQ(sia::bpa_table_name(Json("_NovaCidade")), "bpa_entidade_config_novacidade");
   {
     db::SchemaMigrationScope scope;
     try {
@@ -293,7 +296,7 @@ TEST_F(BpaiGeneration, ClientTablesKeepTheLetterCaseAndFoldedOnesAreFound) {
     } catch (const common::HttpError& e) {
       EXPECT_EQ(std::string(e.what()), "Configuração BPA não encontrada.");
     }
-    EXPECT_EQ(sia::_ensure_bpa_table("_OutraCidade"), "bpa_entidade_config_OutraCidade");
+    EXPECT_EQ(sia::_ensure_bpa_table("_OutraCidade"), "bpa_entidade_config_outracidade");
   }
   const auto definicao = [](const std::string& table) {
     const auto row = db::fetch_one(
@@ -303,10 +306,11 @@ TEST_F(BpaiGeneration, ClientTablesKeepTheLetterCaseAndFoldedOnesAreFound) {
         {table});
     return row ? (*row)["padrao"].get<std::string>() + " " + (*row)["checagem"].get<std::string>() : std::string();
   };
-  EXPECT_EQ(definicao("bpa_entidade_config_NovaCidade"),
-            "'http://127.0.0.1:8097'::text bpa_entidade_config_NovaCidade_single_row");
-  EXPECT_EQ(definicao("bpa_entidade_config_OutraCidade"), "''::text bpa_entidade_config_OutraCidade_single_row");
-  db::execute("DROP TABLE public.\"bpa_entidade_config_NovaCidade\", public.\"bpa_entidade_config_OutraCidade\"");
+  EXPECT_EQ(definicao("bpa_entidade_config_novacidade"),
+            "'http://127.0.0.1:8097'::text bpa_entidade_config_novacidade_single_row");
+  EXPECT_EQ(definicao("bpa_entidade_config_outracidade"), "''::text bpa_entidade_config_outracidade_single_row");
+  db::execute("DROP TABLE public.bpa_entidade_config_novacidade, public.bpa_entidade_config_outracidade, "
+              "public.\"bpa_entidade_config_Velha\"");
 
   // 60 characters stay; 61 become 45 of the table, "_", ten hexadecimal
   // digits of SHA-1 of the joined text, "_single".

@@ -135,30 +135,36 @@ TEST_F(RaasRegeneration, TheStateCodeComesFromTheMunicipalityWhenTheSettingsHave
   EXPECT_EQ(bytes->substr(159 + 408, 4), "1626");
 }
 
-// The settings table keeps the client's letter case; a client whose table
-// was made folded to lower case keeps finding it.
-TEST_F(RaasRegeneration, SettingsTablesKeepTheClientsLetterCaseAndFindFoldedOnes) {
+// A client written in mixed case finds its table under the exact name when
+// one exists, and otherwise under the folded name every other area uses.
+TEST_F(RaasRegeneration, SettingsTablesOfTheExactNameOrTheFoldedOne) {
   own_->exec("INSERT INTO public.raas_entidade_config_cidade (id, nome_orgao_origem, uf_codigo, active)"
              " VALUES (1, 'SMS CIDADE', 'PE', TRUE)");
   EXPECT_EQ(r::raas_table_name("_Cidade"), "raas_entidade_config_cidade");
   EXPECT_EQ(r::get_raas_config("_Cidade")["nome_orgao_origem"], "SMS CIDADE");
-  EXPECT_EQ(r::integrador_table_name("_Nova"), "rl_integrador_Nova");
+  EXPECT_EQ(r::integrador_table_name("_Nova"), "rl_integrador_nova");
+  own_->exec("CREATE TABLE public.\"raas_entidade_config_Velha\" (id SMALLINT PRIMARY KEY, nome_orgao_origem TEXT,"
+             " uf_codigo TEXT, active BOOLEAN)");
+  own_->exec("INSERT INTO public.\"raas_entidade_config_Velha\" VALUES (1, 'SMS VELHA', 'PE', TRUE)");
+  EXPECT_EQ(r::get_raas_config("_Velha")["nome_orgao_origem"], "SMS VELHA");
   {
     quorvel::db::SchemaMigrationScope scope;
-    EXPECT_EQ(s::_ensure_raas_config_table("_Nova"), "raas_entidade_config_Nova");
+    EXPECT_EQ(s::_ensure_raas_config_table("_Nova"), "raas_entidade_config_nova");
     EXPECT_EQ(s::_ensure_raas_config_table("_Cidade"), "raas_entidade_config_cidade");
+    EXPECT_EQ(s::_ensure_raas_config_table("_Velha"), "raas_entidade_config_Velha");
   }
   const auto tabelas = quorvel::db::fetch_all(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND "
       "LOWER(table_name) LIKE 'raas_entidade_config%' ORDER BY table_name COLLATE \"C\"");
-  ASSERT_EQ(tabelas.size(), 2u);
-  EXPECT_EQ(tabelas[0]["table_name"], "raas_entidade_config_Nova");
+  ASSERT_EQ(tabelas.size(), 3u);
+  EXPECT_EQ(tabelas[0]["table_name"], "raas_entidade_config_Velha");
   EXPECT_EQ(tabelas[1]["table_name"], "raas_entidade_config_cidade");
+  EXPECT_EQ(tabelas[2]["table_name"], "raas_entidade_config_nova");
   const auto check = quorvel::db::fetch_one(
       "SELECT conname::TEXT AS nome FROM pg_constraint WHERE contype = 'c' AND "
-      "conrelid = 'public.\"raas_entidade_config_Nova\"'::regclass");
+      "conrelid = 'public.raas_entidade_config_nova'::regclass");
   ASSERT_TRUE(check.has_value());
-  EXPECT_EQ((*check)["nome"], "raas_entidade_config_Nova_single_row");
+  EXPECT_EQ((*check)["nome"], "raas_entidade_config_nova_single_row");
 
   // Past 60 characters: 45 of the table, "_", ten hexadecimal digits of the
   // SHA-1 of table + "_single_row", "_single".
