@@ -216,6 +216,8 @@ Response send(const Request& request) {
     set(c, CURLOPT_FTP_USE_EPSV, 0L);
     set(c, CURLOPT_TRANSFERTEXT, 0L);
     set(c, CURLOPT_FORBID_REUSE, 1L);  // QUIT after every transfer
+    if (request.reply_timeout.count() > 0)
+      set(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(request.reply_timeout.count()));
   }
   set(c, CURLOPT_NOSIGNAL, 1L);
   set(c, CURLOPT_TIMEOUT_MS, millis(request.timeout, kDefaultTimeout));

@@ -36,6 +36,8 @@ struct Request {
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   // Longest wait without a byte moving either way; 0: only the total timeout.
   std::chrono::seconds stall_timeout{0};
+  // Longest wait for one reply of an FTP server; 0: libcurl's own default.
+  std::chrono::seconds reply_timeout{0};
   std::size_t max_response_bytes = 64u << 20;  // a longer body fails the call
   // False: no Accept-Encoding is sent and nothing is decoded.
   bool decompress = true;

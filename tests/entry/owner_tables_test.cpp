@@ -228,7 +228,7 @@ TEST_F(RoutesDdl, ExistingRowsAreKeptAndLongSuffixesGetValidNames) {
   EXPECT_EQ(raas.size(), 63u);
   EXPECT_TRUE(ddl::exists(raas));
   const std::string check = sia::detail::_raas_single_row_constraint(raas);
-  EXPECT_LE(check.size(), 61u);
+  EXPECT_EQ(check.size(), 63u);
   EXPECT_EQ(check.rfind("_single"), check.size() - 7);
   EXPECT_EQ(ddl::count("SELECT COUNT(*) AS n FROM pg_constraint WHERE conname = $1", {check}), 1);
   EXPECT_TRUE(ddl::exists(sia::_ensure_bpa_table(long_suffix)));

@@ -57,10 +57,10 @@ std::string make_dbf(const std::vector<DbfColumn>& columns, const std::vector<Db
   return out;
 }
 
-std::string make_7z(const std::vector<std::pair<std::string, std::string>>& members) {
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& members, const std::string& compression) {
   archive* a = archive_write_new();
   archive_write_set_format_7zip(a);
-  archive_write_set_format_option(a, "7zip", "compression", "lzma2");
+  archive_write_set_format_option(a, "7zip", "compression", compression.c_str());
   archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the archive
   // The writer works in blocks; a growing in-memory target is enough here.
   std::string sink;

@@ -25,8 +25,10 @@ struct DbfRow {
 
 std::string make_dbf(const std::vector<DbfColumn>& columns, const std::vector<DbfRow>& rows);
 
-// A 7z archive holding the members in order (name, content).
-std::string make_7z(const std::vector<std::pair<std::string, std::string>>& members);
+// A 7z archive holding the members in order (name, content), packed with
+// libarchive's 7zip `compression` option ("store" keeps the bytes as they are).
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& members,
+                    const std::string& compression = "lzma2");
 
 // "MZ" stub followed by the archive.
 std::string make_exe(const std::string& archive);

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +227,12 @@ void HttpsFake::answer(int status, std::string body) {
   body_ = std::move(body);
 }
 
+void HttpsFake::pace(int pieces, std::chrono::milliseconds gap) {
+  std::lock_guard lk(mu_);
+  pieces_ = pieces < 1 ? 1 : pieces;
+  gap_ = gap;
+}
+
 void HttpsFake::serve() {
   while (!stop_) {
     int fd = accept_with_stop(listen_fd_, stop_);
@@ -243,16 +250,23 @@ void HttpsFake::serve() {
         req.append(buf, static_cast<std::size_t>(n));
       }
       ++requests_;
-      int status;
+      int status, pieces;
       std::string body;
+      std::chrono::milliseconds gap;
       {
         std::lock_guard lk(mu_);
         status = status_;
         body = body_;
+        pieces = pieces_;
+        gap = gap_;
       }
       std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/html; charset=ISO-8859-1\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+      const std::size_t part = out.size() / static_cast<std::size_t>(pieces) + 1;
+      for (std::size_t at = 0; at < out.size() && !stop_; at += part) {
+        if (at > 0) std::this_thread::sleep_for(gap);
+        SSL_write(ssl, out.data() + at, static_cast<int>(std::min(part, out.size() - at)));
+      }
       SSL_shutdown(ssl);
     }
     ERR_clear_error();

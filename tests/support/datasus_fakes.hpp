@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ public:
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   // The answer of every request.
   void answer(int status, std::string body);
+  // Each answer sent in `pieces` parts with `gap` between them (0: at once).
+  void pace(int pieces, std::chrono::milliseconds gap);
   int requests() const { return requests_.load(); }
   // PEM file of the fake's own certificate (a client trusting it accepts the fake).
   const std::string& cert_file() const { return cert_file_; }
@@ -58,6 +61,8 @@ private:
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
+  int pieces_ = 1;
+  std::chrono::milliseconds gap_{0};
   std::string cert_file_;
   void* ctx_ = nullptr;
   std::thread thread_;

@@ -1,6 +1,6 @@
 #include "messaging/console/render.hpp"
 
-#include <regex>
+#include <algorithm>
 #include <vector>
 
 #include <unicode/normalizer2.h>
@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "routing/digits.hpp"
 #include "settings/local_time.hpp"
+#include "platform/pattern.hpp"
 
 namespace quorvel::messaging {
 
@@ -139,8 +140,7 @@ std::optional<std::string> _wpp_message_timestamp(const json& timestamp) {
   if (detail::console_empty(timestamp)) return std::nullopt;
   const std::string text = trimmed(timestamp);
   if (text.empty()) return std::nullopt;
-  static const std::regex whole("^[0-9]+$");
-  if (std::regex_match(text, whole) && text.size() <= 12) {
+  if (text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     const auto moment = settings::Instant(std::chrono::seconds(std::stoll(text)));
     try {
       const settings::DateTime local = settings::local_datetime(settings::Value(moment)).value();
@@ -252,9 +252,11 @@ ParsedMessage _parse_wpp_message(const json& message) {
     if (decoded.is_object() && member(decoded, "template").is_object())
       out.template_name = trimmed(member(member(decoded, "template"), "name"));
   }
-  static const std::regex separators("[\\r\\n|]+");
-  for (std::sregex_token_iterator it(raw.begin(), raw.end(), separators, -1), end; it != end; ++it) {
-    const std::string piece = it->str();
+  // The pieces between runs of line breaks and "|" (an empty one has no colon).
+  for (std::size_t from = 0; from <= raw.size();) {
+    const std::size_t to = std::min(raw.find_first_of("\r\n|", from), raw.size());
+    const std::string piece = raw.substr(from, to - from);
+    from = to + 1;
     const auto colon = piece.find(':');
     if (colon == std::string::npos) continue;
     const std::string key = ascii_folded(ascii::lower(ascii::trim(piece.substr(0, colon))));

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 
 #include "common/user_error.hpp"
 #include "routing/digits.hpp"
+#include "platform/pattern.hpp"
 
 namespace quorvel::messaging {
 
@@ -88,16 +88,18 @@ LocalTime make_local(int y, int mo, int d, int h, int mi, int s, long us) {
 // in minutes when zoned.
 std::optional<std::pair<LocalTime, std::optional<int>>> parse_iso(std::string t) {
   for (size_t p; (p = t.find('Z')) != std::string::npos;) t.replace(p, 1, "+00:00");
-  static const std::regex re(
-      R"(^(\d{4})-(\d{2})-(\d{2})(?:.(\d{2})(?::(\d{2})(?::(\d{2})(?:\.(\d{1,6})\d*)?)?)?([+-]\d{2}:\d{2})?)?$)");
-  std::smatch m;
-  if (!std::regex_match(t, m, re)) return std::nullopt;
-  int y = std::stoi(m[1]), mo = std::stoi(m[2]), d = std::stoi(m[3]);
-  int h = m[4].matched ? std::stoi(m[4]) : 0, mi = m[5].matched ? std::stoi(m[5]) : 0;
-  int s = m[6].matched ? std::stoi(m[6]) : 0;
+  static const pattern::Pattern re(
+      R"(^(\d{4})-(\d{2})-(\d{2})(?:.(\d{2})(?::(\d{2})(?::(\d{2})(?:\.(\d{1,6})\d*)?)?)?([+-]\d{2}:\d{2})?)?\z)");
+  const auto found = re.search(t);
+  if (!found) return std::nullopt;
+  const auto matched = [&](std::size_t i) { return i < found->groups.size() && found->groups[i].has_value(); };
+  const auto m = [&](std::size_t i) { return found->group(i); };
+  int y = std::stoi(m(1)), mo = std::stoi(m(2)), d = std::stoi(m(3));
+  int h = matched(4) ? std::stoi(m(4)) : 0, mi = matched(5) ? std::stoi(m(5)) : 0;
+  int s = matched(6) ? std::stoi(m(6)) : 0;
   long us = 0;
-  if (m[7].matched) {
-    std::string f = m[7].str();
+  if (matched(7)) {
+    std::string f = m(7);
     f.resize(6, '0');
     us = std::stol(f);
   }
@@ -105,8 +107,8 @@ std::optional<std::pair<LocalTime, std::optional<int>>> parse_iso(std::string t)
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, std::chrono::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   std::optional<int> off;
-  if (m[8].matched) {
-    std::string o = m[8].str();
+  if (matched(8)) {
+    std::string o = m(8);
     int oh = std::stoi(o.substr(1, 2)), om = std::stoi(o.substr(4, 2));
     if (oh > 23 || om > 59) return std::nullopt;
     off = (o[0] == '-' ? -1 : 1) * (oh * 60 + om);

@@ -1,10 +1,10 @@
 #include "messaging/runtime/webhook_messages.hpp"
 
 #include <limits>
-#include <regex>
 #include <stdexcept>
 
 #include "platform/json.hpp"
+#include "platform/pattern.hpp"
 
 namespace quorvel::messaging {
 
@@ -112,16 +112,16 @@ FlowTokenParts _parse_satisfaction_flow_token(const json& flow_token) {
   const std::string token = _safe(flow_token);
   if (token.rfind("satisfaction:", 0) != 0) return {};
   // A dot matches anything but a line break; the first group is greedy.
-  static const std::regex pattern("^satisfaction:([^\\n\\r]+):(\\d+):([^\\n\\r]+)$");
-  std::smatch m;
-  if (!std::regex_match(token, m, pattern)) return {};
-  return {_safe(json(m[1].str())), _safe(json(m[2].str())), _safe(json(m[3].str()))};
+  static const pattern::Pattern whole("^satisfaction:([^\\n\\r]+):(\\d+):([^\\n\\r]+)\\z");
+  const auto m = whole.search(token);
+  if (!m) return {};
+  return {_safe(json(m->group(1))), _safe(json(m->group(2))), _safe(json(m->group(3)))};
 }
 
 LocalTime _message_created_at(const json& message) {
   const std::string raw = _safe(member(message, "timestamp"));
-  static const std::regex integer("^[+-]?[0-9]+$");
-  if (!raw.empty() && std::regex_match(raw, integer)) {
+  static const pattern::Pattern integer("^[+-]?[0-9]+\\z");
+  if (!raw.empty() && integer.found_in(raw)) {
     try {
       const long long seconds = std::stoll(raw);
       // Beyond the years the calendar can hold the current time is used.

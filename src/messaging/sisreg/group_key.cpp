@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/digest.hpp"
+#include "platform/pattern.hpp"
 
 namespace quorvel::messaging::sisreg {
 
@@ -101,20 +102,22 @@ std::string civil_schedule(const json& value) {
   if (!std::regex_search(s, has_time)) return "";
   for (size_t p; (p = s.find('Z')) != std::string::npos;) s.replace(p, 1, "+00:00");
   // Date: YYYY-MM-DD or YYYYMMDD; one T or blank; HH:MM[:SS[.frac]]; [offset].
-  static const std::regex form(
+  static const pattern::Pattern form(
       "^([0-9]{4})-?([0-9]{2})-?([0-9]{2})[T ]([0-9]{2}):([0-9]{2})(:([0-9]{2})([.,][0-9]+)?)?"
-      "([+-][0-9]{2}(:?[0-9]{2}(:?[0-9]{2}([.][0-9]+)?)?)?)?$");
-  std::smatch m;
-  if (!std::regex_match(s, m, form)) return "";
+      "([+-][0-9]{2}(:?[0-9]{2}(:?[0-9]{2}([.][0-9]+)?)?)?)?\\z");
+  const auto found = form.search(s);
+  if (!found) return "";
+  const auto matched = [&](std::size_t i) { return i < found->groups.size() && found->groups[i].has_value(); };
+  const auto m = [&](std::size_t i) { return found->group(i); };
   // Both date forms, never a mix of them.
   const bool dashed = s.size() > 4 && s[4] == '-';
   if (dashed != (s.size() > 7 && s[7] == '-')) return "";
-  const int y = std::stoi(m[1]), mo = std::stoi(m[2]), d = std::stoi(m[3]), h = std::stoi(m[4]),
-            mi = std::stoi(m[5]);
+  const int y = std::stoi(m(1)), mo = std::stoi(m(2)), d = std::stoi(m(3)), h = std::stoi(m(4)),
+            mi = std::stoi(m(5));
   if (!valid_date(y, mo, d) || h > 23 || mi > 59) return "";
-  if (m[7].matched && std::stoi(m[7]) > 59) return "";
-  if (m[9].matched) {
-    const std::string off = m[9];
+  if (matched(7) && std::stoi(m(7)) > 59) return "";
+  if (matched(9)) {
+    const std::string off = m(9);
     const int oh = std::stoi(off.substr(1, 2));
     if (oh > 23) return "";
     std::string rest = off.substr(3);

@@ -1,7 +1,6 @@
 #include "messaging/sources/sisreg_messages.hpp"
 
 #include <cstdio>
-#include <regex>
 
 #include "messaging/rules/send_lists.hpp"
 #include "messaging/rules/status_rules.hpp"
@@ -12,6 +11,7 @@
 #include "messaging/sisreg/group_key.hpp"
 #include "messaging/sisreg/municipality.hpp"
 #include "messaging/sources/unit_defaults.hpp"
+#include "platform/pattern.hpp"
 
 namespace quorvel::messaging {
 
@@ -41,13 +41,15 @@ std::optional<Civil> read_civil(const json& value) {
   std::string text = _safe(value);
   if (text.empty()) return std::nullopt;
   for (size_t p; (p = text.find('Z')) != std::string::npos;) text.replace(p, 1, "+00:00");
-  static const std::regex form(
+  static const pattern::Pattern form(
       "^([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[T ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:[.,][0-9]+)?)?"
-      "(?:[+-][0-9]{2}(?::?[0-9]{2})?)?)?$");
-  std::smatch m;
-  if (!std::regex_match(text, m, form)) return std::nullopt;
-  Civil c{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), m[4].matched ? std::stoi(m[4]) : 0,
-          m[5].matched ? std::stoi(m[5]) : 0, m[6].matched ? std::stoi(m[6]) : 0};
+      "(?:[+-][0-9]{2}(?::?[0-9]{2})?)?)?\\z");
+  const auto found = form.search(text);
+  if (!found) return std::nullopt;
+  const auto matched = [&](std::size_t i) { return i < found->groups.size() && found->groups[i].has_value(); };
+  const auto m = [&](std::size_t i) { return found->group(i); };
+  Civil c{std::stoi(m(1)), std::stoi(m(2)), std::stoi(m(3)), matched(4) ? std::stoi(m(4)) : 0,
+          matched(5) ? std::stoi(m(5)) : 0, matched(6) ? std::stoi(m(6)) : 0};
   static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (c.mo < 1 || c.mo > 12 || c.d < 1 || c.d > days[c.mo - 1] || c.h > 23 || c.mi > 59 || c.s > 59)
     return std::nullopt;

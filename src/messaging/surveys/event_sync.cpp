@@ -1,12 +1,12 @@
 #include "messaging/surveys/event_sync.hpp"
 
-#include <regex>
 
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
 #include "platform/json.hpp"
+#include "platform/pattern.hpp"
 
 namespace quorvel::messaging {
 
@@ -19,12 +19,12 @@ json field(const json& row, const char* key) { return row.is_object() && row.con
 // Date-time texts of the PEC rows ("2025-03-05T17:07:00") are kept in the
 // payload with a blank between date and time.
 json payload_of(const json& row) {
-  static const std::regex datetime("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}.*");
+  static const pattern::Pattern datetime("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}.*\\z");
   json out = json::object();
   for (const auto& [key, value] : row.items()) {
     if (value.is_string()) {
       std::string text = value.get<std::string>();
-      if (std::regex_match(text, datetime)) text[10] = ' ';
+      if (datetime.found_in(text)) text[10] = ' ';
       out[key] = text;
     } else {
       out[key] = value;

@@ -343,6 +343,8 @@ std::string sem_cpf_flag(const Valor& /*cpf*/, const Valor& cmp_value, const Val
 std::string normalize_bpa_srv(const Valor& value) { return normalize_codigo_bpa(value, false); }
 std::string normalize_bpa_clf(const Valor& value) { return normalize_codigo_bpa(value, true); }
 
+bool escrita_de_documento(const std::string& s) { return caracteres_de_documento(s); }
+
 bool validar_cpf(const Valor& value) {
   const std::string s = texto_ou_vazio(value);
   if (!caracteres_de_documento(s)) return false;

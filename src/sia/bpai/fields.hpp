@@ -50,7 +50,9 @@ std::string sem_cpf_flag(const Valor& cpf, const Valor& cmp_value, const Valor& 
 std::string normalize_bpa_srv(const Valor& value);
 std::string normalize_bpa_clf(const Valor& value);
 
-// Identity documents and age.
+// Identity documents and age. A document is written only with ASCII digits,
+// ".", "-", "/" and white space, at least one character.
+bool escrita_de_documento(const std::string& s);
 bool validar_cpf(const Valor& value);
 bool validar_cns(const Valor& value);
 bool validar_dv_procedimento_sus(const Valor& co_proced);

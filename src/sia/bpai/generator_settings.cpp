@@ -11,6 +11,7 @@
 #include "db/query.hpp"
 #include "pec/connect_params.hpp"
 #include "sia/bpai/fields.hpp"
+#include "sia/bpai/layout.hpp"
 #include "sia/bpai/schema.hpp"
 
 namespace quorvel::sia {
@@ -36,6 +37,16 @@ std::string sha1(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), n);
 }
 
+// The first `n` characters of UTF-8 text (a client suffix may hold letters
+// of any script; a cut inside one would not be valid text).
+std::string primeiros(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t vistos = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && vistos++ == n) break;
+  }
+  return s.substr(0, i);
+}
+
 std::string vazio_ou_texto(const Json& v) { return v.is_null() ? std::string() : common::to_text(v); }
 
 }  // namespace
@@ -50,29 +61,32 @@ std::string safe_cliente_suffix(const Json& cliente) {
   return s;
 }
 
-std::string bpa_table_name(const Json& cliente) { return "bpa_entidade_config" + safe_cliente_suffix(cliente); }
-std::string integrador_table_name(const Json& cliente) { return "rl_integrador" + safe_cliente_suffix(cliente); }
-std::string bpai_proceds_table_name(const Json& cliente) { return "bpai_proceds" + safe_cliente_suffix(cliente); }
+std::string bpa_table_name(const Json& cliente) {
+  return _tabela_do_cliente("bpa_entidade_config", safe_cliente_suffix(cliente));
+}
+std::string integrador_table_name(const Json& cliente) {
+  return _tabela_do_cliente("rl_integrador", safe_cliente_suffix(cliente));
+}
+std::string bpai_proceds_table_name(const Json& cliente) {
+  return _tabela_do_cliente("bpai_proceds", safe_cliente_suffix(cliente));
+}
 
 std::string safe_constraint_name(const std::string& table, const std::string& suffix) {
   const std::string juntos = table + "_" + suffix;
-  if (juntos.size() <= 60) return juntos;
+  if (detail::code_points(juntos) <= 60) return juntos;
   const std::string resumo = hex(sha1(juntos)).substr(0, 10);
-  return table.substr(0, 45) + "_" + resumo + "_" + suffix.substr(0, 6);
+  return primeiros(table, 45) + "_" + resumo + "_" + primeiros(suffix, 6);
 }
 
 Json get_bpa_config(const Json& cliente) {
-  const std::string table = _ensure_bpa_table(safe_cliente_suffix(cliente));
+  const std::string table = _ensure_bpa_generator_table(safe_cliente_suffix(cliente));
   auto row = db::fetch_one("SELECT * FROM public." + db::quote_ident(table) + " WHERE id = 1 LIMIT 1");
   if (!row) throw common::HttpError(422, "Configuração BPA não encontrada.");
   return *row;
 }
 
 Json ler_esus_config(const Json& cliente, const std::string& table, const TextosConexaoEsus& t) {
-  const auto existe = db::fetch_one(
-      "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND table_name = $1) AS e",
-      {table});
-  if (!existe || !(*existe)["e"].get<bool>()) throw common::HttpError(422, "Tabela public." + table + t.tabela_ausente);
+  if (!_tabela_existe(table)) throw common::HttpError(422, "Tabela public." + table + t.tabela_ausente);
   const auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, descricao FROM public." +
                                      db::quote_ident(table) + " WHERE descricao = $1 LIMIT 1",
                                  {std::string("e-SUS APS")});

@@ -11,11 +11,13 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/identifiers.hpp"
+#include "db/query.hpp"
 #include "pec/borrowed_connection.hpp"
 #include "pec/client_settings.hpp"
 #include "pec/pool.hpp"
 #include "routing/team_lists.hpp"
 #include "sia/bpai/routes.hpp"
+#include "sia/bpai/schema.hpp"
 
 namespace quorvel::sia {
 
@@ -25,11 +27,22 @@ using Json = nlohmann::ordered_json;
 
 std::string col(const std::string& alias, const std::string& name) { return alias + "." + db::quote_ident(name); }
 
+// The client's e-SUS APS connection row as the searches read it: the row
+// is used whether or not it is marked active.
+db::Row conexao_esus(const std::string& cliente) {
+  const std::string table = _tabela_do_cliente("rl_integrador", db::safe_base_suffix(cliente));
+  if (!_tabela_existe(table)) throw common::UserError("Tabela de conexão e-SUS não encontrada.");
+  auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, descricao FROM public." +
+                               db::quote_ident(table) + " WHERE descricao = 'e-SUS APS' LIMIT 1");
+  if (!row) throw common::UserError("Conexão e-SUS APS não encontrada.");
+  return *row;
+}
+
 // Runs `body` on a borrowed session of the client's PEC and gives it back
 // on every path.
 Json com_sessao_pec(const std::string& cliente, const std::string& module,
                     const std::function<Json(pec::Cursor&)>& body) {
-  const db::Row config = pec::esus_config(Json(cliente));
+  const db::Row config = conexao_esus(cliente);
   std::unique_ptr<pec::Emprestada> sessao = pec::abrir(cliente, config, module);
   try {
     pec::Cursor cur = sessao->cursor();

@@ -2,8 +2,25 @@
 
 #include "db/db.hpp"
 #include "db/ddl.hpp"
+#include "db/identifiers.hpp"
+#include "db/query.hpp"
+#include "sia/bpai/generator_settings.hpp"
 
 namespace quorvel::sia {
+
+namespace {
+
+// A name as PostgreSQL keeps it: at most 63 bytes, cut on a character boundary.
+std::string nome_postgres(std::string nome) {
+  if (nome.size() > 63) {
+    std::size_t cut = 63;
+    while (cut > 0 && (static_cast<unsigned char>(nome[cut]) & 0xC0) == 0x80) --cut;
+    nome.resize(cut);
+  }
+  return nome;
+}
+
+}  // namespace
 
 std::string _ensure_bpai_servicos_table() {
   if (!db::changes_allowed()) return BPAI_SERVICOS_TABLE;
@@ -96,26 +113,46 @@ std::string _ensure_bpai_cid10_table() {
   return BPAI_CID10_TABLE;
 }
 
+std::string _tabela_do_cliente(std::string_view prefixo, std::string_view sufixo) {
+  const std::string nome = nome_postgres(std::string(prefixo).append(sufixo));
+  const std::string minusculo = db::client_table_name(prefixo, sufixo);
+  if (minusculo == nome) return nome;
+  return _tabela_existe(nome) ? nome : minusculo;
+}
+
+bool _tabela_existe(const std::string& table) {
+  const auto row = db::fetch_one(
+      "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = 'public' AND table_name = $1) AS e",
+      {table});
+  return row && (*row)["e"].is_boolean() && (*row)["e"].get<bool>();
+}
+
+namespace {
+
+std::string bpa_table_ddl(const std::string& table, const std::string& constraint, const std::string& selvan_default) {
+  return "CREATE TABLE IF NOT EXISTS public." + db::quote_ident(table) + " (" + COLUNAS_DO_CABECALHO +
+         "versao_sistema VARCHAR(20) NOT NULL DEFAULT 'TALVANE', "
+         "selvan_api_url TEXT NOT NULL DEFAULT '" + selvan_default + "', "
+         "active BOOLEAN NOT NULL DEFAULT TRUE, "
+         "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+         "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+         "CONSTRAINT " + db::quote_ident(constraint) + " CHECK (id = 1)"
+         ")";
+}
+
+}  // namespace
+
 std::string _ensure_bpa_table(const std::string& cliente) {
-  const std::string table = db::client_table_name("bpa_entidade_config", cliente);
+  const std::string table = _tabela_do_cliente("bpa_entidade_config", cliente);
   if (!db::changes_allowed()) return table;
-  const std::string constraint = db::quote_ident(db::client_table_name(table, "_single_row"));
-  db::run_committed({
-      "CREATE TABLE IF NOT EXISTS public." + db::quote_ident(table) + " ("
-      "id SMALLINT PRIMARY KEY DEFAULT 1, "
-      "nome_orgao_origem VARCHAR(120) NOT NULL DEFAULT '', "
-      "sigla_orgao_origem VARCHAR(20) NOT NULL DEFAULT '', "
-      "cgccpf VARCHAR(14) NOT NULL DEFAULT '', "
-      "nome_orgao_destino VARCHAR(120) NOT NULL DEFAULT '', "
-      "indicador_destino CHAR(1) NOT NULL DEFAULT 'M', "
-      "versao_sistema VARCHAR(20) NOT NULL DEFAULT 'TALVANE', "
-      "selvan_api_url TEXT NOT NULL DEFAULT '', "
-      "active BOOLEAN NOT NULL DEFAULT TRUE, "
-      "created_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-      "updated_at TIMESTAMP WITHOUT TIME ZONE NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-      "CONSTRAINT " + constraint + " CHECK (id = 1)"
-      ")",
-  });
+  db::run_committed({bpa_table_ddl(table, nome_postgres(table + "_single_row"), "")});
+  return table;
+}
+
+std::string _ensure_bpa_generator_table(const std::string& cliente) {
+  const std::string table = _tabela_do_cliente("bpa_entidade_config", cliente);
+  if (!db::changes_allowed()) return table;
+  db::run_committed({bpa_table_ddl(table, safe_constraint_name(table, "single_row"), "http://127.0.0.1:8097")});
   return table;
 }
 
@@ -152,7 +189,7 @@ std::string _ensure_proceds_table(const std::string& table) {
 }  // namespace
 
 std::string _ensure_bpai_proceds_table(const std::string& cliente) {
-  return _ensure_proceds_table(db::client_table_name("bpai_proceds", cliente));
+  return _ensure_proceds_table(_tabela_do_cliente("bpai_proceds", cliente));
 }
 
 }  // namespace quorvel::sia

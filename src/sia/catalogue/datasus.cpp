@@ -6,7 +6,7 @@
 #include "sia/catalogue/errors.hpp"
 
 #include <algorithm>
-#include <regex>
+#include <string_view>
 
 namespace quorvel::sia {
 
@@ -29,10 +29,19 @@ bool host_ok(const std::string& host) {
   return true;
 }
 
-std::chrono::milliseconds budget(std::chrono::seconds step, Clock::time_point deadline) {
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left <= std::chrono::milliseconds(0)) left = std::chrono::milliseconds(1);
-  return std::min<std::chrono::milliseconds>(step, left);
+  return left <= std::chrono::milliseconds(0) ? std::chrono::milliseconds(1) : left;
+}
+
+// `wait` bounds connecting and every stall of the exchange (and, for FTP,
+// every wait for a reply of the server); the exchange as a whole runs until
+// the fetch's deadline.
+void bound_waits(http_client::Request& req, std::chrono::seconds wait, Clock::time_point deadline) {
+  req.timeout = remaining(deadline);
+  req.connect_timeout = std::min<std::chrono::milliseconds>(wait, req.timeout);
+  req.stall_timeout = wait;
+  req.reply_timeout = wait;
 }
 
 thread_local Clock::time_point tl_deadline{};
@@ -61,7 +70,54 @@ std::vector<std::string> split_hosts(const std::string& text) {
   return out;
 }
 
+bool quote(char c) { return c == '\'' || c == '"'; }
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool iequal_at(std::string_view text, std::size_t at, std::string_view what) {
+  if (at + what.size() > text.size()) return false;
+  for (std::size_t i = 0; i < what.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != what[i]) return false;
+  }
+  return true;
+}
+
+// "BDSIA", six digits, one letter, ".exe", letter case ignored.
+bool bdsia_name(std::string_view name) {
+  if (name.size() != 16 || !iequal_at(name, 0, "bdsia") || !iequal_at(name, 12, ".exe")) return false;
+  for (std::size_t i = 5; i < 11; ++i)
+    if (!digit(name[i])) return false;
+  return letter(name[11]);
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> detail::links_bdsia(std::string_view page) {
+  // One pass over the page: each href= opening a quote takes the text up to
+  // the next quote mark as its address. The position of that next quote only
+  // moves forward, so the whole scan stays linear in the page size.
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::size_t n = page.size();
+  std::size_t closing = 0;
+  for (std::size_t i = 0; i + 5 < n; ++i) {
+    if (!iequal_at(page, i, "href=") || !quote(page[i + 5])) continue;
+    const std::size_t start = i + 6;
+    if (closing < start) closing = start;
+    while (closing < n && !quote(page[closing])) ++closing;
+    if (closing >= n) break;  // no quote closes this address or any later one
+    const std::string_view address = page.substr(start, closing - start);
+    if (address.size() > MAX_ENDERECO_PACOTE || !iequal_at(address, 0, "ftp://")) continue;
+    const std::size_t slash = address.rfind('/');
+    if (slash < 7 || !bdsia_name(address.substr(slash + 1))) continue;
+    out.emplace_back(std::string(address), std::string(address.substr(slash + 1)));
+    i = closing;  // matches do not overlap
+  }
+  return out;
+}
 
 std::string FetchConfig::listagem_url() const {
   std::string base = base_url;
@@ -97,7 +153,7 @@ std::vector<PacoteListado> listar_pacotes_bdsia(const FetchConfig& cfg, bool ign
   const std::string address = cfg.listagem_url();
   http_client::Request req;
   req.url = address;
-  req.timeout = budget(cfg.listing_timeout, deadline_or(cfg));
+  bound_waits(req, cfg.listing_timeout, deadline_or(cfg));
   req.max_response_bytes = cfg.max_listing_bytes;
   req.insecure_tls = ignorar_certificado;
   req.ca_file = cfg.ca_file;
@@ -121,16 +177,12 @@ std::vector<PacoteListado> listar_pacotes_bdsia(const FetchConfig& cfg, bool ign
                              "\"Enviar pacote BDSIA (.exe)\".",
                          e.what());
   }
-  static const std::regex link_re(R"re(href=['"](ftp://[^'"]+/(BDSIA\d{6}[a-zA-Z]\.exe))['"])re",
-                                  std::regex::icase | std::regex::ECMAScript);
   struct Hit {
     std::string comp, letter, address;
   };
   std::vector<Hit> hits;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), link_re); it != std::sregex_iterator(); ++it) {
-    std::string name = (*it)[2];
-    hits.push_back({name.substr(5, 6), lower(name.substr(11, 1)), (*it)[1]});
-  }
+  for (const auto& [address, name] : detail::links_bdsia(page))
+    hits.push_back({name.substr(5, 6), lower(name.substr(11, 1)), address});
   if (hits.empty())
     throw CatalogueError("Nao encontrei nenhum pacote BDSIA na pagina do DATASUS; o layout pode ter mudado. Baixe manualmente em " +
                          address + " e use \"Enviar pacote BDSIA (.exe)\".");
@@ -191,7 +243,7 @@ std::string baixar_ftp(const FetchConfig& cfg, const std::string& url_ftp) {
   http_client::Request req;
   req.url = "ftp://" + host + ":" + std::to_string(cfg.ftp_port) + "/" + path;
   req.allow_ftp = true;
-  req.timeout = budget(cfg.ftp_timeout, deadline_or(cfg));
+  bound_waits(req, cfg.ftp_timeout, deadline_or(cfg));
   req.max_response_bytes = cfg.max_package_bytes;
   try {
     auto res = http_client::send(req);

@@ -7,7 +7,9 @@
 #include "sia/catalogue/package.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,9 @@ struct FetchConfig {
   std::string ca_file;  // trusted authorities instead of the system's (tests)
   std::size_t max_listing_bytes = 2u << 20;
   std::size_t max_package_bytes = 40u << 20;
+  // Each network wait (connecting, and the longest stretch without a byte
+  // moving) of the listing and of the download; the whole fetch, listing,
+  // download and all, ends at total_timeout.
   std::chrono::seconds listing_timeout{45};
   std::chrono::seconds ftp_timeout{60};
   std::chrono::seconds total_timeout{600};
@@ -49,5 +54,18 @@ std::string baixar_ftp(const FetchConfig& cfg, const std::string& url_ftp);
 std::pair<Tabelas, std::string> buscar_pacote_para_competencia(const FetchConfig& cfg, const std::string& competencia,
                                                                bool ignorar_certificado = false);
 std::pair<Tabelas, std::string> buscar_pacote_mais_recente(const FetchConfig& cfg, bool ignorar_certificado = false);
+
+// Longest package address taken from the listing page; a longer link is no
+// package link.
+inline constexpr std::size_t MAX_ENDERECO_PACOTE = 2048;
+
+namespace detail {
+
+// The package links of a listing page in page order, as (address, file
+// name): href= and a quote mark, an ftp:// address whose last segment is
+// BDSIAaaaammX.exe (letter case ignored), a quote mark.
+std::vector<std::pair<std::string, std::string>> links_bdsia(std::string_view page);
+
+}  // namespace detail
 
 }  // namespace quorvel::sia

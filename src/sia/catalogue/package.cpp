@@ -107,10 +107,9 @@ std::map<std::string, std::string> ler_arquivo(std::string_view conteudo_exe, co
     for (;;) {
       la_ssize_t got = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (got == 0) break;
-      if (got < 0) {
-        if (got == ARCHIVE_WARN) continue;
-        invalid_7z(a.get());
-      }
+      // A warning here is the member's own failure (its CRC does not match,
+      // or part of it could not be read): its bytes are not the table's.
+      if (got < 0) invalid_7z(a.get());
       if (member + std::uint64_t(got) > limits.member_bytes)
         throw CatalogueError("Pacote BDSIA com tabela maior que o limite aceito (" + mib_text(limits.member_bytes) + ").");
       if (total + std::uint64_t(got) > limits.package_bytes)

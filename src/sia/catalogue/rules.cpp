@@ -476,22 +476,41 @@ std::shared_ptr<const Dados> dados_dos_procedimentos(const std::string& competen
   return it->second;
 }
 
+namespace {
+
+// The latest competence of the catalogue not after `competencia`, also when
+// its set for the instrument is empty. The instrument is looked up in every
+// competence, so one the catalogue does not index fails even when no
+// competence is early enough.
+std::string origem(const Parsed& parsed, const std::string& instrumento, const std::string& competencia) {
+  std::string best;
+  for (const auto& c : parsed.competencias) {
+    instrument_set(parsed, c, instrumento);
+    if (c <= competencia) best = c;
+  }
+  return best;
+}
+
+}  // namespace
+
 std::string competencia_do_catalogo(const std::string& instrumento, const std::string& competencia,
                                     const std::optional<std::string>& extra_path) {
   competencia_valida(competencia);
   if (!extra_path) return "";
-  auto parsed = read_s_proced(*extra_path);
-  std::string best;
-  for (const auto& c : parsed->competencias)
-    if (c <= competencia && !instrument_set(*parsed, c, instrumento).empty()) best = c;
-  return best;
+  return origem(*read_s_proced(*extra_path), instrumento, competencia);
 }
 
 std::set<std::string> procedimentos_do_instrumento(const std::string& instrumento, const std::string& competencia,
                                                    const std::optional<std::string>& extra_path) {
-  std::string efetiva = competencia_do_catalogo(instrumento, competencia, extra_path);
+  // The catalogue is read first: a file error comes before a competence error.
+  const auto parsed = extra_path ? read_s_proced(*extra_path) : nullptr;
+  if (parsed)
+    for (const auto& c : parsed->competencias) instrument_set(*parsed, c, instrumento);
+  competencia_valida(competencia);
+  if (!parsed) return {};
+  const std::string efetiva = origem(*parsed, instrumento, competencia);
   if (efetiva.empty()) return {};
-  const auto& codigos = instrument_set(*read_s_proced(*extra_path), efetiva, instrumento);
+  const auto& codigos = instrument_set(*parsed, efetiva, instrumento);
   return std::set<std::string>(codigos.begin(), codigos.end());
 }
 

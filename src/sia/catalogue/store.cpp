@@ -746,8 +746,9 @@ nlohmann::ordered_json status(const std::string& cliente, const std::string& com
         if (caminho) {
           auto t = fs::last_write_time(*caminho);
           r["atualizado_em"] = local_minute(t);
+          const auto desde_1970 = std::chrono::file_clock::to_sys(t).time_since_epoch();
           r["versao"] = caminho->parent_path().filename().string() + ":" +
-                        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+                        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(desde_1970).count());
         }
         std::string solicitada = !competencia.empty() ? competencia : (todas.empty() ? "" : todas.back());
         r["competencia_solicitada"] = solicitada;

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
+#include "sia/bpai/schema.hpp"
 #include "sia/raas/schema.hpp"
 #include "sia/raas/values.hpp"
 
@@ -26,11 +27,11 @@ std::string safe_cliente_suffix(const Json& cliente) {
 }
 
 std::string raas_table_name(const std::string& cliente) {
-  return db::client_table_name("raas_entidade_config", safe_cliente_suffix(cliente));
+  return _tabela_do_cliente("raas_entidade_config", safe_cliente_suffix(cliente));
 }
 
 std::string integrador_table_name(const std::string& cliente) {
-  return db::client_table_name("rl_integrador", safe_cliente_suffix(cliente));
+  return _tabela_do_cliente("rl_integrador", safe_cliente_suffix(cliente));
 }
 
 Json get_raas_config(const std::string& cliente) {

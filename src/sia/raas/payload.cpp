@@ -170,7 +170,9 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
   p["alertas_detalhe"] = Json::array();
   p["arquivo_servidor"] = pronto ? arquivo.output_path.string() : std::string();
   p["competencia"] = cmp_value;
-  p["unidade_id"] = unidade.id;
+  // A regeneration posted without its unit has none: the empty text, as in
+  // the rows' scope tokens.
+  p["unidade_id"] = unidade.id != 0 ? Json(unidade.id) : Json("");
   p["unidade_cnes"] = unidade.cnes;
   p["unidade_nome"] = unidade.nome;
   p["srv"] = srv;
@@ -219,8 +221,12 @@ Json gerar_raas_from_rows(const std::string& cliente_bruto, int ano, int mes, co
   OpcoesPayload o;
   o.allowed_team_ines = allowed_team_ines;
   o.pasta_saida = pasta_saida;
-  return build_raas_result_payload(cliente, config, copias, competencia_bounds(ano, mes).cmp_value, unidade, srv, clf,
-                                   o);
+  // The posted unit and codes as a fresh generation would have them: the
+  // CNES as its digits, service and classification as three digits.
+  UnidadeSelecionada posta = unidade;
+  posta.cnes = only_digits(unidade.cnes);
+  return build_raas_result_payload(cliente, config, copias, competencia_bounds(ano, mes).cmp_value, posta,
+                                   normalize_3_digits(srv), normalize_3_digits(clf), o);
 }
 
 }  // namespace quorvel::sia::raas

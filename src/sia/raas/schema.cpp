@@ -2,31 +2,20 @@
 
 #include "db/db.hpp"
 #include "db/ddl.hpp"
+#include "sia/bpai/generator_settings.hpp"
+#include "sia/bpai/schema.hpp"
 
 namespace quorvel::sia {
 
 std::string detail::_raas_single_row_constraint(const std::string& table) {
-  std::string name = table + "_single_row";
-  if (name.size() <= 60) return name;
-  // Table names are ASCII-folded suffixes of letters, digits and '_'; cut on a
-  // character boundary when a multi-byte letter straddles byte 44.
-  size_t cut = 44;
-  while (cut > 0 && (static_cast<unsigned char>(table[cut]) & 0xC0) == 0x80) --cut;
-  return table.substr(0, cut) + "_" +
-         std::to_string(db::stable_hash_magnitude(table) % 1000000000ULL) + "_single";
+  return safe_constraint_name(table, "single_row");
 }
 
 std::string _ensure_raas_config_table(const std::string& cliente) {
-  const std::string table = db::client_table_name("raas_entidade_config", cliente);
+  const std::string table = _tabela_do_cliente("raas_entidade_config", cliente);
   if (!db::changes_allowed()) return table;
   db::execute(
-      "CREATE TABLE IF NOT EXISTS public." + db::quote_ident(table) + " ("
-      "id SMALLINT PRIMARY KEY DEFAULT 1, "
-      "nome_orgao_origem VARCHAR(120) NOT NULL DEFAULT '', "
-      "sigla_orgao_origem VARCHAR(20) NOT NULL DEFAULT '', "
-      "cgccpf VARCHAR(14) NOT NULL DEFAULT '', "
-      "nome_orgao_destino VARCHAR(120) NOT NULL DEFAULT '', "
-      "indicador_destino CHAR(1) NOT NULL DEFAULT 'M', "
+      "CREATE TABLE IF NOT EXISTS public." + db::quote_ident(table) + " (" + COLUNAS_DO_CABECALHO +
       "uf_codigo VARCHAR(2) NOT NULL DEFAULT '', "
       "versao_sistema VARCHAR(20) NOT NULL DEFAULT '02.35', "
       "versao_bdsia VARCHAR(20) NOT NULL DEFAULT '', "

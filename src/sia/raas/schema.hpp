@@ -14,10 +14,10 @@ std::string _ensure_raas_config_table(const std::string& cliente);
 
 namespace detail {
 
-// Name of the single-row check of a RAAS settings table: the table name and
-// "_single_row", or, when that is longer than 60 characters, the first 44
-// characters of the table name, "_", a number below 10^9 from a hash of the
-// full name and "_single".
+// Name of the single-row check of a RAAS settings table: safe_constraint_name
+// of the table and "single_row" (the table name and "_single_row", or, past
+// 60 characters, the first 45 characters of the table name, "_", ten
+// hexadecimal digits of SHA-1 and "_single").
 std::string _raas_single_row_constraint(const std::string& table);
 
 }  // namespace detail

@@ -1,6 +1,9 @@
 #include "sia/raas/values.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 #include <map>
 
 #include "common/text.hpp"
@@ -35,6 +38,54 @@ std::string texto(const Valor& value) { return value.is_null() ? std::string() :
 
 const Valor& chave(const Valor& row, const char* key) { return campo_de(row, key); }
 
+struct Data {
+  int ano = 0, mes = 0, dia = 0;
+};
+
+int valor_de(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// Reads `s` against `formato` ('Y' four digits, 'm' a month, 'd' a day, any
+// other character itself). A month or a day takes two digits (01 to 12, 01 to
+// 31) when the rest still reads, otherwise one (1 to 9); the whole text must
+// be taken.
+bool ler_data(std::string_view s, std::string_view formato, Data& d) {
+  if (formato.empty()) return s.empty();
+  const char f = formato.front();
+  const std::string_view resto = formato.substr(1);
+  if (f == 'Y') {
+    if (s.size() < 4 || !ascii_digits(std::string(s.substr(0, 4)))) return false;
+    d.ano = valor_de(s.substr(0, 4));
+    return ler_data(s.substr(4), resto, d);
+  }
+  if (f == 'm' || f == 'd') {
+    const int maximo = f == 'm' ? 12 : 31;
+    for (std::size_t n : {2u, 1u}) {
+      if (s.size() < n || !ascii_digits(std::string(s.substr(0, n)))) continue;
+      const int v = valor_de(s.substr(0, n));
+      if (v < 1 || v > maximo) continue;
+      (f == 'm' ? d.mes : d.dia) = v;
+      if (ler_data(s.substr(n), resto, d)) return true;
+    }
+    return false;
+  }
+  return !s.empty() && s.front() == f && ler_data(s.substr(1), resto, d);
+}
+
+bool bissexto(int a) { return (a % 4 == 0 && a % 100 != 0) || a % 400 == 0; }
+
+std::optional<std::string> data_do_calendario(const Data& d) {
+  static constexpr int dias[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int ultimo = d.mes == 2 && bissexto(d.ano) ? 29 : dias[d.mes - 1];
+  if (d.ano < 1 || d.dia > ultimo) return std::nullopt;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.ano, d.mes, d.dia);
+  return std::string(buf);
+}
+
 bool contem(const std::string& s, std::initializer_list<const char*> palavras) {
   for (const char* p : palavras) {
     if (s.find(p) != std::string::npos) return true;
@@ -67,6 +118,40 @@ std::string estado_do_codigo(const std::string& s) {
 }
 
 }  // namespace
+
+std::string date_yyyymmdd(const Valor& value) {
+  const std::string s = texto(value);
+  const std::string_view v = s;
+  const std::pair<std::string_view, std::string_view> leituras[] = {{v, "Ymd"}, {v, "d/m/Y"}, {v.substr(0, 10), "Y-m-d"}};
+  for (const auto& [candidato, formato] : leituras) {
+    Data d;
+    if (!ler_data(candidato, formato, d)) continue;
+    if (auto lida = data_do_calendario(d)) return *lida;
+  }
+  return "";
+}
+
+bool validar_cns(const Valor& value) {
+  const std::string escrito = texto_ou_vazio(value);
+  if (!escrita_de_documento(escrito)) return false;
+  const std::string d = only_digits(escrito);
+  if (d.size() != 15 || d.find_first_not_of(d[0]) == std::string::npos) return false;
+  const auto digito = [&](std::size_t i) { return d[i] - '0'; };
+  if (d[0] == '1' || d[0] == '2') {
+    int soma = 0;
+    for (std::size_t i = 0; i < 11; ++i) soma += digito(i) * static_cast<int>(15 - i);
+    int dv = 11 - soma % 11;
+    if (dv == 11) dv = 0;
+    const std::string cauda = dv == 10 ? "001" + std::to_string(11 - (soma + 2) % 11) : "000" + std::to_string(dv);
+    return d.compare(11, 4, cauda) == 0;
+  }
+  if (d[0] == '7' || d[0] == '8' || d[0] == '9') {
+    int soma = 0;
+    for (std::size_t i = 0; i < 15; ++i) soma += digito(i) * static_cast<int>(15 - i);
+    return soma % 11 == 0;
+  }
+  return false;
+}
 
 std::string endereco_informado(const Valor& value) {
   const std::string s = solto(value);

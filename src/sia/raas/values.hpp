@@ -19,6 +19,17 @@ using Valor = nlohmann::ordered_json;
 
 inline constexpr int MAIORIDADE = 18;
 
+// A date as "YYYYMMDD", or "": the trimmed text read as year, month and day
+// written together, else as day/month/year, else its first ten characters
+// as year-month-day; four-digit year, month and day of one or two digits, the
+// whole text taken, a date of the calendar. Looser than the BPA-I reader.
+std::string date_yyyymmdd(const Valor& value);
+// A CNS: fifteen digits, not all the same, written as a document is. Numbers
+// beginning with 1 or 2 end in "000" and their check digit, or in "001" and
+// the second check digit when the first would be 10; those beginning with 7,
+// 8 or 9 have a weighted sum divisible by 11; no other is valid.
+bool validar_cns(const Valor& value);
+
 // Trimmed address text, or "" when it only says the address is unknown.
 std::string endereco_informado(const Valor& value);
 // The digits of a document written with separators; "" for the "0"/"1"

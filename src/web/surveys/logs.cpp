@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "auth/access.hpp"
 #include "common/csv.hpp"
@@ -17,6 +16,7 @@
 #include "web/surveys/answers.hpp"
 #include "web/surveys/scope.hpp"
 #include "web/surveys/survey_query.hpp"
+#include "platform/pattern.hpp"
 
 namespace quorvel::web {
 
@@ -35,8 +35,8 @@ std::string field(const json& row, const char* key) { return text_of(row.value(k
 // anything else, also beyond 64 bits.
 std::optional<long long> integer_of(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  static const std::regex integer(R"(^\s*[+-]?\d+\s*$)");
-  if (!std::regex_match(*raw, integer)) return std::nullopt;
+  static const pattern::Pattern integer(R"(^\s*[+-]?\d+\s*\z)");
+  if (!integer.found_in(*raw)) return std::nullopt;
   try {
     return std::stoll(*raw);
   } catch (const std::exception&) {

@@ -91,7 +91,13 @@ TEST(WebhookMessages, SatisfactionFlowTokenParts) {
     EXPECT_EQ(p.integration_name, c.integration) << c.token;
     EXPECT_EQ(p.survey_id, c.survey) << c.token;
     EXPECT_EQ(p.attendance_id, c.attendance) << c.token;
-  }
+  }  // A token far longer than any real one is read in full, without a
+  // recursion per character.
+  const std::string longo(100000, 'a');
+  const auto p = wr::_parse_satisfaction_flow_token(json("satisfaction:" + longo + ":42:777"));
+  EXPECT_EQ(p.integration_name, longo);
+  EXPECT_EQ(p.survey_id, "42");
+  EXPECT_EQ(p.attendance_id, "777");
 }
 
 TEST(WebhookMessages, MessageTimeInLocalTime) {

@@ -85,6 +85,8 @@ TEST(SisregGroupKey, CivilScheduleTable) {
       {0, ""},
   };
   for (const auto& [v, expected] : cases) EXPECT_EQ(sr::civil_schedule(v), expected) << v.dump();
+  // Fraction digits far beyond any real time are read without a recursion per digit.
+  EXPECT_EQ(sr::civil_schedule("2025-03-14T09:05:00." + std::string(100000, '1')), "2025-03-14T09:05");
   EXPECT_EQ(sr::normalized("JOSÉ\tDA\nSILVA"), "JOSE DA SILVA");
   EXPECT_EQ(sr::normalized(" ana  maria "), "ANA MARIA");
   EXPECT_EQ(sr::normalized("straße"), "STRASSE");

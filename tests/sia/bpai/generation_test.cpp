@@ -265,6 +265,61 @@ TEST_F(BpaiGeneration, ADatabaseFailureIsAnsweredWithALogReferenceOnly) {
   });
 }
 
+// A catalogue that cannot be read is no refusal of the request: the answer
+// is the unexpected-error one, with the reader's text as its detail.
+TEST_F(BpaiGeneration, ADamagedCatalogueIsAnUnexpectedError) {
+  const fs::path pasta = raiz_ / "catalogo" / "_cidadea";
+  std::ofstream(pasta / "snapshots" / sia::publicacao_referenciada(pasta) / "S_PROCED.DBF", std::ios::binary | std::ios::trunc)
+      << "quebrado";
+  const auto r = sia::gerar_bpa(pedido());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.dump(),
+            Json({{"status", false}, {"message", "Erro inesperado ao gerar BPA-I."}, {"detail", "DBF incompleto."}}).dump());
+}
+
+// A client written in mixed case finds its tables under the exact name when
+// one exists, otherwise under the folded name; a settings table the generator
+// has to make itself takes the generator's own definition.
+TEST_F(BpaiGeneration, ClientTablesOfTheExactNameOrTheFoldedOne) {
+  EXPECT_EQ(sia::bpa_table_name(Json("_CidadeA")), "bpa_entidade_config_cidadea");
+  EXPECT_EQ(sia::integrador_table_name(Json("_CidadeA")), "rl_integrador_cidadea");
+  EXPECT_EQ(sia::get_bpa_config(Json("_CidadeA"))["nome_orgao_origem"], "SECRETARIA DE SAUDE");
+  db::execute("CREATE TABLE public.\"bpa_entidade_config_Velha\" (id SMALLINT PRIMARY KEY, nome_orgao_origem TEXT)");
+  db::execute("INSERT INTO public.\"bpa_entidade_config_Velha\" VALUES (1, 'SMS VELHA')");
+  EXPECT_EQ(sia::get_bpa_config(Json("_Velha"))["nome_orgao_origem"], "SMS VELHA");
+  EXPECT_EQ(sia::bpa_table_name(Json("_NovaCidade")), "bpa_entidade_config_novacidade");
+  {
+    db::SchemaMigrationScope scope;
+    try {
+      sia::get_bpa_config(Json("_NovaCidade"));
+      ADD_FAILURE() << "a new table has no row";
+    } catch (const common::HttpError& e) {
+      EXPECT_EQ(std::string(e.what()), "Configuração BPA não encontrada.");
+    }
+    EXPECT_EQ(sia::_ensure_bpa_table("_OutraCidade"), "bpa_entidade_config_outracidade");
+  }
+  const auto definicao = [](const std::string& table) {
+    const auto row = db::fetch_one(
+        "SELECT (SELECT column_default FROM information_schema.columns WHERE table_schema = 'public' AND "
+        "table_name = $1 AND column_name = 'selvan_api_url') AS padrao, (SELECT conname::TEXT FROM pg_constraint "
+        "WHERE contype = 'c' AND conrelid = ('public.' || quote_ident($1))::regclass) AS checagem",
+        {table});
+    return row ? (*row)["padrao"].get<std::string>() + " " + (*row)["checagem"].get<std::string>() : std::string();
+  };
+  EXPECT_EQ(definicao("bpa_entidade_config_novacidade"),
+            "'http://127.0.0.1:8097'::text bpa_entidade_config_novacidade_single_row");
+  EXPECT_EQ(definicao("bpa_entidade_config_outracidade"), "''::text bpa_entidade_config_outracidade_single_row");
+  db::execute("DROP TABLE public.bpa_entidade_config_novacidade, public.bpa_entidade_config_outracidade, "
+              "public.\"bpa_entidade_config_Velha\"");
+
+  // 60 characters stay; 61 become 45 of the table, "_", ten hexadecimal
+  // digits of SHA-1 of the joined text, "_single".
+  EXPECT_EQ(sia::safe_constraint_name("bpa_entidade_config_CampoGrandeDoNorteDaSerra_123", "single_row"),
+            "bpa_entidade_config_CampoGrandeDoNorteDaSerra_123_single_row");
+  EXPECT_EQ(sia::safe_constraint_name("bpa_entidade_config_CampoGrandeDoNorteDaSerra_1234", "single_row"),
+            "bpa_entidade_config_CampoGrandeDoNorteDaSerra_558e11cf49_single");
+}
+
 TEST_F(BpaiGeneration, FiltersAndSwapsOfTheRequest) {
   const auto r = sia::gerar_bpa(pedido(
       {{"procedimentos_considerar", Json::array({"0301010072"})},

@@ -380,6 +380,39 @@ TEST_F(BpaiPecSearch, ProceduresByTheirTenDigits) {
   EXPECT_EQ(post(admin, token, {{"action", "search_procedimentos"}, {"q", "0101015"}}).json_body()["results"].size(), 1u);
 }
 
+// The searches read the client's connection row whether or not it is marked
+// active, and name a missing table or row in their own words.
+TEST_F(BpaiPecSearch, TheConnectionRowIsReadAsItIs) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = FALSE WHERE descricao = 'e-SUS APS'");
+  Answer a = post(admin, token, {{"action", "search_procedimentos"}});
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE WHERE descricao = 'e-SUS APS'");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["results"].size(), 2u) << a.body;
+
+  struct Caso {
+    const char* antes;
+    const char* depois;
+    std::string message;
+  };
+  const std::vector<Caso> casos = {
+      {"UPDATE public.rl_integrador_cidadea SET descricao = 'outra' WHERE descricao = 'e-SUS APS'",
+       "UPDATE public.rl_integrador_cidadea SET descricao = 'e-SUS APS' WHERE descricao = 'outra'",
+       "Conexão e-SUS APS não encontrada."},
+      {"ALTER TABLE public.rl_integrador_cidadea RENAME TO rl_integrador_cidadea_fora",
+       "ALTER TABLE public.rl_integrador_cidadea_fora RENAME TO rl_integrador_cidadea",
+       "Tabela de conexão e-SUS não encontrada."},
+  };
+  for (const auto& c : casos) {
+    db::execute(c.antes);
+    a = post(admin, token, {{"action", "list_unidades"}});
+    db::execute(c.depois);
+    EXPECT_EQ(a.status, 422) << c.message;
+    EXPECT_EQ(a.json_body()["message"], c.message);
+  }
+}
+
 TEST_F(BpaiPecSearch, ClientWithoutIbgeIsTold) {
   db::execute("UPDATE public.cd_clientes SET co_ibge = '' WHERE id_cliente = $1", {cidade_a_});
   WebClient admin(app_);

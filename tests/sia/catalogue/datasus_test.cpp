@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace s = quorvel::sia;
@@ -56,6 +57,47 @@ TEST(DatasusFetch, ChoosesThePackageOfTheCompetence) {
   EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::listar_pacotes_bdsia(f.cfg); }), "Nao foi possivel acessar " + f.cfg.listagem_url() + ": "));
   f.https.answer(200, std::string(3u << 20, 'x'));
   EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::listar_pacotes_bdsia(f.cfg); }), "Nao foi possivel acessar "));
+}
+
+// The listing is scanned in one pass: a link far longer than any package
+// address, or a quote mark that never closes, is passed over and the links
+// around it are still found.
+TEST(DatasusFetch, AHugeLinkIsPassedOverAndTheOthersAreListed) {
+  Fakes f;
+  const std::string huge = "<a href=\"ftp://127.0.0.1/" + std::string(100000, 'a') + "/BDSIA202402a.exe\">";
+  f.https.answer(200, f.link("pub/BDSIA202401a.exe") + huge + "<a href='" + std::string(100000, '/') + "'>" +
+                          f.link("pub/BDSIA202403a.exe"));
+  const auto list = s::listar_pacotes_bdsia(f.cfg);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].competencia, "202401");
+  EXPECT_EQ(list[0].endereco, "ftp://127.0.0.1/pub/BDSIA202401a.exe");
+  EXPECT_EQ(list[1].endereco, "ftp://127.0.0.1/pub/BDSIA202403a.exe");
+
+  struct Case {
+    std::string page;
+    std::vector<std::pair<std::string, std::string>> links;
+  };
+  const std::vector<Case> cases = {
+      {"HREF=\"FTP://h/x/bdsia202401B.EXE'", {{"FTP://h/x/bdsia202401B.EXE", "bdsia202401B.EXE"}}},
+      {"href=\"ftp:///BDSIA202401a.exe\" href='ftp://h/BDSIA20240a.exe' href=\"ftp://h/BDSIA202401ab.exe\"", {}},
+      {"href=\"http://h/href='ftp://h/BDSIA202401a.exe'", {{"ftp://h/BDSIA202401a.exe", "BDSIA202401a.exe"}}},
+      {"href='ftp://h/" + std::string(s::MAX_ENDERECO_PACOTE, 'x') + "/BDSIA202401a.exe'", {}},
+      {"href='ftp://h/BDSIA202401a.exe'href='ftp://h/BDSIA202402a.exe", {{"ftp://h/BDSIA202401a.exe", "BDSIA202401a.exe"}}},
+      {std::string(50000, '\'') + "href=\"" + std::string(50000, 'h'), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s::detail::links_bdsia(c.page), c.links) << c.page.substr(0, 80);
+}
+
+// The listing's time-out bounds each wait, not the whole exchange: a page
+// that keeps arriving for longer than it is still read.
+TEST(DatasusFetch, ThePageTimeOutBoundsEachWaitNotTheWholeExchange) {
+  Fakes f;
+  f.cfg.listing_timeout = std::chrono::seconds(2);
+  f.https.answer(200, f.link("pub/BDSIA202401a.exe") + std::string(4000, ' '));
+  f.https.pace(5, std::chrono::milliseconds(600));
+  const auto list = s::listar_pacotes_bdsia(f.cfg);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].competencia, "202401");
 }
 
 TEST(DatasusFetch, SelfSignedCertificateNeedsTheSwitch) {

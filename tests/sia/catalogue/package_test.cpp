@@ -105,6 +105,38 @@ TEST(BdsiaPackage, RefusesBrokenPackagesWithTheirMessages) {
             "O pacote BDSIA baixado nao contem S_PROCED.DBF.");
 }
 
+// A stored (uncompressed) member keeps its bytes in the archive as they are:
+// one byte flipped there changes the table without touching the archive's
+// structure, and only the member's CRC tells.
+TEST(BdsiaPackage, AMemberWhoseCrcFailsIsRefused) {
+  const Members tables = t::bdsia_tables();
+  const std::string archive = t::make_7z(tables, "store");
+  ASSERT_EQ(s::extrair_membros(t::make_exe(archive)).size(), 7u) << "the stored package itself is sound";
+  const std::string& proced = tables[0].second;
+  const std::size_t at = archive.find(proced);
+  ASSERT_NE(at, std::string::npos);
+  std::string flipped = archive;
+  flipped[at + proced.size() / 2] ^= 0x01;
+  const std::string package = t::make_exe(flipped);
+  const std::string invalid = "O arquivo baixado nao e um 7z valido: ";
+  for (const auto& nomes : {s::NOMES_DO_PACOTE, std::vector<std::string>{"S_PROCED.DBF"}}) {
+    const std::string got = t::catalogue_refusal([&] { s::extrair_membros(package, nomes); });
+    EXPECT_EQ(got.substr(0, invalid.size()), invalid) << got;
+    EXPECT_GT(got.size(), invalid.size()) << "the reader's own text follows";
+  }
+  namespace fs = std::filesystem;
+  const fs::path pasta = fs::temp_directory_path() / ("bdsia_crc_" + std::to_string(::getpid()));
+  fs::remove_all(pasta);
+  fs::create_directories(pasta);
+  {
+    s::ReservaEmDisco reserva(64 * s::MIB);
+    const std::string got =
+        t::catalogue_refusal([&] { s::extrair_para_pasta(package, s::NOMES_DO_PACOTE, {}, pasta, reserva); });
+    EXPECT_EQ(got.substr(0, invalid.size()), invalid) << got;
+  }
+  fs::remove_all(pasta);
+}
+
 TEST(BdsiaPackage, CapsMembersAndThePackage) {
   // A decompression bomb in miniature: 4 MiB of zeros pack into a few kilobytes.
   Members tables = t::bdsia_tables();

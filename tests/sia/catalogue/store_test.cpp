@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,14 @@ TEST_F(CatalogueStore, PublishesVersionsAtomicallyAndPinsThem) {
   const std::string v1 = s::publicacao_referenciada(root / "_c");
   ASSERT_EQ(v1.size(), 32u);
   EXPECT_TRUE(fs::exists(root / "_c" / "snapshots" / v1 / ".publicado"));
+  {
+    // The version token: the folder, ":", the table's modification time in
+    // nanoseconds since 1970 (what stat reports).
+    struct stat info {};
+    ASSERT_EQ(::stat((root / "_c" / "snapshots" / v1 / "S_PROCED.DBF").c_str(), &info), 0);
+    const long long ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    EXPECT_EQ(st["versao"], v1 + ":" + std::to_string(ns));
+  }
   EXPECT_EQ(fs::status(root / "_c" / "snapshots" / v1 / "S_PROCED.DBF").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(root / "_c" / "snapshots").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -146,6 +155,35 @@ TEST_F(CatalogueStore, PublishesVersionsAtomicallyAndPinsThem) {
 
 // A heartbeat stuck in its touch of the lease (a hung file system) holds the
 // end of the reading scope for at most 2 s; the lease still goes.
+// A competence whose procedures carry no code of the instrument still is the
+// catalogue's competence for it: available, no warning, an empty set.
+TEST_F(CatalogueStore, ACompetenceWithoutProceduresOfTheInstrumentStillCounts) {
+  const fs::path path = root / "S_PROCED.DBF";
+  write_file(path, t::make_dbf({{"PA_ID", 'C', 9}, {"PA_DV", 'C', 1}, {"PA_CMP", 'C', 6}, {"PA_TPREG", 'C', 20},
+                                {"PA_SEXO", 'C', 1}, {"PA_IDADEMN", 'N', 4}, {"PA_IDADEMX", 'N', 4},
+                                {"PA_QTDMAX", 'N', 4}, {"PA_DC", 'C', 60}},
+                               {{{"030108001", "4", "202401", "09", "I", "0", "130", "30", "ACOMPANHAMENTO"}},
+                                {{"030101004", "8", "202403", "02", "F", "12", "60", "2", "CONSULTA PROFISSIONAL"}}}));
+  const std::optional<std::string> p = path.string();
+  EXPECT_EQ(s::competencia_do_catalogo("09", "202404", p), "202403");
+  EXPECT_EQ(s::competencia_do_catalogo("09", "202402", p), "202401");
+  EXPECT_EQ(s::procedimentos_do_instrumento("09", "202404", p), std::set<std::string>{});
+  EXPECT_EQ(s::procedimentos_do_instrumento("09", "202402", p), std::set<std::string>{"0301080014"});
+  EXPECT_TRUE(s::catalogo_disponivel_em("09", "202403", p));
+  EXPECT_EQ(s::aviso_do_catalogo_em("09", "202403", p, "RAAS"), "");
+  EXPECT_EQ(s::aviso_do_catalogo_em("09", "202405", p, "RAAS"),
+            "Catalogo RAAS de 202403 aplicado provisoriamente a 202405. Atualize o pacote BDSIA da competencia antes da "
+            "validacao oficial.");
+  EXPECT_THROW(s::competencia_do_catalogo("03", "202301", p), std::out_of_range);
+
+  // A missing file and a bad competence: the lookup reports the competence,
+  // the procedure set the file.
+  const std::optional<std::string> missing = (root / "nao-existe.DBF").string();
+  EXPECT_EQ(error_of([&] { s::competencia_do_catalogo("09", "2024", missing); }), "Competencia do catalogo deve ser AAAAMM.");
+  EXPECT_THROW(s::procedimentos_do_instrumento("09", "2024", missing), fs::filesystem_error);
+  EXPECT_EQ(error_of([&] { s::procedimentos_do_instrumento("09", "2024", p); }), "Competencia do catalogo deve ser AAAAMM.");
+}
+
 TEST_F(CatalogueStore, AReaderEndsWithinTwoSecondsWhenItsHeartbeatHangs) {
   s::salvar_membros("_c", tables_of({"202401"}));
   std::atomic<bool> touching{false};
@@ -231,6 +269,12 @@ TEST_F(CatalogueStore, RefusedPackagesLeaveThePublishedCatalogueAlone) {
        "Pacote BDSIA com tabelas maiores que o limite aceito (2 MiB)."},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.message) << c.label;
+  // A byte flipped inside a stored member: its CRC fails and nothing is published.
+  const auto tables_0224 = t::bdsia_tables({"202402"});
+  std::string stored = t::make_7z(tables_0224, "store");
+  stored[stored.find(tables_0224[0].second) + tables_0224[0].second.size() / 2] ^= 0x01;
+  EXPECT_EQ(error_of([&] { s::salvar_arquivo_enviado("_c", t::make_exe(stored), "BDSIA202402a.exe"); }).substr(0, 38),
+            "O arquivo baixado nao e um 7z valido: ");
   EXPECT_EQ(count_in(root / ".envios"), 0u);  // what the uploads wrote is gone
   EXPECT_EQ(s::publicacao_referenciada(root / "_c"), v1);
   EXPECT_EQ(count_in(root / "_c" / "snapshots"), 1u);

@@ -9,6 +9,8 @@
 #include "common/http_error.hpp"
 #include "db/schema_gate.hpp"
 #include "platform/signature.hpp"
+#include "db/query.hpp"
+#include "sia/raas/config.hpp"
 #include "sia/raas/payload.hpp"
 #include "sia/raas/schema.hpp"
 #include "support/bdsia_fixture.hpp"
@@ -101,6 +103,24 @@ TEST_F(RaasRegeneration, EditedRowsBecomeTheFile) {
   EXPECT_EQ(bytes->substr(23, 10), "SMS CIDADE");
 }
 
+// The posted unit and default codes are taken as a fresh generation has
+// them: no unit id is the empty text, the CNES its digits, the codes three
+// digits.
+TEST_F(RaasRegeneration, ThePostedUnitAndCodesAreNormalised) {
+  own_->exec("INSERT INTO public.raas_entidade_config_cidade (id, nome_orgao_origem, uf_codigo, active)"
+             " VALUES (1, 'SMS CIDADE', 'PE', TRUE)");
+  const Json p = r::gerar_raas_from_rows("_cidade", 2024, 1, Json::array({linha("0301080014")}), {0, "234.567-8", ""},
+                                         " 7 ", "135001", nullptr, (raiz_ / "saida").string());
+  EXPECT_EQ(p["unidade_id"], "");
+  EXPECT_EQ(p["unidade_cnes"], "2345678");
+  EXPECT_EQ(p["srv"], "007");
+  EXPECT_EQ(p["clf"], "001");
+  ASSERT_EQ(p["rows"].size(), 1u) << p.dump();
+  EXPECT_EQ(p["rows"][0]["servico"], "007");
+  EXPECT_EQ(p["rows"][0]["classificacao"], "001");
+  EXPECT_EQ(regerar(Json::array({linha("0301080014")}))["unidade_id"], 7);
+}
+
 TEST_F(RaasRegeneration, TheStateCodeComesFromTheMunicipalityWhenTheSettingsHaveNone) {
   own_->exec("INSERT INTO public.raas_entidade_config_cidade (id, nome_orgao_origem, uf_codigo, active)"
              " VALUES (1, 'SMS CIDADE', '', TRUE)");
@@ -113,6 +133,45 @@ TEST_F(RaasRegeneration, TheStateCodeComesFromTheMunicipalityWhenTheSettingsHave
   // state code is characters 3 and 4.
   EXPECT_EQ(bytes->substr(159, 4), "1526");
   EXPECT_EQ(bytes->substr(159 + 408, 4), "1626");
+}
+
+// A client written in mixed case finds its table under the exact name when
+// one exists, and otherwise under the folded name every other area uses.
+TEST_F(RaasRegeneration, SettingsTablesOfTheExactNameOrTheFoldedOne) {
+  own_->exec("INSERT INTO public.raas_entidade_config_cidade (id, nome_orgao_origem, uf_codigo, active)"
+             " VALUES (1, 'SMS CIDADE', 'PE', TRUE)");
+  EXPECT_EQ(r::raas_table_name("_Cidade"), "raas_entidade_config_cidade");
+  EXPECT_EQ(r::get_raas_config("_Cidade")["nome_orgao_origem"], "SMS CIDADE");
+  EXPECT_EQ(r::integrador_table_name("_Nova"), "rl_integrador_nova");
+  own_->exec("CREATE TABLE public.\"raas_entidade_config_Velha\" (id SMALLINT PRIMARY KEY, nome_orgao_origem TEXT,"
+             " uf_codigo TEXT, active BOOLEAN)");
+  own_->exec("INSERT INTO public.\"raas_entidade_config_Velha\" VALUES (1, 'SMS VELHA', 'PE', TRUE)");
+  EXPECT_EQ(r::get_raas_config("_Velha")["nome_orgao_origem"], "SMS VELHA");
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    EXPECT_EQ(s::_ensure_raas_config_table("_Nova"), "raas_entidade_config_nova");
+    EXPECT_EQ(s::_ensure_raas_config_table("_Cidade"), "raas_entidade_config_cidade");
+    EXPECT_EQ(s::_ensure_raas_config_table("_Velha"), "raas_entidade_config_Velha");
+  }
+  const auto tabelas = quorvel::db::fetch_all(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND "
+      "LOWER(table_name) LIKE 'raas_entidade_config%' ORDER BY table_name COLLATE \"C\"");
+  ASSERT_EQ(tabelas.size(), 3u);
+  EXPECT_EQ(tabelas[0]["table_name"], "raas_entidade_config_Velha");
+  EXPECT_EQ(tabelas[1]["table_name"], "raas_entidade_config_cidade");
+  EXPECT_EQ(tabelas[2]["table_name"], "raas_entidade_config_nova");
+  const auto check = quorvel::db::fetch_one(
+      "SELECT conname::TEXT AS nome FROM pg_constraint WHERE contype = 'c' AND "
+      "conrelid = 'public.raas_entidade_config_nova'::regclass");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ((*check)["nome"], "raas_entidade_config_nova_single_row");
+
+  // Past 60 characters: 45 of the table, "_", ten hexadecimal digits of the
+  // SHA-1 of table + "_single_row", "_single".
+  EXPECT_EQ(s::detail::_raas_single_row_constraint("raas_entidade_config_CampoGrandeDoNorteDaSerra_12"),
+            "raas_entidade_config_CampoGrandeDoNorteDaSerra_12_single_row");
+  EXPECT_EQ(s::detail::_raas_single_row_constraint("raas_entidade_config_CampoGrandeDoNorteDaSerra_123"),
+            "raas_entidade_config_CampoGrandeDoNorteDaSerr_61aedd1971_single");
 }
 
 }  // namespace

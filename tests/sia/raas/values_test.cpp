@@ -134,3 +134,50 @@ TEST(RaasValues, EpisodeFacts) {
 }
 
 }  // namespace
+
+namespace {
+
+// RAAS reads dates more loosely than the BPA-I file: one-digit months and
+// days, year-month-day written together with a seven-digit text, and an ISO
+// date followed by anything.
+TEST(RaasValues, DatesOfEveryWritingTheRowsBring) {
+  const std::vector<std::pair<Json, std::string>> casos = {
+      {"20240115", "20240115"},         {"15/01/2024", "20240115"},  {"2024-01-15", "20240115"},
+      {"2024-01-15T10:30:00", "20240115"}, {"2024-01-15 10:30", "20240115"}, {" 2024-01-15 ", "20240115"},
+      {"5/3/2024", "20240305"},         {"2024-1-5", "20240105"},    {"2024115", "20241105"},
+      {"2024110", "20240110"},          {"2024-01-15abc", "20240115"}, {20240115, "20240115"},
+      {"29/02/2024", "20240229"},       {"15/01/2024 10:30", ""},    {"05/03/24", ""},
+      {"2024/01/15", ""},               {"15-01-2024", ""},          {"20240230", ""},
+      {"29/02/2023", ""},               {"2024-1-5 10:30", ""},      {"00000101", ""},
+      {"", ""},                         {nullptr, ""},               {true, ""},
+  };
+  for (const auto& [valor, esperado] : casos) EXPECT_EQ(r::date_yyyymmdd(valor), esperado) << valor.dump();
+}
+
+// Definitive numbers (first digit 1 or 2) are held to their tail; only
+// provisional ones (7, 8, 9) to the weighted sum over all fifteen digits.
+TEST(RaasValues, CnsOfBothFamilies) {
+  const std::vector<std::pair<Json, bool>> casos = {
+      {"100000000000007", true},   // base sum 15, check digit 7
+      {"200000000010009", true},   // base sum 35, check digit 9
+      {"100000000080000", true},   // base sum 55: check digit 11 becomes 0
+      {"100000000060018", true},   // base sum 45: check digit 10, tail 001 and 8
+      {"100000000060010", false},  // the plain tail where 001 is due
+      {"100000000000015", false},  // weighted sum divisible by 11, tail wrong
+      {"700000000000005", true},   // 105 + 5
+      {"700000000000006", false},
+      {"300000000000050", false},  // sum 55, but no family begins with 3
+      {"000000000000000", false},
+      {"111111111111111", false},
+      {"1000 0000.0000-007", true},
+      {"CNS 100000000000007", false},
+      {"10000000000007", false},
+      {"1000000000000070", false},
+      {"", false},
+      {nullptr, false},
+      {0, false},
+  };
+  for (const auto& [valor, esperado] : casos) EXPECT_EQ(r::validar_cns(valor), esperado) << valor.dump();
+}
+
+}  // namespace
