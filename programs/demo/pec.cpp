@@ -73,8 +73,8 @@ void put_in_place(Cluster& cluster) {
 
 // Real Time reads the day and the waits by the PEC server's clock zone (the
 // local cluster takes the host's) and shows the time of its refresh by the
-// host's: a host in UTC shows UTC hours and turns the day at 21:00 (or
-// 22:00) in Brasília.
+// host's: a host in UTC shows UTC hours and turns the day at 21:00 in
+// Brasília.
 void warn_if_utc() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
