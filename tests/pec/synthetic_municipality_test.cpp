@@ -207,6 +207,12 @@ TEST_F(CompleteMunicipality, WhatTheAreasReadIsThere) {
     std::string sql;
   };
   const std::vector<Probe> probes = {
+      // The production summary counts a dental attendance once per
+      // professional its procedure rows name.
+      {"procedimentos odontologicos sob o profissional do proprio atendimento",
+       "SELECT COUNT(*) > 0 AND bool_and(p.co_dim_profissional_1 = a.co_dim_profissional_1 AND p.co_dim_cbo_1 ="
+       " a.co_dim_cbo_1) FROM tb_fat_atend_odonto_proced p JOIN tb_fat_atendimento_odonto a"
+       " ON a.co_seq_fat_atd_odnt = p.co_fat_atd_odnt"},
       {"fila do dia seguinte, cada situacao",
        "SELECT COUNT(DISTINCT a.st_atend) = 5 FROM tb_atend a" + local("a.co_unidade_saude") +
            " WHERE a.st_registro_tardio = 0 AND a.dt_ultima_alteracao_status >= DATE '2025-09-01'"
