@@ -847,7 +847,9 @@ FROM pec_composicao.agendamento ORDER BY id;
 // The reception queue of the day after the history: walk-ins at every unit
 // (a tenth of them at the unit of the neighbouring municipality) in every
 // status, with risk classes after the initial listening, the services asked
-// for and the professional attendances of those in or past attendance.
+// for and the professional attendances of those in or past attendance. Their
+// times are written here for the morning and then placed by
+// QUEUE_PLACEMENT_SQL.
 const char* QUEUE_SQL = R"SQL(
 CREATE UNLOGGED TABLE pec_composicao.fila AS
 SELECT q.*, (SELECT COALESCE(MAX(co_seq_atend), 0) FROM tb_atend) + q.k AS atend,
