@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     end_date = made.end_date;
     std::printf("municipio %s: %ld pessoas, %ld atendimentos individuais, gerado em %.1f s\n", pec_name.c_str(),
                 made.pessoas, made.atendimentos, seconds_since(t0));
+    std::fflush(stdout);
   }
 
   own.set_schema_version();
@@ -112,15 +113,9 @@ int main(int argc, char** argv) {
   const std::string month_text = end_date.substr(0, 7);
   month.start = month_text;
   std::vector<double> report_times, statement_times;
-  for (int r = 0; r < runs; ++r) {
-    auto s = Clock::now();
-    const auto report = ts::build_report("_mun", month);
-    report_times.push_back(seconds_since(s));
-    if (r == 0)
-      std::printf("ponto de %s: %zu profissionais, producao %lld, distintos no mes %lld\n", month_text.c_str(),
-                  report["calendar"]["rows"].size(), report["totals"]["values"]["production"].get<long long>(),
-                  report["totals"]["values"]["monthly_distinct"].get<long long>());
-    // The report's statement, composed outside the clock from the same metadata.
+  std::string failure;
+  for (int r = 0; r < runs && failure.empty(); ++r) {
+    // The report's statement alone first, composed from the PEC's metadata.
     const auto config = quorvel::pec::esus_config(nlohmann::ordered_json("_mun"));
     auto conn = quorvel::pec::abrir("_mun", config, "inteligencia_aps");
     auto cur = conn->cursor();
@@ -132,18 +127,37 @@ int main(int argc, char** argv) {
     const BareStatement st{ts::number_placeholders(ts::_summary_query(compiled.source_sql, "TRUE", dims, "production")),
                            compiled.params};
     if (r == 0 && std::getenv("QUORVEL_BENCH_EXPLAIN")) bench_support::print_explain(bare, "ponto do mes", st);
-    s = Clock::now();
+    auto s = Clock::now();
     PGresult* res = bench_support::exec_statement(bare, st);
     statement_times.push_back(seconds_since(s));
     PQclear(res);
+    // The whole report, as the analytics route asks for it.
+    s = Clock::now();
+    try {
+      const auto report = ts::build_report("_mun", month);
+      report_times.push_back(seconds_since(s));
+      if (r == 0)
+        std::printf("ponto de %s: %zu profissionais, producao %lld, distintos no mes %lld\n", month_text.c_str(),
+                    report["calendar"]["rows"].size(), report["totals"]["values"]["production"].get<long long>(),
+                    report["totals"]["values"]["monthly_distinct"].get<long long>());
+    } catch (const std::exception& e) {
+      failure = e.what();
+      std::printf("relatorio de ponto falhou apos %.1f s: %s\n", seconds_since(s), e.what());
+    }
+    std::fflush(stdout);
   }
   PQfinish(bare);
   quorvel::pec::fechar_tudo();
   db::fechar_pool();
   const double m = median(report_times), st = median(statement_times);
   std::printf("relatorio de ponto, um mes: mediana %.3f s em %d rodadas (consulta pura %.3f s)\n", m, runs, st);
-  std::printf("meta: abaixo de %.1f s com %ld pessoas - %s\n", AIM_SECONDS, pessoas,
-              m < AIM_SECONDS ? "atingida" : "NAO atingida");
+  const bool met = failure.empty() && m < AIM_SECONDS;
+  if (given.empty())
+    std::printf("meta: abaixo de %.1f s com 20000 pessoas (medido com %ld) - %s\n", AIM_SECONDS, pessoas,
+                pessoas == 20000 ? (met ? "atingida" : "NAO atingida") : "outro tamanho, so referencia");
+  else
+    std::printf("meta: abaixo de %.1f s com 20000 pessoas (medido no municipio dado) - %s\n", AIM_SECONDS,
+                met ? "abaixo" : "acima");
   if (given.empty()) {
     if (keep) std::printf("municipio mantido: %s (--pec %s)\n", pec_name.c_str(), pec_name.c_str());
     else qt::pg_exec("DROP DATABASE IF EXISTS " + pec_name + " WITH (FORCE)");

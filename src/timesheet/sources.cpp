@@ -236,16 +236,21 @@ std::string _identity_prefix(const Metadata& metadata, std::string_view seed_sql
          " UNION SELECT pec_cpf FROM identity_seed_rows WHERE pec_cpf IS NOT NULL), "
          "identity_seed_cns AS (SELECT cns AS doc FROM identity_seed_rows WHERE cns IS NOT NULL"
          " UNION SELECT pec_cns FROM identity_seed_rows WHERE pec_cns IS NOT NULL), "
-         // The documents of each citizen row are worked out once, then the row
-         // is kept when one of its keys is among the month's (a membership
-         // test against each hashed set: joins on these computed keys would
-         // leave the planner without any statistics and multiply its row
-         // estimates, and with them the statement's cost, by thousands).
-         "identity_people AS (SELECT c.pec_id, c.cpf, c.cns, c.master_id FROM (SELECT c.co_seq_fat_cidadao_pec"
-         " AS pec_key, c.co_seq_fat_cidadao_pec::TEXT AS pec_id, " + cpf + " AS cpf, " + cns + " AS cns, " + master +
+         // The month's keys in one map (a single row), and the documents of
+         // each citizen row worked out once: the row is kept when one of its
+         // keys is in the map. Joins on these computed keys would leave the
+         // planner without statistics and multiply its row estimates, and
+         // with them the statement's cost, by thousands; a membership test
+         // against a subquery is no join, but once its set outgrows the
+         // working memory it is scanned again for every citizen row.
+         "identity_seed_map AS (SELECT jsonb_object_agg(k, TRUE) AS m FROM (SELECT 'pec:' || pec_id FROM"
+         " identity_seed_pec UNION SELECT 'cpf:' || doc FROM identity_seed_cpf UNION SELECT 'cns:' || doc FROM"
+         " identity_seed_cns) s(k)), "
+         "identity_people AS (SELECT c.pec_id, c.cpf, c.cns, c.master_id FROM identity_seed_map sm CROSS JOIN"
+         " (SELECT c.co_seq_fat_cidadao_pec::TEXT AS pec_id, " + cpf + " AS cpf, " + cns + " AS cns, " + master +
          " AS master_id FROM public.tb_fat_cidadao_pec c OFFSET 0) c"
-         " WHERE c.pec_key IN (SELECT pec_id FROM identity_seed_pec) OR c.cpf IN (SELECT doc FROM identity_seed_cpf)"
-         " OR c.cns IN (SELECT doc FROM identity_seed_cns)), "
+         " WHERE jsonb_exists(sm.m, 'pec:' || c.pec_id) OR jsonb_exists(sm.m, 'cpf:' || c.cpf)"
+         " OR jsonb_exists(sm.m, 'cns:' || c.cns)), "
          "identity_docs AS (SELECT DISTINCT ON (doc) doc, canonical FROM ("
          "SELECT 'cpf:' || cpf AS doc, COALESCE('master:' || master_id, 'cpf:' || cpf, 'cns:' || cns, 'pec:' || pec_id)"
          " AS canonical, pec_id, ((master_id IS NOT NULL)::INT * 2 + (cpf IS NOT NULL)::INT) AS richness FROM identity_people"
