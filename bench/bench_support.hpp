@@ -635,12 +635,16 @@ struct Paired {
   const BareFigures& bare() const { return bares[median]; }
 };
 
-// The number of rounds: --rodadas N (default 3, at least 1).
-inline int rounds_flag(int argc, char** argv) {
+// The whole number after a flag on the command line (`--name N`), or
+// `fallback` when the flag is not there.
+inline int int_flag(int argc, char** argv, std::string_view flag, int fallback) {
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == "--rodadas") return std::max(1, std::atoi(argv[i + 1]));
-  return 3;
+    if (flag == argv[i]) return std::atoi(argv[i + 1]);
+  return fallback;
 }
+
+// The number of rounds: --rodadas N (default 3, at least 1).
+inline int rounds_flag(int argc, char** argv) { return std::max(1, int_flag(argc, argv, "--rodadas", 3)); }
 
 inline Paired run_paired(int rounds, StatementLog& log, const std::function<LoadFigures()>& load,
                          const std::function<BareFigures()>& bare) {

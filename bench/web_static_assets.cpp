@@ -49,6 +49,7 @@
 #include <boost/asio.hpp>
 
 #include "auth/server_sessions.hpp"
+#include "bench_support.hpp"
 #include "config/installation.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
@@ -64,6 +65,9 @@ namespace asio = boost::asio;
 namespace http = quorvel::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+
+using bench_support::has_flag;
+using bench_support::int_flag;
 
 namespace {
 
@@ -401,20 +405,6 @@ http::ServeOptions serve_options(int io_threads) {
   o.access_log = false;
   o.io_threads = io_threads;
   return o;
-}
-
-int int_flag(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  }
-  return fallback;
-}
-
-bool has_flag(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return true;
-  }
-  return false;
 }
 
 const char* verdict(bool met) { return met ? "- met" : "- NOT met"; }

@@ -78,6 +78,15 @@ void grant_reader(const std::string& dbname);
 // the clients, users and load pages act for).
 json administrator_context();
 
+// Whether the first load `tarefa` of the period (a quadrimestre, a PBF
+// period, a year; empty for the active allocations) stands whole for the
+// client `base` since `since` (the demo PEC's making, ISO 8601), judged
+// from the load's own lasting records (update controls, the production
+// summary's control of every fact sheet, the cache of active allocations),
+// not from the board's run log.
+bool load_made(const std::string& tarefa, const std::string& periodo, const std::string& base,
+               const std::string& since);
+
 // The steps; each returns the program's exit status.
 int run_pec(bool force);
 int run_client(bool new_password);

@@ -1,7 +1,10 @@
 // The first loads of the client "demo", started one after the other as the
 // administrator starts them on the load board (the board takes one manual
-// load at a time), each followed until its run closes. A load that already
-// succeeded on the current demo PEC for the same period is not run again.
+// load at a time), each followed until its run closes. A load whose records
+// say it stands whole on the current demo PEC for the same period is not run
+// again (load_made). The production summary reads a bounded number of
+// batches per fact sheet in one run: its load is started again until every
+// fact sheet is done.
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -53,11 +56,16 @@ std::vector<Task> tasks_for(const std::string& base, const PecStamp& stamp) {
   };
 }
 
-// The latest run of the task for the client on the current demo PEC.
+// Production runs started in a row before the demo gives up on a summary
+// that is not whole (each run reads up to 20 batches per fact sheet).
+constexpr int MAX_PRODUCTION_ROUNDS = 12;
+
+// The latest run of the task for the client on the current demo PEC (to
+// follow one still running rather than start a second).
 std::optional<db::Row> latest_run(const Task& t, const std::string& base, const PecStamp& stamp) {
   if (!db::table_exists("carga_quorvel_execucoes")) return std::nullopt;
   return db::fetch_one(
-      "SELECT e.id_execucao, e.status, c.status AS cliente_status FROM public.carga_quorvel_execucoes e"
+      "SELECT e.id_execucao, e.status FROM public.carga_quorvel_execucoes e"
       " JOIN public.carga_quorvel_clientes c ON c.id_execucao = e.id_execucao"
       " WHERE e.tarefa = $1 AND ($2 = '' OR e.periodo = $2) AND ltrim(c.base, '_') = ltrim($3, '_')"
       " AND e.started_at >= $4::timestamptz ORDER BY e.started_at DESC, e.id_execucao DESC LIMIT 1",
@@ -147,36 +155,51 @@ int run_loads(long max_seconds) {
   const auto deadline = all_started + std::chrono::seconds(max_seconds);
   int failed = 0, ran = 0;
   for (const Task& t : tasks_for(base, *stamp)) {
-    std::optional<long long> run_id;
-    if (const auto last = latest_run(t, base, *stamp)) {
-      const std::string status = text(*last, "status");
-      if (status == "success" && text(*last, "cliente_status") == "success") {
-        say(t.label + ": já carregada sobre este PEC.");
-        continue;
-      }
-      if (status == "running") run_id = common::whole_number((*last)["id_execucao"]);
+    if (load_made(t.tarefa, t.periodo, base, stamp->gerado_em)) {
+      say(t.label + ": já carregada sobre este PEC.");
+      continue;
     }
+    // The run to follow: one still running from an earlier start, else the
+    // one dispatched (0 while there is none).
+    long long following = 0;
+    if (const auto last = latest_run(t, base, *stamp); last && text(*last, "status") == "running")
+      following = common::whole_number((*last)["id_execucao"]).value_or(0);
     const auto started = Clock::now();
-    if (run_id) {
-      say(t.label + ": carga em andamento, acompanhando.");
-    } else {
-      std::string refusal;
-      run_id = dispatch(admin, t, deadline, refusal);
-      if (!run_id) {
-        say(t.label + ": não iniciada: " + refusal);
-        ++failed;
-        continue;
+    bool ended_well = false;
+    for (int round = 1;; ++round) {
+      if (following != 0) {
+        say(t.label + ": carga em andamento, acompanhando.");
+      } else {
+        std::string refusal;
+        const auto dispatched = dispatch(admin, t, deadline, refusal);
+        if (!dispatched) {
+          say(t.label + ": não iniciada: " + refusal);
+          break;
+        }
+        following = *dispatched;
+        say(t.label + ": iniciada (execução " + std::to_string(following) + ").");
       }
-      say(t.label + ": iniciada (execução " + std::to_string(*run_id) + ").");
+      ++ran;
+      const RunEnd end = follow(following, t, deadline);
+      following = 0;
+      if (end.status != "success") {
+        say(t.label + ": terminou com " + end.status + (end.message.empty() ? "" : ": " + end.message) + ".");
+        break;
+      }
+      // A run can end well with part of the records still to read (the
+      // production summary's fact sheets left after their batches).
+      if (load_made(t.tarefa, t.periodo, base, stamp->gerado_em)) {
+        ended_well = true;
+        say(t.label + ": concluída em " + minutes(Clock::now() - started) + ".");
+        break;
+      }
+      if (t.tarefa != "producao" || round >= MAX_PRODUCTION_ROUNDS) {
+        say(t.label + ": a execução terminou, mas os registros da carga não estão completos; veja o quadro de cargas.");
+        break;
+      }
+      say(t.label + ": fichas ainda com registros a ler; nova rodada (" + std::to_string(round + 1) + ").");
     }
-    ++ran;
-    const RunEnd end = follow(*run_id, t, deadline);
-    if (end.status == "success") {
-      say(t.label + ": concluída em " + minutes(Clock::now() - started) + ".");
-    } else {
-      ++failed;
-      say(t.label + ": terminou com " + end.status + (end.message.empty() ? "" : ": " + end.message) + ".");
-    }
+    if (!ended_well) ++failed;
   }
   if (!sync_agenda(base, *stamp)) ++failed;
   if (failed == 0) {

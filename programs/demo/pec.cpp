@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "demo/demo.hpp"
+#include "support/synthetic_complete.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace quorvel::demo {
@@ -70,6 +71,20 @@ void put_in_place(Cluster& cluster) {
   if (had_old) drop_database(cluster, OLD_DATABASE);
 }
 
+// Real Time reads the day and the waits by the PEC server's clock zone (the
+// local cluster takes the host's) and shows the time of its refresh by the
+// host's: a host in UTC shows UTC hours and turns the day at 21:00 in
+// Brasília.
+void warn_if_utc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  if (local.tm_gmtoff != 0) return;
+  say(std::string("atenção: o host está em UTC (") + (local.tm_zone ? local.tm_zone : "UTC") +
+      "): o Real Time mostra as horas e vira o dia em UTC, 3 horas à frente de Brasília. Rode o host em "
+      "America/Sao_Paulo (o cluster local toma o fuso do host ao ser criado em runtime/pg).");
+}
+
 }  // namespace
 
 int run_pec(bool force) {
@@ -81,9 +96,15 @@ int run_pec(bool force) {
   const std::string last_day = testing::synthetic_end_date(options);
   if (const auto stamp = pec_stamp(); stamp && !force) {
     if (stamp->ultimo_dia >= last_day && stamp->pessoas == pessoas && stamp->co_ibge == CO_IBGE) {
+      // The day's queue was placed before the moment the PEC was made (or
+      // last refreshed): placed again before now, so that Real Time counts
+      // waits of this moment.
+      options.end_date = stamp->ultimo_dia;
+      testing::place_synthetic_queue(PEC_DATABASE, options);
       say(std::string("PEC de demonstração ") + PEC_DATABASE + " em dia (" + std::to_string(stamp->pessoas) +
-          " pessoas, histórico até " + stamp->ultimo_dia + ").");
+          " pessoas, histórico até " + stamp->ultimo_dia + "); fila do dia refeita até agora.");
       grant_reader(PEC_DATABASE);
+      warn_if_utc();
       return 0;
     }
     say("PEC de demonstração com histórico até " + stamp->ultimo_dia + " (" + std::to_string(stamp->pessoas) +
@@ -115,6 +136,7 @@ int run_pec(bool force) {
       std::to_string(summary.pessoas) + " pessoas, " + std::to_string(summary.equipes) + " equipes, " +
       std::to_string(summary.profissionais) + " profissionais, " + std::to_string(summary.atendimentos) +
       " atendimentos individuais.");
+  warn_if_utc();
   return 0;
 }
 

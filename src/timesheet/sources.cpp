@@ -236,25 +236,35 @@ std::string _identity_prefix(const Metadata& metadata, std::string_view seed_sql
          " UNION SELECT pec_cpf FROM identity_seed_rows WHERE pec_cpf IS NOT NULL), "
          "identity_seed_cns AS (SELECT cns AS doc FROM identity_seed_rows WHERE cns IS NOT NULL"
          " UNION SELECT pec_cns FROM identity_seed_rows WHERE pec_cns IS NOT NULL), "
-         // The documents of each citizen row are worked out once, before the
-         // seed joins, so that those joins are plain hash joins.
-         "identity_people AS (SELECT c.pec_id, c.cpf, c.cns, c.master_id FROM (SELECT c.co_seq_fat_cidadao_pec"
-         " AS pec_key, c.co_seq_fat_cidadao_pec::TEXT AS pec_id, " + cpf + " AS cpf, " + cns + " AS cns, " + master +
+         // The month's keys in one map (a single row), and the documents of
+         // each citizen row worked out once: the row is kept when one of its
+         // keys is in the map. Joins on these computed keys would leave the
+         // planner without statistics and multiply its row estimates, and
+         // with them the statement's cost, by thousands; a membership test
+         // against a subquery is no join, but once its set outgrows the
+         // working memory it is scanned again for every citizen row.
+         "identity_seed_map AS (SELECT jsonb_object_agg(k, TRUE) AS m FROM (SELECT 'pec:' || pec_id FROM"
+         " identity_seed_pec UNION SELECT 'cpf:' || doc FROM identity_seed_cpf UNION SELECT 'cns:' || doc FROM"
+         " identity_seed_cns) s(k)), "
+         "identity_people AS (SELECT c.pec_id, c.cpf, c.cns, c.master_id FROM identity_seed_map sm CROSS JOIN"
+         " (SELECT c.co_seq_fat_cidadao_pec::TEXT AS pec_id, " + cpf + " AS cpf, " + cns + " AS cns, " + master +
          " AS master_id FROM public.tb_fat_cidadao_pec c OFFSET 0) c"
-         " LEFT JOIN identity_seed_pec seed_pec ON seed_pec.pec_id = c.pec_key"
-         " LEFT JOIN identity_seed_cpf seed_cpf ON seed_cpf.doc = c.cpf"
-         " LEFT JOIN identity_seed_cns seed_cns ON seed_cns.doc = c.cns"
-         " WHERE seed_pec.pec_id IS NOT NULL OR seed_cpf.doc IS NOT NULL OR seed_cns.doc IS NOT NULL), "
+         " WHERE jsonb_exists(sm.m, 'pec:' || c.pec_id) OR jsonb_exists(sm.m, 'cpf:' || c.cpf)"
+         " OR jsonb_exists(sm.m, 'cns:' || c.cns)), "
          "identity_docs AS (SELECT DISTINCT ON (doc) doc, canonical FROM ("
          "SELECT 'cpf:' || cpf AS doc, COALESCE('master:' || master_id, 'cpf:' || cpf, 'cns:' || cns, 'pec:' || pec_id)"
          " AS canonical, pec_id, ((master_id IS NOT NULL)::INT * 2 + (cpf IS NOT NULL)::INT) AS richness FROM identity_people"
          " UNION ALL SELECT 'cns:' || cns, COALESCE('master:' || master_id, 'cpf:' || cpf, 'cns:' || cns, 'pec:' || pec_id),"
          " pec_id, ((master_id IS NOT NULL)::INT * 2 + (cpf IS NOT NULL)::INT) FROM identity_people) candidates"
          " WHERE doc IS NOT NULL ORDER BY doc, richness DESC, pec_id), "
+         // Each document names one canonical key: looked up in one map of
+         // them (a single row) rather than joined, for the same reason.
+         "identity_doc_map AS (SELECT jsonb_object_agg(doc, canonical) AS m FROM identity_docs), "
          "identity_all_docs AS (SELECT doc, canonical FROM identity_docs UNION ALL"
-         " SELECT 'pec:' || p.pec_id, COALESCE('master:' || p.master_id, mc.canonical, ms.canonical, 'cpf:' || p.cpf,"
-         " 'cns:' || p.cns, 'pec:' || p.pec_id) FROM identity_people p"
-         " LEFT JOIN identity_docs mc ON mc.doc = 'cpf:' || p.cpf LEFT JOIN identity_docs ms ON ms.doc = 'cns:' || p.cns), " +
+         " SELECT 'pec:' || p.pec_id, COALESCE('master:' || p.master_id, dm.m ->> ('cpf:' || p.cpf),"
+         " dm.m ->> ('cns:' || p.cns), 'cpf:' || p.cpf, 'cns:' || p.cns, 'pec:' || p.pec_id) FROM identity_people p"
+         " CROSS JOIN identity_doc_map dm), "
+         "identity_key_map AS (SELECT jsonb_object_agg(doc, canonical) AS m FROM identity_all_docs), " +
          _professional_identity_prefix(metadata, false);
 }
 
@@ -269,15 +279,6 @@ std::string _attach_monthly_identity(std::string_view source_union, const Metada
   while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == ',')) prefix.pop_back();
   const bool has_professional_docs = prefix.find("professional_docs AS") != std::string::npos;
   if (!prefix.empty()) sql += prefix + ", ";
-  if (citizens) {
-    sql +=
-        "patient_mapped AS (SELECT DISTINCT ON (cand.record_id) cand.record_id, d.canonical FROM ("
-        "SELECT record_id, 1 AS priority, 'pec:' || pec_id AS doc FROM pre_raw"
-        " UNION ALL SELECT record_id, 2, 'cpf:' || cpf FROM pre_raw"
-        " UNION ALL SELECT record_id, 3, 'cns:' || cns FROM pre_raw) cand"
-        " JOIN identity_all_docs d ON d.doc = cand.doc WHERE cand.doc IS NOT NULL"
-        " ORDER BY cand.record_id, cand.priority, d.canonical DESC), ";
-  }
   const bool map_professionals = professionals && has_professional_docs;
   if (map_professionals) {
     sql +=
@@ -287,13 +288,19 @@ std::string _attach_monthly_identity(std::string_view source_union, const Metada
         " JOIN professional_docs d ON d.doc = cand.doc"
         " ORDER BY p.professional_dim_id, cand.priority, d.canonical DESC), ";
   }
+  // A record's person: the canonical key of its citizen row, else of its
+  // CPF, else of its CNS (every document names one key), else the record's
+  // own first document.
   std::string patient_key = "NULL::TEXT";
-  if (citizens) patient_key = "COALESCE(ptm.canonical, 'cpf:' || r.cpf, 'cns:' || r.cns, 'pec:' || r.pec_id)";
+  if (citizens)
+    patient_key =
+        "COALESCE(km.m ->> ('pec:' || r.pec_id), km.m ->> ('cpf:' || r.cpf), km.m ->> ('cns:' || r.cns),"
+        " 'cpf:' || r.cpf, 'cns:' || r.cns, 'pec:' || r.pec_id)";
   else if (level == IdentityLevel::full) patient_key = "COALESCE('cpf:' || r.cpf, 'cns:' || r.cns, 'pec:' || r.pec_id)";
   sql += "resolved AS (SELECT r.*, " + patient_key + " AS patient_key, COALESCE(" +
          std::string(map_professionals ? "pm.canonical, " : "") +
          "'cpf:' || r.prof_cpf, 'cns:' || r.prof_cns, 'dim:' || r.professional_dim_id) AS professional_id FROM pre_raw r" +
-         (citizens ? " LEFT JOIN patient_mapped ptm ON ptm.record_id = r.record_id" : "") +
+         (citizens ? " CROSS JOIN identity_key_map km" : "") +
          (map_professionals ? " LEFT JOIN professional_mapped pm ON pm.professional_dim_id = r.professional_dim_id" : "") +
          ") SELECT x.record_id, x.day, x.professional_id, x.professional_name,"
          " x.professional_name || ' · #' || LEFT(MD5(x.professional_id), 10) AS professional_filter, x.patient_key,"
@@ -304,6 +311,15 @@ std::string _attach_monthly_identity(std::string_view source_union, const Metada
 
 CompiledSources _compile_sources(const Metadata& metadata, const Month& month,
                                  const std::optional<std::vector<std::string>>& allowed_ines, IdentityLevel level) {
+  CompiledSources out = _compile_source_union(metadata, month, allowed_ines, level);
+  if (level != IdentityLevel::none && !out.available.empty())
+    out.source_sql = _attach_monthly_identity(out.source_sql, metadata, level);
+  return out;
+}
+
+CompiledSources _compile_source_union(const Metadata& metadata, const Month& month,
+                                      const std::optional<std::vector<std::string>>& allowed_ines,
+                                      IdentityLevel level) {
   std::vector<std::string> raw;
   if (allowed_ines) raw = *allowed_ines;
   const std::string ines = vaccination::text_array(vaccination::clean_ines(raw));
@@ -339,7 +355,6 @@ CompiledSources _compile_sources(const Metadata& metadata, const Month& month,
     return out;
   }
   out.source_sql = join_list(selects, " UNION ALL ");
-  if (level != IdentityLevel::none) out.source_sql = _attach_monthly_identity(out.source_sql, metadata, level);
   return out;
 }
 

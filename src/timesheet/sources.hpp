@@ -61,6 +61,11 @@ struct CompiledSources {
 CompiledSources _compile_sources(const Metadata& metadata, const Month& month,
                                  const std::optional<std::vector<std::string>>& allowed_ines,
                                  IdentityLevel level = IdentityLevel::full);
+// The same union of the month's sources before the identity keys are
+// attached (with the identity columns the level needs deferred to them).
+CompiledSources _compile_source_union(const Metadata& metadata, const Month& month,
+                                      const std::optional<std::vector<std::string>>& allowed_ines,
+                                      IdentityLevel level = IdentityLevel::full);
 
 // Every "$?" of `sql` replaced by $1, $2, ... in order.
 std::string number_placeholders(std::string_view sql);

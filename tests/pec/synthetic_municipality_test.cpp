@@ -20,6 +20,7 @@
 #include "db/connection.hpp"
 #include "support/pec_schema.hpp"
 #include "support/pg_test.hpp"
+#include "support/synthetic_complete.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace t = quorvel::testing;
@@ -119,6 +120,63 @@ TEST_F(CompleteMunicipality, TheReferenceForeignKeysAreThereAndHold) {
             std::to_string(expected));
 }
 
+// The day's queue (24 walk-ins, the k-th arriving at minute k * 300 / 24 after
+// 07:00, the last status change up to 45 minutes later) is placed before
+// the moment of generation: no wait counted from that moment on is
+// negative, whatever the hour, and every change stays on the queue's day.
+TEST_F(CompleteMunicipality, TheDaysQueueLiesBeforeTheClockAtEveryHour) {
+  const std::string queue = " FROM tb_atend a WHERE a.co_unico_atend LIKE 'fila7-%'";
+  struct Case {
+    const char* clock;
+    const char* first_arrival;  // the morning as it is, or empty when shrunk
+    const char* last_arrival;
+  };
+  const Case cases[] = {{"2025-09-01 00:00:20", "", ""}, {"2025-09-01 00:10:00", "", ""},
+                        {"2025-09-01 03:40:00", "", ""}, {"2025-09-01 06:59:00", "", ""},
+                        {"2025-09-01 12:45:30", "", ""}, {"2025-09-01 12:46:00", "07:12:00", "12:00:00"},
+                        {"2025-09-01 23:59:59", "07:12:00", "12:00:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clock);
+    auto o = small_complete();
+    o.queue_clock = c.clock;
+    t::place_synthetic_queue(town().name(), o);
+    const std::string at = "TIMESTAMP '" + std::string(c.clock) + "'";
+    EXPECT_EQ(scalar(town(), "SELECT COUNT(*)" + queue), "24");
+    // The waits and the tickets' ages from the clock.
+    EXPECT_EQ(scalar(town(), "SELECT bool_and(" + at + " - a.dt_ultima_alteracao_status >= INTERVAL '0' AND " + at +
+                                 " - a.dt_inicio >= INTERVAL '0' AND a.dt_inicio <= a.dt_ultima_alteracao_status AND"
+                                 " a.dt_ultima_alteracao_status >= DATE '2025-09-01')" + queue),
+              "true");
+    EXPECT_EQ(scalar(town(), "SELECT bool_and(ap.dt_inicio <= " + at + " AND COALESCE(ap.dt_fim, ap.dt_inicio) <= " + at +
+                                 ") FROM tb_atend_prof ap WHERE ap.co_unico_atend_prof LIKE 'fila7-%'"),
+              "true");
+    EXPECT_EQ(scalar(town(), "SELECT bool_and(e.dt_evento <= " + at + "::TIMESTAMPTZ AND e.dt_evento >= DATE "
+                                 "'2025-09-01'::TIMESTAMPTZ) FROM tb_auditoria_evento e JOIN tb_atend a ON "
+                                 "a.co_seq_atend::TEXT = e.co_registro_afetado AND a.co_unico_atend LIKE 'fila7-%' "
+                                 "WHERE e.tp_registro_afetado = 6"),
+              "true");
+    // Arrivals keep their order.
+    EXPECT_EQ(scalar(town(), "SELECT bool_and(ordered) FROM (SELECT dt_inicio >= LAG(dt_inicio, 1, dt_inicio) OVER "
+                                 "(ORDER BY substr(a.co_unico_atend, 7)::INT) AS ordered" + queue + ") x"),
+              "true");
+    if (*c.first_arrival) {
+      EXPECT_EQ(scalar(town(), "SELECT MIN(a.dt_inicio)::TIME::TEXT" + queue), c.first_arrival);
+      EXPECT_EQ(scalar(town(), "SELECT MAX(a.dt_inicio)::TIME::TEXT" + queue), c.last_arrival);
+    }
+  }
+  // Without a clock, on a queue day that is the server's date (the demo's
+  // refresh): placed before the server's current time.
+  auto today = small_complete();
+  today.end_date = scalar(town(), "SELECT (CURRENT_DATE - 1)::TEXT");
+  t::place_synthetic_queue(town().name(), today);
+  EXPECT_EQ(scalar(town(), "SELECT bool_and(a.dt_ultima_alteracao_status <= LOCALTIMESTAMP AND "
+                               "a.dt_ultima_alteracao_status >= CURRENT_DATE)" + queue),
+            "true");
+  // Back to the fixture's day, where a queue day in the past keeps its morning.
+  t::place_synthetic_queue(town().name(), small_complete());
+  EXPECT_EQ(scalar(town(), "SELECT MIN(a.dt_inicio)::TEXT" + queue), "2025-09-01 07:12:00");
+}
+
 TEST(CompleteMunicipalityTwice, TheSameSeedAndLastDayGiveTheSameRows) {
   t::TempDatabase first("qcomplete"), second("qcomplete");
   t::generate_synthetic_municipality(first.name(), small_complete());
@@ -149,6 +207,12 @@ TEST_F(CompleteMunicipality, WhatTheAreasReadIsThere) {
     std::string sql;
   };
   const std::vector<Probe> probes = {
+      // The production summary counts a dental attendance once per
+      // professional its procedure rows name.
+      {"procedimentos odontologicos sob o profissional do proprio atendimento",
+       "SELECT COUNT(*) > 0 AND bool_and(p.co_dim_profissional_1 = a.co_dim_profissional_1 AND p.co_dim_cbo_1 ="
+       " a.co_dim_cbo_1) FROM tb_fat_atend_odonto_proced p JOIN tb_fat_atendimento_odonto a"
+       " ON a.co_seq_fat_atd_odnt = p.co_fat_atd_odnt"},
       {"fila do dia seguinte, cada situacao",
        "SELECT COUNT(DISTINCT a.st_atend) = 5 FROM tb_atend a" + local("a.co_unidade_saude") +
            " WHERE a.st_registro_tardio = 0 AND a.dt_ultima_alteracao_status >= DATE '2025-09-01'"

@@ -847,7 +847,9 @@ FROM pec_composicao.agendamento ORDER BY id;
 // The reception queue of the day after the history: walk-ins at every unit
 // (a tenth of them at the unit of the neighbouring municipality) in every
 // status, with risk classes after the initial listening, the services asked
-// for and the professional attendances of those in or past attendance.
+// for and the professional attendances of those in or past attendance. Their
+// times are written here for the morning and then placed by
+// QUEUE_PLACEMENT_SQL.
 const char* QUEUE_SQL = R"SQL(
 CREATE UNLOGGED TABLE pec_composicao.fila AS
 SELECT q.*, (SELECT COALESCE(MAX(co_seq_atend), 0) FROM tb_atend) + q.k AS atend,
@@ -896,6 +898,46 @@ SELECT s.servico, f.atend FROM pec_composicao.fila f
 CROSS JOIN LATERAL (SELECT 1 AS servico UNION ALL SELECT 2 WHERE f.idade >= 60 OR f.k % 9 = 0
                     UNION ALL SELECT 3 WHERE f.status IN (1, 3) AND f.k % 3 = 0) s
 ORDER BY f.atend, s.servico;
+)SQL";
+
+// The times of the day's queue, kept out of the queue's rows so that a later
+// run can place them again: the queue spans 07:00 to 12:45 of its day (last
+// status changes up to 45 minutes after the arrival), or, when the clock %W%
+// falls on the queue's day before 12:46, the same spread shrunk to fit from
+// midnight to a minute before it, so that no wait counted from a later
+// moment of that day is negative. Each attendance is found again by its
+// unique code ('fila<seed>-<k>'); its arrival is minute k * 300 / size of the
+// morning, and the statuses keep their offsets (called 10 minutes, in
+// attendance 25, out 45).
+const char* QUEUE_PLACEMENT_SQL = R"SQL(
+CREATE TEMP TABLE fila_relogio AS
+SELECT w, GREATEST(%T%::TIMESTAMP, w - INTERVAL '1 minute') AS e FROM (SELECT (%W%)::TIMESTAMP AS w) s;
+CREATE TEMP TABLE fila_hora AS
+SELECT q.atend, q.k, m.* FROM (
+  SELECT a.co_seq_atend AS atend, substr(a.co_unico_atend, length('fila%SEED%-') + 1)::BIGINT AS k
+  FROM tb_atend a WHERE a.co_unico_atend LIKE 'fila%SEED%-%'
+    AND a.co_unico_atend ~ '^fila%SEED%-[0-9]+$') q
+CROSS JOIN fila_relogio r
+CROSS JOIN LATERAL (
+  SELECT MAX(t) FILTER (WHERE d = 0) AS t0, MAX(t) FILTER (WHERE d = 10) AS t10,
+    MAX(t) FILTER (WHERE d = 25) AS t25, MAX(t) FILTER (WHERE d = 45) AS t45
+  FROM (SELECT d, CASE WHEN r.w IS NULL OR r.w < %T% OR r.e >= %T% + TIME '12:45'
+                       THEN %T% + TIME '07:00' + (q.k * 300 / %FILA% + d) * INTERVAL '1 minute'
+                       ELSE r.e - (345 - (q.k * 300 / %FILA% + d)) * LEAST(1, EXTRACT(EPOCH FROM r.e - %T%) / 60 / 345)
+                              * INTERVAL '1 minute' END AS t
+        FROM (VALUES (0), (10), (25), (45)) o(d)) x) m;
+UPDATE tb_atend a SET dt_inicio = h.t0, dt_criacao_registro = h.t0,
+  dt_fim = CASE WHEN a.dt_fim IS NOT NULL THEN h.t45 END,
+  dt_ultima_alteracao_status = CASE a.st_atend WHEN 1 THEN h.t0 WHEN 3 THEN h.t10 WHEN 2 THEN h.t25 ELSE h.t45 END
+FROM fila_hora h WHERE a.co_seq_atend = h.atend;
+UPDATE tb_atend_prof ap SET dt_inicio = h.t25, dt_fim = CASE WHEN ap.dt_fim IS NOT NULL THEN h.t45 END
+FROM fila_hora h WHERE ap.co_atend = h.atend AND ap.co_unico_atend_prof = 'fila%SEED%-' || h.k;
+UPDATE tb_auditoria_evento e SET dt_evento = CASE WHEN e.ds_detalhes = 'Cidadão não aguardou atendimento'
+  THEN h.t45 ELSE h.t0 END
+FROM fila_hora h WHERE e.tp_registro_afetado = 6 AND e.co_registro_afetado = h.atend::TEXT
+  AND (e.ds_detalhes LIKE 'Adição na Lista de atendimentos%' OR e.ds_detalhes = 'Cidadão não aguardou atendimento');
+DROP TABLE fila_hora;
+DROP TABLE fila_relogio;
 )SQL";
 
 // The audit trail: creation (and cancellation) of each upcoming appointment,
@@ -967,6 +1009,16 @@ std::vector<std::string> statements(const std::string& script) {
     if (sql.find_first_not_of(" \n") != std::string::npos) out.push_back(sql);
   }
   return out;
+}
+
+// The attendances of the day's queue.
+std::string queue_size(const SyntheticOptions& o) { return std::to_string(std::max(24L, o.pessoas / 400)); }
+
+// A text as an SQL literal (quotes doubled).
+std::string sql_text(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
 }
 
 }  // namespace
@@ -1050,6 +1102,17 @@ const std::vector<std::string>& complete_pec_indexes() {
   return with_pbf;
 }
 
+void place_synthetic_queue(const std::string& dbname, const SyntheticOptions& o) {
+  const std::string end = synthetic_end_date(o);
+  // The clock first: its text names the queue's day.
+  const Values v = {{"%W%", o.queue_clock.empty() ? "CASE WHEN CURRENT_DATE = %T% THEN LOCALTIMESTAMP END"
+                                                  : "TIMESTAMP " + sql_text(o.queue_clock)},
+                    {"%T%", "DATE '" + queue_day_of(end) + "'"},
+                    {"%SEED%", std::to_string(o.seed % 100000)},
+                    {"%FILA%", queue_size(o)}};
+  pg_exec(with(QUEUE_PLACEMENT_SQL, v), dbname);
+}
+
 void compose_complete_municipality(const std::string& dbname, const SyntheticOptions& o,
                                    const std::function<void(const char*)>& mark) {
   const std::string end = o.end_date;
@@ -1071,7 +1134,7 @@ void compose_complete_municipality(const std::string& dbname, const SyntheticOpt
                         {"%IBGE%", o.co_ibge},
                         {"%SEED%", std::to_string(o.seed % 100000)},
                         {"%COMPETENCIA%", end.substr(0, 4) + end.substr(5, 2)},
-                        {"%FILA%", std::to_string(std::max(24L, o.pessoas / 400))}};
+                        {"%FILA%", queue_size(o)}};
   v.insert(v.end(), fixed.begin(), fixed.end());
   auto script = [&](const char* sql) { return statements(with(with(sql, ATTENDANCE_HEADER), v)); };
   // The large updates in parts side by side: each part a share of the keys.
@@ -1127,6 +1190,7 @@ void compose_complete_municipality(const std::string& dbname, const SyntheticOpt
   for (const auto& sql : script(APPOINTMENTS_SQL)) pg_exec(sql, dbname);
   for (const auto& sql : script(QUEUE_SQL)) pg_exec(sql, dbname);
   for (const auto& sql : script(AUDIT_SQL)) pg_exec(sql, dbname);
+  place_synthetic_queue(dbname, o);
   mark("completo: atendimentos, agenda, fila, auditoria");
   pg_exec("SET client_min_messages = warning; DROP SCHEMA pec_composicao CASCADE", dbname);
 }

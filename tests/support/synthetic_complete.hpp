@@ -36,6 +36,12 @@ const std::vector<std::string>& complete_pec_indexes();
 // Writes the complete part on a municipality whose core and report
 // extensions (and vaccination) are in; `mark` is called after each step with
 // its name.
+// Places the times of the day's queue (arrivals, status changes, the
+// professional attendances and their audit events) before the options'
+// queue_clock; run by the composition, and again by a caller that keeps a
+// municipality for a later moment of the same day.
+void place_synthetic_queue(const std::string& dbname, const SyntheticOptions& options);
+
 void compose_complete_municipality(const std::string& dbname, const SyntheticOptions& options,
                                    const std::function<void(const char*)>& mark);
 

@@ -46,6 +46,13 @@ struct SyntheticOptions {
   // added once every row is in; with create_schema false the tables the
   // caller's schema lacks are created.
   bool complete = false;
+  // The moment the reception queue of the day after the history is placed
+  // before ("YYYY-MM-DD HH:MM:SS", the PEC server's local time): when it
+  // falls on the queue's day before 12:46, the queue's morning (07:00 to
+  // 12:45) is shrunk to end a minute before it; empty: the server's current
+  // time when the queue's day is its current date (the demo), else the
+  // morning as it is (tests that check figures give a fixed day).
+  std::string queue_clock;
 };
 
 // The last day of the history the options give (their end_date, or yesterday).

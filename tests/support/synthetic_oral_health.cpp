@@ -92,26 +92,20 @@ void extend_synthetic_oral_health(const std::string& dbname, const SyntheticOpti
            "'RASPAGEM CORONO-RADICULAR'), (7, 'ABPO003', 'Orientação de higiene bucal'), (8, '0101020031', 'AÇÃO "
            "COLETIVA DE ESCOVAÇÃO DENTAL SUPERVISIONADA')) AS v(n, code, name) WHERE NOT EXISTS (SELECT 1 FROM "
            "tb_dim_procedimento x WHERE x.co_proced = v.code)");
-    // One or two procedures per dental attendance; some by the unit's technician.
+    // One or two procedures per dental attendance, filed under the
+    // attendance's own professional and CBO (as the PEC files them: an
+    // attendance's procedure rows never name another professional).
     run(c, "INSERT INTO tb_fat_atend_odonto_proced (co_seq_fat_atend_odonto_proced, co_fat_atd_odnt, "
            "co_dim_profissional_1, co_dim_cbo_1, co_dim_unidade_saude_1, co_dim_equipe_1, co_dim_tempo, nu_cns, "
            "co_dim_procedimento, qt_procedimentos, co_fat_cidadao_pec, nu_cpf_cidadao) "
            "SELECT COALESCE((SELECT MAX(co_seq_fat_atend_odonto_proced) FROM tb_fat_atend_odonto_proced), 0) + "
            "ROW_NUMBER() OVER (ORDER BY ao.co_seq_fat_atd_odnt, k), ao.co_seq_fat_atd_odnt, "
-           "CASE WHEN " + h("ao.co_seq_fat_atd_odnt * 3 + k", 3) + " < 15 AND tsb.co_seq_dim_profissional IS NOT NULL "
-           "THEN tsb.co_seq_dim_profissional ELSE ao.co_dim_profissional_1 END, CASE WHEN " +
-           h("ao.co_seq_fat_atd_odnt * 3 + k", 3) + " < 15 AND tsb.co_seq_dim_profissional IS NOT NULL THEN "
-           "tsb.co_dim_cbo ELSE ao.co_dim_cbo_1 END, ao.co_dim_unidade_saude_1, ao.co_dim_equipe_1, ao.co_dim_tempo, "
+           "ao.co_dim_profissional_1, ao.co_dim_cbo_1, ao.co_dim_unidade_saude_1, ao.co_dim_equipe_1, ao.co_dim_tempo, "
            "ao.nu_cns, (SELECT p.co_seq_dim_procedimento FROM tb_dim_procedimento p WHERE p.co_proced = (ARRAY["
            "'0414020138', '0101020058', '0101020082', '0307010074', '0307010031', '0307030040', 'ABPO003', "
            "'0101020058', '0307010031', '0101020082'])[1 + " + h("ao.co_seq_fat_atd_odnt * 3 + k", 4) + " % 10]), "
            "NULLIF(" + h("ao.co_seq_fat_atd_odnt * 3 + k", 5) + " % 4, 0), ao.co_fat_cidadao_pec, ao.nu_cpf_cidadao "
            "FROM tb_fat_atendimento_odonto ao CROSS JOIN generate_series(1, 2) AS k "
-           "LEFT JOIN LATERAL (SELECT dp.co_seq_dim_profissional, dc.co_seq_dim_cbo AS co_dim_cbo FROM tb_lotacao l "
-           "JOIN tb_prof p ON p.co_seq_prof = l.co_prof JOIN tb_dim_profissional dp ON dp.nu_cns = p.nu_cns JOIN tb_cbo "
-           "cb ON cb.co_cbo = l.co_cbo JOIN tb_dim_cbo dc ON dc.nu_cbo = cb.co_cbo_2002 JOIN tb_dim_equipe de ON "
-           "de.co_seq_dim_equipe = ao.co_dim_equipe_1 JOIN tb_equipe e ON e.nu_ine = de.nu_ine AND e.co_seq_equipe = "
-           "l.co_equipe WHERE cb.co_cbo_2002 = '322425' LIMIT 1) tsb ON TRUE "
            "WHERE k = 1 OR " + h("ao.co_seq_fat_atd_odnt", 6) + " < 50");
     // Supervised tooth brushing: each eSB, twice a month over the last year,
     // with up to twenty children of its unit.

@@ -10,12 +10,17 @@
 #include <map>
 #include <set>
 
+#include "pec/session.hpp"
 #include "support/pec_connection_fixture.hpp"
+#include "support/synthetic_municipality.hpp"
 #include "support/web_fixture.hpp"
 #include "support/synthetic_vaccination.hpp"
 #include "timesheet/metadata.hpp"
 #include "timesheet/report.hpp"
 #include "timesheet/routes.hpp"
+#include "timesheet/sources.hpp"
+#include "timesheet/summary.hpp"
+#include "timesheet/vocabulary.hpp"
 
 namespace t = quorvel::timesheet;
 using json = nlohmann::ordered_json;
@@ -220,6 +225,123 @@ TEST_F(TimeSheet, ReportCarriesTheWholeViewCatalogue) {
   t::ReportArgs without = month();
   without.include_catalog = false;
   EXPECT_EQ(t::build_report("_ponto", without)["catalog"], json::array());
+}
+
+
+// The month's identity keys in the form the statement had before its
+// citizen documents were matched by membership and map lookups instead of
+// joins on computed keys (level "full", a PEC with citizen and professional
+// documents): kept here to show the two give the same rows.
+std::string former_full_identity(const std::string& source_union, const t::Metadata& metadata) {
+  const t::ColumnSet& c = metadata.of("tb_fat_cidadao_pec");
+  const auto cpf_col = t::_field(c, {"nu_cpf", "nu_cpf_cidadao"});
+  const auto cns_col = t::_field(c, {"nu_cns", "nu_cns_cidadao"});
+  const std::string cpf = cpf_col ? t::_normalized_column("c", *cpf_col, 11) : "NULL::TEXT";
+  const std::string cns = cns_col ? t::_normalized_column("c", *cns_col, 15) : "NULL::TEXT";
+  const std::string master =
+      c.count("co_cidadao_master")
+          ? "CASE WHEN BTRIM(c.co_cidadao_master::TEXT) ~ '^[1-9][0-9]*$' THEN BTRIM(c.co_cidadao_master::TEXT) END"
+          : "NULL::TEXT";
+  return "WITH pre_raw AS (" + source_union + "), "
+         "identity_seed_rows AS (SELECT pec_id, cpf, cns, pec_cpf, pec_cns FROM pre_raw), "
+         "identity_seed_pec AS (SELECT DISTINCT pec_id::BIGINT AS pec_id FROM identity_seed_rows WHERE pec_id IS NOT NULL), "
+         "identity_seed_cpf AS (SELECT cpf AS doc FROM identity_seed_rows WHERE cpf IS NOT NULL"
+         " UNION SELECT pec_cpf FROM identity_seed_rows WHERE pec_cpf IS NOT NULL), "
+         "identity_seed_cns AS (SELECT cns AS doc FROM identity_seed_rows WHERE cns IS NOT NULL"
+         " UNION SELECT pec_cns FROM identity_seed_rows WHERE pec_cns IS NOT NULL), "
+         "identity_people AS (SELECT c.pec_id, c.cpf, c.cns, c.master_id FROM (SELECT c.co_seq_fat_cidadao_pec"
+         " AS pec_key, c.co_seq_fat_cidadao_pec::TEXT AS pec_id, " + cpf + " AS cpf, " + cns + " AS cns, " + master +
+         " AS master_id FROM public.tb_fat_cidadao_pec c OFFSET 0) c"
+         " LEFT JOIN identity_seed_pec seed_pec ON seed_pec.pec_id = c.pec_key"
+         " LEFT JOIN identity_seed_cpf seed_cpf ON seed_cpf.doc = c.cpf"
+         " LEFT JOIN identity_seed_cns seed_cns ON seed_cns.doc = c.cns"
+         " WHERE seed_pec.pec_id IS NOT NULL OR seed_cpf.doc IS NOT NULL OR seed_cns.doc IS NOT NULL), "
+         "identity_docs AS (SELECT DISTINCT ON (doc) doc, canonical FROM ("
+         "SELECT 'cpf:' || cpf AS doc, COALESCE('master:' || master_id, 'cpf:' || cpf, 'cns:' || cns, 'pec:' || pec_id)"
+         " AS canonical, pec_id, ((master_id IS NOT NULL)::INT * 2 + (cpf IS NOT NULL)::INT) AS richness FROM identity_people"
+         " UNION ALL SELECT 'cns:' || cns, COALESCE('master:' || master_id, 'cpf:' || cpf, 'cns:' || cns, 'pec:' || pec_id),"
+         " pec_id, ((master_id IS NOT NULL)::INT * 2 + (cpf IS NOT NULL)::INT) FROM identity_people) candidates"
+         " WHERE doc IS NOT NULL ORDER BY doc, richness DESC, pec_id), "
+         "identity_all_docs AS (SELECT doc, canonical FROM identity_docs UNION ALL"
+         " SELECT 'pec:' || p.pec_id, COALESCE('master:' || p.master_id, mc.canonical, ms.canonical, 'cpf:' || p.cpf,"
+         " 'cns:' || p.cns, 'pec:' || p.pec_id) FROM identity_people p"
+         " LEFT JOIN identity_docs mc ON mc.doc = 'cpf:' || p.cpf LEFT JOIN identity_docs ms ON ms.doc = 'cns:' || p.cns), " +
+         t::_professional_identity_prefix(metadata, false) + ", "
+         "patient_mapped AS (SELECT DISTINCT ON (cand.record_id) cand.record_id, d.canonical FROM ("
+         "SELECT record_id, 1 AS priority, 'pec:' || pec_id AS doc FROM pre_raw"
+         " UNION ALL SELECT record_id, 2, 'cpf:' || cpf FROM pre_raw"
+         " UNION ALL SELECT record_id, 3, 'cns:' || cns FROM pre_raw) cand"
+         " JOIN identity_all_docs d ON d.doc = cand.doc WHERE cand.doc IS NOT NULL"
+         " ORDER BY cand.record_id, cand.priority, d.canonical DESC), "
+         "professional_mapped AS (SELECT DISTINCT ON (p.professional_dim_id) p.professional_dim_id, d.canonical FROM"
+         " (SELECT DISTINCT professional_dim_id, prof_cpf, prof_cns FROM pre_raw) p"
+         " CROSS JOIN LATERAL (VALUES (1, 'cpf:' || p.prof_cpf), (2, 'cns:' || p.prof_cns)) cand(priority, doc)"
+         " JOIN professional_docs d ON d.doc = cand.doc"
+         " ORDER BY p.professional_dim_id, cand.priority, d.canonical DESC), "
+         "resolved AS (SELECT r.*, COALESCE(ptm.canonical, 'cpf:' || r.cpf, 'cns:' || r.cns, 'pec:' || r.pec_id) AS"
+         " patient_key, COALESCE(pm.canonical, 'cpf:' || r.prof_cpf, 'cns:' || r.prof_cns, 'dim:' ||"
+         " r.professional_dim_id) AS professional_id FROM pre_raw r"
+         " LEFT JOIN patient_mapped ptm ON ptm.record_id = r.record_id"
+         " LEFT JOIN professional_mapped pm ON pm.professional_dim_id = r.professional_dim_id"
+         ") SELECT x.record_id, x.day, x.professional_id, x.professional_name,"
+         " x.professional_name || ' · #' || LEFT(MD5(x.professional_id), 10) AS professional_filter, x.patient_key,"
+         " x.type_label, x.period_label, x.unit_label, x.unit_value, x.team_label, x.team_value, x.cbo_label,"
+         " x.cbo_value FROM resolved x";
+}
+
+// On a synthetic municipality (several citizen rows per person, some sharing
+// a CPF or a CNS, some with a master record, some without documents), the
+// month's rows with their person and professional keys, and the report's
+// summary rows, are those of the former form, for the whole month and
+// under a team restriction.
+TEST(TimeSheetSynthetic, TheMonthsKeysAndSummaryAreThoseOfTheFormerStatement) {
+  quorvel::testing::TempDatabase town("qpontosint");
+  quorvel::testing::SyntheticOptions o;
+  o.pessoas = 2000;
+  o.seed = 3;
+  o.end_date = "2025-08-31";
+  o.with_vaccination = true;
+  quorvel::testing::generate_synthetic_municipality(town.name(), o);
+  auto kw = quorvel::testing::pg_params();
+  kw["dbname"] = town.name();
+  quorvel::pec::ConexaoPec pec(quorvel::db::Connection::open(quorvel::db::Keywords(kw.begin(), kw.end())), true);
+  auto cur = pec.cursor();
+  // The former form's estimates run to billions of rows: without JIT its
+  // compilation does not take the test's time (the rows are the same).
+  cur.execute("SET jit = off");
+  const t::Metadata metadata = t::_metadata(cur);
+  ASSERT_TRUE(metadata.has("tb_fat_cidadao_pec", "co_seq_fat_cidadao_pec"));
+  auto rows_of = [&](const std::string& sql, const quorvel::db::Params& params) {
+    cur.execute(t::number_placeholders(sql), params);
+    std::vector<std::string> out;
+    for (const auto& r : cur.fetchall()) out.push_back(r.dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string ine = cur.execute("SELECT MIN(nu_ine) AS ine FROM tb_dim_equipe WHERE nu_ine IS NOT NULL")
+                              .fetchone()
+                              .value()["ine"]
+                              .get<std::string>();
+  const std::vector<std::string> dims(t::DEFAULT_DIMENSIONS.begin(), t::DEFAULT_DIMENSIONS.end());
+  for (const auto& ines : {std::optional<std::vector<std::string>>(), std::optional<std::vector<std::string>>({ine})}) {
+    SCOPED_TRACE(ines ? "equipe " + ine : "todas as equipes");
+    const t::Month month = t::resolve_month("2025-08");
+    const auto now = t::_compile_sources(metadata, month, ines, t::IdentityLevel::full);
+    const auto union_only = t::_compile_source_union(metadata, month, ines, t::IdentityLevel::full);
+    const std::string former = former_full_identity(union_only.source_sql, metadata);
+    const auto rows = rows_of(now.source_sql, now.params);
+    ASSERT_GT(rows.size(), ines ? 20u : 500u);
+    EXPECT_EQ(rows, rows_of(former, union_only.params));
+    // People met again in the month under other records: the keys join them.
+    cur.execute("SELECT COUNT(DISTINCT patient_key) AS people, COUNT(patient_key) AS records FROM (" +
+                    t::number_placeholders(now.source_sql) + ") x",
+                now.params);
+    const auto counts = cur.fetchone().value();
+    EXPECT_LT(counts["people"].get<long long>(), counts["records"].get<long long>());
+    EXPECT_EQ(rows_of(t::_summary_query(now.source_sql, "TRUE", dims, "production"), now.params),
+              rows_of(t::_summary_query(former, "TRUE", dims, "production"), union_only.params));
+  }
+  pec.rollback();
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The demo's rule for a first load already made on the current demo PEC:
+// read from each load's lasting records, so that a manual load of another
+// period (which clears the task's earlier runs from the board's log) does
+// not make the demo load the same period again, while a load left partial
+// (a fact sheet still reading, a report not done, a stage of an older PEC)
+// is made again.
+#include <gtest/gtest.h>
+
+#include "analytics/schema.hpp"
+#include "db/db.hpp"
+#include "demo/demo.hpp"
+#include "indicators/engine/schema.hpp"
+#include "loads/runners/client_loaders.hpp"
+#include "loads/tracking/control_fallback.hpp"
+#include "loads/tracking/runs.hpp"
+#include "loads/tracking/schema.hpp"
+#include "pbf/schema.hpp"
+#include "support/own_db.hpp"
+#include "teams/active_professionals.hpp"
+
+namespace d = quorvel::demo;
+namespace db = quorvel::db;
+namespace l = quorvel::loads;
+
+namespace {
+
+// The demo PEC was made at 08:00 UTC on 10 January 2026; the client's base
+// is "_demo" in the run and indicator records, "demo" in the production
+// summary's.
+constexpr const char* MADE = "2026-01-10T08:00:00Z";
+constexpr const char* AFTER = "2026-01-10 09:00:00+00";
+constexpr const char* BEFORE = "2026-01-09 22:00:00+00";
+
+struct DemoDb {
+  quorvel::testing::OwnDatabase own{"qdemo"};
+  DemoDb() {
+    {
+      db::SchemaMigrationScope scope;
+      l::_ensure_quorvel_tables();
+      quorvel::analytics::_ensure_producao_tables();
+      quorvel::teams::ensure_active_professionals_schema();
+      db::cursor(true, [](db::Cursor& cur) {
+        quorvel::indicators::ensure_update_control_table(cur);
+        quorvel::pbf::_pbf_control_ensure(cur);
+      });
+    }
+    own.set_schema_version();
+  }
+  void production(const std::string& ficha, const std::string& status, const char* at) {
+    db::execute("INSERT INTO public.producao_resumo_controle (base, ano, ficha, status, last_success_at) VALUES "
+                "('demo', 2026, $1, $2, $3::timestamptz) ON CONFLICT (base, ano, ficha) DO UPDATE SET status = "
+                "EXCLUDED.status, last_success_at = EXCLUDED.last_success_at",
+                {ficha, status, std::string(at)});
+  }
+  void indicator(const std::string& painel, const std::string& report, const std::string& quad,
+                 const std::string& status, const std::string& at) {
+    db::execute("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, last_success_at, "
+                "updated_at) VALUES ('_demo', $1, $2, $3, $4, $5::timestamptz, $5::timestamptz) ON CONFLICT (base, "
+                "painel, report, quadrimestre) DO UPDATE SET status = EXCLUDED.status, last_success_at = "
+                "EXCLUDED.last_success_at, updated_at = EXCLUDED.updated_at",
+                {painel, report, quad, status, at});
+  }
+  void pbf(const std::string& etapa, const std::string& status, const std::string& at) {
+    db::execute("INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, last_success_at, updated_at) "
+                "VALUES ('_demo', '202601', $1, $2, $3::timestamptz, $3::timestamptz) ON CONFLICT (base, vigencia, "
+                "etapa) DO UPDATE SET status = EXCLUDED.status, last_success_at = EXCLUDED.last_success_at",
+                {etapa, status, at});
+  }
+  // Every report of a complete indicator load done at `at`, the consolidation
+  // ("geral") a minute after the others.
+  void full_indicator_load(const std::string& quad, const std::string& at) {
+    for (const auto& r : l::quorvel_saude_full_reports())
+      indicator("orvalis_360", r, quad, "success", r == "geral" ? at.substr(0, 14) + "01:00+00" : at);
+  }
+};
+
+bool made(const char* tarefa, const char* periodo) { return d::load_made(tarefa, periodo, "_demo", MADE); }
+
+}  // namespace
+
+TEST(DemoLoadsMade, ProductionStandsOnlyWhenEveryFactSheetSucceededOnThisPec) {
+  DemoDb world;
+  EXPECT_FALSE(made("producao", "2026"));  // nothing loaded yet
+  for (const char* f : {"FAI", "FP", "FVDT", "FAC", "FAO", "FAD"}) world.production(f, "success", AFTER);
+  // FV still has windows to read after its batches of the first run.
+  world.production("FV", "running", AFTER);
+  EXPECT_FALSE(made("producao", "2026"));
+  world.production("FV", "success", AFTER);
+  EXPECT_TRUE(made("producao", "2026"));
+  EXPECT_FALSE(made("producao", "2025"));  // another year has records of its own
+  // A fact sheet last loaded on the PEC made before this one.
+  world.production("FAO", "success", BEFORE);
+  EXPECT_FALSE(made("producao", "2026"));
+}
+
+TEST(DemoLoadsMade, IndicatorLoadStillStandsAfterAManualLoadOfAnotherPeriodClearedItsRun) {
+  DemoDb world;
+  // The demo's Orvalis load of Q1.2026, recorded as the board records it.
+  const auto demo_run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q1.2026", "_demo");
+  l::quorvel_client_finish(demo_run, "orvalis360", "_demo", "Demonstração", "success");
+  l::quorvel_finish_execution(demo_run, "success");
+  world.full_indicator_load("Q1.2026", "2026-01-10 09:00:00+00");
+  ASSERT_TRUE(made("orvalis360", "Q1.2026"));
+
+  // The administrator loads Q3.2025 by hand: the task's earlier finished runs
+  // of the client leave the log.
+  const auto manual = l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q3.2025", "_demo");
+  ASSERT_TRUE(demo_run && manual);
+  world.full_indicator_load("Q3.2025", "2026-01-10 10:00:00+00");
+  l::quorvel_finish_execution(manual, "success");
+  ASSERT_TRUE(db::fetch_all("SELECT 1 FROM public.carga_quorvel_execucoes WHERE periodo = 'Q1.2026'").empty());
+  EXPECT_TRUE(made("orvalis360", "Q1.2026"));
+  EXPECT_TRUE(made("orvalis360", "Q3.2025"));
+  EXPECT_FALSE(made("orvalis360", "Q2.2026"));
+
+  // One report of Q1.2026 left in error, or one missing: partial, made again.
+  world.indicator("orvalis_360", "c4_diabetes", "Q1.2026", "error", "2026-01-10 09:00:00+00");
+  EXPECT_FALSE(made("orvalis360", "Q1.2026"));
+  db::execute("DELETE FROM public.orvalis_360_controle WHERE report = 'c4_diabetes' AND quadrimestre = 'Q1.2026'");
+  EXPECT_FALSE(made("orvalis360", "Q1.2026"));
+
+  // The Fiscal report: its rows of the quadrimestre, on this PEC.
+  world.indicator("tarnel_360", "Resumo", "Q1.2026", "success", "2026-01-10 09:30:00+00");
+  EXPECT_TRUE(made("tarnel_360", "Q1.2026"));
+  world.indicator("tarnel_360", "Resumo", "Q1.2026", "success", BEFORE);
+  EXPECT_FALSE(made("tarnel_360", "Q1.2026"));
+}
+
+TEST(DemoLoadsMade, PbfAndAllocationsFromTheirOwnRecords) {
+  DemoDb world;
+  const auto& stages = l::pbf_stage_order();
+  for (std::size_t i = 0; i < stages.size(); ++i)
+    world.pbf(stages[i], "success", "2026-01-10 09:0" + std::to_string(i) + ":00+00");  // ACOMP last
+  EXPECT_TRUE(made("pbf_saude", "202601"));
+  EXPECT_FALSE(made("pbf_saude", "202602"));
+  world.pbf("VINCULO", "running", "2026-01-10 09:20:00+00");
+  EXPECT_FALSE(made("pbf_saude", "202601"));
+
+  EXPECT_FALSE(made("lotacoes_ativas", ""));
+  db::execute(std::string("INSERT INTO public.") + quorvel::teams::TABLE +
+              " (base, prof_id, cpf_hash, atualizado_em) VALUES ('_demo', 1, 'x', $1::timestamptz)",
+              {std::string(BEFORE)});
+  EXPECT_FALSE(made("lotacoes_ativas", ""));  // cached from the older PEC
+  db::execute(std::string("UPDATE public.") + quorvel::teams::TABLE + " SET atualizado_em = $1::timestamptz",
+              {std::string(AFTER)});
+  EXPECT_TRUE(made("lotacoes_ativas", ""));
+}
