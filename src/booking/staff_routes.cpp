@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "platform/failure_trace.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
@@ -146,9 +147,10 @@ http::Response agenda_sincronizar(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    return refusal(failure_text(e, "Falha ao sincronizar a agenda do cliente " + log::safe(r.base),
-                                "Não foi possível ler a agenda do e-SUS."),
-                   200);
+    // Logged with the failure's trace (where it was thrown).
+    const std::string text = db::user_error_text(e, *logger(), "Falha ao sincronizar a agenda do cliente " +
+                                                                   log::safe(r.base), log::failure_trace(e));
+    return refusal(text.empty() ? "Não foi possível ler a agenda do e-SUS." : text, 200);
   }
   result["status"] = true;
   result["resumo"] = resumo_das_vagas(r.sufixo);
