@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "loaded_municipality.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/schema.hpp"
@@ -35,6 +36,10 @@ namespace o = quorvel::indicators;
 namespace db = quorvel::db;
 namespace http = quorvel::http;
 using bench_support::Clock;
+using bench_support::client_tables;
+using bench_support::list_body;
+using bench_support::load_everything;
+using bench_support::read_body;
 using bench_support::p95;
 using bench_support::seconds_since;
 using nlohmann::ordered_json;
@@ -42,45 +47,6 @@ using quorvel::testing::EngineWorld;
 
 namespace {
 
-
-ordered_json read_body(const std::string& report, ordered_json extra = ordered_json::object()) {
-  ordered_json body = {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", 5000}, {"last_id", 0},
-                       {"origem", "dashboard"}, {"populacaoIBGE", nullptr}, {"page_cache", true}, {"report", report}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
-  return body;
-}
-
-ordered_json list_body(const std::string& report, long start, ordered_json extra = ordered_json::object()) {
-  ordered_json body = read_body(report, {{"origem", "nominal"}, {"limit", 25}, {"draw", 1}, {"start", start},
-                                         {"length", 25}, {"search_value", ""}, {"formData", ordered_json::object()},
-                                         {"order", ordered_json::array()}});
-  for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
-  return body;
-}
-
-// The tables a registered client holds, as the installation prepares them.
-void client_tables(EngineWorld& world) {
-  db::SchemaMigrationScope scope;
-  auto c = db::connect();
-  db::Cursor cur(*c);
-  const std::string sfx = db::safe_base_suffix(world.base);
-  o::ensure_cad_acomp_cache_table(cur, sfx);
-  o::ensure_cad_acomp_main_table(cur, sfx);
-  o::ensure_orvalis_c1_table(cur, sfx);
-  o::ensure_orvalis_c2_table(cur, sfx);
-  o::ensure_orvalis_c3_table(cur, sfx);
-  o::ensure_orvalis_linha_cuidado_table(cur, sfx);
-  o::ensure_integral_tables(cur, sfx);
-  c->commit();
-  world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
-                 "ADD COLUMN IF NOT EXISTS equipes_perfil JSONB");
-}
-
-bool load_everything(const EngineWorld& world) {
-  std::shared_ptr<http::Application> app = world.app("scheduler");
-  return quorvel::testing::load_every_report(std::move(app), world.base, "Municipio de teste",
-                                             bench_support::quad().name, 3600);
-}
 
 // p95 in milliseconds of `rounds` runs of `step`, which posts one or more requests.
 template <typename Step>

@@ -56,6 +56,8 @@ EngineWorld::EngineWorld(const std::string& b, const std::string& co_ibge, bool 
     indicators::ensure_orvalis_bucal_tables(cur, sfx);
     c->commit();
     db::ensure_summary_cache_schema();
+    // The PEC pool meters its connections into this table every 30 s.
+    db::detail::_prepare_esus_conexao_schema();
   }
   own.set_schema_version();
   std::string bare = base;

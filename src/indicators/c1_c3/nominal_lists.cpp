@@ -279,8 +279,7 @@ http::Response scored_list(const EngineRequest& req, Handles& handles, const Lis
   form_filters(filter, nr.form);
   team_rules(filter, cur, req, false);
   team_rules(total, cur, req, false);
-  append_nominal_unique_filter(filter, bare_table, unique);
-  append_nominal_unique_filter(total, bare_table, unique);
+  append_nominal_unique_ids(cur, bare_table, unique, {&filter, &total});
   const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
   if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");
   else if (eligibility != "todos") filter.add("elegivel_indicador = TRUE");

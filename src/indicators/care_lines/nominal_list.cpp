@@ -190,8 +190,7 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
   form_filters(filter, nr.form);
   team_rules(filter, cur, req);
   team_rules(total, cur, req);
-  append_nominal_unique_filter(filter, bare, unique);
-  append_nominal_unique_filter(total, bare, unique);
+  append_nominal_unique_ids(cur, bare, unique, {&filter, &total});
   const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
   if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");
   else if (eligibility != "todos") filter.add("elegivel_indicador = TRUE");

@@ -58,7 +58,8 @@ std::string nominal_identity_sql(const std::vector<std::string>& identity_column
   return out + " ELSE " + fallback + " END";
 }
 
-void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_name, const NominalUniqueOptions& o) {
+NominalUniqueSelection nominal_unique_selection(const SqlFilter& filter, const std::string& table_name,
+                                                const NominalUniqueOptions& o) {
   static const std::regex order_rule(R"(^([A-Za-z_][A-Za-z0-9_]*)(?:\s+(ASC|DESC))?(?:\s+NULLS\s+(FIRST|LAST))?$)",
                                      std::regex::icase);
   const SqlFilter scope = o.scope ? *o.scope : filter;
@@ -119,11 +120,45 @@ void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_na
   std::string joined_partition, joined_terms;
   for (std::size_t i = 0; i < partition.size(); ++i) joined_partition += (i ? ", " : "") + partition[i];
   for (std::size_t i = 0; i < terms.size(); ++i) joined_terms += (i ? ", " : "") + terms[i];
-  const std::string outer = (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + id;
-  filter.add(outer + " IN (SELECT __nominal_id FROM (SELECT " + id + " AS __nominal_id, ROW_NUMBER() OVER (PARTITION BY " +
-                 joined_partition + " ORDER BY " + joined_terms + ") AS __nominal_rank FROM " + source +
-                 ") __nominal_unicos WHERE __nominal_rank = 1)",
-             scope.params());
+  NominalUniqueSelection out;
+  out.column = (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + id;
+  out.sql = "SELECT __nominal_id FROM (SELECT " + id + " AS __nominal_id, ROW_NUMBER() OVER (PARTITION BY " +
+            joined_partition + " ORDER BY " + joined_terms + ") AS __nominal_rank FROM " + source +
+            ") __nominal_unicos WHERE __nominal_rank = 1";
+  out.params = scope.params();
+  return out;
+}
+
+void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_name, const NominalUniqueOptions& o) {
+  NominalUniqueSelection selection = nominal_unique_selection(filter, table_name, o);
+  filter.add(selection.column + " IN (" + selection.sql + ")", std::move(selection.params));
+}
+
+void append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& o,
+                               const std::vector<SqlFilter*>& filters) {
+  // Scopes already worked out in this call: their conditions and values, and the chosen ids.
+  std::vector<std::pair<std::vector<std::string>, std::string>> done;
+  for (SqlFilter* filter : filters) {
+    const SqlFilter& scope = o.scope ? *o.scope : *filter;
+    std::vector<std::string> key = scope.conditions();
+    key.push_back("");
+    for (const auto& p : scope.params()) key.push_back(p.is_null() ? std::string("\\N") : "=" + *p.text());
+    auto found = std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first == key; });
+    if (found == done.end()) {
+      const NominalUniqueSelection selection = nominal_unique_selection(*filter, table_name, o);
+      cur.execute(numbered("SELECT COALESCE(array_agg(__nominal_id ORDER BY __nominal_id)::TEXT, '{}') AS ids FROM (" +
+                           selection.sql + ") __nominal_escolhidos"),
+                  selection.params);
+      const auto rows = cur.fetchall();
+      std::string ids = "{}";
+      if (!rows.empty() && rows.front().value("ids", nlohmann::ordered_json()).is_string())
+        ids = rows.front()["ids"].get<std::string>();
+      done.emplace_back(std::move(key), std::move(ids));
+      found = std::prev(done.end());
+    }
+    const std::string column = (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + identifier(o.id_column);
+    filter->add(column + " = ANY($?::BIGINT[])", {found->second});
+  }
 }
 
 }  // namespace quorvel::indicators

@@ -30,11 +30,29 @@ std::string nominal_identity_sql(const std::vector<std::string>& identity_column
                                                                                     "co_fat_cidadao_pec"},
                                  const std::string& id_column = "id", const std::string& alias = "");
 
+// The statement (with "$?" markers) that lists the id of the row chosen for
+// each person of the options' scope, its values, and the id column it names.
+struct NominalUniqueSelection {
+  std::string sql;
+  db::Params params;
+  std::string column;
+};
+NominalUniqueSelection nominal_unique_selection(const SqlFilter& filter, const std::string& table_name,
+                                                const NominalUniqueOptions& options = {});
+
 // Appends to `filter` the condition "<id> IN (...rank 1 per person...)" with
 // the scope's values repeated. `table_name` is "table" (schema public) or
 // "schema.table". Bad names throw std::invalid_argument with the Portuguese
 // message; the filter is left unchanged then.
 void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_name,
                                   const NominalUniqueOptions& options = {});
+
+// The same choice worked out once, before the statements that use it: the
+// chosen ids are read now and each filter gets "<id> = ANY($?::BIGINT[])"
+// with them. Filters of the same scope (same conditions and values) share
+// one read, so a list page ranks its persons once for its counts, summaries
+// and page instead of once per statement.
+void append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& options,
+                               const std::vector<SqlFilter*>& filters);
 
 }  // namespace quorvel::indicators

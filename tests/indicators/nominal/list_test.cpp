@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "indicators/engine/load_request.hpp"
+#include "indicators/nominal/person_key.hpp"
 #include "support/own_db.hpp"
 
 namespace o = quorvel::indicators;
@@ -114,4 +115,42 @@ TEST(NominalList, CsvChunksAndTruncatedStream) {
   Collect part;
   EXPECT_THROW(truncated.stream(part), std::exception);
   EXPECT_EQ(part.chunks.size(), 2u);  // the header and the first batch went out
+}
+
+// The row kept for each person, worked out once before the statements: the
+// same rows as the ranking inside each statement, per scope. Person 10 has
+// rows 1, 2 and 6; row 3 has no citizen id but shares its fact id with row 4
+// (citizen 20); row 5 has neither and stands alone.
+TEST(NominalList, PersonRowsWorkedOutOnceKeepTheRankedRows) {
+  quorvel::testing::OwnDatabase own("qunique");
+  own.exec("CREATE TABLE rows_pk (id BIGINT PRIMARY KEY, co_cidadao BIGINT, co_fat_cidadao_pec BIGINT, "
+           "competencia TEXT, grupo TEXT)");
+  own.exec("INSERT INTO rows_pk VALUES (1, 10, 100, '2025-01', 'A'), (2, 10, 100, '2025-03', 'A'), "
+           "(3, 0, 200, '2025-02', 'A'), (4, 20, 200, '2025-01', 'A'), (5, 0, 0, '2025-04', 'A'), "
+           "(6, 10, 100, '2025-04', 'B')");
+  o::LocalConnection c(0);
+  auto ids_of = [&](const o::SqlFilter& f) {
+    c.cur().execute(o::numbered("SELECT id FROM rows_pk " + f.where_sql() + " ORDER BY id"), f.params());
+    std::vector<std::int64_t> out;
+    for (const auto& r : c.cur().fetchall()) out.push_back(r["id"].get<std::int64_t>());
+    return out;
+  };
+  o::SqlFilter group, all, ranked_group, ranked_all;
+  for (o::SqlFilter* f : {&group, &ranked_group}) f->add("grupo = $?", {"A"});
+  for (o::SqlFilter* f : {&all, &ranked_all}) f->add("id > $?", {0});
+  o::append_nominal_unique_ids(c.cur(), "rows_pk", {}, {&group, &all});
+  o::append_nominal_unique_filter(ranked_group, "rows_pk");
+  o::append_nominal_unique_filter(ranked_all, "rows_pk");
+  EXPECT_EQ(ids_of(group), (std::vector<std::int64_t>{2, 3, 5}));
+  EXPECT_EQ(ids_of(all), (std::vector<std::int64_t>{3, 5, 6}));
+  EXPECT_EQ(ids_of(group), ids_of(ranked_group));
+  EXPECT_EQ(ids_of(all), ids_of(ranked_all));
+  // Conditions added later narrow the kept rows without choosing others.
+  group.add("competencia >= $?", {"2025-03"});
+  EXPECT_EQ(ids_of(group), (std::vector<std::int64_t>{2, 5}));
+  // An empty scope keeps nothing.
+  o::SqlFilter none;
+  none.add("grupo = $?", {"Z"});
+  o::append_nominal_unique_ids(c.cur(), "rows_pk", {}, {&none});
+  EXPECT_TRUE(ids_of(none).empty());
 }

@@ -1,0 +1,150 @@
+// The nominal lists as a municipal user pages them, on a synthetic
+// municipality with every report loaded: for each list (C1 to C7 and the
+// integral C2/C3 pages, B1 to B6, M1 and M2, cad_acomp) the first page, the
+// third page, a team filter, a text search and a sort, 20 requests each
+// through the engine's public route, and the p95 set beside the bare: the
+// time the database itself spent in the statements the page sent (from
+// pg_stat_statements, per request), with how many statements that was.
+// Aim: every page p95 <= 500 ms at 100,000 persons and <= 1.5x its bare.
+//
+//   build/bench/bench_indicators_nominal_lists [--pessoas 20000] [--seed 1] [--relatorio c7_prevencao_cancer]
+//                                              [--instrucoes]
+//
+// With --instrucoes it also prints the three costliest statements of each page.
+//
+// Needs a PostgreSQL server in QUORVEL_TEST_PG_URI with pg_stat_statements
+// in shared_preload_libraries for the bares (without it, only the p95s).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "loaded_municipality.hpp"
+#include "support/engine_world.hpp"
+
+using bench_support::Clock;
+using bench_support::seconds_since;
+using nlohmann::ordered_json;
+using quorvel::testing::EngineWorld;
+
+namespace {
+
+struct Kind {
+  const char* name;
+  long start;
+  ordered_json extra;
+};
+
+std::string flag_value(int argc, char** argv, const char* flag) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 20,000 persons unless --pessoas says otherwise.
+  static char pessoas_flag[] = "--pessoas", pessoas_default[] = "20000";
+  std::vector<char*> args = {argv[0], pessoas_flag, pessoas_default};
+  args.insert(args.end(), argv + 1, argv + argc);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  EngineWorld world;
+  bench_support::client_tables(world);
+  auto made = bench_support::synthetic_municipality(world, argc, argv);
+  std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
+  auto t0 = Clock::now();
+  if (!bench_support::load_everything(world)) {
+    std::fprintf(stderr, "a carga completa nao terminou com sucesso\n");
+    return 1;
+  }
+  std::printf("carga completa: %.1f s\n", seconds_since(t0));
+  world.own_exec("ANALYZE");
+
+  bench_support::StatementLog log(world);
+  if (!log.available())
+    std::printf("sem pg_stat_statements no servidor: so os p95 (o bare pede shared_preload_libraries)\n");
+  const std::vector<Kind> kinds = {
+      {"primeira", 0, ordered_json::object()},
+      {"terceira", 50, ordered_json::object()},
+      {"equipe", 0, ordered_json::object()},  // the team of the list's first row
+      {"busca", 0, {{"search_value", "Silva"}}},
+      {"ordem", 0, {{"order", {{{"column", 1}, {"dir", "desc"}}}}}},
+  };
+  // The panel's lists, cad_acomp to M2, in the panel's order.
+  std::vector<std::string> reports;
+  for (const auto& r : quorvel::indicators::ORVALIS_360_REPORTS()) {
+    if (r == "geral") continue;
+    reports.push_back(r);
+    if (r == "m2_acoes_interprofissionais") break;
+  }
+  if (const std::string only = flag_value(argc, argv, "--relatorio"); !only.empty()) reports = {only};
+  const bool large = made.pessoas >= 100000;
+  const bool show_statements = bench_support::has_flag(argc, argv, "--instrucoes");
+  auto pub = world.app("public");
+  int met = 0, total = 0;
+  for (const auto& report : reports) {
+    // The team filter names the team of the first row the list shows.
+    std::string ine;
+    {
+      auto first = EngineWorld::post(*pub, "/orvalis360", bench_support::list_body(report, 0));
+      const auto& data = first.body.value("data", ordered_json::array());
+      if (!data.empty() && data[0].value("nu_ine", ordered_json()).is_string()) ine = data[0]["nu_ine"];
+    }
+    for (const auto& kind : kinds) {
+      ordered_json extra = kind.extra;
+      if (std::strcmp(kind.name, "equipe") == 0) extra = {{"formData", {{"equipeForm", ine}}}};
+      const ordered_json body = bench_support::list_body(report, kind.start, extra);
+      long long records = -1;
+      auto once = [&] {
+        auto a = EngineWorld::post(*pub, "/orvalis360", body);
+        if (a.status != 200) {
+          std::fprintf(stderr, "%s %s: HTTP %d %s\n", report.c_str(), kind.name, a.status,
+                       a.text.substr(0, 200).c_str());
+          return;
+        }
+        records = a.body.value("recordsFiltered", -1LL);
+      };
+      once();
+      once();
+      log.reset();
+      std::vector<double> ms;
+      for (int i = 0; i < 20; ++i) {
+        const auto t = Clock::now();
+        once();
+        ms.push_back(seconds_since(t) * 1000);
+      }
+      double sql_ms = 0;
+      long long calls = 0;
+      for (const auto& c : log.costs()) {
+        sql_ms += c.seconds * 1000;
+        calls += c.calls;
+      }
+      sql_ms /= 20;
+      if (show_statements) {
+        const auto costs = log.costs();
+        for (std::size_t i = 0; i < costs.size() && i < 3; ++i)
+          std::printf("    %6.1f ms x%lld  %s\n", costs[i].seconds * 1000 / 20, costs[i].calls / 20,
+                      costs[i].query.c_str());
+      }
+      const double p = bench_support::p95(ms);
+      const bool bare_ok = !log.available() || p <= 1.5 * sql_ms;
+      const bool ok = (!large || p <= 500) && bare_ok;
+      ++total;
+      met += ok;
+      if (log.available())
+        std::printf("%-30s %-9s p95 %7.1f ms | bare %7.1f ms em %4.1f instrucoes | razao %5.2f | %lld registros | %s\n",
+                    report.c_str(), kind.name, p, sql_ms, static_cast<double>(calls) / 20, p / std::max(1e-9, sql_ms),
+                    records, ok ? "meta cumprida" : "meta NAO cumprida");
+      else
+        std::printf("%-30s %-9s p95 %7.1f ms | %lld registros | %s\n", report.c_str(), kind.name, p, records,
+                    ok ? "meta cumprida" : "meta NAO cumprida");
+    }
+  }
+  std::printf("meta (p95 <= 500 ms a 100.000 pessoas e <= 1,5x o bare): %d de %d paginas%s\n", met, total,
+              large ? "" : " (a 500 ms so vale a 100.000 pessoas)");
+  return 0;
+}
