@@ -58,14 +58,27 @@ std::string nominal_identity_sql(const std::vector<std::string>& identity_column
   return out + " ELSE " + fallback + " END";
 }
 
-NominalUniqueSelection nominal_unique_selection(const SqlFilter& filter, const std::string& table_name,
-                                                const NominalUniqueOptions& o) {
+namespace {
+
+// What both forms of the selection are built from, every name checked.
+struct SelectionPieces {
+  std::string table, id, scope_clause;
+  db::Params params;
+  std::vector<std::string> terms;     // the winner's order, id DESC last
+  std::vector<std::string> episodes;  // plain and JSON episode terms
+  std::vector<std::string> selected;  // columns the ranking reads, first-seen order
+  bool merge = false;                 // both PEC ids: the fact id borrows a citizen id
+};
+
+SelectionPieces selection_pieces(const SqlFilter& filter, const std::string& table_name,
+                                 const NominalUniqueOptions& o) {
   static const std::regex order_rule(R"(^([A-Za-z_][A-Za-z0-9_]*)(?:\s+(ASC|DESC))?(?:\s+NULLS\s+(FIRST|LAST))?$)",
                                      std::regex::icase);
+  SelectionPieces p;
   const SqlFilter scope = o.scope ? *o.scope : filter;
-  const std::string table = table_of(table_name);
-  const std::string id = identifier(o.id_column);
-  std::vector<std::string> terms, order_names;
+  p.table = table_of(table_name);
+  p.id = identifier(o.id_column);
+  std::vector<std::string> order_names;
   for (const auto& item : o.order_columns) {
     std::smatch m;
     const std::string t = trim(item);
@@ -73,59 +86,111 @@ NominalUniqueSelection nominal_unique_selection(const SqlFilter& filter, const s
     std::string term = identifier(m[1]);
     if (m[2].matched) term += " " + upper(m[2]);
     if (m[3].matched) term += " NULLS " + upper(m[3]);
-    terms.push_back(term);
+    p.terms.push_back(term);
     order_names.push_back(m[1]);
   }
-  terms.push_back(id + " DESC");
-  const std::string identity = nominal_identity_sql(o.identity_columns, o.id_column);
-  std::vector<std::string> partition = {identity};
-  for (const auto& c : o.episode_columns) partition.push_back(identifier(c));
+  p.terms.push_back(p.id + " DESC");
+  for (const auto& c : o.identity_columns) identifier(c);
+  for (const auto& c : o.episode_columns) p.episodes.push_back(identifier(c));
   std::vector<std::string> json_columns;
   for (const auto& [column, key] : o.episode_json_keys) {
     if (!std::regex_match(key, identifier_rule()))
       throw std::invalid_argument("Identificador SQL inválido na seleção nominal.");
-    partition.push_back(identifier(column) + "->>'" + key + "'");
+    p.episodes.push_back(identifier(column) + "->>'" + key + "'");
     json_columns.push_back(column);
   }
-  std::string scope_clause;
   for (std::size_t i = 0; i < scope.conditions().size(); ++i)
-    scope_clause += (i ? " AND (" : "WHERE (") + scope.conditions()[i] + ")";
-  std::string source = table + " " + scope_clause;
+    p.scope_clause += (i ? " AND (" : "WHERE (") + scope.conditions()[i] + ")";
+  p.params = scope.params();
   const auto has = [&](const char* c) {
     return std::find(o.identity_columns.begin(), o.identity_columns.end(), c) != o.identity_columns.end();
   };
-  if (has("co_cidadao") && has("co_fat_cidadao_pec")) {
-    std::vector<std::string> selected;
-    auto add = [&](const std::string& c) {
-      if (std::find(selected.begin(), selected.end(), c) == selected.end()) selected.push_back(c);
-    };
-    add(o.id_column);
-    for (const auto& c : o.identity_columns) add(c);
-    for (const auto& c : order_names) add(c);
-    for (const auto& c : o.episode_columns) add(c);
-    for (const auto& c : json_columns) add(c);
-    std::string list;
-    for (const auto& c : selected) {
-      if (!list.empty()) list += ", ";
-      if (c == "co_cidadao") {
-        list += "CASE WHEN \"co_cidadao\" > 0 THEN \"co_cidadao\" WHEN \"co_fat_cidadao_pec\" > 0 THEN "
-                "MAX(CASE WHEN \"co_cidadao\" > 0 THEN \"co_cidadao\" END) OVER (PARTITION BY "
-                "\"co_fat_cidadao_pec\") ELSE NULL END AS \"co_cidadao\"";
-      } else {
-        list += identifier(c);
-      }
-    }
-    source = "(SELECT " + list + " FROM " + table + " " + scope_clause + ") __nominal_escopo";
+  p.merge = has("co_cidadao") && has("co_fat_cidadao_pec");
+  auto add = [&](const std::string& c) {
+    if (std::find(p.selected.begin(), p.selected.end(), c) == p.selected.end()) p.selected.push_back(c);
+  };
+  add(o.id_column);
+  for (const auto& c : o.identity_columns) add(c);
+  for (const auto& c : order_names) add(c);
+  for (const auto& c : o.episode_columns) add(c);
+  for (const auto& c : json_columns) add(c);
+  return p;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+// The same choice with the person key as two integers (which identity
+// column, and its value) instead of text, one sort under DISTINCT ON instead
+// of a ranking, and the citizen id a fact id borrows grouped instead of
+// windowed: the same rows at a fraction of the sorting.
+std::string keyed_selection_sql(const SelectionPieces& p, const NominalUniqueOptions& o) {
+  const std::string fat = "\"co_fat_cidadao_pec\"";
+  auto column = [&](const std::string& c) {
+    if (p.merge && c == "co_cidadao")
+      return "CASE WHEN e.\"co_cidadao\" > 0 THEN e.\"co_cidadao\" WHEN e." + fat +
+             " > 0 THEN __nominal_c.__cidadao ELSE NULL END";
+    return "e." + identifier(c);
+  };
+  std::string kind = "CASE", value = "CASE";
+  for (std::size_t i = 0; i < o.identity_columns.size(); ++i) {
+    const std::string c = column(o.identity_columns[i]);
+    kind += " WHEN " + c + " > 0 THEN " + std::to_string(i + 1);
+    value += " WHEN " + c + " > 0 THEN " + c;
   }
-  std::string joined_partition, joined_terms;
-  for (std::size_t i = 0; i < partition.size(); ++i) joined_partition += (i ? ", " : "") + partition[i];
-  for (std::size_t i = 0; i < terms.size(); ++i) joined_terms += (i ? ", " : "") + terms[i];
+  kind = o.identity_columns.empty() ? "0" : kind + " ELSE 0 END";
+  value = o.identity_columns.empty() ? "e." + p.id : value + " ELSE e." + p.id + " END";
+  std::vector<std::string> raw, keyed;
+  for (const auto& c : p.selected) {
+    raw.push_back(identifier(c));
+    keyed.push_back(column(c) + " AS " + identifier(c));
+  }
+  keyed.push_back(kind + " AS __nominal_k");
+  keyed.push_back(value + " AS __nominal_v");
+  std::string sql, from;
+  if (p.merge) {
+    sql = "WITH __nominal_escopo AS MATERIALIZED (SELECT " + joined(raw) + " FROM " + p.table + " " + p.scope_clause +
+          "), __nominal_cidadaos AS (SELECT " + fat + " AS __fat, MAX(CASE WHEN \"co_cidadao\" > 0 THEN " +
+          "\"co_cidadao\" END) AS __cidadao FROM __nominal_escopo WHERE " + fat + " > 0 GROUP BY 1) ";
+    from = "__nominal_escopo e LEFT JOIN __nominal_cidadaos __nominal_c ON __nominal_c.__fat = e." + fat;
+  } else {
+    from = "(SELECT " + joined(raw) + " FROM " + p.table + " " + p.scope_clause + ") e";
+  }
+  std::vector<std::string> distinct = {"__nominal_k", "__nominal_v"};
+  distinct.insert(distinct.end(), p.episodes.begin(), p.episodes.end());
+  std::vector<std::string> order = distinct;
+  order.insert(order.end(), p.terms.begin(), p.terms.end());
+  return sql + "SELECT DISTINCT ON (" + joined(distinct) + ") " + p.id + " AS __nominal_id FROM (SELECT " +
+         joined(keyed) + " FROM " + from + ") __nominal_chaves ORDER BY " + joined(order);
+}
+
+}  // namespace
+
+NominalUniqueSelection nominal_unique_selection(const SqlFilter& filter, const std::string& table_name,
+                                                const NominalUniqueOptions& o) {
+  const SelectionPieces p = selection_pieces(filter, table_name, o);
+  std::vector<std::string> partition = {nominal_identity_sql(o.identity_columns, o.id_column)};
+  partition.insert(partition.end(), p.episodes.begin(), p.episodes.end());
+  std::string source = p.table + " " + p.scope_clause;
+  if (p.merge) {
+    std::vector<std::string> list;
+    for (const auto& c : p.selected)
+      list.push_back(c == "co_cidadao"
+                         ? "CASE WHEN \"co_cidadao\" > 0 THEN \"co_cidadao\" WHEN \"co_fat_cidadao_pec\" > 0 THEN "
+                           "MAX(CASE WHEN \"co_cidadao\" > 0 THEN \"co_cidadao\" END) OVER (PARTITION BY "
+                           "\"co_fat_cidadao_pec\") ELSE NULL END AS \"co_cidadao\""
+                         : identifier(c));
+    source = "(SELECT " + joined(list) + " FROM " + p.table + " " + p.scope_clause + ") __nominal_escopo";
+  }
   NominalUniqueSelection out;
-  out.column = (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + id;
-  out.sql = "SELECT __nominal_id FROM (SELECT " + id + " AS __nominal_id, ROW_NUMBER() OVER (PARTITION BY " +
-            joined_partition + " ORDER BY " + joined_terms + ") AS __nominal_rank FROM " + source +
+  out.column = (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + p.id;
+  out.sql = "SELECT __nominal_id FROM (SELECT " + p.id + " AS __nominal_id, ROW_NUMBER() OVER (PARTITION BY " +
+            joined(partition) + " ORDER BY " + joined(p.terms) + ") AS __nominal_rank FROM " + source +
             ") __nominal_unicos WHERE __nominal_rank = 1";
-  out.params = scope.params();
+  out.params = p.params;
   return out;
 }
 
@@ -145,10 +210,10 @@ void append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name, c
     for (const auto& p : scope.params()) key.push_back(p.is_null() ? std::string("\\N") : "=" + *p.text());
     auto found = std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first == key; });
     if (found == done.end()) {
-      const NominalUniqueSelection selection = nominal_unique_selection(*filter, table_name, o);
+      const SelectionPieces pieces = selection_pieces(*filter, table_name, o);
       cur.execute(numbered("SELECT COALESCE(array_agg(__nominal_id ORDER BY __nominal_id)::TEXT, '{}') AS ids FROM (" +
-                           selection.sql + ") __nominal_escolhidos"),
-                  selection.params);
+                           keyed_selection_sql(pieces, o) + ") __nominal_escolhidos"),
+                  pieces.params);
       const auto rows = cur.fetchall();
       std::string ids = "{}";
       if (!rows.empty() && rows.front().value("ids", nlohmann::ordered_json()).is_string())

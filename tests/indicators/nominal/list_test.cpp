@@ -148,6 +148,39 @@ TEST(NominalList, PersonRowsWorkedOutOnceKeepTheRankedRows) {
   // Conditions added later narrow the kept rows without choosing others.
   group.add("competencia >= $?", {"2025-03"});
   EXPECT_EQ(ids_of(group), (std::vector<std::int64_t>{2, 5}));
+  // Episodes split a person (NULL is one more episode), rows without a
+  // competence lose, and the other key shapes choose as the ranking does.
+  c.rollback();  // the reads above hold the table
+  own.exec("ALTER TABLE rows_pk ADD COLUMN ep TEXT");
+  own.exec("INSERT INTO rows_pk VALUES (7, 10, 100, NULL, 'A', 'x'), (8, 10, 100, '2025-01', 'A', 'x'), "
+           "(9, 10, 100, '2025-02', 'A', NULL), (10, 0, 300, '2025-02', 'A', 'x'), (11, 0, 300, '2025-03', 'A', 'x')");
+  o::NominalUniqueOptions episodes;
+  episodes.episode_columns = {"ep"};
+  o::NominalUniqueOptions citizen_only;
+  citizen_only.identity_columns = {"co_cidadao"};
+  o::NominalUniqueOptions rows_only;
+  rows_only.identity_columns = {};
+  struct Case {
+    const char* name;
+    o::NominalUniqueOptions options;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      // Person 10: episode NULL has rows 1, 2, 9 (2 newest), episode x rows 7, 8 (7 has no competence);
+      // fact 300 has no citizen id anywhere: its own person; row 3 joins citizen 20.
+      {"episodios", episodes, {2, 3, 5, 8, 11}},
+      // Without the fact id, rows 3, 5, 10 and 11 stand alone.
+      {"so cidadao", citizen_only, {2, 3, 4, 5, 10, 11}},
+      {"sem chave", rows_only, {1, 2, 3, 4, 5, 7, 8, 9, 10, 11}},
+  };
+  for (const auto& k : cases) {
+    o::SqlFilter keyed, ranked;
+    for (o::SqlFilter* f : {&keyed, &ranked}) f->add("grupo = $?", {"A"});
+    o::append_nominal_unique_ids(c.cur(), "rows_pk", k.options, {&keyed});
+    o::append_nominal_unique_filter(ranked, "rows_pk", k.options);
+    EXPECT_EQ(ids_of(keyed), k.ids) << k.name;
+    EXPECT_EQ(ids_of(ranked), k.ids) << k.name;
+  }
+
   // An empty scope keeps nothing.
   o::SqlFilter none;
   none.add("grupo = $?", {"Z"});
