@@ -173,11 +173,12 @@ TEST_F(AssistantAdmin, RefusalsAndFailuresCarryTheirOwnTexts) {
   EXPECT_EQ(message(issue), "Nao foi possivel alterar a ativacao.");
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 2u);
-  // Each line names the failure by its own text.
-  EXPECT_NE(lines[0].find("Falha ao listar profissionais para ativacao SOAP. auditoria fora ("), std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find("Falha ao mudar ativacao SOAP do profissional. auditoria fora ("), std::string::npos)
-      << lines[1];
+  // Each line names the failure by its own text, after the trace of where it was thrown.
+  for (const auto& [line, head] : {std::pair{lines[0], "Falha ao listar profissionais para ativacao SOAP.\nTraceback"},
+                                   std::pair{lines[1], "Falha ao mudar ativacao SOAP do profissional.\nTraceback"}}) {
+    EXPECT_NE(line.find(head), std::string::npos) << line;
+    EXPECT_NE(line.find(": auditoria fora"), std::string::npos) << line;
+  }
   EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pec_assistente_ativacao WHERE prof_id = 41"));
 }
 
@@ -195,7 +196,8 @@ TEST_F(AssistantAdmin, ScriptDownloadForTheGlobalAdministrator) {
   EXPECT_EQ(message(missing), "O JavaScript do PEC nao esta disponivel no Quorvel.");
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("O JavaScript ofuscado do PEC nao esta disponivel para download. "), std::string::npos)
+  EXPECT_NE(lines[0].find("O JavaScript ofuscado do PEC nao esta disponivel para download.\nTraceback"),
+            std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("Arquivo não encontrado"), std::string::npos) << lines[0];
   std::filesystem::create_directories(install_.root() / "templates");
