@@ -7,7 +7,11 @@
 // published generation with one generation in the table and with 120 old
 // ones beside it (aim: within 1.2x).
 //
-//   build/bench/bench_indicators_integral_page [--pessoas 100000] [--seed 1]
+//   build/bench/bench_indicators_integral_page [--pessoas 100000] [--seed 1] [--explain]
+//
+// With --explain it runs the C2 page statement's pages in turn instead, in
+// the load page's PEC session and with the server's own JIT setting, and
+// prints the plan of the first page in each.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -48,35 +52,80 @@ ordered_json page_body(long long last_id, bool first) {
           {"uniqStarted", first ? 1 : 0}, {"force_full_quad", true}};
 }
 
-// Per page: the proven child-care ids and the page statement, as the load
-// reads them; the rows with a key enriched and upserted into the twin.
-bench_support::BareFigures bare(const EngineWorld& world) {
-  bench_support::Bare b(world, {"orvalis_360_c2_integral_mun", bench_support::column_names(o::C2_INTEGRAL_INSERT_COLUMNS()),
-                                bench_support::BareWrite::upsert, {"generation_id", "quadrimestre", "order_by"}});
+// The C2 page statement of a page as the load binds it.
+bench_support::BareStatement page_statement(quorvel::pec::Cursor& cur, long long last_id) {
+  const auto q = bench_support::quad();
+  const std::string corte = o::iso_date(o::integral_cutoff(ordered_json(q.end)));
+  o::CdsPuericulturaPage cds;
+  cds.end_quad = q.end;
+  cds.last_id = last_id;
+  cds.limit = kLimit;
+  cds.integral = true;
+  cds.data_corte = corte;
+  ordered_json params = {{"quadrimestre", q.name}, {"data_corte", corte}, {"end_quad", q.end},
+                         {"last_id", last_id},        {"limit", kLimit},           {"co_ibge", "3550308"},
+                         {"perfil_eap_ines", ordered_json::array()}, {"perfil_esf_ines", ordered_json::array()},
+                         {"c2_cds_puericultura_ids", o::carregar_cds_puericultura_ids(cur, cds)}};
+  return bench_support::bare_statement(o::bind_named(o::c2_integral_page_sql(), params));
+}
+
+// Every page of the C2 statement timed on a plain connection with the given
+// session, then the first page's plan.
+void explain(const EngineWorld& world, const std::vector<std::string>& session, const std::string& title) {
   auto kw = quorvel::testing::pg_params();
   kw["dbname"] = world.pec.name();
   auto pec = db::Connection::open(db::Keywords(kw.begin(), kw.end()));
   quorvel::pec::Cursor cur(*pec);
-  const auto q = bench_support::quad();
-  const o::Date cutoff = o::integral_cutoff(ordered_json(q.end));
-  const std::string corte = o::iso_date(cutoff);
+  PGconn* plain = PQconnectdb(conninfo(world.pec.name()).c_str());
+  for (const auto& sql : session) PQclear(PQexec(plain, sql.c_str()));
+  double total = 0;
+  long long rows = 0;
+  int pages = 0;
+  for (long long last_id = 0;; ++pages) {
+    const auto st = page_statement(cur, last_id);
+    const auto t0 = Clock::now();
+    PGresult* res = bench_support::exec_statement(plain, st);
+    total += seconds_since(t0);
+    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "%s\n", PQresultErrorMessage(res));
+    const long long scanned = ok ? bench_support::first_row_number(res, "__page_total_rows", 0) : 0;
+    const long long next = ok ? bench_support::first_row_number(res, "__page_next_last_id", last_id) : last_id;
+    rows += ok ? PQntuples(res) : 0;
+    PQclear(res);
+    if (scanned < kLimit || next <= last_id) {
+      ++pages;
+      break;
+    }
+    last_id = next;
+  }
+  std::printf("instrucao da pagina C2 integral (%s): %d paginas, %lld linhas em %.2f s\n", title.c_str(), pages, rows,
+              total);
+  bench_support::print_explain(plain, "c2_acompanhamento_integral " + title + " (primeira pagina)",
+                               page_statement(cur, 0));
+  pec->rollback();
+  PQfinish(plain);
+}
+
+// Per page: the proven child-care ids and the page statement, as the load
+// reads them; the rows with a key enriched and upserted into the twin.
+bench_support::BareFigures bare(const EngineWorld& world) {
+  bench_support::Bare b(world, {"orvalis_360_c2_integral_mun", bench_support::column_names(o::C2_INTEGRAL_INSERT_COLUMNS()),
+                                bench_support::BareWrite::upsert, {"generation_id", "quadrimestre", "order_by"}},
+                     bench_support::load_page_pec_session());
+  auto kw = quorvel::testing::pg_params();
+  kw["dbname"] = world.pec.name();
+  auto pec = db::Connection::open(db::Keywords(kw.begin(), kw.end()));
+  quorvel::pec::Cursor cur(*pec);
+  for (const auto& sql : bench_support::load_page_pec_session()) cur.execute(sql);
+  const o::Date cutoff = o::integral_cutoff(ordered_json(bench_support::quad().end));
   bench_support::bare_pages(
       b, kLimit,
       [&](long long last_id) {
-        o::CdsPuericulturaPage cds;
-        cds.end_quad = q.end;
-        cds.last_id = last_id;
-        cds.limit = kLimit;
-        cds.integral = true;
-        cds.data_corte = corte;
+        // The proven child-care ids are read from the PEC with the statement.
         const auto t0 = Clock::now();
-        const auto ids = o::carregar_cds_puericultura_ids(cur, cds);
+        auto st = page_statement(cur, last_id);
         b.figures.pec += seconds_since(t0);
-        ordered_json params = {{"quadrimestre", q.name}, {"data_corte", corte}, {"end_quad", q.end},
-                               {"last_id", last_id},        {"limit", kLimit},           {"co_ibge", "3550308"},
-                               {"perfil_eap_ines", ordered_json::array()}, {"perfil_esf_ines", ordered_json::array()},
-                               {"c2_cds_puericultura_ids", ids}};
-        return bench_support::bare_statement(o::bind_named(o::c2_integral_page_sql(), params));
+        return st;
       },
       [&](PGresult* res, long long last_id) {
         bench_support::BarePage p;
@@ -125,6 +174,11 @@ int main(int argc, char** argv) {
   }
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
+  if (bench_support::has_flag(argc, argv, "--explain")) {
+    explain(world, {}, "JIT do servidor");
+    explain(world, bench_support::load_page_pec_session(), "sessao da pagina de carga");
+    return 0;
+  }
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
   const auto paired = bench_support::run_paired(

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "indicators/c1_c3/integral_csv.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/integral/good_practices.hpp"
@@ -82,8 +83,9 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     page.generation_id = generation_id;
     page.publish_when_complete = !deferred;
     page.perfis_carga = req.perfis_carga;
+    // The page's PEC statements run without JIT, as every load page's do.
     std::optional<pec::Cursor> pcur;
-    if (handles.pec) pcur.emplace(handles.pec->cursor());
+    if (handles.pec) without_jit(pcur.emplace(handles.pec->cursor()));
     const ordered_json result = generate_integral_page(pcur ? &*pcur : nullptr, cur, page);
     if (handles.pec) handles.pec->rollback();
     const std::int64_t page_rows = first_count(result, {"page_rows", "source_rows", "count_rows"}).value_or(0);

@@ -2,6 +2,7 @@
 #include "indicators/integral/page.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -9,6 +10,7 @@
 #include "platform/json.hpp"
 #include "indicators/c1_c3/childcare_evidence.hpp"
 #include "indicators/c1_c3/team_types.hpp"
+#include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/integral/enrichment.hpp"
@@ -135,6 +137,10 @@ ordered_json generate_integral_page(pec::Cursor* cur_esus, db::Cursor& cur_local
   const std::int64_t last_id = std::max<std::int64_t>(request.last_id, 0);
   if (!cur_esus) throw std::invalid_argument("Conexão e-SUS ausente para a página integral.");
 
+  const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  const auto t_pec = std::chrono::steady_clock::now();
   SourcePage page;
   if (starts(key, "p2_") || starts(key, "cr2_")) {
     IntegralCohortPage cohort = ler_integral_pagina(*cur_esus, request.quadrimestre, key, cutoff, last_id, limit);
@@ -145,6 +151,8 @@ ordered_json generate_integral_page(pec::Cursor* cur_esus, db::Cursor& cur_local
   } else {
     page = read_pec_page(*cur_esus, cur_local, request, key, cutoff, limit, last_id);
   }
+  const double pec_seconds = seconds_since(t_pec);
+  const auto t_local = std::chrono::steady_clock::now();
   for (auto& row : page.rows) {
     row["generation_id"] = request.generation_id;
     row["published"] = false;
@@ -158,6 +166,7 @@ ordered_json generate_integral_page(pec::Cursor* cur_esus, db::Cursor& cur_local
                                                                  page.page_rows, complete);
   const bool publish = complete && request.publish_when_complete;
   if (publish) publish_integral_generation(cur_local, suffix, key, request.quadrimestre, request.generation_id);
+  note_load_page_times({pec_seconds, seconds_since(t_local), processed});
   return ordered_json{{"status", true},
                       {"report", key},
                       {"quadrimestre", request.quadrimestre},

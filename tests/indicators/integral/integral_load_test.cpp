@@ -104,6 +104,25 @@ TEST(IntegralLoad, C2GenerationPublishesAndServesDashboardListAndCsv) {
   EXPECT_NE(csv.text.find("Completa 2 anos"), std::string::npos);
 }
 
+// A load page's PEC statements are planned from estimates far above what
+// they read; compiling them with JIT costs seconds per page. The PEC's
+// citizens are read here through a view that fails any statement run with
+// JIT on (the database's default turns it on): the generation still loads.
+TEST(IntegralLoad, PagesReadThePecWithoutJit) {
+  IntegralWorld w;
+  write_children(w);
+  w.pec_exec("ALTER DATABASE " + w.pec.name() + " SET jit = on;"
+             "ALTER TABLE tb_cidadao RENAME TO tb_cidadao_dados;"
+             "CREATE FUNCTION sem_jit() RETURNS BOOLEAN LANGUAGE plpgsql VOLATILE AS $$ BEGIN "
+             "IF current_setting('jit') = 'on' THEN RAISE EXCEPTION 'leitura com JIT'; END IF; RETURN TRUE; END $$;"
+             "CREATE VIEW tb_cidadao AS SELECT * FROM tb_cidadao_dados WHERE sem_jit();");
+  auto last = w.load("c2_acompanhamento_integral", 1);
+  ASSERT_EQ(last.status, 200) << last.text;
+  EXPECT_EQ(w.own_scalar("SELECT status || ':' || published || ':' || total_rows FROM "
+                         "orvalis_360_integral_geracoes_mun"),
+            "success:true:2");
+}
+
 // Q2.2025, cut-off 31/08/2025. Gabi (problem 601) with DUM 01/03/2025 and
 // no outcome ends around 20/12/2025; Helena (problem 602) with DUM
 // 01/02/2025 had an abortion code (W82): both are read, only Gabi is kept.
