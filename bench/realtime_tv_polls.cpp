@@ -8,7 +8,8 @@
 // goes, measured step by step without load.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as the tests do); its
-// databases are created and dropped here.
+// databases are created and dropped here. QUORVEL_BENCH_SHOW_PLAN prints the
+// attendance query's plan also when the aim is met.
 //   bench_realtime_tv_polls [--seconds=30] [--clients=50] [--tvs=40]
 #include <algorithm>
 #include <atomic>
@@ -323,7 +324,7 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
                 "registros %.2f ms, devolucao %.2f ms) + painel montado das linhas %.2f ms\n",
                 split.read, split.borrow, split.rows, split.query, std::max(0.0, split.read - split.borrow - split.query),
                 split.payload);
-    if (p95 >= 20.0 && split.read >= split.payload) {
+    if ((p95 >= 20.0 && split.read >= split.payload) || std::getenv("QUORVEL_BENCH_SHOW_PLAN")) {
       std::printf("  o plano da consulta da fila no PEC:\n");
       print_queue_plan(all->front());
     }

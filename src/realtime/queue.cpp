@@ -175,8 +175,19 @@ std::vector<Json> _fetch_rows(pec::Conexao& conn, long long co_ibge) {
     }
   }
   const bool team = _table_exists(conn, "tb_equipe");
+  // The statement is prepared once per PEC session (pooled sessions live on
+  // between reads) and run with its generic plan, so a refresh does not plan
+  // its dozen joins again. Its name carries the probe choices, so a changed
+  // schema gets its own.
+  const std::string name = "quorvel_rt_fila_" + (micro.empty() ? std::string("sem") : micro) + (team ? "_eq" : "");
   auto cur = conn.cursor();
-  cur.execute(_queue_sql(micro, team), {std::to_string(co_ibge)});
+  cur.execute("SELECT 1 FROM pg_prepared_statements WHERE name = $1", {name});
+  if (!cur.fetchone()) cur.execute("PREPARE " + db::quote_ident(name) + " (text) AS " + _queue_sql(micro, team));
+  // One message, so one transaction also in autocommit: the plan setting
+  // holds for this execution only. EXECUTE takes no bound parameters; the
+  // code is an integer written here.
+  cur.execute("SET LOCAL plan_cache_mode = force_generic_plan; EXECUTE " + db::quote_ident(name) + " ('" +
+              std::to_string(co_ibge) + "')");
   return cur.fetchall();
 }
 

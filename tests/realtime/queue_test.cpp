@@ -1,7 +1,8 @@
 // Today's attendance queue read from a synthetic PEC: the municipality
 // restriction, late and yesterday's attendances left out, ticket numbers
 // over the whole day (past 999 too), the fallbacks of professional, team,
-// micro-area and risk class, the PEC variants, and the settings checks.
+// micro-area and risk class, the PEC variants, the statement kept prepared
+// on the pooled session, and the settings checks.
 #include "realtime/queue.hpp"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,39 @@ TEST_F(RealtimeQueue, TicketsPast999KeepEveryDigit) {
   EXPECT_TRUE(tickets.count("AN999"));
   EXPECT_TRUE(tickets.count("AN1000"));
   EXPECT_TRUE(tickets.count("AN1001"));
+}
+
+// The queue statement is prepared on the pooled session and kept there: a
+// later read of the same session sees the rows written since, a session
+// whose prepared statements were dropped prepares it again, and the plan
+// setting of the read does not stay on the session.
+TEST_F(RealtimeQueue, PreparedStatementOnThePooledSession) {
+  PecDatabase pec("qrtprep");
+  create_realtime_pec_schema(pec.name());
+  hand_day(pec.name());
+  pec::ler("_cidadea", rt::MODULO, pec.settings(), [&](pec::Emprestada& c) {
+    EXPECT_EQ(rt::_fetch_rows(c, 2611606).size(), 3u);
+    c.rollback();
+    {
+      RealtimeDay day(pec.name());
+      day.attendances(day.unit("UBS Nova", IBGE_TESTE), day.citizen("Paciente Novo"), 2);
+      day.flush();
+    }
+    EXPECT_EQ(rt::_fetch_rows(c, 2611606).size(), 5u);
+    c.rollback();
+    auto cur = c.cursor();
+    cur.execute("SELECT current_setting('plan_cache_mode') AS modo, "
+                "(SELECT COUNT(*) FROM pg_prepared_statements) AS preparadas");
+    const auto row = cur.fetchone();
+    EXPECT_EQ((*row)["modo"], "auto");
+    EXPECT_EQ((*row)["preparadas"], 1);
+    c.rollback();
+    cur.execute("DEALLOCATE ALL");
+    c.rollback();
+    EXPECT_EQ(rt::_fetch_rows(c, 2611606).size(), 5u);
+    // Another municipality through the same prepared statement.
+    EXPECT_EQ(rt::_fetch_rows(c, 3550308).size(), 1u);
+  });
 }
 
 TEST_F(RealtimeQueue, SettingsOfTheClient) {
