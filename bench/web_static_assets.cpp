@@ -451,8 +451,14 @@ int main(int argc, char** argv) {
     quorvel::auth::ensure_server_sessions_schema();
   }
 
+  // The floor: a route that never blocks, answered on the I/O thread as the
+  // stylesheet is, so that its cost is only the parse, the write and the socket.
   auto trivial = std::make_shared<http::Application>();
-  trivial->router().get("/ping", [](http::Request&) { return http::Response::text("pong"); });
+  {
+    http::Route ping({"GET"}, "/ping", [](http::Request&) { return http::Response::text("pong"); });
+    ping.never_blocks = true;
+    trivial->router().add(std::move(ping));
+  }
   http::Server trivial_server(trivial, serve_options(io_threads));
   trivial_server.start();
 
