@@ -298,6 +298,8 @@ int main(int argc, char** argv) {
     ms.push_back(bench_support::seconds_since(s) * 1000);
     if (a.status != 200) std::fprintf(stderr, "resumo: %s\n", a.text.c_str());
   }
-  std::printf("resumo em cache: p95 %.1f ms (meta < 30 ms)\n", bench_support::p95(ms));
+  const double summary_p95 = bench_support::p95(ms);
+  std::printf("resumo em cache: p95 %.1f ms (meta < 30 ms) %s\n", summary_p95,
+              summary_p95 < 30 ? "atingida" : "NAO atingida");
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "patient/identity.hpp"
 #include "patient/indicator_context.hpp"
@@ -243,9 +244,15 @@ int main(int argc, char** argv) {
     quorvel::db::RequestConnectionScope scope;
     bare_statements(citizen(i));
   });
+  // The aims judged from the median to the p95 of the runs: the context's
+  // time, and its ratio to the bare reads at the median and at the p95.
+  const double ratio_median = context.median / bare.median, ratio_p95 = context.p95 / bare.p95;
   std::printf("one citizen's context: median %.2f ms, p95 %.2f ms; bare statements: median %.2f ms, p95 %.2f ms "
-              "(%.2fx) (aim: under 20 ms, within 2x)\n",
-              context.median, context.p95, bare.median, bare.p95, context.median / bare.median);
+              "(%.2fx, %.2fx at the p95); aim under 20 ms: %s; aim within 2x of the bare: %s\n",
+              context.median, context.p95, bare.median, bare.p95, ratio_median, ratio_p95,
+              bench_support::spread_verdict(context.median, context.median, context.p95, 20, true),
+              bench_support::spread_verdict(std::min(ratio_median, ratio_p95), ratio_median,
+                                            std::max(ratio_median, ratio_p95), 2, true));
   // Statements sent and waits for the server of one context and of the bare statements.
   const auto count = [](const std::function<void()>& f) {
     quorvel::db::RequestConnectionScope scope;
