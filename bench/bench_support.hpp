@@ -557,6 +557,22 @@ struct Publication {
 
 constexpr double kLoadAim = 1.25;
 
+// Whether an aim (at most `aim` when `at_most`, at least it otherwise) was
+// met, judged on the rounds' spread: beyond the spread when every round (min
+// to max) is on the same side of it, else at the median only, within the
+// spread.
+inline const char* spread_verdict(double min, double median, double max, double aim, bool at_most,
+                                  bool portuguese = false) {
+  const auto meets = [&](double v) { return at_most ? v <= aim : v >= aim; };
+  if (meets(min) && meets(max))
+    return portuguese ? "atingida alem da dispersao" : "met beyond the spread";
+  if (!meets(min) && !meets(max))
+    return portuguese ? "NAO atingida alem da dispersao" : "NOT met beyond the spread";
+  if (meets(median))
+    return portuguese ? "atingida na mediana, dentro da dispersao" : "met at the median, within the spread";
+  return portuguese ? "NAO atingida na mediana, dentro da dispersao" : "NOT met at the median, within the spread";
+}
+
 // A load's figures and the statements it ran.
 struct LoadRun {
   LoadFigures load;
@@ -677,9 +693,10 @@ inline void print_paired(const std::string& name, const Paired& p, const Publica
   const auto r = spread([&](std::size_t i) { return p.ratio(i); });
   const auto w = spread([&](std::size_t i) { return p.loads[i].load.wall; });
   const auto b = spread([&](std::size_t i) { return p.bares[i].seconds(); });
-  std::printf("  %s em %zu rodadas alternadas: razao mediana %.2f (min %.2f, max %.2f); carga mediana %.2f s (%.2f a "
-              "%.2f s); bare mediano %.2f s (%.2f a %.2f s)\n",
-              name.c_str(), p.loads.size(), r[1], r[0], r[2], w[1], w[0], w[2], b[1], b[0], b[2]);
+  std::printf("  %s em %zu rodadas alternadas: razao mediana %.2f (min %.2f, max %.2f), meta <= %.2f %s; carga "
+              "mediana %.2f s (%.2f a %.2f s); bare mediano %.2f s (%.2f a %.2f s)\n",
+              name.c_str(), p.loads.size(), r[1], r[0], r[2], kLoadAim,
+              spread_verdict(r[0], r[1], r[2], kLoadAim, true, true), w[1], w[0], w[2], b[1], b[0], b[2]);
   std::fflush(stdout);
 }
 

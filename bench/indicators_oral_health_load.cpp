@@ -72,7 +72,10 @@ void store_records(bench_support::Bare& b, const db::Rows& rows) {
 // The same page statements in a plain libpq loop, the rows decoded into
 // records as the load reads them and written into a twin of the nominal
 // table as the load writes them; then the list-only family and the linked people
-// the aggregates read.
+// the aggregates read. PEC and store are split by phase as the load splits
+// its PEC and own-database time: the PEC is the page statement and the
+// decoding of its rows, the store everything after (the family's PEC reads
+// included).
 bench_support::BareFigures bare(const EngineWorld& world, const std::string& report) {
   bench_support::Bare b(world, {"orvalis_360_bucal_nominal_mun", o::saude_bucal_nominal_insert_cols(),
                                 bench_support::BareWrite::upsert, {"quadrimestre", "report", "competencia", "source_key"}, true},
@@ -81,6 +84,7 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
   bench_support::bare_pages(
       b, LIMIT, [&](long long last_id) { return bench_support::bare_statement(o::bind_named(sql, statement_params(report, last_id))); },
       [&](PGresult* res, long long last_id) {
+        const auto t_read = Clock::now();
         db::Rows rows = bench_support::result_records(res, {"detalhes", "equipes_referencia"},
                                                       {"order_by", "__page_total_rows", "__page_next_last_id"});
         const auto progress = o::metadata_row_progress(rows, last_id);
@@ -90,46 +94,43 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
           r.erase("__page_total_rows");
           r.erase("__page_next_last_id");
         }
+        // The load's PEC phase ends once its rows are records; the page
+        // loop times the whole decode with the store, so this part moves.
+        const double read = seconds_since(t_read);
+        b.figures.pec += read;
+        b.figures.store -= read;
         const auto tuples = o::build_nominal_insert_values(rows);
         return bench_support::BarePage{bench_support::copy_text(tuples), static_cast<long long>(tuples.size()),
                                        progress.first, progress.second};
       });
   // The list-only family and the linked people the aggregates read, through
-  // a plain connection to the PEC database.
+  // a plain connection to the PEC database. The load does this after its
+  // page's writes, in its own-database phase (the PEC reads inside it
+  // included), so the whole of it is timed as the store here.
   if (report == o::BUCAL_B1 || report == o::BUCAL_B2 || report == o::BUCAL_B4) {
     const auto q = bench_support::quad();
     auto kw = quorvel::testing::pg_params();
     kw["dbname"] = world.pec.name();
     auto pec = db::Connection::open(kw);
     quorvel::pec::Cursor cur(*pec);
-    auto t0 = Clock::now();
-    db::Rows family;
+    const double store_before = b.figures.store;
+    const auto t_phase = Clock::now();
     if (report == o::BUCAL_B1) {
-      double pec_s = 0;
-      auto tb = Clock::now();
-      o::stream_saude_bucal_b1_populacao_nominal_rows(*pec, q.name, q.start, q.end, "3550308", [&](db::Rows&& rows) {
-        pec_s += seconds_since(tb);
-        store_records(b, rows);
-        tb = Clock::now();
-      });
-      b.figures.pec += pec_s + seconds_since(tb);
+      o::stream_saude_bucal_b1_populacao_nominal_rows(*pec, q.name, q.start, q.end, "3550308",
+                                                      [&](db::Rows&& rows) { store_records(b, rows); });
     } else {
-      family = report == o::BUCAL_B2 ? o::fetch_saude_bucal_b2_passiveis_nominal_rows(cur, q.name, q.end, "3550308")
-                                     : o::fetch_saude_bucal_b4_denominador_nominal_rows(cur, q.name, q.start, q.end,
-                                                                                       "3550308");
-      b.figures.pec += seconds_since(t0);
+      db::Rows family = report == o::BUCAL_B2
+                            ? o::fetch_saude_bucal_b2_passiveis_nominal_rows(cur, q.name, q.end, "3550308")
+                            : o::fetch_saude_bucal_b4_denominador_nominal_rows(cur, q.name, q.start, q.end, "3550308");
       for (auto& r : family) {
         r.erase("ord_ano");
         r.erase("ord_mes");
       }
       store_records(b, family);
     }
-    if (report != o::BUCAL_B2) {
-      t0 = Clock::now();
-      o::fetch_saude_bucal_vinculo_denominadores(cur, report, q.start, q.end, "3550308");
-      b.figures.pec += seconds_since(t0);
-    }
+    if (report != o::BUCAL_B2) o::fetch_saude_bucal_vinculo_denominadores(cur, report, q.start, q.end, "3550308");
     pec->rollback();
+    b.figures.store = store_before + seconds_since(t_phase);
   }
   return b.figures;
 }

@@ -80,14 +80,43 @@ struct BareRun {
   SlowPage slowest;
 };
 
-bench_support::BareStatement source_page(const o::SourceFrameParams& frame, const char* key, long long last_id) {
-  return {o::tarnel_360_source_sql(key, false),
-          o::tarnel_360_source_params(frame, last_id, LIMIT, std::numeric_limits<std::int64_t>::max())};
+bench_support::BareStatement source_page(const o::SourceFrameParams& frame, const char* key, long long last_id,
+                                        long long limit = LIMIT,
+                                        long long upper_key = std::numeric_limits<std::int64_t>::max()) {
+  return {o::tarnel_360_source_sql(key, false), o::tarnel_360_source_params(frame, last_id, limit, upper_key)};
 }
 
-// Every source in turn, in pages of LIMIT rows, with the paging of the
-// generation; the rows (new to the generation, without their paging key)
-// COPYed into a twin of the staging table with its indexes.
+// The paging key of a source row (its last column).
+long long row_key(PGresult* res, int row) { return std::stoll(PQgetvalue(res, row, PQnfields(res) - 1)); }
+
+// COPY text of the first `count` rows, without their paging key.
+std::string copy_rows(PGresult* res, int count) {
+  std::string data;
+  const int columns = PQnfields(res) - 1;
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < columns; ++j) {
+      if (j) data.push_back('\t');
+      if (PQgetisnull(res, i, j)) data += "\\N";
+      else bench_support::copy_cell(data, PQgetvalue(res, i, j));
+    }
+    data.push_back('\n');
+  }
+  return data;
+}
+
+// A source's paging: the key it resumes after and whether it is read to the end.
+struct SourceCursor {
+  long long last_id = 0;
+  bool done = false;
+};
+
+// Every source in turn with the paging of the generation: a page holds up
+// to LIMIT rows, the sources read in order into what is left of it; a full
+// page never ends inside a key (the rows of its last key go to the next
+// page, or, when that key alone fills it, are read whole on this one); a
+// source is done when it gives fewer rows than asked. The rows (without
+// their paging key) COPYed into a twin of the staging table with its indexes,
+// one COPY per page.
 BareRun bare(const EngineWorld& world, const o::SourceFrameParams& frame) {
   const std::vector<std::string> cols = {
       "quadrimestre", "mes", "ano", "categoria", "total", "nu_cbo", "no_cbo", "nu_ine", "no_equipe", "nu_cns",
@@ -96,19 +125,69 @@ BareRun bare(const EngineWorld& world, const o::SourceFrameParams& frame) {
   bench_support::Bare b(world, {"tarnel_360_staging_mun", cols, bench_support::BareWrite::copy, {}},
                         bench_support::load_page_pec_session());
   BareRun out;
-  for (const char* key : o::TARNEL_360_SOURCE_KEYS) {
-    bench_support::bare_pages(
-        b, LIMIT, [&](long long last_id) { return source_page(frame, key, last_id); },
-        [&](PGresult* res, long long last_id) {
-          if (b.last_query_seconds() > out.slowest.seconds) out.slowest = {key, last_id, b.last_query_seconds()};
-          out.page_keys[key].push_back(last_id);
-          bench_support::BarePage p;
-          const int n = PQntuples(res), m = PQnfields(res);
-          p.copy = bench_support::copy_text(res, m - 1, p.rows);  // the last column is the paging key
-          p.scanned = n;
-          p.next = n ? std::stoll(PQgetvalue(res, n - 1, m - 1)) : last_id;
-          return p;
-        });
+  std::map<std::string, SourceCursor> sources;
+  auto query = [&](const char* key, long long last_id, const bench_support::BareStatement& st) {
+    PGresult* res = b.query(st);
+    if (b.last_query_seconds() > out.slowest.seconds) out.slowest = {key, last_id, b.last_query_seconds()};
+    if (b.last_query_seconds() > b.figures.slowest_page) {
+      b.figures.slowest_page = b.last_query_seconds();
+      b.figures.slowest_key = last_id;
+    }
+    return res;
+  };
+  auto all_done = [&] {
+    for (const char* key : o::TARNEL_360_SOURCE_KEYS)
+      if (!sources[key].done) return false;
+    return true;
+  };
+  while (!all_done() && !b.figures.failures) {
+    ++b.figures.pages;
+    long long remaining = LIMIT;
+    std::string data;
+    long long rows = 0;
+    for (const char* key : o::TARNEL_360_SOURCE_KEYS) {
+      SourceCursor& src = sources[key];
+      if (src.done) continue;
+      if (remaining <= 0) break;
+      out.page_keys[key].push_back(src.last_id);
+      // For a single row one more is read: when it belongs to another key,
+      // the first key is whole.
+      const bool single = remaining == 1;
+      PGresult* res = query(key, src.last_id, source_page(frame, key, src.last_id, single ? 2 : remaining));
+      if (!res) break;
+      const int n = PQntuples(res);
+      if (n == 0) {
+        src.done = true;
+        PQclear(res);
+        continue;
+      }
+      const bool single_key_whole = single && (n == 1 || row_key(res, 1) != row_key(res, 0));
+      int keep = single ? 1 : n;
+      const long long last_key = row_key(res, keep - 1);
+      long long next = last_key;
+      if (!single_key_whole && keep >= remaining) {
+        while (keep > 0 && row_key(res, keep - 1) == last_key) --keep;
+        if (keep > 0) {
+          next = row_key(res, keep - 1);
+        } else {
+          PQclear(res);
+          res = query(key, last_key - 1,
+                      source_page(frame, key, last_key - 1, std::numeric_limits<std::int64_t>::max(), last_key));
+          if (!res) break;
+          keep = PQntuples(res);
+        }
+      } else if (!single_key_whole) {
+        src.done = true;
+      }
+      const auto t1 = Clock::now();
+      src.last_id = next;
+      data += copy_rows(res, keep);
+      rows += keep;
+      remaining -= keep;
+      PQclear(res);
+      b.figures.store += bench_support::seconds_since(t1);
+    }
+    b.store(data, rows);
   }
   out.figures = b.figures;
   return out;
@@ -160,8 +239,9 @@ int main(int argc, char** argv) {
     auto published = EngineWorld::post(*sched, "/orvalis360/carga-agendada", fin);
     const double publication = bench_support::seconds_since(tp);
     publications.push_back(publication);
+    // The publication's time is in the wall; its request reads no source, so
+    // the pages counted are those that do, as the bare's are.
     f.wall += publication;
-    ++f.pages;
     if (published.status != 200) {
       std::fprintf(stderr, "publicacao falhou: %s\n", published.text.c_str());
       f.failed = true;
@@ -218,6 +298,8 @@ int main(int argc, char** argv) {
     ms.push_back(bench_support::seconds_since(s) * 1000);
     if (a.status != 200) std::fprintf(stderr, "resumo: %s\n", a.text.c_str());
   }
-  std::printf("resumo em cache: p95 %.1f ms (meta < 30 ms)\n", bench_support::p95(ms));
+  const double summary_p95 = bench_support::p95(ms);
+  std::printf("resumo em cache: p95 %.1f ms (meta < 30 ms) %s\n", summary_p95,
+              summary_p95 < 30 ? "atingida" : "NAO atingida");
   return 0;
 }

@@ -1,9 +1,10 @@
 // One citizen's indicator context on a municipality of 100,000 people whose
 // loads are published in the own database (link table, C2 and C3
 // generations, the four care lines and the oral-health nominal rows over the
-// quadrimestre's months, the PBF beneficiaries), beside the bare statements
-// the context cannot do without: the identity row and, per card, the
-// latest competência and the citizen's row.
+// quadrimestre's months, the PBF beneficiaries), beside the bare reads the
+// context cannot do without, each sent on its own as the context sends it:
+// the tables and controls, the identity row, per card the latest
+// competência and the citizen's rows, and the PBF reads.
 //
 //   build/bench/bench_patient_context [--pessoas 100000] [--runs 200] [--breakdown]
 //
@@ -23,12 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "patient/identity.hpp"
 #include "patient/indicator_context.hpp"
 #include "settings/store.hpp"
 #include "patient/integral_indicator.hpp"
 #include "patient/line_indicator.hpp"
+#include "patient/load_control.hpp"
 #include "patient/oral_indicators.hpp"
 #include "patient/pbf_indicator.hpp"
 #include "patient/patient_context.hpp"
@@ -135,42 +138,80 @@ void seed(const quorvel::testing::PatientWorld& w, const std::string& n) {
   w.exec("ANALYZE");
 }
 
-// The statements a context cannot do without, one after the other.
+// The reads a context cannot do without, one after the other, each sent on
+// its own as the context sends them (no BEGIN or ROLLBACK around it): the
+// tables asked after and the successful controls, the identity row, per
+// card the latest competência and then (when there is one) the citizen's
+// rows: its row for a care line, its numerator and denominator rows for an
+// oral-health card (every row of the quadrimestre for B2), its row of the
+// published generation for C2 and C3; and the PBF vigência, column types,
+// beneficiary rows and completed load.
 void bare_statements(const std::string& cpf) {
-  const auto identity = pt::fetch_identity("tb_dados_vinculo_acomp_talvane_exemplo", cpf);
+  const std::string s = quorvel::testing::PatientWorld::SUFFIX;
+  const std::string link = "tb_dados_vinculo_acomp_talvane" + s;
+  const pt::ContextReadScope reads(
+      s, "Q1.2026",
+      {link, "orvalis_360_controle", "orvalis_360_linha_cuidado" + s, "orvalis_360_bucal_nominal" + s,
+       "orvalis_360_integral_geracoes" + s, "orvalis_360_c2_integral" + s, "orvalis_360_c3_integral" + s,
+       "rl_integrador" + s, "pbf_saude_controle", "cd_beneficiario_pec" + s});
+  pt::successful_control(s, "Q1.2026", "c4_diabetes");
+  const auto identity = pt::fetch_identity(link, cpf);
   const auto person = [&](db::Params& params) { return pt::identity_predicate(*identity, cpf, params); };
   for (const char* report : {"c4_diabetes", "c5_hipertensao", "c6_pessoa_idosa", "c7_prevencao_cancer"}) {
-    db::fetch_one("SELECT competencia FROM public.orvalis_360_linha_cuidado_exemplo WHERE quadrimestre = $1 AND "
-                  "report = $2 ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
-                  {"Q1.2026", report});
+    db::fetch_one_alone("SELECT competencia FROM public.orvalis_360_linha_cuidado_exemplo WHERE quadrimestre = $1 "
+                        "AND report = $2 ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
+                        {"Q1.2026", report});
     db::Params p{"Q1.2026", report, "2026-03"};
     const std::string where = person(p);
-    db::fetch_one("SELECT * FROM public.orvalis_360_linha_cuidado_exemplo WHERE quadrimestre = $1 AND report = $2 AND "
-                  "competencia = $3 AND " + where + " ORDER BY id DESC LIMIT 1",
-                  p);
+    db::fetch_one_alone("SELECT * FROM public.orvalis_360_linha_cuidado_exemplo WHERE quadrimestre = $1 AND report = "
+                        "$2 AND competencia = $3 AND " + where + " ORDER BY id DESC LIMIT 1",
+                        p);
   }
   for (const char* report : {"b1_primeira_consulta", "b2_tratamento_concluido", "b3_taxa_exodontia",
                              "b4_escovacao_supervisionada", "b5_procedimentos_preventivos",
                              "b6_tratamento_restaurador"}) {
-    db::fetch_one("SELECT competencia FROM public.orvalis_360_bucal_nominal_exemplo WHERE quadrimestre = $1 AND "
-                  "report = $2 AND competencia <= $3 ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
-                  {"Q1.2026", report, "2026-03"});
-    db::Params p{"Q1.2026", report, "2026-03"};
-    const std::string where = person(p);
-    db::fetch_one("SELECT * FROM public.orvalis_360_bucal_nominal_exemplo WHERE quadrimestre = $1 AND report = $2 AND "
-                  "competencia = $3 AND " + where + " ORDER BY id DESC LIMIT 1",
-                  p);
+    const auto latest = db::fetch_one_alone(
+        "SELECT competencia FROM public.orvalis_360_bucal_nominal_exemplo WHERE quadrimestre = $1 AND report = $2 AND "
+        "competencia <= $3 ORDER BY competencia_fim DESC, competencia DESC LIMIT 1",
+        {"Q1.2026", report, "2026-03"});
+    if (!latest) continue;  // a card without a month reads no row
+    const std::string month = (*latest)["competencia"].get<std::string>();
+    if (std::string(report) == "b2_tratamento_concluido") {
+      // The treatments of the quadrimestre, every row of the citizen.
+      db::Params p{"Q1.2026", report, month};
+      const std::string where = person(p);
+      db::fetch_all_alone("SELECT * FROM public.orvalis_360_bucal_nominal_exemplo WHERE quadrimestre = $1 AND report "
+                          "= $2 AND competencia <= $3 AND " + where + " ORDER BY competencia DESC, id DESC",
+                          p);
+      continue;
+    }
+    // The citizen's numerator row and denominator row of the month.
+    for (const char* side : {"is_numerador", "is_denominador"}) {
+      db::Params p{"Q1.2026", report, month};
+      const std::string where = person(p);
+      db::fetch_one_alone("SELECT * FROM public.orvalis_360_bucal_nominal_exemplo WHERE quadrimestre = $1 AND report "
+                          "= $2 AND competencia = $3 AND " + std::string(side) + " IS TRUE AND " + where +
+                              " ORDER BY id DESC LIMIT 1",
+                          p);
+    }
   }
   for (const char* report : {"c2", "c3"}) {
+    db::fetch_one_alone("SELECT generation_id FROM public.orvalis_360_integral_geracoes_exemplo WHERE report = $1 AND "
+                        "quadrimestre = $2 AND published IS TRUE AND status = 'success' ORDER BY published_at DESC "
+                        "NULLS LAST, updated_at DESC LIMIT 1",
+                        {std::string(report) + "_acompanhamento_integral", "Q1.2026"});
     db::Params p{"g", "Q1.2026"};
     const std::string where = person(p);
-    db::fetch_one("SELECT * FROM public.orvalis_360_" + std::string(report) +
-                      "_integral_exemplo WHERE generation_id = $1 AND quadrimestre = $2 AND " + where + " LIMIT 1",
-                  p);
+    db::fetch_one_alone("SELECT * FROM public.orvalis_360_" + std::string(report) +
+                            "_integral_exemplo WHERE generation_id = $1 AND quadrimestre = $2 AND " + where + " LIMIT 1",
+                        p);
   }
-  db::fetch_one("SELECT * FROM public.cd_beneficiario_pec_exemplo WHERE cd_vigencia = '202601' AND cd_cpf && $1::text[] "
-                "LIMIT 2",
-                {pt::text_array({cpf})});
+  const std::string vigencia = pt::pbf_selected_vigencia(s);
+  pt::table_column_types("cd_beneficiario_pec" + s);
+  db::fetch_all_alone("SELECT * FROM public.cd_beneficiario_pec_exemplo WHERE cd_vigencia = $1 AND cd_cpf && "
+                      "$2::text[] LIMIT 2",
+                      {vigencia, pt::text_array({cpf})});
+  pt::pbf_completed_load(s, vigencia);
 }
 
 }  // namespace
@@ -203,9 +244,15 @@ int main(int argc, char** argv) {
     quorvel::db::RequestConnectionScope scope;
     bare_statements(citizen(i));
   });
+  // The aims judged from the median to the p95 of the runs: the context's
+  // time, and its ratio to the bare reads at the median and at the p95.
+  const double ratio_median = context.median / bare.median, ratio_p95 = context.p95 / bare.p95;
   std::printf("one citizen's context: median %.2f ms, p95 %.2f ms; bare statements: median %.2f ms, p95 %.2f ms "
-              "(%.2fx) (aim: under 20 ms, within 2x)\n",
-              context.median, context.p95, bare.median, bare.p95, context.median / bare.median);
+              "(%.2fx, %.2fx at the p95); aim under 20 ms: %s; aim within 2x of the bare: %s\n",
+              context.median, context.p95, bare.median, bare.p95, ratio_median, ratio_p95,
+              bench_support::spread_verdict(context.median, context.median, context.p95, 20, true),
+              bench_support::spread_verdict(std::min(ratio_median, ratio_p95), ratio_median,
+                                            std::max(ratio_median, ratio_p95), 2, true));
   // Statements sent and waits for the server of one context and of the bare statements.
   const auto count = [](const std::function<void()>& f) {
     quorvel::db::RequestConnectionScope scope;
@@ -225,9 +272,25 @@ int main(int argc, char** argv) {
   const auto [context_trips, context_waits] =
       count([&] { pt::build_patient_indicator_context("exemplo", citizen(3), options); });
   const auto [bare_trips, bare_waits] = count([&] { bare_statements(citizen(3)); });
-  std::printf("statements sent (waits for the server): context %llu (%llu), bare %llu (%llu)\n",
+  // Of the statements sent, the reads (the rest open, mark or close a transaction).
+  const auto reads = [](const std::function<void()>& f) {
+    quorvel::db::RequestConnectionScope scope;
+    quorvel::testing::StatementLog log;
+    f();
+    std::size_t n = 0;
+    for (const auto& sent : log.take())
+      if (sent.rfind("BEGIN", 0) && sent.rfind("COMMIT", 0) && sent.rfind("ROLLBACK", 0) &&
+          sent.rfind("SAVEPOINT", 0) && sent.rfind("RELEASE", 0))
+        ++n;
+    return n;
+  };
+  const std::size_t context_reads = reads([&] { pt::build_patient_indicator_context("exemplo", citizen(3), options); });
+  const std::size_t bare_reads = reads([&] { bare_statements(citizen(3)); });
+  std::printf("statements sent (waits for the server): context %llu (%llu), bare %llu (%llu); reads among them: "
+              "context %zu, bare %zu\n",
               static_cast<unsigned long long>(context_trips), static_cast<unsigned long long>(context_waits),
-              static_cast<unsigned long long>(bare_trips), static_cast<unsigned long long>(bare_waits));
+              static_cast<unsigned long long>(bare_trips), static_cast<unsigned long long>(bare_waits), context_reads,
+              bare_reads);
   if (std::getenv("QUORVEL_BENCH_SHOW_STATEMENTS")) {
     quorvel::db::RequestConnectionScope scope;
     quorvel::testing::StatementLog log;

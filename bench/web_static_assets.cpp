@@ -409,6 +409,11 @@ http::ServeOptions serve_options(int io_threads) {
 
 const char* verdict(bool met) { return met ? "- met" : "- NOT met"; }
 
+// The aim judged on the rounds' spread (see bench_support::spread_verdict).
+std::string verdict(const Spread& s, double aim, bool at_most) {
+  return std::string("- ") + bench_support::spread_verdict(s.min, s.median, s.max, aim, at_most);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -451,8 +456,14 @@ int main(int argc, char** argv) {
     quorvel::auth::ensure_server_sessions_schema();
   }
 
+  // The floor: a route that never blocks, answered on the I/O thread as the
+  // stylesheet is, so that its cost is only the parse, the write and the socket.
   auto trivial = std::make_shared<http::Application>();
-  trivial->router().get("/ping", [](http::Request&) { return http::Response::text("pong"); });
+  {
+    http::Route ping({"GET"}, "/ping", [](http::Request&) { return http::Response::text("pong"); });
+    ping.never_blocks = true;
+    trivial->router().add(std::move(ping));
+  }
   http::Server trivial_server(trivial, serve_options(io_threads));
   trivial_server.start();
 
@@ -544,9 +555,9 @@ int main(int argc, char** argv) {
   const Spread p99_ratio = spread(ratios(css_idle.p99, nginx_idle.p99));
   const Spread idle_rate = spread(ratios(css_idle.rate, nginx_idle.rate));
   std::printf("stylesheet: CPU per request %s x nginx's (aim: at most 1.5x) %s\n", show(cpu_ratio, "%.2f").c_str(),
-              verdict(cpu_ratio.median <= 1.5));
+              verdict(cpu_ratio, 1.5, true).c_str());
   std::printf("stylesheet: p99 %s x nginx's (aim: at most 2x) %s\n", show(p99_ratio, "%.2f").c_str(),
-              verdict(p99_ratio.median <= 2.0));
+              verdict(p99_ratio, 2.0, true).c_str());
   std::printf("stylesheet: throughput %s x nginx's\n", show(idle_rate, "%.2f").c_str());
   Spread busy_rate;
   if (busy_mode) {
@@ -555,7 +566,7 @@ int main(int argc, char** argv) {
     nginx_busy.print("stylesheet, nginx:");
     busy_rate = spread(ratios(css_busy.rate, nginx_busy.rate));
     std::printf("stylesheet with every core busy: throughput %s x nginx's (aim: at least 0.8x) %s\n",
-                show(busy_rate, "%.2f").c_str(), verdict(busy_rate.median >= 0.8));
+                show(busy_rate, "%.2f").c_str(), verdict(busy_rate, 0.8, false).c_str());
   }
   if (css_calls.measured) {
     std::printf("stylesheet: %.2f system calls per request (%.2f file-system, %.2f of them failing): %s\n",
@@ -565,7 +576,7 @@ int main(int argc, char** argv) {
   if (with_db) {
     login_cost = spread(ratios(login_idle.cpu_us, css_idle.cpu_us));
     std::printf("login page: CPU per request %s x the stylesheet's (aim: at most 3x) %s\n",
-                show(login_cost, "%.2f").c_str(), verdict(login_cost.median <= 3.0));
+                show(login_cost, "%.2f").c_str(), verdict(login_cost, 3.0, true).c_str());
     if (login_calls.measured) {
       std::printf("login page: %.2f system calls per request (%.2f file-system, %.2f of them failing; aim: none "
                   "failing) %s: %s\n",
