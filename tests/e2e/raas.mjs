@@ -45,7 +45,8 @@ async function raasPage(browser, base) {
     await page.fill('#uf_codigo', 'pe');
     await page.check('#active');
     await page.click('#raasSalvar');
-    await page.waitForSelector('#raasConfigMsg.bpai-ok');
+    // The loaded settings already left an ok message: wait for the save's own answer.
+    await page.waitForFunction(() => document.getElementById('raasConfigMsg').textContent !== 'Entidade ainda não configurada.');
     const saved = await page.locator('#raasConfigMsg').textContent();
     check('valid settings are saved', saved === 'Configuracao RAAS salva com sucesso.', saved);
     check('the state comes back in upper case', (await page.inputValue('#uf_codigo')) === 'PE');

@@ -117,6 +117,11 @@ SelectionPieces selection_pieces(const SqlFilter& filter, const std::string& tab
   return p;
 }
 
+// The id column as the appended condition names it (qualified by the outer alias).
+std::string outer_id(const NominalUniqueOptions& o, const SelectionPieces& p) {
+  return (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + p.id;
+}
+
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
@@ -169,9 +174,8 @@ std::string keyed_selection_sql(const SelectionPieces& p, const NominalUniqueOpt
 
 }  // namespace
 
-NominalUniqueSelection nominal_unique_selection(const SqlFilter& filter, const std::string& table_name,
-                                                const NominalUniqueOptions& o) {
-  const SelectionPieces p = selection_pieces(filter, table_name, o);
+void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_name, const NominalUniqueOptions& o) {
+  SelectionPieces p = selection_pieces(filter, table_name, o);
   std::vector<std::string> partition = {nominal_identity_sql(o.identity_columns, o.id_column)};
   partition.insert(partition.end(), p.episodes.begin(), p.episodes.end());
   std::string source = p.table + " " + p.scope_clause;
@@ -185,30 +189,26 @@ NominalUniqueSelection nominal_unique_selection(const SqlFilter& filter, const s
                          : identifier(c));
     source = "(SELECT " + joined(list) + " FROM " + p.table + " " + p.scope_clause + ") __nominal_escopo";
   }
-  NominalUniqueSelection out;
-  out.column = (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + p.id;
-  out.sql = "SELECT __nominal_id FROM (SELECT " + p.id + " AS __nominal_id, ROW_NUMBER() OVER (PARTITION BY " +
-            joined(partition) + " ORDER BY " + joined(p.terms) + ") AS __nominal_rank FROM " + source +
-            ") __nominal_unicos WHERE __nominal_rank = 1";
-  out.params = p.params;
-  return out;
-}
-
-void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_name, const NominalUniqueOptions& o) {
-  NominalUniqueSelection selection = nominal_unique_selection(filter, table_name, o);
-  filter.add(selection.column + " IN (" + selection.sql + ")", std::move(selection.params));
+  filter.add(outer_id(o, p) + " IN (SELECT __nominal_id FROM (SELECT " + p.id +
+                 " AS __nominal_id, ROW_NUMBER() OVER (PARTITION BY " + joined(partition) + " ORDER BY " +
+                 joined(p.terms) + ") AS __nominal_rank FROM " + source + ") __nominal_unicos WHERE __nominal_rank = 1)",
+             std::move(p.params));
 }
 
 void append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& o,
                                const std::vector<SqlFilter*>& filters) {
   // Scopes already worked out in this call: their conditions and values, and the chosen ids.
-  std::vector<std::pair<std::vector<std::string>, std::string>> done;
+  struct Worked {
+    std::vector<std::string> key;
+    std::string column, ids;
+  };
+  std::vector<Worked> done;
   for (SqlFilter* filter : filters) {
     const SqlFilter& scope = o.scope ? *o.scope : *filter;
     std::vector<std::string> key = scope.conditions();
     key.push_back("");
     for (const auto& p : scope.params()) key.push_back(p.is_null() ? std::string("\\N") : "=" + *p.text());
-    auto found = std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first == key; });
+    auto found = std::find_if(done.begin(), done.end(), [&](const Worked& d) { return d.key == key; });
     if (found == done.end()) {
       const SelectionPieces pieces = selection_pieces(*filter, table_name, o);
       cur.execute(numbered("SELECT COALESCE(array_agg(__nominal_id ORDER BY __nominal_id)::TEXT, '{}') AS ids FROM (" +
@@ -218,11 +218,10 @@ void append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name, c
       std::string ids = "{}";
       if (!rows.empty() && rows.front().value("ids", nlohmann::ordered_json()).is_string())
         ids = rows.front()["ids"].get<std::string>();
-      done.emplace_back(std::move(key), std::move(ids));
+      done.push_back({std::move(key), outer_id(o, pieces), std::move(ids)});
       found = std::prev(done.end());
     }
-    const std::string column = (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + identifier(o.id_column);
-    filter->add(column + " = ANY($?::BIGINT[])", {found->second});
+    filter->add(found->column + " = ANY($?::BIGINT[])", {found->ids});
   }
 }
 

@@ -30,16 +30,6 @@ std::string nominal_identity_sql(const std::vector<std::string>& identity_column
                                                                                     "co_fat_cidadao_pec"},
                                  const std::string& id_column = "id", const std::string& alias = "");
 
-// The statement (with "$?" markers) that lists the id of the row chosen for
-// each person of the options' scope, its values, and the id column it names.
-struct NominalUniqueSelection {
-  std::string sql;
-  db::Params params;
-  std::string column;
-};
-NominalUniqueSelection nominal_unique_selection(const SqlFilter& filter, const std::string& table_name,
-                                                const NominalUniqueOptions& options = {});
-
 // Appends to `filter` the condition "<id> IN (...rank 1 per person...)" with
 // the scope's values repeated. `table_name` is "table" (schema public) or
 // "schema.table". Bad names throw std::invalid_argument with the Portuguese
