@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("carga completa: %.1f s\n", seconds_since(t0));
-  world.own_exec("ANALYZE");
+  // As the lists are read in a working installation: after autovacuum has
+  // been through the freshly loaded tables (it comes within a minute or so
+  // of a load), which lets the person choice read its index alone.
+  world.own_exec("VACUUM ANALYZE");
 
   bench_support::StatementLog log(world);
   if (!log.available())
@@ -81,7 +84,16 @@ int main(int argc, char** argv) {
     reports.push_back(r);
     if (r == "m2_acoes_interprofissionais") break;
   }
-  if (const std::string only = flag_value(argc, argv, "--relatorio"); !only.empty()) reports = {only};
+  // --relatorio a,b,c: only those lists.
+  if (const std::string only = flag_value(argc, argv, "--relatorio"); !only.empty()) {
+    reports.clear();
+    std::size_t from = 0;
+    for (std::size_t comma = only.find(','); ; comma = only.find(',', from)) {
+      reports.push_back(only.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
   const bool large = made.pessoas >= 100000;
   const bool show_statements = bench_support::has_flag(argc, argv, "--instrucoes");
   auto pub = world.app("public");

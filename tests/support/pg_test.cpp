@@ -84,6 +84,8 @@ TempDatabase::TempDatabase(const std::string& prefix) : name_(prefix + "_" + uni
 }
 
 TempDatabase::~TempDatabase() {
+  // Kept for a look afterwards (psql on a benchmark's loaded municipality).
+  if (const char* keep = std::getenv("QUORVEL_TEST_KEEP_DATABASES"); keep && *keep && std::string(keep) != "0") return;
   try {
     pg_exec("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
   } catch (...) {

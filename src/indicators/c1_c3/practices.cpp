@@ -61,25 +61,33 @@ const std::vector<Practice>& NOMINAL_C3_PRACTICES() {
   return v;
 }
 
-ordered_json nominal_practice_summary(db::Cursor& cur, const std::string& table, const SqlFilter& filter,
-                                      const std::vector<Practice>& practices,
-                                      const std::vector<std::string>& dispensada_keys) {
-  if (practices.empty()) return {{"total", 0}, {"items", ordered_json::array()}};
-  std::vector<std::string> waivable;
-  for (const auto& k : dispensada_keys) waivable.push_back(lower(k));
-  auto waived = [&](const std::string& k) { return std::find(waivable.begin(), waivable.end(), k) != waivable.end(); };
+namespace {
+
+bool waived_key(const std::vector<std::string>& dispensada_keys, const std::string& k) {
+  return std::any_of(dispensada_keys.begin(), dispensada_keys.end(),
+                     [&](const std::string& d) { return lower(d) == k; });
+}
+
+}  // namespace
+
+std::string nominal_practice_summary_select(const std::vector<Practice>& practices,
+                                            const std::vector<std::string>& dispensada_keys) {
   std::string select = "COUNT(*)::INTEGER AS total";
   for (const auto& p : practices) {
     const std::string k = lower(p.key);
     if (k.empty()) continue;
     select += ", COUNT(*) FILTER (WHERE " + db::quote_ident("pratica_" + k + "_ok") + ")::INTEGER AS " +
               db::quote_ident(k + "_ok");
-    if (waived(k))
+    if (waived_key(dispensada_keys, k))
       select += ", COUNT(*) FILTER (WHERE " + db::quote_ident("pratica_" + k + "_dispensada") + ")::INTEGER AS " +
                 db::quote_ident(k + "_dispensada");
   }
-  cur.execute(numbered("SELECT " + select + " FROM " + table + " " + filter.where_sql()), filter.params());
-  const ordered_json row = cur.fetchone().value_or(ordered_json::object());
+  return select;
+}
+
+ordered_json nominal_practice_summary_of(const ordered_json& row, const std::vector<Practice>& practices,
+                                         const std::vector<std::string>& dispensada_keys) {
+  if (practices.empty()) return {{"total", 0}, {"items", ordered_json::array()}};
   const std::int64_t total = int_of(row, "total");
   ordered_json items = ordered_json::array();
   for (const auto& p : practices) {
@@ -93,10 +101,20 @@ ordered_json nominal_practice_summary(db::Cursor& cur, const std::string& table,
                          {"percentual", total ? ordered_json(round_percent(static_cast<double>(met) /
                                                                            static_cast<double>(total) * 100))
                                               : ordered_json(0)}};
-    if (waived(k)) item["dispensadas"] = int_of(row, k + "_dispensada");
+    if (waived_key(dispensada_keys, k)) item["dispensadas"] = int_of(row, k + "_dispensada");
     items.push_back(item);
   }
   return {{"total", total}, {"items", items}};
+}
+
+ordered_json nominal_practice_summary(db::Cursor& cur, const std::string& table, const SqlFilter& filter,
+                                      const std::vector<Practice>& practices,
+                                      const std::vector<std::string>& dispensada_keys) {
+  if (practices.empty()) return nominal_practice_summary_of(ordered_json::object(), practices, dispensada_keys);
+  cur.execute(numbered("SELECT " + nominal_practice_summary_select(practices, dispensada_keys) + " FROM " + table +
+                       " " + filter.where_sql()),
+              filter.params());
+  return nominal_practice_summary_of(cur.fetchone().value_or(ordered_json::object()), practices, dispensada_keys);
 }
 
 void apply_nominal_practice_filter(SqlFilter& filter, const ordered_json& input_data,

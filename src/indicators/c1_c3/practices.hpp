@@ -28,6 +28,14 @@ const std::vector<Practice>& NOMINAL_C3_PRACTICES();
 nlohmann::ordered_json nominal_practice_summary(db::Cursor& cur, const std::string& table, const SqlFilter& filter,
                                                 const std::vector<Practice>& practices,
                                                 const std::vector<std::string>& dispensada_keys = {});
+// The summary's two halves, for a caller that reads it in a statement of its
+// own beside other aggregates of the same rows: the select list (its "total"
+// is the rows' count, practices or not) and the summary of the row it gives.
+std::string nominal_practice_summary_select(const std::vector<Practice>& practices,
+                                            const std::vector<std::string>& dispensada_keys = {});
+nlohmann::ordered_json nominal_practice_summary_of(const nlohmann::ordered_json& row,
+                                                   const std::vector<Practice>& practices,
+                                                   const std::vector<std::string>& dispensada_keys = {});
 
 // Adds "pratica_<key>_ok IS TRUE|FALSE" when the body's `practice_filter` is a
 // record whose trimmed, lower-cased key is allowed and whose status is

@@ -153,19 +153,91 @@ std::string select_list(const Shape& s) {
   return out;
 }
 
-ordered_json condition_summary(db::Cursor& cur, const std::string& table, const SqlFilter& filter) {
-  cur.execute(numbered("SELECT COUNT(*) FILTER (WHERE (detalhes->>'condicao_ativa') = 'true')::INTEGER AS ativa, "
-                       "COUNT(*) FILTER (WHERE (detalhes->>'condicao_ativa') = 'false')::INTEGER AS inativa, "
-                       "COUNT(*) FILTER (WHERE (detalhes->>'condicao_ativa') IS NULL)::INTEGER AS sem_informacao, "
-                       "COUNT(*)::INTEGER AS total FROM " + table + " " + filter.where_sql()),
-              filter.params());
-  const auto rows = cur.fetchall();
+// The condition counts of the C4/C5 families, as a select list over the
+// rows of the list.
+const char* CONDITION_COUNTS =
+    ", COUNT(*) FILTER (WHERE (detalhes->>'condicao_ativa') = 'true')::INTEGER AS ativa"
+    ", COUNT(*) FILTER (WHERE (detalhes->>'condicao_ativa') = 'false')::INTEGER AS inativa"
+    ", COUNT(*) FILTER (WHERE (detalhes->>'condicao_ativa') IS NULL)::INTEGER AS sem_informacao";
+
+ordered_json condition_counts(const ordered_json& row) {
   ordered_json out = ordered_json::object();
   for (const char* k : {"ativa", "inativa", "sem_informacao", "total"}) {
-    const ordered_json v = rows.empty() ? ordered_json() : rows.front().value(k, ordered_json());
-    out[k] = v.is_null() ? 0 : v.get<std::int64_t>();
+    const auto n = common::whole_number(row.value(k, ordered_json()));
+    out[k] = n ? *n : 0;
   }
   return out;
+}
+
+ordered_json one_row(db::Cursor& cur, const std::string& sql, const db::Params& params) {
+  cur.execute(numbered(sql), params);
+  return cur.fetchone().value_or(ordered_json::object());
+}
+
+struct ListPage {
+  std::int64_t filtered = 0;
+  ordered_json practice_summary, condition_summary;
+  db::Rows rows;
+};
+
+// The list's order as SQL, the fixed map's column only: "<col> ASC NULLS LAST, id ASC".
+std::string page_order(const SortChoice& sort) {
+  return db::quote_ident(sort.column) + (sort.descending ? " DESC" : " ASC") + " NULLS LAST, id ASC";
+}
+
+// The filtered count, the practice summary, the condition summary of the
+// condition families and the ids of the page in one pass over the list's
+// rows (they are wide: each statement that reads them costs a pass), then
+// the page's rows by id, in the list's order. The condition summary counts
+// the rows before the condition filter, so a list filtered by condition
+// reads it apart.
+ListPage list_page(db::Cursor& cur, const std::string& table, const Shape& s, const std::string& columns,
+                   const SqlFilter& filter, const SqlFilter& without_condition, bool condition_filtered,
+                   const SortChoice& sort, std::int64_t length, std::int64_t start) {
+  static const std::vector<std::string> waivable = {"a", "b", "c", "d", "e", "f"};
+  ListPage out;
+  std::string select = nominal_practice_summary_select(s.practices, waivable);
+  const bool together = s.condition && !condition_filtered;
+  if (together) select += CONDITION_COUNTS;
+  // The page's positions come first in the text, so first in the values.
+  db::Params params;
+  std::string page = "'{}'";
+  // Array positions are integers: a page beyond them is empty anyway.
+  if (length > 0 && start < 2000000000) {
+    params.emplace_back(static_cast<long long>(start + 1));
+    params.emplace_back(static_cast<long long>(start + length));
+    page = "COALESCE((array_agg(id ORDER BY " + page_order(sort) + "))[$?::INTEGER:$?::INTEGER], '{}')";
+  }
+  params.insert(params.end(), filter.params().begin(), filter.params().end());
+  const ordered_json row = one_row(
+      cur, "SELECT " + select + ", " + page + "::TEXT AS __pagina FROM " + table + " " + filter.where_sql(), params);
+  out.filtered = common::whole_number(row.value("total", ordered_json())).value_or(0);
+  out.practice_summary = nominal_practice_summary_of(row, s.practices, waivable);
+  if (together)
+    out.condition_summary = condition_counts(row);
+  else if (s.condition)
+    out.condition_summary = condition_counts(one_row(
+        cur, std::string("SELECT COUNT(*)::INTEGER AS total") + CONDITION_COUNTS + " FROM " + table + " " +
+                 without_condition.where_sql(),
+        without_condition.params()));
+  const ordered_json ids = row.value("__pagina", ordered_json("{}"));
+  if (ids.is_string() && ids.get<std::string>() != "{}") {
+    cur.execute("SELECT " + columns + " FROM " + table + " WHERE id = ANY($1::BIGINT[]) ORDER BY " + page_order(sort),
+                {ids.get<std::string>()});
+    out.rows = cur.fetchall();
+  }
+  return out;
+}
+
+// Every statement of a list request reads one report of one quadrimestre,
+// whose rows a load writes together: an index on the two finds them in a
+// fraction of the table's pages, which the planner cannot tell from its
+// statistics (it reads the whole table instead). The person choice sorts
+// every row of the report: it gets the memory to do so without spilling.
+void list_reading_settings(db::Cursor& cur) {
+  cur.execute("SET LOCAL enable_seqscan = off");
+  cur.execute("SET LOCAL jit = off");
+  cur.execute("SET LOCAL work_mem = '32MB'");
 }
 
 }  // namespace
@@ -190,7 +262,8 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
   form_filters(filter, nr.form);
   team_rules(filter, cur, req);
   team_rules(total, cur, req);
-  append_nominal_unique_ids(cur, bare, unique, {&filter, &total});
+  list_reading_settings(cur);
+  const std::int64_t records_total = append_nominal_unique_ids(cur, bare, unique, {&filter, &total}).back();
   const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
   if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");
   else if (eligibility != "todos") filter.add("elegivel_indicador = TRUE");
@@ -211,9 +284,9 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
              nr.search_value);
   const SqlFilter without_condition = filter;
   auto condicao = nr.form.find("condicaoForm");
-  if (auto predicate = linha_cuidado_condicao_filtro(condicao_do_r(req.report),
-                                                     condicao == nr.form.end() ? ordered_json() : *condicao))
-    filter.add(*predicate);
+  const auto predicate = linha_cuidado_condicao_filtro(condicao_do_r(req.report),
+                                                       condicao == nr.form.end() ? ordered_json() : *condicao);
+  if (predicate) filter.add(*predicate);
 
   const std::string rows_sql = "SELECT " + select_list(s) + " FROM " + table + " " + filter.where_sql();
   try {
@@ -231,18 +304,14 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
       handles.close_all();
       return csv_export_response(std::move(csv_export), std::move(first));
     }
-    const std::int64_t records_total = count_rows(cur, "SELECT id FROM " + table + " " + total.where_sql(), total.params());
-    const std::int64_t records_filtered = count_rows(cur, rows_sql, filter.params());
-    std::vector<std::string> waivable = {"a", "b", "c", "d", "e", "f"};
+    ListPage page = list_page(cur, table, s, select_list(s), filter, without_condition, predicate.has_value(),
+                              nominal_sort(nr.order, sort_map(req.report, s)), nr.length, nr.start);
     ordered_json extras = {{"config", s.cfg},
-                           {"practice_summary", nominal_practice_summary(cur, table, filter, s.practices, waivable)},
-                           {"condicao_resumo", s.condition ? condition_summary(cur, table, without_condition)
-                                                           : ordered_json()}};
-    db::Rows rows = page_rows(cur, rows_sql, filter.params(), nominal_sort(nr.order, sort_map(req.report, s)),
-                              nr.length, nr.start);
+                           {"practice_summary", std::move(page.practice_summary)},
+                           {"condicao_resumo", std::move(page.condition_summary)}};
     local.rollback();
     handles.close_all();
-    return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), extras));
+    return json_answer(nominal_page_answer(nr.draw, records_total, page.filtered, std::move(page.rows), extras));
   } catch (const std::exception& e) {
     logger()->error("Erro nominal {}: {}", s.label, error_log_text(e));
     handles.close_all();

@@ -728,6 +728,10 @@ void ensure_orvalis_linha_cuidado_table(db::Cursor& cur, const std::string& suff
       index("_qri", "quadrimestre, report, nu_ine, competencia"),
       index("_qro", "quadrimestre, report, order_by"),
       index("_qre", "quadrimestre, report, elegivel_indicador, competencia"),
+      // The lists' choice of one row per person reads only these columns of
+      // a report's rows: from the index alone once the rows are vacuumed.
+      "CREATE INDEX IF NOT EXISTS " + client_object("idx_ov360_linha", suffix, "_qrp") + " ON " + t +
+          " (quadrimestre, report) INCLUDE (id, co_cidadao, co_fat_cidadao_pec, competencia, nu_ine)",
   });
 }
 

@@ -1,5 +1,7 @@
 #include "indicators/nominal/person_key.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <regex>
 #include <stdexcept>
@@ -195,14 +197,17 @@ void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_na
              std::move(p.params));
 }
 
-void append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& o,
-                               const std::vector<SqlFilter*>& filters) {
+std::vector<std::int64_t> append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name,
+                                                    const NominalUniqueOptions& o,
+                                                    const std::vector<SqlFilter*>& filters) {
   // Scopes already worked out in this call: their conditions and values, and the chosen ids.
   struct Worked {
     std::vector<std::string> key;
     std::string column, ids;
+    std::int64_t count = 0;
   };
   std::vector<Worked> done;
+  std::vector<std::int64_t> counts;
   for (SqlFilter* filter : filters) {
     const SqlFilter& scope = o.scope ? *o.scope : *filter;
     std::vector<std::string> key = scope.conditions();
@@ -211,18 +216,24 @@ void append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name, c
     auto found = std::find_if(done.begin(), done.end(), [&](const Worked& d) { return d.key == key; });
     if (found == done.end()) {
       const SelectionPieces pieces = selection_pieces(*filter, table_name, o);
-      cur.execute(numbered("SELECT COALESCE(array_agg(__nominal_id ORDER BY __nominal_id)::TEXT, '{}') AS ids FROM (" +
+      cur.execute(numbered("SELECT COALESCE(array_agg(__nominal_id ORDER BY __nominal_id)::TEXT, '{}') AS ids, "
+                           "COUNT(*)::BIGINT AS n FROM (" +
                            keyed_selection_sql(pieces, o) + ") __nominal_escolhidos"),
                   pieces.params);
       const auto rows = cur.fetchall();
       std::string ids = "{}";
-      if (!rows.empty() && rows.front().value("ids", nlohmann::ordered_json()).is_string())
+      std::int64_t count = 0;
+      if (!rows.empty() && rows.front().value("ids", nlohmann::ordered_json()).is_string()) {
         ids = rows.front()["ids"].get<std::string>();
-      done.push_back({std::move(key), outer_id(o, pieces), std::move(ids)});
+        count = common::whole_number(rows.front().value("n", nlohmann::ordered_json())).value_or(0);
+      }
+      done.push_back({std::move(key), outer_id(o, pieces), std::move(ids), count});
       found = std::prev(done.end());
     }
     filter->add(found->column + " = ANY($?::BIGINT[])", {found->ids});
+    counts.push_back(found->count);
   }
+  return counts;
 }
 
 }  // namespace quorvel::indicators

@@ -5,6 +5,7 @@
 // SQL text only; every name is checked before it enters the text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,8 +42,10 @@ void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_na
 // chosen ids are read now and each filter gets "<id> = ANY($?::BIGINT[])"
 // with them. Filters of the same scope (same conditions and values) share
 // one read, so a list page ranks its persons once for its counts, summaries
-// and page instead of once per statement.
-void append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& options,
-                               const std::vector<SqlFilter*>& filters);
+// and page instead of once per statement. Gives, per filter, the number of
+// ids chosen: the count of the filter's rows as long as nothing else is added.
+std::vector<std::int64_t> append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name,
+                                                    const NominalUniqueOptions& options,
+                                                    const std::vector<SqlFilter*>& filters);
 
 }  // namespace quorvel::indicators

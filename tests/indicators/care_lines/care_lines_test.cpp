@@ -238,6 +238,22 @@ TEST(CareLineC4, NominalListFiltersByConditionSortsByPointsAndExports) {
   EXPECT_EQ(all.body["config"]["practices"].size(), 6u);
   EXPECT_EQ(all.body["condicao_resumo"], (ordered_json{{"ativa", 1}, {"inativa", 1}, {"sem_informacao", 0}, {"total", 2}}));
 
+  // Pages of one row each, both ways, give the same rows in the same order;
+  // past the end a page is empty and the counts stay.
+  for (const auto& [start, dir, expected] : std::vector<std::tuple<int, const char*, int>>{
+           {0, "desc", 0}, {1, "desc", 1}, {0, "asc", 1}, {1, "asc", 0}, {2, "desc", -1}}) {
+    auto one = w.nominal("c4_diabetes", {{"order", {{{"column", 14}, {"dir", dir}}}}, {"start", start}, {"length", 1}});
+    ASSERT_EQ(one.status, 200) << one.text;
+    EXPECT_EQ(one.body["recordsFiltered"], 2);
+    EXPECT_EQ(one.body["condicao_resumo"], all.body["condicao_resumo"]);
+    if (expected < 0) {
+      EXPECT_TRUE(one.body["data"].empty()) << one.text;
+    } else {
+      ASSERT_EQ(one.body["data"].size(), 1u) << start << dir;
+      EXPECT_EQ(one.body["data"][0], all.body["data"][expected]) << start << dir;
+    }
+  }
+
   auto active = w.nominal("c4_diabetes", {{"formData", {{"condicaoForm", " ativa "}}}});
   ASSERT_EQ(active.status, 200) << active.text;
   EXPECT_EQ(active.body["recordsFiltered"], 1);

@@ -136,7 +136,7 @@ const std::vector<TableShape> kTables = {
     {"orvalis_360_c1", true, 7, 34},
     {"orvalis_360_c2", true, 7, 0},
     {"orvalis_360_c3", true, 7, 0},
-    {"orvalis_360_linha_cuidado", true, 6, 0},
+    {"orvalis_360_linha_cuidado", true, 7, 0},
     {"orvalis_360_bucal", true, 3, 22},
     {"orvalis_360_bucal_nominal", true, 4, 35},
     {"orvalis_360_emulti", true, 3, 22},
@@ -227,7 +227,7 @@ TEST(OrvalisDdl, CreatesEveryTableInsideAMigrationAndRepeatsWithoutChange) {
   // Names carry the suffix as PostgreSQL keeps unquoted names (ASCII folded).
   EXPECT_EQ(db::client_table_name("orvalis_360_c1", kSuffix), "orvalis_360_c1_sãojosé2");
   for (const char* index : {"idx_ov360_c1_sãojosé2_quad_eleg_ine", "idx_tb_dados_vinculo_acomp_talvane_sãojosé2_elegivel",
-                            "idx_cache_cad_acomp_sãojosé2_quad_id", "idx_ov360_linha_sãojosé2_qre",
+                            "idx_cache_cad_acomp_sãojosé2_quad_id", "idx_ov360_linha_sãojosé2_qre", "idx_ov360_linha_sãojosé2_qrp",
                             "idx_ov360_emulti_nom_sãojosé2_dt", "uq_ov360_integral_ger_pub_sãojosé2",
                             "idx_ov360_cr2_integral_sãojosé2_team", "idx_orvalis_360_controle_success",
                             // production panel: non-ASCII letters become '_'
