@@ -43,14 +43,18 @@ void form_filters(SqlFilter& f, const ordered_json& form) {
   }
 }
 
-void team_rules(SqlFilter& f, db::Cursor& cur, const EngineRequest& req, bool r1) {
-  if (!req.allowed_equipes.empty()) f.add("nu_ine = ANY($?::TEXT[])", {pg_text_array(req.allowed_equipes)});
+// The user's team scope and the riverside rule on each filter (the
+// riverside teams read once: the team profiles are a document to decode).
+void team_rules(const std::vector<SqlFilter*>& filters, db::Cursor& cur, const EngineRequest& req, bool r1) {
   const auto riverside = riverside_ines(cur, req.base, req.quad);
-  if (r1) {
-    f.add("nu_ine = ANY($?::TEXT[])", {pg_text_array(riverside)});
-    f.add("nu_cbo = ANY($?::TEXT[])", {pg_text_array(R1_CBOS())});
-  } else if (!riverside.empty()) {
-    f.add("(nu_ine IS NULL OR NOT (nu_ine = ANY($?::TEXT[])))", {pg_text_array(riverside)});
+  for (SqlFilter* f : filters) {
+    if (!req.allowed_equipes.empty()) f->add("nu_ine = ANY($?::TEXT[])", {pg_text_array(req.allowed_equipes)});
+    if (r1) {
+      f->add("nu_ine = ANY($?::TEXT[])", {pg_text_array(riverside)});
+      f->add("nu_cbo = ANY($?::TEXT[])", {pg_text_array(R1_CBOS())});
+    } else if (!riverside.empty()) {
+      f->add("(nu_ine IS NULL OR NOT (nu_ine = ANY($?::TEXT[])))", {pg_text_array(riverside)});
+    }
   }
 }
 
@@ -277,8 +281,7 @@ http::Response scored_list(const EngineRequest& req, Handles& handles, const Lis
   filter.add("quadrimestre = $?", {req.quad});
   total.add("quadrimestre = $?", {req.quad});
   form_filters(filter, nr.form);
-  team_rules(filter, cur, req, false);
-  team_rules(total, cur, req, false);
+  team_rules({&filter, &total}, cur, req, false);
   append_nominal_unique_ids(cur, bare_table, unique, {&filter, &total});
   const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
   if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");
@@ -336,8 +339,7 @@ http::Response c1_nominal_branch(const EngineRequest& req, Handles& handles) {
   filter.add("quadrimestre = $?", {req.quad});
   total.add("quadrimestre = $?", {req.quad});
   form_filters(filter, nr.form);
-  team_rules(filter, local.cur(), req, r1);
-  team_rules(total, local.cur(), req, r1);
+  team_rules({&filter, &total}, local.cur(), req, r1);
   if (auto tipo = form_text(nr.form, "tipoForm"); !tipo.empty()) {
     auto it = nr.form.find("tipoForm");
     filter.add("tipo_demanda = $?", {common::to_text(*it)});

@@ -137,12 +137,14 @@ void form_filters(SqlFilter& f, const ordered_json& form) {
 }
 
 // The user's team scope and, for C4 to C7, the riverside exclusion (rows
-// without an INE stay).
-void team_rules(SqlFilter& f, db::Cursor& cur, const EngineRequest& req) {
-  if (!req.allowed_equipes.empty()) f.add("nu_ine = ANY($?::TEXT[])", {pg_text_array(req.allowed_equipes)});
-  if (!is_linha_cuidado_report(req.report)) return;
-  const auto riverside = riverside_ines(cur, req.base, req.quad);
-  if (!riverside.empty()) f.add("(nu_ine IS NULL OR NOT (nu_ine = ANY($?::TEXT[])))", {pg_text_array(riverside)});
+// without an INE stay), on each filter; the riverside teams read once.
+void team_rules(const std::vector<SqlFilter*>& filters, db::Cursor& cur, const EngineRequest& req) {
+  const bool care_line = is_linha_cuidado_report(req.report);
+  const auto riverside = care_line ? riverside_ines(cur, req.base, req.quad) : std::vector<std::string>{};
+  for (SqlFilter* f : filters) {
+    if (!req.allowed_equipes.empty()) f->add("nu_ine = ANY($?::TEXT[])", {pg_text_array(req.allowed_equipes)});
+    if (!riverside.empty()) f->add("(nu_ine IS NULL OR NOT (nu_ine = ANY($?::TEXT[])))", {pg_text_array(riverside)});
+  }
 }
 
 std::string select_list(const Shape& s) {
@@ -260,8 +262,7 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
     f->add("report = $?", {req.report});
   }
   form_filters(filter, nr.form);
-  team_rules(filter, cur, req);
-  team_rules(total, cur, req);
+  team_rules({&filter, &total}, cur, req);
   list_reading_settings(cur);
   const std::int64_t records_total = append_nominal_unique_ids(cur, bare, unique, {&filter, &total}).back();
   const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
