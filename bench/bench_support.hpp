@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -113,18 +114,48 @@ inline quorvel::testing::SyntheticPeriod whole_month() {
                                                 : municipality_end_date());
 }
 
+// The world's PEC database made anew as a copy of `model`, a municipality
+// kept by bench_pec_synthetic_generator --manter; its last day is read from
+// the day dimension (written up to 400 days past the history).
+inline quorvel::testing::SyntheticSummary copied_municipality(const quorvel::testing::EngineWorld& world,
+                                                              const std::string& model) {
+  namespace t = quorvel::testing;
+  if (model.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+    throw std::invalid_argument("--pec-modelo: nome de banco invalido (use a-z, 0-9 e _)");
+  const auto t0 = Clock::now();
+  t::pg_exec("DROP DATABASE \"" + world.pec.name() + "\" WITH (FORCE)");
+  t::pg_exec("CREATE DATABASE \"" + world.pec.name() + "\" TEMPLATE " + model + " STRATEGY FILE_COPY");
+  t::SyntheticSummary made;
+  made.end_date = world.pec_scalar(
+      "SELECT (MAX(dt_registro) - 400)::TEXT FROM tb_dim_tempo WHERE co_seq_dim_tempo < 30001231");
+  made.pessoas = std::atol(world.pec_scalar("SELECT COUNT(*) FROM tb_cidadao").c_str());
+  made.atendimentos = std::atol(world.pec_scalar("SELECT COUNT(*) FROM tb_fat_atendimento_individual").c_str());
+  made.seconds = seconds_since(t0);
+  return made;
+}
+
 // The benchmark's synthetic municipality, complete (every PEC table the
 // system reads), in the world's PEC database, sized by --pessoas (default
 // 100,000) and seeded by --seed (default 1); its history ends yesterday.
+// With --pec-modelo NOME it is a copy of the municipality kept in database
+// NOME (bench_pec_synthetic_generator --manter NOME, same --pessoas and
+// --seed), so that repeated runs need not build it each time.
 inline quorvel::testing::SyntheticSummary synthetic_municipality(const quorvel::testing::EngineWorld& world, int argc,
                                                                  char** argv) {
   quorvel::testing::SyntheticOptions options;
   options.pessoas = 100000;
   options.seed = 1;
   options.complete = true;
+  std::string model;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--pessoas") options.pessoas = std::stol(argv[i + 1]);
     if (std::string_view(argv[i]) == "--seed") options.seed = std::stoull(argv[i + 1]);
+    if (std::string_view(argv[i]) == "--pec-modelo") model = argv[i + 1];
+  }
+  if (!model.empty()) {
+    auto made = copied_municipality(world, model);
+    municipality_end_date() = made.end_date;
+    return made;
   }
   options.create_schema = false;
   auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);

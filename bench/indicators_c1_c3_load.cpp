@@ -3,7 +3,11 @@
 // a plain libpq loop plus COPY of the produced rows into a table of the same
 // shape; then the cached dashboards.
 //
-//   build/bench/bench_indicators_c1_c3_load [--pessoas 100000] [--seed 1] [--rodadas 3] [--explain [--forma]]
+//   build/bench/bench_indicators_c1_c3_load [--pessoas 100000] [--seed 1] [--rodadas 3] [--pec-modelo NOME]
+//                                           [--explain [--forma]]
+//
+// --pec-modelo copies the municipality kept by bench_pec_synthetic_generator
+// --manter NOME (same --pessoas and --seed) instead of building it.
 //
 // With --explain it runs each report's pages in turn instead and prints
 // their times, the plans of the first and the last page and a fingerprint

@@ -5,9 +5,13 @@
 // reads only its own persons, so the two should cost alike), and the
 // cached dashboards.
 //
-//   build/bench/bench_indicators_care_lines_load [--pessoas 100000] [--seed 1] [--explain]
+//   build/bench/bench_indicators_care_lines_load [--pessoas 100000] [--seed 1] [--rodadas 3]
+//                                                [--pec-modelo NOME] [--relatorios c6_pessoa_idosa,...] [--explain]
 //
 // With --explain it prints the plan of each report's first page instead.
+// --relatorios keeps only the reports named (comma-separated); --pec-modelo
+// copies the municipality kept by bench_pec_synthetic_generator --manter NOME
+// instead of building it.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -40,6 +45,13 @@ using quorvel::testing::EngineWorld;
 namespace {
 
 constexpr long kLimit = 5000;
+
+// The text after a flag on the command line (`--name TEXT`), or "".
+std::string text_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (flag == argv[i]) return argv[i + 1];
+  return "";
+}
 
 ordered_json body(const std::string& report, long long last_id, bool first, long limit) {
   return {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", limit}, {"last_id", last_id},
@@ -108,7 +120,11 @@ int main(int argc, char** argv) {
   }
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
-  const char* reports[] = {o::C4_DIABETES, o::C5_HIPERTENSAO, o::C6_PESSOA_IDOSA, o::C7_PREVENCAO_CANCER};
+  std::vector<const char*> reports = {o::C4_DIABETES, o::C5_HIPERTENSAO, o::C6_PESSOA_IDOSA, o::C7_PREVENCAO_CANCER};
+  if (const std::string only = text_flag(argc, argv, "--relatorios"); !only.empty())
+    reports.erase(std::remove_if(reports.begin(), reports.end(),
+                                 [&](const char* r) { return ("," + only + ",").find("," + std::string(r) + ",") == std::string::npos; }),
+                  reports.end());
   if (bench_support::has_flag(argc, argv, "--explain")) {
     PGconn* pec = PQconnectdb(conninfo(world.pec.name()).c_str());
     PQclear(PQexec(pec, "SET jit = off"));

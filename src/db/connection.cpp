@@ -340,6 +340,26 @@ Result Connection::exec(std::string_view sql, const Params& params) {
   return out;
 }
 
+TextRows Connection::exec_text(std::string_view sql, const Params& params) { return TextRows(run(sql, params)); }
+
+TextRows::TextRows(std::shared_ptr<pg_result> res) : res_(std::move(res)) {
+  rows_ = PQresultStatus(res_.get()) == PGRES_TUPLES_OK ? PQntuples(res_.get()) : 0;
+}
+
+int TextRows::column(std::string_view name) const {
+  int found = -1;
+  if (!res_) return found;
+  for (int c = 0; c < PQnfields(res_.get()); ++c)
+    if (name == PQfname(res_.get(), c)) found = c;
+  return found;
+}
+
+bool TextRows::is_null(int row, int column) const { return PQgetisnull(res_.get(), row, column) == 1; }
+
+std::string_view TextRows::text(int row, int column) const {
+  return {PQgetvalue(res_.get(), row, column), static_cast<std::size_t>(PQgetlength(res_.get(), row, column))};
+}
+
 void Connection::exec_each(std::string_view sql_view, const Params& params,
                            const std::function<void(const Row&)>& on_row) {
   ensure_open();

@@ -89,6 +89,26 @@ struct Result {
   bool has_rows = false;      // the statement produced a result set
 };
 
+// The rows of one statement as the server sent them (text format), read in
+// place without building records: for rows that go on as text (a page
+// copied into another table). Cheap to copy (the result is shared).
+class TextRows {
+public:
+  TextRows() = default;
+  explicit TextRows(std::shared_ptr<pg_result> res);
+  int size() const { return rows_; }
+  // The position of a column by name (the last of that name, as a record
+  // keeps it), or -1 when the statement has none.
+  int column(std::string_view name) const;
+  bool is_null(int row, int column) const;
+  // The cell's text ("" for NULL).
+  std::string_view text(int row, int column) const;
+
+private:
+  std::shared_ptr<pg_result> res_;
+  int rows_ = 0;
+};
+
 class Cursor;
 namespace detail {
 struct ConnectionAccess;
@@ -107,6 +127,8 @@ public:
   // Runs one statement (BEGIN is sent first when in transaction mode and no
   // transaction is open). Throws DbError.
   Result exec(std::string_view sql, const Params& params = {});
+  // The same statement with its rows left as the server's text.
+  TextRows exec_text(std::string_view sql, const Params& params = {});
   // Runs a statement whose rows are handed to `on_row` one by one without
   // keeping them (single-row mode).
   void exec_each(std::string_view sql, const Params& params, const std::function<void(const Row&)>& on_row);

@@ -27,6 +27,9 @@ public:
   explicit Cursor(db::Connection& c, std::optional<int> esus_timeout_ms = std::nullopt)
       : conn_(&c), esus_timeout_ms(esus_timeout_ms) {}
   Cursor& execute(std::string_view query, const db::Params& vars = {});
+  // One statement whose rows are kept as the server's text (nothing is left
+  // to fetch).
+  db::TextRows execute_text(std::string_view query, const db::Params& vars = {});
   std::optional<db::Row> fetchone();
   db::Rows fetchall();
   db::Rows fetchmany(std::size_t n);
@@ -35,6 +38,8 @@ public:
   void close() {}
 
 private:
+  // A transaction about to open gets the session's statement time limit.
+  void limit_statement_time();
   db::Connection* conn_;
   db::Result last_;
   std::size_t next_ = 0;

@@ -59,9 +59,18 @@ std::optional<http::Response> municipality_refusal(const EngineRequest& req, Han
 // its row. The first page cleared the open months, so what is still there is
 // a row of a closed month (which must not move into an open one) or a row a
 // repeated page wrote already. Counts the rows offered, not the rows written.
-std::int64_t store_rows(db::Cursor& cur, const Family& f, const db::Rows& rows) {
+// The page's rows are written as the server sent them, column by column
+// under the table's names.
+std::int64_t store_rows(db::Cursor& cur, const Family& f, const db::TextRows& page, const std::vector<int>& rows) {
   BatchWriter writer(f.table, *f.columns, f.rows_per_statement, OnConflict::do_nothing, {"quadrimestre", "order_by"});
-  return writer.write_records(cur, rows);
+  std::vector<int> at;
+  for (const auto& c : *f.columns) at.push_back(page.column(c.name));
+  writer.write_new_text(cur, rows.size(), [&](std::size_t r, std::size_t c) -> std::optional<std::string_view> {
+    const int row = rows[r], column = at[c];
+    if (column < 0 || page.is_null(row, column)) return std::nullopt;
+    return page.text(row, column);
+  });
+  return static_cast<std::int64_t>(rows.size());
 }
 
 ordered_json page_params(const EngineRequest& req) {
@@ -82,14 +91,15 @@ LoadCycle base_cycle(const EngineRequest& req, const Family& f) {
     cur.execute("DELETE FROM " + table + " WHERE quadrimestre = $1 AND competencia = ANY($2::TEXT[])",
                 {req.quad, pg_text_array(req.load.competencias_liberadas)});
   };
-  cycle.store = [f](db::Cursor& cur, const db::Rows& rows) { return store_rows(cur, f, rows); };
+  cycle.store_text = [f](db::Cursor& cur, const db::TextRows& page, const std::vector<int>& rows) {
+    return store_rows(cur, f, page, rows);
+  };
   return cycle;
 }
 
-db::Rows run_page(pec::Cursor& pcur, const std::string& sql, const ordered_json& params) {
+db::TextRows run_page(pec::Cursor& pcur, const std::string& sql, const ordered_json& params) {
   BoundSql q = bind_named(sql, params);
-  pcur.execute(q.sql, q.params);
-  return pcur.fetchall();
+  return pcur.execute_text(q.sql, q.params);
 }
 
 SummaryScope summary_scope(const EngineRequest& req) { return {req.allowed_equipes, req.perfis_carga, nullptr}; }
@@ -108,7 +118,7 @@ std::optional<http::Response> c1_dashboard_branch(const EngineRequest& req, Hand
   if (auto refused = municipality_refusal(req, handles, C1_LABEL)) return refused;
   const Family f{C1_LABEL, c1_table(req.base), &C1_INSERT_COLUMNS(), 5000};
   LoadCycle cycle = base_cycle(req, f);
-  cycle.read = [&](pec::Cursor& pcur) { return run_page(pcur, c1_page_sql(), page_params(req)); };
+  cycle.read_text = [&](pec::Cursor& pcur) { return run_page(pcur, c1_page_sql(), page_params(req)); };
   cycle.dashboard = dashboard;
   return run_load_page(req, handles, cycle);
 }
@@ -126,7 +136,7 @@ std::optional<http::Response> c2_dashboard_branch(const EngineRequest& req, Hand
   const Family f{C2_LABEL, c2_table(req.base), &C2_INSERT_COLUMNS(), 2000};
   LoadCycle cycle = base_cycle(req, f);
   cycle.page_log = "{} | ids_lote={} | elegiveis={} | tempo={:.2f}s";
-  cycle.read = [&](pec::Cursor& pcur) {
+  cycle.read_text = [&](pec::Cursor& pcur) {
     CdsPuericulturaPage page;
     page.start_quad = req.load.processStartQuad;
     page.end_quad = req.load.processEndQuad;
@@ -155,7 +165,7 @@ std::optional<http::Response> c3_dashboard_branch(const EngineRequest& req, Hand
   const Family f{C3_LABEL, c3_table(req.base), &C3_INSERT_COLUMNS(), 2000};
   LoadCycle cycle = base_cycle(req, f);
   cycle.page_log = "{} | ids_lote={} | elegiveis={} | tempo={:.2f}s";
-  cycle.read = [&](pec::Cursor& pcur) {
+  cycle.read_text = [&](pec::Cursor& pcur) {
     ordered_json params = page_params(req);
     add_tipos_efetivos_params(params, parametros_tipos_efetivos(req.perfis_carga));
     return run_page(pcur, c3_page_sql(), params);

@@ -48,6 +48,11 @@ const std::string COORTE_PADRAO =
 
 // The "A98" consultations of a page of children typed on CDS individual
 // forms by a doctor or nurse, with the one transport record of their form.
+// The children's "A98" attendances are read first, by each child's fact keys
+// (the attendance index), and only they are joined to the transport records:
+// left to itself the planner would walk every transport record and test it
+// against every child of the page, a cost that grows with the product of the
+// two.
 const std::string CANDIDATOS_SQL = R"SQL(
 WITH cadastros_canonicos AS (
     SELECT MAX(f.co_seq_fat_cidadao_pec) AS co_seq_fat_cidadao_pec,
@@ -67,6 +72,17 @@ target_ids AS (
      WHERE co_seq_fat_cidadao_pec > CAST(%(last_id)s AS BIGINT)
      ORDER BY co_seq_fat_cidadao_pec
      LIMIT CAST(%(limit)s AS BIGINT)
+),
+atendimentos AS MATERIALIZED (
+    SELECT fai.co_seq_fat_atd_ind, fai.nu_uuid_ficha, fai.nu_atendimento, fai.nu_cpf_cidadao, fai.nu_cns,
+           fai.co_dim_tipo_ficha, fai.co_dim_tipo_origem_dado_transp, fai.co_dim_cbo_1
+      FROM target_ids t
+      JOIN tb_fat_atendimento_individual fai ON fai.co_fat_cidadao_pec = ANY(t.co_fat_cidadao_pec_ids)
+     WHERE fai.co_dim_tempo BETWEEN CAST(TO_CHAR(t.dt_nascimento, 'YYYYMMDD') AS BIGINT)
+                                AND CAST(TO_CHAR(LEAST(CAST(t.dt_nascimento + INTERVAL '2 years' AS DATE),
+                                                       CAST(%(data_corte)s AS DATE)), 'YYYYMMDD') AS BIGINT)
+       AND COALESCE(fai.ds_filtro_ciaps, '') LIKE '%%|A98|%%'
+       AND COALESCE(fai.ds_filtro_ciaps, '') NOT LIKE '%%|ABP004|%%'
 )
 SELECT fai.co_seq_fat_atd_ind,
        fai.nu_uuid_ficha,
@@ -74,18 +90,12 @@ SELECT fai.co_seq_fat_atd_ind,
        fai.nu_cpf_cidadao,
        TRIM(fai.nu_cns) AS nu_cns,
        d.co_seq_dado_transp
-  FROM target_ids t
-  JOIN tb_fat_atendimento_individual fai ON fai.co_fat_cidadao_pec = ANY(t.co_fat_cidadao_pec_ids)
+  FROM atendimentos fai
   JOIN tb_dado_transp d ON d.co_unico_ficha = fai.nu_uuid_ficha
   JOIN tb_dim_tipo_ficha tipo ON tipo.co_seq_dim_tipo_ficha = fai.co_dim_tipo_ficha
   JOIN tb_dim_tipo_origem_dado_transp origem ON origem.co_seq_dim_tp_orgm_dado_transp = fai.co_dim_tipo_origem_dado_transp
   JOIN tb_dim_cbo cbo ON cbo.co_seq_dim_cbo = fai.co_dim_cbo_1
- WHERE fai.co_dim_tempo BETWEEN CAST(TO_CHAR(t.dt_nascimento, 'YYYYMMDD') AS BIGINT)
-                            AND CAST(TO_CHAR(LEAST(CAST(t.dt_nascimento + INTERVAL '2 years' AS DATE),
-                                                   CAST(%(data_corte)s AS DATE)), 'YYYYMMDD') AS BIGINT)
-   AND COALESCE(fai.ds_filtro_ciaps, '') LIKE '%%|A98|%%'
-   AND COALESCE(fai.ds_filtro_ciaps, '') NOT LIKE '%%|ABP004|%%'
-   AND d.tp_dado_transp = 4
+ WHERE d.tp_dado_transp = 4
    AND d.tp_origem_dado_transp = 1
    AND d.st_validado = 1
    AND d.im_dado_serializado IS NOT NULL

@@ -96,6 +96,9 @@ std::string eligibility_columns(const std::string& obito, const std::string& no_
 
 std::string person_day(const std::string& column) { return "(" + column + " + 0)"; }
 
+// The anthropometry of an activity is looked up by the activity's index for
+// each participation found: the activity records grow faster than the
+// municipality, so the planner's hash of all of them would too.
 std::string child_care_events(const std::string& children, const std::string& last) {
   return R"SQL(
 ev_fai AS MATERIALIZED (
@@ -126,10 +129,11 @@ ev_fac AS MATERIALIZED (
       FROM )SQL" + children + R"SQL( g
       JOIN ()SQL" + participations(children, "g.nasc_raw", last) + R"SQL() pa ON pa.order_by = g.order_by
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = pa.co_dim_cbo AND cg.antropometria
-     WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
-        OR EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
-                    WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
-                      AND x.st_prat_saude_antropometria = 1)
+      LEFT JOIN LATERAL (SELECT 1 AS sim FROM public.tb_fat_atvdd_coletiva_ext x
+                          WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
+                            AND x.st_prat_saude_antropometria = 1
+                          LIMIT 1) xa ON TRUE
+     WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL) OR xa.sim IS NOT NULL
      GROUP BY g.order_by
 ),
 ev_vis AS MATERIALIZED (
@@ -217,22 +221,35 @@ ev_vac AS MATERIALIZED (
 // The collective-activity participations of the persons of `persons` (a
 // relation with order_by, cns_t and cpf_t, aliased g) dated between two
 // day-key expressions of g: one row per person and participation, with the
-// person's order_by. Each way of matching is one join over all the page's
-// persons, so the CPF match (on a trimmed column, which no index serves) reads
-// the participations once per page instead of once per person (the day key
-// as an expression keeps the planner from reading a window of them through
-// the day index for each person instead). A participation found by CNS and by
-// CPF is one participation.
+// person's order_by. The CNS match goes by the participation's CNS index,
+// one lookup per person. The CPF match is on the trimmed column, which no
+// index serves; but a trimmed text equals the person's CPF only when the
+// column holds that CPF with blanks around it, and the column's width bounds
+// how many: the person's spellings (the CPF itself alone for an 11-digit CPF
+// in the PEC's 11-character column) are looked up by the CPF index, as one
+// array per person (a join on each spelling lets the planner merge the whole
+// index instead), rather than reading the whole table, which grows faster than the municipality. A column
+// without a width falls back to reading the table once per page. A
+// participation found by CNS and by CPF is one participation. The day key as
+// an expression keeps the planner from reading a window of participations
+// through the day index for each person instead.
 std::string participations(const std::string& persons, const std::string& from, const std::string& to) {
-  std::string out;
-  for (const char* match : {"q.nu_participante_cns = g.cns_t::BPCHAR", "TRIM(q.nu_cpf_participante) = g.cpf_t"}) {
-    if (!out.empty()) out += " UNION ";
-    out += "SELECT g.order_by, q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, "
-           "q.co_dim_tipo_atividade, q.nu_participante_peso, q.nu_participante_altura FROM " +
-           persons + " g JOIN public.tb_fat_atvdd_coletiva_part q ON " + match +
-           " WHERE " + person_day("q.co_dim_tempo") + " BETWEEN " + from + " AND " + to;
-  }
-  return out;
+  static const std::string width =
+      "(SELECT NULLIF(a.atttypmod, -1) - 4 FROM pg_catalog.pg_attribute a WHERE a.attrelid = "
+      "'public.tb_fat_atvdd_coletiva_part'::REGCLASS AND a.attname = 'nu_cpf_participante')";
+  const std::string columns =
+      "SELECT g.order_by, q.co_seq_fat_atvdd_cltv_part, q.co_fat_atividade_coletiva, q.co_dim_cbo, "
+      "q.co_dim_tipo_atividade, q.nu_participante_peso, q.nu_participante_altura FROM " + persons + " g ";
+  const std::string window = person_day("q.co_dim_tempo") + " BETWEEN " + from + " AND " + to;
+  return columns + "JOIN public.tb_fat_atvdd_coletiva_part q ON q.nu_participante_cns = g.cns_t::BPCHAR WHERE " +
+         window + " UNION " + columns +
+         "CROSS JOIN LATERAL (SELECT ARRAY(SELECT REPEAT(' ', b.antes) || g.cpf_t || REPEAT(' ', d.depois) "
+         "FROM generate_series(0, " + width + " - LENGTH(g.cpf_t)) b(antes) "
+         "CROSS JOIN LATERAL generate_series(0, " + width + " - LENGTH(g.cpf_t) - b.antes) d(depois)) AS grafias) v "
+         "JOIN public.tb_fat_atvdd_coletiva_part q ON q.nu_cpf_participante = ANY(v.grafias) WHERE " + window +
+         " UNION " +
+         columns + "JOIN public.tb_fat_atvdd_coletiva_part q ON TRIM(q.nu_cpf_participante) = g.cpf_t WHERE " +
+         width + " IS NULL AND " + window;
 }
 
 }  // namespace query_parts

@@ -19,22 +19,30 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// Whether the JSON text of `detalhes` (json_build_object's) is a record.
+bool json_record_text(std::string_view text) {
+  const auto at = text.find_first_not_of(" \t\r\n");
+  return at != std::string_view::npos && text[at] == '{';
+}
+
 // The page's rows upserted on (quadrimestre, report, competencia, order_by),
-// at most 2000 per statement; `detalhes` (the last column) is an empty record
-// when missing, empty or not a record. The values are read from the rows
-// where they are.
-std::int64_t store_rows(db::Cursor& cur, const std::string& table, const db::Rows& rows) {
+// at most 2000 per statement, as the server sent them; `detalhes` (the last
+// column) is an empty record when missing or not a record.
+std::int64_t store_rows(db::Cursor& cur, const std::string& table, const db::TextRows& page,
+                        const std::vector<int>& rows) {
   if (rows.empty()) return 0;
-  static const ordered_json empty = ordered_json::object();
   const auto& columns = LINHA_CUIDADO_INSERT_COLUMNS();
   const std::size_t detalhes = columns.size() - 1;
-  RecordColumns find(columns);
+  std::vector<int> at;
+  for (const auto& c : columns) at.push_back(page.column(c.name));
   BatchWriter writer(table, columns, 2000, OnConflict::update_others,
                      {"quadrimestre", "report", "competencia", "order_by"});
-  return writer.write_new(cur, rows.size(), [&](std::size_t r, std::size_t c) -> const ordered_json* {
-    const ordered_json* v = find.find(rows[r], c);
-    if (c == detalhes && (!v || !v->is_object() || v->empty())) return &empty;
-    return v;
+  return writer.write_new_text(cur, rows.size(), [&](std::size_t r, std::size_t c) -> std::optional<std::string_view> {
+    const int row = rows[r], column = at[c];
+    const bool missing = column < 0 || page.is_null(row, column);
+    if (c == detalhes && (missing || !json_record_text(page.text(row, column)))) return std::string_view("{}");
+    if (missing) return std::nullopt;
+    return page.text(row, column);
   });
 }
 
@@ -109,12 +117,13 @@ std::optional<http::Response> linha_cuidado_dashboard_branch(const EngineRequest
     cur.execute("DELETE FROM " + table + " WHERE quadrimestre = $1 AND report = $2 AND competencia = ANY($3::TEXT[])",
                 {req.quad, req.report, pg_text_array(req.load.competencias_liberadas)});
   };
-  cycle.read = [&](pec::Cursor& pcur) {
+  cycle.read_text = [&](pec::Cursor& pcur) {
     BoundSql q = bind_named(linha_cuidado_query_sql(req.report), params);
-    pcur.execute(q.sql, q.params);
-    return pcur.fetchall();
+    return pcur.execute_text(q.sql, q.params);
   };
-  cycle.store = [&](db::Cursor& cur, const db::Rows& rows) { return store_rows(cur, table, rows); };
+  cycle.store_text = [&](db::Cursor& cur, const db::TextRows& page, const std::vector<int>& rows) {
+    return store_rows(cur, table, page, rows);
+  };
   cycle.dashboard = [&](db::Cursor& cur, const Control& controle) {
     return get_orvalis_linha_cuidado_dashboard(cur, req.base, req.quad, req.report, controle, req.allowed_equipes);
   };

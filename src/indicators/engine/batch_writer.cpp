@@ -178,6 +178,10 @@ std::optional<std::int64_t> BatchWriter::copy_if_new(db::Cursor& cur, std::size_
     }
     data.push_back('\n');
   }
+  return copy_data_if_new(cur, data);
+}
+
+std::optional<std::int64_t> BatchWriter::copy_data_if_new(db::Cursor& cur, const std::string& data) const {
   db::Connection& conn = cur.connection();
   const std::string copy = "COPY " + table_ + " (" + names_ + ") FROM STDIN";
   if (key_.empty()) return conn.copy_in(copy, data);
@@ -225,6 +229,43 @@ std::int64_t BatchWriter::write_new(db::Cursor& cur, std::size_t count, const Ce
     }
   }
   return write_counted(cur, values);
+}
+
+std::int64_t BatchWriter::write_new_text(db::Cursor& cur, std::size_t count, const TextCell& cell, bool* copied) const {
+  std::optional<std::int64_t> by_copy;
+  if (copy_allowed_ && count > 0) {
+    std::string data;
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (c) data.push_back('\t');
+        if (const auto text = cell(r, c)) append_copy_escaped(data, *text);
+        else data += "\\N";
+      }
+      data.push_back('\n');
+    }
+    by_copy = copy_data_if_new(cur, data);
+  }
+  if (copied) *copied = by_copy.has_value();
+  if (by_copy) return *by_copy;
+  std::int64_t written = 0;
+  for (std::size_t start = 0; start < count; start += per_statement_) {
+    const std::size_t end = std::min(count, start + per_statement_);
+    db::Params params;
+    params.reserve(columns_.size());
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      std::string array = "{";
+      for (std::size_t r = start; r < end; ++r) {
+        if (r > start) array.push_back(',');
+        if (const auto text = cell(r, c)) append_quoted(array, *text);
+        else array += "NULL";
+      }
+      array.push_back('}');
+      params.emplace_back(std::move(array));
+    }
+    cur.execute(sql_, params);
+    written += cur.rowcount();
+  }
+  return written;
 }
 
 RecordColumns::RecordColumns(const std::vector<BatchColumn>& columns) : columns_(columns), at_(columns.size()) {

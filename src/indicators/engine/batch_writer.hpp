@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,12 @@ public:
   // they are (copied only when the rows go through the conflict rule);
   // `copied`, when given, tells whether the rows went in by the one COPY.
   std::int64_t write_new(db::Cursor& cur, std::size_t count, const Cell& cell, bool* copied = nullptr) const;
+  // Where a writer finds a column's value in a row as the text the server
+  // wrote it in (the column's type reads the same text back): none for null.
+  using TextCell = std::function<std::optional<std::string_view>(std::size_t row, std::size_t column)>;
+  // write_new for `count` rows given as text: no value is converted, the
+  // texts go into the COPY (or the conflict rule's arrays) as they are.
+  std::int64_t write_new_text(db::Cursor& cur, std::size_t count, const TextCell& cell, bool* copied = nullptr) const;
   // For rows whose keys are usually stored already (a load that keeps its
   // rows from run to run): no COPY is tried, the rows go straight through the
   // conflict rule, since a refused COPY would send the whole batch twice.
@@ -72,6 +79,7 @@ private:
   void each_statement(db::Cursor& cur, const std::vector<BatchRow>& rows,
                       const std::function<void(std::int64_t)>& done) const;
   std::optional<std::int64_t> copy_if_new(db::Cursor& cur, std::size_t count, const Cell& cell) const;
+  std::optional<std::int64_t> copy_data_if_new(db::Cursor& cur, const std::string& data) const;
   std::string table_;
   std::string names_;  // the quoted column list
   std::vector<BatchColumn> columns_;

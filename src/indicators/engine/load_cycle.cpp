@@ -1,6 +1,7 @@
 #include "indicators/engine/load_cycle.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -37,6 +38,52 @@ double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// A page read from the PEC: its progress and the rows to store, as records
+// or as the server's text (the positions kept).
+struct PageRead {
+  PageProgress progress;
+  db::Rows rows;
+  db::TextRows text;
+  std::vector<int> kept;
+  bool as_text = false;
+  std::size_t size() const { return as_text ? kept.size() : rows.size(); }
+};
+
+bool closed_month(const db::Row& r, const std::vector<std::string>& open) {
+  auto it = r.find("competencia");
+  std::string c = it != r.end() && it->is_string() ? it->get<std::string>() : "";
+  return std::find(open.begin(), open.end(), c) == open.end();
+}
+
+PageRead read_records_page(const EngineRequest& req, const LoadCycle& cycle, pec::Cursor& pcur) {
+  PageRead page;
+  db::Rows& rows = page.rows;
+  rows = cycle.read(pcur);
+  if (cycle.progress) {
+    page.progress = cycle.progress(rows, req.last_id);
+  } else {
+    page.progress = metadata_row_progress(rows, req.last_id);
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [](const db::Row& r) { return r.value("order_by", ordered_json()).is_null(); }),
+               rows.end());
+  }
+  if (cycle.filter_open_months) {
+    const auto& open = req.load.competencias_liberadas;
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const db::Row& r) { return closed_month(r, open); }),
+               rows.end());
+  }
+  return page;
+}
+
+PageRead read_text_page(const EngineRequest& req, const LoadCycle& cycle, pec::Cursor& pcur) {
+  PageRead page;
+  page.as_text = true;
+  page.text = cycle.read_text(pcur);
+  page.progress = metadata_row_progress(page.text, req.last_id);
+  page.kept = stored_text_rows(page.text, cycle.filter_open_months ? &req.load.competencias_liberadas : nullptr);
+  return page;
+}
+
 }  // namespace
 
 LoadPageTimes last_load_page_times() { return t_times; }
@@ -50,6 +97,34 @@ PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id) {
   const std::int64_t total = int_or(first.value("__page_total_rows", ordered_json()), 0);
   const std::int64_t next = int_or(first.value("__page_next_last_id", ordered_json()), last_id);
   return {total, next};
+}
+
+PageProgress metadata_row_progress(const db::TextRows& rows, std::int64_t last_id) {
+  const auto first = [&](const char* name, std::int64_t fallback) {
+    const int c = rows.column(name);
+    if (rows.size() == 0 || c < 0 || rows.is_null(0, c)) return fallback;
+    const std::string_view text = rows.text(0, c);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return ec == std::errc() && end == text.data() + text.size() && n != 0 ? n : fallback;
+  };
+  return {first("__page_total_rows", 0), first("__page_next_last_id", last_id)};
+}
+
+std::vector<int> stored_text_rows(const db::TextRows& rows, const std::vector<std::string>* open_months) {
+  const int key = rows.column("order_by"), month = rows.column("competencia");
+  std::vector<int> out;
+  if (key < 0) return out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (int r = 0; r < rows.size(); ++r) {
+    if (rows.is_null(r, key)) continue;
+    if (open_months) {
+      const std::string_view m = month < 0 || rows.is_null(r, month) ? std::string_view() : rows.text(r, month);
+      if (std::find(open_months->begin(), open_months->end(), m) == open_months->end()) continue;
+    }
+    out.push_back(r);
+  }
+  return out;
 }
 
 http::Response closed_months_answer(const EngineRequest& req, Handles& handles,
@@ -100,34 +175,18 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     const auto t0 = std::chrono::steady_clock::now();
     pec::Cursor pcur = handles.pec->cursor();
     without_jit(pcur);
-    db::Rows rows = cycle.read(pcur);
-    PageProgress progress;
-    if (cycle.progress) {
-      progress = cycle.progress(rows, req.last_id);
-    } else {
-      progress = metadata_row_progress(rows, req.last_id);
-      rows.erase(std::remove_if(rows.begin(), rows.end(),
-                                [](const db::Row& r) { return r.value("order_by", ordered_json()).is_null(); }),
-                 rows.end());
-    }
-    if (cycle.filter_open_months) {
-      rows.erase(std::remove_if(rows.begin(), rows.end(),
-                                [&](const db::Row& r) {
-                                  auto it = r.find("competencia");
-                                  std::string c = it != r.end() && it->is_string() ? it->get<std::string>() : "";
-                                  return std::find(ctx.competencias_liberadas.begin(),
-                                                   ctx.competencias_liberadas.end(), c) == ctx.competencias_liberadas.end();
-                                }),
-                 rows.end());
-    }
-    logger()->info(fmt::runtime(cycle.page_log), cycle.label, progress.first, rows.size(), since(t0));
-    if (cycle.prepare) rows = cycle.prepare(pcur, std::move(rows));
+    PageRead page = cycle.read_text ? read_text_page(req, cycle, pcur) : read_records_page(req, cycle, pcur);
+    const PageProgress progress = page.progress;
+    logger()->info(fmt::runtime(cycle.page_log), cycle.label, progress.first, page.size(), since(t0));
+    if (cycle.prepare && !cycle.read_text) page.rows = cycle.prepare(pcur, std::move(page.rows));
     handles.pec->rollback();
-    t_times = LoadPageTimes{since(t0), 0, static_cast<std::int64_t>(rows.size())};
+    t_times = LoadPageTimes{since(t0), 0, static_cast<std::int64_t>(page.size())};
     const auto t_local = std::chrono::steady_clock::now();
 
     lock_client_loads(cur, req.base);
-    const std::int64_t stored = cycle.store ? cycle.store(cur, rows) : 0;
+    std::int64_t stored = 0;
+    if (cycle.read_text) stored = cycle.store_text ? cycle.store_text(cur, page.text, page.kept) : 0;
+    else stored = cycle.store ? cycle.store(cur, page.rows) : 0;
     const bool done = progress.first < req.limit || progress.second <= req.last_id;
     const std::string status = done ? "success" : "running";
     if (cycle.after_store) cycle.after_store(cur, status);

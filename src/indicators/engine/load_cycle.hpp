@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/update_control.hpp"
@@ -51,6 +52,14 @@ struct LoadCycle {
   std::function<std::int64_t(db::Cursor&, const db::Rows&)> store;
   // Work after the store, inside the same transaction, told the status (optional).
   std::function<void(db::Cursor&, const std::string& status)> after_store;
+  // A page whose rows go into the table as the server sends them may read
+  // and write them as text instead of records (read/store then unused): the
+  // page query's rows kept as text, and the write of the rows at the given
+  // positions of it. The progress is the metadata row rule; then the rows
+  // without `order_by` and, with filter_open_months, those of a closed month
+  // are left out. No `prepare` runs.
+  std::function<db::TextRows(pec::Cursor&)> read_text;
+  std::function<std::int64_t(db::Cursor&, const db::TextRows&, const std::vector<int>& rows)> store_text;
   // The report's dashboard payload for a control record.
   std::function<ordered_json(db::Cursor&, const Control&)> dashboard;
   // The full answer also carries `processed_rows`.
@@ -71,6 +80,11 @@ http::Response closed_months_answer(const EngineRequest& req, Handles& handles,
 
 // The cycle's metadata-row progress rule.
 PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id);
+// The same rule on rows kept as text.
+PageProgress metadata_row_progress(const db::TextRows& rows, std::int64_t last_id);
+// The positions of the rows a text page stores: those with `order_by`, and
+// with `open_months` given, only those whose `competencia` is one of them.
+std::vector<int> stored_text_rows(const db::TextRows& rows, const std::vector<std::string>* open_months);
 
 // A load page's PEC statements are planned from row estimates far above what
 // they read, and the server would spend seconds compiling each of them for a

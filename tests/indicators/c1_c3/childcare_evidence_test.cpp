@@ -52,6 +52,29 @@ ordered_json fact(ordered_json nu_atendimento = 1, ordered_json cpf = CPF, order
           {"nu_cpf_cidadao", cpf},   {"nu_cns", cns},        {"co_seq_dado_transp", 1}};
 }
 
+// The candidate statement as it read before the children's attendances
+// were read on their own: every attendance joined straight to the page's
+// children by their key arrays, the date and code tests among the others.
+std::string former_candidates(std::string sql) {
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    const auto at = sql.find(from);
+    EXPECT_NE(at, std::string::npos) << from.substr(0, 80);
+    if (at != std::string::npos) sql.replace(at, from.size(), to);
+  };
+  const auto cte = sql.find("),\natendimentos AS MATERIALIZED (");
+  const auto select = sql.find("\n)\nSELECT fai.co_seq_fat_atd_ind,", cte);
+  EXPECT_NE(select, std::string::npos);
+  if (cte == std::string::npos || select == std::string::npos) return sql;
+  const std::string body = sql.substr(cte, select - cte);
+  const std::string tests = body.substr(body.find("     WHERE fai.co_dim_tempo"));
+  sql.erase(cte + 1, select + 2 - (cte + 1));  // keeps the ")" that closes target_ids
+  replace("  FROM atendimentos fai\n",
+          "  FROM target_ids t\n  JOIN tb_fat_atendimento_individual fai ON fai.co_fat_cidadao_pec = "
+          "ANY(t.co_fat_cidadao_pec_ids)\n");
+  replace(" WHERE d.tp_dado_transp = 4", tests.substr(4) + "\n   AND d.tp_dado_transp = 4");
+  return sql;
+}
+
 }  // namespace
 
 TEST(ChildcareEvidence, PredicateAndItsSplice) {
@@ -535,9 +558,23 @@ TEST(ChildcareEvidenceSynthetic, ProvesWhatTheGeneratorMeant) {
   quorvel::pec::ConexaoPec conn(db::Connection::open(db::Keywords(params.begin(), params.end())), true);
   auto cur = conn.cursor();
   // Pages of 25 children, by the canonical key, over every child of the cohort (with or without CDS rows).
+  // The candidate statement gives, page after page, the rows of its former form.
   std::vector<std::int64_t> got;
-  for (const auto& page : t::c2_cohort_pages(cur, "2024-09-01", "2025-08-31", 25))
+  std::size_t candidates = 0;
+  for (const auto& page : t::c2_cohort_pages(cur, "2024-09-01", "2025-08-31", 25)) {
     for (std::int64_t id : o::carregar_cds_puericultura_ids(cur, page)) got.push_back(id);
+    const ordered_json values = {{"start_quad", page.start_quad ? ordered_json(*page.start_quad) : ordered_json()},
+                                 {"end_quad", page.end_quad},
+                                 {"data_corte", page.data_corte ? ordered_json(*page.data_corte) : ordered_json()},
+                                 {"last_id", page.last_id},
+                                 {"limit", page.limit}};
+    const std::string sql = o::detail::cds_candidatos_sql(page);
+    const auto now = o::bind_named(sql, values), before = o::bind_named(former_candidates(sql), values);
+    const db::Rows rows = cur.execute(now.sql, now.params).fetchall();
+    EXPECT_EQ(rows, cur.execute(before.sql, before.params).fetchall());
+    candidates += rows.size();
+  }
   conn.rollback();
   EXPECT_EQ(got, expected);
+  EXPECT_GE(candidates, expected.size());
 }

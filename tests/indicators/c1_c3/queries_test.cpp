@@ -6,7 +6,9 @@
 // problem, materialize their evidence CTEs and look each person's evidence
 // up by the person's index alone. On a synthetic municipality their
 // rows are the rows of the former per-person forms (a LATERAL scan of the
-// participations for each person, each dose and each child's MMR doses
+// participations for each person, on the trimmed CPF column, an EXISTS
+// test of the anthropometry of each child's participation's activity, each
+// dose and each child's MMR doses
 // looked up among every vaccine of the page, each problem's episode looked
 // up among all episodes, every citizen grouped before C3's pregnancy problems
 // are joined, evidence CTEs inlined and day keys compared as plain columns),
@@ -78,6 +80,21 @@ const std::pair<std::string, std::string> kEpisodePerProblem = {
                   (e.dt_desfecho IS NULL), e.dt_dum DESC, e.co_seq_pre_natal DESC
          LIMIT 1
       ) ep ON TRUE
+)SQL"};
+
+// The anthropometry of a child's participation's activity, as a test of
+// each participation against every activity record.
+const std::pair<std::string, std::string> kAnthropometryPerParticipation = {
+    R"SQL(      LEFT JOIN LATERAL (SELECT 1 AS sim FROM public.tb_fat_atvdd_coletiva_ext x
+                          WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
+                            AND x.st_prat_saude_antropometria = 1
+                          LIMIT 1) xa ON TRUE
+     WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL) OR xa.sim IS NOT NULL
+)SQL",
+    R"SQL(     WHERE (pa.nu_participante_peso IS NOT NULL AND pa.nu_participante_altura IS NOT NULL)
+        OR EXISTS (SELECT 1 FROM public.tb_fat_atvdd_coletiva_ext x
+                    WHERE x.co_fat_atividade_coletiva = pa.co_fat_atividade_coletiva
+                      AND x.st_prat_saude_antropometria = 1)
 )SQL"};
 
 // The MMR doses after the first birthday, counted for each child among every
@@ -186,10 +203,12 @@ TEST(C1C3Statements, PageJoinsGiveTheRowsOfThePerPersonForms) {
   options.complete = true;
   t::generate_synthetic_municipality(pec.name(), options);
   const auto quad = t::quadrimestre_of(options.end_date);
-  // Three more participations of every person in the windows read (weighed
+  // Four more participations of every person in the windows read (weighed
   // and measured by a nurse, in an activity of the kinds C3 counts): one
-  // named by CNS, one by CPF alone and one by both, which counts once.
+  // named by CNS, one by CPF alone, one by both, which counts once, and one
+  // by the CPF written between blanks, in a column widened to hold them.
   pec.exec(R"SQL(
+ALTER TABLE tb_fat_atvdd_coletiva_part ALTER COLUMN nu_cpf_participante TYPE VARCHAR(13);
 INSERT INTO tb_fat_atvdd_coletiva_part (co_seq_fat_atvdd_cltv_part, co_fat_atividade_coletiva, co_dim_cbo, co_dim_tempo,
                                         co_dim_tipo_atividade, nu_participante_cns, nu_cpf_participante,
                                         nu_participante_peso, nu_participante_altura)
@@ -199,8 +218,9 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
        (SELECT MIN(co_seq_dim_cbo) FROM tb_dim_cbo WHERE nu_cbo LIKE '2235%'),
        TO_CHAR(DATE '2025-08-31' - d.dias, 'YYYYMMDD')::BIGINT,
        (SELECT MIN(co_seq_dim_tipo_atividade) FROM tb_dim_tipo_atividade WHERE nu_identificador IN ('5', '05', '6', '06')),
-       CASE WHEN d.k <> 2 THEN c.nu_cns END, CASE WHEN d.k <> 1 THEN c.nu_cpf_cidadao END, 12.5, 0.9
-  FROM tb_fat_cidadao_pec c CROSS JOIN (VALUES (1, 40), (2, 130), (3, 220)) AS d(k, dias)
+       CASE WHEN d.k IN (1, 3) THEN c.nu_cns END,
+       CASE d.k WHEN 1 THEN NULL WHEN 4 THEN ' ' || TRIM(c.nu_cpf_cidadao) || ' ' ELSE c.nu_cpf_cidadao END, 12.5, 0.9
+  FROM tb_fat_cidadao_pec c CROSS JOIN (VALUES (1, 40), (2, 130), (3, 220), (4, 100)) AS d(k, dias)
 )SQL");
 
   ordered_json load = {{"quadrimestre", quad.name},       {"startQuad", quad.start},
@@ -222,7 +242,8 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
        load, nullptr, 1500},
       {"C2", o::c2_page_sql(),
        unfenced(replaced(o::c2_page_sql(), {participation_piece("elegiveis", "g.nasc_raw", "g.dois_raw"),
-                                            doses_piece(o::c2_page_sql()), kMmrPerChild})),
+                                            kAnthropometryPerParticipation, doses_piece(o::c2_page_sql()),
+                                            kMmrPerChild})),
        load, "count_c2_fac_c"},
       {"C3", o::c3_page_sql(),
        unfenced(replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw"),
@@ -230,6 +251,7 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
        load, "count_c3_fac_d"},
       {"C2 integral", o::c2_integral_page_sql(),
        unfenced(replaced(o::c2_integral_page_sql(), {participation_piece("base_child", "g.nasc_raw", "g.corte_raw"),
+                                                     kAnthropometryPerParticipation,
                                                      doses_piece(o::c2_integral_page_sql()), kMmrPerChild})),
        integral, "count_c2_fac_c"},
       {"C3 integral", o::c3_integral_page_sql(),

@@ -188,3 +188,49 @@ TEST(BatchWriter, CellsStoreWhatTheirTuplesStore) {
     for (const char* t : {"by_cells", "by_upsert"}) EXPECT_EQ(table_text(cur, t), table_text(cur, "by_tuples")) << t;
   }
 }
+
+// Rows kept as the server's text store what the same rows read as records
+// store, by COPY on a new page and through the conflict rule on a page of
+// stored keys (texts with tabs, line breaks, backslashes, quotes and braces,
+// nulls, JSON), with the same counts.
+TEST(BatchWriter, TextRowsStoreWhatTheirRecordsStore) {
+  quorvel::testing::OwnDatabase own("qbatchtext");
+  const auto cols = make_keyed_tables(own, {"by_records", "by_text"});
+  auto conn = db::connect();
+  db::Cursor cur(*conn);
+  const o::BatchWriter records("by_records", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  const o::BatchWriter text("by_text", cols, 8, o::OnConflict::update_others, {"q", "k"});
+  for (const char* changed : {"", "novo"}) {  // new keys, then changed values of stored keys
+    const std::string page =
+        "SELECT 'Q2.2025'::TEXT AS q, i::BIGINT AS k, 0 AS extra, "
+        "CASE WHEN i % 4 = 0 THEN NULL WHEN '" + std::string(changed) + "' <> '' THEN '" + changed + "' ELSE "
+        "(ARRAY[E'tab\\there', E'line\\nbreak\\r\\n', E'back\\\\slash \\\\N', E'\\\\.', '', 'NULL', "
+        "'São \"João\" {a,b}'])[1 + i % 7] END AS txt, CASE WHEN i % 5 > 0 THEN DATE '2025-05-01' + i % 9 END AS d, "
+        "(i * 1.25)::NUMERIC AS n, i % 2 = 0 AS b, json_build_object('nome', E'a\\tb \"c\"', 'i', i) AS j, "
+        "i / 3.0::FLOAT8 AS f FROM generate_series(1, 30) i";
+    const db::Rows rows = conn->exec(page).rows;
+    const db::TextRows texts = conn->exec_text(page);
+    ASSERT_EQ(texts.size(), 30);
+    o::RecordColumns find(cols);
+    std::vector<int> at;
+    for (const auto& c : cols) at.push_back(texts.column(c.name));
+    bool by_copy = false;
+    const auto written = records.write_new(cur, rows.size(), [&](std::size_t r, std::size_t c) {
+      return find.find(rows[r], c);
+    });
+    const auto written_text = text.write_new_text(
+        cur, 30,
+        [&](std::size_t r, std::size_t c) -> std::optional<std::string_view> {
+          const int row = static_cast<int>(r);
+          if (texts.is_null(row, at[c])) return std::nullopt;
+          return texts.text(row, at[c]);
+        },
+        &by_copy);
+    EXPECT_EQ(written_text, written);
+    EXPECT_EQ(by_copy, *changed == '\0');
+    conn->commit();
+    EXPECT_EQ(table_text(cur, "by_text"), table_text(cur, "by_records"));
+  }
+  cur.execute("SELECT string_agg(txt, '|' ORDER BY k) AS s FROM by_text WHERE k IN (1, 4, 5)");
+  EXPECT_EQ((*cur.fetchone())["s"], "novo|novo");
+}
