@@ -340,6 +340,20 @@ Result Connection::exec(std::string_view sql, const Params& params) {
   return out;
 }
 
+TextRows Connection::exec_text(std::string_view sql, const Params& params) { return TextRows(run(sql, params)); }
+
+int TextRows::size() const { return res_ ? PQntuples(res_.get()) : 0; }
+int TextRows::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+int TextRows::column(std::string_view name) const {
+  for (int c = 0; c < columns(); ++c)
+    if (name == PQfname(res_.get(), c)) return c;
+  return -1;
+}
+bool TextRows::is_null(int row, int column) const { return PQgetisnull(res_.get(), row, column) != 0; }
+std::string_view TextRows::text(int row, int column) const {
+  return {PQgetvalue(res_.get(), row, column), static_cast<std::size_t>(PQgetlength(res_.get(), row, column))};
+}
+
 void Connection::exec_each(std::string_view sql_view, const Params& params,
                            const std::function<void(const Row&)>& on_row) {
   ensure_open();

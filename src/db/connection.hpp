@@ -89,6 +89,26 @@ struct Result {
   bool has_rows = false;      // the statement produced a result set
 };
 
+// The rows of one statement as the server's text, read in place where
+// libpq keeps them (valid while this object or a copy of it lives): for
+// readers that copy the cells straight into records of their own instead of
+// building a Row per row.
+class TextRows {
+public:
+  TextRows() = default;
+  int size() const;
+  int columns() const;
+  // The position of the column of that name; -1 when there is none.
+  int column(std::string_view name) const;
+  bool is_null(int row, int column) const;
+  std::string_view text(int row, int column) const;  // "" for NULL
+
+private:
+  friend class Connection;
+  explicit TextRows(std::shared_ptr<pg_result> r) : res_(std::move(r)) {}
+  std::shared_ptr<pg_result> res_;
+};
+
 class Cursor;
 namespace detail {
 struct ConnectionAccess;
@@ -110,6 +130,8 @@ public:
   // Runs a statement whose rows are handed to `on_row` one by one without
   // keeping them (single-row mode).
   void exec_each(std::string_view sql, const Params& params, const std::function<void(const Row&)>& on_row);
+  // Runs one statement as exec does and hands its rows over as text.
+  TextRows exec_text(std::string_view sql, const Params& params = {});
   // Runs a `COPY ... FROM STDIN` statement (text format) fed with `data`, in
   // the same transaction rules as exec. Returns the rows copied. Throws DbError.
   std::int64_t copy_in(std::string_view sql, std::string_view data);

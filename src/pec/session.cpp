@@ -24,15 +24,26 @@ EstadoTransacao estado_de(pg_conn* c) {
 
 // ================================================================ cursors
 
-Cursor& Cursor::execute(std::string_view query, const db::Params& vars) {
+void Cursor::apply_esus_timeout() {
   if (esus_timeout_ms && *esus_timeout_ms != 0 && !conn_->autocommit() && !conn_->in_transaction() &&
       estado_de(conn_->native()) == EstadoTransacao::ocioso) {
     conn_->exec("SET LOCAL statement_timeout = " + std::to_string(*esus_timeout_ms));
   }
+}
+
+Cursor& Cursor::execute(std::string_view query, const db::Params& vars) {
+  apply_esus_timeout();
   last_ = db::Result{};
   next_ = 0;
   last_ = conn_->exec(query, vars);
   return *this;
+}
+
+db::TextRows Cursor::execute_text(std::string_view query, const db::Params& vars) {
+  apply_esus_timeout();
+  last_ = db::Result{};
+  next_ = 0;
+  return conn_->exec_text(query, vars);
 }
 
 std::optional<db::Row> Cursor::fetchone() {

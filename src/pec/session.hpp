@@ -27,6 +27,9 @@ public:
   explicit Cursor(db::Connection& c, std::optional<int> esus_timeout_ms = std::nullopt)
       : conn_(&c), esus_timeout_ms(esus_timeout_ms) {}
   Cursor& execute(std::string_view query, const db::Params& vars = {});
+  // The same statement run (and timeout rule), its rows handed over as the
+  // server's text instead of being kept for the fetch calls.
+  db::TextRows execute_text(std::string_view query, const db::Params& vars = {});
   std::optional<db::Row> fetchone();
   db::Rows fetchall();
   db::Rows fetchmany(std::size_t n);
@@ -35,6 +38,7 @@ public:
   void close() {}
 
 private:
+  void apply_esus_timeout();
   db::Connection* conn_;
   db::Result last_;
   std::size_t next_ = 0;
