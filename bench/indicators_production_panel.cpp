@@ -4,6 +4,9 @@
 // source statements in a plain libpq loop plus COPY of their rows; the plans
 // (EXPLAIN ANALYZE, BUFFERS) of the first and a middle page of the
 // attendance and appointment sources; and the p95 of the cached summary.
+// Beside the ratio it prints the load's time outside SQL (split two ways)
+// against half of what it was before the pages read their source rows into
+// plain records.
 //
 //   build/bench/bench_indicators_production_panel [--pessoas 100000] [--seed 1] [--explain]
 //
@@ -15,6 +18,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -202,6 +206,54 @@ void explain(const EngineWorld& world, const o::SourceFrameParams& frame, const 
   PQfinish(pec);
 }
 
+// The load's time outside SQL in each round, split as the excess line
+// splits it: the wall minus the pages' PEC and own-database phases, and the
+// wall minus the server time of every statement the load ran.
+struct OutsideSql {
+  double phases = 0, server = 0;
+};
+
+OutsideSql outside_sql(const bench_support::LoadRun& run) {
+  double server = 0;
+  for (const auto& c : run.costs) server += c.seconds;
+  return {run.load.wall - run.load.pec - run.load.local, run.load.wall - server};
+}
+
+// Measured on the build whose pages kept every source row as a JSON record
+// (the median round of three; the server figure needs pg_stat_statements).
+struct OutsideSqlBefore {
+  long pessoas;
+  double phases, server;
+};
+constexpr OutsideSqlBefore OUTSIDE_SQL_BEFORE[] = {{20000, 3.32, 5.51}, {100000, 28.18, 39.14}};
+
+// The median of each figure over the rounds, its spread, and the aim of at
+// most half the figure measured before at the same size (none at other sizes).
+void print_outside_sql(const bench_support::Paired& p, long pessoas) {
+  auto spread = [&](double OutsideSql::*field) {
+    std::vector<double> v;
+    for (const auto& run : p.loads) v.push_back(outside_sql(run).*field);
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  const OutsideSqlBefore* before = nullptr;
+  for (const auto& b : OUTSIDE_SQL_BEFORE)
+    if (b.pessoas == pessoas) before = &b;
+  auto line = [&](const char* what, double OutsideSql::*field, double measured_before) {
+    const auto v = spread(field);
+    std::printf("  fora do SQL da carga (%s) em %zu rodadas: mediana %.2f s (min %.2f, max %.2f)", what, p.loads.size(),
+                v[1], v[0], v[2]);
+    if (before)
+      std::printf("; meta <= %.2f s (metade dos %.2f s medidos antes) %s\n", measured_before / 2, measured_before,
+                  bench_support::spread_verdict(v[0], v[1], v[2], measured_before / 2, true, true));
+    else
+      std::printf("; sem medida anterior a %ld pessoas para a meta\n", pessoas);
+  };
+  line("parede menos as fases PEC e banco proprio das paginas", &OutsideSql::phases, before ? before->phases : 0);
+  if (p.load().costs_available)
+    line("parede menos o tempo das consultas no servidor", &OutsideSql::server, before ? before->server : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +311,7 @@ int main(int argc, char** argv) {
                 sorted.size(), sorted.front(), sorted.back());
   bench_support::print_paired("geracao do painel de producao (com a publicacao)", paired,
                               {true, publications[paired.median], how});
+  print_outside_sql(paired, made.pessoas);
   {
     // The peak is the whole process's (the generator of the municipality included).
     const long rss = paired.load().load.rss;

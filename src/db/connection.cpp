@@ -346,6 +346,8 @@ TextRows::TextRows(std::shared_ptr<pg_result> res) : res_(std::move(res)) {
   rows_ = PQresultStatus(res_.get()) == PGRES_TUPLES_OK ? PQntuples(res_.get()) : 0;
 }
 
+int TextRows::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+
 int TextRows::column(std::string_view name) const {
   int found = -1;
   if (!res_) return found;

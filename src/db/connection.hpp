@@ -97,6 +97,7 @@ public:
   TextRows() = default;
   explicit TextRows(std::shared_ptr<pg_result> res);
   int size() const { return rows_; }
+  int columns() const;
   // The position of a column by name (the last of that name, as a record
   // keeps it), or -1 when the statement has none.
   int column(std::string_view name) const;

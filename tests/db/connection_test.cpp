@@ -106,6 +106,29 @@ TEST_F(DbConnection, RowsKeepColumnOrderAndLastValueOfARepeatedLabel) {
   EXPECT_EQ(r.affected, 1);
 }
 
+// Rows handed over as the server's text: each cell as written, NULL told
+// apart from the empty text, columns found by name.
+TEST_F(DbConnection, TextRowsGiveTheServersTextOfEachCell) {
+  const db::TextRows rows =
+      conn->exec_text("SELECT * FROM (VALUES (1::BIGINT, 'a\tb', DATE '2025-03-05', ARRAY['X','Y']), "
+                      "(2, '', NULL, ARRAY[]::TEXT[])) AS v(n, t, d, c) WHERE n <= $1",
+                      {2});
+  conn->rollback();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows.columns(), 4);
+  EXPECT_EQ(rows.column("d"), 2);
+  EXPECT_EQ(rows.column("missing"), -1);
+  EXPECT_EQ(rows.text(0, 0), "1");
+  EXPECT_EQ(rows.text(0, 1), "a\tb");
+  EXPECT_EQ(rows.text(0, 2), "2025-03-05");
+  EXPECT_EQ(rows.text(0, 3), "{X,Y}");
+  EXPECT_FALSE(rows.is_null(1, 1));
+  EXPECT_EQ(rows.text(1, 1), "");
+  EXPECT_TRUE(rows.is_null(1, 2));
+  EXPECT_EQ(rows.text(1, 3), "{}");
+  EXPECT_EQ(db::TextRows().size(), 0);
+}
+
 TEST_F(DbConnection, ParametersTravelBoundInTextForm) {
   conn->exec("CREATE TABLE p (b bool, i int8, d float8, t text, j jsonb, n int4)");
   conn->exec("INSERT INTO p VALUES ($1, $2, $3, $4, $5, $6)",

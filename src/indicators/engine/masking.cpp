@@ -108,4 +108,14 @@ ordered_json mask_patient_payload(const ordered_json& payload, bool apply_scope,
   return mask_walk(apply_scope ? apply_team_scope_to_payload(payload) : payload);
 }
 
+bool patient_payload_unchanged(bool apply_scope, std::optional<bool> enabled) {
+  return !on(enabled) && (!apply_scope || current_allowed_equipes().empty());
+}
+
+ordered_json mask_patient_payload(ordered_json&& payload, bool apply_scope, std::optional<bool> enabled) {
+  if (!patient_payload_unchanged(apply_scope, enabled))
+    return mask_patient_payload(static_cast<const ordered_json&>(payload), apply_scope, enabled);
+  return std::move(payload);
+}
+
 }  // namespace quorvel::indicators

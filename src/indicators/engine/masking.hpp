@@ -25,5 +25,13 @@ nlohmann::ordered_json mask_patient_row(const nlohmann::ordered_json& row, std::
 // Narrows to the request's team scope (when apply_scope) and then masks.
 nlohmann::ordered_json mask_patient_payload(const nlohmann::ordered_json& payload, bool apply_scope = true,
                                             std::optional<bool> enabled = std::nullopt);
+// Whether mask_patient_payload gives every payload back as it is (no team
+// scope to apply, nothing to mask), so that an answer may be written
+// without going through it.
+bool patient_payload_unchanged(bool apply_scope = true, std::optional<bool> enabled = std::nullopt);
+// The same for a payload the caller gives away: passed on as it is, without
+// a copy, when there is no team scope to apply and nothing to mask.
+nlohmann::ordered_json mask_patient_payload(nlohmann::ordered_json&& payload, bool apply_scope = true,
+                                            std::optional<bool> enabled = std::nullopt);
 
 }  // namespace quorvel::indicators

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -15,6 +16,7 @@
 #include "indicators/engine/uniq_started.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "indicators/production_panel/generation.hpp"
+#include "indicators/production_panel/raw_rows.hpp"
 #include "indicators/production_panel/sources.hpp"
 #include "indicators/production_panel/storage.hpp"
 #include "platform/json.hpp"
@@ -172,48 +174,63 @@ http::Response category_read(const EngineRequest& req, Handles& handles) {
 
 // --- generation -----------------------------------------------------------------
 
-// Reads one source into `rows`. A key may yield several rows (an appointment
-// with several audit events), so a full page never ends inside a key: the
-// rows of its last key are left to the next page, or, when that key alone
-// fills the page, read whole on this one.
+// Reads one source into `page`. A key may yield several rows (an
+// appointment with several audit events), so a full page never ends inside
+// a key: the rows of its last key are left to the next page, or, when that
+// key alone fills the page, read whole on this one.
 void read_source(pec::Cursor& pcur, const std::string& key, const SourceFrameParams& frame, ordered_json& entry,
-                 std::int64_t remaining, std::vector<ordered_json>& rows) {
+                 std::int64_t remaining, RawPage& page) {
   const std::string sql = tarnel_360_source_sql(key, !frame.allowed_equipes.empty());
   const std::int64_t last_id = entry["last_id"].get<std::int64_t>();
   constexpr std::int64_t no_upper = std::numeric_limits<std::int64_t>::max();
-  auto key_of = [](const db::Row& r) { return common::whole_number(r.value("order_by", ordered_json())).value_or(0); };
   // For a single row one more is read: when it belongs to another key, the
   // first key is known to be whole without reading it again.
   const bool single = remaining == 1;
-  pcur.execute(sql, tarnel_360_source_params(frame, last_id, single ? 2 : remaining, no_upper));
-  db::Rows got = pcur.fetchall();
-  if (got.empty()) {
+  db::TextRows got = pcur.execute_text(sql, tarnel_360_source_params(frame, last_id, single ? 2 : remaining, no_upper));
+  auto key_of = [&](int r) { return source_row_key(got, r); };
+  if (got.size() == 0) {
     entry["done"] = true;
     return;
   }
-  const bool single_key_whole = single && (got.size() == 1 || key_of(got[1]) != key_of(got[0]));
-  if (single) got.resize(1);
-  const std::int64_t last_key = common::whole_number(got.back()["order_by"]).value_or(last_id);
+  const bool single_key_whole = single && (got.size() == 1 || key_of(1) != key_of(0));
+  int keep = single ? 1 : got.size();
+  const std::int64_t last_key = source_row_key(got, keep - 1, last_id);
   std::int64_t next_last_id = last_key;
   if (single_key_whole) {
     // The page is full with this one row; its key is whole.
-  } else if (static_cast<std::int64_t>(got.size()) >= remaining) {
-    while (!got.empty() && key_of(got.back()) == last_key) got.pop_back();
-    if (!got.empty()) {
-      next_last_id = key_of(got.back());
+  } else if (keep >= remaining) {
+    while (keep > 0 && key_of(keep - 1) == last_key) --keep;
+    if (keep > 0) {
+      next_last_id = key_of(keep - 1);
     } else {
-      pcur.execute(sql, tarnel_360_source_params(frame, last_key - 1, no_upper, last_key));
-      got = pcur.fetchall();
+      got = pcur.execute_text(sql, tarnel_360_source_params(frame, last_key - 1, no_upper, last_key));
+      keep = got.size();
     }
   } else {
     entry["done"] = true;
   }
   entry["last_id"] = next_last_id;
-  for (auto& r : got) {
-    r["categoria"] = normalizar_categorias(r.value("categoria", ordered_json()));
-    r.erase("order_by");
-    rows.push_back(std::move(r));
-  }
+  page.add(got, keep);
+}
+
+// The answer of a generation page as the compact dump of its JSON writes
+// it ({count_rows, page_rows, processed_rows, data, state,
+// controle_atualizacao, last_id}), the groups given as their JSON text.
+http::Response page_answer(std::int64_t rows, const std::string& groups, const ordered_json& state,
+                           const Control& controle, std::int64_t last_id) {
+  auto dump = [](const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); };
+  const std::string n = std::to_string(rows);
+  std::string body;
+  body.reserve(groups.size() + 4096);
+  body += "{\"count_rows\":" + n + ",\"page_rows\":" + n + ",\"processed_rows\":" + n + ",\"data\":";
+  body += groups;
+  body += ",\"state\":" + dump(state) + ",\"controle_atualizacao\":" + (controle ? dump(*controle) : "null") +
+          ",\"last_id\":" + std::to_string(last_id) + "}";
+  http::Response r;
+  r.status = 200;
+  r.headers.add_unchecked("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
 }
 
 http::Response generation_page(const EngineRequest& req, Handles& handles) {
@@ -284,7 +301,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
   try {
     const auto t0 = Clock::now();
     ordered_json page_state = normalizar_state_360(state, source_keys());
-    std::vector<ordered_json> rows;
+    RawPage rows;
     logger()->info("Executando consultas por base (limit={})", req.limit);
     auto pcur = handles.pec->cursor();
     without_jit(pcur);
@@ -297,11 +314,22 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     }
     handles.pec->rollback();
     const double pec_seconds = seconds_since(t0);
-    const ordered_json groups = agrupar_para_front(rows);
+    // Without a team scope or masking to apply the answer is written as
+    // text straight from the records (the same bytes as its JSON's dump).
+    const bool as_text = patient_payload_unchanged();
+    std::size_t group_count = 0;
+    std::string groups_text;
+    ordered_json groups;
+    if (as_text) {
+      groups_text = groups_json_text(rows, &group_count);
+    } else {
+      groups = agrupar_para_front(rows);
+      group_count = groups.size();
+    }
     const bool complete = every_source_done(page_state);
     const std::int64_t summary_key = state_summary_key(page_state);
     logger()->info("Consultas conclu\u00ed\u00addas | registros={} | agrupamento={} | tempo={:.2f}s", rows.size(),
-                   groups.size(), seconds_since(t0));
+                   group_count, seconds_since(t0));
     handles.local.reset();
     ControlMeta meta;
     meta.base = req.base;
@@ -319,13 +347,17 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     const auto n = static_cast<std::int64_t>(rows.size());
     note_load_page_times({pec_seconds, seconds_since(t_local), n});
-    return masked({{"count_rows", n},
-                   {"page_rows", n},
-                   {"processed_rows", n},
-                   {"data", groups},
-                   {"state", page_state},
-                   {"controle_atualizacao", controle ? *controle : ordered_json()},
-                   {"last_id", summary_key}});
+    if (as_text) return page_answer(n, groups_text, page_state, controle, summary_key);
+    ordered_json answer = ordered_json::object();
+    answer["count_rows"] = n;
+    answer["page_rows"] = n;
+    answer["processed_rows"] = n;
+    answer["data"] = std::move(groups);
+    answer["state"] = std::move(page_state);
+    answer["controle_atualizacao"] = controle ? std::move(*controle) : ordered_json();
+    answer["last_id"] = summary_key;
+    // The groups are the bulk of the answer: moved into it, not copied.
+    return json_answer(mask_patient_payload(std::move(answer)));
   } catch (const std::exception& e) {
     logger()->error("\u274c Erro ao executar consultas e-SUS: {}", error_log_text(e));
     handles.close_all();

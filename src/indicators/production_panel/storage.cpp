@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -239,14 +240,27 @@ const std::vector<std::string>& RAW_BATCH_COLUMNS() {
   return c;
 }
 
+namespace {
+
+std::string raw_copy_sql(const std::string& table) {
+  const auto& cols = RAW_BATCH_COLUMNS();
+  std::string names;
+  for (std::size_t i = 0; i < cols.size(); ++i) names += (i ? ", " : "") + cols[i];
+  return "COPY " + qualified(table) + " (" + names + ") FROM STDIN";
+}
+
+}  // namespace
+
+void write_tarnel_360_raw_rows(db::Cursor& cur, const RawPage& rows, const std::string& table) {
+  if (rows.empty()) return;
+  cur.connection().copy_in(raw_copy_sql(table), raw_copy_text(rows));
+}
+
 void write_tarnel_360_raw_rows(db::Cursor& cur, const std::vector<ordered_json>& rows, const std::string& table,
                                RawWrite how) {
   if (rows.empty()) return;
   if (how == RawWrite::copy) {
-    const auto& cols = RAW_BATCH_COLUMNS();
-    std::string names;
-    for (std::size_t i = 0; i < cols.size(); ++i) names += (i ? ", " : "") + cols[i];
-    cur.connection().copy_in("COPY " + qualified(table) + " (" + names + ") FROM STDIN", raw_copy_data(rows));
+    cur.connection().copy_in(raw_copy_sql(table), raw_copy_data(rows));
     return;
   }
   const std::string sql = raw_insert_sql(table);
@@ -254,8 +268,17 @@ void write_tarnel_360_raw_rows(db::Cursor& cur, const std::vector<ordered_json>&
     cur.execute(sql, raw_params(rows, from, std::min(rows.size(), from + RAW_ROWS_PER_STATEMENT)));
 }
 
-Control inserir_local_background(const std::vector<ordered_json>& rows, const std::string& staging_name,
-                                 const std::optional<ControlMeta>& meta) {
+namespace {
+
+// What a page writes: the number of its rows, their one COPY and, for the
+// retry row by row, the JSON record of each.
+struct PageRows {
+  std::size_t count = 0;
+  std::function<void(db::Cursor&, const std::string&)> copy;
+  std::function<ordered_json(std::size_t)> record;
+};
+
+Control persist_page(const PageRows& rows, const std::string& staging_name, const std::optional<ControlMeta>& meta) {
   std::unique_ptr<db::Connection> conn;
   try {
     conn = db::connect();
@@ -267,20 +290,21 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
       check_ownership(cur, *meta);
     }
     const std::string sql = raw_insert_sql(staging_name);
-    if (!rows.empty()) {
+    if (rows.count > 0) {
       try {
-        write_tarnel_360_raw_rows(cur, rows, staging_name, RawWrite::copy);
+        rows.copy(cur, staging_name);
       } catch (const db::DbError& e) {
         logger()->error("Erro no batch, tentando linha a linha: {}", error_log_text(e));
         conn->rollback();
         apply_timeout(cur, timeout);
         if (meta) check_ownership(cur, *meta);
-        for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t r = 0; r < rows.count; ++r) {
+          const std::vector<ordered_json> one = {rows.record(r)};
           try {
-            cur.execute(sql, raw_params(rows, r, r + 1));
+            cur.execute(sql, raw_params(one, 0, 1));
           } catch (const db::DbError& row_error) {
             logger()->error("Erro linha a linha: {}", error_log_text(row_error));
-            logger()->error("Registro: {}", json::dumps(masked_raw_row(rows[r])));
+            logger()->error("Registro: {}", json::dumps(masked_raw_row(one.front())));
             throw;
           }
         }
@@ -300,7 +324,7 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
     Control out;
     if (meta) {
       set_update_control(cur, meta->base, meta->painel, meta->report, meta->quad, meta->status, meta->last_id,
-                         meta->state, static_cast<std::int64_t>(rows.size()), meta->message);
+                         meta->state, static_cast<std::int64_t>(rows.count), meta->message);
       out = get_update_control(cur, meta->base, meta->painel, meta->report, meta->quad);
     }
     conn->commit();
@@ -322,6 +346,26 @@ Control inserir_local_background(const std::vector<ordered_json>& rows, const st
     mark_fiscal_generation_error(meta->base, meta->painel, meta->report, meta->quad, meta->generation_id, shown);
     throw common::UserError(shown);
   }
+}
+
+}  // namespace
+
+Control inserir_local_background(const std::vector<ordered_json>& rows, const std::string& staging_name,
+                                 const std::optional<ControlMeta>& meta) {
+  return persist_page({rows.size(),
+                       [&](db::Cursor& cur, const std::string& table) {
+                         write_tarnel_360_raw_rows(cur, rows, table, RawWrite::copy);
+                       },
+                       [&](std::size_t r) { return rows[r]; }},
+                      staging_name, meta);
+}
+
+Control inserir_local_background(const RawPage& rows, const std::string& staging_name,
+                                 const std::optional<ControlMeta>& meta) {
+  return persist_page({rows.size(),
+                       [&](db::Cursor& cur, const std::string& table) { write_tarnel_360_raw_rows(cur, rows, table); },
+                       [&](std::size_t r) { return rows.record(r); }},
+                      staging_name, meta);
 }
 
 void mark_fiscal_generation_error(const std::string& base, const std::string& painel, const std::string& report,

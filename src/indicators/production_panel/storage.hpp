@@ -15,6 +15,7 @@
 
 #include "db/db.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "indicators/production_panel/raw_rows.hpp"
 
 namespace quorvel::indicators {
 
@@ -47,6 +48,9 @@ enum class RawWrite { copy, insert };
 void write_tarnel_360_raw_rows(db::Cursor& cur, const std::vector<ordered_json>& rows, const std::string& table,
                                RawWrite how);
 
+// The rows of a page read as plain records, by one COPY.
+void write_tarnel_360_raw_rows(db::Cursor& cur, const RawPage& rows, const std::string& table);
+
 // Writes one page of raw rows (records with the stored columns; `categoria`
 // a list) into the staging table on a connection of its own. With `meta` it
 // first proves, under the generation lock and with the control record locked,
@@ -57,6 +61,10 @@ void write_tarnel_360_raw_rows(db::Cursor& cur, const std::vector<ordered_json>&
 // the caller; with `meta` it marks the generation failed with the user's
 // text of the failure and goes on as a common::UserError of that text.
 Control inserir_local_background(const std::vector<ordered_json>& rows, const std::string& staging_name,
+                                 const std::optional<ControlMeta>& meta);
+// The same for the rows of a page read as plain records (the retry row by
+// row sends their JSON records).
+Control inserir_local_background(const RawPage& rows, const std::string& staging_name,
                                  const std::optional<ControlMeta>& meta);
 
 // Marks the generation "error" with `message`, keeping its last key and

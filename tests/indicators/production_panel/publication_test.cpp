@@ -84,8 +84,10 @@ std::string published_cache(const t::EngineWorld& w, const std::string& quad) {
 }
 
 // The raw rows of every source as the generation pages read them (one
-// page per source, the paging key dropped, the categories as a list).
-std::vector<ordered_json> source_rows(const t::EngineWorld& w, const t::SyntheticPeriod& quad) {
+// page per source, the paging key dropped, the categories as a list); the
+// same rows read as plain records into `page` when given.
+std::vector<ordered_json> source_rows(const t::EngineWorld& w, const t::SyntheticPeriod& quad,
+                                      o::RawPage* page = nullptr) {
   o::LoadContext ctx = o::build_load_context(quad.name, 20000, true);
   o::SourceFrameParams frame;
   frame.quad = quad.name;
@@ -101,7 +103,12 @@ std::vector<ordered_json> source_rows(const t::EngineWorld& w, const t::Syntheti
   std::vector<ordered_json> rows;
   constexpr std::int64_t all = std::numeric_limits<std::int64_t>::max();
   for (const char* key : o::TARNEL_360_SOURCE_KEYS) {
-    cur.execute(o::tarnel_360_source_sql(key, false), o::tarnel_360_source_params(frame, 0, all, all));
+    const auto params = o::tarnel_360_source_params(frame, 0, all, all);
+    if (page) {
+      const db::TextRows text = cur.execute_text(o::tarnel_360_source_sql(key, false), params);
+      page->add(text, text.size());
+    }
+    cur.execute(o::tarnel_360_source_sql(key, false), params);
     for (auto& r : cur.fetchall()) {
       r["categoria"] = o::normalizar_categorias(r.value("categoria", ordered_json()));
       r.erase("order_by");
@@ -145,24 +152,37 @@ TEST(ProductionPanelPublication, StoredRowsAndSummaryAreThoseOfTheFormerForms) {
   const std::string quad = m.quad.name;
 
   // The raw rows: one COPY against INSERT statements of one array per column.
-  const auto rows = source_rows(m.world, m.quad);
+  o::RawPage records;
+  const auto rows = source_rows(m.world, m.quad, &records);
   ASSERT_GT(rows.size(), 1000u);
+  // The same rows read as plain records: each record, the groups.
+  ASSERT_EQ(records.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(records.record(i).dump(), rows[i].dump()) << "row " << i;
+  EXPECT_EQ(o::agrupar_para_front(records).dump(), former_grouping(rows).dump());
+  EXPECT_EQ(o::groups_json_text(records), former_grouping(rows).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   // The groups of a page answer.
   const std::vector<ordered_json> page(rows.begin(), rows.begin() + 1000);
   EXPECT_EQ(o::agrupar_para_front(page).dump(), former_grouping(page).dump());
   EXPECT_EQ(o::agrupar_para_front(rows).dump(), former_grouping(rows).dump());
   m.world.own_exec("CREATE TABLE public.raw_by_insert (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
                    "CREATE TABLE public.raw_by_copy (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
-                   "CREATE SEQUENCE raw_by_insert_id; CREATE SEQUENCE raw_by_copy_id;"
+                   "CREATE TABLE public.raw_by_records (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
+                   "CREATE SEQUENCE raw_by_insert_id; CREATE SEQUENCE raw_by_copy_id; CREATE SEQUENCE raw_by_records_id;"
                    "ALTER TABLE raw_by_insert ALTER COLUMN id SET DEFAULT nextval('raw_by_insert_id');"
-                   "ALTER TABLE raw_by_copy ALTER COLUMN id SET DEFAULT nextval('raw_by_copy_id');");
+                   "ALTER TABLE raw_by_copy ALTER COLUMN id SET DEFAULT nextval('raw_by_copy_id');"
+                   "ALTER TABLE raw_by_records ALTER COLUMN id SET DEFAULT nextval('raw_by_records_id');");
   {
     auto conn = db::connect();
     db::Cursor cur(*conn);
     o::write_tarnel_360_raw_rows(cur, rows, "raw_by_insert", o::RawWrite::insert);
     o::write_tarnel_360_raw_rows(cur, rows, "raw_by_copy", o::RawWrite::copy);
+    o::write_tarnel_360_raw_rows(cur, records, "raw_by_records");
     conn->commit();
   }
+  // The plain records stored row for row in the same order as the JSON ones.
+  EXPECT_EQ(m.world.own_scalar("SELECT COUNT(*) FROM raw_by_copy c FULL JOIN raw_by_records r USING (id) "
+                               "WHERE (c.*)::TEXT IS DISTINCT FROM (r.*)::TEXT"),
+            "0");
   EXPECT_EQ(m.world.own_scalar("SELECT COUNT(*) FROM raw_by_copy"), std::to_string(rows.size()));
   EXPECT_EQ(m.world.own_scalar("SELECT COUNT(*) FROM ((SELECT * FROM raw_by_insert EXCEPT ALL SELECT * FROM raw_by_copy) "
                                "UNION ALL (SELECT * FROM raw_by_copy EXCEPT ALL SELECT * FROM raw_by_insert)) d"),
