@@ -182,11 +182,6 @@ struct ListPage {
   db::Rows rows;
 };
 
-// The list's order as SQL, the fixed map's column only: "<col> ASC NULLS LAST, id ASC".
-std::string page_order(const SortChoice& sort) {
-  return db::quote_ident(sort.column) + (sort.descending ? " DESC" : " ASC") + " NULLS LAST, id ASC";
-}
-
 // The filtered count, the practice summary, the condition summary of the
 // condition families and the ids of the page in one pass over the list's
 // rows (they are wide: each statement that reads them costs a pass), then
@@ -208,7 +203,7 @@ ListPage list_page(db::Cursor& cur, const std::string& table, const Shape& s, co
   if (length > 0 && start < 2000000000) {
     params.emplace_back(static_cast<long long>(start + 1));
     params.emplace_back(static_cast<long long>(start + length));
-    page = "COALESCE((array_agg(id ORDER BY " + page_order(sort) + "))[$?::INTEGER:$?::INTEGER], '{}')";
+    page = "COALESCE((array_agg(id ORDER BY " + nominal_order_sql(sort) + "))[$?::INTEGER:$?::INTEGER], '{}')";
   }
   params.insert(params.end(), filter.params().begin(), filter.params().end());
   const ordered_json row = one_row(
@@ -224,7 +219,7 @@ ListPage list_page(db::Cursor& cur, const std::string& table, const Shape& s, co
         without_condition.params()));
   const ordered_json ids = row.value("__pagina", ordered_json("{}"));
   if (ids.is_string() && ids.get<std::string>() != "{}") {
-    cur.execute("SELECT " + columns + " FROM " + table + " WHERE id = ANY($1::BIGINT[]) ORDER BY " + page_order(sort),
+    cur.execute("SELECT " + columns + " FROM " + table + " WHERE id = ANY($1::BIGINT[]) ORDER BY " + nominal_order_sql(sort),
                 {ids.get<std::string>()});
     out.rows = cur.fetchall();
   }

@@ -37,28 +37,25 @@ std::string element_text(const ordered_json& v) {
   }
 }
 
+}  // namespace
+
+// COPY's text format: backslash, tab, line feed and carriage return behind
+// a backslash; the runs between them appended whole.
 void append_copy_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t at = text.find_first_of("\\\t\n\r", from);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(from));
+      return;
     }
+    out.append(text.substr(from, at - from));
+    const char c = text[at];
+    out.push_back('\\');
+    out.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\');
+    from = at + 1;
   }
 }
-
-}  // namespace
 
 void append_copy_cell(std::string& out, const ordered_json* value) {
   if (!value || value->is_null()) {

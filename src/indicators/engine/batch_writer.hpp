@@ -116,6 +116,10 @@ std::int64_t flush_batch(db::Connection& conn, const BatchWriter& writer, const 
 // NULL for null; structured values as their JSON text).
 std::string pg_array_literal(const std::vector<const nlohmann::ordered_json*>& values);
 
+// Appends text as COPY's text format writes it (backslash, tab, line feed
+// and carriage return escaped).
+void append_copy_escaped(std::string& out, std::string_view text);
+
 // Appends one value as a cell of COPY's text format: \N for null (or a
 // missing value), otherwise the text pg_array_literal gives its element,
 // escaped, so the column's type reads the same text.

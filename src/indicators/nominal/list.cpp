@@ -127,14 +127,18 @@ std::int64_t count_rows(db::Cursor& cur, const std::string& row_sql, const db::P
   return n ? *n : 0;
 }
 
+std::string nominal_order_sql(const SortChoice& sort) {
+  // The sort column comes from the list's fixed map, never from the request.
+  return db::quote_ident(sort.column) + (sort.descending ? " DESC" : " ASC") + " NULLS LAST, id ASC";
+}
+
 db::Rows page_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params, const SortChoice& sort,
                    std::int64_t length, std::int64_t start) {
   db::Params all = params;
   all.emplace_back(static_cast<long long>(length));
   all.emplace_back(static_cast<long long>(start));
-  // The sort column comes from the list's fixed map, never from the request.
-  cur.execute(numbered("SELECT * FROM (" + row_sql + ") AS nominal_rows ORDER BY " + db::quote_ident(sort.column) +
-                       (sort.descending ? " DESC" : " ASC") + " NULLS LAST, id ASC LIMIT $? OFFSET $?"),
+  cur.execute(numbered("SELECT * FROM (" + row_sql + ") AS nominal_rows ORDER BY " + nominal_order_sql(sort) +
+                       " LIMIT $? OFFSET $?"),
               all);
   return cur.fetchall();
 }

@@ -85,6 +85,9 @@ struct SortChoice {
 // whole number, or an entry that is not a record, throws.
 SortChoice nominal_sort(const ordered_json& order, const SortMap& map);
 
+// A list page's order: "<column> ASC|DESC NULLS LAST, id ASC".
+std::string nominal_order_sql(const SortChoice& sort);
+
 // COUNT(*) of the rows of a row statement (with "$?" markers) under its values.
 std::int64_t count_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params);
 // One page: the row statement ordered by the choice (nulls last), then id, LIMIT/OFFSET.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "indicators/engine/batch_writer.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "indicators/production_panel/storage.hpp"
 
@@ -64,24 +65,6 @@ std::int64_t row_total(const RawRow& row) {
   std::int64_t total = 1;
   if (row.is_null(RAW_TOTAL) || !whole_number(row.cells[RAW_TOTAL], total)) return 1;
   return total;
-}
-
-// COPY's text format: backslash, tab, line feed and carriage return behind
-// a backslash; the runs between them appended whole.
-void append_copy_escaped(std::string& out, std::string_view text) {
-  std::size_t from = 0;
-  while (from < text.size()) {
-    const std::size_t at = text.find_first_of("\\\t\n\r", from);
-    if (at == std::string_view::npos) {
-      out.append(text.substr(from));
-      return;
-    }
-    out.append(text.substr(from, at - from));
-    const char c = text[at];
-    out.push_back('\\');
-    out.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\');
-    from = at + 1;
-  }
 }
 
 // The categories as the array literal pg_array_literal writes, COPY-escaped.
