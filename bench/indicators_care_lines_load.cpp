@@ -27,9 +27,11 @@
 #include "bench_support.hpp"
 #include "db/db.hpp"
 #include "indicators/care_lines/config.hpp"
+#include "indicators/care_lines/person_choice.hpp"
 #include "indicators/care_lines/queries.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/schema.hpp"
+#include "indicators/engine/team_scope.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
 
@@ -104,6 +106,24 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
         p.copy = bench_support::copy_text(res, cols, cols[8].c_str(), p.rows);  // skips the page's all-null row
         return p;
       });
+  // As the load's last page does: the lists' person choice worked out and
+  // kept with its mark (here in a scratch table), in one transaction.
+  const auto t0 = Clock::now();
+  {
+    auto c = db::connect();
+    db::Cursor cur(*c);
+    o::linha_cuidado_reading_settings(cur);
+    const auto scope = o::linha_cuidado_scope(bench_support::quad().name, report,
+                                              o::riverside_ines(cur, "_mun", bench_support::quad().name));
+    const auto options = o::linha_cuidado_unique_options(report);
+    const auto choice = o::nominal_unique_choice(cur, b.twin(), options, scope);
+    const auto mark = o::nominal_choice_mark(cur, b.twin(), options, scope);
+    cur.execute("CREATE TEMP TABLE IF NOT EXISTS bare_escolha (escopo TEXT, marca TEXT, ids BIGINT[], total BIGINT)");
+    cur.execute("INSERT INTO bare_escolha VALUES ($1, $2, $3::BIGINT[], $4)",
+                {o::nominal_scope_key(scope), mark, choice.ids, static_cast<long long>(choice.count)});
+    c->commit();
+  }
+  b.figures.store += seconds_since(t0);
   return b.figures;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -85,6 +86,13 @@ struct Estado {
 
   std::mutex flush_lock;  // serialises the start of the maintenance thread
   std::atomic<bool> flush_vivo{false};
+
+  // The process is ending: the maintenance thread leaves its wait (and
+  // never starts another pass), so that no pass logs or writes while the
+  // process's objects are torn down.
+  std::mutex parada_lock;
+  std::condition_variable parada_cv;
+  bool parar = false;
 };
 
 // Never destroyed: the maintenance thread and the exit hook outlive statics.
@@ -515,10 +523,15 @@ std::vector<Registro> situacao() {
 
 namespace {
 
+// Waits the interval between two passes; false once the process is ending.
+bool esperar_proxima_passada() {
+  std::unique_lock lk(E().parada_lock);
+  return !E().parada_cv.wait_for(lk, std::chrono::duration<double>(MANUTENCAO_SEGUNDOS), [] { return E().parar; });
+}
+
 void _laco_de_manutencao() {
   pthread_setname_np(pthread_self(), "esus-conexao");
-  for (;;) {
-    dormir(MANUTENCAO_SEGUNDOS);
+  while (esperar_proxima_passada()) {
     try {
       detail::_podar_todos();
     } catch (const std::exception& e) {
@@ -536,6 +549,19 @@ void _laco_de_manutencao() {
   }
 }
 
+// At process exit: the thread is asked to stop and given a few seconds to
+// finish a pass in hand. Registered when the thread starts, after the
+// logger it uses exists, so that it runs before the logger goes.
+void parar_manutencao_ao_sair() {
+  {
+    std::lock_guard lk(E().parada_lock);
+    E().parar = true;
+  }
+  E().parada_cv.notify_all();
+  std::unique_lock lk(E().parada_lock);
+  E().parada_cv.wait_for(lk, std::chrono::seconds(5), [] { return !E().flush_vivo.load(); });
+}
+
 }  // namespace
 
 void _garantir_flush() {
@@ -544,13 +570,22 @@ void _garantir_flush() {
   if (E().flush_vivo.load()) return;
   E().flush_vivo.store(true);
   try {
+    static std::once_flag saida;
+    std::call_once(saida, [] {
+      log();
+      std::atexit(parar_manutencao_ao_sair);
+    });
     std::thread([] {
       try {
         _laco_de_manutencao();
       } catch (...) {
         // Nothing may leave a detached thread; the flag below lets the next metered event start another.
       }
-      E().flush_vivo.store(false);
+      {
+        std::lock_guard lk(E().parada_lock);
+        E().flush_vivo.store(false);
+      }
+      E().parada_cv.notify_all();
     }).detach();
   } catch (...) {
     E().flush_vivo.store(false);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -246,6 +247,22 @@ TEST_F(EsusConexaoDb, MaintenanceThreadStartsWithTheFirstMeteredEvent) {
     if (!achou) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(achou);
+}
+
+// A process ending stops the maintenance thread before its objects go (a
+// pass logging into a destroyed logger crashed slow teardowns): an exit
+// handler registered before the thread starts runs after that stop.
+TEST_F(EsusConexaoDb, ProcessExitStopsTheMaintenanceThreadFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Registro cfg = cliente("saida");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(esus::detail::_manutencao_ativa() ? 3 : 0); });
+        esus::abrir("saida", cfg, "mod_saida")->close();
+        if (!esus::detail::_manutencao_ativa()) std::_Exit(2);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EsusConexaoDb, PoolSwitchedOffOpensAndClosesEveryTime) {

@@ -3,6 +3,7 @@
 #include "indicators/c1_c3/team_types.hpp"
 #include "indicators/care_lines/config.hpp"
 #include "indicators/care_lines/dashboard.hpp"
+#include "indicators/care_lines/person_choice.hpp"
 #include "indicators/care_lines/queries.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/load_cycle.hpp"
@@ -123,6 +124,10 @@ std::optional<http::Response> linha_cuidado_dashboard_branch(const EngineRequest
   };
   cycle.store_text = [&](db::Cursor& cur, const db::TextRows& page, const std::vector<int>& rows) {
     return store_rows(cur, table, page, rows);
+  };
+  // The last page keeps the lists' choice of one row per person.
+  cycle.after_store = [&](db::Cursor& cur, const std::string& status) {
+    if (status == "success") keep_linha_cuidado_choice(cur, req.base, req.quad, req.report);
   };
   cycle.dashboard = [&](db::Cursor& cur, const Control& controle) {
     return get_orvalis_linha_cuidado_dashboard(cur, req.base, req.quad, req.report, controle, req.allowed_equipes);

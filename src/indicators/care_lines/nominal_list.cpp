@@ -7,6 +7,7 @@
 #include "indicators/care_lines/branch.hpp"
 #include "indicators/care_lines/config.hpp"
 #include "indicators/care_lines/dashboard.hpp"
+#include "indicators/care_lines/person_choice.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/log_text.hpp"
@@ -143,7 +144,7 @@ void team_rules(const std::vector<SqlFilter*>& filters, db::Cursor& cur, const E
   const auto riverside = care_line ? riverside_ines(cur, req.base, req.quad) : std::vector<std::string>{};
   for (SqlFilter* f : filters) {
     if (!req.allowed_equipes.empty()) f->add("nu_ine = ANY($?::TEXT[])", {pg_text_array(req.allowed_equipes)});
-    if (!riverside.empty()) f->add("(nu_ine IS NULL OR NOT (nu_ine = ANY($?::TEXT[])))", {pg_text_array(riverside)});
+    add_riverside_rule(*f, riverside);
   }
 }
 
@@ -226,17 +227,6 @@ ListPage list_page(db::Cursor& cur, const std::string& table, const Shape& s, co
   return out;
 }
 
-// Every statement of a list request reads one report of one quadrimestre,
-// whose rows a load writes together: an index on the two finds them in a
-// fraction of the table's pages, which the planner cannot tell from its
-// statistics (it reads the whole table instead). The person choice sorts
-// every row of the report: it gets the memory to do so without spilling.
-void list_reading_settings(db::Cursor& cur) {
-  cur.execute("SET LOCAL enable_seqscan = off");
-  cur.execute("SET LOCAL jit = off");
-  cur.execute("SET LOCAL work_mem = '32MB'");
-}
-
 }  // namespace
 
 std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& req, Handles& handles) {
@@ -248,8 +238,7 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
   ensure_orvalis_linha_cuidado_table(cur, db::safe_base_suffix(req.base));
   const std::string table = linha_cuidado_table(req.base);
   const std::string bare = db::client_table_name(LINHA_CUIDADO_TABLE_PREFIX, db::safe_base_suffix(req.base));
-  NominalUniqueOptions unique;
-  if (req.report == "r3_gestacao_puerperio") unique.episode_json_keys = {{"detalhes", "dt_dum"}};
+  NominalUniqueOptions unique = linha_cuidado_unique_options(req.report);
 
   SqlFilter filter, total;
   for (SqlFilter* f : {&filter, &total}) {
@@ -258,7 +247,10 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
   }
   form_filters(filter, nr.form);
   team_rules({&filter, &total}, cur, req);
-  list_reading_settings(cur);
+  linha_cuidado_reading_settings(cur);
+  // The whole municipality's choice, as the report's load kept it.
+  if (auto kept = kept_linha_cuidado_choice(cur, req.base, req.quad, req.report, total))
+    unique.known.push_back(std::move(*kept));
   const std::int64_t records_total = append_nominal_unique_ids(cur, bare, unique, {&filter, &total}).back();
   const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
   if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");

@@ -732,6 +732,17 @@ void ensure_orvalis_linha_cuidado_table(db::Cursor& cur, const std::string& suff
       // a report's rows: from the index alone once the rows are vacuumed.
       "CREATE INDEX IF NOT EXISTS " + client_object("idx_ov360_linha", suffix, "_qrp") + " ON " + t +
           " (quadrimestre, report) INCLUDE (id, co_cidadao, co_fat_cidadao_pec, competencia, nu_ine)",
+      // Each care line's choice of one row per person for the whole
+      // municipality, kept by its load with the mark of the rows it read.
+      "CREATE TABLE IF NOT EXISTS " + client_table(LINHA_CUIDADO_ESCOLHA_PREFIX, suffix) + " ("
+      "quadrimestre TEXT NOT NULL, "
+      "report TEXT NOT NULL, "
+      "escopo TEXT NOT NULL, "
+      "marca TEXT NOT NULL, "
+      "ids BIGINT[] NOT NULL, "
+      "total BIGINT NOT NULL, "
+      "atualizado_em TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+      "PRIMARY KEY (quadrimestre, report))",
   });
 }
 

@@ -46,6 +46,8 @@ void ensure_orvalis_c3_table(db::Cursor& cur, const std::string& suffix);
 
 // --- Care lines C4 to C7 (and the per-person special reports) -----------------
 void ensure_orvalis_linha_cuidado_table(db::Cursor& cur, const std::string& suffix);
+// The care lines' kept person choices (created with the care-line table).
+inline constexpr const char* LINHA_CUIDADO_ESCOLHA_PREFIX = "orvalis_360_linha_escolha";
 
 // --- Oral health B1 to B6 -------------------------------------------------------
 // Aggregates orvalis_360_bucal<sfx> and nominal rows orvalis_360_bucal_nominal<sfx>.

@@ -90,13 +90,25 @@ std::string numbered(const std::string& sql, int first) {
 
 void add_search(SqlFilter& filter, const std::vector<std::string>& expressions, const std::string& text) {
   if (text.empty() || expressions.empty()) return;
-  std::string cond = "(";
+  const std::string pattern = "%" + text + "%";
+  std::string any;
   db::Params values;
   for (std::size_t i = 0; i < expressions.size(); ++i) {
-    cond += (i ? " OR " : "") + expressions[i] + " ILIKE $?";
-    values.emplace_back("%" + text + "%");
+    any += (i ? " OR " : "") + expressions[i] + " ILIKE $?";
+    values.emplace_back(pattern);
   }
-  filter.add(cond + ")", std::move(values));
+  if (expressions.size() == 1) {
+    filter.add("(" + any + ")", std::move(values));
+    return;
+  }
+  // ILIKE lower-cases each text it tests, and that is most of a search's
+  // cost: the row's texts joined are lower-cased once and matched against
+  // the lower-cased pattern first (every row one of the tests accepts
+  // passes), and only the rows that pass run the tests themselves.
+  std::string joined;
+  for (const auto& e : expressions) joined += ", " + e;
+  values.insert(values.begin(), db::Param(pattern));
+  filter.add("(lower(concat_ws(E'\\x01'" + joined + ")) LIKE lower($?) AND (" + any + "))", std::move(values));
 }
 
 SortChoice nominal_sort(const ordered_json& order, const SortMap& map) {

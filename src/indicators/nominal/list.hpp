@@ -67,7 +67,9 @@ private:
 std::string numbered(const std::string& sql, int first = 1);
 
 // One parenthesised OR of ILIKE tests over the expressions, with the
-// pattern "%" + text + "%" once per test (the user's % and _ act as wildcards).
+// pattern "%" + text + "%" once per test (the user's % and _ act as
+// wildcards); over two or more expressions, behind one LIKE of their
+// lower-cased texts joined, which lets through every row a test accepts.
 void add_search(SqlFilter& filter, const std::vector<std::string>& expressions, const std::string& text);
 
 // Index of the browser table -> column, and the column of any other index.

@@ -197,41 +197,78 @@ void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_na
              std::move(p.params));
 }
 
+std::string nominal_scope_key(const SqlFilter& scope) {
+  // Conditions and values apart by a unit separator; a NULL value is not
+  // an empty text.
+  std::string key;
+  for (const auto& c : scope.conditions()) key += c + '\x1f';
+  key += '\x1e';
+  for (const auto& p : scope.params()) key += (p.is_null() ? std::string("\\N") : "=" + *p.text()) + '\x1f';
+  return key;
+}
+
+NominalChoice nominal_unique_choice(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& o,
+                                    const SqlFilter& scope) {
+  NominalUniqueOptions own = o;
+  own.scope = scope;
+  const SelectionPieces pieces = selection_pieces(scope, table_name, own);
+  cur.execute(numbered("SELECT COALESCE(array_agg(__nominal_id ORDER BY __nominal_id)::TEXT, '{}') AS ids, "
+                       "COUNT(*)::BIGINT AS n FROM (" +
+                       keyed_selection_sql(pieces, own) + ") __nominal_escolhidos"),
+              pieces.params);
+  NominalChoice out;
+  const auto rows = cur.fetchall();
+  if (!rows.empty() && rows.front().value("ids", nlohmann::ordered_json()).is_string()) {
+    out.ids = rows.front()["ids"].get<std::string>();
+    out.count = common::whole_number(rows.front().value("n", nlohmann::ordered_json())).value_or(0);
+  }
+  return out;
+}
+
+std::string nominal_choice_mark(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& o,
+                                const SqlFilter& scope) {
+  NominalUniqueOptions own = o;
+  own.scope = scope;
+  const SelectionPieces p = selection_pieces(scope, table_name, own);
+  // Each row's columns chained into one 64-bit hash (each hash the seed of
+  // the next), the rows folded by XOR: any row added, removed or changed
+  // moves the mark. Ids and person keys are integers; a NULL hashes as the
+  // least integer or as a text no column holds.
+  std::string hash = "0::BIGINT";
+  auto chain = [&](const std::string& value, bool integer) {
+    hash = integer ? "hashint8extended(COALESCE((" + value + ")::BIGINT, -9223372036854775807 - 1), " + hash + ")"
+                   : "hashtextextended(COALESCE((" + value + ")::TEXT, chr(1)), " + hash + ")";
+  };
+  const auto integer = [&](const std::string& c) {
+    return c == o.id_column ||
+           std::find(o.identity_columns.begin(), o.identity_columns.end(), c) != o.identity_columns.end();
+  };
+  for (const auto& c : p.selected) chain(identifier(c), integer(c));
+  for (const auto& [column, key] : o.episode_json_keys) chain(identifier(column) + "->>'" + key + "'", false);
+  cur.execute(numbered("SELECT COUNT(*)::TEXT || ':' || COALESCE(bit_xor(" + hash + "), 0)::TEXT AS mark FROM " +
+                       p.table + " " + p.scope_clause),
+              p.params);
+  const auto row = cur.fetchone();
+  return row ? row->value("mark", std::string()) : std::string();
+}
+
 std::vector<std::int64_t> append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name,
                                                     const NominalUniqueOptions& o,
                                                     const std::vector<SqlFilter*>& filters) {
-  // Scopes already worked out in this call: their conditions and values, and the chosen ids.
-  struct Worked {
-    std::vector<std::string> key;
-    std::string column, ids;
-    std::int64_t count = 0;
-  };
-  std::vector<Worked> done;
+  // Scopes already worked out in this call (or kept): their keys and choices.
+  std::vector<std::pair<std::string, NominalChoice>> done = o.known;
   std::vector<std::int64_t> counts;
   for (SqlFilter* filter : filters) {
     const SqlFilter& scope = o.scope ? *o.scope : *filter;
-    std::vector<std::string> key = scope.conditions();
-    key.push_back("");
-    for (const auto& p : scope.params()) key.push_back(p.is_null() ? std::string("\\N") : "=" + *p.text());
-    auto found = std::find_if(done.begin(), done.end(), [&](const Worked& d) { return d.key == key; });
+    const std::string key = nominal_scope_key(scope);
+    auto found = std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first == key; });
     if (found == done.end()) {
-      const SelectionPieces pieces = selection_pieces(*filter, table_name, o);
-      cur.execute(numbered("SELECT COALESCE(array_agg(__nominal_id ORDER BY __nominal_id)::TEXT, '{}') AS ids, "
-                           "COUNT(*)::BIGINT AS n FROM (" +
-                           keyed_selection_sql(pieces, o) + ") __nominal_escolhidos"),
-                  pieces.params);
-      const auto rows = cur.fetchall();
-      std::string ids = "{}";
-      std::int64_t count = 0;
-      if (!rows.empty() && rows.front().value("ids", nlohmann::ordered_json()).is_string()) {
-        ids = rows.front()["ids"].get<std::string>();
-        count = common::whole_number(rows.front().value("n", nlohmann::ordered_json())).value_or(0);
-      }
-      done.push_back({std::move(key), outer_id(o, pieces), std::move(ids), count});
+      done.emplace_back(key, nominal_unique_choice(cur, table_name, o, scope));
       found = std::prev(done.end());
     }
-    filter->add(found->column + " = ANY($?::BIGINT[])", {found->ids});
-    counts.push_back(found->count);
+    const std::string id = (o.outer_alias.empty() ? "" : identifier(o.outer_alias) + ".") + identifier(o.id_column);
+    filter->add(id + " = ANY($?::BIGINT[])", {found->second.ids});
+    counts.push_back(found->second.count);
   }
   return counts;
 }

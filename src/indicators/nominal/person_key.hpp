@@ -15,6 +15,13 @@
 
 namespace quorvel::indicators {
 
+// The persons' rows chosen in one scope: the ids as a PostgreSQL array text
+// ("{4,9,12}") and how many.
+struct NominalChoice {
+  std::string ids = "{}";
+  std::int64_t count = 0;
+};
+
 struct NominalUniqueOptions {
   std::vector<std::string> identity_columns = {"co_cidadao", "co_fat_cidadao_pec"};
   std::vector<std::string> order_columns = {"competencia DESC NULLS LAST"};
@@ -24,7 +31,24 @@ struct NominalUniqueOptions {
   std::string outer_alias;
   std::vector<std::string> episode_columns;
   std::vector<std::pair<std::string, std::string>> episode_json_keys;
+  // Choices worked out before (kept by a load), by scope key: a filter of
+  // such a scope takes them instead of reading its own.
+  std::vector<std::pair<std::string, NominalChoice>> known;
 };
+
+// The text that names a scope: its conditions and their values, in order.
+// Two filters with the same key choose the same rows from the same data.
+std::string nominal_scope_key(const SqlFilter& scope);
+
+// The choice of one row per person among the scope's rows, read now.
+NominalChoice nominal_unique_choice(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& options,
+                                    const SqlFilter& scope);
+
+// A digest of everything the choice reads from the scope's rows (how many,
+// and the ids, person columns, order and episode columns of each): a kept
+// choice stands for the rows as long as their mark is unchanged.
+std::string nominal_choice_mark(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& options,
+                                const SqlFilter& scope);
 
 // "CASE WHEN "co_cidadao" > 0 THEN 'co_cidadao:' || ... ELSE 'row:' || id END".
 std::string nominal_identity_sql(const std::vector<std::string>& identity_columns = {"co_cidadao",

@@ -272,6 +272,46 @@ TEST(CareLineC4, NominalListFiltersByConditionSortsByPointsAndExports) {
   EXPECT_NE(csv.text.find(";Inativa;"), std::string::npos);
 }
 
+// The load keeps the lists' choice of one row per person (D1, D2 and D5:
+// three persons); a list takes it as kept while the rows stand as the load
+// left them, and works the choice out again once they change.
+TEST(CareLineC4, TheListTakesTheChoiceTheLoadKeptUntilTheRowsChange) {
+  CareWorld w;
+  write_c4(w);
+  ASSERT_EQ(w.load("c4_diabetes").status, 200);
+  const std::string rows = "orvalis_360_linha_cuidado_mun", kept = "orvalis_360_linha_escolha_mun";
+  EXPECT_EQ(w.own_scalar("SELECT total FROM " + kept + " WHERE report = 'c4_diabetes'"), "3");
+  EXPECT_EQ(w.own_scalar("SELECT cardinality(ids) FROM " + kept + " WHERE report = 'c4_diabetes'"), "3");
+  auto whole = w.nominal("c4_diabetes");
+  ASSERT_EQ(whole.status, 200) << whole.text;
+  EXPECT_EQ(whole.body["recordsTotal"], 3);
+
+  // Narrowed by hand to D1's August row, the kept choice is what the list shows.
+  w.own_exec("UPDATE " + kept + " SET total = 1, ids = ARRAY(SELECT id FROM " + rows +
+             " WHERE report = 'c4_diabetes' AND order_by = 210 AND competencia = '2025-08')");
+  auto narrowed = w.nominal("c4_diabetes");
+  ASSERT_EQ(narrowed.status, 200) << narrowed.text;
+  EXPECT_EQ(narrowed.body["recordsTotal"], 1);
+  ASSERT_EQ(narrowed.body["data"].size(), 1u);
+  EXPECT_EQ(narrowed.body["data"][0]["order_by"], 210);
+  // A team filter is a scope of its own, never the kept one: D2's team finds D2.
+  auto team = w.nominal("c4_diabetes", {{"formData", {{"equipeForm", w.own_scalar("SELECT nu_ine FROM " + rows +
+                                                                                    " WHERE order_by = 220 LIMIT 1")}}}});
+  ASSERT_EQ(team.status, 200) << team.text;
+  EXPECT_EQ(team.body["recordsFiltered"], 1);
+  ASSERT_EQ(team.body["data"].size(), 1u);
+  EXPECT_EQ(team.body["data"][0]["order_by"], 220);
+
+  // D2's rows changed in place to D1's citizen: the mark moves, the choice
+  // is read again: D1 (with D2's rows) and D5.
+  w.own_exec("UPDATE " + rows + " SET co_cidadao = (SELECT co_cidadao FROM " + rows +
+             " WHERE order_by = 210 LIMIT 1) WHERE report = 'c4_diabetes' AND order_by = 220");
+  auto changed = w.nominal("c4_diabetes");
+  ASSERT_EQ(changed.status, 200) << changed.text;
+  EXPECT_EQ(changed.body["recordsTotal"], 2);
+
+}
+
 // W1 (310), 12 years old, an HPV dose at 10: subgroup b achieved, 30.
 // W2 (320), 50: a conventional cytology in January 2023 (a), sexual-health
 // care on 2025-06-10 (c from June), no mammography (d in range, missed):

@@ -58,9 +58,9 @@ TEST(NominalList, RequestKeysPagingAndSort) {
 
   o::SqlFilter f;
   f.add("a = $?", {1});
-  o::add_search(f, {"x", "y"}, "50%");
-  EXPECT_EQ(o::numbered(f.where_sql()), "WHERE a = $1 AND (x ILIKE $2 OR y ILIKE $3)");
-  EXPECT_EQ(f.params().size(), 3u);
+  o::add_search(f, {"x"}, "50%");
+  EXPECT_EQ(o::numbered(f.where_sql()), "WHERE a = $1 AND (x ILIKE $2)");
+  EXPECT_EQ(f.params().size(), 2u);
   EXPECT_EQ(*f.params()[1].text(), "%50%%");
 }
 
@@ -186,4 +186,84 @@ TEST(NominalList, PersonRowsWorkedOutOnceKeepTheRankedRows) {
   none.add("grupo = $?", {"Z"});
   o::append_nominal_unique_ids(c.cur(), "rows_pk", {}, {&none});
   EXPECT_TRUE(ids_of(none).empty());
+}
+
+// The search over several texts finds exactly the rows one ILIKE per text
+// finds: letters of any case, accented capitals, NULLs, the user's own
+// wildcards (never across two texts) and texts that hold the joining mark.
+TEST(NominalList, SearchOverSeveralTextsFindsWhatEachTextsOwnTestFinds) {
+  quorvel::testing::OwnDatabase own("qsearch");
+  own.exec("CREATE TABLE busca (id BIGINT PRIMARY KEY, nome TEXT, equipe TEXT, detalhes JSONB)");
+  own.exec("INSERT INTO busca VALUES (1, 'JOÃO DA SILVA', 'Equipe Azul', '{\"ine\": \"0001\"}'), "
+           "(2, 'maria souza', NULL, '{}'), (3, NULL, 'SILVEIRA', NULL), (4, 'Ana', 'Bela', '{\"ine\": \"50%\"}'), "
+           "(5, 'ab' || chr(1) || 'cd', 'x', '{}'), (6, 'Zé', 'ÁGUA', '{\"ine\": \"sil\"}')");
+  o::LocalConnection c(0);
+  auto ids_of = [&](const std::string& where, const quorvel::db::Params& params) {
+    c.cur().execute(o::numbered("SELECT id FROM busca " + where + " ORDER BY id"), params);
+    std::vector<std::int64_t> out;
+    for (const auto& r : c.cur().fetchall()) out.push_back(r["id"].get<std::int64_t>());
+    return out;
+  };
+  const std::vector<std::string> texts = {"nome", "equipe", "detalhes->>'ine'"};
+  struct Case {
+    std::string text;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"silva", {1}},     {"SIL", {1, 3, 6}}, {"joão", {1}},   {"água", {6}},  {"a%b", {5}},  // row 4 has "a" and "b" only in two texts
+      {"an_", {4}},        {"50%", {4}},      {"b" + std::string(1, '\x01') + "c", {5}},
+      {"zé", {6}},         {"azul", {1}},     {"nada", {}},
+  };
+  for (const auto& k : cases) {
+    o::SqlFilter joined;
+    o::add_search(joined, texts, k.text);
+    std::string each;
+    quorvel::db::Params values;
+    for (const auto& t : texts) {
+      each += (each.empty() ? "" : " OR ") + t + " ILIKE $?";
+      values.emplace_back("%" + k.text + "%");
+    }
+    EXPECT_EQ(ids_of(joined.where_sql(), joined.params()), k.ids) << k.text;
+    EXPECT_EQ(ids_of("WHERE " + each, values), k.ids) << k.text;
+  }
+}
+
+// The mark of a scope's rows moves with every row added, removed or changed
+// in what the choice reads (ids, person keys, competence, NULL or not), and
+// stays when only other columns change.
+TEST(NominalList, TheChoiceMarkMovesWithEveryRowTheChoiceReads) {
+  quorvel::testing::OwnDatabase own("qmark");
+  own.exec("CREATE TABLE marca (id BIGINT PRIMARY KEY, co_cidadao BIGINT, co_fat_cidadao_pec BIGINT, "
+           "competencia TEXT, grupo TEXT, nome TEXT)");
+  own.exec("INSERT INTO marca VALUES (1, 10, 100, '2025-01', 'A', 'a'), (2, 10, 100, '2025-02', 'A', 'b'), "
+           "(3, NULL, 200, '2025-01', 'A', 'c'), (4, 30, 300, '2025-01', 'B', 'd')");
+  o::SqlFilter scope;
+  scope.add("grupo = $?", {"A"});
+  auto mark = [&] {
+    o::LocalConnection c(0);
+    return o::nominal_choice_mark(c.cur(), "marca", {}, scope);
+  };
+  const std::string first = mark();
+  EXPECT_EQ(first.substr(0, 2), "3:");
+  own.exec("UPDATE marca SET nome = 'z'");
+  own.exec("UPDATE marca SET co_cidadao = 99 WHERE grupo = 'B'");
+  EXPECT_EQ(mark(), first);
+  const char* changes[][2] = {
+      {"UPDATE marca SET co_cidadao = 11 WHERE id = 1", "UPDATE marca SET co_cidadao = 10 WHERE id = 1"},
+      {"UPDATE marca SET co_cidadao = 0 WHERE id = 3", "UPDATE marca SET co_cidadao = NULL WHERE id = 3"},
+      {"UPDATE marca SET competencia = NULL WHERE id = 2", "UPDATE marca SET competencia = '2025-02' WHERE id = 2"},
+      {"UPDATE marca SET co_fat_cidadao_pec = 101 WHERE id = 2",
+       "UPDATE marca SET co_fat_cidadao_pec = 100 WHERE id = 2"},
+      // Two rows swapping their competences.
+      {"UPDATE marca SET competencia = CASE id WHEN 1 THEN '2025-02' ELSE '2025-01' END WHERE id IN (1, 2)",
+       "UPDATE marca SET competencia = CASE id WHEN 1 THEN '2025-01' ELSE '2025-02' END WHERE id IN (1, 2)"},
+      {"UPDATE marca SET grupo = 'A' WHERE id = 4", "UPDATE marca SET grupo = 'B' WHERE id = 4"},
+      {"DELETE FROM marca WHERE id = 3", "INSERT INTO marca VALUES (3, NULL, 200, '2025-01', 'A', 'c')"},
+      {"UPDATE marca SET id = 5 WHERE id = 3", "UPDATE marca SET id = 3 WHERE id = 5"},
+  };
+  for (const auto& [change, undo] : changes) {
+    own.exec(change);
+    EXPECT_NE(mark(), first) << change;
+    own.exec(undo);
+    EXPECT_EQ(mark(), first) << undo;
+  }
 }
