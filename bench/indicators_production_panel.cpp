@@ -1,7 +1,8 @@
 // The production panel end to end on a synthetic municipality: a full
 // generation through the scheduled-load route (first page, following pages,
 // finishing request with its publication) against the bare cost of the same
-// source statements in a plain libpq loop plus COPY of their rows; the plans
+// source statements in a plain libpq loop plus COPY of their rows and the
+// summary row the last page prepares; the plans
 // (EXPLAIN ANALYZE, BUFFERS) of the first and a middle page of the
 // attendance and appointment sources; and the p95 of the cached summary.
 // Beside the ratio it prints the load's time outside SQL (split two ways)
@@ -33,6 +34,7 @@
 #include "indicators/engine/load_request.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "indicators/production_panel/sources.hpp"
+#include "indicators/production_panel/storage.hpp"
 #include "pec/session.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
@@ -193,6 +195,16 @@ BareRun bare(const EngineWorld& world, const o::SourceFrameParams& frame) {
     }
     b.store(data, rows);
   }
+  // As the last page does: the cache row the publication swaps in, grouped
+  // from the staging rows (here the twin's), under a key of its own.
+  const auto t0 = Clock::now();
+  {
+    auto c = quorvel::db::connect();
+    quorvel::db::Cursor cur(*c);
+    o::prepare_tarnel_360_summary(cur, "_mun", bench_support::quad().name, "bare", b.twin());
+    c->commit();
+  }
+  b.figures.store += bench_support::seconds_since(t0);
   out.figures = b.figures;
   return out;
 }
@@ -318,8 +330,8 @@ int main(int argc, char** argv) {
     const long aim = 300L * 1000 * 1000 / 1024;
     std::printf("memoria residente max %ld KiB (meta < 300 MB = %ld KiB) %s\n", rss, aim,
                 rss < aim ? "atingida" : "NAO atingida");
-    // What the last page adds to the bare: the summary cache row the
-    // publication swaps in, grouped from the staging rows.
+    // The summary cache row the publication swaps in, grouped from the
+    // staging rows on the last page (the bare prepares the same from its twin).
     for (const auto& c : paired.load().costs)
       if (c.database != "PEC" && c.query.rfind("WITH src AS", 0) == 0)
         std::printf("  preparo do resumo na ultima pagina: %lld x %.2f s no servidor (agrupamento e documento "

@@ -90,7 +90,8 @@ http::Response answer_list(const EngineRequest& req, Handles& handles, const Lis
     }
     const std::int64_t records_total =
         count_rows(local.cur(), "SELECT id FROM " + def.table + " " + total.where_sql(), total.params());
-    const std::int64_t records_filtered = count_rows(local.cur(), rows_sql, filter.params());
+    const std::int64_t records_filtered =
+        same_filter(filter, total) ? records_total : count_rows(local.cur(), rows_sql, filter.params());
     const ordered_json more = extras ? extras(local.cur()) : ordered_json::object();
     db::Rows rows = page_rows(local.cur(), rows_sql, filter.params(), nominal_sort(nr.order, def.sort), nr.length,
                               nr.start);

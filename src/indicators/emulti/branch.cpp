@@ -315,7 +315,9 @@ http::Response emulti_nominal_branch(const EngineRequest& req, Handles& handles)
     db::Params total_params;
     const std::string total_sql = statement(total, total_params);
     const std::int64_t records_total = count_rows(local.cur(), total_sql, total_params);
-    const std::int64_t records_filtered = count_rows(local.cur(), rows_sql, params);
+    const std::int64_t records_filtered = rows_sql == total_sql && same_params(params, total_params)
+                                              ? records_total
+                                              : count_rows(local.cur(), rows_sql, params);
     SortMap sort{{{0, "competencia"},
                   {1, "no_cidadao"},
                   {2, "idade"},

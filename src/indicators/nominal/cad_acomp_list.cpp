@@ -237,7 +237,10 @@ http::Response cad_acomp_nominal_branch(const EngineRequest& req, Handles& handl
     std::size_t count = 0;
     if (nr.draw != 0) {
       const std::int64_t records_total = count_rows(local.cur(), rows_sql(total), total.params());
-      const std::int64_t records_filtered = count_rows(local.cur(), rows_sql(filter), filter.params());
+      // Without a filter of its own the list counts its rows once.
+      const std::int64_t records_filtered = same_filter(filter, total)
+                                                ? records_total
+                                                : count_rows(local.cur(), rows_sql(filter), filter.params());
       ordered_json aggregates = nullptr;
       if (include_aggregates) {
         db::Params params(5, db::Param(limit_date));

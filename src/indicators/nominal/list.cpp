@@ -73,6 +73,17 @@ std::string SqlFilter::where_sql() const {
   return out;
 }
 
+bool same_params(const db::Params& a, const db::Params& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].is_null() != b[i].is_null() || a[i].text() != b[i].text()) return false;
+  return true;
+}
+
+bool same_filter(const SqlFilter& a, const SqlFilter& b) {
+  return a.conditions() == b.conditions() && same_params(a.params(), b.params());
+}
+
 std::string numbered(const std::string& sql, int first) {
   std::string out;
   out.reserve(sql.size() + 16);

@@ -63,6 +63,11 @@ private:
   db::Params params_;
 };
 
+// The same values, one by one (NULL only equals NULL).
+bool same_params(const db::Params& a, const db::Params& b);
+// The same conditions with the same values: the same rows of a table.
+bool same_filter(const SqlFilter& a, const SqlFilter& b);
+
 // Every "$?" of `sql` replaced by $first, $first+1, ...
 std::string numbered(const std::string& sql, int first = 1);
 

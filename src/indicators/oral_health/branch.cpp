@@ -117,9 +117,15 @@ std::string population_rows_sql(const std::string& plain) {
 }
 
 std::string b4_rows_sql(const std::string& plain) {
-  auto latest = [](const char* c) {
-    return std::string("(ARRAY_AGG(") + c + " ORDER BY dt_registro DESC NULLS LAST, id DESC))[1] AS " + c;
-  };
+  // The latest row's value of each group (by dt_registro, then id), read
+  // from a window over the group in one sort instead of an ordered
+  // aggregate per column and group: every row of a group carries it, so
+  // MAX gives it back (NULL when the latest row's value is NULL).
+  static const char* const kLatest[] = {"nu_cnes", "no_unidade_saude", "no_equipe", "nu_micro_area", "tipo_equipe",
+                                        "no_profissional"};
+  auto latest = [](const char* c) { return std::string("MAX(__ultimo_") + c + ") AS " + c; };
+  std::string windows;
+  for (const char* c : kLatest) windows += std::string(", FIRST_VALUE(") + c + ") OVER __ultimo AS __ultimo_" + c;
   const std::string num = "MAX(CASE WHEN is_numerador THEN 1 ELSE 0 END)",
                     den = "MAX(CASE WHEN is_denominador THEN 1 ELSE 0 END)";
   return "SELECT MIN(id) AS id, MAX(quadrimestre) AS quadrimestre, MAX(report) AS report, MAX(report_label) AS "
@@ -140,8 +146,10 @@ std::string b4_rows_sql(const std::string& plain) {
          ", 'quantidade_denominador', " + den + ") AS detalhes, MIN(dt_registro) AS dt_registro, " +
          latest("no_profissional") + ", NULL::TEXT AS nu_cbo, NULL::TEXT AS co_proced, 'Participacoes em escovacao no "
          "mes e equipe'::TEXT AS ds_proced, 'AGREGADO'::TEXT AS tipo_registro, COALESCE(SUM(quantidade), 0) AS "
-         "quantidade, " + num + " > 0 AS is_numerador, " + den + " > 0 AS is_denominador FROM (SELECT p.*, " +
-         kB4PersonKey + " AS pessoa_key FROM (" + plain + ") p) g GROUP BY competencia, nu_ine, pessoa_key";
+         "quantidade, " + num + " > 0 AS is_numerador, " + den + " > 0 AS is_denominador FROM (SELECT k.*" + windows +
+         " FROM (SELECT p.*, " + kB4PersonKey + " AS pessoa_key FROM (" + plain +
+         ") p) k WINDOW __ultimo AS (PARTITION BY competencia, nu_ine, pessoa_key ORDER BY dt_registro DESC NULLS "
+         "LAST, id DESC)) g GROUP BY competencia, nu_ine, pessoa_key";
 }
 
 // The numerator and denominator columns write a plain row's stored quantity
@@ -276,7 +284,8 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
       return csv_export_response(std::move(csv_export), std::move(first));
     }
     const std::int64_t records_total = count_rows(local.cur(), statement(total), total.params());
-    const std::int64_t records_filtered = count_rows(local.cur(), rows_sql, filter.params());
+    const std::int64_t records_filtered =
+        same_filter(filter, total) ? records_total : count_rows(local.cur(), rows_sql, filter.params());
     SortMap sort{{{0, "competencia"},
                   {1, "no_cidadao"},
                   {2, "idade"},

@@ -582,13 +582,15 @@ std::optional<ordered_json> rebuild_tarnel_360_summary_cache(db::Cursor& cur, co
 }
 
 void prepare_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
-                                const std::string& generation_id) {
+                                const std::string& generation_id, const std::string& staging_table) {
   if (!cache_table_exists(cur)) ensure_tarnel_360_cache_table(cur);
   const std::string key = prepared_base(base, generation_id);
   const std::string report = PANEL_REPORT;
   cur.execute(std::string("DELETE FROM public.tarnel_360_cache WHERE ") + PREPARED_OF_CLIENT + " AND quadrimestre = $2",
               {base, quad});
-  cur.execute(summary_upsert_sql(tarnel_360_staging_name(base), "totals, source_rows"), {key, quad, report});
+  cur.execute(summary_upsert_sql(staging_table.empty() ? tarnel_360_staging_name(base) : staging_table,
+                                 "totals, source_rows"),
+              {key, quad, report});
   auto row = cur.fetchone();
   if (!row) return;
   ordered_json totals = json_column(row->value("totals", ordered_json()), ordered_json::object());

@@ -110,9 +110,10 @@ std::optional<ordered_json> rebuild_tarnel_360_summary_cache(db::Cursor& cur, co
                                                              const std::string& source_table = "");
 // Builds, from the staging table, the cache row the generation will publish
 // (the same groups, totals and summary a rebuild of the staging table
-// gives), kept under a key of its own that no reader looks at.
+// gives), kept under a key of its own that no reader looks at. Another
+// table of the same columns may stand for the staging table (benchmarks).
 void prepare_tarnel_360_summary(db::Cursor& cur, const std::string& base, const std::string& quad,
-                                const std::string& generation_id);
+                                const std::string& generation_id, const std::string& staging_table = "");
 // Puts the generation's prepared cache row in place of the published one
 // (caller's transaction) and drops every other prepared row of the
 // quadrimestre. False, changing nothing, when there is none or the staging

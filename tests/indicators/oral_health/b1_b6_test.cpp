@@ -374,6 +374,39 @@ TEST_F(OralHealthEndToEnd, B4CountsDistinctChildrenOverLinkedChildren) {
   EXPECT_EQ(counts, (std::vector<std::string>{"0;1", "0;1", "1;0", "1;1"}));
 }
 
+// A B4 row per month, team and child takes the unit, team, micro-area and
+// professional of the child's latest participation: by date (a row without
+// one comes last), then by the later row; a NULL there stays NULL.
+TEST_F(OralHealthEndToEnd, B4RowsTakeTheirNamesFromTheLatestParticipation) {
+  load(world, o::BUCAL_B4);
+  auto row = [](int id, long fact, const char* day, const char* micro, const char* team, const char* professional) {
+    auto text = [](const char* v) { return v ? std::string("'") + v + "'" : std::string("NULL"); };
+    return "(" + std::to_string(id) + ", 'Q2.2025', 'b4_escovacao_supervisionada', 'B4', '2025-06', '06/2025', 6, "
+           "2025, '2025-06-30', " + std::to_string(id) + ", 'teste:" + std::to_string(id) + "', " + text(day) +
+           ", " + std::to_string(fact) + ", '0000000399', " + text(micro) + ", " + text(team) + ", " +
+           text(professional) + ", TRUE)";
+  };
+  world.own_exec("INSERT INTO orvalis_360_bucal_nominal_mun (id, quadrimestre, report, report_label, competencia, "
+                 "competencia_label, mes, ano, competencia_fim, order_by, source_key, dt_registro, co_fat_cidadao_pec, "
+                 "nu_ine, nu_micro_area, no_equipe, no_profissional, is_denominador) VALUES " +
+                 row(9001, 900, "2025-06-10", "01", "eSB Centro", "Dra Ana") + ", " +
+                 row(9002, 900, "2025-06-20", "02", "eSB Centro Novo", nullptr) + ", " +
+                 row(9003, 900, nullptr, "03", "eSB Antiga", "Dr Zeca") + ", " +
+                 row(9004, 901, "2025-06-15", "04", "eSB X", "Dr X") + ", " +
+                 row(9005, 901, "2025-06-15", "05", "eSB Y", "Dr Y"));
+  auto page = list(world, o::BUCAL_B4, {{"competenciaForm", "2025-06"}, {"equipeForm", "0000000399"}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  ASSERT_EQ(page.body["data"].size(), 2u) << page.text;
+  std::vector<std::string> got;
+  for (const auto& r : page.body["data"])
+    got.push_back(std::to_string(r["co_fat_cidadao_pec"].get<long>()) + " " + r["nu_micro_area"].get<std::string>() +
+                  " " + r["no_equipe"].get<std::string>() + " " +
+                  (r["no_profissional"].is_null() ? "-" : r["no_profissional"].get<std::string>()) + " " +
+                  std::to_string(r["detalhes"]["registros_agregados"].get<int>()));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"900 02 eSB Centro Novo - 3", "901 05 eSB Y Dr Y 2"}));
+}
+
 TEST_F(OralHealthEndToEnd, AttendanceAndBrushingRowsTakeTheMicroAreaOfTheNewestRegistration) {
   // Ana and Davi registered again in January 2025, without a micro-area.
   world.pec_exec(
