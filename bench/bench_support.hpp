@@ -168,6 +168,7 @@ struct LoadFigures {
   long long rows = 0;
   double wall = 0, pec = 0, local = 0;
   double last_page = 0;  // wall time of the last request (the one that publishes, where a load publishes)
+  double caller = 0;     // of the wall, the caller's own parse of the answers (outside the application)
   long rss = 0;
   bool failed = false;
 };
@@ -187,6 +188,7 @@ inline LoadFigures run_scheduled_pages(
     const auto tp = Clock::now();
     auto a = quorvel::testing::EngineWorld::post(app, "/orvalis360/carga-agendada", page_body(f.pages, previous));
     f.last_page = seconds_since(tp);
+    f.caller += std::max(0.0, f.last_page - a.handled_seconds);
     ++f.pages;
     if (a.status != 200) {
       std::fprintf(stderr, "pagina %d falhou: %s\n", f.pages, a.text.c_str());

@@ -324,6 +324,9 @@ int main(int argc, char** argv) {
   bench_support::print_paired("geracao do painel de producao (com a publicacao)", paired,
                               {true, publications[paired.median], how});
   print_outside_sql(paired, made.pessoas);
+  std::printf("  da parede, a leitura das respostas das paginas pelo proprio chamador (fora da aplicacao): %.2f s na "
+              "rodada mediana\n",
+              paired.load().load.caller);
   {
     // The peak is the whole process's (the generator of the municipality included).
     const long rss = paired.load().load.rss;

@@ -1,5 +1,7 @@
 #include "support/engine_world.hpp"
 
+#include <chrono>
+
 #include <libpq-fe.h>
 
 #include <stdexcept>
@@ -117,13 +119,16 @@ EngineAnswer EngineWorld::post(const http::Application& app, const std::string& 
   r.peer_address = "127.0.0.1";
   r.parse_target_and_cookies();
   EngineAnswer a;
+  const auto t0 = std::chrono::steady_clock::now();
   a.response = app.handle(r);
   a.status = a.response.status;
   if (a.response.stream) {
     StringWriter w;
     a.response.stream(w);
     a.text = w.out;
+    a.handled_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   } else {
+    a.handled_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     a.text = a.response.body;
     auto parsed = nlohmann::ordered_json::parse(a.text, nullptr, false);
     if (!parsed.is_discarded()) a.body = parsed;

@@ -17,6 +17,7 @@ namespace quorvel::testing {
 
 struct EngineAnswer {
   int status = 0;
+  double handled_seconds = 0;  // in the application: the answer built (and a streamed body written)
   nlohmann::ordered_json body;
   std::string text;
   http::Response response;
