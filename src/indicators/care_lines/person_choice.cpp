@@ -32,6 +32,7 @@ NominalUniqueOptions linha_cuidado_unique_options(const std::string& report) {
 
 void linha_cuidado_reading_settings(db::Cursor& cur) {
   cur.execute("SET LOCAL enable_seqscan = off");
+  cur.execute("SET LOCAL enable_nestloop = off");
   cur.execute("SET LOCAL jit = off");
   cur.execute("SET LOCAL work_mem = '32MB'");
 }
@@ -54,8 +55,8 @@ void keep_linha_cuidado_choice(db::Cursor& cur, const std::string& base, const s
   // The list's reading settings for these two statements only: the load's
   // transaction goes on with its own.
   cur.execute(
-      "SELECT current_setting('enable_seqscan') AS s, current_setting('jit') AS j, "
-      "current_setting('work_mem') AS w");
+      "SELECT current_setting('enable_seqscan') AS s, current_setting('enable_nestloop') AS n, "
+      "current_setting('jit') AS j, current_setting('work_mem') AS w");
   const ordered_json before = cur.fetchone().value_or(ordered_json::object());
   linha_cuidado_reading_settings(cur);
   const SqlFilter scope = linha_cuidado_scope(quad, report, riverside_ines(cur, base, quad));
@@ -67,10 +68,10 @@ void keep_linha_cuidado_choice(db::Cursor& cur, const std::string& base, const s
                   "ON CONFLICT (quadrimestre, report) DO UPDATE SET escopo = EXCLUDED.escopo, "
                   "marca = EXCLUDED.marca, ids = EXCLUDED.ids, total = EXCLUDED.total, atualizado_em = NOW()",
               {quad, report, nominal_scope_key(scope), mark, choice.ids, static_cast<long long>(choice.count)});
-  cur.execute("SELECT set_config('enable_seqscan', $1, TRUE), set_config('jit', $2, TRUE), "
-              "set_config('work_mem', $3, TRUE)",
-              {before.value("s", std::string("on")), before.value("j", std::string("on")),
-               before.value("w", std::string("4MB"))});
+  cur.execute("SELECT set_config('enable_seqscan', $1, TRUE), set_config('enable_nestloop', $2, TRUE), "
+              "set_config('jit', $3, TRUE), set_config('work_mem', $4, TRUE)",
+              {before.value("s", std::string("on")), before.value("n", std::string("on")),
+               before.value("j", std::string("on")), before.value("w", std::string("4MB"))});
 }
 
 std::optional<std::pair<std::string, NominalChoice>> kept_linha_cuidado_choice(db::Cursor& cur,

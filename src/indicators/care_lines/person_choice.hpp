@@ -31,7 +31,11 @@ NominalUniqueOptions linha_cuidado_unique_options(const std::string& report);
 // whose rows a load writes together: an index on the two finds them in a
 // fraction of the table's pages, which the planner cannot tell from its
 // statistics. The person choice sorts every row of the report: it gets the
-// memory to do so without spilling. For the rest of the transaction.
+// memory to do so without spilling. Its join of the report's rows with
+// their citizens never runs as a nested loop: right after a load, before
+// the table is analysed, the planner counts one row where there are a
+// hundred thousand, and a nested loop then takes minutes. For the rest of
+// the transaction.
 void linha_cuidado_reading_settings(db::Cursor& cur);
 
 // At the end of a care line's load (in its transaction): the choice of the
