@@ -107,20 +107,14 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
         return p;
       });
   // As the load's last page does: the lists' person choice worked out and
-  // kept with its mark (here in a scratch table), in one transaction.
+  // kept with its mark (here in a twin of the kept-choice table).
   const auto t0 = Clock::now();
   {
     auto c = db::connect();
     db::Cursor cur(*c);
-    o::linha_cuidado_reading_settings(cur);
-    const auto scope = o::linha_cuidado_scope(bench_support::quad().name, report,
-                                              o::riverside_ines(cur, "_mun", bench_support::quad().name));
-    const auto options = o::linha_cuidado_unique_options(report);
-    const auto choice = o::nominal_unique_choice(cur, b.twin(), options, scope);
-    const auto mark = o::nominal_choice_mark(cur, b.twin(), options, scope);
-    cur.execute("CREATE TEMP TABLE IF NOT EXISTS bare_escolha (escopo TEXT, marca TEXT, ids BIGINT[], total BIGINT)");
-    cur.execute("INSERT INTO bare_escolha VALUES ($1, $2, $3::BIGINT[], $4)",
-                {o::nominal_scope_key(scope), mark, choice.ids, static_cast<long long>(choice.count)});
+    cur.execute("CREATE TABLE IF NOT EXISTS bare_escolha (LIKE public.orvalis_360_linha_escolha_mun INCLUDING ALL)");
+    o::keep_linha_cuidado_choice_in(cur, b.twin(), "bare_escolha", bench_support::quad().name, report,
+                                    o::riverside_ines(cur, "_mun", bench_support::quad().name));
     c->commit();
   }
   b.figures.store += seconds_since(t0);

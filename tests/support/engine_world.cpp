@@ -126,9 +126,9 @@ EngineAnswer EngineWorld::post(const http::Application& app, const std::string& 
     StringWriter w;
     a.response.stream(w);
     a.text = w.out;
-    a.handled_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  } else {
-    a.handled_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  a.handled_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!a.response.stream) {
     a.text = a.response.body;
     auto parsed = nlohmann::ordered_json::parse(a.text, nullptr, false);
     if (!parsed.is_discarded()) a.body = parsed;

@@ -42,6 +42,11 @@ void linha_cuidado_reading_settings(db::Cursor& cur);
 // whole municipality worked out and kept with the mark of its rows.
 void keep_linha_cuidado_choice(db::Cursor& cur, const std::string& base, const std::string& quad,
                                const std::string& report);
+// The same from the rows of `rows_table` into `kept` (tables of public with
+// the columns of the care-line and kept-choice tables), the riverside teams given.
+void keep_linha_cuidado_choice_in(db::Cursor& cur, const std::string& rows_table, const std::string& kept,
+                                  const std::string& quad, const std::string& report,
+                                  const std::vector<std::string>& riverside);
 
 // The kept choice, as a known choice for `scope`, when it was made for that
 // scope and the rows' mark is still the one it was made from.

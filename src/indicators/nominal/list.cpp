@@ -66,6 +66,16 @@ void SqlFilter::add(std::string condition, db::Params values) {
   for (auto& v : values) params_.push_back(std::move(v));
 }
 
+std::string SqlFilter::key() const {
+  // Conditions and values apart by a unit separator; a NULL value is not
+  // an empty text.
+  std::string key;
+  for (const auto& c : conditions_) key += c + '\x1f';
+  key += '\x1e';
+  for (const auto& p : params_) key += (p.is_null() ? std::string("\\N") : "=" + *p.text()) + '\x1f';
+  return key;
+}
+
 std::string SqlFilter::where_sql() const {
   if (conditions_.empty()) return "";
   std::string out = "WHERE ";
@@ -78,10 +88,6 @@ bool same_params(const db::Params& a, const db::Params& b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i].is_null() != b[i].is_null() || a[i].text() != b[i].text()) return false;
   return true;
-}
-
-bool same_filter(const SqlFilter& a, const SqlFilter& b) {
-  return a.conditions() == b.conditions() && same_params(a.params(), b.params());
 }
 
 std::string numbered(const std::string& sql, int first) {

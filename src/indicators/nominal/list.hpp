@@ -57,6 +57,9 @@ public:
   const db::Params& params() const { return params_; }
   const std::vector<std::string>& conditions() const { return conditions_; }
   bool empty() const { return conditions_.empty(); }
+  // The text that names the filter: its conditions and their values, in
+  // order. Two filters with the same key hold the same rows of a table.
+  std::string key() const;
 
 private:
   std::vector<std::string> conditions_;
@@ -65,8 +68,8 @@ private:
 
 // The same values, one by one (NULL only equals NULL).
 bool same_params(const db::Params& a, const db::Params& b);
-// The same conditions with the same values: the same rows of a table.
-bool same_filter(const SqlFilter& a, const SqlFilter& b);
+// The same key: the same rows of a table.
+inline bool same_filter(const SqlFilter& a, const SqlFilter& b) { return a.key() == b.key(); }
 
 // Every "$?" of `sql` replaced by $first, $first+1, ...
 std::string numbered(const std::string& sql, int first = 1);

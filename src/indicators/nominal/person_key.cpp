@@ -72,12 +72,11 @@ struct SelectionPieces {
   bool merge = false;                 // both PEC ids: the fact id borrows a citizen id
 };
 
-SelectionPieces selection_pieces(const SqlFilter& filter, const std::string& table_name,
+SelectionPieces selection_pieces(const SqlFilter& scope, const std::string& table_name,
                                  const NominalUniqueOptions& o) {
   static const std::regex order_rule(R"(^([A-Za-z_][A-Za-z0-9_]*)(?:\s+(ASC|DESC))?(?:\s+NULLS\s+(FIRST|LAST))?$)",
                                      std::regex::icase);
   SelectionPieces p;
-  const SqlFilter scope = o.scope ? *o.scope : filter;
   p.table = table_of(table_name);
   p.id = identifier(o.id_column);
   std::vector<std::string> order_names;
@@ -177,7 +176,7 @@ std::string keyed_selection_sql(const SelectionPieces& p, const NominalUniqueOpt
 }  // namespace
 
 void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_name, const NominalUniqueOptions& o) {
-  SelectionPieces p = selection_pieces(filter, table_name, o);
+  SelectionPieces p = selection_pieces(o.scope ? *o.scope : filter, table_name, o);
   std::vector<std::string> partition = {nominal_identity_sql(o.identity_columns, o.id_column)};
   partition.insert(partition.end(), p.episodes.begin(), p.episodes.end());
   std::string source = p.table + " " + p.scope_clause;
@@ -197,24 +196,12 @@ void append_nominal_unique_filter(SqlFilter& filter, const std::string& table_na
              std::move(p.params));
 }
 
-std::string nominal_scope_key(const SqlFilter& scope) {
-  // Conditions and values apart by a unit separator; a NULL value is not
-  // an empty text.
-  std::string key;
-  for (const auto& c : scope.conditions()) key += c + '\x1f';
-  key += '\x1e';
-  for (const auto& p : scope.params()) key += (p.is_null() ? std::string("\\N") : "=" + *p.text()) + '\x1f';
-  return key;
-}
-
 NominalChoice nominal_unique_choice(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& o,
                                     const SqlFilter& scope) {
-  NominalUniqueOptions own = o;
-  own.scope = scope;
-  const SelectionPieces pieces = selection_pieces(scope, table_name, own);
+  const SelectionPieces pieces = selection_pieces(scope, table_name, o);
   cur.execute(numbered("SELECT COALESCE(array_agg(__nominal_id ORDER BY __nominal_id)::TEXT, '{}') AS ids, "
                        "COUNT(*)::BIGINT AS n FROM (" +
-                       keyed_selection_sql(pieces, own) + ") __nominal_escolhidos"),
+                       keyed_selection_sql(pieces, o) + ") __nominal_escolhidos"),
               pieces.params);
   NominalChoice out;
   const auto rows = cur.fetchall();
@@ -227,9 +214,7 @@ NominalChoice nominal_unique_choice(db::Cursor& cur, const std::string& table_na
 
 std::string nominal_choice_mark(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& o,
                                 const SqlFilter& scope) {
-  NominalUniqueOptions own = o;
-  own.scope = scope;
-  const SelectionPieces p = selection_pieces(scope, table_name, own);
+  const SelectionPieces p = selection_pieces(scope, table_name, o);
   // Each row's columns chained into one 64-bit hash (each hash the seed of
   // the next), the rows folded by XOR: any row added, removed or changed
   // moves the mark. Ids and person keys are integers; a NULL hashes as the
@@ -260,7 +245,7 @@ std::vector<std::int64_t> append_nominal_unique_ids(db::Cursor& cur, const std::
   std::vector<std::int64_t> counts;
   for (SqlFilter* filter : filters) {
     const SqlFilter& scope = o.scope ? *o.scope : *filter;
-    const std::string key = nominal_scope_key(scope);
+    const std::string key = scope.key();
     auto found = std::find_if(done.begin(), done.end(), [&](const auto& d) { return d.first == key; });
     if (found == done.end()) {
       done.emplace_back(key, nominal_unique_choice(cur, table_name, o, scope));

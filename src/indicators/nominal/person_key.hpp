@@ -36,10 +36,6 @@ struct NominalUniqueOptions {
   std::vector<std::pair<std::string, NominalChoice>> known;
 };
 
-// The text that names a scope: its conditions and their values, in order.
-// Two filters with the same key choose the same rows from the same data.
-std::string nominal_scope_key(const SqlFilter& scope);
-
 // The choice of one row per person among the scope's rows, read now.
 NominalChoice nominal_unique_choice(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& options,
                                     const SqlFilter& scope);

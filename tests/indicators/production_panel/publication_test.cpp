@@ -18,6 +18,7 @@
 #include "support/engine_world.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_municipality.hpp"
+#include "staging_twins.hpp"
 
 namespace o = quorvel::indicators;
 namespace db = quorvel::db;
@@ -164,13 +165,7 @@ TEST(ProductionPanelPublication, StoredRowsAndSummaryAreThoseOfTheFormerForms) {
   const std::vector<ordered_json> page(rows.begin(), rows.begin() + 1000);
   EXPECT_EQ(o::agrupar_para_front(page).dump(), former_grouping(page).dump());
   EXPECT_EQ(o::agrupar_para_front(rows).dump(), former_grouping(rows).dump());
-  m.world.own_exec("CREATE TABLE public.raw_by_insert (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
-                   "CREATE TABLE public.raw_by_copy (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
-                   "CREATE TABLE public.raw_by_records (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
-                   "CREATE SEQUENCE raw_by_insert_id; CREATE SEQUENCE raw_by_copy_id; CREATE SEQUENCE raw_by_records_id;"
-                   "ALTER TABLE raw_by_insert ALTER COLUMN id SET DEFAULT nextval('raw_by_insert_id');"
-                   "ALTER TABLE raw_by_copy ALTER COLUMN id SET DEFAULT nextval('raw_by_copy_id');"
-                   "ALTER TABLE raw_by_records ALTER COLUMN id SET DEFAULT nextval('raw_by_records_id');");
+  m.world.own_exec(staging_twins_sql({"raw_by_insert", "raw_by_copy", "raw_by_records"}));
   {
     auto conn = db::connect();
     db::Cursor cur(*conn);

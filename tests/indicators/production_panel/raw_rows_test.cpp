@@ -11,6 +11,7 @@
 #include "indicators/production_panel/storage.hpp"
 #include "support/engine_world.hpp"
 #include "support/pg_test.hpp"
+#include "staging_twins.hpp"
 
 namespace o = quorvel::indicators;
 namespace db = quorvel::db;
@@ -50,13 +51,7 @@ void expect_same_records(const std::vector<ordered_json>& former, const o::RawPa
 
 // Writes both forms into twins of the staging table; the rows that differ.
 std::string stored_difference(const t::EngineWorld& w, const std::vector<ordered_json>& former, const o::RawPage& page) {
-  w.own_exec("DROP TABLE IF EXISTS raw_former; DROP TABLE IF EXISTS raw_records;"
-             "CREATE TABLE raw_former (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
-             "CREATE TABLE raw_records (LIKE public.tarnel_360_staging_mun INCLUDING ALL);"
-             "DROP SEQUENCE IF EXISTS raw_former_id; DROP SEQUENCE IF EXISTS raw_records_id;"
-             "CREATE SEQUENCE raw_former_id; CREATE SEQUENCE raw_records_id;"
-             "ALTER TABLE raw_former ALTER COLUMN id SET DEFAULT nextval('raw_former_id');"
-             "ALTER TABLE raw_records ALTER COLUMN id SET DEFAULT nextval('raw_records_id');");
+  w.own_exec(staging_twins_sql({"raw_former", "raw_records"}));
   auto conn = db::connect();
   db::Cursor cur(*conn);
   o::write_tarnel_360_raw_rows(cur, former, "raw_former", o::RawWrite::copy);
