@@ -1,8 +1,10 @@
 // The BPA-I page: loads and saves the client's entity settings and its saved
 // procedure lists, reads or fills the SIA catalogue, generates the month's
-// file for a unit, offers it for download (the bytes go through a Blob, never
-// a text) and rebuilds it from edited rows, all through the page's one
-// dispatcher. Answers are shown as text only.
+// file for a unit with those lists and the swaps asked for, offers it for
+// download (the bytes go through a Blob, never a text) and rebuilds it from
+// edited rows (every field the answer names editable), all through the page's
+// one dispatcher. Units, procedures, services and classifications are looked
+// up as the user types. Answers are shown as text only.
 (function () {
   'use strict';
 
@@ -94,30 +96,157 @@
     });
   });
 
-  var ultimo = null;  // the last generation answer: rows and unit
-  var urlArquivo = null;
+  // The procedure search of the lists: the chosen code goes into one of them.
+  P.ligarConsulta($('bpaiProcBusca'), function (q) { return P.consultaProcedimentos(ROTA, q); });
+  function incluirNaLista(id) {
+    var codigo = $('bpaiProcBusca').value.replace(/\D/g, '');
+    if (codigo.length !== 10) {
+      mensagem('bpaiListasMsg', 'Escolha um procedimento de 10 dígitos na busca.', false);
+      return;
+    }
+    var atuais = linhas(id);
+    if (atuais.indexOf(codigo) < 0) atuais.push(codigo);
+    $(id).value = atuais.join('\n');
+    $('bpaiProcBusca').value = '';
+    mensagem('bpaiListasMsg', 'Procedimento ' + codigo + ' incluído. Salve as listas para guardá-las.', true);
+  }
+  $('bpaiAddConsiderar').addEventListener('click', function () { incluirNaLista('bpaiConsiderar'); });
+  $('bpaiAddIgnorar').addEventListener('click', function () { incluirNaLista('bpaiIgnorar'); });
 
-  function mostrarResultado(r) {
-    P.lista($('bpaiResumo'), [['Arquivo', r.filename], ['Linhas', r.total_linhas], ['Ignoradas', r.total_ignorados],
-      ['Pacientes', r.total_pacientes], ['Sem CPF', r.sem_cpf_total]]);
-    urlArquivo = P.ligarDownload($('bpaiBaixar'), r, urlArquivo);
+  // The service and classification searches of the generation.
+  function itensBusca(r, chave) {
+    return (r.results || []).map(function (x) { return { valor: String(x[chave]), texto: x.text || String(x[chave]) }; });
+  }
+  P.ligarConsulta($('bpaiSrv'), function (q) {
+    return enviar('search_servicos_bpa', { q: q }).then(function (r) { return itensBusca(r, 'co_servico'); });
+  });
+  P.ligarConsulta($('bpaiClf'), function (q) {
+    return enviar('search_classificacoes_bpa', { q: q, srv: $('bpaiSrv').value }).then(function (r) {
+      return itensBusca(r, 'co_classificacao');
+    });
+  });
+
+  // The procedure swaps asked for with the generation.
+  function novaTroca(origem, destino) {
+    var tr = document.createElement('tr');
+    [['origem', origem], ['destino', destino]].forEach(function (par, i) {
+      var td = document.createElement('td');
+      var input = document.createElement('input');
+      input.className = 'form-control form-control-sm';
+      input.id = 'bpaiTroca' + (++novaTroca.n) + '_' + par[0];
+      input.dataset.troca = par[0];
+      input.value = par[1] || '';
+      input.setAttribute('aria-label', i === 0 ? 'Procedimento de origem' : 'Procedimento de destino');
+      P.ligarConsulta(input, function (q) { return P.consultaProcedimentos(ROTA, q); });
+      td.appendChild(input);
+      tr.appendChild(td);
+    });
+    P.celulaBotao(tr, 'Remover', function () {
+      tr.remove();
+      $('bpaiTrocas').hidden = !$('bpaiTrocas').querySelector('tbody tr');
+    });
+    $('bpaiTrocas').querySelector('tbody').appendChild(tr);
+    $('bpaiTrocas').hidden = false;
+  }
+  novaTroca.n = 0;
+  $('bpaiAddTroca').addEventListener('click', function () { novaTroca('', ''); });
+
+  function trocas() {
+    var out = [];
+    $('bpaiTrocas').querySelectorAll('tbody tr').forEach(function (tr) {
+      var origem = tr.querySelector('[data-troca="origem"]').value.replace(/\D/g, '');
+      var destino = tr.querySelector('[data-troca="destino"]').value.replace(/\D/g, '');
+      if (origem || destino) out.push({ origem: origem, destino: destino });
+    });
+    return out;
+  }
+
+  var ROTULOS = {
+    cnes: 'CNES', cmp: 'Competência', cnsmed: 'CNS do profissional', no_profissional: 'Profissional', cbo: 'CBO',
+    dtaten: 'Data do atendimento', pa: 'Procedimento (SIGTAP)', ibge: 'IBGE do município', cid: 'CID-10',
+    qt: 'Quantidade', caten: 'Caráter do atendimento', naut: 'Número da autorização', org: 'Origem da informação',
+    srv: 'Serviço', clf: 'Classificação', equipe_seq: 'Sequência da equipe', equipe_area: 'Área da equipe',
+    cep_pcnte: 'CEP', lograd_pcnte: 'Código do logradouro', end_pcnte: 'Endereço', compl_pcnte: 'Complemento',
+    num_pcnte: 'Número', bairro_pcnte: 'Bairro', ddtel_pcnte: 'Telefone', email_pcnte: 'E-mail', ine: 'INE da equipe',
+    situacao_rua: 'Situação de rua', sem_cpf: 'Sem CPF', documento_paciente: 'Documento do paciente',
+    cnspac: 'CNS do paciente', cpf_pcnte: 'CPF do paciente', cnpj: 'CNPJ', nmpac: 'Paciente', dtnasc: 'Nascimento',
+    sexo: 'Sexo', idade: 'Idade', raca: 'Raça/cor', etnia: 'Etnia', nac: 'Nacionalidade',
+    pa_original: 'Procedimento original',
+  };
+
+  var ultimo = null;  // the last generation answer: rows, unit and the editor's field lists
+  var urlArquivo = null;
+  var emEdicao = null;
+
+  // The catalogue's allowed values for the row being edited: service and
+  // classification of its procedure, and the attendance character.
+  function opcoesDaLinha(row, inputs) {
+    var cmp = /^\d{6}$/.test(String(row.cmp || '')) ? String(row.cmp) : P.competenciaTexto($('bpaAno').value, $('bpaMes').value);
+    if (inputs.srv || inputs.clf) {
+      P.opcoesDoCatalogo(ROTA, cmp, 'servico_classificacao', String(row.pa || '').replace(/\D/g, '')).then(function (o) {
+        var lista = o.opcoes || [];
+        if (inputs.srv) P.sugestoes(inputs.srv, lista.map(function (x) { return { valor: x.servico, texto: x.valor + ' ' + (x.texto || '') }; }));
+        if (inputs.clf) P.sugestoes(inputs.clf, lista.map(function (x) { return { valor: x.classificacao, texto: x.valor + ' ' + (x.texto || '') }; }));
+      });
+    }
+    if (inputs.caten) {
+      P.opcoesDoCatalogo(ROTA, cmp, 'carater').then(function (o) {
+        P.sugestoes(inputs.caten, (o.opcoes || []).map(function (x) { return { valor: x.valor, texto: x.valor + ' - ' + (x.texto || '') }; }));
+      });
+    }
+  }
+
+  function editar(row) {
+    emEdicao = row;
+    $('bpaiEditorTitulo').textContent = 'Linha em edição: ' + (row.nmpac || '') + ' · ' + (row.dtaten || '') + ' · ' + (row.pa || '');
+    var inputs = P.editorDeLinha($('bpaiEditor'), row, ultimo.editable_fields, ultimo.readonly_fields, ROTULOS,
+      function (chave) { if (chave === 'qt' || chave === 'cid') mostrarLinhas(); },
+      function (chave, input) {
+        if (chave !== 'pa') return;
+        P.ligarConsulta(input, function (q) { return P.consultaProcedimentos(ROTA, q); });
+        input.addEventListener('change', function () { opcoesDaLinha(row, inputs); mostrarLinhas(); });
+      });
+    opcoesDaLinha(row, inputs);
+    $('bpaiEditorBox').hidden = false;
+  }
+
+  $('bpaiEditorFechar').addEventListener('click', function () {
+    emEdicao = null;
+    $('bpaiEditorBox').hidden = true;
+    mostrarLinhas();
+  });
+
+  function mostrarLinhas() {
     var corpo = $('bpaiLinhas').querySelector('tbody');
     corpo.textContent = '';
-    var linhas = (r.rows || []).concat(r.ignored_rows || []);
-    linhas.forEach(function (row) {
+    ultimo.rows.forEach(function (row) {
       var tr = document.createElement('tr');
       if (row._eligibility_reason) tr.className = 'bpai-ignorada';
+      if (row === emEdicao) tr.className += ' table-active';
       celula(tr, row.pa);
       celula(tr, row.nmpac);
       celula(tr, row.dtaten);
       campoEditavel(tr, row, 'qt');
       campoEditavel(tr, row, 'cid');
       celula(tr, row._eligibility_reason || (row._validation_warnings || []).join(' '));
+      P.celulaBotao(tr, 'Editar', function () { editar(row); mostrarLinhas(); });
       corpo.appendChild(tr);
     });
-    $('bpaiLinhas').hidden = linhas.length === 0;
-    $('bpaiRegenerar').hidden = linhas.length === 0;
-    ultimo = { rows: linhas, unidade_id: r.unidade_id, unidade_cnes: r.unidade_cnes, unidade_nome: r.unidade_nome };
+    $('bpaiLinhas').hidden = ultimo.rows.length === 0;
+    $('bpaiRegenerar').hidden = ultimo.rows.length === 0;
+  }
+
+  function mostrarResultado(r) {
+    P.lista($('bpaiResumo'), [['Arquivo', r.filename], ['Linhas', r.total_linhas], ['Ignoradas', r.total_ignorados],
+      ['Pacientes', r.total_pacientes], ['Sem CPF', r.sem_cpf_total]]);
+    urlArquivo = P.ligarDownload($('bpaiBaixar'), r, urlArquivo);
+    ultimo = {
+      rows: (r.rows || []).concat(r.ignored_rows || []), unidade_id: r.unidade_id, unidade_cnes: r.unidade_cnes,
+      unidade_nome: r.unidade_nome, editable_fields: r.editable_fields || ['qt', 'cid'], readonly_fields: r.readonly_fields || [],
+    };
+    emEdicao = null;
+    $('bpaiEditorBox').hidden = true;
+    mostrarLinhas();
   }
 
   $('bpaiGerar').addEventListener('click', function () {
@@ -125,6 +254,9 @@
     campos.unidade_id = $('bpaiUnidade').value;
     campos.srv = $('bpaiSrv').value;
     campos.clf = $('bpaiClf').value;
+    campos.procedimentos_considerar = JSON.stringify(linhas('bpaiConsiderar'));
+    campos.procedimentos_ignorar = JSON.stringify(linhas('bpaiIgnorar'));
+    campos.procedimentos_trocas_json = JSON.stringify(trocas());
     mensagem('bpaiGeracaoMsg', 'Gerando...', true);
     enviar('gerar_bpa', campos).then(function (r) {
       mensagem('bpaiGeracaoMsg', r.message, r.status);
@@ -146,62 +278,9 @@
     });
   });
 
-  // The CID-10 links of the chosen unit and month that the client's PEC bears
-  // out; each one's code can be corrected in place.
-  function camposCid10() {
-    var campos = competencia();
-    campos.unidade_id = $('bpaiUnidade').value;
-    return campos;
-  }
-
-  function linhaCid10(item) {
-    var tr = document.createElement('tr');
-    celula(tr, item.data_atendimento_br);
-    celula(tr, item.profissional);
-    celula(tr, item.procedimento);
-    var td = document.createElement('td');
-    var input = document.createElement('input');
-    input.className = 'form-control form-control-sm';
-    input.maxLength = 20;
-    input.value = item.cid10 == null ? '' : String(item.cid10);
-    input.setAttribute('aria-label', 'CID-10');
-    td.appendChild(input);
-    tr.appendChild(td);
-    celula(tr, item.updated_at_br);
-    var acao = document.createElement('td');
-    var salvar = document.createElement('button');
-    salvar.type = 'button';
-    salvar.className = 'btn btn-secondary btn-sm';
-    salvar.textContent = 'Salvar';
-    salvar.addEventListener('click', function () {
-      var campos = camposCid10();
-      campos.id = String(item.id);
-      campos.cid10 = input.value;
-      enviar('update_bpai_cid10', campos).then(function (r) {
-        mensagem('bpaiCid10Msg', r.message, r.status);
-        if (r.status && r.item) {
-          input.value = r.item.cid10 == null ? '' : String(r.item.cid10);
-          tr.children[4].textContent = r.item.updated_at_br == null ? '' : String(r.item.updated_at_br);
-        }
-      });
-    });
-    acao.appendChild(salvar);
-    tr.appendChild(acao);
-    return tr;
-  }
-
-  $('bpaiCid10Listar').addEventListener('click', function () {
-    mensagem('bpaiCid10Msg', 'Carregando...', true);
-    enviar('list_bpai_cid10_competencia', camposCid10()).then(function (r) {
-      var itens = r.status ? (r.items || []) : [];
-      var corpo = $('bpaiCid10').querySelector('tbody');
-      corpo.textContent = '';
-      itens.forEach(function (item) { corpo.appendChild(linhaCid10(item)); });
-      $('bpaiCid10').hidden = itens.length === 0;
-      var texto = r.status && itens.length === 0 ? 'Nenhum CID-10 informado para a unidade na competência.' : r.message;
-      mensagem('bpaiCid10Msg', texto, r.status);
-    });
-  });
+  P.ligarCid10(ROTA, { listar: 'list_bpai_cid10_competencia', atualizar: 'update_bpai_cid10' },
+    { botao: 'bpaiCid10Listar', msg: 'bpaiCid10Msg', tabela: 'bpaiCid10' },
+    function () { var c = competencia(); c.unidade_id = $('bpaiUnidade').value; return c; });
 
   // The global administrator also sees the links kept aside for naming no
   // municipality; they apply to no generation.
@@ -233,4 +312,5 @@
   carregar();
   carregarListas();
   P.carregarUnidades(ROTA, 'bpaiUnidade', 'bpaiGeracaoMsg');
+  P.ligarBuscaUnidade(ROTA, 'bpaiUnidadeBusca', 'bpaiUnidade', 'bpaiGeracaoMsg');
 })();

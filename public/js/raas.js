@@ -1,14 +1,17 @@
-// The RAAS page: loads and saves the client's entity settings, reads or
-// fills the SIA catalogue, generates the month's file for a unit, offers it
-// for download (the bytes go through a Blob, never a text), lists on demand
-// the rows the generation left out, and rebuilds the file from edited rows,
-// all through the page's one dispatcher. Answers are shown as text only.
+// The RAAS page: loads and saves the client's entity settings (the sheet
+// defaults too), reads or fills the SIA catalogue, generates the month's file
+// for a unit, offers it for download (the bytes go through a Blob, never a
+// text), lists on demand the rows the generation left out, rebuilds the file
+// from edited rows (a sheet field changes every action of its sheet), and
+// lists and corrects the month's CID-10 links, all through the page's one
+// dispatcher. Answers are shown as text only.
 (function () {
   'use strict';
 
   var ROTA = '/gerar-raas';
   var CAMPOS = ['nome_orgao_origem', 'sigla_orgao_origem', 'cgccpf', 'nome_orgao_destino', 'indicador_destino',
-    'uf_codigo', 'versao_sistema', 'versao_bdsia', 'servico_default', 'classificacao_default'];
+    'uf_codigo', 'versao_sistema', 'versao_bdsia', 'servico_default', 'classificacao_default', 'cobertura_esf', 'cnes_esf',
+    'uso_drogas', 'tipo_droga'];
 
   var P = window.SiaPagina;
   var $ = P.$;
@@ -70,16 +73,86 @@
     });
   });
 
-  var ultimo = null;  // the last answer: rows, ignored rows, unit and the query's procedure list
+  var ROTULOS = {
+    cnes_unidade: 'CNES da unidade', cns_paciente: 'CNS do paciente', cpf_paciente: 'CPF do paciente',
+    no_cidadao: 'Paciente', no_mae: 'Nome da mãe', prontuario: 'Prontuário', data_atendimento: 'Início do atendimento',
+    data_fim_atendimento: 'Fim do atendimento', data_nascimento: 'Nascimento', sexo_sg: 'Sexo', co_raca_cor: 'Raça/cor',
+    etnia: 'Etnia', nacionalidade: 'Nacionalidade', cid_principal: 'CID-10 principal', ds_logradouro: 'Logradouro',
+    nu_numero: 'Número', ds_complemento: 'Complemento', no_bairro: 'Bairro', cod_logradouro: 'Código do logradouro',
+    ds_cep: 'CEP', municipio_ibge: 'IBGE do município', nu_telefone_celular: 'Telefone', email_paciente: 'E-mail',
+    situacao_rua: 'Situação de rua', dest_paciente: 'Destino do paciente', motivo_saida: 'Motivo de saída',
+    origem_paciente: 'Origem do paciente', autorizacao: 'Autorização', nu_celular: 'Celular',
+    no_responsavel: 'Responsável', data_obito_alta: 'Data do óbito ou alta', carater_atendimento: 'Caráter do atendimento',
+    cobertura_esf: 'Cobertura ESF', cnes_esf: 'CNES da ESF', usu_droga: 'Usuário de drogas', tipo_droga: 'Tipo de droga',
+    procedimento_codigo: 'Procedimento (SIGTAP)', cbo_codigo: 'CBO', profissional_cns: 'CNS do profissional',
+    data_procedimento: 'Data do procedimento', servico: 'Serviço', classificacao: 'Classificação', qtd: 'Quantidade',
+    local_atendimento: 'Local do atendimento', cid_codigo: 'CID-10',
+  };
+  // Fields whose allowed values the SIA catalogue lists.
+  var CAMPO_DO_CATALOGO = { carater_atendimento: 'carater', origem_paciente: 'origem', dest_paciente: 'destino' };
+
+  var ultimo = null;  // the last answer: rows, ignored rows, unit, field lists and the query's procedure list
   var urlArquivo = null;
+  var emEdicao = null;
+
+  function todas() { return ultimo.rows.concat(ultimo.ignored_rows); }
+
+  function cmpTexto() { return P.competenciaTexto($('raasAno').value, $('raasMes').value); }
+
+  // The service and classification that the catalogue allows for the
+  // action's procedure, offered under the two inputs.
+  function opcoesDoServico(row, inputs) {
+    if (!inputs.servico && !inputs.classificacao) return;
+    P.opcoesDoCatalogo(ROTA, cmpTexto(), 'servico_classificacao', String(row.procedimento_codigo || '').replace(/\D/g, ''))
+      .then(function (o) {
+        var lista = o.opcoes || [];
+        if (inputs.servico) P.sugestoes(inputs.servico, lista.map(function (x) { return { valor: x.servico, texto: x.valor + ' ' + (x.texto || '') }; }));
+        if (inputs.classificacao) P.sugestoes(inputs.classificacao, lista.map(function (x) { return { valor: x.classificacao, texto: x.valor + ' ' + (x.texto || '') }; }));
+      });
+  }
+
+  function comCatalogo(chave, input) {
+    if (!CAMPO_DO_CATALOGO[chave]) return;
+    P.opcoesDoCatalogo(ROTA, cmpTexto(), CAMPO_DO_CATALOGO[chave]).then(function (o) {
+      P.sugestoes(input, (o.opcoes || []).map(function (x) { return { valor: x.valor, texto: x.valor + ' - ' + (x.texto || '') }; }));
+    });
+  }
+
+  function editar(row) {
+    emEdicao = row;
+    var folha = ultimo.folha_fields;
+    $('raasEditorTitulo').textContent = 'Ação em edição: folha ' + (row._folha || '') + ' · ' + (row.no_cidadao || '') + ' · '
+      + (row.procedimento_codigo || '');
+    // A sheet field changed here changes every action of the same sheet.
+    P.editorDeLinha($('raasEditorFolha'), row, ultimo.editable_fields.filter(function (k) { return folha.indexOf(k) >= 0; }), [],
+      ROTULOS, function (chave, valor) {
+        todas().forEach(function (outra) { if (outra !== row && outra._folha === row._folha) outra[chave] = valor; });
+        mostrarLinhas();
+      }, comCatalogo);
+    var acao = P.editorDeLinha($('raasEditorAcao'), row, ultimo.editable_fields.filter(function (k) { return folha.indexOf(k) < 0; }),
+      [], ROTULOS, function (chave) { if (chave === 'qtd' || chave === 'cid_codigo') mostrarLinhas(); },
+      function (chave, input) {
+        if (chave !== 'procedimento_codigo') return;
+        input.addEventListener('change', function () { opcoesDoServico(row, acao); mostrarLinhas(); });
+      });
+    opcoesDoServico(row, acao);
+    $('raasEditorBox').hidden = false;
+  }
+
+  $('raasEditorFechar').addEventListener('click', function () {
+    emEdicao = null;
+    $('raasEditorBox').hidden = true;
+    mostrarLinhas();
+  });
 
   function mostrarLinhas() {
     var corpo = $('raasLinhas').querySelector('tbody');
     corpo.textContent = '';
-    var linhas = ultimo.rows.concat(ultimo.ignored_rows);
+    var linhas = todas();
     linhas.forEach(function (row) {
       var tr = document.createElement('tr');
       if (row._eligibility_reason) tr.className = 'bpai-ignorada';
+      if (row === emEdicao) tr.className += ' table-active';
       celula(tr, row._folha);
       campoEditavel(tr, row, 'procedimento_codigo');
       celula(tr, row.no_cidadao);
@@ -87,6 +160,7 @@
       campoEditavel(tr, row, 'qtd');
       campoEditavel(tr, row, 'cid_codigo');
       celula(tr, row._eligibility_reason || (row._validation_warnings || []).join(' '));
+      P.celulaBotao(tr, 'Editar', function () { editar(row); mostrarLinhas(); });
       corpo.appendChild(tr);
     });
     $('raasLinhas').hidden = linhas.length === 0;
@@ -102,7 +176,10 @@
       unidade_nome: r.unidade_nome, srv: r.srv, clf: r.clf,
       ignored_query_procedures: r.ignored_query_procedures || (ultimo && ultimo.ignored_query_procedures),
       ignored_loaded: !!r.ignored_loaded,
+      editable_fields: r.editable_fields || ['procedimento_codigo', 'qtd', 'cid_codigo'], folha_fields: r.folha_fields || [],
     };
+    emEdicao = null;
+    $('raasEditorBox').hidden = true;
     $('raasVerIgnorados').hidden = ultimo.ignored_loaded || !ultimo.ignored_query_procedures || !r.total_ignorados;
     mostrarLinhas();
   }
@@ -151,6 +228,11 @@
     });
   });
 
+  P.ligarCid10(ROTA, { listar: 'list_cid10_competencia', atualizar: 'update_cid10' },
+    { botao: 'raasCid10Listar', msg: 'raasCid10Msg', tabela: 'raasCid10' },
+    function () { var c = competencia(); c.unidade_id = $('raasUnidade').value; return c; });
+
   carregar();
   P.carregarUnidades(ROTA, 'raasUnidade', 'raasGeracaoMsg');
+  P.ligarBuscaUnidade(ROTA, 'raasUnidadeBusca', 'raasUnidade', 'raasGeracaoMsg');
 })();

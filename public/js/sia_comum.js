@@ -1,6 +1,7 @@
 // What the BPA-I and RAAS pages share: posting an action to the page's
 // dispatcher, the catalogue fetch from DATASUS, the status lines, the definition lists of the catalogue and
-// the result, the file bytes from Base64 and the editor's cells. Every text
+// the result, the file bytes from Base64, the editor's cells and its row editor, the unit search, the typed
+// look-ups and the CID-10 link card. Every text
 // is set as text, never as markup.
 (function () {
   'use strict';
@@ -65,6 +66,19 @@
     tr.appendChild(td);
   }
 
+  // A cell holding one small button.
+  function celulaBotao(tr, texto, fn) {
+    var td = document.createElement('td');
+    var botao = document.createElement('button');
+    botao.type = 'button';
+    botao.className = 'btn btn-secondary btn-sm';
+    botao.textContent = texto;
+    botao.addEventListener('click', fn);
+    td.appendChild(botao);
+    tr.appendChild(td);
+    return botao;
+  }
+
   // An input bound to row[chave]: typing changes the row that is sent back.
   function campoEditavel(tr, row, chave) {
     var td = document.createElement('td');
@@ -88,9 +102,11 @@
     return url;
   }
 
-  // The page's unit list from the dispatcher's unit search.
-  function carregarUnidades(rota, selectId, msgId) {
-    enviar(rota, 'list_unidades').then(function (r) {
+  // The page's unit list from the dispatcher's unit search: the first units
+  // of the municipality, or those matching the typed text `q`.
+  function carregarUnidades(rota, selectId, msgId, q) {
+    var campos = q ? { q: q } : {};
+    return enviar(rota, q ? 'search_unidades' : 'list_unidades', campos).then(function (r) {
       var sel = $(selectId);
       sel.textContent = '';
       (r.unidades || []).forEach(function (u) {
@@ -100,6 +116,150 @@
         sel.appendChild(op);
       });
       if (!r.status) mensagem(msgId, r.message, false);
+      else if (q && !(r.unidades || []).length) mensagem(msgId, 'Nenhuma unidade encontrada para "' + q + '".', false);
+      return r;
+    });
+  }
+
+  // Runs `fn` once the user stops typing for a moment.
+  function aoDigitar(input, fn) {
+    var espera = null;
+    input.addEventListener('input', function () {
+      clearTimeout(espera);
+      espera = setTimeout(function () { fn(input.value.trim()); }, 300);
+    });
+  }
+
+  // The unit search box: the typed text narrows the unit list.
+  function ligarBuscaUnidade(rota, inputId, selectId, msgId) {
+    aoDigitar($(inputId), function (q) { carregarUnidades(rota, selectId, msgId, q); });
+  }
+
+  // A <datalist> of suggestions bound to `input`, created on first use.
+  function sugestoes(input, itens) {
+    var id = input.id ? input.id + 'Opcoes' : '';
+    var lista = id && document.getElementById(id);
+    if (!lista) {
+      lista = document.createElement('datalist');
+      if (!id) id = 'siaOpcoes' + Math.random().toString(36).slice(2);
+      lista.id = id;
+      input.insertAdjacentElement('afterend', lista);
+      input.setAttribute('list', id);
+    }
+    lista.textContent = '';
+    itens.forEach(function (it) {
+      var op = document.createElement('option');
+      op.value = it.valor;
+      op.label = it.texto;
+      op.textContent = it.texto;
+      lista.appendChild(op);
+    });
+  }
+
+  // A typed look-up: at two characters or more, `buscar(texto)` gives the
+  // suggestions ({valor, texto}) offered under the input.
+  function ligarConsulta(input, buscar) {
+    aoDigitar(input, function (q) {
+      if (q.length < 2) return;
+      buscar(q).then(function (itens) { sugestoes(input, itens || []); });
+    });
+  }
+
+  // The procedures of the client's PEC matching the text, as suggestions.
+  function consultaProcedimentos(rota, q) {
+    return enviar(rota, 'search_procedimentos', { q: q }).then(function (r) {
+      return (r.results || []).map(function (p) { return { valor: String(p.co_proced), texto: p.text || String(p.co_proced) }; });
+    });
+  }
+
+  // The values the SIA catalogue allows for a field (`campo`), as the
+  // dispatcher's catalogue action answers them.
+  function opcoesDoCatalogo(rota, competencia, campo, procedimento) {
+    return enviar(rota, 'catalogo_sia_opcoes', { competencia: competencia, campo: campo, procedimento: procedimento || '' })
+      .then(function (r) { return r.status && r.opcoes ? r.opcoes : { disponivel: false, opcoes: [] }; });
+  }
+
+  // The competence YYYYMM of a year input and a month select.
+  function competenciaTexto(ano, mes) {
+    var m = String(mes || '');
+    return String(ano || '') + (m.length === 1 ? '0' + m : m);
+  }
+
+  // The row editor: one input per editable key, bound to the row, and the
+  // read-only keys shown but not editable. `aoMudar(chave, valor)` hears every
+  // change; `rotulos` names the keys; `extras(chave, input)` may add look-ups.
+  function editorDeLinha(host, row, editaveis, somenteLeitura, rotulos, aoMudar, extras) {
+    host.textContent = '';
+    var inputs = {};
+    function campo(chave, editavel) {
+      var label = document.createElement('label');
+      label.appendChild(document.createTextNode((rotulos && rotulos[chave]) || chave));
+      var input = document.createElement('input');
+      input.className = 'form-control form-control-sm';
+      input.id = host.id + '_' + chave;
+      input.dataset.campo = chave;
+      input.value = row[chave] == null ? '' : String(row[chave]);
+      if (editavel) {
+        input.addEventListener('input', function () {
+          row[chave] = input.value;
+          if (aoMudar) aoMudar(chave, input.value);
+        });
+      } else {
+        input.readOnly = true;
+        input.tabIndex = -1;
+      }
+      label.appendChild(input);
+      host.appendChild(label);
+      inputs[chave] = input;
+      if (editavel && extras) extras(chave, input);
+    }
+    (editaveis || []).forEach(function (k) { campo(k, true); });
+    (somenteLeitura || []).forEach(function (k) { if (!inputs[k]) campo(k, false); });
+    return inputs;
+  }
+
+  // The CID-10 links of the chosen unit and month that the client's PEC bears
+  // out, listed in `ids.tabela`; each one's code can be corrected in place.
+  function ligarCid10(rota, acoes, ids, campos) {
+    function linha(item) {
+      var tr = document.createElement('tr');
+      celula(tr, item.data_atendimento_br);
+      celula(tr, item.profissional);
+      celula(tr, item.procedimento);
+      var td = document.createElement('td');
+      var input = document.createElement('input');
+      input.className = 'form-control form-control-sm';
+      input.maxLength = 20;
+      input.value = item.cid10 == null ? '' : String(item.cid10);
+      input.setAttribute('aria-label', 'CID-10');
+      td.appendChild(input);
+      tr.appendChild(td);
+      celula(tr, item.updated_at_br);
+      celulaBotao(tr, 'Salvar', function () {
+        var c = campos();
+        c.id = String(item.id);
+        c.cid10 = input.value;
+        enviar(rota, acoes.atualizar, c).then(function (r) {
+          mensagem(ids.msg, r.message, r.status);
+          if (r.status && r.item) {
+            input.value = r.item.cid10 == null ? '' : String(r.item.cid10);
+            tr.children[4].textContent = r.item.updated_at_br == null ? '' : String(r.item.updated_at_br);
+          }
+        });
+      });
+      return tr;
+    }
+    $(ids.botao).addEventListener('click', function () {
+      mensagem(ids.msg, 'Carregando...', true);
+      enviar(rota, acoes.listar, campos()).then(function (r) {
+        var itens = r.status ? (r.items || []) : [];
+        var corpo = $(ids.tabela).querySelector('tbody');
+        corpo.textContent = '';
+        itens.forEach(function (item) { corpo.appendChild(linha(item)); });
+        $(ids.tabela).hidden = itens.length === 0;
+        var texto = r.status && itens.length === 0 ? 'Nenhum CID-10 informado para a unidade na competência.' : r.message;
+        mensagem(ids.msg, texto, r.status);
+      });
     });
   }
 
@@ -122,8 +282,10 @@
   }
 
   window.SiaPagina = {
-    $: $, mensagem: mensagem, enviar: enviar, lista: lista, mostrarCatalogo: mostrarCatalogo, celula: celula,
+    $: $, mensagem: mensagem, enviar: enviar, lista: lista, mostrarCatalogo: mostrarCatalogo, celula: celula, celulaBotao: celulaBotao,
     campoEditavel: campoEditavel, ligarDownload: ligarDownload, carregarUnidades: carregarUnidades,
-    ligarBuscaDatasus: ligarBuscaDatasus,
+    ligarBuscaDatasus: ligarBuscaDatasus, ligarBuscaUnidade: ligarBuscaUnidade, sugestoes: sugestoes,
+    ligarConsulta: ligarConsulta, consultaProcedimentos: consultaProcedimentos, opcoesDoCatalogo: opcoesDoCatalogo,
+    competenciaTexto: competenciaTexto, editorDeLinha: editorDeLinha, ligarCid10: ligarCid10,
   };
 })();

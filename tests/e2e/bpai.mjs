@@ -82,6 +82,11 @@ async function bpaiPage(browser, base) {
     await page.waitForFunction(() => document.getElementById('bpaiIgnorar').value !== '');
     check('the saved lists load again', (await page.inputValue('#bpaiIgnorar')) === '0301010030'
       && (await page.inputValue('#bpaiConsiderar')) === '0301010030\n0301010153');
+    // Saved lists filter the generation: emptied, every procedure of the month is taken.
+    await page.fill('#bpaiConsiderar', '');
+    await page.fill('#bpaiIgnorar', '');
+    await page.click('#bpaiSalvarListas');
+    await page.waitForFunction(() => document.getElementById('bpaiListasMsg').textContent === 'Listas de procedimentos salvas.');
 
     await page.fill('#bpaAno', '2024');
     await page.selectOption('#bpaMes', '12');

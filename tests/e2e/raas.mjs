@@ -71,7 +71,7 @@ async function raasPage(browser, base) {
     await page.click('#raasVerIgnorados');
     await page.waitForFunction(() => document.querySelectorAll('#raasLinhas tbody tr.bpai-ignorada').length > 0);
     check('the ignored rows are loaded', (await page.locator('#raasGeracaoMsg').textContent()) === 'Linhas ignoradas carregadas.');
-    const motivo = await page.locator('#raasLinhas tbody tr.bpai-ignorada td').last().textContent();
+    const motivo = await page.locator('#raasLinhas tbody tr.bpai-ignorada td').nth(6).textContent();
     check('the ignored row tells why',
       motivo === 'SIGTAP 0301010048 nao e do instrumento 09 na competencia 202401; a linha esta em Ignorados.', motivo);
     check('"Ver ignorados" is hidden once loaded', await page.locator('#raasVerIgnorados').isHidden());
