@@ -1185,16 +1185,276 @@ const SIA_PAGES = [
       versao_sistema: 'Q1' } },
   { name: 'RAAS', config: 'raas', route: '/gerar-raas', prefix: 'raas', ano: 'raasAno', mes: 'raasMes', unit: 'raasUnidade',
     fields: { nome_orgao_origem: 'Secretaria de Saúde', sigla_orgao_origem: 'SMS', cgccpf: '11222333000181', nome_orgao_destino: 'Secretaria Estadual',
-      uf_codigo: 'PE', versao_sistema: 'Q1' } },
+      uf_codigo: 'PE', versao_sistema: 'Q1', cobertura_esf: 'S', cnes_esf: '1234567', uso_drogas: 'S', tipo_droga: 'A1' } },
 ];
 
-async function siaPage(page, base, sia) {
+// The request of a page action (the multipart `action` field) and its answer.
+async function siaSent(page, route, action, act) {
+  const matches = (r) => new URL(r.url()).pathname === route && multipartField(r.postData() ?? '', 'action') === action;
+  const [req] = await Promise.all([page.waitForRequest(matches, { timeout: 60000 }), act()]);
+  const resp = await req.response();
+  let body = null;
+  try { body = await resp.json(); } catch { body = null; }
+  return { raw: req.postData() ?? '', status: resp.status(), body };
+}
+
+const datalist = (page, id) => page.$$eval(`#${id}Opcoes option`, (os) => os.map((o) => o.value)).catch(() => []);
+const waitDatalist = (page, id) => page.waitForFunction((i) => document.querySelectorAll(`#${i}Opcoes option`).length > 0, id, { timeout: 15000 });
+// The procedure codes of the BPA-I lines of a file (columns 50-59 of each line after the header).
+const bpaLineCodes = (b64) => Buffer.from(b64 || '', 'base64').toString('latin1').split('\r\n').slice(1).filter(Boolean)
+  .map((l) => l.slice(49, 59));
+const psqlRows = (uri, sql) => execFileSync('psql', [uri, '-X', '-q', '-t', '-A', '-F', '\t', '-c', sql], { encoding: 'utf8' })
+  .split('\n').filter(Boolean).map((l) => l.split('\t'));
+
+// What the BPA-I cases leave for the RAAS ones: the month, the unit and one attendance of it.
+const siaShared = {};
+
+// A complete month (the synthetic history ends yesterday) and a unit of the municipality with
+// production in it, and the catalogue package of that month.
+async function siaPrepare(page, sia, env) {
+  if (!siaShared.cmp) {
+    // Of the last three complete months, the unit and month with the most patients that have two
+    // RAAS actions or more (so a RAAS sheet holds several actions), then the most production.
+    const d = new Date();
+    d.setDate(1);
+    const meses = [];
+    for (let i = 0; i < 3; i++) {
+      d.setMonth(d.getMonth() - 1);
+      meses.push(`${d.getFullYear()}${String(d.getMonth() + 1).padStart(2, '0')}`);
+    }
+    const cnes = await page.$eval(`#${sia.unit}`, (s) => [...s.options].map((o) => o.textContent.split(' - ')[0]).filter((c) => /^\d+$/.test(c)));
+    const [unit] = psqlRows(env.pecUri, `SELECT nu_cnes, id, cmp FROM (
+        SELECT du.nu_cnes, du.co_seq_dim_unidade_saude AS id, (p.co_dim_tempo / 100)::TEXT AS cmp, p.co_fat_cidadao_pec,
+               COUNT(DISTINCT pr.co_proced || ':' || p.co_dim_tempo) FILTER (WHERE pr.co_proced IN ('0301010072', '0301080014')) AS raas,
+               COUNT(*) AS linhas
+        FROM tb_fat_proced_atend_proced p
+        JOIN tb_dim_unidade_saude du ON du.co_seq_dim_unidade_saude = p.co_dim_unidade_saude
+        JOIN tb_dim_procedimento pr ON pr.co_seq_dim_procedimento = p.co_dim_procedimento
+        WHERE p.co_dim_tempo BETWEEN ${meses[2]}01 AND ${meses[0]}31 AND p.co_fat_cidadao_pec IS NOT NULL
+          AND pr.co_proced IN ('0301010072', '0301010048', '0301080014') AND du.nu_cnes IN (${cnes.map((c) => `'${c}'`).join(', ') || "''"})
+        GROUP BY 1, 2, 3, 4) x
+      GROUP BY 1, 2, 3 ORDER BY COUNT(*) FILTER (WHERE raas >= 2) DESC, SUM(linhas) DESC, 1, 3 LIMIT 1`);
+    const cmp = unit[2];
+    const ano = cmp.slice(0, 4);
+    const mes = String(Number(cmp.slice(4)));
+    const pacote = path.join(env.work, `BDSIA${cmp}a.exe`);
+    execFileSync(env.seed, ['--bdsia', pacote, cmp]);
+    Object.assign(siaShared, { ano, mes, cmp, cnes: unit[0], unidadeId: unit[1], pacote });
+  }
+  return siaShared;
+}
+
+// The cases both pages share: the typed unit search and the month's catalogue, sent through the page.
+function siaCommonCases(page, sia, env) {
   const { name, prefix } = sia;
+  return [
+    ['the unit search narrows the unit list to the typed CNES', async () => {
+      const { cnes } = await siaPrepare(page, sia, env);
+      const r = await siaSent(page, sia.route, 'search_unidades', () => page.fill(`#${prefix}UnidadeBusca`, cnes));
+      await page.waitForFunction(([id, c]) => { const o = document.getElementById(id).options; return o.length === 1 && o[0].textContent.startsWith(c); },
+        [sia.unit, cnes], { timeout: 15000 });
+      check(`${name}: the typed text is sent`, multipartField(r.raw, 'q') === cnes && r.body.status === true, JSON.stringify(r.body).slice(0, 300));
+      check(`${name}: the list holds the unit found`, r.body.unidades.length === 1 && r.body.unidades[0].cnes === cnes
+        && (await page.inputValue(`#${sia.unit}`)) === String(r.body.unidades[0].id), JSON.stringify(r.body.unidades));
+    }],
+    ['the month\'s catalogue is uploaded', async () => {
+      const { ano, mes, pacote } = await siaPrepare(page, sia, env);
+      await page.fill(`#${sia.ano}`, ano);
+      await page.selectOption(`#${sia.mes}`, mes);
+      await page.setInputFiles(`#${prefix}Pacote`, pacote);
+      await page.click(`#${prefix}CatalogoEnviar`);
+      await page.waitForFunction((id) => document.getElementById(id).textContent.startsWith('Catalogo do SIA atualizado'), `${prefix}CatalogoMsg`,
+        { timeout: 30000 });
+      check(`${name}: the catalogue of the month is published`, true);
+    }],
+  ];
+}
+
+async function bpaiCases(page, sia, env) {
+  const name = sia.name;
+  const R = sia.route;
+  const gerar = async () => {
+    const r = await siaSent(page, R, 'gerar_bpa', () => page.click('#bpaiGerar'));
+    await page.waitForFunction(() => !/^Gerando/.test(document.getElementById('bpaiGeracaoMsg').textContent));
+    return r;
+  };
+  const shownCodes = () => page.$$eval('#bpaiLinhas tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent));
+  let first;
+  return [
+    ['the service and classification searches offer what is typed', async () => {
+      psqlRows(env.ownUri, `INSERT INTO public.bpai_servicos (co_servico, ds_servico) VALUES ('135', 'ATENÇÃO PSICOSSOCIAL')
+        ON CONFLICT DO NOTHING; INSERT INTO public.bpai_classificacoes (co_servico, co_classificacao, co_cdn_it, ds_classificacao)
+        VALUES ('135', '001', '135001', 'ATENDIMENTO EM GRUPO') ON CONFLICT DO NOTHING`);
+      const s = await siaSent(page, R, 'search_servicos_bpa', () => page.fill('#bpaiSrv', 'psicos'));
+      await waitDatalist(page, 'bpaiSrv');
+      const offered = await datalist(page, 'bpaiSrv');
+      check(`${name}: the service search sends the text and offers the service`, multipartField(s.raw, 'q') === 'psicos'
+        && JSON.stringify(offered) === '["135"]', JSON.stringify([multipartField(s.raw, 'q'), offered, s.body]).slice(0, 300));
+      await page.fill('#bpaiSrv', '135');
+      const c = await siaSent(page, R, 'search_classificacoes_bpa', () => page.fill('#bpaiClf', 'grupo'));
+      await waitDatalist(page, 'bpaiClf');
+      check(`${name}: the classification search sends the text and the service`, multipartField(c.raw, 'q') === 'grupo'
+        && multipartField(c.raw, 'srv') === '135' && JSON.stringify(await datalist(page, 'bpaiClf')) === '["001"]', JSON.stringify(c.body).slice(0, 300));
+      await page.fill('#bpaiClf', '001');
+    }],
+    ['the procedure search fills the lists, saved with Ignorar', async () => {
+      const r = await siaSent(page, R, 'search_procedimentos', () => page.fill('#bpaiProcBusca', 'consulta profissionais'));
+      await waitDatalist(page, 'bpaiProcBusca');
+      const codes = (r.body.results || []).map((x) => x.co_proced);
+      check(`${name}: the procedure search sends the text and offers its answer`, multipartField(r.raw, 'q') === 'consulta profissionais'
+        && codes.length > 0 && r.body.results.every((x) => /CONSULTA|PROFISSIONAIS/.test(x.text.toUpperCase()))
+        && JSON.stringify(await datalist(page, 'bpaiProcBusca')) === JSON.stringify(codes), JSON.stringify(r.body).slice(0, 300));
+      for (const [code, button] of [['0301010072', 'bpaiAddConsiderar'], ['0301010048', 'bpaiAddConsiderar'], ['0301010048', 'bpaiAddIgnorar']]) {
+        await page.fill('#bpaiProcBusca', code);
+        await page.click(`#${button}`);
+      }
+      const saved = await siaSent(page, R, 'save_procedimentos', () => page.click('#bpaiSalvarListas'));
+      check(`${name}: the chosen codes are saved in their lists`, JSON.parse(multipartField(saved.raw, 'procedimentos_ignorar')).join() === '0301010048'
+        && JSON.parse(multipartField(saved.raw, 'procedimentos_considerar')).join() === '0301010072,0301010048'
+        && saved.body.procedimentos_ignorar.map((x) => x.co_proced).join() === '0301010048', JSON.stringify(saved.body).slice(0, 300));
+    }],
+    ['Gerar sends the saved lists: the ignored procedure stays out of the file', async () => {
+      const r = first = await gerar();
+      const linhas = bpaLineCodes(r.body.content_base64);
+      check(`${name}: the lists and the service go with the generation`, JSON.parse(multipartField(r.raw, 'procedimentos_ignorar')).join() === '0301010048'
+        && JSON.parse(multipartField(r.raw, 'procedimentos_considerar')).join() === '0301010072,0301010048'
+        && multipartField(r.raw, 'procedimentos_trocas_json') === '[]' && multipartField(r.raw, 'srv') === '135'
+        && multipartField(r.raw, 'unidade_id') === siaShared.unidadeId, r.raw.slice(0, 400));
+      check(`${name}: the file holds no line of the ignored procedure`, r.body.arquivo_pronto === true && linhas.length > 0
+        && linhas.every((c) => c === '0301010072') && r.body.rows.every((x) => x.pa === '0301010072'), JSON.stringify([r.body.message, linhas.slice(0, 5)]));
+      const shown = await shownCodes();
+      check(`${name}: the page lists the file's rows`, shown.length === r.body.rows.length + r.body.ignored_rows.length
+        && !shown.includes('0301010048'), JSON.stringify(shown.slice(0, 5)));
+      const row = r.body.rows.find((x) => x.cpf_pcnte && x.no_profissional);
+      if (row) Object.assign(siaShared, { link: { cpf: row.cpf_pcnte, prof: row.no_profissional, pa: row.pa, data: row.dtaten, unidade: r.body.unidade_nome } });
+    }],
+    ['the row editor offers the editable fields; an edited procedure regenerates', async () => {
+      const opcoes = siaSent(page, R, 'catalogo_sia_opcoes', () => page.click('#bpaiLinhas tbody tr:first-child button'));
+      const o = await opcoes;
+      const editable = await page.$$eval('#bpaiEditor input:not([readonly])', (is) => is.map((i) => i.dataset.campo));
+      const readonly = await page.$$eval('#bpaiEditor input[readonly]', (is) => is.map((i) => i.dataset.campo));
+      check(`${name}: the editor offers the answer's editable fields`, JSON.stringify(editable) === JSON.stringify(first.body.editable_fields)
+        && editable.includes('pa') && editable.includes('cbo') && editable.includes('ine') && editable.includes('end_pcnte'), JSON.stringify(editable));
+      check(`${name}: the read-only fields stay read-only`, JSON.stringify(readonly) === JSON.stringify(first.body.readonly_fields.filter((k) => !editable.includes(k))),
+        JSON.stringify(readonly));
+      check(`${name}: the catalogue's values for the row are asked`, ['servico_classificacao', 'carater'].includes(multipartField(o.raw, 'campo'))
+        && multipartField(o.raw, 'competencia') === siaShared.cmp, o.raw.slice(0, 300));
+      await page.waitForFunction(() => document.querySelectorAll('#bpaiEditor_srvOpcoes option').length > 0, null, { timeout: 15000 });
+      check(`${name}: the catalogue's service of the procedure is offered`, JSON.stringify(await datalist(page, 'bpaiEditor_srv')) === '["135"]'
+        && JSON.stringify(await datalist(page, 'bpaiEditor_clf')) === '["001"]');
+      const rowId = first.body.rows[0]._row_id;
+      const s = await siaSent(page, R, 'search_procedimentos', () => page.fill('#bpaiEditor_pa', '0301010048'));
+      check(`${name}: the editor's procedure is looked up`, multipartField(s.raw, 'q') === '0301010048' && s.body.results.some((x) => x.co_proced === '0301010048'),
+        JSON.stringify(s.body).slice(0, 200));
+      await page.fill('#bpaiEditor_cbo', '225125');
+      await snap(page, 'bpa-i-row-editor');
+      const r = await siaSent(page, R, 'regenerate_bpa_rows', () => page.click('#bpaiRegenerar'));
+      await page.waitForFunction(() => !/^Regenerando/.test(document.getElementById('bpaiGeracaoMsg').textContent));
+      const posted = JSON.parse(multipartField(r.raw, 'rows_json')).find((x) => x._row_id === rowId);
+      const back = (r.body.rows || []).find((x) => x._row_id === rowId);
+      check(`${name}: the edited row is posted`, posted && posted.pa === '0301010048' && posted.cbo === '225125', JSON.stringify(posted).slice(0, 200));
+      check(`${name}: the regenerated file carries the corrected procedure`, r.body.status === true && back && back.pa === '0301010048'
+        && bpaLineCodes(r.body.content_base64).filter((c) => c === '0301010048').length === 1
+        && r.body.filename.endsWith('_editado.txt'), JSON.stringify([r.body.message, back && back.pa]));
+      check(`${name}: the page shows the corrected row`, (await shownCodes()).includes('0301010048'), JSON.stringify(await shownCodes()));
+    }],
+    ['the swap editor sends its swaps with Gerar', async () => {
+      await page.click('#bpaiAddTroca');
+      const origem = page.locator('#bpaiTrocas input[data-troca="origem"]').first();
+      const destino = page.locator('#bpaiTrocas input[data-troca="destino"]').first();
+      const s = await siaSent(page, R, 'search_procedimentos', () => origem.fill('consulta medica'));
+      const id = await origem.getAttribute('id');
+      await waitDatalist(page, id);
+      check(`${name}: the swap's procedure is looked up`, multipartField(s.raw, 'q') === 'consulta medica' && (await datalist(page, id)).length > 0,
+        JSON.stringify(s.body).slice(0, 200));
+      await origem.fill('0301010072');
+      await destino.fill('0301010048');
+      const r = await gerar();
+      check(`${name}: the swap is sent`, multipartField(r.raw, 'procedimentos_trocas_json') === '[{"origem":"0301010072","destino":"0301010048"}]',
+        r.raw.slice(0, 300));
+      const codes = bpaLineCodes(r.body.content_base64);
+      check(`${name}: the file carries the swapped procedure`, r.body.rows.length > 0 && r.body.rows.every((x) => x.pa === '0301010048' && x.pa_substituido_bpai)
+        && codes.length > 0 && codes.every((c) => c === '0301010048') && (await shownCodes()).every((c) => c === '0301010048'),
+        JSON.stringify([r.body.message, codes.slice(0, 3)]));
+      await page.click('#bpaiTrocas tbody tr button');
+      check(`${name}: a removed swap leaves the editor empty`, await page.isHidden('#bpaiTrocas'));
+    }],
+  ];
+}
+
+async function raasCases(page, sia, env) {
+  const name = sia.name;
+  const R = sia.route;
+  let first;
+  return [
+    ['Gerar gives the unit\'s rows and the editor offers every editable field', async () => {
+      first = await siaSent(page, R, 'gerar_raas', () => page.click('#raasGerar'));
+      await page.waitForFunction(() => !/^Gerando/.test(document.getElementById('raasGeracaoMsg').textContent));
+      check(`${name}: the month's file is generated`, first.body.status === true && first.body.rows.length > 0
+        && multipartField(first.raw, 'unidade_id') === siaShared.unidadeId, JSON.stringify(first.body).slice(0, 300));
+      const folhas = {};
+      const todas = {};
+      first.body.rows.forEach((x) => { folhas[x._folha] = (folhas[x._folha] || 0) + 1; });
+      first.body.rows.concat(first.body.ignored_rows).forEach((x) => { todas[x._folha] = (todas[x._folha] || 0) + 1; });
+      const folha = Object.keys(folhas).sort((a, b) => folhas[b] - folhas[a])[0];
+      const index = first.body.rows.concat(first.body.ignored_rows).findIndex((x) => x._folha === folha);
+      const o = await siaSent(page, R, 'catalogo_sia_opcoes', () => page.click(`#raasLinhas tbody tr:nth-child(${index + 1}) button`));
+      const sheet = await page.$$eval('#raasEditorFolha input', (is) => is.map((i) => i.dataset.campo));
+      const action = await page.$$eval('#raasEditorAcao input', (is) => is.map((i) => i.dataset.campo));
+      const f = first.body.folha_fields;
+      check(`${name}: the editor offers the sheet and the action fields`, JSON.stringify(sheet.concat(action).sort()) === JSON.stringify([...first.body.editable_fields].sort())
+        && sheet.every((k) => f.includes(k)) && action.every((k) => !f.includes(k)) && sheet.includes('data_atendimento') && action.includes('servico')
+        && sheet.includes('cns_paciente'), JSON.stringify([sheet, action]));
+      check(`${name}: the catalogue's values are asked for the competence`, multipartField(o.raw, 'competencia') === siaShared.cmp && o.body.status === true,
+        JSON.stringify(o.body).slice(0, 200));
+      // A sheet field edited on one action changes every action of its sheet.
+      await page.fill('#raasEditorFolha_no_responsavel', 'MARIA RESPONSAVEL');
+      await page.fill('#raasEditorAcao_cbo_codigo', '225125');
+      await snap(page, 'raas-row-editor');
+      const r = await siaSent(page, R, 'regenerate_raas_rows', () => page.click('#raasRegenerar'));
+      await page.waitForFunction(() => !/^Regenerando/.test(document.getElementById('raasGeracaoMsg').textContent));
+      const posted = JSON.parse(multipartField(r.raw, 'rows_json')).filter((x) => x._folha === folha);
+      check(`${name}: every action of the sheet is posted with the sheet field`, posted.length === todas[folha] && folhas[folha] > 1
+        && posted.every((x) => x.no_responsavel === 'MARIA RESPONSAVEL') && posted.filter((x) => x.cbo_codigo === '225125').length >= 1,
+        JSON.stringify(posted.map((x) => [x.no_responsavel, x.cbo_codigo])));
+      const back = (r.body.rows || []).filter((x) => x.no_responsavel === 'MARIA RESPONSAVEL');
+      check(`${name}: the rebuilt file keeps the sheet whole`, r.body.status === true && back.length === folhas[folha]
+        && new Set(back.map((x) => x._folha)).size === 1 && r.body.total_pacientes === first.body.total_pacientes
+        && Buffer.from(r.body.content_base64, 'base64').toString('latin1').includes('MARIA RESPONSAVEL'),
+        JSON.stringify([r.body.message, back.length, folhas[folha], r.body.total_pacientes, first.body.total_pacientes]));
+    }],
+    ['the CID-10 card lists the month\'s links and corrects one', async () => {
+      const l = siaShared.link;
+      const nome = l.unidade.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toUpperCase().replace(/[^A-Z0-9@._\-/]+/g, ' ').trim();
+      psqlRows(env.ownUri, `INSERT INTO public.bpai_cid10_vinculos (base, cliente, cpf, cns, profissional, profissional_norm, procedimento,
+        cid10, cid10_normalizado, data_atendimento) VALUES ('_exemplo', '${nome.replace(/'/g, "''")}', '${l.cpf}', '', '${l.prof.replace(/'/g, "''")}',
+        '${l.prof.toUpperCase().replace(/'/g, "''")}', '${l.pa}', 'F20.0', 'F200', '${String(l.data).slice(0, 10)}')`);
+      const r = await siaSent(page, R, 'list_cid10_competencia', () => page.click('#raasCid10Listar'));
+      await page.waitForFunction(() => !/^Carregando/.test(document.getElementById('raasCid10Msg').textContent));
+      const linhas = page.locator('#raasCid10 tbody tr');
+      check(`${name}: the unit and month are sent and the link listed`, multipartField(r.raw, 'unidade_id') === siaShared.unidadeId
+        && multipartField(r.raw, 'mes') === siaShared.mes && r.body.status === true && r.body.items.length === 1 && (await linhas.count()) === 1
+        && (await linhas.first().locator('input').inputValue()) === 'F20.0', JSON.stringify(r.body).slice(0, 300));
+      await linhas.first().locator('input').fill('f32.1');
+      const u = await siaSent(page, R, 'update_cid10', () => linhas.first().locator('button').click());
+      await page.waitForFunction(() => /CID-10 atualizado/.test(document.getElementById('raasCid10Msg').textContent), null, { timeout: 15000 });
+      check(`${name}: the corrected code is sent and stored`, multipartField(u.raw, 'cid10') === 'f32.1' && u.body.item.cid10 === 'F32.1'
+        && (await linhas.first().locator('input').inputValue()) === 'F32.1', JSON.stringify(u.body).slice(0, 300));
+    }],
+  ];
+}
+
+async function siaPage(page, base, sia, env) {
+  const { name, prefix } = sia;
+  const fillField = async (id, value) => {
+    if ((await page.$eval(`#${id}`, (e) => e.tagName)) === 'SELECT') await page.selectOption(`#${id}`, value);
+    else await page.fill(`#${id}`, value);
+  };
   await runCases(page, name, [
     ['the entity form stores its fields', async () => {
       await sent(page, sia.route, () => open(page, base, sia.config));
       await page.waitForFunction((id) => document.getElementById(id).options.length > 0, sia.unit);
-      for (const [id, value] of Object.entries(sia.fields)) await page.fill(`#${id}`, value);
+      for (const [id, value] of Object.entries(sia.fields)) await fillField(id, value);
       await page.check('#active');
       const r = await sent(page, sia.route, () => page.click(`#${prefix}ConfigForm button[type="submit"]`));
       await page.waitForFunction((id) => document.getElementById(id).textContent !== '', `${prefix}ConfigMsg`);
@@ -1226,6 +1486,8 @@ async function siaPage(page, base, sia) {
         r.raw.slice(0, 300));
       check(`${name}: the answer is said`, (await page.textContent(`#${prefix}GeracaoMsg`)) === (r.body.message ?? ''), JSON.stringify(r.body).slice(0, 300));
     }],
+    ...siaCommonCases(page, sia, env),
+    ...await (prefix === 'bpai' ? bpaiCases : raasCases)(page, sia, env),
   ]);
 }
 
@@ -1313,7 +1575,8 @@ async function main() {
     console.log(`# complete municipality (${PESSOAS} pessoas) loaded in ${Math.round((Date.now() - t0) / 1000)} s`);
     const port = await freePort();
     const base = `http://127.0.0.1:${port}`;
-    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config },
+    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config,
+      RAAS_CATALOG_DIR: path.join(work, 'catalogo'), BPA_OUTPUT_DIR: path.join(work, 'bpai'), RAAS_OUTPUT_DIR: path.join(work, 'raas') },
       path.join(artifacts, 'server.log'));
     browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
     await waitForHealth(base, child, 60000);
@@ -1336,7 +1599,9 @@ async function main() {
     await agendaPage(page, base);
     await usersPage(page, base);
     await auditPage(page, base);
-    for (const sia of SIA_PAGES) await siaPage(page, base, sia);
+    const pecUri = new URL(process.env.QUORVEL_TEST_PG_URI);
+    pecUri.pathname = `/${loaded.pec}`;
+    for (const sia of SIA_PAGES) await siaPage(page, base, sia, { seed, work, ownUri: ownUri.href, pecUri: pecUri.href });
     await brandingPage(page, base);
     // The refusals the cases ask for (a period of two months, a time sheet already running, a file
     // without the month's catalogue) are logged by the browser as failed loads; nothing else may be.

@@ -9,6 +9,7 @@
 //   web_e2e_seed <folder> bpai   the same plus the BPA-I page's client and user
 //   web_e2e_seed <folder> raas   the same plus the RAAS page's client and user
 //   web_e2e_seed --drop <name>   drop the database
+//   web_e2e_seed --bdsia <file> <competencia>...   write a BDSIA package of the small catalogue
 #include <unistd.h>
 
 #include <cstdio>
@@ -225,9 +226,14 @@ int create(const fs::path& folder, const std::string& modo) {
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--drop") return drop(argv[2]);
+    if (argc >= 4 && std::string(argv[1]) == "--bdsia") {
+      // A BDSIA package of the small catalogue for the competences given, as the page uploads it.
+      std::ofstream(argv[2], std::ios::binary) << test::make_bdsia_package(std::vector<std::string>(argv + 3, argv + argc));
+      return 0;
+    }
     if (argc == 2) return create(argv[1], "");
     if (argc == 3 && (std::string(argv[2]) == "bpai" || std::string(argv[2]) == "raas")) return create(argv[1], argv[2]);
-    std::cerr << "uso: web_e2e_seed <pasta> [bpai|raas] | --drop <nome>\n";
+    std::cerr << "uso: web_e2e_seed <pasta> [bpai|raas] | --drop <nome> | --bdsia <arquivo> <competencia>...\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "web_e2e_seed: " << e.what() << "\n";
