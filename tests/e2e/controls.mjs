@@ -1348,6 +1348,9 @@ async function bpaiCases(page, sia, env) {
         JSON.stringify(s.body).slice(0, 200));
       await page.fill('#bpaiEditor_cbo', '225125');
       await snap(page, 'bpa-i-row-editor');
+      await page.click('#bpaiEditorFechar');
+      check(`${name}: the editor closes and the table keeps the edit`, await page.isHidden('#bpaiEditorBox')
+        && (await page.$$('#bpaiLinhas tbody tr.table-active')).length === 0 && (await shownCodes())[0] === '0301010048', JSON.stringify((await shownCodes()).slice(0, 3)));
       const r = await siaSent(page, R, 'regenerate_bpa_rows', () => page.click('#bpaiRegenerar'));
       await page.waitForFunction(() => !/^Regenerando/.test(document.getElementById('bpaiGeracaoMsg').textContent));
       const posted = JSON.parse(multipartField(r.raw, 'rows_json')).find((x) => x._row_id === rowId);
@@ -1407,10 +1410,20 @@ async function raasCases(page, sia, env) {
         && sheet.includes('cns_paciente'), JSON.stringify([sheet, action]));
       check(`${name}: the catalogue's values are asked for the competence`, multipartField(o.raw, 'competencia') === siaShared.cmp && o.body.status === true,
         JSON.stringify(o.body).slice(0, 200));
+      // The catalogue allows service 135, classification 001 for 0301010072 only.
+      const acao = first.body.rows.concat(first.body.ignored_rows)[index];
+      await page.waitForSelector('#raasEditorAcao_servicoOpcoes', { state: 'attached', timeout: 15000 });
+      const esperado = acao.procedimento_codigo === '0301010072' ? '["135"]' : '[]';
+      check(`${name}: the service the catalogue allows for the action's procedure is offered`,
+        JSON.stringify(await datalist(page, 'raasEditorAcao_servico')) === esperado
+        && JSON.stringify(await datalist(page, 'raasEditorAcao_classificacao')) === esperado.replace('135', '001'),
+        JSON.stringify([acao.procedimento_codigo, await datalist(page, 'raasEditorAcao_servico')]));
       // A sheet field edited on one action changes every action of its sheet.
       await page.fill('#raasEditorFolha_no_responsavel', 'MARIA RESPONSAVEL');
       await page.fill('#raasEditorAcao_cbo_codigo', '225125');
       await snap(page, 'raas-row-editor');
+      await page.click('#raasEditorFechar');
+      check(`${name}: the editor closes`, await page.isHidden('#raasEditorBox') && (await page.$$('#raasLinhas tbody tr.table-active')).length === 0);
       const r = await siaSent(page, R, 'regenerate_raas_rows', () => page.click('#raasRegenerar'));
       await page.waitForFunction(() => !/^Regenerando/.test(document.getElementById('raasGeracaoMsg').textContent));
       const posted = JSON.parse(multipartField(r.raw, 'rows_json')).filter((x) => x._folha === folha);
