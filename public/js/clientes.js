@@ -1,5 +1,7 @@
 // The clients page: the registration form, the client list read page by page
-// from the client list route, and the edit form of one client. The other
+// from the client list route, the edit form of one client and the table of
+// the users linked to one client (searched, ordered and paged by the client
+// users route). The other
 // panels of a client (connections, Power BI, PEC and assistant) live in
 // their own scripts and open on the `quorvel:cliente` event sent here. Form
 // fields are checked here before the post, with the error shown at the field.
@@ -148,11 +150,7 @@
     var box = document.createElement('div');
     box.className = 'clients-row-actions';
     box.appendChild(button('Editar', 'edit'));
-    var users = document.createElement('a');
-    users.className = 'btn btn-sm btn-outline-secondary';
-    users.href = '?page=users&cliente_base=' + encodeURIComponent(row.base_param || row.base || '');
-    users.textContent = 'Usuários';
-    box.appendChild(users);
+    box.appendChild(button('Usuários', 'users', 'btn-outline-secondary'));
     // The administrative client takes no connection, Power BI or PEC settings.
     if (!isAdminClient(row)) {
       var connections = button('Conexões', 'connections');
@@ -273,6 +271,7 @@
     if (!row) return;
     var action = b.dataset.clientAction;
     if (action === 'edit') openEdit(row);
+    else if (action === 'users') openUsers(row);
     else if (action === 'deactivate') setActive(row, false);
     else if (action === 'activate') setActive(row, true);
     else {
@@ -287,6 +286,96 @@
     var copy = ev.target.closest('[data-copy]');
     if (copy && window.QuorvelAtivacoes) window.QuorvelAtivacoes.copiar($(copy.dataset.copy), copy);
   });
+
+  // ---------------------------------------------------- the client's users
+  var USERS_PAGE = 10;
+  var users = { client: null, start: 0, total: 0, search: '', order: 0, dir: 'asc' };
+  var usersBody = document.querySelector('#clientUsersTable tbody');
+
+  function userRow(u) {
+    var tr = document.createElement('tr');
+    var name = td('');
+    var strong = document.createElement('strong');
+    strong.textContent = u.nome_usuario || '';
+    name.appendChild(strong);
+    tr.appendChild(name);
+    tr.appendChild(td(u.cpf_usuario));
+    tr.appendChild(td(u.perfil));
+    tr.appendChild(td(u.login_usuario));
+    tr.appendChild(td(u.data_usuario));
+    var situation = td('');
+    var badge = document.createElement('span');
+    badge.className = 'client-state ' + (u.usuario_ativo ? 'is-on' : 'is-off');
+    badge.textContent = u.usuario_ativo ? 'Ativo' : 'Inativo';
+    situation.appendChild(badge);
+    tr.appendChild(situation);
+    tr.appendChild(td(u.responsavel || '-'));
+    return tr;
+  }
+
+  function loadUsers() {
+    var q = new URLSearchParams({ id_cliente: String(users.client.id_cliente), draw: '1', start: String(users.start),
+      length: String(USERS_PAGE), 'search[value]': users.search, 'order[0][column]': String(users.order), 'order[0][dir]': users.dir });
+    return getJson('/painel/clientes/client_users?' + q.toString()).then(function (r) {
+      var data = r.data || {};
+      var rows = Array.isArray(data.data) ? data.data : [];
+      users.total = Number(data.recordsFiltered || 0);
+      usersBody.textContent = '';
+      if (!rows.length) {
+        var tr = document.createElement('tr');
+        var cell = td(data.error || (users.search ? 'Nenhum usuário encontrado para esta busca.' : 'Nenhum usuário vinculado a este cliente.'));
+        cell.colSpan = 7;
+        tr.appendChild(cell);
+        usersBody.appendChild(tr);
+      }
+      rows.forEach(function (u) { usersBody.appendChild(userRow(u)); });
+      var last = Math.min(users.start + rows.length, users.total);
+      $('clientUsersCount').textContent = users.total ? (users.start + 1) + '–' + last + ' de ' + users.total + ' usuários' : '';
+      $('clientUsersPrev').disabled = users.start <= 0;
+      $('clientUsersNext').disabled = users.start + USERS_PAGE >= users.total;
+      document.querySelectorAll('#clientUsersTable th[data-order]').forEach(function (th) {
+        th.setAttribute('aria-sort', Number(th.dataset.order) === users.order ? (users.dir === 'desc' ? 'descending' : 'ascending') : 'none');
+      });
+    });
+  }
+
+  function openUsers(row) {
+    openPanel($('clientUsersPanel'), row);
+    users.client = row;
+    users.start = 0;
+    users.search = '';
+    users.order = 0;
+    users.dir = 'asc';
+    $('clientUsersSearch').value = '';
+    $('clientUsersManage').href = '?page=users&cliente_base=' + encodeURIComponent(row.base_param || row.base || '');
+    loadUsers();
+  }
+
+  function orderUsers(th) {
+    var order = Number(th.dataset.order);
+    users.dir = order === users.order && users.dir === 'asc' ? 'desc' : 'asc';
+    users.order = order;
+    users.start = 0;
+    loadUsers();
+  }
+
+  var usersHead = document.querySelector('#clientUsersTable thead');
+  usersHead.addEventListener('click', function (ev) {
+    var th = ev.target.closest('th[data-order]');
+    if (th) orderUsers(th);
+  });
+  usersHead.addEventListener('keydown', function (ev) {
+    var th = ev.target.closest('th[data-order]');
+    if (th && (ev.key === 'Enter' || ev.key === ' ')) { ev.preventDefault(); orderUsers(th); }
+  });
+  $('clientUsersSearchForm').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    users.search = $('clientUsersSearch').value.trim();
+    users.start = 0;
+    loadUsers();
+  });
+  $('clientUsersPrev').addEventListener('click', function () { users.start = Math.max(0, users.start - USERS_PAGE); loadUsers(); });
+  $('clientUsersNext').addEventListener('click', function () { users.start += USERS_PAGE; loadUsers(); });
 
   $('clientsSearchForm').addEventListener('submit', function (ev) {
     ev.preventDefault();
