@@ -111,6 +111,35 @@
   // ---------------------------------------------------------------- the list
   function td(text) { var c = document.createElement('td'); c.textContent = text == null ? '' : String(text); return c; }
 
+  // The one line of an empty table page.
+  function emptyLine(tbody, text, span) {
+    var tr = document.createElement('tr');
+    var cell = td(text);
+    cell.colSpan = span;
+    tr.appendChild(cell);
+    tbody.appendChild(tr);
+  }
+
+  // The count line and the pager buttons of a paged table after a read of `shown` rows.
+  function showPage(st, size, ids, shown, noun) {
+    var last = Math.min(st.start + shown, st.total);
+    $(ids.count).textContent = st.total ? (st.start + 1) + '–' + last + ' de ' + st.total + ' ' + noun : '';
+    $(ids.prev).disabled = st.start <= 0;
+    $(ids.next).disabled = st.start + size >= st.total;
+  }
+
+  // The search form and the pager of a paged table: each reads again from the right row.
+  function bindPager(st, size, ids, reload) {
+    $(ids.form).addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      st.search = $(ids.input).value.trim();
+      st.start = 0;
+      reload();
+    });
+    $(ids.prev).addEventListener('click', function () { st.start = Math.max(0, st.start - size); reload(); });
+    $(ids.next).addEventListener('click', function () { st.start += size; reload(); });
+  }
+
   function button(label, action, kind) {
     var b = document.createElement('button');
     b.type = 'button';
@@ -167,6 +196,8 @@
     return tr;
   }
 
+  var CLIENT_PAGER = { form: 'clientsSearchForm', input: 'clientsSearch', count: 'clientesCount', prev: 'clientsPrev', next: 'clientsNext' };
+
   function load() {
     var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE),
       'search[value]': state.search, 'order[0][column]': '3', 'order[0][dir]': 'asc' });
@@ -176,17 +207,10 @@
       state.total = Number(data.recordsFiltered || 0);
       body.textContent = '';
       if (!state.rows.length) {
-        var tr = document.createElement('tr');
-        var cell = td(data.error || (state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.'));
-        cell.colSpan = 7;
-        tr.appendChild(cell);
-        body.appendChild(tr);
+        emptyLine(body, data.error || (state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.'), 7);
       }
       state.rows.forEach(function (row, i) { body.appendChild(rowOf(row, i)); });
-      var last = Math.min(state.start + state.rows.length, state.total);
-      $('clientesCount').textContent = state.total ? (state.start + 1) + '–' + last + ' de ' + state.total + ' clientes' : '';
-      $('clientsPrev').disabled = state.start <= 0;
-      $('clientsNext').disabled = state.start + PAGE_SIZE >= state.total;
+      showPage(state, PAGE_SIZE, CLIENT_PAGER, state.rows.length, 'clientes');
     });
   }
 
@@ -289,6 +313,8 @@
 
   // ---------------------------------------------------- the client's users
   var USERS_PAGE = 10;
+  var USERS_PAGER = { form: 'clientUsersSearchForm', input: 'clientUsersSearch', count: 'clientUsersCount', prev: 'clientUsersPrev',
+    next: 'clientUsersNext' };
   var users = { client: null, start: 0, total: 0, search: '', order: 0, dir: 'asc' };
   var usersBody = document.querySelector('#clientUsersTable tbody');
 
@@ -322,17 +348,10 @@
       users.total = Number(data.recordsFiltered || 0);
       usersBody.textContent = '';
       if (!rows.length) {
-        var tr = document.createElement('tr');
-        var cell = td(data.error || (users.search ? 'Nenhum usuário encontrado para esta busca.' : 'Nenhum usuário vinculado a este cliente.'));
-        cell.colSpan = 7;
-        tr.appendChild(cell);
-        usersBody.appendChild(tr);
+        emptyLine(usersBody, data.error || (users.search ? 'Nenhum usuário encontrado para esta busca.' : 'Nenhum usuário vinculado a este cliente.'), 7);
       }
       rows.forEach(function (u) { usersBody.appendChild(userRow(u)); });
-      var last = Math.min(users.start + rows.length, users.total);
-      $('clientUsersCount').textContent = users.total ? (users.start + 1) + '–' + last + ' de ' + users.total + ' usuários' : '';
-      $('clientUsersPrev').disabled = users.start <= 0;
-      $('clientUsersNext').disabled = users.start + USERS_PAGE >= users.total;
+      showPage(users, USERS_PAGE, USERS_PAGER, rows.length, 'usuários');
       document.querySelectorAll('#clientUsersTable th[data-order]').forEach(function (th) {
         th.setAttribute('aria-sort', Number(th.dataset.order) === users.order ? (users.dir === 'desc' ? 'descending' : 'ascending') : 'none');
       });
@@ -368,23 +387,8 @@
     var th = ev.target.closest('th[data-order]');
     if (th && (ev.key === 'Enter' || ev.key === ' ')) { ev.preventDefault(); orderUsers(th); }
   });
-  $('clientUsersSearchForm').addEventListener('submit', function (ev) {
-    ev.preventDefault();
-    users.search = $('clientUsersSearch').value.trim();
-    users.start = 0;
-    loadUsers();
-  });
-  $('clientUsersPrev').addEventListener('click', function () { users.start = Math.max(0, users.start - USERS_PAGE); loadUsers(); });
-  $('clientUsersNext').addEventListener('click', function () { users.start += USERS_PAGE; loadUsers(); });
-
-  $('clientsSearchForm').addEventListener('submit', function (ev) {
-    ev.preventDefault();
-    state.search = $('clientsSearch').value.trim();
-    state.start = 0;
-    load();
-  });
-  $('clientsPrev').addEventListener('click', function () { state.start = Math.max(0, state.start - PAGE_SIZE); load(); });
-  $('clientsNext').addEventListener('click', function () { state.start += PAGE_SIZE; load(); });
+  bindPager(users, USERS_PAGE, USERS_PAGER, loadUsers);
+  bindPager(state, PAGE_SIZE, CLIENT_PAGER, load);
 
   load();
 })();
