@@ -94,16 +94,18 @@ const pbfRows = (page) => page.$$eval('#pbfTabela tbody tr', (trs) => trs.filter
   .map((tr) => [...tr.cells].map((c) => c.textContent)));
 const pbfSettled = (page) => page.waitForFunction(() => document.getElementById('pbfListaMsg').textContent !== 'Consultando...');
 
-// The list's status filters: [select, value, column shown or null, the cell every row shows].
+// The list's status filters: [select, value, its other value, column shown or null, the cell every
+// row of the value shows]. A flag's yes and no split the list between them; the regular and
+// irregular conditions of pbf_correto leave rows out of both.
 const PBF_STATUS = [
-  ['pbf_correto', 'SIM', 7, (c) => c === 'Sim'],
-  ['st_obrigatorio', 'SIM', 5, (c) => c === 'Sim'],
-  ['st_acomp', 'NAO', 6, (c) => c === 'Não' || c === ''],
-  ['st_gestante', 'NAO', null],
-  ['st_prenatal', 'NAO', null],
-  ['st_vacina', 'SIM', null],
-  ['crianca', 'SIM', null],
-  ['identificado_no_pec', 'SIM', null],
+  ['pbf_correto', 'SIM', 'NAO', 7, (c) => c === 'Sim'],
+  ['st_obrigatorio', 'SIM', 'NAO', 5, (c) => c === 'Sim'],
+  ['st_acomp', 'NAO', 'SIM', 6, (c) => c === 'Não' || c === ''],
+  ['st_gestante', 'SIM', 'NAO', null],
+  ['st_prenatal', 'SIM', 'NAO', null],
+  ['st_vacina', 'SIM', 'NAO', null],
+  ['crianca', 'SIM', 'NAO', null],
+  ['identificado_no_pec', 'SIM', 'NAO', null],
 ];
 
 // The list shows the answer: its rows, or the empty line, and the pager's count.
@@ -117,19 +119,25 @@ async function pbfShowsAnswer(page, name, id, r) {
   JSON.stringify([r.body && r.body.recordsFiltered, rows.length, empty]));
 }
 
-function statusCase(page, name, id, value, column, shown) {
+function statusCase(page, name, id, value, other, column, shown) {
   return [`the ${id} select narrows the list`, async () => {
     const r = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, value));
     await pbfSettled(page);
     check(`${name}: ${id} is sent with the value chosen`, r.url.searchParams.get(id) === value && r.url.searchParams.get('start') === '0',
       r.url.search);
-    check(`${name}: ${id} narrows the list`, r.body.recordsFiltered > 0 && r.body.recordsFiltered < r.body.recordsTotal,
-      JSON.stringify([r.body.recordsFiltered, r.body.recordsTotal]));
     await pbfShowsAnswer(page, name, id, r);
     if (column !== null) {
       const rows = await pbfRows(page);
-      check(`${name}: every row shown meets ${id}`, rows.every((c) => shown(c[column])), JSON.stringify(rows.slice(0, 3).map((c) => c[column])));
+      check(`${name}: every row shown meets ${id}`, r.body.recordsFiltered > 0 && rows.every((c) => shown(c[column])),
+        JSON.stringify(rows.slice(0, 3).map((c) => c[column])));
     }
+    const o = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, other));
+    await pbfSettled(page);
+    await pbfShowsAnswer(page, name, `${id} ${other}`, o);
+    const both = r.body.recordsFiltered + o.body.recordsFiltered;
+    check(`${name}: ${id} ${value} and ${other} split the list`, o.url.searchParams.get(id) === other
+      && (id === 'pbf_correto' ? both <= o.body.recordsTotal && o.body.recordsFiltered > 0 : both === o.body.recordsTotal),
+    JSON.stringify([r.body.recordsFiltered, o.body.recordsFiltered, o.body.recordsTotal]));
     await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, ''));
     await pbfSettled(page);
   }];
@@ -194,17 +202,7 @@ async function pbfPage(page, base, vigencia) {
       check(`${name}: Anterior goes back to the first page`, back.url.searchParams.get('start') === '0'
         && (await page.textContent('#pbfPagina')).startsWith('Página 1 de '), back.url.search);
     }],
-    ['the export holds the filtered list', async () => {
-      const sexo = await page.$eval('#sexo', (s) => [...s.options].map((o) => o.value).find((v) => v));
-      const narrowed = await sent(page, '/painel/pbf_saude/search', () => page.selectOption('#sexo', sexo));
-      await pbfSettled(page);
-      const file = await downloaded(page, () => page.click('#pbfCsv'));
-      const lines = csvLines(file.bytes);
-      check(`${name}: the CSV is named after the period`, file.name === `pbf-${vigencia}.csv`, file.name);
-      check(`${name}: the CSV holds every row of the filtered list`, lines.length === narrowed.body.recordsFiltered + 1
-        && lines.slice(1).every((l) => l.split(';')[8] === sexo), `${lines.length} lines for ${narrowed.body.recordsFiltered} rows`);
-    }],
-    ...PBF_STATUS.map(([id, value, column, shown]) => statusCase(page, name, id, value, column, shown)),
+    ...PBF_STATUS.map(([id, value, other, column, shown]) => statusCase(page, name, id, value, other, column, shown)),
     ...['cnes_vinculo', 'cnes_acomp'].map((id) => [`the ${id} select is sent and answered`, async () => {
       const value = await page.$eval(`#${id}`, (s) => [...s.options].map((o) => o.value).find((v) => v));
       const r = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, value));
@@ -278,6 +276,16 @@ async function pbfPage(page, base, vigencia) {
       check(`${name}: Revogar leaves no link and offers Gerar link again`, revoked.url.searchParams.get('acao') === 'revogar'
         && revoked.body.url === '' && await page.isVisible('#pbfLinkGerar') && await page.isHidden('#pbfLinkRenovar'),
         JSON.stringify(revoked.body));
+    }],
+    ['the export holds the filtered list', async () => {
+      const sexo = await page.$eval('#sexo', (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const narrowed = await sent(page, '/painel/pbf_saude/search', () => page.selectOption('#sexo', sexo));
+      await pbfSettled(page);
+      const file = await downloaded(page, () => page.click('#pbfCsv'));
+      const lines = csvLines(file.bytes);
+      check(`${name}: the CSV is named after the period`, file.name === `pbf-${vigencia}.csv`, file.name);
+      check(`${name}: the CSV holds every row of the filtered list`, lines.length === narrowed.body.recordsFiltered + 1
+        && lines.slice(1).every((l) => l.split(';')[8] === sexo), `${lines.length} lines for ${narrowed.body.recordsFiltered} rows`);
     }],
     ['a new period keeps the filters', async () => {
       const sexo = await page.inputValue('#sexo');
@@ -1293,11 +1301,11 @@ async function loadBoardPage(page, base) {
       await page.selectOption('#truncateTask', 'producao');
       const year = await page.inputValue('#truncatePeriod');
       let asked = false;
+      let question = '';
       const watch = (r) => { if (new URL(r.url()).pathname === `${BOARD}truncate`) asked = true; };
       page.on('request', watch);
-      const [dialog] = await Promise.all([page.waitForEvent('dialog'), page.click('#truncateButton')]);
-      const question = dialog.message();
-      await dialog.dismiss();
+      page.once('dialog', (d) => { question = d.message(); d.dismiss(); });
+      await page.click('#truncateButton');
       await sleep(300);
       page.off('request', watch);
       check(`${name}: the confirmation names the task, the year and every client`, question.includes('Produção de ' + year)
@@ -1347,7 +1355,7 @@ async function clientsPage(page, base) {
       check(`${name}: the table shows the client's users`, rows.length === first.body.data.length && rows.some((r) => r[3] === 'gestora')
         && (await page.textContent('#clientUsersCount')).endsWith(`de ${first.body.recordsFiltered} usuários`)
         && await page.isVisible('#clientUsersPanel'), JSON.stringify(rows.slice(0, 3)));
-      check(`${name}: each user shows the masked CPF, the profile and the state`, rows.every((r) => r[1] === '' || /^\d{3}\.\d{3}\.\d{3}-\d{2}$/.test(r[1]))
+      check(`${name}: each user shows the masked CPF, the profile and the state`, rows.every((r) => r[1] === '' || /^\*\*\*\.\d{3}\.\d{3}-\*\*$/.test(r[1]))
         && rows.every((r) => ['Ativo', 'Inativo'].includes(r[5])) && first.body.data.every((u, i) => rows[i][2] === u.perfil),
       JSON.stringify(rows.slice(0, 3)));
     }],
