@@ -111,6 +111,16 @@
   // ---------------------------------------------------------------- the list
   function td(text) { var c = document.createElement('td'); c.textContent = text == null ? '' : String(text); return c; }
 
+  // The "Ativo" or "Inativo" badge of a client or a user.
+  function stateCell(on) {
+    var cell = td('');
+    var badge = document.createElement('span');
+    badge.className = 'client-state ' + (on ? 'is-on' : 'is-off');
+    badge.textContent = on ? 'Ativo' : 'Inativo';
+    cell.appendChild(badge);
+    return cell;
+  }
+
   // The one line of an empty table page.
   function emptyLine(tbody, text, span) {
     var tr = document.createElement('tr');
@@ -168,12 +178,7 @@
     tr.appendChild(base);
     tr.appendChild(td(row.co_ibge));
     tr.appendChild(td(row.populacao_ibge === '' ? '-' : Number(row.populacao_ibge).toLocaleString('pt-BR')));
-    var situation = td('');
-    var badge = document.createElement('span');
-    badge.className = 'client-state ' + (row.ativo ? 'is-on' : 'is-off');
-    badge.textContent = row.ativo ? 'Ativo' : 'Inativo';
-    situation.appendChild(badge);
-    tr.appendChild(situation);
+    tr.appendChild(stateCell(row.ativo));
     tr.appendChild(td(row.data_cadastro));
     var actions = td('');
     var box = document.createElement('div');
@@ -329,12 +334,7 @@
     tr.appendChild(td(u.perfil));
     tr.appendChild(td(u.login_usuario));
     tr.appendChild(td(u.data_usuario));
-    var situation = td('');
-    var badge = document.createElement('span');
-    badge.className = 'client-state ' + (u.usuario_ativo ? 'is-on' : 'is-off');
-    badge.textContent = u.usuario_ativo ? 'Ativo' : 'Inativo';
-    situation.appendChild(badge);
-    tr.appendChild(situation);
+    tr.appendChild(stateCell(u.usuario_ativo));
     tr.appendChild(td(u.responsavel || '-'));
     return tr;
   }
