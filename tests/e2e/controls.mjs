@@ -812,6 +812,45 @@ const FUNDING = '/painel/financiamento/';
 const finFacts = (page) => page.$$eval('#finEstrato dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
 const finLoaded = (page, act) => sent(page, `${FUNDING}financiamento_resumo`, act);
 // A change the page stores and then draws from a new summary: [the change's request, the new summary].
+// The unit and micro-area boxes of the nominal lists, on a C1 list and a care-line list.
+async function orvalisListFilters(page, base) {
+  const name = 'Orvalis 360 unidade e micro-área';
+  const field = { ovUnidade: ['unidadeForm', 'nu_cnes'], ovMicroarea: ['microareaForm', 'nu_micro_area'] };
+  const narrowCase = (report, id) => [`the ${id} box narrows the ${report} list`, async () => {
+    const [key, column] = field[id];
+    let list = null;
+    if ((await page.inputValue('#ovReport')) !== report) {
+      list = await sent(page, ENGINE, () => page.selectOption('#ovReport', report), nominal);
+    } else {
+      list = await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+    }
+    await ovReady(page);
+    await ovSettled(page);
+    const value = String((list.body.data.find((r) => r[column]) ?? {})[column] ?? '');
+    await page.fill(`#${id}`, value);
+    const r = await sent(page, ENGINE, () => page.press(`#${id}`, 'Enter'), nominal);
+    await ovSettled(page);
+    check(`${name}: ${report} ${key} is sent as typed`, value !== '' && r.payload.formData[key] === value && r.payload.start === 0,
+      JSON.stringify([value, r.payload.formData]));
+    check(`${name}: ${report} rows are all of that ${column}`, r.body.recordsFiltered > 0 && r.body.recordsFiltered <= list.body.recordsFiltered
+      && r.body.data.every((row) => String(row[column]) === value) && (await ovRows(page)) === r.body.data.length,
+    JSON.stringify([r.body.recordsFiltered, list.body.recordsFiltered, r.body.data.slice(0, 3).map((row) => row[column])]));
+    await snap(page, 'orvalis-360-lista-filtrada');
+    await page.fill(`#${id}`, '');
+    await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+    await ovSettled(page);
+  }];
+  await runCases(page, name, [
+    ['the page opens', async () => {
+      await open(page, base, 'orvalis_360');
+      await ovReady(page);
+    }],
+    narrowCase('c1_mais_acesso', 'ovMicroarea'),
+    narrowCase('c1_mais_acesso', 'ovUnidade'),
+    narrowCase('c4_diabetes', 'ovMicroarea'),
+  ]);
+}
+
 async function stored(page, route, act) {
   const reloaded = page.waitForRequest((r) => new URL(r.url()).pathname === `${FUNDING}financiamento_resumo`, { timeout: 60000 });
   const change = await sent(page, route, act);
@@ -1583,6 +1622,7 @@ async function main() {
     await tarnelPage(page, base, loaded.quad);
     await realTimePage(page, base);
     await orvalisPage(page, base, loaded.quad);
+    await orvalisListFilters(page, base);
     await fundingPage(page, base, loaded.quad);
     await surveyPage(page, base);
     await reminderPage(page, base);
