@@ -1,5 +1,7 @@
 // The clients page: the registration form, the client list read page by page
-// from the client list route, and the edit form of one client. The other
+// from the client list route, the edit form of one client and the table of
+// the users linked to one client (searched, ordered and paged by the client
+// users route). The other
 // panels of a client (connections, Power BI, PEC and assistant) live in
 // their own scripts and open on the `quorvel:cliente` event sent here. Form
 // fields are checked here before the post, with the error shown at the field.
@@ -109,6 +111,45 @@
   // ---------------------------------------------------------------- the list
   function td(text) { var c = document.createElement('td'); c.textContent = text == null ? '' : String(text); return c; }
 
+  // The "Ativo" or "Inativo" badge of a client or a user.
+  function stateCell(on) {
+    var cell = td('');
+    var badge = document.createElement('span');
+    badge.className = 'client-state ' + (on ? 'is-on' : 'is-off');
+    badge.textContent = on ? 'Ativo' : 'Inativo';
+    cell.appendChild(badge);
+    return cell;
+  }
+
+  // The one line of an empty table page.
+  function emptyLine(tbody, text, span) {
+    var tr = document.createElement('tr');
+    var cell = td(text);
+    cell.colSpan = span;
+    tr.appendChild(cell);
+    tbody.appendChild(tr);
+  }
+
+  // The count line and the pager buttons of a paged table after a read of `shown` rows.
+  function showPage(st, size, ids, shown, noun) {
+    var last = Math.min(st.start + shown, st.total);
+    $(ids.count).textContent = st.total ? (st.start + 1) + '–' + last + ' de ' + st.total + ' ' + noun : '';
+    $(ids.prev).disabled = st.start <= 0;
+    $(ids.next).disabled = st.start + size >= st.total;
+  }
+
+  // The search form and the pager of a paged table: each reads again from the right row.
+  function bindPager(st, size, ids, reload) {
+    $(ids.form).addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      st.search = $(ids.input).value.trim();
+      st.start = 0;
+      reload();
+    });
+    $(ids.prev).addEventListener('click', function () { st.start = Math.max(0, st.start - size); reload(); });
+    $(ids.next).addEventListener('click', function () { st.start += size; reload(); });
+  }
+
   function button(label, action, kind) {
     var b = document.createElement('button');
     b.type = 'button';
@@ -137,22 +178,13 @@
     tr.appendChild(base);
     tr.appendChild(td(row.co_ibge));
     tr.appendChild(td(row.populacao_ibge === '' ? '-' : Number(row.populacao_ibge).toLocaleString('pt-BR')));
-    var situation = td('');
-    var badge = document.createElement('span');
-    badge.className = 'client-state ' + (row.ativo ? 'is-on' : 'is-off');
-    badge.textContent = row.ativo ? 'Ativo' : 'Inativo';
-    situation.appendChild(badge);
-    tr.appendChild(situation);
+    tr.appendChild(stateCell(row.ativo));
     tr.appendChild(td(row.data_cadastro));
     var actions = td('');
     var box = document.createElement('div');
     box.className = 'clients-row-actions';
     box.appendChild(button('Editar', 'edit'));
-    var users = document.createElement('a');
-    users.className = 'btn btn-sm btn-outline-secondary';
-    users.href = '?page=users&cliente_base=' + encodeURIComponent(row.base_param || row.base || '');
-    users.textContent = 'Usuários';
-    box.appendChild(users);
+    box.appendChild(button('Usuários', 'users', 'btn-outline-secondary'));
     // The administrative client takes no connection, Power BI or PEC settings.
     if (!isAdminClient(row)) {
       var connections = button('Conexões', 'connections');
@@ -169,6 +201,8 @@
     return tr;
   }
 
+  var CLIENT_PAGER = { form: 'clientsSearchForm', input: 'clientsSearch', count: 'clientesCount', prev: 'clientsPrev', next: 'clientsNext' };
+
   function load() {
     var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE),
       'search[value]': state.search, 'order[0][column]': '3', 'order[0][dir]': 'asc' });
@@ -178,17 +212,10 @@
       state.total = Number(data.recordsFiltered || 0);
       body.textContent = '';
       if (!state.rows.length) {
-        var tr = document.createElement('tr');
-        var cell = td(data.error || (state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.'));
-        cell.colSpan = 7;
-        tr.appendChild(cell);
-        body.appendChild(tr);
+        emptyLine(body, data.error || (state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.'), 7);
       }
       state.rows.forEach(function (row, i) { body.appendChild(rowOf(row, i)); });
-      var last = Math.min(state.start + state.rows.length, state.total);
-      $('clientesCount').textContent = state.total ? (state.start + 1) + '–' + last + ' de ' + state.total + ' clientes' : '';
-      $('clientsPrev').disabled = state.start <= 0;
-      $('clientsNext').disabled = state.start + PAGE_SIZE >= state.total;
+      showPage(state, PAGE_SIZE, CLIENT_PAGER, state.rows.length, 'clientes');
     });
   }
 
@@ -273,6 +300,7 @@
     if (!row) return;
     var action = b.dataset.clientAction;
     if (action === 'edit') openEdit(row);
+    else if (action === 'users') openUsers(row);
     else if (action === 'deactivate') setActive(row, false);
     else if (action === 'activate') setActive(row, true);
     else {
@@ -288,14 +316,79 @@
     if (copy && window.QuorvelAtivacoes) window.QuorvelAtivacoes.copiar($(copy.dataset.copy), copy);
   });
 
-  $('clientsSearchForm').addEventListener('submit', function (ev) {
-    ev.preventDefault();
-    state.search = $('clientsSearch').value.trim();
-    state.start = 0;
-    load();
+  // ---------------------------------------------------- the client's users
+  var USERS_PAGE = 10;
+  var USERS_PAGER = { form: 'clientUsersSearchForm', input: 'clientUsersSearch', count: 'clientUsersCount', prev: 'clientUsersPrev',
+    next: 'clientUsersNext' };
+  var users = { client: null, start: 0, total: 0, search: '', order: 0, dir: 'asc' };
+  var usersBody = document.querySelector('#clientUsersTable tbody');
+
+  function userRow(u) {
+    var tr = document.createElement('tr');
+    var name = td('');
+    var strong = document.createElement('strong');
+    strong.textContent = u.nome_usuario || '';
+    name.appendChild(strong);
+    tr.appendChild(name);
+    tr.appendChild(td(u.cpf_usuario));
+    tr.appendChild(td(u.perfil));
+    tr.appendChild(td(u.login_usuario));
+    tr.appendChild(td(u.data_usuario));
+    tr.appendChild(stateCell(u.usuario_ativo));
+    tr.appendChild(td(u.responsavel || '-'));
+    return tr;
+  }
+
+  function loadUsers() {
+    var q = new URLSearchParams({ id_cliente: String(users.client.id_cliente), draw: '1', start: String(users.start),
+      length: String(USERS_PAGE), 'search[value]': users.search, 'order[0][column]': String(users.order), 'order[0][dir]': users.dir });
+    return getJson('/painel/clientes/client_users?' + q.toString()).then(function (r) {
+      var data = r.data || {};
+      var rows = Array.isArray(data.data) ? data.data : [];
+      users.total = Number(data.recordsFiltered || 0);
+      usersBody.textContent = '';
+      if (!rows.length) {
+        emptyLine(usersBody, data.error || (users.search ? 'Nenhum usuário encontrado para esta busca.' : 'Nenhum usuário vinculado a este cliente.'), 7);
+      }
+      rows.forEach(function (u) { usersBody.appendChild(userRow(u)); });
+      showPage(users, USERS_PAGE, USERS_PAGER, rows.length, 'usuários');
+      document.querySelectorAll('#clientUsersTable th[data-order]').forEach(function (th) {
+        th.setAttribute('aria-sort', Number(th.dataset.order) === users.order ? (users.dir === 'desc' ? 'descending' : 'ascending') : 'none');
+      });
+    });
+  }
+
+  function openUsers(row) {
+    openPanel($('clientUsersPanel'), row);
+    users.client = row;
+    users.start = 0;
+    users.search = '';
+    users.order = 0;
+    users.dir = 'asc';
+    $('clientUsersSearch').value = '';
+    $('clientUsersManage').href = '?page=users&cliente_base=' + encodeURIComponent(row.base_param || row.base || '');
+    loadUsers();
+  }
+
+  function orderUsers(th) {
+    var order = Number(th.dataset.order);
+    users.dir = order === users.order && users.dir === 'asc' ? 'desc' : 'asc';
+    users.order = order;
+    users.start = 0;
+    loadUsers();
+  }
+
+  var usersHead = document.querySelector('#clientUsersTable thead');
+  usersHead.addEventListener('click', function (ev) {
+    var th = ev.target.closest('th[data-order]');
+    if (th) orderUsers(th);
   });
-  $('clientsPrev').addEventListener('click', function () { state.start = Math.max(0, state.start - PAGE_SIZE); load(); });
-  $('clientsNext').addEventListener('click', function () { state.start += PAGE_SIZE; load(); });
+  usersHead.addEventListener('keydown', function (ev) {
+    var th = ev.target.closest('th[data-order]');
+    if (th && (ev.key === 'Enter' || ev.key === ' ')) { ev.preventDefault(); orderUsers(th); }
+  });
+  bindPager(users, USERS_PAGE, USERS_PAGER, loadUsers);
+  bindPager(state, PAGE_SIZE, CLIENT_PAGER, load);
 
   load();
 })();

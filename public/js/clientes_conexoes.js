@@ -2,7 +2,8 @@
 // connection, the e-SUS notices and survey switches, the SISREG and WhatsApp
 // credentials (with the App Secret that signs the webhook's notifications)
 // and its units, read from the client's connection settings and
-// saved through the connection routes. Stored secrets never reach the page:
+// saved through the connection routes; the webhook's verify token (one for
+// the installation) is shown and can be regenerated. Stored secrets never reach the page:
 // their fields stay empty and only say that a value is saved.
 (function () {
   'use strict';
@@ -185,6 +186,22 @@
         nu_cnes: $('connUnitCnes').value, unit_name: $('connUnitName').value, maps_token: $('connUnitMaps').value,
         city_name: $('connUnitCity').value, uf_name: $('connUnitUf').value,
       }), false).then(loadUnits);
+      return;
+    }
+    if (target.id === 'connWebhookRegenerate') {
+      if (!window.confirm('Regenerar o token de verificação do webhook? O token atual deixa de valer e a configuração do webhook na Meta precisa receber o novo.')) return;
+      // The route reads no body: the form token goes in the header.
+      run(fetch('/painel/clientes/webhook_config/regenerate', {
+        method: 'POST', credentials: 'same-origin', headers: { Accept: 'application/json', 'X-CSRF-Token': C.token },
+      }).then(function (r) {
+        return r.json().catch(function () { return {}; }).then(function (data) {
+          if (data.status === true) {
+            $('connWebhookPath').textContent = data.path || '';
+            $('connWebhookToken').value = data.verify_token || '';
+          }
+          return { status: r.status, data: data };
+        });
+      }), false);
       return;
     }
     if (target.id === 'connClose') {

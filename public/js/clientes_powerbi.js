@@ -2,7 +2,10 @@
 // the application that embeds the client's reports and the report list, read
 // from the client's report settings and saved by the Power BI form route. The
 // stored secret never reaches the page: the field stays empty and only says
-// that a secret is saved; an empty field on save keeps it.
+// that a secret is saved; an empty field on save keeps it. "Testar
+// configuração" checks the typed credentials against the first report of the
+// list before saving (the test uses only what is typed, so it needs the
+// secret typed as well).
 (function () {
   'use strict';
   var C = window.QuorvelClientes;
@@ -71,6 +74,7 @@
 
   function open(row) {
     C.openPanel(panel, row);
+    document.getElementById('powerbiTestResult').hidden = true;
     form.elements.base.value = row.base_param || row.base || '';
     C.tell(stateLine, true, 'Lendo as configurações…');
     form.querySelectorAll('.is-invalid').forEach(function (i) { C.showField(i, ''); });
@@ -107,6 +111,32 @@
     });
     if (first && ok) first.focus();
     if (!ok || first) ev.preventDefault();
+  });
+
+  function testLine(id, text) { document.getElementById(id).textContent = text || ''; }
+
+  document.getElementById('powerbiTest').addEventListener('click', function () {
+    var report = rows.querySelector('input[name="report_ids[]"]');
+    var box = document.getElementById('powerbiTestResult');
+    var button = this;
+    box.hidden = false;
+    box.dataset.ok = 'true';
+    testLine('powerbiTestAzure', 'Testando…');
+    testLine('powerbiTestEmbed', '');
+    button.disabled = true;
+    C.post('/api/powerbi/test-config', {
+      base: form.elements.base.value, locatario_id: form.elements.locatario_id.value, client_id: form.elements.client_id.value,
+      client_secret: form.elements.client_secret.value, group_id: form.elements.group_id.value,
+      report_id: report ? report.value : '',
+    }).then(function (r) {
+      var d = r.data || {};
+      box.dataset.ok = d.status === true ? 'true' : 'false';
+      testLine('powerbiTestAzure', d.azure_message || C.messageOf(d, r.status));
+      testLine('powerbiTestEmbed', d.embed_message || '');
+    }).catch(function () {
+      box.dataset.ok = 'false';
+      testLine('powerbiTestAzure', 'Falha de comunicação com o servidor.');
+    }).then(function () { button.disabled = false; });
   });
 
   document.getElementById('powerbiAddReport').addEventListener('click', function () {

@@ -878,6 +878,9 @@
     var tamanho = Number($('ovTamanho').value) || 25;
     var form = {};
     if (equipeEscolhida()) form.equipeForm = equipeEscolhida();
+    // Every list narrows by the unit's CNES and the micro-area typed.
+    if ($('ovUnidade').value.trim()) form.unidadeForm = $('ovUnidade').value.trim();
+    if ($('ovMicroarea').value.trim()) form.microareaForm = $('ovMicroarea').value.trim();
     var corpo = {
       origem: 'nominal', limit: tamanho, draw: ++estado.lista.draw, start: estado.lista.start, length: tamanho,
       search_value: $('ovBusca').value.trim(), formData: form,

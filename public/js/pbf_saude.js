@@ -1,8 +1,11 @@
 // Draws the Bolsa Família dashboard from the figures the server wrote into
 // the page (beneficiarios, publico_ob, acompanhado, acompanhado_obrigatorio,
-// identificados, pbf_extra), and the nominal list of the period narrowed by
-// the form's sex, unit, team and micro-area, paged, searched and exported
-// as CSV. Every value goes in as text.
+// identificados, pbf_extra), the nominal list of the period narrowed by
+// the form's sex, unit, team and micro-area and by the list's own status,
+// bond and follow-up filters, ordered by a column, paged, searched and
+// exported as CSV; and the client's professional link of the public
+// consultation, seen, created, renewed and revoked. Every value goes in as
+// text.
 (function () {
   'use strict';
 
@@ -104,13 +107,18 @@
   // The four selects of the form narrow the list; their values travel in
   // the address, so a new period keeps them.
   var FILTROS = ['sexo', 'unidade_saude', 'equipe_saude', 'ma_saude'];
+  // `order` is the column's number in the search's ordering; NIS has none.
   var COLUNAS = [
-    { key: 'cd_nome', label: 'Nome' }, { key: 'cd_nis', label: 'NIS' }, { key: 'cd_dt_nasc', label: 'Nascimento' },
-    { key: 'idade', label: 'Idade' }, { key: 'sexo', label: 'Sexo' }, { key: 'st_obrigatorio', label: 'Obrigatório' },
-    { key: 'st_acomp', label: 'Acompanhamento' }, { key: 'pbf_regular', label: 'Regular' },
+    { key: 'cd_nome', label: 'Nome', order: 5 }, { key: 'cd_nis', label: 'NIS' },
+    { key: 'cd_dt_nasc', label: 'Nascimento', order: 6 }, { key: 'idade', label: 'Idade', order: 7 },
+    { key: 'sexo', label: 'Sexo', order: 8 }, { key: 'st_obrigatorio', label: 'Obrigatório', order: 9 },
+    { key: 'st_acomp', label: 'Acompanhamento', order: 10 }, { key: 'pbf_regular', label: 'Regular', order: 0 },
   ];
   var POR_PAGINA = 25;
-  var lista = { vigencia: '', inicio: 0, total: 0, draw: 0 };
+  var lista = { vigencia: '', inicio: 0, total: 0, draw: 0, ordem: 5, sentido: 'asc' };
+
+  // The list's own filters (status flags, bond and follow-up), sent as they are.
+  function situacoes() { return [].slice.call(document.querySelectorAll('[data-pbf-status]')); }
 
   function celula(chave, v) {
     if (v === null || v === undefined) return '';
@@ -132,8 +140,14 @@
       var sel = document.getElementById(id);
       if (sel && sel.value) q.set(id, sel.value);
     });
+    situacoes().forEach(function (campo) {
+      var v = campo.value.trim();
+      if (v) q.set(campo.id, v);
+    });
     var busca = document.getElementById('pbfBusca');
     if (busca && busca.value.trim()) q.set('search_value', busca.value.trim());
+    q.set('order_column', String(lista.ordem));
+    q.set('order_dir', lista.sentido);
     Object.keys(extra || {}).forEach(function (k) { q.set(k, extra[k]); });
     return q;
   }
@@ -149,7 +163,16 @@
     tabela.tHead.textContent = '';
     tabela.tBodies[0].textContent = '';
     var head = el('tr');
-    COLUNAS.forEach(function (c) { head.appendChild(el('th', '', c.label)); });
+    COLUNAS.forEach(function (c) {
+      var th = el('th', '', c.label);
+      if (c.order !== undefined) {
+        th.dataset.order = String(c.order);
+        th.tabIndex = 0;
+        th.title = 'Ordenar por ' + c.label.toLowerCase();
+        th.setAttribute('aria-sort', c.order === lista.ordem ? (lista.sentido === 'desc' ? 'descending' : 'ascending') : 'none');
+      }
+      head.appendChild(th);
+    });
     tabela.tHead.appendChild(head);
     var linhas = res.data || [];
     linhas.forEach(function (r) {
@@ -217,8 +240,41 @@
       .catch(function () { aviso('Não foi possível exportar a lista.', true); });
   }
 
+  // A click on a sortable header orders by it; a second click turns the direction.
+  function ordenar(th) {
+    var ordem = Number(th.dataset.order);
+    lista.sentido = ordem === lista.ordem && lista.sentido === 'asc' ? 'desc' : 'asc';
+    lista.ordem = ordem;
+    lista.inicio = 0;
+    consultarLista();
+  }
+
+  // The flag selects offer yes and no; the unit selects the units of the period.
+  function prepararSituacoes() {
+    document.querySelectorAll('select[data-pbf-flag]').forEach(function (sel) {
+      [['', 'Todos'], ['SIM', 'Sim'], ['NAO', 'Não']].forEach(function (p) {
+        var o = el('option', '', p[1]);
+        o.value = p[0];
+        sel.appendChild(o);
+      });
+    });
+    var unidades = document.getElementById('unidade_saude');
+    document.querySelectorAll('select[data-pbf-units]').forEach(function (sel) {
+      var todas = el('option', '', 'Todas');
+      todas.value = '';
+      sel.appendChild(todas);
+      [].forEach.call(unidades ? unidades.options : [], function (u) {
+        if (!u.value) return;
+        var o = el('option', '', u.textContent);
+        o.value = u.value;
+        sel.appendChild(o);
+      });
+    });
+  }
+
   function bindList() {
     if (!document.getElementById('pbfLista')) return;
+    prepararSituacoes();
     var select = document.getElementById('vigencia');
     lista.vigencia = select ? select.value : '';
     var url = new URL(window.location.href);
@@ -236,6 +292,16 @@
       sel.addEventListener('change', function () { lista.inicio = 0; consultarLista(); });
     });
     var recomecar = function () { lista.inicio = 0; consultarLista(); };
+    situacoes().forEach(function (campo) { campo.addEventListener('change', recomecar); });
+    var cabecalho = document.getElementById('pbfTabela').tHead;
+    cabecalho.addEventListener('click', function (e) {
+      var th = e.target.closest('th[data-order]');
+      if (th) ordenar(th);
+    });
+    cabecalho.addEventListener('keydown', function (e) {
+      var th = e.target.closest('th[data-order]');
+      if (th && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); ordenar(th); }
+    });
     document.getElementById('pbfBuscar').addEventListener('click', recomecar);
     document.getElementById('pbfBusca').addEventListener('keydown', function (e) {
       if (e.key === 'Enter') { e.preventDefault(); recomecar(); }
@@ -274,10 +340,75 @@
     });
   }
 
+  // ---- the professional link of the public consultation --------------
+
+  var LINK = '/painel/pbf_saude/link_profissional';
+  var CONFIRMAR = {
+    renovar: 'Renovar o link profissional? O endereço atual deixa de abrir e os profissionais identificados precisam entrar de novo.',
+    revogar: 'Revogar o link profissional? A consulta pública do município fica fechada até um novo link ser gerado.',
+  };
+  var FEITO = { gerar: 'Link profissional gerado.', renovar: 'Link profissional renovado.', revogar: 'Link profissional revogado.' };
+
+  function linkAviso(texto, erro) {
+    var m = document.getElementById('pbfLinkMsg');
+    m.textContent = texto || '';
+    m.className = 'pbf-msg' + (erro ? ' is-erro' : '');
+  }
+
+  function mostrarLink(res) {
+    var url = (res && res.url) || '';
+    document.getElementById('pbfLinkUrl').value = url;
+    document.getElementById('pbfLinkGerar').hidden = !!url;
+    ['pbfLinkCopiar', 'pbfLinkRenovar', 'pbfLinkRevogar'].forEach(function (id) { document.getElementById(id).hidden = !url; });
+  }
+
+  // Reads (no action) or changes the link; the answer is the link as it is now.
+  function link(acao) {
+    var pedido = acao
+      ? fetch(LINK + '?acao=' + encodeURIComponent(acao), {
+        method: 'POST', credentials: 'same-origin',
+        headers: { Accept: 'application/json', 'X-CSRF-Token': typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '' },
+      })
+      : fetch(LINK, { credentials: 'same-origin', headers: { Accept: 'application/json' } });
+    return pedido.then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (res) {
+        if (!r.ok || res.status !== true) {
+          linkAviso(res.message || res.detail || 'Não foi possível ler o link profissional.', true);
+          return;
+        }
+        mostrarLink(res);
+        linkAviso(acao ? FEITO[acao] : (res.url ? '' : 'Nenhum link ativo: gere um para os profissionais.'), false);
+      });
+    }).catch(function () { linkAviso('Não foi possível ler o link profissional.', true); });
+  }
+
+  function bindLink() {
+    if (!document.getElementById('pbfLink')) return;
+    ['gerar', 'renovar', 'revogar'].forEach(function (acao) {
+      var id = 'pbfLink' + acao.charAt(0).toUpperCase() + acao.slice(1);
+      document.getElementById(id).addEventListener('click', function () {
+        if (CONFIRMAR[acao] && !window.confirm(CONFIRMAR[acao])) return;
+        link(acao);
+      });
+    });
+    document.getElementById('pbfLinkCopiar').addEventListener('click', function () {
+      var campo = document.getElementById('pbfLinkUrl');
+      var feito = function () { linkAviso('Endereço copiado.', false); };
+      if (navigator.clipboard && window.isSecureContext) {
+        navigator.clipboard.writeText(campo.value).then(feito, function () { campo.select(); });
+      } else {
+        campo.select();
+        if (document.execCommand && document.execCommand('copy')) feito();
+      }
+    });
+    link('');
+  }
+
   function start() {
     draw();
     bindPeriodForm();
     bindList();
+    bindLink();
   }
 
   if (document.readyState === 'loading') {

@@ -2,9 +2,11 @@
 // server-built HTML fields (task cards, client rows) into the page and
 // every other text as text; sums up each run of many steps (how many are
 // done, what runs now and for how long) and reads again while a load runs; dispatches manual loads and saves the current
-// periods through the board's routes. The period list of the manual form
-// follows the chosen task from the option lists the server wrote into the
-// page (quadrimestres, PBF periods, production years).
+// periods through the board's routes, and truncates what the loads stored
+// for a task, a period and one client or all, after a confirmation. The
+// period list of the manual and truncate forms follows the chosen task from
+// the option lists the server wrote into the page (quadrimestres, PBF
+// periods, production years).
 (function () {
   'use strict';
   var root = document.getElementById('quorvelCargas');
@@ -187,35 +189,93 @@
   var options = typeof QUORVEL_OPTIONS === 'object' && QUORVEL_OPTIONS ? QUORVEL_OPTIONS : {};
   var eligible = !byId('manualBase').disabled;
 
-  // The period list and the report list of the chosen task.
-  function followTask() {
-    var task = byId('manualTask').value;
-    var period = byId('manualQuad');
+  // The period list and the report list of the task chosen in a form.
+  function followTask(form) {
+    var task = byId(form.task).value;
+    var period = byId(form.period);
     var kind = task === 'pbf_saude' ? 'vigencia' : task === 'producao' ? 'year' : task === 'lotacoes_ativas' ? '' : 'quad';
     period.innerHTML = kind ? (options[kind] || '') : '';
     period.disabled = !kind;
     period.dataset.kind = kind;
-    setText('manualQuadLabel', kind === 'vigencia' ? 'Vigência' : kind === 'year' ? 'Ano' : 'Quadrimestre');
-    byId('manualReport').disabled = task !== 'orvalis360';
+    setText(form.label, kind === 'vigencia' ? 'Vigência' : kind === 'year' ? 'Ano' : 'Quadrimestre');
+    byId(form.report).disabled = task !== 'orvalis360';
   }
-  byId('manualTask').addEventListener('change', followTask);
-  followTask();
 
-  byId('quorvelManualForm').addEventListener('submit', function (ev) {
-    ev.preventDefault();
-    var task = byId('manualTask').value;
-    var period = byId('manualQuad');
-    var body = { task: task, base: byId('manualBase').value };
+  // The request of a form: the task, the client, the period under its own key, the report.
+  function formBody(form) {
+    var task = byId(form.task).value;
+    var period = byId(form.period);
+    var body = { task: task, base: byId(form.base).value };
     if (period.dataset.kind === 'vigencia') body.vigencia = period.value;
     else if (period.dataset.kind === 'year') body.year = period.value;
     else if (period.dataset.kind === 'quad') body.quad = period.value;
-    if (task === 'orvalis360') body.report = byId('manualReport').value;
+    if (task === 'orvalis360') body.report = byId(form.report).value;
+    return body;
+  }
+
+  var MANUAL = { task: 'manualTask', base: 'manualBase', period: 'manualQuad', label: 'manualQuadLabel', report: 'manualReport' };
+  var TRUNCATE = { task: 'truncateTask', base: 'truncateBase', period: 'truncatePeriod', label: 'truncatePeriodLabel',
+                   report: 'truncateReport' };
+  byId('manualTask').addEventListener('change', function () { followTask(MANUAL); });
+  followTask(MANUAL);
+
+  // The truncate form offers the manual form's clients and reports and the
+  // tasks that store data (the active professionals' load stores none).
+  function copyOptions(from, to, keep) {
+    [].forEach.call(byId(from).options, function (o) {
+      if (keep && !keep(o.value)) return;
+      var copy = document.createElement('option');
+      copy.value = o.value;
+      copy.textContent = o.textContent;
+      byId(to).appendChild(copy);
+    });
+  }
+  copyOptions('manualBase', 'truncateBase');
+  copyOptions('manualTask', 'truncateTask', function (v) { return v !== 'lotacoes_ativas'; });
+  copyOptions('manualReport', 'truncateReport');
+  byId('truncateBase').disabled = !eligible;
+  byId('truncateButton').disabled = !eligible;
+  byId('truncateTask').addEventListener('change', function () { followTask(TRUNCATE); });
+  followTask(TRUNCATE);
+
+  function answerText(res, fallback) {
+    var d = res.data || {};
+    var text = d.message || fallback;
+    if (d.errors && d.errors.length) text += ' ' + d.errors.join(' | ');
+    if (d.skipped && d.skipped.length) text += ' Fora: ' + d.skipped.join(' | ');
+    return text;
+  }
+
+  function selectedText(id) {
+    var sel = byId(id);
+    return sel.selectedIndex >= 0 ? sel.options[sel.selectedIndex].textContent : '';
+  }
+
+  byId('quorvelTruncateForm').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var body = formBody(TRUNCATE);
+    var all = /^(all|todos)$/i.test(body.base);
+    var what = selectedText('truncateTask') + ' de ' + selectedText('truncatePeriod') +
+      (body.report ? ' (' + selectedText('truncateReport') + ')' : '');
+    var whom = all ? 'de todos os clientes aptos' : 'do cliente ' + selectedText('truncateBase');
+    if (!window.confirm('Apagar os dados de ' + what + ' ' + whom + '? Esta ação não pode ser desfeita.')) return;
+    setText('quorvelTruncateResult', 'Truncando...');
+    byId('quorvelTruncateResult').className = 'small mt-2 mb-0';
+    post('/painel/quorvel_cargas/truncate', body).then(function (res) {
+      var ok = res.ok && (res.data || {}).status !== false;
+      setText('quorvelTruncateResult', answerText(res, ok ? 'Truncagem concluída.' : 'Truncagem recusada.'));
+      byId('quorvelTruncateResult').className = 'small mt-2 mb-0 ' + (ok ? 'text-success' : 'text-danger');
+      return refresh();
+    }).catch(function (e) { setText('quorvelTruncateResult', 'Falha na truncagem: ' + e.message); });
+  });
+
+  byId('quorvelManualForm').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var body = formBody(MANUAL);
     setText('quorvelManualResult', 'Enviando...');
     post('/painel/quorvel_cargas/manual', body).then(function (res) {
       var d = res.data || {};
-      var text = d.message || (res.ok ? 'Disparo enviado.' : 'Disparo recusado.');
-      if (d.errors && d.errors.length) text += ' ' + d.errors.join(' | ');
-      setText('quorvelManualResult', text);
+      setText('quorvelManualResult', answerText(res, res.ok ? 'Disparo enviado.' : 'Disparo recusado.'));
       byId('quorvelManualResult').className = 'small mt-2 mb-0 ' + (res.ok && d.status !== false ? 'text-success' : 'text-danger');
       return refresh();
     }).catch(function (e) { setText('quorvelManualResult', 'Falha no disparo: ' + e.message); });

@@ -115,8 +115,10 @@ http::Response manifesto(const std::string& base, const std::string& inicio, con
 http::Response pagina(const std::string& base, const http::Request& request, const std::string& codigo) {
   const std::string vigencia = _pbf_public_vigencia(base);
   const auto sessao = _pbf_sessao_do_pedido(request, base);
+  // A staff user who also signed in here corrects a sex through the staff
+  // route, which takes the form token of the staff session.
   auto r = http::Response::html(_pbf_consulta_publica_html(base, vigencia, sessao ? "profissional" : "identificacao",
-                                                           sessao, codigo));
+                                                           sessao, codigo, routing::csrf_token_of(request)));
   sem_cache_da_pagina(r);
   return r;
 }
@@ -216,7 +218,7 @@ const char* const _PBF_JS_SAIR = R"JS(<script>
 
 const char* const _PBF_JS_BUSCA = R"JS(<script>
 (function () {
-  var BASE = __BASE__, CODIGO = __CODIGO__, IMAGENS = __IMAGENS__;
+  var BASE = __BASE__, CODIGO = __CODIGO__, IMAGENS = __IMAGENS__, TOKEN = __TOKEN__;
   var form = document.getElementById("formSearch"), botao = document.getElementById("searchButton"),
       carga = document.getElementById("loadSearch"), saida = document.getElementById("cidadao");
   if (!form) return;
@@ -338,10 +340,15 @@ const char* const _PBF_JS_BUSCA = R"JS(<script>
     sel.addEventListener("change", function () {
       var img = document.createElement("img");
       img.src = IMAGENS + "/load.svg"; img.width = 20; img.alt = "";
-      var dados = new URLSearchParams({id: sel.id, sexo: sel.value, base: BASE});
+      var dados = new URLSearchParams({id: sel.id, sexo: sel.value, base: BASE, csrf_token: TOKEN});
       sel.replaceWith(img);
-      fetch("/painel/pbf_saude/mudar_sexo", {method: "POST", credentials: "same-origin", body: dados})
-        .then(function (r) { img.src = IMAGENS + (r.ok ? "/success.svg" : "/erro.svg"); })
+      fetch("/painel/pbf_saude/mudar_sexo", {method: "POST", credentials: "same-origin",
+        headers: {"Accept": "application/json"}, body: dados})
+        .then(function (r) {
+          return r.json().catch(function () { return null; }).then(function (b) {
+            img.src = IMAGENS + (r.ok && b && b.status === true ? "/success.svg" : "/erro.svg");
+          });
+        })
         .catch(function () { img.src = IMAGENS + "/erro.svg"; });
     });
   });
@@ -569,7 +576,8 @@ std::optional<http::Response> _pbf_liberar_consulta_publica(const http::Request&
 // ---------------------------------------------------------------- page
 
 std::string _pbf_consulta_publica_html(const std::string& base, const std::string& vigencia, const std::string& modo,
-                                       const std::optional<Json>& profissional, const std::string& codigo_curto) {
+                                       const std::optional<Json>& profissional, const std::string& codigo_curto,
+                                       const std::string& token_formulario) {
   const bool mostrar_busca = modo == "profissional" && profissional && profissional->is_object() &&
                              !profissional->empty();
   const std::string base_json = js_string(base);
@@ -590,9 +598,10 @@ std::string _pbf_consulta_publica_html(const std::string& base, const std::strin
   const std::string identificacao_js =
       mostrar_busca ? "" : substituir(substituir(_PBF_JS_IDENTIFICACAO, "__BASE__", base_json), "__CODIGO__", codigo_json);
   const std::string sair_js = mostrar_busca ? substituir(_PBF_JS_SAIR, "__BASE__", base_json) : "";
-  const std::string busca_js =
+  std::string busca_js =
       substituir(substituir(substituir(_PBF_JS_BUSCA, "__BASE__", base_json), "__CODIGO__", codigo_json),
                  "__IMAGENS__", js_string(asset("/painel/pbf_saude")));
+  busca_js = substituir(std::move(busca_js), "__TOKEN__", js_string(token_formulario));
   const std::string vigencia_html = e(vigencia);
   std::string label = settings::vigencia_label(vigencia);
   if (label.empty()) label = "Selecione a vigência";

@@ -51,7 +51,8 @@ std::optional<http::Response> _pbf_liberar_consulta_publica(const http::Request&
 std::string _pbf_consulta_publica_html(const std::string& base, const std::string& vigencia,
                                        const std::string& modo = "identificacao",
                                        const std::optional<PublicJson>& profissional = std::nullopt,
-                                       const std::string& codigo_curto = "");
+                                       const std::string& codigo_curto = "",
+                                       const std::string& token_formulario = "");
 
 http::Response pbf_consulta_publica(http::Request& request);
 http::Response pbf_captcha(http::Request& request);

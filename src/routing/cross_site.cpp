@@ -87,6 +87,13 @@ bool csrf_token_valid(http::Request& request, const nlohmann::ordered_json& valu
   return sent.size() == expected.size() && CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
 }
 
+std::string csrf_token_of(const http::Request& request) {
+  const auto* session = session_cookie::find_session(request);
+  if (!session || !session->is_object()) return "";
+  auto stored = session->find("token");
+  return stored != session->end() && stored->is_string() ? stored->get<std::string>() : std::string();
+}
+
 void require_csrf_token(http::Request& request, const nlohmann::ordered_json& values) {
   if (!csrf_token_valid(request, values)) throw common::HttpError(403, SESSAO_INVALIDA);
 }

@@ -30,6 +30,9 @@ bool csrf_token_valid(http::Request& request, const nlohmann::ordered_json& valu
 // common::HttpError 403 "Sessão inválida. Atualize a página e tente novamente."
 // unless csrf_token_valid.
 void require_csrf_token(http::Request& request, const nlohmann::ordered_json& values);
+// The anti-forgery token of the request's staff session, for a page that
+// posts to checked routes; "" when the request has no session or no token.
+std::string csrf_token_of(const http::Request& request);
 
 namespace detail {
 

@@ -8,7 +8,8 @@
 // Ovave, Inteligência APS and its vaccination active search, Tarnel 360,
 // Real Time, Orvalis 360, Financiamento APS, Pesquisa de Satisfação, Agenda
 // e-SUS SISREG, Agenda+, Usuários, Auditoria, BPA-I, RAAS and Personalizar;
-// then the global administrator's load board and WhatsApp console. A
+// then the global administrator's load board, clients page and WhatsApp
+// console. A
 // screenshot after each page is kept in the artifacts folder.
 //
 //   node tests/e2e/controls.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
@@ -93,6 +94,55 @@ const pbfRows = (page) => page.$$eval('#pbfTabela tbody tr', (trs) => trs.filter
   .map((tr) => [...tr.cells].map((c) => c.textContent)));
 const pbfSettled = (page) => page.waitForFunction(() => document.getElementById('pbfListaMsg').textContent !== 'Consultando...');
 
+// The list's status filters: [select, value, its other value, column shown or null, the cell every
+// row of the value shows]. A flag's yes and no split the list between them; the regular and
+// irregular conditions of pbf_correto leave rows out of both.
+const PBF_STATUS = [
+  ['pbf_correto', 'SIM', 'NAO', 7, (c) => c === 'Sim'],
+  ['st_obrigatorio', 'SIM', 'NAO', 5, (c) => c === 'Sim'],
+  ['st_acomp', 'NAO', 'SIM', 6, (c) => c === 'Não' || c === ''],
+  ['st_gestante', 'SIM', 'NAO', null],
+  ['st_prenatal', 'SIM', 'NAO', null],
+  ['st_vacina', 'SIM', 'NAO', null],
+  ['crianca', 'SIM', 'NAO', null],
+  ['identificado_no_pec', 'SIM', 'NAO', null],
+];
+
+// The list shows the answer: its rows, or the empty line, and the pager's count.
+async function pbfShowsAnswer(page, name, id, r) {
+  const rows = await pbfRows(page);
+  const empty = await page.locator('#pbfTabela tbody td.pbf-empty').count();
+  check(`${name}: the list shows the answer to ${id}`, r.body && Array.isArray(r.body.data)
+    && rows.length === r.body.data.length && (rows.length > 0 || empty === 1)
+    && (rows.length === 0 || rows[0][0] === r.body.data[0].cd_nome)
+    && (await page.textContent('#pbfPagina')).includes(`(${br(r.body.recordsFiltered)} de ${br(r.body.recordsTotal)}`),
+  JSON.stringify([r.body && r.body.recordsFiltered, rows.length, empty]));
+}
+
+function statusCase(page, name, id, value, other, column, shown) {
+  return [`the ${id} select narrows the list`, async () => {
+    const r = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, value));
+    await pbfSettled(page);
+    check(`${name}: ${id} is sent with the value chosen`, r.url.searchParams.get(id) === value && r.url.searchParams.get('start') === '0',
+      r.url.search);
+    await pbfShowsAnswer(page, name, id, r);
+    if (column !== null) {
+      const rows = await pbfRows(page);
+      check(`${name}: every row shown meets ${id}`, r.body.recordsFiltered > 0 && rows.every((c) => shown(c[column])),
+        JSON.stringify(rows.slice(0, 3).map((c) => c[column])));
+    }
+    const o = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, other));
+    await pbfSettled(page);
+    await pbfShowsAnswer(page, name, `${id} ${other}`, o);
+    const both = r.body.recordsFiltered + o.body.recordsFiltered;
+    check(`${name}: ${id} ${value} and ${other} split the list`, o.url.searchParams.get(id) === other
+      && (id === 'pbf_correto' ? both <= o.body.recordsTotal && o.body.recordsFiltered > 0 : both === o.body.recordsTotal),
+    JSON.stringify([r.body.recordsFiltered, o.body.recordsFiltered, o.body.recordsTotal]));
+    await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, ''));
+    await pbfSettled(page);
+  }];
+}
+
 async function pbfPage(page, base, vigencia) {
   const name = 'PBF';
   let first;
@@ -151,6 +201,81 @@ async function pbfPage(page, base, vigencia) {
       await pbfSettled(page);
       check(`${name}: Anterior goes back to the first page`, back.url.searchParams.get('start') === '0'
         && (await page.textContent('#pbfPagina')).startsWith('Página 1 de '), back.url.search);
+    }],
+    ...PBF_STATUS.map(([id, value, other, column, shown]) => statusCase(page, name, id, value, other, column, shown)),
+    ...['cnes_vinculo', 'cnes_acomp'].map((id) => [`the ${id} select is sent and answered`, async () => {
+      const value = await page.$eval(`#${id}`, (s) => [...s.options].map((o) => o.value).find((v) => v));
+      const r = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, value));
+      await pbfSettled(page);
+      check(`${name}: ${id} is sent with the unit chosen`, r.url.searchParams.get(id) === value, r.url.search);
+      await pbfShowsAnswer(page, name, id, r);
+      await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, ''));
+      await pbfSettled(page);
+    }]),
+    ...['prof_vinculo', 'prof_acomp'].map((id) => [`the ${id} box is sent and answered`, async () => {
+      await page.fill(`#${id}`, 'Maria');
+      const r = await sent(page, '/painel/pbf_saude/search', () => page.press(`#${id}`, 'Enter'));
+      await pbfSettled(page);
+      check(`${name}: ${id} is sent as typed`, r.url.searchParams.get(id) === 'Maria', r.url.search);
+      await pbfShowsAnswer(page, name, id, r);
+      await page.fill(`#${id}`, '');
+      await sent(page, '/painel/pbf_saude/search', () => page.press(`#${id}`, 'Enter'));
+      await pbfSettled(page);
+    }]),
+    ['a column header orders the list', async () => {
+      const ages = async () => (await pbfRows(page)).map((c) => c[3]).filter((a) => a !== '').map(Number);
+      const up = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfTabela th[data-order="7"]'));
+      await pbfSettled(page);
+      const asc = await ages();
+      check(`${name}: Idade asks for the age order, ascending`, up.url.searchParams.get('order_column') === '7'
+        && up.url.searchParams.get('order_dir') === 'asc' && up.url.searchParams.get('start') === '0', up.url.search);
+      check(`${name}: the rows come by age, youngest first`, asc.length > 1 && asc.every((a, i) => i === 0 || asc[i - 1] <= a)
+        && (await pbfRows(page))[0][0] === up.body.data[0].cd_nome
+        && (await page.getAttribute('#pbfTabela th[data-order="7"]', 'aria-sort')) === 'ascending', JSON.stringify(asc));
+      const down = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfTabela th[data-order="7"]'));
+      await pbfSettled(page);
+      const desc = await ages();
+      check(`${name}: a second click turns the order`, down.url.searchParams.get('order_dir') === 'desc'
+        && desc.every((a, i) => i === 0 || desc[i - 1] >= a) && desc[0] >= asc[asc.length - 1]
+        && (await page.getAttribute('#pbfTabela th[data-order="7"]', 'aria-sort')) === 'descending', JSON.stringify(desc));
+      const back = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfTabela th[data-order="5"]'));
+      await pbfSettled(page);
+      check(`${name}: Nome orders by name again`, back.url.searchParams.get('order_column') === '5' && back.url.searchParams.get('order_dir') === 'asc',
+        back.url.search);
+    }],
+    ['the professional link is generated, renewed and revoked', async () => {
+      const LINK = '/painel/pbf_saude/link_profissional';
+      const posted = (r) => r.url.pathname === LINK;
+      const made = await sent(page, LINK, () => page.click('#pbfLinkGerar'));
+      await page.waitForFunction(() => document.getElementById('pbfLinkMsg').textContent !== '');
+      check(`${name}: Gerar link posts the action with the form token`, posted(made) && made.url.searchParams.get('acao') === 'gerar'
+        && made.status === 200 && /\/pbf\/[a-z0-9]{8}$/.test(made.body.url), JSON.stringify([made.url.search, made.body]));
+      check(`${name}: the page shows the new link`, (await page.inputValue('#pbfLinkUrl')) === made.body.url
+        && await page.isHidden('#pbfLinkGerar') && await page.isVisible('#pbfLinkRevogar'), await page.inputValue('#pbfLinkUrl'));
+      page.once('dialog', (d) => d.dismiss());
+      let asked = false;
+      const watch = (r) => { if (new URL(r.url()).pathname === LINK) asked = true; };
+      page.on('request', watch);
+      await page.click('#pbfLinkRevogar');
+      await sleep(300);
+      page.off('request', watch);
+      check(`${name}: a refused confirmation sends nothing`, !asked && (await page.inputValue('#pbfLinkUrl')) === made.body.url);
+      page.once('dialog', (d) => d.accept());
+      const renewed = await sent(page, LINK, () => page.click('#pbfLinkRenovar'));
+      await page.waitForFunction((u) => document.getElementById('pbfLinkUrl').value !== u, made.body.url);
+      check(`${name}: Renovar gives and shows a new link`, renewed.url.searchParams.get('acao') === 'renovar' && renewed.body.url
+        && renewed.body.url !== made.body.url && (await page.inputValue('#pbfLinkUrl')) === renewed.body.url
+        && (await page.textContent('#pbfLinkMsg')) === 'Link profissional renovado.', JSON.stringify(renewed.body));
+      await page.reload();
+      await page.waitForFunction((u) => document.getElementById('pbfLinkUrl').value === u, renewed.body.url);
+      await pbfSettled(page);
+      await snap(page, 'pbf-link-profissional');
+      page.once('dialog', (d) => d.accept());
+      const revoked = await sent(page, LINK, () => page.click('#pbfLinkRevogar'));
+      await page.waitForFunction(() => document.getElementById('pbfLinkUrl').value === '');
+      check(`${name}: Revogar leaves no link and offers Gerar link again`, revoked.url.searchParams.get('acao') === 'revogar'
+        && revoked.body.url === '' && await page.isVisible('#pbfLinkGerar') && await page.isHidden('#pbfLinkRenovar'),
+        JSON.stringify(revoked.body));
     }],
     ['the export holds the filtered list', async () => {
       const sexo = await page.$eval('#sexo', (s) => [...s.options].map((o) => o.value).find((v) => v));
@@ -687,6 +812,45 @@ const FUNDING = '/painel/financiamento/';
 const finFacts = (page) => page.$$eval('#finEstrato dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
 const finLoaded = (page, act) => sent(page, `${FUNDING}financiamento_resumo`, act);
 // A change the page stores and then draws from a new summary: [the change's request, the new summary].
+// The unit and micro-area boxes of the nominal lists, on a C1 list and a care-line list.
+async function orvalisListFilters(page, base) {
+  const name = 'Orvalis 360 unidade e micro-área';
+  const field = { ovUnidade: ['unidadeForm', 'nu_cnes'], ovMicroarea: ['microareaForm', 'nu_micro_area'] };
+  const narrowCase = (report, id) => [`the ${id} box narrows the ${report} list`, async () => {
+    const [key, column] = field[id];
+    let list = null;
+    if ((await page.inputValue('#ovReport')) !== report) {
+      list = await sent(page, ENGINE, () => page.selectOption('#ovReport', report), nominal);
+    } else {
+      list = await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+    }
+    await ovReady(page);
+    await ovSettled(page);
+    const value = String((list.body.data.find((r) => r[column]) ?? {})[column] ?? '');
+    await page.fill(`#${id}`, value);
+    const r = await sent(page, ENGINE, () => page.press(`#${id}`, 'Enter'), nominal);
+    await ovSettled(page);
+    check(`${name}: ${report} ${key} is sent as typed`, value !== '' && r.payload.formData[key] === value && r.payload.start === 0,
+      JSON.stringify([value, r.payload.formData]));
+    check(`${name}: ${report} rows are all of that ${column}`, r.body.recordsFiltered > 0 && r.body.recordsFiltered <= list.body.recordsFiltered
+      && r.body.data.every((row) => String(row[column]) === value) && (await ovRows(page)) === r.body.data.length,
+    JSON.stringify([r.body.recordsFiltered, list.body.recordsFiltered, r.body.data.slice(0, 3).map((row) => row[column])]));
+    await snap(page, 'orvalis-360-lista-filtrada');
+    await page.fill(`#${id}`, '');
+    await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+    await ovSettled(page);
+  }];
+  await runCases(page, name, [
+    ['the page opens', async () => {
+      await open(page, base, 'orvalis_360');
+      await ovReady(page);
+    }],
+    narrowCase('c1_mais_acesso', 'ovMicroarea'),
+    narrowCase('c1_mais_acesso', 'ovUnidade'),
+    narrowCase('c4_diabetes', 'ovMicroarea'),
+  ]);
+}
+
 async function stored(page, route, act) {
   const reloaded = page.waitForRequest((r) => new URL(r.url()).pathname === `${FUNDING}financiamento_resumo`, { timeout: 60000 });
   const change = await sent(page, route, act);
@@ -1171,6 +1335,134 @@ async function loadBoardPage(page, base) {
       check(`${name}: the answer is said`, said.startsWith(r.body.message || (r.status < 400 ? 'Disparo enviado.' : 'Disparo recusado.')),
         JSON.stringify([r.status, r.body, said]));
     }],
+    ['Truncar asks first and sends nothing when refused', async () => {
+      await page.selectOption('#truncateBase', 'Todos');
+      await page.selectOption('#truncateTask', 'producao');
+      const year = await page.inputValue('#truncatePeriod');
+      let asked = false;
+      let question = '';
+      const watch = (r) => { if (new URL(r.url()).pathname === `${BOARD}truncate`) asked = true; };
+      page.on('request', watch);
+      page.once('dialog', (d) => { question = d.message(); d.dismiss(); });
+      await page.click('#truncateButton');
+      await sleep(300);
+      page.off('request', watch);
+      check(`${name}: the confirmation names the task, the year and every client`, question.includes('Produção de ' + year)
+        && question.includes('todos os clientes aptos'), question);
+      check(`${name}: a refused confirmation truncates nothing`, !asked && (await page.textContent('#quorvelTruncateResult')) === '');
+    }],
+    ['Truncar sends the task, the period and the client and says the answer', async () => {
+      const client = await page.$eval('#truncateBase', (s) => [...s.options].map((o) => o.value).find((v) => /exemplo/.test(v)) ?? s.options[0].value);
+      await page.selectOption('#truncateBase', client);
+      await page.selectOption('#truncateTask', 'pbf_saude');
+      const vigencia = await page.inputValue('#truncatePeriod');
+      check(`${name}: the PBF task offers the periods of PBF`, (await page.textContent('#truncatePeriodLabel')) === 'Vigência'
+        && /^\d{6}$/.test(vigencia) && await page.isDisabled('#truncateReport'), vigencia);
+      let question = '';
+      page.once('dialog', (d) => { question = d.message(); d.accept(); });
+      const r = await sent(page, `${BOARD}truncate`, () => page.click('#truncateButton'));
+      await page.waitForFunction(() => !['', 'Truncando...'].includes(document.getElementById('quorvelTruncateResult').textContent));
+      const said = await page.textContent('#quorvelTruncateResult');
+      check(`${name}: the confirmation names the one client`, question.includes('do cliente ') && question.includes(client), question);
+      check(`${name}: the truncation carries the form's values`, r.payload.task === 'pbf_saude' && r.payload.base === client
+        && r.payload.vigencia === vigencia && !('quad' in r.payload) && !('report' in r.payload), JSON.stringify(r.payload));
+      check(`${name}: the truncation is done and said`, r.status === 200 && r.body.status === true && said.startsWith(r.body.message)
+        && r.body.message === 'Truncagem PBF concluída para 1 cliente(s).', JSON.stringify([r.status, r.body, said]));
+    }],
+  ]);
+}
+
+// ---- Clientes (global administrator) -------------------------------------------
+
+const CLIENT_USERS = '/painel/clientes/client_users';
+const clientUserRows = (page) => page.$$eval('#clientUsersTable tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1)
+  .map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+
+async function clientsPage(page, base) {
+  const name = 'Clientes';
+  let first;
+  await runCases(page, name, [
+    ['Usuários opens the table of the client\'s users', async () => {
+      await open(page, base, 'clientes');
+      const row = page.locator('#tabela_filtro tbody tr', { hasText: 'exemplo' }).first();
+      await row.waitFor();
+      first = await sent(page, CLIENT_USERS, () => row.locator('[data-client-action=users]').click());
+      await page.waitForFunction(() => document.querySelector('#clientUsersTable tbody tr') !== null);
+      const rows = await clientUserRows(page);
+      check(`${name}: the client's id is asked for`, Number(first.url.searchParams.get('id_cliente')) > 0
+        && first.url.searchParams.get('order[0][column]') === '0' && first.status === 200, first.url.search);
+      check(`${name}: the table shows the client's users`, rows.length === first.body.data.length && rows.some((r) => r[3] === 'gestora')
+        && (await page.textContent('#clientUsersCount')).endsWith(`de ${first.body.recordsFiltered} usuários`)
+        && await page.isVisible('#clientUsersPanel'), JSON.stringify(rows.slice(0, 3)));
+      check(`${name}: each user shows the masked CPF, the profile and the state`, rows.every((r) => r[1] === '' || /^\*\*\*\.\d{3}\.\d{3}-\*\*$/.test(r[1]))
+        && rows.every((r) => ['Ativo', 'Inativo'].includes(r[5])) && first.body.data.every((u, i) => rows[i][2] === u.perfil),
+      JSON.stringify(rows.slice(0, 3)));
+    }],
+    ['the search box narrows the client\'s users', async () => {
+      await page.fill('#clientUsersSearch', 'gestora');
+      const r = await sent(page, CLIENT_USERS, () => page.click('#clientUsersSearchForm button[type="submit"]'));
+      await page.waitForFunction((n) => document.querySelectorAll('#clientUsersTable tbody tr').length === n, Math.max(1, r.body.data.length));
+      const rows = await clientUserRows(page);
+      check(`${name}: the search is sent and the list narrows to it`, r.url.searchParams.get('search[value]') === 'gestora'
+        && rows.length >= 1 && rows.length <= first.body.data.length && rows.some((x) => x[3] === 'gestora')
+        && rows.every((x) => x.join(' ').toLowerCase().includes('gestora')), JSON.stringify(rows));
+      await page.fill('#clientUsersSearch', '');
+      await sent(page, CLIENT_USERS, () => page.click('#clientUsersSearchForm button[type="submit"]'));
+    }],
+    ['a header orders the client\'s users', async () => {
+      const r = await sent(page, CLIENT_USERS, () => page.click('#clientUsersTable th[data-order="3"]'));
+      await page.waitForFunction(() => document.querySelector('#clientUsersTable th[data-order="3"]').getAttribute('aria-sort') === 'ascending');
+      const logins = (await clientUserRows(page)).map((x) => x[3]);
+      check(`${name}: Login orders by login`, r.url.searchParams.get('order[0][column]') === '3' && r.url.searchParams.get('order[0][dir]') === 'asc'
+        && JSON.stringify(logins) === JSON.stringify(r.body.data.map((u) => u.login_usuario)), JSON.stringify(logins));
+      const d = await sent(page, CLIENT_USERS, () => page.click('#clientUsersTable th[data-order="3"]'));
+      await page.waitForFunction(() => document.querySelector('#clientUsersTable th[data-order="3"]').getAttribute('aria-sort') === 'descending');
+      const back = (await clientUserRows(page)).map((x) => x[3]);
+      // One page holds them all: the descending list is the ascending one turned round.
+      check(`${name}: a second click turns the order`, d.url.searchParams.get('order[0][dir]') === 'desc'
+        && (r.body.recordsFiltered > 10 || JSON.stringify(back) === JSON.stringify([...logins].reverse())), JSON.stringify(back));
+      await snap(page, 'clientes-usuarios');
+    }],
+    ['Testar configuração checks the typed Power BI values', async () => {
+      const row = page.locator('#tabela_filtro tbody tr', { hasText: 'exemplo' }).first();
+      await row.locator('[data-client-action=powerbi]').click();
+      await page.waitForFunction(() => document.getElementById('powerbiState').textContent !== 'Lendo as configurações…');
+      await page.fill('#powerbiTenant', 'tenant-controles');
+      await page.fill('#powerbiClientId', 'aplicativo-controles');
+      await page.fill('#powerbiGroup', 'workspace-controles');
+      if (!(await page.locator('#powerbiReports tbody tr').count())) await page.click('#powerbiAddReport');
+      await page.fill('#powerbiReports tbody tr:first-child input[name="report_ids[]"]', 'relatorio-controles');
+      // No secret typed: the test stops before any outside call and says what is missing.
+      const r = await sent(page, '/api/powerbi/test-config', () => page.click('#powerbiTest'));
+      await page.waitForFunction(() => document.getElementById('powerbiTestAzure').textContent !== 'Testando…');
+      check(`${name}: the typed values go to the test`, r.form.get('locatario_id') === 'tenant-controles'
+        && r.form.get('client_id') === 'aplicativo-controles' && r.form.get('group_id') === 'workspace-controles'
+        && r.form.get('report_id') === 'relatorio-controles' && r.form.get('client_secret') === '' && r.form.get('base') !== '', r.raw);
+      check(`${name}: the test's two messages are shown`, r.status === 200 && r.body.status === false
+        && (await page.textContent('#powerbiTestAzure')) === 'Preencha as credenciais Azure.'
+        && (await page.textContent('#powerbiTestEmbed')) === r.body.embed_message
+        && (await page.getAttribute('#powerbiTestResult', 'data-ok')) === 'false', JSON.stringify(r.body));
+      await snap(page, 'clientes-powerbi-teste');
+    }],
+    ['Regenerar token do webhook gives and shows a new token', async () => {
+      const row = page.locator('#tabela_filtro tbody tr', { hasText: 'exemplo' }).first();
+      await row.locator('[data-client-action=connections]').click();
+      await page.waitForFunction(() => ['ready', 'error'].includes(document.getElementById('clientConnections').dataset.state));
+      const before = await page.inputValue('#connWebhookToken');
+      let question = '';
+      page.once('dialog', (d) => { question = d.message(); d.accept(); });
+      const [req] = await Promise.all([
+        page.waitForRequest((q) => new URL(q.url()).pathname === '/painel/clientes/webhook_config/regenerate'),
+        page.click('#connWebhookRegenerate'),
+      ]);
+      const body = await (await req.response()).json();
+      await page.waitForFunction((t) => document.getElementById('connWebhookToken').value !== t, before);
+      check(`${name}: the regeneration is confirmed and carries the form token`, question.startsWith('Regenerar o token')
+        && (req.headers()['x-csrf-token'] ?? '') !== '', JSON.stringify(req.headers()));
+      check(`${name}: the new token is shown with its message`, body.status === true && /^[A-Za-z0-9_-]{43}$/.test(body.verify_token)
+        && body.verify_token !== before && (await page.inputValue('#connWebhookToken')) === body.verify_token
+        && (await page.textContent('#connResult')) === body.message, JSON.stringify(body));
+    }],
   ]);
 }
 
@@ -1606,6 +1898,7 @@ async function main() {
     await tarnelPage(page, base, loaded.quad);
     await realTimePage(page, base);
     await orvalisPage(page, base, loaded.quad);
+    await orvalisListFilters(page, base);
     await fundingPage(page, base, loaded.quad);
     await surveyPage(page, base);
     await reminderPage(page, base);
@@ -1628,6 +1921,7 @@ async function main() {
     await adminPage.fill('#senha', 'segredo1');
     await Promise.all([adminPage.waitForURL(/\/home\?page=home$/), adminPage.click('#login-submit')]);
     await loadBoardPage(adminPage, base);
+    await clientsPage(adminPage, base);
     await messagingPage(adminPage, base);
     await admin.close();
   } finally {

@@ -2,8 +2,10 @@
 // staff issue the professional short link; on it a health professional signs
 // in with name and CPF (the challenge solved in the page), looks a
 // beneficiary up by NIS (the lookup audited), and is sent back to the
-// identification or refused once staff renew and then revoke the link.
-// Screenshots go to the artifacts folder.
+// identification or refused once staff renew and then revoke the link. A
+// staff user signed in on the public page too corrects a beneficiary's sex,
+// and the next lookup shows the sex saved. Screenshots go to the artifacts
+// folder.
 //
 //   node tests/e2e/pbf_public.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //        --pbf-seed build/tests/web_e2e_pbf_public_seed --root . --artifacts build/e2e-artifacts
@@ -147,6 +149,39 @@ async function professional(browser, staff, url, config) {
   await context.close();
 }
 
+// The staff user opens the client's new link in the staff session, signs in
+// as a professional, corrects the sex of the beneficiary found and looks it
+// up again: the correction carries the staff session's form token and is saved.
+async function staffCorrection(staff) {
+  const made = await link(staff, 'gerar');
+  const token = await staff.evaluate(() => CSRF_TOKEN);
+  const fresh = await staff.goto(made.body.url);
+  check('a new link after the revocation opens the form', fresh.status() === 200 && (await staff.locator('#formIdentidade').count()) === 1);
+  await signIn(staff);
+  await search(staff, '12345678901');
+  await staff.waitForSelector('.public-result-card .mudarSexo');
+  const before = (await staff.locator('.public-result-card .mudarSexo').textContent()).trim();
+  const novo = before === 'MASCULINO' ? 'FEMININO' : 'MASCULINO';
+  await staff.click('.public-result-card .mudarSexo');
+  const [req] = await Promise.all([
+    staff.waitForRequest((r) => new URL(r.url()).pathname === '/painel/pbf_saude/mudar_sexo'),
+    staff.selectOption('select.selectSexo', novo),
+  ]);
+  const resp = await req.response();
+  const sentForm = new URLSearchParams(req.postData() ?? '');
+  check('the sex correction carries the chosen sex and the form token', sentForm.get('sexo') === novo
+    && token !== '' && sentForm.get('csrf_token') === token, req.postData());
+  const answer = await resp.json();
+  check('the sex correction is saved', resp.status() === 200 && answer.status === true
+    && answer.message === 'As configuracoes foram guardadas com sucesso!', `${resp.status()} ${JSON.stringify(answer)}`);
+  await staff.waitForSelector('.public-result-card img[src$="/success.svg"]');
+  await staff.screenshot({ path: shot('55-pbf-public-sex-corrected.png'), fullPage: true });
+  await search(staff, '12345678901');
+  await staff.waitForSelector('.public-result-card .mudarSexo');
+  check('the next lookup shows the sex saved', (await staff.locator('.public-result-card .mudarSexo').textContent()).trim() === novo,
+    await staff.locator('.public-result-card .mudarSexo').textContent());
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.mkdirSync(artifacts, { recursive: true });
@@ -171,6 +206,7 @@ async function main() {
     const made = await link(staff.page, 'gerar');
     check('staff issue the professional link', /^http:\/\/127\.0\.0\.1:\d+\/pbf\/[a-hjkmnp-z2-9]{8}$/.test(made.body.url), JSON.stringify(made.body));
     await professional(browser, staff.page, made.body.url, seeded.config);
+    await staffCorrection(staff.page);
     await staff.context.close();
   } finally {
     if (browser) await browser.close();
