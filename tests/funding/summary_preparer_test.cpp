@@ -162,6 +162,9 @@ TEST_F(FundingPreparer, APassTakesTheLockAndRetriesWhatIsNotReady) {
   holder->exec("SELECT pg_advisory_lock($1, $2)", {fin::LOCK_NAMESPACE, fin::LOCK_ID});
   EXPECT_FALSE(p->prepare_once().locked);
   EXPECT_EQ(p->pending().size(), 2u);
+  // Released before the close: a closed session's locks go only when its
+  // server process has ended, which a busy server may not have done yet.
+  holder->exec("SELECT pg_advisory_unlock($1, $2)", {fin::LOCK_NAMESPACE, fin::LOCK_ID});
   holder->close();
   EXPECT_EQ(p->prepare_once().failed, 2);
   // The lock is released after every pass.
