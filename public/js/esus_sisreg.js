@@ -108,6 +108,13 @@
       return tr;
     };
   }
+  // A page past the last one holds no row: the line says where the last is.
+  function pageInfo(d) {
+    var where = Number(d.page) > Number(d.total_pages)
+      ? 'Página ' + d.page + ' além da última (' + d.total_pages + ')'
+      : 'Página ' + d.page + ' de ' + d.total_pages;
+    return where + ' · ' + d.total + ' consulta(s)';
+  }
   function runReport() {
     var source = byId('reportSource').value;
     var path = source === 'esus' ? '/painel/esus_sisreg/esus_aps_agenda_report' : '/painel/esus_sisreg/sisreg_api_report';
@@ -119,8 +126,7 @@
     return getJson(path, p).then(function (r) {
       var d = r.data || {};
       say('reportMessage', r, 'Falha na consulta.');
-      byId('reportInfo').textContent = r.status === 200
-        ? 'Página ' + d.page + ' de ' + d.total_pages + ' · ' + d.total + ' consulta(s)' : '';
+      byId('reportInfo').textContent = r.status === 200 ? pageInfo(d) : '';
       fill('reportRows', r.status === 200 ? d.rows : [], reportRow(source), 'Nenhuma consulta.');
       root.dataset.report = 'ready';
     });

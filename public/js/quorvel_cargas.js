@@ -156,7 +156,13 @@
         summariseCards();
         followRunning();
         setText('quorvelLastRead', p.last_read || '-');
-        setText('quorvelClientCount', p.client_count || 0);
+        // One row per task and client: the clients are counted once each.
+        var clients = {};
+        byId('quorvelClientRows').querySelectorAll('tr[data-quorvel-task]').forEach(function (row) {
+          clients[row.getAttribute('data-quorvel-client')] = true;
+        });
+        setText('quorvelClientCount', Object.keys(clients).length);
+        setText('quorvelRowCount', p.client_count || 0);
         showBox('quorvelLoadError', p.load_error ? 'Falha na leitura: ' + p.load_error : '');
         showBox('quorvelBlocked', p.manual_blocked ? p.manual_block_message : '');
         byId('manualGenerationButton').disabled = !!p.manual_blocked || !eligible;

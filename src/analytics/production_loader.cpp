@@ -7,6 +7,7 @@
 #include "analytics/production_store.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/identifiers.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -189,7 +190,7 @@ std::string _producao_ident(const std::string& name) {
 }
 
 db::Row _producao_esus_config(const std::string& base) {
-  const std::string table = "rl_integrador" + db::safe_base_suffix(base);
+  const std::string table = db::client_table_name("rl_integrador", db::safe_base_suffix(base));
   if (!db::table_exists(table)) throw common::UserError("Tabela de conexão e-SUS não encontrada.");
   const auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, descricao FROM public." +
                                  db::quote_ident(table) + " WHERE descricao = $1 LIMIT 1",

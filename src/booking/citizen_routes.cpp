@@ -257,10 +257,17 @@ http::Response agenda_publica_servicos(http::Request& request) {
   return answer({{"status", true}, {"servicos", servicos}});
 }
 
+// The route table has checked `servico` (a value that is not a whole number
+// is refused there, 422); read here without throwing, anything else naming
+// no service.
+long long servico_pedido(const http::Request& request) {
+  return common::whole_number(json(request.query_param("servico").value_or("0"))).value_or(0);
+}
+
 http::Response agenda_publica_unidades(http::Request& request) {
   const auto base = _agenda_publica_base(request.path_param("token"));
   if (!base) return not_found();
-  const long long servico = std::stoll(request.query_param("servico").value_or("0"));
+  const long long servico = servico_pedido(request);
   if (servico == 0) return answer({{"status", false}, {"message", "Escolha um atendimento."}}, 422);
   return answer({{"status", true}, {"unidades", unidades_do_servico(*base, json(servico))}});
 }
@@ -268,7 +275,7 @@ http::Response agenda_publica_unidades(http::Request& request) {
 http::Response agenda_publica_calendario(http::Request& request) {
   const auto base = _agenda_publica_base(request.path_param("token"));
   if (!base) return not_found();
-  const long long servico = std::stoll(request.query_param("servico").value_or("0"));
+  const long long servico = servico_pedido(request);
   if (servico == 0) return answer({{"status", false}, {"message", "Escolha um atendimento."}}, 422);
   const std::string unidade = request.query_param("unidade").value_or("");
   json out;

@@ -190,6 +190,7 @@ json salvar_configuracao(const std::string& base, const json& pec_profissional_i
           "sem_servico");
     limpos.push_back(std::move(b));
   }
+  if (limpos.empty() && blocos.is_array() && !blocos.empty()) throw BlocosSemFaixa();
   auto resolved = resolver_sobreposicoes(limpos, mapa);
   const std::vector<PeriodoResolvido> linhas = std::move(resolved.first);
   const json ajustes = std::move(resolved.second);

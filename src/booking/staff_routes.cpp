@@ -413,6 +413,8 @@ http::Response agenda_configurar(http::Request& request) {
     return answer(result);
   } catch (const SolicitacaoRecusada& e) {
     return refusal(e);
+  } catch (const BlocosSemFaixa&) {
+    throw http::Refusal(routing::PARAMETROS_INVALIDOS, 400);
   } catch (const std::invalid_argument&) {
     return refusal("Profissional inválido.", 422);
   } catch (const common::HttpError&) {

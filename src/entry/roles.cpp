@@ -256,7 +256,11 @@ int run_main(int argc, char** argv, const Services& services) {
   try {
     use_schema_plan();
     const std::string role = service_name(program);
-    if (args.size() == 1 && args[0] == "--preflight") {
+    // The installation check of the three service roles. The schedulers
+    // the load worker starts take their command line as it is: the load
+    // worker ignores every word, the runners parse their own options.
+    const bool service_role = role == ROLE_WEB || role == ROLE_CARGA || role == ROLE_WHATSAPP;
+    if (service_role && args.size() == 1 && args[0] == "--preflight") {
       say(role + " ready");
       return 0;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "db/identifiers.hpp"
 #include "funding/base_forms.hpp"
 #include "funding/freshness.hpp"
 #include "funding/read_memo.hpp"
@@ -40,7 +41,9 @@ Json rows_json(const db::Rows& rows) {
   return out;
 }
 
-std::string cad_acomp_table(const std::string& suffix) { return "cache_cadastro_acompanhamento" + suffix; }
+std::string cad_acomp_table(const std::string& suffix) {
+  return db::client_table_name("cache_cadastro_acompanhamento", suffix);
+}
 
 Json read_cad_acomp(db::Cursor& cur, const std::string& suffix, const std::string& period) {
   cur.execute("SELECT * FROM public." + db::quote_ident(cad_acomp_table(suffix)) + " WHERE quadrimestre = $1",
@@ -58,29 +61,29 @@ std::optional<Fonte> fonte_de(const std::string& suffix, const std::string& peri
   namespace ind = indicators;
   const std::vector<std::string> all;
   if (report == "c1_mais_acesso" || report == R1)
-    return Fonte{"orvalis_360_c1" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+    return Fonte{db::client_table_name("orvalis_360_c1", suffix), [=](db::Cursor& cur, const ind::Control& c) {
                    return ind::get_orvalis_c1_dashboard(cur, suffix, period, c, report, all);
                  }};
   if (report == "c2_cuidado_infantil")
-    return Fonte{"orvalis_360_c2" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+    return Fonte{db::client_table_name("orvalis_360_c2", suffix), [=](db::Cursor& cur, const ind::Control& c) {
                    return ind::get_orvalis_c2_dashboard(cur, suffix, period, c, all);
                  }};
   if (report == "c3_gestacao_puerperio")
-    return Fonte{"orvalis_360_c3" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+    return Fonte{db::client_table_name("orvalis_360_c3", suffix), [=](db::Cursor& cur, const ind::Control& c) {
                    return ind::get_orvalis_c3_dashboard(cur, suffix, period, c, all);
                  }};
   // Oral health and eMulti go through the engine's report summary like the
   // others, so eSB and eMulti teams get their Component III.
   if (ind::SAUDE_BUCAL_REPORTS().count(report))
-    return Fonte{"orvalis_360_bucal" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+    return Fonte{db::client_table_name("orvalis_360_bucal", suffix), [=](db::Cursor& cur, const ind::Control& c) {
                    return ind::get_orvalis_bucal_dashboard(cur, suffix, period, report, c, all);
                  }};
   if (ind::EMULTI_REPORTS().count(report))
-    return Fonte{"orvalis_360_emulti" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+    return Fonte{db::client_table_name("orvalis_360_emulti", suffix), [=](db::Cursor& cur, const ind::Control& c) {
                    return ind::get_orvalis_emulti_dashboard(cur, suffix, period, report, c, all);
                  }};
   if (ind::LINHA_CUIDADO_REPORTS().count(report) || ind::POR_PESSOA_REPORTS().count(report))
-    return Fonte{"orvalis_360_linha_cuidado" + suffix, [=](db::Cursor& cur, const ind::Control& c) {
+    return Fonte{db::client_table_name("orvalis_360_linha_cuidado", suffix), [=](db::Cursor& cur, const ind::Control& c) {
                    return ind::get_orvalis_linha_cuidado_dashboard(cur, suffix, period, report, c, all);
                  }};
   return std::nullopt;

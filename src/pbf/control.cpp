@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/identifiers.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "pbf/pec_access.hpp"
@@ -140,10 +141,10 @@ VigenciaDates _vigencia_dates(const ordered_json& vigencia) {
 bool _pbf_store_vigencia_for_base(const std::string& base, const ordered_json& vigencia) {
   const std::string digits = vigencia_digits(vigencia);
   if (digits.size() != 6 || digits == "000000") return false;
-  const std::string table = "rl_integrador" + db::safe_base_suffix(base);
+  const std::string table = db::client_table_name("rl_integrador", db::safe_base_suffix(base));
   try {
     if (!db::table_exists(table)) return false;
-    db::execute("INSERT INTO public." + db::quote_ident(db::safe_identifier(table)) +
+    db::execute("INSERT INTO public." + db::quote_ident(table) +
                     " (descricao, dbname, active, dt_ativacao) VALUES ('VIGENCIA_PBF', $1, false, CURRENT_DATE) "
                     "ON CONFLICT (descricao) DO UPDATE SET dbname = EXCLUDED.dbname",
                 {digits});

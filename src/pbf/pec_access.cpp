@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/arrays.hpp"
+#include "db/identifiers.hpp"
 #include "pbf/values.hpp"
 #include "pec/pool.hpp"
 
@@ -86,7 +87,7 @@ std::string param_types_cte(const std::vector<std::string>& types) {
 std::string text_array(const std::vector<std::string>& values) { return db::text_array_literal(values); }
 
 db::Row _pbf_esus_config(const std::string& base) {
-  const std::string table = "rl_integrador" + base;
+  const std::string table = db::client_table_name("rl_integrador", base);
   if (!db::table_exists(table)) throw common::UserError("Tabela de conexoes nao encontrada.");
   auto row = db::fetch_one("SELECT * FROM " + quoted("public") + "." + quoted(table) +
                                " WHERE descricao = 'e-SUS APS' LIMIT 1");

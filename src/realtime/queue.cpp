@@ -58,7 +58,8 @@ std::string _lower(const Json& value) {
 Json _client_esus_config(const Json& context) { return _client_esus_config(context, std::nullopt); }
 
 Json _client_esus_config(const Json& context, std::optional<bool> table_known) {
-  const std::string table = "rl_integrador" + db::safe_base_suffix(common::to_text(member(context, "base_suffix")));
+  const std::string table =
+      db::client_table_name("rl_integrador", db::safe_base_suffix(common::to_text(member(context, "base_suffix"))));
   if (!(table_known ? *table_known : db::table_exists(table)))
     throw common::UserError("Tabela de integracao do cliente nao encontrada.");
   const auto row = db::fetch_one_alone(

@@ -133,7 +133,7 @@ http::Response link_tv(http::Request& request) { return _json(_link_painel(reque
 
 http::Response mudar_link_tv(http::Request& request) {
   routing::require_same_site(request);
-  (void)routing::_api_context(request);  // an anonymous caller hears 401 before the token check
+  (void)_contexto_painel(request);  // an anonymous caller hears 401 before the token check
   const Json values = routing::_request_values(request);
   routing::require_csrf_token(request, values);
   const Json acao = values.is_object() && values.contains("acao") ? values["acao"] : Json();

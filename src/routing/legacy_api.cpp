@@ -71,7 +71,7 @@ http::Response api_get_reports(http::Request& request) {
   if (!auth::internal_page_allowed(context, "clientes")) throw common::HttpError(403, SEM_ACESSO_CLIENTES);
   const std::string suffix = _require_context_base(context, request.query.value("base"));
   detail::_assert_not_admin_client_config(suffix);
-  const std::string table = "powerbi_embed" + suffix;
+  const std::string table = db::client_table_name("powerbi_embed", suffix);
   json answer = {{"active", false},          {"locatario_id", nullptr}, {"client_id", nullptr},
                  {"client_secret", nullptr}, {"client_secret_definido", false},
                  {"group_id", nullptr},      {"relatorios", json::array()}};

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "config/paths.hpp"
+#include "platform/utf8.hpp"
 #include "update/apply_lock.hpp"
 #include "update/download.hpp"
 #include "update/errors.hpp"
@@ -105,6 +106,9 @@ void schedule_windows(const fs::path& package_root, const fs::path& stage, const
   }
   std::string helper_text = read_bytes(installed_helper);
   if (helper_text.rfind(BOM, 0) == 0) helper_text.erase(0, 3);
+  // The helper is copied as text: bytes that are not UTF-8 would reach the
+  // task as a script nobody wrote.
+  if (!utf8::valid_text(helper_text)) throw UpdateError(HELPER_NOT_UTF8);
   const fs::path helper = stage / "apply-helper.ps1";
   write_bytes(helper, BOM + crlf(helper_text));
   const fs::path wrapper = stage / "apply.ps1";

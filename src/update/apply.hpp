@@ -11,6 +11,9 @@
 
 namespace quorvel::update {
 
+inline constexpr const char* HELPER_NOT_UTF8 =
+    "Auxiliar de atualização Windows da instalação atual não é um texto UTF-8 válido.";
+
 json apply_update();
 // Writes apply-helper.ps1 and apply.ps1 into `stage` and starts the apply task.
 void schedule_windows(const fs::path& package_root, const fs::path& stage, const std::string& version,

@@ -92,7 +92,9 @@ async function main() {
     // The client rows, the markup name shown as text.
     const rows = page.locator('#quorvelClientRows tr[data-quorvel-task]');
     check('client rows of every task and client', (await rows.count()) === 4, String(await rows.count()));
-    check('client count shown', (await page.locator('#quorvelClientCount').textContent()) === '4');
+    // Two clients on four rows (three tasks of one client, one of the other).
+    check('client count shown', (await page.locator('#quorvelClientCount').textContent()) === '2');
+    check('row count shown', (await page.locator('#quorvelRowCount').textContent()) === '4');
     const hostile = page.locator('#quorvelClientRows tr[data-quorvel-client="<img src=x onerror=alert(1)>"]');
     check('the markup name is one row', (await hostile.count()) === 1);
     const shownName = await hostile.locator('td').nth(1).textContent();

@@ -1300,9 +1300,11 @@ async function loadBoardPage(page, base) {
       const r = await sent(page, `${BOARD}index`, () => open(page, base, 'quorvel_cargas'));
       await page.waitForFunction(() => document.getElementById('quorvelCargas').dataset.quorvelState === 'ready');
       const rows = await page.$$eval('#quorvelClientRows tr[data-quorvel-task]', (trs) => trs.length);
-      const clients = r.body.client_count;
-      check(`${name}: the clients of the answer are listed and counted`, rows > 0
-        && (await page.textContent('#quorvelClientCount')) === String(clients), `${rows} ${clients} ${Object.keys(r.body)}`);
+      const clients = await page.$$eval('#quorvelClientRows tr[data-quorvel-task]',
+        (trs) => new Set(trs.map((tr) => tr.dataset.quorvelClient)).size);
+      check(`${name}: the clients of the answer are listed and counted`, rows > 0 && rows === r.body.client_count
+        && (await page.textContent('#quorvelClientCount')) === String(clients)
+        && (await page.textContent('#quorvelRowCount')) === String(rows), `${rows} ${clients} ${Object.keys(r.body)}`);
     }],
     ['the current period form stores a period and the old one back', async () => {
       const original = await page.inputValue('#quorvelConfigQuad');

@@ -94,9 +94,14 @@ async function main() {
     check('the lists load empty', (await page.locator('#unitsMessage').textContent()) === 'Unidades carregadas.');
     await page.screenshot({ path: path.join(artifacts, '60-reminders-panel.png'), fullPage: true });
 
-    // SISREG, page 251 of the period.
+    // SISREG, a page past the last one, then page 251 of the period.
     await page.fill('#sisreg_data_inicio', '2026-12-21');
     await page.fill('#sisreg_data_fim', '2026-12-31');
+    await page.fill('#reportPage', '252');
+    await report(page);
+    const past = (await page.locator('#reportInfo').textContent()) ?? '';
+    check('a page past the last one says where the last is', past === 'Página 252 além da última (251) · 2505 consulta(s)',
+      past);
     await page.fill('#reportPage', '251');
     await report(page);
     const info = (await page.locator('#reportInfo').textContent()) ?? '';

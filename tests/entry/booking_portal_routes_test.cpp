@@ -121,8 +121,9 @@ TEST_F(PortalRoutes, ThePrivacyPageShowsTheClientNameAsText) {
   EXPECT_NE(privacy.body.find("Cidade &lt;a href=&quot;https://engano.invalid&quot;&gt;A&lt;/a&gt;"), std::string::npos);
 }
 
-// A service or unit that is not a number is the caller's mistake: a clear 422
-// (the service by the route's parameter check, the unit by the calendar).
+// A service or unit that is not a number is the caller's mistake: both get
+// the route's parameter check (422 naming the parameter), before anything is
+// read; an empty unit means every unit.
 TEST_F(PortalRoutes, ANonNumericServiceOrUnitIsRefusedWith422) {
   WebClient c(app_);
   const std::string root = std::string("/a/") + TOKEN;
@@ -131,19 +132,27 @@ TEST_F(PortalRoutes, ANonNumericServiceOrUnitIsRefusedWith422) {
   struct Case {
     std::string route;
     int status;
-    const char* message;
+    const char* parameter;  // the parameter the refusal names
+    const char* input;
   } cases[] = {
-      {"/calendario?servico=" + s + "&unidade=abc", 422, "Unidade inválida."},
-      {"/calendario?servico=" + s + "&unidade=1.5", 422, "Unidade inválida."},
-      {"/calendario?servico=abc", 422, nullptr},
-      {"/unidades?servico=abc", 422, nullptr},
-      {"/calendario?servico=" + s + "&unidade=10", 200, nullptr},
+      {"/calendario?servico=" + s + "&unidade=abc", 422, "unidade", "abc"},
+      {"/calendario?servico=" + s + "&unidade=1.5", 422, "unidade", "1.5"},
+      {"/calendario?servico=abc", 422, "servico", "abc"},
+      {"/calendario?servico=abc&unidade=abc", 422, "servico", "abc"},
+      {"/unidades?servico=abc", 422, "servico", "abc"},
+      {"/unidades?servico=9x", 422, "servico", "9x"},
+      {"/calendario?servico=" + s + "&unidade=10", 200, nullptr, nullptr},
+      {"/calendario?servico=" + s + "&unidade=", 200, nullptr, nullptr},
+      {"/calendario?servico=" + s + "&unidade=%20", 200, nullptr, nullptr},
   };
   for (const auto& k : cases) {
     const Answer a = c.get(root + k.route);
     EXPECT_EQ(a.status, k.status) << k.route << " " << a.body;
-    if (k.message) {
-      EXPECT_EQ(a.json_body()["message"], k.message) << k.route;
+    if (k.parameter) {
+      const json first = a.json_body()["detail"][0];
+      EXPECT_EQ(first["loc"], json::array({"query", k.parameter})) << k.route;
+      EXPECT_EQ(first["msg"], "Informe um número inteiro.") << k.route;
+      EXPECT_EQ(first["input"], k.input) << k.route;
     }
   }
 }

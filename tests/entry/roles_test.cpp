@@ -154,6 +154,40 @@ TEST_F(Entry, PreflightOnlyAsTheSingleArgument) {
   }
 }
 
+TEST_F(Entry, SchedulerRolesTakeTheirCommandLineAsItIs) {
+  // "--preflight" is no installation check for the programs the load worker
+  // starts: the load worker runs (it ignores every word) and the runners
+  // get the whole command line to parse.
+  for (const char* program : {"quorvel-carga-scheduler", "quorvel-orvalis-scheduler", "quorvel-pbf-scheduler",
+                              "quorvel-producao-scheduler"}) {
+    int worker_calls = 0;
+    std::vector<std::string> seen;
+    web::Services s = rec.services();
+    s.carga_scheduler = [&] {
+      ++worker_calls;
+      return 7;
+    };
+    const auto runner = [&](int argc, char** argv) {
+      for (int i = 0; i < argc; ++i) seen.emplace_back(argv[i]);
+      return 2;
+    };
+    s.orvalis_scheduler = runner;
+    s.pbf_scheduler = runner;
+    s.producao_scheduler = runner;
+    const auto r = run({program, "--preflight"}, s);
+    EXPECT_EQ(r.out.find("ready"), std::string::npos) << program << ": " << r.out;
+    if (std::string(program) == "quorvel-carga-scheduler") {
+      EXPECT_EQ(r.status, 7) << program;
+      EXPECT_EQ(worker_calls, 1) << program;
+      EXPECT_TRUE(seen.empty()) << program;
+    } else {
+      EXPECT_EQ(r.status, 2) << program;
+      EXPECT_EQ(worker_calls, 0) << program;
+      EXPECT_EQ(seen, (std::vector<std::string>{program, "--preflight"})) << program;
+    }
+  }
+}
+
 TEST_F(Entry, WebRoleClampsWorkersAndServesWithoutAccessLog) {
   struct Case {
     const char* workers;

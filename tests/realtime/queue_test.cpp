@@ -213,6 +213,8 @@ TEST_F(RealtimeQueue, PreparedStatementOnThePooledSession) {
 TEST_F(RealtimeQueue, SettingsOfTheClient) {
   const Json ok = rt::_client_esus_config(context());
   EXPECT_EQ(ok["descricao"], "e-SUS APS");
+  // A base written with capitals reaches the same table, created folded.
+  EXPECT_EQ(rt::_client_esus_config(Json{{"base_suffix", "_CidadeA"}})["descricao"], "e-SUS APS");
   EXPECT_NO_THROW(rt::_validar_config_esus(ok, "_cidadea"));
   auto message = [](const std::function<void()>& f) {
     try {

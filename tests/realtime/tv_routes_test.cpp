@@ -90,11 +90,17 @@ TEST_F(RealtimeTv, StaffLinkAdministration) {
   auto a = anon.get("/painel/real_time/link_tv");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.json_body()["detail"], "Identifique-se no painel para administrar o link.");
-  EXPECT_EQ(staff_link(anon, {{"acao", "xyz"}}).status, 401);  // the session comes first
+  // The session comes first, with the same text on both methods.
+  a = staff_link(anon, {{"acao", "xyz"}});
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.json_body()["detail"], "Identifique-se no painel para administrar o link.");
 
   WebClient usuario(app_);
   login(usuario, "usuario", "usuario1", "cidadea");
   a = usuario.get("/painel/real_time/link_tv");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.json_body()["detail"], "Acesso não autorizado ao Real Time.");
+  a = staff_link(usuario, {{"acao", "gerar"}});
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.json_body()["detail"], "Acesso não autorizado ao Real Time.");
 

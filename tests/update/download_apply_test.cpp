@@ -276,6 +276,22 @@ TEST(UpdateApply, AFailureBeforeTheHandOverReturnsTheStateToReady) {
   EXPECT_EQ(refusal_of([] { apply_update(); }), "Auxiliar de atualização Windows ausente na instalação atual.");
   EXPECT_EQ(port->calls().size(), before);
   EXPECT_FALSE(fs::exists(world.stage() / "apply-helper.ps1"));
+
+  // A helper that is not UTF-8 text (a Windows-1252 "ç", a NUL): nothing is
+  // copied or started, and the record says why.
+  for (const std::string& bytes : {std::string("Write-Host 'instala\xe7\xe3o'\r\n"), std::string("a\0b", 3)}) {
+    world.write_state({{"status", "ready"}, {"version", "7.2.0"}});
+    stage_good_package(world);
+    std::ofstream(world.release_root() / "install" / "apply-update-windows.ps1", std::ios::binary) << bytes;
+    EXPECT_EQ(refusal_of([] { apply_update(); }),
+              "Auxiliar de atualização Windows da instalação atual não é um texto UTF-8 válido.");
+    EXPECT_EQ(port->calls().size(), before);
+    EXPECT_FALSE(fs::exists(world.stage() / "apply-helper.ps1"));
+    EXPECT_EQ(world.state()["status"], "ready");
+    EXPECT_EQ(world.state()["message"],
+              "A aplicação não foi iniciada: Auxiliar de atualização Windows da instalação atual não é um texto "
+              "UTF-8 válido.");
+  }
 }
 
 TEST(UpdateApply, OneOperationAtATimeAcrossProcessesAndThreads) {

@@ -813,10 +813,9 @@ std::vector<json> list_clients(const std::vector<std::string>& only_bases) {
 }
 
 bool client_has_active_esus(const std::string& base) {
-  const std::string bare = base_form(base).substr(1);
   try {
     auto conn = db::connect();
-    auto r = conn->exec("SELECT EXISTS (SELECT 1 FROM public." + db::quote_ident("rl_integrador_" + bare) +
+    auto r = conn->exec("SELECT EXISTS (SELECT 1 FROM public." + db::client_table("rl_integrador", base_form(base)) +
                         " WHERE descricao = 'e-SUS APS' AND active IS TRUE) AS ativo");
     conn->rollback();
     return !r.rows.empty() && r.rows[0]["ativo"].is_boolean() && r.rows[0]["ativo"].get<bool>();

@@ -81,7 +81,7 @@ bool needs_esus_credentials(const Integration& i) {
 // PEC connection row and writes them back, on the caller's cursor. False
 // when the client has no usable row. Throws on database errors.
 bool fill_esus_credentials(db::Cursor& cur, Integration& i) {
-  const std::string table = "rl_integrador" + db::safe_base_suffix(i.client_base);
+  const std::string table = db::client_table_name("rl_integrador", db::safe_base_suffix(i.client_base));
   if (!auth::table_exists_on(cur, "public." + table)) return false;
   auto row = cur.execute("SELECT host, port, sslmode, dbname, username, password, active FROM public." +
                          db::quote_ident(table) + " WHERE descricao = 'e-SUS APS' LIMIT 1")

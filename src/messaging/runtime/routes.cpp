@@ -12,6 +12,7 @@
 #include "messaging/runtime/values.hpp"
 #include "messaging/runtime/webhook.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -100,7 +101,16 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
   };
   h["whatsapp_webhook_receive"] = [](http::Request& request) {
     if (request.body.size() > WEBHOOK_MAX_BODY_BYTES) return http::Response::text("", 413);
-    switch (receive_webhook_notification(request.body, request.header("X-Hub-Signature-256")).signature) {
+    WebhookReceipt receipt;
+    try {
+      receipt = receive_webhook_notification(request.body, request.header("X-Hub-Signature-256"));
+    } catch (const std::exception& e) {
+      // The Cloud API sees a failed delivery and sends it again; nothing of
+      // the notification was kept.
+      spdlog::error("Falha ao registrar notificacao do webhook: {}", log::safe(e.what()));
+      return http::Response::text(WEBHOOK_FALHA, 500);
+    }
+    switch (receipt.signature) {
       case SignatureCheck::wrong:
         return http::Response::text("", 403);
       case SignatureCheck::unconfigured:

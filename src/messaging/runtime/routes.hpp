@@ -19,6 +19,8 @@
 namespace quorvel::messaging {
 
 inline constexpr const char* ACESSO_NAO_AUTORIZADO = "Acesso nao autorizado.";
+// The webhook's answer (500) when a notification could not be stored.
+inline constexpr const char* WEBHOOK_FALHA = "Falha ao registrar a notificacao do webhook.";
 
 // The handlers by the names the main route table gives them.
 std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers();

@@ -30,6 +30,40 @@ json parse_or_null(const std::string& text) {
   }
 }
 
+// Removes U+0000 from every text and member name of the document (jsonb
+// holds no NUL, and a notification the Cloud API retries would be refused the
+// same way every time); whether it removed any.
+bool drop_nul(json& doc) {
+  const auto clean = [](std::string& text) {
+    const auto end = std::remove(text.begin(), text.end(), '\0');
+    if (end == text.end()) return false;
+    text.erase(end, text.end());
+    return true;
+  };
+  bool changed = false;
+  if (doc.is_string()) return clean(doc.get_ref<std::string&>());
+  if (doc.is_array()) {
+    for (auto& e : doc) changed = drop_nul(e) || changed;
+  } else if (doc.is_object()) {
+    bool names = false;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      changed = drop_nul(it.value()) || changed;
+      names = names || it.key().find('\0') != std::string::npos;
+    }
+    if (names) {
+      json kept = json::object();
+      for (auto it = doc.begin(); it != doc.end(); ++it) {
+        std::string name = it.key();
+        clean(name);
+        if (!kept.contains(name)) kept[name] = std::move(it.value());
+      }
+      doc = std::move(kept);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 // The phone number id a change is addressed to ("" when it names none).
 std::string change_phone_number_id(const json& change) {
   if (!change.is_object() || !change.contains("value") || !change["value"].is_object()) return "";
@@ -100,7 +134,9 @@ SignatureCheck check_webhook_signature(const std::string& body, std::optional<st
 
 SignatureCheck check_webhook_signature(db::Cursor& cur, const std::string& body,
                                        std::optional<std::string_view> header) {
-  const auto ids = webhook_phone_number_ids(parse_or_null(body));
+  json doc = parse_or_null(body);
+  drop_nul(doc);  // the ids as the notification is stored
+  const auto ids = webhook_phone_number_ids(doc);
   if (ids.empty() || !auth::table_exists_on(cur, "public.wpp_integrations")) return SignatureCheck::unconfigured;
   auto rows = cur.execute("SELECT whatsapp_phone_number_id, whatsapp_app_secret FROM public.wpp_integrations "
                           "WHERE whatsapp_phone_number_id = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) "
@@ -421,9 +457,10 @@ json process_webhook_payload(const std::string& payload) {
 }
 
 json process_webhook_payload(db::Cursor& cur, const std::string& payload) {
-  const std::string body = payload.empty() ? std::string("{}") : payload;
-  const json doc = parse_or_null(body);
+  std::string body = payload.empty() ? std::string("{}") : payload;
+  json doc = parse_or_null(body);
   if (doc.is_discarded()) return {{"status", false}, {"message", "Payload JSON invalido."}};
+  if (drop_nul(doc)) body = doc.dump();
   if (!doc.is_object() || !doc.contains("entry") || !doc["entry"].is_array() || doc["entry"].empty())
     return {{"status", true}, {"stored", false}, {"reason", "entry_missing"}};
   const auto events = events_of(doc);

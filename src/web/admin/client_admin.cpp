@@ -172,7 +172,7 @@ http::Response clientes_powerbi_save(http::Request& request) {
   const auto pages = positional(form, "pages");
   const auto configs = positional(form, "configs");
   const auto id_embeds = positional(form, "id_embeds");
-  const std::string table = "public." + db::quote_ident("powerbi_embed" + suffix);
+  const std::string table = "public." + db::client_table("powerbi_embed", suffix);
   bool missing_secret = false;
   int written = 0;
   try {

@@ -139,8 +139,8 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::get, "/a/{token}/servicos", "agenda_publica_servicos", "scheduling", {{"tipo", false, ""}, {"cracha", false, ""}}, false, false},
       {RouteForm::get, "/agenda/{token}/unidades", "agenda_publica_unidades", "scheduling", {{"servico", true, "0"}}, false, false},
       {RouteForm::get, "/a/{token}/unidades", "agenda_publica_unidades", "scheduling", {{"servico", true, "0"}}, false, false},
-      {RouteForm::get, "/agenda/{token}/calendario", "agenda_publica_calendario", "scheduling", {{"servico", true, "0"}, {"unidade", false, ""}}, false, false},
-      {RouteForm::get, "/a/{token}/calendario", "agenda_publica_calendario", "scheduling", {{"servico", true, "0"}, {"unidade", false, ""}}, false, false},
+      {RouteForm::get, "/agenda/{token}/calendario", "agenda_publica_calendario", "scheduling", {{"servico", true, "0"}, {"unidade", true, ""}}, false, false},
+      {RouteForm::get, "/a/{token}/calendario", "agenda_publica_calendario", "scheduling", {{"servico", true, "0"}, {"unidade", true, ""}}, false, false},
       {RouteForm::post, "/agenda/{token}/solicitar", "agenda_publica_solicitar", "scheduling", {}, false, false},
       {RouteForm::post, "/a/{token}/solicitar", "agenda_publica_solicitar", "scheduling", {}, false, false},
       {RouteForm::get, "/painel/agenda/profissional", "agenda_profissional", "scheduling", {}, false, false},
@@ -301,6 +301,8 @@ void bind_query_params(http::Request& request, const std::vector<QueryParam>& pa
       continue;
     }
     if (!p.integer) continue;
+    // An integer whose default is the empty text may be left empty.
+    if (p.fallback && p.fallback->empty() && common::strip(*value).empty()) continue;
     auto number = query_integer(*value);
     if (!number) {
       problems.push_back({{"type", "int_parsing"},

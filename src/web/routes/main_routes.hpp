@@ -27,7 +27,8 @@ enum class RouteForm { post, get, hidden_get, html_get, get_post };
 
 // A query parameter that the router binds before the handler runs: required
 // when it has no default; an integer parameter must hold a whole number
-// (blanks and a sign allowed; one beyond 64 bits reads as 0).
+// (blanks and a sign allowed; one beyond 64 bits reads as 0), or may be
+// left empty when its default is the empty text.
 struct QueryParam {
   std::string name;
   bool integer = false;

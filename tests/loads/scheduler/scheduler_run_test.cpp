@@ -391,6 +391,9 @@ TEST(OrvalisSchedulerRun, BusyLocksAndRefusals) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("_zeta ignorado: nao foi possivel verificar e-SUS ativo ("),
             std::string::npos);
   EXPECT_TRUE(l::client_has_active_esus("alfa"));
+  // A base written with capitals names the client's tables as they are
+  // created: folded to lower case.
+  EXPECT_TRUE(l::client_has_active_esus("_Alfa"));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(l::scheduler_main({"--reports", "xyz"}), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Relatorio invalido: xyz\n");

@@ -133,4 +133,62 @@ TEST_F(WhatsAppRoutes, WebhookSignatureSizeAndSecrets) {
   EXPECT_EQ(stored(), 2);
 }
 
+TEST_F(WhatsAppRoutes, ASignedNotificationHoldingNulIsStoredWithoutItAndItsStatusTold) {
+  db::execute("DELETE FROM public.wpp_webhook_events");
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
+              "VALUES ('rota_nul', TRUE, 'PNUL', $1) ON CONFLICT (name) DO NOTHING",
+              {wr::seal_credential("segredo-nul")});
+  db::execute("INSERT INTO public.wpp_sent_messages (integration_name, telefone, whatsapp_message_id, status_code, "
+              "phone_number_id) VALUES ('rota_nul', '5581999990001', 'wamid.NUL', 200, 'PNUL')");
+  // As the Cloud API writes it: NUL escaped inside texts and a member name,
+  // next to the delivery status of a message the integration sent.
+  const std::string body =
+      R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"field":"messages","value":)"
+      R"({"metadata":{"phone_number_id":"PNUL"},"statuses":[{"id":"wamid.NUL","status":"delivered",)"
+      R"("recipient_id":"5581999990001","errors":[{"title":"fa\u0000lha","c\u0000ampo":"\u0000"}]}]}}]}]})";
+  WebClient c(app_);
+  c.peer = kRemote;
+  const auto post = [&](const std::string& signature) {
+    return c.send("POST", "/whatsapp/webhook",
+                  {{"content-type", "application/json"}, {"X-Hub-Signature-256", signature}}, body);
+  };
+  const auto a = post(wr::webhook_signature("segredo-nul", body));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "EVENT_RECEIVED");
+  const auto rows = db::fetch_all(
+      "SELECT integration_name, payload->'entry'->0->'changes'->0->'value'->'statuses'->0 AS status "
+      "FROM public.wpp_webhook_events WHERE phone_number_id = 'PNUL'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["integration_name"], "rota_nul");
+  EXPECT_EQ(rows[0]["status"]["status"], "delivered");
+  const auto& error = rows[0]["status"]["errors"][0];
+  EXPECT_EQ(error.size(), 2u);
+  EXPECT_EQ(error["title"], "falha");
+  EXPECT_EQ(error["campo"], "");
+  // The signature is still that of the body as sent.
+  EXPECT_EQ(post(wr::webhook_signature("segredo-nul", body + " ")).status, 403);
+}
+
+TEST_F(WhatsAppRoutes, AFailedNotificationIsAnsweredInPortuguese) {
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
+              "VALUES ('rota_falha', TRUE, 'PNFALHA', $1) ON CONFLICT (name) DO NOTHING",
+              {wr::seal_credential("segredo-falha")});
+  // A message whose text is not a record cannot be read: nothing is kept
+  // and the Cloud API is told to send it again.
+  const std::string body =
+      R"({"entry":[{"changes":[{"value":{"metadata":{"phone_number_id":"PNFALHA"},)"
+      R"("messages":[{"id":"in.1","from":"5581999990001","type":"text","text":"solto","context":"solto"}]}}]}]})";
+  WebClient c(app_);
+  c.peer = kRemote;
+  const auto a = c.send("POST", "/whatsapp/webhook",
+                        {{"content-type", "application/json"},
+                         {"X-Hub-Signature-256", wr::webhook_signature("segredo-falha", body)}},
+                        body);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Falha ao registrar a notificacao do webhook.");
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events WHERE phone_number_id = 'PNFALHA'")
+                ->at("n"),
+            0);
+}
+
 }  // namespace

@@ -180,6 +180,8 @@ TEST_F(WebhookWorld, IntegrationsCarryTheirClient) {
 }
 
 TEST_F(WebhookWorld, CredentialsFilledFromTheClientConnection) {
+  // The client's base written with capitals; its tables are created folded.
+  db::execute("UPDATE public.cd_clientes SET base = '_CidadeA' WHERE alias = 'cidadea'");
   db::execute("CREATE TABLE public.rl_integrador_cidadea (descricao TEXT, host TEXT, port TEXT, sslmode TEXT, "
               "dbname TEXT, username TEXT, password TEXT, active BOOLEAN)");
   db::execute("INSERT INTO public.rl_integrador_cidadea VALUES ('e-SUS APS', 'db1', '', 'verify/full', 'esus', "

@@ -197,6 +197,30 @@ TEST_F(StateChangingRoutes, AnUnreadableBodyNeverEmptiesTheAgreedSchools) {
     EXPECT_EQ(a.json_body()["message"], "Parâmetros inválidos.") << c.body;
     EXPECT_EQ(periods(), 1) << c.body;
   }
+  // A stale list (blocks naming none of the professional's ranges, as a page
+  // still holding ids from before a PEC re-sync sends) is refused the same
+  // way and keeps the periods.
+  const std::string foreign = db::fetch_one(
+      "INSERT INTO public.agenda_vaga (base, pec_lotacao, pec_profissional_id, pec_unidade_id, profissional, unidade,"
+      " dia_semana, hora_inicio, hora_fim) VALUES ('_cidadea', 2, 8, 10, 'BIA', 'UBS', 2, '08:00', '12:00')"
+      " RETURNING id::text AS id")->at("id").get<std::string>();
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) many += i ? ",{}" : "{}";
+  many += "]";
+  const std::string stale[] = {
+      "[{}]",
+      R"([{"faixas": []}])",
+      R"([{"faixas": [999999]}])",
+      R"([{"faixas": [)" + foreign + R"(], "vagas": 2}])",
+      R"([{"faixas": [" "]}, {"faixas": [)" + foreign + R"(]}])",
+      many,
+  };
+  for (const auto& blocos : stale) {
+    const Answer a = post_json(admin, agenda, R"({"blocos": )" + blocos + "}", {{"x-csrf-token", token}});
+    EXPECT_EQ(a.status, 400) << blocos.substr(0, 60);
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", "Parâmetros inválidos."}})) << blocos.substr(0, 60);
+    EXPECT_EQ(periods(), 1) << blocos.substr(0, 60);
+  }
   // An empty list of blocks withdraws them.
   const Answer none = post_json(admin, agenda, R"({"blocos": []})", {{"x-csrf-token", token}});
   EXPECT_EQ(none.status, 200) << none.body;
