@@ -70,6 +70,13 @@ std::vector<std::string> split_hosts(const std::string& text) {
   return out;
 }
 
+// The client's own failure text ends in a full stop; the messages below go
+// on after it with one of their own.
+std::string sem_ponto_final(std::string description) {
+  if (!description.empty() && description.back() == '.') description.pop_back();
+  return description;
+}
+
 bool quote(char c) { return c == '\'' || c == '"'; }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -172,7 +179,7 @@ std::vector<PacoteListado> listar_pacotes_bdsia(const FetchConfig& cfg, bool ign
                            "certificado vencido\" para tentar mesmo assim, ou baixe o pacote manualmente em " +
                                address + " e use \"Enviar pacote BDSIA (.exe)\".",
                            e.what());
-    throw CatalogueError("Nao foi possivel acessar " + address + ": " + e.what() +
+    throw CatalogueError("Nao foi possivel acessar " + address + ": " + sem_ponto_final(e.what()) +
                              ". O servidor pode estar bloqueando a saida para o DATASUS; baixe o pacote manualmente e use "
                              "\"Enviar pacote BDSIA (.exe)\".",
                          e.what());
@@ -224,7 +231,7 @@ std::string baixar_ftp(const FetchConfig& cfg, const std::string& url_ftp) {
   const std::string path = rest.substr(slash + 1);
   const std::string nome = file_of(url_ftp);
   auto fail = [&](const std::string& description) {
-    return CatalogueError("Nao foi possivel baixar " + nome + " por FTP do DATASUS: " + description +
+    return CatalogueError("Nao foi possivel baixar " + nome + " por FTP do DATASUS: " + sem_ponto_final(description) +
                               ". O servidor pode estar bloqueando a porta 21 (FTP) na saida; baixe o pacote manualmente pelo "
                               "navegador em " +
                               cfg.listagem_url() + " e use \"Enviar pacote BDSIA (.exe)\".",
