@@ -262,23 +262,31 @@ std::string baixar_ftp(const FetchConfig& cfg, const std::string& url_ftp) {
 
 namespace {
 
+// The located package downloaded: (bytes, file name).
 template <class Locate>
-std::pair<Tabelas, std::string> fetch(const FetchConfig& cfg, Locate&& locate) {
+std::pair<std::string, std::string> download(const FetchConfig& cfg, Locate&& locate) {
   DeadlineScope deadline(cfg);
   auto [endereco, nome] = locate();
-  std::string bytes = baixar_ftp(cfg, endereco);
-  return {extrair_membros(bytes, NOMES_DO_PACOTE, cfg.limits), nome};
+  return {baixar_ftp(cfg, endereco), nome};
 }
 
 }  // namespace
 
+std::pair<std::string, std::string> baixar_pacote_bdsia(const FetchConfig& cfg, const std::string& competencia,
+                                                        bool ignorar_certificado) {
+  if (competencia.empty()) return download(cfg, [&] { return localizar_bdsia_mais_recente(cfg, ignorar_certificado); });
+  return download(cfg, [&] { return localizar_bdsia_para_competencia(cfg, competencia, ignorar_certificado); });
+}
+
 std::pair<Tabelas, std::string> buscar_pacote_para_competencia(const FetchConfig& cfg, const std::string& competencia,
                                                                bool ignorar_certificado) {
-  return fetch(cfg, [&] { return localizar_bdsia_para_competencia(cfg, competencia, ignorar_certificado); });
+  auto [bytes, nome] = download(cfg, [&] { return localizar_bdsia_para_competencia(cfg, competencia, ignorar_certificado); });
+  return {extrair_membros(bytes, NOMES_DO_PACOTE, cfg.limits), nome};
 }
 
 std::pair<Tabelas, std::string> buscar_pacote_mais_recente(const FetchConfig& cfg, bool ignorar_certificado) {
-  return fetch(cfg, [&] { return localizar_bdsia_mais_recente(cfg, ignorar_certificado); });
+  auto [bytes, nome] = baixar_pacote_bdsia(cfg, "", ignorar_certificado);
+  return {extrair_membros(bytes, NOMES_DO_PACOTE, cfg.limits), nome};
 }
 
 }  // namespace quorvel::sia

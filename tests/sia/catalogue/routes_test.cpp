@@ -4,6 +4,7 @@
 #include "db/db.hpp"
 #include "db/schema_gate.hpp"
 #include "settings/store.hpp"
+#include "sia/catalogue/store.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/datasus_fakes.hpp"
 #include "support/own_db.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace s = quorvel::sia;
 namespace t = quorvel::test;
@@ -148,4 +150,42 @@ TEST_F(CatalogueRoutes, FetchFromDatasusThroughTheSettings) {
   EXPECT_EQ(body(ok)["message"], "Catalogo do SIA atualizado a partir de BDSIA202402b.exe, de 202401 a 202402.");
   EXPECT_EQ(body(ok)["catalogo"]["arquivo_origem"], "BDSIA202402b.exe");
   EXPECT_EQ(audit_rows(), 1);
+
+  // One fetch at a time: another one asked for while the first publishes is
+  // refused at once; the first expands its tables into files under the
+  // uploads' reservation, not into memory.
+  const json pedido = {{"ano", 2024}, {"mes", 2}, {"ignorar_certificado", "1"}};
+  std::uint64_t expandidos = 0;
+  json segunda;
+  s::detail::during_publication = [&] {
+    expandidos = s::detail::bytes_extraidos_em_disco();
+    std::thread outra([&] {
+      auto r = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_outra", pedido, nullptr, "02");
+      segunda = json{{"status", r.status}, {"body", body(r)}};
+    });
+    outra.join();
+  };
+  auto primeira = s::run_catalogue_action("buscar_catalogo_raas_datasus", "_cidade", pedido, nullptr, "09");
+  s::detail::during_publication = nullptr;
+  EXPECT_EQ(primeira.status, 200) << primeira.body;
+  EXPECT_GT(expandidos, 0u);
+  EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u);
+  EXPECT_EQ(segunda["status"], 422);
+  EXPECT_EQ(segunda["body"]["message"],
+            "Ja existe uma busca do catalogo do SIA no DATASUS em andamento. Aguarde o fim dela e tente novamente.");
+  // Once the first has ended the next one runs.
+  EXPECT_EQ(s::run_catalogue_action("buscar_catalogo_sia_datasus", "_cidade", pedido, nullptr, "02").status, 200);
+
+  // A package whose tables expand past the settings' cap is refused with
+  // nothing left counted or written.
+  auto tabelas = t::bdsia_tables({"202401", "202402"});
+  tabelas.emplace_back("S_CID.DBF", std::string(4 * s::MIB, '\0'));
+  ftp.put("pub/BDSIA202402b.exe", t::make_exe(t::make_7z(tabelas)));
+  quorvel::settings::set_config_value("sia_bdsia_pacote_max_mib", "2");
+  auto grande = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_cidade", pedido, nullptr, "02");
+  EXPECT_EQ(grande.status, 422);
+  EXPECT_EQ(body(grande)["message"], "Pacote BDSIA com tabelas maiores que o limite aceito (2 MiB).");
+  EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u);
+  EXPECT_TRUE(fs::is_empty(root_ / ".envios"));
+  EXPECT_EQ(audit_rows(), 3);
 }
