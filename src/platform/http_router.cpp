@@ -1,5 +1,7 @@
 #include "platform/http_router.hpp"
 
+#include "platform/body_memory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -255,16 +257,15 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-// An unlinked temporary file (gone from the folder at once, freed on close).
-int anonymous_file() {
+}  // namespace
+
+int open_anonymous_file() {
   std::string path = (std::filesystem::temp_directory_path() / "quorvel-upload-XXXXXX").string();
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(std::string("falha ao criar arquivo temporario: ") + std::strerror(errno));
   ::unlink(path.c_str());
   return fd;
 }
-
-}  // namespace
 
 UploadedBody UploadedBody::receive(BodySource& source) {
   UploadedBody out;
@@ -276,7 +277,7 @@ UploadedBody UploadedBody::receive(BodySource& source) {
       continue;
     }
     if (out.fd_ < 0) {
-      out.fd_ = anonymous_file();
+      out.fd_ = open_anonymous_file();
       write_all(out.fd_, out.memory_);
       std::string().swap(out.memory_);
     }

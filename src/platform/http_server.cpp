@@ -1,5 +1,7 @@
 #include "platform/http_server.hpp"
 
+#include "platform/body_memory.hpp"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -228,6 +230,11 @@ public:
   bool stream_write(StreamChannel& ch, std::string_view chunk);
   // Worker side of an upload route's body: the next piece, or nothing at its end.
   std::optional<std::string> upload_next();
+  // Request memory beyond what the server counted when the request came in.
+  std::optional<MemoryHold> take_body_memory(std::uint64_t n) {
+    if (!server_.take_body_memory(n)) return std::nullopt;
+    return MemoryHold(&server_.body_memory, n);
+  }
 
 private:
   enum class State { idle, reading, busy, writing, closing };
@@ -682,16 +689,26 @@ private:
   char scratch_[4096];
 };
 
-class UploadSource : public BodySource {
+class UploadSource : public BodySource, public BodyMemory {
 public:
   UploadSource(std::shared_ptr<Session> s, std::size_t memory) : s_(std::move(s)), memory_(memory) {}
   std::optional<std::string> next() override { return s_->upload_next(); }
   std::size_t memory_bytes() const override { return memory_; }
+  bool reserve_memory(std::uint64_t bytes) override;
 
 private:
   std::shared_ptr<Session> s_;
   std::size_t memory_;
+  std::vector<MemoryHold> extra_;  // what the handler reserved beyond memory_, until the source goes
 };
+
+bool UploadSource::reserve_memory(std::uint64_t bytes) {
+  if (bytes == 0) return true;
+  auto hold = s_->take_body_memory(bytes);
+  if (!hold) return false;
+  extra_.push_back(std::move(*hold));
+  return true;
+}
 
 void Session::dispatch_upload() {
   state_ = State::busy;

@@ -244,7 +244,11 @@ void MultipartReader::add_content(std::string_view bytes) {
     throw MultipartTooLarge(MultipartFault::part_too_large, current_bound_);
   }
   current_size_ += bytes.size();
-  if (keep_contents_) current_.data.append(bytes);
+  if (file_sink_ && current_.is_file()) {
+    if (!bytes.empty()) file_sink_(current_, bytes);
+  } else if (keep_contents_) {
+    current_.data.append(bytes);
+  }
 }
 
 std::vector<MultipartPart> MultipartReader::finish() {

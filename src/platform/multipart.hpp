@@ -99,6 +99,10 @@ public:
   explicit MultipartReader(std::string_view content_type, MultipartLimits limits = {});
 
   void set_part_bound(PartBound bound) { part_bound_ = std::move(bound); }
+  // The content of each part with a file name goes to `sink`, piece by piece
+  // (each within the part's bound), and is not kept in the part.
+  using FileSink = std::function<void(const MultipartPart& part, std::string_view bytes)>;
+  void set_file_sink(FileSink sink) { file_sink_ = std::move(sink); }
   // Only check the body: the parts keep their headers, not their contents.
   void discard_contents() { keep_contents_ = false; }
 
@@ -118,6 +122,7 @@ private:
 
   MultipartLimits limits_;
   PartBound part_bound_;
+  FileSink file_sink_;
   bool keep_contents_ = true;
   std::string dash_;       // "--" boundary
   std::string delimiter_;  // CRLF "--" boundary

@@ -8,7 +8,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace quorvel::test {
@@ -57,7 +60,11 @@ std::string make_dbf(const std::vector<DbfColumn>& columns, const std::vector<Db
   return out;
 }
 
-std::string make_7z(const std::vector<std::pair<std::string, std::string>>& members, const std::string& compression) {
+namespace {
+
+// A 7z archive of `count` members written by `write(a, i)` (which writes the
+// i-th member's header and data), packed with `compression`.
+std::string write_7z(std::size_t count, const std::string& compression, const std::function<void(archive*, std::size_t)>& write) {
   archive* a = archive_write_new();
   archive_write_set_format_7zip(a);
   archive_write_set_format_option(a, "7zip", "compression", compression.c_str());
@@ -70,19 +77,40 @@ std::string make_7z(const std::vector<std::pair<std::string, std::string>>& memb
   };
   if (archive_write_open2(a, &sink, nullptr, write_cb, nullptr, nullptr) != ARCHIVE_OK)
     throw std::runtime_error(archive_error_string(a));
-  for (const auto& [name, content] : members) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
-    if (!content.empty()) archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
+  for (std::size_t i = 0; i < count; ++i) write(a, i);
   archive_write_close(a);
   archive_write_free(a);
   return sink;
+}
+
+void write_header(archive* a, const std::string& name, std::uint64_t size) {
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(size));
+  const int rc = archive_write_header(a, e);
+  archive_entry_free(e);
+  if (rc != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+}
+
+}  // namespace
+
+std::string make_7z(const std::vector<std::pair<std::string, std::string>>& members, const std::string& compression) {
+  return write_7z(members.size(), compression, [&](archive* a, std::size_t i) {
+    const auto& [name, content] = members[i];
+    write_header(a, name, content.size());
+    if (!content.empty()) archive_write_data(a, content.data(), content.size());
+  });
+}
+
+std::string make_7z_of_zeros(const std::vector<std::string>& names, std::uint64_t bytes) {
+  const std::string zeros(1u << 20, '\0');
+  return write_7z(names.size(), "lzma2", [&](archive* a, std::size_t i) {
+    write_header(a, names[i], bytes);
+    for (std::uint64_t done = 0; done < bytes; done += zeros.size())
+      archive_write_data(a, zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - done)));
+  });
 }
 
 std::string make_exe(const std::string& archive) {

@@ -3,6 +3,7 @@
 // behind a small "MZ" stub, as the DATASUS self-extractor is laid out.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -29,6 +30,10 @@ std::string make_dbf(const std::vector<DbfColumn>& columns, const std::vector<Db
 // libarchive's 7zip `compression` option ("store" keeps the bytes as they are).
 std::string make_7z(const std::vector<std::pair<std::string, std::string>>& members,
                     const std::string& compression = "lzma2");
+
+// A 7z archive whose members `names` hold `bytes` zero bytes each, written a
+// piece at a time (a small archive that expands far: never whole in memory).
+std::string make_7z_of_zeros(const std::vector<std::string>& names, std::uint64_t bytes);
 
 // "MZ" stub followed by the archive.
 std::string make_exe(const std::string& archive);

@@ -9,6 +9,7 @@
 
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "platform/body_memory.hpp"
 #include "sia/catalogue/routes.hpp"
 
 namespace quorvel::sia {
@@ -39,6 +40,12 @@ std::string texto_do_leitor(http::MultipartFault falta, std::size_t limite, cons
   }
 }
 
+// The server's own answer when its body budget is taken.
+constexpr const char* SERVIDOR_OCUPADO = "Servidor ocupado. Tente novamente em instantes.";
+
+// Text is counted against the budget in steps of this size.
+constexpr std::uint64_t PASSO_DE_MEMORIA = 1u << 20;
+
 bool so_digitos(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -66,32 +73,56 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
     http::MultipartReader leitor(type, limits);
     std::string nome_atual;
     std::size_t limite_atual = 0;
+    bool arquivo_atual = false;
     leitor.set_part_bound([&](const http::MultipartPart& parte, const std::vector<http::MultipartPart>& feitas) {
       std::optional<std::string> acao;
       for (auto it = feitas.rbegin(); it != feitas.rend() && !acao; ++it) {
         if (it->name == "action" && !it->is_file()) acao = it->data;
       }
       nome_atual = parte.name;
-      // A file is bounded by the whole body only.
-      limite_atual = parte.is_file() ? SIA_FORM_MAX_BYTES : limite_da_parte(parte.name, acao, l);
+      arquivo_atual = parte.is_file();
+      // A file is admitted only as a catalogue package, so none may pass the
+      // catalogue's bound, whatever action comes after it.
+      limite_atual = parte.is_file() ? SIA_CATALOGO_UPLOAD_MAX_BYTES : limite_da_parte(parte.name, acao, l);
       return limite_atual;
     });
-    // The body is parsed as it arrives and cut off at the piece that passes the bound.
+    // The file's content goes to a temporary file as it arrives.
+    std::optional<ArquivoEnviado> enviado;
+    std::uint64_t em_arquivo = 0;
+    leitor.set_file_sink([&](const http::MultipartPart& parte, std::string_view pedaco) {
+      if (!enviado) enviado.emplace(parte);
+      enviado->acrescentar(pedaco);
+      em_arquivo += pedaco.size();
+    });
+    // The body is parsed as it arrives and cut off at the piece that passes
+    // the bound. What stays in memory (the text parts) beyond what the
+    // server counted when the request came in is counted as it grows.
     std::uint64_t recebidos = 0;
+    std::uint64_t contados = request.body_source ? request.body_source->memory_bytes() : request.body.size();
+    auto* orcamento = dynamic_cast<http::BodyMemory*>(request.body_source.get());
     auto alimentar = [&](std::string_view pedaco) {
       recebidos += pedaco.size();
       if (recebidos > SIA_FORM_MAX_BYTES) throw common::HttpError(413, l.texto_413);
       leitor.feed(pedaco);
+      const std::uint64_t em_memoria = recebidos - em_arquivo;
+      if (em_memoria > contados && orcamento) {
+        const std::uint64_t mais = (em_memoria - contados + PASSO_DE_MEMORIA - 1) / PASSO_DE_MEMORIA * PASSO_DE_MEMORIA;
+        if (!orcamento->reserve_memory(mais)) throw common::HttpError(503, SERVIDOR_OCUPADO);
+        contados += mais;
+      }
     };
     std::vector<http::MultipartPart> partes;
     try {
-      if (auto fonte = std::move(request.body_source)) {
-        while (auto pedaco = fonte->next()) alimentar(*pedaco);
+      if ((f.fonte = std::move(request.body_source))) {
+        while (auto pedaco = f.fonte->next()) alimentar(*pedaco);
       } else {
         alimentar(request.body);
       }
       partes = leitor.finish();
     } catch (const http::MultipartTooLarge& e) {
+      if (e.fault() == http::MultipartFault::part_too_large && arquivo_atual) {
+        throw common::HttpError(413, PACOTE_EXCEDE_LIMITE);
+      }
       if (e.fault() == http::MultipartFault::part_too_large && nome_atual == "rows_json" &&
           limite_atual == SIA_REGEN_ROWS_JSON_MAX_BYTES) {
         throw common::HttpError(400, l.texto_lote);
@@ -103,7 +134,7 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
     std::optional<std::string> acao;
     for (auto& part : partes) {
       if (part.is_file()) {
-        if (!f.arquivo) f.arquivo = std::move(part);
+        if (!f.arquivo) f.arquivo = enviado ? std::move(*enviado) : ArquivoEnviado(std::move(part));
         continue;
       }
       if (part.name == "action") acao = part.data;
@@ -126,9 +157,9 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
   for (auto& [k, v] : pares) {
     if (vezes[k] > 1) {
       if (!f.campos.contains(k)) f.campos[k] = nlohmann::ordered_json::array();
-      f.campos[k].push_back(v);
+      f.campos[k].push_back(std::move(v));
     } else {
-      f.campos[k] = v;
+      f.campos[k] = std::move(v);
     }
   }
   return f;

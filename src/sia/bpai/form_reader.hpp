@@ -2,10 +2,13 @@
 // multipart body under a whole-body limit, a limit per part chosen from its
 // name and the action sent before it, a count of text parts and at most one
 // file, which only a catalogue upload may carry; any other body is read as
-// an ordinary form.
+// an ordinary form. The file goes to a temporary file as it arrives and is
+// cut off at the catalogue's bound; the text held in memory beyond what the
+// server counted for the request is counted against its body budget.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +16,7 @@
 
 #include "platform/http_router.hpp"
 #include "platform/multipart.hpp"
+#include "sia/catalogue/routes.hpp"
 
 namespace quorvel::sia {
 
@@ -33,12 +37,16 @@ struct LimitesFormulario {
 // list of its values in order; the one uploaded file is kept aside.
 struct Formulario {
   nlohmann::ordered_json campos = nlohmann::ordered_json::object();
-  std::optional<http::MultipartPart> arquivo;
+  std::optional<ArquivoEnviado> arquivo;
+  // The streamed body's source: the memory counted for the form's text stays
+  // counted while the form lives.
+  std::shared_ptr<http::BodySource> fonte;
 };
 
-// Refusals are common::HttpError: 413 for the whole body, 400 for a part,
-// the counts, a file outside a catalogue upload and a large rows_json
-// outside the regeneration.
+// Refusals are common::HttpError: 413 for the whole body and for a file over
+// the catalogue's bound (as it arrives), 400 for a text part, the counts, a
+// file outside a catalogue upload and a large rows_json outside the
+// regeneration, 503 when the server's body budget has no room for the text.
 Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& limites);
 
 }  // namespace quorvel::sia

@@ -70,6 +70,13 @@ std::vector<std::string> split_hosts(const std::string& text) {
   return out;
 }
 
+// The client's own failure text ends in a full stop; the messages below go
+// on after it with one of their own.
+std::string sem_ponto_final(std::string description) {
+  if (!description.empty() && description.back() == '.') description.pop_back();
+  return description;
+}
+
 bool quote(char c) { return c == '\'' || c == '"'; }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -172,7 +179,7 @@ std::vector<PacoteListado> listar_pacotes_bdsia(const FetchConfig& cfg, bool ign
                            "certificado vencido\" para tentar mesmo assim, ou baixe o pacote manualmente em " +
                                address + " e use \"Enviar pacote BDSIA (.exe)\".",
                            e.what());
-    throw CatalogueError("Nao foi possivel acessar " + address + ": " + e.what() +
+    throw CatalogueError("Nao foi possivel acessar " + address + ": " + sem_ponto_final(e.what()) +
                              ". O servidor pode estar bloqueando a saida para o DATASUS; baixe o pacote manualmente e use "
                              "\"Enviar pacote BDSIA (.exe)\".",
                          e.what());
@@ -224,7 +231,7 @@ std::string baixar_ftp(const FetchConfig& cfg, const std::string& url_ftp) {
   const std::string path = rest.substr(slash + 1);
   const std::string nome = file_of(url_ftp);
   auto fail = [&](const std::string& description) {
-    return CatalogueError("Nao foi possivel baixar " + nome + " por FTP do DATASUS: " + description +
+    return CatalogueError("Nao foi possivel baixar " + nome + " por FTP do DATASUS: " + sem_ponto_final(description) +
                               ". O servidor pode estar bloqueando a porta 21 (FTP) na saida; baixe o pacote manualmente pelo "
                               "navegador em " +
                               cfg.listagem_url() + " e use \"Enviar pacote BDSIA (.exe)\".",
@@ -255,23 +262,31 @@ std::string baixar_ftp(const FetchConfig& cfg, const std::string& url_ftp) {
 
 namespace {
 
+// The located package downloaded: (bytes, file name).
 template <class Locate>
-std::pair<Tabelas, std::string> fetch(const FetchConfig& cfg, Locate&& locate) {
+std::pair<std::string, std::string> download(const FetchConfig& cfg, Locate&& locate) {
   DeadlineScope deadline(cfg);
   auto [endereco, nome] = locate();
-  std::string bytes = baixar_ftp(cfg, endereco);
-  return {extrair_membros(bytes, NOMES_DO_PACOTE, cfg.limits), nome};
+  return {baixar_ftp(cfg, endereco), nome};
 }
 
 }  // namespace
 
+std::pair<std::string, std::string> baixar_pacote_bdsia(const FetchConfig& cfg, const std::string& competencia,
+                                                        bool ignorar_certificado) {
+  if (competencia.empty()) return download(cfg, [&] { return localizar_bdsia_mais_recente(cfg, ignorar_certificado); });
+  return download(cfg, [&] { return localizar_bdsia_para_competencia(cfg, competencia, ignorar_certificado); });
+}
+
 std::pair<Tabelas, std::string> buscar_pacote_para_competencia(const FetchConfig& cfg, const std::string& competencia,
                                                                bool ignorar_certificado) {
-  return fetch(cfg, [&] { return localizar_bdsia_para_competencia(cfg, competencia, ignorar_certificado); });
+  auto [bytes, nome] = download(cfg, [&] { return localizar_bdsia_para_competencia(cfg, competencia, ignorar_certificado); });
+  return {extrair_membros(bytes, NOMES_DO_PACOTE, cfg.limits), nome};
 }
 
 std::pair<Tabelas, std::string> buscar_pacote_mais_recente(const FetchConfig& cfg, bool ignorar_certificado) {
-  return fetch(cfg, [&] { return localizar_bdsia_mais_recente(cfg, ignorar_certificado); });
+  auto [bytes, nome] = baixar_pacote_bdsia(cfg, "", ignorar_certificado);
+  return {extrair_membros(bytes, NOMES_DO_PACOTE, cfg.limits), nome};
 }
 
 }  // namespace quorvel::sia

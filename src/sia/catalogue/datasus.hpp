@@ -50,6 +50,11 @@ std::pair<std::string, std::string> localizar_bdsia_para_competencia(const Fetch
                                                                      bool ignorar_certificado = false);
 std::string baixar_ftp(const FetchConfig& cfg, const std::string& url_ftp);
 
+// The package of the competence (AAAAMM), or the newest listed when
+// `competencia` is empty, downloaded: (package bytes, package file name).
+std::pair<std::string, std::string> baixar_pacote_bdsia(const FetchConfig& cfg, const std::string& competencia,
+                                                        bool ignorar_certificado = false);
+
 // (tables, package file name)
 std::pair<Tabelas, std::string> buscar_pacote_para_competencia(const FetchConfig& cfg, const std::string& competencia,
                                                                bool ignorar_certificado = false);

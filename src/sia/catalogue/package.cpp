@@ -4,9 +4,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,23 +63,90 @@ public:
   virtual bool has(const std::string& key) const = 0;
 };
 
+// Where the 7z signature first starts in the package, if anywhere; a file
+// is scanned in pieces that overlap by the signature's length less one.
+std::optional<std::uint64_t> inicio_do_7z(const FontePacote& p) {
+  if (p.em_memoria()) {
+    const auto at = p.memoria().find(SIG_7Z);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+  }
+  std::string piece(1u << 20, '\0');
+  for (std::uint64_t at = 0; at < p.tamanho();) {
+    const std::size_t got = p.ler(at, piece.data(), piece.size());
+    const auto hit = std::string_view(piece.data(), got).find(SIG_7Z);
+    if (hit != std::string_view::npos) return at + hit;
+    if (got < piece.size()) break;
+    at += got - (SIG_7Z.size() - 1);
+  }
+  return std::nullopt;
+}
+
+// The archive part of a package in a file, handed to libarchive through its
+// read, skip and seek callbacks from `base` on.
+struct LeitorDeArquivo {
+  const FontePacote* pacote = nullptr;
+  std::uint64_t base = 0;
+  std::uint64_t pos = 0;  // from base
+  std::string buffer = std::string(64 * 1024, '\0');
+  std::uint64_t size() const { return pacote->tamanho() - base; }
+};
+
+la_ssize_t ler_cb(archive* a, void* data, const void** out) {
+  auto* l = static_cast<LeitorDeArquivo*>(data);
+  try {
+    const std::size_t got = l->pacote->ler(l->base + l->pos, l->buffer.data(), l->buffer.size());
+    l->pos += got;
+    *out = l->buffer.data();
+    return static_cast<la_ssize_t>(got);
+  } catch (const std::exception& e) {
+    archive_set_error(a, EIO, "%s", e.what());
+    return -1;
+  }
+}
+
+la_int64_t pular_cb(archive*, void* data, la_int64_t pedido) {
+  auto* l = static_cast<LeitorDeArquivo*>(data);
+  const std::uint64_t n = std::min<std::uint64_t>(pedido < 0 ? 0 : std::uint64_t(pedido), l->size() - l->pos);
+  l->pos += n;
+  return static_cast<la_int64_t>(n);
+}
+
+la_int64_t buscar_cb(archive*, void* data, la_int64_t offset, int whence) {
+  auto* l = static_cast<LeitorDeArquivo*>(data);
+  const la_int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? la_int64_t(l->pos) : la_int64_t(l->size());
+  const la_int64_t to = from + offset;
+  if (to < 0 || std::uint64_t(to) > l->size()) return ARCHIVE_FATAL;
+  l->pos = std::uint64_t(to);
+  return to;
+}
+
 // Reads the archive into `destino`; the index of every stored name
 // (upper-cased -> stored, last listed wins) is returned.
-std::map<std::string, std::string> ler_arquivo(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
+std::map<std::string, std::string> ler_arquivo(const FontePacote& pacote, const std::vector<std::string>& nomes,
                                                const ExtractLimits& limits, Destino& destino,
                                                const std::function<void(std::uint64_t)>& ao_crescer) {
-  if (!eh_pacote_bdsia(conteudo_exe))
-    throw CatalogueError("O arquivo baixado nao parece um autoextrator 7z do BDSIA.");
-  const std::string_view stream = conteudo_exe.substr(conteudo_exe.find(SIG_7Z));
+  const auto inicio = eh_pacote_bdsia(pacote) ? inicio_do_7z(pacote) : std::nullopt;
+  if (!inicio) throw CatalogueError("O arquivo baixado nao parece um autoextrator 7z do BDSIA.");
 
   std::map<std::string, bool> wanted;  // upper-cased requested names
   for (const auto& n : nomes) wanted[upper(n)] = true;
 
+  LeitorDeArquivo leitor{&pacote, *inicio};
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) throw std::bad_alloc();
   archive_read_support_format_7zip(a.get());
   archive_read_support_filter_none(a.get());
-  if (archive_read_open_memory(a.get(), stream.data(), stream.size()) != ARCHIVE_OK) invalid_7z(a.get());
+  if (pacote.em_memoria()) {
+    const std::string_view stream = pacote.memoria().substr(*inicio);
+    if (archive_read_open_memory(a.get(), stream.data(), stream.size()) != ARCHIVE_OK) invalid_7z(a.get());
+  } else {
+    archive_read_set_read_callback(a.get(), ler_cb);
+    archive_read_set_skip_callback(a.get(), pular_cb);
+    archive_read_set_seek_callback(a.get(), buscar_cb);
+    archive_read_set_callback_data(a.get(), &leitor);
+    if (archive_read_open1(a.get()) != ARCHIVE_OK) invalid_7z(a.get());
+  }
 
   std::map<std::string, std::string> index;  // upper-cased -> stored name, last listed wins
   std::uint64_t total = 0;
@@ -220,10 +291,43 @@ bool eh_pacote_bdsia(std::string_view conteudo) {
   return conteudo.size() >= 2 && conteudo.substr(0, 2) == "MZ" && conteudo.find(SIG_7Z) != std::string_view::npos;
 }
 
+FontePacote FontePacote::de_arquivo(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error(std::string("falha ao examinar o pacote: ") + std::strerror(errno));
+  FontePacote p;
+  p.fd_ = fd;
+  p.size_ = st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+  return p;
+}
+
+std::size_t FontePacote::ler(std::uint64_t at, char* out, std::size_t n) const {
+  if (at >= size_) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - at));
+  if (fd_ < 0) {
+    std::memcpy(out, bytes_.data() + at, n);
+    return n;
+  }
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw std::runtime_error(std::string("falha ao ler o pacote: ") + std::strerror(errno));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+bool eh_pacote_bdsia(const FontePacote& pacote) {
+  if (pacote.em_memoria()) return eh_pacote_bdsia(pacote.memoria());
+  char mz[2];
+  return pacote.ler(0, mz, 2) == 2 && mz[0] == 'M' && mz[1] == 'Z' && inicio_do_7z(pacote).has_value();
+}
+
 Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
                         const ExtractLimits& limits) {
   EmMemoria destino;
-  const auto index = ler_arquivo(conteudo_exe, nomes, limits, destino, nullptr);
+  const auto index = ler_arquivo(FontePacote(conteudo_exe), nomes, limits, destino, nullptr);
   Tabelas out;
   for (const auto& [n, key] : pedidos_presentes(nomes, index, destino)) {
     bool replaced = false;
@@ -239,11 +343,11 @@ Tabelas extrair_membros(std::string_view conteudo_exe, const std::vector<std::st
   return out;
 }
 
-TabelasEmArquivo extrair_para_pasta(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
+TabelasEmArquivo extrair_para_pasta(const FontePacote& pacote, const std::vector<std::string>& nomes,
                                     const ExtractLimits& limits, const std::filesystem::path& pasta,
                                     ReservaEmDisco& reserva) {
   EmArquivos destino(pasta);
-  const auto index = ler_arquivo(conteudo_exe, nomes, limits, destino, [&](std::uint64_t n) { reserva.reservar(n); });
+  const auto index = ler_arquivo(pacote, nomes, limits, destino, [&](std::uint64_t n) { reserva.reservar(n); });
   destino.fechar();
   TabelasEmArquivo out;
   for (const auto& [n, key] : pedidos_presentes(nomes, index, destino)) {

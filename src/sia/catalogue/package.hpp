@@ -1,7 +1,7 @@
 // Taking the tables out of a DATASUS BDSIA package: a self-extracting
 // executable ("MZ" stub) with a 7z archive appended. The package is never run;
-// the archive part is read with libarchive straight from memory, member by
-// member, with size caps checked before and while reading.
+// the archive part is read with libarchive straight from memory or from its
+// file, member by member, with size caps checked before and while reading.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,29 @@ struct ExtractLimits {
 
 // Whether the bytes start with "MZ" and hold the 7z signature.
 bool eh_pacote_bdsia(std::string_view conteudo);
+
+// The bytes of a package: a view of memory, or an open file that is read in
+// pieces and never held whole in memory (the descriptor stays the caller's).
+class FontePacote {
+public:
+  explicit FontePacote(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}
+  // Throws std::runtime_error when the file cannot be examined.
+  static FontePacote de_arquivo(int fd);
+  std::uint64_t tamanho() const { return size_; }
+  // Up to `n` bytes from `at` (fewer only at the end); throws
+  // std::runtime_error when the file cannot be read.
+  std::size_t ler(std::uint64_t at, char* out, std::size_t n) const;
+  bool em_memoria() const { return fd_ < 0; }
+  std::string_view memoria() const { return bytes_; }
+
+private:
+  FontePacote() = default;
+  std::string_view bytes_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+bool eh_pacote_bdsia(const FontePacote& pacote);
 
 // The requested tables the package has and that are not empty, in the order
 // of `nomes`, keyed by the requested names (stored names match without regard
@@ -62,9 +85,14 @@ private:
 // held in memory: (requested name, file). Besides the caps of `limits`, the
 // bytes written count against `reserva`.
 using TabelasEmArquivo = std::vector<std::pair<std::string, std::filesystem::path>>;
-TabelasEmArquivo extrair_para_pasta(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
+TabelasEmArquivo extrair_para_pasta(const FontePacote& pacote, const std::vector<std::string>& nomes,
                                     const ExtractLimits& limits, const std::filesystem::path& pasta,
                                     ReservaEmDisco& reserva);
+inline TabelasEmArquivo extrair_para_pasta(std::string_view conteudo_exe, const std::vector<std::string>& nomes,
+                                           const ExtractLimits& limits, const std::filesystem::path& pasta,
+                                           ReservaEmDisco& reserva) {
+  return extrair_para_pasta(FontePacote(conteudo_exe), nomes, limits, pasta, reserva);
+}
 
 namespace detail {
 // Bytes the reservations of the process hold right now (tests).

@@ -2,13 +2,19 @@
 
 #include "auth/audit.hpp"
 #include "db/error_text.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/log.hpp"
 #include "sia/catalogue/datasus.hpp"
 #include "sia/catalogue/dbf.hpp"
 #include "sia/catalogue/errors.hpp"
 #include "sia/catalogue/store.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
+#include <stdexcept>
 
 namespace quorvel::sia {
 
@@ -74,6 +80,50 @@ json merge_status(json record, const json& st) {
 
 }  // namespace
 
+ArquivoEnviado::ArquivoEnviado(http::MultipartPart parte) : parte_(std::move(parte)) {}
+
+ArquivoEnviado::~ArquivoEnviado() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ArquivoEnviado::ArquivoEnviado(ArquivoEnviado&& other) noexcept
+    : parte_(std::move(other.parte_)), fd_(other.fd_), tamanho_(other.tamanho_) {
+  other.fd_ = -1;
+  other.tamanho_ = 0;
+}
+
+ArquivoEnviado& ArquivoEnviado::operator=(ArquivoEnviado&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    parte_ = std::move(other.parte_);
+    fd_ = other.fd_;
+    tamanho_ = other.tamanho_;
+    other.fd_ = -1;
+    other.tamanho_ = 0;
+  }
+  return *this;
+}
+
+void ArquivoEnviado::acrescentar(std::string_view bytes) {
+  if (fd_ < 0) {
+    fd_ = http::open_anonymous_file();
+    tamanho_ = 0;
+    acrescentar(parte_.data);
+    std::string().swap(parte_.data);
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(tamanho_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("falha ao gravar o arquivo enviado: ") + std::strerror(errno));
+    tamanho_ += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+FontePacote ArquivoEnviado::conteudo() const {
+  return em_arquivo() ? FontePacote::de_arquivo(fd_) : FontePacote(parte_.data);
+}
+
 std::string resumo_das_competencias(const json& catalogo) {
   if (!catalogo.is_object() || !catalogo.contains("competencias") || !catalogo["competencias"].is_array() ||
       catalogo["competencias"].empty())
@@ -107,13 +157,13 @@ bool is_catalogue_action(const std::string& acao) {
 
 std::optional<http::Response> handle_catalogue_action(const std::string& acao, const std::string& instrumento,
                                                       const std::string& cliente, const json& form,
-                                                      const http::MultipartPart* arquivo, const CatalogueCaller& caller) {
+                                                      const ArquivoEnviado* arquivo, const CatalogueCaller& caller) {
   if (!is_catalogue_action(acao)) return std::nullopt;
   return run_catalogue_action(acao, cliente, form, arquivo, instrumento, caller);
 }
 
 http::Response run_catalogue_action(const std::string& acao, const std::string& cliente, const json& form,
-                                    const http::MultipartPart* arquivo, const std::string& instrumento,
+                                    const ArquivoEnviado* arquivo, const std::string& instrumento,
                                     const CatalogueCaller& caller) {
   const std::string instr = instrumento.empty() ? INSTRUMENTO_RAAS : instrumento;
   if (acoes_catalogo_status().count(acao))
@@ -131,13 +181,14 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
   if (acoes_catalogo_upload().count(acao)) {
     // The package is the one file part of the field `arquivo`; a text value
     // under that name besides it makes the field a list, not a package.
-    if (!arquivo || !arquivo->is_file() || arquivo->name != "arquivo" || (form.is_object() && form.contains("arquivo")))
+    if (!arquivo || !arquivo->parte().is_file() || arquivo->parte().name != "arquivo" ||
+        (form.is_object() && form.contains("arquivo")))
       return refusal("Selecione o pacote BDSIA (.exe) completo para enviar.", 422);
-    if (arquivo->data.size() > SIA_CATALOGO_UPLOAD_MAX_BYTES)
-      return refusal("O pacote do catalogo do SIA excede o limite de 40 MiB.", 413);
+    if (arquivo->tamanho() > SIA_CATALOGO_UPLOAD_MAX_BYTES) return refusal(PACOTE_EXCEDE_LIMITE, 413);
+    const std::string nome = arquivo->parte().filename.value_or("");
     try {
-      json rec = salvar_arquivo_enviado(cliente, arquivo->data, arquivo->filename.value_or(""), fetch_config_from_settings().limits);
-      audit_publication(caller, cliente, "upload " + arquivo->filename.value_or("") + " " + rec.value("versao", ""));
+      json rec = salvar_arquivo_enviado(cliente, arquivo->conteudo(), nome, fetch_config_from_settings().limits);
+      audit_publication(caller, cliente, "upload " + nome + " " + rec.value("versao", ""));
       rec = merge_status(rec, status(cliente, competencia_do_form(form), instr));
       return answer(json{{"status", true},
                          {"message", "Catalogo do SIA atualizado, " + resumo_das_competencias(rec) + "."},

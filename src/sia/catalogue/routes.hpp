@@ -6,6 +6,7 @@
 
 #include "platform/http_router.hpp"
 #include "platform/multipart.hpp"
+#include "sia/catalogue/package.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,36 @@
 namespace quorvel::sia {
 
 inline constexpr std::size_t SIA_CATALOGO_UPLOAD_MAX_BYTES = 41943040;
+// The answer (413) to a package over SIA_CATALOGO_UPLOAD_MAX_BYTES.
+inline constexpr const char* PACOTE_EXCEDE_LIMITE = "O pacote do catalogo do SIA excede o limite de 40 MiB.";
+
+// The uploaded file of a form: its part (name, file name, headers) and its
+// content, written as it arrives to an unlinked temporary file; a part built
+// whole keeps its content in memory.
+class ArquivoEnviado {
+public:
+  ArquivoEnviado() = default;
+  explicit ArquivoEnviado(http::MultipartPart parte);
+  ~ArquivoEnviado();
+  ArquivoEnviado(ArquivoEnviado&& other) noexcept;
+  ArquivoEnviado& operator=(ArquivoEnviado&& other) noexcept;
+  ArquivoEnviado(const ArquivoEnviado&) = delete;
+  ArquivoEnviado& operator=(const ArquivoEnviado&) = delete;
+
+  // The part; its `data` is empty once the content is in the file.
+  const http::MultipartPart& parte() const { return parte_; }
+  // More content, to the temporary file (made on first use).
+  void acrescentar(std::string_view bytes);
+  std::uint64_t tamanho() const { return em_arquivo() ? tamanho_ : parte_.data.size(); }
+  bool em_arquivo() const { return fd_ >= 0; }
+  // The content, valid while this object lives.
+  FontePacote conteudo() const;
+
+private:
+  http::MultipartPart parte_;
+  int fd_ = -1;
+  std::uint64_t tamanho_ = 0;
+};
 
 // The action names of the catalogue operations; both dispatchers accept all.
 const std::set<std::string>& acoes_catalogo_status();  // catalogo_sia_status, catalogo_raas_status
@@ -33,16 +64,16 @@ struct CatalogueCaller {
 };
 
 // Runs one catalogue action for the client (`cliente`, the client's base
-// name). `arquivo` is the uploaded file part, when the request had one.
+// name). `arquivo` is the uploaded file, when the request had one.
 http::Response run_catalogue_action(const std::string& acao, const std::string& cliente,
-                                    const nlohmann::ordered_json& form, const http::MultipartPart* arquivo,
+                                    const nlohmann::ordered_json& form, const ArquivoEnviado* arquivo,
                                     const std::string& instrumento, const CatalogueCaller& caller = {});
 
 // The dispatchers' entry: the answer of a catalogue action, or none when
 // `acao` is not one (the dispatcher goes on with its own actions).
 std::optional<http::Response> handle_catalogue_action(const std::string& acao, const std::string& instrumento,
                                                       const std::string& cliente, const nlohmann::ordered_json& form,
-                                                      const http::MultipartPart* arquivo, const CatalogueCaller& caller = {});
+                                                      const ArquivoEnviado* arquivo, const CatalogueCaller& caller = {});
 
 std::string resumo_das_competencias(const nlohmann::ordered_json& catalogo);
 

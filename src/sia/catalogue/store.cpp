@@ -629,25 +629,10 @@ private:
 // Expanded bytes the uploads of the process may hold on disk at once.
 constexpr std::uint64_t ENVIOS_EM_DISCO_MAX = 2048 * MIB;
 
-}  // namespace
-
-nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas& membros) {
-  Vistas vistas;
-  for (const auto& [k, v] : membros) vistas.emplace_back(k, v);
-  return publicar(cliente, vistas);
-}
-
-nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::string_view conteudo,
-                                              const std::string& nome_arquivo, const ExtractLimits& limits) {
-  if (conteudo.empty()) throw CatalogueError("Envie o pacote BDSIA (.exe), sem descompactar.");
-  if (conteudo.size() > LIMITE_PACOTE_BYTES) throw CatalogueError("Pacote BDSIA maior que o esperado (limite 40 MiB).");
-  if (!nome_arquivo.empty() && lower_ext(nome_arquivo) != ".exe")
-    throw CatalogueError("Envie o pacote BDSIA (.exe), sem descompactar. DBF avulso nao e aceito.");
-  if (!eh_pacote_bdsia(conteudo))
-    throw CatalogueError("Envie o pacote BDSIA (.exe autoextraivel 7z), sem descompactar. DBF avulso nao e aceito.");
-  diretorio(cliente);  // a bad client key is refused before anything is written
-  // The tables go to files of a private folder (removed at the end), never
-  // whole into memory: a small package can expand to gigabytes.
+// The tables of a package go to files of a private folder (removed at the
+// end), never whole into memory: a small package can expand to gigabytes.
+// They are published from there.
+nlohmann::ordered_json publicar_pacote(const std::string& cliente, const FontePacote& pacote, const ExtractLimits& limits) {
   const fs::path envios = store_root() / ".envios";
   // What an upload interrupted by a stop of the program left behind.
   std::error_code ec;
@@ -668,7 +653,7 @@ nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::s
       fs::remove_all(p, ec);
     }
   } remove{envio};
-  const TabelasEmArquivo arquivos = extrair_para_pasta(conteudo, NOMES_DO_PACOTE, limits, envio, reserva);
+  const TabelasEmArquivo arquivos = extrair_para_pasta(pacote, NOMES_DO_PACOTE, limits, envio, reserva);
   std::vector<std::unique_ptr<Mapeado>> mapas;
   Vistas vistas;
   for (const auto& [nome, caminho] : arquivos) {
@@ -678,18 +663,48 @@ nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::s
   return publicar(cliente, vistas);
 }
 
+// One DATASUS fetch at a time in the process: the download is held in memory
+// while its tables are expanded and published.
+std::mutex g_busca_datasus;
+
+}  // namespace
+
+nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas& membros) {
+  Vistas vistas;
+  for (const auto& [k, v] : membros) vistas.emplace_back(k, v);
+  return publicar(cliente, vistas);
+}
+
+nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::string_view conteudo,
+                                              const std::string& nome_arquivo, const ExtractLimits& limits) {
+  return salvar_arquivo_enviado(cliente, FontePacote(conteudo), nome_arquivo, limits);
+}
+
+nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, const FontePacote& pacote,
+                                              const std::string& nome_arquivo, const ExtractLimits& limits) {
+  if (pacote.tamanho() == 0) throw CatalogueError("Envie o pacote BDSIA (.exe), sem descompactar.");
+  if (pacote.tamanho() > LIMITE_PACOTE_BYTES) throw CatalogueError("Pacote BDSIA maior que o esperado (limite 40 MiB).");
+  if (!nome_arquivo.empty() && lower_ext(nome_arquivo) != ".exe")
+    throw CatalogueError("Envie o pacote BDSIA (.exe), sem descompactar. DBF avulso nao e aceito.");
+  if (!eh_pacote_bdsia(pacote))
+    throw CatalogueError("Envie o pacote BDSIA (.exe autoextraivel 7z), sem descompactar. DBF avulso nao e aceito.");
+  diretorio(cliente);  // a bad client key is refused before anything is written
+  return publicar_pacote(cliente, pacote, limits);
+}
+
 nlohmann::ordered_json buscar_do_datasus(const std::string& cliente, int ano, int mes, bool ignorar_certificado,
                                          const FetchConfig& cfg) {
-  std::pair<Tabelas, std::string> got;
+  std::unique_lock uma_por_vez(g_busca_datasus, std::try_to_lock);
+  if (!uma_por_vez.owns_lock()) throw CatalogueError(BUSCA_DATASUS_EM_ANDAMENTO);
+  std::string competencia;
   if (ano >= 2000 && ano <= 2100 && mes >= 1 && mes <= 12) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04d%02d", ano, mes);
-    got = buscar_pacote_para_competencia(cfg, buf, ignorar_certificado);
-  } else {
-    got = buscar_pacote_mais_recente(cfg, ignorar_certificado);
+    competencia = buf;
   }
-  auto rec = salvar_membros(cliente, got.first);
-  rec["arquivo_origem"] = got.second;
+  auto [bytes, nome] = baixar_pacote_bdsia(cfg, competencia, ignorar_certificado);
+  auto rec = publicar_pacote(cliente, FontePacote(bytes), cfg.limits);
+  rec["arquivo_origem"] = nome;
   return rec;
 }
 

@@ -88,12 +88,22 @@ private:
 
 // Publication of extracted tables as a new version; answers the status.
 nlohmann::ordered_json salvar_membros(const std::string& cliente, const Tabelas& membros);
-// The upload entry: checks the uploaded package, extracts and publishes.
+// The upload entry: checks the uploaded package, extracts and publishes. The
+// tables are expanded into files counted against a total that all uploads
+// and fetches of the process share, never whole into memory.
 nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, std::string_view conteudo,
                                               const std::string& nome_arquivo = "", const ExtractLimits& limits = {});
+nlohmann::ordered_json salvar_arquivo_enviado(const std::string& cliente, const FontePacote& pacote,
+                                              const std::string& nome_arquivo = "", const ExtractLimits& limits = {});
+
+// The refusal of a DATASUS fetch while another one runs in the process.
+inline constexpr const char* BUSCA_DATASUS_EM_ANDAMENTO =
+    "Ja existe uma busca do catalogo do SIA no DATASUS em andamento. Aguarde o fim dela e tente novamente.";
 
 // The DATASUS entry: the package of ano/mes when they form a competence
-// (2000-2100, 01-12), else the newest listed; adds `arquivo_origem`.
+// (2000-2100, 01-12), else the newest listed; adds `arquivo_origem`. One
+// runs at a time in the process (CatalogueError BUSCA_DATASUS_EM_ANDAMENTO
+// for another meanwhile); its tables take the upload's way to the store.
 nlohmann::ordered_json buscar_do_datasus(const std::string& cliente, int ano, int mes, bool ignorar_certificado,
                                          const FetchConfig& cfg);
 

@@ -172,7 +172,8 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
   p["competencia"] = cmp_value;
   // A regeneration posted without its unit has none: the empty text, as in
   // the rows' scope tokens.
-  p["unidade_id"] = unidade.id != 0 ? Json(unidade.id) : Json("");
+  const bool sem_unidade = unidade.id.is_null() || unidade.id == Json(0) || unidade.id == Json("");
+  p["unidade_id"] = sem_unidade ? Json("") : unidade.id;
   p["unidade_cnes"] = unidade.cnes;
   p["unidade_nome"] = unidade.nome;
   p["srv"] = srv;

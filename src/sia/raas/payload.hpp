@@ -11,8 +11,10 @@
 
 namespace quorvel::sia::raas {
 
+// The unit of a result. A fresh generation has the unit's number from the
+// PEC; a rebuild keeps the identifier as the browser posted it (text).
 struct UnidadeSelecionada {
-  long long id = 0;
+  nlohmann::ordered_json id = 0;
   std::string cnes;
   std::string nome;
 };

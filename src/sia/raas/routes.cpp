@@ -274,8 +274,13 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
   Json resultado;
   try {
     _validate_sia_rows_scope(rows, cliente, "raas", form, context);
-    const UnidadeSelecionada unidade{_form_int(form, "unidade_id"), _form_texto(form, "unidade_cnes"),
-                                     _form_texto(form, "unidade_nome")};
+    // The posted unit under either naming, its identifier kept as text.
+    const auto posted = [&](const char* curto, const char* longo) {
+      const std::string v = _form_texto(form, curto);
+      return v.empty() ? _form_texto(form, longo) : v;
+    };
+    const UnidadeSelecionada unidade{posted("id", "unidade_id"), posted("cnes", "unidade_cnes"),
+                                     posted("nome", "unidade_nome")};
     Snapshot pin(cliente);
     resultado = gerar_raas_from_rows(cliente, static_cast<int>(ano), static_cast<int>(mes), rows, unidade,
                                      common::strip(_form_texto(form, "srv")), common::strip(_form_texto(form, "clf")),

@@ -10,10 +10,12 @@
 #include "sia/bpai/schema.hpp"
 #include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/search.hpp"
+#include "sia/catalogue/routes.hpp"
 #include "pec/pool.hpp"
 #include "support/client_tables.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/pec_schema.hpp"
+#include "support/bdsia_fixture.hpp"
 #include "support/bpai_dispatcher.hpp"
 #include "support/web_fixture.hpp"
 
@@ -123,6 +125,16 @@ TEST_F(BpaiDispatcher, FormIsBoundedByPartAndAction) {
   a = enviar(upload.substr(0, upload.size() - 9) + arquivo + "--XYZ--\r\n");
   EXPECT_EQ(a.status, 422) << a.body;
   EXPECT_NE(a.json_body()["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
+  // The package is bounded by the catalogue's 40 MiB as it arrives, not by
+  // the whole form; a sound one is published.
+  const std::string cabeca = upload.substr(0, upload.size() - 9) +
+                             "--XYZ\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"BDSIA202401a.exe\"\r\n\r\n";
+  a = enviar(cabeca + std::string(sia::SIA_CATALOGO_UPLOAD_MAX_BYTES + 1, 'M') + "\r\n--XYZ--\r\n");
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.json_body()["detail"], "O pacote do catalogo do SIA excede o limite de 40 MiB.");
+  a = enviar(cabeca + quorvel::test::make_bdsia_package({"202401"}) + "\r\n--XYZ--\r\n");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["message"], "Catalogo do SIA atualizado, de 202401.");
 }
 
 TEST_F(BpaiDispatcher, CatalogueActionsUseTheBpaiInstrument) {

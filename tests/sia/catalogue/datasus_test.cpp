@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 
 namespace s = quorvel::sia;
@@ -144,4 +145,33 @@ TEST(DatasusFetch, DownloadsByAnonymousPassiveFtpFromAllowedHostsOnly) {
   f.cfg.max_package_bytes = 1024;
   EXPECT_TRUE(starts(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, "ftp://127.0.0.1/BDSIA202402a.exe"); }),
                      "Nao foi possivel baixar BDSIA202402a.exe por FTP do DATASUS: "));
+}
+
+// The listing and download refusals carry the client's own failure text
+// followed by one full stop, never two.
+TEST(DatasusFetch, FailureTextsEndInOneFullStop) {
+  // The client leaves a too-large or too-slow answer in the middle; the fake
+  // then writes to a closed connection.
+  std::signal(SIGPIPE, SIG_IGN);
+  Fakes f;
+  f.ftp.put("BDSIA202402a.exe", t::make_bdsia_package({"202401"}));
+  const std::string listagem = f.cfg.listagem_url();
+  const std::string acesso = ". O servidor pode estar bloqueando a saida para o DATASUS; baixe o pacote manualmente e use "
+                             "\"Enviar pacote BDSIA (.exe)\".";
+  f.https.answer(200, std::string(3u << 20, 'x'));
+  EXPECT_EQ(t::catalogue_refusal([&] { s::listar_pacotes_bdsia(f.cfg); }),
+            "Nao foi possivel acessar " + listagem + ": Resposta de GET " + listagem +
+                " maior que o limite de 2097152 bytes" + acesso);
+  f.https.answer(200, f.link("BDSIA202401a.exe") + std::string(4000, ' '));
+  f.https.pace(4, std::chrono::milliseconds(700));
+  f.cfg.total_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(t::catalogue_refusal([&] { s::listar_pacotes_bdsia(f.cfg); }),
+            "Nao foi possivel acessar " + listagem + ": Tempo esgotado na requisicao HTTP GET " + listagem + acesso);
+  f.cfg.total_timeout = std::chrono::seconds(600);
+  f.cfg.max_package_bytes = 1024;
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(f.ftp.port()) + "/BDSIA202402a.exe";
+  EXPECT_EQ(t::catalogue_refusal([&] { s::baixar_ftp(f.cfg, "ftp://127.0.0.1/BDSIA202402a.exe"); }),
+            "Nao foi possivel baixar BDSIA202402a.exe por FTP do DATASUS: Resposta de GET " + ftp +
+                " maior que o limite de 1024 bytes. O servidor pode estar bloqueando a porta 21 (FTP) na saida; baixe o "
+                "pacote manualmente pelo navegador em " + listagem + " e use \"Enviar pacote BDSIA (.exe)\".");
 }

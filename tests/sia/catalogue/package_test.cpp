@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -214,6 +215,58 @@ TEST(BdsiaPackage, ExtractionToFilesKeepsTheBytesOnDiskWithinTheirCaps) {
     EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u) << c.caso;
   }
   fs::remove_all(pasta);
+}
+
+// A package read from an open file, in pieces, gives what the same bytes give
+// from memory: the signature is found wherever it starts (across the pieces
+// the file is scanned in too), and the refusals are the same.
+TEST(BdsiaPackage, APackageInAFileIsReadInPiecesLikeOneInMemory) {
+  namespace fs = std::filesystem;
+  const fs::path pasta = fs::temp_directory_path() / ("bdsia_fonte_" + std::to_string(::getpid()));
+  fs::remove_all(pasta);
+  const Members tables = t::bdsia_tables();
+  const std::string archive = t::make_7z(tables);
+  // "MZ" and filler up to 3 bytes before the first MiB: the 6-byte signature
+  // starts in one scanned piece and ends in the next.
+  const std::string straddling = "MZ" + std::string(s::MIB - 5, '\x90') + archive;
+  ASSERT_EQ(straddling.find(archive.substr(0, 6)), s::MIB - 3);
+  const struct {
+    const char* caso;
+    std::string package;
+    std::string refusal;
+  } cases[] = {
+      {"sound", t::make_exe(archive), ""},
+      {"signature across the scan's pieces", straddling, ""},
+      {"plain dbf", tables[0].second, "O arquivo baixado nao parece um autoextrator 7z do BDSIA."},
+      {"exe without archive", t::make_exe(std::string(3 * s::MIB, 'x')), "O arquivo baixado nao parece um autoextrator 7z do BDSIA."},
+      {"no s_proced", t::make_exe(t::make_7z(without(tables, "S_PROCED.DBF"))), "O pacote BDSIA baixado nao contem S_PROCED.DBF."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caso);
+    const fs::path arquivo = pasta / "pacote.exe";
+    fs::create_directories(pasta / "tabelas");
+    { std::ofstream(arquivo, std::ios::binary) << c.package; }
+    const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const s::FontePacote fonte = s::FontePacote::de_arquivo(fd);
+    EXPECT_EQ(fonte.tamanho(), c.package.size());
+    EXPECT_EQ(s::eh_pacote_bdsia(fonte), s::eh_pacote_bdsia(c.package));
+    s::TabelasEmArquivo got;
+    {
+      s::ReservaEmDisco reserva(64 * s::MIB);
+      EXPECT_EQ(t::catalogue_refusal([&] { got = s::extrair_para_pasta(fonte, s::NOMES_DO_PACOTE, {}, pasta / "tabelas", reserva); }),
+                c.refusal);
+    }
+    ::close(fd);
+    if (c.refusal.empty()) {
+      ASSERT_EQ(got.size(), tables.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        std::ifstream in(got[i].second, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tables[i].second) << tables[i].first;
+      }
+    }
+    fs::remove_all(pasta);
+  }
 }
 
 // Deterministic mutation run over a real-shaped package: every outcome is a

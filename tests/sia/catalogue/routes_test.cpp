@@ -4,6 +4,7 @@
 #include "db/db.hpp"
 #include "db/schema_gate.hpp"
 #include "settings/store.hpp"
+#include "sia/catalogue/store.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/datasus_fakes.hpp"
 #include "support/own_db.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace s = quorvel::sia;
 namespace t = quorvel::test;
@@ -47,12 +49,24 @@ protected:
   fs::path root_;
 };
 
-quorvel::http::MultipartPart file_part(std::string data, std::string name = "BDSIA202401a.exe") {
+quorvel::http::MultipartPart part_of(std::string data, std::string name = "BDSIA202401a.exe") {
   quorvel::http::MultipartPart p;
   p.name = "arquivo";
   p.filename = std::move(name);
   p.data = std::move(data);
   return p;
+}
+
+s::ArquivoEnviado file_part(std::string data, std::string name = "BDSIA202401a.exe") {
+  return s::ArquivoEnviado(part_of(std::move(data), std::move(name)));
+}
+
+// The file as the form reader keeps it: written to a temporary file in pieces.
+s::ArquivoEnviado spooled(const std::string& data, std::size_t piece = 4096) {
+  quorvel::http::MultipartPart p = part_of("");
+  s::ArquivoEnviado f(std::move(p));
+  for (std::size_t at = 0; at < data.size(); at += piece) f.acrescentar(std::string_view(data).substr(at, piece));
+  return f;
 }
 
 }  // namespace
@@ -65,17 +79,22 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
   EXPECT_EQ(none.headers.get("Cache-Control").value_or(""), "no-store");
   // A package under another field name, or with a text value of `arquivo`
   // beside it, is no package.
-  auto pkg_outro = file_part(t::make_bdsia_package({"202401"}));
-  pkg_outro.name = "pacote";
+  auto outra_parte = part_of(t::make_bdsia_package({"202401"}));
+  outra_parte.name = "pacote";
+  const s::ArquivoEnviado pkg_outro(std::move(outra_parte));
   auto pkg_texto = file_part(t::make_bdsia_package({"202401"}));
-  for (const auto& [form, part] : std::vector<std::pair<json, const quorvel::http::MultipartPart*>>{
+  for (const auto& [form, part] : std::vector<std::pair<json, const s::ArquivoEnviado*>>{
            {json::object(), &pkg_outro}, {{{"arquivo", "BDSIA202401a.exe"}}, &pkg_texto}}) {
     auto r = s::run_catalogue_action("upload_catalogo_sia", "_cidade", form, part, "02");
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(body(r)["message"], "Selecione o pacote BDSIA (.exe) completo para enviar.");
   }
-  auto big = file_part(std::string(s::SIA_CATALOGO_UPLOAD_MAX_BYTES + 1, 'M'));
-  EXPECT_EQ(s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &big, "02").status, 413);
+  for (const auto& big : {file_part(std::string(s::SIA_CATALOGO_UPLOAD_MAX_BYTES + 1, 'M')),
+                          spooled(std::string(s::SIA_CATALOGO_UPLOAD_MAX_BYTES + 1, 'M'), 1u << 20)}) {
+    auto r = s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &big, "02");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(body(r)["message"], "O pacote do catalogo do SIA excede o limite de 40 MiB.");
+  }
   auto dbf = file_part(t::bdsia_tables()[0].second, "S_PROCED.DBF");
   auto refused = s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &dbf, "02");
   EXPECT_EQ(refused.status, 422);
@@ -89,7 +108,6 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
   EXPECT_EQ(body(ok)["catalogo"]["competencia_solicitada"], "202403");
   EXPECT_EQ(body(ok)["catalogo"]["provisorio"], true);
   EXPECT_EQ(audit_rows(), 1);
-
   // The year and month are whole numbers as text, a sign and blanks allowed.
   EXPECT_EQ(body(s::run_catalogue_action("catalogo_sia_status", "_cidade", {{"ano", " +2025 "}, {"mes", 3}}, nullptr, "02"))
                 ["catalogo"]["competencia_solicitada"],
@@ -128,6 +146,31 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
   EXPECT_EQ(cat["nao_verificadas"], (json{"habilitacao CNES", "vinculo profissional/estabelecimento", "regras condicionadas"}));
   auto bpai = s::handle_catalogue_action("catalogo_sia_status", "02", "_cidade", {}, nullptr);
   EXPECT_EQ(body(*bpai)["catalogo"]["conferencias_ativas"].size(), 7u);
+
+  // The package as the form reader keeps it, in a temporary file, publishes
+  // the same way; its tables go through files of the store, not memory.
+  const auto em_arquivo = spooled(t::make_bdsia_package({"202401", "202402", "202403"}));
+  ASSERT_TRUE(em_arquivo.em_arquivo());
+  std::uint64_t expandidos = 0;
+  s::detail::during_publication = [&] { expandidos = s::detail::bytes_extraidos_em_disco(); };
+  auto ok3 = s::run_catalogue_action("upload_catalogo_raas", "_cidade", {}, &em_arquivo, "09", {ctx, "127.0.0.1"});
+  s::detail::during_publication = nullptr;
+  ASSERT_EQ(ok3.status, 200) << ok3.body;
+  EXPECT_EQ(body(ok3)["message"], "Catalogo do SIA atualizado, de 202401 a 202403.");
+  EXPECT_GT(expandidos, 0u);
+  EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u);
+  for (const auto& [label, pacote] : std::vector<std::pair<std::string, std::string>>{
+           {"dbf", t::bdsia_tables()[0].second}, {"exe without archive", t::make_exe("nada")}}) {
+    const auto falso = spooled(pacote);
+    auto r = s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &falso, "02");
+    EXPECT_EQ(r.status, 422) << label;
+    EXPECT_EQ(body(r)["message"], "Envie o pacote BDSIA (.exe autoextraivel 7z), sem descompactar. DBF avulso nao e aceito.")
+        << label;
+  }
+  const auto sem_proced = spooled(t::make_exe(t::make_7z({{"S_CID.DBF", "x"}})));
+  EXPECT_EQ(body(s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &sem_proced, "02"))["message"],
+            "O pacote BDSIA baixado nao contem S_PROCED.DBF.");
+  EXPECT_EQ(audit_rows(), 2);
 }
 
 TEST_F(CatalogueRoutes, FetchFromDatasusThroughTheSettings) {
@@ -148,4 +191,42 @@ TEST_F(CatalogueRoutes, FetchFromDatasusThroughTheSettings) {
   EXPECT_EQ(body(ok)["message"], "Catalogo do SIA atualizado a partir de BDSIA202402b.exe, de 202401 a 202402.");
   EXPECT_EQ(body(ok)["catalogo"]["arquivo_origem"], "BDSIA202402b.exe");
   EXPECT_EQ(audit_rows(), 1);
+
+  // One fetch at a time: another one asked for while the first publishes is
+  // refused at once; the first expands its tables into files under the
+  // uploads' reservation, not into memory.
+  const json pedido = {{"ano", 2024}, {"mes", 2}, {"ignorar_certificado", "1"}};
+  std::uint64_t expandidos = 0;
+  json segunda;
+  s::detail::during_publication = [&] {
+    expandidos = s::detail::bytes_extraidos_em_disco();
+    std::thread outra([&] {
+      auto r = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_outra", pedido, nullptr, "02");
+      segunda = json{{"status", r.status}, {"body", body(r)}};
+    });
+    outra.join();
+  };
+  auto primeira = s::run_catalogue_action("buscar_catalogo_raas_datasus", "_cidade", pedido, nullptr, "09");
+  s::detail::during_publication = nullptr;
+  EXPECT_EQ(primeira.status, 200) << primeira.body;
+  EXPECT_GT(expandidos, 0u);
+  EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u);
+  EXPECT_EQ(segunda["status"], 422);
+  EXPECT_EQ(segunda["body"]["message"],
+            "Ja existe uma busca do catalogo do SIA no DATASUS em andamento. Aguarde o fim dela e tente novamente.");
+  // Once the first has ended the next one runs.
+  EXPECT_EQ(s::run_catalogue_action("buscar_catalogo_sia_datasus", "_cidade", pedido, nullptr, "02").status, 200);
+
+  // A package whose tables expand past the settings' cap is refused with
+  // nothing left counted or written.
+  auto tabelas = t::bdsia_tables({"202401", "202402"});
+  tabelas.emplace_back("S_CID.DBF", std::string(4 * s::MIB, '\0'));
+  ftp.put("pub/BDSIA202402b.exe", t::make_exe(t::make_7z(tabelas)));
+  quorvel::settings::set_config_value("sia_bdsia_pacote_max_mib", "2");
+  auto grande = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_cidade", pedido, nullptr, "02");
+  EXPECT_EQ(grande.status, 422);
+  EXPECT_EQ(body(grande)["message"], "Pacote BDSIA com tabelas maiores que o limite aceito (2 MiB).");
+  EXPECT_EQ(s::detail::bytes_extraidos_em_disco(), 0u);
+  EXPECT_TRUE(fs::is_empty(root_ / ".envios"));
+  EXPECT_EQ(audit_rows(), 3);
 }

@@ -379,6 +379,28 @@ TEST_F(RaasGeneration, DispatcherGeneratesListsIgnoredAndRegenerates) {
   EXPECT_EQ(conferir_arquivo_raas(signature::base64_decode_strict(q["content_base64"].get<std::string>()).value_or("")),
             std::vector<std::string>{});
   EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.quorvel_usuario_log WHERE acao = 'raas_regenerar'")->at("n"), 1);
+  // The unit comes back as posted, under either naming: the identifier stays
+  // text (the first non-empty of `id` and `unidade_id`), never a number.
+  EXPECT_EQ(q["unidade_id"], "1");
+  EXPECT_EQ(q["unidade_cnes"], "2345678");
+  EXPECT_EQ(q["unidade_nome"], "CAPS Centro");
+  struct Unidade {
+    std::vector<std::pair<std::string, std::string>> campos;
+    Json id;
+    std::string cnes;
+  };
+  for (const Unidade& u : std::vector<Unidade>{{{{"id", "01"}, {"unidade_id", "7"}, {"unidade_cnes", "2345678"}}, "01", "2345678"},
+                                               {{{"id", ""}, {"unidade_id", "007"}, {"cnes", "2345678"}}, "007", "2345678"},
+                                               {{{"cnes", "234.567-8"}, {"unidade_cnes", "1"}}, "", "2345678"}}) {
+    auto campos = u.campos;
+    for (auto c : std::vector<std::pair<std::string, std::string>>{
+             {"action", "regenerate_raas_rows"}, {"ano", "2024"}, {"mes", "1"}, {"rows_json", rows.dump()}})
+      campos.push_back(c);
+    const Answer a = raas(admin, campos);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body()["unidade_id"], u.id) << a.body.substr(0, 200);
+    EXPECT_EQ(a.json_body()["unidade_cnes"], u.cnes);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// Memory of the SIA production forms and of the DATASUS catalogue fetch, with
+// the process's resident memory read before, during (the highest of samples
+// every 20 ms) and after each step:
+//
+//   1. through the web program's real server on loopback, `concurrent` (40)
+//      simultaneous posts to the BPA-I dispatcher of a catalogue upload whose
+//      package is 64 MiB: each is refused (413) once the package passes the
+//      catalogue's 40 MiB, the package having gone to a temporary file;
+//   2. the same number of simultaneous 64 MiB regeneration batches (text kept
+//      in memory): the server's body budget lets a few in and answers the
+//      others 503;
+//   3. DATASUS fetches (listing and FTP fakes on 127.0.0.1) of a package of
+//      a few hundred kilobytes whose three tables declare 400 MiB each: once
+//      alone, then three at once (one runs, the others are refused).
+//
+// Aims: after each step, resident memory within 100 MB of the figure before
+// it; during steps 1 and 3, at most 300 MB above it.
+//
+//   bench_sia_upload_memory [concurrent]
+//
+// Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
+// installed and dropped again; the expanded tables (about 1 GiB) are written
+// under the system's temporary folder and removed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "config/installation.hpp"
+#include "db/migrations/runner.hpp"
+#include "entry/roles.hpp"
+#include "entry/schema_plan.hpp"
+#include "entry/web_app.hpp"
+#include "platform/http_server.hpp"
+#include "settings/store.hpp"
+#include "setup/install.hpp"
+#include "sia/catalogue/routes.hpp"
+#include "support/bdsia_fixture.hpp"
+#include "support/datasus_fakes.hpp"
+#include "support/loopback_request.hpp"
+#include "support/own_db.hpp"
+#include "support/web_fixture.hpp"
+#include "web/shell/app.hpp"
+
+namespace http = quorvel::http;
+namespace s = quorvel::sia;
+namespace fs = std::filesystem;
+using bench_support::current_rss_kb;
+using quorvel::testing::loopback_request;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+std::string post(const std::string& path, const std::string& type, const std::string& body, const std::string& cookie) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + (cookie.empty() ? "" : "\r\nCookie: " + cookie) +
+         "\r\n\r\n" + body;
+}
+
+std::string field(const std::string& name, const std::string& value) {
+  return "--XYZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+long settled_rss_kb() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return current_rss_kb();
+}
+
+// Runs `count` copies of `job` at once; the highest resident memory sampled
+// meanwhile, and each job's result.
+struct Step {
+  std::vector<std::string> results;
+  long peak_kb = 0;
+  double seconds = 0;
+};
+
+Step run_together(int count, const std::function<std::string()>& job) {
+  Step step;
+  step.results.assign(static_cast<std::size_t>(count), "");
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      step.peak_kb = std::max(step.peak_kb, current_rss_kb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto t0 = bench_support::Clock::now();
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < count; ++i) jobs.emplace_back([&, i] { step.results[static_cast<std::size_t>(i)] = job(); });
+  for (auto& t : jobs) t.join();
+  step.seconds = bench_support::seconds_since(t0);
+  done = true;
+  sampler.join();
+  return step;
+}
+
+// "413 x 40" for the results of a step.
+std::string tally(const std::vector<std::string>& results) {
+  std::map<std::string, int> n;
+  for (const auto& r : results) ++n[r];
+  std::string out;
+  for (const auto& [k, v] : n) out += (out.empty() ? "" : ", ") + k + " x " + std::to_string(v);
+  return out;
+}
+
+bool report(const char* label, long before, const Step& step, bool check_peak) {
+  const long after = settled_rss_kb();
+  const bool met = after - before <= 100 * 1024 && (!check_peak || step.peak_kb - before <= 300 * 1024);
+  std::printf("  %s\n    before RSS %7.1f MB, highest during %7.1f MB (%+7.1f MB), after %7.1f MB (%+7.1f MB) in %.2f s: "
+              "%s\n    answers: %s\n",
+              label, mb(before), mb(step.peak_kb), mb(step.peak_kb - before), mb(after), mb(after - before),
+              step.seconds, met ? "aim met" : "aim missed", tally(step.results).c_str());
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? std::atoi(argv[1]) : 40;
+  if (!std::getenv("QUORVEL_TEST_PG_URI")) {
+    std::fprintf(stderr, "bench_sia_upload_memory: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
+  }
+  quorvel::testing::WebInstall install;
+  quorvel::testing::OwnDatabase own("qbenchsiamem");
+  quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
+                                    quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
+  quorvel::entry::use_schema_plan();
+  quorvel::db::run_schema_migrations();
+  const fs::path store = fs::temp_directory_path() / ("bench_sia_mem_" + std::to_string(::getpid()));
+  fs::create_directories(store);
+  ::setenv("RAAS_CATALOG_DIR", store.c_str(), 1);
+
+  quorvel::entry::register_subsystems();
+  http::ServeOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.access_log = false;
+  quorvel::entry::apply_http_limits(options);
+  quorvel::web::BuildOptions build;
+  build.setup_required = [] { return false; };
+  http::Server server(quorvel::web::build_app(build), options);
+  server.start();
+  const std::uint16_t port = server.port();
+  const auto login = loopback_request(
+      port, post("/login/new_login", "application/x-www-form-urlencoded", "cliente=admin&login=admin&senha=segredo1", ""));
+  std::string cookie;
+  if (const auto at = login.head.find("\r\nSet-Cookie: "); at != std::string::npos) {
+    cookie = login.head.substr(at + 14, login.head.find(';', at) - at - 14);
+  }
+  if (cookie.empty()) {
+    std::fprintf(stderr, "bench_sia_upload_memory: the administrator's login failed (%d)\n", login.status);
+    return 1;
+  }
+  const std::string type = "multipart/form-data; boundary=XYZ";
+  bool met = true;
+
+  std::printf("aim: resident memory after each step within 100 MB of the figure before it; during the uploads and "
+              "the fetches at most 300 MB above it\n");
+  {
+    const std::string upload =
+        post("/painel/bpai/save_config", type,
+             field("action", "upload_catalogo_sia") +
+                 "--XYZ\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"BDSIA202401a.exe\"\r\n\r\nMZ" +
+                 std::string(64 * MiB, 'M') + "\r\n--XYZ--\r\n",
+             cookie);
+    const long before = settled_rss_kb();
+    const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, upload).status); });
+    met = report((std::to_string(clients) + " concurrent catalogue uploads of a 64 MiB package").c_str(), before, step,
+                 true) &&
+          met;
+  }
+  {
+    const std::string batch = post("/painel/bpai/save_config", type,
+                                   field("action", "regenerate_bpa_rows") + field("rows_json", std::string(64 * MiB - 2, ' ') + "[]") +
+                                       "--XYZ--\r\n",
+                                   cookie);
+    const long before = settled_rss_kb();
+    const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, batch).status); });
+    met = report((std::to_string(clients) + " concurrent 64 MiB regeneration batches").c_str(), before, step, false) && met;
+  }
+  server.stop();
+
+  quorvel::test::HttpsFake https;
+  quorvel::test::FtpFake ftp;
+  const auto t0 = bench_support::Clock::now();
+  const std::string bomb =
+      quorvel::test::make_exe(quorvel::test::make_7z_of_zeros({"S_PROCED.DBF", "S_PACBO.DBF", "S_PASRV.DBF"}, 400 * MiB));
+  std::printf("  the package: %.1f KB, three tables of 400 MiB declared (made in %.1f s)\n",
+              static_cast<double>(bomb.size()) / 1000.0, bench_support::seconds_since(t0));
+  ftp.put("pub/BDSIA202401a.exe", bomb);
+  https.answer(200, "<a href=\"ftp://127.0.0.1/pub/BDSIA202401a.exe\">");
+  quorvel::settings::set_config_value("datasus_sia_base_url", https.base_url());
+  quorvel::settings::set_config_value("datasus_ftp_port", std::to_string(ftp.port()));
+  quorvel::settings::set_config_value("datasus_ftp_hosts", "127.0.0.1");
+  const auto fetch = [] {
+    const auto r = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_bench", {{"ignorar_certificado", "1"}},
+                                           nullptr, "02");
+    return std::to_string(r.status) + " " + json::parse(r.body).value("message", "");
+  };
+  for (int together : {1, 3}) {
+    const long before = settled_rss_kb();
+    const Step step = run_together(together, fetch);
+    met = report((std::to_string(together) + " DATASUS fetch(es) at once").c_str(), before, step, true) && met;
+  }
+  std::error_code ec;
+  fs::remove_all(store, ec);
+  return met ? 0 : 1;
+}

@@ -1,0 +1,163 @@
+// The production dispatchers' form reader over a body that arrives in pieces:
+// the file goes to a temporary file and is cut off at the catalogue's bound
+// as it arrives; text kept in memory is counted against the server's budget.
+#include "sia/bpai/form_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/http_error.hpp"
+#include "platform/body_memory.hpp"
+#include "sia/catalogue/routes.hpp"
+
+namespace s = quorvel::sia;
+namespace http = quorvel::http;
+
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+const s::LimitesFormulario& limites() {
+  static const s::LimitesFormulario l{"regenerate_bpa_rows", 1000, "corpo grande", "lote grande", "lote ampliado"};
+  return l;
+}
+
+// A body sent as `prefixo`, `pedacos` pieces of 1 MiB of `enchimento` and
+// `sufixo`, with a body-memory budget of `orcamento` bytes beyond the
+// 4 MiB the server counted when the request came in.
+class Fonte : public http::BodySource, public http::BodyMemory {
+public:
+  Fonte(std::string prefixo, std::size_t pedacos, char enchimento, std::string sufixo, std::uint64_t orcamento)
+      : prefixo_(std::move(prefixo)), sufixo_(std::move(sufixo)), pedacos_(pedacos), enchimento_(enchimento),
+        orcamento_(orcamento) {}
+  // `lidos` counts the pieces handed out.
+  std::optional<std::string> next() override {
+    const std::size_t i = lidos;
+    if (i > pedacos_ + 1) return std::nullopt;
+    ++lidos;
+    if (i == 0) return prefixo_;
+    if (i <= pedacos_) return std::string(MiB, enchimento_);
+    return sufixo_;
+  }
+  std::size_t memory_bytes() const override { return 4 * MiB; }
+  bool reserve_memory(std::uint64_t n) override {
+    if (reservado + n > orcamento_) return false;
+    reservado += n;
+    return true;
+  }
+  std::size_t total_de_pecas() const { return pedacos_ + 2; }
+  std::size_t lidos = 0;
+  std::uint64_t reservado = 0;
+
+private:
+  std::string prefixo_, sufixo_;
+  std::size_t pedacos_;
+  char enchimento_;
+  std::uint64_t orcamento_;
+};
+
+std::string campo(const std::string& nome, const std::string& valor) {
+  return "--XYZ\r\nContent-Disposition: form-data; name=\"" + nome + "\"\r\n\r\n" + valor + "\r\n";
+}
+
+std::string inicio_do_arquivo() {
+  return "--XYZ\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"BDSIA202401a.exe\"\r\n\r\nMZ";
+}
+
+struct Leitura {
+  std::optional<s::Formulario> form;
+  int status = 0;
+  std::string detalhe;
+};
+
+Leitura ler(const std::shared_ptr<Fonte>& fonte) {
+  http::Request req;
+  req.method = "POST";
+  req.headers.add_unchecked("content-type", "multipart/form-data; boundary=XYZ");
+  req.body_source = fonte;
+  Leitura l;
+  try {
+    l.form.emplace(s::ler_formulario_sia(req, limites()));
+  } catch (const quorvel::common::HttpError& e) {
+    l.status = e.status();
+    l.detalhe = e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump();
+  }
+  return l;
+}
+
+}  // namespace
+
+// A file is bounded by the catalogue's 40 MiB wherever the action stands,
+// refused at the piece that passes the bound (the rest is never read), and
+// none of its bytes is counted as memory: they are in a temporary file.
+TEST(SiaFormReader, AFileGoesToATemporaryFileAndStopsAtTheCatalogueBound) {
+  struct Caso {
+    const char* nome;
+    std::string prefixo;
+    std::size_t mib;
+    std::string sufixo;
+  };
+  const std::string antes = campo("action", "upload_catalogo_sia") + inicio_do_arquivo();
+  const std::string depois = "\r\n" + campo("action", "upload_catalogo_sia") + "--XYZ--\r\n";
+  for (const Caso& c : {Caso{"action first, 64 MiB", antes, 64, "\r\n--XYZ--\r\n"},
+                        Caso{"action after the file, 64 MiB", inicio_do_arquivo(), 64, depois},
+                        Caso{"three bytes over", antes, 40, "x\r\n--XYZ--\r\n"}}) {
+    auto fonte = std::make_shared<Fonte>(c.prefixo, c.mib, 'M', c.sufixo, UINT64_MAX);
+    const Leitura l = ler(fonte);
+    EXPECT_EQ(l.status, 413) << c.nome;
+    EXPECT_EQ(l.detalhe, "O pacote do catalogo do SIA excede o limite de 40 MiB.") << c.nome;
+    // "MZ" and 40 pieces are 2 bytes over, but the reader holds the last few
+    // bytes of a piece back until it knows they are no delimiter: the piece
+    // after them passes the bound at the latest.
+    EXPECT_LE(fonte->lidos, 42u) << c.nome;
+    EXPECT_EQ(fonte->reservado, 0u) << c.nome;
+  }
+
+  // Exactly 40 MiB: "MZ", 40 pieces of 1 MiB but the last two bytes.
+  auto fonte = std::make_shared<Fonte>(antes, 39, 'M', std::string(MiB - 2, 'Z') + "\r\n--XYZ--\r\n", 0);
+  Leitura l = ler(fonte);
+  ASSERT_TRUE(l.form) << l.detalhe;
+  EXPECT_EQ(fonte->lidos, fonte->total_de_pecas());
+  EXPECT_EQ(fonte->reservado, 0u);
+  ASSERT_TRUE(l.form->arquivo);
+  const s::ArquivoEnviado& arquivo = *l.form->arquivo;
+  EXPECT_TRUE(arquivo.em_arquivo());
+  EXPECT_EQ(arquivo.tamanho(), 40 * MiB);
+  EXPECT_EQ(arquivo.parte().name, "arquivo");
+  EXPECT_EQ(arquivo.parte().filename, "BDSIA202401a.exe");
+  EXPECT_TRUE(arquivo.parte().data.empty());
+  const s::FontePacote conteudo = arquivo.conteudo();
+  EXPECT_EQ(conteudo.tamanho(), 40 * MiB);
+  char pontas[4];
+  ASSERT_EQ(conteudo.ler(0, pontas, 3), 3u);
+  EXPECT_EQ(std::string(pontas, 3), "MZM");
+  ASSERT_EQ(conteudo.ler(40 * MiB - 2, pontas, 4), 2u);
+  EXPECT_EQ(std::string(pontas, 2), "ZZ");
+  EXPECT_EQ(l.form->campos["action"], "upload_catalogo_sia");
+}
+
+// Text stays in memory: what passes the 4 MiB the server counted goes
+// against its budget in steps of 1 MiB, and a form the budget has no room
+// for is refused while it arrives.
+TEST(SiaFormReader, TextInMemoryIsCountedAgainstTheServersBudget) {
+  const std::string prefixo = campo("action", "regenerate_bpa_rows") +
+                              "--XYZ\r\nContent-Disposition: form-data; name=\"rows_json\"\r\n\r\n";
+  // 10 MiB of rows and some 150 bytes around them: 6 MiB and those bytes
+  // over the 4 MiB, so 7 steps of 1 MiB.
+  auto fonte = std::make_shared<Fonte>(prefixo, 10, ' ', "[]\r\n--XYZ--\r\n", UINT64_MAX);
+  Leitura l = ler(fonte);
+  ASSERT_TRUE(l.form) << l.detalhe;
+  EXPECT_EQ(fonte->reservado, 7 * MiB);
+  EXPECT_EQ(l.form->campos["rows_json"].get<std::string>().size(), 10 * MiB + 2);
+  // The form keeps the source, so the count lasts as long as the text.
+  EXPECT_EQ(l.form->fonte.get(), fonte.get());
+
+  fonte = std::make_shared<Fonte>(prefixo, 60, ' ', "[]\r\n--XYZ--\r\n", 2 * MiB);
+  l = ler(fonte);
+  EXPECT_EQ(l.status, 503);
+  EXPECT_EQ(l.detalhe, "Servidor ocupado. Tente novamente em instantes.");
+  EXPECT_EQ(fonte->lidos, 7u) << "refused at the piece the budget has no room for";
+}
