@@ -209,6 +209,18 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: the list shows the answer's page`, rows === first.body.table.rows.length && rows > 0
         && (await page.textContent('#iapsPagina')).includes(`(${br(first.body.table.total)} registros)`), String(rows));
     }],
+    ['a listed record opens its detail', async () => {
+      const row = first.body.table.rows[0];
+      const r = await sent(page, '/painel/inteligencia/detalhe', () => page.click('#iapsTabela tbody tr:first-child button'));
+      await page.waitForFunction(() => document.getElementById('iapsDetalheMsg').textContent !== 'Consultando...');
+      const shown = await page.$$eval('#iapsDetalhe dt', (dts) => dts.map((d) => [d.textContent, d.nextElementSibling.textContent]));
+      const fields = r.body.record.fields ?? [];
+      check(`${name}: Detalhe asks for the row's record of the view`, r.payload.view === 'atendimento' && r.payload.id === row.__id
+        && r.body.status === true && String(r.body.record.id) === String(row.__id), JSON.stringify([r.payload, r.body.record?.id]));
+      check(`${name}: the record's fields are shown`, fields.length > 0 && await page.isVisible('#iapsDetalheCard')
+        && JSON.stringify(shown) === JSON.stringify(fields.map((f) => [f.label, String(f.value)])), JSON.stringify(shown).slice(0, 200));
+      await page.click('#iapsDetalheFechar');
+    }],
     ['a breakdown filter narrows the report', async () => {
       const sel = page.locator('#iapsFiltrosDimensao select').first();
       await page.waitForFunction(() => document.querySelector('#iapsFiltrosDimensao select')?.options.length > 1);
@@ -300,6 +312,29 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: the time sheet's totals are shown`, totals.production === br(r.body.totals.values.production), JSON.stringify(totals));
       check(`${name}: the time sheet shows no list pager`, await page.isHidden('#iapsListaCard') && !(await page.textContent('body')).includes('0 registros'));
     }],
+    ['the time sheet takes the chosen measure and breakdowns', async () => {
+      const boxes = await page.$$eval('#iapsQuebras input', (is) => is.map((i) => [i.value, i.checked]));
+      const m = await sent(page, REPORT, () => page.selectOption('#iapsModo', 'monthly_distinct'));
+      await iapsIdle(page);
+      const charts = await page.$$eval('#iapsGraficos canvas', (cs) => cs.map((c) => Chart.getChart(c).data.datasets[0].data));
+      check(`${name}: the breakdown boxes are the view's dimensions, its defaults ticked`, boxes.length === 7
+        && JSON.stringify(boxes.filter(([, on]) => on).map(([k]) => k)) === JSON.stringify(m.payload.dimensions), JSON.stringify(boxes));
+      check(`${name}: the measure is sent and answered`, m.payload.mode === 'monthly_distinct' && m.body.mode === 'monthly_distinct',
+        JSON.stringify([m.payload.mode, m.body.mode]));
+      check(`${name}: the charts draw the chosen measure`, charts.length === m.body.breakdowns.length && charts.length > 0
+        && JSON.stringify(charts) === JSON.stringify(m.body.breakdowns.map((b) => b.rows.map((x) => x.monthly_distinct)))
+        && m.body.breakdowns[0].rows.some((x) => x.monthly_distinct !== x.production), JSON.stringify(charts).slice(0, 200));
+      const b = await sent(page, REPORT, () => page.check('#iapsQuebras input[value="cbo"]'));
+      await iapsIdle(page);
+      const figures = await page.$$eval('#iapsGraficos figure', (fs) => fs.map((f) => f.dataset.dimensao));
+      check(`${name}: a ticked breakdown is asked for and drawn`, b.payload.dimensions.includes('cbo') && b.payload.mode === 'monthly_distinct'
+        && JSON.stringify(figures) === JSON.stringify(b.body.dimensions) && figures.includes('cbo'), JSON.stringify([b.payload.dimensions, figures]));
+      await snap(page, 'inteligencia-aps-ponto-quebras');
+      await page.uncheck('#iapsQuebras input[value="cbo"]');
+      await iapsIdle(page);
+      await page.selectOption('#iapsModo', 'production');
+      await iapsIdle(page);
+    }],
     ['a period of two months is refused alone', async () => {
       const end = await page.inputValue('#iapsFim');
       const [y, m] = end.split('-').map(Number);
@@ -361,6 +396,32 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: once it ends the time sheet runs again`, again.status === 200 && (await page.$$('#iapsResumoTabela tbody tr')).length > 0,
         String(again.status));
     }],
+    ['the agreed PSE schools are listed and saved', async () => {
+      const [list] = await Promise.all([
+        sent(page, '/painel/inteligencia/pse/escolas', async () => { await page.selectOption('#iapsVisao', 'pse'); }),
+        page.waitForRequest((r) => new URL(r.url()).pathname === REPORT),
+      ]);
+      await iapsIdle(page);
+      await page.waitForFunction(() => document.querySelectorAll('#iapsPseTabela tbody tr').length > 0);
+      const shown = await page.$$eval('#iapsPseTabela tbody tr', (trs) => trs.map((tr) => tr.dataset.inep));
+      check(`${name}: the municipality's schools are listed`, list.body.status === true && list.body.escolas.length > 1
+        && JSON.stringify(shown) === JSON.stringify(list.body.escolas.map((e) => e.inep)), JSON.stringify(list.body).slice(0, 200));
+      const chosen = list.body.escolas.slice(0, 2).map((e) => e.inep);
+      for (const inep of chosen) await page.check(`#iapsPseTabela tr[data-inep="${inep}"] input`);
+      const [saved, again] = await Promise.all([
+        sent(page, '/painel/inteligencia/pse/escolas/salvar', () => page.click('#iapsPseSalvar')),
+        page.waitForRequest((r) => new URL(r.url()).pathname === REPORT).then((r) => r.response()).then((r) => r.json()),
+      ]);
+      await iapsIdle(page);
+      await page.waitForFunction(() => document.getElementById('iapsPseMsg').textContent === 'Escolas pactuadas atualizadas.');
+      const ticked = await page.$$eval('#iapsPseTabela tbody tr', (trs) => trs.filter((tr) => tr.querySelector('input').checked).map((tr) => tr.dataset.inep));
+      check(`${name}: the ticked schools are saved`, JSON.stringify(saved.payload.escolas.map((e) => e.inep)) === JSON.stringify(chosen)
+        && saved.body.status === true && saved.body.total === 2, JSON.stringify([saved.payload.escolas, saved.body]));
+      check(`${name}: the saved schools come back agreed and the report counts on them`, JSON.stringify(ticked.sort()) === JSON.stringify([...chosen].sort())
+        && (await page.textContent('#iapsPseContagem')).startsWith(`2 de ${list.body.escolas.length} `)
+        && JSON.stringify(again.pse_pactuadas) === JSON.stringify([...chosen].sort()), JSON.stringify([ticked, again.pse_pactuadas]));
+      await snap(page, 'inteligencia-aps-pse');
+    }],
     ['back to a view with a list, the pager returns', async () => {
       const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'atendimento'));
       await iapsIdle(page);
@@ -409,17 +470,91 @@ async function vaccinationCard(page) {
       check(`${name}: the CSV holds every person of the search`, lines.length === found.body.table.total + 1,
         `${file.name}: ${lines.length} lines for ${found.body.table.total}`);
     }],
+    ['every criterion of the search is sent and answered', async () => {
+      const ref = isoDay(new Date());
+      await page.fill('#iapsIdadeMax', '');
+      await page.selectOption('#iapsSexo', 'F');
+      await page.selectOption('#iapsSituacao', 'todos');
+      await page.selectOption('#iapsCondicao', 'customizada');
+      await page.fill('#iapsCiap', 'w78; t90');
+      await page.fill('#iapsCid', 'Z34');
+      await page.fill('#iapsVacinaInicio', '2000-01-01');
+      await page.fill('#iapsVacinaFim', ref);
+      await page.fill('#iapsReferencia', ref);
+      const r = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscar'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      const p = r.payload;
+      check(`${name}: sex, condition, codes, status and dates are sent`, p.sexo === 'F' && p.status === 'todos' && p.condicao === 'customizada'
+        && p.condicao_ciap === 'w78; t90' && p.condicao_cid === 'Z34' && p.data_vacina_inicio === '2000-01-01' && p.data_vacina_fim === ref
+        && p.data_referencia === ref && p.idade_max === null && p.page === 1, JSON.stringify(p));
+      check(`${name}: the answer is of that cut`, r.body.status === true && r.body.condicao === 'customizada' && r.body.status_filtro === 'todos'
+        && r.body.data_referencia === ref && r.body.table.total === r.body.totals.elegiveis
+        && (await page.textContent('#iapsBuscaPagina')).includes(`(${br(r.body.table.total)} pessoas`), JSON.stringify(r.body.totals));
+      await page.selectOption('#iapsCondicao', 'nenhuma');
+      check(`${name}: the code fields show only for a custom condition`, await page.isHidden('#iapsCiap') && await page.isHidden('#iapsCid'));
+      found = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscar'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      const sexes = await page.$$eval('#iapsBuscaTabela tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+      check(`${name}: women of every status are listed`, found.body.table.total > 25 && sexes.length === found.body.table.rows.length
+        && sexes.every((x) => /^f/i.test(x)) && found.body.table.total === found.body.totals.elegiveis
+        && found.body.totals.vacinados > 0 && found.body.totals.em_busca_ativa > 0, JSON.stringify([found.body.totals, sexes.slice(0, 3)]));
+    }],
+    ['the pager asks for the next page of the search', async () => {
+      const r = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscaProxima'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      check(`${name}: Próxima asks for page 2 and shows it`, r.payload.page === 2 && r.body.table.page === 2
+        && (await page.textContent('#iapsBuscaPagina')).startsWith(`Página 2 de ${r.body.table.pages} `)
+        && (await page.$$('#iapsBuscaTabela tbody tr')).length === r.body.table.rows.length, JSON.stringify(r.payload.page));
+      found = r;
+    }],
+    ['the PDF export holds the current page', async () => {
+      let pdf;
+      const r = await sent(page, `${VACC}busca_ativa/exportar`, async () => { pdf = await downloaded(page, () => page.click('#iapsBuscaPdf')); });
+      check(`${name}: the PDF is asked for the page shown`, r.payload.format === 'pdf' && r.payload.page === 2 && r.payload.sexo === 'F',
+        JSON.stringify(r.payload));
+      check(`${name}: the PDF is the current page`, pdf.name === 'inteligencia-aps-busca-ativa-pagina-atual.pdf'
+        && pdf.bytes.subarray(0, 5).toString() === '%PDF-', pdf.name);
+    }],
+    ['a person of the list shows the vaccination history', async () => {
+      const person = found.body.table.rows[0];
+      const r = await sent(page, `${VACC}busca_ativa/detalhe`, () => page.click('#iapsBuscaTabela tbody tr:first-child button'));
+      await page.waitForFunction(() => document.getElementById('iapsPessoaMsg').textContent !== 'Consultando...');
+      const vaccines = await page.$$eval('#iapsPessoaVacinas tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+      const missing = await page.$$('#iapsPessoaAusentes tbody tr');
+      check(`${name}: the person and the vaccine are asked for`, r.payload.id === person.__id && r.payload.imunobiologico === 'Hepatite B'
+        && r.body.status === true && String(r.body.paciente.id) === String(person.__id), JSON.stringify([r.payload, r.body.message]));
+      check(`${name}: the history and the pending doses are shown`, (await page.textContent('#iapsPessoaNome')) === r.body.paciente.cidadao
+        && JSON.stringify(vaccines) === JSON.stringify(r.body.vacinas_registradas.map((v) => v.imunobiologico))
+        && missing.length === r.body.vacinas_ausentes.length
+        && (await page.textContent('#iapsPessoaDados')).includes(person.status === 'vacinado' ? 'Vacinado' : 'Não vacinado'),
+        JSON.stringify([vaccines.length, r.body.vacinas_registradas.length, missing.length]));
+      await snap(page, 'busca-ativa-historico');
+      await page.click('#iapsPessoaFechar');
+    }],
     ['a campaign is saved, chosen and deleted', async () => {
       await page.fill('#iapsCampanhaNome', campaign);
+      await page.fill('#iapsIdadeMax', '5');
+      await page.selectOption('#iapsCondicao', 'customizada');
+      await page.fill('#iapsCiap', 'W78');
+      await page.fill('#iapsCid', 'Z34');
+      await page.fill('#iapsReferencia', '2026-03-04');
+      const criteria = { sexo: 'F', idade_min: 0, idade_max: 5, condicao: 'customizada', condicao_ciap: 'W78', condicao_cid: 'Z34',
+        data_vacina_inicio: '2000-01-01', data_referencia: '2026-03-04' };
       const saved = await sent(page, `${VACC}campanhas/salvar`, () => page.click('#iapsCampanhaSalvar'));
       await page.waitForFunction((n) => [...document.querySelectorAll('#iapsCampanha option')].some((o) => o.textContent === n), campaign);
       check(`${name}: the campaign is sent with the search and listed`, saved.payload.nome === campaign && saved.payload.imunobiologico === 'Hepatite B'
-        && saved.body.status === true && (await page.inputValue('#iapsCampanha')) === String(saved.body.id), JSON.stringify(saved.body));
+        && Object.entries(criteria).every(([k, v]) => saved.payload[k] === v)
+        && saved.body.status === true && (await page.inputValue('#iapsCampanha')) === String(saved.body.id), JSON.stringify(saved.payload));
       await page.selectOption('#iapsCampanha', '');
-      await page.fill('#iapsImuno', '');
+      const cleared = await page.evaluate(() => ['iapsImuno', 'iapsSexo', 'iapsCiap', 'iapsReferencia'].map((id) => document.getElementById(id).value));
       await page.selectOption('#iapsCampanha', String(saved.body.id));
-      check(`${name}: choosing the campaign fills its search`, (await page.inputValue('#iapsImuno')) === 'Hepatite B'
-        && (await page.inputValue('#iapsIdadeMax')) === '5' && (await page.inputValue('#iapsCampanhaNome')) === campaign);
+      const restored = await page.evaluate(() => Object.fromEntries([['sexo', 'iapsSexo'], ['idade_min', 'iapsIdadeMin'], ['idade_max', 'iapsIdadeMax'],
+        ['condicao', 'iapsCondicao'], ['condicao_ciap', 'iapsCiap'], ['condicao_cid', 'iapsCid'], ['data_vacina_inicio', 'iapsVacinaInicio'],
+        ['data_referencia', 'iapsReferencia']].map(([k, id]) => [k, document.getElementById(id).value])));
+      check(`${name}: Nova busca clears the criteria`, cleared.every((v) => v === ''), JSON.stringify(cleared));
+      check(`${name}: choosing the campaign restores every criterion`, (await page.inputValue('#iapsImuno')) === 'Hepatite B'
+        && Object.entries(criteria).every(([k, v]) => restored[k] === String(v)) && await page.isVisible('#iapsCiap')
+        && (await page.inputValue('#iapsCampanhaNome')) === campaign, JSON.stringify(restored));
       const removed = await sent(page, `${VACC}campanhas/excluir`, () => page.click('#iapsCampanhaExcluir'));
       await page.waitForFunction((n) => ![...document.querySelectorAll('#iapsCampanha option')].some((o) => o.textContent === n), campaign);
       check(`${name}: Excluir takes the campaign out`, removed.payload.id === saved.body.id && removed.body.status === true, JSON.stringify(removed.body));
