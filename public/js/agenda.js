@@ -1,6 +1,9 @@
-// The staff page of the booking agenda: slot ranges and their PEC
-// synchronisation, a professional's periods, the service catalogue, the
-// open-request rule and the citizens' link. Every value goes in as text.
+// The staff page of the booking agenda: slot ranges (filtered, edited many
+// at once) and their PEC synchronisation, a professional's periods, the
+// service catalogue (edited, switched off, searched in SIGTAP, seeded from
+// the CBOs), the citizens' requests (filtered, refused, each with its
+// history), the open-request rule and the citizens' link. Every value goes
+// in as text.
 (function () {
   'use strict';
 
@@ -95,8 +98,40 @@
 
   var SITUACOES = { publicada: 'Publicada', programada: 'Programada', encerrada: 'Encerrada', desligada: 'Desligada', fora_do_pec: 'Fora do PEC' };
 
+  function options(select, items, value, label) {
+    var chosen = select.value;
+    while (select.options.length > 1) select.remove(1);
+    items.forEach(function (item) {
+      var option = el('option', '', label(item));
+      option.value = String(value(item));
+      select.appendChild(option);
+    });
+    select.value = chosen;
+    if (select.value !== chosen) select.value = '';
+  }
+
+  function markedFaixas() {
+    return Array.prototype.map.call($('agFaixas').querySelectorAll('tbody input:checked'), function (i) { return Number(i.value); });
+  }
+
+  function countMarked() {
+    var n = markedFaixas().length;
+    $('agFaixasMarcadas').textContent = (n ? n + ' faixa(s) marcada(s).' : 'Nenhuma faixa marcada.') +
+      ' Só os campos preenchidos mudam nas faixas marcadas.';
+  }
+
+  var TIPOS_DE_FAIXA = { consulta: 'Consulta', exame: 'Exame' };
+
   function drawVagas(data) {
     state.vagas = data;
+    options($('agFiltroUnidade'), data.unidades || [], function (u) { return u.id; }, function (u) { return u.nome + ' (' + u.faixas + ')'; });
+    options($('agFiltroProf'), data.profissionais || [], function (p) { return p.id; }, function (p) { return p.nome + ' (' + p.faixas + ')'; });
+    options($('agFiltroDia'), data.dias || [], function (d) { return d.id; }, function (d) { return d.nome; });
+    options($('agPedUnidade'), data.unidades || [], function (u) { return u.id; }, function (u) { return u.nome; });
+    options($('agPedEspecialidade'), data.especialidades || [], function (e) { return e; }, function (e) { return e; });
+    var lista = $('agEspecialidades');
+    lista.textContent = '';
+    (data.especialidades || []).forEach(function (e) { lista.appendChild(el('option')).value = e; });
     drawResumo(data.resumo);
     var oferta = $('agOferta').querySelector('tbody');
     oferta.textContent = '';
@@ -107,10 +142,22 @@
     });
     var faixas = $('agFaixas').querySelector('tbody');
     faixas.textContent = '';
+    var dias = {};
+    (data.dias || []).forEach(function (d) { dias[d.id] = d.nome; });
     (data.faixas || []).forEach(function (f) {
-      faixas.appendChild(row([f.unidade, f.profissional, f.cbo, (data.dias[f.dia_semana] || {}).nome || '', hours(f.hora_inicio, f.hora_fim),
-        f.posicoes, f.no_pec ? 'Sim' : 'Não']));
+      var mark = document.createElement('input');
+      mark.type = 'checkbox';
+      mark.className = 'form-check-input';
+      mark.value = String(f.id);
+      mark.setAttribute('aria-label', 'Marcar a faixa ' + (dias[f.dia_semana] || '') + ' ' + hours(f.hora_inicio, f.hora_fim));
+      mark.addEventListener('change', countMarked);
+      var tr = row([mark, f.unidade, f.profissional, f.cbo, dias[f.dia_semana] || '', hours(f.hora_inicio, f.hora_fim),
+        f.posicoes, f.vagas, TIPOS_DE_FAIXA[f.tipo] || '', f.especialidade, f.ativo ? 'Sim' : 'Não', f.no_pec ? 'Sim' : 'Não']);
+      tr.dataset.faixa = String(f.id);
+      faixas.appendChild(tr);
     });
+    $('agFaixasTodas').checked = false;
+    countMarked();
     var select = $('agProf');
     var chosen = select.value;
     select.textContent = '';
@@ -123,7 +170,32 @@
     select.value = chosen;
   }
 
-  function loadVagas() { return api('vagas').then(drawVagas).catch(fail); }
+  function loadVagas() {
+    var query = new URLSearchParams();
+    [['unidade', 'agFiltroUnidade'], ['profissional', 'agFiltroProf'], ['dia', 'agFiltroDia']].forEach(function (pair) {
+      if ($(pair[1]).value !== '') query.set(pair[0], $(pair[1]).value);
+    });
+    var q = query.toString();
+    return api('vagas' + (q ? '?' + q : '')).then(drawVagas).catch(fail);
+  }
+
+  // One change for every marked slot range: only the fields filled in are sent.
+  function salvarLote(event) {
+    event.preventDefault();
+    var body = { ids: markedFaixas() };
+    if ($('agLoteVagas').value !== '') body.vagas = $('agLoteVagas').value;
+    if ($('agLoteTipo').value !== '-') body.tipo = $('agLoteTipo').value;
+    if ($('agLoteEspecialidade').value.trim()) body.especialidade = $('agLoteEspecialidade').value;
+    if ($('agLoteObservacao').value.trim()) body.observacao = $('agLoteObservacao').value;
+    if ($('agLoteAtivo').value !== '') body.ativo = $('agLoteAtivo').value;
+    if ($('agLoteInicio').value) body.vigencia_inicio = $('agLoteInicio').value;
+    if ($('agLoteFim').value) body.vigencia_fim = $('agLoteFim').value;
+    api('salvar', body).then(function (data) {
+      say(data.alteradas + ' faixa(s) alterada(s).');
+      $('agFaixasForm').reset();
+      return loadVagas();
+    }).catch(fail);
+  }
 
   function sync() {
     var button = $('agSync');
@@ -227,32 +299,144 @@
 
   // ---------------------------------------------------------------- catalogue
 
+  function linkButton(label, cls, onClick) {
+    var b = el('button', 'btn btn-link btn-sm' + (cls ? ' ' + cls : ''), label);
+    b.type = 'button';
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  function idades(min, max) {
+    if (min === null && max === null) return 'Todas';
+    if (max === null) return 'a partir de ' + min;
+    if (min === null) return 'até ' + max;
+    return min + ' a ' + max;
+  }
+
+  // The fields of the form, as a service record.
+  var CAMPOS_DO_SERVICO = [['tipo', 'agServicoTipo'], ['nome', 'agServicoNome'], ['descricao', 'agServicoDescricao'],
+    ['ordem', 'agServicoOrdem'], ['cbo_codigo', 'agServicoCboCodigo'], ['cbo_nome', 'agServicoCboNome'],
+    ['sigtap_codigo', 'agServicoSigtapCodigo'], ['sigtap_nome', 'agServicoSigtapNome'], ['idade_minima', 'agServicoIdadeMin'],
+    ['idade_maxima', 'agServicoIdadeMax'], ['sexo', 'agServicoSexo']];
+
+  function editarServico(s) {
+    $('agServicoId').value = s ? String(s.id) : '';
+    CAMPOS_DO_SERVICO.forEach(function (pair) {
+      var v = s ? s[pair[0]] : '';
+      $(pair[1]).value = v === null || v === undefined ? '' : String(v);
+    });
+    if (!s) $('agServicoTipo').value = 'consulta';
+    $('agServicoAtivo').checked = s ? !!s.ativo : true;
+    $('agServicoTitulo').textContent = s ? 'Editar “' + s.nome + '”' : 'Novo atendimento';
+    $('agServicoSalvar').textContent = s ? 'Salvar alterações' : 'Incluir no catálogo';
+    $('agServicoNovo').hidden = !s;
+    if (s) $('agServicoForm').scrollIntoView({ block: 'nearest' });
+  }
+
+  function dadosDoServico(s) {
+    var dados = {};
+    CAMPOS_DO_SERVICO.forEach(function (pair) { dados[pair[0]] = s[pair[0]] === null || s[pair[0]] === undefined ? '' : s[pair[0]]; });
+    dados.id = s.id;
+    return dados;
+  }
+
   function drawServicos(data) {
     state.servicos = data.servicos || [];
     var body = $('agServicos').querySelector('tbody');
     body.textContent = '';
     state.servicos.forEach(function (s) {
-      var remove = el('button', 'btn btn-link btn-sm text-danger', 'Excluir');
-      remove.type = 'button';
-      remove.addEventListener('click', function () {
+      var actions = el('span', 'agenda-row-actions');
+      actions.appendChild(linkButton('Editar', '', function () { editarServico(s); }));
+      actions.appendChild(linkButton(s.ativo ? 'Desligar' : 'Religar', '', function () {
+        var dados = dadosDoServico(s);
+        dados.ativo = s.ativo ? 'false' : 'true';
+        api('servicos/salvar', dados).then(function (r) {
+          say('Atendimento “' + r.servico.nome + '” ' + (r.servico.ativo ? 'religado.' : 'desligado: deixa de ser oferecido.'));
+          return loadServicos();
+        }).catch(fail);
+      }));
+      actions.appendChild(linkButton('Excluir', 'text-danger', function () {
         api('servicos/excluir', { id: s.id }).then(function () { say('Atendimento excluído do catálogo.'); return loadServicos(); }).catch(fail);
-      });
-      body.appendChild(row([s.tipo === 'consulta' ? 'Consulta' : 'Procedimento', s.nome, s.faixas, s.vagas_semana, s.ativo ? 'Sim' : 'Não', remove]));
+      }));
+      var tr = row([s.tipo === 'consulta' ? 'Consulta' : 'Procedimento', s.nome, s.sigtap_codigo || s.cbo_codigo || '',
+        idades(s.idade_minima, s.idade_maxima), s.ordem, s.faixas, s.vagas_semana, s.ativo ? 'Sim' : 'Não', actions]);
+      tr.dataset.servico = String(s.id);
+      if (s.descricao) tr.title = s.descricao;
+      body.appendChild(tr);
     });
     var cbos = $('agCbos').querySelector('tbody');
     cbos.textContent = '';
-    (data.cbos || []).forEach(function (c) { cbos.appendChild(row([c.cbo, c.faixas, c.profissionais, c.unidades])); });
+    var nomes = $('agCboNomes');
+    nomes.textContent = '';
+    (data.cbos || []).forEach(function (c) {
+      var mark = document.createElement('input');
+      mark.type = 'checkbox';
+      mark.className = 'form-check-input';
+      mark.value = c.cbo;
+      mark.setAttribute('aria-label', 'Criar a consulta de ' + c.cbo);
+      cbos.appendChild(row([mark, c.cbo, c.faixas, c.profissionais, c.unidades, c.ja_no_catalogo ? 'Sim' : 'Não']));
+      nomes.appendChild(el('option')).value = c.cbo;
+    });
     drawServicoChecks();
   }
 
-  function loadServicos() { return api('servicos').then(drawServicos).catch(fail); }
+  function loadServicos() {
+    var tipo = $('agServicosTipo').value;
+    return api('servicos' + (tipo ? '?tipo=' + encodeURIComponent(tipo) : '')).then(drawServicos).catch(fail);
+  }
 
   function salvarServico(event) {
     event.preventDefault();
-    api('servicos/salvar', { tipo: $('agServicoTipo').value, nome: $('agServicoNome').value,
-      idade_minima: $('agServicoIdadeMin').value, idade_maxima: $('agServicoIdadeMax').value, sexo: $('agServicoSexo').value })
-      .then(function (data) { say('Atendimento “' + data.servico.nome + '” incluído no catálogo.'); $('agServicoNome').value = ''; return loadServicos(); })
-      .catch(fail);
+    var dados = {};
+    CAMPOS_DO_SERVICO.forEach(function (pair) { dados[pair[0]] = $(pair[1]).value; });
+    dados.ativo = $('agServicoAtivo').checked ? 'true' : 'false';
+    var id = $('agServicoId').value;
+    if (id) dados.id = id;
+    api('servicos/salvar', dados).then(function (data) {
+      say('Atendimento “' + data.servico.nome + '” ' + (id ? 'atualizado no catálogo.' : 'incluído no catálogo.'));
+      editarServico(null);
+      return loadServicos();
+    }).catch(fail);
+  }
+
+  var SEXOS = { feminino: 'Feminino', masculino: 'Masculino' };
+
+  // A SIGTAP procedure fills the procedure fields of the form with its code, name and limits.
+  function usarProcedimento(p) {
+    $('agServicoTipo').value = 'procedimento';
+    $('agServicoSigtapCodigo').value = p.codigo || '';
+    $('agServicoSigtapNome').value = p.nome || '';
+    if (!$('agServicoNome').value.trim()) $('agServicoNome').value = p.nome || '';
+    $('agServicoIdadeMin').value = p.idade_minima === null || p.idade_minima === undefined ? '' : String(p.idade_minima);
+    $('agServicoIdadeMax').value = p.idade_maxima === null || p.idade_maxima === undefined ? '' : String(p.idade_maxima);
+    $('agServicoSexo').value = p.sexo || '';
+    say('Procedimento ' + p.codigo + ' no formulário: confira e salve.');
+  }
+
+  function procurarSigtap() {
+    var q = new URLSearchParams({ q: $('agSigtapTermo').value, tipo: $('agSigtapTipo').value });
+    return api('sigtap?' + q.toString()).then(function (data) {
+      var table = $('agSigtap');
+      var body = table.querySelector('tbody');
+      body.textContent = '';
+      (data.procedimentos || []).forEach(function (p) {
+        var tr = row([p.codigo, p.nome, p.grupo, idades(p.idade_minima, p.idade_maxima), SEXOS[p.sexo] || 'Ambos',
+          linkButton('Usar', '', function () { usarProcedimento(p); })]);
+        tr.dataset.codigo = String(p.codigo);
+        body.appendChild(tr);
+      });
+      table.hidden = false;
+      say((data.procedimentos || []).length + ' procedimento(s) encontrado(s) no SIGTAP.');
+    }).catch(fail);
+  }
+
+  function semear() {
+    var cbos = Array.prototype.map.call($('agCbos').querySelectorAll('tbody input:checked'), function (i) { return i.value; });
+    if (!cbos.length) { say('Marque ao menos um CBO.', true); return; }
+    api('servicos/semear', { cbos: cbos }).then(function (data) {
+      say(data.criados + ' consulta(s) criada(s) no catálogo; ' + data.ja_existiam + ' já existia(m).');
+      return loadServicos();
+    }).catch(fail);
   }
 
   // ---------------------------------------------------------------- requests
@@ -261,6 +445,8 @@
     ['recusadas', 'Recusados'], ['vagas_ofertadas', 'Vagas na janela'], ['ocupacao_pct', 'Ocupação (%)']];
 
   function drawPedidos(data) {
+    $('agPecErro').textContent = data.pec_erro || '';
+    $('agPecErro').hidden = !data.pec_erro;
     var host = $('agPedidosTotais');
     host.textContent = '';
     TOTAIS.forEach(function (pair) {
@@ -283,12 +469,38 @@
           $('agRecusaTexto').focus();
         });
       }
-      body.appendChild(row([p.protocolo, dataBr(p.data_atendimento), p.periodo, p.servico_nome || p.especialidade, p.cidadao,
-        p.idade, p.unidade, p.situacao_nome, (p.whatsapp || {}).rotulo, action]));
+      var actions = el('span', 'agenda-row-actions');
+      actions.appendChild(linkButton('Histórico', '', function () { loadPedidoHistorico(p); }));
+      if (action) actions.appendChild(action);
+      var tr = row([p.protocolo, dataBr(p.data_atendimento), p.periodo, p.servico_nome || p.especialidade, p.cidadao,
+        p.idade, p.unidade, p.situacao_nome, (p.whatsapp || {}).rotulo, actions]);
+      tr.dataset.pedido = String(p.id);
+      body.appendChild(tr);
     });
   }
 
-  function loadPedidos() { return api('solicitacoes').then(drawPedidos).catch(fail); }
+  function loadPedidos() {
+    var query = new URLSearchParams();
+    [['inicio', 'agPedInicio'], ['fim', 'agPedFim'], ['tipo', 'agPedTipo'], ['situacao', 'agPedSituacao'],
+      ['unidade', 'agPedUnidade'], ['especialidade', 'agPedEspecialidade']].forEach(function (pair) {
+      if ($(pair[1]).value) query.set(pair[0], $(pair[1]).value);
+    });
+    var q = query.toString();
+    return api('solicitacoes' + (q ? '?' + q : '')).then(drawPedidos).catch(fail);
+  }
+
+  // The timeline of one request, oldest first.
+  function loadPedidoHistorico(p) {
+    return api('historico?solicitacao=' + encodeURIComponent(p.id)).then(function (data) {
+      $('agPedidoHistTitulo').textContent = 'Histórico do pedido ' + (p.protocolo || p.id);
+      var list = $('agPedidoEventos');
+      list.textContent = '';
+      (data.eventos || []).forEach(function (e) { list.appendChild(entryItem(e)); });
+      if (!(data.eventos || []).length) list.appendChild(el('li', '', 'Nenhum evento registrado.'));
+      $('agPedidoHistorico').hidden = false;
+      $('agPedidoHistorico').scrollIntoView({ block: 'nearest' });
+    }).catch(fail);
+  }
 
   function recusar(event) {
     event.preventDefault();
@@ -329,19 +541,21 @@
 
   var proximo = null;
 
+  function entryItem(e) {
+    var item = el('li', 'agenda-entry');
+    var when = String(e.created_at || '').slice(0, 16).replace('T', ' ');
+    item.appendChild(el('div', 'agenda-when', when + ' · ' + (e.feito_por_nome || e.feito_por || '')));
+    item.appendChild(el('strong', '', (e.rotulo || '') + (e.titulo ? ' — ' + e.titulo : '')));
+    var lines = el('ul');
+    (e.mudancas || []).forEach(function (m) { lines.appendChild(el('li', '', m)); });
+    item.appendChild(lines);
+    return item;
+  }
+
   function drawHistorico(data, append) {
     var list = $('agHistorico');
     if (!append) list.textContent = '';
-    (data.itens || []).forEach(function (e) {
-      var item = el('li', 'agenda-entry');
-      var when = String(e.created_at || '').slice(0, 16).replace('T', ' ');
-      item.appendChild(el('div', 'agenda-when', when + ' · ' + (e.feito_por_nome || e.feito_por || '')));
-      item.appendChild(el('strong', '', e.rotulo + (e.titulo ? ' — ' + e.titulo : '')));
-      var lines = el('ul');
-      (e.mudancas || []).forEach(function (m) { lines.appendChild(el('li', '', m)); });
-      item.appendChild(lines);
-      list.appendChild(item);
-    });
+    (data.itens || []).forEach(function (e) { list.appendChild(entryItem(e)); });
     proximo = data.proximo;
     $('agHistMais').hidden = !data.mais;
     if (data.profissionais) {
@@ -358,7 +572,8 @@
   }
 
   function loadHistorico(more) {
-    var q = 'historico?profissional=' + encodeURIComponent($('agHistProf').value);
+    var q = 'historico?profissional=' + encodeURIComponent($('agHistProf').value) +
+      '&entidade=' + encodeURIComponent($('agHistEntidade').value);
     if (more && proximo) q += '&antes_de=' + encodeURIComponent(proximo);
     return api(q).then(function (data) { drawHistorico(data, more); }).catch(fail);
   }
@@ -384,9 +599,23 @@
     $('agBlocoAdicionar').addEventListener('click', addBloco);
     $('agConfigurar').addEventListener('click', configurar);
     $('agServicoForm').addEventListener('submit', salvarServico);
+    $('agServicoNovo').addEventListener('click', function () { editarServico(null); });
+    $('agServicosTipo').addEventListener('change', loadServicos);
+    $('agSigtapBuscar').addEventListener('click', procurarSigtap);
+    $('agSigtapTermo').addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); procurarSigtap(); } });
+    $('agSemear').addEventListener('click', semear);
+    $('agFaixasForm').addEventListener('submit', salvarLote);
+    $('agFaixasTodas').addEventListener('change', function () {
+      var on = $('agFaixasTodas').checked;
+      Array.prototype.forEach.call($('agFaixas').querySelectorAll('tbody input'), function (i) { i.checked = on; });
+      countMarked();
+    });
+    ['agFiltroUnidade', 'agFiltroProf', 'agFiltroDia'].forEach(function (id) { $(id).addEventListener('change', loadVagas); });
+    $('agPedidosFiltro').addEventListener('submit', function (e) { e.preventDefault(); loadPedidos(); });
     $('agRegrasForm').addEventListener('submit', salvarRegras);
     $('agRecusaForm').addEventListener('submit', recusar);
     $('agHistProf').addEventListener('change', function () { loadHistorico(false); });
+    $('agHistEntidade').addEventListener('change', function () { loadHistorico(false); });
     $('agHistMais').addEventListener('click', function () { loadHistorico(true); });
     $('agLinkGerar').addEventListener('click', function () {
       api('link/gerar', {}).then(function (data) { drawLink(data); say('Link novo gerado; o anterior deixou de abrir.'); }).catch(fail);

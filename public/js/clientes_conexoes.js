@@ -66,12 +66,18 @@
     body.textContent = '';
     list.forEach(function (u) {
       var tr = document.createElement('tr');
-      [u.nu_cnes, u.unit_name, u.maps_token].forEach(function (v) {
+      [u.nu_cnes, u.unit_name, u.maps_token, u.site_link_token, u.custom_message].forEach(function (v) {
         var td = document.createElement('td');
         td.textContent = v == null ? '' : String(v);
         tr.appendChild(td);
       });
       var td = document.createElement('td');
+      var edit = document.createElement('button');
+      edit.type = 'button';
+      edit.className = 'btn btn-sm btn-outline-secondary me-1 mb-1';
+      edit.textContent = 'Editar';
+      edit.addEventListener('click', function () { editUnit(u); });
+      td.appendChild(edit);
       var remove = document.createElement('button');
       remove.type = 'button';
       remove.className = 'btn btn-sm btn-outline-danger';
@@ -81,6 +87,13 @@
       tr.appendChild(td);
       body.appendChild(tr);
     });
+  }
+
+  // A listed unit back in the form: saving it then changes that unit.
+  var UNIT_FIELDS = [['connUnitId', 'id'], ['connUnitCnes', 'nu_cnes'], ['connUnitName', 'unit_name'], ['connUnitMaps', 'maps_token'],
+    ['connUnitCity', 'city_name'], ['connUnitUf', 'uf_name'], ['connUnitSite', 'site_link_token'], ['connUnitMessage', 'custom_message']];
+  function editUnit(u) {
+    UNIT_FIELDS.forEach(function (pair) { $(pair[0]).value = u && u[pair[1]] != null ? String(u[pair[1]]) : ''; });
   }
 
   function integration(action, extra) {
@@ -182,10 +195,13 @@
       return;
     }
     if (target.id === 'connUnitSave') {
-      run(integration('save_unit_maps', {
-        nu_cnes: $('connUnitCnes').value, unit_name: $('connUnitName').value, maps_token: $('connUnitMaps').value,
-        city_name: $('connUnitCity').value, uf_name: $('connUnitUf').value,
-      }), false).then(loadUnits);
+      var fields = {};
+      UNIT_FIELDS.forEach(function (pair) { fields[pair[1]] = $(pair[0]).value; });
+      var saved = integration('save_unit_maps', fields).then(function (r) {
+        if (r.status === 200 && r.data.status === true) editUnit(null);
+        return r;
+      });
+      run(saved, false).then(loadUnits);
       return;
     }
     if (target.id === 'connWebhookRegenerate') {

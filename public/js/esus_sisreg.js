@@ -1,5 +1,6 @@
 // The reminder panel: the appointments of a period from SISREG or from the
-// PEC agenda with their WhatsApp marks and a resend button per row, the
+// PEC agenda with their WhatsApp marks, a resend button per row and the
+// batch resend of the period's appointments whose time changed, the
 // WhatsApp consumption of the period, the SISREG status rules, the unit and
 // professional send lists and the unit locations. Every value from the
 // server is placed as text.
@@ -115,9 +116,73 @@
       : 'Página ' + d.page + ' de ' + d.total_pages;
     return where + ' · ' + d.total + ' consulta(s)';
   }
+  // The batch: every appointment of the period whose time differs from its
+  // last reminder, read page by page from the report, then resent one by
+  // one in batch mode (the server checks the period and the difference again).
+  function reportPath(source) {
+    return source === 'esus' ? '/painel/esus_sisreg/esus_aps_agenda_report' : '/painel/esus_sisreg/sisreg_api_report';
+  }
+  function mismatchedRows(source, p, page, found) {
+    var q = { data_inicio: p.data_inicio, data_fim: p.data_fim, page_number: page, page_size: 500 };
+    return getJson(reportPath(source), q).then(function (r) {
+      if (r.status !== 200) throw new Error((r.data && (r.data.message || r.data.detail)) || 'Falha na consulta.');
+      (r.data.rows || []).forEach(function (item) { if (item.message_time_mismatch) found.push(item); });
+      var pages = Number(r.data.total_pages) || 1;
+      return page < pages ? mismatchedRows(source, p, page + 1, found) : found;
+    });
+  }
+  function runBatch() {
+    var source = byId('reportSource').value;
+    var p = period();
+    var btn = byId('resendBatchRun');
+    var out = byId('resendBatchMessage');
+    var tally = { queued: 0, skipped: 0, failed: 0 };
+    btn.disabled = true;
+    root.dataset.batch = 'running';
+    out.className = 'rp-status mt-2 mb-0';
+    out.textContent = 'Procurando consultas com horário alterado...';
+    var refused = null;
+    function next(rows, i) {
+      if (i >= rows.length || refused) return Promise.resolve(rows);
+      out.textContent = 'Reenviando ' + (i + 1) + ' de ' + rows.length + '...';
+      var item = rows[i];
+      return postJson('/painel/esus_sisreg/reenviar', {
+        source_type: source, agenda_id: item.codigo_solicitacao, marcacao_id: item.codigo_marcacao,
+        request_id: newRequestId(), only_time_mismatch: '1', data_inicio: p.data_inicio, data_fim: p.data_fim,
+        csrf_token: token(), cliente: cliente(),
+      }).then(function (r) {
+        var d = r.data || {};
+        if (r.status === 202) tally.queued += 1;
+        else if (r.status === 200 && d.skipped) tally.skipped += 1;
+        else if (r.status === 422 || r.status === 403) refused = r;
+        else tally.failed += 1;
+        return next(rows, i + 1);
+      });
+    }
+    return mismatchedRows(source, p, 1, []).then(function (rows) {
+      if (!rows.length) {
+        out.textContent = 'Nenhuma consulta do período com horário diferente do último lembrete.';
+        return null;
+      }
+      return next(rows, 0).then(function () {
+        if (refused) return say('resendBatchMessage', refused, 'Falha ao reenviar.');
+        out.textContent = 'Lote concluído: ' + tally.queued + ' reenvio(s) na fila, ' + tally.skipped + ' dispensado(s)' +
+          (tally.failed ? ', ' + tally.failed + ' falha(s)' : '') + '.';
+        out.className = 'rp-status mt-2 mb-0 ' + (tally.failed ? 'text-danger' : 'text-success');
+        return null;
+      });
+    }).catch(function (e) {
+      out.textContent = e.message || 'Falha ao reenviar.';
+      out.className = 'rp-status mt-2 mb-0 text-danger';
+    }).then(function () {
+      btn.disabled = false;
+      root.dataset.batch = 'ready';
+    });
+  }
+
   function runReport() {
     var source = byId('reportSource').value;
-    var path = source === 'esus' ? '/painel/esus_sisreg/esus_aps_agenda_report' : '/painel/esus_sisreg/sisreg_api_report';
+    var path = reportPath(source);
     var p = period();
     p.page_number = byId('reportPage').value;
     p.page_size = byId('reportPageSize').value;
@@ -171,10 +236,24 @@
     say('rulesMessage', r);
     fill('rulesRows', listed(r, 'rules'), ruleRow, 'Nenhuma regra personalizada.');
   }
+  // Editing a unit puts it back in the form, its link token and sentence included.
+  function editUnit(rule) {
+    byId('unitId').value = rule.id == null ? '' : String(rule.id);
+    byId('unitSource').value = rule.source_type || 'ambos';
+    byId('unitCnes').value = rule.nu_cnes || '';
+    byId('unitName').value = rule.unit_name || '';
+    byId('unitSiteToken').value = rule.site_link_token || '';
+    byId('unitMessage').value = rule.custom_message || '';
+    byId('unitSave').textContent = 'Salvar';
+  }
   function unitRow(rule) {
-    return row([rule.source_type, rule.nu_cnes, rule.unit_name, button('Remover', 'btn-outline-danger', function () {
+    var actions = document.createElement('span');
+    actions.className = 'd-flex flex-wrap justify-content-end gap-1';
+    actions.appendChild(button('Editar', 'btn-outline-secondary', function () { editUnit(rule); }));
+    actions.appendChild(button('Remover', 'btn-outline-danger', function () {
       postForm('/painel/esus_sisreg/agenda_units', { action: 'delete', id: rule.id }).then(showUnits);
-    })]);
+    }));
+    return row([rule.source_type, rule.nu_cnes, rule.unit_name, rule.site_link_token, rule.custom_message, actions]);
   }
   function showUnits(r) {
     say('unitsMessage', r);
@@ -245,6 +324,7 @@
 
   byId('reportForm').addEventListener('submit', function (e) { e.preventDefault(); runReport(); });
   byId('consumoRun').addEventListener('click', function () { runConsumo(); });
+  byId('resendBatchRun').addEventListener('click', function () { runBatch(); });
   byId('panelReload').addEventListener('click', function () { loadLists(); });
   byId('rulesForm').addEventListener('submit', function (e) {
     e.preventDefault();
@@ -255,8 +335,15 @@
   byId('unitsForm').addEventListener('submit', function (e) {
     e.preventDefault();
     postForm('/painel/esus_sisreg/agenda_units', {
-      action: 'save', source_type: byId('unitSource').value, nu_cnes: byId('unitCnes').value, unit_name: byId('unitName').value,
-    }).then(showUnits);
+      action: 'save', id: byId('unitId').value, source_type: byId('unitSource').value, nu_cnes: byId('unitCnes').value,
+      unit_name: byId('unitName').value, site_link_token: byId('unitSiteToken').value, custom_message: byId('unitMessage').value,
+    }).then(function (r) {
+      if (r.status === 200) {
+        byId('unitId').value = '';
+        byId('unitSave').textContent = 'Incluir';
+      }
+      return showUnits(r);
+    });
   });
   byId('profForm').addEventListener('submit', function (e) {
     e.preventDefault();

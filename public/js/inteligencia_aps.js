@@ -3,8 +3,11 @@
 // breakdown, the nominal list and, for home visits, the map of their
 // points; the production summary's record types and the time sheet's month
 // calendar in their own card), narrows it by the values of each breakdown,
-// and downloads the list as CSV or PDF. Its second card runs the
-// vaccination active search and keeps the client's saved campaigns. Every
+// opens a listed record's detail and downloads the list as CSV or PDF. The
+// time sheet takes its measure and breakdowns from the page, and the school
+// health view the schools the client agreed in the programme. Its second
+// card runs the vaccination active search (paged, exported, with a
+// person's vaccination history) and keeps the client's saved campaigns. Every
 // value from the server is shown as text; the map has no tile layer, so the
 // page reaches no host but its own.
 (function () {
@@ -12,7 +15,7 @@
 
   var ROTA = '/painel/inteligencia';
   var estado = { catalogo: [], visao: '', pagina: 1, paginas: 1, filtros: {}, graficos: [], mapa: null, campanhas: [],
-    pedido: null, opcoes: null, temLista: true };
+    pedido: null, opcoes: null, temLista: true, escolas: [], busca: { pagina: 1, paginas: 1 } };
 
   function $(id) { return document.getElementById(id); }
 
@@ -60,10 +63,15 @@
     return estado.catalogo.filter(function (c) { return c.key === chave; })[0];
   }
 
-  // The view's default breakdowns, with the team one added where the view has it.
+  // The view's default breakdowns, with the team one added where the view has
+  // it; the time sheet's are the ones ticked on the page.
   function dimensoes() {
     var v = visaoDoCatalogo(estado.visao);
     if (!v) return null;
+    if (exclusiva(estado.visao)) {
+      var marcadas = Array.prototype.map.call($('iapsQuebras').querySelectorAll('input:checked'), function (i) { return i.value; });
+      if (marcadas.length) return marcadas;
+    }
     var lista = (v.default_dimensions || []).slice();
     var temEquipe = (v.dimensions || []).some(function (d) { return d.key === 'equipe'; });
     if (temEquipe && lista.indexOf('equipe') < 0) lista.push('equipe');
@@ -73,10 +81,44 @@
   function recorte() {
     var filtros = {};
     Object.keys(estado.filtros).forEach(function (k) { if (estado.filtros[k]) filtros[k] = [estado.filtros[k]]; });
-    return {
+    var r = {
       view: estado.visao, start: $('iapsInicio').value || null, end: $('iapsFim').value || null,
       search: $('iapsBusca').value, filters: filtros, dimensions: dimensoes(), page: estado.pagina,
     };
+    if (exclusiva(estado.visao)) r.mode = $('iapsModo').value;
+    return r;
+  }
+
+  // The time sheet's breakdown choices: one box per dimension of the view,
+  // made once per visit to the view; after a report the boxes show the
+  // breakdowns it used (`usadas`).
+  function controlesDaVisao(usadas) {
+    var ponto = exclusiva(estado.visao);
+    $('iapsPonto').hidden = !ponto;
+    var host = $('iapsQuebras');
+    var v = visaoDoCatalogo(estado.visao);
+    if (ponto && v && !host.querySelector('input')) {
+      var padrao = v.default_dimensions || [];
+      (v.dimensions || []).forEach(function (d) {
+        var label = document.createElement('label');
+        var caixa = document.createElement('input');
+        caixa.type = 'checkbox';
+        caixa.value = texto(d.key);
+        caixa.checked = padrao.indexOf(d.key) >= 0;
+        caixa.disabled = !!(estado.pedido && estado.pedido.exclusivo);
+        caixa.addEventListener('change', function () { estado.pagina = 1; consultar(); });
+        label.appendChild(caixa);
+        label.appendChild(document.createTextNode(texto(d.label)));
+        host.appendChild(label);
+      });
+    }
+    if (ponto && Array.isArray(usadas)) {
+      host.querySelectorAll('input').forEach(function (i) { i.checked = usadas.indexOf(i.value) >= 0; });
+    }
+    if (!ponto) host.querySelectorAll('label').forEach(function (l) { l.remove(); });
+    var pse = estado.visao === 'pse';
+    $('iapsPseCard').hidden = !pse;
+    if (pse && !estado.escolas.length && !estado.carregandoEscolas) carregarEscolas();
   }
 
   function preencherCatalogo(catalogo) {
@@ -203,7 +245,9 @@
     return m ? m[3] + '/' + m[2] + '/' + m[1] : texto(v);
   }
 
-  function mostrarTabela(tabela, dados) {
+  // `acao`, when given, is { rotulo, abrir(linha) }: a last column with one
+  // button per row that has a key (`__id`).
+  function mostrarTabela(tabela, dados, acao) {
     var cabeca = tabela.tHead, corpoT = tabela.tBodies[0];
     cabeca.textContent = '';
     corpoT.textContent = '';
@@ -214,6 +258,7 @@
       th.textContent = texto(c.label);
       tr.appendChild(th);
     });
+    if (acao && colunas.length) tr.appendChild(document.createElement('th'));
     cabeca.appendChild(tr);
     (dados.rows || []).forEach(function (linha) {
       var r = document.createElement('tr');
@@ -222,8 +267,110 @@
         td.textContent = celulaDeData(c.key, linha[c.key]);
         r.appendChild(td);
       });
+      if (acao) {
+        var td = document.createElement('td');
+        if (linha.__id !== undefined && linha.__id !== null) {
+          var b = document.createElement('button');
+          b.type = 'button';
+          b.className = 'btn btn-sm btn-outline-secondary';
+          b.textContent = acao.rotulo;
+          b.addEventListener('click', function () { acao.abrir(linha); });
+          td.appendChild(b);
+        }
+        r.appendChild(td);
+      }
       corpoT.appendChild(r);
     });
+  }
+
+  // ---- a record's detail -----------------------------------------------
+
+  var DETALHE = { rotulo: 'Detalhe', abrir: abrirDetalhe };
+
+  function abrirDetalhe(linha) {
+    var card = $('iapsDetalheCard');
+    card.hidden = false;
+    $('iapsDetalhe').textContent = '';
+    mensagem('iapsDetalheMsg', 'Consultando...', true);
+    return postar('/detalhe', { view: estado.visao, id: linha.__id }).then(function (res) {
+      if (!res.status) return mensagem('iapsDetalheMsg', res.message || 'Falha ao consultar o registro.', false);
+      var registro = res.record || {};
+      var campos = registro.fields || [];
+      if (registro.tipo_visita) campos = [{ label: 'Tipo de visita', value: registro.tipo_visita }].concat(campos);
+      campos.forEach(function (f) {
+        var dt = document.createElement('dt');
+        dt.textContent = texto(f.label);
+        var dd = document.createElement('dd');
+        dd.textContent = texto(f.value);
+        $('iapsDetalhe').appendChild(dt);
+        $('iapsDetalhe').appendChild(dd);
+      });
+      mensagem('iapsDetalheMsg', campos.length ? texto(res.message) : 'Registro não encontrado neste recorte.', campos.length > 0);
+      card.scrollIntoView({ block: 'nearest' });
+    }).catch(function () { mensagem('iapsDetalheMsg', 'Falha ao consultar o registro.', false); });
+  }
+
+  // ---- agreed PSE schools ----------------------------------------------
+
+  function mostrarEscolas() {
+    var termo = $('iapsPseFiltro').value.trim().toLowerCase();
+    var corpoT = $('iapsPseTabela').tBodies[0];
+    corpoT.textContent = '';
+    estado.escolas.forEach(function (e) {
+      if (termo && (texto(e.escola) + ' ' + texto(e.inep)).toLowerCase().indexOf(termo) < 0) return;
+      var tr = document.createElement('tr');
+      tr.dataset.inep = texto(e.inep);
+      var td = document.createElement('td');
+      var caixa = document.createElement('input');
+      caixa.type = 'checkbox';
+      caixa.checked = !!e.pactuada;
+      caixa.setAttribute('aria-label', 'Pactuada: ' + texto(e.escola));
+      caixa.addEventListener('change', function () { e.pactuada = caixa.checked; contarEscolas(); });
+      td.appendChild(caixa);
+      tr.appendChild(td);
+      [e.inep, e.escola].forEach(function (v) {
+        var c = document.createElement('td');
+        c.textContent = texto(v);
+        tr.appendChild(c);
+      });
+      corpoT.appendChild(tr);
+    });
+    contarEscolas();
+  }
+
+  function contarEscolas() {
+    var n = estado.escolas.filter(function (e) { return e.pactuada; }).length;
+    $('iapsPseContagem').textContent = n + ' de ' + estado.escolas.length + ' escola(s) marcada(s)';
+  }
+
+  function carregarEscolas() {
+    mensagem('iapsPseMsg', 'Carregando escolas...', true);
+    estado.carregandoEscolas = true;
+    return fetch(ROTA + '/pse/escolas?base=' + encodeURIComponent(base()), { credentials: 'same-origin' })
+      .then(function (r) { return r.json().catch(function () { return {}; }); })
+      .then(function (res) {
+        if (!res.status) return mensagem('iapsPseMsg', res.message || res.detail || 'Falha ao carregar as escolas.', false);
+        estado.escolas = res.escolas || [];
+        mostrarEscolas();
+        mensagem('iapsPseMsg', estado.escolas.length ? '' : 'Nenhuma escola do município no e-SUS APS.', true);
+        return null;
+      }).catch(function () { mensagem('iapsPseMsg', 'Falha ao carregar as escolas.', false); })
+      .then(function () { estado.carregandoEscolas = false; });
+  }
+
+  function salvarEscolas() {
+    var escolas = estado.escolas.filter(function (e) { return e.pactuada; })
+      .map(function (e) { return { inep: texto(e.inep), escola: texto(e.escola) }; });
+    return postar('/pse/escolas/salvar', { escolas: escolas }).then(function (res) {
+      mensagem('iapsPseMsg', res.message || res.detail || 'Falha ao salvar as escolas.', !!res.status);
+      if (!res.status) return null;
+      estado.escolas = [];
+      return carregarEscolas().then(function () {
+        mensagem('iapsPseMsg', res.message, true);
+        estado.pagina = 1;
+        return consultar();
+      });
+    }).catch(function () { mensagem('iapsPseMsg', 'Falha ao salvar as escolas.', false); });
   }
 
   // The filter of one breakdown, made on its first report; a choice runs the report again.
@@ -371,6 +518,7 @@
     mostrarGraficos([]);
     $('iapsMapaCard').hidden = true;
     mostrarTabela($('iapsTabela'), {});
+    $('iapsDetalheCard').hidden = true;
     $('iapsPagina').textContent = '';
     $('iapsPager').hidden = true;
     $('iapsResumoCard').hidden = true;
@@ -383,7 +531,8 @@
   // does, so the controls that would ask for another report wait until its
   // answer is in (a second one would only be refused).
   function aguardando(sim) {
-    ['iapsVisao', 'iapsConsultar', 'iapsAnterior', 'iapsProxima'].forEach(function (id) { $(id).disabled = sim; });
+    ['iapsVisao', 'iapsConsultar', 'iapsAnterior', 'iapsProxima', 'iapsModo'].forEach(function (id) { $(id).disabled = sim; });
+    $('iapsQuebras').querySelectorAll('input').forEach(function (i) { i.disabled = sim; });
     ['iapsCsv', 'iapsPdf'].forEach(function (id) { $(id).disabled = sim || !estado.temLista; });
     $('iapsFiltrosDimensao').querySelectorAll('select').forEach(function (s) { s.disabled = sim; });
     $('iapsFiltros').setAttribute('aria-busy', sim ? 'true' : 'false');
@@ -445,6 +594,7 @@
       }
       estado.visao = texto(res.view);
       preencherCatalogo(res.catalog);
+      controlesDaVisao(res.dimensions);
       if (res.period) {
         $('iapsInicio').value = dataIso(res.period.start);
         $('iapsFim').value = dataIso(res.period.end);
@@ -460,7 +610,8 @@
       estado.temLista = !!tabela;
       $('iapsListaCard').hidden = !tabela;
       $('iapsPager').hidden = !tabela;
-      mostrarTabela($('iapsTabela'), tabela || {});
+      mostrarTabela($('iapsTabela'), tabela || {}, DETALHE);
+      $('iapsDetalheCard').hidden = true;
       estado.pagina = tabela ? Number(tabela.page) || 1 : 1;
       estado.paginas = tabela ? Number(tabela.pages) || 1 : 1;
       $('iapsPagina').textContent = tabela ? 'Página ' + estado.pagina + ' de ' + estado.paginas + ' (' +
@@ -518,10 +669,22 @@
 
   // ---- vaccination active search and campaigns -------------------------
 
+  // Every criterion of the search, under the names a saved campaign keeps
+  // them (the status and the page are the search's own).
   function buscaAtual() {
     var n = function (id) { var v = $(id).value; return v === '' ? null : Number(v); };
-    return { imunobiologico: $('iapsImuno').value.trim(), dose: $('iapsDose').value.trim(),
-      idade_min: n('iapsIdadeMin'), idade_max: n('iapsIdadeMax') };
+    var d = function (id) { return $(id).value || null; };
+    return { imunobiologico: $('iapsImuno').value.trim(), dose: $('iapsDose').value.trim(), sexo: $('iapsSexo').value,
+      idade_min: n('iapsIdadeMin'), idade_max: n('iapsIdadeMax'), condicao: $('iapsCondicao').value,
+      condicao_ciap: $('iapsCiap').value.trim(), condicao_cid: $('iapsCid').value.trim(),
+      data_vacina_inicio: d('iapsVacinaInicio'), data_vacina_fim: d('iapsVacinaFim'), data_referencia: d('iapsReferencia'),
+      status: $('iapsSituacao').value, page: estado.busca.pagina };
+  }
+
+  function mostrarCondicao() {
+    var custom = $('iapsCondicao').value === 'customizada';
+    $('iapsCiapCampo').hidden = !custom;
+    $('iapsCidCampo').hidden = !custom;
   }
 
   var COLUNAS_BUSCA = [
@@ -530,6 +693,8 @@
     { key: 'dose', label: 'Dose' }, { key: 'data_vacina_br', label: 'Data da vacina' },
   ];
   var SITUACOES = { vacinado: 'Vacinado', nao_vacinado: 'Não vacinado' };
+
+  var PESSOA = { rotulo: 'Histórico', abrir: abrirPessoa };
 
   function buscar() {
     mensagem('iapsBuscaMsg', 'Buscando...', true);
@@ -554,9 +719,68 @@
         copia.situacao = SITUACOES[l.status] || texto(l.status);
         return copia;
       });
-      mostrarTabela($('iapsBuscaTabela'), { columns: COLUNAS_BUSCA, rows: linhas });
+      mostrarTabela($('iapsBuscaTabela'), { columns: COLUNAS_BUSCA, rows: linhas }, PESSOA);
+      var tabela = res.table || {};
+      estado.busca.pagina = Number(tabela.page) || 1;
+      estado.busca.paginas = Number(tabela.pages) || 1;
+      $('iapsBuscaPager').hidden = false;
+      $('iapsBuscaPagina').textContent = 'Página ' + estado.busca.pagina + ' de ' + estado.busca.paginas + ' (' +
+        Number(tabela.total || 0).toLocaleString('pt-BR') + ' pessoas; referência ' + celulaDeData('data', res.data_referencia) + ')';
+      $('iapsBuscaAnterior').disabled = estado.busca.pagina <= 1;
+      $('iapsBuscaProxima').disabled = estado.busca.pagina >= estado.busca.paginas;
       mensagem('iapsBuscaMsg', '', true);
     }).catch(function () { mensagem('iapsBuscaMsg', 'Falha na busca ativa.', false); });
+  }
+
+  // One person of the list: the vaccinations the PEC records and the doses
+  // its calendar gives as late or pending.
+  var COLUNAS_VACINAS = [
+    { key: 'data_br', label: 'Data' }, { key: 'imunobiologico', label: 'Imunobiológico' }, { key: 'dose', label: 'Dose' },
+    { key: 'estrategia', label: 'Estratégia' }, { key: 'lote', label: 'Lote' }, { key: 'unidade', label: 'Unidade' },
+    { key: 'profissional', label: 'Profissional' }, { key: 'origem', label: 'Origem' },
+  ];
+  var COLUNAS_AUSENTES = [
+    { key: 'imunobiologico', label: 'Imunobiológico' }, { key: 'dose', label: 'Dose' }, { key: 'grupo', label: 'Grupo' },
+    { key: 'descricao', label: 'Situação' },
+  ];
+
+  function abrirPessoa(linha) {
+    var card = $('iapsPessoaCard');
+    card.hidden = false;
+    $('iapsPessoaNome').textContent = texto(linha.cidadao);
+    $('iapsPessoaDados').textContent = '';
+    mostrarTabela($('iapsPessoaVacinas'), {});
+    mostrarTabela($('iapsPessoaAusentes'), {});
+    $('iapsPessoaEscopo').textContent = '';
+    mensagem('iapsPessoaMsg', 'Consultando...', true);
+    var b = buscaAtual();
+    return postar('/busca_ativa/detalhe', { id: linha.__id, imunobiologico: b.imunobiologico, dose: b.dose,
+      data_vacina_inicio: b.data_vacina_inicio, data_vacina_fim: b.data_vacina_fim, data_referencia: b.data_referencia,
+      condicao: b.condicao }).then(function (res) {
+      if (!res.status) return mensagem('iapsPessoaMsg', res.message || 'Falha ao consultar o histórico vacinal.', false);
+      var p = res.paciente || {}, alvo = res.alvo || {};
+      $('iapsPessoaNome').textContent = texto(p.cidadao);
+      [['Nascimento', celulaDeData('data', p.nascimento)], ['Idade', p.idade], ['Sexo', p.sexo], ['CNS', p.cns],
+        ['Telefone', p.telefone], ['Microárea', p.microarea], ['Equipe', p.equipe],
+        ['Situação para ' + texto(alvo.imunobiologico) + (alvo.dose ? ' (' + texto(alvo.dose) + ')' : ''),
+          SITUACOES[alvo.status] || texto(alvo.status)]].forEach(function (par) {
+        if (par[1] === '' || par[1] === null || par[1] === undefined) return;
+        var dt = document.createElement('dt');
+        dt.textContent = par[0];
+        var dd = document.createElement('dd');
+        dd.textContent = texto(par[1]);
+        dd.dataset.campo = par[0];
+        $('iapsPessoaDados').appendChild(dt);
+        $('iapsPessoaDados').appendChild(dd);
+      });
+      mostrarTabela($('iapsPessoaVacinas'), { columns: COLUNAS_VACINAS, rows: res.vacinas_registradas || [] });
+      mostrarTabela($('iapsPessoaAusentes'), { columns: COLUNAS_AUSENTES, rows: res.vacinas_ausentes || [] });
+      $('iapsPessoaEscopo').textContent = res.calendario_status === 'indisponivel'
+        ? 'O calendário vacinal do PEC não está disponível para esta pessoa.' : texto(res.ausencia_escopo);
+      mensagem('iapsPessoaMsg', (res.vacinas_registradas || []).length ? '' : 'Nenhuma vacina registrada no PEC.', true);
+      card.scrollIntoView({ block: 'nearest' });
+      return null;
+    }).catch(function () { mensagem('iapsPessoaMsg', 'Falha ao consultar o histórico vacinal.', false); });
   }
 
   function carregarCampanhas() {
@@ -583,6 +807,14 @@
     $('iapsDose').value = texto(c.dose);
     $('iapsIdadeMin').value = texto(c.idade_min);
     $('iapsIdadeMax').value = texto(c.idade_max);
+    $('iapsSexo').value = texto(c.sexo);
+    $('iapsCondicao').value = texto(c.condicao) || 'nenhuma';
+    $('iapsCiap').value = texto(c.condicao_ciap);
+    $('iapsCid').value = texto(c.condicao_cid);
+    $('iapsVacinaInicio').value = dataIso(c.data_vacina_inicio);
+    $('iapsVacinaFim').value = dataIso(c.data_vacina_fim);
+    $('iapsReferencia').value = dataIso(c.data_referencia);
+    mostrarCondicao();
   }
 
   function salvarCampanha() {
@@ -616,6 +848,7 @@
     estado.pagina = 1;
     $('iapsFiltrosDimensao').textContent = '';
     ajustarPeriodo();
+    controlesDaVisao();
     consultar();
   }
 
@@ -635,10 +868,25 @@
     if (!estado.temLista) return;
     baixar('/exportar', Object.assign(recorte(), { format: 'pdf' }), 'iapsMsg', 'inteligencia_aps.pdf');
   });
-  $('iapsBuscar').addEventListener('click', buscar);
+  $('iapsBuscar').addEventListener('click', function () { estado.busca.pagina = 1; buscar(); });
+  $('iapsBuscaAnterior').addEventListener('click', function () {
+    if (estado.busca.pagina > 1) { estado.busca.pagina -= 1; buscar(); }
+  });
+  $('iapsBuscaProxima').addEventListener('click', function () {
+    if (estado.busca.pagina < estado.busca.paginas) { estado.busca.pagina += 1; buscar(); }
+  });
   $('iapsBuscaCsv').addEventListener('click', function () {
     baixar('/busca_ativa/exportar', Object.assign(buscaAtual(), { format: 'csv' }), 'iapsBuscaMsg', 'busca_ativa.csv');
   });
+  $('iapsBuscaPdf').addEventListener('click', function () {
+    baixar('/busca_ativa/exportar', Object.assign(buscaAtual(), { format: 'pdf' }), 'iapsBuscaMsg', 'busca_ativa.pdf');
+  });
+  $('iapsCondicao').addEventListener('change', mostrarCondicao);
+  $('iapsPessoaFechar').addEventListener('click', function () { $('iapsPessoaCard').hidden = true; });
+  $('iapsDetalheFechar').addEventListener('click', function () { $('iapsDetalheCard').hidden = true; });
+  $('iapsModo').addEventListener('change', function () { consultar(); });
+  $('iapsPseFiltro').addEventListener('input', mostrarEscolas);
+  $('iapsPseSalvar').addEventListener('click', salvarEscolas);
   $('iapsCampanha').addEventListener('change', escolherCampanha);
   $('iapsCampanhaSalvar').addEventListener('click', salvarCampanha);
   $('iapsCampanhaExcluir').addEventListener('click', excluirCampanha);

@@ -188,10 +188,31 @@ async function main() {
     await page.fill('#connUnitName', 'UBS Centro');
     await page.fill('#connUnitMaps', 'https://maps.app.goo.gl/abc123');
     await page.fill('#connUnitUf', 'pe');
-    await page.click('#connUnitSave');
+    await page.fill('#connUnitSite', 'ubs-centro');
+    await page.fill('#connUnitMessage', '  Traga o cartão do SUS e um documento com foto.  ');
+    const unitPost = (act) => Promise.all([
+      page.waitForRequest((r) => r.url().endsWith('/painel/connections/integration_api')
+        && new URLSearchParams(r.postData() ?? '').get('action') === 'save_unit_maps'), act()])
+      .then(([r]) => new URLSearchParams(r.postData() ?? ''));
+    const unitForm = await unitPost(() => page.click('#connUnitSave'));
     await page.locator('#connUnits tbody tr').first().waitFor();
+    const unitCells = () => page.$$eval('#connUnits tbody tr:first-child td', (tds) => tds.map((td) => td.textContent));
     check('the unit is saved', (await result(page)) === 'Unidade cadastrada e habilitada para envio.', await result(page));
     check('the unit is listed', (await page.locator('#connUnits tbody td').first().textContent()) === '2345678');
+    check('the unit form sends its site link token and sentence', unitForm.get('site_link_token') === 'ubs-centro'
+      && unitForm.get('custom_message') === '  Traga o cartão do SUS e um documento com foto.  ' && unitForm.get('csrf_token'),
+      JSON.stringify(Object.fromEntries(unitForm)));
+    check('the unit lists its token and its trimmed sentence', JSON.stringify((await unitCells()).slice(3, 5))
+      === JSON.stringify(['ubs-centro', 'Traga o cartão do SUS e um documento com foto.']), JSON.stringify(await unitCells()));
+    // Editing the unit changes that row.
+    await page.locator('#connUnits tbody tr:first-child').getByRole('button', { name: 'Editar' }).click();
+    check('Editar puts the unit in the form', (await page.inputValue('#connUnitSite')) === 'ubs-centro'
+      && (await page.inputValue('#connUnitCnes')) === '2345678' && (await page.inputValue('#connUnitId')) !== '');
+    await page.fill('#connUnitMessage', 'Chegue 15 minutos antes.');
+    const edited = await unitPost(() => page.click('#connUnitSave'));
+    await page.waitForFunction(() => document.querySelector('#connUnits tbody tr:first-child td:nth-child(5)')?.textContent === 'Chegue 15 minutos antes.');
+    check('the edit updates that unit', (await result(page)) === 'Unidade atualizada e habilitada para envio.' && edited.get('id') !== ''
+      && (await page.$$('#connUnits tbody tr')).length === 1 && (await page.inputValue('#connUnitId')) === '', await result(page));
     await page.screenshot({ path: path.join(artifacts, '64-connections-unit.png'), fullPage: true });
 
     // No stored secret anywhere the browser saw.

@@ -334,6 +334,18 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: the list shows the answer's page`, rows === first.body.table.rows.length && rows > 0
         && (await page.textContent('#iapsPagina')).includes(`(${br(first.body.table.total)} registros)`), String(rows));
     }],
+    ['a listed record opens its detail', async () => {
+      const row = first.body.table.rows[0];
+      const r = await sent(page, '/painel/inteligencia/detalhe', () => page.click('#iapsTabela tbody tr:first-child button'));
+      await page.waitForFunction(() => document.getElementById('iapsDetalheMsg').textContent !== 'Consultando...');
+      const shown = await page.$$eval('#iapsDetalhe dt', (dts) => dts.map((d) => [d.textContent, d.nextElementSibling.textContent]));
+      const fields = r.body.record.fields ?? [];
+      check(`${name}: Detalhe asks for the row's record of the view`, r.payload.view === 'atendimento' && r.payload.id === row.__id
+        && r.body.status === true && String(r.body.record.id) === String(row.__id), JSON.stringify([r.payload, r.body.record?.id]));
+      check(`${name}: the record's fields are shown`, fields.length > 0 && await page.isVisible('#iapsDetalheCard')
+        && JSON.stringify(shown) === JSON.stringify(fields.map((f) => [f.label, String(f.value)])), JSON.stringify(shown).slice(0, 200));
+      await page.click('#iapsDetalheFechar');
+    }],
     ['a breakdown filter narrows the report', async () => {
       const sel = page.locator('#iapsFiltrosDimensao select').first();
       await page.waitForFunction(() => document.querySelector('#iapsFiltrosDimensao select')?.options.length > 1);
@@ -425,6 +437,29 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: the time sheet's totals are shown`, totals.production === br(r.body.totals.values.production), JSON.stringify(totals));
       check(`${name}: the time sheet shows no list pager`, await page.isHidden('#iapsListaCard') && !(await page.textContent('body')).includes('0 registros'));
     }],
+    ['the time sheet takes the chosen measure and breakdowns', async () => {
+      const boxes = await page.$$eval('#iapsQuebras input', (is) => is.map((i) => [i.value, i.checked]));
+      const m = await sent(page, REPORT, () => page.selectOption('#iapsModo', 'monthly_distinct'));
+      await iapsIdle(page);
+      const charts = await page.$$eval('#iapsGraficos canvas', (cs) => cs.map((c) => Chart.getChart(c).data.datasets[0].data));
+      check(`${name}: the breakdown boxes are the view's dimensions, its defaults ticked`, boxes.length === 7
+        && JSON.stringify(boxes.filter(([, on]) => on).map(([k]) => k)) === JSON.stringify(m.payload.dimensions), JSON.stringify(boxes));
+      check(`${name}: the measure is sent and answered`, m.payload.mode === 'monthly_distinct' && m.body.mode === 'monthly_distinct',
+        JSON.stringify([m.payload.mode, m.body.mode]));
+      check(`${name}: the charts draw the chosen measure`, charts.length === m.body.breakdowns.length && charts.length > 0
+        && JSON.stringify(charts) === JSON.stringify(m.body.breakdowns.map((b) => b.rows.map((x) => x.monthly_distinct)))
+        && m.body.breakdowns[0].rows.some((x) => x.monthly_distinct !== x.production), JSON.stringify(charts).slice(0, 200));
+      const b = await sent(page, REPORT, () => page.check('#iapsQuebras input[value="cbo"]'));
+      await iapsIdle(page);
+      const figures = await page.$$eval('#iapsGraficos figure', (fs) => fs.map((f) => f.dataset.dimensao));
+      check(`${name}: a ticked breakdown is asked for and drawn`, b.payload.dimensions.includes('cbo') && b.payload.mode === 'monthly_distinct'
+        && JSON.stringify(figures) === JSON.stringify(b.body.dimensions) && figures.includes('cbo'), JSON.stringify([b.payload.dimensions, figures]));
+      await snap(page, 'inteligencia-aps-ponto-quebras');
+      await page.uncheck('#iapsQuebras input[value="cbo"]');
+      await iapsIdle(page);
+      await page.selectOption('#iapsModo', 'production');
+      await iapsIdle(page);
+    }],
     ['a period of two months is refused alone', async () => {
       const end = await page.inputValue('#iapsFim');
       const [y, m] = end.split('-').map(Number);
@@ -486,6 +521,32 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: once it ends the time sheet runs again`, again.status === 200 && (await page.$$('#iapsResumoTabela tbody tr')).length > 0,
         String(again.status));
     }],
+    ['the agreed PSE schools are listed and saved', async () => {
+      const [list] = await Promise.all([
+        sent(page, '/painel/inteligencia/pse/escolas', async () => { await page.selectOption('#iapsVisao', 'pse'); }),
+        page.waitForRequest((r) => new URL(r.url()).pathname === REPORT),
+      ]);
+      await iapsIdle(page);
+      await page.waitForFunction(() => document.querySelectorAll('#iapsPseTabela tbody tr').length > 0);
+      const shown = await page.$$eval('#iapsPseTabela tbody tr', (trs) => trs.map((tr) => tr.dataset.inep));
+      check(`${name}: the municipality's schools are listed`, list.body.status === true && list.body.escolas.length > 1
+        && JSON.stringify(shown) === JSON.stringify(list.body.escolas.map((e) => e.inep)), JSON.stringify(list.body).slice(0, 200));
+      const chosen = list.body.escolas.slice(0, 2).map((e) => e.inep);
+      for (const inep of chosen) await page.check(`#iapsPseTabela tr[data-inep="${inep}"] input`);
+      const [saved, again] = await Promise.all([
+        sent(page, '/painel/inteligencia/pse/escolas/salvar', () => page.click('#iapsPseSalvar')),
+        page.waitForRequest((r) => new URL(r.url()).pathname === REPORT).then((r) => r.response()).then((r) => r.json()),
+      ]);
+      await iapsIdle(page);
+      await page.waitForFunction(() => document.getElementById('iapsPseMsg').textContent === 'Escolas pactuadas atualizadas.');
+      const ticked = await page.$$eval('#iapsPseTabela tbody tr', (trs) => trs.filter((tr) => tr.querySelector('input').checked).map((tr) => tr.dataset.inep));
+      check(`${name}: the ticked schools are saved`, JSON.stringify(saved.payload.escolas.map((e) => e.inep)) === JSON.stringify(chosen)
+        && saved.body.status === true && saved.body.total === 2, JSON.stringify([saved.payload.escolas, saved.body]));
+      check(`${name}: the saved schools come back agreed and the report counts on them`, JSON.stringify(ticked.sort()) === JSON.stringify([...chosen].sort())
+        && (await page.textContent('#iapsPseContagem')).startsWith(`2 de ${list.body.escolas.length} `)
+        && JSON.stringify(again.pse_pactuadas) === JSON.stringify([...chosen].sort()), JSON.stringify([ticked, again.pse_pactuadas]));
+      await snap(page, 'inteligencia-aps-pse');
+    }],
     ['back to a view with a list, the pager returns', async () => {
       const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'atendimento'));
       await iapsIdle(page);
@@ -534,17 +595,91 @@ async function vaccinationCard(page) {
       check(`${name}: the CSV holds every person of the search`, lines.length === found.body.table.total + 1,
         `${file.name}: ${lines.length} lines for ${found.body.table.total}`);
     }],
+    ['every criterion of the search is sent and answered', async () => {
+      const ref = isoDay(new Date());
+      await page.fill('#iapsIdadeMax', '');
+      await page.selectOption('#iapsSexo', 'F');
+      await page.selectOption('#iapsSituacao', 'todos');
+      await page.selectOption('#iapsCondicao', 'customizada');
+      await page.fill('#iapsCiap', 'w78; t90');
+      await page.fill('#iapsCid', 'Z34');
+      await page.fill('#iapsVacinaInicio', '2000-01-01');
+      await page.fill('#iapsVacinaFim', ref);
+      await page.fill('#iapsReferencia', ref);
+      const r = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscar'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      const p = r.payload;
+      check(`${name}: sex, condition, codes, status and dates are sent`, p.sexo === 'F' && p.status === 'todos' && p.condicao === 'customizada'
+        && p.condicao_ciap === 'w78; t90' && p.condicao_cid === 'Z34' && p.data_vacina_inicio === '2000-01-01' && p.data_vacina_fim === ref
+        && p.data_referencia === ref && p.idade_max === null && p.page === 1, JSON.stringify(p));
+      check(`${name}: the answer is of that cut`, r.body.status === true && r.body.condicao === 'customizada' && r.body.status_filtro === 'todos'
+        && r.body.data_referencia === ref && r.body.table.total === r.body.totals.elegiveis
+        && (await page.textContent('#iapsBuscaPagina')).includes(`(${br(r.body.table.total)} pessoas`), JSON.stringify(r.body.totals));
+      await page.selectOption('#iapsCondicao', 'nenhuma');
+      check(`${name}: the code fields show only for a custom condition`, await page.isHidden('#iapsCiap') && await page.isHidden('#iapsCid'));
+      found = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscar'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      const sexes = await page.$$eval('#iapsBuscaTabela tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+      check(`${name}: women of every status are listed`, found.body.table.total > 25 && sexes.length === found.body.table.rows.length
+        && sexes.every((x) => /^f/i.test(x)) && found.body.table.total === found.body.totals.elegiveis
+        && found.body.totals.vacinados > 0 && found.body.totals.em_busca_ativa > 0, JSON.stringify([found.body.totals, sexes.slice(0, 3)]));
+    }],
+    ['the pager asks for the next page of the search', async () => {
+      const r = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscaProxima'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      check(`${name}: Próxima asks for page 2 and shows it`, r.payload.page === 2 && r.body.table.page === 2
+        && (await page.textContent('#iapsBuscaPagina')).startsWith(`Página 2 de ${r.body.table.pages} `)
+        && (await page.$$('#iapsBuscaTabela tbody tr')).length === r.body.table.rows.length, JSON.stringify(r.payload.page));
+      found = r;
+    }],
+    ['the PDF export holds the current page', async () => {
+      let pdf;
+      const r = await sent(page, `${VACC}busca_ativa/exportar`, async () => { pdf = await downloaded(page, () => page.click('#iapsBuscaPdf')); });
+      check(`${name}: the PDF is asked for the page shown`, r.payload.format === 'pdf' && r.payload.page === 2 && r.payload.sexo === 'F',
+        JSON.stringify(r.payload));
+      check(`${name}: the PDF is the current page`, pdf.name === 'inteligencia-aps-busca-ativa-pagina-atual.pdf'
+        && pdf.bytes.subarray(0, 5).toString() === '%PDF-', pdf.name);
+    }],
+    ['a person of the list shows the vaccination history', async () => {
+      const person = found.body.table.rows[0];
+      const r = await sent(page, `${VACC}busca_ativa/detalhe`, () => page.click('#iapsBuscaTabela tbody tr:first-child button'));
+      await page.waitForFunction(() => document.getElementById('iapsPessoaMsg').textContent !== 'Consultando...');
+      const vaccines = await page.$$eval('#iapsPessoaVacinas tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+      const missing = await page.$$('#iapsPessoaAusentes tbody tr');
+      check(`${name}: the person and the vaccine are asked for`, r.payload.id === person.__id && r.payload.imunobiologico === 'Hepatite B'
+        && r.body.status === true && String(r.body.paciente.id) === String(person.__id), JSON.stringify([r.payload, r.body.message]));
+      check(`${name}: the history and the pending doses are shown`, (await page.textContent('#iapsPessoaNome')) === r.body.paciente.cidadao
+        && JSON.stringify(vaccines) === JSON.stringify(r.body.vacinas_registradas.map((v) => v.imunobiologico))
+        && missing.length === r.body.vacinas_ausentes.length
+        && (await page.textContent('#iapsPessoaDados')).includes(person.status === 'vacinado' ? 'Vacinado' : 'Não vacinado'),
+        JSON.stringify([vaccines.length, r.body.vacinas_registradas.length, missing.length]));
+      await snap(page, 'busca-ativa-historico');
+      await page.click('#iapsPessoaFechar');
+    }],
     ['a campaign is saved, chosen and deleted', async () => {
       await page.fill('#iapsCampanhaNome', campaign);
+      await page.fill('#iapsIdadeMax', '5');
+      await page.selectOption('#iapsCondicao', 'customizada');
+      await page.fill('#iapsCiap', 'W78');
+      await page.fill('#iapsCid', 'Z34');
+      await page.fill('#iapsReferencia', '2026-03-04');
+      const criteria = { sexo: 'F', idade_min: 0, idade_max: 5, condicao: 'customizada', condicao_ciap: 'W78', condicao_cid: 'Z34',
+        data_vacina_inicio: '2000-01-01', data_referencia: '2026-03-04' };
       const saved = await sent(page, `${VACC}campanhas/salvar`, () => page.click('#iapsCampanhaSalvar'));
       await page.waitForFunction((n) => [...document.querySelectorAll('#iapsCampanha option')].some((o) => o.textContent === n), campaign);
       check(`${name}: the campaign is sent with the search and listed`, saved.payload.nome === campaign && saved.payload.imunobiologico === 'Hepatite B'
-        && saved.body.status === true && (await page.inputValue('#iapsCampanha')) === String(saved.body.id), JSON.stringify(saved.body));
+        && Object.entries(criteria).every(([k, v]) => saved.payload[k] === v)
+        && saved.body.status === true && (await page.inputValue('#iapsCampanha')) === String(saved.body.id), JSON.stringify(saved.payload));
       await page.selectOption('#iapsCampanha', '');
-      await page.fill('#iapsImuno', '');
+      const cleared = await page.evaluate(() => ['iapsImuno', 'iapsSexo', 'iapsCiap', 'iapsReferencia'].map((id) => document.getElementById(id).value));
       await page.selectOption('#iapsCampanha', String(saved.body.id));
-      check(`${name}: choosing the campaign fills its search`, (await page.inputValue('#iapsImuno')) === 'Hepatite B'
-        && (await page.inputValue('#iapsIdadeMax')) === '5' && (await page.inputValue('#iapsCampanhaNome')) === campaign);
+      const restored = await page.evaluate(() => Object.fromEntries([['sexo', 'iapsSexo'], ['idade_min', 'iapsIdadeMin'], ['idade_max', 'iapsIdadeMax'],
+        ['condicao', 'iapsCondicao'], ['condicao_ciap', 'iapsCiap'], ['condicao_cid', 'iapsCid'], ['data_vacina_inicio', 'iapsVacinaInicio'],
+        ['data_referencia', 'iapsReferencia']].map(([k, id]) => [k, document.getElementById(id).value])));
+      check(`${name}: Nova busca clears the criteria`, cleared.every((v) => v === ''), JSON.stringify(cleared));
+      check(`${name}: choosing the campaign restores every criterion`, (await page.inputValue('#iapsImuno')) === 'Hepatite B'
+        && Object.entries(criteria).every(([k, v]) => restored[k] === String(v)) && await page.isVisible('#iapsCiap')
+        && (await page.inputValue('#iapsCampanhaNome')) === campaign, JSON.stringify(restored));
       const removed = await sent(page, `${VACC}campanhas/excluir`, () => page.click('#iapsCampanhaExcluir'));
       await page.waitForFunction((n) => ![...document.querySelectorAll('#iapsCampanha option')].some((o) => o.textContent === n), campaign);
       check(`${name}: Excluir takes the campaign out`, removed.payload.id === saved.body.id && removed.body.status === true, JSON.stringify(removed.body));
@@ -1000,7 +1135,11 @@ const REMINDER = '/painel/esus_sisreg/';
 const reportReady = (page) => page.waitForFunction(() => document.getElementById('reminderPanel').dataset.report === 'ready');
 const isoDay = (d) => d.toISOString().slice(0, 10);
 
-async function reminderPage(page, base) {
+// A statement on the installation's own database, its output as text.
+const ownSql = (uri) => (sql) => execFileSync('psql', [uri, '-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-c', sql],
+  { encoding: 'utf8' }).trim();
+
+async function reminderPage(page, base, own) {
   const name = 'Agenda e-SUS SISREG';
   const today = new Date();
   const [from, to] = [isoDay(new Date(today.getTime() - 86400000)), isoDay(new Date(today.getTime() + 15 * 86400000))];
@@ -1043,6 +1182,63 @@ async function reminderPage(page, base) {
       check(`${name}: the sum is the answer's`, r.status === 200 && (await page.textContent('#consumoTotal')) === String(r.body.total_mensagens),
         `${r.status} ${JSON.stringify(r.body)}`);
     }],
+    ['the batch resends the appointments whose time changed', async () => {
+      // An appointment of the period, of a citizen with a mobile phone, had a reminder for another time.
+      const withPhone = first.body.rows.find((x) => String(x.telefone ?? '').length >= 10);
+      const appointment = String(withPhone?.codigo_solicitacao);
+      const integration = own.sql("SELECT name FROM public.wpp_integrations WHERE esus_active ORDER BY name LIMIT 1");
+      const quoted = `'${integration.replace(/'/g, "''")}'`;
+      const [whatsapp, esusWhatsapp] = own.sql(`SELECT COALESCE(whatsapp_active, FALSE) || '|' || COALESCE(esus_whatsapp_active, FALSE)
+        FROM public.wpp_integrations WHERE name = ${quoted}`).split('|');
+      own.sql(`INSERT INTO public.wpp_sent_messages (integration_name, service_type, status_code, agenda_id, data_agenda, hora_agenda,
+        telefone, mensagem) VALUES (${quoted}, 'e-SUS', 200, '${appointment}', '2020-01-01', '07:00',
+        '5561988887777', 'Template: lembrete')`);
+      // Sending switched on for the client's e-SUS appointments while the batch runs.
+      own.sql(`UPDATE public.wpp_integrations SET whatsapp_active = TRUE, esus_whatsapp_active = TRUE WHERE name = ${quoted}`);
+      try {
+        const r = await sent(page, `${REMINDER}reenviar`, () => page.click('#resendBatchRun'));
+        await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.batch === 'ready');
+        const p = r.payload;
+        check(`${name}: the batch sends the appointment in batch mode with the period`, p.only_time_mismatch === '1' && p.data_inicio === from
+          && p.data_fim === to && p.agenda_id === appointment && p.source_type === 'esus' && /^[0-9a-f-]{36}$/.test(p.request_id)
+          && typeof p.csrf_token === 'string' && p.csrf_token.length > 0, JSON.stringify(p));
+        check(`${name}: the batch is queued and said`, r.status === 202 && r.body.queued === true
+          && (await page.textContent('#resendBatchMessage')) === 'Lote concluído: 1 reenvio(s) na fila, 0 dispensado(s).',
+          `${r.status} ${JSON.stringify(r.body)} ${await page.textContent('#resendBatchMessage')}`);
+      } finally {
+        own.sql(`UPDATE public.wpp_integrations SET whatsapp_active = ${whatsapp === 'true'},
+          esus_whatsapp_active = ${esusWhatsapp === 'true'} WHERE name = ${quoted}`);
+      }
+      await page.fill('#sisreg_data_fim', isoDay(new Date(today.getTime() + 40 * 86400000)));
+      const wide = await sent(page, `${REMINDER}esus_aps_agenda_report`, () => page.click('#resendBatchRun'));
+      await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.batch === 'ready');
+      check(`${name}: a batch period too long is refused as the server says`, wide.status !== 200
+        && wide.url.searchParams.get('data_fim') === isoDay(new Date(today.getTime() + 40 * 86400000))
+        && (await page.textContent('#resendBatchMessage')) === (wide.body.message || wide.body.detail), await page.textContent('#resendBatchMessage'));
+      await page.fill('#sisreg_data_fim', to);
+    }],
+    ['a unit of the send list carries its link token and sentence', async () => {
+      await page.fill('#unitCnes', '7654322');
+      await page.fill('#unitName', 'UBS do Link');
+      await page.fill('#unitSiteToken', 'ubs-do-link');
+      await page.fill('#unitMessage', 'Traga o cartão do SUS.');
+      const added = await sent(page, `${REMINDER}agenda_units`, () => page.click('#unitSave'));
+      const row = () => page.locator('#unitsRows tr', { hasText: '7654322' });
+      await row().waitFor();
+      const cells = async () => row().evaluate((tr) => [...tr.cells].map((c) => c.textContent));
+      check(`${name}: the token and the sentence are sent and listed`, added.form.get('site_link_token') === 'ubs-do-link'
+        && added.form.get('custom_message') === 'Traga o cartão do SUS.' && JSON.stringify((await cells()).slice(1, 5))
+        === JSON.stringify(['7654322', 'UBS do Link', 'ubs-do-link', 'Traga o cartão do SUS.']), JSON.stringify(await cells()));
+      await row().getByRole('button', { name: 'Editar' }).click();
+      await page.fill('#unitMessage', 'Chegue 15 minutos antes.');
+      const edited = await sent(page, `${REMINDER}agenda_units`, () => page.click('#unitSave'));
+      await page.waitForFunction(() => [...document.querySelectorAll('#unitsRows tr')].some((tr) => tr.cells[4]?.textContent === 'Chegue 15 minutos antes.'));
+      check(`${name}: Editar saves that unit's new sentence and keeps its token`, edited.form.get('id') !== '' && edited.form.get('id') !== null
+        && edited.form.get('site_link_token') === 'ubs-do-link' && (await cells())[3] === 'ubs-do-link'
+        && (await page.locator('#unitsRows tr', { hasText: '7654322' }).count()) === 1, JSON.stringify(Object.fromEntries(edited.form)));
+      await sent(page, `${REMINDER}agenda_units`, () => row().locator('button.btn-outline-danger').click());
+      await page.waitForFunction(() => ![...document.querySelectorAll('#unitsRows tr')].some((tr) => tr.cells[1]?.textContent === '7654322'));
+    }],
     ...[
       ['status_rules', 'rulesForm', { ruleStatus: 'AGENDADO' }, 'rulesRows', 'status_text', 0],
       ['agenda_units', 'unitsForm', { unitCnes: '7654321', unitName: 'UBS da Lista' }, 'unitsRows', 'nu_cnes', 1],
@@ -1059,7 +1255,7 @@ async function reminderPage(page, base) {
       check(`${name}: ${form} sends its fields and lists the row`, added.form.get('action') === 'save' && added.form.get(key) === value,
         JSON.stringify(Object.fromEntries(added.form)));
       const row = page.locator(`#${rows} tr`, { hasText: value });
-      const removed = await sent(page, `${REMINDER}${route}`, () => row.locator('button').click(), () => true);
+      const removed = await sent(page, `${REMINDER}${route}`, () => row.locator('button.btn-outline-danger').click(), () => true);
       await page.waitForFunction(([t, c, v]) => ![...document.querySelectorAll(`#${t} tr`)].some((tr) => tr.cells[c]?.textContent === v),
         [rows, column, value]);
       check(`${name}: the row's button removes it`, removed.form.get('action') === 'delete', JSON.stringify(Object.fromEntries(removed.form)));
@@ -1071,12 +1267,14 @@ async function reminderPage(page, base) {
 
 const AGENDA = '/painel/agenda/';
 const agMessage = (page, re) => page.waitForFunction((src) => new RegExp(src).test(document.getElementById('agMessage').textContent), re.source);
+const agCells = (page, table) => page.$$eval(`#${table} tbody tr`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
 
-async function agendaPage(page, base) {
+async function agendaPage(page, base, own) {
   const name = 'Agenda+';
   const service = 'Consulta do teste de controles';
   let vagas;
   let serviceId;
+  let pedido;
   await runCases(page, name, [
     ['the slot ranges of the PEC are listed', async () => {
       vagas = await sent(page, `${AGENDA}vagas`, () => open(page, base, 'agenda'));
@@ -1095,16 +1293,57 @@ async function agendaPage(page, base) {
       check(`${name}: the sync is answered and said`, r.status === 200
         && (await page.textContent('#agMessage')).startsWith(`Agenda sincronizada: ${r.body.inseridas} faixa(s) nova(s)`), await page.textContent('#agMessage'));
     }],
+    ['the slot ranges are filtered and edited together', async () => {
+      await page.waitForFunction(() => document.getElementById('agFiltroUnidade').options.length > 1);
+      const all = (await page.$$('#agFaixas tbody tr')).length;
+      const unit = await page.$eval('#agFiltroUnidade', (s) => s.options[1].value);
+      const f = await sent(page, `${AGENDA}vagas`, () => page.selectOption('#agFiltroUnidade', unit));
+      await page.waitForFunction((n) => document.querySelectorAll('#agFaixas tbody tr').length === n, f.body.faixas.length);
+      const unitName = f.body.unidades.find((u) => String(u.id) === unit).nome;
+      check(`${name}: the unit filter is sent and narrows the ranges`, f.url.searchParams.get('unidade') === unit && f.body.faixas.length > 0
+        && f.body.faixas.length <= all && (await agCells(page, 'agFaixas')).every((c) => c[1] === unitName),
+        `${f.url.search} ${f.body.faixas.length}`);
+      const ids = f.body.faixas.slice(0, 2).map((x) => String(x.id));
+      for (const id of ids) await page.check(`#agFaixas tr[data-faixa="${id}"] input`);
+      await page.fill('#agLoteVagas', '4');
+      await page.selectOption('#agLoteTipo', 'consulta');
+      await page.fill('#agLoteEspecialidade', 'Clínica do teste');
+      await page.fill('#agLoteObservacao', 'Ajuste em lote');
+      await page.selectOption('#agLoteAtivo', '1');
+      const until = isoDay(new Date(Date.now() + 90 * 86400000));
+      await page.fill('#agLoteFim', until);
+      const r = await sent(page, `${AGENDA}salvar`, () => page.click('#agLoteSalvar'));
+      await agMessage(page, /faixa\(s\) alterada\(s\)\.$/);
+      await page.waitForFunction(() => document.getElementById('agFaixasMarcadas').textContent.startsWith('Nenhuma'));
+      const p = r.payload;
+      check(`${name}: the marked ranges and the filled fields are sent`, JSON.stringify(p.ids.map(String)) === JSON.stringify(ids)
+        && p.vagas === '4' && p.tipo === 'consulta' && p.especialidade === 'Clínica do teste' && p.observacao === 'Ajuste em lote'
+        && p.ativo === '1' && p.vigencia_fim === until && !('vigencia_inicio' in p), JSON.stringify(p));
+      const rows = (await agCells(page, 'agFaixas')).filter((c, i) => i < 2);
+      check(`${name}: the change is said and shown on the ranges`, r.body.status === true && r.body.alteradas === ids.length
+        && (await page.textContent('#agMessage')) === `${ids.length} faixa(s) alterada(s).`
+        && rows.every((c) => c[7] === '4' && c[8] === 'Consulta' && c[9] === 'Clínica do teste' && c[10] === 'Sim'), JSON.stringify(rows));
+      await snap(page, 'agenda-faixas-lote');
+      await sent(page, `${AGENDA}vagas`, () => page.selectOption('#agFiltroUnidade', ''));
+      await page.waitForFunction((n) => document.querySelectorAll('#agFaixas tbody tr').length === n, all);
+    }],
     ['the catalogue form adds a service', async () => {
       await page.click('#tabCatalogo');
       await page.fill('#agServicoNome', service);
       await page.selectOption('#agServicoSexo', 'feminino');
+      await page.fill('#agServicoDescricao', 'Para quem precisa de uma consulta de rotina.');
+      await page.fill('#agServicoOrdem', '3');
+      await page.fill('#agServicoCboCodigo', '225142');
+      await page.fill('#agServicoCboNome', 'Médico da estratégia de saúde da família');
       const r = await sent(page, `${AGENDA}servicos/salvar`, () => page.click('#agServicoSalvar'));
       await agMessage(page, /incluído no catálogo/);
       await page.waitForFunction((n) => document.getElementById('agServicos').textContent.includes(n), service);
       serviceId = r.body.servico.id;
+      const row = (await agCells(page, 'agServicos')).find((c) => c[1] === service);
       check(`${name}: the service is sent and listed`, r.payload.nome === service && r.payload.sexo === 'feminino'
-        && (await page.textContent('#agServicos')).includes(service), JSON.stringify(r.payload));
+        && r.payload.descricao === 'Para quem precisa de uma consulta de rotina.' && r.payload.ordem === '3' && r.payload.cbo_codigo === '225142'
+        && r.payload.ativo === 'true' && r.body.servico.descricao === r.payload.descricao && r.body.servico.ordem === 3
+        && row && row[2] === '225142' && row[4] === '3', JSON.stringify([r.payload, row]));
     }],
     ['a professional gets a period of slots', async () => {
       await page.click('#tabProfissional');
@@ -1132,6 +1371,110 @@ async function agendaPage(page, base) {
       await page.waitForFunction((n) => document.getElementById('agOferta').textContent.includes(n), service);
       check(`${name}: the published offer lists the period's service`, (await page.textContent('#agOferta')).includes(service));
     }],
+    ['a service is edited, switched off and on again', async () => {
+      await page.click('#tabCatalogo');
+      const row = () => page.locator(`#agServicos tr[data-servico="${serviceId}"]`);
+      await row().waitFor();
+      await row().getByRole('button', { name: 'Editar' }).click();
+      check(`${name}: Editar puts the service in the form`, (await page.inputValue('#agServicoNome')) === service
+        && (await page.inputValue('#agServicoCboCodigo')) === '225142' && (await page.textContent('#agServicoSalvar')) === 'Salvar alterações');
+      await page.fill('#agServicoDescricao', 'Consulta de rotina, com hora marcada.');
+      const e = await sent(page, `${AGENDA}servicos/salvar`, () => page.click('#agServicoSalvar'));
+      await agMessage(page, /atualizado no catálogo/);
+      check(`${name}: the edit is sent for that service and stored`, String(e.payload.id) === String(serviceId)
+        && e.body.servico.id === serviceId && e.body.servico.descricao === 'Consulta de rotina, com hora marcada.'
+        && (await page.inputValue('#agServicoNome')) === '', JSON.stringify(e.payload));
+      const off = await sent(page, `${AGENDA}servicos/salvar`, () => row().getByRole('button', { name: 'Desligar' }).click());
+      await agMessage(page, /desligado/);
+      await row().getByRole('button', { name: 'Religar' }).waitFor();
+      check(`${name}: Desligar switches the service off`, off.payload.ativo === 'false' && String(off.payload.id) === String(serviceId)
+        && off.body.servico.ativo === false && off.payload.nome === service && (await agCells(page, 'agServicos')).find((c) => c[1] === service)[7] === 'Não',
+        JSON.stringify(off.payload));
+      const on = await sent(page, `${AGENDA}servicos/salvar`, () => row().getByRole('button', { name: 'Religar' }).click());
+      await agMessage(page, /religado/);
+      check(`${name}: Religar switches it on again`, on.payload.ativo === 'true' && on.body.servico.ativo === true);
+      const t = await sent(page, `${AGENDA}servicos`, () => page.selectOption('#agServicosTipo', 'procedimento'));
+      await page.waitForFunction(() => document.getElementById('agServicosTipo').value === 'procedimento');
+      await sleep(200);
+      check(`${name}: the type filter lists that type only`, t.url.searchParams.get('tipo') === 'procedimento'
+        && t.body.servicos.every((x) => x.tipo === 'procedimento') && !(await page.textContent('#agServicos')).includes(service), t.url.search);
+      await sent(page, `${AGENDA}servicos`, () => page.selectOption('#agServicosTipo', ''));
+    }],
+    ['the SIGTAP search fills a procedure service', async () => {
+      await page.fill('#agSigtapTermo', 'colo uterino');
+      await page.selectOption('#agSigtapTipo', 'exame');
+      const r = await sent(page, `${AGENDA}sigtap`, () => page.click('#agSigtapBuscar'));
+      await agMessage(page, /procedimento\(s\) encontrado\(s\) no SIGTAP/);
+      const proc = r.body.procedimentos.find((x) => x.codigo === '0201020033');
+      check(`${name}: the term and use are sent and the procedures listed`, r.url.searchParams.get('q') === 'colo uterino'
+        && r.url.searchParams.get('tipo') === 'exame' && proc && (await page.$$('#agSigtap tbody tr')).length === r.body.procedimentos.length,
+        `${r.url.search} ${JSON.stringify(r.body.procedimentos).slice(0, 200)}`);
+      await page.locator('#agSigtap tr[data-codigo="0201020033"]').getByRole('button', { name: 'Usar' }).click();
+      check(`${name}: Usar fills the procedure and its limits`, (await page.inputValue('#agServicoTipo')) === 'procedimento'
+        && (await page.inputValue('#agServicoSigtapCodigo')) === '0201020033' && (await page.inputValue('#agServicoNome')) === proc.nome
+        && (await page.inputValue('#agServicoIdadeMin')) === String(proc.idade_minima) && (await page.inputValue('#agServicoIdadeMax')) === String(proc.idade_maxima)
+        && (await page.inputValue('#agServicoSexo')) === proc.sexo && proc.sexo === 'feminino' && proc.idade_minima === 25);
+      const saved = await sent(page, `${AGENDA}servicos/salvar`, () => page.click('#agServicoSalvar'));
+      await agMessage(page, /incluído no catálogo/);
+      check(`${name}: the procedure service is stored with its SIGTAP code`, saved.body.servico.sigtap_codigo === '0201020033'
+        && saved.body.servico.tipo === 'procedimento' && saved.body.servico.idade_minima === 25
+        && (await page.locator(`#agServicos tr[data-servico="${saved.body.servico.id}"]`).textContent()).includes('0201020033'), JSON.stringify(saved.body.servico));
+    }],
+    ['the CBOs with an agenda seed their consultations', async () => {
+      await page.waitForFunction(() => document.querySelectorAll('#agCbos tbody input').length > 0);
+      const cbo = await page.$eval('#agCbos tbody input', (i) => i.value);
+      await page.check('#agCbos tbody input >> nth=0');
+      const r = await sent(page, `${AGENDA}servicos/semear`, () => page.click('#agSemear'));
+      await agMessage(page, /consulta\(s\) criada\(s\)/);
+      check(`${name}: the marked CBO is sent and the seeding said`, JSON.stringify(r.payload.cbos) === JSON.stringify([cbo]) && r.body.status === true
+        && r.body.criados + r.body.ja_existiam === 1
+        && (await page.textContent('#agMessage')) === `${r.body.criados} consulta(s) criada(s) no catálogo; ${r.body.ja_existiam} já existia(m).`,
+        JSON.stringify(r.body));
+    }],
+    ['the requests are filtered, refused and show their history', async () => {
+      const [id, day, unit] = own.sql(`WITH c AS (INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento, sexo)
+        VALUES ('_exemplo', 'hash-controles', '***.456.789-**', 'JOANA DO TESTE', DATE '1990-05-20', 'feminino') RETURNING id)
+        INSERT INTO public.agenda_solicitacao (base, protocolo, id_vaga, id_cidadao, data_atendimento, hora_inicio, hora_fim, tipo,
+        servico_nome, especialidade) SELECT '_exemplo', 'AG-CTRL-1', v.id, c.id, CURRENT_DATE + 7, v.hora_inicio, v.hora_fim, 'consulta',
+        'Consulta do teste', 'Clínica do teste' FROM public.agenda_vaga v, c WHERE v.base = '_exemplo' AND v.pec_unidade_id IS NOT NULL
+        ORDER BY v.id LIMIT 1
+        RETURNING id || '|' || data_atendimento || '|' || (SELECT pec_unidade_id FROM public.agenda_vaga WHERE id = id_vaga)`).split('|');
+      await sent(page, `${AGENDA}solicitacoes`, () => page.click('#tabPedidos'));
+      await page.waitForFunction(() => document.getElementById('agPedEspecialidade').options.length > 1);
+      await page.fill('#agPedInicio', day);
+      await page.fill('#agPedFim', day);
+      await page.selectOption('#agPedTipo', 'consulta');
+      await page.selectOption('#agPedSituacao', 'solicitada');
+      await page.selectOption('#agPedEspecialidade', 'Clínica do teste');
+      await page.selectOption('#agPedUnidade', unit);
+      const f = await sent(page, `${AGENDA}solicitacoes`, () => page.click('#agPedFiltrar'));
+      await page.waitForFunction((n) => document.querySelectorAll('#agPedidos tbody tr').length === n, f.body.solicitacoes.length);
+      const q = f.url.searchParams;
+      check(`${name}: the period, type, state, unit and specialty are sent`, q.get('inicio') === day && q.get('fim') === day
+        && q.get('tipo') === 'consulta' && q.get('situacao') === 'solicitada' && q.get('unidade') === unit
+        && q.get('especialidade') === 'Clínica do teste', f.url.search);
+      pedido = f.body.solicitacoes.find((x) => String(x.id) === id);
+      check(`${name}: the filtered list holds the request`, pedido && f.body.solicitacoes.every((x) => x.situacao === 'solicitada' && x.tipo === 'consulta')
+        && (await page.textContent('#agPedidos')).includes('AG-CTRL-1'), JSON.stringify(f.body.solicitacoes.map((x) => x.protocolo)));
+      const row = page.locator(`#agPedidos tr[data-pedido="${id}"]`);
+      await row.getByRole('button', { name: 'Recusar' }).click();
+      await page.fill('#agRecusaTexto', 'Não há vaga nesta data; procure a unidade.');
+      await sent(page, `${AGENDA}solicitacoes/recusar`, () => page.click('#agRecusaEnviar'));
+      await agMessage(page, /^Pedido AG-CTRL-1 recusado\.$/);
+      await page.waitForFunction((n) => !document.querySelector(`#agPedidos tr[data-pedido="${n}"]`), id);
+      await page.selectOption('#agPedSituacao', 'recusada');
+      const refused = await sent(page, `${AGENDA}solicitacoes`, () => page.click('#agPedFiltrar'));
+      await page.locator(`#agPedidos tr[data-pedido="${id}"]`).waitFor();
+      check(`${name}: the refused request leaves the pending list and shows among the refused`, refused.url.searchParams.get('situacao') === 'recusada'
+        && refused.body.solicitacoes.every((x) => x.situacao === 'recusada') && refused.body.solicitacoes.some((x) => String(x.id) === id));
+      const h = await sent(page, `${AGENDA}historico`, () => page.locator(`#agPedidos tr[data-pedido="${id}"]`).getByRole('button', { name: 'Histórico' }).click());
+      await page.waitForFunction(() => !document.getElementById('agPedidoHistorico').hidden);
+      const events = await page.$$eval('#agPedidoEventos > li strong', (ss) => ss.map((x) => x.textContent));
+      check(`${name}: Histórico asks for the request's timeline and shows it`, h.url.searchParams.get('solicitacao') === id
+        && h.body.eventos.length >= 2 && events.length === h.body.eventos.length
+        && (await page.textContent('#agPedidoHistTitulo')) === 'Histórico do pedido AG-CTRL-1', JSON.stringify([h.url.search, events]));
+      await snap(page, 'agenda-pedidos');
+    }],
     ['the history lists the change and narrows by professional', async () => {
       const all = await sent(page, `${AGENDA}historico`, () => page.click('#tabHistorico'));
       await page.waitForFunction(() => document.querySelectorAll('#agHistorico > li').length > 0);
@@ -1141,6 +1484,12 @@ async function agendaPage(page, base) {
       await sleep(200);
       check(`${name}: the professional's history is asked and shown`, one.url.searchParams.get('profissional') === prof
         && (await page.$$('#agHistorico > li')).length === one.body.itens.length, one.url.search);
+      await sent(page, `${AGENDA}historico`, () => page.selectOption('#agHistProf', ''));
+      const kind = await sent(page, `${AGENDA}historico`, () => page.selectOption('#agHistEntidade', 'servico'));
+      await page.waitForFunction((n) => document.querySelectorAll('#agHistorico > li').length === n, kind.body.itens.length);
+      check(`${name}: the kind of change narrows the history`, kind.url.searchParams.get('entidade') === 'servico' && kind.body.itens.length > 0
+        && kind.body.itens.every((e) => e.entidade === 'servico') && kind.body.itens.length < all.body.itens.length + 1, kind.url.search);
+      await sent(page, `${AGENDA}historico`, () => page.selectOption('#agHistEntidade', ''));
     }],
     ['the rule and the link are stored', async () => {
       await page.click('#tabRegras');
@@ -1162,8 +1511,8 @@ async function agendaPage(page, base) {
     ['the catalogue deletes a service', async () => {
       await page.click('#tabCatalogo');
       await page.waitForFunction((n) => document.getElementById('agServicos').textContent.includes(n), service);
-      const row = page.locator('#agServicos tbody tr', { hasText: service });
-      const r = await sent(page, `${AGENDA}servicos/excluir`, () => row.locator('button').click());
+      const row = page.locator(`#agServicos tr[data-servico="${serviceId}"]`);
+      const r = await sent(page, `${AGENDA}servicos/excluir`, () => row.getByRole('button', { name: 'Excluir' }).click());
       await agMessage(page, /excluído do catálogo|Não|não/);
       check(`${name}: Excluir is sent for the service and answered`, r.payload.id !== undefined && r.status < 500, JSON.stringify([r.status, r.body]));
     }],
@@ -1903,8 +2252,8 @@ async function main() {
     await orvalisListFilters(page, base);
     await fundingPage(page, base, loaded.quad);
     await surveyPage(page, base);
-    await reminderPage(page, base);
-    await agendaPage(page, base);
+    await reminderPage(page, base, { sql: ownSql(ownUri.href) });
+    await agendaPage(page, base, { sql: ownSql(ownUri.href) });
     await usersPage(page, base);
     await auditPage(page, base);
     const pecUri = new URL(process.env.QUORVEL_TEST_PG_URI);
