@@ -27,6 +27,7 @@
 #include "loads/service/worker.hpp"
 #include "messaging/runtime/worker.hpp"
 #include "platform/ascii.hpp"
+#include "platform/failure_trace.hpp"
 #include "setup/setup_code.hpp"
 #include "setup/status.hpp"
 
@@ -275,7 +276,8 @@ int run_main(int argc, char** argv, const Services& services) {
     }
     return whatsapp_main(services);
   } catch (const std::exception& e) {
-    emit(stderr, std::string(e.what()) + "\n");
+    // The failure's trace, where it was thrown first and its text last.
+    emit(stderr, log::failure_trace(e) + "\n");
     return 1;
   }
 }
