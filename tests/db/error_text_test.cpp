@@ -114,7 +114,9 @@ TEST(UserErrorText, TheFailureLineCarriesItsTrace) {
     std::string head = c.head;
     if (shown.rfind("erro interno (ref. ", 0) == 0) head += " (ref=" + shown.substr(19, 8) + ")";
     EXPECT_TRUE(failure_line(entries.back(), head, "falha_do_servidor")) << c.name;
-    if (c.redacted) EXPECT_EQ(entries.back().find("(cpf)"), std::string::npos) << entries.back();
+    if (c.redacted) {
+      EXPECT_EQ(entries.back().find("(cpf)"), std::string::npos) << entries.back();
+    }
   }
 }
 

@@ -55,7 +55,7 @@ private:
 // Whether `entry` is the failure line `head` ("<level>|<text>") followed by
 // its trace: the "Traceback" header on the next line, a frame naming
 // `thrower` (the function that threw), the exception's type and text last.
-// No line of the entry holds a literal "\n".
+// The trace's lines are never joined with a literal "\n".
 inline ::testing::AssertionResult failure_line(const std::string& entry, const std::string& head,
                                                const std::string& thrower) {
   const auto fail = [&](const std::string& why) { return ::testing::AssertionFailure() << why << ":\n" << entry; };
@@ -71,7 +71,9 @@ inline ::testing::AssertionResult failure_line(const std::string& entry, const s
     at = end + 1;
   }
   if (!named) return fail("no frame of " + thrower);
-  if (entry.find("\\n") != std::string::npos) return fail("a literal \\n");
+  // A value may hold an escaped line break; the trace's own lines never do.
+  if (entry.find("\\nTraceback") != std::string::npos || entry.find("\\n  at ") != std::string::npos)
+    return fail("the trace joined with a literal \\n");
   return ::testing::AssertionSuccess();
 }
 
