@@ -159,6 +159,20 @@ std::string frame_lines(void* address) {
   return text;
 }
 
+// The name of an exception's type, demangled once per type.
+std::string type_name(const std::type_info& type) {
+  static std::mutex lock;
+  static auto* names = new std::unordered_map<const std::type_info*, std::string>;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto it = names->find(&type); it != names->end()) return it->second;
+  }
+  std::string name = demangled(type.name());
+  std::lock_guard<std::mutex> guard(lock);
+  names->emplace(&type, name);
+  return name;
+}
+
 std::vector<void*> frames_of(const std::exception& e) {
   const void* object = dynamic_cast<const void*>(&e);
   Records& r = records();
@@ -175,7 +189,7 @@ void append_trace(std::string& out, const std::exception& e, ErrorText text, int
     out += "Traceback (most recent call first):\n";
     for (void* address : frames) out += frame_lines(address);
   }
-  out += demangled(typeid(e).name()) + ": " + safe(text ? text(e) : std::string(e.what()));
+  out += type_name(typeid(e)) + ": " + safe(text ? text(e) : std::string(e.what()));
   const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
   if (!nested || !nested->nested_ptr() || depth >= 8) return;
   try {
