@@ -254,9 +254,10 @@ int run_main(int argc, char** argv, const Services& services) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string role;
   try {
     use_schema_plan();
-    const std::string role = service_name(program);
+    role = service_name(program);
     if (args.size() == 1 && args[0] == "--preflight") {
       say(role + " ready");
       return 0;
@@ -276,8 +277,9 @@ int run_main(int argc, char** argv, const Services& services) {
     }
     return whatsapp_main(services);
   } catch (const std::exception& e) {
-    // The failure's trace, where it was thrown first and its text last.
-    emit(stderr, log::failure_trace(e) + "\n");
+    // The load-scheduler program writes the trace of what escaped it (where
+    // it was thrown first, its text last); the other roles their message.
+    emit(stderr, (role == ROLE_CARGA_SCHEDULER ? log::failure_trace(e) : std::string(e.what())) + "\n");
     return 1;
   }
 }
