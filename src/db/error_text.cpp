@@ -48,12 +48,32 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   return std::nullopt;
 }
 
+// How the line of a failure is written: its detail, and whether the trace follows.
+struct LineForm {
+  log::ErrorText text = nullptr;            // the exception's text (and its causes') as it gives it
+  std::optional<std::string_view> detail;  // or this detail, without a trace
+};
+
+std::string detail_of(const std::exception& e, const LineForm& form) {
+  if (form.detail) return std::string(*form.detail);
+  return form.text ? form.text(e) : std::string(e.what());
+}
+
 std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
-                                      std::string_view log_detail) {
+                                      const LineForm& form) {
   if (own_refusal(e)) return std::string(e.what());
   auto cause = pec_cause(e);
-  if (cause) logger.warn("{}: {}", what, log::safe(log_detail));
+  if (!cause) return cause;
+  const std::string line = fmt::format("{}: {}", what, log::safe(detail_of(e, form)));
+  if (form.detail) logger.warn("{}", line);
+  else log::failure(logger, spdlog::level::warn, e, line, form.text);
   return cause;
+}
+
+std::string error_text(const std::exception& e, spdlog::logger& logger, std::string_view what, const LineForm& form) {
+  if (auto cause = cause_text(e, logger, what, form)) return *cause;
+  if (form.detail) return log::internal_error(logger, what, *form.detail);
+  return log::internal_error(logger, what, detail_of(e, form), e, form.text);
 }
 
 }  // namespace
@@ -61,17 +81,21 @@ std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& l
 std::optional<std::string> pec_cause_text(const std::exception& e) { return pec_cause(e); }
 
 std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what) {
-  return cause_text(e, logger, what, e.what());
+  return cause_text(e, logger, what, LineForm{});
+}
+
+std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
+                            log::ErrorText text) {
+  return error_text(e, logger, what, LineForm{text, std::nullopt});
 }
 
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
                             std::string_view log_detail) {
-  if (auto cause = cause_text(e, logger, what, log_detail)) return *cause;
-  return log::internal_error(logger, what, log_detail);
+  return error_text(e, logger, what, LineForm{nullptr, log_detail});
 }
 
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what) {
-  return user_error_text(e, logger, what, e.what());
+  return error_text(e, logger, what, LineForm{});
 }
 
 }  // namespace quorvel::db

@@ -18,6 +18,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/log.hpp"
+
 namespace quorvel::db {
 
 inline constexpr const char* PEC_LOGIN_RECUSADO =
@@ -31,16 +33,22 @@ inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município 
 
 // The user's text for `e`. `what` says in the log what was being done
 // ("Erro ao consultar Real Time"); the log line carries the exception's text
-// escaped as log::safe() does.
+// escaped as log::safe() does, and the failure's trace on the lines after it
+// (a PEC cause at warning level, any other failure at error level).
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
 
-// The same, with the log line carrying `log_detail` in place of the
-// exception's text (for callers that keep server messages out of the log).
+// The same, the log line and its trace writing each exception's text as
+// `text` gives it (for callers that keep server messages out of the log).
+std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
+                            log::ErrorText text);
+
+// The same, the log line carrying `log_detail` in place of the exception's
+// text and no trace after it (the caller's detail says all it wants said).
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
                             std::string_view log_detail);
 
 // The user's text for `e` when it names its cause (a refusal of our own, or
-// a PEC failure the user can mend, logged under `what`); nothing for any
+// a PEC failure the user can mend, logged under `what` with its trace); nothing for any
 // other failure, which the caller logs and answers with a fixed text of its
 // own.
 std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what);

@@ -27,6 +27,7 @@
 #include "loads/service/worker.hpp"
 #include "messaging/runtime/worker.hpp"
 #include "platform/ascii.hpp"
+#include "platform/failure_trace.hpp"
 #include "setup/setup_code.hpp"
 #include "setup/status.hpp"
 
@@ -253,9 +254,10 @@ int run_main(int argc, char** argv, const Services& services) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string role;
   try {
     use_schema_plan();
-    const std::string role = service_name(program);
+    role = service_name(program);
     // The installation check of the three service roles. The schedulers
     // the load worker starts take their command line as it is: the load
     // worker ignores every word, the runners parse their own options.
@@ -279,7 +281,9 @@ int run_main(int argc, char** argv, const Services& services) {
     }
     return whatsapp_main(services);
   } catch (const std::exception& e) {
-    emit(stderr, std::string(e.what()) + "\n");
+    // The load-scheduler program writes the trace of what escaped it (where
+    // it was thrown first, its text last); the other roles their message.
+    emit(stderr, (role == ROLE_CARGA_SCHEDULER ? log::failure_trace(e) : std::string(e.what())) + "\n");
     return 1;
   }
 }

@@ -99,8 +99,8 @@ Json _finance_refresh_geral_cache(const Json& base, const Json& row) {
     }
     return rebuild(*engine, suffix, period, row);
   } catch (const std::exception& e) {
-    channel()->error("Financiamento: não foi possível recompor o Geral local de {} ({}).\n{}", log::safe(suffix),
-                     log::safe(period), e.what());
+    log::error_with_trace(*channel(), e, "Financiamento: não foi possível recompor o Geral local de {} ({}).",
+                          log::safe(suffix), log::safe(period));
   } catch (...) {
     channel()->error("Financiamento: não foi possível recompor o Geral local de {} ({}).", log::safe(suffix),
                      log::safe(period));
@@ -140,7 +140,7 @@ void _request_finance_cache_prepare(const Json& base, const Json& period) {
   try {
     finance_cache_preparer()->request_prepare(base, period);
   } catch (const std::exception& e) {
-    channel()->debug("Financiamento: preparo de cache indisponível.\n{}", e.what());
+    log::failure(*channel(), spdlog::level::debug, e, "Financiamento: preparo de cache indisponível.");
   } catch (...) {
     channel()->debug("Financiamento: preparo de cache indisponível.");
   }

@@ -203,8 +203,8 @@ Json _monthly_reports(const std::string& base, const std::string& period,
         conn->commit();
       } catch (const std::exception& e) {
         conn->rollback();
-        channel()->error("Financiamento: não foi possível recompor o resumo {} de {} ({}).\n{}", report,
-                         log::safe(suffix), log::safe(period), e.what());
+        log::error_with_trace(*channel(), e, "Financiamento: não foi possível recompor o resumo {} de {} ({}).", report,
+                              log::safe(suffix), log::safe(period));
       }
     }
   } catch (...) {

@@ -89,6 +89,16 @@ std::vector<std::string> context_tables(const std::string& suffix, const std::st
   return tables;
 }
 
+// An error text as the PBF failure line writes it: a database error can
+// quote row values (a birth date, a document), so its digits stay out.
+std::string without_digits(const std::exception& e) {
+  std::string detail = e.what();
+  for (auto& c : detail) {
+    if (c >= '0' && c <= '9') c = '#';
+  }
+  return detail;
+}
+
 }  // namespace
 
 ordered_json patient_payload(const ordered_json& identity, const std::string& document) {
@@ -174,14 +184,8 @@ ordered_json build_patient_indicator_context(const std::string& base, const orde
       db::cursor(false, [&](db::Cursor&) { pbf = pbf_indicator(suffix, *identity, document); });
       if (pbf && !pbf->empty()) cards.push_back(std::move(*pbf));
     } catch (const std::exception& e) {
-      // A database error can quote row values (a birth date, a document):
-      // its digits stay out of the log.
-      std::string detail = e.what();
-      for (auto& c : detail) {
-        if (c >= '0' && c <= '9') c = '#';
-      }
-      log::channel("app.pec_indicator_service")
-          ->error("Falha ao consultar os dados PBF para a visualizacao do PEC.: {}", detail);
+      log::failure(*log::channel("app.pec_indicator_service"), spdlog::level::err, e,
+                   "Falha ao consultar os dados PBF para a visualizacao do PEC.", without_digits);
       context["warnings"].push_back(
           "Os dados do VUR id Ovave estão temporariamente indisponíveis; os demais indicadores foram mantidos.");
     }

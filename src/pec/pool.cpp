@@ -21,6 +21,7 @@
 #include "pec/clock.hpp"
 #include "pec/connect_params.hpp"
 #include "pec/log.hpp"
+#include "platform/log.hpp"
 #include "pec/metering.hpp"
 #include "pec/settings.hpp"
 
@@ -535,14 +536,14 @@ void _laco_de_manutencao() {
     try {
       detail::_podar_todos();
     } catch (const std::exception& e) {
-      log()->error("Manutenção do pool e-SUS falhou. {}", e.what());
+      log::error_with_trace(*log(), e, "Manutenção do pool e-SUS falhou.");
     } catch (...) {
       log()->error("Manutenção do pool e-SUS falhou.");
     }
     try {
       gravar_medicoes();
     } catch (const std::exception& e) {
-      log()->error("Gravação da medição de conexões e-SUS falhou. {}", e.what());
+      log::error_with_trace(*log(), e, "Gravação da medição de conexões e-SUS falhou.");
     } catch (...) {
       log()->error("Gravação da medição de conexões e-SUS falhou.");
     }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -45,6 +46,8 @@ Records& records() {
 
 thread_local bool recording = false;
 
+std::atomic<bool> recording_on{true};
+
 // Runs in place of the exception's destructor: forgets the record, then
 // destroys the object as the thrower asked.
 void destroy_and_forget(void* object) {
@@ -65,7 +68,7 @@ void destroy_and_forget(void* object) {
 // not be kept (no memory, or a throw from inside the recorder itself).
 // Inlined into the throw entry, so the first frame is the entry's own.
 [[gnu::always_inline]] inline bool record_throw(void* object, Destroy destroy) noexcept {
-  if (recording) return false;
+  if (recording || !recording_on.load(std::memory_order_relaxed)) return false;
   recording = true;
   bool kept = false;
   try {
@@ -122,7 +125,7 @@ int debug_line(void* data, std::uintptr_t, const char* file, int line, const cha
 
 // One address as lines: the functions inlined there and the one that holds
 // it, from the debug tables; the symbol table's name when they have none.
-std::string frame_lines(void* address) {
+std::string described_frame(void* address) {
   // A return address points after the call; the call itself is one byte before.
   const auto pc = reinterpret_cast<std::uintptr_t>(address) - 1;
   FrameLines lines;
@@ -139,6 +142,37 @@ std::string frame_lines(void* address) {
   return lines.text;
 }
 
+// The lines of an address, read from the tables once: a failure that
+// repeats (a refusal answered on every request) repeats its addresses.
+std::string frame_lines(void* address) {
+  static constexpr std::size_t KEPT_MAX = 16384;
+  static std::mutex lock;
+  static auto* kept = new std::unordered_map<void*, std::string>;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto it = kept->find(address); it != kept->end()) return it->second;
+  }
+  std::string text = described_frame(address);
+  std::lock_guard<std::mutex> guard(lock);
+  if (kept->size() >= KEPT_MAX) kept->clear();
+  kept->emplace(address, text);
+  return text;
+}
+
+// The name of an exception's type, demangled once per type.
+std::string type_name(const std::type_info& type) {
+  static std::mutex lock;
+  static auto* names = new std::unordered_map<const std::type_info*, std::string>;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto it = names->find(&type); it != names->end()) return it->second;
+  }
+  std::string name = demangled(type.name());
+  std::lock_guard<std::mutex> guard(lock);
+  names->emplace(&type, name);
+  return name;
+}
+
 std::vector<void*> frames_of(const std::exception& e) {
   const void* object = dynamic_cast<const void*>(&e);
   Records& r = records();
@@ -147,7 +181,7 @@ std::vector<void*> frames_of(const std::exception& e) {
   return it == r.by_object.end() ? std::vector<void*>() : it->second.frames;
 }
 
-void append_trace(std::string& out, const std::exception& e, int depth) {
+void append_trace(std::string& out, const std::exception& e, ErrorText text, int depth) {
   const std::vector<void*> frames = frames_of(e);
   if (frames.empty()) {
     out += "Traceback: not recorded where it was thrown\n";
@@ -155,14 +189,14 @@ void append_trace(std::string& out, const std::exception& e, int depth) {
     out += "Traceback (most recent call first):\n";
     for (void* address : frames) out += frame_lines(address);
   }
-  out += demangled(typeid(e).name()) + ": " + safe(e.what());
+  out += type_name(typeid(e)) + ": " + safe(text ? text(e) : std::string(e.what()));
   const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
   if (!nested || !nested->nested_ptr() || depth >= 8) return;
   try {
     nested->rethrow_nested();
   } catch (const std::exception& cause) {
     out += "\nCaused by:\n";
-    append_trace(out, cause, depth + 1);
+    append_trace(out, cause, text, depth + 1);
   } catch (...) {
     out += "\nCaused by: an exception that is no std::exception";
   }
@@ -170,9 +204,15 @@ void append_trace(std::string& out, const std::exception& e, int depth) {
 
 }  // namespace
 
-std::string failure_trace(const std::exception& e) {
+namespace detail {
+void set_throw_recording(bool on) { recording_on.store(on, std::memory_order_relaxed); }
+}  // namespace detail
+
+std::string failure_trace(const std::exception& e) { return failure_trace(e, nullptr); }
+
+std::string failure_trace(const std::exception& e, ErrorText text) {
   std::string out;
-  append_trace(out, e, 0);
+  append_trace(out, e, text, 0);
   return out;
 }
 

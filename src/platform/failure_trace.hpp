@@ -29,4 +29,19 @@ namespace quorvel::log {
 // say so and the type and text still follow.
 std::string failure_trace(const std::exception& e);
 
+// How a trace writes the text of an exception (before escaping it): for a
+// log that keeps some texts out, such as a database server's message, which
+// can carry the values of a row.
+using ErrorText = std::string (*)(const std::exception&);
+
+// The same, each exception's text (the nested ones too) as `text` gives it;
+// e.what() when `text` is null.
+std::string failure_trace(const std::exception& e, ErrorText text);
+
+namespace detail {
+// Turns the recording of throws off and on again (on from the start), so a
+// benchmark can weigh what it costs.
+void set_throw_recording(bool on);
+}  // namespace detail
+
 }  // namespace quorvel::log

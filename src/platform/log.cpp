@@ -103,12 +103,37 @@ std::string safe(std::string_view value) {
   return out;
 }
 
-std::string internal_error(spdlog::logger& logger, std::string_view what, std::string_view detail) {
+namespace {
+
+std::string fresh_reference() {
   static thread_local std::mt19937 random{std::random_device{}()};
   char reference[16];
   std::snprintf(reference, sizeof reference, "%08x", static_cast<std::uint32_t>(random()));
+  return reference;
+}
+
+std::string internal_answer(const std::string& reference) { return "erro interno (ref. " + reference + ")"; }
+
+}  // namespace
+
+std::string internal_error(spdlog::logger& logger, std::string_view what, std::string_view detail) {
+  const std::string reference = fresh_reference();
   logger.error("{}: {} (ref={})", what, safe(detail), reference);
-  return std::string("erro interno (ref. ") + reference + ")";
+  return internal_answer(reference);
+}
+
+std::string internal_error(spdlog::logger& logger, std::string_view what, std::string_view detail,
+                           const std::exception& e, ErrorText text) {
+  const std::string reference = fresh_reference();
+  failure(logger, spdlog::level::err, e, fmt::format("{}: {} (ref={})", what, safe(detail), reference), text);
+  return internal_answer(reference);
+}
+
+void failure(spdlog::logger& logger, spdlog::level::level_enum level, const std::exception& e,
+             std::string_view message, ErrorText text) {
+  // The trace is read from the debug tables only when the line is written.
+  if (!logger.should_log(level)) return;
+  logger.log(level, "{}\n{}", message, failure_trace(e, text));
 }
 
 }  // namespace quorvel::log

@@ -2,11 +2,15 @@
 // with a request may be written to a log.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <spdlog/spdlog.h>
+
+#include "platform/failure_trace.hpp"
 
 namespace quorvel::log {
 
@@ -26,5 +30,32 @@ std::string safe(std::string_view value);
 // the text an answer shows instead of the detail: "erro interno (ref.
 // <reference>)". Database and service error texts stay in the log.
 std::string internal_error(spdlog::logger& logger, std::string_view what, std::string_view detail);
+
+// The same for the failure `e`, whose trace (failure_trace, each text as
+// `text` gives it) follows on the lines after the line.
+std::string internal_error(spdlog::logger& logger, std::string_view what, std::string_view detail,
+                           const std::exception& e, ErrorText text = nullptr);
+
+// A failure line: writes `message` at `level` on `logger` as one entry whose
+// first line is the message and whose following lines are the trace of `e`
+// (failure_trace, each text as `text` gives it). The message is written as it
+// is: values from a request go in through safe().
+void failure(spdlog::logger& logger, spdlog::level::level_enum level, const std::exception& e,
+             std::string_view message, ErrorText text = nullptr);
+
+// failure() at error level, the message formatted as spdlog formats one:
+//   log::error_with_trace(*logger, e, "Falha ao cadastrar usuario (clientes={} perfil={})", ids, profile);
+template <typename... Args>
+void error_with_trace(spdlog::logger& logger, const std::exception& e, fmt::format_string<Args...> format,
+                      Args&&... args) {
+  failure(logger, spdlog::level::err, e, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The same at warning level.
+template <typename... Args>
+void warn_with_trace(spdlog::logger& logger, const std::exception& e, fmt::format_string<Args...> format,
+                     Args&&... args) {
+  failure(logger, spdlog::level::warn, e, fmt::format(format, std::forward<Args>(args)...));
+}
 
 }  // namespace quorvel::log

@@ -14,6 +14,7 @@
 #include "common/http_error.hpp"
 #include "common/user_error.hpp"
 #include "db/error.hpp"
+#include "support/log_capture.hpp"
 
 namespace db = quorvel::db;
 namespace common = quorvel::common;
@@ -69,6 +70,52 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
       EXPECT_EQ(shown.find(c.error->what()), std::string::npos) << c.name;
     } else {
       EXPECT_TRUE(lines.empty()) << c.name << ": " << logged;
+    }
+  }
+}
+
+[[gnu::noinline]] void falha_do_servidor(const DbError& error) { throw error; }
+
+std::string sqlstate_only(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error ? "SQLSTATE " + error->sqlstate() : e.what();
+}
+
+// The line of a failure the user cannot mend, and the warning of a PEC
+// cause, carry the trace of the throw; the redacting form keeps the
+// server's text out of the line and of the trace.
+TEST(UserErrorText, TheFailureLineCarriesItsTrace) {
+  using quorvel::testing::failure_line;
+  auto logger = std::make_shared<spdlog::logger>("teste_trace");
+  quorvel::testing::LogCapture capture(logger);
+  const struct Case {
+    const char* name;
+    DbError error;
+    bool redacted;
+    std::string head;  // "" when the line is the reference's; the reference follows
+  } cases[] = {
+      {"own database", DbError("duplicate key value violates (cpf)=(x)", "23505"), false,
+       "error|Falha no teste: duplicate key value violates (cpf)=(x)"},
+      {"own database, redacted", DbError("duplicate key value violates (cpf)=(x)", "23505"), true,
+       "error|Falha no teste: SQLSTATE 23505"},
+      {"PEC out of reach", DbError("connection to server failed", "08001", Origin::pec), false,
+       "warning|Falha no teste: connection to server failed"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    try {
+      falha_do_servidor(c.error);
+    } catch (const std::exception& e) {
+      shown = c.redacted ? db::user_error_text(e, *logger, "Falha no teste", sqlstate_only)
+                         : db::user_error_text(e, *logger, "Falha no teste");
+    }
+    const auto entries = capture.entries();
+    ASSERT_FALSE(entries.empty()) << c.name;
+    std::string head = c.head;
+    if (shown.rfind("erro interno (ref. ", 0) == 0) head += " (ref=" + shown.substr(19, 8) + ")";
+    EXPECT_TRUE(failure_line(entries.back(), head, "falha_do_servidor")) << c.name;
+    if (c.redacted) {
+      EXPECT_EQ(entries.back().find("(cpf)"), std::string::npos) << entries.back();
     }
   }
 }

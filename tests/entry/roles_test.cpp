@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "config/installation.hpp"
@@ -10,6 +12,8 @@
 #include "support/pg_test.hpp"
 
 namespace {
+
+[[noreturn, gnu::noinline]] void worker_falhou() { throw std::runtime_error("worker sem banco"); }
 
 namespace fs = std::filesystem;
 namespace web = quorvel::entry;
@@ -225,6 +229,16 @@ TEST_F(Entry, WebRoleFailures) {
   auto r = run({"quorvel-web"}, throws);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "falhou ao carregar\n");
+
+  // What escapes the load-scheduler program is written with its trace.
+  auto worker_throws = rec.services();
+  worker_throws.carga_scheduler = []() -> int { worker_falhou(); };
+  r = run({"quorvel-carga-scheduler"}, worker_throws);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Traceback (most recent call first):\n  at ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("worker_falhou"), std::string::npos) << r.err;
+  const std::string tail = "\nstd::runtime_error: worker sem banco\n";
+  EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail) << r.err;
 
   StartupEnv fresh;
   StartupEnv::set("QUORVEL_V2_WEB_PORT", "abc");

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "settings/store.hpp"
 #include "support/funding_world.hpp"
+#include "support/log_capture.hpp"
 
 namespace fin = quorvel::funding;
 namespace db = quorvel::db;
@@ -149,7 +150,12 @@ TEST_F(FundingSnapshot, ARebuildWithoutPopulationInTheSignatureTakesTheClientsPo
 TEST_F(FundingSnapshot, AFailedRebuildKeepsTheStoredRowAndSaysSo) {
   geral("_cidade", "Q1.2025", payload(9, {team("0001")}, "velho"), "2025-05-03 10:00+00");
   engine->failure = "falha do motor";
+  quorvel::testing::LogCapture capture(quorvel::log::channel("app.financiamento_service"));
   Json s = fin::finance_snapshot(context("Q1.2025"), true);
+  capture.stop();
+  // The failure line, then the trace of the engine's failure.
+  const std::string head = "error|Financiamento: não foi possível recompor o Geral local de _cidade (Q1.2025).";
+  EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(head), head, "get_orvalis_geral_dashboard_cached"));
   EXPECT_EQ(s["geral_refresh_error"], true);
   EXPECT_EQ(s["payload"]["marca"], "velho");
   EXPECT_EQ(s["regra_versao_geral"], 9);

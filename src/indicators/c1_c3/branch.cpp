@@ -39,7 +39,7 @@ std::optional<http::Response> municipality_refusal(const EngineRequest& req, Han
     handles.pec->rollback();
     return std::nullopt;
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", label, error_log_text(e));
+    log_error(e, "Erro ao processar {}: {}", label, error_log_text(e));
     const std::string shown = failure_message("", e);
     auto& local = *handles.local;
     try {

@@ -99,7 +99,7 @@ http::Response answer_list(const EngineRequest& req, Handles& handles, const Lis
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), more));
   } catch (const std::exception& e) {
-    logger()->error("Erro nominal {}: {}", def.label, error_log_text(e));
+    log_error(e, "Erro nominal {}: {}", def.label, error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro nominal " + def.label + ": ", e), 500);
   }

@@ -86,11 +86,11 @@ http::Response cached_read(const EngineRequest& req, Handles& handles, const std
     handles.close_all();
     return json_answer(mask_patient_payload(result, false));
   } catch (const common::UserError& e) {
-    logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
+    log_error(e, "Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer("Erro ao consultar cache " + label + ": " + e.what(), 500);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
+    log_error(e, "Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro ao consultar cache " + label + ": ", e), 500);
   }

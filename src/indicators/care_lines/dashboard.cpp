@@ -1,5 +1,7 @@
 #include "indicators/care_lines/dashboard.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 
 #include "common/text.hpp"
@@ -26,16 +28,18 @@ std::int64_t int_of(const ordered_json& v) {
   return n ? *n : 0;
 }
 
+// The number a row's value holds, as std::stod reads its text (leading
+// blanks, then the longest number), 0 when it holds none or one out of
+// range. Read without throwing: empty texts are common in these rows.
 double number_of(const ordered_json& v) {
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    try {
-      return std::stod(v.get<std::string>());
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-  return 0;
+  if (!v.is_string()) return 0;
+  const std::string& text = v.get_ref<const std::string&>();
+  char* end = nullptr;
+  errno = 0;
+  const double n = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || errno == ERANGE) return 0;
+  return n;
 }
 
 ordered_json text_or_null(const ordered_json& v) { return v.is_null() ? ordered_json() : v; }

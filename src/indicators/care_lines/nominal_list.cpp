@@ -301,7 +301,7 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, page.filtered, std::move(page.rows), extras));
   } catch (const std::exception& e) {
-    logger()->error("Erro nominal {}: {}", s.label, error_log_text(e));
+    log_error(e, "Erro nominal {}: {}", s.label, error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro nominal " + s.label + ": ", e), 500);
   }

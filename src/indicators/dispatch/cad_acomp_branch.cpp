@@ -166,7 +166,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     } catch (const std::exception& e) {
       local.rollback();
       handles.close_all();
-      logger()->error("\u274c Erro truncar tabela: {}", error_log_text(e));
+      log_error(e, "\u274c Erro truncar tabela: {}", error_log_text(e));
       return refusal_answer(failure_message("", e), 500);
     }
     set_update_control(cur, req.base, painel, req.report, req.quad, "running", req.last_id, ordered_json::object(), 0,
@@ -186,7 +186,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     rows = pcur.fetchall();
     handles.pec->rollback();
   } catch (const std::exception& e) {
-    logger()->error("Erro ao executar query no e-SUS: {}", error_log_text(e));
+    log_error(e, "Erro ao executar query no e-SUS: {}", error_log_text(e));
     const std::string shown = failure_message("", e);
     try {
       local.rollback();
@@ -321,7 +321,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     if (!batch.empty()) flush(true);
     logger()->info("Inserção completa | Total: {} | Tempo: {:.2f}s", total_inserted, since(t_rows));
   } catch (const std::exception& e) {
-    logger()->error("Erro fatal no processamento/inserção: {}", error_log_text(e));
+    log_error(e, "Erro fatal no processamento/inserção: {}", error_log_text(e));
     const std::string shown = failure_message("", e);
     try {
       local.rollback();
@@ -409,7 +409,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
                              " equipes)");
       local.commit();
     } catch (const std::exception& e) {
-      logger()->error("Erro ao publicar cad_acomp/cache agregado: {}", error_log_text(e));
+      log_error(e, "Erro ao publicar cad_acomp/cache agregado: {}", error_log_text(e));
       const std::string shown = failure_message("Falha ao publicar dados gerados: ", e);
       try {
         local.rollback();
@@ -545,7 +545,7 @@ http::Response dashboard(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return masked(result);
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro ao consultar a tabela local: {}", error_log_text(e));
+    log_error(e, "\u274c Erro ao consultar a tabela local: {}", error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro ao consultar no banco local: ", e), 500);
   }

@@ -144,7 +144,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
       }
       logger()->info("Conectado ao banco e-SUS");
     } catch (const std::exception& e) {
-      logger()->error("Erro conexão e-SUS: {}", error_log_text(e));
+      log_error(e, "\u274c Erro conexão e-SUS: {}", error_log_text(e));
       handles.close_pec();
       return refusal_answer("Conexão e-SUS indisponí\u00advel.", 503);
     }
@@ -159,7 +159,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
     handles.local->commit();
   } catch (const std::exception& e) {
     handles.close_all();
-    logger()->error("Erro conexão local: {}", error_log_text(e));
+    log_error(e, "\u274c Erro conexão local: {}", error_log_text(e));
     return refusal_answer(failure_message("Erro conexão local: ", e), 500);
   }
   if (req.painel == PAINEL_ORVALIS && req.scheduler_route) {
@@ -287,7 +287,7 @@ http::Response controle_atualizacao(const EngineRequest& req) {
     local.commit();
     return json_answer(out);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar controle de atualização: {}", error_log_text(e));
+    log_error(e, "Erro ao consultar controle de atualização: {}", error_log_text(e));
     return refusal_answer(failure_message("Erro ao consultar controle de atualização: ", e), 500);
   }
 }
@@ -305,7 +305,7 @@ http::Response abandonar_carga_completa(const EngineRequest& req) {
   } catch (const http::Refusal& e) {
     return refusal_answer(e.what(), e.status());
   } catch (const std::exception& e) {
-    logger()->error("Erro ao abandonar carga completa: {}", error_log_text(e));
+    log_error(e, "Erro ao abandonar carga completa: {}", error_log_text(e));
     return refusal_answer(failure_message("Erro ao abandonar carga completa: ", e), 500);
   }
 }

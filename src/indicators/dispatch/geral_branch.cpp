@@ -35,7 +35,7 @@ http::Response geral_dashboard_request(const EngineRequest& req, long long popul
     local.commit();
     return json_answer(mask_patient_payload(result, false));
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar dashboard geral Orvalis 360: {}", error_log_text(e));
+    log_error(e, "Erro ao consultar dashboard geral Orvalis 360: {}", error_log_text(e));
     return refusal_answer(failure_message("Erro ao consultar dashboard geral: ", e), 500);
   }
 }

@@ -109,7 +109,7 @@ http::Response engine_request(const EngineSettings& s, const EngineOptions& opti
   if (auto refusal = indicators::mode_rejection_response(request, s.app_mode)) return *refusal;
   auto body = request.json_body();
   if (!body || !body->is_object()) {
-    logger()->error("Falha ao parsear JSON");
+    logger()->error("\u274c Falha ao parsear JSON");
     return http::Response::json({{"error", "Parâmetros inválidos"}}, 400);
   }
   logger()->info("Requisição recebida em /orvalis360: {}", json::dumps(redacted_request_log(*body)));

@@ -166,7 +166,7 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     } catch (const std::exception& e) {
       local.rollback();
       handles.close_all();
-      logger()->error("Erro ao limpar {}: {}", cycle.label, error_log_text(e));
+      log_error(e, "Erro ao limpar {}: {}", cycle.label, error_log_text(e));
       return refusal_answer(failure_message("", e), 500);
     }
   }
@@ -209,7 +209,7 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     handles.close_all();
     return masked(payload);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", cycle.label, error_log_text(e));
+    log_error(e, "Erro ao processar {}: {}", cycle.label, error_log_text(e));
     const std::string shown = failure_message("", e);
     try {
       local.rollback();

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "db/error.hpp"
 #include "db/error_text.hpp"
+#include "platform/log.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/calendar.hpp"
 #include "indicators/engine/log_text.hpp"
@@ -192,12 +193,17 @@ http::Response refusal_answer(const std::string& message, int status) {
 std::string failure_message(const std::string& prefix, const std::exception& e) {
   const auto end = prefix.find_last_not_of(": ");
   const std::string what = end == std::string::npos ? std::string("Falha da requisicao") : prefix.substr(0, end + 1);
-  return prefix + db::user_error_text(e, *logger(), what, error_log_text(e));
+  if (db::own_refusal(e)) return prefix + e.what();
+  if (auto cause = db::pec_cause_text(e)) return prefix + *cause;
+  // The caller's own failure line carries the trace; this line ties the
+  // answer's reference to it.
+  return prefix + log::internal_error(*logger(), what, error_log_detail(e));
 }
 
 http::Response local_database_failure(const std::exception& e) {
   const auto* failure = dynamic_cast<const db::DbError*>(&e);
   const int status = failure && failure->is_server_unavailable() ? 503 : 500;
+  log_error(e, "\u274c Erro conexão local: {}", error_log_text(e));
   return refusal_answer(failure_message("Erro conexão local: ", e), status);
 }
 

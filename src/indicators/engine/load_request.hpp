@@ -135,10 +135,11 @@ http::Response json_answer(const ordered_json& body, int status = 200);
 // {"status": false, "message": ...}.
 http::Response refusal_answer(const std::string& message, int status);
 // The message of a failed request, on both routes: the fixed prefix and the
-// user's text of db::user_error_text (a refusal of our own, a PEC failure
-// the user can mend, or "erro interno (ref. ...)"), the error going to the
-// log as error_log_text writes it. Load pages write the text without the
-// prefix into their update-control record.
+// user's text (a refusal of our own, a PEC failure the user can mend, or
+// "erro interno (ref. ...)"). The caller writes the failure's own line with
+// its trace (log_error); only an internal failure adds a line here, the one
+// that gives the reference, as error_log_text writes the error. Load pages
+// write the text without the prefix into their update-control record.
 std::string failure_message(const std::string& prefix, const std::exception& e);
 // The answer to a failure of the own database before a load's connection is
 // open: "Erro conexão local: " with the user's text, 503 while the database

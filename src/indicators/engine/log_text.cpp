@@ -1,6 +1,8 @@
 #include "indicators/engine/log_text.hpp"
 
 #include "db/error.hpp"
+#include "indicators/engine/app.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::indicators {
 
@@ -19,7 +21,9 @@ std::string quoted_after(const std::string& message, const std::string& marker) 
 
 }  // namespace
 
-std::string error_log_text(const std::exception& e) {
+std::string error_log_text(const std::exception& e) { return log::safe(error_log_detail(e)); }
+
+std::string error_log_detail(const std::exception& e) {
   const auto* db_error = dynamic_cast<const db::DbError*>(&e);
   // Errors raised on this side (a lost connection included) carry no row.
   if (!db_error || db_error->sqlstate().empty() || db_error->has_sqlstate("08")) return e.what();
@@ -30,6 +34,12 @@ std::string error_log_text(const std::exception& e) {
     else if (auto column = quoted_after(message, "column"); !column.empty()) text += ", coluna " + column;
   }
   return text + ")";
+}
+
+std::string error_log_trace(const std::exception& e) { return log::failure_trace(e, error_log_detail); }
+
+void log_failure(spdlog::level::level_enum level, const std::exception& e, std::string_view message) {
+  log::failure(*logger(), level, e, message, error_log_detail);
 }
 
 }  // namespace quorvel::indicators

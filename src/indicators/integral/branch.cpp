@@ -119,7 +119,7 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", req.report, error_log_text(e));
+    log_error(e, "Erro ao processar {}: {}", req.report, error_log_text(e));
     const std::string message = failure_message("", e);
     try {
       local.rollback();
@@ -151,7 +151,7 @@ std::optional<http::Response> integral_dashboard_branch(const EngineRequest& req
     ensure_integral_table(local.cur(), suffix_of(req), req.report);
     local.commit();
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", req.report, error_log_text(e));
+    log_error(e, "Erro ao processar {}: {}", req.report, error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro no acompanhamento integral: ", e), 500);
   }
@@ -163,7 +163,7 @@ std::optional<http::Response> integral_dashboard_branch(const EngineRequest& req
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar cache {}: {}", req.report, error_log_text(e));
+    log_error(e, "Erro ao consultar cache {}: {}", req.report, error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message(kReadError, e), 500);
   }
@@ -197,7 +197,7 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar nominal {}: {}", req.report, error_log_text(e));
+    log_error(e, "Erro ao consultar nominal {}: {}", req.report, error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message(kReadError, e), 500);
   }

@@ -254,6 +254,7 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
   } catch (const std::invalid_argument& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
+    log_error(e, "Erro ao iniciar disparo manual: {}", error_log_text(e));
     return refusal(failure_message("Erro ao iniciar disparo manual: ", e), 500);
   }
 }

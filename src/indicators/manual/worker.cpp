@@ -215,7 +215,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
         trail.report(report, "success", report_label + " processado.");
       } catch (const std::exception& e) {
         report_failure = e.what();
-        logger()->error("Erro no disparo manual {}/{}: {}", run.base, current, report_failure);
+        log_error(e, "Erro no disparo manual {}/{}: {}", run.base, current, report_failure);
         trail.report(current, "error", report_failure);
         for (size_t k = i + 1; k < run.reports.size(); ++k)
           trail.report(run.reports[k], "skipped", "Nao executado devido a falha anterior em " + current + ".");
@@ -232,7 +232,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
           trail.report("geral", "success", "Dashboard geral aquecido.");
         } catch (const std::exception& e) {
           geral_failure = e.what();
-          logger()->error("Erro no disparo manual {}/geral: {}", run.base, geral_failure);
+          log_error(e, "Erro no disparo manual {}/geral: {}", run.base, geral_failure);
           trail.report("geral", "error", geral_failure);
         }
       } else {
@@ -254,7 +254,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
     return true;
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    logger()->error("Erro no disparo manual {}/{}: {}", run.base, current, message);
+    log_error(e, "Erro no disparo manual {}/{}: {}", run.base, current, message);
     trail.report(current, "error", message);
     close("error", message, message);
     if (full) abandon_manual_full_load(api_url, run.base, run.quad, run.timeout, generation);

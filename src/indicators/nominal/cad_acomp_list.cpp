@@ -311,7 +311,7 @@ http::Response cad_acomp_nominal_branch(const EngineRequest& req, Handles& handl
     handles.close_all();
     return json_answer(mask_patient_payload(answer, false));
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro nominal: {}", error_log_text(e));
+    log_error(e, "\u274c Erro nominal: {}", error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro nominal: ", e), 500);
   }

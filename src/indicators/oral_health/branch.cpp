@@ -305,7 +305,7 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), {{"config", cfg}}));
   } catch (const std::exception& e) {
-    logger()->error("Erro nominal {}: {}", label, error_log_text(e));
+    log_error(e, "Erro nominal {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro nominal " + label + ": ", e), 500);
   }

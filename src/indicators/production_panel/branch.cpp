@@ -92,7 +92,7 @@ http::Response summary_read(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return masked(answer);
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro ao consultar cache resumo Tarnel 360: {}", error_log_text(e));
+    log_error(e, "\u274c Erro ao consultar cache resumo Tarnel 360: {}", error_log_text(e));
     handles.close_all();
     const std::string shown = failure_message("", e);
     if (finalize) {
@@ -166,7 +166,7 @@ http::Response category_read(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return masked(answer);
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro ao consultar a tabela local: {}", error_log_text(e));
+    log_error(e, "\u274c Erro ao consultar a tabela local: {}", error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro ao consultar no banco local: ", e), 500);
   }
@@ -261,7 +261,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
       handles.local->commit();
       logger()->info("\u2705 Tabela limpa (uniqStarted=1) e RESTART IDENTITY aplicada");
     } catch (const std::exception& e) {
-      logger()->error("\u274c Erro truncar tabela: {}", error_log_text(e));
+      log_error(e, "\u274c Erro truncar tabela: {}", error_log_text(e));
       handles.close_all();
       return refusal_answer(failure_message("", e), 500);
     }
@@ -359,7 +359,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     // The groups are the bulk of the answer: moved into it, not copied.
     return json_answer(mask_patient_payload(std::move(answer)));
   } catch (const std::exception& e) {
-    logger()->error("\u274c Erro ao executar consultas e-SUS: {}", error_log_text(e));
+    log_error(e, "\u274c Erro ao executar consultas e-SUS: {}", error_log_text(e));
     handles.close_all();
     const std::string shown = failure_message("", e);
     mark_fiscal_generation_error(req.base, painel, PANEL_REPORT, req.quad, generation, shown);

@@ -331,7 +331,7 @@ Control persist_page(const PageRows& rows, const std::string& staging_name, cons
     conn->close();
     return out;
   } catch (const std::exception& e) {
-    logger()->error("Falha ao persistir lote Fiscal: {}", error_log_text(e));
+    log_error(e, "Falha ao persistir lote Fiscal: {}", error_log_text(e));
     if (conn) {
       try {
         if (!conn->closed()) conn->rollback();

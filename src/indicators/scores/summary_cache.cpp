@@ -172,7 +172,7 @@ Control get_saude_dashboard_summary_cache(db::Cursor& cur, const std::string& ba
     try {
       payload["config"] = scope.config();
     } catch (const std::exception& e) {
-      logger()->warn("Nao foi possivel atualizar os rotulos de {}: {}", report, error_log_text(e));
+      log_warning(e, "Nao foi possivel atualizar os rotulos de {}", report);
     }
   }
   payload["dashboard_cache"] = {
@@ -256,11 +256,11 @@ http::Response dashboard_path(const EngineRequest& req, Handles& handles, const 
     handles.close_all();
     return json_answer(mask_patient_payload(result, false));
   } catch (const common::UserError& e) {
-    logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
+    log_error(e, "Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer("Erro ao consultar cache " + label + ": " + e.what(), 500);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao consultar cache {}: {}", label, error_log_text(e));
+    log_error(e, "Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro ao consultar cache " + label + ": ", e), 500);
   }

@@ -15,15 +15,12 @@
 #include "indicators/team_catalogue/report_completion.hpp"
 #include "indicators/team_catalogue/riverside.hpp"
 #include "indicators/team_catalogue/special_reports.hpp"
-#include "platform/log.hpp"
 
 namespace quorvel::indicators {
 
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::channel("app.orvalis"); }
 
 std::string rotulo(const std::string& report) {
   if (report == R1) return "R1 - Mais acesso (eSFR)";
@@ -59,7 +56,7 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return json_answer(out);
   } catch (const std::exception& e) {
-    logger()->error("Erro ao processar {}: {}", label, error_log_text(e));
+    log_error(e, "Erro ao processar {}: {}", label, error_log_text(e));
     const std::string shown = failure_message("", e);
     try {
       local.rollback();

@@ -157,7 +157,7 @@ ManualBlock quorvel_manual_block_state(const Clock& clock) {
         {stale_interval()});
   } catch (const std::exception& e) {
     // A broken check neither fails the board nor blocks manual loads.
-    log::channel("app.routes")->error("Falha ao verificar bloqueio por carga em andamento. {}", log::safe(e.what()));
+    log::error_with_trace(*log::channel("app.routes"), e, "Falha ao verificar bloqueio por carga em andamento.");
     return {};
   }
   if (!row) return {};

@@ -69,7 +69,7 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
       std::lock_guard<std::mutex> guard(check_lock());
       last_check() = 0.0;
     }
-    log::channel("app.routes")->error("Falha ao encerrar registros obsoletos do quorvel de cargas. {}", log::safe(e.what()));
+    log::error_with_trace(*log::channel("app.routes"), e, "Falha ao encerrar registros obsoletos do quorvel de cargas.");
   }
 }
 

@@ -9,7 +9,6 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
-#include "platform/failure_trace.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/legacy_api.hpp"
@@ -40,12 +39,6 @@ std::string detail_text(const common::HttpError& e) {
   return e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump();
 }
 
-// A failure as the log keeps it: its text (control characters escaped,
-// document numbers masked) and its type.
-// The failure's trace (where it was thrown), its type and its text, on the
-// lines after the log line's message.
-std::string failure_text(const std::exception& e) { return "\n" + log::failure_trace(e); }
-
 // The answer of a failed administration step: refusals with their status,
 // invalid values 422, anything else 503 with one log line.
 http::Response failure_answer(const std::exception_ptr& failure, const char* log_text, const char* message) {
@@ -58,7 +51,7 @@ http::Response failure_answer(const std::exception_ptr& failure, const char* log
   } catch (const std::invalid_argument& e) {
     return answer(false, e.what(), 422);
   } catch (const std::exception& e) {
-    logger()->error("{}{}", log_text, failure_text(e));
+    log::error_with_trace(*logger(), e, "{}", log_text);
   } catch (...) {
     logger()->error("{}", log_text);
   }
@@ -178,7 +171,7 @@ http::Response clientes_pec_assistente_profissionais(http::Request& request) {
   } catch (const http::Refusal& e) {
     return answer(false, e.what(), e.status());
   } catch (const std::exception& e) {
-    logger()->error("Falha ao listar profissionais para ativacao SOAP.{}", failure_text(e));
+    log::error_with_trace(*logger(), e, "Falha ao listar profissionais para ativacao SOAP.");
     return answer(false, "Nao foi possivel carregar os profissionais.", 503);
   }
 }
@@ -211,7 +204,7 @@ http::Response clientes_pec_assistente_script(http::Request& request) {
   try {
     bytes = assistant::script_download_bytes();
   } catch (const std::exception& e) {
-    logger()->error("O JavaScript ofuscado do PEC nao esta disponivel para download.{}", failure_text(e));
+    log::error_with_trace(*logger(), e, "O JavaScript ofuscado do PEC nao esta disponivel para download.");
     return answer(false, "O JavaScript do PEC nao esta disponivel no Quorvel.", 503);
   }
   http::Response r = http::Response::text(std::move(bytes));

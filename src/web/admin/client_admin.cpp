@@ -345,13 +345,13 @@ NewClient register_client(const std::string& nome_raw, const std::string& ibge_r
     db::provision_client_schema(json{{"id_cliente", id}, {"base", base}, {"nome", nome}, {"alias", alias}});
   } catch (const std::exception& e) {
     const auto routes_log = log::channel("app.routes");
-    routes_log->error("Falha ao cadastrar/provisionar cliente id={} base={}. {}",
-                      id > 0 ? std::to_string(id) : "nao-criado", base, log::safe(e.what()));
+    log::error_with_trace(*routes_log, e, "Falha ao cadastrar/provisionar cliente id={} base={}.",
+                          id > 0 ? std::to_string(id) : "nao-criado", log::safe(base));
     if (id > 0) {
       try {
         db::execute("UPDATE public.cd_clientes SET ativo = FALSE WHERE id_cliente = $1", {id});
       } catch (const std::exception& e2) {
-        routes_log->error("Falha ao desativar cliente incompleto id={}. {}", id, log::safe(e2.what()));
+        log::error_with_trace(*routes_log, e2, "Falha ao desativar cliente incompleto id={}.", id);
       }
     }
     out.status = "error";

@@ -59,7 +59,7 @@ http::Response clientes_pec_atendimento_save(http::Request& request) {
   } catch (const std::invalid_argument& e) {
     return answer(false, e.what(), 422);
   } catch (const std::exception& e) {
-    log::channel("app.routes")->error("Falha ao salvar integracao de atendimento do PEC.: {}", e.what());
+    log::error_with_trace(*log::channel("app.routes"), e, "Falha ao salvar integracao de atendimento do PEC.");
     return answer(false, "Nao foi possivel salvar a integracao com o PEC.", 500);
   }
 }

@@ -30,6 +30,9 @@ namespace quorvel::web {
 
 namespace {
 
+// The user routes write their lines to the route module's logger.
+std::shared_ptr<spdlog::logger> routes_log() { return log::channel("app.routes"); }
+
 constexpr const char* ACESSO_NAO_AUTORIZADO = "Acesso não autorizado.";
 constexpr const char* ERRO_CARREGAR_USUARIOS = "Erro ao carregar usuários.";
 
@@ -481,17 +484,17 @@ http::Response api_update_user(http::Request& request) {
       }
     });
   } catch (const routing::OutsideAdministration& e) {
-    spdlog::warn("Atualizacao do usuario {} recusada (clientes={}): {}", id, ids_text(client_ids), e.what());
+    routes_log()->warn("Atualizacao do usuario {} recusada (clientes={}): {}", id, ids_text(client_ids), e.what());
     return refusal(e.what());
   } catch (const PermissionRefused& e) {
-    spdlog::warn("Atualizacao do usuario {} recusada (clientes={}): {}", id, ids_text(client_ids), e.what());
+    routes_log()->warn("Atualizacao do usuario {} recusada (clientes={}): {}", id, ids_text(client_ids), e.what());
     return refusal(e.what());
   } catch (const std::exception& e) {
-    spdlog::error("Falha ao atualizar o usuario {} (clientes={}): {}", id, ids_text(client_ids), log::safe(e.what()));
+    log::error_with_trace(*routes_log(), e, "Falha ao atualizar o usuario {} (clientes={})", id, ids_text(client_ids));
     return _redirect_users("error", &form);
   }
   if (stored || (was_active && !ativo)) auth::end_user_sessions(json(id));
-  spdlog::info("Usuario {} atualizado: clientes={} perfil={}", id, ids_text(client_ids), perfil);
+  routes_log()->info("Usuario {} atualizado: clientes={} perfil={}", id, ids_text(client_ids), perfil);
   std::string detalhe = "perfil " + std::to_string(perfil) + "; clientes " + ids_text(client_ids) +
                         (stored ? "; senha alterada" : "") + (ativo ? "" : "; inativo");
   if (pages_loaded) detalhe += "; paginas";
@@ -584,8 +587,8 @@ NewUser create_user(const json& context, const http::Params& form, const std::st
       _save_page_permissions(cur, new_id, client_ids, form, routing::_can_grant_raas(context));
     });
   } catch (const std::exception& e) {
-    spdlog::error("Falha ao cadastrar usuario (clientes={} perfil={}): {}", ids_text(client_ids), perfil,
-                  log::safe(e.what()));
+    log::error_with_trace(*routes_log(), e, "Falha ao cadastrar usuario (clientes={} perfil={})", ids_text(client_ids),
+                          perfil);
     out.status = "error";
     return out;
   }

@@ -10,6 +10,7 @@
 
 #include "auth/server_sessions.hpp"
 #include "common/text.hpp"
+#include "platform/log.hpp"
 #include "web/shell/services.hpp"
 
 namespace quorvel::web {
@@ -36,7 +37,7 @@ void periodic_loop(const std::shared_ptr<PeriodicTask::State>& s) {
     try {
       s->work();
     } catch (const std::exception& e) {
-      spdlog::error("{}: {}", s->failure_text, e.what());
+      log::error_with_trace(*spdlog::default_logger(), e, "{}", s->failure_text);
     } catch (...) {
       spdlog::error("{}", s->failure_text);
     }

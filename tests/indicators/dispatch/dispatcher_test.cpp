@@ -12,6 +12,7 @@
 #include "indicators/engine/app.hpp"
 #include "support/config_at.hpp"
 #include "support/engine_world.hpp"
+#include "support/log_capture.hpp"
 
 namespace o = quorvel::indicators;
 using nlohmann::ordered_json;
@@ -130,7 +131,11 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
   {
     quorvel::testing::ConfigAt down(down_dir.path() / "variaveis.json");
     quorvel::db::fechar_pool();
+    quorvel::testing::LogCapture capture(o::logger());
     auto outage = EngineWorld::post(*sched, "/orvalis360/carga-agendada", load_body({{"page_cache", false}}));
+    // The failure line carries the trace of the failed connection.
+    const std::string line = capture.entry_starting("error|\u274c Erro conexão local: ");
+    EXPECT_TRUE(quorvel::testing::failure_line(line, line.substr(0, line.find('\n')), "Connection::open"));
     EXPECT_EQ(outage.status, 503) << outage.text;
     EXPECT_EQ(outage.body["status"], false) << outage.text;
     EXPECT_EQ(outage.body["message"].get<std::string>().rfind("Erro conexão local: erro interno (ref. ", 0), 0u)

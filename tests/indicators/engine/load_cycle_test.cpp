@@ -8,6 +8,7 @@
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "support/engine_world.hpp"
+#include "support/log_capture.hpp"
 
 namespace o = quorvel::indicators;
 namespace db = quorvel::db;
@@ -16,6 +17,8 @@ using nlohmann::ordered_json;
 using quorvel::testing::EngineWorld;
 
 namespace {
+
+[[gnu::noinline]] void recusa_gravacao() { throw std::runtime_error("gravacao recusada 529.982.247-25"); }
 
 // A page source of five records on the PEC side and a small per-client table
 // on the own side, run through the cycle as a family would.
@@ -153,22 +156,28 @@ TEST_F(LoadCycleTest, FailureRollsBackAndRecordsError) {
 
 // A database error of a page reaches the log by its SQLSTATE and the
 // constraint it broke; the server's text, which may hold the values of the
-// row (a document here), does not.
+// row (a document here), does not, on the failure line nor in its trace,
+// which names where the failure was thrown.
 TEST_F(LoadCycleTest, ADatabaseErrorIsLoggedByItsStateNotByTheRowsValues) {
   page(0, 1);
   struct Case {
     const char* statement;
     const char* logged;
+    const char* thrower;
   } cases[] = {
       {"INSERT INTO cycle_rows VALUES ('529.982.247-25'::BIGINT, 'Q2.2025', '2025-06')",
-       "Erro ao processar Ciclo Teste: erro do banco de dados (SQLSTATE 22P02)"},
+       "Erro ao processar Ciclo Teste: erro do banco de dados (SQLSTATE 22P02)", "db::Connection::"},
       {"INSERT INTO cycle_rows VALUES (91, 'Q2.2025', '52998224725')",
-       "Erro ao processar Ciclo Teste: erro do banco de dados (SQLSTATE 23505, restricao cycle_rows_order_by_key)"},
+       "Erro ao processar Ciclo Teste: erro do banco de dados (SQLSTATE 23505, restricao cycle_rows_order_by_key)",
+       "db::Connection::"},
+      // A text of our own is written escaped, its document masked.
+      {"SELECT 1", "Erro ao processar Ciclo Teste: gravacao recusada ***.982.247-**", "recusa_gravacao"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
     store_override = [&c](db::Cursor& cur, const db::Rows&) -> std::int64_t {
       cur.execute(c.statement);
+      if (std::string(c.thrower) == "recusa_gravacao") recusa_gravacao();
       return 0;
     };
     ::testing::internal::CaptureStderr();
@@ -176,8 +185,12 @@ TEST_F(LoadCycleTest, ADatabaseErrorIsLoggedByItsStateNotByTheRowsValues) {
     page(2, 0, false, {"2025-05", "2025-06", "2025-07"}, &status);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 500);
-    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-    EXPECT_EQ(log.find("529"), std::string::npos) << log;
+    const auto at = log.find(std::string("[ERROR] ") + c.logged + "\nTraceback (most recent call first):\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string entry = "error|" + log.substr(at + 8, log.find("\n20", at) - at - 8);
+    EXPECT_TRUE(quorvel::testing::failure_line(entry, std::string("error|") + c.logged, c.thrower));
+    EXPECT_EQ(log.find("529.982"), std::string::npos) << log;
+    EXPECT_EQ(log.find("52998224725"), std::string::npos) << log;
   }
 }
 

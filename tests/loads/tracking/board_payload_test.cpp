@@ -8,6 +8,7 @@
 
 #include "platform/log.hpp"
 #include "support/load_clients.hpp"
+#include "support/log_capture.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -22,7 +23,9 @@ TEST(TrackingBlock, UnreadableRunTablesBlockNothingAndAreLogged) {
   logger->sinks().pop_back();
   EXPECT_FALSE(block.blocked);
   EXPECT_EQ(block.message, "");
-  const auto lines = sink->last_formatted();
+  const auto lines = sink->last_raw();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Falha ao verificar bloqueio por carga em andamento."), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].level, spdlog::level::err);
+  const std::string text(lines[0].payload.data(), lines[0].payload.size());
+  EXPECT_TRUE(t::failure_line(text, "Falha ao verificar bloqueio por carga em andamento.", "db::Connection::"));
 }

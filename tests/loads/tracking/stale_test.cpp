@@ -10,6 +10,7 @@
 #include "loads/service/manual_queue.hpp"
 #include "platform/log.hpp"
 #include "support/load_clients.hpp"
+#include "support/log_capture.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -118,5 +119,7 @@ TEST(StaleRuns, AFailedSweepIsLoggedAndChangesNothing) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::err);
   const std::string text(lines[0].payload.data(), lines[0].payload.size());
-  EXPECT_EQ(text.rfind("Falha ao encerrar registros obsoletos do quorvel de cargas. ", 0), 0u) << text;
+  // The log text, then the trace of the statement that failed.
+  EXPECT_TRUE(quorvel::testing::failure_line(text, "Falha ao encerrar registros obsoletos do quorvel de cargas.",
+                                             "db::Connection::"));
 }

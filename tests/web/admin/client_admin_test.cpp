@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/session_cookie.hpp"
+#include "support/log_capture.hpp"
 #include "support/web_fixture.hpp"
 #include "web/admin/client_admin.hpp"
 #include "web/admin/client_lists.hpp"
@@ -111,8 +112,11 @@ TEST_F(ClientAdmin, RegistrationProvisioningAndEdits) {
   const std::string& first = failures[0];
   const std::string& second = failures[1];
   const std::string clone_id = std::to_string((*clone)["id_cliente"].get<long long>());
-  EXPECT_EQ(first.rfind("Falha ao cadastrar/provisionar cliente id=" + clone_id + " base=CIDADEA. ", 0), 0u) << first;
-  EXPECT_EQ(second.rfind("Falha ao cadastrar/provisionar cliente id=nao-criado base=0123456789abc. ", 0), 0u) << second;
+  // Each line with the trace of its failure: the refused provisioning, the
+  // insert refused by the alias's unique index.
+  EXPECT_TRUE(failure_line(first, "Falha ao cadastrar/provisionar cliente id=" + clone_id + " base=CIDADEA.", ""));
+  EXPECT_TRUE(
+      failure_line(second, "Falha ao cadastrar/provisionar cliente id=nao-criado base=0123456789abc.", "db::Connection::"));
 
   // Edits.
   const std::string id = std::to_string((*row)["id_cliente"].get<long long>());

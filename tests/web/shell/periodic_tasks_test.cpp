@@ -1,16 +1,40 @@
-// The periodic task: its first run at once, and stopping it during the
-// pause or during a long run.
+// The periodic task: its first run at once, stopping it during the pause or
+// during a long run, and the line of a failed run.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "support/log_capture.hpp"
 #include "web/shell/periodic_tasks.hpp"
 
 namespace main_ = quorvel::web;
 
 namespace {
+
+[[gnu::noinline]] void limpa_catalogos() { throw std::runtime_error("catalogo ilegivel"); }
+
+// A failed run writes the task's text with the failure's trace, and the
+// loop goes on.
+TEST(WebPeriodicTask, AFailedRunIsLoggedWithItsTrace) {
+  quorvel::testing::LogCapture capture(spdlog::default_logger());
+  {
+    main_::PeriodicTask task("teste-falha", std::chrono::milliseconds(1), limpa_catalogos,
+                             "Falha na limpeza automatica dos catalogos SIA");
+    for (int i = 0; i < 400 && task.runs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(task.runs(), 2u);
+  }
+  capture.stop();
+  const std::string head = "error|Falha na limpeza automatica dos catalogos SIA";
+  const std::string entry = capture.entry(head);
+  EXPECT_TRUE(quorvel::testing::failure_line(entry, head, "limpa_catalogos"));
+  EXPECT_NE(entry.find("\nstd::runtime_error: catalogo ilegivel"), std::string::npos) << entry;
+}
 
 TEST(WebPeriodicTask, RunsAtOnceAndStopsDuringThePause) {
   std::atomic<int> runs{0};

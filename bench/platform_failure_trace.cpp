@@ -1,0 +1,199 @@
+// What the recorder of throws and the failure lines with a trace cost:
+//   - a common::UserError thrown and caught, with the recorder off and on;
+//   - two refusal pages through the application's whole pipeline: a bad form
+//     value (refused with 400, no log line) with the recorder off and on, and
+//     a busy PEC (refused with 503 and one failure line, as the indicator
+//     engine writes "Erro conexão e-SUS") with the line as it was written
+//     before (its text only) and as it is written now (its trace after it).
+// First, the cost of the first trace a process writes (the program's debug
+// tables are read then, once). After the Google Benchmark table, the two pages are timed again in
+// alternating rounds and each is set beside its form of before, with the
+// difference in per cent (the aim: at most 5%).
+//
+//   bench_platform_failure_trace [--rodadas N] [benchmark flags]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/user_error.hpp"
+#include "pec/pool.hpp"
+#include "platform/failure_trace.hpp"
+#include "platform/http_router.hpp"
+#include "platform/log.hpp"
+
+namespace http = quorvel::http;
+namespace qlog = quorvel::log;
+
+namespace {
+
+// A logger that formats and writes every line, to /dev/null.
+std::shared_ptr<spdlog::logger> page_log() {
+  static auto logger = [] {
+    auto l = std::make_shared<spdlog::logger>("bench_falhas",
+                                              std::make_shared<spdlog::sinks::basic_file_sink_mt>("/dev/null"));
+    l->set_pattern("%Y-%m-%d %H:%M:%S,%e [%l] %v");
+    l->set_level(spdlog::level::info);
+    return l;
+  }();
+  return logger;
+}
+
+bool trace_written = true;
+
+[[gnu::noinline]] long long page_limit(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    throw quorvel::common::InvalidValue("Parâmetros inválidos");
+  return std::stoll(text);
+}
+
+[[gnu::noinline]] void borrow_pec() { throw quorvel::pec::EsusOcupado(); }
+
+std::unique_ptr<http::Application> build_app() {
+  auto app = std::make_unique<http::Application>();
+  app->router().get("/valor", [](http::Request& r) {
+    try {
+      const long long limit = page_limit(r.query.value("limit"));
+      return http::Response::json({{"status", true}, {"limit", limit}});
+    } catch (const std::invalid_argument& e) {
+      return http::Response::json({{"error", e.what()}}, 400);
+    }
+  });
+  app->router().get("/pec", [](http::Request&) {
+    try {
+      borrow_pec();
+      return http::Response::json({{"status", true}});
+    } catch (const std::exception& e) {
+      if (trace_written) qlog::error_with_trace(*page_log(), e, "\u274c Erro conexão e-SUS: {}", e.what());
+      else page_log()->error("\u274c Erro conexão e-SUS: {}", e.what());
+      return http::Response::json({{"status", false}, {"message", "Conexão e-SUS indisponí\u00advel."}}, 503);
+    }
+  });
+  return app;
+}
+
+http::Application& app() {
+  static auto a = build_app();
+  return *a;
+}
+
+int page(const char* target) {
+  http::Request r;
+  r.method = "GET";
+  r.target = target;
+  r.parse_target_and_cookies();
+  return app().handle(r).status;
+}
+
+[[gnu::noinline]] void throw_user_error() { throw quorvel::common::UserError("Carga em andamento para esta base."); }
+
+void BM_UserErrorThrownAndCaught(benchmark::State& state) {
+  qlog::detail::set_throw_recording(state.range(0) != 0);
+  for (auto _ : state) {
+    try {
+      throw_user_error();
+    } catch (const quorvel::common::UserError& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+  qlog::detail::set_throw_recording(true);
+  state.SetLabel(state.range(0) ? "com registro" : "sem registro");
+}
+BENCHMARK(BM_UserErrorThrownAndCaught)->Arg(0)->Arg(1);
+
+void BM_BadFormValuePage(benchmark::State& state) {
+  qlog::detail::set_throw_recording(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(page("/valor?limit=abc"));
+  qlog::detail::set_throw_recording(true);
+  state.SetLabel(state.range(0) ? "com registro" : "sem registro");
+}
+BENCHMARK(BM_BadFormValuePage)->Arg(0)->Arg(1);
+
+void BM_BusyPecPage(benchmark::State& state) {
+  trace_written = state.range(0) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(page("/pec"));
+  trace_written = true;
+  state.SetLabel(state.range(0) ? "linha com trace" : "linha sem trace");
+}
+BENCHMARK(BM_BusyPecPage)->Arg(0)->Arg(1);
+
+// Microseconds per request of `n` requests.
+double per_request_us(const char* target, int n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) page(target);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Before and after, in alternating rounds; `before` and `after` set the page up.
+void compare(const char* name, const char* target, void (*before)(), void (*after)(), int rounds) {
+  constexpr int N = 20000;
+  std::vector<double> a, b;
+  after();
+  per_request_us(target, N / 10);  // warm: the frames' names are read once
+  for (int r = 0; r < rounds; ++r) {
+    before();
+    a.push_back(per_request_us(target, N));
+    after();
+    b.push_back(per_request_us(target, N));
+  }
+  const double ma = median(a), mb = median(b);
+  std::printf("%-46s antes %8.2f us  agora %8.2f us  %+6.1f%%  %s\n", name, ma, mb, 100.0 * (mb - ma) / ma,
+              mb <= ma * 1.05 ? "(dentro de 5%)" : "(ACIMA de 5%)");
+  qlog::detail::set_throw_recording(true);
+  trace_written = true;
+}
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void first_trace() {
+  const long before = rss_kb();
+  const auto t0 = std::chrono::steady_clock::now();
+  page("/pec");
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("Primeiro trace do processo: %.1f ms, memoria residente %+ld kB\n\n", ms, rss_kb() - before);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 7;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rodadas") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  first_trace();
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\nPaginas de recusa (mediana de %d rodadas alternadas de 20000 pedidos):\n", rounds);
+  compare(
+      "valor de formulario invalido: registro off/on", "/valor?limit=abc",
+      [] { qlog::detail::set_throw_recording(false); }, [] { qlog::detail::set_throw_recording(true); }, rounds);
+  compare(
+      "e-SUS ocupado: linha sem trace / com trace", "/pec", [] { trace_written = false; },
+      [] { trace_written = true; }, rounds);
+  return 0;
+}
