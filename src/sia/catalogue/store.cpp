@@ -361,11 +361,10 @@ nlohmann::ordered_json limpar_catalogos() {
       out["falhas"] = out["falhas"].get<int>() + 1;
       // A validation error says all there is to say; a file-system error
       // carries the trace of where it happened.
-      if (file_system)
-        log::warn_with_trace(*logger(), e, "Limpeza automatica do catalogo {} falhou: {}", log::safe(p.string()),
-                             log::safe(e.what()));
-      else
-        logger()->warn("Limpeza automatica do catalogo {} falhou: {}", log::safe(p.string()), log::safe(e.what()));
+      const std::string line =
+          fmt::format("Limpeza automatica do catalogo {} falhou: {}", log::safe(p.string()), log::safe(e.what()));
+      if (file_system) log::failure(*logger(), spdlog::level::warn, e, line);
+      else logger()->warn("{}", line);
     }
   }
   return out;
