@@ -90,7 +90,7 @@ TEST_F(StaffAgendaRoutes, AnUnexpectedSaveFailureIsLoggedWithItsReference) {
   ASSERT_EQ(message.rfind("erro interno (ref. ", 0), 0u) << answer.body;
   const std::string line =
       "error|Falha ao salvar servico da agenda em cidadea (ref=" + message.substr(19, message.size() - 20) + ")";
-  EXPECT_TRUE(failure_line(capture.entry(line), line, "throw_result_error"));
+  EXPECT_TRUE(failure_line(capture.entry(line), line, "Connection::throw_error"));
 }
 
 }  // namespace

@@ -266,8 +266,8 @@ TEST_F(PecLinkPage, ConcurrentDataRequestsOfOneLinkBuildOnceAndTheLockIsFreedAft
   db::execute("DROP TRIGGER recusa_acesso ON public.pec_external_access_log; DROP FUNCTION recusa_acesso()");
   const std::string audit = capture.entry_starting("error|Falha ao registrar auditoria do acesso PEC (id_cliente=");
   const std::string head = audit.substr(0, audit.find('\n'));
-  EXPECT_EQ(head.substr(head.size() - 15), ", resultado=ok).") << audit;
-  EXPECT_TRUE(failure_line(audit, head, "throw_result_error"));
+  EXPECT_EQ(head.substr(head.size() - 16), ", resultado=ok).") << audit;
+  EXPECT_TRUE(failure_line(audit, head, "Connection::throw_error"));
 }
 
 TEST_F(PecLinkPage, IntegrationSettings) {

@@ -266,8 +266,8 @@ TEST_F(PbfPublic, SignInWithASolvedChallengeAndTheAuditedLookup) {
   const Answer refused = search(cookie, "base=cidadea&codigo=" + code + "&vigencia=2025-01&cd_nis=123.456.789-01");
   db::execute("DROP TRIGGER recusa_auditoria ON public.quorvel_usuario_log; DROP FUNCTION recusa_auditoria()");
   EXPECT_EQ(refused.status, 503) << refused.body;
-  const std::string head = "error|PBF público: a auditoria da consulta falhou em cidadea; consulta recusada.";
-  EXPECT_TRUE(failure_line(capture.entry(head), head, "throw_result_error"));
+  const std::string head = "error|PBF público: a auditoria da consulta falhou em _cidadea; consulta recusada.";
+  EXPECT_TRUE(failure_line(capture.entry(head), head, "Connection::throw_error"));
 }
 
 TEST_F(PbfPublic, PublicLookupRefusals) {

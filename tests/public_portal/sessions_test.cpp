@@ -94,7 +94,7 @@ TEST_F(Sessoes, AFailingRefreshStillAnswersTheSession) {
   EXPECT_TRUE(pp::sessao_valida(pp::TIPO_PBF, "cidadea", t, agora() + 120));
   // The line is the sentence alone; the server's text comes with the trace.
   EXPECT_TRUE(quorvel::testing::failure_line(capture.entry("error|Não foi possível renovar a sessão pública."),
-                                             "error|Não foi possível renovar a sessão pública.", "throw_result_error"));
+                                             "error|Não foi possível renovar a sessão pública.", "Connection::throw_error"));
   own_->exec("DROP TRIGGER recusa_uso ON public.publico_sessao; DROP FUNCTION recusa_uso()");
 }
 
@@ -133,7 +133,7 @@ TEST_F(Sessoes, CleanUpDeletesRowsADayPastExpiryOrRevocation) {
   quorvel::testing::LogCapture capture(quorvel::log::channel("app.sessao_publica"));
   EXPECT_EQ(pp::limpar_vencidas(), 0);
   EXPECT_TRUE(quorvel::testing::failure_line(capture.entry("error|Limpeza das sessões públicas falhou."),
-                                             "error|Limpeza das sessões públicas falhou.", "throw_result_error"));
+                                             "error|Limpeza das sessões públicas falhou.", "Connection::throw_error"));
   own_->exec("ALTER TABLE public.publico_sessao_fora RENAME TO publico_sessao");
 }
 
