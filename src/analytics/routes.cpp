@@ -15,7 +15,6 @@
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
-#include "platform/failure_trace.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
@@ -141,7 +140,7 @@ http::Response file_download(const ExportFile& file) {
 template <class F>
 http::Response export_answer(const std::string& base, const char* log_line, const char* failed, F&& work) {
   const auto failure = [&](const std::exception& e) {
-    logger()->error(fmt::runtime(log_line), base, log::failure_trace(e));
+    log::failure(*logger(), spdlog::level::err, e, fmt::format(fmt::runtime(log_line), log::safe(base)));
     return refusal(db::pec_cause_text(e).value_or(failed), 500);
   };
   try {
@@ -274,14 +273,14 @@ http::Response inteligencia_pse_escolas_salvar(http::Request& request) {
 http::Response inteligencia_exportar(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
   const auto allowed = _inteligencia_allowed_ines(context);
-  return export_answer(base, "Exportação da Inteligência APS falhou (base {})\n{}", FALHA_EXPORTACAO,
+  return export_answer(base, "Exportação da Inteligência APS falhou (base {})", FALHA_EXPORTACAO,
                        [&, &base = base, &payload = payload] { return export_report(base, payload, allowed); });
 }
 
 http::Response inteligencia_busca_ativa_exportar(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
   const auto allowed = _inteligencia_allowed_ines(context);
-  return export_answer(base, "Exportação da busca ativa falhou (base {})\n{}", FALHA_EXPORTACAO_BUSCA,
+  return export_answer(base, "Exportação da busca ativa falhou (base {})", FALHA_EXPORTACAO_BUSCA,
                        [&, &base = base, &payload = payload] { return export_busca_ativa(base, payload, allowed); });
 }
 

@@ -90,9 +90,9 @@ void record_pec_access(const AccessEntry& e) {
          fingerprint, outcome, e.http_status, quad.empty() ? db::Param(nullptr) : db::Param(quad),
          db::json_param(codes), std::max<long long>(0, e.duration_ms)});
   } catch (const std::exception& ex) {
-    log::channel("app.pec_external")
-        ->error("Falha ao registrar auditoria do acesso PEC (id_cliente={}, resultado={}). {}",
-                text_of(e.client, "id_cliente"), outcome, log::safe(ex.what()));
+    log::error_with_trace(*log::channel("app.pec_external"), ex,
+                          "Falha ao registrar auditoria do acesso PEC (id_cliente={}, resultado={}).",
+                          log::safe(text_of(e.client, "id_cliente")), log::safe(outcome));
   }
 }
 

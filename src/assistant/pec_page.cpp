@@ -172,7 +172,7 @@ void release_pec_data_lock(std::int64_t key) {
   try {
     db::fetch_one("SELECT pg_advisory_unlock($1) AS released", {static_cast<long long>(key)});
   } catch (const std::exception& e) {
-    log::channel(PEC_LOG)->error("Falha ao liberar a trava da consulta PEC. {}", log::safe(e.what()));
+    log::error_with_trace(*log::channel(PEC_LOG), e, "Falha ao liberar a trava da consulta PEC.");
   }
 }
 
@@ -188,7 +188,7 @@ json build_patient_context_with_timeout(const ContextRequest& request) {
       try {
         db::execute("RESET statement_timeout");
       } catch (const std::exception& e) {
-        log::channel(PEC_LOG)->error("Falha ao restaurar o statement_timeout da consulta PEC. {}", log::safe(e.what()));
+        log::error_with_trace(*log::channel(PEC_LOG), e, "Falha ao restaurar o statement_timeout da consulta PEC.");
       }
     }
   } reset;
@@ -280,7 +280,7 @@ http::Response pec_atendimento(http::Request& request, const std::string& public
     log_refusal(client, e.what());
     return render(e.status_code(), client, json(), e.status_code() == 403 ? ACESSO_NAO_AUTORIZADO : e.what());
   } catch (const std::exception& e) {
-    log::channel(PEC_LOG)->error("Falha ao montar a visualização de indicadores do PEC. {}", log::safe(e.what()));
+    log::error_with_trace(*log::channel(PEC_LOG), e, "Falha ao montar a visualização de indicadores do PEC.");
     return render(503, client, json(), UNAVAILABLE);
   }
 }

@@ -20,7 +20,6 @@
 #include "config/version.hpp"
 #include "db/db.hpp"
 #include "platform/json.hpp"
-#include "platform/failure_trace.hpp"
 #include "platform/log.hpp"
 #include "public_portal/attempts.hpp"
 #include "public_portal/challenge.hpp"
@@ -179,7 +178,7 @@ http::Response agenda_publica_identificar(http::Request& request) {
     registrar_acesso(*base, e.codigo, std::nullopt, "", "", "", e.motivo, ip, agente);
     return _agenda_recusa(e);
   } catch (const std::exception& e) {
-    logger()->error("Falha ao identificar paciente na agenda de {}\n{}", log::safe(*base), log::failure_trace(e));
+    log::error_with_trace(*logger(), e, "Falha ao identificar paciente na agenda de {}", log::safe(*base));
     registrar_acesso(*base, "erro", std::nullopt, "", "", "", common::cut(e.what(), 300), ip, agente);
     return answer({{"status", false}, {"message", FALHA_IDENTIFICACAO}}, 500);
   }
@@ -214,8 +213,8 @@ http::Response agenda_publica_sessao(http::Request& request) {
     try {
       novo = emitir_cracha(*base, id, endereco_do_cidadao(request), agente_de(request));
     } catch (const std::exception& e) {
-      logger()->error("Agenda {}: não foi possível trocar o crachá antigo por uma sessão.\n{}",
-                      db::safe_base_suffix(*base), log::failure_trace(e));
+      log::error_with_trace(*logger(), e, "Agenda {}: não foi possível trocar o crachá antigo por uma sessão.",
+                            db::safe_base_suffix(*base));
     }
   }
   try {
@@ -327,7 +326,7 @@ http::Response agenda_publica_solicitar(http::Request& request) {
     registrar_acesso(*base, e.codigo, id, "", "", "", e.motivo, ip, agente);
     return _agenda_recusa(e);
   } catch (const std::exception& e) {
-    logger()->error("Falha ao registrar solicitacao de agenda em {}\n{}", log::safe(*base), log::failure_trace(e));
+    log::error_with_trace(*logger(), e, "Falha ao registrar solicitacao de agenda em {}", log::safe(*base));
     registrar_acesso(*base, "erro", id, "", "", "", common::cut(e.what(), 300), ip, agente);
     return answer({{"status", false}, {"codigo", "erro"}, {"message", FALHA_PEDIDO}}, 500);
   }

@@ -17,7 +17,6 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
-#include "platform/failure_trace.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
@@ -80,10 +79,11 @@ http::Response refusal(const std::string& message, int status) {
 }
 
 // The text a failed route answers: the user's text for the failure (a refusal
-// of our own, or a PEC fault the user can mend; anything else is logged and
-// named by its reference), or the route's own text when that is empty.
-std::string failure_text(const std::exception& e, const std::string& what, const char* fallback) {
-  const std::string text = db::user_error_text(e, *logger(), what);
+// of our own, or a PEC fault the user can mend; anything else is named by its
+// reference), or the route's own text when that is empty. Every failure is
+// logged first as the route's line `line`, at error level with its trace.
+std::string failure_text(const std::exception& e, const std::string& line, const char* fallback) {
+  const std::string text = db::failure_line_text(e, *logger(), line);
   return text.empty() ? fallback : text;
 }
 
@@ -147,10 +147,9 @@ http::Response agenda_sincronizar(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    // Logged with the failure's trace (where it was thrown).
-    const std::string text = db::user_error_text(e, *logger(), "Falha ao sincronizar a agenda do cliente " +
-                                                                   log::safe(r.base), log::failure_trace(e));
-    return refusal(text.empty() ? "Não foi possível ler a agenda do e-SUS." : text, 200);
+    return refusal(failure_text(e, "Falha ao sincronizar a agenda do cliente " + log::safe(r.base),
+                                "Não foi possível ler a agenda do e-SUS."),
+                   200);
   }
   result["status"] = true;
   result["resumo"] = resumo_das_vagas(r.sufixo);
@@ -420,8 +419,8 @@ http::Response agenda_configurar(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("Falha ao configurar agenda em {}: {}", r.sufixo, log::safe(e.what()));
-    return refusal("Não foi possível salvar.", 500);
+    return refusal(failure_text(e, "Falha ao configurar agenda em " + log::safe(r.base), "Não foi possível salvar."),
+                   500);
   }
 }
 
@@ -468,8 +467,8 @@ http::Response agenda_servicos_salvar(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("Falha ao salvar servico da agenda em {}: {}", r.sufixo, log::safe(e.what()));
-    return refusal("Não foi possível salvar.", 500);
+    return refusal(
+        failure_text(e, "Falha ao salvar servico da agenda em " + log::safe(r.base), "Não foi possível salvar."), 500);
   }
 }
 
@@ -499,7 +498,8 @@ http::Response agenda_sigtap(http::Request& request) {
     throw;
   } catch (const std::exception& e) {
     return refusal(
-        failure_text(e, "Falha ao consultar o SIGTAP de " + r.sufixo, "Não foi possível consultar o SIGTAP."), 500);
+        failure_text(e, "Falha ao consultar o SIGTAP de " + log::safe(r.base), "Não foi possível consultar o SIGTAP."),
+        500);
   }
 }
 

@@ -80,6 +80,16 @@ std::string error_text(const std::exception& e, spdlog::logger& logger, std::str
 
 std::optional<std::string> pec_cause_text(const std::exception& e) { return pec_cause(e); }
 
+std::string failure_line_text(const std::exception& e, spdlog::logger& logger, std::string_view line,
+                              log::ErrorText text) {
+  std::optional<std::string> shown;
+  if (own_refusal(e)) shown = e.what();
+  else shown = pec_cause(e);
+  if (!shown) return log::internal_failure(logger, line, e, text);
+  log::failure(logger, spdlog::level::err, e, line, text);
+  return *shown;
+}
+
 std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what) {
   return cause_text(e, logger, what, LineForm{});
 }

@@ -58,6 +58,14 @@ std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logg
 // other failure. Logs nothing: the caller writes its own line.
 std::optional<std::string> pec_cause_text(const std::exception& e);
 
+// The user's text for `e`, as user_error_text gives it, for a caller whose
+// own line names every failure, the refusals of our own and the PEC causes
+// included: `line` is written at error level with the trace of `e` on the
+// lines after it, followed by " (ref=<reference>)" when the text is the
+// reference of an internal error.
+std::string failure_line_text(const std::exception& e, spdlog::logger& logger, std::string_view line,
+                              log::ErrorText text = nullptr);
+
 // Whether `e` is a refusal of the system's own, shown as it is.
 bool own_refusal(const std::exception& e);
 

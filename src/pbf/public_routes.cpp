@@ -531,8 +531,8 @@ void _pbf_registrar_bloqueio(const http::Request& request, const std::string& ba
     pp::auditar_pbf("pbf_bloqueio", base, {"", "", ip, detalhe, false});
   } catch (const std::exception& ex) {
     try {
-      log::channel("app.routes")->error("PBF público: não foi possível registrar o bloqueio em {}. {}",
-                                        log::safe(base), log::safe(ex.what()));
+      log::error_with_trace(*log::channel("app.routes"), ex, "PBF público: não foi possível registrar o bloqueio em {}.",
+                            log::safe(base));
     } catch (...) {
     }
   }
@@ -563,8 +563,8 @@ std::optional<http::Response> _pbf_liberar_consulta_publica(const http::Request&
     pp::auditar_pbf("pbf_consulta", base,
                     {texto(*sessao, "cpf_mascara"), texto(*sessao, "rotulo"), ip, detalhe, true});
   } catch (const std::exception& ex) {
-    log::channel("app.routes")->error("PBF público: a auditoria da consulta falhou em {}; consulta recusada. {}",
-                                      log::safe(base), log::safe(ex.what()));
+    log::error_with_trace(*log::channel("app.routes"), ex,
+                          "PBF público: a auditoria da consulta falhou em {}; consulta recusada.", log::safe(base));
     return routing::_json(Json{{"status", false},
                                {"codigo", "auditoria_indisponivel"},
                                {"message", "Não foi possível registrar a consulta agora. Tente de novo em instantes."}},

@@ -66,7 +66,7 @@ void _ler(std::string_view base, std::string_view modulo_v, const Registro& conf
       c = abrir(sufixo, config, modulo, OpcoesAbrir{opcoes.timeout, opcoes.statement_timeout_ms});
     } catch (const std::exception& e) {
       ++falhas;
-      if (falhas >= 2 || !e_queda_de_conexao(e)) throw;
+      if (!opcoes.repetir || falhas >= 2 || !e_queda_de_conexao(e)) throw;
       _medir(sufixo, modulo, {{"retentativas", 1}});
       log()->warn("Conexão com o e-SUS falhou em {} ({}); nova tentativa.", modulo,
                   opcoes.motivo.empty() ? modulo : opcoes.motivo);
@@ -81,7 +81,7 @@ void _ler(std::string_view base, std::string_view modulo_v, const Registro& conf
       if (queda) c->descartar();
       c->close();
       ++quedas;
-      if (!queda || quedas >= 3) throw;
+      if (!opcoes.repetir || !queda || quedas >= 3) throw;
       _medir(sufixo, modulo, {{"retentativas", 1}});
       log()->warn("Conexão com o e-SUS caiu em {} ({}), tentativa {} de 3: {}", modulo,
                   opcoes.motivo.empty() ? modulo : opcoes.motivo, quedas, e.what());

@@ -32,6 +32,7 @@ struct OpcoesLer {
   std::optional<long long> timeout;          // connect timeout, seconds
   std::optional<std::string> expected_ibge;  // accepted; no check is attached to it
   std::optional<int> statement_timeout_ms;
+  bool repetir = true;  // false: a dropped connection reaches the caller, who repeats the read itself
 };
 
 void _ler(std::string_view base, std::string_view modulo, const Registro& config,

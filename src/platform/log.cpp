@@ -129,6 +129,13 @@ std::string internal_error(spdlog::logger& logger, std::string_view what, std::s
   return internal_answer(reference);
 }
 
+std::string internal_failure(spdlog::logger& logger, std::string_view message, const std::exception& e,
+                             ErrorText text) {
+  const std::string reference = fresh_reference();
+  failure(logger, spdlog::level::err, e, fmt::format("{} (ref={})", message, reference), text);
+  return internal_answer(reference);
+}
+
 void failure(spdlog::logger& logger, spdlog::level::level_enum level, const std::exception& e,
              std::string_view message, ErrorText text) {
   // The trace is read from the debug tables only when the line is written.

@@ -36,6 +36,13 @@ std::string internal_error(spdlog::logger& logger, std::string_view what, std::s
 std::string internal_error(spdlog::logger& logger, std::string_view what, std::string_view detail,
                            const std::exception& e, ErrorText text = nullptr);
 
+// Logs "<message> (ref=<reference>)" at error level on `logger` under a fresh
+// reference, the trace of `e` (each text as `text` gives it) on the lines
+// after it, and gives the answer's text "erro interno (ref. <reference>)":
+// for a caller whose line is its own sentence and whose detail is the trace.
+std::string internal_failure(spdlog::logger& logger, std::string_view message, const std::exception& e,
+                             ErrorText text = nullptr);
+
 // A failure line: writes `message` at `level` on `logger` as one entry whose
 // first line is the message and whose following lines are the trace of `e`
 // (failure_trace, each text as `text` gives it). The message is written as it

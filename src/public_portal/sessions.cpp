@@ -65,7 +65,7 @@ std::optional<Json> sessao_valida(const std::string& tipo, const std::string& ba
       db::execute("UPDATE public.publico_sessao SET ultimo_uso_em = to_timestamp($2) WHERE id_hash = $1",
                   {(*row)["id_hash"].get<std::string>(), agora_s});
     } catch (const std::exception& e) {
-      log::channel("app.sessao_publica")->error("Não foi possível renovar a sessão pública. {}", log::safe(e.what()));
+      log::error_with_trace(*log::channel("app.sessao_publica"), e, "Não foi possível renovar a sessão pública.");
     }
   }
   row->erase("_expira");
@@ -111,7 +111,7 @@ long long limpar_vencidas(bool ocasional) {
     });
     return n;
   } catch (const std::exception& e) {
-    log::channel("app.sessao_publica")->error("Limpeza das sessões públicas falhou. {}", log::safe(e.what()));
+    log::error_with_trace(*log::channel("app.sessao_publica"), e, "Limpeza das sessões públicas falhou.");
     return 0;
   }
 }

@@ -191,7 +191,7 @@ void _registrar_bloqueio(const http::Request& request, const std::string& token,
              common::cut(recusa.codigo() + ": " + recusa.mensagem(), 200), false);
   } catch (const std::exception& e) {
     try {
-      log::channel(LOG)->error("Falha ao registrar o bloqueio da TV: {}", log::safe(e.what()));
+      log::error_with_trace(*log::channel(LOG), e, "Falha ao registrar o bloqueio da TV");
     } catch (...) {
     }
   } catch (...) {
@@ -428,7 +428,7 @@ http::Response pagina_tv(http::Request& request) {
   } catch (const common::HttpError& e) {
     return _pagina_de_aviso(e.what(), e.status());
   } catch (const std::exception& e) {
-    log::channel(LOG)->error("Falha ao abrir o Real Time TV: {}", log::safe(e.what()));
+    log::error_with_trace(*log::channel(LOG), e, "Falha ao abrir o Real Time TV");
     return _pagina_de_aviso(pp::MENSAGEM_INDISPONIVEL, 503, true);
   }
 }
@@ -456,7 +456,7 @@ http::Response entrar_tv(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    log::channel(LOG)->error("Falha na identificação do Real Time TV: {}", log::safe(e.what()));
+    log::error_with_trace(*log::channel(LOG), e, "Falha na identificação do Real Time TV");
     return _json({{"status", false}, {"message", pp::MENSAGEM_INDISPONIVEL}}, 503);
   }
 }

@@ -130,8 +130,8 @@ json _executar_ponto_limitado(std::string_view base, const std::function<json()>
         log::channel("app.routes")->warn("A trava da consulta completa do Ponto não foi liberada para {}", log::safe(base));
       }
     } catch (const std::exception& e) {
-      log::channel("app.routes")->error("Falha ao liberar a trava da consulta completa do Ponto para {}: {}",
-                                        log::safe(base), e.what());
+      log::error_with_trace(*log::channel("app.routes"), e,
+                            "Falha ao liberar a trava da consulta completa do Ponto para {}", log::safe(base));
     }
   };
   try {

@@ -1,11 +1,14 @@
 // The staff agenda routes through the web application when a read fails: the
 // answer carries the text that names the cause (the e-SUS APS connection
-// check's, or the refusal of a filter), with nothing put before it.
+// check's, or the refusal of a filter), with nothing put before it, and the
+// route's log line names the client with the trace of the failure after it.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "platform/log.hpp"
 #include "support/client_tables.hpp"
+#include "support/log_capture.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -43,23 +46,51 @@ TEST_F(StaffAgendaRoutes, AFailedReadAnswersTheTextOfItsCause) {
   };
   for (const auto& s : states) {
     s.make();
+    LogCapture capture(log::channel("app.routes"));
     const struct {
       const char* route;
       Answer answer;
       int status;
+      const char* line;
     } cases[] = {
-        {"sigtap", admin.get("/painel/agenda/sigtap?base=cidadea&q=consulta"), 500},
-        {"sincronizar", admin.post_form("/painel/agenda/sincronizar", "base=cidadea"), 200},
+        {"sigtap", admin.get("/painel/agenda/sigtap?base=cidadea&q=consulta"), 500,
+         "error|Falha ao consultar o SIGTAP de cidadea"},
+        {"sincronizar", admin.post_form("/painel/agenda/sincronizar", "base=cidadea"), 200,
+         "error|Falha ao sincronizar a agenda do cliente cidadea"},
     };
     for (const auto& c : cases) {
       EXPECT_EQ(c.answer.status, c.status) << s.state << " " << c.route << ": " << c.answer.body;
       EXPECT_EQ(c.answer.json_body(), (json{{"status", false}, {"message", s.cause}})) << s.state << " " << c.route;
+      // A refusal of the system's own is logged as the route's failure too.
+      EXPECT_TRUE(failure_line(capture.entry(c.line), c.line, "esus_config")) << s.state << " " << c.route;
     }
   }
   // A panel that cannot be read answers the reason, still with status 200.
+  LogCapture capture(log::channel("app.routes"));
   const Answer panel = admin.get("/painel/agenda/solicitacoes?base=cidadea&unidade=abc");
   EXPECT_EQ(panel.status, 200) << panel.body;
   EXPECT_EQ(panel.json_body(), (json{{"status", false}, {"message", "Unidade inválida."}}));
+  EXPECT_TRUE(failure_line(capture.entry("error|Falha ao montar o painel de solicitacoes de cidadea"),
+                           "error|Falha ao montar o painel de solicitacoes de cidadea", "booking::inteiro"));
+}
+
+// A save that the database refuses is answered with the reference of the
+// internal error, and its line (the client base as the request named it)
+// ends with that reference, the trace of the refusal after it.
+TEST_F(StaffAgendaRoutes, AnUnexpectedSaveFailureIsLoggedWithItsReference) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_FALSE(admin.csrf.empty());
+  LogCapture capture(log::channel("app.routes"));
+  const Answer answer = admin.post_json(
+      "/painel/agenda/servicos/salvar",
+      json{{"base", "cidadea"}, {"tipo", "consulta"}, {"nome", "Consulta clínica"}, {"idade_minima", "muitos"}});
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  const std::string message = answer.json_body().value("message", "");
+  ASSERT_EQ(message.rfind("erro interno (ref. ", 0), 0u) << answer.body;
+  const std::string line =
+      "error|Falha ao salvar servico da agenda em cidadea (ref=" + message.substr(19, message.size() - 20) + ")";
+  EXPECT_TRUE(failure_line(capture.entry(line), line, "Connection::throw_error"));
 }
 
 }  // namespace

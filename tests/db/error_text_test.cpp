@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -117,6 +118,46 @@ TEST(UserErrorText, TheFailureLineCarriesItsTrace) {
     if (c.redacted) {
       EXPECT_EQ(entries.back().find("(cpf)"), std::string::npos) << entries.back();
     }
+  }
+}
+
+[[gnu::noinline]] void recusa_propria() { throw common::UserError("Conexão e-SUS APS está inativa para este cliente."); }
+
+// A route whose own sentence names every failure logs each at error level
+// with the trace after it: a refusal of our own and a PEC cause as the
+// sentence alone, an internal failure with the reference its answer names.
+TEST(UserErrorText, TheRoutesOwnLineNamesEveryFailure) {
+  using quorvel::testing::failure_line;
+  auto logger = std::make_shared<spdlog::logger>("teste_linha");
+  quorvel::testing::LogCapture capture(logger);
+  const struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* thrower;
+    std::string shown;  // "" for the reference of an internal error
+  } cases[] = {
+      {"own refusal", recusa_propria, "recusa_propria", "Conexão e-SUS APS está inativa para este cliente."},
+      {"PEC out of reach", [] { falha_do_servidor(DbError("connection to server failed", "08001", Origin::pec)); },
+       "falha_do_servidor", db::PEC_INACESSIVEL},
+      {"own database", [] { falha_do_servidor(DbError("duplicate key value", "23505")); }, "falha_do_servidor", ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    try {
+      c.fail();
+    } catch (const std::exception& e) {
+      shown = db::failure_line_text(e, *logger, "Falha ao salvar em cidadea");
+    }
+    std::string head = "error|Falha ao salvar em cidadea";
+    if (c.shown.empty()) {
+      ASSERT_EQ(shown.rfind("erro interno (ref. ", 0), 0u) << c.name << ": " << shown;
+      head += " (ref=" + shown.substr(19, 8) + ")";
+    } else {
+      EXPECT_EQ(shown, c.shown) << c.name;
+    }
+    const auto entries = capture.entries();
+    ASSERT_FALSE(entries.empty()) << c.name;
+    EXPECT_TRUE(failure_line(entries.back(), head, c.thrower)) << c.name;
   }
 }
 

@@ -18,7 +18,9 @@
 #include "db/ddl.hpp"
 #include "indicators/engine/schema.hpp"
 #include "platform/digest.hpp"
+#include "platform/log.hpp"
 #include "settings/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
 
@@ -197,6 +199,10 @@ TEST_F(PecLinkPage, TheInstalledCompositionShowsTheCitizensPublishedCards) {
   EXPECT_EQ(rows[0]["resultado"], "ok");
 }
 
+[[gnu::noinline]] json contexto_que_expira(const assistant::ContextRequest&) {
+  throw std::runtime_error("canceling statement due to statement timeout");
+}
+
 TEST_F(PecLinkPage, ConcurrentDataRequestsOfOneLinkBuildOnceAndTheLockIsFreedAfterAFailure) {
   std::mutex m;
   std::condition_variable cv;
@@ -238,16 +244,30 @@ TEST_F(PecLinkPage, ConcurrentDataRequestsOfOneLinkBuildOnceAndTheLockIsFreedAft
   EXPECT_EQ(outcomes, (std::vector<std::string>{"busy/409", "ok/200", "ok/200"}));
 
   // A build that fails: 503 and an "error" row, and the lock is free afterwards.
-  assistant::set_patient_context_builder([](const assistant::ContextRequest&) -> json {
-    throw std::runtime_error("canceling statement due to statement timeout");
-  });
+  // The failure is logged with the trace of the builder that threw.
+  assistant::set_patient_context_builder(contexto_que_expira);
+  LogCapture capture(log::channel("app.pec_external"));
   WebClient c(app_);
   const Answer failed = open(c, link, true);
   EXPECT_EQ(failed.status, 503);
   EXPECT_NE(failed.body.find("Não foi possível consultar os indicadores neste momento."), std::string::npos);
   EXPECT_EQ(log_rows().back()["resultado"], "error");
+  EXPECT_TRUE(failure_line(capture.entry("error|Falha ao montar a visualização de indicadores do PEC."),
+                           "error|Falha ao montar a visualização de indicadores do PEC.", "contexto_que_expira"));
   assistant::set_patient_context_builder(fake_context);
   EXPECT_EQ(open(c, link, true).status, 200);
+
+  // An access row that cannot be written leaves the page as it was; its line
+  // names the client and the outcome, the server's refusal in the trace.
+  db::execute("CREATE FUNCTION recusa_acesso() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'fora'; END $$");
+  db::execute("CREATE TRIGGER recusa_acesso BEFORE INSERT ON public.pec_external_access_log FOR EACH ROW "
+              "EXECUTE FUNCTION recusa_acesso()");
+  EXPECT_EQ(open(c, link, true).status, 200);
+  db::execute("DROP TRIGGER recusa_acesso ON public.pec_external_access_log; DROP FUNCTION recusa_acesso()");
+  const std::string audit = capture.entry_starting("error|Falha ao registrar auditoria do acesso PEC (id_cliente=");
+  const std::string head = audit.substr(0, audit.find('\n'));
+  EXPECT_EQ(head.substr(head.size() - 16), ", resultado=ok).") << audit;
+  EXPECT_TRUE(failure_line(audit, head, "Connection::throw_error"));
 }
 
 TEST_F(PecLinkPage, IntegrationSettings) {

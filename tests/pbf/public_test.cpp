@@ -15,7 +15,9 @@
 #include "public_portal/challenge.hpp"
 #include "public_portal/guard.hpp"
 #include "public_portal/identity.hpp"
+#include "platform/log.hpp"
 #include "settings/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/pbf_world.hpp"
 
 namespace quorvel::testing {
@@ -253,6 +255,19 @@ TEST_F(PbfPublic, SignInWithASolvedChallengeAndTheAuditedLookup) {
   EXPECT_EQ(audited[0]["detalhe"], "NIS *******8901 \u00b7 vigência 202501");
   EXPECT_EQ(audited[0]["nome"], "José da Silva");
   EXPECT_EQ(audited[0]["pagina"], "VUR id Ovave (consulta pública)");
+
+  // A lookup whose audit row cannot be stored is refused, and its line
+  // carries the trace of the database's refusal.
+  db::execute("CREATE FUNCTION recusa_auditoria() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+              "'fora'; END $$");
+  db::execute("CREATE TRIGGER recusa_auditoria BEFORE INSERT ON public.quorvel_usuario_log FOR EACH ROW "
+              "EXECUTE FUNCTION recusa_auditoria()");
+  LogCapture capture(log::channel("app.routes"));
+  const Answer refused = search(cookie, "base=cidadea&codigo=" + code + "&vigencia=2025-01&cd_nis=123.456.789-01");
+  db::execute("DROP TRIGGER recusa_auditoria ON public.quorvel_usuario_log; DROP FUNCTION recusa_auditoria()");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  const std::string head = "error|PBF público: a auditoria da consulta falhou em _cidadea; consulta recusada.";
+  EXPECT_TRUE(failure_line(capture.entry(head), head, "Connection::throw_error"));
 }
 
 TEST_F(PbfPublic, PublicLookupRefusals) {

@@ -7,7 +7,9 @@
 #include <chrono>
 
 #include "platform/digest.hpp"
+#include "platform/log.hpp"
 #include "portal_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace pp = quorvel::public_portal;
 
@@ -88,7 +90,11 @@ TEST_F(Sessoes, AFailingRefreshStillAnswersTheSession) {
   const std::string t = abrir();
   own_->exec("CREATE FUNCTION recusa_uso() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'fora'; END $$");
   own_->exec("CREATE TRIGGER recusa_uso BEFORE UPDATE ON public.publico_sessao FOR EACH ROW EXECUTE FUNCTION recusa_uso()");
+  quorvel::testing::LogCapture capture(quorvel::log::channel("app.sessao_publica"));
   EXPECT_TRUE(pp::sessao_valida(pp::TIPO_PBF, "cidadea", t, agora() + 120));
+  // The line is the sentence alone; the server's text comes with the trace.
+  EXPECT_TRUE(quorvel::testing::failure_line(capture.entry("error|Não foi possível renovar a sessão pública."),
+                                             "error|Não foi possível renovar a sessão pública.", "Connection::throw_error"));
   own_->exec("DROP TRIGGER recusa_uso ON public.publico_sessao; DROP FUNCTION recusa_uso()");
 }
 
@@ -124,7 +130,10 @@ TEST_F(Sessoes, CleanUpDeletesRowsADayPastExpiryOrRevocation) {
   EXPECT_EQ(pp::limpar_vencidas(), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_sessao WHERE id_hash IN ('b', 'd')"), 2);
   own_->exec("ALTER TABLE public.publico_sessao RENAME TO publico_sessao_fora");
+  quorvel::testing::LogCapture capture(quorvel::log::channel("app.sessao_publica"));
   EXPECT_EQ(pp::limpar_vencidas(), 0);
+  EXPECT_TRUE(quorvel::testing::failure_line(capture.entry("error|Limpeza das sessões públicas falhou."),
+                                             "error|Limpeza das sessões públicas falhou.", "Connection::throw_error"));
   own_->exec("ALTER TABLE public.publico_sessao_fora RENAME TO publico_sessao");
 }
 

@@ -8,9 +8,12 @@
 
 #include "auth/person_keys.hpp"
 #include "db/error_text.hpp"
+#include "platform/log.hpp"
+#include "public_portal/identity.hpp"
 #include "public_portal/sessions.hpp"
 #include "realtime/tv.hpp"
 #include "realtime_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -358,6 +361,24 @@ TEST_F(RealtimeTv, StaffDataRoute) {
   const Answer page = gestor.navigate("/home?page=Real_Time&config=real_time");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("data-endpoint=\"./painel/real_time/realtime_data\""), std::string::npos) << page.body.substr(0, 300);
+}
+
+// A sign-in whose audit row cannot be stored is answered as unavailable, and
+// its line carries the trace of the failed write.
+TEST_F(RealtimeTv, ASignInThatCannotBeAuditedIsLoggedWithItsTrace) {
+  const std::string code = new_code();
+  db::execute("CREATE FUNCTION recusa_entrada() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.acao = "
+              "'real_time_tv_entrada' THEN RAISE EXCEPTION 'fora'; END IF; RETURN NEW; END $$");
+  db::execute("CREATE TRIGGER recusa_entrada BEFORE INSERT ON public.quorvel_usuario_log FOR EACH ROW "
+              "EXECUTE FUNCTION recusa_entrada()");
+  LogCapture capture(log::channel("app.realtime_publico"));
+  WebClient tv(app_);
+  const Answer entered = tv.post_json("/tv/" + code + "/entrar", {{"cpf", CPF}, {"nome", "José da Silva"}});
+  db::execute("DROP TRIGGER recusa_entrada ON public.quorvel_usuario_log; DROP FUNCTION recusa_entrada()");
+  EXPECT_EQ(entered.status, 503) << entered.body;
+  EXPECT_EQ(entered.json_body(), (Json{{"status", false}, {"message", public_portal::MENSAGEM_INDISPONIVEL}}));
+  EXPECT_TRUE(failure_line(capture.entry("error|Falha na identificação do Real Time TV"),
+                           "error|Falha na identificação do Real Time TV", "auth::record"));
 }
 
 }  // namespace

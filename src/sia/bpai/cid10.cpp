@@ -274,12 +274,12 @@ http::Response receber_bpai_cid10(http::Request& request) {
     throw;
   } catch (const db::DbError& e) {
     // An anonymous caller learns the SQLSTATE only; the text goes to the log.
-    logger()->error("Erro PostgreSQL ao salvar CID-10 BPA-I: {}", log::safe(e.what()));
+    log::error_with_trace(*logger(), e, "Erro PostgreSQL ao salvar CID-10 BPA-I: {}", log::safe(e.what()));
     return json_answer({{"status", false}, {"message", "Erro PostgreSQL ao salvar CID-10 BPA-I."},
                         {"detail", e.sqlstate().empty() ? std::string("sem SQLSTATE") : e.sqlstate()}},
                        500);
   } catch (const std::exception& e) {
-    logger()->error("Erro inesperado ao salvar CID-10 BPA-I: {}", log::safe(e.what()));
+    log::error_with_trace(*logger(), e, "Erro inesperado ao salvar CID-10 BPA-I: {}", log::safe(e.what()));
     return json_answer({{"status", false}, {"message", "Erro inesperado ao salvar CID-10 BPA-I."}, {"detail", ""}}, 500);
   }
   return json_answer({{"status", true},

@@ -139,17 +139,14 @@ RespostaGeracao _gerar_bpa_snapshot(const GerarBpaRequest& payload) {
     return erro(e.status(), message);
   } catch (const db::DbError& e) {
     return erro(500, "Erro PostgreSQL ao consultar dados para o BPA-I.",
-                db::user_error_text(e, *bpai_log(), "Erro PostgreSQL ao gerar BPA-I"));
+                db::failure_line_text(e, *bpai_log(), "Erro PostgreSQL ao gerar BPA-I: " + log::safe(e.what())));
   } catch (const std::exception& e) {
     // A failure of our own below the refusals (a damaged catalogue table, an
     // outdated schema) is no answer to the request: it is logged as an error
-    // and its text goes in `detail`; any other text stays in the log.
-    if (db::own_refusal(e)) {
-      bpai_log()->error("Erro inesperado ao gerar BPA-I: {}", log::safe(e.what()));
-      return erro(500, "Erro inesperado ao gerar BPA-I.", std::string(e.what()));
-    }
+    // with its trace and its text goes in `detail`; any other text stays in
+    // the log.
     return erro(500, "Erro inesperado ao gerar BPA-I.",
-                db::user_error_text(e, *bpai_log(), "Erro inesperado ao gerar BPA-I"));
+                db::failure_line_text(e, *bpai_log(), "Erro inesperado ao gerar BPA-I: " + log::safe(e.what())));
   }
 }
 

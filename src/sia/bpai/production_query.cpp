@@ -213,17 +213,24 @@ db::Rows ler_pec_sia(const Json& db_esus, const std::string& modulo, const std::
   pec::OpcoesLer o;
   o.motivo = modulo;
   o.statement_timeout_ms = sia_statement_timeout_ms();
+  // A dropped connection is read again by the generators' own wrapper, whose
+  // warning names the run and the number of runs.
+  o.repetir = false;
   const std::string b = pec::_base_do_registro(db_esus);
-  return pec::ler(
-      b.empty() ? std::string("_") : b, modulo, db_esus,
-      [&](pec::Emprestada& conexao) {
-        auto cur = conexao.cursor();
-        cur.execute(sql, params);
-        db::Rows rows = cur.fetchall();
-        if (conexao.db().in_transaction()) conexao.rollback();
-        return rows;
+  return pec::repetir_se_cair(
+      [&] {
+        return pec::ler(
+            b.empty() ? std::string("_") : b, modulo, db_esus,
+            [&](pec::Emprestada& conexao) {
+              auto cur = conexao.cursor();
+              cur.execute(sql, params);
+              db::Rows rows = cur.fetchall();
+              if (conexao.db().in_transaction()) conexao.rollback();
+              return rows;
+            },
+            o);
       },
-      o);
+      b, modulo);
 }
 
 std::string sql_nome_nas_fichas(const std::string& cidadao, const std::string& tempo) {

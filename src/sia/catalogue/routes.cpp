@@ -197,8 +197,8 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
       return refusal(e.what(), 422);
     } catch (const std::exception& e) {
       return refusal("Falha ao gravar o catalogo do SIA: " +
-                         db::user_error_text(e, *log::channel("app.routes"),
-                                             "Falha ao gravar o catalogo do SIA (cliente " + log::safe(cliente) + ")"),
+                         db::failure_line_text(e, *log::channel("app.routes"),
+                                               "Falha ao gravar o catalogo do SIA (cliente " + log::safe(cliente) + ")."),
                      422);
     }
   }
@@ -222,8 +222,8 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
       return refusal(e.what(), 422);
     } catch (const std::exception& e) {
       return refusal("Falha ao buscar o catalogo no DATASUS: " +
-                         db::user_error_text(e, *log::channel("app.routes"),
-                                             "Falha ao buscar o catalogo no DATASUS (cliente " + log::safe(cliente) + ")"),
+                         db::failure_line_text(e, *log::channel("app.routes"),
+                                               "Falha ao buscar o catalogo no DATASUS (cliente " + log::safe(cliente) + ")."),
                      422);
     }
   }

@@ -130,8 +130,8 @@ void remove_quietly(F&& remove, const fs::path& what) {
   try {
     remove();
   } catch (const fs::filesystem_error& e) {
-    logger()->warn("Nao foi possivel remover {} do catalogo (a proxima limpeza tenta de novo). {}", log::safe(what.string()),
-                   log::safe(e.what()));
+    log::warn_with_trace(*logger(), e, "Nao foi possivel remover {} do catalogo (a proxima limpeza tenta de novo).",
+                         log::safe(what.string()));
   }
 }
 
@@ -336,8 +336,8 @@ void limpar_sem_falhar(const fs::path& pasta) {
   try {
     limpar_cliente_bloqueado(pasta);
   } catch (const std::system_error& e) {  // a file-system error, a lease or lock file that cannot be opened included
-    logger()->warn("Limpeza do catalogo {} adiada (a proxima tenta de novo). {}", log::safe(pasta.string()),
-                   log::safe(e.what()));
+    log::warn_with_trace(*logger(), e, "Limpeza do catalogo {} adiada (a proxima tenta de novo).",
+                         log::safe(pasta.string()));
   }
 }
 
@@ -356,9 +356,15 @@ nlohmann::ordered_json limpar_catalogos() {
     } catch (const std::exception& e) {
       // A lease or lock file that cannot be opened is a file-system error too
       // (std::system_error, of which filesystem_error is one).
-      if (!dynamic_cast<const std::system_error*>(&e) && !dynamic_cast<const CatalogueError*>(&e)) throw;
+      const bool file_system = dynamic_cast<const std::system_error*>(&e) != nullptr;
+      if (!file_system && !dynamic_cast<const CatalogueError*>(&e)) throw;
       out["falhas"] = out["falhas"].get<int>() + 1;
-      logger()->warn("Limpeza automatica do catalogo {} falhou: {}", log::safe(p.string()), log::safe(e.what()));
+      // A validation error says all there is to say; a file-system error
+      // carries the trace of where it happened.
+      const std::string line =
+          fmt::format("Limpeza automatica do catalogo {} falhou: {}", log::safe(p.string()), log::safe(e.what()));
+      if (file_system) log::failure(*logger(), spdlog::level::warn, e, line);
+      else logger()->warn("{}", line);
     }
   }
   return out;

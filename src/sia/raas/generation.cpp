@@ -5,7 +5,6 @@
 
 #include "common/http_error.hpp"
 #include "common/text.hpp"
-#include "common/user_error.hpp"
 #include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "platform/json.hpp"
@@ -125,13 +124,12 @@ RespostaGeracao _gerar_raas_snapshot(const GerarRaasRequest& payload, const Said
     return erro(e.status(), message);
   } catch (const db::DbError& e) {
     return erro(500, "Erro PostgreSQL ao consultar dados para o RAAS.",
-                db::user_error_text(e, *raas_log(), "Erro PostgreSQL ao gerar RAAS"));
-  } catch (const common::UserError& e) {
-    raas_log()->error("Erro inesperado ao gerar RAAS: {}", log::safe(e.what()));
-    return erro(500, "Erro inesperado ao gerar RAAS.", e.what());
+                db::failure_line_text(e, *raas_log(), "Erro PostgreSQL ao gerar RAAS: " + log::safe(e.what())));
   } catch (const std::exception& e) {
+    // A refusal of our own below the checks keeps its text in `detail`; any
+    // other text stays in the log, its answer naming the reference.
     return erro(500, "Erro inesperado ao gerar RAAS.",
-                db::user_error_text(e, *raas_log(), "Erro inesperado ao gerar RAAS"));
+                db::failure_line_text(e, *raas_log(), "Erro inesperado ao gerar RAAS: " + log::safe(e.what())));
   }
 }
 

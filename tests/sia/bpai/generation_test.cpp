@@ -11,6 +11,7 @@
 #include "common/http_error.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
+#include "platform/log.hpp"
 #include "platform/signature.hpp"
 #include "sia/bpai/cid10_links.hpp"
 #include "sia/bpai/generation.hpp"
@@ -26,6 +27,7 @@
 #include "support/bpai_dispatcher.hpp"
 #include "support/bpai_month.hpp"
 #include "support/client_tables.hpp"
+#include "support/log_capture.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/pec_schema.hpp"
 #include "support/synthetic_municipality.hpp"
@@ -255,7 +257,11 @@ TEST_F(BpaiGeneration, RefusalsBecomeErrorAnswers) {
 
 TEST_F(BpaiGeneration, ADatabaseFailureIsAnsweredWithALogReferenceOnly) {
   with_missing_pec_database(*pec_, [] {
+    LogCapture capture(log::channel("gerar_bpa_esus"));
     const auto r = sia::gerar_bpa(pedido());
+    // The line is an error, a PEC cause too, with the trace of the failed connection.
+    const std::string entry = capture.entry_starting("error|Erro PostgreSQL ao gerar BPA-I: ");
+    EXPECT_TRUE(failure_line(entry, entry.substr(0, entry.find('\n')), "Connection::open"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body["message"], "Erro PostgreSQL ao consultar dados para o BPA-I.");
     // A PEC that cannot be opened is named as such; the server's text stays in the log.
@@ -271,7 +277,10 @@ TEST_F(BpaiGeneration, ADamagedCatalogueIsAnUnexpectedError) {
   const fs::path pasta = raiz_ / "catalogo" / "_cidadea";
   std::ofstream(pasta / "snapshots" / sia::publicacao_referenciada(pasta) / "S_PROCED.DBF", std::ios::binary | std::ios::trunc)
       << "quebrado";
+  LogCapture capture(log::channel("gerar_bpa_esus"));
   const auto r = sia::gerar_bpa(pedido());
+  EXPECT_TRUE(failure_line(capture.entry("error|Erro inesperado ao gerar BPA-I: DBF incompleto."),
+                           "error|Erro inesperado ao gerar BPA-I: DBF incompleto.", "dbf_structure"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.dump(),
             Json({{"status", false}, {"message", "Erro inesperado ao gerar BPA-I."}, {"detail", "DBF incompleto."}}).dump());

@@ -3,7 +3,9 @@
 #include "sia/catalogue/lock.hpp"
 #include "sia/catalogue/package.hpp"
 #include "sia/catalogue/rules.hpp"
+#include "platform/log.hpp"
 #include "support/bdsia_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -411,12 +413,19 @@ TEST_F(CatalogueStore, ALeaseThatCannotBeOpenedFailsOnlyItsOwnClientsCleanUp) {
   fs::last_write_time(sound / "snapshots" / aged,
                       fs::file_time_type::clock::now() - std::chrono::seconds(s::LEASE_TTL_SECONDS + 60));
 
+  quorvel::testing::LogCapture capture(quorvel::log::channel("sia_catalogo_ops"));
   nlohmann::ordered_json result;
   ASSERT_NO_THROW(result = s::limpar_catalogos());
   EXPECT_EQ(result["clientes"], 1);
   EXPECT_EQ(result["falhas"], 1);
   EXPECT_FALSE(fs::exists(sound / "snapshots" / aged));
   EXPECT_NO_THROW(s::limpar_sem_falhar(broken));
+  // Both lines are warnings carrying the trace of the file-system error.
+  const std::string pasta = quorvel::log::safe(broken.string());
+  const std::string falhou = capture.entry_starting("warning|Limpeza automatica do catalogo " + pasta + " falhou: ");
+  EXPECT_TRUE(quorvel::testing::failure_line(falhou, falhou.substr(0, falhou.find('\n')), "raise_errno"));
+  const std::string adiada = "warning|Limpeza do catalogo " + pasta + " adiada (a proxima tenta de novo).";
+  EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(adiada), adiada, "raise_errno"));
 }
 
 TEST_F(CatalogueStore, RuleSetStatusAndAllowedValuesFollowThePinnedTables) {

@@ -12,6 +12,7 @@
 #include "common/http_error.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
+#include "platform/log.hpp"
 #include "platform/signature.hpp"
 #include "sia/bpai/cid10_links.hpp"
 #include "sia/catalogue/store.hpp"
@@ -22,6 +23,7 @@
 #include "support/bpai_checker.hpp"
 #include "support/bpai_dispatcher.hpp"
 #include "support/client_tables.hpp"
+#include "support/log_capture.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/raas_month.hpp"
 
@@ -117,7 +119,11 @@ protected:
 
 TEST_F(RaasGeneration, ADatabaseFailureIsAnsweredWithALogReferenceOnly) {
   with_missing_pec_database(*pec_, [] {
+    LogCapture capture(log::channel("gerar_raas_esus"));
     const auto r = r::gerar_raas(pedido());
+    // The line is an error, a PEC cause too, with the trace of the failed connection.
+    const std::string entry = capture.entry_starting("error|Erro PostgreSQL ao gerar RAAS: ");
+    EXPECT_TRUE(failure_line(entry, entry.substr(0, entry.find('\n')), "Connection::open"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body["message"], "Erro PostgreSQL ao consultar dados para o RAAS.");
     // A PEC that cannot be opened is named as such; the server's text stays in the log.
