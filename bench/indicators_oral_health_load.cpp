@@ -21,6 +21,7 @@
 #include "indicators/c1_c3/team_types.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
+#include "indicators/oral_health/b4_groups.hpp"
 #include "indicators/oral_health/config.hpp"
 #include "indicators/oral_health/denominators.hpp"
 #include "indicators/oral_health/nominal_rows.hpp"
@@ -130,6 +131,16 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
     }
     if (report != o::BUCAL_B2) o::fetch_saude_bucal_vinculo_denominadores(cur, report, q.start, q.end, "3550308");
     pec->rollback();
+    // As B4's last page does: the list's groups kept with their mark (here
+    // in twins of the kept tables).
+    if (report == o::BUCAL_B4) {
+      auto c = db::connect();
+      db::Cursor own(*c);
+      own.execute("CREATE TABLE IF NOT EXISTS bare_b4_grupos (LIKE public.orvalis_360_bucal_b4_grupos_mun INCLUDING ALL)");
+      own.execute("CREATE TABLE IF NOT EXISTS bare_b4_marca (LIKE public.orvalis_360_bucal_b4_marca_mun INCLUDING ALL)");
+      o::keep_b4_groups_in(own, b.twin(), "bare_b4_grupos", "bare_b4_marca", q.name);
+      c->commit();
+    }
     b.figures.store = store_before + seconds_since(t_phase);
   }
   return b.figures;

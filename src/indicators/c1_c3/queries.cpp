@@ -98,7 +98,10 @@ std::string person_day(const std::string& column) { return "(" + column + " + 0)
 
 // The anthropometry of an activity is looked up by the activity's index for
 // each participation found: the activity records grow faster than the
-// municipality, so the planner's hash of all of them would too.
+// municipality, so the planner's hash of all of them would too. Each child's
+// procedures are read by the person index (a lateral read per child): the
+// planner, counting one procedure with weight and height for the whole
+// table, read all of it instead, a read that grows with the municipality.
 std::string child_care_events(const std::string& children, const std::string& last) {
   return R"SQL(
 ev_fai AS MATERIALIZED (
@@ -116,12 +119,14 @@ ev_fai AS MATERIALIZED (
 ev_proc AS MATERIALIZED (
     SELECT g.order_by, COUNT(*) AS fp_c
       FROM )SQL" + children + R"SQL( g
-      JOIN public.tb_fat_proced_atend p
-        ON p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("p.co_dim_tempo") +
+      CROSS JOIN LATERAL (
+        SELECT p.co_dim_cbo FROM public.tb_fat_proced_atend p
+         WHERE p.co_fat_cidadao_pec = ANY(g.co_fat_cidadao_pec_ids) AND )SQL" + person_day("p.co_dim_tempo") +
          " BETWEEN g.nasc_raw AND " + last + R"SQL(
+           AND p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
+           AND )SQL" + matches("p.ds_filtro_procedimento", kProcAntropometria) + R"SQL(
+      ) p
       JOIN cbo_grupos cg ON cg.co_seq_dim_cbo = p.co_dim_cbo AND cg.antropometria
-     WHERE p.nu_peso IS NOT NULL AND p.nu_altura IS NOT NULL
-       AND )SQL" + matches("p.ds_filtro_procedimento", kProcAntropometria) + R"SQL(
      GROUP BY g.order_by
 ),
 ev_fac AS MATERIALIZED (
@@ -769,6 +774,9 @@ const std::vector<BatchColumn>& C3_INSERT_COLUMNS() {
 
 namespace {
 
+// The children who turn two in the quadrimestre are found by the birth-date
+// index through a range a little wider than theirs (a 29 February birthday
+// moves a day), the exact test kept: not by reading every citizen.
 std::string c2_page() {
   std::string sql = std::string("WITH RECURSIVE") + R"SQL(
 cadastros_canonicos AS (
@@ -781,6 +789,8 @@ cadastros_canonicos AS (
       JOIN public.tb_fat_cidadao_pec f ON f.co_cidadao = c.co_seq_cidadao
      WHERE c.st_ativo = 1 AND c.st_ativo_para_exibicao = 1
        AND (c.dt_nascimento + INTERVAL '2 years')::DATE BETWEEN %(startQuad)s::DATE AND %(endQuad)s::DATE
+       AND c.dt_nascimento BETWEEN (%(startQuad)s::DATE - INTERVAL '2 years 2 days')::DATE
+                               AND (%(endQuad)s::DATE - INTERVAL '2 years' + INTERVAL '2 days')::DATE
      GROUP BY c.co_seq_cidadao, c.no_cidadao, c.nu_cpf, c.nu_cns, c.dt_nascimento
 ),
 target_ids AS (

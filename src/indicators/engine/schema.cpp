@@ -234,6 +234,22 @@ constexpr std::string_view kNominalColumns =
     "created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
     "UNIQUE (quadrimestre, report, competencia, source_key)";
 
+// The rows of the B4 list (one per child, team and month), in the order of
+// the list's fields.
+constexpr std::string_view kB4GroupColumns =
+    "id BIGINT, quadrimestre TEXT, report TEXT, report_label TEXT, competencia TEXT, competencia_label TEXT, "
+    "order_by BIGINT, co_fat_cidadao_pec BIGINT, co_cidadao BIGINT, no_cidadao TEXT, nu_cpf_cidadao TEXT, "
+    "nu_cns_cidadao TEXT, dt_nascimento DATE, idade INTEGER, ds_sexo TEXT, nu_cnes TEXT, no_unidade_saude TEXT, "
+    "nu_ine TEXT, no_equipe TEXT, nu_micro_area TEXT, tipo_equipe TEXT, count_a INTEGER, count_b INTEGER, "
+    "count_c INTEGER, count_d INTEGER, count_e INTEGER, count_f INTEGER, count_visitas_distintas INTEGER, "
+    "visitas_intervalo_dias INTEGER, pratica_a_ok BOOLEAN, pratica_b_ok BOOLEAN, pratica_c_ok BOOLEAN, "
+    "pratica_d_ok BOOLEAN, pratica_e_ok BOOLEAN, pratica_f_ok BOOLEAN, pratica_a_dispensada BOOLEAN, "
+    "pratica_b_dispensada BOOLEAN, pratica_c_dispensada BOOLEAN, pratica_d_dispensada BOOLEAN, "
+    "pratica_e_dispensada BOOLEAN, pratica_f_dispensada BOOLEAN, faixa_c7_9_14 BOOLEAN, faixa_c7_14_69 BOOLEAN, "
+    "faixa_c7_25_64 BOOLEAN, faixa_c7_50_69 BOOLEAN, pontos INTEGER, percentual INTEGER, detalhes JSONB, "
+    "dt_registro DATE, no_profissional TEXT, nu_cbo TEXT, co_proced TEXT, ds_proced TEXT, tipo_registro TEXT, "
+    "quantidade NUMERIC, is_numerador BOOLEAN, is_denominador BOOLEAN";
+
 // Aggregate rows per team of the oral-health and eMulti reports; only the
 // width of `percentual` differs between the two.
 std::string aggregate_columns(std::string_view percentual_type) {
@@ -763,6 +779,18 @@ void ensure_orvalis_bucal_tables(db::Cursor& cur, const std::string& suffix) {
           " (quadrimestre, report, competencia, nu_ine)",
       "CREATE INDEX IF NOT EXISTS " + client_object("idx_ov360_bucal_nom", suffix, "_order") + " ON " + nom +
           " (quadrimestre, report, order_by)",
+      // One row per child, team and month of the B4 list, as its page
+      // groups them, in the columns and types of the list's rows.
+      "CREATE TABLE IF NOT EXISTS " + client_table(BUCAL_B4_GRUPOS_PREFIX, suffix) + " (" +
+          std::string(kB4GroupColumns) + ")",
+      "CREATE INDEX IF NOT EXISTS " + client_object("idx_ov360_bucal_b4", suffix, "_lookup") + " ON " +
+          client_table(BUCAL_B4_GRUPOS_PREFIX, suffix) + " (quadrimestre, report, competencia, nu_ine)",
+      "CREATE TABLE IF NOT EXISTS " + client_table(BUCAL_B4_MARCA_PREFIX, suffix) + " ("
+      "quadrimestre TEXT NOT NULL, "
+      "report TEXT NOT NULL, "
+      "marca TEXT NOT NULL, "
+      "atualizado_em TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+      "PRIMARY KEY (quadrimestre, report))",
   });
 }
 

@@ -50,8 +50,12 @@ void ensure_orvalis_linha_cuidado_table(db::Cursor& cur, const std::string& suff
 inline constexpr const char* LINHA_CUIDADO_ESCOLHA_PREFIX = "orvalis_360_linha_escolha";
 
 // --- Oral health B1 to B6 -------------------------------------------------------
-// Aggregates orvalis_360_bucal<sfx> and nominal rows orvalis_360_bucal_nominal<sfx>.
+// Aggregates orvalis_360_bucal<sfx> and nominal rows orvalis_360_bucal_nominal<sfx>,
+// and the B4 list's groups kept by its load with the mark of the rows they
+// were grouped from.
 void ensure_orvalis_bucal_tables(db::Cursor& cur, const std::string& suffix);
+inline constexpr const char* BUCAL_B4_GRUPOS_PREFIX = "orvalis_360_bucal_b4_grupos";
+inline constexpr const char* BUCAL_B4_MARCA_PREFIX = "orvalis_360_bucal_b4_marca";
 
 // --- Multiprofessional M1 and M2 ------------------------------------------------
 // Aggregates orvalis_360_emulti<sfx> and nominal rows orvalis_360_emulti_nominal<sfx>.

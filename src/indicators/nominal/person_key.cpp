@@ -40,6 +40,14 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// "WHERE (a) AND (b)", or "" without conditions.
+std::string scope_where(const SqlFilter& scope) {
+  std::string clause;
+  for (std::size_t i = 0; i < scope.conditions().size(); ++i)
+    clause += (i ? " AND (" : "WHERE (") + scope.conditions()[i] + ")";
+  return clause;
+}
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -100,8 +108,7 @@ SelectionPieces selection_pieces(const SqlFilter& scope, const std::string& tabl
     p.episodes.push_back(identifier(column) + "->>'" + key + "'");
     json_columns.push_back(column);
   }
-  for (std::size_t i = 0; i < scope.conditions().size(); ++i)
-    p.scope_clause += (i ? " AND (" : "WHERE (") + scope.conditions()[i] + ")";
+  p.scope_clause = scope_where(scope);
   p.params = scope.params();
   const auto has = [&](const char* c) {
     return std::find(o.identity_columns.begin(), o.identity_columns.end(), c) != o.identity_columns.end();
@@ -212,29 +219,46 @@ NominalChoice nominal_unique_choice(db::Cursor& cur, const std::string& table_na
   return out;
 }
 
+namespace {
+
+// The mark's statement over the rows of "FROM <table> <clause>".
+std::string mark_sql(const std::string& from, const std::vector<MarkedColumn>& columns) {
+  // Each row's columns chained into one 64-bit hash (each hash the seed of
+  // the next), the rows folded by XOR: any row added, removed or changed
+  // moves the mark. A NULL hashes as the least integer or as a text no
+  // column holds.
+  std::string hash = "0::BIGINT";
+  for (const auto& c : columns)
+    hash = c.integer ? "hashint8extended(COALESCE((" + c.expression + ")::BIGINT, -9223372036854775807 - 1), " + hash + ")"
+                     : "hashtextextended(COALESCE((" + c.expression + ")::TEXT, chr(1)), " + hash + ")";
+  return "SELECT COUNT(*)::TEXT || ':' || COALESCE(bit_xor(" + hash + "), 0)::TEXT AS mark FROM " + from;
+}
+
+std::string run_mark(db::Cursor& cur, const std::string& sql, const db::Params& params) {
+  cur.execute(numbered(sql), params);
+  const auto row = cur.fetchone();
+  return row ? row->value("mark", std::string()) : std::string();
+}
+
+}  // namespace
+
+std::string rows_mark(db::Cursor& cur, const std::string& table_name, const SqlFilter& scope,
+                      const std::vector<MarkedColumn>& columns) {
+  return run_mark(cur, mark_sql(table_of(table_name) + " " + scope_where(scope), columns), scope.params());
+}
+
 std::string nominal_choice_mark(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& o,
                                 const SqlFilter& scope) {
   const SelectionPieces p = selection_pieces(scope, table_name, o);
-  // Each row's columns chained into one 64-bit hash (each hash the seed of
-  // the next), the rows folded by XOR: any row added, removed or changed
-  // moves the mark. Ids and person keys are integers; a NULL hashes as the
-  // least integer or as a text no column holds.
-  std::string hash = "0::BIGINT";
-  auto chain = [&](const std::string& value, bool integer) {
-    hash = integer ? "hashint8extended(COALESCE((" + value + ")::BIGINT, -9223372036854775807 - 1), " + hash + ")"
-                   : "hashtextextended(COALESCE((" + value + ")::TEXT, chr(1)), " + hash + ")";
-  };
+  // Ids and person keys are integers.
   const auto integer = [&](const std::string& c) {
     return c == o.id_column ||
            std::find(o.identity_columns.begin(), o.identity_columns.end(), c) != o.identity_columns.end();
   };
-  for (const auto& c : p.selected) chain(identifier(c), integer(c));
-  for (const auto& [column, key] : o.episode_json_keys) chain(identifier(column) + "->>'" + key + "'", false);
-  cur.execute(numbered("SELECT COUNT(*)::TEXT || ':' || COALESCE(bit_xor(" + hash + "), 0)::TEXT AS mark FROM " +
-                       p.table + " " + p.scope_clause),
-              p.params);
-  const auto row = cur.fetchone();
-  return row ? row->value("mark", std::string()) : std::string();
+  std::vector<MarkedColumn> columns;
+  for (const auto& c : p.selected) columns.push_back({identifier(c), integer(c)});
+  for (const auto& [column, key] : o.episode_json_keys) columns.push_back({identifier(column) + "->>'" + key + "'"});
+  return run_mark(cur, mark_sql(p.table + " " + p.scope_clause, columns), p.params);
 }
 
 std::vector<std::int64_t> append_nominal_unique_ids(db::Cursor& cur, const std::string& table_name,

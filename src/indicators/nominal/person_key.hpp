@@ -46,6 +46,18 @@ NominalChoice nominal_unique_choice(db::Cursor& cur, const std::string& table_na
 std::string nominal_choice_mark(db::Cursor& cur, const std::string& table_name, const NominalUniqueOptions& options,
                                 const SqlFilter& scope);
 
+// A column (or expression over a row) a mark reads; integers hash as
+// integers, everything else as its text.
+struct MarkedColumn {
+  std::string expression;
+  bool integer = false;
+};
+// The same digest over the given columns of the scope's rows: how many,
+// and each row's columns chained into one hash, the rows folded by XOR.
+// The expressions are the caller's own SQL text.
+std::string rows_mark(db::Cursor& cur, const std::string& table_name, const SqlFilter& scope,
+                      const std::vector<MarkedColumn>& columns);
+
 // "CASE WHEN "co_cidadao" > 0 THEN 'co_cidadao:' || ... ELSE 'row:' || id END".
 std::string nominal_identity_sql(const std::vector<std::string>& identity_columns = {"co_cidadao",
                                                                                     "co_fat_cidadao_pec"},

@@ -12,6 +12,7 @@
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/nominal/list.hpp"
 #include "indicators/oral_health/aggregates.hpp"
+#include "indicators/oral_health/b4_groups.hpp"
 #include "indicators/oral_health/config.hpp"
 #include "indicators/oral_health/dashboard.hpp"
 #include "indicators/oral_health/denominators.hpp"
@@ -72,6 +73,8 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     if (!req.minimal_incremental_response || status == "success")
       rebuild_saude_bucal_aggregates(cur, handles.pec.get(), req.base, req.quad, report, req.load.processStartQuad,
                                      req.load.processEndQuad, req.load.competencias_liberadas, req.co_ibge);
+    // The last page keeps the B4 list's groups, its list-only rows written.
+    if (report == BUCAL_B4 && status == "success") keep_b4_groups(cur, req.base, req.quad);
   };
   cycle.dashboard = [&](db::Cursor& cur, const Control& controle) {
     return get_orvalis_bucal_dashboard(cur, req.base, req.quad, report, controle, req.allowed_equipes);
@@ -86,70 +89,10 @@ const char* kPersonKey =
     "CASE WHEN COALESCE(detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || (detalhes->>'co_cidadao') "
     "WHEN COALESCE(co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || co_fat_cidadao_pec ELSE 'row:' || id END";
 
-const char* kB4PersonKey =
-    "CASE WHEN COALESCE(detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || (detalhes->>'co_cidadao') "
-    "WHEN COALESCE(co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || co_fat_cidadao_pec "
-    "WHEN COALESCE(nu_cns_cidadao, '') ~ '^[0-9]{15}$' THEN 'cns:' || nu_cns_cidadao "
-    "WHEN COALESCE(nu_cpf_cidadao, '') ~ '^[0-9]{11}$' THEN 'cpf:' || nu_cpf_cidadao ELSE 'row:' || id END";
-
-std::string plain_rows_sql(const std::string& table, const std::string& where, bool b2) {
-  const std::string den = b2 ? "(is_denominador OR COALESCE((detalhes->>'possui_primeira_12m')::BOOLEAN, FALSE))"
-                             : "is_denominador";
-  return "SELECT id, quadrimestre, report, report_label, competencia, competencia_label, order_by, co_fat_cidadao_pec, "
-         "NULL::BIGINT AS co_cidadao, no_cidadao, nu_cpf_cidadao, nu_cns_cidadao, dt_nascimento, idade, ds_sexo, "
-         "nu_cnes, no_unidade_saude, nu_ine, no_equipe, nu_micro_area, tipo_equipe, "
-         "CASE WHEN is_numerador THEN quantidade ELSE 0 END AS count_a, CASE WHEN " + den +
-         " THEN quantidade ELSE 0 END AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, 0 AS count_f, "
-         "0 AS count_visitas_distintas, NULL::INTEGER AS visitas_intervalo_dias, is_numerador AS pratica_a_ok, " + den +
-         " AS pratica_b_ok, FALSE AS pratica_c_ok, FALSE AS pratica_d_ok, FALSE AS pratica_e_ok, FALSE AS pratica_f_ok, "
-         "FALSE AS pratica_a_dispensada, FALSE AS pratica_b_dispensada, FALSE AS pratica_c_dispensada, FALSE AS "
-         "pratica_d_dispensada, FALSE AS pratica_e_dispensada, FALSE AS pratica_f_dispensada, FALSE AS faixa_c7_9_14, "
-         "FALSE AS faixa_c7_14_69, FALSE AS faixa_c7_25_64, FALSE AS faixa_c7_50_69, CASE WHEN is_numerador THEN "
-         "quantidade ELSE 0 END AS pontos, CASE WHEN is_numerador THEN 100 ELSE 0 END AS percentual, detalhes, "
-         "dt_registro, no_profissional, nu_cbo, co_proced, ds_proced, tipo_registro, quantidade, is_numerador, "
-         "is_denominador FROM " + table + " " + where;
-}
-
 std::string population_rows_sql(const std::string& plain) {
   return "SELECT * FROM (SELECT base.*, " + std::string(kPersonKey) + " AS pessoa_key, ROW_NUMBER() OVER (PARTITION BY " +
          kPersonKey + ", nu_ine, detalhes->>'nu_cns_profissional' ORDER BY competencia DESC, dt_registro DESC NULLS LAST, "
          "id DESC) AS rn FROM (" + plain + ") base) ranked WHERE rn = 1";
-}
-
-std::string b4_rows_sql(const std::string& plain) {
-  // The latest row's value of each group (by dt_registro, then id), read
-  // from a window over the group in one sort instead of an ordered
-  // aggregate per column and group: every row of a group carries it, so
-  // MAX gives it back (NULL when the latest row's value is NULL).
-  static const char* const kLatest[] = {"nu_cnes", "no_unidade_saude", "no_equipe", "nu_micro_area", "tipo_equipe",
-                                        "no_profissional"};
-  auto latest = [](const char* c) { return std::string("MAX(__ultimo_") + c + ") AS " + c; };
-  std::string windows;
-  for (const char* c : kLatest) windows += std::string(", FIRST_VALUE(") + c + ") OVER __ultimo AS __ultimo_" + c;
-  const std::string num = "MAX(CASE WHEN is_numerador THEN 1 ELSE 0 END)",
-                    den = "MAX(CASE WHEN is_denominador THEN 1 ELSE 0 END)";
-  return "SELECT MIN(id) AS id, MAX(quadrimestre) AS quadrimestre, MAX(report) AS report, MAX(report_label) AS "
-         "report_label, competencia, MAX(competencia_label) AS competencia_label, MIN(order_by) AS order_by, "
-         "MAX(co_fat_cidadao_pec) AS co_fat_cidadao_pec, NULL::BIGINT AS co_cidadao, MAX(no_cidadao) AS no_cidadao, "
-         "MAX(nu_cpf_cidadao) AS nu_cpf_cidadao, MAX(nu_cns_cidadao) AS nu_cns_cidadao, MAX(dt_nascimento) AS "
-         "dt_nascimento, MAX(idade) AS idade, MAX(ds_sexo) AS ds_sexo, " +
-         latest("nu_cnes") + ", " + latest("no_unidade_saude") + ", nu_ine, " + latest("no_equipe") + ", " +
-         latest("nu_micro_area") + ", " + latest("tipo_equipe") + ", " + num + " AS count_a, " + den +
-         " AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, 0 AS count_f, 0 AS count_visitas_distintas, "
-         "NULL::INTEGER AS visitas_intervalo_dias, " + num + " > 0 AS pratica_a_ok, " + den +
-         " > 0 AS pratica_b_ok, FALSE AS pratica_c_ok, FALSE AS pratica_d_ok, FALSE AS pratica_e_ok, FALSE AS "
-         "pratica_f_ok, FALSE AS pratica_a_dispensada, FALSE AS pratica_b_dispensada, FALSE AS pratica_c_dispensada, "
-         "FALSE AS pratica_d_dispensada, FALSE AS pratica_e_dispensada, FALSE AS pratica_f_dispensada, FALSE AS "
-         "faixa_c7_9_14, FALSE AS faixa_c7_14_69, FALSE AS faixa_c7_25_64, FALSE AS faixa_c7_50_69, " + num +
-         " AS pontos, CASE WHEN " + num + " > 0 AND " + den + " > 0 THEN 100 ELSE 0 END AS percentual, "
-         "jsonb_build_object('registros_agregados', COUNT(*), 'quantidade_numerador', " + num +
-         ", 'quantidade_denominador', " + den + ") AS detalhes, MIN(dt_registro) AS dt_registro, " +
-         latest("no_profissional") + ", NULL::TEXT AS nu_cbo, NULL::TEXT AS co_proced, 'Participacoes em escovacao no "
-         "mes e equipe'::TEXT AS ds_proced, 'AGREGADO'::TEXT AS tipo_registro, COALESCE(SUM(quantidade), 0) AS "
-         "quantidade, " + num + " > 0 AS is_numerador, " + den + " > 0 AS is_denominador FROM (SELECT k.*" + windows +
-         " FROM (SELECT p.*, " + kB4PersonKey + " AS pessoa_key FROM (" + plain +
-         ") p) k WINDOW __ultimo AS (PARTITION BY competencia, nu_ine, pessoa_key ORDER BY dt_registro DESC NULLS "
-         "LAST, id DESC)) g GROUP BY competencia, nu_ine, pessoa_key";
 }
 
 // The numerator and denominator columns write a plain row's stored quantity
@@ -261,10 +204,17 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
              nr.search_value);
 
   auto statement = [&](const SqlFilter& f) {
-    const std::string plain = plain_rows_sql(table, f.where_sql(), b2);
+    const std::string plain = bucal_plain_rows_sql(table, f.where_sql(), b2);
     if (population) return population_rows_sql(plain);
-    if (b4) return b4_rows_sql(plain);
+    if (b4) return bucal_b4_rows_sql(plain);
     return plain;
+  };
+  // A B4 page over whole groups reads the groups its load kept while they
+  // stand for the rows; the export groups the rows as they are read.
+  std::optional<std::string> kept_groups;
+  auto page_statement = [&](const SqlFilter& f) {
+    if (kept_groups && b4_filter_over_whole_groups(f)) return "SELECT * FROM " + *kept_groups + " " + f.where_sql();
+    return statement(f);
   };
 
   try {
@@ -283,9 +233,11 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
       handles.close_all();
       return csv_export_response(std::move(csv_export), std::move(first));
     }
-    const std::int64_t records_total = count_rows(local.cur(), statement(total), total.params());
+    if (b4) kept_groups = standing_b4_groups(local.cur(), req.base, req.quad);
+    const std::string page_sql = page_statement(filter);
+    const std::int64_t records_total = count_rows(local.cur(), page_statement(total), total.params());
     const std::int64_t records_filtered =
-        same_filter(filter, total) ? records_total : count_rows(local.cur(), rows_sql, filter.params());
+        same_filter(filter, total) ? records_total : count_rows(local.cur(), page_sql, filter.params());
     SortMap sort{{{0, "competencia"},
                   {1, "no_cidadao"},
                   {2, "idade"},
@@ -300,7 +252,7 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
     if (eligible)
       sort.columns = {{0, "no_cidadao"}, {1, "idade"}, {2, "no_equipe"}, {3, "no_profissional"}, {4, "nu_micro_area"},
                       {5, "dt_registro"}};
-    db::Rows rows = page_rows(local.cur(), rows_sql, filter.params(), nominal_sort(nr.order, sort), nr.length, nr.start);
+    db::Rows rows = page_rows(local.cur(), page_sql, filter.params(), nominal_sort(nr.order, sort), nr.length, nr.start);
     local.rollback();
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), {{"config", cfg}}));

@@ -1,7 +1,8 @@
 // The C1 page reads its attendances once (not joined back to a second read
 // of the whole table). The C2 and C3 statements (and their integral
 // follow-up twins) read the collective-activity participations with one join over the page's persons,
-// chain C2's doses over each scheme's own days, find the pre-natal episode
+// chain C2's doses over each scheme's own days, read each child's procedures
+// by the person index, find C2's children by the birth-date index, find the pre-natal episode
 // of C3's problems in one join and group only the citizens with a pregnancy
 // problem, materialize their evidence CTEs and look each person's evidence
 // up by the person's index alone. On a synthetic municipality their
@@ -126,6 +127,30 @@ std::pair<std::string, std::string> grouped_citizens_piece(const std::string& sq
   return {sql.substr(from, to - from), ""};
 }
 
+// The statement's read of each child's procedures by the person index, put
+// back as one join of the procedures table with the children (which the
+// planner could take as a read of the whole table).
+std::pair<std::string, std::string> procedures_piece(const std::string& sql) {
+  const auto from = sql.find("      CROSS JOIN LATERAL (\n        SELECT p.co_dim_cbo FROM public.tb_fat_proced_atend p");
+  const auto end = sql.find("\n      ) p\n", from);
+  EXPECT_NE(end, std::string::npos);
+  if (from == std::string::npos || end == std::string::npos) return {"ev_proc AS", "ev_proc AS"};
+  const std::string block = sql.substr(from, end + 11 - from);  // through "      ) p\n"
+  const auto where = block.find("WHERE ") + 6;
+  const std::string conditions = block.substr(where, block.size() - 11 - where);
+  return {block, "      JOIN public.tb_fat_proced_atend p ON " + conditions + "\n"};
+}
+
+// The statement's birth-date range of the children it groups, taken out:
+// the former form tested every citizen's second birthday alone.
+std::pair<std::string, std::string> birth_range_piece(const std::string& sql) {
+  const auto from = sql.find("       AND c.dt_nascimento BETWEEN (");
+  const auto to = sql.find("     GROUP BY c.co_seq_cidadao, c.no_cidadao", from);
+  EXPECT_NE(to, std::string::npos);
+  if (from == std::string::npos || to == std::string::npos) return {"cadastros_canonicos AS (", "cadastros_canonicos AS ("};
+  return {sql.substr(from, to - from), ""};
+}
+
 // `sql` as it read before its evidence CTEs were materialized and its
 // per-person lookups compared the day keys as expressions.
 std::string unfenced(std::string sql) {
@@ -161,6 +186,7 @@ struct Statement {
   std::string sql, former;
   ordered_json params;
   const char* participation_count;  // a column counting participations, some of it above 0
+  const char* procedure_count = nullptr;  // a column counting procedures, some of it above 0
   long limit = 6;                    // small pages: persons on both sides of page boundaries
 };
 
@@ -220,7 +246,16 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
        (SELECT MIN(co_seq_dim_tipo_atividade) FROM tb_dim_tipo_atividade WHERE nu_identificador IN ('5', '05', '6', '06')),
        CASE WHEN d.k IN (1, 3) THEN c.nu_cns END,
        CASE d.k WHEN 1 THEN NULL WHEN 4 THEN ' ' || TRIM(c.nu_cpf_cidadao) || ' ' ELSE c.nu_cpf_cidadao END, 12.5, 0.9
-  FROM tb_fat_cidadao_pec c CROSS JOIN (VALUES (1, 40), (2, 130), (3, 220), (4, 100)) AS d(k, dias)
+  FROM tb_fat_cidadao_pec c CROSS JOIN (VALUES (1, 40), (2, 130), (3, 220), (4, 100)) AS d(k, dias);
+-- And a weighed and measured anthropometry procedure of every person, by a
+-- nurse, in the windows read, and one of another procedure.
+INSERT INTO tb_fat_proced_atend (co_seq_fat_proced_atend, co_fat_cidadao_pec, co_dim_cbo, co_dim_tempo, nu_peso,
+                                 nu_altura, ds_filtro_procedimento)
+SELECT (SELECT COALESCE(MAX(co_seq_fat_proced_atend), 0) FROM tb_fat_proced_atend)
+         + ROW_NUMBER() OVER (ORDER BY c.co_seq_fat_cidadao_pec, d.k),
+       c.co_seq_fat_cidadao_pec, (SELECT MIN(co_seq_dim_cbo) FROM tb_dim_cbo WHERE nu_cbo LIKE '2235%'),
+       TO_CHAR(DATE '2025-08-31' - d.dias, 'YYYYMMDD')::BIGINT, 12.5, 0.9, d.codigos
+  FROM tb_fat_cidadao_pec c CROSS JOIN (VALUES (1, 60, '|0101040024|'), (2, 90, '|0301010064|')) AS d(k, dias, codigos)
 )SQL");
 
   ordered_json load = {{"quadrimestre", quad.name},       {"startQuad", quad.start},
@@ -239,12 +274,13 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
                                     "      FROM public.tb_fat_atendimento_individual fai\n"
                                     "      JOIN base_ids b ON b.co_seq_fat_atd_ind = fai.co_seq_fat_atd_ind\n"
                                     "      LEFT JOIN equipe_valida ev"}}),
-       load, nullptr, 1500},
+       load, nullptr, nullptr, 1500},
       {"C2", o::c2_page_sql(),
        unfenced(replaced(o::c2_page_sql(), {participation_piece("elegiveis", "g.nasc_raw", "g.dois_raw"),
                                             kAnthropometryPerParticipation, doses_piece(o::c2_page_sql()),
-                                            kMmrPerChild})),
-       load, "count_c2_fac_c"},
+                                            kMmrPerChild, procedures_piece(o::c2_page_sql()),
+                                            birth_range_piece(o::c2_page_sql())})),
+       load, "count_c2_fac_c", "count_c2_fp_c"},
       {"C3", o::c3_page_sql(),
        unfenced(replaced(o::c3_page_sql(), {participation_piece("elegiveis", "g.dum_raw", "g.parto_raw"),
                                             kEpisodePerProblem, grouped_citizens_piece(o::c3_page_sql())})),
@@ -252,8 +288,9 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
       {"C2 integral", o::c2_integral_page_sql(),
        unfenced(replaced(o::c2_integral_page_sql(), {participation_piece("base_child", "g.nasc_raw", "g.corte_raw"),
                                                      kAnthropometryPerParticipation,
-                                                     doses_piece(o::c2_integral_page_sql()), kMmrPerChild})),
-       integral, "count_c2_fac_c"},
+                                                     doses_piece(o::c2_integral_page_sql()), kMmrPerChild,
+                                                     procedures_piece(o::c2_integral_page_sql())})),
+       integral, "count_c2_fac_c", "count_c2_fp_c"},
       {"C3 integral", o::c3_integral_page_sql(),
        unfenced(replaced(o::c3_integral_page_sql(),
                          {participation_piece("base_gestante", "g.dum_raw", "g.corte_raw"), kEpisodePerProblem,
@@ -274,6 +311,9 @@ SELECT (SELECT COALESCE(MAX(co_seq_fat_atvdd_cltv_part), 0) FROM tb_fat_atvdd_co
     EXPECT_EQ(now, before);
     if (s.participation_count) {
       EXPECT_TRUE(some_positive(now, s.participation_count)) << s.participation_count;
+    }
+    if (s.procedure_count) {
+      EXPECT_TRUE(some_positive(now, s.procedure_count)) << s.procedure_count;
     }
   }
 }

@@ -355,6 +355,9 @@ TEST_F(OralHealthEndToEnd, B4CountsDistinctChildrenOverLinkedChildren) {
   auto dash = cached_read(world, o::BUCAL_B4);
   ASSERT_EQ(dash.status, 200) << dash.text;
   EXPECT_EQ(dash.body["total_rows"], 2.5);  // the largest monthly denominator
+  // The last page kept the list's groups, June's four among them.
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM orvalis_360_bucal_b4_grupos_mun WHERE competencia = '2025-06'"), "4");
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM orvalis_360_bucal_b4_marca_mun WHERE quadrimestre = 'Q2.2025'"), "1");
   auto per_person = list(world, o::BUCAL_B4, {{"competenciaForm", "2025-06"}});
   ASSERT_EQ(per_person.status, 200) << per_person.text;
   // One row per month, team and child: Davi (participant and linked, 100),
