@@ -55,7 +55,7 @@ void extend_synthetic_production_panel(const std::string& dbname, const Syntheti
   // person's `since` (the birth): the days before it are not drawn.
   auto lived_day = [&](const std::string& key, const std::string& since) {
     const std::string from = "GREATEST(" + start + ", " + since + ")";
-    return "(" + from + " + " + draw(key, seed, 5 * 365) + " % (" + end + " - " + from + " + 1))";
+    return "(" + from + " + " + draw(key, seed, 5 * 365) + " % GREATEST(1, " + end + " - " + from + " + 1))";
   };
   // The statements in families, one family a table or a chain of tables;
   // the families run side by side once the small dimensions are in.
@@ -169,7 +169,7 @@ void extend_synthetic_production_panel(const std::string& dbname, const Syntheti
       "JOIN tb_equipe e ON e.nu_ine = de.nu_ine JOIN tb_lotacao lt ON lt.co_equipe = e.co_seq_equipe "
       "AND lt.co_cbo IN (SELECT co_cbo FROM tb_cbo WHERE co_cbo_2002 IN ('225142', '223565')) "
       "AND lt.co_ator_papel % 2 = c.co_seq_cidadao % 2 "
-      "CROSS JOIN LATERAL (SELECT g, " + lived_day("c.co_seq_cidadao * 13 + g", "c.dt_nascimento + 3") +
+      "CROSS JOIN LATERAL (SELECT g, " + lived_day("c.co_seq_cidadao * 13 + g", "c.dt_nascimento") +
       " AS d FROM generate_series(1, 1 + " + draw("c.co_seq_cidadao", seed, 9) + ") g) v",
   };
   const std::vector<std::string> appointment_events = {
