@@ -55,6 +55,7 @@
   // engine's list rows. A key missing here still gets a title in words (see
   // titulo), never the key itself.
   var TITULOS = {
+    status_praticas: 'Situação das boas práticas', acoes_sugeridas: 'Ações sugeridas',
     no_cidadao: 'Nome', nu_cpf_cidadao: 'CPF', nu_cpf: 'CPF', nu_cns_cidadao: 'CNS', nu_cns: 'CNS', dt_nascimento: 'Nascimento',
     nu_identificador: 'CPF ou CNS', nu_nis_pis_pasep: 'NIS/PIS/PASEP', nu_cpf_responsavel: 'CPF do responsável',
     nu_cns_responsavel: 'CNS do responsável', st_responsavel_familiar: 'Responsável familiar', nu_ms: 'Número MS',
@@ -123,7 +124,7 @@
 
   var estado = {
     report: 'geral', quad: '', dados: null, geral: null, presenca: null, grafico: null,
-    lista: { draw: 0, start: 0, coluna: null, dir: 'asc', total: 0, colunas: [] },
+    lista: { draw: 0, start: 0, coluna: null, dir: 'asc', total: 0, colunas: [], daEquipe: null },
     ordem: { chave: null, dir: 'asc' }, seq: 0, nomesEquipes: {},
   };
 
@@ -178,13 +179,52 @@
     return achado ? txt(achado.label) : '';
   }
 
+  // The practice statuses by their labels.
+  var STATUS_ROTULOS = {
+    alcancado: 'Alcançado', ainda_pode_alcancar: 'Ainda pode alcançar', prazo_perdido: 'Prazo perdido',
+    dispensado: 'Dispensado', nao_ha_tempo: 'Sem tempo hábil', ainda_nao_aplicavel: 'Ainda não aplicável',
+    nao_aplicavel: 'Não aplicável', sem_registro: 'Sem registro na carga concluída', indisponivel: 'Dados indisponíveis',
+  };
+  function rotuloStatus(v) {
+    return Object.prototype.hasOwnProperty.call(STATUS_ROTULOS, v) ? STATUS_ROTULOS[v] : txt(v);
+  }
+  // A practice by its label, as the report's answer names it.
+  function rotuloPratica(letra) {
+    var achada = (estado.praticas || []).filter(function (p) { return txt(p.key) === txt(letra); })[0];
+    return achada && achada.label ? txt(achada.label) : 'Prática ' + txt(letra).toUpperCase();
+  }
+  // A practice's situation ({label, status, acao}) as "label: Alcançado", a
+  // suggested action ({pratica, acao}) as "label: the action"; null for any
+  // other record.
+  function textoPratica(v) {
+    if (typeof v.status === 'string' && Object.prototype.hasOwnProperty.call(STATUS_ROTULOS, v.status)) {
+      return (v.label ? txt(v.label) + ': ' : '') + STATUS_ROTULOS[v.status];
+    }
+    var acao = v.acao !== undefined ? v.acao : v.descricao !== undefined ? v.descricao : v.texto;
+    if (acao !== undefined && (v.pratica !== undefined || v.label !== undefined)) {
+      if (acao === null || txt(acao) === '') return '';
+      return (v.label ? txt(v.label) : rotuloPratica(v.pratica)) + ': ' + txt(acao);
+    }
+    return null;
+  }
+
   function celula(v) {
     if (v === null || v === undefined) return '';
     if (typeof v === 'boolean') return v ? 'Sim' : 'Não';
     if (typeof v === 'number') return numero(v);
-    if (Array.isArray(v)) return v.map(celula).filter(function (x) { return x !== ''; }).join(', ');
+    if (Array.isArray(v)) {
+      var registros = v.some(function (x) { return x && typeof x === 'object' && !Array.isArray(x) && textoPratica(x) !== null; });
+      return v.map(celula).filter(function (x) { return x !== ''; }).join(registros ? '; ' : ', ');
+    }
     if (typeof v === 'object') {
-      return Object.keys(v).map(function (k) { return k + ': ' + celula(v[k]); }).join('; ');
+      var proprio = textoPratica(v);
+      if (proprio !== null) return proprio;
+      // A map of practices ({a: {...}, b: {...}}) is the practices themselves.
+      return Object.keys(v).map(function (k) {
+        var x = v[k];
+        var t = celula(x);
+        return x && typeof x === 'object' && !Array.isArray(x) && textoPratica(x) !== null ? t : k + ': ' + t;
+      }).filter(function (x) { return x !== ''; }).join('; ');
     }
     return String(v);
   }
@@ -200,7 +240,9 @@
     m = /^(\d{4})-(\d{2})$/.exec(v);
     return m ? m[2] + '/' + m[1] : v;
   }
-  function celulaLista(v) {
+  // A list cell; a practice's status column (status_a, ...) by its label.
+  function celulaLista(v, chave) {
+    if (typeof v === 'string' && /^status_[a-z0-9]+$/.test(chave || '')) return rotuloStatus(v);
     return typeof v === 'string' ? dataBr(v.trim()) : celula(v);
   }
 
@@ -820,8 +862,8 @@
     });
   }
 
-  var SITUACOES = [['alcancado', 'Alcançado'], ['ainda_pode_alcancar', 'Ainda pode alcançar'], ['prazo_perdido', 'Prazo perdido'],
-    ['dispensado', 'Dispensado'], ['nao_ha_tempo', 'Não há tempo'], ['ainda_nao_aplicavel', 'Ainda não aplicável']];
+  var SITUACOES = ['alcancado', 'ainda_pode_alcancar', 'prazo_perdido', 'dispensado', 'nao_ha_tempo', 'ainda_nao_aplicavel']
+    .map(function (k) { return [k, STATUS_ROTULOS[k]]; });
 
   // An integral follow-up: the persons of the generation and, per good
   // practice, how many reached it, may still reach it or lost the deadline.
@@ -890,10 +932,23 @@
     return corpo;
   }
 
+  // The persons of the chosen team's list, considered in the indicator or
+  // not (the list's total counts the whole municipality's): one row asked
+  // for, its filtered count read. Nothing to ask without a team.
+  function pessoasDaEquipe() {
+    var eq = equipeEscolhida();
+    if (!eq || !listaDeConsiderados(estado.report)) return Promise.resolve(null);
+    return engine(pedidoLista({ start: 0, length: 1, limit: 1, search_value: '', order: [],
+      formData: { equipeForm: eq, elegibilidadeForm: 'todos' } })).then(function (r) {
+      return r.ok ? Number(r.corpo.recordsFiltered) || 0 : null;
+    });
+  }
+
   function carregarLista() {
     var pedido = estado.seq;
     $('ovListaMsg').textContent = 'Consultando lista...';
-    engine(pedidoLista()).then(function (r) {
+    Promise.all([engine(pedidoLista()), pessoasDaEquipe()]).then(function (respostas) {
+      var r = respostas[0];
       if (pedido !== estado.seq) return;
       if (!r.ok) {
         $('ovListaMsg').textContent = r.msg;
@@ -903,6 +958,7 @@
       $('ovListaMsg').textContent = '';
       var resumo = r.corpo.practice_summary && r.corpo.practice_summary.items;
       estado.praticas = (r.corpo.config && r.corpo.config.practices) || resumo || (estado.dados && estado.dados.praticas) || [];
+      estado.lista.daEquipe = respostas[1];
       desenharLista(r.corpo.data || [], Number(r.corpo.recordsFiltered) || 0, Number(r.corpo.recordsTotal) || 0);
     });
   }
@@ -955,7 +1011,7 @@
       var linha = document.createElement('tr');
       chaves.forEach(function (k) {
         if (oculta(k)) return;
-        linha.appendChild(el('td', typeof r[k] === 'number' ? 'is-num' : '', celulaLista(r[k])));
+        linha.appendChild(el('td', typeof r[k] === 'number' ? 'is-num' : '', celulaLista(r[k], k)));
       });
       if (comPendencias) linha.appendChild(el('td', 'ov-pending', pendencias(r)));
       tbody.appendChild(linha);
@@ -975,19 +1031,29 @@
     return /^(c[2-7]|r[2-6]|p[1-6]|cr[1-4])_/.test(report) && !/_acompanhamento_integral$/.test(report);
   }
 
-  // What the list's two counts are, in the words of its report.
+  // What the list's two counts are, in the words of its report, within the
+  // chosen team when there is one.
   function infoLista(filtrados, total, linhas) {
     var busca = $('ovBusca').value.trim() !== '';
+    var eq = equipeEscolhida();
     var r = estado.report;
     var f = numero(filtrados, 0);
     var n = numero(total, 0);
     if (/_acompanhamento_integral$/.test(r)) {
-      return busca ? f + ' de ' + n + ' pessoa(s) consideradas no indicador' : n + ' pessoa(s) consideradas no indicador';
+      if (eq) return f + ' pessoa(s) consideradas no indicador na equipe escolhida' + (busca ? ' que atendem à busca' : '');
+      return busca ? f + ' de ' + n + ' pessoa(s) consideradas no indicador' : f + ' pessoa(s) consideradas no indicador';
     }
     if (listaDeConsiderados(r)) {
-      if (busca) return f + ' de ' + n + ' pessoa(s) (consideradas no indicador que atendem à busca)';
-      return f + ' pessoa(s) consideradas no indicador, de ' + n + ' na lista (' +
-        numero(Math.max(0, total - filtrados), 0) + ' não consideradas)';
+      var daEquipe = eq ? estado.lista.daEquipe : null;
+      if (eq && daEquipe === null) {
+        return f + ' pessoa(s) consideradas no indicador na equipe escolhida' + (busca ? ' que atendem à busca' : '');
+      }
+      var todas = eq ? daEquipe : total;
+      var onde = eq ? ' na lista da equipe' : ' na lista';
+      if (busca) return f + ' de ' + numero(todas, 0) + ' pessoa(s)' + (eq ? ' da equipe' : '') +
+        ' (consideradas no indicador que atendem à busca)';
+      return f + ' pessoa(s) consideradas no indicador, de ' + numero(todas, 0) + onde + ' (' +
+        numero(Math.max(0, todas - filtrados), 0) + ' não consideradas)';
     }
     var t = (estado.dados && estado.dados.totals) || {};
     if (r === 'b2_tratamento_concluido') {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "analytics/export_writers.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "platform/json.hpp"
@@ -116,6 +117,7 @@ ExportFile export_report(const std::string& base, const json& payload,
   request.end = field(payload, "end");
   request.filters = field(payload, "filters");
   request.search = text_field(payload, "search", "");
+  if (common::search_too_long(request.search)) throw common::InvalidValue(common::BUSCA_LONGA);
   request.sort = text_field(payload, "sort", "");
   request.direction = text_field(payload, "direction", "desc");
   request.allowed_ines = allowed_ines;

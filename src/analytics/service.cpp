@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "analytics/outline.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "pec/client_settings.hpp"
@@ -61,14 +62,8 @@ auto on_session(const std::string& base, F&& work) {
   return work(runner);
 }
 
-std::size_t code_points(const std::string& text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 void check_search(const std::string& text) {
-  if (code_points(text) > SEARCH_MAX_CHARS) throw common::InvalidValue(BUSCA_LONGA);
+  if (common::search_too_long(text)) throw common::InvalidValue(common::BUSCA_LONGA);
 }
 
 }  // namespace

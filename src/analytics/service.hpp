@@ -24,10 +24,8 @@ namespace quorvel::analytics {
 // Time a whole analytics request may spend on the PEC, across its statements.
 inline constexpr int REQUEST_BUDGET_MS = 120000;
 inline constexpr int DIMENSIONS_MAX = 30;
-inline constexpr std::size_t SEARCH_MAX_CHARS = 200;
 inline constexpr const char* MODULO = "inteligencia_aps";
 inline constexpr const char* MUITAS_DIMENSOES = "Escolha no máximo 30 dimensões.";
-inline constexpr const char* BUSCA_LONGA = "A busca aceita no máximo 200 caracteres.";
 inline constexpr const char* PONTO_SO_QUANTIDADES =
     "O Relatório de ponto apresenta apenas quantidades; use os filtros do relatório.";
 inline constexpr const char* PONTO_SEM_FICHAS =

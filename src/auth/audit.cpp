@@ -9,6 +9,7 @@
 
 #include "auth/client_address.hpp"
 #include "auth/record_fields.hpp"
+#include "common/search_text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
 #include "settings/local_time.hpp"
@@ -285,6 +286,7 @@ ordered_json options(const ClientScope& allowed) {
 }
 
 ordered_json search(const SearchQuery& query) {
+  if (common::search_too_long(query.termo)) return error_answer(common::BUSCA_LONGA);
   try {
     ensure_audit_schema();
   } catch (const std::exception& e) {

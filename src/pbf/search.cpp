@@ -4,8 +4,10 @@
 
 #include "common/csv.hpp"
 #include "common/http_error.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "db/error_text.hpp"
+#include "db/reader_order.hpp"
 #include "pbf/control.hpp"
 #include "pbf/load_routes.hpp"
 #include "pbf/public_link.hpp"
@@ -131,8 +133,9 @@ std::string order_clause(const ordered_json& values) {
   const auto it = columns.find(i);
   const std::string column = it == columns.end() ? "cd_nome" : it->second;
   const std::string dir = common::casefold(first_text(values, "order[0][dir]", "order_dir")) == "desc" ? "DESC" : "ASC";
-  if (column == "pbf_regular") return "pbf_regular " + dir + ", cd_nome ASC";
-  return column + " " + dir + " NULLS LAST, id_cd_beneficiario ASC";
+  const std::string nome = db::reader_order("cd_nome");
+  if (column == "pbf_regular") return "pbf_regular " + dir + ", " + nome + " ASC";
+  return (column == "cd_nome" ? nome : column) + " " + dir + " NULLS LAST, id_cd_beneficiario ASC";
 }
 
 std::string row_columns() {
@@ -269,6 +272,9 @@ http::Response pbf_search(http::Request& request) {
                           {"codigo", common::cut(text_of(values, "codigo"), 16)},
                           {"cd_nis", nis}};
   }
+  if (common::search_too_long(common::strip(first_text(values, "search[value]", "search_value"))) ||
+      common::search_too_long(common::strip(text_of(values, "cd_nome"))))
+    return routing::_json(ordered_json{{"status", false}, {"message", common::BUSCA_LONGA}}, 400);
   const std::string vigencia = vigencia_digits(value_of(values, "vigencia"));
   if (vigencia.empty() || vigencia == "00000") return routing::_json(ordered_json{{"status", "isset"}});
   SearchQuery q;

@@ -2,6 +2,7 @@
 
 #include "auth/team_restriction.hpp"
 #include "common/http_error.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
@@ -93,6 +94,8 @@ http::Response opcoes(http::Request& request) {
     a.end = field(r.payload, "end");
     a.filters = field(r.payload, "filters");
     a.term = truthy(field(r.payload, "term")) ? field(r.payload, "term") : json("");
+    if (common::search_too_long(common::strip(common::to_text(a.term))))
+      return vaccination::refusal_answer(common::BUSCA_LONGA, 400);
     a.allowed_ines = auth::allowed_team_ines(r.context);
     return routing::_json(build_filter_options(r.base, a));
   } catch (const common::HttpError&) {

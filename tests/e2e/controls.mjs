@@ -938,6 +938,52 @@ async function orvalisPage(page, base, quad) {
       check(`${name}: the special-team panel answers`, (await page.$$('#ovEspeciaisCorpo > *')).length > 0
         || !/Erro|Falha|Não foi possível/.test(await page.textContent('#ovEspeciaisMsg')), await page.textContent('#ovEspeciaisMsg'));
     }],
+    ['a considered list counts within the chosen team', async () => {
+      const all = await sent(page, ENGINE, () => page.selectOption('#ovReport', 'c4_diabetes'), nominal);
+      await ovReady(page);
+      await ovSettled(page);
+      const ine = String(all.body.data[0].nu_ine);
+      // The list, and the count of the team's persons considered or not.
+      const teamCount = (b) => nominal(b) && b.formData.elegibilidadeForm === 'todos';
+      let team;
+      const r = await sent(page, ENGINE, async () => {
+        team = await sent(page, ENGINE, () => page.selectOption('#ovEquipe', ine), teamCount);
+      }, (b) => nominal(b) && !teamCount(b));
+      await ovSettled(page);
+      const info = await page.textContent('#ovListaInfo');
+      const f = r.body.recordsFiltered;
+      const n = team.body.recordsFiltered;
+      check(`${name}: C4's count line counts the chosen team's persons`, r.payload.formData.equipeForm === ine
+        && team.payload.formData.equipeForm === ine && n >= f && n < r.body.recordsTotal
+        && info === `${br(f)} pessoa(s) consideradas no indicador, de ${br(n)} na lista da equipe (${br(n - f)} não consideradas)`,
+        `${info} [${f}/${n}/${r.body.recordsTotal}]`);
+      await sent(page, ENGINE, () => page.selectOption('#ovEquipe', ''), nominal);
+      await ovSettled(page);
+    }],
+    ['the integral list counts the chosen team and shows each status by its label', async () => {
+      const all = await sent(page, ENGINE, () => page.selectOption('#ovReport', 'c2_acompanhamento_integral'), nominal);
+      await ovReady(page);
+      await ovSettled(page);
+      const ine = String(all.body.data[0].nu_ine);
+      const r = await sent(page, ENGINE, () => page.selectOption('#ovEquipe', ine), nominal);
+      await ovSettled(page);
+      const info = await page.textContent('#ovListaInfo');
+      check(`${name}: the integral count line is the team's`, r.payload.formData.equipeForm === ine
+        && r.body.recordsFiltered < r.body.recordsTotal
+        && info === `${br(r.body.recordsFiltered)} pessoa(s) consideradas no indicador na equipe escolhida`, info);
+      const cells = await page.$$eval('#ovTabelaLista tbody td', (tds) => tds.map((td) => td.textContent));
+      const raw = cells.filter((c) => /\[object|acao:|label:|^(alcancado|ainda_pode_alcancar|prazo_perdido|nao_ha_tempo)$/.test(c));
+      check(`${name}: statuses by their labels, practices and actions by their own texts`,
+        cells.some((c) => c === 'Alcançado') && cells.some((c) => c === 'Ainda pode alcançar') && raw.length === 0
+        && cells.some((c) => /: (Alcançado|Ainda pode alcançar)/.test(c)),
+        `${cells.length} cells; raw: ${raw.slice(0, 3).join(' | ')}`);
+      // The page's picture shows the list from its first status column.
+      await page.$eval('#ovTabelaLista', (t) => {
+        const cell = [...t.querySelectorAll('tbody td')].find((td) => /^(Alcançado|Ainda pode alcançar)$/.test(td.textContent));
+        const wrap = t.closest('.ov-table-wrap');
+        if (cell && wrap) wrap.scrollLeft = cell.offsetLeft - 8;
+      });
+    }],
   ]);
 }
 

@@ -310,7 +310,9 @@ async function everyTeam(browser, base, seeded) {
     const names = op.data.map((r) => r.no_cidadao);
     check('ordering by name is asked of the server', JSON.stringify(orderSent) === JSON.stringify([{ column: nameIndex, dir: 'asc' }]),
       JSON.stringify(orderSent));
-    check('the server\'s order is shown', JSON.stringify(names) === JSON.stringify([...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)))
+    // Names in a reader's order, whatever their case and accents (ICU's root collation, as the server sorts them).
+    const reader = new Intl.Collator('und').compare;
+    check('the server\'s order is shown', JSON.stringify(names) === JSON.stringify([...names].sort(reader))
       && (await page.locator('#ovTabelaLista tbody tr').first().textContent()).includes(names[0]));
     const term = firstName.split(' ')[0];
     await page.fill('#ovBusca', term);

@@ -79,6 +79,15 @@ TEST_F(PbfSearch, DataTablesPagesFiltersAndFlags) {
   EXPECT_EQ(plain.json_body(), (ordered_json{{"status", "no_result"}}));
   EXPECT_EQ(plain.header("Cache-Control"), "no-store");
   EXPECT_EQ(search("draw=1").status, 200);
+  // A search or name of more than 200 characters is refused before any statement.
+  for (const char* key : {"search[value]", "search_value", "cd_nome"}) {
+    const Answer refused = search(std::string("draw=1&") + key + "=" + std::string(100000, 'a'));
+    EXPECT_EQ(refused.status, 400) << key;
+    EXPECT_EQ(refused.json_body(),
+              (ordered_json{{"status", false}, {"message", "A busca aceita no máximo 200 caracteres."}}))
+        << key;
+  }
+  EXPECT_EQ(search("draw=1&search_value=" + std::string(200, 'a')).json_body()["recordsFiltered"], 0);
   // Without a staff session the request is a public lookup: a NIS is required first.
   const Answer anonymous = WebClient(installed_app()).get("/painel/pbf_saude/search?vigencia=202403");
   EXPECT_EQ(anonymous.status, 400);

@@ -86,13 +86,16 @@ void extend_synthetic_cad_acomp(const std::string& dbname, const SyntheticOption
            "i.ds_vigencia, i.co_seq_importaca_bolsa_familia FROM tb_cidadao CROSS JOIN tb_importacao_bolsa_familia i "
            "WHERE COALESCE(nu_cpf, nu_cns) IS NOT NULL AND " + h("co_seq_cidadao", 7 ) +
                " < 14 + i.co_seq_importaca_bolsa_familia");
-    // The one-year counts' facts, spread over the last two years of history.
+    // The one-year counts' facts, spread over the last two years of history
+    // (never before the person's birth).
+    const std::string birth = "TO_DATE(NULLIF(f.co_dim_tempo_nascimento, 0)::TEXT, 'YYYYMMDD')";
     auto facts = [&](const std::string& table, const std::string& key, int k, int per_hundred, int most,
                      const std::string& extra_cols, const std::string& extra_vals) {
       run(c, "INSERT INTO " + table + " (" + key + ", co_fat_cidadao_pec, co_dim_tempo" + extra_cols +
                  ") SELECT (SELECT COALESCE(MAX(" + key + "), 0) FROM " + table +
                  ") + row_number() OVER (ORDER BY f.co_seq_fat_cidadao_pec, g), f.co_seq_fat_cidadao_pec, " +
-                 day_key(end + " - ((" + h("f.co_seq_fat_cidadao_pec * 10 + g", k + 1) + ") * 7)::INT") + extra_vals +
+                 day_key("GREATEST(" + end + " - ((" + h("f.co_seq_fat_cidadao_pec * 10 + g", k + 1) +
+                         ") * 7)::INT, " + birth + ")") + extra_vals +
                  " FROM tb_fat_cidadao_pec f CROSS JOIN generate_series(1, " + std::to_string(most) +
                  ") AS g WHERE " + h("f.co_seq_fat_cidadao_pec", k) + " < " + std::to_string(per_hundred) +
                  " AND g <= 1 + " + h("f.co_seq_fat_cidadao_pec", k + 2) + " % " + std::to_string(most));

@@ -357,7 +357,8 @@ ORDER BY ci.co_fat_cidadao_pec, ci.co_dim_tempo DESC, ci.co_seq_fat_cad_individu
 ANALYZE pec_composicao.recadastro;
 UPDATE pec_composicao.recadastro r SET
   co_seq_fat_cad_individual = m.k + x.n,
-  co_dim_tempo = to_char(%E% - pec_composicao.sorteio(r.co_fat_cidadao_pec, 141, 365), 'YYYYMMDD')::BIGINT,
+  co_dim_tempo = to_char(GREATEST(%E% - pec_composicao.sorteio(r.co_fat_cidadao_pec, 141, 365), r.dt_nascimento),
+    'YYYYMMDD')::BIGINT,
   co_dim_tempo_validade = 30001231, nu_uuid_ficha = 'rc%SEED%-' || r.co_fat_cidadao_pec,
   nu_uuid_ficha_origem = r.nu_uuid_ficha
 FROM (SELECT co_fat_cidadao_pec, row_number() OVER (ORDER BY co_fat_cidadao_pec) AS n FROM pec_composicao.recadastro) x,
@@ -373,8 +374,9 @@ INSERT INTO tb_fat_cad_individual SELECT * FROM pec_composicao.recadastro ORDER 
 const char* CITIZEN_AUDIT_SQL = R"SQL(
 CREATE UNLOGGED TABLE pec_composicao.edicao AS
 SELECT row_number() OVER (ORDER BY p.co_cidadao) AS n, p.co_cidadao, p.co_unidade, p.co_equipe, p.dim_acs,
-  (%E% - 10 - pec_composicao.sorteio(p.co_cidadao, 20, 350)) + TIME '09:00' + pec_composicao.sorteio(p.co_cidadao, 21,
-    480) * INTERVAL '1 minute' AS quando
+  GREATEST(%E% - 1800, p.dt_nascimento) + TIME '08:00' AS criado,
+  GREATEST(%E% - 10 - pec_composicao.sorteio(p.co_cidadao, 20, 350), p.dt_nascimento) + TIME '09:00' +
+    pec_composicao.sorteio(p.co_cidadao, 21, 480) * INTERVAL '1 minute' AS quando
 FROM pec_composicao.pessoa p WHERE pec_composicao.sorteio(p.co_cidadao, 22, 50) = 0;
 ANALYZE pec_composicao.edicao;
 INSERT INTO ta_cidadao (co_seq_tacidadao, co_tipo_auditoria, dt_auditoria, co_seq_cidadao, co_unico_cidadao,
@@ -382,7 +384,7 @@ INSERT INTO ta_cidadao (co_seq_tacidadao, co_tipo_auditoria, dt_auditoria, co_se
   nu_telefone_celular, co_localidade_endereco, ds_logradouro, nu_numero, no_bairro, ds_cep, st_ativo, st_faleceu,
   st_ativo_para_exibicao, st_unificado, co_nacionalidade)
 SELECT 2 * e.n - 1 + k, CASE k WHEN 0 THEN 'I' ELSE 'U' END,
-  CASE k WHEN 0 THEN %E% - 1800 + TIME '08:00' ELSE e.quando END, c.co_seq_cidadao, c.co_unico_cidadao, 0,
+  CASE k WHEN 0 THEN e.criado ELSE e.quando END, c.co_seq_cidadao, c.co_unico_cidadao, 0,
   c.nu_micro_area, c.nu_cpf, c.nu_cns, c.no_cidadao, c.dt_nascimento, c.no_mae, c.no_sexo,
   CASE k WHEN 0 THEN '1133' || lpad(pec_composicao.sorteio(c.co_seq_cidadao, 23, 1000000)::TEXT, 6, '0')
          ELSE c.nu_telefone_celular END,
@@ -392,7 +394,7 @@ INSERT INTO ta_cidadao_vinculacao_equipe (co_seq_tacidadaovinculacaoequp, co_tip
   co_seq_cidadao_vinculacao_eqp, co_cidadao, st_usar_cadastro_individual, st_saida_cadastro_obito,
   st_saida_cadastro_territorio, nu_cnes, nu_ine, tp_cds_origem)
 SELECT 2 * e.n - 1 + k, CASE k WHEN 0 THEN 'I' ELSE 'U' END,
-  CASE k WHEN 0 THEN %E% - 1800 + TIME '08:00' ELSE e.quando END, e.n, e.co_cidadao, 1, 0, 0, us.nu_cnes,
+  CASE k WHEN 0 THEN e.criado ELSE e.quando END, e.n, e.co_cidadao, 1, 0, 0, us.nu_cnes,
   eq.nu_ine, 3
 FROM pec_composicao.edicao e JOIN tb_unidade_saude us ON us.co_seq_unidade_saude = e.co_unidade
 JOIN tb_equipe eq ON eq.co_seq_equipe = e.co_equipe CROSS JOIN generate_series(0, 1) k;

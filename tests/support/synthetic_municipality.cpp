@@ -653,6 +653,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     long fact;  // latest tb_fat_cidadao_pec key
     std::optional<std::string> cns, cpf;
     long unit;
+    long birth = 0;  // day number
   };
   std::vector<Person> people;
   people.reserve(static_cast<std::size_t>(o.pessoas));
@@ -684,6 +685,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
       std::string name = rng.pick(FIRST) + " " + rng.pick(LAST);
       if (rng.chance(0.05)) name = lower_ascii(name);
       const long birth = last_day - rng.below(90 * 365);
+      person.birth = birth;
       const long birth_key = rng.chance(0.005) ? 0 : day_key(birth);
       const std::string sex = rng.chance(0.5) ? "MASCULINO" : "FEMININO";
       const std::string area = pad(1 + rng.below(12), 2);
@@ -701,7 +703,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
       }
       person.fact = fact_id;
       ++cad_id;
-      const long registered = first_day + rng.below(365);
+      const long registered = std::max(first_day + rng.below(365), birth);
       cad.field(cad_id).opt(person.cns).field(iso(birth)).field(team.unit + 1).field(team.id + 1)
           .field(day_key(registered)).field(rng.chance(0.9) ? 30001231 : day_key(last_day - rng.below(900)))
           .field(area).field(0).field(person.fact).opt(person.cpf).field(name).field(profs[team.profs[2]].id + 1)
@@ -714,6 +716,13 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
     out.cadastros = cad.finish();
   }
   mark("cidadaos, fatos cidadao e cadastros");
+  // A day of the history the person has lived: a day drawn before the
+  // person's birth moves, by the same draw, into the days since.
+  auto lived = [&](const Person& person, long day) {
+    if (day >= person.birth) return day;
+    const long from = std::max(first_day, person.birth);
+    return from + (day - first_day) % (last_day - from + 1);
+  };
 
   // --- attendances
   std::vector<std::size_t> emulti_teams, esb_teams;
@@ -753,7 +762,8 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
       const Person& person = people[static_cast<std::size_t>(p)];
       const Team* esf = team_of_unit(person.unit, "70");
       const int visits = static_cast<int>(rng.below(9));  // about 0.8 a year over five years
-      for (int v = 0; v < visits; ++v) row(person, profs[esf->profs[rng.below(2)]], nullptr, first_day + rng.below(n_days));
+      for (int v = 0; v < visits; ++v)
+        row(person, profs[esf->profs[rng.below(2)]], nullptr, lived(person, first_day + rng.below(n_days)));
       const Team* em = team_of_unit(person.unit, "72");
       if (em && rng.chance(0.15)) {
         const int n = 1 + static_cast<int>(rng.below(25));
@@ -762,7 +772,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
           const Prof* p2 = nullptr;
           if (rng.chance(0.2)) p2 = rng.chance(0.5) ? &profs[esf->profs[0]] : &profs[em->profs[0]];
           if (p2 && p2->id == p1.id) p2 = &profs[esf->profs[1]];
-          std::string uuid = row(person, p1, p2, first_day + rng.below(n_days));
+          std::string uuid = row(person, p1, p2, lived(person, first_day + rng.below(n_days)));
           if (p2) shared_forms.push_back(uuid);
         }
       }
@@ -789,7 +799,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
         const Prof* other = (em && rng.chance(0.1)) ? &profs[em->profs[rng.below(3)]] : nullptr;
         ao.field(id).field(d.id + 1).field(other ? other->id + 1 : 1).field(cbo_dim(d.cbo)).field(other ? cbo_dim(other->cbo) : 1)
             .field(d.unit + 1).field(other ? other->unit + 1 : 1).field(d.team + 1).field(other ? other->team + 1 : 1)
-            .field(day_key(first_day + rng.below(n_days))).field("o" + std::to_string(id)).opt(person.cns)
+            .field(day_key(lived(person, first_day + rng.below(n_days)))).field("o" + std::to_string(id)).opt(person.cns)
             .field(person.fact).opt(person.cpf).field("|0101020058|0307010031|").field(1).field(1).end_row();
       }
     }
@@ -833,6 +843,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
         const int n = 3 + static_cast<int>(rng.below(10));
         for (int q = 0; q < n; ++q) {
           const Person& person = people[static_cast<std::size_t>(rng.below(o.pessoas))];
+          if (person.birth > day) continue;  // not born yet
           ++part_id;
           part.field(part_id).field(id).field(lead.unit + 1).field(lead.team + 1).field(lead.id + 1).field(cbo_dim(lead.cbo))
               .field(day_key(day)).field(kind + 1).opt(person.cns).field(person.fact).opt(person.cpf).end_row();
@@ -857,7 +868,7 @@ SyntheticSummary generate_synthetic_municipality(const std::string& dbname, cons
       const int answers = 1 + (rng.chance(0.15) ? 1 : 0);
       const std::string care = "cc" + std::to_string(o.seed) + "-" + std::to_string(p);
       const std::string origin = !shared_forms.empty() && rng.chance(0.1) ? rng.pick(shared_forms) : "x" + care;
-      const long day = first_day + rng.below(n_days);
+      const long day = lived(person, first_day + rng.below(n_days));
       for (int a = 0; a < answers; ++a) {
         ++id;
         const Prof& pr = profs[em->profs[rng.below(static_cast<long>(em->profs.size()))]];

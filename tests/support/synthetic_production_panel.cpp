@@ -51,7 +51,12 @@ void extend_synthetic_production_panel(const std::string& dbname, const Syntheti
   const std::string end = "'" + o.end_date + "'::DATE";
   const std::string start = "(" + end + " - 5 * 365 - 1)";
   auto day_key = [](const std::string& d) { return "to_char(" + d + ", 'YYYYMMDD')::BIGINT"; };
-  auto random_day = [&](const std::string& key) { return "(" + start + " + " + draw(key, seed, 5 * 365) + ")"; };
+  // A day of the five years of history, drawn by `key`, on or after the
+  // person's `since` (the birth): the days before it are not drawn.
+  auto lived_day = [&](const std::string& key, const std::string& since) {
+    const std::string from = "GREATEST(" + start + ", " + since + ")";
+    return "(" + from + " + " + draw(key, seed, 5 * 365) + " % GREATEST(1, " + end + " - " + from + " + 1))";
+  };
   // The statements in families, one family a table or a chain of tables;
   // the families run side by side once the small dimensions are in.
   const std::vector<std::string> dimensions = {
@@ -118,7 +123,7 @@ void extend_synthetic_production_panel(const std::string& dbname, const Syntheti
       ", f.co_dim_sexo, ci.nu_micro_area, CASE WHEN g % 3 = 0 THEN 60.5 END, CASE WHEN g % 4 = 0 THEN 1.62 END, "
       "f.co_seq_fat_cidadao_pec, f.nu_cpf_cidadao, 1 + (CASE WHEN g % 5 = 0 THEN 1 + g % 2 ELSE 0 END) "
       "FROM tb_fat_cidadao_pec f JOIN tb_fat_cad_individual ci ON ci.co_fat_cidadao_pec = f.co_seq_fat_cidadao_pec "
-      "CROSS JOIN LATERAL (SELECT g, " + random_day("f.co_seq_fat_cidadao_pec * 31 + g") +
+      "CROSS JOIN LATERAL (SELECT g, " + lived_day("f.co_seq_fat_cidadao_pec * 31 + g", "ci.dt_nascimento") +
       " AS d FROM generate_series(1, 1 + " + draw("f.co_seq_fat_cidadao_pec", seed, 19) + ") g) v",
       "INSERT INTO tb_visita_domiciliar_acs (co_seq_visita_domiciliar_acs, co_unico_visita_domiciliar, "
       "co_unico_domicilio, co_tipo_visita) SELECT co_seq_fat_visita_domiciliar, nu_uuid_ficha, 'dom' || "
@@ -137,7 +142,7 @@ void extend_synthetic_production_panel(const std::string& dbname, const Syntheti
       "f.co_dim_tempo_nascimento::TEXT, 'YYYYMMDD') + INTERVAL '9 years' BETWEEN " + start + " AND " + end +
       " THEN (to_date(f.co_dim_tempo_nascimento::TEXT, 'YYYYMMDD') + INTERVAL '9 years' + " +
       draw("f.co_seq_fat_cidadao_pec", seed, 700) + " * INTERVAL '1 day')::DATE ELSE " +
-      random_day("f.co_seq_fat_cidadao_pec") + " END AS d) v WHERE v.d <= " + end,
+      lived_day("f.co_seq_fat_cidadao_pec", "ci.dt_nascimento") + " END AS d) v WHERE v.d <= " + end,
       "INSERT INTO tb_fat_vacinacao_vacina (co_seq_fat_vacinacao_vacina, co_fat_vacinacao, co_dim_profissional, "
       "co_dim_cbo, co_dim_unidade_saude, co_dim_equipe, co_dim_tempo, co_dim_imunobiologico, "
       "co_dim_dose_imunobiologico, co_dim_tempo_vacina_aplicada, co_dim_cbo_prescritor, co_dim_cid_motivo_indicacao, "
@@ -164,7 +169,7 @@ void extend_synthetic_production_panel(const std::string& dbname, const Syntheti
       "JOIN tb_equipe e ON e.nu_ine = de.nu_ine JOIN tb_lotacao lt ON lt.co_equipe = e.co_seq_equipe "
       "AND lt.co_cbo IN (SELECT co_cbo FROM tb_cbo WHERE co_cbo_2002 IN ('225142', '223565')) "
       "AND lt.co_ator_papel % 2 = c.co_seq_cidadao % 2 "
-      "CROSS JOIN LATERAL (SELECT g, " + random_day("c.co_seq_cidadao * 13 + g") +
+      "CROSS JOIN LATERAL (SELECT g, " + lived_day("c.co_seq_cidadao * 13 + g", "c.dt_nascimento") +
       " AS d FROM generate_series(1, 1 + " + draw("c.co_seq_cidadao", seed, 9) + ") g) v",
   };
   const std::vector<std::string> appointment_events = {

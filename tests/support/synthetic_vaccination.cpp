@@ -196,6 +196,10 @@ SyntheticVaccinationSummary fill_synthetic_vaccination(const std::string& dbname
   const std::string people =
       "(SELECT DISTINCT ON (co_fat_cidadao_pec) * FROM tb_fat_cad_individual"
       " ORDER BY co_fat_cidadao_pec, co_dim_tempo DESC, co_seq_fat_cad_individual DESC) ci";
+  // A day of the five years up to the end that the person has lived, by a draw.
+  const auto lived = [&](const std::string& draw) {
+    return end + " - (" + draw + " % LEAST(1800, COALESCE(" + end + " - ci.dt_nascimento + 1, 1800)))::INT";
+  };
   // The extension's own catalogue rows, found by name (their keys depend on
   // what the database held before): k-th entry of the list, 1-based.
   auto pick = [](const std::string& table, const std::string& key_column, const std::string& name_column,
@@ -216,8 +220,7 @@ SyntheticVaccinationSummary fill_synthetic_vaccination(const std::string& dbname
       " nu_cpf_cidadao) SELECT " + std::to_string(vac_before) +
           " + row_number() OVER (ORDER BY ci.co_fat_cidadao_pec, g), 2 + " +
           h(seed, "p", key + " || g") + " % (SELECT COUNT(*) - 1 FROM tb_dim_profissional), 3, ci.co_dim_unidade_saude,"
-          " ci.co_dim_equipe, TO_CHAR(" + end + " - (" + h(seed, "d", key + " || g") +
-          " % 1800)::INT, 'YYYYMMDD')::BIGINT,"
+          " ci.co_dim_equipe, TO_CHAR(" + lived(h(seed, "d", key + " || g")) + ", 'YYYYMMDD')::BIGINT,"
           " 'vac-" + std::to_string(seed) + "-' || ci.co_fat_cidadao_pec || '-' || g, " +
           pick("tb_dim_turno", "co_seq_dim_turno", "ds_turno", "'Manhã', 'Tarde', 'Noite'",
                h(seed, "t", key + " || g"), 3) +
@@ -254,8 +257,8 @@ SyntheticVaccinationSummary fill_synthetic_vaccination(const std::string& dbname
       " nu_cpf_cidadao) SELECT " + std::to_string(visit_before) +
           " + row_number() OVER (ORDER BY ci.co_fat_cidadao_pec, g), 'vis-" +
           std::to_string(seed) + "-' || ci.co_fat_cidadao_pec || '-' || g, ci.co_dim_profissional, ci.co_dim_cbo,"
-          " ci.co_dim_unidade_saude, ci.co_dim_equipe, TO_CHAR(" + end + " - (" + h(seed, "vd", key + " || g") +
-          " % 1800)::INT, 'YYYYMMDD')::BIGINT, " +
+          " ci.co_dim_unidade_saude, ci.co_dim_equipe, TO_CHAR(" + lived(h(seed, "vd", key + " || g")) +
+          ", 'YYYYMMDD')::BIGINT, " +
           pick("tb_dim_turno", "co_seq_dim_turno", "ds_turno", "'Manhã', 'Tarde'", h(seed, "vt", key + " || g"), 2) +
           ", ci.nu_cns, ci.co_fat_cidadao_pec, ci.nu_cpf_cidadao FROM " + people +
           " CROSS JOIN LATERAL generate_series(1, " + h(seed, "vn", key) + " % 6) g");

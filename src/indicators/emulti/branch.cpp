@@ -195,8 +195,8 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool m1) {
       csv_field("Tipo registro", "tipo_registro")};
   cols.push_back({"Quantidade", [](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2});
   if (m1) {
-    // The person's attendances over the window, and a whole 1.
-    cols.push_back(csv_quantity_when(num, "count_a"));
+    // The person's attendances over the window (a whole 0 without any), and a whole 1.
+    cols.push_back(csv_quantity_when(num, "count_a", "pratica_a_ok"));
     cols.push_back({den, [](const ordered_json&) { return ordered_json(1); }});
   } else {
     cols.push_back(csv_quantity_when(num, "quantidade", "is_numerador"));

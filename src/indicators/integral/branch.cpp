@@ -118,6 +118,8 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     local.rollback();
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
+  } catch (const NominalParamError&) {
+    throw;  // the engine's invalid-parameters answer
   } catch (const std::exception& e) {
     log_error(e, "Erro ao processar {}: {}", req.report, error_log_text(e));
     const std::string message = failure_message("", e);
@@ -162,6 +164,8 @@ std::optional<http::Response> integral_dashboard_branch(const EngineRequest& req
                                                  controle ? *controle : ordered_json(), req.allowed_equipes);
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
+  } catch (const NominalParamError&) {
+    throw;  // the engine's invalid-parameters answer
   } catch (const std::exception& e) {
     log_error(e, "Erro ao consultar cache {}: {}", req.report, error_log_text(e));
     handles.close_all();
@@ -173,6 +177,7 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
   auto& local = *handles.local;
   auto& cur = local.cur();
   try {
+    integral_search_text(req.body);  // a search too long is refused before anything runs
     ensure_integral_table(cur, suffix_of(req), req.report);
     local.commit();
     if (json::truthy(req.body.value("export_csv", ordered_json(false)))) {
@@ -196,6 +201,8 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
     ordered_json answer = get_integral_nominal(cur, suffix_of(req), req.report, req.quad, req.body, req.allowed_equipes);
     handles.close_all();
     return json_answer(mask_patient_payload(answer));
+  } catch (const NominalParamError&) {
+    throw;  // the engine's invalid-parameters answer
   } catch (const std::exception& e) {
     log_error(e, "Erro ao consultar nominal {}: {}", req.report, error_log_text(e));
     handles.close_all();

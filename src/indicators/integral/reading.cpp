@@ -221,6 +221,14 @@ std::optional<bool> integral_eligibility(const ordered_json& form) {
   return true;
 }
 
+std::string integral_search_text(const ordered_json& input_data) {
+  std::string text = nominal_search_text(input_data.value("search_value", ordered_json()));
+  auto search = input_data.find("search");
+  if (text.empty() && search != input_data.end() && search->is_object())
+    text = nominal_search_text(search->value("value", ordered_json()));
+  return text;
+}
+
 void apply_integral_nominal_filters(SqlFilter& filter, const ordered_json& input_data, const IntegralPractices& practices,
                                     bool include_search, const std::string& table_name,
                                     const std::vector<std::string>& nominal_order) {
@@ -260,10 +268,7 @@ void apply_integral_nominal_filters(SqlFilter& filter, const ordered_json& input
   }
 
   if (include_search) {
-    std::string text = common::strip(common::to_text(input_data.value("search_value", ordered_json())));
-    auto search = input_data.find("search");
-    if (text.empty() && search != input_data.end() && search->is_object())
-      text = common::strip(common::to_text(search->value("value", ordered_json())));
+    const std::string text = integral_search_text(input_data);
     if (!text.empty())
       add_search(filter, {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "no_unidade_saude",
                           "nu_micro_area", "motivo_inelegibilidade", "acoes_sugeridas::TEXT"},

@@ -34,6 +34,9 @@ nlohmann::ordered_json integral_searchable(db::Cursor& cur, const std::string& t
 nlohmann::ordered_json integral_practice_summary(db::Cursor& cur, const std::string& table, const SqlFilter& filter,
                                                  const IntegralPractices& practices);
 
+// The list's search text: `search_value`, else the `value` of `search`;
+// one longer than a search may be throws NominalParamError.
+std::string integral_search_text(const nlohmann::ordered_json& input_data);
 // The list filters of the request (form, status, practice, search) after
 // the one-row-per-person rule over the conditions present so far.
 void apply_integral_nominal_filters(SqlFilter& filter, const nlohmann::ordered_json& input_data,

@@ -155,7 +155,7 @@ http::Response cad_acomp_nominal_branch(const EngineRequest& req, Handles& handl
 
   SqlFilter filter;
   filter.add(population);
-  if (auto v = form_text(nr.form, "nomeForm"); !v.empty()) filter.add("no_cidadao ILIKE $?", {"%" + v + "%"});
+  if (auto v = nominal_search_text(form_text(nr.form, "nomeForm")); !v.empty()) filter.add("no_cidadao ILIKE $?", {"%" + v + "%"});
   if (auto v = form_text(nr.form, "cpfForm"); !v.empty()) filter.add("nu_cpf = $?", {v});
   if (auto v = form_text(nr.form, "cnsForm"); !v.empty()) filter.add("nu_cns = $?", {v});
   if (auto v = form_text(nr.form, "equipeForm"); !v.empty()) {

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/csv.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
+#include "db/reader_order.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
@@ -44,8 +46,7 @@ NominalRequest read_nominal_request(const ordered_json& body, std::int64_t limit
   else if (limit) n = limit;
   if (n <= 0) n = default_length;
   r.length = std::min<std::int64_t>(n, 500);
-  ordered_json search = key_of(body, "search_value");
-  r.search_value = search.is_null() ? "" : common::strip(common::to_text(search));
+  r.search_value = nominal_search_text(key_of(body, "search_value"));
   r.export_csv = json::truthy(key_of(body, "export_csv"));
   ordered_json form = key_of(body, "formData");
   if (form.is_null()) form = ordered_json::object();
@@ -59,6 +60,12 @@ std::string form_text(const ordered_json& form, const std::string& name) {
   auto it = form.find(name);
   if (it == form.end() || !json::truthy(*it)) return "";
   return common::strip(common::to_text(*it));
+}
+
+std::string nominal_search_text(const ordered_json& value) {
+  std::string text = value.is_null() ? "" : common::strip(common::to_text(value));
+  if (common::search_too_long(text)) throw NominalParamError(common::BUSCA_LONGA);
+  return text;
 }
 
 void SqlFilter::add(std::string condition, db::Params values) {
@@ -158,7 +165,10 @@ std::int64_t count_rows(db::Cursor& cur, const std::string& row_sql, const db::P
 
 std::string nominal_order_sql(const SortChoice& sort) {
   // The sort column comes from the list's fixed map, never from the request.
-  return db::quote_ident(sort.column) + (sort.descending ? " DESC" : " ASC") + " NULLS LAST, id ASC";
+  // Name columns (no_cidadao, no_equipe, ...) sort as a reader reads them.
+  const std::string column = db::quote_ident(sort.column);
+  const bool name = sort.column.rfind("no_", 0) == 0;
+  return (name ? db::reader_order(column) : column) + (sort.descending ? " DESC" : " ASC") + " NULLS LAST, id ASC";
 }
 
 db::Rows page_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params, const SortChoice& sort,

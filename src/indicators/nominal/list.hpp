@@ -45,6 +45,9 @@ struct NominalRequest {
 NominalRequest read_nominal_request(const ordered_json& body, std::int64_t limit, std::int64_t default_length);
 // The form value as trimmed text ("" when missing or empty).
 std::string form_text(const ordered_json& form, const std::string& name);
+// A search text of a list, trimmed ("" for null); one longer than a search
+// may be throws NominalParamError, before any statement runs.
+std::string nominal_search_text(const ordered_json& value);
 
 // Conditions joined by AND, each written with "$?" where a value goes; the
 // values follow in the same order. Rendered with libpq numbers by

@@ -456,7 +456,10 @@ std::string summary_upsert_sql(const std::string& source, const std::string& ret
          " FROM src s CROSS JOIN LATERAL unnest(COALESCE(s.categoria, ARRAY[]::TEXT[])) AS c(cat) "
          "GROUP BY s.quadrimestre, s.mes, s.ano, c.cat, " + cols + "), "
          "payload AS (SELECT COALESCE(jsonb_agg(" + object +
-         " ORDER BY categoria, mes, ano, nu_cnes, nu_ine, nu_cns), '[]'::JSONB) AS data FROM grouped), "
+         // The group's every key ends the order: equal leading keys never
+         // leave two generations of the same rows in different orders.
+         " ORDER BY categoria, mes, ano, nu_cnes, nu_ine, nu_cns, quadrimestre, " + cols +
+         "), '[]'::JSONB) AS data FROM grouped), "
          "tot AS (SELECT COALESCE(jsonb_object_agg(categoria, t ORDER BY categoria), '{}'::JSONB) AS totals "
          "FROM (SELECT categoria, SUM(total)::BIGINT AS t FROM grouped GROUP BY categoria) x), "
          "counted AS (SELECT COUNT(*)::BIGINT AS n, COALESCE(MAX(id), 0)::BIGINT AS last FROM src) "

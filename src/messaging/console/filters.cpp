@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/search_text.hpp"
 #include "common/user_error.hpp"
 #include "messaging/console/values.hpp"
 #include "platform/ascii.hpp"
@@ -57,6 +58,7 @@ ConsoleFilters _wpp_filters(const json& params) {
   for (unsigned char c : f.busca) characters += (c & 0xC0) != 0x80;
   if (!f.busca.empty() && characters < 3) f.busca.clear();
   f.cliente = ascii::trim(value_text(params, "cliente"));
+  if (common::search_too_long(f.busca) || common::search_too_long(f.cliente)) throw common::InvalidValue(common::BUSCA_LONGA);
   f.valor_msg = _wpp_parse_money(params.is_object() && params.contains("valor_msg") ? params["valor_msg"] : none);
   return f;
 }

@@ -10,6 +10,7 @@
 
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
@@ -340,6 +341,7 @@ http::Response bpai_save_config(http::Request& request) {
   if (acao == "save_procedimentos") return salvar_proceds(cliente, form);
   std::string q = _form_texto(form, "q");
   if (q.empty()) q = _form_texto(form, "term");
+  if (common::search_too_long(q)) return _bpai_json(false, common::BUSCA_LONGA, Json::object(), 400);
   if (acao == "list_unidades" || acao == "search_unidades" || acao == "search_procedimentos") {
     try {
       if (acao == "search_procedimentos") {

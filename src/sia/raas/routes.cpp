@@ -5,6 +5,7 @@
 #include "auth/audit.hpp"
 #include "auth/team_restriction.hpp"
 #include "common/http_error.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
@@ -322,6 +323,7 @@ http::Response raas_dispatch(http::Request& request) {
 
   std::string q = _form_texto(form, "q");
   if (q.empty()) q = _form_texto(form, "term");
+  if (common::search_too_long(q)) return recusa(common::BUSCA_LONGA, 400);
   const auto guardado = [&](auto&& f) -> http::Response {
     try {
       return f();

@@ -7,9 +7,11 @@
 
 #include "auth/person_keys.hpp"
 #include "auth/session_context.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/reader_order.hpp"
 #include "platform/json.hpp"
 #include "platform/templates.hpp"
 #include "routing/cross_site.hpp"
@@ -57,9 +59,8 @@ Table table_params(const http::Request& request, long long default_column) {
   t.start = std::max(0LL, query_int(request, "start", 0));
   t.length = std::clamp(query_int(request, "length", 10), 1LL, 100LL);
   t.column = query_int(request, "order[0][column]", default_column);
-  t.search = common::strip(request.query_param("search[value]").value_or(""));
-  std::transform(t.search.begin(), t.search.end(), t.search.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Lower case as the database's LOWER() gives it, accented capitals included.
+  t.search = common::lower(common::strip(request.query_param("search[value]").value_or("")));
   std::string dir = request.query_param("order[0][dir]").value_or("");
   std::transform(dir.begin(), dir.end(), dir.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   t.dir = dir == "desc" ? "DESC" : "ASC";
@@ -145,7 +146,8 @@ http::Response clientes_list(http::Request& request) {
   const json context = routing::_api_context(request);
   const Table t = table_params(request, -1);
   if (auth::access_level(context) != 1) return failure(t.draw, routing::ACESSO_NAO_AUTORIZADO, 403);
-  static const std::map<long long, std::string> order = {{1, "base"},           {2, "info"},  {3, "nome"},
+  if (common::search_too_long(t.search)) return failure(t.draw, common::BUSCA_LONGA, 400);
+  static const std::map<long long, std::string> order = {{1, "base"},           {2, "info"},  {3, db::reader_order("nome")},
                                                          {4, "co_ibge"},        {5, "populacao_ibge"},
                                                          {6, "alias"},          {7, "tipo_cliente"},
                                                          {8, "data"},           {10, "ativo"}};
@@ -218,12 +220,13 @@ http::Response clientes_client_users(http::Request& request) {
   if (auth::access_level(context) != 1) return failure(t.draw, routing::ACESSO_NAO_AUTORIZADO, 403);
   const long long id_cliente = query_int(request, "id_cliente", 0);
   if (id_cliente <= 0) return failure(t.draw, "Cliente inválido.", 400);
-  static const std::map<long long, std::string> order = {{0, "usuario.nome"},      {1, "usuario.cpf"},
+  if (common::search_too_long(t.search)) return failure(t.draw, common::BUSCA_LONGA, 400);
+  static const std::map<long long, std::string> order = {{0, db::reader_order("usuario.nome")},      {1, "usuario.cpf"},
                                                          {2, "perfil.descricao"},  {3, "usuario.login"},
                                                          {4, "usuario.data"},      {5, "usuario.ativo"},
                                                          {6, "usuario.responsavel"}};
   const auto found = order.find(t.column);
-  const std::string order_by = (found == order.end() ? "usuario.nome" : found->second) + " " + t.dir + ", usuario.id_usuario ASC";
+  const std::string order_by = (found == order.end() ? order.at(0) : found->second) + " " + t.dir + ", usuario.id_usuario ASC";
   db::Params params{id_cliente};
   std::string search;
   if (!t.search.empty()) {

@@ -4,6 +4,7 @@
 
 #include "auth/access.hpp"
 #include "common/http_error.hpp"
+#include "common/search_text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
 #include "messaging/admin/schema.hpp"
@@ -187,6 +188,8 @@ http::Response esus_sisreg_unit_options(http::Request& request) {
     const std::string base = _esus_sisreg_context_client(context, raw_base).first;
     std::string text = query.value("q");
     if (text.empty()) text = query.value("term");
+    if (common::search_too_long(common::strip(text)))
+      return routing::_json(json{{"status", false}, {"message", common::BUSCA_LONGA}, {"results", json::array()}}, 400);
     // Handlers run on the server's worker threads, so the PEC read does not
     // hold the accept loop.
     const json results = sia::_search_esus_unidades(base, json(text), MODULO);

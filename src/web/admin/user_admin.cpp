@@ -12,8 +12,10 @@
 #include "auth/server_sessions.hpp"
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "db/error_text.hpp"
+#include "db/reader_order.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/templates.hpp"
@@ -215,7 +217,12 @@ http::Response users_list(http::Request& request) {
   const long long draw = query_int_or(request, "draw", 0);
   const long long start = std::max(0LL, query_int_or(request, "start", 0));
   const long long length = std::clamp(query_int_or(request, "length", 10), 1LL, 100LL);
-  const std::string search = lower(common::strip(query_or(request, "search[value]")));
+  // Lower case as the database's LOWER() gives it, accented capitals included.
+  const std::string search = common::lower(common::strip(query_or(request, "search[value]")));
+  if (common::search_too_long(search))
+    return routing::_json(json{{"draw", draw}, {"recordsTotal", 0}, {"recordsFiltered", 0}, {"data", json::array()},
+                               {"error", common::BUSCA_LONGA}},
+                          400);
   static const std::map<long long, std::string> order_map = {
       {1, "nome_usuario"}, {2, "cpf_usuario"}, {3, "descricao_perfil"}, {4, "login_usuario"},
       {5, "data_usuario_raw"}, {6, "usuario_ativo"}, {8, "responsavel"}};
@@ -309,7 +316,8 @@ http::Response users_list(http::Request& request) {
       const std::string limit = placeholder(length);
       const std::string offset = placeholder(start);
       page_params = params;
-      const db::Rows rows = cur.execute("SELECT * FROM (" + base_query(search_clause) + ") q ORDER BY " + sort + " " +
+      const db::Rows rows = cur.execute("SELECT * FROM (" + base_query(search_clause) + ") q ORDER BY " +
+                                            (sort == "nome_usuario" ? db::reader_order(sort) : sort) + " " +
                                             dir + ", id_usuario ASC LIMIT " + limit + " OFFSET " + offset,
                                         page_params)
                                 .fetchall();
@@ -360,7 +368,9 @@ http::Response users_client_options(http::Request& request) {
   }
   std::string q = query_or(request, "q");
   if (q.empty()) q = query_or(request, "term");
-  const std::string search = lower(common::strip(q));
+  const std::string search = common::lower(common::strip(q));
+  if (common::search_too_long(search))
+    return routing::_json(json{{"results", json::array()}, {"pagination", {{"more", false}}}}, 400);
   const long long page = std::max(1LL, query_int_or(request, "page", 1));
   std::string sql = "SELECT id_cliente, nome, alias, base, info FROM public.cd_clientes WHERE base <> 'admin' AND"
                     " ativo IS TRUE";

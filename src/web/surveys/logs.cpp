@@ -6,6 +6,7 @@
 
 #include "auth/access.hpp"
 #include "common/csv.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "messaging/surveys/schema.hpp"
@@ -214,6 +215,9 @@ http::Response pesquisa_satisfacao_logs(http::Request& request) {
   }
   const std::string cliente = _agenda_cliente(context);
   if (cliente.empty()) return refusal(routing::CLIENTE_NAO_IDENTIFICADO, 400);
+  std::string term = common::strip(q.value("search[value]"));
+  if (term.empty()) term = common::strip(q.value("search"));
+  if (common::search_too_long(term)) return refusal(common::BUSCA_LONGA, 400);
   messaging::_ensure_satisfaction_reporting_columns();
   db::require_current_schema();
   if (!db::table_exists("wpp_satisfaction_surveys")) {
@@ -231,8 +235,6 @@ http::Response pesquisa_satisfacao_logs(http::Request& request) {
   SqlParams params;
   const std::string base = survey_conditions(e, cliente, period, satisfaction_filters(q), params);
   const long long total = count_of(e.from, base, params.bound());
-  std::string term = common::strip(q.value("search[value]"));
-  if (term.empty()) term = common::strip(q.value("search"));
   std::string where = base;
   long long filtered = total;
   if (!term.empty()) {

@@ -39,6 +39,9 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
   ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
   EngineWorld world;
   auto pub = world.app("public");
+  const std::string huge(100000, 'a');
+  std::string longest;  // 200 characters, 400 bytes
+  for (int i = 0; i < 200; ++i) longest += "ã";
   struct Case {
     const char* name;
     ordered_json body;
@@ -75,6 +78,22 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
        {{"error", "Parâmetros inválidos"}}},
       {"list form not a record", load_body({{"origem", "nominal"}, {"formData", "x"}}), 400,
        {{"error", "Parâmetros inválidos"}}},
+      // A search text beyond 200 characters is refused on every list, before any statement.
+      {"M1 list search of 100,000 characters", load_body({{"origem", "nominal"}, {"search_value", huge}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
+      {"C1 list search of 100,000 characters",
+       load_body({{"origem", "nominal"}, {"report", "c1_mais_acesso"}, {"search_value", huge}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
+      {"integral list search record of 100,000 characters",
+       load_body({{"origem", "nominal"}, {"report", "c2_acompanhamento_integral"}, {"search", {{"value", huge}}}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
+      {"cad_acomp name of 100,000 characters",
+       load_body({{"origem", "nominal"}, {"report", "cad_acomp"}, {"formData", {{"nomeForm", huge}}}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
+      {"M1 list search of 201 characters", load_body({{"origem", "nominal"}, {"search_value", longest + "a"}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
+      {"M1 list search of 200 characters", load_body({{"origem", "nominal"}, {"search_value", longest}}), 200,
+       {{"recordsFiltered", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "indicators/emulti/catalogue.hpp"
@@ -226,6 +227,44 @@ TEST_F(EmultiEndToEnd, M1LoadRowsAggregatesDashboardAndList) {
   EXPECT_EQ(narrowed.body["recordsTotal"], 4);
   EXPECT_EQ(narrowed.body["recordsFiltered"], 1);
 
+  // Names sort as a reader reads them, whatever their case and accents
+  // (the own database sorts by bytes); equal names keep the id order, page
+  // after page.
+  const std::string rename =
+      "UPDATE orvalis_360_emulti_nominal_mun SET no_cidadao = CASE no_cidadao WHEN 'bruno araújo' THEN 'ana brandão' "
+      "WHEN '=Eva; \"Souza\"' THEN 'Vinícius dos Santos' WHEN 'ana brandão' THEN 'bruno araújo' "
+      "WHEN 'Vinícius dos Santos' THEN '=Eva; \"Souza\"' ELSE no_cidadao END";
+  world.own_exec(rename);
+  list["formData"] = {{"competenciaForm", "2025-07"}};
+  list["order"] = ordered_json::array({{{"column", 1}, {"dir", "asc"}}});
+  const auto names_of = [&](int start, int length) {
+    list["start"] = start;
+    list["length"] = length;
+    auto sorted = EngineWorld::post(*pub, "/orvalis360", list);
+    EXPECT_EQ(sorted.status, 200) << sorted.text;
+    std::vector<std::string> out;
+    for (const auto& r : sorted.body["data"])
+      out.push_back(r["no_cidadao"].get<std::string>() + " " + r["nu_ine"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(names_of(0, 25), (std::vector<std::string>{"ana brandão 0000000101", "Ana Conceição 0000000101",
+                                                       "Ana Conceição 0000000102", "Vinícius dos Santos 0000000101"}));
+  EXPECT_EQ(names_of(1, 2), (std::vector<std::string>{"Ana Conceição 0000000101", "Ana Conceição 0000000102"}));
+  list["order"] = ordered_json::array({{{"column", 1}, {"dir", "desc"}}});
+  EXPECT_EQ(names_of(0, 2), (std::vector<std::string>{"Vinícius dos Santos 0000000101", "Ana Conceição 0000000101"}));
+  world.own_exec(rename);  // the names back
+  list.erase("start");
+  list["length"] = 25;
+
+  // A person of the window none of whose records is an attendance: her
+  // numerator is a whole 0 in the file, like the other lists' cells.
+  world.own_exec(
+      "INSERT INTO orvalis_360_emulti_nominal_mun SELECT (jsonb_populate_record(NULL::orvalis_360_emulti_nominal_mun, "
+      "to_jsonb(r) || jsonb_build_object('id', (SELECT MAX(id) + 100 FROM orvalis_360_emulti_nominal_mun), "
+      "'source_key', 'm1-sem-atendimento', 'no_cidadao', 'Zeca Sem Atendimento', 'nu_cpf_cidadao', NULL, "
+      "'nu_cns_cidadao', '898000000000005', 'co_fat_cidadao_pec', 0, 'detalhes', '{}'::jsonb, "
+      "'is_numerador', FALSE, 'quantidade', 1, 'dt_registro', '2025-07-15'))).* FROM orvalis_360_emulti_nominal_mun r "
+      "WHERE source_key = 'm1-ai:1'");
   list["formData"] = {{"competenciaForm", "2025-07"}};
   list["export_csv"] = true;
   auto csv = EngineWorld::post(*pub, "/orvalis360", list);
@@ -242,8 +281,13 @@ TEST_F(EmultiEndToEnd, M1LoadRowsAggregatesDashboardAndList) {
             "Atendimentos individuais e coletivos;Pessoas atendidas nos ultimos 4 meses;Detalhes");
   std::vector<std::string> body;
   while (std::getline(lines, line)) body.push_back(line);
-  ASSERT_EQ(body.size(), 4u);
+  ASSERT_EQ(body.size(), 5u);
   EXPECT_NE(csv.text.find(";\"'=Eva; \"\"Souza\"\"\";"), std::string::npos);  // guarded and quoted
+  const auto zeca = std::find_if(body.begin(), body.end(),
+                                 [](const std::string& l) { return l.find(";Zeca Sem Atendimento;") != std::string::npos; });
+  ASSERT_NE(zeca, body.end());
+  EXPECT_NE(zeca->find(";AGREGADO_M1;0.00;0;1;\"{"), std::string::npos) << *zeca;
+  world.own_exec("DELETE FROM orvalis_360_emulti_nominal_mun WHERE source_key = 'm1-sem-atendimento'");
   EXPECT_NE(body[0].find(";07/2025;2025-07-31;Ana Conceição;;" + ANA_CNS + ";1980-01-15;45;"), std::string::npos) << body[0];
   EXPECT_NE(body[0].find(";AGREGADO_M1;4.00;4.00;1;\"{\"\""), std::string::npos) << body[0];
   EXPECT_NE(body[0].find("\"\"atendimentos_4m\"\": 4.0,"), std::string::npos) << body[0];

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/session_cookie.hpp"
@@ -247,6 +248,26 @@ TEST_F(ClientAdmin, ClientAndClientUserLists) {
   for (const auto& u : users["data"]) logins.insert(u["login_usuario"].get<std::string>());
   EXPECT_TRUE(logins.count("usuario") && logins.count("gestor")) << users.dump();
   EXPECT_EQ(users["data"][0]["cpf_usuario"], "***.456.789-**");  // the list only identifies the account
+  // The search ignores letter case for accented letters too.
+  db::execute("UPDATE public.cd_usuarios SET nome = 'Álvaro Órfão' WHERE login = 'usuario'");
+  const auto found = [&](const std::string& search) {
+    json page = admin.get("/painel/clientes/client_users?id_cliente=" + std::to_string(cidade_a_) +
+                          "&search%5Bvalue%5D=" + search).json_body();
+    std::set<std::string> found_logins;
+    for (const auto& u : page["data"]) found_logins.insert(u["login_usuario"].get<std::string>());
+    return found_logins;
+  };
+  for (const char* search : {"%C3%81lvaro", "%C3%81LVARO", "%C3%93RF%C3%83O", "%C3%A1lvaro"})
+    EXPECT_EQ(found(search), std::set<std::string>{"usuario"}) << search;
+  // A search of more than 200 characters is refused before any statement, on both lists.
+  const std::vector<std::string> lists = {"/painel/clientes/list?draw=5",
+                                         "/painel/clientes/client_users?draw=5&id_cliente=" + std::to_string(cidade_a_)};
+  for (const std::string& path : lists) {
+    Answer a = admin.get(path + "&search%5Bvalue%5D=" + std::string(100000, 'a'));
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.json_body()["error"], "A busca aceita no máximo 200 caracteres.") << path;
+    EXPECT_EQ(a.json_body()["draw"], 5) << path;
+  }
   EXPECT_EQ(web::_format_cpf("1234567890"), "012.345.678-90");
   EXPECT_EQ(web::_format_cpf("sem"), "");
   EXPECT_EQ(web::_client_tipo_badge("web").find("Não informado") != std::string::npos, true);

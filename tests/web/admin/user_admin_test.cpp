@@ -147,6 +147,7 @@ TEST_F(UserAdmin, ManagerScopeCreateUpdateDeleteAndSessions) {
   // global administrator, is searched by the whole CPF.
   db::execute("UPDATE public.cd_usuarios SET cpf = '11198224733' WHERE id_usuario = $1", {outro});
   db::execute("UPDATE public.cd_usuarios SET cpf = '55566677788' WHERE id_usuario = $1", {espaco});
+  db::execute("UPDATE public.cd_usuarios SET nome = 'Álvaro Órfão' WHERE id_usuario = $1", {espaco});
   const auto found = [](WebClient& c, const std::string& search, const std::string& filters = "") {
     json page = c.get("/painel/users/list?length=100&search%5Bvalue%5D=" + search + filters).json_body();
     std::set<std::string> logins;
@@ -168,10 +169,37 @@ TEST_F(UserAdmin, ManagerScopeCreateUpdateDeleteAndSessions) {
       {&mgr, "55566677788", {"espaco"}},   // the whole CPF of a row she administers
       {&mgr, "555", {"espaco"}},
       {&admin, "11198224733", {"outro"}},  // the global administrator searches whole CPFs
+      // Letter case ignored for accented letters too ("Álvaro", "ÁLVARO", "ÓRFÃO").
+      {&mgr, "%C3%81lvaro", {"espaco"}},
+      {&mgr, "%C3%81LVARO", {"espaco"}},
+      {&mgr, "%C3%93RF%C3%83O", {"espaco"}},
+      {&admin, "%C3%A1LVARO+%C3%B3rf", {"espaco"}},
   };
   for (const auto& s : searches) {
     EXPECT_EQ(found(*s.who, s.search, s.who == &admin ? cidade_a : ""), s.expected) << s.search;
   }
+  // A search of more than 200 characters is refused before any statement.
+  const struct {
+    std::string target;
+    int status;
+    json expected;  // members of the answer
+  } too_long[] = {
+      {"/painel/users/list?draw=4&search%5Bvalue%5D=" + std::string(100000, 'a'), 400,
+       {{"draw", 4}, {"data", json::array()}, {"error", "A busca aceita no máximo 200 caracteres."}}},
+      {"/painel/users/list?draw=4&search%5Bvalue%5D=" + std::string(201, 'a'), 400,
+       {{"error", "A busca aceita no máximo 200 caracteres."}}},
+      {"/painel/users/list?draw=4&search%5Bvalue%5D=" + std::string(200, 'a'), 200, {{"recordsFiltered", 0}}},
+  };
+  for (const auto& c : too_long) {
+    Answer a = mgr.get(c.target);
+    EXPECT_EQ(a.status, c.status) << c.target.size();
+    const json body = a.json_body();
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it) EXPECT_EQ(body[it.key()], it.value()) << a.body;
+  }
+  Answer options = admin.get("/painel/users/client_options?q=" + std::string(100000, 'a'));
+  EXPECT_EQ(options.status, 400);
+  EXPECT_EQ(options.json_body()["results"], json::array());
+
   // Nor does the CPF column's order tell the hidden digits: a read-only row
   // takes its place by the digits shown (982247 after 55566677788), not by
   // its whole CPF (11198224733, before all but 00000000001).
