@@ -935,13 +935,26 @@
   // The persons of the chosen team's list, considered in the indicator or
   // not (the list's total counts the whole municipality's): one row asked
   // for, its filtered count read. Nothing to ask without a team.
+  // The same holds for any other filter chosen (unit, micro-area, ...): the
+  // count is of the persons within every filter of the list.
   function pessoasDaEquipe() {
-    var eq = equipeEscolhida();
-    if (!eq || !listaDeConsiderados(estado.report)) return Promise.resolve(null);
+    if (!recorteEscolhido() || !listaDeConsiderados(estado.report)) return Promise.resolve(null);
+    var form = pedidoLista().formData;
+    form.elegibilidadeForm = 'todos';
     return engine(pedidoLista({ start: 0, length: 1, limit: 1, search_value: '', order: [],
-      formData: { equipeForm: eq, elegibilidadeForm: 'todos' } })).then(function (r) {
+      formData: form })).then(function (r) {
       return r.ok ? Number(r.corpo.recordsFiltered) || 0 : null;
     });
+  }
+
+  // Whether the list is narrowed to part of the municipality, and in which
+  // words: a team alone is "da equipe", anything else "do recorte".
+  function recorteEscolhido() {
+    return Object.keys(pedidoLista().formData).some(function (k) { return k !== 'elegibilidadeForm'; });
+  }
+  function soEquipe() {
+    var chaves = Object.keys(pedidoLista().formData).filter(function (k) { return k !== 'elegibilidadeForm'; });
+    return chaves.length === 1 && chaves[0] === 'equipeForm';
   }
 
   function carregarLista() {
@@ -1035,22 +1048,24 @@
   // chosen team when there is one.
   function infoLista(filtrados, total, linhas) {
     var busca = $('ovBusca').value.trim() !== '';
-    var eq = equipeEscolhida();
+    var eq = recorteEscolhido();
+    var equipe = soEquipe();
+    var escolhida = equipe ? ' na equipe escolhida' : ' no recorte escolhido';
     var r = estado.report;
     var f = numero(filtrados, 0);
     var n = numero(total, 0);
     if (/_acompanhamento_integral$/.test(r)) {
-      if (eq) return f + ' pessoa(s) consideradas no indicador na equipe escolhida' + (busca ? ' que atendem à busca' : '');
+      if (eq) return f + ' pessoa(s) consideradas no indicador' + escolhida + (busca ? ' que atendem à busca' : '');
       return busca ? f + ' de ' + n + ' pessoa(s) consideradas no indicador' : f + ' pessoa(s) consideradas no indicador';
     }
     if (listaDeConsiderados(r)) {
       var daEquipe = eq ? estado.lista.daEquipe : null;
       if (eq && daEquipe === null) {
-        return f + ' pessoa(s) consideradas no indicador na equipe escolhida' + (busca ? ' que atendem à busca' : '');
+        return f + ' pessoa(s) consideradas no indicador' + escolhida + (busca ? ' que atendem à busca' : '');
       }
       var todas = eq ? daEquipe : total;
-      var onde = eq ? ' na lista da equipe' : ' na lista';
-      if (busca) return f + ' de ' + numero(todas, 0) + ' pessoa(s)' + (eq ? ' da equipe' : '') +
+      var onde = eq ? (equipe ? ' na lista da equipe' : ' na lista do recorte escolhido') : ' na lista';
+      if (busca) return f + ' de ' + numero(todas, 0) + ' pessoa(s)' + (eq ? (equipe ? ' da equipe' : ' do recorte') : '') +
         ' (consideradas no indicador que atendem à busca)';
       return f + ' pessoa(s) consideradas no indicador, de ' + numero(todas, 0) + onde + ' (' +
         numero(Math.max(0, todas - filtrados), 0) + ' não consideradas)';

@@ -1009,8 +1009,24 @@ async function orvalisListFilters(page, base) {
     await ovSettled(page);
     const value = String((list.body.data.find((r) => r[column]) ?? {})[column] ?? '');
     await page.fill(`#${id}`, value);
-    const r = await sent(page, ENGINE, () => page.press(`#${id}`, 'Enter'), nominal);
+    // A considered list also asks how many persons the filter holds, considered or not.
+    const scopeCount = (b) => nominal(b) && b.formData.elegibilidadeForm === 'todos';
+    const considered = report === 'c4_diabetes';
+    let scope = null;
+    const r = await sent(page, ENGINE, async () => {
+      if (considered) scope = await sent(page, ENGINE, () => page.press(`#${id}`, 'Enter'), scopeCount);
+      else await page.press(`#${id}`, 'Enter');
+    }, (b) => nominal(b) && !scopeCount(b));
     await ovSettled(page);
+    if (considered) {
+      const info = await page.textContent('#ovListaInfo');
+      const f = r.body.recordsFiltered;
+      const n = scope.body.recordsFiltered;
+      check(`${name}: ${report}'s count line counts within the ${key} filter`, scope.payload.formData[key] === value
+        && n >= f && n < r.body.recordsTotal
+        && info === `${br(f)} pessoa(s) consideradas no indicador, de ${br(n)} na lista do recorte escolhido (${br(n - f)} não consideradas)`,
+      `${info} [${f}/${n}/${r.body.recordsTotal}]`);
+    }
     check(`${name}: ${report} ${key} is sent as typed`, value !== '' && r.payload.formData[key] === value && r.payload.start === 0,
       JSON.stringify([value, r.payload.formData]));
     check(`${name}: ${report} rows are all of that ${column}`, r.body.recordsFiltered > 0 && r.body.recordsFiltered <= list.body.recordsFiltered
