@@ -916,6 +916,130 @@
 
   // ---- the nominal list ---------------------------------------------------
 
+  // The family of a report's list, by the filters it reads.
+  function familiaLista(r) {
+    if (r === 'c1_mais_acesso' || r === 'r1_mais_acesso') return 'c1';
+    if (r === 'c2_cuidado_infantil' || r === 'c3_gestacao_puerperio') return 'c2c3';
+    if (/_acompanhamento_integral$/.test(r)) return 'integral';
+    if (r === 'cad_acomp') return 'cadastro';
+    if (/^b[1-6]_/.test(r)) return 'bucal';
+    if (/^m[12]_/.test(r)) return 'emulti';
+    return 'linha';  // C4 to C7 and the per-person lists of the special teams
+  }
+  function daFamilia() {
+    var fams = Array.prototype.slice.call(arguments);
+    return function (r) { return fams.indexOf(familiaLista(r)) >= 0; };
+  }
+  function dosRelatorios() {
+    var rels = Array.prototype.slice.call(arguments);
+    return function (r) { return rels.indexOf(r) >= 0; };
+  }
+  function populacaoB1(r) { return r === 'b1_primeira_consulta' && $('ovModo').value === 'populacao_b1'; }
+
+  // The list's own filters, besides team, unit and micro-area: the control,
+  // the form field it fills and the lists that read it (a control is shown
+  // only on those, and only a shown control is sent).
+  var FILTROS_LISTA = [
+    ['ovCompetencia', 'competenciaForm', daFamilia('c1', 'c2c3', 'linha', 'bucal', 'emulti')],
+    ['ovTipo', 'tipoForm', daFamilia('c1')],
+    ['ovModo', 'nominalModeForm', dosRelatorios('b1_primeira_consulta', 'b2_tratamento_concluido')],
+    ['ovModoCadastro', null, daFamilia('cadastro')],
+    ['ovElegibilidade', 'elegibilidadeForm', daFamilia('c2c3', 'linha', 'integral')],
+    ['ovPratica', null, daFamilia('c2c3', 'linha', 'integral')],
+    ['ovPraticaSituacao', null, daFamilia('c2c3', 'linha', 'integral')],
+    ['ovStatus', 'statusForm', daFamilia('integral')],
+    ['ovVinculo', 'quadrimestreVinculoForm', daFamilia('integral')],
+    ['ovFaixa', 'faixaEtariaForm', dosRelatorios('c7_prevencao_cancer')],
+    ['ovCondicao', 'condicaoForm', dosRelatorios('c4_diabetes', 'c5_hipertensao', 'r4_diabetes', 'r5_hipertensao')],
+    ['ovPassivel', 'passivelPrimeiraConsultaForm', populacaoB1],
+    ['ovEquipeVinculada', 'equipeVinculadaForm', populacaoB1],
+    ['ovDentista', 'dentistaForm', dosRelatorios('b1_primeira_consulta', 'b2_tratamento_concluido')],
+    ['ovNome', 'nomeForm', daFamilia('cadastro')],
+    ['ovCpf', 'cpfForm', daFamilia('cadastro')],
+    ['ovCns', 'cnsForm', daFamilia('cadastro')],
+    ['ovSemCadastro', null, daFamilia('cadastro')],
+    ['ovGrafico', null, daFamilia('cadastro')],
+  ];
+  var MODOS_BUCAL = {
+    b1_primeira_consulta: [['', 'Primeiras consultas'], ['populacao_b1', 'População do último mês']],
+    b2_tratamento_concluido: [['', 'Primeiras consultas e tratamentos concluídos'], ['passiveis_b2', 'Pessoas passíveis']],
+  };
+  var CUMPRIMENTO = [['', 'Qualquer situação'], ['cumprido', 'Cumprida'], ['nao_cumprido', 'Não cumprida']];
+
+  function opcoes(select, pares) {
+    select.textContent = '';
+    pares.forEach(function (p) {
+      var o = el('option', '', p[1]);
+      o.value = p[0];
+      select.appendChild(o);
+    });
+  }
+
+  // The competence months of the page's quadrimestre (Q1 is January to April).
+  function mesesDoQuadrimestre() {
+    var m = /^Q([1-3])\.(\d{4})$/.exec(txt(estado.quad).trim());
+    if (!m) return [];
+    var meses = [];
+    for (var i = 1; i <= 4; i++) {
+      var mes = String((Number(m[1]) - 1) * 4 + i).padStart(2, '0');
+      meses.push([m[2] + '-' + mes, mes + '/' + m[2]]);
+    }
+    return meses;
+  }
+
+  // Another report's list starts with its own filters at their defaults.
+  function reiniciarFiltros() {
+    var r = estado.report;
+    estado.filtrosDo = r;
+    FILTROS_LISTA.forEach(function (f) { $(f[0]).value = ''; });
+    // M1 without a month reads the window of the current month.
+    opcoes($('ovCompetencia'), [['', r === 'm1_media_atendimentos' ? 'Mês atual' : 'Todas']].concat(mesesDoQuadrimestre()));
+    opcoes($('ovModo'), MODOS_BUCAL[r] || []);
+    $('ovElegibilidade').value = 'considerados';
+    opcoes($('ovPratica'), [['', 'Todas']]);
+    var integral = familiaLista(r) === 'integral';
+    opcoes($('ovPraticaSituacao'), CUMPRIMENTO.concat(integral ? SITUACOES : []));
+    opcoes($('ovStatus'), [['', 'Qualquer situação']].concat(SITUACOES));
+    opcoes($('ovVinculo'), [['', 'Todos']]);
+  }
+
+  // The options that come with the list's answer: its good practices and,
+  // on the integral lists, the linked quadrimestres of the generation.
+  function opcoesDaResposta(corpo) {
+    var pratica = $('ovPratica');
+    if (pratica.options.length <= 1 && (estado.praticas || []).length) {
+      opcoes(pratica, [['', 'Todas']].concat(estado.praticas.map(function (p) {
+        return [txt(p.key), txt(p.key).toUpperCase() + ' - ' + txt(p.label)];
+      })));
+    }
+    var vinculo = $('ovVinculo');
+    var quads = (corpo.searchable && corpo.searchable.quadrimestres_vinculo) || [];
+    if (vinculo.options.length <= 1 && quads.length) {
+      opcoes(vinculo, [['', 'Todos']].concat(quads.map(function (q) { return [txt(q), txt(q)]; })));
+    }
+  }
+
+  function filtrosDaLista(form, corpo) {
+    var r = estado.report;
+    if (estado.filtrosDo !== r) reiniciarFiltros();
+    var mostrados = {};
+    FILTROS_LISTA.forEach(function (f) {
+      var mostrar = f[2](r);
+      $(f[0]).closest('label').hidden = !mostrar;
+      mostrados[f[0]] = mostrar;
+      var valor = $(f[0]).value.trim();
+      if (mostrar && f[1] && valor) form[f[1]] = /^ov(Cpf|Cns)$/.test(f[0]) ? valor.replace(/\D/g, '') : valor;
+    });
+    var pratica = $('ovPratica').value;
+    var situacao = $('ovPraticaSituacao').value;
+    if (mostrados.ovPratica && pratica && situacao) corpo.practice_filter = { key: pratica, status: situacao };
+    if (mostrados.ovModoCadastro && $('ovModoCadastro').value) corpo.nominal_mode = $('ovModoCadastro').value;
+    var sem = $('ovSemCadastro').value.split(':');
+    if (mostrados.ovSemCadastro && sem.length === 2) form[sem[0]] = sem[1];
+    var fatia = $('ovGrafico').value.split(':');
+    if (mostrados.ovGrafico && fatia.length === 2) corpo.chart_filter = { tipo: fatia[0], key: fatia[1] };
+  }
+
   function pedidoLista(extra) {
     var tamanho = Number($('ovTamanho').value) || 25;
     var form = {};
@@ -928,6 +1052,7 @@
       search_value: $('ovBusca').value.trim(), formData: form,
       order: estado.lista.coluna === null ? [] : [{ column: estado.lista.coluna, dir: estado.lista.dir }],
     };
+    filtrosDaLista(form, corpo);
     Object.keys(extra || {}).forEach(function (k) { corpo[k] = extra[k]; });
     return corpo;
   }
@@ -949,11 +1074,15 @@
 
   // Whether the list is narrowed to part of the municipality, and in which
   // words: a team alone is "da equipe", anything else "do recorte".
-  function recorteEscolhido() {
-    return Object.keys(pedidoLista().formData).some(function (k) { return k !== 'elegibilidadeForm'; });
+  function filtrosDoRecorte() {
+    var corpo = pedidoLista();
+    var chaves = Object.keys(corpo.formData).filter(function (k) { return k !== 'elegibilidadeForm'; });
+    if (corpo.practice_filter) chaves.push('practice_filter');
+    return chaves;
   }
+  function recorteEscolhido() { return filtrosDoRecorte().length > 0; }
   function soEquipe() {
-    var chaves = Object.keys(pedidoLista().formData).filter(function (k) { return k !== 'elegibilidadeForm'; });
+    var chaves = filtrosDoRecorte();
     return chaves.length === 1 && chaves[0] === 'equipeForm';
   }
 
@@ -972,6 +1101,7 @@
       var resumo = r.corpo.practice_summary && r.corpo.practice_summary.items;
       estado.praticas = (r.corpo.config && r.corpo.config.practices) || resumo || (estado.dados && estado.dados.praticas) || [];
       estado.lista.daEquipe = respostas[1];
+      opcoesDaResposta(r.corpo);
       desenharLista(r.corpo.data || [], Number(r.corpo.recordsFiltered) || 0, Number(r.corpo.recordsTotal) || 0);
     });
   }
@@ -1065,6 +1195,15 @@
       }
       var todas = eq ? daEquipe : total;
       var onde = eq ? (equipe ? ' na lista da equipe' : ' na lista do recorte escolhido') : ' na lista';
+      // The persons shown are those of the eligibility chosen.
+      var quem = pedidoLista().formData.elegibilidadeForm;
+      if (quem === 'nao_considerados' && !busca) {
+        return f + ' pessoa(s) não consideradas no indicador, de ' + numero(todas, 0) + onde;
+      }
+      if (quem === 'todos' && !busca) return f + ' pessoa(s), consideradas no indicador ou não' + (eq ? escolhida : ' na lista');
+      if (quem === 'nao_considerados' || quem === 'todos') {
+        return f + ' de ' + numero(todas, 0) + ' pessoa(s)' + (eq ? (equipe ? ' da equipe' : ' do recorte') : '') + ' que atendem à busca';
+      }
       if (busca) return f + ' de ' + numero(todas, 0) + ' pessoa(s)' + (eq ? (equipe ? ' da equipe' : ' do recorte') : '') +
         ' (consideradas no indicador que atendem à busca)';
       return f + ' pessoa(s) consideradas no indicador, de ' + numero(todas, 0) + onde + ' (' +
@@ -1387,6 +1526,11 @@
     $('ovEquipe').addEventListener('change', function () { if (estado.dados) mostrarDashboard(estado.dados); });
     $('ovListaForm').addEventListener('submit', function (ev) { ev.preventDefault(); estado.lista.start = 0; carregarLista(); });
     $('ovTamanho').addEventListener('change', function () { estado.lista.start = 0; carregarLista(); });
+    // A list filter's choice asks for the list again (typed ones on Buscar).
+    FILTROS_LISTA.forEach(function (f) {
+      if ($(f[0]).tagName !== 'SELECT') return;
+      $(f[0]).addEventListener('change', function () { estado.lista.start = 0; carregarLista(); });
+    });
     $('ovAnterior').addEventListener('click', function () {
       var t = Number($('ovTamanho').value) || 25;
       estado.lista.start = Math.max(0, estado.lista.start - t);

@@ -993,7 +993,8 @@ const FUNDING = '/painel/financiamento/';
 const finFacts = (page) => page.$$eval('#finEstrato dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
 const finLoaded = (page, act) => sent(page, `${FUNDING}financiamento_resumo`, act);
 // A change the page stores and then draws from a new summary: [the change's request, the new summary].
-// The unit and micro-area boxes of the nominal lists, on a C1 list and a care-line list.
+// The unit and micro-area boxes of the nominal lists, on a C1 list and a care-line list, then the
+// filters of each family's own list.
 async function orvalisListFilters(page, base) {
   const name = 'Orvalis 360 unidade e micro-área';
   const field = { ovUnidade: ['unidadeForm', 'nu_cnes'], ovMicroarea: ['microareaForm', 'nu_micro_area'] };
@@ -1045,7 +1046,131 @@ async function orvalisListFilters(page, base) {
     narrowCase('c1_mais_acesso', 'ovMicroarea'),
     narrowCase('c1_mais_acesso', 'ovUnidade'),
     narrowCase('c4_diabetes', 'ovMicroarea'),
+    ...ovFamilyFilterCases(page, name),
   ]);
+}
+
+// The list of `report` as it stands (opened when another report is shown).
+async function ovList(page, report) {
+  const act = (await page.inputValue('#ovReport')) !== report
+    ? () => page.selectOption('#ovReport', report) : () => page.click('#ovBuscar');
+  const list = await sent(page, ENGINE, act, nominal);
+  await ovReady(page);
+  await ovSettled(page);
+  return list;
+}
+
+// The filters of each family's list, one case each: the report, the control, the value to use
+// (`pick`, from the list as it stands and, for `file`, its CSV), what the request carries, what every
+// row of the answer holds and, in `counts`, the answer's count worked out from the list before.
+// `before` sets another control first (its value may come from the list); `scope` marks a control
+// that changes the list's scope (a list mode), whose total is its own.
+const ovDetail = (row, key) => (row.detalhes && typeof row.detalhes === 'object' ? row.detalhes[key] : undefined);
+const ovPracticeWith = (list, status) => ((list.body.practice_summary || {}).items || []).find((i) => Number(i[status]) > 0) ?? {};
+const ovFa = (v) => String(v ?? '').trim().replace('/', '').toUpperCase() === 'FA';
+const OV_FAMILY_FILTERS = [
+  { report: 'c1_mais_acesso', id: 'ovTipo', pick: () => 'Programada', carries: (p, v) => p.formData.tipoForm === v,
+    holds: (row, v) => row.tipo_demanda === v, counts: (r, list) => r.body.recordsFiltered < list.body.recordsFiltered },
+  { report: 'c1_mais_acesso', id: 'ovCompetencia', pick: (list) => list.body.data[0].competencia,
+    carries: (p, v) => p.formData.competenciaForm === v, holds: (row, v) => row.competencia === v },
+  // Eligible and ineligible people split the list's whole scope between them.
+  { report: 'c4_diabetes', id: 'ovElegibilidade', pick: () => 'nao_considerados', carries: (p, v) => p.formData.elegibilidadeForm === v,
+    holds: (row) => row.elegivel_indicador === false, empty: true,
+    counts: (r, list) => r.body.recordsFiltered + list.body.recordsFiltered === list.body.recordsTotal,
+    line: (r) => `${br(r.body.recordsFiltered)} pessoa(s) não consideradas no indicador, de ${br(r.body.recordsTotal)} na lista` },
+  // The practice summary of the list before counts the people of each practice and state.
+  { report: 'c4_diabetes', id: 'ovPratica', before: () => ['ovPraticaSituacao', 'cumprido'],
+    pick: (list) => ovPracticeWith(list, 'cumpridos').key,
+    carries: (p, v) => p.practice_filter && p.practice_filter.key === v && p.practice_filter.status === 'cumprido',
+    holds: (row, v) => row[`pratica_${v}_ok`] === true,
+    counts: (r, list, v) => r.body.recordsFiltered === list.body.practice_summary.items.find((i) => i.key === v).cumpridos },
+  { report: 'c4_diabetes', id: 'ovCondicao', pick: () => 'ativa', carries: (p, v) => p.formData.condicaoForm === v,
+    holds: (row) => ovDetail(row, 'condicao_ativa') === true, counts: (r) => r.body.recordsFiltered === r.body.condicao_resumo.ativa },
+  { report: 'c7_prevencao_cancer', id: 'ovFaixa', pick: () => '25_64', carries: (p, v) => p.formData.faixaEtariaForm === v,
+    holds: (row) => row.faixa_c7_25_64 === true },
+  { report: 'c2_acompanhamento_integral', id: 'ovStatus', pick: () => 'ainda_pode_alcancar', carries: (p, v) => p.formData.statusForm === v,
+    holds: (row, v) => Object.keys(row).some((k) => /^status_[a-z]$/.test(k) && row[k] === v) },
+  { report: 'c2_acompanhamento_integral', id: 'ovVinculo', pick: (list) => list.body.searchable.quadrimestres_vinculo[0],
+    carries: (p, v) => p.formData.quadrimestreVinculoForm === v, holds: (row, v) => row.quadrimestre_vinculo === v },
+  { report: 'c2_acompanhamento_integral', id: 'ovPraticaSituacao', before: (list) => ['ovPratica', ovPracticeWith(list, 'ainda_pode_alcancar').key],
+    pick: () => 'ainda_pode_alcancar', carries: (p, v) => p.practice_filter && p.practice_filter.status === v && /^[a-z]$/.test(p.practice_filter.key),
+    holds: (row, v, r) => row[`status_${r.payload.practice_filter.key}`] === v,
+    counts: (r, list) => r.body.recordsFiltered === list.body.practice_summary.items.find((i) => i.key === r.payload.practice_filter.key).ainda_pode_alcancar },
+  { report: 'b1_primeira_consulta', id: 'ovModo', pick: () => 'populacao_b1', carries: (p, v) => p.formData.nominalModeForm === v,
+    holds: (row) => 'pessoa_key' in row, scope: true },
+  { report: 'b1_primeira_consulta', id: 'ovDentista', pick: (list) => ovDetail(list.body.data.find((row) => ovDetail(row, 'nu_cns_profissional')), 'nu_cns_profissional'),
+    carries: (p, v) => p.formData.dentistaForm === v, holds: (row, v) => ovDetail(row, 'nu_cns_profissional') === v },
+  { report: 'b1_primeira_consulta', id: 'ovPassivel', before: () => ['ovModo', 'populacao_b1'], pick: () => 'sim',
+    carries: (p, v) => p.formData.passivelPrimeiraConsultaForm === v && p.formData.nominalModeForm === 'populacao_b1',
+    holds: (row) => ovDetail(row, 'passivel_primeira_consulta') === true },
+  { report: 'b1_primeira_consulta', id: 'ovEquipeVinculada', before: () => ['ovModo', 'populacao_b1'],
+    pick: (list) => ovDetail(list.body.data.find((row) => ovDetail(row, 'nu_ine_vinculada')), 'nu_ine_vinculada'),
+    carries: (p, v) => p.formData.equipeVinculadaForm === v, holds: (row, v) => ovDetail(row, 'nu_ine_vinculada') === v },
+  { report: 'cad_acomp', id: 'ovModoCadastro', pick: () => 'ignorados', carries: (p, v) => p.nominal_mode === v,
+    holds: (row) => row.elegivel_indicador === false, scope: true },
+  { report: 'cad_acomp', id: 'ovNome', pick: (list) => String(list.body.data[0].no_cidadao).split(' ')[0], carries: (p, v) => p.formData.nomeForm === v,
+    holds: (row, v) => String(row.no_cidadao).toLowerCase().includes(v.toLowerCase()) },
+  { report: 'cad_acomp', id: 'ovCpf', pick: (list) => (list.body.data.find((row) => row.nu_cpf) ?? {}).nu_cpf, carries: (p, v) => p.formData.cpfForm === v,
+    holds: (row, v) => row.nu_cpf === v },
+  { report: 'cad_acomp', id: 'ovCns', pick: (list) => (list.body.data.find((row) => row.nu_cns) ?? {}).nu_cns, carries: (p, v) => p.formData.cnsForm === v,
+    holds: (row, v) => row.nu_cns === v },
+  // Records without a micro-area, or of the out-of-area one when every record has one, as the whole list's file shows them.
+  { report: 'cad_acomp', id: 'ovSemCadastro', file: true, empty: true,
+    pick: (list, ma) => (ma.some((v) => String(v).trim() === '') ? 'microareaForm:__microarea_vazia__' : 'microareaForm:__microarea_fa__'),
+    carries: (p, v) => p.formData.microareaForm === v,
+    holds: (row, v) => (v === '__microarea_fa__' ? ovFa(row.nu_micro_area) : String(row.nu_micro_area ?? '').trim() === ''),
+    counts: (r, list, v, ma) => r.body.recordsFiltered === ma.filter((m) => (v === '__microarea_fa__' ? ovFa(m) : String(m).trim() === '')).length },
+  // The chart's bars leave the slice out, so the list of a slice holds its bar's people.
+  { report: 'cad_acomp', id: 'ovGrafico', pick: () => 'fatorY:acompanhados',
+    carries: (p, v) => p.chart_filter && p.chart_filter.tipo === 'fatorY' && p.chart_filter.key === v, holds: () => true,
+    counts: (r) => r.body.aggregates && r.body.aggregates.fatorY.Acompanhados === r.body.recordsFiltered && r.body.recordsFiltered > 0 },
+];
+
+// The micro-area column of the list's whole CSV file.
+async function ovFileMicroAreas(page) {
+  const lines = csvLines((await downloaded(page, () => page.click('#ovCsv'))).bytes).map((l) => l.split(';'));
+  const at = lines[0].indexOf('Microarea');
+  return lines.slice(1).map((cells) => cells[at] ?? '');
+}
+
+function ovFamilyFilterCases(page, name) {
+  const firstOption = (id) => page.$eval(`#${id}`, (e) => e.options[0].value);
+  return OV_FAMILY_FILTERS.map((f) => [`${f.report} ${f.id}`, async () => {
+    let list = await ovList(page, f.report);
+    const before = f.before && f.before(list);
+    if (before) {
+      await sent(page, ENGINE, () => page.selectOption(`#${before[0]}`, before[1]), nominal);
+      await ovSettled(page);
+      list = await ovList(page, f.report);
+    }
+    const file = f.file ? await ovFileMicroAreas(page) : null;
+    const value = String(f.pick(list, file) ?? '');
+    const shown = await page.isVisible(`#${f.id}`);
+    const select = await page.$eval(`#${f.id}`, (e) => e.tagName === 'SELECT');
+    // The list's own request, not the one-row count of its scope that a narrowed list also sends.
+    const listOnly = (b) => nominal(b) && b.length !== 1;
+    const r = select
+      ? await sent(page, ENGINE, () => page.selectOption(`#${f.id}`, value), listOnly)
+      : await (async () => { await page.fill(`#${f.id}`, value); return sent(page, ENGINE, () => page.press(`#${f.id}`, 'Enter'), listOnly); })();
+    await ovSettled(page);
+    if (f.line) {
+      const info = await page.textContent('#ovListaInfo');
+      check(`${name}: ${f.report} ${f.id}'s count line names who is listed`, info === f.line(r), info);
+    }
+    const rows = r.body.data || [];
+    const wanted = value.includes(':') ? value.split(':')[1] : value;
+    check(`${name}: ${f.report} ${f.id} is shown and its value ${value} is sent`, shown && value !== '' && f.carries(r.payload, wanted)
+      && r.payload.start === 0, JSON.stringify([shown, value, r.payload.formData, r.payload.practice_filter, r.payload.nominal_mode, r.payload.chart_filter]));
+    check(`${name}: ${f.report} ${f.id} lists only its rows`, r.status === 200 && (f.empty || r.body.recordsFiltered > 0)
+      && r.body.recordsFiltered <= (f.scope ? r.body.recordsTotal : list.body.recordsTotal) && rows.every((row) => f.holds(row, wanted, r))
+      && (await ovRows(page)) === rows.length && (!f.counts || f.counts(r, list, wanted, file)),
+    JSON.stringify([r.status, r.body.recordsFiltered, list.body.recordsFiltered, list.body.recordsTotal, rows.length]));
+    if (f.id === 'ovGrafico') await snap(page, 'orvalis-360-lista-cadastro-filtrada');
+    await (select ? page.selectOption(`#${f.id}`, await firstOption(f.id)) : page.fill(`#${f.id}`, ''));
+    if (before) await page.selectOption(`#${before[0]}`, await firstOption(before[0]));
+    await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+    await ovSettled(page);
+  }]);
 }
 
 async function stored(page, route, act) {
