@@ -124,7 +124,7 @@
 
   var estado = {
     report: 'geral', quad: '', dados: null, geral: null, presenca: null, grafico: null,
-    lista: { draw: 0, start: 0, coluna: null, dir: 'asc', total: 0, colunas: [], daEquipe: null },
+    lista: { draw: 0, start: 0, coluna: null, dir: 'asc', total: 0, colunas: [], daEquipe: null, pedido: null },
     ordem: { chave: null, dir: 'asc' }, seq: 0, nomesEquipes: {},
   };
 
@@ -1062,10 +1062,9 @@
   // for, its filtered count read. Nothing to ask without a team.
   // The same holds for any other filter chosen (unit, micro-area, ...): the
   // count is of the persons within every filter of the list.
-  function pessoasDaEquipe() {
-    if (!recorteEscolhido() || !listaDeConsiderados(estado.report)) return Promise.resolve(null);
-    var form = pedidoLista().formData;
-    form.elegibilidadeForm = 'todos';
+  function pessoasDaEquipe(corpo) {
+    if (!filtrosDoRecorte(corpo).length || !listaDeConsiderados(estado.report)) return Promise.resolve(null);
+    var form = Object.assign({}, corpo.formData, { elegibilidadeForm: 'todos' });
     return engine(pedidoLista({ start: 0, length: 1, limit: 1, search_value: '', order: [],
       formData: form })).then(function (r) {
       return r.ok ? Number(r.corpo.recordsFiltered) || 0 : null;
@@ -1074,22 +1073,18 @@
 
   // Whether the list is narrowed to part of the municipality, and in which
   // words: a team alone is "da equipe", anything else "do recorte".
-  function filtrosDoRecorte() {
-    var corpo = pedidoLista();
+  function filtrosDoRecorte(corpo) {
     var chaves = Object.keys(corpo.formData).filter(function (k) { return k !== 'elegibilidadeForm'; });
     if (corpo.practice_filter) chaves.push('practice_filter');
     return chaves;
-  }
-  function recorteEscolhido() { return filtrosDoRecorte().length > 0; }
-  function soEquipe() {
-    var chaves = filtrosDoRecorte();
-    return chaves.length === 1 && chaves[0] === 'equipeForm';
   }
 
   function carregarLista() {
     var pedido = estado.seq;
     $('ovListaMsg').textContent = 'Consultando lista...';
-    Promise.all([engine(pedidoLista()), pessoasDaEquipe()]).then(function (respostas) {
+    var corpo = pedidoLista();
+    estado.lista.pedido = corpo;
+    Promise.all([engine(corpo), pessoasDaEquipe(corpo)]).then(function (respostas) {
       var r = respostas[0];
       if (pedido !== estado.seq) return;
       if (!r.ok) {
@@ -1178,8 +1173,10 @@
   // chosen team when there is one.
   function infoLista(filtrados, total, linhas) {
     var busca = $('ovBusca').value.trim() !== '';
-    var eq = recorteEscolhido();
-    var equipe = soEquipe();
+    var corpo = estado.lista.pedido || pedidoLista();
+    var recorte = filtrosDoRecorte(corpo);
+    var eq = recorte.length > 0;
+    var equipe = recorte.length === 1 && recorte[0] === 'equipeForm';
     var escolhida = equipe ? ' na equipe escolhida' : ' no recorte escolhido';
     var r = estado.report;
     var f = numero(filtrados, 0);
@@ -1196,7 +1193,7 @@
       var todas = eq ? daEquipe : total;
       var onde = eq ? (equipe ? ' na lista da equipe' : ' na lista do recorte escolhido') : ' na lista';
       // The persons shown are those of the eligibility chosen.
-      var quem = pedidoLista().formData.elegibilidadeForm;
+      var quem = corpo.formData.elegibilidadeForm;
       if (quem === 'nao_considerados' && !busca) {
         return f + ' pessoa(s) não consideradas no indicador, de ' + numero(todas, 0) + onde;
       }
