@@ -165,8 +165,12 @@ json salvar_configuracao(const std::string& base, const json& pec_profissional_i
   for (const auto& bloco : blocos.is_array() ? blocos : json::array()) {
     if (!bloco.is_object()) throw common::InvalidValue(INVALID_ID);
     std::set<long long> faixas;
-    for (long long id : ids_of(field(bloco, "faixas")))
-      if (mapa.count(id)) faixas.insert(id);
+    // An id that is not one of the professional's ranges means the page was
+    // drawn before a re-sync (or for someone else): the whole list is stale.
+    for (long long id : ids_of(field(bloco, "faixas"))) {
+      if (!mapa.count(id)) throw BlocosSemFaixa();
+      faixas.insert(id);
+    }
     if (faixas.empty()) continue;
     Bloco b;
     b.faixas.assign(faixas.begin(), faixas.end());
@@ -222,7 +226,7 @@ json salvar_configuracao(const std::string& base, const json& pec_profissional_i
           " ON CONFLICT (id_periodo, id_servico) DO NOTHING",
           {key, periodo, array_text(wanted)});
       if (cur.rowcount() != static_cast<std::int64_t>(wanted.size()))
-        throw std::runtime_error("Serviço fora do catálogo deste cliente.");
+        throw SolicitacaoRecusada("Serviço fora do catálogo deste cliente.", "servico_fora_catalogo");
       ++periodos;
     }
     cur.execute(

@@ -27,9 +27,10 @@ json foto_da_configuracao(db::Cursor& cur, const std::string& sufixo, long long 
 // the two snapshots' configurations differ; whether it wrote one.
 bool _registrar_configuracao(db::Cursor& cur, const std::string& sufixo, long long profissional, const json& antes,
                              const json& depois, const std::string& feito_por, const json& detalhe = nullptr);
-// A list of blocks that is not empty but none of whose blocks names one of
-// the professional's slot ranges: a page that still holds range ids from
-// before a re-sync. Nothing is changed; only an empty list withdraws.
+// A list of blocks that is not empty but names no slot range of the
+// professional, or names any range that is not hers: a page that still holds
+// range ids from before a re-sync (or another professional's). Nothing is
+// changed; only an empty list withdraws.
 class BlocosSemFaixa : public std::runtime_error {
 public:
   BlocosSemFaixa() : std::runtime_error("nenhum bloco nomeia uma faixa do profissional") {}
@@ -37,10 +38,9 @@ public:
 
 // Replaces the professional's periods by those the blocks describe.
 // SolicitacaoRecusada for a refused block; common::InvalidValue for an id
-// that is not a whole number; BlocosSemFaixa for a non-empty list that
-// names none of the professional's ranges; a service id outside the
-// client's catalogue fails the whole save (std::runtime_error) and nothing
-// changes.
+// that is not a whole number; BlocosSemFaixa for a stale list (see above);
+// a service id outside the client's catalogue fails the whole save
+// (SolicitacaoRecusada servico_fora_catalogo) and nothing changes.
 json salvar_configuracao(const std::string& base, const json& pec_profissional_id, const json& blocos,
                          const std::string& definido_por = "");
 // Deletes one service of the client; 1, or 0 when it is not the client's.

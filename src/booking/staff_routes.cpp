@@ -459,6 +459,9 @@ http::Response agenda_servicos_listar(http::Request& request) {
 
 http::Response agenda_servicos_salvar(http::Request& request) {
   const json values = posted_values(request);
+  // A JSON body that cannot be read is refused as such, never read as a
+  // service with no type.
+  routing::require_readable_body(request);
   const AgendaRequest r = context_for(request, value_of(values, "base"));
   try {
     return answer({{"status", true}, {"servico", salvar_servico(r.sufixo, values, r.login)}});

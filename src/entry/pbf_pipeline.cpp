@@ -23,9 +23,9 @@ public:
     });
   }
   db::Row esus_config(const std::string& base) override { return pbf::_pbf_esus_config(base); }
-  void reset_vigencia(const std::string& base, const std::string& vigencia) override {
+  long long reset_vigencia(const std::string& base, const std::string& vigencia) override {
     pbf::_pbf_store_vigencia_for_base(base, vigencia);
-    pbf::_pbf_reset_vigencia_data(base, vigencia);
+    return pbf::_pbf_reset_vigencia_data(base, vigencia);
   }
   long long control_last_id(const std::string& base, const std::string& vigencia, const std::string& stage) override {
     return pbf::_pbf_int(pbf::_pbf_control_get(base, vigencia, stage).value("last_id", nlohmann::ordered_json(0)), 0);

@@ -99,7 +99,7 @@ void _pbf_control_error(const std::string& base, const std::string& vigencia, co
               {base, vigencia, stage, message});
 }
 
-void _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia) {
+long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia) {
   std::string inicio, fim;
   try {
     const auto dates = _vigencia_dates(vigencia);
@@ -110,18 +110,24 @@ void _pbf_reset_vigencia_data(const std::string& base, const std::string& vigenc
   const std::string citizen = db::client_table_name("cd_cad_cidadao_pec", base);
   const std::string beneficiary = db::client_table_name("cd_beneficiario_pec", base);
   const std::string followup = db::client_table_name("cd_acomp_cidadao_esus_pbf", base);
+  long long removed = 0;
   db::cursor(true, [&](db::Cursor& cur) {
     _pbf_control_ensure(cur);
     for (const auto& table : {citizen, beneficiary}) {
-      if (db::table_exists(table))
+      if (db::table_exists(table)) {
         cur.execute("DELETE FROM public." + db::quote_ident(table) + " WHERE cd_vigencia = $1", {vigencia});
+        removed += cur.rowcount();
+      }
     }
-    if (!inicio.empty() && !fim.empty() && db::table_exists(followup))
+    if (!inicio.empty() && !fim.empty() && db::table_exists(followup)) {
       cur.execute("DELETE FROM public." + db::quote_ident(followup) +
                       " WHERE co_dim_tempo BETWEEN $1::bigint AND $2::bigint",
                   {std::stoll(inicio), std::stoll(fim)});
+      removed += cur.rowcount();
+    }
     cur.execute(kResetUpsert, {base, vigencia, text_array(PBF_MANUAL_STAGE_ORDER())});
   });
+  return removed;
 }
 
 std::string vigencia_digits(const ordered_json& vigencia) {

@@ -36,8 +36,9 @@ void _pbf_control_finish(const std::string& base, const std::string& vigencia, c
 void _pbf_control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
                         const std::string& message);
 // Deletes the period's rows of the client's PBF tables and puts the eight
-// control records of the period back to pending, in one transaction.
-void _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia);
+// control records of the period back to pending, in one transaction; the
+// number of rows deleted.
+long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia);
 
 // The period window: first day as ISO date, first and last day as YYYYMMDD.
 // std::invalid_argument "Vigência inválida." or "Semestre invalido na vigencia.".

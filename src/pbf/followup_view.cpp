@@ -1,9 +1,11 @@
 #include "pbf/followup_view.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/text.hpp"
 #include "db/error_text.hpp"
+#include "db/scope.hpp"
 #include "pbf/control.hpp"
 #include "pbf/load_routes.hpp"
 #include "pbf/values.hpp"
@@ -26,6 +28,15 @@ ordered_json value_of(const ordered_json& values, const char* key) {
 
 std::string digits_of(const ordered_json& v) {
   return ascii_digits(quorvel::json::truthy(v) ? common::to_text(v) : "");
+}
+
+// The beneficiary row key: a whole number, as a JSON integer or as text of
+// digits alone (never the digits picked out of other text).
+std::optional<long long> row_key(const ordered_json& value) {
+  if (value.is_boolean() || value.is_number_float()) return std::nullopt;
+  const auto key = common::whole_number(value);
+  if (!key || *key < 0) return std::nullopt;
+  return key;
 }
 
 http::Response error(const std::string& message, int status = 200) {
@@ -135,7 +146,8 @@ http::Response pbf_mudar_sexo(http::Request& request) {
   const ordered_json context = routing::_api_context(request);
   const ordered_json values = routing::_request_values(request);
   routing::require_csrf_token(request, values);
-  const std::string id = digits_of(value_of(values, "id"));
+  const auto key = row_key(value_of(values, "id"));
+  const std::string id = key ? std::to_string(*key) : "";
   const ordered_json raw = value_of(values, "sexo");
   std::string sexo = raw.is_null() ? "" : common::strip(common::to_text(raw));
   for (char& c : sexo) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -148,12 +160,17 @@ http::Response pbf_mudar_sexo(http::Request& request) {
   _pbf_assert_module_allowed(context, base);
   const std::string table = db::client_table_name("cd_beneficiario_pec", base);
   if (!db::table_exists(table)) return answer(false, "Tabela PBF nao encontrada.", 404);
+  long long changed = 0;
   try {
-    db::execute("UPDATE public." + db::quote_ident(table) + " SET sexo = $1 WHERE id_cd_beneficiario = $2::bigint",
-                {sexo, id});
+    db::cursor(true, [&](db::Cursor& cur) {
+      cur.execute("UPDATE public." + db::quote_ident(table) + " SET sexo = $1 WHERE id_cd_beneficiario = $2::bigint",
+                  {sexo, id});
+      changed = cur.rowcount();
+    });
   } catch (const std::exception& e) {
     return answer(false, db::user_error_text(e, *quorvel::log::channel("pbf"), "Sexo do beneficiario PBF nao salvo"));
   }
+  if (changed == 0) return answer(false, "Nenhum beneficiário PBF com este id; nada foi alterado.");
   return answer(true, "As configuracoes foram guardadas com sucesso!");
 }
 

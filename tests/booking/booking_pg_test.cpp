@@ -222,7 +222,7 @@ TEST_F(BookingDb, SavedOfferResolvesOverlapsAndRecordsPublishChangeAndWithdrawal
             " ALTER TABLE public.agenda_historico ENABLE TRIGGER agenda_historico_protegido;");
 
   const json blocos = json::array(
-      {{{"faixas", {seg, std::to_string(qua), " ", range_id(502, 2, "08:00")}},
+      {{{"faixas", {seg, std::to_string(qua), " "}},
         {"inicio", "2030-03-01"},
         {"vagas", "1500"},
         {"servicos", {curativo, curativo}}},
@@ -304,8 +304,15 @@ TEST_F(BookingDb, RefusedBlocksWriteNothing) {
       EXPECT_EQ(e.codigo, c.codigo) << c.bloco.dump();
     }
   }
-  // A block of another professional's ranges is skipped even when invalid.
-  EXPECT_NO_THROW(salvar_configuracao(BASE, 101, json::array({good, {{"faixas", {range_id(502, 2, "08:00")}}}}), "ana"));
+  // A list naming any range that is not hers (another professional's, or an
+  // id gone with a re-sync) is a stale page, refused whole even beside her own.
+  const long long hers = range_id(501, 3, "08:00");
+  for (const json& stale : {json(range_id(502, 2, "08:00")), json(987654321LL)}) {
+    const json mixed = {{"faixas", {hers, stale}}, {"vagas", 3}, {"servicos", {s}}};
+    EXPECT_THROW(salvar_configuracao(BASE, 101, json::array({good, mixed}), "ana"), BlocosSemFaixa) << stale;
+    EXPECT_THROW(salvar_configuracao(BASE, 101, json::array({good, {{"faixas", {stale}}}}), "ana"), BlocosSemFaixa)
+        << stale;
+  }
   EXPECT_THROW(salvar_configuracao(BASE, 101, json::array({{{"faixas", {"x"}}, {"vagas", 3}, {"servicos", {s}}}}), "ana"),
                std::invalid_argument);
   EXPECT_THROW(salvar_configuracao(BASE, 999, json::array(), "ana"), SolicitacaoRecusada);
@@ -322,10 +329,14 @@ TEST_F(BookingDb, ServiceOfAnotherClientOrOfNoneFailsTheWholeSave) {
   salvar_configuracao(BASE, 101, json::array({{{"faixas", {seg}}, {"vagas", 3}, {"servicos", {own_service}}}}), "ana");
   const auto periods_before = db::fetch_all("SELECT id FROM public.agenda_vaga_periodo ORDER BY id");
   for (long long wrong : {foreign, 987654321LL}) {
-    EXPECT_THROW(salvar_configuracao(BASE, 101,
-                                     json::array({{{"faixas", {seg}}, {"vagas", 3}, {"servicos", {own_service, wrong}}}}),
-                                     "ana"),
-                 std::runtime_error);
+    try {
+      salvar_configuracao(BASE, 101, json::array({{{"faixas", {seg}}, {"vagas", 3}, {"servicos", {own_service, wrong}}}}),
+                          "ana");
+      ADD_FAILURE() << "accepted service " << wrong;
+    } catch (const SolicitacaoRecusada& e) {
+      EXPECT_EQ(e.codigo, "servico_fora_catalogo");
+      EXPECT_EQ(e.motivo, "Serviço fora do catálogo deste cliente.");
+    }
     EXPECT_EQ(db::fetch_all("SELECT id FROM public.agenda_vaga_periodo ORDER BY id"), periods_before);
   }
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM public.agenda_periodo_servico WHERE id_servico = " +

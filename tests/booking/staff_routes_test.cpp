@@ -93,5 +93,19 @@ TEST_F(StaffAgendaRoutes, AnUnexpectedSaveFailureIsLoggedWithItsReference) {
   EXPECT_TRUE(failure_line(capture.entry(line), line, "Connection::throw_error"));
 }
 
+// A service save whose JSON body cannot be read is refused as unreadable,
+// never as a service without a type.
+TEST_F(StaffAgendaRoutes, AnUnreadableServiceBodyIsRefusedAsSuch) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_FALSE(admin.csrf.empty());
+  for (const char* body : {"{\"base\": \"cidadea\", \"tipo\": ", "[1, 2]", "nao e json"}) {
+    const Answer a =
+        admin.send("POST", "/painel/agenda/servicos/salvar?base=cidadea", {{"content-type", "application/json"}}, body);
+    EXPECT_EQ(a.status, 400) << body << ": " << a.body;
+    EXPECT_EQ(a.json_body().value("message", ""), "Parâmetros inválidos.") << body;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -1905,7 +1905,7 @@ async function loadBoardPage(page, base) {
       check(`${name}: the truncation carries the form's values`, r.payload.task === 'pbf_saude' && r.payload.base === client
         && r.payload.vigencia === vigencia && !('quad' in r.payload) && !('report' in r.payload), JSON.stringify(r.payload));
       check(`${name}: the truncation is done and said`, r.status === 200 && r.body.status === true && said.startsWith(r.body.message)
-        && r.body.message === 'Truncagem PBF concluída para 1 cliente(s).', JSON.stringify([r.status, r.body, said]));
+        && r.body.message.startsWith('Truncagem PBF concluída para 1 cliente(s). '), JSON.stringify([r.status, r.body, said]));
     }],
   ]);
 }

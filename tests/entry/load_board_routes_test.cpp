@@ -43,6 +43,12 @@ protected:
     extra.push_back({"host", "painel.local"});
     return c.send("POST", path, extra, body.dump());
   }
+  // The client's connection table with an active "e-SUS APS" row alone.
+  static void esus_connection(const std::string& base) {
+    db::execute("CREATE TABLE IF NOT EXISTS public.rl_integrador_" + base + " (descricao TEXT, active BOOLEAN)");
+    db::execute("DELETE FROM public.rl_integrador_" + base);
+    db::execute("INSERT INTO public.rl_integrador_" + base + " VALUES ('e-SUS APS', TRUE)");
+  }
   std::shared_ptr<http::Application> app_;
   WebInstall install_;
 };
@@ -133,11 +139,7 @@ struct ResetStore : loads::ProducaoStore {
 };
 
 TEST_F(LoadBoardRoutes, TruncationLeavesAClientWhoseLoadRunsAlone) {
-  for (const char* base : {"cidadea", "cidadeb"}) {
-    db::execute(std::string("CREATE TABLE IF NOT EXISTS public.rl_integrador_") + base + " (descricao TEXT, active BOOLEAN)");
-    db::execute(std::string("DELETE FROM public.rl_integrador_") + base);
-    db::execute(std::string("INSERT INTO public.rl_integrador_") + base + " VALUES ('e-SUS APS', TRUE)");
-  }
+  for (const char* base : {"cidadea", "cidadeb"}) esus_connection(base);
   auto store = std::make_shared<ResetStore>();
   loads::set_producao_store(store);
   WebClient admin(app_);
@@ -180,11 +182,7 @@ TEST_F(LoadBoardRoutes, TruncationLeavesAClientWhoseLoadRunsAlone) {
 // clearing the earlier log; a refusal becomes an error line and the summary
 // carries the run of the first accepted client and the load's period.
 TEST_F(LoadBoardRoutes, IndicatorDispatchToEveryClientSumsTheAnswersUp) {
-  for (const char* base : {"cidadea", "cidadeb"}) {
-    db::execute(std::string("CREATE TABLE IF NOT EXISTS public.rl_integrador_") + base + " (descricao TEXT, active BOOLEAN)");
-    db::execute(std::string("DELETE FROM public.rl_integrador_") + base);
-    db::execute(std::string("INSERT INTO public.rl_integrador_") + base + " VALUES ('e-SUS APS', TRUE)");
-  }
+  for (const char* base : {"cidadea", "cidadeb"}) esus_connection(base);
   std::mutex seen_lock;
   std::vector<json> seen;
   auto fake = start_loopback_fake(
@@ -244,9 +242,7 @@ TEST_F(LoadBoardRoutes, IndicatorDispatchToEveryClientSumsTheAnswersUp) {
 // generation's selection): C2 takes its integral, R2 and R2 integral along;
 // other quadrimestres and other reports stay.
 TEST_F(LoadBoardRoutes, TruncatingAnIndicatorRemovesTheReportsItsChoiceStandsFor) {
-  db::execute("CREATE TABLE IF NOT EXISTS public.rl_integrador_cidadea (descricao TEXT, active BOOLEAN)");
-  db::execute("DELETE FROM public.rl_integrador_cidadea");
-  db::execute("INSERT INTO public.rl_integrador_cidadea VALUES ('e-SUS APS', TRUE)");
+  esus_connection("cidadea");
   db::execute("CREATE TABLE public.orvalis_360_c2_cidadea (quadrimestre TEXT)");
   db::execute("INSERT INTO public.orvalis_360_c2_cidadea VALUES ('Q1.2026'), ('Q1.2026'), ('Q3.2025')");
   db::execute("CREATE TABLE public.orvalis_360_linha_cuidado_cidadea (quadrimestre TEXT, report TEXT)");
@@ -264,7 +260,39 @@ TEST_F(LoadBoardRoutes, TruncatingAnIndicatorRemovesTheReportsItsChoiceStandsFor
   EXPECT_EQ(db::fetch_all("SELECT quadrimestre || ' ' || report AS k FROM public.orvalis_360_linha_cuidado_cidadea "
                           "ORDER BY 1"),
             (db::Rows{{{"k", "Q1.2026 c4_diabetes"}}, {{"k", "Q3.2025 r2_cuidado_infantil"}}}));
+  // A choice that names no report is refused once with its own text, and
+  // nothing of any client goes.
+  for (const char* wrong : {"c9_inexistente", "geral"}) {
+    const Answer refused = post(
+        admin, "/painel/quorvel_cargas/truncate",
+        {{"task", "orvalis360"}, {"base", "Todos"}, {"quad", "Q1.2026"}, {"report", wrong}}, token);
+    EXPECT_EQ(refused.status, 400) << wrong << ": " << refused.body;
+    EXPECT_EQ(refused.json_body(), (json{{"status", false}, {"message", "Indicador invalido para disparo manual."}}))
+        << wrong;
+  }
+  EXPECT_EQ(db::fetch_all("SELECT quadrimestre FROM public.orvalis_360_c2_cidadea").size(), 1u);
   db::execute("DROP TABLE public.orvalis_360_c2_cidadea, public.orvalis_360_linha_cuidado_cidadea");
+}
+
+// A PBF truncation says how many rows of the period went, and says so when
+// the period held none.
+TEST_F(LoadBoardRoutes, APbfTruncationSaysWhatItRemoved) {
+  esus_connection("cidadea");
+  db::execute("CREATE TABLE public.cd_beneficiario_pec_cidadea (cd_vigencia TEXT)");
+  db::execute("INSERT INTO public.cd_beneficiario_pec_cidadea VALUES ('202601'), ('202601'), ('202502')");
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const json ask = {{"task", "pbf_saude"}, {"base", "cidadea"}, {"vigencia", "2026-01"}};
+  const Answer first = post(admin, "/painel/quorvel_cargas/truncate", ask, token);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json_body()["message"], "Truncagem PBF concluída para 1 cliente(s). 2 registro(s) removido(s).");
+  const Answer again = post(admin, "/painel/quorvel_cargas/truncate", ask, token);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json_body()["message"],
+            "Truncagem PBF concluída para 1 cliente(s). Nenhum registro PBF da vigência 202601 havia para remover.");
+  EXPECT_EQ(db::fetch_all("SELECT cd_vigencia FROM public.cd_beneficiario_pec_cidadea"),
+            (db::Rows{{{"cd_vigencia", "202502"}}}));
+  db::execute("DROP TABLE public.cd_beneficiario_pec_cidadea");
 }
 
 }  // namespace

@@ -216,21 +216,27 @@ TEST_F(PbfLoad, FollowUpViewAndSexCorrectionOverTheLoadedRows) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json_body()["error"], "Acesso não autorizado para a equipe do beneficiario.");
 
+  // The key is a whole number or nothing: digits are never picked out of
+  // other text, and a key that names no row changes nothing and says so.
+  const std::string own = std::to_string(bruno);
+  const std::string saved = "As configuracoes foram guardadas com sucesso!";
   const struct {
-    std::string form;
+    std::string id, form;
     bool status;
     std::string message, stored;
   } sexes[] = {
-      {" feminino ", true, "As configuracoes foram guardadas com sucesso!", "FEMININO"},
-      {"", true, "As configuracoes foram guardadas com sucesso!", ""},
-      {"M", false, "Parâmetros inválidos.", ""},
+      {own, " feminino ", true, saved, "FEMININO"},
+      {"x" + own, "MASCULINO", false, "Parâmetros inválidos.", "FEMININO"},
+      {own + "%20OR%201%3D1", "MASCULINO", false, "Parâmetros inválidos.", "FEMININO"},
+      {"999999999", "MASCULINO", false, "Nenhum beneficiário PBF com este id; nada foi alterado.", "FEMININO"},
+      {"%20" + own + "%20", "", true, saved, ""},
+      {own, "M", false, "Parâmetros inválidos.", ""},
   };
   for (const auto& k : sexes) {
-    const ordered_json a =
-        c.post_form("/painel/pbf_saude/mudar_sexo", "id=x" + std::to_string(bruno) + "&sexo=" + k.form).json_body();
-    EXPECT_EQ(a["status"], k.status) << k.form;
-    EXPECT_EQ(a["message"], k.message) << k.form;
-    EXPECT_EQ(beneficiary("BRUNO LIMA")["sexo"], k.stored) << k.form;
+    const ordered_json a = c.post_form("/painel/pbf_saude/mudar_sexo", "id=" + k.id + "&sexo=" + k.form).json_body();
+    EXPECT_EQ(a["status"], k.status) << k.id << " " << k.form;
+    EXPECT_EQ(a["message"], k.message) << k.id << " " << k.form;
+    EXPECT_EQ(beneficiary("BRUNO LIMA")["sexo"], k.stored) << k.id << " " << k.form;
   }
 }
 

@@ -73,8 +73,9 @@ public:
   // The client's "e-SUS APS" connection row; throws its own texts.
   virtual db::Row esus_config(const std::string& base) = 0;
   // The client's stored period becomes `vigencia`; its rows are deleted and
-  // every stage's control row goes back to the first source row.
-  virtual void reset_vigencia(const std::string& base, const std::string& vigencia) = 0;
+  // every stage's control row goes back to the first source row; the number
+  // of rows deleted.
+  virtual long long reset_vigencia(const std::string& base, const std::string& vigencia) = 0;
   virtual long long control_last_id(const std::string& base, const std::string& vigencia, const std::string& stage) = 0;
   virtual void control_start(const std::string& base, const std::string& vigencia, const std::string& stage) = 0;
   // One batch in its own transaction (committed, or rolled back and thrown).

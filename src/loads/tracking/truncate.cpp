@@ -188,6 +188,15 @@ http::Response quorvel_cargas_truncate(http::Request& request) {
     quad = settings::valid_quad(trimmed(values.value("quad", json(""))));
     if (quad.empty()) return refusal("Quadrimestre inválido.", 400);
     if (task == "tarnel_360") report = "fiscal";
+    // A report that names none is refused once, with its own text, before
+    // any client is touched.
+    try {
+      quorvel_orvalis_reports(task, report);
+    } catch (const std::invalid_argument& e) {
+      return refusal(e.what(), 400);
+    } catch (const std::exception&) {
+      // An engine that cannot select is each client's failure below.
+    }
   } else if (task == "producao") {
     std::string digits;
     for (char c : trimmed(values.value("year", json(""))))
@@ -236,7 +245,7 @@ http::Response quorvel_cargas_truncate(http::Request& request) {
         if (require_pbf) {
           auto pipeline = current_pbf_pipeline();
           if (!pipeline) throw common::UserError("Carga PBF indisponivel nesta versao.");
-          pipeline->reset_vigencia(c.base, vigencia);
+          deleted += pipeline->reset_vigencia(c.base, vigencia);
         } else {
           auto store = current_producao_store();
           if (!store) throw common::UserError("Carga de produção indisponivel nesta versao.");
@@ -273,10 +282,15 @@ http::Response quorvel_cargas_truncate(http::Request& request) {
                                {"message", require_pbf ? "Não foi possível truncar PBF." : "Não foi possível truncar produção."},
                                {"errors", errors}},
                           500);
+  std::string message = std::string(require_pbf ? "Truncagem PBF concluída para "
+                                                : "Truncagem de produção concluída para ") +
+                        std::to_string(ok) + " cliente(s).";
+  // The period may hold nothing: say so rather than report a removal.
+  if (require_pbf)
+    message += deleted == 0 ? " Nenhum registro PBF da vigência " + vigencia + " havia para remover."
+                            : " " + std::to_string(deleted) + " registro(s) removido(s).";
   return routing::_json(json{{"status", true},
-                             {"message", std::string(require_pbf ? "Truncagem PBF concluída para "
-                                                                 : "Truncagem de produção concluída para ") +
-                                             std::to_string(ok) + " cliente(s)."},
+                             {"message", message},
                              {"clients", count},
                              {"errors", errors},
                              {"skipped", skipped}},

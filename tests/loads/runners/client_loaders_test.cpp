@@ -37,7 +37,10 @@ struct FakePipeline : l::PbfPipeline {
   }
   void ensure_schema(const std::string&) override { note("schema"); }
   quorvel::db::Row esus_config(const std::string&) override { return ordered_json{{"active", "t"}}; }
-  void reset_vigencia(const std::string& base, const std::string& v) override { note("reset " + base + " " + v); }
+  long long reset_vigencia(const std::string& base, const std::string& v) override {
+    note("reset " + base + " " + v);
+    return 0;
+  }
   long long control_last_id(const std::string&, const std::string&, const std::string& stage) override {
     std::lock_guard<std::mutex> g(m);
     return last_id[stage];
