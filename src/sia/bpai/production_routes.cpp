@@ -196,11 +196,16 @@ LinhasEditadas _ler_linhas_editadas(const Json& form, const Formulario* origem, 
     lidas.status = status;
     return std::move(lidas);
   };
-  const std::string texto = common::strip(valor_texto(form, "rows_json"));
+  // The trimmed copy of the text is made straight from the form's own (no
+  // copy in between) and lives while the rows are decoded: it is counted
+  // with them.
+  const Json& campo = campo_de(form, "rows_json");
+  const std::string texto =
+      common::strip(campo.is_string() ? campo.get_ref<const std::string&>() : valor_texto(form, "rows_json"));
   if (texto.empty()) return recusar("Nenhuma linha " + arquivo + " informada para regenerar.", 422);
   // Text that does not parse is refused below in the decoder's words.
   if (const auto memoria = quorvel::json::parsed_memory_bytes(texto)) {
-    if (origem && !reservar_memoria(*origem, *memoria)) return recusar(SERVIDOR_OCUPADO, 503);
+    if (origem && !reservar_memoria(*origem, *memoria + texto.size())) return recusar(SERVIDOR_OCUPADO, 503);
   }
   try {
     lidas.rows = quorvel::json::parse_or_throw(texto);

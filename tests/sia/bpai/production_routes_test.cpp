@@ -63,15 +63,17 @@ protected:
 // 1000 rows of one empty text take, once decoded, the list's 24-byte header
 // (a block of 32), room for 1024 elements of 16 bytes (16384 bytes, a block
 // of 16400) and per row a record header (32), one member of 48 bytes (a
-// block of 64) and the text's own 32 bytes (a block of 48): 160432 bytes.
-// One byte less in the budget and the form is refused before its rows are
-// decoded; with room it goes on to the generator, which refuses rows without
-// a procedure.
+// block of 64) and the text's own 32 bytes (a block of 48): 160432 bytes,
+// and the trimmed copy of the text they are decoded from, 1000 rows of 9
+// characters, 999 commas and the brackets: 10001 bytes. One byte less in the
+// budget and the form is refused before its rows are decoded; with room it
+// goes on to the generator, which refuses rows without a procedure.
 TEST_F(SiaRegenerationBudget, TheDecodedRowsMustFitTheBudgetLeft) {
   std::string rows = "[";
   for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + "{\"pa\":\"\"}";
   rows += "]";
-  constexpr std::uint64_t decodificadas = 32 + 16400 + 1000 * (32 + 64 + 48);
+  ASSERT_EQ(rows.size(), 10001u);
+  constexpr std::uint64_t decodificadas = 32 + 16400 + 1000 * (32 + 64 + 48) + 10001;
   using Runner = std::function<http::Response(const Json&, const s::Formulario&)>;
   const struct {
     const char* nome;
