@@ -7,16 +7,21 @@
 //      package is 64 MiB: each is refused (413) once the package passes the
 //      catalogue's 40 MiB, the package having gone to a temporary file;
 //   2. the same number of simultaneous 64 MiB regeneration batches (text kept
-//      in memory): the server's body budget lets a few in and answers the
-//      others 503;
+//      in memory), each with the session's form token so that the admitted
+//      ones are decoded: the server's body budget lets a few in and answers
+//      the others 503;
+//   2b. `regenerations` (8) simultaneous regeneration forms of 16 MiB of
+//      editor rows (about 30 fields each): the rows' decoded memory is
+//      counted against the same budget before they are decoded, so the forms
+//      it has no room for are answered 503 and the others go on;
 //   3. DATASUS fetches (listing and FTP fakes on 127.0.0.1) of a package of
 //      a few hundred kilobytes whose three tables declare 400 MiB each: once
 //      alone, then three at once (one runs, the others are refused).
 //
 // Aims: after each step, resident memory within 100 MB of the figure before
-// it; during steps 1 and 3, at most 300 MB above it.
+// it; during every step, at most 300 MB above it.
 //
-//   bench_sia_upload_memory [concurrent]
+//   bench_sia_upload_memory [concurrent] [regenerations]
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
 // installed and dropped again; the expanded tables (about 1 GiB) are written
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,11 +43,13 @@
 
 #include "bench_support.hpp"
 #include "config/installation.hpp"
+#include "config/session_secret.hpp"
 #include "db/migrations/runner.hpp"
 #include "entry/roles.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "platform/http_server.hpp"
+#include "platform/session_cookie.hpp"
 #include "settings/store.hpp"
 #include "setup/install.hpp"
 #include "sia/catalogue/routes.hpp"
@@ -131,6 +139,7 @@ bool report(const char* label, long before, const Step& step, bool check_peak) {
 
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 40;
+  const int regenerations = argc > 2 ? std::atoi(argv[2]) : 8;
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_sia_upload_memory: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -166,11 +175,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_sia_upload_memory: the administrator's login failed (%d)\n", login.status);
     return 1;
   }
+  // The form token of the session: without it every regeneration is refused
+  // before its rows are read.
+  std::string token;
+  if (const auto session = quorvel::session_cookie::decode(cookie.substr(cookie.find('=') + 1),
+                                                           quorvel::config::session_secret(), 1L << 30,
+                                                           std::time(nullptr))) {
+    token = session->value("token", "");
+  }
+  if (token.empty()) {
+    std::fprintf(stderr, "bench_sia_upload_memory: the session carries no form token\n");
+    return 1;
+  }
   const std::string type = "multipart/form-data; boundary=XYZ";
   bool met = true;
 
-  std::printf("aim: resident memory after each step within 100 MB of the figure before it; during the uploads and "
-              "the fetches at most 300 MB above it\n");
+  std::printf("aim: resident memory after each step within 100 MB of the figure before it; during each step at "
+              "most 300 MB above it\n");
   {
     const std::string upload =
         post("/painel/bpai/save_config", type,
@@ -186,12 +207,38 @@ int main(int argc, char** argv) {
   }
   {
     const std::string batch = post("/painel/bpai/save_config", type,
-                                   field("action", "regenerate_bpa_rows") + field("rows_json", std::string(64 * MiB - 2, ' ') + "[]") +
-                                       "--XYZ--\r\n",
+                                   field("action", "regenerate_bpa_rows") + field("csrf_token", token) +
+                                       field("ano", "2024") + field("mes", "1") +
+                                       field("rows_json", std::string(64 * MiB - 2, ' ') + "[]") + "--XYZ--\r\n",
                                    cookie);
     const long before = settled_rss_kb();
     const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, batch).status); });
-    met = report((std::to_string(clients) + " concurrent 64 MiB regeneration batches").c_str(), before, step, false) && met;
+    met = report((std::to_string(clients) + " concurrent 64 MiB regeneration batches").c_str(), before, step, true) && met;
+  }
+  {
+    // Rows as the editor posts them back, up to 16 MiB.
+    json row = json::object();
+    for (const char* k : {"cnes", "cmp", "cnsmed", "no_profissional", "cbo", "dtaten", "pa", "ibge", "cid", "caten",
+                          "naut", "org", "srv", "clf", "equipe_seq", "equipe_area", "cep_pcnte", "lograd_pcnte",
+                          "end_pcnte", "compl_pcnte", "num_pcnte", "bairro_pcnte", "ddtel_pcnte", "email_pcnte", "ine",
+                          "cns_pac", "nome_pac", "dtnasc", "sexo", "_row_id"}) {
+      row[k] = std::string(k) + " 0123456789";
+    }
+    row["qt"] = 1;
+    row["_sia_scope"] = std::string(180, 'a');
+    const std::string one = row.dump();
+    std::string rows = "[";
+    while (rows.size() + one.size() + 2 < 16 * MiB) rows += (rows.size() > 1 ? "," : "") + one;
+    rows += "]";
+    const std::string form = post("/painel/bpai/save_config", type,
+                                  field("action", "regenerate_bpa_rows") + field("csrf_token", token) +
+                                      field("ano", "2024") + field("mes", "1") + field("rows_json", rows) + "--XYZ--\r\n",
+                                  cookie);
+    const long before = settled_rss_kb();
+    const Step step = run_together(regenerations, [&] { return std::to_string(loopback_request(port, form).status); });
+    met = report((std::to_string(regenerations) + " concurrent regenerations of 16 MiB of rows").c_str(), before, step,
+                 true) &&
+          met;
   }
   server.stop();
 

@@ -228,7 +228,7 @@
       celula(tr, row.dtaten);
       campoEditavel(tr, row, 'qt');
       campoEditavel(tr, row, 'cid');
-      celula(tr, row._eligibility_reason || (row._validation_warnings || []).join(' '));
+      P.celulaAvisos(tr, row);
       P.celulaBotao(tr, 'Editar', function () { editar(row); mostrarLinhas(); });
       corpo.appendChild(tr);
     });

@@ -159,7 +159,7 @@
       celula(tr, row.data_procedimento);
       campoEditavel(tr, row, 'qtd');
       campoEditavel(tr, row, 'cid_codigo');
-      celula(tr, row._eligibility_reason || (row._validation_warnings || []).join(' '));
+      P.celulaAvisos(tr, row);
       P.celulaBotao(tr, 'Editar', function () { editar(row); mostrarLinhas(); });
       corpo.appendChild(tr);
     });

@@ -1,6 +1,6 @@
 // What the BPA-I and RAAS pages share: posting an action to the page's
 // dispatcher, the catalogue fetch from DATASUS, the status lines, the definition lists of the catalogue and
-// the result, the file bytes from Base64, the editor's cells and its row editor, the unit search, the typed
+// the result, the file bytes from Base64, the editor's cells (a row's warnings one to a line) and its row editor, the unit search, the typed
 // look-ups and the CID-10 link card. Every text
 // is set as text, never as markup.
 (function () {
@@ -77,6 +77,26 @@
     td.appendChild(botao);
     tr.appendChild(td);
     return botao;
+  }
+
+  // A row's warnings cell: why it is left out of the file, or each of its
+  // warnings on a line of its own.
+  function celulaAvisos(tr, row) {
+    var td = document.createElement('td');
+    var avisos = row._validation_warnings || [];
+    if (row._eligibility_reason) {
+      td.textContent = String(row._eligibility_reason);
+    } else if (avisos.length) {
+      var ul = document.createElement('ul');
+      ul.className = 'bpai-avisos';
+      avisos.forEach(function (aviso) {
+        var li = document.createElement('li');
+        li.textContent = String(aviso);
+        ul.appendChild(li);
+      });
+      td.appendChild(ul);
+    }
+    tr.appendChild(td);
   }
 
   // An input bound to row[chave]: typing changes the row that is sent back.
@@ -283,6 +303,7 @@
 
   window.SiaPagina = {
     $: $, mensagem: mensagem, enviar: enviar, lista: lista, mostrarCatalogo: mostrarCatalogo, celula: celula, celulaBotao: celulaBotao,
+    celulaAvisos: celulaAvisos,
     campoEditavel: campoEditavel, ligarDownload: ligarDownload, carregarUnidades: carregarUnidades,
     ligarBuscaDatasus: ligarBuscaDatasus, ligarBuscaUnidade: ligarBuscaUnidade, sugestoes: sugestoes,
     ligarConsulta: ligarConsulta, consultaProcedimentos: consultaProcedimentos, opcoesDoCatalogo: opcoesDoCatalogo,

@@ -135,6 +135,14 @@ async function bpaiPage(browser, base) {
       (await page.locator('#bpaiLinhas tbody tr').count()) === 3
       && (await page.locator('#bpaiLinhas tbody tr.bpai-ignorada').count()) === 1);
     check('the patient name is shown as text', (await page.locator('#bpaiLinhas tbody tr').nth(1).locator('td').nth(1).textContent()) === 'Álvaro Lima');
+    // Each warning of a line on a line of its own, not run together.
+    const avisos = await page.locator('#bpaiLinhas tbody tr').first().locator('ul.bpai-avisos > li').allTextContents();
+    check('a line\'s warnings are drawn one to a line', avisos.length > 2
+      && avisos[0] === 'raca/cor sem informacao nao permitida desde 04/2023' && avisos[1] === 'Municipio de residencia ausente',
+      avisos.join(' | '));
+    check('the ignored line tells why without a list',
+      (await page.locator('#bpaiLinhas tbody tr.bpai-ignorada ul').count()) === 0
+      && (await page.locator('#bpaiLinhas tbody tr.bpai-ignorada td').nth(5).textContent()).startsWith('SIGTAP 0301080014 nao e do instrumento 02'));
     await page.screenshot({ path: path.join(artifacts, 'bpai-05-generated.png'), fullPage: true });
 
     // The CID-10 links of the unit and month: listed, then one corrected.

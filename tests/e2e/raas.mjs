@@ -66,6 +66,11 @@ async function raasPage(browser, base) {
     check('one sheet with two actions', (await page.locator('#raasLinhas tbody tr').count()) === 2);
     check('the equal actions are one of quantity 2',
       (await page.locator('#raasLinhas tbody tr').first().locator('input[data-campo="qtd"]').inputValue()) === '2');
+    // Each warning of an action on a line of its own, not run together.
+    const avisos = await page.locator('#raasLinhas tbody tr').first().locator('ul.bpai-avisos > li').allTextContents();
+    check('an action\'s warnings are drawn one to a line', avisos.length > 2
+      && avisos[0].startsWith('prontuario nao representavel no leiaute') && avisos[1].startsWith('Numero de autorizacao ausente'),
+      avisos.join(' | '));
     await page.screenshot({ path: path.join(artifacts, 'raas-02-generated.png'), fullPage: true });
 
     await page.click('#raasVerIgnorados');

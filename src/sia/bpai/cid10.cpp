@@ -21,6 +21,7 @@
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "sia/bpai/fields.hpp"
+#include "sia/bpai/log.hpp"
 #include "sia/bpai/schema.hpp"
 
 namespace quorvel::sia {
@@ -29,7 +30,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto logger() { return log::channel("bpai_geracao"); }
+auto logger() { return bpai_log(); }
 
 http::Response json_answer(const Json& payload, int status = 200) {
   http::Response r;

@@ -1,5 +1,8 @@
 #include "sia/bpai/form_reader.hpp"
 
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -9,7 +12,9 @@
 
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "platform/ascii.hpp"
 #include "platform/body_memory.hpp"
+#include "platform/utf8.hpp"
 #include "sia/catalogue/routes.hpp"
 
 namespace quorvel::sia {
@@ -40,11 +45,91 @@ std::string texto_do_leitor(http::MultipartFault falta, std::size_t limite, cons
   }
 }
 
-// The server's own answer when its body budget is taken.
-constexpr const char* SERVIDOR_OCUPADO = "Servidor ocupado. Tente novamente em instantes.";
-
 // Text is counted against the budget in steps of this size.
 constexpr std::uint64_t PASSO_DE_MEMORIA = 1u << 20;
+
+// The charset parameter of a Content-Type, in lower case ("" when none).
+std::string charset_de(std::string_view type) {
+  std::size_t at = type.find(';');
+  while (at != std::string_view::npos) {
+    const std::size_t end = type.find(';', at + 1);
+    const std::string_view param = type.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    at = end;
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (ascii::lower(ascii::trim(param.substr(0, eq))) != "charset") continue;
+    std::string v = ascii::trim(param.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return ascii::lower(ascii::trim(v));
+  }
+  return "";
+}
+
+std::string de_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool utf8_valido(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::sequence_length(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The bytes in `charset` as UTF-8 text; none when the charset is unknown or
+// the bytes do not decode in it.
+std::optional<std::string> de_charset(const std::string& bytes, const std::string& charset) {
+  UErrorCode st = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_open(charset.c_str(), &st);
+  if (U_FAILURE(st) || !cnv) return std::nullopt;
+  struct Fecha {
+    UConverter* c;
+    ~Fecha() { ucnv_close(c); }
+  } fecha{cnv};
+  ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
+  if (U_FAILURE(st)) return std::nullopt;
+  icu::UnicodeString u;
+  const auto tamanho = static_cast<int32_t>(bytes.size());
+  UChar* buf = u.getBuffer(tamanho + 1);
+  if (!buf) return std::nullopt;
+  const int32_t n = ucnv_toUChars(cnv, buf, tamanho + 1, bytes.data(), tamanho, &st);
+  u.releaseBuffer(U_SUCCESS(st) ? n : 0);
+  if (U_FAILURE(st) || st == U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// A text part's value: its bytes decoded in the request's charset, or read
+// as Latin-1 when they do not decode in it (or the charset is unknown).
+void decodificar(std::string& bytes, const std::string& charset) {
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+    if (!utf8_valido(bytes)) bytes = de_latin1(bytes);
+    return;
+  }
+  if (auto texto = de_charset(bytes, charset)) {
+    bytes = std::move(*texto);
+  } else {
+    bytes = de_latin1(bytes);
+  }
+}
 
 bool so_digitos(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -131,11 +216,18 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
     } catch (const http::MultipartError& e) {
       throw common::HttpError(400, texto_do_leitor(e.fault(), 0, e.what()));
     }
+    const std::string charset = charset_de(type);
     std::optional<std::string> acao;
     for (auto& part : partes) {
       if (part.is_file()) {
         if (!f.arquivo) f.arquivo = enviado ? std::move(*enviado) : ArquivoEnviado(std::move(part));
         continue;
+      }
+      const std::size_t antes = part.data.size();
+      decodificar(part.data, charset);
+      // A text read in another charset may take more room as UTF-8.
+      if (part.data.size() > antes && orcamento && !orcamento->reserve_memory(part.data.size() - antes)) {
+        throw common::HttpError(503, SERVIDOR_OCUPADO);
       }
       if (part.name == "action") acao = part.data;
       pares.emplace_back(part.name, std::move(part.data));
@@ -163,6 +255,11 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
     }
   }
   return f;
+}
+
+bool reservar_memoria(const Formulario& form, std::uint64_t bytes) {
+  auto* orcamento = dynamic_cast<http::BodyMemory*>(form.fonte.get());
+  return !orcamento || orcamento->reserve_memory(bytes);
 }
 
 }  // namespace quorvel::sia

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,18 @@ struct Formulario {
   std::shared_ptr<http::BodySource> fonte;
 };
 
-// Refusals are common::HttpError: 413 for the whole body and for a file over
+// The server's own answer when its body budget has no room.
+inline constexpr const char* SERVIDOR_OCUPADO = "Servidor ocupado. Tente novamente em instantes.";
+
+// Counts `bytes` more memory kept for the form (a value built from one of its
+// texts) against the server's body budget while the form lives; false, with
+// nothing counted, when the budget has no room. A body the server read whole
+// (not streamed) has no budget of its own here: true.
+bool reservar_memoria(const Formulario& form, std::uint64_t bytes);
+
+// Text parts are decoded with the charset named in the request's Content-Type
+// (UTF-8 when none is named); bytes that do not decode in it are read as
+// Latin-1. Refusals are common::HttpError: 413 for the whole body and for a file over
 // the catalogue's bound (as it arrives), 400 for a text part, the counts, a
 // file outside a catalogue upload and a large rows_json outside the
 // regeneration, 503 when the server's body budget has no room for the text.

@@ -12,6 +12,7 @@
 #include "config/session_secret.hpp"
 #include "db/error_text.hpp"
 #include "platform/json.hpp"
+#include "platform/json_memory.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "sia/bpai/fields.hpp"
@@ -188,29 +189,51 @@ http::Response _run_bpai_generation(const std::string& cliente, const Json& form
   return _sia_result(std::move(resposta), cliente, "bpai");
 }
 
-http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Json& form, const Json& context) {
+LinhasEditadas _ler_linhas_editadas(const Json& form, const Formulario* origem, const std::string& arquivo) {
+  LinhasEditadas lidas;
+  const auto recusar = [&](std::string texto, int status) {
+    lidas.recusa = std::move(texto);
+    lidas.status = status;
+    return std::move(lidas);
+  };
+  // The trimmed copy of the text is made straight from the form's own (no
+  // copy in between) and lives while the rows are decoded: it is counted
+  // with them.
+  const Json& campo = campo_de(form, "rows_json");
+  const std::string texto =
+      common::strip(campo.is_string() ? campo.get_ref<const std::string&>() : valor_texto(form, "rows_json"));
+  if (texto.empty()) return recusar("Nenhuma linha " + arquivo + " informada para regenerar.", 422);
+  // Text that does not parse is refused below in the decoder's words.
+  if (const auto memoria = quorvel::json::parsed_memory_bytes(texto)) {
+    if (origem && !reservar_memoria(*origem, *memoria + texto.size())) return recusar(SERVIDOR_OCUPADO, 503);
+  }
+  try {
+    lidas.rows = quorvel::json::parse_or_throw(texto);
+  } catch (const nlohmann::json::parse_error& e) {
+    return recusar("JSON de linhas " + arquivo + " invalido: " + e.what(), 422);
+  }
+  if (!lidas.rows.is_array()) return recusar("As linhas " + arquivo + " devem ser enviadas como lista.", 422);
+  return lidas;
+}
+
+VagaDeRegeneracao::VagaDeRegeneracao() { vagas_regeneracao().acquire(); }
+VagaDeRegeneracao::~VagaDeRegeneracao() { vagas_regeneracao().release(); }
+
+http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Json& form, const Json& context,
+                                           const Formulario* origem) {
   const long long ano = _form_int(form, "ano"), mes = _form_int(form, "mes");
   if (ano < 2000 || ano > 2100) return _bpai_json(false, "Informe um ano valido para gerar o BPA-I.", Json::object(), 422);
   if (mes < 1 || mes > 12) return _bpai_json(false, "Informe um mes valido para gerar o BPA-I.", Json::object(), 422);
-  const std::string texto = common::strip(valor_texto(form, "rows_json"));
-  if (texto.empty()) return _bpai_json(false, "Nenhuma linha BPA-I informada para regenerar.", Json::object(), 422);
-  Json rows;
-  try {
-    rows = quorvel::json::parse_or_throw(texto);
-  } catch (const nlohmann::json::parse_error& e) {
-    return _bpai_json(false, std::string("JSON de linhas BPA-I invalido: ") + e.what(), Json::object(), 422);
-  }
-  if (!rows.is_array()) return _bpai_json(false, "As linhas BPA-I devem ser enviadas como lista.", Json::object(), 422);
+  LinhasEditadas lidas = _ler_linhas_editadas(form, origem, "BPA-I");
+  if (!lidas.recusa.empty()) return _bpai_json(false, lidas.recusa, Json::object(), lidas.status);
+  const Json& rows = lidas.rows;
   Json resultado;
   try {
     _validate_sia_rows_scope(rows, cliente, "bpai", form, context);
     const Json unidade = {{"id", valor_texto(form, "unidade_id")},
                           {"cnes", valor_texto(form, "unidade_cnes")},
                           {"nome", valor_texto(form, "unidade_nome")}};
-    vagas_regeneracao().acquire();
-    struct Libera {
-      ~Libera() { vagas_regeneracao().release(); }
-    } libera;
+    const VagaDeRegeneracao vaga;
     Snapshot pin(cliente);
     resultado = gerar_bpa_from_rows(cliente, ano, mes, rows, unidade, equipes_do(context));
   } catch (const common::HttpError& e) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_router.hpp"
+#include "sia/bpai/form_reader.hpp"
 #include "sia/bpai/generation.hpp"
 
 namespace quorvel::sia {
@@ -25,10 +26,37 @@ void _validate_sia_rows_scope(const nlohmann::ordered_json& rows, const std::str
                               const std::string& module, const nlohmann::ordered_json& form,
                               const nlohmann::ordered_json& context);
 
+// The edited rows of a regeneration form: `rows_json` trimmed and decoded as
+// a list, the decoded value's memory counted against the form's body budget
+// before it is built (the text itself the reader counted already). When a
+// check fails, `recusa` holds the answer's text and `status` its status: no
+// rows (422), the budget without room for them (503), text that is not JSON
+// (422) or not a list (422). `arquivo` names the file in the texts ("BPA-I",
+// "RAAS"); a form without a streamed body (`origem` null or read whole) has
+// nothing to count against.
+struct LinhasEditadas {
+  nlohmann::ordered_json rows;
+  std::string recusa;
+  int status = 200;
+};
+LinhasEditadas _ler_linhas_editadas(const nlohmann::ordered_json& form, const Formulario* origem, const std::string& arquivo);
+
+// A place among the regenerations that build their files at once (two per
+// process), taken when made and given back when gone.
+class VagaDeRegeneracao {
+public:
+  VagaDeRegeneracao();
+  ~VagaDeRegeneracao();
+  VagaDeRegeneracao(const VagaDeRegeneracao&) = delete;
+  VagaDeRegeneracao& operator=(const VagaDeRegeneracao&) = delete;
+};
+
 http::Response _run_bpai_generation(const std::string& cliente, const nlohmann::ordered_json& form,
                                     const nlohmann::ordered_json& context);
+// `origem`: the form `form` was read from, whose body budget the decoded
+// rows are counted against.
 http::Response _run_bpai_rows_regeneration(const std::string& cliente, const nlohmann::ordered_json& form,
-                                           const nlohmann::ordered_json& context);
+                                           const nlohmann::ordered_json& context, const Formulario* origem = nullptr);
 
 http::Response gerar_bpa_compat(http::Request& request);
 

@@ -373,7 +373,7 @@ http::Response bpai_save_config(http::Request& request) {
     return *r;
   }
   if (acao == "gerar_bpa") return _run_bpai_generation(cliente, form, context);
-  if (acao == "regenerate_bpa_rows") return _run_bpai_rows_regeneration(cliente, form, context);
+  if (acao == "regenerate_bpa_rows") return _run_bpai_rows_regeneration(cliente, form, context, &f);
   if (acao == "list_bpai_cid10_sem_cliente") {
     // Links of no client are the installation's, not this client's.
     if (auth::access_level(context) != 1) return _bpai_json(false, routing::ACESSO_NAO_AUTORIZADO, Json::object(), 403);

@@ -588,7 +588,7 @@ nlohmann::ordered_json publicar(const std::string& cliente, const Vistas& membro
         apagar_arquivo(temporario);
         if (!switched) remover_snapshot(pasta, destino);
       } catch (const fs::filesystem_error& e) {
-        logger()->warn("Nao foi possivel remover o que sobrou da publicacao {}. {}", versao, log::safe(e.what()));
+        log::warn_with_trace(*logger(), e, "Nao foi possivel remover o que sobrou da publicacao {}.", log::safe(versao));
       }
       throw;
     }

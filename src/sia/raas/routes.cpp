@@ -259,29 +259,21 @@ http::Response _run_raas_ignored_rows(const std::string& cliente, const Json& fo
   return _sia_result({200, std::move(resultado)}, cliente, "raas");
 }
 
-http::Response _run_raas_rows_regeneration(const std::string& cliente, const Json& form, const Json& context) {
+http::Response _run_raas_rows_regeneration(const std::string& cliente, const Json& form, const Json& context,
+                                           const Formulario* origem) {
   const long long ano = _form_int(form, "ano"), mes = _form_int(form, "mes");
   if (ano < 2000 || ano > 2100) return recusa("Informe um ano valido para gerar o RAAS.");
   if (mes < 1 || mes > 12) return recusa("Informe um mes valido para gerar o RAAS.");
-  const std::string corpo = common::strip(_form_texto(form, "rows_json"));
-  if (corpo.empty()) return recusa("Nenhuma linha RAAS informada para regenerar.");
-  Json rows;
-  try {
-    rows = quorvel::json::parse_or_throw(corpo);
-  } catch (const nlohmann::json::parse_error& e) {
-    return recusa(std::string("JSON de linhas RAAS invalido: ") + e.what());
-  }
-  if (!rows.is_array()) return recusa("As linhas RAAS devem ser enviadas como lista.");
+  LinhasEditadas lidas = _ler_linhas_editadas(form, origem, "RAAS");
+  if (!lidas.recusa.empty()) return recusa(lidas.recusa, lidas.status);
+  const Json& rows = lidas.rows;
   Json resultado;
   try {
     _validate_sia_rows_scope(rows, cliente, "raas", form, context);
-    // The posted unit under either naming, its identifier kept as text.
-    const auto posted = [&](const char* curto, const char* longo) {
-      const std::string v = _form_texto(form, curto);
-      return v.empty() ? _form_texto(form, longo) : v;
-    };
-    const UnidadeSelecionada unidade{posted("id", "unidade_id"), posted("cnes", "unidade_cnes"),
-                                     posted("nome", "unidade_nome")};
+    // The unit the rows' scope was checked against, its identifier kept as text.
+    const UnidadeSelecionada unidade{_form_texto(form, "unidade_id"), _form_texto(form, "unidade_cnes"),
+                                     _form_texto(form, "unidade_nome")};
+    const VagaDeRegeneracao vaga;
     Snapshot pin(cliente);
     resultado = gerar_raas_from_rows(cliente, static_cast<int>(ano), static_cast<int>(mes), rows, unidade,
                                      common::strip(_form_texto(form, "srv")), common::strip(_form_texto(form, "clf")),
@@ -364,7 +356,7 @@ http::Response raas_dispatch(http::Request& request) {
   }
   if (acao == "gerar_raas") return _run_raas_generation(cliente, form, context);
   if (acao == "list_ignored_rows") return _run_raas_ignored_rows(cliente, form, context);
-  if (acao == "regenerate_raas_rows") return _run_raas_rows_regeneration(cliente, form, context);
+  if (acao == "regenerate_raas_rows") return _run_raas_rows_regeneration(cliente, form, context, &f);
   return recusa("Ação inválida.", 400);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_router.hpp"
+#include "sia/bpai/form_reader.hpp"
 
 namespace quorvel::sia::raas {
 
@@ -34,8 +35,10 @@ http::Response _run_raas_generation(const std::string& cliente, const nlohmann::
                                     const nlohmann::ordered_json& context);
 http::Response _run_raas_ignored_rows(const std::string& cliente, const nlohmann::ordered_json& form,
                                       const nlohmann::ordered_json& context);
+// `origem`: the form `form` was read from, whose body budget the decoded
+// rows are counted against.
 http::Response _run_raas_rows_regeneration(const std::string& cliente, const nlohmann::ordered_json& form,
-                                           const nlohmann::ordered_json& context);
+                                           const nlohmann::ordered_json& context, const Formulario* origem = nullptr);
 
 http::Response raas_dispatch(http::Request& request);
 

@@ -11,7 +11,9 @@
 #include "db/schema_gate.hpp"
 #include "sia/bpai/cid10_links.hpp"
 #include "sia/bpai/schema.hpp"
+#include "platform/log.hpp"
 #include "support/ddl_probe.hpp"
+#include "support/log_capture.hpp"
 #include "support/own_db.hpp"
 
 namespace s = quorvel::sia;
@@ -176,8 +178,11 @@ TEST_F(BpaiCid10Store, BatchIsSavedWholeOrNotAtAll) {
   Json segundo = ITEM;
   segundo["cid10"] = "A00.1";
   auto ok = pedido(Json::array({ITEM, segundo}).dump());
+  quorvel::testing::LogCapture capture(quorvel::log::channel("gerar_bpa_esus"));
   const http::Response a = s::receber_bpai_cid10(ok);
   ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(capture.entry("info|CID-10 BPA-I recebido | total=2 | tabela=bpai_cid10_vinculos"),
+            "info|CID-10 BPA-I recebido | total=2 | tabela=bpai_cid10_vinculos");
   const Json b = Json::parse(a.body);
   EXPECT_EQ(b["total"], 2);
   EXPECT_EQ(b["table"], "bpai_cid10_vinculos");
@@ -321,7 +326,11 @@ TEST(BpaiCid10Migration, LinksWithoutAClientAreMovedAsideWhole) {
 TEST_F(BpaiCid10Store, DatabaseFailureShowsOnlyTheSqlState) {
   own_->exec("DROP TABLE public.bpai_cid10_vinculos");
   auto r = pedido(ITEM.dump());
+  quorvel::testing::LogCapture capture(quorvel::log::channel("gerar_bpa_esus"));
   const http::Response a = s::receber_bpai_cid10(r);
+  // Written on the service's own log, with the failure's trace.
+  const std::string linha = capture.entry_starting("error|Erro PostgreSQL ao salvar CID-10 BPA-I: ");
+  EXPECT_TRUE(quorvel::testing::failure_line(linha, linha.substr(0, linha.find('\n')), "quorvel::db::"));
   EXPECT_EQ(a.status, 500);
   const Json b = Json::parse(a.body);
   EXPECT_EQ(b["message"], "Erro PostgreSQL ao salvar CID-10 BPA-I.");

@@ -73,10 +73,10 @@ struct Leitura {
   std::string detalhe;
 };
 
-Leitura ler(const std::shared_ptr<Fonte>& fonte) {
+Leitura ler(const std::shared_ptr<Fonte>& fonte, const std::string& tipo = "multipart/form-data; boundary=XYZ") {
   http::Request req;
   req.method = "POST";
-  req.headers.add_unchecked("content-type", "multipart/form-data; boundary=XYZ");
+  req.headers.add_unchecked("content-type", tipo);
   req.body_source = fonte;
   Leitura l;
   try {
@@ -160,4 +160,37 @@ TEST(SiaFormReader, TextInMemoryIsCountedAgainstTheServersBudget) {
   EXPECT_EQ(l.status, 503);
   EXPECT_EQ(l.detalhe, "Servidor ocupado. Tente novamente em instantes.");
   EXPECT_EQ(fonte->lidos, 7u) << "refused at the piece the budget has no room for";
+}
+
+// Text parts are read in the charset the request's Content-Type names (UTF-8
+// when it names none); bytes that do not decode in it, or in a charset no one
+// knows, are read as Latin-1. What grows on the way to UTF-8 is counted.
+TEST(SiaFormReader, TextPartsAreDecodedInTheRequestsCharset) {
+  struct Caso {
+    const char* nome;
+    std::string tipo;
+    std::string bytes;
+    std::string texto;
+  };
+  const std::string base = "multipart/form-data; boundary=XYZ";
+  const Caso casos[] = {
+      {"no charset, UTF-8", base, "Jos\xC3\xA9", "Jos\xC3\xA9"},
+      {"no charset, bytes that are not UTF-8", base, "Jos\xE9", "Jos\xC3\xA9"},
+      {"ISO-8859-1", base + "; charset=ISO-8859-1", "S\xE3o Jos\xE9", "S\xC3\xA3o Jos\xC3\xA9"},
+      {"quoted, the parameter name in capitals", base + "; Charset=\"iso-8859-1\"", "\xE9", "\xC3\xA9"},
+      {"windows-1252: the euro sign, not a control character", base + "; charset=windows-1252", "\x80",
+       "\xE2\x82\xAC"},
+      {"UTF-8 named", base + ";charset=utf-8", "\xC3\xA9", "\xC3\xA9"},
+      {"a charset no one knows", base + "; charset=nada-disso", "\xE9", "\xC3\xA9"},
+      {"Shift_JIS cut short", base + "; charset=Shift_JIS", "a\x81", "a\xC2\x81"},
+  };
+  for (const Caso& c : casos) {
+    auto fonte = std::make_shared<Fonte>(campo("action", "save_config") + campo("nome", c.bytes), 0, ' ',
+                                         "--XYZ--\r\n", UINT64_MAX);
+    const Leitura l = ler(fonte, c.tipo);
+    ASSERT_TRUE(l.form) << c.nome << ": " << l.detalhe;
+    EXPECT_EQ(l.form->campos["nome"], c.texto) << c.nome;
+    EXPECT_EQ(l.form->campos["action"], "save_config") << c.nome;
+    EXPECT_EQ(fonte->reservado, c.texto.size() - c.bytes.size()) << c.nome;
+  }
 }

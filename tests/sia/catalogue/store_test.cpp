@@ -428,6 +428,30 @@ TEST_F(CatalogueStore, ALeaseThatCannotBeOpenedFailsOnlyItsOwnClientsCleanUp) {
   EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(adiada), adiada, "raise_errno"));
 }
 
+// A publication that fails and cannot remove its leftovers either says so
+// with the trace of the removal's failure, and the first error still ends it.
+TEST_F(CatalogueStore, ALeftoverThatCannotBeRemovedIsLoggedWithItsTrace) {
+  quorvel::testing::LogCapture capture(quorvel::log::channel("sia_catalogo_ops"));
+  std::string versao;
+  s::detail::during_publication = [&] {
+    for (const auto& e : fs::directory_iterator(root / "_c")) {
+      if (e.path().extension() != ".tmp") continue;
+      // The temporary pointer replaced by a folder that is not empty.
+      const fs::path tmp = e.path();
+      versao = tmp.stem().string().substr(std::string("catalogo-atual-").size());
+      fs::remove(tmp);
+      fs::create_directories(tmp / "preso");
+    }
+    throw std::runtime_error("disco cheio");
+  };
+  EXPECT_EQ(error_of([&] { s::salvar_membros("_c", tables_of({"202401"})); }), "disco cheio");
+  s::detail::during_publication = nullptr;
+  ASSERT_EQ(versao.size(), 32u);
+  const std::string head = "warning|Nao foi possivel remover o que sobrou da publicacao " + versao + ".";
+  EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(head), head, "apagar_arquivo"));
+  EXPECT_FALSE(fs::exists(root / "_c" / "catalogo-atual.json")) << "nothing was published";
+}
+
 TEST_F(CatalogueStore, RuleSetStatusAndAllowedValuesFollowThePinnedTables) {
   s::salvar_membros("_c", tables_of({"202401", "202402"}));
   const fs::path versao = root / "_c" / "snapshots" / s::publicacao_referenciada(root / "_c");

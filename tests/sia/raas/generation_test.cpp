@@ -18,6 +18,7 @@
 #include "sia/catalogue/store.hpp"
 #include "sia/raas/generation.hpp"
 #include "sia/raas/pec_rows.hpp"
+#include "sia/raas/routes.hpp"
 #include "sia/raas/schema.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/bpai_checker.hpp"
@@ -385,8 +386,9 @@ TEST_F(RaasGeneration, DispatcherGeneratesListsIgnoredAndRegenerates) {
   EXPECT_EQ(conferir_arquivo_raas(signature::base64_decode_strict(q["content_base64"].get<std::string>()).value_or("")),
             std::vector<std::string>{});
   EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.quorvel_usuario_log WHERE acao = 'raas_regenerar'")->at("n"), 1);
-  // The unit comes back as posted, under either naming: the identifier stays
-  // text (the first non-empty of `id` and `unidade_id`), never a number.
+  // The unit comes back as posted in `unidade_id`, `unidade_cnes` and
+  // `unidade_nome` (the fields its rows' scope is checked on): the identifier
+  // stays text, never a number; `id`, `cnes` and `nome` are not read.
   EXPECT_EQ(q["unidade_id"], "1");
   EXPECT_EQ(q["unidade_cnes"], "2345678");
   EXPECT_EQ(q["unidade_nome"], "CAPS Centro");
@@ -395,9 +397,9 @@ TEST_F(RaasGeneration, DispatcherGeneratesListsIgnoredAndRegenerates) {
     Json id;
     std::string cnes;
   };
-  for (const Unidade& u : std::vector<Unidade>{{{{"id", "01"}, {"unidade_id", "7"}, {"unidade_cnes", "2345678"}}, "01", "2345678"},
-                                               {{{"id", ""}, {"unidade_id", "007"}, {"cnes", "2345678"}}, "007", "2345678"},
-                                               {{{"cnes", "234.567-8"}, {"unidade_cnes", "1"}}, "", "2345678"}}) {
+  for (const Unidade& u : std::vector<Unidade>{{{{"id", "01"}, {"unidade_id", "7"}, {"unidade_cnes", "2345678"}}, "7", "2345678"},
+                                               {{{"id", ""}, {"unidade_id", "007"}, {"cnes", "2345678"}}, "007", ""},
+                                               {{{"cnes", "234.567-8"}, {"unidade_cnes", "1"}}, "", "1"}}) {
     auto campos = u.campos;
     for (auto c : std::vector<std::pair<std::string, std::string>>{
              {"action", "regenerate_raas_rows"}, {"ano", "2024"}, {"mes", "1"}, {"rows_json", rows.dump()}})
@@ -407,6 +409,37 @@ TEST_F(RaasGeneration, DispatcherGeneratesListsIgnoredAndRegenerates) {
     EXPECT_EQ(a.json_body()["unidade_id"], u.id) << a.body.substr(0, 200);
     EXPECT_EQ(a.json_body()["unidade_cnes"], u.cnes);
   }
+}
+
+// A user limited to a team has the rows' scope checked on `unidade_id` and
+// `unidade_cnes`, and the file is built for that same unit: other unit
+// fields in the request (`id`, `cnes`, `nome`) name nothing, neither in the
+// answer nor in the file name.
+TEST_F(RaasGeneration, RegenerationUsesTheUnitItsScopeWasCheckedOn) {
+  WebClient admin(app_);
+  as_admin(admin);
+  const Answer g = raas(admin, {{"ano", "2024"}, {"mes", "1"}, {"unidade_id", "1"}, {"servico_default", "115"}});
+  ASSERT_EQ(g.status, 200) << g.body;
+  const std::string rows = g.json_body()["rows"].dump();
+  const Json equipe = {{"equipes_permitidas", {{"restricted", true}, {"ines", {"0000111111"}}}}};
+  const auto regerar = [&](Json unidade) {
+    Json form = {{"action", "regenerate_raas_rows"}, {"ano", "2024"}, {"mes", "1"}, {"srv", "115"}, {"rows_json", rows}};
+    for (auto& [k, v] : unidade.items()) form[k] = v;
+    return r::_run_raas_rows_regeneration("_cidadea", form, equipe);
+  };
+  const http::Response a = regerar({{"id", "9"}, {"cnes", "9999999"}, {"nome", "Outra unidade"},
+                                    {"unidade_id", "1"}, {"unidade_cnes", "2345678"}, {"unidade_nome", "CAPS Centro"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json p = Json::parse(a.body);
+  EXPECT_EQ(p["unidade_id"], "1");
+  EXPECT_EQ(p["unidade_cnes"], "2345678");
+  EXPECT_EQ(p["unidade_nome"], "CAPS Centro");
+  EXPECT_EQ(p["filename"], "AA2345678a.JAN");
+  const http::Response b = regerar({{"id", "1"}, {"cnes", "2345678"}, {"nome", "CAPS Centro"},
+                                    {"unidade_id", "9"}, {"unidade_cnes", "9999999"}, {"unidade_nome", "Outra unidade"}});
+  EXPECT_EQ(b.status, 403);
+  EXPECT_EQ(Json::parse(b.body)["message"],
+            "Linha fora do recorte autorizado. Gere novamente para a unidade, competencia e equipes atuais.");
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "platform/json_memory.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace quorvel::json {
+
+namespace {
+
+// Counts, event by event, the blocks the library's own parser allocates for
+// the same text: a text longer than the in-place room of std::string gets a
+// block of its own, a list or record one block for its header and one for
+// its elements, whose room doubles as they are appended (1, 2, 4, ...).
+class MemoryCount {
+public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  std::uint64_t bytes = 0;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(number_integer_t) { return value(); }
+  bool number_unsigned(number_unsigned_t) { return value(); }
+  bool number_float(number_float_t, const string_t&) { return value(); }
+  bool string(string_t& s) {
+    bytes += block(sizeof(string_t)) + text_block(s.size());
+    return value();
+  }
+  bool binary(binary_t& b) {
+    bytes += block(sizeof(binary_t)) + (b.empty() ? 0 : block(b.size()));
+    return value();
+  }
+  bool start_object(std::size_t) { return open(sizeof(ordered_json::object_t), sizeof(ordered_json::object_t::value_type)); }
+  bool key(string_t& k) {
+    bytes += text_block(k.size());
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(sizeof(ordered_json::array_t), sizeof(ordered_json)); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+  struct Open {
+    std::uint64_t count;
+    std::uint64_t element;
+  };
+  std::vector<Open> open_;
+
+  // A block of `n` bytes as glibc's allocator hands it out: an 8-byte header,
+  // 16-byte steps, 32 bytes at least.
+  static std::uint64_t block(std::uint64_t n) { return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15}); }
+  static std::uint64_t text_block(std::uint64_t length) {
+    return length > 15 ? block(length + 1) : 0;  // up to 15 characters stay inside std::string
+  }
+  static std::uint64_t room(std::uint64_t n) {
+    std::uint64_t r = 1;
+    while (r < n) r <<= 1;
+    return r;
+  }
+  bool value() {
+    if (!open_.empty()) ++open_.back().count;
+    return true;
+  }
+  bool open(std::uint64_t header, std::uint64_t element) {
+    value();
+    bytes += block(header);
+    open_.push_back({0, element});
+    return true;
+  }
+  bool close() {
+    const Open o = open_.back();
+    open_.pop_back();
+    if (o.count) bytes += block(room(o.count) * o.element);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
+  if (text.size() > max_bytes || !depth_within(text, max_depth)) return std::nullopt;
+  MemoryCount count;
+  if (!ordered_json::sax_parse(text.begin(), text.end(), &count)) return std::nullopt;
+  return count.bytes;
+}
+
+}  // namespace quorvel::json

@@ -1,0 +1,67 @@
+// The memory of a parsed JSON value, worked out before it is parsed.
+#include "platform/json_memory.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+using quorvel::json::ordered_json;
+
+// The memory a parsed value takes, worked out by hand for this library and
+// glibc's allocator: a block of n bytes takes max(32, n + 8 rounded up to 16);
+// std::string keeps up to 15 characters inside itself (32 bytes), a list's
+// element is 16 bytes and a record's member 48 (key and value), and both
+// grow their room 1, 2, 4, ...; a list or record header is 24 bytes.
+TEST(JsonParsedMemory, CountsTheBlocksTheParsedValueTakes) {
+  namespace qj = quorvel::json;
+  std::string rows = "[";
+  for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + "{\"pa\":\"\"}";
+  rows += "]";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      {"a number", "5", 0},
+      {"an empty list: its header", "[]", 32},
+      {"three numbers: header and room for 4 (64 bytes in a block of 80)", "[1,2,3]", 32 + 80},
+      {"a record of one short text: header, one member (block 64), the text's own 32 (block 48)",
+       "{\"a\":\"x\"}", 32 + 64 + 48},
+      {"a text of 16 characters: its own 32 and 17 bytes outside (block 32)", "\"0123456789abcdef\"", 48 + 32},
+      {"a key of 16 characters", "{\"0123456789abcdef\":null}", 32 + 64 + 32},
+      {"nested empties: outer header, two elements (block 48), two headers", "[[],{}]", 32 + 48 + 32 + 32},
+      {"1000 rows of one empty text: header, room 1024 (16384 bytes, block 16400), 144 a row", rows,
+       32 + 16400 + 1000 * 144},
+      {"not JSON", "[1,", std::nullopt},
+      {"too deep", std::string(65, '[') + std::string(65, ']'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qj::parsed_memory_bytes(c.text), c.bytes) << c.name;
+}
+
+// The figure is what the allocator really hands out for the parsed value
+// (within the few blocks the parse itself keeps in its caches).
+TEST(JsonParsedMemory, MatchesWhatTheAllocatorHandsOut) {
+  namespace qj = quorvel::json;
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) {
+    text += std::string(i ? "," : "") + "{\"cnes\":\"2345678\",\"no_profissional\":\"Profissional numero " +
+            std::to_string(i) + "\",\"qt\":" + std::to_string(i % 7) + ",\"cid\":null,\"dtaten\":\"20240110\"," +
+            "\"flags\":[1,2,3],\"_sia_scope\":\"" + std::string(90, 'a') + "\"}";
+  }
+  text += "]";
+  const auto estimate = qj::parsed_memory_bytes(text);
+  ASSERT_TRUE(estimate);
+  const auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  const double before = in_use();
+  const ordered_json value = qj::parse_or_throw(text);
+  const double taken = in_use() - before;
+  ASSERT_EQ(value.size(), 20000u);
+  EXPECT_LE(taken, static_cast<double>(*estimate) * 1.02) << *estimate;
+  EXPECT_GE(taken, static_cast<double>(*estimate) * 0.95) << *estimate;
+}

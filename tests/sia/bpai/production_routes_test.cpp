@@ -1,0 +1,110 @@
+// The regenerations of both production files count the rows they decode
+// against the body budget of the form they came in, before decoding them.
+#include "sia/bpai/production_routes.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/body_memory.hpp"
+#include "sia/raas/routes.hpp"
+#include "support/bdsia_fixture.hpp"
+#include "support/own_db.hpp"
+
+namespace s = quorvel::sia;
+namespace http = quorvel::http;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A streamed body already read, with `livre` bytes left in the budget.
+class Orcamento : public http::BodySource, public http::BodyMemory {
+public:
+  explicit Orcamento(std::uint64_t livre) : livre_(livre) {}
+  std::optional<std::string> next() override { return std::nullopt; }
+  std::size_t memory_bytes() const override { return 0; }
+  bool reserve_memory(std::uint64_t n) override {
+    if (n > livre_) return false;
+    livre_ -= n;
+    reservado += n;
+    return true;
+  }
+  std::uint64_t reservado = 0;
+
+private:
+  std::uint64_t livre_;
+};
+
+class SiaRegenerationBudget : public ::testing::Test {
+protected:
+  void SetUp() override {
+    own_ = std::make_unique<quorvel::testing::OwnDatabase>("qsiaregenmem");
+    own_->set_schema_version();
+    raiz_ = fs::temp_directory_path() / ("sia-regen-mem-" + std::to_string(::getpid()));
+    fs::remove_all(raiz_);
+    catalogo_ = std::make_unique<quorvel::test::PublishedCatalogue>("_cidade", raiz_.string());
+  }
+  void TearDown() override {
+    catalogo_.reset();
+    fs::remove_all(raiz_);
+    own_.reset();
+  }
+  std::unique_ptr<quorvel::testing::OwnDatabase> own_;
+  fs::path raiz_;
+  std::unique_ptr<quorvel::test::PublishedCatalogue> catalogo_;
+};
+
+// 1000 rows of one empty text take, once decoded, the list's 24-byte header
+// (a block of 32), room for 1024 elements of 16 bytes (16384 bytes, a block
+// of 16400) and per row a record header (32), one member of 48 bytes (a
+// block of 64) and the text's own 32 bytes (a block of 48): 160432 bytes,
+// and the trimmed copy of the text they are decoded from, 1000 rows of 9
+// characters, 999 commas and the brackets: 10001 bytes. One byte less in the
+// budget and the form is refused before its rows are decoded; with room it
+// goes on to the generator, which refuses rows without a procedure.
+TEST_F(SiaRegenerationBudget, TheDecodedRowsMustFitTheBudgetLeft) {
+  std::string rows = "[";
+  for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + "{\"pa\":\"\"}";
+  rows += "]";
+  ASSERT_EQ(rows.size(), 10001u);
+  constexpr std::uint64_t decodificadas = 32 + 16400 + 1000 * (32 + 64 + 48) + 10001;
+  using Runner = std::function<http::Response(const Json&, const s::Formulario&)>;
+  const struct {
+    const char* nome;
+    Runner run;
+  } runners[] = {
+      {"BPA-I", [](const Json& form, const s::Formulario& f) { return s::_run_bpai_rows_regeneration("_cidade", form, Json::object(), &f); }},
+      {"RAAS", [](const Json& form, const s::Formulario& f) { return s::raas::_run_raas_rows_regeneration("_cidade", form, Json::object(), &f); }},
+  };
+  for (const auto& r : runners) {
+    const Json form = {{"ano", "2024"}, {"mes", "1"}, {"rows_json", rows}};
+    for (const std::uint64_t livre : {decodificadas - 1, decodificadas}) {
+      auto orcamento = std::make_shared<Orcamento>(livre);
+      s::Formulario f;
+      f.campos = form;
+      f.fonte = orcamento;
+      const http::Response a = r.run(form, f);
+      const Json body = Json::parse(a.body);
+      if (livre < decodificadas) {
+        EXPECT_EQ(a.status, 503) << r.nome;
+        EXPECT_EQ(body["message"], "Servidor ocupado. Tente novamente em instantes.") << r.nome;
+        EXPECT_EQ(orcamento->reservado, 0u) << r.nome;
+      } else {
+        EXPECT_EQ(a.status, 422) << r.nome << a.body;
+        EXPECT_EQ(body["message"], "SIGTAP vazio na linha 1. Informe o procedimento antes de regenerar.") << r.nome;
+        EXPECT_EQ(orcamento->reservado, decodificadas) << r.nome;
+      }
+    }
+    // A form the server read whole has no budget here to count against.
+    const http::Response inteiro = r.run(form, s::Formulario{});
+    EXPECT_EQ(inteiro.status, 422) << r.nome;
+  }
+}
+
+}  // namespace
