@@ -406,7 +406,7 @@
   }
 
   function limpar() {
-    ['ovDashboard', 'ovGraficos', 'ovGeral', 'ovEquipes', 'ovEquipesIndicadores', 'ovLista'].forEach(function (id) { $(id).hidden = true; });
+    ['ovDashboard', 'ovGraficos', 'ovGeral', 'ovEquipes', 'ovSemDados', 'ovEquipesIndicadores', 'ovLista'].forEach(function (id) { $(id).hidden = true; });
     $('ovResumo').textContent = '';
     $('ovSerieTitulo').textContent = 'Evolução mensal';
     $('ovMesesTitulo').textContent = 'Por competência';

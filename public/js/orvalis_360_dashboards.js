@@ -111,7 +111,12 @@
       cartao(host, 'Pela soma do quadrimestre', numero(t.percentual_agregado) + u,
         'Numerador sobre denominador, somados sobre equipes e competências').setAttribute('data-total', 'percentual_agregado');
     }
-    cartao(host, 'Equipes', numero(t.equipes, 0), t.competencias !== undefined ? numero(t.competencias, 0) + ' competência(s)' : '');
+    // The teams the report counts include those without data (R1 and the
+    // per-person special reports list them apart, each with its message).
+    var notaEquipes = [];
+    if (t.competencias !== undefined) notaEquipes.push(numero(t.competencias, 0) + ' competência(s)');
+    if (Number(t.equipes_sem_dados) > 0) notaEquipes.push(numero(t.equipes_sem_dados, 0) + ' sem dados');
+    cartao(host, 'Equipes', numero(t.equipes, 0), notaEquipes.join(' · '));
     $('ovDashboard').hidden = false;
 
     var linhas = (d.data || []).filter(function (r) { return !eq || txt(r.nu_ine).trim() === eq; });
@@ -152,8 +157,23 @@
       } },
       { chave: 'equipes_referencia', titulo: 'eSF de referência (pessoas consideradas)', valor: referenciasEsb, classe: 'ov-refs' },
     ] : []), linhas, estado.ordem, 'Nenhuma equipe com dados neste recorte.');
+    equipesSemDados(d.equipes_sem_dados || [], eq);
     $('ovEquipes').hidden = false;
     preencherEquipes((d.searchable || {}).nu_ine_no_equipe);
+  }
+
+  // The report's teams that have no data this quadrimestre, with the
+  // answer's message for each (the chosen team's alone when there is one).
+  function equipesSemDados(equipes, eq) {
+    var linhas = equipes.filter(function (e) { return !eq || txt(e.nu_ine).trim() === eq; });
+    if (linhas.length) {
+      $('ovEquipesNota').textContent += ' · ' + numero(linhas.length, 0) + ' equipe(s) sem dados';
+    }
+    tabela($('ovTabelaSemDados'), [
+      { chave: 'no_equipe', titulo: 'Equipe' }, { chave: 'nu_ine', titulo: 'INE' },
+      { chave: 'no_unidade_saude', titulo: 'Unidade' }, { chave: 'mensagem', titulo: 'Situação' },
+    ], linhas, null, '');
+    $('ovSemDados').hidden = !linhas.length;
   }
 
   function dashboardCadastro(d) {
@@ -281,6 +301,15 @@
           numero(e.nota_componente_iii) + ' de ' + numero(e.nota_max_componente_iii) + ' · ' + txt(e.classificacao_componente_iii);
       } },
       { chave: 'indicadores_presentes', titulo: 'Indicadores', num: true },
+      // The indicators of the team's special family it has no result in,
+      // by what the answer says of each (no data, or waiting for a load).
+      { chave: 'indicadores_sem_dados', titulo: 'Sem resultado', valor: function (e) {
+        var sem = e.indicadores_sem_dados || {};
+        var aguardando = Object.keys(sem).filter(function (k) { return (sem[k] || {}).status === 'aguardando_carga'; });
+        var n = Object.keys(sem).length;
+        if (!n) return '';
+        return numero(n, 0) + ' indicador(es)' + (aguardando.length ? ', ' + numero(aguardando.length, 0) + ' aguardando nova carga' : '');
+      } },
     ], equipes, estado.ordem, 'Nenhuma equipe publicada neste recorte.');
     $('ovEquipes').hidden = false;
     resultadosPorIndicador(equipes, d.indicadores || []);
@@ -363,7 +392,11 @@
       host.appendChild(box);
       tabela(tab, [
         { chave: 'nota', titulo: 'Sigla' }, { chave: 'label', titulo: 'Indicador' },
-        { chave: 'peso', titulo: 'Peso', num: true }, { chave: 'equipes', titulo: 'Equipes com resultado', num: true },
+        { chave: 'peso', titulo: 'Peso', num: true },
+        { chave: 'equipes', titulo: 'Equipes com resultado', valor: function (i) {
+          return i.equipes_total === undefined ? numero(i.equipes, 0) : numero(i.equipes, 0) + ' de ' + numero(i.equipes_total, 0);
+        } },
+        { chave: 'equipes_sem_dados', titulo: 'Equipes sem dados', valor: function (i) { return (i.equipes_sem_dados || []).length || ''; } },
         { chave: 'percentual_medio', titulo: 'Resultado médio', num: true },
         { chave: 'aguardando_carga', titulo: 'Aguardando carga', valor: function (i) { return (i.aguardando_carga || []).length || ''; } },
       ], s[1].indicadores || [], null, 'Sem indicadores.');
