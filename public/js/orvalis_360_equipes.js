@@ -123,7 +123,7 @@
       var partes = [CONDICOES_NT12[det.condicao] || txt(det.condicao)];
       if (det.cnes) partes.push('CNES ' + txt(det.cnes));
       if (det.fonte) partes.push(txt(det.fonte));
-      td.appendChild(el('div', 'ov-muted', partes.filter(Boolean).join(' · ')));
+      td.appendChild(el('div', 'ov-muted ov-nt12-fonte', partes.filter(Boolean).join(' · ')));
     }
   }
 
