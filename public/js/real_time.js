@@ -54,6 +54,7 @@
     texto("rtProfissionais", t.profissionais_em_atendimento || 0);
     texto("rtAtendidos", t.atendidos || 0);
     texto("rtTotal", t.total || 0);
+    texto("rtUnidadesAtivas", t.unidades_ativas || 0);
     var maior = t.maior_espera;
     texto("rtMaiorEspera", maior ? maior.tempo_espera_label : "—");
     texto("rtMaiorEsperaSenha", maior ? maior.senha + " · " + maior.unidade : "\u00a0");
@@ -61,7 +62,8 @@
     corpo.textContent = "";
     (g.fila_espera || []).forEach(function (e) {
       var tr = document.createElement("tr");
-      [["rt-senha", e.senha], ["", e.paciente], ["", e.risco], ["", e.unidade], ["", e.tempo_espera_label]].forEach(function (c) {
+      [["rt-senha", e.senha], ["", e.paciente], ["", e.risco], ["", e.unidade], ["", e.profissional],
+        ["", e.tempo_espera_label]].forEach(function (c) {
         var td = document.createElement("td");
         if (c[0]) td.className = c[0];
         td.textContent = c[1];
@@ -72,6 +74,7 @@
     $("rtFilaVazia").hidden = (g.fila_espera || []).length > 0;
     lista("rtAtendendo", g.profissionais_atendimento, function (i) { return i.pacientes + " · " + i.unidades_label; });
     lista("rtUnidades", g.unidades, function (i) { return i.espera + " aguardando · " + i.total; });
+    lista("rtProfissionaisDia", g.profissionais, function (i) { return i.espera + " aguardando · " + i.total; });
     lista("rtRiscos", g.classificacao_risco, function (i) { return i.total; });
     lista("rtEquipes", g.equipes, function (i) { return i.total; });
     lista("rtMicroAreas", g.micro_areas, function (i) { return i.total; });

@@ -803,8 +803,15 @@ async function realTimePage(page, base) {
         .map((id) => document.getElementById(id).textContent));
       check(`${name}: the day's counters are shown`, t.total > 0
         && JSON.stringify(shown) === JSON.stringify([t.espera, t.atendimento, t.atendidos, t.total].map(String)), JSON.stringify(shown));
-      const queue = await page.$$eval('#rtFila tr', (trs) => trs.length);
-      check(`${name}: the waiting list has the answer's rows`, queue === (r.body.grupos.fila_espera || []).length, String(queue));
+      const queue = await page.$$eval('#rtFila tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      const fila = r.body.grupos.fila_espera || [];
+      check(`${name}: the waiting list has the answer's rows, each with its professional`, queue.length === fila.length
+        && queue.every((row, i) => row[4] === fila[i].profissional), JSON.stringify(queue.slice(0, 2)));
+      const profs = await page.$$eval('#rtProfissionaisDia li', (lis) => lis.map((li) => li.textContent));
+      const expected = (r.body.grupos.profissionais || []).map((p) => `${p.label}${p.espera} aguardando · ${p.total}`);
+      check(`${name}: the professionals' ranking and the active units are shown`, profs.length > 0
+        && JSON.stringify(profs) === JSON.stringify(expected)
+        && (await page.textContent('#rtUnidadesAtivas')) === String(t.unidades_ativas), JSON.stringify(profs.slice(0, 2)));
     }],
     ['the TV link buttons change the link', async () => {
       await page.waitForSelector('#rtLinkTv:not([hidden])');
@@ -923,6 +930,18 @@ async function orvalisPage(page, base, quad) {
       const rows = await page.$$eval('#ovTabelaPerfis tbody tr', (trs) => trs.length);
       check(`${name}: the modality table lists the teams`, rows > 0 && rows === (r.body.equipes || []).length
         && await page.isVisible('#ovTabelaPerfis'), await page.textContent('#ovPerfisMsg'));
+      // Each row shows the profile its team resolves to (an unanswered
+      // team's select reads the profile's label), marked when it must be answered.
+      const drawn = await page.$$eval('#ovTabelaPerfis tbody tr', (trs) => trs.map((tr) => ({
+        shown: tr.querySelector('select') ? tr.querySelector('select').selectedOptions[0].textContent : tr.cells[2].firstChild?.textContent,
+        ask: tr.dataset.pergunta === 'true', notice: tr.querySelector('.ov-profile-notice')?.textContent ?? '' })));
+      const answers = r.body.respostas || {};
+      const wrong = (r.body.equipes || []).map((e, i) => [e, drawn[i]]).filter(([e, d]) => {
+        const own = e.perfil.alteravel && !answers[e.nu_ine] ? e.perfil.rotulo : null;
+        return (own !== null && d.shown !== own) || d.ask !== (e.perfil.pergunta === true) || d.notice !== (e.perfil.aviso || '');
+      });
+      check(`${name}: each team shows its resolved profile, the teams to answer marked`, wrong.length === 0,
+        JSON.stringify(wrong.slice(0, 2)));
       const select = page.locator('#ovTabelaPerfis tbody select').first();
       if (!(await select.count())) return;
       const option = await select.evaluate((s) => s.options[s.options.length - 1].value);
@@ -930,7 +949,7 @@ async function orvalisPage(page, base, quad) {
       const saved = await sent(page, '/painel/orvalis_360/equipe_perfil', () => page.locator('#ovTabelaPerfis tbody tr:has(select) button').first().click());
       await page.waitForFunction(() => !document.querySelector('#ovTabelaPerfis tbody tr:has(select) button').disabled);
       check(`${name}: Salvar stores the team's modality`, saved.status === 200 && saved.body && saved.body.status !== false
-        && (await page.textContent('#ovPerfisMsg')) !== '', `${saved.status} ${JSON.stringify(saved.body)}`);
+        && saved.form.get('opcao') === option && (await page.textContent('#ovPerfisMsg')) !== '', `${saved.status} ${JSON.stringify(saved.body)}`);
     }],
     ['Ver painel shows the special teams', async () => {
       await page.click('#ovEspeciaisCarregar');

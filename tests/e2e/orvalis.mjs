@@ -11,8 +11,11 @@
 // the session keeps; a user limited to one team sees only that team; the user
 // of a client without a load sees the load notice, and the user of a client
 // whose reports were generated one by one sees its figures with a notice
-// saying the complete load is pending. Every step at 1280 px and on a 390 px
-// phone, without console errors, reaching no other host.
+// saying the complete load is pending; the user of a client with prison and
+// street-clinic teams sees each team's result in the special-team panel, the
+// modality each team resolves to and the riverside team without data of R1.
+// Every step at 1280 px and on a 390 px phone, without console errors,
+// reaching no other host.
 //
 //   node tests/e2e/orvalis.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //        --orvalis-seed build/tests/web_e2e_orvalis_seed --root . --artifacts build/e2e-artifacts/orvalis
@@ -548,6 +551,138 @@ async function noLoad(browser, base) {
   }
 }
 
+// The client with prison and street-clinic teams: the special-team panel
+// shows each family's definitions and each team's result under its
+// indicator (as the overall answer gives it), the full weight of the prison
+// team confirmed under technical note 12 marked; the team modality panel
+// shows the profile each team resolves to, marks the teams whose modality
+// must be answered with the profile's notice, and saves a choice; R1 lists
+// the riverside team that has no data, with its message.
+const NT12_MARK = 'Pontuação integral (Nota 12)Sem população feminina · CNES 7400001 · Ofício da direção da unidade prisional';
+const resultText = (r) => (r ? [
+  r.percentual === null || r.percentual === undefined ? '' : `${br(r.percentual)} %`,
+  r.classificacao || '',
+  r.nota === null || r.nota === undefined ? '' : `nota ${br(r.nota, 3)} de ${br(r.nota_max)}`,
+].join('') : '');
+async function specialTeams(browser, base, seeded) {
+  const esp = seeded.especiais;
+  const { context, page, errors, foreign } = await signIn(browser, base, 'especiais', 'lucas', 'lucas123');
+  try {
+    const { geral } = await openPage(page, base);
+    const perTeam = Object.fromEntries(geral.equipes.map((e) => [String(e.nu_ine).trim(), e.indicadores || {}]));
+    // The riverside team without any person has a result in none of its six indicators.
+    const heads = await page.$$eval('#ovTabelaEquipes thead th', (ths) => ths.map((h) => h.textContent));
+    const river = (await teamRows(page)).find((r) => r[1] === esp.ribeirinha);
+    check('overall: the riverside team without data has no result in its six indicators',
+      river && river[heads.indexOf('Sem resultado')] === '6 indicador(es)', JSON.stringify(river));
+
+    const panelAnswer = page.waitForResponse((r) => r.url().endsWith('/painel/orvalis_360/equipes_especiais'));
+    await page.click('#ovEspeciaisCarregar');
+    const panel = await (await panelAnswer).json();
+    await page.waitForFunction(() => !document.getElementById('ovEspeciaisMsg').textContent.startsWith('Consultando'));
+    const boxes = await page.$$eval('#ovEspeciaisCorpo .ov-family', (bs) => bs.map((b) => ({
+      familia: b.dataset.familia, title: b.querySelector('h3').textContent,
+      defs: [...b.querySelectorAll('.ov-definitions tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
+      heads: [...b.querySelectorAll('.ov-special-results thead th')].map((h) => h.textContent),
+      rows: [...b.querySelectorAll('.ov-special-results tbody tr')].map((tr) => ({
+        team: tr.cells[0].textContent, cells: [...tr.cells].slice(1).map((c) => c.textContent),
+        nt12: [...tr.cells].slice(1).map((c) => c.dataset.nt12 === 'true'),
+      })),
+    })));
+    check('special teams: one block per family, prison first, with its label',
+      JSON.stringify(boxes.map((b) => [b.familia, b.title])) === JSON.stringify([
+        ['eapp', 'eAPP — Equipe de Atenção Primária Prisional (tipo 74)'], ['ecr', 'eCR — Equipe de Consultório na Rua (tipo 73)']]),
+      JSON.stringify(boxes.map((b) => b.title)));
+    const [eapp, ecr] = boxes;
+    check('special teams: the families\' indicators are defined with their practices and points',
+      eapp.defs.map((d) => d[0]).join() === 'P1,P2,P3,P4,P5,P6' && ecr.defs.map((d) => d[0]).join() === 'CR1,CR2,CR3,CR4'
+      && eapp.defs[1][1] === 'Cuidado da gestante na Atenção Primária Prisional. Boas práticas de cada gestação '
+        + '(denominador: gestantes identificadas pela eAPP nos últimos 12 meses).'
+      && eapp.defs[1][2].startsWith('A - 3 consultas (médica(o)/enfermeira(o)), 1 em cada trimestre (40); B - Sífilis, HIV e hepatites B e C (20)')
+      && eapp.defs[0][2] === 'Proporção de pessoas (cada pessoa vale 100 ou 0)',
+      JSON.stringify(eapp.defs.slice(0, 2)));
+    check('special teams: the result columns are the families\' indicators',
+      eapp.heads.join() === 'Equipe,P1,P2,P3,P4,P5,P6' && ecr.heads.join() === 'Equipe,CR1,CR2,CR3,CR4', `${eapp.heads} / ${ecr.heads}`);
+    // Every result cell is the overall answer's result of that team and indicator.
+    const keys = { eapp: ['p1_mais_acesso', 'p2_gestacao', 'p3_hipertensao_diabetes', 'p4_rastreio_ist', 'p5_tuberculose', 'p6_cancer_colo'],
+      ecr: ['cr1_mais_acesso', 'cr2_gestacao', 'cr3_rastreio_ist', 'cr4_tuberculose'] };
+    const drawn = (box, ine) => box.rows.find((r) => r.team.includes(`INE ${ine}`));
+    const expected = (fam, ine) => keys[fam].map((k) => resultText(perTeam[ine]?.[k]) || '—');
+    const presidio = drawn(eapp, esp.eapp);
+    const centro = drawn(ecr, esp.ecr);
+    check('special teams: the prison team\'s results are drawn', presidio && presidio.cells.some((c) => c.includes('%'))
+      && JSON.stringify(presidio.cells) === JSON.stringify(expected('eapp', esp.eapp)),
+      `${JSON.stringify(presidio)} / ${JSON.stringify(expected('eapp', esp.eapp))}`);
+    check('special teams: the street team\'s results are drawn', centro && centro.cells.some((c) => c.includes('%'))
+      && JSON.stringify(centro.cells) === JSON.stringify(expected('ecr', esp.ecr)),
+      `${JSON.stringify(centro)} / ${JSON.stringify(expected('ecr', esp.ecr))}`);
+    // The prison team without women, confirmed under the note: P2 and P6 at
+    // their full weight (score equal to the maximum, band Ótimo), marked.
+    const anexo = drawn(eapp, esp.eapp_sem_mulheres);
+    const p2 = perTeam[esp.eapp_sem_mulheres]?.p2_gestacao || {};
+    check('special teams: the note 12 exception is marked on P2 and P6 only',
+      anexo && JSON.stringify(anexo.nt12) === JSON.stringify([false, true, false, false, false, true])
+      && anexo.cells[1] === `Ótimonota ${br(p2.nota, 3)} de ${br(p2.nota_max)}${NT12_MARK}`
+      && p2.nota === p2.nota_max && p2.nota > 0
+      && panel.familias[0].equipes.find((e) => e.nu_ine === esp.eapp_sem_mulheres).resultados.p6_cancer_colo.detalhes.pontuacao_integral_nt12 === true,
+      JSON.stringify(anexo));
+    await shots(page, 'orvalis-12-equipes-especiais');
+
+    // Team modality: what each team resolves to, the teams to answer marked.
+    const rollAnswer = page.waitForResponse((r) => r.url().endsWith('/painel/orvalis_360/equipes_perfil'));
+    await page.click('#ovPerfisCarregar');
+    await rollAnswer;
+    await page.waitForFunction(() => !document.getElementById('ovTabelaPerfis').hidden);
+    const roll = await page.$$eval('#ovTabelaPerfis tbody tr', (trs) => trs.map((tr) => ({
+      team: tr.cells[0].textContent, ask: tr.dataset.pergunta === 'true',
+      shown: tr.querySelector('select') ? tr.querySelector('select').selectedOptions[0].textContent : null,
+      notice: tr.querySelector('.ov-profile-notice')?.textContent ?? '',
+    })));
+    const row = (ine) => roll.find((r) => r.team.includes(`INE ${ine}`)) || {};
+    const aviso = (sigla) => `Confirme a modalidade da ${sigla}: sem ela o Quorvel não calcula valor para a equipe.`;
+    check('modality: the street team shows its unconfirmed profile, is asked and shows its notice',
+      row(esp.ecr).shown === 'eCR — modalidade não confirmada' && row(esp.ecr).ask && row(esp.ecr).notice === aviso('eCR'),
+      JSON.stringify(row(esp.ecr)));
+    check('modality: the prison team likewise',
+      row(esp.eapp).shown === 'eAPP — modalidade não confirmada' && row(esp.eapp).ask && row(esp.eapp).notice === aviso('eAPP'),
+      JSON.stringify(row(esp.eapp)));
+    check('modality: the riverside-named eSF team shows its provisional profile and is asked, without a notice',
+      row(esp.ribeirinha).shown === 'eSFR 40h' && row(esp.ribeirinha).ask && row(esp.ribeirinha).notice === '',
+      JSON.stringify(row(esp.ribeirinha)));
+    check('modality: a settled eSF team is not asked', roll.some((r) => r.shown === 'ESF 40h' && !r.ask), JSON.stringify(roll));
+    const ecrRow = page.locator('#ovTabelaPerfis tbody tr', { hasText: `INE ${esp.ecr}` });
+    await ecrRow.locator('select').selectOption('ecr_ii');
+    const saved = page.waitForResponse((r) => r.url().endsWith('/painel/orvalis_360/equipe_perfil'));
+    await ecrRow.locator('button').click();
+    const sv = await saved;
+    const form = new URLSearchParams(sv.request().postData());
+    check('modality: the choice is sent for its team', sv.status() === 200 && form.get('equipe') === esp.ecr
+      && form.get('opcao') === 'ecr_ii' && form.get('csrf_token')?.length > 0, sv.request().postData());
+    await page.waitForFunction(() => document.getElementById('ovPerfisMsg').textContent.includes('próxima carga'));
+    await page.locator('#ovPerfis').screenshot({ path: shot('orvalis-13-modalidade-1280.png') });
+
+    // R1: the riverside team without data, with its message, counted on the card.
+    const r1 = engineAnswer(page, { report: 'r1_mais_acesso', origem: 'dashboard' });
+    await page.goto(`${base}${PAGE}&relatorio=r1_mais_acesso`);
+    const d = await (await r1).json();
+    await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+    const semDados = await page.$$eval('#ovTabelaSemDados tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    const c = await cards(page);
+    const equipes = c.find((x) => x.label === 'Equipes');
+    check('R1: the riverside team without data is listed with its message',
+      JSON.stringify(semDados) === JSON.stringify([['eSF Ribeirinha do Porto', esp.ribeirinha, 'UBS Prisional',
+        'Sem dados para apresentar ou avaliar neste quadrimestre.']]) && await page.isVisible('#ovSemDados'),
+      `${JSON.stringify(semDados)} / ${JSON.stringify(d.equipes_sem_dados)}`);
+    check('R1: the teams card counts it, and says it has no data', equipes && equipes.value === '1' && equipes.note.includes('1 sem dados'),
+      JSON.stringify(equipes));
+    await shots(page, 'orvalis-14-r1-sem-dados');
+    check('no console errors on the special teams', errors.length === 0, errors.join(' | '));
+    check('no other host is reached on the special teams', foreign.length === 0, foreign.join(' '));
+  } finally {
+    await context.close();
+  }
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.mkdirSync(artifacts, { recursive: true });
@@ -570,10 +705,11 @@ async function main() {
     await oneTeam(browser, base, loaded);
     await noLoad(browser, base);
     await partialLoad(browser, base);
+    await specialTeams(browser, base, loaded);
   } finally {
     if (browser) await browser.close();
     if (child) await stopProgram(child);
-    if (loaded) spawnSync(orvalisSeed, [seeded.config, 'drop', loaded.pec]);
+    if (loaded) spawnSync(orvalisSeed, [seeded.config, 'drop', loaded.pec, loaded.pec_especiais]);
     spawnSync(seed, ['--drop', seeded.dbname]);
     fs.rmSync(work, { recursive: true, force: true });
   }

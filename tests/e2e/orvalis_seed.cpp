@@ -10,10 +10,16 @@
 // PEC with a user "rita", whose reports were generated one at a time (four
 // of them, each over the whole quadrimestre), so its complete load is still
 // pending. The municipality's PEC also holds a unit of a neighbouring one.
-// Prints {"pec", "quad", "equipe", "equipe_nome", "page"} as one JSON line.
+// A fourth client "especiais", with a user "lucas", has a PEC of its own:
+// a small municipality with the prison and street-clinic cases of the
+// special-teams fixture, a second prison team with no person (confirmed
+// under technical note 12 as having no female population) and a riverside
+// eSF team with no person; it is loaded like the first.
+// Prints {"pec", "pec_especiais", "quad", "equipe", "equipe_nome", "page",
+// "especiais": {"eapp", "ecr", "eapp_sem_mulheres", "ribeirinha"}} as one JSON line.
 //
 //   web_e2e_orvalis_seed <config> create [pessoas]
-//   web_e2e_orvalis_seed <config> drop <pec>
+//   web_e2e_orvalis_seed <config> drop <pec> [pec_especiais]
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,12 +41,14 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/manual/worker.hpp"
+#include "indicators/special_teams/eapp_exception.hpp"
 #include "platform/http_server.hpp"
 #include "settings/store.hpp"
 #include "support/client_tables.hpp"
 #include "support/manual_load.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_municipality.hpp"
+#include "support/synthetic_special_teams.hpp"
 
 using namespace quorvel;
 using json = nlohmann::ordered_json;
@@ -111,6 +119,44 @@ void add_user(const std::string& nome, const std::string& cpf, const std::string
               {page, login, cliente});
 }
 
+// The client with prison and street-clinic teams, on a PEC of its own.
+json create_especiais(const std::string& pec, const std::string& page) {
+  testing::pg_exec("DROP DATABASE IF EXISTS \"" + pec + "\"");
+  testing::pg_exec("CREATE DATABASE \"" + pec + "\" ENCODING 'UTF8' TEMPLATE template0");
+  testing::SyntheticOptions options;
+  options.end_date = "2025-08-31";
+  options.pessoas = 40;
+  options.co_ibge = "2600500";  // the client's IBGE code below
+  testing::generate_synthetic_municipality(pec, options);
+  const auto casos = testing::add_special_team_cases(pec);
+  // The prison unit stands in the municipality, like its other units; two
+  // teams without any person beside the fixture's.
+  const std::string chave = std::to_string(casos.offset + 50);
+  testing::pg_exec(
+      "UPDATE tb_unidade_saude SET co_localidade_endereco ="
+      " (SELECT MIN(co_localidade) FROM tb_localidade WHERE co_ibge::TEXT = '2600500') WHERE nu_cnes = '7400001';"
+      "INSERT INTO tb_equipe (co_seq_equipe, nu_ine, st_ativo, co_unidade_saude, tp_equipe, no_equipe)"
+      " SELECT " + chave + ", '0000000742', 1, u.co_seq_unidade_saude, t.co_seq_tipo_equipe, 'eAPP Anexo Masculino'"
+      " FROM tb_unidade_saude u, tb_tipo_equipe t WHERE u.nu_cnes = '7400001' AND t.nu_ms = '74' LIMIT 1;"
+      "INSERT INTO tb_equipe (co_seq_equipe, nu_ine, st_ativo, co_unidade_saude, tp_equipe, no_equipe)"
+      " SELECT " + chave + " + 1, '0000000701', 1, u.co_seq_unidade_saude, t.co_seq_tipo_equipe, 'eSF Ribeirinha do Porto'"
+      " FROM tb_unidade_saude u, tb_tipo_equipe t WHERE u.nu_cnes = '7400001' AND t.nu_ms = '70' LIMIT 1;"
+      "INSERT INTO tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) VALUES (" + chave +
+          ", '0000000742', 'eAPP Anexo Masculino'), (" + chave + " + 1, '0000000701', 'eSF Ribeirinha do Porto');",
+      pec);
+  db::execute("INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
+              " VALUES ('Vila das Equipes Especiais', 'especiais', 'especiais', 'talvane', TRUE, '2600500', 8000)");
+  provision("especiais");
+  testing::point_integrador_at_database("especiais", pec);
+  indicators::salvar_excecao("_especiais", "0000000742", QUAD, "sem_populacao_feminina", "7400001",
+                             "Ofício da direção da unidade prisional", "admin");
+  if (!testing::load_every_report(load_engine(), "_especiais", "Vila das Equipes Especiais", QUAD, 600))
+    throw std::runtime_error("a carga do cliente de equipes especiais nao terminou com sucesso");
+  add_user("Lucas Rocha", "33344455506", "lucas", "lucas123", "especiais", page);
+  return {{"eapp", casos.ine_eapp}, {"ecr", casos.ine_ecr}, {"eapp_sem_mulheres", "0000000742"},
+          {"ribeirinha", "0000000701"}};
+}
+
 int create(long pessoas) {
   const std::string pec = "qe2e_ovpec_" + std::to_string(::getpid());
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + pec + "\"");
@@ -173,7 +219,11 @@ int create(long pessoas) {
     return 1;
   }
   add_user("Rita Gomes", "22233344405", "rita", "rita1234", "parcial", page);
-  std::cout << json{{"pec", pec}, {"quad", QUAD}, {"equipe", ine}, {"equipe_nome", nome}, {"page", page}}.dump()
+  const std::string pec_especiais = "qe2e_ovesp_" + std::to_string(::getpid());
+  const json especiais = create_especiais(pec_especiais, page);
+  std::cout << json{{"pec", pec},       {"pec_especiais", pec_especiais}, {"quad", QUAD}, {"equipe", ine},
+                    {"equipe_nome", nome}, {"page", page},                {"especiais", especiais}}
+                   .dump()
             << "\n";
   return 0;
 }
@@ -194,7 +244,8 @@ int main(int argc, char** argv) {
     const std::string command = argv[2];
     if (command == "create") return create(argc > 3 ? std::stol(argv[3]) : 300);
     if (command == "drop" && argc > 3) {
-      testing::pg_exec("DROP DATABASE IF EXISTS \"" + std::string(argv[3]) + "\" WITH (FORCE)");
+      for (int i = 3; i < argc; ++i)
+        testing::pg_exec("DROP DATABASE IF EXISTS \"" + std::string(argv[i]) + "\" WITH (FORCE)");
       return 0;
     }
   } catch (const std::exception& e) {

@@ -1,0 +1,475 @@
+// The Orvalis 360 page, nominal lists: the list of the chosen report, paged,
+// ordered and searched by the server, with the filters each family of lists
+// reads, the count line in the words of its report and the CSV export.
+(function () {
+  'use strict';
+
+  var OV = window.Orvalis360;
+  var ENGINE = OV.ENGINE, estado = OV.estado, $ = OV.$, txt = OV.txt, el = OV.el, numero = OV.numero,
+    rotuloStatus = OV.rotuloStatus, celula = OV.celula, ler = OV.ler, semRede = OV.semRede, postJson = OV.postJson,
+    envelope = OV.envelope, engine = OV.engine, equipeEscolhida = OV.equipeEscolhida, SITUACOES = OV.SITUACOES;
+
+  var TITULOS = {
+    status_praticas: 'Situação das boas práticas', acoes_sugeridas: 'Ações sugeridas',
+    no_cidadao: 'Nome', nu_cpf_cidadao: 'CPF', nu_cpf: 'CPF', nu_cns_cidadao: 'CNS', nu_cns: 'CNS', dt_nascimento: 'Nascimento',
+    nu_identificador: 'CPF ou CNS', nu_nis_pis_pasep: 'NIS/PIS/PASEP', nu_cpf_responsavel: 'CPF do responsável',
+    nu_cns_responsavel: 'CNS do responsável', st_responsavel_familiar: 'Responsável familiar', nu_ms: 'Número MS',
+    idade: 'Idade', ds_sexo: 'Sexo', no_sexo: 'Sexo', no_equipe: 'Equipe', nu_ine: 'INE', no_unidade_saude: 'Unidade',
+    nu_cnes: 'CNES', nu_micro_area: 'Microárea', competencia_label: 'Competência', competencia: 'Competência',
+    competencia_inicio: 'Início da competência', competencia_fim: 'Fim da competência', mes: 'Mês', ano: 'Ano',
+    no_profissional: 'Profissional', nu_cns_profissional: 'CNS do profissional', nu_cbo: 'CBO', no_cbo: 'Ocupação',
+    dt_atendimento: 'Atendimento', dt_atend: 'Atendimento', dt_registro: 'Registro',
+    ds_tipo_atendimento: 'Tipo de atendimento', tipo_demanda: 'Tipo de demanda', ds_local_atendimento: 'Local do atendimento',
+    tipo_registro: 'Tipo de registro', co_proced: 'Código do procedimento', ds_proced: 'Procedimento', quantidade: 'Quantidade',
+    dt_primeira_consulta: 'Primeira consulta', ig_primeira_consulta: 'Idade gestacional na 1ª consulta',
+    dt_dois_anos: 'Completa 2 anos', dt_dum: 'DUM', dt_parto: 'Parto', dt_fim_puerperio: 'Fim do puerpério',
+    dt_fci: 'Última FCI', dt_fcdt: 'Última FCDT', visitas_intervalo_dias: 'Intervalo entre visitas (dias)',
+    pendencias: 'Pendências', pontos: 'Pontos', elegivel_indicador: 'Considerada no indicador',
+    motivo_inelegibilidade: 'Motivo de não ser considerada', tipo_equipe: 'Tipo de equipe', sg_tipo_equipe: 'Tipo de equipe',
+    is_numerador: 'No numerador', is_denominador: 'No denominador', obito: 'Óbito', fora_area: 'Fora de área',
+    mudou_territorio: 'Mudou de território', cadastro_sem_saida: 'Cadastro sem saída', vinculado_equipe_valida: 'Vinculada a equipe válida',
+    tem_cadastro_individual: 'Cadastro individual', st_recebe_beneficio: 'Recebe benefício', beneficio_fci: 'Benefício na FCI',
+    categoria: 'Categoria', quadrimestre_vinculo: 'Quadrimestre de vínculo', situacao: 'Situação',
+    classificacao: 'Classificação', numerador: 'Numerador', denominador: 'Denominador', percentual: 'Resultado',
+  };
+  // Words of the column keys, for a title of a key the map above lacks.
+  var PALAVRAS = {
+    dt: 'data', nu: 'número', no: 'nome', ds: 'descrição', qt: 'quantidade', st: 'situação', is: '', tem: 'tem', co: 'código',
+    cidadao: 'cidadão', cbo: 'CBO', cns: 'CNS', cpf: 'CPF', ine: 'INE', cnes: 'CNES', fci: 'FCI', fcdt: 'FCDT', dum: 'DUM',
+    equipe: 'equipe', unidade: 'unidade', saude: 'saúde', micro: 'micro', area: 'área', atendimento: 'atendimento',
+    consulta: 'consulta', primeira: 'primeira', ultima: 'última', ultimo: 'último', numerador: 'numerador', denominador: 'denominador',
+    obito: 'óbito', fora: 'fora de', responsavel: 'responsável', beneficio: 'benefício', gestacao: 'gestação', puerperio: 'puerpério',
+    exodontia: 'exodontia', procedimento: 'procedimento', profissional: 'profissional', competencia: 'competência', mes: 'mês',
+    vinculo: 'vínculo', periodo: 'período', inicio: 'início', fim: 'fim', situacao: 'situação', tipo: 'tipo', de: 'de', da: 'da', do: 'do',
+  };
+  // Keys of the list rows kept out of the table (they stay in the CSV); the
+  // practice flags are summed up in the pending-items column.
+  var LISTA_OCULTAS = {
+    id: true, order_by: true, source_key: true, generation_id: true, published: true, quadrimestre: true, report: true,
+    report_label: true, competencia_label: true, co_fat_cidadao_pec: true, co_cidadao: true, detalhes: true, data_corte: true,
+  };
+  // The columns each list orders by, under the column numbers of its order
+  // map (the engine's list protocol); other columns are shown unsortable.
+  var ORDEM_C1 = { competencia: 0, dt_atendimento: 1, no_cidadao: 2, nu_micro_area: 3, no_equipe: 4, no_profissional: 5,
+    tipo_demanda: 6, ds_tipo_atendimento: 7, no_unidade_saude: 8 };
+  var ORDEM_BUCAL_EMULTI = { competencia: 0, no_cidadao: 1, idade: 2, no_equipe: 3, nu_micro_area: 4, no_unidade_saude: 5,
+    pontos: 8, percentual: 9 };
+  function ordenaveis(report) {
+    if (report === 'c1_mais_acesso' || report === 'r1_mais_acesso') return ORDEM_C1;
+    if (report === 'c2_cuidado_infantil') {
+      return { competencia: 0, no_cidadao: 1, dt_nascimento: 2, dt_dois_anos: 3, no_equipe: 4, nu_micro_area: 5,
+        no_unidade_saude: 6, pontos: 13, percentual: 14 };
+    }
+    if (report === 'c3_gestacao_puerperio') {
+      return { competencia: 0, no_cidadao: 1, dt_parto: 2, dt_dum: 3, no_equipe: 4, nu_micro_area: 5, no_unidade_saude: 6,
+        pontos: 19, percentual: 20 };
+    }
+    if (report === 'cad_acomp') {
+      return { no_cidadao: 0, nu_cpf: 1, nu_cns: 2, dt_nascimento: 3, nu_micro_area: 5, no_equipe: 6, dt_fci: 8, dt_fcdt: 9 };
+    }
+    if (/_acompanhamento_integral$/.test(report)) {
+      return { quadrimestre_vinculo: 0, no_cidadao: 1, dt_nascimento: 2, dt_dum: 2, no_equipe: 3, nu_micro_area: 4,
+        no_unidade_saude: 5, percentual: 9 };
+    }
+    if (/^[bm][0-9]_/.test(report)) return ORDEM_BUCAL_EMULTI;
+    return { competencia: 0, no_cidadao: 1, idade: 2 };
+  }
+
+  function oculta(k) { return LISTA_OCULTAS[k] || /^(pratica_|count_|faixa_)/.test(k); }
+
+  // A date of the engine's rows (ISO, with or without a time) as dd/mm/aaaa;
+  // a month (aaaa-mm) as mm/aaaa, as the competence labels write it.
+  function dataBr(v) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2}))?.*)?$/.exec(v);
+    if (m) {
+      var dia = m[3] + '/' + m[2] + '/' + m[1];
+      var comHora = m[4] !== undefined && (m[4] + m[5] + (m[6] || '00')) !== '000000';
+      return comHora ? dia + ' ' + m[4] + ':' + m[5] + ':' + (m[6] || '00') : dia;
+    }
+    m = /^(\d{4})-(\d{2})$/.exec(v);
+    return m ? m[2] + '/' + m[1] : v;
+  }
+  // A list cell; a practice's status column (status_a, ...) by its label.
+  function celulaLista(v, chave) {
+    if (typeof v === 'string' && /^status_[a-z0-9]+$/.test(chave || '')) return rotuloStatus(v);
+    return typeof v === 'string' ? dataBr(v.trim()) : celula(v);
+  }
+
+  function titulo(k) {
+    if (TITULOS[k]) return TITULOS[k];
+    var palavras = txt(k).split('_').filter(Boolean).map(function (p) {
+      return Object.prototype.hasOwnProperty.call(PALAVRAS, p) ? PALAVRAS[p] : p;
+    }).filter(Boolean);
+    var t = palavras.join(' ');
+    return t.charAt(0).toUpperCase() + t.slice(1);
+  }
+
+  // ---- the nominal list ---------------------------------------------------
+
+  // The family of a report's list, by the filters it reads.
+  function familiaLista(r) {
+    if (r === 'c1_mais_acesso' || r === 'r1_mais_acesso') return 'c1';
+    if (r === 'c2_cuidado_infantil' || r === 'c3_gestacao_puerperio') return 'c2c3';
+    if (/_acompanhamento_integral$/.test(r)) return 'integral';
+    if (r === 'cad_acomp') return 'cadastro';
+    if (/^b[1-6]_/.test(r)) return 'bucal';
+    if (/^m[12]_/.test(r)) return 'emulti';
+    return 'linha';  // C4 to C7 and the per-person lists of the special teams
+  }
+  function daFamilia() {
+    var fams = Array.prototype.slice.call(arguments);
+    return function (r) { return fams.indexOf(familiaLista(r)) >= 0; };
+  }
+  function dosRelatorios() {
+    var rels = Array.prototype.slice.call(arguments);
+    return function (r) { return rels.indexOf(r) >= 0; };
+  }
+  function populacaoB1(r) { return r === 'b1_primeira_consulta' && $('ovModo').value === 'populacao_b1'; }
+
+  // The list's own filters, besides team, unit and micro-area: the control,
+  // the form field it fills and the lists that read it (a control is shown
+  // only on those, and only a shown control is sent).
+  var FILTROS_LISTA = [
+    ['ovCompetencia', 'competenciaForm', daFamilia('c1', 'c2c3', 'linha', 'bucal', 'emulti')],
+    ['ovTipo', 'tipoForm', daFamilia('c1')],
+    ['ovModo', 'nominalModeForm', dosRelatorios('b1_primeira_consulta', 'b2_tratamento_concluido')],
+    ['ovModoCadastro', null, daFamilia('cadastro')],
+    ['ovElegibilidade', 'elegibilidadeForm', daFamilia('c2c3', 'linha', 'integral')],
+    ['ovPratica', null, daFamilia('c2c3', 'linha', 'integral')],
+    ['ovPraticaSituacao', null, daFamilia('c2c3', 'linha', 'integral')],
+    ['ovStatus', 'statusForm', daFamilia('integral')],
+    ['ovVinculo', 'quadrimestreVinculoForm', daFamilia('integral')],
+    ['ovFaixa', 'faixaEtariaForm', dosRelatorios('c7_prevencao_cancer')],
+    ['ovCondicao', 'condicaoForm', dosRelatorios('c4_diabetes', 'c5_hipertensao', 'r4_diabetes', 'r5_hipertensao')],
+    ['ovPassivel', 'passivelPrimeiraConsultaForm', populacaoB1],
+    ['ovEquipeVinculada', 'equipeVinculadaForm', populacaoB1],
+    ['ovDentista', 'dentistaForm', dosRelatorios('b1_primeira_consulta', 'b2_tratamento_concluido')],
+    ['ovNome', 'nomeForm', daFamilia('cadastro')],
+    ['ovCpf', 'cpfForm', daFamilia('cadastro')],
+    ['ovCns', 'cnsForm', daFamilia('cadastro')],
+    ['ovSemCadastro', null, daFamilia('cadastro')],
+    ['ovGrafico', null, daFamilia('cadastro')],
+  ];
+  var MODOS_BUCAL = {
+    b1_primeira_consulta: [['', 'Primeiras consultas'], ['populacao_b1', 'População do último mês']],
+    b2_tratamento_concluido: [['', 'Primeiras consultas e tratamentos concluídos'], ['passiveis_b2', 'Pessoas passíveis']],
+  };
+  var CUMPRIMENTO = [['', 'Qualquer situação'], ['cumprido', 'Cumprida'], ['nao_cumprido', 'Não cumprida']];
+
+  function opcoes(select, pares) {
+    select.textContent = '';
+    pares.forEach(function (p) {
+      var o = el('option', '', p[1]);
+      o.value = p[0];
+      select.appendChild(o);
+    });
+  }
+
+  // The competence months of the page's quadrimestre (Q1 is January to April).
+  function mesesDoQuadrimestre() {
+    var m = /^Q([1-3])\.(\d{4})$/.exec(txt(estado.quad).trim());
+    if (!m) return [];
+    var meses = [];
+    for (var i = 1; i <= 4; i++) {
+      var mes = String((Number(m[1]) - 1) * 4 + i).padStart(2, '0');
+      meses.push([m[2] + '-' + mes, mes + '/' + m[2]]);
+    }
+    return meses;
+  }
+
+  // Another report's list starts with its own filters at their defaults.
+  function reiniciarFiltros() {
+    var r = estado.report;
+    estado.filtrosDo = r;
+    FILTROS_LISTA.forEach(function (f) { $(f[0]).value = ''; });
+    // M1 without a month reads the window of the current month.
+    opcoes($('ovCompetencia'), [['', r === 'm1_media_atendimentos' ? 'Mês atual' : 'Todas']].concat(mesesDoQuadrimestre()));
+    opcoes($('ovModo'), MODOS_BUCAL[r] || []);
+    $('ovElegibilidade').value = 'considerados';
+    opcoes($('ovPratica'), [['', 'Todas']]);
+    var integral = familiaLista(r) === 'integral';
+    opcoes($('ovPraticaSituacao'), CUMPRIMENTO.concat(integral ? SITUACOES : []));
+    opcoes($('ovStatus'), [['', 'Qualquer situação']].concat(SITUACOES));
+    opcoes($('ovVinculo'), [['', 'Todos']]);
+  }
+
+  // The options that come with the list's answer: its good practices and,
+  // on the integral lists, the linked quadrimestres of the generation.
+  function opcoesDaResposta(corpo) {
+    var pratica = $('ovPratica');
+    if (pratica.options.length <= 1 && (estado.praticas || []).length) {
+      opcoes(pratica, [['', 'Todas']].concat(estado.praticas.map(function (p) {
+        return [txt(p.key), txt(p.key).toUpperCase() + ' - ' + txt(p.label)];
+      })));
+    }
+    var vinculo = $('ovVinculo');
+    var quads = (corpo.searchable && corpo.searchable.quadrimestres_vinculo) || [];
+    if (vinculo.options.length <= 1 && quads.length) {
+      opcoes(vinculo, [['', 'Todos']].concat(quads.map(function (q) { return [txt(q), txt(q)]; })));
+    }
+  }
+
+  function filtrosDaLista(form, corpo) {
+    var r = estado.report;
+    if (estado.filtrosDo !== r) reiniciarFiltros();
+    var mostrados = {};
+    FILTROS_LISTA.forEach(function (f) {
+      var mostrar = f[2](r);
+      $(f[0]).closest('label').hidden = !mostrar;
+      mostrados[f[0]] = mostrar;
+      var valor = $(f[0]).value.trim();
+      if (mostrar && f[1] && valor) form[f[1]] = /^ov(Cpf|Cns)$/.test(f[0]) ? valor.replace(/\D/g, '') : valor;
+    });
+    var pratica = $('ovPratica').value;
+    var situacao = $('ovPraticaSituacao').value;
+    if (mostrados.ovPratica && pratica && situacao) corpo.practice_filter = { key: pratica, status: situacao };
+    if (mostrados.ovModoCadastro && $('ovModoCadastro').value) corpo.nominal_mode = $('ovModoCadastro').value;
+    var sem = $('ovSemCadastro').value.split(':');
+    if (mostrados.ovSemCadastro && sem.length === 2) form[sem[0]] = sem[1];
+    var fatia = $('ovGrafico').value.split(':');
+    if (mostrados.ovGrafico && fatia.length === 2) corpo.chart_filter = { tipo: fatia[0], key: fatia[1] };
+  }
+
+  function pedidoLista(extra) {
+    var tamanho = Number($('ovTamanho').value) || 25;
+    var form = {};
+    if (equipeEscolhida()) form.equipeForm = equipeEscolhida();
+    // Every list narrows by the unit's CNES and the micro-area typed.
+    if ($('ovUnidade').value.trim()) form.unidadeForm = $('ovUnidade').value.trim();
+    if ($('ovMicroarea').value.trim()) form.microareaForm = $('ovMicroarea').value.trim();
+    var corpo = {
+      origem: 'nominal', limit: tamanho, draw: ++estado.lista.draw, start: estado.lista.start, length: tamanho,
+      search_value: $('ovBusca').value.trim(), formData: form,
+      order: estado.lista.coluna === null ? [] : [{ column: estado.lista.coluna, dir: estado.lista.dir }],
+    };
+    filtrosDaLista(form, corpo);
+    Object.keys(extra || {}).forEach(function (k) { corpo[k] = extra[k]; });
+    return corpo;
+  }
+
+  // The persons of the chosen team's list, considered in the indicator or
+  // not (the list's total counts the whole municipality's): one row asked
+  // for, its filtered count read. Nothing to ask without a team.
+  // The same holds for any other filter chosen (unit, micro-area, ...): the
+  // count is of the persons within every filter of the list.
+  function pessoasDaEquipe(corpo) {
+    if (!filtrosDoRecorte(corpo).length || !listaDeConsiderados(estado.report)) return Promise.resolve(null);
+    var form = Object.assign({}, corpo.formData, { elegibilidadeForm: 'todos' });
+    return engine(pedidoLista({ start: 0, length: 1, limit: 1, search_value: '', order: [],
+      formData: form })).then(function (r) {
+      return r.ok ? Number(r.corpo.recordsFiltered) || 0 : null;
+    });
+  }
+
+  // Whether the list is narrowed to part of the municipality, and in which
+  // words: a team alone is "da equipe", anything else "do recorte".
+  function filtrosDoRecorte(corpo) {
+    var chaves = Object.keys(corpo.formData).filter(function (k) { return k !== 'elegibilidadeForm'; });
+    if (corpo.practice_filter) chaves.push('practice_filter');
+    return chaves;
+  }
+
+  function carregarLista() {
+    var pedido = estado.seq;
+    $('ovListaMsg').textContent = 'Consultando lista...';
+    var corpo = pedidoLista();
+    estado.lista.pedido = corpo;
+    Promise.all([engine(corpo), pessoasDaEquipe(corpo)]).then(function (respostas) {
+      var r = respostas[0];
+      if (pedido !== estado.seq) return;
+      if (!r.ok) {
+        $('ovListaMsg').textContent = r.msg;
+        desenharLista([], 0, 0);
+        return;
+      }
+      $('ovListaMsg').textContent = '';
+      var resumo = r.corpo.practice_summary && r.corpo.practice_summary.items;
+      estado.praticas = (r.corpo.config && r.corpo.config.practices) || resumo || (estado.dados && estado.dados.praticas) || [];
+      estado.lista.daEquipe = respostas[1];
+      opcoesDaResposta(r.corpo);
+      desenharLista(r.corpo.data || [], Number(r.corpo.recordsFiltered) || 0, Number(r.corpo.recordsTotal) || 0);
+    });
+  }
+
+  function desenharLista(linhas, filtrados, total) {
+    var tab = $('ovTabelaLista');
+    var thead = tab.tHead || tab.createTHead();
+    var tbody = tab.tBodies[0] || tab.createTBody();
+    var chaves = linhas.length ? Object.keys(linhas[0]) : estado.lista.colunas;
+    estado.lista.colunas = chaves;
+    estado.lista.total = filtrados;
+    thead.textContent = '';
+    tbody.textContent = '';
+    var tr = document.createElement('tr');
+    var mapa = ordenaveis(estado.report);
+    chaves.forEach(function (k) {
+      if (oculta(k)) return;
+      var th = el('th', '');
+      th.scope = 'col';
+      var i = mapa[k];
+      if (i === undefined) {
+        th.textContent = titulo(k);
+        tr.appendChild(th);
+        return;
+      }
+      var b = el('button', 'ov-sort', titulo(k));
+      b.type = 'button';
+      b.setAttribute('data-chave', k);
+      b.addEventListener('click', function () {
+        estado.lista.dir = estado.lista.coluna === i && estado.lista.dir === 'asc' ? 'desc' : 'asc';
+        estado.lista.coluna = i;
+        estado.lista.start = 0;
+        carregarLista();
+      });
+      th.appendChild(b);
+      th.setAttribute('aria-sort', estado.lista.coluna === i ? (estado.lista.dir === 'asc' ? 'ascending' : 'descending') : 'none');
+      tr.appendChild(th);
+    });
+    var comPendencias = chaves.some(function (k) { return /^pratica_[a-z0-9]+_ok$/.test(k); });
+    if (comPendencias) tr.appendChild(el('th', '', 'Boas práticas pendentes'));
+    thead.appendChild(tr);
+    if (!linhas.length) {
+      var vr = document.createElement('tr');
+      var td = el('td', 'rp-empty', 'Nenhuma pessoa neste recorte.');
+      td.colSpan = Math.max(1, chaves.length);
+      vr.appendChild(td);
+      tbody.appendChild(vr);
+    }
+    linhas.forEach(function (r) {
+      var linha = document.createElement('tr');
+      chaves.forEach(function (k) {
+        if (oculta(k)) return;
+        linha.appendChild(el('td', typeof r[k] === 'number' ? 'is-num' : '', celulaLista(r[k], k)));
+      });
+      if (comPendencias) linha.appendChild(el('td', 'ov-pending', pendencias(r)));
+      tbody.appendChild(linha);
+    });
+    var tamanho = Number($('ovTamanho').value) || 25;
+    var pagina = Math.floor(estado.lista.start / tamanho) + 1;
+    var paginas = Math.max(1, Math.ceil(filtrados / tamanho));
+    $('ovPagina').textContent = 'Página ' + pagina + ' de ' + paginas;
+    $('ovListaInfo').textContent = infoLista(filtrados, total, linhas);
+    $('ovAnterior').disabled = estado.lista.start <= 0;
+    $('ovProxima').disabled = estado.lista.start + tamanho >= filtrados;
+  }
+
+  // Lists that, with no eligibility chosen, show only the persons considered
+  // in the indicator (the total counts every person of the list).
+  function listaDeConsiderados(report) {
+    return /^(c[2-7]|r[2-6]|p[1-6]|cr[1-4])_/.test(report) && !/_acompanhamento_integral$/.test(report);
+  }
+
+  // What the list's two counts are, in the words of its report, within the
+  // chosen team when there is one.
+  function infoLista(filtrados, total, linhas) {
+    var busca = $('ovBusca').value.trim() !== '';
+    var corpo = estado.lista.pedido || pedidoLista();
+    var recorte = filtrosDoRecorte(corpo);
+    var eq = recorte.length > 0;
+    var equipe = recorte.length === 1 && recorte[0] === 'equipeForm';
+    var escolhida = equipe ? ' na equipe escolhida' : ' no recorte escolhido';
+    var r = estado.report;
+    var f = numero(filtrados, 0);
+    var n = numero(total, 0);
+    if (/_acompanhamento_integral$/.test(r)) {
+      if (eq) return f + ' pessoa(s) consideradas no indicador' + escolhida + (busca ? ' que atendem à busca' : '');
+      return busca ? f + ' de ' + n + ' pessoa(s) consideradas no indicador' : f + ' pessoa(s) consideradas no indicador';
+    }
+    if (listaDeConsiderados(r)) {
+      var daEquipe = eq ? estado.lista.daEquipe : null;
+      if (eq && daEquipe === null) {
+        return f + ' pessoa(s) consideradas no indicador' + escolhida + (busca ? ' que atendem à busca' : '');
+      }
+      var todas = eq ? daEquipe : total;
+      var onde = eq ? (equipe ? ' na lista da equipe' : ' na lista do recorte escolhido') : ' na lista';
+      // The persons shown are those of the eligibility chosen.
+      var quem = corpo.formData.elegibilidadeForm;
+      if (quem === 'nao_considerados' && !busca) {
+        return f + ' pessoa(s) não consideradas no indicador, de ' + numero(todas, 0) + onde;
+      }
+      if (quem === 'todos' && !busca) return f + ' pessoa(s), consideradas no indicador ou não' + (eq ? escolhida : ' na lista');
+      if (quem === 'nao_considerados' || quem === 'todos') {
+        return f + ' de ' + numero(todas, 0) + ' pessoa(s)' + (eq ? (equipe ? ' da equipe' : ' do recorte') : '') + ' que atendem à busca';
+      }
+      if (busca) return f + ' de ' + numero(todas, 0) + ' pessoa(s)' + (eq ? (equipe ? ' da equipe' : ' do recorte') : '') +
+        ' (consideradas no indicador que atendem à busca)';
+      return f + ' pessoa(s) consideradas no indicador, de ' + numero(todas, 0) + onde + ' (' +
+        numero(Math.max(0, todas - filtrados), 0) + ' não consideradas)';
+    }
+    var t = (estado.dados && estado.dados.totals) || {};
+    if (r === 'b2_tratamento_concluido') {
+      return f + ' de ' + n + ' atendimento(s): primeiras consultas e tratamentos concluídos; o denominador conta só as ' +
+        numero(t.denominador, 0) + ' primeiras consultas';
+    }
+    if (r === 'b1_primeira_consulta') return f + ' de ' + n + ' primeira(s) consulta(s)';
+    if (r === 'm1_media_atendimentos') {
+      var mes = linhas.length ? txt(linhas[0].competencia_label) : '';
+      // Five newer occupations count in the indicator only from 12/2025 on;
+      // the list shows their attendances in every window.
+      var antes = linhas.length && txt(linhas[0].competencia) < '2025-12';
+      return f + ' de ' + n + ' pessoa(s) com CPF ou CNS válido, por equipe, atendidas nos 4 meses' +
+        (mes ? ' até ' + mes : ' até a competência da lista') +
+        (antes ? '; inclui as ocupações que o indicador só conta a partir de 12/2025' : '');
+    }
+    return f + ' de ' + n + ' registro(s)';
+  }
+
+  // The good practices a row has not met (and is not excused from), by the
+  // practice labels of the report when its answer names them.
+  function pendencias(r) {
+    var nomes = {};
+    ((estado.praticas || [])).forEach(function (p) { nomes[txt(p.key)] = txt(p.label); });
+    var faltam = [];
+    Object.keys(r).forEach(function (k) {
+      var m = /^pratica_([a-z0-9]+)_ok$/.exec(k);
+      if (!m || r[k] !== false || r['pratica_' + m[1] + '_dispensada'] === true) return;
+      faltam.push(nomes[m[1]] ? m[1].toUpperCase() + ' - ' + nomes[m[1]] : m[1].toUpperCase());
+    });
+    return faltam.length ? faltam.join('; ') : 'Nenhuma';
+  }
+
+  function nomeCsv(cabecalho) {
+    var m = /filename="?([^";]+)"?/i.exec(cabecalho || '');
+    var carimbo = m ? (/(\d{8}_\d{6})\.csv$/.exec(m[1]) || [])[1] : '';
+    return 'orvalis_360_' + estado.report + '_' + estado.quad.replace('.', '_') + (carimbo ? '_' + carimbo : '') + '.csv';
+  }
+
+  function baixarCsv() {
+    var botao = $('ovCsv');
+    botao.disabled = true;
+    $('ovListaMsg').textContent = 'Preparando o arquivo CSV...';
+    postJson(ENGINE, envelope(pedidoLista({ export_csv: true, start: 0 }))).then(function (resposta) {
+      var tipo = resposta.headers.get('Content-Type') || '';
+      if (!resposta.ok || tipo.indexOf('text/csv') < 0) {
+        return ler(resposta).then(function (r) { $('ovListaMsg').textContent = r.msg || 'O servidor não enviou o arquivo.'; });
+      }
+      var nome = nomeCsv(resposta.headers.get('Content-Disposition'));
+      return resposta.blob().then(function (blob) {
+        window.quorvelBaixarArquivo(blob, nome);
+        $('ovListaMsg').textContent = 'Arquivo ' + nome + ' baixado.';
+      });
+    }, function () { $('ovListaMsg').textContent = semRede().msg; }).then(function () { botao.disabled = false; });
+  }
+
+  OV.ligacoes.push(function () {
+    $('ovListaForm').addEventListener('submit', function (ev) { ev.preventDefault(); estado.lista.start = 0; carregarLista(); });
+    $('ovTamanho').addEventListener('change', function () { estado.lista.start = 0; carregarLista(); });
+    // A list filter's choice asks for the list again (typed ones on Buscar).
+    FILTROS_LISTA.forEach(function (f) {
+      if ($(f[0]).tagName !== 'SELECT') return;
+      $(f[0]).addEventListener('change', function () { estado.lista.start = 0; carregarLista(); });
+    });
+    $('ovAnterior').addEventListener('click', function () {
+      var t = Number($('ovTamanho').value) || 25;
+      estado.lista.start = Math.max(0, estado.lista.start - t);
+      carregarLista();
+    });
+    $('ovProxima').addEventListener('click', function () {
+      estado.lista.start += Number($('ovTamanho').value) || 25;
+      carregarLista();
+    });
+    $('ovCsv').addEventListener('click', baixarCsv);
+  });
+
+  Object.assign(OV, { carregarLista: carregarLista });
+})();
