@@ -113,7 +113,7 @@ http::Response engine_request(const EngineSettings& s, const EngineOptions& opti
     logger()->error("\u274c Falha ao parsear JSON");
     return http::Response::json({{"error", "Parâmetros inválidos"}}, 400);
   }
-  logger()->info("Requisição recebida em /orvalis360: {}", json::dumps(redacted_request_log(*body)));
+  logger()->info("\U0001F4E5 Requisição recebida em /orvalis360: {}", json::dumps(redacted_request_log(*body)));
   indicators::set_team_scope(indicators::normalize_team_scope_payload(*body));
   if (indicators::is_scheduler_route(request)) {
     if (auto text = indicators::scheduler_payload_rejection(*body))
