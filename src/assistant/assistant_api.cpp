@@ -119,7 +119,7 @@ http::Response erro(const http::Request& request, const std::exception_ptr& fail
       try {
         _bloqueio(request, *cliente, r);
       } catch (const std::exception& e) {
-        log::channel(LOG_CHANNEL)->error("Falha ao auditar bloqueio do assistente PEC ({})", type_name(e));
+        log::error_with_trace(*log::channel(LOG_CHANNEL), e, "Falha ao auditar bloqueio do assistente PEC");
       }
     }
     return _resposta(Json{{"status", false}, {"codigo", r.codigo()}, {"message", r.mensagem()}, {"espera", r.espera()}},

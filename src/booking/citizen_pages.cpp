@@ -335,8 +335,8 @@ MarcaPublica _agenda_marca_publica(const std::string& base) {
       if (!titulo.empty()) m.produto = titulo;
     }
   } catch (const std::exception& ex) {
-    log::channel("app.routes")->warn("Nao foi possivel resolver a marca publica da agenda para {}: {}", log::safe(base),
-                                     log::safe(ex.what()));
+    log::warn_with_trace(*log::channel("app.routes"), ex, "Nao foi possivel resolver a marca publica da agenda para {}",
+                         log::safe(base));
   }
   return m;
 }

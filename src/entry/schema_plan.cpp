@@ -23,7 +23,6 @@
 #include "messaging/surveys/schema.hpp"
 #include "patient/indicator_context.hpp"
 #include "pbf/schema.hpp"
-#include "public_portal/schema.hpp"
 #include "settings/store.hpp"
 #include "sia/bpai/schema.hpp"
 #include "sia/raas/schema.hpp"
@@ -51,7 +50,6 @@ void prepare_shared() {
   assistant::ensure_external_link_schema();
   assistant::ensure_assistant_schema();
   teams::ensure_active_professionals_schema();
-  public_portal::ensure_public_schema();
   messaging::runtime().initialize_database();
   messaging::_ensure_inbound_message_index();
   analytics::_ensure_producao_tables();

@@ -1,7 +1,5 @@
 #include "entry/web_app.hpp"
 
-#include <cstdio>
-
 #include "analytics/catalogue.hpp"
 #include "assistant/answer_engine.hpp"
 #include "assistant/assistant_api.hpp"
@@ -286,13 +284,11 @@ void register_subsystems() {
   // shell's own background tasks.
   web::services().include_whatsapp_runtime = [](http::Application& app) {
     const bool in_process = messaging::whatsapp_in_process_autostart_enabled();
+    // A runtime that cannot start (an outdated schema, an unreachable
+    // database) stops the process's start: the error reaches the server's
+    // start-up, which reports it and ends the program.
     app.on_startup([in_process] {
-      if (!in_process) return;
-      try {
-        messaging::runtime().start();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[whatsapp] Runtime WhatsApp nao iniciado: %s\n", e.what());
-      }
+      if (in_process) messaging::runtime().start();
     });
     app.on_shutdown([in_process] {
       if (in_process) messaging::runtime().stop();

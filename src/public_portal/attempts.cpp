@@ -96,8 +96,8 @@ long long contar_tentativa(const std::string& tipo, const std::string& chave, co
     });
     return novo.espera;
   } catch (const std::exception& e) {
-    log::channel("app.porta_publica")
-        ->error("Limite de tentativas da porta pública indisponível ({}). {}", log::safe(tipo), log::safe(e.what()));
+    log::error_with_trace(*log::channel("app.porta_publica"), e, "Limite de tentativas da porta pública indisponível ({}).",
+                          log::safe(tipo));
     return 0;
   }
 }
@@ -123,8 +123,8 @@ long long espera_de(const std::string& tipo, const std::string& chave, const std
     const double fim = row ? numero((*row)["bloqueado_ate"]) : 0.0;
     return fim > agora_s ? espera_ate(fim, agora_s) : 0;
   } catch (const std::exception& e) {
-    log::channel("app.porta_publica")
-        ->error("Consulta de bloqueio da porta pública indisponível ({}). {}", log::safe(tipo), log::safe(e.what()));
+    log::error_with_trace(*log::channel("app.porta_publica"), e, "Consulta de bloqueio da porta pública indisponível ({}).",
+                          log::safe(tipo));
     return 0;
   }
 }
@@ -134,8 +134,8 @@ void zerar_tentativas(const std::string& tipo, const std::string& chave, const s
     db::execute("DELETE FROM public.publico_tentativa WHERE tipo = $1 AND chave = $2 AND base = $3",
                 {tipo, chave, db::safe_base_suffix(base)});
   } catch (const std::exception& e) {
-    log::channel("app.porta_publica")
-        ->error("Não foi possível zerar as tentativas ({}). {}", log::safe(tipo), log::safe(e.what()));
+    log::error_with_trace(*log::channel("app.porta_publica"), e, "Não foi possível zerar as tentativas ({}).",
+                          log::safe(tipo));
   }
 }
 

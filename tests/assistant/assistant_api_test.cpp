@@ -10,8 +10,11 @@
 #include "assistant/assistant_session.hpp"
 #include "db/ddl.hpp"
 #include "indicators/engine/schema.hpp"
+#include "platform/log.hpp"
+#include "public_portal/attempts.hpp"
 #include "public_portal/identity.hpp"
 #include "settings/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/model_fake.hpp"
 
 namespace a = quorvel::assistant;
@@ -141,6 +144,23 @@ TEST_F(AssistenteApi, RepeatedFailuresLockTheCpfEvenForTheRightCode) {
   EXPECT_EQ(locked.json_body()["codigo"], "limite_excedido");
   EXPECT_GT(locked.json_body()["espera"].get<int>(), 0);
   EXPECT_EQ(locked.header("retry-after"), "");
+}
+
+// When the audit of a refusal fails, the failure is written with its trace
+// and the caller still gets the refusal.
+TEST_F(AssistenteApi, AFailedRefusalAuditIsLoggedWithItsTrace) {
+  quorvel::public_portal::detail::_limpar_registro_de_bloqueios();  // no earlier block held back
+  db::execute("ALTER TABLE public.quorvel_usuario_log ADD CONSTRAINT teste_sem_bloqueio "
+              "CHECK (acao NOT IN ('pec_assistente_bloqueio', 'pec_assistente_recusa')) NOT VALID");
+  quorvel::testing::LogCapture capture(quorvel::log::channel(a::LOG_CHANNEL));
+  quorvel::testing::Answer locked;
+  for (int i = 0; i < 7; ++i) locked = identificar({{"cpf", CPF}, {"chave", "2222-2222-2222-2222"}});
+  capture.stop();
+  db::execute("ALTER TABLE public.quorvel_usuario_log DROP CONSTRAINT teste_sem_bloqueio");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.json_body()["codigo"], "limite_excedido");
+  const std::string head = "error|Falha ao auditar bloqueio do assistente PEC";
+  EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(head), head, "db::Connection::"));
 }
 
 TEST_F(AssistenteApi, BearerSessionsSlideEndAndFollowTheActivation) {

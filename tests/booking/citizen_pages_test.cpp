@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "booking/citizen_pages.hpp"
+#include "config/version.hpp"
+#include "platform/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorvel::booking {
 namespace {
@@ -30,6 +33,18 @@ TEST(CitizenPages, TheHeaderMarkIsTheFirstLetterInUpperCase) {
       {{"évora", "", "/img/logo.png"}, "<img src=\"/img/logo.png\" alt=\"\">"},
   };
   for (const auto& c : cases) EXPECT_EQ(mark_of(_agenda_html_cabecalho(c.marca)), c.mark) << c.marca.municipio;
+}
+
+// A base that cannot name a client's tables leaves the default brand and one
+// warning that ends with the base, the failure's trace after it.
+TEST(CitizenPages, AnUnresolvedBrandIsOneWarningWithItsTrace) {
+  testing::LogCapture capture(log::channel("app.routes"));
+  const MarcaPublica m = _agenda_marca_publica("-.-");
+  capture.stop();
+  EXPECT_EQ(m.produto, std::string(config::BRAND_TITLE_DEFAULT));
+  EXPECT_EQ(m.municipio, "");
+  const std::string head = "warning|Nao foi possivel resolver a marca publica da agenda para -.-";
+  EXPECT_TRUE(testing::failure_line(capture.entry(head), head, "safe_base_suffix"));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
 #include "pec/pool.hpp"
-#include "public_portal/schema.hpp"
 #include "public_portal/sessions.hpp"
 #include "settings/store.hpp"
 #include "support/client_tables.hpp"
@@ -69,7 +68,8 @@ protected:
       settings::ensure_config_table();
       db::detail::_prepare_esus_conexao_schema();
       db::detail::_prepare_agenda_schema();
-      public_portal::ensure_public_schema();
+      db::detail::_prepare_publico_schema();
+      db::detail::_prepare_publico_sessao_schema();
       testing::create_client_core_tables(BASE);
     }
     const json s = pec->settings(true);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -406,6 +407,43 @@ TEST_F(Migrations, EveryOwnersTableExistsAfterAMigrationWithTwoClients) {
   for (const auto& family : kClientFamilies) {
     const bool core = family == "rl_integrador" || family == "powerbi_embed" || family == "powerbi_cache";
     EXPECT_EQ(tables.count(family + "_admin") == 1, core) << family;
+  }
+}
+
+
+// A set written as separate statements keeps what it committed before a
+// failure; a set written as one command keeps nothing. The failure is a type
+// that already holds the name of one of the set's later tables.
+TEST(InlineSets, AFailurePartWayKeepsExactlyWhatTheSetHadCommitted) {
+  struct Case {
+    std::string set;
+    std::function<void()> run;
+    std::string blocked;  // the table whose creation fails
+    std::vector<std::string> kept, absent;
+  };
+  const std::vector<Case> cases = {
+      {"publico", mig::detail::_prepare_publico_schema, "publico_tentativa",
+       {"publico_captcha_uso", "idx_publico_captcha_expira"}, {"publico_tentativa"}},
+      {"orvalis", mig::detail::_prepare_orvalis_schema, "orvalis_360_suspensao", {},
+       {"orvalis_360_controle", "idx_orvalis_360_controle_lookup", "orvalis_360_geral_cache",
+        "orvalis_360_equipe_enquadramento", "orvalis_360_valor_referencia", "idx_orvalis_360_valor_ref_base",
+        "orvalis_360_suspensao"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    OwnDatabase own("qinl");
+    own.set_schema_version();
+    own.exec("CREATE TYPE public." + c.blocked + " AS ENUM ('x')");
+    {
+      db::SchemaMigrationScope scope;
+      EXPECT_NE(error_of(c.run), "");
+    }
+    auto exists = [](const std::string& name) {
+      return scalar("SELECT COUNT(*) AS n FROM pg_class WHERE relnamespace = 'public'::regnamespace AND relname = $1",
+                    {name}) == 1;
+    };
+    for (const auto& name : c.kept) EXPECT_TRUE(exists(name)) << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(exists(name)) << name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/schema_gate.hpp"
 #include "entry/web_app.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/web_fixture.hpp"
@@ -46,6 +47,31 @@ TEST_F(WebAppLifecycle, TheInProcessMessagingRuntimeStartsFirstAndStopsFirst) {
   EXPECT_FALSE(messaging::runtime().started());
   std::lock_guard lock(m);
   EXPECT_EQ(seen, (std::vector<std::string>{"financiamento inicia com mensageria", "financiamento para sem mensageria"}));
+}
+
+// A runtime that cannot start stops the start-up: the error reaches the
+// caller and none of the shell's own start handlers runs.
+TEST_F(WebAppLifecycle, AMessagingRuntimeThatCannotStartStopsTheStartUp) {
+  own_->exec("UPDATE public.quorvel_schema_migrations SET version = version - 1");
+  db::reset_schema_version_cache();
+  messaging::runtime().reset_database_ready();
+  auto app = entry::build_web_app();
+  bool finance_started = false;
+  web::services().finance_cache_start = [&] { finance_started = true; };
+  std::string error;
+  try {
+    app->startup();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  own_->exec("UPDATE public.quorvel_schema_migrations SET version = version + 1");
+  db::reset_schema_version_cache();
+  messaging::runtime().reset_database_ready();
+  EXPECT_EQ(error,
+            "Estrutura do banco desatualizada para esta versao. Execute o instalador/atualizador antes de iniciar os "
+            "servicos.");
+  EXPECT_FALSE(finance_started);
+  EXPECT_FALSE(messaging::runtime().started());
 }
 
 }  // namespace

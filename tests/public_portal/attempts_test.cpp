@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/log.hpp"
 #include "portal_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace pp = quorvel::public_portal;
 
@@ -103,13 +105,22 @@ TEST_F(Tentativas, CleanUpSparesLockoutsInForceByTheApplicationsClock) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave IN ('bloqueada', 'nova', 'outra')"), 3);
 }
 
+// Each failure is one line that ends where its text ends, the database's
+// error in the trace after it.
 TEST_F(Tentativas, AnUnreachableCounterFailsOpen) {
   own_->exec("ALTER TABLE public.publico_tentativa RENAME TO publico_tentativa_fora");
+  quorvel::testing::LogCapture capture(quorvel::log::channel("app.porta_publica"));
   EXPECT_EQ(pp::contar_tentativa("agenda_ip", "k", "cidadea"), 0);
   EXPECT_NO_THROW(pp::recusar_se_excedeu("agenda_ip", "k", "cidadea"));
   EXPECT_EQ(pp::espera_de("agenda_ip", "k", "cidadea"), 0);
   EXPECT_NO_THROW(pp::zerar_tentativas("agenda_ip", "k", "cidadea"));
+  capture.stop();
   own_->exec("ALTER TABLE public.publico_tentativa_fora RENAME TO publico_tentativa");
+  for (const std::string head : {"error|Limite de tentativas da porta pública indisponível (agenda_ip).",
+                                 "error|Consulta de bloqueio da porta pública indisponível (agenda_ip).",
+                                 "error|Não foi possível zerar as tentativas (agenda_ip)."}) {
+    EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(head), head, "db::Connection::")) << head;
+  }
 }
 
 TEST_F(Tentativas, TwoProcessesCountExactly) {

@@ -397,6 +397,25 @@ void detail::_prepare_pse_schema() {
   });
 }
 
+void detail::_prepare_publico_schema() {
+  run_each({
+      // Used proof-of-work challenges: only the drawn identifier and its validity.
+      "CREATE TABLE IF NOT EXISTS public.publico_captcha_uso ("
+      " id TEXT PRIMARY KEY,"
+      " expira_em TIMESTAMPTZ NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS idx_publico_captcha_expira ON public.publico_captcha_uso (expira_em)",
+      // Attempt counters; `chave` is an HMAC, never the address or CPF in clear.
+      "CREATE TABLE IF NOT EXISTS public.publico_tentativa ("
+      " tipo TEXT NOT NULL,"
+      " chave TEXT NOT NULL,"
+      " base TEXT NOT NULL,"
+      " contagem INTEGER NOT NULL DEFAULT 0,"
+      " janela_inicio TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " bloqueado_ate TIMESTAMPTZ,"
+      " PRIMARY KEY (tipo, chave, base))",
+  });
+}
+
 void detail::_prepare_esus_conexao_schema() {
   run_each({
       "CREATE TABLE IF NOT EXISTS public.esus_conexao_medicao ("
@@ -418,6 +437,29 @@ void detail::_prepare_esus_conexao_schema() {
       " uso_ms_max DOUBLE PRECISION NOT NULL DEFAULT 0,"
       " PRIMARY KEY (janela, base, modulo, processo))",
       "CREATE INDEX IF NOT EXISTS idx_esus_conexao_medicao_base ON public.esus_conexao_medicao (base, janela DESC)",
+  });
+}
+
+void detail::_prepare_publico_sessao_schema() {
+  run_each({
+      // Public sessions: the token's hash only, never the token or the CPF.
+      "CREATE TABLE IF NOT EXISTS public.publico_sessao ("
+      " id_hash TEXT PRIMARY KEY,"
+      " tipo TEXT NOT NULL,"
+      " base TEXT NOT NULL,"
+      " pessoa_ref TEXT NOT NULL,"
+      " rotulo TEXT NOT NULL DEFAULT '',"
+      " cpf_hash TEXT NOT NULL DEFAULT '',"
+      " cpf_mascara TEXT NOT NULL DEFAULT '',"
+      " criada_em TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " ultimo_uso_em TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
+      " expira_em TIMESTAMPTZ NOT NULL,"
+      " inativa_apos_s INTEGER NOT NULL DEFAULT 0,"
+      " ip_hash TEXT NOT NULL DEFAULT '',"
+      " agente_hash TEXT NOT NULL DEFAULT '',"
+      " revogada_em TIMESTAMPTZ)",
+      "CREATE INDEX IF NOT EXISTS idx_publico_sessao_expira ON public.publico_sessao (expira_em)",
+      "CREATE INDEX IF NOT EXISTS idx_publico_sessao_pessoa ON public.publico_sessao (tipo, base, pessoa_ref)",
   });
 }
 
@@ -460,7 +502,9 @@ nlohmann::ordered_json run_schema_migrations() {
       detail::_prepare_vacinacao_schema();
       detail::_prepare_pse_schema();
       detail::_prepare_agenda_schema();
+      detail::_prepare_publico_schema();
       detail::_prepare_esus_conexao_schema();
+      detail::_prepare_publico_sessao_schema();
       detail::_prepare_equipes_perfil_schema();
       if (plan.closing) plan.closing();
     }

@@ -81,7 +81,9 @@ void _prepare_orvalis_schema();
 void _prepare_vacinacao_schema();
 void _prepare_pse_schema();
 void _prepare_agenda_schema();
+void _prepare_publico_schema();
 void _prepare_esus_conexao_schema();
+void _prepare_publico_sessao_schema();
 void _prepare_equipes_perfil_schema();
 
 }  // namespace detail

@@ -216,8 +216,11 @@ std::vector<ordered_json> integral_csv_row(const IntegralCsvLayout& layout, cons
 
 std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout) {
   std::vector<CsvColumn> out;
-  for (const auto& column : layout)
-    out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, actions_of(row)); }});
+  for (const auto& column : layout) {
+    // The two fixed-point columns keep the two decimals they are stored with ("60.00", "12.50").
+    const int scale = column.second == "percentual" || column.second == "ig_primeira_consulta" ? 2 : -1;
+    out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, actions_of(row)); }, scale});
+  }
   return out;
 }
 

@@ -129,7 +129,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
   ordered_json esus = panel_read ? ordered_json{{"status", true}} : get_esus_config(req.base);
   if (!json::truthy(esus.value("status", ordered_json(false)))) {
     const ordered_json message = esus.value("message", ordered_json(""));
-    logger()->warn("{}", log_value(message));
+    logger()->warn("\u26a0\ufe0f {}", log_value(message));
     return json_answer({{"status", false}, {"message", message}}, 200);
   }
   if (reads_pec(req)) {

@@ -2,6 +2,7 @@
 #include "indicators/engine/team_profiles.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -112,7 +113,7 @@ http::Response engine_request(const EngineSettings& s, const EngineOptions& opti
     logger()->error("\u274c Falha ao parsear JSON");
     return http::Response::json({{"error", "Parâmetros inválidos"}}, 400);
   }
-  logger()->info("Requisição recebida em /orvalis360: {}", json::dumps(redacted_request_log(*body)));
+  logger()->info("\U0001F4E5 Requisição recebida em /orvalis360: {}", json::dumps(redacted_request_log(*body)));
   indicators::set_team_scope(indicators::normalize_team_scope_payload(*body));
   if (indicators::is_scheduler_route(request)) {
     if (auto text = indicators::scheduler_payload_rejection(*body))
@@ -191,7 +192,9 @@ EngineSettings read_engine_settings(std::string_view host_mode, const ordered_js
     if (t.empty() || used != t.size()) throw common::InvalidValue("ORVALIS_CARGA_MANUAL_SLEEP deve ser um numero.");
   }
   if (auto v = env_value("ORVALIS_CARGA_MANUAL_WORKERS"))
-    s.carga_manual_workers = static_cast<int>(std::clamp<long long>(whole("ORVALIS_CARGA_MANUAL_WORKERS", *v), 1, 64));
+    // At least one worker and no upper bound of its own (only what an int holds).
+    s.carga_manual_workers = static_cast<int>(
+        std::clamp<long long>(whole("ORVALIS_CARGA_MANUAL_WORKERS", *v), 1, std::numeric_limits<int>::max()));
   s.db_local = db_local_from(db_vars);
   if (auto v = env_value("ORVALIS_CORS_ORIGINS")) {
     size_t start = 0;

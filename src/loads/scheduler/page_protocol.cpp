@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "indicators/engine/carga_token.hpp"
-#include "indicators/manual/page_driver.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/windows.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvel::loads {
 
@@ -72,10 +72,9 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
     throw;
   }
   if (!res.ok()) {
-    // The service's refusal names its reason; the raw answer is kept only
-    // when it names none.
-    if (auto reason = indicators::load_answer_reason(res.body)) throw std::runtime_error(*reason);
-    throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + res.body);
+    // The status and the service's whole answer, so the run's record shows
+    // the engine's JSON text as it came (invalid bytes as U+FFFD).
+    throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + utf8::repaired(res.body));
   }
   try {
     return quorvel::json::parse_or_throw(res.body);

@@ -7,8 +7,12 @@
 #include <iostream>
 #include <vector>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "auth/access.hpp"
 #include "auth/session_context.hpp"
+#include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "platform/session_cookie.hpp"
@@ -50,14 +54,28 @@ bool valid_ico(const std::string& d) {
   return true;
 }
 
-// The alias reduced to letters, digits, "_" and "-" (non-ASCII letters kept), in lower case.
-std::string safe_alias(const std::string& alias) {
+}  // namespace
+
+// The alias in lower case ("ß" stays "ß"), reduced to the letters and digits
+// of any script, "_" and "-"; punctuation and symbols of any script go.
+std::string detail::_safe_logo_alias(const std::string& alias) {
+  const std::string lowered = common::lower(alias.empty() ? "cliente" : alias);
   std::string out;
-  for (unsigned char c : common::casefold(alias.empty() ? "cliente" : alias)) {
-    if (c >= 0x80 || std::isalnum(c) || c == '_' || c == '-') out += static_cast<char>(c);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(lowered.data());
+  const auto len = static_cast<int32_t>(lowered.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, len, c);
+    const bool kept = c == '_' || c == '-' || (c >= 0 && ((U_GET_GC_MASK(c) & U_GC_L_MASK) != 0 ||
+                                                         u_getNumericValue(c) != U_NO_NUMERIC_VALUE));
+    if (kept) out.append(lowered, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
   }
   return out.empty() ? "cliente" : out;
 }
+
+namespace {
 
 std::string random_hex32() {
   // A version-4 UUID's 32 hexadecimal digits.
@@ -121,7 +139,7 @@ std::optional<StoredImage> _uploaded_logo_info(const http::MultipartPart* upload
   }
   if (ext == ".jpg" && data.compare(0, 2, std::string("\xff\xd8", 2)) != 0) throw ImageRefused("Arquivo JPG invalido.");
   if (ext == ".ico" && !valid_ico(data)) throw ImageRefused("Arquivo ICO invalido.");
-  const std::string name = safe_alias(alias) + "_" + field_name + "_" + random_hex32() + ext;
+  const std::string name = detail::_safe_logo_alias(alias) + "_" + field_name + "_" + random_hex32() + ext;
   std::filesystem::create_directories(folder);
   const auto path = folder / name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

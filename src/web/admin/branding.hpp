@@ -48,4 +48,12 @@ http::Response personalizar_save(http::Request& request);
 // The truth test of checkbox and settings values.
 bool _conn_bool(const nlohmann::ordered_json& value);
 
+namespace detail {
+
+// The client alias as the stored logo file names begin: lower-cased, only
+// letters and digits of any script, "_" and "-" kept; "cliente" when empty.
+std::string _safe_logo_alias(const std::string& alias);
+
+}  // namespace detail
+
 }  // namespace quorvel::web

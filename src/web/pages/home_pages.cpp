@@ -86,8 +86,7 @@ string grouped(long long n) {
 string one_decimal(double v, char point) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
-  string s = buf;
-  if (s == "-0.0") s = "0.0";
+  string s = buf;  // a small drop keeps its sign: -0.04 gives "-0.0"
   for (auto& c : s) {
     if (c == '.') c = point;
   }
@@ -657,8 +656,10 @@ string _render_v2_client_home(const Context& context) {
   } else if (field(production, "deltaPct").is_null()) {
     delta_note = "primeiro mês com carga";
   } else {
+    // A drop too small for one decimal still reads as a drop ("-0,0%"); a
+    // negative zero counts as such a drop.
     const double d = as_double(field(production, "deltaPct"));
-    delta_note = (d >= 0 ? "+" : "") + pct(d) + " sobre o mês anterior";
+    delta_note = (std::signbit(d) ? "" : "+") + pct(d) + " sobre o mês anterior";
   }
   // Linked citizens.
   const string coverage_value =

@@ -37,9 +37,9 @@ void periodic_loop(const std::shared_ptr<PeriodicTask::State>& s) {
     try {
       s->work();
     } catch (const std::exception& e) {
-      log::error_with_trace(*spdlog::default_logger(), e, "{}", s->failure_text);
+      log::error_with_trace(*log::channel(MAIN_LOG), e, "{}", s->failure_text);
     } catch (...) {
-      spdlog::error("{}", s->failure_text);
+      log::channel(MAIN_LOG)->error("{}", s->failure_text);
     }
     s->runs.fetch_add(1);
     std::unique_lock lock(s->mutex);
@@ -103,7 +103,7 @@ void maintain_sia_catalogs() {
   if (!clean) return;
   json result = clean();
   long long falhas = result.is_object() ? common::whole_number(result.value("falhas", json(0))).value_or(0) : 0;
-  if (falhas != 0) spdlog::warn("Limpeza de catalogos SIA com falhas: {}", falhas);
+  if (falhas != 0) log::channel(MAIN_LOG)->warn("Limpeza de catalogos SIA com falhas: {}", falhas);
 }
 
 void maintain_update_checks() {
@@ -112,7 +112,7 @@ void maintain_update_checks() {
 
 void purge_idle_sessions() {
   const long long n = auth::purge_expired_sessions();
-  if (n > 0) spdlog::info("Sessoes ociosas encerradas: {}", n);
+  if (n > 0) log::channel(MAIN_LOG)->info("Sessoes ociosas encerradas: {}", n);
 }
 
 }  // namespace quorvel::web

@@ -37,6 +37,9 @@ private:
   std::thread thread_;
 };
 
+// The logger of the web process's own start, stop and periodic tasks.
+inline constexpr const char* MAIN_LOG = "app.main";
+
 inline constexpr std::chrono::seconds SIA_CATALOG_PAUSE{60};
 inline constexpr std::chrono::seconds UPDATE_CHECK_PAUSE{900};
 inline constexpr std::chrono::seconds SESSION_PURGE_PAUSE{3600};

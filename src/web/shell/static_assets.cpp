@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -240,55 +241,104 @@ StaticMemo& static_memo() {
   return memo;
 }
 
-// One "bytes=a-b" range of a file of `size` bytes, or none (whole file).
-std::optional<std::pair<std::uintmax_t, std::uintmax_t>> single_range(std::string_view header, std::uintmax_t size) {
-  if (header.rfind("bytes=", 0) != 0 || size == 0) return std::nullopt;
-  std::string wanted(header.substr(6));
-  if (wanted.find(',') != std::string::npos) return std::nullopt;
-  auto dash = wanted.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  std::string a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
-  auto number = [](const std::string& t) -> std::optional<std::uintmax_t> {
-    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoull(t);
+using ByteRange = std::pair<std::uintmax_t, std::uintmax_t>;  // first and last byte, inclusive
+
+// The byte ranges a "bytes=..." header asks of a file of `size` bytes, in
+// file order, overlapping and adjacent ones joined. Empty (the whole file) for
+// a header that does not parse and for one that names no byte of the file.
+std::vector<ByteRange> byte_ranges(std::string_view header, std::uintmax_t size) {
+  if (header.rfind("bytes=", 0) != 0 || size == 0) return {};
+  auto number = [](std::string_view t) -> std::optional<std::uintmax_t> {
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return std::stoull(std::string(t));
   };
-  if (a.empty()) {
-    auto n = number(b);
-    if (!n || *n == 0) return std::nullopt;
-    std::uintmax_t len = std::min<std::uintmax_t>(*n, size);
-    return std::make_pair(size - len, size - 1);
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  std::vector<ByteRange> out;
+  std::string_view rest = header.substr(6);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view spec = trim(rest.substr(0, comma));
+    if (!spec.empty()) {
+      const std::size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return {};
+      const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      if (a.empty()) {
+        auto n = number(b);
+        if (!n) return {};
+        if (*n > 0) out.emplace_back(size - std::min<std::uintmax_t>(*n, size), size - 1);
+      } else {
+        auto first = number(a);
+        if (!first) return {};
+        std::uintmax_t last = size - 1;
+        if (!b.empty()) {
+          auto l = number(b);
+          if (!l || *l < *first) return {};
+          last = std::min(*l, size - 1);
+        }
+        if (*first < size) out.emplace_back(*first, last);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  auto first = number(a);
-  if (!first || *first >= size) return std::nullopt;
-  std::uintmax_t last = size - 1;
-  if (!b.empty()) {
-    auto l = number(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, size - 1);
+  std::sort(out.begin(), out.end());
+  std::vector<ByteRange> joined;
+  for (const auto& r : out) {
+    if (!joined.empty() && r.first <= joined.back().second + 1) {
+      joined.back().second = std::max(joined.back().second, r.second);
+    } else {
+      joined.push_back(r);
+    }
   }
-  return std::make_pair(*first, last);
+  return joined;
 }
 
-Response stream_file(const fs::path& file, std::uintmax_t offset, std::uintmax_t length, const std::string& media) {
-  std::string type = media.empty() ? "application/octet-stream" : media;
+// A piece of a streamed answer: `text` as it is, then `length` bytes of the
+// file from `offset`.
+struct Segment {
+  std::string text;
+  std::uintmax_t offset = 0, length = 0;
+};
+
+Response stream_segments(const fs::path& file, std::vector<Segment> segments, const std::string& type) {
+  std::uintmax_t total = 0;
+  for (const auto& s : segments) total += s.text.size() + s.length;
   Response r = Response::streamed(
-      [file, offset, length](http::BodyWriter& out) {
+      [file, segments = std::move(segments)](http::BodyWriter& out) {
         std::ifstream in(file, std::ios::binary);
         if (!in) return;
-        in.seekg(static_cast<std::streamoff>(offset));
         std::vector<char> buf(256 * 1024);
-        std::uintmax_t left = length;
-        while (left > 0 && in) {
-          std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, buf.size()));
-          in.read(buf.data(), static_cast<std::streamsize>(want));
-          auto got = static_cast<std::size_t>(in.gcount());
-          if (got == 0 || !out.write(std::string_view(buf.data(), got))) return;
-          left -= got;
+        for (const auto& s : segments) {
+          if (!s.text.empty() && !out.write(s.text)) return;
+          if (s.length == 0) continue;
+          in.clear();
+          in.seekg(static_cast<std::streamoff>(s.offset));
+          std::uintmax_t left = s.length;
+          while (left > 0 && in) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, buf.size()));
+            in.read(buf.data(), static_cast<std::streamsize>(want));
+            auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0 || !out.write(std::string_view(buf.data(), got))) return;
+            left -= got;
+          }
+          if (left > 0) return;  // the file shrank: the answer ends short
         }
       },
       type);
-  r.headers.set("content-length", std::to_string(length));
+  r.headers.set("content-length", std::to_string(total));
   return r;
+}
+
+std::string multipart_boundary() {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::random_device device;
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += digits[device() % 16];
+  return out;
 }
 
 // "Thu, 01 Jan 2026 00:00:00 GMT".
@@ -379,24 +429,35 @@ Response static_response_of(const Request& request, const fs::path& file, const 
   }
   const std::string last_modified = last_modified_of();
   const std::string etag = etag_of();
-  std::uintmax_t offset = 0, length = st.size;
-  bool partial = false;
+  const std::string type = media.empty() ? "application/octet-stream" : media;
+  std::vector<ByteRange> ranges;
   if (auto range = request.header("range")) {
     bool honour = true;
     if (auto if_range = request.header("if-range")) honour = *if_range == etag || *if_range == last_modified;
-    if (honour) {
-      if (auto r1 = single_range(*range, st.size)) {
-        offset = r1->first;
-        length = r1->second - r1->first + 1;
-        partial = true;
-      }
-    }
+    if (honour) ranges = byte_ranges(*range, st.size);
   }
-  Response r = stream_file(send, offset, length, media);
-  if (partial) {
+  auto content_range = [&](const ByteRange& b) {
+    return "bytes " + std::to_string(b.first) + "-" + std::to_string(b.second) + "/" + std::to_string(st.size);
+  };
+  Response r;
+  if (ranges.empty()) {
+    r = stream_segments(send, {Segment{"", 0, st.size}}, type);
+  } else if (ranges.size() == 1) {
+    r = stream_segments(send, {Segment{"", ranges[0].first, ranges[0].second - ranges[0].first + 1}}, type);
     r.status = 206;
-    r.headers.add_unchecked("content-range", "bytes " + std::to_string(offset) + "-" +
-                                                 std::to_string(offset + length - 1) + "/" + std::to_string(st.size));
+    r.headers.add_unchecked("content-range", content_range(ranges[0]));
+  } else {
+    // Several ranges: one part per range, each with its own type and range.
+    const std::string boundary = multipart_boundary();
+    std::vector<Segment> parts;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      parts.push_back(Segment{(i ? "\r\n--" : "--") + boundary + "\r\nContent-Type: " + type +
+                                  "\r\nContent-Range: " + content_range(ranges[i]) + "\r\n\r\n",
+                              ranges[i].first, ranges[i].second - ranges[i].first + 1});
+    }
+    parts.push_back(Segment{"\r\n--" + boundary + "--\r\n", 0, 0});
+    r = stream_segments(send, std::move(parts), "multipart/byteranges; boundary=" + boundary);
+    r.status = 206;
   }
   add_headers(r);
   return r;

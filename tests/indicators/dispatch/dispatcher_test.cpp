@@ -186,10 +186,14 @@ TEST(Dispatcher, ControlStatusAndPecLink) {
             (ordered_json{{"status", false}, {"message", "Conex\u00e3o e-SUS indispon\u00ed\u00advel."}}));
 
   // An inactive PEC link answers 200 with the link's text, even for a cached read.
+  // The intake's line and the link's warning start with their marker symbols.
   world.own_exec("UPDATE rl_integrador_mun SET active = FALSE");
+  quorvel::testing::LogCapture capture(o::logger());
   auto inactive = EngineWorld::post(*pub, "/orvalis360", load_body());
   EXPECT_EQ(inactive.status, 200);
   EXPECT_EQ(inactive.body, (ordered_json{{"status", false}, {"message", "Conexao e-SUS APS inativa."}}));
+  EXPECT_NE(capture.entry("warning|\u26a0\ufe0f Conexao e-SUS APS inativa."), "");
+  EXPECT_NE(capture.entry_starting("info|\U0001F4E5 Requisição recebida em /orvalis360: {"), "");
 }
 
 TEST(Dispatcher, RequestLogKeepsNoPatientValues) {

@@ -227,6 +227,10 @@ TEST(OrvalisApp, SettingsAndCors) {
     EXPECT_TRUE(s.cors_origins.empty());
   }
   {
+    ScopedEnv a("ORVALIS_CARGA_MANUAL_WORKERS", "65");  // no upper bound of its own
+    EXPECT_EQ(oa::read_engine_settings("public", ordered_json::object()).carga_manual_workers, 65);
+  }
+  {
     ScopedEnv a("ORVALIS_CARGA_MANUAL_WORKERS", "x");
     EXPECT_THROW(oa::read_engine_settings("public", ordered_json::object()), std::invalid_argument);
   }

@@ -4,7 +4,9 @@
 // whose figures are counted by hand.
 #include <gtest/gtest.h>
 
+#include "common/csv.hpp"
 #include "db/db.hpp"
+#include "indicators/c1_c3/integral_csv.hpp"
 #include "indicators/integral/enrichment.hpp"
 #include "indicators/integral/lifecycle.hpp"
 #include "indicators/integral/page.hpp"
@@ -246,4 +248,30 @@ TEST_F(IntegralStore, DashboardListAndExportOfThePublishedGeneration) {
   const db::Rows rows = c.fetchall();
   ASSERT_EQ(rows.size(), 3u);  // one row per person, every eligibility
   EXPECT_EQ(plan.meta["practices"].size(), 5u);
+}
+
+// The fixed-point figures of the export as the table stores them, read back
+// from the server: two decimals, even where they are whole or end in zero.
+TEST_F(IntegralStore, ExportWritesFixedPointFiguresAsStored) {
+  const IntegralCsvLayout layout = integral_csv_schema("c3_acompanhamento_integral", {{"a", "A"}});
+  const std::vector<CsvColumn> columns = integral_csv_columns(layout);
+  auto text_of = [&](const ordered_json& row, const std::string& header) {
+    for (const auto& c : columns)
+      if (c.header == header) return common::csv_value_text(c.value(row), c.scale);
+    return std::string("(sem coluna)");
+  };
+  struct Case {
+    std::string percentual, ig;  // as the server is given them
+    std::string csv_percentual, csv_ig;
+  };
+  for (const Case& k : {Case{"60", "12.5", "60.00", "12.50"}, Case{"33.33", "NULL", "33.33", ""},
+                        Case{"0", "40", "0.00", "40.00"}}) {
+    auto c = cur();
+    c.execute("SELECT " + k.percentual + "::NUMERIC(6,2) AS percentual, " + k.ig +
+              "::NUMERIC(6,2) AS ig_primeira_consulta, 3 AS total_alcancadas");
+    const ordered_json row = *c.fetchone();
+    EXPECT_EQ(text_of(row, "Percentual"), k.csv_percentual) << k.percentual;
+    EXPECT_EQ(text_of(row, "IG na primeira consulta"), k.csv_ig) << k.ig;
+    EXPECT_EQ(text_of(row, "Práticas alcançadas"), "3");
+  }
 }

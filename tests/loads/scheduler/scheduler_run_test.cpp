@@ -122,7 +122,8 @@ TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
   EXPECT_EQ(status, 1) << out;
   EXPECT_TRUE(engine.token_ok);
   EXPECT_NE(out.find("Iniciando atualizacao de 2 cliente(s) | quad=Q1.2026"), std::string::npos) << out;
-  EXPECT_NE(out.find("Atualizacao finalizada com erro(s):\n- _alfa: Erro ao processar c4_diabetes: falha\n"),
+  EXPECT_NE(out.find("Atualizacao finalizada com erro(s):\n- _alfa: HTTP 500: {\"status\": false, \"message\": "
+                     "\"Erro ao processar c4_diabetes: falha\"}\n"),
             std::string::npos)
       << out;
 
@@ -132,8 +133,9 @@ TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
   EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["status"], "skipped");
   EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["message"], "Resumo preservado devido a falha posterior na carga.");
   EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["status"], "error");
-  // The board reads the engine's reason, not the exchange.
-  EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["message"], "Erro ao processar c4_diabetes: falha");
+  // The board reads the status and the engine's whole answer.
+  EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["message"],
+            "HTTP 500: {\"status\": false, \"message\": \"Erro ao processar c4_diabetes: falha\"}");
   EXPECT_EQ(alfa["detalhes"]["geral"]["message"], "Dashboard geral preservado devido a carga incompleta.");
   EXPECT_TRUE(detail(db, "tarnel_360", "_alfa").is_null());
   // Beta: everything summarised and published
@@ -184,6 +186,20 @@ TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
       << again;
 }
 
+// A refused page fails with the status and the whole answer, whatever record
+// it holds; bytes that are not UTF-8 come through as U+FFFD.
+TEST(OrvalisSchedulerPage, ARefusedPageFailsWithTheStatusAndTheWholeAnswer) {
+  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
+  auto server = t::start_loopback_fake(
+      [](http::Request&) { return t::json_answer({500, "{\"status\": false, \"message\": \"quebrou\"} \xff"}); }, 1);
+  try {
+    l::post_json(t::loopback_base(*server) + "/orvalis360/carga-agendada", {{"a", 1}}, 5);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "HTTP 500: {\"status\": false, \"message\": \"quebrou\"} \xEF\xBF\xBD");
+  }
+}
+
 TEST(OrvalisSchedulerRun, FailedFullLoadGivesItsProfileGenerationUp) {
   Clients db;
   db.own.exec("UPDATE public.cd_clientes SET ativo = FALSE WHERE base = 'beta'");
@@ -206,10 +222,10 @@ TEST(OrvalisSchedulerRun, FailedFullLoadGivesItsProfileGenerationUp) {
   EXPECT_EQ(generation.size(), 36u);
   EXPECT_EQ(abandoned, generation);
   auto alfa = detail(db, "orvalis360", "_alfa");
-  // A page the engine answers 503 reads on the board as the engine's reason.
+  // A page the engine answers 503 reads on the board as the status and the engine's answer.
   EXPECT_EQ(alfa["detalhes"]["m2_acoes_interprofissionais"]["status"], "error");
   EXPECT_EQ(alfa["detalhes"]["m2_acoes_interprofissionais"]["message"],
-            "Erro ao processar m2_acoes_interprofissionais: falha");
+            "HTTP 503: {\"status\": false, \"message\": \"Erro ao processar m2_acoes_interprofissionais: falha\"}");
   EXPECT_EQ(alfa["detalhes"]["m1_media_atendimentos"]["status"], "skipped");
   EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["status"], "pending");
   EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["phase"], "queued");

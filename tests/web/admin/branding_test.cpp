@@ -119,6 +119,23 @@ TEST_F(Branding, ImagesCheckedByContentAndBounded) {
   EXPECT_TRUE(audit_rows("personalizacao_alterada").empty());  // the save writes no audit row
 }
 
+// The alias that begins a stored logo's name: lower case as text (no case
+// folding), letters and digits of any script, "_" and "-".
+TEST(BrandingValues, SafeLogoAlias) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Cidade A", "cidadea"},
+      {"São-José_2", "são-josé_2"},
+      {"Straße", "straße"},
+      {"D\u2019Ávila \u2013 Sul\u00b7Norte", "dávilasulnorte"},
+      {"ΑΘΗΝΑ", "αθηνα"},
+      {"\u00bd\u0663", "\u00bd\u0663"},  // a fraction and an Arabic-Indic digit are digits too
+      {"\u0130", "i"},                  // its combining dot is no letter
+      {"", "cliente"},
+      {"!!! ...", "cliente"},
+  };
+  for (const auto& [alias, expected] : cases) EXPECT_EQ(web::detail::_safe_logo_alias(alias), expected) << alias;
+}
+
 TEST(BrandingValues, ConnBool) {
   for (const json& v : {json(true), json(1), json(1.0), json("1"), json("true"), json("t"), json("on"), json("yes")}) {
     EXPECT_TRUE(web::_conn_bool(v)) << v.dump();

@@ -170,4 +170,33 @@ TEST_F(HomePages, ChosenPeriodWithoutDataSaysSo) {
   }
 }
 
+// The production tile's note keeps the sign of the change: a drop too small
+// for one decimal still reads as a drop.
+TEST_F(HomePages, ProductionChangeKeepsItsSign) {
+  struct Restore {
+    ~Restore() { web::set_home_sources({}); }
+  } restore;
+  const json ctx = {{"nivel_de_acesso", 1}, {"cliente", "Cidade A"}, {"current_year", 2026},
+                    {"menus_visiveis", json::array({{{"page", "Inteligencia_APS"}, {"config", "inteligencia_aps"}}})}};
+  const std::vector<std::pair<json, std::string>> cases = {
+      {0.0, "+0,0% sobre o mês anterior"},      {-0.0, "-0,0% sobre o mês anterior"},
+      {-0.04, "-0,0% sobre o mês anterior"},    {0.04, "+0,0% sobre o mês anterior"},
+      {-12.34, "-12,3% sobre o mês anterior"}, {133.3, "+133,3% sobre o mês anterior"},
+      {nullptr, "primeiro mês com carga"},
+  };
+  for (const auto& [delta, note] : cases) {
+    web::HomeSources fake;
+    fake.executive = [delta = delta](const json&, int year, bool, bool) {
+      return json{{"year", year},
+                  {"production", {{"total", 300}, {"months", json::array({json::object(), json::object()})},
+                                  {"deltaPct", delta}, {"available", true}}},
+                  {"coverage", json::object()},
+                  {"pipeline", json::object()}};
+    };
+    web::set_home_sources(fake);
+    const std::string page = web::_render_v2_client_home(ctx);
+    EXPECT_TRUE(has(page, "<span class=\"rp-metric-note\">" + note + "</span>")) << delta.dump() << " " << note;
+  }
+}
+
 }  // namespace

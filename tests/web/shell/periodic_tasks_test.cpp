@@ -5,13 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
+#include "platform/log.hpp"
 #include "support/log_capture.hpp"
 #include "web/shell/periodic_tasks.hpp"
+#include "web/shell/services.hpp"
 
 namespace main_ = quorvel::web;
 
@@ -22,7 +26,7 @@ namespace {
 // A failed run writes the task's text with the failure's trace, and the
 // loop goes on.
 TEST(WebPeriodicTask, AFailedRunIsLoggedWithItsTrace) {
-  quorvel::testing::LogCapture capture(spdlog::default_logger());
+  quorvel::testing::LogCapture capture(quorvel::log::channel(main_::MAIN_LOG));
   {
     main_::PeriodicTask task("teste-falha", std::chrono::milliseconds(1), limpa_catalogos,
                              "Falha na limpeza automatica dos catalogos SIA");
@@ -34,6 +38,20 @@ TEST(WebPeriodicTask, AFailedRunIsLoggedWithItsTrace) {
   const std::string entry = capture.entry(head);
   EXPECT_TRUE(quorvel::testing::failure_line(entry, head, "limpa_catalogos"));
   EXPECT_NE(entry.find("\nstd::runtime_error: catalogo ilegivel"), std::string::npos) << entry;
+}
+
+// A clean-up pass that some clients failed is one warning on the main log
+// with their number; a pass without failures writes nothing.
+TEST(WebPeriodicTask, CatalogueFailuresAreOneWarningOnTheMainLog) {
+  for (const auto& [falhas, expected] : std::vector<std::pair<int, std::vector<std::string>>>{
+           {0, {}}, {2, {"warning|Limpeza de catalogos SIA com falhas: 2"}}}) {
+    main_::services().limpar_catalogos = [falhas = falhas] { return nlohmann::ordered_json{{"clientes", 3}, {"falhas", falhas}}; };
+    quorvel::testing::LogCapture capture(quorvel::log::channel(main_::MAIN_LOG));
+    main_::maintain_sia_catalogs();
+    capture.stop();
+    EXPECT_EQ(capture.entries(), expected) << falhas;
+  }
+  main_::services().limpar_catalogos = nullptr;
 }
 
 TEST(WebPeriodicTask, RunsAtOnceAndStopsDuringThePause) {

@@ -195,6 +195,72 @@ TEST_F(WebStaticAssets, LargeFilesAreStreamedWithRanges) {
   EXPECT_EQ(c.get("/assets/big/maior.pdf", {{"range", "bytes=10-19"}, {"if-range", "\"x\""}}).status, 200);
 }
 
+// The bytes of a streamed answer.
+std::string streamed_body(const Answer& a) {
+  struct Sink : quorvel::http::BodyWriter {
+    std::string out;
+    bool write(std::string_view chunk) override {
+      out.append(chunk);
+      return true;
+    }
+    bool open() const override { return true; }
+  } sink;
+  if (a.stream) a.stream(sink);
+  return sink.out;
+}
+
+// A streamed file whose byte i is 'a' + i % 26: one range gives one body,
+// several give one part each, in file order, overlapping and adjacent ones
+// joined. The last two bytes (4194303 and 4194304) are 'j' and 'k'.
+TEST_F(WebStaticAssets, SeveralRangesOfAStreamedFileComeAsParts) {
+  std::string bytes(main_::detail::MEMORY_STATIC_MAX_BYTES + 1, ' ');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  write_file(install_.public_dir() / "big" / "letras.pdf", bytes);
+  WebClient c(app_);
+  struct Case {
+    std::string range;
+    std::vector<std::pair<std::string, std::string>> parts;  // (Content-Range, bytes)
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-1,2-3", {{"bytes 0-3/4194305", "abcd"}}},
+      {"bytes=30-32, 0-1,31-33", {{"bytes 0-1/4194305", "ab"}, {"bytes 30-33/4194305", "efgh"}}},
+      {"bytes=-2,0-0", {{"bytes 0-0/4194305", "a"}, {"bytes 4194303-4194304/4194305", "jk"}}},
+      {"bytes=5-5,9999999-", {{"bytes 5-5/4194305", "f"}}},  // a range past the end is left out
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.range);
+    const Answer a = c.get("/assets/big/letras.pdf", {{"range", k.range}});
+    EXPECT_EQ(a.status, 206);
+    const std::string body = streamed_body(a);
+    EXPECT_EQ(a.header("content-length"), std::to_string(body.size()));
+    if (k.parts.size() == 1) {
+      EXPECT_EQ(a.header("content-type"), "application/pdf");
+      EXPECT_EQ(a.header("content-range"), k.parts[0].first);
+      EXPECT_EQ(body, k.parts[0].second);
+      continue;
+    }
+    const std::string type = a.header("content-type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    const std::string boundary = type.substr(prefix.size());
+    EXPECT_GE(boundary.size(), 16u);
+    EXPECT_EQ(a.header("content-range"), "");
+    std::string expected;
+    for (const auto& [range, piece] : k.parts) {
+      expected += (expected.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: application/pdf\r\n" +
+                  "Content-Range: " + range + "\r\n\r\n" + piece;
+    }
+    expected += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(body, expected);
+  }
+  // A header that does not parse, or names no byte of the file, gets the whole file.
+  for (const std::string range : {"bytes=0-1,x", "bytes=9999999-", "items=0-1"}) {
+    const Answer a = c.get("/assets/big/letras.pdf", {{"range", range}});
+    EXPECT_EQ(a.status, 200) << range;
+    EXPECT_EQ(a.header("content-length"), "4194305") << range;
+  }
+}
+
 TEST_F(WebStaticAssets, PublicAssetTest) {
   EXPECT_TRUE(main_::_is_public_asset_request("home/assets/css/a.css"));
   EXPECT_TRUE(main_::_is_public_asset_request("/runtime-assets/logos/A.PNG"));
