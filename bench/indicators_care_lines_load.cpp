@@ -63,7 +63,7 @@ ordered_json body(const std::string& report, long long last_id, bool first, long
 
 ordered_json params(const std::string& report, long long last_id, long limit) {
   const auto q = bench_support::quad();
-  o::LinhaCuidadoPage p{report, q.name, q.start, q.end, q.start_raw, q.end_raw, limit, last_id, "3550308"};
+  o::LinhaCuidadoPage p{report, q.name, q.start, q.end, q.start_raw, q.end_raw, limit, last_id, "3550308", q.start, q.end};
   ordered_json out = o::linha_cuidado_params(p);
   out["perfil_eap_ines"] = ordered_json::array();
   out["perfil_esf_ines"] = ordered_json::array();

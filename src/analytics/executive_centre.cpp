@@ -222,7 +222,7 @@ std::optional<std::vector<std::string>> allowed_team_names(const json& context, 
       context["equipes_permitidas"].contains("labels") && context["equipes_permitidas"]["labels"].is_object())
     labels = context["equipes_permitidas"]["labels"];
   std::vector<std::string> candidates;
-  for (const auto& p : TEAM_NAME_TABLES()) candidates.push_back(p + base_suffix);
+  for (const auto& p : TEAM_NAME_TABLES()) candidates.push_back(db::client_table_name(p, base_suffix));
   std::map<std::string, std::set<std::string>> ines_of_name, names_of_ine;
   try {
     std::set<std::string> present;
@@ -282,7 +282,7 @@ json empty_coverage(const json& population) {
 
 json coverage(const std::string& base_suffix, const json& population,
               const std::optional<std::vector<std::string>>& allowed_ines, const std::string& quadrimestre) {
-  const std::string table = "cache_cadastro_acompanhamento" + base_suffix;
+  const std::string table = db::client_table_name("cache_cadastro_acompanhamento", base_suffix);
   json result = empty_coverage(population);
   if (!db::table_exists(table)) return result;
   const std::string t = "public." + db::quote_ident(table);

@@ -130,7 +130,7 @@ Json _contexto(const http::Request& request, const Json& cliente, const Json& da
   _auditar(pergunta ? "pec_assistente_pergunta" : "pec_assistente_contexto", cliente, request,
            text_of(sessao, "nome"), "atendimento=" + atendimento + ";doc=" + patient::mask_document(Json(documento)));
 
-  const std::string table = std::string(IDENTITY_TABLE) + base;
+  const std::string table = db::client_table_name(IDENTITY_TABLE, base);
   std::optional<Json> identity;
   if (db::table_exists(table)) identity = patient::fetch_identity(table, documento);
   if (!cpf.empty() && !cns.empty() && identity) {

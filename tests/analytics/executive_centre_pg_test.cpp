@@ -127,6 +127,24 @@ TEST_F(ExecutiveCentre, CoverageOfThePreferredPeriod) {
   EXPECT_EQ(ex::coverage("_semtabela", 5, std::nullopt, "")["population"], 5);
 }
 
+// A client whose base is written with capitals ("_Rio"): its tables are
+// kept under the folded name, and the coverage and the team names of a
+// restricted user read them there.
+TEST_F(ExecutiveCentre, ClientWithCapitalsReadsItsFoldedTables) {
+  own_->exec(
+      "CREATE TABLE cache_cadastro_acompanhamento_rio (cliente TEXT, quadrimestre TEXT, nu_ine TEXT, no_equipe TEXT, "
+      "qt_fci_atualizado INTEGER, qt_fci_atrasado INTEGER);"
+      "INSERT INTO cache_cadastro_acompanhamento_rio VALUES ('_Rio', 'Q1.2025', '0000000077', 'Equipe Rio', 6, 4);");
+  const json c = ex::coverage("_Rio", 20, std::nullopt, "Q1.2025");
+  EXPECT_EQ(c["registered"], 10);
+  EXPECT_DOUBLE_EQ(c["coveragePct"].get<double>(), 50.0);  // 10 of 20
+  ASSERT_EQ(c["teams"].size(), 1u);
+  EXPECT_EQ(c["teams"][0]["label"], "Equipe Rio");
+  EXPECT_EQ(ex::allowed_team_names(json::object(), "_Rio", std::vector<std::string>{"0000000077"})
+                .value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"Equipe Rio"}));
+}
+
 TEST_F(ExecutiveCentre, LoadStatusAndPayload) {
   const json p = ex::pipeline("_mun");
   ASSERT_EQ(p["loads"].size(), 4u);

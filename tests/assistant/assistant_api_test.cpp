@@ -23,7 +23,27 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-class AssistenteApi : public quorvel::testing::AssistantDb {};
+class AssistenteApi : public quorvel::testing::AssistantDb {
+protected:
+  // The status and message of a context request.
+  std::string contexto(const Json& body, const std::string& token) {
+    const auto r = call("POST", "/contexto", body, token);
+    return std::to_string(r.status) + " " + r.json_body().value("message", "");
+  }
+};
+
+// Cidade A's published link table with the identity columns and Maria Souza
+// (CPF 11144477735, CNS 700000000000009 and, as a citizen, 898000000000006).
+void create_link_table() {
+  db::execute(
+      "CREATE TABLE public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao BIGINT, co_fat_cidadao_pec BIGINT, "
+      "no_cidadao TEXT, nu_cpf TEXT, nu_cns TEXT, nu_cpf_cidadao TEXT, nu_cns_cidadao TEXT, dt_nascimento DATE, "
+      "nu_ine TEXT, no_equipe TEXT, nu_cnes TEXT, no_unidade_saude TEXT, nu_micro_area TEXT, "
+      "tem_cadastro_individual BOOLEAN, cadastro_sem_saida BOOLEAN, vinculado_equipe_valida BOOLEAN, fora_area BOOLEAN, "
+      "mudou_territorio BOOLEAN, obito BOOLEAN, elegivel_indicador BOOLEAN, motivo_inelegibilidade TEXT)");
+  db::execute("INSERT INTO public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao, no_cidadao, nu_cpf, nu_cns, "
+              "nu_cns_cidadao) VALUES (1, 'Maria Souza', '11144477735', '700000000000009', '898000000000006')");
+}
 
 TEST_F(AssistenteApi, PreflightAndConfigAdmitOnlyTheConfiguredOrigin) {
   auto preflight = [&](const std::string& acao, const std::string& method, const std::string& headers,
@@ -294,20 +314,9 @@ TEST_F(AssistenteApi, PatientFieldsAreCheckedBeforeAnythingIsRead) {
 // The documents and the name sent by the PEC must belong to one loaded
 // citizen; a divergent request is refused after its audit row.
 TEST_F(AssistenteApi, PatientMustMatchTheLoadedIdentity) {
-  // The identity columns of the published link table.
-  db::execute(
-      "CREATE TABLE public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao BIGINT, co_fat_cidadao_pec BIGINT, "
-      "no_cidadao TEXT, nu_cpf TEXT, nu_cns TEXT, nu_cpf_cidadao TEXT, nu_cns_cidadao TEXT, dt_nascimento DATE, "
-      "nu_ine TEXT, no_equipe TEXT, nu_cnes TEXT, no_unidade_saude TEXT, nu_micro_area TEXT, "
-      "tem_cadastro_individual BOOLEAN, cadastro_sem_saida BOOLEAN, vinculado_equipe_valida BOOLEAN, fora_area BOOLEAN, "
-      "mudou_territorio BOOLEAN, obito BOOLEAN, elegivel_indicador BOOLEAN, motivo_inelegibilidade TEXT)");
-  db::execute("INSERT INTO public.tb_dados_vinculo_acomp_talvane_cidadea (co_seq_cidadao, no_cidadao, nu_cpf, nu_cns, "
-              "nu_cns_cidadao) VALUES (1, 'Maria Souza', '11144477735', '700000000000009', '898000000000006')");
+  create_link_table();
   const std::string token = entrar();
-  auto ask = [&](const Json& body) {
-    const auto r = call("POST", "/contexto", body, token);
-    return std::to_string(r.status) + " " + r.json_body().value("message", "");
-  };
+  auto ask = [&](const Json& body) { return contexto(body, token); };
   EXPECT_EQ(ask(consulta("5", "Maria Souza", "11144477735", "700000000000001")),
             "409 CPF e CNS não pertencem ao mesmo paciente na carga.");
   EXPECT_EQ(ask(consulta("5", "Maria Souza", "11144477735", "898000000000006")), "200 ");
@@ -317,6 +326,22 @@ TEST_F(AssistenteApi, PatientMustMatchTheLoadedIdentity) {
   EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_usuario_log WHERE acao = 'pec_assistente_contexto'")
                 ->at("n"),
             4);
+  db::execute("DROP TABLE public.tb_dados_vinculo_acomp_talvane_cidadea CASCADE");
+}
+
+// A client whose base is written with capitals ("CidadeA") keeps its link
+// table under the folded name; the patient checks read it there.
+TEST_F(AssistenteApi, BaseWithCapitalsReadsTheFoldedLinkTable) {
+  create_link_table();
+  const std::string token = entrar();
+  db::execute("UPDATE public.cd_clientes SET base = 'CidadeA' WHERE id_cliente = $1", {cidade_a_});
+  db::execute("UPDATE public.profissionais_ativos_cache SET base = '_CidadeA'");
+  auto ask = [&](const Json& body) { return contexto(body, token); };
+  EXPECT_EQ(ask(consulta("5", "Maria Souza", "11144477735", "700000000000001")),
+            "409 CPF e CNS não pertencem ao mesmo paciente na carga.");
+  EXPECT_EQ(ask(consulta("5", "Maria Souza", "11144477735", "700000000000009")), "200 ");
+  db::execute("UPDATE public.cd_clientes SET base = 'cidadea' WHERE id_cliente = $1", {cidade_a_});
+  db::execute("UPDATE public.profissionais_ativos_cache SET base = '_cidadea'");
   db::execute("DROP TABLE public.tb_dados_vinculo_acomp_talvane_cidadea CASCADE");
 }
 

@@ -58,6 +58,8 @@ ordered_json page_params(const EngineRequest& req) {
   p.limit = req.limit;
   p.last_id = req.last_id;
   p.co_ibge = req.co_ibge;
+  p.candidateStartQuad = req.load.startQuad;
+  p.candidateEndQuad = req.load.endQuad;
   ordered_json params = linha_cuidado_params(p);
   add_tipos_efetivos_params(params, parametros_tipos_efetivos(req.perfis_carga));
   return params;

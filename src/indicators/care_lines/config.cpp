@@ -148,10 +148,23 @@ constexpr const char* kCidSaudeSexual =
     "Y056|Y057|Y058|Y059|Z123|Z124|Z205|Z206|Z30|Z300|Z301|Z302|Z303|Z304|Z305|Z308|Z309|Z31|Z310|Z311|Z312|Z313|"
     "Z314|Z315|Z316|Z318|Z319|Z320|Z600|Z630|Z640|Z70|Z700|Z701|Z702|Z703|Z708|Z709|Z717|Z725)\\|";
 
+// YYYYMMDD of a YYYY-MM-DD date (the digits in order).
+std::int64_t date_key(const std::string& date) {
+  std::int64_t key = 0;
+  for (char c : date)
+    if (c >= '0' && c <= '9') key = key * 10 + (c - '0');
+  return key;
+}
+
 }  // namespace
 
 ordered_json linha_cuidado_params(const LinhaCuidadoPage& p) {
   const ordered_json cfg = linha_cuidado_config(p.report);
+  const std::string candidate_start = p.candidateStartQuad.empty() ? p.startQuad : p.candidateStartQuad;
+  const std::string candidate_end = p.candidateEndQuad.empty() ? p.endQuad : p.candidateEndQuad;
+  const std::int64_t candidate_start_raw =
+      p.candidateStartQuad.empty() ? p.startQuadRaw : date_key(p.candidateStartQuad);
+  const std::int64_t candidate_end_raw = p.candidateEndQuad.empty() ? p.endQuadRaw : date_key(p.candidateEndQuad);
   return {{"report", p.report},
           {"report_label", cfg["label"]},
           {"quadrimestre", p.quadrimestre},
@@ -171,7 +184,11 @@ ordered_json linha_cuidado_params(const LinhaCuidadoPage& p) {
           {"c7_hpv_molecular_start_raw", C7_HPV_MOLECULAR_START_RAW},
           {"proc_mamografia", kProcMamografia},
           {"ciap_saude_sexual", kCiapSaudeSexual},
-          {"cid_saude_sexual", kCidSaudeSexual}};
+          {"cid_saude_sexual", kCidSaudeSexual},
+          {"candidateStartQuad", candidate_start},
+          {"candidateEndQuad", candidate_end},
+          {"candidateStartQuadRaw", candidate_start_raw},
+          {"candidateEndQuadRaw", candidate_end_raw}};
 }
 
 const CondicaoCodigos* linha_cuidado_condicao(const std::string& report) {

@@ -57,12 +57,19 @@ const std::vector<std::string>& LINHA_CUIDADO_COLUNAS_GI();
 const std::vector<BatchColumn>& LINHA_CUIDADO_INSERT_COLUMNS();
 std::vector<std::string> linha_cuidado_insert_cols();
 
+// `startQuad`..`endQuad` is the span of months the page computes (the run's
+// open months); `candidateStartQuad`..`candidateEndQuad` the span whose
+// registrations make a person a candidate: the whole quadrimestre, so that
+// a month's rows are the same whichever months share the run (a person
+// registered only in an earlier month still gets the month's row, not
+// considered). Left empty, the candidate span is the computed one.
 struct LinhaCuidadoPage {
   std::string report, quadrimestre, startQuad, endQuad;
   std::int64_t startQuadRaw = 0, endQuadRaw = 0, limit = 0, last_id = 0;
   std::string co_ibge;
+  std::string candidateStartQuad, candidateEndQuad;  // YYYY-MM-DD
 };
-// The 20 named parameters of one load page; a report key that is no care
+// The 24 named parameters of one load page; a report key that is no care
 // line passes through with the C4 label.
 nlohmann::ordered_json linha_cuidado_params(const LinhaCuidadoPage& page);
 

@@ -138,13 +138,16 @@ std::string linha_cuidado_eligibilidade_sql(const std::string& report) {
     return "AND (" + linha_cuidado_problema_nao_resolvido_sql(report) + " OR (NOT " +
            linha_cuidado_problema_resolvido_sql(report) + " AND " + attendance + "))";
   }
-  if (report == C6_PESSOA_IDOSA) return "AND " + nasc + " <= (%(endQuad)s::DATE - INTERVAL '60 years')";
+  if (report == C6_PESSOA_IDOSA) return "AND " + nasc + " <= (%(candidateEndQuad)s::DATE - INTERVAL '60 years')";
   if (report == C7_PREVENCAO_CANCER)
-    return "AND " + nasc + " <= (%(endQuad)s::DATE - INTERVAL '9 years') AND " + nasc +
-           " > (%(startQuad)s::DATE - INTERVAL '70 years')";
+    return "AND " + nasc + " <= (%(candidateEndQuad)s::DATE - INTERVAL '9 years') AND " + nasc +
+           " > (%(candidateStartQuad)s::DATE - INTERVAL '70 years')";
   return "";
 }
 
+// Candidates are taken over the candidate span (the whole quadrimestre) and
+// rows are computed for the months of the computed span only, so a month's
+// list does not depend on which months are loaded with it.
 // The page walks the person keys upwards from `last_id` (a person's key is
 // the highest of its citizen fact rows, so a fact row is a person's key when
 // no later row of the same citizen exists) and stops after `limit`
@@ -174,8 +177,8 @@ candidate_ids AS (
             SELECT ci.co_dim_unidade_saude, ci.dt_nascimento
               FROM public.tb_fat_cad_individual ci
              WHERE ci.co_fat_cidadao_pec = ANY(fk.co_fat_cidadao_pec_ids)
-               AND ci.co_dim_tempo <= %(endQuadRaw)s::BIGINT
-               AND ci.co_dim_tempo_validade >= %(startQuadRaw)s::BIGINT
+               AND ci.co_dim_tempo <= %(candidateEndQuadRaw)s::BIGINT
+               AND ci.co_dim_tempo_validade >= %(candidateStartQuadRaw)s::BIGINT
                AND ci.st_ficha_inativa = 0
                AND (TRIM(ci.nu_cns) ~ '^[0-9]{15}$' OR TRIM(ci.nu_cpf_cidadao) ~ '^[0-9]{11}$')
              ORDER BY ci.co_seq_fat_cad_individual DESC

@@ -31,8 +31,9 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
   auto& local = *handles.local;
   const std::string label = rotulo(req.report);
   try {
+    // Every call is a whole load: its count starts again from 0.
     set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "running", req.last_id,
-                       ordered_json::object(), 0, std::string("Atualizacao iniciada"));
+                       ordered_json::object(), 0, std::string("Atualizacao iniciada"), true);
     local.commit();
     std::optional<pec::Cursor> esus;
     if (handles.pec) without_jit(esus.emplace(handles.pec->cursor()));

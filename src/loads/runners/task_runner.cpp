@@ -218,7 +218,11 @@ RunnerParse parse_runner_options(RunnerKind kind, const std::vector<std::string>
     if (name == "--base") o.bases.push_back(value);
     else if (name == "--vigencia") o.vigencia = value;
     else if (name == "--year") ok = parse_integer(value, o.year);
-    else if (name == "--limit") ok = parse_integer(value, o.limit);
+    else if (name == "--limit") {
+      long long n = 0;
+      ok = parse_integer(value, n);
+      o.limit = n;
+    }
     else if (name == "--client-sleep") ok = parse_real(value, o.client_sleep);
     else if (name == "--max-clients") ok = parse_integer(value, o.max_clients);
     else if (name == "--lock-file") o.lock_file = value;
@@ -564,10 +568,12 @@ int runner_main(RunnerKind kind, const std::vector<std::string>& args, const Run
       std::fflush(stderr);
       return 1;
     }
-    limit = pbf_limit(o.limit == 0 ? json(nullptr) : json(o.limit));
+    // Without --limit the pages hold 50000 rows; a given value is kept
+    // when above 0 (at most 50000), any other (0 included) gives 10000.
+    limit = !o.limit ? 50000 : *o.limit > 0 ? std::min(*o.limit, 50000LL) : 10000;
   } else {
     period = std::to_string(o.year != 0 ? o.year : local_year(h.clock));
-    const long long l = o.limit != 0 ? o.limit : 5000;
+    const long long l = o.limit && *o.limit != 0 ? *o.limit : 5000;
     limit = std::max(100LL, std::min(l, 50000LL));
   }
 

@@ -27,7 +27,7 @@ struct RunnerOptions {
   std::vector<std::string> bases;
   std::string vigencia = "auto";  // PBF runner
   long long year = 0;             // production runner
-  long long limit = 0;            // 0: the runner's default
+  std::optional<long long> limit;  // none: the option was not given
   double client_sleep = 20.0;
   long long max_clients = 0;
   std::string lock_file;

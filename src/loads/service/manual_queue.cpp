@@ -17,6 +17,7 @@
 #include "db/connection.hpp"
 #include "db/identifiers.hpp"
 #include "db/schema_gate.hpp"
+#include "loads/runners/bookkeeping.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
@@ -202,17 +203,17 @@ std::optional<bool> run_profissionais_manual(long long run_id, const ManualClien
   if (!active) return std::nullopt;
   const std::string task = "lotacoes_ativas";
   try {
-    quorvel_client_start(run_id, task, client.base, client.nome, "Atualizando lotações ativas.");
-    quorvel_client_report(run_id, task, client.base, client.nome, task, "running", "Consultando profissionais no PEC.");
+    manual_client_start(run_id, task, client.base, client.nome, "Atualizando lotações ativas.");
+    manual_client_report(run_id, task, client.base, client.nome, task, "running", "Consultando profissionais no PEC.");
     const long long n = teams::atualizar(json(client.base));
     const std::string msg = std::to_string(n) + " profissional(is) com lotação ativa atualizado(s).";
-    quorvel_client_report(run_id, task, client.base, client.nome, task, "success", msg);
-    quorvel_client_finish(run_id, task, client.base, client.nome, "success", msg);
+    manual_client_report(run_id, task, client.base, client.nome, task, "success", msg);
+    manual_client_finish(run_id, task, client.base, client.nome, "success", msg);
     return true;
   } catch (const std::exception& e) {
     const std::string message = run_failure_text(e, "Carga de lotações ativas de " + client.base + " falhou");
-    quorvel_client_report(run_id, task, client.base, client.nome, task, "error", message);
-    quorvel_client_finish(run_id, task, client.base, client.nome, "error", message);
+    manual_client_report(run_id, task, client.base, client.nome, task, "error", message);
+    manual_client_finish(run_id, task, client.base, client.nome, "error", message);
     return false;
   }
 }
@@ -508,8 +509,8 @@ void run_lotacoes_manual_group(long long run_id, const std::vector<ManualClient>
         outcome = manual_jobs().profissionais(run_id, c);
       } catch (const std::exception& e) {
         const std::string message = run_failure_text(e, "Carga de lotações ativas de " + c.base + " falhou");
-        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", message);
-        quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", message);
+        manual_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", message);
+        manual_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", message);
         outcome = false;
       }
       if (outcome && *outcome) {
@@ -519,8 +520,8 @@ void run_lotacoes_manual_group(long long run_id, const std::vector<ManualClient>
       } else {
         ++ignored;
         const std::string msg = "Cliente indisponível para a carga de lotações ativas.";
-        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "ignored", msg);
-        quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "ignored", msg);
+        manual_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "ignored", msg);
+        manual_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "ignored", msg);
       }
     }
   } catch (const std::exception& e) {
@@ -562,9 +563,11 @@ http::Response queue_lotacoes_ativas_manual(http::Request& request) {
         manual_start_execution(kTaskLotacoes, local_date_iso(), clear_previous(body), all ? "" : clients[0].base);
     if (run_id == 0) return refusal("Não foi possível registrar a execução de lotações ativas.", 500);
     try {
+      // Queued clients wait as "pending"; each job's start marks its own
+      // client running from that moment.
       for (const auto& c : clients) {
-        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "pending",
-                              "Aguardando na fila de lotações ativas.");
+        manual_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "pending",
+                             "Aguardando na fila de lotações ativas.");
       }
       if (!lotacoes_pool().submit([run_id, clients] {
             run_with_execution_lock(run_id, [&] { run_lotacoes_manual_group(run_id, clients); });
@@ -573,8 +576,12 @@ http::Response queue_lotacoes_ativas_manual(http::Request& request) {
     } catch (const std::exception& e) {
       const std::string t = run_failure_text(e, "Falha ao enfileirar lotações ativas");
       for (const auto& c : clients) {
-        quorvel_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", t);
-        quorvel_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", t);
+        try {
+          manual_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "error", t);
+          manual_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "error", t);
+        } catch (const std::exception&) {
+          // the run's close below still ends every open client row
+        }
       }
       manual_finish_execution(run_id, "error", "Falha ao enfileirar lotações ativas: " + t);
       if (t == MANUAL_QUEUE_FULL) return refusal(MANUAL_QUEUE_FULL, 409);

@@ -76,7 +76,7 @@ const std::set<std::string>& care_line_reports() {
 }
 
 long long delete_report(db::Cursor& cur, const std::string& s, const std::string& r, const std::string& quad) {
-  auto t = [&](const std::string& prefix) { return prefix + s; };
+  auto t = [&](const std::string& prefix) { return db::client_table_name(prefix, s); };
   const std::string by_quad = "quadrimestre = $1";
   const std::string by_quad_report = "quadrimestre = $1 AND report = $2";
   auto integral = [&](const std::string& table) {
@@ -146,7 +146,7 @@ long long quorvel_truncate_orvalis_client(const std::string& base, const std::st
     if (!held || !(*held)["held"].get<bool>()) throw Busy();
     const bool control = db::table_exists("orvalis_360_controle");
     if (selection.size() == 1 && selection[0] == "fiscal") {
-      total += delete_from(cur, "tarnel_360" + s, "quadrimestre = $1", {quad});
+      total += delete_from(cur, db::client_table_name("tarnel_360", s), "quadrimestre = $1", {quad});
       total += delete_from(cur, "tarnel_360_cache", "base = $1 AND quadrimestre = $2", {s, quad});
       if (control) {
         cur.execute("DELETE FROM public.orvalis_360_controle WHERE base = $1 AND painel = 'tarnel_360' AND "

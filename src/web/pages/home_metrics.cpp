@@ -29,7 +29,7 @@ string without_leading_underscores(const string& s) {
 // A per-client table name (<prefix><suffix>), or "" without a suffix.
 string client_table(const string& prefix, const Context& context) {
   const string suffix = _home_base_parts(context).second;
-  return suffix.empty() ? string() : prefix + suffix;
+  return suffix.empty() ? string() : db::client_table_name(prefix, suffix);
 }
 
 string from_public(const string& table) { return "public." + db::safe_identifier(table); }

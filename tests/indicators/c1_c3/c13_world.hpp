@@ -6,6 +6,8 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/db.hpp"
 #include "indicators/c1_c3/branch.hpp"
@@ -162,8 +164,10 @@ public:
 
   // A whole load of Q2.2025 with only `open` months open, as once the others
   // have closed, driven through the report's branch on the load side; the
-  // HTTP status of the last page.
-  int load_open_months(const std::string& report, const std::vector<std::string>& open, int limit = 1000) {
+  // HTTP status of the last page. With `span` (first and last day) the run
+  // computes only that span, as a nightly load of the open months does.
+  int load_open_months(const std::string& report, const std::vector<std::string>& open, int limit = 1000,
+                       const std::pair<std::string, std::string>& span = {}) {
     namespace o = quorvel::indicators;
     std::int64_t last_id = 0;
     for (int pages = 1; pages < 50; ++pages) {
@@ -182,6 +186,13 @@ public:
       req.uniq_started = pages == 1 ? 1 : 0;
       req.load = o::build_load_context("Q2.2025", 20000, true);
       req.load.competencias_liberadas = open;
+      if (!span.first.empty()) {
+        auto key = [](const std::string& d) { return std::stoll(d.substr(0, 4) + d.substr(5, 2) + d.substr(8, 2)); };
+        req.load.processStartQuad = span.first;
+        req.load.processEndQuad = span.second;
+        req.load.processStartQuadRaw = key(span.first);
+        req.load.processEndQuadRaw = key(span.second);
+      }
       o::Handles h;
       h.local = std::make_unique<o::LocalConnection>(0);
       auto params = quorvel::testing::pg_params();

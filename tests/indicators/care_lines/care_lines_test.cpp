@@ -223,6 +223,37 @@ TEST(CareLineC4, ARowOfAClosedMonthStaysAsItWasStored) {
   w.expect_closed_month_untouched("c4_diabetes", "orvalis_360_linha_cuidado_mun");
 }
 
+// Iara (260, E11 open on the problem list) has an individual registration
+// valid only up to 2025-05-31. A whole load lists her in every month of
+// Q2.2025: registered in May, and June to August without a registration, so
+// not considered, with the reason "Sem cadastro individual válido na
+// competência" and 0 points. August loaded alone (the only open month, the
+// run computing August only) must give the same August list.
+TEST(CareLineC4, AMonthLoadedAloneListsTheSamePersonsAsTheWholeLoad) {
+  CareWorld w;
+  write_c4(w);
+  w.pec_exec(citizen(26, {260}, "Iara", "1965-03-03", "700000000000261", "", 0) + problem(606, 26, "NULL", "1", 1) +
+             "INSERT INTO tb_fat_cad_individual (co_seq_fat_cad_individual, co_fat_cidadao_pec, nu_cns, nu_micro_area, "
+             "co_dim_tempo, co_dim_tempo_validade, st_ficha_inativa, co_dim_equipe, co_dim_unidade_saude, "
+             "co_dim_tipo_saida_cadastro, st_responsavel_familiar) VALUES (260, 260, '700000000000261', '03', 20200101, "
+             "20250531, 0, 2, 2, 3, 1);");
+  const auto month = [&](const std::string& competencia) {
+    return w.own_scalar("SELECT string_agg(concat_ws('/', order_by, tem_cadastro_individual, elegivel_indicador, "
+                        "motivo_inelegibilidade, pontos), ' ' ORDER BY order_by) FROM orvalis_360_linha_cuidado_mun "
+                        "WHERE report = 'c4_diabetes' AND competencia = '" + competencia + "'");
+  };
+  ASSERT_EQ(w.load("c4_diabetes").status, 200);
+  EXPECT_EQ(w.own_scalar("SELECT string_agg(competencia || ':' || tem_cadastro_individual, ',' ORDER BY competencia) "
+                         "FROM orvalis_360_linha_cuidado_mun WHERE report = 'c4_diabetes' AND order_by = 260"),
+            "2025-05:true,2025-06:false,2025-07:false,2025-08:false");
+  const std::string whole = month("2025-08");
+  EXPECT_EQ(whole,
+            "210/t/t/85 220/t/t/40 251/t/f/Fora de área/0 260/f/f/Sem cadastro individual válido na competência/0");
+
+  ASSERT_EQ(w.load_open_months("c4_diabetes", {"2025-08"}, 1000, {"2025-08-01", "2025-08-31"}), 200);
+  EXPECT_EQ(month("2025-08"), whole);
+}
+
 TEST(CareLineC4, NominalListFiltersByConditionSortsByPointsAndExports) {
   CareWorld w;
   write_c4(w);

@@ -66,9 +66,21 @@ TEST(CareLineConfig, ConditionFiltersAndLabels) {
 }
 
 TEST(CareLineConfig, PatternsMatchWholeCodesOnly) {
-  o::LinhaCuidadoPage page{o::C4_DIABETES, "Q2.2025", "2025-05-01", "2025-08-31", 20250501, 20250831, 10, 0, "3550308"};
+  o::LinhaCuidadoPage page{o::C4_DIABETES, "Q2.2025", "2025-05-01", "2025-08-31", 20250501, 20250831, 10, 0,
+                           "3550308", "", ""};
   const ordered_json params = o::linha_cuidado_params(page);
-  EXPECT_EQ(params.size(), 20u);
+  EXPECT_EQ(params.size(), 24u);
+  // Without a candidate span the candidates come from the computed span;
+  // with one (the quadrimestre around a run of August alone), from it.
+  EXPECT_EQ(params["candidateStartQuad"], "2025-05-01");
+  EXPECT_EQ(params["candidateEndQuadRaw"], 20250831);
+  o::LinhaCuidadoPage august{o::C4_DIABETES, "Q2.2025", "2025-08-01", "2025-08-31", 20250801, 20250831, 10, 0,
+                             "3550308", "2025-05-01", "2025-08-31"};
+  const ordered_json alone = o::linha_cuidado_params(august);
+  EXPECT_EQ(alone["startQuadRaw"], 20250801);
+  EXPECT_EQ(alone["candidateStartQuad"], "2025-05-01");
+  EXPECT_EQ(alone["candidateStartQuadRaw"], 20250501);
+  EXPECT_EQ(alone["candidateEndQuadRaw"], 20250831);
   EXPECT_EQ(params["report_label"], "C4 - Cuidado da pessoa com diabetes");
   o::LinhaCuidadoPage unknown = page;
   unknown.report = "c8_inexistente";  // cannot fail: the key passes with the C4 label

@@ -77,3 +77,32 @@ TEST(RiversideLoad, OneRequestPerReportWithItsControlRecord) {
   auto lido = EngineWorld::post(*pub, "/orvalis360", leitura);
   EXPECT_EQ(lido.status, 200) << lido.text;
 }
+
+// A per-person load is whole on every call: its control counts the rows of
+// that load only. One eSFR C4 row gives R4 one row, so the count stays 1
+// however many times R4 is loaded.
+TEST(RiversideLoad, EachLoadCountsOnlyItsOwnRows) {
+  EngineWorld world;
+  auto sched = world.app("scheduler");
+  {
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [](db::Cursor& cur) { o::ensure_orvalis_linha_cuidado_table(cur, "_mun"); });
+  }
+  db::cursor(true, [](db::Cursor& cur) {
+    o::set_update_control(cur, "_mun", "orvalis_360", "equipes_perfil", QUAD, "success", 0,
+                          ordered_json{{"aplicados", {{"0003", "esfr_40"}}}});
+  });
+  world.own_exec(
+      "INSERT INTO public.orvalis_360_linha_cuidado_mun (quadrimestre, report, report_label, competencia, "
+      "competencia_label, mes, ano, competencia_fim, order_by, nu_ine, idade, pontos, elegivel_indicador) VALUES "
+      "('Q1.2026', 'c4_diabetes', 'C4', '2026-04', '04/2026', 4, 2026, '2026-04-30', 1, '0003', 60, 35, TRUE)");
+  for (int load = 1; load <= 3; ++load) {
+    auto r4 = EngineWorld::post(*sched, "/orvalis360/carga-agendada", carga("r4_diabetes"));
+    ASSERT_EQ(r4.status, 200) << r4.text;
+    EXPECT_EQ(r4.body["processed_rows"], 1) << load;
+    EXPECT_EQ(world.own_scalar("SELECT status || ' ' || rows_processed FROM public.orvalis_360_controle WHERE base = "
+                               "'_mun' AND report = 'r4_diabetes' AND quadrimestre = 'Q1.2026'"),
+              "success 1")
+        << load;
+  }
+}

@@ -127,6 +127,29 @@ TEST(PbfRunner, RunOverSuccessFailureAndIgnoredClientsEndsWithErrors) {
   EXPECT_EQ(w.runs().size(), 1u);
 }
 
+// The page size of the PBF runner: 50000 without --limit; a given value is
+// kept when above 0 and at most 50000, capped at 50000, and any other
+// (an explicit 0 too) gives 10000.
+TEST(PbfRunner, PageSizeTellsAnAbsentLimitFromAnExplicitZero) {
+  const struct {
+    std::vector<std::string> option;
+    const char* loaded;
+  } cases[] = {{{}, "_alfa 202501 50000"},
+               {{"--limit", "0"}, "_alfa 202501 10000"},
+               {{"--limit", "20000"}, "_alfa 202501 20000"},
+               {{"--limit", "80000"}, "_alfa 202501 50000"},
+               {{"--limit", "-5"}, "_alfa 202501 10000"}};
+  for (const auto& c : cases) {
+    RunnerWorld w;
+    w.db.client("alfa", "Alfa");
+    std::vector<std::string> extra{"--vigencia", "202501"};
+    extra.insert(extra.end(), c.option.begin(), c.option.end());
+    const auto r = run(l::RunnerKind::pbf, w.args(extra), w.hooks("pbf_saude"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(w.loaded, (std::vector<std::string>{c.loaded})) << (c.option.empty() ? "no --limit" : c.option[1]);
+  }
+}
+
 TEST(PbfRunner, EarlyEndsTouchNothing) {
   struct Case {
     const char* what;

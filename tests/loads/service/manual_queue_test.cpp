@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "indicators/engine/carga_token.hpp"
 #include "loads/scheduler/locks.hpp"
@@ -196,6 +197,41 @@ TEST(ManualLoadQueue, FullQueueIsRefusedAndItsRunClosed) {
   auto [s2, b2] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \" TODOS \"}");
   EXPECT_EQ(s2, 409);
   EXPECT_EQ(b2["message"], "Nenhum cliente apto para disparo manual de lotações ativas.");
+}
+
+// A queued active-allocation client waits as "pending" with the queue's
+// message; once its job starts (the global lock freed), its row's start is
+// the job's own, not the time it was queued. Alfa's settings table holds no
+// connection columns, so the job reads nothing and ends in error.
+TEST(ManualLoadQueue, QueuedActiveAllocationClientWaitsPendingAndStartsWhenItsJobStarts) {
+  Queue q;
+  t::ScopedEnv wait("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", "120");
+  auto held = std::make_unique<l::LockHandle>(l::acquire_carga_execution_lock(q.tmp.path()));  // another load runs
+  auto [status, body] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \"alfa\"}");
+  ASSERT_EQ(status, 200) << body.dump();
+  const long long id = body["id_execucao"];
+  const std::string where = " FROM public.carga_quorvel_clientes WHERE id_execucao = " + std::to_string(id);
+  const auto waiting = q.rows("SELECT base, status, message, detalhes, finished_at IS NULL AS open" + where);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["base"], "_alfa");
+  EXPECT_EQ(waiting[0]["status"], "pending");
+  EXPECT_EQ(waiting[0]["message"], "Aguardando na fila de lotações ativas.");
+  EXPECT_EQ(waiting[0]["detalhes"]["lotacoes_ativas"]["status"], "pending");
+  EXPECT_EQ(waiting[0]["detalhes"]["lotacoes_ativas"]["message"], "Aguardando na fila de lotações ativas.");
+  EXPECT_EQ(waiting[0]["open"], true);
+  EXPECT_EQ(q.run(id)["status"], "running");
+
+  // It has been waiting for an hour when the other load ends.
+  q.own.exec("UPDATE public.carga_quorvel_clientes SET started_at = now() - INTERVAL '1 hour' WHERE id_execucao = " +
+             std::to_string(id));
+  const std::string freed = q.rows("SELECT now()::TEXT AS t")[0]["t"];
+  held.reset();
+  ASSERT_TRUE(t::eventually([&] { return q.run(id)["status"] != "running"; }));
+  const auto done = q.rows("SELECT status, started_at >= '" + freed + "'::TIMESTAMPTZ AS own_start" + where);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "error");
+  EXPECT_EQ(done[0]["own_start"], true);
+  EXPECT_EQ(q.run(id)["status"], "error");
 }
 
 // The clients a load for all clients runs for: inactive clients and clients
