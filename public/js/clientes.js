@@ -1,5 +1,5 @@
 // The clients page: the registration form, the client list read page by page
-// from the client list route, the edit form of one client and the table of
+// from the client list route (searched, ordered by its headers and paged), the edit form of one client and the table of
 // the users linked to one client (searched, ordered and paged by the client
 // users route). The other
 // panels of a client (connections, Power BI, PEC and assistant) live in
@@ -10,7 +10,8 @@
   var PAGE_SIZE = 20;
   var token = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
   var body = document.querySelector('#tabela_filtro tbody');
-  var state = { start: 0, total: 0, search: '', rows: [] };
+  // The list opens ordered by name (column 3 of the client list's order map).
+  var state = { start: 0, total: 0, search: '', rows: [], order: 3, dir: 'asc' };
 
   function $(id) { return document.getElementById(id); }
 
@@ -121,6 +122,16 @@
     return cell;
   }
 
+  // A short label of the client (its menu set, its type), or "-".
+  function pillCell(text) {
+    var cell = td('');
+    var pill = document.createElement('span');
+    pill.className = 'client-pill';
+    pill.textContent = text ? String(text) : '-';
+    cell.appendChild(pill);
+    return cell;
+  }
+
   // The one line of an empty table page.
   function emptyLine(tbody, text, span) {
     var tr = document.createElement('tr');
@@ -150,6 +161,33 @@
     $(ids.next).addEventListener('click', function () { st.start += size; reload(); });
   }
 
+  // The sortable headers of a paged table: a click or Enter orders by the
+  // header's column, a second one turns the direction; aria-sort says which.
+  function markOrder(tableId, st) {
+    document.querySelectorAll('#' + tableId + ' th[data-order]').forEach(function (th) {
+      th.setAttribute('aria-sort', Number(th.dataset.order) === st.order ? (st.dir === 'desc' ? 'descending' : 'ascending') : 'none');
+    });
+  }
+
+  function bindOrder(tableId, st, reload) {
+    function order(th) {
+      var column = Number(th.dataset.order);
+      st.dir = column === st.order && st.dir === 'asc' ? 'desc' : 'asc';
+      st.order = column;
+      st.start = 0;
+      reload();
+    }
+    var head = document.querySelector('#' + tableId + ' thead');
+    head.addEventListener('click', function (ev) {
+      var th = ev.target.closest('th[data-order]');
+      if (th) order(th);
+    });
+    head.addEventListener('keydown', function (ev) {
+      var th = ev.target.closest('th[data-order]');
+      if (th && (ev.key === 'Enter' || ev.key === ' ')) { ev.preventDefault(); order(th); }
+    });
+  }
+
   function button(label, action, kind) {
     var b = document.createElement('button');
     b.type = 'button';
@@ -166,18 +204,18 @@
     name.className = 'client-name';
     var strong = document.createElement('strong');
     strong.textContent = row.nome || '';
-    var alias = document.createElement('small');
-    alias.textContent = 'alias ' + (row.alias || '');
     name.appendChild(strong);
-    name.appendChild(alias);
     tr.appendChild(name);
     var base = td('');
     var code = document.createElement('code');
     code.textContent = row.base || '';
     base.appendChild(code);
     tr.appendChild(base);
+    tr.appendChild(td(row.alias));
     tr.appendChild(td(row.co_ibge));
     tr.appendChild(td(row.populacao_ibge === '' ? '-' : Number(row.populacao_ibge).toLocaleString('pt-BR')));
+    tr.appendChild(pillCell(row.info));
+    tr.appendChild(pillCell(row.tipo_cliente));
     tr.appendChild(stateCell(row.ativo));
     tr.appendChild(td(row.data_cadastro));
     var actions = td('');
@@ -205,17 +243,18 @@
 
   function load() {
     var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE),
-      'search[value]': state.search, 'order[0][column]': '3', 'order[0][dir]': 'asc' });
+      'search[value]': state.search, 'order[0][column]': String(state.order), 'order[0][dir]': state.dir });
     return getJson('/painel/clientes/list?' + q.toString()).then(function (r) {
       var data = r.data || {};
       state.rows = Array.isArray(data.data) ? data.data : [];
       state.total = Number(data.recordsFiltered || 0);
       body.textContent = '';
       if (!state.rows.length) {
-        emptyLine(body, data.error || (state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.'), 7);
+        emptyLine(body, data.error || (state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.'), 10);
       }
       state.rows.forEach(function (row, i) { body.appendChild(rowOf(row, i)); });
       showPage(state, PAGE_SIZE, CLIENT_PAGER, state.rows.length, 'clientes');
+      markOrder('tabela_filtro', state);
     });
   }
 
@@ -352,9 +391,7 @@
       }
       rows.forEach(function (u) { usersBody.appendChild(userRow(u)); });
       showPage(users, USERS_PAGE, USERS_PAGER, rows.length, 'usuários');
-      document.querySelectorAll('#clientUsersTable th[data-order]').forEach(function (th) {
-        th.setAttribute('aria-sort', Number(th.dataset.order) === users.order ? (users.dir === 'desc' ? 'descending' : 'ascending') : 'none');
-      });
+      markOrder('clientUsersTable', users);
     });
   }
 
@@ -370,23 +407,8 @@
     loadUsers();
   }
 
-  function orderUsers(th) {
-    var order = Number(th.dataset.order);
-    users.dir = order === users.order && users.dir === 'asc' ? 'desc' : 'asc';
-    users.order = order;
-    users.start = 0;
-    loadUsers();
-  }
-
-  var usersHead = document.querySelector('#clientUsersTable thead');
-  usersHead.addEventListener('click', function (ev) {
-    var th = ev.target.closest('th[data-order]');
-    if (th) orderUsers(th);
-  });
-  usersHead.addEventListener('keydown', function (ev) {
-    var th = ev.target.closest('th[data-order]');
-    if (th && (ev.key === 'Enter' || ev.key === ' ')) { ev.preventDefault(); orderUsers(th); }
-  });
+  bindOrder('clientUsersTable', users, loadUsers);
+  bindOrder('tabela_filtro', state, load);
   bindPager(users, USERS_PAGE, USERS_PAGER, loadUsers);
   bindPager(state, PAGE_SIZE, CLIENT_PAGER, load);
 

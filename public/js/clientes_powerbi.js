@@ -5,7 +5,8 @@
 // that a secret is saved; an empty field on save keeps it. "Testar
 // configuração" checks the typed credentials against the first report of the
 // list before saving (the test uses only what is typed, so it needs the
-// secret typed as well).
+// secret typed as well). "Renovar token" on a saved report forces a new
+// embed token for it.
 (function () {
   'use strict';
   var C = window.QuorvelClientes;
@@ -46,12 +47,25 @@
     tr.appendChild(cellInput('pages[]', r.page, 'page', 'Texto do menu'));
     tr.appendChild(cellInput('configs[]', r.config || 'powerbi_embed', 'config'));
     var actions = document.createElement('td');
+    var buttons = document.createElement('div');
+    buttons.className = 'report-actions';
+    actions.appendChild(buttons);
+    // A saved report can have its embed token renewed at once.
+    if (r.id_embed != null && r.id_embed !== '') {
+      var renew = document.createElement('button');
+      renew.type = 'button';
+      renew.className = 'btn btn-sm btn-outline-primary';
+      renew.dataset.reportRenew = String(r.id_embed);
+      renew.dataset.reportName = r.name || r.report_id || '';
+      renew.textContent = 'Renovar token';
+      buttons.appendChild(renew);
+    }
     var remove = document.createElement('button');
     remove.type = 'button';
     remove.className = 'btn btn-sm btn-outline-danger';
     remove.dataset.reportRemove = '1';
     remove.textContent = 'Remover';
-    actions.appendChild(remove);
+    buttons.appendChild(remove);
     tr.appendChild(actions);
     rows.appendChild(tr);
     document.getElementById('powerbiNoReports').hidden = true;
@@ -75,6 +89,7 @@
   function open(row) {
     C.openPanel(panel, row);
     document.getElementById('powerbiTestResult').hidden = true;
+    document.getElementById('powerbiTokenResult').hidden = true;
     form.elements.base.value = row.base_param || row.base || '';
     C.tell(stateLine, true, 'Lendo as configurações…');
     form.querySelectorAll('.is-invalid').forEach(function (i) { C.showField(i, ''); });
@@ -142,7 +157,36 @@
   document.getElementById('powerbiAddReport').addEventListener('click', function () {
     addRow().querySelector('input[type=text]').focus();
   });
+  // The answers of the token routes open with a check or a cross mark written as a character reference.
+  function markText(text) {
+    return String(text || '').replace(/&#9745;/g, '\u2611').replace(/&#9746;/g, '\u2612');
+  }
+
+  // A forced renewal of one report's embed token: the cached token is dropped
+  // (for every user that shared it) and a new one asked for with the stored
+  // credentials.
+  function renewToken(button) {
+    var name = button.dataset.reportName;
+    if (!window.confirm('Renovar agora o token de incorporação do relatório ' + name + '? O token guardado deixa de ser usado' +
+      ' por todos os usuários.')) return;
+    var line = document.getElementById('powerbiTokenResult');
+    line.hidden = false;
+    C.tell(line, true, 'Renovando o token…');
+    button.disabled = true;
+    C.post('/api/check_token', { origem: 'reset_token', id_embed: button.dataset.reportRenew, base: form.elements.base.value })
+      .then(function (r) {
+        var d = r.data || {};
+        var said = d.message ? markText(d.message) : C.messageOf(d, r.status);
+        if (d.detalhe) said += ' (' + d.detalhe + ')';
+        C.tell(line, r.status === 200 && d.status === true, said);
+      })
+      .catch(function () { C.tell(line, false, 'Falha de comunicação com o servidor.'); })
+      .then(function () { button.disabled = false; });
+  }
+
   rows.addEventListener('click', function (ev) {
+    var renew = ev.target.closest('[data-report-renew]');
+    if (renew) { renewToken(renew); return; }
     var b = ev.target.closest('[data-report-remove]');
     if (!b) return;
     b.closest('tr').remove();

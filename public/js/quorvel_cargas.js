@@ -3,7 +3,9 @@
 // every other text as text; sums up each run of many steps (how many are
 // done, what runs now and for how long) and reads again while a load runs; dispatches manual loads and saves the current
 // periods through the board's routes, and truncates what the loads stored
-// for a task, a period and one client or all, after a confirmation. The
+// for a task, a period and one client or all, after a confirmation (which
+// says that an indicator quadrimestre's closed months come back only with a
+// manual load of the whole quadrimestre). The
 // period list of the manual and truncate forms follows the chosen task from
 // the option lists the server wrote into the page (quadrimestres, PBF
 // periods, production years).
@@ -205,6 +207,33 @@
     period.dataset.kind = kind;
     setText(form.label, kind === 'vigencia' ? 'Vigência' : kind === 'year' ? 'Ano' : 'Quadrimestre');
     byId(form.report).disabled = task !== 'orvalis360';
+    if (form.limit) followLoadOptions(task);
+  }
+
+  // The manual form's load options: the whole quadrimestre and the page
+  // timeout belong to the indicator loads; the page size to every load that
+  // reads one, within that load's own bounds.
+  var LIMIT_BOUNDS = { orvalis360: [1, 100000], tarnel_360: [1, 100000], producao: [100, 50000], pbf_saude: [1, 50000] };
+  function followLoadOptions(task) {
+    var indicator = task === 'orvalis360' || task === 'tarnel_360';
+    var force = byId('manualForceFullQuad');
+    force.disabled = !indicator;
+    if (!indicator) force.checked = false;
+    var timeout = byId('manualTimeout');
+    timeout.disabled = !indicator;
+    if (!indicator) timeout.value = '';
+    var limit = byId('manualLimit');
+    var bounds = LIMIT_BOUNDS[task];
+    limit.disabled = !bounds;
+    if (!bounds) limit.value = '';
+    else { limit.min = String(bounds[0]); limit.max = String(bounds[1]); }
+  }
+
+  // A whole number typed in a field, or null when the field is empty or off.
+  function wholeNumber(id) {
+    var field = byId(id);
+    var text = field.disabled ? '' : field.value.trim();
+    return /^\d+$/.test(text) ? Number(text) : null;
   }
 
   // The request of a form: the task, the client, the period under its own key, the report.
@@ -216,10 +245,18 @@
     else if (period.dataset.kind === 'year') body.year = period.value;
     else if (period.dataset.kind === 'quad') body.quad = period.value;
     if (task === 'orvalis360') body.report = byId(form.report).value;
+    if (form.limit) {
+      if (!byId('manualForceFullQuad').disabled) body.force_full_quad = byId('manualForceFullQuad').checked;
+      var limit = wholeNumber('manualLimit');
+      if (limit !== null) body.limit = limit;
+      var timeout = wholeNumber('manualTimeout');
+      if (timeout !== null) body.timeout = timeout;
+    }
     return body;
   }
 
-  var MANUAL = { task: 'manualTask', base: 'manualBase', period: 'manualQuad', label: 'manualQuadLabel', report: 'manualReport' };
+  var MANUAL = { task: 'manualTask', base: 'manualBase', period: 'manualQuad', label: 'manualQuadLabel', report: 'manualReport',
+                 limit: true };
   var TRUNCATE = { task: 'truncateTask', base: 'truncateBase', period: 'truncatePeriod', label: 'truncatePeriodLabel',
                    report: 'truncateReport' };
   byId('manualTask').addEventListener('change', function () { followTask(MANUAL); });
@@ -264,7 +301,11 @@
     var what = selectedText('truncateTask') + ' de ' + selectedText('truncatePeriod') +
       (body.report ? ' (' + selectedText('truncateReport') + ')' : '');
     var whom = all ? 'de todos os clientes aptos' : 'do cliente ' + selectedText('truncateBase');
-    if (!window.confirm('Apagar os dados de ' + what + ' ' + whom + '? Esta ação não pode ser desfeita.')) return;
+    // An indicator load run later brings back only the open month unless it reloads the whole quadrimestre.
+    var indicator = body.task === 'orvalis360' || body.task === 'tarnel_360';
+    var back = indicator ? ' Os meses já fechados do quadrimestre só voltam com um disparo manual que marque' +
+      ' "Recarregar o quadrimestre inteiro"; sem essa opção, a carga traz de volta só o mês em aberto.' : '';
+    if (!window.confirm('Apagar os dados de ' + what + ' ' + whom + '? Esta ação não pode ser desfeita.' + back)) return;
     setText('quorvelTruncateResult', 'Truncando...');
     byId('quorvelTruncateResult').className = 'small mt-2 mb-0';
     post('/painel/quorvel_cargas/truncate', body).then(function (res) {

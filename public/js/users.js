@@ -1,11 +1,15 @@
-// The users page: the list read page by page from the user list route, the
-// create form, and the editor fragment of one user with its steps and the
-// permission blocks loaded on demand.
+// The users page: the list read page by page from the user list route
+// (searched, ordered by its headers, narrowed by creator or client), the
+// create form with its searchable client field and the pages to grant for
+// each chosen client, and the editor fragment of one user with its steps and
+// the permission blocks loaded on demand.
 (function () {
   'use strict';
   var PAGE_SIZE = 25;
-  var state = { start: 0, total: 0, search: '', filters: Object.assign({ responsavel: '', cliente_base: '', id_cliente: '' },
-    typeof INITIAL_FILTERS === 'object' && INITIAL_FILTERS ? INITIAL_FILTERS : {}) };
+  // The list opens ordered by name (column 1 of the user list's order map).
+  var state = { start: 0, total: 0, search: '', order: 1, dir: 'asc',
+    filters: Object.assign({ responsavel: '', cliente_base: '', id_cliente: '' },
+      typeof INITIAL_FILTERS === 'object' && INITIAL_FILTERS ? INITIAL_FILTERS : {}) };
   var token = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
   var body = document.querySelector('#tabela_filtro tbody');
   var editor = document.getElementById('usersEditorPanel');
@@ -18,7 +22,7 @@
 
   function load() {
     var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE), 'search[value]': state.search,
-      'order[0][column]': '1', 'order[0][dir]': 'asc' });
+      'order[0][column]': String(state.order), 'order[0][dir]': state.dir });
     Object.keys(state.filters).forEach(function (k) { if (state.filters[k]) q.set(k, state.filters[k]); });
     return fetch('/painel/users/list?' + q.toString(), { headers: { Accept: 'application/json' }, credentials: 'same-origin' })
       .then(function (r) { return r.json(); })
@@ -51,8 +55,154 @@
         document.getElementById('usersCount').textContent = state.total ? (state.start + 1) + '–' + last + ' de ' + state.total : '0 usuários';
         document.getElementById('usersPrev').disabled = state.start <= 0;
         document.getElementById('usersNext').disabled = state.start + PAGE_SIZE >= state.total;
+        document.querySelectorAll('#tabela_filtro th[data-order]').forEach(function (th) {
+          th.setAttribute('aria-sort', Number(th.dataset.order) === state.order ? (state.dir === 'desc' ? 'descending' : 'ascending') : 'none');
+        });
+        showClientFilter();
         refreshIcons();
       });
+  }
+
+  // A header orders the list by its column; a second click turns the direction.
+  function orderBy(th) {
+    var column = Number(th.dataset.order);
+    state.dir = column === state.order && state.dir === 'asc' ? 'desc' : 'asc';
+    state.order = column;
+    state.start = 0;
+    load();
+  }
+  var head = document.querySelector('#tabela_filtro thead');
+  head.addEventListener('click', function (ev) {
+    var th = ev.target.closest('th[data-order]');
+    if (th) orderBy(th);
+  });
+  head.addEventListener('keydown', function (ev) {
+    var th = ev.target.closest('th[data-order]');
+    if (th && (ev.key === 'Enter' || ev.key === ' ')) { ev.preventDefault(); orderBy(th); }
+  });
+
+  function getJson(url) {
+    return fetch(url, { headers: { Accept: 'application/json' }, credentials: 'same-origin' }).then(function (r) { return r.json(); });
+  }
+
+  // A searchable client field over a select, fed by the client options
+  // route: the search box asks for the clients whose name, alias or base
+  // holds the text (`q`), twenty at a time (`page`), and "Mais clientes"
+  // reads the next page. Chosen clients stay in the list while a new search
+  // replaces the others; a select's first option with an empty value (the
+  // "all clients" choice of a filter) stays too.
+  function clientPicker(select) {
+    var box = document.createElement('div');
+    box.className = 'client-picker';
+    var search = document.createElement('input');
+    search.type = 'search';
+    search.className = 'form-control form-control-sm client-picker-search';
+    search.placeholder = 'Buscar por nome, alias ou base';
+    search.setAttribute('aria-label', 'Buscar cliente');
+    var tools = document.createElement('div');
+    tools.className = 'client-picker-tools';
+    var more = document.createElement('button');
+    more.type = 'button';
+    more.className = 'btn btn-sm btn-outline-secondary';
+    more.textContent = 'Mais clientes';
+    more.hidden = true;
+    var status = document.createElement('span');
+    status.className = 'client-picker-status';
+    status.setAttribute('aria-live', 'polite');
+    select.parentNode.insertBefore(box, select);
+    box.appendChild(search);
+    box.appendChild(select);
+    tools.appendChild(more);
+    tools.appendChild(status);
+    box.appendChild(tools);
+    var page = 1;
+    var pending = null;
+
+    function read(wanted) {
+      var q = search.value.trim();
+      status.textContent = 'Buscando…';
+      return getJson('/painel/users/client_options?' + new URLSearchParams({ q: q, page: String(wanted) }).toString())
+        .then(function (data) {
+          if (q !== search.value.trim()) return;
+          page = wanted;
+          if (wanted === 1) {
+            Array.prototype.slice.call(select.options).forEach(function (o) { if (o.value && !o.selected) o.remove(); });
+          }
+          (data.results || []).forEach(function (c) {
+            var id = String(c.id);
+            if (Array.prototype.some.call(select.options, function (o) { return o.value === id; })) return;
+            var o = document.createElement('option');
+            o.value = id;
+            o.textContent = c.text;
+            o.dataset.base = c.base || '';
+            o.title = (c.alias ? 'alias ' + c.alias + ' · ' : '') + 'base ' + (c.base || '');
+            select.appendChild(o);
+          });
+          more.hidden = !(data.pagination && data.pagination.more);
+          var shown = Array.prototype.filter.call(select.options, function (o) { return o.value; }).length;
+          status.textContent = shown ? '' : (q ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente ativo.');
+        })
+        .catch(function () { status.textContent = 'Não foi possível buscar os clientes.'; });
+    }
+
+    search.addEventListener('input', function () {
+      clearTimeout(pending);
+      pending = setTimeout(function () { read(1); }, 300);
+    });
+    search.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Enter') return;
+      ev.preventDefault();
+      clearTimeout(pending);
+      read(1);
+    });
+    more.addEventListener('click', function () { read(page + 1); });
+    read(1);
+    return { read: read, search: search };
+  }
+
+  // ---- the client filter of the list (global administrator) ----------------
+
+  var clientFilter = document.getElementById('usersCliente');
+  var clientFilterPicker = null;
+  var filterNames = {};
+
+  // The line that says which client narrows the list, with a way out of it.
+  function showClientFilter() {
+    var line = document.getElementById('usersClientFilterLine');
+    var id = state.filters.id_cliente;
+    var base = state.filters.cliente_base;
+    if (!id && !base) { line.hidden = true; return; }
+    var bare = String(base || '').replace(/^_+/, '');
+    var name = id ? filterNames['id:' + id] : filterNames['base:' + bare];
+    if (!name && id && clientFilter) {
+      var known = Array.prototype.filter.call(clientFilter.options, function (o) { return o.value === String(id); })[0];
+      if (known) name = known.textContent + (known.dataset.base ? ' (' + known.dataset.base + ')' : '');
+    }
+    document.getElementById('usersClientFilterName').textContent = name || (bare ? '_' + bare : 'id ' + id);
+    line.hidden = false;
+    if (!name && bare && filterNames['base:' + bare] === undefined) {
+      // The client of a list opened from the clients page, by its base.
+      filterNames['base:' + bare] = '';
+      getJson('/painel/users/client_options?' + new URLSearchParams({ q: bare }).toString()).then(function (data) {
+        var c = (data.results || []).filter(function (r) { return r.base === '_' + bare; })[0];
+        if (!c) return;
+        filterNames['base:' + bare] = c.text + ' (_' + bare + ')';
+        showClientFilter();
+      }).catch(function () {});
+    }
+  }
+
+  function chooseClientFilter() {
+    var o = clientFilter.selectedOptions[0];
+    state.filters.id_cliente = o && o.value ? o.value : '';
+    state.filters.cliente_base = '';
+    if (o && o.value) filterNames['id:' + o.value] = o.textContent + (o.dataset.base ? ' (' + o.dataset.base + ')' : '');
+  }
+
+  function clearClientFilter() {
+    state.filters.id_cliente = '';
+    state.filters.cliente_base = '';
+    if (clientFilter) clientFilter.value = '';
   }
 
   function addHidden(form, fields) {
@@ -204,25 +354,6 @@
       });
   }
 
-  // The client choices of a select fed by the client options route, after
-  // those already in it.
-  function fillClients(select) {
-    (function fill(page) {
-      fetch('/painel/users/client_options?page=' + page, { credentials: 'same-origin' })
-        .then(function (r) { return r.json(); })
-        .then(function (data) {
-          (data.results || []).forEach(function (c) {
-            if (select.querySelector('option[value="' + String(c.id).replace(/"/g, '') + '"]')) return;
-            var o = document.createElement('option');
-            o.value = c.id;
-            o.textContent = c.text;
-            select.appendChild(o);
-          });
-          if (data.pagination && data.pagination.more && page < 20) fill(page + 1);
-        });
-    })(1);
-  }
-
   function openEditor(row) {
     fetch('/painel/users/modal?id_usuario=' + encodeURIComponent(row.id_usuario), { credentials: 'same-origin' })
       .then(function (r) { return r.json(); })
@@ -234,7 +365,7 @@
         listPanel.hidden = true;
         document.getElementById('usersNewPanel').hidden = true;
         showStep(editor, 1);
-        editor.querySelectorAll('select[data-ajax-clients]').forEach(fillClients);
+        editor.querySelectorAll('select[data-ajax-clients]').forEach(clientPicker);
         addHidden(editor.querySelector('form'), returnFields());
         refreshIcons();
         var title = document.getElementById('editar_usuario_titulo');
@@ -310,6 +441,12 @@
     document.getElementById('usersResponsavel').value = '';
     state.search = '';
     state.filters = { responsavel: '', cliente_base: '', id_cliente: '' };
+    clearClientFilter();
+    state.start = 0;
+    load();
+  });
+  document.getElementById('usersClientFilterClear').addEventListener('click', function () {
+    clearClientFilter();
     state.start = 0;
     load();
   });
@@ -320,9 +457,156 @@
   var newForm = document.getElementById('usersNewForm');
   newForm.querySelector('input[name=csrf_token]').value = token;
   var clientSelect = newForm.querySelector('select[data-ajax-clients]');
-  if (clientSelect) fillClients(clientSelect);
-  // Only the global administrator's list takes the creator filter.
+  if (clientSelect) clientPicker(clientSelect);
+  // Only the global administrator's list takes the creator and client filters.
   document.getElementById('usersResponsavelField').hidden = !clientSelect;
+  document.getElementById('usersClienteField').hidden = !clientSelect;
+  if (clientSelect) {
+    clientFilterPicker = clientPicker(clientFilter);
+    clientFilter.addEventListener('change', function () {
+      chooseClientFilter();
+      state.start = 0;
+      load();
+    });
+  }
+
+  // ---- the pages granted on creation -----------------------------------------
+
+  // One group of page boxes per client the new user is linked to, read from
+  // the pages a user of that client may be granted; each box is named by the
+  // page and the client id, as the create route reads it. A group already
+  // drawn keeps its ticks while other clients come and go.
+  var pagesBox = document.getElementById('usersNewPages');
+  var pageGroups = {};
+
+  function pageGroup(clientId, base, name) {
+    var group = document.createElement('div');
+    group.className = 'client-group page-client-group';
+    group.setAttribute('data-page-client-group', '');
+    group.dataset.clientId = clientId;
+    var header = document.createElement('div');
+    header.className = 'page-client-header';
+    var title = document.createElement('div');
+    var nameLine = document.createElement('div');
+    nameLine.className = 'page-client-name';
+    nameLine.textContent = name;
+    var meta = document.createElement('div');
+    meta.className = 'page-client-meta';
+    meta.textContent = 'Módulos liberados para este cliente.';
+    title.appendChild(nameLine);
+    title.appendChild(meta);
+    var tools = document.createElement('div');
+    tools.className = 'page-client-tools';
+    var count = document.createElement('span');
+    count.className = 'page-count-badge';
+    count.setAttribute('data-page-count', '');
+    count.textContent = 'Carregando';
+    var actions = document.createElement('div');
+    actions.className = 'page-client-actions';
+    [['all', 'Marcar todas', 'btn-outline-primary'], ['none', 'Limpar', 'btn-outline-secondary']].forEach(function (a) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'btn btn-sm ' + a[2];
+      b.dataset.pageAction = a[0];
+      b.textContent = a[1];
+      actions.appendChild(b);
+    });
+    tools.appendChild(count);
+    tools.appendChild(actions);
+    header.appendChild(title);
+    header.appendChild(tools);
+    var grid = document.createElement('div');
+    grid.className = 'row g-2 page-grid';
+    group.appendChild(header);
+    group.appendChild(grid);
+    getJson('/api/getPages?' + new URLSearchParams({ base: base }).toString()).then(function (pages) {
+      if (!Array.isArray(pages)) throw new Error((pages && (pages.detail || pages.message)) || '');
+      var seen = {};
+      pages.forEach(function (p, i) {
+        var page = String(p.page || '').trim();
+        if (!page || seen[page]) return;
+        seen[page] = true;
+        var cellBox = document.createElement('div');
+        cellBox.className = 'col-12 col-md-6 col-xl-4 page-item';
+        var option = document.createElement('div');
+        option.className = 'page-option';
+        var input = document.createElement('input');
+        input.type = 'checkbox';
+        input.className = 'form-check-input page-checkbox';
+        input.name = page + '_' + clientId;
+        input.value = '';
+        input.id = 'new_page_' + clientId + '_' + i;
+        var label = document.createElement('label');
+        label.className = 'page-option-label';
+        label.htmlFor = input.id;
+        var kind = document.createElement('span');
+        kind.className = 'page-option-kind';
+        kind.textContent = p.report_id ? 'Power BI' : 'Página';
+        var text = document.createElement('span');
+        text.className = 'page-option-name';
+        text.textContent = page;
+        label.appendChild(kind);
+        label.appendChild(text);
+        option.appendChild(input);
+        option.appendChild(label);
+        cellBox.appendChild(option);
+        grid.appendChild(cellBox);
+      });
+      if (!grid.children.length) {
+        var none = document.createElement('div');
+        none.className = 'page-empty-state';
+        none.textContent = 'Nenhuma página disponível para este cliente.';
+        grid.appendChild(none);
+      }
+      countPages(group);
+    }).catch(function (e) {
+      count.textContent = '';
+      var failed = document.createElement('div');
+      failed.className = 'page-empty-state';
+      failed.textContent = e.message || 'Não foi possível carregar as páginas deste cliente.';
+      grid.appendChild(failed);
+    });
+    return group;
+  }
+
+  // The clients of the new user: the chosen ones for the administrator, the
+  // manager's own client (whose pages an empty base lists) otherwise.
+  function newUserClients() {
+    if (clientSelect) {
+      return Array.prototype.map.call(clientSelect.selectedOptions, function (o) {
+        return { id: o.value, base: o.dataset.base || '', name: o.textContent };
+      });
+    }
+    var own = newForm.querySelector('input[name="id_cliente[]"]');
+    return own && own.value ? [{ id: own.value, base: '', name: 'Páginas do município' }] : [];
+  }
+
+  function drawNewPages() {
+    var clients = newUserClients();
+    var wanted = {};
+    clients.forEach(function (c) {
+      wanted[c.id] = true;
+      if (!pageGroups[c.id]) pageGroups[c.id] = pageGroup(c.id, c.base, c.name);
+      pagesBox.appendChild(pageGroups[c.id]);
+    });
+    Object.keys(pageGroups).forEach(function (id) {
+      if (!wanted[id]) { pageGroups[id].remove(); delete pageGroups[id]; }
+    });
+    document.getElementById('usersNewPagesEmpty').hidden = clients.length > 0;
+  }
+  if (clientSelect) clientSelect.addEventListener('change', drawNewPages);
+  newForm.addEventListener('click', function (ev) {
+    var b = ev.target.closest('button[data-page-action]');
+    if (!b) return;
+    var group = b.closest('[data-page-client-group]');
+    group.querySelectorAll('input.page-checkbox').forEach(function (box) { box.checked = b.dataset.pageAction === 'all'; });
+    countPages(group);
+  });
+  newForm.addEventListener('change', function (ev) {
+    var group = ev.target.closest && ev.target.closest('[data-page-client-group]');
+    if (group) countPages(group);
+  });
+  drawNewPages();
 
   editor.addEventListener('change', function (ev) {
     var box = ev.target;

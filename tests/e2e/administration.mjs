@@ -4,9 +4,12 @@
 // and nothing is posted), sets its e-SUS connection to a synthetic PEC, its
 // Power BI report, its PEC signed link and clinical-note assistant and
 // issues and revokes a professional's activation code (no stored secret ever
-// comes back to the page); creates a user for the municipality, grants her
-// two modules and one team in the user editor (whose blocks open and whose
-// labels stand apart); then that user signs in, opens both modules, sees
+// comes back to the page), orders the client list and forces a renewal of the
+// report's embed token (a loopback identity endpoint refuses it); creates a
+// user for the municipality through the searchable, paged client field with
+// one page granted on creation, orders the users and narrows them by client
+// (also from the clients page), grants her two modules and one team in the
+// user editor (whose blocks open and whose labels stand apart); then that user signs in, opens both modules, sees
 // her client's users and hands out an activation code on her assistant
 // page. A screenshot of each step goes to the artifacts folder.
 //
@@ -14,6 +17,7 @@
 //        --admin-seed build/tests/web_e2e_admin_seed --root . --artifacts build/e2e-artifacts/administration
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -38,6 +42,23 @@ const POWERBI_SECRET = 'segredo-do-aplicativo-powerbi-e2e';
 const SIGNING_KEY = 'chave-de-assinatura-do-pec-e2e-0123';
 const USER = { nome: 'Helena Costa', cpf: '390.533.447-05', login: 'helena', senha: 'helena-e2e-1' };
 const CODE = /^[2-9A-HJ-NP-Z]{4}(-[2-9A-HJ-NP-Z]{4}){3}$/;
+
+// The identity endpoint on loopback: records each token request and refuses the credentials.
+function identityFake(port) {
+  const calls = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      calls.push({ path: req.url, form: new URLSearchParams(body) });
+      res.writeHead(401, { 'Content-Type': 'application/json' });
+      res.end('{"error":"invalid_client"}');
+    });
+  });
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve({ server, calls, port })));
+}
+
+const OPTIONS = '/painel/users/client_options';
 
 async function signIn(page, base, cliente, login, senha) {
   await page.goto(`${base}/login?cliente=${cliente}`);
@@ -109,6 +130,33 @@ async function editClient(page) {
   check('an edit is stored', /12\.400/.test(await again.textContent()), await again.textContent());
 }
 
+// The request a control sends to `route` (its path) and the answer's JSON.
+async function sent(page, route, act) {
+  const [req] = await Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname === route), act()]);
+  const resp = await req.response();
+  return { url: new URL(req.url()), form: new URLSearchParams(req.postData() ?? ''), status: resp.status(),
+    body: await resp.json().catch(() => null) };
+}
+
+// The client names of the list as drawn, in order.
+const listedClients = (page) => page.$$eval('#tabela_filtro tbody tr td.client-name strong', (ss) => ss.map((x) => x.textContent));
+
+async function orderClients(page) {
+  // Ordered by population: Serra Azul's 12,400 before the example municipality's 20,000, then turned round.
+  const asc = await sent(page, '/painel/clientes/list', () => page.click('#tabela_filtro th[data-order="5"]'));
+  await page.waitForFunction(() => document.querySelector('#tabela_filtro th[data-order="5"]').getAttribute('aria-sort') === 'ascending');
+  const up = await listedClients(page);
+  check('População orders the clients by population', asc.url.searchParams.get('order[0][column]') === '5'
+    && asc.url.searchParams.get('order[0][dir]') === 'asc' && up.indexOf(CLIENT) >= 0
+    && up.indexOf(CLIENT) < up.indexOf('Município de Exemplo'), JSON.stringify(up));
+  const desc = await sent(page, '/painel/clientes/list', () => page.click('#tabela_filtro th[data-order="5"]'));
+  await page.waitForFunction(() => document.querySelector('#tabela_filtro th[data-order="5"]').getAttribute('aria-sort') === 'descending');
+  const down = await listedClients(page);
+  check('a second click on População turns the order', desc.url.searchParams.get('order[0][dir]') === 'desc'
+    && JSON.stringify(down.slice(0, 2)) === JSON.stringify(['Município de Exemplo', CLIENT]), JSON.stringify(down));
+  await snap(page, '02b-clients-by-population.png');
+}
+
 async function connectEsus(page, pec) {
   const row = page.locator('#tabela_filtro tbody tr', { hasText: CLIENT });
   await row.locator('[data-client-action=connections]').click();
@@ -130,7 +178,7 @@ async function connectEsus(page, pec) {
   await snap(page, '03-client-esus-connection.png');
 }
 
-async function powerbi(page) {
+async function powerbi(page, identity) {
   const row = page.locator('#tabela_filtro tbody tr', { hasText: CLIENT });
   await row.locator('[data-client-action=powerbi]').click();
   await page.waitForFunction(() => document.getElementById('powerbiState').textContent === '');
@@ -151,6 +199,25 @@ async function powerbi(page) {
   await page.locator('#tabela_filtro tbody tr', { hasText: CLIENT }).locator('[data-client-action=powerbi]').click();
   await page.locator('#powerbiReports tbody tr').first().waitFor();
   check('the report is listed again', (await page.inputValue('#powerbiReports tbody tr input[name="names[]"]')) === 'Cobertura vacinal');
+  // A forced renewal of the saved report's token: asked first, sent with its key, the stored credentials
+  // go to the identity endpoint (a loopback stand-in that refuses them), and the refusal is shown.
+  let question = '';
+  page.once('dialog', (d) => { question = d.message(); d.accept(); });
+  const renew = await sent(page, '/api/check_token', () => page.click('#powerbiReports tbody tr [data-report-renew]'));
+  await page.waitForFunction(() => !/Renovando/.test(document.getElementById('powerbiTokenResult').textContent));
+  check('the renewal is confirmed for the report', /^Renovar agora o token de incorporação do relatório Cobertura vacinal\?/.test(question), question);
+  check('the renewal asks for a forced renewal of the saved report', renew.form.get('origem') === 'reset_token'
+    && Number(renew.form.get('id_embed')) > 0 && renew.form.get('base') !== ''
+    && renew.form.get('base') === (await page.inputValue('#clientPowerbiForm input[name="base"]'))
+    && renew.form.get('csrf_token') !== '', renew.form.toString());
+  const asked = identity.calls[identity.calls.length - 1] || {};
+  check('the stored credentials go to the identity endpoint', asked.path === '/tenant-e2e/oauth2/v2.0/token'
+    && asked.form.get('client_id') === 'app-e2e' && asked.form.get('client_secret') === POWERBI_SECRET
+    && asked.form.get('grant_type') === 'client_credentials', JSON.stringify(asked.path));
+  const told = await page.textContent('#powerbiTokenResult');
+  check('the identity refusal is shown with its mark', told === '\u2612 Credenciais OAuth2 inválidas! (401 {"error":"invalid_client"})'
+    && renew.body.status === false && renew.body.tipo === 'access_token'
+    && (await page.getAttribute('#powerbiTokenResult', 'data-ok')) === 'false', told);
   check('the stored secret comes back empty and marked saved',
     (await page.inputValue('#powerbiSecret')) === '' && await page.locator('#powerbiSecretState').isVisible());
   await snap(page, '04-client-powerbi.png');
@@ -210,13 +277,94 @@ async function createUser(page, base) {
   await page.fill('#new_cpf', USER.cpf);
   await page.fill('#new_login', USER.login);
   await page.fill('#new_senha', USER.senha);
-  await page.waitForFunction((name) => [...document.querySelectorAll('#list_cliente_new option')].some((o) => o.textContent === name), CLIENT);
-  await page.selectOption('#list_cliente_new', { label: CLIENT });
-  await Promise.all([page.waitForURL(/new=success/), page.click('#usersCreate')]);
+  // 23 active clients: the field asks twenty at a time, by name, and searches.
+  const field = page.locator('#usersNewForm .client-picker');
+  const choices = () => page.$$eval('#list_cliente_new option', (os) => os.map((o) => o.textContent));
+  const extra = await sent(page, OPTIONS, async () => {
+    await field.locator('.client-picker-search').fill('EXTRA ');
+    await field.locator('.client-picker-search').press('Enter');
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#list_cliente_new option').length === 20);
+  check('the client search sends its text and the first page', extra.url.searchParams.get('q') === 'EXTRA'
+    && extra.url.searchParams.get('page') === '1' && extra.body.pagination.more === true, extra.url.search);
+  const more = await sent(page, OPTIONS, () => field.getByRole('button', { name: 'Mais clientes' }).click());
+  await page.waitForFunction(() => document.querySelectorAll('#list_cliente_new option').length === 21);
+  check('Mais clientes reads the second page and adds the 21st client', more.url.searchParams.get('page') === '2'
+    && (await choices())[20] === 'Cliente Extra 21' && await field.getByRole('button', { name: 'Mais clientes' }).isHidden(),
+  JSON.stringify((await choices()).slice(18)));
+  await field.locator('.client-picker-search').fill('serra');
+  await field.locator('.client-picker-search').press('Enter');
+  await page.waitForFunction(() => document.querySelectorAll('#list_cliente_new option').length === 1);
+  check('a search past the first pages finds the client', JSON.stringify(await choices()) === JSON.stringify([CLIENT]));
+  const pages = await sent(page, '/api/getPages', () => page.selectOption('#list_cliente_new', { label: CLIENT }));
+  const chosenBase = await page.$eval('#list_cliente_new option:checked', (o) => o.dataset.base);
+  check('choosing the client asks for its pages', chosenBase !== '' && pages.url.searchParams.get('base') === chosenBase && pages.status === 200
+    && pages.body.some((p) => p.page === 'Inteligência APS'), pages.url.search);
+  const newOption = page.locator('#usersNewPages .page-option', { has: page.locator('.page-option-name', { hasText: /^Inteligência APS$/ }) });
+  await newOption.waitFor();
+  check('the client\'s pages are drawn with their count', (await page.locator('#usersNewPages .page-option').count()) === pages.body.length
+    && /^0 de \d+ páginas$/.test(await page.textContent('#usersNewPages [data-page-count]')));
+  await newOption.locator('input').check();
+  await snap(page, '06a-user-new-pages.png');
+  const [created] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/new_user')), page.waitForURL(/new=success/), page.click('#usersCreate')]);
+  const posted = new URLSearchParams(created.postData() ?? '');
+  const clientId = posted.get('id_cliente[]');
+  check('the create form posts the page chosen for the client', Number(clientId) > 0
+    && posted.has(`Inteligência APS_${clientId}`) && [...posted.keys()].filter((k) => k.endsWith(`_${clientId}`)).length === 1,
+  [...posted.keys()].join(' '));
   const row = page.locator('#tabela_filtro tbody tr', { hasText: USER.login });
   await row.waitFor();
   check('the user is created as the municipal administrator', /Administrador Municipal/.test(await row.textContent()));
   await snap(page, '06-user-created.png');
+}
+
+const USERS_LIST = '/painel/users/list';
+const listedLogins = (page) => page.$$eval('#tabela_filtro tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 3)
+  .map((tr) => tr.cells[3].textContent));
+
+async function usersList(page, base) {
+  // Ordered by CPF: Maria's 123.456.789-01 before Helena's 390.533.447-05, then turned round.
+  const asc = await sent(page, USERS_LIST, () => page.click('#tabela_filtro th[data-order="2"]'));
+  await page.waitForFunction(() => document.querySelector('#tabela_filtro th[data-order="2"]').getAttribute('aria-sort') === 'ascending');
+  const up = await listedLogins(page);
+  check('CPF orders the users', asc.url.searchParams.get('order[0][column]') === '2' && asc.url.searchParams.get('order[0][dir]') === 'asc'
+    && up.indexOf('maria') >= 0 && up.indexOf('maria') < up.indexOf(USER.login), JSON.stringify(up));
+  const desc = await sent(page, USERS_LIST, () => page.click('#tabela_filtro th[data-order="2"]'));
+  await page.waitForFunction(() => document.querySelector('#tabela_filtro th[data-order="2"]').getAttribute('aria-sort') === 'descending');
+  const down = await listedLogins(page);
+  check('a second click turns the order', desc.url.searchParams.get('order[0][dir]') === 'desc'
+    && down.indexOf(USER.login) < down.indexOf('maria'), JSON.stringify(down));
+
+  // The client filter: searched, chosen, sent as the client's id, said above the list, and left.
+  const filter = page.locator('#usersClienteField');
+  await filter.locator('.client-picker-search').fill('serra');
+  await filter.locator('.client-picker-search').press('Enter');
+  await page.waitForFunction(() => [...document.querySelectorAll('#usersCliente option')].some((o) => o.textContent === 'Serra Azul'));
+  const narrowed = await sent(page, USERS_LIST, () => page.selectOption('#usersCliente', { label: CLIENT }));
+  await page.waitForFunction(() => !document.getElementById('usersClientFilterLine').hidden);
+  check('the client filter sends the client\'s id and lists its user alone', Number(narrowed.url.searchParams.get('id_cliente')) > 0
+    && JSON.stringify(await listedLogins(page)) === JSON.stringify([USER.login]), JSON.stringify(await listedLogins(page)));
+  const clientBase = await page.$eval('#usersCliente option:checked', (o) => o.dataset.base);
+  check('the list says which client narrows it', /^_[0-9a-f]{13}$/.test(clientBase)
+    && (await page.textContent('#usersClientFilterName')) === `${CLIENT} (${clientBase})`, await page.textContent('#usersClientFilterName'));
+  await snap(page, '06b-users-by-client.png');
+  const all = await sent(page, USERS_LIST, () => page.click('#usersClientFilterClear'));
+  check('Ver todos os clientes drops the client filter', !all.url.searchParams.has('id_cliente') && !all.url.searchParams.has('cliente_base')
+    && await page.locator('#usersClientFilterLine').isHidden() && (await listedLogins(page)).includes('maria'));
+
+  // Opened from the clients page, the list is narrowed by the client's base and says so.
+  await page.goto(`${base}/home?page=clientes`);
+  await page.fill('#clientsSearch', CLIENT);
+  await page.click('#clientsSearchForm button[type="submit"]');
+  const row = page.locator('#tabela_filtro tbody tr', { hasText: CLIENT });
+  await row.locator('[data-client-action=users]').click();
+  const fromClients = await sent(page, USERS_LIST, () => page.click('#clientUsersManage'));
+  await page.waitForFunction(() => /Serra Azul/.test(document.getElementById('usersClientFilterName').textContent));
+  check('the list opened from the clients page is narrowed by the client\'s base', (fromClients.url.searchParams.get('cliente_base') ?? '')
+    .replace(/^_+/, '') === clientBase.slice(1) && JSON.stringify(await listedLogins(page)) === JSON.stringify([USER.login])
+    && (await page.textContent('#usersClientFilterName')) === `${CLIENT} (${clientBase})`, fromClients.url.search);
+  await snap(page, '06c-users-from-clients.png');
 }
 
 async function grant(page) {
@@ -235,6 +383,8 @@ async function grant(page) {
     '.page-permission-card .permission-accordion-subtitle'));
   const option = (name) => page.locator('.page-option', { has: page.locator('.page-option-name', { hasText: new RegExp(`^${name}$`) }) });
   await option('Inteligência APS').waitFor();
+  check('the page chosen on creation is stored', await option('Inteligência APS').locator('input').isChecked()
+    && !(await option('Pesquisa de Satisfação').locator('input').isChecked()));
   check('the page kind and name stand apart', await apart(page, '.page-option-kind', '.page-option-name'));
   await option('Inteligência APS').locator('input').check();
   await option('Pesquisa de Satisfação').locator('input').check();
@@ -325,13 +475,18 @@ async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-admin-'));
   const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
   const pec = JSON.parse(execFileSync(adminSeed, [seeded.config, 'pec'], { encoding: 'utf8' }).trim().split('\n').pop());
+  const identity = await identityFake(await freePort());
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const child = startProgram(program, port, {
     QUORVEL_V2_APP_BASE_DIR: root,
     QUORVEL_V2_DB_CONFIG: seeded.config,
     QUORVEL_V2_PUBLIC_BASE_URL: 'https://quorvel.invalid',
+    QUORVEL_V2_POWERBI_LOGIN_URL: `http://127.0.0.1:${identity.port}`,
+    QUORVEL_V2_POWERBI_API_URL: `http://127.0.0.1:${identity.port}`,
   }, path.join(artifacts, 'administration-server.log'));
+  const ownUri = new URL(process.env.QUORVEL_TEST_PG_URI);
+  ownUri.pathname = `/${seeded.dbname}`;
   let browser;
   try {
     browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
@@ -342,10 +497,16 @@ async function main() {
     await signIn(page, base, 'admin', 'admin', 'segredo1');
     await registerClient(page, base);
     await editClient(page);
+    await orderClients(page);
     await connectEsus(page, pec);
-    await powerbi(page);
+    await powerbi(page, identity);
     await pecAndAssistant(page, [seeded.config]);
+    // Twenty-one more active clients, named to come first, so that the client field needs its pages and its search.
+    execFileSync('psql', [ownUri.href, '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-c',
+      "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge) SELECT 'Cliente Extra ' ||"
+      + " lpad(n::text, 2, '0'), 'extra' || n, 'extra' || n, 'talvane', TRUE, '2611606', 1000 FROM generate_series(1, 21) AS n"]);
     await createUser(page, base);
+    await usersList(page, base);
     await grant(page);
     // The refusals the test provokes on purpose answer 422.
     const unexpected = errors.filter((e) => !/status of 422/.test(e));
@@ -355,6 +516,7 @@ async function main() {
   } finally {
     if (browser) await browser.close();
     await stopProgram(child);
+    identity.server.close();
     spawnSync(adminSeed, [seeded.config, 'drop', pec.pec]);
     spawnSync(seed, ['--drop', seeded.dbname]);
     fs.rmSync(work, { recursive: true, force: true });

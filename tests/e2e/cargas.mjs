@@ -3,7 +3,9 @@
 // (runs of three load tasks, a client whose name is markup). Checks the
 // five task cards in order with their badges, the client rows, the refresh
 // button, a manual dispatch answered by a loopback stand-in for the load
-// service (which must receive the load-service token), the unavailable text
+// service (which must receive the load-service token), an indicator dispatch
+// that reloads the whole quadrimestre with its page size and timeout, the
+// truncate confirmation that says closed months come back only so, the unavailable text
 // once that stand-in is stopped, saving the current PBF period, the markup
 // name shown as text with no dialog, a load under way on a 1280 px screen
 // (its steps done, its running step, its time so far, the table whole), and
@@ -67,7 +69,8 @@ async function main() {
     const page = await browser.newPage({ viewport: { width: 1500, height: 1000 }, locale: 'pt-BR' });
     const errors = watchConsole(page);
     let dialogs = 0;
-    page.on('dialog', (d) => { dialogs += 1; d.dismiss(); });
+    const questions = [];
+    page.on('dialog', (d) => { dialogs += 1; questions.push(d.message()); d.dismiss(); });
     let reads = 0;
     page.on('request', (r) => { if (r.url().includes('/painel/quorvel_cargas/index')) reads += 1; });
 
@@ -149,6 +152,49 @@ async function main() {
     check('the request carries the load-service token', /^[0-9a-f]{64}$/.test(call.token || ''), call.token);
     await page.screenshot({ path: path.join(artifacts, '41-cargas-dispatch.png'), fullPage: true });
 
+    // The load options: only the indicator loads reload the whole quadrimestre and take a page timeout;
+    // an Orvalis 360 dispatch carries the three values typed.
+    check('the PBF load takes no whole quadrimestre nor timeout', await page.locator('#manualForceFullQuad').isDisabled()
+      && await page.locator('#manualTimeout').isDisabled() && !(await page.locator('#manualLimit').isDisabled()));
+    await page.selectOption('#manualTask', 'orvalis360');
+    await page.selectOption('#manualQuad', 'Q1.2026');
+    await page.selectOption('#manualReport', 'all');
+    await page.check('#manualForceFullQuad');
+    await page.fill('#manualLimit', '500');
+    await page.fill('#manualTimeout', '120');
+    await page.screenshot({ path: path.join(artifacts, '41b-cargas-load-options.png'), fullPage: true });
+    await page.evaluate(() => { document.getElementById('quorvelManualResult').textContent = ''; });
+    await page.click('#manualGenerationButton');
+    await page.waitForFunction(() => !['', 'Enviando...'].includes(document.getElementById('quorvelManualResult').textContent));
+    const full = fake.calls.find((c) => c.path === '/orvalis360/carga-agendada') || {};
+    check('the Orvalis 360 dispatch reloads the whole quadrimestre with the page size and timeout typed',
+      full.body?.action === 'gerar_indicador' && full.body?.base === '_exemplo' && full.body?.quad === 'Q1.2026'
+      && full.body?.force_full_quad === true && full.body?.limit === 500 && full.body?.timeout === 120, JSON.stringify(full));
+    await page.uncheck('#manualForceFullQuad');
+    await page.fill('#manualLimit', '');
+    await page.fill('#manualTimeout', '');
+    const calls = fake.calls.length;
+    await page.evaluate(() => { document.getElementById('quorvelManualResult').textContent = ''; });
+    await page.click('#manualGenerationButton');
+    await page.waitForFunction(() => !['', 'Enviando...'].includes(document.getElementById('quorvelManualResult').textContent));
+    const open = fake.calls[calls] || {};
+    check('without the options the dispatch keeps the open month and the defaults', open.body?.force_full_quad === false
+      && open.body?.limit === null && open.body?.timeout === null, JSON.stringify(open));
+
+    // Truncating an indicator quadrimestre says that its closed months come back only with that option.
+    await page.selectOption('#truncateBase', '_exemplo');
+    await page.selectOption('#truncateTask', 'orvalis360');
+    const asked = dialogs;
+    await page.click('#truncateButton');
+    check('the truncate confirmation says the closed months come back only with the whole quadrimestre', dialogs === asked + 1
+      && /meses já fechados do quadrimestre só voltam com um disparo manual que marque "Recarregar o quadrimestre inteiro"/
+        .test(questions[questions.length - 1] || ''), questions[questions.length - 1]);
+    await page.selectOption('#truncateTask', 'producao');
+    await page.click('#truncateButton');
+    check('a production truncation does not speak of the quadrimestre', !/quadrimestre/.test(questions[questions.length - 1] || ''),
+      questions[questions.length - 1]);
+    const confirmations = dialogs;
+
     // The load service stopped: the unavailable text.
     await new Promise((r) => fake.server.close(r));
     await page.evaluate(() => { document.getElementById('quorvelManualResult').textContent = ''; });
@@ -217,7 +263,8 @@ async function main() {
       '#quorvelClientRows tr[data-quorvel-task="orvalis360"].quorvel-row-open').count()) === 1);
     await page.screenshot({ path: path.join(artifacts, '45-cargas-running-open.png'), fullPage: true });
 
-    check('no dialog was opened', dialogs === 0, String(dialogs));
+    check('no dialog was opened but the two truncate confirmations', dialogs === confirmations && confirmations === 2,
+      String(dialogs));
     // The browser reports the 503 of the stopped service's dispatch as a failed resource; nothing else may appear.
     const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of 503/.test(e));
     check('no console errors', unexpected.length === 0, unexpected.join(' | '));

@@ -8,8 +8,8 @@
 // Ovave, Inteligência APS and its vaccination active search, Tarnel 360,
 // Real Time, Orvalis 360, Financiamento APS, Pesquisa de Satisfação, Agenda
 // e-SUS SISREG, Agenda+, Usuários, Auditoria, BPA-I, RAAS and Personalizar;
-// then the global administrator's load board, clients page and WhatsApp
-// console. A
+// then the global administrator's load board (its load options included),
+// clients page (its sortable headers included) and WhatsApp console. A
 // screenshot after each page is kept in the artifacts folder.
 //
 //   node tests/e2e/controls.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
@@ -1749,7 +1749,16 @@ async function usersPage(page, base) {
       await page.fill('#new_senha', 'Senha-dos-controles-1');
       const perfil = page.locator('#usersNewForm select[name="id_perfil"]');
       if (await perfil.count()) await perfil.selectOption({ index: (await perfil.locator('option').count()) - 1 });
-      const listed = await sent(page, USERS, () => page.click('#usersCreate'));
+      // The manager's own client's pages are offered; one is granted on creation.
+      const box = page.locator('#usersNewPages input.page-checkbox').first();
+      await box.waitFor();
+      const field = await box.getAttribute('name');
+      await box.check();
+      check(`${name}: the pages of the client are offered and counted`, /_\d+$/.test(field)
+        && /^1 de \d+ páginas?$/.test(await page.textContent('#usersNewPages [data-page-count]')), field);
+      const [post, listed] = await Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname.endsWith('/api/new_user')),
+        sent(page, USERS, () => page.click('#usersCreate'))]);
+      check(`${name}: the page chosen is posted with the new user`, new URLSearchParams(post.postData() ?? '').has(field), field);
       await sleep(200);
       check(`${name}: the new user is listed`, (await userRows(page)).includes(login) && listed.body.recordsFiltered === first.body.recordsFiltered + 1,
         JSON.stringify([await userRows(page), (await page.textContent('body')).match(/(Usuário|CPF|Login)[^\n]{0,80}/)?.[0]]));
@@ -1764,6 +1773,19 @@ async function usersPage(page, base) {
       await sleep(200);
       check(`${name}: Limpar lists everyone again`, all.url.searchParams.get('search[value]') === ''
         && (await userRows(page)).length === first.body.data.length + 1, String((await userRows(page)).length));
+    }],
+    ['a header orders the users', async () => {
+      const r = await sent(page, USERS, () => page.click('#tabela_filtro th[data-order="4"]'));
+      await page.waitForFunction(() => document.querySelector('#tabela_filtro th[data-order="4"]').getAttribute('aria-sort') === 'ascending');
+      const logins = await userRows(page);
+      check(`${name}: Login orders by login`, r.url.searchParams.get('order[0][column]') === '4' && r.url.searchParams.get('order[0][dir]') === 'asc'
+        && JSON.stringify(logins) === JSON.stringify(r.body.data.map((u) => u.login_usuario)) && logins.includes(login), JSON.stringify(logins));
+      const d = await sent(page, USERS, () => page.click('#tabela_filtro th[data-order="4"]'));
+      await page.waitForFunction(() => document.querySelector('#tabela_filtro th[data-order="4"]').getAttribute('aria-sort') === 'descending');
+      const back = await userRows(page);
+      check(`${name}: a second click turns the order`, d.url.searchParams.get('order[0][dir]') === 'desc'
+        && (r.body.recordsFiltered > 25 || JSON.stringify(back) === JSON.stringify([...logins].reverse())), JSON.stringify(back));
+      await snap(page, 'usuarios-ordem');
     }],
     ['the row\'s delete button removes the user', async () => {
       const row = page.locator('#usersListPanel tbody tr', { hasText: login });
@@ -1892,6 +1914,31 @@ async function loadBoardPage(page, base) {
       check(`${name}: the answer is said`, said.startsWith(r.body.message || (r.status < 400 ? 'Disparo enviado.' : 'Disparo recusado.')),
         JSON.stringify([r.status, r.body, said]));
     }],
+    ['Disparar sends the whole quadrimestre, the page size and the timeout of an indicator load', async () => {
+      await page.selectOption('#manualTask', 'orvalis360');
+      await page.check('#manualForceFullQuad');
+      await page.fill('#manualLimit', '250');
+      await page.fill('#manualTimeout', '90');
+      const r = await sent(page, `${BOARD}manual`, () => page.click('#manualGenerationButton'));
+      await page.waitForFunction(() => document.getElementById('quorvelManualResult').textContent !== 'Enviando...');
+      check(`${name}: the load options are sent`, r.payload.task === 'orvalis360' && r.payload.force_full_quad === true
+        && r.payload.limit === 250 && r.payload.timeout === 90 && /^Q[1-3]\.\d{4}$/.test(r.payload.quad), JSON.stringify(r.payload));
+      check(`${name}: the answer is said`, (await page.textContent('#quorvelManualResult'))
+        .startsWith(r.body.message || (r.status < 400 ? 'Disparo enviado.' : 'Disparo recusado.')), JSON.stringify([r.status, r.body]));
+      await page.selectOption('#manualTask', 'lotacoes_ativas');
+      check(`${name}: a load without quadrimestre leaves the options off`, await page.isDisabled('#manualForceFullQuad')
+        && await page.isDisabled('#manualTimeout') && await page.isDisabled('#manualLimit') && !(await page.isChecked('#manualForceFullQuad')));
+      await snap(page, 'cargas-opcoes');
+    }],
+    ['Truncar of an indicator quadrimestre says how its closed months come back', async () => {
+      await page.selectOption('#truncateTask', 'orvalis360');
+      let question = '';
+      page.once('dialog', (d) => { question = d.message(); d.dismiss(); });
+      await page.click('#truncateButton');
+      check(`${name}: the confirmation says the closed months come back only with the whole quadrimestre`,
+        question.includes('Os meses já fechados do quadrimestre só voltam com um disparo manual que marque "Recarregar o quadrimestre inteiro"'),
+        question);
+    }],
     ['Truncar asks first and sends nothing when refused', async () => {
       await page.selectOption('#truncateBase', 'Todos');
       await page.selectOption('#truncateTask', 'producao');
@@ -1979,6 +2026,20 @@ async function clientsPage(page, base) {
       check(`${name}: a second click turns the order`, d.url.searchParams.get('order[0][dir]') === 'desc'
         && (r.body.recordsFiltered > 10 || JSON.stringify(back) === JSON.stringify([...logins].reverse())), JSON.stringify(back));
       await snap(page, 'clientes-usuarios');
+    }],
+    ['a header orders the clients', async () => {
+      const r = await sent(page, '/painel/clientes/list', () => page.click('#tabela_filtro th[data-order="1"]'));
+      await page.waitForFunction(() => document.querySelector('#tabela_filtro th[data-order="1"]').getAttribute('aria-sort') === 'ascending');
+      const bases = () => page.$$eval('#tabela_filtro tbody tr td:nth-child(2) code', (cs) => cs.map((c) => c.textContent));
+      const up = await bases();
+      check(`${name}: Base orders the clients by base`, r.url.searchParams.get('order[0][column]') === '1'
+        && r.url.searchParams.get('order[0][dir]') === 'asc' && JSON.stringify(up) === JSON.stringify(r.body.data.map((c) => c.base))
+        && up.length > 1, JSON.stringify(up));
+      const d = await sent(page, '/painel/clientes/list', () => page.click('#tabela_filtro th[data-order="1"]'));
+      await page.waitForFunction(() => document.querySelector('#tabela_filtro th[data-order="1"]').getAttribute('aria-sort') === 'descending');
+      check(`${name}: a second click turns the order`, d.url.searchParams.get('order[0][dir]') === 'desc'
+        && (r.body.recordsFiltered > 20 || JSON.stringify(await bases()) === JSON.stringify([...up].reverse())), JSON.stringify(await bases()));
+      await snap(page, 'clientes-ordem');
     }],
     ['Testar configuração checks the typed Power BI values', async () => {
       const row = page.locator('#tabela_filtro tbody tr', { hasText: 'exemplo' }).first();
