@@ -181,6 +181,17 @@ async function staffPage(browser, base, config) {
     await page.waitForFunction(() => (document.querySelector('#agPedidos tbody tr td:nth-child(8)') || {}).textContent === 'Recusada');
     const refusedCount = (await page.locator('#agPedidosTotais [data-key="recusadas"] strong').textContent())?.trim();
     check('the refused request is counted', refusedCount === '1', refusedCount);
+    // A request confirmed by a PEC appointment shows that appointment: the
+    // stored id and time when the PEC gives nothing fresher.
+    execFileSync(bookingSeed, ['--confirmed', config]);
+    await page.click('#agPedFiltrar');
+    await page.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 2);
+    const confirmedRow = await page.$$eval('#agPedidos tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))
+      .find((c) => c[0] === 'AG-0002'));
+    check('a confirmed request shows its PEC appointment', confirmedRow && confirmedRow[7] === 'Confirmada'
+      && confirmedRow[8] === `${isoDay(3).split('-').reverse().join('/')} 09:00`, JSON.stringify(confirmedRow));
+    const confirmedCount = (await page.locator('#agPedidosTotais [data-key="confirmadas"] strong').textContent())?.trim();
+    check('the confirmed request is counted', confirmedCount === '1', confirmedCount);
     await shot('46-agenda-requests.png');
 
     // The rule and the citizens' link.
