@@ -226,7 +226,8 @@
     return getJson('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(function (r) {
       var d = r.data || {};
       fill('consumoRows', r.status === 200 ? d.rows : [], function (m) {
-        return row([m.created_at_formatado, m.service_type, m.telefone, m.paciente, m.evento, m.status_label]);
+        return row([m.created_at_formatado, m.service_type, m.telefone, m.paciente, m.evento, m.status_label,
+          [m.data_agenda, m.hora_agenda].filter(Boolean).join(' '), m.template_name]);
       }, 'Nenhuma mensagem.');
       consumo.page = r.status === 200 ? Number(d.page) || 1 : 1;
       consumo.pages = r.status === 200 ? Number(d.total_pages) || 1 : 1;

@@ -140,6 +140,9 @@ async function main() {
       && await page.isDisabled('#consumoPrev') && !(await page.isDisabled('#consumoNext')));
     const phone = await page.locator('#consumoRows tr').first().locator('td').nth(2).textContent();
     check('the phone is formatted', phone === '(61) 98888-7777', phone);
+    // The template named in the message text: "Template: lembrete | ...".
+    const template = await page.locator('#consumoRows tr').first().locator('td').nth(7).textContent();
+    check('the message template is drawn', template === 'lembrete', template);
     await page.screenshot({ path: path.join(artifacts, '63a-reminders-consumption-page-1.png'), fullPage: true });
     const next = page.waitForRequest((r) => r.url().includes('/whatsapp_consumo_kpi') && new URL(r.url()).searchParams.get('action') === 'logs');
     await page.evaluate(() => { document.getElementById('reminderPanel').dataset.consumo = ''; });
