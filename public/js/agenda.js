@@ -117,7 +117,7 @@
   function countMarked() {
     var n = markedFaixas().length;
     $('agFaixasMarcadas').textContent = (n ? n + ' faixa(s) marcada(s).' : 'Nenhuma faixa marcada.') +
-      ' Só os campos preenchidos mudam nas faixas marcadas.';
+      ' Só os campos preenchidos ou marcados para limpar mudam nas faixas marcadas.';
   }
 
   var TIPOS_DE_FAIXA = { consulta: 'Consulta', exame: 'Exame' };
@@ -140,6 +140,7 @@
       oferta.appendChild(row([o.unidade, o.profissional, o.dia_nome, hours(o.hora_inicio, o.hora_fim), periodo(o.inicio, o.fim),
         o.vagas, (o.servicos || []).map(function (s) { return s.nome; }).join(', '), situacao]));
     });
+    drawDemanda(data);
     var faixas = $('agFaixas').querySelector('tbody');
     faixas.textContent = '';
     var dias = {};
@@ -152,7 +153,8 @@
       mark.setAttribute('aria-label', 'Marcar a faixa ' + (dias[f.dia_semana] || '') + ' ' + hours(f.hora_inicio, f.hora_fim));
       mark.addEventListener('change', countMarked);
       var tr = row([mark, f.unidade, f.profissional, f.cbo, dias[f.dia_semana] || '', hours(f.hora_inicio, f.hora_fim),
-        f.posicoes, f.vagas, TIPOS_DE_FAIXA[f.tipo] || '', f.especialidade, f.ativo ? 'Sim' : 'Não', f.no_pec ? 'Sim' : 'Não']);
+        f.posicoes, f.vagas, TIPOS_DE_FAIXA[f.tipo] || '', f.especialidade, f.ativo ? 'Sim' : 'Não', f.no_pec ? 'Sim' : 'Não',
+        f.equipe, f.duracao_minutos === null || f.duracao_minutos === undefined ? '' : f.duracao_minutos + ' min', f.observacao]);
       tr.dataset.faixa = String(f.id);
       faixas.appendChild(tr);
     });
@@ -170,6 +172,35 @@
     select.value = chosen;
   }
 
+  // The requests that hold a position, per slot range and day (60 days back
+  // to 180 ahead), soonest day first.
+  function drawDemanda(data) {
+    var faixas = {};
+    (data.oferta || []).forEach(function (o) { faixas[o.id_vaga] = o; });
+    (data.faixas || []).forEach(function (f) { faixas[f.id] = f; });
+    var dias = {};
+    (data.dias || []).forEach(function (d) { dias[d.id] = d.nome; });
+    var linhas = (data.pedidos || []).slice().sort(function (a, b) {
+      return String(a.data).localeCompare(String(b.data)) || (Number(a.id_vaga) - Number(b.id_vaga));
+    });
+    var body = $('agDemanda').querySelector('tbody');
+    body.textContent = '';
+    linhas.forEach(function (p) {
+      var f = faixas[p.id_vaga];
+      var tr = f
+        ? row([dataBr(p.data), dias[f.dia_semana] || f.dia_nome || '', f.unidade, f.profissional, hours(f.hora_inicio, f.hora_fim), p.n])
+        : row([dataBr(p.data), '', 'Faixa ' + p.id_vaga, '', '', p.n]);
+      tr.dataset.vaga = String(p.id_vaga);
+      tr.dataset.data = String(p.data);
+      body.appendChild(tr);
+    });
+    if (!linhas.length) {
+      var vazio = row(['Nenhum pedido ocupando vaga entre 60 dias atrás e 180 dias à frente.']);
+      vazio.firstChild.colSpan = 6;
+      body.appendChild(vazio);
+    }
+  }
+
   function loadVagas() {
     var query = new URLSearchParams();
     [['unidade', 'agFiltroUnidade'], ['profissional', 'agFiltroProf'], ['dia', 'agFiltroDia']].forEach(function (pair) {
@@ -179,22 +210,34 @@
     return api('vagas' + (q ? '?' + q : '')).then(drawVagas).catch(fail);
   }
 
-  // One change for every marked slot range: only the fields filled in are sent.
+  // One change for every marked slot range: only the fields filled in are
+  // sent, and a field marked "Limpar" is sent empty, which clears it.
   function salvarLote(event) {
     event.preventDefault();
     var body = { ids: markedFaixas() };
     if ($('agLoteVagas').value !== '') body.vagas = $('agLoteVagas').value;
     if ($('agLoteTipo').value !== '-') body.tipo = $('agLoteTipo').value;
-    if ($('agLoteEspecialidade').value.trim()) body.especialidade = $('agLoteEspecialidade').value;
-    if ($('agLoteObservacao').value.trim()) body.observacao = $('agLoteObservacao').value;
+    [['especialidade', 'agLoteEspecialidade', 'agLoteLimparEspecialidade'], ['observacao', 'agLoteObservacao', 'agLoteLimparObservacao'],
+      ['vigencia_inicio', 'agLoteInicio', 'agLoteLimparInicio'], ['vigencia_fim', 'agLoteFim', 'agLoteLimparFim']].forEach(function (c) {
+      if ($(c[2]).checked) body[c[0]] = '';
+      else if ($(c[1]).value.trim()) body[c[0]] = $(c[1]).value;
+    });
     if ($('agLoteAtivo').value !== '') body.ativo = $('agLoteAtivo').value;
-    if ($('agLoteInicio').value) body.vigencia_inicio = $('agLoteInicio').value;
-    if ($('agLoteFim').value) body.vigencia_fim = $('agLoteFim').value;
     api('salvar', body).then(function (data) {
       say(data.alteradas + ' faixa(s) alterada(s).');
       $('agFaixasForm').reset();
+      limpezas();
       return loadVagas();
     }).catch(fail);
+  }
+
+  // A field marked to be cleared takes no text.
+  function limpezas() {
+    Array.prototype.forEach.call(document.querySelectorAll('#agFaixasForm [data-limpa]'), function (box) {
+      var campo = $(box.dataset.limpa);
+      if (box.checked) campo.value = '';
+      campo.disabled = box.checked;
+    });
   }
 
   function sync() {
@@ -441,21 +484,101 @@
 
   // ---------------------------------------------------------------- requests
 
+  // The panel's figures, in the order the answer gives them.
   var TOTAIS = [['solicitacoes', 'Pedidos'], ['aguardando', 'Aguardando'], ['confirmadas', 'Confirmados'],
-    ['recusadas', 'Recusados'], ['vagas_ofertadas', 'Vagas na janela'], ['ocupacao_pct', 'Ocupação (%)']];
+    ['recusadas', 'Recusados'], ['encerradas', 'Recusados ou cancelados'], ['cidadaos', 'Pacientes'],
+    ['consultas', 'Consultas'], ['exames', 'Exames'], ['nao_conferidas', 'Idade não conferida no PEC'],
+    ['espera_maxima_dias', 'Maior espera (dias)'], ['vagas_ofertadas', 'Vagas na janela'],
+    ['vagas_ocupadas', 'Vagas ocupadas na janela'], ['ocupacao_pct', 'Ocupação (%)']];
+
+  function numero(v, casas) {
+    var n = Number(v);
+    if (v === null || v === undefined || v === '' || isNaN(n)) return '0';
+    return n.toLocaleString('pt-BR', { minimumFractionDigits: casas || 0, maximumFractionDigits: casas || 0 });
+  }
+
+  // A counted list (label, total) as rows with a bar sized by the largest.
+  function barras(host, titulo, chave, linhas) {
+    var box = el('article', 'agenda-chart');
+    box.dataset.chave = chave;
+    box.appendChild(el('h3', '', titulo));
+    var maior = Math.max.apply(null, [1].concat((linhas || []).map(function (l) { return Number(l.total) || 0; })));
+    var table = el('table', 'table table-sm agenda-table');
+    var body = el('tbody');
+    (linhas || []).forEach(function (l) {
+      var bar = el('span', 'agenda-bar');
+      bar.style.width = Math.round(100 * (Number(l.total) || 0) / maior) + '%';
+      var tr = row([l.label, numero(l.total), bar]);
+      tr.dataset.total = String(l.total);
+      body.appendChild(tr);
+    });
+    if (!(linhas || []).length) body.appendChild(row(['Nenhum pedido.']));
+    table.appendChild(body);
+    box.appendChild(table);
+    host.appendChild(box);
+  }
+
+  // A day series as one column per day; the first and last days under it.
+  function serie(host, s) {
+    var linhas = s.linhas || [];
+    var box = el('article', 'agenda-chart agenda-serie-box');
+    box.dataset.chave = s.chave;
+    box.appendChild(el('h3', '', s.label));
+    var pico = Math.max.apply(null, [0].concat(linhas.map(function (p) { return Number(p.total) || 0; })));
+    var maior = Math.max(1, pico);
+    var cols = el('div', 'agenda-serie');
+    linhas.forEach(function (p) {
+      var col = el('span', 'agenda-serie-col');
+      col.dataset.data = String(p.data);
+      col.dataset.total = String(p.total);
+      col.title = p.label + ': ' + numero(p.total) + ' pedido(s)';
+      col.style.height = Math.max(2, Math.round(100 * (Number(p.total) || 0) / maior)) + '%';
+      if (!Number(p.total)) col.classList.add('is-zero');
+      cols.appendChild(col);
+    });
+    box.appendChild(cols);
+    box.appendChild(el('p', 'agenda-note', linhas.length
+      ? linhas[0].label + ' a ' + linhas[linhas.length - 1].label + ' · maior dia: ' + numero(pico) + ' pedido(s)'
+      : 'Nenhum pedido.'));
+    host.appendChild(box);
+  }
+
+  // The PEC appointment that confirmed a request, with what differs from the request.
+  function agendamentoPec(pec) {
+    if (!pec) return '';
+    var q = String(pec.quando || '');
+    var partes = [dataBr(q) + (q.length > 11 ? ' ' + q.slice(11, 16) : '')];
+    [pec.situacao, pec.profissional, pec.unidade].forEach(function (t) { if (t) partes.push(t); });
+    var avisos = [];
+    if (pec.vale === false) avisos.push('não vale mais');
+    if (pec.mesmo_profissional === false) avisos.push('outro profissional');
+    if (pec.mesma_data === false) avisos.push('outra data');
+    var box = el('span', 'agenda-pec', partes.join(' · '));
+    if (avisos.length) box.appendChild(el('small', 'agenda-pec-aviso', ' (' + avisos.join(', ') + ')'));
+    return box;
+  }
 
   function drawPedidos(data) {
     $('agPecErro').textContent = data.pec_erro || '';
     $('agPecErro').hidden = !data.pec_erro;
+    var janela = data.janela || {};
+    $('agPedJanela').textContent = janela.inicio ? 'Vagas e ocupação de ' + dataBr(janela.inicio) + ' a ' + dataBr(janela.fim) + '.' : '';
     var host = $('agPedidosTotais');
     host.textContent = '';
     TOTAIS.forEach(function (pair) {
       var card = el('article', 'agenda-card');
       card.dataset.key = pair[0];
-      card.appendChild(el('strong', '', (data.totais || {})[pair[0]]));
+      card.appendChild(el('strong', '', numero((data.totais || {})[pair[0]], pair[0] === 'ocupacao_pct' ? 1 : 0)));
       card.appendChild(el('span', '', pair[1]));
       host.appendChild(card);
     });
+    var series = $('agPedSeries');
+    series.textContent = '';
+    (data.series || []).forEach(function (s) { serie(series, s); });
+    var quebras = $('agPedQuebras');
+    quebras.textContent = '';
+    barras(quebras, 'Situação', 'situacao', data.situacoes || []);
+    (data.quebras || []).forEach(function (q) { barras(quebras, q.label, q.chave, q.linhas); });
     var body = $('agPedidos').querySelector('tbody');
     body.textContent = '';
     (data.solicitacoes || []).forEach(function (p) {
@@ -473,7 +596,7 @@
       actions.appendChild(linkButton('Histórico', '', function () { loadPedidoHistorico(p); }));
       if (action) actions.appendChild(action);
       var tr = row([p.protocolo, dataBr(p.data_atendimento), p.periodo, p.servico_nome || p.especialidade, p.cidadao,
-        p.idade, p.unidade, p.situacao_nome, (p.whatsapp || {}).rotulo, actions]);
+        p.idade, p.unidade, p.situacao_nome, agendamentoPec(p.pec), (p.whatsapp || {}).rotulo, actions]);
       tr.dataset.pedido = String(p.id);
       body.appendChild(tr);
     });
@@ -584,6 +707,7 @@
     Array.prototype.forEach.call(document.querySelectorAll('.agenda-tab'), function (b) { b.classList.toggle('is-active', b.dataset.tab === tab); });
     Array.prototype.forEach.call(document.querySelectorAll('.agenda-section'), function (s) { s.hidden = s.dataset.section !== tab; });
     say('');
+    if (tab === 'vagas') loadVagas();
     if (tab === 'regras') loadRegras();
     if (tab === 'catalogo') loadServicos();
     if (tab === 'pedidos') loadPedidos();
@@ -605,6 +729,9 @@
     $('agSigtapTermo').addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); procurarSigtap(); } });
     $('agSemear').addEventListener('click', semear);
     $('agFaixasForm').addEventListener('submit', salvarLote);
+    Array.prototype.forEach.call(document.querySelectorAll('#agFaixasForm [data-limpa]'), function (box) {
+      box.addEventListener('change', limpezas);
+    });
     $('agFaixasTodas').addEventListener('change', function () {
       var on = $('agFaixasTodas').checked;
       Array.prototype.forEach.call($('agFaixas').querySelectorAll('tbody input'), function (i) { i.checked = on; });

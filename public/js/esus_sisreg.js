@@ -198,23 +198,43 @@
   }
 
   // ---- Consumption
+  // The figures of the period, then its messages page by page; the pager
+  // reads only the list again.
+  var consumo = { page: 1, pages: 1 };
   function money(v) { return 'R$ ' + Number(v || 0).toFixed(3).replace('.', ','); }
   function runConsumo() {
     var p = period();
     p.source = byId('consumoSource').value;
     root.dataset.consumo = 'loading';
+    consumo.page = 1;
     return getJson('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(function (r) {
       var d = r.data || {};
       say('consumoMessage', r, 'Falha ao calcular.');
       byId('consumoTotal').textContent = r.status === 200 ? String(d.total_mensagens) : '-';
       byId('consumoValor').textContent = r.status === 200 ? money(d.valor_estimado_brl) : '-';
       byId('consumoPeriodo').textContent = r.status === 200 ? (d.periodo_label || '') : '-';
-      p.action = 'logs';
-      return getJson('/painel/esus_sisreg/whatsapp_consumo_kpi', p);
-    }).then(function (r) {
-      fill('consumoRows', r.status === 200 ? r.data.rows : [], function (m) {
-        return row([m.created_at_formatado, m.service_type, m.telefone, m.paciente, m.evento, m.status_label]);
+      return consumoLogs();
+    });
+  }
+  function consumoLogs() {
+    var p = period();
+    p.source = byId('consumoSource').value;
+    p.action = 'logs';
+    p.page_number = String(consumo.page);
+    p.page_size = byId('consumoPageSize').value;
+    root.dataset.consumo = 'loading';
+    return getJson('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(function (r) {
+      var d = r.data || {};
+      fill('consumoRows', r.status === 200 ? d.rows : [], function (m) {
+        return row([m.created_at_formatado, m.service_type, m.telefone, m.paciente, m.evento, m.status_label,
+          [m.data_agenda, m.hora_agenda].filter(Boolean).join(' '), m.template_name]);
       }, 'Nenhuma mensagem.');
+      consumo.page = r.status === 200 ? Number(d.page) || 1 : 1;
+      consumo.pages = r.status === 200 ? Number(d.total_pages) || 1 : 1;
+      byId('consumoInfo').textContent = r.status === 200
+        ? 'Página ' + consumo.page + ' de ' + consumo.pages + ' · ' + d.total_rows + ' mensagem(ns)' : '';
+      byId('consumoPrev').disabled = consumo.page <= 1;
+      byId('consumoNext').disabled = consumo.page >= consumo.pages;
       root.dataset.consumo = 'ready';
     });
   }
@@ -236,14 +256,18 @@
     say('rulesMessage', r);
     fill('rulesRows', listed(r, 'rules'), ruleRow, 'Nenhuma regra personalizada.');
   }
+  // A listed record back in its form: field id -> the record's key.
+  function intoForm(record, fields) {
+    Object.keys(fields).forEach(function (id) {
+      var v = record[fields[id]];
+      byId(id).value = v == null ? '' : String(v);
+    });
+  }
   // Editing a unit puts it back in the form, its link token and sentence included.
   function editUnit(rule) {
-    byId('unitId').value = rule.id == null ? '' : String(rule.id);
+    intoForm(rule, { unitId: 'id', unitCnes: 'nu_cnes', unitName: 'unit_name', unitSiteToken: 'site_link_token',
+      unitMessage: 'custom_message' });
     byId('unitSource').value = rule.source_type || 'ambos';
-    byId('unitCnes').value = rule.nu_cnes || '';
-    byId('unitName').value = rule.unit_name || '';
-    byId('unitSiteToken').value = rule.site_link_token || '';
-    byId('unitMessage').value = rule.custom_message || '';
     byId('unitSave').textContent = 'Salvar';
   }
   function unitRow(rule) {
@@ -278,14 +302,31 @@
     a.textContent = 'abrir';
     return a;
   }
+  // Editing a location puts it back in the form; saving then changes that row.
+  function editMap(loc) {
+    intoForm(loc, { mapId: 'id', mapCnes: 'nu_cnes', mapUnitName: 'unit_name', mapLink: 'maps_token', mapCity: 'city_name',
+      mapUf: 'uf_name' });
+    byId('mapSave').textContent = 'Salvar alterações';
+  }
+  function clearMapForm() {
+    byId('mapsForm').reset();
+    byId('mapId').value = '';
+    byId('mapSave').textContent = 'Salvar';
+  }
   function mapRow(loc) {
-    return row([loc.nu_cnes, loc.unit_name, [loc.city_name, loc.uf_name].filter(Boolean).join('/'), mapLink(loc.maps_token),
-      button('Excluir', 'btn-outline-danger', function () {
-        postForm('/painel/esus_sisreg/unit_maps', { action: 'delete', id: loc.id }).then(function (r) {
-          say('mapsMessage', r);
-          return loadMaps(false);
-        });
-      })]);
+    var actions = document.createElement('span');
+    actions.className = 'd-flex flex-wrap justify-content-end gap-1';
+    actions.appendChild(button('Editar', 'btn-outline-secondary', function () { editMap(loc); }));
+    actions.appendChild(button('Excluir', 'btn-outline-danger', function () {
+      postForm('/painel/esus_sisreg/unit_maps', { action: 'delete', id: loc.id }).then(function (r) {
+        say('mapsMessage', r);
+        if (r.status === 200 && byId('mapId').value === String(loc.id)) clearMapForm();
+        return loadMaps(false);
+      });
+    }));
+    var tr = row([loc.nu_cnes, loc.unit_name, [loc.city_name, loc.uf_name].filter(Boolean).join('/'), mapLink(loc.maps_token), actions]);
+    tr.dataset.id = loc.id == null ? '' : String(loc.id);
+    return tr;
   }
   function loadMaps(announce) {
     return postForm('/painel/esus_sisreg/unit_maps', { action: 'list' }).then(function (r) {
@@ -302,28 +343,43 @@
     ]);
   }
 
-  // The unit picker: units of the client's PEC as the CNES is typed.
-  var pickerTimer = null;
-  byId('unitCnes').addEventListener('input', function () {
-    clearTimeout(pickerTimer);
-    var typed = byId('unitCnes').value.trim();
-    if (typed.length < 2) return;
-    pickerTimer = setTimeout(function () {
-      getJson('/painel/esus_sisreg/unit_options', { q: typed, cliente: cliente() }).then(function (r) {
-        var list = byId('unitOptions');
-        list.replaceChildren();
-        ((r.data && r.data.results) || []).forEach(function (u) {
-          var o = document.createElement('option');
-          o.value = u.cnes;
-          o.label = u.text;
-          list.appendChild(o);
+  // The unit pickers: units of the client's PEC offered as the CNES is
+  // typed; picking one fills the unit's name.
+  function unitPicker(cnesId, listId, nameId) {
+    var timer = null;
+    var found = {};
+    byId(cnesId).addEventListener('input', function () {
+      clearTimeout(timer);
+      var typed = byId(cnesId).value.trim();
+      if (found[typed] !== undefined) {
+        byId(nameId).value = found[typed];
+        return;
+      }
+      if (typed.length < 2) return;
+      timer = setTimeout(function () {
+        getJson('/painel/esus_sisreg/unit_options', { q: typed, cliente: cliente() }).then(function (r) {
+          var list = byId(listId);
+          list.replaceChildren();
+          ((r.data && r.data.results) || []).forEach(function (u) {
+            found[u.cnes] = u.nome;
+            var o = document.createElement('option');
+            o.value = u.cnes;
+            o.label = u.text;
+            list.appendChild(o);
+          });
+          root.dataset[listId] = 'ready';
         });
-      });
-    }, 300);
-  });
+      }, 300);
+    });
+  }
+  unitPicker('unitCnes', 'unitOptions', 'unitName');
+  unitPicker('mapCnes', 'mapUnitOptions', 'mapUnitName');
 
   byId('reportForm').addEventListener('submit', function (e) { e.preventDefault(); runReport(); });
   byId('consumoRun').addEventListener('click', function () { runConsumo(); });
+  byId('consumoPrev').addEventListener('click', function () { consumo.page = Math.max(1, consumo.page - 1); consumoLogs(); });
+  byId('consumoNext').addEventListener('click', function () { consumo.page = Math.min(consumo.pages, consumo.page + 1); consumoLogs(); });
+  byId('consumoPageSize').addEventListener('change', function () { consumo.page = 1; consumoLogs(); });
   byId('resendBatchRun').addEventListener('click', function () { runBatch(); });
   byId('panelReload').addEventListener('click', function () { loadLists(); });
   byId('rulesForm').addEventListener('submit', function (e) {
@@ -355,10 +411,11 @@
   byId('mapsForm').addEventListener('submit', function (e) {
     e.preventDefault();
     postForm('/painel/esus_sisreg/unit_maps', {
-      action: 'save', nu_cnes: byId('mapCnes').value, unit_name: byId('mapUnitName').value, maps_token: byId('mapLink').value,
-      city_name: byId('mapCity').value, uf_name: byId('mapUf').value,
+      action: 'save', id: byId('mapId').value, nu_cnes: byId('mapCnes').value, unit_name: byId('mapUnitName').value,
+      maps_token: byId('mapLink').value, city_name: byId('mapCity').value, uf_name: byId('mapUf').value,
     }).then(function (r) {
       say('mapsMessage', r);
+      if (r.status === 200) clearMapForm();
       return Promise.all([loadMaps(false), postForm('/painel/esus_sisreg/agenda_units', { action: 'list' }).then(function (u) {
         if (u.status === 200) fill('unitsRows', u.data.rules, unitRow, 'Todas as unidades recebem lembretes.');
       })]);

@@ -373,16 +373,26 @@
     }).catch(function () { mensagem('iapsPseMsg', 'Falha ao salvar as escolas.', false); });
   }
 
-  // The filter of one breakdown, made on its first report; a choice runs the report again.
+  // The filter of one breakdown, made on its first report; a choice runs the
+  // report again. The box above it narrows its choices by a typed term, so a
+  // value past the most frequent ones can be found.
   function filtroDaDimensao(dimensao, rotulo) {
     var host = $('iapsFiltrosDimensao');
     var sel = host.querySelector('select[data-dimensao="' + CSS.escape(dimensao) + '"]');
     if (sel) return sel;
     var label = document.createElement('label');
     label.textContent = rotulo + ' ';
+    var termo = document.createElement('input');
+    termo.type = 'search';
+    termo.className = 'form-control form-control-sm';
+    termo.maxLength = 200;
+    termo.placeholder = 'Procurar...';
+    termo.dataset.dimensaoTermo = dimensao;
+    termo.setAttribute('aria-label', 'Procurar nas opções de ' + rotulo);
     sel = document.createElement('select');
     sel.className = 'form-select';
     sel.dataset.dimensao = dimensao;
+    label.appendChild(termo);
     label.appendChild(sel);
     host.appendChild(label);
     sel.addEventListener('change', function () {
@@ -390,7 +400,34 @@
       estado.pagina = 1;
       consultar();
     });
+    var espera = null;
+    termo.addEventListener('input', function () {
+      clearTimeout(espera);
+      espera = setTimeout(function () { procurarOpcoes(dimensao, sel, termo.value); }, 300);
+    });
+    termo.addEventListener('keydown', function (e) {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      clearTimeout(espera);
+      procurarOpcoes(dimensao, sel, termo.value);
+    });
     return sel;
+  }
+
+  // The choices of one breakdown that hold the typed term, under the other
+  // filters already chosen; a newer term cancels the request of an older one.
+  var procuras = {};
+  function procurarOpcoes(dimensao, sel, termo) {
+    if (procuras[dimensao]) procuras[dimensao].abort();
+    var sinal = new AbortController();
+    procuras[dimensao] = sinal;
+    var r = recorte();
+    return postar('/opcoes', { view: estado.visao, dimension: dimensao, start: r.start, end: r.end, filters: r.filters,
+      term: String(termo || '').trim() }, sinal.signal).then(function (res) {
+      if (sinal.signal.aborted) return;
+      if (!res.status) return mensagem('iapsMsg', texto(res.message || res.detail) || 'Falha ao carregar as opções.', false);
+      preencherFiltro(sel, dimensao, res.options);
+    }).catch(function () { /* a newer term took its place, or the choices stay as they were */ });
   }
 
   function preencherFiltro(sel, dimensao, opcoes) {
@@ -410,6 +447,13 @@
       op.textContent = texto(o.label) + (o.total !== undefined ? ' (' + Number(o.total || 0).toLocaleString('pt-BR') + ')' : '');
       sel.appendChild(op);
     });
+    // The choice made stays offered when the new list does not hold it.
+    if (escolhido && !Array.prototype.some.call(sel.options, function (o) { return o.value === escolhido; })) {
+      var atual = document.createElement('option');
+      atual.value = escolhido;
+      atual.textContent = escolhido;
+      sel.appendChild(atual);
+    }
     sel.value = escolhido;
     sel.disabled = !!(estado.pedido && estado.pedido.exclusivo);
   }
@@ -429,10 +473,16 @@
     var sinal = new AbortController();
     estado.opcoes = sinal;
     var r = recorte();
-    postar('/opcoes', { view: estado.visao, dimensions: chaves, start: r.start, end: r.end }, sinal.signal).then(function (res) {
+    postar('/opcoes', { view: estado.visao, dimensions: chaves, start: r.start, end: r.end, filters: r.filters },
+      sinal.signal).then(function (res) {
       if (sinal.signal.aborted) return;
       var porDimensao = res.options_by_dimension || {};
-      chaves.forEach(function (chave) { preencherFiltro(selects[chave], chave, porDimensao[chave]); });
+      chaves.forEach(function (chave) {
+        // A term typed in a filter's box keeps that filter's narrowed choices.
+        var termo = $('iapsFiltrosDimensao').querySelector('input[data-dimensao-termo="' + CSS.escape(chave) + '"]');
+        if (termo && termo.value.trim()) procurarOpcoes(chave, selects[chave], termo.value);
+        else preencherFiltro(selects[chave], chave, porDimensao[chave]);
+      });
     }).catch(function () { /* a newer report took its place, or the options stay as they were */ });
   }
 
@@ -534,7 +584,7 @@
     ['iapsVisao', 'iapsConsultar', 'iapsAnterior', 'iapsProxima', 'iapsModo'].forEach(function (id) { $(id).disabled = sim; });
     $('iapsQuebras').querySelectorAll('input').forEach(function (i) { i.disabled = sim; });
     ['iapsCsv', 'iapsPdf'].forEach(function (id) { $(id).disabled = sim || !estado.temLista; });
-    $('iapsFiltrosDimensao').querySelectorAll('select').forEach(function (s) { s.disabled = sim; });
+    $('iapsFiltrosDimensao').querySelectorAll('select, input').forEach(function (s) { s.disabled = sim; });
     $('iapsFiltros').setAttribute('aria-busy', sim ? 'true' : 'false');
   }
 
@@ -678,7 +728,7 @@
       idade_min: n('iapsIdadeMin'), idade_max: n('iapsIdadeMax'), condicao: $('iapsCondicao').value,
       condicao_ciap: $('iapsCiap').value.trim(), condicao_cid: $('iapsCid').value.trim(),
       data_vacina_inicio: d('iapsVacinaInicio'), data_vacina_fim: d('iapsVacinaFim'), data_referencia: d('iapsReferencia'),
-      status: $('iapsSituacao').value, page: estado.busca.pagina };
+      status: $('iapsSituacao').value, page: estado.busca.pagina, page_size: Number($('iapsBuscaPorPagina').value) || 25 };
   }
 
   function mostrarCondicao() {
@@ -689,9 +739,12 @@
 
   var COLUNAS_BUSCA = [
     { key: 'cidadao', label: 'Cidadão' }, { key: 'sexo', label: 'Sexo' }, { key: 'idade', label: 'Idade' },
-    { key: 'microarea', label: 'Microárea' }, { key: 'equipe', label: 'Equipe' }, { key: 'situacao', label: 'Situação' },
-    { key: 'dose', label: 'Dose' }, { key: 'data_vacina_br', label: 'Data da vacina' },
+    { key: 'telefone', label: 'Telefone' }, { key: 'microarea', label: 'Microárea' }, { key: 'equipe', label: 'Equipe' },
+    { key: 'situacao', label: 'Situação' }, { key: 'dose', label: 'Dose' }, { key: 'data_vacina_br', label: 'Data da vacina' },
+    { key: 'idade_na_vacina', label: 'Idade na vacina' },
   ];
+  // Only a search of active pregnancies answers the weeks of pregnancy at the vaccination.
+  var COLUNA_GESTACAO = { key: 'semanas_gestacao_na_vacina', label: 'Semanas de gestação na vacina' };
   var SITUACOES = { vacinado: 'Vacinado', nao_vacinado: 'Não vacinado' };
 
   var PESSOA = { rotulo: 'Histórico', abrir: abrirPessoa };
@@ -719,7 +772,8 @@
         copia.situacao = SITUACOES[l.status] || texto(l.status);
         return copia;
       });
-      mostrarTabela($('iapsBuscaTabela'), { columns: COLUNAS_BUSCA, rows: linhas }, PESSOA);
+      var colunas = res.condicao === 'gestante_ativa' ? COLUNAS_BUSCA.concat([COLUNA_GESTACAO]) : COLUNAS_BUSCA;
+      mostrarTabela($('iapsBuscaTabela'), { columns: colunas, rows: linhas }, PESSOA);
       var tabela = res.table || {};
       estado.busca.pagina = Number(tabela.page) || 1;
       estado.busca.paginas = Number(tabela.pages) || 1;
@@ -875,6 +929,7 @@
   $('iapsBuscaProxima').addEventListener('click', function () {
     if (estado.busca.pagina < estado.busca.paginas) { estado.busca.pagina += 1; buscar(); }
   });
+  $('iapsBuscaPorPagina').addEventListener('change', function () { estado.busca.pagina = 1; buscar(); });
   $('iapsBuscaCsv').addEventListener('click', function () {
     baixar('/busca_ativa/exportar', Object.assign(buscaAtual(), { format: 'csv' }), 'iapsBuscaMsg', 'busca_ativa.csv');
   });

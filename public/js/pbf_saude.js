@@ -175,15 +175,23 @@
     });
     tabela.tHead.appendChild(head);
     var linhas = res.data || [];
+    head.appendChild(el('th', '', ''));
     linhas.forEach(function (r) {
       var tr = el('tr');
       COLUNAS.forEach(function (c) { tr.appendChild(el('td', c.key === 'idade' ? 'is-num' : '', celula(c.key, r[c.key]))); });
+      var acao = el('td');
+      var botao = el('button', 'pbf-secondary pbf-acomp-abrir', 'Acompanhamentos');
+      botao.type = 'button';
+      botao.addEventListener('click', function () { acompanhamentos(r); });
+      acao.appendChild(botao);
+      tr.appendChild(acao);
+      tr.dataset.beneficiario = String(r.id_cd_beneficiario);
       tabela.tBodies[0].appendChild(tr);
     });
     if (!linhas.length) {
       var vazio = el('tr');
       var td = el('td', 'pbf-empty', 'Nenhum beneficiário com estes filtros.');
-      td.colSpan = COLUNAS.length;
+      td.colSpan = COLUNAS.length + 1;
       vazio.appendChild(td);
       tabela.tBodies[0].appendChild(vazio);
     }
@@ -340,6 +348,175 @@
     });
   }
 
+  // ---- a beneficiary's follow-up records -------------------------------
+
+  var ACOMP = [
+    { key: 'dt_atend', label: 'Data' }, { key: 'ds_tipo_ficha', label: 'Ficha' }, { key: 'no_prof', label: 'Profissional' },
+    { key: 'no_cnes', label: 'Unidade' }, { key: 'equipe', label: 'Equipe' }, { key: 'peso', label: 'Peso' },
+    { key: 'altura', label: 'Altura' }, { key: 'st_vacina', label: 'Vacinação' }, { key: 'dt_dum', label: 'DUM' },
+    { key: 'st_gravidez', label: 'Gravidez' }, { key: 'idade_gesta', label: 'Idade gestacional' },
+    { key: 'st_prenatal', label: 'Pré-natal' },
+  ];
+
+  function dataBr(v) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(v || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] : (v === null || v === undefined ? '' : String(v));
+  }
+
+  // The follow-up records of one beneficiary in the list's period.
+  function acompanhamentos(r) {
+    var painel = document.getElementById('pbfAcomp');
+    var msg = document.getElementById('pbfAcompMsg');
+    var tabela = document.getElementById('pbfAcompTabela');
+    painel.hidden = false;
+    document.getElementById('pbfAcompTitulo').textContent = 'Acompanhamentos de ' + (r.cd_nome || 'beneficiário') + ' na vigência';
+    tabela.tHead.textContent = '';
+    tabela.tBodies[0].textContent = '';
+    msg.textContent = 'Consultando...';
+    msg.className = 'pbf-msg';
+    painel.dataset.estado = 'carregando';
+    var q = new URLSearchParams();
+    q.set('vigencia', lista.vigencia);
+    q.set('id_beneficiario', String(r.id_cd_beneficiario));
+    return fetch('/painel/pbf_saude/acompanhamento_visualizacao?' + q.toString(), { credentials: 'same-origin', headers: { Accept: 'application/json' } })
+      .then(function (res) { return res.json().catch(function () { return {}; }); })
+      .then(function (res) {
+        if (!Array.isArray(res)) {
+          msg.textContent = res.error || res.message || res.detail || 'Não foi possível ler os acompanhamentos.';
+          msg.className = 'pbf-msg is-erro';
+          return;
+        }
+        var head = el('tr');
+        ACOMP.forEach(function (c) { head.appendChild(el('th', '', c.label)); });
+        tabela.tHead.appendChild(head);
+        res.forEach(function (a) {
+          var tr = el('tr');
+          ACOMP.forEach(function (c) {
+            var v = a[c.key];
+            tr.appendChild(el('td', '', c.key.indexOf('dt_') === 0 ? dataBr(v) : (v === null || v === undefined ? '' : String(v))));
+          });
+          tr.dataset.acomp = String(a.id_cd_acomp);
+          tabela.tBodies[0].appendChild(tr);
+        });
+        msg.textContent = res.length + ' registro(s) de acompanhamento.';
+      })
+      .catch(function () {
+        msg.textContent = 'Não foi possível ler os acompanhamentos.';
+        msg.className = 'pbf-msg is-erro';
+      })
+      .then(function () {
+        painel.dataset.estado = 'pronto';
+        painel.scrollIntoView({ block: 'nearest' });
+      });
+  }
+
+  // ---- the period's load, stage by stage -----------------------------
+
+  var ETAPAS = ['BENEFICIARIO', 'CIDADAO_PEC', 'FAI', 'FVDT', 'FAC', 'FP', 'VINCULO', 'ACOMP'];
+  var NOMES_DAS_ETAPAS = {
+    BENEFICIARIO: 'Beneficiários', CIDADAO_PEC: 'Cidadãos do PEC', FAI: 'Atendimento individual', FVDT: 'Visita domiciliar',
+    FAC: 'Atividade coletiva', FP: 'Procedimentos', VINCULO: 'Vínculo', ACOMP: 'Acompanhamento',
+  };
+
+  function cargaAviso(texto, erro) {
+    var m = document.getElementById('pbfCargaMsg');
+    m.textContent = texto || '';
+    m.className = 'pbf-msg' + (erro ? ' is-erro' : '');
+  }
+
+  function cargaPost(caminho, campos) {
+    var corpo = new URLSearchParams();
+    Object.keys(campos).forEach(function (k) { corpo.set(k, campos[k]); });
+    var token = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
+    corpo.set('csrf_token', token);
+    return fetch(caminho, {
+      method: 'POST', credentials: 'same-origin', body: corpo,
+      headers: { Accept: 'application/json', 'X-CSRF-Token': token },
+    }).then(function (r) { return r.json().catch(function () { return {}; }); });
+  }
+
+  function vigenciaEscolhida() {
+    var sel = document.getElementById('vigencia');
+    return sel ? sel.value : lista.vigencia;
+  }
+
+  function conferir() {
+    cargaAviso('Conferindo a vigência no PEC...', false);
+    return cargaPost('/painel/pbf_saude/carga_pbf_esus', { vigencia: vigenciaEscolhida() }).then(function (res) {
+      cargaAviso(res.message || res.detail || 'Não foi possível conferir a vigência.', res.status !== true);
+    }, function () { cargaAviso('Não foi possível conferir a vigência.', true); });
+  }
+
+  function linhaDaEtapa(etapa) {
+    return document.querySelector('#pbfCargaEtapas tr[data-etapa="' + etapa + '"]');
+  }
+
+  function marcarEtapa(etapa, situacao, total) {
+    var tr = linhaDaEtapa(etapa);
+    tr.cells[1].textContent = situacao;
+    if (total !== undefined) tr.cells[2].textContent = Number(total).toLocaleString('pt-BR');
+  }
+
+  // Every stage in order, each repeated while the server says it has more;
+  // the mode says whether the stages start over and whether the period's
+  // data is removed first.
+  function executar() {
+    var botao = document.getElementById('pbfCargaExecutar');
+    var modo = document.getElementById('pbfCargaModo').value;
+    var lote = document.getElementById('pbfCargaLote').value;
+    var vigencia = vigenciaEscolhida();
+    var corpo = document.getElementById('pbfCargaEtapas').tBodies[0];
+    corpo.textContent = '';
+    ETAPAS.forEach(function (etapa) {
+      var tr = el('tr');
+      tr.dataset.etapa = etapa;
+      [NOMES_DAS_ETAPAS[etapa], 'Aguardando', '0'].forEach(function (t, i) { tr.appendChild(el('td', i === 2 ? 'is-num' : '', t)); });
+      corpo.appendChild(tr);
+    });
+    document.getElementById('pbfCargaEtapas').hidden = false;
+    botao.disabled = true;
+    var painel = document.getElementById('pbfCarga');
+    painel.dataset.estado = 'executando';
+    function passo(i, primeiro, acumulado) {
+      if (i >= ETAPAS.length) {
+        cargaAviso('Carga da vigência ' + vigencia + ' concluída. Atualize a página para ver os números novos.', false);
+        return Promise.resolve(true);
+      }
+      var etapa = ETAPAS[i];
+      var campos = { script: etapa, vigencia: vigencia, base: typeof DEFAULT_BASE === 'string' ? DEFAULT_BASE : '' };
+      if (lote) campos.limit = lote;
+      if (primeiro && modo !== 'continuar' && (modo === 'recomecar' || etapa === 'BENEFICIARIO')) campos.reset = '1';
+      if (primeiro && modo === 'completa' && etapa === 'BENEFICIARIO') campos.full_refresh = '1';
+      marcarEtapa(etapa, 'Em andamento', acumulado);
+      cargaAviso('Etapa ' + NOMES_DAS_ETAPAS[etapa] + ': processando...', false);
+      return cargaPost('/painel/pbf_saude/carga_pbf_esus_processamento', campos).then(function (res) {
+        if (res.status !== true) {
+          marcarEtapa(etapa, 'Erro', acumulado);
+          cargaAviso(res.message || res.detail || 'Falha na carga.', true);
+          return false;
+        }
+        var total = acumulado + (Number(res.total) || 0);
+        if (res.hasMore) {
+          marcarEtapa(etapa, 'Em andamento', total);
+          return passo(i, false, total);
+        }
+        marcarEtapa(etapa, 'Concluída', total);
+        return passo(i + 1, true, 0);
+      });
+    }
+    return passo(0, true, 0).catch(function () { cargaAviso('Falha na carga.', true); }).then(function () {
+      botao.disabled = false;
+      painel.dataset.estado = 'pronto';
+    });
+  }
+
+  function bindCarga() {
+    var conferirBotao = document.getElementById('pbfCargaConferir');
+    if (!conferirBotao) return;
+    conferirBotao.addEventListener('click', conferir);
+    document.getElementById('pbfCargaExecutar').addEventListener('click', executar);
+  }
+
   // ---- the professional link of the public consultation --------------
 
   var LINK = '/painel/pbf_saude/link_profissional';
@@ -409,6 +586,7 @@
     bindPeriodForm();
     bindList();
     bindLink();
+    bindCarga();
   }
 
   if (document.readyState === 'loading') {

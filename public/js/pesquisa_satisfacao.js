@@ -171,6 +171,22 @@
     });
   }
 
+  // The survey messages sent in the period and their estimated cost.
+  function loadConsumo() {
+    var p = new URLSearchParams();
+    p.set('data_inicio', byId('surveyStart').value);
+    p.set('data_fim', byId('surveyEnd').value);
+    return get('/painel/pesquisa_satisfacao/whatsapp_consumo_kpi?' + p.toString()).then(function (d) {
+      byId('surveyConsumoTotal').textContent = number(d.total_mensagens, 0);
+      byId('surveyConsumoValor').textContent = 'R$ ' + number(d.valor_estimado_brl, 3);
+      byId('surveyConsumoPeriodo').textContent = (d.periodo_label || '') + ' · R$ ' + number(d.valor_unitario_brl, 3) + ' por mensagem';
+    }, function (e) {
+      byId('surveyConsumoTotal').textContent = '-';
+      byId('surveyConsumoValor').textContent = '-';
+      byId('surveyConsumoPeriodo').textContent = e.message;
+    });
+  }
+
   function logParams() {
     var p = scope();
     p.set('start', String(log.start));
@@ -250,7 +266,7 @@
     root.dataset.surveyState = 'loading';
     message('', false);
     log.start = 0;
-    return Promise.all([loadDashboard(), loadLog()])
+    return Promise.all([loadDashboard(), loadLog(), loadConsumo()])
       .catch(function (e) { message(e.message, true); })
       .then(function () {
         pending -= 1;

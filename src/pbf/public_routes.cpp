@@ -370,16 +370,10 @@ std::string remover_entre(std::string text, const std::string& abre, const std::
   return text;
 }
 
+// The first character of a name in upper case, as text ("élida" gives "É").
 std::string primeira_letra(const std::string& nome, const char* vazio) {
   if (nome.empty()) return vazio;
-  std::size_t n = 1;
-  const auto c = static_cast<unsigned char>(nome[0]);
-  if (c >= 0xF0) n = 4;
-  else if (c >= 0xE0) n = 3;
-  else if (c >= 0xC0) n = 2;
-  std::string first = nome.substr(0, std::min(n, nome.size()));
-  if (n == 1) first[0] = static_cast<char>(std::toupper(c));
-  return first;
+  return common::upper(common::cut(nome, 1));
 }
 
 std::string user_agent(const http::Request& request) {

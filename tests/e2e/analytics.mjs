@@ -203,11 +203,38 @@ async function everyTeam(browser, base) {
       return s && s.options.length > 1;
     });
     const narrowed = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    const narrowedOptions = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/opcoes')
+      && Array.isArray(r.request().postDataJSON()?.dimensions));
     await teamFilter.selectOption('Equipe Azul');
     const nb = await (await narrowed).json();
     await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
     check('the team filter is sent', JSON.stringify(nb.filters) === JSON.stringify({ equipe: ['Equipe Azul'] }), JSON.stringify(nb.filters));
     check('the team filter narrows the totals to its two attendances', (await firstTotal(page)) === '2', await firstTotal(page));
+    // The other filters' choices are counted within the chosen team: each
+    // value breakdown of the two attendances sums to 2.
+    const opts = await narrowedOptions;
+    check('the choices request carries the filters chosen',
+      JSON.stringify(opts.request().postDataJSON().filters) === JSON.stringify({ equipe: ['Equipe Azul'] }),
+      JSON.stringify(opts.request().postDataJSON()));
+    const sums = Object.entries((await opts.json()).options_by_dimension ?? {}).filter(([k]) => k !== 'equipe')
+      .map(([k, os]) => [k, os.reduce((n, o) => n + Number(o.total || 0), 0)]).filter(([, n]) => n > 0);
+    check('the other filters offer only the team\'s two attendances', sums.length > 0 && sums.every(([, n]) => n === 2),
+      JSON.stringify(sums));
+    // A term typed in the team filter's box asks for the teams holding it, in any letter case.
+    const termed = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/opcoes')
+      && r.request().postDataJSON()?.term === 'AZU');
+    await page.fill('#iapsFiltrosDimensao input[data-dimensao-termo="equipe"]', 'AZU');
+    const tr = await termed;
+    const tq = tr.request().postDataJSON();
+    const tb = await tr.json();
+    check('the typed term is sent for its filter', tq.dimension === 'equipe' && tq.view === 'atendimento'
+      && JSON.stringify(tq.filters) === JSON.stringify({ equipe: ['Equipe Azul'] }), JSON.stringify(tq));
+    check('the term narrows the choices to the matching team', JSON.stringify((tb.options ?? []).map((o) => [o.label, o.total]))
+      === JSON.stringify([['Equipe Azul', 2]]), JSON.stringify(tb));
+    await page.waitForFunction(() => document.querySelector('#iapsFiltrosDimensao select[data-dimensao="equipe"]').options.length === 2);
+    const drawn = await teamFilter.evaluate((s) => [...s.options].map((o) => o.textContent));
+    check('the narrowed choices are drawn', JSON.stringify(drawn) === JSON.stringify(['Todos', 'Equipe Azul (2)']), JSON.stringify(drawn));
+    check('the choice made stays chosen', (await teamFilter.inputValue()) === 'Equipe Azul');
     await page.screenshot({ path: shot('analytics-02-filtered.png'), fullPage: true });
 
     const csv = await download(page, '#iapsCsv');

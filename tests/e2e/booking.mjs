@@ -37,6 +37,46 @@ function isoDay(offset) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
+const br = (iso) => iso.split('-').reverse().join('/');
+
+// How many days of weekday `w` (0 = Sunday) fall from today to today + `last` days.
+function weekdays(w, last) {
+  let n = 0;
+  for (let d = 0; d <= last; d += 1) {
+    const day = new Date();
+    day.setDate(day.getDate() + d);
+    if (day.getDay() === w) n += 1;
+  }
+  return n;
+}
+
+// The request panel with the one pending request of JOANA PEREIRA (born
+// 1990-05-20, asking a week ahead for Enfermeiro): its twelve figures and the
+// refused count, the window, the two day series and the breakdowns.
+async function requestPanel(page) {
+  await page.waitForFunction(() => document.querySelectorAll('#agPedidosTotais .agenda-card').length === 13);
+  const cards = Object.fromEntries(await page.$$eval('#agPedidosTotais .agenda-card', (cs) => cs.map((c) => [c.dataset.key, c.querySelector('strong').textContent])));
+  // The window runs from today to today + 56 days. The nurse offers 4 places on
+  // Wednesdays and on Mondays, except the Monday of the one-week period, with 2.
+  const offered = 4 * weekdays(1, 56) - 2 + 4 * weekdays(3, 56);
+  const pct = (Math.round(1000 / offered) / 10).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const expected = { solicitacoes: '1', aguardando: '1', confirmadas: '0', recusadas: '0', encerradas: '0', cidadaos: '1', consultas: '1',
+    exames: '0', nao_conferidas: '1', espera_maxima_dias: '0', vagas_ofertadas: String(offered), vagas_ocupadas: '1', ocupacao_pct: pct };
+  check('the request panel shows its twelve figures and the refused count', JSON.stringify(cards) === JSON.stringify(expected),
+    `${JSON.stringify(cards)} / ${JSON.stringify(expected)}`);
+  const janela = await page.textContent('#agPedJanela');
+  check('the occupancy window is drawn', janela === `Vagas e ocupação de ${br(isoDay(0))} a ${br(isoDay(56))}.`, janela);
+  const series = await page.$$eval('#agPedSeries .agenda-chart', (bs) => bs.map((b) => [b.dataset.chave,
+    [...b.querySelectorAll('.agenda-serie-col')].map((c) => `${c.dataset.data}=${c.dataset.total}`).join(' ')]));
+  check('the two day series are drawn', JSON.stringify(series) === JSON.stringify([['pedidos', `${isoDay(0)}=1`], ['demanda', `${isoDay(7)}=1`]]),
+    JSON.stringify(series));
+  const charts = Object.fromEntries(await page.$$eval('#agPedQuebras .agenda-chart', (bs) => bs.map((b) => [b.dataset.chave,
+    [...b.querySelectorAll('tbody tr')].map((tr) => `${tr.cells[0].textContent}=${tr.cells[1].textContent}`).join(' ')])));
+  check('the statuses are drawn', charts.situacao === 'Solicitada=1 Confirmada=0 Recusada=0 Cancelada=0', charts.situacao);
+  check('the seven breakdowns are drawn', Object.keys(charts).join(' ') === 'situacao servico unidade profissional dia horario faixa_etaria sexo'
+    && charts.servico === 'Enfermeiro=1' && charts.faixa_etaria === '30 a 39=1' && charts.sexo === 'feminino=1', JSON.stringify(charts));
+}
+
 async function staffPage(browser, base, config) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
   const page = await context.newPage();
@@ -118,6 +158,17 @@ async function staffPage(browser, base, config) {
     check('the request waits as Solicitada', waiting === 'Solicitada', waiting);
     const age = (await page.locator('#agPedidos tbody tr td').nth(5).textContent())?.trim();
     check('the citizen\'s age on the appointment date is shown', /^\d+$/.test(age ?? ''), age);
+    await requestPanel(page);
+    await shot('45b-agenda-request-panel.png');
+    // The slot page counts the request on its range and day.
+    await page.click('#tabVagas');
+    await page.waitForFunction(() => document.querySelector('#agDemanda tbody tr[data-data]'));
+    const demand = await page.$$eval('#agDemanda tbody tr', (trs) => trs.map((tr) => [tr.dataset.data, ...[...tr.cells].map((c) => c.textContent)]));
+    check('the requests per range and day are drawn', demand.length === 1 && demand[0][0] === isoDay(7) && demand[0][6] === '1'
+      && demand[0][3] !== '' && demand[0][5] !== '', JSON.stringify(demand));
+    await shot('45c-agenda-demand.png');
+    await page.click('#tabPedidos');
+    await page.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 1);
     await page.locator('#agPedidos tbody tr button', { hasText: 'Recusar' }).click();
     await page.fill('#agRecusaTexto', 'curto');
     await page.click('#agRecusaEnviar');
@@ -130,6 +181,17 @@ async function staffPage(browser, base, config) {
     await page.waitForFunction(() => (document.querySelector('#agPedidos tbody tr td:nth-child(8)') || {}).textContent === 'Recusada');
     const refusedCount = (await page.locator('#agPedidosTotais [data-key="recusadas"] strong').textContent())?.trim();
     check('the refused request is counted', refusedCount === '1', refusedCount);
+    // A request confirmed by a PEC appointment shows that appointment: the
+    // stored id and time when the PEC gives nothing fresher.
+    execFileSync(bookingSeed, ['--confirmed', config]);
+    await page.click('#agPedFiltrar');
+    await page.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 2);
+    const confirmedRow = await page.$$eval('#agPedidos tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))
+      .find((c) => c[0] === 'AG-0002'));
+    check('a confirmed request shows its PEC appointment', confirmedRow && confirmedRow[7] === 'Confirmada'
+      && confirmedRow[8] === `${isoDay(3).split('-').reverse().join('/')} 09:00`, JSON.stringify(confirmedRow));
+    const confirmedCount = (await page.locator('#agPedidosTotais [data-key="confirmadas"] strong').textContent())?.trim();
+    check('the confirmed request is counted', confirmedCount === '1', confirmedCount);
     await shot('46-agenda-requests.png');
 
     // The rule and the citizens' link.

@@ -5,6 +5,8 @@
 //
 //   booking_e2e_seed <variaveis.json>   create the PEC and wire the client
 //   booking_e2e_seed --request <variaveis.json>   one citizen's request on the first slot range
+//   booking_e2e_seed --confirmed <variaveis.json> the same citizen's request confirmed by PEC
+//                                        appointment 4242, three days ahead at 09:00
 //   booking_e2e_seed --portal <variaveis.json> <pec>   the citizens' portal: a PEC citizen, an offer
 //                                        on the nurse's ranges and a public link; prints {"token"}
 //   booking_e2e_seed --drop <name>      drop the PEC database
@@ -95,6 +97,19 @@ int request(const std::string& config_file) {
   return 0;
 }
 
+int confirmed(const std::string& config_file) {
+  use_config(config_file);
+  db::execute("INSERT INTO public.agenda_solicitacao (base, protocolo, id_vaga, id_cidadao, data_atendimento, hora_inicio,"
+              " hora_fim, tipo, servico_nome, situacao, tratado_por, tratado_em, pec_agendado_id, pec_agendado_em)"
+              " SELECT '_exemplo', 'AG-0002', v.id, c.id, CURRENT_DATE + 3, v.hora_inicio, v.hora_fim, 'consulta',"
+              " 'Enfermeiro', 'confirmada', 'maria', NOW(), 4242, (CURRENT_DATE + 3) + TIME '09:00'"
+              " FROM public.agenda_vaga v, public.agenda_cidadao c WHERE v.base = '_exemplo' AND c.cpf_hash = 'hash-e2e'"
+              " ORDER BY v.id LIMIT 1");
+  db::fechar_pool();
+  std::cout << json{{"request", "AG-0002"}}.dump() << std::endl;
+  return 0;
+}
+
 // The citizens' side: a registered citizen in the PEC, the nurse's two
 // ranges published for the next weeks with one consultation, and the link.
 int portal(const std::string& config_file, const std::string& pec_name) {
@@ -136,6 +151,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argc == 3 && std::string(argv[1]) == "--request") return request(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--confirmed") return confirmed(argv[2]);
     if (argc == 4 && std::string(argv[1]) == "--portal") return portal(argv[2], argv[3]);
     if (argc == 2) return create(argv[1]);
     std::cerr << "uso: booking_e2e_seed <variaveis.json> | --drop <nome>\n";

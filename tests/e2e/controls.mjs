@@ -243,6 +243,52 @@ async function pbfPage(page, base, vigencia) {
       check(`${name}: Nome orders by name again`, back.url.searchParams.get('order_column') === '5' && back.url.searchParams.get('order_dir') === 'asc',
         back.url.search);
     }],
+    ['the follow-up records of a beneficiary open from the list', async () => {
+      const row = first.body.data.find((x) => x.st_acomp === 'SIM');
+      const r = await sent(page, '/painel/pbf_saude/acompanhamento_visualizacao',
+        () => page.locator(`#pbfTabela tr[data-beneficiario="${row.id_cd_beneficiario}"] button.pbf-acomp-abrir`).click());
+      await page.waitForFunction(() => document.getElementById('pbfAcomp').dataset.estado === 'pronto');
+      check(`${name}: Acompanhamentos asks for the row's beneficiary in the page's period`,
+        r.url.searchParams.get('id_beneficiario') === String(row.id_cd_beneficiario) && r.url.searchParams.get('vigencia') === vigencia,
+        r.url.search);
+      // The period's six months: semester 01 runs January to June, 02 July to December.
+      const year = vigencia.slice(0, 4);
+      const [from, to] = vigencia.slice(4) === '01' ? [`${year}-01-01`, `${year}-06-30`] : [`${year}-07-01`, `${year}-12-31`];
+      const dates = Array.isArray(r.body) ? r.body.map((a) => String(a.dt_atend).slice(0, 10)) : [];
+      check(`${name}: a followed beneficiary has records of the period only`, dates.length > 0 && dates.every((d) => d >= from && d <= to),
+        JSON.stringify(r.body).slice(0, 300));
+      const shown = await page.$$eval('#pbfAcompTabela tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent));
+      check(`${name}: the records are drawn`, shown.length === dates.length
+        && shown.every((d, i) => d === dates[i].split('-').reverse().join('/'))
+        && (await page.textContent('#pbfAcompMsg')) === `${dates.length} registro(s) de acompanhamento.`, JSON.stringify(shown));
+      await snap(page, 'pbf-acompanhamentos');
+    }],
+    ['the period is checked against the PEC and loaded stage by stage', async () => {
+      const c = await sent(page, '/painel/pbf_saude/carga_pbf_esus', () => page.click('#pbfCargaConferir'));
+      await page.waitForFunction(() => !document.getElementById('pbfCargaMsg').textContent.startsWith('Conferindo'));
+      check(`${name}: Conferir sends the period with the form token and says the answer`, c.form.get('vigencia') === vigencia
+        && (c.form.get('csrf_token') ?? '') !== '' && typeof c.body.message === 'string'
+        && (await page.textContent('#pbfCargaMsg')) === c.body.message, JSON.stringify([c.raw, c.body]));
+      const steps = [];
+      const watch = (q) => {
+        if (new URL(q.url()).pathname === '/painel/pbf_saude/carga_pbf_esus_processamento') steps.push(new URLSearchParams(q.postData() ?? ''));
+      };
+      page.on('request', watch);
+      await page.selectOption('#pbfCargaModo', 'continuar');
+      await page.fill('#pbfCargaLote', '5000');
+      await page.click('#pbfCargaExecutar');
+      await page.waitForFunction(() => document.getElementById('pbfCarga').dataset.estado === 'pronto', null, { timeout: 180000 });
+      page.off('request', watch);
+      const order = ['BENEFICIARIO', 'CIDADAO_PEC', 'FAI', 'FVDT', 'FAC', 'FP', 'VINCULO', 'ACOMP'];
+      const scripts = steps.map((f) => f.get('script')).filter((x, i, a) => i === 0 || a[i - 1] !== x);
+      check(`${name}: every stage runs in order with the batch size chosen`, JSON.stringify(scripts) === JSON.stringify(order)
+        && steps.every((f) => f.get('vigencia') === vigencia && f.get('limit') === '5000' && !f.has('reset') && f.get('base') !== ''),
+        JSON.stringify(steps.map((f) => f.toString())));
+      const states = await page.$$eval('#pbfCargaEtapas tbody tr', (trs) => trs.map((tr) => tr.cells[1].textContent));
+      check(`${name}: each stage is drawn as done`, states.length === 8 && states.every((x) => x === 'Concluída')
+        && (await page.textContent('#pbfCargaMsg')).startsWith(`Carga da vigência ${vigencia} concluída.`), JSON.stringify(states));
+      await snap(page, 'pbf-carga');
+    }],
     ['the professional link is generated, renewed and revoked', async () => {
       const LINK = '/painel/pbf_saude/link_profissional';
       const posted = (r) => r.url.pathname === LINK;
@@ -360,6 +406,23 @@ async function iapsPage(page, base, ownUri) {
         `${r.body.table.total} of ${first.body.table.total}`);
       await sent(page, REPORT, () => sel.selectOption(''));
       await iapsIdle(page);
+    }],
+    ['a breakdown filter box narrows its choices by a typed term', async () => {
+      const sel = page.locator('#iapsFiltrosDimensao select').first();
+      const dim = await sel.getAttribute('data-dimensao');
+      const label = await sel.evaluate((s) => [...s.options].map((o) => o.value).sort((a, b) => b.length - a.length)[0]);
+      const term = label.slice(0, 10).trim();
+      const r = await sent(page, '/painel/inteligencia/opcoes', () => page.fill(`#iapsFiltrosDimensao input[data-dimensao-termo="${dim}"]`, term),
+        (b) => b?.term === term);
+      const labels = (r.body.options ?? []).map((o) => String(o.label));
+      check(`${name}: the typed term is sent for its filter`, r.payload.dimension === dim && r.body.status === true, JSON.stringify(r.payload));
+      check(`${name}: every choice holds the term`, labels.length > 0 && labels.includes(label)
+        && labels.every((l) => l.toLowerCase().includes(term.toLowerCase())), JSON.stringify(labels));
+      await page.waitForFunction(([d, n]) => document.querySelector(`#iapsFiltrosDimensao select[data-dimensao="${d}"]`).options.length === n,
+        [dim, labels.length + 1]);
+      await snap(page, 'inteligencia-aps-termo');
+      await sent(page, '/painel/inteligencia/opcoes', () => page.fill(`#iapsFiltrosDimensao input[data-dimensao-termo="${dim}"]`, ''),
+        (b) => b?.term === '');
     }],
     ['the pager asks for the next page', async () => {
       const r = await sent(page, REPORT, () => page.click('#iapsProxima'));
@@ -631,6 +694,21 @@ async function vaccinationCard(page) {
         && (await page.textContent('#iapsBuscaPagina')).startsWith(`Página 2 de ${r.body.table.pages} `)
         && (await page.$$('#iapsBuscaTabela tbody tr')).length === r.body.table.rows.length, JSON.stringify(r.payload.page));
       found = r;
+    }],
+    ['the page size of the search is sent and drawn', async () => {
+      const r = await sent(page, `${VACC}busca_ativa`, () => page.selectOption('#iapsBuscaPorPagina', '10'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      const shown = await page.$$eval('#iapsBuscaTabela tbody tr', (trs) => trs.map((tr) => tr.cells[3].textContent));
+      check(`${name}: Por página asks for the first page of ten`, r.payload.page_size === 10 && r.payload.page === 1
+        && r.body.table.page_size === 10 && shown.length === Math.min(10, r.body.table.total)
+        && r.body.table.pages === Math.ceil(r.body.table.total / 10), JSON.stringify([r.payload, r.body.table.pages]));
+      check(`${name}: each person's phone is drawn`, JSON.stringify(shown) === JSON.stringify(r.body.table.rows.map((x) => String(x.telefone))),
+        JSON.stringify(shown));
+      await sent(page, `${VACC}busca_ativa`, () => page.selectOption('#iapsBuscaPorPagina', '25'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      const again = await sent(page, `${VACC}busca_ativa`, () => page.click('#iapsBuscaProxima'));
+      await page.waitForFunction(() => document.getElementById('iapsBuscaMsg').textContent !== 'Buscando...');
+      found = again;
     }],
     ['the PDF export holds the current page', async () => {
       let pdf;
@@ -1445,6 +1523,40 @@ async function reminderPage(page, base, own) {
       await sent(page, `${REMINDER}agenda_units`, () => row().locator('button.btn-outline-danger').click());
       await page.waitForFunction(() => ![...document.querySelectorAll('#unitsRows tr')].some((tr) => tr.cells[1]?.textContent === '7654322'));
     }],
+    ['a unit location is picked from the PEC and edited', async () => {
+      // The municipality's first unit: CNES 0001007, "UBS São João 1".
+      const o = await sent(page, `${REMINDER}unit_options`, () => page.fill('#mapCnes', '000100'));
+      await page.waitForFunction(() => document.querySelector('#mapUnitOptions option[value="0001007"]'));
+      check(`${name}: the typed CNES asks the PEC's units`, o.url.searchParams.get('q') === '000100' && o.status === 200
+        && o.body.results.some((u) => u.cnes === '0001007' && u.nome === 'UBS São João 1'), `${o.url.search} ${JSON.stringify(o.body).slice(0, 200)}`);
+      await page.fill('#mapCnes', '0001007');
+      check(`${name}: picking a unit fills its name`, (await page.inputValue('#mapUnitName')) === 'UBS São João 1');
+      await page.fill('#mapLink', 'https://maps.example.invalid/sao-joao-1');
+      await page.fill('#mapCity', 'Recife');
+      await page.fill('#mapUf', 'pe');
+      const added = await sent(page, `${REMINDER}unit_maps`, () => page.click('#mapSave'), () => true);
+      const row = () => page.locator('#mapsRows tr', { hasText: '0001007' });
+      await row().waitFor();
+      check(`${name}: the picked unit is saved`, added.form.get('id') === '' && added.form.get('nu_cnes') === '0001007'
+        && added.form.get('unit_name') === 'UBS São João 1' && (await row().evaluate((tr) => tr.cells[2].textContent)) === 'Recife/PE',
+        JSON.stringify(Object.fromEntries(added.form)));
+      const id = await row().getAttribute('data-id');
+      await row().getByRole('button', { name: 'Editar' }).click();
+      await page.fill('#mapCity', 'Olinda');
+      const edited = await sent(page, `${REMINDER}unit_maps`, () => page.click('#mapSave'), (b) => true);
+      await page.waitForFunction(() => [...document.querySelectorAll('#mapsRows tr')].some((tr) => tr.cells[2]?.textContent === 'Olinda/PE'));
+      check(`${name}: Editar saves that row`, edited.form.get('id') === id && edited.body.message === 'Unidade atualizada e habilitada para envio.'
+        && (await page.locator('#mapsRows tr', { hasText: '0001007' }).count()) === 1, JSON.stringify(Object.fromEntries(edited.form)));
+      await snap(page, 'lembretes-localizacao');
+      await sent(page, `${REMINDER}unit_maps`, () => row().locator('button.btn-outline-danger').click(), () => true);
+      await page.waitForFunction(() => ![...document.querySelectorAll('#mapsRows tr')].some((tr) => tr.cells[0]?.textContent === '0001007'));
+      // The saved location put its unit on the send list, where it stays until removed there.
+      const listed = page.locator('#unitsRows tr', { hasText: '0001007' });
+      check(`${name}: the location's unit is on the send list`, (await listed.count()) === 1
+        && (await listed.evaluate((tr) => tr.cells[0].textContent)) === 'ambos');
+      await sent(page, `${REMINDER}agenda_units`, () => listed.locator('button.btn-outline-danger').click(), () => true);
+      await page.waitForFunction(() => ![...document.querySelectorAll('#unitsRows tr')].some((tr) => tr.cells[1]?.textContent === '0001007'));
+    }],
     ...[
       ['status_rules', 'rulesForm', { ruleStatus: 'AGENDADO' }, 'rulesRows', 'status_text', 0],
       ['agenda_units', 'unitsForm', { unitCnes: '7654321', unitName: 'UBS da Lista' }, 'unitsRows', 'nu_cnes', 1],
@@ -1528,8 +1640,35 @@ async function agendaPage(page, base, own) {
       const rows = (await agCells(page, 'agFaixas')).filter((c, i) => i < 2);
       check(`${name}: the change is said and shown on the ranges`, r.body.status === true && r.body.alteradas === ids.length
         && (await page.textContent('#agMessage')) === `${ids.length} faixa(s) alterada(s).`
-        && rows.every((c) => c[7] === '4' && c[8] === 'Consulta' && c[9] === 'Clínica do teste' && c[10] === 'Sim'), JSON.stringify(rows));
+        && rows.every((c) => c[7] === '4' && c[8] === 'Consulta' && c[9] === 'Clínica do teste' && c[10] === 'Sim'
+          && c[14] === 'Ajuste em lote'), JSON.stringify(rows));
       await snap(page, 'agenda-faixas-lote');
+      // Limpar clears the specialty, the note and both validity dates of the marked ranges.
+      for (const id of ids) await page.check(`#agFaixas tr[data-faixa="${id}"] input`);
+      for (const box of ['#agLoteLimparEspecialidade', '#agLoteLimparObservacao', '#agLoteLimparInicio', '#agLoteLimparFim']) {
+        await page.check(box);
+      }
+      const c = await sent(page, `${AGENDA}salvar`, () => page.click('#agLoteSalvar'));
+      await agMessage(page, /faixa\(s\) alterada\(s\)\.$/);
+      await page.waitForFunction(() => document.getElementById('agFaixasMarcadas').textContent.startsWith('Nenhuma'));
+      const q = c.payload;
+      check(`${name}: Limpar sends the cleared fields empty and nothing else`, JSON.stringify(Object.keys(q).sort())
+        === JSON.stringify(['base', 'especialidade', 'ids', 'observacao', 'vigencia_fim', 'vigencia_inicio'])
+        && q.especialidade === '' && q.observacao === '' && q.vigencia_inicio === '' && q.vigencia_fim === '', JSON.stringify(q));
+      const stored = own.sql(`SELECT string_agg(especialidade || '|' || observacao || '|' || (vigencia_inicio IS NULL) || '|'
+        || (vigencia_fim IS NULL) || '|' || vagas, ',' ORDER BY id) FROM public.agenda_vaga WHERE id IN (${ids.map(Number).join(',')})`);
+      check(`${name}: the cleared fields are empty in the ranges, the rest kept`, c.body.alteradas === ids.length
+        && stored === ids.map(() => '||true|true|4').join(','), stored);
+      const cleared = (await agCells(page, 'agFaixas')).filter((r, i) => i < 2);
+      check(`${name}: the ranges show no specialty and no note`, cleared.every((r) => r[9] === '' && r[14] === '' && r[7] === '4'),
+        JSON.stringify(cleared));
+      check(`${name}: the form is ready for the next edit`, !(await page.isChecked('#agLoteLimparEspecialidade'))
+        && !(await page.isDisabled('#agLoteEspecialidade')));
+      // The request filters below offer the ranges' specialties: the specialty goes back.
+      for (const id of ids) await page.check(`#agFaixas tr[data-faixa="${id}"] input`);
+      await page.fill('#agLoteEspecialidade', 'Clínica do teste');
+      await sent(page, `${AGENDA}salvar`, () => page.click('#agLoteSalvar'));
+      await page.waitForFunction(() => document.getElementById('agFaixasMarcadas').textContent.startsWith('Nenhuma'));
       await sent(page, `${AGENDA}vagas`, () => page.selectOption('#agFiltroUnidade', ''));
       await page.waitForFunction((n) => document.querySelectorAll('#agFaixas tbody tr').length === n, all);
     }],

@@ -133,11 +133,33 @@ async function main() {
     // Consumption of the period.
     await page.click('#consumoRun');
     await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.consumo === 'ready');
-    check('two agenda messages', (await page.locator('#consumoTotal').textContent()) === '2');
-    check('their cost', (await page.locator('#consumoValor').textContent()) === 'R$ 0,070');
-    check('two listed messages', (await page.locator('#consumoRows tr').count()) === 2);
+    check('twelve agenda messages', (await page.locator('#consumoTotal').textContent()) === '12');
+    check('their cost', (await page.locator('#consumoValor').textContent()) === 'R$ 0,420');
+    check('the first ten are listed', (await page.locator('#consumoRows tr').count()) === 10);
+    check('the pager says where the list is', (await page.locator('#consumoInfo').textContent()) === 'Página 1 de 2 · 12 mensagem(ns)'
+      && await page.isDisabled('#consumoPrev') && !(await page.isDisabled('#consumoNext')));
     const phone = await page.locator('#consumoRows tr').first().locator('td').nth(2).textContent();
     check('the phone is formatted', phone === '(61) 98888-7777', phone);
+    // The template named in the message text: "Template: lembrete | ...".
+    const template = await page.locator('#consumoRows tr').first().locator('td').nth(7).textContent();
+    check('the message template is drawn', template === 'lembrete', template);
+    await page.screenshot({ path: path.join(artifacts, '63a-reminders-consumption-page-1.png'), fullPage: true });
+    const next = page.waitForRequest((r) => r.url().includes('/whatsapp_consumo_kpi') && new URL(r.url()).searchParams.get('action') === 'logs');
+    await page.evaluate(() => { document.getElementById('reminderPanel').dataset.consumo = ''; });
+    await page.click('#consumoNext');
+    const asked = new URL((await next).url()).searchParams;
+    await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.consumo === 'ready');
+    check('Próxima asks for the second page of ten', asked.get('page_number') === '2' && asked.get('page_size') === '10'
+      && asked.get('source') === 'agenda', asked.toString());
+    check('the second page holds the last two', (await page.locator('#consumoRows tr').count()) === 2
+      && (await page.locator('#consumoInfo').textContent()) === 'Página 2 de 2 · 12 mensagem(ns)' && await page.isDisabled('#consumoNext'));
+    const wider = page.waitForRequest((r) => r.url().includes('/whatsapp_consumo_kpi') && new URL(r.url()).searchParams.get('page_size') === '25');
+    await page.evaluate(() => { document.getElementById('reminderPanel').dataset.consumo = ''; });
+    await page.selectOption('#consumoPageSize', '25');
+    const w = new URL((await wider).url()).searchParams;
+    await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.consumo === 'ready');
+    check('more lines per page show the whole list', w.get('page_number') === '1' && (await page.locator('#consumoRows tr').count()) === 12
+      && (await page.locator('#consumoInfo').textContent()) === 'Página 1 de 1 · 12 mensagem(ns)', w.toString());
     await page.selectOption('#consumoSource', 'satisfaction');
     await page.evaluate(() => { document.getElementById('reminderPanel').dataset.consumo = ''; });
     await page.click('#consumoRun');
@@ -185,6 +207,24 @@ async function main() {
     await page.waitForFunction(() => document.querySelectorAll('#unitsRows tr').length === 2);
     check('the location put its unit on the list', (await page.locator('#unitsRows tr').count()) === 2);
     check('the location is listed', (await page.locator('#mapsRows tr td').nth(2).textContent()) === 'DF');
+    // Editar puts the location in the form; saving changes that row.
+    await page.locator('#mapsRows tr').first().getByRole('button', { name: 'Editar' }).click();
+    check('Editar fills the location form', (await page.inputValue('#mapCnes')) === '7654321'
+      && (await page.inputValue('#mapUnitName')) === 'UBS Longe' && (await page.inputValue('#mapUf')) === 'DF'
+      && (await page.inputValue('#mapLink')) === 'https://maps.example/longe' && (await page.textContent('#mapSave')) === 'Salvar alterações');
+    const rowId = await page.locator('#mapsRows tr').first().getAttribute('data-id');
+    await page.fill('#mapCity', 'Brasília');
+    const edit = page.waitForRequest((r) => r.url().endsWith('/painel/esus_sisreg/unit_maps')
+      && new URLSearchParams(r.postData() ?? '').get('action') === 'save');
+    await page.click('#mapSave');
+    const editForm = new URLSearchParams((await edit).postData());
+    const edited = await statusText(page, 'mapsMessage', saved);
+    check('the edit is sent for that row', editForm.get('id') === rowId && rowId !== '' && editForm.get('city_name') === 'Brasília',
+      editForm.toString());
+    check('the edit is said as an update', edited === 'Unidade atualizada e habilitada para envio.', edited);
+    await page.waitForFunction(() => document.querySelector('#mapsRows tr td:nth-child(3)')?.textContent === 'Brasília/DF');
+    check('the row shows the edit and stays one', (await page.locator('#mapsRows tr').count()) === 1
+      && (await page.textContent('#mapSave')) === 'Salvar' && (await page.inputValue('#mapCnes')) === '');
     await page.screenshot({ path: path.join(artifacts, '65-reminders-lists.png'), fullPage: true });
 
     // Another client is refused.

@@ -73,11 +73,14 @@ void seed(const std::string& sisreg_url, const std::string& pec) {
               {sisreg_url, messaging::seal_credential("Basic c2VncmVkby1zaXNyZWc="), esus_url,
                p.count("user") ? p["user"] : std::string("postgres"),
                messaging::seal_credential(p.count("password") ? p["password"] : std::string())});
-  for (int k = 0; k < 3; ++k) {
+  // Twelve reminders and one survey message of the month: the consumption
+  // list takes two pages of ten. Reminders past the third belong to no
+  // booking of the SISREG stand-in.
+  for (int k = 0; k < 13; ++k) {
     db::execute("INSERT INTO public.wpp_sent_messages (integration_name, service_type, status_code, created_at, "
                 "agenda_id, telefone, mensagem) VALUES ('Município de Exemplo', $1, 200, TIMESTAMP '2026-12-22 "
                 "10:00:00' + $2 * INTERVAL '1 hour', $3, '5561988887777', 'Template: lembrete | Paciente: P')",
-                {k == 2 ? "Pesquisa Satisfacao" : "SISREG", k, std::to_string(100000 + k)});
+                {k == 2 ? "Pesquisa Satisfacao" : "SISREG", k, std::to_string(k < 3 ? 100000 + k : 900000 + k)});
   }
   testing::create_hand_reminder_pec(pec);
   testing::write_reminder_appointment(pec, {.created_days_ago = 1, .in_days = 1, .hora = "09:00"});

@@ -69,6 +69,9 @@ async function main() {
     check('summary cards', cards['Atendimentos'] === '5' && cards['Enviadas'] === '4' && cards['Respondidas'] === '4'
       && cards['Taxa de resposta'] === '100,0%' && cards['Nota média'] === '4,50' && cards['NPS'] === '50,0'
       && cards['Não enviadas'] === '1', JSON.stringify(cards));
+    // Four survey messages delivered in March, at R$ 0,035 each.
+    check('the survey messages and their cost', cards['Mensagens enviadas'] === '4' && cards['Custo estimado'] === 'R$ 0,140'
+      && (await page.textContent('#surveyConsumoPeriodo')) === '2025-03-01 ate 2025-03-31 · R$ 0,035 por mensagem', JSON.stringify(cards));
     const comments = await page.locator('#surveyComments .survey-comment-text').evaluateAll((cs) =>
       cs.map((c) => c.firstChild.textContent));
     check('comments newest first', JSON.stringify(comments) === JSON.stringify(

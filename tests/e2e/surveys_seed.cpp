@@ -125,6 +125,21 @@ int main(int argc, char** argv) {
           {a, std::string(R"j({"type": "interactive", "interactive": {"type": "nfm_reply", "nfm_reply": )j"
                           R"j({"response_json": "{\"screen_0_Nota_0\": \"4\", \"screen_0_Comentario_1\": )j"
                           R"j(\"Recepção muito atenciosa\"}"}}})j")});
+      // The survey messages of March 2025: four delivered (one told apart only
+      // by its template, one only by its text), one refused by the API, a
+      // reminder, a survey of April and one of the client next door.
+      cur.execute(
+          "INSERT INTO public.wpp_sent_messages (integration_name, service_type, template_name, mensagem, status_code, "
+          "created_at) VALUES "
+          "($1, 'Pesquisa Satisfacao', '', 'Como foi?', 200, '2025-03-03 09:06'), "
+          "($1, 'pesquisa', '', 'Como foi?', 200, '2025-03-04 10:06'), "
+          "($1, 'e-SUS', 'pesquisa_de_satisfacao', 'Como foi?', 200, '2025-03-10 08:06'), "
+          "($1, 'e-SUS', '', 'Pesquisa de satisfação: como foi?', 200, '2025-03-31 23:59'), "
+          "($1, 'Pesquisa Satisfacao', '', 'Como foi?', 500, '2025-03-15 15:06'), "
+          "($1, 'SISREG', 'lembrete', 'Lembrete', 200, '2025-03-15 15:06'), "
+          "($1, 'Pesquisa Satisfacao', '', 'Como foi?', 200, '2025-04-01 00:00'), "
+          "('Cidade Vizinha', 'Pesquisa Satisfacao', '', 'Como foi?', 200, '2025-03-03 09:06')",
+          {a});
     });
     db::fechar_pool();
     return 0;

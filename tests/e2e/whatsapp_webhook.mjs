@@ -204,7 +204,8 @@ async function main() {
     await staff.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 1);
     const cells = await staff.locator('#agPedidos tbody tr td').allTextContents();
     check('the request is the confirmed one', cells[0] === 'AG-0777', JSON.stringify(cells));
-    check('the reminder shows as delivered', cells[8] === 'Mensagem entregue no celular do paciente', JSON.stringify(cells));
+    check('the request shows the PEC appointment that confirmed it', cells[8] === `${cells[1]} 08:00`, JSON.stringify(cells));
+    check('the reminder shows as delivered', cells[9] === 'Mensagem entregue no celular do paciente', JSON.stringify(cells));
     await staff.screenshot({ path: path.join(artifacts, '73-webhook-reminder-delivered.png'), fullPage: true });
 
     // No secret anywhere the browser saw.

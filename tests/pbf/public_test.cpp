@@ -385,6 +385,10 @@ TEST_F(PbfPublic, PageViewsAndEscaping) {
        {"aria-hidden=\"true\">?</span>", "<small>Profissional de saúde</small>"}},
       {Json{{"rotulo", "<b>Ana & Cia</b>"}, {"cpf_mascara", "***.456.789-**"}}, true,
        {"&lt;b&gt;Ana &amp; Cia&lt;/b&gt;", "<small>***.456.789-** · Profissional de saúde</small>"}},
+      // The round initial is the name's first letter in upper case, accented letters too.
+      {Json{{"rotulo", "élida souza"}, {"cpf_mascara", ""}}, true, {"aria-hidden=\"true\">É</span>"}},
+      {Json{{"rotulo", "  ágata"}, {"cpf_mascara", ""}}, true, {"aria-hidden=\"true\">Á</span>"}},
+      {Json{{"rotulo", "bruno"}, {"cpf_mascara", ""}}, true, {"aria-hidden=\"true\">B</span>"}},
   };
   for (const auto& c : cases) {
     const std::string html = pbf::_pbf_consulta_publica_html("_cidadea", "202501", "profissional", c.professional);
