@@ -1,13 +1,16 @@
 // The Orvalis 360 page, nominal lists: the list of the chosen report, paged,
 // ordered and searched by the server, with the filters each family of lists
-// reads, the count line in the words of its report and the CSV export.
+// reads (picked from the report's own option lists), the count line in the
+// words of its report, what the answer says of the listed persons as a
+// whole (good practices, condition, the registration charts) and the CSV
+// export.
 (function () {
   'use strict';
 
   var OV = window.Orvalis360;
   var ENGINE = OV.ENGINE, estado = OV.estado, $ = OV.$, txt = OV.txt, el = OV.el, numero = OV.numero,
     rotuloStatus = OV.rotuloStatus, celula = OV.celula, ler = OV.ler, semRede = OV.semRede, postJson = OV.postJson,
-    envelope = OV.envelope, engine = OV.engine, equipeEscolhida = OV.equipeEscolhida, SITUACOES = OV.SITUACOES;
+    envelope = OV.envelope, engine = OV.engine, equipeEscolhida = OV.equipeEscolhida, SITUACOES = OV.SITUACOES, tabela = OV.tabela;
 
   var TITULOS = {
     status_praticas: 'Situação das boas práticas', acoes_sugeridas: 'Ações sugeridas',
@@ -64,16 +67,40 @@
       return { competencia: 0, no_cidadao: 1, dt_parto: 2, dt_dum: 3, no_equipe: 4, nu_micro_area: 5, no_unidade_saude: 6,
         pontos: 19, percentual: 20 };
     }
+    // The list's modes number their columns apart; the request says which
+    // mode the answer is of.
+    var pedido = estado.lista.pedido || { formData: {} };
+    var modo = txt((pedido.formData || {}).nominalModeForm);
     if (report === 'cad_acomp') {
+      if (pedido.nominal_mode) {
+        return { no_cidadao: 0, dt_nascimento: 1, nu_micro_area: 2, no_equipe: 3, no_unidade_saude: 4, dt_fci: 5, dt_fcdt: 6,
+          motivo_inelegibilidade: 7 };
+      }
       return { no_cidadao: 0, nu_cpf: 1, nu_cns: 2, dt_nascimento: 3, nu_micro_area: 5, no_equipe: 6, dt_fci: 8, dt_fcdt: 9 };
     }
     if (/_acompanhamento_integral$/.test(report)) {
       return { quadrimestre_vinculo: 0, no_cidadao: 1, dt_nascimento: 2, dt_dum: 2, no_equipe: 3, nu_micro_area: 4,
-        no_unidade_saude: 5, percentual: 9 };
+        no_unidade_saude: 5, total_alcancadas: 6, total_ainda_possiveis: 7, total_prazo_perdido: 8, percentual: 9 };
+    }
+    if (report === 'b1_primeira_consulta' && modo === 'populacao_b1') {
+      return { no_cidadao: 0, idade: 1, no_equipe: 2, no_profissional: 4, nu_micro_area: 5 };
+    }
+    if (report === 'b2_tratamento_concluido' && modo === 'passiveis_b2') {
+      return { no_cidadao: 0, idade: 1, no_equipe: 2, no_profissional: 3, nu_micro_area: 4, dt_registro: 5 };
     }
     if (/^[bm][0-9]_/.test(report)) return ORDEM_BUCAL_EMULTI;
-    return { competencia: 0, no_cidadao: 1, idade: 2 };
+    // Care lines and per-person lists: the team columns move one place on
+    // the lists with a condition or an age band, the score after the
+    // report's practices.
+    var t = report === 'c7_prevencao_cancer' || COM_CONDICAO[report] ? 4 : 3;
+    var p = t + 4 + (((estado.lista.config || {}).practices) || []).length;
+    var mapa = { competencia: 0, no_cidadao: 1, idade: 2, no_equipe: t, nu_micro_area: t + 1, no_unidade_saude: t + 2 };
+    mapa.pontos = p;
+    mapa.percentual = p + 1;
+    return mapa;
   }
+  // The lists that carry the state of the person's condition.
+  var COM_CONDICAO = { c4_diabetes: true, c5_hipertensao: true, r4_diabetes: true, r5_hipertensao: true };
 
   function oculta(k) { return LISTA_OCULTAS[k] || /^(pratica_|count_|faixa_)/.test(k); }
 
@@ -182,6 +209,8 @@
     var r = estado.report;
     estado.filtrosDo = r;
     FILTROS_LISTA.forEach(function (f) { $(f[0]).value = ''; });
+    $('ovUnidade').value = '';
+    $('ovMicroarea').value = '';
     // M1 without a month reads the window of the current month.
     opcoes($('ovCompetencia'), [['', r === 'm1_media_atendimentos' ? 'Mês atual' : 'Todas']].concat(mesesDoQuadrimestre()));
     opcoes($('ovModo'), MODOS_BUCAL[r] || []);
@@ -191,6 +220,41 @@
     opcoes($('ovPraticaSituacao'), CUMPRIMENTO.concat(integral ? SITUACOES : []));
     opcoes($('ovStatus'), [['', 'Qualquer situação']].concat(SITUACOES));
     opcoes($('ovVinculo'), [['', 'Todos']]);
+  }
+
+  // The pickers of the list's filters, filled from the report's answer: the
+  // option list each one reads (the micro-areas of B1 by its list's mode)
+  // and the word its codes go by. A choice still offered is kept.
+  var PICKERS = [
+    ['ovUnidade', function () { return 'nu_cnes_no_unidade_saude'; }, 'CNES', 'Todas'],
+    ['ovMicroarea', function (b1, modo) {
+      if (!b1) return 'nu_micro_area';
+      return modo === 'populacao_b1' ? 'b1_micro_area' : 'b1_micro_area_primeiras';
+    }, '', 'Todas'],
+    ['ovDentista', function () { return 'bucal_dentistas'; }, 'CNS', 'Todos'],
+    ['ovEquipeVinculada', function () { return 'b1_equipe_vinculada'; }, 'INE', 'Todas'],
+  ];
+  function opcoesDeLocal() {
+    var busca = (estado.dados && estado.dados.searchable) || {};
+    var b1 = estado.report === 'b1_primeira_consulta';
+    var modo = b1 ? $('ovModo').value : '';
+    if (estado.localDe === busca && estado.localModo === modo) return;
+    estado.localDe = busca;
+    estado.localModo = modo;
+    PICKERS.forEach(function (k) {
+      var lista = busca[k[1](b1, modo)];
+      if (lista === undefined && k[0] === 'ovMicroarea') lista = busca.nu_micro_area;
+      var pares = Array.isArray(lista) ? lista.map(function (m) { return [txt(m), txt(m)]; })
+        : Object.keys(lista || {}).map(function (codigo) {
+          return [codigo, lista[codigo] ? txt(lista[codigo]) + ' (' + k[2] + ' ' + codigo + ')' : k[2] + ' ' + codigo];
+        }).sort(function (a, b) { return a[1].localeCompare(b[1], 'pt-BR'); });
+      manter($(k[0]), [['', k[3]]].concat(pares));
+    });
+  }
+  function manter(select, pares) {
+    var antes = select.value;
+    opcoes(select, pares);
+    select.value = pares.some(function (p) { return p[0] === antes; }) ? antes : '';
   }
 
   // The options that come with the list's answer: its good practices and,
@@ -234,9 +298,12 @@
     var tamanho = Number($('ovTamanho').value) || 25;
     var form = {};
     if (equipeEscolhida()) form.equipeForm = equipeEscolhida();
-    // Every list narrows by the unit's CNES and the micro-area typed.
-    if ($('ovUnidade').value.trim()) form.unidadeForm = $('ovUnidade').value.trim();
-    if ($('ovMicroarea').value.trim()) form.microareaForm = $('ovMicroarea').value.trim();
+    // Every list narrows by the unit and the micro-area picked, but the
+    // population of B1's last month has no unit to narrow by.
+    var comUnidade = !populacaoB1(estado.report);
+    $('ovUnidade').closest('label').hidden = !comUnidade;
+    if (comUnidade && $('ovUnidade').value) form.unidadeForm = $('ovUnidade').value;
+    if ($('ovMicroarea').value) form.microareaForm = $('ovMicroarea').value;
     var corpo = {
       origem: 'nominal', limit: tamanho, draw: ++estado.lista.draw, start: estado.lista.start, length: tamanho,
       search_value: $('ovBusca').value.trim(), formData: form,
@@ -272,6 +339,7 @@
   function carregarLista() {
     var pedido = estado.seq;
     $('ovListaMsg').textContent = 'Consultando lista...';
+    opcoesDeLocal();
     var corpo = pedidoLista();
     estado.lista.pedido = corpo;
     Promise.all([engine(corpo), pessoasDaEquipe(corpo)]).then(function (respostas) {
@@ -279,15 +347,99 @@
       if (pedido !== estado.seq) return;
       if (!r.ok) {
         $('ovListaMsg').textContent = r.msg;
+        estado.lista.config = null;
+        resumoDaLista({});
         desenharLista([], 0, 0);
         return;
       }
       $('ovListaMsg').textContent = '';
       var resumo = r.corpo.practice_summary && r.corpo.practice_summary.items;
+      estado.lista.config = r.corpo.config || null;
       estado.praticas = (r.corpo.config && r.corpo.config.practices) || resumo || (estado.dados && estado.dados.praticas) || [];
       estado.lista.daEquipe = respostas[1];
       opcoesDaResposta(r.corpo);
+      resumoDaLista(r.corpo);
       desenharLista(r.corpo.data || [], Number(r.corpo.recordsFiltered) || 0, Number(r.corpo.recordsTotal) || 0);
+    });
+  }
+
+  // What the answer says of the listed persons as a whole: one line per
+  // good practice, the state of the condition, and the registration charts.
+  function resumoDaLista(corpo) {
+    resumoPraticas(corpo.practice_summary);
+    resumoCondicao(corpo.condicao_resumo);
+    graficosCadastro(corpo.aggregates);
+  }
+
+  // One line per good practice: who of the listed persons meets it, the
+  // share of the list and, where a practice can be waived, who is waived;
+  // on the integral lists also the six situations of each practice.
+  function resumoPraticas(s) {
+    var itens = (s && s.items) || [];
+    $('ovPraticasResumo').hidden = !itens.length;
+    if (!itens.length) return;
+    var integral = familiaLista(estado.report) === 'integral';
+    var total = Number(s.total) || 0;
+    $('ovPraticasTitulo').textContent = 'Boas práticas das ' + numero(total, 0) + ' pessoa(s) listadas';
+    var colunas = [{ chave: 'label', titulo: 'Boa prática', valor: function (i) {
+      return txt(i.key).toUpperCase() + ' - ' + txt(i.label);
+    } }];
+    if (integral) colunas = colunas.concat(SITUACOES.map(function (x) { return { chave: x[0], titulo: x[1], num: true }; }));
+    colunas.push({ chave: 'cumpridos', titulo: integral ? 'Cumprida (alcançada ou dispensada)' : 'Cumprem', valor: function (i) {
+      return numero(i.cumpridos, 0) + ' de ' + numero(i.total, 0);
+    } });
+    colunas.push({ chave: 'percentual', titulo: 'Percentual', valor: function (i) { return numero(i.percentual) + ' %'; } });
+    if (!integral && itens.some(function (i) { return i.dispensadas !== undefined; })) {
+      colunas.push({ chave: 'dispensadas', titulo: 'Dispensadas', valor: function (i) {
+        return i.dispensadas === undefined ? '—' : numero(i.dispensadas, 0);
+      } });
+    }
+    tabela($('ovTabelaPraticas'), colunas, itens, null);
+  }
+
+  // The state of the person's condition over the list as it would be
+  // without the condition chosen.
+  function resumoCondicao(c) {
+    var linha = $('ovCondicaoResumo');
+    linha.hidden = !c;
+    if (!c) return;
+    linha.textContent = 'Condição das pessoas da lista, qualquer que seja a condição escolhida: ' + numero(c.ativa, 0) +
+      ' ativa(s), ' + numero(c.inativa, 0) + ' inativa(s), ' + numero(c.sem_informacao, 0) + ' sem informação, de ' +
+      numero(c.total, 0) + ' pessoa(s).';
+  }
+
+  // The registration list's two charts; a bar lists the persons of its slice.
+  var FATIAS = {
+    fatorX: { 'MICI e MICDT Atualizados': 'mici_micdt_atualizados', 'MICI Atualizados': 'mici_atualizados',
+      'Cadastros desatualizados': 'cadastros_desatualizados' },
+    fatorY: { Acompanhados: 'acompanhados', 'Não Acompanhados': 'nao_acompanhados' },
+  };
+  function graficosCadastro(a) {
+    var mostrar = !!a && familiaLista(estado.report) === 'cadastro' && typeof Chart !== 'undefined';
+    $('ovListaGraficos').hidden = !mostrar;
+    estado.lista.graficos = estado.lista.graficos || {};
+    Object.keys(FATIAS).forEach(function (tipo) {
+      var atual = estado.lista.graficos[tipo];
+      if (atual) { atual.destroy(); delete estado.lista.graficos[tipo]; }
+      if (!mostrar) return;
+      var rotulos = Object.keys(FATIAS[tipo]);
+      var escolhida = $('ovGrafico').value;
+      estado.lista.graficos[tipo] = new Chart($(tipo === 'fatorX' ? 'ovGraficoX' : 'ovGraficoY'), {
+        type: 'bar',
+        data: { labels: rotulos, datasets: [{ label: 'Pessoas', data: rotulos.map(function (k) { return Number((a[tipo] || {})[k]) || 0; }),
+          backgroundColor: rotulos.map(function (k) { return escolhida === tipo + ':' + FATIAS[tipo][k] ? '#b45309' : '#0f766e'; }) }] },
+        options: {
+          responsive: true, maintainAspectRatio: false, animation: false,
+          plugins: { legend: { display: false } }, scales: { y: { beginAtZero: true } },
+          onClick: function (ev, barras) {
+            if (!barras.length) return;
+            var valor = tipo + ':' + FATIAS[tipo][rotulos[barras[0].index]];
+            $('ovGrafico').value = $('ovGrafico').value === valor ? '' : valor;
+            estado.lista.start = 0;
+            carregarLista();
+          },
+        },
+      });
     });
   }
 
@@ -372,8 +524,12 @@
     var f = numero(filtrados, 0);
     var n = numero(total, 0);
     if (/_acompanhamento_integral$/.test(r)) {
-      if (eq) return f + ' pessoa(s) consideradas no indicador' + escolhida + (busca ? ' que atendem à busca' : '');
-      return busca ? f + ' de ' + n + ' pessoa(s) consideradas no indicador' : f + ' pessoa(s) consideradas no indicador';
+      // The list's total is of the persons of the eligibility chosen.
+      var elegiveis = corpo.formData.elegibilidadeForm;
+      var quais = elegiveis === 'nao_considerados' ? ' pessoa(s) não consideradas no indicador'
+        : elegiveis === 'todos' ? ' pessoa(s), consideradas no indicador ou não' : ' pessoa(s) consideradas no indicador';
+      if (eq) return f + quais + escolhida + (busca ? ' que atendem à busca' : '');
+      return busca ? f + ' de ' + n + quais + ' que atendem à busca' : f + quais;
     }
     if (listaDeConsiderados(r)) {
       var daEquipe = eq ? estado.lista.daEquipe : null;
@@ -397,6 +553,12 @@
         numero(Math.max(0, todas - filtrados), 0) + ' não consideradas)';
     }
     var t = (estado.dados && estado.dados.totals) || {};
+    var modo = corpo.formData.nominalModeForm;
+    if (r === 'b1_primeira_consulta' && modo === 'populacao_b1') {
+      var ultimo = linhas.length ? txt(linhas[0].competencia_label) : '';
+      return f + ' de ' + n + ' pessoa(s) da população do último mês' + (ultimo ? ' (' + ultimo + ')' : '');
+    }
+    if (r === 'b2_tratamento_concluido' && modo === 'passiveis_b2') return f + ' de ' + n + ' pessoa(s) passíveis de tratamento concluído';
     if (r === 'b2_tratamento_concluido') {
       return f + ' de ' + n + ' atendimento(s): primeiras consultas e tratamentos concluídos; o denominador conta só as ' +
         numero(t.denominador, 0) + ' primeiras consultas';
@@ -457,7 +619,15 @@
     // A list filter's choice asks for the list again (typed ones on Buscar).
     FILTROS_LISTA.forEach(function (f) {
       if ($(f[0]).tagName !== 'SELECT') return;
-      $(f[0]).addEventListener('change', function () { estado.lista.start = 0; carregarLista(); });
+      $(f[0]).addEventListener('change', function () {
+        // Another mode numbers its columns apart: its list starts unsorted.
+        if (f[0] === 'ovModo' || f[0] === 'ovModoCadastro') estado.lista.coluna = null;
+        estado.lista.start = 0;
+        carregarLista();
+      });
+    });
+    ['ovUnidade', 'ovMicroarea'].forEach(function (id) {
+      $(id).addEventListener('change', function () { estado.lista.start = 0; carregarLista(); });
     });
     $('ovAnterior').addEventListener('click', function () {
       var t = Number($('ovTamanho').value) || 25;

@@ -1090,30 +1090,41 @@ const FUNDING = '/painel/financiamento/';
 const finFacts = (page) => page.$$eval('#finEstrato dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
 const finLoaded = (page, act) => sent(page, `${FUNDING}financiamento_resumo`, act);
 // A change the page stores and then draws from a new summary: [the change's request, the new summary].
-// The unit and micro-area boxes of the nominal lists, on a C1 list and a care-line list, then the
+// The unit and micro-area pickers of the nominal lists, on a C1 list and a care-line list, then the
 // filters of each family's own list.
 async function orvalisListFilters(page, base) {
   const name = 'Orvalis 360 unidade e micro-área';
-  const field = { ovUnidade: ['unidadeForm', 'nu_cnes'], ovMicroarea: ['microareaForm', 'nu_micro_area'] };
-  const narrowCase = (report, id) => [`the ${id} box narrows the ${report} list`, async () => {
-    const [key, column] = field[id];
+  const field = { ovUnidade: ['unidadeForm', 'nu_cnes', 'nu_cnes_no_unidade_saude'], ovMicroarea: ['microareaForm', 'nu_micro_area', 'nu_micro_area'] };
+  const narrowCase = (report, id) => [`the ${id} picker narrows the ${report} list`, async () => {
+    const [key, column, searchable] = field[id];
     let list = null;
+    let dash = null;
+    const dashboard = (b) => b && b.origem === 'dashboard' && b.report === report && !b.action;
     if ((await page.inputValue('#ovReport')) !== report) {
-      list = await sent(page, ENGINE, () => page.selectOption('#ovReport', report), nominal);
+      list = await sent(page, ENGINE, async () => {
+        dash = await sent(page, ENGINE, () => page.selectOption('#ovReport', report), dashboard);
+      }, nominal);
     } else {
-      list = await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+      list = await sent(page, ENGINE, async () => {
+        dash = await sent(page, ENGINE, () => page.click('#ovAtualizar'), dashboard);
+      }, nominal);
     }
     await ovReady(page);
     await ovSettled(page);
+    // The picker offers what the report's answer holds, and nothing to type.
+    const offered = await page.$$eval(`#${id} option`, (os) => os.map((o) => o.value).filter(Boolean));
+    const held = dash.body.searchable[searchable];
+    const expected = Array.isArray(held) ? held.map(String) : Object.keys(held);
+    check(`${name}: ${report}'s ${id} offers the answer's options`, expected.length > 0
+      && JSON.stringify([...offered].sort()) === JSON.stringify([...expected].sort()), `${offered.join(',')} / ${expected.join(',')}`);
     const value = String((list.body.data.find((r) => r[column]) ?? {})[column] ?? '');
-    await page.fill(`#${id}`, value);
     // A considered list also asks how many persons the filter holds, considered or not.
     const scopeCount = (b) => nominal(b) && b.formData.elegibilidadeForm === 'todos';
     const considered = report === 'c4_diabetes';
     let scope = null;
     const r = await sent(page, ENGINE, async () => {
-      if (considered) scope = await sent(page, ENGINE, () => page.press(`#${id}`, 'Enter'), scopeCount);
-      else await page.press(`#${id}`, 'Enter');
+      if (considered) scope = await sent(page, ENGINE, () => page.selectOption(`#${id}`, value), scopeCount);
+      else await page.selectOption(`#${id}`, value);
     }, (b) => nominal(b) && !scopeCount(b));
     await ovSettled(page);
     if (considered) {
@@ -1125,14 +1136,13 @@ async function orvalisListFilters(page, base) {
         && info === `${br(f)} pessoa(s) consideradas no indicador, de ${br(n)} na lista do recorte escolhido (${br(n - f)} não consideradas)`,
       `${info} [${f}/${n}/${r.body.recordsTotal}]`);
     }
-    check(`${name}: ${report} ${key} is sent as typed`, value !== '' && r.payload.formData[key] === value && r.payload.start === 0,
+    check(`${name}: ${report} ${key} is sent as picked`, value !== '' && r.payload.formData[key] === value && r.payload.start === 0,
       JSON.stringify([value, r.payload.formData]));
     check(`${name}: ${report} rows are all of that ${column}`, r.body.recordsFiltered > 0 && r.body.recordsFiltered <= list.body.recordsFiltered
       && r.body.data.every((row) => String(row[column]) === value) && (await ovRows(page)) === r.body.data.length,
     JSON.stringify([r.body.recordsFiltered, list.body.recordsFiltered, r.body.data.slice(0, 3).map((row) => row[column])]));
     await snap(page, 'orvalis-360-lista-filtrada');
-    await page.fill(`#${id}`, '');
-    await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
+    await sent(page, ENGINE, () => page.selectOption(`#${id}`, ''), nominal);
     await ovSettled(page);
   }];
   await runCases(page, name, [
@@ -1268,6 +1278,165 @@ function ovFamilyFilterCases(page, name) {
     await sent(page, ENGINE, () => page.click('#ovBuscar'), nominal);
     await ovSettled(page);
   }]);
+}
+
+// What the lists draw from their answers besides the rows, and the columns each list mode sorts by.
+const ovCells = (page, id) => page.$$eval(`#${id} tbody tr`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+const ovNonDecreasing = (values) => [(a, b) => (a <= b ? -1 : 1), (a, b) => a.localeCompare(b, 'pt-BR', { sensitivity: 'base' })]
+  .some((cmp) => values.every((v, i) => i === 0 || values[i - 1] === v || cmp(values[i - 1], v) <= 0));
+const ovNumber = (text) => Number(String(text).replace(/\./g, '').replace(',', '.').replace(/[^\d.-]/g, ''));
+async function ovMode(page, id, value) {
+  const r = await sent(page, ENGINE, () => page.selectOption(`#${id}`, value), (b) => nominal(b) && b.length !== 1);
+  await ovSettled(page);
+  return r;
+}
+async function ovSortBy(page, key) {
+  const r = await sent(page, ENGINE, () => page.click(`#ovTabelaLista th button[data-chave="${key}"]`), (b) => nominal(b) && b.length !== 1);
+  await ovSettled(page);
+  return r;
+}
+
+async function orvalisListViews(page, base) {
+  const name = 'Orvalis 360 listas';
+  // A click on Nome in each mode sends that mode's index of the name and gets the rows in name order.
+  const byName = (report, id, mode, index) => [`${report} ${mode || 'padrão'} sorts by name`, async () => {
+    await ovList(page, report);
+    if (mode !== undefined) await ovMode(page, id, mode);
+    const r = await ovSortBy(page, 'no_cidadao');
+    const names = r.body.data.map((row) => String(row.no_cidadao ?? ''));
+    const cells = await page.$$eval('#ovTabelaLista thead th', (ths) => ths.findIndex((th) => th.querySelector('[data-chave="no_cidadao"]')));
+    const shown = (await ovCells(page, 'ovTabelaLista')).map((row) => row[cells]);
+    check(`${name}: ${report} ${mode || 'padrão'} Nome sends column ${index} and lists by name`, r.status === 200
+      && r.payload.order[0].column === index && r.payload.order[0].dir === 'asc' && names.length > 1 && ovNonDecreasing(names)
+      && JSON.stringify(shown) === JSON.stringify(names.map((n) => n.trim())), JSON.stringify([r.payload.order, names.slice(0, 6)]));
+    if (mode) await ovMode(page, id, '');
+  }];
+  // A column other than competence, name and age sorts the list by it.
+  const byColumn = (report, key, index, numeric) => [`${report} sorts by ${key}`, async () => {
+    await ovList(page, report);
+    const r = await ovSortBy(page, key);
+    const values = r.body.data.map((row) => row[key]).filter((v) => v !== null && v !== undefined);
+    const ordered = numeric ? values.every((v, i) => i === 0 || Number(values[i - 1]) <= Number(v)) : ovNonDecreasing(values.map(String));
+    check(`${name}: ${report} ${key} sends column ${index} and lists by it`, r.status === 200 && r.payload.order[0].column === index
+      && values.length > 1 && ordered, JSON.stringify([r.payload.order, values.slice(0, 8)]));
+  }];
+  // The practice summary above the list holds the answer's figures, one line per practice.
+  const summary = (report, integral, eligibility) => [`${report} draws its practice summary`, async () => {
+    let list = await ovList(page, report);
+    if (eligibility) list = await ovMode(page, 'ovElegibilidade', eligibility);
+    const s = list.body.practice_summary;
+    const rows = await ovCells(page, 'ovTabelaPraticas');
+    const heads = await page.$$eval('#ovTabelaPraticas thead th', (ths) => ths.map((th) => th.textContent));
+    const expected = s.items.map((i) => [`${i.key.toUpperCase()} - ${i.label}`,
+      ...(integral ? ['alcancado', 'ainda_pode_alcancar', 'prazo_perdido', 'dispensado', 'nao_ha_tempo', 'ainda_nao_aplicavel'].map((k) => br(i[k])) : []),
+      `${br(i.cumpridos)} de ${br(i.total)}`, `${Number(i.percentual).toLocaleString('pt-BR', { maximumFractionDigits: 2 })} %`,
+      ...(!integral && s.items.some((x) => 'dispensadas' in x) ? ['dispensadas' in i ? br(i.dispensadas) : '—'] : [])]);
+    check(`${name}: ${report}'s practice summary is the answer's`, await page.isVisible('#ovTabelaPraticas') && s.items.length > 0
+      && s.total === list.body.recordsFiltered && s.items.some((i) => i.cumpridos > 0)
+      && JSON.stringify(rows) === JSON.stringify(expected)
+      && (await page.textContent('#ovPraticasTitulo')) === `Boas práticas das ${br(s.total)} pessoa(s) listadas`,
+    `${heads.join(' | ')} / ${JSON.stringify(rows.slice(0, 2))} / ${JSON.stringify(expected.slice(0, 2))}`);
+    if (report === 'c4_diabetes') {
+      const c = list.body.condicao_resumo;
+      check(`${name}: C4 shows its condition summary`, c && c.total > 0 && (await page.textContent('#ovCondicaoResumo'))
+        === `Condição das pessoas da lista, qualquer que seja a condição escolhida: ${br(c.ativa)} ativa(s), ${br(c.inativa)} inativa(s), ${br(c.sem_informacao)} sem informação, de ${br(c.total)} pessoa(s).`,
+      await page.textContent('#ovCondicaoResumo'));
+    }
+    await snap(page, `orvalis-360-lista-resumo-${report}`);
+    if (eligibility) await ovMode(page, 'ovElegibilidade', 'considerados');
+  }];
+  await runCases(page, name, [
+    ['the page opens', async () => {
+      await open(page, base, 'orvalis_360');
+      await ovReady(page);
+    }],
+    byName('b1_primeira_consulta', 'ovModo', undefined, 1),
+    byName('b1_primeira_consulta', 'ovModo', 'populacao_b1', 0),
+    byName('b2_tratamento_concluido', 'ovModo', 'passiveis_b2', 0),
+    byName('cad_acomp', 'ovModoCadastro', undefined, 0),
+    byName('cad_acomp', 'ovModoCadastro', 'ignorados', 0),
+    ['cad_acomp ignorados sorts by unit and by reason', async () => {
+      await ovList(page, 'cad_acomp');
+      await ovMode(page, 'ovModoCadastro', 'ignorados');
+      for (const [key, index] of [['no_unidade_saude', 4], ['motivo_inelegibilidade', 7]]) {
+        const r = await ovSortBy(page, key);
+        const values = r.body.data.map((row) => String(row[key] ?? ''));
+        check(`${name}: cad_acomp ignorados ${key} sends column ${index}`, r.payload.order[0].column === index && values.length > 0
+          && r.body.data.every((row) => row.elegivel_indicador === false), JSON.stringify([r.payload.order, values.slice(0, 4)]));
+      }
+      await ovMode(page, 'ovModoCadastro', '');
+    }],
+    byColumn('c4_diabetes', 'no_equipe', 4),
+    byColumn('c6_pessoa_idosa', 'no_equipe', 3),
+    byColumn('c4_diabetes', 'pontos', 4 + 4 + 6, true),
+    byColumn('c2_acompanhamento_integral', 'total_alcancadas', 6, true),
+    ['B1 population hides the unit and names what it counts', async () => {
+      await ovList(page, 'b1_primeira_consulta');
+      const unit = await page.$$eval('#ovUnidade option', (os) => os.map((o) => o.value).find(Boolean));
+      await page.selectOption('#ovUnidade', unit);
+      await ovSettled(page);
+      const r = await ovMode(page, 'ovModo', 'populacao_b1');
+      const info = await page.textContent('#ovListaInfo');
+      const month = r.body.data.length ? r.body.data[0].competencia_label : '';
+      check(`${name}: B1 population sends no unit and hides its picker`, !(await page.isVisible('#ovUnidade'))
+        && !('unidadeForm' in r.payload.formData) && r.body.recordsFiltered > 0, JSON.stringify(r.payload.formData));
+      check(`${name}: B1 population's count line counts persons of the last month`,
+        info === `${br(r.body.recordsFiltered)} de ${br(r.body.recordsTotal)} pessoa(s) da população do último mês${month ? ` (${month})` : ''}`, info);
+      await snap(page, 'orvalis-360-lista-b1-populacao');
+      await ovMode(page, 'ovModo', '');
+      await page.selectOption('#ovUnidade', '');
+      await ovSettled(page);
+    }],
+    ['B2 eligible names what it counts', async () => {
+      await ovList(page, 'b2_tratamento_concluido');
+      const r = await ovMode(page, 'ovModo', 'passiveis_b2');
+      const info = await page.textContent('#ovListaInfo');
+      check(`${name}: B2 eligible's count line counts persons`,
+        info === `${br(r.body.recordsFiltered)} de ${br(r.body.recordsTotal)} pessoa(s) passíveis de tratamento concluído`, info);
+      await ovMode(page, 'ovModo', '');
+    }],
+    ['the integral count line follows the persons chosen', async () => {
+      await ovList(page, 'c2_acompanhamento_integral');
+      for (const [value, words] of [['nao_considerados', 'pessoa(s) não consideradas no indicador'],
+        ['todos', 'pessoa(s), consideradas no indicador ou não']]) {
+        const r = await ovMode(page, 'ovElegibilidade', value);
+        const info = await page.textContent('#ovListaInfo');
+        check(`${name}: C2 integral ${value} says who is listed`, r.payload.formData.elegibilidadeForm === value
+          && info === `${br(r.body.recordsFiltered)} ${words}`, info);
+      }
+      await ovMode(page, 'ovElegibilidade', 'considerados');
+    }],
+    summary('c4_diabetes', false),
+    summary('c2_acompanhamento_integral', true),
+    ['cad_acomp draws its two charts and a bar lists its slice', async () => {
+      const list = await ovList(page, 'cad_acomp');
+      const a = list.body.aggregates;
+      const drawn = await page.evaluate(() => ['ovGraficoX', 'ovGraficoY'].map((id) => {
+        const c = window.Chart.getChart(document.getElementById(id));
+        return c ? { labels: c.data.labels, data: c.data.datasets[0].data } : null;
+      }));
+      check(`${name}: cad_acomp's charts hold the answer's aggregates`, await page.isVisible('#ovListaGraficos')
+        && JSON.stringify(drawn) === JSON.stringify(['fatorX', 'fatorY'].map((k) => ({ labels: Object.keys(a[k]), data: Object.values(a[k]) }))),
+      JSON.stringify(drawn));
+      // The bar of the persons not followed up, clicked where the chart drew it.
+      await page.locator('#ovGraficoY').scrollIntoViewIfNeeded();
+      const at = await page.evaluate(() => {
+        const c = window.Chart.getChart(document.getElementById('ovGraficoY'));
+        const bar = c.getDatasetMeta(0).data[1];
+        const box = c.canvas.getBoundingClientRect();
+        return { x: box.left + bar.x, y: box.top + (bar.y + bar.base) / 2 };
+      });
+      const r = await sent(page, ENGINE, () => page.mouse.click(at.x, at.y), nominal);
+      await ovSettled(page);
+      check(`${name}: a bar asks for its slice and lists its persons`, r.payload.chart_filter && r.payload.chart_filter.tipo === 'fatorY'
+        && r.payload.chart_filter.key === 'nao_acompanhados' && r.body.recordsFiltered === a.fatorY['Não Acompanhados']
+        && JSON.stringify(r.body.aggregates) === JSON.stringify(a) && (await page.inputValue('#ovGrafico')) === 'fatorY:nao_acompanhados',
+      JSON.stringify([r.payload.chart_filter, r.body.recordsFiltered, a.fatorY]));
+      await snap(page, 'orvalis-360-lista-cadastro-graficos');
+      await sent(page, ENGINE, () => page.selectOption('#ovGrafico', ''), nominal);
+      await ovSettled(page);
+    }],
+  ]);
 }
 
 async function stored(page, route, act) {
@@ -2656,6 +2825,7 @@ async function main() {
     await realTimePage(page, base);
     await orvalisPage(page, base, loaded.quad);
     await orvalisListFilters(page, base);
+    await orvalisListViews(page, base);
     await fundingPage(page, base, loaded.quad);
     await surveyPage(page, base);
     await reminderPage(page, base, { sql: ownSql(ownUri.href) });

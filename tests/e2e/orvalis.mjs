@@ -388,6 +388,12 @@ async function everyTeam(browser, base, seeded) {
       === `${br(l.recordsFiltered, 0)} pessoa(s) consideradas no indicador, de ${br(l.recordsTotal, 0)} na lista (${br(l.recordsTotal - l.recordsFiltered, 0)} não consideradas)`,
       await page.textContent('#ovListaInfo'));
     await checkPersons(page, 'C4', d, 'pessoas', 'Pessoas');
+    const practiceLines = await page.$$eval('#ovTabelaPraticas tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    check('the C4 list shows one line per good practice of its answer', l.practice_summary.items.length > 0
+      && JSON.stringify(practiceLines.map((r) => [r[0], r[1]])) === JSON.stringify(l.practice_summary.items
+        .map((i) => [`${i.key.toUpperCase()} - ${i.label}`, `${br(i.cumpridos, 0)} de ${br(i.total, 0)}`])), JSON.stringify(practiceLines));
+    check('the C4 list shows the state of the condition', (await page.textContent('#ovCondicaoResumo'))
+      .endsWith(`${br(l.condicao_resumo.sem_informacao, 0)} sem informação, de ${br(l.condicao_resumo.total, 0)} pessoa(s).`));
     await checkListHeads(page, 'C4', l);
     await checkListDates(page, 'C4', l);
     await shots(page, 'orvalis-05b-c4');
@@ -405,7 +411,11 @@ async function everyTeam(browser, base, seeded) {
     await shots(page, 'orvalis-05c-c2-integral');
 
     // Registration and follow-up, with the score card worked out by hand.
-    ({ d } = await choose(page, 'cad_acomp'));
+    ({ d, l } = await choose(page, 'cad_acomp'));
+    const listCharts = await page.evaluate(() => ['ovGraficoX', 'ovGraficoY']
+      .map((id) => window.Chart.getChart(document.getElementById(id))?.data.datasets[0].data ?? null));
+    check('the registration list draws its two charts', JSON.stringify(listCharts)
+      === JSON.stringify([Object.values(l.aggregates.fatorX), Object.values(l.aggregates.fatorY)]), JSON.stringify(listCharts));
     c = await cards(page);
     const nota = scoreCard(d.data, 20000);
     check('the registration score card is the hand-computed one', nota !== null && c[0].value === `${br(nota)} de 10`, `${nota} / ${c[0].value}`);
