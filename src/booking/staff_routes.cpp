@@ -478,7 +478,12 @@ http::Response agenda_servicos_salvar(http::Request& request) {
 http::Response agenda_servicos_excluir(http::Request& request) {
   const json values = posted_values(request);
   const AgendaRequest r = context_for(request, value_of(values, "base"));
-  const long long id = inteiro_ou_zero(value_of(values, "id"));
+  long long id = 0;
+  try {
+    id = inteiro_ou_zero(value_of(values, "id"));
+  } catch (const std::invalid_argument& e) {
+    return refusal(e.what(), 422);  // as the save answers an id that is not an integer
+  }
   return answer({{"status", true}, {"removidos", id == 0 ? 0 : excluir_servico(r.sufixo, id, r.login)}});
 }
 

@@ -883,14 +883,19 @@ Response Application::render_refusal(const Request& request, const Refusal& refu
 }
 
 Response Application::render_error(const Request& request, const std::exception* error) const {
-  spdlog::error("Falha ao atender {} {}: {}", log::safe(request.method), log::safe(request.raw_path()),
-                log::safe(error ? error->what() : "excecao desconhecida"));
+  if (error) {
+    log::error_with_trace(*spdlog::default_logger(), *error, "Falha ao atender {} {}: {}", log::safe(request.method),
+                          log::safe(request.raw_path()), log::safe(error->what()));
+  } else {
+    spdlog::error("Falha ao atender {} {}: excecao desconhecida", log::safe(request.method),
+                  log::safe(request.raw_path()));
+  }
   if (error_renderer_) {
     try {
       return error_renderer_(request, error);
     } catch (const std::exception& e) {
-      spdlog::error("Falha ao montar a resposta de erro para {} {}: {}", log::safe(request.method),
-                    log::safe(request.raw_path()), log::safe(e.what()));
+      log::error_with_trace(*spdlog::default_logger(), e, "Falha ao montar a resposta de erro para {} {}: {}",
+                            log::safe(request.method), log::safe(request.raw_path()), log::safe(e.what()));
     }
   }
   return default_error_response(request, error);

@@ -64,4 +64,57 @@ std::string repaired(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The value of the four hex digits at text[i] ("\uXXXX" without "\u"), or -1.
+int hex4(std::string_view text, std::size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = text[k];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::string json_text_mended(std::string_view text) {
+  const std::string valid = repaired(text);
+  const std::string_view s = valid;
+  if (s.find("\\u") == std::string_view::npos) return valid;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const int unit = s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
+    if (unit < 0 || !(high_surrogate(unit) || low_surrogate(unit))) {
+      out.append(s.substr(i, 2));  // any other escape, "\\" included, stays as it is
+      i += 2;
+      continue;
+    }
+    const bool paired = high_surrogate(unit) && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+                        low_surrogate(hex4(s, i + 8));
+    if (paired) {
+      out.append(s.substr(i, 12));
+      i += 12;
+    } else {
+      out.append("\\ufffd");
+      i += 6;
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel::utf8

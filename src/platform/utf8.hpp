@@ -18,4 +18,11 @@ bool valid_text(std::string_view s);
 // `s` with every invalid sequence and every NUL byte replaced by U+FFFD.
 std::string repaired(std::string_view s);
 
+// JSON text as a sender that cuts texts anywhere writes it, made readable
+// without changing anything else: a byte that is not UTF-8 becomes U+FFFD,
+// and so does a surrogate escape without its other half ("\ud800" alone,
+// "\udc00" alone, or the two in reverse order), written "\ufffd". A
+// well-formed text comes back unchanged.
+std::string json_text_mended(std::string_view text);
+
 }  // namespace quorvel::utf8

@@ -91,7 +91,11 @@ std::string refuse_skipped_client(const json& id_cliente, std::string suffix) {
 
 std::string _require_context_base(const json& context, const json& value) {
   const std::string requested = common::strip(value_text(value));
+  // A name with nothing of a base left in it (punctuation, control
+  // characters, bytes that are not UTF-8) names no client's base.
+  const bool names_a_base = requested.empty() || has_identifier_char(requested);
   if (!requested.empty() && auth::access_level(context) == 1) {
+    if (!names_a_base) throw common::HttpError(403, BASE_NAO_ENCONTRADA);
     const std::string suffix = db::safe_base_suffix(requested);
     const std::string key = lstrip_underscores(suffix);
     auto row = db::fetch_one("SELECT id_cliente, base FROM public.cd_clientes WHERE base = $1 OR base = $2"
@@ -101,7 +105,8 @@ std::string _require_context_base(const json& context, const json& value) {
     return refuse_skipped_client((*row)["id_cliente"], db::safe_base_suffix(stored.empty() ? suffix : stored));
   }
   const std::string expected = detail::_context_base_suffix(context);
-  if (!requested.empty() && db::safe_base_suffix(requested) != expected) throw common::HttpError(403, BASE_DIVERGENTE);
+  if (!requested.empty() && (!names_a_base || db::safe_base_suffix(requested) != expected))
+    throw common::HttpError(403, BASE_DIVERGENTE);
   return refuse_skipped_client(context.is_object() ? context.value("id_cliente", json()) : json(), expected);
 }
 

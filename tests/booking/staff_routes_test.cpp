@@ -107,5 +107,40 @@ TEST_F(StaffAgendaRoutes, AnUnreadableServiceBodyIsRefusedAsSuch) {
   }
 }
 
+// A service delete whose id is not an integer is the caller's mistake: the
+// number-conversion refusal, as the save gives it, and nothing is removed.
+TEST_F(StaffAgendaRoutes, AServiceDeleteWithAnIdThatIsNoIntegerIsRefused) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_FALSE(admin.csrf.empty());
+  const Answer saved = admin.post_json("/painel/agenda/servicos/salvar",
+                                       json{{"base", "cidadea"}, {"tipo", "consulta"}, {"nome", "Consulta de rotina"}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const long long id = saved.json_body()["servico"]["id"].get<long long>();
+  const auto stored = [&] {
+    return db::fetch_one("SELECT count(*) AS n FROM public.agenda_servico WHERE id = $1", {id})->at("n").get<int>();
+  };
+  const json refused = {{"status", false}, {"message", "Número inteiro inválido."}};
+  const struct {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      {"form", admin.post_form("/painel/agenda/servicos/excluir", "base=cidadea&id=abc")},
+      {"json text", admin.post_json("/painel/agenda/servicos/excluir", json{{"base", "cidadea"}, {"id", "abc"}})},
+      {"json digits and letters", admin.post_json("/painel/agenda/servicos/excluir", json{{"base", "cidadea"}, {"id", "1x"}})},
+      {"json list", admin.post_json("/painel/agenda/servicos/excluir", json{{"base", "cidadea"}, {"id", json::array({id})}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, 422) << c.name << ": " << c.answer.body;
+    EXPECT_EQ(c.answer.json_body(), refused) << c.name;
+  }
+  EXPECT_EQ(stored(), 1);
+  // Its own id still removes it.
+  const Answer removed =
+      admin.post_form("/painel/agenda/servicos/excluir", "base=cidadea&id=" + std::to_string(id));
+  EXPECT_EQ(removed.json_body(), (json{{"status", true}, {"removidos", 1}})) << removed.body;
+  EXPECT_EQ(stored(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

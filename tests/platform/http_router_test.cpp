@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/http_router.hpp"
+#include "support/log_capture.hpp"
 
 namespace http = quorvel::http;
 using nlohmann::ordered_json;
@@ -27,6 +28,8 @@ http::Handler named(std::string name) {
 }
 
 ordered_json body_of(const http::Response& r) { return ordered_json::parse(r.body); }
+
+[[gnu::noinline]] void falha_sem_previsao() { throw std::runtime_error("id=abc\nfim"); }
 
 }  // namespace
 
@@ -318,6 +321,35 @@ TEST(HttpApplication, RefusalAndFailureRenderingCanBeReplaced) {
   app.use([](http::Request&, const http::Next&) -> http::Response { throw std::logic_error("x"); });
   auto any = make("GET", "/refuse");
   EXPECT_EQ(app.handle(any).status, 500);
+}
+
+// The failure nobody foresaw is written as every other failure line: the
+// request's method and path, the text escaped, the trace of the throw after it.
+TEST(HttpApplication, AnUnexpectedFailureIsLoggedWithItsTrace) {
+  http::Application app;
+  app.router().get("/falha", [](http::Request&) -> http::Response {
+    falha_sem_previsao();
+    return {};
+  });
+  quorvel::testing::LogCapture capture(spdlog::default_logger());
+  auto request = make("GET", "/falha?id=abc");
+  EXPECT_EQ(app.handle(request).status, 500);
+  // A renderer that fails too: its own line, with its own trace.
+  app.on_error([](const http::Request&, const std::exception*) -> http::Response {
+    falha_sem_previsao();
+    return {};
+  });
+  auto again = make("GET", "/falha");
+  EXPECT_EQ(app.handle(again).status, 500);
+  capture.stop();
+  const auto entries = capture.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(quorvel::testing::failure_line(entries[0], "error|Falha ao atender GET /falha: id=abc\\nfim",
+                                             "falha_sem_previsao"));
+  EXPECT_TRUE(quorvel::testing::failure_line(entries[1], "error|Falha ao atender GET /falha: id=abc\\nfim",
+                                             "falha_sem_previsao"));
+  EXPECT_TRUE(quorvel::testing::failure_line(
+      entries[2], "error|Falha ao montar a resposta de erro para GET /falha: id=abc\\nfim", "falha_sem_previsao"));
 }
 
 TEST(HttpApplication, EmptyApplicationAnswers404) {

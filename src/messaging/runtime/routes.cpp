@@ -107,9 +107,10 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
     } catch (const std::exception& e) {
       // The Cloud API sees a failed delivery and sends it again; nothing of
       // the notification was kept.
-      spdlog::error("Falha ao registrar notificacao do webhook: {}", log::safe(e.what()));
+      log::error_with_trace(*spdlog::default_logger(), e, "Falha ao registrar notificacao do webhook");
       return http::Response::text(WEBHOOK_FALHA, 500);
     }
+    if (!receipt.readable) return http::Response::text(WEBHOOK_JSON_INVALIDO, 400);
     switch (receipt.signature) {
       case SignatureCheck::wrong:
         return http::Response::text("", 403);

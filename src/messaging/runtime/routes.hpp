@@ -8,7 +8,9 @@
 // X-Hub-Signature-256 that is valid for every phone number id the
 // notification names (403 with an empty body, nothing stored); when one of
 // those ids has no app secret it answers 503, nothing stored, unless
-// QUORVEL_WHATSAPP_WEBHOOK_REQUIRE_SIGNATURE is "0".
+// QUORVEL_WHATSAPP_WEBHOOK_REQUIRE_SIGNATURE is "0". A body that is not JSON
+// is answered 400 "Payload JSON invalido." before any of that; a text cut
+// inside a character is read and kept with U+FFFD in its place.
 #pragma once
 
 #include <map>
@@ -21,6 +23,8 @@ namespace quorvel::messaging {
 inline constexpr const char* ACESSO_NAO_AUTORIZADO = "Acesso nao autorizado.";
 // The webhook's answer (500) when a notification could not be stored.
 inline constexpr const char* WEBHOOK_FALHA = "Falha ao registrar a notificacao do webhook.";
+// The answer to a notification whose body is not JSON (nothing is kept).
+inline constexpr const char* WEBHOOK_JSON_INVALIDO = "Payload JSON invalido.";
 
 // The handlers by the names the main route table gives them.
 std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers();

@@ -15,6 +15,7 @@
 #include "messaging/surveys/replies.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvel::messaging {
 
@@ -22,9 +23,17 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The notification as it is read and stored: a text cut inside a character
+// (half of a surrogate pair, a broken UTF-8 sequence) carries U+FFFD there,
+// so the rest of the notification is still kept. The signature is always
+// checked over the body as received.
+std::string readable_text(const std::string& body) {
+  return utf8::json_text_mended(body.empty() ? std::string("{}") : body);
+}
+
 json parse_or_null(const std::string& text) {
   try {
-    return quorvel::json::parse_or_throw(text.empty() ? std::string("{}") : text);
+    return quorvel::json::parse_or_throw(readable_text(text));
   } catch (const std::exception&) {
     return json::value_t::discarded;
   }
@@ -457,7 +466,7 @@ json process_webhook_payload(const std::string& payload) {
 }
 
 json process_webhook_payload(db::Cursor& cur, const std::string& payload) {
-  std::string body = payload.empty() ? std::string("{}") : payload;
+  std::string body = readable_text(payload);
   json doc = parse_or_null(body);
   if (doc.is_discarded()) return {{"status", false}, {"message", "Payload JSON invalido."}};
   if (drop_nul(doc)) body = doc.dump();
@@ -529,16 +538,16 @@ bool signature_accepted(SignatureCheck check) {
   return check == SignatureCheck::valid || (check == SignatureCheck::unconfigured && !webhook_signature_required());
 }
 
-// The body as stored: undecodable bytes become U+FFFD.
-std::string stored_text(const std::string& body) {
-  return quorvel::json::parse_or_throw(json(body).dump(-1, ' ', false, json::error_handler_t::replace))
-      .get<std::string>();
-}
-
 }  // namespace
 
 WebhookReceipt receive_webhook_notification(const std::string& body, std::optional<std::string_view> header) {
   WebhookReceipt out;
+  // A body that is not JSON names no phone number id, so no signature can be
+  // checked and nothing of it would be kept.
+  if (parse_or_null(body).is_discarded()) {
+    out.readable = false;
+    return out;
+  }
   // Until the runtime's tables are known to be ready (the first notification
   // after a start) they are made ready after the check, outside its
   // transaction, and the notification is stored in a transaction of its own.
@@ -546,11 +555,11 @@ WebhookReceipt receive_webhook_notification(const std::string& body, std::option
   db::cursor(true, [&](db::Cursor& cur) {
     out.signature = check_webhook_signature(cur, body, header);
     if (!ready || !signature_accepted(out.signature)) return;
-    process_webhook_payload(cur, stored_text(body));
+    process_webhook_payload(cur, body);
     out.stored = true;
   });
   if (!ready && signature_accepted(out.signature)) {
-    process_webhook_payload(stored_text(body));
+    process_webhook_payload(body);
     out.stored = true;
   }
   return out;

@@ -102,7 +102,9 @@ nlohmann::ordered_json _process_inbound_satisfaction_messages(db::Cursor& cur, c
 
 // Stores the notification's changes: one row per change addressed to a phone
 // number id, each holding the notification without its changes addressed to
-// none (nothing of those is stored or read). Not JSON: {"status": false, "message":
+// none (nothing of those is stored or read). A character cut in the middle
+// (half of a surrogate pair, a broken UTF-8 sequence) is read and stored as
+// U+FFFD. Not JSON: {"status": false, "message":
 // "Payload JSON invalido."}; nothing to store: "stored" false with "reason"
 // "entry_missing" or "phone_number_id_missing"; else "stored" true, "events", "satisfaction_responses".
 // Everything is read and stored in one transaction: a failure leaves nothing
@@ -114,7 +116,10 @@ nlohmann::ordered_json process_webhook_payload(db::Cursor& cur, const std::strin
 
 // A notification as the webhook route receives it: the signature checked,
 // then the notification read and stored, in one transaction.
+// A body that is not JSON (or nests deeper than the parser admits) is
+// neither checked nor stored.
 struct WebhookReceipt {
+  bool readable = true;  // false when the body is not JSON
   SignatureCheck signature = SignatureCheck::unconfigured;
   bool stored = false;  // false when the signature refused it
 };

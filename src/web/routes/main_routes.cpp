@@ -10,7 +10,9 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "platform/multipart.hpp"
+#include "platform/utf8.hpp"
 #include "routing/cross_site.hpp"
+#include "routing/request_values.hpp"
 #include "sia/bpai/form_reader.hpp"
 #include "web/admin/branding.hpp"
 #include "web/shell/app.hpp"
@@ -58,10 +60,20 @@ std::optional<long long> query_integer(const std::string& text) {
   return 0;
 }
 
+// A query name or value that is not UTF-8 or holds a NUL byte can be neither
+// bound in SQL nor written back in an answer: it is refused with the route's
+// JSON refusal, as an unreadable body is.
+void require_readable_query(const http::Request& request) {
+  for (const auto& [name, value] : request.query) {
+    if (!utf8::valid_text(name) || !utf8::valid_text(value)) throw http::Refusal(routing::PARAMETROS_INVALIDOS, 400);
+  }
+}
+
 http::Handler bound(const MainRoute& route, http::Handler handler) {
   return [params = route.params, writes_on_get = route.writes_on_get, handler = std::move(handler)](http::Request& request) {
     if (request.method != "GET" || writes_on_get) routing::require_same_site(request);
     detail::bind_query_params(request, params);
+    require_readable_query(request);
     return handler(request);
   };
 }
@@ -305,10 +317,11 @@ void bind_query_params(http::Request& request, const std::vector<QueryParam>& pa
     if (p.fallback && p.fallback->empty() && common::strip(*value).empty()) continue;
     auto number = query_integer(*value);
     if (!number) {
+      // The value as it can be written back (bytes that are not UTF-8 as U+FFFD).
       problems.push_back({{"type", "int_parsing"},
                           {"loc", {"query", p.name}},
                           {"msg", "Informe um número inteiro."},
-                          {"input", *value}});
+                          {"input", utf8::repaired(*value)}});
       continue;
     }
     request.query.add(p.name, std::to_string(*number));

@@ -169,6 +169,81 @@ TEST_F(WhatsAppRoutes, ASignedNotificationHoldingNulIsStoredWithoutItAndItsStatu
   EXPECT_EQ(post(wr::webhook_signature("segredo-nul", body + " ")).status, 403);
 }
 
+// Texts the Cloud API cut inside a character: the notification is kept, the
+// broken character as U+FFFD, and its statuses are read. Two integrations
+// share the number, so only the status's message tells them apart.
+TEST_F(WhatsAppRoutes, ASignedNotificationWithABrokenCharacterIsKeptAndItsStatusRead) {
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
+              "VALUES ('sur_a', TRUE, 'PSUR', $1), ('sur_b', TRUE, 'PSUR', $2) ON CONFLICT (name) DO NOTHING",
+              {wr::seal_credential("segredo-sur-a"), wr::seal_credential("segredo-sur-b")});
+  const std::string fffd = "\xEF\xBF\xBD";
+  db::execute("INSERT INTO public.wpp_sent_messages (integration_name, telefone, whatsapp_message_id, status_code, "
+              "phone_number_id) VALUES ('sur_b', '5581999990002', 'wamid.SUR', 200, 'PSUR'), "
+              "('sur_b', '5581999990002', $1, 200, 'PSUR')",
+              {"wamid." + fffd + "SUR"});
+  // id, error title and error member name as written in the body.
+  const auto body_of = [](const std::string& id, const std::string& title, const std::string& name) {
+    return R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"field":"messages","value":)"
+           R"({"metadata":{"phone_number_id":"PSUR"},"statuses":[{"id":")" + id +
+           R"(","status":"delivered","recipient_id":"5581999990009","errors":[{"title":")" + title + R"(",")" + name +
+           R"(":"x"}]}]}}]}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string id, title, member;  // as stored
+  } cases[] = {
+      {"half a pair in a text", body_of("wamid.SUR", R"(oi\ud800X)", "campo"), "wamid.SUR", "oi" + fffd + "X", "campo"},
+      {"a reversed pair in a text", body_of("wamid.SUR", R"(\udc00\ud800)", "campo"), "wamid.SUR", fffd + fffd, "campo"},
+      {"half a pair in the message id", body_of(R"(wamid.\udc00SUR)", "falha", "campo"), "wamid." + fffd + "SUR",
+       "falha", "campo"},
+      {"half a pair in a member name", body_of("wamid.SUR", "falha", R"(c\udc00ampo)"), "wamid.SUR", "falha",
+       "c" + fffd + "ampo"},
+      {"a byte that is not UTF-8", body_of("wamid.SUR", "a\xFF" "b", "campo"), "wamid.SUR", "a" + fffd + "b", "campo"},
+  };
+  WebClient c(app_);
+  c.peer = kRemote;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    db::execute("DELETE FROM public.wpp_webhook_events");
+    const auto a = c.send("POST", "/whatsapp/webhook",
+                          {{"content-type", "application/json"},
+                           {"X-Hub-Signature-256", wr::webhook_signature("segredo-sur-a", k.body)}},
+                          k.body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "EVENT_RECEIVED");
+    const auto rows = db::fetch_all(
+        "SELECT integration_name, payload->'entry'->0->'changes'->0->'value'->'statuses'->0 AS status "
+        "FROM public.wpp_webhook_events WHERE phone_number_id = 'PSUR'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["integration_name"], "sur_b");
+    const auto& status = rows[0]["status"];
+    EXPECT_EQ(status["id"], k.id);
+    EXPECT_EQ(status["errors"][0]["title"], k.title);
+    EXPECT_TRUE(status["errors"][0].contains(k.member)) << status.dump();
+  }
+  // The signature is that of the body as sent, not as kept.
+  const std::string cut = body_of("wamid.SUR", R"(oi\ud800X)", "campo");
+  const std::string kept = body_of("wamid.SUR", R"(oi\ufffdX)", "campo");
+  EXPECT_EQ(c.send("POST", "/whatsapp/webhook",
+                   {{"content-type", "application/json"}, {"X-Hub-Signature-256", wr::webhook_signature("segredo-sur-a", kept)}},
+                   cut)
+                .status,
+            403);
+  // A body that is not JSON says so, signed or not, and nothing is kept.
+  db::execute("DELETE FROM public.wpp_webhook_events");
+  for (const std::string body : {"{nao", "oi", R"({"entry": [)"}) {
+    for (const bool signed_body : {false, true}) {
+      std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+      if (signed_body) headers.emplace_back("X-Hub-Signature-256", wr::webhook_signature("segredo-sur-a", body));
+      const auto a = c.send("POST", "/whatsapp/webhook", headers, body);
+      EXPECT_EQ(a.status, 400) << body;
+      EXPECT_EQ(a.body, "Payload JSON invalido.") << body;
+    }
+  }
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 0);
+}
+
 TEST_F(WhatsAppRoutes, AFailedNotificationIsAnsweredInPortuguese) {
   db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
               "VALUES ('rota_falha', TRUE, 'PNFALHA', $1) ON CONFLICT (name) DO NOTHING",

@@ -33,13 +33,13 @@ TEST_F(DeepJson, RefusedWhereverJsonComesInAndTheProgramGoesOnAnswering) {
   } cases[] = {
       {"anonymous webhook",
        [&] { return anonymous.send("POST", "/whatsapp/webhook", {{"content-type", "application/json"}}, deep); },
-       503, "Assinatura do webhook nao configurada."},
+       400, "Payload JSON invalido."},
       {"webhook with a deep member",
        [&] {
          return anonymous.send("POST", "/whatsapp/webhook", {{"content-type", "application/json"}},
                                "{\"object\": \"whatsapp_business_account\", \"entry\": " + deep + "}");
        },
-       503, "Assinatura do webhook nao configurada."},
+       400, "Payload JSON invalido."},
       {"resend with a deep form token",
        [&] {
          return admin.send("POST", "/painel/esus_sisreg/reenviar", {{"content-type", "application/json"}},
