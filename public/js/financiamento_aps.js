@@ -65,6 +65,7 @@
     var a = r.avisos_especiais || {};
     if (numero(a.sem_modalidade)) aviso(lista, 'info', a.sem_modalidade + ' equipe(s) aguardam a confirmação da modalidade.');
     if (numero(a.sem_peso)) aviso(lista, 'info', a.sem_peso + ' equipe(s) sem pesos publicados para o componente de qualidade.');
+    if (numero(a.peso_adotado)) aviso(lista, 'info', a.peso_adotado + ' equipe(s) com o componente de qualidade calculado por pesos adotados por similaridade com a eSF/eAP.');
   }
 
   function cartao(rotulo, valor, nota, cor) {
@@ -155,6 +156,13 @@
     var td = el('td', { colspan: '11' });
     td.appendChild(el('span', { className: 'rp-metric-note' }, 'Nota Técnica 12: ' +
       (atual.condicao ? rotuloCondicao(atual.condicao) + (atual.cnes ? ' · CNES ' + texto(atual.cnes) : '') : 'nenhuma exceção confirmada') + '.'));
+    // Indicators the condition covers that kept their computed result, since
+    // the team has eligible persons or a positive denominator in them.
+    var conflitos = Array.isArray(atual.conflitos) ? atual.conflitos : [];
+    if (conflitos.length) {
+      td.appendChild(el('span', { className: 'rp-metric-note fin-nt12-conflitos' }, ' Mantidos pelo resultado calculado (há pessoas elegíveis): ' +
+        conflitos.map(function (k) { return texto(k).split('_')[0].toUpperCase(); }).join(', ') + '.'));
+    }
     if (!team.allow_nt12_exception) return el('tr', { className: 'rp-subrow' }, td);
     var form = el('form', { className: 'rp-toolbar', 'data-ine': texto(team.ine) });
     var cond = el('select', { className: 'form-select form-select-sm', 'aria-label': 'Condição da Nota 12' });
@@ -188,7 +196,9 @@
       corpo.appendChild(el('tr', { 'data-ine': texto(t.ine) }, [
         celula(t.team), celula(t.ine), el('td', {}, modalidade(t, r.reference_editable)),
         el('td', {}, conceito(t.component_ii, t.component_ii_label)),
-        el('td', {}, conceito(t.component_iii, t.component_iii_label)),
+        el('td', {}, [conceito(t.component_iii, t.component_iii_label),
+          // Why the quality component is not calculated, or calculated with adopted weights.
+          t.component_iii_motivo ? el('small', { className: 'rp-metric-note fin-motivo' }, texto(t.component_iii_motivo)) : '']),
         celula(reais(t.paid_i), true), celula(reais(t.paid_ii), true), celula(reais(t.paid_iii), true),
         celula(reais(t.paid_total), true), celula(reais(t.optimum_total), true), celula(pct(t.achieved_pct), true),
       ]));

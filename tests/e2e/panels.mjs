@@ -208,6 +208,16 @@ async function funding(browser, base) {
         r[0] === t.team && r[3] === (t.component_ii_label || '—') && r[8] === brl(t.paid_total) && r[9] === brl(t.optimum_total)
         && r[10] === pct(t.achieved_pct), `${r.join(' | ')} / ${JSON.stringify(t).slice(0, 200)}`);
     }
+    // The quality column says why a team's Component III is not calculated: the eAPP team's modality is
+    // not confirmed by the operator, so it gets no calculated value.
+    for (const t of answer.teams) {
+      const r = byIne[t.ine] || [];
+      check(`team ${t.team}: the quality column carries the answer's reason`,
+        r[4] === `${t.component_iii_label || '—'}${t.component_iii_motivo || ''}`, `${r[4]} / ${t.component_iii_motivo}`);
+    }
+    check('the eAPP team says its modality awaits confirmation', (byIne['0000000003'] || [])[4]?.endsWith(
+      'Confirme a modalidade da equipe na coluna Modalidade do Financiamento APS: sem essa escolha a eCR/eAPP não recebe valor calculado.'),
+      (byIne['0000000003'] || [])[4]);
     // 9 of 10 in the bond indicator is "Ótimo" (above 8.5), 4 of 10 "Regular": each eSF team is paid the
     // reference table's eSF 40h value of its concept as Component II.
     const esf = answer.reference.find((r) => r.key === 'esf_40');
@@ -281,6 +291,11 @@ async function officialAndManualStratum(browser, base) {
     // The eAPP team's Nota Técnica 12 exception, confirmed for the served quadrimestre (last: the
     // confirmation makes the funding side rebuild the overall results, which this fixture has no
     // indicator tables for).
+    // The exception the last load applied, and the indicator it left to its computed result.
+    const applied = (answer.teams.find((t) => t.ine === '0000000003') || {}).eapp_excecao_nota12 || {};
+    const sub = await page.locator('#finEquipes tr.rp-subrow').first().textContent();
+    check('the applied exception shows the indicator kept by its computed result', JSON.stringify(applied.conflitos) === '["p2_gestacao"]'
+      && sub.startsWith('Nota Técnica 12: Sem população feminina · CNES 7400001. Mantidos pelo resultado calculado (há pessoas elegíveis): P2.'), sub);
     const nt12 = page.locator('#finEquipes form[data-ine="0000000003"]');
     check('only the eAPP team offers the Nota 12 form', (await page.locator('#finEquipes form[data-ine]').count()) === 1);
     await nt12.locator('select').selectOption('sem_populacao_feminina');
