@@ -300,6 +300,11 @@
         return e.nota_componente_iii === null || e.nota_componente_iii === undefined ? '' :
           numero(e.nota_componente_iii) + ' de ' + numero(e.nota_max_componente_iii) + ' · ' + txt(e.classificacao_componente_iii);
       } },
+      // A special family's note is incomplete while not every weight of
+      // its indicators is defined.
+      { chave: 'nota_incompleta', titulo: 'Pesos da família', valor: function (e) {
+        return e.nota_incompleta === true ? 'Nota incompleta: pesos não definidos' : '';
+      } },
       { chave: 'indicadores_presentes', titulo: 'Indicadores', num: true },
       // The indicators of the team's special family it has no result in,
       // by what the answer says of each (no data, or waiting for a load).
@@ -392,6 +397,9 @@
       host.appendChild(box);
       tabela(tab, [
         { chave: 'nota', titulo: 'Sigla' }, { chave: 'label', titulo: 'Indicador' },
+        { chave: 'descricao', titulo: 'Descrição', classe: 'ov-definicao' },
+        { chave: 'boas_praticas', titulo: 'Boas práticas (pontos)', classe: 'ov-definicao',
+          valor: function (i) { return OV.boasPraticas(i.boas_praticas); } },
         { chave: 'peso', titulo: 'Peso', num: true },
         { chave: 'equipes', titulo: 'Equipes com resultado', valor: function (i) {
           return i.equipes_total === undefined ? numero(i.equipes, 0) : numero(i.equipes, 0) + ' de ' + numero(i.equipes_total, 0);
