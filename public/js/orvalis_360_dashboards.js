@@ -247,6 +247,12 @@
     });
   }
 
+  // The teams of an indicator total by band.
+  var COLUNA_FAIXAS = { chave: 'faixas', titulo: 'Ótimo / Bom / Suficiente / Regular', valor: function (r) {
+    var f = r.faixas || {};
+    return [f.otimo || 0, f.bom || 0, f.suficiente || 0, f.regular || 0].join(' / ');
+  } };
+
   function dashboardGeral(d) {
     var t = d.totals || {};
     var eq = equipeEscolhida();
@@ -274,10 +280,7 @@
       { chave: 'nota_max', titulo: 'Máximo', num: true }, { chave: 'percentual', titulo: '% da nota', num: true },
       { chave: 'classificacao', titulo: 'Classificação', faixa: true },
       { chave: 'equipes', titulo: 'Equipes avaliadas', num: true, valor: function (r) { return r.equipes; } },
-      { chave: 'faixas', titulo: 'Ótimo / Bom / Suficiente / Regular', valor: function (r) {
-        var f = r.faixas || {};
-        return [f.otimo || 0, f.bom || 0, f.suficiente || 0, f.regular || 0].join(' / ');
-      } },
+      COLUNA_FAIXAS,
     ], inds, null, 'Nenhum indicador publicado.');
     familias(d);
     $('ovGeral').hidden = false;
@@ -400,12 +403,15 @@
         { chave: 'descricao', titulo: 'Descrição', classe: 'ov-definicao' },
         { chave: 'boas_praticas', titulo: 'Boas práticas (pontos)', classe: 'ov-definicao',
           valor: function (i) { return OV.boasPraticas(i.boas_praticas); } },
-        { chave: 'peso', titulo: 'Peso', num: true },
+        { chave: 'peso', titulo: 'Peso', classe: 'is-num', valor: function (i) {
+          if (i.peso === null || i.peso === undefined) return 'sem peso';
+          return numero(i.peso) + (i.peso_adotado === true ? ' (adotado)' : '');
+        } },
         { chave: 'equipes', titulo: 'Equipes com resultado', valor: function (i) {
           return i.equipes_total === undefined ? numero(i.equipes, 0) : numero(i.equipes, 0) + ' de ' + numero(i.equipes_total, 0);
         } },
         { chave: 'equipes_sem_dados', titulo: 'Equipes sem dados', valor: function (i) { return (i.equipes_sem_dados || []).length || ''; } },
-        { chave: 'percentual_medio', titulo: 'Resultado médio', num: true },
+        { chave: 'percentual_medio', titulo: 'Resultado médio', num: true }, COLUNA_FAIXAS,
         { chave: 'aguardando_carga', titulo: 'Aguardando carga', valor: function (i) { return (i.aguardando_carga || []).length || ''; } },
       ], s[1].indicadores || [], null, 'Sem indicadores.');
     });

@@ -598,6 +598,17 @@ async function specialTeams(browser, base, seeded) {
       && p2Row[3].startsWith('A - 3 consultas (médica(o)/enfermeira(o)), 1 em cada trimestre (40); B - Sífilis, HIV e hepatites B e C (20)')
       && prison.rows.find((r) => r[0] === 'P1')?.[3] === 'A - Atendimento individual de médica(o), enfermeira(o) ou dentista nos últimos 6 meses (100)',
       JSON.stringify(prison && prison.rows.slice(0, 2)));
+    // Each indicator's weight (marked when adopted) and its teams by band, as the answer's family section says.
+    const ph = prison ? prison.heads : [];
+    const perBand = (f = {}) => [f.otimo || 0, f.bom || 0, f.suficiente || 0, f.regular || 0].join(' / ');
+    const section = (geral.especiais || {}).eapp || { indicadores: [] };
+    check('overall: the family indicators show their weight and their teams by band',
+      ph.includes('Peso') && ph.includes('Ótimo / Bom / Suficiente / Regular') && section.indicadores.length === 6
+      && section.indicadores.every((i) => {
+        const r = prison.rows.find((x) => x[0] === i.nota) || [];
+        return r[ph.indexOf('Peso')] === (i.peso === null ? 'sem peso' : br(i.peso) + (i.peso_adotado ? ' (adotado)' : ''))
+          && r[ph.indexOf('Ótimo / Bom / Suficiente / Regular')] === perBand(i.faixas);
+      }), JSON.stringify(prison && prison.rows.map((r) => r.slice(4))));
     await page.locator('#ovFamilias').screenshot({ path: shot('orvalis-11b-geral-familias-1280.png') });
 
     const panelAnswer = page.waitForResponse((r) => r.url().endsWith('/painel/orvalis_360/equipes_especiais'));
