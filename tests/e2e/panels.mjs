@@ -235,6 +235,11 @@ async function funding(browser, base) {
     check('the page and the top bar show one period', (await page.locator('[id="quad"]').count()) === 1
       && await page.inputValue('#finPeriodo select[name="quad"]') === await page.inputValue('#q-quad'));
     const notices = (await page.locator('#finAvisos .rp-notice').allTextContents()).join(' | ');
+    check('the special warnings count the one eAPP team', notices.includes('1 equipe(s) eCR/eAPP no cálculo deste quadrimestre.')
+      && answer.avisos_especiais.ecr_eapp === 1, notices);
+    const sources = await page.locator('#finReferenciaFonte').textContent();
+    check('the reference table names its sources, the implementation incentive\'s included', sources.startsWith('Qualidade: ')
+      && sources.includes('Implantação: Incentivo de implantação · Portaria GM/MS nº 9.591/2025, Art. 9º-C (parcela única)'), sources);
     check('without the IED file the page says the table is not installed', notices.includes('Tabela IED não instalada'), notices);
     check('the answer says the same', answer.component_i.ied_instalada === false && answer.component_i.estrato === 0);
     check('no stratum is shown as a result', (await page.locator('#finEstrato dd').first().textContent()) === 'não definido');
