@@ -65,6 +65,8 @@
     var a = r.avisos_especiais || {};
     if (numero(a.sem_modalidade)) aviso(lista, 'info', a.sem_modalidade + ' equipe(s) aguardam a confirmação da modalidade.');
     if (numero(a.sem_peso)) aviso(lista, 'info', a.sem_peso + ' equipe(s) sem pesos publicados para o componente de qualidade.');
+    if (numero(a.ecr_eapp)) aviso(lista, 'info', a.ecr_eapp + ' equipe(s) eCR/eAPP no cálculo deste quadrimestre.');
+    if (numero(a.peso_adotado)) aviso(lista, 'info', a.peso_adotado + ' equipe(s) com o componente de qualidade calculado por pesos adotados por similaridade com a eSF/eAP.');
   }
 
   function cartao(rotulo, valor, nota, cor) {
@@ -155,6 +157,13 @@
     var td = el('td', { colspan: '11' });
     td.appendChild(el('span', { className: 'rp-metric-note' }, 'Nota Técnica 12: ' +
       (atual.condicao ? rotuloCondicao(atual.condicao) + (atual.cnes ? ' · CNES ' + texto(atual.cnes) : '') : 'nenhuma exceção confirmada') + '.'));
+    // Indicators the condition covers that kept their computed result, since
+    // the team has eligible persons or a positive denominator in them.
+    var conflitos = Array.isArray(atual.conflitos) ? atual.conflitos : [];
+    if (conflitos.length) {
+      td.appendChild(el('span', { className: 'rp-metric-note fin-nt12-conflitos' }, ' Mantidos pelo resultado calculado (há pessoas elegíveis): ' +
+        conflitos.map(function (k) { return texto(k).split('_')[0].toUpperCase(); }).join(', ') + '.'));
+    }
     if (!team.allow_nt12_exception) return el('tr', { className: 'rp-subrow' }, td);
     var form = el('form', { className: 'rp-toolbar', 'data-ine': texto(team.ine) });
     var cond = el('select', { className: 'form-select form-select-sm', 'aria-label': 'Condição da Nota 12' });
@@ -188,7 +197,9 @@
       corpo.appendChild(el('tr', { 'data-ine': texto(t.ine) }, [
         celula(t.team), celula(t.ine), el('td', {}, modalidade(t, r.reference_editable)),
         el('td', {}, conceito(t.component_ii, t.component_ii_label)),
-        el('td', {}, conceito(t.component_iii, t.component_iii_label)),
+        el('td', {}, [conceito(t.component_iii, t.component_iii_label),
+          // Why the quality component is not calculated, or calculated with adopted weights.
+          t.component_iii_motivo ? el('small', { className: 'rp-metric-note fin-motivo' }, texto(t.component_iii_motivo)) : '']),
         celula(reais(t.paid_i), true), celula(reais(t.paid_ii), true), celula(reais(t.paid_iii), true),
         celula(reais(t.paid_total), true), celula(reais(t.optimum_total), true), celula(pct(t.achieved_pct), true),
       ]));
@@ -253,10 +264,14 @@
 
   // ---- reference values ------------------------------------------------
 
-  function valorEditavel(ref, conceitoChave, valor, editado) {
+  function valorEditavel(ref, conceitoChave, valor, editado, oficial) {
     var input = el('input', { className: 'form-control form-control-sm rp-money', inputmode: 'decimal',
       value: decimal2(valor), 'aria-label': texto(ref.label) + ' · ' + conceitoChave, 'data-key': texto(ref.key), 'data-conceito': conceitoChave });
-    if (editado) input.classList.add('is-edited');
+    if (editado) {
+      input.classList.add('is-edited');
+      // An operator's value: the official one it replaces.
+      input.title = 'Valor oficial: ' + reais(oficial);
+    }
     input.addEventListener('change', function () { salvarReferencia(ref, conceitoChave, input); });
     return input;
   }
@@ -271,18 +286,29 @@
     (r.reference || []).forEach(function (ref) {
       var tr = el('tr', { 'data-key': texto(ref.key) }, [celula(ref.label), celula(ref.components)]);
       var ci = ref.componente_i_aplicavel
-        ? (editavel ? valorEditavel(ref, 'componente_i', ref.componente_i, ref.componente_i_editado) : reais(ref.componente_i))
+        ? (editavel ? valorEditavel(ref, 'componente_i', ref.componente_i, ref.componente_i_editado, ref.componente_i_oficial) : reais(ref.componente_i))
         : '—';
       tr.appendChild(el('td', { className: 'is-num' }, ci));
       CONCEITOS.forEach(function (c) {
         var ed = ref.editado && ref.editado[c];
-        tr.appendChild(el('td', { className: 'is-num' }, editavel ? valorEditavel(ref, c, ref[c], ed) : reais(ref[c])));
+        tr.appendChild(el('td', { className: 'is-num' }, editavel ? valorEditavel(ref, c, ref[c], ed, (ref.oficial || {})[c]) : reais(ref[c])));
       });
       tr.appendChild(celula(numero(ref.implantacao) ? reais(ref.implantacao) : '—', true));
       corpo.appendChild(tr);
     });
+    // The legal sources of the table: the quality values in force, then the
+    // distinct sources of Component I and of the implementation incentive.
     var fonte = r.reference_fonte || {};
-    $('finReferenciaFonte').textContent = fonte.fonte ? 'Qualidade: ' + texto(fonte.fonte) : '';
+    var fontes = fonte.fonte ? ['Qualidade: ' + texto(fonte.fonte)] : [];
+    [['componente_i_fonte', 'Componente I: '], ['implantacao_fonte', 'Implantação: ']].forEach(function (f) {
+      var vistas = [];
+      (r.reference || []).forEach(function (ref) {
+        var t = texto(ref[f[0]]).trim();
+        if (t && vistas.indexOf(t) < 0) vistas.push(t);
+      });
+      if (vistas.length) fontes.push(f[1] + vistas.join('; '));
+    });
+    $('finReferenciaFonte').textContent = fontes.join(' · ');
   }
 
   // ---- the summary and the settings --------------------------------------

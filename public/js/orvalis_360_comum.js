@@ -440,6 +440,14 @@
   // the dashboards script runs them once the page is ready.
   var ligacoes = [];
 
+  // An indicator's good practices as one line: letter, text and points of
+  // each; an indicator without practices counts persons (100 or 0 each).
+  function boasPraticas(bps) {
+    bps = bps || [];
+    if (!bps.length) return 'Proporção de pessoas (cada pessoa vale 100 ou 0)';
+    return bps.map(function (b) { return txt(b.letra) + ' - ' + txt(b.texto) + ' (' + numero(b.pontos, 0) + ')'; }).join('; ');
+  }
+
   var OV = window.Orvalis360 = {};
   Object.assign(OV, {
     ENGINE: ENGINE, PAINEL: PAINEL, GRUPOS: GRUPOS, COMPONENTES: COMPONENTES, FAMILIAS: FAMILIAS,
@@ -450,6 +458,6 @@
     postForm: postForm, envelope: envelope, engine: engine, aviso: aviso, statusCarga: statusCarga,
     mostrarCarga: mostrarCarga, preencherRelatorios: preencherRelatorios, preencherEquipes: preencherEquipes,
     equipeEscolhida: equipeEscolhida, cartao: cartao, tabela: tabela, grafico: grafico, limpar: limpar,
-    SITUACOES: SITUACOES, lembrarGeral: lembrarGeral, garantirGeral: garantirGeral, ligacoes: ligacoes,
+    SITUACOES: SITUACOES, boasPraticas: boasPraticas, lembrarGeral: lembrarGeral, garantirGeral: garantirGeral, ligacoes: ligacoes,
   });
 })();

@@ -247,6 +247,12 @@
     });
   }
 
+  // The teams of an indicator total by band.
+  var COLUNA_FAIXAS = { chave: 'faixas', titulo: 'Ótimo / Bom / Suficiente / Regular', valor: function (r) {
+    var f = r.faixas || {};
+    return [f.otimo || 0, f.bom || 0, f.suficiente || 0, f.regular || 0].join(' / ');
+  } };
+
   function dashboardGeral(d) {
     var t = d.totals || {};
     var eq = equipeEscolhida();
@@ -274,10 +280,7 @@
       { chave: 'nota_max', titulo: 'Máximo', num: true }, { chave: 'percentual', titulo: '% da nota', num: true },
       { chave: 'classificacao', titulo: 'Classificação', faixa: true },
       { chave: 'equipes', titulo: 'Equipes avaliadas', num: true, valor: function (r) { return r.equipes; } },
-      { chave: 'faixas', titulo: 'Ótimo / Bom / Suficiente / Regular', valor: function (r) {
-        var f = r.faixas || {};
-        return [f.otimo || 0, f.bom || 0, f.suficiente || 0, f.regular || 0].join(' / ');
-      } },
+      COLUNA_FAIXAS,
     ], inds, null, 'Nenhum indicador publicado.');
     familias(d);
     $('ovGeral').hidden = false;
@@ -299,6 +302,11 @@
       { chave: 'nota_componente_iii', titulo: 'Componente III', valor: function (e) {
         return e.nota_componente_iii === null || e.nota_componente_iii === undefined ? '' :
           numero(e.nota_componente_iii) + ' de ' + numero(e.nota_max_componente_iii) + ' · ' + txt(e.classificacao_componente_iii);
+      } },
+      // A special family's note is incomplete while not every weight of
+      // its indicators is defined.
+      { chave: 'nota_incompleta', titulo: 'Pesos da família', valor: function (e) {
+        return e.nota_incompleta === true ? 'Nota incompleta: pesos não definidos' : '';
       } },
       { chave: 'indicadores_presentes', titulo: 'Indicadores', num: true },
       // The indicators of the team's special family it has no result in,
@@ -392,12 +400,18 @@
       host.appendChild(box);
       tabela(tab, [
         { chave: 'nota', titulo: 'Sigla' }, { chave: 'label', titulo: 'Indicador' },
-        { chave: 'peso', titulo: 'Peso', num: true },
+        { chave: 'descricao', titulo: 'Descrição', classe: 'ov-definicao' },
+        { chave: 'boas_praticas', titulo: 'Boas práticas (pontos)', classe: 'ov-definicao',
+          valor: function (i) { return OV.boasPraticas(i.boas_praticas); } },
+        { chave: 'peso', titulo: 'Peso', classe: 'is-num', valor: function (i) {
+          if (i.peso === null || i.peso === undefined) return 'sem peso';
+          return numero(i.peso) + (i.peso_adotado === true ? ' (adotado)' : '');
+        } },
         { chave: 'equipes', titulo: 'Equipes com resultado', valor: function (i) {
           return i.equipes_total === undefined ? numero(i.equipes, 0) : numero(i.equipes, 0) + ' de ' + numero(i.equipes_total, 0);
         } },
         { chave: 'equipes_sem_dados', titulo: 'Equipes sem dados', valor: function (i) { return (i.equipes_sem_dados || []).length || ''; } },
-        { chave: 'percentual_medio', titulo: 'Resultado médio', num: true },
+        { chave: 'percentual_medio', titulo: 'Resultado médio', num: true }, COLUNA_FAIXAS,
         { chave: 'aguardando_carga', titulo: 'Aguardando carga', valor: function (i) { return (i.aguardando_carga || []).length || ''; } },
       ], s[1].indicadores || [], null, 'Sem indicadores.');
     });

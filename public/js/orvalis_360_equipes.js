@@ -94,11 +94,7 @@
     tabela(tab, [
       { chave: 'sigla', titulo: 'Indicador' },
       { chave: 'titulo', titulo: 'Título e descrição', valor: function (i) { return txt(i.titulo) + '. ' + txt(i.descricao); } },
-      { chave: 'boas_praticas', titulo: 'Boas práticas (pontos)', valor: function (i) {
-        var bps = i.boas_praticas || [];
-        if (!bps.length) return 'Proporção de pessoas (cada pessoa vale 100 ou 0)';
-        return bps.map(function (b) { return txt(b.letra) + ' - ' + txt(b.texto) + ' (' + numero(b.pontos, 0) + ')'; }).join('; ');
-      } },
+      { chave: 'boas_praticas', titulo: 'Boas práticas (pontos)', valor: function (i) { return OV.boasPraticas(i.boas_praticas); } },
     ], inds, null, 'Sem indicadores definidos.');
   }
 

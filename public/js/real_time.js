@@ -63,7 +63,7 @@
     (g.fila_espera || []).forEach(function (e) {
       var tr = document.createElement("tr");
       [["rt-senha", e.senha], ["", e.paciente], ["", e.risco], ["", e.unidade], ["", e.profissional],
-        ["", e.tempo_espera_label]].forEach(function (c) {
+        ["rt-status", e.status], ["", e.tempo_espera_label]].forEach(function (c) {
         var td = document.createElement("td");
         if (c[0]) td.className = c[0];
         td.textContent = c[1];

@@ -1502,6 +1502,8 @@ async function fundingPage(page, base, quad) {
       check(`${name}: the value is sent and shown as edited`, r.payload.profile_key === key && r.payload.conceito === conceito
         && r.payload.valor === changed && r.body.status === true && (await after.inputValue()) === changed
         && (await after.getAttribute('class')).includes('is-edited'), JSON.stringify([r.payload, r.body, await after.inputValue()]));
+      const official = await after.getAttribute('title');
+      check(`${name}: the edited value names the official one it replaces`, official === `Valor oficial: R$\u00a0${original}`, official);
       await after.fill(original);
       const [back] = await stored(page, `${FUNDING}valor_referencia`, () => after.press('Tab'));
       check(`${name}: the official value is restored`, back.body.status === true && back.body.editado === false, JSON.stringify(back.body));

@@ -585,6 +585,41 @@ async function specialTeams(browser, base, seeded) {
     const river = (await teamRows(page)).find((r) => r[1] === esp.ribeirinha);
     check('overall: the riverside team without data has no result in its six indicators',
       river && river[heads.indexOf('Sem resultado')] === '6 indicador(es)', JSON.stringify(river));
+    // Each team shows whether its family's note is incomplete (a weight not
+    // defined), as its answer says.
+    const rows = await teamRows(page);
+    const incomplete = heads.indexOf('Pesos da família');
+    check('overall: each team shows whether its note is incomplete', incomplete > 0 && geral.equipes.every((e) => {
+      const r = rows.find((x) => x[1] === String(e.nu_ine));
+      return r && r[incomplete] === (e.nota_incompleta === true ? 'Nota incompleta: pesos não definidos' : '');
+    }), JSON.stringify(rows.map((r) => r[incomplete])));
+    // The prison family of the overall score: each indicator with its own
+    // description and good practices (P2's written out by hand).
+    const families = await page.$$eval('#ovFamilias .ov-family', (bs) => bs.map((b) => ({
+      title: b.querySelector('h3').textContent,
+      heads: [...b.querySelectorAll('thead th')].map((h) => h.textContent),
+      rows: [...b.querySelectorAll('tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
+    })));
+    const prison = families.find((f) => f.title.startsWith('Equipes prisionais'));
+    const p2Row = prison && prison.rows.find((r) => r[0] === 'P2');
+    check('overall: the family indicators carry their description and good practices',
+      prison && prison.heads.slice(0, 4).join() === 'Sigla,Indicador,Descrição,Boas práticas (pontos)'
+      && p2Row && p2Row[2] === 'Boas práticas de cada gestação (denominador: gestantes identificadas pela eAPP nos últimos 12 meses).'
+      && p2Row[3].startsWith('A - 3 consultas (médica(o)/enfermeira(o)), 1 em cada trimestre (40); B - Sífilis, HIV e hepatites B e C (20)')
+      && prison.rows.find((r) => r[0] === 'P1')?.[3] === 'A - Atendimento individual de médica(o), enfermeira(o) ou dentista nos últimos 6 meses (100)',
+      JSON.stringify(prison && prison.rows.slice(0, 2)));
+    // Each indicator's weight (marked when adopted) and its teams by band, as the answer's family section says.
+    const ph = prison ? prison.heads : [];
+    const perBand = (f = {}) => [f.otimo || 0, f.bom || 0, f.suficiente || 0, f.regular || 0].join(' / ');
+    const section = (geral.especiais || {}).eapp || { indicadores: [] };
+    check('overall: the family indicators show their weight and their teams by band',
+      ph.includes('Peso') && ph.includes('Ótimo / Bom / Suficiente / Regular') && section.indicadores.length === 6
+      && section.indicadores.every((i) => {
+        const r = prison.rows.find((x) => x[0] === i.nota) || [];
+        return r[ph.indexOf('Peso')] === (i.peso === null ? 'sem peso' : br(i.peso) + (i.peso_adotado ? ' (adotado)' : ''))
+          && r[ph.indexOf('Ótimo / Bom / Suficiente / Regular')] === perBand(i.faixas);
+      }), JSON.stringify(prison && prison.rows.map((r) => r.slice(4))));
+    await page.locator('#ovFamilias').screenshot({ path: shot('orvalis-11b-geral-familias-1280.png') });
 
     const panelAnswer = page.waitForResponse((r) => r.url().endsWith('/painel/orvalis_360/equipes_especiais'));
     await page.click('#ovEspeciaisCarregar');

@@ -208,6 +208,16 @@ async function funding(browser, base) {
         r[0] === t.team && r[3] === (t.component_ii_label || '—') && r[8] === brl(t.paid_total) && r[9] === brl(t.optimum_total)
         && r[10] === pct(t.achieved_pct), `${r.join(' | ')} / ${JSON.stringify(t).slice(0, 200)}`);
     }
+    // The quality column says why a team's Component III is not calculated: the eAPP team's modality is
+    // not confirmed by the operator, so it gets no calculated value.
+    for (const t of answer.teams) {
+      const r = byIne[t.ine] || [];
+      check(`team ${t.team}: the quality column carries the answer's reason`,
+        r[4] === `${t.component_iii_label || '—'}${t.component_iii_motivo || ''}`, `${r[4]} / ${t.component_iii_motivo}`);
+    }
+    check('the eAPP team says its modality awaits confirmation', (byIne['0000000003'] || [])[4]?.endsWith(
+      'Confirme a modalidade da equipe na coluna Modalidade do Financiamento APS: sem essa escolha a eCR/eAPP não recebe valor calculado.'),
+      (byIne['0000000003'] || [])[4]);
     // 9 of 10 in the bond indicator is "Ótimo" (above 8.5), 4 of 10 "Regular": each eSF team is paid the
     // reference table's eSF 40h value of its concept as Component II.
     const esf = answer.reference.find((r) => r.key === 'esf_40');
@@ -225,6 +235,11 @@ async function funding(browser, base) {
     check('the page and the top bar show one period', (await page.locator('[id="quad"]').count()) === 1
       && await page.inputValue('#finPeriodo select[name="quad"]') === await page.inputValue('#q-quad'));
     const notices = (await page.locator('#finAvisos .rp-notice').allTextContents()).join(' | ');
+    check('the special warnings count the one eAPP team', notices.includes('1 equipe(s) eCR/eAPP no cálculo deste quadrimestre.')
+      && answer.avisos_especiais.ecr_eapp === 1, notices);
+    const sources = await page.locator('#finReferenciaFonte').textContent();
+    check('the reference table names its sources, the implementation incentive\'s included', sources.startsWith('Qualidade: ')
+      && sources.includes('Implantação: Incentivo de implantação · Portaria GM/MS nº 9.591/2025, Art. 9º-C (parcela única)'), sources);
     check('without the IED file the page says the table is not installed', notices.includes('Tabela IED não instalada'), notices);
     check('the answer says the same', answer.component_i.ied_instalada === false && answer.component_i.estrato === 0);
     check('no stratum is shown as a result', (await page.locator('#finEstrato dd').first().textContent()) === 'não definido');
@@ -281,6 +296,11 @@ async function officialAndManualStratum(browser, base) {
     // The eAPP team's Nota Técnica 12 exception, confirmed for the served quadrimestre (last: the
     // confirmation makes the funding side rebuild the overall results, which this fixture has no
     // indicator tables for).
+    // The exception the last load applied, and the indicator it left to its computed result.
+    const applied = (answer.teams.find((t) => t.ine === '0000000003') || {}).eapp_excecao_nota12 || {};
+    const sub = await page.locator('#finEquipes tr.rp-subrow').first().textContent();
+    check('the applied exception shows the indicator kept by its computed result', JSON.stringify(applied.conflitos) === '["p2_gestacao"]'
+      && sub.startsWith('Nota Técnica 12: Sem população feminina · CNES 7400001. Mantidos pelo resultado calculado (há pessoas elegíveis): P2.'), sub);
     const nt12 = page.locator('#finEquipes form[data-ine="0000000003"]');
     check('only the eAPP team offers the Nota 12 form', (await page.locator('#finEquipes form[data-ine]').count()) === 1);
     await nt12.locator('select').selectOption('sem_populacao_feminina');

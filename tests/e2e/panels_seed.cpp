@@ -117,7 +117,8 @@ void publish_production(const std::string& quad) {
 }
 
 // Two eSF teams of the last load, one at 9 of 10 in the bond and follow-up
-// indicator and one at 4 of 10, and an eAPP team of the prison unit.
+// indicator and one at 4 of 10, and an eAPP team of the prison unit whose
+// last load applied the no-women exception but kept P2, where it has eligible persons.
 void publish_overall(const std::string& quad) {
   db::execute(
       "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
@@ -128,7 +129,9 @@ void publish_overall(const std::string& quad) {
          {"nu_ine": "0000000002", "no_equipe": "ESF Rural", "tipo_equipe": "70",
           "indicadores": {"cad_acomp": {"nota": 4, "nota_max": 10}}},
          {"nu_ine": "0000000003", "no_equipe": "EAPP Presídio", "familia": "eapp",
-          "indicadores": {"p1_mais_acesso": {"nota": 5}}}]})"))});
+          "indicadores": {"p1_mais_acesso": {"nota": 5}},
+          "eapp_excecao_nota12": {"condicao": "sem_populacao_feminina", "cnes": "7400001",
+                                  "fonte": "Ofício 3/2026", "conflitos": ["p2_gestacao"]}}]})"))});
 }
 
 }  // namespace

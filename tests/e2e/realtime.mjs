@@ -41,8 +41,17 @@ async function staffPage(browser, base) {
   await page.fill('#login', 'maria');
   await page.fill('#senha', 'maria123');
   await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+  const data = page.waitForResponse((r) => r.url().endsWith('/painel/real_time/realtime_data'), { timeout: 20000 });
   await page.goto(`${base}/home?page=Real_Time&config=real_time`);
+  const payload = await (await data).json();
   await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 20000 });
+  // Each waiting entry shows its own status: the synthetic queue waits either
+  // for its attendance or in the first listening without a professional.
+  const statuses = await page.$$eval('#rtFila td.rt-status', (tds) => tds.map((td) => td.textContent));
+  const heads = await page.$$eval('.rt-fila thead th', (ths) => ths.map((th) => th.textContent));
+  check('the waiting queue shows each entry\'s status', heads[5] === 'Situação' && statuses.length > 0
+    && JSON.stringify(statuses) === JSON.stringify(payload.grupos.fila_espera.map((e) => e.status))
+    && statuses.every((s) => s === 'Aguardando atendimento' || s === 'Em escuta inicial'), `${heads} / ${statuses}`);
   check('the staff page shows the day\'s attendances', (await number(page, '#rtTotal')) === 40, await page.locator('#rtTotal').textContent());
   check('the staff page lists the waiting queue with tickets', (await page.locator('#rtFila td.rt-senha').count()) > 0);
   await page.locator('#rtLinkTv').waitFor();
