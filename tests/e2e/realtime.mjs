@@ -41,8 +41,23 @@ async function staffPage(browser, base) {
   await page.fill('#login', 'maria');
   await page.fill('#senha', 'maria123');
   await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+  const first = page.waitForResponse((r) => r.url().endsWith('/realtime_data'), { timeout: 20000 });
   await page.goto(`${base}/home?page=Real_Time&config=real_time`);
+  const answer = await (await first).json();
   await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 20000 });
+  check('the head names the municipality by its IBGE code', (await page.textContent('#rtIbge')).trim() === 'IBGE 2611606',
+    await page.textContent('#rtIbge'));
+  const waiting = answer.grupos.fila_espera;
+  const statusCells = await page.locator('#rtFila td.rt-situacao').allTextContents();
+  check('each waiting row shows its PEC status', waiting.length > 0 && statusCells.length === waiting.length &&
+    waiting.every((e, i) => statusCells[i] === e.status && e.status !== ''), JSON.stringify(statusCells));
+  // Every group line splits its day by status, and the three parts add up to its total.
+  const units = await page.$$eval('#rtUnidades li', (lis) => lis.map((li) => [
+    li.querySelector('.rt-lista-detalhe').textContent, Number(li.querySelector('strong').textContent)]));
+  const split = units.map(([t, n]) => { const m = /^(\d+) aguardando · (\d+) em atendimento · (\d+) atendidos$/.exec(t); return m && (+m[1] + +m[2] + +m[3] === n); });
+  check('each unit shows waiting, attending and attended adding up to its total',
+    units.length === 3 && split.every(Boolean) && units.reduce((a, [, n]) => a + n, 0) === 40, JSON.stringify(units));
+  check('the risk classes split their day too', (await page.locator('#rtRiscos li .rt-lista-detalhe').count()) > 0);
   check('the staff page shows the day\'s attendances', (await number(page, '#rtTotal')) === 40, await page.locator('#rtTotal').textContent());
   check('the staff page lists the waiting queue with tickets', (await page.locator('#rtFila td.rt-senha').count()) > 0);
   await page.locator('#rtLinkTv').waitFor();
@@ -113,6 +128,8 @@ async function tv(browser, base, staff, url, seeded, config) {
   await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 20000 });
   const total = await number(page, '#rtTotal');
   check('the TV shows the same day as the staff page', total === 40, String(total));
+  check('the TV shows the status of each waiting row and the split of each unit',
+    (await page.locator('#rtFila td.rt-situacao').count()) > 0 && (await page.locator('#rtUnidades li .rt-lista-detalhe').count()) === 3);
   await page.screenshot({ path: shot('43-realtime-tv-panel.png'), fullPage: true });
 
   // Live update: one more attendance in the PEC shows at the next poll.
