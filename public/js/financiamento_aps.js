@@ -65,6 +65,8 @@
     var a = r.avisos_especiais || {};
     if (numero(a.sem_modalidade)) aviso(lista, 'info', a.sem_modalidade + ' equipe(s) aguardam a confirmação da modalidade.');
     if (numero(a.sem_peso)) aviso(lista, 'info', a.sem_peso + ' equipe(s) sem pesos publicados para o componente de qualidade.');
+    if (numero(a.peso_adotado)) aviso(lista, 'info', a.peso_adotado + ' equipe(s) com pesos adotados por semelhança com eSF/eAP no componente de qualidade.');
+    if (numero(a.ecr_eapp)) aviso(lista, 'info', a.ecr_eapp + ' equipe(s) eCR ou eAPP no quadrimestre.');
   }
 
   function cartao(rotulo, valor, nota, cor) {
@@ -282,7 +284,10 @@
       corpo.appendChild(tr);
     });
     var fonte = r.reference_fonte || {};
-    $('finReferenciaFonte').textContent = fonte.fonte ? 'Qualidade: ' + texto(fonte.fonte) : '';
+    // The table is in force from a competence month, written YYYYMM.
+    var desde = /^(\d{4})(\d{2})$/.exec(texto(fonte.desde));
+    $('finReferenciaFonte').textContent = fonte.fonte ? 'Qualidade: ' + texto(fonte.fonte) +
+      (desde ? ' (desde ' + desde[2] + '/' + desde[1] + ')' : '') : '';
   }
 
   // ---- the summary and the settings --------------------------------------
