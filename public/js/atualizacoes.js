@@ -63,6 +63,7 @@
     label.textContent = STATUS_TEXT[status] || status;
     label.dataset.status = status;
     text('updMessage', state.message || '');
+    text('updVersion', state.version ? 'Versão ' + state.version : '');
     var check = state.last_check || {};
     text('updChecked', when(check.checked_at));
     text('updCheckMessage', check.message || (check.latest_version ? 'Versão oferecida: ' + check.latest_version : ''));

@@ -109,6 +109,7 @@ async function updatesPage(browser, base, work) {
     check('the elapsed time of the installation is shown',
       (await page.textContent('#updElapsed')).trim() === 'Tempo decorrido: 20 min 6 s', await page.textContent('#updElapsed'));
     check('the estimate stays beside it', (await page.textContent('#updEstimate')).includes('12 min 34 s'));
+    check('the installed release is named', (await page.textContent('#updVersion')).trim() === 'Versão 7.2.0');
     await page.screenshot({ path: shot('45-updates-installed.png'), fullPage: true });
     check('the page logs no console error', errors.filter((e) => !/status of 503/.test(e)).length === 0, errors.join(' | '));
   } finally {
