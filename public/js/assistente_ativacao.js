@@ -54,6 +54,21 @@
     return names.length ? names.join(', ') : 'Sem equipe';
   }
 
+  // One line per allocation: the team, then the occupation and the health unit.
+  function allocationsCell(item) {
+    var td = el('td', 'soap-allocations');
+    var list = (item.lotacoes || []).filter(function (l) { return l && typeof l === 'object'; });
+    if (!list.length) { td.textContent = 'Sem equipe'; return td; }
+    list.forEach(function (l) {
+      var line = el('div', 'soap-allocation');
+      line.appendChild(el('span', '', l.equipe || l.equipe_nome || 'Sem equipe'));
+      var more = [l.cbo_nome, l.unidade_nome].filter(function (v) { return v; }).join(' · ');
+      if (more) line.appendChild(el('small', '', more));
+      td.appendChild(line);
+    });
+    return td;
+  }
+
   function abrir(box, base, token) {
     box.textContent = '';
     box.classList.add('soap-activations');
@@ -85,7 +100,7 @@
     var table = el('table', 'table table-sm align-middle soap-activations-table');
     var thead = el('thead');
     var hr = el('tr');
-    ['Profissional', 'Equipes', 'Situação', 'Ações'].forEach(function (t) { hr.appendChild(el('th', '', t)); });
+    ['Profissional', 'Lotações', 'Situação', 'Ações'].forEach(function (t) { hr.appendChild(el('th', '', t)); });
     thead.appendChild(hr);
     table.appendChild(thead);
     var tbody = el('tbody');
@@ -138,7 +153,7 @@
         who.appendChild(el('strong', '', item.nome || 'Sem nome'));
         if (item.cpf_mascara) who.appendChild(el('small', '', 'CPF ' + item.cpf_mascara));
         tr.appendChild(who);
-        tr.appendChild(el('td', '', teamsOf(item)));
+        tr.appendChild(allocationsCell(item));
         var stateInfo = STATES[item.ativacao] || [item.ativacao || '-', 'is-none'];
         var stateCell = el('td');
         stateCell.appendChild(el('span', 'soap-state ' + stateInfo[1], stateInfo[0]));

@@ -28,6 +28,23 @@
     return isNaN(d.getTime()) ? String(iso) : d.toLocaleString('pt-BR');
   }
 
+  // Whole seconds as "1 h 2 min 3 s" (leading zero parts left out).
+  function duration(seconds) {
+    var s = Math.max(0, Math.round(Number(seconds)));
+    var h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
+    if (h) return h + ' h ' + m + ' min ' + r + ' s';
+    if (m) return m + ' min ' + r + ' s';
+    return r + ' s';
+  }
+
+  var ESTIMATE_SOURCE = { previous_success: 'pela duração da última atualização concluída' };
+
+  function estimateText(state) {
+    if (state.estimate_seconds == null) return '';
+    var source = state.estimate_source ? ' (' + (ESTIMATE_SOURCE[state.estimate_source] || state.estimate_source) + ')' : '';
+    return 'Duração estimada: ' + duration(state.estimate_seconds) + source;
+  }
+
   function request(method, path) {
     var headers = { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' };
     if (method === 'POST') headers['X-CSRF-Token'] = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
@@ -46,6 +63,7 @@
     label.textContent = STATUS_TEXT[status] || status;
     label.dataset.status = status;
     text('updMessage', state.message || '');
+    text('updVersion', state.version ? 'Versão ' + state.version : '');
     var check = state.last_check || {};
     text('updChecked', when(check.checked_at));
     text('updCheckMessage', check.message || (check.latest_version ? 'Versão oferecida: ' + check.latest_version : ''));
@@ -60,8 +78,10 @@
         (progress.unit === 'files' ? 'arquivos' : 'bytes') + ')');
     } else {
       box.hidden = true;
-      text('updProgressText', state.estimate_seconds ? 'Duração estimada: ' + state.estimate_seconds + ' s' : '');
+      text('updProgressText', '');
     }
+    text('updEstimate', estimateText(state));
+    text('updElapsed', state.elapsed_seconds == null ? '' : 'Tempo decorrido: ' + duration(state.elapsed_seconds));
     var running = status === 'downloading' || status === 'applying';
     var enabled = state.enabled !== false;
     $('updCheck').disabled = busy || running || !enabled;

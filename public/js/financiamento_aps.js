@@ -299,7 +299,10 @@
     // The legal sources of the table: the quality values in force, then the
     // distinct sources of Component I and of the implementation incentive.
     var fonte = r.reference_fonte || {};
-    var fontes = fonte.fonte ? ['Qualidade: ' + texto(fonte.fonte)] : [];
+    // The table is in force from a competence month, written YYYYMM.
+    var desde = /^(\d{4})(\d{2})$/.exec(texto(fonte.desde));
+    var fontes = fonte.fonte ? ['Qualidade: ' + texto(fonte.fonte) +
+      (desde ? ' (desde ' + desde[2] + '/' + desde[1] + ')' : '')] : [];
     [['componente_i_fonte', 'Componente I: '], ['implantacao_fonte', 'Implantação: ']].forEach(function (f) {
       var vistas = [];
       (r.reference || []).forEach(function (ref) {

@@ -28,7 +28,12 @@
   function guardada() { try { return window.localStorage.getItem(chave) || ""; } catch (e) { return ""; } }
   function esquecer() { try { window.localStorage.removeItem(chave); } catch (e) {} }
 
-  function lista(id, itens, rotulo) {
+  // A group's day by status, under its name.
+  function situacoes(i) {
+    return (i.espera || 0) + " aguardando · " + (i.atendimento || 0) + " em atendimento · " + (i.atendidos || 0) + " atendidos";
+  }
+
+  function lista(id, itens, rotulo, detalhe) {
     var ul = $(id);
     if (!ul) return;
     ul.textContent = "";
@@ -36,6 +41,12 @@
       var li = document.createElement("li");
       var nome = document.createElement("span");
       nome.textContent = item.label;
+      if (detalhe) {
+        var sub = document.createElement("small");
+        sub.className = "rt-lista-detalhe";
+        sub.textContent = detalhe(item);
+        nome.appendChild(sub);
+      }
       var valor = document.createElement("strong");
       valor.textContent = rotulo(item);
       li.appendChild(nome);
@@ -47,6 +58,8 @@
   function desenhar(dados) {
     var t = dados.totais || {}, g = dados.grupos || {};
     texto("rtAtualizado", dados.atualizado_em_br || "—");
+    if (dados.cliente) texto("rtCliente", dados.cliente);
+    texto("rtIbge", dados.co_ibge ? "IBGE " + dados.co_ibge : "");
     texto("rtEspera", t.espera || 0);
     texto("rtFilaNormal", t.fila_normal || 0);
     texto("rtFilaPreferencial", t.fila_preferencial || 0);
@@ -73,11 +86,12 @@
     });
     $("rtFilaVazia").hidden = (g.fila_espera || []).length > 0;
     lista("rtAtendendo", g.profissionais_atendimento, function (i) { return i.pacientes + " · " + i.unidades_label; });
-    lista("rtUnidades", g.unidades, function (i) { return i.espera + " aguardando · " + i.total; });
-    lista("rtProfissionaisDia", g.profissionais, function (i) { return i.espera + " aguardando · " + i.total; });
-    lista("rtRiscos", g.classificacao_risco, function (i) { return i.total; });
-    lista("rtEquipes", g.equipes, function (i) { return i.total; });
-    lista("rtMicroAreas", g.micro_areas, function (i) { return i.total; });
+    function total(i) { return i.total; }
+    lista("rtUnidades", g.unidades, total, situacoes);
+    lista("rtProfissionaisDia", g.profissionais, total, situacoes);
+    lista("rtRiscos", g.classificacao_risco, total, situacoes);
+    lista("rtEquipes", g.equipes, total, situacoes);
+    lista("rtMicroAreas", g.micro_areas, total, situacoes);
   }
 
   function postar(url, corpo) {

@@ -68,7 +68,8 @@ int professionals(const std::string& alias) {
   };
   const Person people[] = {
       {41, "Carla Dias", "11144477735",
-       R"([{"id": 1, "cbo": "225142", "equipe_ine": "0000000011", "equipe_nome": "Equipe Azul"}])"},
+       R"([{"id": 1, "cbo": "225142", "cbo_nome": "Médico da estratégia de saúde da família", "equipe_ine": "0000000011",)"
+       R"( "equipe_nome": "Equipe Azul", "cnes": "1234567", "unidade_nome": "UBS Centro"}])"},
       {42, "Bruno Lima", "52998224725",
        R"([{"id": 2, "cbo": "223505", "equipe_ine": "0000000022", "equipe_nome": "Equipe Verde"}])"},
   };

@@ -254,6 +254,9 @@ async function pecAndAssistant(page, adminSeedArgs) {
   const carla = page.locator('#pecActivations tr', { hasText: 'Carla Dias' });
   check('the professionals of the last load are listed', await carla.count() === 1 &&
     /Equipe Azul/.test(await carla.textContent()) && /Sem chave/.test(await carla.textContent()));
+  check('each allocation shows its team, occupation and unit',
+    (await carla.locator('.soap-allocation').textContent()) === 'Equipe AzulMédico da estratégia de saúde da família · UBS Centro',
+    await carla.locator('.soap-allocation').textContent());
   await carla.locator('[data-soap-action=chave]').click();
   await page.locator('.soap-code input').waitFor();
   const code = await page.inputValue('.soap-code input');

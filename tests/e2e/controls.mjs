@@ -886,7 +886,9 @@ async function realTimePage(page, base) {
       check(`${name}: the waiting list has the answer's rows, each with its professional`, queue.length === fila.length
         && queue.every((row, i) => row[4] === fila[i].profissional), JSON.stringify(queue.slice(0, 2)));
       const profs = await page.$$eval('#rtProfissionaisDia li', (lis) => lis.map((li) => li.textContent));
-      const expected = (r.body.grupos.profissionais || []).map((p) => `${p.label}${p.espera} aguardando · ${p.total}`);
+      // Each line: the name, its day split by status, then its total.
+      const expected = (r.body.grupos.profissionais || [])
+        .map((p) => `${p.label}${p.espera} aguardando · ${p.atendimento} em atendimento · ${p.atendidos} atendidos${p.total}`);
       check(`${name}: the professionals' ranking and the active units are shown`, profs.length > 0
         && JSON.stringify(profs) === JSON.stringify(expected)
         && (await page.textContent('#rtUnidadesAtivas')) === String(t.unidades_ativas), JSON.stringify(profs.slice(0, 2)));

@@ -245,6 +245,11 @@ async function funding(browser, base) {
     check('no stratum is shown as a result', (await page.locator('#finEstrato dd').first().textContent()) === 'não definido');
     check('a user who may not change settings gets no settings form', await page.locator('#finEstratoForm').isHidden()
       && (await page.locator('#finReferencia input').count()) === 0 && (await page.locator('#finEquipes select').count()) === 0);
+    // The quality table names its act and the competence month it holds from (YYYYMM drawn as MM/YYYY).
+    const source = (await page.locator('#finReferenciaFonte').textContent()).trim();
+    const from = /^(\d{4})(\d{2})$/.exec(answer.reference_fonte.desde) || [];
+    check('the quality table shows its act and since when', source.startsWith(`Qualidade: ${answer.reference_fonte.fonte} (desde ${from[2]}/${from[1]}) · `)
+      && /^Portaria GM\/MS/.test(answer.reference_fonte.fonte), source);
     const refRows = await page.locator('#finReferencia tbody tr').count();
     check('the reference table lists every profile', refRows === answer.reference.length && refRows > 0, String(refRows));
     await page.screenshot({ path: shot('panels-04-funding-1280.png'), fullPage: true });

@@ -81,6 +81,13 @@ async function main() {
     check('the care line is shown', (await frame.locator('.pec-page').textContent()).includes('Cuidado da pessoa com hipertensão'));
     check('the practice counts are shown', (await frame.locator('#pecAlcancadas').textContent()).trim() === '1');
     check('each indicator shows what to do next', (await frame.locator('.pec-indicator .pec-next').count()) === 3);
+    const facts = (await frame.locator('#pecCidadao').textContent()).trim();
+    check('the citizen\'s birth date and team are shown', facts.includes('Nascimento 02/04/1961') && facts.includes('Equipe ESF Centro'), facts);
+    // The three shown indicators are the applicable ones of the summary.
+    check('the indicator summary is shown', (await frame.locator('#pecIndicadores').textContent()).includes('3 indicador(es) aplicável(is)'),
+      await frame.locator('#pecIndicadores').textContent());
+    const states = await frame.locator('.pec-indicator h3 .pec-state').allTextContents();
+    check('each indicator shows its state', states.length === 3 && states.every((t) => t.trim() !== ''), JSON.stringify(states));
     await page.screenshot({ path: shot('50-pec-link-framed.png'), fullPage: true });
     check('the framed page logs no console error', errors.length === 0, errors.join(' | '));
 

@@ -52,6 +52,20 @@ async function staffPage(browser, base) {
   check('the waiting queue shows each entry\'s status', heads[5] === 'Situação' && statuses.length > 0
     && JSON.stringify(statuses) === JSON.stringify(payload.grupos.fila_espera.map((e) => e.status))
     && statuses.every((s) => s === 'Aguardando atendimento' || s === 'Em escuta inicial'), `${heads} / ${statuses}`);
+  const answer = payload;
+  check('the head names the municipality by its IBGE code', (await page.textContent('#rtIbge')).trim() === 'IBGE 2611606',
+    await page.textContent('#rtIbge'));
+  const waiting = answer.grupos.fila_espera;
+  const statusCells = await page.locator('#rtFila td.rt-status').allTextContents();
+  check('each waiting row shows its PEC status', waiting.length > 0 && statusCells.length === waiting.length &&
+    waiting.every((e, i) => statusCells[i] === e.status && e.status !== ''), JSON.stringify(statusCells));
+  // Every group line splits its day by status, and the three parts add up to its total.
+  const units = await page.$$eval('#rtUnidades li', (lis) => lis.map((li) => [
+    li.querySelector('.rt-lista-detalhe').textContent, Number(li.querySelector('strong').textContent)]));
+  const split = units.map(([t, n]) => { const m = /^(\d+) aguardando · (\d+) em atendimento · (\d+) atendidos$/.exec(t); return m && (+m[1] + +m[2] + +m[3] === n); });
+  check('each unit shows waiting, attending and attended adding up to its total',
+    units.length === 3 && split.every(Boolean) && units.reduce((a, [, n]) => a + n, 0) === 40, JSON.stringify(units));
+  check('the risk classes split their day too', (await page.locator('#rtRiscos li .rt-lista-detalhe').count()) > 0);
   check('the staff page shows the day\'s attendances', (await number(page, '#rtTotal')) === 40, await page.locator('#rtTotal').textContent());
   check('the staff page lists the waiting queue with tickets', (await page.locator('#rtFila td.rt-senha').count()) > 0);
   await page.locator('#rtLinkTv').waitFor();
@@ -122,6 +136,8 @@ async function tv(browser, base, staff, url, seeded, config) {
   await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 20000 });
   const total = await number(page, '#rtTotal');
   check('the TV shows the same day as the staff page', total === 40, String(total));
+  check('the TV shows the status of each waiting row and the split of each unit',
+    (await page.locator('#rtFila td.rt-status').count()) > 0 && (await page.locator('#rtUnidades li .rt-lista-detalhe').count()) === 3);
   await page.screenshot({ path: shot('43-realtime-tv-panel.png'), fullPage: true });
 
   // Live update: one more attendance in the PEC shows at the next poll.

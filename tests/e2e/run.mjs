@@ -80,6 +80,15 @@ async function wizard(browser) {
     check('a fresh installation opens the wizard', new URL(page.url()).pathname === '/setup', page.url());
     check('this computer needs no code', (await page.locator('#setup_code').count()) === 0);
     await page.waitForFunction(() => document.getElementById('setup-status').textContent.length > 0);
+    // A fresh folder: no step is done yet, all five core tables are missing,
+    // and the files the setup writes are named.
+    const steps = () => page.$$eval('#setup-checks li', (lis) => lis.map((li) => [li.dataset.check, li.dataset.ok]));
+    check('the wizard lists the five steps, none done',
+      JSON.stringify(await steps()) === JSON.stringify([['configured', 'false'], ['server_connected', 'false'],
+        ['database_exists', 'false'], ['schema_ready', 'false'], ['admin_ready', 'false']]), JSON.stringify(await steps()));
+    check('the missing core tables are named',
+      (await page.textContent('#setup-checks')).includes('Tabelas ausentes: lt_perfil, cd_clientes, cd_usuarios, cd_usuario_clientes, personalizacao_cliente'));
+    check('the configuration file path is shown', (await page.textContent('#setup-files')).includes('variaveis.json'));
     await page.fill('#dbhost', server.hostname);
     await page.fill('#dbport', server.port || '5432');
     await page.fill('#dbuser', decodeURIComponent(server.username || 'postgres'));
@@ -95,6 +104,9 @@ async function wizard(browser) {
     await page.waitForSelector('#setup-login-link:not(.d-none)', { timeout: 120000 });
     const done = (await page.locator('#setup-result').textContent())?.trim();
     check('the wizard creates the database and installs', done === 'Banco criado e sistema instalado com sucesso.', done);
+    check('every step is done after the setup',
+      (await steps()).every(([, ok]) => ok === 'true') && (await steps()).length === 5, JSON.stringify(await steps()));
+    check('the server was reached through the maintenance database', (await page.textContent('#setup-checks')).includes('(via postgres)'));
     await page.screenshot({ path: path.join(artifacts, '02-setup-done.png'), fullPage: true });
     check('the code is used up', !fs.existsSync(codeFile));
     const cfgMode = fs.statSync(path.join(base, 'config', 'variaveis.json')).mode & 0o777;

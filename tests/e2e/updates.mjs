@@ -44,6 +44,11 @@ async function updatesPage(browser, base, work) {
   const errors = watchConsole(page);
   page.on('dialog', (d) => d.accept());
   try {
+    // An earlier installation took 754.4 s: the page shows the estimate
+    // rounded to whole seconds and where it comes from.
+    const stage = path.join(work, 'ProgramData', 'eSUSQuorvelUpdates');
+    fs.writeFileSync(path.join(stage, 'last-success.json'),
+      JSON.stringify({ duration_seconds: 754.4, version: '7.0.0', finished_at: '2025-01-10T10:00:00+00:00' }));
     await page.goto(`${base}/login?cliente=admin`);
     await page.fill('#login', 'admin');
     await page.fill('#senha', 'segredo1');
@@ -53,6 +58,9 @@ async function updatesPage(browser, base, work) {
     await page.waitForFunction(() => document.getElementById('updInstalled').textContent !== '—');
     check('the installed version is shown', (await page.textContent('#updInstalled')).trim() === '7.1.0');
     check('apply waits for a downloaded package', await page.isDisabled('#updApply'));
+    check('the estimate and its source are shown',
+      (await page.textContent('#updEstimate')).trim() === 'Duração estimada: 12 min 34 s (pela duração da última atualização concluída)',
+      await page.textContent('#updEstimate'));
     await page.screenshot({ path: shot('40-updates-idle.png'), fullPage: true });
 
     await page.click('#updCheck');
@@ -90,6 +98,19 @@ async function updatesPage(browser, base, work) {
     await page.screenshot({ path: shot('44-updates-gate.png'), fullPage: true });
     const api = await page.evaluate(() => fetch('/api/admin/updates/check').then((r) => r.status));
     check('the other update routes get 503 meanwhile', api === 503, String(api));
+
+    // The helper ends: 10:00:00 to 10:20:05.5 is 1205.5 s, drawn as 1206 s
+    // (a tie goes to the even second).
+    fs.writeFileSync(statePath, JSON.stringify({
+      status: 'installed', message: 'Atualização instalada.', version: '7.2.0',
+      started_at: '2025-05-12T10:00:00+00:00', finished_at: '2025-05-12T10:20:05.5Z',
+    }));
+    await page.waitForFunction(() => document.getElementById('updStatus').dataset.status === 'installed', null, { timeout: 30000 });
+    check('the elapsed time of the installation is shown',
+      (await page.textContent('#updElapsed')).trim() === 'Tempo decorrido: 20 min 6 s', await page.textContent('#updElapsed'));
+    check('the estimate stays beside it', (await page.textContent('#updEstimate')).includes('12 min 34 s'));
+    check('the installed release is named', (await page.textContent('#updVersion')).trim() === 'Versão 7.2.0');
+    await page.screenshot({ path: shot('45-updates-installed.png'), fullPage: true });
     check('the page logs no console error', errors.filter((e) => !/status of 503/.test(e)).length === 0, errors.join(' | '));
   } finally {
     await context.close();
