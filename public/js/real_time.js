@@ -28,7 +28,7 @@
   function guardada() { try { return window.localStorage.getItem(chave) || ""; } catch (e) { return ""; } }
   function esquecer() { try { window.localStorage.removeItem(chave); } catch (e) {} }
 
-  function lista(id, itens, rotulo) {
+  function lista(id, itens, rotulo, detalhe) {
     var ul = $(id);
     if (!ul) return;
     ul.textContent = "";
@@ -40,8 +40,20 @@
       valor.textContent = rotulo(item);
       li.appendChild(nome);
       li.appendChild(valor);
+      if (detalhe) {
+        var linha = document.createElement("small");
+        linha.className = "rt-etapas";
+        linha.textContent = detalhe(item);
+        li.appendChild(linha);
+      }
       ul.appendChild(li);
     });
+  }
+
+  // A group's day: its total, and under it the waiting, in attendance and attended.
+  function total(i) { return i.total || 0; }
+  function etapas(i) {
+    return (i.espera || 0) + " aguardando · " + (i.atendimento || 0) + " em atendimento · " + (i.atendidos || 0) + " atendidos";
   }
 
   function desenhar(dados) {
@@ -63,7 +75,7 @@
     (g.fila_espera || []).forEach(function (e) {
       var tr = document.createElement("tr");
       [["rt-senha", e.senha], ["", e.paciente], ["", e.risco], ["", e.unidade], ["", e.profissional],
-        ["", e.tempo_espera_label]].forEach(function (c) {
+        ["", e.status], ["", e.tempo_espera_label]].forEach(function (c) {
         var td = document.createElement("td");
         if (c[0]) td.className = c[0];
         td.textContent = c[1];
@@ -73,11 +85,11 @@
     });
     $("rtFilaVazia").hidden = (g.fila_espera || []).length > 0;
     lista("rtAtendendo", g.profissionais_atendimento, function (i) { return i.pacientes + " · " + i.unidades_label; });
-    lista("rtUnidades", g.unidades, function (i) { return i.espera + " aguardando · " + i.total; });
-    lista("rtProfissionaisDia", g.profissionais, function (i) { return i.espera + " aguardando · " + i.total; });
-    lista("rtRiscos", g.classificacao_risco, function (i) { return i.total; });
-    lista("rtEquipes", g.equipes, function (i) { return i.total; });
-    lista("rtMicroAreas", g.micro_areas, function (i) { return i.total; });
+    lista("rtUnidades", g.unidades, total, etapas);
+    lista("rtProfissionaisDia", g.profissionais, total, etapas);
+    lista("rtRiscos", g.classificacao_risco, total, etapas);
+    lista("rtEquipes", g.equipes, total, etapas);
+    lista("rtMicroAreas", g.micro_areas, total, etapas);
   }
 
   function postar(url, corpo) {

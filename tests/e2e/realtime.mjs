@@ -45,6 +45,18 @@ async function staffPage(browser, base) {
   await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 20000 });
   check('the staff page shows the day\'s attendances', (await number(page, '#rtTotal')) === 40, await page.locator('#rtTotal').textContent());
   check('the staff page lists the waiting queue with tickets', (await page.locator('#rtFila td.rt-senha').count()) > 0);
+  // Every waiting row shows its PEC status; the units split the day's 40
+  // attendances by stage, so their totals add up to the day and their
+  // waiting counts to the waiting card.
+  const statuses = await page.$$eval('#rtFila tr', (trs) => trs.map((tr) => tr.cells[5].textContent));
+  check('each waiting row shows its status', statuses.length > 0 && statuses.every((t) => t.trim() !== '' && t !== '-'),
+    JSON.stringify(statuses));
+  const units = await page.$$eval('#rtUnidades li', (lis) => lis.map((li) =>
+    `${li.querySelector('.rt-etapas').textContent} · ${li.querySelector('strong').textContent}`));
+  const parts = units.map((u) => /^(\d+) aguardando · (\d+) em atendimento · (\d+) atendidos · (\d+)$/.exec(u));
+  const sum = (k) => parts.reduce((n, m) => n + Number(m[k]), 0);
+  check('each unit shows its stages and total', parts.length > 0 && parts.every((m) => m && Number(m[1]) + Number(m[2]) + Number(m[3]) === Number(m[4]))
+    && sum(4) === 40 && sum(1) === await number(page, '#rtEspera') && sum(3) === await number(page, '#rtAtendidos'), JSON.stringify(units));
   await page.locator('#rtLinkTv').waitFor();
   await page.click('#rtLinkTv button[data-acao="gerar"]');
   await page.waitForFunction(() => /\/tv\/[a-z2-9]{8}$/.test(document.getElementById('rtLinkUrl').textContent));
