@@ -2,7 +2,8 @@
 // #v2ExecutiveData (year, production, coverage, finance): records per month
 // stacked by record type, the share of each record type, production by unit
 // or team, up-to-date and overdue registrations per team and the funding
-// bar. Every chart has a value axis in Brazilian number format and whole
+// bar; the registration caption sets the registrations against the
+// municipality's population. Every chart has a value axis in Brazilian number format and whole
 // labels (a label too long for its column keeps its start and its end, so
 // two units or teams that differ at the end stay apart). Each canvas also
 // holds its figures as a table, read by screen readers. Plain canvas drawing;
@@ -315,7 +316,19 @@
     });
 
     // Both parts of every team's registrations: up to date and overdue.
-    var equipes = primeiros(coverage.teams || [], 'v2ExecTerritoryCaption');
+    // The caption gives the period read and the registrations against the
+    // municipality's IBGE population (the share is left out without a population).
+    var territorio = null;
+    if (coverage.available) {
+      territorio = 'Cadastro individual por equipe — ' + texto(coverage.period) + ': ' +
+        numero.format(valor(coverage.registered)) + ' cadastros';
+      if (coverage.coveragePct !== null && coverage.coveragePct !== undefined) {
+        territorio += ', ' + decimal.format(valor(coverage.coveragePct)) + '% da população IBGE (' +
+          numero.format(valor(coverage.population)) + ' habitantes)';
+      }
+      territorio += '.';
+    }
+    var equipes = primeiros(coverage.teams || [], 'v2ExecTerritoryCaption', territorio);
     barras('v2ExecTerritory', equipes.map(function (t) { return texto(t.label); }), [
       { rotulo: 'Cadastros atualizados', cor: css('--concept-bom', '#0f766e'), valores: equipes.map(function (t) { return valor(t.updated); }) },
       { rotulo: 'Desatualizados', cor: css('--concept-regular', '#dc2626'), valores: equipes.map(function (t) { return valor(t.late); }) },

@@ -81,10 +81,21 @@
     var t = r.totals || {};
     var caixa = $('finTotais');
     limpar(caixa);
-    caixa.appendChild(cartao('Repasse projetado', reais(t.paid_total), 'no quadrimestre ' + texto(r.period), 'var(--concept-bom)'));
-    caixa.appendChild(cartao('Repasse no ótimo', reais(t.optimum_total), 'todas as equipes em ótimo', 'var(--concept-otimo)'));
+    // The notes split each amount into Components II and III, and the reach
+    // card counts the excluded teams and the teams per concept.
+    var partes = function (ii, iii) { return 'II ' + reais(ii) + ' · III ' + reais(iii); };
+    var conceitos = t.concept_counts || {};
+    var porConceito = [['otimo', 'ótimo'], ['bom', 'bom'], ['suficiente', 'suficiente'], ['regular', 'regular']]
+      .filter(function (c) { return numero(conceitos[c[0]]); })
+      .map(function (c) { return numero(conceitos[c[0]]) + ' ' + c[1]; });
+    caixa.appendChild(cartao('Repasse projetado', reais(t.paid_total), 'no quadrimestre ' + texto(r.period) + ' · ' +
+      partes(t.paid_ii_total, t.paid_iii_total), 'var(--concept-bom)'));
+    caixa.appendChild(cartao('Repasse no ótimo', reais(t.optimum_total), 'todas as equipes em ótimo · ' +
+      partes(t.optimum_ii_total, t.optimum_iii_total), 'var(--concept-otimo)'));
     caixa.appendChild(cartao('Diferença', reais(t.gap_total), 'a recuperar', 'var(--concept-regular)'));
-    caixa.appendChild(cartao('Alcance', pct(t.achieved_pct), numero(t.team_count) + ' equipe(s) calculada(s)', 'var(--concept-suficiente)'));
+    caixa.appendChild(cartao('Alcance', pct(t.achieved_pct), numero(t.team_count) + ' equipe(s) calculada(s)' +
+      (numero(t.excluded_team_count) ? ' · ' + numero(t.excluded_team_count) + ' excluída(s)' : '') +
+      (porConceito.length ? ' · ' + porConceito.join(', ') : ''), 'var(--concept-suficiente)'));
     $('finAtualizado').textContent = r.updated_at_br ? 'Carga de ' + texto(r.period) + ' atualizada em ' + texto(r.updated_at_br)
       : 'Quadrimestre ' + texto(r.period);
   }

@@ -179,7 +179,8 @@
       bloco.className = 'iaps-grafico';
       bloco.dataset.dimensao = texto(q.key);
       var titulo = document.createElement('figcaption');
-      titulo.textContent = texto(q.label);
+      // A breakdown cut by the server says that it shows only its first values.
+      titulo.textContent = texto(q.label) + (q.truncated ? ' (os ' + (q.rows || []).length + ' primeiros valores)' : '');
       var caixa = document.createElement('div');
       caixa.className = 'iaps-grafico-caixa';
       var tela = document.createElement('canvas');
@@ -498,9 +499,18 @@
 
   // The time sheet's month: one row per professional, one column per day,
   // each cell the day's records; the last row sums the days.
-  function mostrarCalendario(cal) {
+  // Each day's cell holds the measure the report ran with (`medida`, the
+  // report's mode); the sources line names what this PEC has and lacks.
+  function mostrarCalendario(cal, medida, res) {
     var m = /^(\d{4})-(\d{2})$/.exec(texto(cal.month));
-    $('iapsResumoTitulo').textContent = 'Calendário do mês' + (m ? ' ' + m[2] + '/' + m[1] : '');
+    medida = ['production', 'daily_distinct', 'monthly_distinct'].indexOf(medida) >= 0 ? medida : 'production';
+    var opcao = $('iapsModo').querySelector('option[value="' + medida + '"]');
+    $('iapsResumoTitulo').textContent = 'Calendário do mês' + (m ? ' ' + m[2] + '/' + m[1] : '') +
+      (opcao ? ' — ' + opcao.textContent : '');
+    var lidas = (res.available_sources || []).map(texto), ausentes = (res.missing_sources || []).map(texto);
+    $('iapsPontoFontes').textContent = (lidas.length ? 'Fontes lidas: ' + lidas.join(', ') + '.' : 'Nenhuma fonte de produção lida.') +
+      (ausentes.length ? ' Ausentes neste PEC: ' + ausentes.join(', ') + '.' : '');
+    $('iapsPontoFontes').hidden = false;
     var dias = cal.days || [];
     var chaveDoDia = function (d) { return m ? m[1] + m[2] + (d < 10 ? '0' : '') + d : ''; };
     var colunas = [{ key: 'profissional', label: 'Profissional' }];
@@ -512,7 +522,7 @@
       var total = 0;
       dias.forEach(function (d) {
         var c = (r.days || {})[chaveDoDia(d)];
-        var n = c ? Number(c.production) || 0 : 0;
+        var n = c ? Number(c[medida]) || 0 : 0;
         total += n;
         somaDia[d] = (somaDia[d] || 0) + n;
         linha['d' + d] = n ? n.toLocaleString('pt-BR') : '';
@@ -522,7 +532,7 @@
     });
     var rodape = { profissional: 'Total' };
     dias.forEach(function (d) { rodape['d' + d] = somaDia[d] ? somaDia[d].toLocaleString('pt-BR') : ''; });
-    rodape.total = Number((cal.totals || {}).production || 0).toLocaleString('pt-BR');
+    rodape.total = Number((cal.totals || {})[medida] || 0).toLocaleString('pt-BR');
     if (linhas.length) linhas.push(rodape);
     mostrarTabela($('iapsResumoTabela'), { columns: colunas, rows: linhas });
     $('iapsResumoVazio').hidden = linhas.length > 0;
@@ -573,6 +583,7 @@
     $('iapsPager').hidden = true;
     $('iapsResumoCard').hidden = true;
     mostrarTabela($('iapsResumoTabela'), {});
+    $('iapsPontoFontes').hidden = true;
     estado.temLista = false;
   }
 
@@ -666,7 +677,8 @@
       estado.paginas = tabela ? Number(tabela.pages) || 1 : 1;
       $('iapsPagina').textContent = tabela ? 'Página ' + estado.pagina + ' de ' + estado.paginas + ' (' +
         Number(tabela.total || 0).toLocaleString('pt-BR') + ' registros)' : '';
-      if (res.calendar) mostrarCalendario(res.calendar);
+      $('iapsPontoFontes').hidden = true;
+      if (res.calendar) mostrarCalendario(res.calendar, texto(res.mode), res);
       else if (resumo) mostrarTiposDeRegistro(res);
       else $('iapsResumoCard').hidden = true;
       mensagem('iapsMsg', res.message || '', true);

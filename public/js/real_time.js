@@ -28,11 +28,6 @@
   function guardada() { try { return window.localStorage.getItem(chave) || ""; } catch (e) { return ""; } }
   function esquecer() { try { window.localStorage.removeItem(chave); } catch (e) {} }
 
-  // A group's day by status, under its name.
-  function situacoes(i) {
-    return (i.espera || 0) + " aguardando · " + (i.atendimento || 0) + " em atendimento · " + (i.atendidos || 0) + " atendidos";
-  }
-
   function lista(id, itens, rotulo, detalhe) {
     var ul = $(id);
     if (!ul) return;
@@ -41,18 +36,24 @@
       var li = document.createElement("li");
       var nome = document.createElement("span");
       nome.textContent = item.label;
-      if (detalhe) {
-        var sub = document.createElement("small");
-        sub.className = "rt-lista-detalhe";
-        sub.textContent = detalhe(item);
-        nome.appendChild(sub);
-      }
       var valor = document.createElement("strong");
       valor.textContent = rotulo(item);
       li.appendChild(nome);
       li.appendChild(valor);
+      if (detalhe) {
+        var linha = document.createElement("small");
+        linha.className = "rt-etapas rt-lista-detalhe";
+        linha.textContent = detalhe(item);
+        li.appendChild(linha);
+      }
       ul.appendChild(li);
     });
+  }
+
+  // A group's day: its total, and under it the waiting, in attendance and attended.
+  function total(i) { return i.total || 0; }
+  function etapas(i) {
+    return (i.espera || 0) + " aguardando · " + (i.atendimento || 0) + " em atendimento · " + (i.atendidos || 0) + " atendidos";
   }
 
   function desenhar(dados) {
@@ -86,12 +87,11 @@
     });
     $("rtFilaVazia").hidden = (g.fila_espera || []).length > 0;
     lista("rtAtendendo", g.profissionais_atendimento, function (i) { return i.pacientes + " · " + i.unidades_label; });
-    function total(i) { return i.total; }
-    lista("rtUnidades", g.unidades, total, situacoes);
-    lista("rtProfissionaisDia", g.profissionais, total, situacoes);
-    lista("rtRiscos", g.classificacao_risco, total, situacoes);
-    lista("rtEquipes", g.equipes, total, situacoes);
-    lista("rtMicroAreas", g.micro_areas, total, situacoes);
+    lista("rtUnidades", g.unidades, total, etapas);
+    lista("rtProfissionaisDia", g.profissionais, total, etapas);
+    lista("rtRiscos", g.classificacao_risco, total, etapas);
+    lista("rtEquipes", g.equipes, total, etapas);
+    lista("rtMicroAreas", g.micro_areas, total, etapas);
   }
 
   function postar(url, corpo) {

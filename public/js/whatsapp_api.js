@@ -64,6 +64,12 @@
     return tr;
   }
 
+  // 2025-05-31 as 31/05/2025.
+  function isoDate(v) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(v || ''));
+    return m ? `${m[3]}/${m[2]}/${m[1]}` : String(v || '-');
+  }
+
   function say(text, failed) {
     statusLine.textContent = text || '';
     statusLine.className = 'small ' + (failed ? 'text-danger' : 'text-success');
@@ -88,6 +94,14 @@
     document.getElementById('wppPeriodo').textContent = s.periodo_label;
   }
 
+  // The appointment a queued message or a send belongs to: its id, its event
+  // and, for a send, the appointment's date and time.
+  function agenda(r) {
+    const parts = [r.agenda_id, r.evento, [r.data_agenda, r.hora_agenda].filter((v) => v && v !== '-').join(' ')]
+      .filter((v) => v && v !== '-');
+    return parts.length ? parts.join(' · ') : '-';
+  }
+
   function renderQueue(q) {
     const w = q.worker || {};
     const worker = document.getElementById('wppWorker');
@@ -98,11 +112,15 @@
     counts.replaceChildren(...(q.counts || []).map((c) => row([c.service_type, c.status_label, c.total_br])));
     const next = q.next;
     document.getElementById('wppQueueNext').textContent = next
-      ? `${next.integration_name} · ${next.service_type} · ${next.telefone} · ${next.next_attempt_at_br}` : '-';
+      ? `${next.integration_name} · ${next.service_type} · ${next.paciente} · ${next.telefone} · ${next.status_label} · ` +
+        `tentativa ${next.attempts_label} · ${next.next_attempt_at_br}` : '-';
+    document.getElementById('wppQueueRetryTotal').textContent = `(${q.total_error_retry_br})`;
     document.getElementById('wppQueueRetrying').replaceChildren(...(q.retrying || []).map((r) =>
-      row([r.integration_name, r.service_type, r.telefone, r.attempts_label, r.last_error])));
+      row([r.integration_name, r.service_type, r.paciente, r.telefone, agenda(r), r.status_label, r.attempts_label,
+        r.next_attempt_at_br, r.last_error])));
     document.getElementById('wppQueueFailed').replaceChildren(...(q.failed || []).map((r) =>
-      row([r.integration_name, r.service_type, r.telefone, r.updated_at_br, r.last_error])));
+      row([r.integration_name, r.service_type, r.paciente, r.telefone, agenda(r), r.attempts_label, r.queued_at_br,
+        r.updated_at_br, r.last_error])));
   }
 
   function toggle(client, field, service) {
@@ -172,12 +190,15 @@
     panel.classList.remove('d-none');
     document.getElementById('wppConversationInfo').textContent =
       `${conv.integration_name} · ${conv.telefone_br} · ${conv.total_sent} enviadas · ${conv.total_received} recebidas`;
+    document.getElementById('wppConversationPeriod').textContent =
+      `De ${isoDate(conv.data_inicio)} a ${isoDate(conv.data_fim)} · ${conv.total_messages} mensagens`;
     chat.replaceChildren();
     for (const m of conv.messages) {
       const bubble = el('div', null, 'wpp-bubble ' + m.direction);
       bubble.dataset.itemId = m.id;
       bubble.appendChild(el('div', m.text, 'wpp-bubble-text'));
-      const meta = el('div', `${m.direction_label} · ${m.created_at_br} · ${m.meta} · `, 'wpp-bubble-meta');
+      const meta = el('div', `${m.direction_label} · ${m.created_at_br} · ${m.meta} · ` +
+        (m.agenda_id ? `agenda ${m.agenda_id} · ` : ''), 'wpp-bubble-meta');
       meta.appendChild(el('span', m.status_label, m.status_class));
       bubble.appendChild(meta);
       const details = el('details');
@@ -198,8 +219,14 @@
       const open = el('button', 'Conversa', 'btn btn-sm btn-outline-success wpp-open-chat');
       open.type = 'button';
       open.addEventListener('click', () => openConversation(a.integration_name, a.telefone).catch((e) => say(e.message, true)));
-      const tr = row([a.created_at_br, a.integration_name, a.service_type, a.telefone, el('div', a.mensagem, 'wpp-message'),
-        el('span', a.status_label, a.status_class), a.custo_br, a.chat_received_total_br, open]);
+      // The status cell opens the answer of the send as it was stored.
+      const status = el('details');
+      const label = el('summary', a.status_code === null || a.status_code === undefined ? a.status_label
+        : `${a.status_label} (${a.status_code})`, a.status_class);
+      status.appendChild(label);
+      status.appendChild(el('pre', a.response_body, 'wpp-response'));
+      const tr = row([a.created_at_br, a.integration_name, a.service_type, a.telefone, agenda(a),
+        el('div', a.mensagem, 'wpp-message'), status, a.custo_br, a.chat_received_total_br, open]);
       tr.dataset.auditId = String(a.id);
       body.appendChild(tr);
     }

@@ -107,6 +107,12 @@ async function periodSelect(page, base) {
   // 90 of 100 registrations up to date.
   check('the period with data shows its coverage',
     (await page.locator('#v2Executive').textContent()).includes('Q1.2026 · 90,0% com cadastro em dia'));
+  // 100 registrations against the 20,000 inhabitants of the seeded client: 0,5%.
+  const territory = (await page.locator('#v2ExecTerritoryCaption').textContent())?.trim();
+  check('the territory caption sets the registrations against the population',
+    territory === 'Cadastro individual por equipe — Q1.2026: 100 cadastros, 0,5% da população IBGE (20.000 habitantes).',
+    territory);
+  await page.locator('#v2ExecTerritoryCaption').scrollIntoViewIfNeeded();
   await page.screenshot({ path: shot('analytics-00c-period-with-data.png') });
 }
 

@@ -523,6 +523,31 @@ async function iapsPage(page, base, ownUri) {
       await page.selectOption('#iapsModo', 'production');
       await iapsIdle(page);
     }],
+    // ---- time sheet: the calendar follows the measure, the sources are named ----
+    ['the time sheet calendar holds the chosen measure and names its sources', async () => {
+      const m = await sent(page, REPORT, () => page.selectOption('#iapsModo', 'daily_distinct'));
+      await iapsIdle(page);
+      const cal = m.body.calendar;
+      const grid = await page.$$eval('#iapsResumoTabela tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      const key = (d) => `${cal.month.replace('-', '')}${String(d).padStart(2, '0')}`;
+      const first = cal.rows[0];
+      const day = cal.days.find((d) => first.days[key(d)]);
+      check(`${name}: the calendar cells hold the chosen measure`, m.payload.mode === 'daily_distinct'
+        && grid[1][cal.days.indexOf(day) + 1] === (first.days[key(day)].daily_distinct ? br(first.days[key(day)].daily_distinct) : '')
+        && grid.at(-1).at(-1) === br(cal.totals.daily_distinct), JSON.stringify([grid[1], cal.totals]));
+      check(`${name}: the calendar names its measure`,
+        (await page.textContent('#iapsResumoTitulo')).endsWith(' — Atendimentos distintos por dia'));
+      const sources = await page.textContent('#iapsPontoFontes');
+      const expected = `Fontes lidas: ${m.body.available_sources.join(', ')}.`
+        + (m.body.missing_sources.length ? ` Ausentes neste PEC: ${m.body.missing_sources.join(', ')}.` : '');
+      check(`${name}: the sources read and missing are named`, m.body.available_sources.length > 0 && sources === expected
+        && await page.isVisible('#iapsPontoFontes'), sources);
+      await page.locator('#iapsResumoCard').scrollIntoViewIfNeeded();
+      await snap(page, 'inteligencia-aps-ponto-medida');
+      await page.selectOption('#iapsModo', 'production');
+      await iapsIdle(page);
+    }],
+    // ---- end of the time-sheet calendar block ----
     ['a period of two months is refused alone', async () => {
       const end = await page.inputValue('#iapsFim');
       const [y, m] = end.split('-').map(Number);
@@ -886,9 +911,8 @@ async function realTimePage(page, base) {
       check(`${name}: the waiting list has the answer's rows, each with its professional`, queue.length === fila.length
         && queue.every((row, i) => row[4] === fila[i].profissional), JSON.stringify(queue.slice(0, 2)));
       const profs = await page.$$eval('#rtProfissionaisDia li', (lis) => lis.map((li) => li.textContent));
-      // Each line: the name, its day split by status, then its total.
-      const expected = (r.body.grupos.profissionais || [])
-        .map((p) => `${p.label}${p.espera} aguardando · ${p.atendimento} em atendimento · ${p.atendidos} atendidos${p.total}`);
+      const expected = (r.body.grupos.profissionais || []).map((p) =>
+        `${p.label}${p.total}${p.espera} aguardando · ${p.atendimento} em atendimento · ${p.atendidos} atendidos`);
       check(`${name}: the professionals' ranking and the active units are shown`, profs.length > 0
         && JSON.stringify(profs) === JSON.stringify(expected)
         && (await page.textContent('#rtUnidadesAtivas')) === String(t.unidades_ativas), JSON.stringify(profs.slice(0, 2)));

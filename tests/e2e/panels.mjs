@@ -231,6 +231,18 @@ async function funding(browser, base) {
     // The teams calculated are the teams listed, one count on the page.
     const reach = (await page.locator('#finTotais article').nth(3).textContent()) ?? '';
     check('the reach card counts the listed teams', reach.includes(`${rows.length} equipe(s) calculada(s)`), reach);
+    // The amounts split by component, and the teams per quality concept.
+    const notes = await page.locator('#finTotais .rp-metric-note').allTextContents();
+    const t = answer.totals;
+    // Component II: the Ótimo and the Regular eSF team are paid those two values and
+    // could both reach Ótimo; the eAPP team without modality and Component III add nothing.
+    check('the paid and optimum notes split Components II and III',
+      notes[0].endsWith(` · II ${brl(esf.otimo + esf.regular)} · III ${brl(0)}`)
+      && notes[1] === `todas as equipes em ótimo · II ${brl(2 * esf.otimo)} · III ${brl(0)}`, JSON.stringify(notes));
+    const perConcept = [['otimo', 'ótimo'], ['bom', 'bom'], ['suficiente', 'suficiente'], ['regular', 'regular']]
+      .filter(([k]) => t.concept_counts[k]).map(([k, l]) => `${t.concept_counts[k]} ${l}`).join(', ');
+    check('the reach card counts the teams per Component III concept, none without one',
+      reach.endsWith(`${rows.length} equipe(s) calculada(s)` + (perConcept ? ` · ${perConcept}` : '')), reach);
     // One period choice: the page's select and the top bar show the same quadrimestre, under one id.
     check('the page and the top bar show one period', (await page.locator('[id="quad"]').count()) === 1
       && await page.inputValue('#finPeriodo select[name="quad"]') === await page.inputValue('#q-quad'));

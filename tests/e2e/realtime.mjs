@@ -68,6 +68,14 @@ async function staffPage(browser, base) {
   check('the risk classes split their day too', (await page.locator('#rtRiscos li .rt-lista-detalhe').count()) > 0);
   check('the staff page shows the day\'s attendances', (await number(page, '#rtTotal')) === 40, await page.locator('#rtTotal').textContent());
   check('the staff page lists the waiting queue with tickets', (await page.locator('#rtFila td.rt-senha').count()) > 0);
+  // The units split the day's 40 attendances by stage: their waiting counts
+  // add up to the waiting card and their attended counts to the attended card.
+  const stages = await page.$$eval('#rtUnidades li', (lis) => lis.map((li) =>
+    `${li.querySelector('.rt-etapas').textContent} · ${li.querySelector('strong').textContent}`));
+  const parts = stages.map((u) => /^(\d+) aguardando · (\d+) em atendimento · (\d+) atendidos · (\d+)$/.exec(u));
+  const sum = (k) => parts.reduce((n, m) => n + Number(m[k]), 0);
+  check('each unit shows its stages and total', parts.length > 0 && parts.every((m) => m && Number(m[1]) + Number(m[2]) + Number(m[3]) === Number(m[4]))
+    && sum(4) === 40 && sum(1) === await number(page, '#rtEspera') && sum(3) === await number(page, '#rtAtendidos'), JSON.stringify(stages));
   await page.locator('#rtLinkTv').waitFor();
   await page.click('#rtLinkTv button[data-acao="gerar"]');
   await page.waitForFunction(() => /\/tv\/[a-z2-9]{8}$/.test(document.getElementById('rtLinkUrl').textContent));

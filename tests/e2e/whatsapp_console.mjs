@@ -1,10 +1,11 @@
 // Browser test of the WhatsApp console, driven by headless Chromium: the
 // global administrator opens /home?page=whatsapp_api on a seeded database.
-// Checks the summary figures, a refused and an accepted switch of automatic
-// sending, the audit rows (a message holding markup shown as text), the
-// conversation of the audited phone with a reply older than the newest 300
-// webhook events (its markup shown as text), and no console errors or
-// dialogs. A screenshot of each step is kept in the artifacts folder.
+// Checks the summary figures, the queue's next, retried and failed rows, a
+// refused and an accepted switch of automatic sending, the audit rows (their
+// appointment, HTTP status and stored answer; a message holding markup shown
+// as text), the conversation of the audited phone with its period and a reply
+// older than the newest 300 webhook events (its markup shown as text), and no
+// console errors or dialogs. A screenshot of each step is kept in the artifacts folder.
 //
 //   node tests/e2e/whatsapp_console.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //                                       --root . --artifacts build/e2e-artifacts
@@ -61,6 +62,22 @@ async function main() {
       cards.Falhas === '1' && cards['Falhas SISREG'] === '1', JSON.stringify(cards));
     check('summary: the cost of two messages', cards.Custo === 'R$ 0,070', cards.Custo);
     check('the worker is shown as stopped', (await page.locator('#wppWorker').textContent()).includes('Worker parado'));
+    // The queue: the deferred notice is the only active row, so it is due next
+    // and it is the one retry; the failed notice read its patient from nome_paciente.
+    const cells = (selector) => page.locator(selector).evaluateAll((trs) =>
+      trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    const next = await page.locator('#wppQueueNext').textContent();
+    check('the next queued message with its patient, status and attempts',
+      next.startsWith('Vila Console · SISREG · Beatriz Lima · 5511911112222 · Aguardando tentativa · tentativa 2/5 · '), next);
+    check('the retry count', (await page.locator('#wppQueueRetryTotal').textContent()) === '(1)');
+    const retrying = await cells('#wppQueueRetrying tr');
+    check('the retried row with its appointment, status and error', retrying.length === 1 &&
+      JSON.stringify(retrying[0].slice(0, 7)) === JSON.stringify(['Vila Console', 'SISREG', 'Beatriz Lima', '5511911112222',
+        'AG-777 · novo', 'Aguardando tentativa', '2/5']) && retrying[0][8] === 'HTTP 503 da Meta', JSON.stringify(retrying));
+    const failed = await cells('#wppQueueFailed tr');
+    check('the failed row with its patient and attempts', failed.length === 1 &&
+      JSON.stringify([failed[0][2], failed[0][4], failed[0][5], failed[0][8]]) ===
+        JSON.stringify(['Carlos Reis', 'AG-778 · cancelado', '5/5', 'Numero invalido']), JSON.stringify(failed));
     await page.screenshot({ path: path.join(artifacts, '60-whatsapp-console.png'), fullPage: true });
 
     // Switching on SISREG sending: refused for the client without WhatsApp, accepted for the other.
@@ -91,8 +108,15 @@ async function main() {
     const withMarkup = page.locator('#wppAudit tr', { hasText: 'Paciente: <b>Ana</b>' });
     check('a message holding markup is shown as text', (await withMarkup.count()) === 1);
     check('no element came from the data', (await page.locator('#wppAudit b, #wppAudit img, #wppConversation img').count()) === 0);
-    const received = await withMarkup.locator('td').nth(7).textContent();
+    const received = await withMarkup.locator('td').nth(8).textContent();
     check('the phone received one message', received === '1', received);
+    const appointment = await withMarkup.locator('td').nth(4).textContent();
+    check('the audited send shows its appointment', appointment === 'AG-501 · 12/03/2026 08:30', appointment);
+    const status = withMarkup.locator('td').nth(6);
+    check('the audited send shows its HTTP status', (await status.locator('summary').textContent()) === 'Sucesso (200)');
+    await status.locator('summary').click();
+    check('the stored answer of the send opens under its status',
+      (await status.locator('pre').textContent()).includes('"wamid.S1"') && await status.locator('pre').isVisible());
     await page.screenshot({ path: path.join(artifacts, '62-whatsapp-audit.png'), fullPage: true });
 
     // The conversation of that phone: the old reply shows, as text.
@@ -103,6 +127,11 @@ async function main() {
     check('the old reply is shown as text', bubbles.includes('<img src=x onerror=alert(1)> obrigada'), JSON.stringify(bubbles));
     const info = await page.locator('#wppConversationInfo').textContent();
     check('the conversation header', info === 'Vila Console · (11) 98765-4321 · 2 enviadas · 1 recebidas', info);
+    const today = new Date();
+    const d2 = (n) => String(n).padStart(2, '0');
+    const month = `${d2(today.getMonth() + 1)}/${today.getFullYear()}`;
+    const period = await page.locator('#wppConversationPeriod').textContent();
+    check('the conversation period and count', period === `De 01/${month} a ${d2(today.getDate())}/${month} · 3 mensagens`, period);
     check('the reply bubble is a received one', (await page.locator('#wppConversation .wpp-bubble.received').count()) === 1);
     await page.screenshot({ path: path.join(artifacts, '63-whatsapp-conversation.png'), fullPage: true });
 

@@ -32,13 +32,22 @@ int main(int argc, char** argv) {
       const std::string month = "date_trunc('month', LOCALTIMESTAMP)";
       cur.execute(
           "INSERT INTO public.wpp_sent_messages (integration_name, service_type, telefone, mensagem, status_code, "
-          "response_body, created_at) VALUES "
+          "response_body, created_at, agenda_id, data_agenda, hora_agenda) VALUES "
           "('Vila Console', 'e-SUS', '5511987654321', 'Template: esus_notify_consulta | Paciente: <b>Ana</b> | "
           "Evento: novo', 200, '{\"contacts\":[{\"wa_id\":\"5511987654321\"}],\"messages\":[{\"id\":\"wamid.S1\"}]}', " +
-          month + "), "
+          month + ", 'AG-501', '12/03/2026', '08:30'), "
           "('Vila Console', 'SISREG', '5511987654321', 'Lembrete', 500, '{\"error\":{\"message\":\"falhou\"}}', " +
-          month + " + interval '2 minutes'), "
-          "('Serra Console', 'SISREG', '5521912345678', 'Outro', 200, '', " + month + " + interval '3 minutes')");
+          month + " + interval '2 minutes', NULL, NULL, NULL), "
+          "('Serra Console', 'SISREG', '5521912345678', 'Outro', 200, '', " + month +
+          " + interval '3 minutes', NULL, NULL, NULL)");
+      // The queue: a notice retried after an error and one that failed for good.
+      cur.execute(
+          "INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
+          "template_params, status, not_before, attempts, last_error, queued_at, updated_at) VALUES "
+          "('Vila Console', 'SISREG', 'AG-777', 'novo', '5511911112222', '{\"paciente\": \"Beatriz Lima\"}', "
+          "'deferred', LOCALTIMESTAMP + interval '1 day', 2, 'HTTP 503 da Meta', LOCALTIMESTAMP, LOCALTIMESTAMP), "
+          "('Serra Console', 'e-SUS', 'AG-778', 'cancelado', '5521933334444', '{\"nome_paciente\": \"Carlos Reis\"}', "
+          "'failed', NULL, 5, 'Numero invalido', LOCALTIMESTAMP - interval '1 hour', LOCALTIMESTAMP)");
       const std::string reply =
           R"({"entry":[{"changes":[{"value":{"messages":[{"from":"5511987654321","id":"wamid.R1","type":"text","text":{"body":"<img src=x onerror=alert(1)> obrigada"}}]}}]}]})";
       cur.execute("INSERT INTO public.wpp_webhook_events (phone_number_id, integration_name, payload, created_at) "
