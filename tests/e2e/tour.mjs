@@ -237,6 +237,27 @@ async function administrator(browser, base) {
   }
 }
 
+// Every module of a menu again on a 390 px phone, kept as screenshots to
+// look at (the checks of the pages are the wide screen's, above).
+async function menuOnAPhone(browser, base, cliente, login, senha, prefix) {
+  const { context, page } = await signIn(browser, base, cliente, login, senha, 390);
+  try {
+    const links = await page.$$eval('.q-nav a', (as) => as.map((a) => a.getAttribute('href')));
+    let n = 0;
+    for (const href of links) {
+      if (href.includes('page=home') || href.includes('page=sobre')) continue;
+      n += 1;
+      const url = new URL(href, `${base}/home`);
+      const key = url.searchParams.get('config') || url.searchParams.get('page');
+      await page.goto(url.href);
+      await settle(page);
+      await page.screenshot({ path: shot(`tour-${prefix}${String(n).padStart(2, '0')}-${key}-390.png`), fullPage: true });
+    }
+  } finally {
+    await context.close();
+  }
+}
+
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.mkdirSync(artifacts, { recursive: true });
@@ -257,6 +278,8 @@ async function main() {
     await coordinator(browser, base);
     await phone(browser, base, loaded.quad);
     await administrator(browser, base);
+    await menuOnAPhone(browser, base, 'exemplo', 'gestora', 'gestora123', 'p');
+    await menuOnAPhone(browser, base, 'admin', 'admin', 'segredo1', 'a');
   } finally {
     if (browser) await browser.close();
     if (child) await stopProgram(child);

@@ -15,6 +15,7 @@
 #include "platform/ascii.hpp"
 #include "platform/body_memory.hpp"
 #include "platform/utf8.hpp"
+#include "sia/catalogue/dbf.hpp"
 #include "sia/catalogue/routes.hpp"
 
 namespace quorvel::sia {
@@ -65,21 +66,6 @@ std::string charset_de(std::string_view type) {
   return "";
 }
 
-std::string de_latin1(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 bool utf8_valido(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
@@ -121,13 +107,13 @@ std::optional<std::string> de_charset(const std::string& bytes, const std::strin
 // as Latin-1 when they do not decode in it (or the charset is unknown).
 void decodificar(std::string& bytes, const std::string& charset) {
   if (charset.empty() || charset == "utf-8" || charset == "utf8") {
-    if (!utf8_valido(bytes)) bytes = de_latin1(bytes);
+    if (!utf8_valido(bytes)) bytes = latin1_to_utf8(bytes);
     return;
   }
   if (auto texto = de_charset(bytes, charset)) {
     bytes = std::move(*texto);
   } else {
-    bytes = de_latin1(bytes);
+    bytes = latin1_to_utf8(bytes);
   }
 }
 

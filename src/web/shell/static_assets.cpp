@@ -261,11 +261,11 @@ std::vector<ByteRange> byte_ranges(std::string_view header, std::uintmax_t size)
   std::string_view rest = header.substr(6);
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      const std::size_t dash = spec.find('-');
+    const std::string_view piece = trim(rest.substr(0, comma));
+    if (!piece.empty()) {
+      const std::size_t dash = piece.find('-');
       if (dash == std::string_view::npos) return {};
-      const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      const std::string_view a = piece.substr(0, dash), b = piece.substr(dash + 1);
       if (a.empty()) {
         auto n = number(b);
         if (!n) return {};
