@@ -237,8 +237,8 @@ async function administrator(browser, base) {
   }
 }
 
-// Every module of a menu again on a 390 px phone, kept as screenshots to
-// look at (the checks of the pages are the wide screen's, above).
+// Every module of a menu again on a 390 px phone: nothing runs past the
+// screen, and a screenshot of each to look at.
 async function menuOnAPhone(browser, base, cliente, login, senha, prefix) {
   const { context, page } = await signIn(browser, base, cliente, login, senha, 390);
   try {
@@ -251,6 +251,8 @@ async function menuOnAPhone(browser, base, cliente, login, senha, prefix) {
       const key = url.searchParams.get('config') || url.searchParams.get('page');
       await page.goto(url.href);
       await settle(page);
+      const wide = await overflowing(page);
+      check(`${key} on a phone: nothing wider than the screen`, wide.page <= 1 && wide.elements.length === 0, JSON.stringify(wide));
       await page.screenshot({ path: shot(`tour-${prefix}${String(n).padStart(2, '0')}-${key}-390.png`), fullPage: true });
     }
   } finally {
