@@ -23,6 +23,48 @@ std::string label_text(const json& v) {
 
 bool is_visitas(const ViewDef& def) { return def.pk == VIEW_DEFS().find("visitas")->pk; }
 
+// The figure of every option of some flag dimensions over the records that
+// pass `w`, from one one-row statement: `metric` FILTER (WHERE the option's
+// column is 1), per dimension in the order given and per option in catalogue
+// order.
+std::vector<std::vector<long long>> flag_totals(Runner& cur, const ViewDef& def,
+                                                const std::vector<const Dimension*>& dims, const Where& w,
+                                                const std::string& metric) {
+  std::vector<std::vector<long long>> out(dims.size());
+  std::string select;
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    for (std::size_t j = 0; j < dims[i]->options.size(); ++j)
+      select += (select.empty() ? "" : ", ") + metric + " FILTER (WHERE " + def.alias + "." +
+                dims[i]->options[j].second + " = 1) AS f" + std::to_string(i) + "_" + std::to_string(j);
+  if (select.empty()) return out;
+  const auto rows = _rows(cur, "SELECT " + select + "\nFROM " + _from_clause(def, w.needs) + "\nWHERE " + w.sql, w.params);
+  const json row = rows.empty() ? json::object() : rows.front();
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    for (std::size_t j = 0; j < dims[i]->options.size(); ++j) {
+      const std::string col = "f" + std::to_string(i) + "_" + std::to_string(j);
+      out[i].push_back(whole(row.contains(col) ? row[col] : json()));
+    }
+  return out;
+}
+
+// The filters without the entry of `dim_key`: a dimension's own choice does
+// not narrow its options.
+Filters other_filters(const Filters& filters, const std::string& dim_key) {
+  Filters others;
+  for (const auto& f : filters)
+    if (f.first != dim_key) others.push_back(f);
+  return others;
+}
+
+// One option per flag of the dimension, in catalogue order, each counted as
+// the records that choosing it finds.
+json flag_options(const std::vector<FlagOption>& options, const std::vector<long long>& totals) {
+  json out = json::array();
+  for (std::size_t i = 0; i < options.size(); ++i)
+    out.push_back({{"label", options[i].first}, {"total", i < totals.size() ? totals[i] : 0}});
+  return out;
+}
+
 }  // namespace
 
 NominalStatement _nominal_statement(const ViewDef& def, const Period& period, const Filters& filters,
@@ -116,21 +158,10 @@ json breakdown(Runner& cur, const ViewDef& def, const std::string& dim_key, cons
   const std::string metric = def.breakdown_metric.empty() ? "COUNT(*)" : def.breakdown_metric;
   const Where w = _base_where(def, period, filters, search);
   if (d->flags()) {
-    std::string select;
-    for (std::size_t i = 0; i < d->options.size(); ++i)
-      select += (i ? ", " : "") + metric + " FILTER (WHERE " + def.alias + "." + d->options[i].second + " = 1) AS f" +
-                std::to_string(i);
-    const std::string sql = "SELECT " + select + "\nFROM " + _from_clause(def, w.needs) + "\nWHERE " + w.sql;
+    const std::vector<long long> totals = flag_totals(cur, def, {d}, w, metric).front();
     std::vector<json> out;
-    if (!d->options.empty()) {
-      const auto rows = _rows(cur, sql, w.params);
-      const json row = rows.empty() ? json::object() : rows.front();
-      for (std::size_t i = 0; i < d->options.size(); ++i) {
-        const std::string col = "f" + std::to_string(i);
-        const long long total = whole(row.contains(col) ? row[col] : json());
-        if (total > 0) out.push_back({{"label", d->options[i].first}, {"total", total}});
-      }
-    }
+    for (std::size_t i = 0; i < d->options.size(); ++i)
+      if (totals[i] > 0) out.push_back({{"label", d->options[i].first}, {"total", totals[i]}});
     std::stable_sort(out.begin(), out.end(),
                      [](const json& a, const json& b) { return a["total"].get<long long>() > b["total"].get<long long>(); });
     if (out.size() > static_cast<std::size_t>(std::max(limit, 0))) out.resize(std::max(limit, 0));
@@ -278,15 +309,8 @@ json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key,
                     const Filters& filters, const std::string& term, int limit) {
   const Dimension* d = def.dimensions.find(dim_key);
   if (!d) return json::array();
-  json out = json::array();
-  if (d->flags()) {
-    for (const auto& [label, column] : d->options) out.push_back({{"label", label}, {"total", 0}});
-    return out;
-  }
-  Filters others;
-  for (const auto& f : filters)
-    if (f.first != dim_key) others.push_back(f);
-  const Where w = _base_where(def, period, others, "");
+  const Where w = _base_where(def, period, other_filters(filters, dim_key), "");
+  if (d->flags()) return flag_options(d->options, flag_totals(cur, def, {d}, w, "COUNT(*)").front());
   db::Params params = w.params;
   std::string extra;
   const std::string t = common::strip(term);
@@ -296,9 +320,10 @@ json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key,
   }
   const auto rows = _rows(cur,
                           "SELECT (" + d->sql + ") AS label, COUNT(*) AS total\nFROM " +
-                              _from_clause(def, plus(w.needs, d->needs)) + "\nWHERE " + w.sql + extra +
-                              "\nGROUP BY 1\nORDER BY 2 DESC\nLIMIT " + std::to_string(limit),
+                              _from_clause(def, plus(w.needs, d->needs)) + "\nWHERE " + w.sql + " AND (" + d->sql +
+                              ") IS NOT NULL" + extra + "\nGROUP BY 1\nORDER BY 2 DESC\nLIMIT " + std::to_string(limit),
                           params);
+  json out = json::array();
   for (const auto& r : rows) out.push_back({{"label", label_text(r["label"])}, {"total", whole(r["total"])}});
   return out;
 }
@@ -306,25 +331,30 @@ json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key,
 json filter_options_of_dimensions(Runner& cur, const ViewDef& def, const std::vector<std::string>& dim_keys,
                                   const Period& period, const Filters& filters, int limit) {
   json out = json::object();
-  std::vector<const Dimension*> grouped;
-  std::vector<std::string> grouped_keys;
+  std::vector<const Dimension*> grouped, flagged;
+  std::vector<std::string> grouped_keys, flagged_keys;
   for (const auto& key : dim_keys) {
     if (out.contains(key)) continue;
     const Dimension* d = def.dimensions.find(key);
     const bool own_filter =
         std::any_of(filters.begin(), filters.end(), [&](const auto& f) { return f.first == key; });
-    if (!d || d->flags() || own_filter) {
+    if (!d || own_filter) {
       // No statement, or a statement of its own: its own choice must not narrow it.
       out[key] = filter_options(cur, def, key, period, filters, "", limit);
       continue;
     }
     out[key] = json::array();
-    grouped.push_back(d);
-    grouped_keys.push_back(key);
+    (d->flags() ? flagged : grouped).push_back(d);
+    (d->flags() ? flagged_keys : grouped_keys).push_back(key);
+  }
+  const Where w = _base_where(def, period, filters, "");
+  // The flags of every such dimension in one one-row statement.
+  if (!flagged.empty()) {
+    const auto totals = flag_totals(cur, def, flagged, w, "COUNT(*)");
+    for (std::size_t i = 0; i < flagged.size(); ++i) out[flagged_keys[i]] = flag_options(flagged[i]->options, totals[i]);
   }
   if (grouped.empty()) return out;
   // One pass over the view's records: one grouping set per dimension.
-  const Where w = _base_where(def, period, filters, "");
   Aliases needs = w.needs;
   std::string inner, flags, values, sets;
   for (std::size_t i = 0; i < grouped.size(); ++i) {
@@ -344,7 +374,9 @@ json filter_options_of_dimensions(Runner& cur, const ViewDef& def, const std::ve
   for (const auto& r : rows) {
     for (std::size_t i = 0; i < grouped.size(); ++i) {
       if (whole(r["g" + std::to_string(i)]) != 0) continue;
-      found[i].emplace_back(label_text(r["v" + std::to_string(i)]), whole(r["total"]));
+      // The records without a value are no option: no filter value finds them.
+      const json& v = r["v" + std::to_string(i)];
+      if (!v.is_null()) found[i].emplace_back(label_text(v), whole(r["total"]));
       break;
     }
   }

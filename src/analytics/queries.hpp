@@ -46,11 +46,17 @@ json nominal(Runner& cur, const ViewDef& def, const Period& period, const Filter
 json detail(Runner& cur, const ViewDef& def, const json& record_id);
 json map_points(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters,
                 const std::string& search = "", int limit = MAP_POINT_LIMIT);
+// The values of one dimension under the other filters, each with the number
+// of records that choosing it finds: a value dimension's values (narrowed by
+// the term, most frequent first, records without a value left out, as no
+// filter value finds them) or every option of a flag dimension in catalogue
+// order, counted in one one-row statement.
 json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key, const Period& period,
                     const Filters& filters, const std::string& term = "", int limit = 60);
 // The options of several dimensions at once, keyed by dimension, each as
-// filter_options answers it without a term: the dimensions whose own value
-// is not filtered come from one grouped statement.
+// filter_options answers it without a term: the value dimensions whose own
+// value is not filtered come from one grouped statement, such flag dimensions
+// from one one-row statement.
 json filter_options_of_dimensions(Runner& cur, const ViewDef& def, const std::vector<std::string>& dim_keys,
                                   const Period& period, const Filters& filters, int limit = 60);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -532,6 +533,12 @@ TEST_F(AnalyticsRoutes, OptionsOfSeveralDimensionsAtOnce) {
             by_label(json::array({json{{"label", "Manhã"}, {"total", 1}}, json{{"label", "Tarde"}, {"total", 1}}})));
   EXPECT_EQ(by_label(batch["options_by_dimension"]["equipe"]),
             by_label(json::array({json{{"label", "Equipe Azul"}, {"total", 2}}, json{{"label", "Equipe Verde"}, {"total", 2}}})));
+  // Azul's attendance 1 is scheduled, 2 scheduled and discharged: each flag counts what it finds.
+  std::map<std::string, long long> conduta;
+  for (const auto& o : batch["options_by_dimension"]["conduta"]) conduta[o["label"]] = o["total"];
+  EXPECT_EQ(conduta, (std::map<std::string, long long>{{"Consulta agendada", 2}, {"Cuidado continuado programado", 0},
+                                                       {"Agendamento para grupos", 0}, {"Agendamento eMulti", 0},
+                                                       {"Alta do episódio", 1}, {"Manter em observação", 0}}));
   EXPECT_EQ(batch["options_by_dimension"]["inexistente"], json::array());
   const Answer many = gestor.post_json(path, march({{"dimensions", std::vector<std::string>(31, "turno")}}));
   EXPECT_EQ(many.json_body(), (json{{"status", false}, {"message", "Escolha no máximo 30 dimensões."}}));

@@ -136,6 +136,87 @@ TEST_F(AnalyticsViews, HomeVisitsPointsAndTypes) {
             (json{{"label", "Cadastro ou atualização"}, {"total", 0}}));
 }
 
+// A flag option counts the records that choosing it finds, under the other
+// filters (its own choice does not narrow it), in catalogue order, also
+// through the request that reads every breakdown at once.
+TEST_F(AnalyticsViews, FlagOptionsCountWhatTheyFind) {
+  const std::vector<std::string> conduta = {"Consulta agendada", "Cuidado continuado programado",
+                                            "Agendamento para grupos", "Agendamento eMulti", "Alta do episódio",
+                                            "Manter em observação"};
+  auto counted = [&](std::vector<long long> totals) {
+    json out = json::array();
+    for (std::size_t i = 0; i < conduta.size(); ++i) out.push_back({{"label", conduta[i]}, {"total", totals[i]}});
+    return out;
+  };
+  struct Case {
+    json filters;
+    json expected;
+  };
+  // March: attendance 1 is scheduled, 2 scheduled and discharged, 3
+  // discharged, 4 neither; UBS Norte holds 3 and 4, the morning 1 and 3. A
+  // typed term plays no part on a flag axis.
+  const std::vector<Case> cases = {
+      {nullptr, counted({2, 0, 0, 0, 2, 0})},
+      {json{{"unidade", "UBS Norte"}}, counted({0, 0, 0, 0, 1, 0})},
+      {json{{"unidade", "UBS Norte"}, {"conduta", "Consulta agendada"}}, counted({0, 0, 0, 0, 1, 0})},
+      {json{{"turno", "Manhã"}}, counted({1, 0, 0, 0, 1, 0})},
+  };
+  for (const auto& c : cases) {
+    const json one = an::build_filter_options(world_->base, "atendimento", "conduta", "2024-03-01", "2024-03-31",
+                                              c.filters, "alta");
+    EXPECT_EQ(one["options"], c.expected) << c.filters.dump();
+    const json all = an::build_filter_options_of(world_->base, "atendimento", {"conduta", "encaminhamento", "turno"},
+                                                 "2024-03-01", "2024-03-31", c.filters);
+    EXPECT_EQ(all["options_by_dimension"]["conduta"], c.expected) << c.filters.dump();
+    EXPECT_EQ(all["options_by_dimension"]["encaminhamento"].size(), 7u);
+    for (const auto& o : c.expected) {
+      json chosen = c.filters.is_object() ? c.filters : json::object();
+      chosen["conduta"] = o["label"];
+      EXPECT_EQ(report("atendimento", {{"filters", chosen}})["table"]["total"], o["total"]) << chosen.dump();
+    }
+  }
+}
+
+// The options of an axis that has no value for some records (the procedure
+// view's consolidated and individualised axes) hold only the values a filter
+// finds again: no group of the records without a value, while the real "Não
+// informado" of an individualised procedure without a code stays.
+TEST(AnalyticsProcedures, OptionsLeaveOutTheRecordsWithoutAValue) {
+  AnalyticsWorld w("_proc");
+  w.pec_exec(R"SQL(
+INSERT INTO tb_dim_procedimento (co_seq_dim_procedimento, co_proced, ds_proced) VALUES (1, '0301010030', 'Consulta');
+INSERT INTO tb_fat_proced_atend_proced (co_seq_fat_proced_atend_proced, co_fat_procedimento, co_dim_tempo,
+  co_dim_procedimento) VALUES (1, 1, 20240305, 1), (2, 1, 20240306, NULL), (3, 2, 20240310, 1);
+INSERT INTO tb_fat_procedimento (co_seq_fat_procedimento, co_dim_tempo, nr_proc_consdd_pressao_arteria,
+  nr_proc_consdd_temperatura, nr_proc_consdd_medicao_peso) VALUES (1, 20240305, 3, NULL, 0), (2, 20240310, 1, 2, NULL);
+)SQL");
+  // Three individualised rows (two of code 0301010030, one without a code)
+  // and three consolidated ones (pressure on both forms, temperature on the second).
+  const json individual = json::array({json{{"label", "0301010030 · Consulta"}, {"total", 2}},
+                                       json{{"label", "Não informado"}, {"total", 1}}});
+  const json consolidated = json::array({json{{"label", "Aferição de pressão arterial"}, {"total", 2}},
+                                         json{{"label", "Aferição de temperatura"}, {"total", 1}}});
+  const std::vector<std::pair<std::string, json>> axes = {{"procedimento_individualizado", individual},
+                                                          {"procedimento_consolidado", consolidated}};
+  const json all = an::build_filter_options_of(w.base, "procedimentos",
+                                               {"procedimento_individualizado", "procedimento_consolidado"},
+                                               "2024-03-01", "2024-03-31", nullptr);
+  for (const auto& [axis, expected] : axes) {
+    EXPECT_EQ(an::build_filter_options(w.base, "procedimentos", axis, "2024-03-01", "2024-03-31", nullptr)["options"],
+              expected) << axis;
+    EXPECT_EQ(all["options_by_dimension"][axis], expected) << axis;
+    for (const auto& o : expected) {
+      an::ReportRequest r;
+      r.view = "procedimentos";
+      r.start = "2024-03-01";
+      r.end = "2024-03-31";
+      r.filters = json{{axis, o["label"]}};
+      r.include_catalog = false;
+      EXPECT_EQ(an::build_report(w.base, r)["table"]["total"], o["total"]) << axis << " " << o.dump();
+    }
+  }
+}
+
 TEST_F(AnalyticsViews, PecAuditCannotBeNarrowedToTeams) {
   const json r = report("auditoria_pec", {{"dimensions", {"origem", "navegador", "categoria_acao"}}});
   // 23:59 of the last day counts, midnight after it does not.
