@@ -1,9 +1,11 @@
 // The analytics page: picks a view of the catalogue and a period (held to
-// the months the view allows), runs the report (totals, one bar chart per
-// breakdown, the nominal list and, for home visits, the map of their
-// points; the production summary's record types and the time sheet's month
-// calendar in their own card), narrows it by the values of each breakdown,
-// opens a listed record's detail and downloads the list as CSV or PDF. The
+// the months the view allows), runs the report (the view's title and what it
+// counts, totals, one bar chart per breakdown, the nominal list, ordered by
+// any of its headers and paged at the size chosen, and, for home visits, the
+// map of their points; the production summary's record types with its notes
+// and the time sheet's month calendar in their own card), narrows it by the
+// values of each breakdown, opens a listed record's detail (its lines kept)
+// and downloads the list, in the same order and page size, as CSV or PDF. The
 // time sheet takes its measure and breakdowns from the page, and the school
 // health view the schools the client agreed in the programme. Its second
 // card runs the vaccination active search (paged, exported, with a
@@ -15,7 +17,8 @@
 
   var ROTA = '/painel/inteligencia';
   var estado = { catalogo: [], visao: '', pagina: 1, paginas: 1, filtros: {}, graficos: [], mapa: null, campanhas: [],
-    pedido: null, opcoes: null, temLista: true, escolas: [], busca: { pagina: 1, paginas: 1 } };
+    pedido: null, opcoes: null, temLista: true, escolas: [], busca: { pagina: 1, paginas: 1 },
+    ordem: { coluna: '', sentido: 'desc' } };
 
   function $(id) { return document.getElementById(id); }
 
@@ -84,6 +87,7 @@
     var r = {
       view: estado.visao, start: $('iapsInicio').value || null, end: $('iapsFim').value || null,
       search: $('iapsBusca').value, filters: filtros, dimensions: dimensoes(), page: estado.pagina,
+      page_size: Number($('iapsPorPagina').value) || 25, sort: estado.ordem.coluna, direction: estado.ordem.sentido,
     };
     if (exclusiva(estado.visao)) r.mode = $('iapsModo').value;
     return r;
@@ -142,6 +146,13 @@
     sel.value = estado.visao;
   }
 
+  // The view's title and, beside it, the catalogue's sentence on what it counts.
+  function mostrarTitulo(rotulo) {
+    var v = visaoDoCatalogo(estado.visao);
+    $('iapsTitulo').textContent = texto(rotulo);
+    $('iapsDica').textContent = v ? texto(v.hint) : '';
+  }
+
   // The production summary's totals are one flat record of counts.
   var TOTAIS_DO_RESUMO = {
     order: ['registrations', 'production', 'total', 'identified', 'unidentified'],
@@ -187,6 +198,13 @@
       caixa.appendChild(tela);
       bloco.appendChild(titulo);
       bloco.appendChild(caixa);
+      // The production summary names the record types each breakdown covers.
+      if (Array.isArray(q.covered_types) && q.covered_types.length) {
+        var cobertos = document.createElement('p');
+        cobertos.className = 'iaps-vazio iaps-cobertos';
+        cobertos.textContent = 'Tipos de ficha cobertos: ' + q.covered_types.map(texto).join(', ');
+        bloco.appendChild(cobertos);
+      }
       host.appendChild(bloco);
       var linhas = q.rows || [];
       estado.graficos.push(new Chart(tela, {
@@ -247,8 +265,10 @@
   }
 
   // `acao`, when given, is { rotulo, abrir(linha) }: a last column with one
-  // button per row that has a key (`__id`).
-  function mostrarTabela(tabela, dados, acao) {
+  // button per row that has a key (`__id`). `ordem`, when given, is
+  // { coluna, sentido, ordenar(chave) }: every column header orders the list
+  // by its column, and aria-sort says which one does.
+  function mostrarTabela(tabela, dados, acao, ordem) {
     var cabeca = tabela.tHead, corpoT = tabela.tBodies[0];
     cabeca.textContent = '';
     corpoT.textContent = '';
@@ -257,6 +277,17 @@
     colunas.forEach(function (c) {
       var th = document.createElement('th');
       th.textContent = texto(c.label);
+      if (ordem) {
+        var chave = texto(c.key);
+        th.dataset.sort = chave;
+        th.tabIndex = 0;
+        th.title = 'Ordenar por ' + texto(c.label).toLowerCase();
+        th.setAttribute('aria-sort', ordem.coluna === chave ? (ordem.sentido === 'asc' ? 'ascending' : 'descending') : 'none');
+        th.addEventListener('click', function () { ordem.ordenar(chave); });
+        th.addEventListener('keydown', function (e) {
+          if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); ordem.ordenar(chave); }
+        });
+      }
       tr.appendChild(th);
     });
     if (acao && colunas.length) tr.appendChild(document.createElement('th'));
@@ -287,6 +318,15 @@
   // ---- a record's detail -----------------------------------------------
 
   var DETALHE = { rotulo: 'Detalhe', abrir: abrirDetalhe };
+
+  // A click on a list header orders the list by its column, ascending first;
+  // a second click on it turns the direction. The list starts again at page 1.
+  function ordenarLista(chave) {
+    var mesma = estado.ordem.coluna === chave;
+    estado.ordem = { coluna: chave, sentido: mesma && estado.ordem.sentido === 'asc' ? 'desc' : 'asc' };
+    estado.pagina = 1;
+    consultar();
+  }
 
   function abrirDetalhe(linha) {
     var card = $('iapsDetalheCard');
@@ -511,6 +551,7 @@
     $('iapsPontoFontes').textContent = (lidas.length ? 'Fontes lidas: ' + lidas.join(', ') + '.' : 'Nenhuma fonte de produção lida.') +
       (ausentes.length ? ' Ausentes neste PEC: ' + ausentes.join(', ') + '.' : '');
     $('iapsPontoFontes').hidden = false;
+    mostrarNotas([]);
     var dias = cal.days || [];
     var chaveDoDia = function (d) { return m ? m[1] + m[2] + (d < 10 ? '0' : '') + d : ''; };
     var colunas = [{ key: 'profissional', label: 'Profissional' }];
@@ -555,8 +596,21 @@
         { key: 'identificados', label: 'Identificados' }, { key: 'nao_identificados', label: 'Não identificados' }],
       rows: linhas,
     });
+    mostrarNotas(res.notes);
     $('iapsResumoVazio').hidden = linhas.length > 0;
     $('iapsResumoCard').hidden = false;
+  }
+
+  // The summary's explanations, one to a line, under its record types.
+  function mostrarNotas(notas) {
+    var host = $('iapsResumoNotas');
+    host.textContent = '';
+    (Array.isArray(notas) ? notas : []).forEach(function (n) {
+      var li = document.createElement('li');
+      li.textContent = texto(n);
+      host.appendChild(li);
+    });
+    host.hidden = !host.children.length;
   }
 
   // The production summary's months as one more chart, before its breakdowns.
@@ -573,7 +627,7 @@
   // title over empty cards.
   function limparRelatorio() {
     var v = visaoDoCatalogo(estado.visao);
-    $('iapsTitulo').textContent = v ? texto(v.label) : '';
+    mostrarTitulo(v ? v.label : '');
     $('iapsTotais').textContent = '';
     mostrarGraficos([]);
     $('iapsMapaCard').hidden = true;
@@ -584,6 +638,7 @@
     $('iapsResumoCard').hidden = true;
     mostrarTabela($('iapsResumoTabela'), {});
     $('iapsPontoFontes').hidden = true;
+    mostrarNotas([]);
     estado.temLista = false;
   }
 
@@ -592,7 +647,9 @@
   // does, so the controls that would ask for another report wait until its
   // answer is in (a second one would only be refused).
   function aguardando(sim) {
-    ['iapsVisao', 'iapsConsultar', 'iapsAnterior', 'iapsProxima', 'iapsModo'].forEach(function (id) { $(id).disabled = sim; });
+    ['iapsVisao', 'iapsConsultar', 'iapsAnterior', 'iapsProxima', 'iapsModo', 'iapsPorPagina'].forEach(function (id) {
+      $(id).disabled = sim;
+    });
     $('iapsQuebras').querySelectorAll('input').forEach(function (i) { i.disabled = sim; });
     ['iapsCsv', 'iapsPdf'].forEach(function (id) { $(id).disabled = sim || !estado.temLista; });
     $('iapsFiltrosDimensao').querySelectorAll('select, input').forEach(function (s) { s.disabled = sim; });
@@ -660,7 +717,7 @@
         $('iapsInicio').value = dataIso(res.period.start);
         $('iapsFim').value = dataIso(res.period.end);
       }
-      $('iapsTitulo').textContent = texto(res.view_label);
+      mostrarTitulo(res.view_label);
       mostrarTotais($('iapsTotais'), res.totals || {});
       var resumo = res.view === 'resumo_producao';
       mostrarGraficos(resumo ? quebrasDoResumo(res) : res.breakdowns);
@@ -671,7 +728,8 @@
       estado.temLista = !!tabela;
       $('iapsListaCard').hidden = !tabela;
       $('iapsPager').hidden = !tabela;
-      mostrarTabela($('iapsTabela'), tabela || {}, DETALHE);
+      mostrarTabela($('iapsTabela'), tabela || {}, DETALHE,
+        { coluna: estado.ordem.coluna, sentido: estado.ordem.sentido, ordenar: ordenarLista });
       $('iapsDetalheCard').hidden = true;
       estado.pagina = tabela ? Number(tabela.page) || 1 : 1;
       estado.paginas = tabela ? Number(tabela.pages) || 1 : 1;
@@ -912,6 +970,7 @@
     estado.visao = $('iapsVisao').value;
     estado.filtros = {};
     estado.pagina = 1;
+    estado.ordem = { coluna: '', sentido: 'desc' };
     $('iapsFiltrosDimensao').textContent = '';
     ajustarPeriodo();
     controlesDaVisao();
@@ -926,6 +985,7 @@
   $('iapsProxima').addEventListener('click', function () {
     if (estado.pagina < estado.paginas) { estado.pagina += 1; consultar(); }
   });
+  $('iapsPorPagina').addEventListener('change', function () { estado.pagina = 1; consultar(); });
   $('iapsCsv').addEventListener('click', function () {
     if (!estado.temLista) return;
     baixar('/exportar', Object.assign(recorte(), { format: 'csv' }), 'iapsMsg', 'inteligencia_aps.csv');

@@ -2,7 +2,9 @@
 // view and a period, sees totals, one chart per breakdown and the nominal
 // list (a citizen's name written with markup shown as text), narrows the
 // report by a team, downloads the list as CSV and PDF, sees the home visits
-// on the map (points only, no tile host), and saves and deletes a
+// on the map (points only, no tile host), reads the school-health flag
+// options counted as their choice finds, reads a detail of several lines on
+// its lines, and saves and deletes a
 // vaccination campaign; a user limited to one team sees only that team.
 // The page must reach no host but the program's own and log no console
 // error. Screenshots go to the artifacts folder.
@@ -263,6 +265,50 @@ async function everyTeam(browser, base) {
     check('the map shows the two located visits', markers === 2, String(markers));
     check('the map has no tile layer', (await page.locator('#iapsMapa img.leaflet-tile').count()) === 0);
     await page.screenshot({ path: shot('analytics-03-map.png'), fullPage: true });
+
+    // School health, March 2024: of the four activities at a valid school, 1
+    // holds the themes 1 and 5, 2 the theme 4, 3 the theme 13 and 6 the
+    // theme 21; 1 and 2 are for adolescents. Each flag option counts those.
+    await report(page, 'pse');
+    await page.waitForFunction(() => ['tema', 'publico'].every((d) =>
+      document.querySelector(`#iapsFiltrosDimensao select[data-dimensao="${d}"]`)?.options.length > 1));
+    const counted = (dim) => page.$$eval(`#iapsFiltrosDimensao select[data-dimensao="${dim}"] option`,
+      (os) => os.slice(1).map((o) => o.textContent).filter((t) => !t.endsWith(' (0)')));
+    const themes = await counted('tema');
+    check('each theme option counts its activities', JSON.stringify(themes) === JSON.stringify(['Alimentação saudável (1)',
+      'Autocuidado de doenças crônicas (1)', 'Cidadania e direitos humanos (1)', 'Prevenção da violência e cultura da paz (1)',
+      'Outros (1)']), JSON.stringify(themes));
+    const publics = await counted('publico');
+    check('each audience option counts its activities', JSON.stringify(publics) === JSON.stringify(['Adolescente (2)']),
+      JSON.stringify(publics));
+    const chosen = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    await page.locator('#iapsFiltrosDimensao select[data-dimensao="publico"]').selectOption('Adolescente');
+    const cb = await (await chosen).json();
+    await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
+    check('choosing an audience finds the activities it counts', cb.table.total === 2
+      && JSON.stringify(cb.filters) === JSON.stringify({ publico: ['Adolescente'] }), JSON.stringify([cb.filters, cb.table.total]));
+    await page.screenshot({ path: shot('analytics-03b-pse-options.png'), fullPage: true });
+
+    // A value of several lines keeps its lines in the record's detail: audit
+    // event 2 tells its action, then its status on a line of its own.
+    const audit = await report(page, 'auditoria_pec');
+    const at = audit.table.rows.findIndex((r) => String(r.__id) === '2');
+    check('the audit list holds event 2', at >= 0, JSON.stringify(audit.table.rows.map((r) => r.__id)));
+    const opened = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/detalhe'));
+    await page.click(`#iapsTabela tbody tr:nth-child(${at + 1}) button`);
+    const detail = await (await opened).json();
+    await page.waitForFunction(() => document.getElementById('iapsDetalheMsg').textContent !== 'Consultando...');
+    const full = 'Edição na lista de atendimento\nStatus Atendimento: Aguardando, fila';
+    const described = await page.$$eval('#iapsDetalhe dt', (dts) => dts.filter((d) => d.textContent === 'Descrição completa')
+      .map((d) => [d.nextElementSibling.textContent, d.nextElementSibling.innerText,
+        d.nextElementSibling.getBoundingClientRect().height / parseFloat(getComputedStyle(d.nextElementSibling).lineHeight)]));
+    check('the detail answers the full description', (detail.record.fields ?? []).some((f) => f.label === 'Descrição completa' && f.value === full),
+      JSON.stringify(detail.record.fields));
+    check('the full description is drawn on its two lines', described.length === 1 && described[0][0] === full
+      && described[0][1] === full && Math.round(described[0][2]) === 2, JSON.stringify(described));
+    await page.locator('#iapsDetalheCard').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: shot('analytics-03c-detail-lines.png'), fullPage: true });
+    await page.click('#iapsDetalheFechar');
 
     // A campaign with markup in its name is saved, listed as text and deleted.
     await page.fill('#iapsCampanhaNome', 'Campanha <b>BCG</b>');

@@ -358,6 +358,30 @@ const iapsIdle = (page) => page.waitForFunction(() => !document.getElementById('
 const shownTotals = (page) => page.$$eval('#iapsTotais dd', (dds) => dds.map((d) => [d.dataset.total, d.textContent]));
 const lastDay = (y, m) => new Date(Date.UTC(y, m, 0)).getUTCDate();
 
+// The figure a filter option shows beside its label: "Acamado (1.083)" is 1083.
+const optionCount = (text) => { const m = /\(([\d.]+)\)$/.exec(text); return m ? Number(m[1].replace(/\./g, '')) : null; };
+const ascending = (xs) => xs.every((x, i) => i === 0 || xs[i - 1] <= x);
+
+// Chooses every option of the filters `dims` of the current view, one at a
+// time, and gives [dimension, option text, its count, what the report then
+// finds] for each: a count is the records its choice finds.
+async function everyChoice(page, dims) {
+  const found = [];
+  for (const dim of dims) {
+    const sel = page.locator(`#iapsFiltrosDimensao select[data-dimensao="${dim}"]`);
+    await page.waitForFunction((d) => document.querySelector(`#iapsFiltrosDimensao select[data-dimensao="${d}"]`)?.options.length > 1, dim);
+    const options = await sel.evaluate((s) => [...s.options].slice(1).map((o) => [o.value, o.textContent]));
+    for (const [value, text] of options) {
+      const r = await sent(page, REPORT, () => sel.selectOption(value));
+      await iapsIdle(page);
+      found.push([dim, text, optionCount(text), r.body.status ? r.body.table.total : null]);
+    }
+    await sent(page, REPORT, () => sel.selectOption(''));
+    await iapsIdle(page);
+  }
+  return found;
+}
+
 // The PostgreSQL session lock a complete time-sheet query of the client takes.
 function pontoLockKey(base) {
   const digest = crypto.createHash('sha256').update(`quorvel-aps:inteligencia:ponto:${base}`).digest();
@@ -379,6 +403,9 @@ async function iapsPage(page, base, ownUri) {
         && totals.every(([k, t]) => t === br(first.body.totals.values[k])), JSON.stringify(totals));
       check(`${name}: the list shows the answer's page`, rows === first.body.table.rows.length && rows > 0
         && (await page.textContent('#iapsPagina')).includes(`(${br(first.body.table.total)} registros)`), String(rows));
+      const hint = (await page.evaluate(() => IAPS_VISOES)).find((v) => v.key === 'atendimento').hint;
+      check(`${name}: the view's hint is drawn with its title`, hint.length > 0
+        && (await page.textContent('#iapsDica')) === hint && await page.isVisible('#iapsDica'), await page.textContent('#iapsDica'));
     }],
     ['a listed record opens its detail', async () => {
       const row = first.body.table.rows[0];
@@ -454,6 +481,75 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: the PDF is the current page`, pdf.name === 'inteligencia-aps-atendimento-pagina-atual.pdf'
         && pdf.bytes.subarray(0, 5).toString() === '%PDF-', pdf.name);
     }],
+    ['a list header orders the list, both ways', async () => {
+      const th = page.locator('#iapsTabela thead th[data-sort="idade"]');
+      const up = await sent(page, REPORT, () => th.click());
+      await iapsIdle(page);
+      const ages = (b) => b.table.rows.map((x) => x.idade).filter((a) => a !== null);
+      const shown = await page.$$eval('#iapsTabela tbody tr', (trs) => trs.map((tr) => tr.cells[2].textContent));
+      check(`${name}: Idade asks for the ascending order from page 1`, up.payload.sort === 'idade' && up.payload.direction === 'asc'
+        && up.payload.page === 1, JSON.stringify(up.payload));
+      check(`${name}: the list comes youngest first and is drawn so`, up.body.table.rows.length > 1 && ascending(ages(up.body))
+        && JSON.stringify(shown) === JSON.stringify(up.body.table.rows.map((x) => (x.idade === null ? '' : String(x.idade))))
+        && (await th.getAttribute('aria-sort')) === 'ascending', JSON.stringify(shown.slice(0, 8)));
+      const down = await sent(page, REPORT, () => page.locator('#iapsTabela thead th[data-sort="idade"]').click());
+      await iapsIdle(page);
+      check(`${name}: a second click turns the order`, down.payload.sort === 'idade' && down.payload.direction === 'desc'
+        && ascending(ages(down.body).reverse())
+        && (await page.getAttribute('#iapsTabela thead th[data-sort="idade"]', 'aria-sort')) === 'descending',
+      JSON.stringify(ages(down.body).slice(0, 8)));
+    }],
+    ['the page size is sent and drawn, the exports take it with the order', async () => {
+      const r = await sent(page, REPORT, () => page.selectOption('#iapsPorPagina', '10'));
+      await iapsIdle(page);
+      const t = r.body.table;
+      const rows = await page.$$('#iapsTabela tbody tr');
+      check(`${name}: Por página asks for the first page of ten, in the order chosen`, r.payload.page_size === 10 && r.payload.page === 1
+        && r.payload.sort === 'idade' && r.payload.direction === 'desc' && t.page_size === 10 && rows.length === Math.min(10, t.total)
+        && t.pages === Math.ceil(t.total / 10) && (await page.textContent('#iapsPagina')).startsWith(`Página 1 de ${t.pages} `),
+      JSON.stringify([r.payload, t.page_size, t.pages, rows.length]));
+      await snap(page, 'inteligencia-aps-ordem-e-tamanho');
+      let csv;
+      const c = await sent(page, '/painel/inteligencia/exportar', async () => { csv = await downloaded(page, () => page.click('#iapsCsv')); });
+      const idade = first.body.table.columns.findIndex((x) => x.key === 'idade');
+      const column = csvLines(csv.bytes).slice(1, 11).map((l) => l.split(';')[idade].replace(/^"|"$/g, ''));
+      check(`${name}: the CSV is asked in the order and size shown and holds every row in that order`,
+        c.payload.format === 'csv' && c.payload.sort === 'idade' && c.payload.direction === 'desc' && c.payload.page_size === 10
+        && csvLines(csv.bytes).length === t.total + 1
+        && JSON.stringify(column) === JSON.stringify(t.rows.map((x) => (x.idade === null ? '' : String(x.idade)))), JSON.stringify(column));
+      let pdf;
+      const p = await sent(page, '/painel/inteligencia/exportar', async () => { pdf = await downloaded(page, () => page.click('#iapsPdf')); });
+      check(`${name}: the PDF is asked for the page of ten shown, in its order`, p.payload.format === 'pdf' && p.payload.page_size === 10
+        && p.payload.page === 1 && p.payload.sort === 'idade' && p.payload.direction === 'desc'
+        && pdf.bytes.subarray(0, 5).toString() === '%PDF-', JSON.stringify(p.payload));
+      await sent(page, REPORT, () => page.selectOption('#iapsPorPagina', '25'));
+      await iapsIdle(page);
+    }],
+    ['every flag option counts what choosing it finds', async () => {
+      const views = [['visitas', ['motivo']], ['cadastro', ['condicoes']], ['atendimento_domiciliar', ['condicoes']],
+        ['odontologico', ['conduta']]];
+      const found = [];
+      for (const [view, dims] of views) {
+        await sent(page, REPORT, () => page.selectOption('#iapsVisao', view));
+        await iapsIdle(page);
+        for (const f of await everyChoice(page, dims)) found.push([view, ...f]);
+      }
+      const wrong = found.filter(([, , , n, total]) => n === null || n !== total);
+      check(`${name}: each flag option's count is what its choice finds`, found.length > 20 && wrong.length === 0
+        && found.some(([, , , n]) => n > 0), JSON.stringify(wrong.length ? wrong : found.slice(0, 6)));
+      await snap(page, 'inteligencia-aps-opcoes-de-marcas');
+    }],
+    ['no procedure option finds nothing', async () => {
+      await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'procedimentos'));
+      await iapsIdle(page);
+      const found = await everyChoice(page, ['procedimento_consolidado', 'procedimento_individualizado']);
+      const wrong = found.filter(([, , n, total]) => !(total > 0) || n !== total);
+      check(`${name}: every procedure option finds the records it counts`, found.length > 0 && wrong.length === 0
+        && found.some(([d]) => d === 'procedimento_consolidado') && found.some(([d]) => d === 'procedimento_individualizado'),
+      JSON.stringify(wrong.length ? wrong : found.slice(0, 6)));
+      await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'atendimento'));
+      await iapsIdle(page);
+    }],
     ['the production summary is drawn from its own answer', async () => {
       const r = await sent(page, REPORT, () => page.selectOption('#iapsVisao', 'resumo_producao'));
       await iapsIdle(page);
@@ -471,6 +567,13 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: the summary lists its record types`, types.length === lines.length
         && types.every(([label, total], i) => label === lines[i].label && total === (lines[i].total === null ? '—' : br(lines[i].total))),
         JSON.stringify(types.slice(0, 3)));
+      const notes = await page.$$eval('#iapsResumoNotas li', (lis) => lis.map((li) => li.textContent));
+      check(`${name}: the summary's notes are drawn`, r.body.notes.length >= 5 && await page.isVisible('#iapsResumoNotas')
+        && JSON.stringify(notes) === JSON.stringify(r.body.notes), JSON.stringify(notes).slice(0, 200));
+      const covered = await page.$$eval('#iapsGraficos figure', (fs) => fs.map((f) => f.querySelector('.iaps-cobertos')?.textContent ?? null));
+      const expectedCovered = [...(r.body.monthly.length ? [null] : []), ...r.body.breakdowns.map((b) => (b.covered_types.length ? `Tipos de ficha cobertos: ${b.covered_types.join(', ')}` : null))];
+      check(`${name}: each breakdown names the record types it covers`, r.body.breakdowns.some((b) => b.covered_types.length > 0)
+        && JSON.stringify(covered) === JSON.stringify(expectedCovered), JSON.stringify(covered).slice(0, 300));
       await snap(page, 'inteligencia-aps-resumo-producao');
       check(`${name}: a view without a list shows no pager and no export`, await page.isHidden('#iapsListaCard')
         && await page.isDisabled('#iapsCsv') && await page.isDisabled('#iapsPdf'));
