@@ -481,7 +481,7 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
   const std::string platform = release["platform"].get<std::string>();
 
   // UTF-8, read as the signed manifest is: a leading byte-order mark is
-  // passed over (the file's bytes are vouched for by the signed list).
+  // passed over (the file's bytes are still checked against the signed list).
   const std::string manifest_bytes = utf8_text(read_file(root / "manifest.json"), "manifest.json");
   json manifest;
   try {
