@@ -87,6 +87,11 @@ bool low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
+std::string_view without_bom(std::string_view s) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  return s.substr(0, bom.size()) == bom ? s.substr(bom.size()) : s;
+}
+
 std::string json_text_mended(std::string_view text) {
   const std::string valid = repaired(text);
   const std::string_view s = valid;

@@ -15,6 +15,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 // Valid UTF-8 without NUL bytes.
 bool valid_text(std::string_view s);
 
+// `s` without a leading UTF-8 byte-order mark (EF BB BF), when it has one.
+std::string_view without_bom(std::string_view s);
+
 // `s` with every invalid sequence and every NUL byte replaced by U+FFFD.
 std::string repaired(std::string_view s);
 

@@ -172,7 +172,8 @@ json apply_update() {
       const std::string s = text_of(now, "status");
       if (s == "installed" || s == "rolled_back" || s == "failed" || is_helper_phase(text_of(now, "phase"))) return now;
     }
-    set_state("ready", std::string("A aplicação não foi iniciada: ") + e.what(), requested_version, estimate);
+    set_state("ready", std::string("A aplicação não foi iniciada: ") + administrator_text(e).value_or(UNEXPECTED_FAILURE),
+              requested_version, estimate);
     throw;
   }
 

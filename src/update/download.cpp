@@ -173,7 +173,7 @@ json download_update() {
     for (auto it = estimate.begin(); it != estimate.end(); ++it) result[it.key()] = it.value();
     return result;
   } catch (const std::exception& e) {
-    set_state("failed", e.what(), version);
+    set_state("failed", administrator_text(e).value_or(UNEXPECTED_FAILURE), version);
     throw;
   }
 }

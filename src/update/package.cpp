@@ -14,6 +14,7 @@
 #include "config/paths.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/signature.hpp"
 #include "platform/utf8.hpp"
 #include "update/errors.hpp"
@@ -479,14 +480,17 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
   const std::string version = release["version"].get<std::string>();
   const std::string platform = release["platform"].get<std::string>();
 
-  const std::string manifest_bytes = read_file(root / "manifest.json");
+  // UTF-8, read as the signed manifest is: a leading byte-order mark is
+  // passed over (the file's bytes are still checked against the signed list).
+  const std::string manifest_bytes = utf8_text(read_file(root / "manifest.json"), "manifest.json");
   json manifest;
-  // UTF-8 without a byte-order mark: one makes the file unreadable.
-  if (manifest_bytes.rfind("\xEF\xBB\xBF", 0) == 0) throw ContentError("manifest.json começa com uma marca de ordem de bytes.");
   try {
-    manifest = quorvel::json::parse_or_throw(utf8_text(manifest_bytes, "manifest.json"));
+    manifest = quorvel::json::parse_or_throw(utf8::without_bom(manifest_bytes));
   } catch (const nlohmann::json::exception& e) {
-    throw ContentError(std::string("manifest.json inválido: ") + e.what());
+    // Where the text stops being JSON is for the log; the administrator is
+    // told what is wrong.
+    log::warn_with_trace(*log::channel("app.update_channel"), e, "manifest.json do pacote ilegivel");
+    throw ContentError("manifest.json não é um JSON válido.");
   }
   if (!manifest.is_object()) throw ContentError("manifest.json não é um objeto JSON.");
   if (manifest.value("name", json()) != json("esus-quorvel-selvan-build") || manifest.value("version", json()) != json(version) ||
@@ -495,9 +499,8 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
   }
 
   const std::string signed_bytes = read_file(root / "app" / "config" / "integrity_manifest.json");
-  std::string signed_text = utf8_text(signed_bytes, "integrity_manifest.json");
-  if (signed_text.rfind("\xEF\xBB\xBF", 0) == 0) signed_text.erase(0, 3);
-  const Value parsed = Parser(signed_text).document();
+  const std::string signed_text = utf8_text(signed_bytes, "integrity_manifest.json");
+  const Value parsed = Parser(utf8::without_bom(signed_text)).document();
   const json integrity = to_json(parsed);
   if (!integrity.is_object()) throw ContentError("integrity_manifest.json não é um objeto JSON.");
   const json schema = integrity.value("schema", json());

@@ -4,7 +4,6 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "platform/digest.hpp"
-#include "platform/http_client.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/cross_site.hpp"
 #include "update/apply.hpp"
@@ -48,21 +47,16 @@ auth::Context require_admin(Request& request, bool csrf) {
   return context;
 }
 
-// The failures of download and apply that the administrator is told about.
+// The failures of download and apply that the administrator is told about
+// (a damaged package or manifest among them, as the status record tells it
+// afterwards); any other failure is the server's unexpected error.
 template <class Operation>
 Response run_answered(Operation&& operation) {
   try {
     return Response::json(operation());
-  } catch (const UpdateError& e) {
-    throw common::HttpError(409, e.what());
-  } catch (const std::system_error& e) {
-    throw common::HttpError(409, e.what());
-  } catch (const HttpStatusError& e) {
-    throw common::HttpError(409, e.what());
-  } catch (const http_client::Error& e) {
-    throw common::HttpError(409, e.what());
-  } catch (const ChildProcessError& e) {
-    throw common::HttpError(409, e.what());
+  } catch (const std::exception& e) {
+    if (auto text = administrator_text(e)) throw common::HttpError(409, *text);
+    throw;
   }
 }
 

@@ -259,8 +259,8 @@ json read_update_json(const fs::path& path) {
   }
   try {
     return quorvel::json::parse_or_throw(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw ContentError(std::string("JSON inválido em ") + path.filename().string() + ": " + e.what());
+  } catch (const nlohmann::json::exception&) {
+    throw ContentError("JSON inválido em " + path.filename().string() + ".");
   }
 }
 

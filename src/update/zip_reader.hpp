@@ -8,18 +8,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quorvel::update {
+#include "update/errors.hpp"
 
-// A damaged or unsupported archive or entry.
-class ZipError : public std::runtime_error {
-public:
-  explicit ZipError(const std::string& message) : std::runtime_error(message) {}
-};
+namespace quorvel::update {
 
 struct ZipEntry {
   std::string name;  // decoded, as UTF-8

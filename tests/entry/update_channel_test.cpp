@@ -91,14 +91,90 @@ TEST_F(UpdateRoutes, OnlyTheGlobalAdministratorWithTheSessionTokenDrivesTheChann
   EXPECT_EQ(downloaded.json_body()["status"], "ready");
   // The package is no ZIP archive: the apply is refused with the reason and the state is ready again.
   const Answer applied = admin.send("POST", "/api/admin/updates/apply", {{"x-csrf-token", token}});
-  EXPECT_EQ(applied.status, 500);
+  EXPECT_EQ(applied.status, 409);
+  EXPECT_EQ(detail(applied), "O pacote não é um arquivo ZIP.");
   EXPECT_EQ(world_->state()["status"], "ready");
-  EXPECT_EQ(world_->state()["message"].get<std::string>().rfind("A aplicação não foi iniciada: ", 0), 0u);
+  EXPECT_EQ(world_->state()["message"], "A aplicação não foi iniciada: O pacote não é um arquivo ZIP.");
 
   world_->server().publish("7.1.0", "pacote");
   const Answer nothing = admin.send("POST", "/api/admin/updates/download", {{"x-csrf-token", token}});
   EXPECT_EQ(nothing.status, 409);
   EXPECT_EQ(detail(nothing), "Não há versão nova para baixar.");
+}
+
+// A damaged package is refused at once with what is wrong with it, in the
+// channel's words, and the status tells the same afterwards; nothing of it
+// is handed to the installer. A main manifest written with a byte-order mark
+// is read as the signed manifest is, past the mark.
+TEST_F(UpdateRoutes, ADamagedPackageIsRefusedAtOnceInTheChannelsWords) {
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const std::string root = "esus-quorvel-7.2.0-windows-x64/";
+  const auto item = [&](const std::string& path, const std::string& data) {
+    ZipItem i;
+    i.name = root + path;
+    i.data = data;
+    return i;
+  };
+  const auto archive_with = [&](ZipItem liar) {
+    return build_zip({ZipItem::folder(root), item("install/install-windows.ps1", "x"), std::move(liar)});
+  };
+  const auto with_manifest = [&](const std::string& manifest) {
+    PackageOptions o;
+    o.files = minimal_release_files();
+    o.files["manifest.json"] = manifest;
+    return build_package(world_->key(), o);
+  };
+  const std::string manifest = R"({"name":"esus-quorvel-selvan-build","version":"7.2.0","platform":"windows-x64"})";
+  ZipItem longer = item("app/a.txt", "conteudo mais longo");
+  longer.declared_size = 4;
+  ZipItem shorter = item("app/a.txt", "abc");
+  shorter.declared_size = 40;
+  ZipItem deflated = item("app/b.txt", std::string(5000, 'z'));
+  deflated.deflate = true;
+  deflated.declared_size = 100;
+  ZipItem crc = item("app/c.txt", "conteudo");
+  crc.crc = 1234;
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string refusal;  // "" when the package is taken
+  };
+  const Case cases[] = {
+      {"not a ZIP archive", std::string(4096, 'p'), "O pacote não é um arquivo ZIP."},
+      {"a member longer than it says", archive_with(longer),
+       "Conteúdo maior que o declarado no pacote: " + root + "app/a.txt"},
+      {"a member shorter than it says", archive_with(shorter),
+       "Conteúdo menor que o declarado no pacote: " + root + "app/a.txt"},
+      {"a deflated member past its size", archive_with(deflated),
+       "Conteúdo maior que o declarado no pacote: " + root + "app/b.txt"},
+      {"a member whose CRC-32 fails", archive_with(crc), "CRC-32 não confere no pacote: " + root + "app/c.txt"},
+      {"a main manifest that is not JSON", with_manifest("{\"name\": \"esus-quorvel"), "manifest.json não é um JSON válido."},
+      {"a main manifest that is not UTF-8", with_manifest("{\"name\": \"vers\xe3o\"}"), "manifest.json não é texto UTF-8."},
+      {"a main manifest that is a list", with_manifest("[1, 2]"), "manifest.json não é um objeto JSON."},
+      {"a main manifest with a byte-order mark", with_manifest("\xEF\xBB\xBF" + manifest), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_->write_state({{"status", "idle"}});
+    world_->server().publish("7.2.0", c.package);
+    ASSERT_EQ(admin.send("POST", "/api/admin/updates/download", {{"x-csrf-token", token}}).status, 200);
+    const auto tasks_before = world_->tasks().calls().size();
+    const Answer a = admin.send("POST", "/api/admin/updates/apply", {{"x-csrf-token", token}});
+    const ujson status = admin.get("/api/admin/updates/status").json_body();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.json_body()["status"], "applying");
+      EXPECT_GT(world_->tasks().calls().size(), tasks_before);
+      continue;
+    }
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_EQ(detail(a), c.refusal);
+    EXPECT_EQ(status["status"], "ready");
+    EXPECT_EQ(status["message"], "A aplicação não foi iniciada: " + c.refusal);
+    EXPECT_EQ(world_->tasks().calls().size(), tasks_before);
+    EXPECT_FALSE(std::filesystem::exists(world_->stage() / "apply.ps1"));
+  }
 }
 
 TEST_F(UpdateRoutes, ASourceRunRefusesDownloadAndApply) {

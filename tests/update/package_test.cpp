@@ -237,10 +237,14 @@ TEST(UpdatePackage, EveryFileIsCheckedAgainstTheSignedManifest) {
          o.files = testing::minimal_release_files();
          o.files["manifest.json"] = R"({"name":"outro","version":"7.2.0","platform":"windows-x64"})";
        }, "Manifesto do pacote não corresponde ao release."},
-      {"main manifest with a BOM", [](PackageOptions& o) {
+      {"main manifest with a BOM, read past it", [](PackageOptions& o) {
          o.files = testing::minimal_release_files();
          o.files["manifest.json"] = "\xEF\xBB\xBF{\"name\":\"esus-quorvel-selvan-build\",\"version\":\"7.2.0\",\"platform\":\"windows-x64\"}";
-       }, "error: content"},
+       }, "ok"},
+      {"main manifest with a BOM of another build", [](PackageOptions& o) {
+         o.files = testing::minimal_release_files();
+         o.files["manifest.json"] = "\xEF\xBB\xBF{\"name\":\"outro\",\"version\":\"7.2.0\",\"platform\":\"windows-x64\"}";
+       }, "Manifesto do pacote não corresponde ao release."},
       {"extra members", [](PackageOptions& o) {
          o.edit_signed = [](ujson& m) { m["gerado"] = {{"lote", 1.5}, {"id", "ação"}}; };
        }, "ok"},

@@ -111,6 +111,10 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
       return http::Response::text(WEBHOOK_FALHA, 500);
     }
     if (!receipt.readable) return http::Response::text(WEBHOOK_JSON_INVALIDO, 400);
+    if (!receipt.notification) return http::Response::text(WEBHOOK_NAO_NOTIFICACAO, 400);
+    // A notification of a field the system does not read (no change names a
+    // phone number id): taken, so that it is not sent again, and not kept.
+    if (!receipt.addressed) return http::Response::text("EVENT_RECEIVED", 200);
     switch (receipt.signature) {
       case SignatureCheck::wrong:
         return http::Response::text("", 403);

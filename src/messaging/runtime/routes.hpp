@@ -25,6 +25,9 @@ inline constexpr const char* ACESSO_NAO_AUTORIZADO = "Acesso nao autorizado.";
 inline constexpr const char* WEBHOOK_FALHA = "Falha ao registrar a notificacao do webhook.";
 // The answer to a notification whose body is not JSON (nothing is kept).
 inline constexpr const char* WEBHOOK_JSON_INVALIDO = "Payload JSON invalido.";
+// The answer (400) to JSON that is no notification: an empty body, null, a
+// list, an object without entries (nothing is kept).
+inline constexpr const char* WEBHOOK_NAO_NOTIFICACAO = "Payload nao e uma notificacao do webhook.";
 
 // The handlers by the names the main route table gives them.
 std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers();

@@ -25,10 +25,14 @@ using json = nlohmann::ordered_json;
 
 // The notification as it is read and stored: a text cut inside a character
 // (half of a surrogate pair, a broken UTF-8 sequence) carries U+FFFD there,
-// so the rest of the notification is still kept. The signature is always
-// checked over the body as received.
+// so the rest of the notification is still kept, and a leading byte-order
+// mark is dropped (jsonb refuses one, so the notification could never be
+// kept; the parser would pass over a second one, so every leading mark
+// goes). The signature is always checked over the body as received.
 std::string readable_text(const std::string& body) {
-  return utf8::json_text_mended(body.empty() ? std::string("{}") : body);
+  std::string_view text = body;
+  while (utf8::without_bom(text).size() != text.size()) text = utf8::without_bom(text);
+  return utf8::json_text_mended(text.empty() ? std::string_view("{}") : text);
 }
 
 json parse_or_null(const std::string& text) {
@@ -79,6 +83,12 @@ std::string change_phone_number_id(const json& change) {
   const json& value = change["value"];
   if (!value.contains("metadata") || !value["metadata"].is_object()) return "";
   return _safe(value["metadata"].value("phone_number_id", json()));
+}
+
+// A notification holds a list of entries; anything else (an empty body,
+// null, a list, an object without entries) is none.
+bool is_notification(const json& doc) {
+  return doc.is_object() && doc.contains("entry") && doc["entry"].is_array() && !doc["entry"].empty();
 }
 
 bool has_changes(const json& entry) {
@@ -470,8 +480,7 @@ json process_webhook_payload(db::Cursor& cur, const std::string& payload) {
   json doc = parse_or_null(body);
   if (doc.is_discarded()) return {{"status", false}, {"message", "Payload JSON invalido."}};
   if (drop_nul(doc)) body = doc.dump();
-  if (!doc.is_object() || !doc.contains("entry") || !doc["entry"].is_array() || doc["entry"].empty())
-    return {{"status", true}, {"stored", false}, {"reason", "entry_missing"}};
+  if (!is_notification(doc)) return {{"status", true}, {"stored", false}, {"reason", "entry_missing"}};
   const auto events = events_of(doc);
   std::map<std::string, std::vector<std::shared_ptr<Integration>>> by_phone;
   for (const auto& [id, value] : events)
@@ -542,10 +551,21 @@ bool signature_accepted(SignatureCheck check) {
 
 WebhookReceipt receive_webhook_notification(const std::string& body, std::optional<std::string_view> header) {
   WebhookReceipt out;
-  // A body that is not JSON names no phone number id, so no signature can be
-  // checked and nothing of it would be kept.
-  if (parse_or_null(body).is_discarded()) {
+  // A body that is not JSON, or no notification, or one whose changes name no
+  // phone number id, has no secret its signature could be checked with and
+  // nothing of it would be kept.
+  json doc = parse_or_null(body);
+  if (doc.is_discarded()) {
     out.readable = false;
+    return out;
+  }
+  drop_nul(doc);  // read as it would be stored
+  if (!is_notification(doc)) {
+    out.notification = false;
+    return out;
+  }
+  if (webhook_phone_number_ids(doc).empty()) {
+    out.addressed = false;
     return out;
   }
   // Until the runtime's tables are known to be ready (the first notification

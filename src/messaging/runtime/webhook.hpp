@@ -116,10 +116,13 @@ nlohmann::ordered_json process_webhook_payload(db::Cursor& cur, const std::strin
 
 // A notification as the webhook route receives it: the signature checked,
 // then the notification read and stored, in one transaction.
-// A body that is not JSON (or nests deeper than the parser admits) is
-// neither checked nor stored.
+// A body that is not JSON (or nests deeper than the parser admits), that is
+// no notification, or whose changes name no phone number id is neither
+// checked nor stored.
 struct WebhookReceipt {
-  bool readable = true;  // false when the body is not JSON
+  bool readable = true;      // false when the body is not JSON
+  bool notification = true;  // false when it is JSON but no notification (no list of entries)
+  bool addressed = true;     // false when no change of it is addressed to a phone number id
   SignatureCheck signature = SignatureCheck::unconfigured;
   bool stored = false;  // false when the signature refused it
 };

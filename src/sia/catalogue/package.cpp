@@ -39,11 +39,19 @@ std::string mib_text(std::uint64_t bytes) {
 
 // libarchive says "not a 7z" only through its message; any failure while the
 // archive is open counts as the data not being a valid 7z archive, as the
-// extraction only ever opens the 7z format from memory.
-[[noreturn]] void invalid_7z(archive* a) {
+// extraction only ever opens the 7z format. The user is told what is wrong in
+// our words (`reason`); the reader's own text is kept as the cause, for the
+// log.
+[[noreturn]] void invalid_7z(archive* a, const std::string& reason) {
   const char* text = archive_error_string(a);
-  std::string reason = text && *text ? text : "arquivo truncado ou corrompido";
-  throw CatalogueError("O arquivo baixado nao e um 7z valido: " + reason, reason);
+  throw CatalogueError("O arquivo baixado nao e um 7z valido: " + reason,
+                       text && *text ? text : "leitor 7z sem mensagem");
+}
+
+constexpr const char* ESTRUTURA_DANIFICADA = "a estrutura do arquivo esta truncada ou corrompida.";
+
+std::string conteudo_danificado(const std::string& tabela) {
+  return "o conteudo de " + tabela + " esta truncado ou corrompido.";
 }
 
 struct ArchiveCloser {
@@ -139,13 +147,14 @@ std::map<std::string, std::string> ler_arquivo(const FontePacote& pacote, const 
   archive_read_support_filter_none(a.get());
   if (pacote.em_memoria()) {
     const std::string_view stream = pacote.memoria().substr(*inicio);
-    if (archive_read_open_memory(a.get(), stream.data(), stream.size()) != ARCHIVE_OK) invalid_7z(a.get());
+    if (archive_read_open_memory(a.get(), stream.data(), stream.size()) != ARCHIVE_OK)
+      invalid_7z(a.get(), ESTRUTURA_DANIFICADA);
   } else {
     archive_read_set_read_callback(a.get(), ler_cb);
     archive_read_set_skip_callback(a.get(), pular_cb);
     archive_read_set_seek_callback(a.get(), buscar_cb);
     archive_read_set_callback_data(a.get(), &leitor);
-    if (archive_read_open1(a.get()) != ARCHIVE_OK) invalid_7z(a.get());
+    if (archive_read_open1(a.get()) != ARCHIVE_OK) invalid_7z(a.get(), ESTRUTURA_DANIFICADA);
   }
 
   std::map<std::string, std::string> index;  // upper-cased -> stored name, last listed wins
@@ -155,7 +164,7 @@ std::map<std::string, std::string> ler_arquivo(const FontePacote& pacote, const 
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) invalid_7z(a.get());
+    if (rc < ARCHIVE_WARN) invalid_7z(a.get(), ESTRUTURA_DANIFICADA);
     const char* name = archive_entry_pathname(entry);
     std::string stored = name ? name : "";
     std::string key = upper(stored);
@@ -163,7 +172,7 @@ std::map<std::string, std::string> ler_arquivo(const FontePacote& pacote, const 
     if (!wanted.count(key) || archive_entry_filetype(entry) != AE_IFREG) {
       if (destino.has(key)) total -= destino.size(key);
       destino.drop(key);
-      if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) invalid_7z(a.get());
+      if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) invalid_7z(a.get(), ESTRUTURA_DANIFICADA);
       continue;
     }
     // The declared size first: a member that says it is over the cap is not read.
@@ -180,7 +189,7 @@ std::map<std::string, std::string> ler_arquivo(const FontePacote& pacote, const 
       if (got == 0) break;
       // A warning here is the member's own failure (its CRC does not match,
       // or part of it could not be read): its bytes are not the table's.
-      if (got < 0) invalid_7z(a.get());
+      if (got < 0) invalid_7z(a.get(), conteudo_danificado(key));
       if (member + std::uint64_t(got) > limits.member_bytes)
         throw CatalogueError("Pacote BDSIA com tabela maior que o limite aceito (" + mib_text(limits.member_bytes) + ").");
       if (total + std::uint64_t(got) > limits.package_bytes)

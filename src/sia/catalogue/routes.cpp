@@ -35,6 +35,16 @@ http::Response refusal(const std::string& message, int status) {
   return answer(json{{"status", false}, {"message", message}}, status);
 }
 
+// A refused package or download, answered in the catalogue's words; the text
+// it stands for (the archive reader's, the network's) goes to the log.
+http::Response refusal(const CatalogueError& e, const std::string& cliente) {
+  if (!e.cause().empty()) {
+    log::warn_with_trace(*log::channel("app.routes"), e, "Catalogo do SIA recusado (cliente {}): {}", log::safe(cliente),
+                         log::safe(e.cause()));
+  }
+  return refusal(e.what(), 422);
+}
+
 std::string text_of(const json& form, const char* key) {
   if (!form.is_object() || !form.contains(key)) return "";
   const json& v = form[key];
@@ -174,7 +184,7 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
       json rec = opcoes(cliente, text_of(form, "competencia"), text_of(form, "campo"), text_of(form, "procedimento"));
       return answer(json{{"status", true}, {"message", "Valores permitidos."}, {"opcoes", rec}});
     } catch (const CatalogueError& e) {
-      return refusal(e.what(), 422);
+      return refusal(e, cliente);
     }
   }
 
@@ -194,7 +204,7 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
                          {"message", "Catalogo do SIA atualizado, " + resumo_das_competencias(rec) + "."},
                          {"catalogo", rec}});
     } catch (const CatalogueError& e) {
-      return refusal(e.what(), 422);
+      return refusal(e, cliente);
     } catch (const std::exception& e) {
       return refusal("Falha ao gravar o catalogo do SIA: " +
                          db::failure_line_text(e, *log::channel("app.routes"),
@@ -219,7 +229,7 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
                                            : "Catalogo do SIA atualizado a partir de " + origem + ", " + resumo + ".";
       return answer(json{{"status", true}, {"message", message}, {"catalogo", rec}});
     } catch (const CatalogueError& e) {
-      return refusal(e.what(), 422);
+      return refusal(e, cliente);
     } catch (const std::exception& e) {
       return refusal("Falha ao buscar o catalogo no DATASUS: " +
                          db::failure_line_text(e, *log::channel("app.routes"),

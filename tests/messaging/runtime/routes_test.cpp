@@ -244,6 +244,65 @@ TEST_F(WhatsAppRoutes, ASignedNotificationWithABrokenCharacterIsKeptAndItsStatus
   EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 0);
 }
 
+// A notification sent with a byte-order mark before it is kept without the
+// mark (the signature still covers the body as sent); JSON that is no
+// notification is told so, signed or not, and nothing of it is kept.
+TEST_F(WhatsAppRoutes, ABodyWithAByteOrderMarkIsKeptAndJsonThatIsNoNotificationIsRefused) {
+  db::execute("DELETE FROM public.wpp_webhook_events");
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
+              "VALUES ('rota_bom', TRUE, 'PBOM', $1) ON CONFLICT (name) DO NOTHING",
+              {wr::seal_credential("segredo-bom")});
+  const std::string notification =
+      R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"field":"messages","value":)"
+      R"({"metadata":{"phone_number_id":"PBOM"},"statuses":[{"id":"wamid.BOM","status":"read"}]}}]}]})";
+  const std::string bom = "\xEF\xBB\xBF";
+  WebClient c(app_);
+  c.peer = kRemote;
+  const auto post = [&](const std::string& body, const std::optional<std::string>& signature) {
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    if (signature) headers.emplace_back("X-Hub-Signature-256", *signature);
+    return c.send("POST", "/whatsapp/webhook", headers, body);
+  };
+  const auto events = [] {
+    return db::fetch_all("SELECT payload FROM public.wpp_webhook_events WHERE phone_number_id = 'PBOM'");
+  };
+
+  // Signed over the bytes as sent, mark included: kept as the notification.
+  for (const std::string& body : {bom + notification, bom + bom + notification}) {
+    db::execute("DELETE FROM public.wpp_webhook_events");
+    const auto a = post(body, wr::webhook_signature("segredo-bom", body));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "EVENT_RECEIVED");
+    const auto rows = events();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(rows[0]["payload"].dump()), nlohmann::json::parse(notification));
+  }
+  // A signature of the body without its mark is not the body's.
+  db::execute("DELETE FROM public.wpp_webhook_events");
+  EXPECT_EQ(post(bom + notification, wr::webhook_signature("segredo-bom", notification)).status, 403);
+  EXPECT_TRUE(events().empty());
+
+  // No notification: nothing names a number whose secret could check it,
+  // and the configuration is not to blame.
+  for (const std::string body : {"", "null", "[1,2]", "{}", R"({"entry": []})", "\xEF\xBB\xBF"}) {
+    for (const bool signed_body : {true, false}) {
+      const auto a = post(body, signed_body ? std::optional(wr::webhook_signature("segredo-bom", body)) : std::nullopt);
+      EXPECT_EQ(a.status, 400) << "'" << body << "'";
+      EXPECT_EQ(a.body, "Payload nao e uma notificacao do webhook.") << "'" << body << "'";
+    }
+  }
+  // A notification of a field the system does not read (a template's
+  // review, no phone number id): taken so the Cloud API stops sending it,
+  // and not kept.
+  const std::string template_update =
+      R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"field":"message_template_status_update",)"
+      R"("value":{"event":"APPROVED","message_template_id":1}}]}]})";
+  const auto taken = post(template_update, std::nullopt);
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(taken.body, "EVENT_RECEIVED");
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 0);
+}
+
 TEST_F(WhatsAppRoutes, AFailedNotificationIsAnsweredInPortuguese) {
   db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
               "VALUES ('rota_falha', TRUE, 'PNFALHA', $1) ON CONFLICT (name) DO NOTHING",

@@ -119,11 +119,10 @@ TEST(BdsiaPackage, AMemberWhoseCrcFailsIsRefused) {
   std::string flipped = archive;
   flipped[at + proced.size() / 2] ^= 0x01;
   const std::string package = t::make_exe(flipped);
-  const std::string invalid = "O arquivo baixado nao e um 7z valido: ";
+  // Said in our words, naming the table; the reader's text is the cause.
+  const std::string invalid = "O arquivo baixado nao e um 7z valido: o conteudo de S_PROCED.DBF esta truncado ou corrompido.";
   for (const auto& nomes : {s::NOMES_DO_PACOTE, std::vector<std::string>{"S_PROCED.DBF"}}) {
-    const std::string got = t::catalogue_refusal([&] { s::extrair_membros(package, nomes); });
-    EXPECT_EQ(got.substr(0, invalid.size()), invalid) << got;
-    EXPECT_GT(got.size(), invalid.size()) << "the reader's own text follows";
+    EXPECT_EQ(t::catalogue_refusal([&] { s::extrair_membros(package, nomes); }), invalid);
   }
   namespace fs = std::filesystem;
   const fs::path pasta = fs::temp_directory_path() / ("bdsia_crc_" + std::to_string(::getpid()));
@@ -131,9 +130,8 @@ TEST(BdsiaPackage, AMemberWhoseCrcFailsIsRefused) {
   fs::create_directories(pasta);
   {
     s::ReservaEmDisco reserva(64 * s::MIB);
-    const std::string got =
-        t::catalogue_refusal([&] { s::extrair_para_pasta(package, s::NOMES_DO_PACOTE, {}, pasta, reserva); });
-    EXPECT_EQ(got.substr(0, invalid.size()), invalid) << got;
+    EXPECT_EQ(t::catalogue_refusal([&] { s::extrair_para_pasta(package, s::NOMES_DO_PACOTE, {}, pasta, reserva); }),
+              invalid);
   }
   fs::remove_all(pasta);
 }

@@ -3,10 +3,12 @@
 #include "auth/audit.hpp"
 #include "db/db.hpp"
 #include "db/schema_gate.hpp"
+#include "platform/log.hpp"
 #include "settings/store.hpp"
 #include "sia/catalogue/store.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/datasus_fakes.hpp"
+#include "support/log_capture.hpp"
 #include "support/own_db.hpp"
 
 #include <gtest/gtest.h>
@@ -171,6 +173,41 @@ TEST_F(CatalogueRoutes, UploadStatusAndOptions) {
   EXPECT_EQ(body(s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &sem_proced, "02"))["message"],
             "O pacote BDSIA baixado nao contem S_PROCED.DBF.");
   EXPECT_EQ(audit_rows(), 2);
+}
+
+// A package whose 7z archive is broken is refused in our words; what the
+// archive reader said goes to the log with the trace.
+TEST_F(CatalogueRoutes, ABroken7zIsRefusedInOurWordsWithTheReadersTextInTheLog) {
+  const auto tables = t::bdsia_tables();
+  const std::string archive = t::make_7z(tables);
+  std::string stored = t::make_7z(tables, "store");
+  const std::string& proced = tables[0].second;
+  ASSERT_EQ(tables[0].first, "S_PROCED.DBF");
+  stored[stored.find(proced) + proced.size() / 2] ^= 0x01;
+  const std::string invalid = "O arquivo baixado nao e um 7z valido: ";
+  const struct {
+    const char* name;
+    std::string package;
+    std::string message;
+  } cases[] = {
+      {"garbage after the signature", t::make_exe(std::string("\x37\x7A\xBC\xAF\x27\x1C", 6) + std::string(64, 'x')),
+       invalid + "a estrutura do arquivo esta truncada ou corrompida."},
+      {"cut in half", t::make_exe(archive.substr(0, archive.size() / 2)),
+       invalid + "a estrutura do arquivo esta truncada ou corrompida."},
+      {"a table whose CRC fails", t::make_exe(stored), invalid + "o conteudo de S_PROCED.DBF esta truncado ou corrompido."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvel::testing::LogCapture log(quorvel::log::channel("app.routes"));
+    const auto pacote = spooled(c.package);
+    const auto r = s::run_catalogue_action("upload_catalogo_sia", "_cidade", {}, &pacote, "02");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(body(r)["message"], c.message);
+    const std::string line = log.entry_starting("warning|Catalogo do SIA recusado (cliente _cidade): ");
+    EXPECT_NE(line.find("\nTraceback (most recent call first):\n"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "_cidade" / s::PONTEIRO));  // nothing published
+  EXPECT_EQ(audit_rows(), 0);
 }
 
 TEST_F(CatalogueRoutes, FetchFromDatasusThroughTheSettings) {
