@@ -210,6 +210,69 @@ TEST_F(FundingProjection, TrendOfTheLatestQuadrimestres) {
   EXPECT_EQ(fin::finance_trend(Json::object()), Json::array());
 }
 
+// One report truncated and loaded again on its own: the funding read after
+// the reload is the one before the truncation, though the overall row the
+// truncated period was read from still carries the current rule version.
+TEST_F(FundingProjection, AReportReloadedAfterItsTruncationCountsAgainInTheFunding) {
+  // The engine of this client: the overall payload of what is loaded, signed
+  // with the number of Component II loads so far (its update control).
+  bool loaded = true;
+  int loads = 1;
+  engine->publish = [&](db::Cursor&, const std::string&, const std::string&) {
+    Json team = equipes()[0];
+    if (!loaded) team["indicadores"].erase("cad_acomp");
+    return Json{{"equipes", Json::array({team})}};
+  };
+  engine->signature = [&](const std::string&, const std::string&, long long) {
+    return loads ? Json{{"cad_acomp", {{"status", "success"}, {"carga", loads}}}} : Json::object();
+  };
+  const auto paid = [&] {
+    const Json s = fin::finance_snapshot({{"base", "rioclaro"}, {"base_suffix", "_rioclaro"}, {"quad_atual", "Q2.2025"}});
+    for (const auto& q : fin::finance_trend(s))
+      if (q["quadrimestre"] == "Q2.2025") return q["paid_total"];
+    return Json();
+  };
+  geral("_rioclaro", "Q2.2025", {{"regra_versao", 10}, {"equipes", Json::array({equipes()[0]})}},
+        "2025-08-01 10:00+00", engine->signature("", "", 0));
+  // No monthly summaries of Q2.2025: the concept pass, 6000 + 6000.
+  const Json before = paid();
+  EXPECT_EQ(before, 12000.0);
+  EXPECT_TRUE(engine->taken().empty());
+
+  // Truncated: Component II and its control are gone, and the overall page
+  // rebuilt the row.
+  loaded = false;
+  loads = 0;
+  db::execute("DELETE FROM public.orvalis_360_geral_cache WHERE base = '_rioclaro' AND quadrimestre = 'Q2.2025'");
+  {
+    auto conn = db::connect();
+    db::Cursor cur(*conn);
+    engine->get_orvalis_geral_dashboard_cached(cur, "_rioclaro", "Q2.2025", false, 0);
+    conn->commit();
+  }
+  EXPECT_EQ(paid(), 6000.0);  // without Component II, the quality component's bom alone
+  EXPECT_EQ(engine->taken().size(), 1u);  // that row stands for the controls as they are
+
+  // Component II loaded again alone: the row no longer stands for the
+  // controls and the funding is read from a new overall payload.
+  loaded = true;
+  loads = 2;
+  EXPECT_EQ(paid(), before);
+  EXPECT_EQ(engine->taken().size(), 2u);
+  EXPECT_EQ(paid(), before);
+  EXPECT_EQ(engine->taken().size(), 2u);
+
+  // Without a rebuild in the request, the row that lost its signature is
+  // pending and handed to the preparer.
+  loads = 3;
+  preparer->take();
+  const Json quick =
+      fin::finance_snapshot({{"base", "rioclaro"}, {"base_suffix", "_rioclaro"}, {"quad_atual", "Q2.2025"}}, false);
+  EXPECT_EQ(quick["geral_refresh_pending"], true);
+  EXPECT_EQ(preparer->take(), (std::vector<std::pair<std::string, std::string>>{{"_rioclaro", "Q2.2025"}}));
+  EXPECT_EQ(engine->taken().size(), 2u);
+}
+
 TEST_F(FundingProjection, RiversideAccessIsClassedFromItsOwnMonthlyResults) {
   // R1 under the NT 12/2026 criterion: 72 is above the access band (Regular),
   // 70 and 50.5 are Ótimo; a month without a denominator gives no class. The
