@@ -29,7 +29,7 @@ namespace {
 
 Json equipes() {
   return Json::parse(R"([
-    {"nu_ine": "0001", "no_equipe": "ESF CENTRO", "tipo_equipe": "70",
+    {"nu_ine": "0001", "no_equipe": "ESF CENTRO", "tipo_equipe": "70", "no_unidade_saude": "UBS CENTRO",
      "indicadores": {"cad_acomp": {"nota": 7.2, "nota_max": 10},
                      "c1_mais_acesso": {"nota": 3.0, "nota_max": 5},
                      "c2_cuidado_infantil": {"nota": 3.1, "nota_max": 5}}},
@@ -121,6 +121,7 @@ TEST_F(FundingProjection, QuadrimesterRowsTakeTheMonthlySums) {
   const Json p = fin::finance_projection(snapshot());
   EXPECT_FALSE(p.contains("available"));  // the complete form of the default mode
   const Json& esf = row_of(p, "0001");
+  EXPECT_EQ(esf["unidade"], "UBS CENTRO");  // the unit the engine's team record names
   EXPECT_EQ(esf["component_ii"], "bom");
   EXPECT_EQ(esf["component_iii"], "bom");
   EXPECT_EQ(esf["component_iii_score"], 6.1);
