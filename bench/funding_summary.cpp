@@ -58,6 +58,9 @@ public:
                                           std::optional<long long>) override {
     return Json::object();
   }
+  Json orvalis_geral_cache_signature(db::Cursor&, const std::string&, const std::string&, long long) override {
+    return Json::object();
+  }
   std::optional<db::Row> get_orvalis_geral_cache(db::Cursor&, const std::string&, const std::string&) override {
     return std::nullopt;
   }

@@ -141,12 +141,18 @@
         team.profile_pending_load ? el('small', { className: 'rp-metric-note' }, ' (aplicada na próxima carga)') : '']);
     }
     var sel = el('select', { className: 'form-select form-select-sm', 'data-ine': texto(team.ine), 'aria-label': 'Modalidade de ' + texto(team.team) });
-    sel.appendChild(el('option', { value: '' }, 'Automática'));
+    var atual = team.financing_excluded ? 'nao_calcular' : texto(team.profile_configured_key || '');
+    // A modality chosen through the team's profile answer is confirmed there,
+    // where an empty choice is no answer: such a team is offered its
+    // modalities only (a team still to be confirmed reads so until one is
+    // chosen). Other teams may go back to the automatic profile.
+    if (!team.profile_confirmation) sel.appendChild(el('option', { value: '' }, 'Automática'));
+    else if (!atual) sel.appendChild(el('option', { value: '', disabled: 'disabled' }, 'Modalidade a confirmar'));
     team.profile_options.forEach(function (o) {
       var opt = el('option', { value: texto(o.key) }, o.label);
       sel.appendChild(opt);
     });
-    sel.value = team.financing_excluded ? 'nao_calcular' : texto(team.profile_configured_key || '');
+    sel.value = atual;
     sel.addEventListener('change', function () { salvarModalidade(team, sel); });
     return sel;
   }
@@ -165,7 +171,7 @@
   // may, the form that confirms or revokes it for the served quadrimestre.
   function linhaNota12(team, periodo) {
     var atual = team.eapp_excecao_nota12 || {};
-    var td = el('td', { colspan: '11' });
+    var td = el('td', { colspan: '12' });
     td.appendChild(el('span', { className: 'rp-metric-note' }, 'Nota Técnica 12: ' +
       (atual.condicao ? rotuloCondicao(atual.condicao) + (atual.cnes ? ' · CNES ' + texto(atual.cnes) : '') : 'nenhuma exceção confirmada') + '.'));
     // Indicators the condition covers that kept their computed result, since
@@ -206,7 +212,7 @@
     limpar(corpo);
     (r.teams || []).forEach(function (t) {
       corpo.appendChild(el('tr', { 'data-ine': texto(t.ine) }, [
-        celula(t.team), celula(t.ine), el('td', {}, modalidade(t, r.reference_editable)),
+        celula(t.team), celula(t.unidade || '—'), celula(t.ine), el('td', {}, modalidade(t, r.reference_editable)),
         el('td', {}, conceito(t.component_ii, t.component_ii_label)),
         el('td', {}, [conceito(t.component_iii, t.component_iii_label),
           // Why the quality component is not calculated, or calculated with adopted weights.
@@ -216,13 +222,13 @@
       ]));
       if (t.group === 'eapp') corpo.appendChild(linhaNota12(t, r.period));
     });
-    if (!corpo.rows.length) corpo.appendChild(el('tr', {}, el('td', { colspan: '11', className: 'rp-empty' }, 'Nenhuma equipe calculada.')));
+    if (!corpo.rows.length) corpo.appendChild(el('tr', {}, el('td', { colspan: '12', className: 'rp-empty' }, 'Nenhuma equipe calculada.')));
     var fora = r.excluded_teams || [];
     $('finExcluidas').hidden = !fora.length;
     var cx = $('finExcluidasTabela').tBodies[0];
     limpar(cx);
     fora.forEach(function (t) {
-      cx.appendChild(el('tr', { 'data-ine': texto(t.ine) }, [celula(t.team), celula(t.ine), el('td', {}, modalidade(t, r.reference_editable))]));
+      cx.appendChild(el('tr', { 'data-ine': texto(t.ine) }, [celula(t.team), celula(t.unidade || '—'), celula(t.ine), el('td', {}, modalidade(t, r.reference_editable))]));
     });
     $('finEquipesNota').textContent = r.reference_editable ? 'A modalidade escolhida vale a partir da próxima carga.' : '';
   }
@@ -355,7 +361,10 @@
   function salvarModalidade(team, sel) {
     mensagem('finEquipesMsg', 'Salvando…', true);
     sel.disabled = true;
-    postar('enquadramento', { ine: team.ine, profile_key: sel.value, group: team.group, team: team.team }).then(function (r) {
+    // The confirmation goes to the team's profile answer, which outranks the
+    // operator's modality table for these teams.
+    postar('enquadramento', { ine: team.ine, profile_key: sel.value, group: team.group, team: team.team,
+      confirmar_perfil: team.profile_confirmation === true }).then(function (r) {
       sel.disabled = false;
       mensagem('finEquipesMsg', r.message || (r.status ? 'Modalidade salva.' : 'Não foi possível gravar o enquadramento.'), r.status === true);
       if (r.status === true) carregar();

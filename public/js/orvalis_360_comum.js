@@ -408,6 +408,7 @@
   function limpar() {
     ['ovDashboard', 'ovGraficos', 'ovGeral', 'ovEquipes', 'ovSemDados', 'ovEquipesIndicadores', 'ovLista'].forEach(function (id) { $(id).hidden = true; });
     $('ovResumo').textContent = '';
+    $('ovLimitacoes').textContent = '';
     $('ovSerieTitulo').textContent = 'Evolução mensal';
     $('ovMesesTitulo').textContent = 'Por competência';
     if (estado.grafico) { estado.grafico.destroy(); estado.grafico = null; }

@@ -451,6 +451,18 @@
     preencherEquipes((d.searchable || {}).nu_ine_no_equipe);
   }
 
+  // The report configuration's notes on what its result can and cannot say
+  // (preliminary figures, weights adopted by similarity), under the cards.
+  function limitacoes(d) {
+    var host = $('ovLimitacoes');
+    var notas = (d && d.config && Array.isArray(d.config.limitations)) ? d.config.limitations : [];
+    notas.forEach(function (n) {
+      var p = el('p', 'rp-notice ov-limitation', txt(n));
+      p.setAttribute('role', 'note');
+      host.appendChild(p);
+    });
+  }
+
   function mostrarDashboard(d) {
     limpar();
     estado.dados = d;
@@ -458,6 +470,7 @@
     else if (estado.report === 'cad_acomp') dashboardCadastro(d);
     else if (/_acompanhamento_integral$/.test(estado.report)) dashboardIntegral(d);
     else dashboardPadrao(d);
+    limitacoes(d);
     if (estado.report !== 'geral') {
       $('ovLista').hidden = false;
       estado.lista.start = 0;

@@ -27,6 +27,11 @@ public:
                                                                          : funding::Json(0));
   }
 
+  funding::Json orvalis_geral_cache_signature(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                              long long populacao_ibge) override {
+    return indicators::orvalis_geral_cache_signature(cur, base, quad, populacao_ibge);
+  }
+
   std::optional<db::Row> get_orvalis_geral_cache(db::Cursor& cur, const std::string& base,
                                                  const std::string& quad) override {
     return indicators::get_orvalis_geral_cache(cur, base, quad);

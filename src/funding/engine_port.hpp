@@ -31,6 +31,10 @@ public:
   // commits.
   virtual Json get_orvalis_geral_dashboard_cached(db::Cursor& cur, const std::string& base, const std::string& quad,
                                                   bool force_rebuild, std::optional<long long> populacao_ibge) = 0;
+  // The signature of the client's update controls of the quadrimestre, as the
+  // engine stores it beside a payload built now with that population.
+  virtual Json orvalis_geral_cache_signature(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                             long long populacao_ibge) = 0;
   // The stored row {payload, assinatura, updated_at} of exactly (base, quad), or none.
   virtual std::optional<db::Row> get_orvalis_geral_cache(db::Cursor& cur, const std::string& base,
                                                          const std::string& quad) = 0;

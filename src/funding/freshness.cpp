@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "funding/base_forms.hpp"
 #include "funding/engine_port.hpp"
+#include "indicators/scores/overall_cache.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -56,6 +57,15 @@ long long population_of(db::Cursor& cur, const Json& row, const std::string& bas
   return common::whole_number((*client)["populacao_ibge"]).value_or(0);
 }
 
+// Whether the row's stored signature is the one of the client's update
+// controls now: a report loaded, truncated or reloaded since the payload was
+// built makes it another.
+bool signed_now(OrvalisGeral& engine, db::Cursor& cur, const std::string& base, const std::string& period,
+                const Json& row) {
+  const Json now = engine.orvalis_geral_cache_signature(cur, base, period, population_of(cur, row, base));
+  return indicators::orvalis_geral_cache_signature_matches(decoded(row, "assinatura"), now);
+}
+
 // The rebuild on its own connection; answers the copy of `row` to return.
 Json rebuild(OrvalisGeral& engine, const std::string& base, const std::string& period, const Json& row) {
   auto conn = db::connect();
@@ -66,7 +76,7 @@ Json rebuild(OrvalisGeral& engine, const std::string& base, const std::string& p
                 {SUSPENSAO_LOCK_CLASS, client_lock_key(without_leading_underscores(base))});
     auto stored = engine.get_orvalis_geral_cache(cur, base, period);
     Json payload = stored ? decoded(*stored, "payload") : Json::object();
-    if (!current(payload, engine.GERAL_REGRA_VERSAO())) {
+    if (!stored || !current(payload, engine.GERAL_REGRA_VERSAO()) || !signed_now(engine, cur, base, period, *stored)) {
       payload = engine.get_orvalis_geral_dashboard_cached(cur, base, period, true, population_of(cur, row, base));
       stored = engine.get_orvalis_geral_cache(cur, base, period);
     }
@@ -84,6 +94,13 @@ Json rebuild(OrvalisGeral& engine, const std::string& base, const std::string& p
 
 }  // namespace
 
+bool _finance_geral_signed_now(OrvalisGeral& engine, const std::string& base, const std::string& period,
+                               const Json& row) {
+  bool same = false;
+  db::cursor([&](db::Cursor& cur) { same = signed_now(engine, cur, base, period, row); });
+  return same;
+}
+
 Json _finance_refresh_geral_cache(const Json& base, const Json& row) {
   const std::string period =
       row.is_object() && row.contains("quadrimestre") ? common::to_text(row["quadrimestre"]) : std::string();
@@ -92,7 +109,7 @@ Json _finance_refresh_geral_cache(const Json& base, const Json& row) {
   try {
     const auto engine = _orvalis();
     const Json payload = decoded(row, "payload");
-    if (current(payload, engine->GERAL_REGRA_VERSAO())) {
+    if (current(payload, engine->GERAL_REGRA_VERSAO()) && _finance_geral_signed_now(*engine, suffix, period, row)) {
       Json out = row;
       out["payload"] = payload;
       return out;

@@ -2,10 +2,15 @@
 
 // Freshness of the overall (Geral) payloads the funding figures rest on: a
 // payload is current while its `regra_versao` equals the engine's
-// GERAL_REGRA_VERSAO; anything else is rebuilt in the request or handed to
+// GERAL_REGRA_VERSAO and its stored signature is the one of the client's
+// update controls now; anything else is rebuilt in the request or handed to
 // the background funding-summary preparer.
 
+#include <string>
+
 #include <nlohmann/json.hpp>
+
+#include "funding/engine_port.hpp"
 
 namespace quorvel::funding {
 
@@ -22,6 +27,12 @@ using Json = nlohmann::ordered_json;
 // answered without building again, and a suspension saved meanwhile is seen
 // by the build (it waits for the lock), so its stale mark is never lost.
 Json _finance_refresh_geral_cache(const Json& base, const Json& row);
+
+// Whether the overall cache row's `assinatura` equals the signature the
+// engine computes now for (base, period), with the population the row was
+// built with. Database errors reach the caller.
+bool _finance_geral_signed_now(OrvalisGeral& engine, const std::string& base, const std::string& period,
+                               const Json& row);
 
 // Whether the snapshot's payload has teams and is not of the engine's rule
 // version (true when the engine cannot be had). Never throws.

@@ -78,11 +78,6 @@ std::string team_name(const Json& team) {
   if (name.empty()) name = text(member(team, "nu_ine"));
   return name.empty() ? "Equipe sem identificação" : name;
 }
-std::string unidade_of(const Json& team) {
-  std::string u = text(member(team, "no_unidade"));
-  return u.empty() ? text(member(team, "no_estabelecimento")) : u;
-}
-
 }  // namespace
 
 namespace {
@@ -269,7 +264,7 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
     const bool configured_pending = flag(configured, "pending_modality");
     rows.push_back(json::record({{"team", team_name(t)},
                     {"ine", ine},
-                    {"unidade", unidade_of(t)},
+                    {"unidade", _finance_team_unit(t)},
                     {"profile", applied["label"]},
                     {"profile_key", applied_key},
                     {"profile_applied_key", applied_key},

@@ -87,6 +87,14 @@ Json _finance_profile_options(const Json& configured) {
   return out;
 }
 
+std::string _finance_team_unit(const Json& team) {
+  for (const char* key : {"no_unidade", "no_estabelecimento", "no_unidade_saude"}) {
+    std::string unit = filled(team, key);
+    if (!unit.empty()) return unit;
+  }
+  return "";
+}
+
 Json _finance_excluded_rows(const Json& teams, const Json& payload, const Json& enquadramentos,
                             const Json& perfis_operador) {
   std::vector<Json> rows;
@@ -97,8 +105,7 @@ Json _finance_excluded_rows(const Json& teams, const Json& payload, const Json& 
     std::string name = filled(team, "no_equipe");
     if (name.empty()) name = filled(team, "nu_ine");
     if (name.empty()) name = "Equipe sem identificação";
-    std::string unidade = filled(team, "no_unidade");
-    if (unidade.empty()) unidade = filled(team, "no_estabelecimento");
+    const std::string unidade = _finance_team_unit(team);
     Json row = {{"team", name},
                 {"ine", filled(team, "nu_ine")},
                 {"unidade", unidade},

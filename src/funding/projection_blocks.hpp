@@ -24,6 +24,11 @@ Json _empty_finance_projection(const std::string& reason);
 // then {nao_calcular, "Não calcular"}.
 Json _finance_profile_options(const Json& configured);
 
+// The health unit of an overall-cache team row: its `no_unidade`, else its
+// `no_estabelecimento`, else the `no_unidade_saude` the indicator engine
+// writes on its team records; "" when none is filled.
+std::string _finance_team_unit(const Json& team);
+
 // The display label of a funding group; the key itself when unknown.
 std::string group_label(const std::string& group);
 

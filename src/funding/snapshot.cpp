@@ -88,6 +88,24 @@ bool all_teams_excluded(const Json& payload, const std::vector<std::string>& exc
   return any;
 }
 
+// Whether a row of current rule version still stands for the update controls
+// now; a row that cannot be checked counts as standing (the rule version
+// alone decides, as before the check).
+bool signed_now(const std::string& base, const db::Row& row) {
+  const std::string period = common::to_text(member(row, "quadrimestre"));
+  if (period.empty() || !with_teams(row)) return true;
+  try {
+    return _finance_geral_signed_now(*_orvalis(), base, period, row);
+  } catch (const EngineUnavailable&) {
+    // Without the engine the pending test already answers.
+  } catch (const std::exception& e) {
+    log::warn_with_trace(*log::channel("app.financiamento_service"), e,
+                         "Financiamento: não foi possível conferir a assinatura do Geral local de {} ({}).",
+                         log::safe(base), log::safe(period));
+  }
+  return true;
+}
+
 }  // namespace
 
 Json finance_snapshot(const Json& context, bool refresh_caches) {
@@ -158,7 +176,8 @@ Json finance_snapshot(const Json& context, bool refresh_caches) {
 
   if (!refresh_caches) {
     const bool all_excluded = all_teams_excluded(snapshot["payload"], excluded);
-    const bool pending = !all_excluded && _finance_cache_refresh_pending(snapshot);
+    const bool pending = !all_excluded && (_finance_cache_refresh_pending(snapshot) ||
+                                           (chosen && !signed_now(base, read[*chosen])));
     snapshot["geral_refresh_pending"] = pending;
     if (pending || !had_row) _request_finance_cache_prepare(base, period);
     if (!requested.empty() && !all_excluded && !requested_present) _request_finance_cache_prepare(base, requested);

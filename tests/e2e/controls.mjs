@@ -1604,20 +1604,62 @@ async function fundingPage(page, base, quad) {
       await page.waitForFunction(() => document.getElementById('finEstratoMsg').textContent === 'Estrato oficial restabelecido.');
       check(`${name}: the official stratum is back`, back.body.status === true && (await finFacts(page)).Origem !== 'definido pelo operador');
     }],
-    ['a team\'s modality select stores the modality', async () => {
+    ['each team row draws its health unit', async () => {
+      const drawn = await page.$$eval('#finEquipes thead th', (ths) => ths.map((h) => h.textContent));
+      const col = drawn.indexOf('Unidade');
+      const cells = await page.$$eval('#finEquipes tbody tr[data-ine]', (trs, i) => trs.map((tr) => tr.cells[i].textContent), col);
+      check(`${name}: the Unidade column is the answer's unit of each team`, col === 1 && first.body.teams.some((t) => t.unidade)
+        && JSON.stringify(cells) === JSON.stringify(first.body.teams.map((t) => String(t.unidade || '') || '—')),
+      `${JSON.stringify(cells.slice(0, 3))} / ${JSON.stringify(first.body.teams.slice(0, 3).map((t) => t.unidade))}`);
+    }],
+    ['a team\'s modality select stores the modality and the old one back', async () => {
       const sel = page.locator('#finEquipes select[data-ine]').first();
       if (!(await sel.count())) {
         check(`${name}: the modality is shown as text where it cannot be changed`, !first.body.reference_editable);
         return;
       }
       const ine = await sel.getAttribute('data-ine');
-      const key = await sel.evaluate((s) => [...s.options].map((o) => o.value).find((v) => v && v !== s.value && v !== 'nao_calcular'));
-      const [r] = await stored(page, `${FUNDING}enquadramento`, () => sel.selectOption(key));
-      await page.waitForFunction(() => !document.querySelector('#finEquipes select[data-ine]').disabled);
-      const shown = await page.inputValue(`#finEquipes select[data-ine="${ine}"]`);
-      check(`${name}: the modality is sent and shown after the new projection`, r.payload.ine === ine && r.payload.profile_key === key
-        && r.body.status === true && shown === key, JSON.stringify([r.payload, r.body.message, shown]));
-      await stored(page, `${FUNDING}enquadramento`, () => page.selectOption(`#finEquipes select[data-ine="${ine}"]`, ''));
+      const team = first.body.teams.find((t) => String(t.ine) === ine);
+      const confirmation = team.profile_confirmation === true;
+      const at = `#finEquipes select[data-ine="${ine}"]`;
+      const options = await page.$$eval(`${at} option`, (os) => os.map((o) => [o.value, o.disabled]));
+      // A team whose modality is its confirmed profile answer is offered its
+      // modalities only: an empty choice could not be stored there.
+      check(`${name}: "Automática" is offered only where it can be stored`,
+        options.some(([v, off]) => v === '' && !off) === !confirmation, JSON.stringify([confirmation, options]));
+      const original = await sel.inputValue();
+      // The stored modality as the server reads it: the new summary, and for
+      // a confirmed team its profile answer.
+      const answer = async () => page.evaluate(async (i) => {
+        const r = await fetch('/painel/orvalis_360/equipes_perfil', { method: 'POST', credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams({ base: DEFAULT_BASE }) });
+        const j = await r.json();
+        return (j.respostas || {})[i] ?? '';
+      }, ine);
+      const reopened = async () => {
+        const r = await finLoaded(page, () => page.reload());
+        await page.waitForFunction((s) => document.querySelector(s), at);
+        return { shown: await page.inputValue(at), stored: r.body.teams.find((t) => String(t.ine) === ine)?.profile_configured_key };
+      };
+      const choose = async (key) => {
+        const [r, again] = await stored(page, `${FUNDING}enquadramento`, () => page.selectOption(at, key));
+        await page.waitForFunction((s) => !document.querySelector(s).disabled, at);
+        const now = again.teams.find((t) => String(t.ine) === ine) || {};
+        check(`${name}: ${key} is sent with the confirmation its row asks for and shown after the new summary`,
+          r.payload.ine === ine && r.payload.profile_key === key && r.payload.confirmar_perfil === confirmation
+          && r.body.status === true && r.body.message === 'Modalidade salva. Será aplicada na próxima carga do Orvalis 360.'
+          && now.profile_configured_key === key && (await page.inputValue(at)) === key,
+        JSON.stringify([r.payload, r.body.message, now.profile_configured_key]));
+        const after = await reopened();
+        const profile = confirmation ? await answer() : key;
+        check(`${name}: after a reload the select and the stored modality read ${key}`, after.shown === key && after.stored === key
+          && profile === key, JSON.stringify([after, profile]));
+      };
+      const key = options.map(([v]) => v).find((v) => v && v !== original && v !== 'nao_calcular');
+      await choose(key);
+      await snap(page, 'financiamento-aps-modalidade');
+      if (original) await choose(original);
+      else await stored(page, `${FUNDING}enquadramento`, () => page.selectOption(at, ''));
     }],
     ['a reference value is stored and the official one restored', async () => {
       const input = page.locator('#finReferencia input.rp-money').first();

@@ -98,6 +98,14 @@ const cards = (page) => page.$$eval('#ovResumo article', (as) => as.map((a) => (
   band: a.querySelector('.rp-concept')?.textContent ?? null, concept: a.querySelector('.rp-concept')?.dataset.concept ?? null,
   note: a.querySelector('.rp-metric-note')?.textContent ?? '',
 })));
+// The configuration's notes drawn under the cards, and whether they are the answer's.
+const limitationsDrawn = (page) => page.$$eval('#ovLimitacoes .ov-limitation', (ps) => ps.map((p) => p.textContent));
+async function checkLimitations(page, report, d) {
+  const drawn = await limitationsDrawn(page);
+  const notes = (d.config && d.config.limitations) || [];
+  check(`${report} draws its configuration's notes under its cards`, notes.length > 0 && JSON.stringify(drawn) === JSON.stringify(notes)
+    && await page.isVisible('#ovLimitacoes'), `${JSON.stringify(drawn)} / ${JSON.stringify(notes)}`);
+}
 const teamRows = (page) => page.$$eval('#ovTabelaEquipes tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
 const chartDrawn = (page) => page.evaluate(() => {
   const c = window.Chart && window.Chart.getChart(document.getElementById('ovSerie'));
@@ -274,6 +282,8 @@ async function everyTeam(browser, base, seeded) {
     check('C1 shows numerator and denominator', c[1].value === br(d.totals.numerador) && c[2].value === br(d.totals.denominador),
       JSON.stringify(c.slice(1, 3)));
     check('C1 lists every team-month row', (await teamRows(page)).length === d.data.length);
+    check('C1, whose configuration has no notes, draws none', JSON.stringify(await limitationsDrawn(page))
+      === JSON.stringify((d.config && d.config.limitations) || []), JSON.stringify(await limitationsDrawn(page)));
     const pooled = await pooledCard(page);
     check('C1 shows the pooled ratio beside the mean of team means', d.totals.criterio_percentual === 'media_das_medias_equipes'
       && pooled?.value === `${br(d.totals.percentual_agregado)} %` && pooled.label === 'Pela soma do quadrimestre'
@@ -352,6 +362,7 @@ async function everyTeam(browser, base, seeded) {
       await page.textContent('#ovListaInfo'));
     await checkListHeads(page, 'M1', l);
     check('M1, scored by moving windows, has no pooled card', (await pooledCard(page)) === null);
+    await checkLimitations(page, 'M1', d);
     await shots(page, 'orvalis-04-m1');
     ({ d, l } = await choose(page, 'b1_primeira_consulta'));
     c = await cards(page);
@@ -369,6 +380,7 @@ async function everyTeam(browser, base, seeded) {
     const pooledB1 = await pooledCard(page);
     check('B1 shows the pooled ratio', pooledB1?.value === `${br(d.totals.percentual_agregado)} %`, JSON.stringify(pooledB1));
     await checkPersons(page, 'B1', d, 'pessoas', 'Pessoas');
+    await checkLimitations(page, 'B1', d);
     await checkListHeads(page, 'B1', l);
     const esb20 = d.data.filter((r) => r.detalhes?.carga_horaria_esb === '20');
     const teamHeads = await page.$$eval('#ovTabelaEquipes thead th', (ths) => ths.map((h) => h.textContent));
@@ -388,6 +400,8 @@ async function everyTeam(browser, base, seeded) {
       === `${br(l.recordsFiltered, 0)} pessoa(s) consideradas no indicador, de ${br(l.recordsTotal, 0)} na lista (${br(l.recordsTotal - l.recordsFiltered, 0)} não consideradas)`,
       await page.textContent('#ovListaInfo'));
     await checkPersons(page, 'C4', d, 'pessoas', 'Pessoas');
+    await checkLimitations(page, 'C4', d);
+    await page.locator('#ovDashboard').screenshot({ path: shot('orvalis-05b-c4-notas-1280.png') });
     const practiceLines = await page.$$eval('#ovTabelaPraticas tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
     check('the C4 list shows one line per good practice of its answer', l.practice_summary.items.length > 0
       && JSON.stringify(practiceLines.map((r) => [r[0], r[1]])) === JSON.stringify(l.practice_summary.items
@@ -705,6 +719,21 @@ async function specialTeams(browser, base, seeded) {
       && form.get('opcao') === 'ecr_ii' && form.get('csrf_token')?.length > 0, sv.request().postData());
     await page.waitForFunction(() => document.getElementById('ovPerfisMsg').textContent.includes('próxima carga'));
     await page.locator('#ovPerfis').screenshot({ path: shot('orvalis-13-modalidade-1280.png') });
+
+    // A per-person special report draws its configuration's notes: the
+    // adopted-weight notice where its weight is adopted (every weight of the
+    // catalogue is published today, so its list is empty and nothing is drawn).
+    const especial = engineAnswer(page, { report: 'p2_gestacao', origem: 'dashboard' });
+    await page.goto(`${base}${PAGE}&relatorio=p2_gestacao`);
+    const pd = await (await especial).json();
+    await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+    const notas = await limitationsDrawn(page);
+    const adotado = section.indicadores.find((i) => i.key === 'p2_gestacao')?.peso_adotado === true;
+    check('P2: the notes drawn are its configuration\'s, the adopted-weight notice only for an adopted weight',
+      Array.isArray(pd.config?.limitations) && JSON.stringify(notas) === JSON.stringify(pd.config.limitations)
+      && JSON.stringify(notas) === JSON.stringify(adotado ? ['Este cálculo usa pesos adotados por similaridade com a eSF/eAP para '
+        + 'indicadores sem peso publicado no cadastro. Confira as regras antes de usar o resultado como valor oficial.'] : []),
+      JSON.stringify([notas, pd.config?.limitations, adotado]));
 
     // R1: the riverside team without data, with its message, counted on the card.
     const r1 = engineAnswer(page, { report: 'r1_mais_acesso', origem: 'dashboard' });

@@ -201,30 +201,30 @@ async function funding(browser, base) {
 
     const rows = await page.$$eval('#finEquipes tbody tr[data-ine]', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
     check('one row per calculated team', rows.length === answer.teams.length && rows.length === 3, String(rows.length));
-    const byIne = Object.fromEntries(rows.map((r) => [r[1], r]));
+    const byIne = Object.fromEntries(rows.map((r) => [r[2], r]));
     for (const t of answer.teams) {
       const r = byIne[t.ine] || [];
-      check(`team ${t.team}: name, concepts and amounts are the answer's`,
-        r[0] === t.team && r[3] === (t.component_ii_label || '—') && r[8] === brl(t.paid_total) && r[9] === brl(t.optimum_total)
-        && r[10] === pct(t.achieved_pct), `${r.join(' | ')} / ${JSON.stringify(t).slice(0, 200)}`);
+      check(`team ${t.team}: name, unit, concepts and amounts are the answer's`,
+        r[0] === t.team && r[1] === (t.unidade || '—') && r[4] === (t.component_ii_label || '—') && r[9] === brl(t.paid_total)
+        && r[10] === brl(t.optimum_total) && r[11] === pct(t.achieved_pct), `${r.join(' | ')} / ${JSON.stringify(t).slice(0, 200)}`);
     }
     // The quality column says why a team's Component III is not calculated: the eAPP team's modality is
     // not confirmed by the operator, so it gets no calculated value.
     for (const t of answer.teams) {
       const r = byIne[t.ine] || [];
       check(`team ${t.team}: the quality column carries the answer's reason`,
-        r[4] === `${t.component_iii_label || '—'}${t.component_iii_motivo || ''}`, `${r[4]} / ${t.component_iii_motivo}`);
+        r[5] === `${t.component_iii_label || '—'}${t.component_iii_motivo || ''}`, `${r[5]} / ${t.component_iii_motivo}`);
     }
-    check('the eAPP team says its modality awaits confirmation', (byIne['0000000003'] || [])[4]?.endsWith(
+    check('the eAPP team says its modality awaits confirmation', (byIne['0000000003'] || [])[5]?.endsWith(
       'Confirme a modalidade da equipe na coluna Modalidade do Financiamento APS: sem essa escolha a eCR/eAPP não recebe valor calculado.'),
-      (byIne['0000000003'] || [])[4]);
+      (byIne['0000000003'] || [])[5]);
     // 9 of 10 in the bond indicator is "Ótimo" (above 8.5), 4 of 10 "Regular": each eSF team is paid the
     // reference table's eSF 40h value of its concept as Component II.
     const esf = answer.reference.find((r) => r.key === 'esf_40');
     check('the better team\'s Component II is Ótimo at the eSF optimum value',
-      byIne['0000000001'] && byIne['0000000001'][3] === 'Ótimo' && byIne['0000000001'][6] === brl(esf.otimo), JSON.stringify(byIne['0000000001']));
+      byIne['0000000001'] && byIne['0000000001'][4] === 'Ótimo' && byIne['0000000001'][7] === brl(esf.otimo), JSON.stringify(byIne['0000000001']));
     check('the weaker team\'s Component II is Regular at the eSF regular value',
-      byIne['0000000002'] && byIne['0000000002'][3] === 'Regular' && byIne['0000000002'][6] === brl(esf.regular), JSON.stringify(byIne['0000000002']));
+      byIne['0000000002'] && byIne['0000000002'][4] === 'Regular' && byIne['0000000002'][7] === brl(esf.regular), JSON.stringify(byIne['0000000002']));
     const ledger = await page.locator('#finTotais .rp-metric-value').allTextContents();
     check('the totals are the answer\'s', ledger[0] === brl(answer.totals.paid_total) && ledger[1] === brl(answer.totals.optimum_total)
       && ledger[2] === brl(answer.totals.gap_total) && ledger[3] === pct(answer.totals.achieved_pct), ledger.join(' | '));

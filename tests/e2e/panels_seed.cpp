@@ -34,6 +34,7 @@
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "indicators/production_panel/storage.hpp"
+#include "indicators/scores/overall_cache.hpp"
 #include "settings/store.hpp"
 
 using namespace quorvel;
@@ -119,11 +120,10 @@ void publish_production(const std::string& quad) {
 // Two eSF teams of the last load, one at 9 of 10 in the bond and follow-up
 // indicator and one at 4 of 10, and an eAPP team of the prison unit whose
 // last load applied the no-women exception but kept P2, where it has eligible persons.
+// The row is signed as the engine signs it (the client's update controls and
+// population), so that it stands for what is loaded.
 void publish_overall(const std::string& quad) {
-  db::execute(
-      "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
-      " VALUES ($1, $2, $3::jsonb, '{}'::jsonb, NOW())",
-      {std::string(BASE), quad, db::json_param(json::parse(R"({"regra_versao": 10, "equipes": [
+  const json payload = json::parse(R"({"regra_versao": 10, "equipes": [
          {"nu_ine": "0000000001", "no_equipe": "ESF Centro", "tipo_equipe": "70",
           "indicadores": {"cad_acomp": {"nota": 9, "nota_max": 10}}},
          {"nu_ine": "0000000002", "no_equipe": "ESF Rural", "tipo_equipe": "70",
@@ -131,7 +131,14 @@ void publish_overall(const std::string& quad) {
          {"nu_ine": "0000000003", "no_equipe": "EAPP Presídio", "familia": "eapp",
           "indicadores": {"p1_mais_acesso": {"nota": 5}},
           "eapp_excecao_nota12": {"condicao": "sem_populacao_feminina", "cnes": "7400001",
-                                  "fonte": "Ofício 3/2026", "conflitos": ["p2_gestacao"]}}]})"))});
+                                  "fonte": "Ofício 3/2026", "conflitos": ["p2_gestacao"]}}]})");
+  db::cursor(true, [&](db::Cursor& cur) {
+    cur.execute("SELECT populacao_ibge FROM public.cd_clientes WHERE base = $1", {std::string(BASE).substr(1)});
+    const auto client = cur.fetchone();
+    const json populacao = client ? common::whole_number((*client)["populacao_ibge"]).value_or(0) : 0;
+    indicators::upsert_orvalis_geral_cache(cur, BASE, quad, payload,
+                                           indicators::orvalis_geral_cache_signature(cur, BASE, quad, populacao));
+  });
 }
 
 }  // namespace

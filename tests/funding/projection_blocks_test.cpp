@@ -73,7 +73,7 @@ TEST(ProjectionBlocks, ExcludedRowsNameTheTeamAndSortByModalityThenName) {
   EXPECT_TRUE(fin::_finance_excluded_rows(Json::array(), Json::object(), Json::object(), Json::object()).empty());
   const Json teams = Json::parse(R"([
     {"no_equipe": "ZETA", "nu_ine": "0003", "no_unidade": "", "no_estabelecimento": "UBS Norte"},
-    {"no_equipe": "", "nu_ine": 12345},
+    {"no_equipe": "", "nu_ine": 12345, "no_unidade_saude": "UBS Leste"},
     {"no_equipe": "", "nu_ine": ""},
     {"no_equipe": "ALFA", "nu_ine": "0004", "no_unidade": "UBS Sul"}])");
   const Json rows = fin::_finance_excluded_rows(teams, Json::object(), Json::object(), Json::object());
@@ -86,6 +86,9 @@ TEST(ProjectionBlocks, ExcludedRowsNameTheTeamAndSortByModalityThenName) {
   EXPECT_EQ(rows[2]["ine"], "");
   EXPECT_EQ(rows[3]["unidade"], "UBS Norte");
   EXPECT_EQ(rows[1]["unidade"], "UBS Sul");
+  // The engine's own team records name the unit in no_unidade_saude.
+  EXPECT_EQ(rows[0]["unidade"], "UBS Leste");
+  EXPECT_EQ(rows[2]["unidade"], "");
   EXPECT_EQ(rows[1]["profile_configured_key"], "nao_calcular");
   EXPECT_EQ(rows[1]["financing_excluded"], true);
   EXPECT_EQ(rows[1]["component_iii_status"], "nao_calcular");

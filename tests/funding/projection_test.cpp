@@ -29,7 +29,7 @@ namespace {
 
 Json equipes() {
   return Json::parse(R"([
-    {"nu_ine": "0001", "no_equipe": "ESF CENTRO", "tipo_equipe": "70",
+    {"nu_ine": "0001", "no_equipe": "ESF CENTRO", "tipo_equipe": "70", "no_unidade_saude": "UBS CENTRO",
      "indicadores": {"cad_acomp": {"nota": 7.2, "nota_max": 10},
                      "c1_mais_acesso": {"nota": 3.0, "nota_max": 5},
                      "c2_cuidado_infantil": {"nota": 3.1, "nota_max": 5}}},
@@ -121,6 +121,7 @@ TEST_F(FundingProjection, QuadrimesterRowsTakeTheMonthlySums) {
   const Json p = fin::finance_projection(snapshot());
   EXPECT_FALSE(p.contains("available"));  // the complete form of the default mode
   const Json& esf = row_of(p, "0001");
+  EXPECT_EQ(esf["unidade"], "UBS CENTRO");  // the unit the engine's team record names
   EXPECT_EQ(esf["component_ii"], "bom");
   EXPECT_EQ(esf["component_iii"], "bom");
   EXPECT_EQ(esf["component_iii_score"], 6.1);
@@ -208,6 +209,69 @@ TEST_F(FundingProjection, TrendOfTheLatestQuadrimestres) {
   EXPECT_EQ(trend[1]["paid_total"], 40500.0);
   EXPECT_EQ(trend[1]["team_count"], 2);
   EXPECT_EQ(fin::finance_trend(Json::object()), Json::array());
+}
+
+// One report truncated and loaded again on its own: the funding read after
+// the reload is the one before the truncation, though the overall row the
+// truncated period was read from still carries the current rule version.
+TEST_F(FundingProjection, AReportReloadedAfterItsTruncationCountsAgainInTheFunding) {
+  // The engine of this client: the overall payload of what is loaded, signed
+  // with the number of Component II loads so far (its update control).
+  bool loaded = true;
+  int loads = 1;
+  engine->publish = [&](db::Cursor&, const std::string&, const std::string&) {
+    Json team = equipes()[0];
+    if (!loaded) team["indicadores"].erase("cad_acomp");
+    return Json{{"equipes", Json::array({team})}};
+  };
+  engine->signature = [&](const std::string&, const std::string&, long long) {
+    return loads ? Json{{"cad_acomp", {{"status", "success"}, {"carga", loads}}}} : Json::object();
+  };
+  const auto paid = [&] {
+    const Json s = fin::finance_snapshot({{"base", "rioclaro"}, {"base_suffix", "_rioclaro"}, {"quad_atual", "Q2.2025"}});
+    for (const auto& q : fin::finance_trend(s))
+      if (q["quadrimestre"] == "Q2.2025") return q["paid_total"];
+    return Json();
+  };
+  geral("_rioclaro", "Q2.2025", {{"regra_versao", 10}, {"equipes", Json::array({equipes()[0]})}},
+        "2025-08-01 10:00+00", engine->signature("", "", 0));
+  // No monthly summaries of Q2.2025: the concept pass, 6000 + 6000.
+  const Json before = paid();
+  EXPECT_EQ(before, 12000.0);
+  EXPECT_TRUE(engine->taken().empty());
+
+  // Truncated: Component II and its control are gone, and the overall page
+  // rebuilt the row.
+  loaded = false;
+  loads = 0;
+  db::execute("DELETE FROM public.orvalis_360_geral_cache WHERE base = '_rioclaro' AND quadrimestre = 'Q2.2025'");
+  {
+    auto conn = db::connect();
+    db::Cursor cur(*conn);
+    engine->get_orvalis_geral_dashboard_cached(cur, "_rioclaro", "Q2.2025", false, 0);
+    conn->commit();
+  }
+  EXPECT_EQ(paid(), 6000.0);  // without Component II, the quality component's bom alone
+  EXPECT_EQ(engine->taken().size(), 1u);  // that row stands for the controls as they are
+
+  // Component II loaded again alone: the row no longer stands for the
+  // controls and the funding is read from a new overall payload.
+  loaded = true;
+  loads = 2;
+  EXPECT_EQ(paid(), before);
+  EXPECT_EQ(engine->taken().size(), 2u);
+  EXPECT_EQ(paid(), before);
+  EXPECT_EQ(engine->taken().size(), 2u);
+
+  // Without a rebuild in the request, the row that lost its signature is
+  // pending and handed to the preparer.
+  loads = 3;
+  preparer->take();
+  const Json quick =
+      fin::finance_snapshot({{"base", "rioclaro"}, {"base_suffix", "_rioclaro"}, {"quad_atual", "Q2.2025"}}, false);
+  EXPECT_EQ(quick["geral_refresh_pending"], true);
+  EXPECT_EQ(preparer->take(), (std::vector<std::pair<std::string, std::string>>{{"_rioclaro", "Q2.2025"}}));
+  EXPECT_EQ(engine->taken().size(), 2u);
 }
 
 TEST_F(FundingProjection, RiversideAccessIsClassedFromItsOwnMonthlyResults) {

@@ -265,14 +265,17 @@ TEST(FundingFreshness, PendingAndOutdatedTestsRead) {
   fin::_request_finance_cache_prepare("_x", "Q1.2025");
 }
 
-TEST_F(FundingSnapshot, ACurrentRowIsAnsweredWithoutTouchingTheDatabase) {
+// A row of the current rule version whose signature is the one of the
+// update controls now is answered as it is: only the signature is read.
+TEST_F(FundingSnapshot, ACurrentRowIsAnsweredWithoutWritingOrBuilding) {
   const Json row = {{"quadrimestre", "Q1.2025"},
                     {"payload", R"({"regra_versao": 10, "equipes": []})"},
                     {"assinatura", "{}"},
                     {"updated_at", "2025-01-01T00:00:00+00:00"}};
   quorvel::testing::StatementLog log;
   const Json out = fin::_finance_refresh_geral_cache("_cidade", row);
-  EXPECT_EQ(log.size(), 0u);
+  for (const auto& statement : log.take())
+    for (const char* write : {"INSERT", "UPDATE", "DELETE"}) EXPECT_NE(statement.rfind(write, 0), 0u) << statement;
   EXPECT_EQ(out["payload"], (Json{{"regra_versao", 10}, {"equipes", Json::array()}}));
   EXPECT_EQ(out["updated_at"], row["updated_at"]);
   EXPECT_TRUE(engine->taken().empty());

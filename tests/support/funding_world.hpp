@@ -29,7 +29,8 @@ namespace quorvel::testing {
 using Json = nlohmann::ordered_json;
 
 // Builds {"regra_versao": 10, "equipes": equipes(base, quad), "construido": n}
-// (or what `publish` gives, with those members added) and stores it (or throws `failure` when set). `hold`, when set, runs inside
+// (or what `publish` gives, with those members added) and stores it with the
+// signature of the moment (or throws `failure` when set). `hold`, when set, runs inside
 // the build, before the store.
 class FakeOrvalis : public funding::OrvalisGeral {
 public:
@@ -46,12 +47,25 @@ public:
     payload["regra_versao"] = 10;
     if (!payload.contains("equipes")) payload["equipes"] = equipes ? equipes(cur, base, quad) : Json::array();
     payload["construido"] = static_cast<int>(taken().size());
+    const Json assinatura = signature ? signature(base, quad, populacao.value_or(0)) : Json::object();
     cur.execute(
         "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
-        " VALUES ($1, $2, $3::jsonb, '{}'::jsonb, NOW()) ON CONFLICT (base, quadrimestre)"
+        " VALUES ($1, $2, $3::jsonb, $4::jsonb, NOW()) ON CONFLICT (base, quadrimestre)"
         " DO UPDATE SET payload = EXCLUDED.payload, assinatura = EXCLUDED.assinatura, updated_at = NOW()",
-        {base, quad, db::json_param(payload)});
+        {base, quad, db::json_param(payload), db::json_param(assinatura)});
     return payload;
+  }
+  // `signature` when set; otherwise the one stored with the row (under either
+  // base form): nothing was loaded since.
+  Json orvalis_geral_cache_signature(db::Cursor& cur, const std::string& base, const std::string& quad,
+                                     long long populacao) override {
+    if (signature) return signature(base, quad, populacao);
+    cur.execute(
+        "SELECT assinatura FROM public.orvalis_360_geral_cache WHERE base IN ($1, ltrim($1, '_'))"
+        " AND quadrimestre = $2 ORDER BY updated_at DESC LIMIT 1",
+        {base, quad});
+    const auto row = cur.fetchone();
+    return row ? (*row)["assinatura"] : Json::object();
   }
   std::optional<db::Row> get_orvalis_geral_cache(db::Cursor& cur, const std::string& base,
                                                  const std::string& quad) override {
@@ -76,6 +90,7 @@ public:
   // The whole payload of a publication (regra_versao and construido are added).
   std::function<Json(db::Cursor&, const std::string&, const std::string&)> publish;
   std::function<void()> hold;
+  std::function<Json(const std::string&, const std::string&, long long)> signature;
   std::string failure;
 
 private:

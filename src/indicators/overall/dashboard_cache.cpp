@@ -80,7 +80,10 @@ ordered_json get_orvalis_geral_dashboard_cached(db::Cursor& cur, const std::stri
   if (row && !force_rebuild) {
     ordered_json payload = (*row)["payload"];
     if (payload.is_string()) payload = quorvel::json::parse_or_throw(payload.get<std::string>());
-    if (reusable(payload)) {
+    // The row stands only for the update controls it was built from: a report
+    // loaded, truncated or reloaded since changes the signature and the
+    // payload is built again.
+    if (reusable(payload) && orvalis_geral_cache_signature_matches((*row)["assinatura"], assinatura)) {
       const ordered_json base_payload = allowed.empty() ? payload : _geral_restrito(payload, allowed);
       ordered_json out = completar_geral(base_payload, rol_equipes_publicadas(cur, base, quad),
                                          geral_indicadores_config(),

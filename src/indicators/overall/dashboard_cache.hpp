@@ -1,5 +1,6 @@
 // The cached read of the overall dashboard: a stored payload of a current
-// rule version is served again, anything else is rebuilt and stored.
+// rule version and signature is served again, anything else is rebuilt and
+// stored.
 #pragma once
 
 #include <functional>
@@ -24,7 +25,8 @@ using GeralBuilder = std::function<nlohmann::ordered_json(db::Cursor& cur, const
                                                           const nlohmann::ordered_json& populacao_ibge)>;
 
 // The overall payload of (base, quad) with its `cache_geral` marker. A stored
-// row whose `regra_versao` is current is served (narrowed to the request's
+// row whose `regra_versao` is current and whose signature is the one of the
+// update controls now (and of the same population) is served (narrowed to the request's
 // teams, completed with the published roster); otherwise `rebuild` builds it
 // and, for an unrestricted request, the row is replaced.
 nlohmann::ordered_json get_orvalis_geral_dashboard_cached(db::Cursor& cur, const std::string& base,

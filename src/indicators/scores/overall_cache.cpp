@@ -67,6 +67,14 @@ ordered_json orvalis_geral_cache_signature(db::Cursor& cur, const std::string& b
   return out;
 }
 
+bool orvalis_geral_cache_signature_matches(const ordered_json& stored, const ordered_json& computed) {
+  ordered_json a = stored;
+  if (a.is_string()) a = json::parse_bounded(a.get<std::string>()).value_or(ordered_json());
+  if (!a.is_object() || !computed.is_object()) return false;
+  // Unordered copies compare member by member whatever the key order.
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(computed.dump());
+}
+
 void lock_orvalis_geral_cache(db::Cursor& cur, const std::string& base) {
   cur.execute("SELECT pg_advisory_xact_lock($1::INTEGER, $2::INTEGER)",
               {SUSPENSION_LOCK_NAMESPACE, digest::crc32_signed(bare_base(base))});

@@ -29,6 +29,11 @@ inline constexpr const char* GERAL_VERSAO_REGRA_ASSINATURA = "2026-06-19-ibge-un
 //  "_versao_regra", "_populacao_ibge"} over the overall indicators' controls.
 nlohmann::ordered_json orvalis_geral_cache_signature(db::Cursor& cur, const std::string& base, const std::string& quad,
                                                      const nlohmann::ordered_json& populacao_ibge = 0);
+// Whether a stored signature (an object, or JSON text of one) is the one just
+// computed: the same members with the same values, in any order (the stored
+// copy comes back in the database's own key order).
+bool orvalis_geral_cache_signature_matches(const nlohmann::ordered_json& stored,
+                                           const nlohmann::ordered_json& computed);
 // The client's lock of the funding suspensions (47434, CRC-32 of the bare
 // base), held until the transaction ends. A suspension and its stale mark of
 // the overall cache are written under it, so an overall payload built and

@@ -55,8 +55,9 @@ TEST(OverallCacheRead, ServesCurrentRowsAndRebuildsOutdatedOnes) {
   EXPECT_EQ(stored().find("cache_geral"), std::string::npos);
   EXPECT_EQ(world.own_scalar("SELECT assinatura->>'_populacao_ibge' FROM public.orvalis_360_geral_cache"), "1234");
 
-  // A current row is served, completed, with the row's time as the marker.
-  r = o::get_orvalis_geral_dashboard_cached(cur, world.base, q, b.fn());
+  // A current row of the same signature is served, completed, with the row's
+  // time as the marker.
+  r = o::get_orvalis_geral_dashboard_cached(cur, world.base, q, b.fn(), false, 1234.7);
   EXPECT_EQ(b.calls, 1);
   ASSERT_TRUE(r["cache_geral"]["hit"].get<bool>()) << r.dump();
   const std::string at = r["cache_geral"]["updated_at"].get<std::string>();
@@ -64,10 +65,39 @@ TEST(OverallCacheRead, ServesCurrentRowsAndRebuildsOutdatedOnes) {
   EXPECT_EQ(at[10], ' ');
   EXPECT_EQ(at.substr(at.size() - 6), "+00:00");
 
+  // Another population, or a report whose update control changed since the
+  // row was built (loaded, truncated, reloaded), gives another signature:
+  // the row is built again and then served under the new one.
+  const auto signed_with = [&](const ordered_json& pop) {
+    const int before = b.calls;
+    const bool hit = o::get_orvalis_geral_dashboard_cached(cur, world.base, q, b.fn(), false, pop)["cache_geral"]["hit"];
+    conn->commit();
+    return std::pair{hit, b.calls - before};
+  };
+  EXPECT_EQ(signed_with(999), (std::pair{false, 1}));
+  EXPECT_EQ(signed_with(999), (std::pair{true, 0}));
+  const auto control = [&](const char* sql) { world.own_exec(std::string(sql)); };
+  control("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, last_success_at, "
+          "rows_processed) VALUES ('_mun', 'orvalis_360', 'c2_cuidado_infantil', 'Q2.2025', 'success', NOW(), 40)");
+  EXPECT_EQ(signed_with(999), (std::pair{false, 1}));
+  EXPECT_EQ(signed_with(999), (std::pair{true, 0}));
+  control("UPDATE public.orvalis_360_controle SET last_success_at = NOW(), updated_at = NOW() "
+          "WHERE report = 'c2_cuidado_infantil'");
+  EXPECT_EQ(signed_with(999), (std::pair{false, 1}));
+  // Controls of another period or panel are no part of the signature.
+  control("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES "
+          "('_mun', 'orvalis_360', 'c2_cuidado_infantil', 'Q1.2025', 'success'), "
+          "('_mun', 'tarnel_360', 'c2_cuidado_infantil', 'Q2.2025', 'success')");
+  EXPECT_EQ(signed_with(999), (std::pair{true, 0}));
+  control("DELETE FROM public.orvalis_360_controle WHERE report = 'c2_cuidado_infantil' AND quadrimestre = 'Q2.2025' "
+          "AND painel = 'orvalis_360'");
+  EXPECT_EQ(signed_with(999), (std::pair{false, 1}));
+
   // Forcing, an invalidated version, a payload that is no object and one
   // without a version are all rebuilt.
+  const int forced = b.calls;
   o::get_orvalis_geral_dashboard_cached(cur, world.base, q, b.fn(), true);
-  EXPECT_EQ(b.calls, 2);
+  EXPECT_EQ(b.calls, forced + 1);
   for (const char* bad : {"jsonb_set(payload, '{regra_versao}', '0')", "'[1]'::JSONB", "payload - 'regra_versao'",
                           "jsonb_set(payload, '{regra_versao}', '\"10\"')"}) {
     cur.execute(std::string("UPDATE public.orvalis_360_geral_cache SET payload = ") + bad);

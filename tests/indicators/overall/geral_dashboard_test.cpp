@@ -325,6 +325,59 @@ TEST_F(GeralWorld, ScopedUserSeesOnlyItsTeamsAndNoScoreCard) {
   }
 }
 
+// A report truncated and then loaded again on its own: the overall page read
+// in between holds the truncated figures, and the read after the reload is
+// the one before the truncation again, without a load of every report.
+TEST_F(GeralWorld, AReportReloadedAfterItsTruncationCountsAgainInTheOverallScore) {
+  publica_relatorios();
+  const auto controle = [&](const char* report) {
+    world.own_exec(std::string("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, "
+                               "last_success_at, rows_processed) VALUES ('_mun', 'orvalis_360', '") + report +
+                   "', 'Q2.2025', 'success', NOW(), 7) ON CONFLICT (base, painel, report, quadrimestre) DO UPDATE "
+                   "SET status = 'success', last_success_at = NOW(), updated_at = NOW()");
+  };
+  controle("c1_mais_acesso");
+  controle("c2_cuidado_infantil");
+  auto pub = world.app("public");
+  const ordered_json body = {{"base", "_mun"}, {"quad", QUAD},       {"limit", 1},         {"last_id", 0},
+                             {"origem", "dashboard"}, {"populacaoIBGE", 20000}, {"page_cache", true}, {"report", "geral"}};
+  const auto read = [&] {
+    auto a = EngineWorld::post(*pub, "/orvalis360", body);
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.body;
+  };
+  const ordered_json before = read();
+  EXPECT_DOUBLE_EQ(team(before, ALFA)["nota_geral"].get<double>(), 2.25);  // C1 0.75 + C2 1.5
+  EXPECT_EQ(read()["cache_geral"]["hit"], true);
+
+  // The truncation of C2 in the period: its rows, its update control and the
+  // overall row go.
+  world.own_exec("DELETE FROM public.orvalis_360_c2_mun WHERE quadrimestre = 'Q2.2025'");
+  world.own_exec("DELETE FROM public.orvalis_360_controle WHERE report = 'c2_cuidado_infantil'");
+  world.own_exec("DELETE FROM public.orvalis_360_geral_cache WHERE base = '_mun' AND quadrimestre = 'Q2.2025'");
+  const ordered_json truncated = read();
+  EXPECT_DOUBLE_EQ(team(truncated, ALFA)["nota_geral"].get<double>(), 0.75);  // C1 alone
+  EXPECT_TRUE(total(truncated, "c2_cuidado_infantil").is_null() ||
+              total(truncated, "c2_cuidado_infantil")["equipes"] == 0)
+      << truncated["indicadores"].dump();
+  EXPECT_EQ(read()["cache_geral"]["hit"], true);
+
+  // C2 loaded again alone: the same rows and a new success of its control.
+  for (int i = 0; i < 4; ++i) c2(ALFA, "Equipe Alfa", "05", 80);
+  for (int i = 0; i < 2; ++i) c2(ALFA, "Equipe Alfa", "06", 50);
+  c2(ALFA, "Equipe Alfa", "06", 100, false);
+  controle("c2_cuidado_infantil");
+  const ordered_json reloaded = read();
+  EXPECT_EQ(reloaded["cache_geral"]["hit"], false);
+  EXPECT_DOUBLE_EQ(team(reloaded, ALFA)["nota_geral"].get<double>(), 2.25);
+  for (const char* key : {"indicadores", "totals"}) EXPECT_EQ(reloaded[key], before[key]) << key;
+  ASSERT_EQ(reloaded["equipes"].size(), before["equipes"].size());
+  for (std::size_t i = 0; i < before["equipes"].size(); ++i)
+    for (const char* key : {"nu_ine", "indicadores", "nota_geral", "nota_max", "classificacao_geral"})
+      EXPECT_EQ(reloaded["equipes"][i][key], before["equipes"][i][key]) << i << " " << key;
+  EXPECT_EQ(read()["cache_geral"]["hit"], true);
+}
+
 TEST_F(GeralWorld, OverallRequestThroughTheHandler) {
   publica_relatorios();
   auto pub = world.app("public");
