@@ -255,8 +255,15 @@ http::Response inteligencia_pse_escolas(http::Request& request) {
       routing::detail::_require_commercial_page_access(context, q ? json(*q) : json(), PAGINA);
   const auto pactuadas = _pse_escolas_pactuadas(base);
   const std::set<std::string> distinct(pactuadas.begin(), pactuadas.end());
-  const json escolas = on_pool([&] { return _pse_escolas_do_municipio(base, pactuadas); });
-  return routing::_json(json{{"status", true}, {"escolas", escolas}, {"pactuadas", distinct.size()}});
+  try {
+    const json escolas = on_pool([&] { return _pse_escolas_do_municipio(base, pactuadas); });
+    return routing::_json(json{{"status", true}, {"escolas", escolas}, {"pactuadas", distinct.size()}});
+  } catch (...) {
+    // A client without a usable e-SUS APS connection is told so, as every
+    // list of the page tells it.
+    return failure_answer(std::current_exception(), base, "Escolas do PSE não listadas (base {}): {}",
+                          FALHA_RELATORIO, true);
+  }
 }
 
 http::Response inteligencia_pse_escolas_salvar(http::Request& request) {

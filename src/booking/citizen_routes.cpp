@@ -287,6 +287,15 @@ http::Response agenda_publica_calendario(http::Request& request) {
   return answer(out);
 }
 
+// The slot a citizen asks for. A value that is not a whole number (a word,
+// a number beyond 64 bits, a list, an object, true or false) names no slot,
+// like 0 or a negative number: the request is refused as for a slot that
+// does not exist.
+long long vaga_pedida(const json& v) {
+  if (v.is_boolean() || v.is_structured()) return 0;
+  return common::whole_number(v).value_or(0);
+}
+
 http::Response agenda_publica_solicitar(http::Request& request) {
   const auto base = _agenda_publica_base(request.path_param("token"));
   if (!base) return not_found();
@@ -317,7 +326,7 @@ http::Response agenda_publica_solicitar(http::Request& request) {
     const bool intervalo = (id_vagas.is_array() && !id_vagas.empty()) ||
                            (id_vagas.is_string() && !id_vagas.get<std::string>().empty());
     json recibo = intervalo ? registrar_pedido_no_intervalo(*base, id, id_vagas, pedido)
-                            : registrar_pedido(*base, id, inteiro_ou_zero(value(values, "id_vaga")), pedido);
+                            : registrar_pedido(*base, id, vaga_pedida(value(values, "id_vaga")), pedido);
     registrar_acesso(*base, "solicitado", id, "", "", "", "protocolo " + recibo["protocolo"].get<std::string>(), ip,
                      agente);
     recibo["status"] = true;

@@ -1,6 +1,7 @@
 #include "booking/staff_routes.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "booking/basics.hpp"
 #include "booking/catalogue.hpp"
@@ -93,11 +94,15 @@ http::Response refusal(const SolicitacaoRecusada& e) {
 
 // ------------------------------------------------------------------ slot ranges
 
-std::optional<long long> filter_value(const json& q, const char* key) {
+// A filter of the slot list: none when empty; a value that is not a whole
+// number within `max` is the caller's mistake, refused with the route's
+// JSON refusal (400) naming the filter.
+std::optional<long long> filter_value(const json& q, const char* key,
+                                      long long max = std::numeric_limits<long long>::max()) {
   const std::string text = common::strip(common::to_text(value_of(q, key)));
   if (text.empty()) return std::nullopt;
   const auto n = common::whole_number(json(text));
-  if (!n) throw std::invalid_argument("Filtro inválido: " + std::string(key));
+  if (!n || *n > max || *n < -max) throw http::Refusal("Filtro inválido: " + std::string(key), 400);
   return n;
 }
 
@@ -106,7 +111,7 @@ http::Response agenda_vagas(http::Request& request) {
   const AgendaRequest r = context_for(request, value_of(q, "base"));
   const auto unidade = filter_value(q, "unidade");
   const auto profissional = filter_value(q, "profissional");
-  const auto dia = filter_value(q, "dia");
+  const auto dia = filter_value(q, "dia", std::numeric_limits<int>::max());
   json out = {{"status", true}, {"base", r.sufixo}, {"resumo", resumo_das_vagas(r.sufixo)}};
   json dias = json::array();
   for (const auto& [id, nome] : DIAS_DA_SEMANA()) dias.push_back({{"id", id}, {"nome", nome}});

@@ -93,6 +93,12 @@ std::optional<long long> whole_number(const nlohmann::ordered_json& value) {
   }
 }
 
+bool integer_text(std::string_view text) {
+  const std::string s = strip(text);
+  const std::size_t first = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  return s.size() > first && s.find_first_not_of("0123456789", first) == std::string::npos;
+}
+
 bool is_space(char32_t c) {
   const auto u = static_cast<UChar32>(c);
   return u_isUWhiteSpace(u) || (u >= 0x1C && u <= 0x1F);

@@ -34,6 +34,10 @@ std::string upper(std::string_view value);
 // 1) or a text holding an optionally signed run of ASCII digits (blanks
 // around it allowed); nothing for anything else or out of range.
 std::optional<long long> whole_number(const nlohmann::ordered_json& value);
+// Whether `text` holds an optionally signed run of ASCII digits (blanks
+// around it allowed) of any length: a whole number, even one too large for
+// whole_number.
+bool integer_text(std::string_view text);
 
 // Unicode white space as the pattern class \s knows it.
 bool is_space(char32_t c);

@@ -1,5 +1,6 @@
 #include "pbf/load_routes.hpp"
 
+#include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -57,6 +58,12 @@ Prepared prepare(const ordered_json& context, const ordered_json& values, const 
 }  // namespace
 
 std::string _pbf_base(const ordered_json& context, const ordered_json& value) {
+  // The global administrator may name any client, sent bare or with its
+  // underscore: the shared reader finds it among the clients (403 when none
+  // is) and gives its base in the one form its tables are named with.
+  const std::string requested = quorvel::json::truthy(value) ? common::strip(common::to_text(value)) : "";
+  if (!requested.empty() && auth::access_level(context) == 1)
+    return routing::_require_context_base(context, ordered_json(requested));
   std::string own;
   if (context.is_object()) {
     for (const char* key : {"base_suffix", "base"}) {

@@ -13,8 +13,9 @@ namespace quorvel::pbf {
 
 inline constexpr const char* PBF_PAGE = "VUR id Ovave";
 
-// The request's client base: the session's own, else `value`; "Base vazia."
-// when nothing usable is left.
+// The request's client base: for the global administrator the client that
+// `value` names (either form; 403 when it names none), else the session's
+// own, else `value`; "Base vazia." when nothing usable is left.
 std::string _pbf_base(const nlohmann::ordered_json& context, const nlohmann::ordered_json& value = nullptr);
 // The PBF page's access check (403 refusals of the route core).
 void _pbf_assert_module_allowed(const nlohmann::ordered_json& context, const std::string& base);

@@ -40,11 +40,9 @@ std::optional<long long> paging_integer(const json& value) {
   if (value.is_string()) {
     if (auto n = common::whole_number(value)) return n;
     // A run of digits too long for 64 bits still names a (huge) integer.
-    std::string t = common::strip(value.get<std::string>());
-    bool negative = !t.empty() && t[0] == '-';
-    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.erase(0, 1);
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+    const std::string t = common::strip(value.get<std::string>());
+    if (!common::integer_text(t)) return std::nullopt;
+    return t[0] == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
   }
   return std::nullopt;
 }

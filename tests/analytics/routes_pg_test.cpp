@@ -1,7 +1,7 @@
 // The analytics routes through the web application: who may call them
 // (session, base, page permission, team restriction, the view that cannot
 // be narrowed to teams), the time-sheet lock held elsewhere (429), input
-// bounds and the agreed PSE schools.
+// bounds and the agreed PSE schools (listed, or the reason they cannot be).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -210,6 +210,36 @@ TEST_F(AnalyticsRoutes, AgreedSchools) {
   EXPECT_EQ(db::fetch_one("SELECT no_estabelecimento FROM public.pse_escolas_pactuadas WHERE nu_inep = '26000002'")
                 ->at("no_estabelecimento"),
             "A");
+}
+
+// The school list of a client whose e-SUS APS connection cannot be used
+// answers why in words, as the report of the same page does (200, status
+// false): the municipal administrator of a client whose connection is off,
+// and the global administrator who names no base (his own client, whose
+// connection the installation leaves off).
+TEST_F(AnalyticsRoutes, SchoolsWithoutAUsableConnectionSayWhy) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  WebClient admin = as("admin", "segredo1", "admin");
+  const json pse_report = {{"view", "pse"}, {"start", "2024-01-01"}, {"end", "2024-12-31"}};
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = FALSE WHERE descricao = 'e-SUS APS'");
+  const struct {
+    const char* who;
+    WebClient* client;
+    const char* message;
+  } cases[] = {
+      {"inactive connection", &gestor, "Conexão e-SUS APS está inativa para este cliente."},
+      {"global administrator without a base", &admin, "Conexão e-SUS APS está inativa para este cliente."},
+  };
+  for (const auto& c : cases) {
+    const Answer schools = c.client->get("/painel/inteligencia/pse/escolas");
+    const Answer report = c.client->post_json("/painel/inteligencia/relatorio", pse_report);
+    EXPECT_EQ(schools.status, 200) << c.who << ": " << schools.body;
+    EXPECT_EQ(schools.json_body(), (json{{"status", false}, {"message", c.message}})) << c.who;
+    EXPECT_EQ(report.status, 200) << c.who << ": " << report.body;
+    EXPECT_EQ(report.json_body(), schools.json_body()) << c.who;
+  }
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE WHERE descricao = 'e-SUS APS'");
+  EXPECT_EQ(gestor.get("/painel/inteligencia/pse/escolas").json_body()["status"], true);
 }
 
 // Collects a streamed body, or breaks off after `keep` chunks like a client

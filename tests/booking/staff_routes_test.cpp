@@ -1,7 +1,8 @@
 // The staff agenda routes through the web application when a read fails: the
 // answer carries the text that names the cause (the e-SUS APS connection
 // check's, or the refusal of a filter), with nothing put before it, and the
-// route's log line names the client with the trace of the failure after it.
+// route's log line names the client with the trace of the failure after it;
+// a slot filter that is no number is refused naming it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -140,6 +141,31 @@ TEST_F(StaffAgendaRoutes, AServiceDeleteWithAnIdThatIsNoIntegerIsRefused) {
       admin.post_form("/painel/agenda/servicos/excluir", "base=cidadea&id=" + std::to_string(id));
   EXPECT_EQ(removed.json_body(), (json{{"status", true}, {"removidos", 1}})) << removed.body;
   EXPECT_EQ(stored(), 0);
+}
+
+// A slot-list filter that is not a whole number is the caller's mistake: the
+// route's refusal names the filter (400); a whole number filters.
+TEST_F(StaffAgendaRoutes, ASlotFilterThatIsNoWholeNumberIsRefusedNamingIt) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_FALSE(admin.csrf.empty());
+  const struct {
+    const char* query;
+    const char* filter;
+  } cases[] = {
+      {"profissional=abc", "profissional"}, {"profissional=!", "profissional"}, {"profissional=-", "profissional"},
+      {"profissional=1.5", "profissional"}, {"profissional=99999999999999999999", "profissional"},
+      {"unidade=x1", "unidade"},             {"dia=segunda", "dia"},            {"dia=3000000000", "dia"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = admin.get(std::string("/painel/agenda/vagas?base=cidadea&") + c.query);
+    EXPECT_EQ(a.status, 400) << c.query << ": " << a.body;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", std::string("Filtro inválido: ") + c.filter}}))
+        << c.query;
+  }
+  const Answer filtered = admin.get("/painel/agenda/vagas?base=cidadea&profissional=%207%20&unidade=10&dia=1");
+  EXPECT_EQ(filtered.status, 200) << filtered.body;
+  EXPECT_EQ(filtered.json_body()["status"], true) << filtered.body;
 }
 
 }  // namespace

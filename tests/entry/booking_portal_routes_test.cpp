@@ -1,9 +1,10 @@
 // The citizens' booking routes through the whole web application: the link
-// checked first under both prefixes, the service worker before any token,
-// the page's headers and script data, the identification guard (honeypot,
-// address limit, consent words), the badge session with a legacy badge, the
-// catalogue's impediments and the request route's refusals, and the warning
-// about a proxy that sends no forwarded address.
+// checked first under both prefixes (a token that is not UTF-8 included),
+// the service worker before any token, the page's headers and script data,
+// the identification guard (honeypot, address limit, consent words), the
+// badge session with a legacy badge, the catalogue's impediments and the
+// request route's refusals (a slot key that is not a whole number among
+// them), and the warning about a proxy that sends no forwarded address.
 #include <gtest/gtest.h>
 
 #include "booking/citizen.hpp"
@@ -82,6 +83,82 @@ TEST_F(PortalRoutes, TheLinkIsCheckedFirstUnderBothPrefixes) {
     const Answer sw = c.get(prefix + "sw.js");
     EXPECT_EQ(sw.status, 200);
     EXPECT_EQ(sw.header("cache-control"), "no-cache");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log"), 0);
+}
+
+// A token segment whose bytes are not UTF-8 (or hold a NUL) names no link:
+// every booking route answers as for an unknown token, the page routes with
+// their page, and nothing reaches the database or its log; so do the other
+// routes whose path takes a value.
+TEST_F(PortalRoutes, APathValueThatIsNotUtf8IsAnUnknownToken) {
+  WebClient c(app_);
+  const char* indisponivel = "Agendamento indisponível.";
+  enum class Kind { json, page, empty };
+  struct Route {
+    const char* method;
+    std::string suffix;
+    Kind kind;
+  } routes[] = {
+      {"GET", "", Kind::page},
+      {"GET", "/privacidade", Kind::page},
+      {"GET", "/manifest.webmanifest", Kind::empty},
+      {"GET", "/captcha", Kind::json},
+      {"GET", "/sessao", Kind::json},
+      {"GET", "/servicos", Kind::json},
+      {"GET", "/unidades?servico=1", Kind::json},
+      {"GET", "/calendario?servico=1", Kind::json},
+      {"POST", "/identificar", Kind::json},
+      {"POST", "/sair", Kind::json},
+      {"POST", "/solicitar", Kind::json},
+  };
+  // A lone byte, one after valid text, an overlong NUL, a NUL, a surrogate
+  // half, and the real token followed by a stray byte.
+  const std::string values[] = {"%FF", "x%FF", "%C0%80", "%00", "%ED%A0%80", std::string(TOKEN) + "%FE"};
+  for (const std::string prefix : {"/a/", "/agenda/"}) {
+    for (const auto& value : values) {
+      for (const auto& r : routes) {
+        const std::string target = prefix + value + r.suffix;
+        SCOPED_TRACE(std::string(r.method) + " " + target);
+        const Answer a = r.kind == Kind::page ? c.navigate(target)
+                                              : c.send(r.method, target, {{"content-type", "application/json"}}, "{}");
+        EXPECT_EQ(a.status, 404) << a.body;
+        if (r.kind == Kind::json) {
+          EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", indisponivel}}));
+        } else if (r.kind == Kind::page) {
+          EXPECT_NE(a.body.find("Este endereço não está mais válido."), std::string::npos);
+        } else {
+          EXPECT_EQ(a.body, "");
+        }
+      }
+    }
+  }
+  // Every other route of the application whose path takes a value (the
+  // public PBF link, the TV screens, the PEC link) answers such bytes as it
+  // answers a value it does not know.
+  const struct {
+    const char* method;
+    const char* before;
+    const char* after;
+  } others[] = {
+      {"GET", "/pbf/", ""},          {"GET", "/pbf/", "/manifest.webmanifest"}, {"GET", "/tv/", ""},
+      {"GET", "/tv/", "/captcha"},   {"GET", "/tv/", "/manifest.webmanifest"},  {"GET", "/tv/real-time/", ""},
+      {"POST", "/tv/", "/dados"},    {"POST", "/tv/", "/sair"},                 {"GET", "/integracao/pec/", "/atendimento"},
+  };
+  for (const auto& r : others) {
+    const Answer unknown = c.send(r.method, std::string(r.before) + "desconhecido!" + r.after,
+                                  {{"content-type", "application/json"}}, "{}");
+    for (const auto& value : values) {
+      const std::string target = std::string(r.before) + value + r.after;
+      SCOPED_TRACE(std::string(r.method) + " " + target);
+      const Answer a = c.send(r.method, target, {{"content-type", "application/json"}}, "{}");
+      EXPECT_EQ(a.status, unknown.status) << a.body.substr(0, 300);
+      EXPECT_GE(a.status, 400);
+      EXPECT_LT(a.status, 500);
+      if (unknown.header("content-type").find("json") != std::string::npos) {
+        EXPECT_EQ(a.body, unknown.body);
+      }
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log"), 0);
 }
@@ -226,6 +303,40 @@ TEST_F(PortalRoutes, BadgeSessionCatalogueAndRequestRefusals) {
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = 'responsavel_nome'"), 1);
   EXPECT_EQ(c.post_json(std::string("/a/") + TOKEN + "/sair", {{"cracha", novo}}).json_body()["encerrada"], true);
   EXPECT_EQ(c.post_json(std::string("/a/") + TOKEN + "/sair", {{"cracha", legado}}).json_body()["encerrada"], false);
+}
+
+// A slot key that is not a whole number names no slot: the citizen is told
+// the slot does not exist, as for -1 or null, and nothing is written.
+TEST_F(PortalRoutes, ASlotKeyThatIsNotAWholeNumberIsASlotThatDoesNotExist) {
+  WebClient c(app_);
+  const long long adulto = citizen("1990-01-01");
+  const std::string legado = booking::_emitir_cracha_legado("cidadea", adulto);
+  const std::string cracha = c.get(std::string("/a/") + TOKEN + "/sessao?cracha=" + legado).json_body()["cracha"];
+  ASSERT_FALSE(cracha.empty());
+  const std::string url = std::string("/a/") + TOKEN + "/solicitar";
+  const std::string hoje = (*db::fetch_one("SELECT CURRENT_DATE::text AS d"))["d"].get<std::string>();
+  const json values[] = {-1,
+                         nullptr,
+                         "abc",
+                         "1180591620717411303424",  // 2^70 as text
+                         json::parse("1180591620717411303424"),
+                         json::parse("18446744073709551615"),
+                         1e300,
+                         json::array({1}),
+                         json::object(),
+                         true,
+                         " ",
+                         "1; DROP TABLE x"};
+  for (const auto& id_vaga : values) {
+    SCOPED_TRACE(id_vaga.dump());
+    const Answer a = c.send("POST", url, {{"content-type", "application/json"}, {"x-agenda-cracha", cracha}},
+                            json{{"id_vaga", id_vaga}, {"data", hoje}}.dump());
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_EQ(a.json_body()["codigo"], "vaga_inexistente") << a.body;
+    EXPECT_EQ(a.json_body()["message"], "Este horário não existe mais.");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_solicitacao"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = 'erro'"), 0);
 }
 
 TEST_F(PortalRoutes, TheCitizenAddressFollowsTheTrustedProxy) {

@@ -3,7 +3,8 @@
 // refused with the route's answer; the period route stores the normalised
 // period and writes one audit record; a dispatch with the load service
 // unreachable passes its 503 through; a dispatch to every client sums the
-// answers up with the run of the first accepted client.
+// answers up with the run of the first accepted client, and one whose page
+// size or timeout is no number is refused before any client is asked.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -221,6 +222,24 @@ TEST_F(LoadBoardRoutes, IndicatorDispatchToEveryClientSumsTheAnswersUp) {
     EXPECT_EQ(seen[1]["clear_previous_quorvel_log"], false);
     EXPECT_EQ(seen[1]["report"], "fiscal");
     seen.clear();
+  }
+  // a page size or timeout that is no number is refused before any client is asked
+  const struct {
+    json values;
+    const char* message;
+  } refused[] = {{{{"limit", "x"}}, "Limite inválido: informe o número de linhas por página."},
+                 {{{"limit", "10 linhas"}, {"timeout", 60}}, "Limite inválido: informe o número de linhas por página."},
+                 {{{"timeout", "meia hora"}}, "Tempo limite inválido: informe o número de segundos."}};
+  for (const auto& r : refused) {
+    json body = {{"task", "orvalis360"}, {"base", "todos"}, {"quad", "q1.2026"}, {"report", "all"}};
+    body.update(r.values);
+    const Answer no = post(admin, "/painel/quorvel_cargas/manual", body, token);
+    EXPECT_EQ(no.status, 400) << no.body;
+    EXPECT_EQ(no.json_body(), (json{{"status", false}, {"message", r.message}})) << r.values.dump();
+  }
+  {
+    std::lock_guard<std::mutex> guard(seen_lock);
+    EXPECT_TRUE(seen.empty());
   }
 
   // a production year of 0 is no year: the current one is loaded

@@ -240,6 +240,39 @@ TEST_F(PbfLoad, FollowUpViewAndSexCorrectionOverTheLoadedRows) {
   }
 }
 
+// The global administrator names the client whose beneficiary he corrects,
+// with its base bare or with its underscore; a base that names no client is
+// refused alike in both forms, and nothing changes.
+TEST_F(PbfLoad, TheAdministratorCorrectsASexUnderEitherFormOfTheBase) {
+  WebClient c = signed_in();
+  full_load(c);
+  const std::string bruno = std::to_string(beneficiary("BRUNO LIMA")["id_cd_beneficiario"].get<long long>());
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_FALSE(admin.csrf.empty());
+  const struct {
+    const char* base;
+    const char* sexo;
+    int status;
+    ordered_json answer;
+    const char* stored;
+  } cases[] = {
+      {"cidadea", "FEMININO", 200, {{"status", true}, {"message", "As configuracoes foram guardadas com sucesso!"}},
+       "FEMININO"},
+      {"_cidadea", "MASCULINO", 200, {{"status", true}, {"message", "As configuracoes foram guardadas com sucesso!"}},
+       "MASCULINO"},
+      {"nenhuma", "FEMININO", 403, {{"detail", "Base nao encontrada para cliente."}}, "MASCULINO"},
+      {"_nenhuma", "FEMININO", 403, {{"detail", "Base nao encontrada para cliente."}}, "MASCULINO"},
+  };
+  for (const auto& k : cases) {
+    const Answer a = admin.post_form("/painel/pbf_saude/mudar_sexo",
+                                     "id=" + bruno + "&sexo=" + k.sexo + "&base=" + k.base);
+    EXPECT_EQ(a.status, k.status) << k.base << ": " << a.body;
+    EXPECT_EQ(a.json_body(), k.answer) << k.base;
+    EXPECT_EQ(beneficiary("BRUNO LIMA")["sexo"], k.stored) << k.base;
+  }
+}
+
 TEST_F(PbfLoad, AStepWhileAnotherHoldsTheClientLockTouchesNothing) {
   WebClient c = signed_in();
   {

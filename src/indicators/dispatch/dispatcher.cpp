@@ -97,9 +97,11 @@ std::string log_value(const ordered_json& v) {
 // category reports are reads of published rows whatever `page_cache` holds.
 bool reads_pec(const EngineRequest& req) { return req.load_page() && !production_panel_category_read(req); }
 
-// The base of a request that passes `safe_base_name` (absent counts as "").
+// The base of a request that passes `safe_base_name` (absent counts as ""),
+// in the one form that names the client's tables and rows: its suffix with
+// the leading underscore, sent with it or bare.
 std::string checked_base(const std::optional<std::string>& sent) {
-  return safe_base_name(ordered_json(sent ? *sent : std::string()));
+  return db::safe_base_suffix(safe_base_name(ordered_json(sent ? *sent : std::string())));
 }
 
 bool sent_quadrimestre(const EngineRequest& req) {

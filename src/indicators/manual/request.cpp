@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <regex>
 
@@ -54,41 +55,67 @@ bool clear_previous_flag(const ordered_json& body) {
   return json::truthy(*it);
 }
 
-// A page size from the request: none keeps the report's default.
-std::optional<long long> requested_limit(const ordered_json& body) {
-  auto it = body.find("limit");
-  if (it == body.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return std::nullopt;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<long long>(std::trunc(std::clamp(d, -1e15, 1e15)));
+// A whole number read from a decimal text (blanks around it allowed, a
+// fraction cut toward zero, a run of digits beyond 64 bits as the largest
+// number); none when the text is not a number.
+std::optional<long long> decimal_text(const std::string& raw) {
+  const std::string text = common::strip(raw);
+  std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  const std::size_t digits_from = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  bool any_digit = i > digits_from;
+  std::string whole = text.substr(0, i);
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const std::size_t fraction_from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    any_digit = any_digit || i > fraction_from;
   }
-  if (it->is_number() || it->is_string()) return common::whole_number(*it);
-  return std::nullopt;
+  if (!any_digit || i != text.size()) return std::nullopt;
+  if (whole.size() == digits_from) return 0;
+  if (auto n = common::whole_number(ordered_json(whole))) return n;
+  return whole[0] == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
 }
 
-long long requested_timeout(const ordered_json& body, long long fallback) {
-  auto it = body.find("timeout");
-  long long t = fallback;
-  if (it != body.end() && json::truthy(*it)) {
-    std::optional<long long> v;
-    if (it->is_number_float()) {
-      const double d = it->get<double>();
-      if (std::isfinite(d)) v = static_cast<long long>(std::trunc(std::clamp(d, -1e15, 1e15)));
-    } else if (it->is_number() || it->is_string()) {
-      v = common::whole_number(*it);
-    }
-    if (v && *v != 0) t = *v;
-  }
-  return std::clamp(t, MANUAL_TIMEOUT_MIN, MANUAL_TIMEOUT_MAX);
-}
+// Largest magnitude a number of the request is read with before it is bounded.
+constexpr double NUMBER_BOUND = 1e15;
 
 http::Response refusal(const std::string& message, int status) {
   return json_answer({{"status", false}, {"message", message}}, status);
 }
 
 }  // namespace
+
+std::optional<long long> manual_request_number(const ordered_json& body, const char* key, const char* refusal_text) {
+  auto it = body.find(key);
+  if (it == body.end() || !json::truthy(*it)) return std::nullopt;
+  std::optional<long long> n;
+  if (it->is_boolean()) {
+    n = 1;
+  } else if (it->is_number_float()) {
+    n = static_cast<long long>(std::trunc(std::clamp(it->get<double>(), -NUMBER_BOUND, NUMBER_BOUND)));
+  } else if (it->is_number_unsigned() && !common::whole_number(*it)) {
+    n = std::numeric_limits<long long>::max();
+  } else if (it->is_number()) {
+    n = common::whole_number(*it);
+  } else if (it->is_string()) {
+    if (common::strip(it->get<std::string>()).empty()) return std::nullopt;
+    n = decimal_text(it->get<std::string>());
+  }
+  if (!n) throw std::invalid_argument(refusal_text);
+  if (*n <= 0) return std::nullopt;
+  return n;
+}
+
+ManualPaging manual_paging(const ordered_json& input, const std::vector<std::string>& reports,
+                           long long default_timeout) {
+  ManualPaging paging;
+  const auto limit = manual_request_number(input, "limit", MANUAL_LIMIT_INVALIDO);
+  for (const auto& r : reports) paging.limits[r] = std::min(MANUAL_LIMIT_MAX, limit.value_or(manual_report_limit(r)));
+  const auto timeout = manual_request_number(input, "timeout", MANUAL_TIMEOUT_INVALIDO);
+  paging.timeout = std::clamp(timeout.value_or(default_timeout), MANUAL_TIMEOUT_MIN, MANUAL_TIMEOUT_MAX);
+  return paging;
+}
 
 std::vector<std::string> manual_report_selection(const ordered_json& report) {
   const std::string choice =
@@ -179,6 +206,9 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
     const std::string quad = upper(field_text(input, "quad"));
     static const std::regex quad_pattern("^Q[1-3]\\.[0-9]{4}$");
     if (!std::regex_match(quad, quad_pattern)) return refusal("Quadrimestre invalido.", 400);
+    const auto settings = engine_settings();
+    const ManualPaging paging =
+        manual_paging(input, reports, settings ? settings->carga_manual_default_timeout : 1800);
     const ManualClientInfo client =
         manual_generation_client_info(input.contains("base") ? input["base"] : ordered_json(""));
     if (!client.ativo) return refusal("Cliente inativo em cd_clientes.", 409);
@@ -188,12 +218,6 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
       const std::string m = common::to_text(esus.value("message", ordered_json("")));
       return refusal(m.empty() ? "e-SUS APS inativo ou indisponivel." : m, 409);
     }
-    std::map<std::string, long long> limits;
-    const auto limit = requested_limit(input);
-    for (const auto& r : reports)
-      limits[r] = std::max(1LL, std::min(MANUAL_LIMIT_MAX, limit.value_or(manual_report_limit(r))));
-    auto settings = engine_settings();
-    const long long timeout = requested_timeout(input, settings ? settings->carga_manual_default_timeout : 1800);
     const std::string task = reports == std::vector<std::string>{"fiscal"} ? "tarnel_360" : "orvalis360";
     const bool clear_log = clear_previous_flag(input);
     const std::string clear_base = field_text(input, "clear_previous_quorvel_base");
@@ -227,8 +251,8 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
     run.population = client.populacao;
     run.quad = quad;
     run.reports = reports;
-    run.limit_by_report = limits;
-    run.timeout = timeout;
+    run.limit_by_report = paging.limits;
+    run.timeout = paging.timeout;
     run.force_full_quad = force_full_quad;
     run.panel = panel;
     const bool queued = manual_generation_executor().post([run] {

@@ -4,6 +4,8 @@
 // to the manual generation pool.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,29 @@ class InvalidManualChoice : public std::invalid_argument {
 public:
   InvalidManualChoice() : std::invalid_argument("Indicador invalido para disparo manual.") {}
 };
+
+inline constexpr const char* MANUAL_LIMIT_INVALIDO = "Limite inválido: informe o número de linhas por página.";
+inline constexpr const char* MANUAL_TIMEOUT_INVALIDO = "Tempo limite inválido: informe o número de segundos.";
+
+// A page size or timeout of a manual generation as the request gives it:
+// none (the default applies) when it is missing, null, false, a blank text,
+// or a number of 0 or below; otherwise the number (true is 1, a fraction is
+// cut toward zero, a number beyond 64 bits is the largest one). A text that
+// is not a number, or a list or object that is not empty:
+// std::invalid_argument(refusal_text).
+std::optional<long long> manual_request_number(const nlohmann::ordered_json& body, const char* key,
+                                               const char* refusal_text);
+
+// The page size of each selected report (the request's `limit`, else the
+// report's own, at most MANUAL_LIMIT_MAX) and the timeout in seconds (the
+// request's `timeout`, else `default_timeout`, within MANUAL_TIMEOUT_MIN and
+// MANUAL_TIMEOUT_MAX). std::invalid_argument for a value that is no number.
+struct ManualPaging {
+  std::map<std::string, long long> limits;
+  long long timeout = 0;
+};
+ManualPaging manual_paging(const nlohmann::ordered_json& input, const std::vector<std::string>& reports,
+                           long long default_timeout);
 
 struct ManualClientInfo {
   std::string base;      // "_" + bare base

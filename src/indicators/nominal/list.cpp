@@ -8,6 +8,7 @@
 #include "common/csv.hpp"
 #include "common/search_text.hpp"
 #include "common/text.hpp"
+#include "common/user_error.hpp"
 #include "db/reader_order.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/log_text.hpp"
@@ -25,6 +26,19 @@ std::int64_t whole(const ordered_json& v, const char* key) {
   auto n = common::whole_number(v);
   if (!n) throw NominalParamError(std::string("Valor invalido em ") + key);
   return *n;
+}
+
+// The column index of a sort request: a whole number (a float cut toward
+// zero, a text of digits). A number too large for 64 bits is still a number,
+// one that names no column of any list (none), as a negative one names none.
+// Anything else (a word, true or false, a list) is the caller's mistake.
+std::optional<long long> sort_column_index(const ordered_json& column) {
+  if (!column.is_boolean()) {
+    if (auto n = common::whole_number(column)) return n;
+    if (column.is_number() || (column.is_string() && common::integer_text(column.get<std::string>())))
+      return std::nullopt;
+  }
+  throw common::InvalidValue("Coluna de ordenacao invalida.");
 }
 
 ordered_json key_of(const ordered_json& body, const char* key) {
@@ -137,20 +151,16 @@ void add_search(SqlFilter& filter, const std::vector<std::string>& expressions, 
 
 SortChoice nominal_sort(const ordered_json& order, const SortMap& map) {
   SortChoice out{map.fallback, false};
-  long long index = map.default_index;
+  std::optional<long long> index = map.default_index;
   if (order.is_array() && !order.empty()) {
     const auto& first = order.front();
     if (!first.is_object()) throw std::invalid_argument("Ordenacao invalida.");
     auto col = first.find("column");
-    if (col != first.end() && !col->is_null()) {
-      auto n = col->is_boolean() ? std::optional<long long>() : common::whole_number(*col);
-      if (!n) throw std::invalid_argument("Coluna de ordenacao invalida.");
-      index = *n;
-    }
+    if (col != first.end() && !col->is_null()) index = sort_column_index(*col);
     auto dir = first.find("dir");
     out.descending = dir != first.end() && dir->is_string() && dir->get<std::string>() == "desc";
   }
-  auto it = map.columns.find(index);
+  auto it = index ? map.columns.find(*index) : map.columns.end();
   out.column = it == map.columns.end() ? map.fallback : it->second;
   return out;
 }

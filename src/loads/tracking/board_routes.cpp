@@ -10,6 +10,7 @@
 
 #include "common/user_error.hpp"
 #include "indicators/engine/carga_token.hpp"
+#include "indicators/manual/request.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/service/manual_queue.hpp"
 #include "loads/tracking/board_payload.hpp"
@@ -178,6 +179,12 @@ http::Response indicator_branch(const json& values, const std::string& task, con
   const bool force = conn_bool(values.value("force_full_quad", json(false)));
   const json limit = values.contains("limit") ? values["limit"] : json(nullptr);
   const json timeout = values.contains("timeout") ? values["timeout"] : json(nullptr);
+  // A page size or timeout that is no number is refused before any client's load is asked for.
+  try {
+    indicators::manual_paging(values, {}, indicators::MANUAL_TIMEOUT_MIN);
+  } catch (const std::invalid_argument& e) {
+    return refusal(e.what(), 400);
+  }
   auto request = [&](const std::string& sent_base, const std::string& record_base, bool clear) {
     return json{{"action", "gerar_indicador"}, {"base", sent_base}, {"quad", quad}, {"report", report},
                 {"force_full_quad", force}, {"clear_previous_quorvel_log", clear},

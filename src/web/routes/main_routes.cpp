@@ -69,11 +69,25 @@ void require_readable_query(const http::Request& request) {
   }
 }
 
+// A path value (a booking token, a public link's code) that is not UTF-8 or
+// holds a NUL byte names nothing the system ever issued: the route gets it
+// empty, so that it answers as for any value it does not know, and the
+// bytes never reach the database.
+void blank_unreadable_path_values(http::Request& request) {
+  bool unreadable = false;
+  for (const auto& [name, value] : request.path_params) unreadable = unreadable || !utf8::valid_text(value);
+  if (!unreadable) return;
+  http::Params readable;
+  for (const auto& [name, value] : request.path_params) readable.add(name, utf8::valid_text(value) ? value : "");
+  request.path_params = std::move(readable);
+}
+
 http::Handler bound(const MainRoute& route, http::Handler handler) {
   return [params = route.params, writes_on_get = route.writes_on_get, handler = std::move(handler)](http::Request& request) {
     if (request.method != "GET" || writes_on_get) routing::require_same_site(request);
     detail::bind_query_params(request, params);
     require_readable_query(request);
+    blank_unreadable_path_values(request);
     return handler(request);
   };
 }

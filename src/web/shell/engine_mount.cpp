@@ -192,7 +192,7 @@ void _authorize_orvalis_request(http::Request& request, const OrvalisEngine& eng
   std::optional<json> parsed = request.json_body();
   json body = parsed ? *parsed : json::object();
   const std::string title = _orvalis_access_requirement(engine, body);
-  routing::_require_context_base(ctx, body.is_object() ? body.value("base", json()) : json());
+  const std::string base = routing::_require_context_base(ctx, body.is_object() ? body.value("base", json()) : json());
   if (auth::access_level(ctx) != 1) {
     json access = ctx.contains("user_access") && ctx["user_access"].is_object() ? ctx["user_access"] : json::object();
     if (!auth::page_access_granted(access, common::page_key(title))) {
@@ -200,6 +200,10 @@ void _authorize_orvalis_request(http::Request& request, const OrvalisEngine& eng
     }
   }
   if (!parsed || !body.is_object()) return;
+  // The engine gets the base in the form the check resolved, so that a base
+  // sent bare or with its underscore names the same client's tables.
+  if (auto sent = body.find("base"); sent != body.end() && sent->is_string() && !common::strip(sent->get<std::string>()).empty())
+    *sent = base;
 
   // Every team list the engine reads is the server's to set, never the browser's.
   for (const char* key : {"equipes_permitidas", "allowed_equipes", "allowedTeams", "ines", "equipes"}) body.erase(key);

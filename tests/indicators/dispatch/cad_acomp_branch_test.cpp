@@ -443,6 +443,64 @@ TEST_F(CadAcompLoad, NominalListPagesChartsAndModes) {
             "Cadastro carregado para o quadrimestre Q2.2025; recarregue para consultar Q3.2025.");
 }
 
+// The sort column of a list: a number names a column of the list's table or
+// none (then the list keeps its name order), however large it is; a column
+// that is no number is the request's failure, told in the list's words.
+TEST_F(CadAcompLoad, SortColumnsOfTheList) {
+  ASSERT_EQ(load(10).back().status, 200);
+  auto pub = world.app("public");
+  const std::string by_name_desc = "Fabio Ribeiro, Eva Gomes, Bruno Araújo, Ana Conceição";
+  const struct {
+    ordered_json column;
+    std::string names;
+  } numbers[] = {
+      {-1, by_name_desc},
+      {ordered_json::parse("100000000000000000000"), by_name_desc},
+      {ordered_json::parse("-100000000000000000000"), by_name_desc},
+      {ordered_json::parse("18446744073709551615"), by_name_desc},
+      {"100000000000000000000", by_name_desc},
+      {1e300, by_name_desc},
+      {7, by_name_desc},
+      {3, "Eva Gomes, Bruno Araújo, Fabio Ribeiro, Ana Conceição"},  // birth date, descending
+      {" 3 ", "Eva Gomes, Bruno Araújo, Fabio Ribeiro, Ana Conceição"},
+  };
+  for (const auto& n : numbers) {
+    auto page = EngineWorld::post(*pub, "/orvalis360",
+                                  list_body(world.base, {{"order", {{{"column", n.column}, {"dir", "desc"}}}}}));
+    EXPECT_EQ(page.status, 200) << n.column.dump() << ": " << page.text;
+    EXPECT_EQ(names(page.body["data"]), n.names) << n.column.dump();
+  }
+  for (const ordered_json& text : {ordered_json("nome"), ordered_json("1a"), ordered_json(true)}) {
+    auto page =
+        EngineWorld::post(*pub, "/orvalis360", list_body(world.base, {{"order", {{{"column", text}, {"dir", "asc"}}}}}));
+    EXPECT_EQ(page.status, 500) << text.dump() << ": " << page.text;
+    EXPECT_EQ(page.body, (ordered_json{{"status", false}, {"message", "Erro nominal: Coluna de ordenacao invalida."}}))
+        << text.dump();
+  }
+}
+
+// A base sent bare names the same client as the base with its underscore:
+// the same list, the same update control.
+TEST_F(CadAcompLoad, TheBareBaseNamesTheSameClient) {
+  ASSERT_EQ(load(10).back().status, 200);
+  ASSERT_EQ(world.base.rfind('_', 0), 0u);
+  const std::string bare = world.base.substr(1);
+  auto pub = world.app("public");
+  const auto with = EngineWorld::post(*pub, "/orvalis360", list_body(world.base, {}));
+  const auto without = EngineWorld::post(*pub, "/orvalis360", list_body(bare, {}));
+  ASSERT_EQ(without.status, 200) << without.text;
+  EXPECT_EQ(without.body["recordsTotal"], 4) << without.text;
+  EXPECT_EQ(names(without.body["data"]), names(with.body["data"]));
+  auto control = [&](const std::string& base) {
+    return EngineWorld::post(*pub, "/orvalis360",
+                             {{"action", "controle_atualizacao"}, {"base", base}, {"quad", "Q2.2025"}, {"report", "cad_acomp"}});
+  };
+  const auto control_with = control(world.base);
+  ASSERT_EQ(control_with.status, 200) << control_with.text;
+  EXPECT_EQ(control_with.body["controle_indicador"]["status"], "success") << control_with.text;
+  EXPECT_EQ(control(bare).body, control_with.body);
+}
+
 TEST_F(CadAcompLoad, CsvOfTheList) {
   ASSERT_EQ(load(10).back().status, 200);
   auto pub = world.app("public");

@@ -260,6 +260,10 @@ TEST_F(ManualWorld, RequestRefusalsAndAcceptance) {
       {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", "_inativo"}}, 409, "Cliente inativo em cd_clientes."},
       {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", "semibge"}}, 409, "IBGE do cliente nao configurado."},
       {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", "nenhum"}}, 409, "IBGE do cliente nao configurado."},
+      {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}, {"limit", "x"}}, 400,
+       "Limite inválido: informe o número de linhas por página."},
+      {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}, {"timeout", "meia hora"}}, 400,
+       "Tempo limite inválido: informe o número de segundos."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -272,7 +276,7 @@ TEST_F(ManualWorld, RequestRefusalsAndAcceptance) {
   EXPECT_TRUE(trail.reports.empty());
 
   auto r = o::handle_manual_indicator_generation(
-      {{"report", " Todos "}, {"quad", "q2.2025"}, {"base", world.base.substr(1)}, {"limit", "x"}, {"timeout", 10}});
+      {{"report", " Todos "}, {"quad", "q2.2025"}, {"base", world.base.substr(1)}, {"limit", -1}, {"timeout", 10}});
   ASSERT_EQ(r.status, 200) << r.body;
   const auto body = ordered_json::parse(r.body);
   EXPECT_EQ(body, (ordered_json{{"status", true},

@@ -42,3 +42,71 @@ TEST(ManualSelection, GroupLabelsAndFullLoads) {
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(id, o::new_generation_id());
 }
+
+// The page size and the timeout of a manual generation: 0 or below (or
+// nothing) gives the default, the page size at most 100000 and the timeout
+// within 30 and 3600 seconds; a text that is not a number is refused. The
+// choice "c1_mais_acesso" runs C1 and R1, whose own sizes are 20000 and 50000.
+TEST(ManualSelection, PageSizesAndTimeoutOfARequest) {
+  const V reports = o::manual_report_selection("c1_mais_acesso");
+  ASSERT_EQ(reports, (V{"c1_mais_acesso", "r1_mais_acesso"}));
+  const std::map<std::string, long long> defaults = {{"c1_mais_acesso", 20000}, {"r1_mais_acesso", 50000}};
+  auto both = [](long long n) { return std::map<std::string, long long>{{"c1_mais_acesso", n}, {"r1_mais_acesso", n}}; };
+  struct LimitCase {
+    ordered_json limit;
+    std::map<std::string, long long> expected;
+  } limits[] = {
+      {nullptr, defaults},
+      {"", defaults},
+      {"  ", defaults},
+      {false, defaults},
+      {-1, defaults},
+      {"-1", defaults},
+      {0, defaults},
+      {"0", defaults},
+      {-2.5, defaults},
+      {"0.5", defaults},
+      {ordered_json::parse("-100000000000000000000"), defaults},
+      {true, both(1)},
+      {2500, both(2500)},
+      {" 2500 ", both(2500)},
+      {2500.9, both(2500)},
+      {"2500.9", both(2500)},
+      {150000, both(100000)},
+      {ordered_json::parse("100000000000000000000"), both(100000)},
+      {ordered_json::parse("18446744073709551615"), both(100000)},
+      {"100000000000000000000", both(100000)},
+  };
+  for (const auto& c : limits) {
+    const auto paging = o::manual_paging({{"limit", c.limit}}, reports, 1800);
+    EXPECT_EQ(paging.limits, c.expected) << c.limit.dump();
+    EXPECT_EQ(paging.timeout, 1800) << c.limit.dump();
+  }
+  struct TimeoutCase {
+    ordered_json timeout;
+    long long expected;
+  } timeouts[] = {
+      {nullptr, 1800}, {0, 1800},    {-1, 1800},     {"-30", 1800},  {10, 30},    {"12.9", 30},
+      {45.7, 45},      {"120", 120}, {99999, 3600},  {true, 30},     {"", 1800},  {"  ", 1800},
+  };
+  for (const auto& c : timeouts) {
+    const auto paging = o::manual_paging({{"timeout", c.timeout}}, reports, 1800);
+    EXPECT_EQ(paging.timeout, c.expected) << c.timeout.dump();
+    EXPECT_EQ(paging.limits, defaults) << c.timeout.dump();
+  }
+  for (const ordered_json& bad : {ordered_json("x"), ordered_json("10 linhas"), ordered_json("1,5"), ordered_json("1e3"),
+                                  ordered_json("."), ordered_json("-"), ordered_json::array({1})}) {
+    try {
+      o::manual_paging({{"limit", bad}}, reports, 1800);
+      ADD_FAILURE() << "limit " << bad.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Limite inválido: informe o número de linhas por página.") << bad.dump();
+    }
+    try {
+      o::manual_paging({{"timeout", bad}}, reports, 1800);
+      ADD_FAILURE() << "timeout " << bad.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Tempo limite inválido: informe o número de segundos.") << bad.dump();
+    }
+  }
+}
