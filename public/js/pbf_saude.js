@@ -57,13 +57,13 @@
   }
 
   // A table of the categories of two maps, all beneficiaries and the
-  // mandatory ones, in the order given and then in the maps' order, with
-  // the totals.
+  // mandatory ones, in the order given and then in the maps' order (a
+  // stored map may come back in another order), with the totals.
   function comparativo(host, titulo, todos, obrig, ordem) {
     if (!host) return;
-    var chaves = ordem.slice();
-    Object.keys(todos).concat(Object.keys(obrig)).forEach(function (k) {
-      if (chaves.indexOf(k) < 0) chaves.push(k);
+    var chaves = [];
+    ordem.concat(Object.keys(todos), Object.keys(obrig)).forEach(function (k) {
+      if (chaves.indexOf(k) < 0 && (k in todos || k in obrig)) chaves.push(k);
     });
     if (!Object.keys(todos).length && !Object.keys(obrig).length) {
       host.appendChild(el('p', 'pbf-empty', 'Sem dados para esta vigência.'));
@@ -102,7 +102,8 @@
 
     // Profile and follow-up of every beneficiary beside those of the
     // mandatory ones; a category the period lacks counts 0.
-    comparativo(document.getElementById('pbfPerfil'), 'Perfil', window.publico || {}, window.publico_ob || {}, []);
+    comparativo(document.getElementById('pbfPerfil'), 'Perfil', window.publico || {}, window.publico_ob || {},
+      ['Criança', 'Gestante', 'Outros']);
     comparativo(document.getElementById('pbfAcompanhado'), 'Acompanhamento', window.acompanhado || {}, acomp,
       ['Realizado', 'Pendente']);
     bars(document.getElementById('pbfEquipes'), extra.por_equipe);

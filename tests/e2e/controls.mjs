@@ -183,13 +183,15 @@ async function pbfPage(page, base, vigencia, own) {
       const n = (v) => (Number(v) || 0).toLocaleString('pt-BR');
       const sum = (m) => Object.values(m).reduce((a, b) => a + Number(b), 0);
       const lines = (todos, obrig, order) => [...new Set([...order, ...Object.keys(todos), ...Object.keys(obrig)])]
+        .filter((k) => k in todos || k in obrig)
         .map((k) => [k, n(todos[k]), n(obrig[k])]).concat([['Total', n(sum(todos)), n(sum(obrig))]]);
       const perfil = await table('pbfPerfil');
       const acomp = await table('pbfAcompanhado');
       const everyone = sum(data.ben);
       check(`${name}: the profile table is the answer's, all beneficiaries and the mandatory ones`, everyone > 0
         && sum(data.todos) === everyone && sum(data.obrig) === Number(data.ben['Obrigatório'] || 0)
-        && JSON.stringify(perfil) === JSON.stringify(lines(data.todos, data.obrig, [])), JSON.stringify([perfil, data]));
+        && JSON.stringify(perfil) === JSON.stringify(lines(data.todos, data.obrig, ['Criança', 'Gestante', 'Outros'])),
+        JSON.stringify([perfil, data]));
       check(`${name}: the follow-up table is the answer's, all beneficiaries and the mandatory ones`, sum(data.acompTodos) === everyone
         && JSON.stringify(acomp) === JSON.stringify(lines(data.acompTodos, data.acompObrig, ['Realizado', 'Pendente'])),
         JSON.stringify([acomp, data]));
