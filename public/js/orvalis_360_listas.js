@@ -79,8 +79,13 @@
       return { no_cidadao: 0, nu_cpf: 1, nu_cns: 2, dt_nascimento: 3, nu_micro_area: 5, no_equipe: 6, dt_fci: 8, dt_fcdt: 9 };
     }
     if (/_acompanhamento_integral$/.test(report)) {
-      return { quadrimestre_vinculo: 0, no_cidadao: 1, dt_nascimento: 2, dt_dum: 2, no_equipe: 3, nu_micro_area: 4,
+      // Column 2 is the child's birth date on the child lists and the date
+      // of the last menstrual period on the pregnancy lists; the other date
+      // is shown unsortable.
+      var integral = { quadrimestre_vinculo: 0, no_cidadao: 1, no_equipe: 3, nu_micro_area: 4,
         no_unidade_saude: 5, total_alcancadas: 6, total_ainda_possiveis: 7, total_prazo_perdido: 8, percentual: 9 };
+      integral[report === 'c2_acompanhamento_integral' || /^r2_/.test(report) ? 'dt_nascimento' : 'dt_dum'] = 2;
+      return integral;
     }
     if (report === 'b1_primeira_consulta' && modo === 'populacao_b1') {
       return { no_cidadao: 0, idade: 1, no_equipe: 2, no_profissional: 4, nu_micro_area: 5 };

@@ -1,6 +1,7 @@
 // Draws the Bolsa Família dashboard from the figures the server wrote into
-// the page (beneficiarios, publico_ob, acompanhado, acompanhado_obrigatorio,
-// identificados, pbf_extra), the nominal list of the period narrowed by
+// the page (beneficiarios, publico, publico_ob, acompanhado,
+// acompanhado_obrigatorio, identificados, pbf_extra), the nominal list of
+// the period narrowed by
 // the form's sex, unit, team and micro-area and by the list's own status,
 // bond and follow-up filters, ordered by a column, paged, searched and
 // exported as CSV; and the client's professional link of the public
@@ -55,6 +56,35 @@
     });
   }
 
+  // A table of the categories of two maps, all beneficiaries and the
+  // mandatory ones, in the order given and then in the maps' order (a
+  // stored map may come back in another order), with the totals.
+  function comparativo(host, titulo, todos, obrig, ordem) {
+    if (!host) return;
+    var chaves = [];
+    ordem.concat(Object.keys(todos), Object.keys(obrig)).forEach(function (k) {
+      if (chaves.indexOf(k) < 0 && (k in todos || k in obrig)) chaves.push(k);
+    });
+    if (!Object.keys(todos).length && !Object.keys(obrig).length) {
+      host.appendChild(el('p', 'pbf-empty', 'Sem dados para esta vigência.'));
+      return;
+    }
+    var table = el('table', 'pbf-table');
+    var head = el('tr');
+    [titulo, 'Todos', 'Obrigatórios'].forEach(function (h, i) { head.appendChild(el('th', i ? 'is-num' : '', h)); });
+    table.appendChild(head);
+    var linha = function (rotulo, a, b, cls) {
+      var tr = el('tr', cls);
+      tr.appendChild(el('td', '', rotulo));
+      tr.appendChild(el('td', 'is-num', a.toLocaleString('pt-BR')));
+      tr.appendChild(el('td', 'is-num', b.toLocaleString('pt-BR')));
+      table.appendChild(tr);
+    };
+    chaves.forEach(function (k) { linha(k, Number(todos[k]) || 0, Number(obrig[k]) || 0, ''); });
+    linha('Total', sum(todos), sum(obrig), 'pbf-total');
+    host.appendChild(table);
+  }
+
   function draw() {
     var cards = document.getElementById('pbfCards');
     if (!cards) return;
@@ -70,16 +100,12 @@
     card(cards, 'Pendentes', Number(acomp['Pendente']) || 0, 'obrigatórios sem acompanhamento');
     card(cards, 'Identificados no PEC', Number(ident['Identificados']) || 0, pct(Number(ident['Identificados']) || 0, total) + ' do total');
 
-    var perfil = document.getElementById('pbfPerfil');
-    var pub = window.publico_ob || {};
-    var keys = Object.keys(pub);
-    if (!keys.length) perfil.appendChild(el('p', 'pbf-empty', 'Sem dados para esta vigência.'));
-    keys.forEach(function (k) {
-      var line = el('div', 'pbf-bar-row');
-      line.appendChild(el('span', 'pbf-bar-label', k));
-      line.appendChild(el('span', 'pbf-bar-value', String(pub[k])));
-      perfil.appendChild(line);
-    });
+    // Profile and follow-up of every beneficiary beside those of the
+    // mandatory ones; a category the period lacks counts 0.
+    comparativo(document.getElementById('pbfPerfil'), 'Perfil', window.publico || {}, window.publico_ob || {},
+      ['Criança', 'Gestante', 'Outros']);
+    comparativo(document.getElementById('pbfAcompanhado'), 'Acompanhamento', window.acompanhado || {}, acomp,
+      ['Realizado', 'Pendente']);
     bars(document.getElementById('pbfEquipes'), extra.por_equipe);
     bars(document.getElementById('pbfMicroAreas'), extra.por_micro_area);
 
@@ -257,24 +283,14 @@
     consultarLista();
   }
 
-  // The flag selects offer yes and no; the unit selects the units of the period.
+  // The flag selects offer yes and no. The bond and follow-up filters come
+  // from the server, with the units the period's rows carry, and only
+  // those some row can answer.
   function prepararSituacoes() {
     document.querySelectorAll('select[data-pbf-flag]').forEach(function (sel) {
       [['', 'Todos'], ['SIM', 'Sim'], ['NAO', 'Não']].forEach(function (p) {
         var o = el('option', '', p[1]);
         o.value = p[0];
-        sel.appendChild(o);
-      });
-    });
-    var unidades = document.getElementById('unidade_saude');
-    document.querySelectorAll('select[data-pbf-units]').forEach(function (sel) {
-      var todas = el('option', '', 'Todas');
-      todas.value = '';
-      sel.appendChild(todas);
-      [].forEach.call(unidades ? unidades.options : [], function (u) {
-        if (!u.value) return;
-        var o = el('option', '', u.textContent);
-        o.value = u.value;
         sel.appendChild(o);
       });
     });

@@ -90,6 +90,8 @@ async function runCases(page, name, cases) {
 
 // ---- Bolsa Família ---------------------------------------------------------
 
+const PBF_TABLE = 'public.cd_beneficiario_pec_exemplo';
+
 const pbfRows = (page) => page.$$eval('#pbfTabela tbody tr', (trs) => trs.filter((tr) => tr.cells.length > 1)
   .map((tr) => [...tr.cells].map((c) => c.textContent)));
 const pbfSettled = (page) => page.waitForFunction(() => document.getElementById('pbfListaMsg').textContent !== 'Consultando...');
@@ -143,7 +145,7 @@ function statusCase(page, name, id, value, other, column, shown) {
   }];
 }
 
-async function pbfPage(page, base, vigencia) {
+async function pbfPage(page, base, vigencia, own) {
   const name = 'PBF';
   let first;
   // A filter select: the request carries its value, the list narrows to it.
@@ -174,6 +176,33 @@ async function pbfPage(page, base, vigencia) {
       check(`${name}: the list shows the answer's first page`, first.body.recordsTotal > 25 && rows.length === 25
         && rows[0][0] === first.body.data[0].cd_nome, JSON.stringify([first.body.recordsTotal, rows.length]));
     }],
+    ['the profile and follow-up of every beneficiary are drawn beside the mandatory ones', async () => {
+      const data = await page.evaluate(() => ({ ben: window.beneficiarios, todos: window.publico, obrig: window.publico_ob,
+        acompTodos: window.acompanhado, acompObrig: window.acompanhado_obrigatorio }));
+      const table = (id) => page.$$eval(`#${id} tr`, (trs) => trs.slice(1).map((tr) => [...tr.cells].map((c) => c.textContent)));
+      const n = (v) => (Number(v) || 0).toLocaleString('pt-BR');
+      const sum = (m) => Object.values(m).reduce((a, b) => a + Number(b), 0);
+      const lines = (todos, obrig, order) => [...new Set([...order, ...Object.keys(todos), ...Object.keys(obrig)])]
+        .filter((k) => k in todos || k in obrig)
+        .map((k) => [k, n(todos[k]), n(obrig[k])]).concat([['Total', n(sum(todos)), n(sum(obrig))]]);
+      const perfil = await table('pbfPerfil');
+      const acomp = await table('pbfAcompanhado');
+      const everyone = sum(data.ben);
+      check(`${name}: the profile table is the answer's, all beneficiaries and the mandatory ones`, everyone > 0
+        && sum(data.todos) === everyone && sum(data.obrig) === Number(data.ben['Obrigatório'] || 0)
+        && JSON.stringify(perfil) === JSON.stringify(lines(data.todos, data.obrig, ['Criança', 'Gestante', 'Outros'])),
+        JSON.stringify([perfil, data]));
+      check(`${name}: the follow-up table is the answer's, all beneficiaries and the mandatory ones`, sum(data.acompTodos) === everyone
+        && JSON.stringify(acomp) === JSON.stringify(lines(data.acompTodos, data.acompObrig, ['Realizado', 'Pendente'])),
+        JSON.stringify([acomp, data]));
+      // The administrator's block reads the client's load state; no dead checkbox is shown.
+      const estado = await page.locator('#pbfCargaAtiva').count() ? await page.textContent('#pbfCargaAtiva') : null;
+      const ativa = own.sql("SELECT COALESCE((SELECT active::text FROM public.rl_integrador_exemplo WHERE descricao = 'e-SUS APS'), 'none')");
+      check(`${name}: no load checkbox is shown; an administrator reads the load state`, !(await page.isVisible('#active'))
+        && (estado === null || estado === (ativa === 'true' ? 'Sim' : ativa === 'false' ? 'Não (conexão e-SUS APS inativa)'
+          : 'Não (conexão e-SUS APS não configurada)')), JSON.stringify([estado, ativa]));
+      await snap(page, 'pbf-perfil-acompanhamento');
+    }],
     filterCase('sexo', 4, (v) => v),
     filterCase('unidade_saude', null),
     filterCase('equipe_saude', null),
@@ -203,25 +232,56 @@ async function pbfPage(page, base, vigencia) {
         && (await page.textContent('#pbfPagina')).startsWith('Página 1 de '), back.url.search);
     }],
     ...PBF_STATUS.map(([id, value, other, column, shown]) => statusCase(page, name, id, value, other, column, shown)),
-    ...['cnes_vinculo', 'cnes_acomp'].map((id) => [`the ${id} select is sent and answered`, async () => {
-      const value = await page.$eval(`#${id}`, (s) => [...s.options].map((o) => o.value).find((v) => v));
-      const r = await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, value));
-      await pbfSettled(page);
-      check(`${name}: ${id} is sent with the unit chosen`, r.url.searchParams.get(id) === value, r.url.search);
-      await pbfShowsAnswer(page, name, id, r);
-      await sent(page, '/painel/pbf_saude/search', () => page.selectOption(`#${id}`, ''));
-      await pbfSettled(page);
-    }]),
-    ...['prof_vinculo', 'prof_acomp'].map((id) => [`the ${id} box is sent and answered`, async () => {
-      await page.fill(`#${id}`, 'Maria');
-      const r = await sent(page, '/painel/pbf_saude/search', () => page.press(`#${id}`, 'Enter'));
-      await pbfSettled(page);
-      check(`${name}: ${id} is sent as typed`, r.url.searchParams.get(id) === 'Maria', r.url.search);
-      await pbfShowsAnswer(page, name, id, r);
-      await page.fill(`#${id}`, '');
-      await sent(page, '/painel/pbf_saude/search', () => page.press(`#${id}`, 'Enter'));
-      await pbfSettled(page);
-    }]),
+    ['the bond and follow-up filters are offered as the rows carry them', async () => {
+      // What the period's rows carry in each column, as the server reads them.
+      const carried = () => Object.fromEntries(own.sql(`SELECT string_agg(k || '=' || n, ',') FROM (VALUES
+        ('cnes_vinculo', (SELECT count(*) FROM ${PBF_TABLE} WHERE cd_vigencia = '${vigencia}' AND cnes_vinculo IS NOT NULL)),
+        ('cnes_acomp', (SELECT count(*) FROM ${PBF_TABLE} WHERE cd_vigencia = '${vigencia}' AND cnes_acomp IS NOT NULL)),
+        ('prof_vinculo', (SELECT count(*) FROM ${PBF_TABLE} WHERE cd_vigencia = '${vigencia}' AND btrim(prof_vinculo) <> '')),
+        ('prof_acomp', (SELECT count(*) FROM ${PBF_TABLE} WHERE cd_vigencia = '${vigencia}' AND btrim(prof_acomp) <> ''))) v(k, n)`)
+        .split(',').map((x) => x.split('=')).map(([k, n]) => [k, Number(n)]));
+      const offered = () => page.evaluate(() => Object.fromEntries(['cnes_vinculo', 'cnes_acomp', 'prof_vinculo', 'prof_acomp']
+        .map((id) => [id, !!document.getElementById(id)])));
+      const agree = (rows, shown) => Object.keys(rows).every((k) => (rows[k] > 0) === shown[k]);
+      let rows = carried();
+      let shown = await offered();
+      check(`${name}: a bond or follow-up filter is offered only where some row carries it`, agree(rows, shown)
+        && (Object.values(shown).some(Boolean) || (await page.locator('#pbfVinculos').count()) === 0), JSON.stringify([rows, shown]));
+      // Rows given a follow-up unit and a bond professional (then put back):
+      // those two filters appear, the unit select offers the unit it carries
+      // and finds its rows.
+      const ids = first.body.data.slice(0, 3).map((r) => Number(r.id_cd_beneficiario)).join(',');
+      const rebuild = async () => {
+        own.sql("DELETE FROM public.quorvel_dashboard_summary_cache WHERE area = 'pbf_saude'");
+        await sent(page, '/painel/pbf_saude/search', () => page.reload());
+        await pbfSettled(page);
+      };
+      own.sql(`UPDATE ${PBF_TABLE} SET cnes_acomp = 7654321, cnes_acomp_nome = 'UBS do Acompanhamento', prof_vinculo = 'Dra. Vínculo'
+        WHERE id_cd_beneficiario IN (${ids})`);
+      try {
+        await rebuild();
+        rows = carried();
+        shown = await offered();
+        const options = await page.$$eval('#cnes_acomp option', (os) => os.map((o) => [o.value, o.textContent]));
+        check(`${name}: the filters the rows now carry appear, with their units`, agree(rows, shown) && shown.cnes_acomp && shown.prof_vinculo
+          && JSON.stringify(options) === JSON.stringify([['', 'Todos'], ['7654321', '7654321 - UBS do Acompanhamento']]),
+          JSON.stringify([rows, shown, options]));
+        const r = await sent(page, '/painel/pbf_saude/search', () => page.selectOption('#cnes_acomp', '7654321'));
+        await pbfSettled(page);
+        check(`${name}: the follow-up unit is sent and finds its rows`, r.url.searchParams.get('cnes_acomp') === '7654321'
+          && r.body.recordsFiltered === 3, JSON.stringify([r.url.search, r.body.recordsFiltered]));
+        await pbfShowsAnswer(page, name, 'cnes_acomp', r);
+        await page.fill('#prof_vinculo', 'Dra. Vínculo');
+        const p = await sent(page, '/painel/pbf_saude/search', () => page.press('#prof_vinculo', 'Enter'));
+        await pbfSettled(page);
+        check(`${name}: the bond professional is sent as typed and finds its rows`, p.url.searchParams.get('prof_vinculo') === 'Dra. Vínculo'
+          && p.body.recordsFiltered === 3, JSON.stringify([p.url.search, p.body.recordsFiltered]));
+        await snap(page, 'pbf-vinculos');
+      } finally {
+        own.sql(`UPDATE ${PBF_TABLE} SET cnes_acomp = NULL, cnes_acomp_nome = NULL, prof_vinculo = NULL WHERE id_cd_beneficiario IN (${ids})`);
+        await rebuild();
+      }
+    }],
     ['a column header orders the list', async () => {
       const ages = async () => (await pbfRows(page)).map((c) => c[3]).filter((a) => a !== '').map(Number);
       const up = await sent(page, '/painel/pbf_saude/search', () => page.click('#pbfTabela th[data-order="7"]'));
@@ -2991,7 +3051,7 @@ async function main() {
     await page.fill('#login', 'gestora');
     await page.fill('#senha', 'gestora123');
     await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
-    await pbfPage(page, base, loaded.vigencia);
+    await pbfPage(page, base, loaded.vigencia, { sql: ownSql(ownUri.href) });
     await iapsPage(page, base, { uri: ownUri.href, dbname: seeded.dbname });
     await vaccinationCard(page);
     await tarnelPage(page, base, loaded.quad);

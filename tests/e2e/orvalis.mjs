@@ -423,6 +423,42 @@ async function everyTeam(browser, base, seeded) {
       && (await page.textContent('#ovEquipesTitulo')) === `Situação das ${br(d.total_rows, 0)} pessoas (consideradas ou não) por boa prática`,
       JSON.stringify(practiceRows));
     await shots(page, 'orvalis-05c-c2-integral');
+    // Column 2 of an integral list is the child's birth date on C2 and the
+    // date of the last menstrual period on C3: the header of that date
+    // sorts by it, the other date header is not offered as a sort.
+    const integralDateOrder = async (report, key, other, l, least) => {
+      const sortable = await page.$$eval('#ovTabelaLista thead button.ov-sort', (bs) => bs.map((b) => b.dataset.chave));
+      const plain = await page.$$eval('#ovTabelaLista thead th', (ths) => ths.filter((h) => !h.querySelector('button'))
+        .map((h) => h.textContent.trim()));
+      const otherShown = l.data.length > 0 && other in l.data[0];
+      check(`${report}: only the date the server sorts by is sortable`, sortable.includes(key) && !sortable.includes(other)
+        && (!otherShown || plain.includes(other === 'dt_nascimento' ? 'Nascimento' : 'DUM')), JSON.stringify([sortable, plain]));
+      const sorted = engineAnswer(page, { report, origem: 'nominal', start: 0 });
+      await page.click(`#ovTabelaLista th button[data-chave="${key}"]`);
+      const answer = await sorted;
+      const asked = JSON.parse(answer.request().postData()).order;
+      const rows = (await answer.json()).data;
+      await page.waitForFunction(() => document.getElementById('ovListaMsg').textContent === '');
+      const dates = rows.map((r) => r[key]);
+      const known = dates.filter((v) => v !== null);
+      check(`${report}: its ${key} header asks for column 2 and the rows come by ${key}`,
+        JSON.stringify(asked) === JSON.stringify([{ column: 2, dir: 'asc' }]) && known.length >= least
+        && known.every((v, i) => i === 0 || String(known[i - 1]) <= String(v))
+        && dates.slice(known.length).every((v) => v === null)
+        && (await page.getAttribute(`#ovTabelaLista th:has(button[data-chave="${key}"])`, 'aria-sort')) === 'ascending',
+        JSON.stringify([asked, dates.slice(0, 8)]));
+    };
+    await integralDateOrder('c2_acompanhamento_integral', 'dt_nascimento', 'dt_dum', l, 2);
+    ({ d, l } = await choose(page, 'c3_acompanhamento_integral'));
+    // Every pregnancy of the follow-up, considered in the indicator or not.
+    const todas = engineAnswer(page, { report: 'c3_acompanhamento_integral', origem: 'nominal' });
+    await page.selectOption('#ovElegibilidade', 'todos');
+    l = await (await todas).json();
+    await page.waitForFunction(() => document.getElementById('ovListaMsg').textContent === '');
+    check('C3 integral lists its pregnancies', d.total_rows > 0 && l.data.length > 0, JSON.stringify([d.total_rows, l.recordsTotal]));
+    // The small municipality has one pregnancy: the request and the header say the order.
+    await integralDateOrder('c3_acompanhamento_integral', 'dt_dum', 'dt_nascimento', l, 1);
+    await shots(page, 'orvalis-05d-c3-integral');
 
     // Registration and follow-up, with the score card worked out by hand.
     ({ d, l } = await choose(page, 'cad_acomp'));

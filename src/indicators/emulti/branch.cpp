@@ -110,12 +110,15 @@ const char* kPersonKey =
     "CASE WHEN COALESCE(detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || (detalhes->>'co_cidadao') "
     "WHEN COALESCE(co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || co_fat_cidadao_pec ELSE 'row:' || id END";
 
+// M2's rows; the denominator column counts what the indicator counts: a
+// plain action also recorded as shared counts once, as the shared one.
 std::string plain_rows_sql(const std::string& table, const std::string& where) {
   return "SELECT id, quadrimestre, report, report_label, competencia, competencia_label, order_by, co_fat_cidadao_pec, "
          "NULL::BIGINT AS co_cidadao, no_cidadao, nu_cpf_cidadao, nu_cns_cidadao, dt_nascimento, idade, ds_sexo, "
          "nu_cnes, no_unidade_saude, nu_ine, no_equipe, nu_micro_area, tipo_equipe, "
          "CASE WHEN is_numerador THEN quantidade ELSE 0 END AS count_a, "
-         "CASE WHEN is_denominador THEN quantidade ELSE 0 END AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, "
+         "CASE WHEN is_denominador AND NOT " + emulti_m2_counted_as_shared_sql(table, "n") +
+         " THEN quantidade ELSE 0 END AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, "
          "0 AS count_f, 0 AS count_visitas_distintas, NULL::INTEGER AS visitas_intervalo_dias, "
          "is_numerador AS pratica_a_ok, is_denominador AS pratica_b_ok, FALSE AS pratica_c_ok, FALSE AS pratica_d_ok, "
          "FALSE AS pratica_e_ok, FALSE AS pratica_f_ok, FALSE AS pratica_a_dispensada, FALSE AS pratica_b_dispensada, "
@@ -124,7 +127,7 @@ std::string plain_rows_sql(const std::string& table, const std::string& where) {
          "FALSE AS faixa_c7_50_69, CASE WHEN is_numerador THEN quantidade ELSE 0 END AS pontos, "
          "CASE WHEN is_numerador THEN 100 ELSE 0 END AS percentual, detalhes, dt_registro, no_profissional, nu_cbo, "
          "co_proced, ds_proced, tipo_registro, quantidade, is_numerador, is_denominador FROM " +
-         table + " " + where;
+         table + " n " + where;
 }
 
 struct M1Window {
@@ -200,7 +203,7 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool m1) {
     cols.push_back({den, [](const ordered_json&) { return ordered_json(1); }});
   } else {
     cols.push_back(csv_quantity_when(num, "quantidade", "is_numerador"));
-    cols.push_back(csv_quantity_when(den, "quantidade", "is_denominador"));
+    cols.push_back(csv_quantity_when(den, "count_b", "is_denominador"));
   }
   cols.push_back({"Detalhes", [](const ordered_json& r) { return ordered_json(json_cell(r.value("detalhes", ordered_json()))); }});
   return cols;

@@ -25,19 +25,27 @@ std::int64_t as_int(const ordered_json& v) {
   return n ? *n : 0;
 }
 
-// The person key of a nominal row in the aggregates.
-std::string person_key_sql(bool m2) {
-  std::string cid = "CASE WHEN COALESCE(n.detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || "
-                    "(n.detalhes->>'co_cidadao') WHEN COALESCE(n.co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || "
-                    "n.co_fat_cidadao_pec ";
+// The person key of a nominal row `a` in the aggregates.
+std::string person_key_sql(bool m2, const std::string& a = "n") {
+  std::string cid = "CASE WHEN COALESCE(" + a + ".detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || (" + a +
+                    ".detalhes->>'co_cidadao') WHEN COALESCE(" + a + ".co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || " + a +
+                    ".co_fat_cidadao_pec ";
   if (m2)
-    return cid +
-           "WHEN COALESCE(n.nu_cpf_cidadao, '') ~ '^[0-9]{11}$' THEN 'cpf:' || n.nu_cpf_cidadao "
-           "WHEN COALESCE(n.nu_cns_cidadao, '') ~ '^[0-9]{15}$' THEN 'cns:' || n.nu_cns_cidadao END";
-  return cid + "ELSE NULLIF(n.detalhes->>'pessoa_key', '') END";
+    return cid + "WHEN COALESCE(" + a + ".nu_cpf_cidadao, '') ~ '^[0-9]{11}$' THEN 'cpf:' || " + a +
+           ".nu_cpf_cidadao WHEN COALESCE(" + a + ".nu_cns_cidadao, '') ~ '^[0-9]{15}$' THEN 'cns:' || " + a +
+           ".nu_cns_cidadao END";
+  return cid + "ELSE NULLIF(" + a + ".detalhes->>'pessoa_key', '') END";
 }
 
 std::string nominal_base_sql(const std::string& nominal, bool m2) {
+  // A month's window is the month and the three before it. M1 counts from
+  // the day after the same day four months before the month's end, as its
+  // list does; M2's list is kept by competence month, so its window is made
+  // of whole months (the same day four months before would add 31 May to
+  // September's window and drop most of October from February's).
+  const std::string window_start =
+      m2 ? "(DATE_TRUNC('month', comp.competencia_fim) - INTERVAL '3 months')::DATE"
+         : "(comp.competencia_fim - INTERVAL '4 months' + INTERVAL '1 day')::DATE";
   return "comp AS (SELECT TO_CHAR(m, 'YYYY-MM') AS competencia, TO_CHAR(m, 'MM/YYYY') AS competencia_label, "
          "EXTRACT(MONTH FROM m)::INTEGER AS mes, EXTRACT(YEAR FROM m)::INTEGER AS ano, "
          "(DATE_TRUNC('month', m) + INTERVAL '1 month - 1 day')::DATE AS competencia_fim "
@@ -51,8 +59,8 @@ std::string nominal_base_sql(const std::string& nominal, bool m2) {
          "NULLIF(n.detalhes->>'profissional_principal_key', '') AS profissional_principal_key "
          "FROM comp JOIN " +
          nominal +
-         " n ON n.quadrimestre = $1 AND n.report = $2 AND n.dt_registro BETWEEN "
-         "(comp.competencia_fim - INTERVAL '4 months' + INTERVAL '1 day')::DATE AND comp.competencia_fim " +
+         " n ON n.quadrimestre = $1 AND n.report = $2 AND n.dt_registro BETWEEN " + window_start +
+         " AND comp.competencia_fim " +
          EMULTI_CBOS_NOVOS_NA_COMPETENCIA() + " WHERE (cardinality($5::TEXT[]) = 0 OR comp.competencia = ANY($5::TEXT[])))";
 }
 
@@ -96,6 +104,23 @@ const std::vector<BatchColumn>& aggregate_columns() {
 ordered_json text_or_null(const ordered_json& v) { return v.is_null() ? v : ordered_json(common::to_text(v)); }
 
 }  // namespace
+
+std::string emulti_m2_counted_as_shared_sql(const std::string& nominal, const std::string& a) {
+  auto key = [](const std::string& t, const char* k) { return "NULLIF(" + t + ".detalhes->>'" + k + "', '')"; };
+  // The same team, day, person or group and main professional.
+  auto twin = [&](const char* type, const std::string& own, const std::string& other) {
+    return "EXISTS (SELECT 1 FROM " + nominal + " s WHERE s.quadrimestre = " + a + ".quadrimestre AND s.report = " + a +
+           ".report AND s.tipo_registro = '" + type + "' AND s.nu_ine IS NOT DISTINCT FROM " + a +
+           ".nu_ine AND s.dt_registro IS NOT DISTINCT FROM " + a + ".dt_registro AND " + other + " = " + own + " AND " +
+           key("s", "profissional_principal_key") + " = " + key(a, "profissional_principal_key") + ")";
+  };
+  const std::string person = person_key_sql(true, a), group = key(a, "grupo_key"),
+                    prof = key(a, "profissional_principal_key");
+  return "((" + a + ".tipo_registro = 'ATENDIMENTO_INDIVIDUAL' AND " + person + " IS NOT NULL AND " + prof +
+         " IS NOT NULL AND " + twin("ATENDIMENTO_INDIVIDUAL_COMPARTILHADO", person, person_key_sql(true, "s")) +
+         ") OR (" + a + ".tipo_registro = 'ATIVIDADE_COLETIVA' AND " + group + " IS NOT NULL AND " + prof +
+         " IS NOT NULL AND " + twin("ATIVIDADE_COLETIVA_COMPARTILHADA", group, key("s", "grupo_key")) + "))";
+}
 
 double as_number(const ordered_json& v) {
   if (v.is_number()) return v.get<double>();

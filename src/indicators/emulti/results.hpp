@@ -29,6 +29,12 @@ nlohmann::ordered_json get_orvalis_emulti_dashboard(db::Cursor& cur, const std::
                                                     const std::string& report, const Control& controle,
                                                     const std::vector<std::string>& allowed_equipes);
 
+// True for an M2 nominal row `alias` of `nominal` whose plain action was
+// also recorded as shared (same team, day, person or group and main
+// professional): the action counts once, as the shared record, so the plain
+// one adds nothing to the denominator.
+std::string emulti_m2_counted_as_shared_sql(const std::string& nominal, const std::string& alias);
+
 // A stored number (number or numeric text) as a double; 0 for null or empty.
 double as_number(const nlohmann::ordered_json& value);
 

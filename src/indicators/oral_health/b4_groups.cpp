@@ -21,12 +21,15 @@ constexpr const char* kB4PersonKey =
 }  // namespace
 
 std::string bucal_plain_rows_sql(const std::string& table, const std::string& where, bool b2) {
+  // A concluded treatment meets B2's first-consultation practice through
+  // its reference first consultation, but only a first consultation counts
+  // in the denominator: the count column carries what the indicator counts.
   const std::string den = b2 ? "(is_denominador OR COALESCE((detalhes->>'possui_primeira_12m')::BOOLEAN, FALSE))"
                              : "is_denominador";
   return "SELECT id, quadrimestre, report, report_label, competencia, competencia_label, order_by, co_fat_cidadao_pec, "
          "NULL::BIGINT AS co_cidadao, no_cidadao, nu_cpf_cidadao, nu_cns_cidadao, dt_nascimento, idade, ds_sexo, "
          "nu_cnes, no_unidade_saude, nu_ine, no_equipe, nu_micro_area, tipo_equipe, "
-         "CASE WHEN is_numerador THEN quantidade ELSE 0 END AS count_a, CASE WHEN " + den +
+         "CASE WHEN is_numerador THEN quantidade ELSE 0 END AS count_a, CASE WHEN is_denominador"
          " THEN quantidade ELSE 0 END AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, 0 AS count_f, "
          "0 AS count_visitas_distintas, NULL::INTEGER AS visitas_intervalo_dias, is_numerador AS pratica_a_ok, " + den +
          " AS pratica_b_ok, FALSE AS pratica_c_ok, FALSE AS pratica_d_ok, FALSE AS pratica_e_ok, FALSE AS pratica_f_ok, "

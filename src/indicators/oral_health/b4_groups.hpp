@@ -15,7 +15,8 @@
 namespace quorvel::indicators {
 
 // The list fields of the rows of `table` under `where`; `b2` gives the
-// completed-treatment forms of the denominator.
+// completed-treatment form of the first-consultation practice (its count
+// stays the denominator's).
 std::string bucal_plain_rows_sql(const std::string& table, const std::string& where, bool b2);
 // B4's rows over a plain rows statement: one per month, team and child.
 std::string bucal_b4_rows_sql(const std::string& plain);

@@ -121,7 +121,7 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool whole_counts) {
     cols.push_back(csv_field(den, "count_b"));
   } else {
     cols.push_back(csv_quantity_when(num, "count_a", "pratica_a_ok"));
-    cols.push_back(csv_quantity_when(den, "count_b", "pratica_b_ok"));
+    cols.push_back(csv_quantity_when(den, "count_b", "is_denominador"));
   }
   cols.push_back({"Detalhes", [](const ordered_json& r) { return ordered_json(json_cell(r.value("detalhes", ordered_json()))); }});
   return cols;

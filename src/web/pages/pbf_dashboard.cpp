@@ -159,6 +159,41 @@ Json rows_of(const db::Rows& rows) {
   return out;
 }
 
+// The list's bond and follow-up filters that the period's rows can answer:
+// the units of the bond and of the follow-up that the rows carry, each
+// with its name, and whether any row names a professional of either. A
+// column the table lacks carries nothing.
+Json bond_filters(const Scope& s, const string& table) {
+  Json out = {{"cnes_vinculo", Json::array()},
+              {"cnes_acomp", Json::array()},
+              {"prof_vinculo", false},
+              {"prof_acomp", false}};
+  std::vector<string> present;
+  for (const auto& r : db::fetch_all("SELECT column_name::text AS c FROM information_schema.columns WHERE table_schema "
+                                     "= 'public' AND table_name = $1",
+                                     {db::safe_identifier(table)})) {
+    present.push_back(text(field(r, "c")));
+  }
+  auto has = [&](const string& c) { return std::find(present.begin(), present.end(), c) != present.end(); };
+  for (const string code : {"cnes_vinculo", "cnes_acomp"}) {
+    if (!has(code)) continue;
+    const string name = has(code + "_nome") ? "NULLIF(btrim(" + code + "_nome), '')" : string("NULL::text");
+    out[code] = rows_of(db::fetch_all("SELECT " + code + "::text AS " + code + ", concat_ws(' - ', " + code +
+                                          "::text, max(" + name + ")) AS label FROM " + s.table + " WHERE " + s.where +
+                                          " AND " + code + " IS NOT NULL GROUP BY " + code + " ORDER BY label",
+                                      s.params));
+  }
+  for (const string prof : {"prof_vinculo", "prof_acomp"}) {
+    if (!has(prof)) continue;
+    auto row = db::fetch_one("SELECT EXISTS (SELECT 1 FROM " + s.table + " WHERE " + s.where + " AND btrim(" + prof +
+                                 ") <> '') AS found",
+                             s.params);
+    const Json& found = row ? field(*row, "found") : Json();
+    out[prof] = found.is_boolean() && found.get<bool>();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<string> _pbf_allowed_ines(const Context& context) {
@@ -184,8 +219,13 @@ Json pbf_empty_dashboard() {
 }
 
 Json pbf_empty_filters() {
-  return {{"sexo", Json::array()}, {"unidade", Json::array()}, {"equipe", Json::array()},
-          {"ma", Json::array()},   {"dt_atualizacao", "00/00/0000"}};
+  return {{"sexo", Json::array()},
+          {"unidade", Json::array()},
+          {"equipe", Json::array()},
+          {"ma", Json::array()},
+          {"dt_atualizacao", "00/00/0000"},
+          {"vinculos",
+           {{"cnes_vinculo", Json::array()}, {"cnes_acomp", Json::array()}, {"prof_vinculo", false}, {"prof_acomp", false}}}};
 }
 
 Json _pbf_dashboard_data(const Context& context, const string& vigencia, bool* failed) {
@@ -290,6 +330,7 @@ Json _pbf_filters_and_update(const Context& context, const string& vigencia, boo
       label = row ? _pbf_update_date_label(field(*row, "dt")) : string();
     }
     out["dt_atualizacao"] = label.empty() ? "00/00/0000" : label;
+    out["vinculos"] = bond_filters(s, table);
     return out;
   } catch (const std::exception& e) {
     if (failed) *failed = true;

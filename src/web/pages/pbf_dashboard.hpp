@@ -27,7 +27,10 @@ std::vector<std::string> _pbf_allowed_ines(const Context& context);
 Json _pbf_dashboard_data(const Context& context, const std::string& vigencia, bool* failed = nullptr);
 Json pbf_empty_dashboard();
 
-// Filter rows (sexo, unidade, equipe, ma) and dt_atualizacao; the empty
+// Filter rows (sexo, unidade, equipe, ma), dt_atualizacao and `vinculos`
+// (the bond and follow-up units the rows carry, as rows of the column's
+// code and a label, and whether any row names the professional of the
+// bond or of the follow-up); the empty
 // record for unusable input or a failed list query (then `*failed` is set).
 Json _pbf_filters_and_update(const Context& context, const std::string& vigencia, bool* failed = nullptr);
 Json pbf_empty_filters();

@@ -25,6 +25,49 @@ constexpr auto* entry = &ctx_field;
 
 bool empty_entry(const Json& v) { return v.is_null() || ((v.is_object() || v.is_array()) && v.empty()); }
 
+// The list's bond and follow-up filters: each unit select gets the units the
+// period's rows carry, and a filter no row can answer is left out (the bar
+// too when none is left).
+std::string bond_filter_fields(std::string text, const Json& vinculos) {
+  bool any = false;
+  for (const char* unit : {"cnes_vinculo", "cnes_acomp"}) {
+    const Json& rows = entry(vinculos, unit);
+    if (rows.is_array() && !rows.empty()) {
+      text = _replace_select_options(text, unit, _pbf_select_options(rows, unit, "label"));
+      any = true;
+    } else {
+      text = _remove_blocos(std::move(text), std::string("pbf-campo-") + unit);
+    }
+  }
+  for (const char* prof : {"prof_vinculo", "prof_acomp"}) {
+    const Json& found = entry(vinculos, prof);
+    if (found.is_boolean() && found.get<bool>()) {
+      any = true;
+    } else {
+      text = _remove_blocos(std::move(text), std::string("pbf-campo-") + prof);
+    }
+  }
+  if (!any) text = _remove_blocos(std::move(text), "pbf-vinculos");
+  return text;
+}
+
+// Whether the client's PBF load can run: it reads the PEC through the
+// client's active "e-SUS APS" connection.
+std::string pbf_load_state(const Context& context) {
+  try {
+    const std::string table =
+        db::client_table_name("rl_integrador", db::safe_base_suffix(ctx_text(context, "base_suffix")));
+    if (!db::table_exists(table)) return "Não (conexão e-SUS APS não configurada)";
+    auto row = db::fetch_one("SELECT active::text AS active FROM public." + db::quote_ident(table) +
+                             " WHERE descricao = 'e-SUS APS' LIMIT 1");
+    if (!row) return "Não (conexão e-SUS APS não configurada)";
+    const std::string active = value_text(ctx_field(*row, "active"));
+    return active == "true" ? "Sim" : "Não (conexão e-SUS APS inativa)";
+  } catch (const std::exception&) {
+    return "Não informado";
+  }
+}
+
 }  // namespace
 
 PbfChoice pbf_period_choice(const Context& context) {
@@ -85,6 +128,8 @@ std::string pbf_page_assembly(std::string text, const Context& context, const Pb
   text = _replace_select_options(text, "equipe_saude", _pbf_select_options(entry(filters, "equipe"), "nu_ine", "label"));
   text = _replace_select_options(text, "ma_saude", _pbf_select_options(entry(filters, "ma"), "nu_micro_area"));
 
+  text = bond_filter_fields(std::move(text), entry(filters, "vinculos"));
+
   static const std::regex update_line("Última atualização em:[ \\t]*[^<\\r\\n]*\\(v2\\.1-b\\)");
   const Json& dt = entry(filters, "dt_atualizacao");
   text = replace_first(text, update_line,
@@ -106,7 +151,12 @@ std::string pbf_page_assembly(std::string text, const Context& context, const Pb
                  std::string("var ") + var + " = " + page_json(empty_entry(value) ? Json::object() : value) + ";");
   }
 
-  if (ctx_int(context, "nivel_de_acesso") != 1) text = _remove_blocos(std::move(text), "pbf-admin-only");
+  if (ctx_int(context, "nivel_de_acesso") != 1) {
+    text = _remove_blocos(std::move(text), "pbf-admin-only");
+  } else {
+    replace_all(text, "<strong id=\"pbfCargaAtiva\"></strong>",
+                "<strong id=\"pbfCargaAtiva\">" + html_escape(pbf_load_state(context)) + "</strong>");
+  }
 
   const std::string extra_marker = "var pbf_extra = {};";
   if (const auto pos = text.find(extra_marker); pos != std::string::npos) {

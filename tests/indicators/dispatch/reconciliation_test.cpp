@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/manual/hooks.hpp"
@@ -107,6 +108,25 @@ protected:
     ordered_json list(const std::string& report, const ordered_json& form = ordered_json::object(), int length = 1) {
       return post({{"origem", "nominal"}, {"report", report}, {"draw", 1}, {"start", 0}, {"length", length},
                    {"formData", form}});
+    }
+    // The data lines of a list's CSV export, each split at its separators.
+    std::vector<std::vector<std::string>> csv(const std::string& report) {
+      ordered_json body = {{"origem", "nominal"}, {"report", report}, {"export_csv", true}, {"base", world.base},
+                           {"quad", QUAD}, {"limit", 5000}, {"last_id", 0}, {"populacaoIBGE", 12000}, {"page_cache", true},
+                           {"formData", ordered_json::object()}};
+      auto a = t::EngineWorld::post(*pub, "/orvalis360", body);
+      EXPECT_EQ(a.status, 200) << a.text.substr(0, 300);
+      std::vector<std::vector<std::string>> rows;
+      std::istringstream in(a.text);
+      std::string line;
+      std::getline(in, line);  // the header
+      while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::istringstream c(line);
+        for (std::string cell; std::getline(c, cell, ';');) cells.push_back(cell);
+        rows.push_back(cells);
+      }
+      return rows;
     }
     ordered_json panel() {
       return post({{"origem", "dashboard"}, {"report", "Resumo"}, {"summary_only", true},
@@ -260,6 +280,50 @@ TEST_F(Reconciliation, CareLineListsSplitTheirPersonsIntoConsideredAndNot) {
     EXPECT_LE(num(considered["recordsFiltered"]), num(d["total_considerados"]));
     EXPECT_LE(num(others["recordsFiltered"]), num(d["total_nao_considerados"]));
   }
+}
+
+// A list's numerator and denominator columns carry what its indicator
+// counts for each row: B2's CSV adds up to its dashboard's concluded
+// treatments and first consultations, and M2's rows of the four months of
+// each month's window to that month's shared and all actions (so the four
+// windows to the dashboard's sums).
+TEST_F(Reconciliation, ListCountColumnsAddUpToTheirDashboards) {
+  auto number = [](const std::string& v) { return v.empty() ? 0.0 : std::stod(v); };
+  const ordered_json b2 = l().dashboard("b2_tratamento_concluido");
+  double num = 0, den = 0;
+  const auto b2_rows = l().csv("b2_tratamento_concluido");
+  for (const auto& r : b2_rows) {
+    ASSERT_GE(r.size(), 20u);
+    num += number(r[18]);
+    den += number(r[19]);
+  }
+  ASSERT_FALSE(b2_rows.empty());
+  EXPECT_DOUBLE_EQ(num, real(b2["totals"]["numerador"]));
+  EXPECT_DOUBLE_EQ(den, real(b2["totals"]["denominador"]));
+
+  const ordered_json m2 = l().dashboard("m2_acoes_interprofissionais");
+  const auto m2_rows = l().csv("m2_acoes_interprofissionais");
+  ASSERT_FALSE(m2_rows.empty());
+  ASSERT_EQ(m2["competencias"].size(), 4u);
+  // A month "MM/YYYY" as its index from year 0.
+  auto index = [](const std::string& label) { return std::stoi(label.substr(3, 4)) * 12 + std::stoi(label.substr(0, 2)); };
+  double shared = 0, all = 0;
+  for (const auto& month : m2["competencias"]) {
+    const int end = index(month["competencia_label"].get<std::string>());
+    double n = 0, d = 0;
+    for (const auto& r : m2_rows) {
+      const int at = index(r[1]);
+      if (at > end || at < end - 3) continue;
+      n += number(r[18]);
+      d += number(r[19]);
+    }
+    EXPECT_DOUBLE_EQ(n, real(month["numerador"])) << month["competencia"];
+    EXPECT_DOUBLE_EQ(d, real(month["denominador"])) << month["competencia"];
+    shared += n;
+    all += d;
+  }
+  EXPECT_DOUBLE_EQ(shared, real(m2["totals"]["numerador"]));
+  EXPECT_DOUBLE_EQ(all, real(m2["totals"]["denominador"]));
 }
 
 // Oral health adds its months: B1's linked persons are the sum of the

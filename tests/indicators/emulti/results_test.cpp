@@ -114,6 +114,65 @@ TEST_F(EmultiResults, RebuildRules) {
   EXPECT_EQ(written(o::EMULTI_M2), "2025-09=3.00/10.00:30.00");
 }
 
+// M2's months add whole competence months, as its list holds them: the
+// rows of 31 May and 31 July fall in no window but their own months'
+// (September's is June to September, November's August to November); and
+// the list's denominator column counts an action recorded twice once, as
+// the aggregate does. So the list's rows of each window's four months add
+// up to the month's figures, and to the dashboard's sums.
+TEST_F(EmultiResults, M2WindowsAreTheWholeMonthsItsListShows) {
+  nominal(o::EMULTI_M2, 1, "2025-05-31", "251510", true, true, "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO", "1");
+  nominal(o::EMULTI_M2, 2, "2025-06-01", "251510", false, true, "ATENDIMENTO_INDIVIDUAL", "2");
+  nominal(o::EMULTI_M2, 3, "2025-07-31", "251510", true, true, "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO", "3");
+  nominal(o::EMULTI_M2, 4, "2025-09-30", "251510", false, true, "ATENDIMENTO_INDIVIDUAL", "4");
+  // An attendance of 15 October recorded as plain and as shared by the same
+  // main professional: one action, the shared one.
+  const std::string main_professional = R"({"profissional_principal_key": "cns:700000000000011"})";
+  nominal(o::EMULTI_M2, 5, "2025-10-15", "251510", true, true, "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO", "5",
+          main_professional);
+  nominal(o::EMULTI_M2, 6, "2025-10-15", "251510", false, true, "ATENDIMENTO_INDIVIDUAL", "5", main_professional);
+  {
+    o::LocalConnection local(0);
+    o::rebuild_saude_emulti_aggregates(local.cur(), "_mun", "Q3.2025", o::EMULTI_M2, "2025-09-01", "2025-12-31", {});
+    local.commit();
+  }
+  EXPECT_EQ(written(o::EMULTI_M2),
+            "2025-09=1.00/3.00:33.33 2025-10=2.00/3.00:66.67 2025-11=1.00/2.00:50.00 2025-12=1.00/2.00:50.00");
+  o::LocalConnection local(0);
+  const auto d = o::get_orvalis_emulti_dashboard(local.cur(), "_mun", "Q3.2025", o::EMULTI_M2, std::nullopt, {});
+  EXPECT_EQ(d["totals"]["numerador"], 5.0);
+  EXPECT_EQ(d["totals"]["denominador"], 10.0);
+
+  auto pub = world.app("public");
+  const ordered_json request = {{"base", "_mun"},    {"quad", "Q3.2025"},        {"limit", 500},
+                                {"last_id", 0},       {"origem", "nominal"},      {"report", o::EMULTI_M2},
+                                {"populacaoIBGE", 20000}, {"page_cache", false}, {"draw", 1}, {"start", 0}, {"length", 500}};
+  const auto list = EngineWorld::post(*pub, "/orvalis360", request);
+  ASSERT_EQ(list.status, 200) << list.text;
+  ASSERT_EQ(list.body["recordsTotal"], 6);
+  auto number = [](const ordered_json& v) { return v.is_number() ? v.get<double>() : std::stod(v.get<std::string>()); };
+  double numerator = 0, denominator = 0;
+  for (const auto& month : d["competencias"]) {
+    const std::string end = month["competencia"].get<std::string>();
+    double num = 0, den = 0;
+    for (const auto& r : list.body["data"]) {
+      const std::string m = r["competencia"].get<std::string>();
+      // The month and the three before it, within the year of these rows.
+      if (m.substr(0, 4) != end.substr(0, 4) || std::stoi(m.substr(5)) > std::stoi(end.substr(5)) ||
+          std::stoi(m.substr(5)) < std::stoi(end.substr(5)) - 3)
+        continue;
+      num += number(r["count_a"]);
+      den += number(r["count_b"]);
+    }
+    EXPECT_EQ(num, month["numerador"].get<double>()) << end;
+    EXPECT_EQ(den, month["denominador"].get<double>()) << end;
+    numerator += num;
+    denominator += den;
+  }
+  EXPECT_EQ(numerator, d["totals"]["numerador"].get<double>());
+  EXPECT_EQ(denominator, d["totals"]["denominador"].get<double>());
+}
+
 // The nominal rows of eMulti and oral health travel by COPY when their keys
 // are new: the writer's element types must be the table columns' types.
 TEST(EmultiNominalRows, TheWriterColumnsNameTheTypesOfTheNominalTables) {

@@ -297,12 +297,31 @@ TEST_F(OralHealthEndToEnd, B2ConcludedTreatmentsAndOpenFirstConsultations) {
   ASSERT_EQ(eligible.status, 200) << eligible.text;
   EXPECT_EQ(eligible.body["recordsTotal"], 2);
   // Quantity, numerator and denominator cells: the stored quantity where the
-  // row counts, a whole 0 where it does not (the treatment of 10 August
-  // counts in the denominator through its first consultation).
+  // row counts, a whole 0 where it does not. The treatment of 10 August
+  // meets the first-consultation practice through its first consultation
+  // but is no first consultation: it counts in the numerator alone, so the
+  // two columns add up to the dashboard's 1 of 3.
   std::vector<std::string> counts;
-  for (const auto& line : export_lines(world, o::BUCAL_B2, ordered_json::object())) counts.push_back(cells(line, 17, 4));
+  double numerator = 0, denominator = 0;
+  for (const auto& line : export_lines(world, o::BUCAL_B2, ordered_json::object())) {
+    counts.push_back(cells(line, 17, 4));
+    numerator += std::stod(cells(line, 19, 1));
+    denominator += std::stod(cells(line, 20, 1));
+  }
   EXPECT_EQ(counts, (std::vector<std::string>{"DENOMINADOR;1.00;0;1.00", "DENOMINADOR;1.00;0;1.00",
-                                              "DENOMINADOR;1.00;0;1.00", "NUMERADOR;1.00;1.00;1.00"}));
+                                              "DENOMINADOR;1.00;0;1.00", "NUMERADOR;1.00;1.00;0"}));
+  EXPECT_EQ(dash.body["totals"]["numerador"], 1.0);
+  EXPECT_EQ(dash.body["totals"]["denominador"], 3.0);
+  EXPECT_EQ(numerator, 1.0);
+  EXPECT_EQ(denominator, 3.0);
+  // The list shows the practice met all the same: nothing pending on the treatment.
+  auto concluded = list(world, o::BUCAL_B2, ordered_json::object());
+  ASSERT_EQ(concluded.status, 200) << concluded.text;
+  for (const auto& r : concluded.body["data"]) {
+    if (r["tipo_registro"] != "NUMERADOR") continue;
+    EXPECT_EQ(r["count_b"].is_number() ? r["count_b"].get<double>() : std::stod(r["count_b"].get<std::string>()), 0.0);
+    EXPECT_EQ(r["pratica_b_ok"], true);
+  }
 }
 
 TEST_F(OralHealthEndToEnd, ProcedureReportsWeighTheirQuantities) {

@@ -161,6 +161,40 @@ TEST_F(PbfDashboard, FiltersAndUpdateLabel) {
   EXPECT_EQ(web::_pbf_update_date_label(" ontem "), "ontem");
 }
 
+// The list's bond and follow-up filters: offered only where the period's
+// rows (within the user's teams) carry a value, the units with their names.
+TEST_F(PbfDashboard, BondFiltersOfferWhatTheRowsCarry) {
+  const json none = json::parse(
+      R"({"cnes_vinculo": [], "cnes_acomp": [], "prof_vinculo": false, "prof_acomp": false})");
+  EXPECT_EQ(web::_pbf_filters_and_update(ctx(), "202601")["vinculos"], none);  // the table lacks the columns
+  own_->exec("ALTER TABLE public.cd_beneficiario_pec_cidadea ADD COLUMN cnes_vinculo BIGINT, ADD COLUMN "
+             "cnes_vinculo_nome TEXT, ADD COLUMN prof_vinculo TEXT, ADD COLUMN cnes_acomp BIGINT, ADD COLUMN "
+             "cnes_acomp_nome TEXT, ADD COLUMN prof_acomp TEXT");
+  EXPECT_EQ(web::_pbf_filters_and_update(ctx(), "202601")["vinculos"], none);  // no load filled them
+  // R1 (team 001) bonded to unit 111; R3 (team 002) followed up at 222 by a
+  // named professional; R5 (team 003) at 111 too; a blank professional and
+  // a row of another period count for nothing.
+  own_->exec("UPDATE public.cd_beneficiario_pec_cidadea SET cnes_vinculo = 111, cnes_vinculo_nome = 'UBS Centro', "
+             "prof_vinculo = '  ' WHERE cd_dt_nasc = '2019-01-01'");
+  own_->exec("UPDATE public.cd_beneficiario_pec_cidadea SET cnes_acomp = 222, cnes_acomp_nome = 'UBS Sul', prof_acomp "
+             "= 'Dra. Ana' WHERE cd_dt_nasc = '1995-05-05'");
+  own_->exec("UPDATE public.cd_beneficiario_pec_cidadea SET cnes_vinculo = 111 WHERE cd_dt_nasc = '2020-06-01'");
+  own_->exec("UPDATE public.cd_beneficiario_pec_cidadea SET cnes_vinculo = 999, prof_vinculo = 'Outro' WHERE "
+             "cd_vigencia = '202502'");
+  EXPECT_EQ(web::_pbf_filters_and_update(ctx(), "202601")["vinculos"], json::parse(R"({
+      "cnes_vinculo": [{"cnes_vinculo": "111", "label": "111 - UBS Centro"}],
+      "cnes_acomp": [{"cnes_acomp": "222", "label": "222 - UBS Sul"}],
+      "prof_vinculo": false, "prof_acomp": true})"));
+  EXPECT_EQ(web::_pbf_filters_and_update(ctx({"002"}), "202601")["vinculos"], json::parse(R"({
+      "cnes_vinculo": [], "cnes_acomp": [{"cnes_acomp": "222", "label": "222 - UBS Sul"}],
+      "prof_vinculo": false, "prof_acomp": true})"));
+  EXPECT_EQ(web::_pbf_filters_and_update(ctx(), "202502")["vinculos"], json::parse(R"({
+      "cnes_vinculo": [{"cnes_vinculo": "999", "label": "999"}], "cnes_acomp": [],
+      "prof_vinculo": true, "prof_acomp": false})"));
+  own_->exec("ALTER TABLE public.cd_beneficiario_pec_cidadea DROP COLUMN cnes_vinculo, DROP COLUMN cnes_vinculo_nome, "
+             "DROP COLUMN prof_vinculo, DROP COLUMN cnes_acomp, DROP COLUMN cnes_acomp_nome, DROP COLUMN prof_acomp");
+}
+
 TEST_F(PbfDashboard, CacheBundle) {
   // No progress records: built on every view, never stored.
   auto [sig, running, complete] = web::_pbf_dashboard_cache_signature("_cidadea", "202601");

@@ -100,7 +100,43 @@ TEST_F(PbfPage, ShippedTemplateForEachUser) {
     EXPECT_NE(page.find("\"label\": \"Equipe \\u003cA\\u003e \\u0026 \\\"B\\\"\""), std::string::npos);
     EXPECT_EQ(page.find("var pbf_extra = {};"), std::string::npos);
     EXPECT_NE(page.find("<i class=\"fa fa-hands-helping fa-fw ms-0\" aria-hidden=\"true\"></i>"), std::string::npos);
+    // No row carries a bond or follow-up: none of their filters is offered.
+    EXPECT_EQ(page.find("pbfVinculos"), std::string::npos);
+    EXPECT_EQ(page.find("cnes_vinculo"), std::string::npos);
   }
+  // The administrator reads whether the load can run, not a checkbox.
+  EXPECT_NE(admin.find("<span hidden><input class='form-check-input' type='checkbox' id='active' name='active'></span>"),
+            std::string::npos);
+  EXPECT_NE(admin.find("Carga ativa: <strong id=\"pbfCargaAtiva\">Não (conexão e-SUS APS não configurada)</strong>"),
+            std::string::npos);
+  own_->exec("INSERT INTO public.rl_integrador_cidadea (descricao, active) VALUES ('e-SUS APS', FALSE)");
+  EXPECT_NE(web::render_html_module("pbf_saude", ctx("202601", 1)).find(">Não (conexão e-SUS APS inativa)</strong>"),
+            std::string::npos);
+  own_->exec("UPDATE public.rl_integrador_cidadea SET active = TRUE");
+  EXPECT_NE(web::render_html_module("pbf_saude", ctx("202601", 1)).find("<strong id=\"pbfCargaAtiva\">Sim</strong>"),
+            std::string::npos);
+}
+
+// The list's bond and follow-up filters appear one by one as the rows carry
+// them; a unit select lists the units of its own column.
+TEST_F(PbfPage, BondFiltersFollowTheRows) {
+  own_->exec("ALTER TABLE public.cd_beneficiario_pec_cidadea ADD COLUMN cnes_vinculo BIGINT, ADD COLUMN "
+             "cnes_vinculo_nome TEXT, ADD COLUMN prof_vinculo TEXT, ADD COLUMN cnes_acomp BIGINT, ADD COLUMN "
+             "cnes_acomp_nome TEXT, ADD COLUMN prof_acomp TEXT");
+  own_->exec("UPDATE public.cd_beneficiario_pec_cidadea SET cnes_acomp = 333, cnes_acomp_nome = 'UBS <Leste>' WHERE "
+             "nu_ine = '001'");
+  const std::string page = web::render_html_module("pbf_saude", ctx("202601", 2));
+  EXPECT_NE(page.find("id=\"pbfVinculos\""), std::string::npos);
+  const auto at = page.find("id=\"cnes_acomp\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string select = page.substr(at, page.find("</select>", at) - at);
+  EXPECT_NE(select.find("<option value='333'>333 - UBS &lt;Leste&gt;</option>"), std::string::npos) << select;
+  EXPECT_EQ(select.find("value='111'"), std::string::npos) << select;  // not the units of the registrations
+  EXPECT_NE(page.find("Unidade do acompanhamento"), std::string::npos);
+  for (const char* gone : {"Unidade do vínculo", "Profissional do vínculo", "Profissional do acompanhamento"})
+    EXPECT_EQ(page.find(gone), std::string::npos) << gone;
+  own_->exec("ALTER TABLE public.cd_beneficiario_pec_cidadea DROP COLUMN cnes_vinculo, DROP COLUMN cnes_vinculo_nome, "
+             "DROP COLUMN prof_vinculo, DROP COLUMN cnes_acomp, DROP COLUMN cnes_acomp_nome, DROP COLUMN prof_acomp");
 }
 
 }  // namespace
