@@ -79,8 +79,10 @@
   // ---------------------------------------------------------------- slot ranges
 
   var LABELS = [
-    ['faixas', 'Faixas do PEC'], ['fora_do_pec', 'Fora do PEC'], ['profissionais_pec', 'Profissionais'],
-    ['periodos', 'Períodos publicados'], ['vagas', 'Vagas publicadas'], ['servicos', 'Atendimentos ofertados'],
+    ['faixas', 'Faixas do PEC'], ['fora_do_pec', 'Fora do PEC'], ['unidades_pec', 'Unidades no PEC'],
+    ['profissionais_pec', 'Profissionais no PEC'], ['periodos', 'Períodos publicados'], ['ativas', 'Faixas com vagas'],
+    ['vagas', 'Vagas publicadas'], ['unidades', 'Unidades com vagas'], ['profissionais', 'Profissionais com vagas'],
+    ['servicos', 'Atendimentos ofertados'], ['consultas', 'Consultas ofertadas'], ['exames', 'Exames e procedimentos'],
     ['encerram_30d', 'Encerram em 30 dias']
   ];
 

@@ -85,8 +85,9 @@
     var list = [
       ['Atendimentos', summary.total], ['Enviadas', summary.sent], ['Respondidas', summary.responded],
       ['Taxa de resposta', number(summary.response_rate, 1) + '%'], ['Nota média', number(summary.avg_score, 2)],
-      ['NPS', number(summary.nps, 1)], ['Pendentes', summary.pending], ['Falhas', summary.failed],
-      ['Não enviadas', summary.not_sent],
+      ['NPS', number(summary.nps, 1)], ['Promotores', summary.promoters], ['Neutros', summary.neutrals],
+      ['Detratores', summary.detractors], ['Pendentes', summary.pending], ['Falhas', summary.failed],
+      ['Expiradas', summary.expired], ['Não enviadas', summary.not_sent],
     ];
     var box = byId('surveyCards');
     box.replaceChildren();
@@ -99,7 +100,7 @@
       label.textContent = item[0];
       var value = document.createElement('div');
       value.className = 'survey-card-value';
-      value.textContent = String(item[1]);
+      value.textContent = item[1] == null ? '-' : String(item[1]);
       card.append(label, value);
       box.appendChild(card);
     });
@@ -113,10 +114,10 @@
       var tr = document.createElement('tr');
       cell(tr, g.label);
       cell(tr, g.total);
-      if (kind === 'units') cell(tr, number(g.response_rate, 1) + '%');
-      else cell(tr, g.responded);
+      cell(tr, g.responded);
+      cell(tr, number(g.response_rate, 1) + '%');
       cell(tr, number(g.avg_score, 2));
-      if (kind === 'daily') {
+      if (kind === 'dated') {
         var bar = document.createElement('div');
         bar.className = 'survey-bar';
         bar.style.width = Math.round((g.total / top) * 100) + '%';
@@ -124,6 +125,18 @@
       }
       body.appendChild(tr);
     });
+  }
+
+  var BUCKETS = { promotor: 'Promotor', neutro: 'Neutro', detrator: 'Detrator', sem_nota: 'Sem nota' };
+
+  // A score's bucket as the small coloured tag the comments and the log share.
+  function bucketTag(bucket, text) {
+    var key = String(bucket || 'sem_nota').replace(/[^a-z_]/g, '');
+    var tag = document.createElement('span');
+    tag.className = 'survey-bucket survey-bucket-' + key;
+    tag.dataset.bucket = key;
+    tag.textContent = text;
+    return tag;
   }
 
   function comments(list) {
@@ -141,10 +154,7 @@
       var text = document.createElement('div');
       text.className = 'survey-comment-text';
       text.textContent = c.text;
-      var bucket = document.createElement('span');
-      bucket.className = 'survey-bucket survey-bucket-' + String(c.bucket).replace(/[^a-z_]/g, '');
-      bucket.textContent = c.score == null ? 'sem nota' : 'nota ' + c.score;
-      text.appendChild(bucket);
+      text.appendChild(bucketTag(c.bucket, c.score == null ? 'sem nota' : 'nota ' + c.score));
       var meta = document.createElement('div');
       meta.className = 'survey-comment-meta';
       meta.textContent = [c.paciente_nome, c.profissional_nome, c.unidade_nome, c.response_at].filter(Boolean).join(' · ');
@@ -159,7 +169,8 @@
       active.textContent = d.satisfaction_active ? 'Envio ativo' : 'Envio desativado';
       active.className = 'badge ' + (d.satisfaction_active ? 'text-bg-success' : 'text-bg-secondary');
       cards(d.summary || {});
-      groups('surveyDaily', d.daily, 'daily');
+      groups('surveyDaily', d.daily, 'dated');
+      groups('surveyMonthly', d.monthly, 'dated');
       groups('surveyUnits', d.units, 'units');
       groups('surveyProfessionals', d.professionals, 'professionals');
       comments(d.comments);
@@ -218,7 +229,11 @@
         var tr = document.createElement('tr');
         tr.dataset.surveyId = String(r.id);
         [r.atendimento_data, r.paciente_nome, r.unidade_nome, r.profissional_nome, r.status_label, r.sent_at,
-          r.response_at, r.response_text, r.match_status, r.send_log].forEach(function (v) { cell(tr, v); });
+          r.response_at, r.response_text].forEach(function (v) { cell(tr, v); });
+        var score = cell(tr, r.score == null ? '' : String(r.score), 'survey-score');
+        if (r.score != null || (r.bucket && r.bucket !== 'sem_nota')) score.appendChild(bucketTag(r.bucket, BUCKETS[r.bucket] || r.bucket));
+        cell(tr, r.match_status);
+        cell(tr, r.send_log);
         body.appendChild(tr);
       });
       log.total = d.recordsFiltered || 0;

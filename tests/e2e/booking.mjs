@@ -77,6 +77,21 @@ async function requestPanel(page) {
     && charts.servico === 'Enfermeiro=1' && charts.faixa_etaria === '30 a 39=1' && charts.sexo === 'feminino=1', JSON.stringify(charts));
 }
 
+// The thirteen summary cards of the slot panel, in the answer's order: each
+// equals the figure expected and the `resumo` the panel's route answers.
+async function summaryCards(page, when, expected) {
+  const cards = await page.$$eval('#agResumo .agenda-card', (cs) => cs.map((c) => [c.dataset.key, c.querySelector('strong').textContent]));
+  const resumo = await page.evaluate(async () => {
+    const q = typeof DEFAULT_BASE === 'string' && DEFAULT_BASE ? `?base=${encodeURIComponent(DEFAULT_BASE)}` : '';
+    const res = await fetch(`/painel/agenda/vagas${q}`, { credentials: 'same-origin', headers: { Accept: 'application/json' } });
+    return (await res.json()).resumo;
+  });
+  const want = Object.entries(expected).map(([k, v]) => [k, String(v)]);
+  check(`the slot summary draws its thirteen figures ${when}`, JSON.stringify(cards) === JSON.stringify(want), JSON.stringify(cards));
+  check(`the slot summary cards equal the answer ${when}`, Object.keys(resumo).length === 13
+    && cards.every(([k, v]) => String(resumo[k]) === v), JSON.stringify(resumo));
+}
+
 async function staffPage(browser, base, config) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
   const page = await context.newPage();
@@ -102,6 +117,9 @@ async function staffPage(browser, base, config) {
     check('the slot ranges are listed', ranges === 4, String(ranges));
     const faixasCard = (await page.locator('#agResumo [data-key="faixas"] strong').textContent())?.trim();
     check('the summary counts the ranges', faixasCard === '4', faixasCard);
+    // Four ranges of three professionals at two units, nothing published yet.
+    await summaryCards(page, 'after the synchronisation', { faixas: 4, fora_do_pec: 0, unidades_pec: 2, profissionais_pec: 3,
+      periodos: 0, ativas: 0, vagas: 0, unidades: 0, profissionais: 0, servicos: 0, consultas: 0, exames: 0, encerram_30d: 0 });
     await shot('42-agenda-synchronised.png');
 
     // The catalogue: seeded consultations, then a procedure added by hand.
@@ -148,6 +166,10 @@ async function staffPage(browser, base, config) {
     check('the periods in force today are published', published === 2, String(published));
     const vagasCard = (await page.locator('#agResumo [data-key="vagas"] strong').textContent())?.trim();
     check('the summary sums the published positions', vagasCard === '14', vagasCard);
+    // ANA LIMA at UBS Centro: Monday split in three periods (the first ends in six
+    // days), Wednesday in one; the nurse's consultation and the Curativo offered.
+    await summaryCards(page, 'after the publication', { faixas: 4, fora_do_pec: 0, unidades_pec: 2, profissionais_pec: 3,
+      periodos: 4, ativas: 2, vagas: 14, unidades: 1, profissionais: 1, servicos: 2, consultas: 1, exames: 1, encerram_30d: 1 });
     await shot('45-agenda-offer.png');
 
     // A citizen's request, refused with a justification the citizen will read.

@@ -1,8 +1,9 @@
 // Browser test of the satisfaction survey page, driven by headless Chromium:
 // the administrator opens /home?page=pesquisa_satisfacao for the seeded
 // client, picks March 2025 and checks the summary cards, the comments (one
-// written as markup, shown as text), the log table with its sort, search and
-// CSV link, and the send lists (save, refusal, remove); a forged change
+// written as markup, shown as text), the log table with its scores, sort,
+// search and CSV link, then March and April (the month groups, an expired
+// survey, a score-only answer), and the send lists (save, refusal, remove); a forged change
 // without the form token and a user without the page are refused; the client
 // next door never shows; no console errors. Screenshots of each step are
 // kept in the artifacts folder.
@@ -23,6 +24,16 @@ const surveysSeed = path.join(path.dirname(seed), 'web_e2e_surveys_seed');
 
 async function ready(page) {
   await page.waitForFunction(() => document.getElementById('surveyPage')?.dataset.surveyState === 'ready');
+}
+
+// Each log row's patient, shown status, answer, score and bucket tag.
+async function logScores(page) {
+  return page.$$eval('#surveyLog tbody tr', (trs) => trs.map((tr) => {
+    const score = tr.cells[8];
+    const tag = score.querySelector('.survey-bucket');
+    return [tr.cells[1].textContent, tr.cells[4].textContent, tr.cells[7].textContent,
+      score.firstChild && score.firstChild.nodeType === 3 ? score.firstChild.textContent : '', tag ? tag.dataset.bucket : ''];
+  }));
 }
 
 async function login(page, base, cliente, user, senha) {
@@ -69,6 +80,10 @@ async function main() {
     check('summary cards', cards['Atendimentos'] === '5' && cards['Enviadas'] === '4' && cards['Respondidas'] === '4'
       && cards['Taxa de resposta'] === '100,0%' && cards['Nota média'] === '4,50' && cards['NPS'] === '50,0'
       && cards['Não enviadas'] === '1', JSON.stringify(cards));
+    // Scores 5 (text) and 4 (Flow): one promoter, one neutral, none expired.
+    check('the score buckets and the expired surveys', cards['Promotores'] === '1' && cards['Neutros'] === '1'
+      && cards['Detratores'] === '0' && cards['Expiradas'] === '0' && cards['Pendentes'] === '0' && cards['Falhas'] === '0',
+      JSON.stringify(cards));
     // Four survey messages delivered in March, at R$ 0,035 each.
     check('the survey messages and their cost', cards['Mensagens enviadas'] === '4' && cards['Custo estimado'] === 'R$ 0,140'
       && (await page.textContent('#surveyConsumoPeriodo')) === '2025-03-01 ate 2025-03-31 · R$ 0,035 por mensagem', JSON.stringify(cards));
@@ -95,6 +110,12 @@ async function main() {
       JSON.stringify(patients));
     const shownStatus = await page.locator('#surveyLog tbody tr').first().locator('td').nth(4).textContent();
     check('an answered survey shows as answered', shownStatus === 'Respondida', shownStatus);
+    // Ana's answer is the bare "Excelente (5/5)": no comment, but its score and bucket.
+    const scores = await logScores(page);
+    check('the log shows each score and bucket', JSON.stringify(scores) === JSON.stringify([
+      ['Ana Souza', 'Respondida', '', '5', 'promotor'], ['Bruno Lima', 'Respondida', 'Recepção muito atenciosa', '4', 'neutro'],
+      ['Carla Dias', 'Respondida', '<img src=x onerror=alert(9)> demorou muito', '', ''],
+      ['Elis Melo', 'Respondida', 'Imagem recebida', '', '']]), JSON.stringify(scores));
     await page.fill('#surveySearch', 'atenciosa');
     await page.waitForFunction(() => document.querySelectorAll('#surveyLog tbody tr').length === 1);
     check('search finds the Flow answer', (await logRows.first().locator('td').nth(1).textContent()) === 'Bruno Lima');
@@ -108,6 +129,44 @@ async function main() {
     check('the CSV holds the searched survey', csv.type === 'text/csv; charset=utf-8' && csv.text.includes('Bruno Lima')
       && !csv.text.includes('Ana Souza') && csv.text.includes('Recepção muito atenciosa'), csv.text.slice(0, 300));
     await page.screenshot({ path: path.join(artifacts, '51-surveys-log.png'), fullPage: true });
+
+    // March and April: the April surveys (one expired, one answered with a
+    // bare "2") join the figures, and each month has its group; the log keeps
+    // its order by patient.
+    await page.fill('#surveySearch', '');
+    await page.fill('#surveyEnd', '2025-04-30');
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/painel/pesquisa_satisfacao/dashboard');
+    await page.click('#surveyApply');
+    const two = await (await answered).json();
+    await ready(page);
+    const both = await page.locator('#surveyCards .survey-card').evaluateAll((cs) =>
+      Object.fromEntries(cs.map((c) => [c.dataset.card, c.querySelector('.survey-card-value').textContent])));
+    // 7 rows, 6 sent, 5 answered; scores 5, 4 and 2: NPS (1 - 1) / 3, mean 11 / 3.
+    check('the two months\' summary', JSON.stringify(both) === JSON.stringify({ Atendimentos: '7', Enviadas: '6', Respondidas: '5',
+      'Taxa de resposta': '83,3%', 'Nota média': '3,67', NPS: '0,0', Promotores: '1', Neutros: '1', Detratores: '1', Pendentes: '0',
+      Falhas: '0', Expiradas: '1', 'Não enviadas': '2' }), JSON.stringify(both));
+    const s2 = two.summary;
+    check('the thirteen figures are the answer\'s', [s2.total, s2.sent, s2.responded, s2.promoters, s2.neutrals, s2.detractors,
+      s2.pending, s2.failed, s2.expired, s2.not_sent].map(String).join() === [both.Atendimentos, both.Enviadas, both.Respondidas,
+      both.Promotores, both.Neutros, both.Detratores, both.Pendentes, both.Falhas, both.Expiradas, both['Não enviadas']].join(),
+      JSON.stringify(s2));
+    const months = await page.$$eval('#surveyMonthly tbody tr', (trs) => trs.map((tr) => [...tr.cells].slice(0, 5).map((c) => c.textContent)));
+    check('one group per month', JSON.stringify(months) === JSON.stringify([['03/2025', '5', '4', '80,0%', '4,50'],
+      ['04/2025', '2', '1', '50,0%', '2,00']]), JSON.stringify(months));
+    const fmt = (v, d) => (v == null ? '-' : Number(v).toLocaleString('pt-BR', { minimumFractionDigits: d, maximumFractionDigits: d }));
+    check('the month groups are the answer\'s', JSON.stringify(months) === JSON.stringify((two.monthly || []).map((g) =>
+      [g.label, String(g.total), String(g.responded), `${fmt(g.response_rate, 1)}%`, fmt(g.avg_score, 2)])), JSON.stringify(two.monthly));
+    const units2 = await page.$$eval('#surveyUnits tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    check('each unit shows its answers and rate', JSON.stringify(units2) === JSON.stringify([['UBS Norte', '4', '3', '75,0%', '2,00'],
+      ['UBS Centro', '3', '2', '66,7%', '4,50']]), JSON.stringify(units2));
+    // The message figures take at most 30 days: they say so and the rest is drawn.
+    const consumo = await page.textContent('#surveyConsumoPeriodo');
+    check('the message figures refuse the two months plainly', consumo === 'O intervalo maximo permitido e de 30 dias.', consumo);
+    await page.waitForFunction(() => document.querySelectorAll('#surveyLog tbody tr').length === 6);
+    const april = (await logScores(page)).filter((r) => r[0] === 'Gabi Reis' || r[0] === 'Fábio Nunes');
+    check('a score-only answer shows its score and bucket', JSON.stringify(april) === JSON.stringify([
+      ['Fábio Nunes', 'Expirada', '', '', ''], ['Gabi Reis', 'Respondida', '', '2', 'detrator']]), JSON.stringify(april));
+    await page.screenshot({ path: path.join(artifacts, '53-surveys-two-months.png'), fullPage: true });
 
     // The send lists.
     await page.fill('#surveyUnitCnes', '12.345-67');
@@ -148,8 +207,9 @@ async function main() {
     await other.close();
 
     check('no dialog was opened', dialogs === 0, String(dialogs));
-    // The refused professional save and the forged change answer 422 and 403 on purpose.
-    const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of (422|403)/.test(e));
+    // The refused professional save, the forged change and the two months' message figures
+    // answer 422, 403 and 400 on purpose.
+    const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of (422|403|400)/.test(e));
     check('no console errors', unexpected.length === 0, unexpected.join(' | '));
   } finally {
     if (browser) await browser.close();

@@ -2,7 +2,8 @@
 // page shows for March 2025: the seeded client's survey switch on, four
 // completed attendances, their surveys (a score, a Flow answer with a
 // comment, a comment written as markup, a photo), a survey of a client next
-// door that must never show, and one send-list unit. With --webhook, what
+// door that must never show, and one send-list unit; in April 2025 two
+// surveys without attendance, one expired and one answered with a bare "2". With --webhook, what
 // the WhatsApp webhook test needs instead: the administrator working in the
 // client too, one attendance of yesterday with its survey sent through the
 // Cloud API (message wamid.PESQUISA1), and one confirmed booking request
@@ -119,6 +120,11 @@ int main(int argc, char** argv) {
           "($1, 'x1', '5581999990004', 'Elis Melo', 'UBS Norte', 'João Souza', '2025-03-15 15:00', 'sent', "
           "'2025-03-15 15:06', '2025-03-15 16:00', '{''mime_type'': ''image/jpeg'', ''sha256'': ''abc''}', NULL, "
           "'matched_context', '2025-03-15 15:05', '2025-03-15 16:00'), "
+          "($1, 'y1', '5581999990005', 'Fábio Nunes', 'UBS Centro', 'Maria Silva', '2025-04-02 09:00', 'expired', "
+          "'2025-04-02 09:06', NULL, NULL, NULL, NULL, '2025-04-02 09:05', '2025-04-03 09:06'), "
+          "($1, 'y2', '5581999990006', 'Gabi Reis', 'UBS Norte', 'João Souza', '2025-04-08 10:00', 'sent', "
+          "'2025-04-08 10:06', '2025-04-08 11:00', '2', NULL, 'matched_context', '2025-04-08 10:05', "
+          "'2025-04-08 11:00'), "
           "('Cidade Vizinha', 'a1', '5581999990009', 'Vizinho', 'UBS Vizinha', 'Outro', '2025-03-03 09:00', 'sent', "
           "'2025-03-03 09:06', '2025-03-03 12:00', 'Vizinho comentou', NULL, 'matched_context', '2025-03-03 09:05', "
           "'2025-03-03 12:00')",
