@@ -247,37 +247,40 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
   }
   form_filters(filter, nr.form);
   team_rules({&filter, &total}, cur, req);
-  linha_cuidado_reading_settings(cur);
-  // The whole municipality's choice, as the report's load kept it.
-  if (auto kept = kept_linha_cuidado_choice(cur, req.base, req.quad, req.report, total))
-    unique.known.push_back(std::move(*kept));
-  const std::int64_t records_total = append_nominal_unique_ids(cur, bare, unique, {&filter, &total}).back();
-  const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
-  if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");
-  else if (eligibility != "todos") filter.add("elegivel_indicador = TRUE");
-  std::vector<std::string> keys;
-  for (const auto& p : s.practices) keys.push_back(p.key);
-  apply_nominal_practice_filter(filter, req.body, keys);
-  if (req.report == C7_PREVENCAO_CANCER) {
-    auto it = nr.form.find("faixaEtariaForm");
-    if (it != nr.form.end() && it->is_string()) {
-      const std::string band = it->get<std::string>();
-      for (const char* b : {"9_14", "14_69", "25_64", "50_69"})
-        if (band == b) filter.add("faixa_c7_" + band + " IS TRUE");
-    }
-  }
-  add_search(filter,
-             {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "no_unidade_saude", "nu_micro_area",
-              "motivo_inelegibilidade"},
-             nr.search_value);
-  const SqlFilter without_condition = filter;
-  auto condicao = nr.form.find("condicaoForm");
-  const auto predicate = linha_cuidado_condicao_filtro(condicao_do_r(req.report),
-                                                       condicao == nr.form.end() ? ordered_json() : *condicao);
-  if (predicate) filter.add(*predicate);
-
-  const std::string rows_sql = "SELECT " + select_list(s) + " FROM " + table + " " + filter.where_sql();
+  // From the first query of the list on (the reading settings, the kept
+  // choice, the one row per person and its total), a failure is the list's
+  // own answer.
   try {
+    linha_cuidado_reading_settings(cur);
+    // The whole municipality's choice, as the report's load kept it.
+    if (auto kept = kept_linha_cuidado_choice(cur, req.base, req.quad, req.report, total))
+      unique.known.push_back(std::move(*kept));
+    const std::int64_t records_total = append_nominal_unique_ids(cur, bare, unique, {&filter, &total}).back();
+    const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
+    if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");
+    else if (eligibility != "todos") filter.add("elegivel_indicador = TRUE");
+    std::vector<std::string> keys;
+    for (const auto& p : s.practices) keys.push_back(p.key);
+    apply_nominal_practice_filter(filter, req.body, keys);
+    if (req.report == C7_PREVENCAO_CANCER) {
+      auto it = nr.form.find("faixaEtariaForm");
+      if (it != nr.form.end() && it->is_string()) {
+        const std::string band = it->get<std::string>();
+        for (const char* b : {"9_14", "14_69", "25_64", "50_69"})
+          if (band == b) filter.add("faixa_c7_" + band + " IS TRUE");
+      }
+    }
+    add_search(filter,
+               {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "no_unidade_saude", "nu_micro_area",
+                "motivo_inelegibilidade"},
+               nr.search_value);
+    const SqlFilter without_condition = filter;
+    auto condicao = nr.form.find("condicaoForm");
+    const auto predicate = linha_cuidado_condicao_filtro(condicao_do_r(req.report),
+                                                         condicao == nr.form.end() ? ordered_json() : *condicao);
+    if (predicate) filter.add(*predicate);
+
+    const std::string rows_sql = "SELECT " + select_list(s) + " FROM " + table + " " + filter.where_sql();
     if (nr.export_csv) {
       CsvExport csv_export;
       csv_export.filename = nominal_csv_filename(req.report + "_lista_nominal_");

@@ -82,7 +82,7 @@ std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
 
 BatchWriter::BatchWriter(std::string table, std::vector<BatchColumn> columns, std::size_t rows_per_statement,
                          OnConflict on_conflict, std::vector<std::string> conflict,
-                         std::vector<std::string> now_on_update)
+                         std::vector<std::string> now_on_update, std::vector<std::string> kept_on_update)
     : table_(std::move(table)), columns_(std::move(columns)), per_statement_(rows_per_statement ? rows_per_statement : 1) {
   if (columns_.empty()) throw std::invalid_argument("Lote sem colunas.");
   std::string names, arrays;
@@ -115,6 +115,7 @@ BatchWriter::BatchWriter(std::string table, std::vector<BatchColumn> columns, st
       for (const auto& c : columns_) {
         bool in_key = false;
         for (const auto& k : conflict) in_key = in_key || k == c.name;
+        for (const auto& k : kept_on_update) in_key = in_key || k == c.name;
         if (in_key) continue;
         if (!set.empty()) set += ", ";
         set += db::quote_ident(c.name) + " = EXCLUDED." + db::quote_ident(c.name);

@@ -31,10 +31,11 @@ class BatchWriter {
 public:
   // `table` is an already quoted identifier; `conflict` names the unique
   // key for do_nothing and update_others; `now_on_update` the columns an
-  // update_others conflict sets to the current time (an `updated_at`).
+  // update_others conflict sets to the current time (an `updated_at`);
+  // `kept_on_update` the columns it leaves as stored (written on insert only).
   BatchWriter(std::string table, std::vector<BatchColumn> columns, std::size_t rows_per_statement,
               OnConflict on_conflict = OnConflict::error, std::vector<std::string> conflict = {},
-              std::vector<std::string> now_on_update = {});
+              std::vector<std::string> now_on_update = {}, std::vector<std::string> kept_on_update = {});
 
   // Writes every row (each one value per column, in column order) on the
   // caller's cursor, inside the caller's transaction. Returns the number of

@@ -118,8 +118,10 @@ std::int64_t insert_integral_rows(db::Cursor& cur, const std::string& table, con
   std::vector<BatchRow> values;
   values.reserve(rows.size());
   for (const auto& row : rows) values.push_back(batch_row(row, columns));
+  // A row written again keeps its publication: a page re-sent after its
+  // generation was published leaves the published rows in place.
   BatchWriter writer(table, columns, kRowsPerStatement, OnConflict::update_others,
-                     {"generation_id", "quadrimestre", "order_by"});
+                     {"generation_id", "quadrimestre", "order_by"}, {}, {"published"});
   writer.write(cur, values);
   return static_cast<std::int64_t>(rows.size());
 }

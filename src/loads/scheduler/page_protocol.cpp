@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "common/text.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/console.hpp"
@@ -79,7 +80,8 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
   try {
     return quorvel::json::parse_or_throw(res.body);
   } catch (...) {
-    throw std::runtime_error("Resposta nao JSON: " + res.body.substr(0, 500));
+    // The first 500 characters of the answer as text, never half a character.
+    throw std::runtime_error("Resposta nao JSON: " + common::cut(utf8::repaired(res.body), 500));
   }
 }
 

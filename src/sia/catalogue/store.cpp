@@ -1,6 +1,6 @@
 #include "sia/catalogue/store.hpp"
 
-#include "config/paths.hpp"
+#include "config/runtime_bridge.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "sia/catalogue/dbf.hpp"
@@ -178,9 +178,10 @@ std::string lower_ext(const std::string& nome) {
 }  // namespace
 
 fs::path store_root() {
-  const char* env = std::getenv("RAAS_CATALOG_DIR");
-  fs::path root = env && *env ? fs::path(env) : config::paths().runtime_dir / "exports" / "raas_catalogo";
-  return resolved(fs::absolute(root));
+  // The same rule as every output folder of the installation: the setting
+  // trimmed, "~" expanded, relative to the base folder, never inside the
+  // program folders.
+  return resolved(config::runtime_output_dir("RAAS_CATALOG_DIR", {"raas_catalogo"}));
 }
 
 fs::path diretorio(const std::string& cliente) {

@@ -34,8 +34,9 @@ public:
   using CatalogueError::CatalogueError;
 };
 
-// RAAS_CATALOG_DIR, else `raas_catalogo` in the runtime folder's `exports`;
-// resolved on every call, never created here.
+// The output folder named by RAAS_CATALOG_DIR (under the installation's
+// output-folder rule), else `raas_catalogo` in the runtime folder's
+// `exports`; resolved on every call, never created here.
 fs::path store_root();
 
 // The client folder (checked, neither resolved nor created).

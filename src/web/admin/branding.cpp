@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -142,21 +144,27 @@ std::optional<StoredImage> _uploaded_logo_info(const http::MultipartPart* upload
   const std::string name = detail::_safe_logo_alias(alias) + "_" + field_name + "_" + random_hex32() + ext;
   std::filesystem::create_directories(folder);
   const auto path = folder / name;
+  // A file-system failure goes on with the system's own reason (disk full,
+  // permission denied), naming the file.
+  const auto failed = [&path](int error) { return std::system_error(error, std::generic_category(), path.string()); };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("Falha ao criar o arquivo da imagem.");
+  if (fd < 0) throw failed(errno);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
       ::close(fd);
       remove_quietly(path);
-      throw std::runtime_error("Falha ao gravar o arquivo da imagem.");
+      throw failed(error);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
+    const int error = errno;
     remove_quietly(path);
-    throw std::runtime_error("Falha ao gravar o arquivo da imagem.");
+    throw failed(error);
   }
   return StoredImage{name, mime, static_cast<long long>(data.size())};
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <regex>
 #include <stdexcept>
 
 #include "auth/access.hpp"
@@ -72,13 +71,8 @@ http::Response refusal(const std::string& message, int status) {
 
 AgendaPeriod _agenda_period(const json& values, bool default_end) {
   AgendaPeriod p;
-  const std::string raw_page = value_text(values, "page_number");
-  static const std::regex integer(R"(^[+-]?\d{1,18}$)");
-  if (std::regex_match(raw_page, integer)) p.page = std::clamp(std::stoll(raw_page), 1LL, 1000000LL);
-  const std::string raw_size = value_text(values, "page_size");
-  for (long long allowed : {10, 25, 50, 100, 250, 500}) {
-    if (raw_size == std::to_string(allowed)) p.page_size = allowed;
-  }
+  p.page = messaging::_query_int(values, "page_number", 1, 1, 1000000);
+  p.page_size = messaging::_valid_sisreg_page_size(values.is_object() ? values.value("page_size", json()) : json());
   const chr::year_month_day today = local_today();
   const chr::year_month_day month_start{today.year(), today.month(), chr::day{1}};
   const chr::year_month_day month_end{today.year() / today.month() / chr::last};

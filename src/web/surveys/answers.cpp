@@ -294,13 +294,15 @@ std::optional<json> json_object(const std::string& text) {
 std::string key_text(const std::string& key) { return key; }
 
 const pattern::Pattern& pattern_of(int which) {
-  static const pattern::Pattern fraction(R"(\(([1-5])\s*/\s*5\))");
-  static const pattern::Pattern nota(R"(\bnota\s*[:=]?\s*([1-5])\b)", pattern::ICASE);
-  static const pattern::Pattern bare(R"(\b([1-5])\b)");
+  // Unicode semantics throughout: \b and \s see letters such as the ordinal
+  // indicators (1ª, 2º) and any white space, not ASCII only.
+  static const pattern::Pattern fraction(R"(\(([1-5])\s*/\s*5\))", pattern::UCP);
+  static const pattern::Pattern nota(R"(\bnota\s*[:=]?\s*([1-5])\b)", pattern::ICASE | pattern::UCP);
+  static const pattern::Pattern bare(R"(\b([1-5])\b)", pattern::UCP);
   static const pattern::Pattern comment(R"((?:coment[aá]rio|comentario|comment|observa[cç][aã]o)\s*[:=-]\s*(.+)$)",
-                                        pattern::ICASE);
-  static const pattern::Pattern mime(R"(['"]?mime_type['"]?\s*:\s*['"]([^'"]+)['"])");
-  static const pattern::Pattern non_word("[^a-z0-9]+");
+                                        pattern::ICASE | pattern::UCP);
+  static const pattern::Pattern mime(R"(['"]?mime_type['"]?\s*:\s*['"]([^'"]+)['"])", pattern::UCP);
+  static const pattern::Pattern non_word("[^a-z0-9]+", pattern::UCP);
   switch (which) {
     case 0: return fraction;
     case 1: return nota;

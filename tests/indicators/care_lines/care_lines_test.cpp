@@ -11,10 +11,12 @@
 #include "indicators/care_lines/dashboard.hpp"
 #include "indicators/care_lines/queries.hpp"
 #include "indicators/care_lines/scoring.hpp"
+#include "indicators/engine/app.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "pec/pool.hpp"
 #include "support/column_types.hpp"
+#include "support/log_capture.hpp"
 
 using namespace c13;
 
@@ -341,6 +343,30 @@ TEST(CareLineC4, TheListTakesTheChoiceTheLoadKeptUntilTheRowsChange) {
   ASSERT_EQ(changed.status, 200) << changed.text;
   EXPECT_EQ(changed.body["recordsTotal"], 2);
 
+}
+
+// A database failure in the list's first query (here the kept choice, whose
+// table lost a column) is the list's own 500 with its label, on a page and
+// on an export, and its error line carries the trace of that query.
+TEST(CareLineC4, AFailingFirstQueryAnswersTheListsOwnError) {
+  namespace o = quorvel::indicators;
+  CareWorld w;
+  write_c4(w);
+  ASSERT_EQ(w.load("c4_diabetes").status, 200);
+  w.own_exec("ALTER TABLE orvalis_360_linha_escolha_mun RENAME COLUMN ids TO ids_antes");
+  const std::string prefix = "Erro nominal C4 - Cuidado da pessoa com diabetes: ";
+  for (const ordered_json& extra : {ordered_json::object(), ordered_json{{"export_csv", true}}}) {
+    quorvel::testing::LogCapture capture(o::logger()), router(spdlog::default_logger());
+    auto failed = w.nominal("c4_diabetes", extra);
+    EXPECT_EQ(failed.status, 500) << failed.text;
+    EXPECT_EQ(failed.body["status"], false) << failed.text;
+    EXPECT_EQ(failed.body["message"].get<std::string>().rfind(prefix, 0), 0u) << failed.text;
+    std::string line;
+    for (const auto& entry : capture.entries())
+      if (entry.rfind("error|" + prefix, 0) == 0 && entry.find('\n') != std::string::npos) line = entry;
+    EXPECT_TRUE(quorvel::testing::failure_line(line, line.substr(0, line.find('\n')), "kept_linha_cuidado_choice"));
+    EXPECT_EQ(router.entry_starting("error|Falha ao atender"), "");
+  }
 }
 
 // W1 (310), 12 years old, an HPV dose at 10: subgroup b achieved, 30.

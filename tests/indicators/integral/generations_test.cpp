@@ -172,6 +172,20 @@ TEST_F(IntegralStore, LifecycleFromBeginToPublicationAndRetry) {
             "A data de corte difere da geração iniciada; abra uma nova geração.");
 }
 
+// A page written again after its generation was published updates its rows
+// and leaves them published: the dashboard, the list and the CSV still find them.
+TEST_F(IntegralStore, APageWrittenAgainAfterPublicationKeepsItsRowsPublished) {
+  const std::string a = begin();
+  write(a, {child(11, 1, "Ana", "0000000101", true, 2), child(12, 2, "Bia", "0000000102", false, 0)});
+  finish(a);
+  ASSERT_EQ(scalar("SELECT COUNT(*) FILTER (WHERE published) FROM orvalis_360_c2_integral_abc"), "2");
+  write(a, {child(11, 1, "Ana Maria", "0000000101", true, 2)});
+  conn->commit();
+  EXPECT_EQ(scalar("SELECT string_agg(order_by || ':' || no_cidadao || ':' || published, ',' ORDER BY order_by) "
+                   "FROM orvalis_360_c2_integral_abc"),
+            "11:Ana Maria:true,12:Bia:true");
+}
+
 TEST_F(IntegralStore, PublicationDeletesNoGenerationSoALongOneStillFinishes) {
   const std::string first = begin();
   write(first, {child(11, 1, "Ana", "0000000101", true, 1)});

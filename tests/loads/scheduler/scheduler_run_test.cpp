@@ -200,6 +200,30 @@ TEST(OrvalisSchedulerPage, ARefusedPageFailsWithTheStatusAndTheWholeAnswer) {
   }
 }
 
+// An answer that is not JSON fails with its first 500 characters: a body of
+// 499 ASCII letters and then "é" (two bytes) and more keeps the "é" whole;
+// a byte that is not UTF-8 among the first characters counts as one U+FFFD.
+TEST(OrvalisSchedulerPage, AnAnswerThatIsNotJsonFailsWithItsFirst500Characters) {
+  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
+  const std::string letters(499, 'a');
+  const struct {
+    std::string body, shown;
+  } cases[] = {
+      {letters + "\xC3\xA9" + "depois", letters + "\xC3\xA9"},
+      {"\xff" + std::string(498, 'b') + "\xC3\xA7\xC3\xA3o", "\xEF\xBF\xBD" + std::string(498, 'b') + "\xC3\xA7"},
+      {"<html>fora</html>", "<html>fora</html>"},
+  };
+  for (const auto& c : cases) {
+    auto server = t::start_loopback_fake([&](http::Request&) { return t::json_answer({200, c.body}); }, 1);
+    try {
+      l::post_json(t::loopback_base(*server) + "/orvalis360/carga-agendada", {{"a", 1}}, 5);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Resposta nao JSON: " + c.shown) << c.body.size();
+    }
+  }
+}
+
 TEST(OrvalisSchedulerRun, FailedFullLoadGivesItsProfileGenerationUp) {
   Clients db;
   db.own.exec("UPDATE public.cd_clientes SET ativo = FALSE WHERE base = 'beta'");

@@ -1,11 +1,13 @@
 #include "sia/catalogue/store.hpp"
 
+#include "config/paths.hpp"
 #include "sia/catalogue/lock.hpp"
 #include "sia/catalogue/package.hpp"
 #include "sia/catalogue/rules.hpp"
 #include "platform/log.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/pg_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,32 @@ TEST_F(CatalogueStore, ClientNamesStayInsideTheRoot) {
   fs::create_directory_symlink(root.parent_path() / "siacat_outside", root / "fora");
   EXPECT_EQ(error_of([&] { s::diretorio("fora"); }), "Diretorio do catalogo fora da raiz autorizada.");
   fs::remove_all(root.parent_path() / "siacat_outside");
+}
+
+// The root follows the installation's rule for output folders: the setting
+// trimmed, "~" for the home folder, a relative one taken from the base
+// folder, and a folder among the program's own (or none) giving the default.
+TEST_F(CatalogueStore, TheRootFollowsTheOutputFolderRule) {
+  const fs::path base = fs::weakly_canonical(quorvel::config::paths().base_dir);
+  const fs::path fallback = base / "runtime" / "exports" / "raas_catalogo";
+  quorvel::testing::ScopedEnv home("HOME", root.c_str());
+  const struct {
+    const char* setting;
+    fs::path expected;
+  } cases[] = {
+      {"~/catalogo", root / "catalogo"},
+      {"  ~/catalogo\n", root / "catalogo"},
+      {"runtime/meu_catalogo", base / "runtime" / "meu_catalogo"},
+      {" logs/../runtime/outro ", base / "runtime" / "outro"},
+      {"templates/catalogo", fallback},
+      {"   ", fallback},
+  };
+  for (const auto& c : cases) {
+    quorvel::testing::ScopedEnv setting("RAAS_CATALOG_DIR", c.setting);
+    EXPECT_EQ(s::store_root(), fs::weakly_canonical(c.expected)) << c.setting;
+  }
+  quorvel::testing::ScopedEnv unset("RAAS_CATALOG_DIR", nullptr);
+  EXPECT_EQ(s::store_root(), fs::weakly_canonical(fallback));
 }
 
 TEST_F(CatalogueStore, PublishesVersionsAtomicallyAndPinsThem) {

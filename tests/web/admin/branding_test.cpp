@@ -2,6 +2,9 @@
 // the files of a refused save removed, the stored row kept.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -117,6 +120,36 @@ TEST_F(Branding, ImagesCheckedByContentAndBounded) {
   EXPECT_EQ((*row)["logo_in"], name);
   EXPECT_EQ((*row)["titulo_site"], "Outro");
   EXPECT_TRUE(audit_rows("personalizacao_alterada").empty());  // the save writes no audit row
+}
+
+// A file the system refuses to write goes on with the system's reason and
+// the file's name, and no half-written file stays: here the process may not
+// write past 1000 bytes of a file, so a 4000-byte logo stops part-way.
+TEST(BrandingValues, AWriteFailureKeepsTheSystemsReason) {
+  TempDir dir;
+  http::MultipartPart upload;
+  upload.name = "logo_in";
+  upload.filename = "a.png";
+  upload.content_type = "image/png";
+  upload.data = PNG + std::string(4000 - PNG.size(), 'x');
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string what;
+  try {
+    web::_uploaded_logo_info(&upload, "Cidade A", "logo_in", false, dir.path());
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(what.rfind((dir.path() / "cidadea_logo_in_").string(), 0), 0u) << what;
+  const std::string reason = ".png: File too large";
+  EXPECT_TRUE(what.size() > reason.size() && what.substr(what.size() - reason.size()) == reason) << what;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // The alias that begins a stored logo's name: lower case as text (no case

@@ -147,5 +147,35 @@ TEST(ReportPeriod, AOneDigitPastStartNeedsAnEnd) {
   }
 }
 
+// The page number and size read like every report's: a number by its whole
+// part, a text as a signed decimal between blanks (leading zeros allowed);
+// the number held within 1 to 1,000,000, the size one of the allowed ones.
+TEST(ReportPeriod, PageNumberAndSizeAreReadLikeEveryReport) {
+  const struct {
+    json page_number, page_size;
+    long long page, size;
+  } cases[] = {
+      {json(), json(), 1, 10},
+      {"3", "025", 3, 25},
+      {3.0, "+25", 3, 25},
+      {" 7 ", 25.0, 7, 25},
+      {"+4", " 50 ", 4, 50},
+      {"3.0", "25.0", 1, 10},
+      {"0", "30", 1, 10},
+      {"-5", 500, 1, 500},
+      {"2000000", "1000", 1000000, 10},
+      {"abc", "", 1, 10},
+  };
+  for (const auto& c : cases) {
+    json values = json::object();
+    if (!c.page_number.is_null()) values["page_number"] = c.page_number;
+    if (!c.page_size.is_null()) values["page_size"] = c.page_size;
+    const web::AgendaPeriod p = web::_agenda_period(values);
+    EXPECT_EQ(p.page, c.page) << values.dump();
+    EXPECT_EQ(p.page_size, c.size) << values.dump();
+    EXPECT_EQ(p.offset, (c.page - 1) * c.size) << values.dump();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -48,6 +48,9 @@ TEST(SurveyAnswers, ScoreBucketMediaAndDisplayOfEachKindOfAnswer) {
       {"5", 5, "promotor", "", ""},
       {"[5]", 5, "promotor", "", ""},
       {"Muito bom atendimento", std::nullopt, "sem_nota", "", "Muito bom atendimento"},
+      // An ordinal indicator is a letter: no word boundary after the digit, so no score.
+      {"Foi a 1ª vez que vim e gostei", std::nullopt, "sem_nota", "", "Foi a 1ª vez que vim e gostei"},
+      {"Fui o 2º da fila", std::nullopt, "sem_nota", "", "Fui o 2º da fila"},
       {"Comentário: Gostei muito", std::nullopt, "sem_nota", "", "Gostei muito"},
       {"Nota 5. Comentário: gostei", 5, "promotor", "", "gostei"},
       {"observação - demorou", std::nullopt, "sem_nota", "", "demorou"},
