@@ -8,12 +8,19 @@
 //      catalogue's 40 MiB, the package having gone to a temporary file;
 //   2. the same number of simultaneous 64 MiB regeneration batches (text kept
 //      in memory), each with the session's form token so that the admitted
-//      ones are decoded: the server's body budget lets a few in and answers
-//      the others 503;
+//      ones are decoded: rows of a client with a saved BPA configuration and
+//      a published catalogue, each with a long address, so that a batch fits
+//      the server's body budget alone; the budget lets one or two in, which
+//      build their files (200), and answers the others 503;
 //   2b. `regenerations` (8) simultaneous regeneration forms of 16 MiB of
 //      editor rows (about 30 fields each): the rows' decoded memory is
 //      counted against the same budget before they are decoded, so the forms
-//      it has no room for are answered 503 and the others go on;
+//      it has no room for are answered 503 and the others build their files;
+//   2c. the same number as in 1 of simultaneous JSON bodies of 64 MiB to the
+//      RAAS dispatcher, a regeneration of `[{},{},...]` with the form token:
+//      the server takes in those bodies its budget has room for (503 for the
+//      others), and the parsed rows, counted before they are built, would
+//      pass the whole budget: 413, nothing built;
 //   3. DATASUS fetches (listing and FTP fakes on 127.0.0.1) of a package of
 //      a few hundred kilobytes whose three tables declare 400 MiB each: once
 //      alone, then three at once (one runs, the others are refused).
@@ -52,7 +59,9 @@
 #include "platform/session_cookie.hpp"
 #include "settings/store.hpp"
 #include "setup/install.hpp"
+#include "db/query.hpp"
 #include "sia/catalogue/routes.hpp"
+#include "sia/catalogue/store.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/datasus_fakes.hpp"
 #include "support/loopback_request.hpp"
@@ -148,11 +157,23 @@ int main(int argc, char** argv) {
   quorvel::testing::OwnDatabase own("qbenchsiamem");
   quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
                                     quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
+  // A client of its own, whose tables the migration provisions (the global
+  // administrator's own base has none of the SIA settings).
+  quorvel::db::execute(
+      "INSERT INTO public.cd_clientes (id_cliente, nome, ativo, co_ibge, populacao_ibge, tipo_cliente, alias, base,"
+      " data, info) VALUES (2, 'Cidade', TRUE, '2611606', 1000, 'municipio', 'cidade', 'cidade', CURRENT_DATE, '')");
   quorvel::entry::use_schema_plan();
   quorvel::db::run_schema_migrations();
   const fs::path store = fs::temp_directory_path() / ("bench_sia_mem_" + std::to_string(::getpid()));
   fs::create_directories(store);
   ::setenv("RAAS_CATALOG_DIR", store.c_str(), 1);
+  ::setenv("BPA_OUTPUT_DIR", (store / "saida").c_str(), 1);
+  {
+    // The client's catalogue of January 2024.
+    s::Tabelas tabelas;
+    for (auto& [k, v] : quorvel::test::bdsia_tables({"202401"})) tabelas.emplace_back(k, v);
+    s::salvar_membros("_cidade", tabelas);
+  }
 
   quorvel::entry::register_subsystems();
   http::ServeOptions options;
@@ -189,6 +210,69 @@ int main(int argc, char** argv) {
   }
   const std::string type = "multipart/form-data; boundary=XYZ";
   bool met = true;
+  {
+    const auto saved = loopback_request(
+        port, post("/painel/bpai/save_config", type,
+                   field("action", "save_config") + field("csrf_token", token) + field("cliente", "cidade") +
+                       field("nome_orgao_origem", "SECRETARIA DE SAUDE") + field("sigla_orgao_origem", "SMS") +
+                       field("cgccpf", "12345678000195") + field("nome_orgao_destino", "SECRETARIA ESTADUAL") +
+                       "--XYZ--\r\n",
+                   cookie));
+    if (saved.status != 200) {
+      std::fprintf(stderr, "bench_sia_upload_memory: the BPA configuration was not saved (%d)\n", saved.status);
+      return 1;
+    }
+  }
+  // Rows as the editor posts them back, of one eligible procedure, the
+  // address `address` characters long; as many as fit in `bytes`.
+  const auto editor_rows = [](std::size_t bytes, std::size_t address) {
+    std::string rows = "[";
+    for (int n = 1;; ++n) {
+      json row = json::object();
+      row["cnes"] = "2345678";
+      row["cmp"] = "202401";
+      row["cnsmed"] = "";
+      row["no_profissional"] = "DRA. ANA SOUZA";
+      row["cbo"] = "225125";
+      row["dtaten"] = "2024-01-10";
+      row["pa"] = "0301010072";
+      row["qt"] = 1;
+      row["ibge"] = "2611606";
+      row["cid"] = "F200";
+      row["caten"] = "01";
+      row["naut"] = "";
+      row["org"] = "BPA";
+      row["srv"] = "";
+      row["clf"] = "";
+      row["equipe_seq"] = "";
+      row["equipe_area"] = "";
+      row["cep_pcnte"] = "50000000";
+      row["lograd_pcnte"] = "081";
+      row["end_pcnte"] = "RUA " + std::string(address, 'A');
+      row["compl_pcnte"] = "";
+      row["num_pcnte"] = std::to_string(n % 1000);
+      row["bairro_pcnte"] = "CENTRO";
+      row["ddtel_pcnte"] = "";
+      row["email_pcnte"] = "";
+      row["ine"] = "";
+      row["cns_pac"] = "";
+      row["nome_pac"] = "PACIENTE " + std::to_string(n);
+      row["dtnasc"] = "1980-01-01";
+      row["sexo"] = "F";
+      row["_row_id"] = "bpai:" + std::to_string(n);
+      const std::string one = row.dump();
+      if (rows.size() + one.size() + 2 > bytes) break;
+      rows += (rows.size() > 1 ? "," : "") + one;
+    }
+    return rows + "]";
+  };
+  const auto regeneration = [&](const std::string& rows) {
+    return post("/painel/bpai/save_config", type,
+                field("action", "regenerate_bpa_rows") + field("csrf_token", token) + field("cliente", "cidade") +
+                    field("ano", "2024") + field("mes", "1") + field("unidade_id", "1") +
+                    field("unidade_cnes", "2345678") + field("rows_json", rows) + "--XYZ--\r\n",
+                cookie);
+  };
 
   std::printf("aim: resident memory after each step within 100 MB of the figure before it; during each step at "
               "most 300 MB above it\n");
@@ -206,38 +290,34 @@ int main(int argc, char** argv) {
           met;
   }
   {
-    const std::string batch = post("/painel/bpai/save_config", type,
-                                   field("action", "regenerate_bpa_rows") + field("csrf_token", token) +
-                                       field("ano", "2024") + field("mes", "1") +
-                                       field("rows_json", std::string(64 * MiB - 2, ' ') + "[]") + "--XYZ--\r\n",
-                                   cookie);
+    const std::string batch = regeneration(editor_rows(64 * MiB - 64 * 1024, 16 * 1024));
     const long before = settled_rss_kb();
     const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, batch).status); });
     met = report((std::to_string(clients) + " concurrent 64 MiB regeneration batches").c_str(), before, step, true) && met;
   }
   {
     // Rows as the editor posts them back, up to 16 MiB.
-    json row = json::object();
-    for (const char* k : {"cnes", "cmp", "cnsmed", "no_profissional", "cbo", "dtaten", "pa", "ibge", "cid", "caten",
-                          "naut", "org", "srv", "clf", "equipe_seq", "equipe_area", "cep_pcnte", "lograd_pcnte",
-                          "end_pcnte", "compl_pcnte", "num_pcnte", "bairro_pcnte", "ddtel_pcnte", "email_pcnte", "ine",
-                          "cns_pac", "nome_pac", "dtnasc", "sexo", "_row_id"}) {
-      row[k] = std::string(k) + " 0123456789";
-    }
-    row["qt"] = 1;
-    row["_sia_scope"] = std::string(180, 'a');
-    const std::string one = row.dump();
-    std::string rows = "[";
-    while (rows.size() + one.size() + 2 < 16 * MiB) rows += (rows.size() > 1 ? "," : "") + one;
-    rows += "]";
-    const std::string form = post("/painel/bpai/save_config", type,
-                                  field("action", "regenerate_bpa_rows") + field("csrf_token", token) +
-                                      field("ano", "2024") + field("mes", "1") + field("rows_json", rows) + "--XYZ--\r\n",
-                                  cookie);
+    const std::string form = regeneration(editor_rows(16 * MiB, 20));
     const long before = settled_rss_kb();
     const Step step = run_together(regenerations, [&] { return std::to_string(loopback_request(port, form).status); });
     met = report((std::to_string(regenerations) + " concurrent regenerations of 16 MiB of rows").c_str(), before, step,
                  true) &&
+          met;
+  }
+  {
+    std::string rows = "[";
+    const std::string head = R"({"action":"regenerate_raas_rows","cliente":"cidade","ano":2024,"mes":1,"rows_json":)";
+    rows.reserve(64 * MiB);
+    while (head.size() + rows.size() + 5 < 64 * MiB) rows += rows.size() > 1 ? ",{}" : "{}";
+    const std::string body = head + rows + "]}";
+    const std::string request = "POST /gerar-raas HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nX-CSRF-Token: " + token +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCookie: " + cookie +
+                                "\r\n\r\n" + body;
+    const long before = settled_rss_kb();
+    const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, request).status); });
+    met = report((std::to_string(clients) + " concurrent 64 MiB JSON regeneration bodies to the RAAS dispatcher").c_str(),
+                 before, step, true) &&
           met;
   }
   server.stop();

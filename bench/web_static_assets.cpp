@@ -53,6 +53,8 @@
 #include "config/installation.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
+#include "db/migrations/runner.hpp"
+#include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
@@ -452,7 +454,10 @@ int main(int argc, char** argv) {
   if (with_db) {
     quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
                                       quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
-    own->set_schema_version();
+    // The installation as the setup leaves it: the schema migrated, so that
+    // the background jobs of the web program find their tables.
+    quorvel::entry::use_schema_plan();
+    quorvel::db::run_schema_migrations();
     quorvel::auth::ensure_server_sessions_schema();
   }
 

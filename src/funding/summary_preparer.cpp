@@ -272,7 +272,8 @@ void SummaryPreparer::run() {
         last_scan_ = clock_();
       }
     } catch (const std::exception& e) {
-      channel()->warn("Preparo dos resumos financeiros indisponível ({}).", error_name(e));
+      // The database's reason goes with the line, in the failure's trace.
+      log::warn_with_trace(*channel(), e, "Preparo dos resumos financeiros indisponível ({}).", error_name(e));
     }
     if (this == summary_preparer().get()) guard_exit(first_pass_guard);
     wake_.wait_for(acquired && any_ready() ? 1.0 : 30.0);

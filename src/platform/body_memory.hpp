@@ -1,9 +1,16 @@
 // What an upload route's handler may ask of the server beyond the body's
 // pieces: more of the server's body-memory budget for what it keeps in
-// memory, and temporary files for what it does not.
+// memory, and temporary files for what it does not. And what any handler
+// builds from its request (a parsed JSON body above all), counted against the
+// same budget while the request lasts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http_router.hpp"
 
 namespace quorvel::http {
 
@@ -17,6 +24,74 @@ public:
   // the source is gone; false, nothing taken, when the budget has no room.
   virtual bool reserve_memory(std::uint64_t bytes) = 0;
 };
+
+// Takes `n` from `pool` when the pool stays within `budget`; false, nothing
+// taken, otherwise.
+bool take_from_budget(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t n);
+
+// The memory of one request beyond its body, counted against the server's
+// body budget until the account is gone. The server opens one on the thread
+// that runs a request's handler, for as long as the handler runs; what that
+// thread builds from the request is counted in it: the one JSON parser counts
+// here the value it builds from a large text inside the request's body (the
+// application names the body: watch()), and a handler counts what it builds
+// from a form field itself. Tests open their own.
+class RequestMemory {
+public:
+  // `pool`: the budget's bytes in use (shared by all requests) under
+  // `budget`; `body`: what the request's body holds of it already.
+  RequestMemory(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t body = 0);
+  ~RequestMemory();  // gives back what it counted; the thread's previous account is current again
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
+
+  // The account of the request this thread serves, if any.
+  static RequestMemory* current();
+
+  // Whether `bytes` more, with what the request holds already, stay within
+  // the whole budget (whatever other requests hold now).
+  bool fits(std::uint64_t bytes) const { return body_ + counted_ + bytes <= budget_; }
+  // Counts `bytes` more; false, nothing taken, when the budget has no room now.
+  bool reserve(std::uint64_t bytes);
+  // What the request holds of the budget: its body and what was counted here.
+  std::uint64_t held() const { return body_ + counted_; }
+  // What was counted here (beyond the body).
+  std::uint64_t counted() const { return counted_; }
+  // Gives back what was counted (the account stays current, empty).
+  void release();
+  // The request's body: a text inside it is one the request brought.
+  void watch(std::string_view body) { body_text_ = body; }
+  bool in_body(std::string_view text) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto from = reinterpret_cast<std::uintptr_t>(body_text_.data());
+    return !body_text_.empty() && at >= from && at + text.size() <= from + body_text_.size();
+  }
+
+private:
+  std::atomic<std::uint64_t>& pool_;
+  std::uint64_t budget_;
+  std::uint64_t body_;
+  std::uint64_t counted_ = 0;
+  std::string_view body_text_;
+  RequestMemory* previous_;
+};
+
+// Raised where a value built from a request would pass the body budget:
+// 503 "Servidor ocupado. Tente novamente em instantes." while other requests
+// hold the room, 413 "Pedido muito grande." when the value would pass the
+// whole budget even on an idle server (too_large()).
+class MemoryRefusal : public Refusal {
+public:
+  explicit MemoryRefusal(bool too_large);
+  bool too_large() const { return too_large_; }
+
+private:
+  bool too_large_;
+};
+
+// Counts `bytes` in the current request's account (nothing on a thread that
+// serves no request); MemoryRefusal when they do not fit.
+void count_request_memory(std::uint64_t bytes);
 
 // An unlinked temporary file (gone from its folder at once, freed when the
 // descriptor closes). Throws std::runtime_error when none can be made.

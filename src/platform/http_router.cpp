@@ -923,6 +923,8 @@ std::optional<Response> Application::handle_on_io(Request& request) const {
 }
 
 Response Application::handle(Request& request) const {
+  // A value built from the body is counted in the request's account.
+  if (auto* account = RequestMemory::current()) account->watch(request.body);
   try {
     return call(0, request);
   } catch (const Refusal& refusal) {

@@ -130,11 +130,21 @@ struct Server::Impl {
   bool admit(const std::string& peer, bool& counted);
   void peer_closed(const std::string& peer);
   void note_refused();
-  bool take_body_memory(std::uint64_t n) {
-    std::uint64_t used = body_memory.load();
-    do {
-      if (used + n > opts.body_memory_budget) return false;
-    } while (!body_memory.compare_exchange_weak(used, used + n));
+  bool take_body_memory(std::uint64_t n) { return take_from_budget(body_memory, opts.body_memory_budget, n); }
+  // The most of the budget in use since memory was last given back; once a
+  // burst that used much of it is over, the allocator's free pages go back.
+  std::atomic<std::uint64_t> burst_peak{0};
+  std::atomic<std::uint64_t> trims{0};
+  void note_in_use() {
+    const std::uint64_t now = body_memory.load();
+    std::uint64_t peak = burst_peak.load();
+    while (now > peak && !burst_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  bool burst_over() {
+    const std::uint64_t budget = opts.body_memory_budget;
+    if (burst_peak.load() < budget / 4 || body_memory.load() > budget / 16) return false;
+    burst_peak.store(0);
     return true;
   }
   void each_session(const std::function<void(Session&)>& fn);
@@ -143,6 +153,7 @@ struct Server::Impl {
   void give_back_memory() {
     if (trimming.exchange(true)) return;
     ::malloc_trim(0);
+    trims.fetch_add(1);
     trimming.store(false);
   }
   std::atomic<bool> trimming{false};
@@ -179,6 +190,7 @@ public:
     if (pool_ && n_) pool_->fetch_sub(n_);
     n_ = 0;
   }
+  std::uint64_t bytes() const { return n_; }
 
 private:
   std::atomic<std::uint64_t>* pool_ = nullptr;
@@ -443,14 +455,20 @@ private:
   // On a worker thread.
   void run_handler(Request& req, MemoryHold& hold) {
     auto started = std::chrono::steady_clock::now();
+    // What the handler builds from the request is counted with its body.
+    RequestMemory account(server_.body_memory, opts().body_memory_budget, hold.bytes());
     Response res = server_.app->handle(req);
     req.body_source.reset();
     // The body's memory goes back to the budget before the answer leaves:
     // a client that sends its next request on reading the answer must not
     // find this one's share still taken.
     std::string().swap(req.body);
+    const bool built_much = account.counted() >= opts().trim_after_body_bytes;
+    server_.note_in_use();
+    account.release();
     hold.release();
-    const bool large = large_body_;  // read before the answer lets the next request in
+    // read before the answer lets the next request in
+    const bool large = large_body_ || built_much || server_.burst_over();
     log_access(req, res, started);
     if (res.stream && !head_) {
       run_stream(res);
@@ -704,6 +722,8 @@ private:
 
 bool UploadSource::reserve_memory(std::uint64_t bytes) {
   if (bytes == 0) return true;
+  // On the handler's thread: counted with the rest of the request's memory.
+  if (auto* account = RequestMemory::current()) return account->reserve(bytes);
   auto hold = s_->take_body_memory(bytes);
   if (!hold) return false;
   extra_.push_back(std::move(*hold));
@@ -1158,6 +1178,7 @@ void Server::stop() {
 std::size_t Server::open_connections() const { return impl_->connections.load(); }
 std::uint64_t Server::refused_connections() const { return impl_->refused.load(); }
 std::uint64_t Server::body_bytes_in_memory() const { return impl_->body_memory.load(); }
+std::uint64_t Server::memory_returns() const { return impl_->trims.load(); }
 
 // ---------------------------------------------------------------- serve
 

@@ -46,7 +46,9 @@ struct ServeOptions {
   // process-wide, set when the server starts (0: the allocator's own rule,
   // which raises that threshold past each large block freed, so that later
   // bodies stay in its pools for good). After a request whose body reached
-  // `trim_after_body_bytes`, the allocator's free pages go back (malloc_trim).
+  // `trim_after_body_bytes` (or whose handler built that much from it), and
+  // after a burst that held a quarter of the body budget once it is over, the
+  // allocator's free pages go back (malloc_trim).
   std::size_t own_mapping_bytes = 1u << 20;
   std::uint64_t trim_after_body_bytes = 1u << 20;
   std::chrono::milliseconds idle_timeout{5000};  // keep-alive connection waiting for its next request
@@ -108,6 +110,8 @@ public:
   std::uint64_t refused_connections() const;
   // Request body bytes held in memory right now.
   std::uint64_t body_bytes_in_memory() const;
+  // Times the allocator's free memory went back to the system since the start.
+  std::uint64_t memory_returns() const;
 
   struct Impl;
 

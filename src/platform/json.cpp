@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/body_memory.hpp"
+#include "platform/json_memory.hpp"
 #include "platform/utf8.hpp"
 
 namespace quorvel::json {
@@ -206,6 +208,19 @@ std::string limit_broken(std::string_view text, std::size_t max_depth, std::size
   return "";
 }
 
+// A text of a request's body that passes the limits, about to be parsed on
+// the thread of that request: from this size on, the value's memory is
+// counted in the request's account first (MemoryRefusal when it has no room).
+constexpr std::size_t COUNTED_TEXT_BYTES = 64u << 10;
+
+void count_parsed(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
+  if (text.size() < COUNTED_TEXT_BYTES) return;
+  const http::RequestMemory* account = http::RequestMemory::current();
+  if (!account || !account->in_body(text)) return;
+  // Text that does not parse builds nothing: the parser refuses it below.
+  if (const auto bytes = parsed_memory_bytes(text, max_depth, max_bytes)) http::count_request_memory(*bytes);
+}
+
 }  // namespace
 
 std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
@@ -216,10 +231,19 @@ std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max
 
 ordered_json parse_or_discarded(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
   if (!limit_broken(text, max_depth, max_bytes).empty()) return ordered_json(ordered_json::value_t::discarded);
+  count_parsed(text, max_depth, max_bytes);
   return ordered_json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 ordered_json parse_or_throw(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
+  if (const std::string broken = limit_broken(text, max_depth, max_bytes); !broken.empty()) {
+    throw nlohmann::json::parse_error::create(101, 0, broken, nullptr);
+  }
+  count_parsed(text, max_depth, max_bytes);
+  return ordered_json::parse(text.begin(), text.end());
+}
+
+ordered_json parse_counted_or_throw(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
   if (const std::string broken = limit_broken(text, max_depth, max_bytes); !broken.empty()) {
     throw nlohmann::json::parse_error::create(101, 0, broken, nullptr);
   }

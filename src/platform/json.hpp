@@ -42,6 +42,12 @@ std::string float_text(double value);
 inline constexpr std::size_t MAX_PARSE_DEPTH = 64;
 inline constexpr std::size_t MAX_PARSE_BYTES = std::size_t{64} << 20;
 
+// On the thread of a request (http::RequestMemory), the memory of the value
+// parsed from a large text is counted in the request's account before it is
+// built, so that what all requests build from their bodies stays within the
+// server's body budget: http::MemoryRefusal (503, or 413 for a value larger
+// than the whole budget) when it has no room.
+//
 // `text` parsed as JSON, or none when it is not valid JSON or breaks a limit.
 std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                                           std::size_t max_bytes = MAX_PARSE_BYTES);
@@ -49,6 +55,10 @@ std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max
 // nlohmann::json::parse_error (the library's own text for invalid JSON).
 ordered_json parse_or_throw(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                             std::size_t max_bytes = MAX_PARSE_BYTES);
+// parse_or_throw for a caller that counted the value's memory itself
+// (json::parsed_memory_bytes): nothing is counted here.
+ordered_json parse_counted_or_throw(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
+                                    std::size_t max_bytes = MAX_PARSE_BYTES);
 // The same giving a discarded value (is_discarded()) on failure.
 ordered_json parse_or_discarded(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                                 std::size_t max_bytes = MAX_PARSE_BYTES);

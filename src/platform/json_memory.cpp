@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <vector>
+#include <string>
 
 namespace quorvel::json {
 
@@ -80,6 +81,63 @@ private:
   }
 };
 
+// Keeps the wanted texts of the top-level object and nothing else.
+class TopLevelTexts : public nlohmann::json_sax<ordered_json> {
+public:
+  explicit TopLevelTexts(std::initializer_list<std::string_view> keys) : keys_(keys) {}
+  ordered_json found = ordered_json::object();
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (depth_ != 1 || !wanted_) return true;
+    found[key_] = std::move(s);
+    return true;
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      wanted_ = std::find(keys_.begin(), keys_.end(), std::string_view(k)) != keys_.end();
+      if (wanted_) key_ = k;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  // A wanted member holding anything but a text holds no text (a name given
+  // again replaces what it held before).
+  bool value() {
+    if (depth_ == 1 && wanted_) found.erase(key_);
+    return true;
+  }
+  std::initializer_list<std::string_view> keys_;
+  std::size_t depth_ = 0;
+  bool wanted_ = false;
+  std::string key_;
+};
+
 }  // namespace
 
 std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
@@ -87,6 +145,18 @@ std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::siz
   MemoryCount count;
   if (!ordered_json::sax_parse(text.begin(), text.end(), &count)) return std::nullopt;
   return count.bytes;
+}
+
+}  // namespace quorvel::json
+
+namespace quorvel::json {
+
+ordered_json top_level_texts(std::string_view text, std::initializer_list<std::string_view> keys, std::size_t max_depth,
+                             std::size_t max_bytes) {
+  if (text.size() > max_bytes || !depth_within(text, max_depth)) return ordered_json::object();
+  TopLevelTexts scan(keys);
+  if (!ordered_json::sax_parse(text.begin(), text.end(), &scan)) return ordered_json::object();
+  return std::move(scan.found);
 }
 
 }  // namespace quorvel::json

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -19,5 +20,13 @@ namespace quorvel::json {
 // before building it. None when `text` does not parse or breaks a limit.
 std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                                                  std::size_t max_bytes = MAX_PARSE_BYTES);
+
+// The texts that the members `keys` of the object `text` hold at its top
+// level (a member holding anything but a text left out; of a name given twice
+// the last), read in one pass that builds nothing else: what a caller checks
+// before building a large value. An empty record when `text` is not an object
+// that parses within the limits.
+ordered_json top_level_texts(std::string_view text, std::initializer_list<std::string_view> keys,
+                             std::size_t max_depth = MAX_PARSE_DEPTH, std::size_t max_bytes = MAX_PARSE_BYTES);
 
 }  // namespace quorvel::json

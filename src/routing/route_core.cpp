@@ -143,13 +143,16 @@ void _assert_not_admin_client_config(const json& base) {
 
 std::string _require_commercial_page_access(const json& context, const json& base, std::string_view page) {
   const std::string resolved = lstrip_underscores(_require_context_base(context, base));
-  if (auth::access_level(context) != 1) {
-    json access = context.is_object() && context.contains("user_access") && context["user_access"].is_object()
-                      ? context["user_access"]
-                      : json::object();
-    if (!auth::page_access_granted(access, common::page_key(page))) throw common::HttpError(403, SEM_PERMISSAO_PAGINA);
-  }
+  _require_commercial_page_right(context, page);
   return resolved;
+}
+
+void _require_commercial_page_right(const json& context, std::string_view page) {
+  if (auth::access_level(context) == 1) return;
+  json access = context.is_object() && context.contains("user_access") && context["user_access"].is_object()
+                    ? context["user_access"]
+                    : json::object();
+  if (!auth::page_access_granted(access, common::page_key(page))) throw common::HttpError(403, SEM_PERMISSAO_PAGINA);
 }
 
 

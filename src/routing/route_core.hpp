@@ -57,6 +57,9 @@ bool _is_admin_client_base(const json& base);
 void _assert_not_admin_client_config(const json& base);
 // The bare base (no leading underscores) after the base and page checks.
 std::string _require_commercial_page_access(const json& context, const json& base, std::string_view page);
+// The page check alone (it depends on the session, not on the base):
+// common::HttpError 403 "Usuário sem permissão para esta página.".
+void _require_commercial_page_right(const json& context, std::string_view page);
 // Digits of the session client's IBGE code, read from cd_clientes.
 std::string _context_co_ibge(const json& context);
 

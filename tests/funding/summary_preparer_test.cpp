@@ -13,7 +13,9 @@
 #include "funding/monthly_reports.hpp"
 #include "settings/store.hpp"
 #include "indicators/engine/schema.hpp"
+#include "platform/log.hpp"
 #include "support/funding_world.hpp"
+#include "support/log_capture.hpp"
 
 namespace fin = quorvel::funding;
 namespace db = quorvel::db;
@@ -241,6 +243,28 @@ TEST_F(FundingPreparer, DiscoveryQueuesEachClientsNewestQuadrimestreFirst) {
   Keys got;
   for (const auto& [k, _] : p->pending()) got.push_back(k);
   EXPECT_EQ(got, (Keys{{"_cidade", "Q3.2025"}, {"_vila", "Q2.2025"}, {"_cidade", "Q1.2026"}}));
+}
+
+// A pass that fails outside its targets (here the scan, on an installation
+// without the overall cache) is logged with the database's reason in the
+// failure's trace, and the worker goes on.
+TEST_F(FundingPreparer, APassThatCannotRunSaysTheDatabasesReason) {
+  own->exec("ALTER TABLE public.orvalis_360_geral_cache RENAME TO geral_cache_fora");
+  quorvel::testing::LogCapture capture(quorvel::log::channel("app.financeiro_cache_preparo"));
+  auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{},
+                                                  [](const auto&, const auto&) { return true; });
+  p->start();
+  const std::string head = "warning|Preparo dos resumos financeiros indisponível (quorvel::db::DbError).";
+  std::string entry;
+  for (int i = 0; i < 300 && entry.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    entry = capture.entry_starting(head);
+  }
+  p->stop();
+  EXPECT_TRUE(p->wait_stopped(5.0));
+  own->exec("ALTER TABLE public.geral_cache_fora RENAME TO orvalis_360_geral_cache");
+  EXPECT_TRUE(quorvel::testing::failure_line(entry, head, "db::Connection::"));
+  EXPECT_NE(entry.find("orvalis_360_geral_cache\" does not exist"), std::string::npos) << entry;
 }
 
 TEST_F(FundingPreparer, TheWorkerScansAtOnceAndStops) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http_test_util.hpp"
+#include "platform/json.hpp"
 #include "platform/multipart.hpp"
 #include "platform/task_context.hpp"
 #include "platform/worker_pool.hpp"
@@ -538,6 +539,95 @@ TEST(HttpServerLimits, RoutesDeclareTheirBodyLimitAndBodiesShareAMemoryBudget) {
   EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
   RawConnection after(live.port());
   EXPECT_EQ(after.request("POST", "/grande", std::string(3000, 'x')).body(), "3000");
+}
+
+// What a handler builds from its body shares the body budget. 32768 zeros
+// in a list: 65537 bytes of text, and once parsed the list's 24-byte header
+// (a block of 32) and room for 32768 elements of 16 bytes (a block of 524304),
+// the numbers held inside their elements: 524336 bytes more while the handler
+// runs. With a budget of 1,000,000 one such request at a time fits,
+// a second one while the first runs is answered 503, and the memory goes
+// back (and to the system) once the first is answered; with a budget of
+// 550,000 the body fits but the value never can: 413, on an idle server too.
+TEST(HttpServerLimits, WhatAHandlerParsesFromItsBodyIsCountedInTheBudget) {
+  std::string text = "[";
+  for (int i = 0; i < 32768; ++i) text += i ? ",0" : "0";
+  text += "]";
+  ASSERT_EQ(text.size(), 65537u);
+  constexpr std::uint64_t parsed = 32 + 524304;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> waiting{0};
+  auto app = std::make_shared<http::Application>();
+  http::Route route({"POST"}, "/lista", [&](http::Request& r) {
+    const auto value = quorvel::json::parse_bounded(r.body);
+    ++waiting;
+    gate.wait();
+    return http::Response::text(std::to_string(value ? value->size() : 0));
+  });
+  route.max_body_bytes = 1u << 20;
+  app->router().add(route);
+  auto options = quick_options();
+  options.body_memory_budget = 1000000;
+  options.trim_after_body_bytes = 500000;
+  LiveServer live(app, options);
+
+  RawConnection first(live.port());
+  first.send_raw("POST /lista HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 1; }));
+  EXPECT_EQ(live.server().body_bytes_in_memory(), text.size() + parsed);
+  RawConnection second(live.port());
+  auto busy = second.request("POST", "/lista", text);
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_NE(busy.body().find("Servidor ocupado. Tente novamente em instantes."), std::string::npos) << busy.body();
+  const std::uint64_t returns = live.server().memory_returns();
+  go.set_value();
+  EXPECT_EQ(first.read().body(), "32768");
+  EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
+  EXPECT_TRUE(eventually([&] { return live.server().memory_returns() > returns; }));
+
+  options.body_memory_budget = 550000;
+  LiveServer small(app, options);
+  RawConnection alone(small.port());
+  auto never = alone.request("POST", "/lista", text);
+  EXPECT_EQ(never.result_int(), 413);
+  EXPECT_NE(never.body().find("Pedido muito grande."), std::string::npos) << never.body();
+  EXPECT_TRUE(eventually([&] { return small.server().body_bytes_in_memory() == 0; }));
+}
+
+// Bodies under the size after which each request gives memory back: once a
+// burst that held a quarter of the budget is over, the allocator's free
+// memory goes back to the system.
+TEST(HttpServerLimits, MemoryGoesBackAfterABurstOfSmallBodies) {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> waiting{0};
+  auto app = std::make_shared<http::Application>();
+  app->router().add(http::Route({"POST"}, "/corpo", [&](http::Request& r) {
+    ++waiting;
+    gate.wait();
+    return http::Response::text(std::to_string(r.body.size()));
+  }));
+  auto options = quick_options();
+  options.body_memory_budget = 400000;
+  options.trim_after_body_bytes = 1u << 20;
+  LiveServer live(app, options);
+  const std::string body(30000, 'x');
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < 4; ++i) {
+    burst.push_back(std::make_unique<RawConnection>(live.port()));
+    burst.back()->send_raw("POST /corpo HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" + body);
+  }
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 4; }));  // 120000 bytes held: more than a quarter
+  const std::uint64_t returns = live.server().memory_returns();
+  go.set_value();
+  for (auto& c : burst) EXPECT_EQ(c->read().body(), "30000");
+  EXPECT_TRUE(eventually([&] { return live.server().memory_returns() > returns; }));
+  // A single small body after it is no burst.
+  const std::uint64_t after = live.server().memory_returns();
+  RawConnection one(live.port());
+  EXPECT_EQ(one.request("POST", "/corpo", "abc").body(), "3");
+  EXPECT_EQ(live.server().memory_returns(), after);
 }
 
 TEST(HttpServerLimits, UploadRoutesReadTheirBodyOnlyWhenTheHandlerAsks) {

@@ -65,3 +65,28 @@ TEST(JsonParsedMemory, MatchesWhatTheAllocatorHandsOut) {
   EXPECT_LE(taken, static_cast<double>(*estimate) * 1.02) << *estimate;
   EXPECT_GE(taken, static_cast<double>(*estimate) * 0.95) << *estimate;
 }
+
+// The texts a caller checks before building a large value: only top-level
+// members holding a text, the last of a name, nothing from a text that is
+// not an object that parses.
+TEST(JsonTopLevelTexts, KeepsTheWantedTextsOfTheTopLevelOnly) {
+  namespace qj = quorvel::json;
+  const struct {
+    const char* text;
+    ordered_json expected;
+  } cases[] = {
+      {R"({"csrf_token":"abc","action":" x ","rows_json":[{"csrf_token":"dentro"}]})",
+       {{"csrf_token", "abc"}, {"action", " x "}}},
+      {R"({"rows_json":[{"csrf_token":"dentro"}],"outro":{"action":"dentro"}})", ordered_json::object()},
+      {R"({"csrf_token":"a","csrf_token":"b"})", {{"csrf_token", "b"}}},
+      {R"({"csrf_token":"a","csrf_token":1})", ordered_json::object()},
+      {R"({"csrf_token":["a"],"action":null})", ordered_json::object()},
+      {R"([{"csrf_token":"a"}])", ordered_json::object()},
+      {R"({"csrf_token":"a",)", ordered_json::object()},
+      {R"("csrf_token")", ordered_json::object()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qj::top_level_texts(c.text, {"csrf_token", "action"}), c.expected) << c.text;
+  }
+  EXPECT_EQ(qj::top_level_texts(R"({"a":[[["x"]]],"csrf_token":"t"})", {"csrf_token"}, 2), ordered_json::object());
+}

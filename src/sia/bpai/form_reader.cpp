@@ -244,8 +244,9 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
 }
 
 bool reservar_memoria(const Formulario& form, std::uint64_t bytes) {
-  auto* orcamento = dynamic_cast<http::BodyMemory*>(form.fonte.get());
-  return !orcamento || orcamento->reserve_memory(bytes);
+  if (auto* orcamento = dynamic_cast<http::BodyMemory*>(form.fonte.get())) return orcamento->reserve_memory(bytes);
+  auto* conta = http::RequestMemory::current();
+  return !conta || conta->reserve(bytes);
 }
 
 }  // namespace quorvel::sia

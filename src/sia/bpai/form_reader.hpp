@@ -46,11 +46,15 @@ struct Formulario {
 
 // The server's own answer when its body budget has no room.
 inline constexpr const char* SERVIDOR_OCUPADO = "Servidor ocupado. Tente novamente em instantes.";
+// A batch of rows that would pass the whole body budget, on an idle server too.
+inline constexpr const char* LOTE_GRANDE_DEMAIS = "Lote grande demais para regenerar de uma vez; envie menos linhas por vez.";
 
 // Counts `bytes` more memory kept for the form (a value built from one of its
 // texts) against the server's body budget while the form lives; false, with
 // nothing counted, when the budget has no room. A body the server read whole
-// (not streamed) has no budget of its own here: true.
+// (not streamed) is counted in the account of the request being served
+// (http::RequestMemory), while the request lasts; with none, nothing is
+// counted: true.
 bool reservar_memoria(const Formulario& form, std::uint64_t bytes);
 
 // Text parts are decoded with the charset named in the request's Content-Type

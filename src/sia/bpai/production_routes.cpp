@@ -11,6 +11,7 @@
 #include "common/user_error.hpp"
 #include "config/session_secret.hpp"
 #include "db/error_text.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/json.hpp"
 #include "platform/json_memory.hpp"
 #include "routing/request_values.hpp"
@@ -200,15 +201,23 @@ LinhasEditadas _ler_linhas_editadas(const Json& form, const Formulario* origem, 
   // copy in between) and lives while the rows are decoded: it is counted
   // with them.
   const Json& campo = campo_de(form, "rows_json");
+  if (campo.is_array() && !campo.empty()) {
+    lidas.lista = &campo;
+    return lidas;
+  }
   const std::string texto =
       common::strip(campo.is_string() ? campo.get_ref<const std::string&>() : valor_texto(form, "rows_json"));
   if (texto.empty()) return recusar("Nenhuma linha " + arquivo + " informada para regenerar.", 422);
   // Text that does not parse is refused below in the decoder's words.
   if (const auto memoria = quorvel::json::parsed_memory_bytes(texto)) {
-    if (origem && !reservar_memoria(*origem, *memoria + texto.size())) return recusar(SERVIDOR_OCUPADO, 503);
+    const std::uint64_t bytes = *memoria + texto.size();
+    auto* conta = http::RequestMemory::current();
+    if (conta && !conta->fits(bytes)) return recusar(LOTE_GRANDE_DEMAIS, 413);
+    const bool contado = origem ? reservar_memoria(*origem, bytes) : !conta || conta->reserve(bytes);
+    if (!contado) return recusar(SERVIDOR_OCUPADO, 503);
   }
   try {
-    lidas.rows = quorvel::json::parse_or_throw(texto);
+    lidas.rows = quorvel::json::parse_counted_or_throw(texto);
   } catch (const nlohmann::json::parse_error& e) {
     return recusar("JSON de linhas " + arquivo + " invalido: " + e.what(), 422);
   }
@@ -226,7 +235,7 @@ http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Jso
   if (mes < 1 || mes > 12) return _bpai_json(false, "Informe um mes valido para gerar o BPA-I.", Json::object(), 422);
   LinhasEditadas lidas = _ler_linhas_editadas(form, origem, "BPA-I");
   if (!lidas.recusa.empty()) return _bpai_json(false, lidas.recusa, Json::object(), lidas.status);
-  const Json& rows = lidas.rows;
+  const Json& rows = lidas.linhas();
   Json resultado;
   try {
     _validate_sia_rows_scope(rows, cliente, "bpai", form, context);
@@ -251,6 +260,9 @@ http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Jso
 
 http::Response gerar_bpa_compat(http::Request& request) {
   const Json context = routing::_api_context(request);
+  // The page right depends on the session alone: checked before the body is
+  // built into a value.
+  routing::detail::_require_commercial_page_right(context, PAGINA_BPAI);
   const auto parsed = quorvel::json::parse_bounded(request.body);
   if (!parsed) return _bpai_json(false, "JSON inválido.", Json::object(), 422);
   if (!parsed->is_object()) return _bpai_json(false, "Payload inválido.", Json::object(), 422);

@@ -28,16 +28,20 @@ void _validate_sia_rows_scope(const nlohmann::ordered_json& rows, const std::str
 
 // The edited rows of a regeneration form: `rows_json` trimmed and decoded as
 // a list, the decoded value's memory counted against the form's body budget
-// before it is built (the text itself the reader counted already). When a
-// check fails, `recusa` holds the answer's text and `status` its status: no
-// rows (422), the budget without room for them (503), text that is not JSON
-// (422) or not a list (422). `arquivo` names the file in the texts ("BPA-I",
-// "RAAS"); a form without a streamed body (`origem` null or read whole) has
-// nothing to count against.
+// before it is built (the text itself the reader counted already); a list
+// sent as such in a JSON body is taken as it is (it was counted when the body
+// was parsed). When a check fails, `recusa` holds the answer's text and
+// `status` its status: no rows (422), rows that would pass the whole budget
+// (413 LOTE_GRANDE_DEMAIS), the budget without room for them now (503), text
+// that is not JSON (422) or not a list (422). `arquivo` names the file in the
+// texts ("BPA-I", "RAAS"); a form without a streamed body (`origem` null or
+// read whole) is counted in the account of the request being served, if any.
 struct LinhasEditadas {
   nlohmann::ordered_json rows;
+  const nlohmann::ordered_json* lista = nullptr;  // the form's own list, when it held one
   std::string recusa;
   int status = 200;
+  const nlohmann::ordered_json& linhas() const { return lista ? *lista : rows; }
 };
 LinhasEditadas _ler_linhas_editadas(const nlohmann::ordered_json& form, const Formulario* origem, const std::string& arquivo);
 

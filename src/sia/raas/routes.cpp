@@ -11,7 +11,9 @@
 #include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/json.hpp"
+#include "platform/json_memory.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
@@ -266,7 +268,7 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
   if (mes < 1 || mes > 12) return recusa("Informe um mes valido para gerar o RAAS.");
   LinhasEditadas lidas = _ler_linhas_editadas(form, origem, "RAAS");
   if (!lidas.recusa.empty()) return recusa(lidas.recusa, lidas.status);
-  const Json& rows = lidas.rows;
+  const Json& rows = lidas.linhas();
   Json resultado;
   try {
     _validate_sia_rows_scope(rows, cliente, "raas", form, context);
@@ -295,8 +297,22 @@ http::Response raas_dispatch(http::Request& request) {
   const Json context = routing::_api_context(request);
   Formulario f;
   if (request.headers.value("content-type").find("application/json") != std::string::npos) {
-    const auto lido = quorvel::json::parse_bounded(request.body);
-    if (lido && lido->is_object()) f.campos = *lido;
+    // A JSON body is built into a value only for a session with the page's
+    // right and the form's token (in the header, or a text member of the
+    // body, read without building the rest).
+    routing::detail::_require_commercial_page_right(context, PAGINA_RAAS);
+    const Json antes = quorvel::json::top_level_texts(request.body, {"csrf_token", "action"});
+    routing::require_csrf_token(request, antes);
+    std::optional<Json> lido;
+    try {
+      lido = quorvel::json::parse_bounded(request.body);
+    } catch (const http::MemoryRefusal& e) {
+      if (!e.too_large()) return recusa(SERVIDOR_OCUPADO, 503);
+      const bool regenera = common::strip(antes.value("action", "")) == limites_raas().acao_regenerar;
+      return recusa(regenera ? LOTE_GRANDE_DEMAIS : e.what(), 413);
+    }
+    std::string().swap(request.body);
+    if (lido && lido->is_object()) f.campos = std::move(*lido);
   } else {
     f = ler_formulario_sia(request, limites_raas());
   }

@@ -468,6 +468,14 @@ TEST_F(BpaiGeneration, DispatcherGeneratesAndRegenerates) {
                           {"unidade_cnes", "2345678"}, {"rows_json", rows.dump()}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json_body()["filename"], "BPAI__CIDADEA_2345678_202501_editado.txt");
+  // A client whose settings table does not exist (a request does not create
+  // it) has no configuration, as one whose table holds no row.
+  db::execute("ALTER TABLE public.bpa_entidade_config_cidadea RENAME TO bpa_config_guardada");
+  a = post(admin, token, {{"action", "regenerate_bpa_rows"}, {"ano", "2025"}, {"mes", "1"}, {"unidade_id", "2"},
+                          {"unidade_cnes", "2345678"}, {"rows_json", rows.dump()}});
+  db::execute("ALTER TABLE public.bpa_config_guardada RENAME TO bpa_entidade_config_cidadea");
+  EXPECT_EQ(a.status, 422) << a.body;
+  EXPECT_EQ(a.json_body()["message"], "Configuração BPA não encontrada.");
   for (const auto& [campos, mensagem] :
        std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>{
            {{{"rows_json", "   "}}, "Nenhuma linha BPA-I informada para regenerar."},

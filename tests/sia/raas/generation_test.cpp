@@ -5,6 +5,7 @@
 // checker, the ignored rows, and the RAAS dispatcher's refusals and runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "common/http_error.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/log.hpp"
 #include "platform/signature.hpp"
 #include "sia/bpai/cid10_links.hpp"
@@ -308,6 +310,80 @@ TEST_F(RaasGeneration, DispatcherRefusesBeforeWorking) {
   WebClient usuario(app_);
   sign_in(usuario, "usuario", "usuario1", "cidadea");
   EXPECT_EQ(raas(usuario, {{"action", "nada"}}).status, 403);
+}
+
+// A JSON body is built into a value only for a session with the RAAS page and
+// the form's token, and the value's memory is counted before it is built.
+// 40000 empty records in the body's list: once parsed, the body's record (a
+// header block of 32 and room for 8 members of 48 bytes, a block of 400), the
+// two texts (each a block of 48 for the text itself, and the action's 20
+// characters a block of 32 more), the list's header (32) and room for 65536
+// elements of 16 bytes (a block of 1048592), and each record's header (32):
+// 2,329,184 bytes. With a budget of a million bytes it can never be
+// built (413, the batch too large), with three million it can, unless a
+// million and a half of it is held by other requests (503). Refused for the
+// right or the token, the body is never counted: it was not built.
+TEST_F(RaasGeneration, AJsonBodyIsBuiltOnlyForTheRightAndTheTokenAndWithinTheBudget) {
+  std::string lista = "[";
+  for (int i = 0; i < 40000; ++i) lista += i ? ",{}" : "{}";
+  lista += "]";
+  const auto corpo = [&](const std::string& token) {
+    std::string b = R"({"action":"regenerate_raas_rows","cliente":"cidadea","ano":2024,"mes":1,)";
+    if (!token.empty()) b += R"("csrf_token":")" + token + R"(",)";
+    return b + R"("rows_json":)" + lista + "}";
+  };
+  constexpr std::uint64_t construido = 32 + 400 + (48 + 32) + 48 + 32 + 1048592 + 40000 * 32;
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  WebClient usuario(app_);
+  const std::string token_usuario = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  const auto json_de = [](const std::string& token) {
+    std::vector<std::pair<std::string, std::string>> h = {{"content-type", "application/json"}};
+    if (!token.empty()) h.emplace_back("x-csrf-token", token);
+    return h;
+  };
+  struct Caso {
+    const char* nome;
+    WebClient* cliente;
+    std::vector<std::pair<std::string, std::string>> cabecalhos;
+    std::string corpo;
+    std::uint64_t orcamento, ocupado;
+    int status;
+    std::string mensagem;
+  };
+  const std::vector<Caso> casos = {
+      {"sem a pagina", &usuario, json_de(token_usuario), corpo(""), 1000000, 0, 403,
+       "Usuário sem permissão para esta página."},
+      {"sem o token", &admin, json_de(""), corpo(""), 1000000, 0, 403,
+       "Sessão inválida. Atualize a página e tente novamente."},
+      {"token errado no corpo", &admin, json_de(""), corpo(token + "x"), 1000000, 0, 403,
+       "Sessão inválida. Atualize a página e tente novamente."},
+      {"nunca cabe (token no corpo)", &admin, json_de(""), corpo(token), 1000000, 0, 413,
+       "Lote grande demais para regenerar de uma vez; envie menos linhas por vez."},
+      {"nunca cabe (token no cabecalho)", &admin, json_de(token), corpo(""), 1000000, 0, 413,
+       "Lote grande demais para regenerar de uma vez; envie menos linhas por vez."},
+      {"ocupado", &admin, json_de(token), corpo(""), 3000000, 1500000, 503,
+       "Servidor ocupado. Tente novamente em instantes."},
+  };
+  for (const Caso& c : casos) {
+    std::atomic<std::uint64_t> em_uso{c.ocupado};
+    http::RequestMemory conta(em_uso, c.orcamento);
+    const Answer a = c.cliente->send("POST", "/gerar-raas", c.cabecalhos, c.corpo);
+    EXPECT_EQ(a.status, c.status) << c.nome << ": " << a.body;
+    const Json body = a.json_body();
+    EXPECT_EQ(body.value("message", body.value("detail", Json())), c.mensagem) << c.nome;
+    EXPECT_EQ(conta.held(), 0u) << c.nome;
+    EXPECT_EQ(em_uso.load(), c.ocupado) << c.nome;
+  }
+  // With room the rows are built, counted, and reach the regeneration.
+  std::atomic<std::uint64_t> em_uso{0};
+  http::RequestMemory conta(em_uso, 3000000);
+  const Answer a = admin.send("POST", "/gerar-raas", json_de(token), corpo(""));
+  EXPECT_NE(a.status, 403) << a.body;
+  EXPECT_NE(a.status, 413) << a.body;
+  EXPECT_NE(a.status, 503) << a.body;
+  EXPECT_EQ(conta.held(), construido);
+  EXPECT_EQ(em_uso.load(), construido);
 }
 
 TEST_F(RaasGeneration, SettingsSaveNormalisesKeepsStoredValuesAndChecksWidths) {

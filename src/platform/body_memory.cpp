@@ -1,0 +1,55 @@
+#include "platform/body_memory.hpp"
+
+namespace quorvel::http {
+
+namespace {
+
+thread_local RequestMemory* current_account = nullptr;
+
+}  // namespace
+
+bool take_from_budget(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t n) {
+  std::uint64_t used = pool.load();
+  do {
+    if (n > budget || used > budget - n) return false;
+  } while (!pool.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+RequestMemory::RequestMemory(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t body)
+    : pool_(pool), budget_(budget), body_(body), previous_(current_account) {
+  current_account = this;
+}
+
+RequestMemory::~RequestMemory() {
+  release();
+  current_account = previous_;
+}
+
+RequestMemory* RequestMemory::current() { return current_account; }
+
+bool RequestMemory::reserve(std::uint64_t bytes) {
+  if (bytes == 0) return true;
+  if (!take_from_budget(pool_, budget_, bytes)) return false;
+  counted_ += bytes;
+  return true;
+}
+
+void RequestMemory::release() {
+  if (counted_) pool_.fetch_sub(counted_);
+  counted_ = 0;
+}
+
+MemoryRefusal::MemoryRefusal(bool too_large)
+    : Refusal(too_large ? "Pedido muito grande." : "Servidor ocupado. Tente novamente em instantes.",
+              too_large ? 413 : 503),
+      too_large_(too_large) {}
+
+void count_request_memory(std::uint64_t bytes) {
+  RequestMemory* account = RequestMemory::current();
+  if (!account) return;
+  if (!account->fits(bytes)) throw MemoryRefusal(true);
+  if (!account->reserve(bytes)) throw MemoryRefusal(false);
+}
+
+}  // namespace quorvel::http
