@@ -236,10 +236,31 @@
     $('bpaiRegenerar').hidden = ultimo.rows.length === 0;
   }
 
+  function resumoEmTabela(tabela, itens, campos) {
+    var corpo = tabela.tBodies[0];
+    corpo.textContent = '';
+    (itens || []).forEach(function (item) {
+      var tr = document.createElement('tr');
+      campos(item).forEach(function (v) { celula(tr, v); });
+      corpo.appendChild(tr);
+    });
+    tabela.hidden = !corpo.rows.length;
+  }
+  // A date of the file (aaaammdd) as dd/mm/aaaa.
+  function dataBr(v) {
+    var m = /^(\d{4})(\d{2})(\d{2})$/.exec(String(v || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] : String(v || '');
+  }
+
   function mostrarResultado(r) {
     P.lista($('bpaiResumo'), [['Arquivo', r.filename], ['Linhas', r.total_linhas], ['Ignoradas', r.total_ignorados],
       ['Pacientes', r.total_pacientes], ['Sem CPF', r.sem_cpf_total]]);
     urlArquivo = P.ligarDownload($('bpaiBaixar'), r, urlArquivo);
+    // The run's warnings summed by reason, and the patients written without CPF.
+    resumoEmTabela($('bpaiAvisosMotivo'), r.avisos_por_motivo, function (a) {
+      return [a.motivo, a.total, (a.exemplos || []).join(', ')];
+    });
+    resumoEmTabela($('bpaiSemCpf'), r.sem_cpf, function (s) { return [s.paciente, s.cns, s.procedimento, dataBr(s.data)]; });
     ultimo = {
       rows: (r.rows || []).concat(r.ignored_rows || []), unidade_id: r.unidade_id, unidade_cnes: r.unidade_cnes,
       unidade_nome: r.unidade_nome, editable_fields: r.editable_fields || ['qt', 'cid'], readonly_fields: r.readonly_fields || [],

@@ -587,18 +587,51 @@
     var linhas = [];
     [['registrations', 'Cadastro'], ['production', 'Produção']].forEach(function (par) {
       (res[par[0]] || []).forEach(function (l) {
+        // A registration is new, updated or a refusal where its source
+        // tells it; the rest of its total is unclassified.
         linhas.push({ tipo: texto(l.label), grupo: par[1], total: numero(l.total), identificados: numero(l.identified),
-          nao_identificados: numero(l.unidentified) });
+          nao_identificados: numero(l.unidentified), novos: numero(l.new), atualizados: numero(l.updated),
+          recusas: numero(l.refusals), sem_classificacao: numero(l.unclassified) });
       });
     });
     mostrarTabela($('iapsResumoTabela'), {
       columns: [{ key: 'tipo', label: 'Tipo de registro' }, { key: 'grupo', label: 'Grupo' }, { key: 'total', label: 'Total' },
-        { key: 'identificados', label: 'Identificados' }, { key: 'nao_identificados', label: 'Não identificados' }],
+        { key: 'identificados', label: 'Identificados' }, { key: 'nao_identificados', label: 'Não identificados' },
+        { key: 'novos', label: 'Novos' }, { key: 'atualizados', label: 'Atualizados' }, { key: 'recusas', label: 'Recusas' },
+        { key: 'sem_classificacao', label: 'Sem classificação' }],
       rows: linhas,
     });
     mostrarNotas(res.notes);
+    estado.gruposDoResumo = { meses: res.monthly || [], grupos: res.monthly_groups || {} };
+    mostrarGruposDoMes();
     $('iapsResumoVazio').hidden = linhas.length > 0;
     $('iapsResumoCard').hidden = false;
+  }
+
+  // The summary's records month by month for each unit, team, professional
+  // or occupation (the level chosen), most records first.
+  function mostrarGruposDoMes() {
+    var g = estado.gruposDoResumo;
+    var card = $('iapsGruposCard');
+    if (!g) { card.hidden = true; mostrarTabela($('iapsGruposTabela'), {}); return; }
+    var nivel = $('iapsGruposNivel').value;
+    var numero = function (v) { return Number(v || 0).toLocaleString('pt-BR'); };
+    var colunas = [{ key: 'grupo', label: $('iapsGruposNivel').selectedOptions[0].textContent }];
+    g.meses.forEach(function (m) { colunas.push({ key: 'm' + texto(m.month), label: texto(m.label) }); });
+    colunas.push({ key: 'total', label: 'Total' });
+    var linhas = (g.grupos[nivel] || []).map(function (e) {
+      var linha = { grupo: texto(e.label) }, soma = 0;
+      g.meses.forEach(function (m) {
+        var n = Number((e.counts || {})[texto(m.month)]) || 0;
+        soma += n;
+        linha['m' + texto(m.month)] = numero(n);
+      });
+      linha.total = numero(soma);
+      return linha;
+    });
+    mostrarTabela($('iapsGruposTabela'), { columns: colunas, rows: linhas });
+    $('iapsGruposVazio').hidden = linhas.length > 0;
+    card.hidden = false;
   }
 
   // The summary's explanations, one to a line, under its record types.
@@ -637,6 +670,8 @@
     $('iapsPager').hidden = true;
     $('iapsResumoCard').hidden = true;
     mostrarTabela($('iapsResumoTabela'), {});
+    estado.gruposDoResumo = null;
+    mostrarGruposDoMes();
     $('iapsPontoFontes').hidden = true;
     mostrarNotas([]);
     estado.temLista = false;
@@ -739,6 +774,7 @@
       if (res.calendar) mostrarCalendario(res.calendar, texto(res.mode), res);
       else if (resumo) mostrarTiposDeRegistro(res);
       else $('iapsResumoCard').hidden = true;
+      if (!resumo) { estado.gruposDoResumo = null; mostrarGruposDoMes(); }
       mensagem('iapsMsg', res.message || '', true);
     }).catch(function () {
       if (sinal.aborted) return;
@@ -861,8 +897,16 @@
   var COLUNAS_VACINAS = [
     { key: 'data_br', label: 'Data' }, { key: 'imunobiologico', label: 'Imunobiológico' }, { key: 'dose', label: 'Dose' },
     { key: 'estrategia', label: 'Estratégia' }, { key: 'lote', label: 'Lote' }, { key: 'unidade', label: 'Unidade' },
-    { key: 'profissional', label: 'Profissional' }, { key: 'origem', label: 'Origem' },
+    { key: 'profissional', label: 'Profissional' }, { key: 'via', label: 'Via' },
+    { key: 'local_aplicacao', label: 'Local de aplicação' }, { key: 'registro_anterior', label: 'Resgate de histórico' },
+    { key: 'origem', label: 'Origem' },
   ];
+  // A dose recorded afterwards, as a history record, says so in words.
+  function vacinaDoHistorico(v) {
+    var linha = Object.assign({}, v);
+    if (typeof v.registro_anterior === 'boolean') linha.registro_anterior = v.registro_anterior ? 'Sim' : 'Não';
+    return linha;
+  }
   var COLUNAS_AUSENTES = [
     { key: 'imunobiologico', label: 'Imunobiológico' }, { key: 'dose', label: 'Dose' }, { key: 'grupo', label: 'Grupo' },
     { key: 'descricao', label: 'Situação' },
@@ -897,7 +941,7 @@
         $('iapsPessoaDados').appendChild(dt);
         $('iapsPessoaDados').appendChild(dd);
       });
-      mostrarTabela($('iapsPessoaVacinas'), { columns: COLUNAS_VACINAS, rows: res.vacinas_registradas || [] });
+      mostrarTabela($('iapsPessoaVacinas'), { columns: COLUNAS_VACINAS, rows: (res.vacinas_registradas || []).map(vacinaDoHistorico) });
       mostrarTabela($('iapsPessoaAusentes'), { columns: COLUNAS_AUSENTES, rows: res.vacinas_ausentes || [] });
       $('iapsPessoaEscopo').textContent = res.calendario_status === 'indisponivel'
         ? 'O calendário vacinal do PEC não está disponível para esta pessoa.' : texto(res.ausencia_escopo);
@@ -1012,6 +1056,7 @@
   $('iapsPessoaFechar').addEventListener('click', function () { $('iapsPessoaCard').hidden = true; });
   $('iapsDetalheFechar').addEventListener('click', function () { $('iapsDetalheCard').hidden = true; });
   $('iapsModo').addEventListener('change', function () { consultar(); });
+  $('iapsGruposNivel').addEventListener('change', mostrarGruposDoMes);
   $('iapsPseFiltro').addEventListener('input', mostrarEscolas);
   $('iapsPseSalvar').addEventListener('click', salvarEscolas);
   $('iapsCampanha').addEventListener('change', escolherCampanha);

@@ -109,6 +109,27 @@
 
   function oculta(k) { return LISTA_OCULTAS[k] || /^(pratica_|count_|faixa_)/.test(k); }
 
+  // The state of the person's condition, kept in the row's details: only a
+  // stored true or false tells it; anything else is no information.
+  function rotuloCondicao(detalhes) {
+    var v = detalhes.condicao_ativa;
+    return v === true ? 'Ativa' : v === false ? 'Inativa' : 'Sem informação';
+  }
+  // Columns the list draws from the row's details, each after the row key
+  // it follows: the person's condition after the age on the lists that
+  // carry it, the linked family team after the oral-health team on the B1
+  // population.
+  function colunasDosDetalhes() {
+    if (COM_CONDICAO[estado.report]) {
+      return [{ apos: 'idade', titulo: 'Condição (ativa = problema não resolvido)', valor: rotuloCondicao }];
+    }
+    if (populacaoB1(estado.report)) {
+      return [{ apos: 'no_equipe', titulo: 'Equipe vinculada', valor: function (d) { return txt(d.no_equipe_vinculada) || '—'; } }];
+    }
+    return [];
+  }
+  function detalhesDe(r) { return r.detalhes && typeof r.detalhes === 'object' ? r.detalhes : {}; }
+
   // A date of the engine's rows (ISO, with or without a time) as dd/mm/aaaa;
   // a month (aaaa-mm) as mm/aaaa, as the competence labels write it.
   function dataBr(v) {
@@ -459,6 +480,13 @@
     tbody.textContent = '';
     var tr = document.createElement('tr');
     var mapa = ordenaveis(estado.report);
+    var extras = colunasDosDetalhes();
+    var extrasApos = function (k, fazer) { extras.forEach(function (x) { if (x.apos === k) fazer(x); }); };
+    var tituloExtra = function (x) {
+      var th = el('th', '', x.titulo);
+      th.scope = 'col';
+      tr.appendChild(th);
+    };
     chaves.forEach(function (k) {
       if (oculta(k)) return;
       var th = el('th', '');
@@ -467,6 +495,7 @@
       if (i === undefined) {
         th.textContent = titulo(k);
         tr.appendChild(th);
+        extrasApos(k, tituloExtra);
         return;
       }
       var b = el('button', 'ov-sort', titulo(k));
@@ -481,6 +510,7 @@
       th.appendChild(b);
       th.setAttribute('aria-sort', estado.lista.coluna === i ? (estado.lista.dir === 'asc' ? 'ascending' : 'descending') : 'none');
       tr.appendChild(th);
+      extrasApos(k, tituloExtra);
     });
     var comPendencias = chaves.some(function (k) { return /^pratica_[a-z0-9]+_ok$/.test(k); });
     if (comPendencias) tr.appendChild(el('th', '', 'Boas práticas pendentes'));
@@ -497,6 +527,7 @@
       chaves.forEach(function (k) {
         if (oculta(k)) return;
         linha.appendChild(el('td', typeof r[k] === 'number' ? 'is-num' : '', celulaLista(r[k], k)));
+        extras.forEach(function (x) { if (x.apos === k) linha.appendChild(el('td', '', x.valor(detalhesDe(r)))); });
       });
       if (comPendencias) linha.appendChild(el('td', 'ov-pending', pendencias(r)));
       tbody.appendChild(linha);

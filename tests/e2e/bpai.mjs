@@ -127,9 +127,21 @@ async function bpaiPage(browser, base) {
     // Generation of January 2025 for the unit of CNES 2345678.
     await page.waitForFunction(() => document.getElementById('bpaiUnidade').options.length > 0);
     await page.selectOption('#bpaiUnidade', { label: '2345678 - UBS Centro' });
+    const answer = page.waitForResponse((r) => r.request().method() === 'POST' && (r.request().postData() || '').includes('gerar_bpa'));
     await page.click('#bpaiGerar');
     await page.waitForFunction(() => !/^Gerando/.test(document.getElementById('bpaiGeracaoMsg').textContent));
     const gerado = await page.locator('#bpaiGeracaoMsg').textContent();
+    // The run's warnings by reason and its patients without CPF are the answer's.
+    const g = await (await answer).json();
+    const table = (id) => page.$$eval(`#${id} tbody tr`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    const ymd = (v) => (/^\d{8}$/.test(v) ? `${v.slice(6)}/${v.slice(4, 6)}/${v.slice(0, 4)}` : v);
+    check('the warnings are summed by reason', g.avisos_por_motivo.length > 0 && await page.isVisible('#bpaiAvisosMotivo')
+      && JSON.stringify(await table('bpaiAvisosMotivo')) === JSON.stringify(g.avisos_por_motivo.map((a) => [a.motivo, String(a.total), a.exemplos.join(', ')])),
+      JSON.stringify(g.avisos_por_motivo).slice(0, 200));
+    check('the patients without CPF are listed', (await page.isVisible('#bpaiSemCpf')) === g.sem_cpf.length > 0
+      && g.sem_cpf.length === g.sem_cpf_total
+      && JSON.stringify(await table('bpaiSemCpf')) === JSON.stringify(g.sem_cpf.map((s) => [s.paciente, s.cns, s.procedimento, ymd(s.data)])),
+      JSON.stringify(g.sem_cpf).slice(0, 200));
     check('the file is generated', gerado.startsWith('Arquivo BPA-I gerado.'), gerado);
     check('two lines go into the file and one is ignored',
       (await page.locator('#bpaiLinhas tbody tr').count()) === 3

@@ -627,6 +627,30 @@ async function iapsPage(page, base, ownUri) {
       check(`${name}: the summary lists its record types`, types.length === lines.length
         && types.every(([label, total], i) => label === lines[i].label && total === (lines[i].total === null ? '—' : br(lines[i].total))),
         JSON.stringify(types.slice(0, 3)));
+      const num = (v) => (v === null || v === undefined ? '—' : br(v));
+      const split = await page.$$eval('#iapsResumoTabela tbody tr', (trs) => trs.map((tr) => [...tr.cells].slice(5).map((c) => c.textContent)));
+      check(`${name}: each registration type is split into new, updated, refused and unclassified`,
+        r.body.registrations.some((l) => l.new !== null && l.new !== undefined)
+        && JSON.stringify(split) === JSON.stringify(lines.map((l) => [num(l.new), num(l.updated), num(l.refusals), num(l.unclassified)])),
+        JSON.stringify(split.slice(0, 3)));
+      // Every record falls in one group of each level, the ungrouped ones
+      // under "Não informado": each level's table adds up to the total.
+      const groupGrid = () => page.$$eval('#iapsGruposTabela tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      for (const level of ['unidade', 'equipe', 'profissional', 'cbo']) {
+        await page.selectOption('#iapsGruposNivel', level);
+        const grid = await groupGrid();
+        const groups = r.body.monthly_groups[level];
+        const wanted = groups.map((g) => [g.label, ...r.body.monthly.map((m) => br(g.counts[m.month] || 0)),
+          br(r.body.monthly.reduce((a, m) => a + (g.counts[m.month] || 0), 0))]);
+        const sum = groups.reduce((a, g) => a + Object.values(g.counts).reduce((x, y) => x + y, 0), 0);
+        check(`${name}: the summary's records by ${level} and month are drawn`, groups.length > 0 && await page.isVisible('#iapsGruposCard')
+          && JSON.stringify(grid[0]) === JSON.stringify([await page.$eval('#iapsGruposNivel', (s) => s.selectedOptions[0].textContent),
+            ...r.body.monthly.map((m) => m.label), 'Total'])
+          && JSON.stringify(grid.slice(1)) === JSON.stringify(wanted) && sum === t.total, `${sum} / ${t.total} ${JSON.stringify(grid.slice(0, 2))}`);
+      }
+      await page.selectOption('#iapsGruposNivel', 'equipe');
+      await page.locator('#iapsResumoCard').screenshot({ path: path.join(artifacts, 'inteligencia-aps-resumo-tipos.png') });
+      await page.locator('#iapsGruposCard').screenshot({ path: path.join(artifacts, 'inteligencia-aps-resumo-grupos.png') });
       const notes = await page.$$eval('#iapsResumoNotas li', (lis) => lis.map((li) => li.textContent));
       check(`${name}: the summary's notes are drawn`, r.body.notes.length >= 5 && await page.isVisible('#iapsResumoNotas')
         && JSON.stringify(notes) === JSON.stringify(r.body.notes), JSON.stringify(notes).slice(0, 200));
@@ -919,6 +943,10 @@ async function vaccinationCard(page) {
         && missing.length === r.body.vacinas_ausentes.length
         && (await page.textContent('#iapsPessoaDados')).includes(person.status === 'vacinado' ? 'Vacinado' : 'Não vacinado'),
         JSON.stringify([vaccines.length, r.body.vacinas_registradas.length, missing.length]));
+      const route = await page.$$eval('#iapsPessoaVacinas tr', (trs) => trs.map((tr) => [...tr.cells].slice(7, 10).map((c) => c.textContent)));
+      check(`${name}: each recorded dose shows its route, site and whether it was recorded afterwards`,
+        r.body.vacinas_registradas.length > 0 && JSON.stringify(route) === JSON.stringify([['Via', 'Local de aplicação', 'Resgate de histórico'],
+          ...r.body.vacinas_registradas.map((v) => [v.via, v.local_aplicacao, v.registro_anterior ? 'Sim' : 'Não'])]), JSON.stringify(route.slice(0, 3)));
       await snap(page, 'busca-ativa-historico');
       await page.click('#iapsPessoaFechar');
     }],
@@ -1571,6 +1599,14 @@ async function orvalisListViews(page, base) {
         && !('unidadeForm' in r.payload.formData) && r.body.recordsFiltered > 0, JSON.stringify(r.payload.formData));
       check(`${name}: B1 population's count line counts persons of the last month`,
         info === `${br(r.body.recordsFiltered)} de ${br(r.body.recordsTotal)} pessoa(s) da população do último mês${month ? ` (${month})` : ''}`, info);
+      // The family team each person is linked to, from the row's details,
+      // beside the oral-health team.
+      const heads = await page.$$eval('#ovTabelaLista thead th', (ths) => ths.map((h) => h.textContent.trim()));
+      const col = heads.indexOf('Equipe vinculada');
+      const linked = await page.$$eval('#ovTabelaLista tbody tr', (trs, c) => trs.map((tr) => tr.cells[c]?.textContent), col);
+      const wanted = r.body.data.map((row) => String(row.detalhes?.no_equipe_vinculada || '—'));
+      check(`${name}: B1 population shows each person's linked family team`, col === heads.indexOf('Equipe') + 1
+        && wanted.some((w) => w !== '—') && JSON.stringify(linked) === JSON.stringify(wanted), `${col} ${JSON.stringify(linked.slice(0, 4))}`);
       await snap(page, 'orvalis-360-lista-b1-populacao');
       await ovMode(page, 'ovModo', '');
       await page.selectOption('#ovUnidade', '');

@@ -408,6 +408,16 @@ async function everyTeam(browser, base, seeded) {
         .map((i) => [`${i.key.toUpperCase()} - ${i.label}`, `${br(i.cumpridos, 0)} de ${br(i.total, 0)}`])), JSON.stringify(practiceLines));
     check('the C4 list shows the state of the condition', (await page.textContent('#ovCondicaoResumo'))
       .endsWith(`${br(l.condicao_resumo.sem_informacao, 0)} sem informação, de ${br(l.condicao_resumo.total, 0)} pessoa(s).`));
+    // Each person's condition is read from the details of the row: only a
+    // stored true or false tells it.
+    const condHeads = await page.$$eval('#ovTabelaLista thead th', (ths) => ths.map((h) => h.textContent.trim()));
+    const condCol = condHeads.indexOf('Condição (ativa = problema não resolvido)');
+    const condCells = (await page.$$eval('#ovTabelaLista tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))))
+      .map((r) => r[condCol]);
+    const condWanted = l.data.map((r) => (r.detalhes?.condicao_ativa === true ? 'Ativa' : r.detalhes?.condicao_ativa === false ? 'Inativa' : 'Sem informação'));
+    check('the C4 list shows each person\'s condition', condCol === condHeads.indexOf('Idade') + 1 && condWanted.includes('Ativa')
+      && JSON.stringify(condCells) === JSON.stringify(condWanted), `${condCol} ${JSON.stringify(condCells.slice(0, 5))} / ${JSON.stringify(condWanted.slice(0, 5))}`);
+    await page.locator('#ovLista').screenshot({ path: shot('orvalis-05d-c4-condicao-1280.png') });
     await checkListHeads(page, 'C4', l);
     await checkListDates(page, 'C4', l);
     await shots(page, 'orvalis-05b-c4');
