@@ -52,6 +52,7 @@ private:
   };
   std::vector<Open> open_;
 
+public:
   // A block of `n` bytes as glibc's allocator hands it out: an 8-byte header,
   // 16-byte steps, 32 bytes at least.
   static std::uint64_t block(std::uint64_t n) { return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15}); }
@@ -63,6 +64,8 @@ private:
     while (r < n) r <<= 1;
     return r;
   }
+
+private:
   bool value() {
     if (!open_.empty()) ++open_.back().count;
     return true;
@@ -80,6 +83,32 @@ private:
     return true;
   }
 };
+
+// The blocks of a built value, laid out as MemoryCount lays out the parser's.
+std::uint64_t built_bytes(const ordered_json& v) {
+  using C = MemoryCount;
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return C::block(sizeof(ordered_json::string_t)) + C::text_block(v.get_ref<const std::string&>().size());
+    case nlohmann::json::value_t::binary: {
+      const auto& b = v.get_binary();
+      return C::block(sizeof(ordered_json::binary_t)) + (b.empty() ? 0 : C::block(b.size()));
+    }
+    case nlohmann::json::value_t::array: {
+      std::uint64_t n = C::block(sizeof(ordered_json::array_t));
+      if (!v.empty()) n += C::block(C::room(v.size()) * sizeof(ordered_json));
+      for (const auto& item : v) n += built_bytes(item);
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      std::uint64_t n = C::block(sizeof(ordered_json::object_t));
+      if (!v.empty()) n += C::block(C::room(v.size()) * sizeof(ordered_json::object_t::value_type));
+      for (const auto& [key, item] : v.items()) n += C::text_block(key.size()) + built_bytes(item);
+      return n;
+    }
+    default: return 0;
+  }
+}
 
 // Keeps the wanted texts of the top-level object and nothing else.
 class TopLevelTexts : public nlohmann::json_sax<ordered_json> {
@@ -158,5 +187,7 @@ ordered_json top_level_texts(std::string_view text, std::initializer_list<std::s
   if (!ordered_json::sax_parse(text.begin(), text.end(), &scan)) return ordered_json::object();
   return std::move(scan.found);
 }
+
+std::uint64_t value_memory_bytes(const ordered_json& value) { return built_bytes(value); }
 
 }  // namespace quorvel::json

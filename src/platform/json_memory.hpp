@@ -21,6 +21,11 @@ namespace quorvel::json {
 std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                                                  std::size_t max_bytes = MAX_PARSE_BYTES);
 
+// The same for a value already built: the heap memory `value` would take had
+// the one parser built it (what a caller counts before building more of the
+// same size from it).
+std::uint64_t value_memory_bytes(const ordered_json& value);
+
 // The texts that the members `keys` of the object `text` hold at its top
 // level (a member holding anything but a text left out; of a name given twice
 // the last), read in one pass that builds nothing else: what a caller checks

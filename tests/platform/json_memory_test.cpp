@@ -38,7 +38,13 @@ TEST(JsonParsedMemory, CountsTheBlocksTheParsedValueTakes) {
       {"not JSON", "[1,", std::nullopt},
       {"too deep", std::string(65, '[') + std::string(65, ']'), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(qj::parsed_memory_bytes(c.text), c.bytes) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(qj::parsed_memory_bytes(c.text), c.bytes) << c.name;
+    // A value already built is worked out the same way.
+    if (c.bytes) {
+      EXPECT_EQ(qj::value_memory_bytes(qj::parse_or_throw(c.text)), *c.bytes) << c.name;
+    }
+  }
 }
 
 // The figure is what the allocator really hands out for the parsed value

@@ -57,6 +57,20 @@ inline constexpr const char* LOTE_GRANDE_DEMAIS = "Lote grande demais para regen
 // counted: true.
 bool reservar_memoria(const Formulario& form, std::uint64_t bytes);
 
+// What a regeneration builds from its rows beyond the rows themselves (the
+// records made from them, the file's text and its Base64, the rows sent back
+// and the answer's text), per byte of the rows' own memory: worked out from
+// the resident memory of regenerations of editor rows, rounded up.
+inline constexpr std::uint64_t REGENERACAO_POR_BYTE = 4;
+
+// Counts in the account of the request being served (http::RequestMemory)
+// what a regeneration will build from `rows`, before it builds it:
+// REGENERACAO_POR_BYTE times their memory (json::value_memory_bytes).
+// common::HttpError 413 LOTE_GRANDE_DEMAIS when that can never fit the
+// budget, 503 SERVIDOR_OCUPADO when other requests hold the room now. With no
+// account, nothing is counted.
+void contar_regeneracao(const nlohmann::ordered_json& rows);
+
 // Text parts are decoded with the charset named in the request's Content-Type
 // (UTF-8 when none is named); bytes that do not decode in it are read as
 // Latin-1. Refusals are common::HttpError: 413 for the whole body and for a file over

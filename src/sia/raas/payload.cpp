@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "platform/signature.hpp"
 #include "sia/catalogue/store.hpp"
+#include "sia/bpai/form_reader.hpp"
 #include "sia/bpai/layout.hpp"
 #include "sia/raas/catalogue.hpp"
 #include "sia/raas/config.hpp"
@@ -211,6 +212,8 @@ Json gerar_raas_from_rows(const std::string& cliente_bruto, int ano, int mes, co
                                        ". Informe o procedimento antes de regenerar.");
     }
   }
+  // The rows are sound: what is built from them is counted before it is.
+  contar_regeneracao(linhas);
   Json config = get_raas_config(cliente);
   if (config.contains("active") && !bool_value(config["active"])) {
     throw common::HttpError(422, "Configuracao RAAS esta desativada.");
