@@ -1,6 +1,9 @@
 #include "platform/json_memory.hpp"
 
+#include "platform/body_memory.hpp"
+
 #include <algorithm>
+#include <string_view>
 #include <vector>
 #include <string>
 
@@ -169,8 +172,60 @@ private:
 
 }  // namespace
 
+std::uint64_t scan_scratch_bytes(std::string_view text) {
+  // Characters of a number or a literal: one token with the first of them.
+  const auto in_token = [](char c) { return std::string_view("0123456789+-.eEtrufalsn").find(c) != std::string_view::npos; };
+  std::size_t longest = 0, start = 0;
+  bool in_string = false, token = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    const bool starts = c == '"' || (in_token(c) && !token);
+    token = in_token(c);
+    if (c == '"') in_string = true;
+    if (starts) {
+      longest = std::max(longest, i - start);
+      start = i;
+    }
+  }
+  longest = std::max(longest, text.size() - start);
+  return longest ? MemoryCount::block(MemoryCount::room(longest)) : 0;
+}
+
+namespace {
+
+// Texts and scratch below this are not worth counting.
+constexpr std::uint64_t COUNTED_SCRATCH_BYTES = 64u << 10;
+
+}  // namespace
+
+CountedScan::CountedScan(std::string_view text) {
+  if (text.size() < COUNTED_SCRATCH_BYTES) return;
+  http::RequestMemory* account = http::RequestMemory::current();
+  if (!account) return;
+  const std::uint64_t bytes = scan_scratch_bytes(text);
+  if (bytes < COUNTED_SCRATCH_BYTES || bytes <= account->scratch()) return;
+  http::count_request_memory(bytes - account->scratch());
+  extra_ = bytes - account->scratch();
+  previous_ = account->scratch();
+  account->set_scratch(bytes);
+}
+
+CountedScan::~CountedScan() {
+  if (!extra_) return;
+  http::RequestMemory* account = http::RequestMemory::current();
+  if (!account) return;
+  account->give_back(extra_);
+  account->set_scratch(previous_);
+}
+
 std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
   if (text.size() > max_bytes || !depth_within(text, max_depth)) return std::nullopt;
+  const CountedScan scratch(text);
   MemoryCount count;
   if (!ordered_json::sax_parse(text.begin(), text.end(), &count)) return std::nullopt;
   return count.bytes;
@@ -183,6 +238,7 @@ namespace quorvel::json {
 ordered_json top_level_texts(std::string_view text, std::initializer_list<std::string_view> keys, std::size_t max_depth,
                              std::size_t max_bytes) {
   if (text.size() > max_bytes || !depth_within(text, max_depth)) return ordered_json::object();
+  const CountedScan scratch(text);
   TopLevelTexts scan(keys);
   if (!ordered_json::sax_parse(text.begin(), text.end(), &scan)) return ordered_json::object();
   return std::move(scan.found);
