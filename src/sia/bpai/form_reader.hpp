@@ -59,9 +59,12 @@ bool reservar_memoria(const Formulario& form, std::uint64_t bytes);
 
 // What a regeneration builds from its rows beyond the rows themselves (the
 // records made from them, the file's text and its Base64, the rows sent back
-// and the answer's text), per byte of the rows' own memory: worked out from
-// the resident memory of regenerations of editor rows, rounded up.
-inline constexpr std::uint64_t REGENERACAO_POR_BYTE = 4;
+// and the answer's text), per byte of the rows' own memory. Worked out from
+// the resident memory of a regeneration of 31058 editor rows of about 30
+// fields (16 MiB of text, 96 MB once decoded): about 376 MB at its highest,
+// of which the form's text, its trimmed copy and the decoded rows (130 MB)
+// are counted already; the rest is 2.6 times the rows' memory, rounded up.
+inline constexpr std::uint64_t REGENERACAO_POR_BYTE = 3;
 
 // Counts in the account of the request being served (http::RequestMemory)
 // what a regeneration will build from `rows`, before it builds it:

@@ -113,12 +113,12 @@ TEST_F(SiaRegenerationBudget, TheDecodedRowsMustFitTheBudgetLeft) {
 
 // Sound rows: what a regeneration builds from them (records, file text, its
 // Base64, the rows sent back, the answer's text) is counted in the request's
-// account before it is built, at four times the rows' own memory. 1000
+// account before it is built, at three times the rows' own memory. 1000
 // BPA-I rows of one 10-digit procedure take the list's header (32), room for
 // 1024 elements (a block of 16400) and per row a record header (32), one
 // member (a block of 64) and the text's 32 bytes (a block of 48): 160432
-// bytes, so 641728 are counted. RAAS rows name the procedure under a key of
-// 19 characters (a block of 32 more per row): 192432 bytes, 769728 counted.
+// bytes, so 481296 are counted. RAAS rows name the procedure under a key of
+// 19 characters (a block of 32 more per row): 192432 bytes, 577296 counted.
 // One byte less in the whole budget: the batch is too large (413); the room
 // held by another request: 503; nothing counted either way.
 TEST_F(SiaRegenerationBudget, TheRegenerationsWorkIsCountedBeforeItIsBuilt) {
@@ -134,8 +134,8 @@ TEST_F(SiaRegenerationBudget, TheRegenerationsWorkIsCountedBeforeItIsBuilt) {
     std::uint64_t trabalho;
     Builder build;
   } builders[] = {
-      {"BPA-I", linhas("pa"), 4 * 160432u, [](const Json& rows) { s::gerar_bpa_from_rows("_cidade", 2024, 1, rows); }},
-      {"RAAS", linhas("procedimento_codigo"), 4 * 192432u,
+      {"BPA-I", linhas("pa"), 481296u, [](const Json& rows) { s::gerar_bpa_from_rows("_cidade", 2024, 1, rows); }},
+      {"RAAS", linhas("procedimento_codigo"), 577296u,
        [](const Json& rows) { s::raas::gerar_raas_from_rows("_cidade", 2024, 1, rows, {}, "", "", Json()); }},
   };
   for (const auto& b : builders) {
