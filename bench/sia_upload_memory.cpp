@@ -30,9 +30,14 @@
 //
 //   bench_sia_upload_memory [concurrent] [regenerations]
 //
+// Each step also shows the most the allocator had handed out meanwhile (heap
+// peak), which tells memory in use from pages merely kept. BENCH_STEPS, when
+// set, names the steps to run (any of "12bc3"; all by default).
+//
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
 // installed and dropped again; the expanded tables (about 1 GiB) are written
 // under the system's temporary folder and removed.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -92,6 +98,12 @@ std::string field(const std::string& name, const std::string& value) {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
+// What the allocator has handed out and not had back.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 long settled_rss_kb() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return current_rss_kb();
@@ -102,6 +114,7 @@ long settled_rss_kb() {
 struct Step {
   std::vector<std::string> results;
   long peak_kb = 0;
+  std::size_t heap_peak = 0;
   double seconds = 0;
 };
 
@@ -112,6 +125,7 @@ Step run_together(int count, const std::function<std::string()>& job) {
   std::thread sampler([&] {
     while (!done.load()) {
       step.peak_kb = std::max(step.peak_kb, current_rss_kb());
+      step.heap_peak = std::max(step.heap_peak, heap_in_use());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -141,6 +155,8 @@ bool report(const char* label, long before, const Step& step, bool check_peak) {
               "%s\n    answers: %s\n",
               label, mb(before), mb(step.peak_kb), mb(step.peak_kb - before), mb(after), mb(after - before),
               step.seconds, met ? "aim met" : "aim missed", tally(step.results).c_str());
+  std::printf("    heap peak %.1f MB (now %.1f MB)\n", static_cast<double>(step.heap_peak) / MiB,
+              static_cast<double>(heap_in_use()) / MiB);
   return met;
 }
 
@@ -276,7 +292,9 @@ int main(int argc, char** argv) {
 
   std::printf("aim: resident memory after each step within 100 MB of the figure before it; during each step at "
               "most 300 MB above it\n");
-  {
+  const char* only = std::getenv("BENCH_STEPS");
+  const auto want = [&](char c) { return !only || std::strchr(only, c); };
+  if (want('1')) {
     const std::string upload =
         post("/painel/bpai/save_config", type,
              field("action", "upload_catalogo_sia") +
@@ -289,13 +307,13 @@ int main(int argc, char** argv) {
                  true) &&
           met;
   }
-  {
+  if (want('2')) {
     const std::string batch = regeneration(editor_rows(64 * MiB - 64 * 1024, 16 * 1024));
     const long before = settled_rss_kb();
     const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, batch).status); });
     met = report((std::to_string(clients) + " concurrent 64 MiB regeneration batches").c_str(), before, step, true) && met;
   }
-  {
+  if (want('b')) {
     // Rows as the editor posts them back, up to 16 MiB.
     const std::string form = regeneration(editor_rows(16 * MiB, 20));
     const long before = settled_rss_kb();
@@ -304,7 +322,7 @@ int main(int argc, char** argv) {
                  true) &&
           met;
   }
-  {
+  if (want('c')) {
     std::string rows = "[";
     const std::string head = R"({"action":"regenerate_raas_rows","cliente":"cidade","ano":2024,"mes":1,"rows_json":)";
     rows.reserve(64 * MiB);
@@ -340,6 +358,7 @@ int main(int argc, char** argv) {
     return std::to_string(r.status) + " " + json::parse(r.body).value("message", "");
   };
   for (int together : {1, 3}) {
+    if (!want('3')) break;
     const long before = settled_rss_kb();
     const Step step = run_together(together, fetch);
     met = report((std::to_string(together) + " DATASUS fetch(es) at once").c_str(), before, step, true) && met;

@@ -1,5 +1,7 @@
 #include "platform/body_memory.hpp"
 
+#include <algorithm>
+
 namespace quorvel::http {
 
 namespace {
@@ -33,6 +35,12 @@ bool RequestMemory::reserve(std::uint64_t bytes) {
   if (!take_from_budget(pool_, budget_, bytes)) return false;
   counted_ += bytes;
   return true;
+}
+
+void RequestMemory::give_back(std::uint64_t bytes) {
+  bytes = std::min(bytes, counted_);
+  if (bytes) pool_.fetch_sub(bytes);
+  counted_ -= bytes;
 }
 
 void RequestMemory::release() {

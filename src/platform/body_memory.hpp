@@ -59,6 +59,12 @@ public:
   std::uint64_t counted() const { return counted_; }
   // Gives back what was counted (the account stays current, empty).
   void release();
+  // Gives back `bytes` of what was counted (memory that is gone again).
+  void give_back(std::uint64_t bytes);
+  // The scratch counted for the pass over a text that runs now (passes
+  // nested in one another share the largest; json::CountedScan).
+  std::uint64_t scratch() const { return scratch_; }
+  void set_scratch(std::uint64_t bytes) { scratch_ = bytes; }
   // The request's body: a text inside it is one the request brought.
   void watch(std::string_view body) { body_text_ = body; }
   bool in_body(std::string_view text) const {
@@ -72,6 +78,7 @@ private:
   std::uint64_t budget_;
   std::uint64_t body_;
   std::uint64_t counted_ = 0;
+  std::uint64_t scratch_ = 0;
   std::string_view body_text_;
   RequestMemory* previous_;
 };

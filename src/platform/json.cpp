@@ -231,6 +231,7 @@ std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max
 
 ordered_json parse_or_discarded(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
   if (!limit_broken(text, max_depth, max_bytes).empty()) return ordered_json(ordered_json::value_t::discarded);
+  const CountedScan scratch(text);
   count_parsed(text, max_depth, max_bytes);
   return ordered_json::parse(text.begin(), text.end(), nullptr, false);
 }
@@ -239,6 +240,7 @@ ordered_json parse_or_throw(std::string_view text, std::size_t max_depth, std::s
   if (const std::string broken = limit_broken(text, max_depth, max_bytes); !broken.empty()) {
     throw nlohmann::json::parse_error::create(101, 0, broken, nullptr);
   }
+  const CountedScan scratch(text);
   count_parsed(text, max_depth, max_bytes);
   return ordered_json::parse(text.begin(), text.end());
 }
@@ -247,6 +249,7 @@ ordered_json parse_counted_or_throw(std::string_view text, std::size_t max_depth
   if (const std::string broken = limit_broken(text, max_depth, max_bytes); !broken.empty()) {
     throw nlohmann::json::parse_error::create(101, 0, broken, nullptr);
   }
+  const CountedScan scratch(text);
   return ordered_json::parse(text.begin(), text.end());
 }
 

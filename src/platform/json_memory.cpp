@@ -1,6 +1,9 @@
 #include "platform/json_memory.hpp"
 
+#include "platform/body_memory.hpp"
+
 #include <algorithm>
+#include <string_view>
 #include <vector>
 #include <string>
 
@@ -52,6 +55,7 @@ private:
   };
   std::vector<Open> open_;
 
+public:
   // A block of `n` bytes as glibc's allocator hands it out: an 8-byte header,
   // 16-byte steps, 32 bytes at least.
   static std::uint64_t block(std::uint64_t n) { return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15}); }
@@ -63,6 +67,8 @@ private:
     while (r < n) r <<= 1;
     return r;
   }
+
+private:
   bool value() {
     if (!open_.empty()) ++open_.back().count;
     return true;
@@ -80,6 +86,32 @@ private:
     return true;
   }
 };
+
+// The blocks of a built value, laid out as MemoryCount lays out the parser's.
+std::uint64_t built_bytes(const ordered_json& v) {
+  using C = MemoryCount;
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return C::block(sizeof(ordered_json::string_t)) + C::text_block(v.get_ref<const std::string&>().size());
+    case nlohmann::json::value_t::binary: {
+      const auto& b = v.get_binary();
+      return C::block(sizeof(ordered_json::binary_t)) + (b.empty() ? 0 : C::block(b.size()));
+    }
+    case nlohmann::json::value_t::array: {
+      std::uint64_t n = C::block(sizeof(ordered_json::array_t));
+      if (!v.empty()) n += C::block(C::room(v.size()) * sizeof(ordered_json));
+      for (const auto& item : v) n += built_bytes(item);
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      std::uint64_t n = C::block(sizeof(ordered_json::object_t));
+      if (!v.empty()) n += C::block(C::room(v.size()) * sizeof(ordered_json::object_t::value_type));
+      for (const auto& [key, item] : v.items()) n += C::text_block(key.size()) + built_bytes(item);
+      return n;
+    }
+    default: return 0;
+  }
+}
 
 // Keeps the wanted texts of the top-level object and nothing else.
 class TopLevelTexts : public nlohmann::json_sax<ordered_json> {
@@ -140,8 +172,60 @@ private:
 
 }  // namespace
 
+std::uint64_t scan_scratch_bytes(std::string_view text) {
+  // Characters of a number or a literal: one token with the first of them.
+  const auto in_token = [](char c) { return std::string_view("0123456789+-.eEtrufalsn").find(c) != std::string_view::npos; };
+  std::size_t longest = 0, start = 0;
+  bool in_string = false, token = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    const bool starts = c == '"' || (in_token(c) && !token);
+    token = in_token(c);
+    if (c == '"') in_string = true;
+    if (starts) {
+      longest = std::max(longest, i - start);
+      start = i;
+    }
+  }
+  longest = std::max(longest, text.size() - start);
+  return longest ? MemoryCount::block(MemoryCount::room(longest)) : 0;
+}
+
+namespace {
+
+// Texts and scratch below this are not worth counting.
+constexpr std::uint64_t COUNTED_SCRATCH_BYTES = 64u << 10;
+
+}  // namespace
+
+CountedScan::CountedScan(std::string_view text) {
+  if (text.size() < COUNTED_SCRATCH_BYTES) return;
+  http::RequestMemory* account = http::RequestMemory::current();
+  if (!account) return;
+  const std::uint64_t bytes = scan_scratch_bytes(text);
+  if (bytes < COUNTED_SCRATCH_BYTES || bytes <= account->scratch()) return;
+  http::count_request_memory(bytes - account->scratch());
+  extra_ = bytes - account->scratch();
+  previous_ = account->scratch();
+  account->set_scratch(bytes);
+}
+
+CountedScan::~CountedScan() {
+  if (!extra_) return;
+  http::RequestMemory* account = http::RequestMemory::current();
+  if (!account) return;
+  account->give_back(extra_);
+  account->set_scratch(previous_);
+}
+
 std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
   if (text.size() > max_bytes || !depth_within(text, max_depth)) return std::nullopt;
+  const CountedScan scratch(text);
   MemoryCount count;
   if (!ordered_json::sax_parse(text.begin(), text.end(), &count)) return std::nullopt;
   return count.bytes;
@@ -154,9 +238,12 @@ namespace quorvel::json {
 ordered_json top_level_texts(std::string_view text, std::initializer_list<std::string_view> keys, std::size_t max_depth,
                              std::size_t max_bytes) {
   if (text.size() > max_bytes || !depth_within(text, max_depth)) return ordered_json::object();
+  const CountedScan scratch(text);
   TopLevelTexts scan(keys);
   if (!ordered_json::sax_parse(text.begin(), text.end(), &scan)) return ordered_json::object();
   return std::move(scan.found);
 }
+
+std::uint64_t value_memory_bytes(const ordered_json& value) { return built_bytes(value); }
 
 }  // namespace quorvel::json

@@ -21,6 +21,34 @@ namespace quorvel::json {
 std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                                                  std::size_t max_bytes = MAX_PARSE_BYTES);
 
+// The same for a value already built: the heap memory `value` would take had
+// the one parser built it (what a caller counts before building more of the
+// same size from it).
+std::uint64_t value_memory_bytes(const ordered_json& value);
+
+// The scratch the library's lexer holds while it reads `text`: every
+// character since the last text, number or literal began (brackets, commas,
+// colons and white space between them pile up), in a block whose room
+// doubles. Small for ordinary JSON, as large as the text for `[{},{},...]`.
+std::uint64_t scan_scratch_bytes(std::string_view text);
+
+// While it lives, the lexer's scratch for a pass over a large `text` is
+// counted in the account of the request this thread serves
+// (http::RequestMemory), given back when it is gone: http::MemoryRefusal
+// when the budget has no room. A pass nested in another over the same text
+// counts nothing more.
+class CountedScan {
+public:
+  explicit CountedScan(std::string_view text);
+  ~CountedScan();
+  CountedScan(const CountedScan&) = delete;
+  CountedScan& operator=(const CountedScan&) = delete;
+
+private:
+  std::uint64_t extra_ = 0;
+  std::uint64_t previous_ = 0;
+};
+
 // The texts that the members `keys` of the object `text` hold at its top
 // level (a member holding anything but a text left out; of a name given twice
 // the last), read in one pass that builds nothing else: what a caller checks

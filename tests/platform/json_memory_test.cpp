@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/body_memory.hpp"
 
 using quorvel::json::ordered_json;
 
@@ -38,7 +41,13 @@ TEST(JsonParsedMemory, CountsTheBlocksTheParsedValueTakes) {
       {"not JSON", "[1,", std::nullopt},
       {"too deep", std::string(65, '[') + std::string(65, ']'), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(qj::parsed_memory_bytes(c.text), c.bytes) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(qj::parsed_memory_bytes(c.text), c.bytes) << c.name;
+    // A value already built is worked out the same way.
+    if (c.bytes) {
+      EXPECT_EQ(qj::value_memory_bytes(qj::parse_or_throw(c.text)), *c.bytes) << c.name;
+    }
+  }
 }
 
 // The figure is what the allocator really hands out for the parsed value
@@ -89,4 +98,50 @@ TEST(JsonTopLevelTexts, KeepsTheWantedTextsOfTheTopLevelOnly) {
     EXPECT_EQ(qj::top_level_texts(c.text, {"csrf_token", "action"}), c.expected) << c.text;
   }
   EXPECT_EQ(qj::top_level_texts(R"({"a":[[["x"]]],"csrf_token":"t"})", {"csrf_token"}, 2), ordered_json::object());
+}
+
+// The lexer keeps every character since the last text, number or literal
+// began, in a block whose room doubles: `[{},{},...]` piles up all of it.
+// 40000 empty records are 120001 characters (brackets, 40000 pairs of braces,
+// 39999 commas): room 131072, a block of 131088. Rows with a text in each
+// keep a few characters. While a pass over a large text of a request runs,
+// that scratch is counted in the request's account and given back after it;
+// without room the pass is refused before it starts.
+TEST(JsonScanScratch, IsCountedWhileAPassRunsAndGivenBackAfter) {
+  namespace qj = quorvel::json;
+  namespace http = quorvel::http;
+  std::string vazios = "[";
+  std::string linhas = "[";
+  for (int i = 0; i < 40000; ++i) {
+    vazios += i ? ",{}" : "{}";
+    linhas += std::string(i ? "," : "") + "{\"pa\":\"0301010072\"}";
+  }
+  vazios += "]";
+  linhas += "]";
+  ASSERT_EQ(vazios.size(), 120001u);
+  EXPECT_EQ(qj::scan_scratch_bytes(vazios), 131088u);
+  EXPECT_EQ(qj::scan_scratch_bytes("[{},{}]"), 32u);  // 7 characters: room 8, the smallest block
+  // A procedure's text (12 characters) and `},{` before the next key begins:
+  // 15 characters, room 16, a block of 32.
+  EXPECT_EQ(qj::scan_scratch_bytes(linhas), 32u);
+  const std::string corpo = R"({"csrf_token":"t","rows_json":)" + vazios + "}";
+  {
+    std::atomic<std::uint64_t> em_uso{0};
+    http::RequestMemory conta(em_uso, 131088 + 1000);
+    EXPECT_EQ(qj::top_level_texts(corpo, {"csrf_token"}), ordered_json({{"csrf_token", "t"}}));
+    EXPECT_EQ(conta.counted(), 0u);
+    EXPECT_EQ(em_uso.load(), 0u);
+  }
+  {
+    std::atomic<std::uint64_t> em_uso{1001};
+    http::RequestMemory conta(em_uso, 131088 + 1000);
+    EXPECT_THROW(qj::top_level_texts(corpo, {"csrf_token"}), http::MemoryRefusal);
+    EXPECT_EQ(em_uso.load(), 1001u);
+  }
+  {
+    // Ordinary rows: nothing to count.
+    std::atomic<std::uint64_t> em_uso{0};
+    http::RequestMemory conta(em_uso, 10);
+    EXPECT_EQ(qj::top_level_texts(linhas, {"csrf_token"}), ordered_json::object());
+  }
 }

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "platform/ascii.hpp"
 #include "platform/body_memory.hpp"
+#include "platform/json_memory.hpp"
 #include "platform/utf8.hpp"
 #include "sia/catalogue/dbf.hpp"
 #include "sia/catalogue/routes.hpp"
@@ -247,6 +248,14 @@ bool reservar_memoria(const Formulario& form, std::uint64_t bytes) {
   if (auto* orcamento = dynamic_cast<http::BodyMemory*>(form.fonte.get())) return orcamento->reserve_memory(bytes);
   auto* conta = http::RequestMemory::current();
   return !conta || conta->reserve(bytes);
+}
+
+void contar_regeneracao(const nlohmann::ordered_json& rows) {
+  auto* conta = http::RequestMemory::current();
+  if (!conta) return;
+  const std::uint64_t bytes = REGENERACAO_POR_BYTE * quorvel::json::value_memory_bytes(rows);
+  if (!conta->fits(bytes)) throw common::HttpError(413, LOTE_GRANDE_DEMAIS);
+  if (!conta->reserve(bytes)) throw common::HttpError(503, SERVIDOR_OCUPADO);
 }
 
 }  // namespace quorvel::sia

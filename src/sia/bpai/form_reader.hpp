@@ -57,6 +57,23 @@ inline constexpr const char* LOTE_GRANDE_DEMAIS = "Lote grande demais para regen
 // counted: true.
 bool reservar_memoria(const Formulario& form, std::uint64_t bytes);
 
+// What a regeneration builds from its rows beyond the rows themselves (the
+// records made from them, the file's text and its Base64, the rows sent back
+// and the answer's text), per byte of the rows' own memory. Worked out from
+// the resident memory of a regeneration of 31058 editor rows of about 30
+// fields (16 MiB of text, 96 MB once decoded): about 376 MB at its highest,
+// of which the form's text, its trimmed copy and the decoded rows (130 MB)
+// are counted already; the rest is 2.6 times the rows' memory, rounded up.
+inline constexpr std::uint64_t REGENERACAO_POR_BYTE = 3;
+
+// Counts in the account of the request being served (http::RequestMemory)
+// what a regeneration will build from `rows`, before it builds it:
+// REGENERACAO_POR_BYTE times their memory (json::value_memory_bytes).
+// common::HttpError 413 LOTE_GRANDE_DEMAIS when that can never fit the
+// budget, 503 SERVIDOR_OCUPADO when other requests hold the room now. With no
+// account, nothing is counted.
+void contar_regeneracao(const nlohmann::ordered_json& rows);
+
 // Text parts are decoded with the charset named in the request's Content-Type
 // (UTF-8 when none is named); bytes that do not decode in it are read as
 // Latin-1. Refusals are common::HttpError: 413 for the whole body and for a file over

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "platform/signature.hpp"
 #include "sia/bpai/checks.hpp"
+#include "sia/bpai/form_reader.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/generator_settings.hpp"
 #include "sia/bpai/layout.hpp"
@@ -74,7 +75,10 @@ Json _jsonable_bpai_value(const Json& value) {
   return value;
 }
 
-std::vector<Json> sort_bpai_rows(const std::vector<Json>& rows) {
+namespace {
+
+// The order of sort_bpai_rows, as the rows' positions.
+std::vector<std::size_t> ordem_bpai(const std::vector<Json>& rows) {
   using Chave = std::tuple<std::string, std::string, std::string, std::string>;
   std::vector<std::pair<Chave, std::size_t>> chaves;
   chaves.reserve(rows.size());
@@ -87,17 +91,40 @@ std::vector<Json> sort_bpai_rows(const std::vector<Json>& rows) {
                         i);
   }
   std::stable_sort(chaves.begin(), chaves.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> ordem;
+  ordem.reserve(rows.size());
+  for (const auto& c : chaves) ordem.push_back(c.second);
+  return ordem;
+}
+
+// The rows in that order, moved rather than copied.
+std::vector<Json> ordenar_movendo(std::vector<Json> rows) {
+  const std::vector<std::size_t> ordem = ordem_bpai(rows);
   std::vector<Json> out;
   out.reserve(rows.size());
-  for (const auto& [k, i] : chaves) out.push_back(rows[i]);
+  for (const std::size_t i : ordem) out.push_back(std::move(rows[i]));
   return out;
 }
 
+Json serializar_ordenadas(const std::vector<Json>& ordenadas, const std::string& cmp_value,
+                          const CatalogoDasLinhas* catalogo, bool incluir_ignorados);
+
+}  // namespace
+
+std::vector<Json> sort_bpai_rows(const std::vector<Json>& rows) { return ordenar_movendo(rows); }
+
 Json serialize_bpai_rows(const std::vector<Json>& rows, const std::string& cmp_value, const CatalogoDasLinhas* catalogo,
                          bool incluir_ignorados) {
+  return serializar_ordenadas(sort_bpai_rows(rows), cmp_value, catalogo, incluir_ignorados);
+}
+
+namespace {
+
+// serialize_bpai_rows of rows already in their order.
+Json serializar_ordenadas(const std::vector<Json>& ordenadas, const std::string& cmp_value,
+                          const CatalogoDasLinhas* catalogo, bool incluir_ignorados) {
   static const CatalogoDasLinhas vazio;
   const CatalogoDasLinhas& cat = catalogo ? *catalogo : vazio;
-  const std::vector<Json> ordenadas = sort_bpai_rows(rows);
   const auto quantidades = avisos_de_quantidade(ordenadas, cat);
   Json out = Json::array();
   for (std::size_t i = 0; i < ordenadas.size(); ++i) {
@@ -131,25 +158,26 @@ Json serialize_bpai_rows(const std::vector<Json>& rows, const std::string& cmp_v
   return out;
 }
 
-namespace {
-
-Json construir(const std::string& cliente, const Json& config, const std::vector<Json>& rows,
-               const std::string& cmp_value, const Json& unidade, const std::string& suffix, const Json& extra) {
-  std::vector<Json> preparadas;
-  preparadas.reserve(rows.size());
+// The rows are taken over: each form of them is built from the one before,
+// which goes at once (the posted rows, their prepared form, the file's rows,
+// the rows sent back), so that no two whole forms are held together.
+Json construir(const std::string& cliente, const Json& config, std::vector<Json> rows, const std::string& cmp_value,
+               const Json& unidade, const std::string& suffix, const Json& extra) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Json p = preparar_linha_bpa(rows[i], cmp_value);
     const std::string id = row_id_de(rows[i]);
     p["_row_id"] = id.empty() ? "bpai:" + std::to_string(i + 1) : id;
-    preparadas.push_back(std::move(p));
+    rows[i] = std::move(p);
   }
-  const std::vector<Json> ordenadas = sort_bpai_rows(preparadas);
+  std::vector<Json> ordenadas = ordenar_movendo(std::move(rows));
+  const std::size_t total_consultado = ordenadas.size();
   const CatalogoDasLinhas catalogo = catalogos_das_linhas(cliente, ordenadas, cmp_value);
   std::vector<Json> validas, ignoradas;
-  for (const Json& r : ordenadas) {
-    (motivos_de_elegibilidade(r, cmp_value, catalogo).empty() ? validas : ignoradas).push_back(r);
+  for (Json& r : ordenadas) {
+    (motivos_de_elegibilidade(r, cmp_value, catalogo).empty() ? validas : ignoradas).push_back(std::move(r));
   }
-  const ConteudoBpa conteudo = gerar_conteudo_bpa(config, validas, cmp_value, catalogo);
+  std::vector<Json>().swap(ordenadas);
+  ConteudoBpa conteudo = gerar_conteudo_bpa(config, validas, cmp_value, catalogo);
   ArquivoBpa arquivo;
   std::string caminho;
   if (!conteudo.content.empty()) {
@@ -163,8 +191,9 @@ Json construir(const std::string& cliente, const Json& config, const std::vector
     arquivo = _write_bpa_output(cliente, cmp_value, conteudo.content, suffix, cnes);
     caminho = arquivo.caminho.string();
   }
-  const Json& d = conteudo.diagnostico;
   const bool pronto = !conteudo.content.empty();
+  std::string().swap(conteudo.content);
+  const Json& d = conteudo.diagnostico;
   Json p = Json::object();
   p["status"] = true;
   p["message"] = pronto ? "Arquivo BPA-I gerado. Revise os avisos antes da importacao no programa oficial."
@@ -172,7 +201,8 @@ Json construir(const std::string& cliente, const Json& config, const std::vector
   p["arquivo_pronto"] = pronto;
   p["filename"] = arquivo.nome;
   p["content_base64"] = pronto ? signature::base64_encode(arquivo.bytes) : std::string();
-  p["total_consultado"] = ordenadas.size();
+  decltype(arquivo.bytes)().swap(arquivo.bytes);
+  p["total_consultado"] = total_consultado;
   p["total_linhas"] = conteudo.total_linhas;
   p["total_ignorados"] = ignoradas.size();
   p["ignored_loaded"] = true;
@@ -191,8 +221,10 @@ Json construir(const std::string& cliente, const Json& config, const std::vector
   p["unidade_id"] = ou_vazio(campo_de(unidade, "id"));
   p["unidade_cnes"] = ou_vazio(campo_de(unidade, "cnes"));
   p["unidade_nome"] = ou_vazio(campo_de(unidade, "nome"));
-  p["rows"] = serialize_bpai_rows(validas, cmp_value, &catalogo);
-  p["ignored_rows"] = serialize_bpai_rows(ignoradas, cmp_value, &catalogo, true);
+  p["rows"] = serializar_ordenadas(validas, cmp_value, &catalogo, false);
+  std::vector<Json>().swap(validas);
+  p["ignored_rows"] = serializar_ordenadas(ignoradas, cmp_value, &catalogo, true);
+  std::vector<Json>().swap(ignoradas);
   p["editable_fields"] = bpai_editable_fields();
   p["readonly_fields"] = bpai_readonly_fields();
   p["layout"] = layout_summary();
@@ -211,7 +243,14 @@ Json build_bpa_result_payload(const std::string& cliente, const Json& config, co
   return construir(cliente, config, rows, cmp_value, unidade, suffix, extra);
 }
 
-Json gerar_bpa_from_rows(const Json& cliente_raw, long long ano, long long mes, const Json& rows, const Json& unidade,
+Json build_bpa_result_payload(const std::string& cliente, const Json& config, std::vector<Json>&& rows,
+                              const std::string& cmp_value, const Json& unidade, const std::string& suffix,
+                              const Json& extra) {
+  Snapshot pin(cliente);
+  return construir(cliente, config, std::move(rows), cmp_value, unidade, suffix, extra);
+}
+
+Json gerar_bpa_from_rows(const Json& cliente_raw, long long ano, long long mes, Json rows, const Json& unidade,
                          const std::optional<std::vector<std::string>>& allowed_team_ines) {
   const std::string cliente = safe_cliente_suffix(cliente_raw);
   if (ano < 2000 || ano > 2100 || mes < 1 || mes > 12) throw common::HttpError(422, "Competencia BPA-I invalida.");
@@ -238,13 +277,19 @@ Json gerar_bpa_from_rows(const Json& cliente_raw, long long ano, long long mes, 
       }
     }
   }
+  // The rows are sound: what is built from them is counted before it is.
+  contar_regeneracao(rows);
   const CompetenciaBounds b = competencia_bounds(static_cast<int>(ano), static_cast<int>(mes));
   const Json config = get_bpa_config(cliente);
   const Json u = unidade.is_object() ? unidade : Json::object();
   const Json registro = {{"id", primeiro_de(u, "id", "unidade_id")},
                          {"cnes", primeiro_de(u, "cnes", "unidade_cnes")},
                          {"nome", primeiro_de(u, "nome", "unidade_nome")}};
-  return build_bpa_result_payload(cliente, config, rows.get<std::vector<Json>>(), b.cmp_value, registro, "editado");
+  std::vector<Json> linhas;
+  linhas.reserve(rows.size());
+  for (Json& r : rows) linhas.push_back(std::move(r));
+  rows = Json();
+  return build_bpa_result_payload(cliente, config, std::move(linhas), b.cmp_value, registro, "editado");
 }
 
 }  // namespace quorvel::sia

@@ -34,10 +34,19 @@ nlohmann::ordered_json build_bpa_result_payload(const std::string& cliente, cons
                                                 const std::string& cmp_value, const nlohmann::ordered_json& unidade,
                                                 const std::string& suffix = "",
                                                 const nlohmann::ordered_json& extra = nullptr);
+// The same taking the rows over (no copy of them is made).
+nlohmann::ordered_json build_bpa_result_payload(const std::string& cliente, const nlohmann::ordered_json& config,
+                                                std::vector<nlohmann::ordered_json>&& rows,
+                                                const std::string& cmp_value, const nlohmann::ordered_json& unidade,
+                                                const std::string& suffix = "",
+                                                const nlohmann::ordered_json& extra = nullptr);
 
 // The payload again from edited rows (file-name tag "editado"); no PEC read.
+// The rows are taken over (a caller that keeps them passes a copy). Before
+// the answer is built, its memory is counted in the request's account
+// (contar_regeneracao).
 nlohmann::ordered_json gerar_bpa_from_rows(const nlohmann::ordered_json& cliente, long long ano, long long mes,
-                                           const nlohmann::ordered_json& rows,
+                                           nlohmann::ordered_json rows,
                                            const nlohmann::ordered_json& unidade = nullptr,
                                            const std::optional<std::vector<std::string>>& allowed_team_ines =
                                                std::nullopt);

@@ -244,7 +244,9 @@ http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Jso
                           {"nome", valor_texto(form, "unidade_nome")}};
     const VagaDeRegeneracao vaga;
     Snapshot pin(cliente);
-    resultado = gerar_bpa_from_rows(cliente, ano, mes, rows, unidade, equipes_do(context));
+    // Rows decoded here are handed over; the form's own list is copied.
+    resultado = gerar_bpa_from_rows(cliente, ano, mes, lidas.lista ? *lidas.lista : std::move(lidas.rows), unidade,
+                                    equipes_do(context));
   } catch (const common::HttpError& e) {
     return _bpai_json(false, detalhe_de(e), Json::object(), e.status());
   } catch (const common::UserError& e) {

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "platform/signature.hpp"
 #include "sia/catalogue/store.hpp"
+#include "sia/bpai/form_reader.hpp"
 #include "sia/bpai/layout.hpp"
 #include "sia/raas/catalogue.hpp"
 #include "sia/raas/config.hpp"
@@ -196,7 +197,7 @@ Json build_raas_result_payload(const std::string& cliente, const Json& config, c
   return p;
 }
 
-Json gerar_raas_from_rows(const std::string& cliente_bruto, int ano, int mes, const Json& linhas,
+Json gerar_raas_from_rows(const std::string& cliente_bruto, int ano, int mes, Json linhas,
                           const UnidadeSelecionada& unidade, const std::string& srv, const std::string& clf,
                           const Json& allowed_team_ines, const std::string& pasta_saida) {
   const std::string cliente = safe_cliente_suffix(Json(cliente_bruto));
@@ -211,6 +212,8 @@ Json gerar_raas_from_rows(const std::string& cliente_bruto, int ano, int mes, co
                                        ". Informe o procedimento antes de regenerar.");
     }
   }
+  // The rows are sound: what is built from them is counted before it is.
+  contar_regeneracao(linhas);
   Json config = get_raas_config(cliente);
   if (config.contains("active") && !bool_value(config["active"])) {
     throw common::HttpError(422, "Configuracao RAAS esta desativada.");
@@ -218,7 +221,11 @@ Json gerar_raas_from_rows(const std::string& cliente_bruto, int ano, int mes, co
   // The header's state code as a fresh generation resolves it: the settings'
   // own, else the municipality's (an empty IBGE code is no refusal here).
   config = preparar_config_raas(config, get_cliente_co_ibge(cliente));
-  const std::vector<Json> copias(linhas.begin(), linhas.end());
+  // The rows are taken over: moved, not copied.
+  std::vector<Json> copias;
+  copias.reserve(linhas.size());
+  for (Json& r : linhas) copias.push_back(std::move(r));
+  linhas = Json();
   OpcoesPayload o;
   o.allowed_team_ines = allowed_team_ines;
   o.pasta_saida = pasta_saida;

@@ -52,9 +52,11 @@ nlohmann::ordered_json build_raas_result_payload(const std::string& cliente, con
 // The rebuild from rows edited in the browser: each row taken with all its
 // keys. Throws common::HttpError 422 for a competence outside 2000-2100 /
 // 1-12, no rows, a row that is no record, a row without procedure and a
-// disabled RAAS configuration, before anything is generated.
+// disabled RAAS configuration, before anything is generated. The rows are
+// taken over (a caller that keeps them passes a copy); what is built from
+// them is counted in the request's account first (contar_regeneracao).
 nlohmann::ordered_json gerar_raas_from_rows(const std::string& cliente, int ano, int mes,
-                                            const nlohmann::ordered_json& linhas, const UnidadeSelecionada& unidade,
+                                            nlohmann::ordered_json linhas, const UnidadeSelecionada& unidade,
                                             const std::string& srv, const std::string& clf,
                                             const nlohmann::ordered_json& allowed_team_ines = nullptr,
                                             const std::string& pasta_saida = "");

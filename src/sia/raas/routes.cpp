@@ -277,7 +277,9 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
                                      _form_texto(form, "unidade_nome")};
     const VagaDeRegeneracao vaga;
     Snapshot pin(cliente);
-    resultado = gerar_raas_from_rows(cliente, static_cast<int>(ano), static_cast<int>(mes), rows, unidade,
+    // Rows decoded here are handed over; the form's own list is copied.
+    resultado = gerar_raas_from_rows(cliente, static_cast<int>(ano), static_cast<int>(mes),
+                                     lidas.lista ? *lidas.lista : std::move(lidas.rows), unidade,
                                      common::strip(_form_texto(form, "srv")), common::strip(_form_texto(form, "clf")),
                                      equipes_json(context));
   } catch (const common::HttpError& e) {

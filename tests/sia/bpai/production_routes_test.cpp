@@ -1,5 +1,6 @@
 // The regenerations of both production files count the rows they decode
-// against the body budget of the form they came in, before decoding them.
+// against the body budget of the form they came in, before decoding them,
+// and what they build from the rows before building it.
 #include "sia/bpai/production_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "common/http_error.hpp"
 #include "platform/body_memory.hpp"
+#include "sia/bpai/payload.hpp"
+#include "sia/raas/payload.hpp"
 #include "sia/raas/routes.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/own_db.hpp"
@@ -104,6 +108,66 @@ TEST_F(SiaRegenerationBudget, TheDecodedRowsMustFitTheBudgetLeft) {
     // A form the server read whole has no budget here to count against.
     const http::Response inteiro = r.run(form, s::Formulario{});
     EXPECT_EQ(inteiro.status, 422) << r.nome;
+  }
+}
+
+// Sound rows: what a regeneration builds from them (records, file text, its
+// Base64, the rows sent back, the answer's text) is counted in the request's
+// account before it is built, at three times the rows' own memory. 1000
+// BPA-I rows of one 10-digit procedure take the list's header (32), room for
+// 1024 elements (a block of 16400) and per row a record header (32), one
+// member (a block of 64) and the text's 32 bytes (a block of 48): 160432
+// bytes, so 481296 are counted. RAAS rows name the procedure under a key of
+// 19 characters (a block of 32 more per row): 192432 bytes, 577296 counted.
+// One byte less in the whole budget: the batch is too large (413); the room
+// held by another request: 503; nothing counted either way.
+TEST_F(SiaRegenerationBudget, TheRegenerationsWorkIsCountedBeforeItIsBuilt) {
+  const auto linhas = [](const char* chave) {
+    Json rows = Json::array();
+    for (int i = 0; i < 1000; ++i) rows.push_back({{chave, "0301010072"}});
+    return rows;
+  };
+  using Builder = std::function<void(const Json&)>;
+  const struct {
+    const char* nome;
+    Json rows;
+    std::uint64_t trabalho;
+    Builder build;
+  } builders[] = {
+      {"BPA-I", linhas("pa"), 481296u, [](const Json& rows) { s::gerar_bpa_from_rows("_cidade", 2024, 1, rows); }},
+      {"RAAS", linhas("procedimento_codigo"), 577296u,
+       [](const Json& rows) { s::raas::gerar_raas_from_rows("_cidade", 2024, 1, rows, {}, "", "", Json()); }},
+  };
+  for (const auto& b : builders) {
+    struct Caso {
+      std::uint64_t orcamento, ocupado;
+      int status;  // 0: counted, the build goes on
+    };
+    for (const Caso& c : {Caso{b.trabalho - 1, 0, 413}, Caso{b.trabalho, 1, 503}, Caso{b.trabalho, 0, 0}}) {
+      std::atomic<std::uint64_t> em_uso{c.ocupado};
+      http::RequestMemory conta(em_uso, c.orcamento);
+      int status = 0;
+      std::string texto;
+      try {
+        b.build(b.rows);
+      } catch (const quorvel::common::HttpError& e) {
+        if (e.status() == 413 || e.status() == 503) {
+          status = e.status();
+          texto = e.what();
+        }
+      } catch (const std::exception&) {
+        // Past the count: the client's settings or catalogue decide the rest.
+      }
+      EXPECT_EQ(status, c.status) << b.nome << " " << c.orcamento;
+      if (c.status == 413) {
+        EXPECT_EQ(texto, "Lote grande demais para regenerar de uma vez; envie menos linhas por vez.") << b.nome;
+      }
+      if (c.status == 503) {
+        EXPECT_EQ(texto, "Servidor ocupado. Tente novamente em instantes.") << b.nome;
+      }
+      EXPECT_EQ(conta.counted(), c.status ? 0u : b.trabalho) << b.nome;
+      EXPECT_EQ(em_uso.load(), c.ocupado + conta.counted()) << b.nome;
+    }
   }
 }
 
