@@ -69,6 +69,27 @@ wait_for() {  # wait_for SECONDS COMMAND...
   "$@"
 }
 
+# take_web_port: another program listens on the web port (true once it does).
+take_web_port() {
+  perl -MIO::Socket::INET -e '
+    my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 8, ReuseAddr => 1) or die;
+    sleep 120' "$WEB_PORT" 2>/dev/null &
+  blocker_pid=$!
+  wait_for 10 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$WEB_PORT) 2>/dev/null" && kill -0 "$blocker_pid" 2>/dev/null
+}
+free_web_port() {
+  kill "$blocker_pid" 2>/dev/null || true
+  wait "$blocker_pid" 2>/dev/null || true
+  blocker_pid=""
+}
+# wait_run VARIABLE: waits for the run started last; its status in VARIABLE.
+wait_run() {
+  local status=0
+  wait "$run_pid" || status=$?
+  run_pid=""
+  printf -v "$1" '%s' "$status"
+}
+
 PG_PORT="$(pick_free_port)"
 WEB_PORT="$(pick_free_port)"
 CARGA_PORT="$(pick_free_port)"
@@ -88,24 +109,13 @@ start_run() {  # start_run LOG [SCRIPT OPTION...]: scripts/run in the background
 # A port that looked free may still be bound by another socket of the
 # machine (an outgoing connection's local port): then take another one.
 for _ in 1 2 3 4 5; do
-  perl -MIO::Socket::INET -e '
-    my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 8, ReuseAddr => 1) or die;
-    sleep 120' "$WEB_PORT" 2>/dev/null &
-  blocker_pid=$!
-  if wait_for 10 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$WEB_PORT) 2>/dev/null" && kill -0 "$blocker_pid" 2>/dev/null; then
-    break
-  fi
-  kill "$blocker_pid" 2>/dev/null || true
-  wait "$blocker_pid" 2>/dev/null || true
+  take_web_port && break
+  free_web_port
   WEB_PORT="$(pick_free_port)"
 done
 start_run "$OUT/busy.log"
-busy_status=0
-wait "$run_pid" || busy_status=$?
-run_pid=""
-kill "$blocker_pid" 2>/dev/null || true
-wait "$blocker_pid" 2>/dev/null || true
-blocker_pid=""
+wait_run busy_status
+free_web_port
 check "a busy web port stops the run" test "$busy_status" -ne 0
 check "the busy port is named" grep -q "port $WEB_PORT (web program) is in use" "$OUT/busy.log"
 check "nothing was created before the check" test ! -e "$BASE/runtime/pg/data"
@@ -153,6 +163,28 @@ check "the run ends when one program dies" test "$died_status" -ne 0
 check "the dead program is named" grep -q "whatsapp ended" "$OUT/second.log"
 check "the others are stopped" nothing_left
 
+# 3b. A web port taken while the run prepares, after its first check (the
+# schema's migration is held back meanwhile by its lock): the run names the
+# port, starts no program and no demo step, and leaves nothing behind.
+pass="$(sed -n 's/.*"dbpass": "\([^"]*\)".*/\1/p' "$BASE/config/variaveis.json")"
+coproc LOCKER { PGPASSWORD="$pass" "$PG_BIN/psql" -X -q -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -d quorvel_aps 2>&1; }
+echo "SELECT pg_advisory_lock(47427, 6100); SELECT 'held';" >&"${LOCKER[1]}"
+held=""
+while read -r -t 30 line <&"${LOCKER[0]}"; do [[ "$line" == held ]] && { held=1; break; }; done
+check "the migration lock is held" test -n "$held"
+start_run "$OUT/late-port.log" --demo
+wait_for 60 grep -q "migrating the schema" "$OUT/late-port.log" || cat "$OUT/late-port.log" >&2
+check "the web port is taken during the run" take_web_port
+echo "SELECT pg_advisory_unlock(47427, 6100);" >&"${LOCKER[1]}"
+eval "exec ${LOCKER[1]}>&-"
+wait_run late_status
+free_web_port
+check "a web port taken during the run stops it" test "$late_status" -ne 0
+check "the port taken during the run is named" grep -q "port $WEB_PORT (web program) is in use" "$OUT/late-port.log"
+check "no program starts on a port taken during the run" bash -c "! grep -q 'started quorvel-web' '$OUT/late-port.log'"
+check "no demo step runs after a failed start" bash -c "! grep -q 'demo:' '$OUT/late-port.log'"
+check "a failed start leaves no process of the installation" nothing_left
+
 # 4. --demo: the demonstration on the same cluster, once the three run.
 # The web program finds its page templates in the installation folder.
 ln -s "$ROOT/templates" "$BASE/templates"
@@ -171,7 +203,6 @@ loads_ended() { grep -qE "quorvel-demo: (cargas concluídas|[0-9]+ carga\(s\) n�
 if ! wait_for 300 loads_ended; then cat "$OUT/demo.log" >&2; fi
 check "the Orvalis 360 load of the demo ends" grep -qE "quorvel-demo: Orvalis 360.*: concluída" "$OUT/demo.log"
 check "every first load of the demo ends well" grep -q "quorvel-demo: cargas concluídas" "$OUT/demo.log"
-pass="$(sed -n 's/.*"dbpass": "\([^"]*\)".*/\1/p' "$BASE/config/variaveis.json")"
 check "the cluster's password is never printed" bash -c "! grep -qF -- '$pass' '$OUT/demo.log'"
 check "the demo user's password is in no log" bash -c "! grep -rqF -- '$password' '$BASE/runtime/logs'"
 
@@ -246,7 +277,7 @@ check "the client's connection opens the refreshed PEC" demo_step "$OUT/reconnec
 check "the connection is kept" grep -q "conexão e-SUS APS do cliente demo em ordem" "$OUT/reconnect.log"
 
 if ((failures > 0)); then
-  for log in first second demo demo-again refresh reconnect; do
+  for log in first second late-port demo demo-again refresh reconnect; do
     [[ -f "$OUT/$log.log" ]] || continue
     echo "--- $log run ---" >&2; cat "$OUT/$log.log" >&2
   done
