@@ -560,6 +560,36 @@
     return box;
   }
 
+  // A phone as its digits came: (DD) 9XXXX-XXXX or (DD) XXXX-XXXX; other
+  // lengths as they are.
+  function telefoneBr(t) {
+    var d = String(t || '').replace(/\D/g, '');
+    if (d.length === 11) return '(' + d.slice(0, 2) + ') ' + d.slice(2, 7) + '-' + d.slice(7);
+    if (d.length === 10) return '(' + d.slice(0, 2) + ') ' + d.slice(2, 6) + '-' + d.slice(6);
+    return String(t || '');
+  }
+
+  // Whom the team calls to confirm a request: the person's phone and masked
+  // CPF and, for a minor, the guardian's name, masked CPF and phone and
+  // whether the guardian was found in the PEC. An adult's request names
+  // the person as guardian, so no guardian line is drawn for it.
+  function contato(p) {
+    var box = el('span', 'agenda-contato');
+    var pessoa = el('span', 'agenda-contato-pessoa');
+    pessoa.appendChild(el('span', 'agenda-contato-telefone', p.telefone ? telefoneBr(p.telefone) : 'Sem telefone'));
+    if (p.cpf_mascara) pessoa.appendChild(el('span', 'agenda-contato-cpf', 'CPF ' + p.cpf_mascara));
+    box.appendChild(pessoa);
+    if (p.responsavel_nome && !p.responsavel_proprio) {
+      var resp = el('span', 'agenda-contato-responsavel');
+      resp.appendChild(el('span', 'agenda-contato-nome', 'Responsável: ' + p.responsavel_nome));
+      if (p.responsavel_cpf_mascara) resp.appendChild(el('span', 'agenda-contato-cpf', 'CPF ' + p.responsavel_cpf_mascara));
+      if (p.responsavel_telefone) resp.appendChild(el('span', 'agenda-contato-telefone', telefoneBr(p.responsavel_telefone)));
+      resp.appendChild(el('span', 'agenda-contato-pec', p.responsavel_conferido_pec ? 'conferido no PEC' : 'não conferido no PEC'));
+      box.appendChild(resp);
+    }
+    return box;
+  }
+
   function drawPedidos(data) {
     $('agPecErro').textContent = data.pec_erro || '';
     $('agPecErro').hidden = !data.pec_erro;
@@ -598,7 +628,7 @@
       actions.appendChild(linkButton('Histórico', '', function () { loadPedidoHistorico(p); }));
       if (action) actions.appendChild(action);
       var tr = row([p.protocolo, dataBr(p.data_atendimento), p.periodo, p.servico_nome || p.especialidade, p.cidadao,
-        p.idade, p.unidade, p.situacao_nome, agendamentoPec(p.pec), (p.whatsapp || {}).rotulo, actions]);
+        p.idade, contato(p), p.unidade, p.situacao_nome, agendamentoPec(p.pec), (p.whatsapp || {}).rotulo, actions]);
       tr.dataset.pedido = String(p.id);
       body.appendChild(tr);
     });
@@ -618,6 +648,10 @@
   function loadPedidoHistorico(p) {
     return api('historico?solicitacao=' + encodeURIComponent(p.id)).then(function (data) {
       $('agPedidoHistTitulo').textContent = 'Histórico do pedido ' + (p.protocolo || p.id);
+      var quem = $('agPedidoContato');
+      quem.textContent = '';
+      quem.appendChild(el('strong', '', 'Contato de ' + (p.cidadao || 'paciente') + ': '));
+      quem.appendChild(contato(p));
       var list = $('agPedidoEventos');
       list.textContent = '';
       (data.eventos || []).forEach(function (e) { list.appendChild(entryItem(e)); });

@@ -10,7 +10,10 @@
   if (!root) return;
   var byId = function (id) { return document.getElementById(id); };
   var token = function () { return typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : ''; };
-  var cliente = function () { return byId('panelCliente').value.trim(); };
+  // A municipal user's requests name no client (the session's is used); the
+  // global administrator chooses one from the client list.
+  var globalAdmin = typeof NIVEL_ACESSO !== 'undefined' && NIVEL_ACESSO === 1;
+  var cliente = function () { return globalAdmin ? byId('panelCliente').value : ''; };
 
   function answer(r) {
     return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
@@ -372,6 +375,38 @@
       }, 300);
     });
   }
+  // ---- The client choice of the global administrator: every active client,
+  // read page by page from the client options route of the user pages.
+  var CLIENT_PAGES_MAX = 50;
+  function readClientChoices(page) {
+    return getJson('/painel/users/client_options', { page: String(page) }).then(function (r) {
+      var d = r.data || {};
+      (d.results || []).forEach(function (c) {
+        var o = document.createElement('option');
+        o.value = c.base || '';
+        o.textContent = (c.text || c.base) + (c.alias ? ' (' + c.alias + ')' : '');
+        byId('panelCliente').appendChild(o);
+      });
+      if (d.pagination && d.pagination.more && page < CLIENT_PAGES_MAX) return readClientChoices(page + 1);
+    });
+  }
+  function clientChoice() {
+    if (!globalAdmin) return Promise.resolve();
+    byId('panelClienteNome').hidden = true;
+    byId('panelClienteRotulo').hidden = true;
+    byId('panelCliente').hidden = false;
+    document.querySelector('label[for=panelCliente]').hidden = false;
+    byId('panelCliente').addEventListener('change', function () {
+      // Nothing of the previous client stays on screen.
+      byId('reportRows').replaceChildren();
+      byId('reportInfo').textContent = '';
+      byId('consumoRows').replaceChildren();
+      loadLists();
+    });
+    return readClientChoices(1).then(function () { root.dataset.clients = 'ready'; });
+  }
+  clientChoice();
+
   unitPicker('unitCnes', 'unitOptions', 'unitName');
   unitPicker('mapCnes', 'mapUnitOptions', 'mapUnitName');
 

@@ -172,6 +172,7 @@ const std::string EXAMES_FROM = [] {
   };
   return "(SELECT base.papel, base.id_evento, base.co_dim_tempo, base.co_fat_cidadao_pec, base.co_dim_unidade_saude, "
          "base.co_dim_equipe, base.co_dim_profissional, base.co_dim_cbo, dproc.co_proced, dproc.ds_proced, "
+         "sig.co_seq_proced, "
          "COALESCE(grp.no_proced_grupo, 'Não classificado') AS grupo_sigtap FROM (" +
          branch("Solicitado", 1, "f.co_dim_procedimento_solicitado") + " UNION ALL " +
          branch("Avaliado (resultado)", 2, "f.co_dim_procedimento_avaliado") +
@@ -192,6 +193,7 @@ ViewDef exames() {
   v.pk = "fai.id_evento";
   v.unit = "registros";
   v.nominal_order = NEWEST;
+  v.key_parts = {{"fai.co_seq_proced", {}}};
   v.joins = _joins_atendimento();
   v.joins.merge(org_joins_plain());
   auto own = dims({
@@ -387,6 +389,7 @@ ViewDef procedimentos() {
   v.joins.merge(org_joins_plain());
   v.joins.set("prc", lj("tb_dim_procedimento", "prc", "prc.co_seq_dim_procedimento = fai.co_dim_procedimento"));
   v.joins.set("sig", "LEFT JOIN public.tb_proced sig ON TRIM(sig.co_proced) = TRIM(prc.co_proced)");
+  v.key_parts = {{"sig.co_seq_proced", {"sig"}}};
   v.joins.set("grp", lj("tb_proced_grupo", "grp", "grp.co_proced_grupo = sig.co_proced_grupo"));
   v.joins.set("tfi", lj("tb_dim_tipo_ficha", "tfi", "tfi.co_seq_dim_tipo_ficha = fai.co_dim_tipo_ficha"));
   v.joins.set("tur", tur_join());
@@ -564,6 +567,7 @@ ViewDef visitas() {
   v.joins.set("dsf", lj("tb_dim_desfecho_visita", "dsf", "dsf.co_seq_dim_desfecho_visita = fai.co_dim_desfecho_visita"));
   v.joins.set("org", org_join());
   v.joins.set("vacs", lj("tb_visita_domiciliar_acs", "vacs", "vacs.co_unico_visita_domiciliar = fai.nu_uuid_ficha"));
+  v.key_parts = {{"vacs.co_seq_visita_domiciliar_acs", {"vacs"}}};
   auto own = dims({
       {"unidade", _d("Unidade de saúde", "COALESCE(und.no_unidade_saude, 'Sem unidade')", {"und"}, "", "Organização")},
       {"equipe", _d("Equipe", "COALESCE(eqp.no_equipe, 'Sem equipe')", {"eqp"}, "", "Organização")},

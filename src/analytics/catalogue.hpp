@@ -48,6 +48,15 @@ struct DetailField {
   Aliases needs;
 };
 
+// A part of a view's row key beyond the record's own key: the key of a row
+// reached by a join that is not made on that row's primary key, so that one
+// record may meet more than one of them. It belongs to the key of every
+// statement that makes the joins it needs.
+struct KeyPart {
+  std::string sql;
+  Aliases needs;
+};
+
 // A mapping that keeps its declaration order.
 template <class T>
 struct Ordered {
@@ -81,6 +90,7 @@ struct ViewDef {
   std::vector<Measure> measures;
   std::vector<NominalColumn> nominal;
   std::string nominal_order;
+  std::vector<KeyPart> key_parts;
   std::vector<DetailField> detail;
   std::vector<std::string> search;
   Aliases search_needs;

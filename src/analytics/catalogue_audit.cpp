@@ -119,6 +119,7 @@ ViewDef auditoria_pec() {
       "ae.dt_evento >= TO_DATE(%s::TEXT, 'YYYYMMDD') AND ae.dt_evento < TO_DATE(%s::TEXT, 'YYYYMMDD') + INTERVAL '1 day'";
   v.joins = joins({{"pr", "LEFT JOIN public.tb_prof pr ON pr.co_usuario = ae.co_usuario"},
                    {"usu", "LEFT JOIN public.tb_usuario usu ON usu.co_seq_usuario = ae.co_usuario"}});
+  v.key_parts = {{"pr.co_seq_prof", {"pr"}}};
   v.dimensions = dims({
       {"profissional", _d("Quem fez", AUDIT_QUEM, {"pr"}, "", "Quem")},
       {"login", _d("Login usado", "COALESCE(NULLIF(usu.ds_login, ''), '" + NI + "')", {"usu"}, "", "Quem")},

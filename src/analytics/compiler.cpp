@@ -228,7 +228,9 @@ ViewDef _adapt_view_for_connection(Runner& cur, const ViewDef& def) {
       "'tb_fat_visita_domiciliar' AND column_name = 'nu_uuid_ficha') = 1) AS available");
   if (!rows.empty() && rows.front().value("available", false) == true) return def;
   ViewDef copy = def;
-  copy.joins.set("vacs", "LEFT JOIN (SELECT NULL::INTEGER AS co_tipo_visita) vacs ON FALSE");
+  copy.joins.set("vacs",
+                 "LEFT JOIN (SELECT NULL::INTEGER AS co_tipo_visita, NULL::BIGINT AS co_seq_visita_domiciliar_acs) "
+                 "vacs ON FALSE");
   return copy;
 }
 

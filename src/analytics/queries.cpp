@@ -65,6 +65,20 @@ json flag_options(const std::vector<FlagOption>& options, const std::vector<long
   return out;
 }
 
+// The tie-break that ends every list order of a view: its row key (the
+// record's key and the key parts of the joins among `joined`), each term in
+// `direction`, so that a page boundary never falls between equal rows.
+std::string row_key_order(const ViewDef& def, const Aliases& joined, const std::string& direction) {
+  std::string out = def.pk + " " + direction;
+  const auto made = [&](const std::string& alias) {
+    return std::find(joined.begin(), joined.end(), alias) != joined.end() ||
+           std::find(def.requires_.begin(), def.requires_.end(), alias) != def.requires_.end();
+  };
+  for (const auto& part : def.key_parts)
+    if (std::all_of(part.needs.begin(), part.needs.end(), made)) out += ", " + part.sql + " " + direction;
+  return out;
+}
+
 }  // namespace
 
 NominalStatement _nominal_statement(const ViewDef& def, const Period& period, const Filters& filters,
@@ -75,16 +89,19 @@ NominalStatement _nominal_statement(const ViewDef& def, const Period& period, co
   for (const auto& c : def.nominal) needs = plus(needs, c.needs);
   st.from = _from_clause(def, needs);
   std::string order = def.nominal_order;
+  std::string key_direction = "DESC";  // the views' own orders show the newest first
   const std::string key = common::strip(sort);
   if (!key.empty()) {
     std::string dir = direction;
     std::transform(dir.begin(), dir.end(), dir.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     for (const auto& c : def.nominal)
       if (c.key == key) {
-        order = "(" + c.sql + ") " + (dir == "asc" ? "ASC" : "DESC");
+        key_direction = dir == "asc" ? "ASC" : "DESC";
+        order = "(" + c.sql + ") " + key_direction;
         break;
       }
   }
+  order += ", " + row_key_order(def, needs, key_direction);
   std::string select;
   for (std::size_t i = 0; i < def.nominal.size(); ++i)
     select += (i ? ",\n       " : "") + ("(" + def.nominal[i].sql + ") AS " + def.nominal[i].key);
@@ -293,15 +310,15 @@ json map_points(Runner& cur, const ViewDef& def, const Period& period, const Fil
                 const std::string& search, int limit) {
   if (!is_visitas(def)) return json::array();
   const Where w = _base_where(def, period, filters, search);
+  const Aliases needs = plus(w.needs, {"eqp", "dsf", "vacs"});
   const std::string sql =
       "SELECT fai.nu_latitude::FLOAT AS lat,\n       fai.nu_longitude::FLOAT AS lng,\n       "
       "COALESCE(NULLIF(fai.nu_micro_area, ''), '-') AS microarea,\n       COALESCE(eqp.no_equipe, 'Sem equipe') AS "
       "equipe,\n       COALESCE(dsf.ds_desfecho_visita, 'Não informado') AS desfecho,\n       (" +
-      def.dimensions.find("alvo")->sql + ") AS tipo_visita\nFROM " + _from_clause(def, plus(w.needs, {"eqp", "dsf", "vacs"})) +
-      "\nWHERE " + w.sql +
+      def.dimensions.find("alvo")->sql + ") AS tipo_visita\nFROM " + _from_clause(def, needs) + "\nWHERE " + w.sql +
       "\n  AND fai.nu_latitude IS NOT NULL AND fai.nu_longitude IS NOT NULL\n  AND fai.nu_latitude BETWEEN -34 AND 6\n  "
-      "AND fai.nu_longitude BETWEEN -74 AND -34\nORDER BY fai.co_dim_tempo DESC\nLIMIT " +
-      std::to_string(limit);
+      "AND fai.nu_longitude BETWEEN -74 AND -34\nORDER BY fai.co_dim_tempo DESC, " +
+      row_key_order(def, needs, "DESC") + "\nLIMIT " + std::to_string(limit);
   return json(_rows(cur, sql, w.params));
 }
 

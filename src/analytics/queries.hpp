@@ -29,7 +29,9 @@ std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key
                                                      const std::vector<std::string>& pactuadas);
 // The list statement of a view, without LIMIT: the record id as __id, one
 // item per list column under its key, ordered by the chosen list column
-// ("asc" in any case ascends, anything else descends) or the view's order.
+// ("asc" in any case ascends, anything else descends) or the view's order,
+// then by the row key in the same direction (descending after the view's
+// order).
 struct NominalStatement {
   Where where;
   std::string from;

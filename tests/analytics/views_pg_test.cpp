@@ -304,7 +304,8 @@ TEST_F(AnalyticsViews, GoldenReportStatements) {
             "(COALESCE(tur.ds_turno, 'Não informado')) IS NOT NULL\n"
             "GROUP BY 1\nORDER BY 2 DESC\nLIMIT 201");
   EXPECT_EQ(statements[2].rfind("SELECT COUNT(*) AS total\nFROM public.tb_fat_atendimento_individual fai\n", 0), 0u);
-  EXPECT_NE(statements[3].find("ORDER BY fai.co_dim_tempo DESC\nLIMIT %s OFFSET %s"), std::string::npos);
+  EXPECT_NE(statements[3].find("ORDER BY fai.co_dim_tempo DESC, fai.co_seq_fat_atd_ind DESC\nLIMIT %s OFFSET %s"),
+            std::string::npos);
 }
 
 TEST_F(AnalyticsViews, WindowAndDefaults) {

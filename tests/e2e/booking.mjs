@@ -77,6 +77,48 @@ async function requestPanel(page) {
     && charts.servico === 'Enfermeiro=1' && charts.faixa_etaria === '30 a 39=1' && charts.sexo === 'feminino=1', JSON.stringify(charts));
 }
 
+// The contact column and the request's history: JOANA PEREIRA's own phone
+// and masked CPF with no guardian line; then a child's request (seeded
+// --minor) names its own phone and CPF and JOANA as the guardian, checked in
+// the PEC, in the row and above its history.
+async function requestContacts(page, config) {
+  const contactOf = (protocolo) => page.$$eval('#agPedidos tbody tr', (trs, p) => {
+    const tr = trs.find((r) => r.cells[0].textContent === p);
+    if (!tr) return null;
+    const c = tr.cells[6];
+    const texts = (sel) => [...c.querySelectorAll(sel)].map((n) => n.textContent);
+    return { person: texts('.agenda-contato-pessoa > span'), guardian: texts('.agenda-contato-responsavel > span') };
+  }, protocolo);
+  const header = await page.$$eval('#agPedidos thead th', (ths) => ths.map((th) => th.textContent));
+  check('the request table has a Contato column after Idade', header[5] === 'Idade' && header[6] === 'Contato',
+    JSON.stringify(header));
+  const joana = await contactOf('AG-0001');
+  check('an adult\'s row shows her phone and masked CPF, no guardian', JSON.stringify(joana) === JSON.stringify(
+    { person: ['(61) 98888-7777', 'CPF ***.456.789-**'], guardian: [] }), JSON.stringify(joana));
+  execFileSync(bookingSeed, ['--minor', config]);
+  await page.click('#agPedFiltrar');
+  await page.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 3);
+  const pedro = await contactOf('AG-0003');
+  const expected = { person: ['(61) 3333-4444', 'CPF ***.111.222-**'],
+    guardian: ['Responsável: JOANA PEREIRA', 'CPF ***.456.789-**', '(61) 98888-7777', 'conferido no PEC'] };
+  check('a minor\'s row names the guardian to call', JSON.stringify(pedro) === JSON.stringify(expected), JSON.stringify(pedro));
+  const id = await page.$$eval('#agPedidos tbody tr',
+    (trs) => trs.find((r) => r.cells[0].textContent === 'AG-0003').dataset.pedido);
+  const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/painel/agenda/historico'
+    && new URL(r.url()).searchParams.has('solicitacao'));
+  await page.locator('#agPedidos tbody tr', { hasText: 'AG-0003' }).getByRole('button', { name: 'Histórico' }).click();
+  const sent = new URL((await asked).url()).searchParams.get('solicitacao');
+  check('Histórico asks for that request', sent === id, `${sent} / ${id}`);
+  await page.waitForFunction(() => !document.getElementById('agPedidoHistorico').hidden);
+  const detail = await page.$$eval('#agPedidoContato', (ps) => {
+    const texts = (sel) => [...ps[0].querySelectorAll(sel)].map((n) => n.textContent);
+    return { title: ps[0].querySelector('strong').textContent, person: texts('.agenda-contato-pessoa > span'),
+      guardian: texts('.agenda-contato-responsavel > span') };
+  });
+  check('the request\'s history names the same contact', JSON.stringify(detail) === JSON.stringify(
+    { title: 'Contato de PEDRO PEREIRA: ', ...expected }), JSON.stringify(detail));
+}
+
 // The thirteen summary cards of the slot panel, in the answer's order: each
 // equals the figure expected and the `resumo` the panel's route answers.
 async function summaryCards(page, when, expected) {
@@ -176,7 +218,7 @@ async function staffPage(browser, base, config) {
     execFileSync(bookingSeed, ['--request', config]);
     await page.click('#tabPedidos');
     await page.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 1);
-    const waiting = (await page.locator('#agPedidos tbody tr td').nth(7).textContent())?.trim();
+    const waiting = (await page.locator('#agPedidos tbody tr td').nth(8).textContent())?.trim();
     check('the request waits as Solicitada', waiting === 'Solicitada', waiting);
     const age = (await page.locator('#agPedidos tbody tr td').nth(5).textContent())?.trim();
     check('the citizen\'s age on the appointment date is shown', /^\d+$/.test(age ?? ''), age);
@@ -200,7 +242,7 @@ async function staffPage(browser, base, config) {
     await page.fill('#agRecusaTexto', 'Não há vaga nesta data; procure a unidade para remarcar.');
     await page.click('#agRecusaEnviar');
     await page.waitForFunction(() => document.getElementById('agMessage').textContent === 'Pedido AG-0001 recusado.');
-    await page.waitForFunction(() => (document.querySelector('#agPedidos tbody tr td:nth-child(8)') || {}).textContent === 'Recusada');
+    await page.waitForFunction(() => (document.querySelector('#agPedidos tbody tr td:nth-child(9)') || {}).textContent === 'Recusada');
     const refusedCount = (await page.locator('#agPedidosTotais [data-key="recusadas"] strong').textContent())?.trim();
     check('the refused request is counted', refusedCount === '1', refusedCount);
     // A request confirmed by a PEC appointment shows that appointment: the
@@ -210,11 +252,13 @@ async function staffPage(browser, base, config) {
     await page.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 2);
     const confirmedRow = await page.$$eval('#agPedidos tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))
       .find((c) => c[0] === 'AG-0002'));
-    check('a confirmed request shows its PEC appointment', confirmedRow && confirmedRow[7] === 'Confirmada'
-      && confirmedRow[8] === `${isoDay(3).split('-').reverse().join('/')} 09:00`, JSON.stringify(confirmedRow));
+    check('a confirmed request shows its PEC appointment', confirmedRow && confirmedRow[8] === 'Confirmada'
+      && confirmedRow[9] === `${isoDay(3).split('-').reverse().join('/')} 09:00`, JSON.stringify(confirmedRow));
     const confirmedCount = (await page.locator('#agPedidosTotais [data-key="confirmadas"] strong').textContent())?.trim();
     check('the confirmed request is counted', confirmedCount === '1', confirmedCount);
     await shot('46-agenda-requests.png');
+    await requestContacts(page, config);
+    await shot('46b-agenda-request-contacts.png');
 
     // The rule and the citizens' link.
     await page.click('#tabRegras');

@@ -7,6 +7,7 @@
 //   booking_e2e_seed --request <variaveis.json>   one citizen's request on the first slot range
 //   booking_e2e_seed --confirmed <variaveis.json> the same citizen's request confirmed by PEC
 //                                        appointment 4242, three days ahead at 09:00
+//   booking_e2e_seed --minor <variaveis.json>   a child's request naming JOANA PEREIRA as guardian
 //   booking_e2e_seed --portal <variaveis.json> <pec>   the citizens' portal: a PEC citizen, an offer
 //                                        on the nurse's ranges and a public link; prints {"token"}
 //   booking_e2e_seed --drop <name>      drop the PEC database
@@ -82,9 +83,9 @@ int request(const std::string& config_file) {
   use_config(config_file);
   db::cursor(true, [&](db::Cursor& cur) {
     const auto citizen = cur.execute(
-                                "INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento, sexo)"
-                                " VALUES ('_exemplo', 'hash-e2e', '***.456.789-**', 'JOANA PEREIRA', DATE '1990-05-20',"
-                                " 'feminino') RETURNING id")
+                                "INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento, sexo,"
+                                " telefone) VALUES ('_exemplo', 'hash-e2e', '***.456.789-**', 'JOANA PEREIRA',"
+                                " DATE '1990-05-20', 'feminino', '61988887777') RETURNING id")
                              .fetchone();
     cur.execute("INSERT INTO public.agenda_solicitacao (base, protocolo, id_vaga, id_cidadao, data_atendimento,"
                 " hora_inicio, hora_fim, tipo, servico_nome) SELECT '_exemplo', 'AG-0001', v.id, $1,"
@@ -107,6 +108,29 @@ int confirmed(const std::string& config_file) {
               " ORDER BY v.id LIMIT 1");
   db::fechar_pool();
   std::cout << json{{"request", "AG-0002"}}.dump() << std::endl;
+  return 0;
+}
+
+// A child of six (PEDRO PEREIRA) whose request names JOANA PEREIRA as the
+// guardian, found in the PEC.
+int minor(const std::string& config_file) {
+  use_config(config_file);
+  db::cursor(true, [&](db::Cursor& cur) {
+    const auto child = cur.execute(
+                              "INSERT INTO public.agenda_cidadao (base, cpf_hash, cpf_mascara, nome, dt_nascimento,"
+                              " sexo, telefone) VALUES ('_exemplo', 'hash-e2e-filho', '***.111.222-**', 'PEDRO PEREIRA',"
+                              " CURRENT_DATE - INTERVAL '6 years', 'masculino', '6133334444') RETURNING id")
+                           .fetchone();
+    cur.execute("INSERT INTO public.agenda_solicitacao (base, protocolo, id_vaga, id_cidadao, data_atendimento,"
+                " hora_inicio, hora_fim, tipo, servico_nome, responsavel_nome, responsavel_cpf_hash,"
+                " responsavel_cpf_mascara, responsavel_telefone, responsavel_dt_nascimento, responsavel_conferido_pec)"
+                " SELECT '_exemplo', 'AG-0003', v.id, $1, CURRENT_DATE + 7, v.hora_inicio, v.hora_fim, 'consulta',"
+                " 'Enfermeiro', 'JOANA PEREIRA', 'hash-e2e', '***.456.789-**', '61988887777', DATE '1990-05-20', TRUE"
+                " FROM public.agenda_vaga v WHERE v.base = '_exemplo' ORDER BY v.id LIMIT 1",
+                {db::Param::from_json((*child)["id"])});
+  });
+  db::fechar_pool();
+  std::cout << json{{"request", "AG-0003"}}.dump() << std::endl;
   return 0;
 }
 
@@ -152,6 +176,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && std::string(argv[1]) == "--request") return request(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "--confirmed") return confirmed(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--minor") return minor(argv[2]);
     if (argc == 4 && std::string(argv[1]) == "--portal") return portal(argv[2], argv[3]);
     if (argc == 2) return create(argv[1]);
     std::cerr << "uso: booking_e2e_seed <variaveis.json> | --drop <nome>\n";

@@ -6,8 +6,10 @@
 // nothing more), reads the e-SUS APS agenda of the next two days, counts the
 // WhatsApp consumption of the period, saves a status rule, a unit, a unit
 // location and a refused professional, shows markup from the data as text,
-// and gets the refusal for another client. No console errors but the
-// refusals the test asks for. A screenshot of each step is kept.
+// sees her client as text with no field to name another (which the server
+// refuses); the global administrator chooses each client from the list and
+// gets its lists. No console errors but the refusals the test asks for. A
+// screenshot of each step is kept.
 //
 //   node tests/e2e/reminders.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //                                --root . --artifacts build/e2e-artifacts/reminders
@@ -75,6 +77,8 @@ async function main() {
   let browser;
   let page;
   let errors = [];
+  let admin;
+  let adminErrors = [];
   try {
     browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
     await waitForHealth(base, child, 60000);
@@ -227,26 +231,82 @@ async function main() {
       && (await page.textContent('#mapSave')) === 'Salvar' && (await page.inputValue('#mapCnes')) === '');
     await page.screenshot({ path: path.join(artifacts, '65-reminders-lists.png'), fullPage: true });
 
-    // Another client is refused.
-    await page.fill('#panelCliente', 'outra');
+    // The municipal user's client is text: no field to name another one.
+    check('the session client is shown as text', (await page.textContent('#panelClienteNome')) === 'Município de Exemplo'
+      && await page.isVisible('#panelClienteNome'), await page.textContent('#panelClienteNome'));
+    check('no client field for the municipal user', !(await page.isVisible('#panelCliente'))
+      && (await page.locator('#reminderPanel input[id^=panelCliente]').count()) === 0);
+    // Reload sends no client: the session's lists come back.
+    const reload = page.waitForRequest((r) => r.url().endsWith('/painel/esus_sisreg/agenda_units'));
     await page.click('#panelReload');
-    const other = await statusText(page, 'unitsMessage', 'Unidade habilitada para envio.');
-    check('another client is refused', other === 'Base divergente da sessao.', other);
-    check('its refusal is shown as an error', (await page.locator('#unitsMessage').getAttribute('class')).includes('text-danger'));
-    check('no rows of the session client stay under the other one', (await page.locator('#unitsRows tr td').first().textContent())
-      === '-');
-    await page.screenshot({ path: path.join(artifacts, '66-reminders-other-client.png'), fullPage: true });
+    const reloaded = new URLSearchParams((await reload).postData() ?? '');
+    check('Recarregar listas names no client', reloaded.get('cliente') === '' && reloaded.get('action') === 'list',
+      reloaded.toString());
+    await page.waitForFunction(() => document.getElementById('unitsMessage').textContent === 'Unidades carregadas.');
+    check('the session lists stay', (await page.locator('#unitsRows tr').count()) === 2);
+    // Another client named by hand is still refused by the server.
+    const other = await page.evaluate(async () => {
+      const body = new URLSearchParams({ action: 'list', cliente: 'outra', csrf_token: CSRF_TOKEN });
+      const r = await fetch('/painel/esus_sisreg/agenda_units', { method: 'POST', body, credentials: 'same-origin',
+        headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' } });
+      return { status: r.status, body: await r.json() };
+    });
+    check('another client is refused', other.status === 403
+      && (other.body.message ?? other.body.detail) === 'Base divergente da sessao.',
+      JSON.stringify(other));
+    await page.screenshot({ path: path.join(artifacts, '66-reminders-session-client.png'), fullPage: true });
+
+    // The global administrator chooses the client from the list.
+    const panelUrl = page.url();
+    admin = await browser.newContext({ viewport: { width: 1500, height: 1100 }, locale: 'pt-BR' });
+    const adminPage = await admin.newPage();
+    adminErrors = watchConsole(adminPage);
+    await adminPage.goto(`${base}/login?cliente=admin`);
+    await adminPage.fill('#login', 'admin');
+    await adminPage.fill('#senha', 'segredo1');
+    await Promise.all([adminPage.waitForURL(/\/home/), adminPage.click('#login-submit')]);
+    await adminPage.goto(panelUrl);
+    await adminPage.waitForFunction(() => document.getElementById('reminderPanel')?.dataset.state === 'ready'
+      && document.getElementById('reminderPanel').dataset.clients === 'ready');
+    check('the administrator gets the client list, not the text', await adminPage.isVisible('#panelCliente')
+      && !(await adminPage.isVisible('#panelClienteNome')));
+    const choices = await adminPage.$$eval('#panelCliente option', (os) => os.map((o) => [o.value, o.textContent]));
+    check('every active client is a choice', JSON.stringify(choices.slice(1)) ===
+      JSON.stringify([['_exemplo', 'Município de Exemplo (exemplo)'], ['_outra', 'Outra Cidade (outra)']])
+      && choices[0][0] === '', JSON.stringify(choices));
+    const chosen = async (value) => {
+      const asked = adminPage.waitForRequest((r) => r.url().endsWith('/painel/esus_sisreg/agenda_units'));
+      await adminPage.evaluate(() => { document.getElementById('unitsMessage').textContent = ''; });
+      await adminPage.selectOption('#panelCliente', value);
+      const form = new URLSearchParams((await asked).postData() ?? '');
+      await adminPage.waitForFunction(() => document.getElementById('unitsMessage').textContent !== '');
+      return form;
+    };
+    const exemplo = await chosen('_exemplo');
+    const units = await adminPage.$$eval('#unitsRows tr', (trs) => trs.map((tr) => tr.cells[1].textContent).sort());
+    check('the lists of the chosen client are asked for it', exemplo.get('cliente') === '_exemplo'
+      && (await adminPage.textContent('#unitsMessage')) === 'Unidades carregadas.', exemplo.toString());
+    check('its two units are listed', JSON.stringify(units) === '["2345678","7654321"]', JSON.stringify(units));
+    await adminPage.screenshot({ path: path.join(artifacts, '67-reminders-admin-client.png'), fullPage: true });
+    const outra = await chosen('_outra');
+    const empty = await adminPage.locator('#unitsRows tr td').first().textContent();
+    check('another client is asked for that client', outra.get('cliente') === '_outra'
+      && (await adminPage.textContent('#unitsMessage')) === 'Unidades carregadas.', outra.toString());
+    check('no unit of the first client stays under the other', empty === 'Todas as unidades recebem lembretes.', empty);
+    await adminPage.screenshot({ path: path.join(artifacts, '68-reminders-admin-other-client.png'), fullPage: true });
 
     check('no dialog was opened', dialogs === 0, String(dialogs));
     // The refusals asked for above show as failed resources; nothing else may appear.
     const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of (403|422)/.test(e));
     check('no console errors', unexpected.length === 0, unexpected.join(' | '));
+    check('no console errors for the administrator', adminErrors.length === 0, adminErrors.join(' | '));
   } catch (error) {
     // What the page showed when a step failed, for the artifacts.
     if (page) await page.screenshot({ path: path.join(artifacts, '69-reminders-failure.png'), fullPage: true }).catch(() => {});
     if (errors.length) console.log(`console: ${errors.join(' | ')}`);
     throw error;
   } finally {
+    if (admin) await admin.close();
     if (browser) await browser.close();
     await stopProgram(child);
     helper.stdin.end();
