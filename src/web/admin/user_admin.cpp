@@ -381,7 +381,8 @@ http::Response users_client_options(http::Request& request) {
     const std::string pattern = "%" + search + "%";
     params.emplace_back(pattern);
   }
-  sql += " ORDER BY nome ASC LIMIT 21 OFFSET " + std::to_string((page - 1) * 20);
+  // Clients of one name keep one order across pages.
+  sql += " ORDER BY nome ASC, id_cliente ASC LIMIT 21 OFFSET " + std::to_string((page - 1) * 20);
   db::Rows rows = db::fetch_all(sql, params);
   const bool more = rows.size() > 20;
   if (more) rows.resize(20);

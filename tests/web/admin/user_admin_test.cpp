@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -355,6 +356,16 @@ TEST_F(UserAdmin, ManagerKeepsRowsItCannotGrantAndConcurrentSavesSerialise) {
   EXPECT_EQ(options["results"][0]["base"], "_cidadea");
   EXPECT_EQ(options["pagination"]["more"], false);
   EXPECT_EQ(mgr.get("/painel/users/client_options").status, 403);
+
+  // Paged by name, clients of one name are each listed once: 25 "Homonima"
+  // over two pages of 20.
+  std::set<std::string> seen;
+  for (int i = 0; i < 25; ++i) add_client("Homonima", "homonima" + std::to_string(i), "homonima" + std::to_string(i));
+  for (const char* page : {"1", "2"}) {
+    const json listed = admin.get(std::string("/painel/users/client_options?q=homonima&page=") + page).json_body();
+    for (const auto& r : listed["results"]) seen.insert(r["id"].get<std::string>());
+  }
+  EXPECT_EQ(seen.size(), 25u);
 }
 
 TEST_F(UserAdmin, EditorAndPermissionSections) {
