@@ -68,7 +68,7 @@ struct Reply {
   double ms = 0;
 };
 
-Reply exchange(std::uint16_t port, const std::string& request) {
+Reply ask(std::uint16_t port, const std::string& request) {
   Reply r;
   const auto started = Clock::now();
   try {
@@ -104,26 +104,31 @@ std::string health() { return "GET /health-v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nCon
 
 // The session cookie of a login.
 std::string login(std::uint16_t port, const std::string& alias, const std::string& user) {
-  const Reply r = exchange(port, post("/login/new_login", "application/x-www-form-urlencoded",
+  const Reply r = ask(port, post("/login/new_login", "application/x-www-form-urlencoded",
                                       "cliente=" + alias + "&login=" + user + "&senha=senha123", ""));
   return r.cookie;
 }
 
+// The first column of a statement's one row, committed.
+long long inserted(const std::string& sql, const db::Params& params) {
+  long long id = 0;
+  db::cursor(true, [&](db::Cursor& cur) { id = cur.execute(sql, params).fetchone()->begin()->get<long long>(); });
+  return id;
+}
+
 long long add_client(const std::string& alias) {
-  const auto row = db::fetch_one(
+  return inserted(
       "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge) VALUES ($1, $1, $1,"
       " 'talvane', TRUE, '2611606', 1500) RETURNING id_cliente",
       {alias});
-  return (*row)["id_cliente"].get<long long>();
 }
 
 // A municipal administrator of the client with the analytics page.
 void add_user(const std::string& login, long long client) {
-  const auto row = db::fetch_one(
+  const long long id = inserted(
       "INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo) VALUES (3, $1,"
       " '12345678901', $1, $2, 'admin', TRUE) RETURNING id_usuario",
       {login, quorvel::auth::hash_password("senha123")});
-  const long long id = (*row)["id_usuario"].get<long long>();
   db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)", {id, client});
   db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES ($1, $2,"
               " $3, TRUE)",
@@ -171,15 +176,15 @@ Figures run(std::uint16_t port, const std::string& heavy_cookie, const std::stri
                                  R"({"view":"atendimento","start":"2024-03-01","end":"2024-03-31","catalog":false})",
                                  other_cookie);
   Figures f;
-  f.alone_ms = exchange(port, heavy).ms;
+  f.alone_ms = ask(port, heavy).ms;
   std::vector<Reply> replies(static_cast<std::size_t>(at_once));
   std::vector<std::thread> senders;
   const auto started = Clock::now();
   for (int i = 0; i < at_once; ++i)
-    senders.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = exchange(port, heavy); });
+    senders.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = ask(port, heavy); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  f.health_ms = exchange(port, health()).ms;
-  const Reply other = exchange(port, light);
+  f.health_ms = ask(port, health()).ms;
+  const Reply other = ask(port, light);
   f.other_ms = served_report(other) ? other.ms : -1;
   for (auto& t : senders) t.join();
   f.wall_s = std::chrono::duration<double>(Clock::now() - started).count();
@@ -217,7 +222,7 @@ int main(int argc, char** argv) {
   quorvel::testing::ScopedEnv mesh("QUORVEL_V2_IBGE_MALHA_URL", "http://127.0.0.1:9");
   fs::create_directories(dir.path() / "public");
   fs::create_directories(dir.path() / "runtime");
-  fs::copy(fs::path(__FILE__).parent_path().parent_path() / "templates", dir.path() / "templates",
+  fs::copy(fs::path(QUORVEL_SOURCE_DIR) / "templates", dir.path() / "templates",
            fs::copy_options::recursive);
   auto own = std::make_unique<quorvel::testing::OwnDatabase>("qbenchheavy");
   quorvel::config::Paths p = quorvel::config::paths();
@@ -235,7 +240,6 @@ int main(int argc, char** argv) {
 
   auto pec = std::make_unique<quorvel::testing::TempDatabase>("qbenchheavypec");
   pec->exec(quorvel::testing::pec_reference_ddl());
-  quorvel::testing::load_small_analytics_fixture(*pec);
   quorvel::testing::generate_analytics_visits(*pec, visits);
   add_user("pesado", add_client("cidadea"));
   add_user("outro", add_client("cidadeb"));
@@ -257,7 +261,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%d visits, %d reports at once from one user; quiet server: /health-v2 %.0f ms\n", visits, at_once,
-              exchange(port, health()).ms);
+              ask(port, health()).ms);
 
   quorvel::pec::detail::_definir_limites_da_fila(quorvel::pec::LimitesDaFila{1 << 20, 1 << 20});
   const Figures unbounded = run(port, heavy_cookie, other_cookie, at_once);
