@@ -37,6 +37,7 @@
 #include "db/migrations/runner.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
+#include "installed_web.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/http_router.hpp"
@@ -220,21 +221,8 @@ int main(int argc, char** argv) {
   quorvel::testing::TempDir dir;
   quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "bench-secret");
   quorvel::testing::ScopedEnv mesh("QUORVEL_V2_IBGE_MALHA_URL", "http://127.0.0.1:9");
-  fs::create_directories(dir.path() / "public");
-  fs::create_directories(dir.path() / "runtime");
-  fs::copy(fs::path(QUORVEL_SOURCE_DIR) / "templates", dir.path() / "templates",
-           fs::copy_options::recursive);
   auto own = std::make_unique<quorvel::testing::OwnDatabase>("qbenchheavy");
-  quorvel::config::Paths p = quorvel::config::paths();
-  p.base_dir = dir.path();
-  p.public_dir = dir.path() / "public";
-  p.templates_dir = dir.path() / "templates";
-  p.runtime_dir = dir.path() / "runtime";
-  p.db_config_path = quorvel::testing::OwnDatabase::config_path();
-  quorvel::config::override_paths(p);
-  quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
-                                  quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
-  own->set_schema_version();
+  bench_support::install_web_folder(dir, *own);
   quorvel::entry::use_schema_plan();
   db::run_schema_migrations();
 
