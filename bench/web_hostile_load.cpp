@@ -31,6 +31,7 @@
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "entry/web_app.hpp"
+#include "installed_web.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "setup/install.hpp"
@@ -186,21 +187,8 @@ int main(int argc, char** argv) {
 
   quorvel::testing::TempDir dir;
   quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "bench-secret");
-  fs::create_directories(dir.path() / "public");
-  fs::create_directories(dir.path() / "runtime");
-  fs::copy(fs::path(__FILE__).parent_path().parent_path() / "templates", dir.path() / "templates",
-           fs::copy_options::recursive);
   auto own = std::make_unique<quorvel::testing::OwnDatabase>("qbenchhostile");
-  quorvel::config::Paths p = quorvel::config::paths();
-  p.base_dir = dir.path();
-  p.public_dir = dir.path() / "public";
-  p.templates_dir = dir.path() / "templates";
-  p.runtime_dir = dir.path() / "runtime";
-  p.db_config_path = quorvel::testing::OwnDatabase::config_path();
-  quorvel::config::override_paths(p);
-  quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
-                                    quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
-  own->set_schema_version();
+  bench_support::install_web_folder(dir, *own);
 
   quorvel::entry::register_subsystems();
   http::ServeOptions options;

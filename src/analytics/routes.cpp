@@ -15,11 +15,13 @@
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
+#include "vaccination/search.hpp"
 
 namespace quorvel::analytics {
 
@@ -77,9 +79,25 @@ std::vector<std::string> dimension_keys(const json& list) {
   return keys;
 }
 
+// Who asks, for the bound on the places one user holds in a client's queue.
+std::string caller_of(const json& context) {
+  auto it = context.find("login");
+  return it == context.end() || it->is_null() ? std::string() : common::to_text(*it);
+}
+
+// Runs `work` on the analytics pool once the request holds a place in its
+// client's queue of PEC sessions of `module`: a client or a user whose
+// places are all taken is refused at once (EsusOcupado), and no worker waits
+// behind them.
 template <class F>
-json on_pool(F&& work) {
+auto on_pool(const std::string& base, const json& context, std::string_view module, F&& work) {
+  const pec::LugarNaFila place(base, module, caller_of(context));
   return analytics_pool().run(std::forward<F>(work)).get();
+}
+
+template <class F>
+json on_pool(const std::string& base, const json& context, F&& work) {
+  return on_pool(base, context, MODULO, std::forward<F>(work));
 }
 
 // The answer to a failed analytics call: the time-sheet lock 429, an input
@@ -134,23 +152,32 @@ http::Response file_download(const ExportFile& file) {
 }
 
 // An export route: the file of `work` as a download; an input refusal 400
-// with its text; any other failure (a missing, inactive or busy e-SUS APS
-// connection included) logged at error level with its trace and answered
-// 500: a PEC cause the user can mend named, anything else with `failed`.
+// with its text; the known state of the client's e-SUS APS (no connection,
+// switched off, busy) answered 200 in its own words and logged as a warning,
+// as the report of the page answers it; any other failure logged at error
+// level with its trace and answered 500: a PEC cause the user can mend named,
+// anything else with `failed`.
 template <class F>
-http::Response export_answer(const std::string& base, const char* log_line, const char* failed, F&& work) {
+http::Response export_answer(const std::string& base, const json& context, std::string_view module,
+                             const char* log_line, const char* failed, F&& work) {
   const auto failure = [&](const std::exception& e) {
     log::failure(*logger(), spdlog::level::err, e, fmt::format(fmt::runtime(log_line), log::safe(base)));
     return refusal(db::pec_cause_text(e).value_or(failed), 500);
   };
+  const auto known_state = [&](const std::exception& e) {
+    logger()->warn("{}: {}", fmt::format(fmt::runtime(log_line), log::safe(base)), log::safe(e.what()));
+    return refusal(e.what(), 200);
+  };
   try {
-    return file_download(analytics_pool().run(std::forward<F>(work)).get());
+    return file_download(on_pool(base, context, module, std::forward<F>(work)));
   } catch (const pec::EsusOcupado& e) {
-    return failure(e);
+    return known_state(e);
   } catch (const http::Refusal&) {
     throw;
   } catch (const common::InvalidValue& e) {
     return refusal(e.what(), 400);
+  } catch (const common::UserError& e) {
+    return known_state(e);
   } catch (const std::exception& e) {
     return failure(e);
   }
@@ -200,9 +227,10 @@ http::Response inteligencia_relatorio(http::Request& request) {
     req.allowed_ines = _inteligencia_allowed_ines(context);
     json result;
     if (view_key(req.view) == "ponto") {
-      result = on_pool([&] { return _executar_ponto_limitado(base, [&] { return build_report(base, req); }); });
+      result = on_pool(base, context,
+                       [&] { return _executar_ponto_limitado(base, [&] { return build_report(base, req); }); });
     } else {
-      result = on_pool([&] { return build_report(base, req); });
+      result = on_pool(base, context, [&] { return build_report(base, req); });
     }
     if (result.value("view", "") == "pse") result["pse_pactuadas"] = pactuadas;
     return routing::_json(result);
@@ -218,7 +246,7 @@ http::Response inteligencia_detalhe(http::Request& request) {
     const json view = view_of(payload);
     const json id = value_or_null(payload, "id");
     const auto allowed = _inteligencia_allowed_ines(context);
-    return routing::_json(on_pool([&] { return build_detail(base, view, id, allowed); }));
+    return routing::_json(on_pool(base, context, [&] { return build_detail(base, view, id, allowed); }));
   } catch (...) {
     return failure_answer(std::current_exception(), base, "Detalhe da Inteligência APS falhou (base {}): {}",
                           FALHA_DETALHE, true);
@@ -237,11 +265,12 @@ http::Response inteligencia_opcoes(http::Request& request) {
     // The page asks for the options of every breakdown of a view at once.
     if (payload.contains("dimensions") && payload["dimensions"].is_array()) {
       const std::vector<std::string> keys = dimension_keys(payload["dimensions"]);
-      return routing::_json(
-          on_pool([&] { return build_filter_options_of(base, view, keys, start, end, filters, allowed); }));
+      return routing::_json(on_pool(
+          base, context, [&] { return build_filter_options_of(base, view, keys, start, end, filters, allowed); }));
     }
-    return routing::_json(
-        on_pool([&] { return build_filter_options(base, view, dimension, start, end, filters, term, allowed); }));
+    return routing::_json(on_pool(base, context, [&] {
+      return build_filter_options(base, view, dimension, start, end, filters, term, allowed);
+    }));
   } catch (...) {
     return failure_answer(std::current_exception(), base, "Opções de filtro da Inteligência APS falharam (base {}): {}",
                           FALHA_OPCOES, false);
@@ -256,7 +285,7 @@ http::Response inteligencia_pse_escolas(http::Request& request) {
   const auto pactuadas = _pse_escolas_pactuadas(base);
   const std::set<std::string> distinct(pactuadas.begin(), pactuadas.end());
   try {
-    const json escolas = on_pool([&] { return _pse_escolas_do_municipio(base, pactuadas); });
+    const json escolas = on_pool(base, context, [&] { return _pse_escolas_do_municipio(base, pactuadas); });
     return routing::_json(json{{"status", true}, {"escolas", escolas}, {"pactuadas", distinct.size()}});
   } catch (...) {
     // A client without a usable e-SUS APS connection is told so, as every
@@ -272,7 +301,7 @@ http::Response inteligencia_pse_escolas_salvar(http::Request& request) {
   routing::require_csrf_token(request, payload);
   // The save replaces the whole list: a body that cannot be read is refused, never read as "no school".
   routing::require_readable_body(request, true);
-  const std::string login = context.contains("login") && !context["login"].is_null() ? common::to_text(context["login"]) : "";
+  const std::string login = caller_of(context);
   const std::size_t total = _pse_escolas_salvar(base, value_or_null(payload, "escolas"), login);
   return routing::_json(json{{"status", true}, {"message", ESCOLAS_ATUALIZADAS}, {"total", total}});
 }
@@ -280,14 +309,15 @@ http::Response inteligencia_pse_escolas_salvar(http::Request& request) {
 http::Response inteligencia_exportar(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
   const auto allowed = _inteligencia_allowed_ines(context);
-  return export_answer(base, "Exportação da Inteligência APS falhou (base {})", FALHA_EXPORTACAO,
+  return export_answer(base, context, MODULO, "Exportação da Inteligência APS falhou (base {})", FALHA_EXPORTACAO,
                        [&, &base = base, &payload = payload] { return export_report(base, payload, allowed); });
 }
 
 http::Response inteligencia_busca_ativa_exportar(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
   const auto allowed = _inteligencia_allowed_ines(context);
-  return export_answer(base, "Exportação da busca ativa falhou (base {})", FALHA_EXPORTACAO_BUSCA,
+  return export_answer(base, context, vaccination::MODULO, "Exportação da busca ativa falhou (base {})",
+                       FALHA_EXPORTACAO_BUSCA,
                        [&, &base = base, &payload = payload] { return export_busca_ativa(base, payload, allowed); });
 }
 

@@ -9,6 +9,7 @@
 #include "booking/handling.hpp"
 #include "booking/history_list.hpp"
 #include "booking/offer.hpp"
+#include "booking/pec_agenda.hpp"
 #include "booking/projection.hpp"
 #include "booking/reconciliation.hpp"
 #include "booking/request_panel.hpp"
@@ -18,6 +19,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
@@ -506,13 +508,19 @@ http::Response agenda_sigtap(http::Request& request) {
   const std::string termo = _agenda_texto(value_of(q, "q"), 80);
   const std::string tipo = lower(_agenda_texto(value_of(q, "tipo"), 20));
   try {
+    // A search typed in a hurry never holds more of the server's workers
+    // than its client's queue of PEC sessions allows: past it, refused at once.
+    const pec::LugarNaFila place(r.sufixo, MODULO_PEC, r.login);
     return answer({{"status", true}, {"procedimentos", procurar_no_sigtap(r.sufixo, termo, tipo)}});
   } catch (const common::HttpError&) {
     throw;
   } catch (const std::exception& e) {
+    // The state of the client's e-SUS APS connection (none, switched off,
+    // busy) is answered in its own words with 200, as the synchronisation
+    // of the agenda answers it; any other failure 500.
     return refusal(
         failure_text(e, "Falha ao consultar o SIGTAP de " + log::safe(r.base), "Não foi possível consultar o SIGTAP."),
-        500);
+        db::own_refusal(e) ? 200 : 500);
   }
 }
 

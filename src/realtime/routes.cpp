@@ -1,12 +1,16 @@
 // The module's routes: the staff link and data routes, the TV page and its
 // API, the old address, the service worker and the per-link manifest.
+#include <optional>
+
 #include "auth/access.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "db/error_text.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/log.hpp"
 #include "public_portal/installable.hpp"
 #include "realtime/dashboard.hpp"
+#include "realtime/queue.hpp"
 #include "realtime/tv.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -62,10 +66,19 @@ http::Response real_time_data(http::Request& request) {
   if (!auth::can_access(context, "Real Time", "real_time"))
     return routing::_json({{"status", false}, {"message", "Acesso não autorizado ao Real Time."}}, 403);
   try {
+    // The reads of one client wait on one shared PEC read; a place in the
+    // client's queue bounds how many server workers one user holds meanwhile.
+    std::optional<pec::LugarNaFila> place;
+    std::string base = common::to_text(context.value("base_suffix", Json()));
+    if (base.empty()) base = common::to_text(context.value("base", Json()));
+    if (!common::strip(base).empty()) place.emplace(base, MODULO, common::to_text(context.value("login", Json())));
     const Payload payload = realtime_dashboard(context);
     return routing::_json(*payload);
   } catch (const std::exception& e) {
     const std::string shown = db::user_error_text(e, *log::channel("real_time"), "Erro ao consultar Real Time");
+    // The state of the client's connection (none, switched off, incomplete,
+    // busy) is an answer in its own words, as the staff report pages give it.
+    if (db::own_refusal(e)) return routing::_json({{"status", false}, {"message", shown}});
     return routing::_json({{"status", false}, {"message", "Erro ao consultar Real Time: " + shown}}, 500);
   }
 }

@@ -5,6 +5,8 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/request_values.hpp"
@@ -48,9 +50,18 @@ SearchArgs search_args(const json& body, const json& context) {
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
+// A place in the client's queue of active-search PEC sessions, taken on the
+// server worker before the search asks the pool; refused at once (EsusOcupado)
+// when the client or the user holds every place.
+pec::LugarNaFila queue_place(const AnalyticsRequest& r) {
+  const auto it = r.context.find("login");
+  return pec::LugarNaFila(r.base, MODULO, it == r.context.end() || it->is_null() ? "" : common::to_text(*it));
+}
+
 http::Response busca_ativa(http::Request& request) {
   AnalyticsRequest r = analytics_context(request);
   try {
+    const pec::LugarNaFila place = queue_place(r);
     return routing::_json(build_busca_ativa(r.base, search_args(r.payload, r.context)));
   } catch (const common::HttpError&) {
     throw;
@@ -69,6 +80,7 @@ http::Response busca_ativa(http::Request& request) {
 http::Response busca_ativa_detalhe(http::Request& request) {
   AnalyticsRequest r = analytics_context(request);
   try {
+    const pec::LugarNaFila place = queue_place(r);
     DetailArgs a;
     a.record_id = value_or(r.payload, "id");
     a.imunobiologico = value_or(r.payload, "imunobiologico", "");
@@ -88,7 +100,8 @@ http::Response busca_ativa_detalhe(http::Request& request) {
   } catch (const std::exception& e) {
     log::channel("app.routes")->warn("Detalhe da busca ativa de vacinação falhou (base {}): {}", log::safe(r.base),
                                      log::safe(e.what()));
-    return refusal_answer("Falha ao consultar o histórico vacinal.", 200);
+    const bool busy = dynamic_cast<const pec::EsusOcupado*>(&e) != nullptr;
+    return refusal_answer(busy ? e.what() : "Falha ao consultar o histórico vacinal.", 200);
   }
 }
 

@@ -1,7 +1,8 @@
 // The analytics routes through the web application: who may call them
 // (session, base, page permission, team restriction, the view that cannot
 // be narrowed to teams), the time-sheet lock held elsewhere (429), input
-// bounds and the agreed PSE schools (listed, or the reason they cannot be).
+// bounds, the agreed PSE schools (listed, or the reason they cannot be) and
+// the bounds of a client's queue of requests.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -18,6 +20,7 @@
 #include "common/text.hpp"
 #include "pec/client_settings.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "pec/settings.hpp"
 #include "platform/log.hpp"
 #include "settings/store.hpp"
@@ -212,9 +215,9 @@ TEST_F(AnalyticsRoutes, AgreedSchools) {
             "A");
 }
 
-// The school list of a client whose e-SUS APS connection cannot be used
-// answers why in words, as the report of the same page does (200, status
-// false): the municipal administrator of a client whose connection is off,
+// The school list and the exported files of a client whose e-SUS APS
+// connection cannot be used answer why in words, as the report of the same
+// page does (200, status false): the municipal administrator of a client whose connection is off,
 // and the global administrator who names no base (his own client, whose
 // connection the installation leaves off).
 TEST_F(AnalyticsRoutes, SchoolsWithoutAUsableConnectionSayWhy) {
@@ -237,6 +240,17 @@ TEST_F(AnalyticsRoutes, SchoolsWithoutAUsableConnectionSayWhy) {
     EXPECT_EQ(schools.json_body(), (json{{"status", false}, {"message", c.message}})) << c.who;
     EXPECT_EQ(report.status, 200) << c.who << ": " << report.body;
     EXPECT_EQ(report.json_body(), schools.json_body()) << c.who;
+    // The list's and the active search's files, CSV and PDF, say the same.
+    for (const auto& [path, body] :
+         {std::pair{"/painel/inteligencia/exportar", march({{"view", "atendimento"}, {"format", "csv"}})},
+          std::pair{"/painel/inteligencia/exportar", march({{"view", "atendimento"}, {"format", "pdf"}})},
+          std::pair{"/painel/inteligencia/busca_ativa/exportar", json{{"format", "csv"}, {"imunobiologico", "BCG"}}},
+          std::pair{"/painel/inteligencia/busca_ativa/exportar", json{{"format", "pdf"}, {"imunobiologico", "BCG"}}}}) {
+      const Answer file = c.client->post_json(path, body);
+      EXPECT_EQ(file.status, 200) << c.who << " " << path << " " << body["format"] << ": " << file.body;
+      EXPECT_FALSE(file.streamed) << c.who << " " << path;
+      EXPECT_EQ(file.json_body(), schools.json_body()) << c.who << " " << path << " " << body["format"];
+    }
   }
   db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE WHERE descricao = 'e-SUS APS'");
   EXPECT_EQ(gestor.get("/painel/inteligencia/pse/escolas").json_body()["status"], true);
@@ -420,9 +434,8 @@ TEST_F(AnalyticsRoutes, MissingPecTableIsNamed) {
 
 // What the routes of the page log when the client's e-SUS APS fails them:
 // each route's own line with the base, at the level its answer calls for.
-// The detail and the filter options answer 200 with the failure's text, the
-// list search too; the active-search export answers 500 with its fixed
-// text and logs the trace of the failure.
+// The detail, the filter options, the list search and the active-search
+// export answer a busy or switched-off connection 200 in its own words.
 TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
   struct Restore {
     ~Restore() {
@@ -469,21 +482,6 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
       EXPECT_EQ(lines[0].second, c.line) << c.path;
     }
   };
-  // The export's line: the route's text, the trace of the failure, and its type and text last.
-  auto check_export = [&](const std::string& type, const std::string& text) {
-    const auto [a, lines] = call("/painel/inteligencia/busca_ativa/exportar", exportacao);
-    EXPECT_EQ(a.status, 500) << a.body;
-    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", "Não foi possível exportar a busca ativa."}}));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, spdlog::level::err);
-    const std::string head = "Exportação da busca ativa falhou (base cidadea)\nTraceback (most recent call first):\n  at ";
-    EXPECT_EQ(lines[0].second.rfind(head, 0), 0u) << lines[0].second;
-    const std::string tail = "\n" + type + ": " + text;
-    EXPECT_TRUE(lines[0].second.size() > tail.size() &&
-                lines[0].second.compare(lines[0].second.size() - tail.size(), tail.size(), tail) == 0)
-        << lines[0].second;
-  };
-
   // Every session the client's e-SUS APS allows to each module is in use.
   settings::set_config_value("esus_espera_pool_s", "0.2");
   pec::detail::_esquecer_config();
@@ -498,8 +496,9 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
          "Opções de filtro da Inteligência APS falharam (base cidadea): " + ocupado},
         {"/painel/inteligencia/busca_ativa", busca, 200, ocupado,
          "Busca ativa de vacinação falhou (base cidadea): " + ocupado},
+        {"/painel/inteligencia/busca_ativa/exportar", exportacao, 200, ocupado,
+         "Exportação da busca ativa falhou (base cidadea): " + ocupado},
     });
-    check_export("quorvel::pec::EsusOcupado", ocupado);
   }
 
   // The client's e-SUS APS connection is switched off.
@@ -509,8 +508,9 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
       {"/painel/inteligencia/opcoes", opcoes, 200, inativa,
        "Opções de filtro da Inteligência APS falharam (base cidadea): " + inativa},
       {"/painel/inteligencia/busca_ativa", busca, 200, inativa, "Busca ativa de vacinação falhou (base cidadea): " + inativa},
+      {"/painel/inteligencia/busca_ativa/exportar", exportacao, 200, inativa,
+       "Exportação da busca ativa falhou (base cidadea): " + inativa},
   });
-  check_export("quorvel::common::UserError", inativa);
   db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE WHERE descricao = 'e-SUS APS'");
 
   // A table the e-SUS APS lacks: named to the user, the server's own text in the log.
@@ -533,6 +533,126 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
     EXPECT_EQ(lines[0].second.rfind(line, 0), 0u) << lines[0].second;
     EXPECT_NE(lines[0].second.find("tb_fat_atendimento_individual"), std::string::npos) << lines[0].second;
   }
+}
+
+// A client whose queue of analytics requests is full: with one place per
+// user and one (then three) per client, and both analytics PEC sessions of
+// the client held by the test (the pool would make a request wait 30 s for
+// one), a first report waits holding its place. Every further request past
+// a bound is answered at once in the busy text, while another client's
+// report and the health check are served; once the sessions are free the
+// waiting reports are answered.
+TEST_F(AnalyticsRoutes, AFullQueueIsRefusedAtOnceAndOthersAreServed) {
+  struct Restore {
+    ~Restore() {
+      pec::detail::_definir_limites_da_fila(std::nullopt);
+      settings::set_config_value("esus_espera_pool_s", "20");
+      pec::detail::_esquecer_config();
+    }
+  } restore;
+  {
+    db::SchemaMigrationScope scope;
+    create_client_core_tables("cidadeb");
+  }
+  db::execute("UPDATE public.rl_integrador_cidadeb i SET host = a.host, port = a.port, sslmode = a.sslmode,"
+              " dbname = a.dbname, username = a.username, password = a.password, active = TRUE"
+              " FROM public.rl_integrador_cidadea a WHERE i.descricao = 'e-SUS APS' AND a.descricao = 'e-SUS APS'");
+  settings::set_config_value("esus_espera_pool_s", "30");
+  pec::detail::_esquecer_config();
+  const std::string path = "/painel/inteligencia/relatorio";
+  const json report = march({{"view", "atendimento"}});
+  const json ocupado = {{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}};
+  WebClient admin = as("admin", "segredo1", "admin");
+  WebClient equipe = as("equipe", "equipe1", "cidadea");
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  WebClient gestor_again = as("gestor", "gestor1", "cidadea");  // a second session of the same user
+
+  struct Refused {
+    const char* who;
+    WebClient* client;
+    std::string path;
+    json body;
+  };
+  // Each refusal comes well before the 30 s that the pool would have waited.
+  auto refused_at_once = [&](const std::vector<Refused>& cases) {
+    for (const auto& c : cases) {
+      const auto started = std::chrono::steady_clock::now();
+      const Answer a = c.client->post_json(c.path, c.body);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.who;
+      EXPECT_EQ(a.status, 200) << c.who << ": " << a.body;
+      EXPECT_EQ(a.json_body(), ocupado) << c.who;
+    }
+  };
+  auto wait_for_places = [&](int places) {
+    for (int i = 0; i < 500 && pec::detail::_lugares_do_cliente("cidadea", an::MODULO) < places; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pec::detail::_lugares_do_cliente("cidadea", an::MODULO), places);
+  };
+
+  const json config = pec::esus_config(json("_cidadea"));
+  {
+    // One place per client: the client is full with gestor's waiting report.
+    pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+    auto s1 = pec::abrir("_cidadea", config, an::MODULO), s2 = pec::abrir("_cidadea", config, an::MODULO);
+    Answer first;
+    std::thread waiting([&] { first = gestor.post_json(path, report); });
+    wait_for_places(1);
+    refused_at_once({
+        {"the same user in another session", &gestor_again, path, report},
+        {"another user of the client", &equipe, path, report},
+        {"the client's options", &equipe, "/painel/inteligencia/opcoes", march({{"view", "atendimento"}, {"dimension", "turno"}})},
+        {"the client's file", &equipe, "/painel/inteligencia/exportar", march({{"format", "csv"}})},
+    });
+    // Another client is served, and so is the health check.
+    const Answer other = admin.post_json(path, march({{"view", "atendimento"}, {"base", "cidadeb"}}));
+    EXPECT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(other.json_body()["totals"]["values"]["registros"], 4) << other.body;
+    EXPECT_EQ(WebClient(app_).get("/health-v2").status, 200);
+    s1->close();
+    s2->close();
+    waiting.join();
+    EXPECT_EQ(first.json_body()["totals"]["values"]["registros"], 4) << first.body;
+  }
+  EXPECT_EQ(pec::detail::_lugares_do_cliente("cidadea", an::MODULO), 0);
+  {
+    // Three places per client, one per user: gestor's second session is
+    // refused, equipe of the same client still takes a place and waits.
+    pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{3, 1});
+    auto s1 = pec::abrir("_cidadea", config, an::MODULO), s2 = pec::abrir("_cidadea", config, an::MODULO);
+    Answer first, second;
+    std::thread waiting([&] { first = gestor.post_json(path, report); });
+    wait_for_places(1);
+    std::thread also_waiting([&] { second = equipe.post_json(path, report); });
+    wait_for_places(2);
+    refused_at_once({{"gestor's second session", &gestor_again, path, report}});
+    s1->close();
+    s2->close();
+    waiting.join();
+    also_waiting.join();
+    EXPECT_EQ(first.json_body()["totals"]["values"]["registros"], 4) << first.body;
+    EXPECT_EQ(second.json_body()["totals"]["values"]["registros"], 2) << second.body;  // equipe's one team
+  }
+  EXPECT_EQ(pec::detail::_lugares_do_cliente("cidadea", an::MODULO), 0);
+  EXPECT_EQ(pec::detail::_lugares_do_usuario("gestor", an::MODULO), 0);
+}
+
+// The active search waits on its own sessions of the client: a full queue
+// answers its search and its record's history at once in the busy text.
+TEST_F(AnalyticsRoutes, AFullActiveSearchQueueIsRefusedAtOnce) {
+  struct Restore {
+    ~Restore() { pec::detail::_definir_limites_da_fila(std::nullopt); }
+  } restore;
+  pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+  const pec::LugarNaFila held("cidadea", "busca_ativa", "outra pessoa");
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  for (const char* path : {"/painel/inteligencia/busca_ativa", "/painel/inteligencia/busca_ativa/detalhe"}) {
+    const Answer a = gestor.post_json(path, json{{"imunobiologico", "BCG"}, {"id", 1}});
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}})) << path;
+  }
+  // The report of the page has a queue of its own.
+  EXPECT_EQ(gestor.post_json("/painel/inteligencia/relatorio", march({{"view", "atendimento"}})).json_body()["status"],
+            true);
 }
 
 // The options of every breakdown of a view in one request: each list is what

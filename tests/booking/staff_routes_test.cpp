@@ -7,6 +7,9 @@
 
 #include <functional>
 
+#include "booking/pec_agenda.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/log.hpp"
 #include "support/client_tables.hpp"
 #include "support/log_capture.hpp"
@@ -54,7 +57,7 @@ TEST_F(StaffAgendaRoutes, AFailedReadAnswersTheTextOfItsCause) {
       int status;
       const char* line;
     } cases[] = {
-        {"sigtap", admin.get("/painel/agenda/sigtap?base=cidadea&q=consulta"), 500,
+        {"sigtap", admin.get("/painel/agenda/sigtap?base=cidadea&q=consulta"), 200,
          "error|Falha ao consultar o SIGTAP de cidadea"},
         {"sincronizar", admin.post_form("/painel/agenda/sincronizar", "base=cidadea"), 200,
          "error|Falha ao sincronizar a agenda do cliente cidadea"},
@@ -73,6 +76,20 @@ TEST_F(StaffAgendaRoutes, AFailedReadAnswersTheTextOfItsCause) {
   EXPECT_EQ(panel.json_body(), (json{{"status", false}, {"message", "Unidade inválida."}}));
   EXPECT_TRUE(failure_line(capture.entry("error|Falha ao montar o painel de solicitacoes de cidadea"),
                            "error|Falha ao montar o painel de solicitacoes de cidadea", "booking::inteiro"));
+}
+
+// A search of the SIGTAP for a client whose queue of PEC requests is full
+// (its one place held here) is answered at once in the busy text, before
+// the client's connection is even read.
+TEST_F(StaffAgendaRoutes, ASearchOfABusyClientIsRefusedAtOnce) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+  const pec::LugarNaFila held("cidadea", booking::MODULO_PEC, "outra pessoa");
+  const Answer a = admin.get("/painel/agenda/sigtap?base=cidadea&q=consulta");
+  pec::detail::_definir_limites_da_fila(std::nullopt);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}}));
 }
 
 // A save that the database refuses is answered with the reference of the

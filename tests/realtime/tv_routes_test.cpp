@@ -8,9 +8,12 @@
 
 #include "auth/person_keys.hpp"
 #include "db/error_text.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/log.hpp"
 #include "public_portal/identity.hpp"
 #include "public_portal/sessions.hpp"
+#include "realtime/queue.hpp"
 #include "realtime/tv.hpp"
 #include "realtime_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -344,10 +347,21 @@ TEST_F(RealtimeTv, StaffDataRoute) {
   a = gestor.post_json("/painel/real_time/realtime_data", Json::object());
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json_body()["totais"]["total"], 1);
+  {
+    // A client whose queue of PEC reads is full (its one place held here) is
+    // answered at once in the busy text.
+    pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+    const pec::LugarNaFila held("cidadea", rt::MODULO, "outra pessoa");
+    a = gestor.post_json("/painel/real_time/realtime_data", Json::object());
+    pec::detail::_definir_limites_da_fila(std::nullopt);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body(), (Json{{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}}));
+  }
   point_client_at(*pec_, false);
+  // The connection switched off is a state of the client, answered in its words as the report pages do.
   a = gestor.post_json("/painel/real_time/realtime_data", Json::object());
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.json_body()["message"], "Erro ao consultar Real Time: Conexao e-SUS inativa para este cliente.");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body(), (Json{{"status", false}, {"message", "Conexao e-SUS inativa para este cliente."}}));
   // A PEC that cannot be reached is named as such; its own text (which names the server) stays in the log.
   db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE, dbname = 'qpec_inexistente'");
   pec::detail::_esquecer_config();

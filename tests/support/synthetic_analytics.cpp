@@ -104,7 +104,9 @@ INSERT INTO tb_fat_atividade_coletiva (co_seq_fat_atividade_coletiva, co_dim_tem
           dbname);
 }
 
-void AnalyticsWorld::generate_visits(int count) const {
+void AnalyticsWorld::generate_visits(int count) const { generate_analytics_visits(pec, count); }
+
+void generate_analytics_visits(const TempDatabase& pec, int count) {
   pec.exec("INSERT INTO tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) SELECT g, LPAD(g::TEXT, 10, '0'), 'Equipe ' "
            "|| g FROM generate_series(1, 20) g ON CONFLICT DO NOTHING;"
            "INSERT INTO tb_dim_desfecho_visita (co_seq_dim_desfecho_visita, ds_desfecho_visita) VALUES (1, 'Visita "

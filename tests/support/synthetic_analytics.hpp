@@ -33,6 +33,10 @@ public:
   void generate_visits(int count) const;
 };
 
+// `count` home visits spread over January to March 2024, written to any PEC
+// database built from the reference.
+void generate_analytics_visits(const TempDatabase& pec, int count);
+
 // The small fixture's rows, written to any PEC database built from the reference.
 void load_small_analytics_fixture(const TempDatabase& pec);
 void load_small_analytics_fixture(const std::string& dbname);

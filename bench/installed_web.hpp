@@ -1,0 +1,33 @@
+// The installation folder of a benchmark that runs the web program: public
+// and runtime folders, a copy of the repository's templates, and the own
+// database `own` installed (administrator "admin", password "segredo1") at
+// the current schema version.
+#pragma once
+
+#include <filesystem>
+
+#include "config/installation.hpp"
+#include "setup/install.hpp"
+#include "support/own_db.hpp"
+#include "support/pg_test.hpp"
+
+namespace bench_support {
+
+inline void install_web_folder(const quorvel::testing::TempDir& dir, quorvel::testing::OwnDatabase& own) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "public");
+  fs::create_directories(dir.path() / "runtime");
+  fs::copy(fs::path(QUORVEL_SOURCE_DIR) / "templates", dir.path() / "templates", fs::copy_options::recursive);
+  quorvel::config::Paths p = quorvel::config::paths();
+  p.base_dir = dir.path();
+  p.public_dir = dir.path() / "public";
+  p.templates_dir = dir.path() / "templates";
+  p.runtime_dir = dir.path() / "runtime";
+  p.db_config_path = quorvel::testing::OwnDatabase::config_path();
+  quorvel::config::override_paths(p);
+  quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
+                                  quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
+  own.set_schema_version();
+}
+
+}  // namespace bench_support
