@@ -409,6 +409,7 @@
     ['ovDashboard', 'ovGraficos', 'ovGeral', 'ovEquipes', 'ovSemDados', 'ovEquipesIndicadores', 'ovLista'].forEach(function (id) { $(id).hidden = true; });
     $('ovResumo').textContent = '';
     $('ovLimitacoes').textContent = '';
+    $('ovGraficos').classList.remove('is-wide-months');
     $('ovSerieTitulo').textContent = 'Evolução mensal';
     $('ovMesesTitulo').textContent = 'Por competência';
     if (estado.grafico) { estado.grafico.destroy(); estado.grafico = null; }

@@ -95,6 +95,43 @@
     return (partes.length ? partes.join('; ') : 'Sem eSF de referência') + ' · total ' + numero(det.total_pessoas_consideradas);
   }
 
+  // ---- the oral-health record counts -------------------------------------
+
+  function saudeBucal(report) { return /^b[1-6]_/.test(report); }
+
+  // What the oral-health answer's record count counts, report by report: on
+  // B1 the persons of the registered population of its last month (each
+  // once per eSB and dentist), as its population list lists them.
+  function notaRegistros(d) {
+    switch (estado.report) {
+      case 'b1_primeira_consulta':
+        return 'Pessoas da população cadastrada na última competência, cada uma por eSB e dentista (a lista "População do último mês").';
+      case 'b2_tratamento_concluido':
+        return 'Primeiras consultas e tratamentos concluídos; as ' + numero(d.b2_passiveis_total, 0) +
+          ' pessoa(s) passíveis de tratamento concluído têm lista própria.';
+      case 'b4_escovacao_supervisionada':
+        return 'Pessoas de cada equipe em cada competência, somadas sobre as competências.';
+      default:
+        return 'Procedimentos que contam no numerador ou no denominador.';
+    }
+  }
+  function cartaoRegistros(host, d) {
+    var b1 = estado.report === 'b1_primeira_consulta';
+    cartao(host, b1 ? 'População do último mês' : 'Registros nominais', numero(d.total_registros, 0), notaRegistros(d))
+      .setAttribute('data-total', 'total_registros');
+  }
+  // The month table's column of the records each month counts (B1's
+  // registered population), from the answer's month summary; none for a
+  // chosen team, whose rows the summary does not split.
+  function colunaRegistros(d, eq) {
+    if (!saudeBucal(estado.report) || eq) return null;
+    var porMes = {};
+    (d.competencias_resumo || []).forEach(function (m) { porMes[txt(m.competencia)] = m.registros_nominais; });
+    return { chave: 'registros_nominais', num: true,
+      titulo: estado.report === 'b1_primeira_consulta' ? 'População cadastrada' : 'Registros nominais',
+      valor: function (m) { return porMes[txt(m.competencia)]; } };
+  }
+
   function dashboardPadrao(d) {
     var t = d.totals || {};
     var u = unidade(d);
@@ -105,6 +142,7 @@
     cartao(host, 'Resultado', t.percentual === null || t.percentual === undefined ? 'Sem resultado' : numero(t.percentual) + u,
       notaResultado(d, u), txt(t.classificacao));
     cartoesNumDen(host, d);
+    if (saudeBucal(estado.report)) cartaoRegistros(host, d);
     // The pooled ratio, where the headline is a mean of team means (elsewhere
     // the engine answers the headline itself under this key).
     if (t.criterio_percentual === 'media_das_medias_equipes' && t.percentual_agregado !== null && t.percentual_agregado !== undefined) {
@@ -127,7 +165,11 @@
     grafico(rotulos, valores, 'Resultado' + u, eq ? 'Resultado mensal da equipe escolhida.'
       : restrito ? 'Resultado mensal das equipes do seu recorte.' : 'Resultado mensal do município.');
     var pessoas = colunaPessoas(d);
-    tabela($('ovMeses'), [{ chave: 'competencia_label', titulo: 'Mês' }].concat(pessoas ? [pessoas] : []).concat([
+    var registros = colunaRegistros(d, eq);
+    // A month table with a column more takes half the row beside the chart.
+    $('ovGraficos').classList.toggle('is-wide-months', !!registros);
+    tabela($('ovMeses'), [{ chave: 'competencia_label', titulo: 'Mês' }].concat(pessoas ? [pessoas] : [])
+      .concat(registros ? [registros] : []).concat([
       { chave: 'numerador', titulo: 'Num.', num: true },
       { chave: 'denominador', titulo: 'Den.', num: true },
       { chave: 'percentual', titulo: 'Result.', num: true },

@@ -34,6 +34,9 @@
     tem_cadastro_individual: 'Cadastro individual', st_recebe_beneficio: 'Recebe benefício', beneficio_fci: 'Benefício na FCI',
     categoria: 'Categoria', quadrimestre_vinculo: 'Quadrimestre de vínculo', situacao: 'Situação',
     classificacao: 'Classificação', numerador: 'Numerador', denominador: 'Denominador', percentual: 'Resultado',
+    total_alcancadas: 'Práticas alcançadas', total_ainda_possiveis: 'Práticas que ainda podem ser alcançadas',
+    total_prazo_perdido: 'Práticas com prazo perdido', avaliado_no_quadrimestre: 'Avaliada no quadrimestre',
+    fim_gestacao_estimado: 'Fim da gestação estimado',
   };
   // Words of the column keys, for a title of a key the map above lacks.
   var PALAVRAS = {
@@ -50,6 +53,7 @@
   var LISTA_OCULTAS = {
     id: true, order_by: true, source_key: true, generation_id: true, published: true, quadrimestre: true, report: true,
     report_label: true, competencia_label: true, co_fat_cidadao_pec: true, co_cidadao: true, detalhes: true, data_corte: true,
+    created_at: true, pessoa_key: true, rn: true,
   };
   // The columns each list orders by, under the column numbers of its order
   // map (the engine's list protocol); other columns are shown unsortable.
@@ -107,7 +111,30 @@
   // The lists that carry the state of the person's condition.
   var COM_CONDICAO = { c4_diabetes: true, c5_hipertensao: true, r4_diabetes: true, r5_hipertensao: true };
 
-  function oculta(k) { return LISTA_OCULTAS[k] || /^(pratica_|count_|faixa_)/.test(k); }
+  // The report's own good practices: its configuration's, or on the integral
+  // lists those its answer sums up. The oral-health and eMulti lists have
+  // none of their own: their two flags are the numerator and denominator the
+  // list shows in columns of their own.
+  function praticasDoRelatorio() {
+    var f = familiaLista(estado.report);
+    return f === 'bucal' || f === 'emulti' ? [] : (estado.praticas || []);
+  }
+  function praticaDoRelatorio(letra) {
+    return praticasDoRelatorio().filter(function (p) { return txt(p.key) === letra; })[0] || null;
+  }
+  // The practice of a status column (status_a, ...), by its letter.
+  function letraDoStatus(k) {
+    var m = /^status_([a-z])$/.exec(k);
+    return m ? m[1] : null;
+  }
+
+  // A practice's status column is shown only for a practice of the report
+  // (a table holds the letters of the family's longest list).
+  function oculta(k) {
+    var letra = letraDoStatus(k);
+    if (letra) return !praticaDoRelatorio(letra);
+    return LISTA_OCULTAS[k] || /^(pratica_|count_|faixa_)/.test(k);
+  }
 
   // The state of the person's condition, kept in the row's details: only a
   // stored true or false tells it; anything else is no information.
@@ -150,6 +177,8 @@
 
   function titulo(k) {
     if (TITULOS[k]) return TITULOS[k];
+    var pratica = letraDoStatus(k) && praticaDoRelatorio(letraDoStatus(k));
+    if (pratica) return rotuloDaPratica(pratica);
     var palavras = txt(k).split('_').filter(Boolean).map(function (p) {
       return Object.prototype.hasOwnProperty.call(PALAVRAS, p) ? PALAVRAS[p] : p;
     }).filter(Boolean);
@@ -473,8 +502,12 @@
     var tab = $('ovTabelaLista');
     var thead = tab.tHead || tab.createTHead();
     var tbody = tab.tBodies[0] || tab.createTBody();
-    var chaves = linhas.length ? Object.keys(linhas[0]) : estado.lista.colunas;
+    // An empty page keeps the columns of the same list only (another report
+    // or mode has columns of its own).
+    var deQual = chaveDasColunas();
+    var chaves = linhas.length ? Object.keys(linhas[0]) : estado.lista.colunasDe === deQual ? estado.lista.colunas : [];
     estado.lista.colunas = chaves;
+    estado.lista.colunasDe = deQual;
     estado.lista.total = filtrados;
     thead.textContent = '';
     tbody.textContent = '';
@@ -512,13 +545,13 @@
       tr.appendChild(th);
       extrasApos(k, tituloExtra);
     });
-    var comPendencias = chaves.some(function (k) { return /^pratica_[a-z0-9]+_ok$/.test(k); });
+    var comPendencias = listaComPendencias(chaves);
     if (comPendencias) tr.appendChild(el('th', '', 'Boas práticas pendentes'));
-    thead.appendChild(tr);
+    if (tr.cells.length) thead.appendChild(tr);
     if (!linhas.length) {
       var vr = document.createElement('tr');
       var td = el('td', 'rp-empty', 'Nenhuma pessoa neste recorte.');
-      td.colSpan = Math.max(1, chaves.length);
+      td.colSpan = Math.max(1, tr.cells.length);
       vr.appendChild(td);
       tbody.appendChild(vr);
     }
@@ -539,6 +572,11 @@
     $('ovListaInfo').textContent = infoLista(filtrados, total, linhas);
     $('ovAnterior').disabled = estado.lista.start <= 0;
     $('ovProxima').disabled = estado.lista.start + tamanho >= filtrados;
+  }
+
+  // Which list the columns are of: the report and the mode of its list.
+  function chaveDasColunas() {
+    return [estado.report, $('ovModo').value, $('ovModoCadastro').value].join('|');
   }
 
   // Lists that, with no eligibility chosen, show only the persons considered
@@ -612,18 +650,25 @@
     return f + ' de ' + n + ' registro(s)';
   }
 
-  // The good practices a row has not met (and is not excused from), by the
-  // practice labels of the report when its answer names them.
+  // A practice as "A - its label" (its letter alone when it has no label).
+  function rotuloDaPratica(p) {
+    return txt(p.key).toUpperCase() + (txt(p.label) ? ' - ' + txt(p.label) : '');
+  }
+
+  // Whether the rows carry the met flag of some practice of the report.
+  function listaComPendencias(chaves) {
+    return praticasDoRelatorio().some(function (p) { return chaves.indexOf('pratica_' + txt(p.key) + '_ok') >= 0; });
+  }
+
+  // The report's good practices a row has not met and is not excused from
+  // (waived, as the row's flag or, on the integral lists, its status says).
   function pendencias(r) {
-    var nomes = {};
-    ((estado.praticas || [])).forEach(function (p) { nomes[txt(p.key)] = txt(p.label); });
-    var faltam = [];
-    Object.keys(r).forEach(function (k) {
-      var m = /^pratica_([a-z0-9]+)_ok$/.exec(k);
-      if (!m || r[k] !== false || r['pratica_' + m[1] + '_dispensada'] === true) return;
-      faltam.push(nomes[m[1]] ? m[1].toUpperCase() + ' - ' + nomes[m[1]] : m[1].toUpperCase());
+    var faltam = praticasDoRelatorio().filter(function (p) {
+      var x = txt(p.key);
+      return r['pratica_' + x + '_ok'] === false && r['pratica_' + x + '_dispensada'] !== true &&
+        r['status_' + x] !== 'dispensado';
     });
-    return faltam.length ? faltam.join('; ') : 'Nenhuma';
+    return faltam.length ? faltam.map(rotuloDaPratica).join('; ') : 'Nenhuma';
   }
 
   function nomeCsv(cabecalho) {

@@ -1421,7 +1421,7 @@ const OV_FAMILY_FILTERS = [
     holds: (row, v, r) => row[`status_${r.payload.practice_filter.key}`] === v,
     counts: (r, list) => r.body.recordsFiltered === list.body.practice_summary.items.find((i) => i.key === r.payload.practice_filter.key).ainda_pode_alcancar },
   { report: 'b1_primeira_consulta', id: 'ovModo', pick: () => 'populacao_b1', carries: (p, v) => p.formData.nominalModeForm === v,
-    holds: (row) => 'pessoa_key' in row, scope: true },
+    holds: (row) => row.tipo_registro === 'POPULACAO_CADASTRADA', scope: true },
   { report: 'b1_primeira_consulta', id: 'ovDentista', pick: (list) => ovDetail(list.body.data.find((row) => ovDetail(row, 'nu_cns_profissional')), 'nu_cns_profissional'),
     carries: (p, v) => p.formData.dentistaForm === v, holds: (row, v) => ovDetail(row, 'nu_cns_profissional') === v },
   { report: 'b1_primeira_consulta', id: 'ovPassivel', before: () => ['ovModo', 'populacao_b1'], pick: () => 'sim',

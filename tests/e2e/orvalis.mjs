@@ -5,7 +5,13 @@
 // shown are those of the engine's answers, and the figures that differ by
 // rule say what they are; the registration score card is worked out here
 // from the registration bands and the published team rows), pages, orders and searches the C1 list
-// and downloads its CSV; the overall page lists the client's own teams, not
+// and downloads its CSV (a search that finds nothing keeps the list's columns,
+// another report's empty list none of them); the oral-health dashboards show
+// their record counts (B1's registered population of each month, B2's records
+// of each month), each equal to what its list counts; the B1 population list
+// shows no internal column; the integral lists title each practice's column
+// by the practice, only the report's, and the pending-practices column names
+// only the report's own practices (none on the oral-health lists); the overall page lists the client's own teams, not
 // those of the neighbouring municipality's unit in the same PEC; the page's
 // period select is the panel's one period choice, which the top bar shows and
 // the session keeps; a user limited to one team sees only that team; the user
@@ -159,6 +165,62 @@ async function checkListHeads(page, report, l) {
   const bad = heads.filter((h) => raw.has(h));
   check(`${report}: every list column has a title, not its key`, heads.length > 0 && keys.length > 0 && bad.length === 0,
     bad.join(' | '));
+}
+
+const listHeads = (page) => page.$$eval('#ovTabelaLista thead th', (ths) => ths.map((h) => h.textContent.trim()));
+const listCells = (page) => page.$$eval('#ovTabelaLista tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+const practiceName = (p) => `${p.key.toUpperCase()} - ${p.label}`;
+
+// A list choice of the page (a select of the list's filters) and the answer it asks for.
+async function pickList(page, report, id, value) {
+  const answer = engineAnswer(page, { report, origem: 'nominal' });
+  await page.selectOption(`#${id}`, value);
+  const r = await answer;
+  const body = await r.json();
+  await page.waitForFunction(() => document.getElementById('ovListaMsg').textContent === '');
+  return { body, sent: JSON.parse(r.request().postData()) };
+}
+
+// The pending-practices column names, row by row, the report's own practices
+// the row has not met and is not waived from, and no practice the report does
+// not have (the rows carry flags for letters beyond the report's; `foreign`
+// says whether this list's rows do, so the check bites).
+async function checkPending(page, report, l, practices, foreign) {
+  const col = (await listHeads(page)).indexOf('Boas práticas pendentes');
+  const cells = (await listCells(page)).map((r) => r[col]);
+  const own = new Set(practices.map((p) => p.key));
+  const waived = (row, k) => row[`pratica_${k}_dispensada`] === true || row[`status_${k}`] === 'dispensado';
+  const wanted = l.data.map((row) => practices.filter((p) => row[`pratica_${p.key}_ok`] === false && !waived(row, p.key))
+    .map(practiceName).join('; ') || 'Nenhuma');
+  const others = l.data.some((row) => Object.keys(row).some((k) => {
+    const m = /^pratica_([a-z])_ok$/.exec(k);
+    return m && !own.has(m[1]) && row[k] === false;
+  }));
+  check(`${report}: the pending practices are the report's own`, col >= 0 && l.data.length > 0 && others === foreign
+    && JSON.stringify(cells) === JSON.stringify(wanted), `${others} / ${JSON.stringify(cells.slice(0, 3))} / ${JSON.stringify(wanted.slice(0, 3))}`);
+}
+
+// A screenshot of the list with its table scrolled to the column whose
+// title starts with `head`.
+async function listShot(page, name, head) {
+  await page.evaluate((h) => {
+    const th = [...document.querySelectorAll('#ovTabelaLista thead th')].find((x) => x.textContent.trim().startsWith(h));
+    const wrap = document.getElementById('ovTabelaLista').closest('.ov-table-wrap');
+    if (th) wrap.scrollLeft = th.offsetLeft - 8;
+  }, head);
+  await page.locator('#ovLista').screenshot({ path: shot(name) });
+}
+
+// An integral list's practice columns: one per practice of the report, titled
+// by it, in its order; no column of the generation's bookkeeping.
+async function checkIntegralHeads(page, report, l) {
+  const heads = await listHeads(page);
+  const practiceHeads = heads.filter((h) => /^[A-K] - /.test(h));
+  const wanted = l.practice_summary.items.map(practiceName);
+  check(`${report}: each practice's column is titled by the practice, only the report's`, wanted.length > 0
+    && JSON.stringify(practiceHeads) === JSON.stringify(wanted) && heads.includes('Práticas alcançadas')
+    && !heads.some((h) => /^(Status [a-z]|Created at|Criado)/i.test(h)), heads.join(' | '));
+  await checkListHeads(page, report, l);
 }
 
 // The list's dates: none in ISO form; a date of the engine's first row is
@@ -337,6 +399,21 @@ async function everyTeam(browser, base, seeded) {
       && (await page.textContent('#ovListaInfo')).startsWith(br(found.recordsFiltered, 0)), `${found.recordsFiltered}/${found.recordsTotal}`);
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: shot('orvalis-03-c1-lista-1280.png'), fullPage: true });
+    // A search that finds nothing keeps the list's own columns over its empty line.
+    const c1Heads = await listHeads(page);
+    await page.fill('#ovBusca', 'zzzz-ninguem');
+    next = engineAnswer(page, { origem: 'nominal', search_value: 'zzzz-ninguem' });
+    await page.click('#ovBuscar');
+    const none = await (await next).json();
+    await page.waitForFunction(() => document.getElementById('ovListaMsg').textContent === '');
+    check('an empty search of C1 keeps its columns', none.recordsFiltered === 0 && c1Heads.length > 5
+      && JSON.stringify(await listHeads(page)) === JSON.stringify(c1Heads)
+      && JSON.stringify(await listCells(page)) === JSON.stringify([['Nenhuma pessoa neste recorte.']]), JSON.stringify(await listHeads(page)));
+    await page.fill('#ovBusca', term);
+    next = engineAnswer(page, { origem: 'nominal', search_value: term });
+    await page.click('#ovBuscar');
+    await next;
+    await page.waitForFunction(() => document.getElementById('ovListaMsg').textContent === '');
     const [file] = await Promise.all([page.waitForEvent('download'), page.click('#ovCsv')]);
     const target = path.join(artifacts, file.suggestedFilename());
     await file.saveAs(target);
@@ -390,10 +467,61 @@ async function everyTeam(browser, base, seeded) {
       && refCells.length === esb20.length && refCells.every((x) => x.includes(' ÷ 2 = ') && x.includes(' · total '))
       && (await page.textContent('#ovEquipesNota')).includes('eSB de 20 horas'), refCells.slice(0, 2).join(' | '));
     await shots(page, 'orvalis-05-b1');
+    // B1's record counts: the registered population of each month in the
+    // month table, the last month's on a card, which is what the population
+    // list of that month counts.
+    const resumo = d.competencias_resumo;
+    const popIndex = (await monthHeads(page)).indexOf('População cadastrada');
+    const popShown = popIndex >= 0 ? await monthCol(page, popIndex) : [];
+    check('B1 shows the registered population of each month', popIndex > 1 && resumo.length === d.competencias.length
+      && resumo.some((m) => m.populacao_cadastrada > 0)
+      && JSON.stringify(popShown) === JSON.stringify(resumo.map((m) => br(m.populacao_cadastrada))), popShown.join(' '));
+    const monthsFit = await page.evaluate(() => {
+      const wrap = document.getElementById('ovMeses').closest('.ov-table-wrap');
+      return wrap.scrollWidth <= wrap.clientWidth + 1;
+    });
+    check('B1: the month table shows every column without scrolling at 1280 px', monthsFit);
+    await page.locator('#ovGraficos').screenshot({ path: shot('orvalis-05e-b1-meses-1280.png') });
+    const b1Heads = await listHeads(page);
+    check('B1: no pending-practices column; numerator and denominator are columns of their own',
+      !b1Heads.includes('Boas práticas pendentes') && b1Heads.includes('No numerador') && b1Heads.includes('No denominador'),
+      b1Heads.join(' | '));
+    const b1Card = c.find((x) => x.label === 'População do último mês');
+    const pop = await pickList(page, 'b1_primeira_consulta', 'ovModo', 'populacao_b1');
+    const popMonth = resumo.findIndex((m) => m.competencia === pop.body.data[0]?.competencia);
+    check('B1: the last month\'s population card and month figure are what its population list counts', b1Card
+      && pop.body.recordsTotal > 0 && b1Card.value === br(pop.body.recordsTotal, 0) && d.total_registros === pop.body.recordsTotal
+      && popMonth === resumo.length - 1 && popShown[popMonth] === br(pop.body.recordsTotal, 0),
+      `${JSON.stringify(b1Card)} / ${pop.body.recordsTotal} / ${popShown[popMonth]}`);
+    const popHeads = await listHeads(page);
+    check('B1 population: the list shows no internal column', pop.sent.formData.nominalModeForm === 'populacao_b1'
+      && pop.body.data.length > 0 && !('pessoa_key' in pop.body.data[0]) && !('rn' in pop.body.data[0])
+      && !popHeads.some((h) => /^(pessoa key|rn)$/i.test(h)), popHeads.join(' | '));
+    await checkListHeads(page, 'B1 population', pop.body);
+    await listShot(page, 'orvalis-05e-b1-populacao-1280.png', 'Nome');
     ({ d, l } = await choose(page, 'b2_tratamento_concluido'));
     check('B2\'s list says it holds more than the denominator', (await page.textContent('#ovListaInfo'))
       === `${br(l.recordsFiltered, 0)} de ${br(l.recordsTotal, 0)} atendimento(s): primeiras consultas e tratamentos concluídos; o denominador conta só as ${br(d.totals.denominador, 0)} primeiras consultas`,
       await page.textContent('#ovListaInfo'));
+    // B2's record count is its list's attendances (each month's what the
+    // list of that month counts), the eligible persons apart.
+    c = await cards(page);
+    const b2Card = c.find((x) => x.label === 'Registros nominais');
+    check('B2: its record count is its list\'s, the eligible persons apart', b2Card && l.recordsTotal > 0
+      && b2Card.value === br(l.recordsTotal, 0) && b2Card.note.includes(`${br(d.b2_passiveis_total, 0)} pessoa(s) passíveis`),
+      JSON.stringify(b2Card));
+    const regIndex = (await monthHeads(page)).indexOf('Registros nominais');
+    const regShown = regIndex >= 0 ? await monthCol(page, regIndex) : [];
+    check('B2 shows the records of each month', regIndex > 1 && d.competencias_resumo.length === d.competencias.length
+      && JSON.stringify(regShown) === JSON.stringify(d.competencias_resumo.map((m) => br(m.registros_nominais))), regShown.join(' '));
+    await page.locator('#ovDashboard').screenshot({ path: shot('orvalis-05f-b2-registros-1280.png') });
+    const busy = d.competencias_resumo.find((m) => m.registros_nominais > 0);
+    const inMonth = await pickList(page, 'b2_tratamento_concluido', 'ovCompetencia', busy.competencia);
+    check('B2: a month\'s records are what the list of that month counts', inMonth.sent.formData.competenciaForm === busy.competencia
+      && br(inMonth.body.recordsFiltered, 0) === regShown[d.competencias_resumo.indexOf(busy)], `${inMonth.body.recordsFiltered} / ${busy.registros_nominais}`);
+    const eligible = await pickList(page, 'b2_tratamento_concluido', 'ovModo', 'passiveis_b2');
+    check('B2: the eligible persons of its card are those of its eligible list', eligible.sent.formData.nominalModeForm === 'passiveis_b2'
+      && eligible.body.recordsTotal === d.b2_passiveis_total, `${eligible.body.recordsTotal} / ${d.b2_passiveis_total}`);
     // A care-line list shows the considered persons of all it holds.
     ({ d, l } = await choose(page, 'c4_diabetes'));
     check('the C4 list says its count is of the considered persons', l.recordsTotal > 0 && (await page.textContent('#ovListaInfo'))
@@ -421,6 +549,11 @@ async function everyTeam(browser, base, seeded) {
     await checkListHeads(page, 'C4', l);
     await checkListDates(page, 'C4', l);
     await shots(page, 'orvalis-05b-c4');
+    // C5's rows carry the flags of practices it does not have: its pending
+    // column names its own alone.
+    ({ d, l } = await choose(page, 'c5_hipertensao'));
+    await checkPending(page, 'C5', l, l.config.practices, true);
+    await listShot(page, 'orvalis-05g-c5-pendencias-1280.png', 'Boas práticas pendentes');
     // The integral follow-up counts every person in its practice table.
     ({ d, l } = await choose(page, 'c2_acompanhamento_integral'));
     c = await cards(page);
@@ -433,6 +566,9 @@ async function everyTeam(browser, base, seeded) {
       && (await page.textContent('#ovEquipesTitulo')) === `Situação das ${br(d.total_rows, 0)} pessoas (consideradas ou não) por boa prática`,
       JSON.stringify(practiceRows));
     await shots(page, 'orvalis-05c-c2-integral');
+    await checkIntegralHeads(page, 'C2 integral', l);
+    await checkPending(page, 'C2 integral', l, l.practice_summary.items, false);
+    await listShot(page, 'orvalis-05h-c2-integral-lista-1280.png', 'A - ');
     // Column 2 of an integral list is the child's birth date on C2 and the
     // date of the last menstrual period on C3: the header of that date
     // sorts by it, the other date header is not offered as a sort.
@@ -781,6 +917,18 @@ async function specialTeams(browser, base, seeded) {
         + 'indicadores sem peso publicado no cadastro. Confira as regras antes de usar o resultado como valor oficial.'] : []),
       JSON.stringify([notas, pd.config?.limitations, adotado]));
 
+    // P2's integral list: its table holds practice columns up to K, the
+    // report has five practices.
+    const p2i = (await choose(page, 'p2_acompanhamento_integral')).l;
+    await checkIntegralHeads(page, 'P2 integral', p2i);
+    await checkPending(page, 'P2 integral', p2i, p2i.practice_summary.items, true);
+    await listShot(page, 'orvalis-13b-p2-integral-lista-1280.png', 'A - ');
+    // Another report whose list is empty shows none of the columns of the list before.
+    const empty = await choose(page, 'r1_mais_acesso');
+    check('R1 after P2: its empty list draws no column of P2\'s list', empty.l.recordsTotal === 0
+      && (await listHeads(page)).length === 0
+      && JSON.stringify(await listCells(page)) === JSON.stringify([['Nenhuma pessoa neste recorte.']]),
+      JSON.stringify(await listHeads(page)));
     // R1: the riverside team without data, with its message, counted on the card.
     const r1 = engineAnswer(page, { report: 'r1_mais_acesso', origem: 'dashboard' });
     await page.goto(`${base}${PAGE}&relatorio=r1_mais_acesso`);

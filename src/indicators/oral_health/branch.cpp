@@ -85,14 +85,13 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
 
 // --- nominal list -------------------------------------------------------------
 
-const char* kPersonKey =
-    "CASE WHEN COALESCE(detalhes->>'co_cidadao', '') ~ '^[1-9][0-9]*$' THEN 'cid:' || (detalhes->>'co_cidadao') "
-    "WHEN COALESCE(co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || co_fat_cidadao_pec ELSE 'row:' || id END";
-
+// One row per person, team and dentist (the latest month, then the latest
+// record, then the highest id), in the shape of the plain rows: the person
+// key only picks the row.
 std::string population_rows_sql(const std::string& plain) {
-  return "SELECT * FROM (SELECT base.*, " + std::string(kPersonKey) + " AS pessoa_key, ROW_NUMBER() OVER (PARTITION BY " +
-         kPersonKey + ", nu_ine, detalhes->>'nu_cns_profissional' ORDER BY competencia DESC, dt_registro DESC NULLS LAST, "
-         "id DESC) AS rn FROM (" + plain + ") base) ranked WHERE rn = 1";
+  const std::string group = saude_bucal_nominal_identity_sql() + ", nu_ine, detalhes->>'nu_cns_profissional'";
+  return "SELECT DISTINCT ON (" + group + ") base.* FROM (" + plain + ") base ORDER BY " + group +
+         ", competencia DESC, dt_registro DESC NULLS LAST, id DESC";
 }
 
 // The numerator and denominator columns write a plain row's stored quantity

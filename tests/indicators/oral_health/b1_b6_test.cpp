@@ -269,6 +269,17 @@ TEST_F(OralHealthEndToEnd, B1FirstConsultationsOverLinkedPeopleWithTheTwentyHour
   EXPECT_EQ(pop.body["recordsTotal"], 9);  // the latest month only
   EXPECT_EQ(pop.body["recordsFiltered"], 4);
   EXPECT_EQ(pop.body["data"][0]["competencia"], "2025-08");
+  // A population row has the columns of a first-consultation row, nothing of
+  // the ranking that picks it.
+  auto first = list(world, o::BUCAL_B1, ordered_json::object());
+  ASSERT_EQ(first.status, 200) << first.text;
+  ASSERT_FALSE(first.body["data"].empty());
+  auto keys_of = [](const ordered_json& row) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : row.items()) keys.push_back(k);
+    return keys;
+  };
+  EXPECT_EQ(keys_of(pop.body["data"][0]), keys_of(first.body["data"][0]));
   // In August Carla (whose own attendance failed the documents), Davi and Eva
   // are open with Ana; Bruno, Carla and Eva with Bia (Ana had hers on 20 June).
   for (const auto& [value, filtered] : {std::pair<const char*, int>{" SIM ", 6}, {"nao", 3}, {"talvez", 9}}) {
