@@ -34,7 +34,6 @@
 #include "common/text.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
-#include "db/migrations/runner.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "installed_web.hpp"
@@ -223,8 +222,6 @@ int main(int argc, char** argv) {
   quorvel::testing::ScopedEnv mesh("QUORVEL_V2_IBGE_MALHA_URL", "http://127.0.0.1:9");
   auto own = std::make_unique<quorvel::testing::OwnDatabase>("qbenchheavy");
   bench_support::install_web_folder(dir, *own);
-  quorvel::entry::use_schema_plan();
-  db::run_schema_migrations();
 
   auto pec = std::make_unique<quorvel::testing::TempDatabase>("qbenchheavypec");
   pec->exec(quorvel::testing::pec_reference_ddl());

@@ -1,19 +1,23 @@
 // The installation folder of a benchmark that runs the web program: public
 // and runtime folders, a copy of the repository's templates, and the own
-// database `own` installed (administrator "admin", password "segredo1") at
-// the current schema version.
+// database `own` installed (administrator "admin", password "segredo1") and
+// migrated as the setup leaves it, so that the web program's logins and
+// background jobs find their tables.
 #pragma once
 
 #include <filesystem>
 
+#include "auth/server_sessions.hpp"
 #include "config/installation.hpp"
+#include "db/migrations/runner.hpp"
+#include "entry/schema_plan.hpp"
 #include "setup/install.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 
 namespace bench_support {
 
-inline void install_web_folder(const quorvel::testing::TempDir& dir, quorvel::testing::OwnDatabase& own) {
+inline void install_web_folder(const quorvel::testing::TempDir& dir, quorvel::testing::OwnDatabase&) {
   namespace fs = std::filesystem;
   fs::create_directories(dir.path() / "public");
   fs::create_directories(dir.path() / "runtime");
@@ -27,7 +31,9 @@ inline void install_web_folder(const quorvel::testing::TempDir& dir, quorvel::te
   quorvel::config::override_paths(p);
   quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
                                   quorvel::setup::Administrador{"Administrador", "", "segredo1", "segredo1"});
-  own.set_schema_version();
+  quorvel::entry::use_schema_plan();
+  quorvel::db::run_schema_migrations();
+  quorvel::auth::ensure_server_sessions_schema();
 }
 
 }  // namespace bench_support
