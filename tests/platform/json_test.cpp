@@ -301,12 +301,13 @@ TEST(JsonParse, GivesWhatTheLibrarysParserGives) {
   EXPECT_EQ(qj::parse_or_throw(R"({"a":1,"b":2,"a":3})").dump(), R"({"a":3,"b":2})");
   const ordered_json indexed = qj::parse_or_throw(many_again);
   ASSERT_EQ(indexed.size(), 41u);
-  EXPECT_EQ(indexed.begin().key(), "k0");
-  EXPECT_EQ((indexed.begin() + 5).key(), "k5");
-  EXPECT_EQ(indexed["k5"], "outra");
-  EXPECT_EQ((indexed.begin() + 39).value(), ordered_json::array({1}));
-  EXPECT_EQ((indexed.begin() + 40).key(), "k40");
-  EXPECT_TRUE(indexed["k40"].is_null());
+  const auto members = indexed.get_ref<const ordered_json::object_t&>().begin();
+  EXPECT_EQ(members[0].first, "k0");
+  EXPECT_EQ(members[5].first, "k5");
+  EXPECT_EQ(members[5].second, "outra");
+  EXPECT_EQ(members[39].second, ordered_json::array({1}));
+  EXPECT_EQ(members[40].first, "k40");
+  EXPECT_TRUE(members[40].second.is_null());
   EXPECT_TRUE(indexed["k7"].is_number_unsigned());
 }
 
