@@ -21,6 +21,14 @@
 //      the server takes in those bodies its budget has room for (503 for the
 //      others), and the parsed rows, counted before they are built, would
 //      pass the whole budget: 413, nothing built;
+//   k. bodies of one record of ~100,000 distinct names `{"k0":0,"k1":0,...}`
+//      (1 MiB): to an ordinary JSON route (/api/get_data_report), to
+//      /orvalis360 and, unsigned and with no session, to /whatsapp/webhook;
+//      one alone, then `shapes` (8) at once;
+//   o. bodies of many small records, `[{},{},...]` and `[{"a":0},...]`: of
+//      1 MiB to the same routes, and of 64 MiB (the largest body a route
+//      admits) as the rows of a RAAS regeneration; one alone, then `shapes`
+//      at once;
 //   3. DATASUS fetches (listing and FTP fakes on 127.0.0.1) of a package of
 //      a few hundred kilobytes whose three tables declare 400 MiB each: once
 //      alone, then three at once (one runs, the others are refused).
@@ -28,11 +36,11 @@
 // Aims: after each step, resident memory within 100 MB of the figure before
 // it; during every step, at most 300 MB above it.
 //
-//   bench_sia_upload_memory [concurrent] [regenerations]
+//   bench_sia_upload_memory [concurrent] [regenerations] [shapes]
 //
 // Each step also shows the most the allocator had handed out meanwhile (heap
 // peak), which tells memory in use from pages merely kept. BENCH_STEPS, when
-// set, names the steps to run (any of "12bc3"; all by default).
+// set, names the steps to run (any of "12bcko3"; all by default).
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
 // installed and dropped again; the expanded tables (about 1 GiB) are written
@@ -51,7 +59,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -165,6 +175,7 @@ bool report(const char* label, long before, const Step& step, bool check_peak) {
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 40;
   const int regenerations = argc > 2 ? std::atoi(argv[2]) : 8;
+  const int shapes = argc > 3 ? std::atoi(argv[3]) : 8;
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_sia_upload_memory: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -337,6 +348,56 @@ int main(int argc, char** argv) {
     met = report((std::to_string(clients) + " concurrent 64 MiB JSON regeneration bodies to the RAAS dispatcher").c_str(),
                  before, step, true) &&
           met;
+  }
+  // One body of a given shape, alone and then `shapes` at once.
+  const auto shape_steps = [&](const std::string& label, const std::string& request) {
+    for (int together : {1, shapes}) {
+      const long before = settled_rss_kb();
+      const Step step = run_together(together, [&] { return std::to_string(loopback_request(port, request).status); });
+      met = report((std::to_string(together) + " x " + label).c_str(), before, step, true) && met;
+    }
+  };
+  const auto json_post = [&](const std::string& path, const std::string& body, bool session) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+           (session ? "X-CSRF-Token: " + token + "\r\nCookie: " + cookie + "\r\n" : std::string()) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // `item` repeated (numbered where it holds "#") inside `open` ... `close`
+  // as long as the whole stays within `bytes`.
+  const auto repeated = [](const std::string& open, const std::string& item, const std::string& close,
+                           std::size_t bytes) {
+    std::string body = open;
+    body.reserve(bytes);
+    const std::size_t mark = item.find('#');
+    for (std::size_t n = 0;; ++n) {
+      const std::string one =
+          mark == std::string::npos ? item : item.substr(0, mark) + std::to_string(n) + item.substr(mark + 1);
+      if (body.size() + one.size() + 1 + close.size() > bytes) break;
+      body += (n ? "," : "") + one;
+    }
+    return body + close;
+  };
+  const std::pair<const char*, const char*> small_routes[] = {
+      {"/api/get_data_report", "an ordinary JSON route"}, {"/orvalis360", "/orvalis360"},
+      {"/whatsapp/webhook", "/whatsapp/webhook, unsigned"}};
+  if (want('k')) {
+    const std::string keys = repeated("{", "\"k#\":0", "}", MiB);
+    for (const auto& [path, name] : small_routes) {
+      const bool session = std::string_view(path) != "/whatsapp/webhook";
+      shape_steps(std::string("1 MiB of distinct names to ") + name, json_post(path, keys, session));
+    }
+  }
+  if (want('o')) {
+    for (const char* item : {"{}", "{\"a\":0}"}) {
+      const std::string list = repeated("[", item, "]", MiB);
+      for (const auto& [path, name] : small_routes) {
+        const bool session = std::string_view(path) != "/whatsapp/webhook";
+        shape_steps(std::string("1 MiB of ") + item + " to " + name, json_post(path, list, session));
+      }
+      const std::string head = R"({"action":"regenerate_raas_rows","cliente":"cidade","ano":2024,"mes":1,"rows_json":)";
+      const std::string rows = repeated(head + "[", item, "]}", 64 * MiB);
+      shape_steps(std::string("64 MiB of ") + item + " as RAAS regeneration rows", json_post("/gerar-raas", rows, true));
+    }
   }
   server.stop();
 

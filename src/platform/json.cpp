@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/body_memory.hpp"
+#include "platform/json_member_index.hpp"
 #include "platform/json_memory.hpp"
 #include "platform/utf8.hpp"
 
@@ -221,6 +224,138 @@ void count_parsed(std::string_view text, std::size_t max_depth, std::size_t max_
   if (const auto bytes = parsed_memory_bytes(text, max_depth, max_bytes)) http::count_request_memory(*bytes);
 }
 
+// Builds the value of a text event by event as the library's own parser
+// does (the same values, numbers, errors and blocks), but finds a record's
+// members by name through a MemberIndex instead of comparing the name with
+// every member: a name given again replaces the value its first member holds
+// and keeps that member's place, as the library's record does. With a
+// filter, the members it refuses are read past and nothing of them is built.
+class ValueBuilder {
+public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  ValueBuilder(ordered_json& root, bool throws, const MemberFilter* keep) : root_(root), throws_(throws), keep_(keep) {}
+
+  bool errored() const { return errored_; }
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(number_integer_t v) { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(v); }
+  bool string(string_t& v) { return scalar(v); }
+  bool binary(binary_t& v) { return scalar(std::move(v)); }
+  bool start_object(std::size_t) { return open(ordered_json::value_t::object); }
+  bool start_array(std::size_t) { return open(ordered_json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    if (skipped_depth_ > 0) return true;
+    Open& record = open_.back();
+    if (keep_ && !(*keep_)(record.level, name)) {
+      skip_next_ = true;
+      return true;
+    }
+    auto& members = record.value->get_ref<ordered_json::object_t&>();
+    if (const std::size_t at = record.index.find(members, name); at != MemberIndex::npos) {
+      member_ = &members.begin()[at].second;
+      return true;
+    }
+    members.emplace_back(name, nullptr);
+    record.index.appended(members);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  // The library passes each kind of error as its own type: it is thrown as
+  // the library's parser throws it.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    errored_ = true;
+    if (throws_) throw error;
+    return false;
+  }
+
+private:
+  struct Open {
+    ordered_json* value;
+    std::size_t level;  // records around this one
+    MemberIndex index;
+  };
+
+  // Whether the value that begins now is read past: inside a refused member,
+  // or the value of one.
+  bool skipping(bool opens) {
+    if (skipped_depth_ > 0) {
+      if (opens) ++skipped_depth_;
+      return true;
+    }
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    if (opens) skipped_depth_ = 1;
+    return true;
+  }
+
+  template <class Value>
+  ordered_json* place(Value&& v) {
+    if (open_.empty()) {
+      root_ = ordered_json(std::forward<Value>(v));
+      return &root_;
+    }
+    ordered_json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<ordered_json::array_t&>();
+      items.emplace_back(std::forward<Value>(v));
+      return &items.back();
+    }
+    *member_ = ordered_json(std::forward<Value>(v));
+    return member_;
+  }
+
+  template <class Value>
+  bool scalar(Value&& v) {
+    if (!skipping(false)) place(std::forward<Value>(v));
+    return true;
+  }
+
+  bool open(ordered_json::value_t kind) {
+    if (skipping(true)) return true;
+    const std::size_t level = open_.empty() ? 0 : open_.back().level + (open_.back().value->is_object() ? 1 : 0);
+    open_.push_back({place(kind), level, {}});
+    return true;
+  }
+
+  bool close() {
+    if (skipped_depth_ > 0) --skipped_depth_;
+    else open_.pop_back();
+    return true;
+  }
+
+  ordered_json& root_;
+  bool throws_;
+  const MemberFilter* keep_;
+  std::vector<Open> open_;
+  ordered_json* member_ = nullptr;
+  std::size_t skipped_depth_ = 0;
+  bool skip_next_ = false;
+  bool errored_ = false;
+};
+
+// The value of `text` (within the limits), as the library's parser gives it:
+// discarded when it does not parse, unless `throws` (its exception then).
+ordered_json build(std::string_view text, bool throws, const MemberFilter* keep) {
+  ordered_json value;
+  ValueBuilder builder(value, throws, keep);
+  ordered_json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.errored()) return ordered_json(ordered_json::value_t::discarded);
+  return value;
+}
+
 }  // namespace
 
 std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
@@ -233,7 +368,15 @@ ordered_json parse_or_discarded(std::string_view text, std::size_t max_depth, st
   if (!limit_broken(text, max_depth, max_bytes).empty()) return ordered_json(ordered_json::value_t::discarded);
   const CountedScan scratch(text);
   count_parsed(text, max_depth, max_bytes);
-  return ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  return build(text, false, nullptr);
+}
+
+ordered_json parse_members_or_discarded(std::string_view text, const MemberFilter& keep, std::size_t max_depth,
+                                        std::size_t max_bytes) {
+  if (!limit_broken(text, max_depth, max_bytes).empty()) return ordered_json(ordered_json::value_t::discarded);
+  const CountedScan scratch(text);
+  count_parsed(text, max_depth, max_bytes);
+  return build(text, false, &keep);
 }
 
 ordered_json parse_or_throw(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
@@ -242,7 +385,7 @@ ordered_json parse_or_throw(std::string_view text, std::size_t max_depth, std::s
   }
   const CountedScan scratch(text);
   count_parsed(text, max_depth, max_bytes);
-  return ordered_json::parse(text.begin(), text.end());
+  return build(text, true, nullptr);
 }
 
 ordered_json parse_counted_or_throw(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
@@ -250,7 +393,7 @@ ordered_json parse_counted_or_throw(std::string_view text, std::size_t max_depth
     throw nlohmann::json::parse_error::create(101, 0, broken, nullptr);
   }
   const CountedScan scratch(text);
-  return ordered_json::parse(text.begin(), text.end());
+  return build(text, true, nullptr);
 }
 
 bool truthy(const ordered_json& value) {
@@ -285,6 +428,22 @@ void reserve_members(ordered_json& object, std::size_t extra) {
   roomier.reserve(members.size() + extra);
   for (auto& member : members) roomier.emplace_back(member.first, std::move(member.second));
   members = std::move(roomier);
+}
+
+void assign_members(ordered_json& into, ordered_json from) {
+  if (!from.is_object()) return;
+  if (into.is_null()) into = ordered_json::object();
+  auto& members = into.get_ref<ordered_json::object_t&>();
+  MemberIndex index;
+  index.cover(members);
+  for (auto& [name, value] : from.get_ref<ordered_json::object_t&>()) {
+    if (const std::size_t at = index.find(members, name); at != MemberIndex::npos) {
+      members.begin()[at].second = std::move(value);
+      continue;
+    }
+    members.emplace_back(name, std::move(value));
+    index.appended(members);
+  }
 }
 
 ordered_json record(std::initializer_list<std::pair<const char*, ordered_json>> members) {

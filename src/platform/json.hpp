@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ std::string float_text(double value);
 // than MAX_PARSE_BYTES (the largest body any route admits: the 64 MiB of rows
 // a production file is regenerated from), counts as unparsable. Both are
 // checked before parsing, so no input can exhaust the stack or the memory of
-// whatever walks the parsed value.
+// whatever walks the parsed value. The value is built in time linear in the
+// text, a record of any number of members included (a name given twice keeps
+// its first place and its last value, as the library's own parser gives it).
 inline constexpr std::size_t MAX_PARSE_DEPTH = 64;
 inline constexpr std::size_t MAX_PARSE_BYTES = std::size_t{64} << 20;
 
@@ -62,6 +65,15 @@ ordered_json parse_counted_or_throw(std::string_view text, std::size_t max_depth
 // The same giving a discarded value (is_discarded()) on failure.
 ordered_json parse_or_discarded(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                                 std::size_t max_bytes = MAX_PARSE_BYTES);
+// parse_or_discarded building only the members `keep` takes: a member of a
+// record that `level` records hold (0 for the outermost) is built when
+// keep(level, name) is true, and records inside it are sifted the same way;
+// a refused member is read past and nothing of it is built. Lists keep every
+// element. What a caller reads from a few paths of a large text before it
+// builds the whole value.
+using MemberFilter = std::function<bool(std::size_t level, std::string_view name)>;
+ordered_json parse_members_or_discarded(std::string_view text, const MemberFilter& keep,
+                                        std::size_t max_depth = MAX_PARSE_DEPTH, std::size_t max_bytes = MAX_PARSE_BYTES);
 // Whether the arrays and objects of `text` nest at most `max_depth` deep
 // (brackets inside strings do not count).
 bool depth_within(std::string_view text, std::size_t max_depth);

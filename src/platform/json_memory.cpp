@@ -1,6 +1,7 @@
 #include "platform/json_memory.hpp"
 
 #include "platform/body_memory.hpp"
+#include "platform/json_member_index.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -11,10 +12,12 @@ namespace quorvel::json {
 
 namespace {
 
-// Counts, event by event, the blocks the library's own parser allocates for
-// the same text: a text longer than the in-place room of std::string gets a
-// block of its own, a list or record one block for its header and one for
-// its elements, whose room doubles as they are appended (1, 2, 4, ...).
+// Counts, event by event, the blocks the one parser allocates for the same
+// text: a text longer than the in-place room of std::string gets a block of
+// its own, a list or record one block for its header and one for its
+// elements, whose room doubles as they are appended (1, 2, 4, ...). Beside
+// them, the largest sum that the indexes of the records being filled hold at
+// one time (MemberIndex, gone when the value is built).
 class MemoryCount {
 public:
   using number_integer_t = ordered_json::number_integer_t;
@@ -24,6 +27,7 @@ public:
   using binary_t = ordered_json::binary_t;
 
   std::uint64_t bytes = 0;
+  std::uint64_t index_peak = 0;
 
   bool null() { return value(); }
   bool boolean(bool) { return value(); }
@@ -38,13 +42,15 @@ public:
     bytes += block(sizeof(binary_t)) + (b.empty() ? 0 : block(b.size()));
     return value();
   }
-  bool start_object(std::size_t) { return open(sizeof(ordered_json::object_t), sizeof(ordered_json::object_t::value_type)); }
+  bool start_object(std::size_t) {
+    return open(sizeof(ordered_json::object_t), sizeof(ordered_json::object_t::value_type), true);
+  }
   bool key(string_t& k) {
     bytes += text_block(k.size());
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(sizeof(ordered_json::array_t), sizeof(ordered_json)); }
+  bool start_array(std::size_t) { return open(sizeof(ordered_json::array_t), sizeof(ordered_json), false); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
@@ -52,8 +58,11 @@ private:
   struct Open {
     std::uint64_t count;
     std::uint64_t element;
+    bool record;
+    std::uint64_t index;  // the bytes of its index now
   };
   std::vector<Open> open_;
+  std::uint64_t index_live_ = 0;
 
 public:
   // A block of `n` bytes as glibc's allocator hands it out: an 8-byte header,
@@ -67,22 +76,35 @@ public:
     while (r < n) r <<= 1;
     return r;
   }
+  static std::uint64_t index_bytes(std::uint64_t members) {
+    const std::size_t slots = MemberIndex::slots_for(members);
+    return slots ? block(slots * sizeof(std::uint32_t)) : 0;
+  }
 
 private:
   bool value() {
-    if (!open_.empty()) ++open_.back().count;
+    if (open_.empty()) return true;
+    Open& o = open_.back();
+    ++o.count;
+    if (o.record && o.count > MemberIndex::INDEXED_FROM) {
+      const std::uint64_t now = index_bytes(o.count);
+      index_live_ += now - o.index;
+      o.index = now;
+      index_peak = std::max(index_peak, index_live_);
+    }
     return true;
   }
-  bool open(std::uint64_t header, std::uint64_t element) {
+  bool open(std::uint64_t header, std::uint64_t element, bool record) {
     value();
     bytes += block(header);
-    open_.push_back({0, element});
+    open_.push_back({0, element, record, 0});
     return true;
   }
   bool close() {
     const Open o = open_.back();
     open_.pop_back();
     if (o.count) bytes += block(room(o.count) * o.element);
+    index_live_ -= o.index;
     return true;
   }
 };
@@ -228,7 +250,7 @@ std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::siz
   const CountedScan scratch(text);
   MemoryCount count;
   if (!ordered_json::sax_parse(text.begin(), text.end(), &count)) return std::nullopt;
-  return count.bytes;
+  return count.bytes + count.index_peak;
 }
 
 }  // namespace quorvel::json

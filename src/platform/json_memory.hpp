@@ -15,9 +15,11 @@ namespace quorvel::json {
 // (parse_or_throw and its kin): its texts, lists and records as this library
 // and the allocator lay them out (each block with the allocator's own
 // header, lists and records with the room they grow into as they are
-// filled), the value itself not counted. Worked out in one pass that builds
-// nothing, so that a caller can count a large value against a memory budget
-// before building it. None when `text` does not parse or breaks a limit.
+// filled), the value itself not counted, and the most that the indexes of
+// its larger records take at one time while they are filled (given back
+// once the value is built). Worked out in one pass that builds nothing, so
+// that a caller can count a large value against a memory budget before
+// building it. None when `text` does not parse or breaks a limit.
 std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                                                  std::size_t max_bytes = MAX_PARSE_BYTES);
 

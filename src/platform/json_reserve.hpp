@@ -16,6 +16,14 @@ namespace quorvel::json {
 // and values are unchanged.
 void reserve_members(nlohmann::ordered_json& object, std::size_t extra);
 
+// Sets each member of the record `from` in `into`, in their order, as
+// `into[name] = value` member by member would (a name `into` holds already
+// keeps its place and takes the new value; a null `into` becomes a record),
+// but in time linear in both: written as that loop, a record of n members
+// compares each name with all the members before it. Nothing for a `from`
+// that is no record.
+void assign_members(nlohmann::ordered_json& into, nlohmann::ordered_json from);
+
 // The record of `members`, in the order given, built in one block sized for
 // all of them. Written as a list of pairs (`{{"a", 1}, {"b", 2}}`) a record is
 // built member by member, each pair first made a list of its own, and copies

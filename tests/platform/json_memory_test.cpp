@@ -50,6 +50,37 @@ TEST(JsonParsedMemory, CountsTheBlocksTheParsedValueTakes) {
   }
 }
 
+// Past 32 members a record is filled with an index of its names beside it:
+// a table of 4-byte slots, the smallest power of two holding twice its
+// members, given back once the record is built. The figure adds the most
+// these take at one time. 40 members "k0":0 ... "k39":0 take a header (32)
+// and room 64 x 48 = 3072 bytes (a block of 3088), 3120 in all; their index
+// 128 slots, 512 bytes (a block of 528). A record holding 40 members and a
+// 41st that is such a record holds 6240 bytes; with the inner record last
+// both indexes are held at once (outer 41 members: 128 slots as well), with
+// it first the inner index is gone before the outer one is made.
+TEST(JsonParsedMemory, AddsTheIndexesOfTheRecordsBeingFilled) {
+  namespace qj = quorvel::json;
+  std::string members;
+  for (int i = 0; i < 40; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  const std::string forty = "{" + members + "}";
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t value, parsed;
+  } cases[] = {
+      {"40 members", forty, 3120, 3120 + 528},
+      {"32 members: no index", "{" + members.substr(0, members.find(",\"k32\"")) + "}", 32 + 1552, 32 + 1552},
+      {"inner record last: both at once", "{" + members + ",\"in\":" + forty + "}", 6240, 6240 + 2 * 528},
+      {"inner record first: one at a time", "{\"in\":" + forty + "," + members + "}", 6240, 6240 + 528},
+      {"a list of two: one at a time", "[" + forty + "," + forty + "]", 32 + 48 + 2 * 3120, 32 + 48 + 2 * 3120 + 528},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qj::parsed_memory_bytes(c.text), c.parsed) << c.name;
+    EXPECT_EQ(qj::value_memory_bytes(qj::parse_or_throw(c.text)), c.value) << c.name;
+  }
+}
+
 // The figure is what the allocator really hands out for the parsed value
 // (within the few blocks the parse itself keeps in its caches).
 TEST(JsonParsedMemory, MatchesWhatTheAllocatorHandsOut) {

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <typeinfo>
 
 namespace {
 
@@ -231,4 +235,146 @@ TEST(JsonRecord, GivesTheRecordAListOfPairsGives) {
   // The numbers keep their kinds (whole, unsigned, floating).
   EXPECT_TRUE(quorvel::json::record({{"u", std::size_t{7}}})["u"].is_number_unsigned());
   EXPECT_TRUE(quorvel::json::record({{"i", 7}})["i"].is_number_integer());
+}
+
+namespace {
+
+// The kind of every value a text holds, in the order met, with the record's
+// names: two values with the same outline and dump differ in nothing.
+std::string outline(const ordered_json& v) {
+  std::string out = std::to_string(static_cast<int>(v.type()));
+  if (v.is_object()) {
+    for (const auto& [name, item] : v.items()) out += "{" + name + ":" + outline(item) + "}";
+  } else if (v.is_array()) {
+    for (const auto& item : v) out += "[" + outline(item) + "]";
+  }
+  return out;
+}
+
+// `n` members "k0":0, "k1":1, ... of a record, without its braces.
+std::string numbered_members(std::size_t n) {
+  std::string t;
+  for (std::size_t i = 0; i < n; ++i) t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return t;
+}
+
+// What a parse gave: the value's text and outline, or the kind and message
+// of what was thrown.
+std::string parse_result(const std::function<ordered_json()>& parse) {
+  try {
+    const ordered_json v = parse();
+    return v.is_discarded() ? "discarded" : v.dump() + " " + outline(v);
+  } catch (const nlohmann::json::exception& e) {
+    return typeid(e).name() + std::string(" ") + std::to_string(e.id) + " " + e.what();
+  }
+}
+
+}  // namespace
+
+// The one parser gives what the library's own parser gives for the same
+// text: values, the kind of each number, the members' order, a name given
+// again, and for a text that does not parse the same exception and message.
+TEST(JsonParse, GivesWhatTheLibrarysParserGives) {
+  namespace qj = quorvel::json;
+  const std::string many = "{" + numbered_members(40) + "}";
+  const std::string many_again = "{" + numbered_members(40) + ",\"k5\":\"outra\",\"k39\":[1],\"k40\":null}";
+  const std::string texts[] = {
+      "null", "true", "false", "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "1.0", "1e2", "-2.5E-3", "0.1", "\"\"",
+      R"("a\u00e7\u00e3o \ud83d\ude00 \n\t\"\\\/")", R"({"\u0000a":1,"a":2})", "[]", "{}", " [ 1 , [ ] , { } ] ",
+      R"({"z":1,"a":{"y":[1,{"b":null}],"x":{}},"m":"t"})",
+      R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1,"y":2},"b":0,"a":{"z":3}})", R"([{"a":1,"a":[2]},{"a":{}}])",
+      many, many_again,
+      // Not JSON: each kind of error the library raises.
+      "", "{", "[1,", "{\"a\" 1}", "{\"a\":1,}", "[1 2]", "tru", "01", "1e999", "-1e999", "\"\\ud800\"",
+      "\"\\uZZZZ\"", "\"a\x01\"", "[1] [2]", "{1:2}", "\"\xff\"", "{\"a\":1}}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string library = parse_result([&] { return ordered_json::parse(text); });
+    EXPECT_EQ(parse_result([&] { return qj::parse_or_throw(text); }), library);
+    EXPECT_EQ(parse_result([&] { return qj::parse_counted_or_throw(text); }), library);
+    const std::string quiet = parse_result([&] { return ordered_json::parse(text, nullptr, false); });
+    EXPECT_EQ(parse_result([&] { return qj::parse_or_discarded(text); }), quiet);
+  }
+  // By hand: a name given again keeps its first place and takes its last value.
+  EXPECT_EQ(qj::parse_or_throw(R"({"a":1,"b":2,"a":3})").dump(), R"({"a":3,"b":2})");
+  const ordered_json indexed = qj::parse_or_throw(many_again);
+  ASSERT_EQ(indexed.size(), 41u);
+  const auto members = indexed.get_ref<const ordered_json::object_t&>().begin();
+  EXPECT_EQ(members[0].first, "k0");
+  EXPECT_EQ(members[5].first, "k5");
+  EXPECT_EQ(members[5].second, "outra");
+  EXPECT_EQ(members[39].second, ordered_json::array({1}));
+  EXPECT_EQ(members[40].first, "k40");
+  EXPECT_TRUE(members[40].second.is_null());
+  EXPECT_TRUE(indexed["k7"].is_number_unsigned());
+}
+
+// A record of 200,000 distinct names keeps every one in its place.
+TEST(JsonParse, ARecordOfManyNamesKeepsEveryNameInOrder) {
+  namespace qj = quorvel::json;
+  constexpr std::size_t n = 200000;
+  const ordered_json v = qj::parse_or_throw("{" + numbered_members(n) + ",\"k123456\":-1}");
+  ASSERT_EQ(v.size(), n);
+  std::size_t i = 0;
+  for (const auto& [name, value] : v.items()) {
+    ASSERT_EQ(name, "k" + std::to_string(i)) << i;
+    ASSERT_EQ(value, i == 123456 ? ordered_json(-1) : ordered_json(i)) << i;
+    ++i;
+  }
+  EXPECT_EQ(v.find("k199999").value(), 199999);
+  EXPECT_EQ(v.find("k200000"), v.end());
+}
+
+// Only the members the filter takes are built, at every level of records;
+// lists keep every element; what is left out still has to parse.
+TEST(JsonParse, AFilterBuildsOnlyTheMembersItTakes) {
+  namespace qj = quorvel::json;
+  const qj::MemberFilter path = [](std::size_t level, std::string_view name) {
+    static const std::string_view wanted[] = {"a", "b"};
+    return level >= 2 || name == wanted[level];
+  };
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {R"({"x":{"a":1},"a":{"b":{"c":[1,{"d":2}]},"x":[{"b":1}]},"y":3})", R"({"a":{"b":{"c":[1,{"d":2}]}}})"},
+      {R"({"a":[{"b":1,"c":2},7,[{"b":2,"x":0}]]})", R"({"a":[{"b":1},7,[{"b":2}]]})"},
+      {R"({"a":{"b":1},"a":{"b":2}})", R"({"a":{"b":2}})"},
+      {R"([{"a":1,"z":2},{"b":3}])", R"([{"a":1},{}])"},
+      {R"("texto")", R"("texto")"},
+      {R"({"x":{"y":[1,2,{"a":{}}]}})", "{}"},
+      {R"({"x":[1,}, "a":1})", "discarded"},
+      {R"({"x":1e999,"a":1})", "discarded"},
+  };
+  for (const auto& c : cases) {
+    const ordered_json v = qj::parse_members_or_discarded(c.text, path);
+    EXPECT_EQ(v.is_discarded() ? "discarded" : v.dump(), c.expected) << c.text;
+  }
+  EXPECT_TRUE(qj::parse_members_or_discarded(std::string(65, '[') + std::string(65, ']'), path).is_discarded());
+}
+
+// Setting the members of one record in another, as `into[name] = value`
+// member by member does.
+TEST(JsonAssignMembers, SetsEachMemberAsTheLoopWould) {
+  namespace qj = quorvel::json;
+  const std::string many = "{" + numbered_members(50) + "}";
+  const struct {
+    std::string into, from, expected;
+  } cases[] = {
+      {R"({"a":1,"b":2})", R"({"c":3,"a":[4]})", R"({"a":[4],"b":2,"c":3})"},
+      {"null", R"({"x":1})", R"({"x":1})"},
+      {R"({"a":1})", "[1,2]", R"({"a":1})"},
+      {R"({"a":1})", R"({"b":1,"b":2})", R"({"a":1,"b":2})"},
+      {R"({"k49":"primeiro"})", many, "{\"k49\":49," + numbered_members(49) + "}"},
+      {many, R"({"k3":"novo","k50":50})",
+       "{" + numbered_members(3) + ",\"k3\":\"novo\"," + numbered_members(50).substr(numbered_members(4).size() + 1) +
+           ",\"k50\":50}"},
+  };
+  for (const auto& c : cases) {
+    ordered_json into = ordered_json::parse(c.into);
+    qj::assign_members(into, ordered_json::parse(c.from));
+    EXPECT_EQ(into.dump(), c.expected) << c.into << " <- " << c.from;
+  }
 }

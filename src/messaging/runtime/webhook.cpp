@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <string_view>
 
 #include "auth/table_probe.hpp"
 #include "db/db.hpp"
@@ -15,6 +17,7 @@
 #include "messaging/surveys/replies.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "platform/json_member_index.hpp"
 #include "platform/utf8.hpp"
 
 namespace quorvel::messaging {
@@ -64,11 +67,16 @@ bool drop_nul(json& doc) {
       names = names || it.key().find('\0') != std::string::npos;
     }
     if (names) {
+      // Of the names that become one, the first keeps its member.
       json kept = json::object();
+      auto& members = kept.get_ref<json::object_t&>();
+      quorvel::json::MemberIndex index;
       for (auto it = doc.begin(); it != doc.end(); ++it) {
         std::string name = it.key();
         clean(name);
-        if (!kept.contains(name)) kept[name] = std::move(it.value());
+        if (index.find(members, name) != quorvel::json::MemberIndex::npos) continue;
+        members.emplace_back(std::move(name), std::move(it.value()));
+        index.appended(members);
       }
       doc = std::move(kept);
       changed = true;
@@ -83,6 +91,38 @@ std::string change_phone_number_id(const json& change) {
   const json& value = change["value"];
   if (!value.contains("metadata") || !value["metadata"].is_object()) return "";
   return _safe(value["metadata"].value("phone_number_id", json()));
+}
+
+// The members a change's phone number id lies under, one per level of
+// records: entry, its changes, their value, its metadata.
+constexpr std::string_view ADDRESS_PATH[] = {"entry", "changes", "value", "metadata", "phone_number_id"};
+
+// The notification with only what tells whether it is one and whom its
+// changes are addressed to (the members along ADDRESS_PATH, the phone number
+// ids whole), read as parse_or_null and drop_nul read it but without building
+// anything else: what the signature is checked with before the whole
+// notification is built. A name is compared without its U+0000, as drop_nul
+// stores it.
+json addressing_view(const std::string& body) {
+  const quorvel::json::MemberFilter keep = [](std::size_t level, std::string_view name) {
+    if (level >= std::size(ADDRESS_PATH)) return true;
+    const std::string_view wanted = ADDRESS_PATH[level];
+    std::size_t matched = 0;
+    for (const char c : name) {
+      if (c == '\0') continue;
+      if (matched == wanted.size() || c != wanted[matched]) return false;
+      ++matched;
+    }
+    return matched == wanted.size();
+  };
+  json doc = json::value_t::discarded;
+  try {
+    doc = quorvel::json::parse_members_or_discarded(readable_text(body), keep);
+  } catch (const std::exception&) {
+    return doc;  // as parse_or_null: whatever stops the parse leaves nothing readable
+  }
+  drop_nul(doc);
+  return doc;
 }
 
 // A notification holds a list of entries; anything else (an empty body,
@@ -151,11 +191,12 @@ SignatureCheck check_webhook_signature(const std::string& body, std::optional<st
   return out;
 }
 
-SignatureCheck check_webhook_signature(db::Cursor& cur, const std::string& body,
-                                       std::optional<std::string_view> header) {
-  json doc = parse_or_null(body);
-  drop_nul(doc);  // the ids as the notification is stored
-  const auto ids = webhook_phone_number_ids(doc);
+namespace {
+
+// The check of check_webhook_signature for the phone number ids `ids` of the
+// notification `body`.
+SignatureCheck check_signature_of(db::Cursor& cur, const std::vector<std::string>& ids, const std::string& body,
+                                  std::optional<std::string_view> header) {
   if (ids.empty() || !auth::table_exists_on(cur, "public.wpp_integrations")) return SignatureCheck::unconfigured;
   auto rows = cur.execute("SELECT whatsapp_phone_number_id, whatsapp_app_secret FROM public.wpp_integrations "
                           "WHERE whatsapp_phone_number_id = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) "
@@ -179,6 +220,13 @@ SignatureCheck check_webhook_signature(db::Cursor& cur, const std::string& body,
     else if (!it->second) return SignatureCheck::wrong;
   }
   return unsigned_id ? SignatureCheck::unconfigured : SignatureCheck::valid;
+}
+
+}  // namespace
+
+SignatureCheck check_webhook_signature(db::Cursor& cur, const std::string& body,
+                                       std::optional<std::string_view> header) {
+  return check_signature_of(cur, webhook_phone_number_ids(addressing_view(body)), body, header);
 }
 
 std::shared_ptr<Integration> _find_integration_by_name(const std::vector<std::shared_ptr<Integration>>& integrations,
@@ -553,18 +601,19 @@ WebhookReceipt receive_webhook_notification(const std::string& body, std::option
   WebhookReceipt out;
   // A body that is not JSON, or no notification, or one whose changes name no
   // phone number id, has no secret its signature could be checked with and
-  // nothing of it would be kept.
-  json doc = parse_or_null(body);
+  // nothing of it would be kept. The notification itself is built only once
+  // its signature is accepted.
+  const json doc = addressing_view(body);
   if (doc.is_discarded()) {
     out.readable = false;
     return out;
   }
-  drop_nul(doc);  // read as it would be stored
   if (!is_notification(doc)) {
     out.notification = false;
     return out;
   }
-  if (webhook_phone_number_ids(doc).empty()) {
+  const auto ids = webhook_phone_number_ids(doc);
+  if (ids.empty()) {
     out.addressed = false;
     return out;
   }
@@ -573,7 +622,7 @@ WebhookReceipt receive_webhook_notification(const std::string& body, std::option
   // transaction, and the notification is stored in a transaction of its own.
   const bool ready = runtime().database_ready();
   db::cursor(true, [&](db::Cursor& cur) {
-    out.signature = check_webhook_signature(cur, body, header);
+    out.signature = check_signature_of(cur, ids, body, header);
     if (!ready || !signature_accepted(out.signature)) return;
     process_webhook_payload(cur, body);
     out.stored = true;

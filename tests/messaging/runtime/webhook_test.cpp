@@ -105,6 +105,29 @@ TEST(WhatsAppWebhook, SignaturesAsATable) {
       {to({"PN3", "PN3"}), wr::webhook_signature("segredo-c", to({"PN3", "PN3"})), wr::SignatureCheck::valid},
       {"nao json", std::nullopt, wr::SignatureCheck::unconfigured},
   };
+  // The ids are read from the notification as it is stored: of a name given
+  // twice the last value, U+0000 left out of names and texts, among members
+  // of any other name. Each body is signed with PN1's secret.
+  std::string noise;
+  for (int i = 0; i < 100; ++i) noise += "\"k" + std::to_string(i) + "\":{\"entry\":[]},";
+  const std::string pn1 = R"({"changes":[{"value":{"metadata":{"phone_number_id":"PN1"}}}]})";
+  const std::string pn2 = R"({"changes":[{"value":{"metadata":{"phone_number_id":"PN2"}}}]})";
+  const struct {
+    std::string body;
+    wr::SignatureCheck expected;
+  } read_as_stored[] = {
+      {R"({"entry":[)" + pn2 + R"(],"entry":[)" + pn1 + "]}", wr::SignatureCheck::valid},
+      {R"({"entry":[)" + pn1 + R"(],"entry":[)" + pn2 + "]}", wr::SignatureCheck::unconfigured},
+      {R"({"ent\u0000ry":[)" + pn1 + "]}", wr::SignatureCheck::valid},
+      {R"({"entry":[{"changes":[{"value":{"metadata":{"phone_number_id":"PN\u00001"}}}]}]})", wr::SignatureCheck::valid},
+      {"{" + noise + R"("entry":[)" + pn1 + "]}", wr::SignatureCheck::valid},
+      {R"({"entry":[{"changes":[{"value":{"metadata":{"phone_number_id":"PN1","x":1}},"y":[]}]}],"z":2})",
+       wr::SignatureCheck::valid},
+      {R"({"entry":[[)" + pn1 + "]]}", wr::SignatureCheck::unconfigured},
+  };
+  for (const auto& c : read_as_stored) {
+    EXPECT_EQ(wr::check_webhook_signature(c.body, wr::webhook_signature("segredo-app", c.body)), c.expected) << c.body;
+  }
   for (const auto& c : cases) {
     std::optional<std::string_view> h;
     if (c.header) h = *c.header;
