@@ -1743,7 +1743,7 @@ async function fundingPage(page, base, quad) {
         const now = again.teams.find((t) => String(t.ine) === ine) || {};
         check(`${name}: ${key} is sent with the confirmation its row asks for and shown after the new summary`,
           r.payload.ine === ine && r.payload.profile_key === key && r.payload.confirmar_perfil === confirmation
-          && r.body.status === true && r.body.message === 'Modalidade salva. Será aplicada na próxima carga do Orvalis 360.'
+          && r.body.status === true && r.body.message === 'Modalidade salva. Será aplicada na próxima carga completa do Orvalis 360 (todos os indicadores).'
           && now.profile_configured_key === key && (await page.inputValue(at)) === key,
         JSON.stringify([r.payload, r.body.message, now.profile_configured_key]));
         const after = await reopened();
