@@ -135,10 +135,19 @@
     return el('span', { className: 'rp-concept', 'data-concept': texto(chave) }, rotulo || chave);
   }
 
+  // A modality saved since the last load of every indicator: the row's
+  // amounts still follow the one that load applied.
+  function modalidadeAnterior(team) {
+    if (!team.profile_pending_load) return '';
+    var anterior = texto(team.profile || '');
+    return el('small', { className: 'rp-metric-note fin-modalidade-pendente', role: 'note' },
+      'Valores ainda pela modalidade anterior' + (anterior ? ' (' + anterior + ')' : '') +
+      ' até a próxima carga completa do Orvalis 360.');
+  }
+
   function modalidade(team, editavel) {
     if (!editavel || !Array.isArray(team.profile_options) || !team.profile_options.length) {
-      return el('span', {}, [texto(team.profile_configured_label || team.profile),
-        team.profile_pending_load ? el('small', { className: 'rp-metric-note' }, ' (aplicada na próxima carga)') : '']);
+      return el('span', {}, [texto(team.profile_configured_label || team.profile), modalidadeAnterior(team)]);
     }
     var sel = el('select', { className: 'form-select form-select-sm', 'data-ine': texto(team.ine), 'aria-label': 'Modalidade de ' + texto(team.team) });
     var atual = team.financing_excluded ? 'nao_calcular' : texto(team.profile_configured_key || '');
@@ -154,7 +163,7 @@
     });
     sel.value = atual;
     sel.addEventListener('change', function () { salvarModalidade(team, sel); });
-    return sel;
+    return el('span', {}, [sel, modalidadeAnterior(team)]);
   }
 
   // ---- Nota Técnica 12 (eAPP teams) --------------------------------------
@@ -230,7 +239,8 @@
     fora.forEach(function (t) {
       cx.appendChild(el('tr', { 'data-ine': texto(t.ine) }, [celula(t.team), celula(t.unidade || '—'), celula(t.ine), el('td', {}, modalidade(t, r.reference_editable))]));
     });
-    $('finEquipesNota').textContent = r.reference_editable ? 'A modalidade escolhida vale a partir da próxima carga.' : '';
+    $('finEquipesNota').textContent = r.reference_editable
+      ? 'A modalidade escolhida vale a partir da próxima carga completa do Orvalis 360 (todos os indicadores).' : '';
   }
 
   // ---- monthly projection and trend ------------------------------------

@@ -298,6 +298,11 @@
   byId('surveyFilters').addEventListener('submit', function (ev) { ev.preventDefault(); refresh(); });
   byId('surveyPrev').addEventListener('click', function () { log.start = Math.max(0, log.start - log.length); logOnly(); });
   byId('surveyNext').addEventListener('click', function () { log.start += log.length; logOnly(); });
+  byId('surveyPageSize').addEventListener('change', function () {
+    log.length = Number(byId('surveyPageSize').value) || 25;
+    log.start = 0;
+    logOnly();
+  });
   var searchTimer = null;
   byId('surveySearch').addEventListener('input', function () {
     clearTimeout(searchTimer);

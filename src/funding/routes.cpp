@@ -29,6 +29,7 @@
 #include "settings/local_time.hpp"
 #include "settings/periods.hpp"
 #include "settings/store.hpp"
+#include "teams/questionnaire.hpp"
 
 namespace quorvel::funding {
 
@@ -388,7 +389,7 @@ http::Response financiamento_enquadramento(http::Request& request) {
   const bool refreshed = result.is_object() && json::truthy(member(result, "finance_refresh"));
   std::string message = excluded ? "Equipe fora dos cálculos do Financiamento APS e do Centro executivo, sem "
                                    "necessidade de carga."
-                                 : "Modalidade salva. Será aplicada na próxima carga do Orvalis 360.";
+                                 : std::string(teams::MENSAGEM_SALVA);
   if (!excluded && refreshed) message = "Equipe reincluída imediatamente nos cálculos. " + message;
   const std::string sent_key = text(member(body, "profile_key"));
   const ProfileRecord* profile = finance_profile(sent_key);

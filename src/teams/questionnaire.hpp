@@ -24,7 +24,9 @@ inline constexpr std::string_view MOTIVO_ROL = "Rol de equipes e tipos (Orvalis 
 inline constexpr int STATEMENT_TIMEOUT_ROL_MS = 20000;
 inline constexpr std::string_view LOG_CANAL = "app.equipes_perfil_service";
 inline constexpr std::string_view MENSAGEM_ROL_INDISPONIVEL = "Não foi possível ler as equipes no e-SUS agora.";
-inline constexpr std::string_view MENSAGEM_SALVA = "Modalidade salva. Será aplicada na próxima carga do Orvalis 360.";
+// A saved modality: only a load of every indicator applies it (a load of
+// one report keeps the modality it started with).
+inline constexpr std::string_view MENSAGEM_SALVA = "Modalidade salva. Será aplicada na próxima carga completa do Orvalis 360 (todos os indicadores).";
 
 // A team outside the caller's allowed teams (HTTP 403). Value errors are
 // common::InvalidValue, a std::invalid_argument (HTTP 400).

@@ -1743,9 +1743,20 @@ async function fundingPage(page, base, quad) {
         const now = again.teams.find((t) => String(t.ine) === ine) || {};
         check(`${name}: ${key} is sent with the confirmation its row asks for and shown after the new summary`,
           r.payload.ine === ine && r.payload.profile_key === key && r.payload.confirmar_perfil === confirmation
-          && r.body.status === true && r.body.message === 'Modalidade salva. Será aplicada na próxima carga do Orvalis 360.'
+          && r.body.status === true && r.body.message === 'Modalidade salva. Será aplicada na próxima carga completa do Orvalis 360 (todos os indicadores).'
           && now.profile_configured_key === key && (await page.inputValue(at)) === key,
         JSON.stringify([r.payload, r.body.message, now.profile_configured_key]));
+        // The amounts of the row follow the modality of the last full load
+        // until the next one: the row says so when the two differ.
+        await page.waitForFunction((s) => document.querySelector(s), at);
+        const mark = await page.$eval(`#finEquipes tr[data-ine="${ine}"]`,
+          (tr) => tr.querySelector('.fin-modalidade-pendente')?.textContent ?? '');
+        const expected = now.profile_pending_load
+          ? `Valores ainda pela modalidade anterior${now.profile ? ` (${now.profile})` : ''} até a próxima carga completa do Orvalis 360.`
+          : '';
+        check(`${name}: the row of ${key} marks the modality its amounts still follow`, mark === expected
+          && (key === String(now.profile_applied_key ?? '') || now.profile_pending_load === true),
+        JSON.stringify([mark, now.profile, now.profile_applied_key, now.profile_pending_load]));
         const after = await reopened();
         const profile = confirmation ? await answer() : key;
         check(`${name}: after a reload the select and the stored modality read ${key}`, after.shown === key && after.stored === key

@@ -3,7 +3,8 @@
 // client, picks March 2025 and checks the summary cards, the comments (one
 // written as markup, shown as text), the log table with its scores, sort,
 // search and CSV link, then March and April (the month groups, an expired
-// survey, a score-only answer), and the send lists (save, refusal, remove); a forged change
+// survey, a score-only answer), June's thirty surveys paged by the
+// rows-per-page choice, and the send lists (save, refusal, remove); a forged change
 // without the form token and a user without the page are refused; the client
 // next door never shows; no console errors. Screenshots of each step are
 // kept in the artifacts folder.
@@ -167,6 +168,28 @@ async function main() {
     check('a score-only answer shows its score and bucket', JSON.stringify(april) === JSON.stringify([
       ['Fábio Nunes', 'Expirada', '', '', ''], ['Gabi Reis', 'Respondida', '', '2', 'detrator']]), JSON.stringify(april));
     await page.screenshot({ path: path.join(artifacts, '53-surveys-two-months.png'), fullPage: true });
+
+    // June: thirty surveys, 25 a page until the rows-per-page choice asks for
+    // 10; "Próxima" then walks pages of 10.
+    await page.fill('#surveyStart', '2025-06-01');
+    await page.fill('#surveyEnd', '2025-06-30');
+    await page.click('#surveyApply');
+    await page.waitForFunction(() => document.getElementById('surveyLogInfo').textContent === '1–25 de 30');
+    check('June shows 25 surveys a page by default', (await logRows.count()) === 25
+      && (await page.inputValue('#surveyPageSize')) === '25', String(await logRows.count()));
+    const logAsked = (act) => Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/painel/pesquisa_satisfacao/logs'), act()])
+      .then(async ([r]) => ({ url: new URL(r.url()), body: await r.json() }));
+    const ten = await logAsked(() => page.selectOption('#surveyPageSize', '10'));
+    await page.waitForFunction(() => document.getElementById('surveyLogInfo').textContent === '1–10 de 30');
+    check('the rows-per-page choice is sent and drawn', ten.url.searchParams.get('length') === '10'
+      && ten.url.searchParams.get('start') === '0' && ten.body.data.length === 10 && ten.body.recordsFiltered === 30
+      && (await logRows.count()) === 10, ten.url.search);
+    const next = await logAsked(() => page.click('#surveyNext'));
+    await page.waitForFunction(() => document.getElementById('surveyLogInfo').textContent === '11–20 de 30');
+    check('the next page keeps the chosen size', next.url.searchParams.get('length') === '10'
+      && next.url.searchParams.get('start') === '10' && (await logRows.count()) === 10, next.url.search);
+    await page.screenshot({ path: path.join(artifacts, '54-surveys-rows-per-page.png'), fullPage: true });
 
     // The send lists.
     await page.fill('#surveyUnitCnes', '12.345-67');

@@ -3,7 +3,8 @@
 // completed attendances, their surveys (a score, a Flow answer with a
 // comment, a comment written as markup, a photo), a survey of a client next
 // door that must never show, and one send-list unit; in April 2025 two
-// surveys without attendance, one expired and one answered with a bare "2". With --webhook, what
+// surveys without attendance, one expired and one answered with a bare "2";
+// in June 2025 thirty expired surveys, for the log's pages. With --webhook, what
 // the WhatsApp webhook test needs instead: the administrator working in the
 // client too, one attendance of yesterday with its survey sent through the
 // Cloud API (message wamid.PESQUISA1), and one confirmed booking request
@@ -131,6 +132,15 @@ int main(int argc, char** argv) {
           {a, std::string(R"j({"type": "interactive", "interactive": {"type": "nfm_reply", "nfm_reply": )j"
                           R"j({"response_json": "{\"screen_0_Nota_0\": \"4\", \"screen_0_Comentario_1\": )j"
                           R"j(\"Recepção muito atenciosa\"}"}}})j")});
+      // June 2025: thirty expired surveys (Paciente 01 to 30), a day each.
+      cur.execute(
+          "INSERT INTO public.wpp_satisfaction_surveys (integration_name, atendimento_id, telefone, paciente_nome, "
+          "unidade_nome, profissional_nome, atendimento_data, status, sent_at, created_at, updated_at) "
+          "SELECT $1, 'z' || n, '55819999901' || lpad(n::text, 2, '0'), 'Paciente ' || lpad(n::text, 2, '0'), "
+          "'UBS Centro', 'Maria Silva', d, 'expired', d + INTERVAL '6 minutes', d + INTERVAL '5 minutes', "
+          "d + INTERVAL '1 day' FROM generate_series(1, 30) AS n, "
+          "LATERAL (SELECT TIMESTAMP '2025-06-01 09:00' + (n - 1) * INTERVAL '1 day' AS d) AS day",
+          {a});
       // The survey messages of March 2025: four delivered (one told apart only
       // by its template, one only by its text), one refused by the API, a
       // reminder, a survey of April and one of the client next door.

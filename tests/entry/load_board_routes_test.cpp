@@ -223,12 +223,16 @@ TEST_F(LoadBoardRoutes, IndicatorDispatchToEveryClientSumsTheAnswersUp) {
     EXPECT_EQ(seen[1]["report"], "fiscal");
     seen.clear();
   }
-  // a page size or timeout that is no number is refused before any client is asked
+  // a page size or timeout that is no whole number is refused before any client is asked
   const struct {
     json values;
     const char* message;
   } refused[] = {{{{"limit", "x"}}, "Limite inválido: informe o número de linhas por página."},
                  {{{"limit", "10 linhas"}, {"timeout", 60}}, "Limite inválido: informe o número de linhas por página."},
+                 {{{"limit", "1.5"}}, "Limite inválido: informe o número de linhas por página."},
+                 {{{"limit", 1.9}}, "Limite inválido: informe o número de linhas por página."},
+                 {{{"limit", true}}, "Limite inválido: informe o número de linhas por página."},
+                 {{{"timeout", 90.5}}, "Tempo limite inválido: informe o número de segundos."},
                  {{{"timeout", "meia hora"}}, "Tempo limite inválido: informe o número de segundos."}};
   for (const auto& r : refused) {
     json body = {{"task", "orvalis360"}, {"base", "todos"}, {"quad", "q1.2026"}, {"report", "all"}};

@@ -35,7 +35,7 @@ TEST_F(FundingConfirmation, StoresTheAnswerAndBringsTheTeamBack) {
                      {"profile_key", "ecr_iii"},
                      {"profile_label", "eCR · Modalidade III"},
                      {"profile_pending_load", true},
-                     {"message", "Modalidade salva. Será aplicada na próxima carga do Orvalis 360."},
+                     {"message", "Modalidade salva. Será aplicada na próxima carga completa do Orvalis 360 (todos os indicadores)."},
                      {"ine", "0000000003"},
                      {"financing_excluded", false},
                      {"finance_refresh", true}}));

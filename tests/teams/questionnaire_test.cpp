@@ -188,7 +188,7 @@ TEST_F(EquipesPerfilService, SavingAnAnswerChecksTheTeamFirst) {
                      {"profile_key", "ecr_iii"},
                      {"profile_label", "eCR · Modalidade III"},
                      {"profile_pending_load", true},
-                     {"message", "Modalidade salva. Será aplicada na próxima carga do Orvalis 360."}}));
+                     {"message", "Modalidade salva. Será aplicada na próxima carga completa do Orvalis 360 (todos os indicadores)."}}));
   const Json limpo = svc::responder("eq", "0000000003", nullptr);
   EXPECT_EQ(limpo["respostas"], (Json{{"0000000008", "esf_40"}}));
   EXPECT_EQ(limpo["profile_key"], "");

@@ -98,6 +98,9 @@ http::Response answer_list(const EngineRequest& req, Handles& handles, const Lis
     local.rollback();
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), more));
+  } catch (const NominalSortError& e) {
+    handles.close_all();
+    return refusal_answer("Erro nominal " + def.label + ": " + e.what(), 400);
   } catch (const std::exception& e) {
     log_error(e, "Erro nominal {}: {}", def.label, error_log_text(e));
     handles.close_all();

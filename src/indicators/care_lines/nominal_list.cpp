@@ -303,6 +303,9 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
     local.rollback();
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, page.filtered, std::move(page.rows), extras));
+  } catch (const NominalSortError& e) {
+    handles.close_all();
+    return refusal_answer("Erro nominal " + s.label + ": " + e.what(), 400);
   } catch (const std::exception& e) {
     log_error(e, "Erro nominal {}: {}", s.label, error_log_text(e));
     handles.close_all();

@@ -55,24 +55,23 @@ bool clear_previous_flag(const ordered_json& body) {
   return json::truthy(*it);
 }
 
-// A whole number read from a decimal text (blanks around it allowed, a
-// fraction cut toward zero, a run of digits beyond 64 bits as the largest
-// number); none when the text is not a number.
+// A whole number read from a decimal text: an optionally signed run of
+// digits, blanks around it allowed, with a fraction of zeros only ("10.0");
+// a run of digits beyond 64 bits as the largest number. None when the text is
+// no whole number ("1.5", "1e2", ".5", "10.").
 std::optional<long long> decimal_text(const std::string& raw) {
   const std::string text = common::strip(raw);
   std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
   const std::size_t digits_from = i;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  bool any_digit = i > digits_from;
-  std::string whole = text.substr(0, i);
+  if (i == digits_from) return std::nullopt;
+  const std::string whole = text.substr(0, i);
   if (i < text.size() && text[i] == '.') {
-    ++i;
-    const std::size_t fraction_from = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    any_digit = any_digit || i > fraction_from;
+    const std::size_t fraction_from = ++i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i == fraction_from) return std::nullopt;
   }
-  if (!any_digit || i != text.size()) return std::nullopt;
-  if (whole.size() == digits_from) return 0;
+  if (i != text.size()) return std::nullopt;
   if (auto n = common::whole_number(ordered_json(whole))) return n;
   return whole[0] == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
 }
@@ -90,10 +89,9 @@ std::optional<long long> manual_request_number(const ordered_json& body, const c
   auto it = body.find(key);
   if (it == body.end() || !json::truthy(*it)) return std::nullopt;
   std::optional<long long> n;
-  if (it->is_boolean()) {
-    n = 1;
-  } else if (it->is_number_float()) {
-    n = static_cast<long long>(std::trunc(std::clamp(it->get<double>(), -NUMBER_BOUND, NUMBER_BOUND)));
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::trunc(d) == d) n = static_cast<long long>(std::clamp(d, -NUMBER_BOUND, NUMBER_BOUND));
   } else if (it->is_number_unsigned() && !common::whole_number(*it)) {
     n = std::numeric_limits<long long>::max();
   } else if (it->is_number()) {

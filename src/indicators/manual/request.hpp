@@ -31,9 +31,10 @@ inline constexpr const char* MANUAL_TIMEOUT_INVALIDO = "Tempo limite inválido: 
 
 // A page size or timeout of a manual generation as the request gives it:
 // none (the default applies) when it is missing, null, false, a blank text,
-// or a number of 0 or below; otherwise the number (true is 1, a fraction is
-// cut toward zero, a number beyond 64 bits is the largest one). A text that
-// is not a number, or a list or object that is not empty:
+// or a whole number of 0 or below; otherwise the whole number (10, 10.0,
+// "10" and "10.0" alike; one beyond 64 bits is the largest one). Anything
+// else (true, a fraction such as 1.5 or "1.5", an exponent text such as
+// "1e2", a text that is no number, a list or object that is not empty):
 // std::invalid_argument(refusal_text).
 std::optional<long long> manual_request_number(const nlohmann::ordered_json& body, const char* key,
                                                const char* refusal_text);

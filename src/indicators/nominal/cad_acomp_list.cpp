@@ -310,6 +310,9 @@ http::Response cad_acomp_nominal_branch(const EngineRequest& req, Handles& handl
                    seconds);
     handles.close_all();
     return json_answer(mask_patient_payload(answer, false));
+  } catch (const NominalSortError& e) {
+    handles.close_all();
+    return refusal_answer(std::string("Erro nominal: ") + e.what(), 400);
   } catch (const std::exception& e) {
     log_error(e, "\u274c Erro nominal: {}", error_log_text(e));
     handles.close_all();

@@ -38,7 +38,7 @@ std::optional<long long> sort_column_index(const ordered_json& column) {
     if (column.is_number() || (column.is_string() && common::integer_text(column.get<std::string>())))
       return std::nullopt;
   }
-  throw common::InvalidValue("Coluna de ordenacao invalida.");
+  throw NominalSortError("Coluna de ordenacao invalida.");
 }
 
 ordered_json key_of(const ordered_json& body, const char* key) {
@@ -154,7 +154,7 @@ SortChoice nominal_sort(const ordered_json& order, const SortMap& map) {
   std::optional<long long> index = map.default_index;
   if (order.is_array() && !order.empty()) {
     const auto& first = order.front();
-    if (!first.is_object()) throw std::invalid_argument("Ordenacao invalida.");
+    if (!first.is_object()) throw NominalSortError("Ordenacao invalida.");
     auto col = first.find("column");
     if (col != first.end() && !col->is_null()) index = sort_column_index(*col);
     auto dir = first.find("dir");

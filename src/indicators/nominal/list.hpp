@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/load_request.hpp"
 
@@ -28,6 +29,14 @@ inline constexpr std::size_t CSV_BATCH_ROWS = 2000;
 class NominalParamError : public std::invalid_argument {
 public:
   using std::invalid_argument::invalid_argument;
+};
+
+// A sort request no list can follow: a column that is no number (a word,
+// true or false, a list, a record) or an order entry that is not a record.
+// It is the caller's own value: each list answers it 400 under its prefix.
+class NominalSortError : public common::InvalidValue {
+public:
+  using common::InvalidValue::InvalidValue;
 };
 
 struct NominalRequest {
@@ -95,7 +104,7 @@ struct SortChoice {
   bool descending = false;
 };
 // The first `order` entry's column and direction; a `column` that is not a
-// whole number, or an entry that is not a record, throws.
+// whole number, or an entry that is not a record, throws NominalSortError.
 SortChoice nominal_sort(const ordered_json& order, const SortMap& map);
 
 // A list page's order: "<column> ASC|DESC NULLS LAST, id ASC".

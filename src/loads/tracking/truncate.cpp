@@ -158,10 +158,17 @@ long long quorvel_truncate_orvalis_client(const std::string& base, const std::st
     }
     for (const auto& r : selection) total += delete_report(cur, s, r, quad);
     total += delete_from(cur, "orvalis_360_geral_cache", "base = $1 AND quadrimestre = $2", {s, quad});
+    json keys = json::array();
+    for (const auto& r : selection) keys.push_back(r);
+    keys.push_back("geral");
+    // The stored summaries of these reports (every team scope, the base with
+    // or without its underscore) go with their rows: a summary read finds no
+    // control then and would serve them as they were.
+    total += delete_from(cur, "quorvel_dashboard_summary_cache",
+                         "area = 'orvalis_360' AND base IN ($1, $2) AND period = $3 AND "
+                         "report IN (SELECT jsonb_array_elements_text($4::jsonb))",
+                         {s, s.substr(1), quad, db::Param::from_json(keys)});
     if (control) {
-      json keys = json::array();
-      for (const auto& r : selection) keys.push_back(r);
-      keys.push_back("geral");
       cur.execute("DELETE FROM public.orvalis_360_controle WHERE base = $1 AND painel = 'orvalis_360' AND "
                   "quadrimestre = $2 AND report IN (SELECT jsonb_array_elements_text($3::jsonb))",
                   {s, quad, db::Param::from_json(keys)});

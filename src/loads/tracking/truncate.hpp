@@ -23,7 +23,9 @@ using ReportSelection = std::function<std::vector<std::string>(const std::string
 void set_orvalis_report_selection(ReportSelection selection);
 std::vector<std::string> quorvel_orvalis_reports(const std::string& task, const std::string& report);
 
-// One client's indicator data of the quadrimestre (one transaction); the rows deleted.
+// One client's indicator data of the quadrimestre with the stored dashboard
+// summaries and update controls of the reports and of the overall dashboard
+// (one transaction); the rows deleted.
 long long quorvel_truncate_orvalis_client(const std::string& base, const std::string& task, const std::string& quad,
                                           const std::string& report);
 

@@ -2,6 +2,8 @@
 // hand: candidates and eligibility, the practice windows, the scores, the
 // dashboards, the cached read and the nominal list with its CSV. Every
 // expected figure is worked out from the person's records in the comments.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "../c1_c3/c13_world.hpp"
@@ -14,6 +16,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/named_sql.hpp"
+#include "indicators/engine/schema.hpp"
 #include "pec/pool.hpp"
 #include "support/column_types.hpp"
 #include "support/log_capture.hpp"
@@ -366,6 +369,51 @@ TEST(CareLineC4, AFailingFirstQueryAnswersTheListsOwnError) {
       if (entry.rfind("error|" + prefix, 0) == 0 && entry.find('\n') != std::string::npos) line = entry;
     EXPECT_TRUE(quorvel::testing::failure_line(line, line.substr(0, line.find('\n')), "kept_linha_cuidado_choice"));
     EXPECT_EQ(router.entry_starting("error|Falha ao atender"), "");
+  }
+}
+
+// The sort column of a list is the caller's own value: one that is no
+// number (a word, true, an empty list or record) is refused 400 in the
+// list's words on the care-line, per-person, C1, eMulti and oral-health
+// lists alike, and so is an order entry that is not a record; a number that
+// names no column keeps the list's order.
+TEST(NominalListSort, AColumnThatIsNoNumberIsTheCallersMistake) {
+  CareWorld w;
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    quorvel::db::cursor(true, [&](quorvel::db::Cursor& cur) {
+      quorvel::indicators::ensure_orvalis_bucal_tables(cur, quorvel::db::safe_base_suffix(w.base));
+      quorvel::indicators::ensure_orvalis_emulti_tables(cur, quorvel::db::safe_base_suffix(w.base));
+    });
+  }
+  const std::vector<std::string> lists = {"c4_diabetes", "c7_prevencao_cancer", "p6_cancer_colo", "c1_mais_acesso",
+                                          "m1_media_atendimentos", "b1_primeira_consulta"};
+  const struct {
+    ordered_json order;
+    const char* refusal;  // nullptr: the list answers
+  } orders[] = {
+      {{{{"column", "nome"}, {"dir", "asc"}}}, "Coluna de ordenacao invalida."},
+      {{{{"column", true}, {"dir", "asc"}}}, "Coluna de ordenacao invalida."},
+      {{{{"column", ordered_json::array()}, {"dir", "asc"}}}, "Coluna de ordenacao invalida."},
+      {{{{"column", ordered_json::object()}, {"dir", "asc"}}}, "Coluna de ordenacao invalida."},
+      {ordered_json::array({"nome"}), "Ordenacao invalida."},
+      {{{{"column", 999}, {"dir", "desc"}}}, nullptr},
+      {{{{"column", " 1 "}, {"dir", "desc"}}}, nullptr},
+  };
+  for (const auto& report : lists) {
+    for (const auto& o : orders) {
+      SCOPED_TRACE(report + " " + o.order.dump());
+      auto page = w.nominal(report, {{"order", o.order}});
+      if (!o.refusal) {
+        EXPECT_EQ(page.status, 200) << page.text;
+        continue;
+      }
+      EXPECT_EQ(page.status, 400) << page.text;
+      EXPECT_EQ(page.body["status"], false) << page.text;
+      const std::string message = page.body.value("message", "");
+      EXPECT_EQ(message.rfind("Erro nominal ", 0), 0u) << message;
+      EXPECT_EQ(message.substr(message.size() - std::min(message.size(), std::strlen(o.refusal))), o.refusal);
+    }
   }
 }
 

@@ -445,7 +445,7 @@ TEST_F(CadAcompLoad, NominalListPagesChartsAndModes) {
 
 // The sort column of a list: a number names a column of the list's table or
 // none (then the list keeps its name order), however large it is; a column
-// that is no number is the request's failure, told in the list's words.
+// that is no number is the caller's mistake, refused 400 in the list's words.
 TEST_F(CadAcompLoad, SortColumnsOfTheList) {
   ASSERT_EQ(load(10).back().status, 200);
   auto pub = world.app("public");
@@ -470,10 +470,11 @@ TEST_F(CadAcompLoad, SortColumnsOfTheList) {
     EXPECT_EQ(page.status, 200) << n.column.dump() << ": " << page.text;
     EXPECT_EQ(names(page.body["data"]), n.names) << n.column.dump();
   }
-  for (const ordered_json& text : {ordered_json("nome"), ordered_json("1a"), ordered_json(true)}) {
+  for (const ordered_json& text : {ordered_json("nome"), ordered_json("1a"), ordered_json(true), ordered_json::array(),
+                                   ordered_json::object()}) {
     auto page =
         EngineWorld::post(*pub, "/orvalis360", list_body(world.base, {{"order", {{{"column", text}, {"dir", "asc"}}}}}));
-    EXPECT_EQ(page.status, 500) << text.dump() << ": " << page.text;
+    EXPECT_EQ(page.status, 400) << text.dump() << ": " << page.text;
     EXPECT_EQ(page.body, (ordered_json{{"status", false}, {"message", "Erro nominal: Coluna de ordenacao invalida."}}))
         << text.dump();
   }

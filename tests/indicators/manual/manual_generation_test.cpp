@@ -262,6 +262,10 @@ TEST_F(ManualWorld, RequestRefusalsAndAcceptance) {
       {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", "nenhum"}}, 409, "IBGE do cliente nao configurado."},
       {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}, {"limit", "x"}}, 400,
        "Limite inválido: informe o número de linhas por página."},
+      {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}, {"limit", 1.5}}, 400,
+       "Limite inválido: informe o número de linhas por página."},
+      {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}, {"timeout", true}}, 400,
+       "Tempo limite inválido: informe o número de segundos."},
       {{{"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}, {"timeout", "meia hora"}}, 400,
        "Tempo limite inválido: informe o número de segundos."},
   };

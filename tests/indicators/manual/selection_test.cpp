@@ -64,14 +64,17 @@ TEST(ManualSelection, PageSizesAndTimeoutOfARequest) {
       {"-1", defaults},
       {0, defaults},
       {"0", defaults},
-      {-2.5, defaults},
-      {"0.5", defaults},
+      {-2.0, defaults},
+      {"-0.0", defaults},
       {ordered_json::parse("-100000000000000000000"), defaults},
-      {true, both(1)},
       {2500, both(2500)},
       {" 2500 ", both(2500)},
-      {2500.9, both(2500)},
-      {"2500.9", both(2500)},
+      {"+2500", both(2500)},
+      {2500.0, both(2500)},
+      {"2500.0", both(2500)},
+      {" 2500.00 ", both(2500)},
+      {ordered_json::parse("2.5e3"), both(2500)},
+      {1e300, both(100000)},
       {150000, both(100000)},
       {ordered_json::parse("100000000000000000000"), both(100000)},
       {ordered_json::parse("18446744073709551615"), both(100000)},
@@ -86,16 +89,21 @@ TEST(ManualSelection, PageSizesAndTimeoutOfARequest) {
     ordered_json timeout;
     long long expected;
   } timeouts[] = {
-      {nullptr, 1800}, {0, 1800},    {-1, 1800},     {"-30", 1800},  {10, 30},    {"12.9", 30},
-      {45.7, 45},      {"120", 120}, {99999, 3600},  {true, 30},     {"", 1800},  {"  ", 1800},
+      {nullptr, 1800}, {0, 1800},    {-1, 1800},    {"-30", 1800}, {10, 30},  {"12", 30},
+      {45.0, 45},      {"120", 120}, {99999, 3600}, {false, 1800}, {"", 1800}, {"  ", 1800},
   };
   for (const auto& c : timeouts) {
     const auto paging = o::manual_paging({{"timeout", c.timeout}}, reports, 1800);
     EXPECT_EQ(paging.timeout, c.expected) << c.timeout.dump();
     EXPECT_EQ(paging.limits, defaults) << c.timeout.dump();
   }
-  for (const ordered_json& bad : {ordered_json("x"), ordered_json("10 linhas"), ordered_json("1,5"), ordered_json("1e3"),
-                                  ordered_json("."), ordered_json("-"), ordered_json::array({1})}) {
+  // Not a whole number: a fraction (a page of 1.5 rows would run one row a
+  // page), a boolean true, an exponent or decimal-comma text, a list.
+  for (const ordered_json& bad :
+       {ordered_json("x"), ordered_json("10 linhas"), ordered_json("1,5"), ordered_json("1e3"), ordered_json("."),
+        ordered_json("-"), ordered_json::array({1}), ordered_json("1.5"), ordered_json(1.9), ordered_json(1.5),
+        ordered_json(-2.5), ordered_json("0.5"), ordered_json(".0"), ordered_json("10."), ordered_json("2500.9"),
+        ordered_json(true), ordered_json("true")}) {
     try {
       o::manual_paging({{"limit", bad}}, reports, 1800);
       ADD_FAILURE() << "limit " << bad.dump();
