@@ -1,8 +1,12 @@
 // Throughput of the HTTP server on a trivial route: 64 keep-alive client
 // connections (one request in flight each, no pipelining) for ~5 s, then the
-// same with 1,000 extra idle keep-alive connections open.
+// same with 1,000 extra idle keep-alive connections open. Then the latency of
+// a health route (served by a worker) while 40 connections download a 3.7 MB
+// streamed export reading 1 byte a second: the health check must not wait
+// behind them.
 //
-//   bench_platform_http [seconds] [connections] [idle]
+//   bench_platform_http [seconds] [connections] [idle] [slow readers] [bytes/s] [slow seconds]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +130,131 @@ std::vector<std::unique_ptr<beast::tcp_stream>> open_idle(asio::io_context& ioc,
   return out;
 }
 
+// Connections that ask for `target` and then read `rate` bytes a second
+// (0: never), with a small receive buffer, as a slow or stalled client does.
+class SlowReaders {
+public:
+  SlowReaders(std::uint16_t port, const std::string& target, int count, int rate) : rate_(rate) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      auto s = std::make_unique<tcp::socket>(ioc_);
+      s->open(tcp::v4());
+      s->set_option(asio::socket_base::receive_buffer_size(4096));
+      s->connect(ep);
+      asio::write(*s, asio::buffer(request));
+      s->non_blocking(true);
+      sockets_.push_back(std::move(s));
+    }
+    reader_ = std::thread([this] { run(); });
+  }
+  ~SlowReaders() {
+    running_ = false;
+    reader_.join();
+  }
+
+private:
+  void run() {
+    std::vector<char> buf(static_cast<std::size_t>(std::max(rate_, 1)));
+    while (running_) {
+      for (auto& s : sockets_) {
+        boost::system::error_code ec;
+        if (rate_ > 0) s->read_some(asio::buffer(buf), ec);
+      }
+      for (int i = 0; i < 10 && running_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  asio::io_context ioc_;
+  std::vector<std::unique_ptr<tcp::socket>> sockets_;
+  int rate_;
+  std::atomic<bool> running_{true};
+  std::thread reader_;
+};
+
+// One health request every 100 ms for `seconds`, each on a fresh connection;
+// the latency of each in milliseconds (a request taking 60 s counts as 60 s).
+std::vector<double> probe_health(std::uint16_t port, double seconds) {
+  std::vector<double> out;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    const auto t0 = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    s.expires_after(std::chrono::seconds(60));
+    s.connect(ep, ec);
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/health", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (!ec) bhttp::write(s, req, ec);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(s, buf, res, ec);
+    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A CSV-like export of about 3.7 MB written in 64 KiB pieces.
+http::Response export_answer(http::Request&) {
+  return http::Response::streamed(
+      [](http::BodyWriter& out) {
+        std::string piece;
+        for (int row = 0; row < 60000; ++row) {
+          piece += "2026-01-" + std::to_string(10 + row % 20) + ";visita domiciliar;" + std::to_string(row) +
+                   ";equipe 0001;ACS\n";
+          if (piece.size() >= 64 * 1024) {
+            if (!out.write(piece)) return;
+            piece.clear();
+          }
+        }
+        out.write(piece);
+      },
+      "text/csv; charset=utf-8");
+}
+
+// `wait_for_clients`: no temporary files, every body function waits for its
+// client (what the server did before it kept slow clients' bytes on disk).
+void measure_slow_readers(int readers, int rate, double seconds, bool wait_for_clients) {
+  auto app = std::make_shared<http::Application>();
+  app->router().get("/health", [](http::Request&) { return http::Response::text("ok"); });
+  app->router().get("/export", export_answer);
+  http::ServeOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.access_log = false;
+  if (wait_for_clients) {
+    options.stream_spill_budget = 0;
+    options.stream_waiting_workers = options.worker_threads;
+  }
+  http::Server server(app, options);
+  server.start();
+  auto quiet = probe_health(server.port(), 1.0);
+  std::vector<double> loaded;
+  std::size_t still_open = 0;
+  {
+    SlowReaders slow(server.port(), "/export", readers, rate);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    loaded = probe_health(server.port(), seconds);
+    still_open = server.open_connections();
+    std::printf("%s: %d slow readers at %d B/s, %d worker threads: health p50 %.1f ms, p95 %.1f ms, max %.1f ms "
+                "(%zu probes; quiet p95 %.1f ms); %zu connections still open, %.1f MB waiting on disk\n",
+                wait_for_clients ? "bodies wait for their clients" : "bytes wait on disk", readers, rate,
+                options.worker_threads, percentile(loaded, 0.5), percentile(loaded, 0.95),
+                percentile(loaded, 1.0), loaded.size(), percentile(quiet, 0.95), still_open,
+                static_cast<double>(server.streamed_bytes_on_disk()) / 1e6);
+  }
+  server.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +289,14 @@ int main(int argc, char** argv) {
 
   idle_connections.clear();
   server.stop();
+
+  int slow_readers = argc > 4 ? std::atoi(argv[4]) : 40;
+  int slow_rate = argc > 5 ? std::atoi(argv[5]) : 1;
+  double slow_seconds = argc > 6 ? std::atof(argv[6]) : 10.0;
+  if (slow_readers > 0) {
+    measure_slow_readers(slow_readers, slow_rate, slow_seconds, true);
+    measure_slow_readers(slow_readers, slow_rate, slow_seconds, false);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -182,9 +182,12 @@ struct Request {
 
 // ---------------------------------------------------------------- response
 
-// Handed to a streamed body. `write` blocks while too much is waiting to be
-// sent (back-pressure) and gives false once the client is gone; the body
-// function should then return.
+// Handed to a streamed body. `write` keeps the bytes for the client (in
+// memory, then in a temporary file) without waiting for it; it blocks only
+// when the server has no room left for them (back-pressure), and gives false
+// once the client is gone or the answer had to be cut short; the body
+// function should then return. A body function that throws ends its answer
+// cut short (no final chunk: the client sees the transfer incomplete).
 class BodyWriter {
 public:
   virtual ~BodyWriter() = default;

@@ -64,17 +64,64 @@ struct Shard {
   std::thread thread;
 };
 
-// Bytes of a streamed body on their way from the handler's thread to the socket.
+// Bytes of a streamed body on their way from the handler's thread to the
+// socket: first in memory (`chunks`), then, while the client is slower than
+// the body function, in an unlinked file. Bytes in the file come after those
+// in memory; while the file holds any, new bytes go to its end.
 struct StreamChannel {
+  explicit StreamChannel(std::atomic<std::uint64_t>& on_disk) : spilled(on_disk) {}
+  ~StreamChannel() {
+    spilled.fetch_sub(spill_size);
+    if (spill_fd >= 0) ::close(spill_fd);
+  }
+  StreamChannel(const StreamChannel&) = delete;
+  StreamChannel& operator=(const StreamChannel&) = delete;
+
+  bool spilling() const { return spill_read < spill_size; }
+
   std::mutex lock;
   std::condition_variable room;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
   bool finished = false;  // the body function returned
-  bool failed = false;    // ... by throwing
+  bool failed = false;    // ... by throwing, or its bytes found no room (cut)
+  bool cut = false;       // a write found no room for its bytes
   bool closed = false;    // the connection is gone
   bool io_waiting = false;
+  // The file's bytes not sent yet are [spill_read, spill_size); the file is
+  // emptied each time the socket has taken all of it. Only the I/O thread
+  // moves spill_read and empties the file; bytes are added under the lock.
+  int spill_fd = -1;
+  std::uint64_t spill_size = 0;
+  std::uint64_t spill_read = 0;
+  std::atomic<std::uint64_t>& spilled;  // the server's count of such bytes (spill_size counted)
 };
+
+// Writes all of `data` at `offset`; false on a failure (disk full, ...).
+bool write_at(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes at `offset` onto the end of `out`; false on a failure.
+bool read_at(int fd, std::string& out, std::size_t n, std::uint64_t offset) {
+  const std::size_t start = out.size();
+  out.resize(start + n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + start + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
 
 std::string json_error(std::string_view message) {
   nlohmann::ordered_json body = {{"status", false}, {"message", message}};
@@ -122,6 +169,7 @@ struct Server::Impl {
     if (!app) app = std::make_shared<Application>();
     if (opts.io_threads < 1) opts.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (opts.worker_threads < 1) opts.worker_threads = 1;
+    if (opts.stream_waiting_workers < 1) opts.stream_waiting_workers = std::max(1, opts.worker_threads / 4);
   }
 
   void launch();
@@ -131,6 +179,10 @@ struct Server::Impl {
   void peer_closed(const std::string& peer);
   void note_refused();
   bool take_body_memory(std::uint64_t n) { return take_from_budget(body_memory, opts.body_memory_budget, n); }
+  // Streamed bytes in temporary files, and the body functions waiting on their client.
+  std::atomic<std::uint64_t> spilled{0};
+  std::atomic<int> waiting_streams{0};
+  bool take_spill(std::uint64_t n) { return take_from_budget(spilled, opts.stream_spill_budget, n); }
   // The most of the budget in use since memory was last given back; once a
   // burst that used much of it is over, the allocator's free pages go back.
   std::atomic<std::uint64_t> burst_peak{0};
@@ -240,6 +292,12 @@ public:
 
   // Worker side of a streamed answer.
   bool stream_write(StreamChannel& ch, std::string_view chunk);
+  // Adds `chunk` to the end of the channel's file (the lock held); false,
+  // nothing added, when the server's budget or the disk has no room.
+  bool spill(StreamChannel& ch, std::string_view chunk);
+  // Waits for room in memory, as long as few body functions wait so (the
+  // lock held); false when the connection went or no wait was admitted.
+  bool wait_for_client(StreamChannel& ch, std::unique_lock<std::mutex>& g);
   // Worker side of an upload route's body: the next piece, or nothing at its end.
   std::optional<std::string> upload_next();
   // Request memory beyond what the server counted when the request came in.
@@ -614,6 +672,9 @@ private:
   // Streamed answers (shard's thread).
   void start_stream(Response& res);
   void stream_next();
+  void open_chunk(std::size_t n);
+  void send_chunk(std::size_t n, bool from_file);
+  void sent(std::size_t n, bool from_file);
   void end_stream(bool ok);
   void mark_closed() {
     {
@@ -797,14 +858,20 @@ private:
   std::shared_ptr<StreamChannel> ch_;
 };
 
+// The body function never waits on a slow client while there is room: what
+// memory does not take goes to the channel's file.
 bool Session::stream_write(StreamChannel& ch, std::string_view chunk) {
   std::unique_lock<std::mutex> g(ch.lock);
   if (chunk.empty()) return !ch.closed;
-  std::size_t limit = opts().stream_buffer_bytes;
-  ch.room.wait(g, [&] { return ch.closed || ch.queued < limit; });
   if (ch.closed) return false;
-  ch.chunks.emplace_back(chunk);
-  ch.queued += chunk.size();
+  const bool in_memory = !ch.spilling() && ch.queued < opts().stream_buffer_bytes;
+  if (!in_memory && !spill(ch, chunk)) {
+    if (!wait_for_client(ch, g)) return false;
+  }
+  if (in_memory || !ch.spilling()) {
+    ch.chunks.emplace_back(chunk);
+    ch.queued += chunk.size();
+  }
   bool wake = ch.io_waiting;
   ch.io_waiting = false;
   g.unlock();
@@ -812,8 +879,43 @@ bool Session::stream_write(StreamChannel& ch, std::string_view chunk) {
   return true;
 }
 
+bool Session::spill(StreamChannel& ch, std::string_view chunk) {
+  if (!server_.take_spill(chunk.size())) return false;
+  if (ch.spill_fd < 0) {
+    try {
+      ch.spill_fd = open_anonymous_file();
+    } catch (const std::exception& e) {
+      server_.spilled.fetch_sub(chunk.size());
+      spdlog::warn("Sem arquivo temporario para a resposta transmitida: {}", e.what());
+      return false;
+    }
+  }
+  if (!write_at(ch.spill_fd, chunk, ch.spill_size)) {
+    server_.spilled.fetch_sub(chunk.size());
+    return false;
+  }
+  ch.spill_size += chunk.size();
+  return true;
+}
+
+bool Session::wait_for_client(StreamChannel& ch, std::unique_lock<std::mutex>& g) {
+  auto& waiting = server_.waiting_streams;
+  if (waiting.fetch_add(1) >= opts().stream_waiting_workers) {
+    waiting.fetch_sub(1);
+    ch.cut = true;
+    spdlog::warn("Resposta transmitida interrompida para {}: sem espaco para aguardar um cliente lento "
+                 "({} bytes em arquivos temporarios)",
+                 peer_address_, server_.spilled.load());
+    return false;
+  }
+  const std::size_t limit = opts().stream_buffer_bytes;
+  ch.room.wait(g, [&] { return ch.closed || (!ch.spilling() && ch.queued < limit); });
+  waiting.fetch_sub(1);
+  return !ch.closed;
+}
+
 void Session::run_stream(Response& res) {
-  auto channel = std::make_shared<StreamChannel>();
+  auto channel = std::make_shared<StreamChannel>(server_.spilled);
   channel_ = channel;
   auto body = std::move(res.stream);
   // The header goes out first; the chunks follow as the body function writes them.
@@ -833,7 +935,7 @@ void Session::run_stream(Response& res) {
   {
     std::lock_guard<std::mutex> g(channel->lock);
     channel->finished = true;
-    channel->failed = failed;
+    channel->failed = failed || channel->cut;
     wake = channel->io_waiting;
     channel->io_waiting = false;
   }
@@ -873,38 +975,74 @@ void Session::stream_next() {
   auto& ch = *channel_;
   std::unique_lock<std::mutex> g(ch.lock);
   if (ch.closed) return;
-  if (ch.chunks.empty()) {
-    if (!ch.finished) {
-      ch.io_waiting = true;
-      return;
-    }
-    bool ok = !ch.failed;
-    g.unlock();
-    return end_stream(ok);
-  }
-  std::size_t n = 0;
-  for (const auto& c : ch.chunks) n += c.size();
   stream_buffer_.clear();
-  stream_buffer_.reserve(n + 16);
-  if (chunked_) {
-    char size[20];
-    int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-    stream_buffer_.append(size, static_cast<std::size_t>(len));
+  if (!ch.chunks.empty()) {
+    std::size_t n = 0;
+    for (const auto& c : ch.chunks) n += c.size();
+    stream_buffer_.reserve(n + 16);
+    open_chunk(n);
+    for (const auto& c : ch.chunks) stream_buffer_.append(c);
+    ch.chunks.clear();
+    g.unlock();
+    return send_chunk(n, false);
   }
-  for (const auto& c : ch.chunks) stream_buffer_.append(c);
-  if (chunked_) stream_buffer_.append("\r\n");
-  ch.chunks.clear();
-  g.unlock();
-  stream_.expires_after(opts().write_timeout);
-  asio::async_write(stream_, asio::buffer(stream_buffer_), [self = shared_from_this(), n](error_code ec, std::size_t) {
-    {
-      std::lock_guard<std::mutex> lg(self->channel_->lock);
-      self->channel_->queued -= n;
+  if (ch.spilling()) {
+    // Only this thread moves the read offset or empties the file: the bytes
+    // read stay as they are without the lock.
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(ch.spill_size - ch.spill_read, std::max<std::size_t>(opts().stream_buffer_bytes, 4096)));
+    const std::uint64_t offset = ch.spill_read;
+    const int fd = ch.spill_fd;
+    g.unlock();
+    open_chunk(n);
+    if (!read_at(fd, stream_buffer_, n, offset)) {
+      spdlog::error("Falha ao ler o arquivo temporario da resposta transmitida: {}", std::strerror(errno));
+      return close();  // cut short: no final chunk
     }
-    self->channel_->room.notify_all();
-    if (ec) return self->close();
+    return send_chunk(n, true);
+  }
+  if (!ch.finished) {
+    ch.io_waiting = true;
+    return;
+  }
+  bool ok = !ch.failed;
+  g.unlock();
+  end_stream(ok);
+}
+
+void Session::open_chunk(std::size_t n) {
+  if (!chunked_) return;
+  char size[20];
+  int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+  stream_buffer_.append(size, static_cast<std::size_t>(len));
+}
+
+// Sends stream_buffer_ (`n` body bytes, from memory or from the file), then
+// gives the room back to the body function.
+void Session::send_chunk(std::size_t n, bool from_file) {
+  if (chunked_) stream_buffer_.append("\r\n");
+  stream_.expires_after(opts().write_timeout);
+  asio::async_write(stream_, asio::buffer(stream_buffer_), [self = shared_from_this(), n, from_file](error_code ec, std::size_t) {
+    self->sent(n, from_file);
+    if (ec) return self->close();  // cut short: no final chunk
     self->stream_next();
   });
+}
+
+void Session::sent(std::size_t n, bool from_file) {
+  auto& ch = *channel_;
+  {
+    std::lock_guard<std::mutex> g(ch.lock);
+    if (!from_file) {
+      ch.queued -= n;
+    } else if ((ch.spill_read += n) == ch.spill_size) {
+      // All of the file went out: it starts again empty, its room given back.
+      if (::ftruncate(ch.spill_fd, 0) != 0) spdlog::warn("Falha ao esvaziar o arquivo temporario: {}", std::strerror(errno));
+      ch.spilled.fetch_sub(ch.spill_size);
+      ch.spill_size = ch.spill_read = 0;
+    }
+  }
+  ch.room.notify_all();
 }
 
 void Session::end_stream(bool ok) {
@@ -1178,6 +1316,7 @@ void Server::stop() {
 std::size_t Server::open_connections() const { return impl_->connections.load(); }
 std::uint64_t Server::refused_connections() const { return impl_->refused.load(); }
 std::uint64_t Server::body_bytes_in_memory() const { return impl_->body_memory.load(); }
+std::uint64_t Server::streamed_bytes_on_disk() const { return impl_->spilled.load(); }
 std::uint64_t Server::memory_returns() const { return impl_->trims.load(); }
 
 // ---------------------------------------------------------------- serve

@@ -57,7 +57,18 @@ struct ServeOptions {
   std::chrono::milliseconds request_read_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};  // no progress while an answer goes out
   std::chrono::milliseconds shutdown_timeout{30000};  // in-flight requests may finish within it
-  std::size_t stream_buffer_bytes = 256 * 1024;  // streamed body bytes queued before the writer waits
+  // A streamed body is written by its handler's worker as fast as the handler
+  // makes it, never at the client's pace: bytes beyond `stream_buffer_bytes`
+  // held in memory wait for a slow client in an unlinked temporary file, and
+  // the I/O thread sends them from there, so that the worker goes back to
+  // other requests as soon as the body is made. Those files hold at most
+  // `stream_spill_budget` bytes for the whole server.
+  std::size_t stream_buffer_bytes = 256 * 1024;
+  std::uint64_t stream_spill_budget = 2ull << 30;
+  // With the files full, a body function waits for its client (holding its
+  // worker) only while fewer than this many do so; the answer of one more is
+  // cut short (the client sees it incomplete). 0: a quarter of worker_threads.
+  int stream_waiting_workers = 0;
   // Open connections in total and per peer address; a connection over a cap
   // is closed at once (and counted in the log once a minute). The total is
   // also held below the open-file limit minus `descriptor_reserve`.
@@ -110,6 +121,8 @@ public:
   std::uint64_t refused_connections() const;
   // Request body bytes held in memory right now.
   std::uint64_t body_bytes_in_memory() const;
+  // Streamed answer bytes waiting in temporary files for slow clients right now.
+  std::uint64_t streamed_bytes_on_disk() const;
   // Times the allocator's free memory went back to the system since the start.
   std::uint64_t memory_returns() const;
 

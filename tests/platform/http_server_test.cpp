@@ -40,6 +40,58 @@ std::shared_ptr<http::Application> echo_app() {
   return app;
 }
 
+// A streamed answer read to its end as a client reads it: the body that
+// arrived, and whether it ended with its final chunk or was cut short.
+struct Download {
+  int status = 0;
+  std::string body;
+  bool complete = false;
+};
+
+Download download(RawConnection& c) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(1ull << 30);
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  c.stream().expires_after(20s);
+  bhttp::read(c.stream(), buffer, parser, ec);
+  Download d;
+  if (parser.is_header_done()) d.status = parser.get().result_int();
+  d.body = parser.get().body();
+  d.complete = !ec && parser.is_done();
+  return d;
+}
+
+// The export of the slow-client tests: 32 KiB pieces, each of one letter.
+constexpr int kExportPieces = 128;  // 4 MiB, far more than the sockets between server and client hold
+std::string export_piece(int i) { return std::string(32 * 1024, static_cast<char>('a' + i % 26)); }
+std::string whole_export() {
+  std::string out;
+  for (int i = 0; i < kExportPieces; ++i) out += export_piece(i);
+  return out;
+}
+
+// GET /export: the export, counting the body functions that ended (made
+// whole, or stopped because the client was gone or its bytes found no room).
+void add_export_route(http::Application& app, std::atomic<int>& ended) {
+  app.router().get("/export", [&ended](http::Request&) {
+    return http::Response::streamed(
+        [&ended](http::BodyWriter& w) {
+          for (int i = 0; i < kExportPieces && w.write(export_piece(i)); ++i) {
+          }
+          ++ended;
+        },
+        "text/csv");
+  });
+}
+
+// A client with a small receive buffer that asks for `target` and reads nothing yet.
+std::unique_ptr<RawConnection> stalled_client(std::uint16_t port, const std::string& target) {
+  auto c = std::make_unique<RawConnection>(port, "", 4096);
+  c->send_raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return c;
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds within = 5s) {
   auto until = std::chrono::steady_clock::now() + within;
@@ -170,6 +222,7 @@ TEST(HttpServer, StreamWriterStopsWhenTheClientLeaves) {
   });
   auto options = quick_options();
   options.stream_buffer_bytes = 128 * 1024;
+  options.stream_spill_budget = 4u << 20;  // past it the writer waits for the client
   LiveServer live(app, options);
   {
     RawConnection c(live.port());
@@ -180,6 +233,107 @@ TEST(HttpServer, StreamWriterStopsWhenTheClientLeaves) {
   }
   EXPECT_TRUE(eventually([&] { return saw_false.load(); }));
   EXPECT_LT(written.load(), 1000);  // held back instead of buffering without bound
+}
+
+TEST(HttpServerLimits, ClientsThatReadNothingOfAStreamedAnswerLeaveTheWorkersToOthers) {
+  constexpr int kReaders = 6;
+  std::atomic<int> ended{0};
+  auto app = echo_app();
+  add_export_route(*app, ended);
+  auto options = quick_options();
+  options.worker_threads = 2;
+  options.stream_buffer_bytes = 16 * 1024;
+  options.write_timeout = 20s;
+  LiveServer live(app, options);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(stalled_client(live.port(), "/export"));
+
+  // Every body is made while its client reads nothing, and a request that
+  // needs a worker is answered long before any reader's write limit.
+  EXPECT_TRUE(eventually([&] { return ended.load() == kReaders; }, 10s));
+  RawConnection other(live.port());
+  EXPECT_EQ(other.request("GET", "/echo/outro").result_int(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, options.write_timeout);
+  EXPECT_EQ(live.server().open_connections(), static_cast<std::size_t>(kReaders + 1));  // no reader was cut
+  EXPECT_GT(live.server().streamed_bytes_on_disk(), 0u);
+
+  // Each reader then gets the whole export, with its final chunk.
+  const std::string whole = whole_export();
+  for (auto& r : readers) {
+    Download d = download(*r);
+    EXPECT_EQ(d.status, 200);
+    EXPECT_TRUE(d.complete);
+    EXPECT_EQ(d.body.size(), whole.size());
+    EXPECT_TRUE(d.body == whole);
+  }
+  readers.clear();
+  EXPECT_TRUE(eventually([&] { return live.server().streamed_bytes_on_disk() == 0; }));
+}
+
+TEST(HttpServerLimits, ACutStreamEndsWithoutItsFinalChunk) {
+  std::atomic<int> ended{0};
+  auto app = std::make_shared<http::Application>();
+  add_export_route(*app, ended);
+  app->router().get("/falha", [](http::Request&) {
+    return http::Response::streamed(
+        [](http::BodyWriter& w) {
+          w.write("cpf;nome\n");
+          throw std::runtime_error("conexao perdida");
+        },
+        "text/csv");
+  });
+  auto options = quick_options();
+  options.stream_buffer_bytes = 16 * 1024;
+  options.write_timeout = 300ms;
+  LiveServer live(app, options);
+  const std::string whole = whole_export();
+  struct Case {
+    std::string name, target;
+    std::chrono::milliseconds pause;  // before the client reads
+  };
+  const std::vector<Case> cases = {
+      {"the body function fails after its first line", "/falha", 0ms},
+      {"the client pauses past the write limit", "/export", 1000ms},
+  };
+  for (const auto& c : cases) {
+    auto client = stalled_client(live.port(), c.target);
+    std::this_thread::sleep_for(c.pause);
+    Download d = download(*client);
+    EXPECT_EQ(d.status, 200) << c.name;
+    EXPECT_FALSE(d.complete) << c.name;
+    if (c.target == "/falha") {
+      EXPECT_EQ(d.body, "cpf;nome\n") << c.name;
+    } else {
+      EXPECT_LT(d.body.size(), whole.size()) << c.name;
+      EXPECT_TRUE(whole.compare(0, d.body.size(), d.body) == 0) << c.name;  // what came is the start of the export
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return live.server().streamed_bytes_on_disk() == 0; }));
+}
+
+TEST(HttpServerLimits, WithNoRoomLeftOnlySomeBodiesWaitForTheirClientsAndTheNextIsCut) {
+  std::atomic<int> ended{0};
+  auto app = std::make_shared<http::Application>();
+  add_export_route(*app, ended);
+  auto options = quick_options();
+  options.stream_buffer_bytes = 16 * 1024;
+  options.stream_spill_budget = 0;   // nothing waits on disk
+  options.stream_waiting_workers = 1;
+  LiveServer live(app, options);
+  auto first = stalled_client(live.port(), "/export");
+  auto second = stalled_client(live.port(), "/export");
+  // One body waits for its client (holding its worker); the other finds
+  // no room and stops.
+  EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
+  Download a = download(*first);
+  Download b = download(*second);
+  EXPECT_NE(a.complete, b.complete);
+  const Download& whole = a.complete ? a : b;
+  const Download& cut = a.complete ? b : a;
+  EXPECT_EQ(whole.body, whole_export());
+  EXPECT_LT(cut.body.size(), whole.body.size());
+  EXPECT_EQ(ended.load(), 2);
 }
 
 TEST(HttpServer, HeadAnswersCarryLengthWithoutBody) {

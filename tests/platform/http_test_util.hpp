@@ -47,13 +47,14 @@ using RawResponse = boost::beast::http::response<boost::beast::http::string_body
 
 class RawConnection {
 public:
-  // `from`: the loopback source address to connect from (127.0.0.2, ...).
-  explicit RawConnection(std::uint16_t port, const std::string& from = {}) : stream_(ioc_) {
+  // `from`: the loopback source address to connect from (127.0.0.2, ...);
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's),
+  // small for a client that reads slowly or not at all.
+  explicit RawConnection(std::uint16_t port, const std::string& from = {}, int receive_buffer = 0) : stream_(ioc_) {
     namespace asio = boost::asio;
-    if (!from.empty()) {
-      stream_.socket().open(asio::ip::tcp::v4());
-      stream_.socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
-    }
+    if (!from.empty() || receive_buffer > 0) stream_.socket().open(asio::ip::tcp::v4());
+    if (receive_buffer > 0) stream_.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    if (!from.empty()) stream_.socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
     stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
 
