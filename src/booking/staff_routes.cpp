@@ -90,6 +90,12 @@ std::string failure_text(const std::exception& e, const std::string& line, const
   return text.empty() ? fallback : text;
 }
 
+// A place in the client's queue of agenda PEC sessions for the caller, taken
+// before the route reads the PEC: one user's repeated clicks never hold more
+// of the server's workers than that queue allows, and past it the read is
+// refused at once (pec::EsusOcupado) instead of waiting for the pool.
+pec::LugarNaFila queue_place(const AgendaRequest& r) { return pec::LugarNaFila(r.sufixo, MODULO_PEC, r.login); }
+
 http::Response refusal(const SolicitacaoRecusada& e) {
   return answer({{"status", false}, {"codigo", e.codigo}, {"message", e.motivo}}, 422);
 }
@@ -150,6 +156,7 @@ http::Response agenda_sincronizar(http::Request& request) {
   const AgendaRequest r = context_for(request, value_of(values, "base"));
   json result;
   try {
+    const pec::LugarNaFila place = queue_place(r);
     result = projetar_vagas(r.base, r.login);
   } catch (const common::HttpError&) {
     throw;
@@ -310,11 +317,13 @@ http::Response agenda_solicitacoes(http::Request& request) {
   f.tipo = lower(_agenda_texto(value_of(q, "tipo"), 20));
   f.situacao = lower(_agenda_texto(value_of(q, "situacao"), 20));
   f.especialidade = _agenda_texto(value_of(q, "especialidade"), 80);
-  // The list follows what staff did in the PEC; an unreadable PEC still shows
-  // the requests as stored.
+  // The list follows what staff did in the PEC; an unreadable PEC, or a
+  // client whose queue of PEC sessions is full, still shows the requests as
+  // stored, with the note that the PEC could not be read.
   std::map<long long, json> achados;
   std::string pec_erro;
   try {
+    const pec::LugarNaFila place = queue_place(r);
     achados = sincronizar_com_pec(r.base).achados;
   } catch (const std::exception& e) {
     logger()->warn("Agenda {}: sincronizacao com o PEC indisponivel: {}", r.sufixo, log::safe(e.what()));
@@ -508,9 +517,7 @@ http::Response agenda_sigtap(http::Request& request) {
   const std::string termo = _agenda_texto(value_of(q, "q"), 80);
   const std::string tipo = lower(_agenda_texto(value_of(q, "tipo"), 20));
   try {
-    // A search typed in a hurry never holds more of the server's workers
-    // than its client's queue of PEC sessions allows: past it, refused at once.
-    const pec::LugarNaFila place(r.sufixo, MODULO_PEC, r.login);
+    const pec::LugarNaFila place = queue_place(r);
     return answer({{"status", true}, {"procedimentos", procurar_no_sigtap(r.sufixo, termo, tipo)}});
   } catch (const common::HttpError&) {
     throw;

@@ -8,6 +8,7 @@
 #include "pec/client_settings.hpp"
 #include "pec/municipal_teams.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "routing/digits.hpp"
 #include "routing/request_values.hpp"
@@ -22,6 +23,8 @@ const std::vector<std::string> TEAM_SOURCE_TABLES = {
     "orvalis_360_emulti_agregado",   "cd_beneficiario_pec"};
 
 namespace {
+
+constexpr const char* MODULO_PEC_EQUIPES = "producao";
 
 constexpr const char* NOT_A_TEAM = "UPPER(BTRIM({ine})) NOT IN ('N/A', 'NULL', 'SEM_INE', 'SEM INE')";
 
@@ -97,7 +100,7 @@ json _fetch_teams_from_table(const std::string& table) {
                                  not_a_team("nu_ine::text") + " ORDER BY no_equipe NULLS LAST, nu_ine"));
 }
 
-json _available_teams_from_esus(const std::string& base, const std::string& co_ibge) {
+json _available_teams_from_esus(const std::string& base, const std::string& co_ibge, std::string_view usuario) {
   const std::string suffix = db::safe_base_suffix(base);
   std::optional<db::Row> settings;
   try {
@@ -120,7 +123,8 @@ json _available_teams_from_esus(const std::string& base, const std::string& co_i
   sql += " ORDER BY no_equipe NULLS LAST, nu_ine";
   std::unique_ptr<pec::Emprestada> session;
   try {
-    session = pec::abrir(suffix, *settings, "producao");
+    const pec::LugarNaFila place(suffix, MODULO_PEC_EQUIPES, usuario);
+    session = pec::abrir(suffix, *settings, MODULO_PEC_EQUIPES);
     auto rows = session->cursor().execute(sql, params).fetchall();
     session->close();
     return team_rows(rows);
@@ -147,7 +151,8 @@ void _merge_team_rows(json& target, const json& rows) {
   }
 }
 
-json _available_teams(long long client_id, const std::string& base, bool include_esus_fallback) {
+json _available_teams(long long client_id, const std::string& base, bool include_esus_fallback,
+                      std::string_view usuario) {
   const std::string chosen = base.empty() ? _client_base(client_id) : base;
   const std::string suffix = db::safe_base_suffix(chosen);
   json teams = json::object();
@@ -155,7 +160,7 @@ json _available_teams(long long client_id, const std::string& base, bool include
     _merge_team_rows(teams, _fetch_teams_from_table(db::client_table_name(prefix, suffix)));
   }
   if (include_esus_fallback) {
-    _merge_team_rows(teams, _available_teams_from_esus(suffix, _client_co_ibge_by_base(suffix)));
+    _merge_team_rows(teams, _available_teams_from_esus(suffix, _client_co_ibge_by_base(suffix), usuario));
   }
   std::vector<json> entries;
   for (auto& [ine, entry] : teams.items()) entries.push_back(entry);
@@ -212,7 +217,7 @@ http::Response api_get_teams(http::Request& request) {
   }
   const std::string base = _client_base(id_cliente);
   if (base.empty()) return _json(json{{"status", false}, {"message", BASE_NAO_ENCONTRADA}}, 404);
-  json teams = _available_teams(id_cliente, base);
+  json teams = _available_teams(id_cliente, base, true, common::to_text(context.value("login", json())));
   std::set<std::string> selected;
   if (id_usuario > 0 && db::table_exists("cd_usuario_equipes")) {
     for (const auto& r : db::fetch_all("SELECT nu_ine FROM public.cd_usuario_equipes WHERE id_usuario = $1 AND id_cliente = $2",

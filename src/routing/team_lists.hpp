@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,8 +35,10 @@ http::Response api_get_teams(http::Request& request);
 
 // The team entries ({nu_ine, no_equipe}) of a client, sorted by name (or INE
 // for an unnamed team) without locale; `base` replaces the look-up of the
-// client's base; without `include_esus_fallback` no PEC is read.
-json _available_teams(long long client_id, const std::string& base = "", bool include_esus_fallback = true);
+// client's base; without `include_esus_fallback` no PEC is read. `usuario`
+// (the caller's login) holds the place in the client's queue of PEC sessions.
+json _available_teams(long long client_id, const std::string& base = "", bool include_esus_fallback = true,
+                      std::string_view usuario = "");
 // The stored base of a client ("" when none).
 std::string _client_base(long long client_id);
 // The digits of the IBGE code of the client whose base (leading underscores
@@ -45,8 +48,11 @@ std::string _client_co_ibge_by_base(const json& base);
 json _fetch_teams_from_table(const std::string& table);
 // Which of nu_ine and no_equipe are columns of public.<table>.
 std::set<std::string> _table_columns(const std::string& table);
-// Team rows of the client's PEC database; [] whenever it cannot be read.
-json _available_teams_from_esus(const std::string& base, const std::string& co_ibge = "");
+// Team rows of the client's PEC database; [] whenever it cannot be read,
+// the client's queue of PEC sessions being full (for it or for `usuario`)
+// included: the list is then the own tables' alone, at once.
+json _available_teams_from_esus(const std::string& base, const std::string& co_ibge = "",
+                                std::string_view usuario = "");
 // Adds rows to a team map (an object keyed by INE): a new INE, or a name for
 // an INE still without one.
 void _merge_team_rows(json& target, const json& rows);

@@ -13,6 +13,8 @@
 #include "platform/log.hpp"
 #include "support/client_tables.hpp"
 #include "support/log_capture.hpp"
+#include "support/pec_fixture.hpp"
+#include "support/synthetic_booking.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -90,6 +92,103 @@ TEST_F(StaffAgendaRoutes, ASearchOfABusyClientIsRefusedAtOnce) {
   pec::detail::_definir_limites_da_fila(std::nullopt);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}}));
+}
+
+// The agenda routes that read the client's PEC against a hand-made one: one
+// weekly range of one allocation and one SIGTAP procedure.
+class StaffAgendaOfABusyClient : public StaffAgendaRoutes {
+protected:
+  static void SetUpTestSuite() {
+    WebDatabase::SetUpTestSuite();
+    pec_ = std::make_unique<PecDatabase>("qstaffpec");
+    add_booking_pec_tables(pec_->name());
+    AgendaSlot range;
+    range.lotacao = 501;
+    range.profissional = 101;
+    range.profissional_nome = "ANA ENFERMEIRA";
+    range.unidade = 201;
+    range.unidade_nome = "UBS Centro";
+    range.cbo = 301;
+    range.cbo_nome = "ENFERMEIRO";
+    write_booking_agenda(pec_->name(), {range});
+    Procedure curativo;
+    curativo.id = 1;
+    curativo.codigo = "0401010015";
+    curativo.nome = "CURATIVO";
+    write_procedure(pec_->name(), curativo);
+    {
+      db::SchemaMigrationScope scope;
+      create_client_core_tables("cidadea");
+    }
+    const json s = pec_->settings(true);
+    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2, sslmode = $3, dbname = $4,"
+                " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
+                {s["host"].get<std::string>(), s["port"].get<int>(), s["sslmode"].get<std::string>(),
+                 s["dbname"].get<std::string>(), s["username"].get<std::string>(), s["password"].get<std::string>()});
+  }
+  static void TearDownTestSuite() {
+    pec::fechar_tudo();
+    pec_.reset();
+    WebDatabase::TearDownTestSuite();
+  }
+  void TearDown() override { pec::detail::_definir_limites_da_fila(std::nullopt); }
+
+  static inline std::unique_ptr<PecDatabase> pec_;
+};
+
+// With the client's one place held by someone else, each route that reads
+// the PEC answers at once as it answers the client's connection states (the
+// busy text, or the stored requests with the note that the PEC could not be
+// read); with the place given back each is served from the PEC.
+TEST_F(StaffAgendaOfABusyClient, EachPecReadIsRefusedAtOnceWhileTheQueueIsFullAndServedOnceFreed) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_FALSE(admin.csrf.empty());
+  const json busy = {{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}};
+  const std::string no_pec =
+      "Não foi possível consultar a agenda do PEC agora. Quem já foi agendado lá aparece como confirmado assim que o"
+      " PEC responder.";
+  const struct {
+    const char* route;
+    std::function<Answer()> ask;
+    std::function<void(const json&)> when_busy, when_free;
+  } routes[] = {
+      {"sincronizar", [&] { return admin.post_form("/painel/agenda/sincronizar", "base=cidadea"); },
+       [&](const json& b) { EXPECT_EQ(b, busy); },
+       [&](const json& b) {
+         EXPECT_EQ(b["status"], true) << b.dump();
+         EXPECT_EQ(b["inseridas"], 1) << b.dump();  // the one weekly range
+       }},
+      {"solicitacoes", [&] { return admin.get("/painel/agenda/solicitacoes?base=cidadea"); },
+       [&](const json& b) {
+         EXPECT_EQ(b["status"], true) << b.dump();
+         EXPECT_EQ(b["pec_erro"], no_pec) << b.dump();
+       },
+       [&](const json& b) {
+         EXPECT_EQ(b["status"], true) << b.dump();
+         EXPECT_EQ(b["pec_erro"], "") << b.dump();
+       }},
+      {"sigtap", [&] { return admin.get("/painel/agenda/sigtap?base=cidadea&q=curativo"); },
+       [&](const json& b) { EXPECT_EQ(b, busy); },
+       [&](const json& b) {
+         ASSERT_EQ(b["procedimentos"].size(), 1u) << b.dump();
+         EXPECT_EQ(b["procedimentos"][0]["codigo"], "0401010015");
+       }},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+    {
+      const pec::LugarNaFila held("cidadea", booking::MODULO_PEC, "outra pessoa");
+      const Answer a = r.ask();
+      EXPECT_EQ(a.status, 200) << a.body;
+      r.when_busy(a.json_body());
+    }
+    const Answer a = r.ask();
+    EXPECT_EQ(a.status, 200) << a.body;
+    r.when_free(a.json_body());
+    EXPECT_EQ(pec::detail::_lugares_do_cliente("cidadea", booking::MODULO_PEC), 0);  // every place given back
+  }
 }
 
 // A save that the database refuses is answered with the reference of the

@@ -5,6 +5,7 @@
 #include "support/pec_schema.hpp"
 
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "routing/team_lists.hpp"
 #include "support/client_tables.hpp"
 #include "support/pec_fixture.hpp"
@@ -133,6 +134,36 @@ TEST_F(TeamLists, RouteMarksTheEditedUsersTeamsWithinScope) {
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.json_body(), c.body) << c.target;
   }
+}
+
+// The list reads the PEC's teams holding a place in the client's queue of
+// PEC sessions: while the client's one place is held by someone else, the
+// list is answered at once from the own tables alone (as for a connection
+// switched off); with the place given back the PEC's teams are merged again.
+TEST_F(TeamLists, ABusyClientsListIsTheOwnTablesAloneAtOnce) {
+  register_subsystems();
+  WebInstall install;
+  auto app = web::build_app();
+  WebClient gestor(app);
+  gestor.post_form("/login/new_login", "cliente=cidadea&login=gestor&senha=gestor1");
+  const std::string own = "/api/get_teams?id_cliente=" + std::to_string(cidade_a_);
+  using list = std::vector<std::string>;
+  struct Restore {
+    ~Restore() { pec::detail::_definir_limites_da_fila(std::nullopt); }
+  } restore;
+  pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+  {
+    const pec::LugarNaFila held("cidadea", "producao", "outra pessoa");
+    const Answer a = gestor.get(own);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body()["status"], true);
+    EXPECT_EQ(names(a.json_body()["equipes"]), (list{"0000123:", "123:", "0:Alto", "-:bela vista"}));
+  }
+  const Answer a = gestor.get(own);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(names(a.json_body()["equipes"]),
+            (list{"0000888:", "123:", "0:Alto", "-:bela vista", "0000123:Preenche", "0000777:Água Branca"}));
+  EXPECT_EQ(pec::detail::_lugares_do_cliente("cidadea", "producao"), 0);
 }
 
 }  // namespace

@@ -21,11 +21,14 @@ std::string _esus_text_join(const std::string& alias, const std::vector<std::str
                             const std::set<std::string>& available);
 std::set<std::string> _esus_columns(pec::Cursor& cursor, const std::string& table);
 
+// The PEC module the BPA-I searches borrow under.
+inline constexpr const char* MODULO_BUSCA_BPAI = "bpai";
+
 // At most 50 candidates each; failures are common::UserError or the
 // connection layer's errors, with their Portuguese text.
 nlohmann::ordered_json _search_esus_unidades(const std::string& cliente, const nlohmann::ordered_json& query_text,
-                                             const std::string& module = "bpai");
+                                             const std::string& module = MODULO_BUSCA_BPAI);
 nlohmann::ordered_json _search_esus_procedimentos(const std::string& cliente, const nlohmann::ordered_json& query_text,
-                                                  const std::string& module = "bpai");
+                                                  const std::string& module = MODULO_BUSCA_BPAI);
 
 }  // namespace quorvel::sia

@@ -17,6 +17,7 @@
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "db/scope.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
 #include "routing/cross_site.hpp"
@@ -344,6 +345,10 @@ http::Response bpai_save_config(http::Request& request) {
   if (common::search_too_long(q)) return _bpai_json(false, common::BUSCA_LONGA, Json::object(), 400);
   if (acao == "list_unidades" || acao == "search_unidades" || acao == "search_procedimentos") {
     try {
+      // A search typed in a hurry holds one place in the client's queue of
+      // PEC sessions: past the client's or the user's bound it is refused at
+      // once, in the words the route gives the connection's other states.
+      const pec::LugarNaFila place(cliente, MODULO_BUSCA_BPAI, common::to_text(context.value("login", Json())));
       if (acao == "search_procedimentos") {
         return _bpai_json(true, "Procedimentos carregados.", {{"results", _search_esus_procedimentos(cliente, q)}});
       }

@@ -107,6 +107,18 @@ std::string first_filled(const json& record, std::initializer_list<const char*> 
   return "";
 }
 
+// The client the integration's PEC sessions are borrowed for.
+std::string client_base_of(const json& integration) {
+  const std::string base = first_filled(integration, {"client_base", "base", "cliente", "name"});
+  if (base.empty()) throw common::UserError("Cliente/base nao identificado para conectar ao e-SUS.");
+  return base;
+}
+
+// The pool module a caller's module borrows under.
+std::string pool_module(const std::string& module) {
+  return module == "esus_sisreg" ? "esus_sisreg_relatorio" : module;
+}
+
 }  // namespace
 
 JdbcPostgresUrl _parse_jdbc_postgres_url(const json& url) {
@@ -162,9 +174,11 @@ json _esus_wpp_settings(const json& integration) {
 
 std::unique_ptr<pec::Emprestada> _connect_esus_wpp(const json& integration, const std::string& module) {
   const json settings = _esus_wpp_settings(integration);
-  const std::string base = first_filled(integration, {"client_base", "base", "cliente", "name"});
-  if (base.empty()) throw common::UserError("Cliente/base nao identificado para conectar ao e-SUS.");
-  return pec::abrir(base, settings, module == "esus_sisreg" ? "esus_sisreg_relatorio" : module);
+  return pec::abrir(client_base_of(integration), settings, pool_module(module));
+}
+
+pec::LugarNaFila _esus_wpp_queue_place(const json& integration, const std::string& module, std::string_view usuario) {
+  return pec::LugarNaFila(client_base_of(integration), pool_module(module), usuario);
 }
 
 }  // namespace quorvel::web

@@ -6,11 +6,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "messaging/runtime/esus_connection.hpp"
 #include "pec/borrowed_connection.hpp"
+#include "pec/request_queue.hpp"
 
 namespace quorvel::web {
 
@@ -34,5 +36,11 @@ nlohmann::ordered_json _esus_wpp_settings(const nlohmann::ordered_json& integrat
 // credentials or a missing client base; the PEC layer's errors pass through.
 std::unique_ptr<pec::Emprestada> _connect_esus_wpp(const nlohmann::ordered_json& integration,
                                                    const std::string& module);
+
+// The caller's place in the queue of the PEC sessions _connect_esus_wpp
+// borrows from (the same client and module), held until it leaves scope;
+// pec::EsusOcupado when the client or the user `usuario` holds every place.
+pec::LugarNaFila _esus_wpp_queue_place(const nlohmann::ordered_json& integration, const std::string& module,
+                                       std::string_view usuario);
 
 }  // namespace quorvel::web

@@ -9,6 +9,7 @@
 
 #include "auth/access.hpp"
 #include "common/http_error.hpp"
+#include "common/text.hpp"
 #include "messaging/admin/integration.hpp"
 #include "messaging/admin/send_marks.hpp"
 #include "messaging/runtime/values.hpp"
@@ -107,9 +108,14 @@ struct AgendaPage {
 };
 
 // Count and page on one cursor of one borrowed connection, given back on
-// every path.
-AgendaPage consultar_no_esus(const json& integration, const std::string& co_ibge, const std::string& lower,
-                             const std::optional<std::string>& upper, long long page_size, long long offset) {
+// every path. The caller `usuario` holds a place in the client's queue of
+// these sessions meanwhile: past the client's or the user's bound the report
+// is refused at once (pec::EsusOcupado, answered 503 in its words as a pool
+// that stays full is), never parking a worker for the pool's whole wait.
+AgendaPage consultar_no_esus(const json& integration, const std::string& usuario, const std::string& co_ibge,
+                             const std::string& lower, const std::optional<std::string>& upper, long long page_size,
+                             long long offset) {
+  const pec::LugarNaFila place = _esus_wpp_queue_place(integration, "esus_sisreg", usuario);
   auto conn = _connect_esus_wpp(integration, "esus_sisreg");
   AgendaPage out;
   try {
@@ -157,7 +163,8 @@ http::Response esus_aps_agenda_report(http::Request& request) {
   const std::string lower = period.first_day + " 00:00:00";
   const std::string upper = period.last_day + " 23:59:59";
   const auto started = chr::steady_clock::now();
-  AgendaPage page = consultar_no_esus(integration, co_ibge, lower, upper, period.page_size, period.offset);
+  AgendaPage page = consultar_no_esus(integration, common::to_text(context.value("login", json())), co_ibge, lower,
+                                      upper, period.page_size, period.offset);
   for (json& row : page.rows) {
     for (const char* key : {"cpf_usuario", "cns_usuario", "telefone"}) row[key] = messaging::_only_digits(row[key]);
   }

@@ -12,6 +12,7 @@
 #include "sia/bpai/search.hpp"
 #include "sia/catalogue/routes.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "support/client_tables.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/pec_schema.hpp"
@@ -422,6 +423,37 @@ TEST_F(BpaiPecSearch, TheConnectionRowIsReadAsItIs) {
     db::execute(c.depois);
     EXPECT_EQ(a.status, 422) << c.message;
     EXPECT_EQ(a.json_body()["message"], c.message);
+  }
+}
+
+// Each search holds a place in the client's queue of PEC sessions: while the
+// client's one place is held by someone else it is refused at once with the
+// busy text, as the route answers the connection's other states (422); with
+// the place given back it is served.
+TEST_F(BpaiPecSearch, ASearchOfABusyClientIsRefusedAtOnceAndServedOnceFreed) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  struct Restore {
+    ~Restore() { pec::detail::_definir_limites_da_fila(std::nullopt); }
+  } restore;
+  const struct {
+    const char* action;
+    std::size_t served;  // candidates in the PEC above
+  } searches[] = {{"list_unidades", 2}, {"search_unidades", 2}, {"search_procedimentos", 2}};
+  for (const auto& s : searches) {
+    SCOPED_TRACE(s.action);
+    pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+    {
+      const pec::LugarNaFila held("cidadea", sia::MODULO_BUSCA_BPAI, "outra pessoa");
+      const Answer a = post(admin, token, {{"action", s.action}});
+      EXPECT_EQ(a.status, 422) << a.body;
+      EXPECT_EQ(a.json_body()["status"], false) << a.body;
+      EXPECT_EQ(a.json_body()["message"], std::string(pec::MENSAGEM_OCUPADO)) << a.body;
+    }
+    const Answer a = post(admin, token, {{"action", s.action}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body()["results"].size(), s.served) << a.body;
+    EXPECT_EQ(pec::detail::_lugares_do_cliente("cidadea", sia::MODULO_BUSCA_BPAI), 0);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "support/client_tables.hpp"
 #include "support/synthetic_reminders.hpp"
 #include "support/web_fixture.hpp"
@@ -185,6 +186,32 @@ TEST_F(EsusAgendaReport, AddressFromTheClientsConnectionRowAndTheRefusals) {
   const Answer refused = usuario.get(path);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(message(refused), "Acesso não autorizado.");
+  pec::fechar_tudo();
+}
+
+// The report holds a place in the client's queue of report sessions: while
+// the client's one place is held by someone else it is refused at once with
+// the busy text and 503, as a pool that stays full is answered; with the
+// place given back it is served.
+TEST_F(EsusAgendaReport, ABusyClientIsRefusedAtOnceAndServedOnceFreed) {
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const std::string path = "/painel/esus_sisreg/esus_aps_agenda_report?data_inicio=" + day(40);
+  struct Restore {
+    ~Restore() { pec::detail::_definir_limites_da_fila(std::nullopt); }
+  } restore;
+  pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+  {
+    const pec::LugarNaFila held("cidadea", "esus_sisreg_relatorio", "outra pessoa");
+    const Answer busy = gestor.get(path);
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.json_body(), (json{{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}}));
+  }
+  const Answer served = gestor.get(path);
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.json_body()["message"], "Consulta e-SUS APS PEC realizada com sucesso.");
+  EXPECT_EQ(served.json_body()["total"], 0);  // nothing booked forty days ahead
+  EXPECT_EQ(pec::detail::_lugares_do_cliente("cidadea", "esus_sisreg_relatorio"), 0);
   pec::fechar_tudo();
 }
 
