@@ -26,7 +26,9 @@
 //      that sends no form token (once alone, then two at once), answered 403
 //      before any pair is built; `concurrent` (40) bodies of 1 MiB of `a&...`
 //      to an ordinary route, refused (413) at its 1,000-field bound before any
-//      is built; 1 MiB of distinct keys to the BPA-I dispatcher without the
+//      is built, and to the sign-in form, which has no field bound (its
+//      pairs counted against the budget: 503 for those it has no room for);
+//      1 MiB of distinct keys to the BPA-I dispatcher without the
 //      token (403), then with it (400 at the field bound);
 //   3. DATASUS fetches (listing and FTP fakes on 127.0.0.1) of a package of
 //      a few hundred kilobytes whose three tables declare 400 MiB each: once
@@ -369,6 +371,15 @@ int main(int argc, char** argv) {
       const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, ordinary).status); });
       met = report((std::to_string(clients) + " x 1 MiB of form pairs to an ordinary route").c_str(), before, step,
                    true) &&
+            met;
+    }
+    {
+      // The sign-in form has no field bound: its pairs are counted instead.
+      const std::string sign_in = post("/login/new_login", form_type, small, "");
+      const long before = settled_rss_kb();
+      const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, sign_in).status); });
+      met = report((std::to_string(clients) + " x 1 MiB of form pairs to the sign-in form, without a session").c_str(),
+                   before, step, true) &&
             met;
     }
     std::string distinct = "action=get_config";
