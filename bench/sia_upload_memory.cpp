@@ -29,6 +29,15 @@
 //      1 MiB to the same routes, and of 64 MiB (the largest body a route
 //      admits) as the rows of a RAAS regeneration; one alone, then `shapes`
 //      at once;
+//   f. form pairs: URL-encoded bodies of many fields, 64 MiB of
+//      `action=get_config&a&a&...` to the BPA-I dispatcher from a session
+//      that sends no form token (once alone, then two at once), answered 403
+//      before any pair is built; `concurrent` (40) bodies of 1 MiB of `a&...`
+//      to an ordinary route, refused (413) at its 1,000-field bound before any
+//      is built, and to the sign-in form, which has no field bound (its
+//      pairs counted against the budget: 503 for those it has no room for);
+//      1 MiB of distinct keys to the BPA-I dispatcher without the
+//      token (403), then with it (400 at the field bound);
 //   3. DATASUS fetches (listing and FTP fakes on 127.0.0.1) of a package of
 //      a few hundred kilobytes whose three tables declare 400 MiB each: once
 //      alone, then three at once (one runs, the others are refused).
@@ -40,7 +49,7 @@
 //
 // Each step also shows the most the allocator had handed out meanwhile (heap
 // peak), which tells memory in use from pages merely kept. BENCH_STEPS, when
-// set, names the steps to run (any of "12bcko3"; all by default).
+// set, names the steps to run (any of "12bcfko3"; all by default).
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
 // installed and dropped again; the expanded tables (about 1 GiB) are written
@@ -397,6 +406,54 @@ int main(int argc, char** argv) {
       const std::string head = R"({"action":"regenerate_raas_rows","cliente":"cidade","ano":2024,"mes":1,"rows_json":)";
       const std::string rows = repeated(head + "[", item, "]}", 64 * MiB);
       shape_steps(std::string("64 MiB of ") + item + " as RAAS regeneration rows", json_post("/gerar-raas", rows, true));
+    }
+  }
+  if (want('f')) {
+    // Form pairs: URL-encoded bodies of many fields.
+    const std::string form_type = "application/x-www-form-urlencoded";
+    std::string pairs = "action=get_config";
+    pairs.reserve(64 * MiB);
+    while (pairs.size() + 2 <= 64 * MiB) pairs += "&a";
+    const std::string without_token = post("/painel/bpai/save_config", form_type, pairs, cookie);
+    for (int together : {1, 2}) {
+      const long before = settled_rss_kb();
+      const Step step =
+          run_together(together, [&] { return std::to_string(loopback_request(port, without_token).status); });
+      met = report((std::to_string(together) + " x 64 MiB of form pairs to the BPA-I dispatcher without the token")
+                       .c_str(),
+                   before, step, true) &&
+            met;
+    }
+    std::string small(MiB, 'a');
+    for (std::size_t i = 1; i < small.size(); i += 2) small[i] = '&';
+    const std::string ordinary = post("/api/get_data_report", form_type, small, cookie);
+    {
+      const long before = settled_rss_kb();
+      const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, ordinary).status); });
+      met = report((std::to_string(clients) + " x 1 MiB of form pairs to an ordinary route").c_str(), before, step,
+                   true) &&
+            met;
+    }
+    {
+      // The sign-in form has no field bound: its pairs are counted instead.
+      const std::string sign_in = post("/login/new_login", form_type, small, "");
+      const long before = settled_rss_kb();
+      const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, sign_in).status); });
+      met = report((std::to_string(clients) + " x 1 MiB of form pairs to the sign-in form, without a session").c_str(),
+                   before, step, true) &&
+            met;
+    }
+    std::string distinct = "action=get_config";
+    for (int k = 0; distinct.size() + 16 < MiB; ++k) distinct += "&k" + std::to_string(k) + "=0";
+    const std::string keys = post("/painel/bpai/save_config", form_type, distinct, cookie);
+    for (const std::string& request : {keys, post("/painel/bpai/save_config", form_type,
+                                                  distinct + "&csrf_token=" + token, cookie)}) {
+      const long before = settled_rss_kb();
+      const Step step = run_together(1, [&] { return std::to_string(loopback_request(port, request).status); });
+      met = report(request == keys ? "1 MiB form of distinct keys to the BPA-I dispatcher without the token"
+                                   : "the same with the token",
+                   before, step, true) &&
+            met;
     }
   }
   server.stop();

@@ -132,21 +132,175 @@ bool Params::has(std::string_view name) const {
   return std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.first == name; });
 }
 
+namespace {
+
+// Hands `visit` each pair of "a=1&b=2" as written (name and value not
+// decoded; a pair without '=' has an empty value), empty pairs skipped, until
+// it answers false.
+template <class Visit>
+void for_each_pair(std::string_view text, Visit&& visit) {
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (!visit(pair.substr(0, eq), value)) return;
+  }
+}
+
+// A block of `n` bytes as glibc's allocator hands it out: an 8-byte header,
+// 16-byte steps, 32 bytes at least (nothing for nothing).
+std::uint64_t heap_block(std::uint64_t n) { return n ? std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15}) : 0; }
+
+// The heap block of a text percent_decode makes of `raw` characters: it
+// reserves their number; std::string keeps up to 15 in place and makes its
+// first block room for 30 at least.
+std::uint64_t decoded_text_bytes(std::size_t raw) {
+  return raw > 15 ? heap_block(std::max<std::size_t>(raw, 30) + 1) : 0;
+}
+
+}  // namespace
+
 Params parse_query(std::string_view query) {
   Params out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) {
-      out.add(percent_decode(pair, true), "");
+  for_each_pair(query, [&](std::string_view name, std::string_view value) {
+    out.add(percent_decode(name, true), percent_decode(value, true));
+    return true;
+  });
+  return out;
+}
+
+Params parse_form_body(std::string_view body, std::size_t max_fields, bool check_text) {
+  std::size_t fields = 0;
+  for_each_pair(body, [&](std::string_view, std::string_view) { return ++fields <= max_fields; });
+  if (fields > max_fields) throw TooManyFormFields(max_fields);
+  Params out;
+  count_request_memory(heap_block(fields * sizeof(Params::Item)));
+  out.reserve(fields);
+  for_each_pair(body, [&](std::string_view name, std::string_view value) {
+    count_request_memory(decoded_text_bytes(name.size()) + decoded_text_bytes(value.size()));
+    std::string n = percent_decode(name, true);
+    std::string v = percent_decode(value, true);
+    // A NUL would cut the value wherever it is handed on as a C string (the
+    // database among them), and invalid UTF-8 is refused there.
+    if (check_text && (!utf8::valid_text(n) || !utf8::valid_text(v))) throw InvalidForm();
+    out.add(std::move(n), std::move(v));
+    return true;
+  });
+  return out;
+}
+
+nlohmann::ordered_json form_texts(std::string_view body, std::initializer_list<std::string_view> names) {
+  std::size_t longest = 0;
+  for (const auto n : names) longest = std::max(longest, n.size());
+  // The last raw value of each name; a name written in more than three
+  // times its characters cannot decode to one of them.
+  std::vector<std::optional<std::string_view>> last(names.size());
+  for_each_pair(body, [&](std::string_view name, std::string_view value) {
+    if (name.size() > 3 * longest) return true;
+    const std::string decoded = percent_decode(name, true);
+    const auto at = std::find(names.begin(), names.end(), std::string_view(decoded));
+    if (at != names.end()) last[static_cast<std::size_t>(at - names.begin())] = value;
+    return true;
+  });
+  nlohmann::ordered_json found = nlohmann::ordered_json::object();
+  auto name = names.begin();
+  for (const auto& value : last) {
+    if (value) {
+      count_request_memory(decoded_text_bytes(value->size()));
+      found[std::string(*name)] = percent_decode(*value, true);
+    }
+    ++name;
+  }
+  return found;
+}
+
+namespace {
+
+using Record = nlohmann::ordered_json;
+
+// Where each field of a form goes in the record made of it: the member of its
+// name (base's members first, then each new name as it first comes) and how
+// many fields that member takes.
+struct Slots {
+  std::vector<std::size_t> of_field;  // member of each field
+  std::vector<std::size_t> fields;    // fields of each member (0: base's own value)
+};
+
+// The scratch of place_fields while the record is built.
+std::uint64_t slots_bytes(std::size_t base, std::size_t fields) {
+  return heap_block(fields * sizeof(std::size_t)) + heap_block((base + fields) * sizeof(std::size_t));
+}
+
+Slots place_fields(const std::vector<Params::Item>& items, const Record::object_t& base) {
+  Slots s;
+  s.of_field.reserve(items.size());
+  s.fields.reserve(base.size() + items.size());
+  s.fields.assign(base.size(), 0);
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(base.size() + items.size());
+  // The index's buckets and nodes (a name's view, its member and its hash),
+  // given back once the places are known.
+  using Node = std::pair<std::string_view, std::size_t>;
+  const std::uint64_t index_bytes = heap_block(index.bucket_count() * sizeof(void*)) +
+                                    (base.size() + items.size()) * heap_block(sizeof(void*) + sizeof(Node) + sizeof(std::size_t));
+  count_request_memory(index_bytes);
+  for (std::size_t i = 0; i < base.size(); ++i) index.emplace((base.begin() + i)->first, i);
+  for (const auto& [name, value] : items) {
+    const auto [at, added] = index.emplace(name, s.fields.size());
+    if (added) s.fields.push_back(0);
+    ++s.fields[at->second];
+    s.of_field.push_back(at->second);
+  }
+  if (auto* account = RequestMemory::current()) account->give_back(index_bytes);
+  return s;
+}
+
+// The heap memory a member of `fields` fields adds to the record beyond its
+// texts, which are moved in: the value's text, or the list and its texts.
+std::uint64_t member_bytes(std::size_t fields, RepeatedField repeated) {
+  const std::uint64_t text = heap_block(sizeof(Record::string_t));
+  if (fields < 2 || repeated == RepeatedField::last_value) return text;
+  return heap_block(sizeof(Record::array_t)) + heap_block(fields * sizeof(Record)) + fields * text;
+}
+
+}  // namespace
+
+nlohmann::ordered_json form_record(Params fields, RepeatedField repeated, nlohmann::ordered_json base) {
+  if (!base.is_object()) base = Record::object();
+  std::vector<Params::Item> items = fields.take();
+  auto& members = base.get_ref<Record::object_t&>();
+  const std::uint64_t scratch = slots_bytes(members.size(), items.size());
+  count_request_memory(scratch);
+  const Slots slots = place_fields(items, members);
+  std::uint64_t bytes = heap_block(slots.fields.size() * sizeof(Record::object_t::value_type));
+  for (const std::size_t n : slots.fields) bytes += n ? member_bytes(n, repeated) : 0;
+  count_request_memory(bytes);
+  members.reserve(slots.fields.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto& [name, value] = items[i];
+    const std::size_t at = slots.of_field[i];
+    const bool list = repeated == RepeatedField::list && slots.fields[at] > 1;
+    if (at == members.size()) {
+      members.emplace_back(std::move(name), list ? Record::array() : Record());
+      if (list) members.back().second.get_ref<Record::array_t&>().reserve(slots.fields[at]);
+    }
+    // (the record's own operator[] looks members up by name)
+    Record& member = (members.begin() + static_cast<std::ptrdiff_t>(at))->second;
+    if (list && !member.is_array()) {
+      member = Record::array();  // a base value the form's list replaces
+      member.get_ref<Record::array_t&>().reserve(slots.fields[at]);
+    }
+    if (list) {
+      member.push_back(std::move(value));
     } else {
-      out.add(percent_decode(pair.substr(0, eq), true), percent_decode(pair.substr(eq + 1), true));
+      member = std::move(value);
     }
   }
-  return out;
+  if (auto* account = RequestMemory::current()) account->give_back(scratch);
+  return base;
 }
 
 // ---------------------------------------------------------------- Headers
@@ -200,20 +354,18 @@ std::optional<nlohmann::ordered_json> Request::json_body() const {
   return json::parse_bounded(body);
 }
 
-Params Request::form() const {
+bool Request::form_encoded() const {
   auto type = headers.get("content-type");
-  if (!type) return {};
+  if (!type) return false;
   std::string_view t = trim(*type);
   static constexpr std::string_view kForm = "application/x-www-form-urlencoded";
-  if (t.size() < kForm.size() || !iequals(t.substr(0, kForm.size()), kForm)) return {};
-  if (t.size() > kForm.size() && t[kForm.size()] != ';' && t[kForm.size()] != ' ') return {};
-  Params fields = parse_query(body);
-  // A NUL would cut the value wherever it is handed on as a C string (the
-  // database among them), and invalid UTF-8 is refused there.
-  for (const auto& [name, value] : fields) {
-    if (!utf8::valid_text(name) || !utf8::valid_text(value)) throw InvalidForm();
-  }
-  return fields;
+  if (t.size() < kForm.size() || !iequals(t.substr(0, kForm.size()), kForm)) return false;
+  return t.size() == kForm.size() || t[kForm.size()] == ';' || t[kForm.size()] == ' ';
+}
+
+Params Request::form(std::size_t max_fields) const {
+  if (!form_encoded()) return {};
+  return parse_form_body(body, max_fields);
 }
 
 UploadedBody Request::receive_body() {
@@ -453,6 +605,8 @@ MethodNotAllowed::MethodNotAllowed(const std::vector<std::string>& allowed)
     : Refusal("Método não permitido.", 405, allow_header(allowed)) {}
 
 InvalidForm::InvalidForm() : Refusal("Dados do formulário inválidos.", 400) {}
+
+TooManyFormFields::TooManyFormFields(std::size_t bound) : Refusal("Pedido muito grande.", 413), bound_(bound) {}
 
 // ---------------------------------------------------------------- Router
 

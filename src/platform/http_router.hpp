@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,7 @@ public:
   using Item = std::pair<std::string, std::string>;
 
   void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void reserve(std::size_t n) { items_.reserve(n); }
   std::optional<std::string> get(std::string_view name) const;
   std::string value(std::string_view name, std::string_view fallback = {}) const;
   std::vector<std::string> all(std::string_view name) const;
@@ -54,6 +57,8 @@ public:
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
+  // Hands the pairs over (the list is left empty).
+  std::vector<Item> take() { return std::move(items_); }
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
 
@@ -61,8 +66,39 @@ private:
   std::vector<Item> items_;
 };
 
-// "a=1&b=x+y&a=2" -> decoded pairs in order; blank values kept.
+// "a=1&b=x+y&a=2" -> decoded pairs in order; blank values kept. For the
+// query of a URL, which the server bounds with the request's head: nothing
+// counted, no bound on the pairs.
 Params parse_query(std::string_view query);
+
+inline constexpr std::size_t FORM_FIELDS_UNBOUNDED = std::numeric_limits<std::size_t>::max();
+
+// An application/x-www-form-urlencoded body, read as parse_query reads a
+// query. The fields are counted first, in a pass that builds nothing: more
+// than `max_fields` of them is TooManyFormFields, nothing built. Then each
+// pair is counted in the account of the request this thread serves
+// (RequestMemory, as the allocator lays the list and its texts out) before it
+// is built: MemoryRefusal when it has no room. With `check_text`, a field with
+// a NUL byte or invalid UTF-8 is InvalidForm.
+Params parse_form_body(std::string_view body, std::size_t max_fields = FORM_FIELDS_UNBOUNDED, bool check_text = true);
+
+// The last value of each of `names` in a form body, as texts of a record (a
+// name not in the body left out), read in a pass that builds nothing else:
+// what a route checks (the form token, the action) before building the form.
+// Only the values found are decoded, counted as parse_form_body counts.
+nlohmann::ordered_json form_texts(std::string_view body, std::initializer_list<std::string_view> names);
+
+// What form_record makes of a name given more than once.
+enum class RepeatedField { last_value, list };
+
+// The fields as one record, each name once, in the order it first came: its
+// value, or, given more than once, its last value or the list of its values
+// in order. A name already in `base` replaces what base held under it, in
+// base's place. Built in time linear in the fields, their texts moved (not
+// copied), what it adds counted in the request's account as parse_form_body
+// counts.
+nlohmann::ordered_json form_record(Params fields, RepeatedField repeated = RepeatedField::last_value,
+                                   nlohmann::ordered_json base = nlohmann::ordered_json::object());
 
 // Header fields: names compared without case, order and repeats kept.
 // Names and values with CR, LF or NUL are refused (std::invalid_argument),
@@ -165,8 +201,12 @@ struct Request {
   // deeper than json::MAX_PARSE_DEPTH.
   std::optional<nlohmann::ordered_json> json_body() const;
   // Fields of an application/x-www-form-urlencoded body (empty for other
-  // types). A field with a NUL byte or invalid UTF-8 is refused (InvalidForm).
-  Params form() const;
+  // types), read by parse_form_body: at most `max_fields` (TooManyFormFields,
+  // nothing built), counted in the request's account (MemoryRefusal). A field
+  // with a NUL byte or invalid UTF-8 is refused (InvalidForm).
+  Params form(std::size_t max_fields = FORM_FIELDS_UNBOUNDED) const;
+  // Whether the body is sent as an application/x-www-form-urlencoded form.
+  bool form_encoded() const;
   // Upload routes: reads the body now (Refusal 400 when the route took its
   // body already or it is cut short, 413 past the route's limit).
   UploadedBody receive_body();
@@ -257,6 +297,16 @@ public:
 class InvalidForm : public Refusal {
 public:
   InvalidForm();
+};
+// A form body of more fields than the reader's bound (413 "Pedido muito
+// grande."); a route answers it in its own words.
+class TooManyFormFields : public Refusal {
+public:
+  explicit TooManyFormFields(std::size_t bound);
+  std::size_t bound() const { return bound_; }
+
+private:
+  std::size_t bound_;
 };
 
 // ---------------------------------------------------------------- routes

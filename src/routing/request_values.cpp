@@ -99,10 +99,14 @@ json _request_values(http::Request& request) {
     }
     return values;
   }
-  const http::Params form = request.form();
-  if (form.size() > FORM_VALUES_MAX_FIELDS) throw too_large();
-  for (const auto& [k, v] : form) values[k] = v;
-  return values;
+  // The fields are counted before any is built, and each as it is built.
+  http::Params form;
+  try {
+    form = request.form(FORM_VALUES_MAX_FIELDS);
+  } catch (const http::TooManyFormFields&) {
+    throw too_large();
+  }
+  return http::form_record(std::move(form), http::RepeatedField::last_value, std::move(values));
 }
 
 void require_readable_body(const http::Request& request, bool json_only) {

@@ -203,7 +203,7 @@ http::Response login_post(http::Request& request) {
   try {
     form = request.form();
   } catch (const http::InvalidForm&) {
-    form = http::parse_query(request.body);
+    form = http::parse_form_body(request.body, http::FORM_FIELDS_UNBOUNDED, false);
     bad_input = true;
   }
   std::string alias = form.value("cliente");

@@ -84,8 +84,7 @@ json form_record(const Request& request) {
     for (const auto& [k, v] : body->items()) form[k] = v.is_string() ? v : json(v.dump());
     return form;
   }
-  for (const auto& [k, v] : request.form()) form[k] = v;
-  return form;
+  return http::form_record(request.form());
 }
 
 json refresh_backend(Request& request) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "platform/body_memory.hpp"
 #include "platform/http_router.hpp"
 #include "support/log_capture.hpp"
 
@@ -111,6 +113,120 @@ TEST(HttpText, FormBodiesAndJsonBodies) {
   }
   r.body = "nome=Jos%C3%A9&x=%E2%82%AC";
   EXPECT_EQ(r.form().get("nome"), "José");
+}
+
+// What a form costs, by glibc's blocks (an 8-byte header, 16-byte steps, 32
+// at least): the list of pairs is one block of 64 bytes a pair; a text of up
+// to 15 characters stays inside its std::string, a longer one gets a block of
+// its reserved room (the raw length, 30 at least) plus its terminator.
+TEST(HttpForm, BodiesAreCountedAsTheyAreBuilt) {
+  struct Case {
+    std::string body;
+    std::uint64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"a=1&b=2&a=3", 208},                       // 192 bytes of pairs: a block of 208
+      {"k=" + std::string(20, 'x'), 80 + 48},     // 64 of pairs; 31 of text
+      {"k=" + std::string(40, 'x'), 80 + 64},     // 41 of text
+      {std::string(16, 'n') + "=%41", 80 + 48},   // the name's room counted from its raw length
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::uint64_t> used{0};
+    http::RequestMemory account(used, 1u << 20);
+    http::parse_form_body(c.body);
+    EXPECT_EQ(account.counted(), c.counted) << c.body;
+    EXPECT_EQ(used.load(), c.counted) << c.body;
+  }
+  // Short of room: 413 when the form passes the whole budget, 503 when other
+  // requests hold the room; what was counted before the refusal stays counted
+  // until the request ends.
+  {
+    std::atomic<std::uint64_t> used{0};
+    http::RequestMemory account(used, 207);
+    try {
+      http::parse_form_body("a=1&b=2&a=3");
+      ADD_FAILURE() << "a form past the budget was built";
+    } catch (const http::MemoryRefusal& e) {
+      EXPECT_EQ(e.status(), 413);
+      EXPECT_STREQ(e.what(), "Pedido muito grande.");
+    }
+    EXPECT_EQ(used.load(), 0u);
+  }
+  {
+    std::atomic<std::uint64_t> used{1000};
+    http::RequestMemory account(used, 1000 + 80 + 47);
+    try {
+      http::parse_form_body("k=" + std::string(20, 'x'));
+      ADD_FAILURE() << "a form past the room left was built";
+    } catch (const http::MemoryRefusal& e) {
+      EXPECT_EQ(e.status(), 503);
+    }
+    EXPECT_EQ(account.counted(), 80u);  // the list; its text found no room
+  }
+}
+
+TEST(HttpForm, FieldBoundIsAppliedBeforeAnythingIsBuilt) {
+  http::Request r;
+  r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  r.body = "a&&b=&c=3";  // three fields: the empty pair is none
+  std::atomic<std::uint64_t> used{0};
+  http::RequestMemory account(used, 1u << 20);
+  try {
+    r.form(2);
+    ADD_FAILURE() << "a form past its bound was read";
+  } catch (const http::TooManyFormFields& e) {
+    EXPECT_EQ(e.status(), 413);
+    EXPECT_EQ(e.bound(), 2u);
+  }
+  EXPECT_EQ(account.counted(), 0u);
+  const http::Params form = r.form(3);
+  ASSERT_EQ(form.size(), 3u);
+  EXPECT_EQ(form.items()[0], http::Params::Item("a", ""));
+  EXPECT_EQ(form.items()[2], http::Params::Item("c", "3"));
+  // A URL's query is not a body: no bound, nothing counted.
+  EXPECT_EQ(http::parse_query("a&b&c&d").size(), 4u);
+  EXPECT_EQ(account.counted(), 208u);
+}
+
+TEST(HttpForm, RecordsKeepFirstPlacesAndRepeatedValues) {
+  const auto record = [](std::string body, http::RepeatedField repeated, ordered_json base = ordered_json::object()) {
+    return http::form_record(http::parse_form_body(body), repeated, std::move(base)).dump();
+  };
+  EXPECT_EQ(record("a=1&b=2&a=3", http::RepeatedField::last_value), R"({"a":"3","b":"2"})");
+  EXPECT_EQ(record("a=1&b=2&a=3&a=", http::RepeatedField::list), R"({"a":["1","3",""],"b":"2"})");
+  EXPECT_EQ(record("", http::RepeatedField::list), "{}");
+  // A name of the base takes the form's value in the base's place.
+  EXPECT_EQ(record("a=1&n=2", http::RepeatedField::last_value, {{"x", "q"}, {"a", "q"}}),
+            R"({"x":"q","a":"1","n":"2"})");
+  EXPECT_EQ(record("a=1&a=2", http::RepeatedField::list, {{"a", "q"}}), R"({"a":["1","2"]})");
+
+  // Counted beyond the pairs (whose texts are moved in): the record's
+  // members, 48 bytes each, and each value's text, a block of 48; a list adds
+  // its own block of 32 and one of 16 bytes an element. The scratch of the
+  // build is given back.
+  std::atomic<std::uint64_t> used{0};
+  http::RequestMemory account(used, 1u << 20);
+  http::Params pairs = http::parse_form_body("a=1&b=2&a=3");
+  ASSERT_EQ(account.counted(), 208u);
+  http::form_record(std::move(pairs), http::RepeatedField::list);
+  // members: 96 bytes, a block of 112; "a": 32 + 48 (two elements of 16) + 2 x 48; "b": 48
+  EXPECT_EQ(account.counted(), 208u + 112 + 32 + 48 + 96 + 48);
+}
+
+TEST(HttpForm, NamedTextsAreReadWithoutBuildingTheForm) {
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "a&";
+  many += std::string(200000, 'c');  // a name too long to be one of those sought
+  std::atomic<std::uint64_t> used{0};
+  http::RequestMemory account(used, 1u << 20);
+  EXPECT_EQ(http::form_texts("action=get_config&a&csrf%5Ftoken=t+1&csrf_token=t%202&" + many, {"csrf_token", "action"}),
+            ordered_json({{"csrf_token", "t 2"}, {"action", "get_config"}}));
+  EXPECT_EQ(http::form_texts(many, {"csrf_token"}), ordered_json::object());
+  EXPECT_EQ(account.counted(), 0u);
+  // A value found is counted as it is decoded: 40 characters, a block of 64.
+  EXPECT_EQ(http::form_texts("csrf_token=" + std::string(40, 't'), {"csrf_token"})["csrf_token"].get<std::string>().size(), 40u);
+  EXPECT_EQ(account.counted(), 64u);
 }
 
 TEST(HttpRouter, PatternsMatchInOrder) {

@@ -2,8 +2,12 @@
 // client address, the rate limit and the JSON answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
+
 #include "common/http_error.hpp"
 #include "common/user_error.hpp"
+#include "platform/body_memory.hpp"
 #include "routing/request_values.hpp"
 
 namespace rc = quorvel::routing;
@@ -81,6 +85,35 @@ TEST(RequestValues, EveryBodyKind) {
       {request("POST", "/x", "multipart/form-data", "qualquer"), 400},
   };
   for (auto [req, status] : bounds) EXPECT_EQ(refusal_status([&] { rc::_request_values(req); }), status) << req.body.substr(0, 30);
+}
+
+TEST(RequestValues, FormFieldsAreBoundedBeforeTheFormIsBuilt) {
+  std::string fields = "f0";
+  for (int i = 1; i < 1000; ++i) fields += "&f" + std::to_string(i);
+  std::atomic<std::uint64_t> used{0};
+  quorvel::http::RequestMemory account(used, 1u << 20);
+  http::Request over = request("POST", "/x?q=1", "application/x-www-form-urlencoded", fields + "&f1000");
+  try {
+    rc::_request_values(over);
+    ADD_FAILURE() << "1,001 fields were read";
+  } catch (const quorvel::common::HttpError& e) {
+    EXPECT_EQ(e.status(), 413);
+    EXPECT_EQ(e.detail(), "Pedido muito grande.");
+  }
+  EXPECT_EQ(account.counted(), 0u);
+  // 1,000 fields are read (f0 twice), each name kept once, after the query's
+  // own values, which a field of the same name replaces in place.
+  std::string at_bound_body = "f0=1";
+  for (int i = 1; i < 999; ++i) at_bound_body += "&f" + std::to_string(i);
+  http::Request at_bound = request("POST", "/x?q=1&f1=x&z=9", "application/x-www-form-urlencoded", at_bound_body + "&f0=2");
+  const json values = rc::_request_values(at_bound);
+  ASSERT_EQ(values.size(), 3u + 998);
+  EXPECT_EQ(std::next(values.begin(), 1).key(), "f1");
+  EXPECT_EQ(values["f1"], "");
+  EXPECT_EQ(values["z"], "9");
+  EXPECT_EQ(std::next(values.begin(), 3).key(), "f0");
+  EXPECT_EQ(values["f0"], "2");
+  EXPECT_GT(account.counted(), 0u);
 }
 
 TEST(RequestValues, PagingValues) {

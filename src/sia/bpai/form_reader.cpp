@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,6 +117,33 @@ void decodificar(std::string& bytes, const std::string& charset) {
   }
 }
 
+// The server's budget refusing what the form builds, in the reader's own
+// refusal (the same status and text).
+[[noreturn]] void recusar_memoria(const http::MemoryRefusal& e) {
+  throw common::HttpError(e.status(), std::string(e.what()));
+}
+
+// An ordinary form, its fields bounded as the multipart reader bounds text
+// parts (refused, nothing built, at the first field past the bound).
+http::Params ler_urlencoded(const http::Request& request, std::size_t max_campos) {
+  try {
+    return request.form(max_campos);
+  } catch (const http::TooManyFormFields& e) {
+    throw common::HttpError(400, texto_do_leitor(http::MultipartFault::too_many_fields, e.bound(), e.what()));
+  } catch (const http::MemoryRefusal& e) {
+    recusar_memoria(e);
+  }
+}
+
+// The fields as the record of the form, counted as it is built.
+nlohmann::ordered_json montar_campos(http::Params pares) {
+  try {
+    return http::form_record(std::move(pares), http::RepeatedField::list);
+  } catch (const http::MemoryRefusal& e) {
+    recusar_memoria(e);
+  }
+}
+
 bool so_digitos(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -126,7 +152,7 @@ bool so_digitos(const std::string& s) {
 
 Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l) {
   Formulario f;
-  std::vector<std::pair<std::string, std::string>> pares;
+  http::Params pares;
   const std::string type = request.headers.value("content-type");
   std::string lower = type;
   for (char& c : lower) {
@@ -217,7 +243,7 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
         throw common::HttpError(503, SERVIDOR_OCUPADO);
       }
       if (part.name == "action") acao = part.data;
-      pares.emplace_back(part.name, std::move(part.data));
+      pares.add(std::move(part.name), std::move(part.data));
     }
     const std::string acao_final = acao ? common::strip(*acao) : std::string();
     if (f.arquivo && !acoes_catalogo_upload().count(acao_final)) {
@@ -229,18 +255,9 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
       }
     }
   } else {
-    for (const auto& [k, v] : request.form()) pares.emplace_back(k, v);
+    pares = ler_urlencoded(request, l.max_campos);
   }
-  std::map<std::string, int> vezes;
-  for (const auto& [k, v] : pares) ++vezes[k];
-  for (auto& [k, v] : pares) {
-    if (vezes[k] > 1) {
-      if (!f.campos.contains(k)) f.campos[k] = nlohmann::ordered_json::array();
-      f.campos[k].push_back(std::move(v));
-    } else {
-      f.campos[k] = std::move(v);
-    }
-  }
+  f.campos = montar_campos(std::move(pares));
   return f;
 }
 

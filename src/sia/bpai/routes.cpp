@@ -323,6 +323,14 @@ std::string validar_config_bpa(const Json& v) {
 
 http::Response bpai_save_config(http::Request& request) {
   const Json context = routing::_api_context(request);
+  if (request.form_encoded()) {
+    // An ordinary form is built only for a session with the page's right and
+    // the form's token (in the header, or a field of the body read without
+    // building the rest). A multipart body is read as it arrives, under the
+    // reader's bounds, and checked once read.
+    routing::detail::_require_commercial_page_right(context, PAGINA_BPAI);
+    routing::require_csrf_token(request, http::form_texts(request.body, {"csrf_token"}));
+  }
   Formulario f = ler_formulario_sia(request, limites_bpai());
   const Json& form = f.campos;
   routing::require_csrf_token(request, form);

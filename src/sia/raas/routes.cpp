@@ -316,6 +316,12 @@ http::Response raas_dispatch(http::Request& request) {
     std::string().swap(request.body);
     if (lido && lido->is_object()) f.campos = std::move(*lido);
   } else {
+    if (request.form_encoded()) {
+      // An ordinary form likewise (a multipart body is read as it arrives,
+      // under the reader's bounds, and checked once read).
+      routing::detail::_require_commercial_page_right(context, PAGINA_RAAS);
+      routing::require_csrf_token(request, http::form_texts(request.body, {"csrf_token"}));
+    }
     f = ler_formulario_sia(request, limites_raas());
   }
   const Json& form = f.campos;

@@ -47,9 +47,7 @@ std::optional<json> request_fields(http::Request& request) {
     if (body.is_discarded() || !body.is_object()) return std::nullopt;
     return body;
   }
-  json out = json::object();
-  for (const auto& [k, v] : request.form()) out[k] = v;
-  return out;
+  return http::form_record(request.form());
 }
 
 bool iso_day(const std::string& text) {

@@ -291,13 +291,12 @@ Response home(const Shell& shell, Request& request) {
   if (auto answer = _home_work([&] { return not_ready(shell); })) return std::move(*answer);
   std::optional<json> form;
   if (request.method == "POST") {
-    json f = json::object();
-    for (const auto& [k, v] : request.form()) f[k] = v;
-    form = f;
     // A post moves the session to another client: never from another site,
-    // and only with the session's form token.
+    // and only with the session's form token, checked before the form is built.
     routing::require_same_site(request);
-    routing::require_csrf_token(request, f);
+    routing::require_csrf_token(request, request.form_encoded() ? http::form_texts(request.body, {"csrf_token"})
+                                                                : json::object());
+    form = http::form_record(request.form());
   }
   return _home_work([&] { return _home_response(shell, request, form); });
 }

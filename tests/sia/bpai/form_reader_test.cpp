@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,5 +193,55 @@ TEST(SiaFormReader, TextPartsAreDecodedInTheRequestsCharset) {
     EXPECT_EQ(l.form->campos["nome"], c.texto) << c.nome;
     EXPECT_EQ(l.form->campos["action"], "save_config") << c.nome;
     EXPECT_EQ(fonte->reservado, c.texto.size() - c.bytes.size()) << c.nome;
+  }
+}
+
+// An ordinary form: its fields bounded as the text parts are, refused before
+// any is built, and what is built counted in the request's account.
+TEST(SiaFormReader, OrdinaryFormsAreBoundedAndCountedAsTheyAreRead) {
+  const auto ler_corpo = [](std::string corpo) {
+    http::Request req;
+    req.method = "POST";
+    req.headers.add_unchecked("content-type", "application/x-www-form-urlencoded");
+    req.body = std::move(corpo);
+    Leitura l;
+    try {
+      l.form.emplace(s::ler_formulario_sia(req, limites()));
+    } catch (const quorvel::common::HttpError& e) {
+      l.status = e.status();
+      l.detalhe = e.detail().get<std::string>();
+    }
+    return l;
+  };
+  std::string mil = "action=get_config";
+  for (int i = 1; i < 1000; ++i) mil += "&a";
+  {
+    std::atomic<std::uint64_t> em_uso{0};
+    http::RequestMemory conta(em_uso, 1u << 30);
+    const Leitura l = ler_corpo(mil + "&a");
+    EXPECT_EQ(l.status, 400);
+    EXPECT_EQ(l.detalhe, "Too many fields. Maximum number of fields is 1000.");
+    EXPECT_EQ(conta.counted(), 0u);
+    // A repeated name gives the list of its values in order.
+    const Leitura dentro = ler_corpo(mil);
+    ASSERT_TRUE(dentro.form) << dentro.detalhe;
+    EXPECT_EQ(dentro.form->campos["action"], "get_config");
+    EXPECT_EQ(dentro.form->campos["a"].size(), 999u);
+    EXPECT_GT(conta.counted(), 0u);
+  }
+  {
+    const Leitura l = ler_corpo("a=1&b=2&a=3&c=%C3%A9");
+    ASSERT_TRUE(l.form) << l.detalhe;
+    EXPECT_EQ(l.form->campos.dump(), R"({"a":["1","3"],"b":"2","c":"é"})");
+  }
+  {
+    // Four pairs are a block of 272 bytes (256 and the allocator's header);
+    // other requests hold all but 100 bytes of the budget.
+    std::atomic<std::uint64_t> em_uso{(1u << 20) - 100};
+    http::RequestMemory conta(em_uso, 1u << 20);
+    const Leitura l = ler_corpo("a=1&b=2&a=3&c=4");
+    EXPECT_EQ(l.status, 503);
+    EXPECT_EQ(l.detalhe, "Servidor ocupado. Tente novamente em instantes.");
+    EXPECT_EQ(conta.counted(), 0u);
   }
 }

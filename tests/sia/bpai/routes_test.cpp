@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "common/user_error.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/session_cookie.hpp"
 #include "sia/bpai/cid10.hpp"
 #include "sia/bpai/schema.hpp"
@@ -42,6 +45,56 @@ TEST_F(BpaiDispatcher, SessionTokenAndPageComeFirst) {
   EXPECT_EQ(post(usuario, t2, {{"action", "get_config"}}).status, 403);
   // Another client's base is refused for a user of one client.
   EXPECT_EQ(post(usuario, t2, {{"action", "get_config"}, {"cliente", "cidadeb"}}).status, 403);
+}
+
+// An ordinary form is built only once the page's right and the form's token
+// are checked; its fields are bounded before any is built.
+TEST_F(BpaiDispatcher, OrdinaryFormsAreCheckedBeforeTheyAreBuilt) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  WebClient usuario(app_);
+  const std::string t2 = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  std::string muitos;
+  for (int i = 0; i < 1000; ++i) muitos += "&a";
+  struct Caso {
+    const char* nome;
+    WebClient* cliente;
+    std::string corpo;
+    std::string cabecalho_token;
+    int status;
+    std::string detalhe;  // "" when built and answered by the action
+    std::uint64_t contado = 0;  // what a refused request counted
+  };
+  // The token (64 characters) is the one text read before the form is built:
+  // a block of 80 bytes (its 65 and the allocator's header, in 16-byte steps).
+  ASSERT_EQ(token.size(), 64u);
+  const std::vector<Caso> casos = {
+      {"no token", &admin, "action=get_config" + muitos, "", 403, "Sessão inválida. Atualize a página e tente novamente."},
+      {"a wrong token", &admin, "action=get_config&csrf_token=x" + muitos, "", 403,
+       "Sessão inválida. Atualize a página e tente novamente."},
+      {"no page right", &usuario, "action=get_config&csrf_token=" + t2 + muitos, "", 403,
+       "Usuário sem permissão para esta página."},
+      {"past the field bound", &admin, "action=get_config&csrf_token=" + token + muitos, "", 400,
+       "Too many fields. Maximum number of fields is 1000.", 80},
+      {"token in the body", &admin, "action=get_config&cliente=cidadea&csrf_token=" + token, "", 200, ""},
+      {"token in the header", &admin, "action=get_config&cliente=cidadea", token, 200, ""},
+  };
+  for (const Caso& c : casos) {
+    std::vector<std::pair<std::string, std::string>> cabecalhos = {
+        {"content-type", "application/x-www-form-urlencoded"}};
+    if (!c.cabecalho_token.empty()) cabecalhos.emplace_back("x-csrf-token", c.cabecalho_token);
+    std::atomic<std::uint64_t> em_uso{0};
+    http::RequestMemory conta(em_uso, 1u << 30);
+    const Answer a = c.cliente->send("POST", "/painel/bpai/save_config", cabecalhos, c.corpo);
+    EXPECT_EQ(a.status, c.status) << c.nome << ": " << a.body;
+    if (!c.detalhe.empty()) {
+      EXPECT_EQ(a.json_body()["detail"], c.detalhe) << c.nome;
+      EXPECT_EQ(conta.counted(), c.contado) << c.nome << ": nothing of the form is built";
+    } else {
+      EXPECT_EQ(a.json_body()["configured"], false) << c.nome;
+      EXPECT_GT(conta.counted(), 0u) << c.nome;
+    }
+  }
 }
 
 TEST_F(BpaiDispatcher, SettingsSaveNormalisesChecksAndUpserts) {
