@@ -8,9 +8,10 @@
 // Aim: every page p95 <= 500 ms at 100,000 persons and <= 1.5x its bare.
 //
 //   build/bench/bench_indicators_nominal_lists [--pessoas 20000] [--seed 1] [--relatorio c7_prevencao_cancer]
-//                                              [--instrucoes]
+//                                              [--instrucoes] [--exportacao]
 //
-// With --instrucoes it also prints the three costliest statements of each page.
+// With --instrucoes it also prints the three costliest statements of each page;
+// with --exportacao each list's whole CSV export is timed too, as one more page.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI with pg_stat_statements
 // in shared_preload_libraries for the bares (without it, only the p95s).
@@ -46,6 +47,7 @@ std::string flag_value(int argc, char** argv, const char* flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each result line as it comes, among the engine's log lines
   // 20,000 persons unless --pessoas says otherwise.
   static char pessoas_flag[] = "--pessoas", pessoas_default[] = "20000";
   std::vector<char*> args = {argv[0], pessoas_flag, pessoas_default};
@@ -70,13 +72,14 @@ int main(int argc, char** argv) {
   bench_support::StatementLog log(world);
   if (!log.available())
     std::printf("sem pg_stat_statements no servidor: so os p95 (o bare pede shared_preload_libraries)\n");
-  const std::vector<Kind> kinds = {
+  std::vector<Kind> kinds = {
       {"primeira", 0, ordered_json::object()},
       {"terceira", 50, ordered_json::object()},
       {"equipe", 0, ordered_json::object()},  // the team of the list's first row
       {"busca", 0, {{"search_value", "Silva"}}},
       {"ordem", 0, {{"order", {{{"column", 1}, {"dir", "desc"}}}}}},
   };
+  if (bench_support::has_flag(argc, argv, "--exportacao")) kinds.push_back({"exportacao", 0, {{"export_csv", true}}});
   // The panel's lists, cad_acomp to M2, in the panel's order.
   std::vector<std::string> reports;
   for (const auto& r : quorvel::indicators::ORVALIS_360_REPORTS()) {
@@ -118,7 +121,8 @@ int main(int argc, char** argv) {
                        a.text.substr(0, 200).c_str());
           return;
         }
-        records = a.body.value("recordsFiltered", -1LL);
+        // An export answers the file, not a page record.
+        records = a.body.is_object() ? a.body.value("recordsFiltered", -1LL) : -1;
       };
       once();
       once();

@@ -5,7 +5,7 @@
 
 namespace quorvel::db {
 
-inline constexpr int CURRENT_SCHEMA_VERSION = 34;
+inline constexpr int CURRENT_SCHEMA_VERSION = 35;
 
 // True on a thread inside a SchemaMigrationScope (the flag follows work
 // handed to worker threads).

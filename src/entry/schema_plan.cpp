@@ -12,6 +12,7 @@
 #include "auth/server_sessions.hpp"
 #include "db/ddl.hpp"
 #include "db/summary_cache.hpp"
+#include "indicators/emulti/results.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/integral/schema.hpp"
 #include "indicators/special_teams/eapp_exception.hpp"
@@ -101,6 +102,8 @@ void prepare_client(const nlohmann::ordered_json& client, const std::string& suf
     indicators::ensure_orvalis_linha_cuidado_table(cur, suffix);
     indicators::ensure_orvalis_bucal_tables(cur, suffix);
     indicators::ensure_orvalis_emulti_tables(cur, suffix);
+    // M2 rows stored before they carried their shared-action mark get it here.
+    indicators::mark_undecided_emulti_m2_rows(cur, suffix);
     indicators::ensure_integral_tables(cur, suffix);
   });
 

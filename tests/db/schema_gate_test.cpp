@@ -55,7 +55,7 @@ TEST_F(DbSchemaGate, VersionsBelowTheBuildsAreOutdated) {
     int version;  // 0: an empty table
     std::string refusal;
   };
-  for (const Case& c : std::vector<Case>{{0, kOutdated}, {33, kOutdated}, {34, ""}, {35, ""}}) {
+  for (const Case& c : std::vector<Case>{{0, kOutdated}, {34, kOutdated}, {35, ""}, {36, ""}}) {
     SCOPED_TRACE(c.version);
     own.exec("DROP TABLE IF EXISTS quorvel_schema_migrations");
     own.set_schema_version(1);

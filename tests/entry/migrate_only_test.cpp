@@ -63,10 +63,10 @@ TEST(MigrateOnly, PrintsTheRecordAsOneLineThenReconciles) {
                                     quorvel::setup::Administrador{"Admin", "", "segredo1", "segredo1"});
   const auto first = run_web(OwnDatabase::config_path(), "--migrate-only --port 8123");
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "{\"changed\": true, \"reconciled\": true, \"version\": 34, \"app_version\": \"7.1.0\"}\n");
+  EXPECT_EQ(first.out, "{\"changed\": true, \"reconciled\": true, \"version\": 35, \"app_version\": \"7.1.0\"}\n");
   const auto second = run_web(OwnDatabase::config_path(), "--migrate-only");
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, "{\"changed\": false, \"reconciled\": true, \"version\": 34, \"app_version\": \"7.1.0\"}\n");
+  EXPECT_EQ(second.out, "{\"changed\": false, \"reconciled\": true, \"version\": 35, \"app_version\": \"7.1.0\"}\n");
 }
 
 TEST(MigrateOnly, DatabaseWithoutTheCoreSchemaFailsWithNothingOnStandardOutput) {

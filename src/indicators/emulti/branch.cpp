@@ -111,14 +111,15 @@ const char* kPersonKey =
     "WHEN COALESCE(co_fat_cidadao_pec, 0) > 0 THEN 'pec:' || co_fat_cidadao_pec ELSE 'row:' || id END";
 
 // M2's rows; the denominator column counts what the indicator counts: a
-// plain action also recorded as shared counts once, as the shared one.
+// plain action also recorded as shared counts once, as the shared one (the
+// rebuild marks it; a row not marked yet counts as stored).
 std::string plain_rows_sql(const std::string& table, const std::string& where) {
   return "SELECT id, quadrimestre, report, report_label, competencia, competencia_label, order_by, co_fat_cidadao_pec, "
          "NULL::BIGINT AS co_cidadao, no_cidadao, nu_cpf_cidadao, nu_cns_cidadao, dt_nascimento, idade, ds_sexo, "
          "nu_cnes, no_unidade_saude, nu_ine, no_equipe, nu_micro_area, tipo_equipe, "
          "CASE WHEN is_numerador THEN quantidade ELSE 0 END AS count_a, "
-         "CASE WHEN is_denominador AND NOT " + emulti_m2_counted_as_shared_sql(table, "n") +
-         " THEN quantidade ELSE 0 END AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, "
+         "CASE WHEN is_denominador AND NOT COALESCE(contado_como_compartilhado, FALSE) THEN quantidade ELSE 0 END "
+         "AS count_b, 0 AS count_c, 0 AS count_d, 0 AS count_e, "
          "0 AS count_f, 0 AS count_visitas_distintas, NULL::INTEGER AS visitas_intervalo_dias, "
          "is_numerador AS pratica_a_ok, is_denominador AS pratica_b_ok, FALSE AS pratica_c_ok, FALSE AS pratica_d_ok, "
          "FALSE AS pratica_e_ok, FALSE AS pratica_f_ok, FALSE AS pratica_a_dispensada, FALSE AS pratica_b_dispensada, "
@@ -127,7 +128,7 @@ std::string plain_rows_sql(const std::string& table, const std::string& where) {
          "FALSE AS faixa_c7_50_69, CASE WHEN is_numerador THEN quantidade ELSE 0 END AS pontos, "
          "CASE WHEN is_numerador THEN 100 ELSE 0 END AS percentual, detalhes, dt_registro, no_profissional, nu_cbo, "
          "co_proced, ds_proced, tipo_registro, quantidade, is_numerador, is_denominador FROM " +
-         table + " n " + where;
+         table + " " + where;
 }
 
 struct M1Window {
@@ -174,6 +175,17 @@ std::string m1_rows_sql(const std::string& table, const std::string& where, cons
          sum + " AS quantidade, " + sum +
          " > 0 AS is_numerador, TRUE AS is_denominador FROM (SELECT t.*, " + kPersonKey + " AS pessoa_key FROM " +
          table + " t " + where + ") s GROUP BY pessoa_key, nu_ine";
+}
+
+// The first and last day the M2 list holds; none when the quadrimestre's
+// dates cannot be read.
+std::optional<std::pair<std::string, std::string>> m2_list_bound(const std::string& report, const LoadContext& load) {
+  try {
+    return std::make_pair(emulti_window_start(report, _last_day_of_month(load.startQuad)),
+                          _last_day_of_month(load.endQuad));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 ordered_json fixed2(const ordered_json& v) {
@@ -277,8 +289,14 @@ http::Response emulti_nominal_branch(const EngineRequest& req, Handles& handles)
       window = {};
       if (!chosen.empty()) filter.add("competencia = $?", {chosen});
     }
-  } else if (auto month = form_text(nr.form, "competenciaForm"); !month.empty()) {
-    filter.add("competencia = $?", {month});
+  } else {
+    // M2 lists what its months count: the records of the windows of the
+    // quadrimestre's months, from the first month's window start to the end.
+    if (auto bound = m2_list_bound(req.report, req.load)) {
+      for (SqlFilter* f : {&filter, &total})
+        f->add("dt_registro BETWEEN $?::DATE AND $?::DATE", {bound->first, bound->second});
+    }
+    if (auto month = form_text(nr.form, "competenciaForm"); !month.empty()) filter.add("competencia = $?", {month});
   }
   if (!req.allowed_equipes.empty()) total.add("nu_ine = ANY($?::TEXT[])", {pg_text_array(req.allowed_equipes)});
   add_search(filter,

@@ -37,6 +37,20 @@ std::string _emulti_start_months(const std::string& end_quad, long long months) 
 
 std::string _emulti_start4(const std::string& end_quad) { return _emulti_start_months(end_quad, 4); }
 
+std::string _emulti_start_whole_months(const std::string& day, long long months) {
+  Date d = detail::_parse_date(day);
+  const year_month first = year_month{d.year(), d.month()} - std::chrono::months{months - 1};
+  return iso_date(year_month_day{first / 1});
+}
+
+std::string emulti_window_start(const std::string& report, const std::string& month_end) {
+  // M1 counts from the day after the same day four months before; M2 is
+  // kept by competence month, so its window is the month and the three
+  // whole months before it.
+  if (report == EMULTI_M1) return _emulti_start4(month_end);
+  return _emulti_start_whole_months(month_end, 4);
+}
+
 nlohmann::ordered_json emulti_params(const std::string& report, const std::string& quad, const std::string& start_quad,
                                      const std::string& end_quad, std::int64_t limit, std::int64_t last_id,
                                      const std::string& co_ibge) {
@@ -45,7 +59,7 @@ nlohmann::ordered_json emulti_params(const std::string& report, const std::strin
           {"quadrimestre", quad},
           {"startQuad", start_quad},
           {"endQuad", end_quad},
-          {"start4", _emulti_start4(_last_day_of_month(start_quad))},
+          {"start4", emulti_window_start(report, _last_day_of_month(start_quad))},
           {"limit", limit},
           {"last_id", last_id},
           {"co_ibge", co_ibge}};

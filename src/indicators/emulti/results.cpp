@@ -105,21 +105,52 @@ ordered_json text_or_null(const ordered_json& v) { return v.is_null() ? v : orde
 
 }  // namespace
 
-std::string emulti_m2_counted_as_shared_sql(const std::string& nominal, const std::string& a) {
-  auto key = [](const std::string& t, const char* k) { return "NULLIF(" + t + ".detalhes->>'" + k + "', '')"; };
-  // The same team, day, person or group and main professional.
-  auto twin = [&](const char* type, const std::string& own, const std::string& other) {
-    return "EXISTS (SELECT 1 FROM " + nominal + " s WHERE s.quadrimestre = " + a + ".quadrimestre AND s.report = " + a +
-           ".report AND s.tipo_registro = '" + type + "' AND s.nu_ine IS NOT DISTINCT FROM " + a +
-           ".nu_ine AND s.dt_registro IS NOT DISTINCT FROM " + a + ".dt_registro AND " + other + " = " + own + " AND " +
-           key("s", "profissional_principal_key") + " = " + key(a, "profissional_principal_key") + ")";
+namespace {
+
+// Each M2 row of the quadrimestres `$2` whose plain action was also recorded
+// as shared: the same team, day, person or group and main professional.
+// Null teams and days match each other, as in the aggregates' partitions.
+std::string counted_as_shared_marks_sql(const std::string& nominal) {
+  auto shared_twin = [](const char* own, const char* key, const char* twin) {
+    return std::string("(tipo_registro = '") + own + "' AND " + key + " IS NOT NULL AND profissional IS NOT NULL AND " +
+           "BOOL_OR(tipo_registro = '" + twin + "') OVER (PARTITION BY quadrimestre, nu_ine, dt_registro, " + key +
+           ", profissional))";
   };
-  const std::string person = person_key_sql(true, a), group = key(a, "grupo_key"),
-                    prof = key(a, "profissional_principal_key");
-  return "((" + a + ".tipo_registro = 'ATENDIMENTO_INDIVIDUAL' AND " + person + " IS NOT NULL AND " + prof +
-         " IS NOT NULL AND " + twin("ATENDIMENTO_INDIVIDUAL_COMPARTILHADO", person, person_key_sql(true, "s")) +
-         ") OR (" + a + ".tipo_registro = 'ATIVIDADE_COLETIVA' AND " + group + " IS NOT NULL AND " + prof +
-         " IS NOT NULL AND " + twin("ATIVIDADE_COLETIVA_COMPARTILHADA", group, key("s", "grupo_key")) + "))";
+  return "WITH keyed AS (SELECT n.id, n.quadrimestre, n.tipo_registro, n.nu_ine, n.dt_registro, "
+         "n.contado_como_compartilhado AS stored, " +
+         person_key_sql(true, "n") +
+         " AS pessoa_key, NULLIF(n.detalhes->>'grupo_key', '') AS grupo_key, "
+         "NULLIF(n.detalhes->>'profissional_principal_key', '') AS profissional FROM " +
+         nominal +
+         " n WHERE n.report = $1 AND n.quadrimestre = ANY($2::TEXT[])), "
+         "marked AS (SELECT id, stored, COALESCE(" +
+         shared_twin("ATENDIMENTO_INDIVIDUAL", "pessoa_key", "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO") + " OR " +
+         shared_twin("ATIVIDADE_COLETIVA", "grupo_key", "ATIVIDADE_COLETIVA_COMPARTILHADA") +
+         ", FALSE) AS mark FROM keyed) UPDATE " + nominal +
+         " t SET contado_como_compartilhado = m.mark FROM marked m WHERE t.id = m.id AND m.stored IS DISTINCT FROM "
+         "m.mark";
+}
+
+std::int64_t mark_quadrimestres(db::Cursor& cur, const std::string& nominal, const std::vector<std::string>& quads) {
+  if (quads.empty()) return 0;
+  cur.execute(counted_as_shared_marks_sql(nominal), {std::string(EMULTI_M2), pg_text_array(quads)});
+  return cur.rowcount();
+}
+
+}  // namespace
+
+std::int64_t mark_emulti_m2_counted_as_shared(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  return mark_quadrimestres(cur, emulti_nominal_table(base), {quad});
+}
+
+std::int64_t mark_undecided_emulti_m2_rows(db::Cursor& cur, const std::string& base) {
+  const std::string nominal = emulti_nominal_table(base);
+  cur.execute("SELECT DISTINCT quadrimestre FROM " + nominal +
+                  " WHERE report = $1 AND contado_como_compartilhado IS NULL ORDER BY quadrimestre",
+              {std::string(EMULTI_M2)});
+  std::vector<std::string> quads;
+  for (const auto& row : cur.fetchall()) quads.push_back(row["quadrimestre"].get<std::string>());
+  return mark_quadrimestres(cur, nominal, quads);
 }
 
 double as_number(const ordered_json& v) {
@@ -143,6 +174,7 @@ std::int64_t rebuild_saude_emulti_aggregates(db::Cursor& cur, const std::string&
   const ordered_json cfg = emulti_config(report);
   const std::string agg = emulti_aggregate_table(base), nominal = emulti_nominal_table(base);
   const std::string months = pg_text_array(competencias);
+  if (m2) mark_emulti_m2_counted_as_shared(cur, base, quad);
   cur.execute("WITH " + nominal_base_sql(nominal, m2) + (m2 ? ", " + m2_select() : " " + m1_select()),
               {quad, report, start_quad, end_quad, months});
   std::map<std::pair<std::string, std::string>, ordered_json> results;

@@ -1,6 +1,7 @@
 // The eMulti results of a client: the monthly team aggregates rebuilt from
-// the stored nominal rows (own database only), and the dashboard payload
-// read from them, narrowed to the request's teams.
+// the stored nominal rows (own database only), the mark of the M2 rows whose
+// action counts as its shared record, and the dashboard payload read from
+// the aggregates, narrowed to the request's teams.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,16 @@ nlohmann::ordered_json get_orvalis_emulti_dashboard(db::Cursor& cur, const std::
                                                     const std::string& report, const Control& controle,
                                                     const std::vector<std::string>& allowed_equipes);
 
-// True for an M2 nominal row `alias` of `nominal` whose plain action was
-// also recorded as shared (same team, day, person or group and main
-// professional): the action counts once, as the shared record, so the plain
-// one adds nothing to the denominator.
-std::string emulti_m2_counted_as_shared_sql(const std::string& nominal, const std::string& alias);
+// An M2 plain action also recorded as shared (same team, day, person or
+// group and main professional) counts once, as the shared record: its row
+// carries contado_como_compartilhado, which its list reads instead of
+// comparing rows on every read. Marks the rows of the quadrimestre (writing
+// only those whose mark changes) and returns how many were written; the
+// rebuild of M2 runs it first. Does not commit.
+std::int64_t mark_emulti_m2_counted_as_shared(db::Cursor& cur_local, const std::string& base, const std::string& quad);
+// Marks the M2 rows stored before the mark existed (those without one):
+// every quadrimestre that holds one is marked whole. Does not commit.
+std::int64_t mark_undecided_emulti_m2_rows(db::Cursor& cur_local, const std::string& base);
 
 // A stored number (number or numeric text) as a double; 0 for null or empty.
 double as_number(const nlohmann::ordered_json& value);

@@ -92,6 +92,8 @@ void note_load_page_times(const LoadPageTimes& times) { t_times = times; }
 
 void without_jit(pec::Cursor& pcur) { pcur.execute(kPageWithoutJitSql); }
 
+void without_jit(db::Cursor& cur) { cur.execute(kPageWithoutJitSql); }
+
 PageProgress metadata_row_progress(const db::Rows& rows, std::int64_t last_id) {
   const ordered_json first = rows.empty() ? ordered_json::object() : rows.front();
   const std::int64_t total = int_or(first.value("__page_total_rows", ordered_json()), 0);

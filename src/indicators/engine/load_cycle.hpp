@@ -89,10 +89,13 @@ std::vector<int> stored_text_rows(const db::TextRows& rows, const std::vector<st
 // A load page's PEC statements are planned from row estimates far above what
 // they read, and the server would spend seconds compiling each of them for a
 // single run: the page's PEC transaction runs without JIT (the results are the
-// same). Servers older than the setting are left as they are.
+// same). Servers older than the setting are left as they are. The nominal
+// lists read the own database the same way: a page or an export batch is a
+// short read whose estimate may cross the JIT threshold.
 inline constexpr const char* kPageWithoutJitSql =
     "SELECT CASE WHEN current_setting('jit', TRUE) IS NOT NULL THEN set_config('jit', 'off', TRUE) END";
 void without_jit(pec::Cursor& pcur);
+void without_jit(db::Cursor& cur);
 
 // Where the last load page run on this thread spent its time (seconds):
 // reading the PEC and writing the own database.

@@ -813,6 +813,9 @@ void ensure_orvalis_emulti_tables(db::Cursor& cur, const std::string& suffix) {
           " (quadrimestre, report, order_by)",
       "CREATE INDEX IF NOT EXISTS " + client_object("idx_ov360_emulti_nom", suffix, "_dt") + " ON " + nom +
           " (quadrimestre, report, dt_registro, nu_ine)",
+      // An M2 plain action also recorded as shared, decided by the M2
+      // rebuild for the whole quadrimestre; NULL until it has run.
+      "ALTER TABLE " + nom + " ADD COLUMN IF NOT EXISTS contado_como_compartilhado BOOLEAN",
   });
 }
 

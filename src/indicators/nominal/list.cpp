@@ -11,6 +11,7 @@
 #include "common/user_error.hpp"
 #include "db/reader_order.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "platform/json.hpp"
@@ -166,6 +167,7 @@ SortChoice nominal_sort(const ordered_json& order, const SortMap& map) {
 }
 
 std::int64_t count_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params) {
+  without_jit(cur);
   cur.execute(numbered("SELECT COUNT(*)::BIGINT AS total FROM (" + row_sql + ") AS nominal_rows"), params);
   auto row = cur.fetchone();
   if (!row) return 0;
@@ -186,6 +188,7 @@ db::Rows page_rows(db::Cursor& cur, const std::string& row_sql, const db::Params
   db::Params all = params;
   all.emplace_back(static_cast<long long>(length));
   all.emplace_back(static_cast<long long>(start));
+  without_jit(cur);
   cur.execute(numbered("SELECT * FROM (" + row_sql + ") AS nominal_rows ORDER BY " + nominal_order_sql(sort) +
                        " LIMIT $? OFFSET $?"),
               all);
@@ -258,6 +261,7 @@ db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::o
     order += (i ? ", " : "") + std::string("k.") + db::quote_ident(keys[i].name) +
              (keys[i].descending ? " DESC" : " ASC") + " NULLS LAST";
   params.emplace_back(static_cast<long long>(csv_export.batch_rows));
+  without_jit(cur);
   cur.execute(numbered("SELECT * FROM (" + csv_export.row_sql + ") AS k" + where + " ORDER BY " + order + " LIMIT $?"),
               params);
   return cur.fetchall();

@@ -110,6 +110,8 @@ SortChoice nominal_sort(const ordered_json& order, const SortMap& map);
 // A list page's order: "<column> ASC|DESC NULLS LAST, id ASC".
 std::string nominal_order_sql(const SortChoice& sort);
 
+// The reads below run without JIT in the cursor's transaction (a list read
+// is short; compiling its statement would cost more than running it).
 // COUNT(*) of the rows of a row statement (with "$?" markers) under its values.
 std::int64_t count_rows(db::Cursor& cur, const std::string& row_sql, const db::Params& params);
 // One page: the row statement ordered by the choice (nulls last), then id, LIMIT/OFFSET.
@@ -152,7 +154,7 @@ struct CsvExport {
   std::function<void(db::Cursor&)> batch_check;
 };
 
-// The export's next batch after `after` (the last row of the previous one).
+// The export's next batch after `after` (the last row of the previous one), read without JIT.
 db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after);
 // The streamed answer. The first batch is read by the caller (so an SQL
 // error still gets the list's error answer) and handed in; the stream reads

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "indicators/emulti/catalogue.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/schema.hpp"
@@ -29,15 +31,27 @@ protected:
   }
   // One nominal row of a record dated `day`.
   void nominal(const std::string& report, int id, const std::string& day, const std::string& cbo, bool num, bool den,
-               const std::string& type, const std::string& person, const std::string& details = "{}") {
+               const std::string& type, const std::string& person, const std::string& details = "{}",
+               const std::string& ine = "0000000101") {
     world.own_exec("INSERT INTO orvalis_360_emulti_nominal_mun (quadrimestre, report, report_label, competencia, "
                    "competencia_label, mes, ano, competencia_fim, order_by, source_key, dt_registro, "
                    "co_fat_cidadao_pec, no_cidadao, nu_cns_cidadao, dt_nascimento, nu_ine, nu_cbo, tipo_registro, "
                    "is_numerador, is_denominador, detalhes) VALUES ('Q3.2025', '" + report + "', 'x', '" +
                    day.substr(0, 7) + "', 'l', 1, 2025, '" + day + "', " + std::to_string(id) + ", 'k" +
                    std::to_string(id) + "', '" + day + "', " + person + ", 'Pessoa " + person +
-                   "', lpad('" + person + "', 15, '7'), '1990-01-01', '0000000101', '" + cbo + "', '" + type + "', " +
+                   "', lpad('" + person + "', 15, '7'), '1990-01-01', '" + ine + "', '" + cbo + "', '" + type + "', " +
                    (num ? "TRUE" : "FALSE") + ", " + (den ? "TRUE" : "FALSE") + ", '" + details + "')");
+  }
+  // Each M2 row's key and its mark ("-" when not decided).
+  std::string marks() {
+    return world.own_scalar("SELECT string_agg(source_key || '=' || COALESCE(contado_como_compartilhado::TEXT, '-'), "
+                            "' ' ORDER BY order_by) FROM orvalis_360_emulti_nominal_mun WHERE report = '" +
+                            std::string(o::EMULTI_M2) + "'");
+  }
+  void rebuild_m2() {
+    o::LocalConnection local(0);
+    o::rebuild_saude_emulti_aggregates(local.cur(), "_mun", "Q3.2025", o::EMULTI_M2, "2025-09-01", "2025-12-31", {});
+    local.commit();
   }
   std::string written(const std::string& report) {
     return world.own_scalar("SELECT string_agg(competencia || '=' || numerador || '/' || denominador || ':' || percentual, "
@@ -114,12 +128,14 @@ TEST_F(EmultiResults, RebuildRules) {
   EXPECT_EQ(written(o::EMULTI_M2), "2025-09=3.00/10.00:30.00");
 }
 
-// M2's months add whole competence months, as its list holds them: the
-// rows of 31 May and 31 July fall in no window but their own months'
-// (September's is June to September, November's August to November); and
-// the list's denominator column counts an action recorded twice once, as
-// the aggregate does. So the list's rows of each window's four months add
-// up to the month's figures, and to the dashboard's sums.
+// M2's months add whole competence months, as its list holds them: the row
+// of 31 July falls in no window but its own months' (November's is August
+// to November), and the row of 31 May, where a window counted by days would
+// start September's, in none at all, so the list leaves it out; and the
+// list's denominator column counts an action recorded twice once, as the
+// aggregate does. So every row the list holds counts in some month, and the
+// rows of each window's four months add up to the month's figures, and to
+// the dashboard's sums.
 TEST_F(EmultiResults, M2WindowsAreTheWholeMonthsItsListShows) {
   nominal(o::EMULTI_M2, 1, "2025-05-31", "251510", true, true, "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO", "1");
   nominal(o::EMULTI_M2, 2, "2025-06-01", "251510", false, true, "ATENDIMENTO_INDIVIDUAL", "2");
@@ -131,11 +147,7 @@ TEST_F(EmultiResults, M2WindowsAreTheWholeMonthsItsListShows) {
   nominal(o::EMULTI_M2, 5, "2025-10-15", "251510", true, true, "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO", "5",
           main_professional);
   nominal(o::EMULTI_M2, 6, "2025-10-15", "251510", false, true, "ATENDIMENTO_INDIVIDUAL", "5", main_professional);
-  {
-    o::LocalConnection local(0);
-    o::rebuild_saude_emulti_aggregates(local.cur(), "_mun", "Q3.2025", o::EMULTI_M2, "2025-09-01", "2025-12-31", {});
-    local.commit();
-  }
+  rebuild_m2();
   EXPECT_EQ(written(o::EMULTI_M2),
             "2025-09=1.00/3.00:33.33 2025-10=2.00/3.00:66.67 2025-11=1.00/2.00:50.00 2025-12=1.00/2.00:50.00");
   o::LocalConnection local(0);
@@ -149,18 +161,25 @@ TEST_F(EmultiResults, M2WindowsAreTheWholeMonthsItsListShows) {
                                 {"populacaoIBGE", 20000}, {"page_cache", false}, {"draw", 1}, {"start", 0}, {"length", 500}};
   const auto list = EngineWorld::post(*pub, "/orvalis360", request);
   ASSERT_EQ(list.status, 200) << list.text;
-  ASSERT_EQ(list.body["recordsTotal"], 6);
+  ASSERT_EQ(list.body["recordsTotal"], 5);
   auto number = [](const ordered_json& v) { return v.is_number() ? v.get<double>() : std::stod(v.get<std::string>()); };
+  // The month and the three before it, within the year of these rows.
+  auto in_window = [](const std::string& m, const std::string& end) {
+    return m.substr(0, 4) == end.substr(0, 4) && std::stoi(m.substr(5)) <= std::stoi(end.substr(5)) &&
+           std::stoi(m.substr(5)) >= std::stoi(end.substr(5)) - 3;
+  };
+  for (const auto& r : list.body["data"]) {
+    const std::string m = r["competencia"].get<std::string>();
+    EXPECT_TRUE(std::any_of(d["competencias"].begin(), d["competencias"].end(),
+                            [&](const ordered_json& month) { return in_window(m, month["competencia"]); }))
+        << r["dt_registro"];
+  }
   double numerator = 0, denominator = 0;
   for (const auto& month : d["competencias"]) {
     const std::string end = month["competencia"].get<std::string>();
     double num = 0, den = 0;
     for (const auto& r : list.body["data"]) {
-      const std::string m = r["competencia"].get<std::string>();
-      // The month and the three before it, within the year of these rows.
-      if (m.substr(0, 4) != end.substr(0, 4) || std::stoi(m.substr(5)) > std::stoi(end.substr(5)) ||
-          std::stoi(m.substr(5)) < std::stoi(end.substr(5)) - 3)
-        continue;
+      if (!in_window(r["competencia"].get<std::string>(), end)) continue;
       num += number(r["count_a"]);
       den += number(r["count_b"]);
     }
@@ -171,6 +190,75 @@ TEST_F(EmultiResults, M2WindowsAreTheWholeMonthsItsListShows) {
   }
   EXPECT_EQ(numerator, d["totals"]["numerador"].get<double>());
   EXPECT_EQ(denominator, d["totals"]["denominador"].get<double>());
+
+  // A month's filter stays inside the bound: May's row is not listed either.
+  ordered_json may = request;
+  may["formData"] = {{"competenciaForm", "2025-05"}};
+  const auto none = EngineWorld::post(*pub, "/orvalis360", may);
+  ASSERT_EQ(none.status, 200) << none.text;
+  EXPECT_EQ(none.body["recordsTotal"], 5);
+  EXPECT_EQ(none.body["recordsFiltered"], 0);
+}
+
+// A plain action counts once when the same team, day, person or group and
+// main professional also recorded it as shared. The rebuild marks it for the
+// whole quadrimestre, so a twin brought by a later page still marks a row an
+// earlier page wrote; the shared record itself is never marked.
+TEST_F(EmultiResults, M2MarksThePlainTwinOfASharedActionForTheWholeQuadrimestre) {
+  const std::string prof_a = R"({"profissional_principal_key": "cns:700000000000011")",
+                    prof_b = R"({"profissional_principal_key": "cns:700000000000022")";
+  struct Case {
+    const char* what;
+    bool collective;
+    std::string plain_details, twin_details, twin_day, twin_ine;
+    const char* mark;
+  };
+  const std::vector<Case> cases = {
+      {"same team, day, person and professional", false, prof_a + "}", prof_a + "}", "2025-10-15", "0000000101",
+       "true"},
+      {"another day", false, prof_a + "}", prof_a + "}", "2025-10-16", "0000000101", "false"},
+      {"another team", false, prof_a + "}", prof_a + "}", "2025-10-15", "0000000102", "false"},
+      {"another main professional", false, prof_a + "}", prof_b + "}", "2025-10-15", "0000000101", "false"},
+      {"no main professional", false, "{}", "{}", "2025-10-15", "0000000101", "false"},
+      {"the same group", true, prof_a + R"(, "grupo_key": "g1"})", prof_a + R"(, "grupo_key": "g1"})", "2025-10-15",
+       "0000000101", "true"},
+      {"another group", true, prof_a + R"(, "grupo_key": "g2"})", prof_a + R"(, "grupo_key": "g3"})", "2025-10-15",
+       "0000000101", "false"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    nominal(o::EMULTI_M2, 10 + static_cast<int>(i), "2025-10-15", "251510", false, true,
+            cases[i].collective ? "ATIVIDADE_COLETIVA" : "ATENDIMENTO_INDIVIDUAL", std::to_string(30 + i),
+            cases[i].plain_details);
+  rebuild_m2();
+  EXPECT_EQ(marks(), "k10=false k11=false k12=false k13=false k14=false k15=false k16=false");
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    nominal(o::EMULTI_M2, 50 + static_cast<int>(i), cases[i].twin_day, "251510", true, true,
+            cases[i].collective ? "ATIVIDADE_COLETIVA_COMPARTILHADA" : "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO",
+            std::to_string(30 + i), cases[i].twin_details, cases[i].twin_ine);
+  rebuild_m2();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(world.own_scalar("SELECT contado_como_compartilhado::TEXT FROM orvalis_360_emulti_nominal_mun WHERE "
+                               "source_key = 'k" + std::to_string(10 + i) + "'"),
+              cases[i].mark)
+        << cases[i].what;
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM orvalis_360_emulti_nominal_mun WHERE order_by >= 50 AND "
+                             "contado_como_compartilhado"),
+            "0");
+}
+
+// Rows stored before they carried the mark have none; the schema run marks
+// every quadrimestre that holds such a row, and has nothing to do after.
+TEST_F(EmultiResults, M2RowsWithoutAMarkAreMarkedWhole) {
+  const std::string prof = R"({"profissional_principal_key": "cns:700000000000011"})";
+  nominal(o::EMULTI_M2, 1, "2025-10-15", "251510", false, true, "ATENDIMENTO_INDIVIDUAL", "5", prof);
+  nominal(o::EMULTI_M2, 2, "2025-10-15", "251510", true, true, "ATENDIMENTO_INDIVIDUAL_COMPARTILHADO", "5", prof);
+  nominal(o::EMULTI_M2, 3, "2025-10-20", "251510", false, true, "ATENDIMENTO_INDIVIDUAL", "6", prof);
+  EXPECT_EQ(marks(), "k1=- k2=- k3=-");
+  o::LocalConnection local(0);
+  EXPECT_EQ(o::mark_undecided_emulti_m2_rows(local.cur(), "_mun"), 3);
+  local.commit();
+  EXPECT_EQ(marks(), "k1=true k2=false k3=false");
+  EXPECT_EQ(o::mark_undecided_emulti_m2_rows(local.cur(), "_mun"), 0);
 }
 
 // The nominal rows of eMulti and oral health travel by COPY when their keys

@@ -140,7 +140,7 @@ const std::vector<TableShape> kTables = {
     {"orvalis_360_bucal", true, 3, 22},
     {"orvalis_360_bucal_nominal", true, 4, 35},
     {"orvalis_360_emulti", true, 3, 22},
-    {"orvalis_360_emulti_nominal", true, 5, 35},
+    {"orvalis_360_emulti_nominal", true, 5, 36},
     {"orvalis_360_integral_geracoes", true, 2, 13},
     {"orvalis_360_c2_integral", true, 5, 61},
     {"orvalis_360_c3_integral", true, 5, 88},
@@ -188,6 +188,8 @@ const std::vector<ColumnCase> kColumns = {
     {"orvalis_360_bucal_nominal", true, "quantidade", "numeric(14,2)", true, "1"},
     {"orvalis_360_emulti", true, "percentual", "numeric(10,2)", true, "0"},
     {"orvalis_360_emulti_nominal", true, "source_key", "text", true, ""},
+    // NULL until the M2 rebuild has decided it.
+    {"orvalis_360_emulti_nominal", true, "contado_como_compartilhado", "boolean", false, ""},
     {"orvalis_360_integral_geracoes", true, "status", "text", true, "'running'::text"},
     {"orvalis_360_c2_integral", true, "status_e", "text", true, ""},
     {"orvalis_360_c3_integral", true, "fim_gestacao_estimado", "boolean", true, "true"},
