@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 
 #include "analytics/export.hpp"
 #include "analytics/pse_schools.hpp"
@@ -145,6 +146,9 @@ http::Response file_download(const ExportFile& file) {
         while (in->read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in->gcount() > 0) {
           if (!out.write(std::string_view(chunk.data(), static_cast<std::size_t>(in->gcount())))) return;
         }
+        // A read that failed before the end cuts the download (no final
+        // chunk), so the client sees a short file as failed.
+        if (in->bad()) throw std::runtime_error("Falha ao ler o arquivo da exportação.");
       },
       file.media_type);
   answer.header("Content-Disposition", "attachment; filename=\"" + file.filename + "\"");

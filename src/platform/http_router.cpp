@@ -412,7 +412,12 @@ void write_all(int fd, std::string_view data) {
 }  // namespace
 
 int open_anonymous_file() {
-  std::string path = (std::filesystem::temp_directory_path() / "quorvel-upload-XXXXXX").string();
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  // A file that never has a name, where the file system allows it (no
+  // moment in which another process could open it by name); else one whose
+  // name goes at once.
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
+  std::string path = (folder / "quorvel-upload-XXXXXX").string();
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(std::string("falha ao criar arquivo temporario: ") + std::strerror(errno));
   ::unlink(path.c_str());

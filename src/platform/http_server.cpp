@@ -926,7 +926,7 @@ void Session::run_stream(Response& res) {
     body(writer);
   } catch (const std::exception& e) {
     failed = true;
-    spdlog::error("Falha no corpo transmitido: {}", e.what());
+    log::error_with_trace(*spdlog::default_logger(), e, "Falha no corpo transmitido");
   } catch (...) {
     failed = true;
     spdlog::error("Falha no corpo transmitido");

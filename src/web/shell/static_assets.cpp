@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -309,8 +310,11 @@ Response stream_segments(const fs::path& file, std::vector<Segment> segments, co
   for (const auto& s : segments) total += s.text.size() + s.length;
   Response r = Response::streamed(
       [file, segments = std::move(segments)](http::BodyWriter& out) {
+        // A file that cannot be read to the length announced cuts the answer
+        // (the connection closes short of it), so the client sees it failed.
+        const auto cut = [&file] { throw std::runtime_error("arquivo encurtado ou ilegivel: " + file.string()); };
         std::ifstream in(file, std::ios::binary);
-        if (!in) return;
+        if (!in) cut();
         std::vector<char> buf(256 * 1024);
         for (const auto& s : segments) {
           if (!s.text.empty() && !out.write(s.text)) return;
@@ -322,10 +326,11 @@ Response stream_segments(const fs::path& file, std::vector<Segment> segments, co
             std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, buf.size()));
             in.read(buf.data(), static_cast<std::streamsize>(want));
             auto got = static_cast<std::size_t>(in.gcount());
-            if (got == 0 || !out.write(std::string_view(buf.data(), got))) return;
+            if (got == 0) cut();
+            if (!out.write(std::string_view(buf.data(), got))) return;
             left -= got;
           }
-          if (left > 0) return;  // the file shrank: the answer ends short
+          if (left > 0) cut();
         }
       },
       type);
