@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "platform/json.hpp"
+#include "platform/json_reserve.hpp"
 #include "platform/multipart.hpp"
 
 namespace quorvel::routing {
@@ -80,9 +81,7 @@ json _request_values(http::Request& request) {
   if (type.find("application/json") != std::string::npos) {
     if (request.body.size() > JSON_VALUES_MAX_BYTES) throw too_large();
     auto parsed = quorvel::json::parse_bounded(request.body);
-    if (parsed && parsed->is_object()) {
-      for (auto& [k, v] : parsed->items()) values[k] = v;
-    }
+    if (parsed && parsed->is_object()) quorvel::json::assign_members(values, std::move(*parsed));
     return values;
   }
   if (http::is_multipart(type)) {

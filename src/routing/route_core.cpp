@@ -17,6 +17,7 @@
 #include "routing/digits.hpp"
 #include "routing/embed_token_routes.hpp"
 #include "routing/legacy_api.hpp"
+#include "routing/request_values.hpp"
 #include "routing/team_lists.hpp"
 
 namespace quorvel::routing {
@@ -198,12 +199,14 @@ std::string login_location(const std::string& alias) {
 http::Response login_post(http::Request& request) {
   // Fields with a NUL byte or invalid UTF-8 are refused like wrong
   // credentials; the audit row gets them as they came (made safe there).
+  // A sign-in form has a few fields: an anonymous body of many is refused
+  // while it is read, before its pairs are built.
   http::Params form;
   bool bad_input = false;
   try {
-    form = request.form();
+    form = request.form(FORM_VALUES_MAX_FIELDS);
   } catch (const http::InvalidForm&) {
-    form = http::parse_form_body(request.body, http::FORM_FIELDS_UNBOUNDED, false);
+    form = http::parse_form_body(request.body, FORM_VALUES_MAX_FIELDS, false);
     bad_input = true;
   }
   std::string alias = form.value("cliente");

@@ -79,10 +79,13 @@ bool cross_site(const Request& request) {
 
 // One value per field (a repeated field keeps its last value).
 json form_record(const Request& request) {
-  json form = json::object();
+  // A parsed record holds each name once: its values are turned to text in
+  // place (a record of many names is never searched name by name).
   if (auto body = request.json_body(); body && body->is_object()) {
-    for (const auto& [k, v] : body->items()) form[k] = v.is_string() ? v : json(v.dump());
-    return form;
+    for (auto& member : body->items()) {
+      if (!member.value().is_string()) member.value() = json(member.value().dump());
+    }
+    return std::move(*body);
   }
   return http::form_record(request.form());
 }

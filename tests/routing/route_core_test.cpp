@@ -98,5 +98,35 @@ TEST_F(WebRoutesCore, LoginFieldsWithNulOrInvalidUtf8AreRefusedAndAudited) {
   }
 }
 
+// A sign-in form has a few fields: one of a thousand is still read, one of
+// more is refused (413) while it is read, with or without a NUL among them,
+// and nothing is audited as a login attempt.
+TEST_F(WebRoutesCore, ASignInFormOfManyFieldsIsRefusedUnread) {
+  std::string many = "cliente=admin&login=admin&senha=segredo1";
+  for (int i = 0; i < 997; ++i) many += "&a";  // 1,000 fields
+  for (const std::string& form : {many, many + "&b", many + "&b%00"}) {
+    const auto before = audit_rows("login_falha").size();
+    http::Request req;
+    req.method = "POST";
+    req.target = "/login/new_login";
+    req.peer_address = "127.0.0.1";
+    req.headers.add("content-type", "application/x-www-form-urlencoded");
+    req.body = form;
+    req.parse_target_and_cookies();
+    if (form == many) {
+      EXPECT_NO_THROW(rc::login_post(req));
+      continue;
+    }
+    try {
+      rc::login_post(req);
+      ADD_FAILURE() << "aceito com " << form.size() << " bytes";
+    } catch (const http::Refusal& e) {
+      EXPECT_EQ(e.status(), 413);
+      EXPECT_STREQ(e.what(), "Pedido muito grande.");
+    }
+    EXPECT_EQ(audit_rows("login_falha").size(), before);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing
