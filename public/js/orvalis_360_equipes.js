@@ -74,7 +74,7 @@
       tdSel.appendChild(el('div', 'ov-pending ov-ask', 'Modalidade a confirmar'));
     }
     if (perfil.aviso) tdSel.appendChild(el('div', 'rp-metric-note ov-profile-notice', txt(perfil.aviso)));
-    if (e.profile_pending_load) tdSel.appendChild(el('div', 'ov-pending', 'Muda na próxima carga'));
+    if (e.profile_pending_load) tdSel.appendChild(el('div', 'ov-pending', 'Muda na próxima carga completa'));
     tr.appendChild(tdSel);
     tr.appendChild(tdAcao);
     return tr;

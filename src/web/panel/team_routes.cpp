@@ -64,7 +64,7 @@ http::Response equipe_perfil_gravar(http::Request& request) {
   } catch (const std::invalid_argument& e) {
     return routing::_json({{"error", e.what()}}, 400);
   }
-  json out = json{{"success", "Modalidade salva para a próxima carga"}};
+  json out = json{{"success", std::string(teams::MENSAGEM_SALVA)}};
   if (record.is_object()) {
     for (auto it = record.begin(); it != record.end(); ++it) out[it.key()] = it.value();
   }
