@@ -68,6 +68,18 @@ TEST_F(WebRoutesCore, AdministrativeClientAndIbge) {
             std::make_pair(403, std::string("IBGE do cliente nao definido.")));
 }
 
+// A sign-in post of `form` from the loopback.
+http::Request sign_in_request(const std::string& form) {
+  http::Request req;
+  req.method = "POST";
+  req.target = "/login/new_login";
+  req.peer_address = "127.0.0.1";
+  req.headers.add("content-type", "application/x-www-form-urlencoded");
+  req.body = form;
+  req.parse_target_and_cookies();
+  return req;
+}
+
 TEST_F(WebRoutesCore, LoginFieldsWithNulOrInvalidUtf8AreRefusedAndAudited) {
   struct Case {
     const char* form;
@@ -80,13 +92,7 @@ TEST_F(WebRoutesCore, LoginFieldsWithNulOrInvalidUtf8AreRefusedAndAudited) {
   };
   for (const auto& c : cases) {
     const auto before = audit_rows("login_falha").size();
-    http::Request req;
-    req.method = "POST";
-    req.target = "/login/new_login";
-    req.peer_address = "127.0.0.1";
-    req.headers.add("content-type", "application/x-www-form-urlencoded");
-    req.body = c.form;
-    req.parse_target_and_cookies();
+    http::Request req = sign_in_request(c.form);
     http::Response res = rc::login_post(req);
     EXPECT_EQ(res.status, 303) << c.form;
     EXPECT_EQ(res.headers.value("location"), "../login?cliente=admin") << c.form;
@@ -106,13 +112,7 @@ TEST_F(WebRoutesCore, ASignInFormOfManyFieldsIsRefusedUnread) {
   for (int i = 0; i < 997; ++i) many += "&a";  // 1,000 fields
   for (const std::string& form : {many, many + "&b", many + "&b%00"}) {
     const auto before = audit_rows("login_falha").size();
-    http::Request req;
-    req.method = "POST";
-    req.target = "/login/new_login";
-    req.peer_address = "127.0.0.1";
-    req.headers.add("content-type", "application/x-www-form-urlencoded");
-    req.body = form;
-    req.parse_target_and_cookies();
+    http::Request req = sign_in_request(form);
     if (form == many) {
       EXPECT_NO_THROW(rc::login_post(req));
       continue;
