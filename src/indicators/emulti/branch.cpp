@@ -220,16 +220,16 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool m1) {
       csv_field("Profissional", "no_profissional"), csv_field("CBO", "nu_cbo"),
       csv_field("Procedimento", "co_proced"), csv_field("Descricao procedimento", "ds_proced"),
       csv_field("Tipo registro", "tipo_registro")};
-  cols.push_back({"Quantidade", [](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2});
+  cols.push_back({"Quantidade", [](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2, std::vector<std::string>{"quantidade"}});
   if (m1) {
     // The person's attendances over the window (a whole 0 without any), and a whole 1.
     cols.push_back(csv_quantity_when(num, "count_a", "pratica_a_ok"));
-    cols.push_back({den, [](const ordered_json&) { return ordered_json(1); }});
+    cols.push_back({den, [](const ordered_json&) { return ordered_json(1); }, -1, std::vector<std::string>{}});
   } else {
     cols.push_back(csv_quantity_when(num, "quantidade", "is_numerador"));
     cols.push_back(csv_quantity_when(den, "count_b", "is_denominador"));
   }
-  cols.push_back({"Detalhes", [](const ordered_json& r) { return ordered_json(json_cell(r.value("detalhes", ordered_json()))); }});
+  cols.push_back(csv_json_field("Detalhes", "detalhes"));
   return cols;
 }
 
