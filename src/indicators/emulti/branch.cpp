@@ -51,6 +51,19 @@ std::string current_month() {
   return buf;
 }
 
+// The M2 rows a load replaces: all of the quadrimestre's but those only its
+// closed months count, dated from their first window's start up to the day
+// before `read_from`, where the load starts reading (a quadrimestre without
+// a closed month starts there, and loses them all).
+void clear_m2_rows(db::Cursor& cur, const std::string& nominal, const EngineRequest& req,
+                   const std::string& read_from) {
+  const std::string kept_from = emulti_window_start(req.report, _last_day_of_month(req.load.startQuad));
+  cur.execute("DELETE FROM " + nominal +
+                  " WHERE quadrimestre = $1 AND report = $2 AND NOT COALESCE(dt_registro >= $3::DATE AND "
+                  "dt_registro < $4::DATE, FALSE)",
+              {req.quad, req.report, kept_from, read_from});
+}
+
 http::Response load_page(const EngineRequest& req, Handles& handles) {
   const std::string report = req.report;
   const bool m1 = report == EMULTI_M1;
@@ -65,10 +78,9 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
   cycle.clear = [&](db::Cursor& cur) {
     cur.execute("DELETE FROM " + agg + " WHERE quadrimestre = $1 AND report = $2 AND competencia = ANY($3::TEXT[])",
                 {req.quad, report, months});
-    // M2 reads its whole quadrimestre again; M1 rows are replaced by the
-    // page upserts and lose their legacy keys there.
-    if (!m1)
-      cur.execute("DELETE FROM " + nominal + " WHERE quadrimestre = $1 AND report = $2", {req.quad, report});
+    // M2 reads again every record from the window of its first open month;
+    // M1 rows are replaced by the page upserts and lose their legacy keys there.
+    if (!m1) clear_m2_rows(cur, nominal, req, params["start4"].get<std::string>());
   };
   cycle.read = [&](pec::Cursor& pcur) {
     BoundSql q = bind_named(emulti_nominal_query_sql(report), params);
@@ -208,16 +220,16 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool m1) {
       csv_field("Profissional", "no_profissional"), csv_field("CBO", "nu_cbo"),
       csv_field("Procedimento", "co_proced"), csv_field("Descricao procedimento", "ds_proced"),
       csv_field("Tipo registro", "tipo_registro")};
-  cols.push_back({"Quantidade", [](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2});
+  cols.push_back({"Quantidade", [](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2, std::vector<std::string>{"quantidade"}});
   if (m1) {
     // The person's attendances over the window (a whole 0 without any), and a whole 1.
     cols.push_back(csv_quantity_when(num, "count_a", "pratica_a_ok"));
-    cols.push_back({den, [](const ordered_json&) { return ordered_json(1); }});
+    cols.push_back({den, [](const ordered_json&) { return ordered_json(1); }, -1, std::vector<std::string>{}});
   } else {
     cols.push_back(csv_quantity_when(num, "quantidade", "is_numerador"));
     cols.push_back(csv_quantity_when(den, "count_b", "is_denominador"));
   }
-  cols.push_back({"Detalhes", [](const ordered_json& r) { return ordered_json(json_cell(r.value("detalhes", ordered_json()))); }});
+  cols.push_back(csv_json_field("Detalhes", "detalhes"));
   return cols;
 }
 

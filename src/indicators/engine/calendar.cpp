@@ -1,7 +1,9 @@
 #include "indicators/engine/calendar.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -97,6 +99,15 @@ std::optional<DateTime> read_iso(const std::string& s) {
 
 Date _month_start(Date value) { return Date{value.year(), value.month(), day{1}}; }
 
+// The fixed day of the month statuses as days since the epoch, or none.
+constexpr int kNoFixedDay = std::numeric_limits<int>::min();
+std::atomic<int> fixed_generation_day{kNoFixedDay};
+
+Date generation_day() {
+  const int fixed = fixed_generation_day.load();
+  return fixed == kNoFixedDay ? today_local() : Date{sys_days{days{fixed}}};
+}
+
 }  // namespace
 
 namespace detail {
@@ -113,6 +124,10 @@ Date _next_month_start(Date value) {
 }
 
 Date _month_end(Date value) { return Date{sys_days{_next_month_start(_month_start(value))} - days{1}}; }
+
+void set_generation_day(std::optional<Date> day) {
+  fixed_generation_day.store(day ? static_cast<int>(sys_days{*day}.time_since_epoch().count()) : kNoFixedDay);
+}
 
 Date _tenth_business_day(int y, int m) {
   sys_days d{Date{year{y}, month{static_cast<unsigned>(m)}, day{1}}};
@@ -141,7 +156,7 @@ Date today_local() {
 
 nlohmann::ordered_json competencia_generation_status(const std::string& start_quad, const std::string& end_quad,
                                                      std::optional<Date> today) {
-  const Date hoje = today ? *today : today_local();
+  const Date hoje = today ? *today : generation_day();
   Date current = _month_start(detail::_parse_date(start_quad));
   const Date end = _month_start(detail::_parse_date(end_quad));
   auto out = nlohmann::ordered_json::array();

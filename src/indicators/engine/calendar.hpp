@@ -52,6 +52,9 @@ Date _parse_date(const std::string& value);
 Date _next_month_start(Date value);
 Date _month_end(Date value);
 Date _tenth_business_day(int year, int month);
+// The day the month statuses are read on when the caller names none (a test
+// fixes it; none: the local day of each call).
+void set_generation_day(std::optional<Date> day);
 
 }  // namespace detail
 

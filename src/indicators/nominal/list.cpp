@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -206,19 +207,48 @@ ordered_json nominal_page_answer(std::int64_t draw, std::int64_t total, std::int
 }
 
 CsvColumn csv_field(std::string header, std::string field, int scale) {
+  std::vector<std::string> reads{field};
   return CsvColumn{std::move(header),
                    [field = std::move(field)](const ordered_json& row) {
                      auto it = row.find(field);
                      return it == row.end() ? ordered_json() : *it;
                    },
-                   scale};
+                   scale, std::move(reads)};
+}
+
+CsvColumn csv_json_field(std::string header, std::string field) {
+  std::vector<std::string> reads{field};
+  return CsvColumn{std::move(header),
+                   [field = std::move(field)](const ordered_json& row) {
+                     auto it = row.find(field);
+                     return ordered_json(json_cell(it == row.end() ? ordered_json() : *it));
+                   },
+                   -1, std::move(reads)};
 }
 
 CsvColumn csv_quantity_when(std::string header, std::string field, std::string flag) {
-  return CsvColumn{std::move(header), [field = std::move(field), flag = std::move(flag)](const ordered_json& row) {
+  std::vector<std::string> reads{field};
+  if (!flag.empty()) reads.push_back(flag);
+  return CsvColumn{std::move(header),
+                   [field = std::move(field), flag = std::move(flag)](const ordered_json& row) {
                      if (!flag.empty() && !json::truthy(row.value(flag, ordered_json()))) return ordered_json(0);
                      return ordered_json(common::csv_value_text(row.value(field, ordered_json()), 2));
-                   }};
+                   },
+                   -1, std::move(reads)};
+}
+
+std::vector<std::string> csv_batch_fields(const CsvExport& csv_export, const db::Row& first_row) {
+  // The masking reads these names, and whether a row holds them.
+  std::set<std::string> wanted = {"id", "no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "nu_cpf", "nu_cns"};
+  for (const auto& key : csv_export.order) wanted.insert(key.name);
+  for (const auto& c : csv_export.columns) {
+    if (!c.fields) return {};
+    wanted.insert(c.fields->begin(), c.fields->end());
+  }
+  std::vector<std::string> out;
+  for (auto it = first_row.begin(); it != first_row.end(); ++it)
+    if (wanted.count(it.key())) out.push_back(it.key());
+  return out;
 }
 
 db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after) {
@@ -262,13 +292,18 @@ db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::o
              (keys[i].descending ? " DESC" : " ASC") + " NULLS LAST";
   params.emplace_back(static_cast<long long>(csv_export.batch_rows));
   without_jit(cur);
-  cur.execute(numbered("SELECT * FROM (" + csv_export.row_sql + ") AS k" + where + " ORDER BY " + order + " LIMIT $?"),
+  std::string fields;
+  for (const auto& f : csv_export.select) fields += (fields.empty() ? "k." : ", k.") + db::quote_ident(f);
+  if (fields.empty()) fields = "*";
+  cur.execute(numbered("SELECT " + fields + " FROM (" + csv_export.row_sql + ") AS k" + where + " ORDER BY " + order +
+                       " LIMIT $?"),
               params);
   return cur.fetchall();
 }
 
 http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch) {
   auto shared = std::make_shared<CsvExport>(std::move(csv_export));
+  if (!first_batch.empty()) shared->select = csv_batch_fields(*shared, first_batch.front());
   auto first = std::make_shared<db::Rows>(std::move(first_batch));
   auto body = [shared, first](http::BodyWriter& out) {
     const CsvExport& s = *shared;
@@ -284,13 +319,15 @@ http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch) {
     if (!out.write(csv.take())) return;
     db::Rows batch = std::move(*first);
     std::size_t sent = 0;
+    const bool masking = VIDEO_MASK_IDENTIFIERS();
+    std::vector<ordered_json> values(s.columns.size());
     try {
       while (!batch.empty()) {
         for (const auto& row : batch) {
-          ordered_json masked = mask_patient_row(row);
-          std::vector<ordered_json> values;
-          values.reserve(s.columns.size());
-          for (const auto& c : s.columns) values.push_back(c.value(masked));
+          // The row itself when nothing is masked: no copy of every field.
+          const ordered_json masked = masking ? mask_patient_row(row) : ordered_json();
+          const ordered_json& shown = masking ? masked : row;
+          for (std::size_t i = 0; i < s.columns.size(); ++i) values[i] = s.columns[i].value(shown);
           csv.value_row(values, scales);
         }
         sent += batch.size();

@@ -126,9 +126,14 @@ struct CsvColumn {
   std::string header;
   std::function<ordered_json(const ordered_json& row)> value;
   int scale = -1;  // decimals of a fixed-point column
+  // The row fields `value` reads; none: not known, and the export reads
+  // every field of its rows.
+  std::optional<std::vector<std::string>> fields = std::nullopt;
 };
 // A column that writes the row's field as stored.
 CsvColumn csv_field(std::string header, std::string field, int scale = -1);
+// A column that writes the row's record field as JSON text (json_cell).
+CsvColumn csv_json_field(std::string header, std::string field);
 // A numerator or denominator column of a list whose count is a stored
 // quantity: the row's `field` with two decimals when the row's `flag` holds
 // (always when no flag is named), a whole 0 when it does not ("1.00", "0").
@@ -145,6 +150,9 @@ struct CsvExport {
   std::string row_sql;  // the list's row statement under its filter ("$?" markers)
   db::Params params;
   std::vector<KeysetColumn> order;  // the export order; `id` ascending always ends it
+  // The fields the batches read (none: all of the row statement's); the
+  // stream narrows the batches after the first to what its columns read.
+  std::vector<std::string> select;
   std::int64_t statement_timeout_ms = 0;
   std::size_t batch_rows = CSV_BATCH_ROWS;
   std::string log_label;
@@ -154,6 +162,10 @@ struct CsvExport {
   std::function<void(db::Cursor&)> batch_check;
 };
 
+// The fields the batches after `first_row` need: those the columns, the
+// order and the masking read, as `first_row` holds them; none (all) when a
+// column does not say what it reads.
+std::vector<std::string> csv_batch_fields(const CsvExport& csv_export, const db::Row& first_row);
 // The export's next batch after `after` (the last row of the previous one), read without JIT.
 db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after);
 // The streamed answer. The first batch is read by the caller (so an SQL

@@ -113,7 +113,7 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool whole_counts) {
       csv_field("Profissional", "no_profissional"), csv_field("CBO", "nu_cbo"),
       csv_field("Procedimento", "co_proced"), csv_field("Descricao procedimento", "ds_proced"),
       csv_field("Tipo registro", "tipo_registro")};
-  cols.push_back({"Quantidade", [fixed2](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2});
+  cols.push_back({"Quantidade", [fixed2](const ordered_json& r) { return fixed2(r.value("quantidade", ordered_json())); }, 2, std::vector<std::string>{"quantidade"}});
   const std::string num = label("numerador_label", "Numerador"), den = label("denominador_label", "Denominador");
   if (whole_counts) {
     cols.push_back(csv_field(num, "count_a"));
@@ -122,7 +122,7 @@ std::vector<CsvColumn> csv_columns(const ordered_json& cfg, bool whole_counts) {
     cols.push_back(csv_quantity_when(num, "count_a", "pratica_a_ok"));
     cols.push_back(csv_quantity_when(den, "count_b", "is_denominador"));
   }
-  cols.push_back({"Detalhes", [](const ordered_json& r) { return ordered_json(json_cell(r.value("detalhes", ordered_json()))); }});
+  cols.push_back(csv_json_field("Detalhes", "detalhes"));
   return cols;
 }
 

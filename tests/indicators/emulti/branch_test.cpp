@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "indicators/emulti/catalogue.hpp"
+#include "indicators/emulti/results.hpp"
+#include "indicators/engine/calendar.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
 
@@ -117,18 +120,20 @@ void write_municipality(EngineWorld& w) {
       "(3, 3, 9, 3, 6, 2, 2, 3, 4, 20250620, 100, 1, 1);");
 }
 
-ordered_json page_body(const std::string& report, long long last_id, int uniq) {
+// A page of the quadrimestre, every month of it or (`whole` false) only its open ones.
+ordered_json page_body(const std::string& report, long long last_id, int uniq, bool whole = true) {
   return {{"base", "_mun"},       {"quad", "Q2.2025"},  {"limit", 3},        {"last_id", last_id},
           {"origem", "dashboard"}, {"populacaoIBGE", 20000}, {"page_cache", false}, {"report", report},
-          {"uniqStarted", uniq},  {"force_full_quad", true}};
+          {"uniqStarted", uniq},  {"force_full_quad", whole}};
 }
 
 // Drives a whole load on the scheduled-load route; returns the page count.
-int load(EngineWorld& w, const std::string& report) {
+int load(EngineWorld& w, const std::string& report, bool whole = true) {
   auto app = w.app("scheduler");
   long long last_id = 0;
   for (int pages = 1; pages < 20; ++pages) {
-    auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(report, last_id, pages == 1 ? 1 : 0));
+    auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada",
+                               page_body(report, last_id, pages == 1 ? 1 : 0, whole));
     EXPECT_EQ(a.status, 200) << a.text;
     if (a.status != 200) return pages;
     last_id = a.body["last_id"].get<long long>();
@@ -347,6 +352,56 @@ TEST_F(EmultiEndToEnd, M2LoadRowsAggregatesAndDashboard) {
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM orvalis_360_emulti_nominal_mun WHERE report = '" +
                              std::string(o::EMULTI_M2) + "'"),
             "3");
+}
+
+// A load run after May is closed reads from the window of June (March
+// onwards) and rebuilds June to August only: the February record, which
+// only May's window (February to May) counts, stays listed, and May's list
+// rows still add up to May's dashboard figure.
+TEST_F(EmultiEndToEnd, M2LoadKeepsTheRowsOnlyAClosedMonthCounts) {
+  world.pec_exec("INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_dim_profissional_1, "
+                 "co_dim_profissional_2, co_dim_cbo_1, co_dim_cbo_2, co_dim_unidade_saude_1, co_dim_unidade_saude_2, "
+                 "co_dim_equipe_1, co_dim_equipe_2, co_dim_tempo, co_fat_cidadao_pec, nu_uuid_ficha, "
+                 "st_conduta_manter_observacao, co_dim_prof_finalizador_obs, co_dim_cbo_finalizador_obs, "
+                 "co_dim_ubs_finalizador_obs, co_dim_equipe_finalizador_obs, co_dim_tp_particip_cidadao, "
+                 "co_dim_tp_particip_prof_conv, st_nasf, co_mchat_risco, co_mchat_rf_risco) VALUES " +
+                 ai(12, 100, 2, 2, 2, 1, 1, 1, 2, 1, 20250215));
+  load(world, o::EMULTI_M2);
+  struct ClosedMay {
+    ClosedMay() { o::detail::set_generation_day(o::Date{std::chrono::year{2025} / 6 / 20}); }
+    ~ClosedMay() { o::detail::set_generation_day(std::nullopt); }
+  } closed_may;
+  load(world, o::EMULTI_M2, false);
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM orvalis_360_emulti_nominal_mun WHERE source_key = 'm2-ai:12'"), "1");
+
+  auto dash = cached_read(world, o::EMULTI_M2);
+  ASSERT_EQ(dash.status, 200) << dash.text;
+  ordered_json may;
+  for (const auto& e : dash.body["data"])
+    if (e["competencia"] == "2025-05" && e["nu_ine"] == "0000000101") may = e;
+  ASSERT_TRUE(may.is_object()) << dash.text;
+  EXPECT_EQ(may["numerador"], 0.0);
+  EXPECT_EQ(may["denominador"], 2.0);  // 15 February and 10 May
+
+  ordered_json list = page_body(o::EMULTI_M2, 0, 0);
+  list["origem"] = "nominal";
+  list["formData"] = {{"equipeForm", "0000000101"}};
+  list["length"] = 500;
+  auto page = EngineWorld::post(*world.app("public"), "/orvalis360", list);
+  ASSERT_EQ(page.status, 200) << page.text;
+  double num = 0, den = 0;
+  std::vector<std::string> dates;
+  for (const auto& r : page.body["data"]) {
+    const std::string day = r["dt_registro"].get<std::string>().substr(0, 10);
+    if (day < "2025-02-01" || day > "2025-05-31") continue;
+    dates.push_back(day);
+    num += o::as_number(r["count_a"]);
+    den += o::as_number(r["count_b"]);
+  }
+  std::sort(dates.begin(), dates.end());
+  EXPECT_EQ(dates, (std::vector<std::string>{"2025-02-15", "2025-05-10"}));
+  EXPECT_EQ(num, may["numerador"].get<double>());
+  EXPECT_EQ(den, may["denominador"].get<double>());
 }
 
 // The synthetic municipality, on the reference DDL with its foreign keys, in

@@ -117,6 +117,22 @@ TEST(NominalList, CsvChunksAndTruncatedStream) {
   EXPECT_EQ(part.chunks.size(), 2u);  // the header and the first batch went out
 }
 
+// The batches after the first read what the columns, the order and the
+// masking read, as the first row holds them; a column that does not say
+// what it reads keeps every field.
+TEST(NominalList, CsvBatchesAfterTheFirstReadTheFieldsTheFileNeeds) {
+  const ordered_json row = {{"id", 1},         {"no_cidadao", "Ana"}, {"nu_cpf", "1"}, {"extra", 2},
+                            {"grupo", "g"},    {"nome", "n"},         {"flag", true}, {"detalhes", nullptr}};
+  o::CsvExport csv_export;
+  csv_export.order = {{"grupo", false}};
+  csv_export.columns = {o::csv_field("Nome", "nome"), o::csv_quantity_when("N", "nome", "flag"),
+                        o::csv_json_field("Detalhes", "detalhes")};
+  EXPECT_EQ(o::csv_batch_fields(csv_export, row),
+            (std::vector<std::string>{"id", "no_cidadao", "nu_cpf", "grupo", "nome", "flag", "detalhes"}));
+  csv_export.columns.push_back({"Livre", [](const ordered_json&) { return ordered_json(1); }});
+  EXPECT_TRUE(o::csv_batch_fields(csv_export, row).empty());
+}
+
 // The row kept for each person, worked out once before the statements: the
 // same rows as the ranking inside each statement, per scope. Person 10 has
 // rows 1, 2 and 6; row 3 has no citizen id but shares its fact id with row 4
