@@ -204,8 +204,12 @@ async function main() {
     await staff.waitForFunction(() => document.querySelectorAll('#agPedidos tbody tr').length === 1);
     const cells = await staff.locator('#agPedidos tbody tr td').allTextContents();
     check('the request is the confirmed one', cells[0] === 'AG-0777', JSON.stringify(cells));
-    check('the request shows the PEC appointment that confirmed it', cells[8] === `${cells[1]} 08:00`, JSON.stringify(cells));
-    check('the reminder shows as delivered', cells[9] === 'Mensagem entregue no celular do paciente', JSON.stringify(cells));
+    const heads = await staff.locator('#agPedidos thead th').allTextContents();
+    const cell = (title) => cells[heads.findIndex((h) => h.trim().startsWith(title))];
+    check('the request shows the PEC appointment that confirmed it', cell('Agendamento no PEC') === `${cells[1]} 08:00`,
+      JSON.stringify([heads, cells]));
+    check('the reminder shows as delivered', cell('Mensagem') === 'Mensagem entregue no celular do paciente',
+      JSON.stringify([heads, cells]));
     await staff.screenshot({ path: path.join(artifacts, '73-webhook-reminder-delivered.png'), fullPage: true });
 
     // No secret anywhere the browser saw.
