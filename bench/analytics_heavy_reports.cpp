@@ -248,10 +248,10 @@ int main(int argc, char** argv) {
   std::printf("%d visits, %d reports at once from one user; quiet server: /health-v2 %.0f ms\n", visits, at_once,
               ask(port, health()).ms);
 
-  quorvel::pec::detail::_definir_limites_da_fila(quorvel::pec::LimitesDaFila{1 << 20, 1 << 20});
-  const Figures unbounded = run(port, heavy_cookie, other_cookie, at_once);
-  print("unbounded", unbounded);
-  quorvel::pec::detail::_definir_limites_da_fila(std::nullopt);
+  {
+    const quorvel::pec::detail::LimitesFixos unbounded_places(quorvel::pec::LimitesDaFila{1 << 20, 1 << 20});
+    print("unbounded", run(port, heavy_cookie, other_cookie, at_once));
+  }
   const Figures bounded = run(port, heavy_cookie, other_cookie, at_once);
   print("bounded", bounded);
 

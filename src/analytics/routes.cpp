@@ -81,10 +81,7 @@ std::vector<std::string> dimension_keys(const json& list) {
 }
 
 // Who asks, for the bound on the places one user holds in a client's queue.
-std::string caller_of(const json& context) {
-  auto it = context.find("login");
-  return it == context.end() || it->is_null() ? std::string() : common::to_text(*it);
-}
+std::string caller_of(const json& context) { return common::to_text(context.value("login", json())); }
 
 // Runs `work` on the analytics pool once the request holds a place in its
 // client's queue of PEC sessions of `module`: a client or a user whose

@@ -47,6 +47,16 @@ void _definir_limites_da_fila(std::optional<LimitesDaFila> limites);
 int _lugares_do_cliente(std::string_view base, std::string_view modulo);
 int _lugares_do_usuario(std::string_view usuario, std::string_view modulo);
 
+// The bounds `limites` for every module while it lives, the modules' own
+// again when it goes (tests and benchmarks).
+class LimitesFixos {
+public:
+  explicit LimitesFixos(LimitesDaFila limites) { _definir_limites_da_fila(limites); }
+  ~LimitesFixos() { _definir_limites_da_fila(std::nullopt); }
+  LimitesFixos(const LimitesFixos&) = delete;
+  LimitesFixos& operator=(const LimitesFixos&) = delete;
+};
+
 }  // namespace detail
 
 }  // namespace quorvel::pec

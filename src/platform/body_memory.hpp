@@ -25,6 +25,11 @@ public:
   virtual bool reserve_memory(std::uint64_t bytes) = 0;
 };
 
+// The heap memory a block of `n` bytes takes as glibc's allocator hands it
+// out: an 8-byte header, 16-byte steps, 32 bytes at least (nothing for
+// nothing). What the counts of built values are made of.
+std::uint64_t heap_block_bytes(std::uint64_t n);
+
 // Takes `n` from `pool` when the pool stays within `budget`; false, nothing
 // taken, otherwise.
 bool take_from_budget(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t n);

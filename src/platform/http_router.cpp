@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/json.hpp"
+#include "platform/json_member_index.hpp"
 #include "platform/log.hpp"
 #include "platform/task_context.hpp"
 #include "platform/utf8.hpp"
@@ -150,15 +151,11 @@ void for_each_pair(std::string_view text, Visit&& visit) {
   }
 }
 
-// A block of `n` bytes as glibc's allocator hands it out: an 8-byte header,
-// 16-byte steps, 32 bytes at least (nothing for nothing).
-std::uint64_t heap_block(std::uint64_t n) { return n ? std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15}) : 0; }
-
 // The heap block of a text percent_decode makes of `raw` characters: it
 // reserves their number; std::string keeps up to 15 in place and makes its
 // first block room for 30 at least.
 std::uint64_t decoded_text_bytes(std::size_t raw) {
-  return raw > 15 ? heap_block(std::max<std::size_t>(raw, 30) + 1) : 0;
+  return raw > 15 ? heap_block_bytes(std::max<std::size_t>(raw, 30) + 1) : 0;
 }
 
 }  // namespace
@@ -177,7 +174,7 @@ Params parse_form_body(std::string_view body, std::size_t max_fields, bool check
   for_each_pair(body, [&](std::string_view, std::string_view) { return ++fields <= max_fields; });
   if (fields > max_fields) throw TooManyFormFields(max_fields);
   Params out;
-  count_request_memory(heap_block(fields * sizeof(Params::Item)));
+  count_request_memory(heap_block_bytes(fields * sizeof(Params::Item)));
   out.reserve(fields);
   for_each_pair(body, [&](std::string_view name, std::string_view value) {
     count_request_memory(decoded_text_bytes(name.size()) + decoded_text_bytes(value.size()));
@@ -231,7 +228,7 @@ struct Slots {
 
 // The scratch of place_fields while the record is built.
 std::uint64_t slots_bytes(std::size_t base, std::size_t fields) {
-  return heap_block(fields * sizeof(std::size_t)) + heap_block((base + fields) * sizeof(std::size_t));
+  return heap_block_bytes(fields * sizeof(std::size_t)) + heap_block_bytes((base + fields) * sizeof(std::size_t));
 }
 
 Slots place_fields(const std::vector<Params::Item>& items, const Record::object_t& base) {
@@ -239,13 +236,19 @@ Slots place_fields(const std::vector<Params::Item>& items, const Record::object_
   s.of_field.reserve(items.size());
   s.fields.reserve(base.size() + items.size());
   s.fields.assign(base.size(), 0);
-  std::unordered_map<std::string_view, std::size_t> index;
+  // Hashed as the JSON reader hashes a record's names (under the process's
+  // random key), so that no posted names can be picked to collide.
+  struct NameHash {
+    std::size_t operator()(std::string_view name) const { return json::member_name_hash(name); }
+  };
+  std::unordered_map<std::string_view, std::size_t, NameHash> index;
   index.reserve(base.size() + items.size());
   // The index's buckets and nodes (a name's view, its member and its hash),
   // given back once the places are known.
   using Node = std::pair<std::string_view, std::size_t>;
-  const std::uint64_t index_bytes = heap_block(index.bucket_count() * sizeof(void*)) +
-                                    (base.size() + items.size()) * heap_block(sizeof(void*) + sizeof(Node) + sizeof(std::size_t));
+  const std::uint64_t index_bytes =
+      heap_block_bytes(index.bucket_count() * sizeof(void*)) +
+      (base.size() + items.size()) * heap_block_bytes(sizeof(void*) + sizeof(Node) + sizeof(std::size_t));
   count_request_memory(index_bytes);
   for (std::size_t i = 0; i < base.size(); ++i) index.emplace((base.begin() + i)->first, i);
   for (const auto& [name, value] : items) {
@@ -261,9 +264,9 @@ Slots place_fields(const std::vector<Params::Item>& items, const Record::object_
 // The heap memory a member of `fields` fields adds to the record beyond its
 // texts, which are moved in: the value's text, or the list and its texts.
 std::uint64_t member_bytes(std::size_t fields, RepeatedField repeated) {
-  const std::uint64_t text = heap_block(sizeof(Record::string_t));
+  const std::uint64_t text = heap_block_bytes(sizeof(Record::string_t));
   if (fields < 2 || repeated == RepeatedField::last_value) return text;
-  return heap_block(sizeof(Record::array_t)) + heap_block(fields * sizeof(Record)) + fields * text;
+  return heap_block_bytes(sizeof(Record::array_t)) + heap_block_bytes(fields * sizeof(Record)) + fields * text;
 }
 
 }  // namespace
@@ -275,7 +278,7 @@ nlohmann::ordered_json form_record(Params fields, RepeatedField repeated, nlohma
   const std::uint64_t scratch = slots_bytes(members.size(), items.size());
   count_request_memory(scratch);
   const Slots slots = place_fields(items, members);
-  std::uint64_t bytes = heap_block(slots.fields.size() * sizeof(Record::object_t::value_type));
+  std::uint64_t bytes = heap_block_bytes(slots.fields.size() * sizeof(Record::object_t::value_type));
   for (const std::size_t n : slots.fields) bytes += n ? member_bytes(n, repeated) : 0;
   count_request_memory(bytes);
   members.reserve(slots.fields.size());

@@ -65,9 +65,7 @@ private:
   std::uint64_t index_live_ = 0;
 
 public:
-  // A block of `n` bytes as glibc's allocator hands it out: an 8-byte header,
-  // 16-byte steps, 32 bytes at least.
-  static std::uint64_t block(std::uint64_t n) { return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15}); }
+  static std::uint64_t block(std::uint64_t n) { return http::heap_block_bytes(n); }
   static std::uint64_t text_block(std::uint64_t length) {
     return length > 15 ? block(length + 1) : 0;  // up to 15 characters stay inside std::string
   }

@@ -54,8 +54,7 @@ std::string error_text(const std::exception& e) { return e.what(); }
 // server worker before the search asks the pool; refused at once (EsusOcupado)
 // when the client or the user holds every place.
 pec::LugarNaFila queue_place(const AnalyticsRequest& r) {
-  const auto it = r.context.find("login");
-  return pec::LugarNaFila(r.base, MODULO, it == r.context.end() || it->is_null() ? "" : common::to_text(*it));
+  return pec::LugarNaFila(r.base, MODULO, common::to_text(r.context.value("login", json())));
 }
 
 http::Response busca_ativa(http::Request& request) {

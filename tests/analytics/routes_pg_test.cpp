@@ -639,10 +639,7 @@ TEST_F(AnalyticsRoutes, AFullQueueIsRefusedAtOnceAndOthersAreServed) {
 // The active search waits on its own sessions of the client: a full queue
 // answers its search and its record's history at once in the busy text.
 TEST_F(AnalyticsRoutes, AFullActiveSearchQueueIsRefusedAtOnce) {
-  struct Restore {
-    ~Restore() { pec::detail::_definir_limites_da_fila(std::nullopt); }
-  } restore;
-  pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+  const pec::detail::LimitesFixos bounds(pec::LimitesDaFila{1, 1});
   const pec::LugarNaFila held("cidadea", "busca_ativa", "outra pessoa");
   WebClient gestor = as("gestor", "gestor1", "cidadea");
   for (const char* path : {"/painel/inteligencia/busca_ativa", "/painel/inteligencia/busca_ativa/detalhe"}) {

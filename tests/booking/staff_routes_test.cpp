@@ -86,10 +86,9 @@ TEST_F(StaffAgendaRoutes, AFailedReadAnswersTheTextOfItsCause) {
 TEST_F(StaffAgendaRoutes, ASearchOfABusyClientIsRefusedAtOnce) {
   WebClient admin(app_);
   admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
-  pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+  const pec::detail::LimitesFixos bounds(pec::LimitesDaFila{1, 1});
   const pec::LugarNaFila held("cidadea", booking::MODULO_PEC, "outra pessoa");
   const Answer a = admin.get("/painel/agenda/sigtap?base=cidadea&q=consulta");
-  pec::detail::_definir_limites_da_fila(std::nullopt);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}}));
 }
@@ -120,18 +119,13 @@ protected:
       db::SchemaMigrationScope scope;
       create_client_core_tables("cidadea");
     }
-    const json s = pec_->settings(true);
-    db::execute("UPDATE public.rl_integrador_cidadea SET host = $1, port = $2, sslmode = $3, dbname = $4,"
-                " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
-                {s["host"].get<std::string>(), s["port"].get<int>(), s["sslmode"].get<std::string>(),
-                 s["dbname"].get<std::string>(), s["username"].get<std::string>(), s["password"].get<std::string>()});
+    point_integrador_at("cidadea", *pec_);
   }
   static void TearDownTestSuite() {
     pec::fechar_tudo();
     pec_.reset();
     WebDatabase::TearDownTestSuite();
   }
-  void TearDown() override { pec::detail::_definir_limites_da_fila(std::nullopt); }
 
   static inline std::unique_ptr<PecDatabase> pec_;
 };
@@ -175,9 +169,9 @@ TEST_F(StaffAgendaOfABusyClient, EachPecReadIsRefusedAtOnceWhileTheQueueIsFullAn
          EXPECT_EQ(b["procedimentos"][0]["codigo"], "0401010015");
        }},
   };
+  const pec::detail::LimitesFixos bounds(pec::LimitesDaFila{1, 1});
   for (const auto& r : routes) {
     SCOPED_TRACE(r.route);
-    pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
     {
       const pec::LugarNaFila held("cidadea", booking::MODULO_PEC, "outra pessoa");
       const Answer a = r.ask();

@@ -350,10 +350,9 @@ TEST_F(RealtimeTv, StaffDataRoute) {
   {
     // A client whose queue of PEC reads is full (its one place held here) is
     // answered at once in the busy text.
-    pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+    const pec::detail::LimitesFixos bounds(pec::LimitesDaFila{1, 1});
     const pec::LugarNaFila held("cidadea", rt::MODULO, "outra pessoa");
     a = gestor.post_json("/painel/real_time/realtime_data", Json::object());
-    pec::detail::_definir_limites_da_fila(std::nullopt);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.json_body(), (Json{{"status", false}, {"message", std::string(pec::MENSAGEM_OCUPADO)}}));
   }

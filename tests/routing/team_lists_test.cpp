@@ -148,10 +148,7 @@ TEST_F(TeamLists, ABusyClientsListIsTheOwnTablesAloneAtOnce) {
   gestor.post_form("/login/new_login", "cliente=cidadea&login=gestor&senha=gestor1");
   const std::string own = "/api/get_teams?id_cliente=" + std::to_string(cidade_a_);
   using list = std::vector<std::string>;
-  struct Restore {
-    ~Restore() { pec::detail::_definir_limites_da_fila(std::nullopt); }
-  } restore;
-  pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+  const pec::detail::LimitesFixos bounds(pec::LimitesDaFila{1, 1});
   {
     const pec::LugarNaFila held("cidadea", "producao", "outra pessoa");
     const Answer a = gestor.get(own);

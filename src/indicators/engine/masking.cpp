@@ -51,12 +51,12 @@ ordered_json mask_text(const ordered_json& value) {
 
 ordered_json mask_row(const ordered_json& row) {
   ordered_json copy = row;
-  for (const char* key : {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao"}) {
+  for (const char* key : MASKED_CITIZEN_FIELDS) {
     auto it = copy.find(key);
     if (it != copy.end()) *it = mask_text(*it);
   }
   if (copy.contains("no_cidadao") && !copy.contains("nu_cpf_cidadao") && !copy.contains("nu_cns_cidadao")) {
-    for (const char* key : {"nu_cpf", "nu_cns"}) {
+    for (const char* key : MASKED_FALLBACK_FIELDS) {
       auto it = copy.find(key);
       if (it != copy.end()) *it = mask_text(*it);
     }

@@ -13,6 +13,11 @@ namespace quorvel::indicators {
 inline constexpr int VIDEO_MASK_SUFFIX_MIN = 4;
 inline constexpr int VIDEO_MASK_VISIBLE = 4;
 
+// The fields of a patient row that are masked: the citizen's own, and the
+// plain CPF and CNS of a row that has a name but neither of the citizen's.
+inline constexpr const char* MASKED_CITIZEN_FIELDS[] = {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao"};
+inline constexpr const char* MASKED_FALLBACK_FIELDS[] = {"nu_cpf", "nu_cns"};
+
 // The switch rule for one value of the variable (nullptr = unset).
 bool video_mask_enabled_from(const char* value);
 // The process's switch, read from the environment on first use.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -239,7 +240,9 @@ CsvColumn csv_quantity_when(std::string header, std::string field, std::string f
 
 std::vector<std::string> csv_batch_fields(const CsvExport& csv_export, const db::Row& first_row) {
   // The masking reads these names, and whether a row holds them.
-  std::set<std::string> wanted = {"id", "no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "nu_cpf", "nu_cns"};
+  std::set<std::string> wanted = {"id"};
+  wanted.insert(std::begin(MASKED_CITIZEN_FIELDS), std::end(MASKED_CITIZEN_FIELDS));
+  wanted.insert(std::begin(MASKED_FALLBACK_FIELDS), std::end(MASKED_FALLBACK_FIELDS));
   for (const auto& key : csv_export.order) wanted.insert(key.name);
   for (const auto& c : csv_export.columns) {
     if (!c.fields) return {};

@@ -486,16 +486,13 @@ TEST_F(BpaiPecSearch, TheConnectionRowIsReadAsItIs) {
 TEST_F(BpaiPecSearch, ASearchOfABusyClientIsRefusedAtOnceAndServedOnceFreed) {
   WebClient admin(app_);
   const std::string token = as_admin(admin);
-  struct Restore {
-    ~Restore() { pec::detail::_definir_limites_da_fila(std::nullopt); }
-  } restore;
+  const pec::detail::LimitesFixos bounds(pec::LimitesDaFila{1, 1});
   const struct {
     const char* action;
     std::size_t served;  // candidates in the PEC above
   } searches[] = {{"list_unidades", 2}, {"search_unidades", 2}, {"search_procedimentos", 2}};
   for (const auto& s : searches) {
     SCOPED_TRACE(s.action);
-    pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
     {
       const pec::LugarNaFila held("cidadea", sia::MODULO_BUSCA_BPAI, "outra pessoa");
       const Answer a = post(admin, token, {{"action", s.action}});

@@ -197,10 +197,7 @@ TEST_F(EsusAgendaReport, ABusyClientIsRefusedAtOnceAndServedOnceFreed) {
   WebClient gestor(app_);
   sign_in(gestor, "gestor", "gestor1", "cidadea");
   const std::string path = "/painel/esus_sisreg/esus_aps_agenda_report?data_inicio=" + day(40);
-  struct Restore {
-    ~Restore() { pec::detail::_definir_limites_da_fila(std::nullopt); }
-  } restore;
-  pec::detail::_definir_limites_da_fila(pec::LimitesDaFila{1, 1});
+  const pec::detail::LimitesFixos bounds(pec::LimitesDaFila{1, 1});
   {
     const pec::LugarNaFila held("cidadea", "esus_sisreg_relatorio", "outra pessoa");
     const Answer busy = gestor.get(path);
