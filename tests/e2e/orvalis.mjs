@@ -481,6 +481,15 @@ async function everyTeam(browser, base, seeded) {
       return wrap.scrollWidth <= wrap.clientWidth + 1;
     });
     check('B1: the month table shows every column without scrolling at 1280 px', monthsFit);
+    // On a phone the chart and the month table stand one above the other.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(150);
+    const stacked = await page.evaluate(() => {
+      const [chart, months] = [...document.querySelectorAll('#ovGraficos > .rp-panel')].map((x) => x.getBoundingClientRect());
+      return Math.abs(chart.left - months.left) < 1 && months.top >= chart.bottom;
+    });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    check('B1: at 390 px the month table stands below the chart', stacked);
     await page.locator('#ovGraficos').screenshot({ path: shot('orvalis-05e-b1-meses-1280.png') });
     const b1Heads = await listHeads(page);
     check('B1: no pending-practices column; numerator and denominator are columns of their own',

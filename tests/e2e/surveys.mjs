@@ -190,6 +190,20 @@ async function main() {
     check('the next page keeps the chosen size', next.url.searchParams.get('length') === '10'
       && next.url.searchParams.get('start') === '10' && (await logRows.count()) === 10, next.url.search);
     await page.screenshot({ path: path.join(artifacts, '54-surveys-rows-per-page.png'), fullPage: true });
+    // On a phone the pager's controls wrap inside the log's panel.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(150);
+    const pagerInside = await page.evaluate(() => {
+      const pager = document.querySelector('.survey-pager');
+      const box = pager.parentElement.getBoundingClientRect();
+      return [...pager.children].every((c) => {
+        const r = c.getBoundingClientRect();
+        return r.left >= box.left - 1 && r.right <= box.right + 1;
+      });
+    });
+    await page.locator('.survey-pager').screenshot({ path: path.join(artifacts, '54b-surveys-pager-390.png') });
+    await page.setViewportSize({ width: 1500, height: 1100 });
+    check('at 390 px the pager stays inside its panel', pagerInside);
 
     // The send lists.
     await page.fill('#surveyUnitCnes', '12.345-67');
