@@ -34,6 +34,7 @@ namespace {
 constexpr const char* INDISPONIVEL = "Agendamento indisponível.";
 constexpr const char* LINK_INVALIDO = "Este endereço não está mais válido.";
 constexpr const char* FALHA_IDENTIFICACAO = "Não foi possível continuar agora. Tente de novo em alguns minutos.";
+constexpr const char* SERVICO_INVALIDO = "Serviço inválido.";
 constexpr const char* FALHA_PEDIDO = "Não foi possível registrar seu pedido agora. Tente de novo em alguns minutos.";
 
 std::shared_ptr<spdlog::logger> logger() { return log::channel("app.routes"); }
@@ -296,6 +297,23 @@ long long vaga_pedida(const json& v) {
   return common::whole_number(v).value_or(0);
 }
 
+// The service a citizen asks for: none when the value is missing, null, blank
+// text or 0; otherwise a whole number as the agenda reads posted numbers. A
+// boolean, a list, an object, or a text or number that holds no whole number
+// (a word, "1e3", a number beyond 64 bits) is refused with its own text.
+json servico_pedido_no_corpo(const json& v) {
+  if (v.is_null() || (v.is_string() && common::strip(v.get<std::string>()).empty())) return json();
+  const SolicitacaoRecusada invalido(SERVICO_INVALIDO, "servico_invalido");
+  if (v.is_boolean() || v.is_structured()) throw invalido;
+  long long id = 0;
+  try {
+    id = inteiro(v);
+  } catch (const common::InvalidValue&) {
+    throw invalido;
+  }
+  return id == 0 ? json() : json(id);
+}
+
 http::Response agenda_publica_solicitar(http::Request& request) {
   const auto base = _agenda_publica_base(request.path_param("token"));
   if (!base) return not_found();
@@ -312,14 +330,14 @@ http::Response agenda_publica_solicitar(http::Request& request) {
   }
   const long long id = *citizen_id(*cidadao);
   try {
+    const json servico = servico_pedido_no_corpo(value(values, "servico"));
     const json contato = validar_contato(*base, json(id),
                                          Responsavel{value(values, "responsavel_nome"), value(values, "responsavel_cpf"),
                                                      value(values, "responsavel_telefone"),
                                                      value(values, "responsavel_nascimento")});
     Pedido pedido;
     pedido.data_atendimento = value(values, "data");
-    const json servico = value(values, "servico");
-    pedido.id_servico = quorvel::json::truthy(servico) ? servico : json();
+    pedido.id_servico = servico;
     pedido.dispositivo = common::to_text(value(values, "dispositivo"));
     pedido.contato = contato;
     const json id_vagas = value(values, "id_vagas");

@@ -6,12 +6,13 @@ namespace quorvel::booking {
 
 namespace {
 
-// A period published now: active, with positions, not ended by today ($2,
-// the host's local date, so the database and the application agree on it)
-// and of a range still in the PEC.
+// A period published now: active, with positions, not ended by the
+// database's date (as in the citizens' units and calendar, so that every
+// offer query agrees on which periods are open) and of a range still in the
+// PEC.
 const char* PUBLISHED =
     " FROM public.agenda_vaga_periodo p JOIN public.agenda_vaga v ON v.id = p.id_vaga AND v.no_pec"
-    " WHERE p.base = $1 AND p.ativo AND p.vagas > 0 AND (p.fim IS NULL OR p.fim >= $2::date)";
+    " WHERE p.base = $1 AND p.ativo AND p.vagas > 0 AND (p.fim IS NULL OR p.fim >= CURRENT_DATE)";
 
 long long as_int(const json& v) { return v.is_number() ? v.get<long long>() : 0; }
 
@@ -25,11 +26,11 @@ db::Rows servicos_publicos(const std::string& base, const std::string& tipo) {
       " FROM public.agenda_servico s"
       " JOIN public.agenda_periodo_servico ps ON ps.id_servico = s.id"
       " JOIN public.agenda_vaga_periodo p ON p.id = ps.id_periodo AND p.ativo AND p.vagas > 0"
-      "  AND (p.fim IS NULL OR p.fim >= $3::date)"
+      "  AND (p.fim IS NULL OR p.fim >= CURRENT_DATE)"
       " JOIN public.agenda_vaga v ON v.id = p.id_vaga AND v.no_pec"
       " WHERE s.base = $1 AND s.ativo AND ($2 = '' OR s.tipo = $2)"
       " GROUP BY s.id ORDER BY s.ordem, s.nome",
-      {db::safe_base_suffix(base), filtered ? tipo : std::string(), iso(hoje())});
+      {db::safe_base_suffix(base), filtered ? tipo : std::string()});
 }
 
 std::string situacao_do_periodo(bool no_pec, bool ativo, long long vagas, const std::optional<Date>& inicio,
@@ -97,7 +98,6 @@ long long vagas_ofertadas(const std::string& base, const Date& inicio, const Dat
 
 json resumo_das_vagas(const std::string& base) {
   const std::string key = db::safe_base_suffix(base);
-  const std::string today = iso(hoje());
   json out = json::object();
   if (auto a = db::fetch_one(
           "SELECT COUNT(*)::int AS faixas, COUNT(*) FILTER (WHERE NOT no_pec)::int AS fora_do_pec,"
@@ -110,7 +110,7 @@ json resumo_das_vagas(const std::string& base) {
                                          " COUNT(DISTINCT v.pec_unidade_id)::int AS unidades,"
                                          " COUNT(DISTINCT v.pec_profissional_id)::int AS profissionais") +
                                  PUBLISHED,
-                             {key, today}))
+                             {key}))
     for (const auto& [k, v] : b->items()) out[k] = v;
   const db::Rows servicos = servicos_publicos(key);
   long long consultas = 0;
@@ -120,8 +120,8 @@ json resumo_das_vagas(const std::string& base) {
   out["consultas"] = consultas;
   out["exames"] = static_cast<long long>(servicos.size()) - consultas;
   const auto c = db::fetch_one(std::string("SELECT COUNT(DISTINCT v.pec_profissional_id)::int AS n") + PUBLISHED +
-                                   " AND p.fim BETWEEN $2::date AND $2::date + 30",
-                               {key, today});
+                                   " AND p.fim BETWEEN CURRENT_DATE AND CURRENT_DATE + 30",
+                               {key});
   out["encerram_30d"] = c ? as_int((*c)["n"]) : 0;
   return out;
 }

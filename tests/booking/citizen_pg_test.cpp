@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <barrier>
 #include <thread>
 
 #include "auth/person_keys.hpp"
 #include "booking/calendar.hpp"
 #include "booking/citizen.hpp"
+#include "booking/offer.hpp"
 #include "booking/registration.hpp"
 #include "booking/rules_links.hpp"
 #include "db/db.hpp"
@@ -304,6 +306,72 @@ TEST_F(CitizenDb, CalendarCountsOccupyingRequestsAndMergesRangesOfOneUnit) {
   EXPECT_EQ(cal["servico"]["nome"], "Enfermeiro");
   EXPECT_EQ(calendario_publico(BASE, json(a.servico + 1000))["dias"].size(), 0u);
   EXPECT_EQ(calendario_publico(BASE, json(a.servico), json("999"))["servico"], nullptr);
+}
+
+// The host's clock 26 hours behind the database's (UTC-12 against UTC+14):
+// the database's date is always one or two days after the host's, whatever
+// the hour the test runs.
+class ClocksApart {
+public:
+  explicit ClocksApart(const testing::OwnDatabase& own) : own_(own) {
+    host_ = std::make_unique<testing::ScopedEnv>("TZ", "<-12>+12");
+    tzset();
+    own_.exec("ALTER DATABASE " + own_.name() + " SET timezone TO 'Etc/GMT-14'");
+    db::fechar_pool();
+  }
+  ~ClocksApart() {
+    own_.exec("ALTER DATABASE " + own_.name() + " RESET timezone");
+    db::fechar_pool();
+    host_.reset();
+    tzset();
+  }
+
+private:
+  const testing::OwnDatabase& own_;
+  std::unique_ptr<testing::ScopedEnv> host_;
+};
+
+// Whether a period has ended is decided by the database's date in every
+// offer query: a period that ended yesterday by the database's date (still
+// running by the host's) is no service, no unit, no calendar offer and not
+// published in the staff summary; one ending on the database's today is in
+// all of them.
+TEST_F(CitizenDb, EveryOfferQueryEndsAPeriodByTheDatabasesDate) {
+  ClocksApart clocks(*own);
+  const Date database_today = *_data((*db::fetch_one("SELECT CURRENT_DATE::text AS d"))["d"]);
+  ASSERT_GT(database_today, hoje()) << "the fixture must set the two dates apart";
+  const Offer ended = offer(2, 1, "08:00", "Enfermeiro", 10);
+  const Offer open = offer(3, 2, "14:00", "Dentista", 20);
+  db::execute("UPDATE public.agenda_vaga_periodo SET inicio = CURRENT_DATE - 10, fim = CURRENT_DATE - 1 WHERE id = $1",
+              {ended.periodo});
+  db::execute("UPDATE public.agenda_vaga_periodo SET fim = CURRENT_DATE WHERE id = $1", {open.periodo});
+
+  const db::Rows servicos = servicos_publicos(BASE);
+  ASSERT_EQ(servicos.size(), 1u);
+  EXPECT_EQ(servicos[0]["nome"], "Dentista");
+  EXPECT_EQ(servicos[0]["unidades"], 1);
+  EXPECT_EQ(servicos[0]["vagas_semana"], 3);
+
+  EXPECT_EQ(unidades_do_servico(BASE, json(ended.servico)), json::array());
+  const json unidades = unidades_do_servico(BASE, json(open.servico));
+  ASSERT_EQ(unidades.size(), 1u);
+  EXPECT_EQ(unidades[0]["id"], 20);
+  EXPECT_EQ(unidades[0]["vagas_semana"], 3);
+
+  // The open period ends before the window's first date: offered, with no date to book.
+  EXPECT_EQ(calendario_publico(BASE, json(ended.servico))["servico"], nullptr);
+  const json calendario = calendario_publico(BASE, json(open.servico));
+  EXPECT_EQ(calendario["servico"]["nome"], "Dentista");
+  EXPECT_EQ(calendario["dias"], json::array());
+
+  const json resumo = resumo_das_vagas(BASE);
+  EXPECT_EQ(resumo["periodos"], 1);
+  EXPECT_EQ(resumo["ativas"], 1);
+  EXPECT_EQ(resumo["vagas"], 3);
+  EXPECT_EQ(resumo["unidades"], 1);
+  EXPECT_EQ(resumo["servicos"], 1);
+  EXPECT_EQ(resumo["consultas"], 1);
+  EXPECT_EQ(resumo["encerram_30d"], 1);
 }
 
 // ------------------------------------------------------------------ registration

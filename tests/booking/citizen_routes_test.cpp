@@ -1,0 +1,150 @@
+// The citizens' request route through the web application: the service a
+// request names, read from a JSON or a form body, refused with its own text
+// when it is not a whole number, and a request naming none or naming it by
+// its id registered.
+#include <gtest/gtest.h>
+
+#include "booking/basics.hpp"
+#include "booking/citizen.hpp"
+#include "settings/store.hpp"
+#include "support/web_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* TOKEN = "portal6789";
+constexpr const char* KEY = "_cidadea";
+
+class CitizenRequestRoute : public WebDatabase {
+protected:
+  void SetUp() override {
+    app_ = installed_app();
+    settings::set_config_value("captcha_publico_ativo", "0");
+    settings::detail::_clear_config_cache();
+    db::execute(
+        "DELETE FROM public.agenda_acesso_log; DELETE FROM public.agenda_solicitacao;"
+        " DELETE FROM public.agenda_periodo_servico; DELETE FROM public.agenda_vaga_periodo;"
+        " DELETE FROM public.agenda_servico; DELETE FROM public.agenda_vaga; DELETE FROM public.agenda_cidadao;"
+        " DELETE FROM public.agenda_link; DELETE FROM public.publico_tentativa; DELETE FROM public.publico_sessao");
+    db::execute("INSERT INTO public.agenda_link (base, token) VALUES ($1, $2)", {KEY, TOKEN});
+    servico_ = inserted("INSERT INTO public.agenda_servico (base, tipo, nome) VALUES ($1, 'consulta', 'Enfermagem')"
+                        " RETURNING id");
+    vaga_ = inserted("INSERT INTO public.agenda_vaga (base, pec_lotacao, pec_unidade_id, profissional, unidade,"
+                     " dia_semana, hora_inicio, hora_fim) VALUES ($1, 1, 10, 'ANA', 'UBS', $2, '08:00', '12:00')"
+                     " RETURNING id",
+                     {booking::weekday_of(booking::hoje())});
+    const long long periodo = inserted("INSERT INTO public.agenda_vaga_periodo (base, id_vaga, inicio, vagas)"
+                                       " VALUES ($1, $2, CURRENT_DATE, 2) RETURNING id",
+                                       {vaga_});
+    db::execute("INSERT INTO public.agenda_periodo_servico (base, id_periodo, id_servico) VALUES ($1, $2, $3)",
+                {KEY, periodo, servico_});
+    const long long cidadao = inserted("INSERT INTO public.agenda_cidadao (base, cpf_hash, nome, dt_nascimento,"
+                                       " telefone) VALUES ($1, 'h-adulto', 'ANA ADULTA', '1990-01-01',"
+                                       " '11987654321') RETURNING id");
+    cracha_ = booking::emitir_cracha("cidadea", cidadao, "127.0.0.1", "teste");
+    data_ = booking::iso(booking::hoje() + std::chrono::days(7));
+  }
+  void TearDown() override {
+    settings::set_config_value("captcha_publico_ativo", "1");
+    settings::detail::_clear_config_cache();
+  }
+  static long long inserted(const std::string& sql, db::Params rest = {}) {
+    db::Params params{KEY};
+    for (auto& p : rest) params.push_back(std::move(p));
+    return (*db::fetch_one_alone(sql, params))["id"].get<long long>();
+  }
+  static long long count(const std::string& sql) { return (*db::fetch_one(sql))["n"].get<long long>(); }
+
+  Answer post(WebClient& c, const json& body) {
+    return c.send("POST", std::string("/agenda/") + TOKEN + "/solicitar",
+                  {{"content-type", "application/json"}, {"x-agenda-cracha", cracha_}}, body.dump());
+  }
+  Answer post_form(WebClient& c, const std::string& form) {
+    return c.send("POST", std::string("/a/") + TOKEN + "/solicitar",
+                  {{"content-type", "application/x-www-form-urlencoded"}, {"x-agenda-cracha", cracha_}}, form);
+  }
+
+  WebInstall install_;
+  std::shared_ptr<http::Application> app_;
+  long long servico_ = 0, vaga_ = 0;
+  std::string cracha_, data_;
+};
+
+
+// A service that is not a whole number is the citizen's refusal with its own
+// text, through either form of the slot and in a JSON or a form body; the
+// access log keeps the refusal and no request, history entry or error is left.
+TEST_F(CitizenRequestRoute, AServiceThatIsNotAWholeNumberIsRefusedAndNothingIsStored) {
+  WebClient c(app_);
+  const json bad[] = {"abc",
+                      json::array({10}),
+                      json::object(),
+                      json::object({{"id", 10}}),
+                      true,
+                      false,
+                      json::parse("1180591620717411303424"),  // 2^70
+                      "1180591620717411303424",
+                      "1e3",
+                      1e300,
+                      "12abc",
+                      "10.5"};
+  const std::string vaga = std::to_string(vaga_);
+  const json slots[] = {json{{"id_vaga", vaga_}}, json{{"id_vagas", vaga}}, json{{"id_vagas", json::array({vaga_})}}};
+  int sent = 0;
+  for (const auto& slot : slots) {
+    for (const auto& servico : bad) {
+      SCOPED_TRACE(slot.dump() + " servico=" + servico.dump());
+      json body = slot;
+      body["data"] = data_;
+      body["servico"] = servico;
+      const Answer a = post(c, body);
+      ++sent;
+      EXPECT_EQ(a.status, 409) << a.body;
+      EXPECT_EQ(a.json_body(), (json{{"status", false}, {"codigo", "servico_invalido"}, {"message", "Serviço inválido."}}));
+    }
+  }
+  for (const std::string& slot : {"id_vaga=" + vaga, "id_vagas=" + vaga}) {
+    for (const std::string servico : {"abc", "1e3", "%5B10%5D", "true", "1180591620717411303424"}) {
+      SCOPED_TRACE(slot + "&servico=" + servico);
+      const Answer a = post_form(c, slot + "&data=" + data_ + "&servico=" + servico);
+      ++sent;
+      EXPECT_EQ(a.status, 409) << a.body;
+      EXPECT_EQ(a.json_body()["codigo"], "servico_invalido");
+      EXPECT_EQ(a.json_body()["message"], "Serviço inválido.");
+    }
+  }
+  EXPECT_EQ(sent, 46);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_solicitacao"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_historico"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = 'servico_invalido'"
+                  " AND detalhe = 'Serviço inválido.' AND id_cidadao IS NOT NULL"),
+            46);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado <> 'servico_invalido'"), 0);
+}
+
+// Missing, null, blank or 0 names no service; the service's id as a number or
+// as text (blanks around it, or a form field) names it.
+TEST_F(CitizenRequestRoute, AServiceNamedAsNoneOrByItsIdRegisters) {
+  WebClient c(app_);
+  const std::string id = std::to_string(servico_);
+  struct Case {
+    json servico;
+    const char* nome;  // the receipt's service name
+  } cases[] = {{nullptr, ""}, {"", ""}, {"  ", ""}, {0, ""}, {"0", ""}, {servico_, "Enfermagem"},
+               {" " + id + " ", "Enfermagem"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.servico.dump());
+    db::execute("DELETE FROM public.agenda_solicitacao");
+    const Answer a = post(c, {{"id_vaga", vaga_}, {"data", data_}, {"servico", k.servico}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body()["servico"], k.nome);
+  }
+  db::execute("DELETE FROM public.agenda_solicitacao");
+  const Answer form = post_form(c, "id_vagas=" + std::to_string(vaga_) + "&data=" + data_ + "&servico=" + id);
+  EXPECT_EQ(form.status, 200) << form.body;
+  EXPECT_EQ(form.json_body()["servico"], "Enfermagem");
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_solicitacao WHERE id_servico = " + id), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
