@@ -452,7 +452,8 @@ std::vector<std::string> package_files(const fs::path& root) {
       if (fs::is_regular_file(it->symlink_status())) out.push_back(fs::relative(it->path(), root).generic_string());
     }
   } catch (const std::system_error& e) {
-    rethrow_as_file_error(e, "Falha ao percorrer os arquivos extraídos do pacote: " + file_error_cause(e.code()) + ".");
+    rethrow_as_file_error(e,
+                          "Falha ao percorrer os arquivos extraídos do pacote: " + file_error_cause(e.code()) + ".");
   }
   return out;
 }
