@@ -37,17 +37,28 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
+// Writes a script of the stage folder, told by its name when it fails.
 void write_bytes(const fs::path& path, const std::string& bytes) {
+  const auto failed = [&] {
+    const std::error_code code(errno ? errno : EIO, std::generic_category());
+    throw_file_error(code, path.string(),
+                     "Falha ao gravar " + path.filename().string() + " na pasta de atualização: " +
+                         file_error_cause(code) + ".");
+  };
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), path.string());
+  if (!out) failed();
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), path.string());
+  if (!out) failed();
 }
 
-std::string read_bytes(const fs::path& path) {
+std::string read_helper(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  if (!in) {
+    const std::error_code code(errno ? errno : EIO, std::generic_category());
+    throw_file_error(code, path.string(),
+                     "Falha ao ler o auxiliar de atualização da instalação: " + file_error_cause(code) + ".");
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -104,7 +115,7 @@ void schedule_windows(const fs::path& package_root, const fs::path& stage, const
   if (!fs::is_regular_file(installed_helper, ec)) {
     throw UpdateError("Auxiliar de atualização Windows ausente na instalação atual.");
   }
-  std::string helper_text = read_bytes(installed_helper);
+  std::string helper_text = read_helper(installed_helper);
   if (helper_text.rfind(BOM, 0) == 0) helper_text.erase(0, 3);
   // The helper is copied as text: bytes that are not UTF-8 would reach the
   // task as a script nobody wrote.
@@ -172,6 +183,7 @@ json apply_update() {
       const std::string s = text_of(now, "status");
       if (s == "installed" || s == "rolled_back" || s == "failed" || is_helper_phase(text_of(now, "phase"))) return now;
     }
+    log_operation_failure(e, "Falha ao aplicar a atualizacao; a aplicacao nao foi iniciada");
     set_state("ready", std::string("A aplicação não foi iniciada: ") + administrator_text(e).value_or(UNEXPECTED_FAILURE),
               requested_version, estimate);
     throw;

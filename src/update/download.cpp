@@ -173,6 +173,7 @@ json download_update() {
     for (auto it = estimate.begin(); it != estimate.end(); ++it) result[it.key()] = it.value();
     return result;
   } catch (const std::exception& e) {
+    log_operation_failure(e, "Falha ao baixar a atualizacao");
     set_state("failed", administrator_text(e).value_or(UNEXPECTED_FAILURE), version);
     throw;
   }
@@ -181,7 +182,10 @@ json download_update() {
 StagedRelease verified_staged_release(const ProgressFn& progress) {
   const fs::path stage = stage_root();
   std::ifstream in(stage / "channel.json", std::ios::binary);
-  if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), (stage / "channel.json").string());
+  if (!in) {
+    throw_file_error(std::make_error_code(std::errc::no_such_file_or_directory), (stage / "channel.json").string(),
+                     "Nenhum pacote baixado: o registro do download (channel.json) não está na pasta de atualização.");
+  }
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto release = verify_feed(raw, platform_key());
   if (!release || !version_newer((*release)["version"].get<std::string>(), installed())) {
@@ -193,9 +197,19 @@ StagedRelease verified_staged_release(const ProgressFn& progress) {
   if (!fs::is_regular_file(archive, ec) || static_cast<std::int64_t>(fs::file_size(archive, ec)) != size || ec) {
     throw UpdateError("Pacote preparado está ausente ou incompleto.");
   }
-  const std::string digest = signature::sha256_file_hex(archive.string(), CHUNK, [&](std::uint64_t done) {
-    if (progress) progress(static_cast<std::int64_t>(done), size);
-  });
+  std::string digest;
+  bool reporting = false;  // a failure of the progress record is not one of reading the package
+  try {
+    digest = signature::sha256_file_hex(archive.string(), CHUNK, [&](std::uint64_t done) {
+      if (!progress) return;
+      reporting = true;
+      progress(static_cast<std::int64_t>(done), size);
+      reporting = false;
+    });
+  } catch (const std::system_error& e) {
+    if (reporting) throw;
+    rethrow_as_file_error(e, "Falha ao ler o pacote baixado: " + file_error_cause(e.code()) + ".");
+  }
   if (digest != (*release)["sha256"].get<std::string>()) throw UpdateError("Pacote preparado foi alterado.");
   return StagedRelease{*release, archive, stage};
 }

@@ -328,6 +328,23 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+// A file of the package root the verification reads whole (`name` as the
+// administrator is told it). Missing, or not a file (a folder, or a path
+// through a file where a folder should be): the package lacks it.
+std::string read_package_file(const fs::path& root, const std::string& relative, const std::string& name) {
+  const fs::path path = root / relative;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) {
+    throw_file_error(std::make_error_code(std::errc::no_such_file_or_directory), path.string(),
+                     name + " ausente no pacote.");
+  }
+  try {
+    return read_file(path);
+  } catch (const std::system_error& e) {
+    rethrow_as_file_error(e, "Falha ao ler " + name + " do pacote: " + file_error_cause(e.code()) + ".");
+  }
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '\0') {
@@ -378,6 +395,77 @@ std::string joined(const std::vector<std::string>& segments) {
   return out;
 }
 
+// What is wrong with the package when an entry cannot be written where its
+// name puts it; a failure of the server's disk is told by its cause.
+std::string entry_failure_text(const std::error_code& code, const std::string& name) {
+  if (code == std::errc::file_exists || code == std::errc::is_a_directory) return "Caminho repetido no pacote: " + name;
+  if (code == std::errc::not_a_directory) return "Arquivo no lugar de uma pasta no pacote: " + name;
+  if (code == std::errc::filename_too_long) return "Nome de entrada longo demais no pacote.";
+  return "Falha ao gravar a entrada " + name + " do pacote: " + file_error_cause(code) + ".";
+}
+
+// Writes one entry (a folder, or a file and its missing parents) at
+// `destination`.
+void extract_entry(ZipReader& reader, const ZipEntry& entry, bool folder, const fs::path& destination,
+                   const std::string& name) {
+  try {
+    if (folder) {
+      fs::create_directories(destination);
+    } else {
+      fs::create_directories(destination.parent_path());
+      write_entry(reader, entry, destination);
+    }
+  } catch (const FileError&) {
+    throw;  // the archive could not be read: already in the channel's words
+  } catch (const std::system_error& e) {
+    rethrow_as_file_error(e, entry_failure_text(e.code(), name));
+  }
+}
+
+// `path` with every link followed (a last part that does not exist yet is
+// kept as it is).
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec) throw_file_error(ec, path.string(), "Falha ao resolver a pasta de extração: " + file_error_cause(ec) + ".");
+  return out;
+}
+
+// Deletes the extraction folder, if present, and creates it again with
+// owner-only access.
+void renew_target(const fs::path& target) {
+  try {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target);
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+  } catch (const std::system_error& e) {
+    rethrow_as_file_error(e, "Falha ao preparar a pasta de extração: " + file_error_cause(e.code()) + ".");
+  }
+}
+
+// Every regular file below the package root, as its path relative to it.
+std::vector<std::string> package_files(const fs::path& root) {
+  std::vector<std::string> out;
+  try {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (fs::is_regular_file(it->symlink_status())) out.push_back(fs::relative(it->path(), root).generic_string());
+    }
+  } catch (const std::system_error& e) {
+    rethrow_as_file_error(e,
+                          "Falha ao percorrer os arquivos extraídos do pacote: " + file_error_cause(e.code()) + ".");
+  }
+  return out;
+}
+
+std::string package_file_digest(const fs::path& file, const std::string& name) {
+  try {
+    return signature::sha256_file_hex(file.string());
+  } catch (const std::system_error& e) {
+    rethrow_as_file_error(e, "Falha ao ler o arquivo " + name + " do pacote: " + file_error_cause(e.code()) + ".");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> safe_archive_name(const std::string& name) {
@@ -418,15 +506,12 @@ fs::path extract_with_limits(const fs::path& archive, const fs::path& target, co
     throw UpdateError("Destino de extração não corresponde à pasta protegida.");
   }
   std::error_code ec;
-  const fs::path resolved_stage = fs::canonical(stage);
-  if (fs::is_symlink(fs::symlink_status(target, ec)) ||
-      fs::weakly_canonical(target) != resolved_stage / "extracted") {
+  const fs::path resolved_stage = resolved(stage);
+  if (fs::is_symlink(fs::symlink_status(target, ec)) || resolved(target) != resolved_stage / "extracted") {
     throw UpdateError("Destino de extração inválido ou redirecionado.");
   }
   if (fs::is_regular_file(fs::symlink_status(target, ec))) throw UpdateError("Destino de extração não é uma pasta.");
-  if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target);
-  fs::create_directory(target);
-  fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+  renew_target(target);
 
   const std::string root_name = "esus-quorvel-" + version + "-windows-x64";
   std::uint64_t total_declared = 0;
@@ -453,12 +538,7 @@ fs::path extract_with_limits(const fs::path& archive, const fs::path& target, co
     }
     fs::path destination = target;
     for (const auto& s : segments) destination /= s;
-    if (folder) {
-      fs::create_directories(destination);
-    } else {
-      fs::create_directories(destination.parent_path());
-      write_entry(reader, entry, destination);
-    }
+    extract_entry(reader, entry, folder, destination, joined(segments));
     if (progress) progress(number, count);
   }
   const fs::path root = target / root_name;
@@ -482,7 +562,8 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
 
   // UTF-8, read as the signed manifest is: a leading byte-order mark is
   // passed over (the file's bytes are still checked against the signed list).
-  const std::string manifest_bytes = utf8_text(read_file(root / "manifest.json"), "manifest.json");
+  const std::string manifest_bytes =
+      utf8_text(read_package_file(root, "manifest.json", "manifest.json"), "manifest.json");
   json manifest;
   try {
     manifest = quorvel::json::parse_or_throw(utf8::without_bom(manifest_bytes));
@@ -498,7 +579,8 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
     throw UpdateError("Manifesto do pacote não corresponde ao release.");
   }
 
-  const std::string signed_bytes = read_file(root / "app" / "config" / "integrity_manifest.json");
+  const std::string signed_bytes =
+      read_package_file(root, "app/config/integrity_manifest.json", "integrity_manifest.json");
   const std::string signed_text = utf8_text(signed_bytes, "integrity_manifest.json");
   const Value parsed = Parser(utf8::without_bom(signed_text)).document();
   const json integrity = to_json(parsed);
@@ -510,7 +592,8 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
     throw UpdateError("Manifesto de integridade incompatível.");
   }
 
-  std::string sig_text = utf8_text(read_file(root / "app" / "config" / "integrity_manifest.sig"), "integrity_manifest.sig");
+  std::string sig_text = utf8_text(
+      read_package_file(root, "app/config/integrity_manifest.sig", "integrity_manifest.sig"), "integrity_manifest.sig");
   const auto b = sig_text.find_first_not_of(" \t\r\n\f\v");
   const auto e = sig_text.find_last_not_of(" \t\r\n\f\v");
   sig_text = b == std::string::npos ? std::string() : sig_text.substr(b, e - b + 1);
@@ -561,7 +644,7 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
         (size.is_number_integer() && !size.is_number_unsigned() && size.get<std::int64_t>() < 0)) {
       throw UpdateError("Arquivo do pacote ausente ou modificado.");
     }
-    const std::string digest = signature::sha256_file_hex(file.string());
+    const std::string digest = package_file_digest(file, name);
     if (item.value("sha256", json()) != json(digest)) throw UpdateError("Hash de arquivo do pacote não confere.");
     if (progress) progress(number, total);
   }
@@ -570,9 +653,7 @@ std::string verify_package(const fs::path& root, const json& release, const Prog
       throw UpdateError("Manifesto principal ou instalador não consta da lista assinada.");
     }
   }
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (!fs::is_regular_file(it->symlink_status())) continue;
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+  for (const std::string& rel : package_files(root)) {
     if (rel == "app/config/integrity_manifest.json" || rel == "app/config/integrity_manifest.sig") continue;
     if (!signed_names.count(rel)) throw UpdateError("Pacote contém arquivo não assinado.");
   }

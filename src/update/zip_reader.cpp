@@ -40,9 +40,10 @@ void put_utf8(std::string& out, char32_t c) {
 }
 
 std::string decode_name(const std::string& raw, bool utf8_flag) {
+  // A NUL would end the name where the file system reads it.
+  if (raw.find('\0') != std::string::npos) throw ZipError("Nome de entrada inválido no pacote.");
   if (utf8_flag) {
     for (std::size_t i = 0; i < raw.size();) {
-      if (raw[i] == '\0') throw ZipError("Nome de entrada inválido no pacote.");
       const std::size_t n = utf8::sequence_length(raw, i);
       if (n == 0) throw ZipError("Nome de entrada com UTF-8 inválido no pacote.");
       i += n;
@@ -57,17 +58,25 @@ std::string decode_name(const std::string& raw, bool utf8_flag) {
   return out;
 }
 
+// The archive cannot be opened or read: the server's fault, told by its cause.
+[[noreturn]] void unreadable(int err, const std::string& path) {
+  const std::error_code code(err, std::generic_category());
+  throw_file_error(code, path, "Falha ao ler o pacote baixado: " + file_error_cause(code) + ".");
+}
+
 }  // namespace
 
 ZipReader::ZipReader(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  if (fd_ < 0) unreadable(errno, path);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     const int err = errno;
     ::close(fd_);
-    throw std::system_error(err, std::generic_category(), path);
+    fd_ = -1;
+    unreadable(err, path);
   }
+  path_ = path;
   file_size_ = static_cast<std::uint64_t>(st.st_size);
   try {
     // The end record: the last signature within the final 64 KiB + 22 bytes.
@@ -121,7 +130,7 @@ void ZipReader::read_at(std::uint64_t offset, void* out, std::size_t n) {
     const ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "pacote");
+      unreadable(errno, path_);
     }
     if (r == 0) throw ZipError("O pacote está truncado.");
     done += static_cast<std::size_t>(r);

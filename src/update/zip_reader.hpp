@@ -29,7 +29,7 @@ struct ZipEntry {
 
 class ZipReader {
 public:
-  explicit ZipReader(const std::string& path);  // throws std::system_error, ZipError
+  explicit ZipReader(const std::string& path);  // throws FileError, ZipError
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -46,6 +46,7 @@ public:
 private:
   void read_at(std::uint64_t offset, void* out, std::size_t n);
   int fd_ = -1;
+  std::string path_;
   std::uint64_t file_size_ = 0;
   std::uint64_t announced_ = 0;
   std::uint64_t cd_offset_ = 0;
