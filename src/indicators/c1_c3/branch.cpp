@@ -159,7 +159,14 @@ std::optional<http::Response> c3_dashboard_branch(const EngineRequest& req, Hand
   auto dashboard = [&](db::Cursor& cur, const Control& controle) {
     return get_orvalis_c3_dashboard(cur, req.base, req.quad, controle, req.allowed_equipes);
   };
-  if (req.page_cache_true()) return dashboard_path(req, handles, C3_LABEL, dashboard, summary_scope(req));
+  // A summary built afresh first brings the rows of the open months to the
+  // month their puerperium ends; the repair is committed with the summary.
+  auto repaired_dashboard = [&](db::Cursor& cur, const Control& controle) {
+    normalize_orvalis_c3_competencias(cur, req.base, req.quad, req.load.startQuad, req.load.endQuad,
+                                      req.load.competencias_liberadas);
+    return dashboard(cur, controle);
+  };
+  if (req.page_cache_true()) return dashboard_path(req, handles, C3_LABEL, repaired_dashboard, summary_scope(req));
   if (!req.page_cache_false()) return std::nullopt;
   if (auto refused = municipality_refusal(req, handles, C3_LABEL)) return refused;
   const Family f{C3_LABEL, c3_table(req.base), &C3_INSERT_COLUMNS(), 2000};
@@ -169,13 +176,6 @@ std::optional<http::Response> c3_dashboard_branch(const EngineRequest& req, Hand
     ordered_json params = page_params(req);
     add_tipos_efetivos_params(params, parametros_tipos_efetivos(req.perfis_carga));
     return run_page(pcur, c3_page_sql(), params);
-  };
-  // Rows of open months stored by an earlier layout are brought to the month
-  // their puerperium ends, inside the load's own transaction.
-  cycle.after_store = [&](db::Cursor& cur, const std::string& status) {
-    if (status == "success")
-      normalize_orvalis_c3_competencias(cur, req.base, req.quad, req.load.startQuad, req.load.endQuad,
-                                        req.load.competencias_liberadas);
   };
   cycle.dashboard = dashboard;
   cycle.full_answer_processed_rows = true;

@@ -255,18 +255,22 @@ ordered_json get_orvalis_c3_dashboard(db::Cursor& cur, const std::string& base, 
 
 std::int64_t normalize_orvalis_c3_competencias(db::Cursor& cur, const std::string& base, const std::string& quad,
                                                const std::string& start_quad, const std::string& end_quad,
-                                               const std::vector<std::string>& open_months) {
-  if (open_months.empty()) return 0;
+                                               const std::optional<std::vector<std::string>>& open_months) {
+  if (open_months && open_months->empty()) return 0;
   const std::string m = "LEAST(GREATEST(dt_fim_puerperio, $2::DATE), $3::DATE)";
-  cur.execute("UPDATE " + c3_table(base) + " SET competencia = TO_CHAR(" + m + ", 'YYYY-MM'), competencia_label = TO_CHAR(" +
-                  m + ", 'MM/YYYY'), mes = EXTRACT(MONTH FROM " + m + ")::INTEGER, ano = EXTRACT(YEAR FROM " + m +
-                  ")::INTEGER, competencia_fim = (DATE_TRUNC('month', " + m +
-                  ") + INTERVAL '1 month - 1 day')::DATE WHERE quadrimestre = $1 AND dt_fim_puerperio IS NOT NULL "
-                  "AND competencia = ANY($4::TEXT[]) AND TO_CHAR(" + m + ", 'YYYY-MM') = ANY($4::TEXT[]) AND ("
-                  "competencia IS DISTINCT FROM TO_CHAR(" + m + ", 'YYYY-MM') OR competencia_label IS DISTINCT FROM "
-                  "TO_CHAR(" + m + ", 'MM/YYYY') OR competencia_fim IS DISTINCT FROM (DATE_TRUNC('month', " + m +
-                  ") + INTERVAL '1 month - 1 day')::DATE)",
-              {quad, start_quad, end_quad, pg_text_array(open_months)});
+  const std::string month = "TO_CHAR(" + m + ", 'YYYY-MM')", label = "TO_CHAR(" + m + ", 'MM/YYYY')",
+                    last_day = "(DATE_TRUNC('month', " + m + ") + INTERVAL '1 month - 1 day')::DATE";
+  // The test is on the derived month: a row filed under a closed month
+  // whose puerperium ends in an open one moves into it.
+  cur.execute("UPDATE " + c3_table(base) + " SET competencia = " + month + ", competencia_label = " + label +
+                  ", mes = EXTRACT(MONTH FROM " + m + ")::INTEGER, ano = EXTRACT(YEAR FROM " + m +
+                  ")::INTEGER, competencia_fim = " + last_day +
+                  " WHERE quadrimestre = $1 AND dt_fim_puerperio IS NOT NULL" +
+                  (open_months ? " AND " + month + " = ANY($4::TEXT[])" : std::string()) +
+                  " AND (competencia IS DISTINCT FROM " + month + " OR competencia_label IS DISTINCT FROM " + label +
+                  " OR competencia_fim IS DISTINCT FROM " + last_day + ")",
+              open_months ? db::Params{quad, start_quad, end_quad, pg_text_array(*open_months)}
+                          : db::Params{quad, start_quad, end_quad});
   return cur.rowcount();
 }
 

@@ -1,6 +1,7 @@
 // Dashboards of C1 (and its riverside twin R1), C2 and C3, read from the
 // client's per-client tables alone (they never read the PEC and never
-// write), and the C3 competence normalisation the C3 load runs.
+// write), and the C3 competence normalisation run before the C3 list and
+// dashboard read their rows.
 #pragma once
 
 #include <optional>
@@ -39,11 +40,12 @@ nlohmann::ordered_json get_orvalis_c3_dashboard(db::Cursor& cur, const std::stri
 
 // Re-derives the month of the quadrimestre's C3 rows from their end of
 // puerperium clamped into [start_quad, end_quad] and rewrites the rows whose
-// month fields differ. Only rows whose stored month and derived month are
-// both among `open_months` change (closed months stay as they are); an empty
-// list changes nothing. Returns the rows rewritten. Never commits.
+// month fields differ. With `open_months`, only rows whose derived month is
+// one of them change, whatever month they are stored under (a derived month
+// that is closed keeps the row as it is); an empty list changes nothing;
+// none brings every row in line. Returns the rows rewritten. Never commits.
 std::int64_t normalize_orvalis_c3_competencias(db::Cursor& cur, const std::string& base, const std::string& quad,
                                                const std::string& start_quad, const std::string& end_quad,
-                                               const std::vector<std::string>& open_months);
+                                               const std::optional<std::vector<std::string>>& open_months);
 
 }  // namespace quorvel::indicators

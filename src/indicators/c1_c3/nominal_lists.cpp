@@ -67,45 +67,52 @@ std::vector<CsvColumn> csv_of(const std::vector<std::pair<const char*, const cha
   return out;
 }
 
+// Runs a list from its first query on: a failure there is the list's own
+// answer, in its words, with its error line.
+http::Response guarded_list(Handles& handles, const std::string& label, const std::function<http::Response()>& run) {
+  try {
+    return run();
+  } catch (const NominalSortError& e) {
+    handles.close_all();
+    return refusal_answer("Erro nominal " + label + ": " + e.what(), 400);
+  } catch (const std::exception& e) {
+    log_error(e, "Erro nominal {}: {}", label, error_log_text(e));
+    handles.close_all();
+    return refusal_answer(failure_message("Erro nominal " + label + ": ", e), 500);
+  }
+}
+
 // Answers the list: the CSV export, or one page with its counts and extras.
+// Runs under the list's guard (guarded_list).
 http::Response answer_list(const EngineRequest& req, Handles& handles, const ListShape& def, const NominalRequest& nr,
                            const SqlFilter& filter, const SqlFilter& total,
                            const std::function<ordered_json(db::Cursor&)>& extras) {
   auto& local = *handles.local;
   const std::string rows_sql = "SELECT " + select_list(def.columns) + " FROM " + def.table + " " + filter.where_sql();
-  try {
-    if (nr.export_csv) {
-      CsvExport csv_export;
-      csv_export.filename = nominal_csv_filename(def.file_part + "_lista_nominal_");
-      csv_export.columns = def.csv;
-      csv_export.row_sql = rows_sql;
-      csv_export.params = filter.params();
-      csv_export.order = def.export_order;
-      csv_export.statement_timeout_ms = connection_timeout_ms(req);
-      csv_export.log_label = def.label;
-      db::Rows first = keyset_batch(local.cur(), csv_export, std::nullopt);
-      local.rollback();
-      handles.close_all();
-      return csv_export_response(std::move(csv_export), std::move(first));
-    }
-    const std::int64_t records_total =
-        count_rows(local.cur(), "SELECT id FROM " + def.table + " " + total.where_sql(), total.params());
-    const std::int64_t records_filtered =
-        same_filter(filter, total) ? records_total : count_rows(local.cur(), rows_sql, filter.params());
-    const ordered_json more = extras ? extras(local.cur()) : ordered_json::object();
-    db::Rows rows = page_rows(local.cur(), rows_sql, filter.params(), nominal_sort(nr.order, def.sort), nr.length,
-                              nr.start);
+  if (nr.export_csv) {
+    CsvExport csv_export;
+    csv_export.filename = nominal_csv_filename(def.file_part + "_lista_nominal_");
+    csv_export.columns = def.csv;
+    csv_export.row_sql = rows_sql;
+    csv_export.params = filter.params();
+    csv_export.order = def.export_order;
+    csv_export.statement_timeout_ms = connection_timeout_ms(req);
+    csv_export.log_label = def.label;
+    db::Rows first = keyset_batch(local.cur(), csv_export, std::nullopt);
     local.rollback();
     handles.close_all();
-    return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), more));
-  } catch (const NominalSortError& e) {
-    handles.close_all();
-    return refusal_answer("Erro nominal " + def.label + ": " + e.what(), 400);
-  } catch (const std::exception& e) {
-    log_error(e, "Erro nominal {}: {}", def.label, error_log_text(e));
-    handles.close_all();
-    return refusal_answer(failure_message("Erro nominal " + def.label + ": ", e), 500);
+    return csv_export_response(std::move(csv_export), std::move(first));
   }
+  const std::int64_t records_total =
+      count_rows(local.cur(), "SELECT id FROM " + def.table + " " + total.where_sql(), total.params());
+  const std::int64_t records_filtered =
+      same_filter(filter, total) ? records_total : count_rows(local.cur(), rows_sql, filter.params());
+  const ordered_json more = extras ? extras(local.cur()) : ordered_json::object();
+  db::Rows rows = page_rows(local.cur(), rows_sql, filter.params(), nominal_sort(nr.order, def.sort), nr.length,
+                            nr.start);
+  local.rollback();
+  handles.close_all();
+  return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), more));
 }
 
 const std::vector<std::string>& C1_LIST_COLUMNS() {
@@ -270,10 +277,11 @@ ListShape c3_list_shape(const std::string& base) {
 }
 
 // The C2 and C3 lists: one row per person (C3: per person and pregnancy),
-// the eligibility choice, the practice filter and summary. They only read.
-http::Response scored_list(const EngineRequest& req, Handles& handles, const ListShape& def, bool c3) {
+// the eligibility choice, the practice filter and summary. They only read
+// (the C3 month repair runs and commits before, in its branch).
+http::Response scored_list(const EngineRequest& req, Handles& handles, const ListShape& def, const NominalRequest& nr,
+                           bool c3) {
   auto& cur = handles.local->cur();
-  NominalRequest nr = read_nominal_request(req.body, req.limit, 25);
   const auto& practices = c3 ? NOMINAL_C3_PRACTICES() : NOMINAL_C2_PRACTICES();
   const std::vector<std::string> waivable = c3 ? std::vector<std::string>{"e", "j"} : std::vector<std::string>{"d"};
   NominalUniqueOptions unique;
@@ -286,19 +294,22 @@ http::Response scored_list(const EngineRequest& req, Handles& handles, const Lis
   total.add("quadrimestre = $?", {req.quad});
   form_filters(filter, nr.form);
   team_rules({&filter, &total}, cur, req, false);
-  append_nominal_unique_ids(cur, bare_table, unique, {&filter, &total});
-  const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
-  if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");
-  else if (eligibility != "todos") filter.add("elegivel_indicador = TRUE");
-  std::vector<std::string> keys;
-  for (const auto& p : practices) keys.push_back(p.key);
-  apply_nominal_practice_filter(filter, req.body, keys);
-  add_search(filter,
-             {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "no_unidade_saude", "nu_micro_area",
-              "motivo_inelegibilidade"},
-             nr.search_value);
-  return answer_list(req, handles, def, nr, filter, total, [&](db::Cursor& c) {
-    return ordered_json{{"practice_summary", nominal_practice_summary(c, def.table, filter, practices, waivable)}};
+  // The one row per person is the list's first query.
+  return guarded_list(handles, def.label, [&] {
+    append_nominal_unique_ids(cur, bare_table, unique, {&filter, &total});
+    const std::string eligibility = form_text(nr.form, "elegibilidadeForm");
+    if (eligibility == "nao_considerados") filter.add("elegivel_indicador = FALSE");
+    else if (eligibility != "todos") filter.add("elegivel_indicador = TRUE");
+    std::vector<std::string> keys;
+    for (const auto& p : practices) keys.push_back(p.key);
+    apply_nominal_practice_filter(filter, req.body, keys);
+    add_search(filter,
+               {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "no_unidade_saude", "nu_micro_area",
+                "motivo_inelegibilidade"},
+               nr.search_value);
+    return answer_list(req, handles, def, nr, filter, total, [&](db::Cursor& c) {
+      return ordered_json{{"practice_summary", nominal_practice_summary(c, def.table, filter, practices, waivable)}};
+    });
   });
 }
 
@@ -352,17 +363,25 @@ http::Response c1_nominal_branch(const EngineRequest& req, Handles& handles) {
              {"no_cidadao", "nu_cpf_cidadao", "nu_cns_cidadao", "no_equipe", "nu_micro_area", "no_profissional",
               "ds_tipo_atendimento"},
              nr.search_value);
-  return answer_list(req, handles, def, nr, filter, total, nullptr);
+  return guarded_list(handles, def.label, [&] { return answer_list(req, handles, def, nr, filter, total, nullptr); });
 }
 
 http::Response c2_nominal_branch(const EngineRequest& req, Handles& handles) {
+  const NominalRequest nr = read_nominal_request(req.body, req.limit, 25);
   ensure_orvalis_c2_table(handles.local->cur(), db::safe_base_suffix(req.base));
-  return scored_list(req, handles, c2_list_shape(req.base), false);
+  return scored_list(req, handles, c2_list_shape(req.base), nr, false);
 }
 
+// The C3 rows are brought to the month their puerperium ends (in the months
+// still open) and that is committed before the list reads them.
 http::Response c3_nominal_branch(const EngineRequest& req, Handles& handles) {
-  ensure_orvalis_c3_table(handles.local->cur(), db::safe_base_suffix(req.base));
-  return scored_list(req, handles, c3_list_shape(req.base), true);
+  auto& local = *handles.local;
+  const NominalRequest nr = read_nominal_request(req.body, req.limit, 25);
+  ensure_orvalis_c3_table(local.cur(), db::safe_base_suffix(req.base));
+  normalize_orvalis_c3_competencias(local.cur(), req.base, req.quad, req.load.startQuad, req.load.endQuad,
+                                    req.load.competencias_liberadas);
+  local.commit();
+  return scored_list(req, handles, c3_list_shape(req.base), nr, true);
 }
 
 }  // namespace quorvel::indicators

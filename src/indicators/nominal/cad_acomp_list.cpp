@@ -314,7 +314,7 @@ http::Response cad_acomp_nominal_branch(const EngineRequest& req, Handles& handl
     handles.close_all();
     return refusal_answer(std::string("Erro nominal: ") + e.what(), 400);
   } catch (const std::exception& e) {
-    log_error(e, "\u274c Erro nominal: {}", error_log_text(e));
+    log_error(e, "Erro nominal: {}", error_log_text(e));
     handles.close_all();
     return refusal_answer(failure_message("Erro nominal: ", e), 500);
   }

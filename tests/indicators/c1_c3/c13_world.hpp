@@ -162,30 +162,52 @@ public:
     return last;
   }
 
-  // A whole load of Q2.2025 with only `open` months open, as once the others
-  // have closed, driven through the report's branch on the load side; the
-  // HTTP status of the last page. With `span` (first and last day) the run
-  // computes only that span, as a nightly load of the open months does.
+  // A request of Q2.2025 for `report` with only `open` months open, as once
+  // the others have closed, for a report's branch to be driven directly.
+  quorvel::indicators::EngineRequest open_months_request(const std::string& report,
+                                                         const std::vector<std::string>& open,
+                                                         const std::string& origem = "dashboard") {
+    namespace o = quorvel::indicators;
+    o::EngineRequest req;
+    req.base = base;
+    req.quad = "Q2.2025";
+    req.origem = origem;
+    req.report = report;
+    req.painel = "orvalis_360";
+    req.co_ibge = o::client_co_ibge(base);
+    req.load = o::build_load_context("Q2.2025", 20000, true);
+    req.load.competencias_liberadas = open;
+    return req;
+  }
+
+  // The request's own connections: the local one and the client's PEC.
+  quorvel::indicators::Handles own_handles() {
+    namespace o = quorvel::indicators;
+    o::Handles h;
+    h.local = std::make_unique<o::LocalConnection>(0);
+    auto params = quorvel::testing::pg_params();
+    params["dbname"] = pec.name();
+    h.pec = std::make_unique<quorvel::pec::ConexaoPec>(
+        quorvel::db::Connection::open(quorvel::db::Keywords(params.begin(), params.end())), true);
+    return h;
+  }
+
+  // A whole load of Q2.2025 with only `open` months open, driven through
+  // the report's branch on the load side; the HTTP status of the last page.
+  // With `span` (first and last day) the run computes only that span, as a
+  // nightly load of the open months does.
   int load_open_months(const std::string& report, const std::vector<std::string>& open, int limit = 1000,
                        const std::pair<std::string, std::string>& span = {}) {
     namespace o = quorvel::indicators;
     std::int64_t last_id = 0;
     for (int pages = 1; pages < 50; ++pages) {
-      o::EngineRequest req;
+      o::EngineRequest req = open_months_request(report, open);
       req.scheduler_route = true;
       req.minimal_incremental_response = true;
-      req.base = base;
-      req.quad = "Q2.2025";
-      req.origem = "dashboard";
-      req.report = report;
-      req.painel = "orvalis_360";
       req.page_cache = false;
-      req.co_ibge = o::client_co_ibge(base);
       req.limit = limit;
       req.last_id = last_id;
       req.uniq_started = pages == 1 ? 1 : 0;
-      req.load = o::build_load_context("Q2.2025", 20000, true);
-      req.load.competencias_liberadas = open;
       if (!span.first.empty()) {
         auto key = [](const std::string& d) { return std::stoll(d.substr(0, 4) + d.substr(5, 2) + d.substr(8, 2)); };
         req.load.processStartQuad = span.first;
@@ -193,12 +215,7 @@ public:
         req.load.processStartQuadRaw = key(span.first);
         req.load.processEndQuadRaw = key(span.second);
       }
-      o::Handles h;
-      h.local = std::make_unique<o::LocalConnection>(0);
-      auto params = quorvel::testing::pg_params();
-      params["dbname"] = pec.name();
-      h.pec = std::make_unique<quorvel::pec::ConexaoPec>(
-          quorvel::db::Connection::open(quorvel::db::Keywords(params.begin(), params.end())), true);
+      o::Handles h = own_handles();
       auto branch = report == "c1_mais_acesso"          ? o::c1_dashboard_branch
                     : report == "c2_cuidado_infantil"   ? o::c2_dashboard_branch
                     : report == "c3_gestacao_puerperio" ? o::c3_dashboard_branch

@@ -203,47 +203,118 @@ TEST(C3Load, ARowOfAClosedMonthStaysWhereAndAsItWasStored) {
   w.expect_closed_month_kept("c3_gestacao_puerperio", "orvalis_360_c3_mun");
 }
 
-TEST(C3Load, TheLoadMovesStaleRowsOfOpenMonthsAndTheDashboardOnlyReads) {
-  C13World w;
-  write_c3(w);
-  ASSERT_EQ(w.load("c3_gestacao_puerperio").status, 200);
-  // A row of an earlier layout filed under the wrong month (its puerperium ends in June).
-  w.own_exec("INSERT INTO orvalis_360_c3_mun (quadrimestre, competencia, competencia_label, mes, ano, competencia_fim, "
-             "order_by, dt_fim_puerperio, elegivel_indicador, pontos) VALUES ('Q2.2025', '2025-08', '08/2025', 8, 2025, "
-             "'2025-08-31', 999, '2025-06-02', TRUE, 50)");
-  auto d = w.dashboard("c3_gestacao_puerperio");
-  ASSERT_EQ(d.status, 200) << d.text;
-  EXPECT_EQ(w.own_scalar("SELECT competencia FROM orvalis_360_c3_mun WHERE order_by = 999"), "2025-08");
-  // A resumed load (no clearing) ends its last page by bringing the row in line.
-  auto app = w.app("scheduler");
-  auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", C13World::page("c3_gestacao_puerperio", 0, 0, 100));
-  ASSERT_EQ(a.status, 200) << a.text;
-  EXPECT_EQ(w.own_scalar("SELECT concat_ws(',', competencia, competencia_label, mes, ano, competencia_fim) FROM "
-                         "orvalis_360_c3_mun WHERE order_by = 999"),
-            "2025-06,06/2025,6,2025,2025-06-30");
+// Rows of Q2.2025 filed under a month other than the one their puerperium
+// ends in, with May closed and June to August open, and no load run: 901
+// ends on 2025-07-10 but sits in closed May, 902 ends on 2025-05-20 (closed
+// May) but sits in August, 903 ends on 2025-09-05 (after the quadrimestre,
+// so August) but sits in June.
+void write_misfiled_c3(EngineWorld& w) {
+  w.own_exec("DELETE FROM orvalis_360_c3_mun;"
+             "INSERT INTO orvalis_360_c3_mun (quadrimestre, competencia, competencia_label, mes, ano, competencia_fim, "
+             "order_by, co_cidadao, dt_dum, dt_fim_puerperio, elegivel_indicador, pontos) VALUES "
+             "('Q2.2025', '2025-05', '05/2025', 5, 2025, '2025-05-31', 901, 1, '2024-10-01', '2025-07-10', TRUE, 50), "
+             "('Q2.2025', '2025-08', '08/2025', 8, 2025, '2025-08-31', 902, 2, '2024-08-01', '2025-05-20', TRUE, 50), "
+             "('Q2.2025', '2025-06', '06/2025', 6, 2025, '2025-06-30', 903, 3, '2024-12-01', '2025-09-05', TRUE, 50)");
 }
 
-TEST(C3Normalisation, OnlyRowsWhoseStoredAndDerivedMonthsAreOpenChange) {
+std::string filed_months(EngineWorld& w) {
+  return w.own_scalar("SELECT string_agg(order_by || ':' || competencia || ',' || competencia_label || ',' || mes || "
+                      "',' || ano || ',' || competencia_fim, ' ' ORDER BY order_by) FROM orvalis_360_c3_mun");
+}
+
+TEST(C3Normalisation, TheListAndTheDashboardRepairTheOpenMonthsBeforeTheyRead) {
+  namespace o = quorvel::indicators;
+  const std::vector<std::string> open = {"2025-06", "2025-07", "2025-08"};
+  const std::string repaired =
+      "901:2025-07,07/2025,7,2025,2025-07-31 902:2025-08,08/2025,8,2025,2025-08-31 "
+      "903:2025-08,08/2025,8,2025,2025-08-31";
+  C13World w;
+  write_places(w);
+
+  // The dashboard built afresh reads the repaired months: July 1, August 2.
+  write_misfiled_c3(w);
+  o::EngineRequest dashboard = w.open_months_request("c3_gestacao_puerperio", open);
+  dashboard.page_cache = true;
+  o::Handles h = w.own_handles();
+  auto d = o::c3_dashboard_branch(dashboard, h);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->status, 200) << d->body;
+  const auto summary = ordered_json::parse(d->body);
+  std::vector<std::string> months;
+  for (const auto& m : summary["competencias"])
+    months.push_back(m["competencia"].get<std::string>() + "=" + std::to_string(m["gestantes"].get<int>()));
+  EXPECT_EQ(months, (std::vector<std::string>{"2025-07=1", "2025-08=2"}));
+  EXPECT_EQ(filed_months(w), repaired);  // committed
+
+  // The list, filtered by July, finds 901 there, and the repair stays.
+  write_misfiled_c3(w);
+  o::EngineRequest list = w.open_months_request("c3_gestacao_puerperio", open, "nominal");
+  list.limit = 25;
+  list.body = {{"draw", 1}, {"formData", {{"competenciaForm", "2025-07"}}}};
+  o::Handles lh = w.own_handles();
+  auto l = o::c3_nominal_branch(list, lh);
+  ASSERT_EQ(l.status, 200) << l.body;
+  const auto page = ordered_json::parse(l.body);
+  EXPECT_EQ(page["recordsTotal"], 3);
+  ASSERT_EQ(page["data"].size(), 1u) << l.body;
+  EXPECT_EQ(page["data"][0]["order_by"], 901);
+  EXPECT_EQ(page["data"][0]["competencia"], "2025-07");
+  EXPECT_EQ(filed_months(w), repaired);
+
+}
+
+// Q1.2025 runs from 2025-01-01 to 2025-04-30. With March the only open
+// month, a row moves into it from closed February and a wrong label is put
+// right; rows whose puerperium ends in a closed month (January, April) stay.
+// Without a list of months every row is brought in line; a row already
+// right is not written (its month number stays wrong) and a row without an
+// end of puerperium is never touched.
+TEST(C3Normalisation, OnlyRowsWhoseDerivedMonthIsOpenChange) {
   C13World w;
   w.own_exec("INSERT INTO orvalis_360_c3_mun (quadrimestre, competencia, competencia_label, mes, ano, competencia_fim, "
              "order_by, dt_fim_puerperio) VALUES "
-             "('Q1.2025', '2025-03', 'errado', 3, 2025, '2025-03-31', 1, '2025-03-15'), "  // label fixed
-             "('Q1.2025', '2025-02', '02/2025', 2, 2025, '2025-02-28', 2, '2025-03-20'), "  // closed stored month
-             "('Q1.2025', '2025-03', '03/2025', 3, 2025, '2025-03-31', 3, '2025-06-02'), "  // derived April: closed
-             "('Q1.2025', '2025-03', '03/2025', 1, 1999, '2025-03-31', 4, '2025-03-01'), "  // consistent: untouched
-             "('Q1.2025', '2025-03', '03/2025', 3, 2025, '2025-03-31', 5, '2024-12-20')");  // -> January: closed
+             "('Q1.2025', '2025-03', 'errado', 3, 2025, '2025-03-31', 1, '2025-03-15'), "
+             "('Q1.2025', '2025-02', '02/2025', 2, 2025, '2025-02-28', 2, '2025-03-20'), "
+             "('Q1.2025', '2025-03', '03/2025', 3, 2025, '2025-03-31', 3, '2025-06-02'), "
+             "('Q1.2025', '2025-03', '03/2025', 1, 1999, '2025-03-31', 4, '2025-03-01'), "
+             "('Q1.2025', '2025-03', '03/2025', 3, 2025, '2025-03-31', 5, '2024-12-20'), "
+             "('Q1.2025', '2025-03', 'sem fim', 3, 2025, '2025-03-31', 6, NULL), "
+             "('Q1.2024', '2024-01', '01/2024', 1, 2024, '2024-01-31', 7, '2024-02-10')");
   auto c = quorvel::db::connect();
   quorvel::db::Cursor cur(*c);
-  EXPECT_EQ(quorvel::indicators::normalize_orvalis_c3_competencias(cur, "_mun", "Q1.2025", "2025-01-01", "2025-04-30",
-                                                                    {"2025-03"}),
-            1);
-  EXPECT_EQ(quorvel::indicators::normalize_orvalis_c3_competencias(cur, "_mun", "Q1.2025", "2025-01-01", "2025-04-30",
-                                                                    {}),
-            0);
-  c->commit();
-  EXPECT_EQ(w.own_scalar("SELECT string_agg(order_by || ':' || competencia || ':' || competencia_label || ':' || mes, ',' "
-                         "ORDER BY order_by) FROM orvalis_360_c3_mun"),
-            "1:2025-03:03/2025:3,2:2025-02:02/2025:2,3:2025-03:03/2025:3,4:2025-03:03/2025:1,5:2025-03:03/2025:3");
+  const struct {
+    std::string quad, start, end;
+    std::optional<std::vector<std::string>> open;
+    std::int64_t rewritten;
+  } calls[] = {
+      {"Q1.2025", "2025-01-01", "2025-04-30", std::vector<std::string>{}, 0},
+      {"Q1.2025", "2025-01-01", "2025-04-30", std::vector<std::string>{"2025-03"}, 2},
+      {"Q1.2025", "2025-01-01", "2025-04-30", std::nullopt, 2},
+      {"Q1.2024", "2024-01-01", "2024-04-30", std::nullopt, 1},
+  };
+  const std::string after[] = {
+      "1:2025-03,errado,3,2025,2025-03-31 2:2025-02,02/2025,2,2025,2025-02-28 3:2025-03,03/2025,3,2025,2025-03-31 "
+      "4:2025-03,03/2025,1,1999,2025-03-31 5:2025-03,03/2025,3,2025,2025-03-31 6:2025-03,sem fim,3,2025,2025-03-31 "
+      "7:2024-01,01/2024,1,2024,2024-01-31",
+      "1:2025-03,03/2025,3,2025,2025-03-31 2:2025-03,03/2025,3,2025,2025-03-31 3:2025-03,03/2025,3,2025,2025-03-31 "
+      "4:2025-03,03/2025,1,1999,2025-03-31 5:2025-03,03/2025,3,2025,2025-03-31 6:2025-03,sem fim,3,2025,2025-03-31 "
+      "7:2024-01,01/2024,1,2024,2024-01-31",
+      "1:2025-03,03/2025,3,2025,2025-03-31 2:2025-03,03/2025,3,2025,2025-03-31 3:2025-04,04/2025,4,2025,2025-04-30 "
+      "4:2025-03,03/2025,1,1999,2025-03-31 5:2025-01,01/2025,1,2025,2025-01-31 6:2025-03,sem fim,3,2025,2025-03-31 "
+      "7:2024-01,01/2024,1,2024,2024-01-31",
+      "1:2025-03,03/2025,3,2025,2025-03-31 2:2025-03,03/2025,3,2025,2025-03-31 3:2025-04,04/2025,4,2025,2025-04-30 "
+      "4:2025-03,03/2025,1,1999,2025-03-31 5:2025-01,01/2025,1,2025,2025-01-31 6:2025-03,sem fim,3,2025,2025-03-31 "
+      "7:2024-02,02/2024,2,2024,2024-02-29",
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    const auto& call = calls[i];
+    EXPECT_EQ(quorvel::indicators::normalize_orvalis_c3_competencias(cur, "_mun", call.quad, call.start, call.end,
+                                                                      call.open),
+              call.rewritten)
+        << i;
+    c->commit();
+    EXPECT_EQ(filed_months(w), after[i]) << i;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "c13_world.hpp"
+#include "indicators/engine/app.hpp"
+#include "support/log_capture.hpp"
 
 using namespace c13;
 
@@ -62,6 +64,36 @@ TEST(C2Nominal, TheExportWritesTheFortyColumnsThroughTheGuardedWriter) {
   EXPECT_EQ(std::count(header.begin(), header.end(), ';'), 39);
   EXPECT_NE(a.text.find(";'=Vitor;"), std::string::npos);
   EXPECT_NE(a.text.find(";100.00;"), std::string::npos);
+}
+
+// A database failure in the one-row-per-person query (its table lost the
+// citizen column) is the list's own 500 with its label, on a page and on an
+// export, and its error line carries the trace of that query.
+TEST(C2C3Nominal, AFailingPersonQueryAnswersTheListsOwnError) {
+  namespace o = quorvel::indicators;
+  const struct {
+    std::string report, table, prefix;
+  } lists[] = {
+      {"c2_cuidado_infantil", "orvalis_360_c2_mun", "Erro nominal C2 Infantil: "},
+      {"c3_gestacao_puerperio", "orvalis_360_c3_mun", "Erro nominal C3 Gestacao/Puerperio: "},
+  };
+  C13World w;
+  for (const auto& list : lists) {
+    w.own_exec("ALTER TABLE " + list.table + " RENAME COLUMN co_cidadao TO co_cidadao_antes");
+    for (const ordered_json& extra : {ordered_json::object(), ordered_json{{"export_csv", true}}}) {
+      quorvel::testing::LogCapture capture(o::logger()), router(spdlog::default_logger());
+      auto failed = w.nominal(list.report, extra);
+      EXPECT_EQ(failed.status, 500) << failed.text;
+      EXPECT_EQ(failed.body["status"], false) << failed.text;
+      EXPECT_EQ(failed.body["message"].get<std::string>().rfind(list.prefix, 0), 0u) << failed.text;
+      std::string line;
+      for (const auto& entry : capture.entries())
+        if (entry.rfind("error|" + list.prefix, 0) == 0 && entry.find('\n') != std::string::npos) line = entry;
+      EXPECT_TRUE(quorvel::testing::failure_line(line, line.substr(0, line.find('\n')), "nominal_unique_choice"))
+          << list.report;
+      EXPECT_EQ(router.entry_starting("error|Falha ao atender"), "") << list.report;
+    }
+  }
 }
 
 TEST(C1Nominal, WithoutAnOrderThePageIsSortedByAttendanceDay) {

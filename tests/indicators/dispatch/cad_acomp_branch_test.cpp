@@ -5,10 +5,12 @@
 #include <sstream>
 
 #include "db/db.hpp"
+#include "indicators/engine/app.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/publication/cad_acomp.hpp"
 #include "indicators/scores/cad_acomp_score.hpp"
 #include "support/engine_world.hpp"
+#include "support/log_capture.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace o = quorvel::indicators;
@@ -477,6 +479,33 @@ TEST_F(CadAcompLoad, SortColumnsOfTheList) {
     EXPECT_EQ(page.status, 400) << text.dump() << ": " << page.text;
     EXPECT_EQ(page.body, (ordered_json{{"status", false}, {"message", "Erro nominal: Coluna de ordenacao invalida."}}))
         << text.dump();
+  }
+}
+
+// A database failure of the list (its table lost the name column) is the
+// list's 500 "Erro nominal: ", on a page and on an export, and its error
+// line carries the trace of the statement that failed.
+TEST_F(CadAcompLoad, AFailingListQueryAnswersTheListsError) {
+  ASSERT_EQ(load(10).back().status, 200);
+  world.own_exec("ALTER TABLE tb_dados_vinculo_acomp_talvane" + world.base + " RENAME COLUMN no_cidadao TO nome_antes");
+  auto pub = world.app("public");
+  const struct {
+    ordered_json changes;
+    std::string thrower;
+  } requests[] = {{ordered_json::object(), "count_rows"}, {{{"export_csv", true}}, "keyset_batch"}};
+  for (const auto& r : requests) {
+    quorvel::testing::LogCapture capture(o::logger());
+    auto failed = EngineWorld::post(*pub, "/orvalis360", list_body(world.base, r.changes));
+    EXPECT_EQ(failed.status, 500) << failed.text;
+    EXPECT_EQ(failed.body["status"], false) << failed.text;
+    EXPECT_EQ(failed.body["message"].get<std::string>().rfind("Erro nominal: ", 0), 0u) << failed.text;
+    std::string line;
+    for (const auto& entry : capture.entries()) {
+      const auto end = entry.find('\n');
+      if (entry.rfind("error|", 0) == 0 && end != std::string::npos && entry.find("Erro nominal") < end) line = entry;
+    }
+    ASSERT_EQ(line.rfind("error|Erro nominal: ", 0), 0u) << line;
+    EXPECT_TRUE(quorvel::testing::failure_line(line, line.substr(0, line.find('\n')), r.thrower)) << r.thrower;
   }
 }
 
