@@ -41,8 +41,7 @@
 //      that sends no form token (once alone, then two at once), answered 403
 //      before any pair is built; `concurrent` (40) bodies of 1 MiB of `a&...`
 //      to an ordinary route, refused (413) at its 1,000-field bound before any
-//      is built, and to the sign-in form, which has no field bound (its
-//      pairs counted against the budget: 503 for those it has no room for);
+//      is built, and to the sign-in form, which has the same bound (413);
 //      1 MiB of distinct keys to the BPA-I dispatcher without the
 //      token (403), then with it (400 at the field bound);
 //   3. DATASUS fetches (listing and FTP fakes on 127.0.0.1) of a package of
@@ -478,7 +477,7 @@ int main(int argc, char** argv) {
             met;
     }
     {
-      // The sign-in form has no field bound: its pairs are counted instead.
+      // The sign-in form shares the ordinary routes' 1,000-field bound.
       const std::string sign_in = post("/login/new_login", form_type, small, "");
       const long before = settled_rss_kb();
       const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, sign_in).status); });
