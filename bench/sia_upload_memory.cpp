@@ -6,16 +6,23 @@
 //      simultaneous posts to the BPA-I dispatcher of a catalogue upload whose
 //      package is 64 MiB: each is refused (413) once the package passes the
 //      catalogue's 40 MiB, the package having gone to a temporary file;
-//   2. the same number of simultaneous 64 MiB regeneration batches (text kept
-//      in memory), each with the session's form token so that the admitted
-//      ones are decoded: rows of a client with a saved BPA configuration and
-//      a published catalogue, each with a long address, so that a batch fits
-//      the server's body budget alone; the budget lets one or two in, which
-//      build their files (200), and answers the others 503;
-//   2b. `regenerations` (8) simultaneous regeneration forms of 16 MiB of
-//      editor rows (about 30 fields each): the rows' decoded memory is
-//      counted against the same budget before they are decoded, so the forms
-//      it has no room for are answered 503 and the others build their files;
+//   2. the same number of simultaneous 64 MiB regeneration forms (text kept
+//      in memory, the largest a form takes), each with the session's form
+//      token so that the admitted ones are decoded: rows of a client with a
+//      saved BPA configuration and a published catalogue, each with a long
+//      address. The form's text is counted as it grows, so the budget lets
+//      one or two in, and the others are answered 503; a batch that size can
+//      never be built within the budget, so the admitted ones are refused
+//      413 "Lote grande demais..." once their rows are counted;
+//   2a. the same number of simultaneous regenerations of a unit's month as
+//      the page sends it back (`month_rows`, 3,000 editor rows of about 30
+//      fields, some 2 MiB): the ones the budget has room for build their
+//      files (200 with the file's text), the others are answered 503;
+//   2b. `regenerations` (8) simultaneous regenerations of 6 MiB of editor
+//      rows (about 10,000): the rows' decoded memory, and what the file is
+//      built from, are counted against the same budget before they are
+//      built, so the forms it has no room for are answered 503 and the
+//      others build their files (200);
 //   2c. the same number as in 1 of simultaneous JSON bodies of 64 MiB to the
 //      RAAS dispatcher, a regeneration of `[{},{},...]` with the form token:
 //      the server takes in those bodies its budget has room for (503 for the
@@ -34,8 +41,7 @@
 //      that sends no form token (once alone, then two at once), answered 403
 //      before any pair is built; `concurrent` (40) bodies of 1 MiB of `a&...`
 //      to an ordinary route, refused (413) at its 1,000-field bound before any
-//      is built, and to the sign-in form, which has no field bound (its
-//      pairs counted against the budget: 503 for those it has no room for);
+//      is built, and to the sign-in form, which has the same bound (413);
 //      1 MiB of distinct keys to the BPA-I dispatcher without the
 //      token (403), then with it (400 at the field bound);
 //   3. DATASUS fetches (listing and FTP fakes on 127.0.0.1) of a package of
@@ -45,11 +51,13 @@
 // Aims: after each step, resident memory within 100 MB of the figure before
 // it; during every step, at most 300 MB above it.
 //
-//   bench_sia_upload_memory [concurrent] [regenerations] [shapes]
+//   bench_sia_upload_memory [concurrent] [regenerations] [shapes] [month_rows]
 //
 // Each step also shows the most the allocator had handed out meanwhile (heap
 // peak), which tells memory in use from pages merely kept. BENCH_STEPS, when
-// set, names the steps to run (any of "12bcfko3"; all by default).
+// set, names the steps to run (any of "12abcfko3"; all by default). A
+// regeneration answered 200 without a file's text, or any answer other than
+// those named for its step, misses the aim.
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
 // installed and dropped again; the expanded tables (about 1 GiB) are written
@@ -66,6 +74,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -185,6 +195,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 40;
   const int regenerations = argc > 2 ? std::atoi(argv[2]) : 8;
   const int shapes = argc > 3 ? std::atoi(argv[3]) : 8;
+  const int month_rows = argc > 4 ? std::atoi(argv[4]) : 3000;
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_sia_upload_memory: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -260,10 +271,11 @@ int main(int argc, char** argv) {
     }
   }
   // Rows as the editor posts them back, of one eligible procedure, the
-  // address `address` characters long; as many as fit in `bytes`.
-  const auto editor_rows = [](std::size_t bytes, std::size_t address) {
+  // address `address` characters long; as many as fit in `bytes`, `count`
+  // at most.
+  const auto editor_rows = [](std::size_t bytes, std::size_t address, int count = std::numeric_limits<int>::max()) {
     std::string rows = "[";
-    for (int n = 1;; ++n) {
+    for (int n = 1; n <= count; ++n) {
       json row = json::object();
       row["cnes"] = "2345678";
       row["cmp"] = "202401";
@@ -327,20 +339,50 @@ int main(int argc, char** argv) {
                  true) &&
           met;
   }
+  // A regeneration's answer: its status, and for a 200 whether it carries
+  // the file's text.
+  const auto regenerate = [&](const std::string& request) {
+    const auto reply = loopback_request(port, request);
+    if (reply.status != 200) return std::to_string(reply.status);
+    const json answer = json::parse(reply.body, nullptr, false);
+    const bool file = answer.is_object() && answer.value("status", false) &&
+                      !answer.value("content_base64", std::string()).empty();
+    return file ? std::string("200 with the file")
+                : "200 without a file: " + (answer.is_object() ? answer.value("message", std::string()) : reply.body);
+  };
+  // Whether every answer is one of `expected`, and some is `needed` (when set).
+  const auto answered = [](const Step& step, std::initializer_list<std::string> expected, const std::string& needed) {
+    bool seen = needed.empty();
+    for (const auto& r : step.results) {
+      if (std::find(expected.begin(), expected.end(), r) == expected.end()) return false;
+      seen = seen || r == needed;
+    }
+    return seen;
+  };
   if (want('2')) {
     const std::string batch = regeneration(editor_rows(64 * MiB - 64 * 1024, 16 * 1024));
     const long before = settled_rss_kb();
-    const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, batch).status); });
-    met = report((std::to_string(clients) + " concurrent 64 MiB regeneration batches").c_str(), before, step, true) && met;
+    const Step step = run_together(clients, [&] { return regenerate(batch); });
+    met = report((std::to_string(clients) + " concurrent 64 MiB regeneration forms").c_str(), before, step, true) &&
+          answered(step, {"413", "503"}, "") && met;
+  }
+  if (want('a')) {
+    const std::string month = regeneration(editor_rows(64 * MiB, 20, month_rows));
+    std::printf("  a unit's month: %d rows, %.1f MiB of form\n", month_rows, static_cast<double>(month.size()) / MiB);
+    const long before = settled_rss_kb();
+    const Step step = run_together(clients, [&] { return regenerate(month); });
+    met = report((std::to_string(clients) + " concurrent regenerations of a unit's month").c_str(), before, step,
+                 true) &&
+          answered(step, {"200 with the file", "503"}, "200 with the file") && met;
   }
   if (want('b')) {
-    // Rows as the editor posts them back, up to 16 MiB.
-    const std::string form = regeneration(editor_rows(16 * MiB, 20));
+    // Rows as the editor posts them back, up to 6 MiB.
+    const std::string form = regeneration(editor_rows(6 * MiB, 20));
     const long before = settled_rss_kb();
-    const Step step = run_together(regenerations, [&] { return std::to_string(loopback_request(port, form).status); });
-    met = report((std::to_string(regenerations) + " concurrent regenerations of 16 MiB of rows").c_str(), before, step,
+    const Step step = run_together(regenerations, [&] { return regenerate(form); });
+    met = report((std::to_string(regenerations) + " concurrent regenerations of 6 MiB of rows").c_str(), before, step,
                  true) &&
-          met;
+          answered(step, {"200 with the file", "503"}, "200 with the file") && met;
   }
   if (want('c')) {
     std::string rows = "[";
@@ -435,7 +477,7 @@ int main(int argc, char** argv) {
             met;
     }
     {
-      // The sign-in form has no field bound: its pairs are counted instead.
+      // The sign-in form shares the ordinary routes' 1,000-field bound.
       const std::string sign_in = post("/login/new_login", form_type, small, "");
       const long before = settled_rss_kb();
       const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, sign_in).status); });
@@ -458,28 +500,29 @@ int main(int argc, char** argv) {
   }
   server.stop();
 
-  quorvel::test::HttpsFake https;
-  quorvel::test::FtpFake ftp;
-  const auto t0 = bench_support::Clock::now();
-  const std::string bomb =
-      quorvel::test::make_exe(quorvel::test::make_7z_of_zeros({"S_PROCED.DBF", "S_PACBO.DBF", "S_PASRV.DBF"}, 400 * MiB));
-  std::printf("  the package: %.1f KB, three tables of 400 MiB declared (made in %.1f s)\n",
-              static_cast<double>(bomb.size()) / 1000.0, bench_support::seconds_since(t0));
-  ftp.put("pub/BDSIA202401a.exe", bomb);
-  https.answer(200, "<a href=\"ftp://127.0.0.1/pub/BDSIA202401a.exe\">");
-  quorvel::settings::set_config_value("datasus_sia_base_url", https.base_url());
-  quorvel::settings::set_config_value("datasus_ftp_port", std::to_string(ftp.port()));
-  quorvel::settings::set_config_value("datasus_ftp_hosts", "127.0.0.1");
-  const auto fetch = [] {
-    const auto r = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_bench", {{"ignorar_certificado", "1"}},
-                                           nullptr, "02");
-    return std::to_string(r.status) + " " + json::parse(r.body).value("message", "");
-  };
-  for (int together : {1, 3}) {
-    if (!want('3')) break;
-    const long before = settled_rss_kb();
-    const Step step = run_together(together, fetch);
-    met = report((std::to_string(together) + " DATASUS fetch(es) at once").c_str(), before, step, true) && met;
+  if (want('3')) {
+    quorvel::test::HttpsFake https;
+    quorvel::test::FtpFake ftp;
+    const auto t0 = bench_support::Clock::now();
+    const std::string bomb =
+        quorvel::test::make_exe(quorvel::test::make_7z_of_zeros({"S_PROCED.DBF", "S_PACBO.DBF", "S_PASRV.DBF"}, 400 * MiB));
+    std::printf("  the package: %.1f KB, three tables of 400 MiB declared (made in %.1f s)\n",
+                static_cast<double>(bomb.size()) / 1000.0, bench_support::seconds_since(t0));
+    ftp.put("pub/BDSIA202401a.exe", bomb);
+    https.answer(200, "<a href=\"ftp://127.0.0.1/pub/BDSIA202401a.exe\">");
+    quorvel::settings::set_config_value("datasus_sia_base_url", https.base_url());
+    quorvel::settings::set_config_value("datasus_ftp_port", std::to_string(ftp.port()));
+    quorvel::settings::set_config_value("datasus_ftp_hosts", "127.0.0.1");
+    const auto fetch = [] {
+      const auto r = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_bench", {{"ignorar_certificado", "1"}},
+                                             nullptr, "02");
+      return std::to_string(r.status) + " " + json::parse(r.body).value("message", "");
+    };
+    for (int together : {1, 3}) {
+      const long before = settled_rss_kb();
+      const Step step = run_together(together, fetch);
+      met = report((std::to_string(together) + " DATASUS fetch(es) at once").c_str(), before, step, true) && met;
+    }
   }
   std::error_code ec;
   fs::remove_all(store, ec);

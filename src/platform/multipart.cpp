@@ -1,6 +1,9 @@
 #include "platform/multipart.hpp"
 
+#include <algorithm>
+
 #include "platform/ascii.hpp"
+#include "platform/body_memory.hpp"
 
 namespace quorvel::http {
 
@@ -97,6 +100,30 @@ void fill_part(std::string_view block, const MultipartLimits& limits, MultipartP
   if (!named) throw MultipartError(MultipartFault::no_name);
 }
 
+// The heap block behind a text of `capacity` characters (none while
+// std::string keeps it in place).
+std::uint64_t text_block_bytes(std::size_t capacity) {
+  return capacity > std::string().capacity() ? heap_block_bytes(capacity + 1) : 0;
+}
+
+// Appends `bytes` to `text`, its room grown as std::string grows it (to
+// twice the room it had at least) and the new block counted in the account
+// of the request this thread serves before it is taken: the old and the new
+// block live together while the text moves, so a text the budget has no room
+// for is refused (MemoryRefusal) before it grows. The old block is given back
+// once it is gone.
+void append_counted(std::string& text, std::string_view bytes) {
+  const std::size_t need = text.size() + bytes.size();
+  if (need > text.capacity()) {
+    const std::size_t room = std::max(need, 2 * text.capacity());
+    const std::uint64_t old_block = text_block_bytes(text.capacity());
+    count_request_memory(text_block_bytes(room));
+    text.reserve(room);
+    if (auto* account = RequestMemory::current()) account->give_back(old_block);
+  }
+  text.append(bytes);
+}
+
 }  // namespace
 
 bool is_multipart(std::string_view content_type) { return media_type(content_type) == "multipart/form-data"; }
@@ -124,12 +151,13 @@ void MultipartReader::feed(std::string_view piece) {
   if (state_ == State::done || piece.empty()) return;
   if (pending_.empty()) {
     const std::size_t used = run(piece);
-    if (state_ != State::done) pending_.assign(piece.substr(used));
+    if (state_ != State::done) append_counted(pending_, piece.substr(used));
     return;
   }
-  pending_.append(piece);
+  append_counted(pending_, piece);
   const std::size_t used = run(pending_);
   if (state_ == State::done) {
+    if (auto* account = RequestMemory::current()) account->give_back(text_block_bytes(pending_.capacity()));
     std::string().swap(pending_);
   } else {
     pending_.erase(0, used);
@@ -247,7 +275,7 @@ void MultipartReader::add_content(std::string_view bytes) {
   if (file_sink_ && current_.is_file()) {
     if (!bytes.empty()) file_sink_(current_, bytes);
   } else if (keep_contents_) {
-    current_.data.append(bytes);
+    append_counted(current_.data, bytes);
   }
 }
 

@@ -87,7 +87,10 @@ bool is_multipart(std::string_view content_type);
 
 // Reads one body as it arrives. Each piece is examined once; what is kept
 // between pieces is the content of the current part (unless contents are
-// not kept) and at most one part's header block.
+// not kept) and at most one part's header block. The texts it keeps (the
+// parts' contents and the piece not consumed yet) are counted in the account
+// of the request this thread serves (RequestMemory) as their room grows,
+// before it grows: MemoryRefusal, from feed, when the budget has no room.
 class MultipartReader {
 public:
   // Chooses the bound of a part's content once its headers are read, from
@@ -139,7 +142,8 @@ private:
 
 // The parts of `body` in order. Throws MultipartError for a malformed body
 // (missing or bad boundary, a part without a name, a body that ends before
-// the closing delimiter) and MultipartTooLarge past a limit.
+// the closing delimiter) and MultipartTooLarge past a limit; the parts'
+// contents are counted as MultipartReader counts them (MemoryRefusal).
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view content_type,
                                            const MultipartLimits& limits = {});
 

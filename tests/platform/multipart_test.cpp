@@ -3,6 +3,10 @@
 
 #include "platform/multipart.hpp"
 
+#include <atomic>
+
+#include "platform/body_memory.hpp"
+
 namespace http = quorvel::http;
 
 namespace {
@@ -91,6 +95,62 @@ TEST(Multipart, ABodyReadPieceByPieceGivesTheSamePartsAsWhole) {
   bare.feed("--b-1\r\n" + field("a", "1") + "\r\n--b-1--");
   EXPECT_TRUE(bare.complete());
   EXPECT_EQ(bare.finish().at(0).data, "1");
+}
+
+// A part's text is counted in the request's account as its room grows, the
+// new block before it is taken (the old one still counted, since both live
+// while the text moves), the old one given back after. Pieces: the part's
+// head, three of 1,000 bytes, the close. The reader keeps back the six bytes
+// that may start "\r\n--b-1", so the text grows to 994, then 1,994, then
+// (doubled) 3,988 characters: blocks of 1,008, 2,016 and 4,000 bytes; the
+// kept-back piece's own room of 1,006 (a block of 1,024) is given back at the
+// close. At the third growth the account holds 1,024 + 2,016 + 4,000 = 7,040.
+TEST(Multipart, TextIsCountedAsItsRoomGrowsBeforeItGrows) {
+  const std::vector<std::string> pieces = {"--b-1\r\n" + field("t", ""), std::string(1000, 'x'), std::string(1000, 'x'),
+                                           std::string(1000, 'x'), "\r\n--b-1--\r\n"};
+  struct Case {
+    const char* name;
+    std::uint64_t budget, held_by_others;
+    int status;  // of the refusal; 0: read whole
+    std::size_t pieces_read;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"room for the third growth", 7040, 0, 0, 5, 4000},
+      {"the whole budget has no room for it", 7039, 0, 413, 4, 1024 + 2016},
+      {"other requests hold the room", 1u << 20, (1u << 20) - 7039, 503, 4, 1024 + 2016},
+  };
+  for (const Case& c : cases) {
+    std::atomic<std::uint64_t> in_use{c.held_by_others};
+    http::RequestMemory account(in_use, c.budget);
+    http::MultipartReader reader(TYPE);
+    std::size_t read = 0;
+    int status = 0;
+    try {
+      for (const auto& piece : pieces) {
+        ++read;
+        reader.feed(piece);
+      }
+      const auto parts = reader.finish();
+      ASSERT_EQ(parts.size(), 1u) << c.name;
+      EXPECT_EQ(parts[0].data, std::string(3000, 'x')) << c.name;
+      EXPECT_EQ(parts[0].data.capacity(), 3988u) << c.name;
+    } catch (const http::MemoryRefusal& e) {
+      status = e.status();
+    }
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(read, c.pieces_read) << c.name;
+    EXPECT_EQ(account.counted(), c.counted) << c.name;
+    EXPECT_EQ(in_use.load(), c.held_by_others + c.counted) << c.name;
+  }
+  // Only checking the body keeps no text: nothing of the parts is counted.
+  std::atomic<std::uint64_t> in_use{0};
+  http::RequestMemory account(in_use, 1u << 20);
+  http::MultipartReader checker(TYPE);
+  checker.discard_contents();
+  checker.feed("--b-1\r\n" + field("t", std::string(3000, 'x')) + "\r\n--b-1--\r\n");
+  EXPECT_TRUE(checker.complete());
+  EXPECT_EQ(account.counted(), 0u);
 }
 
 TEST(Multipart, EachRefusalSaysItsRuleAndComesAtThePieceThatBreaksIt) {

@@ -46,9 +46,6 @@ std::string texto_do_leitor(http::MultipartFault falta, std::size_t limite, cons
   }
 }
 
-// Text is counted against the budget in steps of this size.
-constexpr std::uint64_t PASSO_DE_MEMORIA = 1u << 20;
-
 // The charset parameter of a Content-Type, in lower case ("" when none).
 std::string charset_de(std::string_view type) {
   std::size_t at = type.find(';');
@@ -186,28 +183,19 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
     });
     // The file's content goes to a temporary file as it arrives.
     std::optional<ArquivoEnviado> enviado;
-    std::uint64_t em_arquivo = 0;
     leitor.set_file_sink([&](const http::MultipartPart& parte, std::string_view pedaco) {
       if (!enviado) enviado.emplace(parte);
       enviado->acrescentar(pedaco);
-      em_arquivo += pedaco.size();
     });
     // The body is parsed as it arrives and cut off at the piece that passes
-    // the bound. What stays in memory (the text parts) beyond what the
-    // server counted when the request came in is counted as it grows.
+    // the bound. The text parts it keeps in memory are counted by the
+    // reader in the request's account as their room grows, before it grows.
     std::uint64_t recebidos = 0;
-    std::uint64_t contados = request.body_source ? request.body_source->memory_bytes() : request.body.size();
     auto* orcamento = dynamic_cast<http::BodyMemory*>(request.body_source.get());
     auto alimentar = [&](std::string_view pedaco) {
       recebidos += pedaco.size();
       if (recebidos > SIA_FORM_MAX_BYTES) throw common::HttpError(413, l.texto_413);
       leitor.feed(pedaco);
-      const std::uint64_t em_memoria = recebidos - em_arquivo;
-      if (em_memoria > contados && orcamento) {
-        const std::uint64_t mais = (em_memoria - contados + PASSO_DE_MEMORIA - 1) / PASSO_DE_MEMORIA * PASSO_DE_MEMORIA;
-        if (!orcamento->reserve_memory(mais)) throw common::HttpError(503, SERVIDOR_OCUPADO);
-        contados += mais;
-      }
     };
     std::vector<http::MultipartPart> partes;
     try {
@@ -228,6 +216,8 @@ Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l
       throw common::HttpError(400, texto_do_leitor(e.fault(), e.bound(), e.what()));
     } catch (const http::MultipartError& e) {
       throw common::HttpError(400, texto_do_leitor(e.fault(), 0, e.what()));
+    } catch (const http::MemoryRefusal& e) {
+      recusar_memoria(e);
     }
     const std::string charset = charset_de(type);
     std::optional<std::string> acao;

@@ -3,8 +3,8 @@
 // name and the action sent before it, a count of text parts and at most one
 // file, which only a catalogue upload may carry; any other body is read as
 // an ordinary form. The file goes to a temporary file as it arrives and is
-// cut off at the catalogue's bound; the text held in memory beyond what the
-// server counted for the request is counted against its body budget.
+// cut off at the catalogue's bound; the text held in memory is counted in
+// the request's account (http::RequestMemory) as its room grows.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,9 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "db/connection.hpp"
+#include "pec/pool.hpp"
 #include "pec/retries.hpp"
 #include "pec/session.hpp"
-#include "pec/borrowed_connection.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/generator_settings.hpp"
 
@@ -210,25 +210,22 @@ db::Rows ler_pec_sia(const Json& db_esus, const std::string& modulo, const std::
                      const std::vector<Json>& valores) {
   db::Params params;
   for (const Json& v : valores) params.push_back(v.is_array() ? db::Param(db::json_param(v)) : db::Param::from_json(v));
-  pec::OpcoesLer o;
-  o.motivo = modulo;
-  o.statement_timeout_ms = sia_statement_timeout_ms();
-  // A dropped connection is read again by the generators' own wrapper, whose
-  // warning names the run and the number of runs.
-  o.repetir = false;
   const std::string b = pec::_base_do_registro(db_esus);
+  // Each run has a session of its own, outside the client's pool: a
+  // generation never waits behind the pages that share the pool, and the
+  // session is closed (its unique owner gone) on every path.
   return pec::repetir_se_cair(
       [&] {
-        return pec::ler(
-            b.empty() ? std::string("_") : b, modulo, db_esus,
-            [&](pec::Emprestada& conexao) {
-              auto cur = conexao.cursor();
-              cur.execute(sql, params);
-              db::Rows rows = cur.fetchall();
-              if (conexao.db().in_transaction()) conexao.rollback();
-              return rows;
-            },
-            o);
+        pec::OpcoesDedicada o;
+        o.motivo = "geracao de arquivo SIA";
+        const std::unique_ptr<pec::ConexaoPec> conexao =
+            pec::abrir_dedicada(b.empty() ? std::string("_") : b, db_esus, modulo, o);
+        pec::Cursor cur(conexao->db(), sia_statement_timeout_ms());
+        cur.execute(sql, params);
+        db::Rows rows = cur.fetchall();
+        if (conexao->db().in_transaction()) conexao->rollback();
+        conexao->close();
+        return rows;
       },
       b, modulo);
 }

@@ -40,9 +40,10 @@ struct ConsultaProducao {
 };
 
 // One read of a SIA generator on the client's PEC (`db_esus`, the settings
-// of get_esus_config) under the SIA statement timeout, named for `modulo`;
-// list values travel as JSON arrays. A dropped connection is read again
-// (three runs).
+// of get_esus_config) under the SIA statement timeout, named for `modulo`,
+// on a read-only session opened for it outside the client's pool and closed
+// after it; list values travel as JSON arrays. A dropped connection is read
+// again on a new session (three runs).
 db::Rows ler_pec_sia(const nlohmann::ordered_json& db_esus, const std::string& modulo, const std::string& sql,
                      const std::vector<nlohmann::ordered_json>& params);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <semaphore>
+#include <string_view>
 
 #include "auth/audit.hpp"
 #include "auth/team_restriction.hpp"
@@ -72,6 +74,13 @@ std::optional<std::vector<std::string>> equipes_do(const Json& context) {
 std::counting_semaphore<2>& vagas_regeneracao() {
   static std::counting_semaphore<2> s(2);
   return s;
+}
+
+// Whether a text starts and ends with a visible ASCII character: nothing
+// that trimming would take away.
+bool sem_nada_em_volta(std::string_view texto) {
+  const auto visivel = [](char c) { return c > ' ' && c < 0x7F; };
+  return !texto.empty() && visivel(texto.front()) && visivel(texto.back());
 }
 
 }  // namespace
@@ -197,24 +206,32 @@ LinhasEditadas _ler_linhas_editadas(const Json& form, const Formulario* origem, 
     lidas.status = status;
     return std::move(lidas);
   };
-  // The trimmed copy of the text is made straight from the form's own (no
-  // copy in between) and lives while the rows are decoded: it is counted
-  // with them.
+  // The rows are decoded from the form's own text. Only a text with
+  // something around it is trimmed into a copy, counted before it is made;
+  // a copy lives while the rows are decoded.
   const Json& campo = campo_de(form, "rows_json");
   if (campo.is_array() && !campo.empty()) {
     lidas.lista = &campo;
     return lidas;
   }
-  const std::string texto =
-      common::strip(campo.is_string() ? campo.get_ref<const std::string&>() : valor_texto(form, "rows_json"));
-  if (texto.empty()) return recusar("Nenhuma linha " + arquivo + " informada para regenerar.", 422);
-  // Text that does not parse is refused below in the decoder's words.
-  if (const auto memoria = quorvel::json::parsed_memory_bytes(texto)) {
-    const std::uint64_t bytes = *memoria + texto.size();
-    auto* conta = http::RequestMemory::current();
+  std::string copia = campo.is_string() ? std::string() : valor_texto(form, "rows_json");
+  std::string_view texto = campo.is_string() ? std::string_view(campo.get_ref<const std::string&>()) : copia;
+  auto* conta = http::RequestMemory::current();
+  const auto contar = [&](std::uint64_t bytes) -> std::optional<LinhasEditadas> {
     if (conta && !conta->fits(bytes)) return recusar(LOTE_GRANDE_DEMAIS, 413);
     const bool contado = origem ? reservar_memoria(*origem, bytes) : !conta || conta->reserve(bytes);
     if (!contado) return recusar(SERVIDOR_OCUPADO, 503);
+    return std::nullopt;
+  };
+  if (!sem_nada_em_volta(texto)) {
+    if (auto recusa = contar(http::heap_block_bytes(texto.size() + 1))) return std::move(*recusa);
+    copia = common::strip(texto);
+    texto = copia;
+  }
+  if (texto.empty()) return recusar("Nenhuma linha " + arquivo + " informada para regenerar.", 422);
+  // Text that does not parse is refused below in the decoder's words.
+  if (const auto memoria = quorvel::json::parsed_memory_bytes(texto)) {
+    if (auto recusa = contar(*memoria)) return std::move(*recusa);
   }
   try {
     lidas.rows = quorvel::json::parse_counted_or_throw(texto);

@@ -140,27 +140,46 @@ TEST(SiaFormReader, AFileGoesToATemporaryFileAndStopsAtTheCatalogueBound) {
   EXPECT_EQ(l.form->campos["action"], "upload_catalogo_sia");
 }
 
-// Text stays in memory: what passes the 4 MiB the server counted goes
-// against its budget in steps of 1 MiB, and a form the budget has no room
-// for is refused while it arrives.
-TEST(SiaFormReader, TextInMemoryIsCountedAgainstTheServersBudget) {
+// Text stays in memory: it is counted in the request's account (where the
+// server counted the 4 MiB of the body's pieces) as its room grows, before
+// it grows, and a form the budget has no room for is refused while it
+// arrives. The rows come in pieces of 1 MiB, of which the reader keeps back
+// the six bytes that may start "\r\n--XYZ": their room grows to 1 MiB - 6,
+// 2 MiB - 6, 4 MiB - 12, 8 MiB - 24 and 16 MiB - 48 characters (the last two
+// at the fourth and the eighth piece), heap blocks of 4 MiB, 8 MiB and
+// 16 MiB - 32 bytes; the action's 19 characters take a block of 48.
+TEST(SiaFormReader, TextInMemoryIsCountedAsItsRoomGrows) {
   const std::string prefixo = campo("action", "regenerate_bpa_rows") +
                               "--XYZ\r\nContent-Disposition: form-data; name=\"rows_json\"\r\n\r\n";
-  // 10 MiB of rows and some 150 bytes around them: 6 MiB and those bytes
-  // over the 4 MiB, so 7 steps of 1 MiB.
-  auto fonte = std::make_shared<Fonte>(prefixo, 10, ' ', "[]\r\n--XYZ--\r\n", UINT64_MAX);
-  Leitura l = ler(fonte);
-  ASSERT_TRUE(l.form) << l.detalhe;
-  EXPECT_EQ(fonte->reservado, 7 * MiB);
-  EXPECT_EQ(l.form->campos["rows_json"].get<std::string>().size(), 10 * MiB + 2);
-  // The form keeps the source, so the count lasts as long as the text.
-  EXPECT_EQ(l.form->fonte.get(), fonte.get());
-
-  fonte = std::make_shared<Fonte>(prefixo, 60, ' ', "[]\r\n--XYZ--\r\n", 2 * MiB);
-  l = ler(fonte);
-  EXPECT_EQ(l.status, 503);
-  EXPECT_EQ(l.detalhe, "Servidor ocupado. Tente novamente em instantes.");
-  EXPECT_EQ(fonte->lidos, 7u) << "refused at the piece the budget has no room for";
+  {
+    std::atomic<std::uint64_t> em_uso{4 * MiB};
+    http::RequestMemory conta(em_uso, 1u << 30, 4 * MiB);
+    auto fonte = std::make_shared<Fonte>(prefixo, 10, ' ', "[]\r\n--XYZ--\r\n", UINT64_MAX);
+    const Leitura l = ler(fonte);
+    ASSERT_TRUE(l.form) << l.detalhe;
+    EXPECT_EQ(l.form->campos["rows_json"].get<std::string>().size(), 10 * MiB + 2);
+    // The 10 MiB of rows in the 16 MiB their room grew to, not in what came
+    // in; and the record made of the two fields: its two members (a block of
+    // 112 bytes) and the two values moved in (48 each).
+    EXPECT_EQ(conta.counted(), 16 * MiB - 32 + 48 + 112 + 2 * 48);
+    EXPECT_EQ(fonte->reservado, 0u) << "nothing counted twice through the body's source";
+  }
+  {
+    // Other requests hold all but 20 MiB: the 10 MiB of rows would fit, but
+    // at the eighth piece their room would take 16 MiB while the 8 MiB block
+    // is still there (25 MiB with the piece kept back): refused then, the
+    // block never taken, the rest of the body never read.
+    std::atomic<std::uint64_t> em_uso{(1u << 30) - 20 * MiB};
+    http::RequestMemory conta(em_uso, 1u << 30, 4 * MiB);
+    auto fonte = std::make_shared<Fonte>(prefixo, 10, ' ', "[]\r\n--XYZ--\r\n", UINT64_MAX);
+    const Leitura l = ler(fonte);
+    EXPECT_EQ(l.status, 503);
+    EXPECT_EQ(l.detalhe, "Servidor ocupado. Tente novamente em instantes.");
+    EXPECT_EQ(fonte->lidos, 9u) << "refused at the piece whose growth has no room";
+    // The action's block, the kept-back piece's room (1 MiB + 6 characters, a
+    // block of 1 MiB + 16) and the rows' 8 MiB block.
+    EXPECT_EQ(conta.counted(), 48 + MiB + 16 + 8 * MiB);
+  }
 }
 
 // Text parts are read in the charset the request's Content-Type names (UTF-8

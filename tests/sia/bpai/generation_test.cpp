@@ -4,9 +4,11 @@
 // checker), the regeneration from edited rows and the row-scope checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/http_error.hpp"
 #include "db/error_text.hpp"
@@ -22,6 +24,7 @@
 #include "sia/bpai/schema.hpp"
 #include "sia/catalogue/store.hpp"
 #include "sia/scope/row_scope.hpp"
+#include "settings/store.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/bpai_checker.hpp"
 #include "support/bpai_dispatcher.hpp"
@@ -215,6 +218,46 @@ TEST_F(BpaiGeneration, GenerationAnswersTheMonthAndWritesACheckedFile) {
   EXPECT_EQ(bpai_campo(linha2, "prd_cid"), "F200");
   // The control field by hand: 1111 + (301010048 + 3 + 301010072 + 1) mod 1111.
   EXPECT_EQ(bpai_campo(bytes.substr(0, 130), "cbc_smt_vrf"), std::to_string(1111 + (301010048LL + 3 + 301010072LL + 1) % 1111));
+}
+
+// A generation reads the PEC on sessions of its own, outside the client's
+// pool: with every session the pool allows held elsewhere (one, held here by
+// another page's module) it is neither refused nor kept waiting, and none of
+// its sessions stays open after it.
+TEST_F(BpaiGeneration, AFullPoolHoldsNoGenerationBack) {
+  struct Restore {
+    ~Restore() {
+      settings::set_config_value("esus_max_conexoes_cliente", "6");
+      settings::set_config_value("esus_espera_pool_s", "20");
+      pec::detail::_esquecer_config();
+    }
+  } restore;
+  settings::set_config_value("esus_max_conexoes_cliente", "1");
+  settings::set_config_value("esus_espera_pool_s", "0.2");
+  pec::detail::_esquecer_config();
+  const Json cfg = sia::get_esus_config("_cidadea");
+  auto ocupada = pec::abrir("_cidadea", cfg, "inteligencia_aps");
+  EXPECT_THROW(pec::abrir("_cidadea", cfg, "bpai_geracao"), pec::EsusOcupado) << "the pool is full";
+
+  EXPECT_EQ(sia::get_unidade_selecionada(cfg, 2, "2611606").cnes, "2345678");
+  const sia::RespostaGeracao r = sia::gerar_bpa(pedido());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["total_consultado"], 3);
+  EXPECT_EQ(r.body["rows"].size(), 2u);
+
+  // The pool still lends the one session held here and nothing else.
+  for (const Json& p : pec::situacao()) {
+    if (p["base"] == "_cidadea") {
+      EXPECT_EQ(p["abertas"], 1) << p.dump();
+    }
+  }
+  ocupada->close();
+  const auto sessoes_da_geracao = [&] {
+    return pec_->scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvel-aps:bpai_geracao'");
+  };
+  // A closed session leaves the server's list a moment after the client lets it go.
+  for (int i = 0; i < 100 && sessoes_da_geracao() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(sessoes_da_geracao(), "0");
 }
 
 TEST_F(BpaiGeneration, RefusalsBecomeErrorAnswers) {

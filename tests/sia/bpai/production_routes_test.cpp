@@ -67,17 +67,19 @@ protected:
 // 1000 rows of one empty text take, once decoded, the list's 24-byte header
 // (a block of 32), room for 1024 elements of 16 bytes (16384 bytes, a block
 // of 16400) and per row a record header (32), one member of 48 bytes (a
-// block of 64) and the text's own 32 bytes (a block of 48): 160432 bytes,
-// and the trimmed copy of the text they are decoded from, 1000 rows of 9
-// characters, 999 commas and the brackets: 10001 bytes. One byte less in the
-// budget and the form is refused before its rows are decoded; with room it
-// goes on to the generator, which refuses rows without a procedure.
+// block of 64) and the text's own 32 bytes (a block of 48): 160432 bytes.
+// They are decoded from the form's own text (1000 rows of 9 characters, 999
+// commas and the brackets: 10001); only a text with blanks around it is
+// trimmed into a copy first, counted before it is made: a block of 10016
+// for its 10001 characters. One byte less in the budget and the form is
+// refused before its rows are decoded (nor the copy made); with room it goes
+// on to the generator, which refuses rows without a procedure.
 TEST_F(SiaRegenerationBudget, TheDecodedRowsMustFitTheBudgetLeft) {
   std::string rows = "[";
   for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + "{\"pa\":\"\"}";
   rows += "]";
   ASSERT_EQ(rows.size(), 10001u);
-  constexpr std::uint64_t decodificadas = 32 + 16400 + 1000 * (32 + 64 + 48) + 10001;
+  constexpr std::uint64_t decodificadas = 32 + 16400 + 1000 * (32 + 64 + 48);
   using Runner = std::function<http::Response(const Json&, const s::Formulario&)>;
   const struct {
     const char* nome;
@@ -86,27 +88,35 @@ TEST_F(SiaRegenerationBudget, TheDecodedRowsMustFitTheBudgetLeft) {
       {"BPA-I", [](const Json& form, const s::Formulario& f) { return s::_run_bpai_rows_regeneration("_cidade", form, Json::object(), &f); }},
       {"RAAS", [](const Json& form, const s::Formulario& f) { return s::raas::_run_raas_rows_regeneration("_cidade", form, Json::object(), &f); }},
   };
+  const struct {
+    const char* nome;
+    std::string texto;
+    std::uint64_t contado;
+  } textos[] = {{"as sent", rows, decodificadas}, {"blanks around it", " \n" + rows + "\t ", decodificadas + 10016}};
   for (const auto& r : runners) {
-    const Json form = {{"ano", "2024"}, {"mes", "1"}, {"rows_json", rows}};
-    for (const std::uint64_t livre : {decodificadas - 1, decodificadas}) {
-      auto orcamento = std::make_shared<Orcamento>(livre);
-      s::Formulario f;
-      f.campos = form;
-      f.fonte = orcamento;
-      const http::Response a = r.run(form, f);
-      const Json body = Json::parse(a.body);
-      if (livre < decodificadas) {
-        EXPECT_EQ(a.status, 503) << r.nome;
-        EXPECT_EQ(body["message"], "Servidor ocupado. Tente novamente em instantes.") << r.nome;
-        EXPECT_EQ(orcamento->reservado, 0u) << r.nome;
-      } else {
-        EXPECT_EQ(a.status, 422) << r.nome << a.body;
-        EXPECT_EQ(body["message"], "SIGTAP vazio na linha 1. Informe o procedimento antes de regenerar.") << r.nome;
-        EXPECT_EQ(orcamento->reservado, decodificadas) << r.nome;
+    for (const auto& t : textos) {
+      const Json form = {{"ano", "2024"}, {"mes", "1"}, {"rows_json", t.texto}};
+      for (const std::uint64_t livre : {t.contado - 1, t.contado}) {
+        auto orcamento = std::make_shared<Orcamento>(livre);
+        s::Formulario f;
+        f.campos = form;
+        f.fonte = orcamento;
+        const http::Response a = r.run(form, f);
+        const Json body = Json::parse(a.body);
+        if (livre < t.contado) {
+          EXPECT_EQ(a.status, 503) << r.nome << ", " << t.nome;
+          EXPECT_EQ(body["message"], "Servidor ocupado. Tente novamente em instantes.") << r.nome << ", " << t.nome;
+          EXPECT_EQ(orcamento->reservado, t.contado - decodificadas) << r.nome << ", " << t.nome << ": the rows not counted";
+        } else {
+          EXPECT_EQ(a.status, 422) << r.nome << ", " << t.nome << a.body;
+          EXPECT_EQ(body["message"], "SIGTAP vazio na linha 1. Informe o procedimento antes de regenerar.")
+              << r.nome << ", " << t.nome;
+          EXPECT_EQ(orcamento->reservado, t.contado) << r.nome << ", " << t.nome;
+        }
       }
     }
     // A form the server read whole has no budget here to count against.
-    const http::Response inteiro = r.run(form, s::Formulario{});
+    const http::Response inteiro = r.run({{"ano", "2024"}, {"mes", "1"}, {"rows_json", rows}}, s::Formulario{});
     EXPECT_EQ(inteiro.status, 422) << r.nome;
   }
 }
