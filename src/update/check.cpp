@@ -186,8 +186,11 @@ json run_update_check(bool force) {
       for (const char* key : {"latest_version", "platform", "size"}) {
         if (previous.contains(key)) record[key] = previous[key];
       }
+      // A file error reaches the record in the channel's words; its path and
+      // the system's text go to the log.
+      log_operation_failure(e, "Falha ao verificar atualizacoes");
       record["status"] = "error";
-      record["message"] = repair_update_text(e.what());
+      record["message"] = repair_update_text(administrator_text(e).value_or(UNEXPECTED_FAILURE));
       record["checked_at"] = format_timestamp(now);
       record["next_check_at"] = format_timestamp(now + CHECK_RETRY_INTERVAL);
     }
