@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -46,27 +47,27 @@ struct KeptConnections {
   bool closing = false;  // the closing thread runs
 };
 
-// Never destroyed: the closing thread may still run while the process ends.
-KeptConnections*& kept_slot() {
-  static KeptConnections* kept = new KeptConnections();
-  return kept;
-}
-
 // A child process starts with none kept: the sessions it inherits are its
 // parent's, neither to use nor to close, and the parent's closing thread
 // does not run in it. The lock is held across the fork so the child never
-// inherits it taken.
+// inherits it taken, and the child's side allocates nothing.
+void forget_parent_connections(KeptConnections& k) {
+  for (auto& entry : k.idle) (void)entry.conn.release();
+  k.idle.clear();
+  k.closing = false;
+  new (&k.wake) std::condition_variable();  // its waiters stayed in the parent
+  k.lock.unlock();
+}
+
+// Never destroyed: the closing thread may still run while the process ends.
 KeptConnections& kept() {
-  static std::once_flag handlers;
-  std::call_once(handlers, [] {
-    ::pthread_atfork([] { kept_slot()->lock.lock(); }, [] { kept_slot()->lock.unlock(); },
-                     [] {
-                       const auto limit = kept_slot()->limit;
-                       kept_slot() = new KeptConnections();
-                       kept_slot()->limit = limit;
-                     });
-  });
-  return *kept_slot();
+  static KeptConnections* const registry = [] {
+    auto* k = new KeptConnections();
+    ::pthread_atfork([] { kept().lock.lock(); }, [] { kept().lock.unlock(); },
+                     [] { forget_parent_connections(kept()); });
+    return k;
+  }();
+  return *registry;
 }
 
 void close_idle_connections(KeptConnections* k) {
