@@ -51,17 +51,16 @@ json view_of(const json& payload) {
   return *it;
 }
 
-// Whole number of a request value; `fallback` when absent, null, 0, false or empty.
+// Whole number of a request value: a number cut toward zero, or a text that
+// holds an integer (sign and blanks around it allowed), held at the 64-bit
+// bounds; `fallback` when absent, null, 0, false or empty. Any other value,
+// a text such as "3.5" or "1e2" among them, is refused.
 long long page_number(const json& payload, const char* key, long long fallback) {
   auto it = payload.find(key);
   if (it == payload.end() || quorvel::json::is_missing(*it)) return fallback;
-  if (it->is_array() || it->is_object()) throw common::InvalidValue("Número de página inválido.");
-  try {
-    const long long v = whole(*it);
-    return v == 0 ? fallback : v;
-  } catch (const common::InvalidValue&) {
-    throw common::InvalidValue("Número de página inválido.");
-  }
+  const auto v = common::saturated_whole_number(*it);
+  if (!v) throw common::InvalidValue("Número de página inválido.");
+  return *v == 0 ? fallback : *v;
 }
 
 bool lower_in(const json& v, std::initializer_list<const char*> words) {

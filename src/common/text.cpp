@@ -93,6 +93,21 @@ std::optional<long long> whole_number(const nlohmann::ordered_json& value) {
   }
 }
 
+std::optional<long long> saturated_whole_number(const nlohmann::ordered_json& value) {
+  if (auto n = whole_number(value)) return n;
+  constexpr long long top = std::numeric_limits<long long>::max();
+  constexpr long long bottom = std::numeric_limits<long long>::min();
+  if (value.is_number_unsigned()) return top;
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) return std::nullopt;
+    return d < 0 ? bottom : top;
+  }
+  if (value.is_string() && integer_text(value.get_ref<const std::string&>()))
+    return strip(value.get_ref<const std::string&>())[0] == '-' ? bottom : top;
+  return std::nullopt;
+}
+
 bool integer_text(std::string_view text) {
   const std::string s = strip(text);
   const std::size_t first = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;

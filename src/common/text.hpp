@@ -34,6 +34,10 @@ std::string upper(std::string_view value);
 // 1) or a text holding an optionally signed run of ASCII digits (blanks
 // around it allowed); nothing for anything else or out of range.
 std::optional<long long> whole_number(const nlohmann::ordered_json& value);
+// whole_number with a value past the 64-bit range held at the nearest bound
+// (an integer text of any length, a large unsigned or float); nothing for
+// anything that holds no whole number.
+std::optional<long long> saturated_whole_number(const nlohmann::ordered_json& value);
 // Whether `text` holds an optionally signed run of ASCII digits (blanks
 // around it allowed) of any length: a whole number, even one too large for
 // whole_number.

@@ -171,6 +171,44 @@ TEST_F(AnalyticsRoutes, AccessMatrix) {
   EXPECT_EQ(bad, (json{{"status", false}, {"message", "Falha ao consultar o registro."}}));
 }
 
+// The page and page size of a report: a number is cut toward zero, a text
+// must hold a whole number (sign and blanks around it allowed), anything
+// else is refused with 400; the engine then bounds the size to 5..200 and
+// the page to the pages there are (March has 4 records: one page).
+TEST_F(AnalyticsRoutes, PageAndPageSizeAreWholeNumbers) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const struct {
+    const char* key;
+    json value;
+    int status;
+    long long page_size;  // the answer's, when 200
+  } cases[] = {
+      {"page_size", 7.9, 200, 7},     {"page_size", "7", 200, 7},      {"page_size", " +7 ", 200, 7},
+      {"page_size", "\t7\n", 200, 7}, {"page_size", -7.9, 200, 5},     {"page_size", true, 200, 5},
+      {"page_size", false, 200, 25},  {"page_size", nullptr, 200, 25}, {"page_size", "", 200, 25},
+      {"page_size", 0, 200, 25},      {"page_size", "0", 200, 25},     {"page_size", 1e30, 200, 200},
+      {"page_size", "99999999999999999999", 200, 200},
+      {"page_size", "3.5", 400, 0},   {"page_size", "1e2", 400, 0},    {"page_size", "abc", 400, 0},
+      {"page_size", " ", 400, 0},     {"page_size", "7 7", 400, 0},    {"page_size", json::array({7}), 400, 0},
+      {"page", 3.5, 200, 25},         {"page", " -2 ", 200, 25},       {"page", "99999999999999999999", 200, 25},
+      {"page", "3.5", 400, 0},        {"page", "1e2", 400, 0},         {"page", "abc", 400, 0},
+  };
+  for (const auto& c : cases) {
+    json body = march({{"view", "atendimento"}});
+    body[c.key] = c.value;
+    const Answer a = gestor.post_json("/painel/inteligencia/relatorio", body);
+    ASSERT_EQ(a.status, c.status) << body.dump() << " " << a.body;
+    const json answer = a.json_body();
+    if (c.status == 400) {
+      EXPECT_EQ(answer, (json{{"status", false}, {"message", "Número de página inválido."}})) << body.dump();
+    } else {
+      EXPECT_EQ(answer["table"]["page_size"], c.page_size) << body.dump();
+      EXPECT_EQ(answer["table"]["page"], 1) << body.dump();
+      EXPECT_EQ(answer["table"]["total"], 4) << body.dump();
+    }
+  }
+}
+
 TEST_F(AnalyticsRoutes, TimeSheetLockHeldElsewhereGives429) {
   WebClient gestor = as("gestor", "gestor1", "cidadea");
   auto holder = db::connect();

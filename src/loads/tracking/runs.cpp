@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -26,39 +27,137 @@ namespace quorvel::loads {
 
 namespace {
 
-// The connection of this thread's record operations: opened on first use
-// and kept while it works (a run writes a record after every page), dropped
-// after a failure so the next operation opens a fresh one.
-std::unique_ptr<db::Connection>& frame_connection() {
-  thread_local std::unique_ptr<db::Connection> conn;
+// --- connections between record operations ---
+// A run writes a record after every page, so the connection of one
+// operation is kept for the next one; a connection left unused for the idle
+// limit is closed by a thread of its own ("quorvel-run-idle", gone when
+// none is kept), so no session of this process stays on the own database
+// once the records stop coming. A failed operation closes its connection.
+
+struct KeptConnection {
+  std::unique_ptr<db::Connection> conn;
+  std::chrono::steady_clock::time_point since;
+};
+
+struct KeptConnections {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<KeptConnection> idle;  // oldest first
+  std::chrono::milliseconds limit{2000};
+  bool closing = false;  // the closing thread runs
+};
+
+// A child process starts with none kept: the sessions it inherits are its
+// parent's, neither to use nor to close, and the parent's closing thread
+// does not run in it. The lock is held across the fork so the child never
+// inherits it taken, and the child's side allocates nothing.
+void forget_parent_connections(KeptConnections& k) {
+  for (auto& entry : k.idle) (void)entry.conn.release();
+  k.idle.clear();
+  k.closing = false;
+  new (&k.wake) std::condition_variable();  // its waiters stayed in the parent
+  k.lock.unlock();
+}
+
+// Never destroyed: the closing thread may still run while the process ends.
+KeptConnections& kept() {
+  static KeptConnections* const registry = [] {
+    auto* k = new KeptConnections();
+    ::pthread_atfork([] { kept().lock.lock(); }, [] { kept().lock.unlock(); },
+                     [] { forget_parent_connections(kept()); });
+    return k;
+  }();
+  return *registry;
+}
+
+void close_idle_connections(KeptConnections* k) {
+  pthread_setname_np(pthread_self(), "quorvel-run-idle");
+  std::unique_lock<std::mutex> guard(k->lock);
+  while (!k->idle.empty()) {
+    const auto due = k->idle.front().since + k->limit;
+    if (std::chrono::steady_clock::now() < due) {
+      k->wake.wait_until(guard, due);
+      continue;
+    }
+    auto expired = std::move(k->idle.front().conn);
+    k->idle.erase(k->idle.begin());
+    guard.unlock();
+    expired.reset();  // the session ends outside the lock
+    guard.lock();
+  }
+  k->closing = false;
+}
+
+// The most recently kept connection, or none.
+std::unique_ptr<db::Connection> take_kept_connection() {
+  KeptConnections& k = kept();
+  std::lock_guard<std::mutex> guard(k.lock);
+  if (k.idle.empty()) return nullptr;
+  auto conn = std::move(k.idle.back().conn);
+  k.idle.pop_back();
   return conn;
 }
 
-// The operation frame: the thread's own connection, table check, one transaction.
-bool in_frame(const std::function<void(db::Connection&)>& work, const std::function<void(const std::string&)>& fail) {
-  auto& conn = frame_connection();
+// Keeps `conn` for the next operation; when it cannot be kept (no closing
+// thread) it is closed at once instead. Never throws: the operation has
+// committed.
+void keep_connection(std::unique_ptr<db::Connection> conn) noexcept {
   try {
-    if (conn && conn->closed()) conn.reset();
-    if (!conn) conn = db::connect();
-    if (db::schema_changes_allowed()) {
-      _ensure_quorvel_tables();
-    } else {
-      db::require_current_schema();
+    KeptConnections& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    if (!k.closing) {
+      std::thread(close_idle_connections, &k).detach();
+      k.closing = true;
     }
+    k.idle.push_back({std::move(conn), std::chrono::steady_clock::now()});
+  } catch (...) {
+  }
+}
+
+// One pass of the operation frame on `conn`: table check, the work, one
+// transaction. Throws what fails, rolled back; `committing` tells whether
+// the commit had been sent by then.
+void frame_pass(db::Connection& conn, const std::function<void(db::Connection&)>& work, bool& committing) {
+  if (db::schema_changes_allowed()) {
+    _ensure_quorvel_tables();
+  } else {
+    db::require_current_schema();
+  }
+  try {
+    work(conn);
+    committing = true;
+    conn.commit();
+  } catch (...) {
     try {
-      work(*conn);
-      conn->commit();
+      conn.rollback();
     } catch (...) {
-      try {
-        conn->rollback();
-      } catch (...) {
-      }
-      conn.reset();
-      throw;
     }
+    throw;
+  }
+}
+
+// The operation frame on a kept connection or a new one. A kept session the
+// server has ended meanwhile (a restart, an idle timeout) fails before the
+// commit, so nothing was written: the operation runs again on a new one.
+bool in_frame(const std::function<void(db::Connection&)>& work, const std::function<void(const std::string&)>& fail) {
+  try {
+    auto conn = take_kept_connection();
+    if (conn && !conn->closed()) {
+      bool committing = false;
+      try {
+        frame_pass(*conn, work, committing);
+        keep_connection(std::move(conn));
+        return true;
+      } catch (const std::exception&) {
+        if (committing || !conn->closed()) throw;
+      }
+    }
+    conn = db::connect();
+    bool committing = false;
+    frame_pass(*conn, work, committing);
+    keep_connection(std::move(conn));
     return true;
   } catch (const std::exception& e) {
-    conn.reset();
     fail(e.what());
     return false;
   }
@@ -249,6 +348,13 @@ size_t unrecorded_end_count() {
   EndRegistry& r = end_registry();
   std::lock_guard<std::mutex> guard(r.lock);
   return r.ends.size();
+}
+
+void set_record_connection_idle_limit(std::chrono::milliseconds limit) {
+  KeptConnections& k = kept();
+  std::lock_guard<std::mutex> guard(k.lock);
+  k.limit = limit;
+  k.wake.notify_all();
 }
 
 }  // namespace detail

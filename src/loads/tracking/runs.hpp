@@ -1,8 +1,9 @@
 // Load run records: one row of carga_quorvel_execucoes per run and one row of
 // carga_quorvel_clientes per client inside a run, with one report detail per
-// report key in `detalhes`. Every operation opens its own connection and
-// transaction and never throws: a failure rolls back, prints one line and
-// returns the neutral result.
+// report key in `detalhes`. Every operation runs in one transaction of its
+// own and never throws: a failure rolls back, prints one line and returns
+// the neutral result. The connection of an operation serves the next one
+// that comes within a short idle limit and is closed after it.
 #pragma once
 
 #include <chrono>
@@ -99,6 +100,8 @@ namespace detail {
 void set_unrecorded_end_pause(std::chrono::milliseconds pause);
 // How many ends are kept.
 size_t unrecorded_end_count();
+// How long a record connection stays open unused (2 s by default).
+void set_record_connection_idle_limit(std::chrono::milliseconds limit);
 }  // namespace detail
 
 }  // namespace quorvel::loads

@@ -79,7 +79,7 @@ long long _query_int(const json& params, const std::string& key, long long fallb
   long long value = fallback;
   if (params.is_object()) {
     const auto it = params.find(key);
-    if (it != params.end() && !falsy(*it)) value = common::whole_number(*it).value_or(fallback);
+    if (it != params.end() && !falsy(*it)) value = common::saturated_whole_number(*it).value_or(fallback);
   }
   return std::max(minimum, std::min(value, maximum));
 }

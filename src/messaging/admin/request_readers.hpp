@@ -17,7 +17,8 @@ inline constexpr long long SISREG_PAGE_SIZE_FALLBACK = 10;
 // The value under `key` (absent, null, empty, false or 0: `fallback`) read
 // as an integer (a number by its integer part, a text as an optionally
 // signed decimal between blanks; anything else: `fallback`), then
-// max(minimum, min(value, maximum)).
+// max(minimum, min(value, maximum)). A value past the 64-bit range takes
+// the bound on its side, never the fallback.
 long long _query_int(const nlohmann::ordered_json& params, const std::string& key, long long fallback,
                      long long minimum = 1, long long maximum = 500);
 

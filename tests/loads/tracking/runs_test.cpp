@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db/db.hpp"
 #include "loads/tracking/schema.hpp"
 #include "support/own_db.hpp"
+#include "support/pg_test.hpp"
 
 namespace l = quorvel::loads;
 using nlohmann::ordered_json;
@@ -142,6 +146,58 @@ TEST(LoadRunRecords, ClientRowsAndReportDetails) {
   EXPECT_EQ(row["cs"], "error");
   EXPECT_EQ(row["es"], "error");
   EXPECT_EQ(row["message"], "parou");
+}
+
+// The sessions of the record operations: one serves the operations that
+// follow each other, none outlives the idle limit, a failed operation
+// closes its own and leaves nothing of itself written, and a kept session
+// the server has ended is replaced without losing the record.
+TEST(LoadRunRecords, NoSessionOutlivesTheRecords) {
+  RunsDb db;
+  quorvel::testing::ScopedEnv name("PGAPPNAME", "qruns-registros");
+  const std::string mine = "FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND application_name = 'qruns-registros'";
+  auto sessions = [&] { return db.one("SELECT count(*) AS n " + mine)["n"].get<long long>(); };
+  auto settled = [&](long long expected) {
+    for (int i = 0; i < 200 && sessions() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return sessions();
+  };
+  l::detail::set_record_connection_idle_limit(std::chrono::minutes(1));
+
+  const auto id = l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q1.2026");
+  ASSERT_TRUE(id);
+  l::quorvel_client_start(id, "orvalis360", "_a", "A");
+  l::quorvel_client_report(id, "orvalis360", "_a", "A", "c1_mais_acesso", "running");
+  EXPECT_EQ(sessions(), 1);
+
+  // the server ends the kept session: the next records reach a new one
+  db.one("SELECT count(pg_terminate_backend(pid)) AS n " + mine);
+  EXPECT_EQ(settled(0), 0);
+  l::quorvel_client_finish(id, "orvalis360", "_a", "A", "success", "ok");
+  l::quorvel_finish_execution(id, "success", "fim");
+  auto row = db.one("SELECT c.status AS cs, e.status AS es, e.message FROM public.carga_quorvel_clientes c "
+                    "JOIN public.carga_quorvel_execucoes e USING (id_execucao) WHERE c.base = '_a'");
+  EXPECT_EQ(row, (ordered_json{{"cs", "success"}, {"es", "success"}, {"message", "fim"}}));
+  EXPECT_EQ(sessions(), 1);
+
+  // a start whose insert fails keeps the finished run its clean-up deleted,
+  // and its session is gone
+  db.own.exec("ALTER TABLE public.carga_quorvel_execucoes ADD CONSTRAINT periodo_aceito CHECK (periodo <> 'Q9.9999')");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q9.9999"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Nao foi possivel registrar inicio no Quorvel de Cargas (orvalis360): "), std::string::npos) << out;
+  EXPECT_EQ(db.one("SELECT count(*) AS n FROM public.carga_quorvel_execucoes")["n"], 1);
+  EXPECT_EQ(db.one("SELECT count(*) AS n FROM public.carga_quorvel_clientes")["n"], 1);
+  EXPECT_EQ(settled(0), 0);
+
+  // once the records stop, the idle limit closes the session they used
+  const auto next = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2026");
+  l::quorvel_finish_execution(next, "success");
+  EXPECT_EQ(sessions(), 1);
+  l::detail::set_record_connection_idle_limit(std::chrono::milliseconds(50));
+  EXPECT_EQ(settled(0), 0);
+  l::detail::set_record_connection_idle_limit(std::chrono::seconds(2));
 }
 
 // A run's end the database did not take, once written: the run as its worker

@@ -23,7 +23,13 @@ TEST(RequestReaders, BoundedIntegerFallsBackAndClamps) {
       {{{"n", " +25 "}}, 1, 1, 500, 25},        {{{"n", 12.9}}, 1, 1, 500, 12},
       {{{"n", 0}}, 30, 1, 500, 30},             {{{"n", nullptr}}, 30, 1, 500, 30},
       {{{"n", "5"}}, 1, 10, 3, 10},  // crossed bounds: the minimum wins
-      {{{"n", "99999999999999999999"}}, 4, 1, 500, 4},
+      // past 64 bits: held at the bound on its side, as any other large value
+      {{{"n", "99999999999999999999"}}, 4, 1, 1000000, 1000000},
+      {{{"n", " -99999999999999999999 "}}, 4, 1, 1000000, 1},
+      {{{"n", 18446744073709551615ULL}}, 4, 1, 500, 500},
+      {{{"n", 1e30}}, 4, 1, 500, 500},           {{{"n", -1e30}}, 4, 1, 500, 1},
+      {{{"n", "9223372036854775807"}}, 4, 1, 1000000, 1000000},
+      {{{"n", "1e30"}}, 4, 1, 500, 4},           {{{"n", "99999999999999999999x"}}, 4, 1, 500, 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messaging::_query_int(c.params, "n", c.fallback, c.minimum, c.maximum), c.expected) << c.params.dump();
