@@ -67,21 +67,6 @@ std::vector<CsvColumn> csv_of(const std::vector<std::pair<const char*, const cha
   return out;
 }
 
-// Runs a list from its first query on: a failure there is the list's own
-// answer, in its words, with its error line.
-http::Response guarded_list(Handles& handles, const std::string& label, const std::function<http::Response()>& run) {
-  try {
-    return run();
-  } catch (const NominalSortError& e) {
-    handles.close_all();
-    return refusal_answer("Erro nominal " + label + ": " + e.what(), 400);
-  } catch (const std::exception& e) {
-    log_error(e, "Erro nominal {}: {}", label, error_log_text(e));
-    handles.close_all();
-    return refusal_answer(failure_message("Erro nominal " + label + ": ", e), 500);
-  }
-}
-
 // Answers the list: the CSV export, or one page with its counts and extras.
 // Runs under the list's guard (guarded_list).
 http::Response answer_list(const EngineRequest& req, Handles& handles, const ListShape& def, const NominalRequest& nr,

@@ -328,7 +328,7 @@ http::Response emulti_nominal_branch(const EngineRequest& req, Handles& handles)
     return sql;
   };
 
-  try {
+  return guarded_list(handles, label, [&]() -> http::Response {
     db::Params params;
     const std::string rows_sql = statement(filter, params);
     if (nr.export_csv) {
@@ -368,14 +368,7 @@ http::Response emulti_nominal_branch(const EngineRequest& req, Handles& handles)
     local.rollback();
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), {{"config", cfg}}));
-  } catch (const NominalSortError& e) {
-    handles.close_all();
-    return refusal_answer("Erro nominal " + label + ": " + e.what(), 400);
-  } catch (const std::exception& e) {
-    log_error(e, "Erro nominal {}: {}", label, error_log_text(e));
-    handles.close_all();
-    return refusal_answer(failure_message("Erro nominal " + label + ": ", e), 500);
-  }
+  });
 }
 
 }  // namespace quorvel::indicators

@@ -366,4 +366,17 @@ std::string json_cell(const ordered_json& value) {
   return json::dumps(value);
 }
 
+http::Response guarded_list(Handles& handles, const std::string& label, const std::function<http::Response()>& run) {
+  try {
+    return run();
+  } catch (const NominalSortError& e) {
+    handles.close_all();
+    return refusal_answer("Erro nominal " + label + ": " + e.what(), 400);
+  } catch (const std::exception& e) {
+    log_error(e, "Erro nominal {}: {}", label, error_log_text(e));
+    handles.close_all();
+    return refusal_answer(failure_message("Erro nominal " + label + ": ", e), 500);
+  }
+}
+
 }  // namespace quorvel::indicators

@@ -178,4 +178,9 @@ std::string nominal_csv_filename(const std::string& name);
 // A record as CSV text: ", " and ": " separators, non-ASCII kept; null gives {}.
 std::string json_cell(const ordered_json& value);
 
+// Runs a list from its first query on: a failure there is the list's own
+// answer, in its words ("Erro nominal <label>: ..."; 400 for a bad sort
+// column, 500 with its error line otherwise), the handles closed.
+http::Response guarded_list(Handles& handles, const std::string& label, const std::function<http::Response()>& run);
+
 }  // namespace quorvel::indicators

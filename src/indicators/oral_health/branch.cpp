@@ -216,7 +216,7 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
     return statement(f);
   };
 
-  try {
+  return guarded_list(handles, label, [&]() -> http::Response {
     const std::string rows_sql = statement(filter);
     if (nr.export_csv) {
       CsvExport csv_export;
@@ -255,14 +255,7 @@ http::Response saude_bucal_nominal_branch(const EngineRequest& req, Handles& han
     local.rollback();
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, records_filtered, std::move(rows), {{"config", cfg}}));
-  } catch (const NominalSortError& e) {
-    handles.close_all();
-    return refusal_answer("Erro nominal " + label + ": " + e.what(), 400);
-  } catch (const std::exception& e) {
-    log_error(e, "Erro nominal {}: {}", label, error_log_text(e));
-    handles.close_all();
-    return refusal_answer(failure_message("Erro nominal " + label + ": ", e), 500);
-  }
+  });
 }
 
 }  // namespace quorvel::indicators
