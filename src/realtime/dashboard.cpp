@@ -121,12 +121,6 @@ long long ibge_of(const Json& row) {
   return *whole;
 }
 
-std::string base_of(const Json& context) {
-  std::string base = common::to_text(member(context, "base_suffix"));
-  if (base.empty()) base = common::to_text(member(context, "base"));
-  return base;
-}
-
 std::string display_name(const Json& context) {
   const Json& row = member(context, "row");
   for (const Json* v : {&member(row, "nome"), &member(context, "cliente"), &member(context, "alias"),
@@ -140,6 +134,12 @@ std::string display_name(const Json& context) {
 }  // namespace
 
 std::uint64_t leituras_do_pec() { return pec_reads.load(); }
+
+std::string base_do_contexto(const Json& context) {
+  std::string base = common::to_text(member(context, "base_suffix"));
+  if (base.empty()) base = common::to_text(member(context, "base"));
+  return base;
+}
 
 double _janela_compartilhada() { return _janela_de(settings::get_config_value("realtime_cache_segundos", "")); }
 
@@ -203,7 +203,7 @@ Payload realtime_dashboard(const Json& context, const LidoAntes& lido) {
   const Json config = _client_esus_config(context, lido.tabela_de_integracao);
   const long long co_ibge = ibge_of(member(context, "row"));
   const std::string cliente = display_name(context);
-  const std::string base = base_of(context);
+  const std::string base = base_do_contexto(context);
   _validar_config_esus(config, Json(base));
   const std::string chave = base + "|" + std::to_string(co_ibge);
   return _leitura_compartilhada(chave, [config, co_ibge, cliente, base] {

@@ -43,6 +43,9 @@ struct LidoAntes {
 };
 Payload realtime_dashboard(const Json& context, const LidoAntes& lido);
 
+// The client a context names: its base_suffix, else its base ("" when neither).
+std::string base_do_contexto(const Json& context);
+
 // The snapshot window in seconds (setting realtime_cache_segundos, 0..60, default 5).
 double _janela_compartilhada();
 // The window given by the setting's stored text ("" when absent).

@@ -69,8 +69,7 @@ http::Response real_time_data(http::Request& request) {
     // The reads of one client wait on one shared PEC read; a place in the
     // client's queue bounds how many server workers one user holds meanwhile.
     std::optional<pec::LugarNaFila> place;
-    std::string base = common::to_text(context.value("base_suffix", Json()));
-    if (base.empty()) base = common::to_text(context.value("base", Json()));
+    const std::string base = base_do_contexto(context);
     if (!common::strip(base).empty()) place.emplace(base, MODULO, common::to_text(context.value("login", Json())));
     const Payload payload = realtime_dashboard(context);
     return routing::_json(*payload);

@@ -14,6 +14,7 @@
 #include "platform/secret_box.hpp"
 #include "public_portal/guard.hpp"
 #include "public_portal/sessions.hpp"
+#include "realtime/dashboard.hpp"
 #include "realtime/tv.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/public_base.hpp"
@@ -88,9 +89,7 @@ std::string _codigo_novo() {
 
 Json _link_painel(http::Request& request, const std::string& acao) {
   const Json context = _contexto_painel(request);
-  std::string suffix = common::to_text(context.value("base_suffix", Json()));
-  if (suffix.empty()) suffix = common::to_text(context.value("base", Json()));
-  const std::string base = db::safe_base_suffix(suffix);
+  const std::string base = db::safe_base_suffix(base_do_contexto(context));
   const std::string key = std::string(PREFIXO_LINK) + base;
   if (acao != "" && acao != "gerar" && acao != "renovar" && acao != "revogar")
     throw common::HttpError(400, "Ação inválida.");
