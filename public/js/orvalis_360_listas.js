@@ -562,7 +562,10 @@
         linha.appendChild(el('td', typeof r[k] === 'number' ? 'is-num' : '', celulaLista(r[k], k)));
         extras.forEach(function (x) { if (x.apos === k) linha.appendChild(el('td', '', x.valor(detalhesDe(r)))); });
       });
-      if (comPendencias) linha.appendChild(el('td', 'ov-pending', pendencias(r)));
+      if (comPendencias) {
+        var faltam = pendencias(r);
+        linha.appendChild(el('td', faltam === 'Nenhuma' ? 'ov-pending is-none' : 'ov-pending', faltam));
+      }
       tbody.appendChild(linha);
     });
     var tamanho = Number($('ovTamanho').value) || 25;
