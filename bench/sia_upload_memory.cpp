@@ -326,6 +326,18 @@ int main(int argc, char** argv) {
               "most 300 MB above it\n");
   const char* only = std::getenv("BENCH_STEPS");
   const auto want = [&](char c) { return !only || std::strchr(only, c); };
+  // `together` copies of `request` at once, each answer told by its status.
+  const auto status_step = [&](int together, const std::string& label, const std::string& request) {
+    const long before = settled_rss_kb();
+    const Step step = run_together(together, [&] { return std::to_string(loopback_request(port, request).status); });
+    met = report(label.c_str(), before, step, true) && met;
+  };
+  // A JSON POST; with `session`, the administrator's cookie and form token.
+  const auto json_post = [&](const std::string& path, const std::string& body, bool session) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+           (session ? "X-CSRF-Token: " + token + "\r\nCookie: " + cookie + "\r\n" : std::string()) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
   if (want('1')) {
     const std::string upload =
         post("/painel/bpai/save_config", type,
@@ -333,11 +345,7 @@ int main(int argc, char** argv) {
                  "--XYZ\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"BDSIA202401a.exe\"\r\n\r\nMZ" +
                  std::string(64 * MiB, 'M') + "\r\n--XYZ--\r\n",
              cookie);
-    const long before = settled_rss_kb();
-    const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, upload).status); });
-    met = report((std::to_string(clients) + " concurrent catalogue uploads of a 64 MiB package").c_str(), before, step,
-                 true) &&
-          met;
+    status_step(clients, std::to_string(clients) + " concurrent catalogue uploads of a 64 MiB package", upload);
   }
   // A regeneration's answer: its status, and for a 200 whether it carries
   // the file's text.
@@ -359,59 +367,40 @@ int main(int argc, char** argv) {
     }
     return seen;
   };
-  if (want('2')) {
-    const std::string batch = regeneration(editor_rows(64 * MiB - 64 * 1024, 16 * 1024));
+  // `together` copies of the regeneration `request` at once: the aim is met
+  // only if `answered` holds for their answers too.
+  const auto regeneration_step = [&](int together, const std::string& label, const std::string& request,
+                                     std::initializer_list<std::string> expected, const std::string& needed) {
     const long before = settled_rss_kb();
-    const Step step = run_together(clients, [&] { return regenerate(batch); });
-    met = report((std::to_string(clients) + " concurrent 64 MiB regeneration forms").c_str(), before, step, true) &&
-          answered(step, {"413", "503"}, "") && met;
+    const Step step = run_together(together, [&] { return regenerate(request); });
+    met = report(label.c_str(), before, step, true) && answered(step, expected, needed) && met;
+  };
+  if (want('2')) {
+    regeneration_step(clients, std::to_string(clients) + " concurrent 64 MiB regeneration forms",
+                      regeneration(editor_rows(64 * MiB - 64 * 1024, 16 * 1024)), {"413", "503"}, "");
   }
   if (want('a')) {
     const std::string month = regeneration(editor_rows(64 * MiB, 20, month_rows));
     std::printf("  a unit's month: %d rows, %.1f MiB of form\n", month_rows, static_cast<double>(month.size()) / MiB);
-    const long before = settled_rss_kb();
-    const Step step = run_together(clients, [&] { return regenerate(month); });
-    met = report((std::to_string(clients) + " concurrent regenerations of a unit's month").c_str(), before, step,
-                 true) &&
-          answered(step, {"200 with the file", "503"}, "200 with the file") && met;
+    regeneration_step(clients, std::to_string(clients) + " concurrent regenerations of a unit's month", month,
+                      {"200 with the file", "503"}, "200 with the file");
   }
   if (want('b')) {
     // Rows as the editor posts them back, up to 6 MiB.
-    const std::string form = regeneration(editor_rows(6 * MiB, 20));
-    const long before = settled_rss_kb();
-    const Step step = run_together(regenerations, [&] { return regenerate(form); });
-    met = report((std::to_string(regenerations) + " concurrent regenerations of 6 MiB of rows").c_str(), before, step,
-                 true) &&
-          answered(step, {"200 with the file", "503"}, "200 with the file") && met;
+    regeneration_step(regenerations, std::to_string(regenerations) + " concurrent regenerations of 6 MiB of rows",
+                      regeneration(editor_rows(6 * MiB, 20)), {"200 with the file", "503"}, "200 with the file");
   }
   if (want('c')) {
     std::string rows = "[";
     const std::string head = R"({"action":"regenerate_raas_rows","cliente":"cidade","ano":2024,"mes":1,"rows_json":)";
     rows.reserve(64 * MiB);
     while (head.size() + rows.size() + 5 < 64 * MiB) rows += rows.size() > 1 ? ",{}" : "{}";
-    const std::string body = head + rows + "]}";
-    const std::string request = "POST /gerar-raas HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nX-CSRF-Token: " + token +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCookie: " + cookie +
-                                "\r\n\r\n" + body;
-    const long before = settled_rss_kb();
-    const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, request).status); });
-    met = report((std::to_string(clients) + " concurrent 64 MiB JSON regeneration bodies to the RAAS dispatcher").c_str(),
-                 before, step, true) &&
-          met;
+    status_step(clients, std::to_string(clients) + " concurrent 64 MiB JSON regeneration bodies to the RAAS dispatcher",
+                json_post("/gerar-raas", head + rows + "]}", true));
   }
   // One body of a given shape, alone and then `shapes` at once.
   const auto shape_steps = [&](const std::string& label, const std::string& request) {
-    for (int together : {1, shapes}) {
-      const long before = settled_rss_kb();
-      const Step step = run_together(together, [&] { return std::to_string(loopback_request(port, request).status); });
-      met = report((std::to_string(together) + " x " + label).c_str(), before, step, true) && met;
-    }
-  };
-  const auto json_post = [&](const std::string& path, const std::string& body, bool session) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
-           (session ? "X-CSRF-Token: " + token + "\r\nCookie: " + cookie + "\r\n" : std::string()) +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int together : {1, shapes}) status_step(together, std::to_string(together) + " x " + label, request);
   };
   // `item` repeated (numbered where it holds "#") inside `open` ... `close`
   // as long as the whole stays within `bytes`.
@@ -458,45 +447,22 @@ int main(int argc, char** argv) {
     while (pairs.size() + 2 <= 64 * MiB) pairs += "&a";
     const std::string without_token = post("/painel/bpai/save_config", form_type, pairs, cookie);
     for (int together : {1, 2}) {
-      const long before = settled_rss_kb();
-      const Step step =
-          run_together(together, [&] { return std::to_string(loopback_request(port, without_token).status); });
-      met = report((std::to_string(together) + " x 64 MiB of form pairs to the BPA-I dispatcher without the token")
-                       .c_str(),
-                   before, step, true) &&
-            met;
+      status_step(together, std::to_string(together) + " x 64 MiB of form pairs to the BPA-I dispatcher without the token",
+                  without_token);
     }
     std::string small(MiB, 'a');
     for (std::size_t i = 1; i < small.size(); i += 2) small[i] = '&';
-    const std::string ordinary = post("/api/get_data_report", form_type, small, cookie);
-    {
-      const long before = settled_rss_kb();
-      const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, ordinary).status); });
-      met = report((std::to_string(clients) + " x 1 MiB of form pairs to an ordinary route").c_str(), before, step,
-                   true) &&
-            met;
-    }
-    {
-      // The sign-in form shares the ordinary routes' 1,000-field bound.
-      const std::string sign_in = post("/login/new_login", form_type, small, "");
-      const long before = settled_rss_kb();
-      const Step step = run_together(clients, [&] { return std::to_string(loopback_request(port, sign_in).status); });
-      met = report((std::to_string(clients) + " x 1 MiB of form pairs to the sign-in form, without a session").c_str(),
-                   before, step, true) &&
-            met;
-    }
+    status_step(clients, std::to_string(clients) + " x 1 MiB of form pairs to an ordinary route",
+                post("/api/get_data_report", form_type, small, cookie));
+    // The sign-in form shares the ordinary routes' 1,000-field bound.
+    status_step(clients, std::to_string(clients) + " x 1 MiB of form pairs to the sign-in form, without a session",
+                post("/login/new_login", form_type, small, ""));
     std::string distinct = "action=get_config";
     for (int k = 0; distinct.size() + 16 < MiB; ++k) distinct += "&k" + std::to_string(k) + "=0";
-    const std::string keys = post("/painel/bpai/save_config", form_type, distinct, cookie);
-    for (const std::string& request : {keys, post("/painel/bpai/save_config", form_type,
-                                                  distinct + "&csrf_token=" + token, cookie)}) {
-      const long before = settled_rss_kb();
-      const Step step = run_together(1, [&] { return std::to_string(loopback_request(port, request).status); });
-      met = report(request == keys ? "1 MiB form of distinct keys to the BPA-I dispatcher without the token"
-                                   : "the same with the token",
-                   before, step, true) &&
-            met;
-    }
+    status_step(1, "1 MiB form of distinct keys to the BPA-I dispatcher without the token",
+                post("/painel/bpai/save_config", form_type, distinct, cookie));
+    status_step(1, "the same with the token",
+                post("/painel/bpai/save_config", form_type, distinct + "&csrf_token=" + token, cookie));
   }
   server.stop();
 
