@@ -140,13 +140,7 @@ void point_at(const std::string& alias, const std::string& pec_db) {
     db::SchemaMigrationScope scope;
     quorvel::testing::create_client_core_tables(alias);
   }
-  const auto p = quorvel::testing::pg_params();
-  auto get = [&](const char* k, const char* d) { return p.count(k) ? p.at(k) : std::string(d); };
-  db::execute("UPDATE public.rl_integrador_" + alias +
-                  " SET host = $1, port = $2, sslmode = 'disable', dbname = $3, username = $4, password = $5,"
-                  " active = TRUE WHERE descricao = 'e-SUS APS'",
-              {get("host", "127.0.0.1"), std::stoi(get("port", "5432")), pec_db, get("user", "postgres"),
-               get("password", "")});
+  quorvel::testing::point_integrador_at_database(alias, pec_db);
 }
 
 struct Figures {

@@ -10,7 +10,6 @@
 #include "indicators/care_lines/person_choice.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
-#include "indicators/engine/log_text.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
 #include "indicators/nominal/list.hpp"
@@ -250,7 +249,7 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
   // From the first query of the list on (the reading settings, the kept
   // choice, the one row per person and its total), a failure is the list's
   // own answer.
-  try {
+  return guarded_list(handles, s.label, [&]() -> http::Response {
     linha_cuidado_reading_settings(cur);
     // The whole municipality's choice, as the report's load kept it.
     if (auto kept = kept_linha_cuidado_choice(cur, req.base, req.quad, req.report, total))
@@ -303,14 +302,7 @@ std::optional<http::Response> linha_cuidado_nominal_branch(const EngineRequest& 
     local.rollback();
     handles.close_all();
     return json_answer(nominal_page_answer(nr.draw, records_total, page.filtered, std::move(page.rows), extras));
-  } catch (const NominalSortError& e) {
-    handles.close_all();
-    return refusal_answer("Erro nominal " + s.label + ": " + e.what(), 400);
-  } catch (const std::exception& e) {
-    log_error(e, "Erro nominal {}: {}", s.label, error_log_text(e));
-    handles.close_all();
-    return refusal_answer(failure_message("Erro nominal " + s.label + ": ", e), 500);
-  }
+  });
 }
 
 }  // namespace quorvel::indicators
