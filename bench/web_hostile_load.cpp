@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,13 +27,11 @@
 #include <boost/beast/http.hpp>
 
 #include "auth/client_address.hpp"
-#include "config/installation.hpp"
 #include "db/db.hpp"
 #include "entry/web_app.hpp"
 #include "installed_web.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
-#include "setup/install.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 #include "web/shell/app.hpp"
@@ -43,7 +40,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace http = quorvel::http;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 

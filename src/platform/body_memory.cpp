@@ -14,6 +14,8 @@ std::uint64_t heap_block_bytes(std::uint64_t n) {
   return n ? std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15}) : 0;
 }
 
+std::uint64_t heap_text_bytes(std::uint64_t capacity) { return capacity > 15 ? heap_block_bytes(capacity + 1) : 0; }
+
 bool take_from_budget(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t n) {
   std::uint64_t used = pool.load();
   do {

@@ -29,6 +29,10 @@ public:
 // out: an 8-byte header, 16-byte steps, 32 bytes at least (nothing for
 // nothing). What the counts of built values are made of.
 std::uint64_t heap_block_bytes(std::uint64_t n);
+// The heap memory behind a std::string whose room is `capacity` characters:
+// none up to 15 (kept inside the string), else the block of its room and
+// terminator.
+std::uint64_t heap_text_bytes(std::uint64_t capacity);
 
 // Takes `n` from `pool` when the pool stays within `budget`; false, nothing
 // taken, otherwise.

@@ -155,7 +155,7 @@ void for_each_pair(std::string_view text, Visit&& visit) {
 // reserves their number; std::string keeps up to 15 in place and makes its
 // first block room for 30 at least.
 std::uint64_t decoded_text_bytes(std::size_t raw) {
-  return raw > 15 ? heap_block_bytes(std::max<std::size_t>(raw, 30) + 1) : 0;
+  return heap_text_bytes(raw > 15 ? std::max<std::size_t>(raw, 30) : raw);
 }
 
 }  // namespace

@@ -224,6 +224,15 @@ void count_parsed(std::string_view text, std::size_t max_depth, std::size_t max_
   if (const auto bytes = parsed_memory_bytes(text, max_depth, max_bytes)) http::count_request_memory(*bytes);
 }
 
+// The value of the member of `members` named `name`, a null one appended
+// (and indexed) when there is none.
+ordered_json& member_named(ordered_json::object_t& members, MemberIndex& index, const std::string& name) {
+  if (const std::size_t at = index.find(members, name); at != MemberIndex::npos) return members.begin()[at].second;
+  members.emplace_back(name, nullptr);
+  index.appended(members);
+  return members.back().second;
+}
+
 // Builds the value of a text event by event as the library's own parser
 // does (the same values, numbers, errors and blocks), but finds a record's
 // members by name through a MemberIndex instead of comparing the name with
@@ -261,14 +270,7 @@ public:
       skip_next_ = true;
       return true;
     }
-    auto& members = record.value->get_ref<ordered_json::object_t&>();
-    if (const std::size_t at = record.index.find(members, name); at != MemberIndex::npos) {
-      member_ = &members.begin()[at].second;
-      return true;
-    }
-    members.emplace_back(name, nullptr);
-    record.index.appended(members);
-    member_ = &members.back().second;
+    member_ = &member_named(record.value->get_ref<ordered_json::object_t&>(), record.index, name);
     return true;
   }
 
@@ -356,6 +358,16 @@ ordered_json build(std::string_view text, bool throws, const MemberFilter* keep)
   return value;
 }
 
+// The value of `text`, counted, or a discarded value when it breaks a limit
+// or does not parse.
+ordered_json build_or_discarded(std::string_view text, std::size_t max_depth, std::size_t max_bytes,
+                                const MemberFilter* keep) {
+  if (!limit_broken(text, max_depth, max_bytes).empty()) return ordered_json(ordered_json::value_t::discarded);
+  const CountedScan scratch(text);
+  count_parsed(text, max_depth, max_bytes);
+  return build(text, false, keep);
+}
+
 }  // namespace
 
 std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
@@ -365,18 +377,12 @@ std::optional<ordered_json> parse_bounded(std::string_view text, std::size_t max
 }
 
 ordered_json parse_or_discarded(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
-  if (!limit_broken(text, max_depth, max_bytes).empty()) return ordered_json(ordered_json::value_t::discarded);
-  const CountedScan scratch(text);
-  count_parsed(text, max_depth, max_bytes);
-  return build(text, false, nullptr);
+  return build_or_discarded(text, max_depth, max_bytes, nullptr);
 }
 
 ordered_json parse_members_or_discarded(std::string_view text, const MemberFilter& keep, std::size_t max_depth,
                                         std::size_t max_bytes) {
-  if (!limit_broken(text, max_depth, max_bytes).empty()) return ordered_json(ordered_json::value_t::discarded);
-  const CountedScan scratch(text);
-  count_parsed(text, max_depth, max_bytes);
-  return build(text, false, &keep);
+  return build_or_discarded(text, max_depth, max_bytes, &keep);
 }
 
 ordered_json parse_or_throw(std::string_view text, std::size_t max_depth, std::size_t max_bytes) {
@@ -437,12 +443,7 @@ void assign_members(ordered_json& into, ordered_json from) {
   MemberIndex index;
   index.cover(members);
   for (auto& [name, value] : from.get_ref<ordered_json::object_t&>()) {
-    if (const std::size_t at = index.find(members, name); at != MemberIndex::npos) {
-      members.begin()[at].second = std::move(value);
-      continue;
-    }
-    members.emplace_back(name, std::move(value));
-    index.appended(members);
+    member_named(members, index, name) = std::move(value);
   }
 }
 

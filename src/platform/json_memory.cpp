@@ -66,9 +66,7 @@ private:
 
 public:
   static std::uint64_t block(std::uint64_t n) { return http::heap_block_bytes(n); }
-  static std::uint64_t text_block(std::uint64_t length) {
-    return length > 15 ? block(length + 1) : 0;  // up to 15 characters stay inside std::string
-  }
+  static std::uint64_t text_block(std::uint64_t length) { return http::heap_text_bytes(length); }
   static std::uint64_t room(std::uint64_t n) {
     std::uint64_t r = 1;
     while (r < n) r <<= 1;

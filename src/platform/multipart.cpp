@@ -100,12 +100,6 @@ void fill_part(std::string_view block, const MultipartLimits& limits, MultipartP
   if (!named) throw MultipartError(MultipartFault::no_name);
 }
 
-// The heap block behind a text of `capacity` characters (none while
-// std::string keeps it in place).
-std::uint64_t text_block_bytes(std::size_t capacity) {
-  return capacity > std::string().capacity() ? heap_block_bytes(capacity + 1) : 0;
-}
-
 // Appends `bytes` to `text`, its room grown as std::string grows it (to
 // twice the room it had at least) and the new block counted in the account
 // of the request this thread serves before it is taken: the old and the new
@@ -116,8 +110,8 @@ void append_counted(std::string& text, std::string_view bytes) {
   const std::size_t need = text.size() + bytes.size();
   if (need > text.capacity()) {
     const std::size_t room = std::max(need, 2 * text.capacity());
-    const std::uint64_t old_block = text_block_bytes(text.capacity());
-    count_request_memory(text_block_bytes(room));
+    const std::uint64_t old_block = heap_text_bytes(text.capacity());
+    count_request_memory(heap_text_bytes(room));
     text.reserve(room);
     if (auto* account = RequestMemory::current()) account->give_back(old_block);
   }
@@ -157,7 +151,7 @@ void MultipartReader::feed(std::string_view piece) {
   append_counted(pending_, piece);
   const std::size_t used = run(pending_);
   if (state_ == State::done) {
-    if (auto* account = RequestMemory::current()) account->give_back(text_block_bytes(pending_.capacity()));
+    if (auto* account = RequestMemory::current()) account->give_back(heap_text_bytes(pending_.capacity()));
     std::string().swap(pending_);
   } else {
     pending_.erase(0, used);
