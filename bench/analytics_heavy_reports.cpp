@@ -1,13 +1,24 @@
-// One user's heavy analytics reports against everybody else: one user of
-// client A sends many reports of home visits at once (each a few seconds of
-// PEC work) to the web program; meanwhile the health check and a light
-// report of another client B are timed. Run twice: with the queue bounds off
-// (every request admitted, as before they existed) and with the bounds of
-// the analytics module. Aim: with the bounds, the health check and client
-// B's report answer as on a quiet server, and the reports past the bound are
-// refused at once in the busy text.
+// Heavy analytics reports against everybody else, through the web program
+// in this process and its 32 workers. Each step is run twice: with the
+// bounds off (every request admitted, as before they existed) and with them.
 //
-//   bench_analytics_heavy_reports [visits] [reports at once]
+// 1. One user of client A sends many reports of home visits at once (each a
+//    few seconds of PEC work); meanwhile the health check and a light report
+//    of another client B are timed. Aim: with the bounds, both answer as on a
+//    quiet server, and the reports past the bound are refused at once in the
+//    busy text.
+// 2. Eight clients each send as many heavy reports as their queue admits;
+//    meanwhile the health check, a municipal user's home page and a ninth
+//    client's light report are timed. Aim: each within 3 s of its time on a
+//    quiet server.
+// 3. A slow PEC (a session holds a lock on the tables the citizens' units and
+//    the TV panel read): citizens from many addresses ask for the units of a
+//    service and TV screens poll their data, all at once; meanwhile the
+//    health check, the login page and the global administrator's home page
+//    are timed. Aim: each within 3 s of its quiet time, and the citizens and
+//    screens past their bound answered at once.
+//
+//   bench_analytics_heavy_reports [visits] [reports at once] [anonymous at once]
 //
 // Needs QUORVEL_TEST_PG_URI (a PostgreSQL server where it may create two
 // throwaway databases).
@@ -17,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,16 +36,20 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "analytics/routes.hpp"
+#include "analytics/service.hpp"
+#include "booking/basics.hpp"
 #include "auth/password_hash.hpp"
 #include "common/text.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
+#include "db/identifiers.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "installed_web.hpp"
@@ -41,6 +57,8 @@
 #include "pec/request_queue.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
+#include "public_portal/sessions.hpp"
+#include "realtime/tv.hpp"
 #include "setup/install.hpp"
 #include "support/client_tables.hpp"
 #include "support/own_db.hpp"
@@ -154,7 +172,9 @@ struct Figures {
 
 bool busy_text(const std::string& body) {
   const json j = json::parse(body, nullptr, false);
-  return j.is_object() && j.value("message", "") == quorvel::pec::MENSAGEM_OCUPADO;
+  if (!j.is_object()) return false;
+  const std::string message = j.value("message", "");
+  return message == quorvel::pec::MENSAGEM_OCUPADO || message == quorvel::pec::MENSAGEM_SERVIDOR_OCUPADO;
 }
 
 bool served_report(const Reply& r) {
@@ -201,11 +221,158 @@ void print(const char* label, const Figures& f) {
               label, f.alone_ms, f.health_ms, f.other_ms, f.served, f.busy, f.refused_max_ms, f.failed, f.wall_s);
 }
 
+std::string get(const std::string& target, const std::string& cookie, const std::string& fields = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") + fields + "Connection: close\r\n\r\n";
+}
+
+std::string heavy_report(const std::string& cookie) {
+  return post("/painel/inteligencia/relatorio", "application/json",
+              R"({"view":"visitas","start":"2024-01-01","end":"2024-03-31","catalog":false})", cookie);
+}
+
+std::string light_report(const std::string& cookie) {
+  return post("/painel/inteligencia/relatorio", "application/json",
+              R"({"view":"atendimento","start":"2024-03-01","end":"2024-03-31","catalog":false})", cookie);
+}
+
+// The requests timed beside a crowd: each answered (status 200, a report
+// served) or -1.
+struct Bystander {
+  const char* label;
+  std::string request;
+  bool report = false;
+};
+
+std::vector<double> time_bystanders(std::uint16_t port, const std::vector<Bystander>& bystanders) {
+  std::vector<double> ms;
+  for (const auto& b : bystanders) {
+    const Reply r = ask(port, b.request);
+    ms.push_back((b.report ? served_report(r) : r.status == 200) ? r.ms : -1);
+  }
+  return ms;
+}
+
+// A crowd's answers: how many came back by status, how many within 1 s, the
+// slowest.
+struct CrowdFigures {
+  std::map<int, int> statuses;
+  int busy = 0;          // in a busy text
+  int at_once = 0;       // within 1 s
+  double slowest_ms = 0;
+  double wall_s = 0;
+  std::vector<double> bystanders;
+};
+
+// Sends every request at once, each from its own thread; after `settle`
+// times the bystanders one after the other while the crowd waits.
+CrowdFigures crowd(std::uint16_t port, const std::vector<std::string>& requests, std::chrono::milliseconds settle,
+                   const std::vector<Bystander>& bystanders) {
+  CrowdFigures f;
+  std::vector<Reply> replies(requests.size());
+  std::vector<std::thread> senders;
+  const auto started = Clock::now();
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    senders.emplace_back([&, i] { replies[i] = ask(port, requests[i]); });
+  std::this_thread::sleep_for(settle);
+  f.bystanders = time_bystanders(port, bystanders);
+  for (auto& t : senders) t.join();
+  f.wall_s = std::chrono::duration<double>(Clock::now() - started).count();
+  for (const auto& r : replies) {
+    ++f.statuses[r.status];
+    if (busy_text(r.body)) ++f.busy;
+    if (r.ms < 1000) ++f.at_once;
+    f.slowest_ms = std::max(f.slowest_ms, r.ms);
+  }
+  return f;
+}
+
+void print_crowd(const char* label, std::size_t sent, const CrowdFigures& f, const std::vector<Bystander>& bystanders,
+                 const std::vector<double>& quiet) {
+  std::printf("  %-9s", label);
+  bool met = true;
+  for (std::size_t i = 0; i < bystanders.size(); ++i) {
+    std::printf(" %s %.0f ms (quiet %.0f);", bystanders[i].label, f.bystanders[i], quiet[i]);
+    met = met && f.bystanders[i] >= 0 && f.bystanders[i] <= quiet[i] + 3000;
+  }
+  std::printf("\n            %zu sent:", sent);
+  for (const auto& [status, n] : f.statuses) std::printf(" %d x %d", n, status);
+  std::printf(", %d in a busy text, %d within 1 s, slowest %.1f s, over after %.1f s — aim %s\n", f.busy, f.at_once,
+              f.slowest_ms / 1000.0, f.wall_s, met ? "met" : "missed");
+}
+
+// Holds an exclusive lock on `tables` of the PEC database `uri` for
+// `seconds`, from a session of its own, as a PEC busy with a long
+// maintenance does.
+std::thread hold_lock(const std::string& uri, const std::string& tables, int seconds) {
+  PGconn* conn = PQconnectdb(uri.c_str());
+  PQclear(PQexec(conn, ("BEGIN; LOCK TABLE " + tables + " IN ACCESS EXCLUSIVE MODE").c_str()));
+  return std::thread([conn, seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    PQclear(PQexec(conn, "COMMIT"));
+    PQfinish(conn);
+  });
+}
+
+// The places of the process and of each module's client queue as good as
+// unbounded, as before they existed (anonymous routes took none).
+struct Unbounded {
+  quorvel::pec::detail::LimitesFixos module{quorvel::pec::LimitesDaFila{1 << 20, 1 << 20}};
+  quorvel::pec::detail::LimitesDoProcessoFixos process{
+      quorvel::pec::LimitesDoProcesso{1 << 20, 1 << 20, 0, 1 << 20, 1 << 20, 1 << 20}};
+};
+
+// The citizens' portal and a TV link of client `alias`: a service offered
+// this week at one unit, and `screens` TV sessions. Answers the portal's
+// token, the service and the screens' data paths and cookies.
+struct Anonymous {
+  std::string token;
+  long long service = 0;
+  std::vector<std::pair<std::string, std::string>> screens;  // data path, cookie
+};
+
+Anonymous add_anonymous_routes(const std::string& alias, int screens) {
+  Anonymous a;
+  const std::string key = db::safe_base_suffix(alias);
+  a.token = "portal" + alias;
+  db::execute("INSERT INTO public.agenda_link (base, token) VALUES ($1, $2)", {key, a.token});
+  a.service = inserted("INSERT INTO public.agenda_servico (base, tipo, nome) VALUES ($1, 'consulta', 'Enfermagem')"
+                       " RETURNING id",
+                       {key});
+  const long long slot = inserted("INSERT INTO public.agenda_vaga (base, pec_lotacao, pec_unidade_id, profissional,"
+                                  " unidade, dia_semana, hora_inicio, hora_fim) VALUES ($1, 1, 10, 'ANA', 'UBS', $2,"
+                                  " '08:00', '12:00') RETURNING id",
+                                  {key, quorvel::booking::weekday_of(quorvel::booking::hoje())});
+  const long long period = inserted("INSERT INTO public.agenda_vaga_periodo (base, id_vaga, inicio, vagas)"
+                                    " VALUES ($1, $2, CURRENT_DATE, 2) RETURNING id",
+                                    {key, slot});
+  db::execute("INSERT INTO public.agenda_periodo_servico (base, id_periodo, id_servico) VALUES ($1, $2, $3)",
+              {key, period, a.service});
+  const std::string code = "tv" + alias + "0001";
+  db::execute("INSERT INTO public.quorvel_cargas_config (config_key, config_value) VALUES ($1, $2)",
+              {std::string(quorvel::realtime::PREFIXO_LINK) + key, code});
+  for (int t = 0; t < screens; ++t) {
+    quorvel::public_portal::OpcoesSessao o;
+    o.validade_s = 86400;
+    const std::string session = quorvel::public_portal::criar_sessao(quorvel::realtime::TIPO_SESSAO, key,
+                                                                     quorvel::realtime::_pessoa_ref(1, code), o);
+    a.screens.emplace_back(quorvel::realtime::_caminho(code) + "/dados",
+                           quorvel::realtime::_cookie(code) + "=" + session);
+  }
+  return a;
+}
+
+// The address a request comes from, through the proxy on loopback.
+std::string from(int i) {
+  return "X-Forwarded-For: 127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int visits = argc > 1 ? std::atoi(argv[1]) : 300000;
   const int at_once = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int anonymous = argc > 3 ? std::atoi(argv[3]) : 48;
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_analytics_heavy_reports: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -224,6 +391,14 @@ int main(int argc, char** argv) {
   add_user("outro", add_client("cidadeb"));
   point_at("cidadea", pec->name());
   point_at("cidadeb", pec->name());
+  constexpr int kClients = 9;  // eight at their bound and a ninth
+  for (int c = 1; c <= kClients; ++c) {
+    add_user("usuario" + std::to_string(c), add_client("cidade" + std::to_string(c)));
+    point_at("cidade" + std::to_string(c), pec->name());
+  }
+  add_client("lenta");
+  point_at("lenta", pec->name());
+  const Anonymous slow = add_anonymous_routes("lenta", anonymous);
 
   quorvel::entry::register_subsystems();
   http::ServeOptions options;
@@ -248,6 +423,59 @@ int main(int argc, char** argv) {
   }
   const Figures bounded = run(port, heavy_cookie, other_cookie, at_once);
   print("bounded", bounded);
+
+  // 2. Eight clients at their bound.
+  std::vector<std::string> cookies;
+  for (int c = 1; c <= kClients; ++c) cookies.push_back(login(port, "cidade" + std::to_string(c), "usuario" + std::to_string(c)));
+  const int per_client = quorvel::pec::limites_da_fila(quorvel::analytics::MODULO).por_cliente;
+  std::vector<std::string> heavy;
+  for (int round = 0; round < per_client; ++round)
+    for (int c = 0; c < kClients - 1; ++c) heavy.push_back(heavy_report(cookies[static_cast<std::size_t>(c)]));
+  const std::vector<Bystander> municipal = {{"/health-v2", health()},
+                                            {"a municipal home page", get("/home?page=home", other_cookie)},
+                                            {"a ninth client's report", light_report(cookies.back()), true}};
+  const std::vector<double> quiet_municipal = time_bystanders(port, municipal);
+  std::printf("%d clients x %d heavy reports at once:\n", kClients - 1, per_client);
+  {
+    const Unbounded off;
+    print_crowd("unbounded", heavy.size(), crowd(port, heavy, std::chrono::milliseconds(500), municipal), municipal,
+                quiet_municipal);
+  }
+  print_crowd("bounded", heavy.size(), crowd(port, heavy, std::chrono::milliseconds(500), municipal), municipal,
+              quiet_municipal);
+
+  // 3. A slow PEC: citizens and TV screens of one client at once.
+  const std::string admin_cookie = ask(port, post("/login/new_login", "application/x-www-form-urlencoded",
+                                                 "cliente=admin&login=admin&senha=segredo1", ""))
+                                         .cookie;
+  std::vector<std::string> anonymous_requests;
+  for (int i = 0; i < anonymous; ++i) {
+    anonymous_requests.push_back(
+        get("/a/" + slow.token + "/unidades?servico=" + std::to_string(slow.service), "", from(i)));
+    const auto& [path, cookie] = slow.screens[static_cast<std::size_t>(i)];
+    anonymous_requests.push_back("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 2\r\nCookie: " + cookie + "\r\n" + from(1000 + i) +
+                                 "Connection: close\r\n\r\n{}");
+  }
+  const std::vector<Bystander> staff = {{"/health-v2", health()},
+                                        {"the login page", get("/login?cliente=admin", "")},
+                                        {"the administrator's home", get("/home?page=home", admin_cookie)}};
+  const std::vector<double> quiet_staff = time_bystanders(port, staff);
+  {
+    const Reply citizen = ask(port, anonymous_requests[0]);
+    const Reply screen = ask(port, anonymous_requests[1]);
+    std::printf("%d citizens' units and %d TV polls of one client at once, its PEC locked for 20 s (quiet: units %d"
+                " in %.0f ms, TV poll %d in %.0f ms):\n",
+                anonymous, anonymous, citizen.status, citizen.ms, screen.status, screen.ms);
+  }
+  for (const bool bound : {false, true}) {
+    std::optional<Unbounded> off;
+    if (!bound) off.emplace();
+    std::thread lock = hold_lock(pec->uri(), "tb_unidade_saude, tb_atend", 20);
+    const CrowdFigures f = crowd(port, anonymous_requests, std::chrono::milliseconds(1000), staff);
+    print_crowd(bound ? "bounded" : "unbounded", anonymous_requests.size(), f, staff, quiet_staff);
+    lock.join();
+  }
 
   server.stop();
   quorvel::pec::fechar_tudo();

@@ -10,6 +10,7 @@
 #include "booking/pec_agenda.hpp"
 #include "common/text.hpp"
 #include "config/session_secret.hpp"
+#include "pec/pool.hpp"
 #include "pec/retries.hpp"
 #include "platform/digest.hpp"
 #include "platform/log.hpp"
@@ -128,6 +129,8 @@ json identificar_paciente(const std::string& base, const Identificacao& dados) {
   std::optional<json> cadastro;
   try {
     cadastro = cadastro_no_pec(base, dados.cpf);
+  } catch (const pec::EsusOcupado&) {
+    throw;  // no place to wait on the PEC: the caller answers it as busy, at once
   } catch (const std::exception& e) {
     logger()->error("Agenda {}: nao foi possivel conferir o cadastro no PEC. {}", log::safe(base), log::safe(e.what()));
     throw SolicitacaoRecusada("Não foi possível conferir seu cadastro agora. Tente de novo em alguns minutos.",

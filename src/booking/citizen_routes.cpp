@@ -19,6 +19,8 @@
 #include "common/user_error.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "public_portal/attempts.hpp"
@@ -48,6 +50,26 @@ http::Response answer(const json& payload, int status = 200) {
 }
 
 http::Response not_found() { return answer({{"status", false}, {"message", INDISPONIVEL}}, 404); }
+
+// A citizen refused because the client's PEC already has every anonymous
+// caller it takes waiting on it.
+http::Response ocupado(const pec::EsusOcupado& e) {
+  return answer({{"status", false}, {"codigo", "ocupado"}, {"message", e.what()}}, 503);
+}
+
+// The citizens' routes are anonymous: every PEC session one opens takes a
+// place of the anonymous callers of its client and address, and a refusal
+// that no step of the route answers itself is answered as busy.
+http::Handler como_chamada_anonima(http::Handler handler) {
+  return [handler = std::move(handler)](http::Request& request) {
+    const pec::ChamadaAnonima anonima(endereco_do_cidadao(request));
+    try {
+      return handler(request);
+    } catch (const pec::EsusOcupado& e) {
+      return ocupado(e);
+    }
+  };
+}
 
 std::string prefixo_da_requisicao(const http::Request& request) {
   return request.path.rfind("/agenda/", 0) == 0 ? "/agenda" : AGENDA_PREFIXO_PUBLICO;
@@ -178,6 +200,8 @@ http::Response agenda_publica_identificar(http::Request& request) {
   } catch (const SolicitacaoRecusada& e) {
     registrar_acesso(*base, e.codigo, std::nullopt, "", "", "", e.motivo, ip, agente);
     return _agenda_recusa(e);
+  } catch (const pec::EsusOcupado& e) {
+    return ocupado(e);
   } catch (const std::exception& e) {
     log::error_with_trace(*logger(), e, "Falha ao identificar paciente na agenda de {}", log::safe(*base));
     registrar_acesso(*base, "erro", std::nullopt, "", "", "", common::cut(e.what(), 300), ip, agente);
@@ -352,6 +376,8 @@ http::Response agenda_publica_solicitar(http::Request& request) {
   } catch (const SolicitacaoRecusada& e) {
     registrar_acesso(*base, e.codigo, id, "", "", "", e.motivo, ip, agente);
     return _agenda_recusa(e);
+  } catch (const pec::EsusOcupado& e) {
+    return ocupado(e);
   } catch (const std::exception& e) {
     log::error_with_trace(*logger(), e, "Falha ao registrar solicitacao de agenda em {}", log::safe(*base));
     registrar_acesso(*base, "erro", id, "", "", "", common::cut(e.what(), 300), ip, agente);
@@ -402,18 +428,21 @@ std::string endereco_do_cidadao(const http::Request& request) {
 }
 
 std::map<std::string, http::Handler, std::less<>> citizen_route_handlers() {
-  return {{"agenda_service_worker", agenda_service_worker},
-          {"agenda_manifesto", agenda_manifesto},
-          {"agenda_publica", agenda_publica},
-          {"agenda_publica_privacidade", agenda_publica_privacidade},
-          {"agenda_publica_identificar", agenda_publica_identificar},
-          {"agenda_publica_captcha", agenda_publica_captcha},
-          {"agenda_publica_sair", agenda_publica_sair},
-          {"agenda_publica_sessao", agenda_publica_sessao},
-          {"agenda_publica_servicos", agenda_publica_servicos},
-          {"agenda_publica_unidades", agenda_publica_unidades},
-          {"agenda_publica_calendario", agenda_publica_calendario},
-          {"agenda_publica_solicitar", agenda_publica_solicitar}};
+  std::map<std::string, http::Handler, std::less<>> handlers = {
+      {"agenda_service_worker", agenda_service_worker},
+      {"agenda_manifesto", agenda_manifesto},
+      {"agenda_publica", agenda_publica},
+      {"agenda_publica_privacidade", agenda_publica_privacidade},
+      {"agenda_publica_identificar", agenda_publica_identificar},
+      {"agenda_publica_captcha", agenda_publica_captcha},
+      {"agenda_publica_sair", agenda_publica_sair},
+      {"agenda_publica_sessao", agenda_publica_sessao},
+      {"agenda_publica_servicos", agenda_publica_servicos},
+      {"agenda_publica_unidades", agenda_publica_unidades},
+      {"agenda_publica_calendario", agenda_publica_calendario},
+      {"agenda_publica_solicitar", agenda_publica_solicitar}};
+  for (auto& [name, handler] : handlers) handler = como_chamada_anonima(std::move(handler));
+  return handlers;
 }
 
 }  // namespace quorvel::booking

@@ -47,6 +47,7 @@ void Emprestada::close() {
   if (_devolvida) return;
   _devolvida = true;
   if (_dono) _dono->devolver(*this);
+  _lugar.reset();
 }
 
 }  // namespace quorvel::pec

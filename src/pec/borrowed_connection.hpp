@@ -37,6 +37,9 @@ public:
   std::optional<int> timeout_ms() const { return _timeout_ms; }
   std::optional<int> aplicado_ms() const { return _aplicado_ms; }
   ConexaoPec& conexao() { return pec(); }
+  // Keeps `lugar` (the request's place while it waits on the PEC) until the
+  // session is given back.
+  void reter_lugar(std::shared_ptr<void> lugar) { _lugar = std::move(lugar); }
 
   db::Connection& db() override { return pec().db(); }
   bool readonly() const override { return pec().readonly(); }
@@ -62,6 +65,7 @@ private:
   std::optional<int> _timeout_ms;
   std::optional<int> _aplicado_ms;
   bool reaproveitada_;
+  std::shared_ptr<void> _lugar;
 };
 
 }  // namespace quorvel::pec

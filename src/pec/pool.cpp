@@ -23,6 +23,7 @@
 #include "pec/log.hpp"
 #include "platform/log.hpp"
 #include "pec/metering.hpp"
+#include "pec/request_queue.hpp"
 #include "pec/settings.hpp"
 
 namespace quorvel::pec {
@@ -257,6 +258,7 @@ std::unique_ptr<ConexaoPec> _abrir_nova(const Registro& kw, const std::string& b
 // ================================================================ refusals
 
 EsusOcupado::EsusOcupado() : quorvel::http::Refusal(std::string(MENSAGEM_OCUPADO), 503) {}
+EsusOcupado::EsusOcupado(std::string_view mensagem) : quorvel::http::Refusal(std::string(mensagem), 503) {}
 SomenteLeituraFalhou::SomenteLeituraFalhou()
     : common::UserError("A conexão com o e-SUS não pôde ser aberta em modo somente leitura.") {}
 
@@ -330,13 +332,18 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   }
   auto parametros = [&] { return kwargs_de(config, modulo, opcoes.timeout); };
   double inicio = _agora();
+  // A request worker takes its place in the process before it waits.
+  std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
 
   if (!pool_ativo()) {
     auto c = _abrir_nova(parametros(), sufixo, modulo, autocommit_ativo());
     _medir(sufixo, modulo, {{"emprestimos", 1}, {"espera_ms_max", 0}});
     auto aplicado = _ajustar_timeout(*c, std::nullopt, opcoes.statement_timeout_ms);
-    return std::make_unique<Emprestada>(std::move(c), std::make_shared<Origem>(Origem{sufixo, modulo, std::nullopt, nullptr}),
-                                        false, opcoes.statement_timeout_ms, aplicado);
+    auto emprestada = std::make_unique<Emprestada>(
+        std::move(c), std::make_shared<Origem>(Origem{sufixo, modulo, std::nullopt, nullptr}), false,
+        opcoes.statement_timeout_ms, aplicado);
+    emprestada->reter_lugar(std::move(lugar));
+    return emprestada;
   }
 
   ChavePool chave{sufixo, impressao};
@@ -422,8 +429,10 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   }
   _medir(sufixo, modulo,
          {{"emprestimos", 1}, {"reusos", reaproveitada ? 1 : 0}, {"espera_ms_soma", espera_ms}, {"espera_ms_max", espera_ms}});
-  return std::make_unique<Emprestada>(std::move(conexao), std::move(origem), reaproveitada,
-                                      opcoes.statement_timeout_ms, aplicado);
+  auto emprestada = std::make_unique<Emprestada>(std::move(conexao), std::move(origem), reaproveitada,
+                                                 opcoes.statement_timeout_ms, aplicado);
+  emprestada->reter_lugar(std::move(lugar));
+  return emprestada;
 }
 
 std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro& config, std::string_view modulo_v,
@@ -432,8 +441,10 @@ std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro
   std::string modulo(modulo_v);
   Registro kw = kwargs_de(config, modulo, opcoes.timeout);
   if (!opcoes.motivo.empty()) log()->debug("Sessão e-SUS dedicada ({}) para {}: {}", modulo, sufixo, opcoes.motivo);
+  std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
   auto c = _abrir_nova(kw, sufixo, modulo, false, opcoes.somente_leitura, STATEMENT_TIMEOUT_DEDICADA_MS);
   _medir(sufixo, modulo, {{"emprestimos", 1}});
+  c->reter_lugar(std::move(lugar));
   return c;
 }
 

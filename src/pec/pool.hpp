@@ -38,6 +38,8 @@ inline constexpr int STATEMENT_TIMEOUT_DEDICADA_MS = 3600000;
 class EsusOcupado : public quorvel::http::Refusal {
 public:
   EsusOcupado();
+  // The same refusal in other words (the server's share of places is full).
+  explicit EsusOcupado(std::string_view mensagem);
 };
 inline constexpr std::string_view MENSAGEM_OCUPADO =
     "O banco e-SUS deste cliente está ocupado agora. Tente de novo em instantes.";

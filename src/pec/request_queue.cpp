@@ -1,21 +1,36 @@
 #include "pec/request_queue.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "db/identifiers.hpp"
 #include "pec/metering.hpp"
 #include "pec/pool.hpp"
 #include "pec/settings.hpp"
+#include "platform/request_worker.hpp"
 
 namespace quorvel::pec {
 
 namespace {
 
+constexpr int TRABALHADORES_PADRAO = 32;
+
 struct Fila {
   std::mutex lock;
   std::unordered_map<std::string, int> lugares;  // "c|<module>|<suffix>" and "u|<module>|<login>"
   std::optional<LimitesDaFila> fixos;
+  // The process share: places in all, per client ("p|<suffix>" staff,
+  // "a|<suffix>" anonymous) and per anonymous address ("e|<address>").
+  bool processo_ativo = false;
+  std::optional<LimitesDoProcesso> processo_fixo;
+  int no_processo = 0;
+  int anonimos = 0;
+  std::unordered_map<std::string, int> do_processo;
+  // Places held by each thread, so that a session opened by a thread that
+  // holds one takes no second.
+  std::unordered_map<std::thread::id, int> por_thread;
 };
 
 // Never destroyed: requests may still give places back while statics go.
@@ -30,16 +45,79 @@ std::string chave(char quem, std::string_view modulo, std::string_view nome) {
   return k;
 }
 
-int em_uso(const std::string& k) {
-  auto it = F().lugares.find(k);
-  return it == F().lugares.end() ? 0 : it->second;
+std::string chave_do_processo(char quem, std::string_view nome) {
+  std::string k(1, quem);
+  k.append("|").append(nome);
+  return k;
 }
 
-void devolver(const std::string& k) {
-  auto it = F().lugares.find(k);
-  if (it == F().lugares.end()) return;
-  if (--it->second <= 0) F().lugares.erase(it);
+int contar(const std::unordered_map<std::string, int>& mapa, const std::string& k) {
+  auto it = mapa.find(k);
+  return it == mapa.end() ? 0 : it->second;
 }
+
+int em_uso(const std::string& k) { return contar(F().lugares, k); }
+
+void baixar(std::unordered_map<std::string, int>& mapa, const std::string& k) {
+  auto it = mapa.find(k);
+  if (it == mapa.end()) return;
+  if (--it->second <= 0) mapa.erase(it);
+}
+
+void devolver(const std::string& k) { baixar(F().lugares, k); }
+
+// The process bounds in force; the caller holds the lock.
+LimitesDoProcesso limites_em_vigor() {
+  if (F().processo_fixo) return *F().processo_fixo;
+  if (!F().processo_ativo) return {};
+  const int trabalhadores = http::running_request_workers();
+  return limites_para_trabalhadores(trabalhadores > 0 ? trabalhadores : TRABALHADORES_PADRAO);
+}
+
+// Whether the process has a place for a client's staff (`anonimo` null) or
+// for an anonymous caller; the caller holds the lock. A client that holds
+// places already never takes the last `reserva`, nor does an anonymous
+// caller, so a client with nothing running always finds one.
+bool cabe_no_processo(const LimitesDoProcesso& l, const std::string& cliente, const std::string* anonimo_cliente,
+                      const std::string* endereco) {
+  if (l.lugares <= 0) return true;
+  const int livres_depois = l.lugares - F().no_processo - 1;
+  if (livres_depois < 0) return false;
+  if (anonimo_cliente) {
+    if (F().anonimos >= l.anonimos || contar(F().do_processo, *anonimo_cliente) >= l.anonimos_por_cliente)
+      return false;
+    if (endereco && contar(F().do_processo, *endereco) >= l.anonimos_por_endereco) return false;
+    return livres_depois >= l.reserva;
+  }
+  const int do_cliente = contar(F().do_processo, cliente);
+  if (do_cliente >= l.por_cliente) return false;
+  return do_cliente == 0 || livres_depois >= l.reserva;
+}
+
+void entrar_na_thread() { ++F().por_thread[std::this_thread::get_id()]; }
+
+void sair_da_thread(std::thread::id thread) {
+  auto it = F().por_thread.find(thread);
+  if (it != F().por_thread.end() && --it->second <= 0) F().por_thread.erase(it);
+}
+
+// A place of the process share alone (the implicit place of a session).
+class LugarDoProcesso {
+public:
+  explicit LugarDoProcesso(std::string chave) : chave_(std::move(chave)), thread_(std::this_thread::get_id()) {}
+  ~LugarDoProcesso() {
+    std::lock_guard guard(F().lock);
+    baixar(F().do_processo, chave_);
+    --F().no_processo;
+    sair_da_thread(thread_);
+  }
+  LugarDoProcesso(const LugarDoProcesso&) = delete;
+  LugarDoProcesso& operator=(const LugarDoProcesso&) = delete;
+
+private:
+  std::string chave_;
+  std::thread::id thread_;
+};
 
 }  // namespace
 
@@ -52,23 +130,73 @@ LimitesDaFila limites_da_fila(std::string_view modulo) {
   return {2 * sessoes, sessoes + 1};
 }
 
+LimitesDoProcesso limites_para_trabalhadores(int trabalhadores) {
+  const int lugares = std::max(2, trabalhadores / 2);
+  LimitesDoProcesso l;
+  l.lugares = lugares;
+  l.reserva = std::max(1, lugares / 4);
+  l.por_cliente = std::max(1, lugares * 3 / 8);
+  l.anonimos = std::max(1, lugares / 2);
+  l.anonimos_por_cliente = std::max(1, lugares / 4);
+  l.anonimos_por_endereco = 2;
+  return l;
+}
+
+void ativar_limites_do_processo() {
+  std::lock_guard guard(F().lock);
+  F().processo_ativo = true;
+}
+
+LimitesDoProcesso limites_do_processo() {
+  std::lock_guard guard(F().lock);
+  return limites_em_vigor();
+}
+
 LugarNaFila::LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario) {
+  tomar(base, modulo, usuario, nullptr);
+}
+
+LugarNaFila::LugarNaFila(std::string_view base, std::string_view modulo, const Anonimo& anonimo) {
+  tomar(base, modulo, "", &anonimo);
+}
+
+void LugarNaFila::tomar(std::string_view base, std::string_view modulo, std::string_view usuario,
+                        const Anonimo* anonimo) {
   const std::string sufixo = db::safe_base_suffix(base);
   const LimitesDaFila limites = limites_da_fila(modulo);
   const std::string cliente = chave('c', modulo, sufixo);
   const std::string quem = usuario.empty() ? std::string() : chave('u', modulo, usuario);
+  const std::string processo = chave_do_processo(anonimo ? 'a' : 'p', sufixo);
+  const std::string endereco = anonimo ? chave_do_processo('e', anonimo->endereco) : std::string();
+  bool servidor_cheio = false;
   {
     std::lock_guard guard(F().lock);
     const bool cheio = em_uso(cliente) >= limites.por_cliente || (!quem.empty() && em_uso(quem) >= limites.por_usuario);
-    if (!cheio) {
+    const LimitesDoProcesso l = limites_em_vigor();
+    servidor_cheio = !cheio && !cabe_no_processo(l, processo, anonimo ? &processo : nullptr,
+                                                 anonimo ? &endereco : nullptr);
+    if (!cheio && !servidor_cheio) {
       ++F().lugares[cliente];
       if (!quem.empty()) ++F().lugares[quem];
       cliente_ = cliente;
       usuario_ = quem;
+      if (l.lugares > 0) {
+        ++F().no_processo;
+        ++F().do_processo[processo];
+        processo_ = processo;
+        if (anonimo) {
+          ++F().anonimos;
+          ++F().do_processo[endereco];
+          endereco_ = endereco;
+        }
+      }
+      entrar_na_thread();
+      thread_ = std::this_thread::get_id();
     }
   }
   if (cliente_.empty()) {
     _medir(sufixo, modulo, {{"recusas_pool", 1}});
+    if (servidor_cheio) throw EsusOcupado(MENSAGEM_SERVIDOR_OCUPADO);
     throw EsusOcupado();
   }
 }
@@ -77,6 +205,62 @@ LugarNaFila::~LugarNaFila() {
   std::lock_guard guard(F().lock);
   devolver(cliente_);
   if (!usuario_.empty()) devolver(usuario_);
+  if (!processo_.empty()) {
+    --F().no_processo;
+    baixar(F().do_processo, processo_);
+  }
+  if (!endereco_.empty()) {
+    --F().anonimos;
+    baixar(F().do_processo, endereco_);
+  }
+  if (!cliente_.empty()) sair_da_thread(thread_);
+}
+
+std::shared_ptr<LugarNaFila> tomar_lugar(std::string_view base, std::string_view modulo, std::string_view usuario) {
+  return std::make_shared<LugarNaFila>(base, modulo, usuario);
+}
+
+std::shared_ptr<LugarNaFila> tomar_lugar_anonimo(std::string_view base, std::string_view modulo,
+                                                 std::string_view endereco) {
+  return std::make_shared<LugarNaFila>(base, modulo, Anonimo{std::string(endereco)});
+}
+
+namespace {
+thread_local const std::string* chamada_anonima = nullptr;
+
+bool thread_tem_lugar() {
+  std::lock_guard guard(F().lock);
+  return F().por_thread.count(std::this_thread::get_id()) > 0;
+}
+}  // namespace
+
+ChamadaAnonima::ChamadaAnonima(std::string endereco) : anterior_(chamada_anonima), endereco_(std::move(endereco)) {
+  chamada_anonima = &endereco_;
+}
+
+ChamadaAnonima::~ChamadaAnonima() { chamada_anonima = anterior_; }
+
+std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view modulo) {
+  if (chamada_anonima) {
+    if (thread_tem_lugar()) return nullptr;
+    return tomar_lugar_anonimo(base, modulo, *chamada_anonima);
+  }
+  if (!http::on_request_worker()) return nullptr;
+  const std::string sufixo = db::safe_base_suffix(base);
+  const std::string processo = chave_do_processo('p', sufixo);
+  {
+    std::lock_guard guard(F().lock);
+    const LimitesDoProcesso l = limites_em_vigor();
+    if (l.lugares <= 0 || F().por_thread.count(std::this_thread::get_id())) return nullptr;
+    if (cabe_no_processo(l, processo, nullptr, nullptr)) {
+      ++F().no_processo;
+      ++F().do_processo[processo];
+      entrar_na_thread();
+      return std::make_shared<LugarDoProcesso>(processo);
+    }
+  }
+  _medir(sufixo, "processo", {{"recusas_pool", 1}});
+  throw EsusOcupado(MENSAGEM_SERVIDOR_OCUPADO);
 }
 
 namespace detail {
@@ -96,6 +280,33 @@ int _lugares_do_usuario(std::string_view usuario, std::string_view modulo) {
   const std::string k = chave('u', modulo, usuario);
   std::lock_guard guard(F().lock);
   return em_uso(k);
+}
+
+int _lugares_do_processo() {
+  std::lock_guard guard(F().lock);
+  return F().no_processo;
+}
+
+int _lugares_do_processo_do_cliente(std::string_view base) {
+  const std::string k = chave_do_processo('p', db::safe_base_suffix(base));
+  std::lock_guard guard(F().lock);
+  return contar(F().do_processo, k);
+}
+
+int _lugares_anonimos_do_cliente(std::string_view base) {
+  const std::string k = chave_do_processo('a', db::safe_base_suffix(base));
+  std::lock_guard guard(F().lock);
+  return contar(F().do_processo, k);
+}
+
+void _definir_limites_do_processo(std::optional<LimitesDoProcesso> limites) {
+  std::lock_guard guard(F().lock);
+  F().processo_fixo = limites;
+}
+
+void _desativar_limites_do_processo() {
+  std::lock_guard guard(F().lock);
+  F().processo_ativo = false;
 }
 
 }  // namespace detail

@@ -1,17 +1,31 @@
-// The requests that wait on a client's pooled PEC sessions while holding a
-// server worker (and, for the analytics pages, a thread of the analytics
-// pool). Each takes a place in its client's queue of one module before it
-// asks the pool: a client holds at most twice the module's session limit of
-// places (the borrowers and as many waiting), one user at most one more than
-// that limit. Past either bound the request is refused at once with
-// EsusOcupado, instead of keeping its worker for the whole pool wait, so that
-// one client or one user never fills the workers that every other client and
-// the health check need.
+// The requests that wait on a client's PEC while holding a server worker
+// (and, for the analytics pages, a thread of the analytics pool). Each takes
+// a place before it waits, and is refused at once with EsusOcupado past any
+// bound, instead of keeping its worker for the whole wait:
+//
+// - per client and module: a client holds at most twice the module's session
+//   limit of places (the borrowers and as many waiting), one user at most one
+//   more than that limit;
+// - per process, once the web application turns it on: the places of every
+//   client together stay within a share of the HTTP workers, so that the
+//   health check, sign-in, static files and the pages of the own database
+//   always find a free worker. Within that share one client holds at most a
+//   few places, and the last places are kept for clients that hold none, so
+//   a client with nothing running never waits behind other clients' work;
+// - anonymous callers (citizens of the booking portal, TV screens) have a
+//   smaller share of their own, per client and per address, and never take
+//   the places kept for clients with nothing running.
+//
+// A PEC session opened on a request worker thread that holds no place takes
+// one for the session's life (`_lugar_implicito`, used by the pool), so no
+// route waits on a PEC outside the process bound.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quorvel::pec {
 
@@ -23,20 +37,87 @@ struct LimitesDaFila {
 // The bounds of a module's queue, from its session limit.
 LimitesDaFila limites_da_fila(std::string_view modulo);
 
+// The bounds of the whole process. `lugares` 0: no process bound.
+struct LimitesDoProcesso {
+  int lugares = 0;                // places of every caller together
+  int por_cliente = 0;            // places of one client's staff
+  int reserva = 0;                // the last places, for clients that hold none
+  int anonimos = 0;               // places of anonymous callers together
+  int anonimos_por_cliente = 0;   // of one client's anonymous callers
+  int anonimos_por_endereco = 0;  // of one address
+};
+
+// The bounds for a server of `trabalhadores` HTTP workers: half of them may
+// wait on PECs; one client's staff a quarter and an eighth of those, a quarter
+// kept for clients with nothing running; anonymous callers half of them, a
+// quarter per client and two per address.
+LimitesDoProcesso limites_para_trabalhadores(int trabalhadores);
+
+// Turns the process bound on, sized by the HTTP workers of the servers
+// running in the process (32 when none runs yet). The web application calls
+// it once; the load service and the messaging worker never do.
+void ativar_limites_do_processo();
+// The process bounds in force (all zero while off).
+LimitesDoProcesso limites_do_processo();
+
+// Text of a refusal because the server's share of places is full.
+inline constexpr std::string_view MENSAGEM_SERVIDOR_OCUPADO =
+    "O servidor está atendendo muitas consultas ao e-SUS agora. Tente de novo em instantes.";
+
+// An anonymous caller, by its address.
+struct Anonimo {
+  std::string endereco;
+};
+
 // A place in the queue of (client, module), held until destruction. `usuario`
 // names the caller (its login); empty, only the client's bound applies.
-// Throws EsusOcupado when the client or the user holds every place already.
+// Throws EsusOcupado when the client, the user or the process holds every
+// place already.
 class LugarNaFila {
 public:
   LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario);
+  // An anonymous caller's place: the module's client bound, and the
+  // anonymous share of the process per client and per address.
+  LugarNaFila(std::string_view base, std::string_view modulo, const Anonimo& anonimo);
   ~LugarNaFila();
   LugarNaFila(const LugarNaFila&) = delete;
   LugarNaFila& operator=(const LugarNaFila&) = delete;
 
 private:
+  void tomar(std::string_view base, std::string_view modulo, std::string_view usuario, const Anonimo* anonimo);
   std::string cliente_;
   std::string usuario_;
+  std::string processo_;  // the client's key in the process count (empty: none taken)
+  std::string endereco_;  // the anonymous address's key (empty: not anonymous)
+  std::thread::id thread_;
 };
+
+// The same place, for code that keeps it beside other state.
+std::shared_ptr<LugarNaFila> tomar_lugar(std::string_view base, std::string_view modulo, std::string_view usuario);
+std::shared_ptr<LugarNaFila> tomar_lugar_anonimo(std::string_view base, std::string_view modulo,
+                                                 std::string_view endereco);
+
+// While it lives, the PEC sessions the calling thread opens are an anonymous
+// caller's: each takes that caller's place (LugarNaFila with `Anonimo`)
+// unless the thread holds one already. The citizens' routes open it first.
+class ChamadaAnonima {
+public:
+  explicit ChamadaAnonima(std::string endereco);
+  ~ChamadaAnonima();
+  ChamadaAnonima(const ChamadaAnonima&) = delete;
+  ChamadaAnonima& operator=(const ChamadaAnonima&) = delete;
+
+private:
+  const std::string* anterior_;
+  std::string endereco_;
+};
+
+// The place a PEC session of `modulo` opened on this thread takes for its
+// life: none when this thread holds a place already; an anonymous caller's
+// inside ChamadaAnonima; else, on a request worker thread with the process
+// bound on, a place of the client's share of the process (EsusOcupado when
+// there is none); else none.
+std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view modulo);
 
 namespace detail {
 
@@ -46,6 +127,17 @@ void _definir_limites_da_fila(std::optional<LimitesDaFila> limites);
 // Places held now by a client in a module, and by a user in it.
 int _lugares_do_cliente(std::string_view base, std::string_view modulo);
 int _lugares_do_usuario(std::string_view usuario, std::string_view modulo);
+// Places of the process held now: in all, by a client's staff, by anonymous
+// callers of a client.
+int _lugares_do_processo();
+int _lugares_do_processo_do_cliente(std::string_view base);
+int _lugares_anonimos_do_cliente(std::string_view base);
+
+// Fixed process bounds (tests and benchmarks); nullopt: back to what
+// ativar_limites_do_processo set, or off.
+void _definir_limites_do_processo(std::optional<LimitesDoProcesso> limites);
+// Turns the process bound off again (tests).
+void _desativar_limites_do_processo();
 
 // The bounds `limites` for every module while it lives, the modules' own
 // again when it goes (tests and benchmarks).
@@ -55,6 +147,15 @@ public:
   ~LimitesFixos() { _definir_limites_da_fila(std::nullopt); }
   LimitesFixos(const LimitesFixos&) = delete;
   LimitesFixos& operator=(const LimitesFixos&) = delete;
+};
+
+// The process bounds `limites` while it lives.
+class LimitesDoProcessoFixos {
+public:
+  explicit LimitesDoProcessoFixos(LimitesDoProcesso limites) { _definir_limites_do_processo(limites); }
+  ~LimitesDoProcessoFixos() { _definir_limites_do_processo(std::nullopt); }
+  LimitesDoProcessoFixos(const LimitesDoProcessoFixos&) = delete;
+  LimitesDoProcessoFixos& operator=(const LimitesDoProcessoFixos&) = delete;
 };
 
 }  // namespace detail

@@ -149,6 +149,9 @@ std::string ConexaoPec::dbname() const {
   return v ? v : "";
 }
 
-void ConexaoPec::close() { c_->close(); }
+void ConexaoPec::close() {
+  c_->close();
+  lugar_.reset();
+}
 
 }  // namespace quorvel::pec

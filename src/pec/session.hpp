@@ -138,10 +138,14 @@ public:
   std::string port() const override;
   std::string dbname() const override;
   void close();
+  // Keeps `lugar` (the request's place while it waits on the PEC) until the
+  // session is closed.
+  void reter_lugar(std::shared_ptr<void> lugar) { lugar_ = std::move(lugar); }
 
 private:
   std::unique_ptr<db::Connection> c_;
   bool readonly_;
+  std::shared_ptr<void> lugar_;
 };
 
 }  // namespace quorvel::pec

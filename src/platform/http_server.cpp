@@ -41,6 +41,7 @@
 #include "platform/http_router.hpp"
 #include "platform/log.hpp"
 #include "platform/multipart.hpp"
+#include "platform/request_worker.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace quorvel::http {
@@ -1075,7 +1076,9 @@ void Server::Impl::launch() {
     connection_cap = std::min<std::size_t>(connection_cap, static_cast<std::size_t>(usable));
   }
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pool = std::make_unique<worker_pool::Pool>(static_cast<std::size_t>(opts.worker_threads), "quorvel-http");
+  pool = std::make_unique<worker_pool::Pool>(static_cast<std::size_t>(opts.worker_threads), "quorvel-http",
+                                             &detail::mark_request_worker);
+  detail::count_request_workers(opts.worker_threads);
   for (auto& s : shards) s->guard.emplace(s->ioc.get_executor());
   for (std::size_t i = 0; i < shards.size(); ++i) {
     Shard& s = *shards[i];
@@ -1225,6 +1228,7 @@ void Server::Impl::stop() {
     each_session([](Session& s) { s.force_close(); });
   }
   pool->stop(false);  // handlers still running finish; queued requests are dropped
+  detail::count_request_workers(-opts.worker_threads);
   for (auto& s : shards) s->guard.reset();
   for (auto& s : shards) s->ioc.stop();
   for (auto& s : shards) {

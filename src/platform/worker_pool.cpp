@@ -87,12 +87,16 @@ void work(const std::shared_ptr<Pool::State>& s) {
 
 }  // namespace
 
-Pool::Pool(std::size_t threads, std::string thread_name) : state_(std::make_shared<State>()) {
+Pool::Pool(std::size_t threads, std::string thread_name, std::function<void()> on_thread_start)
+    : state_(std::make_shared<State>()) {
   if (threads == 0) threads = 1;
   if (thread_name.size() > 12) thread_name.resize(12);
   state_->workers.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    state_->workers.emplace_back([s = state_] { work(s); });
+    state_->workers.emplace_back([s = state_, on_thread_start] {
+      if (on_thread_start) on_thread_start();
+      work(s);
+    });
     std::string name = thread_name + "-" + std::to_string(i);
     if (name.size() > 15) name.resize(15);
     pthread_setname_np(state_->workers.back().native_handle(), name.c_str());

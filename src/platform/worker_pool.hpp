@@ -20,7 +20,9 @@ namespace quorvel::worker_pool {
 class Pool {
 public:
   // `thread_name` is cut to 12 bytes; each thread gets "-N" appended (Linux keeps 15).
-  explicit Pool(std::size_t threads, std::string thread_name = "quorvel-work");
+  // `on_thread_start` runs first on each thread of the pool.
+  explicit Pool(std::size_t threads, std::string thread_name = "quorvel-work",
+                std::function<void()> on_thread_start = {});
   ~Pool();  // stop(false)
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

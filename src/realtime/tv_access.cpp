@@ -11,6 +11,8 @@
 #include "common/text.hpp"
 #include "config/paths.hpp"
 #include "config/version.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -23,6 +25,7 @@
 #include "public_portal/session_gate.hpp"
 #include "public_portal/sessions.hpp"
 #include "realtime/dashboard.hpp"
+#include "realtime/queue.hpp"
 #include "realtime/tv.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
@@ -488,8 +491,15 @@ http::Response dados_tv(http::Request& request) {
     if (!sessao) return _json({{"status", false}, {"message", pp::MENSAGEM_SESSAO_EXPIRADA}}, 401);
     const std::string base = text_of(cliente, "base_suffix");
     const Json contexto = {{"base_suffix", base}, {"cliente", cliente.value("nome", Json())}, {"row", cliente}};
+    // A screen is an anonymous caller: its poll takes a place of the
+    // client's anonymous callers (and of its address) before it waits on the
+    // client's PEC read.
+    std::optional<pec::LugarNaFila> lugar;
+    if (!common::strip(base).empty()) lugar.emplace(base, MODULO, pec::Anonimo{pp::ip_do_cliente(request)});
     const Payload payload = realtime_dashboard(contexto, lido.lido);
     return _json(*payload);
+  } catch (const pec::EsusOcupado& e) {
+    return _json({{"status", false}, {"message", std::string(e.what())}}, 503);
   } catch (const pp::Recusa& r) {
     _registrar_bloqueio(request, token, r);
     return _json({{"status", false}, {"message", r.mensagem()}}, r.status());

@@ -690,6 +690,26 @@ TEST_F(AnalyticsRoutes, AFullActiveSearchQueueIsRefusedAtOnce) {
             true);
 }
 
+// The places of every client together stay within the process share, whose
+// last place is kept for a client with nothing running: such a client's
+// report is served while other clients hold the rest, and once it has work of
+// its own running, its next report is refused at once in the server's words.
+TEST_F(AnalyticsRoutes, AClientWithNothingRunningIsServedWhileTheServerIsBusy) {
+  const pec::detail::LimitesDoProcessoFixos bounds(pec::LimitesDoProcesso{5, 2, 1, 2, 1, 1});
+  std::vector<std::unique_ptr<pec::LugarNaFila>> held;
+  for (const char* other : {"cidadex", "cidadex", "cidadey"})
+    held.push_back(std::make_unique<pec::LugarNaFila>(other, an::MODULO, "outra pessoa"));
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const json served = gestor.post_json("/painel/inteligencia/relatorio", march({{"view", "atendimento"}})).json_body();
+  EXPECT_EQ(served["status"], true) << served.dump();
+  held.push_back(std::make_unique<pec::LugarNaFila>("cidadea", "busca_ativa", "outra pessoa"));
+  const Answer refused = gestor.post_json("/painel/inteligencia/relatorio", march({{"view", "atendimento"}}));
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.json_body(), (json{{"status", false}, {"message", std::string(pec::MENSAGEM_SERVIDOR_OCUPADO)}}));
+  held.clear();
+  EXPECT_EQ(pec::detail::_lugares_do_processo(), 0);
+}
+
 // The options of every breakdown of a view in one request: each list is what
 // the one-dimension request answers, a flag dimension and a dimension with a
 // choice of its own included, and an unknown key gets an empty list.

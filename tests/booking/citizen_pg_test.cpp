@@ -14,11 +14,13 @@
 #include "booking/calendar.hpp"
 #include "booking/citizen.hpp"
 #include "booking/offer.hpp"
+#include "booking/pec_agenda.hpp"
 #include "booking/registration.hpp"
 #include "booking/rules_links.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "public_portal/sessions.hpp"
 #include "settings/store.hpp"
 #include "support/client_tables.hpp"
@@ -214,6 +216,46 @@ TEST_F(CitizenDb, IdentificationChecksWhoTheCitizenIsAgainstThePecRegistration) 
   EXPECT_EQ((*row)["sexo"], "feminino");
   EXPECT_EQ((*row)["cpf_mascara"], "***.982.247-**");
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_cidadao"), 2);
+}
+
+// The PEC reads of an anonymous caller take a place of its client's
+// anonymous callers: with that share taken the identification is refused at
+// once as busy (nothing written), and the units of a service come at once
+// without their addresses; the place given back, both are served again.
+TEST_F(CitizenDb, AnonymousReadsPastTheirShareAreRefusedAtOnce) {
+  testing::write_pec_citizen(pec->name(), {"52998224725", std::string("1990-05-20"), 1, "JOANA PEREIRA", "F"});
+  pec->exec("DELETE FROM tb_unidade_saude WHERE co_seq_unidade_saude = 20;"
+            " INSERT INTO tb_unidade_saude (co_seq_unidade_saude, no_unidade_saude, nu_cnes, st_ativo, ds_logradouro,"
+            " nu_numero, no_bairro) VALUES (20, 'UBS Centro', '1234567', 1, 'Rua A', '10', 'Centro')");
+  const Offer o = offer(3, 1, "08:00", "Enfermeiro", 20);
+  Identificacao d;
+  d.cpf = CPF_ADULTO;
+  d.nome = "Joana Pereira";
+  d.dt_nascimento = "1990-05-20";
+  d.telefone = "(11) 98765-4321";
+  d.consentimento = true;
+  d.consentimento_versao = "2026-09-26";
+  // One anonymous caller per client, held by another request.
+  const pec::detail::LimitesDoProcessoFixos bounds(pec::LimitesDoProcesso{16, 6, 4, 8, 1, 2});
+  const pec::ChamadaAnonima citizen("10.2.2.2");
+  {
+    std::unique_ptr<pec::LugarNaFila> other;
+    std::thread([&] { other = std::make_unique<pec::LugarNaFila>(BASE, MODULO_PEC, pec::Anonimo{"10.3.3.3"}); })
+        .join();
+    try {
+      identificar_paciente(BASE, d);
+      ADD_FAILURE() << "identified past the anonymous share";
+    } catch (const pec::EsusOcupado& e) {
+      EXPECT_EQ(e.what(), std::string(pec::MENSAGEM_SERVIDOR_OCUPADO));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_cidadao"), 0);
+    const json unidades = unidades_do_servico(BASE, json(o.servico));
+    ASSERT_EQ(unidades.size(), 1u);
+    EXPECT_EQ(unidades[0]["endereco"], "");
+  }
+  EXPECT_EQ(pec::detail::_lugares_anonimos_do_cliente(BASE), 0);
+  EXPECT_EQ(codigo_de([&] { identificar_paciente(BASE, d); }), "ok");
+  EXPECT_EQ(unidades_do_servico(BASE, json(o.servico))[0]["endereco"], "Rua A, 10, Centro");
 }
 
 TEST_F(CitizenDb, GuardianMustBeAnAdultOfTheMunicipalityAndGuessingIsLimited) {

@@ -6,11 +6,14 @@
 
 #include <cstdlib>
 #include <map>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pec/pool.hpp"
+#include "platform/request_worker.hpp"
 
 namespace esus = quorvel::pec;
 
@@ -22,9 +25,40 @@ protected:
   void SetUp() override { setenv("QUORVEL_V2_ESUS_MEDICAO", "off", 1); }
   void TearDown() override {
     esus::detail::_definir_limites_da_fila(std::nullopt);
+    esus::detail::_definir_limites_do_processo(std::nullopt);
     unsetenv("QUORVEL_V2_ESUS_MEDICAO");
   }
 };
+
+// Small process bounds: 8 places, 3 per client's staff, the last 2 for
+// clients that hold none; anonymous callers 4, 2 per client, 1 per address.
+// The module bounds are out of the way.
+constexpr esus::LimitesDoProcesso PEQUENOS{8, 3, 2, 4, 2, 1};
+constexpr esus::LimitesDaFila FOLGADOS{100, 100};
+
+// Who takes a place, or is refused (and in which words), one step after the
+// other.
+struct Passo {
+  const char* nome;
+  const char* base;
+  const char* endereco;  // null: a staff member; else an anonymous caller of that address
+  const char* recusa;    // null: admitted
+};
+
+void seguir(const std::vector<Passo>& passos, std::map<std::string, std::unique_ptr<esus::LugarNaFila>>& held) {
+  for (const auto& p : passos) {
+    try {
+      held[p.nome] = p.endereco ? std::make_unique<esus::LugarNaFila>(p.base, "inteligencia_aps",
+                                                                      esus::Anonimo{p.endereco})
+                                : std::make_unique<esus::LugarNaFila>(p.base, "inteligencia_aps", "");
+      EXPECT_EQ(p.recusa, nullptr) << p.nome << " was admitted";
+    } catch (const esus::EsusOcupado& e) {
+      ASSERT_NE(p.recusa, nullptr) << p.nome << " was refused: " << e.what();
+      EXPECT_EQ(e.what(), std::string(p.recusa)) << p.nome;
+      EXPECT_EQ(e.status(), 503);
+    }
+  }
+}
 
 // Twice the module's sessions per client (the borrowers and as many
 // waiting), one more than its sessions per user.
@@ -90,6 +124,167 @@ TEST_F(RequestQueue, AFullClientOrUserIsRefusedAtOnce) {
   held.clear();
   EXPECT_EQ(esus::detail::_lugares_do_cliente("cidadea", "inteligencia_aps"), 0);
   EXPECT_EQ(esus::detail::_lugares_do_cliente("cidadea", "busca_ativa"), 0);
+}
+
+// Half of the server's workers may wait on PECs; of those, one client's
+// staff 3/8, the last quarter for clients that hold none, anonymous callers
+// half, a quarter per client and two per address.
+TEST_F(RequestQueue, ProcessBoundsFollowTheServersWorkers) {
+  const struct {
+    int trabalhadores;
+    esus::LimitesDoProcesso l;
+  } cases[] = {
+      {32, {16, 6, 4, 8, 4, 2}},
+      {8, {4, 1, 1, 2, 1, 2}},
+      {1, {2, 1, 1, 1, 1, 2}},  // a server of one worker still has a place
+  };
+  for (const auto& c : cases) {
+    const auto l = esus::limites_para_trabalhadores(c.trabalhadores);
+    EXPECT_EQ(l.lugares, c.l.lugares) << c.trabalhadores;
+    EXPECT_EQ(l.por_cliente, c.l.por_cliente) << c.trabalhadores;
+    EXPECT_EQ(l.reserva, c.l.reserva) << c.trabalhadores;
+    EXPECT_EQ(l.anonimos, c.l.anonimos) << c.trabalhadores;
+    EXPECT_EQ(l.anonimos_por_cliente, c.l.anonimos_por_cliente) << c.trabalhadores;
+    EXPECT_EQ(l.anonimos_por_endereco, c.l.anonimos_por_endereco) << c.trabalhadores;
+  }
+}
+
+// Busy clients fill the process only up to the places kept for the others:
+// a client with nothing running is served while busy clients are refused, a
+// client never holds more than its share, and the process never more than
+// its places.
+TEST_F(RequestQueue, AClientWithNothingRunningFindsAPlaceWhileBusyClientsAreRefused) {
+  const esus::detail::LimitesFixos modulos(FOLGADOS);
+  const esus::detail::LimitesDoProcessoFixos processo(PEQUENOS);
+  const char* cheio = esus::MENSAGEM_SERVIDOR_OCUPADO.data();
+  std::map<std::string, std::unique_ptr<esus::LugarNaFila>> held;
+  seguir({{"a1", "cidadea", nullptr, nullptr},
+          {"a2", "cidadea", nullptr, nullptr},
+          {"a3", "_cidadea", nullptr, nullptr},  // the same client under its suffix
+          {"a4", "cidadea", nullptr, cheio},      // its share of 3 is taken
+          {"b1", "cidadeb", nullptr, nullptr},
+          {"b2", "cidadeb", nullptr, nullptr},
+          {"b3", "cidadeb", nullptr, nullptr},  // 6 held: exactly the 2 kept places are left
+          {"c1", "cidadec", nullptr, nullptr},  // a client with none takes a kept place
+          {"c2", "cidadec", nullptr, cheio},    // but not a second one
+          {"d1", "cidaded", nullptr, nullptr},  // 8 held: every place
+          {"e1", "cidadee", nullptr, cheio}},   // the process is full
+         held);
+  EXPECT_EQ(esus::detail::_lugares_do_processo(), 8);
+  EXPECT_EQ(esus::detail::_lugares_do_processo_do_cliente("cidadea"), 3);
+  held.erase("a1");
+  held.erase("d1");
+  // Two free: cidadef, which holds none, is served; cidadea, which holds
+  // two, would leave fewer than the two kept places.
+  seguir({{"a5", "cidadea", nullptr, cheio}, {"f2", "cidadef", nullptr, nullptr}}, held);
+  held.clear();
+  EXPECT_EQ(esus::detail::_lugares_do_processo(), 0);
+  EXPECT_EQ(esus::detail::_lugares_do_processo_do_cliente("cidadea"), 0);
+}
+
+// Anonymous callers have their own smaller share, per client and per
+// address, never the places kept for clients with nothing running, and they
+// do not count against the client's staff.
+TEST_F(RequestQueue, AnonymousCallersHaveTheirOwnShare) {
+  const esus::detail::LimitesFixos modulos(FOLGADOS);
+  const esus::detail::LimitesDoProcessoFixos processo(PEQUENOS);
+  const char* cheio = esus::MENSAGEM_SERVIDOR_OCUPADO.data();
+  std::map<std::string, std::unique_ptr<esus::LugarNaFila>> held;
+  seguir({{"x1", "cidadea", "10.0.0.1", nullptr},
+          {"x2", "cidadea", "10.0.0.1", cheio},    // one place per address
+          {"y1", "cidadea", "10.0.0.2", nullptr},
+          {"z1", "cidadea", "10.0.0.3", cheio},    // two per client
+          {"z2", "cidadeb", "10.0.0.3", nullptr},
+          {"w1", "cidadeb", "10.0.0.4", nullptr},  // 4 anonymous: their share is taken
+          {"v1", "cidadec", "10.0.0.5", cheio},
+          {"a1", "cidadea", nullptr, nullptr},     // the staff of a client keep their own share
+          {"a2", "cidadea", nullptr, nullptr},     // 6 held
+          {"a3", "cidadea", nullptr, cheio}},      // a third would take a kept place
+         held);
+  EXPECT_EQ(esus::detail::_lugares_anonimos_do_cliente("cidadea"), 2);
+  EXPECT_EQ(esus::detail::_lugares_do_processo_do_cliente("cidadea"), 2);
+  held.erase("w1");
+  // A free anonymous place is taken again; then the staff of cidadea, who
+  // hold two, would leave fewer than the two kept places.
+  seguir({{"w2", "cidadeb", "10.0.0.4", nullptr}, {"a4", "cidadea", nullptr, cheio}}, held);
+  held.clear();
+  EXPECT_EQ(esus::detail::_lugares_do_processo(), 0);
+}
+
+// The module's client bound answers first, in the client's words; the
+// process bound after it, in the server's.
+TEST_F(RequestQueue, TheModulesBoundAndTheProcessBoundEachAnswerInTheirWords) {
+  const esus::detail::LimitesFixos modulos(esus::LimitesDaFila{1, 1});
+  const esus::detail::LimitesDoProcessoFixos processo(esus::LimitesDoProcesso{1, 1, 0, 1, 1, 1});
+  std::map<std::string, std::unique_ptr<esus::LugarNaFila>> held;
+  seguir({{"a1", "cidadea", nullptr, nullptr},
+          {"a2", "cidadea", nullptr, esus::MENSAGEM_OCUPADO.data()},
+          {"b1", "cidadeb", nullptr, esus::MENSAGEM_SERVIDOR_OCUPADO.data()}},
+         held);
+}
+
+// A PEC session opened on a request worker takes a place of its client's
+// process share for its life, unless the thread holds one already; inside an
+// anonymous call it takes the caller's anonymous place; elsewhere none.
+TEST_F(RequestQueue, ASessionOnARequestWorkerTakesItsPlace) {
+  const esus::detail::LimitesFixos modulos(FOLGADOS);
+  const esus::detail::LimitesDoProcessoFixos processo(PEQUENOS);
+  EXPECT_EQ(esus::_lugar_implicito("cidadea", "agenda"), nullptr);  // not a request worker
+  {
+    const quorvel::http::detail::AsRequestWorker worker;
+    auto first = esus::_lugar_implicito("cidadea", "agenda");
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(esus::detail::_lugares_do_processo_do_cliente("cidadea"), 1);
+    EXPECT_EQ(esus::_lugar_implicito("cidadea", "agenda"), nullptr);  // this thread holds one
+    first.reset();
+    EXPECT_EQ(esus::detail::_lugares_do_processo(), 0);
+
+    // Three other request workers hold cidadea's share; this one is refused.
+    std::promise<void> done;
+    std::shared_future<void> release = done.get_future().share();
+    std::vector<std::promise<void>> taken(3);
+    std::vector<std::thread> others;
+    for (auto& t : taken) {
+      others.emplace_back([&t, release] {
+        const quorvel::http::detail::AsRequestWorker w;
+        auto held = esus::_lugar_implicito("cidadea", "agenda");
+        t.set_value();
+        release.wait();
+      });
+    }
+    for (auto& t : taken) t.get_future().wait();
+    EXPECT_EQ(esus::detail::_lugares_do_processo_do_cliente("cidadea"), 3);
+    try {
+      (void)esus::_lugar_implicito("cidadea", "agenda");
+      ADD_FAILURE() << "a fourth place of cidadea";
+    } catch (const esus::EsusOcupado& e) {
+      EXPECT_EQ(e.what(), std::string(esus::MENSAGEM_SERVIDOR_OCUPADO));
+    }
+    done.set_value();
+    for (auto& t : others) t.join();
+    {
+      const esus::ChamadaAnonima anonima("10.0.0.9");
+      auto anonimo = esus::_lugar_implicito("cidadea", "agenda");
+      EXPECT_NE(anonimo, nullptr);
+      EXPECT_EQ(esus::detail::_lugares_anonimos_do_cliente("cidadea"), 1);
+      EXPECT_EQ(esus::detail::_lugares_do_processo_do_cliente("cidadea"), 0);
+      EXPECT_EQ(esus::detail::_lugares_do_cliente("cidadea", "agenda"), 1);  // the module's queue too
+    }
+  }
+  EXPECT_EQ(esus::detail::_lugares_do_processo(), 0);
+  EXPECT_EQ(esus::detail::_lugares_do_cliente("cidadea", "agenda"), 0);
+}
+
+// Off until the web application turns it on; then sized by the running
+// servers' workers (32 when none runs).
+TEST_F(RequestQueue, TheProcessBoundIsSizedByTheWorkersOnceTurnedOn) {
+  esus::ativar_limites_do_processo();
+  EXPECT_EQ(esus::limites_do_processo().lugares, 16);
+  quorvel::http::detail::count_request_workers(8);
+  EXPECT_EQ(esus::limites_do_processo().lugares, 4);
+  quorvel::http::detail::count_request_workers(-8);
+  esus::detail::_desativar_limites_do_processo();
+  EXPECT_EQ(esus::limites_do_processo().lugares, 0);
 }
 
 }  // namespace

@@ -307,6 +307,30 @@ TEST_F(RealtimeTv, SignInPollResumeAndExit) {
   EXPECT_EQ(audit_rows("real_time_tv_saida").size(), 1u);
 }
 
+// A screen's poll takes a place of its client's anonymous callers before it
+// waits on the PEC read: with that share taken it is answered at once in the
+// busy text, while the staff's data route, which has a share of its own, is
+// served.
+TEST_F(RealtimeTv, APollPastTheAnonymousShareIsAnsweredBusyAtOnce) {
+  const std::string code = new_code();
+  WebClient tv(app_);
+  sign_in(tv, code);
+  const pec::detail::LimitesDoProcessoFixos bounds(pec::LimitesDoProcesso{16, 6, 4, 8, 1, 2});
+  {
+    const pec::LugarNaFila other("cidadea", rt::MODULO, pec::Anonimo{"10.1.1.1"});
+    const Answer busy = tv_post(tv, "/tv/" + code + "/dados");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.json_body(), (Json{{"status", false}, {"message", std::string(pec::MENSAGEM_SERVIDOR_OCUPADO)}}));
+    WebClient gestor(app_);
+    WebDatabase::sign_in(gestor, "gestor", "gestor1", "cidadea");
+    const Answer staff = gestor.post_json("/painel/real_time/realtime_data", Json::object());
+    EXPECT_EQ(staff.json_body()["status"], true) << staff.body;
+  }
+  const Answer served = tv_post(tv, "/tv/" + code + "/dados");
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(pec::detail::_lugares_anonimos_do_cliente("cidadea"), 0);
+}
+
 TEST_F(RealtimeTv, ManifestServiceWorkerAndOldAddress) {
   const std::string code = new_code();
   WebClient tv(app_);

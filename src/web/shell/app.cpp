@@ -11,6 +11,7 @@
 #include "config/version.hpp"
 #include "auth/client_address.hpp"
 #include "auth/session_context.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
 #include "setup/status.hpp"
@@ -106,6 +107,8 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
 
   // Environment bootstrap (once per process) and the application object.
   shell->state->v2_runtime = bootstrap_once();
+  // Requests that wait on a PEC stay within a share of the server's workers.
+  pec::ativar_limites_do_processo();
   auto app = std::make_shared<http::Application>();
   shell->app = app;
   {
