@@ -361,10 +361,11 @@ void Session::write_response(Response& res) {
       append_field(h, "Content-Length", std::to_string(body_buffer_.size()));
     }
     h += "\r\n";
+    if (h.size() > opts().max_answer_header_bytes) throw std::length_error("header block too large");
   } catch (const std::exception& e) {
-    spdlog::error("Resposta HTTP invalida descartada: {}", e.what());
+    head_buffer_ = std::string();
     body_buffer_ = std::string();
-    return close();
+    return replace_unwritable(res.status, e, std::move(res.after));
   }
   after_ = std::move(res.after);
   stream_.expires_after(opts().write_timeout);
@@ -407,9 +408,19 @@ void Session::reply_error(int status, std::string_view message) {
   stream_.expires_after(opts().write_timeout);
   bhttp::async_write(stream_, out, [self = shared_from_this()](error_code ec, std::size_t) {
     self->out_.reset();
+    self->run_after();
     if (ec) return self->close();
     self->linger();
   });
+}
+
+void Session::replace_unwritable(int status, const std::exception& e, std::vector<std::function<void()>> after) {
+  log::error_with_trace(*spdlog::default_logger(), e,
+                        "Resposta HTTP {} impossivel de enviar (cabecalho grande demais ou invalido) substituida "
+                        "por um erro 500 para {}",
+                        status, peer_address_);
+  after_ = std::move(after);
+  reply_error(500, kAnswerUnwritable);
 }
 
 // Half-closes and reads what the client still sends for a short while, so

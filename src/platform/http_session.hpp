@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ namespace bhttp = boost::beast::http;
 inline constexpr std::string_view kBadRequest = "Pedido HTTP inválido.";
 inline constexpr std::string_view kTooLarge = "Pedido muito grande.";
 inline constexpr std::string_view kBusy = "Servidor ocupado. Tente novamente em instantes.";
+inline constexpr std::string_view kAnswerUnwritable =
+    "Erro interno: a resposta do servidor não pôde ser enviada. Tente novamente ou contate o suporte.";
 
 // Bytes of a streamed body on their way from the handler's thread to the
 // socket: first in memory (`chunks`), then, while the client is slower than
@@ -163,6 +166,10 @@ private:
   void on_written(const error_code& ec);
   void run_after();
   void reply_error(int status, std::string_view message);
+  // An answer whose header cannot go out (`e` says why) is replaced by the
+  // server's own 500, so that the client still gets a status line; the
+  // answer's background work (`after`) runs once that one is written.
+  void replace_unwritable(int status, const std::exception& e, std::vector<std::function<void()>> after);
   void linger();
   void discard();
   void close();

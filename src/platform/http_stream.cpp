@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
@@ -51,6 +52,14 @@ private:
   Session& s_;
   std::shared_ptr<StreamChannel> ch_;
 };
+
+// The size of the header block `hdr` makes on the wire (its start line
+// left out: it is short).
+std::size_t header_bytes(const bhttp::response<bhttp::empty_body>& hdr) {
+  std::size_t n = 2;
+  for (const auto& f : hdr) n += f.name_string().size() + f.value().size() + 4;
+  return n;
+}
 
 }  // namespace
 
@@ -178,9 +187,12 @@ void Session::start_stream(Response& res) {
       keep_alive_ = false;  // HTTP/1.0: the end of the body is the end of the connection
     }
     hdr.keep_alive(keep_alive_);
+    if (header_bytes(hdr) > opts().max_answer_header_bytes) throw std::length_error("header block too large");
   } catch (const std::exception& e) {
-    spdlog::error("Resposta HTTP invalida descartada: {}", e.what());
-    return close();
+    // The body function stops at its next write: none of it goes out.
+    stream_header_.reset();
+    mark_closed();
+    return replace_unwritable(res.status, e, std::move(res.after));
   }
   after_ = std::move(res.after);
   auto& sr = stream_serializer_.emplace(hdr);
