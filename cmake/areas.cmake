@@ -71,6 +71,7 @@ set(QUORVEL_PG_MARKER_LIST
   FundingDb
   EsusConexaoDb
   WebDatabase
+  ServedWebApp
   WebInstall
   PortalDb
   RealtimeDb

@@ -32,6 +32,12 @@ struct ServeOptions {
   bool answer_on_io_threads = true;
   int worker_threads = 32;  // run handlers (which may block)
   std::size_t max_header_bytes = 16 * 1024;  // request line + fields; over it: 431
+  // An answer whose header block would pass this, or one of whose fields
+  // passes the 64 KiB the HTTP framing takes, never goes out as it is: the
+  // client gets the server's own 500 in its place and the log says why. No
+  // answer of the system means to send that much header (the reverse
+  // proxies in front take 4 to 8 KiB of it).
+  std::size_t max_answer_header_bytes = 32 * 1024;
   // Body limit of a route that declares none (Route::max_body_bytes); over it: 413.
   std::uint64_t max_body_bytes = 1ull << 20;
   // Request bodies held in memory by all requests in progress; a request

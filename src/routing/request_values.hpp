@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -26,6 +27,19 @@ inline constexpr const char* MUITAS_REQUISICOES = "Muitas requisições em pouco
 // beyond); a URL-encoded or multipart body at most this many fields.
 inline constexpr std::size_t JSON_VALUES_MAX_BYTES = 1u << 20;
 inline constexpr std::size_t FORM_VALUES_MAX_FIELDS = 1000;
+// A request value that a redirect carries back in its Location (a client's
+// alias or base, a name the list was filtered by) is echoed only up to this
+// many bytes; a longer one is left out of the redirect. An alias is a
+// municipality's short name and a base a PostgreSQL identifier (63 bytes at
+// most); 200 bytes, at most 600 once percent-encoded, keep the Location far
+// inside the 4 to 8 KiB a reverse proxy in front takes for a whole header.
+inline constexpr std::size_t LOCATION_VALUE_MAX_BYTES = 200;
+// A query string passed on whole into a Location (already percent-encoded)
+// holds at most this many bytes; a longer one is left out. The system's own
+// page addresses stay well under it.
+inline constexpr std::size_t LOCATION_QUERY_MAX_BYTES = 2048;
+// Whether `value` may be echoed into a Location (LOCATION_VALUE_MAX_BYTES).
+inline bool echoable_in_location(std::string_view value) { return value.size() <= LOCATION_VALUE_MAX_BYTES; }
 
 // Compact UTF-8 JSON ("," and ":" without blanks, non-ASCII as itself),
 // content type application/json. A float that is not finite cannot be

@@ -190,7 +190,10 @@ std::string _context_co_ibge(const json& context) {
 
 namespace {
 
+// Back to the login form of the client `alias`; an alias too long to be a
+// client's goes back to the plain login form.
 std::string login_location(const std::string& alias) {
+  if (!echoable_in_location(alias)) return "../login";
   return "../login?cliente=" + http::percent_encode(alias);
 }
 

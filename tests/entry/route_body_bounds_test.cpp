@@ -17,11 +17,9 @@
 #include <set>
 #include <string>
 
-#include "entry/roles.hpp"
-#include "platform/http_server.hpp"
 #include "public_portal/guard.hpp"
 #include "support/loopback_request.hpp"
-#include "support/web_fixture.hpp"
+#include "support/served_web_app.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -101,28 +99,7 @@ std::string chunked(const std::string& body) {
   return out + "0\r\n\r\n";
 }
 
-class RouteBodyBounds : public WebDatabase {
-protected:
-  void SetUp() override {
-    app_ = installed_app();
-    http::ServeOptions serve;
-    serve.host = "127.0.0.1";
-    serve.port = 0;
-    serve.access_log = false;
-    entry::apply_http_limits(serve);
-    server_ = std::make_unique<http::Server>(app_, serve);
-    server_->start();
-    WebClient admin(app_);
-    token_ = sign_in(admin, "admin", "segredo1", "admin");
-    cookie_ = admin.session.value_or("");
-  }
-  void TearDown() override { server_->stop(); }
-
-  WebInstall install_;
-  std::shared_ptr<http::Application> app_;
-  std::unique_ptr<http::Server> server_;
-  std::string cookie_, token_;
-};
+class RouteBodyBounds : public ServedWebApp {};
 
 TEST_F(RouteBodyBounds, EachRouteTakesOneByteUnderItsBoundAndRefusesOneByteOver) {
   std::set<std::pair<std::string, std::string>> listed;

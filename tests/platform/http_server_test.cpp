@@ -19,6 +19,7 @@ using nlohmann::ordered_json;
 using quorvel::testing::LiveServer;
 using quorvel::testing::quick_options;
 using quorvel::testing::RawConnection;
+using quorvel::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -90,16 +91,6 @@ std::unique_ptr<RawConnection> stalled_client(std::uint16_t port, const std::str
   auto c = std::make_unique<RawConnection>(port, "", 4096);
   c->send_raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
   return c;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = 5s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -25,6 +26,17 @@ inline http::ServeOptions quick_options() {
   o.worker_threads = 4;
   o.shutdown_timeout = std::chrono::seconds(5);
   return o;
+}
+
+// Whether `pred` holds within `within`, looked at every 10 ms.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 
 class LiveServer {

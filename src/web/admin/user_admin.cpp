@@ -684,8 +684,13 @@ bool _form_loaded(const http::Params& form, const std::vector<std::string>& name
 
 http::Response _redirect_users(const std::string& status, const http::Params* form) {
   std::vector<std::pair<std::string, std::string>> q = {{"page", "users"}, {"update", status}};
-  const std::string responsavel = form ? common::strip(form->value("return_responsavel")) : "";
-  const std::string base = form ? common::strip(form->value("return_cliente_base")) : "";
+  // A filter to return to too long to be one is left out (the list comes back unfiltered by it).
+  auto returned = [form](const char* name) {
+    std::string value = form ? common::strip(form->value(name)) : "";
+    return routing::echoable_in_location(value) ? value : std::string();
+  };
+  const std::string responsavel = returned("return_responsavel");
+  const std::string base = returned("return_cliente_base");
   const long long id_cliente = form ? parse_int(form->value("return_id_cliente")).value_or(0) : 0;
   if (!base.empty()) q.emplace_back("cliente_base", base);
   if (id_cliente > 0) q.emplace_back("id_cliente", std::to_string(id_cliente));

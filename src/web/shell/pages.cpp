@@ -15,6 +15,7 @@
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/cross_site.hpp"
+#include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "settings/store.hpp"
 #include "web/pages/module_renderer.hpp"
@@ -302,7 +303,9 @@ Response home(const Shell& shell, Request& request) {
 }
 
 Response painel_home_redirect(const Request& request) {
-  if (!request.query_string.empty()) return redirect("/home?" + request.query_string);
+  // A query too long to be one of the system's page addresses is left out.
+  if (!request.query_string.empty() && request.query_string.size() <= routing::LOCATION_QUERY_MAX_BYTES)
+    return redirect("/home?" + request.query_string);
   return redirect("/home?page=home");
 }
 

@@ -1,0 +1,218 @@
+// The program's entry to the server: one process, or pre-forked worker
+// processes sharing one listening socket, until SIGINT/SIGTERM.
+#include "platform/http_server.hpp"
+
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <spdlog/spdlog.h>
+
+#include "platform/http_router.hpp"
+
+namespace quorvel::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+void set_log_level(const std::string& name) {
+  auto level = spdlog::level::from_str(name);
+  // from_str gives "off" for unknown names; keep logging in that case.
+  if (level == spdlog::level::off && name != "off") level = spdlog::level::info;
+  spdlog::set_level(level);
+}
+
+// SIGINT and SIGTERM taken over before the server starts (a signal that
+// comes while it starts is kept), waited for once it serves, without
+// blocking them for the rest of the process.
+class StopSignal {
+public:
+  StopSignal() : signals_(ioc_, SIGINT, SIGTERM) {}
+  void wait() {
+    signals_.async_wait([](error_code, int signo) { spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo); });
+    ioc_.run();
+  }
+
+private:
+  asio::io_context ioc_;
+  asio::signal_set signals_;
+};
+
+int serve_here(const ServeOptions& options, const AppFactory& factory, int listening_fd) {
+  std::shared_ptr<Application> app;
+  try {
+    app = factory ? factory() : std::make_shared<Application>();
+  } catch (const std::exception& e) {
+    std::cerr << "Falha ao montar a aplicacao: " << e.what() << std::endl;
+    return 1;
+  }
+  if (!app) {
+    std::cerr << "Falha ao montar a aplicacao: nenhuma aplicacao" << std::endl;
+    return 1;
+  }
+  StopSignal stop_signal;
+  Server server(app, options);
+  try {
+    if (listening_fd >= 0) {
+      server.start_on(listening_fd);
+    } else {
+      server.start();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Falha ao iniciar o servidor HTTP: " << e.what() << std::endl;
+    return 1;
+  }
+  spdlog::info("Servidor HTTP em http://{}:{} (pid {})", options.host, server.port(), ::getpid());
+  stop_signal.wait();
+  server.stop();
+  return 0;
+}
+
+int bind_listener(const ServeOptions& options, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string host = options.host.empty() ? "0.0.0.0" : options.host;
+  std::string port = std::to_string(options.port);
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 || !found) {
+    error = "endereco invalido para o servidor HTTP: " + host + " (" + gai_strerror(rc) + ")";
+    return -1;
+  }
+  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    error = "nao foi possivel escutar em " + host + ":" + port + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+struct Child {
+  pid_t pid;
+  std::chrono::steady_clock::time_point started;
+};
+
+pid_t spawn_worker(const ServeOptions& options, const AppFactory& factory, int fd, const sigset_t& original) {
+  std::fflush(nullptr);  // buffered output must not be written again by the child
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+    int status = serve_here(options, factory, fd);
+    std::fflush(nullptr);
+    std::exit(status);  // never back into the caller: it belongs to the parent
+  }
+  return pid;
+}
+
+int serve_workers(const ServeOptions& options, const AppFactory& factory) {
+  std::string error;
+  int fd = bind_listener(options, error);
+  if (fd < 0) {
+    std::cerr << "Falha ao iniciar o servidor HTTP: " << error << std::endl;
+    return 1;
+  }
+  // The parent waits for signals synchronously; children restore the mask at once.
+  sigset_t wanted, original;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &wanted, &original);
+
+  std::vector<Child> children;
+  for (int i = 0; i < options.workers; ++i) {
+    pid_t pid = spawn_worker(options, factory, fd, original);
+    if (pid < 0) {
+      spdlog::error("Falha ao criar processo de trabalho: {}", std::strerror(errno));
+      continue;
+    }
+    children.push_back({pid, std::chrono::steady_clock::now()});
+  }
+  spdlog::info("Servidor HTTP com {} processos em http://{}:{}", children.size(), options.host, options.port);
+
+  bool stopping = false;
+  bool failed = false;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  while (!children.empty()) {
+    timespec wait{1, 0};
+    siginfo_t info{};
+    int signo = ::sigtimedwait(&wanted, &info, &wait);
+    if ((signo == SIGINT || signo == SIGTERM) && !stopping) {
+      stopping = true;
+      deadline = std::chrono::steady_clock::now() + options.shutdown_timeout + std::chrono::seconds(10);
+      for (auto& c : children) ::kill(c.pid, signo);
+    }
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      auto it = std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.pid == pid; });
+      if (it == children.end()) continue;
+      auto ran = std::chrono::steady_clock::now() - it->started;
+      children.erase(it);
+      bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (stopping) continue;
+      spdlog::error("Processo de trabalho {} terminou inesperadamente (estado {})", pid, status);
+      if (!clean) failed = true;
+      // A worker that had been serving is replaced; one that failed to start is not.
+      if (ran >= std::chrono::seconds(10)) {
+        pid_t again = spawn_worker(options, factory, fd, original);
+        if (again > 0) children.push_back({again, std::chrono::steady_clock::now()});
+      }
+    }
+    if (stopping && std::chrono::steady_clock::now() > deadline) {
+      for (auto& c : children) ::kill(c.pid, SIGKILL);
+      deadline = std::chrono::steady_clock::time_point::max();
+    }
+  }
+  ::close(fd);
+  ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+  return stopping ? 0 : (failed ? 1 : 0);
+}
+
+}  // namespace
+
+std::uint64_t raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(files.rlim_cur);
+}
+
+int serve(const ServeOptions& options, const AppFactory& factory) {
+  set_log_level(options.log_level);
+  const auto files = raise_open_file_limit();
+  spdlog::info("Limite de arquivos abertos: {}", files);
+  if (options.workers > 1) return serve_workers(options, factory);
+  return serve_here(options, factory, -1);
+}
+
+}  // namespace quorvel::http
+

@@ -1,0 +1,129 @@
+// What one connection writes when an answer cannot go out as the handler
+// built it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_util.hpp"
+#include "platform/json.hpp"
+#include "support/log_capture.hpp"
+
+namespace http = quorvel::http;
+using nlohmann::ordered_json;
+using quorvel::testing::LiveServer;
+using quorvel::testing::RawConnection;
+using quorvel::testing::eventually;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The answer to GET `target` on a connection of its own, read with room
+// for any header the server may write.
+quorvel::testing::RawResponse get(std::uint16_t port, const std::string& target) {
+  namespace bhttp = boost::beast::http;
+  RawConnection conn(port);
+  conn.send_raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(1u << 20);
+  boost::beast::flat_buffer buffer;
+  conn.stream().expires_after(10s);
+  bhttp::read(conn.stream(), buffer, parser);
+  return parser.release();
+}
+
+}  // namespace
+
+// An answer whose header cannot be written (a field past the 64 KiB the
+// framing takes, or a header block past the server's 32 KiB bound) is never
+// dropped: the client gets the server's own 500 with its Portuguese text, the
+// log says why with the trace, the answer's background work still runs and
+// a streamed body is told to stop. An answer just under the bound goes out
+// as it was built.
+TEST(HttpSession, AnAnswerWhoseHeaderCannotGoOutBecomesTheServersOwn500) {
+  struct Case {
+    const char* name;
+    int status;                                               // of the handler's answer
+    std::vector<std::pair<std::string, std::string>> fields;  // its header fields
+    std::vector<std::string> cookies;
+    bool streamed;
+    bool replaced;  // expected: the server's 500 in its place
+  };
+  // 40 fields of "X-Campo-NN: " + 1,000 bytes + CRLF: 40 x 1,014 = 40,560 bytes, past 32,768.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 10; i < 50; ++i) many.emplace_back("X-Campo-" + std::to_string(i), std::string(1000, 'v'));
+  const std::string huge(70000, 'a');   // past 65,535, what one field may take
+  const std::string under(30000, 'b');  // with the rest of the block, about 30,100 bytes
+  const std::vector<Case> cases = {
+      {"a Location past what a field takes", 303, {{"Location", "/login?cliente=" + huge}}, {}, false, true},
+      {"a cookie past what a field takes", 200, {}, {"c=" + huge}, false, true},
+      {"fields that together pass the bound", 200, many, {}, false, true},
+      {"a streamed answer with a field past what it takes", 200, {{"X-Grande", huge}}, {}, true, true},
+      {"a streamed answer whose fields pass the bound", 200, many, {}, true, true},
+      {"a Location just under the bound", 303, {{"Location", "/login?cliente=" + under}}, {}, false, false},
+      {"a streamed answer just under the bound", 200, {{"X-Grande", under}}, {}, true, false},
+  };
+  std::atomic<int> after_runs{0};
+  std::atomic<int> bodies_stopped{0};
+  auto app = std::make_shared<http::Application>();
+  app->router().get("/caso/{n}", [&](http::Request& r) {
+    const Case& c = cases.at(std::stoul(r.path_param("n")));
+    http::Response res;
+    if (c.streamed) {
+      res = http::Response::streamed(
+          [&bodies_stopped](http::BodyWriter& w) {
+            if (!w.write("primeira linha\n")) return;
+            // A body whose answer was replaced learns it at once; one that
+            // goes out ends here.
+            for (int i = 0; i < 50 && w.open(); ++i) std::this_thread::sleep_for(10ms);
+            if (!w.open() || !w.write("fim\n")) ++bodies_stopped;
+          },
+          "text/plain");
+    } else {
+      res.body = "corpo";
+    }
+    res.status = c.status;
+    for (const auto& [k, v] : c.fields) res.headers.add_unchecked(k, v);
+    res.cookies = c.cookies;
+    res.then([&after_runs] { ++after_runs; });
+    return res;
+  });
+  quorvel::testing::LogCapture capture(spdlog::default_logger());
+  LiveServer live(app);
+  int replaced = 0;
+  int streamed_replaced = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto res = get(live.port(), "/caso/" + std::to_string(i));
+    if (!c.replaced) {
+      EXPECT_EQ(res.result_int(), c.status);
+      for (const auto& [k, v] : c.fields) EXPECT_EQ(res[k], v);
+      EXPECT_EQ(res.body(), c.streamed ? "primeira linha\nfim\n" : "corpo");
+      continue;
+    }
+    ++replaced;
+    if (c.streamed) ++streamed_replaced;
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(res.count(boost::beast::http::field::location), 0u);
+    EXPECT_EQ(res.count(boost::beast::http::field::set_cookie), 0u);
+    EXPECT_EQ(res.count("X-Grande"), 0u);
+    EXPECT_FALSE(res.keep_alive());
+    const auto body = ordered_json::parse(res.body());
+    EXPECT_EQ(body, (ordered_json{{"status", false},
+                                  {"message", "Erro interno: a resposta do servidor não pôde ser enviada. Tente "
+                                              "novamente ou contate o suporte."}}));
+    const std::string head = "error|Resposta HTTP " + std::to_string(c.status) +
+                             " impossivel de enviar (cabecalho grande demais ou invalido) substituida por um erro "
+                             "500 para 127.0.0.1";
+    EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(head), head,
+                                               c.streamed ? "start_stream" : "write_response"));
+  }
+  EXPECT_TRUE(eventually([&] { return after_runs.load() == static_cast<int>(cases.size()); })) << after_runs.load();
+  EXPECT_TRUE(eventually([&] { return bodies_stopped.load() == streamed_replaced; })) << bodies_stopped.load();
+  EXPECT_EQ(replaced, 5);
+}
