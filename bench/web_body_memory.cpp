@@ -4,15 +4,25 @@
 // memory printed before and after each round; then 20 concurrent saves of
 // 8 MiB refused (413) because one text field passes its 1 MiB bound.
 //
-// Aims: after the saves, resident memory within 100 MB of the figure before
-// them; after the refused saves, within 30 MB of the figure before them.
+// Then JSON bodies of just under 1 MiB that build many times their size
+// once parsed, 40 at once: anonymous unsigned notifications on the WhatsApp
+// webhook (lists nested 63 deep, then many small records) and the same
+// nested lists inside a record on the indicator engine's route, with the
+// process's resident memory sampled while they run.
 //
-//   bench_web_body_memory [rounds] [concurrent] [--alocador-padrao]
+// Aims: after the saves, resident memory within 100 MB of the figure before
+// them; after the refused saves, within 30 MB of the figure before them;
+// while the JSON bodies run, resident memory at most the body budget
+// (256 MiB) above the figure before them, and within 100 MB of it after.
+//
+//   bench_web_body_memory [rounds] [concurrent] [json concurrent] [--alocador-padrao]
 //
 // --alocador-padrao leaves the allocator as it is (no own mappings for large
 // blocks, no trimming after large bodies), to see what the server's settings
 // give back. Needs the test server (QUORVEL_TEST_PG_URI): a database is
 // created, installed and dropped again.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +130,73 @@ long settled_rss_kb() {
   return current_rss_kb();
 }
 
+// A JSON text of just under `total` bytes (below the size after which the
+// server gives memory back for the body alone): many lists nested 63 deep,
+// inside a list or, with a `record_name`, in a member of a record.
+std::string nested_lists(std::size_t total, const std::string& record_name = "") {
+  const std::string open = record_name.empty() ? "[" : "{\"" + record_name + "\":[";
+  const std::string close = record_name.empty() ? "]" : "]}";
+  const std::size_t inner = record_name.empty() ? 62 : 61;
+  const std::string chain = std::string(inner, '[') + std::string(inner, ']');
+  std::string text = open;
+  while (text.size() + chain.size() + 1 + close.size() < total) {
+    if (text.size() > open.size()) text += ',';
+    text += chain;
+  }
+  return text + close;
+}
+
+// The same size of small records: {"a":1}, ...
+std::string small_records(std::size_t total) {
+  std::string text = "[";
+  while (text.size() + 9 < total) text += text.size() > 1 ? ",{\"a\":1}" : "{\"a\":1}";
+  return text + "]";
+}
+
+// `count` copies of `request` at once, with the resident memory sampled every
+// 5 ms while they run, and one health request sent among them.
+struct Burst {
+  Round round;
+  long peak_kb = 0;
+  double health_seconds = 0;
+};
+
+Burst sampled_burst(std::uint16_t port, const std::string& request, int count) {
+  Burst b;
+  std::atomic<bool> running{true};
+  std::thread sampler([&] {
+    while (running.load()) {
+      b.peak_kb = std::max(b.peak_kb, current_rss_kb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::thread health([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = bench_support::Clock::now();
+    loopback_request(port, "GET /health-v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    b.health_seconds = bench_support::seconds_since(t0);
+  });
+  b.round = concurrent(port, request, count);
+  health.join();
+  running = false;
+  sampler.join();
+  b.peak_kb = std::max(b.peak_kb, current_rss_kb());
+  return b;
+}
+
+std::string statuses(const Round& r) {
+  std::vector<std::pair<int, int>> seen;
+  for (int s : r.statuses) {
+    auto it = std::find_if(seen.begin(), seen.end(), [s](const auto& p) { return p.first == s; });
+    if (it == seen.end()) seen.emplace_back(s, 1);
+    else ++it->second;
+  }
+  std::sort(seen.begin(), seen.end());
+  std::string out;
+  for (const auto& [status, n] : seen) out += (out.empty() ? "" : ", ") + std::to_string(n) + " x " + std::to_string(status);
+  return out;
+}
+
 void remove_logos() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(quorvel::web::runtime_logo_dir(), ec)) fs::remove(entry.path(), ec);
@@ -134,6 +211,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : 6;
   const int clients = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 20;
+  const int json_clients = numbers.size() > 2 ? std::atoi(numbers[2].c_str()) : 40;
   const bool default_allocator = bench_support::has_flag(argc, argv, "--alocador-padrao");
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_web_body_memory: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
@@ -219,6 +297,33 @@ int main(int argc, char** argv) {
   std::printf("  after        RSS %7.1f MB (%+7.1f MB)  %d of %d answered 413 in %.2f s: %s\n", mb(after_refused),
               mb(after_refused - before_refused), count_of(r, 413), clients, r.seconds,
               refused_met ? "aim met" : "aim missed");
+
+  const std::uint64_t budget = options.body_memory_budget;
+  std::printf("aim: %d JSON bodies of 1 MiB at once stay within the body budget (%.0f MB) above the figure before "
+              "them, and within 100 MB of it after\n",
+              json_clients, mb(static_cast<long>(budget >> 10)));
+  const std::string json_type = "application/json";
+  const std::size_t json_size = MiB - 2048;
+  const struct {
+    const char* name;
+    std::string request;
+  } bodies[] = {
+      {"webhook, lists 63 deep     ", post("/whatsapp/webhook", json_type, nested_lists(json_size), "")},
+      {"webhook, small records     ", post("/whatsapp/webhook", json_type, small_records(json_size), "")},
+      {"/orvalis360, lists 63 deep ", post("/orvalis360", json_type, nested_lists(json_size, "dados"), cookie)},
+  };
+  bool json_met = true;
+  for (const auto& body : bodies) {
+    const long before_json = settled_rss_kb();
+    const Burst b = sampled_burst(port, body.request, json_clients);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after_json = current_rss_kb();
+    const bool met = b.peak_kb - before_json <= static_cast<long>(budget >> 10) && after_json - before_json <= 100 * 1024;
+    json_met = json_met && met;
+    std::printf("  %s before %7.1f MB, peak %+7.1f MB, 1 s after %+7.1f MB; health %.2f s; %s in %.2f s: %s\n",
+                body.name, mb(before_json), mb(b.peak_kb - before_json), mb(after_json - before_json),
+                b.health_seconds, statuses(b.round).c_str(), b.round.seconds, met ? "aim met" : "aim missed");
+  }
   server.stop();
-  return saves_met && refused_met ? 0 : 1;
+  return saves_met && refused_met && json_met ? 0 : 1;
 }

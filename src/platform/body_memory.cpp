@@ -54,6 +54,21 @@ void RequestMemory::release() {
   counted_ = 0;
 }
 
+BodyCopy::BodyCopy(const std::string& copy) : account_(RequestMemory::current()) {
+  if (!account_) return;
+  const std::uint64_t bytes = heap_text_bytes(copy.capacity());
+  count_request_memory(bytes);
+  bytes_ = bytes;
+  previous_ = account_->copy_text_;
+  account_->copy_text_ = copy;
+}
+
+BodyCopy::~BodyCopy() {
+  if (!account_) return;
+  account_->copy_text_ = previous_;
+  account_->give_back(bytes_);
+}
+
 MemoryRefusal::MemoryRefusal(bool too_large)
     : Refusal(too_large ? "Pedido muito grande." : "Servidor ocupado. Tente novamente em instantes.",
               too_large ? 413 : 503),

@@ -76,20 +76,42 @@ public:
   void set_scratch(std::uint64_t bytes) { scratch_ = bytes; }
   // The request's body: a text inside it is one the request brought.
   void watch(std::string_view body) { body_text_ = body; }
-  bool in_body(std::string_view text) const {
-    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-    const auto from = reinterpret_cast<std::uintptr_t>(body_text_.data());
-    return !body_text_.empty() && at >= from && at + text.size() <= from + body_text_.size();
-  }
+  bool in_body(std::string_view text) const { return inside(text, body_text_) || inside(text, copy_text_); }
 
 private:
+  friend class BodyCopy;
+  static bool inside(std::string_view text, std::string_view within) {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto from = reinterpret_cast<std::uintptr_t>(within.data());
+    return !within.empty() && at >= from && at + text.size() <= from + within.size();
+  }
   std::atomic<std::uint64_t>& pool_;
   std::uint64_t budget_;
   std::uint64_t body_;
   std::uint64_t counted_ = 0;
   std::uint64_t scratch_ = 0;
   std::string_view body_text_;
+  std::string_view copy_text_;  // BodyCopy
   RequestMemory* previous_;
+};
+
+// A handler's own copy of the request's body (mended, trimmed of a leading
+// mark) is, while this lives, counted as the body is: its block in the
+// account of the request this thread serves (given back when this is
+// gone), and the value the one parser builds from a large text inside it
+// counted as one built from the body itself. MemoryRefusal when the budget
+// has no room for the copy; nothing on a thread that serves no request.
+class BodyCopy {
+public:
+  explicit BodyCopy(const std::string& copy);
+  ~BodyCopy();
+  BodyCopy(const BodyCopy&) = delete;
+  BodyCopy& operator=(const BodyCopy&) = delete;
+
+private:
+  RequestMemory* account_;
+  std::uint64_t bytes_ = 0;
+  std::string_view previous_;
 };
 
 // Raised where a value built from a request would pass the body budget:

@@ -224,10 +224,23 @@ void count_parsed(std::string_view text, std::size_t max_depth, std::size_t max_
   if (const auto bytes = parsed_memory_bytes(text, max_depth, max_bytes)) http::count_request_memory(*bytes);
 }
 
+// Moves the members of `members` into a block with room for `room`. A
+// member's name is const, so the record's own growth copies each member
+// whole, values and all (a record holding a large list would briefly hold
+// it twice); this copies only the names.
+void move_into_room(ordered_json::object_t& members, std::size_t room) {
+  ordered_json::object_t roomier;
+  roomier.reserve(room);
+  for (auto& member : members) roomier.emplace_back(member.first, std::move(member.second));
+  members = std::move(roomier);
+}
+
 // The value of the member of `members` named `name`, a null one appended
-// (and indexed) when there is none.
+// (and indexed) when there is none. A full record doubles its room (1, 2,
+// 4, ...) as a list does, moving what it holds.
 ordered_json& member_named(ordered_json::object_t& members, MemberIndex& index, const std::string& name) {
   if (const std::size_t at = index.find(members, name); at != MemberIndex::npos) return members.begin()[at].second;
+  if (members.size() == members.capacity()) move_into_room(members, members.empty() ? 1 : 2 * members.size());
   members.emplace_back(name, nullptr);
   index.appended(members);
   return members.back().second;
@@ -430,10 +443,7 @@ void reserve_members(ordered_json& object, std::size_t extra) {
   if (!object.is_object()) return;
   auto& members = object.get_ref<ordered_json::object_t&>();
   if (members.capacity() - members.size() >= extra) return;
-  ordered_json::object_t roomier;
-  roomier.reserve(members.size() + extra);
-  for (auto& member : members) roomier.emplace_back(member.first, std::move(member.second));
-  members = std::move(roomier);
+  move_into_room(members, members.size() + extra);
 }
 
 void assign_members(ordered_json& into, ordered_json from) {

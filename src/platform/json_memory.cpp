@@ -16,8 +16,16 @@ namespace {
 // text: a text longer than the in-place room of std::string gets a block of
 // its own, a list or record one block for its header and one for its
 // elements, whose room doubles as they are appended (1, 2, 4, ...). Beside
-// them, the largest sum that the indexes of the records being filled hold at
-// one time (MemberIndex, gone when the value is built).
+// them, the most that is held at one time besides the value itself:
+// - while it is built, the block a list or record outgrows, held until its
+//   elements are in the new one (with a record's names, which are copied),
+//   and the indexes of the records being filled (MemberIndex);
+// - while it is destroyed, the library's flat stack of the values still to
+//   be freed: it holds the outermost value's elements (its room exactly
+//   that), and of each value it takes from the end, that value's elements
+//   in their place, so at a value it holds the elements of that value and
+//   every element before each value on the way down to it; past its room it
+//   doubles, holding the old block until the values are moved.
 class MemoryCount {
 public:
   using number_integer_t = ordered_json::number_integer_t;
@@ -27,7 +35,9 @@ public:
   using binary_t = ordered_json::binary_t;
 
   std::uint64_t bytes = 0;
-  std::uint64_t index_peak = 0;
+
+  // What the value takes at most over its life, built and destroyed.
+  std::uint64_t peak() const { return bytes + std::max(build_extra_, destroy_stack_bytes()); }
 
   bool null() { return value(); }
   bool boolean(bool) { return value(); }
@@ -45,8 +55,18 @@ public:
   bool start_object(std::size_t) {
     return open(sizeof(ordered_json::object_t), sizeof(ordered_json::object_t::value_type), true);
   }
+  // A record's member is appended when its name is read.
   bool key(string_t& k) {
+    Open& o = open_.back();
+    append(o);
     bytes += text_block(k.size());
+    o.names += text_block(k.size());
+    if (o.count > MemberIndex::INDEXED_FROM) {
+      const std::uint64_t now = index_bytes(o.count);
+      index_live_ += now - o.index;
+      o.index = now;
+      build_extra_ = std::max(build_extra_, index_live_);
+    }
     return true;
   }
   bool end_object() { return close(); }
@@ -60,9 +80,14 @@ private:
     std::uint64_t element;
     bool record;
     std::uint64_t index;  // the bytes of its index now
+    std::uint64_t names;  // the blocks of its members' names
+    std::uint64_t before;  // the elements before it and before each value around it
   };
   std::vector<Open> open_;
   std::uint64_t index_live_ = 0;
+  std::uint64_t build_extra_ = 0;
+  std::uint64_t outermost_ = 0;  // the outermost list's or record's elements
+  std::uint64_t stack_most_ = 0;  // the most values the destroying stack holds
 
 public:
   static std::uint64_t block(std::uint64_t n) { return http::heap_block_bytes(n); }
@@ -78,22 +103,34 @@ public:
   }
 
 private:
-  bool value() {
-    if (open_.empty()) return true;
-    Open& o = open_.back();
-    ++o.count;
-    if (o.record && o.count > MemberIndex::INDEXED_FROM) {
-      const std::uint64_t now = index_bytes(o.count);
-      index_live_ += now - o.index;
-      o.index = now;
-      index_peak = std::max(index_peak, index_live_);
+  std::uint64_t destroy_stack_bytes() const {
+    if (!outermost_) return 0;
+    std::uint64_t size = outermost_, outgrown = 0;
+    while (size < stack_most_) {
+      outgrown = size;
+      size *= 2;
     }
+    return block(size * sizeof(ordered_json)) + (outgrown ? block(outgrown * sizeof(ordered_json)) : 0);
+  }
+  // One more element in `o`: a full block (1, 2, 4, ... elements) is
+  // outgrown, held beside the new one (and a record's names copied).
+  void append(Open& o) {
+    if (o.count && (o.count & (o.count - 1)) == 0) {
+      const std::uint64_t outgrown = block(o.count * o.element) + (o.record ? o.names : 0);
+      build_extra_ = std::max(build_extra_, index_live_ + outgrown);
+    }
+    ++o.count;
+  }
+  // A value begins (in a record, its member was appended with its name).
+  bool value() {
+    if (!open_.empty() && !open_.back().record) append(open_.back());
     return true;
   }
   bool open(std::uint64_t header, std::uint64_t element, bool record) {
     value();
     bytes += block(header);
-    open_.push_back({0, element, record, 0});
+    const std::uint64_t before = open_.empty() ? 0 : open_.back().before + open_.back().count - 1;
+    open_.push_back({0, element, record, 0, 0, before});
     return true;
   }
   bool close() {
@@ -101,6 +138,8 @@ private:
     open_.pop_back();
     if (o.count) bytes += block(room(o.count) * o.element);
     index_live_ -= o.index;
+    stack_most_ = std::max(stack_most_, o.before + o.count);
+    if (open_.empty()) outermost_ = o.count;
     return true;
   }
 };
@@ -246,7 +285,7 @@ std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::siz
   const CountedScan scratch(text);
   MemoryCount count;
   if (!ordered_json::sax_parse(text.begin(), text.end(), &count)) return std::nullopt;
-  return count.bytes + count.index_peak;
+  return count.peak();
 }
 
 }  // namespace quorvel::json

@@ -11,15 +11,17 @@
 
 namespace quorvel::json {
 
-// The heap memory the value of `text` takes once parsed by the one parser
-// (parse_or_throw and its kin): its texts, lists and records as this library
-// and the allocator lay them out (each block with the allocator's own
-// header, lists and records with the room they grow into as they are
-// filled), the value itself not counted, and the most that the indexes of
-// its larger records take at one time while they are filled (given back
-// once the value is built). Worked out in one pass that builds nothing, so
-// that a caller can count a large value against a memory budget before
-// building it. None when `text` does not parse or breaks a limit.
+// The most heap memory the value of `text` takes over its life, parsed by
+// the one parser (parse_or_throw and its kin) and destroyed again: its
+// texts, lists and records as this library and the allocator lay them out
+// (each block with the allocator's own header, lists and records with the
+// room they grow into as they are filled), the value itself not counted,
+// and beside them the most held at one time while it is built (the block a
+// list or record outgrows, the indexes of its larger records) or destroyed
+// (the library's stack of the values still to be freed). Worked out in one
+// pass that builds nothing, so that a caller can count a large value
+// against a memory budget before building it. None when `text` does not
+// parse or breaks a limit.
 std::optional<std::uint64_t> parsed_memory_bytes(std::string_view text, std::size_t max_depth = MAX_PARSE_DEPTH,
                                                  std::size_t max_bytes = MAX_PARSE_BYTES);
 

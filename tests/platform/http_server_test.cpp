@@ -689,8 +689,10 @@ TEST(HttpServerLimits, RoutesDeclareTheirBodyLimitAndBodiesShareAMemoryBudget) {
 // What a handler builds from its body shares the body budget. 32768 zeros
 // in a list: 65537 bytes of text, and once parsed the list's 24-byte header
 // (a block of 32) and room for 32768 elements of 16 bytes (a block of 524304),
-// the numbers held inside their elements: 524336 bytes more while the handler
-// runs. With a budget of 1,000,000 one such request at a time fits,
+// the numbers held inside their elements, and the stack the library destroys
+// it through (32768 elements again, a block of 524304): 1048640 bytes more
+// while the handler runs. With a budget of 1,200,000 one such request at a
+// time fits,
 // a second one while the first runs is answered 503, and the memory goes
 // back (and to the system) once the first is answered; with a budget of
 // 550,000 the body fits but the value never can: 413, on an idle server too.
@@ -699,7 +701,7 @@ TEST(HttpServerLimits, WhatAHandlerParsesFromItsBodyIsCountedInTheBudget) {
   for (int i = 0; i < 32768; ++i) text += i ? ",0" : "0";
   text += "]";
   ASSERT_EQ(text.size(), 65537u);
-  constexpr std::uint64_t parsed = 32 + 524304;
+  constexpr std::uint64_t parsed = 32 + 524304 + 524304;
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   std::atomic<int> waiting{0};
@@ -713,7 +715,7 @@ TEST(HttpServerLimits, WhatAHandlerParsesFromItsBodyIsCountedInTheBudget) {
   route.max_body_bytes = 1u << 20;
   app->router().add(route);
   auto options = quick_options();
-  options.body_memory_budget = 1000000;
+  options.body_memory_budget = 1200000;
   options.trim_after_body_bytes = 500000;
   LiveServer live(app, options);
 

@@ -11,6 +11,7 @@
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
 #include "messaging/runtime/webhook.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "routing/cross_site.hpp"
@@ -104,6 +105,8 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
     WebhookReceipt receipt;
     try {
       receipt = receive_webhook_notification(request.body, request.header("X-Hub-Signature-256"));
+    } catch (const http::MemoryRefusal&) {
+      throw;  // the body budget's answer (503, or 413 past the whole budget); nothing was kept
     } catch (const std::exception& e) {
       // The Cloud API sees a failed delivery and sends it again; nothing of
       // the notification was kept.

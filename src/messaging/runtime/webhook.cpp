@@ -15,6 +15,7 @@
 #include "messaging/runtime/values.hpp"
 #include "messaging/runtime/webhook_messages.hpp"
 #include "messaging/surveys/replies.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/json_member_index.hpp"
@@ -38,9 +39,16 @@ std::string readable_text(const std::string& body) {
   return utf8::json_text_mended(text.empty() ? std::string_view("{}") : text);
 }
 
+// `text` (the body as readable_text gives it) parsed, its value counted in
+// the request's account as one built from the body: the budget's refusal
+// (http::MemoryRefusal) goes to the caller, anything else that stops the
+// parse leaves nothing readable.
 json parse_or_null(const std::string& text) {
   try {
-    return quorvel::json::parse_or_throw(readable_text(text));
+    const http::BodyCopy copy(text);
+    return quorvel::json::parse_or_throw(text);
+  } catch (const http::MemoryRefusal&) {
+    throw;
   } catch (const std::exception&) {
     return json::value_t::discarded;
   }
@@ -70,6 +78,7 @@ bool drop_nul(json& doc) {
       // Of the names that become one, the first keeps its member.
       json kept = json::object();
       auto& members = kept.get_ref<json::object_t&>();
+      members.reserve(doc.size());  // grown, a record would copy the values it holds
       quorvel::json::MemberIndex index;
       for (auto it = doc.begin(); it != doc.end(); ++it) {
         std::string name = it.key();
@@ -117,7 +126,13 @@ json addressing_view(const std::string& body) {
   };
   json doc = json::value_t::discarded;
   try {
-    doc = quorvel::json::parse_members_or_discarded(readable_text(body), keep);
+    // Counted as the body is, before the signature is checked: a body that
+    // builds more than the budget holds is refused, not built.
+    const std::string text = readable_text(body);
+    const http::BodyCopy copy(text);
+    doc = quorvel::json::parse_members_or_discarded(text, keep);
+  } catch (const http::MemoryRefusal&) {
+    throw;
   } catch (const std::exception&) {
     return doc;  // as parse_or_null: whatever stops the parse leaves nothing readable
   }

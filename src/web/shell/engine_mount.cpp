@@ -190,7 +190,7 @@ std::string _orvalis_access_requirement(const OrvalisEngine& engine, json& body)
 void _authorize_orvalis_request(http::Request& request, const OrvalisEngine& engine) {
   json ctx = routing::_api_context(request);
   std::optional<json> parsed = request.json_body();
-  json body = parsed ? *parsed : json::object();
+  json body = parsed ? std::move(*parsed) : json::object();
   const std::string title = _orvalis_access_requirement(engine, body);
   const std::string base = routing::_require_context_base(ctx, body.is_object() ? body.value("base", json()) : json());
   if (auth::access_level(ctx) != 1) {

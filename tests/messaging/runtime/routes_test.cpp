@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/webhook.hpp"
+#include "platform/body_memory.hpp"
+#include "platform/json_memory.hpp"
 #include "support/web_fixture.hpp"
 
 namespace db = quorvel::db;
@@ -301,6 +306,64 @@ TEST_F(WhatsAppRoutes, ABodyWithAByteOrderMarkIsKeptAndJsonThatIsNoNotificationI
   EXPECT_EQ(taken.status, 200);
   EXPECT_EQ(taken.body, "EVENT_RECEIVED");
   EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n"), 0);
+}
+
+// What the webhook builds from a body, before its signature is checked and
+// after, is counted in the request's account as any value built from a body
+// is: a body whose value would pass the body budget is refused (413 past the
+// whole budget, 503 while other requests hold the room) and nothing of it is
+// kept. 60,000 bytes of lists nested 63 deep build about 30 times that; a
+// signed notification is counted once for the check and once more when it
+// is read whole.
+TEST_F(WhatsAppRoutes, WhatABodyBuildsIsCountedAgainstTheBodyBudget) {
+  db::execute("DELETE FROM public.wpp_webhook_events");
+  db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "
+              "VALUES ('rota_memoria', TRUE, 'PMEM', $1) ON CONFLICT (name) DO NOTHING",
+              {wr::seal_credential("segredo-memoria")});
+  const std::string chain = std::string(62, '[') + std::string(62, ']');
+  std::string nested = "[";
+  while (nested.size() < 80000) nested += (nested.size() > 1 ? "," : "") + chain;
+  nested += "]";
+  std::string extra;
+  for (int i = 0; i < 8000; ++i) extra += std::string(i ? "," : "") + "{\"a\":" + std::to_string(i) + "}";
+  const std::string signed_body = R"({"entry":[{"changes":[{"value":{"metadata":{"phone_number_id":"PMEM"},"extra":[)" +
+                                  extra + "]}}]}]}";
+  const std::uint64_t nested_bytes = *quorvel::json::parsed_memory_bytes(nested);
+  const std::uint64_t signed_bytes = *quorvel::json::parsed_memory_bytes(signed_body);
+  ASSERT_GT(nested_bytes, 20 * nested.size());
+  const std::uint64_t roomy = 1ull << 30;
+  struct Case {
+    const char* name;
+    const std::string& body;
+    bool signed_body;
+    std::uint64_t budget, held_by_others;
+    int status;
+    std::uint64_t counted;
+    int rows;
+  };
+  const Case cases[] = {
+      {"nested lists, room enough: built, counted, no notification", nested, false, roomy, 0, 400, nested_bytes, 0},
+      {"nested lists past the whole budget", nested, false, nested_bytes, 0, 413, 0, 0},
+      {"nested lists, the room held by others", nested, false, roomy, roomy - nested_bytes / 2, 503, 0, 0},
+      {"signed, room enough: counted for the check and read whole", signed_body, true, roomy, 0, 200,
+       2 * signed_bytes, 1},
+      {"signed, room for the check only: refused, nothing kept", signed_body, true, signed_bytes * 3 / 2, 0, 413,
+       signed_bytes, 0},
+  };
+  WebClient c(app_);
+  c.peer = kRemote;
+  for (const auto& k : cases) {
+    db::execute("DELETE FROM public.wpp_webhook_events");
+    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+    if (k.signed_body) headers.emplace_back("X-Hub-Signature-256", wr::webhook_signature("segredo-memoria", k.body));
+    std::atomic<std::uint64_t> used{k.held_by_others};
+    quorvel::http::RequestMemory account(used, k.budget);
+    const auto a = c.send("POST", "/whatsapp/webhook", headers, k.body);
+    EXPECT_EQ(a.status, k.status) << k.name << ": " << a.body.substr(0, 200);
+    EXPECT_EQ(account.counted(), k.counted) << k.name;
+    EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events")->at("n").get<int>(), k.rows)
+        << k.name;
+  }
 }
 
 TEST_F(WhatsAppRoutes, AFailedNotificationIsAnsweredInPortuguese) {

@@ -67,7 +67,9 @@ protected:
 // 1000 rows of one empty text take, once decoded, the list's 24-byte header
 // (a block of 32), room for 1024 elements of 16 bytes (16384 bytes, a block
 // of 16400) and per row a record header (32), one member of 48 bytes (a
-// block of 64) and the text's own 32 bytes (a block of 48): 160432 bytes.
+// block of 64) and the text's own 32 bytes (a block of 48): 160432 bytes,
+// and the stack the library destroys them through holds the 1000 rows (a
+// block of 16016, more than the room of 512 the list outgrows): 176448.
 // They are decoded from the form's own text (1000 rows of 9 characters, 999
 // commas and the brackets: 10001); only a text with blanks around it is
 // trimmed into a copy first, counted before it is made: a block of 10016
@@ -79,7 +81,7 @@ TEST_F(SiaRegenerationBudget, TheDecodedRowsMustFitTheBudgetLeft) {
   for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + "{\"pa\":\"\"}";
   rows += "]";
   ASSERT_EQ(rows.size(), 10001u);
-  constexpr std::uint64_t decodificadas = 32 + 16400 + 1000 * (32 + 64 + 48);
+  constexpr std::uint64_t decodificadas = 32 + 16400 + 1000 * (32 + 64 + 48) + 16016;
   using Runner = std::function<http::Response(const Json&, const s::Formulario&)>;
   const struct {
     const char* nome;

@@ -319,9 +319,12 @@ TEST_F(RaasGeneration, DispatcherRefusesBeforeWorking) {
 // two texts (each a block of 48 for the text itself, and the action's 20
 // characters a block of 32 more), the list's header (32) and room for 65536
 // elements of 16 bytes (a block of 1048592), and each record's header (32):
-// 2,329,184 bytes. With a budget of a million bytes it can never be
-// built (413, the batch too large), with three million it can, unless a
-// million and a half of it is held by other requests (503). Refused for the
+// 2,329,184 bytes; and the stack the library destroys it through, which
+// holds the record's first 4 members and the list's 40000 records, its room
+// for the record's 5 members doubled to 40960 (a block of 655376, beside the
+// outgrown one of 327696): 3,312,256 bytes. With a budget of a million bytes
+// it can never be built (413, the batch too large), with four million it
+// can, unless a million and a half of it is held by other requests (503). Refused for the
 // right or the token, the body is never counted: it was not built.
 TEST_F(RaasGeneration, AJsonBodyIsBuiltOnlyForTheRightAndTheTokenAndWithinTheBudget) {
   std::string lista = "[";
@@ -332,7 +335,7 @@ TEST_F(RaasGeneration, AJsonBodyIsBuiltOnlyForTheRightAndTheTokenAndWithinTheBud
     if (!token.empty()) b += R"("csrf_token":")" + token + R"(",)";
     return b + R"("rows_json":)" + lista + "}";
   };
-  constexpr std::uint64_t construido = 32 + 400 + (48 + 32) + 48 + 32 + 1048592 + 40000 * 32;
+  constexpr std::uint64_t construido = 32 + 400 + (48 + 32) + 48 + 32 + 1048592 + 40000 * 32 + 655376 + 327696;
   WebClient admin(app_);
   const std::string token = as_admin(admin);
   WebClient usuario(app_);
@@ -362,7 +365,7 @@ TEST_F(RaasGeneration, AJsonBodyIsBuiltOnlyForTheRightAndTheTokenAndWithinTheBud
        "Lote grande demais para regenerar de uma vez; envie menos linhas por vez."},
       {"nunca cabe (token no cabecalho)", &admin, json_de(token), corpo(""), 1000000, 0, 413,
        "Lote grande demais para regenerar de uma vez; envie menos linhas por vez."},
-      {"ocupado", &admin, json_de(token), corpo(""), 3000000, 1500000, 503,
+      {"ocupado", &admin, json_de(token), corpo(""), 4000000, 1500000, 503,
        "Servidor ocupado. Tente novamente em instantes."},
   };
   for (const Caso& c : casos) {
@@ -377,7 +380,7 @@ TEST_F(RaasGeneration, AJsonBodyIsBuiltOnlyForTheRightAndTheTokenAndWithinTheBud
   }
   // With room the rows are built, counted, and reach the regeneration.
   std::atomic<std::uint64_t> em_uso{0};
-  http::RequestMemory conta(em_uso, 3000000);
+  http::RequestMemory conta(em_uso, 4000000);
   const Answer a = admin.send("POST", "/gerar-raas", json_de(token), corpo(""));
   EXPECT_NE(a.status, 403) << a.body;
   EXPECT_NE(a.status, 413) << a.body;
