@@ -374,6 +374,11 @@ async function adminPanel(page, chosen) {
     await page.click(click);
   }, pick);
   const status = async (id) => (await page.textContent(`#${id}`)) ?? '';
+  // From the top: the fixed header and menu then stay where they belong in a full-page picture.
+  const shot = async (name) => {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(artifacts, name), fullPage: true });
+  };
 
   // The session's own base: its e-SUS integration is off, as the panel says.
   await chosen('');
@@ -405,7 +410,7 @@ async function adminPanel(page, chosen) {
   check('its ten first bookings with every field', rows.length === 10 && JSON.stringify(rows[0]) === JSON.stringify([
     '100000', '<b>Paciente</b> Um', '21/12/2026 08:00', 'SOLICITAO / AUTORIZADA / REGULADOR', 'UBS Centro', 'Jose da Silva',
     'Mensagem ainda não enviada', 'Reenviar']) && rows[9][0] === '100009', JSON.stringify(rows));
-  await page.screenshot({ path: path.join(artifacts, '70-reminders-admin-report.png'), fullPage: true });
+  await shot('70-reminders-admin-report.png');
 
   // Linhas: 25 a page, where the client's own reminder of 100010 shows its other time.
   await page.selectOption('#reportPageSize', '25');
@@ -463,7 +468,7 @@ async function adminPanel(page, chosen) {
   check('the chosen client\'s PEC agenda is drawn', (await status('reportMessage')) === 'Consulta e-SUS APS PEC realizada com sucesso.'
     && JSON.stringify(agenda.map((r) => [r[1], r[4]])) === '[["maria de souza","UBS Centro"],["joao <i>pereira</i>","UBS Centro"]]',
     `${await status('reportMessage')} ${JSON.stringify(agenda)}`);
-  await page.screenshot({ path: path.join(artifacts, '71-reminders-admin-esus.png'), fullPage: true });
+  await shot('71-reminders-admin-esus.png');
 
   // Consumption: Calcular, Próxima, Linhas, the survey source.
   await page.fill('#sisreg_data_inicio', '2026-12-21');
@@ -475,7 +480,7 @@ async function adminPanel(page, chosen) {
     && figures.query.get('data_inicio') === '2026-12-21', figures.query.toString());
   check('the chosen client\'s twelve messages', (await status('consumoTotal')) === '12' && (await status('consumoValor')) === 'R$ 0,420'
     && (await status('consumoInfo')) === 'Página 1 de 2 · 12 mensagem(ns)', `${await status('consumoTotal')} ${await status('consumoInfo')}`);
-  await page.screenshot({ path: path.join(artifacts, '72-reminders-admin-consumption.png'), fullPage: true });
+  await shot('72-reminders-admin-consumption.png');
   const nextPage = await requestOf(page, 'whatsapp_consumo_kpi', () => page.click('#consumoNext'), logs);
   await ready('consumo');
   check('Próxima carries the client', nextPage.query.get('cliente') === CLIENT && nextPage.query.get('page_number') === '2'
@@ -559,7 +564,7 @@ async function adminPanel(page, chosen) {
   await page.waitForFunction(() => document.querySelector('#mapsRows tr a')?.href === 'https://maps.example/novo');
   check('the location is drawn with its link', (await cells(page, '#mapsRows tr'))[0].slice(0, 3).join('|') === '7654321|UBS Longe|Brasília/DF',
     JSON.stringify(await cells(page, '#mapsRows tr')));
-  await page.screenshot({ path: path.join(artifacts, '73-reminders-admin-lists.png'), fullPage: true });
+  await shot('73-reminders-admin-lists.png');
   const unmap = await requestOf(page, 'unit_maps', () => page.locator('#mapsRows tr').first().getByRole('button', { name: 'Excluir' }).click(),
     (r) => new URLSearchParams(r.postData() ?? '').get('action') === 'delete');
   check('Excluir of a location is sent for the client', unmap.form.get('cliente') === CLIENT && unmap.status === 200, unmap.form.toString());
@@ -593,7 +598,7 @@ async function adminPanel(page, chosen) {
   check('the other client is asked for its own report', other.query.get('cliente') === '_outra' && refusal !== undefined
     && (await status('reportMessage')) === refusal
     && (await page.locator('#reportRows tr td').first().textContent()) === 'Nenhuma consulta.', `${other.status} ${await status('reportMessage')}`);
-  await page.screenshot({ path: path.join(artifacts, '74-reminders-admin-other-report.png'), fullPage: true });
+  await shot('74-reminders-admin-other-report.png');
 }
 
 main().then(() => finish(), finish);
