@@ -11,24 +11,31 @@
   var byId = function (id) { return document.getElementById(id); };
   var token = function () { return typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : ''; };
   // A municipal user's requests name no client (the session's is used); the
-  // global administrator chooses one from the client list.
+  // global administrator chooses one from the client list. Every request of
+  // the panel (reports, consumption, lists, resends, unit search) carries
+  // the choice: postForm, postJson and panelGet add it (a request made for
+  // rows already drawn names the client they were read for).
   var globalAdmin = typeof NIVEL_ACESSO !== 'undefined' && NIVEL_ACESSO === 1;
   var cliente = function () { return globalAdmin ? byId('panelCliente').value : ''; };
 
   function answer(r) {
     return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
   }
+  // The answer of a list request marks whether the administrator has since
+  // chosen another client (its rows are then not drawn).
   function postForm(path, fields) {
+    var asked = cliente();
     var body = new URLSearchParams();
     Object.keys(fields).forEach(function (k) { body.append(k, fields[k] == null ? '' : String(fields[k])); });
-    body.append('cliente', cliente());
+    body.append('cliente', asked);
     body.append('csrf_token', token());
     return fetch(path, {
       method: 'POST', credentials: 'same-origin', body: body,
       headers: { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-    }).then(answer);
+    }).then(answer).then(function (r) { r.stale = asked !== cliente(); return r; });
   }
-  function postJson(path, body) {
+  function postJson(path, fields) {
+    var body = Object.assign({ cliente: cliente() }, fields, { csrf_token: token() });
     return fetch(path, {
       method: 'POST', credentials: 'same-origin', body: JSON.stringify(body),
       headers: { 'Content-Type': 'application/json', 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
@@ -39,6 +46,15 @@
     return fetch(path + (query ? '?' + query : ''), {
       credentials: 'same-origin', headers: { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
     }).then(answer);
+  }
+  function panelGet(path, params) {
+    return getJson(path, Object.assign({ cliente: cliente() }, params));
+  }
+  // An answer given for a client the administrator has since left is dropped:
+  // nothing of one client is drawn under another's name.
+  function forClient(then) {
+    var asked = cliente();
+    return function (r) { return asked === cliente() ? then(r) : null; };
   }
   function say(id, result, fallback) {
     var d = result.data || {};
@@ -91,20 +107,20 @@
   }
 
   // ---- Appointments of the period and their resend
-  function resend(source, item, requestId, btn) {
+  function resend(source, item, requestId, btn, client) {
     btn.disabled = true;
     return postJson('/painel/esus_sisreg/reenviar', {
       source_type: source, agenda_id: item.codigo_solicitacao, marcacao_id: item.codigo_marcacao,
-      request_id: requestId, csrf_token: token(), cliente: cliente(),
+      request_id: requestId, cliente: client,
     }).then(function (r) {
       say('resendMessage', r, 'Falha ao reenviar.');
       btn.disabled = false;
     });
   }
-  function reportRow(source) {
+  function reportRow(source, client) {
     return function (item) {
       var requestId = newRequestId();  // one id per row: a second click repeats the same request
-      var btn = button('Reenviar', 'btn-outline-primary rp-resend', function () { resend(source, item, requestId, btn); });
+      var btn = button('Reenviar', 'btn-outline-primary rp-resend', function () { resend(source, item, requestId, btn, client); });
       var tr = row([item.codigo_solicitacao, item.no_usuario, item.data_marcacao_formatada, item.status_solicitacao,
         item.nome_unidade_executante, item.nome_profissional_executante, item.whatsapp_status || '', btn]);
       tr.dataset.codigo = item.codigo_solicitacao == null ? '' : String(item.codigo_solicitacao);
@@ -125,18 +141,20 @@
   function reportPath(source) {
     return source === 'esus' ? '/painel/esus_sisreg/esus_aps_agenda_report' : '/painel/esus_sisreg/sisreg_api_report';
   }
-  function mismatchedRows(source, p, page, found) {
-    var q = { data_inicio: p.data_inicio, data_fim: p.data_fim, page_number: page, page_size: 500 };
-    return getJson(reportPath(source), q).then(function (r) {
+  // The whole batch names the client chosen when it started.
+  function mismatchedRows(source, p, client, page, found) {
+    var q = { data_inicio: p.data_inicio, data_fim: p.data_fim, page_number: page, page_size: 500, cliente: client };
+    return panelGet(reportPath(source), q).then(function (r) {
       if (r.status !== 200) throw new Error((r.data && (r.data.message || r.data.detail)) || 'Falha na consulta.');
       (r.data.rows || []).forEach(function (item) { if (item.message_time_mismatch) found.push(item); });
       var pages = Number(r.data.total_pages) || 1;
-      return page < pages ? mismatchedRows(source, p, page + 1, found) : found;
+      return page < pages ? mismatchedRows(source, p, client, page + 1, found) : found;
     });
   }
   function runBatch() {
     var source = byId('reportSource').value;
     var p = period();
+    var client = cliente();
     var btn = byId('resendBatchRun');
     var out = byId('resendBatchMessage');
     var tally = { queued: 0, skipped: 0, failed: 0 };
@@ -152,7 +170,7 @@
       return postJson('/painel/esus_sisreg/reenviar', {
         source_type: source, agenda_id: item.codigo_solicitacao, marcacao_id: item.codigo_marcacao,
         request_id: newRequestId(), only_time_mismatch: '1', data_inicio: p.data_inicio, data_fim: p.data_fim,
-        csrf_token: token(), cliente: cliente(),
+        cliente: client,
       }).then(function (r) {
         var d = r.data || {};
         if (r.status === 202) tally.queued += 1;
@@ -162,7 +180,7 @@
         return next(rows, i + 1);
       });
     }
-    return mismatchedRows(source, p, 1, []).then(function (rows) {
+    return mismatchedRows(source, p, client, 1, []).then(function (rows) {
       if (!rows.length) {
         out.textContent = 'Nenhuma consulta do período com horário diferente do último lembrete.';
         return null;
@@ -189,15 +207,16 @@
     var p = period();
     p.page_number = byId('reportPage').value;
     p.page_size = byId('reportPageSize').value;
+    p.cliente = cliente();
     root.dataset.report = 'loading';
     byId('reportMessage').textContent = 'Consultando...';
-    return getJson(path, p).then(function (r) {
+    return panelGet(path, p).then(forClient(function (r) {
       var d = r.data || {};
       say('reportMessage', r, 'Falha na consulta.');
       byId('reportInfo').textContent = r.status === 200 ? pageInfo(d) : '';
-      fill('reportRows', r.status === 200 ? d.rows : [], reportRow(source), 'Nenhuma consulta.');
+      fill('reportRows', r.status === 200 ? d.rows : [], reportRow(source, p.cliente), 'Nenhuma consulta.');
       root.dataset.report = 'ready';
-    });
+    }));
   }
 
   // ---- Consumption
@@ -210,14 +229,14 @@
     p.source = byId('consumoSource').value;
     root.dataset.consumo = 'loading';
     consumo.page = 1;
-    return getJson('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(function (r) {
+    return panelGet('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(forClient(function (r) {
       var d = r.data || {};
       say('consumoMessage', r, 'Falha ao calcular.');
       byId('consumoTotal').textContent = r.status === 200 ? String(d.total_mensagens) : '-';
       byId('consumoValor').textContent = r.status === 200 ? money(d.valor_estimado_brl) : '-';
       byId('consumoPeriodo').textContent = r.status === 200 ? (d.periodo_label || '') : '-';
       return consumoLogs();
-    });
+    }));
   }
   function consumoLogs() {
     var p = period();
@@ -226,7 +245,7 @@
     p.page_number = String(consumo.page);
     p.page_size = byId('consumoPageSize').value;
     root.dataset.consumo = 'loading';
-    return getJson('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(function (r) {
+    return panelGet('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(forClient(function (r) {
       var d = r.data || {};
       fill('consumoRows', r.status === 200 ? d.rows : [], function (m) {
         return row([m.created_at_formatado, m.service_type, m.telefone, m.paciente, m.evento, m.status_label,
@@ -239,7 +258,7 @@
       byId('consumoPrev').disabled = consumo.page <= 1;
       byId('consumoNext').disabled = consumo.page >= consumo.pages;
       root.dataset.consumo = 'ready';
-    });
+    }));
   }
 
   // ---- Lists
@@ -247,6 +266,7 @@
   // nothing of an earlier client stays on screen; null (keep the rows) when
   // only the change was refused.
   function listed(r, key) {
+    if (r.stale) return null;
     if (r.status === 200 && r.data) return r.data[key];
     return r.status === 401 || r.status === 403 || r.status === 404 ? REFUSED : null;
   }
@@ -354,17 +374,20 @@
     byId(cnesId).addEventListener('input', function () {
       clearTimeout(timer);
       var typed = byId(cnesId).value.trim();
-      if (found[typed] !== undefined) {
-        byId(nameId).value = found[typed];
+      var key = cliente() + '|' + typed;  // the units of the chosen client only
+      if (found[key] !== undefined) {
+        byId(nameId).value = found[key];
         return;
       }
       if (typed.length < 2) return;
       timer = setTimeout(function () {
-        getJson('/painel/esus_sisreg/unit_options', { q: typed, cliente: cliente() }).then(function (r) {
+        var client = cliente();
+        panelGet('/painel/esus_sisreg/unit_options', { q: typed, cliente: client }).then(function (r) {
+          if (client !== cliente()) return;
           var list = byId(listId);
           list.replaceChildren();
           ((r.data && r.data.results) || []).forEach(function (u) {
-            found[u.cnes] = u.nome;
+            found[client + '|' + u.cnes] = u.nome;
             var o = document.createElement('option');
             o.value = u.cnes;
             o.label = u.text;
@@ -398,9 +421,20 @@
     document.querySelector('label[for=panelCliente]').hidden = false;
     byId('panelCliente').addEventListener('change', function () {
       // Nothing of the previous client stays on screen.
-      byId('reportRows').replaceChildren();
-      byId('reportInfo').textContent = '';
-      byId('consumoRows').replaceChildren();
+      ['reportRows', 'consumoRows', 'rulesRows', 'unitsRows', 'profRows', 'mapsRows']
+        .forEach(function (id) { byId(id).replaceChildren(); });
+      // What the forms hold (a record being edited included) belongs to the previous client.
+      ['rulesForm', 'unitsForm', 'profForm'].forEach(function (id) { byId(id).reset(); });
+      byId('unitId').value = '';
+      byId('unitSave').textContent = 'Incluir';
+      clearMapForm();
+      ['reportInfo', 'reportMessage', 'resendMessage', 'resendBatchMessage', 'consumoMessage', 'consumoInfo']
+        .forEach(function (id) { byId(id).textContent = ''; });
+      ['consumoTotal', 'consumoValor', 'consumoPeriodo'].forEach(function (id) { byId(id).textContent = '-'; });
+      consumo.page = 1;
+      consumo.pages = 1;
+      byId('consumoPrev').disabled = true;
+      byId('consumoNext').disabled = true;
       loadLists();
     });
     return readClientChoices(1).then(function () { root.dataset.clients = 'ready'; });
@@ -452,7 +486,7 @@
       say('mapsMessage', r);
       if (r.status === 200) clearMapForm();
       return Promise.all([loadMaps(false), postForm('/painel/esus_sisreg/agenda_units', { action: 'list' }).then(function (u) {
-        if (u.status === 200) fill('unitsRows', u.data.rules, unitRow, 'Todas as unidades recebem lembretes.');
+        if (u.status === 200 && !u.stale) fill('unitsRows', u.data.rules, unitRow, 'Todas as unidades recebem lembretes.');
       })]);
     });
   });

@@ -4,8 +4,11 @@
 // (IBGE 3550308) with its messaging integration (SISREG pointing at the
 // stand-in, e-SUS at the PEC, WhatsApp on), the ordinary user granted the
 // panel, a second client, 2,505 SISREG bookings from 2026-12-21 08:00 one a
-// minute, three PEC appointments for tomorrow and the day after, and sent
-// messages of 2026-12-22. Prints {"sisreg_url", "pec"} as one JSON line.
+// minute, three PEC appointments for tomorrow and the day after, sent
+// messages of 2026-12-22, an older reminder of booking 100010 announced at
+// another time, and the client's own PEC connection row pointed at the PEC
+// with its two units in the unit dimension. Prints {"sisreg_url", "pec"} as
+// one JSON line.
 //
 //   web_e2e_reminders_seed <configuration file>
 #include <iostream>
@@ -18,6 +21,7 @@
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "setup/install.hpp"
+#include "support/pec_schema.hpp"
 #include "support/pg_test.hpp"
 #include "support/sisreg_fake.hpp"
 #include "support/synthetic_reminders.hpp"
@@ -82,7 +86,24 @@ void seed(const std::string& sisreg_url, const std::string& pec) {
                 "10:00:00' + $2 * INTERVAL '1 hour', $3, '5561988887777', 'Template: lembrete | Paciente: P')",
                 {k == 2 ? "Pesquisa Satisfacao" : "SISREG", k, std::to_string(k < 3 ? 100000 + k : 900000 + k)});
   }
+  // Announced for 07:00 while booking 100010 is at 08:10; sent before the
+  // period, so the consumption of the period does not count it.
+  db::execute("INSERT INTO public.wpp_sent_messages (integration_name, service_type, status_code, created_at, "
+              "agenda_id, data_agenda, hora_agenda, telefone, mensagem) VALUES ('Município de Exemplo', 'SISREG', 200, "
+              "TIMESTAMP '2026-11-30 10:00:00', '100010', '21/12/2026', '07:00', '5561988887777', "
+              "'Template: lembrete | Paciente: P')");
   testing::create_hand_reminder_pec(pec);
+  testing::pg_exec(testing::pec_reference_ddl({"tb_dim_unidade_saude"}, false), pec);
+  testing::pg_exec("INSERT INTO tb_dim_unidade_saude (co_seq_dim_unidade_saude, nu_cnes, no_unidade_saude) VALUES "
+                   "(1, '2345678', 'UBS Centro'), (2, '7654321', 'UBS Longe')",
+                   pec);
+  db::execute("UPDATE public.rl_integrador_exemplo SET host = $1, port = $2, sslmode = 'disable', dbname = $3, "
+              "username = $4, password = $5, active = TRUE WHERE descricao = 'e-SUS APS'",
+              {p.count("host") ? p["host"] : std::string("127.0.0.1"),
+               std::stoi(p.count("port") ? p["port"] : std::string("5432")), pec,
+               p.count("user") ? p["user"] : std::string("postgres"),
+               // The test server trusts loopback; the settings still need a password.
+               p.count("password") && !p["password"].empty() ? p["password"] : std::string("nao-usada")});
   testing::write_reminder_appointment(pec, {.created_days_ago = 1, .in_days = 1, .hora = "09:00"});
   testing::write_reminder_appointment(pec, {.lotacao = 12, .created_days_ago = 2, .in_days = 2, .hora = "10:30",
                                             .citizen = "joao <i>pereira</i>"});

@@ -138,10 +138,11 @@ AgendaPage consultar_no_esus(const json& integration, const std::string& usuario
 }  // namespace
 
 http::Response esus_aps_agenda_report(http::Request& request) {
-  const json context = routing::_api_context(request);
-  if (!auth::can_access(context, "Agenda e-SUS SISREG", "esus_sisreg")) {
+  const json session_context = routing::_api_context(request);
+  if (!auth::can_access(session_context, "Agenda e-SUS SISREG", "esus_sisreg")) {
     return refusal(routing::ACESSO_NAO_AUTORIZADO, 403);
   }
+  const json context = _agenda_request_context(session_context, request.query);
   json query = json::object();
   for (const auto& [k, v] : request.query) query[k] = v;
   AgendaPeriod period;

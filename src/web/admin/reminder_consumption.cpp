@@ -261,11 +261,12 @@ WppMessageFields _parse_wpp_message(const json& message) {
 }
 
 http::Response esus_sisreg_whatsapp_consumo(http::Request& request) {
-  const json context = routing::_api_context(request);
+  const json session_context = routing::_api_context(request);
   json values = json::object();
   for (const auto& [k, v] : request.query) values[k] = v;
   const std::string source = source_of(request);
-  if (!allowed(context, source)) return refusal(routing::ACESSO_NAO_AUTORIZADO, 403);
+  if (!allowed(session_context, source)) return refusal(routing::ACESSO_NAO_AUTORIZADO, 403);
+  const json context = _agenda_request_context(session_context, request.query);
   std::string action = ascii::lower(ascii::trim(request.query.value("action")));
   if (action.empty()) action = "kpi";
   const bool logs = action == "logs";

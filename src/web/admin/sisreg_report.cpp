@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "auth/access.hpp"
+#include "auth/session_context.hpp"
 #include "db/db.hpp"
 #include "messaging/admin/request_readers.hpp"
 #include "messaging/admin/send_marks.hpp"
@@ -16,9 +17,11 @@
 #include "messaging/sisreg/search.hpp"
 #include "platform/ascii.hpp"
 #include "routing/cross_site.hpp"
+#include "routing/legacy_api.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/branding.hpp"
+#include "web/admin/reminder_rules.hpp"
 
 namespace quorvel::web {
 
@@ -108,6 +111,28 @@ std::string _agenda_cliente(const json& context) {
   return "";
 }
 
+json _agenda_request_context(const json& context, const http::Params& values) {
+  if (auth::access_level(context) != 1) return context;
+  std::string raw = ascii::trim(values.value("cliente"));
+  if (raw.empty()) raw = ascii::trim(values.value("base"));
+  if (raw.empty()) return context;
+  const std::string base = _esus_sisreg_context_client(context, raw).first;
+  const json client = routing::_client_identity_by_base(json(base));
+  json out = context;
+  out["cliente"] = client.value("nome", json(""));
+  out["alias"] = client.value("alias", json(""));
+  out["base"] = client.value("base", json(""));
+  out["base_suffix"] = base;
+  out["id_cliente"] = client.value("id_cliente", json());
+  out["co_ibge"] = client.value("co_ibge", json(""));
+  // The session row carries the session client's columns; the chosen
+  // client's take their place so no read falls back on the session's.
+  json row = out.contains("row") && out["row"].is_object() ? out["row"] : json::object();
+  for (const auto& [key, value] : client.items()) row[key] = value;
+  out["row"] = row;
+  return out;
+}
+
 std::optional<json> _wpp_integration(const std::string& cliente) {
   if (cliente.empty() || !db::table_exists("wpp_integrations")) return std::nullopt;
   return db::fetch_one("SELECT * FROM public.wpp_integrations WHERE name = $1 LIMIT 1", {cliente});
@@ -152,10 +177,11 @@ json _normalize_sisreg_row(const json& record) {
 }
 
 http::Response sisreg_api_report(http::Request& request) {
-  const json context = routing::_api_context(request);
-  if (!auth::can_access(context, "Agenda e-SUS SISREG", "esus_sisreg")) {
+  const json session_context = routing::_api_context(request);
+  if (!auth::can_access(session_context, "Agenda e-SUS SISREG", "esus_sisreg")) {
     return refusal(routing::ACESSO_NAO_AUTORIZADO, 403);
   }
+  const json context = _agenda_request_context(session_context, request.query);
   json query = json::object();
   for (const auto& [k, v] : request.query) query[k] = v;
   AgendaPeriod period;

@@ -25,6 +25,13 @@ AgendaPeriod _agenda_period(const nlohmann::ordered_json& values, bool default_e
 
 // The client name of the request context: `cliente`, else `alias`, else `base`, trimmed.
 std::string _agenda_cliente(const nlohmann::ordered_json& context);
+// The request context of a reminder panel read narrowed to the client the
+// request names (`cliente`, else `base`), checked as the panel's lists check
+// it: for the global administrator the context speaks for the chosen client
+// (name, alias, base, id and IBGE code); for anyone else the named client is
+// ignored and the session's own client stays. The context itself when the
+// request names none. common::HttpError 403/404 for a base that names no client.
+nlohmann::ordered_json _agenda_request_context(const nlohmann::ordered_json& context, const http::Params& values);
 // The `wpp_integrations` row named `cliente`; none for an empty name or without the table.
 std::optional<nlohmann::ordered_json> _wpp_integration(const std::string& cliente);
 

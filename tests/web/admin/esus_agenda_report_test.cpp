@@ -189,6 +189,39 @@ TEST_F(EsusAgendaReport, AddressFromTheClientsConnectionRowAndTheRefusals) {
   pec::fechar_tudo();
 }
 
+// The global administrator reads the agenda of the client she names (its
+// integration, its PEC and municipality); without a name her own client,
+// whose integration is off, answers as the panel showed before the choice.
+TEST_F(EsusAgendaReport, TheAdministratorReadsTheChosenClientsAgenda) {
+  write_reminder_appointment(pec_->name(), {.created_days_ago = 1, .in_days = 25, .hora = "09:15",
+                                            .citizen = "ana escolhida"});
+  WebClient admin(app_);
+  sign_in(admin, "admin", "segredo1", "admin");
+  const std::string path = "/painel/esus_sisreg/esus_aps_agenda_report?data_inicio=" + day(25);
+  const std::string off = "A integracao e-SUS APS PEC esta desativada. Ative em Conexoes de dados antes de consultar.";
+  const struct {
+    std::string named;
+    int status;
+    std::string message;
+    std::vector<std::string> patients;
+  } cases[] = {
+      {"", 400, off, {}},
+      {"_cidadea", 200, "Consulta e-SUS APS PEC realizada com sucesso.", {"ana escolhida"}},
+      {"cidadea", 200, "Consulta e-SUS APS PEC realizada com sucesso.", {"ana escolhida"}},
+      {"cidadeb", 400, off, {}},  // no integration of its own: nothing of Cidade A's
+  };
+  for (const auto& c : cases) {
+    const Answer a = admin.get(path + (c.named.empty() ? "" : "&cliente=" + c.named));
+    ASSERT_EQ(a.status, c.status) << c.named << " " << a.body;
+    const json r = a.json_body();
+    EXPECT_EQ(r["message"], c.message) << c.named;
+    std::vector<std::string> patients;
+    for (const json& row : r.value("rows", json::array())) patients.push_back(row["no_usuario"]);
+    EXPECT_EQ(patients, c.patients) << c.named;
+  }
+  pec::fechar_tudo();
+}
+
 // The report holds a place in the client's queue of report sessions: while
 // the client's one place is held by someone else it is refused at once with
 // the busy text and 503, as a pool that stays full is answered; with the

@@ -107,6 +107,52 @@ TEST_F(ReminderConsumption, CountsCostsAndListsTheClientsMessages) {
   EXPECT_EQ(past["total_rows"], 4);
 }
 
+// The figures and the list are those of the client the global administrator
+// names; a municipal user's named client is ignored for her own.
+TEST_F(ReminderConsumption, TheAdministratorsChosenClientAndAMunicipalUsersOwn) {
+  sent("Cidade A", "e-SUS", 200, "2026-12-02 10:00:00", "a1");
+  sent("Cidade B", "SISREG", 200, "2026-12-03 10:00:00", "b1");
+  sent("Cidade B", "SISREG", 200, "2026-12-04 10:00:00", "b2");
+  sent("Cidade B", "SISREG", 200, "2026-12-05 10:00:00", "b3");
+  const std::string admin_name =
+      (*db::fetch_one("SELECT nome FROM public.cd_clientes WHERE id_cliente = 1"))["nome"].get<std::string>();
+  sent(admin_name, "SISREG", 200, "2026-12-06 10:00:00", "adm");
+  WebClient admin(app_);
+  sign_in(admin, "admin", "segredo1", "admin");
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const std::string period = "/painel/esus_sisreg/whatsapp_consumo_kpi?data_inicio=2026-12-01&data_fim=2026-12-10";
+  const struct {
+    WebClient* who;
+    std::string named;
+    std::string cliente;  // the client the answer speaks for
+    long long total;
+    std::vector<std::string> listed;  // agenda ids of the list, newest first
+  } cases[] = {
+      {&admin, "", admin_name, 1, {"adm"}},
+      {&admin, "_cidadeb", "Cidade B", 3, {"b3", "b2", "b1"}},
+      {&admin, "cidadea", "Cidade A", 1, {"a1"}},
+      {&gestor, "cidadeb", "Cidade A", 1, {"a1"}},
+  };
+  for (const auto& c : cases) {
+    const std::string named = c.named.empty() ? "" : "&cliente=" + c.named;
+    const std::string label = (c.who == &admin ? "admin " : "gestor ") + c.named;
+    const Answer figures = c.who->get(period + named);
+    ASSERT_EQ(figures.status, 200) << label << " " << figures.body;
+    EXPECT_EQ(figures.json_body()["cliente"], c.cliente) << label;
+    EXPECT_EQ(figures.json_body()["total_mensagens"], c.total) << label;
+    const Answer logs = c.who->get(period + "&action=logs" + named);
+    ASSERT_EQ(logs.status, 200) << label << " " << logs.body;
+    const json page = logs.json_body();
+    std::vector<std::string> listed;
+    for (const json& r : page["rows"]) listed.push_back(r["agenda_id"]);
+    EXPECT_EQ(listed, c.listed) << label;
+  }
+  const Answer unknown = admin.get(period + "&cliente=nenhuma");
+  EXPECT_EQ(unknown.status, 403);
+  EXPECT_EQ(unknown.json_body()["detail"], "Base nao encontrada para cliente.");
+}
+
 TEST_F(ReminderConsumption, OpenPeriodMissingHistoryAndRefusals) {
   WebClient gestor(app_);
   sign_in(gestor, "gestor", "gestor1", "cidadea");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/text.hpp"
 #include "web/admin/sisreg_report.hpp"
 
 #include "support/sisreg_fake.hpp"
@@ -104,6 +105,72 @@ TEST_F(SisregReport, DeepPageWithSendMarksAndRefusals) {
   EXPECT_EQ(off.status, 400);
   EXPECT_EQ(off.json_body()["message"],
             "A integracao SISREG esta desativada. Ative em Conexoes de dados antes de consultar.");
+}
+
+// The report reads the client the request names for the global
+// administrator (its integration, its municipality, its send marks) and the
+// session's own client for a municipal user whatever she names.
+TEST_F(SisregReport, TheAdministratorsChosenClientAndAMunicipalUsersOwn) {
+  db::execute("UPDATE public.cd_clientes SET co_ibge = CASE alias WHEN 'cidadea' THEN '3550308' "
+              "WHEN 'cidadeb' THEN '5300108' ELSE '9999999' END");
+  db::execute("UPDATE public.wpp_integrations SET sisreg_active = FALSE WHERE name IN (SELECT nome FROM "
+              "public.cd_clientes WHERE id_cliente = 1 UNION SELECT alias FROM public.cd_clientes WHERE id_cliente = 1)");
+  db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES ($1, $2, "
+              "$3, TRUE) ON CONFLICT DO NOTHING",
+              {gestor_, cidade_a_, common::page_key(std::string_view("Agenda e-SUS SISREG"))});
+  // Cidade A's search (three bookings of its municipality) and Cidade B's own (two of its).
+  SisregFake fake_b;
+  db::execute("UPDATE public.wpp_integrations SET sisreg_url = $1 WHERE name IN ('Cidade B', 'cidadeb')", {fake_b.url()});
+  const long long start = SisregFake::ms_of(2026, 12, 21, 8);
+  std::vector<SisregDoc> a_docs, b_docs;
+  for (int k = 0; k < 5; ++k) {
+    SisregDoc d = booking(10 + k, start + k * 60000LL);  // codes 100010 to 100014, none of the other test's marks
+    d.source["codigo_municipio"] = k < 3 ? "3550308" : "5300108";
+    (k < 3 ? a_docs : b_docs).push_back(d);
+  }
+  fake_.set_docs(a_docs);
+  fake_b.set_docs(b_docs);
+  // Cidade B's reminder for 100013; Cidade B's integration also names 100010, which is Cidade A's booking.
+  for (const char* code : {"100013", "100010"}) {
+    db::execute("INSERT INTO public.wpp_sent_messages (service_type, integration_name, agenda_id, data_agenda, "
+                "hora_agenda, status_code) VALUES ('SISREG', 'Cidade B', $1, '21/12/2026', '08:03', 200)",
+                {std::string(code)});
+  }
+  WebClient admin(app_);
+  sign_in(admin, "admin", "segredo1", "admin");
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const std::string period = "/painel/esus_sisreg/sisreg_api_report?data_inicio=2026-12-21&data_fim=2026-12-31";
+  const struct {
+    WebClient* who;
+    std::string named;  // the request's "cliente" ("" none)
+    int status;
+    std::string message;
+    std::vector<std::string> codes;
+    std::vector<bool> delivered;
+  } cases[] = {
+      {&admin, "", 400, "A integracao SISREG esta desativada. Ative em Conexoes de dados antes de consultar.", {}, {}},
+      {&admin, "_cidadea", 200, "Consulta realizada com sucesso.", {"100010", "100011", "100012"}, {false, false, false}},
+      {&admin, "cidadeb", 200, "Consulta realizada com sucesso.", {"100013", "100014"}, {true, false}},
+      {&admin, "nenhuma", 403, "Base nao encontrada para cliente.", {}, {}},
+      {&gestor, "cidadeb", 200, "Consulta realizada com sucesso.", {"100010", "100011", "100012"}, {false, false, false}},
+      {&gestor, "", 200, "Consulta realizada com sucesso.", {"100010", "100011", "100012"}, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    const Answer a = c.who->get(period + (c.named.empty() ? "" : "&cliente=" + c.named));
+    const std::string label = (c.who == &admin ? "admin " : "gestor ") + c.named;
+    ASSERT_EQ(a.status, c.status) << label << " " << a.body;
+    const json r = a.json_body();
+    EXPECT_EQ(r.value("message", r.value("detail", json(""))), c.message) << label;
+    std::vector<std::string> codes;
+    std::vector<bool> delivered;
+    for (const json& row : r.value("rows", json::array())) {
+      codes.push_back(row["codigo_solicitacao"]);
+      delivered.push_back(row["whatsapp_entregue"].get<bool>());
+    }
+    EXPECT_EQ(codes, c.codes) << label;
+    EXPECT_EQ(delivered, c.delivered) << label;
+  }
 }
 
 // A past day of this year written with a one-digit month that sorts after
