@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -355,6 +356,16 @@ std::optional<std::string> Request::cookie(const std::string& name) const {
 std::optional<nlohmann::ordered_json> Request::json_body() const {
   if (body.empty()) return std::nullopt;
   return json::parse_bounded(body);
+}
+
+bool Request::declares_more_than(std::uint64_t bytes) const {
+  const std::string_view declared = trim(headers.get("content-length").value_or(""));
+  if (declared.empty() || declared.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  (void)end;
+  // A length past 64 bits passes any bound.
+  return error == std::errc::result_out_of_range || length > bytes;
 }
 
 bool Request::form_encoded() const {

@@ -207,6 +207,9 @@ struct Request {
   Params form(std::size_t max_fields = FORM_FIELDS_UNBOUNDED) const;
   // Whether the body is sent as an application/x-www-form-urlencoded form.
   bool form_encoded() const;
+  // Whether the Content-Length header (digits alone) names more than `bytes`:
+  // a decision on the head, before any of the body is read.
+  bool declares_more_than(std::uint64_t bytes) const;
   // Upload routes: reads the body now (Refusal 400 when the route took its
   // body already or it is cut short, 413 past the route's limit).
   UploadedBody receive_body();

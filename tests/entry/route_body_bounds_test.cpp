@@ -115,12 +115,12 @@ TEST_F(RouteBodyBounds, EachRouteTakesOneByteUnderItsBoundAndRefusesOneByteOver)
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(json::parse(over.body, nullptr, false).value("message", json("")), "Pedido muito grande.") << over.body;
   }
-  // Bodies the server does not read whole: the branding form is checked as it
-  // arrives, the production forms are read by their dispatcher.
-  for (const char* path : {"/painel/bpai/save_config", "/gerar-raas"}) {
+  // Multipart bodies the server does not read whole: the branding form and
+  // the production forms are read as they arrive by their handlers, once
+  // the session's checks are done.
+  for (const char* path : {"/painel/personalizar/save", "/painel/bpai/save_config", "/gerar-raas"}) {
     EXPECT_TRUE(app_->body_rule("POST", path).streams_multipart) << path;
   }
-  EXPECT_TRUE(app_->body_rule("POST", "/painel/personalizar/save").multipart_bounds);
   // Outside the public prefixes, a route with a bound of its own is in the table.
   const std::regex param(R"(\{[^}]*\})");
   for (const auto& route : app_->router().routes()) {

@@ -115,6 +115,27 @@ TEST(HttpText, FormBodiesAndJsonBodies) {
   EXPECT_EQ(r.form().get("nome"), "José");
 }
 
+TEST(HttpText, DeclaredLengthIsComparedWithoutOverflow) {
+  struct Case {
+    const char* length;  // nullptr: no Content-Length
+    bool over_ten;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"", false},   {"10", false}, {" 11 ", true}, {"011", true},
+      {"1e3", false},   {"-11", false}, {"99999999999999999999", true},  // past 64 bits
+      {"18446744073709551615", true},  {"9999999999999999999", true},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    if (c.length) r.headers.set("Content-Length", c.length);
+    EXPECT_EQ(r.declares_more_than(10), c.over_ten) << (c.length ? c.length : "none");
+  }
+  http::Request r;
+  r.headers.set("Content-Length", "18446744073709551615");
+  EXPECT_FALSE(r.declares_more_than(18446744073709551615ull));
+  EXPECT_TRUE(r.declares_more_than(18446744073709551614ull));
+}
+
 // What a form costs, by glibc's blocks (an 8-byte header, 16-byte steps, 32
 // at least): the list of pairs is one block of 64 bytes a pair; a text of up
 // to 15 characters stays inside its std::string, a longer one gets a block of

@@ -3,7 +3,6 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -141,25 +140,25 @@ nlohmann::ordered_json montar_campos(http::Params pares) {
   }
 }
 
-bool so_digitos(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Whether the content type names a multipart body (matched without case).
+bool multipart_sia(std::string_view type) {
+  return ascii::lower(type).find("multipart/form-data") != std::string::npos;
 }
 
 }  // namespace
+
+void recusar_formulario_declarado_grande(const http::Request& request, const LimitesFormulario& l) {
+  if (multipart_sia(request.headers.value("content-type")) && request.declares_more_than(SIA_FORM_MAX_BYTES)) {
+    throw common::HttpError(413, l.texto_413);
+  }
+}
 
 Formulario ler_formulario_sia(http::Request& request, const LimitesFormulario& l) {
   Formulario f;
   http::Params pares;
   const std::string type = request.headers.value("content-type");
-  std::string lower = type;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower.find("multipart/form-data") != std::string::npos) {
-    const std::string declarado = request.headers.value("content-length");
-    if (so_digitos(declarado) && (declarado.size() > 18 || std::stoull(declarado) > SIA_FORM_MAX_BYTES)) {
-      throw common::HttpError(413, l.texto_413);
-    }
+  if (multipart_sia(type)) {
+    recusar_formulario_declarado_grande(request, l);
     if (!http::multipart_boundary(type)) throw common::HttpError(400, "Missing boundary in multipart.");
     http::MultipartLimits limits;
     limits.max_parts = http::MultipartLimits::unbounded;

@@ -74,6 +74,12 @@ inline constexpr std::uint64_t REGENERACAO_POR_BYTE = 3;
 // account, nothing is counted.
 void contar_regeneracao(const nlohmann::ordered_json& rows);
 
+// common::HttpError 413 `texto_413` for a multipart body whose declared
+// length passes SIA_FORM_MAX_BYTES: decided on the request's head, as the
+// server refuses any other body past the route's bound, before the session
+// or the page's right is looked at. ler_formulario_sia checks it too.
+void recusar_formulario_declarado_grande(const http::Request& request, const LimitesFormulario& limites);
+
 // Text parts are decoded with the charset named in the request's Content-Type
 // (UTF-8 when none is named); bytes that do not decode in it are read as
 // Latin-1. Refusals are common::HttpError: 413 for the whole body and for a file over

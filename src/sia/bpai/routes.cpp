@@ -322,13 +322,18 @@ std::string validar_config_bpa(const Json& v) {
 }
 
 http::Response bpai_save_config(http::Request& request) {
+  recusar_formulario_declarado_grande(request, limites_bpai());
   const Json context = routing::_api_context(request);
+  // The page's right depends on the session alone: it is checked before any
+  // of the body is read, whatever its kind, so that a user without it gets
+  // the same refusal for a form, a JSON body and a multipart one (whose
+  // reader's bounds would speak first otherwise).
+  routing::detail::_require_commercial_page_right(context, PAGINA_BPAI);
   if (request.form_encoded()) {
-    // An ordinary form is built only for a session with the page's right and
-    // the form's token (in the header, or a field of the body read without
-    // building the rest). A multipart body is read as it arrives, under the
-    // reader's bounds, and checked once read.
-    routing::detail::_require_commercial_page_right(context, PAGINA_BPAI);
+    // An ordinary form is built only with the form's token (in the header,
+    // or a field of the body read without building the rest). A multipart
+    // body carries its token among its parts: it is read as it arrives,
+    // under the reader's bounds, and the token checked once read.
     routing::require_csrf_token(request, http::form_texts(request.body, {"csrf_token"}));
   }
   Formulario f = ler_formulario_sia(request, limites_bpai());

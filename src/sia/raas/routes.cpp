@@ -296,13 +296,16 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
 }
 
 http::Response raas_dispatch(http::Request& request) {
+  recusar_formulario_declarado_grande(request, limites_raas());
   const Json context = routing::_api_context(request);
+  // The page's right depends on the session alone: checked before any of the
+  // body is read, whatever its kind (a multipart body's reader would speak
+  // first otherwise).
+  routing::detail::_require_commercial_page_right(context, PAGINA_RAAS);
   Formulario f;
   if (request.headers.value("content-type").find("application/json") != std::string::npos) {
-    // A JSON body is built into a value only for a session with the page's
-    // right and the form's token (in the header, or a text member of the
-    // body, read without building the rest).
-    routing::detail::_require_commercial_page_right(context, PAGINA_RAAS);
+    // A JSON body is built into a value only with the form's token (in the
+    // header, or a text member of the body, read without building the rest).
     const Json antes = quorvel::json::top_level_texts(request.body, {"csrf_token", "action"});
     routing::require_csrf_token(request, antes);
     std::optional<Json> lido;
@@ -318,8 +321,7 @@ http::Response raas_dispatch(http::Request& request) {
   } else {
     if (request.form_encoded()) {
       // An ordinary form likewise (a multipart body is read as it arrives,
-      // under the reader's bounds, and checked once read).
-      routing::detail::_require_commercial_page_right(context, PAGINA_RAAS);
+      // under the reader's bounds, and its token checked once read).
       routing::require_csrf_token(request, http::form_texts(request.body, {"csrf_token"}));
     }
     f = ler_formulario_sia(request, limites_raas());

@@ -98,6 +98,18 @@ http::Response back(const std::string& status) {
   return http::Response::redirect("/home?page=personalizar&update=" + status, 303);
 }
 
+// The parts of a multipart body under the reader's default bounds. A body
+// the server hands over unread is read as it arrives and refused at the
+// piece that passes a bound, the rest never read.
+std::vector<http::MultipartPart> posted_parts(http::Request& request, const std::string& content_type) {
+  if (!http::is_multipart(content_type)) return {};
+  if (!request.body_source) return http::parse_multipart(request.body, content_type);
+  http::MultipartReader reader(content_type);
+  const auto source = std::move(request.body_source);
+  while (auto piece = source->next()) reader.feed(*piece);
+  return reader.finish();
+}
+
 }  // namespace
 
 bool _conn_bool(const json& value) {
@@ -170,13 +182,19 @@ std::optional<StoredImage> _uploaded_logo_info(const http::MultipartPart* upload
 }
 
 http::Response personalizar_save(http::Request& request) {
+  // A multipart body comes unread: a length declared past the form's bound is
+  // refused on the head, as the server refuses any other body past it.
+  if (request.body_source && request.declares_more_than(BRANDING_FORM_MAX_BYTES)) {
+    throw http::Refusal(http::PEDIDO_MUITO_GRANDE, 413);
+  }
+  // The session and the page's right come before any of the body is read,
+  // so that a caller without them gets the same answer whatever the body.
   const json context = routing::_api_context(request);
   if (!auth::internal_page_allowed(context, "personalizar")) {
     return routing::_json(json{{"status", false}, {"message", routing::ACESSO_NAO_AUTORIZADO}}, 403);
   }
   const std::string content_type = request.headers.value("content-type");
-  std::vector<http::MultipartPart> parts;
-  if (http::is_multipart(content_type)) parts = http::parse_multipart(request.body, content_type);
+  const std::vector<http::MultipartPart> parts = posted_parts(request, content_type);
   auto field = [&](const char* name) -> const http::MultipartPart* {
     for (const auto& p : parts) {
       if (p.name == name) return &p;

@@ -9,7 +9,6 @@
 
 #include "common/http_error.hpp"
 #include "common/text.hpp"
-#include "platform/multipart.hpp"
 #include "platform/utf8.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
@@ -200,7 +199,7 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/gerar-raas", "raas_dispatch", "raas", {}, false, false, SIA_FORM_ROUTE_MAX_BYTES, true,
        MultipartBody::streamed},
       {RouteForm::post, "/painel/personalizar/save", "personalizar_save", "client_admin", {}, false, false,
-       BRANDING_FORM_MAX_BYTES, false, MultipartBody::checked},
+       BRANDING_FORM_MAX_BYTES, false, MultipartBody::streamed},
       {RouteForm::post, "/painel/quorvel_cargas/truncate", "quorvel_cargas_truncate", "load_tracking", {}, false, false},
       {RouteForm::post, "/painel/quorvel_cargas/manual", "quorvel_cargas_manual", "load_tracking", {}, false, false},
       {RouteForm::get, "/painel/quorvel_cargas/index", "quorvel_cargas_index", "load_tracking", {{"ajax", false, ""}}, false, false},
@@ -306,7 +305,6 @@ http::RouteGroup main_router() {
     route.max_body_bytes = r.max_body_bytes;
     if (r.session_before_body) route.before_body = refuse_without_session;
     route.streams_multipart = r.multipart == MultipartBody::streamed;
-    if (r.multipart == MultipartBody::checked) route.multipart_bounds = std::make_shared<const http::MultipartLimits>();
     routes.push_back(std::move(route));
   }
   return http::RouteGroup("", std::move(routes));

@@ -38,8 +38,7 @@ struct QueryParam {
 // How the server takes a route's multipart body.
 enum class MultipartBody {
   whole,     // read whole before the handler runs
-  checked,   // read whole, refused (413) as it arrives once it passes the reader's default bounds
-  streamed,  // handed to the handler as it arrives; the handler's reader bounds it
+  streamed,  // handed to the handler as it arrives, after its session checks; the handler's reader bounds it
 };
 
 struct MainRoute {

@@ -19,6 +19,7 @@
 #include "support/client_tables.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/pec_schema.hpp"
+#include "support/served_app.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/bpai_dispatcher.hpp"
 #include "support/web_fixture.hpp"
@@ -93,6 +94,45 @@ TEST_F(BpaiDispatcher, OrdinaryFormsAreCheckedBeforeTheyAreBuilt) {
     } else {
       EXPECT_EQ(a.json_body()["configured"], false) << c.nome;
       EXPECT_GT(conta.counted(), 0u) << c.nome;
+    }
+  }
+}
+
+// Both production dispatchers read their bodies through the SIA form reader.
+// The page's right depends on the session alone, so a body of any kind with
+// a part past the reader's 1 MiB gets the same refusal from a user without
+// it; only a user with it meets the reader's bound. An anonymous caller is
+// refused on the request's head. Sent through the real server, which hands
+// a multipart body over as it arrives.
+TEST_F(BpaiDispatcher, ThePageRightComesBeforeTheBodyOfAnyKind) {
+  ServedApp served(app_);
+  WebClient anonimo(app_), admin(app_), usuario(app_);
+  admin.csrf = as_admin(admin);
+  usuario.csrf = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  ASSERT_FALSE(usuario.csrf.empty());
+  const std::vector<std::pair<std::string, std::string>> campos = {
+      {"action", "get_config"}, {"cliente", "cidadea"}, {"nome", std::string(1048577, 'x')}};
+  const std::string sem_sessao = R"({"status":false,"message":"Sessao nao autenticada."})";
+  const std::string sem_direito = R"({"detail":"Usuário sem permissão para esta página."})";
+  const std::string parte_grande = R"({"detail":"Part exceeded maximum size of 1024KB."})";
+  struct Caso {
+    const char* quem;
+    const WebClient* cliente;
+    BodyKind tipo;
+    int status;
+    const std::string& resposta;
+  };
+  std::vector<Caso> casos;
+  for (BodyKind tipo : {BodyKind::json, BodyKind::form, BodyKind::multipart}) {
+    casos.push_back({"anonymous", &anonimo, tipo, 401, sem_sessao});
+    casos.push_back({"without the page's right", &usuario, tipo, 403, sem_direito});
+  }
+  casos.push_back({"with the page's right", &admin, BodyKind::multipart, 400, parte_grande});
+  for (const char* rota : {"/painel/bpai/save_config", "/gerar-raas"}) {
+    for (const Caso& c : casos) {
+      const LoopbackReply r = served.post(rota, body_of(c.tipo, campos), c.cliente);
+      EXPECT_EQ(r.status, c.status) << rota << ", " << body_kind_name(c.tipo) << ", " << c.quem;
+      EXPECT_EQ(answer_text(r), c.resposta) << rota << ", " << body_kind_name(c.tipo) << ", " << c.quem;
     }
   }
 }

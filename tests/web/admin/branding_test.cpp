@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/session_cookie.hpp"
+#include "support/served_app.hpp"
 #include "support/web_fixture.hpp"
 #include "web/admin/branding.hpp"
 #include "web/shell/app.hpp"
@@ -150,6 +151,53 @@ TEST(BrandingValues, AWriteFailureKeepsTheSystemsReason) {
   const std::string reason = ".png: File too large";
   EXPECT_TRUE(what.size() > reason.size() && what.substr(what.size() - reason.size()) == reason) << what;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The session and the page's right come before any of the body is read: a
+// field past the multipart reader's 1 MiB gets the same answer, whatever the
+// body's kind, from a caller without a session or without the page; only a
+// manager with it meets the reader's bound (the same fields as JSON or a form
+// are no branding form at all). Sent through the real server, which hands a
+// multipart body over as it arrives.
+TEST_F(Branding, TheRightComesBeforeTheBodyOfAnyKind) {
+  ServedApp served(app_);
+  WebClient anon(app_), plain(app_), mgr(app_);
+  ASSERT_FALSE(sign_in(plain, "usuario", "usuario1", "cidadea").empty());
+  ASSERT_FALSE(sign_in(mgr, "gestor", "gestor1", "cidadea").empty());
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"titulo_site", "Site"}, {"titulo_boas_vindas", "Bem-vindo"}, {"mensagem_boas_vindas", std::string(1048577, 'm')}};
+  const std::string no_session = R"({"detail":"Sessao nao autenticada."})";
+  const std::string no_right = R"({"status":false,"message":"Acesso não autorizado."})";
+  const std::string too_large = R"({"status":false,"message":"Pedido muito grande."})";
+  const std::string no_titles = "location: /home?page=personalizar&update=infonull";
+  struct Case {
+    const char* who;
+    const WebClient* client;
+    BodyKind kind;
+    int status;
+    const std::string& answer;
+  };
+  std::vector<Case> cases;
+  for (BodyKind kind : {BodyKind::json, BodyKind::form, BodyKind::multipart}) {
+    cases.push_back({"anonymous", &anon, kind, 401, no_session});
+    cases.push_back({"without the page", &plain, kind, 403, no_right});
+  }
+  cases.push_back({"manager", &mgr, BodyKind::json, 303, no_titles});
+  cases.push_back({"manager", &mgr, BodyKind::form, 303, no_titles});
+  cases.push_back({"manager", &mgr, BodyKind::multipart, 413, too_large});
+  for (const Case& c : cases) {
+    const LoopbackReply r = served.post("/painel/personalizar/save", body_of(c.kind, fields), c.client);
+    EXPECT_EQ(r.status, c.status) << body_kind_name(c.kind) << ", " << c.who;
+    EXPECT_EQ(answer_text(r), c.answer) << body_kind_name(c.kind) << ", " << c.who;
+  }
+  // A length declared past the form's 8 MiB is refused on the head, before
+  // the page is looked at, as the server refuses any other body past it.
+  for (BodyKind kind : {BodyKind::json, BodyKind::multipart}) {
+    const LoopbackReply r =
+        served.post("/painel/personalizar/save", body_of(kind, fields), &plain, web::BRANDING_FORM_MAX_BYTES + 1);
+    EXPECT_EQ(r.status, 413) << body_kind_name(kind);
+    EXPECT_EQ(answer_text(r), too_large) << body_kind_name(kind);
+  }
 }
 
 // The alias that begins a stored logo's name: lower case as text (no case
