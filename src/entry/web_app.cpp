@@ -13,9 +13,8 @@
 #include "booking/citizen_routes.hpp"
 #include "booking/staff_routes.hpp"
 #include "funding/engine_port.hpp"
-#include "funding/projection.hpp"
+#include "funding/figures.hpp"
 #include "funding/routes.hpp"
-#include "funding/snapshot.hpp"
 #include "funding/summary_preparer.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
@@ -298,14 +297,17 @@ void register_subsystems() {
   // refresh a stale overall row through the engine.
   funding::install_finance_cache_preparer(funding::summary_preparer());
   install_orvalis_geral();
-  // The client home's funding card answers from the caches at once.
+  // The client home's funding figures are the funding page's: one reader, so
+  // the home follows every load and truncation as that page does.
   web::HomeSources home;
   home.executive = [](const nlohmann::ordered_json& context, int year, bool production, bool coverage) {
     return analytics::executive::build(context, year, production, coverage);
   };
-  home.finance_snapshot = [](const nlohmann::ordered_json& context) { return funding::finance_snapshot(context, false); };
-  home.finance_projection = [](const nlohmann::ordered_json& snapshot) {
-    return funding::finance_projection(snapshot, nullptr, false);
+  home.finance = [](const nlohmann::ordered_json& context) {
+    const auto base = context.find(context.contains("base_suffix") ? "base_suffix" : "base");
+    funding::FundingFigures figures =
+        funding::finance_figures(context, base != context.end() && base->is_string() ? base->get<std::string>() : "");
+    return nlohmann::ordered_json{{"snapshot", std::move(figures.snapshot)}, {"projection", std::move(figures.projection)}};
   };
   web::set_home_sources(std::move(home));
   web::services().finance_cache_start = [] { funding::summary_preparer()->start(); };

@@ -127,6 +127,14 @@ Json _finance_refresh_geral_cache(const Json& base, const Json& row) {
   return out;
 }
 
+bool _finance_period_loaded(const std::string& base, const std::string& period) {
+  return db::fetch_one(
+             "SELECT 1 FROM public.orvalis_360_controle WHERE base IN ($1, $2) AND quadrimestre = $3"
+             " AND status = 'success' LIMIT 1",
+             {base, without_leading_underscores(base), period})
+      .has_value();
+}
+
 bool _finance_cache_refresh_pending(const Json& snapshot) {
   if (!has_teams(snapshot)) return false;
   int version = 0;

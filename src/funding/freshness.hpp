@@ -34,6 +34,11 @@ Json _finance_refresh_geral_cache(const Json& base, const Json& row);
 bool _finance_geral_signed_now(OrvalisGeral& engine, const std::string& base, const std::string& period,
                                const Json& row);
 
+// Whether the client (either base form) has a successful indicator load of
+// the quadrimestre, whatever its overall row says. Database errors reach the
+// caller.
+bool _finance_period_loaded(const std::string& base, const std::string& period);
+
 // Whether the snapshot's payload has teams and is not of the engine's rule
 // version (true when the engine cannot be had). Never throws.
 bool _finance_cache_refresh_pending(const Json& snapshot);

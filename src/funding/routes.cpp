@@ -11,6 +11,7 @@
 #include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "funding/exclusions.hpp"
+#include "funding/figures.hpp"
 #include "funding/freshness.hpp"
 #include "funding/periods.hpp"
 #include "funding/projection.hpp"
@@ -220,20 +221,12 @@ http::Response financiamento_resumo(http::Request& request) {
   const auto base = checked_base(context, body, answer);
   if (!base) return answer;
 
-  std::string quad = settings::valid_quad(member(context, "quad_atual"));
-  if (quad.empty()) quad = settings::current_quad();
-  Json snapshot_context = context;
-  snapshot_context["base_suffix"] = *base;
-  snapshot_context["quad_atual"] = quad;
-  snapshot_context["co_ibge"] = member(context, "co_ibge");
   // Every projection of this request reads each input once.
   FundingReadScope reads;
-  const Json snapshot = finance_snapshot(snapshot_context);
-
-  // The monthly projection is computed once and shown as it is, and the
-  // quadrimester projection takes its team rows from it.
-  const Json monthly = finance_monthly_projection(snapshot);
-  const Json projection = finance_projection_with_monthly(snapshot, monthly);
+  const FundingFigures figures = finance_figures(context, *base);
+  const Json& snapshot = figures.snapshot;
+  const Json& monthly = figures.monthly;
+  const Json& projection = figures.projection;
   const Json trend = finance_trend(snapshot);
 
   const std::string period = text(member(snapshot, "period"));

@@ -106,6 +106,31 @@ bool signed_now(const std::string& base, const db::Row& row) {
   return true;
 }
 
+// Whether the read holds a row of the quadrimestre.
+bool holds_period(const db::Rows& read, const std::string& period) {
+  return std::any_of(read.begin(), read.end(),
+                     [&](const db::Row& row) { return common::to_text(member(row, "quadrimestre")) == period; });
+}
+
+// Builds the overall row of the asked quadrimestre when the client has loaded
+// reports of it but no row (a report truncated since, or loaded on its own,
+// takes the row away until the payload is built again); whether it did. A
+// quadrimestre never loaded is left to the fallback rows.
+bool built_missing_period(const std::string& base, const std::string& period) {
+  try {
+    if (!_finance_period_loaded(base, period)) return false;
+  } catch (const std::exception& e) {
+    log::warn_with_trace(*log::channel("app.financiamento_service"), e,
+                         "Financiamento: não foi possível conferir as cargas de {} ({}).", log::safe(base),
+                         log::safe(period));
+    return false;
+  }
+  const Json built = _finance_refresh_geral_cache(
+      base, Json{{"quadrimestre", period}, {"payload", Json::object()}, {"assinatura", Json::object()},
+                 {"updated_at", nullptr}});
+  return member(built, "geral_refresh_error") != true;  // a failed build is logged there
+}
+
 }  // namespace
 
 Json finance_snapshot(const Json& context, bool refresh_caches) {
@@ -119,7 +144,10 @@ Json finance_snapshot(const Json& context, bool refresh_caches) {
     for (const auto& ine : *restriction) allowed.push_back(ine);
   }
 
-  const db::Rows read = read_cache(base);
+  const std::string requested = settings::valid_quad(settings::AnyValue(member(context, "quad_atual")));
+  db::Rows read = read_cache(base);
+  if (refresh_caches && !requested.empty() && !holds_period(read, requested) && built_missing_period(base, requested))
+    read = read_cache(base);
   std::map<std::string, Json> versions;
   for (const auto& row : read) {
     // Newest first: the newest row of a quadrimestre decides its version.
@@ -129,7 +157,6 @@ Json finance_snapshot(const Json& context, bool refresh_caches) {
   rows.reserve(read.size());
   for (const auto& row : read) rows.push_back(scoped_row(row, allowed));
 
-  const std::string requested = settings::valid_quad(settings::AnyValue(member(context, "quad_atual")));
   const auto chosen = choose(rows, requested);
   if (chosen && refresh_caches) {
     const Json refreshed = _finance_refresh_geral_cache(base, read[*chosen]);

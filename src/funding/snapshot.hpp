@@ -17,7 +17,9 @@ using Json = nlohmann::ordered_json;
 //
 // `context` is the request context (base_suffix or base, quad_atual, co_ibge,
 // equipes_permitidas). With `refresh_caches` the chosen row is brought up to
-// date inside the call; without it nothing is rebuilt here,
+// date inside the call, and the asked quadrimestre's row is built first when
+// the client has loaded reports of it but no row (a report truncated, or
+// loaded on its own, since); without it nothing is rebuilt here,
 // geral_refresh_pending is added and missing or outdated payloads are handed
 // to the background preparer. An unusable base refuses with "Base vazia.".
 Json finance_snapshot(const Json& context, bool refresh_caches = true);

@@ -40,15 +40,6 @@ std::string error_name(const std::exception& e) {
   return out;
 }
 
-// A successful indicator load of the quadrimestre under either base form.
-bool has_successful_load(const std::string& suffix, const std::string& period) {
-  return db::fetch_one(
-             "SELECT 1 FROM public.orvalis_360_controle WHERE base IN ($1, $2) AND quadrimestre = $3"
-             " AND status = 'success' LIMIT 1",
-             {suffix, without_leading_underscores(suffix), period})
-      .has_value();
-}
-
 std::optional<Json> geral_row(const std::string& suffix, const std::string& period) {
   return db::fetch_one(
       "SELECT quadrimestre, payload, assinatura, updated_at FROM public.orvalis_360_geral_cache"
@@ -85,7 +76,7 @@ std::once_flag started_guard, first_pass_guard;
 bool _prepare_target(const std::string& base, const std::string& period) {
   auto row = geral_row(base, period);
   if (!row) {
-    if (!has_successful_load(base, period)) return true;  // nothing to prepare
+    if (!_finance_period_loaded(base, period)) return true;  // nothing to prepare
     row = Json{{"quadrimestre", period}, {"payload", Json::object()}, {"assinatura", Json::object()},
                {"updated_at", nullptr}};
   }

@@ -18,7 +18,6 @@
 #include <string>
 
 #include "db/db.hpp"
-#include "db/migrations/runner.hpp"
 #include "entry/orvalis_geral_port.hpp"
 #include "funding/engine_port.hpp"
 #include "funding/projection.hpp"
@@ -28,13 +27,11 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/manual/worker.hpp"
 #include "routing/team_lists.hpp"
-#include "support/client_tables.hpp"
 #include "support/engine_world.hpp"
-#include "support/installed_database.hpp"
+#include "support/exemplo_client.hpp"
 #include "support/manual_load.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
-#include "support/synthetic_municipality.hpp"
 #include "teams/questionnaire.hpp"
 
 namespace t = quorvel::testing;
@@ -102,16 +99,7 @@ protected:
     mode = new t::ScopedEnv("ORVALIS_APP_MODE", nullptr);
     own = new t::OwnDatabase("qscope");
     pec = new t::TempDatabase("qscopepec");
-    t::install_and_migrate_own_database();
-    db::execute("INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge)"
-                " VALUES ('Município de Exemplo', 'exemplo', 'exemplo', 'talvane', TRUE, '3550308', 20000)");
-    auto client = db::fetch_one("SELECT id_cliente, base, nome, alias FROM public.cd_clientes WHERE alias = 'exemplo'");
-    db::provision_client_schema(*client);
-    t::point_integrador_at_database("exemplo", pec->name());
-    t::SyntheticOptions options;
-    options.end_date = "2025-08-31";
-    options.pessoas = 1000;
-    t::generate_synthetic_municipality(pec->name(), options);
+    t::install_exemplo_client(pec->name(), 1000);
     quorvel::indicators::EngineOptions scheduler;
     scheduler.handler = quorvel::indicators::orvalis360;
     loaded = t::load_every_report(quorvel::indicators::build_engine_app("scheduler", std::move(scheduler)), "_exemplo",

@@ -446,8 +446,7 @@ Json funding_metrics(const Context& context, const std::optional<Json>& given) {
     projection = *given;
   } else {
     const HomeSources src = current_sources();
-    const Json snapshot = src.finance_snapshot ? src.finance_snapshot(context) : Json::object();
-    projection = src.finance_projection ? src.finance_projection(snapshot) : Json::object();
+    projection = src.finance ? field(src.finance(context), "projection") : Json::object();
   }
   const string reason = text(field(projection, "reason"));
   const bool pending = json::truthy(field(projection, "cache_refresh_pending")) ||
@@ -610,9 +609,10 @@ string _render_v2_client_home(const Context& context) {
   Json projection = {{"rows", Json::array()}, {"paid_total", 0},    {"optimum_total", 0},
                      {"gap_total", 0},        {"achieved_pct", 0}, {"concept_counts", Json::object()}};
   const Json no_projection = projection;
-  if (can_finance) {
-    if (src.finance_snapshot) snapshot = src.finance_snapshot(context);
-    if (src.finance_projection) projection = src.finance_projection(snapshot);
+  if (can_finance && src.finance) {
+    const Json figures = src.finance(context);
+    if (field(figures, "snapshot").is_object()) snapshot = figures["snapshot"];
+    if (field(figures, "projection").is_object()) projection = figures["projection"];
   }
   const bool finance_missing = can_finance && other_period(snapshot);
   if (finance_missing) {

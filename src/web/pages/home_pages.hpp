@@ -31,11 +31,11 @@ struct HomeSources {
   // (context, year, include_production, include_coverage) ->
   // {"year", "production", "coverage", "pipeline"}
   std::function<Json(const Context&, int, bool, bool)> executive;
-  // context -> funding snapshot {"period", "updated_at", "geral_refresh_pending"},
-  // read without asking for a cache rebuild (the home never refreshes caches)
-  std::function<Json(const Context&)> finance_snapshot;
-  // snapshot -> projection {"rows", "paid_total", ..., "reason"}
-  std::function<Json(const Json&)> finance_projection;
+  // context -> {"snapshot": {"period", "updated_at", ...}, "projection":
+  // {"rows", "paid_total", ...}}: the funding figures of the context's client
+  // and quadrimestre read as the funding page reads them, so the home follows
+  // every load and truncation as that page does
+  std::function<Json(const Context&)> finance;
 };
 void set_home_sources(HomeSources sources);
 

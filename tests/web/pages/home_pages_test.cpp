@@ -138,12 +138,10 @@ TEST_F(HomePages, ChosenPeriodWithoutDataSaysSo) {
                               {"coveragePct", 55.0}, {"freshnessPct", 90.9}, {"available", true}, {"period", "Q3.2026"}}},
                 {"pipeline", json::object()}};
   };
-  fake.finance_snapshot = [](const json&) {
-    return json{{"period", "Q3.2026"}, {"updated_at", "2026-12-01T10:00:00"}, {"geral_refresh_pending", false}};
-  };
-  fake.finance_projection = [](const json&) {
-    return json{{"rows", json::array({json::object()})}, {"paid_total", 1000}, {"optimum_total", 2000},
-                {"gap_total", 1000}, {"achieved_pct", 50.0}, {"concept_counts", json::object()}};
+  fake.finance = [](const json&) {
+    return json{{"snapshot", {{"period", "Q3.2026"}, {"updated_at", "2026-12-01T10:00:00"}}},
+                {"projection", {{"rows", json::array({json::object()})}, {"paid_total", 1000}, {"optimum_total", 2000},
+                                {"gap_total", 1000}, {"achieved_pct", 50.0}, {"concept_counts", json::object()}}}};
   };
   web::set_home_sources(fake);
   struct Restore {
