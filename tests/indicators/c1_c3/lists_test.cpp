@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "indicators/c1_c3/integral_csv.hpp"
 #include "indicators/c1_c3/practices.hpp"
@@ -193,6 +194,31 @@ TEST(IntegralCsv, TheExportWritesEveryCellOfEveryRow) {
       ";;;;12.50;"
       ";;;;;;;;;;;\n";
   EXPECT_EQ(file.text, expected);
+}
+
+// The export columns share the reading of a row's actions: columns called
+// for rows in turn, in any order, still give each row its own actions.
+TEST(IntegralCsv, ExportColumnsCalledForRowsInTurnGiveEachRowItsActions) {
+  const auto layout = o::integral_csv_schema("c2_acompanhamento_integral", {{"a", "A"}, {"b", "B"}});
+  const auto columns = o::integral_csv_columns(layout);
+  auto column = [&](const std::string& field) {
+    for (std::size_t i = 0; i < layout.size(); ++i)
+      if (layout[i].second == field) return columns[i].value;
+    throw std::logic_error(field);
+  };
+  const auto all = column("__acoes_sugeridas"), a = column("__acao_a"), b = column("__acao_b");
+  const ordered_json ana = {{"acoes_sugeridas", R"([{"pratica":"a","acao":"pesar"}])"}};
+  const ordered_json bia = {{"acoes_sugeridas", {{{"pratica", "b"}, {"acao", "vacinar"}}}}};
+  const ordered_json caio = {{"no_cidadao", "Caio"}};
+  EXPECT_EQ(a(ana), "pesar");
+  EXPECT_EQ(a(bia), "");
+  EXPECT_EQ(b(bia), "vacinar");
+  EXPECT_EQ(b(ana), "");
+  EXPECT_EQ(all(caio), "");
+  EXPECT_EQ(all(ana), "A: pesar");
+  EXPECT_EQ(a(caio), "");
+  EXPECT_EQ(all(bia), "B: vacinar");
+  EXPECT_EQ(column("no_cidadao")(caio), "Caio");
 }
 
 TEST(IntegralCsv, SuggestedActionsAreReadFromEveryStoredForm) {
