@@ -256,9 +256,10 @@ std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout) {
     const int scale = column.second == "percentual" || column.second == "ig_primeira_consulta" ? 2 : -1;
     if (reads_actions(column.second))
       out.push_back({column.first, [column, shared](const ordered_json& row) { return cell(column, row, shared->of(row)); },
-                     scale});
+                     scale, std::vector<std::string>{"acoes_sugeridas"}});
     else
-      out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, no_actions); }, scale});
+      out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, no_actions); }, scale,
+                     std::vector<std::string>{column.second}});
   }
   return out;
 }

@@ -221,6 +221,34 @@ TEST(IntegralCsv, ExportColumnsCalledForRowsInTurnGiveEachRowItsActions) {
   EXPECT_EQ(column("no_cidadao")(caio), "Caio");
 }
 
+// Each export column names the field it reads: the batches after the first
+// carry those fields (and what the order and the masking read) and leave the
+// others out, and a row narrowed to them gives the same cells.
+TEST(IntegralCsv, ExportColumnsNameTheFieldsTheyRead) {
+  const auto layout = o::integral_csv_schema("c3_acompanhamento_integral", {{"a", "A"}});
+  o::CsvExport csv_export;
+  csv_export.columns = o::integral_csv_columns(layout);
+  csv_export.order = {{"quadrimestre_vinculo", false}, {"no_cidadao", false}};
+  const ordered_json row = {{"id", 7},
+                            {"quadrimestre_vinculo", "Q1.2025"},
+                            {"no_cidadao", "Gabi"},
+                            {"dt_dum", "2025-03-01"},
+                            {"status_a", "pendente"},
+                            {"pratica_a_ok", false},
+                            {"status_praticas", {{"a", "pendente"}}},
+                            {"detalhes", {{"a", {{"consultas", 2}}}}},
+                            {"acoes_sugeridas", {{{"pratica", "a"}, {"acao", "agendar"}}}},
+                            {"percentual", 12.5}};
+  const auto fields = o::csv_batch_fields(csv_export, row);
+  EXPECT_EQ(fields, (std::vector<std::string>{"id", "quadrimestre_vinculo", "no_cidadao", "dt_dum", "status_a",
+                                              "acoes_sugeridas", "percentual"}));
+  ordered_json narrow = ordered_json::object();
+  for (const auto& f : fields) narrow[f] = row[f];
+  const auto fresh = o::integral_csv_columns(layout);  // no reading of the full row kept
+  for (std::size_t i = 0; i < layout.size(); ++i)
+    EXPECT_EQ(fresh[i].value(narrow), csv_export.columns[i].value(row)) << layout[i].first;
+}
+
 TEST(IntegralCsv, SuggestedActionsAreReadFromEveryStoredForm) {
   const auto layout = o::integral_csv_schema("c2_acompanhamento_integral", {{"a", "A"}, {"b", "B"}, {"c", "C"}});
   auto cells_of = [&](const ordered_json& actions) {
