@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "analytics/export_writers.hpp"
+#include "analytics/queries.hpp"
 #include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -122,8 +123,10 @@ ExportFile export_report(const std::string& base, const json& payload,
   request.direction = text_field(payload, "direction", "desc");
   request.allowed_ines = allowed_ines;
   request.page_only = kind == "pdf";
-  request.page = field(payload, "page", 1);
-  request.page_size = field(payload, "page_size", PAGE_SIZE_DEFAULT);
+  if (request.page_only) {  // the complete list (CSV) has no page
+    request.page = page_number(payload, "page", 1);
+    request.page_size = page_number(payload, "page_size", PAGE_SIZE_DEFAULT);
+  }
   ExportSource source = _nominal_source(base, request);
   return _make_file(source.title, view, source.columns, *source.rows, kind);
 }

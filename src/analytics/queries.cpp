@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::analytics {
 
@@ -145,6 +146,18 @@ long long whole(const json& value) {
   throw common::InvalidValue("Valor não é um número inteiro: " + common::to_text(value));
 }
 
+long long page_number(const json& value, long long fallback) {
+  if (quorvel::json::is_missing(value)) return fallback;
+  const auto v = common::saturated_whole_number(value);
+  if (!v) throw common::InvalidValue(PAGINA_INVALIDA);
+  return *v == 0 ? fallback : *v;
+}
+
+long long page_number(const json& payload, const char* key, long long fallback) {
+  auto it = payload.find(key);
+  return it == payload.end() ? fallback : page_number(*it, fallback);
+}
+
 json totals(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters, const std::string& search,
             const std::optional<ReachMeasures>& reach) {
   const Where w = _base_where(def, period, filters, search);
@@ -227,22 +240,16 @@ std::optional<ReachMeasures> _pse_medidas_do_alcance(const std::string& view_key
 
 json nominal(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters, const std::string& search,
              const json& page, const json& page_size, const std::string& sort, const std::string& direction) {
+  // The page is read before the count, so a bad value costs no query.
+  const long long size = std::max<long long>(5, std::min<long long>(PAGE_SIZE_MAX, page_number(page_size, PAGE_SIZE_DEFAULT)));
+  const long long wanted = page_number(page, 1);
   const NominalStatement st = _nominal_statement(def, period, filters, search, sort, direction);
   const Where& w = st.where;
   const std::string& from = st.from;
   const auto counted = _rows(cur, "SELECT COUNT(*) AS total\nFROM " + from + "\nWHERE " + w.sql, w.params);
   const long long total = counted.empty() ? 0 : whole(counted.front()["total"]);
-  auto blank = [](const json& v) {
-    return v.is_null() || (v.is_string() && common::strip(v.get<std::string>()).empty()) ||
-           (v.is_boolean() && !v.get<bool>());
-  };
-  long long size = blank(page_size) ? PAGE_SIZE_DEFAULT : whole(page_size);
-  if (size == 0) size = PAGE_SIZE_DEFAULT;
-  size = std::max<long long>(5, std::min<long long>(PAGE_SIZE_MAX, size));
   const long long pages = std::max<long long>(1, (total + size - 1) / size);
-  long long current = blank(page) ? 1 : whole(page);
-  if (current == 0) current = 1;
-  current = std::max<long long>(1, std::min(pages, current));
+  const long long current = std::max<long long>(1, std::min(pages, wanted));
   const long long offset = (current - 1) * size;
   json columns = json::array();
   for (const auto& c : def.nominal) columns.push_back({{"key", c.key}, {"label", c.label}});

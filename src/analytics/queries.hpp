@@ -40,8 +40,8 @@ struct NominalStatement {
 NominalStatement _nominal_statement(const ViewDef& def, const Period& period, const Filters& filters,
                                     const std::string& search = "", const std::string& sort = "",
                                     const std::string& direction = "desc");
-// `page` and `page_size` as the request carried them (null: the default);
-// common::InvalidValue for a value that is not a whole number.
+// `page` and `page_size` as page_number reads them (a missing value: the
+// default); common::InvalidValue for a value that is not a whole number.
 json nominal(Runner& cur, const ViewDef& def, const Period& period, const Filters& filters,
              const std::string& search = "", const json& page = 1, const json& page_size = PAGE_SIZE_DEFAULT,
              const std::string& sort = "", const std::string& direction = "desc");
@@ -62,8 +62,19 @@ json filter_options(Runner& cur, const ViewDef& def, const std::string& dim_key,
 json filter_options_of_dimensions(Runner& cur, const ViewDef& def, const std::vector<std::string>& dim_keys,
                                   const Period& period, const Filters& filters, int limit = 60);
 
-// A whole number from a database or request value (fractions cut toward
-// zero, null 0); common::InvalidValue for text that holds no integer.
+// A whole number from a database value (fractions cut toward zero, null 0);
+// common::InvalidValue for text that holds no number.
 long long whole(const json& value);
+
+inline constexpr const char* PAGINA_INVALIDA = "Número de página inválido.";
+// The page number or page size of a request, for the report and for every
+// export of the page: a number cut toward zero, or a text that holds an
+// integer (sign and blanks around it allowed), held at the 64-bit bounds;
+// `fallback` when the value is missing (absent, null, 0, false or empty).
+// Any other value, a text such as "3.5" or "1e2" among them, is refused
+// with common::InvalidValue(PAGINA_INVALIDA).
+long long page_number(const json& value, long long fallback);
+// page_number of the payload's `key` (absent: `fallback`).
+long long page_number(const json& payload, const char* key, long long fallback);
 
 }  // namespace quorvel::analytics

@@ -8,6 +8,7 @@
 
 #include "analytics/export.hpp"
 #include "analytics/pse_schools.hpp"
+#include "analytics/queries.hpp"
 #include "analytics/service.hpp"
 #include "analytics/timesheet_lock.hpp"
 #include "auth/team_restriction.hpp"
@@ -49,18 +50,6 @@ json view_of(const json& payload) {
   auto it = payload.find("view");
   if (it == payload.end() || quorvel::json::is_missing(*it)) return "atendimento";
   return *it;
-}
-
-// Whole number of a request value: a number cut toward zero, or a text that
-// holds an integer (sign and blanks around it allowed), held at the 64-bit
-// bounds; `fallback` when absent, null, 0, false or empty. Any other value,
-// a text such as "3.5" or "1e2" among them, is refused.
-long long page_number(const json& payload, const char* key, long long fallback) {
-  auto it = payload.find(key);
-  if (it == payload.end() || quorvel::json::is_missing(*it)) return fallback;
-  const auto v = common::saturated_whole_number(*it);
-  if (!v) throw common::InvalidValue("Número de página inválido.");
-  return *v == 0 ? fallback : *v;
 }
 
 bool lower_in(const json& v, std::initializer_list<const char*> words) {

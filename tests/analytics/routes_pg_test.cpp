@@ -5,6 +5,7 @@
 // the bounds of a client's queue of requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -171,41 +172,87 @@ TEST_F(AnalyticsRoutes, AccessMatrix) {
   EXPECT_EQ(bad, (json{{"status", false}, {"message", "Falha ao consultar o registro."}}));
 }
 
-// The page and page size of a report: a number is cut toward zero, a text
-// must hold a whole number (sign and blanks around it allowed), anything
-// else is refused with 400; the engine then bounds the size to 5..200 and
-// the page to the pages there are (March has 4 records: one page).
+// Collects a streamed body, or breaks off after `keep` chunks like a client
+// that went away.
+class Collector final : public http::BodyWriter {
+public:
+  explicit Collector(int keep = -1) : keep_(keep) {}
+  bool write(std::string_view chunk) override {
+    if (keep_ >= 0 && chunks_ >= keep_) return false;
+    ++chunks_;
+    body.append(chunk);
+    return true;
+  }
+  bool open() const override { return keep_ < 0 || chunks_ < keep_; }
+  std::string body;
+
+private:
+  int keep_;
+  int chunks_ = 0;
+};
+
+// The page and page size of a report and of the PDF of its page, read
+// alike: a number is cut toward zero, a text must hold a whole number (sign
+// and blanks around it allowed), anything else is refused with 400; the
+// engine then bounds the size to 5..200 and the page to the pages there are
+// (March has 4 records: one page). The complete list (CSV) has no page and
+// does not read them.
 TEST_F(AnalyticsRoutes, PageAndPageSizeAreWholeNumbers) {
   WebClient gestor = as("gestor", "gestor1", "cidadea");
   const struct {
-    const char* key;
+    const char* key;  // nullptr: neither is sent
     json value;
     int status;
     long long page_size;  // the answer's, when 200
   } cases[] = {
+      {nullptr, nullptr, 200, 25},
       {"page_size", 7.9, 200, 7},     {"page_size", "7", 200, 7},      {"page_size", " +7 ", 200, 7},
       {"page_size", "\t7\n", 200, 7}, {"page_size", -7.9, 200, 5},     {"page_size", true, 200, 5},
       {"page_size", false, 200, 25},  {"page_size", nullptr, 200, 25}, {"page_size", "", 200, 25},
       {"page_size", 0, 200, 25},      {"page_size", "0", 200, 25},     {"page_size", 1e30, 200, 200},
       {"page_size", "99999999999999999999", 200, 200},
+      {"page_size", 7, 200, 7},       {"page_size", 7.0, 200, 7},
       {"page_size", "3.5", 400, 0},   {"page_size", "1e2", 400, 0},    {"page_size", "abc", 400, 0},
       {"page_size", " ", 400, 0},     {"page_size", "7 7", 400, 0},    {"page_size", json::array({7}), 400, 0},
       {"page", 3.5, 200, 25},         {"page", " -2 ", 200, 25},       {"page", "99999999999999999999", 200, 25},
+      {"page", "3", 200, 25},         {"page", 3, 200, 25},            {"page", 2.0, 200, 25},
       {"page", "3.5", 400, 0},        {"page", "1e2", 400, 0},         {"page", "abc", 400, 0},
+      {"page", json::array({1}), 400, 0},
   };
+  const json refused = {{"status", false}, {"message", "Número de página inválido."}};
   for (const auto& c : cases) {
     json body = march({{"view", "atendimento"}});
-    body[c.key] = c.value;
+    if (c.key) body[c.key] = c.value;
     const Answer a = gestor.post_json("/painel/inteligencia/relatorio", body);
     ASSERT_EQ(a.status, c.status) << body.dump() << " " << a.body;
     const json answer = a.json_body();
     if (c.status == 400) {
-      EXPECT_EQ(answer, (json{{"status", false}, {"message", "Número de página inválido."}})) << body.dump();
+      EXPECT_EQ(answer, refused) << body.dump();
     } else {
       EXPECT_EQ(answer["table"]["page_size"], c.page_size) << body.dump();
       EXPECT_EQ(answer["table"]["page"], 1) << body.dump();
       EXPECT_EQ(answer["table"]["total"], 4) << body.dump();
     }
+
+    body["format"] = "pdf";
+    const Answer pdf = gestor.post_json("/painel/inteligencia/exportar", body);
+    ASSERT_EQ(pdf.status, c.status) << body.dump() << " " << pdf.body;
+    if (c.status == 400) {
+      EXPECT_EQ(pdf.json_body(), refused) << body.dump();
+    } else {
+      ASSERT_TRUE(pdf.stream) << body.dump();
+      Collector file;
+      pdf.stream(file);
+      EXPECT_EQ(file.body.rfind("%PDF-", 0), 0u) << body.dump();
+    }
+
+    body["format"] = "csv";
+    const Answer csv = gestor.post_json("/painel/inteligencia/exportar", body);
+    ASSERT_EQ(csv.status, 200) << body.dump() << " " << csv.body;
+    ASSERT_TRUE(csv.stream) << body.dump();
+    Collector file;
+    csv.stream(file);
+    EXPECT_EQ(std::count(file.body.begin(), file.body.end(), '\n'), 5) << body.dump();  // the header and 4 records
   }
 }
 
@@ -293,25 +340,6 @@ TEST_F(AnalyticsRoutes, SchoolsWithoutAUsableConnectionSayWhy) {
   db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE WHERE descricao = 'e-SUS APS'");
   EXPECT_EQ(gestor.get("/painel/inteligencia/pse/escolas").json_body()["status"], true);
 }
-
-// Collects a streamed body, or breaks off after `keep` chunks like a client
-// that went away.
-class Collector final : public http::BodyWriter {
-public:
-  explicit Collector(int keep = -1) : keep_(keep) {}
-  bool write(std::string_view chunk) override {
-    if (keep_ >= 0 && chunks_ >= keep_) return false;
-    ++chunks_;
-    body.append(chunk);
-    return true;
-  }
-  bool open() const override { return keep_ < 0 || chunks_ < keep_; }
-  std::string body;
-
-private:
-  int keep_;
-  int chunks_ = 0;
-};
 
 TEST_F(AnalyticsRoutes, ListExportsAsCsvAndPdf) {
   TempDir tmp;

@@ -1,6 +1,7 @@
 #include "indicators/c1_c3/integral_csv.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -100,8 +101,17 @@ std::string as_text(const ordered_json& v) { return v.is_string() ? v.get<std::s
 ordered_json action(std::string pratica, std::string acao) { return {{"pratica", std::move(pratica)}, {"acao", std::move(acao)}}; }
 
 // The action per practice (the later one wins) and the text of all actions.
-std::pair<std::vector<std::pair<std::string, std::string>>, std::string> actions_of(const ordered_json& row) {
-  const ordered_json actions = integral_csv_actions(row.is_object() ? row.value("acoes_sugeridas", ordered_json()) : ordered_json());
+using RowActions = std::pair<std::vector<std::pair<std::string, std::string>>, std::string>;
+
+const ordered_json& stored_actions(const ordered_json& row) {
+  static const ordered_json none;
+  if (!row.is_object()) return none;
+  auto it = row.find("acoes_sugeridas");
+  return it == row.end() ? none : *it;
+}
+
+RowActions actions_of(const ordered_json& row) {
+  const ordered_json actions = integral_csv_actions(stored_actions(row));
   std::vector<std::pair<std::string, std::string>> by_practice;
   std::string all;
   for (const auto& a : actions) {
@@ -116,8 +126,31 @@ std::pair<std::vector<std::pair<std::string, std::string>>, std::string> actions
   return {by_practice, all};
 }
 
-ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row,
-                  const std::pair<std::vector<std::pair<std::string, std::string>>, std::string>& acts) {
+bool reads_actions(const std::string& field) { return field == "__acoes_sugeridas" || field.rfind("__acao_", 0) == 0; }
+
+// The actions of the rows the export columns are handed, read once per row:
+// the columns of a row that show actions share the reading of the last
+// stored value. The value itself is compared, not the row's place, so the
+// columns may be called in any order.
+class SharedActions {
+public:
+  const RowActions& of(const ordered_json& row) {
+    const ordered_json& stored = stored_actions(row);
+    if (!read_ || stored != stored_) {
+      acts_ = actions_of(row);
+      stored_ = stored;
+      read_ = true;
+    }
+    return acts_;
+  }
+
+private:
+  bool read_ = false;
+  ordered_json stored_;
+  RowActions acts_;
+};
+
+ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row, const RowActions& acts) {
   const std::string& field = column.second;
   if (field == "__acoes_sugeridas") return acts.second;
   if (field.rfind("__acao_", 0) == 0) {
@@ -215,11 +248,18 @@ std::vector<ordered_json> integral_csv_row(const IntegralCsvLayout& layout, cons
 }
 
 std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout) {
+  static const RowActions no_actions;
+  auto shared = std::make_shared<SharedActions>();
   std::vector<CsvColumn> out;
   for (const auto& column : layout) {
     // The two fixed-point columns keep the two decimals they are stored with ("60.00", "12.50").
     const int scale = column.second == "percentual" || column.second == "ig_primeira_consulta" ? 2 : -1;
-    out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, actions_of(row)); }, scale});
+    if (reads_actions(column.second))
+      out.push_back({column.first, [column, shared](const ordered_json& row) { return cell(column, row, shared->of(row)); },
+                     scale, std::vector<std::string>{"acoes_sugeridas"}});
+    else
+      out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, no_actions); }, scale,
+                     std::vector<std::string>{column.second}});
   }
   return out;
 }

@@ -4,6 +4,8 @@
 // whose figures are counted by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/csv.hpp"
 #include "db/db.hpp"
 #include "indicators/c1_c3/integral_csv.hpp"
@@ -12,6 +14,7 @@
 #include "indicators/integral/page.hpp"
 #include "indicators/integral/reading.hpp"
 #include "indicators/integral/schema.hpp"
+#include "platform/http_router.hpp"
 #include "support/own_db.hpp"
 
 using namespace quorvel;
@@ -262,6 +265,44 @@ TEST_F(IntegralStore, DashboardListAndExportOfThePublishedGeneration) {
   const db::Rows rows = c.fetchall();
   ASSERT_EQ(rows.size(), 3u);  // one row per person, every eligibility
   EXPECT_EQ(plan.meta["practices"].size(), 5u);
+}
+
+// The export read in batches of one row (each batch after the first reads
+// only the fields the file shows) writes the same file as one batch of
+// whole rows.
+TEST_F(IntegralStore, ExportInBatchesWritesWhatOneBatchWrites) {
+  const std::string g = begin();
+  write(g, {child(11, 1, "Ana", "0000000101", true, 2), child(12, 2, "Bia", "0000000102", false, 0),
+            child(13, 3, "Caio", "0000000101", true, 9)});
+  finish(g);
+  auto file_in_batches_of = [&](std::size_t rows) {
+    auto c = cur();
+    const IntegralCsvPlan plan = prepare_integral_csv(c, SFX, C2, Q, {{"formData", {{"elegibilidadeForm", "todos"}}}});
+    PracticePairs practices;
+    for (const auto& p : plan.meta["practices"]) practices.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    CsvExport csv_export;
+    csv_export.columns = integral_csv_columns(integral_csv_schema(C2, practices));
+    csv_export.row_sql = plan.row_sql;
+    csv_export.params = plan.params;
+    csv_export.order = {{"quadrimestre_vinculo", false}, {"no_cidadao", false}};
+    csv_export.batch_rows = rows;
+    db::Rows first = keyset_batch(c, csv_export, std::nullopt);
+    conn->rollback();
+    struct Collect : http::BodyWriter {
+      bool write(std::string_view chunk) override {
+        text.append(chunk);
+        return true;
+      }
+      bool open() const override { return true; }
+      std::string text;
+    } file;
+    csv_export_response(std::move(csv_export), std::move(first)).stream(file);
+    return file.text;
+  };
+  const std::string whole = file_in_batches_of(100);
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 4) << whole;  // the header and three persons
+  EXPECT_NE(whole.find(";2025-06-10;06/2025;Bia;"), std::string::npos) << whole;  // cut-off, month and name
+  EXPECT_EQ(file_in_batches_of(1), whole);
 }
 
 // The fixed-point figures of the export as the table stores them, read back
