@@ -10,13 +10,13 @@
 //
 //   node tests/e2e/demo.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //        --demo build/bin/quorvel-demo --root . --artifacts build/e2e-artifacts/demo
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  check, chromiumPath, finish, freePort, launchArgs, commandLine, stopProgram, waitForHealth, watchConsole,
+  check, chromiumPath, finish, launchArgs, commandLine, startInstallation, stopProgram, watchConsole,
 } from './harness.mjs';
 
 const argv = process.argv.slice(2);
@@ -94,25 +94,6 @@ function run(file, args, env) {
   return { status: r.status, out: r.stdout ?? '', err: r.stderr ?? '' };
 }
 
-function start(file, args, env, log) {
-  const fd = fs.openSync(log, 'w');
-  return spawn(file, args, { env, stdio: ['ignore', fd, fd] });
-}
-
-async function waitForPort(port, child, ms) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    if (child.exitCode !== null) throw new Error(`the load service exited with ${child.exitCode}`);
-    try {
-      await fetch(`http://127.0.0.1:${port}/health`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 200));
-    }
-  }
-  throw new Error('the load service did not answer in time');
-}
-
 function dropDemo() {
   const uri = process.env.QUORVEL_TEST_PG_URI;
   for (const sql of ['DROP DATABASE IF EXISTS quorvel_demo_pec WITH (FORCE)',
@@ -188,35 +169,15 @@ async function main() {
   fs.rmSync(artifacts, { recursive: true, force: true });
   fs.mkdirSync(artifacts, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-demo-'));
-  // The installation folder: the tree's templates and assets, a runtime of its own.
-  const installation = path.join(work, 'instalacao');
-  fs.mkdirSync(installation);
-  for (const d of ['templates', 'public']) fs.symlinkSync(path.join(root, d), path.join(installation, d));
   const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
-  const webPort = await freePort();
-  const cargaPort = await freePort();
-  const base = `http://127.0.0.1:${webPort}`;
-  const env = {
-    ...process.env,
-    QUORVEL_V2_APP_BASE_DIR: installation,
-    QUORVEL_V2_DB_CONFIG: seeded.config,
-    QUORVEL_V2_SECRET_KEY: `e2e-demo-${process.pid}-${Date.now()}`,
-    QUORVEL_V2_COOKIE_SECURE: '0',
-    QUORVEL_V2_CARGA_HOST: '127.0.0.1',
-    QUORVEL_V2_CARGA_PORT: String(cargaPort),
-    QUORVEL_BUILD_AUTOSTART_CARGA_SCHEDULERS: '0',
-    QUORVEL_DEMO_PESSOAS: PESSOAS,
-  };
-  let web;
-  let carga;
+  let programs;
   let browser;
   dropDemo();
   try {
-    carga = start(path.join(path.dirname(program), 'quorvel-carga'), ['--host', '127.0.0.1', '--port', String(cargaPort)],
-      env, path.join(artifacts, 'carga.log'));
-    web = start(program, ['--host', '127.0.0.1', '--port', String(webPort)], env, path.join(artifacts, 'web.log'));
-    await waitForHealth(base, web, 60000);
-    await waitForPort(cargaPort, carga, 60000);
+    // The tree's templates and assets in an installation folder with a runtime of its own.
+    programs = await startInstallation({ program, root, work, dbConfig: seeded.config, artifacts, tag: 'demo',
+      folders: ['templates', 'public'], extra: { QUORVEL_DEMO_PESSOAS: PESSOAS } });
+    const { base, env } = programs;
 
     const t0 = Date.now();
     const pec = run(demo, ['pec'], env);
@@ -235,8 +196,10 @@ async function main() {
     await everyPage(browser, base, password);
   } finally {
     if (browser) await browser.close();
-    if (web) await stopProgram(web);
-    if (carga) await stopProgram(carga);
+    if (programs) {
+      await stopProgram(programs.web);
+      await stopProgram(programs.carga);
+    }
     dropDemo();
     spawnSync(seed, ['--drop', seeded.dbname]);
     fs.rmSync(work, { recursive: true, force: true });

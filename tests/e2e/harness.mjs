@@ -1,6 +1,7 @@
 // What the browser tests share: the check counter, a free loopback port, the
 // Chromium on PATH, starting and stopping a program and waiting for its
-// health route, a page's console errors and its requests to other hosts.
+// health route, an installation folder's web program and load service, a
+// page's console errors and its requests to other hosts.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -76,6 +77,57 @@ export function startProgram(program, port, env, logFile) {
     env: { ...process.env, QUORVEL_V2_SECRET_KEY: `e2e-${process.pid}-${Date.now()}`, QUORVEL_V2_COOKIE_SECURE: '0', ...env },
     stdio: ['ignore', log, log],
   });
+}
+
+// The web program and the load service of one installation folder made in
+// `work` (links to the tree's `folders`, a runtime of its own) on the own
+// database of `dbConfig`, on free loopback ports and sharing one environment
+// (`extra` added to it; the session secret names `tag`), their output in
+// web.log and carga.log of `artifacts`. Answers {base, env, web, carga} once
+// both answer; if either does not, both are stopped and the error thrown.
+export async function startInstallation({ program, root, work, dbConfig, artifacts, tag, folders, extra = {} }) {
+  const installation = path.join(work, 'instalacao');
+  fs.mkdirSync(installation);
+  for (const d of folders) fs.symlinkSync(path.join(root, d), path.join(installation, d));
+  const webPort = await freePort();
+  const cargaPort = await freePort();
+  const env = {
+    ...process.env,
+    QUORVEL_V2_APP_BASE_DIR: installation,
+    QUORVEL_V2_DB_CONFIG: dbConfig,
+    QUORVEL_V2_SECRET_KEY: `e2e-${tag}-${process.pid}-${Date.now()}`,
+    QUORVEL_V2_COOKIE_SECURE: '0',
+    QUORVEL_V2_CARGA_HOST: '127.0.0.1',
+    QUORVEL_V2_CARGA_PORT: String(cargaPort),
+    QUORVEL_BUILD_AUTOSTART_CARGA_SCHEDULERS: '0',
+    ...extra,
+  };
+  const launch = (file, port, log) => {
+    const fd = fs.openSync(path.join(artifacts, log), 'w');
+    return spawn(file, ['--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', fd, fd] });
+  };
+  const carga = launch(path.join(path.dirname(program), 'quorvel-carga'), cargaPort, 'carga.log');
+  const web = launch(program, webPort, 'web.log');
+  const base = `http://127.0.0.1:${webPort}`;
+  try {
+    await waitForHealth(base, web, 60000);
+    const until = Date.now() + 60000;
+    for (;;) {
+      if (carga.exitCode !== null) throw new Error(`the load service exited with ${carga.exitCode}`);
+      if (Date.now() > until) throw new Error('the load service did not answer in time');
+      try {
+        await fetch(`http://127.0.0.1:${cargaPort}/health`);
+        break;
+      } catch {
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
+  } catch (e) {
+    await stopProgram(web);
+    await stopProgram(carga);
+    throw e;
+  }
+  return { base, env, web, carga };
 }
 
 export async function stopProgram(child) {
