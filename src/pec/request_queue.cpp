@@ -259,7 +259,7 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
       return std::make_shared<LugarDoProcesso>(processo);
     }
   }
-  _medir(sufixo, "processo", {{"recusas_pool", 1}});
+  _medir(sufixo, modulo, {{"recusas_pool", 1}});
   throw EsusOcupado(MENSAGEM_SERVIDOR_OCUPADO);
 }
 
