@@ -1,6 +1,7 @@
 #include "indicators/c1_c3/integral_csv.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -100,6 +101,59 @@ std::string as_text(const ordered_json& v) { return v.is_string() ? v.get<std::s
 
 ordered_json action(std::string pratica, std::string acao) { return {{"pratica", std::move(pratica)}, {"acao", std::move(acao)}}; }
 
+// One element of a list of suggested actions handed to `f` as (practice, text):
+// a record by its first text member that is not empty ("acao", "descricao",
+// "texto"; none: no action) and its practice in lower case, anything else
+// not empty as an action of no practice.
+template <class F>
+void element_action(const ordered_json& e, F& f) {
+  if (e.is_object()) {
+    const ordered_json* text = nullptr;
+    for (const char* k : {"acao", "descricao", "texto"}) {
+      auto it = e.find(k);
+      if (it != e.end() && !empty_text(*it)) {
+        text = &*it;
+        break;
+      }
+    }
+    if (!text) return;
+    auto p = e.find("pratica");
+    f(p == e.end() || p->is_null() ? std::string() : lower(common::strip(as_text(*p))), as_text(*text));
+  } else if (!empty_text(e)) {
+    f(std::string(), as_text(e));
+  }
+}
+
+// The actions of a value already read from its text: a record with "acao"
+// is one action, another record its members, a list its elements, anything
+// else one action of no practice.
+template <class F>
+void parsed_actions(const ordered_json& value, F& f) {
+  if (value.is_object()) {
+    if (value.contains("acao")) {
+      element_action(value, f);
+    } else {
+      for (const auto& v : value) element_action(v, f);
+    }
+  } else if (value.is_array()) {
+    for (const auto& e : value) element_action(e, f);
+  } else {
+    f(std::string(), as_text(value));
+  }
+}
+
+// Each suggested action of a stored value, in order, handed to `f` without
+// building records: null or empty text none, text that is not JSON one
+// action, JSON text as the value it holds.
+template <class F>
+void each_action(const ordered_json& raw, F&& f) {
+  if (empty_text(raw)) return;
+  if (!raw.is_string()) return parsed_actions(raw, f);
+  const ordered_json value = quorvel::json::parse_or_discarded(raw.get_ref<const std::string&>());
+  if (value.is_discarded()) return f(std::string(), raw.get<std::string>());
+  if (!value.is_null()) parsed_actions(value, f);
+}
+
 // The action per practice (the later one wins) and the text of all actions.
 using RowActions = std::pair<std::vector<std::pair<std::string, std::string>>, std::string>;
 
@@ -110,20 +164,29 @@ const ordered_json& stored_actions(const ordered_json& row) {
   return it == row.end() ? none : *it;
 }
 
-RowActions actions_of(const ordered_json& row) {
-  const ordered_json actions = integral_csv_actions(stored_actions(row));
-  std::vector<std::pair<std::string, std::string>> by_practice;
-  std::string all;
-  for (const auto& a : actions) {
-    const std::string p = a["pratica"].get<std::string>(), t = a["acao"].get<std::string>();
+RowActions actions_of(const ordered_json& stored) {
+  RowActions out;
+  auto& [by_practice, all] = out;
+  each_action(stored, [&](std::string p, std::string t) {
     if (!p.empty()) {
       auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
       if (it == by_practice.end()) by_practice.emplace_back(p, t);
       else it->second = t;
     }
     all += (all.empty() ? "" : " | ") + (p.empty() ? t : upper(p) + ": " + t);
-  }
-  return {by_practice, all};
+  });
+  return out;
+}
+
+// The actions of a row whose stored value comes as its JSON text: the text
+// read as the database layer reads a JSON column (text that is not JSON
+// stays text), then as the stored value.
+RowActions actions_of_json_text(const ordered_json& stored) {
+  if (!stored.is_string()) return actions_of(stored);
+  const ordered_json value = quorvel::json::parse_or_discarded(stored.get_ref<const std::string&>(),
+                                                               quorvel::json::MAX_PARSE_DEPTH,
+                                                               std::numeric_limits<std::size_t>::max());
+  return actions_of(value.is_discarded() ? stored : value);
 }
 
 bool reads_actions(const std::string& field) { return field == "__acoes_sugeridas" || field.rfind("__acao_", 0) == 0; }
@@ -131,13 +194,16 @@ bool reads_actions(const std::string& field) { return field == "__acoes_sugerida
 // The actions of the rows the export columns are handed, read once per row:
 // the columns of a row that show actions share the reading of the last
 // stored value. The value itself is compared, not the row's place, so the
-// columns may be called in any order.
+// columns may be called in any order (as JSON text the comparison is of
+// two texts).
 class SharedActions {
 public:
+  explicit SharedActions(StoredActions mode) : mode_(mode) {}
+
   const RowActions& of(const ordered_json& row) {
     const ordered_json& stored = stored_actions(row);
     if (!read_ || stored != stored_) {
-      acts_ = actions_of(row);
+      acts_ = mode_ == StoredActions::json_text ? actions_of_json_text(stored) : actions_of(stored);
       stored_ = stored;
       read_ = true;
     }
@@ -145,12 +211,33 @@ public:
   }
 
 private:
+  StoredActions mode_;
   bool read_ = false;
   ordered_json stored_;
   RowActions acts_;
 };
 
-ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row, const RowActions& acts) {
+// The row's member named `field`, or null when the row has none. `hint` is
+// where the last row held it: the rows of an export share one order of
+// fields, so the search mostly ends at the first look.
+const ordered_json* row_field(const ordered_json& row, const std::string& field, std::size_t& hint) {
+  if (!row.is_object()) return nullptr;
+  const auto& members = row.get_ref<const ordered_json::object_t&>();
+  if (hint < members.size()) {
+    const auto at = members.begin() + static_cast<std::ptrdiff_t>(hint);
+    if (at->first == field) return &at->second;
+  }
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it->first == field) {
+      hint = static_cast<std::size_t>(it - members.begin());
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row, const RowActions& acts,
+                  std::size_t& hint) {
   const std::string& field = column.second;
   if (field == "__acoes_sugeridas") return acts.second;
   if (field.rfind("__acao_", 0) == 0) {
@@ -159,10 +246,10 @@ ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_jso
       if (p == key) return t;
     return "";
   }
-  auto it = row.find(field);
-  if (it == row.end()) return nullptr;
-  if (it->is_object() || it->is_array()) return json::dumps(*it);
-  return *it;
+  const ordered_json* value = row_field(row, field, hint);
+  if (!value) return nullptr;
+  if (value->is_object() || value->is_array()) return json::dumps(*value);
+  return *value;
 }
 
 }  // namespace
@@ -194,72 +281,39 @@ IntegralCsvLayout integral_csv_schema(const std::string& report, const PracticeP
 
 ordered_json integral_csv_actions(const ordered_json& raw) {
   ordered_json out = ordered_json::array();
-  if (empty_text(raw)) return out;
-  ordered_json value = raw;
-  if (raw.is_string()) {
-    value = quorvel::json::parse_or_discarded(raw.get<std::string>());
-    if (value.is_discarded()) {
-      out.push_back(action("", raw.get<std::string>()));
-      return out;
-    }
-    if (value.is_null()) return out;
-  }
-  if (value.is_object()) {
-    if (value.contains("acao")) {
-      value = ordered_json::array({value});
-    } else {
-      ordered_json list = ordered_json::array();
-      for (const auto& v : value) list.push_back(v);
-      value = list;
-    }
-  }
-  if (!value.is_array()) {
-    out.push_back(action("", as_text(value)));
-    return out;
-  }
-  for (const auto& e : value) {
-    if (e.is_object()) {
-      ordered_json text;
-      for (const char* k : {"acao", "descricao", "texto"}) {
-        auto it = e.find(k);
-        if (it != e.end() && !empty_text(*it)) {
-          text = *it;
-          break;
-        }
-      }
-      if (text.is_null()) continue;
-      auto p = e.find("pratica");
-      const std::string pratica = p == e.end() || p->is_null() ? "" : lower(common::strip(as_text(*p)));
-      out.push_back(action(pratica, as_text(text)));
-    } else if (!empty_text(e)) {
-      out.push_back(action("", as_text(e)));
-    }
-  }
+  each_action(raw, [&](std::string pratica, std::string acao) { out.push_back(action(std::move(pratica), std::move(acao))); });
   return out;
 }
 
 std::vector<ordered_json> integral_csv_row(const IntegralCsvLayout& layout, const ordered_json& raw_row) {
   const ordered_json row = mask_patient_row(raw_row);
-  const auto acts = actions_of(row);
+  const auto acts = actions_of(stored_actions(row));
   std::vector<ordered_json> cells;
   cells.reserve(layout.size());
-  for (const auto& column : layout) cells.push_back(cell(column, row, acts));
+  std::size_t hint = 0;
+  for (const auto& column : layout) cells.push_back(cell(column, row, acts, hint));
   return cells;
 }
 
-std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout) {
+std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout, StoredActions actions) {
   static const RowActions no_actions;
-  auto shared = std::make_shared<SharedActions>();
+  auto shared = std::make_shared<SharedActions>(actions);
   std::vector<CsvColumn> out;
   for (const auto& column : layout) {
     // The two fixed-point columns keep the two decimals they are stored with ("60.00", "12.50").
     const int scale = column.second == "percentual" || column.second == "ig_primeira_consulta" ? 2 : -1;
     if (reads_actions(column.second))
-      out.push_back({column.first, [column, shared](const ordered_json& row) { return cell(column, row, shared->of(row)); },
+      out.push_back({column.first,
+                     [column, shared, hint = std::size_t{0}](const ordered_json& row) mutable {
+                       return cell(column, row, shared->of(row), hint);
+                     },
                      scale, std::vector<std::string>{"acoes_sugeridas"}});
     else
-      out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, no_actions); }, scale,
-                     std::vector<std::string>{column.second}});
+      out.push_back({column.first,
+                     [column, hint = std::size_t{0}](const ordered_json& row) mutable {
+                       return cell(column, row, no_actions, hint);
+                     },
+                     scale, std::vector<std::string>{column.second}});
   }
   return out;
 }
