@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/text.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -157,35 +158,140 @@ void each_action(const ordered_json& raw, F&& f) {
 // The action per practice (the later one wins) and the text of all actions.
 using RowActions = std::pair<std::vector<std::pair<std::string, std::string>>, std::string>;
 
-const ordered_json& stored_actions(const ordered_json& row) {
+// The row's member named `field`, or null when the row has none. `hint` is
+// where the last row held it: the rows of an export share one order of
+// fields, so the search mostly ends at the first look.
+const ordered_json* row_field(const ordered_json& row, std::string_view field, std::size_t& hint) {
+  if (!row.is_object()) return nullptr;
+  const auto& members = row.get_ref<const ordered_json::object_t&>();
+  if (hint < members.size()) {
+    const auto at = members.begin() + static_cast<std::ptrdiff_t>(hint);
+    if (at->first == field) return &at->second;
+  }
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it->first == field) {
+      hint = static_cast<std::size_t>(it - members.begin());
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+const ordered_json& stored_actions(const ordered_json& row, std::size_t& hint) {
   static const ordered_json none;
-  if (!row.is_object()) return none;
-  auto it = row.find("acoes_sugeridas");
-  return it == row.end() ? none : *it;
+  const ordered_json* stored = row_field(row, "acoes_sugeridas", hint);
+  return stored ? *stored : none;
+}
+
+// Adds one action to a row's reading.
+void add_action(RowActions& acts, const std::string& p, const std::string& t) {
+  auto& [by_practice, all] = acts;
+  if (!p.empty()) {
+    auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
+    if (it == by_practice.end()) by_practice.emplace_back(p, t);
+    else it->second = t;
+  }
+  all += (all.empty() ? "" : " | ") + (p.empty() ? t : upper(p) + ": " + t);
 }
 
 RowActions actions_of(const ordered_json& stored) {
   RowActions out;
-  auto& [by_practice, all] = out;
-  each_action(stored, [&](std::string p, std::string t) {
-    if (!p.empty()) {
-      auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
-      if (it == by_practice.end()) by_practice.emplace_back(p, t);
-      else it->second = t;
-    }
-    all += (all.empty() ? "" : " | ") + (p.empty() ? t : upper(p) + ": " + t);
-  });
+  each_action(stored, [&](const std::string& p, const std::string& t) { add_action(out, p, t); });
   return out;
 }
+
+// The shape the generations store, a list of records whose members are
+// texts or null (and of texts or null), read straight from its JSON text
+// without building the value: the same actions element_action gives.
+// read() is false for any other shape, and for text that is not JSON; the
+// caller then reads the whole value.
+class ActionListReader final : public nlohmann::json_sax<ordered_json> {
+public:
+  bool read(const std::string& text) {
+    return ordered_json::sax_parse(text.begin(), text.end(), this) && depth_ == 0 && seen_list_;
+  }
+  std::vector<std::pair<std::string, std::string>>& actions() { return actions_; }
+
+  bool null() override {
+    if (depth_ == 2 && member_ >= 0) state_[member_] = Member::null;
+    return depth_ > 0;
+  }
+  bool string(string_t& value) override {
+    if (depth_ == 1) {
+      if (!value.empty()) actions_.emplace_back(std::string(), std::move(value));
+    } else if (depth_ == 2 && member_ >= 0) {
+      state_[member_] = Member::text;
+      text_[member_] = std::move(value);
+    }
+    return depth_ > 0;
+  }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0) return false;
+    depth_ = 1;
+    seen_list_ = true;
+    return true;
+  }
+  bool end_array() override {
+    depth_ = 0;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ != 1) return false;
+    depth_ = 2;
+    member_ = -1;
+    for (auto& st : state_) st = Member::absent;
+    return true;
+  }
+  bool key(string_t& name) override {
+    member_ = -1;
+    for (int i = 0; i < 4; ++i)
+      if (name == kNames[i]) member_ = i;
+    return true;
+  }
+  bool end_object() override {
+    depth_ = 1;
+    // The first text that is not empty among acao, descricao and texto (slots 1 to 3).
+    for (int i = 1; i < 4; ++i) {
+      if (state_[i] == Member::text && !text_[i].empty()) {
+        actions_.emplace_back(state_[0] == Member::text ? lower(common::strip(text_[0])) : std::string(),
+                              std::move(text_[i]));
+        break;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  enum class Member { absent, null, text };
+  static constexpr const char* kNames[4] = {"pratica", "acao", "descricao", "texto"};
+  int depth_ = 0;  // 1 inside the list, 2 inside one of its records
+  bool seen_list_ = false;
+  int member_ = -1;
+  Member state_[4] = {};
+  std::string text_[4];
+  std::vector<std::pair<std::string, std::string>> actions_;
+};
 
 // The actions of a row whose stored value comes as its JSON text: the text
 // read as the database layer reads a JSON column (text that is not JSON
 // stays text), then as the stored value.
 RowActions actions_of_json_text(const ordered_json& stored) {
   if (!stored.is_string()) return actions_of(stored);
-  const ordered_json value = quorvel::json::parse_or_discarded(stored.get_ref<const std::string&>(),
-                                                               quorvel::json::MAX_PARSE_DEPTH,
-                                                               std::numeric_limits<std::size_t>::max());
+  const std::string& text = stored.get_ref<const std::string&>();
+  ActionListReader list;
+  if (list.read(text)) {
+    RowActions out;
+    for (const auto& [p, t] : list.actions()) add_action(out, p, t);
+    return out;
+  }
+  const ordered_json value =
+      quorvel::json::parse_or_discarded(text, quorvel::json::MAX_PARSE_DEPTH, std::numeric_limits<std::size_t>::max());
   return actions_of(value.is_discarded() ? stored : value);
 }
 
@@ -201,7 +307,7 @@ public:
   explicit SharedActions(StoredActions mode) : mode_(mode) {}
 
   const RowActions& of(const ordered_json& row) {
-    const ordered_json& stored = stored_actions(row);
+    const ordered_json& stored = stored_actions(row, hint_);
     if (!read_ || stored != stored_) {
       acts_ = mode_ == StoredActions::json_text ? actions_of_json_text(stored) : actions_of(stored);
       stored_ = stored;
@@ -212,29 +318,11 @@ public:
 
 private:
   StoredActions mode_;
+  std::size_t hint_ = 0;
   bool read_ = false;
   ordered_json stored_;
   RowActions acts_;
 };
-
-// The row's member named `field`, or null when the row has none. `hint` is
-// where the last row held it: the rows of an export share one order of
-// fields, so the search mostly ends at the first look.
-const ordered_json* row_field(const ordered_json& row, const std::string& field, std::size_t& hint) {
-  if (!row.is_object()) return nullptr;
-  const auto& members = row.get_ref<const ordered_json::object_t&>();
-  if (hint < members.size()) {
-    const auto at = members.begin() + static_cast<std::ptrdiff_t>(hint);
-    if (at->first == field) return &at->second;
-  }
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    if (it->first == field) {
-      hint = static_cast<std::size_t>(it - members.begin());
-      return &it->second;
-    }
-  }
-  return nullptr;
-}
 
 ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row, const RowActions& acts,
                   std::size_t& hint) {
@@ -287,10 +375,10 @@ ordered_json integral_csv_actions(const ordered_json& raw) {
 
 std::vector<ordered_json> integral_csv_row(const IntegralCsvLayout& layout, const ordered_json& raw_row) {
   const ordered_json row = mask_patient_row(raw_row);
-  const auto acts = actions_of(stored_actions(row));
+  std::size_t hint = 0;
+  const auto acts = actions_of(stored_actions(row, hint));
   std::vector<ordered_json> cells;
   cells.reserve(layout.size());
-  std::size_t hint = 0;
   for (const auto& column : layout) cells.push_back(cell(column, row, acts, hint));
   return cells;
 }
