@@ -1,8 +1,10 @@
 #include "indicators/c1_c3/integral_csv.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/text.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -100,30 +102,197 @@ std::string as_text(const ordered_json& v) { return v.is_string() ? v.get<std::s
 
 ordered_json action(std::string pratica, std::string acao) { return {{"pratica", std::move(pratica)}, {"acao", std::move(acao)}}; }
 
+// One element of a list of suggested actions handed to `f` as (practice, text):
+// a record by its first text member that is not empty ("acao", "descricao",
+// "texto"; none: no action) and its practice in lower case, anything else
+// not empty as an action of no practice.
+template <class F>
+void element_action(const ordered_json& e, F& f) {
+  if (e.is_object()) {
+    const ordered_json* text = nullptr;
+    for (const char* k : {"acao", "descricao", "texto"}) {
+      auto it = e.find(k);
+      if (it != e.end() && !empty_text(*it)) {
+        text = &*it;
+        break;
+      }
+    }
+    if (!text) return;
+    auto p = e.find("pratica");
+    f(p == e.end() || p->is_null() ? std::string() : lower(common::strip(as_text(*p))), as_text(*text));
+  } else if (!empty_text(e)) {
+    f(std::string(), as_text(e));
+  }
+}
+
+// The actions of a value already read from its text: a record with "acao"
+// is one action, another record its members, a list its elements, anything
+// else one action of no practice.
+template <class F>
+void parsed_actions(const ordered_json& value, F& f) {
+  if (value.is_object()) {
+    if (value.contains("acao")) {
+      element_action(value, f);
+    } else {
+      for (const auto& v : value) element_action(v, f);
+    }
+  } else if (value.is_array()) {
+    for (const auto& e : value) element_action(e, f);
+  } else {
+    f(std::string(), as_text(value));
+  }
+}
+
+// Each suggested action of a stored value, in order, handed to `f` without
+// building records: null or empty text none, text that is not JSON one
+// action, JSON text as the value it holds.
+template <class F>
+void each_action(const ordered_json& raw, F&& f) {
+  if (empty_text(raw)) return;
+  if (!raw.is_string()) return parsed_actions(raw, f);
+  const ordered_json value = quorvel::json::parse_or_discarded(raw.get_ref<const std::string&>());
+  if (value.is_discarded()) return f(std::string(), raw.get<std::string>());
+  if (!value.is_null()) parsed_actions(value, f);
+}
+
 // The action per practice (the later one wins) and the text of all actions.
 using RowActions = std::pair<std::vector<std::pair<std::string, std::string>>, std::string>;
 
-const ordered_json& stored_actions(const ordered_json& row) {
-  static const ordered_json none;
-  if (!row.is_object()) return none;
-  auto it = row.find("acoes_sugeridas");
-  return it == row.end() ? none : *it;
+// The row's member named `field`, or null when the row has none. `hint` is
+// where the last row held it: the rows of an export share one order of
+// fields, so the search mostly ends at the first look.
+const ordered_json* row_field(const ordered_json& row, std::string_view field, std::size_t& hint) {
+  if (!row.is_object()) return nullptr;
+  const auto& members = row.get_ref<const ordered_json::object_t&>();
+  if (hint < members.size()) {
+    const auto at = members.begin() + static_cast<std::ptrdiff_t>(hint);
+    if (at->first == field) return &at->second;
+  }
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it->first == field) {
+      hint = static_cast<std::size_t>(it - members.begin());
+      return &it->second;
+    }
+  }
+  return nullptr;
 }
 
-RowActions actions_of(const ordered_json& row) {
-  const ordered_json actions = integral_csv_actions(stored_actions(row));
-  std::vector<std::pair<std::string, std::string>> by_practice;
-  std::string all;
-  for (const auto& a : actions) {
-    const std::string p = a["pratica"].get<std::string>(), t = a["acao"].get<std::string>();
-    if (!p.empty()) {
-      auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
-      if (it == by_practice.end()) by_practice.emplace_back(p, t);
-      else it->second = t;
-    }
-    all += (all.empty() ? "" : " | ") + (p.empty() ? t : upper(p) + ": " + t);
+const ordered_json& stored_actions(const ordered_json& row, std::size_t& hint) {
+  static const ordered_json none;
+  const ordered_json* stored = row_field(row, "acoes_sugeridas", hint);
+  return stored ? *stored : none;
+}
+
+// Adds one action to a row's reading.
+void add_action(RowActions& acts, const std::string& p, const std::string& t) {
+  auto& [by_practice, all] = acts;
+  if (!p.empty()) {
+    auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
+    if (it == by_practice.end()) by_practice.emplace_back(p, t);
+    else it->second = t;
   }
-  return {by_practice, all};
+  all += (all.empty() ? "" : " | ") + (p.empty() ? t : upper(p) + ": " + t);
+}
+
+RowActions actions_of(const ordered_json& stored) {
+  RowActions out;
+  each_action(stored, [&](const std::string& p, const std::string& t) { add_action(out, p, t); });
+  return out;
+}
+
+// The shape the generations store, a list of records whose members are
+// texts or null (and of texts or null), read straight from its JSON text
+// without building the value: the same actions element_action gives.
+// read() is false for any other shape, and for text that is not JSON; the
+// caller then reads the whole value.
+class ActionListReader final : public nlohmann::json_sax<ordered_json> {
+public:
+  bool read(const std::string& text) {
+    return ordered_json::sax_parse(text.begin(), text.end(), this) && depth_ == 0 && seen_list_;
+  }
+  std::vector<std::pair<std::string, std::string>>& actions() { return actions_; }
+
+  bool null() override {
+    if (depth_ == 2 && member_ >= 0) state_[member_] = Member::null;
+    return depth_ > 0;
+  }
+  bool string(string_t& value) override {
+    if (depth_ == 1) {
+      if (!value.empty()) actions_.emplace_back(std::string(), std::move(value));
+    } else if (depth_ == 2 && member_ >= 0) {
+      state_[member_] = Member::text;
+      text_[member_] = std::move(value);
+    }
+    return depth_ > 0;
+  }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0) return false;
+    depth_ = 1;
+    seen_list_ = true;
+    return true;
+  }
+  bool end_array() override {
+    depth_ = 0;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ != 1) return false;
+    depth_ = 2;
+    member_ = -1;
+    for (auto& st : state_) st = Member::absent;
+    return true;
+  }
+  bool key(string_t& name) override {
+    member_ = -1;
+    for (int i = 0; i < 4; ++i)
+      if (name == kNames[i]) member_ = i;
+    return true;
+  }
+  bool end_object() override {
+    depth_ = 1;
+    // The first text that is not empty among acao, descricao and texto (slots 1 to 3).
+    for (int i = 1; i < 4; ++i) {
+      if (state_[i] == Member::text && !text_[i].empty()) {
+        actions_.emplace_back(state_[0] == Member::text ? lower(common::strip(text_[0])) : std::string(),
+                              std::move(text_[i]));
+        break;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  enum class Member { absent, null, text };
+  static constexpr const char* kNames[4] = {"pratica", "acao", "descricao", "texto"};
+  int depth_ = 0;  // 1 inside the list, 2 inside one of its records
+  bool seen_list_ = false;
+  int member_ = -1;
+  Member state_[4] = {};
+  std::string text_[4];
+  std::vector<std::pair<std::string, std::string>> actions_;
+};
+
+// The actions of a row whose stored value comes as its JSON text: the text
+// read as the database layer reads a JSON column (text that is not JSON
+// stays text), then as the stored value.
+RowActions actions_of_json_text(const ordered_json& stored) {
+  if (!stored.is_string()) return actions_of(stored);
+  const std::string& text = stored.get_ref<const std::string&>();
+  ActionListReader list;
+  if (list.read(text)) {
+    RowActions out;
+    for (const auto& [p, t] : list.actions()) add_action(out, p, t);
+    return out;
+  }
+  const ordered_json value =
+      quorvel::json::parse_or_discarded(text, quorvel::json::MAX_PARSE_DEPTH, std::numeric_limits<std::size_t>::max());
+  return actions_of(value.is_discarded() ? stored : value);
 }
 
 bool reads_actions(const std::string& field) { return field == "__acoes_sugeridas" || field.rfind("__acao_", 0) == 0; }
@@ -131,13 +300,16 @@ bool reads_actions(const std::string& field) { return field == "__acoes_sugerida
 // The actions of the rows the export columns are handed, read once per row:
 // the columns of a row that show actions share the reading of the last
 // stored value. The value itself is compared, not the row's place, so the
-// columns may be called in any order.
+// columns may be called in any order (as JSON text the comparison is of
+// two texts).
 class SharedActions {
 public:
+  explicit SharedActions(StoredActions mode) : mode_(mode) {}
+
   const RowActions& of(const ordered_json& row) {
-    const ordered_json& stored = stored_actions(row);
+    const ordered_json& stored = stored_actions(row, hint_);
     if (!read_ || stored != stored_) {
-      acts_ = actions_of(row);
+      acts_ = mode_ == StoredActions::json_text ? actions_of_json_text(stored) : actions_of(stored);
       stored_ = stored;
       read_ = true;
     }
@@ -145,12 +317,15 @@ public:
   }
 
 private:
+  StoredActions mode_;
+  std::size_t hint_ = 0;
   bool read_ = false;
   ordered_json stored_;
   RowActions acts_;
 };
 
-ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row, const RowActions& acts) {
+ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row, const RowActions& acts,
+                  std::size_t& hint) {
   const std::string& field = column.second;
   if (field == "__acoes_sugeridas") return acts.second;
   if (field.rfind("__acao_", 0) == 0) {
@@ -159,10 +334,10 @@ ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_jso
       if (p == key) return t;
     return "";
   }
-  auto it = row.find(field);
-  if (it == row.end()) return nullptr;
-  if (it->is_object() || it->is_array()) return json::dumps(*it);
-  return *it;
+  const ordered_json* value = row_field(row, field, hint);
+  if (!value) return nullptr;
+  if (value->is_object() || value->is_array()) return json::dumps(*value);
+  return *value;
 }
 
 }  // namespace
@@ -194,72 +369,39 @@ IntegralCsvLayout integral_csv_schema(const std::string& report, const PracticeP
 
 ordered_json integral_csv_actions(const ordered_json& raw) {
   ordered_json out = ordered_json::array();
-  if (empty_text(raw)) return out;
-  ordered_json value = raw;
-  if (raw.is_string()) {
-    value = quorvel::json::parse_or_discarded(raw.get<std::string>());
-    if (value.is_discarded()) {
-      out.push_back(action("", raw.get<std::string>()));
-      return out;
-    }
-    if (value.is_null()) return out;
-  }
-  if (value.is_object()) {
-    if (value.contains("acao")) {
-      value = ordered_json::array({value});
-    } else {
-      ordered_json list = ordered_json::array();
-      for (const auto& v : value) list.push_back(v);
-      value = list;
-    }
-  }
-  if (!value.is_array()) {
-    out.push_back(action("", as_text(value)));
-    return out;
-  }
-  for (const auto& e : value) {
-    if (e.is_object()) {
-      ordered_json text;
-      for (const char* k : {"acao", "descricao", "texto"}) {
-        auto it = e.find(k);
-        if (it != e.end() && !empty_text(*it)) {
-          text = *it;
-          break;
-        }
-      }
-      if (text.is_null()) continue;
-      auto p = e.find("pratica");
-      const std::string pratica = p == e.end() || p->is_null() ? "" : lower(common::strip(as_text(*p)));
-      out.push_back(action(pratica, as_text(text)));
-    } else if (!empty_text(e)) {
-      out.push_back(action("", as_text(e)));
-    }
-  }
+  each_action(raw, [&](std::string pratica, std::string acao) { out.push_back(action(std::move(pratica), std::move(acao))); });
   return out;
 }
 
 std::vector<ordered_json> integral_csv_row(const IntegralCsvLayout& layout, const ordered_json& raw_row) {
   const ordered_json row = mask_patient_row(raw_row);
-  const auto acts = actions_of(row);
+  std::size_t hint = 0;
+  const auto acts = actions_of(stored_actions(row, hint));
   std::vector<ordered_json> cells;
   cells.reserve(layout.size());
-  for (const auto& column : layout) cells.push_back(cell(column, row, acts));
+  for (const auto& column : layout) cells.push_back(cell(column, row, acts, hint));
   return cells;
 }
 
-std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout) {
+std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout, StoredActions actions) {
   static const RowActions no_actions;
-  auto shared = std::make_shared<SharedActions>();
+  auto shared = std::make_shared<SharedActions>(actions);
   std::vector<CsvColumn> out;
   for (const auto& column : layout) {
     // The two fixed-point columns keep the two decimals they are stored with ("60.00", "12.50").
     const int scale = column.second == "percentual" || column.second == "ig_primeira_consulta" ? 2 : -1;
     if (reads_actions(column.second))
-      out.push_back({column.first, [column, shared](const ordered_json& row) { return cell(column, row, shared->of(row)); },
+      out.push_back({column.first,
+                     [column, shared, hint = std::size_t{0}](const ordered_json& row) mutable {
+                       return cell(column, row, shared->of(row), hint);
+                     },
                      scale, std::vector<std::string>{"acoes_sugeridas"}});
     else
-      out.push_back({column.first, [column](const ordered_json& row) { return cell(column, row, no_actions); }, scale,
-                     std::vector<std::string>{column.second}});
+      out.push_back({column.first,
+                     [column, hint = std::size_t{0}](const ordered_json& row) mutable {
+                       return cell(column, row, no_actions, hint);
+                     },
+                     scale, std::vector<std::string>{column.second}});
   }
   return out;
 }

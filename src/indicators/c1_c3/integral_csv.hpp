@@ -26,12 +26,19 @@ IntegralCsvLayout integral_csv_schema(const std::string& report, const PracticeP
 nlohmann::ordered_json integral_csv_actions(const nlohmann::ordered_json& value);
 // The cells of one stored row (masked first when masking is on).
 std::vector<nlohmann::ordered_json> integral_csv_row(const IntegralCsvLayout& layout, const nlohmann::ordered_json& raw_row);
+// How the rows handed to the export columns hold the suggested actions: as
+// stored (null, JSON text, a record or a list), or as the JSON text of the
+// stored value (read so by the export's own row statement, so that the
+// database layer hands it over unparsed; text that is not JSON is read as
+// stored).
+enum class StoredActions { value, json_text };
 // The layout as export columns of the nominal lists' stream (rows arrive
-// masked), each naming the one field it reads, so that the batches after the
-// first leave out what the file does not show (the per-practice details
-// among them). The columns of one call read a row's suggested actions once
-// for all of them (they keep the last reading): use them from one thread at
-// a time, as the export stream does.
-std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout);
+// masked), each naming the one field it reads, so that the batches leave out
+// what the file does not show (the per-practice details among them). The
+// columns of one call read a row's suggested actions once for all of them
+// and remember where the last row held each field (they keep the last
+// reading): use them from one thread at a time, as the export stream does.
+std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout,
+                                            StoredActions actions = StoredActions::value);
 
 }  // namespace quorvel::indicators

@@ -1,6 +1,7 @@
 // The integral follow-up branches of the engine's request handler.
 #include "indicators/integral/branch.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -187,10 +188,23 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
       for (const auto& p : plan.meta["practices"]) practices.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
       CsvExport csv_export;
       csv_export.filename = nominal_csv_filename(key.substr(0, key.find('_')) + "_acompanhamento_integral_");
-      csv_export.columns = integral_csv_columns(integral_csv_schema(key, practices));
+      const IntegralCsvLayout layout = integral_csv_schema(key, practices);
+      csv_export.order = {{"quadrimestre_vinculo", false}, {"no_cidadao", false}};
+      // Every batch, the first among them, reads only what the file shows,
+      // the order and the masking read (not the per-practice details and
+      // statuses the file leaves out), and the suggested actions as their
+      // JSON text, read once per row by the columns.
+      std::vector<std::string> fields = {"id"};
+      fields.insert(fields.end(), std::begin(MASKED_CITIZEN_FIELDS), std::end(MASKED_CITIZEN_FIELDS));
+      fields.insert(fields.end(), std::begin(MASKED_FALLBACK_FIELDS), std::end(MASKED_FALLBACK_FIELDS));
+      for (const auto& k : csv_export.order) fields.push_back(k.name);
+      for (const auto& c : integral_csv_columns(layout)) fields.insert(fields.end(), c.fields->begin(), c.fields->end());
+      const std::vector<std::string> as_text = narrow_integral_csv(cur, plan, fields);
+      const bool actions_text = std::find(as_text.begin(), as_text.end(), "acoes_sugeridas") != as_text.end();
+      csv_export.columns =
+          integral_csv_columns(layout, actions_text ? StoredActions::json_text : StoredActions::value);
       csv_export.row_sql = plan.row_sql;
       csv_export.params = plan.params;
-      csv_export.order = {{"quadrimestre_vinculo", false}, {"no_cidadao", false}};
       csv_export.statement_timeout_ms = connection_timeout_ms(req);
       csv_export.log_label = key;
       db::Rows first = keyset_batch(cur, csv_export, std::nullopt);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -373,9 +374,32 @@ IntegralCsvPlan prepare_integral_csv(db::Cursor& cur, const std::string& base, c
     plan.meta["data_referencia"] = corte.is_null() ? ordered_json() : ordered_json(common::to_text(corte).substr(0, 10));
     plan.meta["generation"] = *generation;
   }
-  plan.row_sql = "SELECT * FROM " + table_sql(key, base) + " " + filter.where_sql();
+  plan.table = table_sql(key, base);
+  plan.where_sql = filter.where_sql();
+  plan.row_sql = "SELECT * FROM " + plan.table + " " + plan.where_sql;
   plan.params = filter.params();
   return plan;
+}
+
+std::vector<std::string> narrow_integral_csv(db::Cursor& cur, IntegralCsvPlan& plan, const std::vector<std::string>& fields) {
+  const std::set<std::string> wanted(fields.begin(), fields.end());
+  cur.execute("SELECT attname::TEXT AS name, atttypid IN ('json'::REGTYPE, 'jsonb'::REGTYPE) AS json"
+              " FROM pg_attribute WHERE attrelid = $1::REGCLASS AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+              {plan.table});
+  std::string columns;
+  std::vector<std::string> as_text;
+  for (const auto& r : cur.fetchall()) {
+    const std::string name = r["name"].get<std::string>();
+    if (!wanted.count(name)) continue;
+    const std::string quoted = db::quote_ident(name);
+    columns += (columns.empty() ? "" : ", ") + quoted;
+    if (r["json"].get<bool>()) {
+      columns += "::TEXT AS " + quoted;
+      as_text.push_back(name);
+    }
+  }
+  if (!columns.empty()) plan.row_sql = "SELECT " + columns + " FROM " + plan.table + " " + plan.where_sql;
+  return as_text;
 }
 
 }  // namespace quorvel::indicators

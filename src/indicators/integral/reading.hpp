@@ -56,11 +56,20 @@ nlohmann::ordered_json get_integral_nominal(db::Cursor& cur, const std::string& 
 // that yields them (no rows without a published generation).
 struct IntegralCsvPlan {
   nlohmann::ordered_json meta;  // report, quadrimestre, practices, data_referencia, generation
-  std::string row_sql;          // "$?" markers
+  std::string row_sql;          // "$?" markers; every column of the data table
   db::Params params;
+  std::string table;            // the data table, ready for SQL
+  std::string where_sql;        // the filter of the rows ("$?" markers)
 };
 IntegralCsvPlan prepare_integral_csv(db::Cursor& cur, const std::string& base, const nlohmann::ordered_json& report,
                                      const std::string& quadrimestre, const nlohmann::ordered_json& input_data,
                                      const std::vector<std::string>& allowed_equipes = {});
+// Narrows the plan's row statement to `fields`: those the data table has
+// (read from the catalogue), in the table's order, a JSON column among them
+// as its JSON text under its own name (so that the database layer does not
+// build a value the file only reads through). Returns the JSON columns read
+// as text.
+std::vector<std::string> narrow_integral_csv(db::Cursor& cur, IntegralCsvPlan& plan,
+                                             const std::vector<std::string>& fields);
 
 }  // namespace quorvel::indicators

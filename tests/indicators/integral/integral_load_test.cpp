@@ -104,6 +104,66 @@ TEST(IntegralLoad, C2GenerationPublishesAndServesDashboardListAndCsv) {
   EXPECT_NE(csv.text.find("Completa 2 anos"), std::string::npos);
 }
 
+// The export reads only the columns the file shows, the suggested actions
+// as their JSON text: each shape a stored JSONB value can take gives the
+// per-practice cells (A to E, the later action of a practice wins) and the
+// text of all actions. Davi's statuses are set by hand ("sa" to "se") so
+// that his line holds the segment from "Status A" to "Ações sugeridas"; a
+// column the table no longer has (pneumo) leaves its cell empty.
+TEST(IntegralLoad, C2CsvReadsEveryShapeOfStoredActions) {
+  IntegralWorld w;
+  write_children(w);
+  ASSERT_EQ(w.load("c2_acompanhamento_integral", 1).status, 200);
+  const std::string table = "orvalis_360_c2_integral_mun";
+  w.own_exec("ALTER TABLE " + table + " DROP COLUMN count_c2_fv_pneumo_e; UPDATE " + table +
+             " SET status_a = 'sa', status_b = 'sb', status_c = 'sc', status_d = 'sd', status_e = 'se', "
+             "status_praticas = '{\"a\": {\"status\": [1, {\"x\": null}]}}' WHERE no_cidadao = 'Davi'");
+  struct Case {
+    std::string stored;  // SQL JSONB literal
+    std::string cells;   // A;B;C;D;E (the action cells) and the text of all, as the file writes them
+  };
+  const std::vector<Case> cases = {
+      {"'[]'", ";;;;;"},
+      {"'null'", ";;;;;"},
+      {"'\"\"'", ";;;;;"},
+      {"'\"null\"'", ";;;;;"},
+      {R"('[{"pratica": "A", "acao": "pesar"}, {"pratica": " e ", "acao": "vacinar"}, {"pratica": "a", "acao": "medir"}]')",
+       "medir;;;;vacinar;A: pesar | E: vacinar | A: medir"},
+      {R"('[{"pratica": "b", "descricao": "ligar"}, {"acao": "", "texto": "visitar"}, {"pratica": "c", "acao": {"tipo": "x"}}, 7, "", null, {"pratica": "d"}]')",
+       ";ligar;\"{\"\"tipo\"\": \"\"x\"\"}\";;;\"B: ligar | visitar | C: {\"\"tipo\"\": \"\"x\"\"} | 7\""},
+      {R"('[{"pratica": "c", "acao": null, "descricao": "pesar"}, null, "", "ligar", {"pratica": null, "texto": "visitar"}, {"pratica": "d", "acao": ""}]')",
+       ";;pesar;;;C: pesar | ligar | visitar"},
+      {R"('[{"pratica": "a", "acao": "pesar", "prazo": 30}]')", "pesar;;;;;A: pesar"},
+      {R"('{"pratica": "E", "acao": "vacinar"}')", ";;;;vacinar;E: vacinar"},
+      {R"('{"x": {"pratica": "a", "acao": "pesar"}, "y": {"pratica": "b", "acao": "medir"}}')",
+       "pesar;medir;;;;A: pesar | B: medir"},
+      {R"('"[{\"pratica\": \"b\", \"acao\": \"ligar\"}]"')", ";ligar;;;;B: ligar"},
+      {R"('"revisar cadastro"')", ";;;;;revisar cadastro"},
+      {"'3'", ";;;;;3"},
+  };
+  for (const Case& k : cases) {
+    w.own_exec("UPDATE " + table + " SET acoes_sugeridas = " + k.stored + "::JSONB WHERE no_cidadao = 'Davi'");
+    auto csv = w.nominal("c2_acompanhamento_integral",
+                         {{"export_csv", true}, {"formData", {{"elegibilidadeForm", "todos"}}}});
+    ASSERT_EQ(csv.status, 200) << csv.text;
+    const std::size_t at = csv.text.find(";Davi;");
+    ASSERT_NE(at, std::string::npos) << csv.text;
+    const std::size_t start = csv.text.rfind('\n', at) + 1;
+    const std::string line = csv.text.substr(start, csv.text.find('\n', at) - start);
+    // The action cells sit after each status cell; the text of all after the last.
+    std::string expected;
+    std::size_t from = 0;
+    for (const char* status : {"sa", "sb", "sc", "sd", "se"}) {
+      const std::size_t end = k.cells.find(';', from);
+      expected += std::string(";") + status + ";" + k.cells.substr(from, end - from);
+      from = end + 1;
+    }
+    expected += ";" + k.cells.substr(from) + ";";
+    EXPECT_NE(line.find(expected), std::string::npos) << k.stored << "\n" << expected << "\n" << line;
+    EXPECT_EQ(line.back(), ';') << line;  // no pneumo column: its cell is empty
+  }
+}
+
 // A load page's PEC statements are planned from estimates far above what
 // they read; compiling them with JIT costs seconds per page. The PEC's
 // citizens are read here through a view that fails any statement run with
