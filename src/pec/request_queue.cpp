@@ -74,24 +74,44 @@ LimitesDoProcesso limites_em_vigor() {
   return limites_para_trabalhadores(trabalhadores > 0 ? trabalhadores : TRABALHADORES_PADRAO);
 }
 
-// Whether the process has a place for a client's staff (`anonimo` null) or
-// for an anonymous caller; the caller holds the lock. A client that holds
-// places already never takes the last `reserva`, nor does an anonymous
-// caller, so a client with nothing running always finds one.
-bool cabe_no_processo(const LimitesDoProcesso& l, const std::string& cliente, const std::string* anonimo_cliente,
-                      const std::string* endereco) {
+// Whether the process has a place for the client key `cliente` ("p|" a
+// client's staff, "a|" its anonymous callers, whose address key is
+// `endereco`); the caller holds the lock. A client that holds places already
+// never takes the last `reserva`, nor does an anonymous caller, so a client
+// with nothing running always finds one.
+bool cabe_no_processo(const LimitesDoProcesso& l, const std::string& cliente, const std::string* endereco) {
   if (l.lugares <= 0) return true;
   const int livres_depois = l.lugares - F().no_processo - 1;
   if (livres_depois < 0) return false;
-  if (anonimo_cliente) {
-    if (F().anonimos >= l.anonimos || contar(F().do_processo, *anonimo_cliente) >= l.anonimos_por_cliente)
-      return false;
-    if (endereco && contar(F().do_processo, *endereco) >= l.anonimos_por_endereco) return false;
+  if (endereco) {
+    if (F().anonimos >= l.anonimos || contar(F().do_processo, cliente) >= l.anonimos_por_cliente) return false;
+    if (contar(F().do_processo, *endereco) >= l.anonimos_por_endereco) return false;
     return livres_depois >= l.reserva;
   }
   const int do_cliente = contar(F().do_processo, cliente);
   if (do_cliente >= l.por_cliente) return false;
   return do_cliente == 0 || livres_depois >= l.reserva;
+}
+
+// A place of the process taken and given back, counted for its client key,
+// its anonymous address key (empty for staff) and the thread that took it;
+// the caller holds the lock.
+void entrar_no_processo(const std::string& cliente, const std::string& endereco) {
+  ++F().no_processo;
+  ++F().do_processo[cliente];
+  if (!endereco.empty()) {
+    ++F().anonimos;
+    ++F().do_processo[endereco];
+  }
+}
+
+void sair_do_processo(const std::string& cliente, const std::string& endereco) {
+  --F().no_processo;
+  baixar(F().do_processo, cliente);
+  if (!endereco.empty()) {
+    --F().anonimos;
+    baixar(F().do_processo, endereco);
+  }
 }
 
 void entrar_na_thread() { ++F().por_thread[std::this_thread::get_id()]; }
@@ -101,14 +121,16 @@ void sair_da_thread(std::thread::id thread) {
   if (it != F().por_thread.end() && --it->second <= 0) F().por_thread.erase(it);
 }
 
+// Whether the calling thread holds a place; the caller holds the lock.
+bool thread_tem_lugar() { return F().por_thread.count(std::this_thread::get_id()) > 0; }
+
 // A place of the process share alone (the implicit place of a session).
 class LugarDoProcesso {
 public:
   explicit LugarDoProcesso(std::string chave) : chave_(std::move(chave)), thread_(std::this_thread::get_id()) {}
   ~LugarDoProcesso() {
     std::lock_guard guard(F().lock);
-    baixar(F().do_processo, chave_);
-    --F().no_processo;
+    sair_do_processo(chave_, "");
     sair_da_thread(thread_);
   }
   LugarDoProcesso(const LugarDoProcesso&) = delete;
@@ -173,22 +195,16 @@ void LugarNaFila::tomar(std::string_view base, std::string_view modulo, std::str
     std::lock_guard guard(F().lock);
     const bool cheio = em_uso(cliente) >= limites.por_cliente || (!quem.empty() && em_uso(quem) >= limites.por_usuario);
     const LimitesDoProcesso l = limites_em_vigor();
-    servidor_cheio = !cheio && !cabe_no_processo(l, processo, anonimo ? &processo : nullptr,
-                                                 anonimo ? &endereco : nullptr);
+    servidor_cheio = !cheio && !cabe_no_processo(l, processo, anonimo ? &endereco : nullptr);
     if (!cheio && !servidor_cheio) {
       ++F().lugares[cliente];
       if (!quem.empty()) ++F().lugares[quem];
       cliente_ = cliente;
       usuario_ = quem;
       if (l.lugares > 0) {
-        ++F().no_processo;
-        ++F().do_processo[processo];
+        entrar_no_processo(processo, endereco);
         processo_ = processo;
-        if (anonimo) {
-          ++F().anonimos;
-          ++F().do_processo[endereco];
-          endereco_ = endereco;
-        }
+        endereco_ = endereco;
       }
       entrar_na_thread();
       thread_ = std::this_thread::get_id();
@@ -205,14 +221,7 @@ LugarNaFila::~LugarNaFila() {
   std::lock_guard guard(F().lock);
   devolver(cliente_);
   if (!usuario_.empty()) devolver(usuario_);
-  if (!processo_.empty()) {
-    --F().no_processo;
-    baixar(F().do_processo, processo_);
-  }
-  if (!endereco_.empty()) {
-    --F().anonimos;
-    baixar(F().do_processo, endereco_);
-  }
+  if (!processo_.empty()) sair_do_processo(processo_, endereco_);
   if (!cliente_.empty()) sair_da_thread(thread_);
 }
 
@@ -227,11 +236,6 @@ std::shared_ptr<LugarNaFila> tomar_lugar_anonimo(std::string_view base, std::str
 
 namespace {
 thread_local const std::string* chamada_anonima = nullptr;
-
-bool thread_tem_lugar() {
-  std::lock_guard guard(F().lock);
-  return F().por_thread.count(std::this_thread::get_id()) > 0;
-}
 }  // namespace
 
 ChamadaAnonima::ChamadaAnonima(std::string endereco) : anterior_(chamada_anonima), endereco_(std::move(endereco)) {
@@ -242,7 +246,10 @@ ChamadaAnonima::~ChamadaAnonima() { chamada_anonima = anterior_; }
 
 std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view modulo) {
   if (chamada_anonima) {
-    if (thread_tem_lugar()) return nullptr;
+    {
+      std::lock_guard guard(F().lock);
+      if (thread_tem_lugar()) return nullptr;
+    }
     return tomar_lugar_anonimo(base, modulo, *chamada_anonima);
   }
   if (!http::on_request_worker()) return nullptr;
@@ -251,10 +258,9 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
   {
     std::lock_guard guard(F().lock);
     const LimitesDoProcesso l = limites_em_vigor();
-    if (l.lugares <= 0 || F().por_thread.count(std::this_thread::get_id())) return nullptr;
-    if (cabe_no_processo(l, processo, nullptr, nullptr)) {
-      ++F().no_processo;
-      ++F().do_processo[processo];
+    if (l.lugares <= 0 || thread_tem_lugar()) return nullptr;
+    if (cabe_no_processo(l, processo, nullptr)) {
+      entrar_no_processo(processo, "");
       entrar_na_thread();
       return std::make_shared<LugarDoProcesso>(processo);
     }
