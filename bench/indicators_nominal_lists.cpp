@@ -8,15 +8,18 @@
 // Aim: every page p95 <= 500 ms at 100,000 persons and <= 1.5x its bare.
 //
 //   build/bench/bench_indicators_nominal_lists [--pessoas 20000] [--seed 1] [--relatorio c7_prevencao_cancer]
-//                                              [--instrucoes] [--exportacao]
+//                                              [--instrucoes] [--exportacao] [--tipos primeira,exportacao]
 //
-// With --instrucoes it also prints the three costliest statements of each page;
+// With --instrucoes it also prints each page's median, the process's CPU
+// time per request and the three costliest statements of the page;
 // with --exportacao each list's whole CSV export is timed too, as one more page.
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI with pg_stat_statements
 // in shared_preload_libraries for the bares (without it, only the p95s).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,18 @@ std::string flag_value(int argc, char** argv, const char* flag) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];
   return "";
+}
+
+// "a,b,c" as its parts.
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t comma = text.find(','); ; comma = text.find(',', from)) {
+    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,14 +103,11 @@ int main(int argc, char** argv) {
     if (r == "m2_acoes_interprofissionais") break;
   }
   // --relatorio a,b,c: only those lists.
-  if (const std::string only = flag_value(argc, argv, "--relatorio"); !only.empty()) {
-    reports.clear();
-    std::size_t from = 0;
-    for (std::size_t comma = only.find(','); ; comma = only.find(',', from)) {
-      reports.push_back(only.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
+  if (const std::string only = flag_value(argc, argv, "--relatorio"); !only.empty()) reports = comma_list(only);
+  // --tipos primeira,exportacao: only those requests of each list.
+  if (const std::string only = flag_value(argc, argv, "--tipos"); !only.empty()) {
+    const auto names = comma_list(only);
+    std::erase_if(kinds, [&](const Kind& k) { return std::find(names.begin(), names.end(), k.name) == names.end(); });
   }
   const bool large = made.pessoas >= 100000;
   const bool show_statements = bench_support::has_flag(argc, argv, "--instrucoes");
@@ -128,11 +140,13 @@ int main(int argc, char** argv) {
       once();
       log.reset();
       std::vector<double> ms;
+      const std::clock_t cpu0 = std::clock();
       for (int i = 0; i < 20; ++i) {
         const auto t = Clock::now();
         once();
         ms.push_back(seconds_since(t) * 1000);
       }
+      const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC / 20;
       double sql_ms = 0;
       long long calls = 0;
       for (const auto& c : log.costs()) {
@@ -141,6 +155,9 @@ int main(int argc, char** argv) {
       }
       sql_ms /= 20;
       if (show_statements) {
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("    mediana %.1f ms, CPU do processo %.1f ms por pedido\n", sorted[sorted.size() / 2], cpu_ms);
         const auto costs = log.costs();
         for (std::size_t i = 0; i < costs.size() && i < 3; ++i)
           std::printf("    %6.1f ms x%lld  %s\n", costs[i].seconds * 1000 / 20, costs[i].calls / 20,

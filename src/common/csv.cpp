@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "common/text.hpp"
 #include "platform/json.hpp"
@@ -16,10 +17,12 @@ namespace {
 bool formula_start(std::string_view text) {
   if (text.empty()) return false;
   if (text.front() == '\t' || text.front() == '\r') return true;
+  const auto head = static_cast<unsigned char>(text.front());
+  if (head > 0x20 && head < 0x80) return head == '=' || head == '+' || head == '-' || head == '@';  // no space first
   // The first character after the leading white space (any Unicode space).
-  const std::string rest = strip(text);
-  if (rest.empty()) return false;
-  const char c = rest.front();
+  const std::size_t first = leading_space(text);
+  if (first == text.size()) return false;
+  const char c = text[first];
   return c == '=' || c == '+' || c == '-' || c == '@';
 }
 
@@ -82,39 +85,74 @@ CsvWriter::CsvWriter(CsvFormat format) : format_(std::move(format)) {}
 
 void CsvWriter::bom() { buffer_.append(UTF8_BOM); }
 
-void CsvWriter::field(std::string_view text, bool guard) {
-  const std::string cell = guard ? formula_guarded(text) : std::string(text);
-  const bool quote = cell.find(format_.separator) != std::string::npos || cell.find('"') != std::string::npos ||
-                     cell.find('\r') != std::string::npos || cell.find('\n') != std::string::npos;
-  if (!quote) {
-    buffer_.append(cell);
+namespace {
+
+bool holds(std::string_view text, char c) { return std::memchr(text.data(), c, text.size()) != nullptr; }
+
+// Whether a cell must be quoted (it holds the separator, a quotation mark,
+// CR or LF) and whether it holds NUL: one look at a short text, memchr at a
+// long one.
+void look_through(std::string_view text, char separator, bool& quote, bool& nul) {
+  if (text.size() >= 32) {
+    nul = holds(text, '\0');
+    quote = holds(text, separator) || holds(text, '"') || holds(text, '\n') || holds(text, '\r');
     return;
   }
-  buffer_.push_back('"');
-  for (char c : cell) {
-    if (c == '"') buffer_.push_back('"');
-    buffer_.push_back(c);
+  quote = nul = false;
+  for (const char c : text) {
+    nul = nul || c == '\0';
+    quote = quote || c == separator || c == '"' || c == '\n' || c == '\r';
+  }
+}
+
+}  // namespace
+
+void CsvWriter::field(std::string_view text, bool guard) {
+  bool quote = false, nul = false;
+  look_through(text, format_.separator, quote, nul);
+  if (nul) return field(without_nul(std::string(text)), guard);
+  if (quote) buffer_.push_back('"');
+  if (guard && formula_start(text)) buffer_.push_back('\'');
+  if (!quote) {
+    buffer_.append(text);
+    return;
+  }
+  for (std::size_t from = 0;;) {
+    const std::size_t mark = text.find('"', from);
+    buffer_.append(text.substr(from, mark == std::string_view::npos ? std::string_view::npos : mark + 1 - from));
+    if (mark == std::string_view::npos) break;
+    buffer_.push_back('"');
+    from = mark + 1;
   }
   buffer_.push_back('"');
 }
 
-void CsvWriter::text_row(const std::vector<std::string>& cells) {
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i) buffer_.push_back(format_.separator);
-    field(cells[i], true);
-  }
+void CsvWriter::text_cell(std::string_view text, bool guard) {
+  if (cells_) buffer_.push_back(format_.separator);
+  ++cells_;
+  field(text, guard);
+}
+
+void CsvWriter::value_cell(const ordered_json& value, int scale, bool figure) {
+  if (value.is_string()) return text_cell(value.get_ref<const std::string&>(), !figure);
+  text_cell(plain_text(value, scale), false);
+}
+
+void CsvWriter::end_row() {
   buffer_.append(format_.line_end);
+  cells_ = 0;
+}
+
+void CsvWriter::text_row(const std::vector<std::string>& cells) {
+  for (const auto& cell : cells) text_cell(cell, true);
+  end_row();
 }
 
 void CsvWriter::value_row(const std::vector<ordered_json>& values, const std::vector<int>& scales,
                           const std::vector<bool>& figures) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) buffer_.push_back(format_.separator);
-    const int scale = i < scales.size() ? scales[i] : -1;
-    const bool figure = i < figures.size() && figures[i];
-    field(csv_value_text(values[i], scale), values[i].is_string() && !figure);
-  }
-  buffer_.append(format_.line_end);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    value_cell(values[i], i < scales.size() ? scales[i] : -1, i < figures.size() && figures[i]);
+  end_row();
 }
 
 std::string CsvWriter::take() {

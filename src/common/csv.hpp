@@ -46,14 +46,22 @@ public:
   void value_row(const std::vector<nlohmann::ordered_json>& values, const std::vector<int>& scales = {},
                  const std::vector<bool>& figures = {});
 
+  // A line cell by cell: each cell as value_row writes a text (guarded or
+  // not) or a value of the column's scale, then the line's end.
+  void text_cell(std::string_view text, bool guard);
+  void value_cell(const nlohmann::ordered_json& value, int scale = -1, bool figure = false);
+  void end_row();
+
   // What was written since the last take, and forget it.
   std::string take();
   std::size_t size() const { return buffer_.size(); }
+  void reserve(std::size_t bytes) { buffer_.reserve(bytes); }
 
 private:
   void field(std::string_view text, bool guard);
   CsvFormat format_;
   std::string buffer_;
+  std::size_t cells_ = 0;  // cells of the line being written
 };
 
 }  // namespace quorvel::common

@@ -14,15 +14,16 @@
 
 namespace quorvel::common {
 
-namespace {
-
-void append_utf8(std::string& out, UChar32 c) {
+void append_utf8(std::string& out, char32_t code_point) {
+  const auto c = static_cast<UChar32>(code_point);
   char buf[U8_MAX_LENGTH];
   int32_t len = 0;
   UBool error = false;
   U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, U8_MAX_LENGTH, c, error);
   if (!error) out.append(buf, static_cast<size_t>(len));
 }
+
+namespace {
 
 // Characters that become one underscore per run: white space, slash,
 // backslash, hyphen-minus and the Unicode hyphens and dashes U+2010..U+2015.
@@ -119,7 +120,7 @@ bool is_space(char32_t c) {
   return u_isUWhiteSpace(u) || (u >= 0x1C && u <= 0x1F);
 }
 
-std::string strip(std::string_view text) {
+std::size_t leading_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t len = static_cast<int32_t>(text.size());
   int32_t begin = 0;
@@ -130,6 +131,13 @@ std::string strip(std::string_view text) {
     if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
     begin = next;
   }
+  return static_cast<std::size_t>(begin);
+}
+
+std::string strip(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t len = static_cast<int32_t>(text.size());
+  const int32_t begin = static_cast<int32_t>(leading_space(text));
   int32_t end = len;
   while (end > begin) {
     int32_t prev = end;

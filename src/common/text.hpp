@@ -19,6 +19,10 @@ std::string to_text(const nlohmann::ordered_json& value);
 
 // Text without the Unicode white space at both ends.
 std::string strip(std::string_view value);
+// Appends a code point in UTF-8 (nothing for a surrogate or one past U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+// The bytes of the white space (any Unicode space) that opens `text`.
+std::size_t leading_space(std::string_view text);
 
 // Unicode case folding (for comparisons that ignore letter case).
 std::string casefold(std::string_view value);

@@ -340,11 +340,33 @@ Result Connection::exec(std::string_view sql, const Params& params) {
   return out;
 }
 
-TextRows Connection::exec_text(std::string_view sql, const Params& params) { return TextRows(run(sql, params)); }
-
-TextRows::TextRows(std::shared_ptr<pg_result> res) : res_(std::move(res)) {
-  rows_ = PQresultStatus(res_.get()) == PGRES_TUPLES_OK ? PQntuples(res_.get()) : 0;
+TextRows Connection::exec_text(std::string_view sql, const Params& params) {
+  return TextRows(run(sql, params), numeric_text_);
 }
+
+TextRows::TextRows(std::shared_ptr<pg_result> res, bool numeric_text) : res_(std::move(res)) {
+  rows_ = PQresultStatus(res_.get()) == PGRES_TUPLES_OK ? PQntuples(res_.get()) : 0;
+  auto set = std::make_shared<ResultSet>(res_);
+  set->numeric_text = numeric_text;
+  set_ = std::move(set);
+}
+
+ColumnType TextRows::type(int column) const {
+  switch (set_->kinds[static_cast<std::size_t>(column)]) {
+    case detail::Kind::Int: return ColumnType::integer;
+    case detail::Kind::Float: return ColumnType::real;
+    case detail::Kind::Numeric: return set_->numeric_text ? ColumnType::text : ColumnType::numeric;
+    case detail::Kind::Bool: return ColumnType::boolean;
+    case detail::Kind::Json: return ColumnType::json;
+    case detail::Kind::DateTime: return ColumnType::timestamp;
+    case detail::Kind::Text: break;
+  }
+  return ColumnType::text;
+}
+
+nlohmann::ordered_json TextRows::value(int row, int column) const { return set_->value(row, column); }
+
+Row TextRows::row(int row) const { return set_->row(row); }
 
 int TextRows::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
 

@@ -92,21 +92,35 @@ struct Result {
 // The rows of one statement as the server sent them (text format), read in
 // place without building records: for rows that go on as text (a page
 // copied into another table). Cheap to copy (the result is shared).
+namespace detail {
+struct ResultSet;
+}
+
+// The type of a column as a record holds its cells.
+enum class ColumnType : unsigned char { integer, real, numeric, boolean, json, timestamp, text };
+
 class TextRows {
 public:
   TextRows() = default;
-  explicit TextRows(std::shared_ptr<pg_result> res);
+  // `numeric_text`: numeric cells read as records of a connection that
+  // keeps them as text (Connection::set_numeric_text).
+  explicit TextRows(std::shared_ptr<pg_result> res, bool numeric_text = false);
   int size() const { return rows_; }
   int columns() const;
   // The position of a column by name (the last of that name, as a record
   // keeps it), or -1 when the statement has none.
   int column(std::string_view name) const;
+  ColumnType type(int column) const;
   bool is_null(int row, int column) const;
   // The cell's text ("" for NULL).
   std::string_view text(int row, int column) const;
+  // The cell, and the whole row, as Connection::exec gives them.
+  nlohmann::ordered_json value(int row, int column) const;
+  Row row(int row) const;
 
 private:
   std::shared_ptr<pg_result> res_;
+  std::shared_ptr<const detail::ResultSet> set_;
   int rows_ = 0;
 };
 

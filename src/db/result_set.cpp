@@ -190,23 +190,22 @@ ResultSet::ResultSet(std::shared_ptr<pg_result> r) : res(std::move(r)) {
   ntuples = PQntuples(p);
 }
 
-Row ResultSet::row(int r) const {
+nlohmann::ordered_json ResultSet::value(int r, int c) const {
   PGresult* p = res.get();
+  if (PQgetisnull(p, r, c)) return nullptr;
+  Kind kind = kinds[static_cast<size_t>(c)];
+  if (numeric_text && kind == Kind::Numeric) kind = Kind::Text;
+  return cell(kind, PQgetvalue(p, r, c), PQgetlength(p, r, c));
+}
+
+Row ResultSet::row(int r) const {
   Row out(nlohmann::ordered_json::value_t::object);
   auto& obj = *out.get_ptr<Row::object_t*>();
   obj.reserve(names.size());
   const int n = static_cast<int>(names.size());
   for (int c = 0; c < n; ++c) {
-    Kind kind = kinds[static_cast<size_t>(c)];
-    if (numeric_text && kind == Kind::Numeric) kind = Kind::Text;
-    if (unique_names) {
-      if (PQgetisnull(p, r, c)) obj.emplace_back(names[static_cast<size_t>(c)], nullptr);
-      else obj.emplace_back(names[static_cast<size_t>(c)], cell(kind, PQgetvalue(p, r, c), PQgetlength(p, r, c)));
-    } else {
-      // Like a dictionary: a repeated label keeps its first place and the last value.
-      obj[names[static_cast<size_t>(c)]] =
-          PQgetisnull(p, r, c) ? nlohmann::ordered_json(nullptr) : cell(kind, PQgetvalue(p, r, c), PQgetlength(p, r, c));
-    }
+    if (unique_names) obj.emplace_back(names[static_cast<size_t>(c)], value(r, c));
+    else obj[names[static_cast<size_t>(c)]] = value(r, c);  // like a dictionary: a repeated label keeps its first place and the last value
   }
   return out;
 }

@@ -26,6 +26,7 @@ struct ResultSet {
 
   explicit ResultSet(std::shared_ptr<pg_result> r);
   Row row(int r) const;
+  nlohmann::ordered_json value(int r, int c) const;  // one cell of row(r)
 };
 
 // Rows returned, or rows changed by INSERT/UPDATE/DELETE.

@@ -31,6 +31,12 @@ TEST(CsvWriter, CellsQuotingAndFormulaGuard) {
       {"\tx", -1, "'\tx"},
       {"\rx", -1, "\"'\rx\""},
       {"São João", -1, "São João"},
+      // Long texts are looked through as the short ones.
+      {std::string(40, 'a') + ";", -1, "\"" + std::string(40, 'a') + ";\""},
+      {std::string(40, 'a') + "\"b", -1, "\"" + std::string(40, 'a') + "\"\"b\""},
+      {std::string(40, 'a') + "\r", -1, "\"" + std::string(40, 'a') + "\r\""},
+      {"=" + std::string(40, 'a'), -1, "'=" + std::string(40, 'a')},
+      {std::string(40, 'a') + std::string("\0", 1) + "b", -1, std::string(40, 'a') + "b"},
   };
   for (const auto& k : cases) {
     c::CsvWriter w;

@@ -129,6 +129,33 @@ TEST_F(DbConnection, TextRowsGiveTheServersTextOfEachCell) {
   EXPECT_EQ(db::TextRows().size(), 0);
 }
 
+// The same rows read as text give, cell by cell and row by row, what the
+// records of the statement hold, with the type of each column; a
+// connection that keeps numeric cells as text keeps them so in both.
+TEST_F(DbConnection, TextRowsGiveTheRecordsOfTheirRows) {
+  const std::string sql =
+      "SELECT 7::INT4 AS i, 2.5::FLOAT8 AS f, 12.50::NUMERIC(6,2) AS n, TRUE AS b, '{\"a\": [1]}'::JSONB AS j, "
+      "TIMESTAMPTZ '2024-01-02 10:00:00+00' AS ts, 'x' AS t, NULL::INT4 AS z";
+  conn->exec("SET TIME ZONE 'UTC'");
+  for (const bool numeric_text : {false, true}) {
+    conn->set_numeric_text(numeric_text);
+    const db::Row record = conn->exec(sql).rows.at(0);
+    const db::TextRows rows = conn->exec_text(sql);
+    conn->rollback();
+    EXPECT_EQ(rows.row(0), record) << numeric_text;
+    using T = db::ColumnType;
+    const std::vector<std::pair<std::string, T>> columns = {
+        {"i", T::integer}, {"f", T::real},       {"n", numeric_text ? T::text : T::numeric}, {"b", T::boolean},
+        {"j", T::json},    {"ts", T::timestamp}, {"t", T::text},                             {"z", T::integer}};
+    for (const auto& [name, type] : columns) {
+      const int c = rows.column(name);
+      EXPECT_EQ(rows.value(0, c), record.at(name)) << name;
+      EXPECT_EQ(rows.type(c), type) << name;
+    }
+  }
+  conn->set_numeric_text(false);
+}
+
 TEST_F(DbConnection, ParametersTravelBoundInTextForm) {
   conn->exec("CREATE TABLE p (b bool, i int8, d float8, t text, j jsonb, n int4)");
   conn->exec("INSERT INTO p VALUES ($1, $2, $3, $4, $5, $6)",

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "indicators/c1_c3/action_list_text.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/masking.hpp"
 #include "platform/json.hpp"
@@ -184,14 +185,18 @@ const ordered_json& stored_actions(const ordered_json& row, std::size_t& hint) {
 }
 
 // Adds one action to a row's reading.
-void add_action(RowActions& acts, const std::string& p, const std::string& t) {
+void add_action(RowActions& acts, std::string p, std::string t) {
   auto& [by_practice, all] = acts;
+  if (!all.empty()) all += " | ";
   if (!p.empty()) {
-    auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
-    if (it == by_practice.end()) by_practice.emplace_back(p, t);
-    else it->second = t;
+    for (const char c : p) all.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    all += ": ";
   }
-  all += (all.empty() ? "" : " | ") + (p.empty() ? t : upper(p) + ": " + t);
+  all += t;
+  if (p.empty()) return;
+  auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
+  if (it == by_practice.end()) by_practice.emplace_back(std::move(p), std::move(t));
+  else it->second = std::move(t);
 }
 
 RowActions actions_of(const ordered_json& stored) {
@@ -200,102 +205,34 @@ RowActions actions_of(const ordered_json& stored) {
   return out;
 }
 
-// The shape the generations store, a list of records whose members are
-// texts or null (and of texts or null), read straight from its JSON text
-// without building the value: the same actions element_action gives.
-// read() is false for any other shape, and for text that is not JSON; the
-// caller then reads the whole value.
-class ActionListReader final : public nlohmann::json_sax<ordered_json> {
-public:
-  bool read(const std::string& text) {
-    return ordered_json::sax_parse(text.begin(), text.end(), this) && depth_ == 0 && seen_list_;
-  }
-  std::vector<std::pair<std::string, std::string>>& actions() { return actions_; }
-
-  bool null() override {
-    if (depth_ == 2 && member_ >= 0) state_[member_] = Member::null;
-    return depth_ > 0;
-  }
-  bool string(string_t& value) override {
-    if (depth_ == 1) {
-      if (!value.empty()) actions_.emplace_back(std::string(), std::move(value));
-    } else if (depth_ == 2 && member_ >= 0) {
-      state_[member_] = Member::text;
-      text_[member_] = std::move(value);
-    }
-    return depth_ > 0;
-  }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t) override { return false; }
-  bool number_unsigned(number_unsigned_t) override { return false; }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool binary(binary_t&) override { return false; }
-  bool start_array(std::size_t) override {
-    if (depth_ != 0) return false;
-    depth_ = 1;
-    seen_list_ = true;
-    return true;
-  }
-  bool end_array() override {
-    depth_ = 0;
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ != 1) return false;
-    depth_ = 2;
-    member_ = -1;
-    for (auto& st : state_) st = Member::absent;
-    return true;
-  }
-  bool key(string_t& name) override {
-    member_ = -1;
-    for (int i = 0; i < 4; ++i)
-      if (name == kNames[i]) member_ = i;
-    return true;
-  }
-  bool end_object() override {
-    depth_ = 1;
-    // The first text that is not empty among acao, descricao and texto (slots 1 to 3).
-    for (int i = 1; i < 4; ++i) {
-      if (state_[i] == Member::text && !text_[i].empty()) {
-        actions_.emplace_back(state_[0] == Member::text ? lower(common::strip(text_[0])) : std::string(),
-                              std::move(text_[i]));
-        break;
-      }
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-  enum class Member { absent, null, text };
-  static constexpr const char* kNames[4] = {"pratica", "acao", "descricao", "texto"};
-  int depth_ = 0;  // 1 inside the list, 2 inside one of its records
-  bool seen_list_ = false;
-  int member_ = -1;
-  Member state_[4] = {};
-  std::string text_[4];
-  std::vector<std::pair<std::string, std::string>> actions_;
-};
-
-// The actions of a row whose stored value comes as its JSON text: the text
-// read as the database layer reads a JSON column (text that is not JSON
-// stays text), then as the stored value.
-RowActions actions_of_json_text(const ordered_json& stored) {
-  if (!stored.is_string()) return actions_of(stored);
-  const std::string& text = stored.get_ref<const std::string&>();
-  ActionListReader list;
-  if (list.read(text)) {
+// The actions of a stored value that comes as its JSON text: the text read
+// as the database layer reads a JSON column (text that is not JSON stays
+// text), then as the stored value.
+RowActions actions_of_text(std::string_view text) {
+  // The shape the generations store, read without building the value.
+  std::vector<ListedAction> listed;
+  if (read_action_list(text, listed)) {
     RowActions out;
-    for (const auto& [p, t] : list.actions()) add_action(out, p, t);
+    for (auto& a : listed)
+      add_action(out, a.pratica ? lower(common::strip(*a.pratica)) : std::string(), std::move(a.text));
     return out;
   }
   const ordered_json value =
       quorvel::json::parse_or_discarded(text, quorvel::json::MAX_PARSE_DEPTH, std::numeric_limits<std::size_t>::max());
-  return actions_of(value.is_discarded() ? stored : value);
+  return actions_of(value.is_discarded() ? ordered_json(std::string(text)) : value);
+}
+
+RowActions actions_of_json_text(const ordered_json& stored) {
+  if (!stored.is_string()) return actions_of(stored);
+  return actions_of_text(stored.get_ref<const std::string&>());
 }
 
 bool reads_actions(const std::string& field) { return field == "__acoes_sugeridas" || field.rfind("__acao_", 0) == 0; }
+
+// The two fixed-point columns keep the two decimals they are stored with ("60.00", "12.50").
+int fixed_point_scale(const std::string& field) {
+  return field == "percentual" || field == "ig_primeira_consulta" ? 2 : -1;
+}
 
 // The actions of the rows the export columns are handed, read once per row:
 // the columns of a row that show actions share the reading of the last
@@ -324,16 +261,57 @@ private:
   RowActions acts_;
 };
 
+// The same reading for rows read as the server's text: the stored value
+// as its text (a JSON column as its parsed value), none for NULL.
+class SharedTextActions {
+public:
+  const RowActions& of(const db::TextRows& batch, int row, int column) {
+    if (column < 0 || batch.is_null(row, column)) {
+      if (!read_ || !null_) acts_ = RowActions();
+      read_ = null_ = true;
+      return acts_;
+    }
+    if (batch.type(column) == db::ColumnType::json) {
+      read_ = false;  // a value, not a text: read every time
+      return acts_ = actions_of(batch.value(row, column));
+    }
+    const std::string_view text = batch.text(row, column);
+    // The row read last (the columns of one row in turn): the same cell of
+    // the same batch, which stays alive while the next batch is read, so
+    // no later batch's cell can sit where it sat.
+    if (read_ && !null_ && text.data() == cell_.data() && text.size() == cell_.size()) return acts_;
+    if (!read_ || null_ || text != text_) {
+      acts_ = actions_of_text(text);
+      text_.assign(text);
+      read_ = true;
+      null_ = false;
+    }
+    cell_ = text;
+    return acts_;
+  }
+
+private:
+  bool read_ = false;
+  bool null_ = false;
+  std::string text_;
+  std::string_view cell_;
+  RowActions acts_;
+};
+
+// The text of an action column (`__acoes_sugeridas` or `__acao_<key>`).
+const std::string& action_cell(const std::string& field, const RowActions& acts) {
+  static const std::string none;
+  if (field == "__acoes_sugeridas") return acts.second;
+  const std::string_view key = std::string_view(field).substr(7);
+  for (const auto& [p, t] : acts.first)
+    if (p == key) return t;
+  return none;
+}
+
 ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row, const RowActions& acts,
                   std::size_t& hint) {
   const std::string& field = column.second;
-  if (field == "__acoes_sugeridas") return acts.second;
-  if (field.rfind("__acao_", 0) == 0) {
-    const std::string key = field.substr(7);
-    for (const auto& [p, t] : acts.first)
-      if (p == key) return t;
-    return "";
-  }
+  if (reads_actions(field)) return action_cell(field, acts);
   const ordered_json* value = row_field(row, field, hint);
   if (!value) return nullptr;
   if (value->is_object() || value->is_array()) return json::dumps(*value);
@@ -383,13 +361,30 @@ std::vector<ordered_json> integral_csv_row(const IntegralCsvLayout& layout, cons
   return cells;
 }
 
+std::vector<CsvTextColumn> integral_csv_text_columns(const IntegralCsvLayout& layout) {
+  auto shared = std::make_shared<SharedTextActions>();
+  std::vector<CsvTextColumn> out;
+  for (const auto& [header, field] : layout) {
+    if (!reads_actions(field)) {
+      out.push_back(csv_text_field(field, fixed_point_scale(field)));
+      continue;
+    }
+    out.push_back([field, shared](const db::TextRows& batch) -> CsvTextCell {
+      const int stored = batch.column("acoes_sugeridas");
+      return [&batch, stored, field, shared](int r, common::CsvWriter& csv) {
+        csv.text_cell(action_cell(field, shared->of(batch, r, stored)), true);
+      };
+    });
+  }
+  return out;
+}
+
 std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout, StoredActions actions) {
   static const RowActions no_actions;
   auto shared = std::make_shared<SharedActions>(actions);
   std::vector<CsvColumn> out;
   for (const auto& column : layout) {
-    // The two fixed-point columns keep the two decimals they are stored with ("60.00", "12.50").
-    const int scale = column.second == "percentual" || column.second == "ig_primeira_consulta" ? 2 : -1;
+    const int scale = fixed_point_scale(column.second);
     if (reads_actions(column.second))
       out.push_back({column.first,
                      [column, shared, hint = std::size_t{0}](const ordered_json& row) mutable {

@@ -40,5 +40,9 @@ enum class StoredActions { value, json_text };
 // reading): use them from one thread at a time, as the export stream does.
 std::vector<CsvColumn> integral_csv_columns(const IntegralCsvLayout& layout,
                                             StoredActions actions = StoredActions::value);
+// The same columns for rows read as the server's text (a batch of the
+// export's own row statement): each cell what its CsvColumn writes for the
+// row's record. One call's columns share their reading as above.
+std::vector<CsvTextColumn> integral_csv_text_columns(const IntegralCsvLayout& layout);
 
 }  // namespace quorvel::indicators

@@ -207,6 +207,15 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
       csv_export.params = plan.params;
       csv_export.statement_timeout_ms = connection_timeout_ms(req);
       csv_export.log_label = key;
+      if (!VIDEO_MASK_IDENTIFIERS()) {
+        // Nothing to mask: the cells are written from the rows as the server
+        // sends them, without building a record of each.
+        csv_export.text_columns = integral_csv_text_columns(layout);
+        db::TextRows first = keyset_text_batch(cur, csv_export, std::nullopt);
+        local.rollback();
+        handles.close_all();
+        return csv_export_response(std::move(csv_export), std::move(first));
+      }
       db::Rows first = keyset_batch(cur, csv_export, std::nullopt);
       local.rollback();
       handles.close_all();

@@ -254,15 +254,39 @@ std::vector<std::string> csv_batch_fields(const CsvExport& csv_export, const db:
   return out;
 }
 
-db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after) {
+CsvTextColumn csv_text_field(std::string field, int scale) {
+  return [field = std::move(field), scale](const db::TextRows& batch) -> CsvTextCell {
+    const int c = batch.column(field);
+    if (c < 0) return [](int, common::CsvWriter& csv) { csv.text_cell("", false); };
+    switch (batch.type(c)) {
+      case db::ColumnType::text:  // NULL and "" both write nothing
+        return [&batch, c](int r, common::CsvWriter& csv) { csv.text_cell(batch.text(r, c), true); };
+      case db::ColumnType::boolean:
+        return [&batch, c](int r, common::CsvWriter& csv) {
+          csv.text_cell(batch.is_null(r, c) ? "" : batch.text(r, c) == "t" ? "True" : "False", false);
+        };
+      case db::ColumnType::integer:  // the server writes whole numbers as their plain digits
+        if (scale < 0) return [&batch, c](int r, common::CsvWriter& csv) { csv.text_cell(batch.text(r, c), false); };
+        break;
+      default:
+        break;
+    }
+    return [&batch, c, scale](int r, common::CsvWriter& csv) { csv.value_cell(batch.value(r, c), scale); };
+  };
+}
+
+namespace {
+
+// The statement of the export's batch after `after` (the last row of the
+// previous one), its parameters added to `params`.
+std::string keyset_sql(const CsvExport& csv_export, const std::optional<db::Row>& after, db::Params& params) {
   std::vector<KeysetColumn> keys = csv_export.order;
   keys.push_back({"id", false});
-  db::Params params = csv_export.params;
+  params = csv_export.params;
   std::string where;
   if (after) {
     // Rows after the last one sent, in the export order with nulls last:
     // equal on every earlier key and later on this one, for some key.
-    params = csv_export.params;
     std::string text;
     std::vector<ordered_json> prefix_values;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -294,62 +318,111 @@ db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::o
     order += (i ? ", " : "") + std::string("k.") + db::quote_ident(keys[i].name) +
              (keys[i].descending ? " DESC" : " ASC") + " NULLS LAST";
   params.emplace_back(static_cast<long long>(csv_export.batch_rows));
-  without_jit(cur);
   std::string fields;
   for (const auto& f : csv_export.select) fields += (fields.empty() ? "k." : ", k.") + db::quote_ident(f);
   if (fields.empty()) fields = "*";
-  cur.execute(numbered("SELECT " + fields + " FROM (" + csv_export.row_sql + ") AS k" + where + " ORDER BY " + order +
-                       " LIMIT $?"),
-              params);
+  return numbered("SELECT " + fields + " FROM (" + csv_export.row_sql + ") AS k" + where + " ORDER BY " + order +
+                  " LIMIT $?");
+}
+
+std::size_t rows_in(const db::Rows& batch) { return batch.size(); }
+std::size_t rows_in(const db::TextRows& batch) { return static_cast<std::size_t>(batch.size()); }
+
+// The export's file: its header line, then each batch's lines (`write`),
+// the batch after each full one read on a connection of its own (`next`,
+// given the batch before).
+template <class Batch, class Write, class Next>
+void write_export(const CsvExport& s, http::BodyWriter& out, Batch batch, Write write, Next next_after) {
+  common::CsvWriter csv;
+  csv.bom();
+  std::vector<std::string> headers;
+  for (const auto& c : s.columns) headers.push_back(c.header);
+  csv.text_row(headers);
+  if (!out.write(csv.take())) return;
+  std::size_t sent = 0;
+  try {
+    while (rows_in(batch) > 0) {
+      write(batch, csv);
+      sent += rows_in(batch);
+      if (!out.write(csv.take())) return;  // the client went away
+      if (rows_in(batch) < s.batch_rows) break;
+      LocalConnection next(s.statement_timeout_ms);
+      batch = next_after(next.cur(), batch);
+      if (s.batch_check) s.batch_check(next.cur());
+      next.rollback();
+    }
+  } catch (const std::exception& e) {
+    logger()->error("Exportacao CSV {} interrompida apos {} linha(s): {}", s.log_label, sent, error_log_text(e));
+    throw;
+  }
+}
+
+http::Response export_answer(const CsvExport& csv_export, std::function<void(http::BodyWriter&)> body) {
+  auto response = http::Response::streamed(std::move(body), "text/csv; charset=utf-8");
+  response.header("Content-Disposition", "attachment; filename=\"" + csv_export.filename + "\"");
+  return response;
+}
+
+}  // namespace
+
+db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after) {
+  db::Params params;
+  const std::string sql = keyset_sql(csv_export, after, params);
+  without_jit(cur);
+  cur.execute(sql, params);
   return cur.fetchall();
+}
+
+db::TextRows keyset_text_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after) {
+  db::Params params;
+  const std::string sql = keyset_sql(csv_export, after, params);
+  without_jit(cur);
+  return cur.connection().exec_text(sql, params);
 }
 
 http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch) {
   auto shared = std::make_shared<CsvExport>(std::move(csv_export));
   if (!first_batch.empty()) shared->select = csv_batch_fields(*shared, first_batch.front());
   auto first = std::make_shared<db::Rows>(std::move(first_batch));
-  auto body = [shared, first](http::BodyWriter& out) {
+  return export_answer(*shared, [shared, first](http::BodyWriter& out) {
     const CsvExport& s = *shared;
-    common::CsvWriter csv;
-    csv.bom();
-    std::vector<std::string> headers;
     std::vector<int> scales;
-    for (const auto& c : s.columns) {
-      headers.push_back(c.header);
-      scales.push_back(c.scale);
-    }
-    csv.text_row(headers);
-    if (!out.write(csv.take())) return;
-    db::Rows batch = std::move(*first);
-    std::size_t sent = 0;
+    for (const auto& c : s.columns) scales.push_back(c.scale);
     const bool masking = VIDEO_MASK_IDENTIFIERS();
     std::vector<ordered_json> values(s.columns.size());
-    try {
-      while (!batch.empty()) {
-        for (const auto& row : batch) {
-          // The row itself when nothing is masked: no copy of every field.
-          const ordered_json masked = masking ? mask_patient_row(row) : ordered_json();
-          const ordered_json& shown = masking ? masked : row;
-          for (std::size_t i = 0; i < s.columns.size(); ++i) values[i] = s.columns[i].value(shown);
-          csv.value_row(values, scales);
-        }
-        sent += batch.size();
-        if (!out.write(csv.take())) return;  // the client went away
-        if (batch.size() < s.batch_rows) break;
-        db::Row last = batch.back();
-        LocalConnection next(s.statement_timeout_ms);
-        batch = keyset_batch(next.cur(), s, last);
-        if (s.batch_check) s.batch_check(next.cur());
-        next.rollback();
+    auto write = [&](const db::Rows& batch, common::CsvWriter& csv) {
+      for (const auto& row : batch) {
+        // The row itself when nothing is masked: no copy of every field.
+        const ordered_json masked = masking ? mask_patient_row(row) : ordered_json();
+        const ordered_json& shown = masking ? masked : row;
+        for (std::size_t i = 0; i < s.columns.size(); ++i) values[i] = s.columns[i].value(shown);
+        csv.value_row(values, scales);
       }
-    } catch (const std::exception& e) {
-      logger()->error("Exportacao CSV {} interrompida apos {} linha(s): {}", s.log_label, sent, error_log_text(e));
-      throw;
-    }
-  };
-  auto response = http::Response::streamed(body, "text/csv; charset=utf-8");
-  response.header("Content-Disposition", "attachment; filename=\"" + shared->filename + "\"");
-  return response;
+    };
+    auto next = [&](db::Cursor& cur, const db::Rows& batch) { return keyset_batch(cur, s, batch.back()); };
+    write_export(s, out, std::move(*first), write, next);
+  });
+}
+
+http::Response csv_export_response(CsvExport csv_export, db::TextRows first_batch) {
+  auto shared = std::make_shared<CsvExport>(std::move(csv_export));
+  auto first = std::make_shared<db::TextRows>(std::move(first_batch));
+  return export_answer(*shared, [shared, first](http::BodyWriter& out) {
+    const CsvExport& s = *shared;
+    auto write = [&](const db::TextRows& batch, common::CsvWriter& csv) {
+      std::vector<CsvTextCell> cells;
+      for (const auto& column : s.text_columns) cells.push_back(column(batch));
+      csv.reserve(static_cast<std::size_t>(batch.size()) * cells.size() * 16);  // a guess at the batch's text
+      for (int r = 0; r < batch.size(); ++r) {
+        for (const auto& cell : cells) cell(r, csv);
+        csv.end_row();
+      }
+    };
+    auto next = [&](db::Cursor& cur, const db::TextRows& batch) {
+      return keyset_text_batch(cur, s, batch.row(batch.size() - 1));
+    };
+    write_export(s, out, std::move(*first), write, next);
+  });
 }
 
 std::string nominal_csv_filename(const std::string& name) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/csv.hpp"
 #include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/load_request.hpp"
@@ -139,6 +140,14 @@ CsvColumn csv_json_field(std::string header, std::string field);
 // (always when no flag is named), a whole 0 when it does not ("1.00", "0").
 CsvColumn csv_quantity_when(std::string header, std::string field, std::string flag = {});
 
+// An export column written from its rows as the server sent them (text):
+// given a batch, the writer of the column's cell of each of its rows (one
+// text_cell or value_cell), the cell its CsvColumn gives the batch's record.
+using CsvTextCell = std::function<void(int row, common::CsvWriter& csv)>;
+using CsvTextColumn = std::function<CsvTextCell(const db::TextRows& batch)>;
+// The text column of a record field: what csv_field writes.
+CsvTextColumn csv_text_field(std::string field, int scale = -1);
+
 struct KeysetColumn {
   std::string name;
   bool descending = false;  // every column sorts with nulls last
@@ -156,6 +165,9 @@ struct CsvExport {
   std::int64_t statement_timeout_ms = 0;
   std::size_t batch_rows = CSV_BATCH_ROWS;
   std::string log_label;
+  // When given, one per column: the batches are read as text and written
+  // by these (csv_export_response of a text batch).
+  std::vector<CsvTextColumn> text_columns;
   // Run after every batch after the first is read, in that batch's
   // transaction (its table still locked); a throw ends the download as a
   // failed (truncated) transfer.
@@ -168,11 +180,15 @@ struct CsvExport {
 std::vector<std::string> csv_batch_fields(const CsvExport& csv_export, const db::Row& first_row);
 // The export's next batch after `after` (the last row of the previous one), read without JIT.
 db::Rows keyset_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after);
+// The same batch as the server's text, for an export with text columns.
+db::TextRows keyset_text_batch(db::Cursor& cur, const CsvExport& csv_export, const std::optional<db::Row>& after);
 // The streamed answer. The first batch is read by the caller (so an SQL
 // error still gets the list's error answer) and handed in; the stream reads
 // the others on connections of its own. A failure after the first chunk
 // ends the transfer without its final chunk and is logged.
 http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch);
+// The same answer from a first batch read as text, written by the text columns.
+http::Response csv_export_response(CsvExport csv_export, db::TextRows first_batch);
 // "orvalis_360_" + name + local "%Y%m%d_%H%M%S" + ".csv".
 std::string nominal_csv_filename(const std::string& name);
 // A record as CSV text: ", " and ": " separators, non-ASCII kept; null gives {}.

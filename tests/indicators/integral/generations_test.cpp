@@ -269,25 +269,40 @@ TEST_F(IntegralStore, DashboardListAndExportOfThePublishedGeneration) {
 
 // The export read in batches of one row (each batch after the first reads
 // only the fields the file shows) writes the same file as one batch of
-// whole rows.
+// whole rows; so does the export written from the rows as the server's
+// text, of whole rows or of the narrowed statement (its suggested actions
+// as JSON text). The rows hold what a cell must take care of: formulas
+// behind Unicode spaces, separators, quotes and line ends, NULLs, and each
+// stored form of the suggested actions.
 TEST_F(IntegralStore, ExportInBatchesWritesWhatOneBatchWrites) {
   const std::string g = begin();
   write(g, {child(11, 1, "Ana", "0000000101", true, 2), child(12, 2, "Bia", "0000000102", false, 0),
-            child(13, 3, "Caio", "0000000101", true, 9)});
+            child(13, 3, "Caio", "0000000101", true, 9), child(14, 4, "Davi", "0000000102", true, 1)});
   finish(g);
-  auto file_in_batches_of = [&](std::size_t rows) {
+  {
     auto c = cur();
-    const IntegralCsvPlan plan = prepare_integral_csv(c, SFX, C2, Q, {{"formData", {{"elegibilidadeForm", "todos"}}}});
+    c.execute("UPDATE orvalis_360_c2_integral_abc SET no_cidadao = E'\\u00a0=Ana', nu_micro_area = NULL, "
+              "acoes_sugeridas = '{\"pratica\": \" B \", \"acao\": \"+ligar\"}' WHERE order_by = 11");
+    c.execute("UPDATE orvalis_360_c2_integral_abc SET no_equipe = E'Equipe \"Norte\"; 2\\nlinha', "
+              "acoes_sugeridas = '\"revisar\"' WHERE order_by = 12");
+    c.execute("UPDATE orvalis_360_c2_integral_abc SET acoes_sugeridas = 'null', percentual = 12.5 WHERE order_by = 14");
+    conn->commit();
+  }
+  auto file_of = [&](std::size_t rows, bool text, bool narrow) {
+    auto c = cur();
+    IntegralCsvPlan plan = prepare_integral_csv(c, SFX, C2, Q, {{"formData", {{"elegibilidadeForm", "todos"}}}});
     PracticePairs practices;
     for (const auto& p : plan.meta["practices"]) practices.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    const IntegralCsvLayout layout = integral_csv_schema(C2, practices);
     CsvExport csv_export;
-    csv_export.columns = integral_csv_columns(integral_csv_schema(C2, practices));
+    csv_export.order = {{"quadrimestre_vinculo", false}, {"no_cidadao", false}};
+    std::vector<std::string> fields = {"id", "quadrimestre_vinculo", "no_cidadao", "acoes_sugeridas"};
+    for (const auto& [header, field] : layout) fields.push_back(field);
+    const bool actions_text = narrow && !narrow_integral_csv(c, plan, fields).empty();
+    csv_export.columns = integral_csv_columns(layout, actions_text ? StoredActions::json_text : StoredActions::value);
     csv_export.row_sql = plan.row_sql;
     csv_export.params = plan.params;
-    csv_export.order = {{"quadrimestre_vinculo", false}, {"no_cidadao", false}};
     csv_export.batch_rows = rows;
-    db::Rows first = keyset_batch(c, csv_export, std::nullopt);
-    conn->rollback();
     struct Collect : http::BodyWriter {
       bool write(std::string_view chunk) override {
         text.append(chunk);
@@ -296,13 +311,33 @@ TEST_F(IntegralStore, ExportInBatchesWritesWhatOneBatchWrites) {
       bool open() const override { return true; }
       std::string text;
     } file;
-    csv_export_response(std::move(csv_export), std::move(first)).stream(file);
+    if (text) {
+      csv_export.text_columns = integral_csv_text_columns(layout);
+      db::TextRows first = keyset_text_batch(c, csv_export, std::nullopt);
+      conn->rollback();
+      csv_export_response(std::move(csv_export), std::move(first)).stream(file);
+    } else {
+      db::Rows first = keyset_batch(c, csv_export, std::nullopt);
+      conn->rollback();
+      csv_export_response(std::move(csv_export), std::move(first)).stream(file);
+    }
     return file.text;
   };
-  const std::string whole = file_in_batches_of(100);
-  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 4) << whole;  // the header and three persons
+  const std::string whole = file_of(100, false, false);
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 6) << whole;  // the header, four persons, Bia's team
   EXPECT_NE(whole.find(";2025-06-10;06/2025;Bia;"), std::string::npos) << whole;  // cut-off, month and name
-  EXPECT_EQ(file_in_batches_of(1), whole);
+  EXPECT_NE(whole.find(";'\u00a0=Ana;"), std::string::npos) << whole;              // a formula behind a space
+  EXPECT_NE(whole.find(";\"Equipe \"\"Norte\"\"; 2\nlinha\";"), std::string::npos) << whole;
+  EXPECT_NE(whole.find(";'+ligar;"), std::string::npos) << whole;                   // practice B's action
+  EXPECT_NE(whole.find(";B: +ligar;"), std::string::npos) << whole;                 // the text of all
+  EXPECT_NE(whole.find(";;revisar;"), std::string::npos) << whole;                  // Bia: no practice, one action
+  EXPECT_NE(whole.find(";12.50;"), std::string::npos) << whole;                     // Davi's percentage
+  EXPECT_EQ(file_of(1, false, false), whole);
+  EXPECT_EQ(file_of(100, true, false), whole);
+  EXPECT_EQ(file_of(1, true, false), whole);
+  EXPECT_EQ(file_of(100, true, true), whole);
+  EXPECT_EQ(file_of(1, true, true), whole);
+  EXPECT_EQ(file_of(2, false, true), whole);
 }
 
 // The fixed-point figures of the export as the table stores them, read back
