@@ -93,6 +93,13 @@ async function readHome(page, base, file) {
   await closeUp(page.locator('#v2Executive .rp-ledger'), 'quadros');
   await closeUp(page.locator('#v2Executive .rp-panel', { has: page.locator('.rp-strip') }), 'financiamento');
   await closeUp(page.locator('#v2Executive .v2-module-grid'), 'modulos');
+  // The same page on a 390 px phone.
+  const wide = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(400);  // the charts are drawn anew for the narrower page
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: shot(`${part}-390.png`), fullPage: true });
+  await page.setViewportSize(wide);
   return shown;
 }
 

@@ -379,6 +379,14 @@ async function adminPanel(page, chosen) {
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(artifacts, name), fullPage: true });
   };
+  // The same panel on a 390 px phone.
+  const narrowShot = async (name) => {
+    const wide = page.viewportSize();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(200);
+    await shot(name);
+    await page.setViewportSize(wide);
+  };
 
   // The session's own base: its e-SUS integration is off, as the panel says.
   await chosen('');
@@ -411,6 +419,7 @@ async function adminPanel(page, chosen) {
     '100000', '<b>Paciente</b> Um', '21/12/2026 08:00', 'SOLICITAO / AUTORIZADA / REGULADOR', 'UBS Centro', 'Jose da Silva',
     'Mensagem ainda não enviada', 'Reenviar']) && rows[9][0] === '100009', JSON.stringify(rows));
   await shot('70-reminders-admin-report.png');
+  await narrowShot('70-reminders-admin-report-390.png');
 
   // Linhas: 25 a page, where the client's own reminder of 100010 shows its other time.
   await page.selectOption('#reportPageSize', '25');

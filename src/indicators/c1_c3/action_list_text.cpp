@@ -18,7 +18,7 @@ public:
   bool done() const { return at_ == s_.size(); }
   char peek() const { return at_ < s_.size() ? s_[at_] : '\0'; }
   bool take(char c) {
-    if (peek() != c || done()) return false;
+    if (done() || s_[at_] != c) return false;
     ++at_;
     return true;
   }
