@@ -12,7 +12,8 @@
 //
 // With --instrucoes it also prints each page's median, the process's CPU
 // time per request and the three costliest statements of the page;
-// with --exportacao each list's whole CSV export is timed too, as one more page.
+// with --exportacao each list's whole CSV export is timed too, as one more page
+// (its file read as a client reads it off a socket: counted, not kept).
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI with pg_stat_statements
 // in shared_preload_libraries for the bares (without it, only the p95s).
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -46,6 +48,20 @@ std::string flag_value(int argc, char** argv, const char* flag) {
     if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];
   return "";
 }
+
+// A client reading an exported file off its socket: it counts the bytes
+// and keeps the last line, not the whole file.
+class FileReader : public quorvel::http::BodyWriter {
+public:
+  bool write(std::string_view chunk) override {
+    bytes += chunk.size();
+    if (!chunk.empty()) last = chunk.back();
+    return true;
+  }
+  bool open() const override { return true; }
+  std::size_t bytes = 0;
+  char last = '\0';
+};
 
 // "a,b,c" as its parts.
 std::vector<std::string> comma_list(const std::string& text) {
@@ -127,7 +143,12 @@ int main(int argc, char** argv) {
       const ordered_json body = bench_support::list_body(report, kind.start, extra);
       long long records = -1;
       auto once = [&] {
-        auto a = EngineWorld::post(*pub, "/orvalis360", body);
+        FileReader file;
+        auto a = EngineWorld::post_to(*pub, "/orvalis360", body, file);
+        if (a.response.stream && (file.bytes == 0 || file.last != '\n')) {
+          std::fprintf(stderr, "%s %s: arquivo incompleto (%zu bytes)\n", report.c_str(), kind.name, file.bytes);
+          return;
+        }
         if (a.status != 200) {
           std::fprintf(stderr, "%s %s: HTTP %d %s\n", report.c_str(), kind.name, a.status,
                        a.text.substr(0, 200).c_str());

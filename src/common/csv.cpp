@@ -1,6 +1,7 @@
 #include "common/csv.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -81,35 +82,45 @@ std::string formula_guarded(std::string_view text) {
   return out;
 }
 
-CsvWriter::CsvWriter(CsvFormat format) : format_(std::move(format)) {}
-
-void CsvWriter::bom() { buffer_.append(UTF8_BOM); }
-
 namespace {
 
 bool holds(std::string_view text, char c) { return std::memchr(text.data(), c, text.size()) != nullptr; }
 
-// Whether a cell must be quoted (it holds the separator, a quotation mark,
-// CR or LF) and whether it holds NUL: one look at a short text, memchr at a
-// long one.
-void look_through(std::string_view text, char separator, bool& quote, bool& nul) {
+constexpr unsigned char kQuoteMark = 1, kNulMark = 2;
+
+// What a cell's bytes ask of it: quoting (the separator, a quotation mark,
+// CR or LF) or removing (NUL).
+std::array<unsigned char, 256> marks_of(char separator) {
+  std::array<unsigned char, 256> marks{};
+  for (const char c : {separator, '"', '\n', '\r'}) marks[static_cast<unsigned char>(c)] = kQuoteMark;
+  marks[0] = kNulMark;
+  return marks;
+}
+
+// Whether a cell must be quoted and whether it holds NUL: one look per
+// byte at a short text, memchr at a long one.
+void look_through(std::string_view text, char separator, const std::array<unsigned char, 256>& marks, bool& quote,
+                  bool& nul) {
   if (text.size() >= 32) {
     nul = holds(text, '\0');
     quote = holds(text, separator) || holds(text, '"') || holds(text, '\n') || holds(text, '\r');
     return;
   }
-  quote = nul = false;
-  for (const char c : text) {
-    nul = nul || c == '\0';
-    quote = quote || c == separator || c == '"' || c == '\n' || c == '\r';
-  }
+  unsigned char seen = 0;
+  for (const char c : text) seen |= marks[static_cast<unsigned char>(c)];
+  quote = seen & kQuoteMark;
+  nul = seen & kNulMark;
 }
 
 }  // namespace
 
+CsvWriter::CsvWriter(CsvFormat format) : format_(std::move(format)), marks_(marks_of(format_.separator)) {}
+
+void CsvWriter::bom() { buffer_.append(UTF8_BOM); }
+
 void CsvWriter::field(std::string_view text, bool guard) {
   bool quote = false, nul = false;
-  look_through(text, format_.separator, quote, nul);
+  look_through(text, format_.separator, marks_, quote, nul);
   if (nul) return field(without_nul(std::string(text)), guard);
   if (quote) buffer_.push_back('"');
   if (guard && formula_start(text)) buffer_.push_back('\'');

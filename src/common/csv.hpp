@@ -8,6 +8,7 @@
 // never reach a cell.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +55,16 @@ public:
 
   // What was written since the last take, and forget it.
   std::string take();
+  // What was written since the last clear, and forgetting it while the
+  // buffer is kept for the next lines.
+  std::string_view text() const { return buffer_; }
+  void clear() { buffer_.clear(); }
   std::size_t size() const { return buffer_.size(); }
-  void reserve(std::size_t bytes) { buffer_.reserve(bytes); }
 
 private:
   void field(std::string_view text, bool guard);
   CsvFormat format_;
+  std::array<unsigned char, 256> marks_;  // what each byte asks of its cell
   std::string buffer_;
   std::size_t cells_ = 0;  // cells of the line being written
 };

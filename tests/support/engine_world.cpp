@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
@@ -110,6 +111,15 @@ std::unique_ptr<http::Application> EngineWorld::app(const std::string& host_mode
 
 EngineAnswer EngineWorld::post(const http::Application& app, const std::string& path,
                                const nlohmann::ordered_json& body, const http::Headers& headers) {
+  StringWriter w;
+  EngineAnswer a = post_to(app, path, body, w, headers);
+  if (a.response.stream) a.text = std::move(w.out);
+  return a;
+}
+
+EngineAnswer EngineWorld::post_to(const http::Application& app, const std::string& path,
+                                  const nlohmann::ordered_json& body, http::BodyWriter& sink,
+                                  const http::Headers& headers) {
   http::Request r;
   r.method = "POST";
   r.target = path;
@@ -122,11 +132,7 @@ EngineAnswer EngineWorld::post(const http::Application& app, const std::string& 
   const auto t0 = std::chrono::steady_clock::now();
   a.response = app.handle(r);
   a.status = a.response.status;
-  if (a.response.stream) {
-    StringWriter w;
-    a.response.stream(w);
-    a.text = w.out;
-  }
+  if (a.response.stream) a.response.stream(sink);
   a.handled_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!a.response.stream) {
     a.text = a.response.body;

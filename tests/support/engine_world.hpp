@@ -49,6 +49,11 @@ public:
   // One POST with a JSON body, answered by the application (a stream is read whole).
   static EngineAnswer post(const http::Application& app, const std::string& path, const nlohmann::ordered_json& body,
                            const http::Headers& headers = {});
+  // The same POST with a streamed answer handed to `sink` as it is written
+  // (`text` then stays empty), as a client reading a socket takes it.
+  static EngineAnswer post_to(const http::Application& app, const std::string& path,
+                              const nlohmann::ordered_json& body, http::BodyWriter& sink,
+                              const http::Headers& headers = {});
 };
 
 }  // namespace quorvel::testing

@@ -28,33 +28,30 @@ public:
     return true;
   }
 
-  // A JSON string at the current place (its opening quote included), decoded.
-  bool string(std::string& out) {
-    out.clear();
+  // A JSON string at the current place (its opening quote included),
+  // decoded: a view of the text itself when it holds no escape, else of
+  // `scratch`, where it was decoded.
+  bool string(std::string_view& out, std::string& scratch) {
     if (!take('"')) return false;
-    while (at_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[at_]);
-      if (c == '"') {
+    const std::size_t start = at_;
+    bool escaped = false;
+    for (;;) {
+      // The characters that stand for themselves up to the next quote,
+      // backslash or control character.
+      const std::size_t from = at_;
+      if (!plain_run()) return false;
+      if (escaped) scratch.append(s_.substr(from, at_ - from));
+      if (done()) return false;
+      if (s_[at_] == '"') {
+        out = escaped ? std::string_view(scratch) : s_.substr(start, at_ - start);
         ++at_;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape(out)) return false;
-      } else if (c < 0x80) {
-        // A run of plain characters at once.
-        const std::size_t from = at_;
-        while (at_ < s_.size()) {
-          const auto d = static_cast<unsigned char>(s_[at_]);
-          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
-          ++at_;
-        }
-        out.append(s_.substr(from, at_ - from));
-      } else if (!utf8(out)) {
-        return false;
-      }
+      if (s_[at_] != '\\') return false;  // a control character
+      if (!escaped) scratch.assign(s_.substr(start, at_ - start));
+      escaped = true;
+      if (!escape(scratch)) return false;
     }
-    return false;
   }
 
 private:
@@ -100,9 +97,28 @@ private:
     return true;
   }
 
-  // One UTF-8 sequence as JSON takes it (no overlong forms, surrogates or
-  // code points past U+10FFFF), copied.
-  bool utf8(std::string& out) {
+  // Moves past printable ASCII other than the quote and the backslash
+  // and past whole UTF-8 sequences; false at bytes that are not UTF-8.
+  bool plain_run() {
+    while (at_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) return false;
+        at_ += n;
+      } else if (c < 0x20 || c == '"' || c == '\\') {
+        return true;
+      } else {
+        ++at_;
+      }
+    }
+    return true;
+  }
+
+  // The length of the UTF-8 sequence at the current place as JSON takes
+  // it (no overlong forms, surrogates or code points past U+10FFFF), 0 if
+  // it is none.
+  std::size_t utf8_length() const {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[i]); };
     const unsigned char c = b(at_);
     std::size_t n = 0;
@@ -114,14 +130,12 @@ private:
     else if (c == 0xF0) n = 3, lo = 0x90;
     else if (c >= 0xF1 && c <= 0xF3) n = 3;
     else if (c == 0xF4) n = 3, hi = 0x8F;
-    else return false;
-    if (at_ + n >= s_.size()) return false;
-    if (b(at_ + 1) < lo || b(at_ + 1) > hi) return false;
+    else return 0;
+    if (at_ + n >= s_.size()) return 0;
+    if (b(at_ + 1) < lo || b(at_ + 1) > hi) return 0;
     for (std::size_t i = 2; i <= n; ++i)
-      if (b(at_ + i) < 0x80 || b(at_ + i) > 0xBF) return false;
-    out.append(s_.substr(at_, n + 1));
-    at_ += n + 1;
-    return true;
+      if (b(at_ + i) < 0x80 || b(at_ + i) > 0xBF) return 0;
+    return n + 1;
   }
 
   std::string_view s_;
@@ -130,17 +144,19 @@ private:
 
 enum class Member { absent, null, text };
 
-// One record's members; true with its action, if any, added.
-bool record(Scanner& in, std::vector<ListedAction>& out) {
+// A record's members up to its end; true with its action, if any, handed
+// to `add`.
+bool record(Scanner& in, const ActionSink& add) {
   static constexpr std::string_view kNames[4] = {"pratica", "acao", "descricao", "texto"};
   Member state[4] = {};
-  std::string text[4];
-  std::string key, value;
+  std::string_view text[4];
+  std::string scratch[4], key_scratch, other_scratch;
+  std::string_view key, other;
   in.space();
   if (!in.take('}')) {
     for (;;) {
       in.space();
-      if (!in.string(key)) return false;
+      if (!in.string(key, key_scratch)) return false;
       in.space();
       if (!in.take(':')) return false;
       in.space();
@@ -150,12 +166,12 @@ bool record(Scanner& in, std::vector<ListedAction>& out) {
       if (in.peek() == 'n') {
         if (!in.word("null")) return false;
         if (slot >= 0) state[slot] = Member::null;
-      } else {
-        if (!in.string(value)) return false;
-        if (slot >= 0) {
-          state[slot] = Member::text;
-          text[slot].swap(value);
-        }
+      } else if (slot >= 0) {
+        // A later member of the same name takes the place of the earlier.
+        if (!in.string(text[slot], scratch[slot])) return false;
+        state[slot] = Member::text;
+      } else if (!in.string(other, other_scratch)) {
+        return false;
       }
       in.space();
       if (in.take('}')) break;
@@ -164,8 +180,7 @@ bool record(Scanner& in, std::vector<ListedAction>& out) {
   }
   for (int i = 1; i < 4; ++i) {
     if (state[i] == Member::text && !text[i].empty()) {
-      out.push_back({state[0] == Member::text ? std::optional<std::string>(std::move(text[0])) : std::nullopt,
-                     std::move(text[i])});
+      add(state[0] == Member::text ? &text[0] : nullptr, text[i]);
       break;
     }
   }
@@ -174,9 +189,10 @@ bool record(Scanner& in, std::vector<ListedAction>& out) {
 
 }  // namespace
 
-bool read_action_list(std::string_view text, std::vector<ListedAction>& out) {
+bool read_action_list(std::string_view text, const ActionSink& add) {
   Scanner in(text);
-  std::string value;
+  std::string scratch;
+  std::string_view value;
   in.space();
   if (!in.take('[')) return false;
   in.space();
@@ -185,11 +201,11 @@ bool read_action_list(std::string_view text, std::vector<ListedAction>& out) {
       in.space();
       const char c = in.peek();
       if (c == '"') {
-        if (!in.string(value)) return false;
-        if (!value.empty()) out.push_back({std::nullopt, value});
+        if (!in.string(value, scratch)) return false;
+        if (!value.empty()) add(nullptr, value);
       } else if (c == '{') {
         in.take('{');
-        if (!record(in, out)) return false;
+        if (!record(in, add)) return false;
       } else if (!in.word("null")) {
         return false;
       }

@@ -156,8 +156,55 @@ void each_action(const ordered_json& raw, F&& f) {
   if (!value.is_null()) parsed_actions(value, f);
 }
 
-// The action per practice (the later one wins) and the text of all actions.
-using RowActions = std::pair<std::vector<std::pair<std::string, std::string>>, std::string>;
+// The action per practice (the later one wins) and the text of all
+// actions, read anew for each row. Each practice's action is the part of
+// that text that holds it; clearing keeps the room the texts took.
+class RowActions {
+public:
+  void clear() {
+    used_ = 0;
+    all_.clear();
+  }
+  // One action of practice `p` (in lower case; empty: of none).
+  void add(std::string_view p, std::string_view t) {
+    if (!all_.empty()) all_ += " | ";
+    if (!p.empty()) {
+      for (const char c : p) all_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      all_ += ": ";
+    }
+    const Part part{all_.size(), t.size()};
+    all_ += t;
+    if (p.empty()) return;
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (by_practice_[i].first == p) {
+        by_practice_[i].second = part;
+        return;
+      }
+    }
+    if (used_ == by_practice_.size()) by_practice_.emplace_back();
+    by_practice_[used_].first.assign(p);
+    by_practice_[used_].second = part;
+    ++used_;
+  }
+  std::string_view all() const { return all_; }
+  std::string_view of(std::string_view practice) const {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (by_practice_[i].first == practice) {
+        const Part& part = by_practice_[i].second;
+        return std::string_view(all_).substr(part.at, part.size);
+      }
+    }
+    return {};
+  }
+
+private:
+  struct Part {
+    std::size_t at = 0, size = 0;
+  };
+  std::vector<std::pair<std::string, Part>> by_practice_;
+  std::size_t used_ = 0;
+  std::string all_;
+};
 
 // The row's member named `field`, or null when the row has none. `hint` is
 // where the last row held it: the rows of an export share one order of
@@ -184,47 +231,34 @@ const ordered_json& stored_actions(const ordered_json& row, std::size_t& hint) {
   return stored ? *stored : none;
 }
 
-// Adds one action to a row's reading.
-void add_action(RowActions& acts, std::string p, std::string t) {
-  auto& [by_practice, all] = acts;
-  if (!all.empty()) all += " | ";
-  if (!p.empty()) {
-    for (const char c : p) all.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    all += ": ";
-  }
-  all += t;
-  if (p.empty()) return;
-  auto it = std::find_if(by_practice.begin(), by_practice.end(), [&](const auto& e) { return e.first == p; });
-  if (it == by_practice.end()) by_practice.emplace_back(std::move(p), std::move(t));
-  else it->second = std::move(t);
-}
+// The practice of an action as a row's reading keeps it.
+std::string practice_key(std::string_view pratica) { return lower(common::strip(pratica)); }
 
-RowActions actions_of(const ordered_json& stored) {
-  RowActions out;
-  each_action(stored, [&](const std::string& p, const std::string& t) { add_action(out, p, t); });
-  return out;
+void read_actions(const ordered_json& stored, RowActions& out) {
+  out.clear();
+  each_action(stored, [&](const std::string& p, const std::string& t) { out.add(p, t); });
 }
 
 // The actions of a stored value that comes as its JSON text: the text read
 // as the database layer reads a JSON column (text that is not JSON stays
 // text), then as the stored value.
-RowActions actions_of_text(std::string_view text) {
+void read_actions_of_text(std::string_view text, RowActions& out) {
   // The shape the generations store, read without building the value.
-  std::vector<ListedAction> listed;
-  if (read_action_list(text, listed)) {
-    RowActions out;
-    for (auto& a : listed)
-      add_action(out, a.pratica ? lower(common::strip(*a.pratica)) : std::string(), std::move(a.text));
-    return out;
-  }
+  out.clear();
+  std::string key;
+  const bool listed = read_action_list(text, [&](const std::string_view* pratica, std::string_view t) {
+    key = pratica ? practice_key(*pratica) : std::string();
+    out.add(key, t);
+  });
+  if (listed) return;
   const ordered_json value =
       quorvel::json::parse_or_discarded(text, quorvel::json::MAX_PARSE_DEPTH, std::numeric_limits<std::size_t>::max());
-  return actions_of(value.is_discarded() ? ordered_json(std::string(text)) : value);
+  read_actions(value.is_discarded() ? ordered_json(std::string(text)) : value, out);
 }
 
-RowActions actions_of_json_text(const ordered_json& stored) {
-  if (!stored.is_string()) return actions_of(stored);
-  return actions_of_text(stored.get_ref<const std::string&>());
+void read_actions_of_json_text(const ordered_json& stored, RowActions& out) {
+  if (!stored.is_string()) return read_actions(stored, out);
+  read_actions_of_text(stored.get_ref<const std::string&>(), out);
 }
 
 bool reads_actions(const std::string& field) { return field == "__acoes_sugeridas" || field.rfind("__acao_", 0) == 0; }
@@ -246,7 +280,8 @@ public:
   const RowActions& of(const ordered_json& row) {
     const ordered_json& stored = stored_actions(row, hint_);
     if (!read_ || stored != stored_) {
-      acts_ = mode_ == StoredActions::json_text ? actions_of_json_text(stored) : actions_of(stored);
+      if (mode_ == StoredActions::json_text) read_actions_of_json_text(stored, acts_);
+      else read_actions(stored, acts_);
       stored_ = stored;
       read_ = true;
     }
@@ -267,25 +302,23 @@ class SharedTextActions {
 public:
   const RowActions& of(const db::TextRows& batch, int row, int column) {
     if (column < 0 || batch.is_null(row, column)) {
-      if (!read_ || !null_) acts_ = RowActions();
+      if (!read_ || !null_) acts_.clear();
       read_ = null_ = true;
       return acts_;
     }
     if (batch.type(column) == db::ColumnType::json) {
       read_ = false;  // a value, not a text: read every time
-      return acts_ = actions_of(batch.value(row, column));
+      read_actions(batch.value(row, column), acts_);
+      return acts_;
     }
     const std::string_view text = batch.text(row, column);
     // The row read last (the columns of one row in turn): the same cell of
     // the same batch, which stays alive while the next batch is read, so
     // no later batch's cell can sit where it sat.
     if (read_ && !null_ && text.data() == cell_.data() && text.size() == cell_.size()) return acts_;
-    if (!read_ || null_ || text != text_) {
-      acts_ = actions_of_text(text);
-      text_.assign(text);
-      read_ = true;
-      null_ = false;
-    }
+    read_actions_of_text(text, acts_);
+    read_ = true;
+    null_ = false;
     cell_ = text;
     return acts_;
   }
@@ -293,25 +326,25 @@ public:
 private:
   bool read_ = false;
   bool null_ = false;
-  std::string text_;
   std::string_view cell_;
   RowActions acts_;
 };
 
-// The text of an action column (`__acoes_sugeridas` or `__acao_<key>`).
-const std::string& action_cell(const std::string& field, const RowActions& acts) {
-  static const std::string none;
-  if (field == "__acoes_sugeridas") return acts.second;
-  const std::string_view key = std::string_view(field).substr(7);
-  for (const auto& [p, t] : acts.first)
-    if (p == key) return t;
-  return none;
+// The practice an action column shows (`__acao_<key>`), empty for all of
+// them (`__acoes_sugeridas`).
+std::string action_practice(const std::string& field) {
+  return field == "__acoes_sugeridas" ? std::string() : field.substr(7);
+}
+
+// The text of an action column of that practice.
+std::string_view action_cell(std::string_view practice, const RowActions& acts) {
+  return practice.empty() ? acts.all() : acts.of(practice);
 }
 
 ordered_json cell(const IntegralCsvLayout::value_type& column, const ordered_json& row, const RowActions& acts,
                   std::size_t& hint) {
   const std::string& field = column.second;
-  if (reads_actions(field)) return action_cell(field, acts);
+  if (reads_actions(field)) return std::string(action_cell(action_practice(field), acts));
   const ordered_json* value = row_field(row, field, hint);
   if (!value) return nullptr;
   if (value->is_object() || value->is_array()) return json::dumps(*value);
@@ -354,7 +387,8 @@ ordered_json integral_csv_actions(const ordered_json& raw) {
 std::vector<ordered_json> integral_csv_row(const IntegralCsvLayout& layout, const ordered_json& raw_row) {
   const ordered_json row = mask_patient_row(raw_row);
   std::size_t hint = 0;
-  const auto acts = actions_of(stored_actions(row, hint));
+  RowActions acts;
+  read_actions(stored_actions(row, hint), acts);
   std::vector<ordered_json> cells;
   cells.reserve(layout.size());
   for (const auto& column : layout) cells.push_back(cell(column, row, acts, hint));
@@ -369,10 +403,10 @@ std::vector<CsvTextColumn> integral_csv_text_columns(const IntegralCsvLayout& la
       out.push_back(csv_text_field(field, fixed_point_scale(field)));
       continue;
     }
-    out.push_back([field, shared](const db::TextRows& batch) -> CsvTextCell {
+    out.push_back([practice = action_practice(field), shared](const db::TextRows& batch) -> CsvTextCell {
       const int stored = batch.column("acoes_sugeridas");
-      return [&batch, stored, field, shared](int r, common::CsvWriter& csv) {
-        csv.text_cell(action_cell(field, shared->of(batch, r, stored)), true);
+      return [&batch, stored, practice, shared](int r, common::CsvWriter& csv) {
+        csv.text_cell(action_cell(practice, shared->of(batch, r, stored)), true);
       };
     });
   }

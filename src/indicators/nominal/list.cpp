@@ -328,23 +328,47 @@ std::string keyset_sql(const CsvExport& csv_export, const std::optional<db::Row>
 std::size_t rows_in(const db::Rows& batch) { return batch.size(); }
 std::size_t rows_in(const db::TextRows& batch) { return static_cast<std::size_t>(batch.size()); }
 
-// The export's file: its header line, then each batch's lines (`write`),
-// the batch after each full one read on a connection of its own (`next`,
-// given the batch before).
+// The file goes out in pieces of about this size as its lines are
+// written, the writer's buffer kept from one piece to the next: a batch of
+// wide rows never sits whole in memory, nor is its buffer grown and copied.
+constexpr std::size_t kExportPieceBytes = 256 * 1024;
+
+class ExportOut {
+public:
+  ExportOut(http::BodyWriter& out, common::CsvWriter& csv) : out_(out), csv_(csv) {}
+  // After each line: false once the client went away.
+  bool line_done() { return csv_.size() < kExportPieceBytes || send(); }
+  bool send() {
+    if (csv_.size() == 0) return true;
+    const bool sent = out_.write(csv_.text());
+    csv_.clear();
+    return sent;
+  }
+
+private:
+  http::BodyWriter& out_;
+  common::CsvWriter& csv_;
+};
+
+// The export's file: its header line, then each batch's lines (`write`,
+// false once the client went away), the batch after each full one read on
+// a connection of its own (`next`, given the batch before). The header and
+// each batch end a piece of their own.
 template <class Batch, class Write, class Next>
 void write_export(const CsvExport& s, http::BodyWriter& out, Batch batch, Write write, Next next_after) {
   common::CsvWriter csv;
+  ExportOut sink(out, csv);
   csv.bom();
   std::vector<std::string> headers;
   for (const auto& c : s.columns) headers.push_back(c.header);
   csv.text_row(headers);
-  if (!out.write(csv.take())) return;
+  if (!sink.send()) return;
   std::size_t sent = 0;
   try {
     while (rows_in(batch) > 0) {
-      write(batch, csv);
+      // Each batch's lines all go out before the next batch is read.
+      if (!write(batch, csv, sink) || !sink.send()) return;  // the client went away
       sent += rows_in(batch);
-      if (!out.write(csv.take())) return;  // the client went away
       if (rows_in(batch) < s.batch_rows) break;
       LocalConnection next(s.statement_timeout_ms);
       batch = next_after(next.cur(), batch);
@@ -390,14 +414,16 @@ http::Response csv_export_response(CsvExport csv_export, db::Rows first_batch) {
     for (const auto& c : s.columns) scales.push_back(c.scale);
     const bool masking = VIDEO_MASK_IDENTIFIERS();
     std::vector<ordered_json> values(s.columns.size());
-    auto write = [&](const db::Rows& batch, common::CsvWriter& csv) {
+    auto write = [&](const db::Rows& batch, common::CsvWriter& csv, ExportOut& sink) {
       for (const auto& row : batch) {
         // The row itself when nothing is masked: no copy of every field.
         const ordered_json masked = masking ? mask_patient_row(row) : ordered_json();
         const ordered_json& shown = masking ? masked : row;
         for (std::size_t i = 0; i < s.columns.size(); ++i) values[i] = s.columns[i].value(shown);
         csv.value_row(values, scales);
+        if (!sink.line_done()) return false;
       }
+      return true;
     };
     auto next = [&](db::Cursor& cur, const db::Rows& batch) { return keyset_batch(cur, s, batch.back()); };
     write_export(s, out, std::move(*first), write, next);
@@ -409,14 +435,15 @@ http::Response csv_export_response(CsvExport csv_export, db::TextRows first_batc
   auto first = std::make_shared<db::TextRows>(std::move(first_batch));
   return export_answer(*shared, [shared, first](http::BodyWriter& out) {
     const CsvExport& s = *shared;
-    auto write = [&](const db::TextRows& batch, common::CsvWriter& csv) {
+    auto write = [&](const db::TextRows& batch, common::CsvWriter& csv, ExportOut& sink) {
       std::vector<CsvTextCell> cells;
       for (const auto& column : s.text_columns) cells.push_back(column(batch));
-      csv.reserve(static_cast<std::size_t>(batch.size()) * cells.size() * 16);  // a guess at the batch's text
       for (int r = 0; r < batch.size(); ++r) {
         for (const auto& cell : cells) cell(r, csv);
         csv.end_row();
+        if (!sink.line_done()) return false;
       }
+      return true;
     };
     auto next = [&](db::Cursor& cur, const db::TextRows& batch) {
       return keyset_text_batch(cur, s, batch.row(batch.size() - 1));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "indicators/c1_c3/action_list_text.hpp"
@@ -12,11 +13,11 @@ namespace {
 // "p|text" per action ("-" for no practice), joined by "; "; "refused" when
 // the reading is refused (the caller then reads the whole value).
 std::string read(const std::string& text) {
-  std::vector<o::ListedAction> out;
-  if (!o::read_action_list(text, out)) return "refused";
   std::string joined;
-  for (const auto& a : out) joined += (joined.empty() ? "" : "; ") + (a.pratica ? *a.pratica : "-") + "|" + a.text;
-  return joined;
+  const bool read = o::read_action_list(text, [&](const std::string_view* pratica, std::string_view action) {
+    joined += (joined.empty() ? "" : "; ") + std::string(pratica ? *pratica : "-") + "|" + std::string(action);
+  });
+  return read ? joined : "refused";
 }
 
 TEST(ActionListText, ReadsTheStoredShapeAndRefusesEveryOther) {
@@ -39,6 +40,7 @@ TEST(ActionListText, ReadsTheStoredShapeAndRefusesEveryOther) {
       {R"(["a\"b\\c\/d\b\f\n\r\t"])", "-|a\"b\\c/d\b\f\n\r\t"},
       {R"(["\u00e7\u00C3o \ud83d\ude00 \u0041"])", "-|\xC3\xA7\xC3\x83o \xF0\x9F\x98\x80 A"},
       {"[\"a\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80\"]", "-|a\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"[\"\xC3\xA7\\\"\xC3\xA7\\u00e7x\"]", "-|\xC3\xA7\"\xC3\xA7\xC3\xA7x"},
       // Anything else is refused.
       {R"({"acao": "pesar"})", "refused"},
       {R"("revisar")", "refused"},
@@ -65,6 +67,7 @@ TEST(ActionListText, ReadsTheStoredShapeAndRefusesEveryOther) {
       {"[\"\xED\xA0\x80\"]", "refused"},
       {"[\"\xF4\x90\x80\x80\"]", "refused"},
       {"[\"\xE2\x82\"]", "refused"},
+      {"[\"\xC3", "refused"},
   };
   for (const auto& k : cases) EXPECT_EQ(read(k.text), k.expected) << k.text;
 }

@@ -117,6 +117,35 @@ TEST(NominalList, CsvChunksAndTruncatedStream) {
   EXPECT_EQ(part.chunks.size(), 2u);  // the header and the first batch went out
 }
 
+// A batch of wide rows goes out in pieces as its lines are written, never
+// as one text of the whole batch; the pieces make the same file.
+TEST(NominalList, CsvOfWideRowsGoesOutInPieces) {
+  quorvel::testing::OwnDatabase own("qcsvw");
+  own.exec("CREATE TABLE wide_csv (id BIGINT PRIMARY KEY, nome TEXT)");
+  own.exec("INSERT INTO wide_csv SELECT g, 'nome ' || g || ' ' || repeat('x', 1000) FROM generate_series(1, 700) g");
+  o::CsvExport csv_export;
+  csv_export.columns = {o::csv_field("Nome", "nome")};
+  csv_export.row_sql = "SELECT id, nome FROM wide_csv";
+  quorvel::db::Rows first;
+  {
+    o::LocalConnection c(0);
+    first = o::keyset_batch(c.cur(), csv_export, std::nullopt);
+  }
+  ASSERT_EQ(first.size(), 700u);  // one batch of ~700 KB
+  Collect pieces;
+  o::csv_export_response(csv_export, first).stream(pieces);
+  ASSERT_GE(pieces.chunks.size(), 4u);  // the header, then at least three pieces of the batch
+  std::string text;
+  for (std::size_t i = 1; i < pieces.chunks.size(); ++i) {
+    EXPECT_LE(pieces.chunks[i].size(), 256u * 1024 + 1100) << i;
+    EXPECT_EQ(pieces.chunks[i].back(), '\n') << i;  // whole lines only
+    text += pieces.chunks[i];
+  }
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), 700);
+  EXPECT_EQ(text.substr(0, 7), "nome 1 ");
+  EXPECT_EQ(text.find("nome 700 "), text.size() - 1010);
+}
+
 // The batches after the first read what the columns, the order and the
 // masking read, as the first row holds them; a column that does not say
 // what it reads keeps every field.
