@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <optional>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -174,21 +173,21 @@ TEST_F(SisregReport, TheAdministratorsChosenClientAndAMunicipalUsersOwn) {
 }
 
 // A past day of this year written with a one-digit month that sorts after
-// today's text ("2026-9-1" after "2026-12-28"); none on 1 January.
-std::optional<std::string> past_one_digit_month() {
+// today's text ("2026-9-1" after "2026-12-28"); on 1 January, when this
+// year has none, the last September (a past day all the same).
+std::string past_one_digit_month() {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
   const int month = t.tm_mon + 1 >= 10 ? 9 : t.tm_mon + 1 >= 2 ? t.tm_mon : t.tm_mday > 1 ? 1 : 0;
-  if (month == 0) return std::nullopt;
+  if (month == 0) return std::to_string(t.tm_year + 1899) + "-9-1";
   return std::to_string(t.tm_year + 1900) + "-" + std::to_string(month) + "-1";
 }
 
 // One-digit months and days are dates like any other: a past start still
 // needs an end, within 30 days.
 TEST(ReportPeriod, AOneDigitPastStartNeedsAnEnd) {
-  const auto past = past_one_digit_month();
-  if (!past) GTEST_SKIP() << "no earlier day this year";
+  const std::string past = past_one_digit_month();
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
@@ -197,10 +196,10 @@ TEST(ReportPeriod, AOneDigitPastStartNeedsAnEnd) {
     json values;
     std::string refusal;  // "" when the period is accepted
   } cases[] = {
-      {{{"data_inicio", *past}},
+      {{{"data_inicio", past}},
        "Quando a data inicial for menor que hoje, informe tambem a data final. O intervalo maximo permitido e de 30 "
        "dias."},
-      {{{"data_inicio", *past}, {"data_fim", *past}}, ""},
+      {{{"data_inicio", past}, {"data_fim", past}}, ""},
       {{{"data_inicio", next_year + "-1-5"}}, ""},
   };
   for (const auto& c : cases) {
