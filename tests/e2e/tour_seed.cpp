@@ -19,6 +19,8 @@
 //   web_e2e_tour_seed <config> drop <pec>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -163,15 +165,61 @@ bool load_everything(const std::string& quad, const std::string& vigencia, long 
   return runs.size() == 5;
 }
 
+std::tm local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return local;
+}
+
+bool first_of_month() { return local_today().tm_mday == 1; }
+
+std::string iso(std::chrono::sys_days day) {
+  const std::chrono::year_month_day d{day};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return text;
+}
+
+std::string today() {
+  const std::tm t = local_today();
+  return iso(std::chrono::sys_days{std::chrono::year{t.tm_year + 1900} / (t.tm_mon + 1) / t.tm_mday});
+}
+
+// "YYYY-MM-DD" `n` days earlier.
+std::string days_before(const std::string& day, int n) {
+  const std::chrono::year_month_day d{std::chrono::year{std::stoi(day.substr(0, 4))},
+                                      std::chrono::month{static_cast<unsigned>(std::stoi(day.substr(5, 2)))},
+                                      std::chrono::day{static_cast<unsigned>(std::stoi(day.substr(8, 2)))}};
+  return iso(std::chrono::sys_days{d} - std::chrono::days{n});
+}
+
+// The quadrimestre of a day ("Q3.2026" for September to December).
+std::string quad_of(const std::string& day) {
+  const int month = std::stoi(day.substr(5, 2));
+  return "Q" + std::to_string((month - 1) / 4 + 1) + "." + day.substr(0, 4);
+}
+
 int create(long pessoas, bool completo) {
   const std::string pec = "qe2e_tourpec_" + std::to_string(::getpid());
   testing::pg_exec("DROP DATABASE IF EXISTS \"" + pec + "\"");
   testing::pg_exec("CREATE DATABASE \"" + pec + "\" ENCODING 'UTF8' TEMPLATE template0");
-  testing::SyntheticOptions options;  // the history ends yesterday, as a municipality's does
+  // The history ends yesterday, as a municipality's does; on the first of
+  // a month it ends today, so that the month and the year the pages open on
+  // hold a day of it. The quadrimestre and the Bolsa Família period the
+  // pages open on are those of a month before its end, whole enough to list
+  // people on any day the world is built (the clock's own may be a day old).
+  testing::SyntheticOptions options;
+  if (first_of_month()) options.end_date = today();
   options.pessoas = pessoas;
   options.co_ibge = CO_IBGE;
   options.complete = completo;
+  const std::string settled = days_before(testing::synthetic_end_date(options), 30);
+  options.pbf_vigencia = testing::pbf_vigencia_of(settled);
   testing::generate_synthetic_municipality(pec, options);
+  settings::set_config_value(settings::CURRENT_QUAD_KEY, quad_of(settled));
+  settings::set_config_value(settings::CURRENT_VIGENCIA_KEY, options.pbf_vigencia);
   const std::string quad = settings::current_quad();
   const std::string vigencia = settings::current_vigencia();
   if (!completo) {  // the complete municipality has both already

@@ -1173,7 +1173,7 @@ void compose_complete_municipality(const std::string& dbname, const SyntheticOpt
   std::exception_ptr pbf_failure;
   std::thread pbf([&] {
     try {
-      add_synthetic_pbf(dbname, pbf_vigencia_of(end), false);
+      add_synthetic_pbf(dbname, o.pbf_vigencia.empty() ? pbf_vigencia_of(end) : o.pbf_vigencia, false);
     } catch (...) {
       pbf_failure = std::current_exception();
     }

@@ -46,6 +46,9 @@ struct SyntheticOptions {
   // added once every row is in; with create_schema false the tables the
   // caller's schema lacks are created.
   bool complete = false;
+  // The Bolsa Família period (YYYYSS) of the complete municipality's
+  // beneficiaries; empty: the period of the history's last day.
+  std::string pbf_vigencia;
   // The moment the reception queue of the day after the history is placed
   // before ("YYYY-MM-DD HH:MM:SS", the PEC server's local time): when it
   // falls on the queue's day before 12:46, the queue's morning (07:00 to
