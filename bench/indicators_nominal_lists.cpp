@@ -50,7 +50,7 @@ std::string flag_value(int argc, char** argv, const char* flag) {
 }
 
 // A client reading an exported file off its socket: it counts the bytes
-// and keeps the last line, not the whole file.
+// and keeps the last one, not the whole file.
 class FileReader : public quorvel::http::BodyWriter {
 public:
   bool write(std::string_view chunk) override {

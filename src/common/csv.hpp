@@ -55,8 +55,8 @@ public:
 
   // What was written since the last take, and forget it.
   std::string take();
-  // What was written since the last clear, and forgetting it while the
-  // buffer is kept for the next lines.
+  // What was written since the last clear; clear() forgets it and keeps
+  // the buffer's room for the next lines.
   std::string_view text() const { return buffer_; }
   void clear() { buffer_.clear(); }
   std::size_t size() const { return buffer_.size(); }

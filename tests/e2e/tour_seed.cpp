@@ -19,8 +19,6 @@
 //   web_e2e_tour_seed <config> drop <pec>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -174,31 +172,11 @@ std::tm local_today() {
 
 bool first_of_month() { return local_today().tm_mday == 1; }
 
-std::string iso(std::chrono::sys_days day) {
-  const std::chrono::year_month_day d{day};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return text;
-}
-
 std::string today() {
   const std::tm t = local_today();
-  return iso(std::chrono::sys_days{std::chrono::year{t.tm_year + 1900} / (t.tm_mon + 1) / t.tm_mday});
-}
-
-// "YYYY-MM-DD" `n` days earlier.
-std::string days_before(const std::string& day, int n) {
-  const std::chrono::year_month_day d{std::chrono::year{std::stoi(day.substr(0, 4))},
-                                      std::chrono::month{static_cast<unsigned>(std::stoi(day.substr(5, 2)))},
-                                      std::chrono::day{static_cast<unsigned>(std::stoi(day.substr(8, 2)))}};
-  return iso(std::chrono::sys_days{d} - std::chrono::days{n});
-}
-
-// The quadrimestre of a day ("Q3.2026" for September to December).
-std::string quad_of(const std::string& day) {
-  const int month = std::stoi(day.substr(5, 2));
-  return "Q" + std::to_string((month - 1) / 4 + 1) + "." + day.substr(0, 4);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &t);
+  return day;
 }
 
 int create(long pessoas, bool completo) {
@@ -215,10 +193,10 @@ int create(long pessoas, bool completo) {
   options.pessoas = pessoas;
   options.co_ibge = CO_IBGE;
   options.complete = completo;
-  const std::string settled = days_before(testing::synthetic_end_date(options), 30);
+  const std::string settled = testing::days_before(testing::synthetic_end_date(options), 30);
   options.pbf_vigencia = testing::pbf_vigencia_of(settled);
   testing::generate_synthetic_municipality(pec, options);
-  settings::set_config_value(settings::CURRENT_QUAD_KEY, quad_of(settled));
+  settings::set_config_value(settings::CURRENT_QUAD_KEY, testing::quadrimestre_of(settled).name);
   settings::set_config_value(settings::CURRENT_VIGENCIA_KEY, options.pbf_vigencia);
   const std::string quad = settings::current_quad();
   const std::string vigencia = settings::current_vigencia();
@@ -244,10 +222,7 @@ int create(long pessoas, bool completo) {
   entry::install_orvalis_geral();
   entry::install_pbf_pipeline();
   entry::install_production_store();
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  if (!load_everything(quad, vigencia, local.tm_year + 1900)) {
+  if (!load_everything(quad, vigencia, local_today().tm_year + 1900)) {
     std::cerr << "web_e2e_tour_seed: uma das cargas nao terminou com sucesso\n";
     return 1;
   }

@@ -103,6 +103,9 @@ std::string as_text(const ordered_json& v) { return v.is_string() ? v.get<std::s
 
 ordered_json action(std::string pratica, std::string acao) { return {{"pratica", std::move(pratica)}, {"acao", std::move(acao)}}; }
 
+// The practice of an action as a row's reading keeps it.
+std::string practice_key(std::string_view pratica) { return lower(common::strip(pratica)); }
+
 // One element of a list of suggested actions handed to `f` as (practice, text):
 // a record by its first text member that is not empty ("acao", "descricao",
 // "texto"; none: no action) and its practice in lower case, anything else
@@ -120,7 +123,7 @@ void element_action(const ordered_json& e, F& f) {
     }
     if (!text) return;
     auto p = e.find("pratica");
-    f(p == e.end() || p->is_null() ? std::string() : lower(common::strip(as_text(*p))), as_text(*text));
+    f(p == e.end() || p->is_null() ? std::string() : practice_key(as_text(*p)), as_text(*text));
   } else if (!empty_text(e)) {
     f(std::string(), as_text(e));
   }
@@ -230,9 +233,6 @@ const ordered_json& stored_actions(const ordered_json& row, std::size_t& hint) {
   const ordered_json* stored = row_field(row, "acoes_sugeridas", hint);
   return stored ? *stored : none;
 }
-
-// The practice of an action as a row's reading keeps it.
-std::string practice_key(std::string_view pratica) { return lower(common::strip(pratica)); }
 
 void read_actions(const ordered_json& stored, RowActions& out) {
   out.clear();
