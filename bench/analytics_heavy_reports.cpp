@@ -7,10 +7,13 @@
 //    of another client B are timed. Aim: with the bounds, both answer as on a
 //    quiet server, and the reports past the bound are refused at once in the
 //    busy text.
-// 2. Eight clients each send as many heavy reports as their queue admits;
-//    meanwhile the health check, a municipal user's home page and a ninth
-//    client's light report are timed. Aim: each within 3 s of its time on a
-//    quiet server.
+// 2. Eight clients each keep as many heavy reports going as their queue
+//    admits, each sender asking again as soon as it is answered (served or
+//    refused); meanwhile the health check and a municipal user's home page
+//    are timed, and a ninth client asks for a light report one at a time.
+//    Aim: the health check and the home page within 3 s of their quiet time;
+//    the ninth client served with its data in at least 95% of its tries,
+//    each within 3 s; every busy client served at least once.
 // 3. A slow PEC (a session holds a lock on the tables the citizens' units and
 //    the TV panel read): citizens from many addresses ask for the units of a
 //    service and TV screens poll their data, all at once; meanwhile the
@@ -287,18 +290,87 @@ CrowdFigures crowd(std::uint16_t port, const std::vector<std::string>& requests,
   return f;
 }
 
-void print_crowd(const char* label, std::size_t sent, const CrowdFigures& f, const std::vector<Bystander>& bystanders,
-                 const std::vector<double>& quiet) {
+// Prints the label and each bystander's time beside its quiet time; whether
+// each answered within 3 s of it.
+bool print_bystanders(const char* label, const std::vector<Bystander>& bystanders, const std::vector<double>& ms,
+                      const std::vector<double>& quiet) {
   std::printf("  %-9s", label);
   bool met = true;
   for (std::size_t i = 0; i < bystanders.size(); ++i) {
-    std::printf(" %s %.0f ms (quiet %.0f);", bystanders[i].label, f.bystanders[i], quiet[i]);
-    met = met && f.bystanders[i] >= 0 && f.bystanders[i] <= quiet[i] + 3000;
+    std::printf(" %s %.0f ms (quiet %.0f);", bystanders[i].label, ms[i], quiet[i]);
+    met = met && ms[i] >= 0 && ms[i] <= quiet[i] + 3000;
   }
+  return met;
+}
+
+void print_crowd(const char* label, std::size_t sent, const CrowdFigures& f, const std::vector<Bystander>& bystanders,
+                 const std::vector<double>& quiet) {
+  const bool met = print_bystanders(label, bystanders, f.bystanders, quiet);
   std::printf("\n            %zu sent:", sent);
   for (const auto& [status, n] : f.statuses) std::printf(" %d x %d", n, status);
   std::printf(", %d in a busy text, %d within 1 s, slowest %.1f s, over after %.1f s — aim %s\n", f.busy, f.at_once,
               f.slowest_ms / 1000.0, f.wall_s, met ? "met" : "missed");
+}
+
+// Eight busy clients asking again and again while a ninth asks one report
+// at a time: how the ninth fared, and how many reports each busy client got.
+struct ChurnFigures {
+  int tries = 0, served = 0, served_in_time = 0, busy = 0, failed = 0;
+  double slowest_ms = 0;
+  std::vector<int> busy_served;  // per busy client
+  std::vector<double> bystanders;
+};
+
+ChurnFigures churn(std::uint16_t port, const std::vector<std::string>& busy_reports, int senders_per_client,
+                   const std::string& ninth_report, std::chrono::seconds lasting,
+                   const std::vector<Bystander>& bystanders) {
+  ChurnFigures f;
+  f.busy_served.assign(busy_reports.size(), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<int>> served(busy_reports.size());
+  std::vector<std::thread> senders;
+  for (std::size_t c = 0; c < busy_reports.size(); ++c)
+    for (int s = 0; s < senders_per_client; ++s)
+      senders.emplace_back([&, c] {
+        while (!stop.load()) {
+          const Reply r = ask(port, busy_reports[c]);
+          if (served_report(r)) ++served[c];
+          if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the share full
+  f.bystanders = time_bystanders(port, bystanders);
+  const auto until = Clock::now() + lasting;
+  while (Clock::now() < until) {
+    const Reply r = ask(port, ninth_report);
+    ++f.tries;
+    f.slowest_ms = std::max(f.slowest_ms, r.ms);
+    if (served_report(r)) {
+      ++f.served;
+      if (r.ms <= 3000) ++f.served_in_time;
+    } else if (busy_text(r.body)) {
+      ++f.busy;
+    } else {
+      ++f.failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  for (std::size_t c = 0; c < served.size(); ++c) f.busy_served[c] = served[c].load();
+  return f;
+}
+
+void print_churn(const char* label, const ChurnFigures& f, const std::vector<Bystander>& bystanders,
+                 const std::vector<double>& quiet) {
+  const bool met = print_bystanders(label, bystanders, f.bystanders, quiet);
+  const bool ninth = f.tries > 0 && f.served_in_time * 100 >= 95 * f.tries;
+  const bool each = std::all_of(f.busy_served.begin(), f.busy_served.end(), [](int n) { return n > 0; });
+  std::printf("\n            the ninth client: %d tries, %d served (%d within 3 s), %d busy, %d failed, slowest"
+              " %.1f s; reports served per busy client:",
+              f.tries, f.served, f.served_in_time, f.busy, f.failed, f.slowest_ms / 1000.0);
+  for (int n : f.busy_served) std::printf(" %d", n);
+  std::printf(" — aim %s\n", met && ninth && each ? "met" : "missed");
 }
 
 // Holds an exclusive lock on `tables` of the PEC database `uri` for
@@ -418,7 +490,7 @@ int main(int argc, char** argv) {
               ask(port, health()).ms);
 
   {
-    const quorvel::pec::detail::LimitesFixos unbounded_places(quorvel::pec::LimitesDaFila{1 << 20, 1 << 20});
+    const Unbounded off;
     print("unbounded", run(port, heavy_cookie, other_cookie, at_once));
   }
   const Figures bounded = run(port, heavy_cookie, other_cookie, at_once);
@@ -429,19 +501,20 @@ int main(int argc, char** argv) {
   for (int c = 1; c <= kClients; ++c) cookies.push_back(login(port, "cidade" + std::to_string(c), "usuario" + std::to_string(c)));
   const int per_client = quorvel::pec::limites_da_fila(quorvel::analytics::MODULO).por_cliente;
   std::vector<std::string> heavy;
-  for (int round = 0; round < per_client; ++round)
-    for (int c = 0; c < kClients - 1; ++c) heavy.push_back(heavy_report(cookies[static_cast<std::size_t>(c)]));
+  for (int c = 0; c < kClients - 1; ++c) heavy.push_back(heavy_report(cookies[static_cast<std::size_t>(c)]));
   const std::vector<Bystander> municipal = {{"/health-v2", health()},
-                                            {"a municipal home page", get("/home?page=home", other_cookie)},
-                                            {"a ninth client's report", light_report(cookies.back()), true}};
+                                            {"a municipal home page", get("/home?page=home", other_cookie)}};
   const std::vector<double> quiet_municipal = time_bystanders(port, municipal);
-  std::printf("%d clients x %d heavy reports at once:\n", kClients - 1, per_client);
+  const std::string ninth = light_report(cookies.back());
+  std::printf("%d clients, each asking again for %d heavy reports at once, and a ninth asking one light report"
+              " at a time (quiet: %.0f ms):\n",
+              kClients - 1, per_client, ask(port, ninth).ms);
   {
     const Unbounded off;
-    print_crowd("unbounded", heavy.size(), crowd(port, heavy, std::chrono::milliseconds(500), municipal), municipal,
+    print_churn("unbounded", churn(port, heavy, per_client, ninth, std::chrono::seconds(20), municipal), municipal,
                 quiet_municipal);
   }
-  print_crowd("bounded", heavy.size(), crowd(port, heavy, std::chrono::milliseconds(500), municipal), municipal,
+  print_churn("bounded", churn(port, heavy, per_client, ninth, std::chrono::seconds(20), municipal), municipal,
               quiet_municipal);
 
   // 3. A slow PEC: citizens and TV screens of one client at once.

@@ -18,9 +18,12 @@ namespace quorvel::pec {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> SOMAS{
-    "emprestimos", "reusos",           "aberturas",      "falhas_conexao", "retentativas",
-    "recusas_pool", "conectar_ms_soma", "espera_ms_soma", "uso_ms_soma"};
+// recusas_fila and recusas_servidor count the places refused before any
+// borrow (the client's or user's queue, the server's share), apart from
+// recusas_pool, the borrows refused because the client's pool stayed full.
+constexpr std::array<std::string_view, 11> SOMAS{
+    "emprestimos",      "reusos",         "aberturas",   "falhas_conexao", "retentativas",    "recusas_pool",
+    "recusas_fila",     "recusas_servidor", "conectar_ms_soma", "espera_ms_soma", "uso_ms_soma"};
 constexpr std::array<std::string_view, 3> MAXIMOS{"conectar_ms_max", "espera_ms_max", "uso_ms_max"};
 
 struct EntradaMedicao {
@@ -215,6 +218,7 @@ db::Rows resumo(int dias, std::optional<std::string> base) {
       "SUM(emprestimos)::BIGINT AS emprestimos, SUM(reusos)::BIGINT AS reusos, "
       "SUM(aberturas)::BIGINT AS aberturas, SUM(falhas_conexao)::BIGINT AS falhas_conexao, "
       "SUM(retentativas)::BIGINT AS retentativas, SUM(recusas_pool)::BIGINT AS recusas_pool, "
+      "SUM(recusas_fila)::BIGINT AS recusas_fila, SUM(recusas_servidor)::BIGINT AS recusas_servidor, "
       "ROUND((SUM(conectar_ms_soma) / NULLIF(SUM(aberturas), 0))::NUMERIC, 1) AS conectar_ms_medio, "
       "MAX(conectar_ms_max) AS conectar_ms_max, "
       "ROUND((SUM(espera_ms_soma) / NULLIF(SUM(emprestimos), 0))::NUMERIC, 1) AS espera_ms_medio, "

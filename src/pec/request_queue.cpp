@@ -1,6 +1,7 @@
 #include "pec/request_queue.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,20 @@ namespace {
 
 constexpr int TRABALHADORES_PADRAO = 32;
 
+using Relogio = std::chrono::steady_clock;
+// How long a client that asked for a second place stays a busy client (one
+// that may not take the places kept for clients with nothing running, even
+// between two of its own requests), and how long a client refused while
+// holding none stays one that the others make way for.
+constexpr auto JANELA_OCUPADO = std::chrono::seconds(10);
+constexpr auto JANELA_SEM_LUGAR = std::chrono::seconds(3);
+
+// What the process remembers of a client's staff asking for places.
+struct Pedido {
+  std::optional<Relogio::time_point> pediu_mais;  // last asked while holding a place
+  std::optional<Relogio::time_point> sem_lugar;   // last refused while holding none
+};
+
 struct Fila {
   std::mutex lock;
   std::unordered_map<std::string, int> lugares;  // "c|<module>|<suffix>" and "u|<module>|<login>"
@@ -28,6 +43,7 @@ struct Fila {
   int no_processo = 0;
   int anonimos = 0;
   std::unordered_map<std::string, int> do_processo;
+  std::unordered_map<std::string, Pedido> pedidos;  // by staff client key ("p|<suffix>")
   // Places held by each thread, so that a session opened by a thread that
   // holds one takes no second.
   std::unordered_map<std::thread::id, int> por_thread;
@@ -74,23 +90,81 @@ LimitesDoProcesso limites_em_vigor() {
   return limites_para_trabalhadores(trabalhadores > 0 ? trabalhadores : TRABALHADORES_PADRAO);
 }
 
+bool recente(const std::optional<Relogio::time_point>& quando, Relogio::time_point agora, Relogio::duration janela) {
+  return quando && agora - *quando < janela;
+}
+
+// Forgets what no longer counts; the caller holds the lock.
+void esquecer_pedidos_velhos(Relogio::time_point agora) {
+  for (auto it = F().pedidos.begin(); it != F().pedidos.end();) {
+    Pedido& p = it->second;
+    if (!recente(p.pediu_mais, agora, JANELA_OCUPADO)) p.pediu_mais.reset();
+    if (!recente(p.sem_lugar, agora, JANELA_SEM_LUGAR)) p.sem_lugar.reset();
+    it = p.pediu_mais || p.sem_lugar ? std::next(it) : F().pedidos.erase(it);
+  }
+}
+
+// The clients whose staff hold or ask for places now, `cliente` among them.
+int clientes_ativos(const std::string& cliente) {
+  int n = 0;
+  for (const auto& [k, lugares] : F().do_processo)
+    if (k.rfind("p|", 0) == 0 && lugares > 0) ++n;
+  for (const auto& [k, p] : F().pedidos)
+    if (contar(F().do_processo, k) == 0) ++n;
+  if (contar(F().do_processo, cliente) == 0 && F().pedidos.count(cliente) == 0) ++n;
+  return n;
+}
+
+// Whether a client other than `cliente` was refused a moment ago holding none
+// and still holds none.
+bool outro_sem_lugar(const std::string& cliente) {
+  for (const auto& [k, p] : F().pedidos)
+    if (k != cliente && p.sem_lugar && contar(F().do_processo, k) == 0) return true;
+  return false;
+}
+
+// Whether the process has a place for a client's staff (key `cliente`); the
+// caller holds the lock. Fairness holds while clients come and go between
+// their requests:
+// - a client holding its fair part of the places (the places over the
+//   clients holding or asking for some, at least one) is refused while
+//   another client, refused a moment ago, still holds none, so that every
+//   busy client gets a place as one frees;
+// - the last `reserva` places go only to a client that holds none and has not
+//   asked for a second place in the last seconds, so a busy client between
+//   two of its requests does not take them and a client with nothing running
+//   finds one at once.
+bool cabe_para_equipe(const LimitesDoProcesso& l, const std::string& cliente, int livres_depois) {
+  const auto agora = Relogio::now();
+  esquecer_pedidos_velhos(agora);
+  const int do_cliente = contar(F().do_processo, cliente);
+  if (do_cliente > 0) F().pedidos[cliente].pediu_mais = agora;
+  const auto it = F().pedidos.find(cliente);
+  const bool ocupado = it != F().pedidos.end() && it->second.pediu_mais.has_value();
+  const int justa = std::max(1, l.lugares / std::max(1, clientes_ativos(cliente)));
+  const bool cabe = livres_depois >= 0 && do_cliente < l.por_cliente &&
+                    !(do_cliente >= justa && outro_sem_lugar(cliente)) &&
+                    (livres_depois >= l.reserva || (do_cliente == 0 && !ocupado));
+  if (cabe) {
+    if (it != F().pedidos.end()) it->second.sem_lugar.reset();
+  } else if (do_cliente == 0) {
+    F().pedidos[cliente].sem_lugar = agora;
+  }
+  return cabe;
+}
+
 // Whether the process has a place for the client key `cliente` ("p|" a
 // client's staff, "a|" its anonymous callers, whose address key is
-// `endereco`); the caller holds the lock. A client that holds places already
-// never takes the last `reserva`, nor does an anonymous caller, so a client
-// with nothing running always finds one.
+// `endereco`); the caller holds the lock. Anonymous callers never take the
+// last `reserva` places.
 bool cabe_no_processo(const LimitesDoProcesso& l, const std::string& cliente, const std::string* endereco) {
   if (l.lugares <= 0) return true;
   const int livres_depois = l.lugares - F().no_processo - 1;
+  if (!endereco) return cabe_para_equipe(l, cliente, livres_depois);
   if (livres_depois < 0) return false;
-  if (endereco) {
-    if (F().anonimos >= l.anonimos || contar(F().do_processo, cliente) >= l.anonimos_por_cliente) return false;
-    if (contar(F().do_processo, *endereco) >= l.anonimos_por_endereco) return false;
-    return livres_depois >= l.reserva;
-  }
-  const int do_cliente = contar(F().do_processo, cliente);
-  if (do_cliente >= l.por_cliente) return false;
-  return do_cliente == 0 || livres_depois >= l.reserva;
+  if (F().anonimos >= l.anonimos || contar(F().do_processo, cliente) >= l.anonimos_por_cliente) return false;
+  if (contar(F().do_processo, *endereco) >= l.anonimos_por_endereco) return false;
+  return livres_depois >= l.reserva;
 }
 
 // A place of the process taken and given back, counted for its client key,
@@ -211,8 +285,11 @@ void LugarNaFila::tomar(std::string_view base, std::string_view modulo, std::str
     }
   }
   if (cliente_.empty()) {
-    _medir(sufixo, modulo, {{"recusas_pool", 1}});
-    if (servidor_cheio) throw EsusOcupado(MENSAGEM_SERVIDOR_OCUPADO);
+    if (servidor_cheio) {
+      _medir(sufixo, modulo, {{"recusas_servidor", 1}});
+      throw EsusOcupado(MENSAGEM_SERVIDOR_OCUPADO);
+    }
+    _medir(sufixo, modulo, {{"recusas_fila", 1}});
     throw EsusOcupado();
   }
 }
@@ -265,7 +342,7 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
       return std::make_shared<LugarDoProcesso>(processo);
     }
   }
-  _medir(sufixo, modulo, {{"recusas_pool", 1}});
+  _medir(sufixo, modulo, {{"recusas_servidor", 1}});
   throw EsusOcupado(MENSAGEM_SERVIDOR_OCUPADO);
 }
 
@@ -308,6 +385,7 @@ int _lugares_anonimos_do_cliente(std::string_view base) {
 void _definir_limites_do_processo(std::optional<LimitesDoProcesso> limites) {
   std::lock_guard guard(F().lock);
   F().processo_fixo = limites;
+  F().pedidos.clear();
 }
 
 void _desativar_limites_do_processo() {

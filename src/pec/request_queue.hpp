@@ -10,8 +10,12 @@
 //   client together stay within a share of the HTTP workers, so that the
 //   health check, sign-in, static files and the pages of the own database
 //   always find a free worker. Within that share one client holds at most a
-//   few places, and the last places are kept for clients that hold none, so
-//   a client with nothing running never waits behind other clients' work;
+//   few places; a client holding its fair part (the share over the clients
+//   holding or asking for places) is refused while another client, refused
+//   a moment ago, holds none; and the last places are kept for clients that
+//   hold none and have not asked for a second place in the last seconds, so
+//   a client with nothing running never waits behind other clients' work,
+//   even while busy clients come and go between their requests;
 // - anonymous callers (citizens of the booking portal, TV screens) have a
 //   smaller share of their own, per client and per address, and never take
 //   the places kept for clients with nothing running.

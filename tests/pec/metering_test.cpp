@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "pec/clock.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "support/pec_connection_fixture.hpp"
 #include "support/pg_test.hpp"
 
@@ -60,6 +61,30 @@ TEST_F(EsusConexaoDb, MeteringRowsPerHourClientAndModule) {
   EXPECT_FALSE(esus::medicao_ativa());
   esus::abrir("medida", cfg, "mod_m1")->close();
   EXPECT_EQ(esus::gravar_medicoes(), 0);
+}
+
+// Places refused before any borrow are counted apart from the borrows the
+// pool refused: the client's queue and the server's share each their own.
+TEST_F(EsusConexaoDb, RefusedPlacesAreCountedApartFromPoolRefusals) {
+  (void)esus::gravar_medicoes();
+  const esus::detail::LimitesFixos modulos(esus::LimitesDaFila{1, 1});
+  const esus::detail::LimitesDoProcessoFixos processo(esus::LimitesDoProcesso{2, 2, 0, 1, 1, 1});
+  const esus::LugarNaFila ana("recusas", "mod_r", "ana");
+  EXPECT_THROW(esus::LugarNaFila("recusas", "mod_r", "bia"), esus::EsusOcupado);    // the client's queue
+  EXPECT_THROW(esus::LugarNaFila("recusas", "mod_r", "ana"), esus::EsusOcupado);    // and again
+  const esus::LugarNaFila outro("outra", "mod_r", "caio");                          // 2 of 2 places
+  EXPECT_THROW(esus::LugarNaFila("recusas", "mod_s", "davi"), esus::EsusOcupado);   // the server's share
+  EXPECT_EQ(esus::gravar_medicoes(), 2);  // one row per module
+  auto r = esus::resumo(7, std::string("recusas"));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["modulo"], "mod_r");
+  EXPECT_EQ(r[0]["recusas_fila"], 2);
+  EXPECT_EQ(r[0]["recusas_servidor"], 0);
+  EXPECT_EQ(r[0]["recusas_pool"], 0);
+  EXPECT_EQ(r[1]["modulo"], "mod_s");
+  EXPECT_EQ(r[1]["recusas_fila"], 0);
+  EXPECT_EQ(r[1]["recusas_servidor"], 1);
+  EXPECT_EQ(r[1]["recusas_pool"], 0);
 }
 
 }  // namespace

@@ -182,6 +182,47 @@ TEST_F(RequestQueue, AClientWithNothingRunningFindsAPlaceWhileBusyClientsAreRefu
   EXPECT_EQ(esus::detail::_lugares_do_processo_do_cliente("cidadea"), 0);
 }
 
+// Fairness while clients come and go between their requests: a busy client
+// that holds none for a moment leaves the kept place to a client with
+// nothing running; refused with none, it gets the next free place before
+// clients holding their fair part take more.
+TEST_F(RequestQueue, ABusyClientBetweenItsRequestsLeavesTheKeptPlaceAndGetsTheNextFree) {
+  const esus::detail::LimitesFixos modulos(FOLGADOS);
+  // 8 places, 4 per client's staff, the last one kept.
+  const esus::detail::LimitesDoProcessoFixos processo(esus::LimitesDoProcesso{8, 4, 1, 4, 2, 1});
+  const char* cheio = esus::MENSAGEM_SERVIDOR_OCUPADO.data();
+  std::map<std::string, std::unique_ptr<esus::LugarNaFila>> held;
+  const auto devolver = [&](std::initializer_list<const char*> nomes) {
+    for (const char* n : nomes) held.erase(n);
+  };
+  seguir({{"a1", "cidadea", nullptr, nullptr},
+          {"a2", "cidadea", nullptr, nullptr},
+          {"a3", "cidadea", nullptr, nullptr},
+          {"a4", "cidadea", nullptr, nullptr},  // cidadea asked for more than one: a busy client
+          {"b1", "cidadeb", nullptr, nullptr},
+          {"b2", "cidadeb", nullptr, nullptr},
+          {"b3", "cidadeb", nullptr, nullptr}},
+         held);
+  devolver({"a1", "a2", "a3", "a4"});  // cidadea between two rounds of its requests
+  seguir({{"c1", "cidadec", nullptr, nullptr},
+          {"c2", "cidadec", nullptr, nullptr},
+          {"c3", "cidadec", nullptr, nullptr},
+          {"c4", "cidadec", nullptr, nullptr},  // 7 held: only the kept place is left
+          {"a5", "cidadea", nullptr, cheio},    // holds none, but is busy: not the kept place
+          {"e1", "cidadee", nullptr, nullptr}},  // a client with nothing running takes it
+         held);
+  EXPECT_EQ(esus::detail::_lugares_do_processo(), 8);
+  devolver({"c1", "c2"});
+  // Two free. cidadec holds two, its fair part of 8 places over the four
+  // clients holding or asking; cidadea, refused holding none, goes first.
+  seguir({{"c5", "cidadec", nullptr, cheio},
+          {"a6", "cidadea", nullptr, nullptr},
+          {"c6", "cidadec", nullptr, cheio}},  // none waits now, but the last place is kept
+         held);
+  EXPECT_EQ(esus::detail::_lugares_do_processo_do_cliente("cidadea"), 1);
+  EXPECT_EQ(esus::detail::_lugares_do_processo(), 7);
+}
+
 // Anonymous callers have their own smaller share, per client and per
 // address, never the places kept for clients with nothing running, and they
 // do not count against the client's staff.

@@ -437,6 +437,10 @@ void detail::_prepare_esus_conexao_schema() {
       " uso_ms_max DOUBLE PRECISION NOT NULL DEFAULT 0,"
       " PRIMARY KEY (janela, base, modulo, processo))",
       "CREATE INDEX IF NOT EXISTS idx_esus_conexao_medicao_base ON public.esus_conexao_medicao (base, janela DESC)",
+      // Places refused before any borrow, counted apart from recusas_pool.
+      "ALTER TABLE public.esus_conexao_medicao ADD COLUMN IF NOT EXISTS recusas_fila DOUBLE PRECISION NOT NULL DEFAULT 0",
+      "ALTER TABLE public.esus_conexao_medicao ADD COLUMN IF NOT EXISTS recusas_servidor DOUBLE PRECISION NOT NULL"
+      " DEFAULT 0",
   });
 }
 
