@@ -296,7 +296,9 @@
     fetch('/api/get_teams?id_cliente=' + encodeURIComponent(clientId) + '&id_usuario=' + encodeURIComponent(root.dataset.userId),
       { credentials: 'same-origin' })
       .then(function (r) { return r.json(); })
+      .catch(function () { return { status: false }; })
       .then(function (data) {
+        // Without a list the client's stored teams are neither shown nor sent: a save keeps them.
         if (data.status === false) {
           var failed = group.querySelector('.team-empty-state');
           if (failed) failed.textContent = data.message || 'Não foi possível carregar as equipes.';

@@ -86,17 +86,25 @@ StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::str
 
 namespace {
 
+// The stage time limits on the batch's own-database transaction: SET LOCAL,
+// so they end with its commit or rollback and never outlive the batch.
+void limit_batch(db::Cursor& cur) {
+  cur.execute("SET LOCAL statement_timeout = " + std::to_string(PBF_STAGE_STATEMENT_TIMEOUT_MS));
+  cur.execute("SET LOCAL lock_timeout = " + std::to_string(PBF_STAGE_LOCK_TIMEOUT_MS));
+}
+
 StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std::string& base,
                      const std::string& vigencia, const std::string& stage, long long last_id, long long limit,
                      const std::string& co_ibge) {
   std::unique_ptr<pec::ConexaoPec> esus;
   try {
+    db::Cursor cur(own);
+    limit_batch(cur);
     if (reads_pec(stage)) {
       if (!conn_active(esus_config.value("active", ordered_json(nullptr))))
         throw common::UserError("Conexao e-SUS APS inativa.");
       esus = _pbf_connect_esus(esus_config, base);
     }
-    db::Cursor cur(own);
     StageResult result = _pbf_run_stage(cur, esus.get(), base, vigencia, stage, last_id, limit, co_ibge);
     own.commit();
     if (esus) esus->close();

@@ -38,8 +38,9 @@ StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::str
                            const std::string& stage, long long last_id, long long limit, const std::string& co_ibge);
 
 // One batch on its own connections: a new own-database connection (the
-// stage's writes commit together) and, for the PEC stages, a dedicated PEC
-// session from `esus_config` ("Conexao e-SUS APS inativa." when it is off).
+// stage's writes commit together, in one transaction under the stage time
+// limits of pec_access.hpp) and, for the PEC stages, a dedicated PEC session
+// from `esus_config` ("Conexao e-SUS APS inativa." when it is off).
 // Rolled back and thrown on failure. Takes no lock.
 StageResult run_stage_batch(const db::Row& esus_config, const std::string& base, const std::string& vigencia,
                             const std::string& stage, long long last_id, long long limit, const std::string& co_ibge);

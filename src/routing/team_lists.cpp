@@ -5,11 +5,13 @@
 #include "auth/session_context.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "pec/client_settings.hpp"
 #include "pec/municipal_teams.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "routing/digits.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -56,6 +58,19 @@ bool conn_bool(const json& v) {
   return false;
 }
 
+// A team map's entries by the lower-cased name, or INE for an unnamed team,
+// compared by character code; equal keys keep the map's order.
+json sorted_entries(const json& teams) {
+  std::vector<json> entries;
+  for (const auto& [ine, entry] : teams.items()) entries.push_back(entry);
+  auto key = [](const json& e) {
+    const std::string name = e["no_equipe"].get<std::string>();
+    return common::casefold(name.empty() ? e["nu_ine"].get<std::string>() : name);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
+  return json(entries);
+}
+
 long long query_int(const http::Request& request, const char* name) {
   auto n = common::whole_number(json(request.query.value(name, "0")));
   return n ? *n : 0;
@@ -100,15 +115,24 @@ json _fetch_teams_from_table(const std::string& table) {
                                  not_a_team("nu_ine::text") + " ORDER BY no_equipe NULLS LAST, nu_ine"));
 }
 
-json _available_teams_from_esus(const std::string& base, const std::string& co_ibge, std::string_view usuario) {
+PecTeams _read_teams_from_esus(const std::string& base, const std::string& co_ibge, std::string_view usuario) {
   const std::string suffix = db::safe_base_suffix(base);
+  PecTeams out;
+  auto unread = [&](const std::exception& e) {
+    const auto* refusal = dynamic_cast<const http::Refusal*>(&e);
+    out.unread = PecTeamsUnread{
+        db::user_error_text(e, *log::channel("app.routes"), "Falha ao ler as equipes do e-SUS APS de " + suffix),
+        refusal ? refusal->status() : 503};
+    out.rows = json::array();
+    return out;
+  };
   std::optional<db::Row> settings;
   try {
     settings = pec::esus_settings_row(suffix);
-  } catch (const std::exception&) {
-    return json::array();
+  } catch (const std::exception& e) {
+    return unread(e);
   }
-  if (!settings || !conn_bool(settings->value("active", json()))) return json::array();
+  if (!settings || !conn_bool(settings->value("active", json()))) return out;
   const std::string code = _scope_digits(json(co_ibge));
   std::string sql =
       "SELECT DISTINCT NULLIF(BTRIM(e.nu_ine::text), '') AS nu_ine,"
@@ -127,8 +151,9 @@ json _available_teams_from_esus(const std::string& base, const std::string& co_i
     session = pec::abrir(suffix, *settings, MODULO_PEC_EQUIPES);
     auto rows = session->cursor().execute(sql, params).fetchall();
     session->close();
-    return team_rows(rows);
-  } catch (const std::exception&) {
+    out.rows = team_rows(rows);
+    return out;
+  } catch (const std::exception& e) {
     if (session) {
       try {
         session->close();
@@ -136,8 +161,12 @@ json _available_teams_from_esus(const std::string& base, const std::string& co_i
         // The session is gone already; nothing to give back.
       }
     }
-    return json::array();
+    return unread(e);
   }
+}
+
+json _available_teams_from_esus(const std::string& base, const std::string& co_ibge, std::string_view usuario) {
+  return _read_teams_from_esus(base, co_ibge, usuario).rows;
 }
 
 void _merge_team_rows(json& target, const json& rows) {
@@ -151,25 +180,27 @@ void _merge_team_rows(json& target, const json& rows) {
   }
 }
 
-json _available_teams(long long client_id, const std::string& base, bool include_esus_fallback,
-                      std::string_view usuario) {
+TeamList _team_list(long long client_id, const std::string& base, bool include_esus_fallback,
+                    std::string_view usuario) {
   const std::string chosen = base.empty() ? _client_base(client_id) : base;
   const std::string suffix = db::safe_base_suffix(chosen);
   json teams = json::object();
   for (const auto& prefix : TEAM_SOURCE_TABLES) {
     _merge_team_rows(teams, _fetch_teams_from_table(db::client_table_name(prefix, suffix)));
   }
+  TeamList out;
   if (include_esus_fallback) {
-    _merge_team_rows(teams, _available_teams_from_esus(suffix, _client_co_ibge_by_base(suffix), usuario));
+    PecTeams pec_teams = _read_teams_from_esus(suffix, _client_co_ibge_by_base(suffix), usuario);
+    _merge_team_rows(teams, pec_teams.rows);
+    out.pec_unread = std::move(pec_teams.unread);
   }
-  std::vector<json> entries;
-  for (auto& [ine, entry] : teams.items()) entries.push_back(entry);
-  auto key = [](const json& e) {
-    const std::string name = e["no_equipe"].get<std::string>();
-    return common::casefold(name.empty() ? e["nu_ine"].get<std::string>() : name);
-  };
-  std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
-  return json(entries);
+  out.equipes = sorted_entries(teams);
+  return out;
+}
+
+json _available_teams(long long client_id, const std::string& base, bool include_esus_fallback,
+                      std::string_view usuario) {
+  return _team_list(client_id, base, include_esus_fallback, usuario).equipes;
 }
 
 json _load_user_management_target(db::Cursor& cur, const json& context, long long id_usuario, bool lock) {
@@ -217,14 +248,31 @@ http::Response api_get_teams(http::Request& request) {
   }
   const std::string base = _client_base(id_cliente);
   if (base.empty()) return _json(json{{"status", false}, {"message", BASE_NAO_ENCONTRADA}}, 404);
-  json teams = _available_teams(id_cliente, base, true, common::to_text(context.value("login", json())));
-  std::set<std::string> selected;
+  TeamList list = _team_list(id_cliente, base, true, common::to_text(context.value("login", json())));
+  // A list without the PEC's teams would show a restricted user's teams
+  // unticked, and saving it would drop them: the editor is told instead, and
+  // sends nothing for this client.
+  if (list.pec_unread) {
+    return _json(json{{"status", false},
+                      {"message", std::string(EQUIPES_DO_PEC_NAO_LIDAS) + " " + list.pec_unread->message}},
+                 list.pec_unread->status);
+  }
+  json stored = json::array();
   if (id_usuario > 0 && db::table_exists("cd_usuario_equipes")) {
-    for (const auto& r : db::fetch_all("SELECT nu_ine FROM public.cd_usuario_equipes WHERE id_usuario = $1 AND id_cliente = $2",
+    for (const auto& r : db::fetch_all("SELECT nu_ine, no_equipe FROM public.cd_usuario_equipes"
+                                       " WHERE id_usuario = $1 AND id_cliente = $2 ORDER BY nu_ine",
                                        {id_usuario, id_cliente})) {
-      selected.insert(text_of(r, "nu_ine"));
+      stored.push_back({{"nu_ine", r.value("nu_ine", json())}, {"no_equipe", r.value("no_equipe", json())}});
     }
   }
+  std::set<std::string> selected;
+  for (const auto& r : stored) selected.insert(text_of(r, "nu_ine"));
+  // A stored team that no source names any more is still listed, ticked, so
+  // that a save keeps it unless it is unticked.
+  json by_ine = json::object();
+  _merge_team_rows(by_ine, list.equipes);
+  _merge_team_rows(by_ine, stored);
+  json teams = sorted_entries(by_ine);
   for (auto& t : teams) t["selected"] = selected.count(t["nu_ine"].get<std::string>()) > 0;
   return _json(json{{"status", true}, {"id_cliente", id_cliente}, {"equipes", teams}});
 }

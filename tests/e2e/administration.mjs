@@ -370,6 +370,16 @@ async function usersList(page, base) {
   await snap(page, '06c-users-from-clients.png');
 }
 
+// The user's editor from the list, at its permissions step with the teams block open.
+async function openUserTeams(page) {
+  await page.locator('#tabela_filtro tbody tr', { hasText: USER.login }).locator('[data-user-action=edit]').click();
+  await page.locator('#editar_usuario_titulo').waitFor();
+  await page.click('[data-user-step-next]');
+  await page.click('[data-user-step-next]');
+  await page.locator('[data-bs-target^="#permission_static_teams_collapse_"]').click();
+  await page.locator('[data-team-count]').first().waitFor();
+}
+
 async function grant(page) {
   const row = page.locator('#tabela_filtro tbody tr', { hasText: USER.login });
   await row.locator('[data-user-action=edit]').click();
@@ -404,17 +414,40 @@ async function grant(page) {
   check('the grants are saved', (await alertText(page)) === 'Operação realizada com sucesso.', await alertText(page));
 
   // Opened again, the editor shows what was saved.
-  await page.locator('#tabela_filtro tbody tr', { hasText: USER.login }).locator('[data-user-action=edit]').click();
-  await page.locator('#editar_usuario_titulo').waitFor();
-  await page.click('[data-user-step-next]');
-  await page.click('[data-user-step-next]');
-  await page.locator('[data-bs-target^="#permission_static_teams_collapse_"]').click();
-  await page.locator('[data-team-count]').first().waitFor();
+  await openUserTeams(page);
   check('the team restriction is stored', (await page.locator('[data-team-count]').first().textContent()) === '1 restricoes salvas');
   await page.locator('[data-bs-target^="#permission_static_pages_collapse_"]').click();
   await option('Inteligência APS').waitFor();
   check('the two pages are stored', await option('Inteligência APS').locator('input').isChecked() &&
     await option('Pesquisa de Satisfação').locator('input').isChecked() && !(await option('BPA-I').locator('input').isChecked()));
+}
+
+// With the municipality's PEC out of reach, the team list says it could not read the PEC, no box is
+// offered, and saving the user keeps her stored team.
+async function teamsWhileThePecIsDown(page, ownUri) {
+  const sql = (statement) => execFileSync('psql', [ownUri.href, '-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-c', statement],
+    { encoding: 'utf8' }).trim();
+  const table = `public.rl_integrador_${sql(`SELECT base FROM public.cd_clientes WHERE alias = '${ALIAS}'`)}`;
+  const port = sql(`SELECT port FROM ${table} WHERE descricao = 'e-SUS APS'`);
+  const stored = () => sql(`SELECT COUNT(*) FROM public.cd_usuario_equipes e JOIN public.cd_usuarios u`
+    + ` ON u.id_usuario = e.id_usuario WHERE u.login = '${USER.login}'`);
+  sql(`UPDATE ${table} SET port = 1 WHERE descricao = 'e-SUS APS'`);
+  try {
+    await page.click('[data-user-action=close-editor]');  // the editor left open by the grants
+    await openUserTeams(page);
+    await page.locator('[data-team-client-load]').first().click();
+    await page.waitForFunction(() => /não puderam ser lidas/.test(document.querySelector('[data-team-client-group]').textContent));
+    check('the team list says the PEC could not be read', await page.locator('.team-option').count() === 0,
+      await page.locator('[data-team-client-group]').first().textContent());
+    await snap(page, '07b-user-editor-pec-down.png');
+    await Promise.all([page.waitForURL(/update=success/), page.click('[data-user-step-submit]')]);
+    check('a save while the PEC is down keeps the team restriction', stored() === '1', stored());
+    await openUserTeams(page);
+    check('the editor still shows the stored restriction',
+      (await page.locator('[data-team-count]').first().textContent()) === '1 restricoes salvas');
+  } finally {
+    sql(`UPDATE ${table} SET port = ${Number(port)} WHERE descricao = 'e-SUS APS'`);
+  }
 }
 
 async function asTheUser(browser, base) {
@@ -511,8 +544,9 @@ async function main() {
     await createUser(page, base);
     await usersList(page, base);
     await grant(page);
-    // The refusals the test provokes on purpose answer 422.
-    const unexpected = errors.filter((e) => !/status of 422/.test(e));
+    await teamsWhileThePecIsDown(page, ownUri);
+    // The refusals the test provokes on purpose answer 422, the team list of an unreachable PEC 503.
+    const unexpected = errors.filter((e) => !/status of (422|503)/.test(e));
     check('no console errors as the administrator', unexpected.length === 0, unexpected.join(' | '));
     await context.close();
     await asTheUser(browser, base);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "pbf/control.hpp"
@@ -315,6 +316,48 @@ TEST_F(PbfLoad, TwoStepsAtOnceForOneClientRunOneAndRefuseTheOther) {
   EXPECT_EQ(first["status"], true) << first.dump();
   EXPECT_EQ(db::fetch_one("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'")->at("status"),
             "running");  // a full page: more positions follow
+}
+
+// Every batch runs its own-database work under the stage time limits, the
+// stages that read no PEC and the load service's batches included; a
+// trigger on the beneficiaries notes what the writing session has in force.
+TEST_F(PbfLoad, EveryBatchWritesUnderTheStageTimeLimits) {
+  WebClient c = signed_in();
+  full_load(c);
+  struct Noted {
+    Noted() {
+      db::execute("CREATE TABLE public.limites_notados (limites text);"
+                  "CREATE FUNCTION public.notar_limites() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                  " INSERT INTO public.limites_notados VALUES (current_setting('statement_timeout') || ' ' ||"
+                  " current_setting('lock_timeout')); RETURN NULL; END $$;"
+                  "CREATE TRIGGER notar_limites AFTER UPDATE ON public.cd_beneficiario_pec_cidadea"
+                  " FOR EACH STATEMENT EXECUTE FUNCTION public.notar_limites()");
+    }
+    ~Noted() {
+      db::execute("DROP TRIGGER notar_limites ON public.cd_beneficiario_pec_cidadea;"
+                  "DROP FUNCTION public.notar_limites(); DROP TABLE public.limites_notados");
+    }
+    static std::map<std::string, long long> seen() {
+      std::map<std::string, long long> out;
+      for (const auto& r : db::fetch_all("SELECT limites, COUNT(*) AS n FROM public.limites_notados GROUP BY 1"))
+        out[r["limites"].get<std::string>()] = r["n"].get<long long>();
+      db::execute("DELETE FROM public.limites_notados");
+      return out;
+    }
+  } noted;
+  for (const char* stage : {"VINCULO", "ACOMP"}) {
+    const ordered_json a = step(c, stage, "&reset=1");
+    EXPECT_EQ(a["status"], true) << stage << ": " << a.dump();
+    const auto seen = Noted::seen();
+    ASSERT_EQ(seen.size(), 1u) << stage;
+    EXPECT_EQ(seen.begin()->first, "30min 1min") << stage;  // 1,800,000 ms and 60,000 ms
+  }
+  for (const char* stage : {"VINCULO", "ACOMP"}) {
+    (void)pbf::run_stage_batch(db::Row::object(), PBF_BASE, PBF_VIGENCIA, stage, 0, 100, PBF_IBGE);
+    const auto seen = Noted::seen();
+    ASSERT_EQ(seen.size(), 1u) << stage;
+    EXPECT_EQ(seen.begin()->first, "30min 1min") << stage;
+  }
 }
 
 // The strict filters are a setting of the environment: set before the

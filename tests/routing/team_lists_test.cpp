@@ -2,8 +2,11 @@
 // sorted by name, the edited user's teams marked, and who may list them.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/pec_schema.hpp"
 
+#include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
 #include "routing/team_lists.hpp"
@@ -82,10 +85,13 @@ TEST_F(TeamLists, OwnTablesAndThePecMergeByIne) {
   EXPECT_EQ(rc::_fetch_teams_from_table("tarnel_360_cidadea"), json::array());
   // Without the IBGE code every team of the PEC database is read.
   EXPECT_EQ(rc::_available_teams_from_esus("cidadea").size(), 4u);
+  // A connection switched off or missing is no failure to read: the own tables' teams are the list.
   db::execute("UPDATE public.rl_integrador_cidadea SET active = FALSE");
   EXPECT_EQ(rc::_available_teams_from_esus("cidadea"), json::array());
+  EXPECT_FALSE(rc::_read_teams_from_esus("cidadea").unread);
   db::execute("UPDATE public.rl_integrador_cidadea SET active = TRUE");
   EXPECT_EQ(rc::_available_teams_from_esus("cidadeb"), json::array());  // no connection table
+  EXPECT_FALSE(rc::_read_teams_from_esus("cidadeb").unread);
 }
 
 TEST_F(TeamLists, RouteMarksTheEditedUsersTeamsWithinScope) {
@@ -136,31 +142,94 @@ TEST_F(TeamLists, RouteMarksTheEditedUsersTeamsWithinScope) {
   }
 }
 
-// The list reads the PEC's teams holding a place in the client's queue of
-// PEC sessions: while the client's one place is held by someone else, the
-// list is answered at once from the own tables alone (as for a connection
-// switched off); with the place given back the PEC's teams are merged again.
-TEST_F(TeamLists, ABusyClientsListIsTheOwnTablesAloneAtOnce) {
+// A user restricted to a team only the PEC names (and to one no source names
+// any more) keeps both restrictions when his editor is opened and saved as
+// the users page does while the client's PEC is busy, refuses the
+// connection or fails the query: the list says it could not read the PEC
+// (the page then shows that text and sends nothing for the client). With
+// the PEC back, both stored teams are listed ticked and saving the list as
+// shown keeps them. A busy client answers at once and gives its place back.
+TEST_F(TeamLists, AListThatCouldNotReadThePecSaysSoAndASaveKeepsTheRestriction) {
   register_subsystems();
   WebInstall install;
   auto app = web::build_app();
   WebClient gestor(app);
-  gestor.post_form("/login/new_login", "cliente=cidadea&login=gestor&senha=gestor1");
-  const std::string own = "/api/get_teams?id_cliente=" + std::to_string(cidade_a_);
-  using list = std::vector<std::string>;
+  const std::string token = sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const long long restrito = add_user("restrito", 2, "Restrito", "restrito1", "gestor");
+  const std::string cid = std::to_string(cidade_a_);
+  db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) VALUES ($1, $2)", {restrito, cidade_a_});
+  db::execute("INSERT INTO public.cd_usuario_equipes (id_usuario, id_cliente, nu_ine, no_equipe) VALUES"
+              " ($1, $2, '0000777', 'Água Branca'), ($1, $2, '0000555', 'Equipe Extinta')",
+              {restrito, cidade_a_});
+  const std::string list = "/api/get_teams?id_cliente=" + cid + "&id_usuario=" + std::to_string(restrito);
+  const std::string editor = "csrf_token=" + token + "&id_usuario=" + std::to_string(restrito) +
+                             "&permissions_pages_loaded=0&nome=Restrito&login=restrito&id_perfil=2&id_cliente%5B%5D=" +
+                             cid + "&active=on";
+  auto stored = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : db::fetch_all("SELECT nu_ine FROM public.cd_usuario_equipes WHERE id_usuario = $1"
+                                       " AND id_cliente = $2 ORDER BY nu_ine",
+                                       {restrito, cidade_a_})) {
+      out.push_back(r["nu_ine"].get<std::string>());
+    }
+    return out;
+  };
+  // What the users page posts for the list it got: with a list, the client's
+  // loaded marker and the ticked boxes; without one, neither.
+  auto save_as_the_page = [&](const json& answer) {
+    std::string form = editor;
+    if (answer.value("status", false)) {
+      form += "&permissions_teams_loaded=1&team_clients_loaded%5B%5D=" + cid;
+      for (const auto& t : answer["equipes"])
+        if (t["selected"].get<bool>()) form += "&equipes_cliente%5B" + cid + "%5D%5B%5D=" + t["nu_ine"].get<std::string>();
+    } else {
+      form += "&permissions_teams_loaded=0";
+    }
+    return gestor.post_form("/api/update_user", form).header("location");
+  };
+  const std::vector<std::string> both = {"0000555", "0000777"};
+  const json s = pec_->settings(true);
+  auto point_at = [&](int port, const std::string& dbname) {
+    pec::fechar_tudo();
+    db::execute("UPDATE public.rl_integrador_cidadea SET port = $1, dbname = $2", {port, dbname});
+  };
+  const std::string head = rc::EQUIPES_DO_PEC_NAO_LIDAS;
+  struct Case {
+    const char* what;
+    int port;             // 0: the PEC's own
+    std::string dbname;   // "": the PEC's own
+    bool busy;
+    std::string message;  // after the head
+  };
+  const std::vector<Case> cases = {
+      {"busy", 0, "", true, std::string(pec::MENSAGEM_OCUPADO)},
+      {"connection refused", 1, "", false, db::PEC_INACESSIVEL},
+      {"query failed", 0, "postgres", false, "O e-SUS APS deste município não tem a tabela tb_equipe, usada por esta consulta."},
+  };
   const pec::detail::LimitesFixos bounds(pec::LimitesDaFila{1, 1});
-  {
-    const pec::LugarNaFila held("cidadea", "producao", "outra pessoa");
-    const Answer a = gestor.get(own);
-    ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json_body()["status"], true);
-    EXPECT_EQ(names(a.json_body()["equipes"]), (list{"0000123:", "123:", "0:Alto", "-:bela vista"}));
+  for (const auto& c : cases) {
+    point_at(c.port ? c.port : s["port"].get<int>(), c.dbname.empty() ? s["dbname"].get<std::string>() : c.dbname);
+    std::optional<pec::LugarNaFila> held;
+    if (c.busy) held.emplace("cidadea", "producao", "outra pessoa");
+    const Answer a = gestor.get(list);
+    EXPECT_EQ(a.status, 503) << c.what << ": " << a.body;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", head + " " + c.message}})) << c.what;
+    held.reset();
+    EXPECT_NE(save_as_the_page(a.json_body()).find("update=success"), std::string::npos) << c.what;
+    EXPECT_EQ(stored(), both) << c.what;
   }
-  const Answer a = gestor.get(own);
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(names(a.json_body()["equipes"]),
-            (list{"0000888:", "123:", "0:Alto", "-:bela vista", "0000123:Preenche", "0000777:Água Branca"}));
   EXPECT_EQ(pec::detail::_lugares_do_cliente("cidadea", "producao"), 0);
+
+  point_at(s["port"].get<int>(), s["dbname"].get<std::string>());
+  const json shown = gestor.get(list).json_body();
+  ASSERT_EQ(shown["status"], true) << shown.dump();
+  std::string ticked;
+  for (const auto& t : shown["equipes"])
+    if (t["selected"].get<bool>()) ticked += t["nu_ine"].get<std::string>() + ":" + t["no_equipe"].get<std::string>() + " ";
+  EXPECT_EQ(ticked, "0000555:Equipe Extinta 0000777:Água Branca ");  // by name, the accented initial last
+  EXPECT_EQ(shown["equipes"].size(), 7u);  // the six the sources name and the one they no longer do
+  EXPECT_NE(save_as_the_page(shown).find("update=success"), std::string::npos);
+  EXPECT_EQ(stored(), both);
 }
 
 }  // namespace

@@ -228,6 +228,10 @@ std::string emulti_m2_atividade_elegivel_sql() {
          ")))";
 }
 
+// A participant's team is the one its participation row names as the
+// participant's (co_dim_equipe_participante) or else the team of the
+// participant's active allocation; the row's co_dim_equipe is not the
+// participant's and is never read.
 std::string emulti_m2_equipe_secundaria_sql() {
   const std::string team = "CASE WHEN em_dim.nu_ine IS NOT NULL THEN em_dim.{c} ELSE em_lot.{c} END";
   auto col = [&](const std::string& c) {
@@ -248,7 +252,7 @@ std::string emulti_m2_equipe_secundaria_sql() {
          "    CROSS JOIN LATERAL (SELECT " +
          prof_key_of("pp", {"co_dim_profissional_participante", "co_dim_profssinal_participante", "co_dim_profissional",
                             "co_dim_profissional_1"}) +
-         " AS prof_key, " + prof_key_of("pp", {"co_dim_equipe_participante", "co_dim_equipe"}) +
+         " AS prof_key, " + prof_key_of("pp", {"co_dim_equipe_participante"}) +
          " AS equipe_key) pk\n"
          "    JOIN tb_dim_profissional prof_sec ON pk.prof_key ~ '^[0-9]+$' AND prof_sec.co_seq_dim_profissional = "
          "pk.prof_key::BIGINT\n"

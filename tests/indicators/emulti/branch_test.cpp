@@ -97,9 +97,11 @@ void write_municipality(EngineWorld& w) {
       "co_dim_profissional, co_dim_cbo, co_dim_tempo, co_dim_tipo_atividade, ds_filtro_tema_reuniao) VALUES "
       "(500, 2, 2, 2, 2, 20250610, 6, NULL), (501, 2, 3, 3, 3, 20250605, 2, '|05|'), (502, 2, 4, 4, 4, 20250715, 7, NULL), "
       "(503, 2, 4, 4, 4, 20250716, 7, NULL), (504, 2, 2, 2, 2, 20250717, 3, '|01|');"
+      // The participation rows' co_dim_equipe names eMulti Sul: it is not the participant's team, which
+      // comes from the allocation (Psicóloga A in eMulti Norte, Fisioterapeuta B in eMulti Sul).
       "INSERT INTO tb_fat_atvdd_coletiva_propart (co_seq_fat_atvdd_cltv_propart, co_fat_atividade_coletiva, "
-      "co_dim_profssinal_participante, co_dim_cbo_participante) VALUES (1, 500, 3, 3), (2, 502, 2, 2), (3, 503, 2, 2), "
-      "(4, 503, 3, 3);"
+      "co_dim_equipe, co_dim_profssinal_participante, co_dim_cbo_participante) VALUES (1, 500, 3, 3, 3), "
+      "(2, 502, 3, 2, 2), (3, 503, 3, 2, 2), (4, 503, 3, 3, 3);"
       "INSERT INTO tb_fat_atvdd_coletiva_part (co_seq_fat_atvdd_cltv_part, co_fat_atividade_coletiva, "
       "co_dim_unidade_saude, co_dim_equipe, co_dim_profissional, co_dim_cbo, co_dim_tempo, co_dim_tipo_atividade, "
       "nu_participante_cns, nu_cpf_participante) VALUES "
