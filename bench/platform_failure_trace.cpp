@@ -5,21 +5,30 @@
 //     a busy PEC (refused with 503 and one failure line, as the indicator
 //     engine writes "Erro conexão e-SUS") with the line as it was written
 //     before (its text only) and as it is written now (its trace after it).
-// First, the cost of the first trace a process writes (the program's debug
-// tables are read then, once). After the Google Benchmark table, the two pages are timed again in
-// alternating rounds and each is set beside its form of before, with the
-// difference in per cent (the aim: at most 5%).
+// First, the memory a burst of failures costs a fresh process: this program
+// starts itself anew (--rajada), writes the busy-PEC failure line from 32
+// threads at once and then once more, and reports its own memory (RssAnon and
+// the whole RSS) before, at its peak and after (the aims: RssAnon within
+// +60 MB of before, RSS never past 300 MB). Then the cost of the first trace
+// this process writes. After the Google Benchmark table, the two pages are
+// timed again in alternating rounds and each is set beside its form of
+// before, with the difference in per cent (the aim: at most 5%).
 //
 //   bench_platform_failure_trace [--rodadas N] [benchmark flags]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -157,12 +166,99 @@ void compare(const char* name, const char* target, void (*before)(), void (*afte
   trace_written = true;
 }
 
-long rss_kb() {
+// A figure of /proc/self/status in kB ("VmRSS", "RssAnon", "VmHWM").
+long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
+  const std::string head = std::string(field) + ":";
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(head, 0) == 0) return std::stol(line.substr(head.size()));
   return 0;
+}
+
+long rss_kb() { return status_kb("VmRSS"); }
+
+struct Memory {
+  long anon_kb = 0;
+  long rss_kb = 0;
+};
+
+Memory memory_now() { return {status_kb("RssAnon"), status_kb("VmRSS")}; }
+
+// The highest memory seen while `work` runs, read every millisecond (the
+// whole RSS's peak also from VmHWM, which the kernel keeps).
+template <typename Work>
+Memory peak_while(Work work) {
+  std::atomic<bool> done{false};
+  Memory peak = memory_now();
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const Memory m = memory_now();
+      peak.anon_kb = std::max(peak.anon_kb, m.anon_kb);
+      peak.rss_kb = std::max(peak.rss_kb, m.rss_kb);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  watcher.join();
+  const Memory m = memory_now();
+  peak.anon_kb = std::max(peak.anon_kb, m.anon_kb);
+  peak.rss_kb = std::max({peak.rss_kb, m.rss_kb, status_kb("VmHWM")});
+  return peak;
+}
+
+// The fresh process's part (--rajada): 32 busy-PEC failure lines at once,
+// then one more, and its memory before, at the peak and after, on one line
+// for the parent: "antes_anon antes_rss pico_anon pico_rss depois_anon depois_rss ms".
+int burst_child() {
+  constexpr int THREADS = 32;
+  app();  // the routes exist before the threads arrive
+  const Memory before = memory_now();
+  const auto t0 = std::chrono::steady_clock::now();
+  const Memory peak = peak_while([] {
+    std::latch start(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+      threads.emplace_back([&start] {
+        start.arrive_and_wait();
+        page("/pec");
+      });
+    for (auto& t : threads) t.join();
+    std::thread([] { page("/pec"); }).join();
+  });
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const Memory after = memory_now();
+  std::printf("%ld %ld %ld %ld %ld %ld %.0f\n", before.anon_kb, before.rss_kb, peak.anon_kb, peak.rss_kb,
+              after.anon_kb, after.rss_kb, ms);
+  return 0;
+}
+
+// Runs this program anew with --rajada and reports its figures against the aims.
+void burst_in_fresh_process() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = 0;
+  const std::string command = "'" + std::string(self) + "' --rajada";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (!child) return;
+  long v[6] = {};
+  double ms = 0;
+  const int got = std::fscanf(child, "%ld %ld %ld %ld %ld %ld %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &ms);
+  ::pclose(child);
+  if (got != 7) {
+    std::printf("Rajada de falhas: o processo novo nao respondeu\n\n");
+    return;
+  }
+  const auto mb = [](long kb) { return kb / 1024.0; };
+  const double anon_growth = mb(std::max(v[2], v[4]) - v[0]);
+  std::printf("Rajada de 32 falhas ao mesmo tempo e mais uma, num processo novo (%.0f ms):\n", ms);
+  std::printf("  RssAnon antes %7.1f MB  pico %7.1f MB  depois %7.1f MB  (%+.1f MB; meta +60 MB) %s\n", mb(v[0]),
+              mb(v[2]), mb(v[4]), anon_growth, anon_growth <= 60 ? "(dentro)" : "(ACIMA)");
+  std::printf("  RSS     antes %7.1f MB  pico %7.1f MB  depois %7.1f MB  (meta: nunca acima de 300 MB) %s\n\n",
+              mb(v[1]), mb(v[3]), mb(v[5]), mb(v[3]) <= 300 ? "(dentro)" : "(ACIMA)");
+  std::fflush(stdout);
 }
 
 void first_trace() {
@@ -171,11 +267,13 @@ void first_trace() {
   page("/pec");
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::printf("Primeiro trace do processo: %.1f ms, memoria residente %+ld kB\n\n", ms, rss_kb() - before);
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--rajada") == 0) return burst_child();
   int rounds = 7;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -183,6 +281,7 @@ int main(int argc, char** argv) {
     else rest.push_back(argv[i]);
   }
   int n = static_cast<int>(rest.size());
+  burst_in_fresh_process();
   first_trace();
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -7,9 +7,14 @@
 // the throwing thread's stack beside the exception object and forgets them
 // when the object is destroyed. The record follows the object, so an
 // exception carried to another thread (a worker pool's future, an
-// exception_ptr) keeps the trace of the thread that threw it. Names and
-// source lines are read from the program's own symbol and debug tables only
-// when a trace is written.
+// exception_ptr) keeps the trace of the thread that threw it. The names are
+// read from the symbol tables of the program and of its libraries only when a
+// trace is written, each table once per process; the debug tables are never
+// read (for the web program they would cost the process far more memory than
+// the failure), so a frame gives the address of its call in its file instead
+// of the source line, and an offline step on the same build gives the line and
+// the functions inlined there:
+//   addr2line -f -i -C -e <program> <address>
 #pragma once
 
 #include <exception>
@@ -19,14 +24,16 @@ namespace quorvel::log {
 
 // The trace of `e` as the lines written after a log line's message:
 //   Traceback (most recent call first):
-//     at <function> (<file>:<line>)
+//     at <function> (<file>+<address>)
 //     ...
 //   <type>: <text>
 // followed by the same for each exception nested in it (std::nested_exception),
 // each introduced by "Caused by:". The texts are escaped as log::safe()
 // does. When no record of the throw exists (an exception made without a
 // throw, or thrown while the recorder could not keep it) the traceback lines
-// say so and the type and text still follow.
+// say so and the type and text still follow. <file> is the name of the
+// program or library holding the frame and <address> the call's address in it
+// (hexadecimal); <function> is "?" when its symbol table names none there.
 std::string failure_trace(const std::exception& e);
 
 // How a trace writes the text of an exception (before escaping it): for a

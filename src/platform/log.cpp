@@ -138,7 +138,7 @@ std::string internal_failure(spdlog::logger& logger, std::string_view message, c
 
 void failure(spdlog::logger& logger, spdlog::level::level_enum level, const std::exception& e,
              std::string_view message, ErrorText text) {
-  // The trace is read from the debug tables only when the line is written.
+  // The trace's names are read from the symbol tables only when the line is written.
   if (!logger.should_log(level)) return;
   logger.log(level, "{}\n{}", message, failure_trace(e, text));
 }
