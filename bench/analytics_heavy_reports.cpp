@@ -7,9 +7,9 @@
 //    of another client B are timed. Aim: with the bounds, both answer as on a
 //    quiet server, and the reports past the bound are refused at once in the
 //    busy text.
-// 2. Eight clients each keep as many heavy reports going as their queue
-//    admits, each sender asking again as soon as it is answered (served or
-//    refused); meanwhile the health check and a municipal user's home page
+// 2. Eight clients, two users each, keep as many reports of a week's visits
+//    going as their queue admits, each sender asking again as soon as it is answered
+//    (a moment later when refused); meanwhile the health check and a municipal user's home page
 //    are timed, and a ninth client asks for a light report one at a time.
 //    Aim: the health check and the home page within 3 s of their quiet time;
 //    the ninth client served with its data in at least 95% of its tries,
@@ -229,9 +229,11 @@ std::string get(const std::string& target, const std::string& cookie, const std:
          (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") + fields + "Connection: close\r\n\r\n";
 }
 
-std::string heavy_report(const std::string& cookie) {
+// A report of a few hundred milliseconds: a client sending these again and
+// again holds no place for a moment between two of them.
+std::string medium_report(const std::string& cookie) {
   return post("/painel/inteligencia/relatorio", "application/json",
-              R"({"view":"visitas","start":"2024-01-01","end":"2024-03-31","catalog":false})", cookie);
+              R"({"view":"visitas","start":"2024-03-01","end":"2024-03-07","catalog":false})", cookie);
 }
 
 std::string light_report(const std::string& cookie) {
@@ -319,25 +321,43 @@ struct ChurnFigures {
   double slowest_ms = 0;
   std::vector<int> busy_served;  // per busy client
   std::vector<double> bystanders;
+  int places_max = 0;            // the process's places held, sampled
+  double places_mean = 0;
 };
 
-ChurnFigures churn(std::uint16_t port, const std::vector<std::string>& busy_reports, int senders_per_client,
+ChurnFigures churn(std::uint16_t port, const std::vector<std::vector<std::string>>& busy_reports,
                    const std::string& ninth_report, std::chrono::seconds lasting,
                    const std::vector<Bystander>& bystanders) {
   ChurnFigures f;
   f.busy_served.assign(busy_reports.size(), 0);
   std::atomic<bool> stop{false};
   std::vector<std::atomic<int>> served(busy_reports.size());
+  // Each sender of a busy client asks again as soon as it is answered, a
+  // moment later when refused.
   std::vector<std::thread> senders;
   for (std::size_t c = 0; c < busy_reports.size(); ++c)
-    for (int s = 0; s < senders_per_client; ++s)
+    for (const std::string& report : busy_reports[c])
       senders.emplace_back([&, c] {
         while (!stop.load()) {
-          const Reply r = ask(port, busy_reports[c]);
-          if (served_report(r)) ++served[c];
-          if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          const Reply r = ask(port, report);
+          if (served_report(r)) {
+            ++served[c];
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
         }
       });
+  std::atomic<bool> sampling{true};
+  long long samples = 0, held = 0;
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const int n = quorvel::pec::detail::_lugares_do_processo();
+      f.places_max = std::max(f.places_max, n);
+      held += n;
+      ++samples;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the share full
   f.bystanders = time_bystanders(port, bystanders);
   const auto until = Clock::now() + lasting;
@@ -357,6 +377,9 @@ ChurnFigures churn(std::uint16_t port, const std::vector<std::string>& busy_repo
   }
   stop = true;
   for (auto& t : senders) t.join();
+  sampling = false;
+  sampler.join();
+  f.places_mean = samples ? static_cast<double>(held) / static_cast<double>(samples) : 0;
   for (std::size_t c = 0; c < served.size(); ++c) f.busy_served[c] = served[c].load();
   return f;
 }
@@ -370,7 +393,8 @@ void print_churn(const char* label, const ChurnFigures& f, const std::vector<Bys
               " %.1f s; reports served per busy client:",
               f.tries, f.served, f.served_in_time, f.busy, f.failed, f.slowest_ms / 1000.0);
   for (int n : f.busy_served) std::printf(" %d", n);
-  std::printf(" — aim %s\n", met && ninth && each ? "met" : "missed");
+  std::printf("; places of the process held %.1f on average, %d at most (of %d) — aim %s\n", f.places_mean,
+              f.places_max, quorvel::pec::limites_do_processo().lugares, met && ninth && each ? "met" : "missed");
 }
 
 // Holds an exclusive lock on `tables` of the PEC database `uri` for
@@ -465,7 +489,9 @@ int main(int argc, char** argv) {
   point_at("cidadeb", pec->name());
   constexpr int kClients = 9;  // eight at their bound and a ninth
   for (int c = 1; c <= kClients; ++c) {
-    add_user("usuario" + std::to_string(c), add_client("cidade" + std::to_string(c)));
+    const long long id = add_client("cidade" + std::to_string(c));
+    add_user("usuario" + std::to_string(c), id);
+    add_user("usuario" + std::to_string(c) + "b", id);  // a second user, so one user's bound is not the client's
     point_at("cidade" + std::to_string(c), pec->name());
   }
   add_client("lenta");
@@ -500,21 +526,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> cookies;
   for (int c = 1; c <= kClients; ++c) cookies.push_back(login(port, "cidade" + std::to_string(c), "usuario" + std::to_string(c)));
   const int per_client = quorvel::pec::limites_da_fila(quorvel::analytics::MODULO).por_cliente;
-  std::vector<std::string> heavy;
-  for (int c = 0; c < kClients - 1; ++c) heavy.push_back(heavy_report(cookies[static_cast<std::size_t>(c)]));
+  std::vector<std::vector<std::string>> busy(kClients - 1);
+  for (int c = 0; c < kClients - 1; ++c) {
+    const std::string second = login(port, "cidade" + std::to_string(c + 1), "usuario" + std::to_string(c + 1) + "b");
+    for (int s = 0; s < per_client; ++s)
+      busy[static_cast<std::size_t>(c)].push_back(medium_report(s % 2 ? second : cookies[static_cast<std::size_t>(c)]));
+  }
   const std::vector<Bystander> municipal = {{"/health-v2", health()},
                                             {"a municipal home page", get("/home?page=home", other_cookie)}};
   const std::vector<double> quiet_municipal = time_bystanders(port, municipal);
   const std::string ninth = light_report(cookies.back());
-  std::printf("%d clients, each asking again for %d heavy reports at once, and a ninth asking one light report"
-              " at a time (quiet: %.0f ms):\n",
+  std::printf("%d clients of two users, each keeping %d reports of a week going, and a ninth asking one light"
+              " report at a time (quiet: %.0f ms):\n",
               kClients - 1, per_client, ask(port, ninth).ms);
   {
     const Unbounded off;
-    print_churn("unbounded", churn(port, heavy, per_client, ninth, std::chrono::seconds(20), municipal), municipal,
+    print_churn("unbounded", churn(port, busy, ninth, std::chrono::seconds(20), municipal), municipal,
                 quiet_municipal);
   }
-  print_churn("bounded", churn(port, heavy, per_client, ninth, std::chrono::seconds(20), municipal), municipal,
+  print_churn("bounded", churn(port, busy, ninth, std::chrono::seconds(20), municipal), municipal,
               quiet_municipal);
 
   // 3. A slow PEC: citizens and TV screens of one client at once.
