@@ -230,7 +230,10 @@ struct Request {
 // when the server has no room left for them (back-pressure), and gives false
 // once the client is gone or the answer had to be cut short; the body
 // function should then return. A body function that throws ends its answer
-// cut short (no final chunk: the client sees the transfer incomplete).
+// cut short (no final chunk: the client sees the transfer incomplete). It
+// runs only once its answer's header is known to go out: the function of an
+// answer replaced by the server's 500, or whose connection is gone by then,
+// never runs, and what it holds goes with it.
 class BodyWriter {
 public:
   virtual ~BodyWriter() = default;

@@ -92,7 +92,10 @@ void Session::drain() {
   }
 }
 
+// A streamed body still running learns at once that its connection is gone
+// (it may be between two writes, with no write of the socket to fail).
 void Session::force_close() {
+  if (channel_) mark_closed();
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

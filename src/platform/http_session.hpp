@@ -62,10 +62,11 @@ struct StreamChannel {
   std::condition_variable room;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
+  bool started = false;   // the header goes out: the body function may run
   bool finished = false;  // the body function returned
   bool failed = false;    // ... by throwing, or its bytes found no room (cut)
   bool cut = false;       // a write found no room for its bytes
-  bool closed = false;    // the connection is gone
+  bool closed = false;    // the connection is gone (or the header could not go out)
   bool io_waiting = false;
   // The file's bytes not sent yet are [spill_read, spill_size); the file is
   // emptied each time the socket has taken all of it. Only the I/O thread
@@ -175,10 +176,10 @@ private:
   void close();
 
   // Streamed answers (http_stream.cpp): run_stream on the worker, the rest
-  // on the shard's thread.
+  // on the shard's thread, which alone sets and reads channel_.
   void run_stream(Response& res);
   bool prepare_header(bhttp::fields& out, Response& res);
-  void start_stream(Response& res);
+  void start_stream(Response& res, std::shared_ptr<StreamChannel> channel);
   void stream_next();
   void open_chunk(std::size_t n);
   void send_chunk(std::size_t n, bool from_file);

@@ -123,10 +123,19 @@ bool Session::wait_for_client(StreamChannel& ch, std::unique_lock<std::mutex>& g
 
 void Session::run_stream(Response& res) {
   auto channel = std::make_shared<StreamChannel>(server_.spilled);
-  channel_ = channel;
   auto body = std::move(res.stream);
   // The header goes out first; the chunks follow as the body function writes them.
-  asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable { self->start_stream(res); });
+  asio::post(stream_.get_executor(), [self = shared_from_this(), channel, res = std::move(res)]() mutable {
+    self->start_stream(res, channel);
+  });
+  // The body function runs once its header is known to go out. One whose
+  // header cannot go out, or whose connection is gone by then, never runs:
+  // what it holds (a database session, a file) goes with it here and now.
+  {
+    std::unique_lock<std::mutex> g(channel->lock);
+    channel->room.wait(g, [&] { return channel->closed || channel->started; });
+    if (channel->closed) return;
+  }
   bool failed = false;
   try {
     ChannelWriter writer(*this, channel);
@@ -172,9 +181,11 @@ bool Session::prepare_header(bhttp::fields& out, Response& res) {
   return keep;
 }
 
-void Session::start_stream(Response& res) {
+void Session::start_stream(Response& res, std::shared_ptr<StreamChannel> channel) {
+  channel_ = std::move(channel);
   state_ = State::writing;
   drop_unread_upload();
+  if (!stream_.socket().is_open()) return close();  // closed while the handler ran
   auto& hdr = stream_header_.emplace();
   try {
     hdr.version(version_);
@@ -189,11 +200,16 @@ void Session::start_stream(Response& res) {
     hdr.keep_alive(keep_alive_);
     if (header_bytes(hdr) > opts().max_answer_header_bytes) throw std::length_error("header block too large");
   } catch (const std::exception& e) {
-    // The body function stops at its next write: none of it goes out.
+    // The body function never runs: none of it goes out.
     stream_header_.reset();
     mark_closed();
     return replace_unwritable(res.status, e, std::move(res.after));
   }
+  {
+    std::lock_guard<std::mutex> g(channel_->lock);
+    channel_->started = true;
+  }
+  channel_->room.notify_all();
   after_ = std::move(res.after);
   auto& sr = stream_serializer_.emplace(hdr);
   stream_.expires_after(opts().write_timeout);

@@ -281,15 +281,20 @@ TEST(HttpServerLimits, ACutStreamEndsWithoutItsFinalChunk) {
   const std::string whole = whole_export();
   struct Case {
     std::string name, target;
-    std::chrono::milliseconds pause;  // before the client reads
+    bool read_once_cut;  // the client reads nothing until the server has closed the connection
   };
   const std::vector<Case> cases = {
-      {"the body function fails after its first line", "/falha", 0ms},
-      {"the client pauses past the write limit", "/export", 1000ms},
+      {"the body function fails after its first line", "/falha", false},
+      {"the client pauses past the write limit", "/export", true},
   };
   for (const auto& c : cases) {
     auto client = stalled_client(live.port(), c.target);
-    std::this_thread::sleep_for(c.pause);
+    if (c.read_once_cut) {
+      // The body made the whole export, most of it waiting on disk for the
+      // client; those bytes go only with the connection.
+      ASSERT_TRUE(eventually([&] { return ended.load() == 1 && live.server().streamed_bytes_on_disk() == 0; }))
+          << c.name;
+    }
     Download d = download(*client);
     EXPECT_EQ(d.status, 200) << c.name;
     EXPECT_FALSE(d.complete) << c.name;

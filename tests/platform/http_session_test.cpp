@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,9 +15,10 @@
 
 namespace http = quorvel::http;
 using nlohmann::ordered_json;
+using quorvel::testing::EventCount;
 using quorvel::testing::LiveServer;
 using quorvel::testing::RawConnection;
-using quorvel::testing::eventually;
+using quorvel::testing::quick_options;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,9 +42,9 @@ quorvel::testing::RawResponse get(std::uint16_t port, const std::string& target)
 // An answer whose header cannot be written (a field past the 64 KiB the
 // framing takes, or a header block past the server's 32 KiB bound) is never
 // dropped: the client gets the server's own 500 with its Portuguese text, the
-// log says why with the trace, the answer's background work still runs and
-// a streamed body is told to stop. An answer just under the bound goes out
-// as it was built.
+// log says why with the trace, and the answer's background work still runs.
+// A streamed body of such an answer never runs, and what it holds goes. An
+// answer just under the bound goes out as it was built.
 TEST(HttpSession, AnAnswerWhoseHeaderCannotGoOutBecomesTheServersOwn500) {
   struct Case {
     const char* name;
@@ -66,20 +68,24 @@ TEST(HttpSession, AnAnswerWhoseHeaderCannotGoOutBecomesTheServersOwn500) {
       {"a Location just under the bound", 303, {{"Location", "/login?cliente=" + under}}, {}, false, false},
       {"a streamed answer just under the bound", 200, {{"X-Grande", under}}, {}, true, false},
   };
-  std::atomic<int> after_runs{0};
-  std::atomic<int> bodies_stopped{0};
+  // What a streamed body holds (a database session, a file): it tells when it goes.
+  struct Held {
+    EventCount& released;
+    ~Held() { released.add(); }
+  };
+  EventCount after_runs;
+  EventCount bodies_released;
+  std::atomic<int> bodies_run{0};
   auto app = std::make_shared<http::Application>();
   app->router().get("/caso/{n}", [&](http::Request& r) {
     const Case& c = cases.at(std::stoul(r.path_param("n")));
     http::Response res;
     if (c.streamed) {
+      auto held = std::make_shared<Held>(Held{bodies_released});
       res = http::Response::streamed(
-          [&bodies_stopped](http::BodyWriter& w) {
-            if (!w.write("primeira linha\n")) return;
-            // A body whose answer was replaced learns it at once; one that
-            // goes out ends here.
-            for (int i = 0; i < 50 && w.open(); ++i) std::this_thread::sleep_for(10ms);
-            if (!w.open() || !w.write("fim\n")) ++bodies_stopped;
+          [&bodies_run, held](http::BodyWriter& w) {
+            ++bodies_run;
+            if (w.write("primeira linha\n")) w.write("fim\n");
           },
           "text/plain");
     } else {
@@ -88,16 +94,17 @@ TEST(HttpSession, AnAnswerWhoseHeaderCannotGoOutBecomesTheServersOwn500) {
     res.status = c.status;
     for (const auto& [k, v] : c.fields) res.headers.add_unchecked(k, v);
     res.cookies = c.cookies;
-    res.then([&after_runs] { ++after_runs; });
+    res.then([&after_runs] { after_runs.add(); });
     return res;
   });
   quorvel::testing::LogCapture capture(spdlog::default_logger());
   LiveServer live(app);
   int replaced = 0;
-  int streamed_replaced = 0;
+  int streamed = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    if (c.streamed) ++streamed;
     const auto res = get(live.port(), "/caso/" + std::to_string(i));
     if (!c.replaced) {
       EXPECT_EQ(res.result_int(), c.status);
@@ -106,7 +113,6 @@ TEST(HttpSession, AnAnswerWhoseHeaderCannotGoOutBecomesTheServersOwn500) {
       continue;
     }
     ++replaced;
-    if (c.streamed) ++streamed_replaced;
     EXPECT_EQ(res.result_int(), 500);
     EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
     EXPECT_EQ(res.count(boost::beast::http::field::location), 0u);
@@ -123,7 +129,40 @@ TEST(HttpSession, AnAnswerWhoseHeaderCannotGoOutBecomesTheServersOwn500) {
     EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(head), head,
                                                c.streamed ? "start_stream" : "write_response"));
   }
-  EXPECT_TRUE(eventually([&] { return after_runs.load() == static_cast<int>(cases.size()); })) << after_runs.load();
-  EXPECT_TRUE(eventually([&] { return bodies_stopped.load() == streamed_replaced; })) << bodies_stopped.load();
   EXPECT_EQ(replaced, 5);
+  EXPECT_TRUE(after_runs.reaches(static_cast<int>(cases.size()))) << after_runs.value();
+  // Every streamed body went; only the one whose answer went out had run.
+  EXPECT_TRUE(bodies_released.reaches(streamed)) << bodies_released.value();
+  EXPECT_EQ(bodies_run.load(), 1);
+}
+
+// A stopping server closes the connections still open past its shutdown
+// bound. A streamed body waiting between two writes (on a slow query, say)
+// learns at once that its connection is gone, though no write of the socket
+// is there to fail, and the stop, which waits for the running handlers, ends.
+TEST(HttpSession, AStreamedBodyLearnsThatTheStoppingServerClosedItsConnection) {
+  EventCount waiting;
+  EventCount told;
+  auto app = std::make_shared<http::Application>();
+  app->router().get("/lento", [&](http::Request&) {
+    return http::Response::streamed(
+        [&](http::BodyWriter& w) {
+          if (!w.write("primeira linha\n")) return;
+          waiting.add();
+          // The slow source, which looks at the connection now and then
+          // (20 s at most).
+          for (int i = 0; i < 4000 && w.open(); ++i) std::this_thread::sleep_for(5ms);
+          if (!w.open()) told.add();
+        },
+        "text/plain");
+  });
+  auto options = quick_options();
+  options.shutdown_timeout = 200ms;
+  LiveServer live(app, options);
+  RawConnection client(live.port());
+  client.send_raw("GET /lento HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waiting.reaches(1));
+  auto stopping = std::async(std::launch::async, [&] { live.server().stop(); });
+  EXPECT_TRUE(told.reaches(1));
+  stopping.get();
 }

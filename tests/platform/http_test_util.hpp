@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +40,34 @@ bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::secon
   }
   return pred();
 }
+
+// A count of events that a test waits on: each `add` wakes whoever waits
+// for the count to reach a figure. The bound of `reaches` only keeps a
+// server that never signals from holding up the run; a working one signals
+// long before it.
+class EventCount {
+public:
+  void add() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++n_;
+    }
+    changed_.notify_all();
+  }
+  int value() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return n_;
+  }
+  bool reaches(int n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, bound, [&] { return n_ >= n; });
+  }
+
+private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  int n_ = 0;
+};
 
 class LiveServer {
 public:
