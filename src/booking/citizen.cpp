@@ -129,9 +129,9 @@ json identificar_paciente(const std::string& base, const Identificacao& dados) {
   std::optional<json> cadastro;
   try {
     cadastro = cadastro_no_pec(base, dados.cpf);
-  } catch (const pec::EsusOcupado&) {
-    throw;  // no place to wait on the PEC: the caller answers it as busy, at once
   } catch (const std::exception& e) {
+    // No place to wait on the PEC (a refusal): the caller answers it as busy, at once.
+    http::pass_refusal(e);
     logger()->error("Agenda {}: nao foi possivel conferir o cadastro no PEC. {}", log::safe(base), log::safe(e.what()));
     throw SolicitacaoRecusada("Não foi possível conferir seu cadastro agora. Tente de novo em alguns minutos.",
                               "pec_indisponivel");
@@ -339,6 +339,7 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
   try {
     cadastro = cadastro_no_pec(base, r.cpf);
   } catch (const std::exception& e) {
+    http::pass_refusal(e);  // busy: answered by the caller, at once
     logger()->error("Agenda {}: nao foi possivel conferir o responsavel no PEC. {}", sufixo, log::safe(e.what()));
     throw SolicitacaoRecusada("Não foi possível conferir o responsável agora. Tente de novo em alguns minutos.",
                               "pec_indisponivel");

@@ -201,8 +201,10 @@ http::Response agenda_publica_identificar(http::Request& request) {
     registrar_acesso(*base, e.codigo, std::nullopt, "", "", "", e.motivo, ip, agente);
     return _agenda_recusa(e);
   } catch (const pec::EsusOcupado& e) {
+    registrar_acesso(*base, "ocupado", std::nullopt, "", "", "", e.what(), ip, agente);
     return ocupado(e);
   } catch (const std::exception& e) {
+    http::pass_refusal(e);
     log::error_with_trace(*logger(), e, "Falha ao identificar paciente na agenda de {}", log::safe(*base));
     registrar_acesso(*base, "erro", std::nullopt, "", "", "", common::cut(e.what(), 300), ip, agente);
     return answer({{"status", false}, {"message", FALHA_IDENTIFICACAO}}, 500);
@@ -379,6 +381,7 @@ http::Response agenda_publica_solicitar(http::Request& request) {
   } catch (const pec::EsusOcupado& e) {
     return ocupado(e);
   } catch (const std::exception& e) {
+    http::pass_refusal(e);
     log::error_with_trace(*logger(), e, "Falha ao registrar solicitacao de agenda em {}", log::safe(*base));
     registrar_acesso(*base, "erro", id, "", "", "", common::cut(e.what(), 300), ip, agente);
     return answer({{"status", false}, {"codigo", "erro"}, {"message", FALHA_PEDIDO}}, 500);

@@ -84,8 +84,14 @@ http::Response refusal(const std::string& message, int status) {
 // The text a failed route answers: the user's text for the failure (a refusal
 // of our own, or a PEC fault the user can mend; anything else is named by its
 // reference), or the route's own text when that is empty. Every failure is
-// logged first as the route's line `line`, at error level with its trace.
+// logged first as the route's line `line`, at error level with its trace,
+// but a request refused (a busy e-SUS APS), whose line is a warning without
+// a trace.
 std::string failure_text(const std::exception& e, const std::string& line, const char* fallback) {
+  if (http::refusal_of(e)) {
+    logger()->warn("{}: {}", line, log::safe(e.what()));
+    return *e.what() ? e.what() : fallback;
+  }
   const std::string text = db::failure_line_text(e, *logger(), line);
   return text.empty() ? fallback : text;
 }
@@ -332,7 +338,7 @@ http::Response agenda_solicitacoes(http::Request& request) {
   json painel;
   try {
     painel = painel_de_solicitacoes(r.sufixo, f);
-  } catch (const common::HttpError&) {
+  } catch (const http::Refusal&) {
     throw;
   } catch (const std::exception& e) {
     return refusal(failure_text(e, "Falha ao montar o painel de solicitacoes de " + log::safe(r.base),
@@ -432,7 +438,7 @@ http::Response agenda_configurar(http::Request& request) {
     throw http::Refusal(routing::PARAMETROS_INVALIDOS, 400);
   } catch (const std::invalid_argument&) {
     return refusal("Profissional inválido.", 422);
-  } catch (const common::HttpError&) {
+  } catch (const http::Refusal&) {
     throw;
   } catch (const std::exception& e) {
     return refusal(failure_text(e, "Falha ao configurar agenda em " + log::safe(r.base), "Não foi possível salvar."),
@@ -483,7 +489,7 @@ http::Response agenda_servicos_salvar(http::Request& request) {
     return answer({{"status", true}, {"servico", salvar_servico(r.sufixo, values, r.login)}});
   } catch (const std::invalid_argument& e) {
     return refusal(e.what(), 422);
-  } catch (const common::HttpError&) {
+  } catch (const http::Refusal&) {
     throw;
   } catch (const std::exception& e) {
     return refusal(

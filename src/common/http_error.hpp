@@ -31,4 +31,9 @@ private:
   nlohmann::ordered_json detail_;
 };
 
+// The text a route that answers refusals in its own shape gives for one: an
+// HttpError's detail (a structured one as its JSON text), any other
+// refusal's message (the busy text of a full e-SUS APS queue, for one).
+std::string refusal_text(const http::Refusal& refusal);
+
 }  // namespace quorvel::common

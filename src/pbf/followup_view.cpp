@@ -135,6 +135,7 @@ http::Response pbf_acompanhamento_visualizacao(http::Request& request) {
   try {
     rows = db::fetch_all(sql, params);
   } catch (const std::exception& e) {
+    http::pass_refusal(e);
     return error("Erro no banco de dados: " +
                  db::user_error_text(e, *quorvel::log::channel("pbf"), "Acompanhamento PBF nao lido"));
   }
@@ -168,6 +169,7 @@ http::Response pbf_mudar_sexo(http::Request& request) {
       changed = cur.rowcount();
     });
   } catch (const std::exception& e) {
+    http::pass_refusal(e);
     return answer(false, db::user_error_text(e, *quorvel::log::channel("pbf"), "Sexo do beneficiario PBF nao salvo"));
   }
   if (changed == 0) return answer(false, "Nenhum beneficiário PBF com este id; nada foi alterado.");

@@ -308,6 +308,7 @@ http::Response pbf_search(http::Request& request) {
   try {
     r = consultar_pbf(q);
   } catch (const std::exception& e) {
+    http::pass_refusal(e);
     ordered_json body{{"status", false}, {"message", "Erro ao consultar lista nominal do PBF."}};
     const std::string shown = db::user_error_text(e, *quorvel::log::channel("pbf"), "Consulta nominal do PBF falhou");
     if (staff) body["debug"] = shown;

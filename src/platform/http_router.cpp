@@ -625,6 +625,12 @@ MethodNotAllowed::MethodNotAllowed(const std::vector<std::string>& allowed)
 
 InvalidForm::InvalidForm() : Refusal("Dados do formulário inválidos.", 400) {}
 
+const Refusal* refusal_of(const std::exception& e) { return dynamic_cast<const Refusal*>(&e); }
+
+void pass_refusal(const std::exception& e) {
+  if (refusal_of(e)) throw;
+}
+
 TooManyFormFields::TooManyFormFields(std::size_t bound) : Refusal("Pedido muito grande.", 413), bound_(bound) {}
 
 // ---------------------------------------------------------------- Router

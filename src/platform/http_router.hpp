@@ -290,6 +290,15 @@ private:
   Headers headers_;
 };
 
+// For a catch-all of a route, called with the exception it is handling:
+// rethrows that exception when it is a refusal, so that a refusal of our own
+// (busy, no right, bad input) reaches the answer of refusals unchanged
+// instead of being answered or logged as an unexpected failure; returns for
+// any other exception.
+void pass_refusal(const std::exception& e);
+// The refusal that `e` is, or nothing.
+const Refusal* refusal_of(const std::exception& e);
+
 // Raised by the router; rendered like any refusal.
 class NotFound : public Refusal {
 public:

@@ -428,7 +428,7 @@ http::Response pagina_tv(http::Request& request) {
   const std::string token = request.path_param("token");
   try {
     return build_page(request, token);
-  } catch (const common::HttpError& e) {
+  } catch (const http::Refusal& e) {
     return _pagina_de_aviso(e.what(), e.status());
   } catch (const std::exception& e) {
     log::error_with_trace(*log::channel(LOG), e, "Falha ao abrir o Real Time TV");
@@ -456,7 +456,7 @@ http::Response entrar_tv(http::Request& request) {
   } catch (const pp::Recusa& r) {
     _registrar_bloqueio(request, token, r);
     return refusal_answer(r);
-  } catch (const common::HttpError&) {
+  } catch (const http::Refusal&) {
     throw;
   } catch (const std::exception& e) {
     log::error_with_trace(*log::channel(LOG), e, "Falha na identificação do Real Time TV");
@@ -473,7 +473,7 @@ http::Response retomar_tv(http::Request& request) {
   } catch (const pp::Recusa& r) {
     _registrar_bloqueio(request, token, r);
     return refusal_answer(r);
-  } catch (const common::HttpError&) {
+  } catch (const http::Refusal&) {
     throw;
   } catch (const std::exception& e) {
     log::channel(LOG)->error("Falha ao reabrir o Real Time TV: {}", log::safe(e.what()));
@@ -498,12 +498,11 @@ http::Response dados_tv(http::Request& request) {
     if (!common::strip(base).empty()) lugar.emplace(base, MODULO, pec::Anonimo{pp::ip_do_cliente(request)});
     const Payload payload = realtime_dashboard(contexto, lido.lido);
     return _json(*payload);
-  } catch (const pec::EsusOcupado& e) {
-    return _json({{"status", false}, {"message", std::string(e.what())}}, 503);
   } catch (const pp::Recusa& r) {
     _registrar_bloqueio(request, token, r);
     return _json({{"status", false}, {"message", r.mensagem()}}, r.status());
-  } catch (const common::HttpError& e) {
+  } catch (const http::Refusal& e) {
+    // Busy (EsusOcupado, 503) among them.
     return _json({{"status", false}, {"message", std::string(e.what())}}, e.status());
   } catch (const std::exception& e) {
     log::channel(LOG)->error("Consulta do Real Time TV indisponível: {}", log::safe(e.what()));

@@ -52,6 +52,37 @@ private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
+// Captures the entries of every logger as LogCapture does: the loggers
+// registered when it starts (the default one among them) and the channels
+// cloned from the default logger while it lives.
+class EveryLogCapture {
+public:
+  explicit EveryLogCapture(std::size_t keep = 4096) : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(keep)) {
+    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, ""));
+    spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& l) { l->sinks().push_back(sink_); });
+  }
+  ~EveryLogCapture() {
+    spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& l) {
+      auto& sinks = l->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    });
+  }
+  EveryLogCapture(const EveryLogCapture&) = delete;
+  EveryLogCapture& operator=(const EveryLogCapture&) = delete;
+
+  std::vector<std::string> entries() const { return sink_->last_formatted(); }
+  // The entries at `level` ("error", "warning", ...), oldest first.
+  std::vector<std::string> at_level(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const auto& e : entries())
+      if (e.rfind(level + "|", 0) == 0) out.push_back(e);
+    return out;
+  }
+
+private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
 // Whether `entry` is the failure line `head` ("<level>|<text>") followed by
 // its trace: the "Traceback" header on the next line, a frame naming
 // `thrower` (the function that threw), the exception's type and text last.

@@ -132,9 +132,10 @@ RespostaGeracao _gerar_bpa_snapshot(const GerarBpaRequest& payload) {
                      result["arquivo_servidor"].get<std::string>(), result["total_linhas"].dump(),
                      result["total_ignorados"].dump(), elapsed);
     return {200, std::move(result)};
-  } catch (const common::HttpError& e) {
-    const Json& d = e.detail();
-    const std::string message = d.is_string() ? d.get<std::string>() : quorvel::json::dumps(d);
+  } catch (const http::Refusal& e) {
+    // A refusal of our own (bad input, a busy e-SUS APS) is the answer in
+    // its own words and status.
+    const std::string message = common::refusal_text(e);
     bpai_log()->warn("Falha controlada ao gerar BPA-I: {}", log::safe(message));
     return erro(e.status(), message);
   } catch (const db::DbError& e) {

@@ -39,11 +39,6 @@ std::string valor_texto(const Json& form, const char* k) {
   return common::to_text(v);
 }
 
-std::string detalhe_de(const common::HttpError& e) {
-  const Json& d = e.detail();
-  return d.is_string() ? d.get<std::string>() : quorvel::json::dumps(d);
-}
-
 std::string competencia_de(long long ano, long long mes) {
   std::string a = std::to_string(ano), m = std::to_string(mes);
   while (a.size() < 4) a.insert(a.begin(), '0');
@@ -264,8 +259,8 @@ http::Response _run_bpai_rows_regeneration(const std::string& cliente, const Jso
     // Rows decoded here are handed over; the form's own list is copied.
     resultado = gerar_bpa_from_rows(cliente, ano, mes, lidas.lista ? *lidas.lista : std::move(lidas.rows), unidade,
                                     equipes_do(context));
-  } catch (const common::HttpError& e) {
-    return _bpai_json(false, detalhe_de(e), Json::object(), e.status());
+  } catch (const http::Refusal& e) {
+    return _bpai_refusal(e);
   } catch (const common::UserError& e) {
     return _bpai_json(false, e.what(), Json::object(), 500);
   } catch (const std::exception& e) {

@@ -151,6 +151,10 @@ http::Response salvar_proceds(const std::string& cliente, const Json& form) {
 
 }  // namespace
 
+http::Response _bpai_refusal(const http::Refusal& refusal) {
+  return _bpai_json(false, common::refusal_text(refusal), Json::object(), refusal.status());
+}
+
 http::Response _bpai_json(bool status, const std::string& message, const Json& extra, int status_code) {
   Json payload = {{"status", status}, {"message", message}};
   for (const auto& [k, v] : extra.items()) payload[k] = v;

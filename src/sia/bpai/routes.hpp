@@ -20,6 +20,9 @@ namespace quorvel::sia {
 // then the extra keys (which may replace both); never cached.
 http::Response _bpai_json(bool status, const std::string& message,
                           const nlohmann::ordered_json& extra = nlohmann::ordered_json::object(), int status_code = 200);
+// The same answer for a refusal of our own (bad input, a busy e-SUS APS):
+// its text and its status.
+http::Response _bpai_refusal(const http::Refusal& refusal);
 
 // Whether the form lacks the field or holds null or the empty text; the
 // field as text (`padrao` when absent); upper case by the root locale.

@@ -1,6 +1,7 @@
 #include "sia/catalogue/routes.hpp"
 
 #include "auth/audit.hpp"
+#include "common/http_error.hpp"
 #include "db/error_text.hpp"
 #include "platform/body_memory.hpp"
 #include "platform/log.hpp"
@@ -205,6 +206,8 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
                          {"catalogo", rec}});
     } catch (const CatalogueError& e) {
       return refusal(e, cliente);
+    } catch (const http::Refusal& e) {
+      return refusal(common::refusal_text(e), e.status());
     } catch (const std::exception& e) {
       return refusal("Falha ao gravar o catalogo do SIA: " +
                          db::failure_line_text(e, *log::channel("app.routes"),
@@ -230,6 +233,8 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
       return answer(json{{"status", true}, {"message", message}, {"catalogo", rec}});
     } catch (const CatalogueError& e) {
       return refusal(e, cliente);
+    } catch (const http::Refusal& e) {
+      return refusal(common::refusal_text(e), e.status());
     } catch (const std::exception& e) {
       return refusal("Falha ao buscar o catalogo no DATASUS: " +
                          db::failure_line_text(e, *log::channel("app.routes"),

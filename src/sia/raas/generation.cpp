@@ -39,11 +39,6 @@ RespostaGeracao erro(int status, const std::string& message, const std::optional
   return {status, b};
 }
 
-std::string detalhe_de(const common::HttpError& e) {
-  const Json& d = e.detail();
-  return d.is_string() ? d.get<std::string>() : quorvel::json::dumps(d);
-}
-
 Json equipes_json(const std::optional<std::vector<std::string>>& equipes) { return equipes ? Json(*equipes) : Json(); }
 
 std::optional<std::vector<std::string>> equipes_de(const Json& allowed) {
@@ -118,8 +113,10 @@ RespostaGeracao _gerar_raas_snapshot(const GerarRaasRequest& payload, const Said
                      arquivo.empty() ? std::string("(nenhum)") : arquivo, result["total_pacientes"].dump(),
                      result["total_procedimentos"].dump(), result["total_avisos"].dump(), elapsed);
     return {200, std::move(result)};
-  } catch (const common::HttpError& e) {
-    const std::string message = detalhe_de(e);
+  } catch (const http::Refusal& e) {
+    // A refusal of our own (bad input, a busy e-SUS APS) is the answer in
+    // its own words and status.
+    const std::string message = common::refusal_text(e);
     raas_log()->warn("Falha controlada ao gerar RAAS: {}", log::safe(message));
     return erro(e.status(), message);
   } catch (const db::DbError& e) {

@@ -49,11 +49,6 @@ const LimitesFormulario& limites_raas() {
   return l;
 }
 
-std::string detalhe_de(const common::HttpError& e) {
-  const Json& d = e.detail();
-  return d.is_string() ? d.get<std::string>() : quorvel::json::dumps(d);
-}
-
 std::optional<std::vector<std::string>> equipes_do(const Json& context) {
   return auth::allowed_team_ines(context.is_object() ? context : Json::object());
 }
@@ -226,8 +221,8 @@ http::Response _run_raas_generation(const std::string& cliente, const Json& form
     const GerarRaasRequest pedido = GerarRaasRequest::from_json(registro);
     Snapshot pin(cliente);
     resposta = gerar_raas(pedido);
-  } catch (const common::HttpError& e) {
-    return recusa(detalhe_de(e), e.status());
+  } catch (const http::Refusal& e) {
+    return _bpai_refusal(e);
   }
   auditar("raas_gerar", context, cliente, resposta.body);
   return _sia_result(std::move(resposta), cliente, "raas");
@@ -254,7 +249,7 @@ http::Response _run_raas_ignored_rows(const std::string& cliente, const Json& fo
     Snapshot pin(cliente);
     resultado = listar_raas_ignorados(cliente, ano, mes, unidade, equipes_json(context), lista);
   } catch (const common::HttpError& e) {
-    return recusa(detalhe_de(e), e.status());
+    return _bpai_refusal(e);
   } catch (const std::exception& e) {
     return recusa(db::user_error_text(e, *log::channel("gerar_raas_esus"), "Falha ao listar os ignorados do RAAS"));
   }
@@ -282,8 +277,8 @@ http::Response _run_raas_rows_regeneration(const std::string& cliente, const Jso
                                      lidas.lista ? *lidas.lista : std::move(lidas.rows), unidade,
                                      common::strip(_form_texto(form, "srv")), common::strip(_form_texto(form, "clf")),
                                      equipes_json(context));
-  } catch (const common::HttpError& e) {
-    return recusa(detalhe_de(e), e.status());
+  } catch (const http::Refusal& e) {
+    return _bpai_refusal(e);
   } catch (const common::UserError& e) {
     return recusa(e.what(), 500);
   } catch (const std::exception& e) {
