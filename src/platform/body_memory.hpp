@@ -96,9 +96,13 @@ public:
   // nested in one another share the largest; json::CountedScan).
   std::uint64_t scratch() const { return scratch_; }
   void set_scratch(std::uint64_t bytes) { scratch_ = bytes; }
-  // The request's body: a text inside it is one the request brought.
-  void watch(std::string_view body) { body_text_ = body; }
-  bool in_body(std::string_view text) const { return inside(text, body_text_) || inside(text, copy_text_); }
+  // The request's body: a text inside it is one the request brought. The
+  // string itself is watched, so that a body a handler puts in its place
+  // (rewritten for the handler it passes the request on to) is watched too.
+  void watch(const std::string& body) { watched_ = &body; }
+  bool in_body(std::string_view text) const {
+    return (watched_ && inside(text, *watched_)) || inside(text, copy_text_);
+  }
 
 private:
   friend class BodyCopy;
@@ -113,7 +117,7 @@ private:
   std::uint64_t returned_from_;
   std::uint64_t counted_ = 0;
   std::uint64_t scratch_ = 0;
-  std::string_view body_text_;
+  const std::string* watched_ = nullptr;
   std::string_view copy_text_;  // BodyCopy
   RequestMemory* previous_;
 };

@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/json.hpp"
 
 namespace http = quorvel::http;
 
@@ -86,4 +87,24 @@ TEST(ReturnFreeMemory, AThreadThatAsksWhileAPassRunsWaitsForTheNextOne) {
   EXPECT_GE(first_saw, 1);
   EXPECT_EQ(second_saw, 2);
   EXPECT_EQ(ended.load(), 2);
+}
+
+// The account watches the request's body string itself: a handler that puts
+// a rewritten body in its place before passing the request on (and so frees
+// the text the account first saw) has the value parsed from the new text
+// counted as one built from the body.
+TEST(RequestMemory, CountsWhatIsParsedFromABodyPutInPlaceOfTheFirst) {
+  std::string body = "[";
+  for (int i = 0; i < 40000; ++i) body += i ? ",1" : "1";
+  body += "]";
+  std::atomic<std::uint64_t> used{0};
+  http::RequestMemory account(used, 1u << 30);
+  account.watch(body);
+  std::string rewritten = body;
+  rewritten.back() = ',';
+  rewritten += "2]";
+  body = std::move(rewritten);
+  ASSERT_TRUE(quorvel::json::parse_bounded(body));
+  EXPECT_GT(account.counted(), 40001u * 16);
+  EXPECT_EQ(used.load(), account.counted());
 }
