@@ -10,10 +10,16 @@
 // nested lists inside a record on the indicator engine's route, with the
 // process's resident memory sampled while they run.
 //
+// Then JSON bodies of 1 MiB of records nested 60 deep, as a list and as a
+// list inside a record, 40 and then 160 at once, posted by the global
+// administrator to the analytics report and the legacy Power BI report
+// routes, with the process's resident memory sampled while they run.
+//
 // Aims: after the saves, resident memory within 100 MB of the figure before
 // them; after the refused saves, within 30 MB of the figure before them;
 // while the JSON bodies run, resident memory at most the body budget
-// (256 MiB) above the figure before them, and within 100 MB of it after.
+// (256 MiB) above the figure before them, and within 100 MB of it after;
+// while the nested records run, at most the body budget plus 50 MB above it.
 //
 //   bench_web_body_memory [rounds] [concurrent] [json concurrent] [--alocador-padrao]
 //
@@ -29,6 +35,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -130,6 +137,19 @@ long settled_rss_kb() {
   return current_rss_kb();
 }
 
+// Resident memory once it has stopped falling (what a burst freed is back
+// with the system), after 20 s at most.
+long rested_rss_kb() {
+  long last = settled_rss_kb();
+  for (int i = 0; i < 80; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const long now = current_rss_kb();
+    if (now > last - 1024) return now;
+    last = now;
+  }
+  return last;
+}
+
 // A JSON text of just under `total` bytes (below the size after which the
 // server gives memory back for the body alone): many lists nested 63 deep,
 // inside a list or, with a `record_name`, in a member of a record.
@@ -146,6 +166,23 @@ std::string nested_lists(std::size_t total, const std::string& record_name = "")
   return text + close;
 }
 
+// A JSON text of just under `total` bytes: a list of records nested
+// `depth` deep, {"a":{"a":...0}}, alone or, with a `record_name`, in a
+// member of a record.
+std::string nested_records(std::size_t total, int depth, const std::string& record_name = "") {
+  const std::string open = record_name.empty() ? "[" : "{\"" + record_name + "\":[";
+  const std::string close = record_name.empty() ? "]" : "]}";
+  std::string item;
+  for (int i = 0; i < depth; ++i) item += "{\"a\":";
+  item += "0" + std::string(static_cast<std::size_t>(depth), '}');
+  std::string text = open;
+  while (text.size() + item.size() + 1 + close.size() < total) {
+    if (text.size() > open.size()) text += ',';
+    text += item;
+  }
+  return text + close;
+}
+
 // The same size of small records: {"a":1}, ...
 std::string small_records(std::size_t total) {
   std::string text = "[";
@@ -158,15 +195,18 @@ std::string small_records(std::size_t total) {
 struct Burst {
   Round round;
   long peak_kb = 0;
+  std::uint64_t budget_peak = 0;  // the most of the body budget in use
   double health_seconds = 0;
 };
 
-Burst sampled_burst(std::uint16_t port, const std::string& request, int count) {
+Burst sampled_burst(const http::Server& server, const std::string& request, int count) {
+  const std::uint16_t port = server.port();
   Burst b;
   std::atomic<bool> running{true};
   std::thread sampler([&] {
     while (running.load()) {
       b.peak_kb = std::max(b.peak_kb, current_rss_kb());
+      b.budget_peak = std::max(b.budget_peak, server.body_bytes_in_memory());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -315,7 +355,7 @@ int main(int argc, char** argv) {
   bool json_met = true;
   for (const auto& body : bodies) {
     const long before_json = settled_rss_kb();
-    const Burst b = sampled_burst(port, body.request, json_clients);
+    const Burst b = sampled_burst(server, body.request, json_clients);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long after_json = current_rss_kb();
     const bool met = b.peak_kb - before_json <= static_cast<long>(budget >> 10) && after_json - before_json <= 100 * 1024;
@@ -324,6 +364,36 @@ int main(int argc, char** argv) {
                 body.name, mb(before_json), mb(b.peak_kb - before_json), mb(after_json - before_json),
                 b.health_seconds, statuses(b.round).c_str(), b.round.seconds, met ? "aim met" : "aim missed");
   }
+
+  // Records nested 60 deep, posted by the global administrator to two routes
+  // that read a JSON body as their values: the body alone and the same list
+  // inside a record (a body the route keeps as its values).
+  const long slack_kb = 50 * 1024;
+  std::printf("aim: JSON bodies of 1 MiB of records nested 60 deep, 40 and 160 at once, stay within the body budget "
+              "plus 50 MB (%.0f MB) above the figure before them\n",
+              mb(static_cast<long>(budget >> 10) + slack_kb));
+  const std::string deep_list = nested_records(json_size, 60);
+  const std::string deep_record = nested_records(json_size, 60, "dados");
+  bool deep_met = true;
+  for (const char* route : {"/painel/inteligencia/relatorio", "/api/get_data_report"}) {
+    for (const auto& [shape, text] : {std::pair<const char*, const std::string*>{"list  ", &deep_list},
+                                      std::pair<const char*, const std::string*>{"record", &deep_record}}) {
+      const std::string request = post(route, json_type, *text, cookie);
+      for (const int count : {40, 160}) {
+        const long before_deep = rested_rss_kb();
+        const Burst b = sampled_burst(server, request, count);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long after_deep = current_rss_kb();
+        const bool met = b.peak_kb - before_deep <= static_cast<long>(budget >> 10) + slack_kb;
+        deep_met = deep_met && met;
+        std::printf("  %-30s %s x %3d: before %7.1f MB, peak %+7.1f MB (budget in use at most %5.1f MB), 1 s after "
+                    "%+7.1f MB; %s in %.2f s: %s\n",
+                    route, shape, count, mb(before_deep), mb(b.peak_kb - before_deep),
+                    mb(static_cast<long>(b.budget_peak >> 10)), mb(after_deep - before_deep),
+                    statuses(b.round).c_str(), b.round.seconds, met ? "aim met" : "aim missed");
+      }
+    }
+  }
   server.stop();
-  return saves_met && refused_met && json_met ? 0 : 1;
+  return saves_met && refused_met && json_met && deep_met ? 0 : 1;
 }

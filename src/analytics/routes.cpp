@@ -46,6 +46,20 @@ json value_or_null(const json& payload, const char* key) {
   return it == payload.end() ? json() : *it;
 }
 
+// The member `key` of `payload` where it is (null when there is none), and
+// the same moved out of it: a body's members are large values at times, and
+// a copy of one would not be counted with the body.
+const json& member_or_null(const json& payload, const char* key) {
+  static const json none;
+  auto it = payload.find(key);
+  return it == payload.end() ? none : *it;
+}
+
+json take_or_null(json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it == payload.end() ? json() : std::move(*it);
+}
+
 json view_of(const json& payload) {
   auto it = payload.find("view");
   if (it == payload.end() || quorvel::json::is_missing(*it)) return "atendimento";
@@ -183,7 +197,7 @@ std::tuple<json, std::string, json> _inteligencia_context(http::Request& request
     if (parsed && parsed->is_object()) payload = std::move(*parsed);
   }
   const std::string base =
-      routing::detail::_require_commercial_page_access(context, value_or_null(payload, "base"), PAGINA);
+      routing::detail::_require_commercial_page_access(context, member_or_null(payload, "base"), PAGINA);
   return {std::move(context), base, std::move(payload)};
 }
 
@@ -193,16 +207,17 @@ std::optional<std::vector<std::string>> _inteligencia_allowed_ines(const json& c
 
 http::Response inteligencia_relatorio(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
-  const json raw_view = value_or_null(payload, "view");
+  const json& raw_view = member_or_null(payload, "view");
   std::vector<std::string> pactuadas;
   if (raw_view.is_string() && raw_view.get<std::string>() == "pse") pactuadas = _pse_escolas_pactuadas(base);
   try {
+    // The request's values are moved out of the body, which is not read again.
     ReportRequest req;
-    req.view = view_of(payload);
-    req.start = value_or_null(payload, "start");
-    req.end = value_or_null(payload, "end");
-    req.filters = value_or_null(payload, "filters");
-    req.dimensions = value_or_null(payload, "dimensions");
+    req.view = quorvel::json::is_missing(raw_view) ? json("atendimento") : take_or_null(payload, "view");
+    req.start = take_or_null(payload, "start");
+    req.end = take_or_null(payload, "end");
+    req.filters = take_or_null(payload, "filters");
+    req.dimensions = take_or_null(payload, "dimensions");
     req.search = text_or(payload, "search", "");
     req.page = page_number(payload, "page", 1);
     req.page_size = page_number(payload, "page_size", PAGE_SIZE_DEFAULT);
@@ -211,7 +226,7 @@ http::Response inteligencia_relatorio(http::Request& request) {
     req.include_catalog = payload.contains("catalog") ? quorvel::json::truthy(payload["catalog"]) : true;
     req.mode = text_or(payload, "mode", "production");
     req.table_only = payload.contains("table_only") && lower_in(payload["table_only"], {"1", "true", "yes"});
-    req.known_total = value_or_null(payload, "table_total");
+    req.known_total = take_or_null(payload, "table_total");
     req.escolas_pactuadas = pactuadas;
     req.allowed_ines = _inteligencia_allowed_ines(context);
     json result;

@@ -1,6 +1,11 @@
 #include "platform/body_memory.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 namespace quorvel::http {
 
@@ -8,7 +13,56 @@ namespace {
 
 thread_local RequestMemory* current_account = nullptr;
 
+// The passes of return_free_memory(), one at a time: how many began and
+// ended, and whether one runs now.
+struct MemoryReturn {
+  std::mutex lock;
+  std::condition_variable ended_one;
+  std::uint64_t begun = 0, ended = 0;
+  bool running = false;
+  std::function<void()> pass;  // none: malloc_trim(0)
+};
+
+MemoryReturn& memory_return() {
+  static MemoryReturn state;
+  return state;
+}
+
 }  // namespace
+
+void return_free_memory() {
+  MemoryReturn& r = memory_return();
+  std::unique_lock guard(r.lock);
+  // A pass running now may have gone past the pages this thread freed: the
+  // next one to begin covers them.
+  const std::uint64_t covering = r.begun + 1;
+  while (r.ended < covering) {
+    if (r.running) {
+      r.ended_one.wait(guard);
+      continue;
+    }
+    r.running = true;
+    ++r.begun;
+    const std::function<void()> pass = r.pass;
+    guard.unlock();
+    if (pass) pass();
+    else ::malloc_trim(0);
+    guard.lock();
+    r.running = false;
+    ++r.ended;
+    r.ended_one.notify_all();
+  }
+}
+
+namespace detail {
+
+void set_memory_return_pass(std::function<void()> pass) {
+  MemoryReturn& r = memory_return();
+  const std::lock_guard guard(r.lock);
+  r.pass = std::move(pass);
+}
+
+}  // namespace detail
 
 std::uint64_t heap_block_bytes(std::uint64_t n) {
   return n ? std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15}) : 0;
@@ -24,8 +78,9 @@ bool take_from_budget(std::atomic<std::uint64_t>& pool, std::uint64_t budget, st
   return true;
 }
 
-RequestMemory::RequestMemory(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t body)
-    : pool_(pool), budget_(budget), body_(body), previous_(current_account) {
+RequestMemory::RequestMemory(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t body,
+                             std::uint64_t returned_from)
+    : pool_(pool), budget_(budget), body_(body), returned_from_(returned_from), previous_(current_account) {
   current_account = this;
 }
 
@@ -50,6 +105,7 @@ void RequestMemory::give_back(std::uint64_t bytes) {
 }
 
 void RequestMemory::release() {
+  if (counted_ && counted_ >= returned_from_) return_free_memory();
   if (counted_) pool_.fetch_sub(counted_);
   counted_ = 0;
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,13 @@ std::uint64_t heap_text_bytes(std::uint64_t capacity);
 // taken, otherwise.
 bool take_from_budget(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t n);
 
+// Hands the allocator's free pages back to the system (malloc_trim) and
+// returns once a pass that began after the call has ended: memory this
+// thread freed before calling is then back with the system. Threads that ask
+// at the same time share the passes: one that finds a pass running waits for
+// it and for the next, which one of them runs for all that came meanwhile.
+void return_free_memory();
+
 // The memory of one request beyond its body, counted against the server's
 // body budget until the account is gone. The server opens one on the thread
 // that runs a request's handler, for as long as the handler runs; what that
@@ -45,12 +54,23 @@ bool take_from_budget(std::atomic<std::uint64_t>& pool, std::uint64_t budget, st
 // here the value it builds from a large text inside the request's body (the
 // application names the body: watch()), and a handler counts what it builds
 // from a form field itself. Tests open their own.
+//
+// Freed memory stays with the allocator, in the pools of the thread that
+// built it, until its free pages are handed back: a value of many small
+// blocks built by each of a burst's workers would stay resident beside the
+// values the budget lets in after it. So what an account counted from
+// `returned_from` bytes on goes back to the budget only once the allocator
+// has handed its free pages back to the system (return_free_memory).
 class RequestMemory {
 public:
+  static constexpr std::uint64_t NEVER_RETURNED = std::numeric_limits<std::uint64_t>::max();
   // `pool`: the budget's bytes in use (shared by all requests) under
-  // `budget`; `body`: what the request's body holds of it already.
-  RequestMemory(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t body = 0);
-  ~RequestMemory();  // gives back what it counted; the thread's previous account is current again
+  // `budget`; `body`: what the request's body holds of it already;
+  // `returned_from`: from how many counted bytes release() first hands the
+  // free memory back to the system.
+  RequestMemory(std::atomic<std::uint64_t>& pool, std::uint64_t budget, std::uint64_t body = 0,
+                std::uint64_t returned_from = NEVER_RETURNED);
+  ~RequestMemory();  // release(); the thread's previous account is current again
   RequestMemory(const RequestMemory&) = delete;
   RequestMemory& operator=(const RequestMemory&) = delete;
 
@@ -66,7 +86,9 @@ public:
   std::uint64_t held() const { return body_ + counted_; }
   // What was counted here (beyond the body).
   std::uint64_t counted() const { return counted_; }
-  // Gives back what was counted (the account stays current, empty).
+  // Gives back what was counted (the account stays current, empty): from
+  // `returned_from` bytes on, once the allocator has handed its free memory
+  // back to the system (what the request built is freed by then).
   void release();
   // Gives back `bytes` of what was counted (memory that is gone again).
   void give_back(std::uint64_t bytes);
@@ -74,9 +96,13 @@ public:
   // nested in one another share the largest; json::CountedScan).
   std::uint64_t scratch() const { return scratch_; }
   void set_scratch(std::uint64_t bytes) { scratch_ = bytes; }
-  // The request's body: a text inside it is one the request brought.
-  void watch(std::string_view body) { body_text_ = body; }
-  bool in_body(std::string_view text) const { return inside(text, body_text_) || inside(text, copy_text_); }
+  // The request's body: a text inside it is one the request brought. The
+  // string itself is watched, so that a body a handler puts in its place
+  // (rewritten for the handler it passes the request on to) is watched too.
+  void watch(const std::string& body) { watched_ = &body; }
+  bool in_body(std::string_view text) const {
+    return (watched_ && inside(text, *watched_)) || inside(text, copy_text_);
+  }
 
 private:
   friend class BodyCopy;
@@ -88,9 +114,10 @@ private:
   std::atomic<std::uint64_t>& pool_;
   std::uint64_t budget_;
   std::uint64_t body_;
+  std::uint64_t returned_from_;
   std::uint64_t counted_ = 0;
   std::uint64_t scratch_ = 0;
-  std::string_view body_text_;
+  const std::string* watched_ = nullptr;
   std::string_view copy_text_;  // BodyCopy
   RequestMemory* previous_;
 };
@@ -134,5 +161,13 @@ void count_request_memory(std::uint64_t bytes);
 // An unlinked temporary file (gone from its folder at once, freed when the
 // descriptor closes). Throws std::runtime_error when none can be made.
 int open_anonymous_file();
+
+namespace detail {
+
+// Replaces what return_free_memory() runs for one pass (malloc_trim(0)); an
+// empty function puts the allocator's back. For tests.
+void set_memory_return_pass(std::function<void()> pass);
+
+}  // namespace detail
 
 }  // namespace quorvel::http

@@ -272,8 +272,9 @@ void Session::submit(Request req) {
 // On a worker thread.
 void Session::run_handler(Request& req, MemoryHold& hold) {
   auto started = std::chrono::steady_clock::now();
-  // What the handler builds from the request is counted with its body.
-  RequestMemory account(server_.body_memory, opts().body_memory_budget, hold.bytes());
+  // What the handler builds from the request is counted with its body; what
+  // it built much of goes back to the budget once it is back with the system.
+  RequestMemory account(server_.body_memory, opts().body_memory_budget, hold.bytes(), opts().trim_after_body_bytes);
   Response res = server_.app->handle(req);
   req.body_source.reset();
   // The body's memory goes back to the budget before the answer leaves:

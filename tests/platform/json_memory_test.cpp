@@ -46,6 +46,9 @@ TEST(JsonParsedMemory, CountsTheBlocksTheParsedValueTakes) {
       {"a key of 16 characters; stack of 1", "{\"0123456789abcdef\":null}", 32 + 64 + 32 + 32},
       {"nested empties: outer header, two elements (block 48), two headers; stack of 2", "[[],{}]",
        32 + 48 + 32 + 32 + 48},
+      {"records nested two deep in a list: header and one element (block 32), then per record its header "
+       "and one member of 48 bytes (block 64), the name inside it; stack of 1",
+       "[{\"a\":{\"a\":0}}]", 32 + 32 + 2 * (32 + 64) + 32},
       {"1000 rows of one empty text: header, room 1024 (16384 bytes, block 16400), 144 a row; stack of 1000 "
        "(block 16016) beats the outgrown room 512 (block 8208)",
        rows, 32 + 16400 + 1000 * 144 + 16016},
@@ -195,6 +198,14 @@ TEST(JsonParsedMemory, IsCloseToTheMostTheAllocatorHoldsForTheValue) {
   numbers += "1" + std::string(62, ']');
   while (lists.size() + 4 < MiB) lists += lists.size() > 1 ? ",[]" : "[]";
   lists += "]";
+  std::string deep_record;
+  for (int i = 0; i < 60; ++i) deep_record += "{\"a\":";
+  deep_record += "0" + std::string(60, '}');
+  std::string records_deep = "[";
+  while (records_deep.size() + deep_record.size() + 2 < MiB) {
+    records_deep += (records_deep.size() > 1 ? "," : "") + deep_record;
+  }
+  records_deep += "]";
   const struct {
     const char* name;
     std::string text;
@@ -203,6 +214,8 @@ TEST(JsonParsedMemory, IsCloseToTheMostTheAllocatorHoldsForTheValue) {
       {"many small records", records},
       {"a long list of numbers 62 deep", numbers},
       {"a long list in a record's first member", "{\"a\":" + lists + ",\"b\":1,\"c\":1}"},
+      {"records nested 60 deep", records_deep},
+      {"records nested 60 deep in a record's member", "{\"dados\":" + records_deep + "}"},
   };
   for (const auto& c : cases) {
     const auto figure = qj::parsed_memory_bytes(c.text);
