@@ -133,9 +133,9 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
   EXPECT_TRUE(auth::login_guard().recently_failed("203.0.113.50"));
   EXPECT_FALSE(auth::login_guard().recently_failed("198.51.100.7"));
 
-  // Both turns are taken by checks that wait for the test.
-  quorvel::testing::HeldTurn first(lanes, Lane::clean, {"vez ocupada"});
-  quorvel::testing::HeldTurn second(lanes, Lane::clean, {"vez ocupada"});
+  // Both turns are taken by checks that wait for the test, one of them the suspect lane's only turn.
+  quorvel::testing::HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
+  quorvel::testing::HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
   // The flood goes on from new addresses of its range: it gets the range's share
   // of the suspect places and waits; every further try is refused at once.
   std::vector<std::future<std::string>> flood;
@@ -147,14 +147,15 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
   EXPECT_EQ(attempt("desconhecido20", "errada", "203.0.113.120"), auth::MUITAS_TENTATIVAS);
   EXPECT_EQ(attempt("usuario", "usuario1", "203.0.113.121"), auth::MUITAS_TENTATIVAS);  // the range's, whoever
 
-  // The user from her own address waits in the clean lane and gets the first free turn.
+  // The user from her own address waits in the clean lane and gets in while the flood still waits.
   auto user = std::async(std::launch::async, attempt, "usuario", "usuario1", "198.51.100.7");
   while (lanes.waiting(Lane::clean) < 1) std::this_thread::yield();
-  first.release();
+  clean_turn.release();
   EXPECT_EQ(user.get(), "ok");
-  EXPECT_GE(lanes.waiting(Lane::suspect), 1u);  // the flood's tries still wait (at most one got her turn after her)
+  EXPECT_EQ(lanes.waiting(Lane::suspect), 2u);
+  for (auto& f : flood) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  second.release();
+  suspect_turn.release();
   for (auto& f : flood) EXPECT_EQ(f.get(), auth::USUARIO_OU_SENHA_INCORRETOS);
   EXPECT_EQ(lanes.held(Lane::clean), 0u);
   EXPECT_EQ(lanes.held(Lane::suspect), 0u);
