@@ -26,15 +26,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "auth/client_address.hpp"
 #include "db/db.hpp"
-#include "entry/web_app.hpp"
 #include "installed_web.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
-#include "web/shell/app.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -186,16 +183,8 @@ int main(int argc, char** argv) {
   auto own = std::make_unique<quorvel::testing::OwnDatabase>("qbenchhostile");
   bench_support::install_web_folder(dir, *own);
 
-  quorvel::entry::register_subsystems();
-  http::ServeOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  options.access_log = false;
-  // As behind the reverse proxy: loopback peers are the proxy, exempt from the per-peer cap.
-  options.uncapped_peer = [](std::string_view peer) { return quorvel::auth::trusted_proxy_without_store(peer); };
-  http::Server server(quorvel::web::build_app({}), options);
-  server.start();
-  const std::uint16_t port = server.port();
+  const auto server = bench_support::serve_web_behind_proxy();
+  const std::uint16_t port = server->port();
 
   // A session for the panel pages.
   std::string cookie;
@@ -240,7 +229,7 @@ int main(int argc, char** argv) {
     if (ec) break;
     slow.push_back(std::move(sock));
   }
-  std::printf("slow-body connections open: %zu (server sees %zu)\n", slow.size(), server.open_connections());
+  std::printf("slow-body connections open: %zu (server sees %zu)\n", slow.size(), server->open_connections());
   std::atomic<bool> trickling{true};
   std::thread trickle([&] {
     while (trickling.load()) {
@@ -267,7 +256,7 @@ int main(int argc, char** argv) {
   std::printf("p95 under attack: %.2fx the quiet run (goal: at most 3x) %s\n", ratio, ratio <= 3.0 ? "ok" : "MISSED");
 
   slow.clear();
-  server.stop();
+  server->stop();
   quorvel::db::fechar_pool();
   own.reset();
   benchmark::Shutdown();

@@ -1,22 +1,22 @@
 #include "auth/login.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "auth/login_guard.hpp"
+#include "auth/login_lanes.hpp"
 #include "auth/record_fields.hpp"
 #include "common/text.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
 #include "platform/json.hpp"
-#include "platform/worker_pool.hpp"
 
 namespace quorvel::auth {
 
@@ -33,22 +33,9 @@ const std::string& decoy_hash() {
   return value;
 }
 
-// Password checks cost a deliberate amount of work; they run on threads of
-// their own, and only so many may wait for one at a time.
-constexpr std::size_t PASSWORD_THREADS = 2;
-constexpr std::size_t PASSWORD_QUEUE = 16;
-
-bool password_matches(std::string_view senha, const std::string& stored) {
-  static worker_pool::Pool pool(PASSWORD_THREADS, "quorvel-senha");
-  static std::atomic<std::size_t> waiting{0};
-  if (waiting.fetch_add(1) >= PASSWORD_QUEUE) {
-    waiting.fetch_sub(1);
-    throw LoginRefused(MUITAS_TENTATIVAS);
-  }
-  struct Leave {
-    ~Leave() { waiting.fetch_sub(1); }
-  } leave;
-  return pool.run([typed = std::string(senha), &stored] { return auth::verify_password(typed, stored); }).get();
+// A password check runs in a turn of its place (login_lanes).
+bool password_matches(CheckLanes::Place& place, std::string_view senha, const std::string& stored) {
+  return place.run([&] { return auth::verify_password(senha, stored); });
 }
 
 void upgrade_stored_password(const ordered_json& row, std::string_view senha, const std::string& stored) {
@@ -135,12 +122,30 @@ Record login_brand(std::string_view alias) {
 
 // ================================================================ login
 
-Session login_user(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
-  const std::string login = common::strip(login_typed);
-  std::string alias = common::strip(alias_typed);
-  if (alias.empty()) alias = "admin";
-  if (login.empty() || senha.empty()) throw LoginRefused(INFORME_LOGIN_E_SENHA);
+namespace {
 
+struct Typed {
+  std::string login;
+  std::string alias;
+};
+
+// The login and alias as they are looked up; refuses an empty login or password.
+Typed typed_credentials(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
+  Typed t{common::strip(login_typed), common::strip(alias_typed)};
+  if (t.alias.empty()) t.alias = "admin";
+  if (t.login.empty() || senha.empty()) throw LoginRefused(INFORME_LOGIN_E_SENHA);
+  return t;
+}
+
+CheckLanes::Place enter_lane(Lane lane, std::vector<std::string> keys) {
+  auto place = check_lanes().enter(lane, std::move(keys));
+  if (!place) throw LoginRefused(MUITAS_TENTATIVAS);
+  return std::move(*place);
+}
+
+Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Place& place) {
+  const std::string& login = typed.login;
+  const std::string& alias = typed.alias;
   // The row is chosen by login and alias only; the password is checked here,
   // never inside the query.
   const auto row = db::fetch_one(
@@ -155,12 +160,13 @@ Session login_user(std::string_view login_typed, std::string_view senha, std::st
       "WHERE u.login = $1 AND c.alias = $2 LIMIT 1",
       {login, alias});
 
+  // An unknown login runs the same check, in the same place, on a decoy.
   if (!row) {
-    (void)password_matches(senha, decoy_hash());
+    (void)password_matches(place, senha, decoy_hash());
     throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
   }
   const std::string stored = text_of(*row, "senha");
-  if (!password_matches(senha, stored)) throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
+  if (!password_matches(place, senha, stored)) throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
 
   // Only a caller who knows the password learns that the account is inactive.
   if (is_false(field_of(*row, "usuario_ativo"))) throw LoginRefused("Usuario (" + login + ") inativo.");
@@ -190,22 +196,36 @@ Session login_user(std::string_view login_typed, std::string_view senha, std::st
   };
 }
 
+}  // namespace
+
+Session login_user(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
+  const Typed typed = typed_credentials(login_typed, senha, alias_typed);
+  CheckLanes::Place place = enter_lane(Lane::clean, {""});
+  return checked_login(typed, senha, place);
+}
+
 Session login_attempt(std::string_view login_typed, std::string_view senha, std::string_view alias,
                       const std::string& address) {
   LoginGuard& guard = login_guard();
   if (guard.address_blocked(address)) throw LoginRefused(MUITAS_TENTATIVAS);
-  const std::string login = common::strip(login_typed);
-  if (const auto wait = guard.login_delay(login); wait.count() > 0) {
+  const Typed typed = typed_credentials(login_typed, senha, alias);
+  // The lane and the place come before the user is looked up: neither
+  // depends on whether the login exists.
+  CheckLanes::Place place =
+      enter_lane(guard.recently_failed(address) ? Lane::suspect : Lane::clean, guard.place_keys(address));
+  // A tripped login waits out its delay holding that place, so delayed tries
+  // of a flood fill the flood's own lane.
+  if (const auto wait = guard.login_delay(typed.login); wait.count() > 0) {
     if (!guard.begin_delay()) throw LoginRefused(MUITAS_TENTATIVAS);
     std::this_thread::sleep_for(wait);
     guard.end_delay();
   }
   try {
-    Session payload = login_user(login_typed, senha, alias);
-    guard.succeeded(login);
+    Session payload = checked_login(typed, senha, place);
+    guard.succeeded(typed.login);
     return payload;
   } catch (const LoginRefused& e) {
-    if (std::string_view(e.what()) == USUARIO_OU_SENHA_INCORRETOS) guard.failed(address, login);
+    if (std::string_view(e.what()) == USUARIO_OU_SENHA_INCORRETOS) guard.failed(address, typed.login);
     throw;
   }
 }

@@ -39,10 +39,11 @@ Record brand_from(const Record& source);
 // Brand of the login page for a client alias (the alias exactly as given).
 Record login_brand(std::string_view alias);
 
-// Checks the credentials and returns the login payload. Password checks run
-// on a small pool of their own, so a flood of them never holds up the
-// threads that serve pages; when too many wait already the try is refused
-// with MUITAS_TENTATIVAS. Refusals are
+// Checks the credentials and returns the login payload. Only a few password
+// checks run at once and only so many tries wait for one (login_lanes), so a
+// flood of them never holds up the threads that serve pages; a try that finds
+// no place is refused with MUITAS_TENTATIVAS. This call waits in the clean
+// lane; an unknown login costs the same check as a known one. Refusals are
 // LoginRefused with the texts above, or "Usuario (<login>) inativo." /
 // "Cliente (<alias>) inativo." once the password was verified. A stored
 // password in an older form is rewritten in the current form. Database
@@ -52,7 +53,10 @@ Session login_user(std::string_view login, std::string_view senha, std::string_v
 // login_user under the failed-login limits of this process (login_guard):
 // a refused address gets MUITAS_TENTATIVAS without a password check, a
 // tripped login waits before its check; wrong credentials count against the
-// address and the login, a success clears the login's failures.
+// address, its network ranges and the login, a success clears the login's
+// failures. The try waits in the suspect lane when its address or one of its
+// ranges failed recently, otherwise in the clean lane, with a place shared
+// out by its ranges; both are chosen before the user is looked up.
 Session login_attempt(std::string_view login, std::string_view senha, std::string_view alias,
                       const std::string& address);
 

@@ -1,8 +1,45 @@
 #include "auth/login_guard.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
+
+#include "auth/client_address.hpp"
 
 namespace quorvel::auth {
+
+namespace {
+
+// The network of `prefix` bits around an address, as CIDR text.
+std::string range_text(Network address, int prefix) {
+  const std::size_t width = address.v6 ? 16 : 4;
+  for (std::size_t i = 0; i < width; ++i) {
+    const int kept = std::max(0, std::min(8, prefix - static_cast<int>(i) * 8));
+    address.bytes[i] &= static_cast<unsigned char>(kept == 0 ? 0 : 0xff << (8 - kept));
+  }
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), buf, sizeof buf)) return "";
+  return std::string(buf) + "/" + std::to_string(prefix);
+}
+
+}  // namespace
+
+std::vector<std::string> network_ranges(std::string_view address, const std::vector<RangeRule>& rules) {
+  std::vector<std::string> out;
+  if (address.find('/') != std::string_view::npos) return out;
+  auto parsed = parse_network(address);
+  if (!parsed) return out;
+  Network a = *parsed;
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (a.v6 && std::memcmp(a.bytes.data(), mapped, 12) == 0) {
+    Network v4;
+    std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
+    a = v4;
+  }
+  for (const auto& rule : rules) out.push_back(range_text(a, a.v6 ? rule.v6_prefix : rule.v4_prefix));
+  return out;
+}
 
 LoginGuard::LoginGuard(LoginLimits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
 
@@ -36,6 +73,29 @@ bool LoginGuard::address_blocked(const std::string& address) {
   return it != addresses_.end() && it->second.blocked_until > now();
 }
 
+bool LoginGuard::recently_failed(const std::string& address) {
+  const auto ranges = network_ranges(address, limits_.ranges);
+  std::lock_guard<std::mutex> g(lock_);
+  const auto at = now();
+  if (auto it = addresses_.find(address); it != addresses_.end()) {
+    forget_old(it->second, at);
+    if (!it->second.failures.empty()) return true;
+  }
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto it = ranges_.find(ranges[i]);
+    if (it == ranges_.end()) continue;
+    forget_old(it->second, at);
+    if (it->second.failures.size() >= limits_.ranges[i].failures) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> LoginGuard::place_keys(const std::string& address) const {
+  auto ranges = network_ranges(address, limits_.ranges);
+  if (ranges.empty()) ranges.push_back(address);
+  return ranges;
+}
+
 std::chrono::milliseconds LoginGuard::login_delay(const std::string& login) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = logins_.find(login);
@@ -57,17 +117,24 @@ void LoginGuard::end_delay() {
 }
 
 void LoginGuard::failed(const std::string& address, const std::string& login) {
+  const auto ranges = network_ranges(address, limits_.ranges);
   std::lock_guard<std::mutex> g(lock_);
   const auto at = now();
-  for (auto* map : {&addresses_, &logins_}) {
-    const std::string& key = map == &addresses_ ? address : login;
-    if (key.empty()) continue;
-    if (!map->count(key)) sweep(*map, at);
-    Entry& e = (*map)[key];
+  // Only the latest `kept` failures matter: whether that many fell within the window.
+  auto count = [&](Map& map, const std::string& key, std::size_t kept) -> Entry* {
+    if (key.empty()) return nullptr;
+    if (!map.count(key)) sweep(map, at);
+    Entry& e = map[key];
     forget_old(e, at);
     e.failures.push_back(at);
-    if (map == &addresses_ && e.failures.size() >= limits_.max_failures) e.blocked_until = at + limits_.address_block;
+    while (e.failures.size() > std::max<std::size_t>(kept, 1)) e.failures.pop_front();
+    return &e;
+  };
+  if (Entry* e = count(addresses_, address, limits_.max_failures); e && e->failures.size() >= limits_.max_failures) {
+    e->blocked_until = at + limits_.address_block;
   }
+  count(logins_, login, limits_.max_failures);
+  for (std::size_t i = 0; i < ranges.size(); ++i) count(ranges_, ranges[i], limits_.ranges[i].failures);
 }
 
 void LoginGuard::succeeded(const std::string& login) {

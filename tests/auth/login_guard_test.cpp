@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace auth = quorvel::auth;
 using namespace std::chrono_literals;
@@ -79,6 +80,71 @@ TEST(LoginGuard, MemoryStaysBoundedUnderAFloodOfAddresses) {
   clock.now += 1ms;
   for (int i = 0; i < 5; ++i) guard.failed("127.0.0.9", "z");
   EXPECT_TRUE(guard.address_blocked("127.0.0.9"));
+}
+
+TEST(LoginGuard, NetworkRangesOfAnAddress) {
+  const std::vector<auth::RangeRule> rules = auth::LoginLimits{}.ranges;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"10.1.2.3", {"10.1.2.0/24", "10.1.0.0/16"}},
+      {"203.0.113.255", {"203.0.113.0/24", "203.0.0.0/16"}},
+      {"::ffff:10.1.2.3", {"10.1.2.0/24", "10.1.0.0/16"}},  // IPv4-mapped: counted as IPv4
+      {"2001:db8:1:2:3:4:5:6", {"2001:db8:1:2::/64", "2001:db8:1::/48"}},
+      {"2001:db8:1:2:3:4:5:6%eth0", {"2001:db8:1:2::/64", "2001:db8:1::/48"}},
+      {"fe80::1", {"fe80::/64", "fe80::/48"}},
+      {"", {}},
+      {"proxy.interno", {}},
+      {"10.1.2.0/24", {}},
+  };
+  for (const auto& [address, ranges] : cases) EXPECT_EQ(auth::network_ranges(address, rules), ranges) << address;
+
+  auth::LoginGuard guard;
+  EXPECT_EQ(guard.place_keys("10.1.2.3"), (std::vector<std::string>{"10.1.2.0/24", "10.1.0.0/16"}));
+  EXPECT_EQ(guard.place_keys("proxy.interno"), std::vector<std::string>{"proxy.interno"});
+}
+
+TEST(LoginGuard, FailuresOfARangeAreCountedTogetherAndOnlyMoveItsTriesToTheSuspectLane) {
+  FakeClock clock;
+  auth::LoginGuard guard({}, clock.fn());
+  // An address's own failure makes its tries suspect at once.
+  EXPECT_FALSE(guard.recently_failed("198.51.100.7"));
+  guard.failed("198.51.100.7", "maria");
+  EXPECT_TRUE(guard.recently_failed("198.51.100.7"));
+  EXPECT_FALSE(guard.recently_failed("198.51.100.8"));  // one failure in its /24: not yet the range's
+
+  // Three addresses of a /24, once each: the whole /24 is suspect, nothing else.
+  for (int i = 1; i <= 3; ++i) guard.failed("10.1.2." + std::to_string(i), "desconhecido" + std::to_string(i));
+  EXPECT_TRUE(guard.recently_failed("10.1.2.77"));
+  EXPECT_FALSE(guard.recently_failed("10.1.3.1"));
+
+  // Ten /24s of one /16, once each: the whole /16; the same by /64 and /48 for IPv6.
+  for (int i = 0; i < 9; ++i) guard.failed("10.9." + std::to_string(i) + ".1", "x");
+  EXPECT_FALSE(guard.recently_failed("10.9.200.1"));
+  guard.failed("10.9.9.1", "x");
+  EXPECT_TRUE(guard.recently_failed("10.9.200.1"));
+  EXPECT_FALSE(guard.recently_failed("10.8.0.1"));
+  for (int i = 1; i <= 3; ++i) guard.failed("2001:db8:1:2::" + std::to_string(i), "x");
+  EXPECT_TRUE(guard.recently_failed("2001:db8:1:2:ffff::1"));
+  EXPECT_FALSE(guard.recently_failed("2001:db8:1:3::1"));
+  for (int i = 0; i < 10; ++i) guard.failed("2001:db8:5:" + std::to_string(i) + "::1", "x");
+  EXPECT_TRUE(guard.recently_failed("2001:db8:5:ffff::1"));
+  EXPECT_TRUE(guard.recently_failed("::ffff:10.1.2.200"));  // the mapped form of a suspect IPv4 range
+
+  // Nobody can move a user's tries out of the clean lane by failing her login from elsewhere.
+  for (int i = 0; i < 10; ++i) guard.failed("10.7.0." + std::to_string(i), "ana");
+  EXPECT_FALSE(guard.recently_failed("192.0.2.10"));
+  EXPECT_EQ(guard.login_delay("ana"), 2000ms);  // her login is only slowed, as before
+
+  // The counts of a range never refuse anyone: thirty failures of a /24, a fresh address of it is let in.
+  for (int i = 0; i < 30; ++i) guard.failed("10.4.4." + std::to_string(i), "y");
+  EXPECT_FALSE(guard.address_blocked("10.4.4.200"));
+  EXPECT_TRUE(guard.recently_failed("10.4.4.200"));
+
+  // All of it ages out with the window.
+  clock.now += 15min;
+  for (const char* address : {"198.51.100.7", "10.1.2.77", "10.9.200.1", "2001:db8:1:2:ffff::1", "2001:db8:5:ffff::1",
+                              "10.4.4.200"}) {
+    EXPECT_FALSE(guard.recently_failed(address)) << address;
+  }
 }
 
 }  // namespace

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "auth/login_guard.hpp"
+#include "auth/login_lanes.hpp"
 #include "auth/password_hash.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "support/auth_fixture.hpp"
+#include "support/held_turn.hpp"
 
 namespace auth = quorvel::auth;
 namespace common = quorvel::common;
@@ -108,6 +112,53 @@ TEST_F(Login, FailedTriesAreLimitedPerAddressAndSlowedPerLogin) {
       EXPECT_EQ(std::string(e.what()), "Usuario (inativo) inativo.");
     }
   }
+}
+
+TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
+  using auth::Lane;
+  auth::CheckLanes& lanes = auth::check_lanes();
+  auto attempt = [](const std::string& login, const std::string& senha, const std::string& address) -> std::string {
+    try {
+      auth::login_attempt(login, senha, "cidadea", address);
+      return "ok";
+    } catch (const auth::LoginRefused& e) {
+      return e.what();
+    }
+  };
+  // Unknown logins, each from a new address of one /24: three wrong tries make the range suspect.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(attempt("desconhecido" + std::to_string(i), "errada", "203.0.113." + std::to_string(i)),
+              auth::USUARIO_OU_SENHA_INCORRETOS);
+  }
+  EXPECT_TRUE(auth::login_guard().recently_failed("203.0.113.50"));
+  EXPECT_FALSE(auth::login_guard().recently_failed("198.51.100.7"));
+
+  // Both turns are taken by checks that wait for the test, one of them the suspect lane's only turn.
+  quorvel::testing::HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
+  quorvel::testing::HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
+  // The flood goes on from new addresses of its range: it gets the range's share
+  // of the suspect places and waits; every further try is refused at once.
+  std::vector<std::future<std::string>> flood;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    flood.push_back(std::async(std::launch::async, attempt, "desconhecido1" + std::to_string(i), "errada",
+                               "203.0.113." + std::to_string(100 + i)));
+    while (lanes.waiting(Lane::suspect) < i) std::this_thread::yield();
+  }
+  EXPECT_EQ(attempt("desconhecido20", "errada", "203.0.113.120"), auth::MUITAS_TENTATIVAS);
+  EXPECT_EQ(attempt("usuario", "usuario1", "203.0.113.121"), auth::MUITAS_TENTATIVAS);  // the range's, whoever
+
+  // The user from her own address waits in the clean lane and gets in while the flood still waits.
+  auto user = std::async(std::launch::async, attempt, "usuario", "usuario1", "198.51.100.7");
+  while (lanes.waiting(Lane::clean) < 1) std::this_thread::yield();
+  clean_turn.release();
+  EXPECT_EQ(user.get(), "ok");
+  EXPECT_EQ(lanes.waiting(Lane::suspect), 2u);
+  for (auto& f : flood) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  suspect_turn.release();
+  for (auto& f : flood) EXPECT_EQ(f.get(), auth::USUARIO_OU_SENHA_INCORRETOS);
+  EXPECT_EQ(lanes.held(Lane::clean), 0u);
+  EXPECT_EQ(lanes.held(Lane::suspect), 0u);
 }
 
 TEST_F(Login, PayloadCarriesIdentityClientAndBrandingWithDefaults) {

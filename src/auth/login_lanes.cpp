@@ -1,0 +1,124 @@
+#include "auth/login_lanes.hpp"
+
+#include <algorithm>
+
+namespace quorvel::auth {
+
+namespace {
+
+std::size_t index(Lane lane) { return lane == Lane::clean ? 0 : 1; }
+
+}  // namespace
+
+CheckLanes::CheckLanes(LaneLimits limits) : limits_(limits) {}
+
+CheckLanes::Place::~Place() {
+  if (lanes_) lanes_->leave(lane_, ranges_);
+}
+
+CheckLanes::Place& CheckLanes::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    if (lanes_) lanes_->leave(lane_, ranges_);
+    lanes_ = std::exchange(other.lanes_, nullptr);
+    lane_ = other.lane_;
+    ranges_ = std::move(other.ranges_);
+  }
+  return *this;
+}
+
+std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> ranges) {
+  std::lock_guard<std::mutex> g(lock_);
+  const std::size_t i = index(lane);
+  const std::size_t places = lane == Lane::clean ? limits_.clean_places : limits_.suspect_places;
+  const std::size_t per_range = lane == Lane::clean ? limits_.clean_places_per_range : limits_.suspect_places_per_range;
+  if (held_[i] >= places) return std::nullopt;
+  auto& by_range = held_by_range_[i];
+  for (const auto& range : ranges) {
+    auto it = by_range.find(range);
+    if (it != by_range.end() && it->second >= per_range) return std::nullopt;
+  }
+  for (const auto& range : ranges) ++by_range[range];
+  ++held_[i];
+  return Place(*this, lane, std::move(ranges));
+}
+
+void CheckLanes::leave(Lane lane, const std::vector<std::string>& ranges) {
+  std::lock_guard<std::mutex> g(lock_);
+  const std::size_t i = index(lane);
+  --held_[i];
+  for (const auto& range : ranges) {
+    auto it = held_by_range_[i].find(range);
+    if (it != held_by_range_[i].end() && --it->second == 0) held_by_range_[i].erase(it);
+  }
+}
+
+std::size_t CheckLanes::held(Lane lane) {
+  std::lock_guard<std::mutex> g(lock_);
+  return held_[index(lane)];
+}
+
+std::size_t CheckLanes::waiting(Lane lane) {
+  std::lock_guard<std::mutex> g(lock_);
+  return waiting_[index(lane)].size();
+}
+
+void CheckLanes::take_turn(Lane lane, const std::vector<std::string>& ranges) {
+  std::unique_lock<std::mutex> g(lock_);
+  Waiter me{&ranges};
+  waiting_[index(lane)].push_back(&me);
+  hand_out_turns();
+  turn_given_.wait(g, [&] { return me.granted; });
+}
+
+void CheckLanes::give_turn(Lane lane, const std::vector<std::string>& ranges) {
+  std::lock_guard<std::mutex> g(lock_);
+  --running_;
+  if (lane == Lane::suspect) --running_suspect_;
+  for (const auto& range : ranges) {
+    auto it = running_by_range_.find(range);
+    if (it != running_by_range_.end() && --it->second == 0) running_by_range_.erase(it);
+  }
+  hand_out_turns();
+}
+
+void CheckLanes::hand_out_turns() {
+  bool given = false;
+  while (running_ < limits_.turns) {
+    const bool clean_waits = !waiting_[0].empty();
+    const bool suspect_may = !waiting_[1].empty() && running_suspect_ < limits_.suspect_turns;
+    if (!clean_waits && !suspect_may) break;
+    std::size_t i = 0;
+    if (!clean_waits) {
+      i = 1;
+    } else if (suspect_may) {
+      i = clean_in_a_row_ + 1 >= limits_.suspect_turn_every ? 1 : 0;
+    }
+    if (i == 1) {
+      clean_in_a_row_ = 0;
+      ++running_suspect_;
+    } else if (suspect_may) {
+      ++clean_in_a_row_;
+    }
+    auto& queue = waiting_[i];
+    auto idle = [&](const Waiter* w) {
+      return std::none_of(w->ranges->begin(), w->ranges->end(),
+                          [&](const std::string& r) { return running_by_range_.count(r) > 0; });
+    };
+    auto chosen = std::find_if(queue.begin(), queue.end(), idle);
+    if (chosen == queue.end()) chosen = queue.begin();
+    Waiter* w = *chosen;
+    queue.erase(chosen);
+    w->granted = true;
+    for (const auto& range : *w->ranges) ++running_by_range_[range];
+    ++running_;
+    given = true;
+  }
+  if (given) turn_given_.notify_all();
+}
+
+CheckLanes& check_lanes() {
+  static CheckLanes lanes;
+  return lanes;
+}
+
+}  // namespace quorvel::auth
