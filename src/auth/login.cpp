@@ -10,10 +10,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth/device_token.hpp"
 #include "auth/login_guard.hpp"
 #include "auth/login_lanes.hpp"
 #include "auth/record_fields.hpp"
 #include "common/text.hpp"
+#include "config/session_secret.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
 #include "platform/json.hpp"
@@ -143,6 +145,22 @@ CheckLanes::Place enter_lane(Lane lane, std::vector<std::string> keys) {
   return std::move(*place);
 }
 
+// A place in the device lane when the cookie holds a token of exactly the
+// typed alias and login and that lane has room for the login; else nothing.
+std::optional<CheckLanes::Place> device_place(const Typed& typed, std::string_view device_cookie) {
+  if (device_cookie.empty()) return std::nullopt;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (!device_cookie_admits(device_cookie, config::session_secret(), typed.alias, typed.login, now)) {
+    return std::nullopt;
+  }
+  std::string key = "device ";
+  key += typed.alias;
+  key += '\n';
+  key += typed.login;
+  return check_lanes().enter(Lane::device, {std::move(key)});
+}
+
 Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Place& place) {
   const std::string& login = typed.login;
   const std::string& alias = typed.alias;
@@ -205,14 +223,17 @@ Session login_user(std::string_view login_typed, std::string_view senha, std::st
 }
 
 Session login_attempt(std::string_view login_typed, std::string_view senha, std::string_view alias,
-                      const std::string& address) {
+                      const std::string& address, std::string_view device_cookie) {
   LoginGuard& guard = login_guard();
   if (guard.address_blocked(address)) throw LoginRefused(MUITAS_TENTATIVAS);
   const Typed typed = typed_credentials(login_typed, senha, alias);
   // The lane and the place come before the user is looked up: neither
-  // depends on whether the login exists.
+  // depends on whether the login exists (a device token is only issued to
+  // the browser of a sign-in that succeeded).
+  std::optional<CheckLanes::Place> device = device_place(typed, device_cookie);
   CheckLanes::Place place =
-      enter_lane(guard.recently_failed(address) ? Lane::suspect : Lane::clean, guard.place_keys(address));
+      device ? std::move(*device)
+             : enter_lane(guard.recently_failed(address) ? Lane::suspect : Lane::clean, guard.place_keys(address));
   // A tripped login waits out its delay holding that place, so delayed tries
   // of a flood fill the flood's own lane.
   if (const auto wait = guard.login_delay(typed.login); wait.count() > 0) {

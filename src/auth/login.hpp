@@ -56,8 +56,12 @@ Session login_user(std::string_view login, std::string_view senha, std::string_v
 // address, its network ranges and the login, a success clears the login's
 // failures. The try waits in the suspect lane when its address or one of its
 // ranges failed recently, otherwise in the clean lane, with a place shared
-// out by its ranges; both are chosen before the user is looked up.
+// out by its ranges; both are chosen before the user is looked up. A try
+// whose `device_cookie` (the value of DEVICE_COOKIE_NAME) holds a valid
+// token of exactly this alias and login waits in the device lane instead,
+// whatever its address, while that lane has room for the login; its
+// failures count as any other's. Any other cookie value is ignored.
 Session login_attempt(std::string_view login, std::string_view senha, std::string_view alias,
-                      const std::string& address);
+                      const std::string& address, std::string_view device_cookie = {});
 
 }  // namespace quorvel::auth

@@ -6,7 +6,14 @@ namespace quorvel::auth {
 
 namespace {
 
-std::size_t index(Lane lane) { return lane == Lane::clean ? 0 : 1; }
+std::size_t index(Lane lane) {
+  switch (lane) {
+    case Lane::clean: return 0;
+    case Lane::suspect: return 1;
+    case Lane::device: return 2;
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -29,8 +36,12 @@ CheckLanes::Place& CheckLanes::Place::operator=(Place&& other) noexcept {
 std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> ranges) {
   std::lock_guard<std::mutex> g(lock_);
   const std::size_t i = index(lane);
-  const std::size_t places = lane == Lane::clean ? limits_.clean_places : limits_.suspect_places;
-  const std::size_t per_range = lane == Lane::clean ? limits_.clean_places_per_range : limits_.suspect_places_per_range;
+  const std::size_t places = lane == Lane::clean     ? limits_.clean_places
+                             : lane == Lane::suspect ? limits_.suspect_places
+                                                     : limits_.device_places;
+  const std::size_t per_range = lane == Lane::clean     ? limits_.clean_places_per_range
+                                : lane == Lane::suspect ? limits_.suspect_places_per_range
+                                                        : limits_.device_places_per_login;
   if (held_[i] >= places) return std::nullopt;
   auto& by_range = held_by_range_[i];
   for (const auto& range : ranges) {
@@ -62,17 +73,22 @@ std::size_t CheckLanes::waiting(Lane lane) {
   return waiting_[index(lane)].size();
 }
 
-void CheckLanes::take_turn(Lane lane, const std::vector<std::string>& ranges) {
+bool CheckLanes::take_turn(Lane lane, const std::vector<std::string>& ranges) {
   std::unique_lock<std::mutex> g(lock_);
   Waiter me{&ranges};
   waiting_[index(lane)].push_back(&me);
   hand_out_turns();
   turn_given_.wait(g, [&] { return me.granted; });
+  return me.own;
 }
 
-void CheckLanes::give_turn(Lane lane, const std::vector<std::string>& ranges) {
+void CheckLanes::give_turn(Lane lane, const std::vector<std::string>& ranges, bool own) {
   std::lock_guard<std::mutex> g(lock_);
-  --running_;
+  if (own) {
+    --running_device_own_;
+  } else {
+    --running_;
+  }
   if (lane == Lane::suspect) --running_suspect_;
   for (const auto& range : ranges) {
     auto it = running_by_range_.find(range);
@@ -81,36 +97,44 @@ void CheckLanes::give_turn(Lane lane, const std::vector<std::string>& ranges) {
   hand_out_turns();
 }
 
+void CheckLanes::grant(std::size_t lane, bool own) {
+  auto& queue = waiting_[lane];
+  auto idle = [&](const Waiter* w) {
+    return std::none_of(w->ranges->begin(), w->ranges->end(),
+                        [&](const std::string& r) { return running_by_range_.count(r) > 0; });
+  };
+  auto chosen = std::find_if(queue.begin(), queue.end(), idle);
+  if (chosen == queue.end()) chosen = queue.begin();
+  Waiter* w = *chosen;
+  queue.erase(chosen);
+  w->granted = true;
+  w->own = own;
+  for (const auto& range : *w->ranges) ++running_by_range_[range];
+}
+
 void CheckLanes::hand_out_turns() {
   bool given = false;
+  const std::size_t clean = 0, suspect = 1, device = 2;
+  while (!waiting_[device].empty() && running_device_own_ < limits_.device_turns) {
+    ++running_device_own_;
+    grant(device, true);
+    given = true;
+  }
   while (running_ < limits_.turns) {
-    const bool clean_waits = !waiting_[0].empty();
-    const bool suspect_may = !waiting_[1].empty() && running_suspect_ < limits_.suspect_turns;
-    if (!clean_waits && !suspect_may) break;
-    std::size_t i = 0;
-    if (!clean_waits) {
-      i = 1;
-    } else if (suspect_may) {
-      i = clean_in_a_row_ + 1 >= limits_.suspect_turn_every ? 1 : 0;
-    }
-    if (i == 1) {
+    const bool clean_waits = !waiting_[clean].empty();
+    const bool device_waits = !waiting_[device].empty();
+    const bool suspect_may = !waiting_[suspect].empty() && running_suspect_ < limits_.suspect_turns;
+    if (!clean_waits && !device_waits && !suspect_may) break;
+    std::size_t i = clean_waits ? clean : device_waits ? device : suspect;
+    if (i != suspect && suspect_may && clean_in_a_row_ + 1 >= limits_.suspect_turn_every) i = suspect;
+    if (i == suspect) {
       clean_in_a_row_ = 0;
       ++running_suspect_;
     } else if (suspect_may) {
       ++clean_in_a_row_;
     }
-    auto& queue = waiting_[i];
-    auto idle = [&](const Waiter* w) {
-      return std::none_of(w->ranges->begin(), w->ranges->end(),
-                          [&](const std::string& r) { return running_by_range_.count(r) > 0; });
-    };
-    auto chosen = std::find_if(queue.begin(), queue.end(), idle);
-    if (chosen == queue.end()) chosen = queue.begin();
-    Waiter* w = *chosen;
-    queue.erase(chosen);
-    w->granted = true;
-    for (const auto& range : *w->ranges) ++running_by_range_[range];
     ++running_;
+    grant(i, false);
     given = true;
   }
   if (given) turn_given_.notify_all();

@@ -2,8 +2,10 @@
 // work, so only a few run at once ("turns") and only so many tries may hold a
 // place to wait for one; a try that finds no place is refused at once.
 //
-// Tries come in two lanes, chosen from the client address before the user is
-// looked up, so the lane says nothing about whether a login exists:
+// Tries come in three lanes, chosen before the user is looked up, so the lane
+// says nothing about whether a login exists:
+//   device   the try carries a device token of the very login it types
+//            (device_token), whatever its address;
 //   clean    the address and its network ranges have no recent failures;
 //   suspect  the rest.
 // Each lane has places of its own, and one network range (each that the
@@ -16,6 +18,11 @@
 // once, so a clean try mostly finds one free. Within a lane the turn goes to the first try none of whose
 // ranges has a check running (the first try when every one has), so a try
 // from elsewhere passes the tries of a range that keeps the turns busy.
+// The device lane has `device_turns` turns of its own besides, so a flood
+// that looks clean cannot keep it waiting; its places are shared out by
+// login (the try's one "range"), so one stolen token cannot fill them. When
+// its own turns are busy it takes a free shared turn after the clean lane
+// and ahead of the suspect lane.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +37,7 @@
 
 namespace quorvel::auth {
 
-enum class Lane { clean, suspect };
+enum class Lane { clean, suspect, device };
 
 struct LaneLimits {
   std::size_t turns = 2;                  // checks running at once
@@ -40,6 +47,9 @@ struct LaneLimits {
   std::size_t clean_places_per_range = 4;  // of one network range, in that lane, at each prefix
   std::size_t suspect_places_per_range = 2;
   std::size_t suspect_turn_every = 4;
+  std::size_t device_turns = 1;            // of the device lane alone, besides `turns`
+  std::size_t device_places = 6;
+  std::size_t device_places_per_login = 2;
 };
 
 class CheckLanes {
@@ -71,13 +81,12 @@ public:
 
     struct Turn {
       Turn(CheckLanes& lanes, Lane lane, const std::vector<std::string>& ranges)
-        : lanes(lanes), lane(lane), ranges(ranges) {
-        lanes.take_turn(lane, ranges);
-      }
-      ~Turn() { lanes.give_turn(lane, ranges); }
+        : lanes(lanes), lane(lane), ranges(ranges), own(lanes.take_turn(lane, ranges)) {}
+      ~Turn() { lanes.give_turn(lane, ranges, own); }
       CheckLanes& lanes;
       Lane lane;
       const std::vector<std::string>& ranges;
+      bool own;  // one of the device lane's own turns
     };
 
     CheckLanes* lanes_;
@@ -100,22 +109,26 @@ private:
   struct Waiter {
     const std::vector<std::string>* ranges;
     bool granted = false;
+    bool own = false;
   };
 
   void leave(Lane lane, const std::vector<std::string>& ranges);
-  void take_turn(Lane lane, const std::vector<std::string>& ranges);
-  void give_turn(Lane lane, const std::vector<std::string>& ranges);
+  // Answers whether the turn is one of the device lane's own.
+  bool take_turn(Lane lane, const std::vector<std::string>& ranges);
+  void give_turn(Lane lane, const std::vector<std::string>& ranges, bool own);
   void hand_out_turns();  // with lock_ held
+  void grant(std::size_t lane, bool own);  // to the lane's next try, with lock_ held
 
   LaneLimits limits_;
   std::mutex lock_;
   std::condition_variable turn_given_;
-  std::size_t held_[2] = {0, 0};
-  std::map<std::string, std::size_t> held_by_range_[2];
-  std::deque<Waiter*> waiting_[2];
+  std::size_t held_[3] = {0, 0, 0};
+  std::map<std::string, std::size_t> held_by_range_[3];
+  std::deque<Waiter*> waiting_[3];
   std::map<std::string, std::size_t> running_by_range_;
-  std::size_t running_ = 0;
+  std::size_t running_ = 0;  // of the shared turns
   std::size_t running_suspect_ = 0;
+  std::size_t running_device_own_ = 0;
   std::size_t clean_in_a_row_ = 0;  // clean turns given while suspect tries waited
 };
 

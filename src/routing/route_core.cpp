@@ -1,12 +1,18 @@
 #include "routing/route_core.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 
 #include <spdlog/spdlog.h>
 
 #include "auth/audit.hpp"
 #include "auth/auth.hpp"
+#include "auth/client_address.hpp"
+#include "auth/device_token.hpp"
 #include "auth/server_sessions.hpp"
+#include "config/bootstrap.hpp"
+#include "config/session_secret.hpp"
 #include "db/db.hpp"
 #include "db/migrations/skipped_clients.hpp"
 #include "common/text.hpp"
@@ -197,6 +203,25 @@ std::string login_location(const std::string& alias) {
   return "../login?cliente=" + http::percent_encode(alias);
 }
 
+std::int64_t epoch_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The device cookie of a sign-in: long-lived, for this site's pages only,
+// Secure when the session cookie is (always under QUORVEL_V2_COOKIE_SECURE,
+// else for requests that came over HTTPS).
+http::CookieOptions device_cookie_options(const http::Request& request) {
+  http::CookieOptions o;
+  o.max_age = static_cast<long>(auth::DEVICE_TOKEN_MAX_AGE_SECONDS);
+  o.path = "/";
+  o.http_only = true;
+  o.same_site = "lax";
+  o.secure = session_cookie::flag_on(config::env_value("QUORVEL_V2_COOKIE_SECURE").value_or("0")) ||
+             auth::forwarded_https(request);
+  return o;
+}
+
 }  // namespace
 
 http::Response login_post(http::Request& request) {
@@ -217,6 +242,7 @@ http::Response login_post(http::Request& request) {
   const std::string typed_login = form.value("login");
   const std::string senha = form.value("senha");
   const std::string ip = auth::client_ip(request);
+  const std::string device_cookie = request.cookie(auth::DEVICE_COOKIE_NAME).value_or("");
   json& session = session_cookie::session(request);
 
   json payload;
@@ -224,7 +250,7 @@ http::Response login_post(http::Request& request) {
   std::string audit_detail;
   try {
     if (bad_input) throw auth::LoginRefused(auth::USUARIO_OU_SENHA_INCORRETOS);
-    payload = auth::login_attempt(typed_login, senha, alias, ip);
+    payload = auth::login_attempt(typed_login, senha, alias, ip, device_cookie);
   } catch (const auth::LoginRefused& e) {
     refusal = e.what();
     audit_detail = refusal;
@@ -246,6 +272,12 @@ http::Response login_post(http::Request& request) {
     return http::Response::redirect(login_location(alias), 303);
   }
 
+  // The browser keeps a token of this sign-in (its next tries of this login
+  // wait in the device lane); read before the payload is pruned.
+  const std::string device_value = auth::device_cookie_after_sign_in(
+      device_cookie, config::session_secret(), common::to_text(payload["alias"]), common::to_text(payload["login"]),
+      epoch_seconds());
+
   session = json::object();
   session["token"] = auth::new_token();
   json audit_context = payload;
@@ -256,7 +288,9 @@ http::Response login_post(http::Request& request) {
   f.context = &audit_context;
   f.ip = ip;
   auth::record("login", f);
-  return http::Response::redirect("../home?page=home", 303);
+  http::Response response = http::Response::redirect("../home?page=home", 303);
+  response.set_cookie(auth::DEVICE_COOKIE_NAME, device_value, device_cookie_options(request));
+  return response;
 }
 
 http::Response logout(http::Request& request) {

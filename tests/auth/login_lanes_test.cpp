@@ -24,6 +24,42 @@ void await_waiting(auth::CheckLanes& lanes, Lane lane, std::size_t count) {
   while (lanes.waiting(lane) < count) std::this_thread::yield();
 }
 
+// Tries lined up behind busy turns; each notes its name when its check runs.
+class LineUp {
+public:
+  explicit LineUp(auth::CheckLanes& lanes) : lanes_(lanes) {}
+  ~LineUp() { join(); }
+
+  // A try of `lane` from `range`; returns once the lane has `waiting_after` tries waiting.
+  void add(Lane lane, const std::string& name, const std::string& range, std::size_t waiting_after) {
+    tries_.emplace_back([this, lane, name, range] {
+      auto place = lanes_.enter(lane, {range});
+      place->run([&] {
+        std::lock_guard<std::mutex> g(lock_);
+        order_.push_back(name);
+        return 0;
+      });
+    });
+    await_waiting(lanes_, lane, waiting_after);
+  }
+  // The names in the order the checks ran, once every try is done.
+  std::vector<std::string> order() {
+    join();
+    return order_;
+  }
+
+private:
+  void join() {
+    for (auto& t : tries_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  auth::CheckLanes& lanes_;
+  std::mutex lock_;
+  std::vector<std::string> order_;
+  std::vector<std::thread> tries_;
+};
+
 TEST(CheckLanes, EachLaneAndEachRangeHoldOnlyItsOwnPlaces) {
   auth::LaneLimits limits;
   limits.clean_places = 5;
@@ -69,31 +105,16 @@ TEST(CheckLanes, FreeTurnsGoToTheCleanLaneFirstAndTheSuspectLaneKeepsItsShare) {
   limits.turns = 1;
   limits.suspect_turn_every = 3;
   auth::CheckLanes lanes(limits);
-  std::mutex lock;
-  std::vector<std::string> order;
 
-  // One check holds the only turn while the others line up.
+  // One check holds the only turn while the others line up, each from a range of its own.
   HeldTurn holder(lanes, Lane::clean, {"hold"});
-
-  std::vector<std::thread> tries;
-  auto line_up = [&](Lane lane, const std::string& name, std::size_t waiting_after) {
-    tries.emplace_back([&, lane, name] {
-      auto place = lanes.enter(lane, {name});  // a range of its own
-      place->run([&] {
-        std::lock_guard<std::mutex> g(lock);
-        order.push_back(name);
-        return 0;
-      });
-    });
-    await_waiting(lanes, lane, waiting_after);
-  };
-  for (std::size_t i = 1; i <= 3; ++i) line_up(Lane::suspect, "S" + std::to_string(i), i);
-  for (std::size_t i = 1; i <= 4; ++i) line_up(Lane::clean, "C" + std::to_string(i), i);
+  LineUp tries(lanes);
+  for (std::size_t i = 1; i <= 3; ++i) tries.add(Lane::suspect, "S" + std::to_string(i), "S" + std::to_string(i), i);
+  for (std::size_t i = 1; i <= 4; ++i) tries.add(Lane::clean, "C" + std::to_string(i), "C" + std::to_string(i), i);
 
   holder.release();
-  for (auto& t : tries) t.join();
   // Two clean turns, then one suspect while both lanes wait; the suspect rest once no clean try waits.
-  EXPECT_EQ(order, (std::vector<std::string>{"C1", "C2", "S1", "C3", "C4", "S2", "S3"}));
+  EXPECT_EQ(tries.order(), (std::vector<std::string>{"C1", "C2", "S1", "C3", "C4", "S2", "S3"}));
   EXPECT_EQ(lanes.held(Lane::clean), 0u);
   EXPECT_EQ(lanes.held(Lane::suspect), 0u);
 }
@@ -102,27 +123,14 @@ TEST(CheckLanes, ATryFromElsewherePassesTheTriesOfARangeThatKeepsTheTurnsBusy) {
   auth::LaneLimits limits;
   limits.turns = 2;
   auth::CheckLanes lanes(limits);
-  std::mutex lock;
-  std::vector<std::string> order;
   HeldTurn first(lanes, Lane::clean, {"10.0.0.0/16"});
   HeldTurn second(lanes, Lane::clean, {"172.16.0.0/16"});
-  std::vector<std::thread> tries;
-  auto line_up = [&](const std::string& name, const std::string& range, std::size_t waiting_after) {
-    tries.emplace_back([&, name, range] {
-      auto place = lanes.enter(Lane::clean, {range});
-      place->run([&] {
-        std::lock_guard<std::mutex> g(lock);
-        order.push_back(name);
-        return 0;
-      });
-    });
-    await_waiting(lanes, Lane::clean, waiting_after);
-  };
-  line_up("A1", "10.0.0.0/16", 1);  // the range of the first holder, still checking
-  line_up("A2", "10.0.0.0/16", 2);
-  line_up("B", "192.0.2.0/16", 3);
+  LineUp tries(lanes);
+  tries.add(Lane::clean, "A1", "10.0.0.0/16", 1);  // the range of the first holder, still checking
+  tries.add(Lane::clean, "A2", "10.0.0.0/16", 2);
+  tries.add(Lane::clean, "B", "192.0.2.0/16", 3);
   second.release();  // one turn frees while the first holder's range still checks
-  for (auto& t : tries) t.join();
+  const auto order = tries.order();
   first.release();
   EXPECT_EQ(order, (std::vector<std::string>{"B", "A1", "A2"}));
 }
@@ -147,6 +155,44 @@ TEST(CheckLanes, TheSuspectLaneNeverHoldsEveryTurn) {
   holder.release();
   second.join();
   EXPECT_TRUE(second_ran.load());
+}
+
+TEST(CheckLanes, TheDeviceLaneHasATurnOfItsOwnAndItsPlacesSharedOutByLogin) {
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  limits.device_turns = 1;
+  limits.device_places = 3;
+  limits.device_places_per_login = 2;
+  auth::CheckLanes lanes(limits);
+  // The only shared turn is busy and the clean lane's places are taken.
+  HeldTurn busy(lanes, Lane::clean, {"hold"});
+  std::vector<auth::CheckLanes::Place> clean;
+  while (auto place = lanes.enter(Lane::clean, {"c" + std::to_string(clean.size())})) clean.push_back(std::move(*place));
+
+  auto a1 = lanes.enter(Lane::device, {"cidadea usuario"});
+  auto a2 = lanes.enter(Lane::device, {"cidadea usuario"});
+  EXPECT_FALSE(lanes.enter(Lane::device, {"cidadea usuario"}));  // that login's share
+  auto b = lanes.enter(Lane::device, {"cidadea gestor"});
+  EXPECT_FALSE(lanes.enter(Lane::device, {"cidadea gerente"}));  // the lane's places
+  ASSERT_TRUE(a1 && a2 && b);
+  // Its check runs at once, in the lane's own turn.
+  EXPECT_TRUE(a1->run([] { return true; }));
+  EXPECT_EQ(lanes.held(Lane::device), 3u);
+}
+
+TEST(CheckLanes, BeyondItsOwnTurnsTheDeviceLaneTakesASharedTurnAfterTheCleanAndAheadOfTheSuspectLane) {
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  limits.device_turns = 1;
+  auth::CheckLanes lanes(limits);
+  HeldTurn own(lanes, Lane::device, {"d0"});  // the device lane's own turn is busy
+  HeldTurn shared(lanes, Lane::clean, {"c0"});
+  LineUp tries(lanes);
+  tries.add(Lane::suspect, "S", "s", 1);
+  tries.add(Lane::device, "D", "d", 1);
+  tries.add(Lane::clean, "C", "c", 1);
+  shared.release();
+  EXPECT_EQ(tries.order(), (std::vector<std::string>{"C", "D", "S"}));
 }
 
 TEST(CheckLanes, AFailingCheckGivesItsTurnBack) {

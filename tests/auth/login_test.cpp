@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "auth/device_token.hpp"
 #include "auth/login_guard.hpp"
 #include "auth/login_lanes.hpp"
 #include "auth/password_hash.hpp"
@@ -18,6 +20,7 @@
 #include "db/db.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/held_turn.hpp"
+#include "support/pg_test.hpp"
 
 namespace auth = quorvel::auth;
 namespace common = quorvel::common;
@@ -159,6 +162,63 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
   for (auto& f : flood) EXPECT_EQ(f.get(), auth::USUARIO_OU_SENHA_INCORRETOS);
   EXPECT_EQ(lanes.held(Lane::clean), 0u);
   EXPECT_EQ(lanes.held(Lane::suspect), 0u);
+}
+
+TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
+  using auth::Lane;
+  using quorvel::testing::HeldTurn;
+  quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-dos-aparelhos");
+  auth::CheckLanes& lanes = auth::check_lanes();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto token = [&](const char* alias, const char* login, std::int64_t at) {
+    return auth::device_token("segredo-dos-aparelhos", alias, login, at);
+  };
+  const std::string hers = token("cidadea", "usuario", now - 3600);
+  auto attempt = [](const std::string& login, const std::string& senha, const std::string& address,
+                    const std::string& cookie) -> std::string {
+    try {
+      auth::login_attempt(login, senha, "cidadea", address, cookie);
+      return "ok";
+    } catch (const auth::LoginRefused& e) {
+      return e.what();
+    }
+  };
+
+  // Both turns are busy and every place of the clean and suspect lanes is held.
+  HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
+  HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
+  std::vector<auth::CheckLanes::Place> held;
+  for (Lane lane : {Lane::clean, Lane::suspect}) {
+    while (auto place = lanes.enter(lane, {"lugar " + std::to_string(held.size())})) held.push_back(std::move(*place));
+  }
+  ASSERT_EQ(lanes.held(Lane::clean), lanes.limits().clean_places);
+  ASSERT_EQ(lanes.held(Lane::suspect), lanes.limits().suspect_places);
+
+  std::string tampered = hers;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::string cookie;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", "", auth::MUITAS_TENTATIVAS},
+      {"tampered", tampered, auth::MUITAS_TENTATIVAS},
+      {"another login's", token("cidadea", "gestor", now - 60), auth::MUITAS_TENTATIVAS},
+      {"another client's", token("parada", "usuario", now - 60), auth::MUITAS_TENTATIVAS},
+      {"expired", token("cidadea", "usuario", now - 181LL * 24 * 60 * 60), auth::MUITAS_TENTATIVAS},
+      {"malformed", "x.y~~", auth::MUITAS_TENTATIVAS},
+      {"hers", hers, "ok"},
+      {"hers among others", token("cidadea", "gestor", now - 60) + "~" + hers, "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.9", c.cookie), c.answer) << c.what;
+
+  // A wrong password with her cookie is a failure like any other: it counts against the address.
+  EXPECT_FALSE(auth::login_guard().recently_failed("100.64.8.9"));
+  EXPECT_EQ(attempt("usuario", "errada", "100.64.8.9", hers), auth::USUARIO_OU_SENHA_INCORRETOS);
+  EXPECT_TRUE(auth::login_guard().recently_failed("100.64.8.9"));
+  EXPECT_EQ(lanes.held(Lane::device), 0u);
 }
 
 TEST_F(Login, PayloadCarriesIdentityClientAndBrandingWithDefaults) {

@@ -2,9 +2,14 @@
 // administrative client, page permissions and the client's IBGE code.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+
+#include "auth/device_token.hpp"
 #include "common/http_error.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/route_core.hpp"
+#include "support/pg_test.hpp"
 #include "support/web_fixture.hpp"
 
 namespace rc = quorvel::routing;
@@ -13,7 +18,10 @@ using json = nlohmann::ordered_json;
 namespace quorvel::testing {
 namespace {
 
-class WebRoutesCore : public WebDatabase {};
+class WebRoutesCore : public WebDatabase {
+protected:
+  ScopedEnv secret_{"QUORVEL_V2_SECRET_KEY", "segredo-das-rotas"};
+};
 
 // The status and detail an operation refuses with ("" when it does not).
 template <class F>
@@ -126,6 +134,48 @@ TEST_F(WebRoutesCore, ASignInFormOfManyFieldsIsRefusedUnread) {
     }
     EXPECT_EQ(audit_rows("login_falha").size(), before);
   }
+}
+
+// The device cookie of a browser that signed in: its value and attributes, and
+// the tokens of earlier sign-ins it keeps.
+TEST_F(WebRoutesCore, ASignInLeavesADeviceCookieOfItsLoginAndClient) {
+  auto device_cookie = [](const http::Response& res) -> std::string {
+    const std::string name = std::string(auth::DEVICE_COOKIE_NAME) + "=";
+    for (const auto& c : res.cookies) {
+      if (c.rfind(name, 0) == 0) return c.substr(name.size());
+    }
+    return "";
+  };
+  auto sign_in = [](const std::string& form, const std::string& cookie) {
+    http::Request req = sign_in_request(form);
+    if (!cookie.empty()) req.headers.add("cookie", std::string(auth::DEVICE_COOKIE_NAME) + "=" + cookie);
+    req.parse_target_and_cookies();
+    return rc::login_post(req);
+  };
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  const http::Response first = sign_in("cliente=admin&login=admin&senha=segredo1", "");
+  ASSERT_EQ(first.headers.value("location"), "../home?page=home");
+  const std::string set = device_cookie(first);
+  const std::string token = set.substr(0, set.find(';'));
+  EXPECT_EQ(set.substr(token.size()), "; Max-Age=15552000; Path=/; HttpOnly; SameSite=Lax");  // 180 days
+  EXPECT_TRUE(auth::device_token_valid(token, "segredo-das-rotas", "admin", "admin", now));
+  EXPECT_FALSE(auth::device_token_valid(token, "segredo-das-rotas", "cidadea", "admin", now));
+
+  // Another sign-in on that browser, with the session cookie made Secure: both tokens, the newest first.
+  ScopedEnv secure("QUORVEL_V2_COOKIE_SECURE", "1");
+  const http::Response second = sign_in("cliente=cidadea&login=usuario&senha=usuario1", token);
+  const std::string both = device_cookie(second);
+  EXPECT_NE(both.find("; Secure"), std::string::npos);
+  const std::string value = both.substr(0, both.find(';'));
+  const auto sep = value.find('~');
+  ASSERT_NE(sep, std::string::npos);
+  EXPECT_TRUE(auth::device_token_valid(value.substr(0, sep), "segredo-das-rotas", "cidadea", "usuario", now));
+  EXPECT_EQ(value.substr(sep + 1), token);
+
+  // A refused sign-in leaves the cookie alone.
+  EXPECT_EQ(device_cookie(sign_in("cliente=cidadea&login=usuario&senha=errada", token)), "");
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "app_fixtures.hpp"
+#include "auth/device_token.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/services.hpp"
@@ -137,6 +139,14 @@ TEST_F(WebLifecycle, WaitingRecordsBeforeTheSetup) {
 namespace quorvel::testing {
 namespace {
 
+// The Set-Cookie value of the cookie `name` in an answer ("" when it sets none).
+std::string set_cookie(const Answer& a, const std::string& name) {
+  for (const auto& c : a.cookies) {
+    if (c.rfind(name + "=", 0) == 0) return c;
+  }
+  return "";
+}
+
 TEST_F(WebPages, SecureCookieSwitchIsReadWhenTheApplicationIsBuilt) {
   WebClient plain(app_);
   login(plain, "usuario", "usuario1", "cidadea");
@@ -149,10 +159,14 @@ TEST_F(WebPages, SecureCookieSwitchIsReadWhenTheApplicationIsBuilt) {
   options.setup_required = [] { return false; };
   WebClient c(main_::build_app(options));
   Answer ok = login(c, "usuario", "usuario1", "cidadea");
-  ASSERT_EQ(ok.cookies.size(), 1u);
-  EXPECT_NE(ok.cookies[0].find("; Secure"), std::string::npos);
-  EXPECT_NE(ok.cookies[0].find("; HttpOnly"), std::string::npos);
-  EXPECT_NE(ok.cookies[0].find("; SameSite=Lax"), std::string::npos);
+  // The session cookie and the sign-in's device cookie, both Secure.
+  ASSERT_EQ(ok.cookies.size(), 2u);
+  for (const char* name : {web::SESSION_COOKIE_NAME, auth::DEVICE_COOKIE_NAME}) {
+    const std::string cookie = set_cookie(ok, name);
+    EXPECT_NE(cookie.find("; Secure"), std::string::npos) << name;
+    EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << name;
+    EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << name;
+  }
   // A cookie signed by this application is accepted by another built with the same secret.
   WebClient other(app_);
   other.session = c.session;
@@ -173,8 +187,12 @@ TEST_F(WebPages, SessionCookieIsSecureWhenTheProxySaysHttps) {
     Answer ok = client.send("POST", "/login/new_login",
                             {{"content-type", "application/x-www-form-urlencoded"}, {"x-forwarded-proto", c.proto}},
                             "cliente=cidadea&login=usuario&senha=usuario1");
-    ASSERT_EQ(ok.cookies.size(), 1u) << c.peer << " " << c.proto;
-    EXPECT_EQ(ok.cookies[0].find("; Secure") != std::string::npos, c.secure) << c.peer << " " << c.proto;
+    ASSERT_EQ(ok.cookies.size(), 2u) << c.peer << " " << c.proto;  // the session's and the device's
+    for (const char* name : {web::SESSION_COOKIE_NAME, auth::DEVICE_COOKIE_NAME}) {
+      const std::string cookie = set_cookie(ok, name);
+      ASSERT_FALSE(cookie.empty()) << name;
+      EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << name << " " << c.peer << " " << c.proto;
+    }
     // The panel the session opens is not stored by the browser, and refuses framing by others.
     Answer panel = client.get("/home?page=home", {{"x-forwarded-proto", c.proto}});
     EXPECT_EQ(panel.header("cache-control"), "no-store");
