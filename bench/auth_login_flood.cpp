@@ -8,6 +8,8 @@
 //   faixas     addresses in order through 10.0.0.0/8 (many in each /24, /16)
 //   v6         addresses in order through one IPv6 /64
 //   espalhado  each try from another /16 (outside what range counting separates)
+//   aparelho   the espalhado flood, the user holding the device cookie of a
+//              sign-in she made before it began
 //
 //   bench_auth_login_flood [seconds per shape] [senders] [taxa=N] [shape ...]
 //
@@ -33,6 +35,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "auth/device_token.hpp"
 #include "db/db.hpp"
 #include "installed_web.hpp"
 #include "platform/http_server.hpp"
@@ -50,10 +53,11 @@ namespace {
 
 constexpr const char* USER_ADDRESS = "198.51.100.23";
 
-std::string form_post(const std::string& body, const std::string& forwarded) {
+std::string form_post(const std::string& body, const std::string& forwarded, const std::string& cookie = "") {
   return "POST /login/new_login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "X-Forwarded-For: " +
-         forwarded + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         forwarded + (cookie.empty() ? "" : "\r\nCookie: " + cookie) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // One keep-alive connection to the server (reopened after a failure).
@@ -61,8 +65,9 @@ class Connection {
 public:
   explicit Connection(std::uint16_t port) : port_(port) {}
 
-  // The Location of the answer; nothing when the exchange failed.
-  std::optional<std::string> post(const std::string& request) {
+  // The Location of the answer; nothing when the exchange failed. The
+  // device cookie the answer sets ("name=value") goes to `device_cookie`.
+  std::optional<std::string> post(const std::string& request, std::string* device_cookie = nullptr) {
     try {
       if (!stream_) {
         stream_.emplace(ioc_);
@@ -73,6 +78,14 @@ public:
       bhttp::response<bhttp::string_body> res;
       bhttp::read(*stream_, buffer_, res);
       std::string location(res[bhttp::field::location]);
+      if (device_cookie) {
+        const std::string name = std::string(quorvel::auth::DEVICE_COOKIE_NAME) + "=";
+        const auto [from, to] = res.base().equal_range(bhttp::field::set_cookie);
+        for (auto it = from; it != to; ++it) {
+          const std::string value(it->value());
+          if (value.rfind(name, 0) == 0) *device_cookie = value.substr(0, value.find(';'));
+        }
+      }
       if (!res.keep_alive()) stream_.reset();
       return location;
     } catch (const std::exception&) {
@@ -124,6 +137,17 @@ double percentile(std::vector<double> v, double q) {
 }
 
 Result run_shape(std::uint16_t port, const std::string& shape, int senders, double seconds, double rate) {
+  const std::string body_ok = "cliente=admin&login=admin&senha=segredo1";
+  // With her device cookie: from a sign-in of hers before the flood.
+  std::string device_cookie;
+  if (shape == "aparelho") {
+    Connection first(port);
+    const auto location = first.post(form_post(body_ok, USER_ADDRESS), &device_cookie);
+    if (!location || location->find("home") == std::string::npos || device_cookie.empty()) {
+      std::fprintf(stderr, "bench_auth_login_flood: the first sign-in left no device cookie\n");
+    }
+  }
+  const std::string flood_shape = shape == "aparelho" ? "espalhado" : shape;
   std::atomic<bool> running{true};
   std::atomic<std::uint64_t> next{0}, answered{0};
   std::vector<std::thread> flood;
@@ -138,7 +162,7 @@ Result run_shape(std::uint16_t port, const std::string& shape, int senders, doub
                                                     std::chrono::duration<double>(static_cast<double>(n) / rate)));
         }
         const std::string body = "cliente=admin&login=desconhecido" + std::to_string(n) + "&senha=errada";
-        if (c.post(form_post(body, flood_address(shape, n)))) answered.fetch_add(1);
+        if (c.post(form_post(body, flood_address(flood_shape, n)))) answered.fetch_add(1);
       }
     });
   }
@@ -147,7 +171,7 @@ Result run_shape(std::uint16_t port, const std::string& shape, int senders, doub
   Result r;
   std::vector<double> ms;
   Connection user(port);
-  const std::string sign_in = form_post("cliente=admin&login=admin&senha=segredo1", USER_ADDRESS);
+  const std::string sign_in = form_post(body_ok, USER_ADDRESS, device_cookie);
   const auto started = Clock::now();
   const std::uint64_t answered_before = answered.load();
   while (Clock::now() - started < std::chrono::duration<double>(seconds)) {
@@ -191,7 +215,7 @@ int main(int argc, char** argv) {
       shapes.push_back(arg);
     }
   }
-  if (shapes.empty()) shapes = {"nenhum", "faixas", "v6", "espalhado"};
+  if (shapes.empty()) shapes = {"nenhum", "faixas", "v6", "espalhado", "aparelho"};
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_auth_login_flood: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -210,7 +234,7 @@ int main(int argc, char** argv) {
     const Result r = run_shape(server->port(), shape, senders, seconds, rate);
     const double share = r.tries ? static_cast<double>(r.in_time) / r.tries : 0;
     const bool ok = share >= 0.90;
-    if (shape == "faixas" || shape == "v6") goal = goal && ok;
+    if (shape == "faixas" || shape == "v6" || shape == "aparelho") goal = goal && ok;
     std::printf(
         "%-10s flood %5.0f tries/s | user: %d tries, %d in (%d within 3 s: %.0f%%), %d refused, %d no answer; "
         "p50 %.0f ms, p95 %.0f ms, max %.0f ms %s\n",
