@@ -3,7 +3,8 @@
 // (whose request workers take a place for any PEC session they open), each
 // route answers at once in its own busy shape and words, none with a 5xx
 // of an unexpected failure, and nothing is logged as an error; a citizen's
-// identification refused so still leaves its row in the access log.
+// identification refused so still leaves its row in the access log, and a
+// PBF stage refused so leaves its control record as it was.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +15,8 @@
 #include "analytics/routes.hpp"
 #include "common/text.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "pbf/control.hpp"
+#include "pbf/schema.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
 #include "routing/team_lists.hpp"
@@ -69,7 +72,25 @@ protected:
                 {gestor_, cidade_a_, common::page_key(std::string(analytics::PAGINA)),
                  common::page_key(std::string_view("Agenda e-SUS SISREG"))});
     db::execute("INSERT INTO public.agenda_link (base, token) VALUES ('_cidadea', $1)", {TOKEN});
+    // A PBF stage that ran before: seven rows read, done.
+    {
+      db::SchemaMigrationScope scope;
+      db::cursor(true, [](db::Cursor& cur) {
+        pbf::_pbf_control_ensure(cur);
+        pbf::_pbf_ensure_local_schema(cur, "_cidadea");
+      });
+    }
+    pbf::_pbf_control_get("_cidadea", PBF_PERIOD, "CIDADAO_PEC");
+    pbf::_pbf_control_finish("_cidadea", PBF_PERIOD, "CIDADAO_PEC", 7, 7, false, PBF_STAGE_DONE);
   }
+  static db::Row pbf_control() {
+    const auto row = db::fetch_one("SELECT status, last_id, rows_processed, message FROM public.pbf_saude_controle"
+                                   " WHERE base = '_cidadea' AND vigencia = $1 AND etapa = 'CIDADAO_PEC'",
+                                   {PBF_PERIOD});
+    return row ? *row : db::Row();
+  }
+  static constexpr const char* PBF_PERIOD = "202501";
+  static constexpr const char* PBF_STAGE_DONE = "CIDADAO_PEC processados com sucesso";
   static void TearDownTestSuite() {
     pec::fechar_tudo();
     output_dir_.reset();
@@ -213,6 +234,23 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
       // The user editor's team list is told that the PEC's teams were not read.
       {"team list", Who::admin, "GET", "/api/get_teams?id_cliente=" + std::to_string(cidade_a_), "", "", 503,
        is(json{{"status", false}, {"message", std::string(routing::EQUIPES_DO_PEC_NAO_LIDAS) + " " + busy}})},
+      // The time sheet, an analytics view of its own, answers as the analytics pages.
+      {"time sheet", Who::gestor, "POST", "/painel/inteligencia/relatorio", json_type, with({{"view", "ponto"}}), 200,
+       is(refused)},
+      // The PBF load's period check answers the refusal's status; a stage
+      // step answers in its own shape and leaves the stage's control (and,
+      // asked to start over, its progress) as it was.
+      {"PBF period check", Who::admin, "POST", "/painel/pbf_saude/carga_pbf_esus", form_type,
+       std::string("base=cidadea&vigencia=") + PBF_PERIOD, 503, is(refused)},
+      {"PBF stage step", Who::admin, "POST", "/painel/pbf_saude/carga_pbf_esus_processamento", form_type,
+       std::string("base=cidadea&script=CIDADAO_PEC&reset=1&limit=100&vigencia=") + PBF_PERIOD, 200,
+       [&](const json& b) {
+         EXPECT_EQ(b, refused);
+         EXPECT_EQ(pbf_control(), (db::Row{{"status", "success"},
+                                           {"last_id", 7},
+                                           {"rows_processed", 7},
+                                           {"message", PBF_STAGE_DONE}}));
+       }},
       // A citizen hears the portal's busy answer.
       {"citizen identification", Who::citizen, "POST", std::string("/a/") + TOKEN + "/identificar", json_type,
        json{{"cpf", "529.982.247-25"}, {"nome", "Joana Pereira"}, {"nascimento", "1990-05-20"},
