@@ -52,10 +52,9 @@ protected:
     // A PEC that no route may reach: a session opened without a place fails.
     point_integrador_at_database("cidadea", "qbusy_sem_pec");
     auto p = pg_params();
-    db::execute("INSERT INTO public.wpp_integrations (name, esus_active, esus_url, esus_user, esus_password) VALUES"
-                " ('Cidade A', TRUE, $1, $2, $3)",
-                {"jdbc:postgresql://" + p["host"] + ":" + p["port"] + "/qbusy_sem_pec?sslmode=disable", p["user"],
-                 messaging::seal_credential("nao-usada")});
+    db::execute("INSERT INTO public.wpp_integrations (name, esus_active, whatsapp_active, esus_url, esus_user)"
+                " VALUES ('Cidade A', TRUE, TRUE, $1, $2)",
+                {"jdbc:postgresql://" + p["host"] + ":" + p["port"] + "/qbusy_sem_pec?sslmode=disable", p["user"]});
     // The entity settings of both production files, for the generations.
     db::execute("UPDATE public.cd_clientes SET co_ibge = '2611606' WHERE id_cliente = $1", {cidade_a_});
     db::execute("INSERT INTO public.bpa_entidade_config_cidadea (id, nome_orgao_origem, sigla_orgao_origem, cgccpf,"
@@ -100,6 +99,9 @@ protected:
   }
   void SetUp() override {
     ServedWebApp::SetUp();
+    // Sealed with this installation's key.
+    db::execute("UPDATE public.wpp_integrations SET esus_password = $1, whatsapp_token = $2 WHERE name = 'Cidade A'",
+                {messaging::seal_credential("nao-usada"), messaging::seal_credential("nao-usado")});
     settings::set_config_value("captcha_publico_ativo", "0");
     settings::detail::_clear_config_cache();
     WebClient gestor(app_);
@@ -217,6 +219,13 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
       // The reminders' agenda report answers a busy e-SUS APS as a full pool.
       {"reminder agenda report", Who::gestor, "GET",
        "/painel/esus_sisreg/esus_aps_agenda_report?data_inicio=2024-03-01", "", "", 503, is(refused)},
+      // A reminder's resend reads the appointment on the PEC first: refused
+      // in its words and status.
+      {"reminder resend", Who::gestor, "POST", "/painel/esus_sisreg/reenviar", json_type,
+       json{{"csrf_token", gestor_token_}, {"cliente", "cidadea"}, {"source_type", "esus"}, {"agenda_id", "123"},
+            {"request_id", "0b7c6f2e-4d1a-4c3b-9e8f-1a2b3c4d5e6f"}}
+           .dump(),
+       503, is(refused)},
       // The BPA-I and RAAS searches answer the connection's states with 422;
       // a generation is refused with the refusal's own status.
       {"BPA-I unit search", Who::admin, "POST", "/painel/bpai/save_config", multipart_type,
