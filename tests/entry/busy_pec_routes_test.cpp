@@ -24,6 +24,7 @@
 #include "sia/bpai/schema.hpp"
 #include "sia/catalogue/store.hpp"
 #include "sia/raas/schema.hpp"
+#include "teams/questionnaire.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/client_tables.hpp"
 #include "support/log_capture.hpp"
@@ -259,6 +260,13 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
                                            {"last_id", 7},
                                            {"rows_processed", 7},
                                            {"message", PBF_STAGE_DONE}}));
+       }},
+      // The team profiles of the indicator panel are listed without the PEC's teams.
+      {"team profiles", Who::admin, "POST", "/painel/orvalis_360/equipes_perfil", form_type, "base=cidadea", 200,
+       [](const json& b) {
+         EXPECT_EQ(b["disponivel"], false) << b.dump();
+         EXPECT_EQ(b["equipes"], json::array());
+         EXPECT_EQ(b["mensagem"], std::string(teams::MENSAGEM_ROL_INDISPONIVEL));
        }},
       // A citizen hears the portal's busy answer.
       {"citizen identification", Who::citizen, "POST", std::string("/a/") + TOKEN + "/identificar", json_type,
