@@ -8,10 +8,12 @@
 #include "assistant/pec_integration.hpp"
 #include "assistant/pec_keys.hpp"
 #include "assistant/pec_link.hpp"
+#include "common/http_error.hpp"
 #include "config/paths.hpp"
 #include "config/version.hpp"
 #include "db/query.hpp"
 #include "platform/digest.hpp"
+#include "platform/http_router.hpp"
 #include "platform/log.hpp"
 #include "platform/templates.hpp"
 #include "settings/local_time.hpp"
@@ -265,6 +267,11 @@ http::Response pec_atendimento(http::Request& request, const std::string& public
     try {
       payload = build_patient_context_with_timeout(
           ContextRequest{text_of(client, "base"), parsed.citizen, parsed.professional, parsed.cnes, true});
+    } catch (const http::Refusal& r) {
+      // A refusal of our own (a busy e-SUS APS): the page says so in its words.
+      record_pec_access({client, id, parsed, r.status() == 503 ? "busy" : "refused", r.status(), elapsed(), std::nullopt});
+      release_pec_data_lock(lock_key);
+      throw;
     } catch (...) {
       record_pec_access({client, id, parsed, "error", 503, elapsed(), std::nullopt});
       release_pec_data_lock(lock_key);
@@ -279,6 +286,9 @@ http::Response pec_atendimento(http::Request& request, const std::string& public
   } catch (const PecRequestError& e) {
     log_refusal(client, e.what());
     return render(e.status_code(), client, json(), e.status_code() == 403 ? ACESSO_NAO_AUTORIZADO : e.what());
+  } catch (const http::Refusal& r) {
+    log_refusal(client, r.what());
+    return render(r.status(), client, json(), common::refusal_text(r));
   } catch (const std::exception& e) {
     log::error_with_trace(*log::channel(PEC_LOG), e, "Falha ao montar a visualização de indicadores do PEC.");
     return render(503, client, json(), UNAVAILABLE);

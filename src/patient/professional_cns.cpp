@@ -4,6 +4,7 @@
 #include "patient/oral_indicators.hpp"
 #include "pec/client_settings.hpp"
 #include "pec/retries.hpp"
+#include "platform/http_router.hpp"
 #include "platform/log.hpp"
 
 namespace quorvel::patient {
@@ -38,7 +39,9 @@ std::string professional_cns(const std::string& suffix, const std::string& docum
     const std::string cns = document_digits(answer.is_object() && answer.contains("cns") ? answer["cns"] : ordered_json());
     const long long total = count_value(answer, {"total"});
     return total == 1 && cns.size() == 15 ? cns : std::string();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A refusal (a busy e-SUS APS) is the request's answer, not a card without its dentist.
+    http::pass_refusal(e);
     log::channel("app.pec_indicator_service")->warn("Não foi possível resolver o CNS do profissional para B1/B2 no PEC.");
     return {};
   }

@@ -1,5 +1,6 @@
 #include "pbf/step.hpp"
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -10,6 +11,8 @@
 #include "pbf/pec_access.hpp"
 #include "pbf/schema.hpp"
 #include "pbf/values.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -133,6 +136,15 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
                                   const std::string& stage, long long limit, bool reset, const std::string& co_ibge) {
   auto lock = PbfClientLock::try_take(base);
   if (!lock) return ordered_json{{"status", false}, {"message", PBF_BUSY_TEXT}};
+  // A stage that reads the PEC takes its place before any write (the one its
+  // PEC session would take): a server too busy for it refuses the step at
+  // once and leaves the period's data and the stage's control as they were.
+  std::shared_ptr<void> place;
+  try {
+    if (reads_pec(stage)) place = pec::_lugar_implicito(base, "pbf_carga");
+  } catch (const pec::EsusOcupado& e) {
+    return ordered_json{{"status", false}, {"message", e.what()}};
+  }
   // The step's own connection is opened before any control write, so a
   // failure to connect leaves the control record as it was.
   auto own = db::connect();

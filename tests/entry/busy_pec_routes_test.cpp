@@ -3,7 +3,8 @@
 // (whose request workers take a place for any PEC session they open), each
 // route answers at once in its own busy shape and words, none with a 5xx
 // of an unexpected failure, and nothing is logged as an error; a citizen's
-// identification refused so still leaves its row in the access log.
+// identification refused so still leaves its row in the access log, and a
+// PBF stage refused so leaves its control record as it was.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +15,8 @@
 #include "analytics/routes.hpp"
 #include "common/text.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "pbf/control.hpp"
+#include "pbf/schema.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
 #include "routing/team_lists.hpp"
@@ -21,6 +24,7 @@
 #include "sia/bpai/schema.hpp"
 #include "sia/catalogue/store.hpp"
 #include "sia/raas/schema.hpp"
+#include "teams/questionnaire.hpp"
 #include "support/bdsia_fixture.hpp"
 #include "support/client_tables.hpp"
 #include "support/log_capture.hpp"
@@ -49,10 +53,9 @@ protected:
     // A PEC that no route may reach: a session opened without a place fails.
     point_integrador_at_database("cidadea", "qbusy_sem_pec");
     auto p = pg_params();
-    db::execute("INSERT INTO public.wpp_integrations (name, esus_active, esus_url, esus_user, esus_password) VALUES"
-                " ('Cidade A', TRUE, $1, $2, $3)",
-                {"jdbc:postgresql://" + p["host"] + ":" + p["port"] + "/qbusy_sem_pec?sslmode=disable", p["user"],
-                 messaging::seal_credential("nao-usada")});
+    db::execute("INSERT INTO public.wpp_integrations (name, esus_active, whatsapp_active, esus_url, esus_user)"
+                " VALUES ('Cidade A', TRUE, TRUE, $1, $2)",
+                {"jdbc:postgresql://" + p["host"] + ":" + p["port"] + "/qbusy_sem_pec?sslmode=disable", p["user"]});
     // The entity settings of both production files, for the generations.
     db::execute("UPDATE public.cd_clientes SET co_ibge = '2611606' WHERE id_cliente = $1", {cidade_a_});
     db::execute("INSERT INTO public.bpa_entidade_config_cidadea (id, nome_orgao_origem, sigla_orgao_origem, cgccpf,"
@@ -69,7 +72,25 @@ protected:
                 {gestor_, cidade_a_, common::page_key(std::string(analytics::PAGINA)),
                  common::page_key(std::string_view("Agenda e-SUS SISREG"))});
     db::execute("INSERT INTO public.agenda_link (base, token) VALUES ('_cidadea', $1)", {TOKEN});
+    // A PBF stage that ran before: seven rows read, done.
+    {
+      db::SchemaMigrationScope scope;
+      db::cursor(true, [](db::Cursor& cur) {
+        pbf::_pbf_control_ensure(cur);
+        pbf::_pbf_ensure_local_schema(cur, "_cidadea");
+      });
+    }
+    pbf::_pbf_control_get("_cidadea", PBF_PERIOD, "CIDADAO_PEC");
+    pbf::_pbf_control_finish("_cidadea", PBF_PERIOD, "CIDADAO_PEC", 7, 7, false, PBF_STAGE_DONE);
   }
+  static db::Row pbf_control() {
+    const auto row = db::fetch_one("SELECT status, last_id, rows_processed, message FROM public.pbf_saude_controle"
+                                   " WHERE base = '_cidadea' AND vigencia = $1 AND etapa = 'CIDADAO_PEC'",
+                                   {PBF_PERIOD});
+    return row ? *row : db::Row();
+  }
+  static constexpr const char* PBF_PERIOD = "202501";
+  static constexpr const char* PBF_STAGE_DONE = "CIDADAO_PEC processados com sucesso";
   static void TearDownTestSuite() {
     pec::fechar_tudo();
     output_dir_.reset();
@@ -79,6 +100,9 @@ protected:
   }
   void SetUp() override {
     ServedWebApp::SetUp();
+    // Sealed with this installation's key.
+    db::execute("UPDATE public.wpp_integrations SET esus_password = $1, whatsapp_token = $2 WHERE name = 'Cidade A'",
+                {messaging::seal_credential("nao-usada"), messaging::seal_credential("nao-usado")});
     settings::set_config_value("captcha_publico_ativo", "0");
     settings::detail::_clear_config_cache();
     WebClient gestor(app_);
@@ -196,6 +220,13 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
       // The reminders' agenda report answers a busy e-SUS APS as a full pool.
       {"reminder agenda report", Who::gestor, "GET",
        "/painel/esus_sisreg/esus_aps_agenda_report?data_inicio=2024-03-01", "", "", 503, is(refused)},
+      // A reminder's resend reads the appointment on the PEC first: refused
+      // in its words and status.
+      {"reminder resend", Who::gestor, "POST", "/painel/esus_sisreg/reenviar", json_type,
+       json{{"csrf_token", gestor_token_}, {"cliente", "cidadea"}, {"source_type", "esus"}, {"agenda_id", "123"},
+            {"request_id", "0b7c6f2e-4d1a-4c3b-9e8f-1a2b3c4d5e6f"}}
+           .dump(),
+       503, is(refused)},
       // The BPA-I and RAAS searches answer the connection's states with 422;
       // a generation is refused with the refusal's own status.
       {"BPA-I unit search", Who::admin, "POST", "/painel/bpai/save_config", multipart_type,
@@ -213,6 +244,30 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
       // The user editor's team list is told that the PEC's teams were not read.
       {"team list", Who::admin, "GET", "/api/get_teams?id_cliente=" + std::to_string(cidade_a_), "", "", 503,
        is(json{{"status", false}, {"message", std::string(routing::EQUIPES_DO_PEC_NAO_LIDAS) + " " + busy}})},
+      // The time sheet, an analytics view of its own, answers as the analytics pages.
+      {"time sheet", Who::gestor, "POST", "/painel/inteligencia/relatorio", json_type, with({{"view", "ponto"}}), 200,
+       is(refused)},
+      // The PBF load's period check answers the refusal's status; a stage
+      // step answers in its own shape and leaves the stage's control (and,
+      // asked to start over, its progress) as it was.
+      {"PBF period check", Who::admin, "POST", "/painel/pbf_saude/carga_pbf_esus", form_type,
+       std::string("base=cidadea&vigencia=") + PBF_PERIOD, 503, is(refused)},
+      {"PBF stage step", Who::admin, "POST", "/painel/pbf_saude/carga_pbf_esus_processamento", form_type,
+       std::string("base=cidadea&script=CIDADAO_PEC&reset=1&limit=100&vigencia=") + PBF_PERIOD, 200,
+       [&](const json& b) {
+         EXPECT_EQ(b, refused);
+         EXPECT_EQ(pbf_control(), (db::Row{{"status", "success"},
+                                           {"last_id", 7},
+                                           {"rows_processed", 7},
+                                           {"message", PBF_STAGE_DONE}}));
+       }},
+      // The team profiles of the indicator panel are listed without the PEC's teams.
+      {"team profiles", Who::admin, "POST", "/painel/orvalis_360/equipes_perfil", form_type, "base=cidadea", 200,
+       [](const json& b) {
+         EXPECT_EQ(b["disponivel"], false) << b.dump();
+         EXPECT_EQ(b["equipes"], json::array());
+         EXPECT_EQ(b["mensagem"], std::string(teams::MENSAGEM_ROL_INDISPONIVEL));
+       }},
       // A citizen hears the portal's busy answer.
       {"citizen identification", Who::citizen, "POST", std::string("/a/") + TOKEN + "/identificar", json_type,
        json{{"cpf", "529.982.247-25"}, {"nome", "Joana Pereira"}, {"nascimento", "1990-05-20"},

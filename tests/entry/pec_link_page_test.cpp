@@ -17,6 +17,8 @@
 #include "auth/person_keys.hpp"
 #include "db/ddl.hpp"
 #include "indicators/engine/schema.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "platform/digest.hpp"
 #include "platform/log.hpp"
 #include "settings/store.hpp"
@@ -254,6 +256,24 @@ TEST_F(PecLinkPage, ConcurrentDataRequestsOfOneLinkBuildOnceAndTheLockIsFreedAft
   EXPECT_EQ(log_rows().back()["resultado"], "error");
   EXPECT_TRUE(failure_line(capture.entry("error|Falha ao montar a visualização de indicadores do PEC."),
                            "error|Falha ao montar a visualização de indicadores do PEC.", "contexto_que_expira"));
+  assistant::set_patient_context_builder(fake_context);
+  EXPECT_EQ(open(c, link, true).status, 200);
+
+  // A build refused because the e-SUS APS is busy: the page says so at
+  // once with the refusal's status, the row is "busy", nothing is logged as
+  // an error, and the lock is free afterwards.
+  assistant::set_patient_context_builder(
+      [](const assistant::ContextRequest&) -> json { throw pec::EsusOcupado(pec::MENSAGEM_SERVIDOR_OCUPADO); });
+  {
+    const EveryLogCapture every;
+    const Answer refused = open(c, link, true);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find(std::string(pec::MENSAGEM_SERVIDOR_OCUPADO)), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("Não foi possível consultar os indicadores neste momento."), std::string::npos);
+    EXPECT_EQ(log_rows().back()["resultado"], "busy");
+    EXPECT_EQ(log_rows().back()["http_status"], 503);
+    EXPECT_EQ(every.at_level("error"), std::vector<std::string>{});
+  }
   assistant::set_patient_context_builder(fake_context);
   EXPECT_EQ(open(c, link, true).status, 200);
 

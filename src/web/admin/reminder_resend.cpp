@@ -175,14 +175,16 @@ http::Response esus_sisreg_reenviar(http::Request& request) {
                                  : "Reenvio incluído na fila com o horário atual da consulta. O envio respeitará a "
                                    "janela e a cadência configuradas.";
     return routing::_json(result, 202);
-  } catch (const common::HttpError&) {
-    throw;
   } catch (const messaging::AgendaLookupError& e) {
     if (e.kind() == messaging::LookupFailure::origin) {
       spdlog::warn("Reenvio manual sem acesso a origem: {}", e.what());
       return refusal(FALHA_REENVIO, 503);
     }
     return refusal(e.what(), e.status());
+  } catch (const http::Refusal&) {
+    // Any other of ours (a busy e-SUS APS among them): answered in its own
+    // words and status.
+    throw;
   } catch (const common::UserError& e) {
     return refusal(e.what(), 422);
   } catch (const std::exception& e) {
