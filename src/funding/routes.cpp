@@ -373,6 +373,8 @@ http::Response financiamento_enquadramento(http::Request& request) {
       result = finance_save_enquadramento(*base, body_ine, body_key, or_default(body, "group", ""),
                                           or_default(body, "team", ""), author(context));
     }
+  } catch (const http::Refusal& e) {
+    return refusal(common::refusal_text(e), e.status());
   } catch (const common::InvalidValue& e) {
     return refusal(e.what());
   } catch (const std::exception& e) {

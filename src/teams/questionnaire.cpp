@@ -16,6 +16,7 @@
 #include "settings/store.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "platform/http_router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -260,6 +261,7 @@ Json responder(const Json& base, const Json& nu_ine, const Json& opcao,
   try {
     rol = rol_do_esus(base);
   } catch (const std::exception& e) {
+    http::pass_refusal(e);  // a busy e-SUS APS answers as itself
     log()->warn("Não deu para conferir o tipo da equipe {}: {}", ine, e.what());
     throw common::InvalidValue("Não foi possível conferir o tipo da equipe no e-SUS agora. Tente de novo em instantes.");
   }

@@ -268,6 +268,10 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
          EXPECT_EQ(b["equipes"], json::array());
          EXPECT_EQ(b["mensagem"], std::string(teams::MENSAGEM_ROL_INDISPONIVEL));
        }},
+      // Saving a team's profile checks its type on the PEC: refused in the
+      // route's shape, with the refusal's words and status.
+      {"team profile save", Who::admin, "POST", "/painel/orvalis_360/equipe_perfil", form_type,
+       "base=cidadea&equipe=0000123456&opcao=esf&csrf_token=" + token_, 503, is(json{{"error", busy}})},
       // A citizen hears the portal's busy answer.
       {"citizen identification", Who::citizen, "POST", std::string("/a/") + TOKEN + "/identificar", json_type,
        json{{"cpf", "529.982.247-25"}, {"nome", "Joana Pereira"}, {"nascimento", "1990-05-20"},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/team_restriction.hpp"
+#include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
@@ -61,6 +62,8 @@ http::Response equipe_perfil_gravar(http::Request& request) {
     record = teams::responder(base, equipe, opcao, auth::allowed_team_ines(context));
   } catch (const teams::PermissaoNegada& e) {
     return routing::_json({{"error", e.what()}}, 403);
+  } catch (const http::Refusal& e) {
+    return routing::_json({{"error", common::refusal_text(e)}}, e.status());
   } catch (const std::invalid_argument& e) {
     return routing::_json({{"error", e.what()}}, 400);
   }
