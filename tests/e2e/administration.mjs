@@ -32,6 +32,8 @@ const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !
 const shot = (name) => path.join(artifacts, name);
 // A full-page screenshot taken from the top, so that the sticky menu and bar stay in place.
 async function snap(page, name) {
+  // A panel still opening or closing would be drawn cut.
+  await page.waitForFunction(() => !document.querySelector('.collapsing'));
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: shot(name), fullPage: true });
 }
