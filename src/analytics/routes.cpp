@@ -46,15 +46,9 @@ json value_or_null(const json& payload, const char* key) {
   return it == payload.end() ? json() : *it;
 }
 
-// The member `key` of `payload` where it is (null when there is none), and
-// the same moved out of it: a body's members are large values at times, and
-// a copy of one would not be counted with the body.
-const json& member_or_null(const json& payload, const char* key) {
-  static const json none;
-  auto it = payload.find(key);
-  return it == payload.end() ? none : *it;
-}
-
+// The member `key` moved out of `payload` (null when there is none): a
+// body's members are large values at times, and a copy of one would not be
+// counted with the body.
 json take_or_null(json& payload, const char* key) {
   auto it = payload.find(key);
   return it == payload.end() ? json() : std::move(*it);
@@ -197,7 +191,7 @@ std::tuple<json, std::string, json> _inteligencia_context(http::Request& request
     if (parsed && parsed->is_object()) payload = std::move(*parsed);
   }
   const std::string base =
-      routing::detail::_require_commercial_page_access(context, member_or_null(payload, "base"), PAGINA);
+      routing::detail::_require_commercial_page_access(context, quorvel::json::member(payload, "base"), PAGINA);
   return {std::move(context), base, std::move(payload)};
 }
 
@@ -207,7 +201,7 @@ std::optional<std::vector<std::string>> _inteligencia_allowed_ines(const json& c
 
 http::Response inteligencia_relatorio(http::Request& request) {
   auto [context, base, payload] = _inteligencia_context(request);
-  const json& raw_view = member_or_null(payload, "view");
+  const json& raw_view = quorvel::json::member(payload, "view");
   std::vector<std::string> pactuadas;
   if (raw_view.is_string() && raw_view.get<std::string>() == "pse") pactuadas = _pse_escolas_pactuadas(base);
   try {

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "config/bootstrap.hpp"
+#include "platform/session_cookie.hpp"
 #include "settings/store.hpp"
 
 namespace quorvel::auth {
@@ -193,6 +195,10 @@ std::string client_address(const http::Request& request, std::optional<std::stri
   const auto hops = forwarded_for(request);
   return client_address(request.peer_address, hops ? std::optional<std::string_view>(*hops) : std::nullopt,
                         proxies);
+}
+
+bool cookies_always_secure() {
+  return session_cookie::flag_on(config::env_value("QUORVEL_V2_COOKIE_SECURE").value_or("0"));
 }
 
 bool forwarded_https(const http::Request& request, std::optional<std::string_view> proxies) {

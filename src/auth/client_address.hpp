@@ -67,6 +67,10 @@ std::string client_address(const http::Request& request, std::optional<std::stri
 // Whether the request reached the proxy over HTTPS: X-Forwarded-Proto from a
 // trusted proxy whose last entry (the nearest proxy's) is "https" in any case.
 bool forwarded_https(const http::Request& request, std::optional<std::string_view> proxies = std::nullopt);
+// Whether our cookies go out Secure on every answer (QUORVEL_V2_COOKIE_SECURE
+// on); otherwise they are Secure on the requests that came over HTTPS
+// (forwarded_https).
+bool cookies_always_secure();
 // Whether an address is a loopback one (127.0.0.0/8, ::1, their IPv4-mapped
 // forms, or the name "localhost").
 bool is_loopback_address(std::string_view address);

@@ -1,5 +1,6 @@
 #include "auth/device_token.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "platform/digest.hpp"
@@ -58,6 +59,11 @@ std::vector<std::string_view> tokens_of(std::string_view cookie) {
 }
 
 }  // namespace
+
+std::int64_t device_clock_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string device_token(std::string_view secret, std::string_view alias, std::string_view login,
                          std::int64_t issued_at) {

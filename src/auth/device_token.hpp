@@ -23,6 +23,9 @@ inline constexpr const char* DEVICE_COOKIE_NAME = "quorvel_aps_v2_device";
 inline constexpr std::int64_t DEVICE_TOKEN_MAX_AGE_SECONDS = 180LL * 24 * 60 * 60;
 inline constexpr std::size_t DEVICE_TOKENS_KEPT = 4;  // tokens in one cookie, newest first
 
+// Seconds since the epoch: the clock tokens are issued and checked by.
+std::int64_t device_clock_now();
+
 // The token of a sign-in as `login` of client `alias` at `issued_at`.
 std::string device_token(std::string_view secret, std::string_view alias, std::string_view login,
                          std::int64_t issued_at);

@@ -149,9 +149,7 @@ CheckLanes::Place enter_lane(Lane lane, std::vector<std::string> keys) {
 // typed alias and login and that lane has room for the login; else nothing.
 std::optional<CheckLanes::Place> device_place(const Typed& typed, std::string_view device_cookie) {
   if (device_cookie.empty()) return std::nullopt;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (!device_cookie_admits(device_cookie, config::session_secret(), typed.alias, typed.login, now)) {
+  if (!device_cookie_admits(device_cookie, config::session_secret(), typed.alias, typed.login, device_clock_now())) {
     return std::nullopt;
   }
   std::string key = "device ";

@@ -6,14 +6,7 @@ namespace quorvel::auth {
 
 namespace {
 
-std::size_t index(Lane lane) {
-  switch (lane) {
-    case Lane::clean: return 0;
-    case Lane::suspect: return 1;
-    case Lane::device: return 2;
-  }
-  return 1;
-}
+constexpr std::size_t index(Lane lane) { return static_cast<std::size_t>(lane); }
 
 }  // namespace
 
@@ -114,7 +107,7 @@ void CheckLanes::grant(std::size_t lane, bool own) {
 
 void CheckLanes::hand_out_turns() {
   bool given = false;
-  const std::size_t clean = 0, suspect = 1, device = 2;
+  constexpr std::size_t clean = index(Lane::clean), suspect = index(Lane::suspect), device = index(Lane::device);
   while (!waiting_[device].empty() && running_device_own_ < limits_.device_turns) {
     ++running_device_own_;
     grant(device, true);

@@ -37,7 +37,8 @@
 
 namespace quorvel::auth {
 
-enum class Lane { clean, suspect, device };
+// Each lane's number indexes the lanes' tables.
+enum class Lane : std::size_t { clean = 0, suspect = 1, device = 2 };
 
 struct LaneLimits {
   std::size_t turns = 2;                  // checks running at once

@@ -115,7 +115,7 @@ std::unique_ptr<pec::ConexaoPec> _pbf_connect_esus(const db::Row& config, const 
   pec::OpcoesDedicada options;
   options.motivo = "PBF em uso";
   options.somente_leitura = true;  // the load only reads the PEC
-  auto conn = pec::abrir_dedicada(trimmed, config, "pbf_carga", options);
+  auto conn = pec::abrir_dedicada(trimmed, config, PBF_PEC_MODULE, options);
   _pbf_apply_query_timeouts(*conn);
   return conn;
 }

@@ -19,6 +19,8 @@ namespace quorvel::pbf {
 
 inline constexpr int PBF_STAGE_STATEMENT_TIMEOUT_MS = 1800000;
 inline constexpr int PBF_STAGE_LOCK_TIMEOUT_MS = 60000;
+// The module of the load's PEC sessions and of the places they take.
+inline constexpr const char* PBF_PEC_MODULE = "pbf_carga";
 
 // "pbf_param_types AS (SELECT $1::<t1>, ...)": the CTE that types every parameter.
 std::string param_types_cte(const std::vector<std::string>& types);

@@ -141,7 +141,7 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
   // once and leaves the period's data and the stage's control as they were.
   std::shared_ptr<void> place;
   try {
-    if (reads_pec(stage)) place = pec::_lugar_implicito(base, "pbf_carga");
+    if (reads_pec(stage)) place = pec::_lugar_implicito(base, PBF_PEC_MODULE);
   } catch (const pec::EsusOcupado& e) {
     return ordered_json{{"status", false}, {"message", e.what()}};
   }

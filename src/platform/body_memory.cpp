@@ -104,10 +104,12 @@ void RequestMemory::give_back(std::uint64_t bytes) {
   counted_ -= bytes;
 }
 
-void RequestMemory::release() {
-  if (counted_ && counted_ >= returned_from_) return_free_memory();
+bool RequestMemory::release() {
+  const bool returned = counted_ && counted_ >= returned_from_;
+  if (returned) return_free_memory();
   if (counted_) pool_.fetch_sub(counted_);
   counted_ = 0;
+  return returned;
 }
 
 BodyCopy::BodyCopy(const std::string& copy) : account_(RequestMemory::current()) {

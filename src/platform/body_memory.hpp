@@ -88,8 +88,9 @@ public:
   std::uint64_t counted() const { return counted_; }
   // Gives back what was counted (the account stays current, empty): from
   // `returned_from` bytes on, once the allocator has handed its free memory
-  // back to the system (what the request built is freed by then).
-  void release();
+  // back to the system (what the request built is freed by then). Whether it
+  // handed that memory back.
+  bool release();
   // Gives back `bytes` of what was counted (memory that is gone again).
   void give_back(std::uint64_t bytes);
   // The scratch counted for the pass over a text that runs now (passes

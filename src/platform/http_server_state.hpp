@@ -121,9 +121,11 @@ struct Server::Impl {
   void give_back_memory() {
     if (trimming.exchange(true)) return;
     ::malloc_trim(0);
-    trims.fetch_add(1);
+    memory_given_back();
     trimming.store(false);
   }
+  // Counts a giving back of free memory, this server's or a request's own.
+  void memory_given_back() { trims.fetch_add(1); }
   std::atomic<bool> trimming{false};
   void stop();
   void session_closed() {

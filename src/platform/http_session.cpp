@@ -283,7 +283,7 @@ void Session::run_handler(Request& req, MemoryHold& hold) {
   std::string().swap(req.body);
   const bool built_much = account.counted() >= opts().trim_after_body_bytes;
   server_.note_in_use();
-  account.release();
+  const bool given_back = account.release();  // a request that built much hands the free memory back itself
   hold.release();
   // read before the answer lets the next request in
   const bool large = large_body_ || built_much || server_.burst_over();
@@ -294,7 +294,11 @@ void Session::run_handler(Request& req, MemoryHold& hold) {
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), res = std::move(res)]() mutable { self->write_response(res); });
   }
-  if (large) server_.give_back_memory();
+  if (given_back) {
+    server_.memory_given_back();
+  } else if (large) {
+    server_.give_back_memory();
+  }
 }
 
 // ---------------------------------------------------------------- writing the answer

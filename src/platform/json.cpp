@@ -433,6 +433,13 @@ bool truthy(const ordered_json& value) {
 
 bool is_missing(const ordered_json& value) { return !truthy(value); }
 
+const ordered_json& member(const ordered_json& object, std::string_view key) {
+  static const ordered_json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
 bool is_missing(const ordered_json& object, std::string_view key) {
   if (!object.is_object()) return true;
   auto it = object.find(key);

@@ -86,5 +86,8 @@ bool is_missing(const ordered_json& value);
 // `object` lacks `key`, or holds a value that counts as missing there.
 // A non-object counts as lacking every key.
 bool is_missing(const ordered_json& object, std::string_view key);
+// The member `key` of `object` where it is, not copied; null when `object`
+// is no record or lacks it.
+const ordered_json& member(const ordered_json& object, std::string_view key);
 
 }  // namespace quorvel::json

@@ -93,8 +93,7 @@ std::tuple<std::string, std::string, std::string> _powerbi_table_from_values(con
                                                                         : common::to_text(data["page"]);
   const std::string page = db::safe_identifier(requested);
   if (!valid_page(page)) throw common::InvalidValue(PAGINA_POWERBI_INVALIDA);
-  static const json none;
-  const json& base = data.is_object() && data.contains("base") ? data["base"] : none;  // not copied: it may be large
+  const json& base = quorvel::json::member(data, "base");  // not copied: it may be large
   const std::string suffix = _require_context_base(context, base);
   return {page, suffix, page + suffix};
 }

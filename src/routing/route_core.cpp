@@ -1,7 +1,6 @@
 #include "routing/route_core.hpp"
 
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 
 #include <spdlog/spdlog.h>
@@ -11,7 +10,6 @@
 #include "auth/client_address.hpp"
 #include "auth/device_token.hpp"
 #include "auth/server_sessions.hpp"
-#include "config/bootstrap.hpp"
 #include "config/session_secret.hpp"
 #include "db/db.hpp"
 #include "db/migrations/skipped_clients.hpp"
@@ -203,11 +201,6 @@ std::string login_location(const std::string& alias) {
   return "../login?cliente=" + http::percent_encode(alias);
 }
 
-std::int64_t epoch_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The device cookie of a sign-in: long-lived, for this site's pages only,
 // Secure when the session cookie is (always under QUORVEL_V2_COOKIE_SECURE,
 // else for requests that came over HTTPS).
@@ -217,8 +210,7 @@ http::CookieOptions device_cookie_options(const http::Request& request) {
   o.path = "/";
   o.http_only = true;
   o.same_site = "lax";
-  o.secure = session_cookie::flag_on(config::env_value("QUORVEL_V2_COOKIE_SECURE").value_or("0")) ||
-             auth::forwarded_https(request);
+  o.secure = auth::cookies_always_secure() || auth::forwarded_https(request);
   return o;
 }
 
@@ -276,7 +268,7 @@ http::Response login_post(http::Request& request) {
   // wait in the device lane); read before the payload is pruned.
   const std::string device_value = auth::device_cookie_after_sign_in(
       device_cookie, config::session_secret(), common::to_text(payload["alias"]), common::to_text(payload["login"]),
-      epoch_seconds());
+      auth::device_clock_now());
 
   session = json::object();
   session["token"] = auth::new_token();

@@ -119,7 +119,7 @@ PecTeams _read_teams_from_esus(const std::string& base, const std::string& co_ib
   const std::string suffix = db::safe_base_suffix(base);
   PecTeams out;
   auto unread = [&](const std::exception& e) {
-    const auto* refusal = dynamic_cast<const http::Refusal*>(&e);
+    const auto* refusal = http::refusal_of(e);
     out.unread = PecTeamsUnread{
         db::user_error_text(e, *log::channel("app.routes"), "Falha ao ler as equipes do e-SUS APS de " + suffix),
         refusal ? refusal->status() : 503};

@@ -14,13 +14,19 @@
 
 namespace quorvel::testing {
 
+// A sink keeping the last `keep` entries as "<level>|<message>".
+inline std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> capture_sink(std::size_t keep) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(keep);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, ""));
+  return sink;
+}
+
 // Captures the entries of `logger` as "<level>|<message>" (the message with
 // its trace lines, without the final line break) until destroyed.
 class LogCapture {
 public:
   explicit LogCapture(std::shared_ptr<spdlog::logger> logger, std::size_t keep = 256)
-      : logger_(std::move(logger)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(keep)) {
-    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, ""));
+      : logger_(std::move(logger)), sink_(capture_sink(keep)) {
     logger_->sinks().push_back(sink_);
   }
   ~LogCapture() { stop(); }
@@ -57,8 +63,7 @@ private:
 // cloned from the default logger while it lives.
 class EveryLogCapture {
 public:
-  explicit EveryLogCapture(std::size_t keep = 4096) : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(keep)) {
-    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, ""));
+  explicit EveryLogCapture(std::size_t keep = 4096) : sink_(capture_sink(keep)) {
     spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& l) { l->sinks().push_back(sink_); });
   }
   ~EveryLogCapture() {

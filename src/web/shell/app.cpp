@@ -139,7 +139,7 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   cookie.cookie_name = SESSION_COOKIE_NAME;
   cookie.secret = config::session_secret();
   cookie.max_age_seconds = SESSION_MAX_AGE_SECONDS;
-  cookie.secure = session_cookie::flag_on(config::env_value("QUORVEL_V2_COOKIE_SECURE").value_or("0"));
+  cookie.secure = auth::cookies_always_secure();
   cookie.secure_request = [](const Request& r) { return auth::forwarded_https(r); };
   cookie.same_site = "lax";
   cookie.http_only = true;
