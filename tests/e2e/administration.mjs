@@ -442,6 +442,11 @@ async function teamsWhileThePecIsDown(page, ownUri) {
     check('the team list says the PEC could not be read', await page.locator('.team-option').count() === 0,
       await page.locator('[data-team-client-group]').first().textContent());
     await snap(page, '07b-user-editor-pec-down.png');
+    // The same panel on a 390 px phone.
+    const wide = page.viewportSize();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await snap(page, '07b-user-editor-pec-down-390.png');
+    await page.setViewportSize(wide);
     await Promise.all([page.waitForURL(/update=success/), page.click('[data-user-step-submit]')]);
     check('a save while the PEC is down keeps the team restriction', stored() === '1', stored());
     await openUserTeams(page);
