@@ -78,12 +78,17 @@ bool device_token_valid(std::string_view token, std::string_view secret, std::st
   return digest::constant_time_equal(token, device_token(secret, alias, login, issued_at));
 }
 
+std::optional<std::string> device_cookie_token(std::string_view cookie, std::string_view secret,
+                                               std::string_view alias, std::string_view login, std::int64_t now) {
+  for (std::string_view token : tokens_of(cookie)) {
+    if (device_token_valid(token, secret, alias, login, now)) return std::string(token);
+  }
+  return std::nullopt;
+}
+
 bool device_cookie_admits(std::string_view cookie, std::string_view secret, std::string_view alias,
                           std::string_view login, std::int64_t now) {
-  for (std::string_view token : tokens_of(cookie)) {
-    if (device_token_valid(token, secret, alias, login, now)) return true;
-  }
-  return false;
+  return device_cookie_token(cookie, secret, alias, login, now).has_value();
 }
 
 std::string device_cookie_after_sign_in(std::string_view cookie, std::string_view secret, std::string_view alias,

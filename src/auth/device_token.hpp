@@ -1,6 +1,6 @@
 // The device cookie of staff sign-ins: a browser that signed in as a login of
 // a client gets a long-lived token proving it, and its later tries of that
-// same login wait in a lane of their own (login_lanes), apart from floods of
+// same login wait in the known lane (login_lanes), apart from floods of
 // tries that look like any other address.
 //
 // A token is "<issued at>.<signature>": seconds since the epoch and the
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ bool device_token_valid(std::string_view token, std::string_view secret, std::st
 // Whether one of the tokens of a cookie value is valid for `alias` and `login`.
 bool device_cookie_admits(std::string_view cookie, std::string_view secret, std::string_view alias,
                           std::string_view login, std::int64_t now);
+// The first token of a cookie value valid for `alias` and `login`; nothing when none is.
+std::optional<std::string> device_cookie_token(std::string_view cookie, std::string_view secret,
+                                               std::string_view alias, std::string_view login, std::int64_t now);
 // The cookie value after a sign-in as `login` of `alias` at `now`: its new
 // token first, then the unexpired tokens of the other sign-ins the cookie
 // held, up to DEVICE_TOKENS_KEPT in all.

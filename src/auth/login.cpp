@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/device_token.hpp"
+#include "auth/known_places.hpp"
 #include "auth/login_guard.hpp"
 #include "auth/login_lanes.hpp"
 #include "auth/record_fields.hpp"
@@ -139,24 +140,61 @@ Typed typed_credentials(std::string_view login_typed, std::string_view senha, st
   return t;
 }
 
-CheckLanes::Place enter_lane(Lane lane, std::vector<std::string> keys) {
-  auto place = check_lanes().enter(lane, std::move(keys));
-  if (!place) throw LoginRefused(MUITAS_TENTATIVAS);
-  return std::move(*place);
+// The known place of a try: the device token of its cookie for exactly the
+// typed alias and login, else the place it comes from when that login signed
+// in from there before; empty when neither. Its failures are counted under
+// this key.
+std::string known_place_of(const Typed& typed, const std::string& address, std::string_view device_cookie) {
+  if (!device_cookie.empty()) {
+    if (auto token = device_cookie_token(device_cookie, config::session_secret(), typed.alias, typed.login,
+                                         device_clock_now())) {
+      return "aparelho " + *token;
+    }
+  }
+  std::string place = known_places().known_key(typed.alias, typed.login, address);
+  return place.empty() ? place : "lugar " + place;
 }
 
-// A place in the device lane when the cookie holds a token of exactly the
-// typed alias and login and that lane has room for the login; else nothing.
-std::optional<CheckLanes::Place> device_place(const Typed& typed, std::string_view device_cookie) {
-  if (device_cookie.empty()) return std::nullopt;
-  if (!device_cookie_admits(device_cookie, config::session_secret(), typed.alias, typed.login, device_clock_now())) {
-    return std::nullopt;
-  }
-  std::string key = "device ";
+// A place in the known lane, its share kept by login; nothing when the
+// place failed too often lately or the login's share is taken.
+std::optional<CheckLanes::Place> known_lane_place(const Typed& typed, const std::string& known) {
+  if (known.empty() || !login_guard().place_trusted(known)) return std::nullopt;
+  std::string key = "login ";
   key += typed.alias;
   key += '\n';
   key += typed.login;
-  return check_lanes().enter(Lane::device, {std::move(key)});
+  return check_lanes().enter(Lane::known, {std::move(key)});
+}
+
+// A place in the clean or the suspect lane by the address's recent failures;
+// in the clean lane only the ranges that failed or were refused lately have
+// a share. A try that finds none is refused, and counts toward its ranges.
+CheckLanes::Place address_lane_place(const std::string& address) {
+  LoginGuard& guard = login_guard();
+  std::optional<CheckLanes::Place> place =
+      guard.recently_failed(address)
+          ? check_lanes().enter(Lane::suspect, guard.place_keys(address))
+          : check_lanes().enter(Lane::clean, guard.place_keys(address), guard.marked_keys(address));
+  if (!place) {
+    guard.refused(address);
+    throw LoginRefused(MUITAS_TENTATIVAS);
+  }
+  return std::move(*place);
+}
+
+// Waits out the delay of a tripped login. A try in the known lane waits there,
+// in its own place; the others take one of the few delayed-try slots.
+void wait_login_delay(const Typed& typed, const CheckLanes::Place& place, const std::string& address) {
+  LoginGuard& guard = login_guard();
+  const auto wait = guard.login_delay(typed.login);
+  if (wait.count() <= 0) return;
+  if (place.lane() == Lane::known) return std::this_thread::sleep_for(wait);
+  if (!guard.begin_delay()) {
+    guard.refused(address);
+    throw LoginRefused(MUITAS_TENTATIVAS);
+  }
+  std::this_thread::sleep_for(wait);
+  guard.end_delay();
 }
 
 Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Place& place) {
@@ -216,35 +254,45 @@ Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Pl
 
 Session login_user(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
   const Typed typed = typed_credentials(login_typed, senha, alias_typed);
-  CheckLanes::Place place = enter_lane(Lane::clean, {""});
-  return checked_login(typed, senha, place);
+  auto place = check_lanes().enter(Lane::clean, {""}, {});
+  if (!place) throw LoginRefused(MUITAS_TENTATIVAS);
+  try {
+    return checked_login(typed, senha, *place);
+  } catch (const NoTurn&) {
+    throw LoginRefused(MUITAS_TENTATIVAS);
+  }
 }
 
 Session login_attempt(std::string_view login_typed, std::string_view senha, std::string_view alias,
                       const std::string& address, std::string_view device_cookie) {
   LoginGuard& guard = login_guard();
-  if (guard.address_blocked(address)) throw LoginRefused(MUITAS_TENTATIVAS);
+  if (guard.address_blocked(address)) {
+    guard.refused(address);
+    throw LoginRefused(MUITAS_TENTATIVAS);
+  }
   const Typed typed = typed_credentials(login_typed, senha, alias);
   // The lane and the place come before the user is looked up: neither
-  // depends on whether the login exists (a device token is only issued to
-  // the browser of a sign-in that succeeded).
-  std::optional<CheckLanes::Place> device = device_place(typed, device_cookie);
-  CheckLanes::Place place =
-      device ? std::move(*device)
-             : enter_lane(guard.recently_failed(address) ? Lane::suspect : Lane::clean, guard.place_keys(address));
+  // depends on whether the login exists (a device token or a known place
+  // comes only from a sign-in that succeeded).
+  const std::string known = known_place_of(typed, address, device_cookie);
+  std::optional<CheckLanes::Place> known_lane = known_lane_place(typed, known);
+  CheckLanes::Place place = known_lane ? std::move(*known_lane) : address_lane_place(address);
   // A tripped login waits out its delay holding that place, so delayed tries
   // of a flood fill the flood's own lane.
-  if (const auto wait = guard.login_delay(typed.login); wait.count() > 0) {
-    if (!guard.begin_delay()) throw LoginRefused(MUITAS_TENTATIVAS);
-    std::this_thread::sleep_for(wait);
-    guard.end_delay();
-  }
+  wait_login_delay(typed, place, address);
   try {
     Session payload = checked_login(typed, senha, place);
     guard.succeeded(typed.login);
+    known_places().remember(typed.alias, typed.login, address);
     return payload;
+  } catch (const NoTurn&) {
+    guard.refused(address);
+    throw LoginRefused(MUITAS_TENTATIVAS);
   } catch (const LoginRefused& e) {
-    if (std::string_view(e.what()) == USUARIO_OU_SENHA_INCORRETOS) guard.failed(address, typed.login);
+    if (std::string_view(e.what()) == USUARIO_OU_SENHA_INCORRETOS) {
+      guard.failed(address, typed.login);
+      if (!known.empty()) guard.place_failed(known);
+    }
     throw;
   }
 }

@@ -42,8 +42,9 @@ Record login_brand(std::string_view alias);
 // Checks the credentials and returns the login payload. Only a few password
 // checks run at once and only so many tries wait for one (login_lanes), so a
 // flood of them never holds up the threads that serve pages; a try that finds
-// no place is refused with MUITAS_TENTATIVAS. This call waits in the clean
-// lane; an unknown login costs the same check as a known one. Refusals are
+// no place, or whose turn does not come within the lanes' wait, is refused
+// with MUITAS_TENTATIVAS. This call waits in the clean lane; an unknown login
+// costs the same check as a known one. Refusals are
 // LoginRefused with the texts above, or "Usuario (<login>) inativo." /
 // "Cliente (<alias>) inativo." once the password was verified. A stored
 // password in an older form is rewritten in the current form. Database
@@ -53,14 +54,18 @@ Session login_user(std::string_view login, std::string_view senha, std::string_v
 // login_user under the failed-login limits of this process (login_guard):
 // a refused address gets MUITAS_TENTATIVAS without a password check, a
 // tripped login waits before its check; wrong credentials count against the
-// address, its network ranges and the login, a success clears the login's
-// failures. The try waits in the suspect lane when its address or one of its
-// ranges failed recently, otherwise in the clean lane, with a place shared
-// out by its ranges; both are chosen before the user is looked up. A try
-// whose `device_cookie` (the value of DEVICE_COOKIE_NAME) holds a valid
-// token of exactly this alias and login waits in the device lane instead,
-// whatever its address, while that lane has room for the login; its
-// failures count as any other's. Any other cookie value is ignored.
+// address, its network ranges and the login (and the known place the try
+// came from), a success clears the login's failures and makes the address's
+// /24 or /64 a known place of the login (known_places). Every try refused
+// with MUITAS_TENTATIVAS counts toward the address's ranges. The lane is
+// chosen before the user is looked up: the known lane when the
+// `device_cookie` (the value of DEVICE_COOKIE_NAME) holds a valid token of
+// exactly this alias and login, or the login signed in from this place
+// before, and that token or place has not failed too often lately and the
+// lane has room for the login; else the suspect lane when the address or
+// one of its ranges failed recently, else the clean lane. A try of the known
+// lane waits out a tripped login's delay in its own place. Any other cookie
+// value is ignored.
 Session login_attempt(std::string_view login, std::string_view senha, std::string_view alias,
                       const std::string& address, std::string_view device_cookie = {});
 

@@ -96,6 +96,27 @@ std::vector<std::string> LoginGuard::place_keys(const std::string& address) cons
   return ranges;
 }
 
+std::vector<std::string> LoginGuard::marked_keys(const std::string& address) {
+  auto keys = place_keys(address);
+  std::lock_guard<std::mutex> g(lock_);
+  const auto at = now();
+  std::erase_if(keys, [&](const std::string& key) {
+    auto it = ranges_.find(key);
+    if (it == ranges_.end()) return true;
+    forget_old(it->second, at);
+    return it->second.failures.empty();
+  });
+  return keys;
+}
+
+bool LoginGuard::place_trusted(const std::string& place) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = places_.find(place);
+  if (it == places_.end()) return true;
+  forget_old(it->second, now());
+  return it->second.failures.size() < limits_.max_failures;
+}
+
 std::chrono::milliseconds LoginGuard::login_delay(const std::string& login) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = logins_.find(login);
@@ -116,25 +137,41 @@ void LoginGuard::end_delay() {
   if (delayed_ > 0) --delayed_;
 }
 
-void LoginGuard::failed(const std::string& address, const std::string& login) {
+// Only the latest `kept` failures matter: whether that many fell within the window.
+LoginGuard::Entry* LoginGuard::count(Map& map, const std::string& key, std::size_t kept,
+                                     std::chrono::steady_clock::time_point at) {
+  if (key.empty()) return nullptr;
+  if (!map.count(key)) sweep(map, at);
+  Entry& e = map[key];
+  forget_old(e, at);
+  e.failures.push_back(at);
+  while (e.failures.size() > std::max<std::size_t>(kept, 1)) e.failures.pop_front();
+  return &e;
+}
+
+void LoginGuard::count_ranges(const std::string& address, std::chrono::steady_clock::time_point at) {
   const auto ranges = network_ranges(address, limits_.ranges);
+  for (std::size_t i = 0; i < ranges.size(); ++i) count(ranges_, ranges[i], limits_.ranges[i].failures, at);
+}
+
+void LoginGuard::failed(const std::string& address, const std::string& login) {
   std::lock_guard<std::mutex> g(lock_);
   const auto at = now();
-  // Only the latest `kept` failures matter: whether that many fell within the window.
-  auto count = [&](Map& map, const std::string& key, std::size_t kept) -> Entry* {
-    if (key.empty()) return nullptr;
-    if (!map.count(key)) sweep(map, at);
-    Entry& e = map[key];
-    forget_old(e, at);
-    e.failures.push_back(at);
-    while (e.failures.size() > std::max<std::size_t>(kept, 1)) e.failures.pop_front();
-    return &e;
-  };
-  if (Entry* e = count(addresses_, address, limits_.max_failures); e && e->failures.size() >= limits_.max_failures) {
+  if (Entry* e = count(addresses_, address, limits_.max_failures, at); e && e->failures.size() >= limits_.max_failures) {
     e->blocked_until = at + limits_.address_block;
   }
-  count(logins_, login, limits_.max_failures);
-  for (std::size_t i = 0; i < ranges.size(); ++i) count(ranges_, ranges[i], limits_.ranges[i].failures);
+  count(logins_, login, limits_.max_failures, at);
+  count_ranges(address, at);
+}
+
+void LoginGuard::refused(const std::string& address) {
+  std::lock_guard<std::mutex> g(lock_);
+  count_ranges(address, now());
+}
+
+void LoginGuard::place_failed(const std::string& place) {
+  std::lock_guard<std::mutex> g(lock_);
+  count(places_, place, limits_.max_failures, now());
 }
 
 void LoginGuard::succeeded(const std::string& login) {

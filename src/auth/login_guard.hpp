@@ -3,9 +3,13 @@
 // while; a login with too many recent failures (from any address) is only
 // slowed, so that nobody can lock its owner out. Failures are also counted
 // per network range (an IPv4 /24 and /16, an IPv6 /64 and /48), since one
-// sender can use many addresses of its range: a range never gets refused
-// for them, but its tries wait in the suspect lane of the password checks
-// (login_lanes).
+// sender can use many addresses of its range, and so are the tries of the
+// range that were refused (a flood gets few of its tries checked): a range
+// never gets refused for them, but its tries wait in the suspect lane of the
+// password checks (login_lanes), and in the clean lane a range with any of
+// them holds only a share of the places. The failures of a known place (a
+// device token, or a place a login signed in from) are counted too: one
+// that failed as often as an address may, loses its lane for a while.
 #pragma once
 
 #include <chrono>
@@ -62,6 +66,10 @@ public:
   // The keys that share out the places of the password checks: the
   // address's ranges (the address itself when it is no IP address).
   std::vector<std::string> place_keys(const std::string& address) const;
+  // Of those, the ranges with a failure or a refused try within the window.
+  std::vector<std::string> marked_keys(const std::string& address);
+  // Whether a known place (its key) failed fewer times than an address may.
+  bool place_trusted(const std::string& place);
   // The wait before a try of `login` is checked (zero when it is not tripped).
   std::chrono::milliseconds login_delay(const std::string& login);
   // Takes one of the delayed-try slots; false when they are all taken.
@@ -69,6 +77,10 @@ public:
   void end_delay();
 
   void failed(const std::string& address, const std::string& login);
+  // A try refused without a check: it counts toward the address's ranges only.
+  void refused(const std::string& address);
+  // A wrong password typed from a known place.
+  void place_failed(const std::string& place);
   // A successful login clears that login's failures (not its address's).
   void succeeded(const std::string& login);
 
@@ -84,6 +96,9 @@ private:
   std::chrono::steady_clock::time_point now() const;
   void forget_old(Entry& e, std::chrono::steady_clock::time_point now) const;
   void sweep(Map& map, std::chrono::steady_clock::time_point now);
+  // With lock_ held.
+  Entry* count(Map& map, const std::string& key, std::size_t kept, std::chrono::steady_clock::time_point at);
+  void count_ranges(const std::string& address, std::chrono::steady_clock::time_point at);
 
   LoginLimits limits_;
   Clock clock_;
@@ -91,6 +106,7 @@ private:
   Map addresses_;
   Map logins_;
   Map ranges_;
+  Map places_;
   std::size_t delayed_ = 0;
 };
 

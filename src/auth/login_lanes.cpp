@@ -1,6 +1,7 @@
 #include "auth/login_lanes.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace quorvel::auth {
 
@@ -10,49 +11,73 @@ constexpr std::size_t index(Lane lane) { return static_cast<std::size_t>(lane); 
 
 }  // namespace
 
+std::size_t default_check_turns() { return std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2); }
+
 CheckLanes::CheckLanes(LaneLimits limits) : limits_(limits) {}
 
 CheckLanes::Place::~Place() {
-  if (lanes_) lanes_->leave(lane_, ranges_);
+  if (lanes_) lanes_->leave(lane_, keys_, capped_);
 }
 
 CheckLanes::Place& CheckLanes::Place::operator=(Place&& other) noexcept {
   if (this != &other) {
-    if (lanes_) lanes_->leave(lane_, ranges_);
+    if (lanes_) lanes_->leave(lane_, keys_, capped_);
     lanes_ = std::exchange(other.lanes_, nullptr);
     lane_ = other.lane_;
-    ranges_ = std::move(other.ranges_);
+    keys_ = std::move(other.keys_);
+    capped_ = std::move(other.capped_);
   }
   return *this;
 }
 
-std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> ranges) {
-  std::lock_guard<std::mutex> g(lock_);
-  const std::size_t i = index(lane);
-  const std::size_t places = lane == Lane::clean     ? limits_.clean_places
-                             : lane == Lane::suspect ? limits_.suspect_places
-                                                     : limits_.device_places;
-  const std::size_t per_range = lane == Lane::clean     ? limits_.clean_places_per_range
-                                : lane == Lane::suspect ? limits_.suspect_places_per_range
-                                                        : limits_.device_places_per_login;
-  if (held_[i] >= places) return std::nullopt;
-  auto& by_range = held_by_range_[i];
-  for (const auto& range : ranges) {
-    auto it = by_range.find(range);
-    if (it != by_range.end() && it->second >= per_range) return std::nullopt;
+std::size_t CheckLanes::places_of(Lane lane) const {
+  switch (lane) {
+    case Lane::clean: return limits_.clean_places;
+    case Lane::suspect: return limits_.suspect_places;
+    default: return limits_.known_places;
   }
-  for (const auto& range : ranges) ++by_range[range];
-  ++held_[i];
-  return Place(*this, lane, std::move(ranges));
 }
 
-void CheckLanes::leave(Lane lane, const std::vector<std::string>& ranges) {
+std::size_t CheckLanes::share_of(Lane lane) const {
+  switch (lane) {
+    case Lane::clean: return limits_.clean_places_per_range;
+    case Lane::suspect: return limits_.suspect_places_per_range;
+    default: return limits_.known_places_per_login;
+  }
+}
+
+std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> keys) {
+  std::vector<std::string> capped = keys;
+  return enter(lane, std::move(keys), std::move(capped));
+}
+
+std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> keys,
+                                                   std::vector<std::string> capped) {
+  std::lock_guard<std::mutex> g(lock_);
+  const std::size_t i = index(lane);
+  if (held_[i] >= places_of(lane)) return std::nullopt;
+  auto& by_key = capped_held_[i];
+  for (const auto& key : capped) {
+    auto it = by_key.find(key);
+    if (it != by_key.end() && it->second >= share_of(lane)) return std::nullopt;
+  }
+  for (const auto& key : capped) ++by_key[key];
+  for (const auto& key : keys) ++keys_[i][key].held;
+  ++held_[i];
+  return Place(*this, lane, std::move(keys), std::move(capped));
+}
+
+void CheckLanes::leave(Lane lane, const std::vector<std::string>& keys, const std::vector<std::string>& capped) {
   std::lock_guard<std::mutex> g(lock_);
   const std::size_t i = index(lane);
   --held_[i];
-  for (const auto& range : ranges) {
-    auto it = held_by_range_[i].find(range);
-    if (it != held_by_range_[i].end() && --it->second == 0) held_by_range_[i].erase(it);
+  for (const auto& key : capped) {
+    auto it = capped_held_[i].find(key);
+    if (it != capped_held_[i].end() && --it->second == 0) capped_held_[i].erase(it);
+  }
+  for (const auto& key : keys) {
+    auto it = keys_[i].find(key);
+    if (it != keys_[i].end() && --it->second.held == 0) keys_[i].erase(it);
   }
 }
 
@@ -66,65 +91,88 @@ std::size_t CheckLanes::waiting(Lane lane) {
   return waiting_[index(lane)].size();
 }
 
-bool CheckLanes::take_turn(Lane lane, const std::vector<std::string>& ranges) {
+bool CheckLanes::take_turn(Lane lane, const std::vector<std::string>& keys) {
   std::unique_lock<std::mutex> g(lock_);
-  Waiter me{&ranges};
-  waiting_[index(lane)].push_back(&me);
+  Waiter me{&keys};
+  auto& queue = waiting_[index(lane)];
+  queue.push_back(&me);
   hand_out_turns();
-  turn_given_.wait(g, [&] { return me.granted; });
+  if (!turn_given_.wait_for(g, limits_.turn_wait, [&] { return me.granted; })) {
+    queue.erase(std::find(queue.begin(), queue.end(), &me));
+    throw NoTurn();
+  }
   return me.own;
 }
 
-void CheckLanes::give_turn(Lane lane, const std::vector<std::string>& ranges, bool own) {
+void CheckLanes::give_turn(Lane lane, const std::vector<std::string>& keys, bool own) {
   std::lock_guard<std::mutex> g(lock_);
   if (own) {
-    --running_device_own_;
+    --running_known_own_;
   } else {
     --running_;
   }
   if (lane == Lane::suspect) --running_suspect_;
-  for (const auto& range : ranges) {
-    auto it = running_by_range_.find(range);
-    if (it != running_by_range_.end() && --it->second == 0) running_by_range_.erase(it);
+  for (const auto& key : keys) {
+    auto it = running_by_key_.find(key);
+    if (it != running_by_key_.end() && --it->second == 0) running_by_key_.erase(it);
   }
   hand_out_turns();
 }
 
+// The next turn goes to the try none of whose keys has a check running and
+// whose keys were served longest ago; the queue's order breaks ties.
 void CheckLanes::grant(std::size_t lane, bool own) {
   auto& queue = waiting_[lane];
-  auto idle = [&](const Waiter* w) {
-    return std::none_of(w->ranges->begin(), w->ranges->end(),
-                        [&](const std::string& r) { return running_by_range_.count(r) > 0; });
+  auto& states = keys_[lane];
+  auto rank = [&](const Waiter* w) {
+    bool busy = false;
+    std::uint64_t last = 0;
+    for (const auto& key : *w->keys) {
+      busy = busy || running_by_key_.count(key) > 0;
+      if (auto it = states.find(key); it != states.end()) last = std::max(last, it->second.last_turn);
+    }
+    return std::make_pair(busy, last);
   };
-  auto chosen = std::find_if(queue.begin(), queue.end(), idle);
-  if (chosen == queue.end()) chosen = queue.begin();
+  auto chosen = queue.begin();
+  auto best = rank(*chosen);
+  for (auto it = std::next(queue.begin()); it != queue.end(); ++it) {
+    const auto r = rank(*it);
+    if (r < best) {
+      best = r;
+      chosen = it;
+    }
+  }
   Waiter* w = *chosen;
   queue.erase(chosen);
   w->granted = true;
   w->own = own;
-  for (const auto& range : *w->ranges) ++running_by_range_[range];
+  ++turns_given_;
+  for (const auto& key : *w->keys) {
+    ++running_by_key_[key];
+    if (auto it = states.find(key); it != states.end()) it->second.last_turn = turns_given_;
+  }
 }
 
 void CheckLanes::hand_out_turns() {
   bool given = false;
-  constexpr std::size_t clean = index(Lane::clean), suspect = index(Lane::suspect), device = index(Lane::device);
-  while (!waiting_[device].empty() && running_device_own_ < limits_.device_turns) {
-    ++running_device_own_;
-    grant(device, true);
+  constexpr std::size_t clean = index(Lane::clean), suspect = index(Lane::suspect), known = index(Lane::known);
+  while (!waiting_[known].empty() && running_known_own_ < limits_.known_turns) {
+    ++running_known_own_;
+    grant(known, true);
     given = true;
   }
   while (running_ < limits_.turns) {
     const bool clean_waits = !waiting_[clean].empty();
-    const bool device_waits = !waiting_[device].empty();
+    const bool known_waits = !waiting_[known].empty();
     const bool suspect_may = !waiting_[suspect].empty() && running_suspect_ < limits_.suspect_turns;
-    if (!clean_waits && !device_waits && !suspect_may) break;
-    std::size_t i = clean_waits ? clean : device_waits ? device : suspect;
-    if (i != suspect && suspect_may && clean_in_a_row_ + 1 >= limits_.suspect_turn_every) i = suspect;
+    if (!clean_waits && !known_waits && !suspect_may) break;
+    std::size_t i = clean_waits ? clean : known_waits ? known : suspect;
+    if (i != suspect && suspect_may && others_in_a_row_ + 1 >= limits_.suspect_turn_every) i = suspect;
     if (i == suspect) {
-      clean_in_a_row_ = 0;
+      others_in_a_row_ = 0;
       ++running_suspect_;
     } else if (suspect_may) {
-      ++clean_in_a_row_;
+      ++others_in_a_row_;
     }
     ++running_;
     grant(i, false);
@@ -133,9 +181,17 @@ void CheckLanes::hand_out_turns() {
   if (given) turn_given_.notify_all();
 }
 
-CheckLanes& check_lanes() {
-  static CheckLanes lanes;
+namespace {
+
+std::unique_ptr<CheckLanes>& process_lanes() {
+  static auto lanes = std::make_unique<CheckLanes>();
   return lanes;
 }
+
+}  // namespace
+
+CheckLanes& check_lanes() { return *process_lanes(); }
+
+void detail::reset_check_lanes(LaneLimits limits) { process_lanes() = std::make_unique<CheckLanes>(limits); }
 
 }  // namespace quorvel::auth

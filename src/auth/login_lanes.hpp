@@ -1,36 +1,44 @@
 // Admission of staff password checks. A check costs a deliberate amount of
-// work, so only a few run at once ("turns") and only so many tries may hold a
-// place to wait for one; a try that finds no place is refused at once.
+// work, so only a few run at once ("turns"); a try holds a place while it
+// waits for its turn and while it is checked, and waits at most `turn_wait`
+// for its turn (then it is refused). The sign-in route runs on the server's
+// turn workers, so those waits never hold a worker that serves pages.
 //
 // Tries come in three lanes, chosen before the user is looked up, so the lane
 // says nothing about whether a login exists:
-//   device   the try carries a device token of the very login it types
-//            (device_token), whatever its address;
+//   known    the try types a login that signed in from this browser (its
+//            device token) or from this place (the address's /24 or /64)
+//            before, and that token or place has not failed recently;
 //   clean    the address and its network ranges have no recent failures;
 //   suspect  the rest.
-// Each lane has places of its own, and one network range (each that the
-// login guard counts: a /24 and a /16, a /64 and a /48) holds only a few
-// places of a lane, so neither a flood from a range that has failed before
-// nor the first tries of fresh ranges take every place of a clean try. A
-// free turn goes to the clean lane first; while both lanes wait, one turn in
-// `suspect_turn_every` goes to the suspect lane, so that lane is slowed,
-// never stopped. The suspect lane holds at most `suspect_turns` turns at
-// once, so a clean try mostly finds one free. Within a lane the turn goes to the first try none of whose
-// ranges has a check running (the first try when every one has), so a try
-// from elsewhere passes the tries of a range that keeps the turns busy.
-// The device lane has `device_turns` turns of its own besides, so a flood
-// that looks clean cannot keep it waiting; its places are shared out by
-// login (the try's one "range"), so one stolen token cannot fill them. When
-// its own turns are busy it takes a free shared turn after the clean lane
-// and ahead of the suspect lane.
+// The clean lane has room for every try of ordinary load: the tries of one
+// address many staff share wait for their turns side by side. Only a range
+// that failed or was refused recently holds a limited share of its places,
+// so a flood from there cannot take them all. The suspect lane has few
+// places, a few per range. The known lane's places are shared out by login,
+// so one person's few logins cannot take the places of the others.
+//
+// A free shared turn goes to the clean lane first, then the known lane;
+// while others wait, one turn in `suspect_turn_every` goes to the suspect
+// lane (which holds at most `suspect_turns` at once), so that lane is slowed,
+// never stopped. The known lane has `known_turns` turns of its own besides,
+// so no flood keeps a known try waiting. Within a lane the turn goes to the
+// try whose keys (ranges, or the login in the known lane) have no check
+// running and were served longest ago, the first such try when several are,
+// so a try from elsewhere passes the tries of a range or login that keeps the
+// turns busy.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,19 +46,33 @@
 namespace quorvel::auth {
 
 // Each lane's number indexes the lanes' tables.
-enum class Lane : std::size_t { clean = 0, suspect = 1, device = 2 };
+enum class Lane : std::size_t { clean = 0, suspect = 1, known = 2 };
+
+// Shared turns by default: half the machine's cores, at least two.
+std::size_t default_check_turns();
 
 struct LaneLimits {
-  std::size_t turns = 2;                  // checks running at once
-  std::size_t suspect_turns = 1;          // of them, in the suspect lane
-  std::size_t clean_places = 10;          // tries holding a place, waiting or running
-  std::size_t suspect_places = 6;
-  std::size_t clean_places_per_range = 4;  // of one network range, in that lane, at each prefix
-  std::size_t suspect_places_per_range = 2;
+  std::size_t turns = default_check_turns();  // shared checks running at once
+  std::size_t suspect_turns = 1;              // of them, in the suspect lane
+  std::size_t known_turns = 2;                // of the known lane alone, besides `turns`
   std::size_t suspect_turn_every = 4;
-  std::size_t device_turns = 1;            // of the device lane alone, besides `turns`
-  std::size_t device_places = 6;
-  std::size_t device_places_per_login = 2;
+  // Tries holding a place, waiting or running.
+  std::size_t clean_places = 64;
+  std::size_t suspect_places = 8;
+  std::size_t known_places = 48;
+  // Of one capped key: a range that failed recently (clean lane), any range
+  // (suspect lane), one login (known lane).
+  std::size_t clean_places_per_range = 4;
+  std::size_t suspect_places_per_range = 2;
+  std::size_t known_places_per_login = 3;
+  // The longest a try waits for its turn.
+  std::chrono::milliseconds turn_wait{8000};
+};
+
+// A try whose turn did not come within the lanes' `turn_wait`.
+class NoTurn : public std::runtime_error {
+public:
+  NoTurn() : std::runtime_error("nenhuma vez livre para conferir a senha") {}
 };
 
 class CheckLanes {
@@ -63,42 +85,49 @@ public:
   class Place {
   public:
     Place(Place&& other) noexcept
-        : lanes_(std::exchange(other.lanes_, nullptr)), lane_(other.lane_), ranges_(std::move(other.ranges_)) {}
+        : lanes_(std::exchange(other.lanes_, nullptr)), lane_(other.lane_), keys_(std::move(other.keys_)),
+          capped_(std::move(other.capped_)) {}
     Place& operator=(Place&& other) noexcept;
     ~Place();
 
+    Lane lane() const { return lane_; }
+
     // Waits for a turn, runs `check` in it and answers its result (its
-    // exception passes through; the turn is given back either way).
+    // exception passes through; the turn is given back either way). Throws
+    // NoTurn, without running `check`, when no turn came within the wait.
     template <class F>
     auto run(F&& check) -> decltype(check()) {
-      Turn turn(*lanes_, lane_, ranges_);
+      Turn turn(*lanes_, lane_, keys_);
       return check();
     }
 
   private:
     friend class CheckLanes;
-    Place(CheckLanes& lanes, Lane lane, std::vector<std::string> ranges)
-        : lanes_(&lanes), lane_(lane), ranges_(std::move(ranges)) {}
+    Place(CheckLanes& lanes, Lane lane, std::vector<std::string> keys, std::vector<std::string> capped)
+        : lanes_(&lanes), lane_(lane), keys_(std::move(keys)), capped_(std::move(capped)) {}
 
     struct Turn {
-      Turn(CheckLanes& lanes, Lane lane, const std::vector<std::string>& ranges)
-        : lanes(lanes), lane(lane), ranges(ranges), own(lanes.take_turn(lane, ranges)) {}
-      ~Turn() { lanes.give_turn(lane, ranges, own); }
+      Turn(CheckLanes& lanes, Lane lane, const std::vector<std::string>& keys)
+          : lanes(lanes), lane(lane), keys(keys), own(lanes.take_turn(lane, keys)) {}
+      ~Turn() { lanes.give_turn(lane, keys, own); }
       CheckLanes& lanes;
       Lane lane;
-      const std::vector<std::string>& ranges;
-      bool own;  // one of the device lane's own turns
+      const std::vector<std::string>& keys;
+      bool own;  // one of the known lane's own turns
     };
 
     CheckLanes* lanes_;
     Lane lane_;
-    std::vector<std::string> ranges_;
+    std::vector<std::string> keys_;    // share out the turns
+    std::vector<std::string> capped_;  // of them, those whose places are limited
   };
 
-  // A place in `lane` for a try from the network `ranges` (one text each);
-  // nothing when the lane's places or the share of one of the ranges are all
-  // taken.
-  std::optional<Place> enter(Lane lane, std::vector<std::string> ranges);
+  // A place in `lane` for a try with the given keys (network ranges, or the
+  // login in the known lane), every one of them capped; nothing when the
+  // lane's places or the share of one of the keys are all taken.
+  std::optional<Place> enter(Lane lane, std::vector<std::string> keys);
+  // The same where only the `capped` keys (a subset of `keys`) have a share.
+  std::optional<Place> enter(Lane lane, std::vector<std::string> keys, std::vector<std::string> capped);
 
   // Places held in a lane; tries of a lane waiting for a turn.
   std::size_t held(Lane lane);
@@ -108,32 +137,45 @@ public:
 
 private:
   struct Waiter {
-    const std::vector<std::string>* ranges;
+    const std::vector<std::string>* keys;
     bool granted = false;
     bool own = false;
   };
+  struct KeyState {
+    std::size_t held = 0;          // places of the key in its lane
+    std::uint64_t last_turn = 0;   // when it was last given a turn (0: never)
+  };
 
-  void leave(Lane lane, const std::vector<std::string>& ranges);
-  // Answers whether the turn is one of the device lane's own.
-  bool take_turn(Lane lane, const std::vector<std::string>& ranges);
-  void give_turn(Lane lane, const std::vector<std::string>& ranges, bool own);
-  void hand_out_turns();  // with lock_ held
+  void leave(Lane lane, const std::vector<std::string>& keys, const std::vector<std::string>& capped);
+  // Answers whether the turn is one of the known lane's own.
+  bool take_turn(Lane lane, const std::vector<std::string>& keys);
+  void give_turn(Lane lane, const std::vector<std::string>& keys, bool own);
+  void hand_out_turns();                   // with lock_ held
   void grant(std::size_t lane, bool own);  // to the lane's next try, with lock_ held
+  std::size_t places_of(Lane lane) const;
+  std::size_t share_of(Lane lane) const;
 
   LaneLimits limits_;
   std::mutex lock_;
   std::condition_variable turn_given_;
   std::size_t held_[3] = {0, 0, 0};
-  std::map<std::string, std::size_t> held_by_range_[3];
+  std::map<std::string, std::size_t> capped_held_[3];  // places per capped key
+  std::map<std::string, KeyState> keys_[3];            // every key holding a place
   std::deque<Waiter*> waiting_[3];
-  std::map<std::string, std::size_t> running_by_range_;
+  std::map<std::string, std::size_t> running_by_key_;
+  std::uint64_t turns_given_ = 0;
   std::size_t running_ = 0;  // of the shared turns
   std::size_t running_suspect_ = 0;
-  std::size_t running_device_own_ = 0;
-  std::size_t clean_in_a_row_ = 0;  // clean turns given while suspect tries waited
+  std::size_t running_known_own_ = 0;
+  std::size_t others_in_a_row_ = 0;  // other turns given while suspect tries waited
 };
 
 // The lanes of this process's staff logins.
 CheckLanes& check_lanes();
+
+namespace detail {
+// New lanes with these limits for the process (tests; no try may be in flight).
+void reset_check_lanes(LaneLimits limits = {});
+}  // namespace detail
 
 }  // namespace quorvel::auth

@@ -5,7 +5,7 @@
 
 namespace quorvel::db {
 
-inline constexpr int CURRENT_SCHEMA_VERSION = 35;
+inline constexpr int CURRENT_SCHEMA_VERSION = 37;
 
 // True on a thread inside a SchemaMigrationScope (the flag follows work
 // handed to worker threads).

@@ -9,6 +9,7 @@
 #include "assistant/external_link.hpp"
 #include "assistant/settings.hpp"
 #include "auth/audit.hpp"
+#include "auth/known_places.hpp"
 #include "auth/server_sessions.hpp"
 #include "db/ddl.hpp"
 #include "db/summary_cache.hpp"
@@ -46,6 +47,7 @@ void prepare_shared() {
 
   auth::ensure_audit_schema();
   auth::ensure_server_sessions_schema();
+  auth::ensure_known_places_schema();
   db::ensure_summary_cache_schema();
   settings::ensure_config_table();
   assistant::ensure_external_link_schema();

@@ -375,6 +375,10 @@ struct Route {
   // request on its I/O thread instead of handing it to a worker. A handler
   // that finds it would wait after all calls hand_to_worker().
   bool never_blocks = false;
+  // The handler mostly waits for a turn of its own (the staff sign-in's
+  // password checks): it runs on the server's turn workers, so that however
+  // many such requests wait, none holds a worker that serves pages.
+  bool waits_for_turns = false;
 };
 
 // What the server needs to know of a route before it reads a body.
@@ -385,6 +389,7 @@ struct BodyRule {
   bool never_blocks = false;
   bool streams_multipart = false;
   std::shared_ptr<const MultipartLimits> multipart_bounds;
+  bool waits_for_turns = false;
 };
 
 // Whether the calling code runs on the server's I/O thread (a never_blocks

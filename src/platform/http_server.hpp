@@ -31,6 +31,9 @@ struct ServeOptions {
   // false: every request goes to a worker, never_blocks routes too (to compare).
   bool answer_on_io_threads = true;
   int worker_threads = 32;  // run handlers (which may block)
+  // Run the handlers of routes that wait for turns of their own
+  // (Route::waits_for_turns); those routes bound their own waits.
+  int turn_worker_threads = 160;
   std::size_t max_header_bytes = 16 * 1024;  // request line + fields; over it: 431
   // An answer whose header block would pass this, or one of whose fields
   // passes the 64 KiB the HTTP framing takes, never goes out as it is: the

@@ -72,6 +72,7 @@ struct Server::Impl {
   std::optional<asio::steady_timer> accept_retry;
   std::size_t next_shard = 0;
   std::unique_ptr<worker_pool::Pool> pool;
+  std::unique_ptr<worker_pool::Pool> turn_pool;  // Route::waits_for_turns
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> connections{0};
   std::mutex done_lock;
@@ -85,6 +86,7 @@ struct Server::Impl {
     if (!app) app = std::make_shared<Application>();
     if (opts.io_threads < 1) opts.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (opts.worker_threads < 1) opts.worker_threads = 1;
+    if (opts.turn_worker_threads < 1) opts.turn_worker_threads = 1;
     if (opts.stream_waiting_workers < 1) opts.stream_waiting_workers = std::max(1, opts.worker_threads / 4);
   }
 

@@ -153,6 +153,7 @@ void Session::on_header(error_code ec) {
   }
   parser_->body_limit(limit);
   never_blocks_ = rule.never_blocks && !streamed && opts().answer_on_io_threads;
+  waits_for_turns_ = rule.waits_for_turns;
   large_body_ = declared.value_or(0) >= opts().trim_after_body_bytes;
   if (!parser_->is_done()) {
     // Bodies held in memory share one budget; a body read as it arrives
@@ -262,7 +263,8 @@ void Session::log_access(const Request& req, const Response& res, std::chrono::s
 }
 
 void Session::submit(Request req) {
-  bool queued = server_.pool->submit([self = shared_from_this(), req = std::move(req),
+  worker_pool::Pool& pool = waits_for_turns_ ? *server_.turn_pool : *server_.pool;
+  bool queued = pool.submit([self = shared_from_this(), req = std::move(req),
                                       hold = std::make_shared<MemoryHold>(std::move(hold_))]() mutable {
     self->run_handler(req, *hold);
   });

@@ -212,6 +212,7 @@ private:
   bool head_ = false;
   bool keep_alive_ = true;
   bool never_blocks_ = false;  // the route may be answered on this thread
+  bool waits_for_turns_ = false;  // the route runs on the turn workers
   // streaming
   std::shared_ptr<StreamChannel> channel_;
   std::optional<bhttp::response<bhttp::empty_body>> stream_header_;

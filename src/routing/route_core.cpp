@@ -265,7 +265,7 @@ http::Response login_post(http::Request& request) {
   }
 
   // The browser keeps a token of this sign-in (its next tries of this login
-  // wait in the device lane); read before the payload is pruned.
+  // wait in the known lane); read before the payload is pruned.
   const std::string device_value = auth::device_cookie_after_sign_in(
       device_cookie, config::session_secret(), common::to_text(payload["alias"]), common::to_text(payload["login"]),
       auth::device_clock_now());

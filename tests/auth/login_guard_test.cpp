@@ -147,4 +147,34 @@ TEST(LoginGuard, FailuresOfARangeAreCountedTogetherAndOnlyMoveItsTriesToTheSuspe
   }
 }
 
+TEST(LoginGuard, RefusedTriesMarkTheirRangesButNeverBlockTheAddress) {
+  FakeClock clock;
+  auth::LoginGuard guard({}, clock.fn());
+  EXPECT_TRUE(guard.marked_keys("10.5.5.1").empty());
+  // Refused tries of a flood, each from a new address of one /24.
+  for (int i = 1; i <= 3; ++i) guard.refused("10.5.5." + std::to_string(i));
+  EXPECT_EQ(guard.marked_keys("10.5.5.200"), (std::vector<std::string>{"10.5.5.0/24", "10.5.0.0/16"}));
+  EXPECT_EQ(guard.marked_keys("10.5.6.1"), std::vector<std::string>{"10.5.0.0/16"});
+  EXPECT_TRUE(guard.recently_failed("10.5.5.200"));   // its /24 reached its mark
+  EXPECT_FALSE(guard.recently_failed("10.5.6.1"));    // its /16 did not
+  // However often one address is refused, it is not blocked, nor a login slowed.
+  for (int i = 0; i < 10; ++i) guard.refused("10.5.5.1");
+  EXPECT_FALSE(guard.address_blocked("10.5.5.1"));
+  clock.now += 15min;
+  EXPECT_TRUE(guard.marked_keys("10.5.5.200").empty());
+  EXPECT_FALSE(guard.recently_failed("10.5.5.200"));
+}
+
+TEST(LoginGuard, AKnownPlaceThatFailedAsOftenAsAnAddressMayIsNoLongerTrusted) {
+  FakeClock clock;
+  auth::LoginGuard guard({}, clock.fn());
+  for (int i = 0; i < 4; ++i) guard.place_failed("aparelho 1.abc");
+  EXPECT_TRUE(guard.place_trusted("aparelho 1.abc"));
+  guard.place_failed("aparelho 1.abc");
+  EXPECT_FALSE(guard.place_trusted("aparelho 1.abc"));
+  EXPECT_TRUE(guard.place_trusted("lugar outro"));
+  clock.now += 15min;
+  EXPECT_TRUE(guard.place_trusted("aparelho 1.abc"));
+}
+
 }  // namespace

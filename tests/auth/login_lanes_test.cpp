@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <mutex>
 #include <optional>
@@ -60,7 +62,7 @@ private:
   std::vector<std::thread> tries_;
 };
 
-TEST(CheckLanes, EachLaneAndEachRangeHoldOnlyItsOwnPlaces) {
+TEST(CheckLanes, EachLaneAndEachCappedKeyHoldOnlyItsOwnPlaces) {
   auth::LaneLimits limits;
   limits.clean_places = 5;
   limits.suspect_places = 3;
@@ -68,8 +70,8 @@ TEST(CheckLanes, EachLaneAndEachRangeHoldOnlyItsOwnPlaces) {
   limits.suspect_places_per_range = 2;
   auth::CheckLanes lanes(limits);
   std::vector<auth::CheckLanes::Place> held;
-  auto take = [&](Lane lane, std::vector<std::string> ranges) {
-    auto place = lanes.enter(lane, std::move(ranges));
+  auto take = [&](Lane lane, std::vector<std::string> ranges, std::optional<std::vector<std::string>> capped = {}) {
+    auto place = capped ? lanes.enter(lane, std::move(ranges), *capped) : lanes.enter(lane, std::move(ranges));
     if (place) held.push_back(std::move(*place));
     return place.has_value();
   };
@@ -80,17 +82,17 @@ TEST(CheckLanes, EachLaneAndEachRangeHoldOnlyItsOwnPlaces) {
   EXPECT_FALSE(take(Lane::suspect, {"203.0.114.0/24", "203.0.0.0/16"}));  // a fresh /24 of the same /16
   EXPECT_TRUE(take(Lane::suspect, {"192.0.2.0/24", "192.0.0.0/16"}));
   EXPECT_FALSE(take(Lane::suspect, {"198.51.100.0/24", "198.51.0.0/16"}));  // lane full
-  // A full suspect lane and a range's full share there leave the clean lane alone.
-  EXPECT_TRUE(take(Lane::clean, {"203.0.113.0/24", "203.0.0.0/16"}));
-  EXPECT_TRUE(take(Lane::clean, {"203.0.114.0/24", "203.0.0.0/16"}));
-  EXPECT_FALSE(take(Lane::clean, {"203.0.115.0/24", "203.0.0.0/16"}));
-  EXPECT_TRUE(take(Lane::clean, {"10.0.0.0/24", "10.0.0.0/16"}));
-  EXPECT_TRUE(take(Lane::clean, {"10.0.1.0/24", "10.0.0.0/16"}));
-  EXPECT_TRUE(take(Lane::clean, {"10.1.0.0/24", "10.1.0.0/16"}));
-  EXPECT_FALSE(take(Lane::clean, {"10.2.0.0/24", "10.2.0.0/16"}));  // lane full
+  // In the clean lane only the capped keys (ranges that failed) have a share:
+  // a clean address takes more places than a share, a failed range only its share.
+  const std::vector<std::string> shared_address = {"10.0.0.0/24", "10.0.0.0/16"};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(take(Lane::clean, shared_address, std::vector<std::string>{}));
+  EXPECT_TRUE(take(Lane::clean, {"203.0.113.0/24", "203.0.0.0/16"}, std::vector<std::string>{"203.0.0.0/16"}));
+  EXPECT_TRUE(take(Lane::clean, {"203.0.114.0/24", "203.0.0.0/16"}, std::vector<std::string>{"203.0.0.0/16"}));
+  EXPECT_FALSE(take(Lane::clean, {"203.0.115.0/24", "203.0.0.0/16"}, std::vector<std::string>{"203.0.0.0/16"}));
   EXPECT_EQ(lanes.held(Lane::clean), 5u);
+  EXPECT_FALSE(take(Lane::clean, shared_address, std::vector<std::string>{}));  // lane full
   EXPECT_EQ(lanes.held(Lane::suspect), 3u);
-  // Places go back when they are dropped, with their ranges' shares.
+  // Places go back when they are dropped, with their keys' shares.
   held.erase(held.begin());  // a suspect place of 203.0.113.0/24
   EXPECT_EQ(lanes.held(Lane::suspect), 2u);
   EXPECT_TRUE(take(Lane::suspect, {"203.0.114.0/24", "203.0.0.0/16"}));
@@ -157,42 +159,85 @@ TEST(CheckLanes, TheSuspectLaneNeverHoldsEveryTurn) {
   EXPECT_TRUE(second_ran.load());
 }
 
-TEST(CheckLanes, TheDeviceLaneHasATurnOfItsOwnAndItsPlacesSharedOutByLogin) {
+TEST(CheckLanes, TheKnownLaneHasTurnsOfItsOwnAndItsPlacesSharedOutByLogin) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.device_turns = 1;
-  limits.device_places = 3;
-  limits.device_places_per_login = 2;
+  limits.known_turns = 1;
+  limits.known_places = 3;
+  limits.known_places_per_login = 2;
   auth::CheckLanes lanes(limits);
   // The only shared turn is busy and the clean lane's places are taken.
   HeldTurn busy(lanes, Lane::clean, {"hold"});
   std::vector<auth::CheckLanes::Place> clean;
   while (auto place = lanes.enter(Lane::clean, {"c" + std::to_string(clean.size())})) clean.push_back(std::move(*place));
 
-  auto a1 = lanes.enter(Lane::device, {"cidadea usuario"});
-  auto a2 = lanes.enter(Lane::device, {"cidadea usuario"});
-  EXPECT_FALSE(lanes.enter(Lane::device, {"cidadea usuario"}));  // that login's share
-  auto b = lanes.enter(Lane::device, {"cidadea gestor"});
-  EXPECT_FALSE(lanes.enter(Lane::device, {"cidadea gerente"}));  // the lane's places
+  auto a1 = lanes.enter(Lane::known, {"cidadea usuario"});
+  auto a2 = lanes.enter(Lane::known, {"cidadea usuario"});
+  EXPECT_FALSE(lanes.enter(Lane::known, {"cidadea usuario"}));  // that login's share
+  auto b = lanes.enter(Lane::known, {"cidadea gestor"});
+  EXPECT_FALSE(lanes.enter(Lane::known, {"cidadea gerente"}));  // the lane's places
   ASSERT_TRUE(a1 && a2 && b);
   // Its check runs at once, in the lane's own turn.
   EXPECT_TRUE(a1->run([] { return true; }));
-  EXPECT_EQ(lanes.held(Lane::device), 3u);
+  EXPECT_EQ(lanes.held(Lane::known), 3u);
 }
 
-TEST(CheckLanes, BeyondItsOwnTurnsTheDeviceLaneTakesASharedTurnAfterTheCleanAndAheadOfTheSuspectLane) {
+TEST(CheckLanes, BeyondItsOwnTurnsTheKnownLaneTakesASharedTurnAfterTheCleanAndAheadOfTheSuspectLane) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.device_turns = 1;
+  limits.known_turns = 1;
   auth::CheckLanes lanes(limits);
-  HeldTurn own(lanes, Lane::device, {"d0"});  // the device lane's own turn is busy
+  HeldTurn own(lanes, Lane::known, {"d0"});  // the known lane's own turn is busy
   HeldTurn shared(lanes, Lane::clean, {"c0"});
   LineUp tries(lanes);
   tries.add(Lane::suspect, "S", "s", 1);
-  tries.add(Lane::device, "D", "d", 1);
+  tries.add(Lane::known, "D", "d", 1);
   tries.add(Lane::clean, "C", "c", 1);
   shared.release();
   EXPECT_EQ(tries.order(), (std::vector<std::string>{"C", "D", "S"}));
+}
+
+TEST(CheckLanes, AFewLoginsThatKeepTriesWaitingDoNotKeepAnotherLoginWaitingBehindThem) {
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  limits.known_turns = 1;
+  auth::CheckLanes lanes(limits);
+  HeldTurn shared(lanes, Lane::clean, {"c0"});
+  // One person's three logins keep the known lane's only own turn busy and two tries each waiting.
+  auto held_a = std::make_unique<HeldTurn>(lanes, Lane::known, std::vector<std::string>{"a"});
+  LineUp tries(lanes);
+  std::size_t queued = 0;
+  for (const char* login : {"a", "b", "c"}) {
+    for (int i = 1; i <= 2; ++i) tries.add(Lane::known, std::string(login) + std::to_string(i), login, ++queued);
+  }
+  tries.add(Lane::known, "maria", "maria", ++queued);
+  held_a.reset();
+  const auto order = tries.order();
+  // A login just served waits behind those not served yet: b and c once each, then Maria,
+  // before any login gets a second turn.
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"b1", "c1", "maria", "a1"}));
+}
+
+TEST(CheckLanes, ATryWhoseTurnDoesNotComeInTimeIsRefusedWithoutItsCheckAndLeavesTheLine) {
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  limits.turn_wait = std::chrono::milliseconds(200);
+  auth::CheckLanes lanes(limits);
+  auto holder = std::make_unique<HeldTurn>(lanes, Lane::clean, std::vector<std::string>{"hold"});
+  bool ran = false;
+  {
+    auto place = lanes.enter(Lane::clean, {"r"});
+    ASSERT_TRUE(place);
+    EXPECT_THROW(place->run([&] { return ran = true; }), auth::NoTurn);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(lanes.waiting(Lane::clean), 0u);
+  EXPECT_EQ(lanes.held(Lane::clean), 1u);  // the holder's only
+  holder.reset();
+  auto place = lanes.enter(Lane::clean, {"r"});
+  EXPECT_TRUE(place->run([] { return true; }));
 }
 
 TEST(CheckLanes, AFailingCheckGivesItsTurnBack) {

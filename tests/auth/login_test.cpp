@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "auth/device_token.hpp"
+#include "auth/known_places.hpp"
 #include "auth/login_guard.hpp"
 #include "auth/login_lanes.hpp"
 #include "auth/password_hash.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "db/schema_gate.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/held_turn.hpp"
 #include "support/pg_test.hpp"
@@ -27,6 +29,7 @@ namespace common = quorvel::common;
 namespace db = quorvel::db;
 using nlohmann::ordered_json;
 using quorvel::testing::legacy_sha256;
+using quorvel::testing::HeldTurn;
 
 namespace {
 
@@ -51,7 +54,48 @@ std::vector<std::string> keys_of(const ordered_json& object) {
   return out;
 }
 
-class Login : public quorvel::testing::AuthDatabase {};
+class Login : public quorvel::testing::AuthDatabase {
+protected:
+  static void SetUpTestSuite() {
+    AuthDatabase::SetUpTestSuite();
+    db::SchemaMigrationScope scope;
+    auth::ensure_known_places_schema();
+  }
+  void SetUp() override {
+    auth::detail::reset_check_lanes(lane_limits());
+    auth::known_places().reload();
+  }
+  void TearDown() override { auth::detail::reset_check_lanes(); }
+  // Two shared turns, one of them at most the suspect lane's, one turn of the known lane's own.
+  static auth::LaneLimits lane_limits() {
+    auth::LaneLimits limits;
+    limits.turns = 2;
+    limits.suspect_turns = 1;
+    limits.known_turns = 1;
+    return limits;
+  }
+};
+
+// The answer to a try: "ok" or the refusal's text.
+std::string attempt(const std::string& login, const std::string& senha, const std::string& address,
+                    const std::string& cookie = "") {
+  try {
+    auth::login_attempt(login, senha, "cidadea", address, cookie);
+    return "ok";
+  } catch (const auth::LoginRefused& e) {
+    return e.what();
+  }
+}
+
+// Holds every place of the clean and the suspect lane until it goes.
+struct FullLanes {
+  explicit FullLanes(auth::CheckLanes& lanes) {
+    for (auth::Lane lane : {auth::Lane::clean, auth::Lane::suspect}) {
+      while (auto place = lanes.enter(lane, {"lugar " + std::to_string(held.size())})) held.push_back(std::move(*place));
+    }
+  }
+  std::vector<auth::CheckLanes::Place> held;
+};
 
 TEST_F(Login, RefusalsGiveTheirTextsAndInactiveAccountsAreNamedOnlyAfterThePassword) {
   struct Case {
@@ -120,14 +164,6 @@ TEST_F(Login, FailedTriesAreLimitedPerAddressAndSlowedPerLogin) {
 TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
   using auth::Lane;
   auth::CheckLanes& lanes = auth::check_lanes();
-  auto attempt = [](const std::string& login, const std::string& senha, const std::string& address) -> std::string {
-    try {
-      auth::login_attempt(login, senha, "cidadea", address);
-      return "ok";
-    } catch (const auth::LoginRefused& e) {
-      return e.what();
-    }
-  };
   // Unknown logins, each from a new address of one /24: three wrong tries make the range suspect.
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(attempt("desconhecido" + std::to_string(i), "errada", "203.0.113." + std::to_string(i)),
@@ -144,14 +180,14 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
   std::vector<std::future<std::string>> flood;
   for (std::size_t i = 1; i <= 2; ++i) {
     flood.push_back(std::async(std::launch::async, attempt, "desconhecido1" + std::to_string(i), "errada",
-                               "203.0.113." + std::to_string(100 + i)));
+                               "203.0.113." + std::to_string(100 + i), std::string()));
     while (lanes.waiting(Lane::suspect) < i) std::this_thread::yield();
   }
   EXPECT_EQ(attempt("desconhecido20", "errada", "203.0.113.120"), auth::MUITAS_TENTATIVAS);
   EXPECT_EQ(attempt("usuario", "usuario1", "203.0.113.121"), auth::MUITAS_TENTATIVAS);  // the range's, whoever
 
   // The user from her own address waits in the clean lane and gets in while the flood still waits.
-  auto user = std::async(std::launch::async, attempt, "usuario", "usuario1", "198.51.100.7");
+  auto user = std::async(std::launch::async, attempt, "usuario", "usuario1", "198.51.100.7", "");
   while (lanes.waiting(Lane::clean) < 1) std::this_thread::yield();
   clean_turn.release();
   EXPECT_EQ(user.get(), "ok");
@@ -166,7 +202,6 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
 
 TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
   using auth::Lane;
-  using quorvel::testing::HeldTurn;
   quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-dos-aparelhos");
   auth::CheckLanes& lanes = auth::check_lanes();
   const std::int64_t now =
@@ -175,23 +210,11 @@ TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
     return auth::device_token("segredo-dos-aparelhos", alias, login, at);
   };
   const std::string hers = token("cidadea", "usuario", now - 3600);
-  auto attempt = [](const std::string& login, const std::string& senha, const std::string& address,
-                    const std::string& cookie) -> std::string {
-    try {
-      auth::login_attempt(login, senha, "cidadea", address, cookie);
-      return "ok";
-    } catch (const auth::LoginRefused& e) {
-      return e.what();
-    }
-  };
 
   // Both turns are busy and every place of the clean and suspect lanes is held.
   HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
   HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
-  std::vector<auth::CheckLanes::Place> held;
-  for (Lane lane : {Lane::clean, Lane::suspect}) {
-    while (auto place = lanes.enter(lane, {"lugar " + std::to_string(held.size())})) held.push_back(std::move(*place));
-  }
+  FullLanes full(lanes);
   ASSERT_EQ(lanes.held(Lane::clean), lanes.limits().clean_places);
   ASSERT_EQ(lanes.held(Lane::suspect), lanes.limits().suspect_places);
 
@@ -213,12 +236,88 @@ TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
       {"hers among others", token("cidadea", "gestor", now - 60) + "~" + hers, "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.9", c.cookie), c.answer) << c.what;
+  // Her sign-ins made the place she comes from known: from its /24, without the cookie, she gets in.
+  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.200"), "ok");
+  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.9.1"), auth::MUITAS_TENTATIVAS);
 
   // A wrong password with her cookie is a failure like any other: it counts against the address.
   EXPECT_FALSE(auth::login_guard().recently_failed("100.64.8.9"));
   EXPECT_EQ(attempt("usuario", "errada", "100.64.8.9", hers), auth::USUARIO_OU_SENHA_INCORRETOS);
   EXPECT_TRUE(auth::login_guard().recently_failed("100.64.8.9"));
-  EXPECT_EQ(lanes.held(Lane::device), 0u);
+  // A token that failed as often as an address may loses its lane for a while; her place keeps its own.
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(attempt("usuario", "errada", "100.64.10." + std::to_string(i), hers), auth::USUARIO_OU_SENHA_INCORRETOS);
+  }
+  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.10.50", hers), auth::MUITAS_TENTATIVAS);
+  EXPECT_EQ(lanes.held(Lane::known), 0u);
+  // Signed in from her place the tripped login waits its delay there, though every delayed-try slot is taken.
+  auth::LoginGuard& guard = auth::login_guard();
+  std::size_t slots = 0;
+  while (guard.begin_delay()) ++slots;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.201"), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  for (std::size_t i = 0; i < slots; ++i) guard.end_delay();
+}
+
+TEST_F(Login, StaffOfOneAddressSigningInTogetherAreAllLetIn) {
+  // Sixteen staff of one health unit behind one address, right passwords, at once.
+  std::vector<std::string> logins;
+  for (int i = 1; i <= 16; ++i) {
+    logins.push_back("equipe" + std::to_string(i));
+    link(add_user(logins.back(), 2, "Equipe " + std::to_string(i), legacy_sha256("senha" + std::to_string(i)),
+                  "gestor"),
+         seed_.cidade_a);
+  }
+  std::vector<std::future<std::string>> tries;
+  for (int i = 1; i <= 16; ++i) {
+    tries.push_back(std::async(std::launch::async, attempt, logins[i - 1], "senha" + std::to_string(i), "100.80.1.50", ""));
+  }
+  for (auto& t : tries) EXPECT_EQ(t.get(), "ok");
+  EXPECT_FALSE(auth::login_guard().recently_failed("100.80.1.50"));
+  EXPECT_TRUE(auth::login_guard().marked_keys("100.80.1.50").empty());
+}
+
+TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullUntilItFailsTooOften) {
+  using auth::Lane;
+  auth::CheckLanes& lanes = auth::check_lanes();
+  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.10"), "ok");  // the place becomes known
+  HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
+  HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
+  FullLanes full(lanes);
+
+  struct Case {
+    const char* what;
+    const char* login;
+    const char* senha;
+    const char* address;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"its login from its /24", "gestor", "gestor1", "192.0.2.77", "ok"},
+      {"its login from elsewhere", "gestor", "gestor1", "192.0.3.1", auth::MUITAS_TENTATIVAS},
+      {"another login from it", "gerente", "gerente1", "192.0.2.78", auth::MUITAS_TENTATIVAS},
+      {"an unknown login from it", "ninguem", "qualquer", "192.0.2.79", auth::MUITAS_TENTATIVAS},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attempt(c.login, c.senha, c.address), c.answer) << c.what;
+
+  // Kept across a restart: a process that starts afresh reads it from the table.
+  auth::known_places().reload();
+  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.80"), "ok");
+  const auto stored = db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar");
+  EXPECT_GE((*stored)["n"].get<long long>(), 1);
+  const auto clear = db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar WHERE chave LIKE '%192.0%'");
+  EXPECT_EQ((*clear)["n"].get<long long>(), 0);  // the table holds no address
+
+  // Wrong passwords from the place count against it: after five, it is no known place for a while.
+  for (int i = 81; i <= 85; ++i) {
+    EXPECT_EQ(attempt("gestor", "errada", "192.0.2." + std::to_string(i)), auth::USUARIO_OU_SENHA_INCORRETOS);
+  }
+  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.86"), auth::MUITAS_TENTATIVAS);
+  clean_turn.release();
+  suspect_turn.release();
+  full.held.clear();
+  EXPECT_EQ(attempt("gestor", "gestor1", "198.51.100.99"), "ok");  // clears the login's failures
 }
 
 TEST_F(Login, PayloadCarriesIdentityClientAndBrandingWithDefaults) {

@@ -348,7 +348,7 @@ TEST_F(Migrations, FailingClientStopsTheRunWithoutVersionAndFreesTheLock) {
 // (the IBGE outline cache is left out: its owner creates it on first use).
 const std::vector<std::string> kSharedTables = {
     "quorvel_schema_migrations", "quorvel_clientes_ignorados", "quorvel_dashboard_summary_cache", "quorvel_cargas_config", "quorvel_usuario_log",
-    "quorvel_sessao_usuario",
+    "quorvel_sessao_usuario", "quorvel_login_lugar",
     "esus_conexao_medicao", "profissionais_ativos_cache", "lt_perfil", "cd_clientes", "cd_usuarios",
     "cd_usuario_clientes", "cd_usuario_page_access", "cd_usuario_equipes", "personalizacao_cliente",
     "orvalis_360_controle", "orvalis_360_geral_cache", "orvalis_360_equipe_enquadramento",

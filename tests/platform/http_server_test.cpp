@@ -10,6 +10,7 @@
 #include "http_test_util.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
+#include "platform/request_worker.hpp"
 #include "platform/task_context.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -1069,4 +1070,34 @@ TEST(HttpServer, RoutesThatNeverBlockAreAnsweredWhileEveryWorkerIsBusy) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("GET", "/asset.css").body(), "a{}");
   release.set_value();
   EXPECT_EQ(slow.read().body(), "slow");
+}
+
+TEST(HttpServer, RoutesThatWaitForTurnsRunBesideTheWorkersThatServePages) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  auto app = std::make_shared<http::Application>();
+  http::Route turns({"POST"}, "/turns", [&, released](http::Request&) {
+    ++waiting;
+    released.wait();
+    return http::Response::text(http::on_request_worker() ? "turn worker" : "elsewhere");
+  });
+  turns.waits_for_turns = true;
+  app->router().add(std::move(turns));
+  app->router().get("/page", [](http::Request&) { return http::Response::text("page"); });
+  auto options = quick_options();
+  options.worker_threads = 1;
+  options.turn_worker_threads = 3;
+  LiveServer live(app, options);
+  // More waiting requests than the server has page workers.
+  std::vector<std::unique_ptr<RawConnection>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::make_unique<RawConnection>(live.port()));
+    waiters.back()->send_raw("POST /turns HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_TRUE(eventually([&] { return waiting.load() == 3; }));
+  RawConnection c(live.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("GET", "/page").body(), "page");
+  release.set_value();
+  for (auto& w : waiters) EXPECT_EQ(w->read().body(), "turn worker");
 }

@@ -95,7 +95,7 @@ http::Handler bound(const MainRoute& route, http::Handler handler) {
 
 const std::vector<MainRoute>& main_route_table() {
   static const std::vector<MainRoute> table = {
-      {RouteForm::post, "/login/new_login", "login_post", "route_core", {}, false, false},
+      {RouteForm::post, "/login/new_login", "login_post", "route_core", {}, false, false, 0, false, MultipartBody::whole, true},
       {RouteForm::get_post, "/login/logout", "logout", "route_core", {{"cliente", false, "admin"}}, false, true},
       {RouteForm::get, "/api/getPages", "api_get_pages", "route_core", {{"base", false, std::nullopt}}, false, false},
       {RouteForm::get, "/api/getReports", "api_get_reports", "route_core", {{"base", false, std::nullopt}}, false, false},
@@ -305,6 +305,7 @@ http::RouteGroup main_router() {
     route.max_body_bytes = r.max_body_bytes;
     if (r.session_before_body) route.before_body = refuse_without_session;
     route.streams_multipart = r.multipart == MultipartBody::streamed;
+    route.waits_for_turns = r.waits_for_turns;
     routes.push_back(std::move(route));
   }
   return http::RouteGroup("", std::move(routes));

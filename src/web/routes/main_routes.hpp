@@ -52,6 +52,7 @@ struct MainRoute {
   std::uint64_t max_body_bytes = 0;  // largest body the route takes; 0: the server's default
   bool session_before_body = false;  // a request without a session is refused before its body is read
   MultipartBody multipart = MultipartBody::whole;
+  bool waits_for_turns = false;  // runs on the server's turn workers (http::Route::waits_for_turns)
 };
 
 // The 151 routes in declaration order.

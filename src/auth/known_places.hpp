@@ -1,0 +1,70 @@
+// Places staff signed in from: the network (an IPv4 /24, an IPv6 /64) of an
+// address from which a login of a client signed in successfully within the
+// last 30 days is a known place of that login, and its later tries from there
+// wait in the known lane of the password checks (login_lanes), as those of a
+// browser holding its device token do.
+//
+// The table keeps only an HMAC of (alias, login, network) under a key drawn
+// from the installation's secret, with the time of the latest sign-in: it
+// names neither the login nor the address. This process keeps the places in
+// memory, read from the table at the first try and again every minute (the
+// sign-ins of the other processes), so that a try costs no query; a success
+// writes its place at once. A place is looked up by what the try types,
+// before the user is looked up, whether or not the login exists.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvel::auth {
+
+inline constexpr const char* KNOWN_PLACES_TABLE = "public.quorvel_login_lugar";
+inline constexpr std::int64_t KNOWN_PLACE_DAYS = 30;
+
+void ensure_known_places_schema();
+
+// The network of an address that a known place stands for ("10.1.2.0/24",
+// "2001:db8:1:2::/64"; an IPv4-mapped address counts as IPv4); the address
+// itself when it is no IP address.
+std::string place_network(std::string_view address);
+
+class KnownPlaces {
+public:
+  using Clock = std::function<std::int64_t()>;  // seconds since the epoch
+  // `secret` keys the stored HMACs; `max_places` bounds the memory (the
+  // oldest go first).
+  explicit KnownPlaces(std::string secret = {}, Clock clock = {}, std::size_t max_places = 200000);
+
+  // The key of the place of (alias, login) at `address` when it is known;
+  // empty otherwise. The same key names the place's failures.
+  std::string known_key(std::string_view alias, std::string_view login, std::string_view address);
+  // Records a successful sign-in (kept in memory even when the table cannot
+  // be written; the reason goes to the log).
+  void remember(std::string_view alias, std::string_view login, std::string_view address);
+  // Forgets what was read, so the next try reads the table again.
+  void reload();
+
+private:
+  std::string key_of(std::string_view alias, std::string_view login, std::string_view address);
+  void refresh(std::int64_t now);
+  void keep(const std::string& key, std::int64_t seen);  // with lock_ held
+
+  std::string secret_;
+  Clock clock_;
+  std::size_t max_places_;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::int64_t> seen_;  // key -> latest sign-in
+  std::int64_t read_at_ = 0;                            // last read of the table (0: never)
+  bool reading_ = false;
+};
+
+// The known places of this process (keyed by the installation's secret).
+KnownPlaces& known_places();
+
+}  // namespace quorvel::auth
