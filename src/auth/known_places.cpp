@@ -55,8 +55,8 @@ KnownPlaces::KnownPlaces(std::string secret, Clock clock, std::size_t max_places
     : secret_(std::move(secret)), clock_(std::move(clock)), max_places_(std::max<std::size_t>(max_places, 1)) {}
 
 std::string KnownPlaces::key_of(std::string_view alias, std::string_view login, std::string_view address) {
-  if (secret_.empty()) secret_ = config::session_secret();
-  const std::string key = digest::hmac_sha256(secret_, "quorvel known sign-in places v1");
+  const std::string key =
+      digest::hmac_sha256(secret_.empty() ? config::session_secret() : secret_, "quorvel known sign-in places v1");
   return digest::hmac_sha256_hex(key, hashed_text(alias, login, place_network(address)));
 }
 

@@ -37,8 +37,8 @@ std::string place_network(std::string_view address);
 class KnownPlaces {
 public:
   using Clock = std::function<std::int64_t()>;  // seconds since the epoch
-  // `secret` keys the stored HMACs; `max_places` bounds the memory (the
-  // oldest go first).
+  // `secret` keys the stored HMACs (empty: the installation's secret);
+  // `max_places` bounds the memory (the oldest go first).
   explicit KnownPlaces(std::string secret = {}, Clock clock = {}, std::size_t max_places = 200000);
 
   // The key of the place of (alias, login) at `address` when it is known;

@@ -1,0 +1,97 @@
+// Places staff signed in from: by network, by login, for thirty days, kept in
+// the table for the next process.
+#include "auth/known_places.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/schema_gate.hpp"
+#include "support/auth_fixture.hpp"
+
+namespace auth = quorvel::auth;
+namespace db = quorvel::db;
+
+namespace {
+
+constexpr std::int64_t DAY = 24 * 60 * 60;
+
+class KnownPlaces : public quorvel::testing::AuthDatabase {
+protected:
+  static void SetUpTestSuite() {
+    AuthDatabase::SetUpTestSuite();
+    db::SchemaMigrationScope scope;
+    auth::ensure_known_places_schema();
+  }
+  void SetUp() override { db::execute("DELETE FROM public.quorvel_login_lugar"); }
+  std::int64_t now = 1'800'000'000;
+  auth::KnownPlaces::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST(PlaceNetwork, TheNetworkAKnownPlaceStandsFor) {
+  EXPECT_EQ(auth::place_network("10.1.2.3"), "10.1.2.0/24");
+  EXPECT_EQ(auth::place_network("::ffff:10.1.2.3"), "10.1.2.0/24");
+  EXPECT_EQ(auth::place_network("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(auth::place_network("proxy.interno"), "proxy.interno");
+}
+
+TEST_F(KnownPlaces, ALoginIsKnownAtItsNetworkForThirtyDaysAndTheNextProcessReadsItFromTheTable) {
+  auth::KnownPlaces places("segredo", clock());
+  places.remember("cidadea", "maria", "10.1.2.3");
+  struct Case {
+    const char* alias;
+    const char* login;
+    const char* address;
+    bool known;
+  };
+  const std::vector<Case> cases = {
+      {"cidadea", "maria", "10.1.2.200", true},   // her /24
+      {"cidadea", "maria", "10.1.3.3", false},    // another /24 of the /16
+      {"cidadea", "mario", "10.1.2.3", false},    // another login, same place
+      {"cidadeb", "maria", "10.1.2.3", false},    // the same login of another client
+      {"cidadea", "Maria", "10.1.2.3", false},    // logins match exactly
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!places.known_key(c.alias, c.login, c.address).empty(), c.known) << c.login << " " << c.address;
+  }
+  // The table names neither login nor address.
+  const auto row = db::fetch_one("SELECT chave FROM public.quorvel_login_lugar");
+  ASSERT_TRUE(row);
+  const std::string key = (*row)["chave"].get<std::string>();
+  EXPECT_EQ(key.find("maria"), std::string::npos);
+  EXPECT_EQ(key.find("10.1.2"), std::string::npos);
+
+  // A process that starts later knows it from the table, until thirty days have passed.
+  now += 29 * DAY;
+  auth::KnownPlaces later("segredo", clock());
+  EXPECT_FALSE(later.known_key("cidadea", "maria", "10.1.2.9").empty());
+  now += 2 * DAY;
+  EXPECT_TRUE(later.known_key("cidadea", "maria", "10.1.2.9").empty());
+  auth::KnownPlaces much_later("segredo", clock());
+  EXPECT_TRUE(much_later.known_key("cidadea", "maria", "10.1.2.9").empty());
+  // Its first read dropped the rows nobody signed in from for the whole period.
+  EXPECT_EQ((*db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar"))["n"].get<long long>(), 0);
+  // Another secret knows nothing of the same rows.
+  places.remember("cidadea", "maria", "10.1.2.3");
+  auth::KnownPlaces other("outro segredo", clock());
+  EXPECT_TRUE(other.known_key("cidadea", "maria", "10.1.2.3").empty());
+}
+
+TEST_F(KnownPlaces, MemoryKeepsTheNewestPlacesUpToItsBound) {
+  auth::KnownPlaces places("segredo", clock(), 2);
+  for (const char* address : {"10.0.1.1", "10.0.2.1", "10.0.3.1"}) {
+    places.remember("cidadea", "maria", address);
+    now += 60;
+  }
+  db::execute("DELETE FROM public.quorvel_login_lugar");  // memory alone from here
+  EXPECT_TRUE(places.known_key("cidadea", "maria", "10.0.1.1").empty());
+  EXPECT_FALSE(places.known_key("cidadea", "maria", "10.0.2.1").empty());
+  EXPECT_FALSE(places.known_key("cidadea", "maria", "10.0.3.1").empty());
+}
+
+}  // namespace
