@@ -322,8 +322,10 @@ function menuState(page) {
   });
 }
 
-const menuOpened = (page) => page.waitForFunction(() => document.getElementById('q-sidebar').getBoundingClientRect().left === 0);
-const menuClosed = (page) => page.waitForFunction(() => getComputedStyle(document.getElementById('q-sidebar')).visibility === 'hidden');
+// The end of the menu's slide (the check after it tells if it never came).
+const settled = (page, done) => page.waitForFunction(done, null, { timeout: 3000 }).catch(() => {});
+const menuOpened = (page) => settled(page, () => document.getElementById('q-sidebar').getBoundingClientRect().left === 0);
+const menuClosed = (page) => settled(page, () => getComputedStyle(document.getElementById('q-sidebar')).visibility === 'hidden');
 
 // The top bar's controls that stay on top where they are drawn (not under the open menu).
 function reachable(page, selectors) {
@@ -350,7 +352,7 @@ async function shellOnAPhone(browser, base) {
     await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
     const BAR = ['#q-menu-toggle', '#q-quad', '#logout-link'];
     const closings = [
-      ['its button', () => page.tap('#q-menu-toggle')],
+      ['its button', () => page.tap('#q-menu-toggle', { timeout: 5000 })],
       ['a tap on the shaded page', () => page.touchscreen.tap(330, 700)],
       ['a tap on the top bar beside it', async () => {
         const t = await page.locator('#page-title').boundingBox();
@@ -364,7 +366,7 @@ async function shellOnAPhone(browser, base) {
       check(`${where}: the menu starts closed, out of the focus order`, !closed.shown && closed.expanded === 'false'
         && closed.label === 'Abrir menu', JSON.stringify(closed));
       for (const [how, close] of closings) {
-        await page.tap('#q-menu-toggle');
+        await page.tap('#q-menu-toggle', { timeout: 5000 });
         await menuOpened(page);
         const open = await menuState(page);
         check(`${where}: the button opens the menu and the focus goes into it`, open.shown && open.expanded === 'true'
@@ -397,10 +399,7 @@ async function shellOnAPhone(browser, base) {
     await page.goto(`${base}/home?page=users&update=error`);
     for (const width of [390, 600, 768, 992, 1100, 1360]) {
       await page.setViewportSize({ width, height: 844 });
-      await page.waitForFunction(() => {
-        const n = document.querySelector('[data-floating-alert]').getBoundingClientRect();
-        return n.top >= document.querySelector('.q-topbar').getBoundingClientRect().bottom;
-      });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const covered = await barControlsUnder(page, notice);
       check(`the error notice covers no control of the top bar at ${width} px`, covered.length === 0, JSON.stringify(covered));
       if (width === 1360) await page.screenshot({ path: path.join(artifacts, '43-notice-error-1360.png') });
