@@ -15,6 +15,7 @@
 // services, the embed host intercepted), the Bolsa Família dashboard with
 // its filters (no administrator-only block for the ordinary user), and the
 // administrator home; each without console errors.
+// Then the panel's frame on a 390 px phone: the side menu and the save notices.
 // A screenshot of each step is kept in the artifacts folder.
 //
 //   node tests/e2e/run.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
@@ -248,6 +249,9 @@ async function modulePages(browser, base) {
     await page.screenshot({ path: path.join(artifacts, '26-users-new.png'), fullPage: true });
     await Promise.all([page.waitForURL(/page=users.*new=/), page.click('#usersCreate')]);
     check('the save is reported', (await page.locator('.alert-success').count()) === 1, page.url());
+    const hidden = await barControlsUnder(page, '[data-floating-alert]');
+    check('the save\'s notice covers no control of the top bar', hidden.length === 0, JSON.stringify(hidden));
+    await page.screenshot({ path: path.join(artifacts, '26b-users-saved.png') });
     await page.fill('#usersSearch', 'carla');
     await page.click('#usersFilters button[type=submit]');
     await page.waitForFunction(() => document.querySelector('#tabela_filtro tbody').textContent.includes('carla.nova'));
@@ -286,6 +290,127 @@ async function modulePages(browser, base) {
     check('the saved title is back in the form', (await page.inputValue('#titulo_site')) === 'Painel <Admin>');
     await page.screenshot({ path: path.join(artifacts, '31-personalizar.png'), fullPage: true });
     check('admin pages log no console error', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+// The top bar's controls that a notice covers, as "tag#id text" (none is the aim).
+function barControlsUnder(page, notice) {
+  return page.evaluate((selector) => {
+    const box = document.querySelector(selector).getBoundingClientRect();
+    const controls = [...document.querySelectorAll('.q-topbar a[href], .q-topbar button, .q-topbar select')];
+    return controls.filter((c) => {
+      const r = c.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && r.left < box.right && box.left < r.right && r.top < box.bottom && box.top < r.bottom;
+    }).map((c) => `${c.tagName.toLowerCase()}#${c.id} ${c.textContent.trim()}`);
+  }, notice);
+}
+
+// The side menu as drawn and as its button tells it.
+function menuState(page) {
+  return page.evaluate(() => {
+    const menu = document.getElementById('q-sidebar');
+    const button = document.getElementById('q-menu-toggle');
+    const r = menu.getBoundingClientRect();
+    return {
+      shown: getComputedStyle(menu).visibility === 'visible' && r.left >= 0 && r.right > 0,
+      expanded: button.getAttribute('aria-expanded'),
+      label: button.getAttribute('aria-label'),
+      focus: menu.contains(document.activeElement) ? 'menu' : (document.activeElement === button ? 'button' : 'elsewhere'),
+    };
+  });
+}
+
+// The end of the menu's slide (the check after it tells if it never came).
+const settled = (page, done) => page.waitForFunction(done, null, { timeout: 3000 }).catch(() => {});
+const menuOpened = (page) => settled(page, () => document.getElementById('q-sidebar').getBoundingClientRect().left === 0);
+const menuClosed = (page) => settled(page, () => getComputedStyle(document.getElementById('q-sidebar')).visibility === 'hidden');
+
+// The top bar's controls that stay on top where they are drawn (not under the open menu).
+function reachable(page, selectors) {
+  return page.evaluate((list) => list.filter((s) => {
+    const el = document.querySelector(s);
+    const r = el.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.width > 0 && top !== null && el.contains(top);
+  }), selectors);
+}
+
+// The panel's frame on a 390 px phone: the side menu opened by its button and
+// closed in each way, on two pages of the frame; the save notices below the
+// top bar at every width, the success one leaving by itself, the error one
+// staying until closed.
+async function shellOnAPhone(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'pt-BR', hasTouch: true });
+  const page = await context.newPage();
+  const errors = watchConsole(page);
+  try {
+    await page.goto(`${base}/login?cliente=admin`);
+    await page.fill('#login', 'admin');
+    await page.fill('#senha', 'segredo1');
+    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+    const BAR = ['#q-menu-toggle', '#q-quad', '#logout-link'];
+    const closings = [
+      ['its button', () => page.tap('#q-menu-toggle', { timeout: 5000 })],
+      ['a tap on the shaded page', () => page.touchscreen.tap(330, 700)],
+      ['a tap on the top bar beside it', async () => {
+        const t = await page.locator('#page-title').boundingBox();
+        await page.touchscreen.tap(t.x + t.width - 4, t.y + t.height / 2);
+      }],
+      ['Escape', () => page.keyboard.press('Escape')],
+    ];
+    for (const [where, address] of [['the home', '/home?page=home'], ['the users page', '/home?page=users']]) {
+      await page.goto(`${base}${address}`);
+      const closed = await menuState(page);
+      check(`${where}: the menu starts closed, out of the focus order`, !closed.shown && closed.expanded === 'false'
+        && closed.label === 'Abrir menu', JSON.stringify(closed));
+      for (const [how, close] of closings) {
+        await page.tap('#q-menu-toggle', { timeout: 5000 });
+        await menuOpened(page);
+        const open = await menuState(page);
+        check(`${where}: the button opens the menu and the focus goes into it`, open.shown && open.expanded === 'true'
+          && open.label === 'Fechar menu' && open.focus === 'menu', JSON.stringify(open));
+        const free = await reachable(page, BAR);
+        check(`${where}: the open menu leaves the button, the period and Sair free`, free.length === BAR.length, JSON.stringify(free));
+        if (how === 'its button' && where === 'the home') await page.screenshot({ path: path.join(artifacts, '40-menu-open-390.png') });
+        await close();
+        await menuClosed(page);
+        const after = await menuState(page);
+        check(`${where}: ${how} closes the menu`, !after.shown && after.expanded === 'false' && after.label === 'Abrir menu'
+          && (how !== 'Escape' || after.focus === 'button'), JSON.stringify(after));
+      }
+      check(`${where}: the taps outside the menu followed nothing`, page.url() === `${base}${address}`, page.url());
+    }
+    await page.screenshot({ path: path.join(artifacts, '41-menu-closed-390.png') });
+
+    // A save's notice, as the save's redirect shows it.
+    const loaded = Date.now();
+    await page.goto(`${base}/home?page=users&new=success`);
+    const notice = '[data-floating-alert]';
+    check('the success notice is shown', (await page.locator(`${notice} .app-floating-alert-text`).textContent()) === 'Operação realizada com sucesso.');
+    const under = await barControlsUnder(page, notice);
+    check('the success notice covers no control of the top bar at 390 px', under.length === 0, JSON.stringify(under));
+    await page.screenshot({ path: path.join(artifacts, '42-notice-success-390.png') });
+    await page.locator(notice).waitFor({ state: 'detached', timeout: 15000 });
+    const seconds = (Date.now() - loaded) / 1000;
+    check('the success notice leaves by itself after a few seconds', seconds >= 5 && seconds <= 12, String(seconds));
+
+    await page.goto(`${base}/home?page=users&update=error`);
+    for (const width of [390, 600, 768, 992, 1100, 1360]) {
+      await page.setViewportSize({ width, height: 844 });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const covered = await barControlsUnder(page, notice);
+      check(`the error notice covers no control of the top bar at ${width} px`, covered.length === 0, JSON.stringify(covered));
+      if (width === 1360) await page.screenshot({ path: path.join(artifacts, '43-notice-error-1360.png') });
+    }
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(artifacts, '44-notice-error-390.png') });
+    await page.waitForTimeout(7500);
+    check('the error notice stays past the success notice\'s time', await page.locator(notice).isVisible());
+    await page.tap(`${notice} .btn-close`);
+    check('the error notice closes by its button', (await page.locator(notice).count()) === 0);
+    check('the frame logs no console error on a phone', errors.length === 0, errors.join(' | '));
   } finally {
     await context.close();
   }
@@ -377,6 +502,9 @@ async function main() {
 
     // 6. The module pages.
     await modulePages(browser, base);
+
+    // 7. The panel's frame on a phone.
+    await shellOnAPhone(browser, base);
   } finally {
     fake.server.close();
     if (browser) await browser.close();

@@ -71,7 +71,7 @@ TEST(PageHydration, CheckboxesListsAndTextAreas) {
 TEST(PageHydration, StatusAlertsAndTheirPlaceholders) {
   const std::string success = _status_alert("users", "  SuCCess ");
   EXPECT_EQ(success,
-            "<div class=\"alert alert-success app-alert app-floating-alert alert-dismissible show\" role=\"alert\" "
+            "<div class=\"alert alert-success app-alert app-floating-alert alert-dismissible show\" role=\"status\" "
             "data-floating-alert=\"1\"><span data-feather=\"check\"></span><span class=\"app-floating-alert-text\">"
             "Operação realizada com sucesso.</span><button type=\"button\" class=\"btn-close\" "
             "aria-label=\"Fechar\"></button></div>");
@@ -80,7 +80,9 @@ TEST(PageHydration, StatusAlertsAndTheirPlaceholders) {
   EXPECT_NE(other.find("data-feather=\"alert-circle\""), std::string::npos);
   EXPECT_NE(other.find(">x&lt;y detalhe</span>"), std::string::npos);
   EXPECT_NE(_status_alert("users", "noupdate").find("alert-warning"), std::string::npos);
-  EXPECT_NE(_status_alert("users", "error").find("Não foi possível concluir a operação."), std::string::npos);
+  const std::string failed = _status_alert("users", "error");
+  EXPECT_NE(failed.find("Não foi possível concluir a operação."), std::string::npos);
+  EXPECT_NE(failed.find("role=\"alert\""), std::string::npos);
   EXPECT_EQ(_status_alert("users", nullptr), "");
   EXPECT_EQ(_status_alert("users", ""), "");
 
