@@ -268,8 +268,10 @@ http::Response pec_atendimento(http::Request& request, const std::string& public
       payload = build_patient_context_with_timeout(
           ContextRequest{text_of(client, "base"), parsed.citizen, parsed.professional, parsed.cnes, true});
     } catch (const http::Refusal& r) {
-      // A refusal of our own (a busy e-SUS APS): the page says so in its words.
-      record_pec_access({client, id, parsed, r.status() == 503 ? "busy" : "refused", r.status(), elapsed(), std::nullopt});
+      // A refusal of our own (a busy e-SUS APS): a failed build like any
+      // other in the access log ("busy" is the link's own lock only), with
+      // the status the page answers; the page says so in its words.
+      record_pec_access({client, id, parsed, "error", r.status(), elapsed(), std::nullopt});
       release_pec_data_lock(lock_key);
       throw;
     } catch (...) {

@@ -5,6 +5,11 @@
 
 namespace quorvel::db {
 
+// The version of the own database's structure this build needs. Every
+// schema change (a table, a column, an index, a constraint) raises it by one
+// in the same change: the gate only sees the number, so a database left by
+// the previous build would otherwise pass it without the new structure and
+// fail later, statement by statement.
 inline constexpr int CURRENT_SCHEMA_VERSION = 37;
 
 // True on a thread inside a SchemaMigrationScope (the flag follows work

@@ -55,7 +55,9 @@ TEST_F(DbSchemaGate, VersionsBelowTheBuildsAreOutdated) {
     int version;  // 0: an empty table
     std::string refusal;
   };
-  for (const Case& c : std::vector<Case>{{0, kOutdated}, {34, kOutdated}, {35, ""}, {36, ""}}) {
+  constexpr int kBuild = db::CURRENT_SCHEMA_VERSION;
+  for (const Case& c : std::vector<Case>{{0, kOutdated}, {kBuild - 2, kOutdated}, {kBuild - 1, kOutdated},
+                                         {kBuild, ""}, {kBuild + 1, ""}}) {
     SCOPED_TRACE(c.version);
     own.exec("DROP TABLE IF EXISTS quorvel_schema_migrations");
     own.set_schema_version(1);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/installation.hpp"
+#include "db/schema_gate.hpp"
 #include "setup/install.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
@@ -57,16 +58,22 @@ Outcome run_web(const std::filesystem::path& config, const std::string& args) {
   return o;
 }
 
+// The line a run prints: the build's schema version and the release number.
+std::string record_line(bool changed) {
+  return std::string("{\"changed\": ") + (changed ? "true" : "false") + ", \"reconciled\": true, \"version\": " +
+         std::to_string(quorvel::db::CURRENT_SCHEMA_VERSION) + ", \"app_version\": \"7.1.0\"}\n";
+}
+
 TEST(MigrateOnly, PrintsTheRecordAsOneLineThenReconciles) {
   OwnDatabase own("qmigonly");
   quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
                                     quorvel::setup::Administrador{"Admin", "", "segredo1", "segredo1"});
   const auto first = run_web(OwnDatabase::config_path(), "--migrate-only --port 8123");
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "{\"changed\": true, \"reconciled\": true, \"version\": 35, \"app_version\": \"7.1.0\"}\n");
+  EXPECT_EQ(first.out, record_line(true));
   const auto second = run_web(OwnDatabase::config_path(), "--migrate-only");
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, "{\"changed\": false, \"reconciled\": true, \"version\": 35, \"app_version\": \"7.1.0\"}\n");
+  EXPECT_EQ(second.out, record_line(false));
 }
 
 TEST(MigrateOnly, DatabaseWithoutTheCoreSchemaFailsWithNothingOnStandardOutput) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "indicators/engine/schema.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/digest.hpp"
 #include "platform/log.hpp"
 #include "settings/store.hpp"
@@ -259,23 +261,37 @@ TEST_F(PecLinkPage, ConcurrentDataRequestsOfOneLinkBuildOnceAndTheLockIsFreedAft
   assistant::set_patient_context_builder(fake_context);
   EXPECT_EQ(open(c, link, true).status, 200);
 
-  // A build refused because the e-SUS APS is busy: the page says so at
-  // once with the refusal's status, the row is "busy", nothing is logged as
-  // an error, and the lock is free afterwards.
-  assistant::set_patient_context_builder(
-      [](const assistant::ContextRequest&) -> json { throw pec::EsusOcupado(pec::MENSAGEM_SERVIDOR_OCUPADO); });
-  {
-    const EveryLogCapture every;
-    const Answer refused = open(c, link, true);
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_NE(refused.body.find(std::string(pec::MENSAGEM_SERVIDOR_OCUPADO)), std::string::npos) << refused.body;
-    EXPECT_EQ(refused.body.find("Não foi possível consultar os indicadores neste momento."), std::string::npos);
-    EXPECT_EQ(log_rows().back()["resultado"], "busy");
-    EXPECT_EQ(log_rows().back()["http_status"], 503);
-    EXPECT_EQ(every.at_level("error"), std::vector<std::string>{});
+  // A build refused by a refusal of our own (a busy e-SUS APS, a request
+  // too large for the memory budget): the page says so at once with the
+  // refusal's status and words, the row is a failed build ("error") with
+  // that status ("busy" is the link's lock only), nothing is logged as an
+  // error, and the lock is free afterwards.
+  struct RefusedBuild {
+    std::function<json(const assistant::ContextRequest&)> builder;
+    int status;
+    std::string words;
+  };
+  const std::vector<RefusedBuild> refusals = {
+      {[](const assistant::ContextRequest&) -> json { throw pec::EsusOcupado(pec::MENSAGEM_SERVIDOR_OCUPADO); }, 503,
+       std::string(pec::MENSAGEM_SERVIDOR_OCUPADO)},
+      {[](const assistant::ContextRequest&) -> json { throw http::MemoryRefusal(true); }, 413, "Pedido muito grande."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.words);
+    assistant::set_patient_context_builder(r.builder);
+    {
+      const EveryLogCapture every;
+      const Answer refused = open(c, link, true);
+      EXPECT_EQ(refused.status, r.status);
+      EXPECT_NE(refused.body.find(r.words), std::string::npos) << refused.body;
+      EXPECT_EQ(refused.body.find("Não foi possível consultar os indicadores neste momento."), std::string::npos);
+      EXPECT_EQ(log_rows().back()["resultado"], "error");
+      EXPECT_EQ(log_rows().back()["http_status"], r.status);
+      EXPECT_EQ(every.at_level("error"), std::vector<std::string>{});
+    }
+    assistant::set_patient_context_builder(fake_context);
+    EXPECT_EQ(open(c, link, true).status, 200);
   }
-  assistant::set_patient_context_builder(fake_context);
-  EXPECT_EQ(open(c, link, true).status, 200);
 
   // An access row that cannot be written leaves the page as it was; its line
   // names the client and the outcome, the server's refusal in the trace.

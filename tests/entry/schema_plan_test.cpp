@@ -104,7 +104,7 @@ TEST_F(Migrations, FirstRunRecordsTheVersionAndLaterRunsReconcileAndRepair) {
   const auto first = mig::run_schema_migrations();
   EXPECT_EQ(first.dump(), nlohmann::ordered_json({{"changed", true},
                                                   {"reconciled", true},
-                                                  {"version", 35},
+                                                  {"version", db::CURRENT_SCHEMA_VERSION},
                                                   {"app_version", std::string(quorvel::config::APP_VERSION)}})
                               .dump());
   auto row = db::fetch_one("SELECT version, app_version, applied_by FROM public.quorvel_schema_migrations");
@@ -123,7 +123,7 @@ TEST_F(Migrations, FirstRunRecordsTheVersionAndLaterRunsReconcileAndRepair) {
   const auto second = mig::run_schema_migrations();
   EXPECT_FALSE(second["changed"].get<bool>());
   EXPECT_TRUE(second["reconciled"].get<bool>());
-  EXPECT_EQ(second["version"], 35);
+  EXPECT_EQ(second["version"], db::CURRENT_SCHEMA_VERSION);
   EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE applied_by = $1"
                    " AND applied_at > NOW() - INTERVAL '1 hour'",
@@ -134,12 +134,13 @@ TEST_F(Migrations, FirstRunRecordsTheVersionAndLaterRunsReconcileAndRepair) {
 }
 
 TEST_F(Migrations, DatabaseOfANewerBuildIsLeftUntouched) {
-  own_->set_schema_version(36);
+  const int newer = db::CURRENT_SCHEMA_VERSION + 1;
+  own_->set_schema_version(newer);
   const auto result = mig::run_schema_migrations();
   EXPECT_FALSE(result["changed"].get<bool>());
   EXPECT_FALSE(result["reconciled"].get<bool>());
-  EXPECT_EQ(result["version"], 36);
-  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE version = 36"), 1);
+  EXPECT_EQ(result["version"], newer);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations WHERE version = $1", {newer}), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM public.quorvel_schema_migrations"), 1);
   EXPECT_FALSE(db::table_exists("agenda_vaga"));
   EXPECT_FALSE(db::table_exists("quorvel_usuario_log"));

@@ -1,3 +1,6 @@
+// The migration run, client provisioning and the inline schema sets. A
+// change to any statement a run sends that alters the structure (a table, a
+// column, an index, a constraint) raises db::CURRENT_SCHEMA_VERSION with it.
 #include "db/migrations/runner.hpp"
 
 #include <unistd.h>

@@ -6,6 +6,12 @@
 // public.quorvel_schema_migrations. A run holds the session advisory lock
 // (MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID) on a connection of its own for
 // its whole length; client provisioning only tries the same lock.
+//
+// Every change to what a run prepares (a table, a column, an index, a
+// constraint) raises db::CURRENT_SCHEMA_VERSION in the same change: a
+// database recorded at the previous version is then refused by the schema
+// gate until a run has brought it up to date, instead of serving without the
+// new structure.
 #pragma once
 
 #include <functional>

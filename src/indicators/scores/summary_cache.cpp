@@ -244,17 +244,22 @@ ordered_json saude_dashboard_summary(db::Cursor& cur, const std::string& base, c
   return completar_resumo(cur, base, quad, report, payload);
 }
 
+http::Response serve_dashboard(const EngineRequest& req, Handles& handles, const ControlBuilder& builder,
+                               const SummaryScope& scope) {
+  auto& local = *handles.local;
+  Control controle = get_update_control(local.cur(), req.base, req.painel, req.report, req.quad);
+  ordered_json result = saude_dashboard_summary(
+      local.cur(), req.base, req.quad, req.report, controle, [&] { return builder(local.cur(), controle); },
+      req.force_dashboard_cache_rebuild, scope);
+  local.commit();
+  handles.close_all();
+  return json_answer(mask_patient_payload(result, false));
+}
+
 http::Response dashboard_path(const EngineRequest& req, Handles& handles, const std::string& label,
                               const ControlBuilder& builder, const SummaryScope& scope) {
-  auto& local = *handles.local;
   try {
-    Control controle = get_update_control(local.cur(), req.base, req.painel, req.report, req.quad);
-    ordered_json result = saude_dashboard_summary(
-        local.cur(), req.base, req.quad, req.report, controle, [&] { return builder(local.cur(), controle); },
-        req.force_dashboard_cache_rebuild, scope);
-    local.commit();
-    handles.close_all();
-    return json_answer(mask_patient_payload(result, false));
+    return serve_dashboard(req, handles, builder, scope);
   } catch (const common::UserError& e) {
     log_error(e, "Erro ao consultar cache {}: {}", label, error_log_text(e));
     handles.close_all();

@@ -66,8 +66,13 @@ nlohmann::ordered_json saude_dashboard_summary(db::Cursor& cur, const std::strin
 
 // The dashboard path of a report branch (cached read): reads the report's
 // control, answers the summary, commits and closes the local handle. Errors
-// are answered 500 with "Erro ao consultar cache " + label + ": " and the text.
+// leave it as they came (the handles then give the transaction up when they
+// are gone).
 using ControlBuilder = std::function<nlohmann::ordered_json(db::Cursor&, const Control&)>;
+http::Response serve_dashboard(const EngineRequest& req, Handles& handles, const ControlBuilder& builder,
+                               const SummaryScope& scope);
+// The same, with the branch's own error answer: errors are answered 500 with
+// "Erro ao consultar cache " + label + ": " and the text.
 http::Response dashboard_path(const EngineRequest& req, Handles& handles, const std::string& label,
                               const ControlBuilder& builder, const SummaryScope& scope);
 

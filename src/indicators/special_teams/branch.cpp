@@ -94,13 +94,16 @@ std::optional<http::Response> ribeirinha_dashboard_branch(const EngineRequest& r
   ensure_orvalis_linha_cuidado_table(local.cur(), db::safe_base_suffix(req.base));
   local.commit();
   if (req.page_cache_false()) return carga(req, handles);
+  // The R1 read has no error answer of its own: a failure goes to the
+  // request's general handling (a refusal of our own with its status and
+  // words, anything else as an internal error).
   SummaryScope scope{req.allowed_equipes, req.perfis_carga, nullptr};
-  return dashboard_path(req, handles, rotulo(req.report),
-                        [&](db::Cursor& cur, const Control& controle) {
-                          return get_orvalis_c1_dashboard(cur, req.base, req.quad, controle, std::string(R1),
-                                                          req.allowed_equipes);
-                        },
-                        scope);
+  return serve_dashboard(req, handles,
+                         [&](db::Cursor& cur, const Control& controle) {
+                           return get_orvalis_c1_dashboard(cur, req.base, req.quad, controle, std::string(R1),
+                                                           req.allowed_equipes);
+                         },
+                         scope);
 }
 
 void instalar_relatorios_por_pessoa() {

@@ -42,6 +42,9 @@ const std::map<std::string, std::string>& page_titles() {
       {"bpai", "BPA-I"},
       {"raas", "RAAS"},
       {"inteligencia_aps", "Inteligência APS"},
+      // The funding module is named as in its menu and its module card also
+      // where no visible menu names it (its home card links to it): the
+      // title-case rule below would write the acronym "Aps".
       {"financiamento_aps", "Financiamento APS"},
       {"atualizacoes", "Atualizações"},
   };
