@@ -19,6 +19,7 @@
 #include <libpq-fe.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -165,6 +166,7 @@ inline int finish() {
 // of their own derive it from this one.
 class Reporter : public benchmark::ConsoleReporter {
 public:
+  Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.error_occurred) fail("%s: %s", r.benchmark_name().c_str(), r.error_message.c_str());

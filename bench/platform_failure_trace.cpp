@@ -151,9 +151,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The requests of a page in one round.
+const int N = bench_support::sized(20000, 200);
+
 // Before and after, in alternating rounds; `before` and `after` set the page up.
 void compare(const char* name, const char* target, void (*before)(), void (*after)(), int rounds) {
-  const int N = bench_support::sized(20000, 200);
   std::vector<double> a, b;
   after();
   per_request_us(target, N / 10);  // warm: the frames' names are read once
@@ -293,7 +295,7 @@ int main(int argc, char** argv) {
   bench_support::run_benchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nPaginas de recusa (mediana de %d rodadas alternadas de 20000 pedidos):\n", rounds);
+  std::printf("\nPaginas de recusa (mediana de %d rodadas alternadas de %d pedidos):\n", rounds, N);
   compare(
       "valor de formulario invalido: registro off/on", "/valor?limit=abc",
       [] { qlog::detail::set_throw_recording(false); }, [] { qlog::detail::set_throw_recording(true); }, rounds);
