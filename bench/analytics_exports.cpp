@@ -29,7 +29,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int VISITS = 1500000;
+const int VISITS = bench_support::sized(1500000, 5000);
+const long long CSV_ROWS = bench_support::sized(1000000LL, 10000LL);
 quorvel::testing::AnalyticsWorld* world = nullptr;
 
 void BM_ProductionSummary(benchmark::State& state) {
@@ -78,35 +79,36 @@ void BM_CsvExportMillionRows(benchmark::State& state) {
   const long before = bench_support::current_rss_kb();
   long added = 0;
   for (auto _ : state) {
-    Generated rows(1000000);
+    Generated rows(CSV_ROWS);
     an::_write_csv(path, columns, rows);
     added = std::max(added, bench_support::current_rss_kb() - before);
   }
   std::filesystem::remove(path);
-  state.counters["rows_per_s"] = benchmark::Counter(1000000.0 * static_cast<double>(state.iterations()),
+  state.counters["rows_per_s"] = benchmark::Counter(
+      static_cast<double>(CSV_ROWS) * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
   state.counters["rss_added_kb"] = static_cast<double>(added);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ProductionSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ProductionSummaryBare)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CsvExportMillionRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ProductionSummary)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(5));
+BENCHMARK(BM_ProductionSummaryBare)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(5));
+BENCHMARK(BM_CsvExportMillionRows)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(3));
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench_support::initialize_benchmarks(argc, argv);
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
-    std::fprintf(stderr, "QUORVEL_TEST_PG_URI is not set\n");
-    return 1;
+    std::fprintf(stderr, "bench_analytics_exports: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
   }
   auto owned = std::make_unique<quorvel::testing::AnalyticsWorld>("_bench");
   world = owned.get();
   world->generate_visits(VISITS);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
   world = nullptr;
   owned.reset();
   quorvel::pec::fechar_tudo();
-  return 0;
+  return bench_support::finish();
 }

@@ -21,7 +21,16 @@
 //    are timed. Aim: each within 3 s of its quiet time, and the citizens and
 //    screens past their bound answered at once.
 //
+// Every user signs in through the sign-in form, one after another. A report
+// neither served with its data nor refused in the busy text, a bystander not
+// answered (or a signed-in page answered as a stranger's), an anonymous
+// request neither answered 200 nor in the busy text, or a sign-in that fails
+// makes the exit status non-zero; a missed aim is only printed.
+//
 //   bench_analytics_heavy_reports [visits] [reports at once] [anonymous at once]
+//
+// In the smallest form (QUORVEL_BENCH_SMOKE) the churn of step 2 and the
+// lock of step 3 last 2 s instead of 20 s.
 //
 // Needs QUORVEL_TEST_PG_URI (a PostgreSQL server where it may create two
 // throwaway databases).
@@ -33,6 +42,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +57,7 @@
 
 #include "analytics/routes.hpp"
 #include "analytics/service.hpp"
+#include "bench_support.hpp"
 #include "booking/basics.hpp"
 #include "auth/password_hash.hpp"
 #include "common/text.hpp"
@@ -85,7 +96,7 @@ namespace {
 struct Reply {
   int status = 0;
   std::string body;
-  std::string cookie;  // the session cookie an answer set
+  std::string location;  // where a redirect sends
   double ms = 0;
 };
 
@@ -103,10 +114,7 @@ Reply ask(std::uint16_t port, const std::string& request) {
     bhttp::read(s, b, res);
     r.status = res.result_int();
     r.body = res.body();
-    if (auto it = res.find(bhttp::field::set_cookie); it != res.end()) {
-      const std::string set(it->value());
-      r.cookie = set.substr(0, set.find(';'));
-    }
+    r.location = std::string(res[bhttp::field::location]);
   } catch (const std::exception&) {
     r.status = -1;
   }
@@ -123,11 +131,11 @@ std::string post(const std::string& target, const std::string& type, const std::
 
 std::string health() { return "GET /health-v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"; }
 
-// The session cookie of a login.
+// The cookies of a municipal user signed in (empty, the failure reported,
+// when the sign-in failed).
 std::string login(std::uint16_t port, const std::string& alias, const std::string& user) {
-  const Reply r = ask(port, post("/login/new_login", "application/x-www-form-urlencoded",
-                                      "cliente=" + alias + "&login=" + user + "&senha=senha123", ""));
-  return r.cookie;
+  const auto session = bench_support::sign_in(port, alias, user, "senha123");
+  return session ? session->cookie() : std::string();
 }
 
 // The first column of a statement's one row, committed.
@@ -168,9 +176,12 @@ struct Figures {
   double alone_ms = 0;          // one heavy report on a quiet server
   double health_ms = 0;         // the health check while the reports run
   double other_ms = 0;          // client B's light report meanwhile
+  std::string other_failed;     // why client B's report failed ("" when it did not)
+  std::string alone_failed;     // why the report on a quiet server was not served
   int served = 0, busy = 0, failed = 0;
   double refused_max_ms = 0;    // the slowest refusal
   double wall_s = 0;            // until the last heavy report answered
+  std::string first_failure;    // why the first failed report failed
 };
 
 bool busy_text(const std::string& body) {
@@ -185,6 +196,25 @@ bool served_report(const Reply& r) {
   return r.status == 200 && j.is_object() && j.value("status", false);
 }
 
+// Why an answer failed: "" when it is served (status 200 and, for a report,
+// its data) or, for a report, refused in the busy text; otherwise its status,
+// a stranger's answer, or the report's message.
+std::string failure_of(const Reply& r, bool report, bool signed_in) {
+  if (report ? served_report(r) || busy_text(r.body) : r.status == 200) {
+    if (!signed_in) return "";
+    return bench_support::strangers_answer(r.status, r.location.empty() ? "" : "Location: " + r.location, r.body);
+  }
+  if (r.status == -1) return "no answer";
+  std::string why = "answered " + std::to_string(r.status);
+  if (const std::string stranger =
+          signed_in ? bench_support::strangers_answer(r.status, "Location: " + r.location, r.body) : "";
+      !stranger.empty())
+    return why + ", " + stranger;
+  const json j = json::parse(r.body, nullptr, false);
+  if (j.is_object() && j.contains("message")) why += ": " + j["message"].dump();
+  return why;
+}
+
 Figures run(std::uint16_t port, const std::string& heavy_cookie, const std::string& other_cookie, int at_once) {
   const std::string heavy = post("/painel/inteligencia/relatorio", "application/json",
                                  R"({"view":"visitas","start":"2024-01-01","end":"2024-03-31","catalog":false})",
@@ -193,16 +223,20 @@ Figures run(std::uint16_t port, const std::string& heavy_cookie, const std::stri
                                  R"({"view":"atendimento","start":"2024-03-01","end":"2024-03-31","catalog":false})",
                                  other_cookie);
   Figures f;
-  f.alone_ms = ask(port, heavy).ms;
+  const Reply alone = ask(port, heavy);
+  f.alone_ms = alone.ms;
+  f.alone_failed = served_report(alone) ? "" : failure_of(alone, true, true) + (busy_text(alone.body) ? " (busy)" : "");
   std::vector<Reply> replies(static_cast<std::size_t>(at_once));
   std::vector<std::thread> senders;
   const auto started = Clock::now();
   for (int i = 0; i < at_once; ++i)
     senders.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = ask(port, heavy); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  f.health_ms = ask(port, health()).ms;
+  const Reply checked = ask(port, health());
+  f.health_ms = checked.status == 200 ? checked.ms : -1;
   const Reply other = ask(port, light);
   f.other_ms = served_report(other) ? other.ms : -1;
+  f.other_failed = failure_of(other, true, true);
   for (auto& t : senders) t.join();
   f.wall_s = std::chrono::duration<double>(Clock::now() - started).count();
   for (const auto& r : replies) {
@@ -213,6 +247,7 @@ Figures run(std::uint16_t port, const std::string& heavy_cookie, const std::stri
       f.refused_max_ms = std::max(f.refused_max_ms, r.ms);
     } else {
       ++f.failed;
+      if (f.first_failure.empty()) f.first_failure = failure_of(r, true, true);
     }
   }
   return f;
@@ -222,6 +257,12 @@ void print(const char* label, const Figures& f) {
   std::printf("%-9s one report alone %.0f ms; during the burst: /health-v2 %.0f ms, client B's report %.0f ms;"
               " %d served, %d busy (slowest refusal %.0f ms), %d failed; burst over after %.1f s\n",
               label, f.alone_ms, f.health_ms, f.other_ms, f.served, f.busy, f.refused_max_ms, f.failed, f.wall_s);
+  if (f.failed)
+    bench_support::fail("%s: %d heavy reports failed (the first %s)", label, f.failed, f.first_failure.c_str());
+  if (!f.other_failed.empty()) bench_support::fail("%s: client B's report failed: %s", label, f.other_failed.c_str());
+  if (!f.alone_failed.empty())
+    bench_support::fail("%s: the report on a quiet server was not served: %s", label, f.alone_failed.c_str());
+  if (f.health_ms < 0) bench_support::fail("%s: the health check failed during the burst", label);
 }
 
 std::string get(const std::string& target, const std::string& cookie, const std::string& fields = "") {
@@ -247,13 +288,18 @@ struct Bystander {
   const char* label;
   std::string request;
   bool report = false;
+  bool signed_in = false;  // the request carries a staff session
 };
 
+// A bystander that is not answered (a report served, a page with 200, a
+// signed-in page as the signed-in user's) is a failure of the benchmark.
 std::vector<double> time_bystanders(std::uint16_t port, const std::vector<Bystander>& bystanders) {
   std::vector<double> ms;
   for (const auto& b : bystanders) {
     const Reply r = ask(port, b.request);
-    ms.push_back((b.report ? served_report(r) : r.status == 200) ? r.ms : -1);
+    const std::string why = failure_of(r, b.report, b.signed_in);
+    if (!why.empty()) bench_support::fail("%s: %s", b.label, why.c_str());
+    ms.push_back(why.empty() && (!b.report || served_report(r)) ? r.ms : -1);
   }
   return ms;
 }
@@ -263,6 +309,8 @@ std::vector<double> time_bystanders(std::uint16_t port, const std::vector<Bystan
 struct CrowdFigures {
   std::map<int, int> statuses;
   int busy = 0;          // in a busy text
+  int failed = 0;        // neither 200 nor in a busy text
+  std::string first_failure;
   int at_once = 0;       // within 1 s
   double slowest_ms = 0;
   double wall_s = 0;
@@ -286,6 +334,7 @@ CrowdFigures crowd(std::uint16_t port, const std::vector<std::string>& requests,
   for (const auto& r : replies) {
     ++f.statuses[r.status];
     if (busy_text(r.body)) ++f.busy;
+    if (r.status != 200 && !busy_text(r.body) && f.failed++ == 0) f.first_failure = failure_of(r, false, false);
     if (r.ms < 1000) ++f.at_once;
     f.slowest_ms = std::max(f.slowest_ms, r.ms);
   }
@@ -312,12 +361,16 @@ void print_crowd(const char* label, std::size_t sent, const CrowdFigures& f, con
   for (const auto& [status, n] : f.statuses) std::printf(" %d x %d", n, status);
   std::printf(", %d in a busy text, %d within 1 s, slowest %.1f s, over after %.1f s — aim %s\n", f.busy, f.at_once,
               f.slowest_ms / 1000.0, f.wall_s, met ? "met" : "missed");
+  if (f.failed)
+    bench_support::fail("%s: %d of %zu failed (the first %s)", label, f.failed, sent, f.first_failure.c_str());
 }
 
 // Eight busy clients asking again and again while a ninth asks one report
 // at a time: how the ninth fared, and how many reports each busy client got.
 struct ChurnFigures {
   int tries = 0, served = 0, served_in_time = 0, busy = 0, failed = 0;
+  int busy_failed = 0;           // the busy clients' reports neither served nor in a busy text
+  std::string first_failure;
   double slowest_ms = 0;
   std::vector<int> busy_served;  // per busy client
   std::vector<double> bystanders;
@@ -332,6 +385,8 @@ ChurnFigures churn(std::uint16_t port, const std::vector<std::vector<std::string
   f.busy_served.assign(busy_reports.size(), 0);
   std::atomic<bool> stop{false};
   std::vector<std::atomic<int>> served(busy_reports.size());
+  std::atomic<int> busy_failed{0};
+  std::mutex failure_lock;
   // Each sender of a busy client asks again as soon as it is answered, a
   // moment later when refused.
   std::vector<std::thread> senders;
@@ -343,6 +398,10 @@ ChurnFigures churn(std::uint16_t port, const std::vector<std::vector<std::string
           if (served_report(r)) {
             ++served[c];
           } else {
+            if (!busy_text(r.body) && busy_failed++ == 0) {
+              std::lock_guard g(failure_lock);
+              f.first_failure = failure_of(r, true, true);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }
@@ -371,7 +430,10 @@ ChurnFigures churn(std::uint16_t port, const std::vector<std::vector<std::string
     } else if (busy_text(r.body)) {
       ++f.busy;
     } else {
-      ++f.failed;
+      if (f.failed++ == 0) {
+        std::lock_guard g(failure_lock);
+        f.first_failure = failure_of(r, true, true);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -381,6 +443,7 @@ ChurnFigures churn(std::uint16_t port, const std::vector<std::vector<std::string
   sampler.join();
   f.places_mean = samples ? static_cast<double>(held) / static_cast<double>(samples) : 0;
   for (std::size_t c = 0; c < served.size(); ++c) f.busy_served[c] = served[c].load();
+  f.busy_failed = busy_failed.load();
   return f;
 }
 
@@ -395,6 +458,9 @@ void print_churn(const char* label, const ChurnFigures& f, const std::vector<Bys
   for (int n : f.busy_served) std::printf(" %d", n);
   std::printf("; places of the process held %.1f on average, %d at most (of %d) — aim %s\n", f.places_mean,
               f.places_max, quorvel::pec::limites_do_processo().lugares, met && ninth && each ? "met" : "missed");
+  if (f.failed || f.busy_failed)
+    bench_support::fail("%s: %d of the ninth client's reports and %d of the busy clients' failed (the first %s)", label,
+                        f.failed, f.busy_failed, f.first_failure.c_str());
 }
 
 // Holds an exclusive lock on `tables` of the PEC database `uri` for
@@ -508,10 +574,7 @@ int main(int argc, char** argv) {
   const std::uint16_t port = server.port();
   const std::string heavy_cookie = login(port, "cidadea", "pesado");
   const std::string other_cookie = login(port, "cidadeb", "outro");
-  if (heavy_cookie.empty() || other_cookie.empty()) {
-    std::fprintf(stderr, "bench_analytics_heavy_reports: a login failed\n");
-    return 1;
-  }
+  if (heavy_cookie.empty() || other_cookie.empty()) return bench_support::finish();
   std::printf("%d visits, %d reports at once from one user; quiet server: /health-v2 %.0f ms\n", visits, at_once,
               ask(port, health()).ms);
 
@@ -523,6 +586,7 @@ int main(int argc, char** argv) {
   print("bounded", bounded);
 
   // 2. Eight clients at their bound.
+  // The users sign in one after another.
   std::vector<std::string> cookies;
   for (int c = 1; c <= kClients; ++c) cookies.push_back(login(port, "cidade" + std::to_string(c), "usuario" + std::to_string(c)));
   const int per_client = quorvel::pec::limites_da_fila(quorvel::analytics::MODULO).por_cliente;
@@ -532,25 +596,25 @@ int main(int argc, char** argv) {
     for (int s = 0; s < per_client; ++s)
       busy[static_cast<std::size_t>(c)].push_back(medium_report(s % 2 ? second : cookies[static_cast<std::size_t>(c)]));
   }
-  const std::vector<Bystander> municipal = {{"/health-v2", health()},
-                                            {"a municipal home page", get("/home?page=home", other_cookie)}};
+  if (bench_support::failure_count()) return bench_support::finish();
+  const std::vector<Bystander> municipal = {
+      {"/health-v2", health()}, {"a municipal home page", get("/home?page=home", other_cookie), false, true}};
   const std::vector<double> quiet_municipal = time_bystanders(port, municipal);
   const std::string ninth = light_report(cookies.back());
   std::printf("%d clients of two users, each keeping %d reports of a week going, and a ninth asking one light"
               " report at a time (quiet: %.0f ms):\n",
               kClients - 1, per_client, ask(port, ninth).ms);
+  const std::chrono::seconds lasting(bench_support::sized(20, 2));
   {
     const Unbounded off;
-    print_churn("unbounded", churn(port, busy, ninth, std::chrono::seconds(20), municipal), municipal,
-                quiet_municipal);
+    print_churn("unbounded", churn(port, busy, ninth, lasting, municipal), municipal, quiet_municipal);
   }
-  print_churn("bounded", churn(port, busy, ninth, std::chrono::seconds(20), municipal), municipal,
-              quiet_municipal);
+  print_churn("bounded", churn(port, busy, ninth, lasting, municipal), municipal, quiet_municipal);
 
   // 3. A slow PEC: citizens and TV screens of one client at once.
-  const std::string admin_cookie = ask(port, post("/login/new_login", "application/x-www-form-urlencoded",
-                                                 "cliente=admin&login=admin&senha=segredo1", ""))
-                                         .cookie;
+  const auto admin = bench_support::sign_in(port, "admin", "admin", "segredo1");
+  if (!admin) return bench_support::finish();
+  const std::string admin_cookie = admin->cookie();
   std::vector<std::string> anonymous_requests;
   for (int i = 0; i < anonymous; ++i) {
     anonymous_requests.push_back(
@@ -560,21 +624,26 @@ int main(int argc, char** argv) {
                                  "Content-Length: 2\r\nCookie: " + cookie + "\r\n" + from(1000 + i) +
                                  "Connection: close\r\n\r\n{}");
   }
-  const std::vector<Bystander> staff = {{"/health-v2", health()},
-                                        {"the login page", get("/login?cliente=admin", "")},
-                                        {"the administrator's home", get("/home?page=home", admin_cookie)}};
+  const std::vector<Bystander> staff = {
+      {"/health-v2", health()},
+      {"the login page", get("/login?cliente=admin", "")},
+      {"the administrator's home", get("/home?page=home", admin_cookie), false, true}};
   const std::vector<double> quiet_staff = time_bystanders(port, staff);
+  const int locked = bench_support::sized(20, 2);
   {
     const Reply citizen = ask(port, anonymous_requests[0]);
     const Reply screen = ask(port, anonymous_requests[1]);
-    std::printf("%d citizens' units and %d TV polls of one client at once, its PEC locked for 20 s (quiet: units %d"
+    std::printf("%d citizens' units and %d TV polls of one client at once, its PEC locked for %d s (quiet: units %d"
                 " in %.0f ms, TV poll %d in %.0f ms):\n",
-                anonymous, anonymous, citizen.status, citizen.ms, screen.status, screen.ms);
+                anonymous, anonymous, locked, citizen.status, citizen.ms, screen.status, screen.ms);
+    if (citizen.status != 200 || screen.status != 200)
+      bench_support::fail("on a quiet server the citizens' units answered %d and the TV poll %d", citizen.status,
+                          screen.status);
   }
   for (const bool bound : {false, true}) {
     std::optional<Unbounded> off;
     if (!bound) off.emplace();
-    std::thread lock = hold_lock(pec->uri(), "tb_unidade_saude, tb_atend", 20);
+    std::thread lock = hold_lock(pec->uri(), "tb_unidade_saude, tb_atend", locked);
     const CrowdFigures f = crowd(port, anonymous_requests, std::chrono::milliseconds(1000), staff);
     print_crowd(bound ? "bounded" : "unbounded", anonymous_requests.size(), f, staff, quiet_staff);
     lock.join();
@@ -586,5 +655,5 @@ int main(int argc, char** argv) {
   db::fechar_pool();
   own.reset();
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

@@ -116,14 +116,18 @@ INSERT INTO tb_dim_tempo (co_seq_dim_tempo, dt_registro)
     PQclear(PQexec(own, "COPY bare_rows FROM STDIN"));
     PQputCopyData(own, data.data(), static_cast<int>(data.size()));
     PQputCopyEnd(own, nullptr);
-    PQclear(PQgetResult(own));
+    while (PGresult* copied = PQgetResult(own)) {
+      if (PQresultStatus(copied) != PGRES_COMMAND_OK) bench_support::fail("COPY: %s", PQresultErrorMessage(copied));
+      PQclear(copied);
+    }
     bare.push_back(seconds_since(t0));
   }
   PQfinish(own);
   const double f = median(full), b = median(bare);
   std::printf("lote de producao: %lld linhas, %lld grupos\n", rows, groups);
+  if (groups == 0) bench_support::fail("o lote nao agrupou nenhuma linha");
   std::printf("  passo do lote (mediana de %d): %.4f s\n", reps, f);
   std::printf("  extracao + COPY (mediana de %d): %.4f s\n", reps, b);
   std::printf("  razao: %.2fx (meta <= 1.3x)\n", f / b);
-  return 0;
+  return bench_support::finish();
 }

@@ -16,6 +16,7 @@
 #include "analytics/compiler.hpp"
 #include "analytics/queries.hpp"
 #include "analytics/service.hpp"
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "pec/pool.hpp"
 #include "support/pg_test.hpp"
@@ -26,7 +27,7 @@ namespace db = quorvel::db;
 
 namespace {
 
-constexpr int VISITS = 100000;
+const int VISITS = bench_support::sized(100000, 5000);
 quorvel::testing::AnalyticsWorld* world = nullptr;
 
 an::ReportRequest request(const std::string& view) {
@@ -75,8 +76,12 @@ void BM_Compile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Report, visitas, std::string("visitas"))->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK_CAPTURE(BM_BareStatements, visitas, std::string("visitas"))->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Report, visitas, std::string("visitas"))
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench_support::min_time(3.0));
+BENCHMARK_CAPTURE(BM_BareStatements, visitas, std::string("visitas"))
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench_support::min_time(3.0));
 BENCHMARK_CAPTURE(BM_Report, atendimento, std::string("atendimento"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BareStatements, atendimento, std::string("atendimento"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Report, auditoria_pec, std::string("auditoria_pec"))->Unit(benchmark::kMillisecond);
@@ -85,17 +90,17 @@ BENCHMARK(BM_Compile)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
-    std::fprintf(stderr, "QUORVEL_TEST_PG_URI is not set\n");
-    return 1;
+    std::fprintf(stderr, "bench_analytics_views: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
   }
   auto owned = std::make_unique<quorvel::testing::AnalyticsWorld>("_bench");
   world = owned.get();
   world->generate_visits(VISITS);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
   world = nullptr;
   owned.reset();
   quorvel::pec::fechar_tudo();
-  return 0;
+  return bench_support::finish();
 }

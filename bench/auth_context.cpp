@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "auth/auth.hpp"
+#include "bench_support.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
@@ -101,7 +102,11 @@ void BM_RequireContext(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RequireContext)->Threads(1)->Threads(16)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RequireContext)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->MinTime(bench_support::min_time(3.0));
 
 void BM_CanAccess(benchmark::State& state) {
   ordered_json session = g_session;
@@ -117,7 +122,7 @@ BENCHMARK(BM_CanAccess);
 void BM_VerifyPasswordCurrentForm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quorvel::auth::verify_password("test", g_current_hash));
 }
-BENCHMARK(BM_VerifyPasswordCurrentForm)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_VerifyPasswordCurrentForm)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(10));
 
 void BM_VerifyPasswordLegacyForm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quorvel::auth::verify_password("test", kLegacyHash));
@@ -138,8 +143,8 @@ int main(int argc, char** argv) {
   std::printf("password form: %s with %d iterations\n", std::string(quorvel::auth::PBKDF2_SCHEME).c_str(),
               quorvel::auth::PBKDF2_ITERATIONS);
   report_round_trips();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

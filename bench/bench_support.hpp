@@ -7,17 +7,33 @@
 // a twin of the real table with the same indexes and constraints, upserted
 // where the load upserts) and the standard line that sets the two side by
 // side, with where the excess goes when the aim is missed.
+//
+// And what every benchmark shares: how it ends (a failure, reported on
+// stderr, makes the exit status non-zero; a missed aim is only printed), its
+// smallest form (QUORVEL_BENCH_SMOKE, the form the CI runs), the Google
+// Benchmark runner that counts a run's error as a failure, and the staff
+// sign-in over HTTP that keeps the session by its cookie's name and checks
+// that the signed-in answers are not a stranger's.
 #pragma once
 
 #include <libpq-fe.h>
+#include <strings.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cctype>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <stdexcept>
 #include <string_view>
@@ -26,16 +42,23 @@
 #include <cstdio>
 #include <functional>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/device_token.hpp"
+#include "config/session_secret.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "platform/http_router.hpp"
+#include "platform/session_cookie.hpp"
+#include "routing/powerbi_embed.hpp"
 #include "support/engine_world.hpp"
+#include "support/loopback_request.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_municipality.hpp"
+#include "web/shell/app.hpp"
 
 namespace bench_support {
 
@@ -74,6 +97,107 @@ inline double median_ms(int runs, const std::function<void()>& f) {
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
 }
+
+// ---------------------------------------------------------------------------
+// How a benchmark ends.
+
+// The smallest form: QUORVEL_BENCH_SMOKE set (and not "0"). The CI runs every
+// benchmark once so, seconds each: it only checks that the benchmark sets up,
+// signs in, gets its requests answered and ends with status 0, and asserts no
+// speed. A benchmark shrinks what its arguments do not (fixed sizes, rounds,
+// Google Benchmark's times and iterations).
+inline bool smoke() {
+  static const bool on = [] {
+    const char* v = std::getenv("QUORVEL_BENCH_SMOKE");
+    return v && *v && std::string_view(v) != "0";
+  }();
+  return on;
+}
+// `normal`, or `smallest` in the smallest form.
+template <typename T>
+T sized(T normal, T smallest) {
+  return smoke() ? smallest : normal;
+}
+
+// The failures of this run: steps that could not run or set up, requests
+// answered as failures (neither served nor refused in their route's own busy
+// words, or a signed-in request answered as a stranger's).
+inline int& failure_count() {
+  static int n = 0;
+  return n;
+}
+
+// One failure: "<program>: <text>" on stderr (the text printf-formatted; a
+// line end is added), counted for the exit status.
+[[gnu::format(printf, 1, 2)]] inline void fail(const char* format, ...) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: FAILED: ", program_invocation_short_name);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  const std::size_t n = std::strlen(format);
+  if (n == 0 || format[n - 1] != '\n') std::fputc('\n', stderr);
+  std::fflush(stderr);
+  ++failure_count();
+}
+
+// The failed answers of a step, one failure per reason: `reasons` holds why
+// each answer failed, "" for those that did not.
+inline void fail_answers(const std::string& step, const std::vector<std::string>& reasons) {
+  std::map<std::string, int> seen;
+  for (const auto& why : reasons)
+    if (!why.empty()) ++seen[why];
+  for (const auto& [why, n] : seen) fail("%s: %d of %zu %s", step.c_str(), n, reasons.size(), why.c_str());
+}
+
+// The exit status of the benchmark: 0 when nothing failed (whatever aims were
+// missed), otherwise 1 after the count of failures on stderr.
+inline int finish() {
+  std::fflush(stdout);
+  if (failure_count() == 0) return 0;
+  std::fprintf(stderr, "%s: %d failure(s); the figures of this run do not count\n", program_invocation_short_name,
+               failure_count());
+  return 1;
+}
+
+// Google Benchmark's console table, where a run that ended in an error
+// (SkipWithError) is a failure of the benchmark. Benchmarks with a reporter
+// of their own derive it from this one.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+  Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.error_occurred) fail("%s: %s", r.benchmark_name().c_str(), r.error_message.c_str());
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// Google Benchmark's flags read from (and taken off) the command line; in
+// the smallest form each benchmark runs for its least time (benchmarks with a
+// time or an iteration count of their own take `min_time` and `iterations`
+// below).
+inline void initialize_benchmarks(int& argc, char** argv) {
+  static char quick[] = "--benchmark_min_time=0.01";
+  std::vector<char*> args(argv, argv + argc);
+  if (smoke()) args.insert(args.begin() + 1, quick);  // before the command line's, which wins
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  // What is left is the program's name and the command line's own arguments.
+  n = std::min(n, argc);
+  std::copy(args.begin(), args.begin() + n, argv);
+  argc = n;
+}
+// Every benchmark registered, in `reporter` (or the plain console table).
+inline void run_benchmarks(Reporter* reporter = nullptr) {
+  Reporter plain;
+  benchmark::RunSpecifiedBenchmarks(reporter ? reporter : &plain);
+}
+// A benchmark's own least time in seconds and iteration count.
+inline double min_time(double seconds) { return smoke() ? 0.01 : seconds; }
+inline int iterations(int n) { return smoke() ? 1 : n; }
 
 inline std::string conninfo(const std::string& dbname) {
   auto kw = quorvel::testing::pg_params();
@@ -191,7 +315,7 @@ inline LoadFigures run_scheduled_pages(
     f.caller += std::max(0.0, f.last_page - a.handled_seconds);
     ++f.pages;
     if (a.status != 200) {
-      std::fprintf(stderr, "pagina %d falhou: %s\n", f.pages, a.text.c_str());
+      fail("pagina %d da carga falhou (%d): %s", f.pages, a.status, a.text.substr(0, 300).c_str());
       f.failed = true;
       break;
     }
@@ -638,8 +762,8 @@ inline void print_load(const std::string& name, const LoadRun& run, const BareFi
   else
     std::printf("sem troca de tabelas (%s)\n", pub.how.c_str());
   if (f.failed || b.failures)
-    std::printf("  AVISO %s: %s%d falha(s) no bare; as cifras acima nao valem\n", name.c_str(),
-                f.failed ? "a carga falhou; " : "", b.failures);
+    fail("%s: %s%d falha(s) no bare; as cifras acima nao valem", name.c_str(), f.failed ? "a carga falhou; " : "",
+         b.failures);
   if (ratio <= kLoadAim) return;
   const double in_process = f.wall - f.pec - f.local;
   std::printf("  excedente %s: %.2f s acima do bare = PEC %+.2f s, banco proprio %+.2f s (contra a gravacao do bare), "
@@ -830,6 +954,156 @@ inline std::vector<std::string> plan_reads(const std::vector<std::string>& plan)
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// A staff sign-in over HTTP, as a browser keeps it.
+
+// A signed-in staff member: the session cookie and the device cookie the
+// sign-in set, sent back together as a browser does, and the session's
+// anti-forgery token (X-CSRF-Token, or the forms' csrf_token).
+struct Session {
+  std::string session;  // "quorvel_aps_v2_session=<value>"
+  std::string device;   // "quorvel_aps_v2_device=<value>", when the answer set one
+  std::string token;
+  // The value of a Cookie header.
+  std::string cookie() const { return device.empty() ? session : session + "; " + device; }
+  // The whole Cookie header line, CRLF included.
+  std::string cookie_line() const { return "Cookie: " + cookie() + "\r\n"; }
+};
+
+// The value of the header `name` (case-insensitive) in a head of header
+// lines, or "" when it is not there.
+inline std::string header_value(std::string_view head, std::string_view name) {
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (!same) continue;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return std::string(value);
+  }
+  return "";
+}
+
+// Every cookie an answer sets, by name: the "name=value" pair of each of its
+// Set-Cookie headers (the attributes dropped). A cookie the answer clears
+// (an empty value or Max-Age=0) is left out.
+inline std::map<std::string, std::string> set_cookies(std::string_view head) {
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string line(head.substr(at, end - at));
+    at = end + 2;
+    if (line.size() < 11 || strncasecmp(line.c_str(), "Set-Cookie:", 11) != 0) continue;
+    std::string cookie = line.substr(11);
+    cookie.erase(0, cookie.find_first_not_of(' '));
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    if (eq + 1 == pair.size() || cookie.find("Max-Age=0") != std::string::npos) continue;
+    out[pair.substr(0, eq)] = pair;
+  }
+  return out;
+}
+
+// The session record a session cookie pair carries (empty when it does not
+// verify under this process's session secret).
+inline nlohmann::ordered_json session_of(const std::string& pair) {
+  const auto value = std::string_view(pair).substr(pair.find('=') + 1);
+  auto s = quorvel::session_cookie::decode(value, quorvel::config::session_secret(), 1L << 30, std::time(nullptr));
+  return s && s->is_object() ? *s : nlohmann::ordered_json::object();
+}
+
+// What an answer's body says, for a failure's line: the message of a JSON
+// body, or the start of a plain one ("" for a page).
+inline std::string answer_message(std::string_view body) {
+  const auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    for (const char* key : {"message", "detail", "error", "erro"})
+      if (j.contains(key)) return j[key].is_string() ? j[key].get<std::string>() : j[key].dump();
+    return std::string(body.substr(0, 160));
+  }
+  if (body.find('<') != std::string_view::npos) return "";
+  return std::string(body.substr(0, 160));
+}
+
+// Why an answer to a signed-in request is a stranger's: refused for want of a
+// session or of a right (401, 403), sent to the login page, or the login page
+// itself; "" when it is none of those.
+inline std::string strangers_answer(int status, std::string_view head, std::string_view body) {
+  if (status == 401 || status == 403) {
+    const std::string message = answer_message(body);
+    return "answered " + std::to_string(status) + (message.empty() ? "" : ": " + message);
+  }
+  const std::string location = header_value(head, "Location");
+  if (status >= 300 && status < 400 && location.find("login") != std::string::npos)
+    return "sent to the login page (" + std::to_string(status) + " to " + location + ")";
+  if (body.find("id=\"login-form\"") != std::string_view::npos) return "answered with the login page";
+  return "";
+}
+
+// The legacy Power BI report route's answer to a body that names none of
+// its reports (the bodies the memory benchmarks post there): refused 403 in
+// its own words, whoever asks; not a stranger's answer.
+inline bool refuses_unnamed_report(int status, std::string_view body) {
+  return status == 403 && answer_message(body) == quorvel::routing::RELATORIO_NAO_AUTORIZADO;
+}
+
+// Why an answer of a step failed: no answer at all, a server error other
+// than the busy refusal (503), or, for a signed-in request, a stranger's
+// answer; "" when it did not fail (served, or refused as the route refuses).
+inline std::string failed_answer(int status, std::string_view head, std::string_view body, bool signed_in) {
+  if (status == 0) return "no answer";
+  if (status >= 500 && status != 503) {
+    const std::string message = answer_message(body);
+    return "answered " + std::to_string(status) + (message.empty() ? "" : ": " + message);
+  }
+  return signed_in ? strangers_answer(status, head, body) : std::string();
+}
+
+// Signs `login` of client `alias` in through the sign-in form on loopback
+// `port` (`extra_headers`: whole header lines, e.g. an X-Forwarded-For the
+// server believes), as a browser does: the answer must send it to the home
+// page with a session cookie, found by its name among every Set-Cookie of
+// the answer (the device cookie comes first). A sign-in that fails is a
+// failure of the benchmark, with the reason (the login page's error when the
+// answer carries one) on stderr; nothing is returned then.
+inline std::optional<Session> sign_in(std::uint16_t port, const std::string& alias, const std::string& login,
+                                      const std::string& password, const std::string& extra_headers = "") {
+  const std::string form = "cliente=" + alias + "&login=" + login + "&senha=" + password;
+  const auto reply = quorvel::testing::loopback_request(
+      port, "POST /login/new_login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n" + extra_headers +
+                "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  const auto cookies = set_cookies(reply.head);
+  const auto session = cookies.find(quorvel::web::SESSION_COOKIE_NAME);
+  const auto device = cookies.find(quorvel::auth::DEVICE_COOKIE_NAME);
+  const std::string location = header_value(reply.head, "Location");
+  Session out;
+  if (session != cookies.end()) out.session = session->second;
+  if (device != cookies.end()) out.device = device->second;
+  const nlohmann::ordered_json record =
+      out.session.empty() ? nlohmann::ordered_json::object() : session_of(out.session);
+  const bool home = reply.status == 303 && location.find("home") != std::string::npos &&
+                    location.find("login") == std::string::npos;
+  if (home && !out.session.empty() && record.contains("login")) {
+    out.token = record.value("token", "");
+    return out;
+  }
+  std::string why = reply.status == 0 ? std::string("no answer") : "answered " + std::to_string(reply.status);
+  if (!location.empty()) why += " to " + location;
+  if (out.session.empty()) why += ", no session cookie (" + std::string(quorvel::web::SESSION_COOKIE_NAME) + ")";
+  if (record.contains("erro_login")) why += ": " + record["erro_login"].get<std::string>();
+  fail("could not sign in as %s of %s: %s", login.c_str(), alias.c_str(), why.c_str());
+  return std::nullopt;
 }
 
 }  // namespace bench_support

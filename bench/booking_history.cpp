@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "booking/history_list.hpp"
 #include "booking/schema.hpp"
 #include "db/db.hpp"
@@ -55,12 +56,12 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const auto page = quorvel::booking::listar("municipio");
     const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (page["itens"].size() != 40) std::printf("unexpected page size %zu\n", page["itens"].size());
+    if (page["itens"].size() != 40) bench_support::fail("unexpected page size %zu", page["itens"].size());
     if (i >= 2) ms.push_back(elapsed);  // the first two warm the caches and the pool
   }
   std::sort(ms.begin(), ms.end());
   std::printf("default history page: median %.2f ms, p95 %.2f ms (aim: under 5 ms)\n", ms[ms.size() / 2],
               ms[static_cast<std::size_t>(0.95 * static_cast<double>(ms.size() - 1))]);
   db::fechar_pool();
-  return 0;
+  return bench_support::finish();
 }

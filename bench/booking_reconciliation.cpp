@@ -77,7 +77,7 @@ std::vector<std::vector<long long>> run(PGconn* c, const char* sql, const std::v
     for (std::size_t k = 0; k < keep.size(); ++k)
       if (!PQgetisnull(r.get(), i, keep[k])) kept[k].push_back(std::atoll(PQgetvalue(r.get(), i, keep[k])));
   }
-  if (bytes == 0 && rows > 0) std::printf("unexpected empty cells\n");
+  if (bytes == 0 && rows > 0) bench_support::fail("unexpected empty cells");
   return kept;
 }
 
@@ -178,10 +178,11 @@ int main(int argc, char** argv) {
   const auto first = quorvel::booking::sincronizar_com_pec("municipio");
   std::printf("primeira execucao: %zu confirmados em %.0f ms\n", first.confirmadas.size(),
               std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+  if (first.confirmadas.empty()) bench_support::fail("a primeira execucao nao confirmou nenhum dos %ld pedidos", n);
 
   const auto steady = [] {
     const auto r = quorvel::booking::sincronizar_com_pec("municipio");
-    if (!r.confirmadas.empty() || !r.revertidas.empty()) std::printf("unexpected changes\n");
+    if (!r.confirmadas.empty() || !r.revertidas.empty()) bench_support::fail("unexpected changes");
   };
   std::size_t statements = 0;
   {
@@ -250,5 +251,5 @@ int main(int argc, char** argv) {
   }
   quorvel::pec::fechar_tudo();
   db::fechar_pool();
-  return 0;
+  return bench_support::finish();
 }

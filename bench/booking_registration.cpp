@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
               " p50 %.1f ms, p95 %.1f ms%s\n",
               n, vagas, ok.load(), written, full.load(), other.load(), p50(ms), bench_support::p95(ms),
               written > vagas ? "  OVERBOOKED" : "");
+  if (written > vagas) bench_support::fail("%lld pedidos gravados para %d vagas", written, vagas);
+  if (other.load()) bench_support::fail("%d pedidos recusados por outro motivo que a vaga lotada", other.load());
+  if (ok.load() != std::min(n, vagas))
+    bench_support::fail("%d pedidos gravados (%d esperados)", ok.load(), std::min(n, vagas));
 
   // The bare transaction: the citizen's lock, the period's lock, the count and the insert.
   own.exec("DELETE FROM public.agenda_solicitacao");
@@ -131,5 +135,5 @@ int main(int argc, char** argv) {
     });
   });
   std::printf("bare transaction: p50 %.1f ms, p95 %.1f ms\n", p50(bare), bench_support::p95(bare));
-  return 0;
+  return bench_support::finish();
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
@@ -65,16 +66,26 @@ void BM_Migrations(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Migrations)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// 1, 10 and 100 clients; in the smallest form 1 and 10.
+void client_counts(benchmark::internal::Benchmark* b) {
+  for (const int clients : {1, 10, 100})
+    if (!bench_support::smoke() || clients < 100) b->Arg(clients);
+}
+
+BENCHMARK(BM_Migrations)
+    ->Apply(client_counts)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
-    std::fprintf(stderr, "db_migrations: QUORVEL_TEST_PG_URI is not set\n");
-    return 1;
+    std::fprintf(stderr, "bench_db_migrations: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
   }
   quorvel::entry::use_schema_plan();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "support/own_db.hpp"
 
@@ -30,7 +31,7 @@ namespace db = quorvel::db;
 
 namespace {
 
-constexpr int kRows = 100000;
+const int kRows = bench_support::sized(100000, 5000);
 
 void BM_PooledBorrowSelect1(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(db::fetch_one("SELECT 1"));
@@ -62,10 +63,10 @@ void BM_FetchAllTypedRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_FetchAllTypedRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FetchAllTypedRows)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(2.0));
 
 // Keeps the mean real time (ns) of every run next to the console output.
-class Collector : public benchmark::ConsoleReporter {
+class Collector : public bench_support::Reporter {
 public:
   std::map<std::string, double> ns;
   double get(const std::string& prefix) const {
@@ -83,7 +84,7 @@ public:
       }
       ns[r.benchmark_name()] = t;
     }
-    ConsoleReporter::ReportRuns(runs);
+    Reporter::ReportRuns(runs);
   }
 };
 
@@ -124,7 +125,7 @@ void print_borrow_counts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench_support::initialize_benchmarks(argc, argv);
   std::unique_ptr<quorvel::testing::OwnDatabase> own;
   try {
     own = std::make_unique<quorvel::testing::OwnDatabase>("qbench");
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   own->exec("VACUUM ANALYZE bench_rows");
 
   Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench_support::run_benchmarks(&reporter);
 
   std::printf("\n");
   print_borrow_counts();
@@ -162,9 +163,9 @@ int main(int argc, char** argv) {
                 "ratio %.2f (aim <= 1.5)\n",
                 kRows, fetch / 1e6, kRows / (fetch / 1e9), psql * 1e3, kRows / psql, (fetch / 1e9) / psql);
   } else if (psql <= 0) {
-    std::printf("psql could not be run\n");
+    bench_support::fail("psql could not be run");
   }
   benchmark::Shutdown();
   own.reset();
-  return 0;
+  return bench_support::finish();
 }

@@ -120,7 +120,7 @@ void summary_once() {
 void BM_FundingSummary(benchmark::State& state) {
   for (auto _ : state) summary_once();
 }
-BENCHMARK(BM_FundingSummary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FundingSummary)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(2.0));
 
 void read_inputs_once() {
   db::RequestConnectionScope scope;
@@ -141,7 +141,7 @@ void read_inputs_once() {
 void BM_FundingInputsOnce(benchmark::State& state) {
   for (auto _ : state) read_inputs_once();
 }
-BENCHMARK(BM_FundingInputsOnce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FundingInputsOnce)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(2.0));
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -154,14 +154,14 @@ double thread_cpu_ms() {
 // summary within one request's reads, with the part spent on this process's
 // CPU and the part spent waiting for the database.
 void print_ratio() {
-  const auto medians = bench_turns::medians_in_turn_ms(30, {summary_once, read_inputs_once});
+  const auto medians = bench_turns::medians_in_turn_ms(bench_support::sized(30, 3), {summary_once, read_inputs_once});
   const double ms = medians[0], mi = medians[1];
   std::printf("resumo do financiamento: mediana %.1f ms; leitura das suas entradas uma vez: mediana %.1f ms (%.2fx) "
               "(meta: ate 3x)\n",
               ms, mi, ms / mi);
   // The steps one by one, 20 times; the medians of each step, of the CPU time
   // of this thread and of the whole request (its reads released included).
-  constexpr int kRuns = 20;
+  const int kRuns = bench_support::sized(20, 3);
   std::vector<std::vector<double>> steps(5), cpu(1), whole(1);
   for (int i = 0; i < kRuns; ++i) {
     const double cpu0 = thread_cpu_ms();
@@ -231,10 +231,10 @@ int main(int argc, char** argv) {
   fin::install_orvalis(std::make_shared<StaticEngine>());
   std::printf("resumo do financiamento: %d equipes, %zu relatorios x 4 meses, 4 quadrimestres de historico\n", kTeams,
               std::size(kReports));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
   print_ratio();
   fin::install_orvalis(nullptr);
-  return 0;
+  return bench_support::finish();
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "indicators/c1_c3/childcare_evidence.hpp"
 #include "indicators/c1_c3/queries.hpp"
@@ -38,7 +39,6 @@
 #include "indicators/engine/schema.hpp"
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
-#include "bench_support.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace o = quorvel::indicators;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     }
     pec->rollback();
     PQfinish(plain);
-    return 0;
+    return bench_support::finish();
   }
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
@@ -227,9 +227,9 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto a = EngineWorld::post(*pub, "/orvalis360", read);
       ms.push_back(seconds_since(t0) * 1000);
-      if (a.status != 200) std::fprintf(stderr, "painel: %s\n", a.text.c_str());
+      if (a.status != 200) bench_support::fail("painel (%d): %s", a.status, a.text.substr(0, 300).c_str());
     }
     std::printf("%s painel em cache: p95 %.1f ms\n", r.key, p95(ms));
   }
-  return 0;
+  return bench_support::finish();
 }

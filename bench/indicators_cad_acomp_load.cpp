@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "indicators/dispatch/cad_acomp_query.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/publication/cad_acomp.hpp"
-#include "bench_support.hpp"
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       const auto tp = Clock::now();
       auto a = EngineWorld::post(*pub, "/orvalis360", list);
       ms.push_back(seconds_since(tp) * 1000);
-      if (a.status != 200) std::fprintf(stderr, "lista: %s\n", a.text.c_str());
+      if (a.status != 200) bench_support::fail("lista (%d): %s", a.status, a.text.substr(0, 300).c_str());
     }
     std::printf("lista cad_acomp: p95 %.0f ms (meta < 1000 ms)\n", p95(ms));
   }
@@ -163,9 +163,13 @@ int main(int argc, char** argv) {
     const auto tp = Clock::now();
     auto res = pub->handle(r);
     if (res.stream) res.stream(counter);
+    else counter.write(res.body);
+    if (res.status != 200 || counter.lines == 0)
+      bench_support::fail("CSV: status %d, %lld linhas: %s", res.status, counter.lines,
+                          res.body.substr(0, 300).c_str());
     std::printf("CSV: %lld linhas, %.1f MiB em %.2f s; RSS %ld KiB antes, %ld KiB no maximo durante o envio\n",
                 counter.lines - 1, static_cast<double>(counter.bytes) / (1 << 20), seconds_since(tp), before,
                 counter.rss_max);
   }
-  return 0;
+  return bench_support::finish();
 }

@@ -81,7 +81,7 @@ PGresult* run_page(PGconn* pec, const std::string& report, long long last_id, lo
   PGresult* res = PQexecParams(pec, q.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                nullptr, 0);
   seconds = seconds_since(t0);
-  if (PQresultStatus(res) != PGRES_TUPLES_OK) std::fprintf(stderr, "pagina: %s\n", PQresultErrorMessage(res));
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) bench_support::fail("pagina: %s", PQresultErrorMessage(res));
   return res;
 }
 
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     for (const char* r : reports)
       bench_support::print_explain(pec, r, bench_support::bare_statement(o::bind_named(o::linha_cuidado_query_sql(r), params(r, 0, 1000))));
     PQfinish(pec);
-    return 0;
+    return bench_support::finish();
   }
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
@@ -193,9 +193,9 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto a = EngineWorld::post(*pub, "/orvalis360", read);
       ms.push_back(seconds_since(t0) * 1000);
-      if (a.status != 200) std::fprintf(stderr, "painel: %s\n", a.text.c_str());
+      if (a.status != 200) bench_support::fail("painel (%d): %s", a.status, a.text.substr(0, 300).c_str());
     }
     std::printf("%s painel em cache: p95 %.1f ms\n", r, p95(ms));
   }
-  return 0;
+  return bench_support::finish();
 }

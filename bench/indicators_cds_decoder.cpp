@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "indicators/c1_c3/cds_decoder.hpp"
 #include "indicators/c1_c3/childcare_evidence.hpp"
@@ -130,9 +131,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_ReaderPagesOnTheSyntheticMunicipality", BM_ReaderPagesOnTheSyntheticMunicipality)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(3);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+        ->Iterations(bench_support::iterations(3));
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "indicators/emulti/catalogue.hpp"
 #include "indicators/emulti/periods.hpp"
 #include "indicators/emulti/queries.hpp"
@@ -28,7 +29,6 @@
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/oral_health/nominal_rows.hpp"
-#include "bench_support.hpp"
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto a = EngineWorld::post(*pub, "/orvalis360", read);
       ms.push_back(seconds_since(t0) * 1000);
-      if (a.status != 200) std::fprintf(stderr, "painel: %s\n", a.text.c_str());
+      if (a.status != 200) bench_support::fail("painel (%d): %s", a.status, a.text.substr(0, 300).c_str());
     }
     std::printf("%s painel em cache: p95 %.1f ms (meta < 30 ms)\n", report, p95(ms));
   }
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto a = EngineWorld::post(*pub, "/orvalis360", list);
       ms.push_back(seconds_since(t0) * 1000);
-      if (a.status != 200) std::fprintf(stderr, "lista: %s\n", a.text.c_str());
+      if (a.status != 200) bench_support::fail("lista (%d): %s", a.status, a.text.substr(0, 300).c_str());
     }
     std::printf("lista M1: p95 %.0f ms (meta < 1000 ms)\n", p95(ms));
   }
@@ -151,9 +151,13 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto res = pub->handle(r);
     if (res.stream) res.stream(counter);
+    else counter.write(res.body);
+    if (res.status != 200 || counter.lines == 0)
+      bench_support::fail("CSV: status %d, %lld linhas: %s", res.status, counter.lines,
+                          res.body.substr(0, 300).c_str());
     std::printf("CSV M2: %lld linhas, %.1f MiB em %.2f s; RSS %ld KiB antes, %ld KiB no maximo durante o envio\n",
                 counter.lines - 1, static_cast<double>(counter.bytes) / (1 << 20), seconds_since(t0), before,
                 counter.rss_max);
   }
-  return 0;
+  return bench_support::finish();
 }

@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/app.hpp"
 #include "platform/http_client.hpp"
@@ -37,6 +38,10 @@ quorvel::db::Keywords server_keywords() {
 }  // namespace
 
 int main() {
+  if (!std::getenv("QUORVEL_TEST_PG_URI")) {
+    std::fprintf(stderr, "bench_indicators_engine_health: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
+  }
   const auto keywords = server_keywords();
   quorvel::indicators::EngineOptions options;
   options.db_vars = nlohmann::ordered_json::object();
@@ -57,6 +62,7 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
   std::atomic<bool> stop{false};
+  std::atomic<int> long_failed{0};
   std::vector<std::thread> long_requests;
   for (int i = 0; i < 16; ++i) {
     long_requests.emplace_back([&] {
@@ -66,8 +72,9 @@ int main() {
         r.url = base + "/bench/lento";
         r.body = "{}";
         try {
-          quorvel::http_client::send(r);
-        } catch (...) {
+          if (quorvel::http_client::send(r).status != 200) ++long_failed;
+        } catch (const std::exception&) {
+          ++long_failed;
         }
       }
     });
@@ -91,5 +98,6 @@ int main() {
   std::printf("engine /health with 16 long requests in flight: %zu answers, median %.3f ms, p95 %.3f ms, max %.3f ms\n",
               ms.size(), pct(0.5), pct(0.95), ms.back());
   std::printf("aim: median under 5 ms\n");
-  return 0;
+  if (long_failed.load()) bench_support::fail("%d of the long requests failed", long_failed.load());
+  return bench_support::finish();
 }

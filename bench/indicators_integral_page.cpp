@@ -87,7 +87,7 @@ void explain(const EngineWorld& world, const std::vector<std::string>& session, 
     PGresult* res = bench_support::exec_statement(plain, st);
     total += seconds_since(t0);
     const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-    if (!ok) std::fprintf(stderr, "%s\n", PQresultErrorMessage(res));
+    if (!ok) bench_support::fail("pagina C2 integral: %s", PQresultErrorMessage(res));
     const long long scanned = ok ? bench_support::first_row_number(res, "__page_total_rows", 0) : 0;
     const long long next = ok ? bench_support::first_row_number(res, "__page_next_last_id", last_id) : last_id;
     rows += ok ? PQntuples(res) : 0;
@@ -156,7 +156,7 @@ double list_p95(const quorvel::http::Application& app) {
     const auto t0 = Clock::now();
     auto a = EngineWorld::post(app, "/orvalis360", body);
     ms.push_back(seconds_since(t0) * 1000);
-    if (a.status != 200) std::fprintf(stderr, "lista: %s\n", a.text.c_str());
+    if (a.status != 200) bench_support::fail("lista (%d): %s", a.status, a.text.substr(0, 300).c_str());
   }
   return p95(ms);
 }
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   if (bench_support::has_flag(argc, argv, "--explain")) {
     explain(world, {}, "JIT do servidor");
     explain(world, bench_support::load_page_pec_session(), "sessao da pagina de carga");
-    return 0;
+    return bench_support::finish();
   }
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
@@ -225,5 +225,5 @@ int main(int argc, char** argv) {
   const double many = list_p95(*pub);
   std::printf("lista nominal p95: 1 geracao %.1f ms; 120 geracoes antigas %.1f ms; razao %.2f (meta <= 1.2)\n", one,
               many, many / std::max(1e-9, one));
-  return 0;
+  return bench_support::finish();
 }

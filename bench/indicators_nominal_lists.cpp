@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   auto t0 = Clock::now();
   if (!bench_support::load_everything(world)) {
-    std::fprintf(stderr, "a carga completa nao terminou com sucesso\n");
-    return 1;
+    bench_support::fail("a carga completa nao terminou com sucesso");
+    return bench_support::finish();
   }
   std::printf("carga completa: %.1f s\n", seconds_since(t0));
   // As the lists are read in a working installation: after autovacuum has
@@ -146,11 +146,11 @@ int main(int argc, char** argv) {
         FileReader file;
         auto a = EngineWorld::post_to(*pub, "/orvalis360", body, file);
         if (a.response.stream && (file.bytes == 0 || file.last != '\n')) {
-          std::fprintf(stderr, "%s %s: arquivo incompleto (%zu bytes)\n", report.c_str(), kind.name, file.bytes);
+          bench_support::fail("%s %s: arquivo incompleto (%zu bytes)", report.c_str(), kind.name, file.bytes);
           return;
         }
         if (a.status != 200) {
-          std::fprintf(stderr, "%s %s: HTTP %d %s\n", report.c_str(), kind.name, a.status,
+          bench_support::fail("%s %s: HTTP %d %s", report.c_str(), kind.name, a.status,
                        a.text.substr(0, 200).c_str());
           return;
         }
@@ -200,5 +200,5 @@ int main(int argc, char** argv) {
   }
   std::printf("meta (p95 <= 500 ms a 100.000 pessoas e <= 1,5x o bare): %d de %d paginas%s\n", met, total,
               large ? "" : " (a 500 ms so vale a 100.000 pessoas)");
-  return 0;
+  return bench_support::finish();
 }

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto a = EngineWorld::post(*pub, "/orvalis360", read);
       ms.push_back(seconds_since(t0) * 1000);
-      if (a.status != 200) std::fprintf(stderr, "painel: %s\n", a.text.c_str());
+      if (a.status != 200) bench_support::fail("painel (%d): %s", a.status, a.text.substr(0, 300).c_str());
     }
     std::printf("%s painel em cache: p95 %.1f ms\n", report, p95(ms));
   }
@@ -208,9 +208,9 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto a = EngineWorld::post(*pub, "/orvalis360", list);
       ms.push_back(seconds_since(t0) * 1000);
-      if (a.status != 200) std::fprintf(stderr, "lista: %s\n", a.text.c_str());
+      if (a.status != 200) bench_support::fail("lista (%d): %s", a.status, a.text.substr(0, 300).c_str());
     }
     std::printf("lista da populacao B1: p95 %.0f ms; RSS atual %ld KiB\n", p95(ms), current_rss_kb());
   }
-  return 0;
+  return bench_support::finish();
 }

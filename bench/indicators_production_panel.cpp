@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     // the pages counted are those that do, as the bare's are.
     f.wall += publication;
     if (published.status != 200) {
-      std::fprintf(stderr, "publicacao falhou: %s\n", published.text.c_str());
+      bench_support::fail("publicacao falhou (%d): %s", published.status, published.text.substr(0, 300).c_str());
       f.failed = true;
     }
     f.rss = bench_support::peak_rss_kb();
@@ -364,10 +364,10 @@ int main(int argc, char** argv) {
     auto s = Clock::now();
     auto a = EngineWorld::post(*pub, "/orvalis360", read);
     ms.push_back(bench_support::seconds_since(s) * 1000);
-    if (a.status != 200) std::fprintf(stderr, "resumo: %s\n", a.text.c_str());
+    if (a.status != 200) bench_support::fail("resumo (%d): %s", a.status, a.text.substr(0, 300).c_str());
   }
   const double summary_p95 = bench_support::p95(ms);
   std::printf("resumo em cache: p95 %.1f ms (meta < 30 ms) %s\n", summary_p95,
               summary_p95 < 30 ? "atingida" : "NAO atingida");
-  return 0;
+  return bench_support::finish();
 }

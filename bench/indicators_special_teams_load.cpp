@@ -146,5 +146,5 @@ int main(int argc, char** argv) {
                                                                   o::parametros("eapp", fins.back(), ordered_json(ines)))));
   PQfinish(plain);
   pec_conn->rollback();
-  return 0;
+  return bench_support::finish();
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "bench_turns.hpp"
 #include "indicators/team_catalogue/team_report.hpp"
 
@@ -88,7 +89,7 @@ namespace {
 void imprimir_razao() {
   const auto& w = mundo();
   const o::ClassificarNota classificar = [](const Json&, const Json&) { return std::string("Bom"); };
-  const auto m = bench_turns::medians_in_turn_ms(400, {
+  const auto m = bench_turns::medians_in_turn_ms(bench_support::sized(400, 5), {
                                                           [&] {
                                                             Json r = w.payload;
                                                             benchmark::DoNotOptimize(r);
@@ -124,10 +125,10 @@ void imprimir_razao() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
   imprimir_razao();
-  return 0;
+  return bench_support::finish();
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "loads/tracking/board_payload.hpp"
 #include "support/load_clients.hpp"
@@ -84,4 +85,10 @@ BENCHMARK(BM_Payload)->Arg(10)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench_support::initialize_benchmarks(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  bench_support::run_benchmarks();
+  benchmark::Shutdown();
+  return bench_support::finish();
+}

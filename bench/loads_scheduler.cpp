@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "loads/scheduler/orvalis_scheduler.hpp"
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
                  "fake: %d clientes, %zu requisicoes, %.1f s, retorno %d; sobrecarga por requisicao p50 %.2f ms, "
                  "p95 %.2f ms (meta p95 < 15 ms)\n",
                  clients, gaps.arrivals.size(), wall, status, pct(o, 0.5), pct(o, 0.95));
+    if (status != 0 || gaps.arrivals.empty())
+      bench_support::fail("o agendador contra o servico falso terminou com %d apos %zu requisicoes", status,
+                          gaps.arrivals.size());
   }
   {
     t::EngineWorld world;
@@ -174,7 +178,10 @@ int main(int argc, char** argv) {
                  "motor real: %zu requisicoes, %.2f s, retorno %d; sobrecarga do agendador %.3f s = %.2f%% "
                  "(meta < 3%%)\n",
                  gaps.arrivals.size(), wall, status, overhead, wall > 0 ? 100.0 * overhead / wall : 0.0);
+    if (status != 0 || gaps.arrivals.empty())
+      bench_support::fail("o agendador contra o motor real terminou com %d apos %zu requisicoes", status,
+                          gaps.arrivals.size());
     server.stop();
   }
-  return 0;
+  return bench_support::finish();
 }

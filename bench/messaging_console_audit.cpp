@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "messaging/console/filters.hpp"
@@ -31,10 +32,10 @@ namespace messaging = quorvel::messaging;
 
 namespace {
 
-constexpr int kSends = 1000000;
-constexpr int kInbound = 200000;
+const int kSends = bench_support::sized(1000000, 20000);
+const int kInbound = bench_support::sized(200000, 4000);
 constexpr int kIntegrations = 40;
-constexpr int kPhones = 200000;
+const int kPhones = bench_support::sized(200000, 4000);
 
 void prepare_history() {
   quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
@@ -106,7 +107,7 @@ BENCHMARK(BM_ConsoleAuditPage)
     ->Args({1, 10})
     ->Args({2, 10})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(bench_support::min_time(2.0));
 
 // The same first page read with a window count over the whole match.
 void BM_WindowCountPage(benchmark::State& state) {
@@ -120,7 +121,7 @@ void BM_WindowCountPage(benchmark::State& state) {
         {f.data_inicio, f.data_fim}));
   }
 }
-BENCHMARK(BM_WindowCountPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WindowCountPage)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(2.0));
 
 }  // namespace
 
@@ -133,8 +134,8 @@ int main(int argc, char** argv) {
   prepare_history();
   std::printf("send history: %d attempts over 30 days, %d integrations, %d phones; %d inbound messages\n", kSends,
               kIntegrations, kPhones, kInbound);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

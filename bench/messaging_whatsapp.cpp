@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -68,7 +69,8 @@ PerNotification count_per_notification(const quorvel::http::Handler& webhook,
       log.take();
       const std::uint64_t before = conn->exchanges();
       auto r = request();
-      if (webhook(r).status != 200) std::fprintf(stderr, "resposta inesperada do webhook\n");
+      if (const int status = webhook(r).status; status != 200)
+        bench_support::fail("resposta inesperada do webhook: %d", status);
       round_trips += conn->exchanges() - before + 1;  // + the reset on return (ROLLBACK and DISCARD ALL together)
     }
     for (const auto& sql : log.take()) {
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
     std::printf("sender: %zu messages in %.1f s = %.2f/s; configured rate %.2f/s (%s)\n", sent, elapsed,
                 static_cast<double>(sent) / elapsed, allowed,
                 static_cast<double>(sent) / elapsed <= allowed * 1.1 ? "at most the rate" : "ABOVE the rate");
+    if (sent == 0) bench_support::fail("the sender sent no message in %.1f s", elapsed);
   }
 
   // Webhook beside a trivial handler.
@@ -158,8 +161,8 @@ int main(int argc, char** argv) {
     auto rb = trivial(b);
     plain.push_back(micros(Clock::now() - t0));
     if (ra.status != 200 || rb.status != 200) {
-      std::fprintf(stderr, "unexpected answer %d\n", ra.status);
-      return 1;
+      bench_support::fail("unexpected answer %d", ra.status);
+      return bench_support::finish();
     }
   }
   const double hook_p50 = percentile(hook, 0.5), plain_p50 = percentile(plain, 0.5);
@@ -176,5 +179,5 @@ int main(int argc, char** argv) {
   } else {
     std::printf("meta nao atingida: %.1f transacoes por notificacao\n", per.transactions);
   }
-  return 0;
+  return bench_support::finish();
 }

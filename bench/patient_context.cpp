@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   const Figures context = time_ms(runs, [&](int i) {
     quorvel::db::RequestConnectionScope scope;
     const auto c = pt::build_patient_indicator_context("exemplo", citizen(i), options);
-    if (c["status"] == "unavailable") std::printf("unexpected status %s\n", c["status"].dump().c_str());
+    if (c["status"] == "unavailable") bench_support::fail("unexpected status %s", c["status"].dump().c_str());
   });
   const Figures bare = time_ms(runs, [&](int i) {
     quorvel::db::RequestConnectionScope scope;
@@ -337,5 +337,5 @@ int main(int argc, char** argv) {
       std::printf("    %s\n", row.begin()->get<std::string>().c_str());
   }
   db::fechar_pool();
-  return 0;
+  return bench_support::finish();
 }

@@ -146,7 +146,7 @@ std::map<std::string, BareFigures> bare_load(const quorvel::testing::EngineWorld
       PGresult* res = run(conn, st, sql);
       (pec_stage ? f.pec : f.local) += seconds_since(t0);
       if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-        std::fprintf(stderr, "bare %s: %s\n", stage.c_str(), PQresultErrorMessage(res));
+        bench_support::fail("bare %s: %s", stage.c_str(), PQresultErrorMessage(res));
         PQclear(res);
         break;
       }
@@ -309,8 +309,8 @@ int main(int argc, char** argv) {
     const auto tq = Clock::now();
     const auto r = pbf::consultar_pbf(q);
     ms.push_back(seconds_since(tq) * 1000);
-    if (r.rows.size() != 1) std::fprintf(stderr, "NIS sem linha unica: %zu\n", r.rows.size());
+    if (r.rows.size() != 1) bench_support::fail("NIS sem linha unica: %zu", r.rows.size());
   }
   std::printf("busca por NIS: %zu consultas, p95 %.1f ms (meta < 50 ms)\n", ms.size(), p95(ms));
-  return 0;
+  return bench_support::finish();
 }

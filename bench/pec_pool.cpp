@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "pec/connection.hpp"
 #include "settings/store.hpp"
@@ -95,17 +96,17 @@ void BM_HandHeld(benchmark::State& state) {
 }
 
 // One thread shows the cost of a borrow itself; 32 threads the contention.
-BENCHMARK(BM_HandHeld)->Threads(1)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Pool)->Threads(1)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_HandHeld)->Threads(THREADS)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_Pool)->Threads(THREADS)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_HandHeld)->Threads(1)->UseRealTime()->MinTime(bench_support::min_time(2.0));
+BENCHMARK(BM_Pool)->Threads(1)->UseRealTime()->MinTime(bench_support::min_time(2.0));
+BENCHMARK(BM_HandHeld)->Threads(THREADS)->UseRealTime()->MinTime(bench_support::min_time(3.0));
+BENCHMARK(BM_Pool)->Threads(THREADS)->UseRealTime()->MinTime(bench_support::min_time(3.0));
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_pec_pool: set QUORVEL_TEST_PG_URI to a PostgreSQL server\n");
-    return 0;
+    return 2;
   }
   own = new quorvel::testing::OwnDatabase("qbench");
   pec = new quorvel::testing::PecDatabase("qbenchpec");
@@ -126,8 +127,8 @@ int main(int argc, char** argv) {
     fixas[i] = std::make_unique<Fixas>(kw);
   }
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
 
   std::printf("\nPool status after the run:\n");
@@ -148,5 +149,5 @@ int main(int argc, char** argv) {
   esus::fechar_tudo();
   delete pec;
   delete own;
-  return 0;
+  return bench_support::finish();
 }

@@ -92,5 +92,5 @@ int main(int argc, char** argv) {
     std::printf("tamanho reduzido: a meta vale para 100000 pessoas\n");
   }
   if (!args.keep.empty()) std::printf("banco mantido: %s\n", dbname.c_str());
-  return 0;
+  return bench_support::finish();
 }

@@ -15,6 +15,9 @@
 // before, with the difference in per cent (the aim: at most 5%).
 //
 //   bench_platform_failure_trace [--rodadas N] [benchmark flags]
+//
+// In the smallest form (QUORVEL_BENCH_SMOKE) a round of the pages is 200
+// requests instead of 20,000.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +37,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench_support.hpp"
 #include "common/user_error.hpp"
 #include "pec/pool.hpp"
 #include "platform/failure_trace.hpp"
@@ -147,9 +151,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The requests of a page in one round.
+const int N = bench_support::sized(20000, 200);
+
 // Before and after, in alternating rounds; `before` and `after` set the page up.
 void compare(const char* name, const char* target, void (*before)(), void (*after)(), int rounds) {
-  constexpr int N = 20000;
   std::vector<double> a, b;
   after();
   per_request_us(target, N / 10);  // warm: the frames' names are read once
@@ -238,19 +244,16 @@ int burst_child() {
 void burst_in_fresh_process() {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
+  if (n <= 0) return bench_support::fail("this program's own path could not be read");
   self[n] = 0;
   const std::string command = "'" + std::string(self) + "' --rajada";
   FILE* child = ::popen(command.c_str(), "r");
-  if (!child) return;
+  if (!child) return bench_support::fail("the fresh process could not be started");
   long v[6] = {};
   double ms = 0;
   const int got = std::fscanf(child, "%ld %ld %ld %ld %ld %ld %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &ms);
   ::pclose(child);
-  if (got != 7) {
-    std::printf("Rajada de falhas: o processo novo nao respondeu\n\n");
-    return;
-  }
+  if (got != 7) return bench_support::fail("Rajada de falhas: o processo novo nao respondeu");
   const auto mb = [](long kb) { return kb / 1024.0; };
   const double anon_growth = mb(std::max(v[2], v[4]) - v[0]);
   std::printf("Rajada de 32 falhas ao mesmo tempo e mais uma, num processo novo (%.0f ms):\n", ms);
@@ -283,16 +286,21 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(rest.size());
   burst_in_fresh_process();
   first_trace();
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
+  // The two refusal pages answer as they refuse: 400 for the bad value, 503 for the busy PEC.
+  if (const int bad = page("/valor?limit=abc"), busy = page("/pec"); bad != 400 || busy != 503) {
+    bench_support::fail("the refusal pages answered %d and %d (400 and 503 expected)", bad, busy);
+    return bench_support::finish();
+  }
+  bench_support::initialize_benchmarks(n, rest.data());
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nPaginas de recusa (mediana de %d rodadas alternadas de 20000 pedidos):\n", rounds);
+  std::printf("\nPaginas de recusa (mediana de %d rodadas alternadas de %d pedidos):\n", rounds, N);
   compare(
       "valor de formulario invalido: registro off/on", "/valor?limit=abc",
       [] { qlog::detail::set_throw_recording(false); }, [] { qlog::detail::set_throw_recording(true); }, rounds);
   compare(
       "e-SUS ocupado: linha sem trace / com trace", "/pec", [] { trace_written = false; },
       [] { trace_written = true; }, rounds);
-  return 0;
+  return bench_support::finish();
 }

@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench_support.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 
@@ -173,8 +174,10 @@ private:
 };
 
 // One health request every 100 ms for `seconds`, each on a fresh connection;
-// the latency of each in milliseconds (a request taking 60 s counts as 60 s).
-std::vector<double> probe_health(std::uint16_t port, double seconds) {
+// the latency of each in milliseconds (a request taking 60 s counts as 60 s),
+// and in `unanswered` how many got no 200.
+std::vector<double> probe_health(std::uint16_t port, double seconds, std::size_t& unanswered) {
+  unanswered = 0;
   std::vector<double> out;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -191,6 +194,7 @@ std::vector<double> probe_health(std::uint16_t port, double seconds) {
     beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     if (!ec) bhttp::read(s, buf, res, ec);
+    if (ec || res.result_int() != 200) ++unanswered;
     out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -237,13 +241,15 @@ void measure_slow_readers(int readers, int rate, double seconds, bool wait_for_c
   }
   http::Server server(app, options);
   server.start();
-  auto quiet = probe_health(server.port(), 1.0);
+  std::size_t unanswered = 0;
+  auto quiet = probe_health(server.port(), 1.0, unanswered);
+  if (unanswered) bench_support::fail("%zu health checks of a quiet server unanswered", unanswered);
   std::vector<double> loaded;
   std::size_t still_open = 0;
   {
     SlowReaders slow(server.port(), "/export", readers, rate);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    loaded = probe_health(server.port(), seconds);
+    loaded = probe_health(server.port(), seconds, unanswered);
     still_open = server.open_connections();
     std::printf("%s: %d slow readers at %d B/s, %d worker threads: health p50 %.1f ms, p95 %.1f ms, max %.1f ms "
                 "(%zu probes; quiet p95 %.1f ms); %zu connections still open, %.1f MB waiting on disk\n",
@@ -251,6 +257,10 @@ void measure_slow_readers(int readers, int rate, double seconds, bool wait_for_c
                 options.worker_threads, percentile(loaded, 0.5), percentile(loaded, 0.95),
                 percentile(loaded, 1.0), loaded.size(), percentile(quiet, 0.95), still_open,
                 static_cast<double>(server.streamed_bytes_on_disk()) / 1e6);
+    // Bodies that wait for their clients may hold every worker (what this
+    // mode shows); with the bytes waiting on disk the health check is answered.
+    if (unanswered) std::printf("  %zu health checks unanswered\n", unanswered);
+    if (unanswered && !wait_for_clients) bench_support::fail("%zu health checks unanswered", unanswered);
   }
   server.stop();
 }
@@ -279,6 +289,7 @@ int main(int argc, char** argv) {
   double plain = measure(server.port(), connections, seconds, errors);
   std::printf("%d connections: %.0f requests/s (%llu errors)\n", connections, plain,
               static_cast<unsigned long long>(errors));
+  if (errors) bench_support::fail("%llu requests failed", static_cast<unsigned long long>(errors));
 
   asio::io_context idle_ioc;
   auto idle_connections = open_idle(idle_ioc, server.port(), idle);
@@ -286,6 +297,8 @@ int main(int argc, char** argv) {
   double with_idle = measure(server.port(), connections, seconds, errors);
   std::printf("%d connections + %d idle: %.0f requests/s (%llu errors)\n", connections, idle, with_idle,
               static_cast<unsigned long long>(errors));
+  if (errors)
+    bench_support::fail("%llu requests failed beside the idle connections", static_cast<unsigned long long>(errors));
 
   idle_connections.clear();
   server.stop();
@@ -298,5 +311,5 @@ int main(int argc, char** argv) {
     measure_slow_readers(slow_readers, slow_rate, slow_seconds, false);
   }
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "auth/person_keys.hpp"
+#include "bench_support.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
@@ -77,7 +78,7 @@ void BM_GuardPerPublicRequest(benchmark::State& state) {
   request.peer_address = "127.0.0.1";
   request.headers.add("X-Forwarded-For", "203.0.113.7");
   std::vector<Json> forms;
-  for (int i = 0; i < 2000; ++i) forms.push_back(solved(T0 + i));
+  for (int i = 0; i < bench_support::sized(2000, 100); ++i) forms.push_back(solved(T0 + i));
   size_t i = 0;
   auto one = [&] {
     db::RequestConnectionScope scope;
@@ -97,7 +98,7 @@ void BM_GuardPerPublicRequest(benchmark::State& state) {
     one();
   }
 }
-BENCHMARK(BM_GuardPerPublicRequest)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_GuardPerPublicRequest)->Unit(benchmark::kMicrosecond)->MinTime(bench_support::min_time(2.0));
 
 void BM_PublicSessionValidation(benchmark::State& state) {
   pp::OpcoesSessao o;
@@ -145,22 +146,22 @@ void BM_PageScriptSolveAt18Bits(benchmark::State& state) {
   }
   std::remove(file.c_str());
 }
-BENCHMARK(BM_PageScriptSolveAt18Bits)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PageScriptSolveAt18Bits)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(1));
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
-    std::fprintf(stderr, "QUORVEL_TEST_PG_URI is not set\n");
-    return 1;
+    std::fprintf(stderr, "bench_public_portal_guard: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
   }
   quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-do-benchmark");
   auto own = std::make_unique<quorvel::testing::OwnDatabase>("qbench_portal");
   prepare_database();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
   db::fechar_pool();
   own.reset();
-  return 0;
+  return bench_support::finish();
 }

@@ -304,6 +304,8 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
     std::printf("consulta da TV (%d TVs x %d clientes, %.0f consultas/s em %.0f s, %zu falhas): p50 %.2f ms, "
                 "p95 %.2f ms (meta: p95 < 20 ms)\n",
                 tvs, clients, static_cast<double>(latencies.size()) / elapsed, elapsed, failed.load(), p50, p95);
+    if (failed.load()) bench_support::fail("%zu de %zu consultas da TV falharam", failed.load(), latencies.size());
+    if (latencies.empty()) bench_support::fail("nenhuma consulta da TV foi feita");
     std::printf("comandos no banco proprio por consulta (contados, BEGIN/COMMIT/DISCARD incluidos): %zu "
                 "(a mais cara de 6 seguidas: %zu, com a renovacao do cache de configuracoes de 30 s)\n",
                 statements.size(), most);
@@ -355,8 +357,8 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
-    std::fprintf(stderr, "QUORVEL_TEST_PG_URI is not set\n");
-    return 1;
+    std::fprintf(stderr, "bench_realtime_tv_polls: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
+    return 2;
   }
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -371,12 +373,12 @@ int main(int argc, char** argv) {
   auto pec = std::make_unique<quorvel::testing::PecDatabase>("qbench_rtpec");
   const auto all = prepare(*pec);
   benchmark::RegisterBenchmark("TvPolls", BM_TvPolls, &all)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-  benchmark::Initialize(&rest_argc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(rest_argc, rest.data());
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
   quorvel::pec::fechar_tudo();
   db::fechar_pool();
   pec.reset();
   own.reset();
-  return 0;
+  return bench_support::finish();
 }

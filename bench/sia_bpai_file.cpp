@@ -67,8 +67,8 @@ BENCHMARK(BM_SoGravarOsMesmosBytes)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   std::filesystem::create_directories(pasta());
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   std::filesystem::remove_all(pasta());
-  return 0;
+  return bench_support::finish();
 }

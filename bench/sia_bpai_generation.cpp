@@ -56,7 +56,7 @@ Bare bare(const quorvel::testing::EngineWorld& world, const quorvel::sia::Consul
   PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(valores.size()), nullptr, valores.data(), nullptr,
                              nullptr, 0);
   b.pec_s = seconds_since(t0);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) std::fprintf(stderr, "bare: %s\n", PQerrorMessage(c));
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) bench_support::fail("bare: %s", PQerrorMessage(c));
   b.rows = PQntuples(r);
   PQclear(r);
   PQfinish(c);
@@ -106,14 +106,15 @@ int main(int argc, char** argv) {
   // The first run warms the pool and the catalogue; the figures are the best of three.
   quorvel::sia::RespostaGeracao r = quorvel::sia::gerar_bpa(pedido);
   if (r.status != 200) {
-    std::fprintf(stderr, "geracao: %s\n", r.body.dump().c_str());
-    return 1;
+    bench_support::fail("geracao (%d): %s", r.status, r.body.dump().substr(0, 300).c_str());
+    return bench_support::finish();
   }
   double melhor = 1e9;
   const long rss_antes = bench_support::peak_rss_kb();
   for (int i = 0; i < 3; ++i) {
     const auto t0 = Clock::now();
     r = quorvel::sia::gerar_bpa(pedido);
+    if (r.status != 200) bench_support::fail("geracao (%d): %s", r.status, r.body.dump().substr(0, 300).c_str());
     const std::string json = quorvel::json::dumps(r.body);
     melhor = std::min(melhor, seconds_since(t0));
     if (i == 0) std::printf("resposta JSON: %zu bytes\n", json.size());
@@ -143,5 +144,5 @@ int main(int argc, char** argv) {
               melhor / std::max(1e-9, b.pec_s + b.write_s), rss_pico, rss_antes);
   quorvel::pec::fechar_tudo();
   fs::remove_all(pasta);
-  return 0;
+  return bench_support::finish();
 }

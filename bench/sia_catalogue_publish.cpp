@@ -6,6 +6,8 @@
 // where the publication's time goes: the extraction to files, the checks and
 // version writing of the extracted tables, and the physical cost of forcing
 // the package's bytes to stable storage.
+// In the smallest form (QUORVEL_BENCH_SMOKE) the package holds 400
+// procedures instead of 13,000.
 // Run: build/bench/bench_sia_catalogue_publish
 #include <benchmark/benchmark.h>
 
@@ -44,7 +46,7 @@ const std::string& package() {
     std::vector<std::string> comps;
     for (int m = 1; m <= 12; ++m) comps.push_back("2024" + pad(static_cast<std::size_t>(m), 2));
     std::vector<t::DbfRow> proced, cid, cbo, srv, det;
-    for (std::size_t i = 0; i < 13000; ++i)
+    for (std::size_t i = 0; i < bench_support::sized<std::size_t>(13000, 400); ++i)
       for (const auto& c : comps) {
         std::string pa = "03" + pad(i, 7);
         proced.push_back({{pa, "1", c, "0209", "I", "0", "130", "1", "PROCEDIMENTO " + std::to_string(i)}});
@@ -131,7 +133,7 @@ void print_ratio() {
   const std::string& pkg = package();
   const fs::path root = bench_root();
   ::setenv("RAAS_CATALOG_DIR", (root / "loja").c_str(), 1);
-  constexpr int kRuns = 7;
+  const int kRuns = bench_support::sized(7, 1);
   const double bare = bench_support::median_ms(kRuns, [&] { bare_read_and_copy(root); });
   const double bare_synced = bench_support::median_ms(kRuns, [&] {
     bare_read_and_copy(root);
@@ -163,13 +165,13 @@ void print_ratio() {
 
 }  // namespace
 
-BENCHMARK(BM_BareReadAndCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareReadAndCopy)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(3));
+BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(3));
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
   print_ratio();
-  return 0;
+  return bench_support::finish();
 }

@@ -57,7 +57,7 @@ double executar(PGconn* c, const std::string& sql, const std::vector<ordered_jso
   PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(valores.size()), nullptr, valores.data(), nullptr,
                              nullptr, 0);
   const double s = seconds_since(t0);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) std::fprintf(stderr, "bare: %s\n", PQerrorMessage(c));
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) bench_support::fail("bare: %s", PQerrorMessage(c));
   if (linhas) *linhas = PQntuples(r);
   PQclear(r);
   return s;
@@ -118,13 +118,14 @@ int main(int argc, char** argv) {
   // The first run warms the pool and the catalogue; the figures are the best of three.
   quorvel::sia::RespostaGeracao r = quorvel::sia::raas::gerar_raas(pedido);
   if (r.status != 200) {
-    std::fprintf(stderr, "geracao: %s\n", r.body.dump().c_str());
-    return 1;
+    bench_support::fail("geracao (%d): %s", r.status, r.body.dump().substr(0, 300).c_str());
+    return bench_support::finish();
   }
   double melhor = 1e9;
   for (int i = 0; i < 3; ++i) {
     const auto t0 = Clock::now();
     r = quorvel::sia::raas::gerar_raas(pedido);
+    if (r.status != 200) bench_support::fail("geracao (%d): %s", r.status, r.body.dump().substr(0, 300).c_str());
     const std::string json = quorvel::json::dumps(r.body);
     melhor = std::min(melhor, seconds_since(t0));
     if (i == 0) std::printf("resposta JSON: %zu bytes\n", json.size());
@@ -189,5 +190,5 @@ int main(int argc, char** argv) {
   }
   quorvel::pec::fechar_tudo();
   fs::remove_all(pasta);
-  return 0;
+  return bench_support::finish();
 }

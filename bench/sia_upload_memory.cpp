@@ -55,9 +55,13 @@
 //
 // Each step also shows the most the allocator had handed out meanwhile (heap
 // peak), which tells memory in use from pages merely kept. BENCH_STEPS, when
-// set, names the steps to run (any of "12abcfko3"; all by default). A
-// regeneration answered 200 without a file's text, or any answer other than
-// those named for its step, misses the aim.
+// set, names the steps to run (any of "12abcfko3"; all by default).
+//
+// The administrator signs in through the sign-in form first. A regeneration
+// answered 200 without a file's text, any answer other than those named for
+// its step, an answer that failed (none, a server error other than the busy
+// 503, a signed-in request answered as a stranger's) makes the exit status
+// non-zero; a missed memory aim is only printed.
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
 // installed and dropped again; the expanded tables (about 1 GiB) are written
@@ -177,6 +181,16 @@ std::string tally(const std::vector<std::string>& results) {
   return out;
 }
 
+// How a step's result tells an answer that failed (followed by why).
+constexpr const char* kFailed = "FAILED: ";
+
+// Each answer of a step that failed is a failure of the benchmark.
+void fail_answers(const std::string& label, const Step& step) {
+  std::vector<std::string> reasons;
+  for (const auto& r : step.results) reasons.push_back(r.rfind(kFailed, 0) == 0 ? r.substr(std::strlen(kFailed)) : "");
+  bench_support::fail_answers(label, reasons);
+}
+
 bool report(const char* label, long before, const Step& step, bool check_peak) {
   const long after = settled_rss_kb();
   const bool met = after - before <= 100 * 1024 && (!check_peak || step.peak_kb - before <= 300 * 1024);
@@ -233,27 +247,15 @@ int main(int argc, char** argv) {
   http::Server server(quorvel::web::build_app(build), options);
   server.start();
   const std::uint16_t port = server.port();
-  const auto login = loopback_request(
-      port, post("/login/new_login", "application/x-www-form-urlencoded", "cliente=admin&login=admin&senha=segredo1", ""));
-  std::string cookie;
-  if (const auto at = login.head.find("\r\nSet-Cookie: "); at != std::string::npos) {
-    cookie = login.head.substr(at + 14, login.head.find(';', at) - at - 14);
-  }
-  if (cookie.empty()) {
-    std::fprintf(stderr, "bench_sia_upload_memory: the administrator's login failed (%d)\n", login.status);
-    return 1;
-  }
-  // The form token of the session: without it every regeneration is refused
-  // before its rows are read.
-  std::string token;
-  if (const auto session = quorvel::session_cookie::decode(cookie.substr(cookie.find('=') + 1),
-                                                           quorvel::config::session_secret(), 1L << 30,
-                                                           std::time(nullptr))) {
-    token = session->value("token", "");
-  }
+  // The administrator's session and its form token: without the token every
+  // regeneration is refused before its rows are read.
+  const auto signed_in = bench_support::sign_in(port, "admin", "admin", "segredo1");
+  if (!signed_in) return bench_support::finish();
+  const std::string cookie = signed_in->cookie();
+  const std::string token = signed_in->token;
   if (token.empty()) {
-    std::fprintf(stderr, "bench_sia_upload_memory: the session carries no form token\n");
-    return 1;
+    bench_support::fail("the session carries no form token");
+    return bench_support::finish();
   }
   const std::string type = "multipart/form-data; boundary=XYZ";
   bool met = true;
@@ -266,8 +268,9 @@ int main(int argc, char** argv) {
                        "--XYZ--\r\n",
                    cookie));
     if (saved.status != 200) {
-      std::fprintf(stderr, "bench_sia_upload_memory: the BPA configuration was not saved (%d)\n", saved.status);
-      return 1;
+      bench_support::fail("the BPA configuration was not saved (%d): %s", saved.status,
+                          saved.body.substr(0, 300).c_str());
+      return bench_support::finish();
     }
   }
   // Rows as the editor posts them back, of one eligible procedure, the
@@ -326,11 +329,20 @@ int main(int argc, char** argv) {
               "most 300 MB above it\n");
   const char* only = std::getenv("BENCH_STEPS");
   const auto want = [&](char c) { return !only || std::strchr(only, c); };
-  // `together` copies of `request` at once, each answer told by its status.
-  const auto status_step = [&](int together, const std::string& label, const std::string& request) {
+  // `together` copies of `request` at once, each answer told by its status;
+  // an answer that failed (bench_support::failed_answer; `signed_in`: the
+  // request carries the session) is a failure of the benchmark.
+  const auto status_step = [&](int together, const std::string& label, const std::string& request, bool signed_in) {
     const long before = settled_rss_kb();
-    const Step step = run_together(together, [&] { return std::to_string(loopback_request(port, request).status); });
+    const Step step = run_together(together, [&] {
+      const auto reply = loopback_request(port, request);
+      const std::string why = bench_support::refuses_unnamed_report(reply.status, reply.body)
+                                  ? ""
+                                  : bench_support::failed_answer(reply.status, reply.head, reply.body, signed_in);
+      return why.empty() ? std::to_string(reply.status) : std::string(kFailed) + why;
+    });
     met = report(label.c_str(), before, step, true) && met;
+    fail_answers(label, step);
   };
   // A JSON POST; with `session`, the administrator's cookie and form token.
   const auto json_post = [&](const std::string& path, const std::string& body, bool session) {
@@ -345,12 +357,14 @@ int main(int argc, char** argv) {
                  "--XYZ\r\nContent-Disposition: form-data; name=\"arquivo\"; filename=\"BDSIA202401a.exe\"\r\n\r\nMZ" +
                  std::string(64 * MiB, 'M') + "\r\n--XYZ--\r\n",
              cookie);
-    status_step(clients, std::to_string(clients) + " concurrent catalogue uploads of a 64 MiB package", upload);
+    status_step(clients, std::to_string(clients) + " concurrent catalogue uploads of a 64 MiB package", upload, true);
   }
   // A regeneration's answer: its status, and for a 200 whether it carries
   // the file's text.
   const auto regenerate = [&](const std::string& request) {
     const auto reply = loopback_request(port, request);
+    if (const std::string why = bench_support::failed_answer(reply.status, reply.head, reply.body, true); !why.empty())
+      return std::string(kFailed) + why;
     if (reply.status != 200) return std::to_string(reply.status);
     const json answer = json::parse(reply.body, nullptr, false);
     const bool file = answer.is_object() && answer.value("status", false) &&
@@ -373,7 +387,10 @@ int main(int argc, char** argv) {
                                      std::initializer_list<std::string> expected, const std::string& needed) {
     const long before = settled_rss_kb();
     const Step step = run_together(together, [&] { return regenerate(request); });
-    met = report(label.c_str(), before, step, true) && answered(step, expected, needed) && met;
+    met = report(label.c_str(), before, step, true) && met;
+    fail_answers(label, step);
+    if (!answered(step, expected, needed))
+      bench_support::fail("%s: answers other than those of the step: %s", label.c_str(), tally(step.results).c_str());
   };
   if (want('2')) {
     regeneration_step(clients, std::to_string(clients) + " concurrent 64 MiB regeneration forms",
@@ -396,11 +413,12 @@ int main(int argc, char** argv) {
     rows.reserve(64 * MiB);
     while (head.size() + rows.size() + 5 < 64 * MiB) rows += rows.size() > 1 ? ",{}" : "{}";
     status_step(clients, std::to_string(clients) + " concurrent 64 MiB JSON regeneration bodies to the RAAS dispatcher",
-                json_post("/gerar-raas", head + rows + "]}", true));
+                json_post("/gerar-raas", head + rows + "]}", true), true);
   }
   // One body of a given shape, alone and then `shapes` at once.
-  const auto shape_steps = [&](const std::string& label, const std::string& request) {
-    for (int together : {1, shapes}) status_step(together, std::to_string(together) + " x " + label, request);
+  const auto shape_steps = [&](const std::string& label, const std::string& request, bool signed_in) {
+    for (int together : {1, shapes})
+      status_step(together, std::to_string(together) + " x " + label, request, signed_in);
   };
   // `item` repeated (numbered where it holds "#") inside `open` ... `close`
   // as long as the whole stays within `bytes`.
@@ -424,7 +442,7 @@ int main(int argc, char** argv) {
     const std::string keys = repeated("{", "\"k#\":0", "}", MiB);
     for (const auto& [path, name] : small_routes) {
       const bool session = std::string_view(path) != "/whatsapp/webhook";
-      shape_steps(std::string("1 MiB of distinct names to ") + name, json_post(path, keys, session));
+      shape_steps(std::string("1 MiB of distinct names to ") + name, json_post(path, keys, session), session);
     }
   }
   if (want('o')) {
@@ -432,11 +450,12 @@ int main(int argc, char** argv) {
       const std::string list = repeated("[", item, "]", MiB);
       for (const auto& [path, name] : small_routes) {
         const bool session = std::string_view(path) != "/whatsapp/webhook";
-        shape_steps(std::string("1 MiB of ") + item + " to " + name, json_post(path, list, session));
+        shape_steps(std::string("1 MiB of ") + item + " to " + name, json_post(path, list, session), session);
       }
       const std::string head = R"({"action":"regenerate_raas_rows","cliente":"cidade","ano":2024,"mes":1,"rows_json":)";
       const std::string rows = repeated(head + "[", item, "]}", 64 * MiB);
-      shape_steps(std::string("64 MiB of ") + item + " as RAAS regeneration rows", json_post("/gerar-raas", rows, true));
+      shape_steps(std::string("64 MiB of ") + item + " as RAAS regeneration rows", json_post("/gerar-raas", rows, true),
+                  true);
     }
   }
   if (want('f')) {
@@ -448,21 +467,21 @@ int main(int argc, char** argv) {
     const std::string without_token = post("/painel/bpai/save_config", form_type, pairs, cookie);
     for (int together : {1, 2}) {
       status_step(together, std::to_string(together) + " x 64 MiB of form pairs to the BPA-I dispatcher without the token",
-                  without_token);
+                  without_token, false);
     }
     std::string small(MiB, 'a');
     for (std::size_t i = 1; i < small.size(); i += 2) small[i] = '&';
     status_step(clients, std::to_string(clients) + " x 1 MiB of form pairs to an ordinary route",
-                post("/api/get_data_report", form_type, small, cookie));
+                post("/api/get_data_report", form_type, small, cookie), true);
     // The sign-in form shares the ordinary routes' 1,000-field bound.
     status_step(clients, std::to_string(clients) + " x 1 MiB of form pairs to the sign-in form, without a session",
-                post("/login/new_login", form_type, small, ""));
+                post("/login/new_login", form_type, small, ""), false);
     std::string distinct = "action=get_config";
     for (int k = 0; distinct.size() + 16 < MiB; ++k) distinct += "&k" + std::to_string(k) + "=0";
     status_step(1, "1 MiB form of distinct keys to the BPA-I dispatcher without the token",
-                post("/painel/bpai/save_config", form_type, distinct, cookie));
+                post("/painel/bpai/save_config", form_type, distinct, cookie), false);
     status_step(1, "the same with the token",
-                post("/painel/bpai/save_config", form_type, distinct + "&csrf_token=" + token, cookie));
+                post("/painel/bpai/save_config", form_type, distinct + "&csrf_token=" + token, cookie), true);
   }
   server.stop();
 
@@ -482,15 +501,19 @@ int main(int argc, char** argv) {
     const auto fetch = [] {
       const auto r = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_bench", {{"ignorar_certificado", "1"}},
                                              nullptr, "02");
-      return std::to_string(r.status) + " " + json::parse(r.body).value("message", "");
+      const std::string answer = std::to_string(r.status) + " " + json::parse(r.body).value("message", "");
+      return r.status >= 500 && r.status != 503 ? std::string(kFailed) + "answered " + answer : answer;
     };
     for (int together : {1, 3}) {
       const long before = settled_rss_kb();
       const Step step = run_together(together, fetch);
-      met = report((std::to_string(together) + " DATASUS fetch(es) at once").c_str(), before, step, true) && met;
+      const std::string label = std::to_string(together) + " DATASUS fetch(es) at once";
+      met = report(label.c_str(), before, step, true) && met;
+      fail_answers(label, step);
     }
   }
   std::error_code ec;
   fs::remove_all(store, ec);
-  return met ? 0 : 1;
+  std::printf("memory aims: %s\n", met ? "all met" : "aim missed");
+  return bench_support::finish();
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "teams/team_types.hpp"
 
 namespace et = quorvel::teams;
@@ -67,12 +68,12 @@ void BM_ClassificarEquipes(benchmark::State& state) {
   benchmark::DoNotOptimize(ribeirinhas);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * EQUIPES));
 }
-BENCHMARK(BM_ClassificarEquipes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ClassificarEquipes)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(2.0));
 
-class Relatorio : public benchmark::ConsoleReporter {
+class Relatorio : public bench_support::Reporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    Reporter::ReportRuns(runs);
     for (const auto& r : runs) {
       const double segundos = r.GetAdjustedRealTime() / 1e3;  // milliseconds per iteration
       if (segundos > 0)
@@ -85,9 +86,9 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench_support::initialize_benchmarks(argc, argv);
   Relatorio relatorio;
-  benchmark::RunSpecifiedBenchmarks(&relatorio);
+  bench_support::run_benchmarks(&relatorio);
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
 
   PGconn* bare = PQconnectdb(bench_support::conninfo(pec_name).c_str());
   if (PQstatus(bare) != CONNECTION_OK) {
-    std::fprintf(stderr, "%s", PQerrorMessage(bare));
-    return 1;
+    bench_support::fail("%s", PQerrorMessage(bare));
+    return bench_support::finish();
   }
   if (!given.empty()) {
     PGresult* last = PQexec(bare, "SELECT to_char(to_date(MAX(co_dim_tempo)::TEXT, 'YYYYMMDD'), 'YYYY-MM-DD') FROM "
@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
     end_date = PQresultStatus(last) == PGRES_TUPLES_OK && PQntuples(last) == 1 ? PQgetvalue(last, 0, 0) : "";
     PQclear(last);
     std::printf("municipio %s (dado), historico ate %s\n", given.c_str(), end_date.c_str());
-    if (end_date.size() != 10) return 1;
+    if (end_date.size() != 10) {
+      bench_support::fail("o municipio dado nao tem atendimentos individuais");
+      return bench_support::finish();
+    }
   }
   ts::ReportArgs month;
   const std::string month_text = end_date.substr(0, 7);
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     auto s = Clock::now();
     PGresult* res = bench_support::exec_statement(bare, st);
     statement_times.push_back(seconds_since(s));
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) bench_support::fail("consulta pura: %s", PQresultErrorMessage(res));
     PQclear(res);
     // The whole report, as the analytics route asks for it.
     s = Clock::now();
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
                     report["totals"]["values"]["monthly_distinct"].get<long long>());
     } catch (const std::exception& e) {
       failure = e.what();
-      std::printf("relatorio de ponto falhou apos %.1f s: %s\n", seconds_since(s), e.what());
+      bench_support::fail("relatorio de ponto falhou apos %.1f s: %s", seconds_since(s), e.what());
     }
     std::fflush(stdout);
   }
@@ -162,5 +166,5 @@ int main(int argc, char** argv) {
     if (keep) std::printf("municipio mantido: %s (--pec %s)\n", pec_name.c_str(), pec_name.c_str());
     else qt::pg_exec("DROP DATABASE IF EXISTS " + pec_name + " WITH (FORCE)");
   }
-  return 0;
+  return bench_support::finish();
 }

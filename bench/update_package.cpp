@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "platform/signature.hpp"
 #include "support/update_world.hpp"
 #include "update/gate.hpp"
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     const int a = run("openssl dgst -sha256 '" + archive.string() + "' > /dev/null");
     const int b = run("unzip -q -o '" + archive.string() + "' -d '" + plain.string() + "'");
     theirs = std::min(theirs, seconds_since(t0));
-    if (a != 0 || b != 0) std::printf("baseline tools failed (openssl %d, unzip %d)\n", a, b);
+    if (a != 0 || b != 0) bench_support::fail("baseline tools failed (openssl %d, unzip %d)", a, b);
     fs::remove_all(plain);
   }
   std::printf("check + extract + verify: %.2f s; openssl dgst + unzip: %.2f s; ratio %.2fx (aim <= 1.5x)\n", ours, theirs,
@@ -100,5 +101,5 @@ int main(int argc, char** argv) {
     std::printf("gate per request (%s): %.2f us (aim < 20 us)\n", with_record ? "ready record" : "no record",
                 seconds_since(t0) * 1e6 / n);
   }
-  return 0;
+  return bench_support::finish();
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
 #include "pec/client_settings.hpp"
@@ -173,5 +174,5 @@ int main(int argc, char** argv) {
   std::printf("pagina de vacinacao: %.3f s, consultas puras %.3f s, razao %.2f\n", p, pb, pb > 0 ? p / pb : 0);
   std::printf("mes do ponto:        %.3f s, consulta pura  %.3f s, razao %.2f\n", m, mb, mb > 0 ? m / mb : 0);
   db::fechar_pool();
-  return 0;
+  return bench_support::finish();
 }

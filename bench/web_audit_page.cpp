@@ -31,7 +31,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kRows = 1500000;
+const int kRows = bench_support::sized(1500000, 20000);
 constexpr int kClients = 40;
 
 void prepare_trail() {
@@ -66,7 +66,7 @@ void BM_AuditPage(benchmark::State& state) {
     benchmark::DoNotOptimize(quorvel::web::_hydrate_log_users_template("<style></style>", context));
   }
 }
-BENCHMARK(BM_AuditPage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AuditPage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(2.0));
 
 void BM_BareAuditQueries(benchmark::State& state) {
   const bool global = state.range(0) == 1;
@@ -81,7 +81,7 @@ void BM_BareAuditQueries(benchmark::State& state) {
     benchmark::DoNotOptimize(auth::search(q));
   }
 }
-BENCHMARK(BM_BareAuditQueries)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareAuditQueries)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(2.0));
 
 // The global summary's count by action alone, and its plan: over the whole
 // period every row of the trail is read (1.5 million index or table entries).
@@ -191,9 +191,9 @@ int main(int argc, char** argv) {
   quorvel::testing::OwnDatabase own("qbenchaudit");
   prepare_trail();
   std::printf("trilha de auditoria: %d linhas em 30 dias, %d clientes\n", kRows, kClients);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(argc, argv);
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
   print_ratios();
-  return 0;
+  return bench_support::finish();
 }

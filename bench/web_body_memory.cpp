@@ -11,9 +11,16 @@
 // process's resident memory sampled while they run.
 //
 // Then JSON bodies of 1 MiB of records nested 60 deep, as a list and as a
-// list inside a record, 40 and then 160 at once, posted by the global
-// administrator to the analytics report and the legacy Power BI report
-// routes, with the process's resident memory sampled while they run.
+// list inside a record, 40 (json concurrent) and then four times as many at
+// once, posted by the global administrator to the analytics report and the
+// legacy Power BI report routes, with the process's resident memory sampled
+// while they run.
+//
+// The administrator signs in through the sign-in form first; a request
+// answered as a failure (no answer, a server error other than the busy 503,
+// a signed-in request answered as a stranger's, a save that does not go
+// back to the branding page with success) makes the exit status non-zero.
+// A missed memory aim is only printed.
 //
 // Aims: after the saves, resident memory within 100 MB of the figure before
 // them; after the refused saves, within 30 MB of the figure before them;
@@ -33,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -106,21 +114,46 @@ std::string refused_form(std::size_t total) {
 
 struct Round {
   std::vector<int> statuses;
+  std::vector<std::string> failures;  // why each failed answer failed
   double seconds = 0;
 };
 
-Round concurrent(std::uint16_t port, const std::string& request, int count) {
+// `count` copies of `request` at once. An answer fails when
+// bench_support::failed_answer says so (`signed_in`: the request carries the
+// session); with `expected`, also when it is neither the step's (`expected`
+// takes it) nor the busy refusal (503).
+Round concurrent(std::uint16_t port, const std::string& request, int count, bool signed_in,
+                 const std::function<bool(const LoopbackReply&)>& expected = {}) {
   Round r;
   r.statuses.assign(static_cast<std::size_t>(count), 0);
+  r.failures.assign(static_cast<std::size_t>(count), "");
   const auto t0 = bench_support::Clock::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < count; ++i) {
-    clients.emplace_back(
-        [&, i] { r.statuses[static_cast<std::size_t>(i)] = loopback_request(port, request).status; });
+    clients.emplace_back([&, i] {
+      const LoopbackReply reply = loopback_request(port, request);
+      const auto k = static_cast<std::size_t>(i);
+      r.statuses[k] = reply.status;
+      if (expected && expected(reply)) return;
+      r.failures[k] = bench_support::failed_answer(reply.status, reply.head, reply.body, signed_in);
+      if (r.failures[k].empty() && expected && reply.status != 503)
+        r.failures[k] = "answered " + std::to_string(reply.status) + " " +
+                        bench_support::header_value(reply.head, "Location") + " " +
+                        bench_support::answer_message(reply.body);
+    });
   }
   for (auto& t : clients) t.join();
   r.seconds = bench_support::seconds_since(t0);
   return r;
+}
+
+// Each failed answer of a step is a failure of the benchmark.
+void fail_answers(const char* step, const Round& r) { bench_support::fail_answers(step, r.failures); }
+
+// A save that went through: back to the branding page with success.
+bool saved(const LoopbackReply& r) {
+  return r.status == 303 &&
+         bench_support::header_value(r.head, "Location").find("update=success") != std::string::npos;
 }
 
 int count_of(const Round& r, int status) {
@@ -141,7 +174,7 @@ long settled_rss_kb() {
 // with the system), after 20 s at most.
 long rested_rss_kb() {
   long last = settled_rss_kb();
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < bench_support::sized(80, 8); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const long now = current_rss_kb();
     if (now > last - 1024) return now;
@@ -199,7 +232,8 @@ struct Burst {
   double health_seconds = 0;
 };
 
-Burst sampled_burst(const http::Server& server, const std::string& request, int count) {
+Burst sampled_burst(const http::Server& server, const std::string& request, int count, bool signed_in,
+                    const std::function<bool(const LoopbackReply&)>& expected = {}) {
   const std::uint16_t port = server.port();
   Burst b;
   std::atomic<bool> running{true};
@@ -213,10 +247,12 @@ Burst sampled_burst(const http::Server& server, const std::string& request, int 
   std::thread health([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = bench_support::Clock::now();
-    loopback_request(port, "GET /health-v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const LoopbackReply h =
+        loopback_request(port, "GET /health-v2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     b.health_seconds = bench_support::seconds_since(t0);
+    if (h.status != 200) bench_support::fail("the health check among the bodies answered %d", h.status);
   });
-  b.round = concurrent(port, request, count);
+  b.round = concurrent(port, request, count, signed_in, expected);
   health.join();
   running = false;
   sampler.join();
@@ -281,17 +317,9 @@ int main(int argc, char** argv) {
   server.start();
   const std::uint16_t port = server.port();
 
-  const LoopbackReply login = loopback_request(
-      port, post("/login/new_login", "application/x-www-form-urlencoded", "cliente=admin&login=admin&senha=segredo1", ""));
-  std::string cookie;
-  if (const auto at = login.head.find("\r\nSet-Cookie: "); at != std::string::npos) {
-    cookie = login.head.substr(at + 14, login.head.find(';', at) - at - 14);
-  }
-  if (cookie.empty()) {
-    std::fprintf(stderr, "bench_web_body_memory: the administrator's login failed (%d)\n%s\n", login.status,
-                 login.head.c_str());
-    return 1;
-  }
+  const auto signed_in = bench_support::sign_in(port, "admin", "admin", "segredo1");
+  if (!signed_in) return bench_support::finish();
+  const std::string cookie = signed_in->cookie();
 
   const std::string type = std::string("multipart/form-data; boundary=") + BOUNDARY;
   const std::string save = post("/painel/personalizar/save", type, save_form(8 * MiB), cookie);
@@ -299,9 +327,10 @@ int main(int argc, char** argv) {
   // One small save first: the route's table and caches are made outside the figures.
   const LoopbackReply warm =
       loopback_request(port, post("/painel/personalizar/save", type, save_form(6 * MiB + 4096), cookie));
-  if (warm.status != 303 || warm.head.find("update=success") == std::string::npos) {
-    std::fprintf(stderr, "bench_web_body_memory: the warm-up save failed (%d)\n%s\n", warm.status, warm.head.c_str());
-    return 1;
+  if (warm.status != 303 || bench_support::header_value(warm.head, "Location").find("update=success") ==
+                                  std::string::npos) {
+    bench_support::fail("the warm-up save failed (%d)\n%s", warm.status, warm.head.c_str());
+    return bench_support::finish();
   }
   remove_logos();
 
@@ -313,7 +342,8 @@ int main(int argc, char** argv) {
   std::printf("  before       RSS %7.1f MB\n", mb(before));
   bool all_saved = true;
   for (int i = 1; i <= rounds; ++i) {
-    const Round r = concurrent(port, save, clients);
+    const Round r = concurrent(port, save, clients, true, saved);
+    fail_answers("the saves", r);
     const long rss = settled_rss_kb();
     all_saved = all_saved && count_of(r, 303) == clients;
     std::printf("  round %d      RSS %7.1f MB (%+7.1f MB)  %d of %d answered 303 in %.2f s\n", i, mb(rss),
@@ -329,7 +359,9 @@ int main(int argc, char** argv) {
               "figure before them\n",
               clients);
   const long before_refused = settled_rss_kb();
-  const Round r = concurrent(port, refused, clients);
+  const Round r = concurrent(port, refused, clients, true,
+                             [](const LoopbackReply& reply) { return reply.status == 413; });
+  fail_answers("the refused saves", r);
   const long after_refused = settled_rss_kb();
   const bool refused_all = count_of(r, 413) == clients;
   const bool refused_met = after_refused - before_refused <= 30 * 1024 && refused_all;
@@ -347,15 +379,17 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     std::string request;
+    bool signed_in;
   } bodies[] = {
-      {"webhook, lists 63 deep     ", post("/whatsapp/webhook", json_type, nested_lists(json_size), "")},
-      {"webhook, small records     ", post("/whatsapp/webhook", json_type, small_records(json_size), "")},
-      {"/orvalis360, lists 63 deep ", post("/orvalis360", json_type, nested_lists(json_size, "dados"), cookie)},
+      {"webhook, lists 63 deep     ", post("/whatsapp/webhook", json_type, nested_lists(json_size), ""), false},
+      {"webhook, small records     ", post("/whatsapp/webhook", json_type, small_records(json_size), ""), false},
+      {"/orvalis360, lists 63 deep ", post("/orvalis360", json_type, nested_lists(json_size, "dados"), cookie), true},
   };
   bool json_met = true;
   for (const auto& body : bodies) {
     const long before_json = settled_rss_kb();
-    const Burst b = sampled_burst(server, body.request, json_clients);
+    const Burst b = sampled_burst(server, body.request, json_clients, body.signed_in);
+    fail_answers(body.name, b.round);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long after_json = current_rss_kb();
     const bool met = b.peak_kb - before_json <= static_cast<long>(budget >> 10) && after_json - before_json <= 100 * 1024;
@@ -369,19 +403,25 @@ int main(int argc, char** argv) {
   // that read a JSON body as their values: the body alone and the same list
   // inside a record (a body the route keeps as its values).
   const long slack_kb = 50 * 1024;
-  std::printf("aim: JSON bodies of 1 MiB of records nested 60 deep, 40 and 160 at once, stay within the body budget "
+  std::printf("aim: JSON bodies of 1 MiB of records nested 60 deep, %d and %d at once, stay within the body budget "
               "plus 50 MB (%.0f MB) above the figure before them\n",
-              mb(static_cast<long>(budget >> 10) + slack_kb));
+              json_clients, 4 * json_clients, mb(static_cast<long>(budget >> 10) + slack_kb));
   const std::string deep_list = nested_records(json_size, 60);
   const std::string deep_record = nested_records(json_size, 60, "dados");
   bool deep_met = true;
+  // The analytics report answers (its data, or that the PEC is not set up);
+  // the Power BI report refuses a body that names none of its reports.
+  const auto answered_as_values = [](const LoopbackReply& reply) {
+    return reply.status == 200 || bench_support::refuses_unnamed_report(reply.status, reply.body);
+  };
   for (const char* route : {"/painel/inteligencia/relatorio", "/api/get_data_report"}) {
     for (const auto& [shape, text] : {std::pair<const char*, const std::string*>{"list  ", &deep_list},
                                       std::pair<const char*, const std::string*>{"record", &deep_record}}) {
       const std::string request = post(route, json_type, *text, cookie);
-      for (const int count : {40, 160}) {
+      for (const int count : {json_clients, 4 * json_clients}) {
         const long before_deep = rested_rss_kb();
-        const Burst b = sampled_burst(server, request, count);
+        const Burst b = sampled_burst(server, request, count, true, answered_as_values);
+        fail_answers(route, b.round);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const long after_deep = current_rss_kb();
         const bool met = b.peak_kb - before_deep <= static_cast<long>(budget >> 10) + slack_kb;
@@ -395,5 +435,6 @@ int main(int argc, char** argv) {
     }
   }
   server.stop();
-  return saves_met && refused_met && json_met && deep_met ? 0 : 1;
+  std::printf("memory aims: %s\n", saves_met && refused_met && json_met && deep_met ? "all met" : "aim missed");
+  return bench_support::finish();
 }

@@ -2,7 +2,12 @@
 // panel, session answer, health) measured quietly, then again while a flood
 // of wrong logins (54 tries a second from ever new forwarded addresses) runs
 // and 5,000 connections trickle request bodies. The pages' p95 should stay
-// within 3x of the quiet run.
+// within 3x of the quiet run (a missed aim is only printed).
+//
+// The administrator signs in through the sign-in form; every page is to be
+// answered 200, and the session and home pages as the signed-in user's (not
+// sent to the login page nor refused): a page answered otherwise, or a
+// connection that fails, makes the exit status non-zero.
 //
 //   bench_web_hostile_load [seconds per phase] [page connections] [slow connections]
 //
@@ -26,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench_support.hpp"
 #include "db/db.hpp"
 #include "installed_web.hpp"
 #include "platform/http_router.hpp"
@@ -44,15 +50,24 @@ namespace {
 
 struct Shared {
   std::atomic<bool> running{true};
-  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> errors{0};  // connections that failed
+  std::atomic<std::uint64_t> wrong{0};   // answers other than the page asked for
   std::mutex lock;
   std::vector<double> latencies_ms;
+  std::string first_wrong;
+};
+
+// A page of the mix: the request, and whether it carries the session (its
+// answer must then be the signed-in user's page, not a stranger's).
+struct Page {
+  std::string request;
+  bool signed_in = false;
 };
 
 // One keep-alive connection asking the page mix in turn, one request at a time.
 class PageClient : public std::enable_shared_from_this<PageClient> {
 public:
-  PageClient(asio::io_context& ioc, std::vector<std::string> requests, Shared& s)
+  PageClient(asio::io_context& ioc, std::vector<Page> requests, Shared& s)
       : stream_(ioc), requests_(std::move(requests)), s_(s) {}
   ~PageClient() {
     std::lock_guard<std::mutex> g(s_.lock);
@@ -67,21 +82,37 @@ public:
 
 private:
   void send() {
-    const std::string& r = requests_[next_++ % requests_.size()];
+    const Page& page = requests_[next_++ % requests_.size()];
     sent_ = Clock::now();
-    asio::async_write(stream_, asio::buffer(r), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    asio::async_write(stream_, asio::buffer(page.request),
+                      [self = shared_from_this(), &page](boost::system::error_code ec, std::size_t) {
       if (ec) return self->fail();
       self->parser_.emplace();
       self->parser_->body_limit(16u << 20);
       bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
-                        [self](boost::system::error_code rec, std::size_t) {
+                        [self, &page](boost::system::error_code rec, std::size_t) {
                           if (rec) return self->fail();
-                          if (self->parser_->get().result_int() >= 500) self->s_.errors.fetch_add(1);
+                          self->check(page, self->parser_->get());
                           self->mine_.push_back(
                               std::chrono::duration<double, std::milli>(Clock::now() - self->sent_).count());
                           if (self->s_.running.load()) self->send();
                         });
     });
+  }
+  // Each page is answered 200 and, with the session, as the signed-in user.
+  void check(const Page& page, const bhttp::response<bhttp::string_body>& res) {
+    const int status = res.result_int();
+    std::string why = status == 200 ? "" : "answered " + std::to_string(status);
+    if (page.signed_in) {
+      const std::string stranger = bench_support::strangers_answer(
+          status, "Location: " + std::string(res[bhttp::field::location]), res.body());
+      if (!stranger.empty()) why = stranger;
+    }
+    if (why.empty()) return;
+    if (s_.wrong.fetch_add(1) == 0) {
+      std::lock_guard<std::mutex> g(s_.lock);
+      s_.first_wrong = page.request.substr(0, page.request.find('\r')) + ": " + why;
+    }
   }
   void fail() {
     if (s_.running.load()) s_.errors.fetch_add(1);
@@ -90,7 +121,7 @@ private:
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
-  std::vector<std::string> requests_;
+  std::vector<Page> requests_;
   Shared& s_;
   std::size_t next_ = 0;
   Clock::time_point sent_{};
@@ -99,7 +130,8 @@ private:
 
 struct Phase {
   double p50 = 0, p95 = 0, rate = 0;
-  std::uint64_t errors = 0;
+  std::uint64_t errors = 0, wrong = 0;
+  std::string first_wrong;
 };
 
 double percentile(std::vector<double>& v, double q) {
@@ -108,7 +140,7 @@ double percentile(std::vector<double>& v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-Phase run_pages(std::uint16_t port, const std::vector<std::string>& requests, int connections, double seconds) {
+Phase run_pages(std::uint16_t port, const std::vector<Page>& requests, int connections, double seconds) {
   Shared s;
   asio::io_context ioc(1);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
@@ -122,7 +154,17 @@ Phase run_pages(std::uint16_t port, const std::vector<std::string>& requests, in
   p.p50 = percentile(s.latencies_ms, 0.50);
   p.p95 = percentile(s.latencies_ms, 0.95);
   p.errors = s.errors.load();
+  p.wrong = s.wrong.load();
+  p.first_wrong = s.first_wrong;
   return p;
+}
+
+// A phase's failed connections and wrong answers are failures of the benchmark.
+void fail_phase(const char* name, const Phase& p) {
+  if (p.errors) bench_support::fail("%s: %llu connections failed", name, static_cast<unsigned long long>(p.errors));
+  if (p.wrong)
+    bench_support::fail("%s: %llu pages answered other than asked (the first %s)", name,
+                        static_cast<unsigned long long>(p.wrong), p.first_wrong.c_str());
 }
 
 std::string form_post(const std::string& body, const std::string& forwarded) {
@@ -186,34 +228,24 @@ int main(int argc, char** argv) {
   const auto server = bench_support::serve_web_behind_proxy();
   const std::uint16_t port = server->port();
 
-  // A session for the panel pages.
-  std::string cookie;
-  {
-    asio::io_context ioc;
-    beast::tcp_stream s(ioc);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    asio::write(s, asio::buffer(form_post("cliente=admin&login=admin&senha=segredo1", "127.0.0.1")));
-    beast::flat_buffer b;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(s, b, res);
-    std::string set = std::string(res[bhttp::field::set_cookie]);
-    cookie = set.substr(0, set.find(';'));
-  }
-  if (cookie.empty()) {
-    std::fprintf(stderr, "bench_web_hostile_load: the administrator's login failed\n");
-    return 1;
-  }
+  // The administrator's session for the panel pages, through the proxy.
+  const auto signed_in = bench_support::sign_in(port, "admin", "admin", "segredo1", "X-Forwarded-For: 127.0.0.1\r\n");
+  if (!signed_in) return bench_support::finish();
+  const std::string cookie = signed_in->cookie();
   auto get = [&](const std::string& target, bool with_session) {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n" +
-           (with_session ? "Cookie: " + cookie + "\r\n" : std::string()) + "\r\n";
+    return Page{"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n" +
+                    (with_session ? "Cookie: " + cookie + "\r\n" : std::string()) + "\r\n",
+                with_session};
   };
-  const std::vector<std::string> mix = {get("/login?cliente=admin", false), get("/home?page=home", true),
-                                        get("/api/v2/session", true), get("/health-v2", false)};
+  const std::vector<Page> mix = {get("/login?cliente=admin", false), get("/home?page=home", true),
+                                 get("/api/v2/session", true), get("/health-v2", false)};
 
-  (void)run_pages(port, mix, connections, 1.0);  // warm-up
+  fail_phase("warm-up", run_pages(port, mix, connections, 1.0));
   const Phase quiet = run_pages(port, mix, connections, seconds);
-  std::printf("quiet:   %.0f pages/s, p50 %.1f ms, p95 %.1f ms, %llu errors\n", quiet.rate, quiet.p50, quiet.p95,
-              static_cast<unsigned long long>(quiet.errors));
+  std::printf("quiet:   %.0f pages/s, p50 %.1f ms, p95 %.1f ms, %llu errors, %llu wrong answers\n", quiet.rate,
+              quiet.p50, quiet.p95, static_cast<unsigned long long>(quiet.errors),
+              static_cast<unsigned long long>(quiet.wrong));
+  fail_phase("quiet", quiet);
 
   // 5,000 connections that send a header and then a body byte now and then.
   asio::io_context slow_ioc(1);
@@ -249,16 +281,19 @@ int main(int argc, char** argv) {
   flood.join();
   trickling = false;
   trickle.join();
-  std::printf("hostile: %.0f pages/s, p50 %.1f ms, p95 %.1f ms, %llu errors; %llu wrong logins answered\n",
+  std::printf("hostile: %.0f pages/s, p50 %.1f ms, p95 %.1f ms, %llu errors, %llu wrong answers; %llu wrong logins "
+              "answered\n",
               hostile.rate, hostile.p50, hostile.p95, static_cast<unsigned long long>(hostile.errors),
-              static_cast<unsigned long long>(tries.load()));
+              static_cast<unsigned long long>(hostile.wrong), static_cast<unsigned long long>(tries.load()));
+  fail_phase("hostile", hostile);
   const double ratio = quiet.p95 > 0 ? hostile.p95 / quiet.p95 : 0;
-  std::printf("p95 under attack: %.2fx the quiet run (goal: at most 3x) %s\n", ratio, ratio <= 3.0 ? "ok" : "MISSED");
+  std::printf("p95 under attack: %.2fx the quiet run (goal: at most 3x) %s\n", ratio,
+              ratio <= 3.0 ? "aim met" : "aim missed");
 
   slow.clear();
   server->stop();
   quorvel::db::fechar_pool();
   own.reset();
   benchmark::Shutdown();
-  return ratio <= 3.0 ? 0 : 1;
+  return bench_support::finish();
 }

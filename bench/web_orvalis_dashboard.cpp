@@ -62,7 +62,7 @@ double timed(int rounds, Step step) {
 
 void post_ok(const http::Application& app, const ordered_json& body) {
   auto a = EngineWorld::post(app, "/orvalis360", body);
-  if (a.status != 200) std::fprintf(stderr, "%s: HTTP %d %s\n", body.value("report", "").c_str(), a.status,
+  if (a.status != 200) bench_support::fail("%s: HTTP %d %s", body.value("report", "").c_str(), a.status,
                                     a.text.substr(0, 300).c_str());
 }
 
@@ -79,6 +79,9 @@ void csv_of(const http::Application& app, const std::string& report) {
   http::Response res = app.handle(r);
   bench_support::Counter counter;
   if (res.stream) res.stream(counter);
+  else counter.write(res.body);
+  if (res.status != 200 || counter.lines == 0)
+    bench_support::fail("CSV: status %d, %lld linhas: %s", res.status, counter.lines, res.body.substr(0, 300).c_str());
   std::printf("CSV %s: %.1f MB, %lld linhas em %.1f s; memoria residente +%ld KB durante o envio (meta: plana)\n",
               report.c_str(), static_cast<double>(counter.bytes) / 1e6, counter.lines, seconds_since(t0),
               std::max(0L, counter.rss_max - before));
@@ -93,8 +96,8 @@ int main(int argc, char** argv) {
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
   const auto t0 = Clock::now();
   if (!load_everything(world)) {
-    std::fprintf(stderr, "a carga completa nao terminou com sucesso\n");
-    return 1;
+    bench_support::fail("a carga completa nao terminou com sucesso");
+    return bench_support::finish();
   }
   std::printf("carga completa (38 relatorios): %.1f s\n", seconds_since(t0));
 
@@ -131,5 +134,5 @@ int main(int argc, char** argv) {
   }
   csv_of(*pub, "c1_mais_acesso");
   csv_of(*pub, "cad_acomp");
-  return 0;
+  return bench_support::finish();
 }

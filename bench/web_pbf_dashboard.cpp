@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "db/migrations/runner.hpp"
@@ -62,12 +63,13 @@ void BM_BareDashboardQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDashboardQueries)->Unit(benchmark::kMillisecond);
 
-class Collect : public benchmark::ConsoleReporter {
+class Collect : public bench_support::Reporter {
 public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1e3);
-    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      ns[r.benchmark_name()] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1e3);
+    Reporter::ReportRuns(runs);
   }
 };
 
@@ -103,9 +105,9 @@ void seed() {
 int main(int argc, char** argv) {
   auto own = std::make_unique<quorvel::testing::OwnDatabase>("qbench_pbf");
   seed();
-  benchmark::Initialize(&argc, argv);
+  bench_support::initialize_benchmarks(argc, argv);
   Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench_support::run_benchmarks(&reporter);
   auto ratio = [&](const char* a, const char* b) {
     return reporter.ns.count(a) && reporter.ns.count(b) && reporter.ns[b] > 0 ? reporter.ns[a] / reporter.ns[b] : 0.0;
   };
@@ -115,5 +117,5 @@ int main(int argc, char** argv) {
   db::fechar_pool();
   own.reset();
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

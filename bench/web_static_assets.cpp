@@ -21,6 +21,11 @@
 //   bench_web_static_assets [--segundos S] [--conexoes N] [--rodadas N] [--io N] [--sem-ocupado]
 //   bench_web_static_assets --servir S   (only serves for S seconds, for a profiler)
 //
+// Without wrk or nginx it fails, except in the smallest form
+// (QUORVEL_BENCH_SMOKE), which then only checks that the stylesheet and the
+// login page are served. A run with errors (non-2xx answers, socket errors)
+// or that answered nothing makes the exit status non-zero.
+//
 // The login page needs the test server (QUORVEL_TEST_PG_URI): a database is
 // created, installed and dropped again; without it only the stylesheet runs.
 #include <algorithm>
@@ -384,6 +389,11 @@ struct Series {
                 show(spread(rate), "%.0f").c_str(), show(spread(p99), "%.2f").c_str(),
                 show(spread(cpu_us), "%.1f").c_str(), show(spread(user_us), "%.1f").c_str(),
                 show(spread(sys_us), "%.1f").c_str(), static_cast<unsigned long long>(errors));
+    // A run that answered nothing, or answered with errors, measured nothing.
+    if (errors || std::count(rate.begin(), rate.end(), 0.0))
+      bench_support::fail("%s %llu errors over the runs, %zu of %zu runs answered nothing", label,
+                          static_cast<unsigned long long>(errors),
+                          static_cast<std::size_t>(std::count(rate.begin(), rate.end(), 0.0)), rate.size());
   }
 };
 
@@ -416,6 +426,26 @@ std::string verdict(const Spread& s, double aim, bool at_most) {
   return std::string("- ") + bench_support::spread_verdict(s.min, s.median, s.max, aim, at_most);
 }
 
+// The stylesheet and (with the test server) the login page answered by our
+// server on loopback as wrk asks for them: each a 200 with its content.
+void check_answers(std::uint16_t port, const std::string& asset, std::size_t asset_bytes, const std::string& login_page,
+                   bool with_db, int times) {
+  const auto get = [&](const std::string& target) {
+    return quorvel::testing::loopback_request(
+        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  };
+  for (int i = 0; i < times; ++i) {
+    const auto css = get(asset);
+    if (css.status != 200 || css.body.size() != asset_bytes)
+      return bench_support::fail("the stylesheet answered %d with %zu bytes (%zu expected)", css.status,
+                                 css.body.size(), asset_bytes);
+    if (!with_db) continue;
+    const auto login = get(login_page);
+    if (login.status != 200 || login.body.find("id=\"login-form\"") == std::string::npos)
+      return bench_support::fail("the login page answered %d without its form", login.status);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,9 +455,12 @@ int main(int argc, char** argv) {
   const int io_threads = std::max(1, int_flag(argc, argv, "--io", 4));
   const bool busy_mode = !has_flag(argc, argv, "--sem-ocupado");
   const bool with_db = std::getenv("QUORVEL_TEST_PG_URI") != nullptr;
-  if (!have_program("wrk") || !have_program("nginx")) {
-    std::printf("wrk and nginx are needed (scripts/install-deps --bench installs them); nothing measured\n");
-    return 0;
+  // Without wrk and nginx nothing is measured: the smallest form then only
+  // checks that the two answers are served; otherwise the benchmark fails.
+  const bool tools = have_program("wrk") && have_program("nginx");
+  if (!tools && !bench_support::smoke()) {
+    bench_support::fail("wrk and nginx are needed (scripts/install-deps --bench installs them); nothing measured");
+    return bench_support::finish();
   }
 
   // An installation folder of its own: the repository's templates, a 24 KB style sheet.
@@ -478,15 +511,24 @@ int main(int argc, char** argv) {
   auto web_app = quorvel::web::build_app(build);
   http::Server web_server(web_app, serve_options(io_threads));
   web_server.start();
-  Nginx nginx(dir.path(), dir.path() / "public");
-  if (!nginx.up()) {
-    std::printf("nginx did not start (see %s); nothing measured\n", (dir.path() / "nginx-error.log").c_str());
-    return 1;
-  }
-
   const std::string asset = std::string(quorvel::config::ASSET_BASE_PATH) + "/css/bench.css";
   const std::size_t asset_bytes = static_cast<std::size_t>(fs::file_size(dir.path() / "public" / "css" / "bench.css"));
   const std::string login_page = "/login?cliente=admin";
+  check_answers(web_server.port(), asset, asset_bytes, login_page, with_db, tools ? 1 : 20);
+  if (!tools || bench_support::failure_count()) {
+    if (!tools) std::printf("wrk and nginx missing (scripts/install-deps --bench): the stylesheet%s answered; nothing "
+                            "measured\n", with_db ? " and the login page" : "");
+    web_server.stop();
+    trivial_server.stop();
+    quorvel::db::fechar_pool();
+    return bench_support::finish();
+  }
+  Nginx nginx(dir.path(), dir.path() / "public");
+  if (!nginx.up()) {
+    bench_support::fail("nginx did not start (see %s); nothing measured", (dir.path() / "nginx-error.log").c_str());
+    return bench_support::finish();
+  }
+
   const double asset_app_us = in_process_micros(*web_app, asset, true);
   const double login_app_us = with_db ? in_process_micros(*web_app, login_page, false) : 0;
   std::printf("wrk 4 threads x %d connections, %d s per run, %d rounds; ours %d I/O threads, nginx 4 workers; %u "
@@ -615,5 +657,5 @@ int main(int argc, char** argv) {
   quorvel::db::fechar_pool();
   own.reset();
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }

@@ -124,7 +124,7 @@ void BM_SurveyDashboardYear(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(total);
   state.counters["peak_rss_mb"] = static_cast<double>(bench_support::peak_rss_kb()) / 1024.0;
 }
-BENCHMARK(BM_SurveyDashboardYear)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_SurveyDashboardYear)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(5.0));
 
 void BM_BareSurveyQueries(benchmark::State& state) {
   const web::DashboardScope scope = year_scope();
@@ -143,7 +143,7 @@ void BM_BareSurveyQueries(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(seen);
 }
-BENCHMARK(BM_BareSurveyQueries)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_BareSurveyQueries)->Unit(benchmark::kMillisecond)->MinTime(bench_support::min_time(5.0));
 
 }  // namespace
 
@@ -181,7 +181,10 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    bench_support::fail("the preparation (a child process) failed");
+    return bench_support::finish();
+  }
   std::printf("rss before the dashboard: %.1f MB\n", static_cast<double>(bench_support::current_rss_kb()) / 1024.0);
   // Drop the --pessoas pair before Google Benchmark reads the arguments.
   std::vector<char*> args;
@@ -193,8 +196,8 @@ int main(int argc, char** argv) {
     args.push_back(argv[i]);
   }
   int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
+  bench_support::initialize_benchmarks(n, args.data());
+  bench_support::run_benchmarks();
   benchmark::Shutdown();
-  return 0;
+  return bench_support::finish();
 }
