@@ -47,8 +47,9 @@ TEST(DbMigrationRunner, ADatabaseOneVersionBehindIsRefusedUntilMigrated) {
                                   quorvel::setup::Administrador{"Admin", "", "segredo1", "segredo1"});
   db::run_schema_migrations();
 
-  // What the previous build left: its version, without the newer columns.
+  // What an earlier build left: its version, without the newer columns and table.
   own.exec("ALTER TABLE public.esus_conexao_medicao DROP COLUMN recusas_fila, DROP COLUMN recusas_servidor");
+  own.exec("DROP TABLE public.quorvel_login_lugar");
   own.exec("DELETE FROM public.quorvel_schema_migrations");
   own.set_schema_version(db::CURRENT_SCHEMA_VERSION - 1);
   EXPECT_EQ(metering_columns(), "");
@@ -59,6 +60,7 @@ TEST(DbMigrationRunner, ADatabaseOneVersionBehindIsRefusedUntilMigrated) {
   EXPECT_TRUE(result["changed"].get<bool>());
   EXPECT_EQ(result["version"], db::CURRENT_SCHEMA_VERSION);
   EXPECT_EQ(metering_columns(), "recusas_fila,recusas_servidor");
+  EXPECT_TRUE(db::table_exists("quorvel_login_lugar"));
   db::reset_schema_version_cache();
   EXPECT_EQ(gate_refusal(), "");
 }
