@@ -166,7 +166,7 @@
 
   window.Respostas = {
     SESSAO: SESSAO, SEM_REDE: SEM_REDE, INVALIDA: INVALIDA,
-    texto: texto, recusou: recusou, ler: ler, semRede: semRede, corpoDe: corpoDe, pedir: pedir, erro: erro, textoDe: textoDe,
+    texto: texto, recusou: recusou, foiAoLogin: foiAoLogin, ler: ler, semRede: semRede, corpoDe: corpoDe, pedir: pedir, erro: erro, textoDe: textoDe,
     naTabela: naTabela, noLugar: noLugar, nasOpcoes: nasOpcoes, sobre: sobre,
   };
 })();
