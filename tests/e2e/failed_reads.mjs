@@ -16,14 +16,9 @@
 //
 //   node tests/e2e/failed_reads.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //        --tour-seed build/tests/web_e2e_tour_seed --root . --artifacts build/e2e-artifacts/failed_reads
-import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import {
-  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth,
-} from './harness.mjs';
+import { check, commandLine, finish, onTourMunicipality, openFromMenu } from './harness.mjs';
 
 const argv = process.argv.slice(2);
 const at = argv.indexOf('--tour-seed');
@@ -61,15 +56,7 @@ async function signOutElsewhere(page, base, user) {
   if (await hasSession(page, base)) throw new Error('the session cookie stayed after signing out in another tab');
 }
 
-async function open(page, base, config, query = '') {
-  const href = await page.$$eval('.q-nav a', (as, c) => {
-    const a = as.find((x) => new URL(x.href).searchParams.get('config') === c)
-      ?? as.find((x) => !new URL(x.href).searchParams.get('config') && new URL(x.href).searchParams.get('page') === c);
-    return a ? a.getAttribute('href') : null;
-  }, config);
-  if (!href) throw new Error(`the menu has no link to ${config}`);
-  await page.goto(new URL(href + query, `${base}/home`).href);
-}
+const open = openFromMenu;
 
 const fileName = (name) => name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').replace(/\W+/g, '-').toLowerCase();
 
@@ -340,31 +327,11 @@ async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
   fs.mkdirSync(artifacts, { recursive: true });
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-failed-'));
-  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
-  let loaded;
-  let child;
-  let browser;
-  try {
-    const t0 = Date.now();
-    loaded = JSON.parse(execFileSync(tourSeed, [seeded.config, 'create', PESSOAS, 'completo'],
-      { encoding: 'utf8', stdio: ['ignore', 'pipe', fs.openSync(path.join(artifacts, 'seed.log'), 'w')] }).trim().split('\n').pop());
-    console.log(`# complete municipality (${PESSOAS} pessoas) loaded in ${Math.round((Date.now() - t0) / 1000)} s`);
-    const port = await freePort();
-    const base = `http://127.0.0.1:${port}`;
-    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config },
-      path.join(artifacts, 'server.log'));
-    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
-    await waitForHealth(base, child, 60000);
-    await signedOutRound(browser, base);
-    await answersRound(browser, base);
-  } finally {
-    if (browser) await browser.close();
-    if (child) await stopProgram(child);
-    if (loaded) spawnSync(tourSeed, [seeded.config, 'drop', loaded.pec]);
-    spawnSync(seed, ['--drop', seeded.dbname]);
-    fs.rmSync(work, { recursive: true, force: true });
-  }
+  await onTourMunicipality({ program, seed, tourSeed, root, artifacts, args: [PESSOAS, 'completo'], seedLog: path.join(artifacts, 'seed.log') },
+    async ({ browser, base }) => {
+      await signedOutRound(browser, base);
+      await answersRound(browser, base);
+    });
 }
 
 main().then(() => finish(), finish);
