@@ -365,7 +365,7 @@
     ['finGrupos', 'finEquipes', 'finTendencia', 'finReferencia'].forEach(function (id) {
       window.Respostas.naTabela($(id).tBodies[0], msg);
     });
-    limpar($('finEstrato'));
+    window.Respostas.noLugar($('finEstrato'), msg);
     $('finEstratoForm').hidden = true;
     $('finExcluidas').hidden = true;
     $('finEquipesNota').textContent = '';

@@ -265,14 +265,12 @@
   // count or pager of an earlier page.
   function listaFalhou(msg) {
     var tabela = document.getElementById('pbfTabela');
-    R.naTabela(tabela.tBodies[0], msg, Math.max(1, tabela.tHead.rows.length ? colunasDoCabecalho(tabela) : COLUNAS.length + 1));
+    R.naTabela(tabela.tBodies[0], msg);
     lista.total = 0;
     document.getElementById('pbfPagina').textContent = '';
     document.getElementById('pbfAnterior').disabled = true;
     document.getElementById('pbfProxima').disabled = true;
   }
-
-  function colunasDoCabecalho(tabela) { return tabela.tHead.rows[0].cells.length; }
 
   function exportar() {
     aviso('Gerando arquivo...', false);

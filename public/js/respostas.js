@@ -120,7 +120,11 @@
   function naTabela(tbody, msg, colunas) {
     tbody.textContent = '';
     var tr = document.createElement('tr');
-    var td = aviso('td', msg);
+    var td = aviso('td', '');
+    // The words stay in sight at the left of a table wider than the screen.
+    var texto = document.createElement('span');
+    texto.textContent = msg;
+    td.appendChild(texto);
     td.colSpan = colunas || colunasDe(tbody);
     tr.appendChild(td);
     tbody.appendChild(tr);

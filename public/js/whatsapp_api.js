@@ -247,7 +247,8 @@
 
   const PARTS = [
     [async () => renderSummary(await read('summary')), ['wppSummary'], []],
-    [async () => renderQueue(await read('queue')), ['wppQueueCounts', 'wppQueueRetrying', 'wppQueueFailed'], ['wppWorker', 'wppQueueNext']],
+    [async () => renderQueue(await read('queue')), ['wppQueueCounts', 'wppQueueRetrying', 'wppQueueFailed'],
+      ['wppWorker', 'wppQueueNext', 'wppQueueRetryTotal']],
     [() => loadClients(false), ['wppClients'], ['wppClientsMore']],
     [() => loadDetails(false), ['wppDetails'], ['wppDetailsMore']],
     [() => loadAudit(false), ['wppAudit'], ['wppAuditMore', 'wppAuditTotal']],

@@ -149,8 +149,8 @@ const SIGNED_OUT = [
   { name: 'Agenda+', user: USERS, config: 'agenda',
     ready: async (page) => {
       await page.waitForFunction(() => document.querySelector('#agResumo [data-key="faixas"]')
-        && document.querySelectorAll('#agFaixas tbody tr').length > 0);
-      return !(await page.$('#agFaixas tbody td.q-falha'));
+        && document.getElementById('agProf').options.length > 0);
+      return !(await page.$('#agFaixas tbody td.q-falha')) && !(await page.$('#agResumo .q-falha'));
     },
     acts: [['the day select', (page) => page.$eval('#agFiltroDia', (s) => {
       s.value = (s.options[1] || s.options[0]).value;
@@ -222,18 +222,19 @@ async function signedOutRound(browser, base) {
       await open(page, base, c.config, c.query);
       check(`${c.name}: the page draws its lists while signed in`, await c.ready(page));
       await signOutElsewhere(page, base, c.user);
-      for (const [label, act, places] of c.acts) {
+      for (const [i, [label, act, places]] of c.acts.entries()) {
         await act(page);
         const shown = await placesText(page, places);
         check(`${c.name}: after ${label} with the session ended, the list's place says so`, shown.every(([, t]) => t === SESSAO),
           JSON.stringify(shown));
+        if (c.acts.length > 1) await snap(page, `sessao-encerrada-${c.name}-${i + 1}`, c.narrow && i === 0);
       }
       const body = await page.textContent('#q-module');
       const empty = EMPTY_WORDS.filter((w) => body.includes(w));
       check(`${c.name}: no list reads as empty`, empty.length === 0, empty.join(' | '));
       for (const [label, ok] of c.after ? await c.after(page) : []) check(`${c.name}: ${label}`, ok);
       check(`${c.name}: no script error`, thrown.length === 0, thrown.join(' | '));
-      await snap(page, `sessao-encerrada-${c.name}`, c.narrow);
+      if (c.acts.length === 1) await snap(page, `sessao-encerrada-${c.name}`, c.narrow);
     } catch (e) {
       check(`${c.name}: the signed-out round ran`, false, e.message.split('\n')[0]);
     } finally {
@@ -272,6 +273,8 @@ async function answersRound(browser, base) {
     const usersList = (u) => u.pathname === '/painel/users/list';
     for (const [label, answer, words] of ANSWERS) {
       await page.route(usersList, (route) => (answer === 'abort' ? route.abort('internetdisconnected') : route.fulfill(answer)));
+      // The words of the case before are wiped first: only this answer's are read.
+      await page.$eval('#tabela_filtro tbody', (b) => { b.textContent = ''; });
       await page.click('#usersFilters button[type=submit]');
       const [[, shown]] = await placesText(page, ['#tabela_filtro tbody td.q-falha']);
       check(`users list, ${label}: its place says "${words}"`, shown === words && (await page.textContent('#usersCount')) === '', shown);
