@@ -7,6 +7,7 @@
 (function () {
   'use strict';
 
+  var R = window.Respostas;
   var base = typeof DEFAULT_BASE === 'string' ? DEFAULT_BASE : '';
   var state = { vagas: null, servicos: [], profissional: null, blocos: [] };
 
@@ -63,18 +64,28 @@
       path = path.slice(0, path.indexOf('?'));
     }
     var url = '/painel/agenda/' + path + (body === undefined && query.toString() ? '?' + query.toString() : '');
-    return fetch(url, options).then(function (res) {
-      return res.json().catch(function () { return {}; }).then(function (data) {
-        if (!res.ok || data.status === false) {
-          var text = data.message || data.detail || 'Não foi possível concluir.';
-          throw new Error(text);
-        }
-        return data;
-      });
+    return fetch(url, options).then(R.ler, R.semRede).then(function (r) {
+      if (!r.ok) throw R.erro(r);
+      return r.corpo;
     });
   }
 
-  function fail(err) { say(err.message, true); }
+  function fail(err) { say(R.textoDe(err), true); }
+
+  // A read that failed: its words in each place it would have drawn (a
+  // table's body, or a whole box), and on the message line.
+  function failIn(places) {
+    return function (err) {
+      var text = R.textoDe(err);
+      places.forEach(function (id) {
+        var node = $(id);
+        if (node.tagName === 'TABLE') R.naTabela(node.querySelector('tbody'), text);
+        else if (node.tagName === 'SELECT') R.nasOpcoes(node, text);
+        else R.noLugar(node, text);
+      });
+      say(text, true);
+    };
+  }
 
   // ---------------------------------------------------------------- slot ranges
 
@@ -209,7 +220,7 @@
       if ($(pair[1]).value !== '') query.set(pair[0], $(pair[1]).value);
     });
     var q = query.toString();
-    return api('vagas' + (q ? '?' + q : '')).then(drawVagas).catch(fail);
+    return api('vagas' + (q ? '?' + q : '')).then(drawVagas).catch(failIn(['agResumo', 'agOferta', 'agDemanda', 'agFaixas', 'agProf']));
   }
 
   // One change for every marked slot range: only the fields filled in are
@@ -317,7 +328,7 @@
       });
       drawServicoChecks();
       drawBlocos();
-    }).catch(fail);
+    }).catch(failIn(['agProfFaixas']));
   }
 
   function addBloco() {
@@ -427,7 +438,7 @@
 
   function loadServicos() {
     var tipo = $('agServicosTipo').value;
-    return api('servicos' + (tipo ? '?tipo=' + encodeURIComponent(tipo) : '')).then(drawServicos).catch(fail);
+    return api('servicos' + (tipo ? '?tipo=' + encodeURIComponent(tipo) : '')).then(drawServicos).catch(failIn(['agServicos', 'agCbos']));
   }
 
   function salvarServico(event) {
@@ -472,7 +483,10 @@
       });
       table.hidden = false;
       say((data.procedimentos || []).length + ' procedimento(s) encontrado(s) no SIGTAP.');
-    }).catch(fail);
+    }).catch(function (err) {
+      $('agSigtap').hidden = false;
+      failIn(['agSigtap'])(err);
+    });
   }
 
   function semear() {
@@ -641,7 +655,12 @@
       if ($(pair[1]).value) query.set(pair[0], $(pair[1]).value);
     });
     var q = query.toString();
-    return api('solicitacoes' + (q ? '?' + q : '')).then(drawPedidos).catch(fail);
+    return api('solicitacoes' + (q ? '?' + q : '')).then(drawPedidos).catch(function (err) {
+      $('agPedSeries').textContent = '';
+      $('agPedQuebras').textContent = '';
+      $('agPedJanela').textContent = '';
+      failIn(['agPedidosTotais', 'agPedidos'])(err);
+    });
   }
 
   // The timeline of one request, oldest first.
@@ -658,7 +677,12 @@
       if (!(data.eventos || []).length) list.appendChild(el('li', '', 'Nenhum evento registrado.'));
       $('agPedidoHistorico').hidden = false;
       $('agPedidoHistorico').scrollIntoView({ block: 'nearest' });
-    }).catch(fail);
+    }).catch(function (err) {
+      $('agPedidoHistTitulo').textContent = 'Histórico do pedido ' + (p.protocolo || p.id);
+      $('agPedidoContato').textContent = '';
+      $('agPedidoHistorico').hidden = false;
+      failIn(['agPedidoEventos'])(err);
+    });
   }
 
   function recusar(event) {
@@ -685,7 +709,7 @@
   function loadRegras() {
     return Promise.all([
       api('regras').then(function (data) { $('agLimite').value = data.regras.limite_pedidos_abertos; $('agLimite').min = data.minimo; $('agLimite').max = data.maximo; }),
-      api('link').then(drawLink)
+      api('link').then(drawLink, failIn(['agLink']))
     ]).catch(fail);
   }
 
@@ -734,7 +758,10 @@
     var q = 'historico?profissional=' + encodeURIComponent($('agHistProf').value) +
       '&entidade=' + encodeURIComponent($('agHistEntidade').value);
     if (more && proximo) q += '&antes_de=' + encodeURIComponent(proximo);
-    return api(q).then(function (data) { drawHistorico(data, more); }).catch(fail);
+    return api(q).then(function (data) { drawHistorico(data, more); }).catch(function (err) {
+      $('agHistMais').hidden = true;
+      failIn(['agHistorico'])(err);
+    });
   }
 
   // ---------------------------------------------------------------- tabs

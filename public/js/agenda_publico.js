@@ -46,6 +46,16 @@
     if (texto) box.scrollIntoView({ block: 'nearest' });
   }
 
+  // A list that could not be read says why in its own place (and above).
+  function falhou(alvo, texto) {
+    alvo.textContent = '';
+    var aviso = el('div', 'ag-erro', texto);
+    aviso.setAttribute('role', 'alert');
+    alvo.appendChild(aviso);
+    erro(texto);
+  }
+  var SEM_CONEXAO = 'Sem conexão. Tente de novo.';
+
   function chamar(metodo, caminho, corpo) {
     var opcoes = { method: metodo, credentials: 'same-origin', cache: 'no-store', headers: {} };
     if (estado.cracha) opcoes.headers['X-Agenda-Cracha'] = estado.cracha;
@@ -148,7 +158,7 @@
     mostrar('servico');
     chamar('GET', '/servicos?tipo=' + encodeURIComponent(estado.tipo)).then(function (r) {
       alvo.textContent = '';
-      if (!r.status) return erro(r.message || 'Não foi possível carregar os atendimentos.');
+      if (!r.status) return falhou(alvo, r.message || 'Não foi possível carregar os atendimentos.');
       if (!r.servicos.length) alvo.appendChild(el('div', 'ag-vazio', 'Nenhum atendimento deste tipo tem horário aberto agora.'));
       r.servicos.forEach(function (s) {
         alvo.appendChild(opcao(s.nome, s.descricao || (s.vagas_semana + ' vaga(s) por semana'), null, function () {
@@ -156,7 +166,7 @@
           abrirUnidades();
         }, s.impedimento));
       });
-    }, function () { erro('Sem conexão. Tente de novo.'); });
+    }, function () { falhou(alvo, SEM_CONEXAO); });
   }
 
   function abrirUnidades() {
@@ -165,14 +175,14 @@
     mostrar('unidade');
     chamar('GET', '/unidades?servico=' + estado.servico.id).then(function (r) {
       alvo.textContent = '';
-      if (!r.status) return erro(r.message);
+      if (!r.status) return falhou(alvo, r.message || 'Não foi possível carregar as unidades.');
       r.unidades.forEach(function (u) {
         alvo.appendChild(opcao(u.nome, u.endereco || (u.vagas_semana + ' vaga(s) por semana'), null, function () {
           estado.unidade = u;
           abrirCalendario();
         }));
       });
-    }, function () { erro('Sem conexão. Tente de novo.'); });
+    }, function () { falhou(alvo, SEM_CONEXAO); });
   }
 
   function abrirCalendario() {
@@ -182,7 +192,7 @@
     mostrar('calendario');
     chamar('GET', '/calendario?servico=' + estado.servico.id + '&unidade=' + encodeURIComponent(estado.unidade.id)).then(function (r) {
       dias.textContent = '';
-      if (!r.status) return erro(r.message);
+      if (!r.status) return falhou(dias, r.message || 'Não foi possível carregar as datas.');
       if (!r.dias.length) dias.appendChild(el('div', 'ag-vazio', 'Não há datas abertas nesta unidade agora.'));
       r.dias.forEach(function (d) {
         var p = d.data.split('-');
@@ -203,7 +213,7 @@
         });
         dias.appendChild(b);
       });
-    }, function () { erro('Sem conexão. Tente de novo.'); });
+    }, function () { falhou(dias, SEM_CONEXAO); });
   }
 
   function mostrarHorarios(d) {

@@ -26,6 +26,7 @@
   }
 
   function messageOf(data, status) {
+    if (status === 401) return window.Respostas.SESSAO;
     if (data && typeof data.message === 'string' && data.message) return data.message;
     if (data && typeof data.detail === 'string' && data.detail) return data.detail;
     return 'Falha na requisição (HTTP ' + status + ').';
@@ -108,6 +109,8 @@
     wrap.appendChild(table);
     box.appendChild(wrap);
     var items = [];
+    // Why the list could not be read ('' once read): said in the table's place.
+    var unread = '';
 
     function tell(ok, text) {
       status.dataset.ok = ok ? 'true' : 'false';
@@ -133,6 +136,7 @@
     }
 
     function paint() {
+      if (unread) { window.Respostas.naTabela(tbody, unread, 4); return; }
       tbody.textContent = '';
       var q = filter.value.trim().toLowerCase();
       var shown = items.filter(function (item) {
@@ -177,19 +181,13 @@
 
     function load() {
       box.dataset.state = 'loading';
-      return fetch('/painel/clientes/pec_assistente/profissionais?base=' + encodeURIComponent(base || ''), {
-        headers: { Accept: 'application/json' }, credentials: 'same-origin',
-      }).then(answer).then(function (r) {
-        if (r.status !== 200 || !r.data.status) throw new Error(messageOf(r.data, r.status));
-        items = Array.isArray(r.data.profissionais) ? r.data.profissionais : [];
-        paint();
-        box.dataset.state = 'ready';
-      }).catch(function (err) {
-        items = [];
-        paint();
-        tell(false, err.message);
-        box.dataset.state = 'error';
-      });
+      return window.Respostas.pedir('/painel/clientes/pec_assistente/profissionais?base=' + encodeURIComponent(base || ''))
+        .then(function (r) {
+          items = r.ok && Array.isArray(r.corpo.profissionais) ? r.corpo.profissionais : [];
+          unread = r.ok ? '' : r.msg;
+          paint();
+          box.dataset.state = r.ok ? 'ready' : 'error';
+        });
     }
 
     function change(item, action) {

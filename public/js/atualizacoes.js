@@ -48,11 +48,9 @@
   function request(method, path) {
     var headers = { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' };
     if (method === 'POST') headers['X-CSRF-Token'] = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
-    return fetch(path, { method: method, credentials: 'same-origin', headers: headers }).then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (body) {
-        if (!r.ok) throw new Error((body && body.detail) || ('HTTP ' + r.status));
-        return body;
-      });
+    return window.Respostas.pedir(path, { method: method, headers: headers }).then(function (r) {
+      if (!r.ok) throw window.Respostas.erro(r);
+      return r.corpo;
     });
   }
 
@@ -62,6 +60,7 @@
     var label = $('updStatus');
     label.textContent = STATUS_TEXT[status] || status;
     label.dataset.status = status;
+    label.classList.remove('q-falha');
     text('updMessage', state.message || '');
     text('updVersion', state.version ? 'Versão ' + state.version : '');
     var check = state.last_check || {};
@@ -92,7 +91,15 @@
   }
 
   function refresh() {
-    return request('GET', '/api/admin/updates/status').then(show).catch(function (e) { text('updError', e.message); });
+    return request('GET', '/api/admin/updates/status').then(show).catch(function (e) {
+      // The situation could not be read: said where it is shown, not left as it was.
+      var said = window.Respostas.textoDe(e);
+      var label = $('updStatus');
+      label.textContent = said;
+      label.dataset.status = 'unread';
+      label.classList.add('q-falha');
+      text('updError', said);
+    });
   }
 
   function act(method, path) {
@@ -100,7 +107,7 @@
     text('updError', '');
     ['updCheck', 'updDownload', 'updApply'].forEach(function (id) { $(id).disabled = true; });
     return request(method, path)
-      .catch(function (e) { text('updError', e.message); })
+      .catch(function (e) { text('updError', window.Respostas.textoDe(e)); })
       .then(function () { busy = false; return refresh(); });
   }
 

@@ -33,6 +33,8 @@
   function carregar() {
     enviar('load_config').then(function (r) {
       if (r.status) preencher(r.config || {});
+      // Settings that could not be read are not saved over the stored ones.
+      $('bpaiSalvar').disabled = !r.status;
       mensagem('bpaiConfigMsg', r.status ? (r.configured ? r.message : 'Entidade ainda não configurada.') : r.message, r.status);
     });
   }
@@ -58,6 +60,8 @@
 
   function carregarListas() {
     enviar('list_saved_procedimentos').then(function (r) {
+      // Lists that could not be read are not saved over the stored ones.
+      $('bpaiSalvarListas').disabled = !r.status;
       if (!r.status) { mensagem('bpaiListasMsg', r.message, false); return; }
       $('bpaiConsiderar').value = codigos(r.procedimentos_considerar);
       $('bpaiIgnorar').value = codigos(r.procedimentos_ignorar);

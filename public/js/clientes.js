@@ -9,6 +9,7 @@
   'use strict';
   var PAGE_SIZE = 20;
   var token = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
+  var R = window.Respostas;
   var body = document.querySelector('#tabela_filtro tbody');
   // The list opens ordered by name (column 3 of the client list's order map).
   var state = { start: 0, total: 0, search: '', rows: [], order: 3, dir: 'asc' };
@@ -59,6 +60,7 @@
   }
 
   function messageOf(data, status) {
+    if (status === 401) return R.SESSAO;
     if (data && typeof data.message === 'string' && data.message) return data.message;
     if (data && typeof data.detail === 'string' && data.detail) return data.detail;
     return 'Falha na requisição (HTTP ' + status + ').';
@@ -76,10 +78,9 @@
     });
   }
 
+  // A read that answers JSON: { ok, status, data, msg }, `msg` the failure in words; it never rejects.
   function getJson(path) {
-    return fetch(path, { headers: { Accept: 'application/json' }, credentials: 'same-origin' }).then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
-    });
+    return R.pedir(path).then(function (r) { return { ok: r.ok, status: r.status, data: r.corpo || {}, msg: r.msg }; });
   }
 
   function tell(line, ok, message) {
@@ -245,12 +246,13 @@
     var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE),
       'search[value]': state.search, 'order[0][column]': String(state.order), 'order[0][dir]': state.dir });
     return getJson('/painel/clientes/list?' + q.toString()).then(function (r) {
-      var data = r.data || {};
-      state.rows = Array.isArray(data.data) ? data.data : [];
-      state.total = Number(data.recordsFiltered || 0);
+      var data = r.data;
+      state.rows = r.ok && Array.isArray(data.data) ? data.data : [];
+      state.total = r.ok ? Number(data.recordsFiltered || 0) : 0;
       body.textContent = '';
-      if (!state.rows.length) {
-        emptyLine(body, data.error || (state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.'), 10);
+      if (!r.ok) R.naTabela(body, r.msg, 10);
+      else if (!state.rows.length) {
+        emptyLine(body, state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.', 10);
       }
       state.rows.forEach(function (row, i) { body.appendChild(rowOf(row, i)); });
       showPage(state, PAGE_SIZE, CLIENT_PAGER, state.rows.length, 'clientes');
@@ -292,13 +294,16 @@
     editForm.submit();
   }
 
-  // Whether another client already has this alias (the list's search, then an exact match).
-  function aliasTaken(alias, ownId) {
+  // Whether another client already has this alias (the list's search, then
+  // an exact match): '' when free, else what to say at the field (the
+  // alias taken, or why the clients could not be read).
+  function aliasProblem(alias, ownId) {
     var q = new URLSearchParams({ draw: '1', start: '0', length: '100', 'search[value]': alias });
     return getJson('/painel/clientes/list?' + q.toString()).then(function (r) {
-      var rows = r.data && Array.isArray(r.data.data) ? r.data.data : [];
-      return rows.some(function (c) { return c.alias === alias && c.id_cliente !== ownId; });
-    }).catch(function () { return false; });
+      if (!r.ok) return r.msg;
+      var rows = Array.isArray(r.data.data) ? r.data.data : [];
+      return rows.some(function (c) { return c.alias === alias && c.id_cliente !== ownId; }) ? 'Este alias já é de outro cliente.' : '';
+    });
   }
 
   // Checks the fields, then the alias against the other clients, then posts.
@@ -307,9 +312,9 @@
       ev.preventDefault();
       if (!validate(form)) return;
       var alias = form.querySelector('[data-rule=alias]');
-      aliasTaken(alias.value.trim(), ownId()).then(function (taken) {
-        if (taken) {
-          showField(alias, 'Este alias já é de outro cliente.');
+      aliasProblem(alias.value.trim(), ownId()).then(function (problem) {
+        if (problem) {
+          showField(alias, problem);
           alias.focus();
           return;
         }
@@ -382,12 +387,13 @@
     var q = new URLSearchParams({ id_cliente: String(users.client.id_cliente), draw: '1', start: String(users.start),
       length: String(USERS_PAGE), 'search[value]': users.search, 'order[0][column]': String(users.order), 'order[0][dir]': users.dir });
     return getJson('/painel/clientes/client_users?' + q.toString()).then(function (r) {
-      var data = r.data || {};
-      var rows = Array.isArray(data.data) ? data.data : [];
-      users.total = Number(data.recordsFiltered || 0);
+      var data = r.data;
+      var rows = r.ok && Array.isArray(data.data) ? data.data : [];
+      users.total = r.ok ? Number(data.recordsFiltered || 0) : 0;
       usersBody.textContent = '';
-      if (!rows.length) {
-        emptyLine(usersBody, data.error || (users.search ? 'Nenhum usuário encontrado para esta busca.' : 'Nenhum usuário vinculado a este cliente.'), 7);
+      if (!r.ok) R.naTabela(usersBody, r.msg, 7);
+      else if (!rows.length) {
+        emptyLine(usersBody, users.search ? 'Nenhum usuário encontrado para esta busca.' : 'Nenhum usuário vinculado a este cliente.', 7);
       }
       rows.forEach(function (u) { usersBody.appendChild(userRow(u)); });
       showPage(users, USERS_PAGE, USERS_PAGER, rows.length, 'usuários');

@@ -12,6 +12,7 @@
   if (!view || !C) return;
   var post = C.post;
   var messageOf = C.messageOf;
+  var R = window.Respostas;
   var result = document.getElementById('connResult');
   var current = null;
 
@@ -101,9 +102,13 @@
     return post('/painel/connections/integration_api', fields);
   }
 
+  // The units' table, or why it could not be read in its place.
   function loadUnits() {
     return integration('list_unit_maps').then(function (r) {
-      unitsOf(r.data && Array.isArray(r.data.data) ? r.data.data : []);
+      if (r.status === 200 && !R.recusou(r.data) && Array.isArray(r.data.data)) unitsOf(r.data.data);
+      else R.naTabela(document.querySelector('#connUnits tbody'), messageOf(r.data, r.status), 6);
+    }, function (e) {
+      R.naTabela(document.querySelector('#connUnits tbody'), R.textoDe(e), 6);
     });
   }
 
@@ -111,14 +116,10 @@
     view.hidden = false;
     view.dataset.state = 'loading';
     show(true, '');
-    return fetch('/painel/clientes/connections?base=' + encodeURIComponent(base), {
-      headers: { Accept: 'application/json' }, credentials: 'same-origin',
-    }).then(function (r) {
-      return r.json().then(function (data) {
-        if (!r.ok || !data.status) throw new Error(messageOf(data, r.status));
-        paint(data);
-        return loadUnits();
-      });
+    return C.getJson('/painel/clientes/connections?base=' + encodeURIComponent(base)).then(function (r) {
+      if (!r.ok || !r.data.status) throw new Error(r.ok ? messageOf(r.data, r.status) : r.msg);
+      paint(r.data);
+      return loadUnits();
     }).then(function () {
       view.dataset.state = 'ready';
     }).catch(function (err) {

@@ -40,7 +40,7 @@
     $('pecLinkWarnings').hidden = true;
     C.tell($('pecState'), true, 'Lendo as configurações…');
     C.getJson('/painel/clientes/connections?base=' + encodeURIComponent(current)).then(function (r) {
-      if (r.status !== 200 || !r.data.status) throw new Error(C.messageOf(r.data, r.status));
+      if (!r.ok || !r.data.status) throw new Error(r.ok ? C.messageOf(r.data, r.status) : r.msg);
       paintLink(r.data.pec_atendimento);
       paintAssistant(r.data.pec_assistente);
       C.tell($('pecState'), true, '');

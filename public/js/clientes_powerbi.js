@@ -16,6 +16,9 @@
   var rows = document.querySelector('#powerbiReports tbody');
   var stateLine = document.getElementById('powerbiState');
   var secretStored = false;
+  // Why the stored settings could not be read ('' once read): the form is
+  // then not saved, so a failed read never empties the report list.
+  var unread = '';
 
   function cellInput(name, value, rule, placeholder) {
     var td = document.createElement('td');
@@ -93,13 +96,19 @@
     form.elements.base.value = row.base_param || row.base || '';
     C.tell(stateLine, true, 'Lendo as configurações…');
     form.querySelectorAll('.is-invalid').forEach(function (i) { C.showField(i, ''); });
+    unread = 'Lendo as configurações…';
     C.getJson('/api/getReports?base=' + encodeURIComponent(form.elements.base.value)).then(function (r) {
-      if (r.status !== 200) throw new Error(C.messageOf(r.data, r.status));
+      if (!r.ok) {
+        paint({});
+        unread = r.msg;
+        window.Respostas.naTabela(rows, r.msg, 5);
+        document.getElementById('powerbiNoReports').hidden = true;
+        C.tell(stateLine, false, r.msg);
+        return;
+      }
+      unread = '';
       paint(r.data);
       C.tell(stateLine, true, '');
-    }).catch(function (err) {
-      paint({});
-      C.tell(stateLine, false, err.message);
     });
   }
 
@@ -114,6 +123,11 @@
   }
 
   form.addEventListener('submit', function (ev) {
+    if (unread) {
+      ev.preventDefault();
+      C.tell(stateLine, false, unread);
+      return;
+    }
     var ok = C.validate(form, function (input) {
       if (input.dataset.rule === 'segredo' && !secretStored && !input.value.trim()) return 'Informe o segredo do aplicativo.';
       return '';

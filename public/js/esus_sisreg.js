@@ -18,9 +18,13 @@
   var globalAdmin = typeof NIVEL_ACESSO !== 'undefined' && NIVEL_ACESSO === 1;
   var cliente = function () { return globalAdmin ? byId('panelCliente').value : ''; };
 
-  function answer(r) {
-    return r.json().catch(function () { return {}; }).then(function (data) { return { status: r.status, data: data }; });
-  }
+  // Every answer as { status, data, ok, msg }: `ok` false for any failed
+  // answer (a refusal, a busy answer, a body that is not JSON, no answer at
+  // all, status 0), `msg` its words.
+  var R = window.Respostas;
+  function result(x) { return { status: x.status, data: x.corpo || {}, ok: x.ok, msg: x.msg }; }
+  function answer(res) { return R.ler(res).then(result); }
+  function noAnswer() { return result(R.semRede()); }
   // The answer of a list request marks whether the administrator has since
   // chosen another client (its rows are then not drawn).
   function postForm(path, fields) {
@@ -32,20 +36,20 @@
     return fetch(path, {
       method: 'POST', credentials: 'same-origin', body: body,
       headers: { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-    }).then(answer).then(function (r) { r.stale = asked !== cliente(); return r; });
+    }).then(answer, noAnswer).then(function (r) { r.stale = asked !== cliente(); r.action = fields.action; return r; });
   }
   function postJson(path, fields) {
     var body = Object.assign({ cliente: cliente() }, fields, { csrf_token: token() });
     return fetch(path, {
       method: 'POST', credentials: 'same-origin', body: JSON.stringify(body),
       headers: { 'Content-Type': 'application/json', 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-    }).then(answer);
+    }).then(answer, noAnswer);
   }
   function getJson(path, params) {
     var query = new URLSearchParams(params).toString();
     return fetch(path + (query ? '?' + query : ''), {
       credentials: 'same-origin', headers: { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-    }).then(answer);
+    }).then(answer, noAnswer);
   }
   function panelGet(path, params) {
     return getJson(path, Object.assign({ cliente: cliente() }, params));
@@ -58,8 +62,8 @@
   }
   function say(id, result, fallback) {
     var d = result.data || {};
-    byId(id).textContent = d.message || d.detail || fallback || '';
-    byId(id).className = 'rp-status mt-2 mb-1 ' + (result.status < 300 ? 'text-success' : 'text-danger');
+    byId(id).textContent = result.ok ? d.message || d.detail || fallback || '' : result.msg;
+    byId(id).className = 'rp-status mt-2 mb-1 ' + (result.ok ? 'text-success' : 'text-danger');
   }
   function row(cells) {
     var tr = document.createElement('tr');
@@ -78,11 +82,12 @@
     b.addEventListener('click', onClick);
     return b;
   }
-  var REFUSED = [];
+  // A list that could not be read: its words stand in the table's place.
+  function failed(r) { return { falha: r.msg }; }
   function fill(id, items, toRow, empty) {
     if (items === null) return;
-    if (items === REFUSED) empty = '-';
     var body = byId(id);
+    if (items && items.falha) { R.naTabela(body, items.falha); return; }
     body.replaceChildren();
     if (!items || !items.length) {
       var tr = row([empty]);
@@ -145,7 +150,7 @@
   function mismatchedRows(source, p, client, page, found) {
     var q = { data_inicio: p.data_inicio, data_fim: p.data_fim, page_number: page, page_size: 500, cliente: client };
     return panelGet(reportPath(source), q).then(function (r) {
-      if (r.status !== 200) throw new Error((r.data && (r.data.message || r.data.detail)) || 'Falha na consulta.');
+      if (!r.ok) throw new Error(r.msg);
       (r.data.rows || []).forEach(function (item) { if (item.message_time_mismatch) found.push(item); });
       var pages = Number(r.data.total_pages) || 1;
       return page < pages ? mismatchedRows(source, p, client, page + 1, found) : found;
@@ -174,7 +179,7 @@
       }).then(function (r) {
         var d = r.data || {};
         if (r.status === 202) tally.queued += 1;
-        else if (r.status === 200 && d.skipped) tally.skipped += 1;
+        else if (r.ok && d.skipped) tally.skipped += 1;
         else if (r.status === 422 || r.status === 403) refused = r;
         else tally.failed += 1;
         return next(rows, i + 1);
@@ -213,8 +218,8 @@
     return panelGet(path, p).then(forClient(function (r) {
       var d = r.data || {};
       say('reportMessage', r, 'Falha na consulta.');
-      byId('reportInfo').textContent = r.status === 200 ? pageInfo(d) : '';
-      fill('reportRows', r.status === 200 ? d.rows : [], reportRow(source, p.cliente), 'Nenhuma consulta.');
+      byId('reportInfo').textContent = r.ok ? pageInfo(d) : '';
+      fill('reportRows', r.ok ? d.rows : failed(r), reportRow(source, p.cliente), 'Nenhuma consulta.');
       root.dataset.report = 'ready';
     }));
   }
@@ -232,9 +237,9 @@
     return panelGet('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(forClient(function (r) {
       var d = r.data || {};
       say('consumoMessage', r, 'Falha ao calcular.');
-      byId('consumoTotal').textContent = r.status === 200 ? String(d.total_mensagens) : '-';
-      byId('consumoValor').textContent = r.status === 200 ? money(d.valor_estimado_brl) : '-';
-      byId('consumoPeriodo').textContent = r.status === 200 ? (d.periodo_label || '') : '-';
+      byId('consumoTotal').textContent = r.ok ? String(d.total_mensagens) : '-';
+      byId('consumoValor').textContent = r.ok ? money(d.valor_estimado_brl) : '-';
+      byId('consumoPeriodo').textContent = r.ok ? (d.periodo_label || '') : '-';
       return consumoLogs();
     }));
   }
@@ -247,13 +252,13 @@
     root.dataset.consumo = 'loading';
     return panelGet('/painel/esus_sisreg/whatsapp_consumo_kpi', p).then(forClient(function (r) {
       var d = r.data || {};
-      fill('consumoRows', r.status === 200 ? d.rows : [], function (m) {
+      fill('consumoRows', r.ok ? d.rows : failed(r), function (m) {
         return row([m.created_at_formatado, m.service_type, m.telefone, m.paciente, m.evento, m.status_label,
           [m.data_agenda, m.hora_agenda].filter(Boolean).join(' '), m.template_name]);
       }, 'Nenhuma mensagem.');
-      consumo.page = r.status === 200 ? Number(d.page) || 1 : 1;
-      consumo.pages = r.status === 200 ? Number(d.total_pages) || 1 : 1;
-      byId('consumoInfo').textContent = r.status === 200
+      consumo.page = r.ok ? Number(d.page) || 1 : 1;
+      consumo.pages = r.ok ? Number(d.total_pages) || 1 : 1;
+      byId('consumoInfo').textContent = r.ok
         ? 'Página ' + consumo.page + ' de ' + consumo.pages + ' · ' + d.total_rows + ' mensagem(ns)' : '';
       byId('consumoPrev').disabled = consumo.page <= 1;
       byId('consumoNext').disabled = consumo.page >= consumo.pages;
@@ -262,13 +267,14 @@
   }
 
   // ---- Lists
-  // The rows to show: the answer's list; none when the client was refused, so
-  // nothing of an earlier client stays on screen; null (keep the rows) when
-  // only the change was refused.
+  // The rows to show: the answer's list; the failure's words when the list
+  // itself could not be read or the client was refused, so nothing of an
+  // earlier client stays on screen; null (keep the rows) when only the
+  // change was refused.
   function listed(r, key) {
     if (r.stale) return null;
-    if (r.status === 200 && r.data) return r.data[key];
-    return r.status === 401 || r.status === 403 || r.status === 404 ? REFUSED : null;
+    if (r.ok) return r.data[key];
+    return r.action === 'list' || r.status === 0 || r.status === 401 || r.status === 403 || r.status === 404 ? failed(r) : null;
   }
   function ruleRow(rule) {
     return row([rule.status_text, rule.event_type, rule.updated_at_br, button('Excluir', 'btn-outline-danger', function () {
@@ -343,7 +349,7 @@
     actions.appendChild(button('Excluir', 'btn-outline-danger', function () {
       postForm('/painel/esus_sisreg/unit_maps', { action: 'delete', id: loc.id }).then(function (r) {
         say('mapsMessage', r);
-        if (r.status === 200 && byId('mapId').value === String(loc.id)) clearMapForm();
+        if (r.ok && byId('mapId').value === String(loc.id)) clearMapForm();
         return loadMaps(false);
       });
     }));
@@ -404,6 +410,15 @@
   function readClientChoices(page) {
     return getJson('/painel/users/client_options', { page: String(page) }).then(function (r) {
       var d = r.data || {};
+      if (!r.ok) {
+        // The clients past the session's could not be read: said as the select's last choice.
+        var o = document.createElement('option');
+        o.disabled = true;
+        o.className = 'q-falha';
+        o.textContent = r.msg;
+        byId('panelCliente').appendChild(o);
+        return;
+      }
       (d.results || []).forEach(function (c) {
         var o = document.createElement('option');
         o.value = c.base || '';
@@ -463,7 +478,7 @@
       action: 'save', id: byId('unitId').value, source_type: byId('unitSource').value, nu_cnes: byId('unitCnes').value,
       unit_name: byId('unitName').value, site_link_token: byId('unitSiteToken').value, custom_message: byId('unitMessage').value,
     }).then(function (r) {
-      if (r.status === 200) {
+      if (r.ok) {
         byId('unitId').value = '';
         byId('unitSave').textContent = 'Incluir';
       }
@@ -484,9 +499,9 @@
       maps_token: byId('mapLink').value, city_name: byId('mapCity').value, uf_name: byId('mapUf').value,
     }).then(function (r) {
       say('mapsMessage', r);
-      if (r.status === 200) clearMapForm();
+      if (r.ok) clearMapForm();
       return Promise.all([loadMaps(false), postForm('/painel/esus_sisreg/agenda_units', { action: 'list' }).then(function (u) {
-        if (u.status === 200 && !u.stale) fill('unitsRows', u.data.rules, unitRow, 'Todas as unidades recebem lembretes.');
+        if (!u.stale) fill('unitsRows', listed(u, 'rules'), unitRow, 'Todas as unidades recebem lembretes.');
       })]);
     });
   });

@@ -26,15 +26,12 @@
     var body = { base: typeof DEFAULT_BASE === 'string' ? DEFAULT_BASE : '',
       csrf_token: typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '' };
     Object.keys(dados || {}).forEach(function (k) { body[k] = dados[k]; });
+    // The answer's body; a failed one (any refusal, no answer, a body that is
+    // not JSON) as status false with the failure in words as its message.
     return fetch(ROTA + acao, {
-      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify(body),
-    }).then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (j) {
-        if (!r.ok && j.status === undefined) j = { status: false, message: j.detail || j.message || 'Falha na requisição (' + r.status + ').' };
-        return j;
-      });
-    }, function () { return { status: false, message: 'Sem conexão com o servidor.' }; });
+    }).then(window.Respostas.ler, window.Respostas.semRede).then(window.Respostas.corpoDe);
   }
 
   function mensagem(id, msg, ok) {
@@ -251,6 +248,7 @@
     limpar(tabela.tHead);
     limpar(tabela.tBodies[0]);
     var vazio = $('finMensalVazio');
+    vazio.classList.remove('q-falha');
     var meses = m.months || [];
     if (!m.available || !meses.length) {
       vazio.hidden = false;
@@ -355,13 +353,34 @@
     referencia(r);
   }
 
+  // A summary that could not be read: its words at the top and in the place
+  // of every figure and table, so no earlier or empty figure stays as if read.
+  function falhou(msg) {
+    estado.resposta = null;
+    $('finAtualizado').textContent = '';
+    var lista = $('finAvisos');
+    limpar(lista);
+    aviso(lista, 'error', msg);
+    window.Respostas.noLugar($('finTotais'), msg);
+    ['finGrupos', 'finEquipes', 'finTendencia', 'finReferencia'].forEach(function (id) {
+      window.Respostas.naTabela($(id).tBodies[0], msg);
+    });
+    window.Respostas.noLugar($('finEstrato'), msg);
+    $('finEstratoForm').hidden = true;
+    $('finExcluidas').hidden = true;
+    $('finEquipesNota').textContent = '';
+    $('finReferenciaFonte').textContent = '';
+    limpar($('finMensal').tHead);
+    limpar($('finMensal').tBodies[0]);
+    $('finMensalVazio').textContent = msg;
+    $('finMensalVazio').classList.add('q-falha');
+    $('finMensalVazio').hidden = false;
+  }
+
   function carregar() {
     return postar('financiamento_resumo', {}).then(function (r) {
       if (r.status !== true) {
-        $('finAtualizado').textContent = '';
-        var lista = $('finAvisos');
-        limpar(lista);
-        aviso(lista, 'error', r.message || 'Não foi possível carregar o financiamento.');
+        falhou(r.message || 'Não foi possível carregar o financiamento.');
         return;
       }
       mostrar(r);

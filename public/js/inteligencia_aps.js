@@ -16,6 +16,7 @@
   'use strict';
 
   var ROTA = '/painel/inteligencia';
+  var R = window.Respostas;
   var estado = { catalogo: [], visao: '', pagina: 1, paginas: 1, filtros: {}, graficos: [], mapa: null, campanhas: [],
     pedido: null, opcoes: null, temLista: true, escolas: [], busca: { pagina: 1, paginas: 1 },
     ordem: { coluna: '', sentido: 'desc' } };
@@ -36,15 +37,14 @@
     return JSON.stringify(body);
   }
 
-  // The answer of a route with its HTTP status: { http, res }.
+  // The answer of a route with its HTTP status: { http, res }; a failed
+  // one (a refusal, no answer, a body that is not JSON) has res.status false
+  // and its words as res.message.
   function pedir(caminho, dados, sinal) {
     return fetch(ROTA + caminho, {
-      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: corpo(dados),
-      signal: sinal,
-    }).then(function (r) {
-      return r.json().catch(function () { return { status: false, message: 'Resposta inválida do servidor.' }; })
-        .then(function (res) { return { http: r.status, res: res || {} }; });
-    });
+      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+      body: corpo(dados), signal: sinal,
+    }).then(R.ler, R.semRede).then(function (x) { return { http: x.status, res: R.corpoDe(x) }; });
   }
 
   function postar(caminho, dados, sinal) {
@@ -387,10 +387,17 @@
   function carregarEscolas() {
     mensagem('iapsPseMsg', 'Carregando escolas...', true);
     estado.carregandoEscolas = true;
-    return fetch(ROTA + '/pse/escolas?base=' + encodeURIComponent(base()), { credentials: 'same-origin' })
-      .then(function (r) { return r.json().catch(function () { return {}; }); })
+    return R.pedir(ROTA + '/pse/escolas?base=' + encodeURIComponent(base())).then(R.corpoDe)
       .then(function (res) {
-        if (!res.status) return mensagem('iapsPseMsg', res.message || res.detail || 'Falha ao carregar as escolas.', false);
+        estado.escolasLidas = !!res.status;
+        if (!res.status) {
+          // Schools that could not be read: said in the table's place, and not saved over the agreed ones.
+          var falha = res.message || res.detail || 'Falha ao carregar as escolas.';
+          estado.escolas = [];
+          R.naTabela($('iapsPseTabela').tBodies[0], falha);
+          $('iapsPseContagem').textContent = '';
+          return mensagem('iapsPseMsg', falha, false);
+        }
         estado.escolas = res.escolas || [];
         mostrarEscolas();
         mensagem('iapsPseMsg', estado.escolas.length ? '' : 'Nenhuma escola do município no e-SUS APS.', true);
@@ -400,6 +407,10 @@
   }
 
   function salvarEscolas() {
+    if (!estado.escolasLidas) {
+      mensagem('iapsPseMsg', 'As escolas não foram lidas; recarregue a página antes de salvar.', false);
+      return Promise.resolve(null);
+    }
     var escolas = estado.escolas.filter(function (e) { return e.pactuada; })
       .map(function (e) { return { inep: texto(e.inep), escola: texto(e.escola) }; });
     return postar('/pse/escolas/salvar', { escolas: escolas }).then(function (res) {
@@ -466,9 +477,24 @@
     return postar('/opcoes', { view: estado.visao, dimension: dimensao, start: r.start, end: r.end, filters: r.filters,
       term: String(termo || '').trim() }, sinal.signal).then(function (res) {
       if (sinal.signal.aborted) return;
-      if (!res.status) return mensagem('iapsMsg', texto(res.message || res.detail) || 'Falha ao carregar as opções.', false);
+      if (!res.status) {
+        var falha = texto(res.message || res.detail) || 'Falha ao carregar as opções.';
+        opcoesFalharam(sel, dimensao, falha);
+        return mensagem('iapsMsg', falha, false);
+      }
       preencherFiltro(sel, dimensao, res.options);
     }).catch(function () { /* a newer term took its place, or the choices stay as they were */ });
+  }
+
+  // Choices that could not be read: "Todos" and the choice made, then the
+  // failure's words as a choice that cannot be taken.
+  function opcoesFalharam(sel, dimensao, falha) {
+    preencherFiltro(sel, dimensao, []);
+    var op = document.createElement('option');
+    op.disabled = true;
+    op.className = 'q-falha';
+    op.textContent = falha;
+    sel.appendChild(op);
   }
 
   function preencherFiltro(sel, dimensao, opcoes) {
@@ -517,6 +543,10 @@
     postar('/opcoes', { view: estado.visao, dimensions: chaves, start: r.start, end: r.end, filters: r.filters },
       sinal.signal).then(function (res) {
       if (sinal.signal.aborted) return;
+      if (!res.status) {
+        chaves.forEach(function (chave) { opcoesFalharam(selects[chave], chave, texto(res.message) || 'Falha ao carregar as opções.'); });
+        return;
+      }
       var porDimensao = res.options_by_dimension || {};
       chaves.forEach(function (chave) {
         // A term typed in a filter's box keeps that filter's narrowed choices.
@@ -742,7 +772,7 @@
         // already running) is said as the server says it; a view this PEC
         // cannot answer says which, and that another may be chosen.
         var falha = texto(res.message || res.detail);
-        mensagem('iapsMsg', resposta.http === 200 ? falhaDaVisao(falha) : falha || 'Falha ao consultar o e-SUS APS.', false);
+        relatorioFalhou(resposta.http === 200 ? falhaDaVisao(falha) : falha || 'Falha ao consultar o e-SUS APS.');
         return;
       }
       estado.visao = texto(res.view);
@@ -779,13 +809,21 @@
     }).catch(function () {
       if (sinal.aborted) return;
       limparRelatorio();
-      mensagem('iapsMsg', 'Falha ao consultar o e-SUS APS.', false);
+      relatorioFalhou('Falha ao consultar o e-SUS APS.');
     }).then(function () {
       if (estado.pedido !== pedido) return;
       estado.pedido = null;
       aguardando(false);
     });
     return pedido.promessa;
+  }
+
+  // A report that could not be read: its words on the message line and in
+  // the list's place (the cards were emptied by limparRelatorio).
+  function relatorioFalhou(msg) {
+    mensagem('iapsMsg', msg, false);
+    $('iapsListaCard').hidden = false;
+    R.naTabela($('iapsTabela').tBodies[0], msg, 1);
   }
 
   // Why the chosen view shows nothing, and what the user can do about it.
@@ -811,8 +849,8 @@
     }).then(function (r) {
       var tipo = r.headers.get('Content-Type') || '';
       if (!r.ok || tipo.indexOf('application/json') === 0) {
-        return r.json().catch(function () { return {}; }).then(function (res) {
-          mensagem(idMsg, res.message || 'Não foi possível exportar.', false);
+        return R.ler(r).then(function (x) {
+          mensagem(idMsg, x.ok ? texto(x.corpo.message) || 'Não foi possível exportar.' : x.msg, false);
         });
       }
       var nome = nomeDoArquivo(r, padrao);
@@ -858,10 +896,7 @@
   function buscar() {
     mensagem('iapsBuscaMsg', 'Buscando...', true);
     return postar('/busca_ativa', buscaAtual()).then(function (res) {
-      if (!res.status) {
-        mensagem('iapsBuscaMsg', res.message || 'Falha na busca ativa.', false);
-        return;
-      }
+      if (!res.status) return buscaFalhou(res.message || 'Falha na busca ativa.');
       var t = res.totals || {};
       mostrarTotais($('iapsBuscaTotais'), {
         order: ['elegiveis', 'vacinados', 'em_busca_ativa'],
@@ -889,7 +924,17 @@
       $('iapsBuscaAnterior').disabled = estado.busca.pagina <= 1;
       $('iapsBuscaProxima').disabled = estado.busca.pagina >= estado.busca.paginas;
       mensagem('iapsBuscaMsg', '', true);
-    }).catch(function () { mensagem('iapsBuscaMsg', 'Falha na busca ativa.', false); });
+    }).catch(function () { buscaFalhou('Falha na busca ativa.'); });
+  }
+
+  // A search that could not be read: its words on the message line and in
+  // the list's place, with no figures or pager of an earlier search.
+  function buscaFalhou(msg) {
+    mensagem('iapsBuscaMsg', msg, false);
+    $('iapsBuscaTotais').textContent = '';
+    mostrarTabela($('iapsBuscaTabela'), {});
+    R.naTabela($('iapsBuscaTabela').tBodies[0], msg, 1);
+    $('iapsBuscaPager').hidden = true;
   }
 
   // One person of the list: the vaccinations the PEC records and the doses
@@ -952,10 +997,10 @@
   }
 
   function carregarCampanhas() {
-    return fetch(ROTA + '/campanhas?base=' + encodeURIComponent(base()), { credentials: 'same-origin' })
-      .then(function (r) { return r.json(); })
-      .then(function (res) {
-        estado.campanhas = res.campanhas || [];
+    return R.pedir(ROTA + '/campanhas?base=' + encodeURIComponent(base()))
+      .then(function (r) {
+        var res = R.corpoDe(r);
+        estado.campanhas = r.ok ? res.campanhas || [] : [];
         var sel = $('iapsCampanha');
         while (sel.options.length > 1) sel.remove(1);
         estado.campanhas.forEach(function (c) {
@@ -964,7 +1009,16 @@
           o.textContent = texto(c.nome);
           sel.appendChild(o);
         });
-      }).catch(function () { mensagem('iapsBuscaMsg', 'Falha ao carregar as campanhas.', false); });
+        if (!r.ok) {
+          // Campaigns that could not be read are said as a choice that cannot be taken.
+          var o = document.createElement('option');
+          o.disabled = true;
+          o.className = 'q-falha';
+          o.textContent = r.msg;
+          sel.appendChild(o);
+          mensagem('iapsBuscaMsg', r.msg, false);
+        }
+      });
   }
 
   function escolherCampanha() {

@@ -161,31 +161,32 @@
 
   // ---- requests -----------------------------------------------------------
 
-  // What a failed answer says, in the user's words; the server's text as text.
+  // What a failed answer says, in the user's words: an ended session as the
+  // pages say it, a refusal (a busy one included) in its own words only, the
+  // server's text as text.
   function recusa(status, corpo) {
     var msg = corpo && (corpo.message || corpo.detail || corpo.error || corpo.mensagem || corpo.result);
     if (typeof msg !== 'string') msg = '';
-    if (status === 401) return 'Sessão encerrada. Entre novamente.' + (msg ? ' (' + msg + ')' : '');
-    if (status === 503) return (msg || 'Serviço de indicadores indisponível.') + ' Tente novamente em alguns minutos.';
+    if (status === 401) return window.Respostas.SESSAO;
     if (msg === 'Failed request') return 'O serviço de indicadores não atendeu este pedido (Failed request).';
     if (msg) return msg;
-    if (status >= 500) return 'O servidor não conseguiu responder (HTTP ' + status + ').';
-    return 'Pedido recusado (HTTP ' + status + ').';
+    if (status === 503) return 'Serviço de indicadores indisponível. Tente novamente em alguns minutos.';
+    return window.Respostas.texto(status, null);
   }
 
   function ler(resposta) {
     return resposta.text().then(function (t) {
       var corpo = null;
       try { corpo = t ? JSON.parse(t) : null; } catch (e) { corpo = null; }
-      var falhou = !resposta.ok || !corpo || (corpo && corpo.status === false) || (corpo && typeof corpo.error === 'string' && !corpo.data);
-      if (!corpo && resposta.ok) return { ok: false, status: resposta.status, msg: 'Resposta inválida do servidor.' };
-      return { ok: !falhou, status: resposta.status, corpo: corpo, msg: falhou ? recusa(resposta.status, corpo) : '' };
+      var status = window.Respostas.foiAoLogin(resposta) ? 401 : resposta.status;
+      var falhou = status === 401 || !resposta.ok || !corpo || (corpo && corpo.status === false) ||
+        (corpo && typeof corpo.error === 'string' && !corpo.data);
+      if (!corpo && status !== 401 && resposta.ok) return { ok: false, status: status, msg: window.Respostas.INVALIDA };
+      return { ok: !falhou, status: status, corpo: corpo, msg: falhou ? recusa(status, corpo) : '' };
     });
   }
 
-  function semRede() {
-    return { ok: false, status: 0, msg: 'Não foi possível falar com o servidor. Verifique a conexão e tente novamente.' };
-  }
+  function semRede() { return window.Respostas.semRede(); }
 
   function postJson(url, dados) {
     return fetch(url, {

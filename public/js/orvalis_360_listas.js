@@ -404,7 +404,7 @@
         $('ovListaMsg').textContent = r.msg;
         estado.lista.config = null;
         resumoDaLista({});
-        desenharLista([], 0, 0);
+        listaFalhou(r.msg);
         return;
       }
       $('ovListaMsg').textContent = '';
@@ -575,6 +575,19 @@
     $('ovListaInfo').textContent = infoLista(filtrados, total, linhas);
     $('ovAnterior').disabled = estado.lista.start <= 0;
     $('ovProxima').disabled = estado.lista.start + tamanho >= filtrados;
+  }
+
+  // A list that could not be read: its words in the table's place, with no
+  // count and no page of an earlier list.
+  function listaFalhou(msg) {
+    var tab = $('ovTabelaLista');
+    (tab.tHead || tab.createTHead()).textContent = '';
+    window.Respostas.naTabela(tab.tBodies[0] || tab.createTBody(), msg, 1);
+    estado.lista.total = 0;
+    $('ovPagina').textContent = '';
+    $('ovListaInfo').textContent = '';
+    $('ovAnterior').disabled = true;
+    $('ovProxima').disabled = true;
   }
 
   // Which list the columns are of: the report and the mode of its list.

@@ -178,6 +178,8 @@
     return q;
   }
 
+  var R = window.Respostas;
+
   function aviso(texto, erro) {
     var m = document.getElementById('pbfListaMsg');
     m.textContent = texto || '';
@@ -240,12 +242,17 @@
     var draw = lista.draw;
     aviso('Consultando...', false);
     var q = valores({ draw: String(draw), start: String(lista.inicio), length: String(POR_PAGINA) });
-    return fetch('/painel/pbf_saude/search?' + q.toString(), { credentials: 'same-origin' })
-      .then(function (r) { return r.json(); })
-      .then(function (res) {
+    return R.pedir('/painel/pbf_saude/search?' + q.toString())
+      .then(function (r) {
         if (draw !== lista.draw) return;
-        if (!res || res.status === false || res.status === 'isset') {
-          aviso((res && res.message) || 'Selecione a vigência para ver a lista nominal.', true);
+        var res = r.corpo;
+        if (!r.ok) {
+          aviso(r.msg, true);
+          listaFalhou(r.msg);
+          return;
+        }
+        if (res.status === 'isset') {
+          aviso(res.message || 'Selecione a vigência para ver a lista nominal.', true);
           return;
         }
         aviso('', false);
@@ -254,14 +261,25 @@
       .catch(function () { if (draw === lista.draw) aviso('Erro ao consultar lista nominal do PBF.', true); });
   }
 
+  // A page that could not be read: its words in the table's place, with no
+  // count or pager of an earlier page.
+  function listaFalhou(msg) {
+    var tabela = document.getElementById('pbfTabela');
+    R.naTabela(tabela.tBodies[0], msg);
+    lista.total = 0;
+    document.getElementById('pbfPagina').textContent = '';
+    document.getElementById('pbfAnterior').disabled = true;
+    document.getElementById('pbfProxima').disabled = true;
+  }
+
   function exportar() {
     aviso('Gerando arquivo...', false);
     return fetch('/painel/pbf_saude/search?' + valores({ export_csv: '1' }).toString(), { credentials: 'same-origin' })
       .then(function (r) {
         var tipo = r.headers.get('Content-Type') || '';
         if (!r.ok || tipo.indexOf('text/csv') !== 0) {
-          return r.json().catch(function () { return {}; }).then(function (res) {
-            aviso(res.message || 'Não foi possível exportar a lista.', true);
+          return R.ler(r).then(function (x) {
+            aviso(x.ok ? x.corpo.message || 'Não foi possível exportar a lista.' : x.msg, true);
           });
         }
         var m = /filename="([^"]+)"/.exec(r.headers.get('Content-Disposition') || '');
@@ -394,11 +412,11 @@
     var q = new URLSearchParams();
     q.set('vigencia', lista.vigencia);
     q.set('id_beneficiario', String(r.id_cd_beneficiario));
-    return fetch('/painel/pbf_saude/acompanhamento_visualizacao?' + q.toString(), { credentials: 'same-origin', headers: { Accept: 'application/json' } })
-      .then(function (res) { return res.json().catch(function () { return {}; }); })
-      .then(function (res) {
-        if (!Array.isArray(res)) {
-          msg.textContent = res.error || res.message || res.detail || 'Não foi possível ler os acompanhamentos.';
+    return R.pedir('/painel/pbf_saude/acompanhamento_visualizacao?' + q.toString())
+      .then(function (x) {
+        var res = x.corpo;
+        if (!x.ok || !Array.isArray(res)) {
+          msg.textContent = x.ok ? 'Não foi possível ler os acompanhamentos.' : x.msg;
           msg.className = 'pbf-msg is-erro';
           return;
         }
@@ -448,7 +466,7 @@
     return fetch(caminho, {
       method: 'POST', credentials: 'same-origin', body: corpo,
       headers: { Accept: 'application/json', 'X-CSRF-Token': token },
-    }).then(function (r) { return r.json().catch(function () { return {}; }); });
+    }).then(R.ler, R.semRede).then(R.corpoDe);
   }
 
   function vigenciaEscolhida() {
@@ -563,15 +581,14 @@
         headers: { Accept: 'application/json', 'X-CSRF-Token': typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '' },
       })
       : fetch(LINK, { credentials: 'same-origin', headers: { Accept: 'application/json' } });
-    return pedido.then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (res) {
-        if (!r.ok || res.status !== true) {
-          linkAviso(res.message || res.detail || 'Não foi possível ler o link profissional.', true);
-          return;
-        }
-        mostrarLink(res);
-        linkAviso(acao ? FEITO[acao] : (res.url ? '' : 'Nenhum link ativo: gere um para os profissionais.'), false);
-      });
+    return pedido.then(R.ler, R.semRede).then(function (x) {
+      var res = R.corpoDe(x);
+      if (res.status !== true) {
+        linkAviso(res.message || res.detail || 'Não foi possível ler o link profissional.', true);
+        return;
+      }
+      mostrarLink(res);
+      linkAviso(acao ? FEITO[acao] : (res.url ? '' : 'Nenhum link ativo: gere um para os profissionais.'), false);
     }).catch(function () { linkAviso('Não foi possível ler o link profissional.', true); });
   }
 

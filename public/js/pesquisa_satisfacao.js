@@ -41,17 +41,29 @@
     return p;
   }
 
-  function readJson(response) {
-    return response.json().catch(function () { return {}; }).then(function (data) {
-      if (!response.ok || data.status === false) {
-        throw new Error(data.message || data.detail || ('Falha na leitura (' + response.status + ').'));
-      }
-      return data;
-    });
+  var R = window.Respostas;
+
+  // The answer's body, or a rejection that carries the failure in words.
+  function readJson(r) {
+    if (!r.ok) throw R.erro(r);
+    return r.corpo;
   }
 
   function get(url) {
-    return fetch(url, { credentials: 'same-origin', headers: { Accept: 'application/json' } }).then(readJson);
+    return R.pedir(url).then(readJson);
+  }
+
+  // A read that failed: its words in each table's (or list's) place, then
+  // passed on to the page's message line.
+  function failIn(ids) {
+    return function (e) {
+      ids.forEach(function (id) {
+        var node = byId(id);
+        if (node.tagName === 'TABLE') R.naTabela(node.querySelector('tbody'), R.textoDe(e));
+        else R.noLugar(node, R.textoDe(e));
+      });
+      throw e;
+    };
   }
 
   function post(url, fields) {
@@ -60,7 +72,7 @@
     return fetch(url, {
       method: 'POST', credentials: 'same-origin',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded', Accept: 'application/json' }, body: body,
-    }).then(readJson);
+    }).then(R.ler, R.semRede).then(readJson);
   }
 
   function fillSelect(id, values) {
@@ -179,7 +191,7 @@
       fillSelect('surveyRole', d.role_options);
       fillSelect('surveyProfessional', d.professional_options);
       if (d.load_error) message(d.load_error, true);
-    });
+    }, failIn(['surveyCards', 'surveyDaily', 'surveyMonthly', 'surveyUnits', 'surveyProfessionals', 'surveyComments']));
   }
 
   // The survey messages sent in the period and their estimated cost.
@@ -194,7 +206,7 @@
     }, function (e) {
       byId('surveyConsumoTotal').textContent = '-';
       byId('surveyConsumoValor').textContent = '-';
-      byId('surveyConsumoPeriodo').textContent = e.message;
+      byId('surveyConsumoPeriodo').textContent = R.textoDe(e);
     });
   }
 
@@ -241,6 +253,12 @@
       byId('surveyLogInfo').textContent = first + '–' + Math.min(log.start + log.length, log.total) + ' de ' + log.total;
       byId('surveyPrev').disabled = log.start <= 0;
       byId('surveyNext').disabled = log.start + log.length >= log.total;
+    }, function (e) {
+      if (p.get('draw') !== String(log.draw)) return;
+      byId('surveyLogInfo').textContent = '';
+      byId('surveyPrev').disabled = true;
+      byId('surveyNext').disabled = true;
+      return failIn(['surveyLog'])(e);
     });
   }
 
@@ -269,11 +287,12 @@
     professional: { url: '/painel/pesquisa_satisfacao/whatsapp_professional_rules', table: 'surveyProfessionalRules' },
   };
 
+  // A list read that fails says so in the table's place; a refused change keeps the rows.
   function rules(kind, fields, announce) {
     return post(ROUTES[kind].url, fields).then(function (d) {
       ruleRows(ROUTES[kind].table, d.rules, kind);
       if (announce) message(d.message, false);
-    });
+    }, fields.action === 'list' ? failIn([ROUTES[kind].table]) : function (e) { throw e; });
   }
 
   function refresh() {
@@ -282,7 +301,7 @@
     message('', false);
     log.start = 0;
     return Promise.all([loadDashboard(), loadLog(), loadConsumo()])
-      .catch(function (e) { message(e.message, true); })
+      .catch(function (e) { message(R.textoDe(e), true); })
       .then(function () {
         pending -= 1;
         if (!pending) root.dataset.surveyState = 'ready';
@@ -291,7 +310,7 @@
 
   function logOnly() {
     root.dataset.surveyState = 'loading';
-    return loadLog().catch(function (e) { message(e.message, true); })
+    return loadLog().catch(function (e) { message(R.textoDe(e), true); })
       .then(function () { root.dataset.surveyState = 'ready'; });
   }
 
@@ -325,23 +344,23 @@
     ev.preventDefault();
     rules('unit', { action: 'save', nu_cnes: byId('surveyUnitCnes').value, unit_name: byId('surveyUnitName').value }, true)
       .then(function () { byId('surveyUnitForm').reset(); })
-      .catch(function (e) { message(e.message, true); });
+      .catch(function (e) { message(R.textoDe(e), true); });
   });
   byId('surveyProfessionalForm').addEventListener('submit', function (ev) {
     ev.preventDefault();
     rules('professional', { action: 'save', documento: byId('surveyProfessionalDoc').value,
       professional_name: byId('surveyProfessionalName').value }, true)
       .then(function () { byId('surveyProfessionalForm').reset(); })
-      .catch(function (e) { message(e.message, true); });
+      .catch(function (e) { message(R.textoDe(e), true); });
   });
   root.addEventListener('click', function (ev) {
     var button = ev.target instanceof Element ? ev.target.closest('[data-remove-rule]') : null;
     if (!button) return;
     rules(button.dataset.removeRule, { action: 'delete', id: button.dataset.id }, true)
-      .catch(function (e) { message(e.message, true); });
+      .catch(function (e) { message(R.textoDe(e), true); });
   });
 
   Promise.all([rules('unit', { action: 'list' }), rules('professional', { action: 'list' })])
-    .catch(function (e) { message(e.message, true); });
+    .catch(function (e) { message(R.textoDe(e), true); });
   refresh();
 })();

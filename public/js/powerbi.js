@@ -38,7 +38,7 @@
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded', Accept: 'application/json' },
       body: new URLSearchParams(values).toString(),
-    }).then(function (r) { return r.json(); });
+    }).then(window.Respostas.ler, window.Respostas.semRede).then(window.Respostas.corpoDe);
   }
 
   function values() {

@@ -30,8 +30,11 @@
       headers: { 'Content-Type': 'application/json', 'Accept': 'application/json',
                  'X-CSRF-Token': typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '' },
       body: JSON.stringify(body),
-    }).then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (data) { return { ok: r.ok, data: data }; });
+    }).then(window.Respostas.ler, window.Respostas.semRede).then(function (r) {
+      // An ended session or any failure without its own words is said in words all the same.
+      var data = r.corpo && typeof r.corpo === 'object' ? r.corpo : {};
+      if (!r.ok && (r.status === 401 || !data.message)) data = Object.assign({}, data, { message: r.msg });
+      return { ok: r.ok, data: data };
     });
   }
 
@@ -138,9 +141,10 @@
     if (loading) return Promise.resolve();
     loading = true;
     root.dataset.quorvelState = 'loading';
-    return fetch('/painel/quorvel_cargas/index', { credentials: 'same-origin', headers: { 'Accept': 'application/json' } })
-      .then(function (r) { return r.json(); })
-      .then(function (p) {
+    return window.Respostas.pedir('/painel/quorvel_cargas/index')
+      .then(function (r) {
+        if (!r.ok) throw window.Respostas.erro(r);
+        var p = r.corpo;
         var open = {};
         byId('quorvelClientRows').querySelectorAll('tr.quorvel-row-open').forEach(function (row) {
           open[row.getAttribute('data-quorvel-task') + '|' + row.getAttribute('data-quorvel-client')] = true;
@@ -171,7 +175,14 @@
         root.dataset.quorvelState = 'ready';
       })
       .catch(function (e) {
-        showBox('quorvelLoadError', 'Falha na leitura: ' + e.message);
+        // The board could not be read: its words in the table's and the cards' place, no count of an earlier reading.
+        var said = window.Respostas.textoDe(e);
+        showBox('quorvelLoadError', 'Falha na leitura: ' + said);
+        window.Respostas.noLugar(byId('quorvelTaskCards'), said);
+        window.Respostas.naTabela(byId('quorvelClientRows'), said);
+        setText('quorvelClientCount', '-');
+        setText('quorvelRowCount', '-');
+        clearTimeout(nextRead);
         root.dataset.quorvelState = 'error';
       })
       .then(function () { loading = false; });
@@ -313,7 +324,7 @@
       setText('quorvelTruncateResult', answerText(res, ok ? 'Truncagem concluída.' : 'Truncagem recusada.'));
       byId('quorvelTruncateResult').className = 'small mt-2 mb-0 ' + (ok ? 'text-success' : 'text-danger');
       return refresh();
-    }).catch(function (e) { setText('quorvelTruncateResult', 'Falha na truncagem: ' + e.message); });
+    }).catch(function (e) { setText('quorvelTruncateResult', 'Falha na truncagem: ' + window.Respostas.textoDe(e)); });
   });
 
   byId('quorvelManualForm').addEventListener('submit', function (ev) {
@@ -325,7 +336,7 @@
       setText('quorvelManualResult', answerText(res, res.ok ? 'Disparo enviado.' : 'Disparo recusado.'));
       byId('quorvelManualResult').className = 'small mt-2 mb-0 ' + (res.ok && d.status !== false ? 'text-success' : 'text-danger');
       return refresh();
-    }).catch(function (e) { setText('quorvelManualResult', 'Falha no disparo: ' + e.message); });
+    }).catch(function (e) { setText('quorvelManualResult', 'Falha no disparo: ' + window.Respostas.textoDe(e)); });
   });
 
   function configValue() {
@@ -347,7 +358,7 @@
         byId('quorvelConfigResult').className = 'small mt-2 mb-0 ' + (res.ok ? 'text-success' : 'text-danger');
         if (res.ok && d.value) configValue().value = d.value;
       })
-      .catch(function (e) { setText('quorvelConfigResult', 'Falha ao salvar: ' + e.message); });
+      .catch(function (e) { setText('quorvelConfigResult', 'Falha ao salvar: ' + window.Respostas.textoDe(e)); });
   });
 
   refresh();

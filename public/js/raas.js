@@ -36,6 +36,8 @@
   function carregar() {
     enviar('load_config').then(function (r) {
       if (r.status) preencher(r.config || {});
+      // Settings that could not be read are not saved over the stored ones.
+      $('raasSalvar').disabled = !r.status;
       // Before the first save the settings are only defaults: production is
       // switched on by whoever saves the entity, not shown as already on.
       if (r.status && !r.configured) $('active').checked = false;

@@ -14,6 +14,10 @@
   var MAXIMO_MS = 120000;
   var atraso = INTERVALO_MS;
   var timer = null;
+  var R = window.Respostas;
+  // Whether a reading was drawn: until one is, a failed reading is said in
+  // the place of the figures and lists instead of leaving their zeros.
+  var desenhado = false;
 
   function $(id) { return document.getElementById(id); }
   function texto(id, valor) { var el = $(id); if (el) el.textContent = valor; }
@@ -56,7 +60,22 @@
     return (i.espera || 0) + " aguardando · " + (i.atendimento || 0) + " em atendimento · " + (i.atendidos || 0) + " atendidos";
   }
 
+  // A reading that failed with nothing read before (or a session that
+  // ended): its words in the figures' and the lists' place.
+  var FIGURAS = ["rtEspera", "rtFilaNormal", "rtFilaPreferencial", "rtAtendimento", "rtProfissionais", "rtAtendidos", "rtTotal",
+    "rtUnidadesAtivas", "rtMaiorEspera"];
+  var LISTAS = ["rtAtendendo", "rtUnidades", "rtProfissionaisDia", "rtRiscos", "rtEquipes", "rtMicroAreas"];
+  function falhou(mensagem) {
+    FIGURAS.forEach(function (id) { texto(id, "—"); });
+    texto("rtMaiorEsperaSenha", "\u00a0");
+    R.naTabela($("rtFila"), mensagem);
+    $("rtFilaVazia").hidden = true;
+    LISTAS.forEach(function (id) { R.noLugar($(id), mensagem); });
+    desenhado = false;
+  }
+
   function desenhar(dados) {
+    desenhado = true;
     var t = dados.totais || {}, g = dados.grupos || {};
     texto("rtAtualizado", dados.atualizado_em_br || "—");
     if (dados.cliente) texto("rtCliente", dados.cliente);
@@ -98,9 +117,10 @@
     // Staff pages carry the session's form token; the TV page has none.
     var cabecalhos = { "Content-Type": "application/json" };
     if (typeof CSRF_TOKEN === "string" && CSRF_TOKEN) cabecalhos["X-CSRF-Token"] = CSRF_TOKEN;
+    // { status, j, ok, msg }: `ok` false for any failed answer, `msg` its words.
     return fetch(url, { method: "POST", credentials: "same-origin", headers: cabecalhos,
       body: JSON.stringify(corpo || {}) })
-      .then(function (r) { return r.json().catch(function () { return {}; }).then(function (j) { return { status: r.status, j: j }; }); });
+      .then(R.ler).then(function (x) { return { status: x.status, j: x.corpo || {}, ok: x.ok, msg: x.msg }; });
   }
 
   function reabrir() {
@@ -109,7 +129,7 @@
     postar(retomar, { dispositivo: credencial }).then(function (a) {
       if (a.status === 200) { atraso = INTERVALO_MS; consultar(); return; }
       if (a.status === 401 || a.status === 403) { esquecer(); window.location.reload(); return; }
-      aviso(a.j.message || "Não foi possível reabrir o painel agora.");
+      aviso(a.ok ? "Não foi possível reabrir o painel agora." : a.msg);
       recuar();
     }).catch(function () { aviso("Sem conexão com a internet. Os dados podem estar desatualizados."); agendar(INTERVALO_MS); });
   }
@@ -120,7 +140,7 @@
     timer = null;
     if (navigator.onLine === false) { aviso("Sem conexão com a internet. Os dados podem estar desatualizados."); agendar(INTERVALO_MS); return; }
     postar(endpoint, {}).then(function (a) {
-      if (a.status === 200 && a.j.status !== false) {
+      if (a.status === 200 && a.ok) {
         atraso = INTERVALO_MS;
         aviso("");
         desenhar(a.j);
@@ -128,11 +148,13 @@
         return;
       }
       if (publico && a.status === 401) { reabrir(); return; }
-      aviso(a.j.message || a.j.detail || "Não foi possível atualizar agora.");
+      aviso(a.msg);
+      if (!desenhado || a.status === 401) falhou(a.msg);
       if (a.status === 429 || a.status === 503) { recuar(); return; }
       agendar(INTERVALO_MS);
     }).catch(function () {
       aviso("Sem conexão com a internet. Os dados podem estar desatualizados.");
+      if (!desenhado) falhou(R.SEM_REDE);
       agendar(INTERVALO_MS);
     });
   }
@@ -149,15 +171,18 @@
       box.hidden = false;
       texto("rtLinkUrl", j.url || j.path || "Nenhum link gerado.");
     }
-    fetch(destino, { credentials: "same-origin" }).then(function (r) { return r.ok ? r.json() : null; })
-      .then(function (j) { if (j) mostrar(j); }).catch(function () {});
+    R.pedir(destino).then(function (r) {
+      if (r.ok) { mostrar(r.corpo); return; }
+      box.hidden = false;
+      texto("rtLinkUrl", r.msg);
+    });
     Array.prototype.forEach.call(box.querySelectorAll("button[data-acao]"), function (b) {
       b.addEventListener("click", function () {
         var acao = b.getAttribute("data-acao");
         if (acao !== "gerar" && !window.confirm("As TVs abertas com o link atual deixarão de funcionar. Continuar?")) return;
         postar(destino, { acao: acao }).then(function (a) {
-          if (a.status === 200) { mostrar(a.j); texto("rtLinkMsg", "Link atualizado."); }
-          else texto("rtLinkMsg", a.j.detail || a.j.message || "Não foi possível alterar o link.");
+          if (a.status === 200 && a.ok) { mostrar(a.j); texto("rtLinkMsg", "Link atualizado."); }
+          else texto("rtLinkMsg", a.msg);
         });
       });
     });

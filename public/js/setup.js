@@ -78,10 +78,11 @@
     });
   }
 
-  fetch('./setup/status', { headers: { Accept: 'application/json' }, credentials: 'same-origin' })
-    .then(function (r) { return r.json(); })
-    .then(fill)
-    .catch(function () { /* the form keeps its defaults */ });
+  // A status that could not be read is said in the checks' place; the form keeps its defaults.
+  window.Respostas.pedir('./setup/status').then(function (r) {
+    if (r.ok) fill(r.corpo);
+    else window.Respostas.noLugar(checks, r.msg);
+  });
 
   form.addEventListener('submit', function (event) {
     event.preventDefault();

@@ -20,12 +20,14 @@
     form.append('csrf_token', typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '');
     Object.keys(campos || {}).forEach(function (k) { form.append(k, campos[k]); });
     if (arquivo) form.append('arquivo', arquivo, arquivo.name);
-    return fetch(rota, { method: 'POST', body: form, credentials: 'same-origin' }).then(function (r) {
-      return r.json().catch(function () { return { status: false, message: 'Resposta inválida do servidor.' }; });
-    }).then(function (r) {
-      if (r && r.message === undefined && r.detail !== undefined) r.message = String(r.detail);
-      return r;
-    });
+    // The answer's body; a failed one (any refusal, no answer, a body that is
+    // not JSON) as status false with the failure in words as its message.
+    return fetch(rota, { method: 'POST', body: form, credentials: 'same-origin' })
+      .then(window.Respostas.ler, window.Respostas.semRede).then(function (x) {
+        var r = window.Respostas.corpoDe(x);
+        if (r.message === undefined && r.detail !== undefined) r.message = String(r.detail);
+        return r;
+      });
   }
 
   // A <dl> of (term, value) pairs; empty values are left out.
@@ -129,14 +131,18 @@
     return enviar(rota, q ? 'search_unidades' : 'list_unidades', campos).then(function (r) {
       var sel = $(selectId);
       sel.textContent = '';
+      if (!r.status) {
+        window.Respostas.nasOpcoes(sel, r.message);
+        mensagem(msgId, r.message, false);
+        return r;
+      }
       (r.unidades || []).forEach(function (u) {
         var op = document.createElement('option');
         op.value = String(u.id);
         op.textContent = u.text || String(u.id);
         sel.appendChild(op);
       });
-      if (!r.status) mensagem(msgId, r.message, false);
-      else if (q && !(r.unidades || []).length) mensagem(msgId, 'Nenhuma unidade encontrada para "' + q + '".', false);
+      if (q && !(r.unidades || []).length) mensagem(msgId, 'Nenhuma unidade encontrada para "' + q + '".', false);
       return r;
     });
   }
@@ -295,8 +301,6 @@
       enviar(rota, acao, campos).then(function (r) {
         mensagem(ids.msg, r.message, r.status);
         if (r.status) mostrar(r.catalogo);
-      }, function () {
-        mensagem(ids.msg, 'Sem conexão com o servidor.', false);
       }).then(function () { botao.disabled = false; });
     });
   }

@@ -45,6 +45,7 @@
   var estado = { resumo: null, relatorio: 'C1', paginas: [0], linhas: [], proximo: null };
 
   var P = window.PainelRelatorio;
+  var R = window.Respostas;
   var texto = P.texto, numero = P.numero, el = P.el, limpar = P.limpar, celula = P.celula;
 
   function $(id) { return document.getElementById(id); }
@@ -72,16 +73,11 @@
       csrf_token: typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '',
     };
     Object.keys(extra).forEach(function (k) { body[k] = extra[k]; });
+    // The answer's body, or { erro } with a failed answer's words.
     return fetch(ROTA, {
-      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    }).then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (j) {
-        if (!r.ok || j.status === false) {
-          return { erro: j.message || j.detail || j.error || 'Falha na consulta (' + r.status + ').' };
-        }
-        return j;
-      });
-    }, function () { return { erro: 'Sem conexão com o servidor.' }; });
+      method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+      body: JSON.stringify(body),
+    }).then(R.ler, R.semRede).then(function (x) { return x.ok ? x.corpo : { erro: x.msg }; });
   }
 
   // ---- notices ---------------------------------------------------------
@@ -291,6 +287,8 @@
       if (r.erro) {
         $('tnListaMsg').textContent = r.erro;
         $('tnListaMsg').className = 'rp-msg is-error';
+        R.naTabela(corpo, r.erro);
+        $('tnListaPagina').textContent = '';
         estado.linhas = [];
         return;
       }
@@ -340,12 +338,27 @@
 
   // ---- start -------------------------------------------------------------
 
+  // A summary that could not be read: its words at the top and in the place
+  // of the figures, the tables, the filters' choices and the list.
+  function resumoFalhou(msg) {
+    limpar($('tnAvisos'));
+    aviso('error', msg);
+    $('tnAtualizado').textContent = '';
+    R.noLugar($('tnResumo'), msg);
+    $('tnResumoNota').textContent = '';
+    limpar($('tnCategorias'));
+    FACETAS.forEach(function (x) { R.naTabela($(x[0]).tBodies[0], msg); });
+    R.naTabela($('tnPessoas').tBodies[0], msg);
+    limpar($('tnMensal').tHead);
+    R.naTabela($('tnMensal').tBodies[0], msg, 1);
+    ['tnUnidade', 'tnEquipe', 'tnProfissional'].forEach(function (id) { R.nasOpcoes($(id), msg); });
+    R.naTabela($('tnRegistros').tBodies[0], msg);
+  }
+
   function carregar() {
     return pedir({ report: 'Resumo', page_cache: true, summary_only: false, state: {} }).then(function (r) {
       if (r.erro) {
-        limpar($('tnAvisos'));
-        aviso('error', r.erro);
-        $('tnAtualizado').textContent = '';
+        resumoFalhou(r.erro);
         return;
       }
       estado.resumo = r;

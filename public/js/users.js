@@ -11,6 +11,7 @@
     filters: Object.assign({ responsavel: '', cliente_base: '', id_cliente: '' },
       typeof INITIAL_FILTERS === 'object' && INITIAL_FILTERS ? INITIAL_FILTERS : {}) };
   var token = typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '';
+  var R = window.Respostas;
   var body = document.querySelector('#tabela_filtro tbody');
   var editor = document.getElementById('usersEditorPanel');
   var listPanel = document.getElementById('usersListPanel');
@@ -24,15 +25,16 @@
     var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE), 'search[value]': state.search,
       'order[0][column]': String(state.order), 'order[0][dir]': state.dir });
     Object.keys(state.filters).forEach(function (k) { if (state.filters[k]) q.set(k, state.filters[k]); });
-    return fetch('/painel/users/list?' + q.toString(), { headers: { Accept: 'application/json' }, credentials: 'same-origin' })
-      .then(function (r) { return r.json(); })
-      .then(function (data) {
+    return R.pedir('/painel/users/list?' + q.toString())
+      .then(function (r) {
+        if (!r.ok) return failedList(r.msg);
+        var data = r.corpo;
         rows = Array.isArray(data.data) ? data.data : [];
         state.total = Number(data.recordsFiltered || 0);
         body.textContent = '';
         if (!rows.length) {
           var tr = document.createElement('tr');
-          var td = textCell(data.error || 'Nenhum usuário encontrado.');
+          var td = textCell('Nenhum usuário encontrado.');
           td.colSpan = 9;
           tr.appendChild(td);
           body.appendChild(tr);
@@ -63,6 +65,15 @@
       });
   }
 
+  // A list that could not be read says why in its place, with no count and no pager.
+  function failedList(message) {
+    rows = [];
+    R.naTabela(body, message, 9);
+    document.getElementById('usersCount').textContent = '';
+    document.getElementById('usersPrev').disabled = true;
+    document.getElementById('usersNext').disabled = true;
+  }
+
   // A header orders the list by its column; a second click turns the direction.
   function orderBy(th) {
     var column = Number(th.dataset.order);
@@ -81,8 +92,12 @@
     if (th && (ev.key === 'Enter' || ev.key === ' ')) { ev.preventDefault(); orderBy(th); }
   });
 
+  // The answer's body, or a rejection that carries the failure in words.
   function getJson(url) {
-    return fetch(url, { headers: { Accept: 'application/json' }, credentials: 'same-origin' }).then(function (r) { return r.json(); });
+    return R.pedir(url).then(function (r) {
+      if (!r.ok) throw R.erro(r);
+      return r.corpo;
+    });
   }
 
   // A searchable client field over a select, fed by the client options
@@ -121,6 +136,7 @@
     function read(wanted) {
       var q = search.value.trim();
       status.textContent = 'Buscando…';
+      status.classList.remove('q-falha');
       return getJson('/painel/users/client_options?' + new URLSearchParams({ q: q, page: String(wanted) }).toString())
         .then(function (data) {
           if (q !== search.value.trim()) return;
@@ -142,7 +158,12 @@
           var shown = Array.prototype.filter.call(select.options, function (o) { return o.value; }).length;
           status.textContent = shown ? '' : (q ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente ativo.');
         })
-        .catch(function () { status.textContent = 'Não foi possível buscar os clientes.'; });
+        .catch(function (e) {
+          if (q !== search.value.trim()) return;
+          status.textContent = R.textoDe(e);
+          status.classList.add('q-falha');
+          more.hidden = true;
+        });
     }
 
     search.addEventListener('input', function () {
@@ -262,13 +283,12 @@
     var box = root.querySelector('[data-permission-section="' + section + '"]');
     if (!marker || !box || marker.value === '1' || box.dataset.loading === '1') return Promise.resolve();
     box.dataset.loading = '1';
-    return fetch('/painel/users/modal?id_usuario=' + encodeURIComponent(root.dataset.userId) + '&section=' + section,
-      { credentials: 'same-origin' })
-      .then(function (r) { return r.json(); })
-      .then(function (data) {
+    return R.pedir('/painel/users/modal?id_usuario=' + encodeURIComponent(root.dataset.userId) + '&section=' + section)
+      .then(function (r) {
         box.dataset.loading = '';
-        if (!data.status) {
-          box.textContent = data.message || 'Não foi possível carregar este bloco.';
+        var data = r.corpo;
+        if (!r.ok || !data.status) {
+          R.noLugar(box, r.ok ? 'Não foi possível carregar este bloco.' : r.msg);
           return;
         }
         box.innerHTML = data.html;
@@ -293,17 +313,15 @@
   }
 
   function loadTeams(root, clientId, group) {
-    fetch('/api/get_teams?id_cliente=' + encodeURIComponent(clientId) + '&id_usuario=' + encodeURIComponent(root.dataset.userId),
-      { credentials: 'same-origin' })
-      .then(function (r) { return r.json(); })
-      .catch(function () { return { status: false }; })
-      .then(function (data) {
+    R.pedir('/api/get_teams?id_cliente=' + encodeURIComponent(clientId) + '&id_usuario=' + encodeURIComponent(root.dataset.userId))
+      .then(function (r) {
         // Without a list the client's stored teams are neither shown nor sent: a save keeps them.
-        if (data.status === false) {
-          var failed = group.querySelector('.team-empty-state');
-          if (failed) failed.textContent = data.message || 'Não foi possível carregar as equipes.';
+        if (!r.ok) {
+          var failed = group.querySelector('.team-empty-state, .q-falha');
+          if (failed) { failed.textContent = r.msg; failed.className = 'q-falha'; failed.setAttribute('role', 'alert'); }
           return;
         }
+        var data = r.corpo;
         var teams = data.equipes || [];
         var list = document.createElement('div');
         list.className = 'row g-1 mt-2';
@@ -326,7 +344,7 @@
           label.appendChild(document.createTextNode((t.no_equipe || 'Equipe sem nome') + ' (INE ' + t.nu_ine + ')'));
           list.appendChild(label);
         });
-        var empty = group.querySelector('.team-empty-state');
+        var empty = group.querySelector('.team-empty-state, .q-falha');
         if (empty) empty.remove();
         if (teams.length > 8) {
           var search = document.createElement('input');
@@ -357,10 +375,10 @@
   }
 
   function openEditor(row) {
-    fetch('/painel/users/modal?id_usuario=' + encodeURIComponent(row.id_usuario), { credentials: 'same-origin' })
-      .then(function (r) { return r.json(); })
-      .then(function (data) {
-        if (!data.status) { window.alert(data.message || 'Não foi possível abrir o usuário.'); return; }
+    R.pedir('/painel/users/modal?id_usuario=' + encodeURIComponent(row.id_usuario))
+      .then(function (r) {
+        var data = r.corpo;
+        if (!r.ok || !data.status) { window.alert(r.ok ? 'Não foi possível abrir o usuário.' : r.msg); return; }
         editor.innerHTML = data.html;
         editor.dataset.userId = String(row.id_usuario);
         editor.hidden = false;
@@ -564,8 +582,10 @@
     }).catch(function (e) {
       count.textContent = '';
       var failed = document.createElement('div');
-      failed.className = 'page-empty-state';
-      failed.textContent = e.message || 'Não foi possível carregar as páginas deste cliente.';
+      failed.className = 'q-falha';
+      failed.setAttribute('role', 'alert');
+      failed.textContent = R.textoDe(e) || 'Não foi possível carregar as páginas deste cliente.';
+      grid.textContent = '';
       grid.appendChild(failed);
     });
     return group;

@@ -11,6 +11,7 @@
   const tokenInput = form.querySelector('input[name="csrf_token"]');
   const statusLine = document.getElementById('wppStatus');
   const offsets = { clients: 0, details: 0, audit: 0 };
+  const R = window.Respostas;
 
   function filters() {
     const values = {};
@@ -22,25 +23,24 @@
 
   async function read(action, extra) {
     const params = new URLSearchParams(Object.assign({ ajax_action: action }, filters(), extra || {}));
-    const res = await fetch(ENDPOINT + '?' + params.toString(), { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
-    const body = await res.json().catch(() => ({ success: false, message: 'Resposta inválida do servidor.' }));
-    if (!res.ok || body.success === false) throw new Error(body.message || ('HTTP ' + res.status));
-    return body;
+    const r = await R.pedir(ENDPOINT + '?' + params.toString(), { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+    if (!r.ok) throw R.erro(r);
+    return r.corpo;
   }
 
   async function post(values, retried) {
     const params = new URLSearchParams(Object.assign({}, filters(), values, { csrf_token: tokenInput.value }));
-    const res = await fetch(ENDPOINT, {
+    const r = await fetch(ENDPOINT, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Requested-With': 'XMLHttpRequest' },
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Requested-With': 'XMLHttpRequest', Accept: 'application/json' },
       body: params.toString(),
-    });
-    const body = await res.json().catch(() => ({ success: false, message: 'Resposta inválida do servidor.' }));
-    if (!res.ok && body.csrf_token && !retried) {
+    }).then(R.ler, R.semRede);
+    const body = r.corpo && typeof r.corpo === 'object' ? r.corpo : {};
+    if (r.status >= 400 && body.csrf_token && !retried) {
       tokenInput.value = body.csrf_token;
       return post(values, true);
     }
-    return { ok: res.ok && body.success !== false, body };
+    return { ok: r.ok, body: r.ok ? body : Object.assign({}, body, { message: r.msg }) };
   }
 
   function el(tag, text, className) {
@@ -141,7 +141,7 @@
         if (!ok) box.checked = !box.checked;
       } catch (e) {
         box.checked = !box.checked;
-        say(e.message, true);
+        say(R.textoDe(e), true);
       } finally {
         box.disabled = false;
       }
@@ -218,7 +218,7 @@
     for (const a of page.rows) {
       const open = el('button', 'Conversa', 'btn btn-sm btn-outline-success wpp-open-chat');
       open.type = 'button';
-      open.addEventListener('click', () => openConversation(a.integration_name, a.telefone).catch((e) => say(e.message, true)));
+      open.addEventListener('click', () => openConversation(a.integration_name, a.telefone).catch((e) => say(R.textoDe(e), true)));
       // The status cell opens the answer of the send as it was stored.
       const status = el('details');
       const label = el('summary', a.status_code === null || a.status_code === undefined ? a.status_label
@@ -235,17 +235,43 @@
     more('wppAuditMore', page);
   }
 
+  // A part of the console that could not be read: its words in the place of
+  // its cards or tables, with no "more" button or count of an earlier reading.
+  function failedIn(ids, text) {
+    for (const id of ids) {
+      const node = document.getElementById(id);
+      if (node.tagName === 'TBODY') R.naTabela(node, text);
+      else R.noLugar(node, text);
+    }
+  }
+
+  const PARTS = [
+    [async () => renderSummary(await read('summary')), ['wppSummary'], []],
+    [async () => renderQueue(await read('queue')), ['wppQueueCounts', 'wppQueueRetrying', 'wppQueueFailed'],
+      ['wppWorker', 'wppQueueNext', 'wppQueueRetryTotal']],
+    [() => loadClients(false), ['wppClients'], ['wppClientsMore']],
+    [() => loadDetails(false), ['wppDetails'], ['wppDetailsMore']],
+    [() => loadAudit(false), ['wppAudit'], ['wppAuditMore', 'wppAuditTotal']],
+  ];
+
   async function loadAll() {
     root.dataset.state = 'loading';
+    let first = '';
     try {
-      renderSummary(await read('summary'));
-      renderQueue(await read('queue'));
-      await loadClients(false);
-      await loadDetails(false);
-      await loadAudit(false);
-      say('');
-    } catch (e) {
-      say(e.message, true);
+      for (const [load, places, stale] of PARTS) {
+        try {
+          await load();
+        } catch (e) {
+          const text = R.textoDe(e);
+          failedIn(places, text);
+          for (const id of stale) {
+            const node = document.getElementById(id);
+            if (node.tagName === 'BUTTON') node.classList.add('d-none'); else node.textContent = '-';
+          }
+          if (!first) first = text;
+        }
+      }
+      say(first, Boolean(first));
     } finally {
       root.dataset.state = 'ready';
     }
@@ -255,8 +281,8 @@
     event.preventDefault();
     loadAll();
   });
-  document.getElementById('wppClientsMore').addEventListener('click', () => loadClients(true).catch((e) => say(e.message, true)));
-  document.getElementById('wppDetailsMore').addEventListener('click', () => loadDetails(true).catch((e) => say(e.message, true)));
-  document.getElementById('wppAuditMore').addEventListener('click', () => loadAudit(true).catch((e) => say(e.message, true)));
+  document.getElementById('wppClientsMore').addEventListener('click', () => loadClients(true).catch((e) => say(R.textoDe(e), true)));
+  document.getElementById('wppDetailsMore').addEventListener('click', () => loadDetails(true).catch((e) => say(R.textoDe(e), true)));
+  document.getElementById('wppAuditMore').addEventListener('click', () => loadAudit(true).catch((e) => say(R.textoDe(e), true)));
   loadAll();
 }());

@@ -1,6 +1,7 @@
 #include "pbf/search.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/csv.hpp"
 #include "common/http_error.hpp"
@@ -253,18 +254,24 @@ http::Response pbf_search(http::Request& request) {
   ordered_json values = routing::_request_values(request);
   const bool public_path = request.path.ends_with("/consulta_publica/search");
   ordered_json context;
+  std::optional<common::HttpError> no_session;
   if (!public_path) {
     try {
       context = routing::_api_context(request);
     } catch (const common::HttpError& e) {
       if (e.status() != 401) throw;
+      no_session = e;
     }
   }
   const bool staff = context.is_object() && !context.empty();
   if (!staff) {
-    if (!_pbf_public_search_allowed(values))
+    // The staff list asked for without a session (one that ended) is refused
+    // as such; only a request that names a NIS is a public lookup here.
+    if (!_pbf_public_search_allowed(values)) {
+      if (no_session) throw *no_session;
       return routing::_json(
           ordered_json{{"status", false}, {"message", "Informe um NIS e a vigência para consultar."}}, 400);
+    }
     std::string nis = ascii_digits(text_of(values, "cd_nis"));
     if (nis.empty()) nis = ascii_digits(text_of(values, "nis"));
     values = ordered_json{{"base", value_of(values, "base")},

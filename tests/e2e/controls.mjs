@@ -17,12 +17,8 @@
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import {
-  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth, watchConsole,
-} from './harness.mjs';
+import { check, finish, commandLine, onTourMunicipality, openFromMenu, watchConsole } from './harness.mjs';
 
 const argv = process.argv.slice(2);
 const at = argv.indexOf('--tour-seed');
@@ -60,16 +56,7 @@ async function downloaded(page, act) {
 const csvLines = (bytes) => bytes.toString('utf8').replace(/^\uFEFF/, '').split(/\r?\n/).filter((l) => l !== '');
 const br = (n) => Number(n).toLocaleString('pt-BR');
 
-async function open(page, base, config) {
-  const href = await page.$$eval('.q-nav a', (as, c) => {
-    const a = as.find((x) => new URL(x.href).searchParams.get('config') === c)
-      ?? as.find((x) => !new URL(x.href).searchParams.get('config') && new URL(x.href).searchParams.get('page') === c);
-    return a ? a.getAttribute('href') : null;
-  }, config);
-  if (!href) throw new Error(`the menu has no link to ${config}`);
-  await page.goto(new URL(href, `${base}/home`).href);
-  return href;
-}
+const open = openFromMenu;
 
 async function snap(page, file) {
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -3072,72 +3059,53 @@ async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.rmSync(artifacts, { recursive: true, force: true });
   fs.mkdirSync(artifacts, { recursive: true });
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-controls-'));
-  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
-  const ownUri = new URL(process.env.QUORVEL_TEST_PG_URI);
-  ownUri.pathname = `/${seeded.dbname}`;
-  let loaded;
-  let child;
-  let browser;
-  try {
-    const t0 = Date.now();
-    loaded = JSON.parse(execFileSync(tourSeed, [seeded.config, 'create', PESSOAS, 'completo'],
-      { encoding: 'utf8', stdio: ['ignore', 'pipe', fs.openSync(path.join(artifacts, 'seed.log'), 'w')] }).trim().split('\n').pop());
-    console.log(`# complete municipality (${PESSOAS} pessoas) loaded in ${Math.round((Date.now() - t0) / 1000)} s`);
-    const port = await freePort();
-    const base = `http://127.0.0.1:${port}`;
-    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config,
-      RAAS_CATALOG_DIR: path.join(work, 'catalogo'), BPA_OUTPUT_DIR: path.join(work, 'bpai'), RAAS_OUTPUT_DIR: path.join(work, 'raas') },
-      path.join(artifacts, 'server.log'));
-    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
-    await waitForHealth(base, child, 60000);
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
-    const page = await context.newPage();
-    const errors = watchConsole(page);
-    await page.goto(`${base}/login?cliente=exemplo`);
-    await page.fill('#login', 'gestora');
-    await page.fill('#senha', 'gestora123');
-    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
-    await pbfPage(page, base, loaded.vigencia, { sql: ownSql(ownUri.href) });
-    await iapsPage(page, base, { uri: ownUri.href, dbname: seeded.dbname });
-    await vaccinationCard(page);
-    await tarnelPage(page, base, loaded.quad);
-    await realTimePage(page, base);
-    await orvalisPage(page, base, loaded.quad);
-    await orvalisListFilters(page, base);
-    await orvalisListViews(page, base);
-    await fundingPage(page, base, loaded.quad);
-    await surveyPage(page, base);
-    await reminderPage(page, base, { sql: ownSql(ownUri.href) });
-    await agendaPage(page, base, { sql: ownSql(ownUri.href) });
-    await usersPage(page, base);
-    await auditPage(page, base);
-    const pecUri = new URL(process.env.QUORVEL_TEST_PG_URI);
-    pecUri.pathname = `/${loaded.pec}`;
-    for (const sia of SIA_PAGES) await siaPage(page, base, sia, { seed, work, ownUri: ownUri.href, pecUri: pecUri.href });
-    await brandingPage(page, base);
-    // The refusals the cases ask for (a period of two months, a time sheet already running, a file
-    // without the month's catalogue) are logged by the browser as failed loads; nothing else may be.
-    check('no console error on the pages used', errors.filter((e) => !/status of 4(00|22|29)/.test(e)).length === 0, errors.join(' | '));
-    await context.close();
-    // The global administrator's pages.
-    const admin = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
-    const adminPage = await admin.newPage();
-    await adminPage.goto(`${base}/login`);
-    await adminPage.fill('#login', 'admin');
-    await adminPage.fill('#senha', 'segredo1');
-    await Promise.all([adminPage.waitForURL(/\/home\?page=home$/), adminPage.click('#login-submit')]);
-    await loadBoardPage(adminPage, base);
-    await clientsPage(adminPage, base);
-    await messagingPage(adminPage, base);
-    await admin.close();
-  } finally {
-    if (browser) await browser.close();
-    if (child) await stopProgram(child);
-    if (loaded) spawnSync(tourSeed, [seeded.config, 'drop', loaded.pec]);
-    spawnSync(seed, ['--drop', seeded.dbname]);
-    fs.rmSync(work, { recursive: true, force: true });
-  }
+  const env = (work) => ({ RAAS_CATALOG_DIR: path.join(work, 'catalogo'), BPA_OUTPUT_DIR: path.join(work, 'bpai'),
+    RAAS_OUTPUT_DIR: path.join(work, 'raas') });
+  await onTourMunicipality({ program, seed, tourSeed, root, artifacts, args: [PESSOAS, 'completo'], seedLog: path.join(artifacts, 'seed.log'), env },
+    async ({ browser, base, loaded, seeded, work }) => {
+      const ownUri = new URL(process.env.QUORVEL_TEST_PG_URI);
+      ownUri.pathname = `/${seeded.dbname}`;
+      const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
+      const page = await context.newPage();
+      const errors = watchConsole(page);
+      await page.goto(`${base}/login?cliente=exemplo`);
+      await page.fill('#login', 'gestora');
+      await page.fill('#senha', 'gestora123');
+      await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+      await pbfPage(page, base, loaded.vigencia, { sql: ownSql(ownUri.href) });
+      await iapsPage(page, base, { uri: ownUri.href, dbname: seeded.dbname });
+      await vaccinationCard(page);
+      await tarnelPage(page, base, loaded.quad);
+      await realTimePage(page, base);
+      await orvalisPage(page, base, loaded.quad);
+      await orvalisListFilters(page, base);
+      await orvalisListViews(page, base);
+      await fundingPage(page, base, loaded.quad);
+      await surveyPage(page, base);
+      await reminderPage(page, base, { sql: ownSql(ownUri.href) });
+      await agendaPage(page, base, { sql: ownSql(ownUri.href) });
+      await usersPage(page, base);
+      await auditPage(page, base);
+      const pecUri = new URL(process.env.QUORVEL_TEST_PG_URI);
+      pecUri.pathname = `/${loaded.pec}`;
+      for (const sia of SIA_PAGES) await siaPage(page, base, sia, { seed, work, ownUri: ownUri.href, pecUri: pecUri.href });
+      await brandingPage(page, base);
+      // The refusals the cases ask for (a period of two months, a time sheet already running, a file
+      // without the month's catalogue) are logged by the browser as failed loads; nothing else may be.
+      check('no console error on the pages used', errors.filter((e) => !/status of 4(00|22|29)/.test(e)).length === 0, errors.join(' | '));
+      await context.close();
+      // The global administrator's pages.
+      const admin = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
+      const adminPage = await admin.newPage();
+      await adminPage.goto(`${base}/login`);
+      await adminPage.fill('#login', 'admin');
+      await adminPage.fill('#senha', 'segredo1');
+      await Promise.all([adminPage.waitForURL(/\/home\?page=home$/), adminPage.click('#login-submit')]);
+      await loadBoardPage(adminPage, base);
+      await clientsPage(adminPage, base);
+      await messagingPage(adminPage, base);
+      await admin.close();
+    });
 }
 
 main().then(() => finish(), finish);

@@ -1,11 +1,14 @@
 // What the browser tests share: the check counter, a free loopback port, the
 // Chromium on PATH, starting and stopping a program and waiting for its
-// health route, an installation folder's web program and load service, a
-// page's console errors and its requests to other hosts.
-import { spawn, spawnSync } from 'node:child_process';
+// health route, an installation folder's web program and load service, the
+// page tour's synthetic municipality with the web program on it, a page's
+// console errors and its requests to other hosts.
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
+import { chromium } from 'playwright-core';
 
 // The options every browser test takes: --program, --seed, --root and --artifacts, as absolute paths.
 export function commandLine(argv) {
@@ -128,6 +131,52 @@ export async function startInstallation({ program, root, work, dbConfig, artifac
     throw e;
   }
   return { base, env, web, carga };
+}
+
+// The page tour's synthetic municipality on an own database of its own: the
+// database made by `seed`, the municipality by `tourSeed` with `args` after
+// "create" (its standard error in `seedLog`, or dropped), the web program of
+// `program` on it (the tree at `root`, `env(work)` added to its environment)
+// and headless Chromium. Runs `use({ browser, base, loaded, seeded, work })`,
+// then stops and drops everything.
+export async function onTourMunicipality({ program, seed, tourSeed, root, artifacts, args = [], seedLog = null, env = () => ({}) }, use) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-tour-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
+  let loaded;
+  let child;
+  let browser;
+  try {
+    const t0 = Date.now();
+    loaded = JSON.parse(execFileSync(tourSeed, [seeded.config, 'create', ...args],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', seedLog ? fs.openSync(seedLog, 'w') : 'ignore'] }).trim().split('\n').pop());
+    console.log(`# synthetic municipality (${args.join(' ') || 'default'}) loaded in ${Math.round((Date.now() - t0) / 1000)} s`);
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config, ...env(work) },
+      path.join(artifacts, 'server.log'));
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
+    await waitForHealth(base, child, 60000);
+    await use({ browser, base, loaded, seeded, work });
+  } finally {
+    if (browser) await browser.close();
+    if (child) await stopProgram(child);
+    if (loaded) spawnSync(tourSeed, [seeded.config, 'drop', loaded.pec]);
+    spawnSync(seed, ['--drop', seeded.dbname]);
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// Opens the module page of the shell's menu whose link names `config` (or,
+// without a config, the page `config`), `query` added to its address; answers the link.
+export async function openFromMenu(page, base, config, query = '') {
+  const href = await page.$$eval('.q-nav a', (as, c) => {
+    const a = as.find((x) => new URL(x.href).searchParams.get('config') === c)
+      ?? as.find((x) => !new URL(x.href).searchParams.get('config') && new URL(x.href).searchParams.get('page') === c);
+    return a ? a.getAttribute('href') : null;
+  }, config);
+  if (!href) throw new Error(`the menu has no link to ${config}`);
+  await page.goto(new URL(href + query, `${base}/home`).href);
+  return href;
 }
 
 export async function stopProgram(child) {

@@ -606,7 +606,7 @@ async function adminPanel(page, chosen) {
     400: 'A integracao SISREG esta desativada. Ative em Conexoes de dados antes de consultar.' }[other.status];
   check('the other client is asked for its own report', other.query.get('cliente') === '_outra' && refusal !== undefined
     && (await status('reportMessage')) === refusal
-    && (await page.locator('#reportRows tr td').first().textContent()) === 'Nenhuma consulta.', `${other.status} ${await status('reportMessage')}`);
+    && (await page.locator('#reportRows tr td').first().textContent()) === refusal, `${other.status} ${await status('reportMessage')}`);
   await shot('74-reminders-admin-other-report.png');
 }
 

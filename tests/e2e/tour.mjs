@@ -13,15 +13,9 @@
 //
 //   node tests/e2e/tour.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //        --tour-seed build/tests/web_e2e_tour_seed --root . --artifacts build/e2e-artifacts/tour
-import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import {
-  check, chromiumPath, finish, foreignRequests, freePort, launchArgs, commandLine, startProgram, stopProgram, waitForHealth,
-  watchConsole,
-} from './harness.mjs';
+import { check, finish, foreignRequests, commandLine, onTourMunicipality, watchConsole } from './harness.mjs';
 
 const argv = process.argv.slice(2);
 const at = argv.indexOf('--tour-seed');
@@ -263,32 +257,13 @@ async function menuOnAPhone(browser, base, cliente, login, senha, prefix) {
 async function main() {
   if (!process.env.QUORVEL_TEST_PG_URI) throw new Error('QUORVEL_TEST_PG_URI is not set');
   fs.mkdirSync(artifacts, { recursive: true });
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-tour-'));
-  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
-  let loaded;
-  let child;
-  let browser;
-  try {
-    loaded = JSON.parse(execFileSync(tourSeed, [seeded.config, 'create'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
-      .trim().split('\n').pop());
-    const port = await freePort();
-    const base = `http://127.0.0.1:${port}`;
-    child = startProgram(program, port, { QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config },
-      path.join(artifacts, 'server.log'));
-    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
-    await waitForHealth(base, child, 60000);
+  await onTourMunicipality({ program, seed, tourSeed, root, artifacts }, async ({ browser, base, loaded }) => {
     await coordinator(browser, base);
     await phone(browser, base, loaded.quad);
     await administrator(browser, base);
     await menuOnAPhone(browser, base, 'exemplo', 'gestora', 'gestora123', 'p');
     await menuOnAPhone(browser, base, 'admin', 'admin', 'segredo1', 'a');
-  } finally {
-    if (browser) await browser.close();
-    if (child) await stopProgram(child);
-    if (loaded) spawnSync(tourSeed, [seeded.config, 'drop', loaded.pec]);
-    spawnSync(seed, ['--drop', seeded.dbname]);
-    fs.rmSync(work, { recursive: true, force: true });
-  }
+  });
 }
 
 main().then(() => finish(), finish);

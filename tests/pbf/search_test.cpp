@@ -88,11 +88,11 @@ TEST_F(PbfSearch, DataTablesPagesFiltersAndFlags) {
         << key;
   }
   EXPECT_EQ(search("draw=1&search_value=" + std::string(200, 'a')).json_body()["recordsFiltered"], 0);
-  // Without a staff session the request is a public lookup: a NIS is required first.
-  const Answer anonymous = WebClient(installed_app()).get("/painel/pbf_saude/search?vigencia=202403");
-  EXPECT_EQ(anonymous.status, 400);
-  EXPECT_EQ(anonymous.json_body(),
-            (ordered_json{{"status", false}, {"message", "Informe um NIS e a vigência para consultar."}}));
+  // Without a staff session the staff list is refused as the session it lacks (the page then says the
+  // session ended); only a request that names a NIS would be a public lookup.
+  const Answer anonymous = WebClient(installed_app()).get("/painel/pbf_saude/search?vigencia=202403&draw=1");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.json_body(), (ordered_json{{"detail", "Sessao nao autenticada."}}));
   EXPECT_EQ(search("vigencia=202403&x=1").json_body()["status"], "isset");
 }
 

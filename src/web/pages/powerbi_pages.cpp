@@ -246,6 +246,7 @@ string _render_powerbi_report(const Context& context) {
          "id=\"reportContainer\"></div><div id=\"powerbiLoading\" role=\"status\" aria-live=\"polite\"><span "
          "class=\"spinner-border spinner-border-sm powerbi-loading-spinner\" aria-hidden=\"true\"></span><span "
          "id=\"powerbiLoadingMessage\">Verificando o token do relatório...</span></div></div></div>";
+  out += "<script src=\"" + string(config::ASSET_BASE_PATH) + "/js/respostas.js\"></script>";
   out += "<script src=\"" + string(config::ASSET_BASE_PATH) + "/js/powerbi.js\"></script>";
   out += "<script>var reportName = " + page_json(report_name) + ";var reportEmbedId = " + std::to_string(report_id) +
          ";window.addEventListener('load', function () {if (typeof check_token === 'function') {check_token("
