@@ -40,7 +40,7 @@ std::string metering_columns() {
   return row ? (*row)["names"].get<std::string>() : "?";
 }
 
-TEST(DbMigrationRunner, ADatabaseOneVersionBehindIsRefusedUntilMigrated) {
+TEST(EntryMigrationGate, ADatabaseOneVersionBehindIsRefusedUntilMigrated) {
   quorvel::entry::use_schema_plan();
   OwnDatabase own("qmigprev");
   quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
