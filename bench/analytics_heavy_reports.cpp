@@ -202,16 +202,15 @@ bool served_report(const Reply& r) {
 std::string failure_of(const Reply& r, bool report, bool signed_in) {
   if (report ? served_report(r) || busy_text(r.body) : r.status == 200) {
     if (!signed_in) return "";
-    return bench_support::strangers_answer(r.status, r.location.empty() ? "" : "Location: " + r.location, r.body);
+    return bench_support::strangers_answer(r.status, r.location, r.body);
   }
   if (r.status == -1) return "no answer";
+  if (signed_in) {
+    if (std::string stranger = bench_support::strangers_answer(r.status, r.location, r.body); !stranger.empty())
+      return stranger;
+  }
   std::string why = "answered " + std::to_string(r.status);
-  if (const std::string stranger =
-          signed_in ? bench_support::strangers_answer(r.status, "Location: " + r.location, r.body) : "";
-      !stranger.empty())
-    return why + ", " + stranger;
-  const json j = json::parse(r.body, nullptr, false);
-  if (j.is_object() && j.contains("message")) why += ": " + j["message"].dump();
+  if (const std::string message = bench_support::answer_message(r.body); !message.empty()) why += ": " + message;
   return why;
 }
 

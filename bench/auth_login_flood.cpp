@@ -30,8 +30,8 @@
 //
 // The senders go as fast as they are answered, or together at N tries a
 // second with taxa=N. Every shape runs when none is named. A missed goal is
-// printed as missed; a try that got no answer, or a set-up that failed, ends
-// the run with a non-zero exit.
+// printed as missed; a staff try that got no answer (the flood's are counted
+// and printed), or a set-up that failed, ends the run with a non-zero exit.
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
 // installed and dropped again.
@@ -41,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +56,7 @@
 #include "auth/device_token.hpp"
 #include "auth/password_hash.hpp"
 #include "db/db.hpp"
+#include "bench_support.hpp"
 #include "installed_web.hpp"
 #include "platform/http_server.hpp"
 #include "support/own_db.hpp"
@@ -218,11 +218,10 @@ std::optional<std::string> sign_in(Connection& c, Staff& who, double* took = nul
   return location;
 }
 
-// Shape outcome: whether its goal was met, and whether any try got no answer.
-struct Outcome {
-  bool goal = true;
-  bool failed = false;
-};
+// A failure for the staff tries of a shape that got no answer.
+void fail_unanswered(const std::string& shape, int unanswered) {
+  if (unanswered > 0) bench_support::fail("%s: %d staff tries without an answer", shape.c_str(), unanswered);
+}
 
 // Flood senders until stopped; each try is made by `make` (the try's request
 // from its number).
@@ -273,28 +272,25 @@ std::function<std::string(std::uint64_t)> flood_tries(const std::string& shape, 
       return form_post(sign_in_body(h.login, h.senha), flood_address("espalhado", n), h.cookie);
     };
   }
-  const std::string pattern = shape == "faixas" ? "faixas" : shape;
-  return [pattern](std::uint64_t n) {
-    return form_post(sign_in_body("desconhecido" + std::to_string(n), "errada"), flood_address(pattern, n));
+  return [shape](std::uint64_t n) {
+    return form_post(sign_in_body("desconhecido" + std::to_string(n), "errada"), flood_address(shape, n));
   };
 }
 
 // Maria and her colleague sign in during a flood of the shape; a new member
-// of staff tries beside them.
-Outcome run_flood(std::uint16_t port, const std::string& shape, int senders, double seconds, double rate,
-                  int round) {
+// of staff tries beside them. Each shape answers whether its goal was met;
+// its failures go to bench_support::fail.
+bool run_flood(std::uint16_t port, const std::string& shape, int senders, double seconds, double rate, int round) {
   Staff maria{"admin", MARIA_ADDRESS, "segredo1"};
   Staff colleague{"colega", COLLEAGUE_ADDRESS};
   colleague.keeps_cookie = false;
   Staff newcomer{"novo" + std::to_string(round), ""};
   newcomer.keeps_cookie = false;
-  Outcome out;
   {
     Connection before(port);
     if (!signed_in(sign_in(before, maria)) || maria.cookie.empty() || !signed_in(sign_in(before, colleague))) {
-      std::fprintf(stderr, "bench_auth_login_flood: %s: the staff's sign-in before the flood failed\n", shape.c_str());
-      out.failed = true;
-      return out;
+      bench_support::fail("%s: the staff's sign-in before the flood failed", shape.c_str());
+      return false;
     }
   }
   std::vector<Staff> holders;
@@ -303,9 +299,8 @@ Outcome run_flood(std::uint16_t port, const std::string& shape, int senders, dou
     for (int i = 1; i <= 3; ++i) {
       holders.push_back(Staff{"chefe" + std::to_string(i), "203.0.113." + std::to_string(i)});
       if (!signed_in(sign_in(c, holders.back())) || holders.back().cookie.empty()) {
-        std::fprintf(stderr, "bench_auth_login_flood: the device cookies of the three logins were not issued\n");
-        out.failed = true;
-        return out;
+        bench_support::fail("%s: the device cookies of the three logins were not issued", shape.c_str());
+        return false;
       }
     }
   }
@@ -313,7 +308,7 @@ Outcome run_flood(std::uint16_t port, const std::string& shape, int senders, dou
     Connection c(port);
     for (int i = 1; i <= 12; ++i) {
       if (!c.post(form_post(sign_in_body("intruso" + std::to_string(i), "errada"), "198.51.101." + std::to_string(i)))) {
-        out.failed = true;
+        bench_support::fail("interno: wrong try %d got no answer", i);
       }
     }
   }
@@ -342,19 +337,18 @@ Outcome run_flood(std::uint16_t port, const std::string& shape, int senders, dou
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const double rate_seen = static_cast<double>(flood.answered() - answered_before) / elapsed;
   flood.stop();
-  out.goal = measured[0].share() >= 0.90 && measured[1].share() >= 0.90;
-  out.failed = out.failed || measured[0].failed + measured[1].failed + measured[2].failed > 0;
+  const bool goal = measured[0].share() >= 0.90 && measured[1].share() >= 0.90;
   std::printf("%-15s flood %5.0f tries/s (%llu unanswered) %s\n", shape.c_str(), rate_seen,
-              static_cast<unsigned long long>(flood.unanswered()), out.goal ? "ok" : "aim missed");
+              static_cast<unsigned long long>(flood.unanswered()), goal ? "ok" : "aim missed");
   measured[0].print("maria");
   measured[1].print("colega");
   measured[2].print("novo");
-  return out;
+  fail_unanswered(shape, measured[0].failed + measured[1].failed + measured[2].failed);
+  return goal;
 }
 
 // `count` staff of one address sign in at the same instant, three rounds.
-Outcome run_together(std::uint16_t port, int count) {
-  Outcome out;
+bool run_together(std::uint16_t port, int count) {
   Tries all;
   for (int round = 0; round < 3; ++round) {
     std::vector<Staff> staff;
@@ -379,22 +373,20 @@ Outcome run_together(std::uint16_t port, int count) {
     for (auto& t : threads) t.join();
     for (const auto& t : tries) all.merge(t);
   }
-  out.goal = all.in_time == all.tries;
-  out.failed = all.failed > 0;
-  std::printf("juntos%-9d %s\n", count, out.goal ? "ok" : "aim missed");
+  const bool goal = all.in_time == all.tries;
+  std::printf("juntos%-9d %s\n", count, goal ? "ok" : "aim missed");
   all.print("equipe");
-  return out;
+  fail_unanswered("juntos" + std::to_string(count), all.failed);
+  return goal;
 }
 
 // Staff at a few addresses sign in again and again; each types a wrong
 // password once (four at each address: fewer than block one).
-Outcome run_soak(std::uint16_t port, double seconds) {
+bool run_soak(std::uint16_t port, double seconds) {
   const std::vector<std::string> addresses = {"192.0.2.60", "192.0.2.61", "100.70.1.5",
                                               "100.70.9.5", "2001:db8:70::5", "172.20.3.4"};
-  Outcome out;
   std::vector<Tries> right(24);
-  int wrong = 0;
-  std::mutex wrong_lock;
+  std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   const auto started = Clock::now();
   for (int i = 0; i < 24; ++i) {
@@ -409,7 +401,6 @@ Outcome run_soak(std::uint16_t port, double seconds) {
           Staff typo = me;
           typo.senha = "errada";
           (void)sign_in(c, typo);
-          std::lock_guard<std::mutex> g(wrong_lock);
           ++wrong;
         }
         double took = 0;
@@ -422,11 +413,11 @@ Outcome run_soak(std::uint16_t port, double seconds) {
   for (auto& t : threads) t.join();
   Tries all;
   for (const auto& t : right) all.merge(t);
-  out.goal = all.tries > 0 && static_cast<double>(all.in) / all.tries >= 0.99;
-  out.failed = all.failed > 0;
-  std::printf("soak            %d wrong tries beside them %s\n", wrong, out.goal ? "ok" : "aim missed");
+  const bool goal = all.tries > 0 && static_cast<double>(all.in) / all.tries >= 0.99;
+  std::printf("soak            %d wrong tries beside them %s\n", wrong.load(), goal ? "ok" : "aim missed");
   all.print("equipe");
-  return out;
+  fail_unanswered("soak", all.failed);
+  return goal;
 }
 
 // A member of staff of the installation's own client, with the bench's password.
@@ -480,26 +471,25 @@ int main(int argc, char** argv) {
 
   const auto server = bench_support::serve_web_behind_proxy();
 
-  bool goal = true, failed = false;
+  bool goal = true;
   for (int i = 0; i < static_cast<int>(shapes.size()); ++i) {
     const std::string& shape = shapes[i];
-    Outcome o;
+    bool met = false;
     if (shape.rfind("juntos", 0) == 0) {
-      o = run_together(server->port(), std::max(1, std::atoi(shape.c_str() + 6)));
+      met = run_together(server->port(), std::max(1, std::atoi(shape.c_str() + 6)));
     } else if (shape == "soak") {
-      o = run_soak(server->port(), seconds);
+      met = run_soak(server->port(), seconds);
     } else {
-      o = run_flood(server->port(), shape, shape == "nenhum" ? 0 : senders, seconds, rate, i);
+      met = run_flood(server->port(), shape, shape == "nenhum" ? 0 : senders, seconds, rate, i);
     }
-    goal = goal && o.goal;
-    failed = failed || o.failed;
+    goal = goal && met;
     std::fflush(stdout);
   }
-  std::printf("%s\n", failed ? "FAILED: tries without an answer" : goal ? "every goal met" : "a goal was missed");
+  std::printf("%s\n", goal ? "every goal met" : "a goal was missed");
 
   server->stop();
   quorvel::db::fechar_pool();
   own.reset();
   benchmark::Shutdown();
-  return failed ? 1 : 0;
+  return bench_support::finish();
 }

@@ -17,14 +17,12 @@
 #pragma once
 
 #include <libpq-fe.h>
-#include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -218,6 +216,15 @@ struct Counter : quorvel::http::BodyWriter {
   }
   bool open() const override { return true; }
 };
+
+// Sends a CSV answer into `counter`, streamed or whole; an answer that is not
+// a 200 with lines is a failure.
+inline void send_csv(quorvel::http::Response& res, Counter& counter) {
+  if (res.stream) res.stream(counter);
+  else counter.write(res.body);
+  if (res.status != 200 || counter.lines == 0)
+    fail("CSV: status %d, %lld linhas: %s", res.status, counter.lines, res.body.substr(0, 300).c_str());
+}
 
 // The last day of the history of the benchmark's municipality (yesterday
 // until synthetic_municipality() has run).
@@ -968,8 +975,6 @@ struct Session {
   std::string token;
   // The value of a Cookie header.
   std::string cookie() const { return device.empty() ? session : session + "; " + device; }
-  // The whole Cookie header line, CRLF included.
-  std::string cookie_line() const { return "Cookie: " + cookie() + "\r\n"; }
 };
 
 // The value of the header `name` (case-insensitive) in a head of header
@@ -980,11 +985,9 @@ inline std::string header_value(std::string_view head, std::string_view name) {
     if (end == std::string_view::npos) end = head.size();
     const std::string_view line = head.substr(at, end - at);
     at = end + 2;
-    if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (!same) continue;
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !quorvel::http::iequals(line.substr(0, name.size()), name))
+      continue;
     std::string_view value = line.substr(name.size() + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     return std::string(value);
@@ -1002,7 +1005,7 @@ inline std::map<std::string, std::string> set_cookies(std::string_view head) {
     if (end == std::string_view::npos) end = head.size();
     std::string line(head.substr(at, end - at));
     at = end + 2;
-    if (line.size() < 11 || strncasecmp(line.c_str(), "Set-Cookie:", 11) != 0) continue;
+    if (line.size() < 11 || !quorvel::http::iequals(std::string_view(line).substr(0, 11), "Set-Cookie:")) continue;
     std::string cookie = line.substr(11);
     cookie.erase(0, cookie.find_first_not_of(' '));
     const std::string pair = cookie.substr(0, cookie.find(';'));
@@ -1038,14 +1041,13 @@ inline std::string answer_message(std::string_view body) {
 // Why an answer to a signed-in request is a stranger's: refused for want of a
 // session or of a right (401, 403), sent to the login page, or the login page
 // itself; "" when it is none of those.
-inline std::string strangers_answer(int status, std::string_view head, std::string_view body) {
+inline std::string strangers_answer(int status, std::string_view location, std::string_view body) {
   if (status == 401 || status == 403) {
     const std::string message = answer_message(body);
     return "answered " + std::to_string(status) + (message.empty() ? "" : ": " + message);
   }
-  const std::string location = header_value(head, "Location");
-  if (status >= 300 && status < 400 && location.find("login") != std::string::npos)
-    return "sent to the login page (" + std::to_string(status) + " to " + location + ")";
+  if (status >= 300 && status < 400 && location.find("login") != std::string_view::npos)
+    return "sent to the login page (" + std::to_string(status) + " to " + std::string(location) + ")";
   if (body.find("id=\"login-form\"") != std::string_view::npos) return "answered with the login page";
   return "";
 }
@@ -1066,7 +1068,7 @@ inline std::string failed_answer(int status, std::string_view head, std::string_
     const std::string message = answer_message(body);
     return "answered " + std::to_string(status) + (message.empty() ? "" : ": " + message);
   }
-  return signed_in ? strangers_answer(status, head, body) : std::string();
+  return signed_in ? strangers_answer(status, header_value(head, "Location"), body) : std::string();
 }
 
 // Signs `login` of client `alias` in through the sign-in form on loopback

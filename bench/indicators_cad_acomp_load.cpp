@@ -162,11 +162,7 @@ int main(int argc, char** argv) {
     const long before = current_rss_kb();
     const auto tp = Clock::now();
     auto res = pub->handle(r);
-    if (res.stream) res.stream(counter);
-    else counter.write(res.body);
-    if (res.status != 200 || counter.lines == 0)
-      bench_support::fail("CSV: status %d, %lld linhas: %s", res.status, counter.lines,
-                          res.body.substr(0, 300).c_str());
+    bench_support::send_csv(res, counter);
     std::printf("CSV: %lld linhas, %.1f MiB em %.2f s; RSS %ld KiB antes, %ld KiB no maximo durante o envio\n",
                 counter.lines - 1, static_cast<double>(counter.bytes) / (1 << 20), seconds_since(tp), before,
                 counter.rss_max);

@@ -75,7 +75,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -89,13 +88,11 @@
 
 #include "bench_support.hpp"
 #include "config/installation.hpp"
-#include "config/session_secret.hpp"
 #include "db/migrations/runner.hpp"
 #include "entry/roles.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "platform/http_server.hpp"
-#include "platform/session_cookie.hpp"
 #include "settings/store.hpp"
 #include "setup/install.hpp"
 #include "db/query.hpp"

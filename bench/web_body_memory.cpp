@@ -327,8 +327,7 @@ int main(int argc, char** argv) {
   // One small save first: the route's table and caches are made outside the figures.
   const LoopbackReply warm =
       loopback_request(port, post("/painel/personalizar/save", type, save_form(6 * MiB + 4096), cookie));
-  if (warm.status != 303 || bench_support::header_value(warm.head, "Location").find("update=success") ==
-                                  std::string::npos) {
+  if (!saved(warm)) {
     bench_support::fail("the warm-up save failed (%d)\n%s", warm.status, warm.head.c_str());
     return bench_support::finish();
   }

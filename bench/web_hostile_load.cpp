@@ -104,8 +104,7 @@ private:
     const int status = res.result_int();
     std::string why = status == 200 ? "" : "answered " + std::to_string(status);
     if (page.signed_in) {
-      const std::string stranger = bench_support::strangers_answer(
-          status, "Location: " + std::string(res[bhttp::field::location]), res.body());
+      const std::string stranger = bench_support::strangers_answer(status, res[bhttp::field::location], res.body());
       if (!stranger.empty()) why = stranger;
     }
     if (why.empty()) return;

@@ -78,10 +78,7 @@ void csv_of(const http::Application& app, const std::string& report) {
   const auto t0 = Clock::now();
   http::Response res = app.handle(r);
   bench_support::Counter counter;
-  if (res.stream) res.stream(counter);
-  else counter.write(res.body);
-  if (res.status != 200 || counter.lines == 0)
-    bench_support::fail("CSV: status %d, %lld linhas: %s", res.status, counter.lines, res.body.substr(0, 300).c_str());
+  bench_support::send_csv(res, counter);
   std::printf("CSV %s: %.1f MB, %lld linhas em %.1f s; memoria residente +%ld KB durante o envio (meta: plana)\n",
               report.c_str(), static_cast<double>(counter.bytes) / 1e6, counter.lines, seconds_since(t0),
               std::max(0L, counter.rss_max - before));

@@ -77,12 +77,7 @@
   function failIn(places) {
     return function (err) {
       var text = R.textoDe(err);
-      places.forEach(function (id) {
-        var node = $(id);
-        if (node.tagName === 'TABLE') R.naTabela(node.querySelector('tbody'), text);
-        else if (node.tagName === 'SELECT') R.nasOpcoes(node, text);
-        else R.noLugar(node, text);
-      });
+      places.forEach(function (id) { R.emLugar($(id), text); });
       say(text, true);
     };
   }

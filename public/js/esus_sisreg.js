@@ -412,11 +412,7 @@
       var d = r.data || {};
       if (!r.ok) {
         // The clients past the session's could not be read: said as the select's last choice.
-        var o = document.createElement('option');
-        o.disabled = true;
-        o.className = 'q-falha';
-        o.textContent = r.msg;
-        byId('panelCliente').appendChild(o);
+        byId('panelCliente').appendChild(R.opcaoDeFalha(r.msg));
         return;
       }
       (d.results || []).forEach(function (c) {

@@ -490,11 +490,7 @@
   // failure's words as a choice that cannot be taken.
   function opcoesFalharam(sel, dimensao, falha) {
     preencherFiltro(sel, dimensao, []);
-    var op = document.createElement('option');
-    op.disabled = true;
-    op.className = 'q-falha';
-    op.textContent = falha;
-    sel.appendChild(op);
+    sel.appendChild(R.opcaoDeFalha(falha));
   }
 
   function preencherFiltro(sel, dimensao, opcoes) {
@@ -1011,11 +1007,7 @@
         });
         if (!r.ok) {
           // Campaigns that could not be read are said as a choice that cannot be taken.
-          var o = document.createElement('option');
-          o.disabled = true;
-          o.className = 'q-falha';
-          o.textContent = r.msg;
-          sel.appendChild(o);
+          sel.appendChild(R.opcaoDeFalha(r.msg));
           mensagem('iapsBuscaMsg', r.msg, false);
         }
       });

@@ -186,7 +186,7 @@
     });
   }
 
-  function semRede() { return window.Respostas.semRede(); }
+  var semRede = window.Respostas.semRede;
 
   function postJson(url, dados) {
     return fetch(url, {

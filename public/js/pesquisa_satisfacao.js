@@ -57,11 +57,7 @@
   // passed on to the page's message line.
   function failIn(ids) {
     return function (e) {
-      ids.forEach(function (id) {
-        var node = byId(id);
-        if (node.tagName === 'TABLE') R.naTabela(node.querySelector('tbody'), R.textoDe(e));
-        else R.noLugar(node, R.textoDe(e));
-      });
+      ids.forEach(function (id) { R.emLugar(byId(id), R.textoDe(e)); });
       throw e;
     };
   }

@@ -31,10 +31,8 @@
                  'X-CSRF-Token': typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '' },
       body: JSON.stringify(body),
     }).then(window.Respostas.ler, window.Respostas.semRede).then(function (r) {
-      // An ended session or any failure without its own words is said in words all the same.
-      var data = r.corpo && typeof r.corpo === 'object' ? r.corpo : {};
-      if (!r.ok && (r.status === 401 || !data.message)) data = Object.assign({}, data, { message: r.msg });
-      return { ok: r.ok, data: data };
+      // A failure is said in its words, an ended session's or its own.
+      return { ok: r.ok, data: window.Respostas.corpoDe(r) };
     });
   }
 
@@ -334,7 +332,7 @@
     post('/painel/quorvel_cargas/manual', body).then(function (res) {
       var d = res.data || {};
       setText('quorvelManualResult', answerText(res, res.ok ? 'Disparo enviado.' : 'Disparo recusado.'));
-      byId('quorvelManualResult').className = 'small mt-2 mb-0 ' + (res.ok && d.status !== false ? 'text-success' : 'text-danger');
+      byId('quorvelManualResult').className = 'small mt-2 mb-0 ' + (res.ok ? 'text-success' : 'text-danger');
       return refresh();
     }).catch(function (e) { setText('quorvelManualResult', 'Falha no disparo: ' + window.Respostas.textoDe(e)); });
   });

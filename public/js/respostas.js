@@ -137,40 +137,36 @@
     caixa.appendChild(aviso(/^(UL|OL)$/.test(caixa.tagName) ? 'li' : 'p', msg));
   }
 
-  // A select whose options could not be read: one disabled choice that says why.
-  function nasOpcoes(select, msg) {
-    select.textContent = '';
+  // A disabled choice that says why the options could not be read.
+  function opcaoDeFalha(msg) {
     var o = document.createElement('option');
-    o.value = '';
     o.disabled = true;
-    o.selected = true;
     o.className = 'q-falha';
     o.textContent = msg;
+    return o;
+  }
+
+  // A select whose options could not be read: only that choice.
+  function nasOpcoes(select, msg) {
+    select.textContent = '';
+    var o = opcaoDeFalha(msg);
+    o.value = '';
+    o.selected = true;
     select.appendChild(o);
   }
 
-  // The failure shown over an element that keeps its own content (a chart's
-  // canvas): the element hidden and the words before it; '' shows it again.
-  function sobre(alvo, msg) {
-    var antes = alvo.previousElementSibling;
-    var caixa = antes && antes.dataset && antes.dataset.falhaDe === '1' ? antes : null;
-    if (!msg) {
-      if (caixa) caixa.remove();
-      alvo.hidden = false;
-      return;
-    }
-    if (!caixa) {
-      caixa = aviso('p', msg);
-      caixa.dataset.falhaDe = '1';
-      alvo.parentNode.insertBefore(caixa, alvo);
-    }
-    caixa.textContent = msg;
-    alvo.hidden = true;
+  // The failure where `no` would have been drawn: a table (its body), a
+  // table body, a select, or any other box.
+  function emLugar(no, msg) {
+    if (no.tagName === 'TABLE') naTabela(no.tBodies[0], msg);
+    else if (no.tagName === 'TBODY') naTabela(no, msg);
+    else if (no.tagName === 'SELECT') nasOpcoes(no, msg);
+    else noLugar(no, msg);
   }
 
   window.Respostas = {
     SESSAO: SESSAO, SEM_REDE: SEM_REDE, INVALIDA: INVALIDA,
     texto: texto, recusou: recusou, foiAoLogin: foiAoLogin, ler: ler, semRede: semRede, corpoDe: corpoDe, pedir: pedir, erro: erro, textoDe: textoDe,
-    naTabela: naTabela, noLugar: noLugar, nasOpcoes: nasOpcoes, sobre: sobre,
+    naTabela: naTabela, noLugar: noLugar, opcaoDeFalha: opcaoDeFalha, nasOpcoes: nasOpcoes, emLugar: emLugar,
   };
 })();

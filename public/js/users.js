@@ -581,12 +581,7 @@
       countPages(group);
     }).catch(function (e) {
       count.textContent = '';
-      var failed = document.createElement('div');
-      failed.className = 'q-falha';
-      failed.setAttribute('role', 'alert');
-      failed.textContent = R.textoDe(e) || 'Não foi possível carregar as páginas deste cliente.';
-      grid.textContent = '';
-      grid.appendChild(failed);
+      R.noLugar(grid, R.textoDe(e));
     });
     return group;
   }

@@ -238,11 +238,7 @@
   // A part of the console that could not be read: its words in the place of
   // its cards or tables, with no "more" button or count of an earlier reading.
   function failedIn(ids, text) {
-    for (const id of ids) {
-      const node = document.getElementById(id);
-      if (node.tagName === 'TBODY') R.naTabela(node, text);
-      else R.noLugar(node, text);
-    }
+    for (const id of ids) R.emLugar(document.getElementById(id), text);
   }
 
   const PARTS = [

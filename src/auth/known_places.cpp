@@ -54,7 +54,7 @@ std::string place_network(std::string_view address) {
 KnownPlaces::KnownPlaces(std::string secret, Clock clock, std::size_t max_places)
     : secret_(std::move(secret)), clock_(std::move(clock)), max_places_(std::max<std::size_t>(max_places, 1)) {}
 
-std::string KnownPlaces::key_of(std::string_view alias, std::string_view login, std::string_view address) {
+std::string KnownPlaces::key_of(std::string_view alias, std::string_view login, std::string_view address) const {
   const std::string key =
       digest::hmac_sha256(secret_.empty() ? config::session_secret() : secret_, "quorvel known sign-in places v1");
   return digest::hmac_sha256_hex(key, hashed_text(alias, login, place_network(address)));
@@ -108,8 +108,8 @@ void KnownPlaces::refresh(std::int64_t now) {
 std::string KnownPlaces::known_key(std::string_view alias, std::string_view login, std::string_view address) {
   const std::int64_t now = clock_ ? clock_() : system_now();
   refresh(now);
-  std::lock_guard<std::mutex> g(lock_);
   std::string key = key_of(alias, login, address);
+  std::lock_guard<std::mutex> g(lock_);
   auto it = seen_.find(key);
   if (it == seen_.end()) return {};
   if (now - it->second > KEPT_SECONDS) {
@@ -121,10 +121,9 @@ std::string KnownPlaces::known_key(std::string_view alias, std::string_view logi
 
 void KnownPlaces::remember(std::string_view alias, std::string_view login, std::string_view address) {
   const std::int64_t now = clock_ ? clock_() : system_now();
-  std::string key;
+  const std::string key = key_of(alias, login, address);
   {
     std::lock_guard<std::mutex> g(lock_);
-    key = key_of(alias, login, address);
     keep(key, now);
   }
   try {

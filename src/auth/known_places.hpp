@@ -51,7 +51,7 @@ public:
   void reload();
 
 private:
-  std::string key_of(std::string_view alias, std::string_view login, std::string_view address);
+  std::string key_of(std::string_view alias, std::string_view login, std::string_view address) const;
   void refresh(std::int64_t now);
   void keep(const std::string& key, std::int64_t seen);  // with lock_ held
 

@@ -140,6 +140,12 @@ Typed typed_credentials(std::string_view login_typed, std::string_view senha, st
   return t;
 }
 
+// Refuses a try without a check; the refusal counts toward the address's ranges.
+[[noreturn]] void refuse_busy(const std::string& address) {
+  login_guard().refused(address);
+  throw LoginRefused(MUITAS_TENTATIVAS);
+}
+
 // The known place of a try: the device token of its cookie for exactly the
 // typed alias and login, else the place it comes from when that login signed
 // in from there before; empty when neither. Its failures are counted under
@@ -175,10 +181,7 @@ CheckLanes::Place address_lane_place(const std::string& address) {
       guard.recently_failed(address)
           ? check_lanes().enter(Lane::suspect, guard.place_keys(address))
           : check_lanes().enter(Lane::clean, guard.place_keys(address), guard.marked_keys(address));
-  if (!place) {
-    guard.refused(address);
-    throw LoginRefused(MUITAS_TENTATIVAS);
-  }
+  if (!place) refuse_busy(address);
   return std::move(*place);
 }
 
@@ -189,10 +192,7 @@ void wait_login_delay(const Typed& typed, const CheckLanes::Place& place, const 
   const auto wait = guard.login_delay(typed.login);
   if (wait.count() <= 0) return;
   if (place.lane() == Lane::known) return std::this_thread::sleep_for(wait);
-  if (!guard.begin_delay()) {
-    guard.refused(address);
-    throw LoginRefused(MUITAS_TENTATIVAS);
-  }
+  if (!guard.begin_delay()) refuse_busy(address);
   std::this_thread::sleep_for(wait);
   guard.end_delay();
 }
@@ -266,10 +266,7 @@ Session login_user(std::string_view login_typed, std::string_view senha, std::st
 Session login_attempt(std::string_view login_typed, std::string_view senha, std::string_view alias,
                       const std::string& address, std::string_view device_cookie) {
   LoginGuard& guard = login_guard();
-  if (guard.address_blocked(address)) {
-    guard.refused(address);
-    throw LoginRefused(MUITAS_TENTATIVAS);
-  }
+  if (guard.address_blocked(address)) refuse_busy(address);
   const Typed typed = typed_credentials(login_typed, senha, alias);
   // The lane and the place come before the user is looked up: neither
   // depends on whether the login exists (a device token or a known place
@@ -286,8 +283,7 @@ Session login_attempt(std::string_view login_typed, std::string_view senha, std:
     known_places().remember(typed.alias, typed.login, address);
     return payload;
   } catch (const NoTurn&) {
-    guard.refused(address);
-    throw LoginRefused(MUITAS_TENTATIVAS);
+    refuse_busy(address);
   } catch (const LoginRefused& e) {
     if (std::string_view(e.what()) == USUARIO_OU_SENHA_INCORRETOS) {
       guard.failed(address, typed.login);

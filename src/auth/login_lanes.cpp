@@ -56,13 +56,13 @@ std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::s
   std::lock_guard<std::mutex> g(lock_);
   const std::size_t i = index(lane);
   if (held_[i] >= places_of(lane)) return std::nullopt;
-  auto& by_key = capped_held_[i];
+  auto& states = keys_[i];
   for (const auto& key : capped) {
-    auto it = by_key.find(key);
-    if (it != by_key.end() && it->second >= share_of(lane)) return std::nullopt;
+    auto it = states.find(key);
+    if (it != states.end() && it->second.capped >= share_of(lane)) return std::nullopt;
   }
-  for (const auto& key : capped) ++by_key[key];
-  for (const auto& key : keys) ++keys_[i][key].held;
+  for (const auto& key : keys) ++states[key].held;
+  for (const auto& key : capped) ++states[key].capped;
   ++held_[i];
   return Place(*this, lane, std::move(keys), std::move(capped));
 }
@@ -71,13 +71,13 @@ void CheckLanes::leave(Lane lane, const std::vector<std::string>& keys, const st
   std::lock_guard<std::mutex> g(lock_);
   const std::size_t i = index(lane);
   --held_[i];
+  auto& states = keys_[i];
   for (const auto& key : capped) {
-    auto it = capped_held_[i].find(key);
-    if (it != capped_held_[i].end() && --it->second == 0) capped_held_[i].erase(it);
+    if (auto it = states.find(key); it != states.end()) --it->second.capped;
   }
   for (const auto& key : keys) {
-    auto it = keys_[i].find(key);
-    if (it != keys_[i].end() && --it->second.held == 0) keys_[i].erase(it);
+    auto it = states.find(key);
+    if (it != states.end() && --it->second.held == 0) states.erase(it);
   }
 }
 

@@ -142,8 +142,9 @@ private:
     bool own = false;
   };
   struct KeyState {
-    std::size_t held = 0;          // places of the key in its lane
-    std::uint64_t last_turn = 0;   // when it was last given a turn (0: never)
+    std::size_t held = 0;         // places of the key in its lane
+    std::size_t capped = 0;       // of them, those where the key has a share
+    std::uint64_t last_turn = 0;  // when it was last given a turn (0: never)
   };
 
   void leave(Lane lane, const std::vector<std::string>& keys, const std::vector<std::string>& capped);
@@ -159,8 +160,7 @@ private:
   std::mutex lock_;
   std::condition_variable turn_given_;
   std::size_t held_[3] = {0, 0, 0};
-  std::map<std::string, std::size_t> capped_held_[3];  // places per capped key
-  std::map<std::string, KeyState> keys_[3];            // every key holding a place
+  std::map<std::string, KeyState> keys_[3];  // every key holding a place
   std::deque<Waiter*> waiting_[3];
   std::map<std::string, std::size_t> running_by_key_;
   std::uint64_t turns_given_ = 0;

@@ -26,6 +26,17 @@ using internal::Shard;
 
 // ---------------------------------------------------------------- Server::Impl
 
+worker_pool::Pool* Server::Impl::turn_workers() {
+  std::lock_guard<std::mutex> g(turn_pool_lock);
+  // Marked as request workers, not counted among them: their requests wait
+  // for turns of their own, not for the pages' shares.
+  if (!turn_pool && !turn_pool_closed) {
+    turn_pool = std::make_unique<worker_pool::Pool>(static_cast<std::size_t>(opts.turn_worker_threads),
+                                                    "quorvel-turn", &detail::mark_request_worker);
+  }
+  return turn_pool.get();
+}
+
 void Server::Impl::launch() {
   connection_cap = opts.max_connections;
   rlimit files{};
@@ -37,10 +48,6 @@ void Server::Impl::launch() {
   pool = std::make_unique<worker_pool::Pool>(static_cast<std::size_t>(opts.worker_threads), "quorvel-http",
                                              &detail::mark_request_worker);
   detail::count_request_workers(opts.worker_threads);
-  // Marked as request workers, not counted among them: their requests wait
-  // for turns of their own, not for the pages' shares.
-  turn_pool = std::make_unique<worker_pool::Pool>(static_cast<std::size_t>(opts.turn_worker_threads), "quorvel-turn",
-                                                  &detail::mark_request_worker);
   for (auto& s : shards) s->guard.emplace(s->ioc.get_executor());
   for (std::size_t i = 0; i < shards.size(); ++i) {
     Shard& s = *shards[i];
@@ -190,7 +197,11 @@ void Server::Impl::stop() {
     each_session([](Session& s) { s.force_close(); });
   }
   pool->stop(false);  // handlers still running finish; queued requests are dropped
-  turn_pool->stop(false);
+  {
+    std::lock_guard<std::mutex> g(turn_pool_lock);
+    turn_pool_closed = true;
+  }
+  if (turn_pool) turn_pool->stop(false);
   detail::count_request_workers(-opts.worker_threads);
   for (auto& s : shards) s->guard.reset();
   for (auto& s : shards) s->ioc.stop();

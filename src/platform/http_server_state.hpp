@@ -72,7 +72,11 @@ struct Server::Impl {
   std::optional<asio::steady_timer> accept_retry;
   std::size_t next_shard = 0;
   std::unique_ptr<worker_pool::Pool> pool;
-  std::unique_ptr<worker_pool::Pool> turn_pool;  // Route::waits_for_turns
+  // The workers of Route::waits_for_turns, started with the first such
+  // request (a server without those routes never starts them).
+  std::mutex turn_pool_lock;
+  std::unique_ptr<worker_pool::Pool> turn_pool;
+  bool turn_pool_closed = false;
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> connections{0};
   std::mutex done_lock;
@@ -91,6 +95,7 @@ struct Server::Impl {
   }
 
   void launch();
+  worker_pool::Pool* turn_workers();  // nothing once the server stops
   void do_accept();
   void accept_failed(const error_code& ec);
   bool admit(const std::string& peer, bool& counted);

@@ -263,8 +263,8 @@ void Session::log_access(const Request& req, const Response& res, std::chrono::s
 }
 
 void Session::submit(Request req) {
-  worker_pool::Pool& pool = waits_for_turns_ ? *server_.turn_pool : *server_.pool;
-  bool queued = pool.submit([self = shared_from_this(), req = std::move(req),
+  worker_pool::Pool* pool = waits_for_turns_ ? server_.turn_workers() : server_.pool.get();
+  bool queued = pool && pool->submit([self = shared_from_this(), req = std::move(req),
                                       hold = std::make_shared<MemoryHold>(std::move(hold_))]() mutable {
     self->run_handler(req, *hold);
   });

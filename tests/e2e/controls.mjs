@@ -18,7 +18,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, finish, commandLine, onTourMunicipality, openFromMenu, watchConsole } from './harness.mjs';
+import { check, finish, commandLine, onTourMunicipality, openFromMenu as open, watchConsole } from './harness.mjs';
 
 const argv = process.argv.slice(2);
 const at = argv.indexOf('--tour-seed');
@@ -55,8 +55,6 @@ async function downloaded(page, act) {
 
 const csvLines = (bytes) => bytes.toString('utf8').replace(/^\uFEFF/, '').split(/\r?\n/).filter((l) => l !== '');
 const br = (n) => Number(n).toLocaleString('pt-BR');
-
-const open = openFromMenu;
 
 async function snap(page, file) {
   await page.evaluate(() => window.scrollTo(0, 0));

@@ -18,7 +18,7 @@
 //        --tour-seed build/tests/web_e2e_tour_seed --root . --artifacts build/e2e-artifacts/failed_reads
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, commandLine, finish, onTourMunicipality, openFromMenu } from './harness.mjs';
+import { check, commandLine, finish, onTourMunicipality, openFromMenu as open, signIn as signInAs } from './harness.mjs';
 
 const argv = process.argv.slice(2);
 const at = argv.indexOf('--tour-seed');
@@ -38,12 +38,7 @@ const EMPTY_WORDS = ['Nenhum usuário encontrado.', '0 usuários', 'Nenhum clien
 const USERS = { who: 'gestora', password: 'gestora123', alias: 'exemplo' };
 const ADMIN = { who: 'admin', password: 'segredo1', alias: '' };
 
-async function signIn(page, base, user) {
-  await page.goto(`${base}/login${user.alias ? `?cliente=${user.alias}` : ''}`);
-  await page.fill('#login', user.who);
-  await page.fill('#senha', user.password);
-  await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
-}
+const signIn = (page, base, user) => signInAs(page, base, user.alias, user.who, user.password);
 
 // The session ends in another tab of the same browser: its cookie is gone for every tab.
 const SESSION_COOKIE = 'quorvel_aps_v2_session';
@@ -55,8 +50,6 @@ async function signOutElsewhere(page, base, user) {
   await other.close();
   if (await hasSession(page, base)) throw new Error('the session cookie stayed after signing out in another tab');
 }
-
-const open = openFromMenu;
 
 const fileName = (name) => name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').replace(/\W+/g, '-').toLowerCase();
 

@@ -166,6 +166,15 @@ export async function onTourMunicipality({ program, seed, tourSeed, root, artifa
   }
 }
 
+// Signs `login` in through the sign-in form (of client `cliente`, or the
+// default form without one) and waits for the home page.
+export async function signIn(page, base, cliente, login, senha) {
+  await page.goto(`${base}/login${cliente ? `?cliente=${cliente}` : ''}`);
+  await page.fill('#login', login);
+  await page.fill('#senha', senha);
+  await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+}
+
 // Opens the module page of the shell's menu whose link names `config` (or,
 // without a config, the page `config`), `query` added to its address; answers the link.
 export async function openFromMenu(page, base, config, query = '') {

@@ -27,7 +27,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  check, chromiumPath, finish, freePort, launchArgs, commandLine, startProgram as startAt, stopProgram, waitForHealth, watchConsole,
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, signIn, startProgram as startAt, stopProgram, waitForHealth, watchConsole,
 } from './harness.mjs';
 
 const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
@@ -346,10 +346,7 @@ async function shellOnAPhone(browser, base) {
   const page = await context.newPage();
   const errors = watchConsole(page);
   try {
-    await page.goto(`${base}/login?cliente=admin`);
-    await page.fill('#login', 'admin');
-    await page.fill('#senha', 'segredo1');
-    await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
+    await signIn(page, base, 'admin', 'admin', 'segredo1');
     const BAR = ['#q-menu-toggle', '#q-quad', '#logout-link'];
     const closings = [
       ['its button', () => page.tap('#q-menu-toggle', { timeout: 5000 })],
