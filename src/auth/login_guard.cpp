@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "auth/client_address.hpp"
 
@@ -52,19 +55,24 @@ void LoginGuard::forget_old(Entry& e, std::chrono::steady_clock::time_point at) 
 }
 
 // Drops what no longer limits anything; past the key limit, the entries
-// whose last failure is oldest.
+// whose last failure is oldest: a tenth of the limit at once, so that a
+// flood of new keys pays for a pass over the map only once in that many.
 void LoginGuard::sweep(Map& map, std::chrono::steady_clock::time_point at) {
   if (map.size() < limits_.max_keys) return;
   for (auto it = map.begin(); it != map.end();) {
     forget_old(it->second, at);
     it = (it->second.failures.empty() && it->second.blocked_until <= at) ? map.erase(it) : std::next(it);
   }
-  while (map.size() >= limits_.max_keys) {
-    const auto last = [](const Entry& e) { return e.failures.empty() ? e.blocked_until : e.failures.back(); };
-    auto oldest = std::min_element(map.begin(), map.end(),
-                                   [&](const auto& a, const auto& b) { return last(a.second) < last(b.second); });
-    map.erase(oldest);
-  }
+  if (map.empty() || map.size() < limits_.max_keys) return;
+  const auto last = [](const Entry& e) { return e.failures.empty() ? e.blocked_until : e.failures.back(); };
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Map::iterator>> by_age;
+  by_age.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) by_age.emplace_back(last(it->second), it);
+  const std::size_t drop =
+      std::min(by_age.size(), map.size() - limits_.max_keys + 1 + limits_.max_keys / 10);
+  std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(drop - 1), by_age.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < drop; ++i) map.erase(by_age[i].second);
 }
 
 bool LoginGuard::address_blocked(const std::string& address) {
