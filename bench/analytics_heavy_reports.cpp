@@ -10,18 +10,22 @@
 // 2. Eight clients, two users each, keep as many reports of a week's visits
 //    going as their queue admits, each sender asking again as soon as it is answered
 //    (a moment later when refused); meanwhile the health check and a municipal user's home page
-//    are timed, and a ninth client asks for a light report one at a time.
-//    Aim: the health check and the home page within 3 s of their quiet time;
-//    the ninth client served with its data in at least 95% of its tries,
-//    each within 3 s; every busy client served at least once.
+//    are timed, eight staff of the ninth client sign in at the same instant
+//    from one address (a health unit's), and the ninth client asks for a
+//    light report one at a time. Aim: the health check and the home page
+//    within 3 s of their quiet time; the eight let in within 10 s; the ninth
+//    client served with its data in at least 95% of its tries, each within
+//    3 s; every busy client served at least once.
 // 3. A slow PEC (a session holds a lock on the tables the citizens' units and
 //    the TV panel read): citizens from many addresses ask for the units of a
 //    service and TV screens poll their data, all at once; meanwhile the
 //    health check, the login page and the global administrator's home page
-//    are timed. Aim: each within 3 s of its quiet time, and the citizens and
-//    screens past their bound answered at once.
+//    are timed, and the eight staff sign in at once again. Aim: each within
+//    3 s of its quiet time, the eight let in within 10 s, and the citizens
+//    and screens past their bound answered at once.
 //
-// Every user signs in through the sign-in form, one after another. A report
+// Every user signs in through the sign-in form, one after another but for
+// the eight staff; a sign-in refused or failed is a failure. A report
 // neither served with its data nor refused in the busy text, a bystander not
 // answered (or a signed-in page answered as a stranger's), an anonymous
 // request neither answered 200 nor in the busy text, or a sign-in that fails
@@ -303,6 +307,42 @@ std::vector<double> time_bystanders(std::uint16_t port, const std::vector<Bystan
   return ms;
 }
 
+// Eight staff of the ninth client, signing in at the same instant from one
+// address (loopback: the health unit's public address).
+constexpr int kStaffAtOnce = 8;
+const std::string kStaffClient = "cidade9";
+std::string staff_login(int i) { return "equipe" + std::to_string(i + 1); }
+
+// How long the slowest of the eight took to be let in (-1 when one was not:
+// a failure of the benchmark, reported by the sign-in).
+double sign_in_together(std::uint16_t port) {
+  std::vector<double> ms(kStaffAtOnce, -1);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> staff;
+  for (int i = 0; i < kStaffAtOnce; ++i)
+    staff.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      const auto started = Clock::now();
+      if (bench_support::sign_in(port, kStaffClient, staff_login(i), "senha123"))
+        ms[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    });
+  go = true;
+  for (auto& t : staff) t.join();
+  if (std::any_of(ms.begin(), ms.end(), [](double m) { return m < 0; })) return -1;
+  return *std::max_element(ms.begin(), ms.end());
+}
+
+// The eight's figure, and whether its aim was met.
+bool print_together(double slowest_ms) {
+  if (slowest_ms < 0) {
+    std::printf(" %d staff of one address at once: not all let in;", kStaffAtOnce);
+    return false;
+  }
+  std::printf(" %d staff of one address at once all let in, the slowest in %.1f s;", kStaffAtOnce,
+              slowest_ms / 1000.0);
+  return slowest_ms <= 10000;
+}
+
 // A crowd's answers: how many came back by status, how many within 1 s, the
 // slowest.
 struct CrowdFigures {
@@ -314,6 +354,7 @@ struct CrowdFigures {
   double slowest_ms = 0;
   double wall_s = 0;
   std::vector<double> bystanders;
+  double together_ms = -1;  // the eight staff's slowest sign-in
 };
 
 // Sends every request at once, each from its own thread; after `settle`
@@ -328,6 +369,7 @@ CrowdFigures crowd(std::uint16_t port, const std::vector<std::string>& requests,
     senders.emplace_back([&, i] { replies[i] = ask(port, requests[i]); });
   std::this_thread::sleep_for(settle);
   f.bystanders = time_bystanders(port, bystanders);
+  f.together_ms = sign_in_together(port);
   for (auto& t : senders) t.join();
   f.wall_s = std::chrono::duration<double>(Clock::now() - started).count();
   for (const auto& r : replies) {
@@ -355,7 +397,8 @@ bool print_bystanders(const char* label, const std::vector<Bystander>& bystander
 
 void print_crowd(const char* label, std::size_t sent, const CrowdFigures& f, const std::vector<Bystander>& bystanders,
                  const std::vector<double>& quiet) {
-  const bool met = print_bystanders(label, bystanders, f.bystanders, quiet);
+  const bool bystanders_met = print_bystanders(label, bystanders, f.bystanders, quiet);
+  const bool met = print_together(f.together_ms) && bystanders_met;
   std::printf("\n            %zu sent:", sent);
   for (const auto& [status, n] : f.statuses) std::printf(" %d x %d", n, status);
   std::printf(", %d in a busy text, %d within 1 s, slowest %.1f s, over after %.1f s — aim %s\n", f.busy, f.at_once,
@@ -373,6 +416,7 @@ struct ChurnFigures {
   double slowest_ms = 0;
   std::vector<int> busy_served;  // per busy client
   std::vector<double> bystanders;
+  double together_ms = -1;       // the eight staff's slowest sign-in
   int places_max = 0;            // the process's places held, sampled
   double places_mean = 0;
 };
@@ -418,6 +462,7 @@ ChurnFigures churn(std::uint16_t port, const std::vector<std::vector<std::string
   });
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the share full
   f.bystanders = time_bystanders(port, bystanders);
+  f.together_ms = sign_in_together(port);
   const auto until = Clock::now() + lasting;
   while (Clock::now() < until) {
     const Reply r = ask(port, ninth_report);
@@ -448,7 +493,8 @@ ChurnFigures churn(std::uint16_t port, const std::vector<std::vector<std::string
 
 void print_churn(const char* label, const ChurnFigures& f, const std::vector<Bystander>& bystanders,
                  const std::vector<double>& quiet) {
-  const bool met = print_bystanders(label, bystanders, f.bystanders, quiet);
+  const bool bystanders_met = print_bystanders(label, bystanders, f.bystanders, quiet);
+  const bool met = print_together(f.together_ms) && bystanders_met;
   const bool ninth = f.tries > 0 && f.served_in_time * 100 >= 95 * f.tries;
   const bool each = std::all_of(f.busy_served.begin(), f.busy_served.end(), [](int n) { return n > 0; });
   std::printf("\n            the ninth client: %d tries, %d served (%d within 3 s), %d busy, %d failed, slowest"
@@ -557,6 +603,8 @@ int main(int argc, char** argv) {
     const long long id = add_client("cidade" + std::to_string(c));
     add_user("usuario" + std::to_string(c), id);
     add_user("usuario" + std::to_string(c) + "b", id);  // a second user, so one user's bound is not the client's
+    if ("cidade" + std::to_string(c) == kStaffClient)
+      for (int i = 0; i < kStaffAtOnce; ++i) add_user(staff_login(i), id);
     point_at("cidade" + std::to_string(c), pec->name());
   }
   add_client("lenta");

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -120,14 +122,16 @@ T sized(T normal, T smallest) {
 // The failures of this run: steps that could not run or set up, requests
 // answered as failures (neither served nor refused in their route's own busy
 // words, or a signed-in request answered as a stranger's).
-inline int& failure_count() {
-  static int n = 0;
+inline std::atomic<int>& failure_count() {
+  static std::atomic<int> n{0};
   return n;
 }
 
 // One failure: "<program>: <text>" on stderr (the text printf-formatted; a
 // line end is added), counted for the exit status.
 [[gnu::format(printf, 1, 2)]] inline void fail(const char* format, ...) {
+  static std::mutex lines;  // failures of several threads on lines of their own
+  std::lock_guard<std::mutex> g(lines);
   std::fflush(stdout);
   std::fprintf(stderr, "%s: FAILED: ", program_invocation_short_name);
   va_list args;
@@ -155,7 +159,7 @@ inline int finish() {
   std::fflush(stdout);
   if (failure_count() == 0) return 0;
   std::fprintf(stderr, "%s: %d failure(s); the figures of this run do not count\n", program_invocation_short_name,
-               failure_count());
+               failure_count().load());
   return 1;
 }
 
