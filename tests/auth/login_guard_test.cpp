@@ -82,6 +82,22 @@ TEST(LoginGuard, MemoryStaysBoundedUnderAFloodOfAddresses) {
   EXPECT_TRUE(guard.address_blocked("127.0.0.9"));
 }
 
+TEST(LoginGuard, PastItsBoundTheGuardForgetsTheOldestFailuresAndKeepsTheRecentOnes) {
+  FakeClock clock;
+  auth::LoginLimits limits;
+  limits.max_keys = 100;
+  auth::LoginGuard guard(limits, clock.fn());
+  // 100 addresses fail once each, a millisecond apart (the map of addresses full), then one more.
+  const auto address = [](int i) { return "10." + std::to_string(i) + ".0.1"; };  // each of its own ranges
+  for (int i = 0; i <= 100; ++i) {
+    clock.now += 1ms;
+    guard.failed(address(i), "alvo");
+  }
+  EXPECT_FALSE(guard.recently_failed(address(0)));   // the oldest went to make room
+  EXPECT_TRUE(guard.recently_failed(address(90)));   // the recent are still remembered
+  EXPECT_TRUE(guard.recently_failed(address(100)));  // and the newest
+}
+
 TEST(LoginGuard, NetworkRangesOfAnAddress) {
   const std::vector<auth::RangeRule> rules = auth::LoginLimits{}.ranges;
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
